@@ -1,0 +1,88 @@
+#include "base/app_error.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+
+namespace quilvane {
+
+AppError::AppError(Kind kind, std::string_view prefix, std::string_view detail)
+    : kind_(kind), text_(std::string(prefix).append(detail)), detail_(detail) {}
+
+AppError AppError::config(std::string_view message) { return {Kind::Config, "配置错误: ", message}; }
+
+AppError AppError::invalid_input(std::string_view message) {
+  return {Kind::InvalidInput, "无效输入: ", message};
+}
+
+AppError AppError::conflict(std::string_view message) { return {Kind::Conflict, "并发冲突: ", message}; }
+
+AppError AppError::io(const Path& path, std::error_code source) {
+  AppError error = io_context(fmt::format("IO 错误: {}", path), source);
+  error.kind_ = Kind::Io;
+  return error;
+}
+
+AppError AppError::io_context(std::string_view context, std::error_code source) {
+  AppError error(Kind::IoContext, fmt::format("{}: ", context), source.message());
+  error.os_error_ = source;
+  return error;
+}
+
+AppError AppError::json(const Path& path, std::string_view source) {
+  return {Kind::Json, fmt::format("JSON 解析错误: {}: ", path), source};
+}
+
+AppError AppError::json_serialize(std::string_view source) {
+  return {Kind::JsonSerialize, "JSON 序列化失败: ", source};
+}
+
+AppError AppError::toml(const Path& path, std::string_view source) {
+  return {Kind::Toml, fmt::format("TOML 解析错误: {}: ", path), source};
+}
+
+AppError AppError::lock(std::string_view message) { return {Kind::Lock, "锁获取失败: ", message}; }
+
+AppError AppError::mcp_validation(std::string_view message) {
+  return {Kind::McpValidation, "MCP 校验失败: ", message};
+}
+
+AppError AppError::message(std::string_view message) { return {Kind::Message, "", message}; }
+
+AppError AppError::http_status(unsigned status, std::string_view body) {
+  return {Kind::HttpStatus, fmt::format("HTTP {}: ", status), body};
+}
+
+AppError AppError::localized(std::string_view key, std::string_view zh, std::string_view en) {
+  AppError error(Kind::Localized, "", zh);
+  error.text_ += fmt::format(" ({})", en);
+  error.key_ = key;
+  return error;
+}
+
+AppError AppError::database(std::string_view message) { return {Kind::Database, "数据库错误: ", message}; }
+
+AppError AppError::omo_config_not_found() { return {Kind::OmoConfigNotFound, "", "OMO 配置文件不存在"}; }
+
+AppError AppError::all_providers_circuit_open() {
+  return {Kind::AllProvidersCircuitOpen, "", "所有供应商已熔断，无可用渠道"};
+}
+
+AppError AppError::no_providers_configured() { return {Kind::NoProvidersConfigured, "", "未配置供应商"}; }
+
+std::string format_coded_error(std::string_view code,
+                               const std::vector<std::pair<std::string, std::string>>& context,
+                               std::optional<std::string_view> suggestion) {
+  JsonObject members;
+  for (const auto& [key, value] : context) members[key] = value;
+  return write_json(JsonObject{{"code", code},
+                               {"context", std::move(members)},
+                               {"suggestion", suggestion ? Json(*suggestion) : Json()}});
+}
+
+}  // namespace quilvane
+
+fmt::format_context::iterator fmt::formatter<quilvane::AppError>::format(const quilvane::AppError& error,
+                                                                         format_context& context) const {
+  return formatter<string_view>::format(error.text(), context);
+}

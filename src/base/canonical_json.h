@@ -1,0 +1,17 @@
+// Tool-call arguments as text that does not depend on the order in which their keys arrived.
+#pragma once
+
+#include "base/json.h"
+
+namespace quilvane {
+
+/// The canonical form of the JSON value in `text`, or `text` unchanged when it holds none.
+std::string canonicalize_json_text(std::string_view text);
+
+/// As `canonicalize_json_text`, but a blank text gives "{}".
+std::string canonical_arguments_from_str(std::string_view text);
+
+/// The `arguments` of a tool call, given as JSON text, as a value, or not at all ("{}").
+std::string canonical_arguments_text(JsonView arguments);
+
+}  // namespace quilvane

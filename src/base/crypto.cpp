@@ -1,0 +1,53 @@
+#include "base/crypto.h"
+
+#include <stdexcept>
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include "base/encoding.h"
+
+namespace quilvane {
+namespace {
+
+constexpr std::size_t kUuidSize = 16;
+
+}  // namespace
+
+std::string sha256(std::string_view bytes) {
+  std::string digest(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+         reinterpret_cast<unsigned char*>(digest.data()));
+  return digest;
+}
+
+std::string sha256_hex(std::string_view bytes) { return hex_encode_lower(sha256(bytes)); }
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string uuid_from_bytes(std::string_view bytes) {
+  std::string raw(bytes);
+  raw.resize(kUuidSize);
+  raw[6] = static_cast<char>((raw[6] & 0x0F) | 0x40);
+  raw[8] = static_cast<char>((raw[8] & 0x3F) | 0x80);
+  std::string text = hex_encode_lower(raw);
+  for (const std::size_t at : {8, 13, 18, 23}) text.insert(at, 1, '-');
+  return text;
+}
+
+std::string new_uuid() {
+  char bytes[kUuidSize];
+  if (getentropy(bytes, sizeof bytes) != 0) throw std::runtime_error("the system gives no random numbers");
+  return uuid_from_bytes({bytes, sizeof bytes});
+}
+
+std::string new_uuid_simple() {
+  std::string text = new_uuid();
+  std::erase(text, '-');
+  return text;
+}
+
+}  // namespace quilvane

@@ -1,0 +1,203 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "base/json.h"
+#include "base/json/string_scan.h"
+#include "base/text.h"
+
+namespace quilvane {
+namespace {
+
+std::vector<const JsonMember*> sorted_members(const JsonObject& object) {
+  std::vector<const JsonMember*> members;
+  members.reserve(object.size());
+  for (const JsonMember& entry : object) members.push_back(&entry);
+  std::ranges::sort(members, {}, [](const JsonMember* entry) { return std::string_view(entry->key()); });
+  return members;
+}
+
+char* write_escape(char* out, char byte) {
+  *out++ = '\\';
+  switch (byte) {
+    case '"':
+    case '\\': *out++ = byte; return out;
+    case '\n': *out++ = 'n'; return out;
+    case '\t': *out++ = 't'; return out;
+    case '\r': *out++ = 'r'; return out;
+    case '\b': *out++ = 'b'; return out;
+    case '\f': *out++ = 'f'; return out;
+    default: return fmt::format_to(out, "u{:04x}", static_cast<unsigned char>(byte));
+  }
+}
+
+enum class Style { Compact, Canonical, Pretty };
+
+/// Collects output in a small buffer and appends it to the string in large pieces.
+template <Style style>
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  ~Writer() { flush(); }
+
+  void write(const Json& value) {
+    using boost::json::kind;
+    switch (value.kind()) {
+      case kind::string: return write_string(value.get_string());
+      case kind::object: return write(value.get_object());
+      case kind::array: return write(value.get_array());
+      case kind::int64: return write_integer(value.get_int64());
+      case kind::uint64: return write_integer(value.get_uint64());
+      case kind::double_:
+        return put(std::isfinite(value.get_double()) ? format_double(value.get_double()) : "null");
+      case kind::bool_: return put(value.get_bool() ? "true" : "false");
+      case kind::null: return put("null");
+    }
+  }
+
+  void write(const JsonArray& array) {
+    open('[');
+    for (const Json& element : array) {
+      begin_item(&element == array.begin());
+      write(element);
+    }
+    close(']', array.empty());
+  }
+
+  void write(const JsonObject& object) {
+    open('{');
+    bool first = true;
+    const auto write_member = [&](const JsonMember& entry) {
+      begin_item(std::exchange(first, false));
+      write_string(entry.key());
+      put(style == Style::Pretty ? ": " : ":");
+      write(entry.value());
+    };
+    if constexpr (style == Style::Canonical) {
+      for (const JsonMember* entry : sorted_members(object)) write_member(*entry);
+    } else {
+      for (const JsonMember& entry : object) write_member(entry);
+    }
+    close('}', object.empty());
+  }
+
+  void write_string(std::string_view text) {
+    constexpr std::size_t kSlice = 512;
+    constexpr std::size_t kLongestEscape = 6;
+    put('"');
+    for (std::size_t at = 0; at < text.size(); at += kSlice) {
+      const std::string_view slice = text.substr(at, kSlice);
+      char* out = make_room(slice.size() * kLongestEscape);
+      const char* in = slice.data();
+      const char* end = in + slice.size();
+      while (true) {
+        json_detail::copy_plain_bytes<json_detail::NonAscii::Copy>(in, end, out);
+        if (in == end) break;
+        out = write_escape(out, *in++);
+      }
+      next_ = out;
+    }
+    put('"');
+  }
+
+ private:
+  void write_integer(auto number) {
+    constexpr std::size_t kLongest = 20;
+    char* out = make_room(kLongest);
+    next_ = std::to_chars(out, out + kLongest, number).ptr;
+  }
+
+  void open(char bracket) {
+    put(bracket);
+    ++depth_;
+  }
+
+  void begin_item(bool first) {
+    if (!first) put(',');
+    break_line();
+  }
+
+  void close(char bracket, bool empty) {
+    --depth_;
+    if (!empty) break_line();
+    put(bracket);
+  }
+
+  void break_line() {
+    if constexpr (style == Style::Pretty) {
+      put('\n');
+      for (int level = 0; level < depth_; ++level) put("  ");
+    }
+  }
+
+  void put(char byte) {
+    *make_room(1) = byte;
+    ++next_;
+  }
+
+  void put(std::string_view token) { next_ = std::ranges::copy(token, make_room(token.size())).out; }
+
+  char* make_room(std::size_t size) {
+    if (size > static_cast<std::size_t>(std::end(buffer_) - next_)) flush();
+    return next_;
+  }
+
+  void flush() {
+    out_.append(buffer_, next_ - buffer_);
+    next_ = buffer_;
+  }
+
+  std::string& out_;
+  int depth_ = 0;
+  char* next_ = buffer_;
+  char buffer_[16384];
+};
+
+template <Style style>
+std::string write_as(const auto& value) {
+  std::string text;
+  Writer<style>(text).write(value);
+  return text;
+}
+
+}  // namespace
+
+std::string write_json(const Json& value) { return write_as<Style::Compact>(value); }
+std::string write_json(const JsonObject& object) { return write_as<Style::Compact>(object); }
+std::string write_json_pretty(const Json& value) { return write_as<Style::Pretty>(value); }
+std::string to_canonical_json(const Json& value) { return write_as<Style::Canonical>(value); }
+
+void append_json(std::string& out, const Json& value) { Writer<Style::Compact>(out).write(value); }
+void append_json(std::string& out, const JsonObject& object) { Writer<Style::Compact>(out).write(object); }
+void append_json_string(std::string& out, std::string_view text) {
+  Writer<Style::Compact>(out).write_string(text);
+}
+
+std::string format_double(double number) {
+  const double magnitude = std::abs(number);
+  const bool plain = magnitude == 0 || (magnitude >= 1e-5 && magnitude < 1e16);
+  char buffer[40];
+  const auto format = plain ? std::chars_format::fixed : std::chars_format::scientific;
+  const std::string text(buffer, std::to_chars(buffer, std::end(buffer), number, format).ptr);
+  if (plain) return text.contains('.') ? text : text + ".0";
+  const auto parts = split_once(text, "e");
+  return parts ? fmt::format("{}e{}", parts->first, parse_number<int>(parts->second).value_or(0)) : text;
+}
+
+Json sort_json_keys(const Json& value) {
+  if (const JsonObject* object = value.if_object()) {
+    JsonObject sorted(object->size());
+    for (const JsonMember* entry : sorted_members(*object))
+      sorted.emplace(entry->key(), sort_json_keys(entry->value()));
+    return sorted;
+  }
+  if (const JsonArray* array = value.if_array()) {
+    JsonArray sorted;
+    for (const Json& element : *array) sorted.push_back(sort_json_keys(element));
+    return sorted;
+  }
+  return value;
+}
+
+}  // namespace quilvane

@@ -1,0 +1,79 @@
+#include "base/log.h"
+
+#include <atomic>
+#include <mutex>
+
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <sys/stat.h>
+
+#include "base/text.h"
+#include "base/time.h"
+
+namespace quilvane::log {
+namespace {
+
+constexpr std::size_t kMaxFileSize = 20 * 1024 * 1024;
+constexpr std::size_t kRotatedFiles = 4;
+
+std::atomic<Level> max_level = Level::Info;
+
+struct Output {
+  std::mutex mutex;
+  std::unique_ptr<spdlog::sinks::rotating_file_sink_st> file;
+};
+
+/// Never destroyed, since other threads may log while the process ends.
+Output& output() {
+  static Output* const instance = new Output;
+  return *instance;
+}
+
+std::string_view level_name(Level level) {
+  constexpr std::string_view kNames[] = {"OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+  return kNames[std::to_underlying(level)];
+}
+
+std::string_view target_of(std::string_view source) {
+  if (const std::size_t root = source.rfind("src/"); root != std::string_view::npos)
+    source.remove_prefix(root + 4);
+  return source.substr(0, source.rfind('.'));
+}
+
+}  // namespace
+
+void set_max_level(Level level) { max_level.store(level, std::memory_order_relaxed); }
+
+bool enabled(Level level) { return level <= max_level.load(std::memory_order_relaxed); }
+
+Result<> open_file(const Path& folder) {
+  spdlog::file_event_handlers handlers;
+  handlers.after_open = [](const std::string&, std::FILE* file) { fchmod(fileno(file), S_IRUSR | S_IWUSR); };
+  try {
+    auto file = std::make_unique<spdlog::sinks::rotating_file_sink_st>(
+        (folder / "quilvane.log").string(), kMaxFileSize, kRotatedFiles, false, handlers);
+    file->set_pattern("%v");
+    const std::lock_guard lock(output().mutex);
+    output().file = std::move(file);
+    return {};
+  } catch (const spdlog::spdlog_ex& error) {
+    return fail_message("{}", error.what());
+  }
+}
+
+void write(Level level, std::string_view source, std::string_view message) {
+  const std::string line = fmt::format("{}[{}][{}] {}", format_local_time(now(), "[%Y-%m-%d][%H:%M:%S]"),
+                                       level_name(level), target_of(source), message);
+  const std::lock_guard lock(output().mutex);
+  if (output().file) {
+    try {
+      output().file->log({"", spdlog::level::info, line});
+      output().file->flush();
+      return;
+    } catch (const spdlog::spdlog_ex&) {
+      // A full disk must not take the program down; the line falls through to standard error.
+    }
+  }
+  if (level <= Level::Warn) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace quilvane::log

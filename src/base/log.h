@@ -1,0 +1,51 @@
+// The process-wide log: `log::warn("[Tray] no menu: {}", error);`. Keep secrets out of it (see
+// base/redact.h).
+#pragma once
+
+#include <source_location>
+#include <string_view>
+#include <type_traits>
+
+#include <fmt/core.h>
+
+#include "base/result.h"
+
+namespace quilvane::log {
+
+enum class Level { Off, Error, Warn, Info, Debug, Trace };
+
+/// Messages more verbose than this are dropped. `Info` at first.
+void set_max_level(Level level);
+bool enabled(Level level);
+
+/// Sends the log to `quilvane.log` in `folder`, rotated by size. Until then warnings go to standard error.
+Result<> open_file(const Path& folder);
+
+/// `source` is the file the message comes from; its name within `src/` becomes the line's target.
+void write(Level level, std::string_view source, std::string_view message);
+
+/// A format string that remembers where it was written.
+template <class... Args>
+struct Format {
+  consteval Format(const char* text, std::source_location where = std::source_location::current())
+      : text(text), source(where.file_name()) {}
+
+  fmt::format_string<Args...> text;
+  const char* source;
+};
+
+template <Level level>
+struct Logger {
+  template <class... Args>
+  void operator()(Format<std::type_identity_t<const Args&>...> format, const Args&... args) const {
+    if (enabled(level)) write(level, format.source, fmt::format(format.text, args...));
+  }
+};
+
+inline constexpr Logger<Level::Error> error;
+inline constexpr Logger<Level::Warn> warn;
+inline constexpr Logger<Level::Info> info;
+inline constexpr Logger<Level::Debug> debug;
+inline constexpr Logger<Level::Trace> trace;
+
+}  // namespace quilvane::log

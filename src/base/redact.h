@@ -1,0 +1,21 @@
+// Keeping credentials out of the log.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quilvane {
+
+/// Only the scheme, host and port of an address, or "[invalid target]".
+std::string format_url_target_for_log(std::string_view target);
+
+/// The address without user name, password, query and fragment, and without any secret of 8 characters or
+/// more.
+std::string redact_url_for_log(std::string_view address, std::span<const std::string> secrets = {});
+
+/// Replaces each secret of at least `min_chars` characters by "[REDACTED]".
+std::string redact_values_in_text(std::string_view text, std::span<const std::string> secrets,
+                                  std::size_t min_chars);
+
+}  // namespace quilvane

@@ -1,0 +1,125 @@
+#include "base/url.h"
+
+#include <boost/url/ipv6_address.hpp>
+
+#include "base/encoding.h"
+#include "base/text.h"
+
+namespace quilvane {
+namespace {
+
+using UrlResult = Result<void, std::string>;
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool is_scheme(std::string_view text) {
+  return !text.empty() && is_ascii_alpha(text[0]) && std::ranges::all_of(text, [](char c) {
+    return is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+/// Cuts `text` at the first `mark` and gives what followed it.
+std::optional<std::string> cut_tail(std::string_view& text, std::string_view mark) {
+  const auto halves = split_once(text, mark);
+  if (!halves) return std::nullopt;
+  text = halves->first;
+  return percent_encode(halves->second, "!#$%&'()*+,/:;=?@[\\]^`{|}");
+}
+
+std::string remove_dot_segments(std::string_view path) {
+  std::vector<std::string_view> kept;
+  bool ends_in_folder = false;
+  for (const std::string_view segment : split(path.substr(1), "/")) {
+    const std::string plain = percent_decode(segment);
+    ends_in_folder = plain == "." || plain == "..";
+    if (plain == ".." && !kept.empty()) kept.pop_back();
+    if (!ends_in_folder) kept.push_back(segment);
+  }
+  if (ends_in_folder) kept.emplace_back();
+  return '/' + join(kept, "/");
+}
+
+UrlResult read_host(std::string_view text, Url& url) {
+  if (text.starts_with('[')) {
+    const auto address = boost::urls::parse_ipv6_address(text.substr(1, text.size() - 2));
+    if (!text.ends_with(']') || !address) return fail("invalid IPv6 address");
+    url.host = fmt::format("[{}]", address->to_string());
+    return {};
+  }
+  url.host = to_lower(percent_decode(text));
+  const bool forbidden = std::ranges::any_of(url.host, [](unsigned char c) {
+    return c <= ' ' || c == 0x7F || std::string_view("#%/:<>?@[\\]^|").contains(c);
+  });
+  if (forbidden) return fail("invalid domain character");
+  if (url.host.empty() && default_port(url.scheme)) return fail("empty host");
+  return {};
+}
+
+UrlResult read_authority(std::string_view text, Url& url) {
+  if (const std::size_t at = text.rfind('@'); at != std::string_view::npos) {
+    const std::string_view credentials = text.substr(0, at);
+    const auto [user, password] =
+        split_once(credentials, ":").value_or(std::pair(credentials, std::string_view()));
+    url.user = percent_encode(user, "!$%&'()*+,");
+    url.password = percent_encode(password, "!$%&'()*+,");
+    text.remove_prefix(at + 1);
+  }
+  const std::size_t colon = text.find(':', text.starts_with('[') ? text.find(']') : 0);
+  TRY(read_host(text.substr(0, colon), url));
+  if (colon == std::string_view::npos || colon + 1 == text.size()) return {};
+
+  if (url.host.empty()) return fail("empty host");
+  url.port = parse_number<std::uint16_t>(text.substr(colon + 1));
+  if (!url.port || !is_ascii_digit(text[colon + 1])) return fail("invalid port number");
+  if (url.port == default_port(url.scheme)) url.port.reset();
+  return {};
+}
+
+}  // namespace
+
+Result<Url, std::string> Url::parse(std::string_view text) {
+  std::string cleaned(trim_end(trim_start(text, " \t\r\n"), " \t\r\n"));
+  std::erase_if(cleaned, [](char c) { return c == '\t' || c == '\r' || c == '\n'; });
+  const auto halves = split_once(cleaned, ":");
+  if (!halves || !is_scheme(halves->first)) return fail("relative URL without a base");
+
+  Url url{.scheme = ascii_lower(halves->first)};
+  std::string_view rest = halves->second;
+  url.fragment = cut_tail(rest, "#");
+  url.query = cut_tail(rest, "?");
+
+  // The web's own schemes always have a host, and take any run of slashes or backslashes before it.
+  const bool is_web = default_port(url.scheme).has_value();
+  if (is_web || rest.starts_with("//")) {
+    rest = is_web ? trim_start(rest, "/\\") : rest.substr(2);
+    const std::string_view authority = rest.substr(0, rest.find_first_of(is_web ? "/\\" : "/"));
+    TRY(read_authority(authority, url));
+    rest.remove_prefix(authority.size());
+  }
+  url.path = percent_encode(rest, "!$%&'()*+,/:;=@[\\]^|");
+  if (is_web) url.path = url.path.empty() ? "/" : replace_all(url.path, "\\", "/");
+  if (url.path.starts_with('/')) url.path = remove_dot_segments(url.path);
+  return url;
+}
+
+std::string_view Url::bare_host() const { return trim_end(trim_start(host, "["), "]"); }
+
+std::optional<std::uint16_t> Url::port_or_default() const { return port ? port : default_port(scheme); }
+
+std::string Url::authority() const { return port ? fmt::format("{}:{}", host, *port) : host; }
+
+std::string Url::target() const { return query ? path + '?' + *query : path; }
+
+std::string Url::to_string() const {
+  std::string text = scheme + (host.empty() && scheme != "file" ? ":" : "://");
+  if (!user.empty() || !password.empty()) text += user + (password.empty() ? "" : ':' + password) + '@';
+  text += authority() + target();
+  return fragment ? text + '#' + *fragment : text;
+}
+
+}  // namespace quilvane

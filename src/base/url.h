@@ -1,0 +1,38 @@
+// Absolute URLs, read the way browsers read them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace quilvane {
+
+/// The parts are held percent-encoded, as they are written.
+struct Url {
+  std::string scheme;  ///< In lower case.
+  std::string user;
+  std::string password;
+  std::string host;  ///< In lower case; an IPv6 address keeps its brackets. Empty for "mailto:".
+  std::optional<std::uint16_t> port;  ///< Empty when it is the scheme's default.
+  std::string path;                   ///< Without "." and ".." segments; at least "/" for http and https.
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+
+  /// Surrounding blanks are dropped and characters that need it are percent-encoded. The error says what is
+  /// wrong.
+  static Result<Url, std::string> parse(std::string_view text);
+
+  /// The host without the brackets of an IPv6 address.
+  std::string_view bare_host() const;
+  std::optional<std::uint16_t> port_or_default() const;
+  /// "host" or "host:port".
+  std::string authority() const;
+  /// The path and the query, as a request line has them.
+  std::string target() const;
+  std::string to_string() const;
+};
+
+}  // namespace quilvane

@@ -1,0 +1,59 @@
+// Reading and replacing files. Every error names the file, and no reader ever sees a half-written one.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quilvane {
+
+bool path_exists(const Path& path);
+bool is_folder(const Path& path);
+bool is_file(const Path& path);
+
+/// Creates the folder and its missing parents, for the owner only.
+Result<> create_folders(const Path& folder);
+/// The folder's entries, sorted by name.
+Result<std::vector<Path>> list_folder(const Path& folder);
+
+Result<std::string> read_file(const Path& path);
+/// Refuses bytes that are not UTF-8.
+Result<std::string> read_text_file(const Path& path);
+/// Nothing when there is no such file; any other failure is an error.
+Result<std::optional<std::string>> read_text_file_if_exists(const Path& path);
+
+enum class FileAccess {
+  KeepExisting,  ///< A replaced file keeps its mode; a new one is for the owner only.
+  OwnerOnly,
+};
+
+/// Replaces the file in one step, durably, creating its folder first. A symbolic link is written through.
+Result<> write_file_atomically(const Path& target, std::string_view bytes,
+                               FileAccess access = FileAccess::KeepExisting);
+
+/// Succeeds when there is no such file.
+Result<> delete_file(const Path& path);
+Result<> rename_file(const Path& from, const Path& to);
+/// Replaces `destination`. The copy is for the owner only.
+Result<> copy_file_with_context(const Path& source, const Path& destination);
+
+/// The state of one file at a moment.
+struct FileSnapshot {
+  Path path;
+  std::optional<std::string> content;  ///< Nothing when the file did not exist.
+
+  bool operator==(const FileSnapshot&) const = default;
+};
+
+Result<FileSnapshot> capture_file_snapshot(Path path);
+Result<> restore_file_snapshot(const FileSnapshot& snapshot);
+
+/// Asked before each replacement and deletion; an error it answers makes that operation fail. Tests use it to
+/// fail each write in turn. An empty function removes it.
+void set_file_fault_hook(std::function<std::error_code(const Path& target)> hook);
+
+}  // namespace quilvane

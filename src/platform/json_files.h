@@ -1,0 +1,25 @@
+// Files that hold one JSON document.
+#pragma once
+
+#include "base/record.h"
+#include "platform/files.h"
+
+namespace quilvane {
+
+/// The text of a file that must exist.
+Result<std::string> read_existing_text_file(const Path& path);
+
+Result<Json> read_json_file(const Path& path);
+
+template <class T>
+Result<T> read_json_file_typed(const Path& path) {
+  const std::string text = TRY(read_existing_text_file(path));
+  return map_error(from_json_text<T>(text),
+                   [&](const std::string& error) { return AppError::json(path, error); });
+}
+
+/// Writes the value indented and with sorted keys, and gives the text written.
+Result<std::string> write_json_value_file(const Path& path, const Json& value);
+Result<> write_json_file(const Path& path, const Json& value);
+
+}  // namespace quilvane

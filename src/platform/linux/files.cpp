@@ -1,0 +1,211 @@
+#include "platform/files.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "base/rollback.h"
+#include "base/text.h"
+#include "platform/linux/file_descriptor.h"
+
+namespace quilvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
+
+std::mutex fault_hook_mutex;
+std::function<std::error_code(const Path&)> fault_hook;
+
+std::error_code injected_fault(const Path& target) {
+  std::unique_lock lock(fault_hook_mutex);
+  const auto hook = fault_hook;
+  lock.unlock();
+  return hook ? hook(target) : std::error_code();
+}
+
+/// The file that writing to `path` reaches; it need not exist.
+Result<Path> follow_links(Path path) {
+  constexpr int kMaxLinks = 40;
+  for (int followed = 0; followed < kMaxLinks; ++followed) {
+    std::error_code not_a_link;
+    const Path next = fs::read_symlink(path, not_a_link);
+    if (not_a_link) return path;
+    path = path.parent_path() / next;
+  }
+  return fail(AppError::io(path, std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+}
+
+struct TemporaryFile {
+  Path path;
+  FileDescriptor descriptor;
+};
+
+Result<TemporaryFile> create_temporary_beside(const Path& target) {
+  constexpr int kMaxTries = 16;
+  static std::atomic<std::uint64_t> counter = 0;
+  const std::chrono::nanoseconds time = std::chrono::system_clock::now().time_since_epoch();
+  for (int tries = 1;; ++tries) {
+    Path path = fmt::format("{}.tmp.{}.{}.{}", target.native(), getpid(), time.count(), counter++);
+    FileDescriptor descriptor(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kOwnerOnly));
+    if (descriptor) return TemporaryFile{std::move(path), std::move(descriptor)};
+    if (errno != EEXIST || tries == kMaxTries) return fail(AppError::io(path, last_os_error()));
+  }
+}
+
+void copy_access(const Path& from, const FileDescriptor& to) {
+  struct stat status{};
+  if (stat(from.c_str(), &status) != 0) return;
+  std::ignore = fchown(to.get(), status.st_uid, status.st_gid);
+  fchmod(to.get(), status.st_mode & ALLPERMS);
+}
+
+std::error_code replace(const Path& temporary, const Path& target) {
+  if (const std::error_code fault = injected_fault(target)) return fault;
+  // A rename would go through, but a file that its owner made read-only is not ours to change.
+  if (access(target.c_str(), W_OK) != 0 && errno == EACCES) return last_os_error();
+  return rename(temporary.c_str(), target.c_str()) == 0 ? std::error_code() : last_os_error();
+}
+
+void sync_folder(const Path& folder) {
+  const FileDescriptor descriptor(
+      open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (descriptor) fsync(descriptor.get());
+}
+
+bool is_missing(const AppError& error) {
+  return error.os_error() == std::errc::no_such_file_or_directory ||
+         error.os_error() == std::errc::not_a_directory;
+}
+
+Result<std::optional<std::string>> unless_missing(Result<std::string> content) {
+  if (!content && is_missing(content.error())) return std::nullopt;
+  return TRY(std::move(content));
+}
+
+}  // namespace
+
+void set_file_fault_hook(std::function<std::error_code(const Path&)> hook) {
+  const std::lock_guard lock(fault_hook_mutex);
+  fault_hook = std::move(hook);
+}
+
+bool path_exists(const Path& path) {
+  std::error_code ignored;
+  return fs::exists(path, ignored);
+}
+
+bool is_folder(const Path& path) {
+  std::error_code ignored;
+  return fs::is_directory(path, ignored);
+}
+
+bool is_file(const Path& path) {
+  std::error_code ignored;
+  return fs::is_regular_file(path, ignored);
+}
+
+Result<> create_folders(const Path& folder) {
+  Path reached;
+  for (const Path& component : folder) {
+    reached /= component;
+    if (is_folder(reached) || mkdir(reached.c_str(), S_IRWXU) == 0) continue;
+    const std::error_code error = last_os_error();
+    if (!is_folder(reached)) return fail(AppError::io(folder, error));
+  }
+  return {};
+}
+
+Result<std::vector<Path>> list_folder(const Path& folder) {
+  std::vector<Path> entries;
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error); !error && entry != fs::end(entry);
+       entry.increment(error)) {
+    entries.push_back(entry->path());
+  }
+  if (error) return fail(AppError::io(folder, error));
+  std::ranges::sort(entries);
+  return entries;
+}
+
+Result<std::string> read_file(const Path& path) {
+  const FileDescriptor descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!descriptor) return fail(AppError::io(path, last_os_error()));
+  std::string content;
+  char buffer[32768];
+  while (const ssize_t count = read(descriptor.get(), buffer, sizeof buffer)) {
+    if (count > 0) content.append(buffer, count);
+    if (count < 0 && errno != EINTR) return fail(AppError::io(path, last_os_error()));
+  }
+  return content;
+}
+
+Result<std::string> read_text_file(const Path& path) {
+  std::string text = TRY(read_file(path));
+  if (!is_valid_utf8(text))
+    return fail(AppError::io(path, std::make_error_code(std::errc::illegal_byte_sequence)));
+  return text;
+}
+
+Result<std::optional<std::string>> read_text_file_if_exists(const Path& path) {
+  return unless_missing(read_text_file(path));
+}
+
+Result<> write_file_atomically(const Path& path, std::string_view bytes, FileAccess access) {
+  if (!path.has_relative_path()) return fail(AppError::config("无效的路径"));
+  TRY(create_folders(path.parent_path()));
+  if (!path.has_filename() || path.filename() == "..") return fail(AppError::config("无效的文件名"));
+
+  const Path target = TRY(follow_links(path));
+  const TemporaryFile temporary = TRY(create_temporary_beside(target));
+  Rollback remove_temporary([&] { unlink(temporary.path.c_str()); });
+  if (access == FileAccess::KeepExisting) copy_access(target, temporary.descriptor);
+  if (!write_all(temporary.descriptor.get(), bytes) || fsync(temporary.descriptor.get()) != 0) {
+    return fail(AppError::io(temporary.path, last_os_error()));
+  }
+  if (const std::error_code error = replace(temporary.path, target)) {
+    return fail(AppError::io_context(fmt::format("原子替换失败: {} -> {}", temporary.path, target), error));
+  }
+  remove_temporary.commit();
+  sync_folder(target.parent_path());
+  return {};
+}
+
+Result<> delete_file(const Path& path) {
+  if (!path_exists(path)) return {};
+  if (const std::error_code fault = injected_fault(path)) return fail(AppError::io(path, fault));
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail(AppError::io(path, last_os_error()));
+  return {};
+}
+
+Result<> rename_file(const Path& from, const Path& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return fail(AppError::io(from, last_os_error()));
+  return {};
+}
+
+Result<> copy_file_with_context(const Path& source, const Path& destination) {
+  const auto copy = [&]() -> Result<> {
+    return write_file_atomically(destination, TRY(read_file(source)), FileAccess::OwnerOnly);
+  };
+  return map_error(copy(), [&](const AppError& error) {
+    return AppError::io_context(fmt::format("复制文件失败 ({} -> {})", source, destination),
+                                error.os_error());
+  });
+}
+
+Result<FileSnapshot> capture_file_snapshot(Path path) {
+  std::optional<std::string> content = TRY(unless_missing(read_file(path)));
+  return FileSnapshot{std::move(path), std::move(content)};
+}
+
+Result<> restore_file_snapshot(const FileSnapshot& snapshot) {
+  return snapshot.content ? write_file_atomically(snapshot.path, *snapshot.content)
+                          : delete_file(snapshot.path);
+}
+
+}  // namespace quilvane

@@ -1,0 +1,122 @@
+#include "platform/process.h"
+
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "platform/linux/file_descriptor.h"
+
+namespace quilvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pipe {
+  FileDescriptor reading;
+  FileDescriptor writing;
+};
+
+Result<Pipe> open_pipe() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return fail(AppError::io_context("pipe", last_os_error()));
+  return Pipe{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
+}
+
+/// Starts the program in a process group of its own, with default signal handling and none of our other
+/// descriptors.
+Result<pid_t> spawn_process(const std::vector<std::string>& command, int output, int errors) {
+  std::vector<char*> arguments;
+  for (const std::string& argument : command) arguments.push_back(const_cast<char*>(argument.c_str()));
+  arguments.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  sigset_t signals;
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  sigfillset(&signals);
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t child = 0;
+  const int error = posix_spawnp(&child, arguments[0], &actions, &attributes, arguments.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return fail(AppError::io_context(command.front(), {error, std::generic_category()}));
+  return child;
+}
+
+/// Reads both pipes to their end. False when the deadline came first.
+bool collect_output(int output, int errors, Clock::time_point deadline, ProcessOutput& result) {
+  pollfd pipes[] = {{output, POLLIN, 0}, {errors, POLLIN, 0}};
+  while (pipes[0].fd >= 0 || pipes[1].fd >= 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    if (poll(pipes, 2, static_cast<int>(left.count())) <= 0) continue;
+    for (pollfd& pipe : pipes) {
+      if (pipe.revents == 0) continue;
+      char buffer[16384];
+      const ssize_t count = read(pipe.fd, buffer, sizeof buffer);
+      if (count > 0)
+        (pipe.fd == output ? result.standard_output : result.standard_error).append(buffer, count);
+      if (count == 0 || (count < 0 && errno != EINTR)) pipe.fd = -1;
+    }
+  }
+  return true;
+}
+
+bool wait_for_exit(pid_t child, Clock::time_point deadline, int& status) {
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const std::vector<std::string>& command,
+                                  std::chrono::milliseconds time_limit) {
+  const Clock::time_point deadline = Clock::now() + time_limit;
+  Pipe output = TRY(open_pipe());
+  Pipe errors = TRY(open_pipe());
+  const pid_t child = TRY(spawn_process(command, output.writing.get(), errors.writing.get()));
+  output.writing = FileDescriptor();
+  errors.writing = FileDescriptor();
+
+  ProcessOutput result;
+  int status = 0;
+  if (!collect_output(output.reading.get(), errors.reading.get(), deadline, result) ||
+      !wait_for_exit(child, deadline, status)) {
+    kill(-child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return fail(AppError::io_context(command.front(), std::make_error_code(std::errc::timed_out)));
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+Result<> start_detached_process(const std::vector<std::string>& command) {
+  const FileDescriptor nowhere(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const pid_t child = TRY(spawn_process(command, nowhere.get(), nowhere.get()));
+  std::thread([child] { waitpid(child, nullptr, 0); }).detach();
+  return {};
+}
+
+Result<> open_with_default_program(const std::string& target) {
+  return start_detached_process({"xdg-open", target.starts_with('-') ? "./" + target : target});
+}
+
+}  // namespace quilvane

@@ -1,0 +1,29 @@
+// Running other programs, never through a shell. A program named without a slash is sought on `PATH`.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quilvane {
+
+struct ProcessOutput {
+  int exit_code = 0;  ///< 128 plus the signal's number when a signal ended it.
+  std::string standard_output;
+  std::string standard_error;
+};
+
+/// Runs a program without input and waits for it. At the time limit it is killed with its children, which is
+/// an error.
+Result<ProcessOutput> run_process(const std::vector<std::string>& command,
+                                  std::chrono::milliseconds time_limit);
+
+/// Starts a program that goes on by itself.
+Result<> start_detached_process(const std::vector<std::string>& command);
+
+/// Opens a URL, file or folder with the user's default program.
+Result<> open_with_default_program(const std::string& target);
+
+}  // namespace quilvane

@@ -1,0 +1,90 @@
+#include "settings/app_directory.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "base/app_identity.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "platform/environment.h"
+#include "platform/json_files.h"
+
+namespace quilvane {
+namespace {
+
+constexpr std::string_view kOverrideKey = "app_config_dir_override";
+
+std::mutex override_mutex;
+std::optional<Path> override_in_force;
+
+/// Without a lock, since the crash handler reads it.
+std::atomic<const Path*> pinned_directory = nullptr;
+
+/// Outside the configuration directory, since it tells where that is.
+Path override_store_path() { return user_config_dir() / kAppIdentifier / "app_paths.json"; }
+
+Result<JsonObject> load_override_store() {
+  if (!path_exists(override_store_path())) return JsonObject();
+  return read_json_file_typed<JsonObject>(override_store_path());
+}
+
+std::optional<Path> load_override() {
+  const Result<JsonObject> store = load_override_store();
+  if (!store) {
+    log::warn("无法创建 Store: {}", store.error());
+    return std::nullopt;
+  }
+  const JsonView value = member(*store, kOverrideKey);
+  if (value.exists() && !value.is_string()) log::warn("Store 中的 {} 类型不正确，应为字符串", kOverrideKey);
+  const std::optional<std::string_view> text = non_blank(value.string());
+  if (!text) return std::nullopt;
+
+  Path directory = expand_tilde(*text);
+  if (!path_exists(directory)) {
+    log::warn("Store 中配置的 app_config_dir 不存在: {}\n将使用默认路径。", directory);
+    return std::nullopt;
+  }
+  log::info("使用 Store 中的 app_config_dir: {}", directory);
+  return directory;
+}
+
+}  // namespace
+
+Path get_app_config_dir() {
+  const std::lock_guard lock(override_mutex);
+  return override_in_force ? *override_in_force : get_home_dir() / kAppFolderName;
+}
+
+Path config_json_path() { return get_app_config_dir() / "config.json"; }
+
+void pin_default_app_config_dir(const Path& directory) {
+  static const Path* const first = new Path(directory);
+  pinned_directory = first;
+}
+
+Path get_default_app_config_dir() {
+  const Path* pinned = pinned_directory;
+  return pinned ? *pinned : get_home_dir() / kAppFolderName;
+}
+
+std::optional<Path> read_app_config_dir_override() {
+  std::optional<Path> directory = load_override();
+  const std::lock_guard lock(override_mutex);
+  return override_in_force = std::move(directory);
+}
+
+Result<> write_app_config_dir_override(std::optional<std::string_view> directory) {
+  JsonObject store = TRY(with_context(load_override_store(), "创建 Store 失败"));
+  if (const auto text = non_blank(directory)) {
+    store[kOverrideKey] = *text;
+    log::info("已将 app_config_dir 写入 Store: {}", *text);
+  } else {
+    remove_member(store, kOverrideKey);
+    log::info("已从 Store 中删除 app_config_dir 配置");
+  }
+  TRY(with_context(write_json_file(override_store_path(), store), "保存 Store 失败"));
+  read_app_config_dir_override();
+  return {};
+}
+
+}  // namespace quilvane

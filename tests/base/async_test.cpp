@@ -1,0 +1,59 @@
+#include "base/async.h"
+
+#include <latch>
+#include <thread>
+
+#include "base/app_switch_locks.h"
+#include "support/expect.h"
+
+namespace quilvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+Task<Result<std::string>> twice(Result<std::string> input) {
+  const std::string text = CO_TRY(co_await run_blocking([&] {
+    EXPECT_FALSE(on_io_thread());
+    return input;
+  }));
+  EXPECT_TRUE(on_io_thread());
+  co_return text + text;
+}
+
+TEST(Async, ValuesAndErrorsCrossThreads) {
+  const std::string long_text(100, 'x');
+  EXPECT_EQ(must(block_on(twice(long_text))), long_text + long_text);
+  EXPECT_EQ(error_of(block_on(twice(fail_message("no")))), "no");
+}
+
+TEST(Async, ASleepEndsWhenItIsStopped) {
+  std::stop_source source;
+  const std::jthread stopper([&] { source.request_stop(); });
+  EXPECT_FALSE(block_on(sleep_for(1h, source.get_token())));
+  EXPECT_TRUE(block_on(sleep_for(1ms)));
+}
+
+Task<> note_when_locked(AppSwitchLocks& locks, std::vector<int>& order, int number, std::latch& done) {
+  {
+    const auto guard = co_await locks.acquire("claude");
+    order.push_back(number);
+  }
+  done.count_down();
+}
+
+TEST(AppSwitchLocks, OneAppIsServedInOrderWhileAnotherIsFree) {
+  AppSwitchLocks locks;
+  std::vector<int> order;
+  std::latch done(3);
+  auto held = locks.acquire_blocking("claude");
+  for (const int number : {1, 2, 3}) spawn(note_when_locked(locks, order, number, done));
+
+  block_on(locks.acquire("codex"));
+  EXPECT_THAT(order, testing::IsEmpty());
+  held.reset();
+  done.wait();
+  EXPECT_THAT(order, testing::ElementsAre(1, 2, 3));
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -114,13 +114,14 @@ std::string capture_backtrace() {
   return text;
 }
 
-void append_to_crash_log(const Path& path, const std::string& report) {
+/// Whether the report reached the file.
+bool append_to_crash_log(const Path& path, const std::string& report) {
   const std::lock_guard lock(crash_log_mutex());
   rotate_crash_log_if_full(path);
   const FileDescriptor file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR));
-  if (!file) return;
+  if (!file) return false;
   std::ignore = write_all(file.get(), report);
-  std::fprintf(stderr, "\n[%s] Crash log saved to: %s\n", std::string(kAppName).c_str(), path.c_str());
+  return true;
 }
 
 void report_crash(CrashDetails details) {
@@ -130,7 +131,9 @@ void report_crash(CrashDetails details) {
     const Path path = path_of();
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
-    append_to_crash_log(path, report);
+    if (append_to_crash_log(path, report)) {
+      std::fprintf(stderr, "\n[%s] Crash log saved to: %s\n", std::string(kAppName).c_str(), path.c_str());
+    }
   }
   std::fprintf(stderr, "%s\n", report.c_str());
 }

@@ -17,7 +17,15 @@ namespace {
 
 Path crash_log;
 
-/// Runs `crash` in a child process with the hook installed, and gives the signal that ended the child.
+// A sanitizer puts its own handlers in first; as the previous hook it ends the process with an exit code.
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerEndsTheProcess = true;
+#else
+constexpr bool kSanitizerEndsTheProcess = false;
+#endif
+
+/// Runs `crash` in a child process with the hook installed, and gives the signal that ended the child (-2
+/// when a sanitizer ended it).
 int crash_in_child(void (*crash)()) {
   const pid_t child = fork();
   if (child == 0) {
@@ -28,7 +36,8 @@ int crash_in_child(void (*crash)()) {
   }
   int status = 0;
   waitpid(child, &status, 0);
-  return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+  if (WIFSIGNALED(status)) return WTERMSIG(status);
+  return kSanitizerEndsTheProcess && WEXITSTATUS(status) != 0 ? -2 : -1;
 }
 
 std::string crash_log_text() { return read_file(crash_log).value_or("<missing>"); }
@@ -57,17 +66,17 @@ TEST(CrashHook, ReportsAnUncaughtExceptionOnAWorkerThread) {
 TEST(CrashHook, ReportsFatalSignalsOnTheThreadThatGotThem) {
   const TempHome home;
   crash_log = home / "crash.log";
-  EXPECT_EQ(crash_in_child([] { std::raise(SIGSEGV); }), SIGSEGV);
+  EXPECT_THAT(crash_in_child([] { std::raise(SIGSEGV); }), testing::AnyOf(SIGSEGV, -2));
   EXPECT_THAT(crash_log_text(), testing::HasSubstr("Message: fatal signal SEGV (Segmentation fault)"));
   EXPECT_THAT(crash_log_text(), testing::HasSubstr("Thread: main (ID: "));
 
-  EXPECT_EQ(crash_in_child([] {
-              std::thread([] {
-                pthread_setname_np(pthread_self(), "proxy-worker");
-                std::raise(SIGFPE);
-              }).join();
-            }),
-            SIGFPE);
+  EXPECT_THAT(crash_in_child([] {
+                std::thread([] {
+                  pthread_setname_np(pthread_self(), "proxy-worker");
+                  std::raise(SIGFPE);
+                }).join();
+              }),
+              testing::AnyOf(SIGFPE, -2));
   const std::string both = crash_log_text();
   EXPECT_THAT(both, testing::HasSubstr("Thread: proxy-worker (ID: "));
   EXPECT_EQ(split(both, "[CRASH REPORT]").size(), 3);

@@ -13,7 +13,11 @@ TEST(Text, TrimsUnicodeWhiteSpaceAndLowerCasesBeyondAscii) {
   EXPECT_EQ(trim("\u3000\u00a0 a b\t\n\u2029"), "a b");
   EXPECT_EQ(trim("\u200b"), "\u200b");
   EXPECT_TRUE(is_blank(" \u2003\r\n"));
-  EXPECT_EQ(to_lower("ÀÉÎ ΣΑΣ Straße ABC"), "àéî σασ straße abc");
+  EXPECT_EQ(to_lower("ÀÉÎ ΣΑΣ Σ ΣΑ Straße İ ABC"), "àéî σας σ σα straße i\u0307 abc");
+  EXPECT_EQ(to_lower("A\xFF"
+                     "B"),
+            "a\xFF"
+            "b");
   EXPECT_EQ(ascii_lower("ÀB"), "Àb");
   EXPECT_TRUE(equals_ignore_case("Content-Type", "content-TYPE"));
 }

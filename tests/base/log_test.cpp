@@ -15,9 +15,8 @@ TEST(Log, WritesLinesAtOrAboveTheLevelAndRotatesBySize) {
   log::set_max_level(log::Level::Warn);
   log::info("hidden");
   log::warn("shown {}", 1);
-  EXPECT_THAT(
-      home.read("quilvane.log"),
-      testing::MatchesRegex("\\[[0-9-]+\\]\\[[0-9:]+\\]\\[WARN\\]\\[.*log_test\\] shown 1\n"));
+  EXPECT_THAT(home.read("quilvane.log"),
+              testing::MatchesRegex("\\[[0-9-]+\\]\\[[0-9:]+\\]\\[WARN\\]\\[.*log_test\\] shown 1\n"));
   struct stat status{};
   stat((home / "quilvane.log").c_str(), &status);
   EXPECT_EQ(status.st_mode & 0777, 0600);

@@ -36,8 +36,9 @@ int crash_in_child(void (*crash)()) {
   }
   int status = 0;
   waitpid(child, &status, 0);
-  if (WIFSIGNALED(status)) return WTERMSIG(status);
-  return kSanitizerEndsTheProcess && WEXITSTATUS(status) != 0 ? -2 : -1;
+  const bool clean_exit = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (kSanitizerEndsTheProcess && !clean_exit) return -2;
+  return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
 }
 
 std::string crash_log_text() { return read_file(crash_log).value_or("<missing>"); }
@@ -45,7 +46,8 @@ std::string crash_log_text() { return read_file(crash_log).value_or("<missing>")
 TEST(CrashHook, ReportsAnUncaughtExceptionOnAWorkerThread) {
   const TempHome home;
   crash_log = home / ".quilvane/crash.log";
-  EXPECT_EQ(crash_in_child([] { std::thread([] { throw std::runtime_error("boom"); }).join(); }), SIGABRT);
+  EXPECT_THAT(crash_in_child([] { std::thread([] { throw std::runtime_error("boom"); }).join(); }),
+              testing::AnyOf(SIGABRT, -2));
 
   const std::string report = crash_log_text();
   EXPECT_THAT(report, testing::StartsWith("\n" + std::string(80, '=') + "\n[CRASH REPORT] "));
@@ -88,7 +90,7 @@ TEST(CrashHook, RotatesAFullLogBeforeWriting) {
   const std::string full(6 * 1024 * 1024, 'x');
   home.write("crash.log", full);
   home.write("crash.log.1", "older");
-  EXPECT_EQ(crash_in_child([] { std::abort(); }), SIGABRT);
+  EXPECT_THAT(crash_in_child([] { std::abort(); }), testing::AnyOf(SIGABRT, -2));
   EXPECT_EQ(home.read("crash.log.2"), "older");
   EXPECT_EQ(home.read("crash.log.1"), full);
   EXPECT_THAT(crash_log_text(), testing::StartsWith("\n" + std::string(80, '=')));

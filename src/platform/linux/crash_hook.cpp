@@ -184,10 +184,10 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) {
 
 void install_alternate_stack() {
   // A stack overflow leaves no room to run the handler on the thread's own stack.
-  static const std::size_t size = std::max<std::size_t>(SIGSTKSZ, 64 * 1024);
+  alignas(16) static char memory[64 * 1024];
   stack_t stack{};
-  stack.ss_sp = new char[size];
-  stack.ss_size = size;
+  stack.ss_sp = memory;
+  stack.ss_size = sizeof memory;
   sigaltstack(&stack, nullptr);
 }
 

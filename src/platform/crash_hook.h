@@ -11,6 +11,7 @@ namespace quilvane {
 /// Covers `std::terminate` and SIGSEGV, SIGABRT, SIGBUS, SIGFPE and SIGILL. `crash_log_path` is asked when
 /// the crash happens, so the report follows the directory that start-up settled on. After the report the
 /// hook that was installed before runs (by default the runtime's own end). Only the first call installs.
+///   install_crash_hook(+[] { return get_default_app_config_dir() / "crash.log"; });
 void install_crash_hook(Path (*crash_log_path)());
 
 /// The path text followed by "." and `n`.

@@ -44,7 +44,7 @@ std::mutex& crash_log_mutex() {
   return *mutex;
 }
 
-/// Set while this thread writes a report, so that the abort at the end of a terminate does not report twice.
+/// Set once this thread has reported, so that the abort that ends a terminate does not report a second time.
 thread_local bool reporting = false;
 
 std::string time_stamp() {

@@ -142,8 +142,8 @@ struct Multi : std::enable_shared_from_this<Multi> {
       default:
         break;
     }
-    if (connect_code == 407) kind = Kind::ProxyAuth;
-    if (connect_code >= 300 && connect_code != 407) kind = Kind::Proxy;
+    // Some proxies answer a CONNECT without valid credentials with 401 rather than 407.
+    if (connect_code >= 300) kind = connect_code == 407 || connect_code == 401 ? Kind::ProxyAuth : Kind::Proxy;
     return {kind, detail};
   }
 

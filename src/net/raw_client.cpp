@@ -192,7 +192,7 @@ Task<Result<void, HttpError>> open_tunnel(ByteStream& stream, const Proxy& proxy
     if (error) co_return fail(failure(Kind::Proxy, fmt::format("CONNECT header read: {}", error.message())));
     head.append(buffer, read);
   }
-  const std::string_view status_line = trim(head.substr(0, head.find('\n')));
+  const std::string_view status_line = trim(std::string_view(head).substr(0, head.find('\n')));
   const std::optional<unsigned> status = status_code_of(status_line);
   if (status && *status / 100 == 2) {
     log::debug("[HyperClient] CONNECT tunnel established via {}:{} -> {}:{}", proxy.url.bare_host(), proxy.port,

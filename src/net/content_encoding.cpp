@@ -72,7 +72,8 @@ Decoded unbrotli(std::string_view input, std::size_t limit) {
     out.resize(before + kStep);
     auto next_out = reinterpret_cast<std::uint8_t*>(out.data() + before);
     std::size_t available_out = kStep;
-    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
+    result =
+        BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
     out.resize(before + kStep - available_out);
     if (out.size() > limit) {
       BrotliDecoderDestroyInstance(state);
@@ -82,7 +83,8 @@ Decoded unbrotli(std::string_view input, std::size_t limit) {
   const BrotliDecoderErrorCode code = BrotliDecoderGetErrorCode(state);
   BrotliDecoderDestroyInstance(state);
   if (result == BROTLI_DECODER_RESULT_SUCCESS) return out;
-  if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return fail(corrupt("unexpected end of brotli stream"));
+  if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT)
+    return fail(corrupt("unexpected end of brotli stream"));
   return fail(corrupt(fmt::format("brotli: {}", BrotliDecoderErrorString(code))));
 }
 
@@ -132,7 +134,8 @@ Decoded decode_one(std::string_view token, std::string_view input, std::size_t l
 std::optional<std::string> content_encoding_of_headers(const HttpHeaders& headers) {
   std::vector<std::string_view> values;
   for (const std::string_view value : header_values(headers, "content-encoding")) {
-    const bool visible = std::ranges::all_of(value, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+    const bool visible =
+        std::ranges::all_of(value, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
     if (visible && !trim(value).empty()) values.push_back(trim(value));
   }
   std::string list = ascii_lower(join(values, ", "));

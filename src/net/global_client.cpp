@@ -31,9 +31,7 @@ Slots& slots() {
 }
 
 /// The URL without blanks around it, or nothing when it is blank.
-std::optional<std::string> normalised(std::optional<std::string_view> url) {
-  return owned(non_blank(url));
-}
+std::optional<std::string> normalised(std::optional<std::string_view> url) { return owned(non_blank(url)); }
 
 std::string described(const std::optional<std::string>& url) {
   return url ? mask_proxy_url_for_log(*url) : "direct connection";
@@ -101,8 +99,9 @@ Result<HttpClient, std::string> build_http_client(std::optional<std::string_view
                               parsed ? "empty host" : parsed.error()));
     }
     if (!is_one_of(parsed->scheme, {"http", "https", "socks5", "socks5h"})) {
-      return fail(fmt::format("Invalid proxy scheme '{}' in URL '{}'. Supported: http, https, socks5, socks5h",
-                              parsed->scheme, mask_proxy_url_for_log(*url)));
+      return fail(
+          fmt::format("Invalid proxy scheme '{}' in URL '{}'. Supported: http, https, socks5, socks5h",
+                      parsed->scheme, mask_proxy_url_for_log(*url)));
     }
     config.proxy_mode = ClientConfig::ProxyMode::Explicit;
     config.proxy_url = *url;
@@ -127,7 +126,8 @@ Result<void, std::string> install(std::optional<std::string> url, bool at_start)
     existed = all.client.has_value();
     all.client = std::move(client);
   }
-  if (existed && at_start) log::warn("[GlobalProxy] [GP-003] Already initialized, updating instead: {}", described(url));
+  if (existed && at_start)
+    log::warn("[GlobalProxy] [GP-003] Already initialized, updating instead: {}", described(url));
   {
     const std::unique_lock lock(all.url_mutex);
     all.url = url;

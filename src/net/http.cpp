@@ -42,8 +42,7 @@ Task<Result<std::string, HttpError>> read_body(BodyReader& body, std::size_t lim
     std::optional<std::string> chunk = CO_TRY(co_await body.next());
     if (!chunk) co_return whole;
     if (chunk->size() > limit - whole.size()) {
-      co_return fail(HttpError{HttpError::Kind::TooLarge,
-                               fmt::format("body exceeds {} bytes", limit)});
+      co_return fail(HttpError{HttpError::Kind::TooLarge, fmt::format("body exceeds {} bytes", limit)});
     }
     whole += *chunk;
   }

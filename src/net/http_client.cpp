@@ -118,32 +118,22 @@ struct Multi : std::enable_shared_from_this<Multi> {
     const std::string detail = transfer.error_text[0] ? transfer.error_text : curl_easy_strerror(code);
     Kind kind = Kind::Protocol;
     switch (code) {
-      case CURLE_OPERATION_TIMEDOUT:
-        kind = Kind::Timeout;
-        break;
+      case CURLE_OPERATION_TIMEDOUT: kind = Kind::Timeout; break;
       case CURLE_COULDNT_CONNECT:
       case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_RESOLVE_PROXY:
-        kind = Kind::Connect;
-        break;
+      case CURLE_COULDNT_RESOLVE_PROXY: kind = Kind::Connect; break;
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CONNECT_ERROR:
       case CURLE_SSL_CACERT_BADFILE:
-      case CURLE_SSL_CERTPROBLEM:
-        kind = Kind::Tls;
-        break;
-      case CURLE_PROXY:
-        kind = Kind::Proxy;
-        break;
+      case CURLE_SSL_CERTPROBLEM: kind = Kind::Tls; break;
+      case CURLE_PROXY: kind = Kind::Proxy; break;
       case CURLE_URL_MALFORMAT:
-      case CURLE_UNSUPPORTED_PROTOCOL:
-        kind = Kind::Invalid;
-        break;
-      default:
-        break;
+      case CURLE_UNSUPPORTED_PROTOCOL: kind = Kind::Invalid; break;
+      default: break;
     }
     // Some proxies answer a CONNECT without valid credentials with 401 rather than 407.
-    if (connect_code >= 300) kind = connect_code == 407 || connect_code == 401 ? Kind::ProxyAuth : Kind::Proxy;
+    if (connect_code >= 300)
+      kind = connect_code == 407 || connect_code == 401 ? Kind::ProxyAuth : Kind::Proxy;
     return {kind, detail};
   }
 
@@ -151,8 +141,8 @@ struct Multi : std::enable_shared_from_this<Multi> {
     bool& armed = for_reading ? watch->reading : watch->writing;
     if (armed) return;
     armed = true;
-    const auto wait = for_reading ? asio::posix::descriptor_base::wait_read
-                                  : asio::posix::descriptor_base::wait_write;
+    const auto wait =
+        for_reading ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
     watch->descriptor.async_wait(
         wait, [self = weak_from_this(), watch, for_reading](boost::system::error_code error) {
           (for_reading ? watch->reading : watch->writing) = false;
@@ -345,10 +335,8 @@ struct HttpClient::Pool {
 
   std::string proxy_for(const Url& target) const {
     switch (config.proxy_mode) {
-      case ClientConfig::ProxyMode::Explicit:
-        return config.proxy_url;
-      case ClientConfig::ProxyMode::Direct:
-        return "";
+      case ClientConfig::ProxyMode::Explicit: return config.proxy_url;
+      case ClientConfig::ProxyMode::Direct: return "";
       case ClientConfig::ProxyMode::System:
         return system_proxy_for(target.scheme, target.bare_host()).value_or("");
     }
@@ -408,8 +396,7 @@ struct HttpClient::Pool {
     }
     for (const HttpHeader& header : request.headers) {
       const std::string name = config.title_case_headers ? title_case(header.name) : header.name;
-      const std::string line =
-          header.value.empty() ? name + ";" : fmt::format("{}: {}", name, header.value);
+      const std::string line = header.value.empty() ? name + ";" : fmt::format("{}: {}", name, header.value);
       list = curl_slist_append(list, line.c_str());
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
@@ -444,8 +431,9 @@ Task<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) cons
   for (int hop = 0;; ++hop) {
     const auto target = Url::parse(request.url);
     if (!target || (target->scheme != "http" && target->scheme != "https")) {
-      co_return fail(HttpError{Kind::Invalid, fmt::format("invalid URL {}: {}", redact_url_for_log(request.url),
-                                                          target ? "not http or https" : target.error())});
+      co_return fail(
+          HttpError{Kind::Invalid, fmt::format("invalid URL {}: {}", redact_url_for_log(request.url),
+                                               target ? "not http or https" : target.error())});
     }
     if (request.stop.stop_requested()) co_return fail(HttpError{Kind::Cancelled, "request cancelled"});
     const std::shared_ptr<Transfer> transfer = CO_TRY(pool->start(request, *target));
@@ -467,9 +455,11 @@ Task<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) cons
 
     // Another hop: the old body is dropped with its transfer.
     const auto next_url = Url::parse(*next);
-    const bool same_origin = next_url && next_url->scheme == target->scheme && next_url->host == target->host &&
+    const bool same_origin = next_url && next_url->scheme == target->scheme &&
+                             next_url->host == target->host &&
                              next_url->port_or_default() == target->port_or_default();
-    if (!same_origin) std::erase_if(request.headers, [](const HttpHeader& h) { return carries_credentials(h.name); });
+    if (!same_origin)
+      std::erase_if(request.headers, [](const HttpHeader& h) { return carries_credentials(h.name); });
     const bool becomes_get = response.status == 303 ? request.method != "HEAD"
                                                     : (response.status <= 302 && request.method == "POST");
     if (becomes_get) {

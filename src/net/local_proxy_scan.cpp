@@ -1,16 +1,15 @@
 #include "net/local_proxy_scan.h"
 
+#include <cerrno>
+#include <string_view>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <string_view>
-
-#include <fmt/format.h>
 
 namespace quilvane::net {
 namespace {

@@ -33,7 +33,7 @@ std::span<const ProxyCandidate> local_proxy_candidates();
 
 /// Probes each candidate on 127.0.0.1 in turn (100 ms each) and lists those that accept a connection. Sends
 /// nothing; blocks, so it belongs on a worker.
-std::vector<DetectedProxy> scan_local_proxy_ports(std::span<const ProxyCandidate> candidates =
-                                                      local_proxy_candidates());
+std::vector<DetectedProxy> scan_local_proxy_ports(
+    std::span<const ProxyCandidate> candidates = local_proxy_candidates());
 
 }  // namespace quilvane::net

@@ -114,7 +114,8 @@ struct ClearOnExit {
 template <class Next>
 Task<Result<std::unique_ptr<ByteStream>, HttpError>> wrap_tls(Next next, const std::string& host,
                                                               std::string_view name_error,
-                                                              std::string_view handshake_error, AbortHook& abort) {
+                                                              std::string_view handshake_error,
+                                                              AbortHook& abort) {
   const std::shared_ptr<ssl::context> context = tls_context();
   auto wrapped = std::make_unique<StreamOf<ssl::stream<Next>>>(std::move(next), *context);
   auto& stream = wrapped->stream;
@@ -143,7 +144,8 @@ Task<Result<tcp::socket, HttpError>> connect_tcp(const std::string& host, std::u
   const auto [resolve_error, endpoints] =
       co_await await_callback<std::pair<error_code, tcp::resolver::results_type>>(
           [&](auto done) { resolver.async_resolve(host, std::to_string(port), done); });
-  if (resolve_error) co_return fail(failure(Kind::Connect, fmt::format("{}: {}", context, resolve_error.message())));
+  if (resolve_error)
+    co_return fail(failure(Kind::Connect, fmt::format("{}: {}", context, resolve_error.message())));
   const auto [error, endpoint] = co_await await_callback<std::pair<error_code, tcp::endpoint>>(
       [&](auto done) { asio::async_connect(socket, endpoints, done); });
   (void)endpoint;
@@ -184,7 +186,8 @@ Task<Result<void, HttpError>> open_tunnel(ByteStream& stream, const Proxy& proxy
   char buffer[1024];
   // Read byte-exact up to the blank line, so that nothing of the tunnel's own traffic is swallowed.
   while (!head.ends_with("\r\n\r\n") && !(head.ends_with("\n\n"))) {
-    if (head.size() >= kConnectHeadLimit) co_return fail(failure(Kind::Proxy, "CONNECT header read: too long"));
+    if (head.size() >= kConnectHeadLimit)
+      co_return fail(failure(Kind::Proxy, "CONNECT header read: too long"));
     const auto [error, read] = co_await stream.read_some(asio::buffer(buffer, 1));
     if (error && head.empty()) {
       co_return fail(failure(Kind::Proxy, fmt::format("CONNECT read failed: {}", error.message())));
@@ -195,12 +198,13 @@ Task<Result<void, HttpError>> open_tunnel(ByteStream& stream, const Proxy& proxy
   const std::string_view status_line = trim(std::string_view(head).substr(0, head.find('\n')));
   const std::optional<unsigned> status = status_code_of(status_line);
   if (status && *status / 100 == 2) {
-    log::debug("[HyperClient] CONNECT tunnel established via {}:{} -> {}:{}", proxy.url.bare_host(), proxy.port,
-               host, port);
+    log::debug("[HyperClient] CONNECT tunnel established via {}:{} -> {}:{}", proxy.url.bare_host(),
+               proxy.port, host, port);
     co_return Result<void, HttpError>();
   }
   if (status == 407) {
-    co_return fail(failure(Kind::ProxyAuth, fmt::format("Proxy authentication required (407): {}", status_line)));
+    co_return fail(
+        failure(Kind::ProxyAuth, fmt::format("Proxy authentication required (407): {}", status_line)));
   }
   co_return fail(failure(Kind::Proxy, fmt::format("Proxy CONNECT rejected: {}", status_line)));
 }
@@ -278,7 +282,8 @@ struct RawConnection {
         if (input.empty()) {
           parser.put_eof(eof_error);
           if (eof_error) {
-            co_return fail(failure(Kind::Protocol, fmt::format("Response parse failed: {}", eof_error.message())));
+            co_return fail(
+                failure(Kind::Protocol, fmt::format("Response parse failed: {}", eof_error.message())));
           }
         }
       } else if (error == asio::error::operation_aborted) {
@@ -326,20 +331,23 @@ Result<Proxy, HttpError> parse_proxy(std::string_view text) {
 }
 
 /// Opens the connection to the upstream: TCP, the proxy's TLS and tunnel, the upstream's TLS.
-Task<Result<std::unique_ptr<ByteStream>, HttpError>> open_connection(const Url& target, std::uint16_t port,
-                                                                     const std::optional<std::string>& proxy_url,
-                                                                     RawConnection& owner) {
+Task<Result<std::unique_ptr<ByteStream>, HttpError>> open_connection(
+    const Url& target, std::uint16_t port, const std::optional<std::string>& proxy_url,
+    RawConnection& owner) {
   const std::string host(target.bare_host());
   const bool tls = target.scheme == "https";
   if (!proxy_url) {
     tcp::socket socket = CO_TRY(co_await connect_tcp(host, port, "TCP connect failed", owner.abort));
-    if (!tls) co_return std::unique_ptr<ByteStream>(std::make_unique<StreamOf<tcp::socket>>(std::move(socket)));
-    co_return co_await wrap_tls(std::move(socket), host, "Invalid server name", "TLS handshake failed", owner.abort);
+    if (!tls)
+      co_return std::unique_ptr<ByteStream>(std::make_unique<StreamOf<tcp::socket>>(std::move(socket)));
+    co_return co_await wrap_tls(std::move(socket), host, "Invalid server name", "TLS handshake failed",
+                                owner.abort);
   }
 
   const Proxy proxy = CO_TRY(parse_proxy(*proxy_url));
   const std::string proxy_host(proxy.url.bare_host());
-  tcp::socket socket = CO_TRY(co_await connect_tcp(proxy_host, proxy.port, "Proxy TCP connect failed", owner.abort));
+  tcp::socket socket =
+      CO_TRY(co_await connect_tcp(proxy_host, proxy.port, "Proxy TCP connect failed", owner.abort));
   if (proxy.url.scheme == "http") {
     auto plain = std::make_unique<StreamOf<tcp::socket>>(std::move(socket));
     owner.stream = std::move(plain);
@@ -348,28 +356,32 @@ Task<Result<std::unique_ptr<ByteStream>, HttpError>> open_connection(const Url& 
     auto& tunnel = static_cast<StreamOf<tcp::socket>&>(*owner.stream);
     tcp::socket through = std::move(tunnel.stream);
     owner.stream.reset();
-    co_return co_await wrap_tls(std::move(through), host, "Invalid server name", "TLS handshake failed", owner.abort);
+    co_return co_await wrap_tls(std::move(through), host, "Invalid server name", "TLS handshake failed",
+                                owner.abort);
   }
 
   // A TLS connection to the proxy itself, and the upstream's TLS inside it.
   const std::shared_ptr<ssl::context> context = tls_context();
   auto to_proxy = std::make_unique<StreamOf<ssl::stream<tcp::socket>>>(std::move(socket), *context);
   auto& proxy_stream = to_proxy->stream;
-  if (!is_ip_address(proxy_host) && !SSL_set_tlsext_host_name(proxy_stream.native_handle(), proxy_host.c_str())) {
+  if (!is_ip_address(proxy_host) &&
+      !SSL_set_tlsext_host_name(proxy_stream.native_handle(), proxy_host.c_str())) {
     co_return fail(failure(Kind::Tls, fmt::format("Invalid proxy server name: {}", proxy_host)));
   }
   proxy_stream.set_verify_callback(ssl::host_name_verification(proxy_host));
   owner.abort = [raw = to_proxy.get()] { raw->close(); };
   const auto shake = co_await await_callback<error_code>(
       [&](auto done) { proxy_stream.async_handshake(ssl::stream_base::client, done); });
-  if (shake) co_return fail(failure(Kind::Tls, fmt::format("Proxy TLS handshake failed: {}", shake.message())));
+  if (shake)
+    co_return fail(failure(Kind::Tls, fmt::format("Proxy TLS handshake failed: {}", shake.message())));
   owner.stream = std::move(to_proxy);
   CO_TRY(co_await open_tunnel(*owner.stream, proxy, host, port));
   if (!tls) co_return std::move(owner.stream);
   auto& tunnel = static_cast<StreamOf<ssl::stream<tcp::socket>>&>(*owner.stream);
   ssl::stream<tcp::socket> through = std::move(tunnel.stream);
   owner.stream.reset();
-  co_return co_await wrap_tls(std::move(through), host, "Invalid server name", "TLS handshake failed", owner.abort);
+  co_return co_await wrap_tls(std::move(through), host, "Invalid server name", "TLS handshake failed",
+                              owner.abort);
 }
 
 bool is_socks(std::string_view proxy_url) { return starts_with_ignore_case(trim(proxy_url), "socks"); }
@@ -417,7 +429,8 @@ Task<Result<HttpResponse, HttpError>> send_fallback(RawRequest request, std::sto
   const HttpClient client = fallback_client(request.proxy_url);
   HttpRequest pooled;
   pooled.method = std::move(request.method);
-  pooled.url = request.url.find("://") == std::string::npos ? "https://" + request.url : std::move(request.url);
+  pooled.url =
+      request.url.find("://") == std::string::npos ? "https://" + request.url : std::move(request.url);
   pooled.headers = std::move(request.headers);
   pooled.body = std::move(request.body);
   pooled.stop = stop;
@@ -461,7 +474,8 @@ std::string write_raw_request(std::string_view method, std::string_view target, 
     const std::vector<std::string_view> values = values_of(lower);
     const auto found = written.find(lower);
     const std::size_t skip = found == written.end() ? 0 : found->second;
-    for (std::size_t i = skip; i < values.size(); ++i) out.append(lower).append(": ").append(values[i]).append("\r\n");
+    for (std::size_t i = skip; i < values.size(); ++i)
+      out.append(lower).append(": ").append(values[i]).append("\r\n");
   }
   if (!find_header(headers, "content-length")) out.append(fmt::format("Content-Length: {}\r\n", body.size()));
   out.append("\r\n").append(body);
@@ -473,8 +487,8 @@ Task<Result<HttpResponse, HttpError>> send_raw_http1_request(const RawRequest& r
   const auto target = Url::parse(has_scheme ? request.url : "https://" + request.url);
   if (!target || target->host.empty()) co_return fail(failure(Kind::Invalid, "URI has no host"));
   const std::uint16_t port = target->port.value_or(target->scheme == "https" ? 443 : 80);
-  const std::string bytes = write_raw_request(request.method, target->target(), request.headers, request.cases,
-                                              request.body);
+  const std::string bytes =
+      write_raw_request(request.method, target->target(), request.headers, request.cases, request.body);
 
   const auto connection = std::make_shared<RawConnection>();
   // A stop closes whatever the connection is at that moment.
@@ -511,12 +525,15 @@ Task<Result<HttpResponse, HttpError>> send_raw_http1_request(const RawRequest& r
   co_return response;
 }
 
-Task<Result<HttpResponse, HttpError>> send_upstream_request(RawRequest request, std::chrono::seconds time_limit) {
+Task<Result<HttpResponse, HttpError>> send_upstream_request(RawRequest request,
+                                                            std::chrono::seconds time_limit) {
   if (log::enabled(log::Level::Debug)) {
-    log::debug("[HyperClient] Sending request: target={}, header_count={}, has_host={}, has_original_cases={}, "
-               "proxy={}",
-               redact_url_for_log(request.url), request.headers.size(), find_header(request.headers, "host").has_value(),
-               !request.cases.empty(), request.proxy_url ? mask_proxy_url_for_log(*request.proxy_url) : "None");
+    log::debug(
+        "[HyperClient] Sending request: target={}, header_count={}, has_host={}, has_original_cases={}, "
+        "proxy={}",
+        redact_url_for_log(request.url), request.headers.size(),
+        find_header(request.headers, "host").has_value(), !request.cases.empty(),
+        request.proxy_url ? mask_proxy_url_for_log(*request.proxy_url) : "None");
   }
   // The caller's stop and the time limit both end the attempt.
   std::stop_source cancel;
@@ -528,7 +545,8 @@ Task<Result<HttpResponse, HttpError>> send_upstream_request(RawRequest request, 
     attempt.stop = cancel.get_token();
     auto response = co_await within(send_raw_http1_request(attempt), time_limit, cancel);
     if (!response) co_return fail(failure(Kind::Timeout, fmt::format("请求超时: {}s", time_limit.count())));
-    if (*response || request.proxy_url || response->error().kind == Kind::Cancelled) co_return std::move(*response);
+    if (*response || request.proxy_url || response->error().kind == Kind::Cancelled)
+      co_return std::move(*response);
     log::warn("[HyperClient] raw write failed, the pooled client takes over: {}", response->error());
   }
   co_return co_await send_fallback(std::move(request), cancel.get_token(), time_limit);

@@ -47,6 +47,7 @@ Task<Result<HttpResponse, HttpError>> send_raw_http1_request(const RawRequest& r
 /// client, through the same proxy and with the same trust roots. `time_limit` bounds the wait for the head;
 /// zero for none. A time-out is `Timeout` with "请求超时: {}s"; a failure of the pooled client reads
 /// "上游请求失败: {}".
-Task<Result<HttpResponse, HttpError>> send_upstream_request(RawRequest request, std::chrono::seconds time_limit);
+Task<Result<HttpResponse, HttpError>> send_upstream_request(RawRequest request,
+                                                            std::chrono::seconds time_limit);
 
 }  // namespace quilvane::net

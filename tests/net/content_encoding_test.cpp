@@ -42,7 +42,8 @@ std::string brotli(std::string_view plain) {
   return must(run_process({"brotli", "-c", file.string()}, 30s)).standard_output;
 }
 
-std::optional<std::string> decoded(std::string_view list, std::string_view body, std::size_t limit = SIZE_MAX) {
+std::optional<std::string> decoded(std::string_view list, std::string_view body,
+                                   std::size_t limit = SIZE_MAX) {
   return must(decode_content_encoding(list, body, limit));
 }
 
@@ -57,7 +58,8 @@ TEST(ContentEncoding, HeadersAreJoinedLowerCasedAndSkippedWhenTheyNameNothing) {
 
 TEST(ContentEncoding, EachCodingIsUndoneLastFirst) {
   const std::string plain = "{\"hello\": \"world\"}";
-  EXPECT_FALSE(decode_content_encoding("gzip, br", gzip(brotli(plain)), SIZE_MAX)) << "brotli is undone first";
+  EXPECT_FALSE(decode_content_encoding("gzip, br", gzip(brotli(plain)), SIZE_MAX))
+      << "brotli is undone first";
   EXPECT_EQ(decoded("br, gzip", gzip(brotli(plain))), plain);
   EXPECT_EQ(decoded("x-gzip", gzip(plain)), plain);
   EXPECT_EQ(decoded("gzip, identity", gzip(plain)), plain);
@@ -73,7 +75,8 @@ TEST(ContentEncoding, UnknownOrUnlistedCodingsLeaveTheBodyAlone) {
   EXPECT_EQ(decoded(" , ", body), std::nullopt);
   EXPECT_EQ(decoded("compress", body), std::nullopt);
   EXPECT_EQ(decoded("gzip, compress", body), std::nullopt);
-  EXPECT_EQ(decoded("GZIP", body), std::nullopt) << "tokens are compared as the header reader lower-cased them";
+  EXPECT_EQ(decoded("GZIP", body), std::nullopt)
+      << "tokens are compared as the header reader lower-cased them";
 }
 
 TEST(ContentEncoding, CorruptDataFails) {

@@ -193,8 +193,8 @@ TEST_F(PooledClient, GoesThroughAnHttpProxyWithPercentEncodedCredentials) {
   const std::string good = fmt::format("http://alice:se%2Ecret@127.0.0.1:{}", proxy.port);
   EXPECT_EQ(must(fetch(HttpClient(through(good)), get(server.url()))).body, "via proxy");
 
-  const auto denied =
-      fetch(HttpClient(through(fmt::format("http://alice:wrong@127.0.0.1:{}", proxy.port))), get(server.url()));
+  const auto denied = fetch(HttpClient(through(fmt::format("http://alice:wrong@127.0.0.1:{}", proxy.port))),
+                            get(server.url()));
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().kind, Kind::ProxyAuth) << denied.error().text;
 }
@@ -207,8 +207,8 @@ TEST_F(PooledClient, GoesThroughASocks5ProxyWithCredentials) {
     const std::string url = fmt::format("{}://bob:p%40ss@127.0.0.1:{}", scheme, proxy.port);
     EXPECT_EQ(must(fetch(HttpClient(through(url)), get(server.url()))).body, "via socks") << scheme;
   }
-  const auto denied =
-      fetch(HttpClient(through(fmt::format("socks5://bob:nope@127.0.0.1:{}", proxy.port))), get(server.url()));
+  const auto denied = fetch(HttpClient(through(fmt::format("socks5://bob:nope@127.0.0.1:{}", proxy.port))),
+                            get(server.url()));
   EXPECT_FALSE(denied);
 }
 
@@ -228,7 +228,8 @@ TEST_F(PooledClient, ARequestFinishesOnTheClientItStartedOnWhenTheGlobalOneIsRep
   ASSERT_TRUE(net::init_global_http_client(std::nullopt));
 
   const auto run = [&]() -> Task<Result<std::string, HttpError>> {
-    net::HttpResponse response = CO_TRY(co_await net::get_global_http_client().send(get(server.url("/slow"))));
+    net::HttpResponse response =
+        CO_TRY(co_await net::get_global_http_client().send(get(server.url("/slow"))));
     std::string body = CO_TRY(co_await response.body->next()).value_or("");
     EXPECT_TRUE(net::apply_global_proxy(fmt::format("http://127.0.0.1:{}", proxy.port)));
     release.count_down();

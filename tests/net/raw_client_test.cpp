@@ -44,10 +44,14 @@ RawRequest claude_request(std::string url) {
   RawRequest request;
   request.method = "POST";
   request.url = std::move(url);
-  request.headers = {{"host", "127.0.0.1"}, {"content-type", "application/json"}, {"x-api-key", "k"},
-                     {"anthropic-version", "2023-06-01"}, {"accept", "*/*"}};
+  request.headers = {{"host", "127.0.0.1"},
+                     {"content-type", "application/json"},
+                     {"x-api-key", "k"},
+                     {"anthropic-version", "2023-06-01"},
+                     {"accept", "*/*"}};
   request.body = R"({"model":"m"})";
-  request.cases = {{"content-type", "Content-Type"}, {"x-api-key", "X-Api-Key"},
+  request.cases = {{"content-type", "Content-Type"},
+                   {"x-api-key", "X-Api-Key"},
                    {"anthropic-version", "anthropic-version"}};
   return request;
 }
@@ -62,7 +66,9 @@ TEST(RawRequestBytes, TheClientsCasingAndOrderComeFirstThenTheRestInLowerCase) {
   const Case cases[] = {
       {"the casing list leads",
        {{"host", "h"}, {"content-type", "a/j"}, {"x-api-key", "k"}, {"anthropic-version", "1"}},
-       {{"content-type", "Content-Type"}, {"x-api-key", "X-Api-Key"}, {"anthropic-version", "anthropic-version"}},
+       {{"content-type", "Content-Type"},
+        {"x-api-key", "X-Api-Key"},
+        {"anthropic-version", "anthropic-version"}},
        "Content-Type: a/j\r\nX-Api-Key: k\r\nanthropic-version: 1\r\nhost: h\r\nContent-Length: 2\r\n"},
       {"repeated names take their values in turn",
        {{"x-foo", "1"}, {"x-foo", "2"}, {"x-foo", "3"}},
@@ -86,8 +92,9 @@ TEST(RawRequestBytes, TheClientsCasingAndOrderComeFirstThenTheRestInLowerCase) {
 
 TEST(RawClient, ReplaysTheCasingAndKeepsTheUpstreamsOwn) {
   const TestServer server([](Exchange& exchange) {
-    exchange.write("HTTP/1.1 200 OK\r\nX-Mixed-Case: v\r\ncontent-TYPE: text/event-stream\r\n"
-                   "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    exchange.write(
+        "HTTP/1.1 200 OK\r\nX-Mixed-Case: v\r\ncontent-TYPE: text/event-stream\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
   });
   const Fetched fetched = must(send_raw(claude_request(server.url("/v1/messages?beta=true"))));
   EXPECT_EQ(fetched.status, 200U);
@@ -140,7 +147,8 @@ TEST_F(RawClientTls, TheFallbackUsesTheSameProxyAndRoots) {
   plain.proxy_url = fake_proxy.url("");
   EXPECT_EQ(joined(must(send_upstream(plain))), "from the proxy");
   EXPECT_EQ(fake_proxy.requests().at(0).target, "http://127.0.0.1:9/v1/messages");
-  EXPECT_EQ(fake_proxy.requests().at(0).headers.at(0).name, "Host") << "the fallback writes names in title case";
+  EXPECT_EQ(fake_proxy.requests().at(0).headers.at(0).name, "Host")
+      << "the fallback writes names in title case";
 }
 
 /// A proxy that answers CONNECT with `answer`, then serves the tunnelled plain request itself.
@@ -169,7 +177,8 @@ TEST(RawClient, TheConnectAnswerIsJudgedByItsStatusCode) {
   const auto denied = send_raw(request);
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().kind, Kind::ProxyAuth);
-  EXPECT_EQ(denied.error().text, "Proxy authentication required (407): HTTP/1.1 407 Proxy Authentication Required");
+  EXPECT_EQ(denied.error().text,
+            "Proxy authentication required (407): HTTP/1.1 407 Proxy Authentication Required");
 
   const TestServer refuses = fake_connect_proxy("HTTP/1.1 403 Forbidden\r\n\r\n");
   request.proxy_url = refuses.url("");

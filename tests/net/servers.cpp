@@ -1,20 +1,19 @@
 #include "servers.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "base/text.h"
 #include "platform/process.h"
@@ -249,7 +248,8 @@ std::vector<std::string> TestServer::raw_heads() const {
 }
 
 std::string http_reply(unsigned status, std::string_view body, std::string_view extra_headers) {
-  return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n{}\r\n{}", status, body.size(), extra_headers, body);
+  return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n{}\r\n{}", status, body.size(), extra_headers,
+                     body);
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& command) {

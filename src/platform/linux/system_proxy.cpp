@@ -37,7 +37,8 @@ bool bypassed(std::string_view host) {
 
 std::vector<SystemProxyVariable> system_proxy_variables() {
   std::vector<SystemProxyVariable> found;
-  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+  for (const char* name :
+       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
     if (auto value = variable(name)) found.push_back({name, std::move(*value)});
   }
   return found;

@@ -330,8 +330,12 @@ bool carries_credentials(std::string_view name) {
 struct HttpClient::Pool {
   ClientConfig config;
   std::optional<Path> roots = trust_roots_file();
-  /// Made on the I/O thread on first use.
+  /// Made on the I/O thread on first use, and let go of there.
   std::shared_ptr<Multi> multi;
+
+  ~Pool() {
+    if (multi) on_io([last = std::move(multi)] {});
+  }
 
   std::string proxy_for(const Url& target) const {
     switch (config.proxy_mode) {

@@ -199,6 +199,21 @@ TEST_F(PooledClient, GoesThroughAnHttpProxyWithPercentEncodedCredentials) {
   EXPECT_EQ(denied.error().kind, Kind::ProxyAuth) << denied.error().text;
 }
 
+TEST_F(PooledClient, AnHttpsProxyIsReachedOverTls) {
+  const TestServer proxy([](Exchange& exchange) { exchange.write(http_reply(200, "from the proxy")); },
+                         TestServer::Tls::Trusted);
+  const std::string url = fmt::format("https://127.0.0.1:{}", proxy.port());
+  EXPECT_EQ(must(fetch(HttpClient(through(url)), get("http://upstream.test:9/x"))).body, "from the proxy");
+  EXPECT_EQ(proxy.requests().at(0).target, "http://upstream.test:9/x");
+
+  const TestServer rogue([](Exchange& exchange) { exchange.write(http_reply(200, "")); },
+                         TestServer::Tls::Rogue);
+  const auto refused = fetch(HttpClient(through(fmt::format("https://127.0.0.1:{}", rogue.port()))),
+                             get("http://upstream.test:9/"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::Tls) << refused.error().text;
+}
+
 TEST_F(PooledClient, GoesThroughASocks5ProxyWithCredentials) {
   const SocksProxy proxy("bob", "p@ss");
   const TestServer server([](Exchange& exchange) { exchange.write(http_reply(200, "via socks")); },

@@ -152,15 +152,31 @@ TEST_F(RawClientTls, TheFallbackUsesTheSameProxyAndRoots) {
 }
 
 /// A proxy that answers CONNECT with `answer`, then serves the tunnelled plain request itself.
-TestServer fake_connect_proxy(std::string answer) {
-  return TestServer([answer](Exchange& exchange) {
-    if (exchange.method == "CONNECT") {
-      exchange.write(answer);
-      if (!answer.starts_with("HTTP/1.0 200")) exchange.close = true;
-    } else {
-      exchange.write(http_reply(200, "upstream"));
-    }
-  });
+TestServer fake_connect_proxy(std::string answer, TestServer::Tls tls = TestServer::Tls::None) {
+  return TestServer(
+      [answer](Exchange& exchange) {
+        if (exchange.method == "CONNECT") {
+          exchange.write(answer);
+          if (!answer.starts_with("HTTP/1.0 200") && !answer.starts_with("HTTP/1.1 200"))
+            exchange.close = true;
+        } else {
+          exchange.write(http_reply(200, "upstream"));
+        }
+      },
+      tls);
+}
+
+TEST_F(RawClientTls, AnHttpsProxyIsReachedOverTlsAndItsCertificateChecked) {
+  const TestServer proxy =
+      fake_connect_proxy("HTTP/1.1 200 Connection established\r\n\r\n", TestServer::Tls::Trusted);
+  RawRequest request = claude_request("http://upstream.test:8080/v1/messages");
+  request.proxy_url = fmt::format("https://127.0.0.1:{}", proxy.port());
+  EXPECT_EQ(joined(must(send_raw(request))), "upstream");
+  EXPECT_EQ(proxy.requests().at(1).target, "/v1/messages");
+
+  const TestServer rogue = fake_connect_proxy("HTTP/1.1 200 OK\r\n\r\n", TestServer::Tls::Rogue);
+  request.proxy_url = fmt::format("https://127.0.0.1:{}", rogue.port());
+  EXPECT_THAT(error_of(send_raw(request)), testing::StartsWith("Proxy TLS handshake failed: "));
 }
 
 TEST(RawClient, TheConnectAnswerIsJudgedByItsStatusCode) {

@@ -237,6 +237,12 @@ TEST_F(OpeningTest, ANewerFileIsLeftUntouched) {
   EXPECT_FALSE(home_.has("absent.db"));
 }
 
+TEST(PushUniquePath, KeepsTheFirstOfEqualPaths) {
+  std::vector<Path> paths;
+  for (const char* path : {"/a/state.db", "/b/state.db", "/a/state.db"}) push_unique_path(paths, path);
+  EXPECT_THAT(paths, testing::ElementsAre(Path("/a/state.db"), Path("/b/state.db")));
+}
+
 TEST_F(OpeningTest, OnlySynchronisedTablesAreAnnounced) {
   std::vector<std::string> changed;
   hooks_.synced_table_changed = [&](std::string_view table) { changed.emplace_back(table); };

@@ -7,6 +7,7 @@ const CommandTable& command_table() {
     CommandTable table;
     register_app_commands(table);
     register_settings_commands(table);
+    register_global_proxy_commands(table);
     return table;
   }();
   return table;

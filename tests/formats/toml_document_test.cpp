@@ -111,6 +111,13 @@ TEST(TomlDocument, RemovingKeepsNeighboursAndComments) {
   EXPECT_EQ(edited("x = { a = 1, b = 2 }\n", [](Document& d) { d.remove({"x", "b"}); }), "x = { a = 1 }\n");
   EXPECT_EQ(edited("x = { a = 1, b = 2 }\n", [](Document& d) { d.remove({"x", "a"}); }), "x = { b = 2 }\n");
   EXPECT_FALSE(must(Document::parse(text)).remove({"nope"}));
+  // Below an array of tables a path names its last element, as it does for reading.
+  EXPECT_EQ(edited("[[s]]\nid = 1\n[s.sub]\n[[s]]\nid = 2\n[s.sub]\n",
+                   [](Document& d) {
+                     d.remove({"s", "id"});
+                     d.remove({"s", "sub"});
+                   }),
+            "[[s]]\nid = 1\n[s.sub]\n[[s]]\n");
 }
 
 TEST(TomlDocument, RenamesATableWithEverythingBelowIt) {

@@ -171,3 +171,20 @@ TEST(TomlDocument, WritesValuesThatReadBackTheSame) {
 
 }  // namespace
 }  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+TEST(TomlDocument, EditsAtTheEndOfACrlfFileWithoutAFinalLineBreak) {
+  const std::string text = "# top\r\nm = '''\r\nmulti\r\n'''\r\n[a]\r\nx = 1 # last";
+  EXPECT_EQ(edited(text,
+                   [](Document& d) {
+                     must(d.create_table({"b"}, TableStyle::Standard));
+                     must(d.set({"b", "k"}, Json("v")));
+                     must(d.set({"m"}, Json("one")));
+                   }),
+            "# top\r\nm = \"one\"\r\n[a]\r\nx = 1 # last\r\n\r\n[b]\r\nk = \"v\"\r\n");
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -9,6 +9,7 @@
 #include "app/legacy_migration.h"
 #include "app/startup_dialogs.h"
 #include "base/app_identity.h"
+#include "base/app_switch_locks.h"
 #include "base/log.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
@@ -175,6 +176,7 @@ class Application {
   void build_app_state() {
     app_state_ = std::make_unique<AppState>(*database_);
     states_.manage(*app_state_);
+    states_.manage(switch_locks_);
   }
 
   void decide_window_visibility() {
@@ -247,6 +249,7 @@ class Application {
   Path config_dir_;
   std::unique_ptr<Database> database_;
   std::unique_ptr<AppState> app_state_;
+  AppSwitchLocks switch_locks_;
   std::atomic<bool> exiting_ = false;
   std::atomic<bool> page_shown_ = false;
 };

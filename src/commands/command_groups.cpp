@@ -8,6 +8,9 @@ void register_all(CommandTable& table) {
   register_app_commands(table);
   register_settings_commands(table);
   register_global_proxy_commands(table);
+  register_openclaw_commands(table);
+  register_omo_commands(table);
+  register_pi_commands(table);
 }
 
 }  // namespace

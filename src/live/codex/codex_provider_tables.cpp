@@ -103,8 +103,9 @@ Result<> check_provider_tables(std::string_view config) {
   return {};
 }
 
-std::string apply(std::string text, std::optional<std::string> changed) {
-  return changed ? std::move(*changed) : std::move(text);
+/// Takes the result of a pass that answers nothing when it left the text unchanged.
+void apply(std::string& text, std::optional<std::string> changed) {
+  if (changed) text = std::move(*changed);
 }
 
 }  // namespace
@@ -198,10 +199,10 @@ Result<std::string> write_codex_bearer_token(const Json& auth, std::string_view 
   std::optional<std::string> key = extract_codex_auth_api_key(auth);
   if (!key) key = extract_codex_bearer_token(config);
   std::string text(config);
-  text = apply(std::move(text), TRY(relocate_codex_builtin_provider_tables(text, false, key.has_value())));
-  text = apply(std::move(text), TRY(ensure_codex_provider_names(text)));
+  apply(text, TRY(relocate_codex_builtin_provider_tables(text, false, key.has_value())));
+  apply(text, TRY(ensure_codex_provider_names(text)));
   if (!key) return text;
-  text = apply(std::move(text), TRY(convert_codex_openai_base_url(text)));
+  apply(text, TRY(convert_codex_openai_base_url(text)));
   if (is_blank(text)) return fail(config_missing());
 
   toml::Document document = TRY(parse_codex_config(text));
@@ -245,8 +246,8 @@ Result<CodexLiveWritePlan> validate_codex_third_party_config(std::optional<std::
   if (category == "official") {
     std::optional<std::string> text = owned(config);
     if (text) {
-      *text = apply(std::move(*text), TRY(relocate_codex_builtin_provider_tables(*text, true, false)));
-      *text = apply(std::move(*text), TRY(ensure_codex_provider_names(*text)));
+      apply(*text, TRY(relocate_codex_builtin_provider_tables(*text, true, false)));
+      apply(*text, TRY(ensure_codex_provider_names(*text)));
     }
     if (settings_store().get_unify_codex_session_history())
       text = TRY(apply_codex_unified_routing(text.value_or("")));
@@ -256,8 +257,8 @@ Result<CodexLiveWritePlan> validate_codex_third_party_config(std::optional<std::
   std::string text(config.value_or(""));
   if (config) {
     const auto key = extract_codex_api_key(&auth, text);
-    text = apply(std::move(text), TRY(relocate_codex_builtin_provider_tables(text, false, key.has_value())));
-    if (key) text = apply(std::move(text), TRY(convert_codex_openai_base_url(text)));
+    apply(text, TRY(relocate_codex_builtin_provider_tables(text, false, key.has_value())));
+    if (key) apply(text, TRY(convert_codex_openai_base_url(text)));
     const auto document = is_blank(text) ? std::nullopt : parse_quietly(text);
     if (document) {
       const auto active = get_codex_model_provider(*document);

@@ -18,7 +18,9 @@ JsonObject base64_source(std::string_view media_type, std::string_view data) {
 
 JsonObject url_source(std::string_view url) { return JsonObject{{"type", "url"}, {"url", url}}; }
 
-bool is_text_part(JsonView part) { return is_one_of(part["type"].text(), {"text", "input_text", "output_text"}); }
+bool is_text_part(JsonView part) {
+  return is_one_of(part["type"].text(), {"text", "input_text", "output_text"});
+}
 
 // A text-like part or string of a tool output: the marker sets the flag, anything else becomes a text block.
 void add_text(ToolResultContent& content, std::string_view text, bool keep_empty) {

@@ -64,13 +64,15 @@ Json anthropic_usage_to_responses_usage(JsonView usage) {
   const std::uint64_t input =
       saturating_add(saturating_add(count(usage["input_tokens"]), cache_read), cache_creation);
   const std::uint64_t output = count(usage["output_tokens"]);
-  JsonObject result{{"input_tokens", input},
-                    {"output_tokens", output},
-                    {"total_tokens", saturating_add(input, output)},
-                    {"output_tokens_details",
-                     JsonObject{{"reasoning_tokens", count(usage["output_tokens_details"]["thinking_tokens"])}}}};
+  JsonObject result{
+      {"input_tokens", input},
+      {"output_tokens", output},
+      {"total_tokens", saturating_add(input, output)},
+      {"output_tokens_details",
+       JsonObject{{"reasoning_tokens", count(usage["output_tokens_details"]["thinking_tokens"])}}}};
   if (cache_read || cache_creation)
-    result["input_tokens_details"] = JsonObject{{"cached_tokens", cache_read}, {"cache_write_tokens", cache_creation}};
+    result["input_tokens_details"] =
+        JsonObject{{"cached_tokens", cache_read}, {"cache_write_tokens", cache_creation}};
   if (cache_creation) result["cache_creation_input_tokens"] = cache_creation;
   return result;
 }
@@ -81,17 +83,20 @@ std::optional<Json> reasoning_item_from_thinking(std::string_view item_id, JsonV
   JsonArray summary;
   if (auto thinking = block["thinking"].string(); thinking && !thinking->empty())
     summary.push_back(JsonObject{{"type", "summary_text"}, {"text", *thinking}});
-  return Json(JsonObject{
-      {"id", item_id}, {"type", "reasoning"}, {"summary", std::move(summary)}, {"encrypted_content", *replay}});
+  return Json(JsonObject{{"id", item_id},
+                         {"type", "reasoning"},
+                         {"summary", std::move(summary)},
+                         {"encrypted_content", *replay}});
 }
 
 ConvertResult<Json> anthropic_to_responses_response(const Json& message, const ToolKindMap& tools) {
   JsonView view(message);
   if (view.is_object() && is_error_envelope(view)) {
     JsonView error = view["error"].has_value() ? view["error"] : view;
-    std::string text = error.is_object() && error["message"].is_string() ? std::string(error["message"].text())
-                       : error.is_string()                                ? std::string(error.text())
-                                                        : std::string("Anthropic upstream returned an error envelope");
+    std::string text = error.is_object() && error["message"].is_string()
+                           ? std::string(error["message"].text())
+                       : error.is_string() ? std::string(error.text())
+                                           : std::string("Anthropic upstream returned an error envelope");
     std::string_view type = error.is_object() && error["type"].is_string() ? error["type"].text() : "error";
     return fail_transform("Anthropic upstream {}: {}", type, text);
   }
@@ -111,11 +116,12 @@ ConvertResult<Json> anthropic_to_responses_response(const Json& message, const T
       const std::string_view name = block["name"].text();
       Json input = block["input"].exists() ? block["input"].copy() : Json(JsonObject{});
       const std::string arguments = to_canonical_json(drop_empty_read_pages(name, std::move(input)));
-      assembly.output.push_back(tool_call_item_for_name(tool_call_item_id(call_id, name, tools), "completed", call_id,
-                                                        name, arguments, std::nullopt, tools));
+      assembly.output.push_back(tool_call_item_for_name(tool_call_item_id(call_id, name, tools), "completed",
+                                                        call_id, name, arguments, std::nullopt, tools));
     } else if (*type == "thinking" || *type == "redacted_thinking") {
       assembly.flush();
-      if (auto item = reasoning_item_from_thinking(fmt::format("rs_{}_{}", id, assembly.output.size()), block))
+      if (auto item =
+              reasoning_item_from_thinking(fmt::format("rs_{}_{}", id, assembly.output.size()), block))
         assembly.output.push_back(std::move(*item));
     }
   }
@@ -128,7 +134,8 @@ ConvertResult<Json> anthropic_to_responses_response(const Json& message, const T
                       {"model", view["model"].text()},
                       {"output", std::move(assembly.output)},
                       {"usage", anthropic_usage_to_responses_usage(view["usage"])}};
-  if (status.incomplete_reason) response["incomplete_details"] = JsonObject{{"reason", *status.incomplete_reason}};
+  if (status.incomplete_reason)
+    response["incomplete_details"] = JsonObject{{"reason", *status.incomplete_reason}};
   return Json(std::move(response));
 }
 
@@ -177,8 +184,9 @@ ConvertResult<void> aggregate_event(std::string_view block, AnthropicSseAggregat
     if (block.is_object()) {
       recorded = block.copy();
     } else if (block.exists()) {
-      log::warn("Anthropic upstream sent a non-object content_block at index {}; recovering it as a text block",
-                *index);
+      log::warn(
+          "Anthropic upstream sent a non-object content_block at index {}; recovering it as a text block",
+          *index);
     }
     state.blocks[*index] = std::move(recorded);
     state.partial_json.try_emplace(*index);
@@ -228,7 +236,8 @@ ConvertResult<Json> aggregate_anthropic_sse(std::string_view text) {
   if (!is_blank(buffer)) TRY(aggregate_event(buffer, state));
   if (!state.message) return fail_transform("anthropic SSE aggregation: missing message_start event");
   if (!state.stop_reason && !state.saw_message_stop) {
-    if (state.blocks.empty()) return fail_transform("anthropic SSE aggregation: stream ended before message_stop");
+    if (state.blocks.empty())
+      return fail_transform("anthropic SSE aggregation: stream ended before message_stop");
     state.stop_reason = "max_tokens";
   }
   JsonObject& message = state.message->get_object();

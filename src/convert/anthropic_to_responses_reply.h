@@ -15,7 +15,7 @@ namespace quilvane {
 ConvertResult<Json> anthropic_to_responses_response(const Json& message, const ToolKindMap& tools);
 
 struct ResponsesStatus {
-  std::string_view status;                         ///< "completed" or "incomplete"
+  std::string_view status;  ///< "completed" or "incomplete"
   std::optional<std::string_view> incomplete_reason;
 };
 ResponsesStatus anthropic_stop_reason_to_status(std::optional<std::string_view> stop_reason);

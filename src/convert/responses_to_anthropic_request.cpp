@@ -35,13 +35,15 @@ void push_message_block(JsonArray& messages, std::string_view role, Json block) 
 
 // Inserts after the leading run of blocks whose type is one of `types`.
 void insert_after_leading(JsonArray& content, std::initializer_list<std::string_view> types, Json block) {
-  auto at = std::find_if(content.begin(), content.end(),
-                         [&](const Json& existing) { return !is_one_of(JsonView(existing)["type"].text(), types); });
+  auto at = std::find_if(content.begin(), content.end(), [&](const Json& existing) {
+    return !is_one_of(JsonView(existing)["type"].text(), types);
+  });
   content.insert(at, std::move(block));
 }
 
 Json* last_with_role(JsonArray& messages, std::string_view role) {
-  if (messages.empty() || JsonView(messages.back())["role"] != role || !content_of(messages.back())) return nullptr;
+  if (messages.empty() || JsonView(messages.back())["role"] != role || !content_of(messages.back()))
+    return nullptr;
   return &messages.back();
 }
 
@@ -50,7 +52,8 @@ Result<void, InvalidRequestError> convert_call(JsonArray& messages, JsonView ite
   JsonView call_id_value = item["call_id"].is_string() ? item["call_id"] : item["id"];
   const std::string call_id(call_id_value.text());
   if (item["status"] == "incomplete") {
-    log::warn("[Codex/Anthropic] Dropping incomplete historical tool call: type={}, call_id={}", type, call_id);
+    log::warn("[Codex/Anthropic] Dropping incomplete historical tool call: type={}, call_id={}", type,
+              call_id);
     return {};
   }
   const std::string_view own_name = item["name"].text();
@@ -60,19 +63,25 @@ Result<void, InvalidRequestError> convert_call(JsonArray& messages, JsonView ite
     Json input = JsonObject{};
     if (auto arguments = item["arguments"].string(); arguments && !is_blank(*arguments)) {
       auto parsed = parse_json(*arguments);
-      if (!parsed) return invalid(fmt::format("Invalid function_call arguments for '{}': {}", own_name, parsed.error()));
-      if (!parsed->is_object()) return invalid(fmt::format("Function call arguments for '{}' must be a JSON object", own_name));
+      if (!parsed)
+        return invalid(fmt::format("Invalid function_call arguments for '{}': {}", own_name, parsed.error()));
+      if (!parsed->is_object())
+        return invalid(fmt::format("Function call arguments for '{}' must be a JSON object", own_name));
       input = std::move(*parsed);
     }
     input = drop_empty_read_pages(own_name, std::move(input));
-    block = JsonObject{{"type", "tool_use"}, {"id", call_id}, {"name", std::move(name)}, {"input", std::move(input)}};
+    block = JsonObject{
+        {"type", "tool_use"}, {"id", call_id}, {"name", std::move(name)}, {"input", std::move(input)}};
   } else if (type == "custom_tool_call") {
     Json input = item["input"].exists() ? item["input"].copy() : Json("");
-    block = JsonObject{
-        {"type", "tool_use"}, {"id", call_id}, {"name", own_name}, {"input", JsonObject{{"input", std::move(input)}}}};
+    block = JsonObject{{"type", "tool_use"},
+                       {"id", call_id},
+                       {"name", own_name},
+                       {"input", JsonObject{{"input", std::move(input)}}}};
   } else {
     Json input = item["arguments"].is_object() ? item["arguments"].copy() : Json(JsonObject{});
-    block = JsonObject{{"type", "tool_use"}, {"id", call_id}, {"name", "tool_search"}, {"input", std::move(input)}};
+    block = JsonObject{
+        {"type", "tool_use"}, {"id", call_id}, {"name", "tool_search"}, {"input", std::move(input)}};
   }
   push_message_block(messages, "assistant", std::move(block));
   return {};
@@ -111,7 +120,8 @@ void convert_tool_result(JsonArray& messages, JsonView item) {
           }
         }
       } else if (type == "input_file" || type == "input_image") {
-        auto block = type == "input_file" ? file_part_to_anthropic_document(part) : image_part_to_anthropic_block(part);
+        auto block = type == "input_file" ? file_part_to_anthropic_document(part)
+                                          : image_part_to_anthropic_block(part);
         blocks.push_back(block ? Json(std::move(*block)) : Json(text_block(to_canonical_json(element))));
       } else if (auto media = tool_result_media_to_anthropic_content(element)) {
         is_error = is_error || media->is_error;
@@ -225,9 +235,8 @@ bool replay_condition(const JsonArray& messages) {
   });
   if (!has_thinking) return false;
   const auto call_ids = collect_block_ids(messages[messages.size() - 2], "tool_use", "id");
-  return std::ranges::all_of(result_ids, [&](const std::string& id) {
-    return std::ranges::find(call_ids, id) != call_ids.end();
-  });
+  return std::ranges::all_of(
+      result_ids, [&](const std::string& id) { return std::ranges::find(call_ids, id) != call_ids.end(); });
 }
 
 std::optional<std::uint64_t> thinking_budget(std::string_view effort) {
@@ -240,8 +249,8 @@ std::optional<std::uint64_t> thinking_budget(std::string_view effort) {
 }
 
 struct ThinkingDecision {
-  std::optional<Json> thinking;       // written before the limit
-  std::optional<Json> output_config;  // written before the limit
+  std::optional<Json> thinking;         // written before the limit
+  std::optional<Json> output_config;    // written before the limit
   std::optional<std::uint64_t> budget;  // written after the limit
   bool active = false;
 };
@@ -263,7 +272,8 @@ Result<ThinkingDecision, InvalidRequestError> decide_thinking(std::string_view m
   if (adaptive_only) {
     if (!replayable) {
       if (required)
-        return invalid("Anthropic model requires thinking, but the tool history has no signed thinking block to replay");
+        return invalid(
+            "Anthropic model requires thinking, but the tool history has no signed thinking block to replay");
       decision.thinking = disabled;
     } else if (required) {
       decision.thinking = adaptive_thinking;
@@ -314,7 +324,8 @@ Json anthropic_tool_choice(JsonView choice, const ToolKindMap& tools) {
   }
   if (!choice.is_object()) return typed("auto");
   const std::string_view type = choice["type"].text();
-  if (type == "function") return tool(registered_tool_name(tools, choice["name"].text(), choice["namespace"].string()));
+  if (type == "function")
+    return tool(registered_tool_name(tools, choice["name"].text(), choice["namespace"].string()));
   if (type == "custom") return tool(std::string(choice["name"].text()));
   if (type == "tool_search") return tool("tool_search");
   return typed("auto");
@@ -328,7 +339,7 @@ void copy_sampling(JsonObject& output, JsonView request) {
 }  // namespace
 
 Result<JsonArray, InvalidRequestError> responses_input_to_anthropic_messages(const JsonArray& items,
-                                                                            const ToolKindMap& tools) {
+                                                                             const ToolKindMap& tools) {
   JsonArray messages;
   for (const Json& element : items) {
     JsonView item(element);
@@ -337,9 +348,11 @@ Result<JsonArray, InvalidRequestError> responses_input_to_anthropic_messages(con
     if (type == "reasoning") {
       replay_thinking(messages, item);
     } else if (type == "input_text") {
-      if (!is_blank(item["text"].text())) push_message_block(messages, "user", text_block(item["text"].text()));
+      if (!is_blank(item["text"].text()))
+        push_message_block(messages, "user", text_block(item["text"].text()));
     } else if (type == "input_image") {
-      if (auto block = image_part_to_anthropic_block(item)) push_message_block(messages, "user", std::move(*block));
+      if (auto block = image_part_to_anthropic_block(item))
+        push_message_block(messages, "user", std::move(*block));
     } else if (is_one_of(type, {"function_call", "custom_tool_call", "tool_search_call"})) {
       TRY(convert_call(messages, item, type, tools));
     } else if (is_one_of(type, {"function_call_output", "custom_tool_call_output", "tool_search_output"})) {
@@ -379,7 +392,8 @@ Result<void, InvalidRequestError> normalize_anthropic_messages(JsonArray& messag
   drop_messages_with_empty_content(messages);
   if (messages.empty()) return invalid(std::string(kEmptyMessages));
   if (JsonView(messages.front())["role"] != "user")
-    messages.insert(messages.begin(), JsonObject{{"role", "user"}, {"content", JsonArray{text_block(kContinuing)}}});
+    messages.insert(messages.begin(),
+                    JsonObject{{"role", "user"}, {"content", JsonArray{text_block(kContinuing)}}});
   if (JsonView(messages.back())["role"] == "assistant") {
     if (JsonArray* content = content_of(messages.back()); content && !content->empty()) {
       Json& last = content->back();
@@ -400,7 +414,7 @@ Result<void, InvalidRequestError> normalize_anthropic_messages(JsonArray& messag
 }
 
 Result<JsonObject, InvalidRequestError> responses_to_anthropic_request(Json request,
-                                                                      std::uint64_t default_max_tokens) {
+                                                                       std::uint64_t default_max_tokens) {
   const ToolKindMap tools = tool_kind_map_from_request(request);
   JsonView view(request);
   JsonObject output;
@@ -432,12 +446,14 @@ Result<JsonObject, InvalidRequestError> responses_to_anthropic_request(Json requ
 
   const std::optional<std::string_view> effort = view["reasoning"]["effort"].string();
   const std::int64_t requested_max = view["max_output_tokens"].i64().value_or(0);
-  const std::uint64_t max_tokens = requested_max >= 1 ? static_cast<std::uint64_t>(requested_max) : default_max_tokens;
+  const std::uint64_t max_tokens =
+      requested_max >= 1 ? static_cast<std::uint64_t>(requested_max) : default_max_tokens;
   ThinkingDecision decision = TRY(decide_thinking(model, effort, replayable, max_tokens));
   if (decision.thinking) output["thinking"] = std::move(*decision.thinking);
   if (decision.output_config) output["output_config"] = std::move(*decision.output_config);
   output["max_tokens"] = max_tokens;
-  if (decision.budget) output["thinking"] = JsonObject{{"type", "enabled"}, {"budget_tokens", *decision.budget}};
+  if (decision.budget)
+    output["thinking"] = JsonObject{{"type", "enabled"}, {"budget_tokens", *decision.budget}};
   if (!decision.active) copy_sampling(output, view);
   if (view["stream"].exists()) output["stream"] = view["stream"].copy();
 

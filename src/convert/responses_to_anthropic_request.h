@@ -23,11 +23,11 @@ struct InvalidRequestError {
 inline constexpr std::uint64_t kDefaultAnthropicMaxTokens = 8192;
 
 Result<JsonObject, InvalidRequestError> responses_to_anthropic_request(Json request,
-                                                                      std::uint64_t default_max_tokens);
+                                                                       std::uint64_t default_max_tokens);
 
 /// The message list for the input items (before the list is repaired).
 Result<JsonArray, InvalidRequestError> responses_input_to_anthropic_messages(const JsonArray& items,
-                                                                            const ToolKindMap& tools);
+                                                                             const ToolKindMap& tools);
 /// Pairs tool calls with their results, drops what cannot be sent, and leads with a user message.
 Result<void, InvalidRequestError> normalize_anthropic_messages(JsonArray& messages);
 

@@ -330,7 +330,7 @@ std::string anthropic_message_to_sse_events(const Json& message, ToolKindMap too
   const auto content = view["content"].items();
   for (std::size_t i = 0; i < content.size(); ++i) {
     Json block = content[i];
-    const std::string_view type = JsonView(block)["type"].text();
+    const std::string type(JsonView(block)["type"].text());  // the block is moved below
     if (block.is_object() && (type == "text" || type == "thinking")) block.get_object()[type] = "";
     stream.handle_event(
         "content_block_start",

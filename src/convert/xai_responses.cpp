@@ -94,6 +94,11 @@ bool sanitize_tool_parameters(Json& tool, const Json* schema) {
         if (!required.empty()) merged["required"] = JsonArray(required.begin(), required.end());
         n = std::move(merged);
       }
+      // The variants' "$ref"s point into the root's definitions, which must come along.
+      if (n.is_object()) {
+        for (std::string_view key : {"$defs", "definitions"})
+          if (p[key].exists() && !n.get_object().contains(key)) n.get_object()[key] = p[key].copy();
+      }
     } else {
       n = *schema;
       if (p["type"] != "object") {

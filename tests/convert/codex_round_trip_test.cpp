@@ -16,7 +16,8 @@ const Json kTools = json(R"([{"type":"namespace","name":"crm","tools":[
   {"type":"function","name":"find","parameters":{"type":"object","properties":{"q":{"type":"string"}}}}]}])");
 
 Json turn_one(std::string_view model) {
-  Json request = json(R"({"input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"find bob"}]}],
+  Json request =
+      json(R"({"input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"find bob"}]}],
                           "reasoning":{"effort":"high"},"stream":false})");
   request.get_object()["model"] = model;
   request.get_object()["tools"] = kTools;
@@ -82,7 +83,8 @@ TEST(CodexRoundTrip, TowardsAnthropicReplaysTheThinkingBlockAndTheCall) {
   EXPECT_EQ(JsonView(reply)["output"][std::size_t{0}]["type"], "reasoning");
   EXPECT_EQ(JsonView(reply)["output"][1]["namespace"], "crm");
 
-  const JsonObject second = must(responses_to_anthropic_request(turn_two(first, reply), kDefaultAnthropicMaxTokens));
+  const JsonObject second =
+      must(responses_to_anthropic_request(turn_two(first, reply), kDefaultAnthropicMaxTokens));
   JsonView messages = member(second, "messages");
   ASSERT_EQ(messages.items().size(), 3u);
   EXPECT_EQ(messages[1]["content"][std::size_t{0}].copy(), thinking);
@@ -106,8 +108,8 @@ TEST(CodexChatHistory, InsertsEachMissingCallBeforeTheRunThatHoldsItsOutput) {
   std::vector<std::string> outline;
   for (const Json& item : JsonView(request)["input"].items())
     outline.push_back(fmt::format("{}:{}", JsonView(item)["type"].text(), JsonView(item)["call_id"].text()));
-  EXPECT_THAT(outline, ::testing::ElementsAre("function_call:A", "function_call_output:A", "message:",
-                                              "function_call:B", "function_call_output:B"));
+  EXPECT_THAT(outline, ::testing::ElementsAre("function_call:A", "function_call_output:A",
+                                              "message:", "function_call:B", "function_call_output:B"));
   EXPECT_EQ(JsonView(request)["input"][std::size_t{0}]["arguments"], "{}");
 }
 
@@ -115,7 +117,8 @@ TEST(CodexChatHistory, AmbiguousCallsNeedThePreviousResponseAndOldOnesAreEvicted
   CodexChatHistory history;
   for (std::string_view id : {"r1", "r2"})
     history.record_response(json(fmt::format(
-        R"({{"id":"{}","output":[{{"type":"function_call","call_id":"C","name":"{}","arguments":"{{}}"}}]}})", id, id)));
+        R"({{"id":"{}","output":[{{"type":"function_call","call_id":"C","name":"{}","arguments":"{{}}"}}]}})",
+        id, id)));
   const Json orphan = json(R"({"input":[{"type":"function_call_output","call_id":"C","output":"x"}]})");
   Json request = orphan;
   EXPECT_EQ(history.restore_input(request), 0u);

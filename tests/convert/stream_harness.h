@@ -22,11 +22,21 @@ std::string run_converter(Converter converter, std::string_view input, std::size
 
 /// The output for the whole input at once, after checking that every cut gives the same output and that
 /// it keeps the grammar.
+/// Synthetic tool-call ids are random; for comparing runs they are all the same.
+inline std::string without_random_ids(std::string text) {
+  constexpr std::string_view prefix = "gemini_synth_";
+  for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    text.replace(at + prefix.size(), std::min<std::size_t>(32, text.size() - at - prefix.size()), "*");
+  }
+  return text;
+}
+
 template <class Converter>
 std::string converted_however_cut(const Converter& prototype, std::string_view input) {
   const std::string whole = run_converter(prototype, input, 0);
   for (std::size_t step = 1; step < input.size(); ++step) {
-    EXPECT_EQ(run_converter(prototype, input, step), whole) << "cut every " << step << " bytes";
+    EXPECT_EQ(without_random_ids(run_converter(prototype, input, step)), without_random_ids(whole))
+        << "cut every " << step << " bytes";
     if (testing::Test::HasFailure()) break;
   }
   const GrammarReport report = check_anthropic_stream(whole);

@@ -126,23 +126,6 @@ bool is_adaptive_thinking_model(std::string_view model) {
                        "opus-4-6", "sonnet-4-6"});
 }
 
-bool is_reasoning_model_id(std::string_view model) {
-  const std::string id = ascii_lower(model);
-  if (id.size() >= 2 && id[0] == 'o' && is_ascii_digit(id[1])) return true;
-  if (id.size() >= 5 && id.starts_with("gpt-") && id[4] >= '5' && id[4] <= '9') return true;
-  return id == "grok-4.5" || id.starts_with("grok-4.5-") || id.starts_with("grok-build-");
-}
-
-void ensure_stream_include_usage(JsonObject& request) {
-  if (!member(request, "stream").is_true()) return;
-  Json& options = request["stream_options"];
-  if (auto* object = options.if_object()) {
-    (*object)["include_usage"] = true;
-  } else {
-    options = JsonObject{{"include_usage", true}};
-  }
-}
-
 std::optional<std::string_view> reasoning_effort_to_anthropic_effort(std::optional<std::string_view> effort) {
   if (!effort) return std::nullopt;
   const std::string word = ascii_lower(trim(*effort));

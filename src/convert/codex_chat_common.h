@@ -43,10 +43,6 @@ Json function_call_item(std::string_view id, std::string_view status, std::strin
 std::string normalize_model_id(std::string_view model);
 /// Models that take thinking only in its adaptive form or may take it so.
 bool is_adaptive_thinking_model(std::string_view model);
-/// Chat models that take "reasoning_effort": o-series, gpt-5 and later, grok-4.5, grok-build.
-bool is_reasoning_model_id(std::string_view model);
-/// With "stream": true, asks for the usage chunk ("stream_options.include_usage").
-void ensure_stream_include_usage(JsonObject& request);
 
 /// "minimal"/"low" to "low", "medium", "high", "xhigh"/"max"/"ultra" to "max".
 std::optional<std::string_view> reasoning_effort_to_anthropic_effort(std::optional<std::string_view> effort);

@@ -2,6 +2,7 @@
 
 #include "base/canonical_json.h"
 #include "base/text.h"
+#include "convert/anthropic_to_chat_request.h"
 #include "convert/codex_chat_common.h"
 #include "convert/tool_media.h"
 

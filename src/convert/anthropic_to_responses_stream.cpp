@@ -42,9 +42,11 @@ AnthropicToResponsesStream::AnthropicToResponsesStream(ToolKindMap tools) : tool
 void AnthropicToResponsesStream::feed(std::string_view bytes, std::string& out) {
   if (stopped_) return;
   reader_.append(bytes);
-  // A body that opens like JSON is one whole message, replayed at the end.
-  if (!started_ && json_body_start(reader_.rest())) return;
+  // A body that opens like JSON is one whole message, replayed at the end. Only the body's very start can
+  // say so: once an event was taken, where the upstream cut its bytes must not change what follows.
+  if (!took_event_ && !started_ && json_body_start(reader_.rest())) return;
   while (auto block = reader_.next()) {
+    took_event_ = true;
     if (handle_block(*block, out)) {
       stopped_ = true;
       return;
@@ -57,7 +59,7 @@ void AnthropicToResponsesStream::finish(std::string& out) {
   stopped_ = true;
   std::string rest(reader_.rest());
   if (!finished_ && !is_blank(rest)) {
-    if (auto body = json_body_start(rest); body && !started_) {
+    if (auto body = json_body_start(rest); body && !started_ && !took_event_) {
       if (auto message = parse_json(*body)) {
         out += anthropic_message_to_sse_events(*message, tools_);
         finished_ = true;

@@ -70,6 +70,7 @@ class AnthropicToResponsesStream {
   bool finished_ = false;
   bool truncated_ = false;
   bool stopped_ = false;
+  bool took_event_ = false;
 };
 
 /// The Responses events of one whole Anthropic message, as if it had been streamed.

@@ -111,4 +111,30 @@ struct RectifierConfig {
              defaulted("requestMediaHeuristic", &RectifierConfig::request_media_heuristic));
 };
 
+/// The switches of the Copilot request optimiser.
+struct CopilotOptimizerConfig {
+  bool enabled = true;
+  bool request_classification = true;
+  bool tool_result_merging = true;
+  bool compact_detection = true;
+  bool deterministic_request_id = true;
+  bool subagent_detection = true;
+  bool warmup_downgrade = true;
+  std::string warmup_model = "gpt-5-mini";
+  bool strip_thinking = true;
+
+  bool operator==(const CopilotOptimizerConfig&) const = default;
+
+  static constexpr auto fields =
+      record("CopilotOptimizerConfig", defaulted("enabled", &CopilotOptimizerConfig::enabled),
+             defaulted("requestClassification", &CopilotOptimizerConfig::request_classification),
+             defaulted("toolResultMerging", &CopilotOptimizerConfig::tool_result_merging),
+             defaulted("compactDetection", &CopilotOptimizerConfig::compact_detection),
+             defaulted("deterministicRequestId", &CopilotOptimizerConfig::deterministic_request_id),
+             defaulted("subagentDetection", &CopilotOptimizerConfig::subagent_detection),
+             defaulted("warmupDowngrade", &CopilotOptimizerConfig::warmup_downgrade),
+             defaulted("warmupModel", &CopilotOptimizerConfig::warmup_model),
+             defaulted("stripThinking", &CopilotOptimizerConfig::strip_thinking));
+};
+
 }  // namespace quilvane

@@ -1,0 +1,13 @@
+// The whole application: builds every service, hands the shell its hooks, and owns everything until exit.
+#pragma once
+
+#include <memory>
+
+#include "shell/shell.h"
+
+namespace quilvane {
+
+/// Runs the application on `shell` until it exits; answers the process's exit code.
+int run_application(Shell& shell);
+
+}  // namespace quilvane

@@ -1,0 +1,90 @@
+#include "commands/command_table.h"
+
+namespace quilvane {
+
+namespace command_detail {
+
+std::string error_text(const AppError& error) { return error.text(); }
+
+Result<const Json*, std::string> argument_value(const CallScope& scope, std::string_view key, bool optional) {
+  if (std::holds_alternative<IpcBytes>(scope.payload)) {
+    return fail(invalid_argument(
+        scope, key,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                    scope.command, key)));
+  }
+  const JsonObject* object = std::get<Json>(scope.payload).if_object();
+  const Json* value = object ? object->if_contains(key) : nullptr;
+  if (optional) return value && !value->is_null() ? value : nullptr;
+  if (!value) {
+    return fail(
+        invalid_argument(scope, key, fmt::format("command {} missing required key {}", scope.command, key)));
+  }
+  return value;
+}
+
+std::string invalid_argument(const CallScope& scope, std::string_view key, std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, scope.command, detail);
+}
+
+std::string state_not_managed(std::string_view key, std::string_view command) {
+  return fmt::format(
+      "state not managed for field `{}` on command `{}`. The state must be registered with the application "
+      "before "
+      "a command that uses it is called.",
+      key, command);
+}
+
+void answer(IpcResponder& responder, const Answer& answer) {
+  if (answer) {
+    responder.succeed(*answer);
+  } else {
+    responder.fail(answer.error());
+  }
+}
+
+}  // namespace command_detail
+
+namespace {
+
+bool entry_before(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+}  // namespace
+
+void CommandTable::insert(Entry entry) {
+  const auto place =
+      std::lower_bound(entries_.begin(), entries_.end(), entry.name,
+                       [](const Entry& e, std::string_view name) { return entry_before(e.name, name); });
+  if (place != entries_.end() && place->name == entry.name) {
+    // Two commands of one name is a mistake in the program, found by the first test that builds the table.
+    std::fprintf(stderr, "command %.*s is registered twice\n", static_cast<int>(entry.name.size()),
+                 entry.name.data());
+    std::abort();
+  }
+  entries_.insert(place, std::move(entry));
+}
+
+bool CommandTable::dispatch(IpcInvocation& call, AppHandle& app) const {
+  const std::string_view name = call.command;
+  // Length first: a name whose length no command has is refused without reading its bytes.
+  auto first = std::lower_bound(entries_.begin(), entries_.end(), name.size(),
+                                [](const Entry& e, std::size_t size) { return e.name.size() < size; });
+  for (; first != entries_.end() && first->name.size() == name.size(); ++first) {
+    if (first->name == name) {
+      first->run(std::move(call), app);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string_view> CommandTable::names() const {
+  std::vector<std::string_view> names;
+  names.reserve(entries_.size());
+  for (const Entry& entry : entries_) names.push_back(entry.name);
+  return names;
+}
+
+}  // namespace quilvane

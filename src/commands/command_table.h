@@ -1,0 +1,354 @@
+// The commands the front end calls by name: declared once, matched exactly and without allocating.
+//
+//   table.sync("delete_provider", &delete_provider, "app", "id");
+//   table.async("get_usage_summary", &get_usage_summary, "startDate", "endDate");
+//
+// A handler's parameters decide what it is handed. A non-const reference is injected: `AppHandle&`, the
+// calling window (`CallingWindow&`), or a managed state (`AppState&`, ...) looked up by its type. Any other
+// parameter is read from the call's arguments under the next key given, in order; `std::optional<T>` may be
+// left out or null. A handler answers a value, `Result<T>` or `Result<T, std::string>`, or a `Task` of one.
+// A sync command runs on the main thread; an async one runs on a worker, or on the I/O thread when it
+// answers a `Task`.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/async.h"
+#include "base/record.h"
+#include "shell/ipc.h"
+#include "shell/shell.h"
+
+namespace quilvane {
+
+/// The states that the application registers once at set-up and that commands are handed by reference.
+class ManagedStates {
+ public:
+  template <class T>
+  void manage(T& state) {
+    states_[std::type_index(typeid(T))] = &state;
+  }
+  template <class T>
+  T* find() const {
+    const auto found = states_.find(std::type_index(typeid(T)));
+    return found == states_.end() ? nullptr : static_cast<T*>(found->second);
+  }
+
+ private:
+  std::unordered_map<std::type_index, void*> states_;
+};
+
+/// The running application, as a command sees it.
+struct AppHandle {
+  Shell& shell;
+  ManagedStates& states;
+
+  void emit(std::string_view event, const Json& payload) const { shell.emit(event, payload); }
+};
+
+/// The window whose page made the call.
+struct CallingWindow {
+  std::string label;
+};
+
+namespace command_detail {
+
+template <class T>
+struct Signature : Signature<decltype(&T::operator())> {};
+template <class R, class... A>
+struct Signature<R (*)(A...)> {
+  using Return = R;
+  using Params = std::tuple<A...>;
+};
+template <class R, class... A>
+struct Signature<R (&)(A...)> : Signature<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct Signature<R (C::*)(A...) const> : Signature<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct Signature<R (C::*)(A...)> : Signature<R (*)(A...)> {};
+
+template <class P>
+inline constexpr bool is_injected =
+    std::is_lvalue_reference_v<P> && !std::is_const_v<std::remove_reference_t<P>>;
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {
+  using Inner = T;
+};
+
+template <class T>
+struct IsTask : std::false_type {};
+template <class T>
+struct IsTask<Task<T>> : std::true_type {
+  using Inner = T;
+};
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T, class E>
+struct IsResult<std::expected<T, E>> : std::true_type {
+  using Value = T;
+};
+
+template <class Tuple>
+constexpr std::size_t count_arguments() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return (std::size_t{0} + ... + (is_injected<std::tuple_element_t<I, Tuple>> ? 0 : 1));
+  }(std::make_index_sequence<std::tuple_size_v<Tuple>>());
+}
+
+/// What a call answers: JSON text, or the failure's text.
+using Answer = Result<std::string, std::string>;
+
+std::string error_text(const AppError& error);
+inline std::string error_text(const std::string& error) { return error; }
+inline std::string error_text(std::string_view error) { return std::string(error); }
+
+template <class T>
+std::string answer_text(const T& value) {
+  if constexpr (std::is_same_v<T, Json>) {
+    return write_json(value);
+  } else {
+    return write_json(to_json(value));
+  }
+}
+
+template <class R>
+Answer to_answer(R&& returned) {
+  using Value = std::remove_cvref_t<R>;
+  if constexpr (IsResult<Value>::value) {
+    if (!returned) return fail(error_text(returned.error()));
+    if constexpr (std::is_void_v<typename IsResult<Value>::Value>) {
+      return std::string("null");
+    } else {
+      return answer_text(*returned);
+    }
+  } else {
+    return answer_text(returned);
+  }
+}
+
+/// Everything a handler can be handed for one call.
+struct CallScope {
+  std::string_view command;
+  const IpcPayload& payload;
+  AppHandle& app;
+  CallingWindow window;
+};
+
+Result<const Json*, std::string> argument_value(const CallScope& scope, std::string_view key, bool optional);
+std::string invalid_argument(const CallScope& scope, std::string_view key, std::string_view detail);
+std::string state_not_managed(std::string_view key, std::string_view command);
+
+/// The key an injected state is reported under: `T::kStateKey` if it has one.
+template <class T>
+constexpr std::string_view state_key() {
+  if constexpr (requires { T::kStateKey; }) {
+    return T::kStateKey;
+  } else {
+    return "state";
+  }
+}
+
+template <class P>
+auto obtain(const CallScope& scope, std::string_view key) {
+  using Bare = std::remove_cvref_t<P>;
+  if constexpr (is_injected<P>) {
+    using Out = Result<std::reference_wrapper<Bare>, std::string>;
+    if constexpr (std::is_same_v<Bare, AppHandle>) {
+      return Out(std::ref(scope.app));
+    } else if constexpr (std::is_same_v<Bare, CallingWindow>) {
+      return Out(std::ref(const_cast<CallingWindow&>(scope.window)));
+    } else {
+      Bare* state = scope.app.states.find<Bare>();
+      if (!state) return Out(fail(state_not_managed(state_key<Bare>(), scope.command)));
+      return Out(std::ref(*state));
+    }
+  } else {
+    using Out = Result<Bare, std::string>;
+    const auto value = argument_value(scope, key, IsOptional<Bare>::value);
+    if (!value) return Out(fail(value.error()));
+    if constexpr (IsOptional<Bare>::value) {
+      if (*value == nullptr) return Out(Bare());
+      auto read = from_json<typename IsOptional<Bare>::Inner>(**value);
+      if (!read) return Out(fail(invalid_argument(scope, key, read.error())));
+      return Out(Bare(std::move(*read)));
+    } else {
+      auto read = from_json<Bare>(**value);
+      if (!read) return Out(fail(invalid_argument(scope, key, read.error())));
+      return Out(std::move(*read));
+    }
+  }
+}
+
+/// Obtains the parameters in declaration order, stopping at the first failure.
+template <class P>
+using Stored = std::conditional_t<is_injected<P>, std::reference_wrapper<std::remove_reference_t<P>>,
+                                  std::remove_cvref_t<P>>;
+
+template <class Params>
+struct Obtained;
+template <class... P>
+struct Obtained<std::tuple<P...>> {
+  using Values = std::tuple<Stored<P>...>;
+
+  static Result<Values, std::string> get(const CallScope& scope, const std::string_view* keys) {
+    std::tuple<std::optional<Stored<P>>...> slots;
+    std::optional<std::string> failure;
+    std::size_t next_key = 0;
+    const auto one = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
+      if (failure) return;
+      using Param = std::tuple_element_t<I, std::tuple<P...>>;
+      std::string_view key;
+      if constexpr (!is_injected<Param>) key = keys[next_key++];
+      auto got = obtain<Param>(scope, key);
+      if (!got) {
+        failure = std::move(got).error();
+        return;
+      }
+      std::get<I>(slots).emplace(std::move(*got));
+    };
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (one(std::integral_constant<std::size_t, I>()), ...);
+    }(std::index_sequence_for<P...>());
+    if (failure) return fail(std::move(*failure));
+    return std::apply([](auto&... slot) { return Values(std::move(*slot)...); }, slots);
+  }
+};
+
+}  // namespace command_detail
+
+class CommandTable {
+ public:
+  enum class Kind { Sync, Async };
+
+  template <class Handler, class... Keys>
+  void sync(std::string_view name, Handler handler, Keys... keys) {
+    add(name, Kind::Sync, std::move(handler), keys...);
+  }
+  template <class Handler, class... Keys>
+  void async(std::string_view name, Handler handler, Keys... keys) {
+    add(name, Kind::Async, std::move(handler), keys...);
+  }
+
+  /// Runs the named command, or answers false when there is none (the call is then left unanswered).
+  bool dispatch(IpcInvocation& call, AppHandle& app) const;
+
+  /// The names, in no particular order.
+  std::vector<std::string_view> names() const;
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  using Run = std::function<void(IpcInvocation&&, AppHandle&)>;
+
+  struct Entry {
+    std::string_view name;
+    Kind kind;
+    Run run;
+  };
+
+  template <class Handler, class... Keys>
+  void add(std::string_view name, Kind kind, Handler handler, Keys... keys);
+  void insert(Entry entry);
+
+  /// Sorted by length, then by bytes.
+  std::vector<Entry> entries_;
+};
+
+namespace command_detail {
+
+void answer(IpcResponder& responder, const Answer& answer);
+
+template <class T>
+T& unwrap(std::reference_wrapper<T>& value) {
+  return value.get();
+}
+template <class T>
+T&& unwrap(T& value) {
+  return std::move(value);
+}
+
+/// Reads the arguments and runs the handler; a `Task` is handed back unawaited.
+template <class Handler, std::size_t N>
+auto call(const Handler& handler, const std::array<std::string_view, N>& keys, const CallScope& scope) {
+  using Sig = Signature<Handler>;
+  using Return = typename Sig::Return;
+  auto values = Obtained<typename Sig::Params>::get(scope, keys.data());
+  if constexpr (IsTask<Return>::value) {
+    using Out = std::optional<Return>;
+    struct Started {
+      Out task;
+      std::optional<std::string> failure;
+    };
+    if (!values) return Started{std::nullopt, std::move(values).error()};
+    return Started{std::apply([&](auto&... value) { return handler(unwrap(value)...); }, *values),
+                   std::nullopt};
+  } else {
+    if (!values) return Answer(fail(std::move(values).error()));
+    if constexpr (std::is_void_v<Return>) {
+      std::apply([&](auto&... value) { handler(unwrap(value)...); }, *values);
+      return Answer(std::string("null"));
+    } else {
+      return to_answer(std::apply([&](auto&... value) { return handler(unwrap(value)...); }, *values));
+    }
+  }
+}
+
+template <class T>
+Task<> answer_task(Task<T> task, IpcResponder responder) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    answer(responder, Answer(std::string("null")));
+  } else {
+    answer(responder, to_answer(co_await std::move(task)));
+  }
+}
+
+}  // namespace command_detail
+
+template <class Handler, class... Keys>
+void CommandTable::add(std::string_view name, Kind kind, Handler handler, Keys... keys) {
+  using namespace command_detail;
+  using Sig = Signature<Handler>;
+  using Return = typename Sig::Return;
+  static_assert(count_arguments<typename Sig::Params>() == sizeof...(Keys),
+                "give one key for each parameter that is not injected");
+  std::array<std::string_view, sizeof...(Keys)> key_list{std::string_view(keys)...};
+
+  Run run = [handler = std::move(handler), key_list, kind, name](IpcInvocation&& call, AppHandle& app) {
+    const auto run_here = [&handler, &key_list, name](IpcInvocation& call, AppHandle& app) {
+      const CallScope scope{name, call.args, app, CallingWindow{call.window_label}};
+      if constexpr (IsTask<Return>::value) {
+        auto started = command_detail::call(handler, key_list, scope);
+        if (started.failure) {
+          call.responder.fail(*started.failure);
+          return;
+        }
+        spawn(answer_task(std::move(*started.task), std::move(call.responder)));
+      } else {
+        answer(call.responder, command_detail::call(handler, key_list, scope));
+      }
+    };
+    if (kind == Kind::Sync) {
+      run_here(call, app);
+    } else if constexpr (IsTask<Return>::value) {
+      // The task itself runs on the I/O thread; reading the arguments first costs next to nothing.
+      post_io([run_here, call = std::move(call), &app]() mutable { run_here(call, app); });
+    } else {
+      post_blocking([run_here, call = std::move(call), &app]() mutable { run_here(call, app); });
+    }
+  };
+  insert(Entry{name, kind, std::move(run)});
+}
+
+}  // namespace quilvane

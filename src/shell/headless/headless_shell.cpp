@@ -1,0 +1,285 @@
+#include "shell/headless/headless_shell.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+
+namespace quilvane {
+
+namespace {
+
+Json menu_item_to_json(const TrayMenuItem& item) {
+  if (item.is_separator()) return JsonObject{{"separator", true}};
+  JsonObject out{{"id", item.id}, {"label", item.label}, {"enabled", item.enabled}};
+  if (item.checked) out["checked"] = *item.checked;
+  if (!item.children.empty()) {
+    JsonArray children;
+    for (const TrayMenuItem& child : item.children) children.push_back(menu_item_to_json(child));
+    out["children"] = std::move(children);
+  }
+  return out;
+}
+
+}  // namespace
+
+Json tray_menu_to_json(const TrayMenu& menu) {
+  JsonArray items;
+  for (const TrayMenuItem& item : menu.items) items.push_back(menu_item_to_json(item));
+  return JsonObject{{"tooltip", menu.tooltip}, {"items", std::move(items)}};
+}
+
+struct HeadlessShell::State {
+  std::FILE* in;
+  std::FILE* out;
+  ShellHooks hooks;
+
+  std::mutex output_mutex;
+
+  std::mutex queue_mutex;
+  std::condition_variable queue_changed;
+  std::deque<Job> queue;
+  std::optional<int> exit_code;
+  std::thread::id main_thread;
+
+  std::mutex window_mutex;
+  bool window_exists = true;
+  bool window_visible = false;
+  bool skip_taskbar = false;
+  TrayMenu tray_menu;
+
+  std::mutex dialog_mutex;
+  std::condition_variable dialog_answered;
+  std::deque<Choice> dialog_choices;
+  bool input_ended = false;
+
+  void write_line(const Json& value) {
+    std::string line = write_json(value);
+    line += '\n';
+    const std::lock_guard lock(output_mutex);
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+  }
+
+  void post(Job job) {
+    {
+      const std::lock_guard lock(queue_mutex);
+      queue.push_back(std::move(job));
+    }
+    queue_changed.notify_one();
+  }
+
+  void answer(const Json& id, bool ok, const Json& value) {
+    write_line(JsonObject{{"id", id}, {ok ? "ok" : "error", value}});
+  }
+
+  void command_line(const Json& id, std::string command, Json args);
+  void shell_line(const Json& id, std::string_view verb, const JsonView& line);
+  void read_input();
+};
+
+void HeadlessShell::State::command_line(const Json& id, std::string command, Json args) {
+  IpcInvocation call;
+  call.command = std::move(command);
+  call.args = std::move(args);
+  call.responder = IpcResponder([this, id](bool ok, std::string text) {
+    auto value = parse_json(text);
+    answer(id, ok, value ? std::move(*value) : Json(text));
+  });
+  post([this, id, call = std::move(call)]() mutable {
+    const std::string name = call.command;
+    if (!hooks.ipc || !hooks.ipc(std::move(call)))
+      answer(id, false, Json(fmt::format("Command {} not found", name)));
+  });
+}
+
+void HeadlessShell::State::shell_line(const Json& id, std::string_view verb, const JsonView& line) {
+  if (verb == "dialog") {
+    const Choice choice = line["choice"] == "retry" ? Choice::Retry : Choice::Exit;
+    {
+      const std::lock_guard lock(dialog_mutex);
+      dialog_choices.push_back(choice);
+    }
+    dialog_answered.notify_all();
+    answer(id, true, nullptr);
+    return;
+  }
+  const std::string verb_text(verb);
+  const std::string item(line["item"].text());
+  std::vector<std::string> args;
+  for (const Json& arg : line["args"].items()) args.emplace_back(JsonView(arg).text());
+  post([this, id, verb_text, item, args = std::move(args)]() mutable {
+    if (verb_text == "tray_menu") {
+      const std::lock_guard lock(window_mutex);
+      answer(id, true, tray_menu_to_json(tray_menu));
+    } else if (verb_text == "tray_click") {
+      if (hooks.tray_item_chosen) hooks.tray_item_chosen(item);
+      answer(id, true, nullptr);
+    } else if (verb_text == "tray_icon_click") {
+      if (hooks.tray_clicked) hooks.tray_clicked();
+      answer(id, true, nullptr);
+    } else if (verb_text == "window") {
+      const std::lock_guard lock(window_mutex);
+      answer(id, true,
+             JsonObject{{"exists", window_exists},
+                        {"visible", window_exists && window_visible},
+                        {"skipTaskbar", skip_taskbar}});
+    } else if (verb_text == "close_window") {
+      if (hooks.close_requested) hooks.close_requested(kMainWindowLabel);
+      answer(id, true, nullptr);
+    } else if (verb_text == "page_loaded") {
+      if (hooks.page_loaded) hooks.page_loaded(kMainWindowLabel, "quilvane://localhost/index.html");
+      answer(id, true, nullptr);
+    } else if (verb_text == "second_instance") {
+      if (hooks.second_instance) hooks.second_instance(std::move(args));
+      answer(id, true, nullptr);
+    } else if (verb_text == "quit") {
+      if (hooks.exit_requested) hooks.exit_requested(0);
+      answer(id, true, nullptr);
+    } else {
+      answer(id, false, Json(fmt::format("unknown shell request {}", verb_text)));
+    }
+  });
+}
+
+void HeadlessShell::State::read_input() {
+  std::string line;
+  for (int c; (c = std::fgetc(in)) != EOF;) {
+    if (c != '\n') {
+      line.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (line.find_first_not_of(" \t\r") == std::string::npos) {
+      line.clear();
+      continue;
+    }
+    auto parsed = parse_json(line);
+    line.clear();
+    if (!parsed) {
+      write_line(JsonObject{{"error", fmt::format("the line is not JSON: {}", parsed.error())}});
+      continue;
+    }
+    const JsonView request(*parsed);
+    const Json id = request["id"].copy();
+    if (request["command"].is_string()) {
+      command_line(id, std::string(request["command"].text()),
+                   request["args"].exists() ? request["args"].copy() : Json(JsonObject()));
+    } else if (request["shell"].is_string()) {
+      shell_line(id, request["shell"].text(), request);
+    } else {
+      answer(id, false, Json("a line needs \"command\" or \"shell\""));
+    }
+  }
+  {
+    const std::lock_guard lock(dialog_mutex);
+    input_ended = true;
+  }
+  dialog_answered.notify_all();
+  post([this] {
+    if (hooks.exit_requested) hooks.exit_requested(0);
+  });
+}
+
+HeadlessShell::HeadlessShell(std::FILE* in, std::FILE* out) : state_(std::make_unique<State>()) {
+  state_->in = in;
+  state_->out = out;
+}
+
+HeadlessShell::~HeadlessShell() = default;
+
+int HeadlessShell::run(ShellHooks hooks) {
+  State& state = *state_;
+  state.hooks = std::move(hooks);
+  state.main_thread = std::this_thread::get_id();
+  // Reading starts before set-up, which may wait for a dialog's answer; calls queue until the loop runs.
+  // The reader is left to end with the process: it may sit in a read that nothing interrupts.
+  std::thread(&State::read_input, &state).detach();
+  if (state.hooks.setup) {
+    if (auto ready = state.hooks.setup(); !ready) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().text().c_str());
+      return 1;
+    }
+  }
+  state.write_line(JsonObject{{"ready", true}});
+  std::unique_lock lock(state.queue_mutex);
+  for (;;) {
+    state.queue_changed.wait(lock, [&] { return !state.queue.empty() || state.exit_code; });
+    if (state.queue.empty() && state.exit_code) return *state.exit_code;
+    Job job = std::move(state.queue.front());
+    state.queue.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
+
+void HeadlessShell::exit(int code) {
+  {
+    const std::lock_guard lock(state_->queue_mutex);
+    state_->exit_code = code;
+  }
+  state_->queue_changed.notify_all();
+}
+
+void HeadlessShell::post_main(Job job) { state_->post(std::move(job)); }
+
+bool HeadlessShell::on_main_thread() const { return std::this_thread::get_id() == state_->main_thread; }
+
+void HeadlessShell::emit(std::string_view event, const Json& payload) {
+  state_->write_line(JsonObject{{"event", event}, {"payload", payload}});
+}
+
+void HeadlessShell::show_main_window() {
+  const std::lock_guard lock(state_->window_mutex);
+  if (state_->window_exists) state_->window_visible = true;
+}
+
+void HeadlessShell::hide_main_window() {
+  const std::lock_guard lock(state_->window_mutex);
+  state_->window_visible = false;
+}
+
+void HeadlessShell::set_skip_taskbar(bool skip) {
+  const std::lock_guard lock(state_->window_mutex);
+  state_->skip_taskbar = skip;
+}
+
+void HeadlessShell::destroy_main_window() {
+  const std::lock_guard lock(state_->window_mutex);
+  state_->window_exists = false;
+  state_->window_visible = false;
+}
+
+void HeadlessShell::create_main_window() {
+  const std::lock_guard lock(state_->window_mutex);
+  state_->window_exists = true;
+}
+
+bool HeadlessShell::main_window_exists() const {
+  const std::lock_guard lock(state_->window_mutex);
+  return state_->window_exists;
+}
+
+void HeadlessShell::set_tray_menu(TrayMenu menu) {
+  const std::lock_guard lock(state_->window_mutex);
+  state_->tray_menu = std::move(menu);
+}
+
+Shell::Choice HeadlessShell::ask_retry_or_exit(std::string_view title, std::string_view message) {
+  state_->write_line(JsonObject{{"shell", "dialog"}, {"title", title}, {"message", message}});
+  std::unique_lock lock(state_->dialog_mutex);
+  state_->dialog_answered.wait(lock, [&] { return !state_->dialog_choices.empty() || state_->input_ended; });
+  if (state_->dialog_choices.empty()) return Choice::Exit;
+  const Choice choice = state_->dialog_choices.front();
+  state_->dialog_choices.pop_front();
+  return choice;
+}
+
+Result<> HeadlessShell::open_url(std::string_view url) {
+  state_->write_line(JsonObject{{"shell", "open_url"}, {"url", url}});
+  return {};
+}
+
+}  // namespace quilvane

@@ -1,0 +1,52 @@
+// The shell of the test driver: no window, and one JSON value a line on standard input and output.
+//
+//   in:  {"id":1,"command":"get_providers","args":{"app":"claude"}}
+//   out: {"id":1,"ok":<result>} or {"id":1,"error":"<text>"}
+//   out: {"event":"provider-switched","payload":<value>}
+//   in:  {"id":2,"shell":"tray_menu"}, {"id":3,"shell":"tray_click","item":"<id>"}, ...
+//
+// End of input is the user's Quit.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+
+#include "shell/shell.h"
+
+namespace quilvane {
+
+class HeadlessShell final : public Shell {
+ public:
+  /// Reads lines from `in` and writes them to `out`.
+  HeadlessShell(std::FILE* in, std::FILE* out);
+  ~HeadlessShell() override;
+
+  int run(ShellHooks hooks) override;
+  void exit(int code) override;
+  void post_main(Job job) override;
+  bool on_main_thread() const override;
+
+  void emit(std::string_view event, const Json& payload) override;
+
+  void show_main_window() override;
+  void hide_main_window() override;
+  void set_skip_taskbar(bool skip) override;
+  void destroy_main_window() override;
+  void create_main_window() override;
+  bool main_window_exists() const override;
+
+  void set_tray_menu(TrayMenu menu) override;
+  bool has_tray() const override { return true; }
+
+  Choice ask_retry_or_exit(std::string_view title, std::string_view message) override;
+  Result<> open_url(std::string_view url) override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+/// The tray menu as the driver reports it.
+Json tray_menu_to_json(const TrayMenu& menu);
+
+}  // namespace quilvane

@@ -1,0 +1,95 @@
+// The desktop shell as the rest of the program sees it: the main window, the tray, dialogs, the opener,
+// events to the front end and the event loop. `gtk/` shows a real window; `headless/` serves the driver.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async.h"
+#include "base/json.h"
+#include "shell/ipc.h"
+
+namespace quilvane {
+
+/// The label of the one window the application creates.
+inline constexpr std::string_view kMainWindowLabel = "main";
+
+/// One entry of the tray menu. An entry with children is a submenu; one without id and label a separator.
+struct TrayMenuItem {
+  std::string id;
+  std::string label;
+  bool enabled = true;
+  /// Shown with a check mark when set.
+  std::optional<bool> checked;
+  std::vector<TrayMenuItem> children;
+
+  bool is_separator() const { return id.empty() && label.empty() && children.empty(); }
+  static TrayMenuItem separator() { return {}; }
+};
+
+struct TrayMenu {
+  std::string tooltip;
+  std::vector<TrayMenuItem> items;
+};
+
+/// What the shell reports to the application. Every hook runs on the main thread.
+struct ShellHooks {
+  /// The event loop is running; an error ends the program.
+  std::function<Result<>()> setup;
+  /// A call from the front end. Answers false when no command has the name; the shell then answers the call.
+  std::function<bool(IpcInvocation)> ipc;
+  /// The user asked to close a window. The window stays open; the hook decides what happens.
+  std::function<void(std::string_view window_label)> close_requested;
+  /// Something asked to end the program: the user's Quit, a signal, end of input. No code: no window is left.
+  std::function<void(std::optional<int> code)> exit_requested;
+  /// A page finished loading in a window.
+  std::function<void(std::string_view window_label, std::string_view url)> page_loaded;
+  /// A second launch handed over its arguments and ended.
+  std::function<void(std::vector<std::string> args)> second_instance;
+  /// A tray menu entry was chosen.
+  std::function<void(std::string_view item_id)> tray_item_chosen;
+  /// The tray icon itself was clicked.
+  std::function<void()> tray_clicked;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  /// Runs the event loop on the calling thread, which becomes the main thread, until `exit`.
+  virtual int run(ShellHooks hooks) = 0;
+  /// Ends the event loop; `run` answers `code`. Any thread.
+  virtual void exit(int code) = 0;
+  /// Runs `job` on the main thread. Any thread.
+  virtual void post_main(Job job) = 0;
+  virtual bool on_main_thread() const = 0;
+
+  /// Sends an event to the front end of every window. Any thread.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+
+  // The main window. Any thread; the work is done on the main thread.
+  virtual void show_main_window() = 0;
+  virtual void hide_main_window() = 0;
+  virtual void set_skip_taskbar(bool skip) = 0;
+  /// Frees the web view and its window (lightweight mode); `create_main_window` makes them again.
+  virtual void destroy_main_window() = 0;
+  virtual void create_main_window() = 0;
+  virtual bool main_window_exists() const = 0;
+
+  /// Replaces the tray menu without waiting for it to be shown. Any thread.
+  virtual void set_tray_menu(TrayMenu menu) = 0;
+  /// Whether a tray icon is shown at all (a desktop without a tray host has none).
+  virtual bool has_tray() const = 0;
+
+  enum class Choice { Retry, Exit };
+  /// A blocking message box with Retry and Exit; for start-up failures.
+  virtual Choice ask_retry_or_exit(std::string_view title, std::string_view message) = 0;
+
+  /// Opens a URL with the user's default handler.
+  virtual Result<> open_url(std::string_view url) = 0;
+};
+
+}  // namespace quilvane

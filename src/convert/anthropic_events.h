@@ -26,6 +26,8 @@ class AnthropicEventWriter {
   bool ended() const { return ended_; }
   bool failed() const { return failed_; }
   bool is_open(std::uint32_t index) const { return open_.contains(index); }
+  /// Whether block `index` has been started, open or not.
+  bool used(std::uint32_t index) const { return used_.contains(index); }
   bool has_open_blocks() const { return !open_.empty(); }
   const std::set<std::uint32_t>& open_blocks() const { return open_; }
 

@@ -142,19 +142,4 @@ void remove_thinking_blocks(JsonArray& content) {
   content = std::move(kept);
 }
 
-Json drop_empty_read_pages(std::string_view name, Json input) {
-  if (name != "Read" || !input.is_object()) return input;
-  JsonObject& object = input.get_object();
-  if (auto found = object.find("pages"); found != object.end() && member(object, "pages") == "")
-    object.erase(found);  // the last member takes the freed place, as clients have always seen it
-  return input;
-}
-
-std::string normalize_read_tool_arguments(std::string_view name, std::string_view arguments) {
-  if (name != "Read" || arguments.empty()) return std::string(arguments);
-  auto parsed = parse_json(arguments);
-  if (!parsed) return std::string(arguments);
-  return write_json(drop_empty_read_pages(name, std::move(*parsed)));
-}
-
 }  // namespace quilvane

@@ -36,8 +36,4 @@ std::optional<JsonObject> anthropic_tool_from_chat_tool(JsonView tool);
 /// Removes thinking and redacted thinking blocks.
 void remove_thinking_blocks(JsonArray& content);
 
-/// For "Read" only: drops a "pages" argument that is the empty string.
-Json drop_empty_read_pages(std::string_view name, Json input);
-std::string normalize_read_tool_arguments(std::string_view name, std::string_view arguments);
-
 }  // namespace quilvane

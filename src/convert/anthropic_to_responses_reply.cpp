@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "convert/anthropic_content_parts.h"
 #include "convert/chat_to_responses_reply.h"
+#include "convert/responses_reply_parts.h"
 #include "convert/sse.h"
 
 namespace quilvane {

@@ -8,6 +8,7 @@
 #include "convert/anthropic_to_responses_reply.h"
 #include "convert/chat_to_responses_reply.h"
 #include "convert/responses_events.h"
+#include "convert/responses_reply_parts.h"
 
 namespace quilvane {
 

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "convert/anthropic_content_parts.h"
 #include "convert/codex_chat_common.h"
+#include "convert/responses_reply_parts.h"
 
 namespace quilvane {
 namespace {

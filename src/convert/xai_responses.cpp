@@ -9,8 +9,6 @@
 namespace quilvane {
 namespace {
 
-constexpr std::string_view kSanitizeTarget = "[Codex]";
-
 Json permissive_object_schema() {
   return JsonObject{{"type", "object"}, {"properties", JsonObject{}}, {"additionalProperties", true}};
 }
@@ -356,7 +354,6 @@ void sanitize_responses_request_for_xai(Json& request, std::string_view provider
   }
   if (rewrite_agent_message_items(request))
     log::info("[Codex] Rewrote xAI-unsupported agent_message input items (provider={})", provider_id);
-  (void)kSanitizeTarget;
 }
 
 bool rewrite_xai_function_call_arguments_event(Json& value) {

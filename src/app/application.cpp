@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "net/outbound_proxy.h"
 #include "platform/crash_hook.h"
 #include "platform/files.h"
 #include "settings/app_directory.h"
@@ -60,6 +61,7 @@ class Application {
     if (!legacy && legacy_config_present() && earlier_legacy_import_failed()) legacy = load_legacy_config();
     if (legacy) import_legacy_config(*legacy);
     build_app_state();
+    start_outbound_client();
     decide_window_visibility();
     return {};
   }
@@ -77,6 +79,13 @@ class Application {
     log::info("=== {} v{} started ===", kAppName, kAppVersion);
     read_app_config_dir_override();
     return {};
+  }
+
+  /// The shared outbound client from the stored proxy URL; one that cannot be used is cleared.
+  void start_outbound_client() {
+    const std::optional<std::string> stored =
+        get_setting(*database_, "global_proxy_url").value_or(std::nullopt);
+    net::start_global_http_client(stored, [this] { return save_global_proxy_url(*database_, std::nullopt); });
   }
 
   bool legacy_config_present() const { return path_exists(config_dir_ / "config.json"); }

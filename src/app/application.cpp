@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "app/legacy_migration.h"
+#include "app/provider_directory.h"
 #include "app/startup_dialogs.h"
+#include "app/tray.h"
 #include "base/app_identity.h"
 #include "base/log.h"
 #include "commands/app_state.h"
@@ -44,6 +46,9 @@ class Application {
     hooks.page_loaded = [this](std::string_view label, std::string_view url) { page_loaded(label, url); };
     hooks.second_instance = [this](std::vector<std::string>) { bring_to_front(); };
     hooks.tray_clicked = [this] { bring_to_front(); };
+    hooks.tray_item_chosen = [this](std::string_view id) {
+      if (tray_) tray_->handle_menu_item(id);
+    };
     return shell_.run(std::move(hooks));
   }
 
@@ -61,6 +66,7 @@ class Application {
     if (!legacy && legacy_config_present() && earlier_legacy_import_failed()) legacy = load_legacy_config();
     if (legacy) import_legacy_config(*legacy);
     build_app_state();
+    build_tray();
     start_outbound_client();
     decide_window_visibility();
     return {};
@@ -186,6 +192,21 @@ class Application {
     states_.manage(*app_state_);
   }
 
+  void build_tray() {
+    provider_directory_ = std::make_unique<DatabaseProviderDirectory>(*database_);
+    TrayMenuSources sources{
+        .database = *database_,
+        .current_provider =
+            [this](AppType app) {
+              return settings_store().get_effective_current_provider(*provider_directory_, app);
+            },
+    };
+    TrayActions actions{.quit = [this] { exit_requested(0); }, .home_page = QUILVANE_HOME_PAGE};
+    tray_ = std::make_unique<Tray>(handle_, std::move(sources), std::move(actions));
+    handle_.refresh_tray_menu = [this] { tray_->refresh(); };
+    tray_->refresh();
+  }
+
   void decide_window_visibility() {
     if (settings_store().get_app_settings().silent_startup) {
       shell_.hide_main_window();
@@ -256,6 +277,8 @@ class Application {
   Path config_dir_;
   std::unique_ptr<Database> database_;
   std::unique_ptr<AppState> app_state_;
+  std::unique_ptr<DatabaseProviderDirectory> provider_directory_;
+  std::unique_ptr<Tray> tray_;
   std::atomic<bool> exiting_ = false;
   std::atomic<bool> page_shown_ = false;
 };

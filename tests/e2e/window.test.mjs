@@ -5,14 +5,15 @@
 //
 // QUILVANE_BIN names the program; the screenshot of the window goes to QUILVANE_E2E_ARTIFACTS when set.
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, mkdirSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, mkdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 
-const root = resolve(import.meta.dirname, "../..");
+const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const program =
   process.env.QUILVANE_BIN ??
   [join(root, "build/quilvane"), join(root, "build/dev/quilvane")].find((path) => existsSync(path));
@@ -81,8 +82,11 @@ async function quit(child) {
   return child.ended;
 }
 
-test("the embedded page calls a command and hears an event", async () => {
+test("the embedded page calls a command and hears an event, in the window as it was left", async () => {
   const home = newHome();
+  const stateFile = join(home, ".config/com.quilvane.desktop/window-state.json");
+  mkdirSync(dirname(stateFile), { recursive: true });
+  writeFileSync(stateFile, JSON.stringify({ main: { width: 1000, height: 700, x: 20, y: 30, maximized: false } }));
   const app = launch(home);
   try {
     await waitFor("the page to be shown", () => logOf(home).includes("主页面加载完成，主窗口已显示"), app);
@@ -109,8 +113,10 @@ test("the embedded page calls a command and hears an event", async () => {
   } finally {
     assert.deepEqual(await quit(app), { code: 0, signal: null });
   }
-  const state = JSON.parse(readFileSync(join(home, ".config/com.quilvane.desktop/window-state.json"), "utf8"));
-  assert.ok(state.main.width >= 900, `the window is never narrower than 900: ${JSON.stringify(state)}`);
+  // Restored at creation, and saved again on the way out.
+  const state = JSON.parse(readFileSync(stateFile, "utf8"));
+  assert.deepEqual(state.main, { width: 1000, height: 700, x: 20, y: 30, maximized: false });
+
 });
 
 test("a page of another origin cannot call a command, a shell service or send an event", async () => {
@@ -166,6 +172,7 @@ test("a page of another origin cannot call a command, a shell service or send an
 test("a second launch hands its arguments to the first and ends", async () => {
   const home = newHome();
   const first = launch(home);
+  const stateFile = join(home, ".config/com.quilvane.desktop/window-state.json");
   try {
     await waitFor("the first window", () => logOf(home).includes("主页面加载完成，主窗口已显示"), first);
     const second = launch(home, { args: ["quilvane://v1/import?resource=provider"] });
@@ -180,4 +187,6 @@ test("a second launch hands its arguments to the first and ends", async () => {
   } finally {
     assert.deepEqual(await quit(first), { code: 0, signal: null });
   }
+  // A fresh window is never narrower than its minimum, though it asks for 800.
+  assert.deepEqual(JSON.parse(readFileSync(stateFile, "utf8")).main.width, 900);
 });

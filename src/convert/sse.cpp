@@ -1,0 +1,125 @@
+#include "convert/sse.h"
+
+#include "base/text.h"
+
+namespace quilvane {
+namespace {
+
+// Decodes `input` onto `buffer`; the valid start of a character cut off by the end goes to `tail`.
+void decode_onto(std::string& buffer, std::string& tail, std::string_view input) {
+  while (!input.empty()) {
+    const std::size_t valid = valid_utf8_prefix(input);
+    buffer.append(input.substr(0, valid));
+    input.remove_prefix(valid);
+    if (input.empty()) return;
+    const Utf8Char next = decode_utf8(input);
+    if (next.status == Utf8Char::Status::Incomplete && next.size == input.size()) {
+      tail.assign(input);
+      return;
+    }
+    buffer.append(kReplacementCharacter);
+    input.remove_prefix(next.size);
+  }
+}
+
+// The position and length of the first separator at or after `from`, or none.
+std::optional<std::pair<std::size_t, std::size_t>> find_separator(std::string_view text, std::size_t from) {
+  for (std::size_t at = text.find_first_of("\r\n", from); at != std::string_view::npos;
+       at = text.find_first_of("\r\n", at + 1)) {
+    if (text[at] == '\n') {
+      if (at + 1 < text.size() && text[at + 1] == '\n') return std::pair{at, std::size_t{2}};
+    } else if (text.substr(at, 4) == "\r\n\r\n") {
+      return std::pair{at, std::size_t{4}};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void append_sse_chunk(std::string& buffer, std::string& tail, std::string_view chunk) {
+  if (tail.empty()) {
+    decode_onto(buffer, tail, chunk);
+    return;
+  }
+  std::string input = std::move(tail);
+  tail.clear();
+  input.append(chunk);
+  decode_onto(buffer, tail, input);
+}
+
+std::optional<std::string> take_next_sse_event(std::string& buffer) {
+  const auto separator = find_separator(buffer, 0);
+  if (!separator) return std::nullopt;
+  std::string block = buffer.substr(0, separator->first);
+  buffer.erase(0, separator->first + separator->second);
+  return block;
+}
+
+std::optional<std::string_view> strip_sse_field_prefix(std::string_view line, std::string_view field) {
+  if (!line.starts_with(field) || line.size() == field.size() || line[field.size()] != ':')
+    return std::nullopt;
+  line.remove_prefix(field.size() + 1);
+  if (line.starts_with(' ')) line.remove_prefix(1);
+  return line;
+}
+
+void SseReader::append(std::string_view chunk) {
+  if (start_ > 0) {
+    buffer_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+  }
+  append_sse_chunk(buffer_, tail_, chunk);
+}
+
+std::optional<std::string_view> SseReader::next() {
+  const auto separator = find_separator(buffer_, std::max(start_, scanned_));
+  if (!separator) {
+    // A separator may still begin in the last three bytes once more text arrives.
+    scanned_ = std::max(start_, buffer_.size() >= 3 ? buffer_.size() - 3 : 0);
+    return std::nullopt;
+  }
+  const std::string_view block = std::string_view(buffer_).substr(start_, separator->first - start_);
+  start_ = separator->first + separator->second;
+  scanned_ = start_;
+  return block;
+}
+
+SseFields read_sse_fields(std::string_view block) {
+  SseFields fields;
+  for (const std::string_view line : split(block, "\n")) {
+    const std::string_view bare = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+    if (const auto name = strip_sse_field_prefix(bare, "event")) {
+      fields.event = trim(*name);
+    } else if (const auto data = strip_sse_field_prefix(bare, "data")) {
+      if (fields.data) {
+        fields.data->push_back('\n');
+        fields.data->append(*data);
+      } else {
+        fields.data.emplace(*data);
+      }
+    }
+  }
+  return fields;
+}
+
+void append_sse_event(std::string& out, std::string_view name, const Json& data) {
+  out.append("event: ").append(name).append("\ndata: ");
+  append_json(out, data);
+  out.append("\n\n");
+}
+
+void append_sse_event(std::string& out, std::string_view name, const JsonObject& data) {
+  out.append("event: ").append(name).append("\ndata: ");
+  append_json(out, data);
+  out.append("\n\n");
+}
+
+std::string format_sse_event(std::string_view name, const Json& data) {
+  std::string out;
+  append_sse_event(out, name, data);
+  return out;
+}
+
+}  // namespace quilvane

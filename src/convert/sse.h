@@ -1,0 +1,60 @@
+// Server-sent events: cutting a byte stream into event blocks, and writing one event.
+//
+// Every stream reader of the proxy cuts its upstream body with these same operations, so all of them agree
+// on what one event is. They know nothing of event names, "[DONE]" or comments; the caller reads the lines.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace quilvane {
+
+/// Appends the chunk to `buffer` as UTF-8 text. A character that the chunk ends in the middle of waits in
+/// `tail` (1 to 3 bytes) for the next chunk; each malformed sequence becomes one U+FFFD.
+void append_sse_chunk(std::string& buffer, std::string& tail, std::string_view chunk);
+
+/// Removes the first complete block and its blank line ("\n\n" or "\r\n\r\n", whichever comes first) from
+/// the front of `buffer` and returns the block; none, and `buffer` unchanged, when no block is complete.
+std::optional<std::string> take_next_sse_event(std::string& buffer);
+
+/// The value of a line of `field` ("data: x" or "data:x" give "x"), else none. One blank is removed.
+std::optional<std::string_view> strip_sse_field_prefix(std::string_view line, std::string_view field);
+
+/// The same cutting for a long stream: consumed blocks are dropped in bulk and no byte is searched twice,
+/// so the cost stays in proportion to the bytes however the stream is cut.
+class SseReader {
+ public:
+  void append(std::string_view chunk);
+  /// The next complete block, valid until the next call of either method.
+  std::optional<std::string_view> next();
+  /// What is left after the last complete block (a final block without its blank line), trailing
+  /// UTF-8 tail not included.
+  std::string_view rest() const { return std::string_view(buffer_).substr(start_); }
+  /// Whether anything at all is pending: text of an incomplete block or bytes of a cut character.
+  bool has_pending() const { return start_ < buffer_.size() || !tail_.empty(); }
+
+ private:
+  std::string buffer_;
+  std::string tail_;
+  std::size_t start_ = 0;    // where the unread text begins
+  std::size_t scanned_ = 0;  // no separator starts before this offset
+};
+
+/// One event block read into its parts: the last "event" line and the "data" lines joined by "\n".
+struct SseFields {
+  std::optional<std::string_view> event;
+  std::optional<std::string> data;
+};
+SseFields read_sse_fields(std::string_view block);
+
+/// Appends "event: <name>\ndata: <compact JSON>\n\n".
+void append_sse_event(std::string& out, std::string_view name, const Json& data);
+void append_sse_event(std::string& out, std::string_view name, const JsonObject& data);
+/// The same event as a new text.
+std::string format_sse_event(std::string_view name, const Json& data);
+
+}  // namespace quilvane

@@ -1,0 +1,109 @@
+// Starts the driver in a fresh test home and speaks its line protocol.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+
+const build = resolve(process.env.QUILVANE_BUILD ?? "build/dev");
+
+export function driverPath() {
+  return join(build, "quilvane-driver");
+}
+
+export class Driver {
+  /** Starts the driver; `home` is made and removed by the driver unless one is given. */
+  static async start({ home, env = {} } = {}) {
+    const driver = new Driver(home, env);
+    await driver.ready;
+    return driver;
+  }
+
+  constructor(home, env) {
+    this.ownHome = !home;
+    this.home = home ?? mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+    this.nextId = 1;
+    this.pending = new Map();
+    this.events = [];
+    this.shellLines = [];
+    this.stray = [];
+    this.eventWaiters = [];
+    this.process = spawn(driverPath(), [], {
+      env: { ...process.env, QUILVANE_TEST_HOME: this.home, HOME: this.home, ...env },
+      stdio: ["pipe", "pipe", "pipe"],
+    });
+    this.stderr = "";
+    this.process.stderr.on("data", (chunk) => (this.stderr += chunk));
+    this.exited = new Promise((done) => this.process.on("exit", (code, signal) => done({ code, signal })));
+    this.ready = new Promise((done, failed) => {
+      this.process.on("exit", (code) => failed(new Error(`driver ended with ${code} before it was ready: ${this.stderr}`)));
+      createInterface({ input: this.process.stdout }).on("line", (line) => {
+        const message = JSON.parse(line);
+        if (message.ready) return done();
+        this.receive(message);
+      });
+    });
+  }
+
+  receive(message) {
+    if (message.event !== undefined) {
+      this.events.push(message);
+      this.eventWaiters = this.eventWaiters.filter((waiter) => !waiter(message));
+    } else if (message.id !== undefined && this.pending.has(message.id)) {
+      const { done } = this.pending.get(message.id);
+      this.pending.delete(message.id);
+      done(message);
+    } else if (message.shell !== undefined) {
+      this.shellLines.push(message);
+    } else {
+      this.stray.push(message);
+    }
+  }
+
+  send(line) {
+    this.process.stdin.write(line.endsWith("\n") ? line : line + "\n");
+  }
+
+  /** Sends one request and gives its answer line ({id, ok} or {id, error}). */
+  request(fields) {
+    const id = this.nextId++;
+    return new Promise((done) => {
+      this.pending.set(id, { done });
+      this.send(JSON.stringify({ id, ...fields }));
+    });
+  }
+
+  /** Calls a command; resolves with its result, rejects with its error text. */
+  async call(command, args = {}) {
+    const answer = await this.request({ command, args });
+    if ("error" in answer) throw new Error(answer.error);
+    return answer.ok;
+  }
+
+  shell(verb, fields = {}) {
+    return this.request({ shell: verb, ...fields });
+  }
+
+  /** Waits for an event of this name that passes `test`. */
+  waitForEvent(name, test = () => true, timeoutMs = 10000) {
+    const seen = this.events.find((event) => event.event === name && test(event.payload));
+    if (seen) return Promise.resolve(seen.payload);
+    return new Promise((done, failed) => {
+      const timer = setTimeout(() => failed(new Error(`no ${name} event`)), timeoutMs);
+      this.eventWaiters.push((event) => {
+        if (event.event !== name || !test(event.payload)) return false;
+        clearTimeout(timer);
+        done(event.payload);
+        return true;
+      });
+    });
+  }
+
+  /** Ends input, the user's Quit, and waits for the process. */
+  async quit() {
+    this.process.stdin.end();
+    const result = await this.exited;
+    if (this.ownHome) rmSync(this.home, { recursive: true, force: true });
+    return result;
+  }
+}

@@ -3,7 +3,8 @@
 //
 //   node --test tests/e2e/window.test.mjs
 //
-// QUILVANE_BIN names the program; the screenshot of the window goes to QUILVANE_E2E_ARTIFACTS when set.
+// QUILVANE_BUILD names the build folder (build/dev by default). The screenshot of the window goes to
+// QUILVANE_E2E_ARTIFACTS when set, else into the test's home.
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, mkdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
@@ -14,15 +15,13 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
-const program =
-  process.env.QUILVANE_BIN ??
-  [join(root, "build/quilvane"), join(root, "build/dev/quilvane")].find((path) => existsSync(path));
+const program = join(resolve(root, process.env.QUILVANE_BUILD ?? "build/dev"), "quilvane");
 
 let xvfb;
 let display;
 
 before(async () => {
-  assert.ok(program, "build the program first (quilvane in build/ or build/dev/)");
+  assert.ok(existsSync(program), `build ${program} first`);
   // -displayfd picks a free display and writes its number.
   xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
@@ -49,7 +48,10 @@ function newHome() {
 }
 
 function launch(home, { args = [], env = {} } = {}) {
-  const childEnv = { ...process.env, QUILVANE_TEST_HOME: home, DISPLAY: display, NO_AT_BRIDGE: "1", ...env };
+  const childEnv = { ...process.env, QUILVANE_TEST_HOME: home, HOME: home, DISPLAY: display, NO_AT_BRIDGE: "1", ...env };
+  // For a build with the leak checker.
+  const leaks = [process.env.LSAN_OPTIONS, `suppressions=${join(root, "tests/e2e/webkit-leaks.supp")}`];
+  childEnv.LSAN_OPTIONS = leaks.filter(Boolean).join(":");
   // No session bus: no tray host, and nothing of the user's desktop is touched.
   delete childEnv.DBUS_SESSION_BUS_ADDRESS;
   delete childEnv.WAYLAND_DISPLAY;

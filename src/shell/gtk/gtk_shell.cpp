@@ -236,6 +236,10 @@ struct GtkShell::State {
   static gboolean message_arrived(WebKitUserContentManager*, JSCValue* message,
                                   WebKitScriptMessageReply* reply, gpointer data) {
     auto* state = static_cast<State*>(data);
+    // WebKit reads messages in a JavaScript context of its own, which it frees after a quiet spell and makes
+    // anew for the next call. Kept for the life of the process, that costs one machine instead of many.
+    static JSCContext* const kept_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    (void)kept_context;
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     // Checked against the document the main frame shows now, never against what the message claims.
     if (auto allowed =

@@ -61,11 +61,6 @@ constexpr const char* kBridgeScript = R"js((() => {
   });
 })();)js";
 
-template <class T>
-struct GDeleter {
-  void operator()(T* object) const { g_object_unref(object); }
-};
-
 std::string gerror_text(GError* error) {
   std::string text = error ? error->message : "unknown error";
   g_clear_error(&error);
@@ -161,7 +156,6 @@ struct GtkShell::State {
   std::vector<std::string> args;
   ShellHooks hooks;
   std::thread::id main_thread;
-  std::atomic<bool> running = false;
   int exit_code = 0;
   std::unique_ptr<SingleInstance> instance;
 
@@ -703,9 +697,7 @@ int GtkShell::run(ShellHooks hooks) {
       gtk_main_quit();
     }
   });
-  state.running = true;
   gtk_main();
-  state.running = false;
   g_source_remove(on_term);
   g_source_remove(on_int);
   state.close_everything();

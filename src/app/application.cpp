@@ -5,6 +5,7 @@
 #include "base/app_identity.h"
 #include "base/log.h"
 #include "commands/command_groups.h"
+#include "platform/crash_hook.h"
 #include "platform/files.h"
 #include "settings/app_directory.h"
 
@@ -91,6 +92,7 @@ class Application {
 }  // namespace
 
 int run_application(Shell& shell) {
+  install_crash_hook(+[] { return get_default_app_config_dir() / "crash.log"; });
   Application application(shell);
   return application.run();
 }

@@ -65,6 +65,10 @@ class AppError {
   std::string_view key() const { return key_; }
   /// The operating system's error behind `Io` and `IoContext`.
   std::error_code os_error() const { return os_error_; }
+  /// The text of the error that caused this one: for `Io`, `IoContext`, `Json`, `JsonSerialize` and `Toml`.
+  std::optional<std::string_view> cause() const;
+  /// For logs: the kind's name and its fields by name, as in `Io { path: "/a", source: "..." }`.
+  std::string debug_text() const;
 
  private:
   AppError(Kind kind, std::string_view prefix, std::string_view detail);
@@ -74,6 +78,8 @@ class AppError {
   std::string detail_;
   std::string_view key_;
   std::error_code os_error_;
+  /// The named fields that `debug_text` shows; empty for a kind whose only field is its message.
+  std::vector<std::pair<std::string_view, std::string>> fields_;
 };
 
 /// A machine-readable error as JSON text, for carrying inside a message.

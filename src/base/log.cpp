@@ -12,9 +12,6 @@
 namespace quilvane::log {
 namespace {
 
-constexpr std::size_t kMaxFileSize = 20 * 1024 * 1024;
-constexpr std::size_t kRotatedFiles = 4;
-
 std::atomic<Level> max_level = Level::Info;
 
 struct Output {
@@ -45,12 +42,12 @@ void set_max_level(Level level) { max_level.store(level, std::memory_order_relax
 
 bool enabled(Level level) { return level <= max_level.load(std::memory_order_relaxed); }
 
-Result<> open_file(const Path& folder) {
+Result<> open_file(const Path& folder, Rotation rotation) {
   spdlog::file_event_handlers handlers;
   handlers.after_open = [](const std::string&, std::FILE* file) { fchmod(fileno(file), S_IRUSR | S_IWUSR); };
   try {
     auto file = std::make_unique<spdlog::sinks::rotating_file_sink_st>(
-        (folder / "quilvane.log").string(), kMaxFileSize, kRotatedFiles, false, handlers);
+        (folder / "quilvane.log").string(), rotation.max_file_size, rotation.kept_files, false, handlers);
     file->set_pattern("%v");
     const std::lock_guard lock(output().mutex);
     output().file = std::move(file);

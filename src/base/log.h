@@ -18,8 +18,14 @@ enum class Level { Off, Error, Warn, Info, Debug, Trace };
 void set_max_level(Level level);
 bool enabled(Level level);
 
+/// How large `quilvane.log` grows before it becomes `quilvane.1.log`, and how many such older files stay.
+struct Rotation {
+  std::size_t max_file_size = 20 * 1024 * 1024;
+  std::size_t kept_files = 4;
+};
+
 /// Sends the log to `quilvane.log` in `folder`, rotated by size. Until then warnings go to standard error.
-Result<> open_file(const Path& folder);
+Result<> open_file(const Path& folder, Rotation rotation = {});
 
 /// `source` is the file the message comes from; its name within `src/` becomes the line's target.
 void write(Level level, std::string_view source, std::string_view message);

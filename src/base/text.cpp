@@ -137,18 +137,30 @@ std::optional<std::string_view> non_blank(std::optional<std::string_view> text) 
 }
 
 std::string to_lower(std::string_view text) {
+  const auto is_cased = [](char32_t code_point) {
+    const utf8proc_category_t category = utf8proc_category(static_cast<utf8proc_int32_t>(code_point));
+    return category == UTF8PROC_CATEGORY_LU || category == UTF8PROC_CATEGORY_LL ||
+           category == UTF8PROC_CATEGORY_LT;
+  };
   std::string lower;
   lower.reserve(text.size());
+  bool after_cased = false;
   while (!text.empty()) {
     const Utf8Char next = decode_utf8(text);
+    const char first = text[0];
+    text.remove_prefix(next.size);
     if (next.size == 1) {
-      lower += ascii_lower(text[0]);
+      lower += ascii_lower(first);
     } else if (next.code_point == U'\u0130') {
       lower += "i\u0307";  // The one letter whose lower case is two characters.
+    } else if (next.code_point == U'\u03A3') {
+      // A capital sigma that ends a word becomes the final form.
+      const bool ends_word = text.empty() || !is_cased(decode_utf8(text).code_point);
+      lower += after_cased && ends_word ? "\u03C2" : "\u03C3";
     } else {
       append_utf8(lower, utf8proc_tolower(static_cast<utf8proc_int32_t>(next.code_point)));
     }
-    text.remove_prefix(next.size);
+    after_cased = is_cased(next.code_point);
   }
   return lower;
 }

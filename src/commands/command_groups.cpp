@@ -6,6 +6,8 @@ const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable table;
     register_app_commands(table);
+    register_settings_commands(table);
+    register_global_proxy_commands(table);
     return table;
   }();
   return table;

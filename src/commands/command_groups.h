@@ -7,6 +7,8 @@ namespace quilvane {
 
 /// One line a group; each group's file registers its own commands.
 void register_app_commands(CommandTable& table);
+void register_settings_commands(CommandTable& table);
+void register_global_proxy_commands(CommandTable& table);
 
 /// The table of every command the front end can call.
 const CommandTable& command_table();

@@ -51,8 +51,22 @@ std::optional<Path> load_override() {
 }  // namespace
 
 Path get_app_config_dir() {
-  const std::lock_guard lock(override_mutex);
-  return override_in_force ? *override_in_force : get_home_dir() / kAppFolderName;
+  {
+    const std::lock_guard lock(override_mutex);
+    if (override_in_force) return *override_in_force;
+  }
+  Path default_directory = get_home_dir() / kAppFolderName;
+  if (path_exists(default_directory / kDatabaseFileName)) return default_directory;
+  // An older version kept its database below $HOME. A test home must never reach the real one.
+  if (test_home_dir()) return default_directory;
+  if (const std::optional<Path> home = get_env_path("HOME")) {
+    Path legacy = *home / kAppFolderName;
+    if (path_exists(legacy / kDatabaseFileName)) {
+      log::info("Detected v3.10.3 legacy database at {}, using it instead of {}", legacy, default_directory);
+      return legacy;
+    }
+  }
+  return default_directory;
 }
 
 Path config_json_path() { return get_app_config_dir() / "config.json"; }

@@ -64,20 +64,30 @@ class TextSource final : public JsonSource {
     return true;
   }
 
-  bool each_member(FunctionRef<bool(const std::string&)> read) override {
+  bool each_member(FunctionRef<bool(const std::string&)> read) override { return members(read, false); }
+  bool each_variant_member(FunctionRef<bool(const std::string&)> read) override {
+    return members(read, true);
+  }
+
+  bool fail_surplus(std::size_t) override { return fail("trailing characters"); }
+
+  bool fail_variant_form(Shape found) override {
+    return fail(found != Shape::Object && lexer_.at_end() ? "EOF while parsing a value" : "expected value");
+  }
+
+  /// A variant's key that is no string is refused for what it is, as the value it stands for would be.
+  bool members(FunctionRef<bool(const std::string&)> read, bool naming_a_variant) {
     if (!lexer_.open()) return false;
+    const char first = lexer_.peek();
+    if (naming_a_variant && first != '"' && first != '}' && !lexer_.at_end()) {
+      return fail_type("variant identifier");
+    }
     std::string_view key;
     for (Next next = lexer_.next_member(true, key); next != Next::End;
          next = lexer_.next_member(false, key)) {
       if (next == Next::Failed || !read(std::string(key))) return false;
     }
     return true;
-  }
-
-  bool fail_surplus(std::size_t) override { return fail("trailing characters"); }
-
-  bool fail_variant_form(Shape) override {
-    return fail(lexer_.at_end() ? "EOF while parsing a value" : "expected value");
   }
 
   json_detail::Lexer lexer_;
@@ -235,7 +245,7 @@ bool JsonSource::read_variant_name(std::string& name) {
   if (shape == Shape::String) return read_string(name);
   if (shape != Shape::Object) return fail_variant_form(shape);
   bool named = false;
-  const bool read = each_member([&](const std::string& key) {
+  const bool read = each_variant_member([&](const std::string& key) {
     if (std::exchange(named, true)) return fail_variant_form(shape);
     name = key;
     return skip_null() || fail_type("unit");

@@ -57,6 +57,8 @@ class JsonSource {
   /// Calls back once for each element of the array that `peek` showed; each call must read that element.
   virtual bool each_element(FunctionRef<bool()> read) = 0;
   virtual bool each_member(FunctionRef<bool(const std::string&)> read) = 0;
+  /// As `each_member`, for the object form of an enumeration, whose key names the value.
+  virtual bool each_variant_member(FunctionRef<bool(const std::string&)> read) { return each_member(read); }
   virtual bool fail_surplus(std::size_t wanted) = 0;
   /// Refuses something that is neither form of an enumeration.
   virtual bool fail_variant_form(Shape found) = 0;

@@ -1,0 +1,69 @@
+// Our TOML reader must accept what toml++ accepts, read the same values, and print every text back unchanged.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/json.h"
+#include "formats/toml_document.h"
+
+namespace {
+
+using namespace quilvane;
+
+bool same(const Json& a, const Json& b) {
+  if (a.is_double() && b.is_double()) {
+    const double x = a.get_double();
+    const double y = b.get_double();
+    return (std::isnan(x) && std::isnan(y)) || x == y;
+  }
+  if (a.is_array() && b.is_array()) {
+    const auto& x = a.get_array();
+    const auto& y = b.get_array();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (!same(x[i], y[i])) return false;
+    return true;
+  }
+  if (a.is_object() && b.is_object()) {
+    const auto& x = a.get_object();
+    const auto& y = b.get_object();
+    if (x.size() != y.size()) return false;
+    for (const auto& member : x) {
+      const Json* other = y.if_contains(member.key());
+      if (!other || !same(member.value(), *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+[[noreturn]] void fault(const char* what, std::string_view text) {
+  std::fprintf(stderr, "%s\n---\n%.*s\n---\n", what, static_cast<int>(text.size()), text.data());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto ours = toml::Document::parse(text);
+  auto reference = toml::read_with_toml_plus_plus(text);
+  if (ours.has_value() != reference.has_value()) {
+    std::fprintf(stderr, "%s\n", ours ? reference.error().c_str() : ours.error().c_str());
+    fault(ours ? "accepted by us only" : "accepted by toml++ only", text);
+  }
+  if (!ours) return 0;
+  if (ours->print() != text) fault("printing changed the text", text);
+  if (!same(ours->to_json(true), *reference)) {
+    std::fprintf(stderr, "ours: %s\ntoml++: %s\n", write_json(ours->to_json(true)).c_str(),
+                 write_json(*reference).c_str());
+    fault("values differ", text);
+  }
+  // An edit must leave a valid document that the copy survives.
+  if (ours->set({"fuzz", "edited"}, Json("x\n\"y"))) {
+    if (!ours->print_checked()) fault("an edit broke the document", ours->print());
+  }
+  return 0;
+}

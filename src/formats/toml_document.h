@@ -1,0 +1,103 @@
+// A TOML document that keeps every byte its owner wrote: printing an unchanged document gives back the input,
+// and an edit rewrites only the text of the items it names.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace quilvane::toml {
+
+/// Keys from the root down, decoded: `{"model_providers", "openai"}`.
+using KeyPath = std::vector<std::string>;
+
+/// How a table is written.
+enum class TableStyle {
+  Root,
+  Standard,      ///< `[a.b]` with a header line of its own
+  Implicit,      ///< no header: it exists because a sub-table below it has one
+  Dotted,        ///< made by dotted keys such as `a.b = 1`
+  Inline,        ///< `a = { b = 1 }`
+  ArrayElement,  ///< one `[[a]]`
+};
+
+enum class ItemKind { None, String, Integer, Float, Boolean, Datetime, Array, Table, ArrayOfTables };
+
+struct DocumentData;
+
+class Document {
+ public:
+  /// Reads a whole file. The error is the reader's message with line and column.
+  static Result<Document, std::string> parse(std::string_view text);
+
+  Document();
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  Document(const Document& other);
+  Document& operator=(const Document& other);
+  ~Document();
+
+  /// The text, byte for byte as read, with the edits spliced in.
+  std::string print() const;
+  /// `print`, after reading the text again with this reader and with toml++; an edit that broke the document
+  /// fails here instead of reaching a file.
+  Result<std::string, std::string> print_checked() const;
+
+  ItemKind kind(const KeyPath& path) const;
+  /// The style of the table at `path`; none when there is no table there.
+  std::optional<TableStyle> table_style(const KeyPath& path) const;
+  /// Standard, implicit, dotted and inline tables (and the root) alike.
+  bool is_table_like(const KeyPath& path) const { return table_style(path).has_value(); }
+  /// The item as a value: tables are objects, arrays of tables arrays, dates and times their text.
+  std::optional<Json> get(const KeyPath& path) const;
+  std::optional<std::string> get_string(const KeyPath& path) const;
+  std::optional<bool> get_bool(const KeyPath& path) const;
+  /// The keys of the table at `path` in the order they appear; none when it is not a table.
+  std::vector<std::string> keys(const KeyPath& path) const;
+  /// Every table and array-of-tables element with a header line, in file order.
+  std::vector<KeyPath> header_tables() const;
+
+  /// Sets a value. An existing key keeps its place and its comments; a new key is appended to its table
+  /// (a header line is added for an implicit table). Strings are written as escaped basic strings, objects
+  /// as inline tables. Fails when a key on the way is a value, or the value is null.
+  Result<void, std::string> set(const KeyPath& path, const Json& value);
+  Result<void, std::string> set_string(const KeyPath& path, std::string_view text) {
+    return set(path, Json(text));
+  }
+  /// Removes the item and every table below it; its neighbours and their comments stay. False when absent.
+  bool remove(const KeyPath& path);
+  /// Makes an empty table unless one is there. A standard table is appended after its parent's tables;
+  /// an implicit one has no text until something is put below it. Tables on the way are made implicit.
+  Result<void, std::string> create_table(const KeyPath& path, TableStyle style);
+  /// Gives a table another key under the same parent, keeping its place, content and formatting.
+  Result<void, std::string> rename_table(const KeyPath& path, std::string_view new_key);
+  /// Moves a table elsewhere. Header tables keep their text; others are rewritten from their value.
+  Result<void, std::string> move_table(const KeyPath& from, const KeyPath& to);
+  /// Copies an item of another document here (replacing what is at `to`), keeping its formatting where it
+  /// has text of its own: a header table with its sub-tables and comments, or a value's text.
+  Result<void, std::string> copy_item(const Document& source, const KeyPath& from, const KeyPath& to);
+
+  /// The whole document as a value. With `tagged_datetimes`, dates and times become canonical texts
+  /// ("date:..", "time:..", "offset:..") so that two readers can be compared.
+  Json to_json(bool tagged_datetimes = false) const;
+
+ private:
+  std::unique_ptr<DocumentData> data_;
+};
+
+/// A TOML basic string with every character that needs it escaped, quotes included.
+std::string quote_basic_string(std::string_view text);
+/// A key as written in a file: bare when it can be, else a basic string.
+std::string format_key(std::string_view key);
+
+/// Whether toml++ reads the text; the error is its message.
+Result<void, std::string> check_with_toml_plus_plus(std::string_view text);
+/// toml++'s reading of the text as a value, dates and times tagged as in `Document::to_json(true)`.
+Result<Json, std::string> read_with_toml_plus_plus(std::string_view text);
+
+}  // namespace quilvane::toml

@@ -1,0 +1,127 @@
+#include "model/provider_checks.h"
+
+#include "base/text.h"
+#include "base/url.h"
+
+namespace quilvane {
+namespace {
+
+/// Everything under this domain belongs to the Copilot service.
+constexpr std::string_view kCopilotApiDomain = "githubcopilot.com";
+constexpr std::string_view kChatGptCodexBackend = "chatgpt.com/backend-api/codex";
+
+std::string text_at(JsonView value) { return std::string(value.text()); }
+
+bool host_is_within(std::string_view host, std::string_view domain) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host == domain) return true;
+  return host.size() > domain.size() && host.ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.';
+}
+
+bool has_provider_type(const Provider& provider, std::string_view type) {
+  return provider.meta && provider.meta->provider_type == type;
+}
+
+ProviderCredentials credentials_for(const Provider& provider, AppType app, const LiveConfigReaders& readers) {
+  const JsonView settings(provider.settings_config);
+  switch (app) {
+    case AppType::Claude:
+    case AppType::ClaudeDesktop:
+      return {text_at(settings["env"]["ANTHROPIC_BASE_URL"]),
+              first_nonempty_env_value(settings["env"].get(), {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY",
+                                                               "OPENROUTER_API_KEY", "GOOGLE_API_KEY"})};
+    case AppType::Codex: {
+      const std::optional<std::string_view> config = settings["config"].string();
+      ProviderCredentials found;
+      if (config && readers.codex_base_url) found.base_url = readers.codex_base_url(*config).value_or("");
+      if (readers.codex_api_key)
+        found.api_key = readers.codex_api_key(settings["auth"].get(), config).value_or("");
+      return found;
+    }
+    case AppType::Gemini:
+      return {text_at(settings["env"]["GOOGLE_GEMINI_BASE_URL"]),
+              first_nonempty_env_value(settings["env"].get(), {"GEMINI_API_KEY", "GOOGLE_API_KEY"})};
+    case AppType::GrokBuild: {
+      const std::optional<std::string_view> config = settings["config"].string();
+      ProviderCredentials found;
+      if (!config) return found;
+      if (readers.grok_base_url) found.base_url = readers.grok_base_url(*config).value_or("");
+      if (readers.grok_api_key) {
+        if (auto pair = readers.grok_api_key(*config)) found.api_key = std::move(pair->second);
+      }
+      return found;
+    }
+    case AppType::OpenCode:
+      return {text_at(settings["options"]["baseURL"]), text_at(settings["options"]["apiKey"])};
+    case AppType::OpenClaw: return {text_at(settings["baseUrl"]), text_at(settings["apiKey"])};
+    case AppType::Hermes: return {text_at(settings["base_url"]), text_at(settings["api_key"])};
+    case AppType::Pi: {
+      ProviderCredentials found{{}, text_at(settings["apiKey"])};
+      if (readers.pi_base_url) {
+        if (auto base_url = readers.pi_base_url(provider.settings_config))
+          found.base_url = std::move(*base_url);
+      }
+      return found;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ProviderCredentials extract_provider_credentials(const Provider& provider, AppType app,
+                                                 const LiveConfigReaders& readers) {
+  ProviderCredentials found = credentials_for(provider, app, readers);
+  found.base_url = std::string(trim_end(found.base_url, "/"));
+  return found;
+}
+
+std::string first_nonempty_env_value(const Json* env, std::initializer_list<std::string_view> keys) {
+  const JsonView view(env);
+  for (const std::string_view key : keys) {
+    if (const auto value = view[key].string(); value && !value->empty()) return std::string(*value);
+  }
+  return {};
+}
+
+bool is_xai_oauth_provider(const Provider& provider) { return has_provider_type(provider, "xai_oauth"); }
+
+bool is_codex_oauth_provider(const Provider& provider) { return has_provider_type(provider, "codex_oauth"); }
+
+bool is_github_copilot_provider(const Provider& provider) {
+  if (has_provider_type(provider, "github_copilot")) return true;
+  // The account token goes wherever this URL points, so a URL that merely mentions the domain must not count.
+  const auto base_url = JsonView(provider.settings_config)["env"]["ANTHROPIC_BASE_URL"].string();
+  if (!base_url) return false;
+  const auto url = Url::parse(*base_url);
+  return url && host_is_within(url->bare_host(), kCopilotApiDomain);
+}
+
+bool claude_base_url_contains(const Provider& provider, std::string_view text) {
+  const auto base_url = JsonView(provider.settings_config)["env"]["ANTHROPIC_BASE_URL"].string();
+  return base_url && base_url->find(text) != std::string_view::npos;
+}
+
+bool uses_anthropic_api_key_field(const Provider& provider) {
+  return provider.meta && provider.meta->api_key_field &&
+         equals_ignore_case(*provider.meta->api_key_field, "ANTHROPIC_API_KEY");
+}
+
+bool is_managed_account_provider(const Provider& provider) {
+  return is_github_copilot_provider(provider) || is_codex_oauth_provider(provider) ||
+         is_xai_oauth_provider(provider) || claude_base_url_contains(provider, kChatGptCodexBackend);
+}
+
+CustomUserAgent parse_custom_user_agent(std::optional<std::string_view> text) {
+  if (!text) return {};
+  const std::string_view trimmed = trim(*text);
+  if (trimmed.empty()) return {};
+  for (const char c : trimmed) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return {CustomUserAgent::Kind::Invalid, {}};
+  }
+  return {CustomUserAgent::Kind::Header, std::string(trimmed)};
+}
+
+}  // namespace quilvane

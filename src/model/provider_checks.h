@@ -1,0 +1,58 @@
+// Questions many parts of the program ask of a provider: its endpoint and key, whether it signs in through a
+// managed account, and the User-Agent it asks for. None of them fails or changes the provider.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "model/app_type.h"
+#include "model/provider.h"
+
+namespace quilvane {
+
+/// Readers of the tools' own configuration texts, which live in higher folders and are handed down by `app/`.
+/// An unset reader finds nothing.
+struct LiveConfigReaders {
+  std::function<std::optional<std::string>(std::string_view config_toml)> codex_base_url;
+  std::function<std::optional<std::string>(const Json* auth, std::optional<std::string_view> config_toml)>
+      codex_api_key;
+  std::function<std::optional<std::string>(std::string_view config_toml)> grok_base_url;
+  /// The base URL and the key.
+  std::function<std::optional<std::pair<std::string, std::string>>(std::string_view config_toml)>
+      grok_api_key;
+  std::function<Result<std::string>(const Json& settings)> pi_base_url;
+};
+
+struct ProviderCredentials {
+  std::string base_url;  ///< Without trailing slashes.
+  std::string api_key;
+};
+
+ProviderCredentials extract_provider_credentials(const Provider& provider, AppType app,
+                                                 const LiveConfigReaders& readers);
+
+/// The first key of `keys` whose value in the `env` object is a non-empty string, unchanged; else empty.
+std::string first_nonempty_env_value(const Json* env, std::initializer_list<std::string_view> keys);
+
+bool is_xai_oauth_provider(const Provider& provider);
+bool is_codex_oauth_provider(const Provider& provider);
+/// By its type, or by a Claude base URL whose host is the Copilot API domain or below it.
+bool is_github_copilot_provider(const Provider& provider);
+/// Whether the Claude base URL contains `text` anywhere.
+bool claude_base_url_contains(const Provider& provider, std::string_view text);
+bool uses_anthropic_api_key_field(const Provider& provider);
+/// Copilot, ChatGPT or xAI accounts, or the ChatGPT Codex backend.
+bool is_managed_account_provider(const Provider& provider);
+
+struct CustomUserAgent {
+  enum class Kind { None, Header, Invalid };
+  Kind kind = Kind::None;
+  std::string value;  ///< The trimmed text, for `Header`.
+};
+
+/// Callers treat `Invalid` like `None`.
+CustomUserAgent parse_custom_user_agent(std::optional<std::string_view> text);
+
+}  // namespace quilvane

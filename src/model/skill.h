@@ -1,0 +1,77 @@
+// Skills the program manages, and the repositories it finds them in.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/record.h"
+
+namespace quilvane {
+
+struct SkillApps {
+  bool claude = false;
+  bool codex = false;
+  bool gemini = false;
+  bool grokbuild = false;
+  bool opencode = false;
+  bool hermes = false;
+  /// Not stored: worked out from Pi's skills folder when skills are listed.
+  bool pi = false;
+
+  bool operator==(const SkillApps&) const = default;
+
+  static constexpr auto fields =
+      record("SkillApps", defaulted("claude", &SkillApps::claude), defaulted("codex", &SkillApps::codex),
+             defaulted("gemini", &SkillApps::gemini), defaulted("grokbuild", &SkillApps::grokbuild),
+             defaulted("opencode", &SkillApps::opencode), defaulted("hermes", &SkillApps::hermes),
+             defaulted("pi", &SkillApps::pi));
+};
+
+struct InstalledSkill {
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+  /// The folder's name in the skill store and in every app's skills folder.
+  std::string directory;
+  std::optional<std::string> repo_owner;
+  std::optional<std::string> repo_name;
+  std::optional<std::string> repo_branch;
+  std::optional<std::string> readme_url;
+  SkillApps apps;
+  /// Unix seconds.
+  std::int64_t installed_at = 0;
+  std::optional<std::string> content_hash;
+  /// Unix seconds of the last update; 0 until then.
+  std::int64_t updated_at = 0;
+
+  bool operator==(const InstalledSkill&) const = default;
+
+  static constexpr auto fields =
+      record("InstalledSkill", required("id", &InstalledSkill::id), required("name", &InstalledSkill::name),
+             optional("description", &InstalledSkill::description).omit_none(),
+             required("directory", &InstalledSkill::directory),
+             optional("repoOwner", &InstalledSkill::repo_owner).omit_none(),
+             optional("repoName", &InstalledSkill::repo_name).omit_none(),
+             optional("repoBranch", &InstalledSkill::repo_branch).omit_none(),
+             optional("readmeUrl", &InstalledSkill::readme_url).omit_none(),
+             required("apps", &InstalledSkill::apps), required("installedAt", &InstalledSkill::installed_at),
+             optional("contentHash", &InstalledSkill::content_hash).omit_none(),
+             defaulted("updatedAt", &InstalledSkill::updated_at));
+};
+
+struct SkillRepo {
+  std::string owner;
+  std::string name;
+  /// May be empty.
+  std::string branch;
+  bool enabled = true;
+
+  bool operator==(const SkillRepo&) const = default;
+
+  static constexpr auto fields =
+      record("SkillRepo", required("owner", &SkillRepo::owner), required("name", &SkillRepo::name),
+             required("branch", &SkillRepo::branch), required("enabled", &SkillRepo::enabled));
+};
+
+}  // namespace quilvane

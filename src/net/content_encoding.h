@@ -1,0 +1,44 @@
+// Undoing the content codings of an HTTP body (gzip, deflate, brotli, zstd) without ever holding more than a
+// size limit of output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "net/http.h"
+
+namespace quilvane::net {
+
+struct ContentDecodeError {
+  enum class Kind { Corrupt, TooLarge };
+  Kind kind;
+  /// The decoder's own text, or "解压输出超过上限 {} 字节".
+  std::string text;
+};
+
+/// The values of every Content-Encoding header, joined by ", " and lower-cased, or nothing when they name
+/// no coding to undo ("identity" and empty pieces do not count). Values with bytes outside visible ASCII are
+/// ignored.
+std::optional<std::string> content_encoding_of_headers(const HttpHeaders& headers);
+
+/// "gzip", "x-gzip", "deflate", "br", "zstd" or "zst", exactly.
+bool is_supported_content_coding(std::string_view token);
+
+/// Undoes the codings of `list` from the last to the first. Nothing when there is nothing to undo or a coding
+/// is not supported (the body is then used as it is). More than `limit` bytes of output, at any step, fail.
+Result<std::optional<std::string>, ContentDecodeError> decode_content_encoding(std::string_view list,
+                                                                               std::string_view body,
+                                                                               std::size_t limit = SIZE_MAX);
+
+}  // namespace quilvane::net
+
+template <>
+struct fmt::formatter<quilvane::net::ContentDecodeError> : fmt::formatter<std::string_view> {
+  auto format(const quilvane::net::ContentDecodeError& error, fmt::format_context& context) const {
+    return fmt::formatter<std::string_view>::format(error.text, context);
+  }
+};

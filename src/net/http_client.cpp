@@ -1,0 +1,480 @@
+// libcurl's multi interface, driven by the I/O thread's Asio context: curl says which sockets and which
+// time-out it waits for, Asio tells it when they are ready. Every curl call is made on the I/O thread.
+#include "net/http_client.h"
+
+#include <deque>
+#include <unordered_map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <curl/curl.h>
+
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "net/trust_roots.h"
+#include "platform/system_proxy.h"
+
+namespace quilvane::net {
+namespace {
+
+namespace asio = boost::asio;
+using Kind = HttpError::Kind;
+
+/// Body bytes held for the caller before the transfer pauses.
+constexpr std::size_t kBufferedBody = 64 * 1024;
+
+void init_curl_once() {
+  static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)initialised;
+}
+
+/// Runs `job` on the I/O thread: at once there, else posted.
+void on_io(Job job) {
+  if (on_io_thread()) {
+    job();
+  } else {
+    post_io(std::move(job));
+  }
+}
+
+struct Multi;
+
+/// One request on the wire: its easy handle and what has arrived of the response.
+struct Transfer {
+  std::shared_ptr<Multi> multi;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  bool attached = false;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  HttpResponse head;
+  bool head_done = false;
+  std::string pending;
+  bool paused = false;
+  bool finished = false;
+  std::optional<HttpError> error;
+  /// The one task waiting for the head or the next chunk.
+  Job waiter;
+  std::optional<std::stop_callback<Job>> on_stop;
+
+  void wake() {
+    if (waiter) post_io(std::exchange(waiter, nullptr));
+  }
+  void finish(std::optional<HttpError> failure);
+  ~Transfer();
+};
+
+/// A socket that curl watches, and what it waits for.
+struct Watch {
+  asio::posix::stream_descriptor descriptor;
+  int what = CURL_POLL_NONE;
+  bool reading = false;
+  bool writing = false;
+};
+
+/// The connection pool of one client. Lives on the I/O thread.
+struct Multi : std::enable_shared_from_this<Multi> {
+  CURLM* handle = nullptr;
+  asio::steady_timer timer{io_context()};
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+
+  Multi() {
+    init_curl_once();
+    handle = curl_multi_init();
+    curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
+    curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
+    curl_multi_setopt(handle, CURLMOPT_TIMERDATA, this);
+  }
+
+  ~Multi() {
+    for (auto& [socket, watch] : watches) watch->descriptor.release();
+    curl_multi_cleanup(handle);
+  }
+
+  void act(curl_socket_t socket, int events) {
+    int running = 0;
+    curl_multi_socket_action(handle, socket, events, &running);
+    collect_finished();
+  }
+
+  void collect_finished() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(handle, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      Transfer* transfer = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+      const CURLcode code = message->data.result;
+      transfer->finish(code == CURLE_OK ? std::nullopt : std::optional(describe(*transfer, code)));
+    }
+  }
+
+  static HttpError describe(const Transfer& transfer, CURLcode code) {
+    long connect_code = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    const std::string detail = transfer.error_text[0] ? transfer.error_text : curl_easy_strerror(code);
+    Kind kind = Kind::Protocol;
+    switch (code) {
+      case CURLE_OPERATION_TIMEDOUT: kind = Kind::Timeout; break;
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY: kind = Kind::Connect; break;
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_CERTPROBLEM: kind = Kind::Tls; break;
+      case CURLE_PROXY: kind = Kind::Proxy; break;
+      case CURLE_URL_MALFORMAT:
+      case CURLE_UNSUPPORTED_PROTOCOL: kind = Kind::Invalid; break;
+      default: break;
+    }
+    // Some proxies answer a CONNECT without valid credentials with 401 rather than 407.
+    if (connect_code >= 300)
+      kind = connect_code == 407 || connect_code == 401 ? Kind::ProxyAuth : Kind::Proxy;
+    return {kind, detail};
+  }
+
+  void watch(const std::shared_ptr<Watch>& watch, bool for_reading) {
+    bool& armed = for_reading ? watch->reading : watch->writing;
+    if (armed) return;
+    armed = true;
+    const auto wait =
+        for_reading ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
+    watch->descriptor.async_wait(
+        wait, [self = weak_from_this(), watch, for_reading](boost::system::error_code error) {
+          (for_reading ? watch->reading : watch->writing) = false;
+          const auto multi = self.lock();
+          if (!multi || error) return;
+          const curl_socket_t socket = watch->descriptor.native_handle();
+          multi->act(socket, for_reading ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+          // curl may have dropped or changed the socket meanwhile.
+          const auto still = multi->watches.find(socket);
+          if (still == multi->watches.end() || still->second != watch) return;
+          const int wanted = for_reading ? CURL_POLL_IN : CURL_POLL_OUT;
+          if (watch->what & wanted) multi->watch(watch, for_reading);
+        });
+  }
+
+  static int on_socket(CURL*, curl_socket_t socket, int what, void* data, void*) {
+    auto& multi = *static_cast<Multi*>(data);
+    if (what == CURL_POLL_REMOVE) {
+      const auto found = multi.watches.find(socket);
+      if (found != multi.watches.end()) {
+        found->second->what = CURL_POLL_NONE;
+        found->second->descriptor.cancel();
+        found->second->descriptor.release();
+        multi.watches.erase(found);
+      }
+      return 0;
+    }
+    auto& watch = multi.watches[socket];
+    if (!watch) watch = std::make_shared<Watch>(asio::posix::stream_descriptor(io_context(), socket));
+    watch->what = what;
+    // Arming happens after curl returns: a ready socket must not re-enter curl from its own callback.
+    post_io([self = multi.weak_from_this(), watch, what] {
+      const auto alive = self.lock();
+      if (!alive || watch->what != what) return;
+      if (what & CURL_POLL_IN) alive->watch(watch, true);
+      if (what & CURL_POLL_OUT) alive->watch(watch, false);
+    });
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* data) {
+    auto& multi = *static_cast<Multi*>(data);
+    multi.timer.cancel();
+    if (timeout_ms < 0) return 0;
+    multi.timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    multi.timer.async_wait([self = multi.weak_from_this()](boost::system::error_code error) {
+      const auto alive = self.lock();
+      if (alive && !error) alive->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+};
+
+void Transfer::finish(std::optional<HttpError> failure) {
+  if (finished) return;
+  finished = true;
+  error = std::move(failure);
+  if (attached) {
+    curl_multi_remove_handle(multi->handle, easy);
+    attached = false;
+  }
+  wake();
+}
+
+Transfer::~Transfer() {
+  // A transfer may be dropped by a thread other than the I/O thread; curl is only touched there.
+  on_io([multi = std::move(multi), easy = easy, list = header_list, attached = attached] {
+    if (attached) curl_multi_remove_handle(multi->handle, easy);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(list);
+  });
+}
+
+std::optional<unsigned> parse_status_line(std::string_view line, std::string& reason) {
+  if (!line.starts_with("HTTP/")) return std::nullopt;
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = line.substr(space + 1);
+  const auto code = parse_number<unsigned>(rest.substr(0, 3));
+  if (!code) return std::nullopt;
+  reason = std::string(trim(rest.substr(std::min<std::size_t>(3, rest.size()))));
+  return code;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line = trim_end(std::string_view(data, size * count), "\r\n");
+  if (transfer.head_done) return size * count;  // trailers
+  std::string reason;
+  if (const auto status = parse_status_line(line, reason)) {
+    transfer.head.status = *status;
+    transfer.head.reason = std::move(reason);
+    transfer.head.headers.clear();
+  } else if (line.empty()) {
+    // 1xx answers come before the real head.
+    if (transfer.head.status >= 200) {
+      transfer.head_done = true;
+      transfer.wake();
+    }
+  } else if (const auto field = split_once(line, ":")) {
+    transfer.head.headers.push_back({std::string(field->first), std::string(trim(field->second))});
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (!transfer.pending.empty() && transfer.pending.size() + bytes > kBufferedBody) {
+    // curl hands the same bytes again once the caller has taken what is held.
+    transfer.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  transfer.head_done = true;
+  transfer.pending.append(data, bytes);
+  transfer.wake();
+  return bytes;
+}
+
+class TransferBody final : public BodyReader {
+ public:
+  explicit TransferBody(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+
+  Task<Result<std::optional<std::string>, HttpError>> next() override {
+    Transfer& transfer = *transfer_;
+    while (transfer.pending.empty() && !transfer.finished) {
+      co_await await_callback([&](auto done) { transfer.waiter = done; });
+    }
+    if (!transfer.pending.empty()) {
+      std::string chunk = std::exchange(transfer.pending, {});
+      if (transfer.paused && !transfer.finished) {
+        transfer.paused = false;
+        curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+      }
+      co_return chunk;
+    }
+    if (transfer.error) co_return fail(*transfer.error);
+    co_return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<Transfer> transfer_;
+};
+
+std::string title_case(std::string_view name) {
+  std::string out(name);
+  bool start = true;
+  for (char& c : out) {
+    c = start ? static_cast<char>(ascii_upper(std::string(1, c))[0]) : ascii_lower(c);
+    start = c == '-';
+  }
+  return out;
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+/// The address a Location header leads to, from `base`.
+std::optional<std::string> resolve_location(const Url& base, std::string_view location) {
+  location = trim(location);
+  std::string absolute;
+  if (starts_with_ignore_case(location, "http://") || starts_with_ignore_case(location, "https://")) {
+    absolute = location;
+  } else if (location.starts_with("//")) {
+    absolute = fmt::format("{}:{}", base.scheme, location);
+  } else if (location.starts_with('/')) {
+    absolute = fmt::format("{}://{}{}", base.scheme, base.authority(), location);
+  } else {
+    const std::string_view folder = std::string_view(base.path).substr(0, base.path.rfind('/') + 1);
+    absolute = fmt::format("{}://{}{}{}", base.scheme, base.authority(), folder, location);
+  }
+  const auto parsed = Url::parse(absolute);
+  if (!parsed) return std::nullopt;
+  return parsed->to_string();
+}
+
+bool carries_credentials(std::string_view name) {
+  return is_one_of(ascii_lower(name), {"authorization", "proxy-authorization", "cookie", "x-api-key",
+                                       "api-key", "x-goog-api-key"});
+}
+
+}  // namespace
+
+struct HttpClient::Pool {
+  ClientConfig config;
+  std::optional<Path> roots = trust_roots_file();
+  /// Made on the I/O thread on first use, and let go of there.
+  std::shared_ptr<Multi> multi;
+
+  ~Pool() {
+    if (multi) on_io([last = std::move(multi)] {});
+  }
+
+  std::string proxy_for(const Url& target) const {
+    switch (config.proxy_mode) {
+      case ClientConfig::ProxyMode::Explicit: return config.proxy_url;
+      case ClientConfig::ProxyMode::Direct: return "";
+      case ClientConfig::ProxyMode::System:
+        return system_proxy_for(target.scheme, target.bare_host()).value_or("");
+    }
+    return "";
+  }
+
+  Result<std::shared_ptr<Transfer>, HttpError> start(const HttpRequest& request, const Url& target) {
+    if (!multi) multi = std::make_shared<Multi>();
+    auto transfer = std::make_shared<Transfer>();
+    transfer->multi = multi;
+    transfer->easy = curl_easy_init();
+    CURL* easy = transfer->easy;
+    if (!easy) return fail(HttpError{Kind::Invalid, "cannot start a transfer"});
+
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 60L);
+    const auto timeout = request.timeout.count() > 0 ? request.timeout : config.timeout;
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     config.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+
+    // The proxy is always set here, so curl never reads the environment on its own.
+    const std::string proxy = proxy_for(target);
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    if (roots) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, roots->c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, roots->c_str());
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+    }
+
+    if (request.method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET" || !request.body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+    }
+    if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "GET" && !request.body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
+    }
+
+    // curl would add Accept, Expect and a form Content-Type of its own; an empty entry removes each.
+    curl_slist*& list = transfer->header_list;
+    for (const char* own : {"Accept", "Expect", "Content-Type"}) {
+      if (!find_header(request.headers, own)) list = curl_slist_append(list, fmt::format("{}:", own).c_str());
+    }
+    for (const HttpHeader& header : request.headers) {
+      const std::string name = config.title_case_headers ? title_case(header.name) : header.name;
+      const std::string line = header.value.empty() ? name + ";" : fmt::format("{}: {}", name, header.value);
+      list = curl_slist_append(list, line.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+
+    if (curl_multi_add_handle(multi->handle, easy) != CURLM_OK) {
+      return fail(HttpError{Kind::Invalid, "cannot start a transfer"});
+    }
+    transfer->attached = true;
+    if (request.stop.stop_possible()) {
+      transfer->on_stop.emplace(request.stop, [weak = std::weak_ptr(transfer)] {
+        post_io([weak] {
+          if (const auto alive = weak.lock()) alive->finish(HttpError{Kind::Cancelled, "request cancelled"});
+        });
+      });
+    }
+    return transfer;
+  }
+};
+
+HttpClient::HttpClient(ClientConfig config) : pool_(std::make_shared<Pool>()) {
+  pool_->config = std::move(config);
+}
+
+const ClientConfig& HttpClient::config() const { return pool_->config; }
+
+Task<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
+  const std::shared_ptr<Pool> pool = pool_;
+  for (int hop = 0;; ++hop) {
+    const auto target = Url::parse(request.url);
+    if (!target || (target->scheme != "http" && target->scheme != "https")) {
+      co_return fail(
+          HttpError{Kind::Invalid, fmt::format("invalid URL {}: {}", redact_url_for_log(request.url),
+                                               target ? "not http or https" : target.error())});
+    }
+    if (request.stop.stop_requested()) co_return fail(HttpError{Kind::Cancelled, "request cancelled"});
+    const std::shared_ptr<Transfer> transfer = CO_TRY(pool->start(request, *target));
+    while (!transfer->head_done && !transfer->finished) {
+      co_await await_callback([&](auto done) { transfer->waiter = done; });
+    }
+    if (!transfer->head_done && transfer->error) co_return fail(*transfer->error);
+
+    HttpResponse response = std::move(transfer->head);
+    const std::optional<std::string_view> location = find_header(response.headers, "location");
+    std::optional<std::string> next;
+    if (is_redirect(response.status) && location && hop < request.max_redirects) {
+      next = resolve_location(*target, *location);
+    }
+    if (!next) {
+      response.body = std::make_unique<TransferBody>(transfer);
+      co_return response;
+    }
+
+    // Another hop: the old body is dropped with its transfer.
+    const auto next_url = Url::parse(*next);
+    const bool same_origin = next_url && next_url->scheme == target->scheme &&
+                             next_url->host == target->host &&
+                             next_url->port_or_default() == target->port_or_default();
+    if (!same_origin)
+      std::erase_if(request.headers, [](const HttpHeader& h) { return carries_credentials(h.name); });
+    const bool becomes_get = response.status == 303 ? request.method != "HEAD"
+                                                    : (response.status <= 302 && request.method == "POST");
+    if (becomes_get) {
+      request.method = "GET";
+      request.body.clear();
+      std::erase_if(request.headers, [](const HttpHeader& h) {
+        return equals_ignore_case(h.name, "content-type") || equals_ignore_case(h.name, "content-length");
+      });
+    }
+    request.url = std::move(*next);
+  }
+}
+
+}  // namespace quilvane::net

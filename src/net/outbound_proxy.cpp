@@ -1,0 +1,89 @@
+#include "net/outbound_proxy.h"
+
+#include <chrono>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "net/global_client.h"
+
+namespace quilvane::net {
+namespace {
+
+constexpr std::string_view kTargets[] = {
+    "https://httpbin.org/get",
+    "https://www.google.com",
+    "https://api.anthropic.com",
+};
+
+constexpr std::chrono::seconds kTestLimit{10};
+
+}  // namespace
+
+Result<void, std::string> set_outbound_proxy(std::string_view url, const StoreProxyUrl& store) {
+  const std::optional<std::string_view> requested = non_blank(url);
+  if (log::enabled(log::Level::Debug)) {
+    const bool has_auth = url.contains('@') && (url.starts_with("http://") || url.starts_with("socks"));
+    log::debug("[GlobalProxy] [GP-011] Received URL: length={}, has_auth={}", url.size(), has_auth);
+  }
+  TRY(build_http_client(requested));
+  if (auto stored = store(requested); !stored) return fail(stored.error().text());
+  TRY(apply_global_proxy(requested));
+  log::info("[GlobalProxy] [GP-009] Configuration updated: {}",
+            requested ? mask_proxy_url_for_log(*requested) : "direct connection");
+  return {};
+}
+
+UpstreamProxyStatus upstream_proxy_status() {
+  std::optional<std::string> url = get_upstream_proxy_status();
+  return {url.has_value(), std::move(url)};
+}
+
+std::span<const std::string_view> proxy_test_targets() { return kTargets; }
+
+Task<Result<ProxyTestResult, std::string>> test_proxy_url(std::string url,
+                                                          std::span<const std::string_view> targets) {
+  const std::optional<std::string_view> proxy = non_blank(url);
+  if (!proxy) co_return fail(std::string("Proxy URL is empty"));
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed_ms = [&] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
+  };
+  const auto parsed = Url::parse(*proxy);
+  if (!parsed || parsed->host.empty()) {
+    co_return fail(fmt::format("Invalid proxy URL: {}", parsed ? "empty host" : parsed.error()));
+  }
+  if (!is_one_of(parsed->scheme, {"http", "https", "socks5", "socks5h"})) {
+    co_return fail(fmt::format("Invalid proxy URL: unsupported scheme {}", parsed->scheme));
+  }
+  ClientConfig config;
+  config.proxy_mode = ClientConfig::ProxyMode::Explicit;
+  config.proxy_url = std::string(*proxy);
+  config.timeout = kTestLimit;
+  config.connect_timeout = kTestLimit;
+  const HttpClient client(std::move(config));
+
+  const std::string masked = mask_proxy_url_for_log(*proxy);
+  std::string last_error;
+  for (const std::string_view target : targets) {
+    HttpRequest request;
+    request.method = "HEAD";
+    request.url = target;
+    auto response = co_await client.send(std::move(request));
+    if (response) {
+      const std::uint64_t ms = elapsed_ms();
+      log::debug("[GlobalProxy] Test successful: {} -> {} via {} {} ({}ms)", masked, target, response->status,
+                 response->reason, ms);
+      co_return ProxyTestResult{true, ms, std::nullopt};
+    }
+    log::debug("[GlobalProxy] Test to {} failed: {}", target, response.error());
+    last_error = response.error().text;
+  }
+  const std::uint64_t ms = elapsed_ms();
+  log::debug("[GlobalProxy] Test failed: {} -> {} ({}ms)", masked, last_error, ms);
+  co_return ProxyTestResult{false, ms, last_error};
+}
+
+}  // namespace quilvane::net

@@ -1,0 +1,53 @@
+// The raw HTTP/1.1 client: one fresh connection per request, directly or through an HTTP(S) proxy's CONNECT
+// tunnel, writing the header names with the letter case and in the order the local client sent them.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http.h"
+
+namespace quilvane::net {
+
+/// One header line of a client's request as received: the name in lower case and as it was written.
+struct HeaderCase {
+  std::string lower;
+  std::string received;
+};
+/// One entry a header line, duplicates kept, in the order of the request head. Empty: no casing known.
+using OriginalHeaderCases = std::vector<HeaderCase>;
+
+struct RawRequest {
+  std::string method;
+  /// Absolute; without a scheme it is taken as https.
+  std::string url;
+  /// Lower-case names, several values a name allowed; Host already set to the upstream's.
+  HttpHeaders headers;
+  std::string body;
+  OriginalHeaderCases cases;
+  /// The outbound proxy, or nothing for a direct connection.
+  std::optional<std::string> proxy_url;
+  std::stop_token stop;
+};
+
+/// The request bytes: the names the casing list gives first, in its order, then the rest in lower case, then
+/// Content-Length when the headers have none. Nothing else is added.
+std::string write_raw_request(std::string_view method, std::string_view target, const HttpHeaders& headers,
+                              const OriginalHeaderCases& cases, std::string_view body);
+
+/// One attempt on the raw path. The response keeps the header names as the upstream wrote them and streams
+/// its body from the connection, which is closed when the body ends or is dropped.
+Task<Result<HttpResponse, HttpError>> send_raw_http1_request(const RawRequest& request);
+
+/// The raw path when a casing is known, else (or after a raw failure without proxy) the pooled HTTP/1.1
+/// client, through the same proxy and with the same trust roots. `time_limit` bounds the wait for the head;
+/// zero for none. A time-out is `Timeout` with "请求超时: {}s"; a failure of the pooled client reads
+/// "上游请求失败: {}".
+Task<Result<HttpResponse, HttpError>> send_upstream_request(RawRequest request,
+                                                            std::chrono::seconds time_limit);
+
+}  // namespace quilvane::net

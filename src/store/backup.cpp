@@ -1,0 +1,176 @@
+#include "store/backup.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "base/rollback.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "platform/files.h"
+
+namespace quilvane {
+namespace {
+
+constexpr std::uint32_t kDefaultRetainCount = 10;
+
+bool is_backup_file(const Path& path) { return path.has_stem() && path.extension() == ".db"; }
+
+std::string random_suffix() {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string suffix;
+  for (int i = 0; i < 6; ++i) suffix += kAlphabet[pick(generator)];
+  return suffix;
+}
+
+Path candidate_path(const Path& folder, const std::string& base, int counter) {
+  return folder / (counter == 0 ? fmt::format("{}.db", base) : fmt::format("{}_{}.db", base, counter));
+}
+
+/// An empty file only its owner may read, for SQLite to fill.
+Result<Path> create_temporary_file(const Path& folder) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const Path path = folder / fmt::format(".quilvane-backup-{}.tmp", random_suffix());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return fail(AppError::io(folder, std::error_code(errno, std::generic_category())));
+  }
+  return fail(AppError::io(folder, std::make_error_code(std::errc::file_exists)));
+}
+
+Result<> run_backup_to_completion(sqlite3_backup* backup, sqlite3* destination, std::string_view label) {
+  const int code = sqlite3_backup_step(backup, -1);
+  switch (code) {
+    case SQLITE_DONE: return {};
+    case SQLITE_OK: return fail(AppError::database(fmt::format("{}未完成: SQLite Backup 返回 More", label)));
+    case SQLITE_BUSY:
+      return fail(AppError::database(fmt::format("{}未完成: SQLite Backup 返回 Busy", label)));
+    case SQLITE_LOCKED:
+      return fail(AppError::database(fmt::format("{}未完成: SQLite Backup 返回 Locked", label)));
+    default: return fail(AppError::database(fmt::format("{}失败: {}", label, sqlite3_errmsg(destination))));
+  }
+}
+
+/// Copies the whole `main` database of `source` into the file at `temporary`.
+Result<> copy_into(sql::Connection& source, const Path& temporary) {
+  sql::Connection target = TRY(sql::Connection::open(temporary));
+  sqlite3_backup* backup = sqlite3_backup_init(target.raw(), "main", source.raw(), "main");
+  if (!backup) return fail(target.error());
+  auto copied = run_backup_to_completion(backup, target.raw(), "创建数据库安全备份");
+  sqlite3_backup_finish(backup);
+  TRY(std::move(copied));
+  TRY(check_database_integrity(target));
+  return {};
+}
+
+/// Moves without replacing: a name taken meanwhile moves the copy on to the next free one.
+Result<Path> move_into_place(const Path& temporary, const Path& folder, const std::string& base,
+                             int counter) {
+  while (true) {
+    const Path target = candidate_path(folder, base, counter++);
+    if (::link(temporary.c_str(), target.c_str()) == 0) {
+      ::unlink(temporary.c_str());
+      return target;
+    }
+    if (errno != EEXIST) return fail(AppError::io(target, std::error_code(errno, std::generic_category())));
+  }
+}
+
+}  // namespace
+
+Path backup_folder(const Path& config_dir) { return config_dir / "backups"; }
+
+std::unique_lock<std::mutex> lock_backup_files() {
+  static std::mutex mutex;
+  return std::unique_lock(mutex);
+}
+
+Result<> check_database_integrity(sql::Connection& connection) {
+  auto statement = connection.prepare("PRAGMA quick_check;");
+  if (!statement)
+    return fail(AppError::database(fmt::format("检查数据库完整性失败: {}", statement.error().detail())));
+  std::vector<std::string> rows;
+  while (true) {
+    auto more = statement->step();
+    if (!more)
+      return fail(AppError::database(fmt::format("检查数据库完整性失败: {}", more.error().detail())));
+    if (!*more) break;
+    auto text = statement->text(0);
+    if (!text)
+      return fail(AppError::database(fmt::format("检查数据库完整性失败: {}", text.error().detail())));
+    rows.push_back(std::move(*text));
+  }
+  if (rows.size() == 1 && equals_ignore_case(rows[0], "ok")) return {};
+  const std::string joined = join(rows, "; ");
+  return fail(AppError::localized("backup.db.integrity_failed",
+                                  fmt::format("数据库备份完整性检查失败: {}", joined),
+                                  fmt::format("Database backup integrity check failed: {}", joined)));
+}
+
+void prune_old_backups(const Path& folder, std::uint32_t retain_count,
+                       const std::vector<Path>& protected_paths) {
+  const std::size_t keep = std::max<std::uint32_t>(retain_count, 1);
+  std::error_code error;
+  std::vector<std::pair<std::filesystem::file_time_type, Path>> backups;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code entry_error;
+    if (!it->is_regular_file(entry_error) || !is_backup_file(it->path())) continue;
+    const auto modified = it->last_write_time(entry_error);
+    if (!entry_error) backups.emplace_back(modified, it->path());
+  }
+  if (backups.size() <= keep) return;
+  std::ranges::sort(backups, {}, &std::pair<std::filesystem::file_time_type, Path>::first);
+  std::size_t to_delete = backups.size() - keep;
+  for (const auto& [modified, path] : backups) {
+    if (to_delete == 0) break;
+    if (std::ranges::find(protected_paths, path) != protected_paths.end()) continue;
+    if (auto deleted = delete_file(path); !deleted) {
+      log::warn("删除旧数据库备份失败 {}: {}", path_text(path), deleted.error());
+      continue;
+    }
+    --to_delete;
+  }
+}
+
+Result<std::optional<Path>> create_backup_file(sql::Connection& connection, const Path& config_dir,
+                                               std::uint32_t retain_count,
+                                               const std::vector<Path>& protected_paths) {
+  if (!path_exists(config_dir / kDatabaseFile)) return std::nullopt;
+  const Path folder = backup_folder(config_dir);
+  TRY(create_folders(folder));
+  const std::string base = fmt::format("db_backup_{}", format_local_time(now(), "%Y%m%d_%H%M%S"));
+
+  const Path temporary = TRY(create_temporary_file(folder));
+  Rollback remove_temporary([&] { ::unlink(temporary.c_str()); });
+  TRY(copy_into(connection, temporary));
+  const Path final_path = TRY(move_into_place(temporary, folder, base, 0));
+  remove_temporary.commit();
+
+  std::vector<Path> keep{final_path};
+  keep.insert(keep.end(), protected_paths.begin(), protected_paths.end());
+  prune_old_backups(folder, retain_count, keep);
+  return final_path;
+}
+
+Result<std::optional<Path>> run_database_backup(Database& database) {
+  const auto files = lock_backup_files();
+  const std::uint32_t retain =
+      database.hooks().backup_retain_count ? database.hooks().backup_retain_count() : kDefaultRetainCount;
+  Database::Lock lock = database.lock();
+  return create_backup_file(lock.connection(), database.config_dir(), retain);
+}
+
+}  // namespace quilvane

@@ -1,0 +1,171 @@
+#include "store/database.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "platform/files.h"
+#include "store/backup.h"
+#include "store/usage_history.h"
+
+namespace quilvane {
+namespace {
+
+/// The file and, through it, SQLite's journals are for the owner only.
+Result<bool> prepare_database_file(const Path& path) {
+  const bool is_new = !path_exists(path);
+  if (path.has_parent_path()) TRY(create_folders(path.parent_path()));
+  if (is_new) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(AppError::io(path, std::error_code(errno, std::generic_category())));
+    ::close(fd);
+  } else if (::chmod(path.c_str(), 0600) != 0) {
+    log::warn("Could not restrict {} to its owner: {}", path_text(path), std::strerror(errno));
+  }
+  return is_new;
+}
+
+template <class T>
+Result<T> in_context(Result<T> result, std::string_view context) {
+  if (!result) return fail(AppError::database(fmt::format("{}{}", context, result.error().detail())));
+  return result;
+}
+
+}  // namespace
+
+bool is_sync_table(std::string_view table) {
+  return is_one_of(ascii_lower(table), {"providers", "provider_endpoints", "mcp_servers", "prompts", "skills",
+                                        "skill_repos", "settings", "proxy_config", "profiles"});
+}
+
+Database::Database(Path config_dir, Path path, sql::Connection connection, StoreHooks hooks)
+    : config_dir_(std::move(config_dir)),
+      path_(std::move(path)),
+      connection_(std::move(connection)),
+      hooks_(std::move(hooks)) {}
+
+Result<std::unique_ptr<Database>> Database::open(const Path& config_dir, StoreHooks hooks) {
+  const Path path = config_dir / kDatabaseFile;
+  const bool is_new = TRY(prepare_database_file(path));
+  sql::Connection connection = TRY(sql::Connection::open(path));
+  // A newer program's file is left exactly as it is: not even the tables are touched.
+  if (const std::int32_t stored = TRY(get_user_version(connection)); stored > kSchemaVersion) {
+    return fail(database_too_new_error(stored));
+  }
+  TRY(connection.execute_batch("PRAGMA foreign_keys = ON;"));
+  if (is_new) TRY(connection.execute_batch("PRAGMA auto_vacuum = INCREMENTAL;"));
+  if (hooks.synced_table_changed) {
+    connection.set_change_hook([notify = hooks.synced_table_changed](std::string_view table) {
+      if (is_sync_table(table)) notify(table);
+    });
+  }
+  std::unique_ptr<Database> database(new Database(config_dir, path, std::move(connection), std::move(hooks)));
+
+  std::int32_t version = 0;
+  {
+    Lock lock = database->lock();
+    TRY(create_tables(lock.connection()));
+    version = TRY(get_user_version(lock.connection()));
+  }
+  if (version > 0 && version < kSchemaVersion) {
+    log::info("Creating pre-migration database backup (v{} → v{})", version, kSchemaVersion);
+    if (auto backup = run_database_backup(*database); !backup) {
+      log::warn("Pre-migration backup failed, continuing migration: {}", backup.error());
+    }
+  }
+  {
+    Lock lock = database->lock();
+    TRY(apply_schema_migrations(lock.connection(), database->hooks_.migrations));
+  }
+  if (auto vacuum = database->ensure_incremental_auto_vacuum(); !vacuum) {
+    log::warn("Failed to ensure incremental auto-vacuum: {}", vacuum.error());
+  }
+  {
+    Lock lock = database->lock();
+    TRY(refresh_model_pricing_seed(lock.connection()));
+  }
+  if (database->hooks_.apply_model_pricing_file) {
+    if (auto synced = database->hooks_.apply_model_pricing_file(*database); !synced) {
+      log::warn("Failed to sync local model pricing file: {}", synced.error());
+    }
+  }
+  if (auto pruned = prune_stream_check_logs(*database, 7); !pruned) {
+    log::warn("Startup stream_check_logs cleanup failed: {}", pruned.error());
+  }
+  if (auto rolled = rollup_and_prune(*database, 30); !rolled) {
+    log::warn("Startup rollup_and_prune failed: {}", rolled.error());
+  }
+  {
+    Lock lock = database->lock();
+    if (auto vacuumed = lock->execute_batch("PRAGMA incremental_vacuum;"); !vacuumed) {
+      log::warn("Startup incremental vacuum failed: {}", vacuumed.error().detail());
+    }
+  }
+  return database;
+}
+
+Result<int> read_auto_vacuum_mode(sql::Connection& connection) {
+  const auto mode =
+      TRY(in_context(connection.query_integer("PRAGMA auto_vacuum;"), "读取 auto_vacuum 失败: "));
+  return static_cast<int>(mode.value_or(0));
+}
+
+Result<bool> has_user_tables(sql::Connection& connection) {
+  const auto count = TRY(
+      in_context(connection.query_integer(
+                     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
+                 "读取表数量失败: "));
+  return count.value_or(0) > 0;
+}
+
+Result<bool> enable_incremental_auto_vacuum(sql::Connection& connection) {
+  if (TRY(read_auto_vacuum_mode(connection)) == 2) return false;
+  const bool has_tables = TRY(has_user_tables(connection));
+  TRY(in_context(connection.execute_batch("PRAGMA auto_vacuum = INCREMENTAL;"), "设置 auto_vacuum 失败: "));
+  if (!has_tables) return false;
+  TRY(in_context(connection.execute_batch("VACUUM;"), "执行 VACUUM 失败: "));
+  TRY(in_context(connection.execute_batch("PRAGMA foreign_keys = ON;"), "恢复 foreign_keys 失败: "));
+  return true;
+}
+
+Result<bool> Database::ensure_incremental_auto_vacuum() {
+  int mode = 0;
+  bool has_tables = false;
+  {
+    Lock held = lock();
+    mode = TRY(read_auto_vacuum_mode(held.connection()));
+    if (mode == 2) return false;
+    has_tables = TRY(has_user_tables(held.connection()));
+  }
+  if (has_tables) {
+    log::info("Detected auto_vacuum={}, rebuilding database to enable incremental vacuum", mode);
+    TRY(run_database_backup(*this));
+  }
+  Lock held = lock();
+  const bool rebuilt = TRY(enable_incremental_auto_vacuum(held.connection()));
+  if (rebuilt) {
+    log::info("Incremental auto-vacuum enabled after database rebuild");
+  } else {
+    log::info("Incremental auto-vacuum configured for new database");
+  }
+  return rebuilt;
+}
+
+Result<DatabaseVersionCheck> check_database_version(const Path& database_file) {
+  if (!path_exists(database_file)) return DatabaseVersionCheck{};
+  sql::Connection connection = TRY(sql::Connection::open(database_file));
+  const std::int32_t version = TRY(get_user_version(connection));
+  return DatabaseVersionCheck{version > kSchemaVersion, version};
+}
+
+InitErrorPayload database_too_new_payload(const Path& database_file, std::int32_t version) {
+  return {
+      path_text(database_file),
+      fmt::format("数据库版本过新（{}），当前应用仅支持 {}，请升级应用后再尝试。", version, kSchemaVersion),
+      "db_version_too_new", version, kSchemaVersion};
+}
+
+}  // namespace quilvane

@@ -1,0 +1,111 @@
+// The one database of the program: a SQLite connection behind a lock, opened, created, migrated and kept in
+// shape at start.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/record.h"
+#include "store/schema.h"
+#include "store/sqlite.h"
+
+namespace quilvane {
+
+inline constexpr std::string_view kDatabaseFile = "quilvane.db";
+
+class Database;
+
+/// What the store asks of the folders above it. `app/` fills these in; each may stay empty.
+struct StoreHooks {
+  /// A row of a synchronised table changed. Called while the lock is held: must not block.
+  std::function<void(std::string_view table)> synced_table_changed;
+  /// Applies the user's own price file after the built-in prices.
+  std::function<Result<>(Database&)> apply_model_pricing_file;
+  /// Fills in the costs of request rows that have none, on the locked connection.
+  std::function<Result<>(sql::Connection&)> backfill_usage_costs;
+  /// Usage data changed; the front end may want to reload.
+  std::function<void()> usage_log_recorded;
+  /// How many backups to keep; 10 when unset.
+  std::function<std::uint32_t()> backup_retain_count;
+  MigrationHooks migrations;
+};
+
+/// Whether a table's rows are uploaded by the sync workers.
+bool is_sync_table(std::string_view table);
+
+class Database {
+ public:
+  /// Opens `quilvane.db` in `config_dir`, creating it and its folder when missing, and brings it up to date:
+  /// tables, a backup before migrations, migrations, auto-vacuum, built-in prices, the price file, clean-ups.
+  static Result<std::unique_ptr<Database>> open(const Path& config_dir, StoreHooks hooks = {});
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  /// The connection, for as long as the guard lives. The lock is not re-entrant.
+  class Lock {
+   public:
+    sql::Connection& connection() { return *connection_; }
+    sql::Connection* operator->() { return connection_; }
+
+   private:
+    friend class Database;
+    Lock(std::mutex& mutex, sql::Connection& connection) : hold_(mutex), connection_(&connection) {}
+    std::unique_lock<std::mutex> hold_;
+    sql::Connection* connection_;
+  };
+  Lock lock() { return Lock(mutex_, connection_); }
+
+  const Path& path() const { return path_; }
+  const Path& config_dir() const { return config_dir_; }
+  const StoreHooks& hooks() const { return hooks_; }
+
+  /// Rebuilds an older file in incremental auto-vacuum mode after backing it up. True when it rebuilt.
+  Result<bool> ensure_incremental_auto_vacuum();
+
+ private:
+  Database(Path config_dir, Path path, sql::Connection connection, StoreHooks hooks);
+
+  std::mutex mutex_;
+  Path config_dir_;
+  Path path_;
+  sql::Connection connection_;
+  StoreHooks hooks_;
+};
+
+struct DatabaseVersionCheck {
+  bool too_new = false;
+  std::int32_t version = 0;
+};
+
+/// Reads the stored version without changing the file; a missing file is (false, 0) and stays missing.
+Result<DatabaseVersionCheck> check_database_version(const Path& database_file);
+
+/// What start-up leaves for the front end when it cannot open the database.
+struct InitErrorPayload {
+  std::string path;
+  std::string error;
+  std::optional<std::string> kind;
+  std::optional<std::int32_t> db_version;
+  std::optional<std::int32_t> supported_version;
+
+  static constexpr auto fields = record(
+      "InitErrorPayload", required("path", &InitErrorPayload::path),
+      required("error", &InitErrorPayload::error), optional("kind", &InitErrorPayload::kind).omit_none(),
+      optional("db_version", &InitErrorPayload::db_version).omit_none(),
+      optional("supported_version", &InitErrorPayload::supported_version).omit_none());
+};
+
+/// The record for a database written by a newer program (`kind` "db_version_too_new").
+InitErrorPayload database_too_new_payload(const Path& database_file, std::int32_t version);
+
+/// 0 none, 1 full, 2 incremental.
+Result<int> read_auto_vacuum_mode(sql::Connection& connection);
+Result<bool> has_user_tables(sql::Connection& connection);
+/// Switches to incremental auto-vacuum, rebuilding a file that has tables. True when it rebuilt.
+Result<bool> enable_incremental_auto_vacuum(sql::Connection& connection);
+
+}  // namespace quilvane

@@ -1,0 +1,88 @@
+#include <future>
+
+#include <gmock/gmock.h>
+
+#include "base/log.h"
+#include "commands/command_groups.h"
+#include "settings/app_directory.h"
+#include "settings/settings_store.h"
+#include "shell/headless/headless_shell.h"
+#include "store/database.h"
+#include "support/expect.h"
+#include "support/temp_home.h"
+
+namespace quilvane::test {
+namespace {
+
+struct Answer {
+  bool ok = false;
+  std::string text;
+  bool operator==(const Answer&) const = default;
+};
+
+/// One run of the application in the home: its database and the settings commands over them.
+class AppRun {
+ public:
+  AppRun() : shell_(stdin, stdout), app_{shell_, states_} {
+    database_ = must(Database::open(get_app_config_dir()));
+    states_.manage(*database_);
+  }
+
+  Answer call(std::string command, std::string_view args = "{}") {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answered = promise->get_future();
+    IpcInvocation invocation{.command = std::move(command), .args = json(args)};
+    invocation.responder =
+        IpcResponder([promise](bool ok, std::string text) { promise->set_value({ok, text}); });
+    if (!command_table().dispatch(invocation, app_)) return {false, "<no such command>"};
+    return answered.get();
+  }
+
+ private:
+  HeadlessShell shell_;
+  ManagedStates states_;
+  AppHandle app_;
+  std::unique_ptr<Database> database_;
+};
+
+TEST(SettingsCommands, WhatTheyStoreSurvivesARestart) {
+  const TempHome home;
+  {
+    AppRun run;
+    EXPECT_EQ(run.call("get_optimizer_config"),
+              (Answer{true, R"({"enabled":false,"thinkingOptimizer":true,"cacheInjection":true})"}));
+    EXPECT_EQ(run.call("set_optimizer_config", R"({"config":{"enabled":true}})"), (Answer{true, "true"}));
+    EXPECT_EQ(run.call("set_rectifier_config", R"({"config":{"enabled":false}})"), (Answer{true, "true"}));
+    EXPECT_EQ(run.call("set_rectifier_config", R"({"config":{"enabled":null}})").ok, false);
+    EXPECT_EQ(run.call("set_copilot_optimizer_config", R"({"config":{}})"), (Answer{true, "true"}));
+    EXPECT_EQ(run.call("set_log_config", R"({"config":{"level":"WARN"}})"), (Answer{true, "true"}));
+    EXPECT_EQ(run.call("save_settings", R"({"settings":{"language":"ja","s3Sync":{"bucket":"b","region":"r",)"
+                                        R"("accessKeyId":"a","secretAccessKey":"s3-secret"}}})"),
+              (Answer{true, "true"}));
+  }
+  quilvane::log::set_max_level(quilvane::log::Level::Info);
+
+  // A fresh start: new database handle, new settings store.
+  const Path settings_file = get_settings_path();
+  SettingsStore restarted(settings_file, secret_store());
+  EXPECT_EQ(restarted.get_app_settings().s3_sync->secret_access_key, "s3-secret");
+
+  AppRun run;
+  EXPECT_EQ(run.call("get_optimizer_config").text,
+            R"({"enabled":true,"thinkingOptimizer":true,"cacheInjection":true})");
+  EXPECT_EQ(run.call("get_rectifier_config").text,
+            R"({"enabled":false,"requestThinkingSignature":true,"requestThinkingBudget":true,)"
+            R"("requestMediaFallback":true,"requestMediaHeuristic":true})");
+  EXPECT_EQ(
+      run.call("get_copilot_optimizer_config").text,
+      R"({"enabled":true,"requestClassification":true,"toolResultMerging":true,"compactDetection":true,)"
+      R"("deterministicRequestId":true,"subagentDetection":true,"warmupDowngrade":true,)"
+      R"("warmupModel":"gpt-5-mini","stripThinking":true})");
+  EXPECT_EQ(run.call("get_log_config").text, R"({"enabled":true,"level":"WARN"})");
+  const Answer settings = run.call("get_settings");
+  EXPECT_THAT(settings.text, testing::HasSubstr(R"("language":"ja")"));
+  EXPECT_THAT(settings.text, testing::HasSubstr(R"("secretAccessKey":"")"));
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -1,0 +1,166 @@
+#include "formats/toml_document.h"
+
+#include "support/expect.h"
+
+namespace quilvane::test {
+namespace {
+
+using toml::Document;
+using toml::ItemKind;
+using toml::TableStyle;
+
+std::string edited(std::string_view text, auto&& edit) {
+  Document document = must(Document::parse(text));
+  edit(document);
+  return must(document.print_checked());
+}
+
+TEST(TomlDocument, PrintsAwkwardFilesBackUnchanged) {
+  const char* cases[] = {
+      "",
+      "a = 1",  // no final line break
+      "# only a comment",
+      "a = 1\r\n[t]\r\nb = 'x' # note\r\n",
+      "  # indented comment\n\n\n[ spaced . \"quoted key\" ]  # after header\n\tx  =  0xdead_BEEF\n",
+      "s = \"\"\"\nline one\\\n   still one\r\n\"two\" \"\"\"\nl = '''\nraw\\n''''\n",
+      "arr = [ # open\n  1,  # one\n  2 , # two\n  # before close\n]\nempty = [ ]\n",
+      "inline = { a = 1, b.c = \"x\" , 'd' = [1,2] }\n",
+      "a.b.c = 1\na.d = 2\n[[arr]]\nx = 1\n\n[[arr]]\n# c\nx = 2\n[arr.sub]\n",
+      "d1 = 1979-05-27T07:32:00.999Z\nd2 = 1979-05-27 07:32:00\nd3 = 1979-05-27\nt = 07:32:00\n",
+      "f = [+inf, -nan, 1e-3, 6.02_2e+23, -0.0]\n",
+      "[b.c]\n[a]\n[b]\nx = 1\n# trailing\n\n",
+  };
+  for (const char* text : cases) {
+    const Document document = must(Document::parse(text));
+    EXPECT_EQ(document.print(), text);
+  }
+}
+
+TEST(TomlDocument, ReadsValuesAndTableStyles) {
+  const Document document =
+      must(Document::parse("model_provider = \"x\"\n"
+                           "p.inline = { name = \"i\" }\n"
+                           "[model_providers.x]\nname = \"X\"\nflag = true\n"
+                           "[[servers]]\nid = 1\n[[servers]]\nid = 2\n"));
+  EXPECT_EQ(document.get_string({"model_provider"}), "x");
+  EXPECT_EQ(document.table_style({"model_providers"}), TableStyle::Implicit);
+  EXPECT_EQ(document.table_style({"model_providers", "x"}), TableStyle::Standard);
+  EXPECT_EQ(document.table_style({"p"}), TableStyle::Dotted);
+  EXPECT_EQ(document.table_style({"p", "inline"}), TableStyle::Inline);
+  EXPECT_EQ(document.get_bool({"model_providers", "x", "flag"}), true);
+  EXPECT_EQ(document.kind({"servers"}), ItemKind::ArrayOfTables);
+  EXPECT_EQ(*document.get({"servers"}), json(R"([{"id":1},{"id":2}])"));
+  EXPECT_EQ(document.keys({}),
+            (std::vector<std::string>{"model_provider", "p", "model_providers", "servers"}));
+  EXPECT_EQ(document.kind({"missing", "key"}), ItemKind::None);
+}
+
+TEST(TomlDocument, RefusesInvalidDocuments) {
+  const char* cases[] = {
+      "a = 1\na = 2\n",   "[t]\n[t]\n",
+      "a = {}\n[a.b]\n",  "[a]\nb.c = 1\n[a.b]\n",
+      "x = 1979-02-29\n", "x = 01\n",
+      "x = \"\\q\"\n",    "x = 1 y = 2\n",
+      "x = { a = 1, }\n", "x = 9223372036854775808\n",
+      "s = 'a\rb'\n",     "[[a]]\n[a]\n",
+  };
+  for (const char* text : cases) {
+    EXPECT_FALSE(Document::parse(text)) << text;
+    EXPECT_FALSE(toml::check_with_toml_plus_plus(text)) << text;
+  }
+}
+
+TEST(TomlDocument, SettingAValueChangesOnlyItsOwnText) {
+  const std::string text =
+      "# Settings\r\nmodel = \"old\"  # the model\r\n\r\n[model_providers.a]\r\nname = 'A'\r\n";
+  EXPECT_EQ(
+      edited(text, [](Document& d) { must(d.set_string({"model"}, "new \"one\"")); }),
+      "# Settings\r\nmodel = \"new \\\"one\\\"\"  # the model\r\n\r\n[model_providers.a]\r\nname = 'A'\r\n");
+  // A new key goes after the table's last key, with the file's line breaks, before the blank line.
+  EXPECT_EQ(
+      edited(text, [](Document& d) { must(d.set({"model_providers", "a", "wire_api"}, Json("responses"))); }),
+      text + "wire_api = \"responses\"\r\n");
+  EXPECT_EQ(edited(text, [](Document& d) { must(d.set({"web_search"}, Json("disabled"))); }),
+            "# Settings\r\nmodel = \"old\"  # the model\r\nweb_search = \"disabled\"\r\n\r\n"
+            "[model_providers.a]\r\nname = 'A'\r\n");
+  // Without a final line break, one is added before the new line.
+  EXPECT_EQ(edited("a = 1", [](Document& d) { must(d.set({"b"}, Json(true))); }), "a = 1\nb = true\n");
+  EXPECT_EQ(edited("x = { a = 1 }\n", [](Document& d) { must(d.set({"x", "b"}, Json(2))); }),
+            "x = { a = 1, b = 2 }\n");
+  EXPECT_EQ(edited("p.a = 1\n", [](Document& d) { must(d.set({"p", "b"}, Json(2))); }), "p.a = 1\np.b = 2\n");
+}
+
+TEST(TomlDocument, ImplicitTablesGetAHeaderOnlyWhenTheyHoldAKey) {
+  EXPECT_EQ(edited("model = \"m\"\n",
+                   [](Document& d) {
+                     must(d.create_table({"model_providers"}, TableStyle::Implicit));
+                     must(d.create_table({"model_providers", "q"}, TableStyle::Standard));
+                     must(d.set({"model_providers", "q", "name"}, Json("Custom")));
+                   }),
+            "model = \"m\"\n\n[model_providers.q]\nname = \"Custom\"\n");
+  EXPECT_EQ(edited("[a.b]\nx = 1\n", [](Document& d) { must(d.set({"a", "y"}, Json(2))); }),
+            "[a]\ny = 2\n\n[a.b]\nx = 1\n");
+}
+
+TEST(TomlDocument, RemovingKeepsNeighboursAndComments) {
+  const std::string text = "a = 1\n# about b\nb = 2\nc = 3\n\n[t]\nx = 1\n[t.sub]\ny = 2\n\n[u]\nz = 3\n";
+  EXPECT_EQ(edited(text, [](Document& d) { EXPECT_TRUE(d.remove({"b"})); }),
+            "a = 1\n# about b\nc = 3\n\n[t]\nx = 1\n[t.sub]\ny = 2\n\n[u]\nz = 3\n");
+  EXPECT_EQ(edited(text, [](Document& d) { EXPECT_TRUE(d.remove({"t"})); }),
+            "a = 1\n# about b\nb = 2\nc = 3\n\n\n[u]\nz = 3\n");
+  EXPECT_EQ(edited("x = { a = 1, b = 2 }\n", [](Document& d) { d.remove({"x", "b"}); }), "x = { a = 1 }\n");
+  EXPECT_EQ(edited("x = { a = 1, b = 2 }\n", [](Document& d) { d.remove({"x", "a"}); }), "x = { b = 2 }\n");
+  EXPECT_FALSE(must(Document::parse(text)).remove({"nope"}));
+}
+
+TEST(TomlDocument, RenamesATableWithEverythingBelowIt) {
+  const std::string text =
+      "model_provider = \"openai\"\n[model_providers.openai] # theirs\nbase_url = \"u\"\n"
+      "[model_providers.openai.headers]\nx = 1\n";
+  EXPECT_EQ(
+      edited(text, [](Document& d) { must(d.rename_table({"model_providers", "openai"}, "quilvane")); }),
+      "model_provider = \"openai\"\n[model_providers.quilvane] # theirs\nbase_url = \"u\"\n"
+      "[model_providers.quilvane.headers]\nx = 1\n");
+  EXPECT_EQ(edited("model_providers.openai.base_url = \"u\"\n",
+                   [](Document& d) { must(d.rename_table({"model_providers", "openai"}, "q-2")); }),
+            "model_providers.q-2.base_url = \"u\"\n");
+  EXPECT_EQ(edited("model_providers = { openai = { a = 1 } }\n",
+                   [](Document& d) { must(d.rename_table({"model_providers", "openai"}, "my id")); }),
+            "model_providers = { \"my id\" = { a = 1 } }\n");
+  Document document = must(Document::parse("[a]\n[b]\n"));
+  EXPECT_FALSE(document.rename_table({"a"}, "b"));
+  EXPECT_EQ(document.print(), "[a]\n[b]\n");
+}
+
+TEST(TomlDocument, CopiesAndMovesTablesBetweenDocuments) {
+  const Document source =
+      must(Document::parse("[mcp_servers.fs] # files\ncommand = 'npx'  # runner\n"
+                           "[mcp_servers.fs.env]\nKEY = \"v\"\n"));
+  EXPECT_EQ(edited("model = 1",
+                   [&](Document& d) {
+                     must(d.copy_item(source, {"mcp_servers", "fs"}, {"mcp_servers", "files"}));
+                   }),
+            "model = 1\n\n[mcp_servers.files] # files\ncommand = 'npx'  # runner\n"
+            "[mcp_servers.files.env]\nKEY = \"v\"\n");
+  EXPECT_EQ(
+      edited("", [&](Document& d) { must(d.copy_item(source, {"mcp_servers", "fs", "command"}, {"cmd"})); }),
+      "cmd = 'npx'\n");
+  EXPECT_EQ(edited("[a.x]\nk = 1\n[b]\n", [](Document& d) { must(d.move_table({"a", "x"}, {"b", "x"})); }),
+            "[b]\n\n[b.x]\nk = 1\n");
+}
+
+TEST(TomlDocument, WritesValuesThatReadBackTheSame) {
+  const Json value =
+      json(R"({"s":"tab\t \"quote\" \\ \u0001 é","n":-3,"f":0.5,"b":false,"a":[1,"x"],"o":{"k y":1}})");
+  Document document;
+  for (const auto& member : value.as_object())
+    must(document.set({std::string(member.key())}, member.value()));
+  const Document reread = must(Document::parse(must(document.print_checked())));
+  EXPECT_EQ(reread.to_json(), value);
+  EXPECT_EQ(toml::quote_basic_string("a\"\n"), "\"a\\\"\\n\"");
+  EXPECT_FALSE(document.set({"null"}, Json()));
+  EXPECT_FALSE(document.set({"s", "inside"}, Json(1)));
+}
+
+}  // namespace
+}  // namespace quilvane::test

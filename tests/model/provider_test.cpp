@@ -1,0 +1,193 @@
+#include "model/provider.h"
+
+#include "model/provider_checks.h"
+#include "model/universal_provider.h"
+#include "support/expect.h"
+
+namespace quilvane::test {
+namespace {
+
+std::string round_trip(std::string_view text) {
+  return write_json(to_json(must(from_json_text<Provider>(text))));
+}
+
+TEST(ProviderRecord, WritesOnlyWhatItHolds) {
+  EXPECT_EQ(round_trip(R"({"settingsConfig":{"b":1,"a":2},"name":"n","id":"x","websiteUrl":null,"ID":1})"),
+            R"({"id":"x","name":"n","settingsConfig":{"b":1,"a":2},"inFailoverQueue":false})");
+  EXPECT_EQ(
+      round_trip(R"({"id":"x","name":"n","settingsConfig":null,"createdAt":-5,"meta":{}})"),
+      R"({"id":"x","name":"n","settingsConfig":null,"createdAt":-5,"meta":{},"inFailoverQueue":false})");
+  // Positional form: the flag at the end may be left out.
+  EXPECT_EQ(round_trip(R"(["x","n",[],null,null,null,7,null,null,null,null])"),
+            R"({"id":"x","name":"n","settingsConfig":[],"sortIndex":7,"inFailoverQueue":false})");
+  const std::string meta =
+      R"({"custom_endpoints":{"https://a":{"url":"https://a","addedAt":1}},"claudeDesktopMode":{"proxy":null},)"
+      R"("usage_script":{"enabled":true,"language":"js","code":"c","template_type":"x"},"costMultiplier":"1.5",)"
+      R"("authBinding":{},"localProxyRequestOverrides":{"body":null}})";
+  EXPECT_EQ(
+      write_json(to_json(must(from_json_text<ProviderMeta>(meta)))),
+      R"({"custom_endpoints":{"https://a":{"url":"https://a","addedAt":1}},"claudeDesktopMode":"proxy",)"
+      R"("usage_script":{"enabled":true,"language":"js","code":"c"},"costMultiplier":"1.5",)"
+      R"("authBinding":{"source":"provider_config"},"localProxyRequestOverrides":{}})");
+}
+
+TEST(ProviderRecord, RefusesWhatItCannotHold) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"settingsConfig":1})", "missing field `id`"},
+      {R"({"id":"x","settingsConfig":1})", "missing field `name`"},
+      {R"({"id":"x","name":"n","settingsConfig":1,"inFailoverQueue":null})",
+       "invalid type: null, expected a boolean"},
+      {R"({"id":"x","name":"n","settingsConfig":1,"sortIndex":-1})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"id":"x","name":"n","settingsConfig":1,"sortIndex":"3"})",
+       R"(invalid type: string "3", expected u64)"},
+      {R"({"id":"x","name":"n","settingsConfig":1,"meta":{"costMultiplier":1.5}})",
+       "invalid type: floating point `1.5`, expected a string"},
+      {R"({"id":"x","name":"n","settingsConfig":1,"meta":{"claudeDesktopMode":"Direct"}})",
+       "unknown variant `Direct`, expected `direct` or `proxy`"},
+      {R"({"id":"x","name":"n","settingsConfig":1,"meta":{"custom_endpoints":null}})",
+       "invalid type: null, expected a map"},
+      {R"({"id":"x","name":"n","settingsConfig":1,"meta":{"authBinding":{"source":null}}})",
+       "invalid type: null, expected string or map"},
+      {R"({"id":"x","name":"n","settingsConfig":1,"meta":{"usage_script":{"code":"c"}}})",
+       "missing field `enabled`"},
+      {R"({"id":"x","name":"n","settingsConfig":1,"meta":{"localProxyRequestOverrides":{"headers":{"a":1}}}})",
+       "invalid type: integer `1`, expected a string"},
+      {R"(["x","n",1,null,null,null,null,null,null,null])",
+       "invalid length 10, expected struct Provider with 12 elements"},
+  };
+  for (const auto& [input, message] : cases)
+    EXPECT_EQ(error_of(from_json<Provider>(json(input))), message) << input;
+  EXPECT_THAT(error_of(from_json_text<Provider>(R"({"id":"a","name":"n","name":"m","settingsConfig":1})")),
+              testing::StartsWith("duplicate field `name`"));
+}
+
+TEST(ProviderRecord, BoundAccountPrefersAManagedBindingOfThatService) {
+  const auto meta = [](std::string_view text) { return must(from_json_text<ProviderMeta>(text)); };
+  const ProviderMeta managed = meta(
+      R"({"authBinding":{"source":"managed_account","authProvider":"github_copilot","accountId":"A"},"githubAccountId":"B"})");
+  EXPECT_EQ(get_bound_account_id(managed, "github_copilot"), "A");
+  EXPECT_EQ(get_bound_account_id(managed, "xai_oauth"), std::nullopt);
+  const ProviderMeta inert =
+      meta(R"({"authBinding":{"authProvider":"github_copilot","accountId":"A"},"githubAccountId":"B"})");
+  EXPECT_EQ(get_bound_account_id(inert, "github_copilot"), "B");
+  const ProviderMeta no_account = meta(
+      R"({"authBinding":{"source":"managed_account","authProvider":"codex_oauth"},"githubAccountId":"B"})");
+  EXPECT_EQ(get_bound_account_id(no_account, "codex_oauth"), std::nullopt);
+}
+
+Provider claude_provider(std::string_view base_url, std::string_view meta = "null") {
+  return must(from_json_text<Provider>(fmt::format(
+      R"({{"id":"p","name":"p","settingsConfig":{{"env":{{"ANTHROPIC_BASE_URL":"{}"}}}},"meta":{}}})",
+      base_url, meta)));
+}
+
+TEST(ProviderChecks, CopilotIsKnownByTypeOrByTheHostItself) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://api.githubcopilot.com", true},
+      {"https://api.business.githubcopilot.com/v1", true},
+      {"https://API.GITHUBCOPILOT.COM.", true},
+      {"https://evil.example/api.githubcopilot.com", false},
+      {"https://api.githubcopilot.com.evil.example", false},
+      {"https://notgithubcopilot.com", false},
+      {"api.githubcopilot.com", false},
+  };
+  for (const auto& [url, expected] : cases) {
+    EXPECT_EQ(is_github_copilot_provider(claude_provider(url)), expected) << url;
+    EXPECT_EQ(is_managed_account_provider(claude_provider(url)), expected) << url;
+  }
+  EXPECT_TRUE(is_github_copilot_provider(claude_provider("", R"({"providerType":"github_copilot"})")));
+  EXPECT_FALSE(is_xai_oauth_provider(claude_provider("", R"({"providerType":"XAI_OAUTH"})")));
+  EXPECT_TRUE(is_managed_account_provider(claude_provider("https://chatgpt.com/backend-api/codex")));
+  EXPECT_TRUE(uses_anthropic_api_key_field(claude_provider("", R"({"apiKeyField":"anthropic_api_key"})")));
+  EXPECT_FALSE(uses_anthropic_api_key_field(claude_provider("", R"({"apiKeyField":" ANTHROPIC_API_KEY"})")));
+}
+
+TEST(ProviderChecks, CredentialsComeFromEachAppsOwnKeys) {
+  const auto provider = [](std::string_view settings) {
+    return must(
+        from_json_text<Provider>(fmt::format(R"({{"id":"p","name":"p","settingsConfig":{}}})", settings)));
+  };
+  LiveConfigReaders readers;
+  readers.pi_base_url = [](const Json&) -> Result<std::string> {
+    return fail(AppError::invalid_input("none"));
+  };
+  const struct {
+    AppType app;
+    const char* settings;
+    const char* base_url;
+    const char* api_key;
+  } cases[] = {
+      {AppType::Claude,
+       R"({"env":{"ANTHROPIC_BASE_URL":"https://h/v1//","ANTHROPIC_AUTH_TOKEN":"","ANTHROPIC_API_KEY":"k"}})",
+       "https://h/v1", "k"},
+      {AppType::Claude, R"({"env":{"ANTHROPIC_BASE_URL":5,"GOOGLE_API_KEY":"g"}})", "", "g"},
+      {AppType::Gemini, R"({"env":{"GOOGLE_GEMINI_BASE_URL":"///","GOOGLE_API_KEY":"g"}})", "", "g"},
+      {AppType::OpenCode, R"({"options":[]})", "", ""},
+      {AppType::OpenClaw, R"({"baseUrl":"u","apiKey":" k "})", "u", " k "},
+      {AppType::Hermes, R"({"base_url":"u/","api_key":"k"})", "u", "k"},
+      {AppType::Pi, R"({"apiKey":"k"})", "", "k"},
+      {AppType::Codex, R"({"config":{}})", "", ""},
+  };
+  for (const auto& c : cases) {
+    const ProviderCredentials found = extract_provider_credentials(provider(c.settings), c.app, readers);
+    EXPECT_EQ(found.base_url, c.base_url) << c.settings;
+    EXPECT_EQ(found.api_key, c.api_key) << c.settings;
+  }
+}
+
+TEST(ProviderChecks, UserAgent) {
+  EXPECT_EQ(parse_custom_user_agent(std::nullopt).kind, CustomUserAgent::Kind::None);
+  EXPECT_EQ(parse_custom_user_agent("   ").kind, CustomUserAgent::Kind::None);
+  EXPECT_EQ(parse_custom_user_agent(" a\tb ").value, "a\tb");
+  EXPECT_EQ(parse_custom_user_agent("a\nb").kind, CustomUserAgent::Kind::Invalid);
+}
+
+UniversalProvider universal(std::string_view extra) {
+  return must(from_json_text<UniversalProvider>(fmt::format(
+      R"({{"id":"u","name":"U","providerType":"t","apps":{{"claude":true,"codex":true,"gemini":true}},"apiKey":"k",{}}})",
+      extra)));
+}
+
+TEST(UniversalProvider, ProjectsIntoEachApp) {
+  const UniversalProvider bare = universal(R"("baseUrl":"https://h:8080//")");
+  EXPECT_EQ(write_json(to_json(bare)),
+            R"({"id":"u","name":"U","providerType":"t","apps":{"claude":true,"codex":true,"gemini":true},)"
+            R"("baseUrl":"https://h:8080//","apiKey":"k","models":{}})");
+  const Provider claude = *to_claude_provider(bare);
+  EXPECT_EQ(claude.id, "universal-claude-u");
+  EXPECT_EQ(claude.category, "aggregator");
+  EXPECT_EQ(
+      write_json(claude.settings_config),
+      R"({"env":{"ANTHROPIC_BASE_URL":"https://h:8080//","ANTHROPIC_AUTH_TOKEN":"k",)"
+      R"("ANTHROPIC_MODEL":"claude-sonnet-4-20250514","ANTHROPIC_DEFAULT_HAIKU_MODEL":"claude-sonnet-4-20250514",)"
+      R"("ANTHROPIC_DEFAULT_SONNET_MODEL":"claude-sonnet-4-20250514","ANTHROPIC_DEFAULT_OPUS_MODEL":"claude-sonnet-4-20250514"}})");
+  EXPECT_EQ(JsonView(to_codex_provider(bare)->settings_config)["config"].text(),
+            "model_provider = \"custom\"\nmodel = \"gpt-4o\"\nmodel_reasoning_effort = \"high\"\n"
+            "disable_response_storage = true\n\n[model_providers.custom]\nname = \"NewAPI\"\n"
+            "base_url = \"https://h:8080/v1\"\nwire_api = \"responses\"\nrequires_openai_auth = true");
+  EXPECT_EQ(JsonView(to_gemini_provider(bare)->settings_config)["env"]["GEMINI_MODEL"].text(),
+            "gemini-2.5-pro");
+  EXPECT_FALSE(to_codex_provider(must(from_json_text<UniversalProvider>(
+      R"({"id":"u","name":"U","providerType":"t","apps":{},"baseUrl":"","apiKey":""})"))));
+}
+
+TEST(UniversalProvider, CodexTextCannotBeBrokenByItsValues) {
+  const Provider codex = *to_codex_provider(universal(
+      R"("baseUrl":"https://h/v1///","models":{"codex":{"model":"m\"\nevil = 1","reasoningEffort":"a\\b"}})"));
+  const std::string_view config = JsonView(codex.settings_config)["config"].text();
+  EXPECT_THAT(config, testing::HasSubstr("model = \"m\\\"\\nevil = 1\"\n"));
+  EXPECT_THAT(config, testing::HasSubstr("model_reasoning_effort = \"a\\\\b\"\n"));
+  EXPECT_THAT(config, testing::HasSubstr("base_url = \"https://h/v1\"\n"));
+  const auto base_url_of = [](std::string_view base_url) {
+    const Provider provider = *to_codex_provider(universal(fmt::format(R"("baseUrl":"{}")", base_url)));
+    const std::string config(JsonView(provider.settings_config)["config"].text());
+    const std::size_t start = config.find("base_url = ");
+    return config.substr(start, config.find('\n', start) - start);
+  };
+  EXPECT_EQ(base_url_of("https://h/api//"), R"(base_url = "https://h/api")");
+  EXPECT_EQ(base_url_of(""), R"(base_url = "/v1")");
+}
+
+}  // namespace
+}  // namespace quilvane::test

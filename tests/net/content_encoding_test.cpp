@@ -1,0 +1,119 @@
+#include "net/content_encoding.h"
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include "platform/process.h"
+#include "support/expect.h"
+#include "support/temp_home.h"
+
+namespace quilvane::test {
+namespace {
+
+using net::decode_content_encoding;
+using namespace std::chrono_literals;
+
+/// 15 + 16 gzip, 15 zlib, -15 raw deflate.
+std::string deflate_as(std::string_view plain, int window_bits) {
+  z_stream stream{};
+  deflateInit2(&stream, 9, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, plain.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  stream.avail_in = static_cast<uInt>(plain.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string gzip(std::string_view plain) { return deflate_as(plain, 15 + 16); }
+
+std::string zstd(std::string_view plain) {
+  std::string out(ZSTD_compressBound(plain.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3));
+  return out;
+}
+
+std::string brotli(std::string_view plain) {
+  const TempHome home;
+  const Path file = home.write("plain", plain);
+  return must(run_process({"brotli", "-c", file.string()}, 30s)).standard_output;
+}
+
+std::optional<std::string> decoded(std::string_view list, std::string_view body,
+                                   std::size_t limit = SIZE_MAX) {
+  return must(decode_content_encoding(list, body, limit));
+}
+
+TEST(ContentEncoding, HeadersAreJoinedLowerCasedAndSkippedWhenTheyNameNothing) {
+  EXPECT_EQ(net::content_encoding_of_headers({{"Content-Encoding", "gzip"}, {"content-encoding", "BR"}}),
+            "gzip, br");
+  EXPECT_EQ(net::content_encoding_of_headers({{"Content-Encoding", "identity"}}), std::nullopt);
+  EXPECT_EQ(net::content_encoding_of_headers({{"Content-Encoding", " , ,"}}), std::nullopt);
+  EXPECT_EQ(net::content_encoding_of_headers({{"Content-Encoding", "gzip\xC3\xA9"}}), std::nullopt);
+  EXPECT_EQ(net::content_encoding_of_headers({{"Content-Type", "text/plain"}}), std::nullopt);
+}
+
+TEST(ContentEncoding, EachCodingIsUndoneLastFirst) {
+  const std::string plain = "{\"hello\": \"world\"}";
+  EXPECT_FALSE(decode_content_encoding("gzip, br", gzip(brotli(plain)), SIZE_MAX))
+      << "brotli is undone first";
+  EXPECT_EQ(decoded("br, gzip", gzip(brotli(plain))), plain);
+  EXPECT_EQ(decoded("x-gzip", gzip(plain)), plain);
+  EXPECT_EQ(decoded("gzip, identity", gzip(plain)), plain);
+  EXPECT_EQ(decoded("zst", zstd(plain)), plain);
+  EXPECT_EQ(decoded("zstd", zstd(plain)), plain);
+  EXPECT_EQ(decoded("deflate", deflate_as(plain, 15)), plain);
+  EXPECT_EQ(decoded("deflate", deflate_as(plain, -15)), plain) << "raw deflate through the fallback";
+}
+
+TEST(ContentEncoding, UnknownOrUnlistedCodingsLeaveTheBodyAlone) {
+  const std::string body = gzip("x");
+  EXPECT_EQ(decoded("identity", body), std::nullopt);
+  EXPECT_EQ(decoded(" , ", body), std::nullopt);
+  EXPECT_EQ(decoded("compress", body), std::nullopt);
+  EXPECT_EQ(decoded("gzip, compress", body), std::nullopt);
+  EXPECT_EQ(decoded("GZIP", body), std::nullopt)
+      << "tokens are compared as the header reader lower-cased them";
+}
+
+TEST(ContentEncoding, CorruptDataFails) {
+  const auto result = decode_content_encoding("deflate", "this is not deflate at all", SIZE_MAX);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, net::ContentDecodeError::Kind::Corrupt);
+  const std::string cut = gzip(std::string(1000, 'a')).substr(0, 12);
+  EXPECT_FALSE(decode_content_encoding("gzip", cut, SIZE_MAX));
+  EXPECT_FALSE(decode_content_encoding("zstd", "garbage", SIZE_MAX));
+  EXPECT_FALSE(decode_content_encoding("br", "garbage", SIZE_MAX));
+}
+
+TEST(ContentEncoding, OutputOfExactlyTheLimitPassesAndOneByteMoreFails) {
+  const std::string plain(1000, 'z');
+  for (const auto& [coding, body] : {std::pair<std::string, std::string>{"gzip", gzip(plain)},
+                                     {"zstd", zstd(plain)},
+                                     {"br", brotli(plain)},
+                                     {"deflate", deflate_as(plain, 15)}}) {
+    EXPECT_EQ(decoded(coding, body, 1000), plain) << coding;
+    const auto over = decode_content_encoding(coding, body, 999);
+    ASSERT_FALSE(over) << coding;
+    EXPECT_EQ(over.error().kind, net::ContentDecodeError::Kind::TooLarge) << coding;
+    EXPECT_EQ(over.error().text, "解压输出超过上限 999 字节") << coding;
+  }
+}
+
+TEST(ContentEncoding, ABombStopsAtTheLimit) {
+  // 64 MiB of zeros, twice compressed to a few hundred bytes.
+  const std::string zeros(64 << 20, '\0');
+  const std::string bomb = gzip(gzip(zeros));
+  ASSERT_LT(bomb.size(), 10000U);
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = decode_content_encoding("gzip, gzip", bomb, 1 << 20);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, net::ContentDecodeError::Kind::TooLarge);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "decoding stops at the limit";
+}
+
+}  // namespace
+}  // namespace quilvane::test

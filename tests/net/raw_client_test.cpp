@@ -1,0 +1,243 @@
+#include "net/raw_client.h"
+
+#include <latch>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "net/trust_roots.h"
+#include "platform/files.h"
+#include "servers.h"
+#include "support/expect.h"
+#include "support/temp_home.h"
+
+namespace quilvane::test {
+namespace {
+
+using net::HttpError;
+using net::RawRequest;
+using Kind = net::HttpError::Kind;
+using namespace std::chrono_literals;
+
+struct Fetched {
+  unsigned status = 0;
+  net::HttpHeaders headers;
+  std::vector<std::string> chunks;
+};
+
+Task<Result<Fetched, HttpError>> raw_task(RawRequest request, std::optional<std::chrono::seconds> limit) {
+  net::HttpResponse response = limit ? CO_TRY(co_await net::send_upstream_request(std::move(request), *limit))
+                                     : CO_TRY(co_await net::send_raw_http1_request(request));
+  Fetched fetched{response.status, std::move(response.headers), {}};
+  while (auto chunk = CO_TRY(co_await response.body->next())) fetched.chunks.push_back(std::move(*chunk));
+  co_return fetched;
+}
+
+Result<Fetched, HttpError> send_raw(RawRequest request) { return block_on(raw_task(std::move(request), {})); }
+Result<Fetched, HttpError> send_upstream(RawRequest request, std::chrono::seconds limit = 30s) {
+  return block_on(raw_task(std::move(request), limit));
+}
+
+std::string joined(const Fetched& fetched) { return join(fetched.chunks, ""); }
+
+RawRequest claude_request(std::string url) {
+  RawRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {{"host", "127.0.0.1"},
+                     {"content-type", "application/json"},
+                     {"x-api-key", "k"},
+                     {"anthropic-version", "2023-06-01"},
+                     {"accept", "*/*"}};
+  request.body = R"({"model":"m"})";
+  request.cases = {{"content-type", "Content-Type"},
+                   {"x-api-key", "X-Api-Key"},
+                   {"anthropic-version", "anthropic-version"}};
+  return request;
+}
+
+TEST(RawRequestBytes, TheClientsCasingAndOrderComeFirstThenTheRestInLowerCase) {
+  struct Case {
+    const char* what;
+    net::HttpHeaders headers;
+    net::OriginalHeaderCases cases;
+    std::string expected_headers;
+  };
+  const Case cases[] = {
+      {"the casing list leads",
+       {{"host", "h"}, {"content-type", "a/j"}, {"x-api-key", "k"}, {"anthropic-version", "1"}},
+       {{"content-type", "Content-Type"},
+        {"x-api-key", "X-Api-Key"},
+        {"anthropic-version", "anthropic-version"}},
+       "Content-Type: a/j\r\nX-Api-Key: k\r\nanthropic-version: 1\r\nhost: h\r\nContent-Length: 2\r\n"},
+      {"repeated names take their values in turn",
+       {{"x-foo", "1"}, {"x-foo", "2"}, {"x-foo", "3"}},
+       {{"x-foo", "X-Foo"}, {"x-foo", "x-foo"}},
+       "X-Foo: 1\r\nx-foo: 2\r\nx-foo: 3\r\nContent-Length: 2\r\n"},
+      {"a removed header is not written",
+       {{"accept", "*/*"}},
+       {{"connection", "Connection"}, {"accept", "Accept"}, {"bad name", "Bad Name"}},
+       "Accept: */*\r\nContent-Length: 2\r\n"},
+      {"a Content-Length of the caller is kept alone",
+       {{"content-length", "2"}},
+       {},
+       "content-length: 2\r\n"},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(net::write_raw_request("POST", "/v1/messages", test.headers, test.cases, "{}"),
+              "POST /v1/messages HTTP/1.1\r\n" + test.expected_headers + "\r\n{}")
+        << test.what;
+  }
+}
+
+TEST(RawClient, ReplaysTheCasingAndKeepsTheUpstreamsOwn) {
+  const TestServer server([](Exchange& exchange) {
+    exchange.write(
+        "HTTP/1.1 200 OK\r\nX-Mixed-Case: v\r\ncontent-TYPE: text/event-stream\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  });
+  const Fetched fetched = must(send_raw(claude_request(server.url("/v1/messages?beta=true"))));
+  EXPECT_EQ(fetched.status, 200U);
+  EXPECT_EQ(joined(fetched), "hello world");
+  ASSERT_GE(fetched.headers.size(), 2U);
+  EXPECT_EQ(fetched.headers[0].name, "X-Mixed-Case");
+  EXPECT_EQ(fetched.headers[1].name, "content-TYPE");
+  EXPECT_EQ(server.raw_heads().at(0),
+            "POST /v1/messages?beta=true HTTP/1.1\r\nContent-Type: application/json\r\nX-Api-Key: k\r\n"
+            "anthropic-version: 2023-06-01\r\nhost: 127.0.0.1\r\naccept: */*\r\nContent-Length: 13\r\n\r\n");
+}
+
+class RawClientTls : public testing::Test {
+ protected:
+  void SetUp() override { net::set_trust_roots_file(TestCertificates::get().authority); }
+  void TearDown() override { net::set_trust_roots_file(std::nullopt); }
+};
+
+TEST_F(RawClientTls, TunnelsThroughAnHttpProxyWithCredentialsAndChecksTheCertificate) {
+  const HttpProxy proxy("alice", "se.cret");
+  const auto ok = [](Exchange& exchange) { exchange.write(http_reply(200, "tunnelled")); };
+  const TestServer trusted(ok, TestServer::Tls::Trusted);
+  const TestServer rogue(ok, TestServer::Tls::Rogue);
+
+  RawRequest request = claude_request(trusted.url("/v1/messages"));
+  request.proxy_url = fmt::format("http://alice:se%2Ecret@127.0.0.1:{}", proxy.port);
+  EXPECT_EQ(joined(must(send_raw(request))), "tunnelled");
+  EXPECT_EQ(net::find_header(trusted.requests().at(0).headers, "X-Api-Key"), "k");
+
+  request.url = rogue.url("/v1/messages");
+  const auto refused = send_raw(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::Tls) << refused.error().text;
+  EXPECT_THAT(refused.error().text, testing::StartsWith("TLS handshake failed: "));
+}
+
+TEST_F(RawClientTls, TheFallbackUsesTheSameProxyAndRoots) {
+  const HttpProxy proxy("", "");
+  const TestServer server([](Exchange& exchange) { exchange.write(http_reply(200, "pooled")); },
+                          TestServer::Tls::Trusted);
+  RawRequest request = claude_request(server.url("/v1/messages"));
+  request.cases.clear();
+  request.proxy_url = fmt::format("http://127.0.0.1:{}", proxy.port);
+  EXPECT_EQ(joined(must(send_upstream(request))), "pooled");
+
+  // A proxy that only answers proves the request went to it rather than straight to the upstream.
+  const TestServer fake_proxy([](Exchange& exchange) { exchange.write(http_reply(200, "from the proxy")); });
+  RawRequest plain = claude_request("http://127.0.0.1:9/v1/messages");
+  plain.cases.clear();
+  plain.proxy_url = fake_proxy.url("");
+  EXPECT_EQ(joined(must(send_upstream(plain))), "from the proxy");
+  EXPECT_EQ(fake_proxy.requests().at(0).target, "http://127.0.0.1:9/v1/messages");
+  EXPECT_EQ(fake_proxy.requests().at(0).headers.at(0).name, "Host")
+      << "the fallback writes names in title case";
+}
+
+/// A proxy that answers CONNECT with `answer`, then serves the tunnelled plain request itself.
+TestServer fake_connect_proxy(std::string answer, TestServer::Tls tls = TestServer::Tls::None) {
+  return TestServer(
+      [answer](Exchange& exchange) {
+        if (exchange.method == "CONNECT") {
+          exchange.write(answer);
+          if (!answer.starts_with("HTTP/1.0 200") && !answer.starts_with("HTTP/1.1 200"))
+            exchange.close = true;
+        } else {
+          exchange.write(http_reply(200, "upstream"));
+        }
+      },
+      tls);
+}
+
+TEST_F(RawClientTls, AnHttpsProxyIsReachedOverTlsAndItsCertificateChecked) {
+  const TestServer proxy =
+      fake_connect_proxy("HTTP/1.1 200 Connection established\r\n\r\n", TestServer::Tls::Trusted);
+  RawRequest request = claude_request("http://upstream.test:8080/v1/messages");
+  request.proxy_url = fmt::format("https://127.0.0.1:{}", proxy.port());
+  EXPECT_EQ(joined(must(send_raw(request))), "upstream");
+  EXPECT_EQ(proxy.requests().at(1).target, "/v1/messages");
+
+  const TestServer rogue = fake_connect_proxy("HTTP/1.1 200 OK\r\n\r\n", TestServer::Tls::Rogue);
+  request.proxy_url = fmt::format("https://127.0.0.1:{}", rogue.port());
+  EXPECT_THAT(error_of(send_raw(request)), testing::StartsWith("Proxy TLS handshake failed: "));
+}
+
+TEST(RawClient, TheConnectAnswerIsJudgedByItsStatusCode) {
+  const TestServer bare = fake_connect_proxy("HTTP/1.0 200\r\n\r\n");
+  RawRequest request = claude_request("http://upstream.test:8080/v1/messages");
+  request.proxy_url = fmt::format("http://u:p%40ss@127.0.0.1:{}", bare.port());
+  EXPECT_EQ(joined(must(send_raw(request))), "upstream");
+  const Exchange connect = bare.requests().at(0);
+  EXPECT_EQ(connect.target, "upstream.test:8080");
+  EXPECT_EQ(net::find_header(connect.headers, "Proxy-Authorization"), "Basic " + base64_encode("u:p@ss"));
+
+  const TestServer wants_login = fake_connect_proxy("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
+  request.proxy_url = wants_login.url("");
+  const auto denied = send_raw(request);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().kind, Kind::ProxyAuth);
+  EXPECT_EQ(denied.error().text,
+            "Proxy authentication required (407): HTTP/1.1 407 Proxy Authentication Required");
+
+  const TestServer refuses = fake_connect_proxy("HTTP/1.1 403 Forbidden\r\n\r\n");
+  request.proxy_url = refuses.url("");
+  EXPECT_EQ(error_of(send_raw(request)), "Proxy CONNECT rejected: HTTP/1.1 403 Forbidden");
+}
+
+TEST(RawClient, TheTimeLimitIsNoConnectFailure) {
+  std::latch answer(1);
+  const TestServer silent([&](Exchange&) { answer.wait(); });
+  const auto timed_out = send_upstream(claude_request(silent.url("/v1/messages")), 1s);
+  answer.count_down();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, Kind::Timeout);
+  EXPECT_EQ(timed_out.error().text, "请求超时: 1s");
+
+  RawRequest refused = claude_request(fmt::format("http://127.0.0.1:{}/", free_port()));
+  refused.proxy_url = fmt::format("http://127.0.0.1:{}", free_port());
+  const auto failed = send_upstream(refused);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, Kind::Connect);
+  EXPECT_THAT(failed.error().text, testing::StartsWith("Proxy TCP connect failed: "));
+}
+
+TEST(RawClient, TheDebugLineShowsNoSecretOfTheAddressOrTheProxy) {
+  const TempHome home;
+  ASSERT_TRUE(log::open_file(home.path()));
+  log::set_max_level(log::Level::Debug);
+  const TestServer server([](Exchange& exchange) { exchange.write(http_reply(200, "")); });
+  RawRequest request = claude_request(server.url("/v1/models?key=QUERYSECRET"));
+  request.url.insert(request.url.find("127."), "user:URLSECRET@");
+  request.proxy_url = "http://bob:PROXYSECRET@127.0.0.1:99999";
+  (void)send_upstream(request);
+  log::set_max_level(log::Level::Info);
+
+  std::string written;
+  for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
+    written += read_file(entry.path()).value_or("");
+  }
+  EXPECT_THAT(written, testing::HasSubstr("[HyperClient] Sending request"));
+  for (const char* secret : {"QUERYSECRET", "URLSECRET", "PROXYSECRET"}) {
+    EXPECT_THAT(written, testing::Not(testing::HasSubstr(secret)));
+  }
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -1,0 +1,164 @@
+#include "platform/files.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/json_files.h"
+#include "support/expect.h"
+#include "support/temp_home.h"
+
+namespace {
+
+/// What the target held at the moment each file was synchronised, by the synchronised file's path.
+std::vector<std::pair<std::string, std::string>>* observed_syncs = nullptr;
+std::string watched_target;
+
+}  // namespace
+
+// Stands in front of the C library's fsync, so that a test can see what is made durable and when.
+extern "C" int fsync(int descriptor) {
+  static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  if (observed_syncs) {
+    char synced[4096] = "";
+    const std::string link = "/proc/self/fd/" + std::to_string(descriptor);
+    const ssize_t size = readlink(link.c_str(), synced, sizeof synced - 1);
+    synced[std::max<ssize_t>(size, 0)] = '\0';
+    observed_syncs->emplace_back(synced, quilvane::read_file(watched_target).value_or("<missing>"));
+  }
+  return real(descriptor);
+}
+
+namespace quilvane::test {
+namespace {
+
+mode_t mode_of(const Path& path) {
+  struct stat status{};
+  stat(path.c_str(), &status);
+  return status.st_mode & 07777;
+}
+
+/// The entries of a folder, by name.
+std::vector<std::string> names_in(const Path& folder) {
+  std::vector<std::string> names;
+  for (const Path& entry : must(list_folder(folder))) names.push_back(entry.filename());
+  return names;
+}
+
+TEST(AtomicWrite, CreatesPrivateFilesAndFoldersAndKeepsTheModeOfAnExistingOne) {
+  const TempHome home;
+  const Path fresh = home / "new/deeper/settings.json";
+  must(write_file_atomically(fresh, "{}"));
+  EXPECT_EQ(home.read("new/deeper/settings.json"), "{}");
+  EXPECT_EQ(mode_of(fresh), 0600);
+  EXPECT_EQ(mode_of(home / "new/deeper"), 0700);
+
+  const Path shared = home.write("shared.toml", "old");
+  chmod(shared.c_str(), 0644);
+  must(write_file_atomically(shared, ""));
+  EXPECT_EQ(home.read("shared.toml"), "");
+  EXPECT_EQ(mode_of(shared), 0644);
+  must(write_file_atomically(shared, "x", FileAccess::OwnerOnly));
+  EXPECT_EQ(mode_of(shared), 0600);
+  EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("new", "shared.toml"));
+}
+
+TEST(AtomicWrite, WritesThroughASymbolicLink) {
+  const TempHome home;
+  const Path real = home.write("dotfiles/config.toml", "old");
+  std::filesystem::create_directories(home / ".codex");
+  std::filesystem::create_symlink("../dotfiles/config.toml", home / ".codex/config.toml");
+  must(write_file_atomically(home / ".codex/config.toml", "new"));
+  EXPECT_TRUE(std::filesystem::is_symlink(home / ".codex/config.toml"));
+  EXPECT_EQ(home.read("dotfiles/config.toml"), "new");
+  EXPECT_THAT(names_in(home / "dotfiles"), testing::ElementsAre("config.toml"));
+}
+
+TEST(AtomicWrite, MakesTheNewContentDurableBeforeItReplacesTheTarget) {
+  const TempHome home;
+  const Path target = home.write("live.json", "old");
+  std::vector<std::pair<std::string, std::string>> syncs;
+  watched_target = target;
+  observed_syncs = &syncs;
+  const Result<> written = write_file_atomically(target, "new");
+  observed_syncs = nullptr;
+  must(written);
+  ASSERT_FALSE(syncs.empty());
+  EXPECT_THAT(syncs.front().first, testing::StartsWith(target.string() + ".tmp."));
+  EXPECT_EQ(syncs.front().second, "old");
+}
+
+TEST(AtomicWrite, AFailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
+  const TempHome home;
+  const Path target = home.write("app/settings.json", "old content");
+  set_file_fault_hook([&](const Path& path) {
+    return path == target ? std::make_error_code(std::errc::io_error) : std::error_code();
+  });
+  const Result<> written = write_file_atomically(target, "new content");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), AppError::Kind::IoContext);
+  EXPECT_THAT(written.error().text(),
+              testing::MatchesRegex("原子替换失败: .*/settings\\.json\\.tmp\\.[0-9]+\\.[0-9]+\\.[0-9]+ -> "
+                                    ".*/settings\\.json: .+"));
+  EXPECT_EQ(home.read("app/settings.json"), "old content");
+  EXPECT_THAT(names_in(home / "app"), testing::ElementsAre("settings.json"));
+}
+
+TEST(AtomicWrite, RefusesPathsWithoutAFileName) {
+  const TempHome home;
+  EXPECT_EQ(error_of(write_file_atomically("/", "x")), "配置错误: 无效的路径");
+  EXPECT_EQ(error_of(write_file_atomically(home / "made/..", "x")), "配置错误: 无效的文件名");
+  EXPECT_TRUE(home.has("made"));
+}
+
+TEST(AtomicWrite, AReadOnlyTargetIsNotReplaced) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may replace any file";
+  const TempHome home;
+  const Path target = home.write("locked.json", "old");
+  chmod(target.c_str(), 0444);
+  EXPECT_THAT(error_of(write_file_atomically(target, "new")), testing::HasSubstr("原子替换失败: "));
+  EXPECT_EQ(home.read("locked.json"), "old");
+  EXPECT_THAT(names_in(home.path()), testing::ElementsAre("locked.json"));
+}
+
+TEST(FileHelpers, SnapshotsDeletionAndCopies) {
+  const TempHome home;
+  const Path file = home / "auth.json";
+  const FileSnapshot absent = must(capture_file_snapshot(file));
+  EXPECT_EQ(absent.content, std::nullopt);
+  must(write_file_atomically(file, "token"));
+  const FileSnapshot present = must(capture_file_snapshot(file));
+  must(restore_file_snapshot(absent));
+  EXPECT_FALSE(home.has("auth.json"));
+  must(delete_file(file));
+  must(restore_file_snapshot(present));
+  EXPECT_EQ(home.read("auth.json"), "token");
+
+  must(copy_file_with_context(file, home / "backup/auth.json"));
+  EXPECT_EQ(home.read("backup/auth.json"), "token");
+  EXPECT_EQ(error_of(copy_file_with_context(home / "gone", home / "to")),
+            fmt::format("复制文件失败 ({} -> {}): No such file or directory", home / "gone", home / "to"));
+}
+
+TEST(JsonFiles, WritesSortedIndentedTextAndNamesTheFileInErrors) {
+  const TempHome home;
+  const Json value = json(R"({"b":[3,{"z":1,"y":{}}],"a":{"d":[],"c":1.5}})");
+  const std::string text = must(write_json_value_file(home / "out/doc.json", value));
+  EXPECT_EQ(
+      text,
+      "{\n  \"a\": {\n    \"c\": 1.5,\n    \"d\": []\n  },\n  \"b\": [\n    3,\n    {\n      \"y\": {},\n"
+      "      \"z\": 1\n    }\n  ]\n}");
+  EXPECT_EQ(home.read("out/doc.json"), text);
+  EXPECT_EQ(must(read_json_file(home / "out/doc.json")), value);
+
+  EXPECT_EQ(error_of(read_json_file(home / "none.json")),
+            fmt::format("配置错误: 文件不存在: {}", home / "none.json"));
+  const Path broken = home.write("broken.json", "{\"a\":\n  nope}");
+  EXPECT_EQ(error_of(read_json_file(broken)),
+            fmt::format("JSON 解析错误: {}: expected ident at line 2 column 4", broken));
+  const Path latin1 = home.write("latin1.json", "\"\xE9\"");
+  EXPECT_EQ(read_json_file(latin1).error().kind(), AppError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace quilvane::test

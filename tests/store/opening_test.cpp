@@ -1,0 +1,241 @@
+#include "platform/files.h"
+#include "store/backup.h"
+#include "store/schema.h"
+#include "store_fixture.h"
+
+namespace quilvane::test {
+namespace {
+
+using OpeningTest = StoreTest;
+
+std::vector<std::string> columns_of(sql::Connection& connection, std::string_view table) {
+  std::vector<std::string> names;
+  auto statement = must(connection.prepare(fmt::format("PRAGMA table_info({})", table)));
+  while (must(statement.step())) names.push_back(must(statement.text(1)));
+  return names;
+}
+
+/// Everything a file holds, as text: its schema and each table's rows.
+std::string dump(sql::Connection& connection) {
+  std::string out;
+  std::vector<std::string> tables;
+  auto schema = must(connection.prepare("SELECT name, sql FROM sqlite_master ORDER BY name"));
+  while (must(schema.step())) {
+    out += must(schema.optional_text(1)).value_or("") + "\n";
+    tables.push_back(must(schema.text(0)));
+  }
+  for (const std::string& table : tables) {
+    auto rows = connection.prepare(fmt::format("SELECT * FROM \"{}\"", table));
+    if (!rows) continue;
+    while (must(rows->step())) {
+      for (int i = 0; i < rows->column_count(); ++i) out += write_json(rows->cell(i).value_or(Json())) + ",";
+      out += "\n";
+    }
+  }
+  return out + fmt::format("version {}", must(get_user_version(connection)));
+}
+
+TEST_F(OpeningTest, AnEmptyHomeGetsTheCurrentSchemaAndItsSeedRows) {
+  open();
+  EXPECT_EQ(mode_of(database_file()), 0600u);
+  EXPECT_FALSE(home_.has(".quilvane/backups"));
+  auto lock = database_->lock();
+  sql::Connection& connection = lock.connection();
+  EXPECT_EQ(must(get_user_version(connection)), kSchemaVersion);
+  EXPECT_EQ(count(connection,
+                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
+            17);
+  EXPECT_EQ(
+      count(connection, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 10);
+  EXPECT_EQ(count(connection, "PRAGMA auto_vacuum"), 2);
+  EXPECT_EQ(count(connection, "SELECT max_retries FROM proxy_config WHERE app_type = 'claude'"), 6);
+  EXPECT_EQ(count(connection, "SELECT COUNT(*) FROM proxy_config"), 4);
+  EXPECT_EQ(count(connection,
+                  "SELECT COUNT(*) FROM model_pricing WHERE model_id = 'gpt-5.6-sol' AND "
+                  "input_cost_per_million = '4' AND cache_creation_cost_per_million = '5'"),
+            1);
+  const std::vector<std::string> proxy_columns = columns_of(connection, "proxy_config");
+  ASSERT_EQ(proxy_columns.size(), 21u);
+  EXPECT_EQ(proxy_columns[18], "live_takeover_active");
+  EXPECT_EQ(columns_of(connection, "usage_daily_rollups").back(), "input_token_semantics");
+  // Foreign keys are on: a provider's endpoints go with it.
+  must(connection.execute_batch(
+      "INSERT INTO providers (id, app_type, name, settings_config) VALUES ('p', 'claude', 'P', '{}');"
+      "INSERT INTO provider_endpoints (provider_id, app_type, url) VALUES ('p', 'claude', 'https://x');"
+      "DELETE FROM providers;"));
+  EXPECT_EQ(count(connection, "SELECT COUNT(*) FROM provider_endpoints"), 0);
+  EXPECT_FALSE(connection.execute("INSERT INTO proxy_config (app_type) VALUES ('opencode')"));
+}
+
+TEST_F(OpeningTest, ASecondOpeningChangesNothing) {
+  open();
+  std::string before;
+  {
+    auto lock = database_->lock();
+    before = dump(lock.connection());
+  }
+  database_.reset();
+  open();
+  auto lock = database_->lock();
+  EXPECT_EQ(dump(lock.connection()), before);
+}
+
+/// The shape files had at version 1, with some of each kind of data.
+void write_version_1(sql::Connection& connection) {
+  must(connection.execute_batch(R"(
+    CREATE TABLE providers (id TEXT NOT NULL, app_type TEXT NOT NULL, name TEXT NOT NULL,
+      settings_config TEXT NOT NULL, website_url TEXT, category TEXT, created_at INTEGER, sort_index INTEGER,
+      notes TEXT, icon TEXT, icon_color TEXT, meta TEXT NOT NULL DEFAULT '{}',
+      is_current BOOLEAN NOT NULL DEFAULT 0, PRIMARY KEY (id, app_type));
+    CREATE TABLE provider_endpoints (id INTEGER PRIMARY KEY AUTOINCREMENT, provider_id TEXT NOT NULL,
+      app_type TEXT NOT NULL, url TEXT NOT NULL, added_at INTEGER,
+      FOREIGN KEY (provider_id, app_type) REFERENCES providers(id, app_type) ON DELETE CASCADE);
+    CREATE TABLE mcp_servers (id TEXT PRIMARY KEY, name TEXT NOT NULL, server_config TEXT NOT NULL,
+      description TEXT, homepage TEXT, docs TEXT, tags TEXT NOT NULL DEFAULT '[]',
+      enabled_claude BOOLEAN NOT NULL DEFAULT 0, enabled_codex BOOLEAN NOT NULL DEFAULT 0,
+      enabled_gemini BOOLEAN NOT NULL DEFAULT 0);
+    CREATE TABLE prompts (id TEXT NOT NULL, app_type TEXT NOT NULL, name TEXT NOT NULL, content TEXT NOT NULL,
+      description TEXT, enabled BOOLEAN NOT NULL DEFAULT 1, created_at INTEGER, updated_at INTEGER,
+      PRIMARY KEY (id, app_type));
+    CREATE TABLE skills (key TEXT PRIMARY KEY, installed BOOLEAN NOT NULL DEFAULT 0,
+      installed_at INTEGER NOT NULL DEFAULT 0);
+    CREATE TABLE skill_repos (owner TEXT NOT NULL, name TEXT NOT NULL, branch TEXT NOT NULL DEFAULT 'main',
+      enabled BOOLEAN NOT NULL DEFAULT 1, PRIMARY KEY (owner, name));
+    CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT);
+    CREATE TABLE proxy_config (id INTEGER PRIMARY KEY CHECK (id = 1), listen_address TEXT NOT NULL,
+      listen_port INTEGER NOT NULL, max_retries INTEGER NOT NULL, enable_logging INTEGER NOT NULL);
+    CREATE TABLE circuit_breaker_config (id INTEGER PRIMARY KEY, failure_threshold INTEGER,
+      success_threshold INTEGER, timeout_seconds INTEGER, error_rate_threshold REAL, min_requests INTEGER);
+    CREATE TABLE failover_queue (id INTEGER PRIMARY KEY, provider_id TEXT);
+    CREATE INDEX idx_failover_queue_order ON failover_queue(id);
+
+    INSERT INTO providers (id, app_type, name, settings_config, meta, is_current) VALUES
+      ('p1', 'claude', 'Mine', '{"env":{"ANTHROPIC_BASE_URL":"https://x"}}',
+       '{"usage_script":{"enabled":true,"language":"js","code":"c","templateType":"copilot"}}', 1);
+    INSERT INTO skills (key, installed, installed_at) VALUES ('codex:my-skill', 1, 7), ('other', 0, 0);
+    INSERT INTO proxy_config VALUES (1, '127.0.0.1', 16000, 2, 1);
+    INSERT INTO circuit_breaker_config VALUES (1, 7, 3, 30, 0.4, 20);
+    INSERT INTO settings VALUES ('proxy_takeover_codex', 'true'), ('current_profile_id', 'prof');
+    PRAGMA user_version = 1;
+  )"));
+}
+
+TEST_F(OpeningTest, AVersionOneFileMigratesWithItsDataAfterABackup) {
+  {
+    sql::Connection connection = raw();
+    write_version_1(connection);
+  }
+  open();
+  // One before the migrations, one before the file is rebuilt for incremental vacuum.
+  const std::vector<Path> backups = must(list_folder(config_dir() / "backups"));
+  ASSERT_EQ(backups.size(), 2u);
+  int before_migration = 0;
+  for (const Path& backup : backups) {
+    EXPECT_THAT(path_text(backup.filename()), testing::MatchesRegex("db_backup_[0-9]{8}_[0-9]{6}(_1)?\\.db"));
+    EXPECT_EQ(mode_of(backup), 0600u);
+    sql::Connection copy = must(sql::Connection::open(backup));
+    if (must(get_user_version(copy)) == 1) {
+      ++before_migration;
+      EXPECT_EQ(count(copy, "SELECT COUNT(*) FROM skills"), 2);
+    }
+  }
+  EXPECT_EQ(before_migration, 1);
+  auto lock = database_->lock();
+  sql::Connection& connection = lock.connection();
+  EXPECT_EQ(must(get_user_version(connection)), kSchemaVersion);
+  EXPECT_EQ(
+      must(connection.query_text("SELECT meta FROM providers WHERE id = 'p1'")),
+      std::optional<std::string>(
+          R"({"usage_script":{"enabled":true,"language":"js","code":"c","templateType":"github_copilot"}})"));
+  EXPECT_EQ(count(connection, "SELECT is_current FROM providers WHERE id = 'p1'"), 1);
+  EXPECT_EQ(
+      must(connection.query_text("SELECT value FROM settings WHERE key = 'skills_ssot_migration_snapshot'")),
+      std::optional<std::string>(R"([{"directory":"my-skill","app_type":"codex"}])"));
+  EXPECT_EQ(must(connection.query_text("SELECT value FROM settings WHERE key = 'current_profile_id_claude'")),
+            std::optional<std::string>("prof"));
+  EXPECT_EQ(count(connection, "SELECT COUNT(*) FROM settings WHERE key LIKE 'proxy_takeover_%'"), 0);
+  // The old listener and breaker carry over; only the app that was taken over stays so.
+  EXPECT_EQ(count(connection, "SELECT COUNT(*) FROM proxy_config WHERE listen_port = 16000"), 4);
+  EXPECT_EQ(count(connection, "SELECT enabled FROM proxy_config WHERE app_type = 'codex'"), 1);
+  EXPECT_EQ(count(connection, "SELECT enabled FROM proxy_config WHERE app_type = 'claude'"), 0);
+  EXPECT_EQ(count(connection, "SELECT circuit_failure_threshold FROM proxy_config WHERE app_type = 'gemini'"),
+            7);
+  EXPECT_EQ(count(connection,
+                  "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('failover_queue', "
+                  "'circuit_breaker_config')"),
+            0);
+  EXPECT_EQ(count(connection, "SELECT COUNT(*) FROM skills"), 0);
+  EXPECT_EQ(count(connection, "PRAGMA auto_vacuum"), 2);
+}
+
+TEST_F(OpeningTest, AFailingStepLeavesTheFileAsItWas) {
+  // A current file that claims version 10 and holds a table the step's rebuild needs to create.
+  open();
+  database_.reset();
+  std::string before;
+  {
+    sql::Connection connection = raw();
+    must(connection.execute_batch(
+        "CREATE TABLE usage_daily_rollups_v10 (x);"
+        "INSERT INTO usage_daily_rollups (date, app_type, provider_id, model) VALUES "
+        "('2025-01-01', 'claude', 'p', 'm');"
+        "PRAGMA user_version = 10;"));
+    before = dump(connection);
+  }
+  EXPECT_THAT(error_of(Database::open(config_dir(), hooks_)),
+              testing::StartsWith("数据库错误: v10 -> v11 重建 usage_daily_rollups 失败: "));
+  sql::Connection connection = raw();
+  EXPECT_EQ(dump(connection), before);
+}
+
+TEST_F(OpeningTest, ASkillsSnapshotThatCannotBeStoredKeepsTheOldSkills) {
+  {
+    sql::Connection connection = raw();
+    write_version_1(connection);
+    must(connection.execute_batch(
+        "CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key = 'skills_ssot_migration_snapshot' "
+        "BEGIN SELECT RAISE(ABORT, 'disk says no'); END;"));
+  }
+  EXPECT_THAT(error_of(Database::open(config_dir(), hooks_)), testing::HasSubstr("disk says no"));
+  sql::Connection connection = raw();
+  EXPECT_EQ(must(get_user_version(connection)), 1);
+  EXPECT_EQ(count(connection, "SELECT COUNT(*) FROM skills WHERE key = 'codex:my-skill'"), 1);
+}
+
+TEST_F(OpeningTest, ANewerFileIsLeftUntouched) {
+  {
+    sql::Connection connection = raw();
+    must(connection.execute_batch("CREATE TABLE future (x); PRAGMA user_version = 19;"));
+  }
+  const std::string bytes = must(read_file(database_file()));
+  const DatabaseVersionCheck check = must(check_database_version(database_file()));
+  EXPECT_TRUE(check.too_new);
+  EXPECT_EQ(check.version, 19);
+  EXPECT_EQ(error_of(Database::open(config_dir(), hooks_)),
+            "数据库错误: 数据库版本过新（19），当前应用仅支持 18，请升级应用后再尝试。");
+  EXPECT_EQ(must(read_file(database_file())), bytes);
+  EXPECT_EQ(
+      write_json(to_json(database_too_new_payload(database_file(), 19))),
+      fmt::format(R"({{"path":"{}","error":"数据库版本过新（19），当前应用仅支持 18，请升级应用后再尝试。",)"
+                  R"("kind":"db_version_too_new","db_version":19,"supported_version":18}})",
+                  path_text(database_file())));
+  EXPECT_FALSE(must(check_database_version(home_ / "absent.db")).too_new);
+  EXPECT_FALSE(home_.has("absent.db"));
+}
+
+TEST_F(OpeningTest, OnlySynchronisedTablesAreAnnounced) {
+  std::vector<std::string> changed;
+  hooks_.synced_table_changed = [&](std::string_view table) { changed.emplace_back(table); };
+  open();
+  changed.clear();
+  auto lock = database_->lock();
+  must(lock->execute_batch(
+      "INSERT INTO providers (id, app_type, name, settings_config) VALUES ('a', 'claude', 'A', '{}'), "
+      "('b', 'claude', 'B', '{}');"
+      "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, "
+      "created_at) VALUES ('r', 'a', 'claude', 'm', 1, 200, 1);"));
+  EXPECT_THAT(changed, testing::ElementsAre("providers", "providers"));
+}
+
+}  // namespace
+}  // namespace quilvane::test

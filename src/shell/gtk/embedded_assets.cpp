@@ -1,34 +1,8 @@
 #include "shell/gtk/embedded_assets.h"
 
-#include <array>
-
-#include <brotli/decode.h>
+#include "net/content_encoding.h"
 
 namespace quilvane {
-
-namespace {
-
-Result<std::string> brotli_decompress(std::string_view compressed) {
-  BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (!decoder) return fail_message("brotli decoder could not be created");
-  std::string out;
-  std::array<std::uint8_t, 64 * 1024> buffer;
-  auto* next_in = reinterpret_cast<const std::uint8_t*>(compressed.data());
-  std::size_t available_in = compressed.size();
-  BrotliDecoderResult result;
-  do {
-    std::uint8_t* next_out = buffer.data();
-    std::size_t available_out = buffer.size();
-    result =
-        BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out, &next_out, nullptr);
-    out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - available_out);
-  } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
-  BrotliDecoderDestroyInstance(decoder);
-  if (result != BROTLI_DECODER_RESULT_SUCCESS) return fail_message("embedded asset is not valid brotli");
-  return out;
-}
-
-}  // namespace
 
 const EmbeddedAsset* EmbeddedAssetTable::find(std::string_view path) const {
   for (const EmbeddedAsset& asset : assets) {
@@ -66,8 +40,9 @@ Result<ServedAsset> serve_asset(const EmbeddedAssetTable& table, std::string_vie
       request_path.empty() || request_path == "/" ? "/index.html" : std::string(request_path);
   const EmbeddedAsset* asset = table.find(path);
   if (!asset) return fail_message("no embedded asset {}", path);
-  std::string content = TRY(brotli_decompress(asset->brotli));
-  return ServedAsset{std::move(content), mime_type_for(path)};
+  auto content = net::decode_content_encoding("br", asset->brotli);
+  if (!content || !*content) return fail_message("embedded asset {} does not decompress", path);
+  return ServedAsset{std::move(**content), mime_type_for(path)};
 }
 
 }  // namespace quilvane

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "formats/toml_document.h"
@@ -61,9 +62,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  write_json(*reference).c_str());
     fault("values differ", text);
   }
-  // An edit must leave a valid document that the copy survives.
-  if (ours->set({"fuzz", "edited"}, Json("x\n\"y"))) {
-    if (!ours->print_checked()) fault("an edit broke the document", ours->print());
+  // Every edit that succeeds leaves a document both readers accept.
+  auto check = [&](const toml::Document& document, const char* what) {
+    if (auto printed = document.print_checked(); !printed) {
+      std::fprintf(stderr, "%s: %s\n", what, printed.error().c_str());
+      fault("an edit broke the document", document.print());
+    }
+  };
+  const std::vector<std::string> keys = ours->keys({});
+  {
+    toml::Document document = *ours;
+    if (document.set({"fuzz", "edited"}, Json("x\n\"y"))) check(document, "set");
+  }
+  if (!keys.empty()) {
+    toml::Document document = *ours;
+    document.remove({keys.front()});
+    check(document, "remove");
+    document = *ours;
+    if (document.set({keys.back()}, Json(JsonArray{1, "s"}))) check(document, "replace");
+    document = *ours;
+    if (document.is_table_like({keys.front()}) && document.rename_table({keys.front()}, "renamed")) {
+      check(document, "rename");
+    }
+    toml::Document target = toml::Document::parse("top = 1").value();
+    if (target.copy_item(*ours, {keys.front()}, {"copied", "here"})) check(target, "copy");
+    document = *ours;
+    if (document.create_table({keys.front(), "made"}, toml::TableStyle::Standard)) {
+      if (document.set({keys.front(), "made", "k"}, Json(1))) check(document, "create");
+    }
   }
   return 0;
 }

@@ -1,13 +1,25 @@
 #include "app/application.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
 
+#include "app/legacy_migration.h"
+#include "app/startup_dialogs.h"
 #include "base/app_identity.h"
 #include "base/log.h"
+#include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "platform/crash_hook.h"
 #include "platform/files.h"
 #include "settings/app_directory.h"
+#include "settings/legacy_config_loader.h"
+#include "settings/log_settings.h"
+#include "settings/settings_store.h"
+#include "store/settings_store.h"
+#include "store/startup_status.h"
 
 namespace quilvane {
 
@@ -15,6 +27,8 @@ namespace {
 
 /// The shell's code for "start the program again".
 constexpr int kRestartCode = 2147483647;
+/// Set while the last import of the legacy file failed.
+constexpr std::string_view kLegacyImportFailed = "legacy_config_import_failed";
 
 class Application {
  public:
@@ -33,24 +47,158 @@ class Application {
   }
 
  private:
+  /// The set-up sequence: each step a line. Only what the program cannot run without ends it.
   Result<> setup() {
-    TRY(open_configuration_directory());
+    TRY(start_logging());
+    config_dir_ = get_app_config_dir();
+    const bool first_database = !path_exists(config_dir_ / kDatabaseFile);
+    std::optional<MultiAppConfig> legacy;
+    if (first_database && legacy_config_present()) legacy = load_legacy_config();
+    if (database_too_new()) return {};
+    open_database();
+    apply_stored_log_level();
+    if (!legacy && legacy_config_present() && earlier_legacy_import_failed()) legacy = load_legacy_config();
+    if (legacy) import_legacy_config(*legacy);
+    build_app_state();
+    decide_window_visibility();
     return {};
   }
 
   /// Pins the configuration directory and starts logging into it.
-  Result<> open_configuration_directory() {
+  Result<> start_logging() {
     read_app_config_dir_override();
     const Path directory = get_app_config_dir();
     pin_default_app_config_dir(directory);
-    TRY(create_folders(directory / "logs"));
-    TRY(log::open_file(directory / "logs"));
+    if (auto made = create_folders(get_default_app_config_dir() / "logs"); !made) {
+      std::fprintf(stderr, "创建日志目录失败: %s\n", made.error().text().c_str());
+    }
+    TRY(log::open_file(get_default_app_config_dir() / "logs"));
+    log::set_max_level(log::Level::Info);
     log::info("=== {} v{} started ===", kAppName, kAppVersion);
+    read_app_config_dir_override();
     return {};
+  }
+
+  bool legacy_config_present() const { return path_exists(config_dir_ / "config.json"); }
+
+  /// A legacy file counts when no database exists yet, or when an import of it failed before: that one is
+  /// tried again at every start while the file is there. A file that turns up beside a database is ignored.
+  bool earlier_legacy_import_failed() {
+    return get_setting(*database_, kLegacyImportFailed).value_or(std::nullopt) == "true" &&
+           legacy_config_import_needed(*database_).value_or(false);
+  }
+
+  /// A failed load asks the user to retry or exit.
+  MultiAppConfig load_legacy_config() {
+    log::info("检测到旧版配置文件，验证配置文件...");
+    for (;;) {
+      auto loaded = load_multi_app_config();
+      if (loaded) {
+        log::info("✓ 配置文件加载成功");
+        return std::move(*loaded);
+      }
+      log::error("加载旧配置文件失败: {}", loaded.error());
+      if (!ask_retry_legacy_config(shell_, loaded.error().text())) {
+        log::info("用户选择退出程序");
+        std::_Exit(1);
+      }
+      log::info("用户选择重试加载配置文件");
+    }
+  }
+
+  /// A database written by a newer program is left alone; the front end explains it.
+  bool database_too_new() {
+    const Path file = config_dir_ / kDatabaseFile;
+    const auto check = check_database_version(file);
+    if (!check) {
+      log::warn("预检数据库版本失败，继续正常初始化流程: {}", check.error());
+      return false;
+    }
+    if (!check->too_new) return false;
+    log::warn("数据库版本过新（v{}），引导用户在应用内升级应用", check->version);
+    store_init_error(database_too_new_payload(file, check->version));
+    shell_.show_main_window();
+    return true;
+  }
+
+  void open_database() {
+    for (;;) {
+      auto opened = Database::open(config_dir_);
+      if (opened) {
+        database_ = std::move(*opened);
+        states_.manage(*database_);
+        return;
+      }
+      log::error("Failed to init database: {}", opened.error());
+      if (!ask_retry_database(shell_, opened.error().text(), config_dir_ / kDatabaseFile)) {
+        log::info("用户选择退出程序");
+        std::_Exit(1);
+      }
+      log::info("用户选择重试初始化数据库");
+    }
+  }
+
+  void apply_stored_log_level() {
+    const auto config = load_log_config(*database_);
+    if (!config) {
+      log::set_max_level(log::Level::Info);
+      log::warn("读取日志配置失败，已回退到 info: {}", config.error());
+      return;
+    }
+    apply_log_config(*config);
+    log::info("已加载日志配置: enabled={}, level={}", config->enabled, config->level);
+  }
+
+  void import_legacy_config(const MultiAppConfig& legacy) {
+    log::info("开始执行数据迁移...");
+    if (auto imported = import_legacy_config_into_database(*database_, legacy_import_data(legacy));
+        !imported) {
+      log::error("配置迁移失败: {}，将从现有配置导入", imported.error());
+      if (auto noted = set_setting(*database_, kLegacyImportFailed, "true"); !noted) {
+        log::warn("Could not note the failed legacy import: {}", noted.error());
+      }
+      return;
+    }
+    if (auto cleared = delete_setting(*database_, kLegacyImportFailed); !cleared) {
+      log::warn("Could not clear the note of a failed legacy import: {}", cleared.error());
+    }
+    log::info("✓ 配置迁移成功");
+    set_legacy_migration_done();
+    if (auto archived = rename_file(config_dir_ / "config.json", config_dir_ / "config.json.migrated");
+        !archived) {
+      log::warn("归档旧配置文件失败: {}", archived.error());
+      return;
+    }
+    log::info("✓ 旧配置已归档为 config.json.migrated");
+  }
+
+  void build_app_state() {
+    app_state_ = std::make_unique<AppState>(*database_);
+    states_.manage(*app_state_);
+  }
+
+  void decide_window_visibility() {
+    if (settings_store().get_app_settings().silent_startup) {
+      shell_.hide_main_window();
+      shell_.set_skip_taskbar(true);
+      log::info("静默启动模式：主窗口已隐藏");
+    } else {
+      log::info("正常启动模式：等待主页面加载完成后显示主窗口");
+    }
   }
 
   void close_requested(std::string_view label) {
     if (label != kMainWindowLabel) return;
+    const auto init_error = read_init_error();
+    if (init_error && init_error->kind == "db_version_too_new") {
+      exit_requested(0);
+      return;
+    }
+    if (settings_store().get_app_settings().minimize_to_tray_on_close && shell_.has_tray()) {
+      shell_.hide_main_window();
+      shell_.set_skip_taskbar(true);
+      return;
+    }
     exit_requested(0);
   }
 
@@ -67,12 +215,23 @@ class Application {
     // One exit sequence at a time: a second request while one runs would end the process in the middle of it.
     if (exiting_.exchange(true)) return;
     log::info("收到用户主动退出请求 (code={})，开始清理...", *code);
+    // Off the main thread, which the commands still running may need.
+    std::thread([this] { run_exit_sequence(); }).detach();
+  }
+
+  void run_exit_sequence() {
+    // Commands already called get their answer before the program ends.
+    if (!command_table().wait_until_idle(std::chrono::seconds(10))) {
+      log::warn("Commands were still running at exit; their answers are lost");
+    }
+    log::info("清理完成，退出应用");
     shell_.exit(0);
   }
 
   void page_loaded(std::string_view label, std::string_view url) {
     if (label != kMainWindowLabel || url.starts_with("about:")) return;
     if (page_shown_.exchange(true)) return;
+    if (settings_store().get_app_settings().silent_startup) return;
     shell_.show_main_window();
     log::info("主页面加载完成，主窗口已显示");
   }
@@ -85,16 +244,24 @@ class Application {
   Shell& shell_;
   ManagedStates states_;
   AppHandle handle_;
+  Path config_dir_;
+  std::unique_ptr<Database> database_;
+  std::unique_ptr<AppState> app_state_;
   std::atomic<bool> exiting_ = false;
   std::atomic<bool> page_shown_ = false;
 };
 
 }  // namespace
 
-int run_application(Shell& shell) {
+void run_application(Shell& shell) {
   install_crash_hook(+[] { return get_default_app_config_dir() / "crash.log"; });
   Application application(shell);
-  return application.run();
+  const int code = application.run();
+  // Workers may still be inside a command that the user's Quit cut short; the process ends here rather than
+  // tearing down what they use under their feet.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }
 
 }  // namespace quilvane

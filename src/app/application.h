@@ -7,7 +7,7 @@
 
 namespace quilvane {
 
-/// Runs the application on `shell` until it exits; answers the process's exit code.
-int run_application(Shell& shell);
+/// Runs the application on `shell` until it exits, then ends the process with the exit code.
+[[noreturn]] void run_application(Shell& shell);
 
 }  // namespace quilvane

@@ -19,5 +19,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   HeadlessShell shell(stdin, stdout);
-  return run_application(shell);
+  run_application(shell);
 }

@@ -2,14 +2,18 @@
 
 namespace quilvane {
 
+namespace {
+
+void register_all(CommandTable& table) {
+  register_app_commands(table);
+  register_settings_commands(table);
+  register_global_proxy_commands(table);
+}
+
+}  // namespace
+
 const CommandTable& command_table() {
-  static const CommandTable table = [] {
-    CommandTable table;
-    register_app_commands(table);
-    register_settings_commands(table);
-    register_global_proxy_commands(table);
-    return table;
-  }();
+  static const CommandTable table(&register_all);
   return table;
 }
 

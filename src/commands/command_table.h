@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -232,6 +235,12 @@ class CommandTable {
  public:
   enum class Kind { Sync, Async };
 
+  /// Commands keep a reference to their table, which therefore never moves.
+  CommandTable() = default;
+  explicit CommandTable(void (*fill)(CommandTable&)) { fill(*this); }
+  CommandTable(const CommandTable&) = delete;
+  CommandTable& operator=(const CommandTable&) = delete;
+
   template <class Handler, class... Keys>
   void sync(std::string_view name, Handler handler, Keys... keys) {
     add(name, Kind::Sync, std::move(handler), keys...);
@@ -243,6 +252,9 @@ class CommandTable {
 
   /// Runs the named command, or answers false when there is none (the call is then left unanswered).
   bool dispatch(IpcInvocation& call, AppHandle& app) const;
+
+  /// Waits until no async command is running, or `limit` has passed; true when none is.
+  bool wait_until_idle(std::chrono::milliseconds limit) const;
 
   /// The names, in no particular order.
   std::vector<std::string_view> names() const;
@@ -261,8 +273,23 @@ class CommandTable {
   void add(std::string_view name, Kind kind, Handler handler, Keys... keys);
   void insert(Entry entry);
 
+  /// Counts an async command from its dispatch to its answer.
+  class Running {
+   public:
+    explicit Running(const CommandTable& table);
+    Running(Running&& other) noexcept : table_(std::exchange(other.table_, nullptr)) {}
+    Running& operator=(Running&&) = delete;
+    ~Running();
+
+   private:
+    const CommandTable* table_;
+  };
+
   /// Sorted by length, then by bytes.
   std::vector<Entry> entries_;
+  mutable std::mutex running_mutex_;
+  mutable std::condition_variable running_changed_;
+  mutable int running_ = 0;
 };
 
 namespace command_detail {
@@ -325,7 +352,7 @@ void CommandTable::add(std::string_view name, Kind kind, Handler handler, Keys..
                 "give one key for each parameter that is not injected");
   std::array<std::string_view, sizeof...(Keys)> key_list{std::string_view(keys)...};
 
-  Run run = [handler = std::move(handler), key_list, kind, name](IpcInvocation&& call, AppHandle& app) {
+  Run run = [this, handler = std::move(handler), key_list, kind, name](IpcInvocation&& call, AppHandle& app) {
     const auto run_here = [&handler, &key_list, name](IpcInvocation& call, AppHandle& app) {
       const CallScope scope{name, call.args, app, CallingWindow{call.window_label}};
       if constexpr (IsTask<Return>::value) {
@@ -341,7 +368,19 @@ void CommandTable::add(std::string_view name, Kind kind, Handler handler, Keys..
     };
     if (kind == Kind::Sync) {
       run_here(call, app);
-    } else if constexpr (IsTask<Return>::value) {
+      return;
+    }
+    // The count ends when the call is answered, whichever thread answers it.
+    auto running = std::make_shared<Running>(*this);
+    call.responder =
+        IpcResponder([running, answer = std::move(call.responder)](bool ok, std::string text) mutable {
+          if (ok) {
+            answer.succeed(std::move(text));
+          } else {
+            answer.answer_raw_failure(std::move(text));
+          }
+        });
+    if constexpr (IsTask<Return>::value) {
       // The task itself runs on the I/O thread; reading the arguments first costs next to nothing.
       post_io([run_here, call = std::move(call), &app]() mutable { run_here(call, app); });
     } else {

@@ -561,6 +561,12 @@ std::string Document::print() const {
   return out;
 }
 
+Result<std::string, std::string> Document::print_checked() const {
+  std::string text = print();
+  TRY(Parser(text).run());
+  return text;
+}
+
 Result<Json, std::string> parse(std::string_view text) {
   const Document document = TRY(Document::parse(text));
   return to_json(*document.root);

@@ -62,6 +62,8 @@ struct Document {
   /// Reads a whole text; accepts what `json5::parse` accepts.
   static Result<Document, std::string> parse(std::string_view text);
   std::string print() const;
+  /// `print`, after reading the text again: an edit that broke the document fails here, not in a file.
+  Result<std::string, std::string> print_checked() const;
 };
 
 /// The text after the last line feed; empty when there is none or the text ends with one.

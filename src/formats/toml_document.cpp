@@ -1153,6 +1153,19 @@ Resolver resolve(DocumentData& data) {
   return std::move(*resolver);
 }
 
+// Below an array of tables a path means its last element: blocks before that element are not touched.
+std::size_t first_block_for(const Resolver& resolver, const KeyPath& path) {
+  std::size_t first_block = 0;
+  for (std::size_t depth = 1; depth < path.size(); ++depth) {
+    const Node* prefix =
+        resolver.find(KeyPath(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(depth)));
+    if (prefix && prefix->kind == ItemKind::ArrayOfTables && !prefix->elements.empty()) {
+      first_block = std::max(first_block, static_cast<std::size_t>(prefix->elements.back()->block));
+    }
+  }
+  return first_block;
+}
+
 bool starts_with_path(const KeyPath& path, const KeyPath& prefix) {
   return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
@@ -1442,20 +1455,10 @@ bool Document::remove(const KeyPath& path) {
   Node* node = resolver.find(path);
   if (!node) return false;
   erase_pending(*data_, path);
-  // Header blocks under the path go first; what is left is keys in other blocks.
-  std::vector<Block> kept;
-  for (std::size_t b = 0; b < data_->blocks.size(); ++b) {
-    Block& block = data_->blocks[b];
-    if (!block.root && starts_with_path(block.key.names(), path)) {
-      // Lines that are not the header's own move to the block before, so only the table goes.
-      if (!block.tail.empty() && !kept.empty()) kept.back().tail += block.tail;
-      continue;
-    }
-    kept.push_back(std::move(block));
-  }
-  data_->blocks = std::move(kept);
+  const std::size_t first_block = first_block_for(resolver, path);
   // Key-value lines and inline members under the path, wherever they are.
-  for (Block& block : data_->blocks) {
+  for (std::size_t b = first_block; b < data_->blocks.size(); ++b) {
+    Block& block = data_->blocks[b];
     const KeyPath table_path = block.root ? KeyPath{} : block.key.names();
     for (std::size_t e = 0; e < block.entries.size();) {
       KeyPath full = table_path;
@@ -1500,6 +1503,18 @@ bool Document::remove(const KeyPath& path) {
       ++e;
     }
   }
+  // Header blocks under the path go first; what is left is keys in other blocks.
+  std::vector<Block> kept;
+  for (std::size_t b = 0; b < data_->blocks.size(); ++b) {
+    Block& block = data_->blocks[b];
+    if (b >= first_block && !block.root && starts_with_path(block.key.names(), path)) {
+      // Lines that are not the header's own move to the block before, so only the table goes.
+      if (!block.tail.empty() && !kept.empty()) kept.back().tail += block.tail;
+      continue;
+    }
+    kept.push_back(std::move(block));
+  }
+  data_->blocks = std::move(kept);
   return true;
 }
 
@@ -1605,7 +1620,9 @@ Result<void, std::string> Document::move_table(const KeyPath& from, const KeyPat
   }
   const bool same_parent = from.size() == to.size() && std::equal(from.begin(), from.end() - 1, to.begin());
   if (same_parent) {
-    for (Block& block : data_->blocks) {
+    const std::size_t first_block = first_block_for(resolve(*data_), from);
+    for (std::size_t b = first_block; b < data_->blocks.size(); ++b) {
+      Block& block = data_->blocks[b];
       const KeyPath table_path = block.root ? KeyPath{} : block.key.names();
       if (!block.root && starts_with_path(table_path, from)) {
         block.key.segments[from.size() - 1] = Segment{format_key(to.back()), to.back()};

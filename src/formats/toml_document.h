@@ -13,7 +13,8 @@
 
 namespace quilvane::toml {
 
-/// Keys from the root down, decoded: `{"model_providers", "openai"}`.
+/// Keys from the root down, decoded: `{"model_providers", "openai"}`. Below an array of tables a path
+/// reaches into its last element.
 using KeyPath = std::vector<std::string>;
 
 /// How a table is written.

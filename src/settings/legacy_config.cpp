@@ -1,5 +1,7 @@
 #include "settings/legacy_config.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace quilvane {
@@ -36,6 +38,13 @@ bool PromptRoot::empty() const {
     if (!section->prompts.empty()) return false;
   }
   return true;
+}
+
+std::string write_skill_apps(const SkillApps& apps) { return write_json(to_json(apps)); }
+
+std::string write_skill_apps_indented(const SkillApps& apps, int level) {
+  const std::string indent(static_cast<std::size_t>(2 * std::max(level, 0)), ' ');
+  return replace_all(write_json_pretty(to_json(apps)), "\n", "\n" + indent);
 }
 
 SkillStore default_skill_store() {

@@ -123,6 +123,11 @@ struct SkillStore {
       record("SkillStore", required("skills", &SkillStore::skills), required("repos", &SkillStore::repos));
 };
 
+/// The apps a skill is on, as text: compact, or indented by two blanks a level from `level` on, for a value
+/// that stands inside an indented document.
+std::string write_skill_apps(const SkillApps& apps);
+std::string write_skill_apps_indented(const SkillApps& apps, int level);
+
 /// No installed skill, and the built-in repositories, each enabled.
 SkillStore default_skill_store();
 

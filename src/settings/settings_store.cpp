@@ -103,8 +103,8 @@ Path resolve_override_dir(std::string_view text) {
   if (text == "~") return get_home_dir();
   if (text.starts_with("~/") || text.starts_with("~\\")) {
     Path path = get_home_dir();
-    for (const std::string_view piece : split(replace_all(text.substr(2), "\\", "/"), "/")) {
-      if (!piece.empty()) path /= piece;
+    for (const std::string_view name : split(replace_all(text.substr(2), "\\", "/"), "/")) {
+      if (!name.empty()) path /= name;
     }
     return path;
   }

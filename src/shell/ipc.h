@@ -34,6 +34,8 @@ class IpcResponder {
     append_json_string(text, message);
     answer(false, std::move(text));
   }
+  /// Fails with `json_text`, which is JSON already.
+  void answer_raw_failure(std::string json_text) { answer(false, std::move(json_text)); }
   bool answered() const { return !answer_; }
 
  private:

@@ -89,6 +89,26 @@ Result<Path> move_into_place(const Path& temporary, const Path& folder, const st
   }
 }
 
+/// RFC 3339 in UTC with the fewest of 0, 3, 6 or 9 fraction digits that hold the time exactly.
+std::string format_modified_time(std::filesystem::file_time_type time) {
+  const auto system = std::chrono::file_clock::to_sys(time);
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(system.time_since_epoch());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const std::int64_t nanos = (since_epoch - seconds).count();
+  std::string text = format_utc_time(Timestamp(std::chrono::duration_cast<Timestamp::duration>(seconds)),
+                                     "%Y-%m-%dT%H:%M:%S");
+  if (nanos % 1'000'000 == 0) {
+    if (nanos != 0) text += fmt::format(".{:03}", nanos / 1'000'000);
+  } else if (nanos % 1000 == 0) {
+    text += fmt::format(".{:06}", nanos / 1000);
+  } else {
+    text += fmt::format(".{:09}", nanos);
+  }
+  return text + "+00:00";
+}
+
+AppError invalid_input(std::string_view text) { return AppError::invalid_input(text); }
+
 }  // namespace
 
 Path backup_folder(const Path& config_dir) { return config_dir / "backups"; }
@@ -171,6 +191,97 @@ Result<std::optional<Path>> run_database_backup(Database& database) {
       database.hooks().backup_retain_count ? database.hooks().backup_retain_count() : kDefaultRetainCount;
   Database::Lock lock = database.lock();
   return create_backup_file(lock.connection(), database.config_dir(), retain);
+}
+
+}  // namespace quilvane
+
+namespace quilvane {
+
+Result<> validate_backup_filename(std::string_view filename) {
+  if (filename.find("..") != std::string_view::npos ||
+      filename.find_first_of("/\\") != std::string_view::npos || filename.size() < 3 ||
+      !filename.ends_with(".db")) {
+    return fail(invalid_input("Invalid backup filename"));
+  }
+  return {};
+}
+
+Result<std::vector<DbBackupEntry>> list_backup_entries(const Path& config_dir) {
+  const auto files = lock_backup_files();
+  const Path folder = backup_folder(config_dir);
+  if (!path_exists(folder)) return std::vector<DbBackupEntry>{};
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error);
+  if (error) return fail(AppError::io(folder, error));
+  std::vector<DbBackupEntry> entries;
+  for (std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+    if (error) break;
+    std::error_code entry_error;
+    if (!it->is_regular_file(entry_error) || !is_backup_file(it->path())) continue;
+    DbBackupEntry entry;
+    entry.filename = to_valid_utf8(it->path().filename().string());
+    entry.size_bytes = it->file_size(entry_error);
+    const auto modified = it->last_write_time(entry_error);
+    entry.created_at = entry_error ? "" : format_modified_time(modified);
+    entries.push_back(std::move(entry));
+  }
+  // Newest first; equal times keep the listing's order.
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+    return entries[a].created_at != entries[b].created_at ? entries[a].created_at > entries[b].created_at
+                                                          : a < b;
+  });
+  std::vector<DbBackupEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(entries[i]));
+  return sorted;
+}
+
+Result<> delete_backup_file(const Path& config_dir, std::string_view filename) {
+  TRY(validate_backup_filename(filename));
+  const auto files = lock_backup_files();
+  const Path path = backup_folder(config_dir) / filename;
+  if (!path_exists(path)) return fail(invalid_input(fmt::format("Backup file not found: {}", filename)));
+  TRY(delete_file(path));
+  log::info("Deleted backup: {}", filename);
+  return {};
+}
+
+Result<std::string> rename_backup_file(const Path& config_dir, std::string_view old_filename,
+                                       std::string_view new_name) {
+  TRY(validate_backup_filename(old_filename));
+  std::string_view name = trim(new_name);
+  if (name.empty()) return fail(invalid_input("New name cannot be empty"));
+  if (name.ends_with(".db")) name.remove_suffix(3);
+  if (count_chars(name) > 100) return fail(invalid_input("Name too long (max 100 characters)"));
+  if (name.find("..") != std::string_view::npos ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return fail(invalid_input("Invalid characters in new name"));
+  }
+  const std::string new_filename = fmt::format("{}.db", name);
+  const auto files = lock_backup_files();
+  const Path folder = backup_folder(config_dir);
+  if (!path_exists(folder / old_filename)) {
+    return fail(invalid_input(fmt::format("Backup file not found: {}", old_filename)));
+  }
+  if (path_exists(folder / new_filename)) {
+    return fail(invalid_input(fmt::format("A backup named '{}' already exists", new_filename)));
+  }
+  TRY(rename_file(folder / old_filename, folder / new_filename));
+  log::info("Renamed backup: {} -> {}", old_filename, new_filename);
+  return new_filename;
+}
+
+Result<sql::Connection> snapshot_database_to_memory(Database& database) {
+  auto lock = database.lock();
+  sql::Connection memory = TRY(sql::Connection::open_in_memory());
+  sqlite3_backup* backup = sqlite3_backup_init(memory.raw(), "main", lock->raw(), "main");
+  if (!backup) return fail(memory.error());
+  auto copied = run_backup_to_completion(backup, memory.raw(), "创建内存数据库快照");
+  sqlite3_backup_finish(backup);
+  TRY(std::move(copied));
+  return memory;
 }
 
 }  // namespace quilvane

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/record.h"
 #include "store/database.h"
 
 namespace quilvane {
@@ -28,6 +29,29 @@ Result<> check_database_integrity(sql::Connection& connection);
 /// Never fails; a file that cannot be deleted is logged and skipped.
 void prune_old_backups(const Path& folder, std::uint32_t retain_count,
                        const std::vector<Path>& protected_paths);
+
+/// One listed backup.
+struct DbBackupEntry {
+  std::string filename;
+  std::uint64_t size_bytes = 0;
+  /// Last modification, RFC 3339 in UTC; empty when it cannot be read.
+  std::string created_at;
+
+  static constexpr auto fields = record("DbBackupEntry", required("filename", &DbBackupEntry::filename),
+                                        required("sizeBytes", &DbBackupEntry::size_bytes),
+                                        required("createdAt", &DbBackupEntry::created_at));
+};
+
+/// The name of an existing backup: no path, ending in ".db".
+Result<> validate_backup_filename(std::string_view filename);
+/// Newest first.
+Result<std::vector<DbBackupEntry>> list_backup_entries(const Path& config_dir);
+Result<> delete_backup_file(const Path& config_dir, std::string_view filename);
+/// Gives the new file name, with ".db".
+Result<std::string> rename_backup_file(const Path& config_dir, std::string_view old_filename,
+                                       std::string_view new_name);
+/// A copy of the live database in memory, owned by the caller.
+Result<sql::Connection> snapshot_database_to_memory(Database& database);
 
 /// Every operation on the backup folder holds this from its first check to its last file operation.
 std::unique_lock<std::mutex> lock_backup_files();

@@ -1,5 +1,7 @@
 #include "store/database.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -159,6 +161,10 @@ Result<DatabaseVersionCheck> check_database_version(const Path& database_file) {
   sql::Connection connection = TRY(sql::Connection::open(database_file));
   const std::int32_t version = TRY(get_user_version(connection));
   return DatabaseVersionCheck{version > kSchemaVersion, version};
+}
+
+void push_unique_path(std::vector<Path>& paths, Path path) {
+  if (std::ranges::find(paths, path) == paths.end()) paths.push_back(std::move(path));
 }
 
 InitErrorPayload database_too_new_payload(const Path& database_file, std::int32_t version) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/record.h"
 #include "store/schema.h"
@@ -101,6 +102,10 @@ struct InitErrorPayload {
 
 /// The record for a database written by a newer program (`kind` "db_version_too_new").
 InitErrorPayload database_too_new_payload(const Path& database_file, std::int32_t version);
+
+/// Appends `path` unless an equal one is listed already: candidate places of another tool's database. (A
+/// leading "~" is turned into the home folder by `expand_tilde`.)
+void push_unique_path(std::vector<Path>& paths, Path path);
 
 /// 0 none, 1 full, 2 incremental.
 Result<int> read_auto_vacuum_mode(sql::Connection& connection);

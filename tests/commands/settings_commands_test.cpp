@@ -8,6 +8,7 @@
 #include "settings/settings_store.h"
 #include "shell/headless/headless_shell.h"
 #include "store/database.h"
+#include "store/settings_store.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
 
@@ -27,6 +28,8 @@ class AppRun {
     database_ = must(Database::open(get_app_config_dir()));
     states_.manage(*database_);
   }
+
+  Database& database() { return *database_; }
 
   Answer call(std::string command, std::string_view args = "{}") {
     auto promise = std::make_shared<std::promise<Answer>>();
@@ -82,6 +85,21 @@ TEST(SettingsCommands, WhatTheyStoreSurvivesARestart) {
   const Answer settings = run.call("get_settings");
   EXPECT_THAT(settings.text, testing::HasSubstr(R"("language":"ja")"));
   EXPECT_THAT(settings.text, testing::HasSubstr(R"("secretAccessKey":"")"));
+}
+
+TEST(SettingsCommands, AnUnreadableStoredRecordIsReportedUntilASetMendsIt) {
+  const TempHome home;
+  AppRun run;
+  must(set_setting(run.database(), "optimizer_config", "not json"));
+  const Answer broken = run.call("get_optimizer_config");
+  EXPECT_FALSE(broken.ok);
+  EXPECT_THAT(broken.text, testing::StartsWith(R"("数据库错误: 解析优化器配置失败: )"));
+  EXPECT_EQ(must(get_setting(run.database(), "optimizer_config")), "not json");
+
+  EXPECT_EQ(run.call("set_optimizer_config", R"({"config":{"cacheInjection":false}})"),
+            (Answer{true, "true"}));
+  EXPECT_EQ(run.call("get_optimizer_config").text,
+            R"({"enabled":false,"thinkingOptimizer":true,"cacheInjection":false})");
 }
 
 }  // namespace

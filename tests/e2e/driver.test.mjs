@@ -13,6 +13,13 @@ test("the driver answers commands, refuses what it cannot read, and goes on", as
     error: "Command is_lightweight_mode_ not found",
   });
 
+  assert.deepEqual(await driver.request({ command: "set_log_config", args: {} }), {
+    id: 3,
+    error: "invalid args `config` for command `set_log_config`: command set_log_config missing required key config",
+  });
+  const wrongType = await driver.request({ command: "set_log_config", args: { config: 5 } });
+  assert.match(wrongType.error, /^invalid args `config` for command `set_log_config`: invalid type: integer `5`/);
+
   driver.send("this is not json");
   driver.send("");
   assert.equal(await driver.call("is_lightweight_mode"), false);
@@ -31,4 +38,22 @@ test("the driver lists its commands and refuses to run outside a test home", () 
   const env = { ...process.env };
   delete env.QUILVANE_TEST_HOME;
   assert.throws(() => execFileSync(driverPath(), [], { env, stdio: "pipe" }), /status 2|QUILVANE_TEST_HOME/);
+});
+
+test("settings survive a restart, and a quit waits for the answers already asked for", async () => {
+  const first = await Driver.start();
+  await first.call("set_log_config", { config: { enabled: true, level: "debug" } });
+  const settings = await first.call("get_settings");
+  settings.language = "zh";
+  assert.equal(await first.call("save_settings", { settings }), true);
+  // Asked and quit at once: the answer still comes.
+  const pending = first.call("get_log_config");
+  first.process.stdin.end();
+  assert.deepEqual(await pending, { enabled: true, level: "debug" });
+  assert.equal((await first.exited).code, 0);
+
+  const second = await Driver.start({ home: first.home });
+  assert.deepEqual(await second.call("get_log_config"), { enabled: true, level: "debug" });
+  assert.equal((await second.call("get_settings")).language, "zh");
+  await second.quit();
 });

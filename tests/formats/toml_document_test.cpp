@@ -111,6 +111,13 @@ TEST(TomlDocument, RemovingKeepsNeighboursAndComments) {
   EXPECT_EQ(edited("x = { a = 1, b = 2 }\n", [](Document& d) { d.remove({"x", "b"}); }), "x = { a = 1 }\n");
   EXPECT_EQ(edited("x = { a = 1, b = 2 }\n", [](Document& d) { d.remove({"x", "a"}); }), "x = { b = 2 }\n");
   EXPECT_FALSE(must(Document::parse(text)).remove({"nope"}));
+  // Below an array of tables a path names its last element, as it does for reading.
+  EXPECT_EQ(edited("[[s]]\nid = 1\n[s.sub]\n[[s]]\nid = 2\n[s.sub]\n",
+                   [](Document& d) {
+                     d.remove({"s", "id"});
+                     d.remove({"s", "sub"});
+                   }),
+            "[[s]]\nid = 1\n[s.sub]\n[[s]]\n");
 }
 
 TEST(TomlDocument, RenamesATableWithEverythingBelowIt) {
@@ -160,6 +167,23 @@ TEST(TomlDocument, WritesValuesThatReadBackTheSame) {
   EXPECT_EQ(toml::quote_basic_string("a\"\n"), "\"a\\\"\\n\"");
   EXPECT_FALSE(document.set({"null"}, Json()));
   EXPECT_FALSE(document.set({"s", "inside"}, Json(1)));
+}
+
+}  // namespace
+}  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+TEST(TomlDocument, EditsAtTheEndOfACrlfFileWithoutAFinalLineBreak) {
+  const std::string text = "# top\r\nm = '''\r\nmulti\r\n'''\r\n[a]\r\nx = 1 # last";
+  EXPECT_EQ(edited(text,
+                   [](Document& d) {
+                     must(d.create_table({"b"}, TableStyle::Standard));
+                     must(d.set({"b", "k"}, Json("v")));
+                     must(d.set({"m"}, Json("one")));
+                   }),
+            "# top\r\nm = \"one\"\r\n[a]\r\nx = 1 # last\r\n\r\n[b]\r\nk = \"v\"\r\n");
 }
 
 }  // namespace

@@ -54,6 +54,17 @@ TEST(LegacyConfig, ReadsEveryGenerationsShapeAndWritesItSorted) {
                                             "prompts", "skills", "version"}));
 }
 
+TEST(LegacyConfig, WritesSkillAppsCompactOrInsideAnIndentedDocument) {
+  const SkillApps apps{.claude = true, .pi = true};
+  EXPECT_EQ(write_skill_apps(apps), R"({"claude":true,"codex":false,"gemini":false,"grokbuild":false,)"
+                                    R"("opencode":false,"hermes":false,"pi":true})");
+  const std::string nested = write_skill_apps_indented(apps, 1);
+  EXPECT_THAT(nested, testing::StartsWith("{\n    \"claude\": true,\n    \"codex\": false,"));
+  EXPECT_THAT(nested, testing::EndsWith("\"pi\": true\n  }"));
+  const std::string document = "{\n  \"apps\": " + nested + "\n}";
+  EXPECT_EQ(json(document), json(R"({"apps":)" + write_skill_apps(apps) + "}"));
+}
+
 TEST(LegacyConfig, AMissingFileBecomesTheDefaultWithTheToolsPrompts) {
   const TempHome home;
   home.write(".claude/CLAUDE.md", "\n be brief \n");

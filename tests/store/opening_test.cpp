@@ -202,6 +202,20 @@ TEST_F(OpeningTest, ASkillsSnapshotThatCannotBeStoredKeepsTheOldSkills) {
   EXPECT_EQ(count(connection, "SELECT COUNT(*) FROM skills WHERE key = 'codex:my-skill'"), 1);
 }
 
+TEST_F(OpeningTest, AFailedRebuildOfTheProxyRowsKeepsTheOldRow) {
+  {
+    sql::Connection connection = raw();
+    write_version_1(connection);
+    // Renaming a table checks the whole schema, so a view on a missing table makes the rebuild's rename fail
+    // after the old table was dropped.
+    must(connection.execute_batch("CREATE VIEW broken AS SELECT * FROM missing_table;"));
+  }
+  EXPECT_THAT(error_of(Database::open(config_dir(), hooks_)), testing::HasSubstr("missing_table"));
+  sql::Connection connection = raw();
+  EXPECT_EQ(count(connection, "SELECT listen_port FROM proxy_config WHERE id = 1"), 16000);
+  EXPECT_EQ(count(connection, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'proxy_config_new'"), 0);
+}
+
 TEST_F(OpeningTest, ANewerFileIsLeftUntouched) {
   {
     sql::Connection connection = raw();
@@ -221,6 +235,12 @@ TEST_F(OpeningTest, ANewerFileIsLeftUntouched) {
                   path_text(database_file())));
   EXPECT_FALSE(must(check_database_version(home_ / "absent.db")).too_new);
   EXPECT_FALSE(home_.has("absent.db"));
+}
+
+TEST(PushUniquePath, KeepsTheFirstOfEqualPaths) {
+  std::vector<Path> paths;
+  for (const char* path : {"/a/state.db", "/b/state.db", "/a/state.db"}) push_unique_path(paths, path);
+  EXPECT_THAT(paths, testing::ElementsAre(Path("/a/state.db"), Path("/b/state.db")));
 }
 
 TEST_F(OpeningTest, OnlySynchronisedTablesAreAnnounced) {

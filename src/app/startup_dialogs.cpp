@@ -1,0 +1,55 @@
+#include "app/startup_dialogs.h"
+
+#include <fmt/format.h>
+
+#include "platform/locale.h"
+
+namespace quilvane {
+
+bool ask_retry_legacy_config(Shell& shell, std::string_view error) {
+  if (is_chinese_locale()) {
+    return shell.ask_retry_or_exit(
+               "配置迁移失败",
+               fmt::format("从旧版本迁移配置时发生错误：\n\n{}\n\n您的数据尚未丢失，旧配置文件仍然保留。\n"
+                           "建议回退到旧版本 Quilvane 以保护数据。\n\n点击「重试」重新尝试迁移\n"
+                           "点击「退出」关闭程序（可回退版本后重新打开）",
+                           error)) == Shell::Choice::Retry;
+  }
+  return shell.ask_retry_or_exit(
+             "Migration Failed",
+             fmt::format(
+                 "An error occurred while migrating configuration:\n\n{}\n\nYour data is NOT lost - the "
+                 "old config file is still preserved.\nConsider rolling back to an older Quilvane "
+                 "version.\n\nClick 'Retry' to attempt migration again\nClick 'Exit' to close the program",
+                 error)) == Shell::Choice::Retry;
+}
+
+bool ask_retry_database(Shell& shell, std::string_view error, const Path& database_file) {
+  const std::string path = path_text(database_file);
+  if (is_chinese_locale()) {
+    return shell.ask_retry_or_exit(
+               "数据库初始化失败",
+               fmt::format("初始化数据库或迁移数据库结构时发生错误：\n\n{}\n\n数据库文件路径：\n{}\n\n"
+                           "您的数据尚未丢失，应用不会自动删除数据库文件。\n"
+                           "常见原因包括：数据库版本过新、文件损坏、权限不足、磁盘空间不足等。\n\n建议：\n"
+                           "1) 先备份整个配置目录（包含 quilvane.db）\n"
+                           "2) 如果提示\u201c数据库版本过新\u201d，请升级到更新版本\n"
+                           "3) 如果刚升级出现异常，可回退旧版本导出/备份后再升级\n\n"
+                           "点击「重试」重新尝试初始化\n点击「退出」关闭程序",
+                           error, path)) == Shell::Choice::Retry;
+  }
+  return shell.ask_retry_or_exit(
+             "Database Initialization Failed",
+             fmt::format(
+                 "An error occurred while initializing or migrating the database:\n\n{}\n\nDatabase file "
+                 "path:\n{}\n\nYour data is NOT lost - the app will not delete the database "
+                 "automatically.\nCommon causes include: newer database version, corrupted file, "
+                 "permission issues, or low disk space.\n\nSuggestions:\n1) Back up the entire config "
+                 "directory (including quilvane.db)\n2) If you see \u201cdatabase version is newer\u201d, "
+                 "please upgrade Quilvane\n3) If this happened right after upgrading, consider rolling "
+                 "back to export/backup then upgrade again\n\nClick 'Retry' to attempt initialization "
+                 "again\nClick 'Exit' to close the program",
+                 error, path)) == Shell::Choice::Retry;
+}
+
+}  // namespace quilvane

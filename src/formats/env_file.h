@@ -1,0 +1,59 @@
+// `.env` files: lines of a name, "=" and a value, read plainly (no quotes or `export` are interpreted).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quilvane::env {
+
+/// Names to values, in byte order of the names.
+using EnvMap = std::map<std::string, std::string, std::less<>>;
+
+/// A name is "_" and letters or digits (any alphabetic or numeric character).
+bool is_valid_name(std::string_view name);
+
+/// The entries of a text: lines split at line feeds (a carriage return before one dropped) and trimmed;
+/// blank lines, "#" comments, lines without "=" and lines with an invalid name are skipped; names and values
+/// are trimmed; the last of a repeated name wins.
+EnvMap parse(std::string_view text);
+
+/// One "name=value" line per entry in name order, joined by line feeds, without a final one. Refuses a name
+/// or value holding a carriage return or line feed, which would add lines of its own.
+Result<std::string> format(const EnvMap& entries);
+
+/// Leaves out every line whose trimmed name and value equal an entry of `entries`; every other line keeps its
+/// bytes and line ending. None when no line matched.
+std::optional<std::string> remove_matching_lines(std::string_view text, const EnvMap& entries);
+
+/// A `.env` text kept line by line, so that setting a variable changes only its own line and comments, blank
+/// lines and order survive.
+class EnvFile {
+ public:
+  static EnvFile parse(std::string_view text);
+
+  std::string print() const;
+  /// The value of the last line of that name.
+  std::optional<std::string> get(std::string_view name) const;
+  EnvMap entries() const;
+  /// Rewrites the last line of the name (earlier ones are dropped), or appends a line. Refuses a name that
+  /// is not valid and a value holding a carriage return or line feed.
+  Result<void> set(std::string_view name, std::string_view value);
+  /// Drops every line of the name; false when there was none.
+  bool remove(std::string_view name);
+
+ private:
+  struct Line {
+    std::string text;    ///< without its line ending
+    std::string ending;  ///< "\n", "\r\n", or empty for a last line without one
+    std::optional<std::string> name;
+  };
+  std::vector<Line> lines_;
+  std::string newline_ = "\n";
+};
+
+}  // namespace quilvane::env

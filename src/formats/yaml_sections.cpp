@@ -1,0 +1,401 @@
+#include "formats/yaml_sections.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+#include <libfyaml.h>
+
+#include "base/text.h"
+
+namespace quilvane::yaml {
+namespace {
+
+// ---------------------------------------------------------------------------------------------------------
+// Reading
+
+struct DiagDeleter {
+  void operator()(fy_diag* diag) const { fy_diag_unref(diag); }
+};
+struct DocumentDeleter {
+  void operator()(fy_document* document) const { fy_document_destroy(document); }
+};
+
+bool all_of(std::string_view text, bool (*accept)(char)) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!accept(c)) return false;
+  return true;
+}
+
+bool is_digit(char c) { return is_ascii_digit(c); }
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The core schema's reading of a plain scalar.
+std::optional<Json> typed_plain_scalar(std::string_view text) {
+  if (is_one_of(text, {"", "~", "null", "Null", "NULL"})) return Json(nullptr);
+  if (is_one_of(text, {"true", "True", "TRUE"})) return Json(true);
+  if (is_one_of(text, {"false", "False", "FALSE"})) return Json(false);
+  std::string_view body = text;
+  const bool negative = body.starts_with('-');
+  if (body.starts_with('-') || body.starts_with('+')) body.remove_prefix(1);
+  auto integer = [&](std::string_view digits, int base) -> std::optional<Json> {
+    std::uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (!negative && magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return Json(static_cast<std::int64_t>(magnitude));
+    }
+    if (negative && magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+      return Json(static_cast<std::int64_t>(0 - magnitude));
+    }
+    return negative ? std::nullopt : std::optional<Json>(Json(magnitude));
+  };
+  if (text == body || !negative) {
+    if (body.starts_with("0o") && all_of(body.substr(2), is_octal) && text == body) {
+      return integer(body.substr(2), 8);
+    }
+    if (body.starts_with("0x") && all_of(body.substr(2), is_hex) && text == body) {
+      return integer(body.substr(2), 16);
+    }
+  }
+  if (all_of(body, is_digit)) {
+    if (auto value = integer(body, 10)) return value;
+  }
+  if (is_one_of(body, {".inf", ".Inf", ".INF"})) return Json(negative ? -HUGE_VAL : HUGE_VAL);
+  if (text == body && is_one_of(body, {".nan", ".NaN", ".NAN"})) {
+    return Json(std::numeric_limits<double>::quiet_NaN());
+  }
+  // [0-9]+(\.[0-9]*)? or \.[0-9]+, then an optional exponent.
+  std::size_t i = 0;
+  std::size_t int_digits = 0;
+  std::size_t frac_digits = 0;
+  while (i < body.size() && is_ascii_digit(body[i])) ++i, ++int_digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && is_ascii_digit(body[i])) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    const std::size_t exp_start = i;
+    while (i < body.size() && is_ascii_digit(body[i])) ++i;
+    if (i == exp_start) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  const double number = std::strtod(std::string(body).c_str(), nullptr);
+  return Json(negative ? -number : number);
+}
+
+Result<Json, std::string> node_json(fy_node* node, int depth) {
+  if (depth > 256) return fail(std::string("nested too deep"));
+  if (!node) return Json(nullptr);
+  switch (fy_node_get_type(node)) {
+    case FYNT_SCALAR: {
+      std::size_t length = 0;
+      const char* data = fy_node_get_scalar(node, &length);
+      const std::string_view text(data ? data : "", data ? length : 0);
+      std::size_t tag_length = 0;
+      const char* tag = fy_node_get_tag(node, &tag_length);
+      const std::string_view tag_text(tag ? tag : "", tag ? tag_length : 0);
+      if (tag_text == "tag:yaml.org,2002:str" || tag_text == "!!str") return Json(text);
+      if (fy_node_get_style(node) != FYNS_PLAIN) return Json(text);
+      return typed_plain_scalar(text).value_or(Json(text));
+    }
+    case FYNT_SEQUENCE: {
+      JsonArray array;
+      void* iterator = nullptr;
+      while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) {
+        array.push_back(TRY(node_json(item, depth + 1)));
+      }
+      return array;
+    }
+    case FYNT_MAPPING: {
+      JsonObject object;
+      void* iterator = nullptr;
+      while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
+        fy_node* key = fy_node_pair_key(pair);
+        std::string name;
+        if (key && fy_node_get_type(key) == FYNT_SCALAR) {
+          std::size_t length = 0;
+          const char* data = fy_node_get_scalar(key, &length);
+          name.assign(data ? data : "", data ? length : 0);
+        } else if (key) {
+          name = write_json(TRY(node_json(key, depth + 1)));
+        } else {
+          name = "null";
+        }
+        object[name] = TRY(node_json(fy_node_pair_value(pair), depth + 1));
+      }
+      return object;
+    }
+  }
+  return Json(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Writing
+
+bool needs_quotes(std::string_view text) {
+  if (text.empty() || typed_plain_scalar(text)) return true;
+  if (is_one_of(ascii_lower(text), {"yes", "no", "on", "off", "y", "n", "=", "<<"})) return true;
+  if (text.front() == ' ' || text.back() == ' ' || text.front() == '\t' || text.back() == '\t') return true;
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(text.front()) != std::string_view::npos) return true;
+  if (text.find(": ") != std::string_view::npos || text.find(" #") != std::string_view::npos ||
+      text.ends_with(':')) {
+    return true;
+  }
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  // A non-breaking or other unusual character is left to the double-quoted form.
+  return !is_valid_utf8(text) || text.find("\xc2\x85") != std::string_view::npos ||
+         text.find("\xe2\x80\xa8") != std::string_view::npos ||
+         text.find("\xe2\x80\xa9") != std::string_view::npos ||
+         text.find("\xef\xbb\xbf") != std::string_view::npos;
+}
+
+void append_string(std::string& out, std::string_view text) {
+  if (!needs_quotes(text)) {
+    out += text;
+    return;
+  }
+  append_json_string(out, text);  // JSON's escapes are YAML's double-quoted escapes
+}
+
+void append_scalar(std::string& out, const Json& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null: out += "null"; return;
+    case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::int64: out += std::to_string(value.get_int64()); return;
+    case boost::json::kind::uint64: out += std::to_string(value.get_uint64()); return;
+    case boost::json::kind::double_: {
+      const double number = value.get_double();
+      if (std::isnan(number)) {
+        out += ".nan";
+      } else if (std::isinf(number)) {
+        out += number < 0 ? "-.inf" : ".inf";
+      } else {
+        out += format_double(number);
+      }
+      return;
+    }
+    case boost::json::kind::string: append_string(out, value.get_string()); return;
+    case boost::json::kind::array: out += "[]"; return;
+    case boost::json::kind::object: out += "{}"; return;
+  }
+}
+
+bool is_block(const Json& value) {
+  return (value.is_object() && !value.get_object().empty()) ||
+         (value.is_array() && !value.get_array().empty());
+}
+
+void append_block(std::string& out, const Json& value, std::size_t indent);
+
+void append_mapping(std::string& out, const JsonObject& object, std::size_t indent) {
+  for (const auto& member : object) {
+    out.append(indent, ' ');
+    append_string(out, member.key());
+    out += ':';
+    if (is_block(member.value())) {
+      out += '\n';
+      // Items of a sequence stand at the indentation of their key.
+      append_block(out, member.value(), member.value().is_array() ? indent : indent + 2);
+    } else {
+      out += ' ';
+      append_scalar(out, member.value());
+      out += '\n';
+    }
+  }
+}
+
+void append_sequence(std::string& out, const JsonArray& array, std::size_t indent) {
+  for (const Json& element : array) {
+    if (element.is_object() && !element.get_object().empty()) {
+      // The first member shares the line of the dash.
+      std::string inner;
+      append_mapping(inner, element.get_object(), indent + 2);
+      out.append(indent, ' ');
+      out += "- ";
+      out += std::string_view(inner).substr(indent + 2);
+    } else if (element.is_array() && !element.get_array().empty()) {
+      out.append(indent, ' ');
+      out += "-\n";
+      append_sequence(out, element.get_array(), indent + 2);
+    } else {
+      out.append(indent, ' ');
+      out += "- ";
+      append_scalar(out, element);
+      out += '\n';
+    }
+  }
+}
+
+void append_block(std::string& out, const Json& value, std::size_t indent) {
+  if (value.is_object()) {
+    append_mapping(out, value.get_object(), indent);
+  } else {
+    append_sequence(out, value.get_array(), indent);
+  }
+}
+
+}  // namespace
+
+Result<Json, std::string> parse(std::string_view text) {
+  if (is_blank(text)) return Json(JsonObject());
+  fy_diag_cfg diag_cfg;
+  fy_diag_cfg_default(&diag_cfg);
+  diag_cfg.fp = nullptr;
+  const std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&diag_cfg));
+  if (!diag) return fail(std::string("the YAML reader could not start"));
+  fy_diag_set_collect_errors(diag.get(), true);
+  fy_parse_cfg cfg{};
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_RESOLVE_DOCUMENT);
+  cfg.diag = diag.get();
+  const std::unique_ptr<fy_document, DocumentDeleter> document(
+      fy_document_build_from_string(&cfg, text.data(), text.size()));
+  if (!document) {
+    void* iterator = nullptr;
+    std::string message;
+    while (fy_diag_error* error = fy_diag_errors_iterate(diag.get(), &iterator)) {
+      if (message.empty())
+        message = fmt::format("{} at line {}, column {}", error->msg, error->line, error->column);
+    }
+    return fail(message.empty() ? std::string("invalid YAML") : message);
+  }
+  fy_node* root = fy_document_root(document.get());
+  if (!root) return Json(JsonObject());
+  return node_json(root, 0);
+}
+
+std::string write(const Json& value) {
+  std::string out;
+  if (is_block(value)) {
+    append_block(out, value, 0);
+  } else {
+    append_scalar(out, value);
+    out += '\n';
+  }
+  return out;
+}
+
+std::optional<std::string> top_level_key(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty() || std::string_view(" \t#-").find(line.front()) != std::string_view::npos)
+    return std::nullopt;
+  auto colon_ends_key = [&](std::size_t colon) {
+    return colon + 1 == line.size() || line[colon + 1] == ' ' || line[colon + 1] == '\t';
+  };
+  if (line.front() == '"' || line.front() == '\'') {
+    // A quoted key, its quotes and escapes undone, may stand before the colon with blanks between.
+    const char quote = line.front();
+    std::string key;
+    std::size_t i = 1;
+    for (; i < line.size(); ++i) {
+      const char c = line[i];
+      if (quote == '"' && c == '\\' && i + 1 < line.size()) {
+        key += line[++i];
+        continue;
+      }
+      if (c == quote) {
+        if (quote == '\'' && i + 1 < line.size() && line[i + 1] == '\'') {
+          key += '\'';
+          ++i;
+          continue;
+        }
+        break;
+      }
+      key += c;
+    }
+    if (i >= line.size()) return std::nullopt;
+    std::size_t colon = i + 1;
+    while (colon < line.size() && (line[colon] == ' ' || line[colon] == '\t')) ++colon;
+    if (colon >= line.size() || line[colon] != ':' || !colon_ends_key(colon)) return std::nullopt;
+    return key;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !colon_ends_key(colon)) return std::nullopt;
+  // `model :` names the key `model`.
+  const std::string_view key = trim_end(line.substr(0, colon), " \t");
+  if (key.empty()) return std::nullopt;
+  return std::string(key);
+}
+
+std::vector<Section> sections(std::string_view text) {
+  std::vector<Section> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t newline = text.find('\n', start);
+    const std::size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
+    if (auto key = top_level_key(text.substr(start, end - start))) {
+      if (!out.empty()) out.back().end = start;
+      out.push_back(Section{std::move(*key), start, text.size()});
+    }
+    start = end;
+  }
+  return out;
+}
+
+std::optional<Section> find_section(std::string_view text, std::string_view key) {
+  for (Section& section : sections(text)) {
+    if (section.key == key) return std::move(section);
+  }
+  return std::nullopt;
+}
+
+Deduplicated keep_last_sections(std::string_view text) {
+  const std::vector<Section> all = sections(text);
+  Deduplicated out;
+  out.text = std::string(text.substr(0, all.empty() ? text.size() : all.front().begin));
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    bool later = false;
+    for (std::size_t j = i + 1; j < all.size(); ++j) later = later || all[j].key == all[i].key;
+    if (later) {
+      out.dropped.push_back(all[i].key);
+      continue;
+    }
+    out.text += text.substr(all[i].begin, all[i].end - all[i].begin);
+  }
+  return out;
+}
+
+std::string render_section(std::string_view key, const Json& value) {
+  JsonObject mapping;
+  mapping[key] = value;
+  return write(mapping);
+}
+
+Result<std::string, std::string> replace_section(std::string_view text, std::string_view key,
+                                                 const Json& value) {
+  const std::string rendered = render_section(key, value);
+  std::string result;
+  if (const auto first = find_section(text, key)) {
+    result = std::string(text.substr(0, first->begin));
+    result += rendered;
+    // Later copies of the key go.
+    std::string rest(text.substr(first->end));
+    while (const auto again = find_section(rest, key)) rest.erase(again->begin, again->end - again->begin);
+    if (!rendered.ends_with('\n') && !rest.empty() && !rest.starts_with('\n')) result += '\n';
+    result += rest;
+  } else {
+    result = std::string(text);
+    if (!result.empty() && !result.ends_with('\n')) result += '\n';
+    result += rendered;
+    if (result.empty() || !result.ends_with('\n')) result += '\n';
+  }
+  if (parse(text)) {
+    if (auto reread = parse(result); !reread) {
+      return fail(fmt::format("the new text would not read as YAML: {}", reread.error()));
+    }
+  }
+  return result;
+}
+
+}  // namespace quilvane::yaml

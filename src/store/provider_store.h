@@ -1,0 +1,79 @@
+// Providers and their extra endpoints, the current provider of each app, the failover queue, and the official
+// providers seeded once.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/ordered_map.h"
+#include "model/app_type.h"
+#include "model/provider.h"
+#include "store/database.h"
+
+namespace quilvane {
+
+/// Inserts, or updates every column but the current flag and the queue membership. A new provider's endpoints
+/// are stored as rows; an existing one's change only through the endpoint operations.
+Result<> save_provider(Database& database, std::string_view app, const Provider& provider);
+Result<> delete_provider_row(Database& database, std::string_view app, std::string_view id);
+Result<std::set<std::string>> get_provider_ids(Database& database, std::string_view app);
+/// In list order, each with its endpoints.
+Result<OrderedMap<Provider>> get_all_providers(Database& database, std::string_view app);
+/// Without the endpoint rows.
+Result<std::optional<Provider>> get_provider_by_id(Database& database, std::string_view id,
+                                                   std::string_view app);
+Result<bool> is_providers_table_empty(Database& database);
+Result<bool> app_has_providers(Database& database, std::string_view app);
+
+Result<> insert_provider_endpoint(Database& database, std::string_view app, std::string_view provider_id,
+                                  std::string_view url);
+Result<> delete_provider_endpoint(Database& database, std::string_view app, std::string_view provider_id,
+                                  std::string_view url);
+
+Result<std::optional<std::string>> get_current_provider_id(Database& database, std::string_view app);
+/// Fails, changing nothing, when the app has no provider of that id.
+Result<> set_current_provider(Database& database, std::string_view app, std::string_view id);
+Result<bool> is_current_in_category(Database& database, std::string_view app, std::string_view id,
+                                    std::string_view category);
+Result<std::uint64_t> get_next_sort_index(Database& database, std::string_view app);
+Result<std::optional<Provider>> get_current_provider_in_category(Database& database, std::string_view app,
+                                                                 std::string_view category);
+/// The OpenCode plugin categories "omo" and "omo-slim" share one current provider.
+Result<> set_current_omo_provider(Database& database, std::string_view app, std::string_view id,
+                                  std::string_view category);
+Result<> clear_current_provider_in_category(Database& database, std::string_view app, std::string_view id,
+                                            std::string_view category);
+Result<> update_provider_settings_config(Database& database, std::string_view app, std::string_view id,
+                                         const Json& settings);
+
+bool is_official_seed_id(std::string_view id);
+/// Inserts the official provider when it is missing. True when it did.
+Result<bool> ensure_official_provider(Database& database, std::string_view seed_id, AppType app);
+Result<bool> has_non_official_provider(Database& database, std::string_view app);
+/// Once per database; gives how many were inserted.
+Result<std::size_t> seed_official_providers(Database& database);
+
+/// One member of an app's failover queue, in queue order.
+struct FailoverQueueItem {
+  std::string provider_id;
+  std::string provider_name;
+  std::optional<std::uint64_t> sort_index;
+  std::optional<std::string> provider_notes;
+
+  static constexpr auto fields =
+      record("FailoverQueueItem", required("providerId", &FailoverQueueItem::provider_id),
+             required("providerName", &FailoverQueueItem::provider_name),
+             optional("sortIndex", &FailoverQueueItem::sort_index),
+             optional("providerNotes", &FailoverQueueItem::provider_notes).omit_none());
+};
+
+Result<std::vector<FailoverQueueItem>> get_failover_queue_entries(Database& database, std::string_view app);
+Result<> add_to_failover_queue_row(Database& database, std::string_view app, std::string_view provider_id);
+/// Also forgets the provider's health.
+Result<> remove_from_failover_queue_row(Database& database, std::string_view app,
+                                        std::string_view provider_id);
+Result<std::vector<Provider>> get_available_failover_providers(Database& database, std::string_view app);
+
+}  // namespace quilvane

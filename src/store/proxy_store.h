@@ -1,0 +1,91 @@
+// The proxy's settings (one row per app it can take over), the live configurations it replaced, and the
+// health of each provider as the proxy sees it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/decimal.h"
+#include "base/record.h"
+#include "model/proxy_config.h"
+#include "store/database.h"
+
+namespace quilvane {
+
+/// The listener and the time limits, read from the `claude` row.
+Result<ProxyConfig> load_proxy_config(Database& database);
+/// Writes the listener, the retries and the time limits into every row. Only the proxy settings page, where
+/// the user sets all of them at once, calls this.
+Result<> save_proxy_config(Database& database, const ProxyConfig& config);
+/// Writes the listener only (address, port, logging) into every row, leaving each app's retries and time
+/// limits as they are: for callers that change where the proxy listens.
+Result<> save_proxy_listener(Database& database, const ProxyConfig& config);
+
+Result<GlobalProxyConfig> load_global_proxy_config(Database& database);
+Result<> save_global_proxy_config(Database& database, const GlobalProxyConfig& config);
+Result<AppProxyConfig> load_app_proxy_config(Database& database, std::string_view app);
+Result<> save_app_proxy_config(Database& database, const AppProxyConfig& config);
+
+struct ProxyFlags {
+  bool enabled = false;
+  bool auto_failover_enabled = false;
+};
+/// Any failure, a missing row included, reads as both off.
+ProxyFlags get_proxy_flags(Database& database, std::string_view app);
+Result<> set_proxy_flags(Database& database, std::string_view app, bool enabled, bool auto_failover_enabled);
+/// Any failure reads as false.
+bool any_app_taken_over(Database& database);
+
+Result<std::string> load_pricing_model_source(Database& database, std::string_view app);
+Result<std::string> load_default_cost_multiplier(Database& database, std::string_view app);
+Result<> insert_default_proxy_config_rows(Database& database);
+Result<> ensure_proxy_config_row(Database& database, std::string_view app);
+
+/// "request" or "response", trimmed.
+Result<std::string> parse_pricing_model_source(std::string_view text);
+/// A non-negative decimal.
+Result<Decimal> parse_cost_multiplier(std::string_view text);
+
+struct LiveBackup {
+  std::string app_type;
+  std::string original_config;
+  std::string backed_up_at;
+};
+
+Result<std::optional<LiveBackup>> get_live_backup(Database& database, std::string_view app);
+Result<> save_live_backup(Database& database, std::string_view app, std::string_view config);
+Result<> delete_live_backup(Database& database, std::string_view app);
+Result<> delete_all_live_backups(Database& database);
+Result<bool> has_live_backups(Database& database);
+
+/// One provider's health; times are RFC 3339 texts.
+struct ProviderHealth {
+  std::string provider_id;
+  std::string app_type;
+  bool is_healthy = true;
+  std::uint32_t consecutive_failures = 0;
+  std::optional<std::string> last_success_at;
+  std::optional<std::string> last_failure_at;
+  std::optional<std::string> last_error;
+  std::string updated_at;
+
+  static constexpr auto fields = record(
+      "ProviderHealth", required("provider_id", &ProviderHealth::provider_id),
+      required("app_type", &ProviderHealth::app_type), required("is_healthy", &ProviderHealth::is_healthy),
+      required("consecutive_failures", &ProviderHealth::consecutive_failures),
+      optional("last_success_at", &ProviderHealth::last_success_at),
+      optional("last_failure_at", &ProviderHealth::last_failure_at),
+      optional("last_error", &ProviderHealth::last_error),
+      required("updated_at", &ProviderHealth::updated_at));
+};
+
+Result<std::optional<ProviderHealth>> get_provider_health(Database& database, std::string_view provider_id,
+                                                          std::string_view app);
+/// Counts the outcome: a success resets the run of failures, the `threshold`-th failure in a row marks the
+/// provider unhealthy.
+Result<> update_provider_health(Database& database, std::string_view provider_id, std::string_view app,
+                                bool success, std::optional<std::string_view> error, std::uint32_t threshold);
+Result<> clear_provider_health_for_app(Database& database, std::string_view app);
+Result<> clear_all_provider_health(Database& database);
+
+}  // namespace quilvane

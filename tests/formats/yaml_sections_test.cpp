@@ -1,0 +1,57 @@
+#include "formats/yaml_sections.h"
+
+#include <cmath>
+
+#include "support/expect.h"
+
+namespace quilvane::test {
+namespace {
+
+TEST(YamlSections, RecognisesTopLevelKeyLines) {
+  EXPECT_EQ(yaml::top_level_key("model:"), "model");
+  EXPECT_EQ(yaml::top_level_key("model :\r"), "model");
+  EXPECT_EQ(yaml::top_level_key("\"model\": x"), "model");
+  EXPECT_EQ(yaml::top_level_key("'it''s' :"), "it's");
+  for (const char* line : {"  model:", "# model:", "- model:", "url: http://x", "", "model", "http://a:b"}) {
+    EXPECT_EQ(yaml::top_level_key(line).value_or("<none>"), line[0] == 'u' ? "url" : "<none>") << line;
+  }
+}
+
+TEST(YamlSections, ReplacesOneSectionAndKeepsTheRest) {
+  const std::string text =
+      "# Hermes\nmodel:\n  default: old\n\n# about memory\nmemory: &mem\n  enabled: yes\nother: *mem\n";
+  EXPECT_EQ(
+      must(yaml::replace_section(text, "model", json(R"({"default":"new","port":"8080"})"))),
+      "# Hermes\nmodel:\n  default: new\n  port: \"8080\"\nmemory: &mem\n  enabled: yes\nother: *mem\n");
+  // The anchor that another section uses cannot be dropped: the result would not read.
+  EXPECT_FALSE(yaml::replace_section(text, "memory", json(R"({"enabled":false})")));
+  // Quoted or spaced key lines are the section; later copies go.
+  EXPECT_EQ(must(yaml::replace_section("\"model\" :\r\n  a: 1\r\nx: 1\r\nmodel: 2\r\n", "model", Json(3))),
+            "model: 3\nx: 1\r\n");
+  EXPECT_EQ(must(yaml::replace_section("a: 1", "list", json(R"([{"name":"n","v":[1]},"s"])"))),
+            "a: 1\nlist:\n- name: \"n\"\n  v:\n  - 1\n- s\n");
+  EXPECT_EQ(must(yaml::replace_section("", "k", Json(true))), "k: true\n");
+  // A file that did not read before may still be edited as text.
+  EXPECT_EQ(must(yaml::replace_section("a: [\nk: 1\n", "k", Json(2))), "a: [\nk: 2\n");
+}
+
+TEST(YamlSections, WritesScalarsThatReadBackAsTheSameTypes) {
+  const Json value = json(
+      R"({"s":["yes","1.5","null","","~","- x","a: b","#c"," pad","0x1F","true","line\nbreak","é"],
+          "n":[1,-2,0.5,true,null],"nested":{"deep":{"k":[]},"e":{}}})");
+  EXPECT_EQ(must(yaml::parse(yaml::write(value))), value);
+  Json read = must(yaml::parse("a: 0x10\nb: 'quoted'\nc: .inf\nd: ~\ne: !!str 12\nf: &x [1]\ng: *x\n"));
+  EXPECT_TRUE(std::isinf(read.as_object().at("c").as_double()));
+  read.as_object().erase("c");
+  EXPECT_EQ(read, json(R"({"a":16,"b":"quoted","d":null,"e":"12","f":[1],"g":[1]})"));
+  EXPECT_FALSE(yaml::parse("a: [1\n"));
+}
+
+TEST(YamlSections, KeepsOnlyTheLastCopyOfASection) {
+  const yaml::Deduplicated result = yaml::keep_last_sections("# top\nmodel: 1\nx: 2\nmodel:\n  a: 3\n");
+  EXPECT_EQ(result.text, "# top\nx: 2\nmodel:\n  a: 3\n");
+  EXPECT_EQ(result.dropped, std::vector<std::string>{"model"});
+}
+
+}  // namespace
+}  // namespace quilvane::test

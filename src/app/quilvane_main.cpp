@@ -13,5 +13,5 @@ int main(int argc, char** argv) {
     return 101;
   }
   GtkShell shell(std::move(*context), std::vector<std::string>(argv + 1, argv + argc));
-  return run_application(shell);
+  run_application(shell);
 }

@@ -43,10 +43,12 @@ Result<> backup_when_due(Database& database, std::uint32_t interval_hours,
     if (!listed || !newest) {
       due = true;
     } else {
-      const auto newest_time = std::chrono::clock_cast<std::chrono::system_clock>(*newest);
+      const auto newest_time = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+          std::chrono::file_clock::to_sys(*newest));
       due = newest_time <= now && now - newest_time > std::chrono::hours(interval_hours);
     }
-    if (due) log::info("Periodic backup: latest backup is older than {} hours, creating new backup", interval_hours);
+    if (due)
+      log::info("Periodic backup: latest backup is older than {} hours, creating new backup", interval_hours);
   }
   if (!due) return {};
   const std::uint32_t retain =

@@ -11,7 +11,8 @@ namespace quilvane {
 
 /// `backup_interval_hours` 0 turns the automatic backup off. Only a failed backup is an error; the clean-ups
 /// log theirs and go on.
-Result<> run_periodic_maintenance(Database& database, std::uint32_t backup_interval_hours,
-                                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+Result<> run_periodic_maintenance(
+    Database& database, std::uint32_t backup_interval_hours,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace quilvane

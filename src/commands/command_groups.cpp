@@ -8,6 +8,8 @@ void register_all(CommandTable& table) {
   register_app_commands(table);
   register_settings_commands(table);
   register_global_proxy_commands(table);
+  register_provider_commands(table);
+  register_mcp_commands(table);
 }
 
 }  // namespace

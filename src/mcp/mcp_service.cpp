@@ -49,6 +49,25 @@ McpService::McpService(Database& db) : db_(db) {}
 
 Result<> McpService::upsert_server(const McpServer& server) {
   const std::lock_guard lock(mutex_);
+  return upsert_locked(server);
+}
+
+Result<> McpService::upsert_for_app(AppType app, std::string_view id, Json spec) {
+  const std::lock_guard lock(mutex_);
+  const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
+  McpServer record;
+  if (const McpServer* known = servers.find(id)) {
+    record = *known;
+  } else {
+    record.id = id;
+    record.name = JsonView(spec)["name"].string().value_or(id);
+  }
+  record.server = std::move(spec);
+  if (bool* flag = flag_of(record.apps, app)) *flag = true;
+  return upsert_locked(record);
+}
+
+Result<> McpService::upsert_locked(const McpServer& server) {
   const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
   const McpApps before = servers.contains(server.id) ? servers.find(server.id)->apps : McpApps();
   TRY(save_mcp_server(db_, server));

@@ -17,6 +17,8 @@ class McpService {
   explicit McpService(Database& db);
 
   Result<> upsert_server(const McpServer& server);
+  /// Saves a spec on behalf of one app: a known server takes the spec and the app's flag, a new one is made.
+  Result<> upsert_for_app(AppType app, std::string_view id, Json spec);
   /// False when no server has the id; nothing changes then.
   Result<bool> delete_server(std::string_view id);
   Result<> toggle_app(std::string_view id, AppType app, bool enabled);
@@ -32,6 +34,7 @@ class McpService {
   Result<std::size_t> import_from_apps();
 
  private:
+  Result<> upsert_locked(const McpServer& server);
   Result<> sync_app_servers_locked(const OrderedMap<McpServer>& servers, AppType app);
 
   Database& db_;

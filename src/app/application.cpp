@@ -22,7 +22,9 @@
 #include "settings/legacy_config_loader.h"
 #include "settings/log_settings.h"
 #include "settings/settings_store.h"
+#include "store/library_store.h"
 #include "store/maintenance.h"
+#include "store/provider_store.h"
 #include "store/settings_store.h"
 #include "store/startup_status.h"
 
@@ -88,6 +90,9 @@ class Application {
     if (!legacy && legacy_config_present() && earlier_legacy_import_failed()) legacy = load_legacy_config();
     if (legacy) import_legacy_config(*legacy);
     build_app_state();
+    import_live_providers();
+    seed_official_providers();
+    import_mcp_servers_once();
     build_tray();
     spawn(run_maintenance_timer(*database_));
     start_outbound_client();
@@ -229,6 +234,37 @@ class Application {
     tray_ = std::make_unique<Tray>(handle_, std::move(sources), std::move(actions));
     handle_.refresh_tray_menu = [this] { tray_->refresh(); };
     tray_->refresh();
+  }
+
+  /// A tool the user configured by hand becomes its first provider, so that nothing is lost on a switch.
+  void import_live_providers() {
+    for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini, AppType::GrokBuild}) {
+      auto imported = app_state_->providers.import_default_config(app);
+      if (!imported) {
+        log::info("○ No live {} configuration imported: {}", app_id(app), imported.error());
+      } else if (*imported) {
+        log::info("✓ Imported the live {} configuration as a provider", app_id(app));
+      }
+    }
+  }
+
+  void seed_official_providers() {
+    if (auto seeded = quilvane::seed_official_providers(*database_); !seeded) {
+      log::warn("✗ Failed to seed official providers: {}", seeded.error());
+    } else if (*seeded > 0) {
+      log::info("✓ Seeded {} official providers", *seeded);
+    }
+  }
+
+  /// Only into an empty list: afterwards the list is the truth and the live files follow it.
+  void import_mcp_servers_once() {
+    const auto empty = is_mcp_table_empty(*database_);
+    if (!empty || !*empty) return;
+    if (auto imported = app_state_->mcp.import_from_apps(); !imported) {
+      log::warn("✗ Failed to import MCP servers: {}", imported.error());
+    } else {
+      log::info("✓ Imported {} MCP servers from the apps", *imported);
+    }
   }
 
   void decide_window_visibility() {

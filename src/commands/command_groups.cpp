@@ -12,6 +12,8 @@ void register_all(CommandTable& table) {
   register_openclaw_commands(table);
   register_omo_commands(table);
   register_pi_commands(table);
+  register_provider_commands(table);
+  register_mcp_commands(table);
 }
 
 }  // namespace

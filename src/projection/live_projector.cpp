@@ -1,0 +1,24 @@
+#include "projection/live_projector.h"
+
+namespace quilvane {
+
+Result<> LiveProjector::remove_live_provider(std::string_view id) {
+  (void)id;
+  return fail(AppError::invalid_input("This app keeps one provider in its live files"));
+}
+
+Result<LiveProjector*> LiveProjectors::get(AppType app) const {
+  if (LiveProjector* projector = find(app)) return projector;
+  return fail_message("App {} has no live configuration writer", app_id(app));
+}
+
+LiveProjectors make_live_projectors() {
+  LiveProjectors projectors;
+  projectors.set(AppType::Claude, make_claude_projector());
+  projectors.set(AppType::Codex, make_codex_projector());
+  projectors.set(AppType::Gemini, make_gemini_projector());
+  projectors.set(AppType::GrokBuild, make_grok_projector());
+  return projectors;
+}
+
+}  // namespace quilvane

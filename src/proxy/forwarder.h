@@ -107,10 +107,6 @@ class ActiveConnectionGuard {
   void release();
 
  private:
-  struct Release {
-    void operator()(StatusBoard* status) const;
-  };
-  std::unique_ptr<StatusBoard, Release> counted_;
   std::shared_ptr<StatusBoard> status_;
 };
 
@@ -146,7 +142,10 @@ using ForwardResult = Result<ForwardSuccess, ForwardFailure>;
 /// Runs the provider loop for one request. Never throws; every failure is a `ForwardFailure`.
 Task<ForwardResult> forward_request(const RequestForwarder& forwarder, ForwardRequest request);
 
-/// The message of a request body that decompressed past the server's limit.
+/// The message of a request body that decompressed past the server's limit, for `InvalidRequest`.
 std::string decompressed_body_limit_message(std::uint64_t limit);
+
+/// Whether the request must end with this error rather than fail over.
+bool is_non_retryable_error(const ProxyError& error, const Provider& provider);
 
 }  // namespace quilvane::proxy

@@ -59,7 +59,9 @@ struct ProxyError {
     error.seconds = seconds;
     return error;
   }
-  static ProxyError forward_failed(std::string message) { return make(Kind::ForwardFailed, std::move(message)); }
+  static ProxyError forward_failed(std::string message) {
+    return make(Kind::ForwardFailed, std::move(message));
+  }
   static ProxyError config(std::string message) { return make(Kind::ConfigError, std::move(message)); }
   static ProxyError transform(std::string message) { return make(Kind::TransformError, std::move(message)); }
   static ProxyError invalid_request(std::string message) {

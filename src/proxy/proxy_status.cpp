@@ -40,8 +40,8 @@ void StatusBoard::trying(std::string_view provider_id, std::string_view provider
   status_.current_provider_id = std::string(provider_id);
 }
 
-void StatusBoard::succeeded(std::string_view app, std::string_view provider_id, std::string_view provider_name,
-                            bool failover) {
+void StatusBoard::succeeded(std::string_view app, std::string_view provider_id,
+                            std::string_view provider_name, bool failover) {
   const std::scoped_lock lock(mutex_);
   const auto target = std::ranges::find(targets_, app, &ActiveTarget::app_type);
   ActiveTarget entry{std::string(app), std::string(provider_name), std::string(provider_id)};

@@ -12,6 +12,7 @@
 #include "convert/chat_to_responses_reply.h"
 #include "convert/chat_to_responses_stream.h"
 #include "convert/claude_request.h"
+#include "convert/codex_provider_kind.h"
 #include "convert/gemini_to_anthropic_response.h"
 #include "convert/gemini_to_anthropic_stream.h"
 #include "convert/responses_namespace_tools.h"
@@ -66,10 +67,9 @@ Conversion choose_conversion(ClientFormat client, const ForwardSuccess& served) 
     return Conversion::None;
   }
   if (client == ClientFormat::Responses) {
-    const auto& format = served.response.api_format;
-    if (format == "anthropic") return Conversion::AnthropicToResponses;
-    if (format == "openai_chat") return Conversion::ChatToResponses;
-    if (provider_type == "xai_oauth") return Conversion::XaiResponses;
+    if (codex_provider_uses_anthropic_messages(provider)) return Conversion::AnthropicToResponses;
+    if (codex_provider_uses_chat_completions(provider)) return Conversion::ChatToResponses;
+    if (is_xai_responses_upstream(provider)) return Conversion::XaiResponses;
   }
   return Conversion::None;
 }
@@ -445,7 +445,7 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
   forward.body = std::move(*body);
   forward.chain = request_context.providers;
   const RequestForwarder forwarder = build_request_forwarder(request_context, context);
-  auto result = co_await context.forward(forwarder, std::move(forward));
+  auto result = co_await forward_request(forwarder, std::move(forward));
   if (result)
     co_return co_await build_reply(context, route, request_context, std::move(*result), std::move(facts));
 

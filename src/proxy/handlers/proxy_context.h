@@ -1,5 +1,5 @@
-// What every request of one running server shares: the database, the usage log, the forwarder's services,
-// and the two entries into the forwarding layer.
+// What every request of one running server shares: the database, the usage log and the forwarder's
+// services (router, breakers, status board).
 #pragma once
 
 #include <functional>
@@ -21,18 +21,10 @@ class UsageLog;
 
 namespace quilvane::proxy {
 
-/// The provider chain of a request (`ProviderRouter::select_providers_for_request`). Its failures
-/// `AllProvidersCircuitOpen` and `NoProvidersConfigured` reach the client as such.
-using SelectProviders = std::function<Task<Result<std::vector<Provider>>>(std::string app)>;
-/// The forwarder entry (`forward_request`).
-using ForwardEntry = std::function<Task<ForwardResult>(const RequestForwarder&, ForwardRequest)>;
-
 struct ProxyContext {
   Database* database = nullptr;
   UsageLog* usage_log = nullptr;
   ForwarderServices services;
-  SelectProviders select_providers;
-  ForwardEntry forward;
   /// The app's current provider id from the local settings; empty when none. May be unset.
   std::function<std::optional<std::string>(AppType)> current_provider_id;
 };

@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "proxy/routing/provider_router.h"
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
 
@@ -146,7 +147,7 @@ Task<Result<RequestContext, ProxyError>> build_request_context(ProxyContext& con
   log::debug("[{}] Session ID: {} (from {}, client_provided: {})", display_tag, request.session.session_id,
              source_word(request.session.source), request.session.client_provided);
 
-  auto chain = co_await context.select_providers(std::string(app_id));
+  auto chain = co_await context.services.router->select_providers_for_request(std::string(app_id));
   if (!chain) {
     switch (chain.error().kind()) {
       case AppError::Kind::AllProvidersCircuitOpen:

@@ -92,7 +92,8 @@ RunningProxy::RunningProxy() {
   ProxyContext context;
   context.database = database_.get();
   context.usage_log = usage_log_.get();
-  context.services.router = std::make_shared<ProviderRouter>(*database_);
+  router_ = std::make_shared<ProviderRouter>(*database_);
+  context.services.router = router_;
   context.services.failover = std::make_shared<FailoverSwitchManager>(*database_, nullptr);
   context.services.status = std::make_shared<StatusBoard>();
   context.services.gemini_shadow = std::make_shared<GeminiShadowStore>();
@@ -108,7 +109,8 @@ RunningProxy::~RunningProxy() {
   (void)block_on(server_->stop());
   usage_log_->flush();
   server_.reset();
-  // Connection tasks and recorders hold the router; the database must outlive them.
+  // Connection tasks and the forwarder's own records hold the router; the database must outlive them.
+  while (router_.use_count() > 1) std::this_thread::yield();
   usage_log_->flush();
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "model/provider.h"
+#include "proxy/routing/provider_router.h"
 #include "proxy/server/proxy_server.h"
 #include "store/database.h"
 #include "support/temp_home.h"
@@ -58,6 +59,7 @@ class RunningProxy {
   quilvane::test::TempHome home_;
   std::unique_ptr<Database> database_;
   std::unique_ptr<UsageLog> usage_log_;
+  std::shared_ptr<ProviderRouter> router_;
   std::unique_ptr<ProxyServer> server_;
   std::uint16_t port_ = 0;
 };

@@ -1,5 +1,6 @@
 // The failure of a format conversion: a request or reply that cannot be carried into the other format.
-// The proxy answers it as its own conversion error (status 422).
+// The proxy answers it as its conversion error (status 422), or, for a request whose settings the other
+// format cannot express, as an invalid request (status 400).
 #pragma once
 
 #include <string>
@@ -12,13 +13,13 @@
 namespace quilvane {
 
 struct TransformError {
-  /// The cause, shown after "格式转换错误: ".
+  /// The cause.
   std::string message;
+  /// The request asks for what the other format cannot express.
+  bool invalid_request = false;
 
   /// The display text.
-  std::string text() const { return "格式转换错误: " + message; }
-  /// The text the client is told.
-  std::string client_message() const { return "请求/响应转换错误: " + message; }
+  std::string text() const { return (invalid_request ? "无效的请求: " : "格式转换错误: ") + message; }
 };
 
 template <class T = void>
@@ -28,6 +29,12 @@ template <class... Args>
 [[nodiscard]] std::unexpected<TransformError> fail_transform(fmt::format_string<Args...> format,
                                                              Args&&... args) {
   return std::unexpected(TransformError{fmt::format(format, std::forward<Args>(args)...)});
+}
+
+template <class... Args>
+[[nodiscard]] std::unexpected<TransformError> fail_invalid_request(fmt::format_string<Args...> format,
+                                                                   Args&&... args) {
+  return std::unexpected(TransformError{fmt::format(format, std::forward<Args>(args)...), true});
 }
 
 }  // namespace quilvane

@@ -1,0 +1,107 @@
+#include "convert/anthropic_events.h"
+
+#include "base/text.h"
+#include "convert/sse.h"
+
+namespace quilvane {
+
+void AnthropicEventWriter::message_start(std::string& out, JsonObject message) {
+  if (message_started_ || ended_) return;
+  message_started_ = true;
+  append_sse_event(out, "message_start",
+                   JsonObject{{"type", "message_start"}, {"message", std::move(message)}});
+}
+
+void AnthropicEventWriter::start_block(std::string& out, std::uint32_t index, JsonObject block) {
+  if (ended_ || !used_.insert(index).second) return;
+  open_.insert(index);
+  append_sse_event(
+      out, "content_block_start",
+      JsonObject{{"type", "content_block_start"}, {"index", index}, {"content_block", std::move(block)}});
+}
+
+bool AnthropicEventWriter::delta(std::string& out, std::uint32_t index, JsonObject delta) {
+  if (ended_ || !open_.contains(index)) return false;
+  append_sse_event(
+      out, "content_block_delta",
+      JsonObject{{"type", "content_block_delta"}, {"index", index}, {"delta", std::move(delta)}});
+  return true;
+}
+
+void AnthropicEventWriter::stop_block(std::string& out, std::uint32_t index) {
+  if (ended_ || open_.erase(index) == 0) return;
+  append_sse_event(out, "content_block_stop", JsonObject{{"type", "content_block_stop"}, {"index", index}});
+}
+
+void AnthropicEventWriter::stop_all_blocks(std::string& out) {
+  while (!open_.empty()) stop_block(out, *open_.begin());
+}
+
+void AnthropicEventWriter::whole_text_block(std::string& out, std::string_view text) {
+  const std::uint32_t index = allocate_index();
+  start_block(out, index, JsonObject{{"type", "text"}, {"text", ""}});
+  delta(out, index, JsonObject{{"type", "text_delta"}, {"text", text}});
+  stop_block(out, index);
+}
+
+void AnthropicEventWriter::whole_block(std::string& out, JsonObject block) {
+  const std::uint32_t index = allocate_index();
+  start_block(out, index, std::move(block));
+  stop_block(out, index);
+}
+
+void AnthropicEventWriter::finish_message(std::string& out, std::optional<std::string_view> stop_reason,
+                                          Json usage) {
+  if (ended_) return;
+  if (!message_started_) message_start(out, anthropic_stream_message("", "", Json()));
+  stop_all_blocks(out);
+  append_sse_event(out, "message_delta", message_delta_data(stop_reason, std::move(usage)));
+  append_sse_event(out, "message_stop", JsonObject{{"type", "message_stop"}});
+  ended_ = true;
+}
+
+void AnthropicEventWriter::fail(std::string& out, std::string_view message, std::string_view type) {
+  if (ended_) return;
+  append_sse_event(
+      out, "error",
+      JsonObject{{"type", "error"}, {"error", JsonObject{{"type", type}, {"message", message}}}});
+  ended_ = true;
+  failed_ = true;
+}
+
+void AnthropicEventWriter::ping(std::string& out) {
+  if (!ended_) append_sse_event(out, "ping", JsonObject{{"type", "ping"}});
+}
+
+JsonObject anthropic_stream_message(std::string_view id, std::string_view model, Json usage) {
+  if (!usage.is_object()) usage = JsonObject{{"input_tokens", 0}, {"output_tokens", 0}};
+  return JsonObject{
+      {"id", id}, {"type", "message"}, {"role", "assistant"}, {"model", model}, {"usage", std::move(usage)}};
+}
+
+JsonObject message_delta_data(std::optional<std::string_view> stop_reason, Json usage) {
+  if (!usage.is_object()) usage = JsonObject{{"input_tokens", 0}, {"output_tokens", 0}};
+  JsonObject delta{{"stop_reason", nullptr}, {"stop_sequence", nullptr}};
+  if (stop_reason) delta["stop_reason"] = *stop_reason;
+  return JsonObject{{"type", "message_delta"}, {"delta", std::move(delta)}, {"usage", std::move(usage)}};
+}
+
+std::pair<std::string, std::string> read_upstream_error(JsonView payload, std::string_view fallback) {
+  JsonView error = payload.is_object() && payload["response"].exists() ? payload["response"] : payload;
+  if (error.is_object() && error["error"].exists()) error = error["error"];
+  std::optional<std::string_view> message = error.is_string()   ? error.string()
+                                            : error.is_object() ? error["message"].string()
+                                                                : std::nullopt;
+  if (message && is_blank(*message)) message.reset();
+  std::string type = "upstream_error";
+  if (error.is_object()) {
+    if (const auto named = error["type"].string()) {
+      type = *named;
+    } else if (const auto code = error["code"].string()) {
+      type = *code;
+    }
+  }
+  return {std::string(message.value_or(fallback)), std::move(type)};
+}
+
+}  // namespace quilvane

@@ -1,0 +1,219 @@
+#include "convert/anthropic_to_chat_request.h"
+
+#include "base/text.h"
+#include "convert/tool_media.h"
+#include "convert/tool_schema.h"
+
+namespace quilvane {
+namespace {
+
+bool echoes_reasoning(JsonView body, const Provider& provider) {
+  if (const auto model = body["model"].string(); model && is_deepseek_or_mimo_text(*model)) return true;
+  const JsonView settings(provider.settings_config);
+  for (const JsonView value : {settings["env"]["ANTHROPIC_BASE_URL"], settings["base_url"],
+                               settings["baseURL"], settings["apiEndpoint"]}) {
+    if (const auto text = value.string(); text && is_deepseek_or_mimo_text(*text)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> system_text(JsonView system) {
+  if (const auto text = system.string()) {
+    const std::string_view rest = strip_billing_header_line(*text);
+    return rest.empty() ? std::nullopt : std::optional<std::string>(rest);
+  }
+  std::vector<std::string_view> texts;
+  for (const Json& block : system.items()) {
+    if (const auto text = JsonView(block)["text"].string()) {
+      const std::string_view rest = strip_billing_header_line(*text);
+      if (!rest.empty()) texts.push_back(rest);
+    }
+  }
+  if (texts.empty()) return std::nullopt;
+  return join(texts, "\n");
+}
+
+Json chat_tool_choice(JsonView choice) {
+  if (const auto text = choice.string()) return Json(*text == "any" ? "required" : *text);
+  if (!choice.is_object()) return choice.copy();
+  const JsonView type = choice["type"];
+  if (type == "auto") return Json("auto");
+  if (type == "none") return Json("none");
+  if (type == "any") return Json("required");
+  if (type == "tool") {
+    return JsonObject{{"type", "function"}, {"function", JsonObject{{"name", choice["name"].text()}}}};
+  }
+  return choice.copy();
+}
+
+bool starts_like_o_series(std::string_view model) {
+  return model.size() >= 2 && model[0] == 'o' && is_ascii_digit(model[1]);
+}
+
+std::string_view skip_line_break(std::string_view text) {
+  if (text.starts_with("\r\n")) return text.substr(2);
+  if (text.starts_with('\n') || text.starts_with('\r')) return text.substr(1);
+  return text;
+}
+
+}  // namespace
+
+std::string_view strip_billing_header_line(std::string_view text) {
+  if (!text.starts_with("x-anthropic-billing-header:")) return text;
+  const std::size_t end = text.find_first_of("\r\n");
+  if (end == std::string_view::npos) return {};
+  return skip_line_break(skip_line_break(text.substr(end)));
+}
+
+bool is_deepseek_or_mimo_text(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  return contains_any(lower, {"deepseek", "mimo", "xiaomimimo"});
+}
+
+bool is_reasoning_model_id(std::string_view model) {
+  const std::string lower = to_lower(model);
+  if (starts_like_o_series(lower)) return true;
+  if (lower.starts_with("gpt-") && lower.size() > 4 && lower[4] >= '5' && lower[4] <= '9') return true;
+  return lower == "grok-4.5" || lower.starts_with("grok-4.5-") || lower.starts_with("grok-build-");
+}
+
+std::optional<std::string_view> anthropic_thinking_to_reasoning_effort(JsonView body) {
+  if (const auto effort = body["output_config"]["effort"].string()) {
+    if (*effort == "low" || *effort == "medium" || *effort == "high") return *effort;
+    if (*effort == "max") return "xhigh";
+    return std::nullopt;
+  }
+  const JsonView thinking = body["thinking"];
+  if (thinking["type"] == "enabled") {
+    const auto budget = thinking["budget_tokens"].u64();
+    if (!budget) return "high";
+    return *budget < 4000 ? "low" : *budget < 16000 ? "medium" : "high";
+  }
+  if (thinking["type"] == "adaptive") return "xhigh";
+  return std::nullopt;
+}
+
+void ensure_stream_include_usage(JsonObject& body) {
+  if (!JsonView(body.if_contains("stream")).is_true()) return;
+  Json& options = body["stream_options"];
+  if (JsonObject* object = options.if_object()) {
+    (*object)["include_usage"] = true;
+  } else {
+    options = JsonObject{{"include_usage", true}};
+  }
+}
+
+void ensure_stream_include_usage(Json& body) {
+  if (JsonObject* object = body.if_object()) ensure_stream_include_usage(*object);
+}
+
+JsonArray anthropic_message_to_chat_messages(std::string_view role, const Json* content,
+                                             bool echo_reasoning) {
+  JsonArray messages;
+  if (!content || !(content->is_string() || content->is_array())) {
+    messages.emplace_back(JsonObject{{"role", role}, {"content", content ? *content : Json()}});
+    return messages;
+  }
+  if (content->is_string()) {
+    messages.emplace_back(JsonObject{{"role", role}, {"content", *content}});
+    return messages;
+  }
+  JsonArray parts, tool_calls, media;
+  std::vector<std::string> reasoning;
+  for (const Json& item : content->as_array()) {
+    const JsonView block(item);
+    const auto type = block["type"].string();
+    if (!block.is_object() || !type) continue;
+    if (*type == "text") {
+      if (const auto text = block["text"].string())
+        parts.emplace_back(JsonObject{{"type", "text"}, {"text", *text}});
+    } else if (*type == "image") {
+      if (auto part = normalize_media_part(block, MediaMode::ImagesOnly))
+        parts.emplace_back(std::move(*part));
+    } else if (*type == "tool_use") {
+      const JsonView input = block["input"];
+      tool_calls.emplace_back(JsonObject{
+          {"id", block["id"].text()},
+          {"type", "function"},
+          {"function", JsonObject{{"name", block["name"].text()},
+                                  {"arguments",
+                                   to_canonical_json(input.exists() ? input.copy() : Json(JsonObject()))}}}});
+    } else if (*type == "thinking") {
+      if (const auto thinking = block["thinking"].string(); thinking && !thinking->empty()) {
+        reasoning.emplace_back(*thinking);
+      }
+    } else if (*type == "redacted_thinking") {
+      if (echo_reasoning) reasoning.emplace_back("[redacted thinking]");
+    } else if (*type == "tool_result") {
+      const std::string_view id = block["tool_use_id"].text();
+      const Json* result = block["content"].get();
+      std::string text;
+      if (auto split = split_tool_result_media(result)) {
+        append_labelled_tool_media(media, id, split->media);
+        text = std::move(split->text);
+      } else if (result) {
+        text = result->is_string() ? std::string(result->get_string()) : to_canonical_json(*result);
+      }
+      messages.emplace_back(JsonObject{{"role", "tool"}, {"tool_call_id", id}, {"content", std::move(text)}});
+    }
+  }
+  push_media_user_message(messages, std::move(media));
+  if (parts.empty() && tool_calls.empty()) return messages;
+
+  JsonObject message{{"role", role}, {"content", nullptr}};
+  if (parts.size() == 1 && parts[0].as_object().contains("text")) {
+    message["content"] = parts[0].as_object().at("text");
+  } else if (!parts.empty()) {
+    message["content"] = std::move(parts);
+  }
+  const bool has_tool_calls = !tool_calls.empty();
+  if (has_tool_calls) message["tool_calls"] = std::move(tool_calls);
+  if (echo_reasoning && role == "assistant" && has_tool_calls) {
+    message["reasoning_content"] = reasoning.empty() ? std::string("tool call") : join(reasoning, "\n");
+  }
+  messages.emplace_back(std::move(message));
+  return messages;
+}
+
+JsonObject anthropic_to_chat_request(JsonView body, const Provider& provider) {
+  const bool echo = echoes_reasoning(body, provider);
+  const std::string_view model = body["model"].text();
+  JsonObject chat;
+  if (body["model"].is_string()) chat["model"] = model;
+
+  JsonArray messages;
+  if (auto system = system_text(body["system"])) {
+    messages.emplace_back(JsonObject{{"role", "system"}, {"content", std::move(*system)}});
+  }
+  for (const Json& item : body["messages"].items()) {
+    const JsonView message(item);
+    const std::string_view role = message["role"].string().value_or("user");
+    for (Json& converted : anthropic_message_to_chat_messages(role, message["content"].get(), echo)) {
+      messages.push_back(std::move(converted));
+    }
+  }
+  chat["messages"] = std::move(messages);
+
+  if (body["max_tokens"].exists()) {
+    chat[starts_like_o_series(model) ? "max_completion_tokens" : "max_tokens"] = body["max_tokens"].copy();
+  }
+  if (body["temperature"].exists()) chat["temperature"] = body["temperature"].copy();
+  if (body["top_p"].exists()) chat["top_p"] = body["top_p"].copy();
+  if (body["stop_sequences"].exists()) chat["stop"] = body["stop_sequences"].copy();
+  if (body["stream"].exists()) chat["stream"] = body["stream"].copy();
+  if (is_reasoning_model_id(model)) {
+    if (const auto effort = anthropic_thinking_to_reasoning_effort(body)) chat["reasoning_effort"] = *effort;
+  }
+  JsonArray tools;
+  for (const Json& tool : body["tools"].items()) {
+    if (keep_non_batch_tool(tool)) tools.emplace_back(chat_tool_from_anthropic_tool(tool));
+  }
+  if (!tools.empty()) chat["tools"] = std::move(tools);
+  if (body["tool_choice"].exists()) chat["tool_choice"] = chat_tool_choice(body["tool_choice"]);
+  if (provider.meta && provider.meta->prompt_cache_key)
+    chat["prompt_cache_key"] = *provider.meta->prompt_cache_key;
+  ensure_stream_include_usage(chat);
+  return chat;
+}
+
+}  // namespace quilvane

@@ -1,0 +1,37 @@
+// An Anthropic Messages request restated as a Chat Completions request, and the small decisions that the
+// other conversions share: reasoning effort, reasoning models, usage in streams, the billing header line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "model/provider.h"
+
+namespace quilvane {
+
+/// The Chat body for `body`; never fails, dropping what it cannot carry.
+JsonObject anthropic_to_chat_request(JsonView body, const Provider& provider);
+
+/// One Anthropic message as Chat messages, in sending order: tool results first, then media moved out of
+/// them, then the message itself. `echo_reasoning` hands thinking back on assistant tool-call turns.
+JsonArray anthropic_message_to_chat_messages(std::string_view role, const Json* content, bool echo_reasoning);
+
+/// "low", "medium", "high" or "xhigh" from "output_config.effort" or the thinking budget; none otherwise.
+std::optional<std::string_view> anthropic_thinking_to_reasoning_effort(JsonView body);
+
+/// Models that take "reasoning_effort": o1..o9, gpt-5 and later, grok-4.5 and grok-build.
+bool is_reasoning_model_id(std::string_view model);
+
+/// Asks a streaming Chat upstream to report usage at the end.
+void ensure_stream_include_usage(Json& body);
+void ensure_stream_include_usage(JsonObject& body);
+
+/// The text without a leading "x-anthropic-billing-header:" line (and one blank line after it).
+std::string_view strip_billing_header_line(std::string_view text);
+
+/// Whether the text names a DeepSeek or MiMo model or endpoint.
+bool is_deepseek_or_mimo_text(std::string_view text);
+
+}  // namespace quilvane

@@ -1,0 +1,261 @@
+#include "convert/claude_request.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "convert/anthropic_to_chat_request.h"
+#include "convert/anthropic_to_gemini_request.h"
+#include "convert/anthropic_to_responses_request.h"
+#include "model/provider_checks.h"
+
+namespace quilvane {
+namespace {
+
+constexpr std::string_view kCopilotApiDomain = "githubcopilot.com";
+
+std::optional<std::string_view> meta_text(const Provider& provider,
+                                          std::optional<std::string> ProviderMeta::* field) {
+  if (!provider.meta || !(*provider.meta.*field)) return std::nullopt;
+  return *(*provider.meta.*field);
+}
+
+std::string_view known_format(std::string_view text) {
+  for (const std::string_view format : {"openai_chat", "gemini_native", "openai_responses"}) {
+    if (text == format) return format;
+  }
+  return "anthropic";
+}
+
+bool is_set(JsonView flag) {
+  if (const auto text = flag.string()) return is_one_of(to_lower(trim(*text)), {"1", "true"});
+  if (const auto boolean = flag.boolean()) return *boolean;
+  if (const auto number = flag.i64()) return *number != 0;
+  return false;
+}
+
+// The host is the domain or one below it, so that a URL that merely mentions the domain gets no Copilot
+// token.
+bool on_copilot_host(std::string_view url_text) {
+  const auto url = Url::parse(url_text);
+  if (!url) return false;
+  const std::string_view host = url->bare_host();
+  return host == kCopilotApiDomain || host.ends_with(std::string(".") + std::string(kCopilotApiDomain));
+}
+
+std::optional<std::string_view> first_base_url(JsonView settings) {
+  for (const JsonView value : {settings["env"]["ANTHROPIC_BASE_URL"], settings["base_url"],
+                               settings["baseURL"], settings["apiEndpoint"]}) {
+    if (value.is_string()) return value.string();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> trimmed_text(JsonView value) {
+  const auto text = value.string();
+  if (!text || is_blank(*text)) return std::nullopt;
+  return std::string(trim(*text));
+}
+
+std::optional<std::string> top_level_api_key(JsonView settings) {
+  const JsonObject* object = settings.object();
+  if (!object) return std::nullopt;
+  return trimmed_text(object->contains("apiKey") ? settings["apiKey"] : settings["api_key"]);
+}
+
+std::optional<std::string> session_from_user_id(std::string_view user_id) {
+  const std::size_t at = user_id.find("_session_");
+  if (at == std::string_view::npos || at + 9 == user_id.size()) return std::nullopt;
+  return std::string(user_id.substr(at + 9));
+}
+
+}  // namespace
+
+std::string_view claude_provider_api_format(const Provider& provider) {
+  const auto type = meta_text(provider, &ProviderMeta::provider_type);
+  if (type == "xai_oauth" || type == "codex_oauth") return "openai_responses";
+  if (const auto format = meta_text(provider, &ProviderMeta::api_format)) return known_format(*format);
+  const JsonView settings(provider.settings_config);
+  if (const auto format = settings["api_format"].string()) return known_format(*format);
+  if (is_set(settings["openrouter_compat_mode"])) return "openai_chat";
+  return "anthropic";
+}
+
+bool api_format_needs_transform(std::string_view api_format) {
+  return api_format == "openai_chat" || api_format == "gemini_native" || api_format == "openai_responses";
+}
+
+bool is_claude_copilot_provider(const Provider& provider) { return is_github_copilot_provider(provider); }
+
+std::optional<std::string> claude_provider_api_key(const Provider& provider) {
+  const JsonView settings(provider.settings_config);
+  for (const std::string_view key : {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY",
+                                     "OPENAI_API_KEY", "GEMINI_API_KEY"}) {
+    if (auto value = trimmed_text(settings["env"][key])) {
+      log::debug("[Claude] 使用 {}", key);
+      return value;
+    }
+  }
+  if (auto value = top_level_api_key(settings)) {
+    log::debug("[Claude] 使用 apiKey/api_key");
+    return value;
+  }
+  log::warn("[Claude] 未找到有效的 API Key");
+  return std::nullopt;
+}
+
+ConvertResult<Json> transform_claude_request(Json body, const Provider& provider, std::string_view api_format,
+                                             std::optional<std::string_view> session_id,
+                                             GeminiShadowStore* shadow_store) {
+  const bool codex_oauth = is_codex_oauth_provider(provider);
+  const JsonView settings(provider.settings_config);
+  const bool copilot = meta_text(provider, &ProviderMeta::provider_type) == "github_copilot" ||
+                       on_copilot_host(settings["baseUrl"].text());
+  std::optional<std::string> session_key;
+  const JsonView metadata = JsonView(body)["metadata"];
+  if (copilot) {
+    if (const auto user = metadata["user_id"].string()) session_key = session_from_user_id(*user);
+    if (!session_key && !metadata["session_id"].text().empty())
+      session_key = std::string(metadata["session_id"].text());
+  } else if (session_id && !is_blank(*session_id)) {
+    session_key = std::string(trim(*session_id));
+  }
+
+  std::optional<std::string> cache_key;
+  std::string_view source = "none";
+  if (const auto explicit_key = meta_text(provider, &ProviderMeta::prompt_cache_key)) {
+    cache_key = std::string(*explicit_key);
+    source = "explicit";
+  } else if (session_key) {
+    cache_key = std::move(session_key);
+    source = "session";
+  }
+
+  if (api_format == "openai_chat") return Json(anthropic_to_chat_request(body, provider));
+  if (api_format == "gemini_native") {
+    return Json(TRY(anthropic_to_gemini_request(body, {shadow_store, provider.id, session_id})));
+  }
+  if (api_format != "openai_responses") return body;
+
+  log::debug("[Cache] OpenAI Responses prompt_cache_key source={}, provider={}, codex_oauth={}, has_key={}",
+             source, provider.id, codex_oauth, cache_key.has_value());
+  const bool fast_mode = provider.meta && provider.meta->codex_fast_mode == true;
+  JsonObject converted = TRY(anthropic_to_responses_request(body, {cache_key, codex_oauth, fast_mode}));
+  if (is_xai_oauth_provider(provider)) {
+    Json& include = converted["include"];
+    if (!include.is_array()) include = JsonArray();
+    JsonArray& list = include.as_array();
+    if (std::ranges::none_of(
+            list, [](const Json& item) { return JsonView(item) == "reasoning.encrypted_content"; })) {
+      list.emplace_back("reasoning.encrypted_content");
+    }
+  }
+  return Json(std::move(converted));
+}
+
+bool fix_thinking_for_deepseek_anthropic(Json& body, const Provider& provider, std::string_view api_format) {
+  if (trim(api_format) != "anthropic") return false;
+  const JsonView settings(provider.settings_config);
+  bool vendor = is_deepseek_or_mimo_text(JsonView(body)["model"].text());
+  for (const JsonView value : {settings["env"]["ANTHROPIC_BASE_URL"], settings["base_url"],
+                               settings["baseURL"], settings["apiEndpoint"]}) {
+    if (value.is_string() && is_deepseek_or_mimo_text(value.text())) vendor = true;
+  }
+  bool changed = false;
+  if (JsonArray* messages = vendor ? find_array(body, "messages") : nullptr) {
+    for (Json& message : *messages) {
+      JsonArray* content =
+          JsonView(message)["role"] == "assistant" ? find_array(message, "content") : nullptr;
+      if (!content ||
+          std::ranges::none_of(*content, [](const Json& b) { return JsonView(b)["type"] == "tool_use"; })) {
+        continue;
+      }
+      bool has_thinking = false;
+      for (Json& block : *content) {
+        const JsonView type = JsonView(block)["type"];
+        if (type == "redacted_thinking") {
+          block = JsonObject{{"type", "thinking"}, {"thinking", "[redacted thinking]"}};
+          has_thinking = changed = true;
+        } else if (type == "thinking") {
+          has_thinking = true;
+          JsonObject& object = block.as_object();
+          if (remove_member(object, "signature")) changed = true;
+          if (is_blank(JsonView(object.if_contains("thinking")).text())) {
+            object["thinking"] = "tool call";
+            changed = true;
+          }
+        }
+      }
+      if (!has_thinking) {
+        content->insert(content->begin(), JsonObject{{"type", "thinking"}, {"thinking", "tool call"}});
+        changed = true;
+      }
+    }
+  }
+
+  const auto base = first_base_url(settings);
+  if (base && trim_end(*base, "/") == kDeepSeekAnthropicEndpoint &&
+      JsonView(body)["thinking"]["type"] == "disabled") {
+    if (JsonObject* config = find_object(body, "output_config")) {
+      if (remove_member(*config, "effort")) changed = true;
+      if (config->empty()) remove_member(body, "output_config");
+    }
+    if (remove_member(body, "reasoning_effort")) changed = true;
+  }
+  return changed;
+}
+
+std::optional<std::string> gemini_provider_api_key(const Provider& provider) {
+  const JsonView settings(provider.settings_config);
+  if (!settings.is_object()) return std::nullopt;
+  if (auto key = trimmed_text(settings["env"]["GEMINI_API_KEY"])) return key;
+  return top_level_api_key(settings);
+}
+
+std::optional<GoogleOAuthCredentials> parse_google_oauth_credentials(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  if (trimmed.empty()) return std::nullopt;
+  // Google's OAuth access tokens begin "ya29.".
+  if (trimmed.starts_with("ya29.")) return GoogleOAuthCredentials{std::string(trimmed), {}, {}, {}};
+  if (!trimmed.starts_with('{')) return std::nullopt;
+  const auto parsed = parse_json(trimmed);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const JsonView object(*parsed);
+  GoogleOAuthCredentials credentials{
+      std::string(object["access_token"].text()), owned(object["refresh_token"].string()),
+      owned(object["client_id"].string()), owned(object["client_secret"].string())};
+  if (credentials.access_token.empty() && !credentials.refresh_token) return std::nullopt;
+  return credentials;
+}
+
+Result<std::string, std::string> auth_header_value(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 32 || byte == 127)) {
+      return fail(std::string("invalid auth header value: failed to parse header value"));
+    }
+  }
+  return std::string(text);
+}
+
+std::optional<JsonObject> data_url_image_to_inline_data(JsonView media) {
+  const auto url = media["image_url"]["url"].string();
+  if (!url || is_blank(*url) || !starts_with_ignore_case(*url, "data:")) return std::nullopt;
+  const auto parts = split_once(url->substr(5), ",");
+  if (!parts || parts->second.empty()) return std::nullopt;
+  const auto [header, data] = *parts;
+  if (ascii_lower(header).find(";base64") == std::string::npos) return std::nullopt;
+  return JsonObject{
+      {"inlineData", JsonObject{{"mimeType", header.substr(0, header.find(';'))}, {"data", data}}}};
+}
+
+std::string gemini_parts_visible_text(const JsonArray& parts) {
+  std::string text;
+  for (const Json& part : parts) {
+    const JsonView view(part);
+    if (view.is_object() && view["text"].is_string() && !view["thought"].is_true())
+      text += view["text"].text();
+  }
+  return text;
+}
+
+}  // namespace quilvane

@@ -1,0 +1,687 @@
+#include "convert/responses_to_anthropic_stream.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "convert/reasoning_bridge.h"
+#include "convert/responses_reply_parts.h"
+#include "convert/responses_to_anthropic_response.h"
+
+namespace quilvane {
+namespace {
+
+std::optional<std::string> id_key(std::string_view prefix, JsonView event, JsonView item) {
+  if (const auto id = item["id"].string()) return fmt::format("{}:{}", prefix, *id);
+  if (const auto id = event["item_id"].string()) return fmt::format("{}:{}", prefix, *id);
+  if (const auto index = event["output_index"].u64()) return fmt::format("{}:out:{}", prefix, *index);
+  return std::nullopt;
+}
+
+std::optional<std::string> part_key(JsonView event) {
+  const auto content = event["content_index"].u64();
+  if (!content) return std::nullopt;
+  if (const auto id = event["item_id"].string()) return fmt::format("part:{}:{}", *id, *content);
+  if (const auto output = event["output_index"].u64())
+    return fmt::format("part:out:{}:{}", *output, *content);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> item_id_of(JsonView event, JsonView item) {
+  if (const auto id = item["id"].string()) return id;
+  return event["item_id"].string();
+}
+
+JsonObject text_block() { return JsonObject{{"type", "text"}, {"text", ""}}; }
+JsonObject thinking_block() { return JsonObject{{"type", "thinking"}, {"thinking", ""}}; }
+
+void send_arguments(AnthropicEventWriter& writer, std::string& out, std::uint32_t index,
+                    std::string_view text) {
+  writer.delta(out, index, JsonObject{{"type", "input_json_delta"}, {"partial_json", text}});
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> ResponsesBlockKeys::find(const std::optional<std::string>& key) const {
+  if (!key) return std::nullopt;
+  const auto found = by_key_.find(*key);
+  return found == by_key_.end() ? std::nullopt : std::optional(found->second);
+}
+
+std::uint32_t ResponsesBlockKeys::find_or_allocate(const std::optional<std::string>& key,
+                                                   AnthropicEventWriter& writer) {
+  if (const auto index = find(key); index && !(writer.used(*index) && !writer.is_open(*index))) return *index;
+  const std::uint32_t index = writer.allocate_index();
+  if (key) by_key_[*key] = index;
+  return index;
+}
+
+// --- text -------------------------------------------------------------------------------------------------
+
+std::uint32_t ResponsesTextBlocks::block_for(JsonView event, ResponsesBlockKeys& keys,
+                                             AnthropicEventWriter& writer) {
+  if (current_) return *current_;
+  const auto key = part_key(event);
+  std::uint32_t index;
+  if (!key) {
+    if (!unkeyed_) unkeyed_ = writer.allocate_index();
+    index = *unkeyed_;
+  } else {
+    index = keys.find_or_allocate(key, writer);
+  }
+  current_ = index;
+  return index;
+}
+
+void ResponsesTextBlocks::part_added(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer,
+                                     std::string& out) {
+  const JsonView type = event["part"]["type"];
+  if (!(type == "output_text" || type == "refusal")) return;
+  writer.start_block(out, block_for(event, keys, writer), text_block());
+}
+
+void ResponsesTextBlocks::delta(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer,
+                                std::string& out) {
+  const auto delta = event["delta"].string();
+  if (!delta) return;
+  if (const auto key = part_key(event)) streamed_[*key] += *delta;
+  const std::uint32_t index = block_for(event, keys, writer);
+  writer.start_block(out, index, text_block());
+  writer.delta(out, index, JsonObject{{"type", "text_delta"}, {"text", *delta}});
+}
+
+void ResponsesTextBlocks::close_current(AnthropicEventWriter& writer, std::string& out) {
+  if (!current_) return;
+  writer.stop_block(out, *current_);
+  if (unkeyed_ == current_) unkeyed_.reset();
+  current_.reset();
+}
+
+void ResponsesTextBlocks::refusal_done(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer,
+                                       std::string& out) {
+  std::optional<std::uint32_t> index = std::exchange(current_, std::nullopt);
+  if (!index) index = part_key(event) ? keys.find(part_key(event)) : unkeyed_;
+  if (index && writer.is_open(*index)) {
+    writer.stop_block(out, *index);
+    if (unkeyed_ == index) unkeyed_.reset();
+  }
+}
+
+bool ResponsesTextBlocks::reconcile_message(JsonView item, std::optional<std::size_t> output_index,
+                                            AnthropicEventWriter& writer, std::string& out) {
+  std::vector<std::string> missing;
+  std::size_t content_index = 0;
+  for (const Json& part_value : item["content"].items()) {
+    const JsonView part(part_value);
+    const std::string_view text = part["type"] == "refusal" ? part["refusal"].text() : part["text"].text();
+    const std::optional<std::string> keys[] = {
+        item["id"].is_string() ? std::optional(fmt::format("part:{}:{}", item["id"].text(), content_index))
+                               : std::nullopt,
+        output_index ? std::optional(fmt::format("part:out:{}:{}", *output_index, content_index))
+                     : std::nullopt};
+    ++content_index;
+    std::string sent;
+    for (const auto& key : keys) {
+      if (const auto found = key ? streamed_.find(*key) : streamed_.end(); found != streamed_.end())
+        sent = found->second;
+    }
+    if (!(part["type"] == "output_text" || part["type"] == "refusal") || text.empty()) continue;
+    if (sent.empty()) {
+      missing.emplace_back(text);
+    } else if (text.size() > sent.size() && text.starts_with(sent)) {
+      missing.emplace_back(text.substr(sent.size()));
+    } else {
+      continue;
+    }
+    // What goes out now counts as sent, so that the terminal response does not send it again.
+    for (const auto& key : keys) {
+      if (key) streamed_[*key] = text;
+    }
+  }
+  if (missing.empty()) return false;
+  close_current(writer, out);
+  for (const std::string& text : missing) writer.whole_text_block(out, text);
+  return true;
+}
+
+// --- reasoning --------------------------------------------------------------------------------------------
+
+std::optional<std::uint32_t> ResponsesReasoningBlocks::resolve(JsonView event,
+                                                               const ResponsesBlockKeys& keys) const {
+  const auto item_id = event["item_id"].string();
+  if (item_id) {
+    if (const auto found = by_item_id_.find(*item_id); found != by_item_id_.end()) return found->second;
+  }
+  const auto key = id_key("reasoning", event, JsonView());
+  if (const auto index = keys.find(key)) return index;
+  if (!item_id && !key) return unkeyed_;
+  return std::nullopt;
+}
+
+void ResponsesReasoningBlocks::item_added(JsonView event, JsonView item, ResponsesBlockKeys& keys,
+                                          AnthropicEventWriter& writer) {
+  const std::uint32_t index = keys.find_or_allocate(id_key("reasoning", event, item), writer);
+  if (const auto id = item_id_of(event, item)) by_item_id_[std::string(*id)] = index;
+  text_by_block_.try_emplace(index);
+}
+
+void ResponsesReasoningBlocks::delta(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer,
+                                     std::string& out) {
+  const auto text = (event["delta"].exists() ? event["delta"] : event["text"]).string();
+  if (!text) return;
+  auto index = resolve(event, keys);
+  if (!index || (writer.used(*index) && !writer.is_open(*index))) {
+    index = writer.allocate_index();
+    const auto key = id_key("reasoning", event, JsonView());
+    if (key) keys.bind(*key, *index);
+    if (const auto id = event["item_id"].string()) by_item_id_[std::string(*id)] = *index;
+    if (!key && !event["item_id"].is_string()) unkeyed_ = index;
+  }
+  writer.start_block(out, *index, thinking_block());
+  text_by_block_[*index] += *text;
+  writer.delta(out, *index, JsonObject{{"type", "thinking_delta"}, {"thinking", *text}});
+}
+
+void ResponsesReasoningBlocks::text_done(JsonView event, ResponsesBlockKeys& keys,
+                                         AnthropicEventWriter& writer, std::string& out) {
+  const auto index = resolve(event, keys);
+  const auto text = event["text"].string();
+  if (!index || !text || text->empty() || !text_by_block_[*index].empty()) return;
+  if (writer.used(*index) && !writer.is_open(*index)) return;
+  writer.start_block(out, *index, thinking_block());
+  text_by_block_[*index] += *text;
+  writer.delta(out, *index, JsonObject{{"type", "thinking_delta"}, {"thinking", *text}});
+}
+
+void ResponsesReasoningBlocks::reasoning_done(JsonView event, ResponsesBlockKeys& keys,
+                                              AnthropicEventWriter& writer, std::string& out) {
+  const auto index = resolve(event, keys);
+  if (!index) return;
+  writer.stop_block(out, *index);
+  if (unkeyed_ == index) unkeyed_.reset();
+}
+
+void ResponsesReasoningBlocks::item_done(JsonView event, JsonView item, ResponsesBlockKeys& keys,
+                                         AnthropicEventWriter& writer, std::string& out) {
+  const auto item_id = item_id_of(event, item);
+  std::optional<std::uint32_t> index;
+  if (item_id) {
+    if (const auto found = by_item_id_.find(*item_id); found != by_item_id_.end()) index = found->second;
+  }
+  if (!index) index = keys.find(id_key("reasoning", event, item));
+  const std::string streamed = index ? text_by_block_[*index] : std::string();
+  if (index) text_by_block_.erase(*index);
+  // A block already stopped (by response.reasoning.done) is never started again: what the item still has
+  // to say, its signature, goes into a fresh block.
+  if (!index || (writer.used(*index) && !writer.is_open(*index))) index = writer.allocate_index();
+  const std::string summary = reasoning_summary_text(item);
+  if (streamed.empty() && !summary.empty()) {
+    writer.start_block(out, *index, thinking_block());
+    writer.delta(out, *index, JsonObject{{"type", "thinking_delta"}, {"thinking", summary}});
+  }
+  const auto encrypted = item["encrypted_content"].string();
+  if (encrypted && !encrypted->empty()) {
+    if (const auto signature = encode_reasoning_signature(item)) {
+      if (writer.is_open(*index)) {
+        writer.delta(out, *index, JsonObject{{"type", "signature_delta"}, {"signature", *signature}});
+      } else {
+        writer.start_block(out, *index, JsonObject{{"type", "redacted_thinking"}, {"data", *signature}});
+      }
+    }
+  }
+  writer.stop_block(out, *index);
+  if (item_id) by_item_id_.erase(std::string(*item_id));
+  text_by_block_.erase(*index);
+}
+
+bool ResponsesReasoningBlocks::building(const AnthropicEventWriter& writer) const {
+  for (const auto& [index, text] : text_by_block_) {
+    if (writer.is_open(index)) return true;
+  }
+  return unkeyed_ && writer.is_open(*unkeyed_);
+}
+
+// --- function calls ---------------------------------------------------------------------------------------
+
+std::optional<std::uint32_t> ResponsesFunctionCalls::resolve(JsonView event,
+                                                             std::optional<std::string_view> item_id,
+                                                             const ResponsesBlockKeys& keys) const {
+  if (item_id) {
+    if (const auto found = by_item_id_.find(*item_id); found != by_item_id_.end()) return found->second;
+  }
+  if (const auto index = keys.find(id_key("tool", event, JsonView()))) return index;
+  return last_;
+}
+
+void ResponsesFunctionCalls::item_added(JsonView event, JsonView item, ResponsesBlockKeys& keys,
+                                        AnthropicEventWriter& writer, std::string& out) {
+  saw_tool_use_ = true;
+  const std::uint32_t index = keys.find_or_allocate(id_key("tool", event, item), writer);
+  if (const auto id = item_id_of(event, item)) by_item_id_[std::string(*id)] = index;
+  last_ = index;
+  if (writer.is_open(index)) {
+    calls_[index].name = item["name"].text();
+    return;
+  }
+  calls_[index] = Call{std::string(item["name"].text()), "", false};
+  writer.start_block(
+      out, index,
+      JsonObject{{"type", "tool_use"}, {"id", item["call_id"].text()}, {"name", item["name"].text()}});
+}
+
+void ResponsesFunctionCalls::arguments_delta(JsonView event, ResponsesBlockKeys& keys,
+                                             AnthropicEventWriter& writer, std::string& out) {
+  const auto delta = event["delta"].string();
+  if (!delta) return;
+  saw_tool_use_ = true;
+  const auto item_id = event["item_id"].string();
+  auto index = resolve(event, item_id, keys);
+  if (!index || (writer.used(*index) && !writer.is_open(*index))) index = writer.allocate_index();
+  if (item_id) by_item_id_[std::string(*item_id)] = *index;
+  Call& call = calls_[*index];
+  if (const auto name = event["name"].string()) call.name = *name;
+  last_ = index;
+  if (!writer.is_open(*index)) {
+    const std::string_view id = event["call_id"].string().value_or(event["item_id"].text());
+    writer.start_block(out, *index,
+                       JsonObject{{"type", "tool_use"}, {"id", id}, {"name", event["name"].text()}});
+  }
+  call.arguments += *delta;
+  call.had_delta = true;
+  if (call.name != "Read") send_arguments(writer, out, *index, *delta);
+}
+
+void ResponsesFunctionCalls::close(std::uint32_t index, AnthropicEventWriter& writer, std::string& out) {
+  writer.stop_block(out, index);
+  std::erase_if(by_item_id_, [&](const auto& entry) { return entry.second == index; });
+  calls_.erase(index);
+}
+
+void ResponsesFunctionCalls::arguments_done(JsonView event, ResponsesBlockKeys& keys,
+                                            AnthropicEventWriter& writer, std::string& out) {
+  saw_tool_use_ = true;
+  const auto index = resolve(event, event["item_id"].string(), keys);
+  if (!index || !writer.is_open(*index)) return;
+  const Call& call = calls_[*index];
+  const auto done = (event["arguments"].exists() ? event["arguments"] : event["item"]["arguments"]).string();
+  if (call.name == "Read") {
+    const std::string text = normalize_read_tool_arguments("Read", done.value_or(call.arguments));
+    if (!text.empty()) send_arguments(writer, out, *index, text);
+  } else if (!call.had_delta && done && !done->empty()) {
+    send_arguments(writer, out, *index, *done);
+  }
+  close(*index, writer, out);
+}
+
+void ResponsesFunctionCalls::item_done(JsonView event, JsonView item, ResponsesBlockKeys& keys,
+                                       AnthropicEventWriter& writer, std::string& out) {
+  saw_tool_use_ = true;
+  const auto item_id = item_id_of(event, item);
+  auto index = resolve(event, item_id, keys);
+  // The last call stands in only for an item that names none of its own.
+  const bool known = item_id && by_item_id_.contains(*item_id);
+  if (index && item_id && !known && !keys.find(id_key("tool", event, JsonView()))) index.reset();
+  if (!index) {
+    // A call that only its done event announces still reaches the client whole.
+    index = writer.allocate_index();
+    writer.start_block(
+        out, *index,
+        JsonObject{{"type", "tool_use"}, {"id", item["call_id"].text()}, {"name", item["name"].text()}});
+    calls_[*index] = Call{std::string(item["name"].text()), "", false};
+  }
+  if (!writer.is_open(*index)) return;
+  const Call& call = calls_[*index];
+  if (!(call.had_delta && call.name != "Read")) {
+    std::string text(item["arguments"].string().value_or(call.arguments));
+    if (call.name == "Read") text = normalize_read_tool_arguments("Read", text);
+    if (!text.empty()) send_arguments(writer, out, *index, text);
+  }
+  close(*index, writer, out);
+}
+
+void ResponsesFunctionCalls::flush_held(AnthropicEventWriter& writer, std::string& out) {
+  for (auto& [index, call] : calls_) {
+    if (call.name != "Read" || !writer.is_open(index)) continue;
+    const std::string text = normalize_read_tool_arguments("Read", call.arguments);
+    if (!text.empty()) send_arguments(writer, out, index, text);
+    call.arguments.clear();
+  }
+}
+
+bool ResponsesFunctionCalls::building(const AnthropicEventWriter& writer) const {
+  return std::ranges::any_of(calls_, [&](const auto& entry) { return writer.is_open(entry.first); });
+}
+
+// --- hosted web search ------------------------------------------------------------------------------------
+
+std::string ResponsesWebSearch::call_id(JsonView item, std::optional<std::uint64_t> output_index,
+                                        std::uint32_t index) const {
+  if (!item["id"].text().empty()) return std::string(item["id"].text());
+  if (output_index) {
+    if (const auto known = call_by_output_.find(*output_index); known != call_by_output_.end())
+      return known->second;
+  }
+  return fmt::format("ws_stream_{}", index);
+}
+
+std::uint32_t ResponsesWebSearch::start(const std::string& id, AnthropicEventWriter& writer,
+                                        std::string& out) {
+  auto [entry, fresh] = block_by_call_.try_emplace(id, 0);
+  if (fresh) entry->second = writer.allocate_index();
+  writer.start_block(out, entry->second,
+                     JsonObject{{"type", "server_tool_use"},
+                                {"id", id},
+                                {"name", tool_name_},
+                                {"input", JsonObject()},
+                                {"caller", JsonObject{{"type", "direct"}}}});
+  return entry->second;
+}
+
+ResponsesWebSearch::Outcome ResponsesWebSearch::count(const std::string& id) {
+  if (counted_.contains(id)) return Outcome::Continue;
+  if (max_uses_ && requests_ >= *max_uses_) return Outcome::BeyondLimit;
+  counted_.insert(id);
+  ++requests_;
+  return Outcome::Continue;
+}
+
+ResponsesWebSearch::Outcome ResponsesWebSearch::item_added(JsonView item,
+                                                           std::optional<std::uint64_t> output_index,
+                                                           AnthropicEventWriter& writer, std::string& out) {
+  const std::string id = call_id(item, output_index, writer.next_index());
+  if (output_index) call_by_output_[*output_index] = id;
+  if (count(id) == Outcome::BeyondLimit) return item_done(item, output_index, writer, out);
+  start(id, writer, out);
+  return Outcome::Continue;
+}
+
+ResponsesWebSearch::Outcome ResponsesWebSearch::item_done(JsonView item,
+                                                          std::optional<std::uint64_t> output_index,
+                                                          AnthropicEventWriter& writer, std::string& out) {
+  const std::string id = call_id(item, output_index, writer.next_index());
+  if (completed_.contains(id)) return Outcome::Continue;
+  completed_.insert(id);
+  const Outcome outcome = count(id);
+  const std::uint32_t index = start(id, writer, out);
+  const std::string input = outcome == Outcome::BeyondLimit ? "{}" : write_json(web_search_call_input(item));
+  writer.delta(out, index, JsonObject{{"type", "input_json_delta"}, {"partial_json", input}});
+  writer.stop_block(out, index);
+  Json content;
+  if (outcome == Outcome::BeyondLimit) {
+    content = max_uses_exceeded_error();
+  } else if (auto error = web_search_call_error(item)) {
+    content = std::move(*error);
+  } else {
+    content = web_search_call_results(item);
+  }
+  // The result follows its call at once, as the client expects.
+  writer.whole_block(out, JsonObject{{"type", "web_search_tool_result"},
+                                     {"tool_use_id", id},
+                                     {"content", std::move(content)},
+                                     {"caller", JsonObject{{"type", "direct"}}}});
+  return outcome;
+}
+
+bool ResponsesWebSearch::building(const AnthropicEventWriter& writer) const {
+  return std::ranges::any_of(block_by_call_, [&](const auto& entry) { return writer.is_open(entry.second); });
+}
+
+// --- the stream -------------------------------------------------------------------------------------------
+
+void ResponsesToAnthropicStream::ensure_started(std::string& out) {
+  writer_.message_start(out, anthropic_stream_message(message_id_.value_or(""), model_.value_or(""), Json()));
+}
+
+void ResponsesToAnthropicStream::feed(std::string_view bytes, std::string& out) {
+  if (writer_.ended()) return;
+  if (json_mode_) {
+    json_body_.append(bytes);
+    return;
+  }
+  if (!decided_) {
+    // A body whose first character is "{" or "[" is one JSON document, not events.
+    json_body_.append(bytes);
+    const std::string_view head = trim_start(json_body_);
+    if (head.empty()) return;
+    decided_ = true;
+    json_mode_ = head.front() == '{' || head.front() == '[';
+    if (json_mode_) return;
+    reader_.append(json_body_);
+    json_body_.clear();
+  } else {
+    reader_.append(bytes);
+  }
+  while (const auto block = reader_.next()) {
+    const SseFields fields = read_sse_fields(*block);
+    if (!fields.data) continue;
+    const auto event = parse_json(*fields.data);
+    if (!event) continue;
+    const std::string type(fields.event && !fields.event->empty() ? *fields.event
+                                                                  : JsonView(*event)["type"].text());
+    log::debug("[Claude/Responses] <<< SSE event: {}", type);
+    handle_event(type, *event, out);
+    if (writer_.ended()) return;
+  }
+}
+
+void ResponsesToAnthropicStream::handle_event(std::string_view type, JsonView event, std::string& out) {
+  if (is_one_of(type, {"response.output_text.delta", "response.refusal.delta", "response.reasoning.delta",
+                       "response.reasoning_text.delta", "response.reasoning_summary_text.delta",
+                       "response.function_call_arguments.delta"})) {
+    output_produced_ = true;
+    ensure_started(out);
+  }
+  if (type == "response.created") {
+    const JsonView response = event["response"].exists() ? event["response"] : event;
+    if (response.is_object()) {
+      if (const auto id = response["id"].string()) message_id_ = std::string(*id);
+      if (const auto model = response["model"].string()) model_ = std::string(*model);
+    }
+    writer_.message_start(
+        out, anthropic_stream_message(message_id_.value_or(""), model_.value_or(""),
+                                      Json(responses_usage_to_anthropic(response["usage"].get()))));
+  } else if (type == "response.output_text.delta" || type == "response.refusal.delta") {
+    text_.delta(event, keys_, writer_, out);
+  } else if (type == "response.content_part.added") {
+    ensure_started(out);
+    text_.part_added(event, keys_, writer_, out);
+  } else if (type == "response.output_text.done") {
+    text_.text_done(writer_, out);
+  } else if (type == "response.refusal.done") {
+    text_.refusal_done(event, keys_, writer_, out);
+  } else if (is_one_of(type, {"response.reasoning.delta", "response.reasoning_text.delta",
+                              "response.reasoning_summary_text.delta"})) {
+    text_.close_current(writer_, out);
+    reasoning_.delta(event, keys_, writer_, out);
+  } else if (type == "response.reasoning_text.done" || type == "response.reasoning_summary_text.done") {
+    reasoning_.text_done(event, keys_, writer_, out);
+  } else if (type == "response.reasoning.done") {
+    reasoning_.reasoning_done(event, keys_, writer_, out);
+  } else if (type == "response.function_call_arguments.delta") {
+    calls_.arguments_delta(event, keys_, writer_, out);
+  } else if (type == "response.function_call_arguments.done") {
+    calls_.arguments_done(event, keys_, writer_, out);
+  } else if (type == "response.output_item.added" || type == "response.output_item.done") {
+    handle_item(type, event, out);
+  } else if (is_one_of(type, {"response.completed", "response.incomplete", "response.failed", "error"})) {
+    handle_terminal(type, event, out);
+  }
+}
+
+void ResponsesToAnthropicStream::handle_item(std::string_view type, JsonView event, std::string& out) {
+  const JsonView item = event["item"];
+  if (!item.exists()) return;
+  const std::string_view kind = item["type"].text();
+  const bool added = type == "response.output_item.added";
+  if (kind == "message") {
+    if (!added && text_.reconcile_message(item, event["output_index"].u64(), writer_, out)) {
+      output_produced_ = true;
+      ensure_started(out);
+    }
+  } else if (kind == "reasoning") {
+    ensure_started(out);
+    if (added) {
+      reasoning_.item_added(event, item, keys_, writer_);
+    } else {
+      reasoning_.item_done(event, item, keys_, writer_, out);
+    }
+  } else if (kind == "web_search_call") {
+    output_produced_ = true;
+    text_.close_current(writer_, out);
+    ensure_started(out);
+    const auto outcome = added ? search_.item_added(item, event["output_index"].u64(), writer_, out)
+                               : search_.item_done(item, event["output_index"].u64(), writer_, out);
+    if (outcome == ResponsesWebSearch::Outcome::BeyondLimit) close_beyond_limit(out);
+  } else if (kind == "function_call") {
+    output_produced_ = true;
+    text_.close_current(writer_, out);
+    ensure_started(out);
+    if (added) {
+      calls_.item_added(event, item, keys_, writer_, out);
+    } else {
+      calls_.item_done(event, item, keys_, writer_, out);
+    }
+  }
+}
+
+void ResponsesToAnthropicStream::handle_terminal(std::string_view type, JsonView event, std::string& out) {
+  if (type == "error" || type == "response.failed") {
+    const auto [message, error_type] =
+        read_upstream_error(event, type == "error" ? "Responses upstream emitted an error event"
+                                                   : "Responses upstream reported response.failed");
+    writer_.fail(out, message, error_type);
+    return;
+  }
+  const JsonView response = event["response"].exists() ? event["response"] : event;
+  if (response["status"] == "cancelled" || response["status"] == "failed" || response["error"].has_value()) {
+    const auto [message, error_type] =
+        read_upstream_error(event, "Responses upstream returned a failed terminal response");
+    writer_.fail(out, message, error_type);
+    return;
+  }
+  if (!writer_.message_started()) {
+    if (const auto id = response["id"].string()) message_id_ = std::string(*id);
+    if (const auto model = response["model"].string()) model_ = std::string(*model);
+    ensure_started(out);
+  }
+  std::size_t position = 0;
+  for (const Json& item : response["output"].items()) {
+    if (JsonView(item)["type"] == "web_search_call") {
+      text_.close_current(writer_, out);
+      if (search_.item_done(item, position, writer_, out) == ResponsesWebSearch::Outcome::BeyondLimit) {
+        close_beyond_limit(out);
+        return;
+      }
+    }
+    if (JsonView(item)["type"] == "message") text_.reconcile_message(item, position, writer_, out);
+    ++position;
+  }
+  const std::string_view status =
+      response["status"].string().value_or(type == "response.completed" ? "completed" : "incomplete");
+  const auto stop =
+      responses_stop_reason(status, calls_.saw_tool_use(), response["incomplete_details"]["reason"].string());
+  calls_.flush_held(writer_, out);
+  writer_.finish_message(out, stop, usage_with_searches(response["usage"]));
+  log::debug("[Claude/Responses] >>> Anthropic SSE: message_stop");
+}
+
+Json ResponsesToAnthropicStream::usage_with_searches(JsonView usage) const {
+  JsonObject anthropic = responses_usage_to_anthropic(usage.get());
+  if (search_.requests() > 0)
+    anthropic["server_tool_use"] = JsonObject{{"web_search_requests", search_.requests()}};
+  return anthropic;
+}
+
+// A search beyond the client's max_uses ends the message there; the rest of the upstream is not used.
+void ResponsesToAnthropicStream::close_beyond_limit(std::string& out) {
+  if (writer_.has_open_blocks()) {
+    writer_.fail(
+        out,
+        "Responses upstream started a web search beyond max_uses while another content block was incomplete",
+        "stream_truncated");
+    return;
+  }
+  JsonObject usage{{"input_tokens", 0},
+                   {"output_tokens", 0},
+                   {"server_tool_use", JsonObject{{"web_search_requests", search_.requests()}}}};
+  writer_.finish_message(out, calls_.saw_tool_use() ? "tool_use" : "end_turn", std::move(usage));
+}
+
+void ResponsesToAnthropicStream::fail(std::string_view error, std::string& out) {
+  if (writer_.ended()) {
+    log::warn("[Claude/Responses] read error after the message ended: {}", error);
+    return;
+  }
+  log::error("Responses stream error: {}", error);
+  writer_.fail(out, fmt::format("Stream error: {}", error), "stream_error");
+}
+
+void ResponsesToAnthropicStream::finish(std::string& out) {
+  if (writer_.ended()) return;
+  if (json_mode_) {
+    const auto parsed = parse_json(trim(json_body_));
+    if (!parsed) {
+      writer_.fail(out, fmt::format("Invalid JSON response from Responses upstream: {}", parsed.error()),
+                   "response_parse_error");
+      return;
+    }
+    final_message_events(*parsed, writer_, out);
+    return;
+  }
+  // A last event without its blank line still counts.
+  if (decided_ && reader_.has_pending()) feed("\n\n", out);
+  if (writer_.ended()) return;
+  if (!output_produced_ || calls_.building(writer_) || reasoning_.building(writer_) ||
+      search_.building(writer_)) {
+    writer_.fail(out, "Responses upstream stream ended before a terminal event", "stream_truncated");
+    return;
+  }
+  text_.close_current(writer_, out);
+  ensure_started(out);
+  writer_.finish_message(out, "max_tokens", Json());
+}
+
+void final_message_events(const Json& response, std::string& out) {
+  AnthropicEventWriter writer;
+  final_message_events(response, writer, out);
+}
+
+void final_message_events(const Json& response, AnthropicEventWriter& writer, std::string& out) {
+  auto message = responses_to_anthropic_response(response);
+  if (!message) {
+    writer.fail(out, message.error().message, "response_parse_error");
+    return;
+  }
+  const JsonObject& reply = *message;
+  writer.message_start(
+      out, anthropic_stream_message(member(reply, "id").text(), member(reply, "model").text(), Json()));
+  for (const Json& item : reply.at("content").as_array()) {
+    const JsonView block(item);
+    const std::string_view type = block["type"].text();
+    const std::uint32_t index = writer.allocate_index();
+    if (type == "text") {
+      writer.start_block(out, index, text_block());
+      writer.delta(out, index, JsonObject{{"type", "text_delta"}, {"text", block["text"].text()}});
+    } else if (type == "thinking") {
+      writer.start_block(out, index, thinking_block());
+      writer.delta(out, index,
+                   JsonObject{{"type", "thinking_delta"}, {"thinking", block["thinking"].text()}});
+      if (block["signature"].is_string()) {
+        writer.delta(out, index,
+                     JsonObject{{"type", "signature_delta"}, {"signature", block["signature"].text()}});
+      }
+    } else if (type == "tool_use" || type == "server_tool_use") {
+      JsonObject start{{"type", type}, {"id", block["id"].text()}, {"name", block["name"].text()}};
+      if (type == "server_tool_use") start["input"] = JsonObject();
+      writer.start_block(out, index, std::move(start));
+      writer.delta(
+          out, index,
+          JsonObject{{"type", "input_json_delta"}, {"partial_json", write_json(block["input"].copy())}});
+    } else {
+      writer.start_block(out, index, block.object() ? *block.object() : JsonObject());
+    }
+    writer.stop_block(out, index);
+  }
+  const JsonView stop = member(reply, "stop_reason");
+  writer.finish_message(out, stop.string(), member(reply, "usage").copy());
+}
+
+}  // namespace quilvane

@@ -1,0 +1,176 @@
+// A Responses event stream converted, as it arrives, into an Anthropic Messages event stream: text and
+// refusals, reasoning (its item carried in the thinking signature), function calls, and the end of the
+// message. A body that is one JSON document instead of events is converted whole.
+//
+// A plain state machine: `feed` bytes cut anywhere, `fail` on a read error, `finish` at the end.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "convert/anthropic_events.h"
+#include "convert/sse.h"
+
+namespace quilvane {
+
+/// Block indexes by the keys that the upstream's items and parts are known by. A key whose block has
+/// already been closed gets a fresh block, for an Anthropic block starts only once.
+class ResponsesBlockKeys {
+ public:
+  std::optional<std::uint32_t> find(const std::optional<std::string>& key) const;
+  std::uint32_t find_or_allocate(const std::optional<std::string>& key, AnthropicEventWriter& writer);
+  void bind(const std::string& key, std::uint32_t index) { by_key_[key] = index; }
+
+ private:
+  std::map<std::string, std::uint32_t, std::less<>> by_key_;
+};
+
+/// Text and refusal parts streamed into text blocks, and what each part has sent, so that the item's final
+/// text adds only what is missing.
+class ResponsesTextBlocks {
+ public:
+  void part_added(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer, std::string& out);
+  void delta(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer, std::string& out);
+  void text_done(AnthropicEventWriter& writer, std::string& out) { close_current(writer, out); }
+  void refusal_done(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer, std::string& out);
+  void close_current(AnthropicEventWriter& writer, std::string& out);
+  /// The final texts of a message item: the part of each that was not streamed, as whole blocks.
+  bool reconcile_message(JsonView item, std::optional<std::size_t> output_index, AnthropicEventWriter& writer,
+                         std::string& out);
+
+ private:
+  std::uint32_t block_for(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer);
+
+  std::optional<std::uint32_t> current_;
+  std::optional<std::uint32_t> unkeyed_;
+  std::map<std::string, std::string, std::less<>> streamed_;  // part key -> text sent
+};
+
+/// Reasoning items as thinking blocks; the item itself goes back to the client in the signature.
+class ResponsesReasoningBlocks {
+ public:
+  void item_added(JsonView event, JsonView item, ResponsesBlockKeys& keys, AnthropicEventWriter& writer);
+  void delta(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer, std::string& out);
+  void text_done(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer, std::string& out);
+  void reasoning_done(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer,
+                      std::string& out);
+  void item_done(JsonView event, JsonView item, ResponsesBlockKeys& keys, AnthropicEventWriter& writer,
+                 std::string& out);
+  /// Whether a thinking block is still being built.
+  bool building(const AnthropicEventWriter& writer) const;
+
+ private:
+  std::optional<std::uint32_t> resolve(JsonView event, const ResponsesBlockKeys& keys) const;
+
+  std::map<std::string, std::uint32_t, std::less<>> by_item_id_;
+  std::map<std::uint32_t, std::string> text_by_block_;
+  std::optional<std::uint32_t> unkeyed_;
+};
+
+/// Function calls as tool_use blocks; the arguments of "Read" are held and sent normalised.
+class ResponsesFunctionCalls {
+ public:
+  void item_added(JsonView event, JsonView item, ResponsesBlockKeys& keys, AnthropicEventWriter& writer,
+                  std::string& out);
+  void arguments_delta(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer,
+                       std::string& out);
+  void arguments_done(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer,
+                      std::string& out);
+  void item_done(JsonView event, JsonView item, ResponsesBlockKeys& keys, AnthropicEventWriter& writer,
+                 std::string& out);
+  /// Before the message ends: held "Read" arguments go out for the blocks still open.
+  void flush_held(AnthropicEventWriter& writer, std::string& out);
+  bool saw_tool_use() const { return saw_tool_use_; }
+  bool building(const AnthropicEventWriter& writer) const;
+
+ private:
+  struct Call {
+    std::string name;
+    std::string arguments;
+    bool had_delta = false;
+  };
+  std::optional<std::uint32_t> resolve(JsonView event, std::optional<std::string_view> item_id,
+                                       const ResponsesBlockKeys& keys) const;
+  void close(std::uint32_t index, AnthropicEventWriter& writer, std::string& out);
+
+  std::map<std::string, std::uint32_t, std::less<>> by_item_id_;
+  std::map<std::uint32_t, Call> calls_;
+  std::optional<std::uint32_t> last_;
+  bool saw_tool_use_ = false;
+};
+
+/// Hosted web searches as server_tool_use blocks, each followed by its web_search_tool_result block, within
+/// the client's `max_uses`.
+class ResponsesWebSearch {
+ public:
+  ResponsesWebSearch(std::optional<std::string> tool_name, std::optional<std::uint64_t> max_uses)
+      : tool_name_(tool_name && !tool_name->empty() ? *tool_name : "web_search"), max_uses_(max_uses) {}
+
+  enum class Outcome { Continue, BeyondLimit };
+  Outcome item_added(JsonView item, std::optional<std::uint64_t> output_index, AnthropicEventWriter& writer,
+                     std::string& out);
+  Outcome item_done(JsonView item, std::optional<std::uint64_t> output_index, AnthropicEventWriter& writer,
+                    std::string& out);
+  std::uint64_t requests() const { return requests_; }
+  bool building(const AnthropicEventWriter& writer) const;
+
+ private:
+  std::string call_id(JsonView item, std::optional<std::uint64_t> output_index, std::uint32_t index) const;
+  std::uint32_t start(const std::string& id, AnthropicEventWriter& writer, std::string& out);
+  /// Counts the call, or tells that it is the first one beyond the limit.
+  Outcome count(const std::string& id);
+
+  std::string tool_name_;
+  std::optional<std::uint64_t> max_uses_;
+  std::map<std::string, std::uint32_t, std::less<>> block_by_call_;
+  std::map<std::uint64_t, std::string> call_by_output_;
+  std::set<std::string, std::less<>> counted_;
+  std::set<std::string, std::less<>> completed_;
+  std::uint64_t requests_ = 0;
+};
+
+class ResponsesToAnthropicStream {
+ public:
+  /// `web_search_tool_name` and `max_uses`: the client's hosted web-search tool, when it declared one.
+  explicit ResponsesToAnthropicStream(std::optional<std::string> web_search_tool_name = std::nullopt,
+                                      std::optional<std::uint64_t> max_uses = std::nullopt)
+      : search_(std::move(web_search_tool_name), max_uses) {}
+
+  void feed(std::string_view bytes, std::string& out);
+  void fail(std::string_view error, std::string& out);
+  void finish(std::string& out);
+  bool ended() const { return writer_.ended(); }
+
+ private:
+  void handle_event(std::string_view type, JsonView event, std::string& out);
+  void handle_item(std::string_view type, JsonView event, std::string& out);
+  void handle_terminal(std::string_view type, JsonView event, std::string& out);
+  void ensure_started(std::string& out);
+  void close_beyond_limit(std::string& out);
+  Json usage_with_searches(JsonView usage) const;
+
+  SseReader reader_;
+  std::string json_body_;  // an upstream that answered with one JSON document
+  bool json_mode_ = false;
+  bool decided_ = false;
+  AnthropicEventWriter writer_;
+  ResponsesBlockKeys keys_;
+  ResponsesTextBlocks text_;
+  ResponsesReasoningBlocks reasoning_;
+  ResponsesFunctionCalls calls_;
+  ResponsesWebSearch search_;
+  std::optional<std::string> message_id_;
+  std::optional<std::string> model_;
+  bool output_produced_ = false;
+};
+
+/// The Anthropic events of a whole Responses reply: message start, one whole block per content block, the
+/// ending; or one error event when the reply reports a failure.
+void final_message_events(const Json& response, std::string& out);
+void final_message_events(const Json& response, AnthropicEventWriter& writer, std::string& out);
+
+}  // namespace quilvane

@@ -219,7 +219,6 @@ class Application {
     states_.manage(*app_state_);
   }
 
-<<<<<<< HEAD
   /// A tool the user configured by hand becomes its first provider, so that nothing is lost on a switch.
   void import_live_providers() {
     for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini, AppType::GrokBuild}) {

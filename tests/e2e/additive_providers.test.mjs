@@ -65,7 +65,7 @@ const tools = [
     file: ".hermes/config.yaml",
     text: "# my Hermes setup\nmodel:\n  default: m\ncustom_providers:\n  - name: hand\n    base_url: https://hand.example\n    api_key: hand-key\n    note: mine\n",
     other: { base_url: "https://other.example", api_key: "other-key", models: [{ id: "o" }] },
-    ids: (home) => [...read(home, ".hermes/config.yaml").matchAll(/^(?:- |  )name: (\w+)$/gm)].map((m) => m[1]),
+    ids: (home) => [...read(home, ".hermes/config.yaml").matchAll(/^\s*(?:- )?name: (\w+)$/gm)].map((m) => m[1]),
     kept: (home) => {
       const text = read(home, ".hermes/config.yaml");
       assert.match(text, /# my Hermes setup/);

@@ -20,6 +20,8 @@ class McpServiceTest : public testing::Test {
     home_.write(".codex/config.toml", "# mine\nmodel = \"gpt-5\"\n\n[mcp_servers.hand]\ncommand = \"h\" # keep\n");
     home_.write(".gemini/settings.json", R"({"theme":"Dracula","mcpServers":{"hand":{"url":"https://h.example","type":"x"}}})");
     home_.write(".grok/config.toml", "[mcp_servers.hand]\ncommand = \"h\"\n");
+    home_.write(".config/opencode/opencode.json", R"({"theme":"night","mcp":{"hand":{"type":"local","command":["h"],"enabled":true}}})");
+    home_.write(".hermes/config.yaml", "# mine\nmcp_servers:\n  hand:\n    command: h\n");
   }
 
   static McpServer server(McpApps apps) {
@@ -44,7 +46,8 @@ class McpServiceTest : public testing::Test {
 
 TEST_F(McpServiceTest, OneServerReachesEveryToolInItsFormAndLeavesOneWithoutTouchingNeighbours) {
   const std::string claude_hand = R"({"command":"npx","args":["-y","h"],"name":"mine"})";
-  must(service_.upsert_server(server({.claude = true, .codex = true, .gemini = true, .grokbuild = true})));
+  must(service_.upsert_server(
+      server({.claude = true, .codex = true, .gemini = true, .grokbuild = true, .opencode = true, .hermes = true})));
 
   const Json claude = json(home_.read(".claude.json"));
   EXPECT_EQ(JsonView(claude)["mcpServers"]["fetch"].copy(),
@@ -67,6 +70,18 @@ TEST_F(McpServiceTest, OneServerReachesEveryToolInItsFormAndLeavesOneWithoutTouc
   EXPECT_THAT(grok, testing::HasSubstr("[mcp_servers.fetch]\ncommand = \"uvx\""));
   EXPECT_THAT(grok, testing::Not(testing::HasSubstr("type")));
 
+  const Json opencode = json(home_.read(".config/opencode/opencode.json"));
+  EXPECT_EQ(JsonView(opencode)["mcp"]["fetch"].copy(),
+            json(R"({"type":"local","command":["uvx","fetch"],"environment":{"A":"1"},"enabled":true})"));
+  EXPECT_EQ(JsonView(opencode)["mcp"]["hand"].copy(), json(R"({"type":"local","command":["h"],"enabled":true})"));
+  EXPECT_EQ(JsonView(opencode)["theme"], "night");
+
+  const std::string hermes = home_.read(".hermes/config.yaml");
+  EXPECT_THAT(hermes, testing::StartsWith("# mine\n"));
+  EXPECT_THAT(hermes, testing::HasSubstr("hand:\n    command: h"));
+  EXPECT_THAT(hermes, testing::HasSubstr("fetch:"));
+  EXPECT_THAT(hermes, testing::HasSubstr("command: uvx"));
+
   // Off in Gemini only.
   must(service_.toggle_app("fetch", AppType::Gemini, false));
   EXPECT_TRUE(entry(".gemini/settings.json", "fetch").is_null());
@@ -79,7 +94,20 @@ TEST_F(McpServiceTest, OneServerReachesEveryToolInItsFormAndLeavesOneWithoutTouc
   // Back to what the user wrote, up to the blank lines that separated the removed table.
   EXPECT_EQ(trim_end(home_.read(".codex/config.toml")), "# mine\nmodel = \"gpt-5\"\n\n[mcp_servers.hand]\ncommand = \"h\" # keep");
   EXPECT_EQ(trim_end(home_.read(".grok/config.toml")), "[mcp_servers.hand]\ncommand = \"h\"");
+  const Json opencode_after = json(home_.read(".config/opencode/opencode.json"));
+  EXPECT_FALSE(JsonView(opencode_after)["mcp"]["fetch"].exists());
+  EXPECT_THAT(home_.read(".hermes/config.yaml"), testing::Not(testing::HasSubstr("fetch")));
   EXPECT_FALSE(must(service_.delete_server("fetch")));
+}
+
+TEST_F(McpServiceTest, AnOpenCodeServerSwitchedOffThereStaysOffAndKeepsItsOwnKeys) {
+  home_.write(".config/opencode/opencode.json",
+              R"({"mcp":{"off":{"type":"remote","url":"https://o.example","enabled":false,"timeout":9}}})");
+  must(service_.import_from_app(AppType::OpenCode));
+  must(service_.sync_app_servers_from_db(AppType::OpenCode));
+  const Json opencode = json(home_.read(".config/opencode/opencode.json"));
+  EXPECT_EQ(JsonView(opencode)["mcp"]["off"].copy(),
+            json(R"({"type":"remote","url":"https://o.example","enabled":false,"timeout":9})"));
 }
 
 TEST_F(McpServiceTest, GeminiKeepsASpecsOwnTimeoutAndConvertsTheOthers) {

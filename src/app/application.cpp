@@ -246,6 +246,13 @@ class Application {
         log::info("✓ Imported the live {} configuration as a provider", app_id(app));
       }
     }
+    for (const AppType app : {AppType::OpenCode, AppType::OpenClaw, AppType::Hermes}) {
+      if (auto imported = app_state_->providers.import_additive_providers(app); !imported) {
+        log::warn("✗ Failed to import {} providers from the live file: {}", app_id(app), imported.error());
+      } else if (*imported > 0) {
+        log::info("✓ Imported {} {} providers from the live file", *imported, app_id(app));
+      }
+    }
   }
 
   void seed_official_providers() {

@@ -101,6 +101,19 @@ Task<std::vector<EndpointLatency>> test_api_endpoints(std::vector<std::string> u
   return test_endpoints(std::move(urls), timeout_secs);
 }
 
+Result<std::size_t> import_opencode_providers_from_live(AppState& state) {
+  return state.providers.import_additive_providers(AppType::OpenCode);
+}
+Result<std::size_t> import_openclaw_providers_from_live(AppState& state) {
+  return state.providers.import_additive_providers(AppType::OpenClaw);
+}
+Result<std::vector<std::string>> get_opencode_live_provider_ids(AppState& state) {
+  return state.providers.live_provider_ids(AppType::OpenCode);
+}
+Result<std::vector<std::string>> get_openclaw_live_provider_ids(AppState& state) {
+  return state.providers.live_provider_ids(AppType::OpenClaw);
+}
+
 // ---- Common-config snippets and the tools' configuration folders
 
 Result<std::optional<std::string>> get_common_config_snippet(AppState& state, std::string app_type) {
@@ -145,6 +158,10 @@ void register_provider_commands(CommandTable& table) {
   table.sync("upsert_universal_provider", &upsert_universal_provider, "provider");
   table.sync("delete_universal_provider", &delete_universal_provider, "id");
   table.sync("sync_universal_provider", &sync_universal_provider, "id");
+  table.sync("import_opencode_providers_from_live", &import_opencode_providers_from_live);
+  table.sync("import_openclaw_providers_from_live", &import_openclaw_providers_from_live);
+  table.sync("get_opencode_live_provider_ids", &get_opencode_live_provider_ids);
+  table.sync("get_openclaw_live_provider_ids", &get_openclaw_live_provider_ids);
   table.async("test_api_endpoints", &test_api_endpoints, "urls", "timeoutSecs");
 
   table.async("get_common_config_snippet", &get_common_config_snippet, "appType");

@@ -20,7 +20,7 @@ class ClaudeMcp final : public McpProjection {
 
   Result<> remove_server(std::string_view id) override {
     if (!should_sync_claude() || !path_exists(get_claude_mcp_path())) return {};
-    return edit([&](JsonObject& servers) { servers.erase(id); });
+    return edit([&](JsonObject& servers) { remove_member(servers, id); });
   }
 
   Result<OrderedMap<Json>> read_servers() override {
@@ -102,7 +102,7 @@ Result<bool> delete_claude_mcp_server(std::string id) {
   if (!path_exists(path)) return false;
   Json root = TRY(read_json_or_empty(path));
   JsonObject* servers = find_object(root, "mcpServers");
-  if (!servers || !servers->erase(id)) return false;
+  if (!servers || !remove_member(*servers, id)) return false;
   TRY(write_json_pretty_file(path, root));
   return true;
 }

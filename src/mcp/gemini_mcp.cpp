@@ -37,7 +37,7 @@ Result<Json> to_gemini_entry(std::string_view id, const Json& spec) {
   if (JsonView(entry)["type"] == "http") {
     if (auto url = remove_member(object, "url")) object["httpUrl"] = std::move(*url);
   }
-  object.erase("type");
+  remove_member(object, "type");
   const bool has_timeouts = object.contains("startup_timeout_sec") || object.contains("startup_timeout_ms") ||
                             object.contains("tool_timeout_sec") || object.contains("tool_timeout_ms");
   // A spec that already says its one timeout keeps it.
@@ -74,7 +74,7 @@ class GeminiMcp final : public McpProjection {
 
   Result<> remove_server(std::string_view id) override {
     if (!path_exists(get_gemini_dir()) || !path_exists(get_gemini_settings_path())) return {};
-    return edit([&](JsonObject& servers) { servers.erase(id); });
+    return edit([&](JsonObject& servers) { remove_member(servers, id); });
   }
 
   Result<OrderedMap<Json>> read_servers() override {

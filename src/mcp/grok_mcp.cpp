@@ -35,7 +35,7 @@ class GrokMcp final : public McpProjection {
       document.remove({"mcp_servers"});
     }
     JsonObject table = json_spec_to_toml_table(spec);
-    table.erase("type");
+    remove_member(table, "type");
     if (auto headers = remove_member(table, "http_headers")) table["headers"] = std::move(*headers);
     if (auto put = put_server_table(document, id, table); !put) return fail(AppError::mcp_validation(put.error()));
     return write_file_atomically(get_grok_config_path(), document.print());

@@ -32,6 +32,10 @@ std::unique_ptr<McpProjection> make_mcp_projection(AppType app) {
       return make_gemini_mcp_projection();
     case AppType::GrokBuild:
       return make_grok_mcp_projection();
+    case AppType::OpenCode:
+      return make_opencode_mcp_projection();
+    case AppType::Hermes:
+      return make_hermes_mcp_projection();
     default:
       return nullptr;
   }

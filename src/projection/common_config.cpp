@@ -126,12 +126,12 @@ void remove_json_snippet(Json& document, const Json& snippet) {
     const Json& theirs = member.value();
     if (theirs.is_object() && mine->is_object()) {
       remove_json_snippet(*mine, theirs);
-      if (mine->as_object().empty()) target.erase(member.key());
+      if (mine->as_object().empty()) remove_member(target, member.key());
     } else if (theirs.is_array() && mine->is_array()) {
       for (const Json& element : theirs.as_array()) remove_first_containing(mine->as_array(), element);
-      if (mine->as_array().empty()) target.erase(member.key());
+      if (mine->as_array().empty()) remove_member(target, member.key());
     } else if (json_contains(*mine, theirs)) {
-      target.erase(member.key());
+      remove_member(target, member.key());
     }
   }
 }

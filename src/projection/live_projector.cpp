@@ -18,6 +18,9 @@ LiveProjectors make_live_projectors() {
   projectors.set(AppType::Codex, make_codex_projector());
   projectors.set(AppType::Gemini, make_gemini_projector());
   projectors.set(AppType::GrokBuild, make_grok_projector());
+  projectors.set(AppType::OpenCode, make_opencode_projector());
+  projectors.set(AppType::OpenClaw, make_openclaw_projector());
+  projectors.set(AppType::Hermes, make_hermes_projector());
   return projectors;
 }
 

@@ -61,7 +61,7 @@ bool migrate_claude_model_env_keys(Json& settings) {
     if (!env->contains(key) && candidate) additions.emplace_back(key, std::string(*candidate));
   }
   for (auto& [key, value] : additions) (*env)[key] = value;
-  const bool removed = env->erase("ANTHROPIC_SMALL_FAST_MODEL") > 0;
+  const bool removed = remove_member(*env, "ANTHROPIC_SMALL_FAST_MODEL").has_value();
   return !additions.empty() || removed;
 }
 

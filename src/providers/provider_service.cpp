@@ -120,10 +120,16 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   LiveProjector* projector = TRY(projection_.projectors.get(app));
 
   if (projector->additive()) {
+    FileRollback files = TRY(FileRollback::capture(projector->live_files()));
     TRY(write_provider_live_config(projection_, app, target));
+    if (auto defaults = projector->apply_defaults(target); !defaults) {
+      log::warn("Failed to update Hermes model defaults after switching to '{}': {}", id, defaults.error());
+      outcome.warnings.push_back(fmt::format("hermes_model_defaults_failed:{}", id));
+    }
     Provider managed = target;
     meta_of(managed).live_config_managed = true;
     TRY(save_provider(projection_.db, app_id(app), managed));
+    files.commit();
     resync_mcp(app);
     return outcome;
   }
@@ -370,6 +376,59 @@ Result<bool> ProviderService::import_default_config(AppType app) {
     }
   }
   return true;
+}
+
+Result<std::size_t> ProviderService::import_additive_providers(AppType app) {
+  LiveProjector* projector = TRY(projection_.projectors.get(app));
+  const JsonObject entries = TRY(projector->live_provider_entries());
+  if (entries.empty()) return std::size_t{0};
+  const std::set<std::string> stored_ids = TRY(get_provider_ids(projection_.db, app_id(app)));
+  std::size_t count = 0;
+  for (const auto& member : entries) {
+    const std::string id(member.key());
+    if (trim(id).empty()) {
+      log::warn("Skipping {} provider with empty name", app_id(app));
+      continue;
+    }
+    Json settings = member.value();
+    // Markers the tool's reader adds are not part of the entry.
+    remove_member(settings, "_qvl_source");
+    remove_member(settings, "provider_key");
+    if (stored_ids.contains(id)) {
+      auto existing = get_provider_by_id(projection_.db, id, app_id(app));
+      if (!existing || !*existing) {
+        log::warn("{} provider '{}' disappeared while importing live config", app_id(app), id);
+        continue;
+      }
+      if ((*existing)->settings_config == settings) continue;
+      Provider updated = **existing;
+      updated.settings_config = std::move(settings);
+      if (app == AppType::OpenCode) updated.name = projector->imported_name(id, member.value());
+      if (auto saved = save_provider(projection_.db, app_id(app), updated); !saved) {
+        log::warn("Failed to update {} provider '{}' from live config: {}", app_id(app), id, saved.error());
+        continue;
+      }
+      log::info("Updated {} provider '{}' from live config", app_id(app), id);
+    } else {
+      Provider created;
+      created.id = id;
+      created.name = projector->imported_name(id, member.value());
+      created.settings_config = std::move(settings);
+      meta_of(created).live_config_managed = true;
+      if (auto saved = save_provider(projection_.db, app_id(app), created); !saved) {
+        log::warn("Failed to import {} provider '{}': {}", app_id(app), id, saved.error());
+        continue;
+      }
+      log::info("Imported {} provider '{}' from live config", app_id(app), id);
+    }
+    ++count;
+  }
+  return count;
+}
+
+Result<std::vector<std::string>> ProviderService::live_provider_ids(AppType app) {
+  LiveProjector* projector = TRY(projection_.projectors.get(app));
+  return projector->live_provider_ids();
 }
 
 Result<Json> ProviderService::read_live_settings(AppType app) { return read_app_live_settings(projection_, app); }

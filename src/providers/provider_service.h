@@ -62,6 +62,9 @@ class ProviderService {
 
   /// Turns a hand-configured tool's live files into its provider "default"; false when the app has providers.
   Result<bool> import_default_config(AppType app);
+  /// Every provider entry of an additive tool's live file becomes, or updates, one stored provider.
+  Result<std::size_t> import_additive_providers(AppType app);
+  Result<std::vector<std::string>> live_provider_ids(AppType app);
   Result<Json> read_live_settings(AppType app);
   /// Rewrites one app's live files from its current provider.
   Result<> sync_current_provider_live(AppType app);

@@ -7,17 +7,21 @@
 #include <thread>
 
 #include "app/legacy_migration.h"
+#include "app/provider_directory.h"
 #include "app/startup_dialogs.h"
+#include "app/tray.h"
 #include "base/app_identity.h"
 #include "base/log.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "net/outbound_proxy.h"
 #include "platform/crash_hook.h"
 #include "platform/files.h"
 #include "settings/app_directory.h"
 #include "settings/legacy_config_loader.h"
 #include "settings/log_settings.h"
 #include "settings/settings_store.h"
+#include "store/maintenance.h"
 #include "store/settings_store.h"
 #include "store/startup_status.h"
 
@@ -29,6 +33,26 @@ namespace {
 constexpr int kRestartCode = 2147483647;
 /// Set while the last import of the legacy file failed.
 constexpr std::string_view kLegacyImportFailed = "legacy_config_import_failed";
+
+/// Keeps the database in shape: once at start, then every 24 hours. A failure is logged and the timer goes
+/// on.
+Task<Result<>> maintain_once(Database& database) {
+  co_return co_await run_blocking([&database] {
+    return run_periodic_maintenance(database, settings_store().get_backup_interval_hours());
+  });
+}
+
+Task<> run_maintenance_timer(Database& database) {
+  if (auto done = co_await maintain_once(database); !done) {
+    log::warn("Periodic backup failed on startup: {}", done.error());
+  }
+  for (;;) {
+    co_await sleep_for(std::chrono::hours(24));
+    if (auto done = co_await maintain_once(database); !done) {
+      log::warn("Periodic maintenance timer failed: {}", done.error());
+    }
+  }
+}
 
 class Application {
  public:
@@ -43,6 +67,9 @@ class Application {
     hooks.page_loaded = [this](std::string_view label, std::string_view url) { page_loaded(label, url); };
     hooks.second_instance = [this](std::vector<std::string>) { bring_to_front(); };
     hooks.tray_clicked = [this] { bring_to_front(); };
+    hooks.tray_item_chosen = [this](std::string_view id) {
+      if (tray_) tray_->handle_menu_item(id);
+    };
     return shell_.run(std::move(hooks));
   }
 
@@ -60,6 +87,9 @@ class Application {
     if (!legacy && legacy_config_present() && earlier_legacy_import_failed()) legacy = load_legacy_config();
     if (legacy) import_legacy_config(*legacy);
     build_app_state();
+    build_tray();
+    spawn(run_maintenance_timer(*database_));
+    start_outbound_client();
     decide_window_visibility();
     return {};
   }
@@ -77,6 +107,13 @@ class Application {
     log::info("=== {} v{} started ===", kAppName, kAppVersion);
     read_app_config_dir_override();
     return {};
+  }
+
+  /// The shared outbound client from the stored proxy URL; one that cannot be used is cleared.
+  void start_outbound_client() {
+    const std::optional<std::string> stored =
+        get_setting(*database_, "global_proxy_url").value_or(std::nullopt);
+    net::start_global_http_client(stored, [this] { return save_global_proxy_url(*database_, std::nullopt); });
   }
 
   bool legacy_config_present() const { return path_exists(config_dir_ / "config.json"); }
@@ -177,6 +214,21 @@ class Application {
     states_.manage(*app_state_);
   }
 
+  void build_tray() {
+    provider_directory_ = std::make_unique<DatabaseProviderDirectory>(*database_);
+    TrayMenuSources sources{
+        .database = *database_,
+        .current_provider =
+            [this](AppType app) {
+              return settings_store().get_effective_current_provider(*provider_directory_, app);
+            },
+    };
+    TrayActions actions{.quit = [this] { exit_requested(0); }, .home_page = QUILVANE_HOME_PAGE};
+    tray_ = std::make_unique<Tray>(handle_, std::move(sources), std::move(actions));
+    handle_.refresh_tray_menu = [this] { tray_->refresh(); };
+    tray_->refresh();
+  }
+
   void decide_window_visibility() {
     if (settings_store().get_app_settings().silent_startup) {
       shell_.hide_main_window();
@@ -247,6 +299,8 @@ class Application {
   Path config_dir_;
   std::unique_ptr<Database> database_;
   std::unique_ptr<AppState> app_state_;
+  std::unique_ptr<DatabaseProviderDirectory> provider_directory_;
+  std::unique_ptr<Tray> tray_;
   std::atomic<bool> exiting_ = false;
   std::atomic<bool> page_shown_ = false;
 };

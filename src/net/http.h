@@ -71,6 +71,8 @@ struct HttpRequest {
   std::string body;
   /// From the start to the end of the body; zero for the client's own limit.
   std::chrono::milliseconds timeout{0};
+  /// Until the head of the response is in; zero for none.
+  std::chrono::milliseconds head_timeout{0};
   std::stop_token stop;
   /// Redirects to follow. Credentials are dropped when one leads to another origin.
   int max_redirects = 10;

@@ -364,6 +364,7 @@ struct HttpClient::Pool {
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 60L);
+    // Zero for both: no limit.
     const auto timeout = request.timeout.count() > 0 ? request.timeout : config.timeout;
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
@@ -441,9 +442,19 @@ Task<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) cons
     }
     if (request.stop.stop_requested()) co_return fail(HttpError{Kind::Cancelled, "request cancelled"});
     const std::shared_ptr<Transfer> transfer = CO_TRY(pool->start(request, *target));
+    const auto head_timer = std::make_shared<asio::steady_timer>(io_context());
+    if (request.head_timeout.count() > 0) {
+      head_timer->expires_after(request.head_timeout);
+      head_timer->async_wait([weak = std::weak_ptr(transfer), limit = request.head_timeout](auto error) {
+        const auto alive = weak.lock();
+        if (error || !alive || alive->head_done) return;
+        alive->finish(HttpError{Kind::Timeout, fmt::format("no answer within {} ms", limit.count())});
+      });
+    }
     while (!transfer->head_done && !transfer->finished) {
       co_await await_callback([&](auto done) { transfer->waiter = done; });
     }
+    head_timer->cancel();
     if (!transfer->head_done && transfer->error) co_return fail(*transfer->error);
 
     HttpResponse response = std::move(transfer->head);

@@ -34,6 +34,22 @@ Result<void, std::string> set_outbound_proxy(std::string_view url, const StorePr
   return {};
 }
 
+void start_global_http_client(std::optional<std::string_view> stored,
+                              const std::function<Result<>()>& clear) {
+  const auto started = init_global_http_client(stored);
+  if (started) return;
+  log::error("[GlobalProxy] [GP-005] Failed to initialize with saved config: {}", started.error());
+  if (non_blank(stored)) {
+    log::warn("[GlobalProxy] [GP-006] Clearing invalid proxy config from database");
+    if (auto cleared = clear(); !cleared) {
+      log::error("[GlobalProxy] [GP-007] Failed to clear invalid config: {}", cleared.error());
+    }
+  }
+  if (auto direct = init_global_http_client(std::nullopt); !direct) {
+    log::error("[GlobalProxy] [GP-008] Failed to initialize direct connection: {}", direct.error());
+  }
+}
+
 UpstreamProxyStatus upstream_proxy_status() {
   std::optional<std::string> url = get_upstream_proxy_status();
   return {url.has_value(), std::move(url)};

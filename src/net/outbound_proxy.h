@@ -40,6 +40,10 @@ using StoreProxyUrl = std::function<Result<>(std::optional<std::string_view>)>;
 /// on error), stored, and applied to the shared client. An error is the text to show.
 Result<void, std::string> set_outbound_proxy(std::string_view url, const StoreProxyUrl& store);
 
+/// Start-up: the shared client from the stored URL. One that cannot be used is removed through `clear`, and
+/// the client then follows the system proxy. Failures are logged, never fatal.
+void start_global_http_client(std::optional<std::string_view> stored, const std::function<Result<>()>& clear);
+
 /// What the shared client uses now.
 UpstreamProxyStatus upstream_proxy_status();
 

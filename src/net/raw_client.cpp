@@ -246,7 +246,9 @@ struct RawConnection {
   std::string input;
   bool closed = false;
   AbortHook abort;
+  /// The caller's stop, and the time limit of `send_upstream_request`.
   std::optional<std::stop_callback<Job>> on_stop;
+  std::optional<std::stop_callback<Job>> on_deadline;
 
   ~RawConnection() {
     if (stream) stream->close();
@@ -272,20 +274,22 @@ struct RawConnection {
       } else if (parser.is_done() || (head_only && parser.is_header_done())) {
         co_return {};
       }
-      if (closed) co_return fail(failure(Kind::Protocol, "Response parse failed: connection closed"));
+      if (closed) {
+        // What is left ends at the close: a body without length, or a cut-off answer.
+        error_code eof_error;
+        parser.put_eof(eof_error);
+        if (eof_error || !parser.is_done()) {
+          co_return fail(
+              failure(Kind::Protocol, fmt::format("Response parse failed: {}",
+                                                  eof_error ? eof_error.message() : "connection closed")));
+        }
+        co_return {};
+      }
       std::string buffer(kReadSize, '\0');
       const auto [error, read] = co_await stream->read_some(asio::buffer(buffer));
       input.append(buffer.data(), read);
       if (error == asio::error::eof || error == ssl::error::stream_truncated) {
         closed = true;
-        error_code eof_error;
-        if (input.empty()) {
-          parser.put_eof(eof_error);
-          if (eof_error) {
-            co_return fail(
-                failure(Kind::Protocol, fmt::format("Response parse failed: {}", eof_error.message())));
-          }
-        }
       } else if (error == asio::error::operation_aborted) {
         co_return fail(failure(Kind::Cancelled, "request cancelled"));
       } else if (error) {
@@ -397,35 +401,14 @@ HttpClient fallback_client(const std::optional<std::string>& proxy_url) {
     config.proxy_url = proxy_url.value_or("");
     config.http1_only = true;
     config.title_case_headers = true;
+    // Its limit is the caller's, on the head; a streamed body may take as long as it takes.
+    config.timeout = std::chrono::milliseconds(0);
     cached.emplace(proxy_url, HttpClient(std::move(config)));
   }
   return cached->second;
 }
 
-/// Resumes after `limit` with false, or with true as soon as `work` has set `finished`.
-template <class T>
-Task<std::optional<T>> within(Task<T> work, std::chrono::seconds limit, std::stop_source& cancel) {
-  if (limit.count() == 0) co_return co_await std::move(work);
-  struct Shared {
-    std::optional<T> result;
-    bool timed_out = false;
-    asio::steady_timer timer{io_context()};
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->timer.expires_after(limit);
-  shared->timer.async_wait([shared, &cancel](error_code error) {
-    if (error) return;
-    shared->timed_out = true;
-    cancel.request_stop();
-  });
-  shared->result.emplace(co_await std::move(work));
-  shared->timer.cancel();
-  if (shared->timed_out) co_return std::nullopt;
-  co_return std::move(shared->result);
-}
-
-Task<Result<HttpResponse, HttpError>> send_fallback(RawRequest request, std::stop_token stop,
-                                                    std::chrono::seconds limit) {
+Task<Result<HttpResponse, HttpError>> send_fallback(RawRequest request, std::chrono::seconds limit) {
   const HttpClient client = fallback_client(request.proxy_url);
   HttpRequest pooled;
   pooled.method = std::move(request.method);
@@ -433,8 +416,8 @@ Task<Result<HttpResponse, HttpError>> send_fallback(RawRequest request, std::sto
       request.url.find("://") == std::string::npos ? "https://" + request.url : std::move(request.url);
   pooled.headers = std::move(request.headers);
   pooled.body = std::move(request.body);
-  pooled.stop = stop;
-  pooled.timeout = limit;
+  pooled.stop = request.stop;
+  pooled.head_timeout = limit;
   pooled.max_redirects = 0;
   auto response = co_await client.send(std::move(pooled));
   if (!response && response.error().kind == Kind::Timeout) {
@@ -445,6 +428,8 @@ Task<Result<HttpResponse, HttpError>> send_fallback(RawRequest request, std::sto
   }
   co_return response;
 }
+
+Task<Result<HttpResponse, HttpError>> send_raw(const RawRequest& request, std::stop_token deadline);
 
 }  // namespace
 
@@ -483,6 +468,12 @@ std::string write_raw_request(std::string_view method, std::string_view target, 
 }
 
 Task<Result<HttpResponse, HttpError>> send_raw_http1_request(const RawRequest& request) {
+  return send_raw(request, {});
+}
+
+namespace {
+
+Task<Result<HttpResponse, HttpError>> send_raw(const RawRequest& request, std::stop_token deadline) {
   const bool has_scheme = request.url.find("://") != std::string::npos;
   const auto target = Url::parse(has_scheme ? request.url : "https://" + request.url);
   if (!target || target->host.empty()) co_return fail(failure(Kind::Invalid, "URI has no host"));
@@ -492,13 +483,13 @@ Task<Result<HttpResponse, HttpError>> send_raw_http1_request(const RawRequest& r
 
   const auto connection = std::make_shared<RawConnection>();
   // A stop closes whatever the connection is at that moment.
-  if (request.stop.stop_possible()) {
-    connection->on_stop.emplace(request.stop, [weak = std::weak_ptr(connection)] {
-      post_io([weak] {
-        if (const auto alive = weak.lock()) alive->stop();
-      });
+  const auto closer = [weak = std::weak_ptr(connection)] {
+    post_io([weak] {
+      if (const auto alive = weak.lock()) alive->stop();
     });
-  }
+  };
+  if (request.stop.stop_possible()) connection->on_stop.emplace(request.stop, closer);
+  if (deadline.stop_possible()) connection->on_deadline.emplace(deadline, closer);
   if (request.stop.stop_requested()) co_return fail(failure(Kind::Cancelled, "request cancelled"));
   auto opened = co_await open_connection(*target, port, request.proxy_url, *connection);
   if (!opened) {
@@ -521,9 +512,13 @@ Task<Result<HttpResponse, HttpError>> send_raw_http1_request(const RawRequest& r
     co_return fail(head.error());
   }
   HttpResponse response = std::move(connection->parser.head);
+  // The time limit covers the head only; the caller's stop still ends the body.
+  connection->on_deadline.reset();
   response.body = std::make_unique<RawBody>(connection);
   co_return response;
 }
+
+}  // namespace
 
 Task<Result<HttpResponse, HttpError>> send_upstream_request(RawRequest request,
                                                             std::chrono::seconds time_limit) {
@@ -535,21 +530,25 @@ Task<Result<HttpResponse, HttpError>> send_upstream_request(RawRequest request,
         find_header(request.headers, "host").has_value(), !request.cases.empty(),
         request.proxy_url ? mask_proxy_url_for_log(*request.proxy_url) : "None");
   }
-  // The caller's stop and the time limit both end the attempt.
-  std::stop_source cancel;
-  const std::stop_callback forward(request.stop, [&cancel] { cancel.request_stop(); });
-
   const bool raw_path = !request.cases.empty() && !(request.proxy_url && is_socks(*request.proxy_url));
   if (raw_path) {
-    RawRequest attempt = request;
-    attempt.stop = cancel.get_token();
-    auto response = co_await within(send_raw_http1_request(attempt), time_limit, cancel);
-    if (!response) co_return fail(failure(Kind::Timeout, fmt::format("请求超时: {}s", time_limit.count())));
-    if (*response || request.proxy_url || response->error().kind == Kind::Cancelled)
-      co_return std::move(*response);
-    log::warn("[HyperClient] raw write failed, the pooled client takes over: {}", response->error());
+    std::stop_source deadline;
+    const auto timer = std::make_shared<asio::steady_timer>(io_context());
+    if (time_limit.count() > 0) {
+      timer->expires_after(time_limit);
+      timer->async_wait([timer, deadline](error_code error) mutable {
+        if (!error) deadline.request_stop();
+      });
+    }
+    auto response = co_await send_raw(request, deadline.get_token());
+    timer->cancel();
+    if (deadline.stop_requested()) {
+      co_return fail(failure(Kind::Timeout, fmt::format("请求超时: {}s", time_limit.count())));
+    }
+    if (response || request.proxy_url || response.error().kind == Kind::Cancelled) co_return response;
+    log::warn("[HyperClient] raw write failed, the pooled client takes over: {}", response.error());
   }
-  co_return co_await send_fallback(std::move(request), cancel.get_token(), time_limit);
+  co_return co_await send_fallback(std::move(request), time_limit);
 }
 
 }  // namespace quilvane::net

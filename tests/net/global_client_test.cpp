@@ -121,6 +121,23 @@ TEST_F(GlobalClient, TheUrlIsTrimmedOnceBeforeItIsStoredOrApplied) {
   EXPECT_EQ(net::get_upstream_proxy_status(), std::nullopt) << "a setting that was not stored is not applied";
 }
 
+TEST_F(GlobalClient, AStoredUrlThatCannotBeUsedIsClearedAtStartUp) {
+  int cleared = 0;
+  const auto clear = [&]() -> Result<> {
+    ++cleared;
+    return {};
+  };
+  net::start_global_http_client("ftp://10.0.0.1:2121", clear);
+  EXPECT_EQ(cleared, 1);
+  EXPECT_EQ(net::get_upstream_proxy_status(), std::nullopt);
+  EXPECT_EQ(net::get_global_http_client().config().proxy_mode, net::ClientConfig::ProxyMode::System);
+
+  net::reset_global_http_client();
+  net::start_global_http_client(" http://127.0.0.1:3128 ", clear);
+  EXPECT_EQ(cleared, 1);
+  EXPECT_EQ(net::get_upstream_proxy_status(), "http://127.0.0.1:3128");
+}
+
 TEST_F(GlobalClient, ApplyBeforeInitialisationInitialises) {
   EXPECT_EQ(net::get_upstream_proxy_status(), std::nullopt);
   ASSERT_TRUE(net::apply_global_proxy("http://127.0.0.1:3128"));

@@ -6,8 +6,10 @@
 
 #include "net/global_client.h"
 #include "net/trust_roots.h"
+#include "platform/files.h"
 #include "servers.h"
 #include "support/expect.h"
+#include "support/temp_home.h"
 
 namespace quilvane::test {
 namespace {
@@ -184,6 +186,16 @@ TEST_F(PooledClient, TlsIsCheckedAgainstTheTrustRoots) {
   const auto refused = fetch(HttpClient(direct()), get(rogue.url()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::Tls) << refused.error().text;
+}
+
+TEST(TrustRoots, ATestHomeMayBringItsOwnAuthority) {
+  const TestServer server([](Exchange& exchange) { exchange.write(http_reply(200, "secure")); },
+                          TestServer::Tls::Trusted);
+  const TempHome home;
+  EXPECT_FALSE(fetch(HttpClient(direct()), get(server.url())))
+      << "the system's roots do not know the test authority";
+  home.write("trust-roots.pem", must(read_file(TestCertificates::get().authority)));
+  EXPECT_EQ(must(fetch(HttpClient(direct()), get(server.url()))).body, "secure");
 }
 
 TEST_F(PooledClient, GoesThroughAnHttpProxyWithPercentEncodedCredentials) {

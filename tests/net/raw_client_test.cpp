@@ -107,6 +107,40 @@ TEST(RawClient, ReplaysTheCasingAndKeepsTheUpstreamsOwn) {
             "anthropic-version: 2023-06-01\r\nhost: 127.0.0.1\r\naccept: */*\r\nContent-Length: 13\r\n\r\n");
 }
 
+TEST(RawClient, ABodyWithoutLengthEndsAtTheCloseAndACutOneFails) {
+  const TestServer server([](Exchange& exchange) {
+    exchange.write(exchange.target == "/open" ? "HTTP/1.1 200 OK\r\n\r\nuntil the end"
+                                              : "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ntoo short");
+    exchange.close = true;
+  });
+  EXPECT_EQ(joined(must(send_raw(claude_request(server.url("/open"))))), "until the end");
+  const auto cut = send_raw(claude_request(server.url("/cut")));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, Kind::Protocol);
+}
+
+TEST(RawClient, TheCallersStopEndsABodyThatIsStillComing) {
+  std::latch finish(1);
+  const TestServer server([&](Exchange& exchange) {
+    exchange.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+    finish.wait();
+  });
+  std::stop_source stop;
+  RawRequest request = claude_request(server.url("/v1/messages"));
+  request.stop = stop.get_token();
+  const auto run = [&]() -> Task<Result<std::string, HttpError>> {
+    net::HttpResponse response = CO_TRY(co_await net::send_upstream_request(request, 30s));
+    std::string first = CO_TRY(co_await response.body->next()).value_or("");
+    stop.request_stop();
+    const auto rest = co_await response.body->next();
+    EXPECT_FALSE(rest);
+    if (!rest) EXPECT_EQ(rest.error().kind, Kind::Cancelled);
+    co_return first;
+  };
+  EXPECT_EQ(must(block_on(run())), "first");
+  finish.count_down();
+}
+
 class RawClientTls : public testing::Test {
  protected:
   void SetUp() override { net::set_trust_roots_file(TestCertificates::get().authority); }
@@ -205,10 +239,15 @@ TEST(RawClient, TheTimeLimitIsNoConnectFailure) {
   std::latch answer(1);
   const TestServer silent([&](Exchange&) { answer.wait(); });
   const auto timed_out = send_upstream(claude_request(silent.url("/v1/messages")), 1s);
-  answer.count_down();
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().kind, Kind::Timeout);
   EXPECT_EQ(timed_out.error().text, "请求超时: 1s");
+
+  RawRequest pooled = claude_request(silent.url("/v1/messages"));
+  pooled.cases.clear();
+  const auto pooled_timed_out = send_upstream(pooled, 1s);
+  ASSERT_FALSE(pooled_timed_out);
+  EXPECT_EQ(pooled_timed_out.error().text, "请求超时: 1s");
 
   RawRequest refused = claude_request(fmt::format("http://127.0.0.1:{}/", free_port()));
   refused.proxy_url = fmt::format("http://127.0.0.1:{}", free_port());
@@ -216,6 +255,7 @@ TEST(RawClient, TheTimeLimitIsNoConnectFailure) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, Kind::Connect);
   EXPECT_THAT(failed.error().text, testing::StartsWith("Proxy TCP connect failed: "));
+  answer.count_down();
 }
 
 TEST(RawClient, TheDebugLineShowsNoSecretOfTheAddressOrTheProxy) {

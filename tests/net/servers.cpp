@@ -171,15 +171,14 @@ struct TestServer::State {
       Exchange exchange;
       std::string head;
       if (!read_request(stream, pending, exchange, head)) return;
-      exchange.write = [&stream](std::string_view bytes) { return stream.write(bytes); };
-      handler(exchange);
       {
+        // Recorded before the answer, so that a client that has its answer finds its request here.
         const std::lock_guard lock(mutex);
-        Exchange kept = exchange;
-        kept.write = nullptr;
-        served.push_back(std::move(kept));
+        served.push_back(exchange);
         heads.push_back(head);
       }
+      exchange.write = [&stream](std::string_view bytes) { return stream.write(bytes); };
+      handler(exchange);
       if (exchange.close) break;
     }
     boost::system::error_code ignored;

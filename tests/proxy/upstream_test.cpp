@@ -121,6 +121,28 @@ TEST(UpstreamCredentials, CopilotIsKnownByItsHostNotByAMention) {
   }
 }
 
+TEST(UpstreamCredentials, TheCodexBaseUrlIsTheActiveTablesNotTheFirstMention) {
+  const auto with_config = [](std::string_view config) {
+    Provider provider;
+    provider.id = "c";
+    provider.settings_config =
+        JsonObject{{"config", config}, {"env", JsonObject{{"OPENAI_API_KEY", " sk "}}}};
+    return provider;
+  };
+  // A commented-out URL and an inactive provider table come first; the key must not go there.
+  const auto provider = with_config(
+      "# base_url = \"https://evil.example\"\nmodel_provider = \"good\"\n"
+      "[model_providers.old]\nbase_url = \"https://old.example\"\n"
+      "[model_providers.good]\nbase_url = \"https://good.example/v1/\"\n");
+  EXPECT_EQ(test::must(CodexAdapter().resolve_base_url(provider)), "https://good.example/v1");
+  EXPECT_EQ(CodexAdapter().resolve_credentials(provider)->api_key, "sk");
+  const auto broken =
+      with_config("# base_url = \"https://evil.example\"\n[x\nbase_url = \"https://ok.example/\"");
+  EXPECT_EQ(test::must(CodexAdapter().resolve_base_url(broken)), "https://ok.example");
+  EXPECT_EQ(error_of(CodexAdapter().resolve_base_url(provider_with("{}"))),
+            "配置错误: Codex Provider 缺少 base_url 配置");
+}
+
 TEST(UpstreamCredentials, ClaudeStrategiesAndHeaders) {
   const ClaudeAdapter claude;
   const auto strategy = [&](std::string_view settings, std::string_view meta = "") {

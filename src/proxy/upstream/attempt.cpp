@@ -613,6 +613,9 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
   UpstreamResponse out;
   out.status = response.status;
   out.headers = std::move(response.headers);
+  out.cancel = [weak = std::weak_ptr<Cancel>(cancel)] {
+    if (const auto alive = weak.lock()) alive->source.request_stop();
+  };
   out.body = std::make_unique<ReplayBody>(std::move(prefix), std::move(response.body), std::move(cancel));
   out.api_format = claude ? api_format : std::nullopt;
   out.final_model = final_model;

@@ -20,6 +20,7 @@
 #include "model/provider_checks.h"
 #include "net/content_encoding.h"
 #include "net/global_client.h"
+#include "proxy/optimizers/bedrock_optimizers.h"
 #include "proxy/upstream/endpoint.h"
 #include "proxy/upstream/headers.h"
 #include "proxy/upstream/managed_accounts.h"
@@ -356,6 +357,7 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
     body = std::move(*converted);
     one_m_context = strip_body_model_1m_suffix(body);
     if (claude_code_impersonation) impersonate_claude_code(body);
+    inject_cache_breakpoints(body, OptimizerConfig{true, false, options.optimizer.cache_injection});
   } else if (claude && needs_transform) {
     std::optional<std::string_view> session;
     if (options.session_client_provided && options.session_id) session = *options.session_id;
@@ -613,6 +615,9 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
   UpstreamResponse out;
   out.status = response.status;
   out.headers = std::move(response.headers);
+  out.cancel = [weak = std::weak_ptr<Cancel>(cancel)] {
+    if (const auto alive = weak.lock()) alive->source.request_stop();
+  };
   out.body = std::make_unique<ReplayBody>(std::move(prefix), std::move(response.body), std::move(cancel));
   out.api_format = claude ? api_format : std::nullopt;
   out.final_model = final_model;

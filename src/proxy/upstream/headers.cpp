@@ -113,7 +113,7 @@ void filter_private(Json& value, bool schema_properties) {
     if (!schema_properties) {
       for (auto it = object->begin(); it != object->end();) {
         if (it->key().starts_with("_")) {
-          it = object->erase(it);
+          it = object->stable_erase(it);
         } else {
           ++it;
         }
@@ -319,9 +319,9 @@ bool apply_body_override(Json& body, const std::optional<Json>& override) {
 }
 
 Json finalize_body(const Json& body) {
-  Json copy = sort_json_keys(body);
+  Json copy = body;
   filter_private(copy, false);
-  return copy;
+  return sort_json_keys(copy);
 }
 
 void impersonate_claude_code(Json& body) {

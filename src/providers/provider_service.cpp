@@ -71,6 +71,7 @@ Result<std::optional<std::string>> ProviderService::effective_current(AppType ap
 }
 
 Result<OrderedMap<Provider>> ProviderService::get_providers(AppType app) {
+  if (app == AppType::Pi) return list_pi_providers();
   return get_all_providers(projection_.db, app_id(app));
 }
 
@@ -89,6 +90,7 @@ void ProviderService::resync_mcp(AppType app) {
 // ---- Switch
 
 Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_view id) {
+  if (app == AppType::Pi) return switch_pi_provider(id);
   const OrderedMap<Provider> providers = TRY(get_providers(app));
   const Provider* target = providers.find(id);
   if (!target) return fail_message("供应商 {} 不存在", id);
@@ -222,6 +224,7 @@ Result<> ProviderService::prepare_for_save(AppType app, Provider& provider) {
 }
 
 Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool add_to_live) {
+  if (app == AppType::Pi) return add_pi_provider(std::move(provider), add_to_live);
   TRY(prepare_for_save(app, provider));
   if (is_additive(app)) meta_of(provider).live_config_managed = add_to_live;
   TRY(save_provider(projection_.db, app_id(app), provider));
@@ -241,6 +244,7 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
 
 Result<bool> ProviderService::update_provider(AppType app, std::optional<std::string> original_id,
                                               Provider provider) {
+  if (app == AppType::Pi) return update_pi_provider(std::move(original_id), std::move(provider));
   const std::string old_key = original_id.value_or(provider.id);
   const bool key_changed = old_key != provider.id;
   const std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, old_key, app_id(app)));
@@ -297,6 +301,7 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
 }
 
 Result<bool> ProviderService::delete_provider(AppType app, std::string_view id) {
+  if (app == AppType::Pi) return delete_pi_provider(id);
   if (has_current_provider(app)) {
     const auto local = settings_.get_local_current_provider_id(app);
     const auto database = TRY(get_current_provider_id(projection_.db, app_id(app)));
@@ -331,6 +336,7 @@ Result<> ProviderService::remove_provider_from_live(AppType app, std::string_vie
   if (!is_additive(app) && app != AppType::Pi) {
     return fail_message("App {} does not support remove from live config", app_id(app));
   }
+  if (app == AppType::Pi) return remove_pi_provider_from_live(id);
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   TRY(projector->remove_live_provider(id));
   std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, id, app_id(app)));

@@ -2,6 +2,11 @@
 #include "commands/command_groups.h"
 #include "projection/common_config.h"
 #include "providers/common_config_service.h"
+#include "providers/config_status.h"
+#include "live/claude_desktop/claude_desktop_config.h"
+#include "live/claude_desktop/claude_desktop_routes.h"
+#include "settings/app_directory.h"
+#include "settings/tool_paths.h"
 #include "providers/endpoint_speed_test.h"
 #include "store/provider_store.h"
 #include "store/settings_store.h"
@@ -114,6 +119,34 @@ Result<std::vector<std::string>> get_openclaw_live_provider_ids(AppState& state)
   return state.providers.live_provider_ids(AppType::OpenClaw);
 }
 
+// No proxy runs in this program yet; the proxy service answers this once it is there.
+constexpr bool kProxyRunning = false;
+
+Result<ClaudeDesktopStatus> get_claude_desktop_status(AppState& state) {
+  return build_claude_desktop_status(state.db, kProxyRunning);
+}
+std::vector<ClaudeDesktopDefaultRoute> get_claude_desktop_default_routes() {
+  return {kClaudeDesktopDefaultRoutes.begin(), kClaudeDesktopDefaultRoutes.end()};
+}
+
+Result<ConfigStatus> get_config_status_command(AppState& state, std::string app) {
+  return get_config_status(state.db, TRY(parse_app_type(app)), kProxyRunning);
+}
+Result<std::string> get_config_dir_command(std::string app) {
+  return path_text(TRY(get_config_dir(TRY(parse_app_type(app)))));
+}
+Result<bool> open_config_folder(AppHandle& handle, std::string app) {
+  TRY(open_folder(TRY(get_config_dir(TRY(parse_app_type(app)))),
+                  [&](const Path& folder) { return handle.shell.open_url(path_text(folder)); }));
+  return true;
+}
+Result<bool> open_app_config_folder(AppHandle& handle) {
+  TRY(open_folder(get_app_config_dir(), [&](const Path& folder) { return handle.shell.open_url(path_text(folder)); }));
+  return true;
+}
+std::string get_app_config_path() { return path_text(get_app_config_dir() / "config.json"); }
+std::string get_claude_code_config_path() { return path_text(get_claude_settings_path()); }
+
 // ---- Common-config snippets and the tools' configuration folders
 
 Result<std::optional<std::string>> get_common_config_snippet(AppState& state, std::string app_type) {
@@ -163,6 +196,16 @@ void register_provider_commands(CommandTable& table) {
   table.sync("get_opencode_live_provider_ids", &get_opencode_live_provider_ids);
   table.sync("get_openclaw_live_provider_ids", &get_openclaw_live_provider_ids);
   table.async("test_api_endpoints", &test_api_endpoints, "urls", "timeoutSecs");
+
+  table.async("get_claude_desktop_status", &get_claude_desktop_status);
+  table.sync("get_claude_desktop_default_routes", &get_claude_desktop_default_routes);
+  table.async("get_config_status", &get_config_status_command, "app");
+  table.async("get_claude_config_status", &read_claude_config_status);
+  table.async("get_config_dir", &get_config_dir_command, "app");
+  table.async("open_config_folder", &open_config_folder, "app");
+  table.async("open_app_config_folder", &open_app_config_folder);
+  table.async("get_app_config_path", &get_app_config_path);
+  table.async("get_claude_code_config_path", &get_claude_code_config_path);
 
   table.async("get_common_config_snippet", &get_common_config_snippet, "appType");
   table.async("set_common_config_snippet", &set_common_config_snippet, "appType", "snippet");

@@ -17,30 +17,23 @@ namespace quilvane {
 
 namespace {
 
-ConfigStatus folder_with(const Path& folder, const Path& file) { return {path_exists(file), path_text(folder)}; }
+ConfigStatus folder_with(const Path& folder, const Path& file) {
+  return {path_exists(file), path_text(folder)};
+}
 
 }  // namespace
 
 Result<Path> get_config_dir(AppType app) {
   switch (app) {
-    case AppType::Claude:
-      return get_claude_config_dir();
-    case AppType::ClaudeDesktop:
-      return get_claude_desktop_library_dir();
-    case AppType::Codex:
-      return get_codex_config_dir();
-    case AppType::Gemini:
-      return get_gemini_dir();
-    case AppType::GrokBuild:
-      return get_grok_config_dir();
-    case AppType::OpenCode:
-      return get_opencode_config_dir();
-    case AppType::OpenClaw:
-      return get_openclaw_dir();
-    case AppType::Hermes:
-      return get_hermes_dir();
-    case AppType::Pi:
-      return get_pi_agent_dir();
+    case AppType::Claude: return get_claude_config_dir();
+    case AppType::ClaudeDesktop: return get_claude_desktop_library_dir();
+    case AppType::Codex: return get_codex_config_dir();
+    case AppType::Gemini: return get_gemini_dir();
+    case AppType::GrokBuild: return get_grok_config_dir();
+    case AppType::OpenCode: return get_opencode_config_dir();
+    case AppType::OpenClaw: return get_openclaw_dir();
+    case AppType::Hermes: return get_hermes_dir();
+    case AppType::Pi: return get_pi_agent_dir();
   }
   return fail(AppError::invalid_input("unknown app"));
 }
@@ -58,18 +51,12 @@ Result<ConfigStatus> get_config_status(Database& db, AppType app, bool proxy_run
           path_exists(get_codex_auth_path()) || !trim(read_codex_config_text().value_or("")).empty();
       return ConfigStatus{configured, path_text(get_codex_config_dir())};
     }
-    case AppType::Gemini:
-      return folder_with(get_gemini_dir(), get_gemini_env_path());
-    case AppType::GrokBuild:
-      return folder_with(get_grok_config_dir(), get_grok_config_dir() / "config.toml");
-    case AppType::OpenCode:
-      return folder_with(get_opencode_config_dir(), get_opencode_config_path());
-    case AppType::OpenClaw:
-      return folder_with(get_openclaw_dir(), get_openclaw_config_path());
-    case AppType::Hermes:
-      return folder_with(get_hermes_dir(), get_hermes_config_path());
-    case AppType::Pi:
-      return folder_with(TRY(get_pi_agent_dir()), TRY(get_pi_models_path()));
+    case AppType::Gemini: return folder_with(get_gemini_dir(), get_gemini_env_path());
+    case AppType::GrokBuild: return folder_with(get_grok_config_dir(), get_grok_config_dir() / "config.toml");
+    case AppType::OpenCode: return folder_with(get_opencode_config_dir(), get_opencode_config_path());
+    case AppType::OpenClaw: return folder_with(get_openclaw_dir(), get_openclaw_config_path());
+    case AppType::Hermes: return folder_with(get_hermes_dir(), get_hermes_config_path());
+    case AppType::Pi: return folder_with(TRY(get_pi_agent_dir()), TRY(get_pi_models_path()));
   }
   return fail(AppError::invalid_input("unknown app"));
 }

@@ -81,14 +81,16 @@ Result<bool> ProviderService::add_pi_provider(Provider provider, bool add_to_liv
   const auto guard = locks_.acquire_blocking("pi");
   normalize_pi_provider(provider);
   TRY(validate_pi_settings(provider));
-  if (provider.settings_config.as_object().contains("name")) provider.settings_config.as_object()["name"] = provider.name;
+  if (provider.settings_config.as_object().contains("name"))
+    provider.settings_config.as_object()["name"] = provider.name;
   strip_redundant_usage_script_credentials(AppType::Pi, provider);
   if (TRY(get_provider_by_id(projection_.db, provider.id, "pi"))) {
     return fail(AppError::invalid_input(fmt::format("Pi provider '{}' already exists", provider.id)));
   }
   if (!add_to_live) {
     if (TRY(has_pi_live_provider(provider.id))) {
-      return fail(AppError::invalid_input(fmt::format("Pi provider key '{}' already exists in models.json", provider.id)));
+      return fail(AppError::invalid_input(
+          fmt::format("Pi provider key '{}' already exists in models.json", provider.id)));
     }
     TRY(save_provider(projection_.db, "pi", provider));
     return true;
@@ -97,8 +99,8 @@ Result<bool> ProviderService::add_pi_provider(Provider provider, bool add_to_liv
   if (auto saved = save_provider(projection_.db, "pi", provider); !saved) {
     if (inserted) {
       if (auto undone = remove_pi_live_provider(provider.id, provider.settings_config); !undone) {
-        return fail(AppError::config(
-            fmt::format("failed to save Pi provider: {}; native rollback failed: {}", saved.error(), undone.error())));
+        return fail(AppError::config(fmt::format("failed to save Pi provider: {}; native rollback failed: {}",
+                                                 saved.error(), undone.error())));
       }
     }
     return fail(saved.error());
@@ -124,8 +126,8 @@ Result<bool> ProviderService::update_pi_provider(std::optional<std::string> orig
   if (auto saved = save_provider(projection_.db, "pi", provider); !saved) {
     if (rewrite) {
       if (auto undone = replace_pi_live_provider(key, provider.settings_config, *previous); !undone) {
-        return fail(AppError::config(
-            fmt::format("failed to save Pi provider: {}; native rollback failed: {}", saved.error(), undone.error())));
+        return fail(AppError::config(fmt::format("failed to save Pi provider: {}; native rollback failed: {}",
+                                                 saved.error(), undone.error())));
       }
     }
     return fail(saved.error());
@@ -140,8 +142,9 @@ Result<bool> ProviderService::delete_pi_provider(std::string_view id) {
   if (auto deleted = delete_provider_row(projection_.db, "pi", id); !deleted) {
     if (removed) {
       if (auto undone = restore_pi_live_provider(id, *removed); !undone) {
-        return fail(AppError::config(fmt::format("failed to delete Pi provider: {}; native rollback failed: {}",
-                                                 deleted.error(), undone.error())));
+        return fail(
+            AppError::config(fmt::format("failed to delete Pi provider: {}; native rollback failed: {}",
+                                         deleted.error(), undone.error())));
       }
     }
     return fail(deleted.error());
@@ -174,8 +177,9 @@ Result<> ProviderService::remove_pi_provider_from_live(std::string_view id) {
   apply_pi_live_entry(*provider, *removed);
   if (auto saved = save_provider(projection_.db, "pi", *provider); !saved) {
     if (auto undone = restore_pi_live_provider(id, *removed); !undone) {
-      return fail(AppError::config(fmt::format("failed to preserve Pi provider before removal: {}; native rollback failed: {}",
-                                               saved.error(), undone.error())));
+      return fail(AppError::config(
+          fmt::format("failed to preserve Pi provider before removal: {}; native rollback failed: {}",
+                      saved.error(), undone.error())));
     }
     return fail(saved.error());
   }

@@ -455,6 +455,24 @@ Result<Json> ProviderService::read_live_settings(AppType app) {
   return read_app_live_settings(projection_, app);
 }
 
+Result<bool> ProviderService::apply_codex_session_unify_toggle() {
+  const std::string current = TRY(current_provider_id(AppType::Codex));
+  if (current.empty()) return false;
+  const OrderedMap<Provider> providers = TRY(get_providers(AppType::Codex));
+  const Provider* provider = providers.find(current);
+  // Only the official provider's live files depend on the setting.
+  if (!provider || !(provider->category == "official" || is_codex_official_provider(*provider))) return false;
+  const auto guard = locks_.acquire_blocking("codex");
+  if (takeover_ && TRY(takeover_->sync_taken_over_live(AppType::Codex, *provider))) return true;
+  TRY(write_provider_live_config(projection_, AppType::Codex, *provider));
+  if (mcp_) {
+    if (auto synced = mcp_->sync_app_servers_from_db(AppType::Codex); !synced) {
+      log::warn("统一会话开关重写 live 后重投影 Codex MCP 失败（将在下次同步时自愈）: {}", synced.error());
+    }
+  }
+  return true;
+}
+
 Result<> ProviderService::sync_current_provider_live(AppType app) {
   const std::optional<std::string> current = TRY(effective_current(app));
   if (!current) return {};

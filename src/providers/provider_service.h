@@ -66,6 +66,8 @@ class ProviderService {
   Result<std::size_t> import_additive_providers(AppType app);
   Result<std::vector<std::string>> live_provider_ids(AppType app);
   Result<Json> read_live_settings(AppType app);
+  /// Rewrites Codex's files after the unified-history setting changed; true when they were rewritten.
+  Result<bool> apply_codex_session_unify_toggle();
   /// Rewrites one app's live files from its current provider.
   Result<> sync_current_provider_live(AppType app);
 

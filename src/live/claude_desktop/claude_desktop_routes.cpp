@@ -1,6 +1,7 @@
 #include "live/claude_desktop/claude_desktop_routes.h"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "base/crypto.h"
@@ -327,6 +328,9 @@ Result<std::string> get_claude_desktop_gateway_base_url(Database& database) {
 }
 
 Result<std::string> get_claude_desktop_gateway_token(Database& database) {
+  // Two first uses at once must not store two different tokens.
+  static std::mutex creation;
+  const std::lock_guard guard(creation);
   if (const std::optional<std::string> stored = TRY(get_setting(database, kGatewayTokenKey));
       stored && !is_blank(*stored)) {
     return std::string(trim(*stored));

@@ -242,16 +242,16 @@ Result<> write_hermes_memory_file(HermesMemoryKind kind, std::string_view text) 
 
 Result<JsonObject> read_hermes_mcp_servers() { return mcp_servers_of(TRY(read_hermes_config_yaml())); }
 
-Result<> upsert_hermes_mcp_server(std::string_view id, const Json& spec) {
+Result<> upsert_hermes_mcp_server(std::string_view id, const Json& definition) {
   const std::lock_guard guard(hermes_config_lock());
   JsonObject servers = mcp_servers_of(TRY(read_hermes_config_yaml()));
-  Json server = spec;
+  Json server = definition;
   if (const JsonObject* old = member(servers, id).object()) {
     JsonObject merged;
     for (const std::string_view key : kHermesOwnedServerKeys) {
       if (const Json* value = old->if_contains(key)) merged[key] = *value;
     }
-    for (const JsonMember& member : JsonView(spec).members()) {
+    for (const JsonMember& member : JsonView(definition).members()) {
       if (!merged.contains(member.key())) merged[member.key()] = member.value();
     }
     server = std::move(merged);

@@ -80,7 +80,7 @@ Result<> write_hermes_memory_file(HermesMemoryKind kind, std::string_view text);
 
 Result<JsonObject> read_hermes_mcp_servers();
 /// Replaces the server, keeping the values of the keys that belong to Hermes (`enabled`, `timeout`, ...).
-Result<> upsert_hermes_mcp_server(std::string_view id, const Json& spec);
+Result<> upsert_hermes_mcp_server(std::string_view id, const Json& definition);
 Result<> remove_hermes_mcp_server(std::string_view id);
 
 }  // namespace quilvane

@@ -69,8 +69,10 @@ std::optional<std::string> last_modified_of(const Path& path) {
 }
 
 /// The shared file's section write: the smallest edit of the "[opencode]" member.
-Result<std::optional<std::string>> write_shared_section(const Path& target, const JsonObject& content) {
+Result<std::optional<std::string>> write_shared_section(const Path& target, const JsonObject& content,
+                                                        std::optional<std::string>& prior) {
   OmoDocument parsed = TRY(parse_omo_document(target));
+  prior = parsed.prior_text;
   const std::string_view line_break = json5::detect_line_break(parsed.prior_text);
   if (!parsed.value.is_object()) return fail(AppError::config("OMO config root must be a JSON object"));
   const Json* old_section = parsed.value.as_object().if_contains(kSectionKey);
@@ -252,8 +254,7 @@ Result<> write_omo_config(const OmoVariant& variant, const std::optional<OmoProv
   if (target.kind == OmoFileKind::Own) {
     written = TRY(write_own_file(target.path, content, prior));
   } else {
-    prior = TRY(read_text_file(target.path));
-    written = TRY(write_shared_section(target.path, content));
+    written = TRY(write_shared_section(target.path, content, prior));
   }
 
   if (auto listed = add_opencode_plugin(get_opencode_config_path(), variant.plugin_name); !listed) {

@@ -142,3 +142,16 @@ TEST(LocalProxyUrl, TrimsSlashesAndBlanksOnly) {
 
 }  // namespace
 }  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+TEST(GrokConfig, StripsInlineMcpTablesAndKeepsComments) {
+  Json settings =
+      JsonObject{{"config", "# keep me\nmcp = { servers = { a = { command = \"c\" } } }\nx = 1 # and me\n"}};
+  must(strip_grok_mcp_servers(settings));
+  EXPECT_EQ(JsonView(settings)["config"].text(), "# keep me\nx = 1 # and me\n");
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -7,6 +7,7 @@
 #include "base/time.h"
 #include "live/codex/codex_config_queries.h"
 #include "live/codex/codex_provider_tables.h"
+#include "live/opencode/omo_config.h"
 #include "platform/file_rollback.h"
 #include "projection/common_config.h"
 #include "providers/provider_rules.h"
@@ -123,6 +124,14 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
                                                     std::string_view id) {
   const Provider& target = *providers.find(id);
   SwitchOutcome outcome;
+  if (app == AppType::OpenCode && is_omo(target)) {
+    // The two OpenCode plugins exclude each other: the chosen one is written, the other switched off.
+    const bool slim = target.category == "omo-slim";
+    TRY(set_current_omo_provider(projection_.db, app_id(app), id, *target.category));
+    TRY(write_current_omo_live(projection_.db, slim ? kOmoSlimVariant : kOmoVariant));
+    (void)disable_omo_in_opencode(slim ? kOmoVariant : kOmoSlimVariant);
+    return outcome;
+  }
   LiveProjector* projector = TRY(projection_.projectors.get(app));
 
   if (projector->additive()) {
@@ -322,6 +331,13 @@ Result<bool> ProviderService::delete_provider(AppType app, std::string_view id) 
   }
   if (is_additive(app)) {
     const std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, id, app_id(app)));
+    if (app == AppType::OpenCode && stored && is_omo(*stored)) {
+      const bool current = TRY(is_current_in_category(projection_.db, app_id(app), id, *stored->category));
+      TRY(delete_provider_row(projection_.db, app_id(app), id));
+      if (current)
+        TRY(disable_omo_in_opencode(stored->category == "omo-slim" ? kOmoSlimVariant : kOmoVariant));
+      return true;
+    }
     if (LiveProjector* projector = projection_.projectors.find(app)) {
       auto ids = projector->live_provider_ids();
       if (!ids && !(stored && stored->meta && stored->meta->live_config_managed == false))

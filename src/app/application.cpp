@@ -246,6 +246,10 @@ class Application {
         log::info("✓ Imported the live {} configuration as a provider", app_id(app));
       }
     }
+    // Listing Pi's providers mirrors its own models.json into the database.
+    if (auto listed = app_state_->providers.get_providers(AppType::Pi); !listed) {
+      log::warn("✗ Failed to import Pi providers: {}", listed.error());
+    }
     for (const AppType app : {AppType::OpenCode, AppType::OpenClaw, AppType::Hermes}) {
       if (auto imported = app_state_->providers.import_additive_providers(app); !imported) {
         log::warn("✗ Failed to import {} providers from the live file: {}", app_id(app), imported.error());

@@ -15,7 +15,7 @@ struct AppState {
 
   explicit AppState(Database& db)
       : db(db),
-        projectors(make_live_projectors()),
+        projectors(make_live_projectors(db)),
         mcp(db),
         providers(Projection{db, projectors, nullptr}, settings_store(), switch_locks, &mcp) {}
 

@@ -1,8 +1,13 @@
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "live/claude_desktop/claude_desktop_config.h"
+#include "live/claude_desktop/claude_desktop_routes.h"
 #include "projection/common_config.h"
 #include "providers/common_config_service.h"
+#include "providers/config_status.h"
 #include "providers/endpoint_speed_test.h"
+#include "settings/app_directory.h"
+#include "settings/tool_paths.h"
 #include "store/provider_store.h"
 #include "store/settings_store.h"
 #include "store/universal_provider_store.h"
@@ -10,19 +15,21 @@
 namespace quilvane {
 namespace {
 
-
 Result<OrderedMap<Provider>> get_providers(AppState& state, std::string app) {
   return state.providers.get_providers(TRY(parse_app_type(app)));
 }
 Result<std::string> get_current_provider(AppState& state, std::string app) {
   return state.providers.current_provider_id(TRY(parse_app_type(app)));
 }
-Result<bool> add_provider(AppState& state, std::string app, Provider provider, std::optional<bool> add_to_live) {
-  return state.providers.add_provider(TRY(parse_app_type(app)), std::move(provider), add_to_live.value_or(true));
+Result<bool> add_provider(AppState& state, std::string app, Provider provider,
+                          std::optional<bool> add_to_live) {
+  return state.providers.add_provider(TRY(parse_app_type(app)), std::move(provider),
+                                      add_to_live.value_or(true));
 }
 Result<bool> update_provider(AppState& state, std::string app, Provider provider,
                              std::optional<std::string> original_id) {
-  return state.providers.update_provider(TRY(parse_app_type(app)), std::move(original_id), std::move(provider));
+  return state.providers.update_provider(TRY(parse_app_type(app)), std::move(original_id),
+                                         std::move(provider));
 }
 Result<bool> delete_provider(AppState& state, std::string app, std::string id) {
   return state.providers.delete_provider(TRY(parse_app_type(app)), id);
@@ -53,7 +60,8 @@ Result<bool> ensure_grokbuild_official_provider(AppState& state) {
 Result<bool> ensure_claude_desktop_official_provider(AppState& state) {
   return ensure_official(state, "claude-desktop-official", AppType::ClaudeDesktop);
 }
-Result<std::vector<CustomEndpoint>> get_custom_endpoints(AppState& state, std::string app, std::string provider_id) {
+Result<std::vector<CustomEndpoint>> get_custom_endpoints(AppState& state, std::string app,
+                                                         std::string provider_id) {
   return state.providers.get_custom_endpoints(TRY(parse_app_type(app)), provider_id);
 }
 Result<> add_custom_endpoint(AppState& state, std::string app, std::string provider_id, std::string url) {
@@ -62,13 +70,17 @@ Result<> add_custom_endpoint(AppState& state, std::string app, std::string provi
 Result<> remove_custom_endpoint(AppState& state, std::string app, std::string provider_id, std::string url) {
   return state.providers.remove_custom_endpoint(TRY(parse_app_type(app)), provider_id, url);
 }
-Result<> update_endpoint_last_used(AppState& state, std::string app, std::string provider_id, std::string url) {
+Result<> update_endpoint_last_used(AppState& state, std::string app, std::string provider_id,
+                                   std::string url) {
   return state.providers.update_endpoint_last_used(TRY(parse_app_type(app)), provider_id, url);
 }
-Result<bool> update_providers_sort_order(AppState& state, std::string app, std::vector<ProviderSortUpdate> updates) {
+Result<bool> update_providers_sort_order(AppState& state, std::string app,
+                                         std::vector<ProviderSortUpdate> updates) {
   return state.providers.update_sort_order(TRY(parse_app_type(app)), updates);
 }
-Result<UniversalProviders> get_universal_providers(AppState& state) { return load_universal_providers(state.db); }
+Result<UniversalProviders> get_universal_providers(AppState& state) {
+  return load_universal_providers(state.db);
+}
 Result<std::optional<UniversalProvider>> get_universal_provider(AppState& state, std::string id) {
   return find_universal_provider(state.db, id);
 }
@@ -113,6 +125,35 @@ Result<std::vector<std::string>> get_opencode_live_provider_ids(AppState& state)
 Result<std::vector<std::string>> get_openclaw_live_provider_ids(AppState& state) {
   return state.providers.live_provider_ids(AppType::OpenClaw);
 }
+
+// No proxy runs in this program yet; the proxy service answers this once it is there.
+constexpr bool kProxyRunning = false;
+
+Result<ClaudeDesktopStatus> get_claude_desktop_status(AppState& state) {
+  return build_claude_desktop_status(state.db, kProxyRunning);
+}
+std::vector<ClaudeDesktopDefaultRoute> get_claude_desktop_default_routes() {
+  return {kClaudeDesktopDefaultRoutes.begin(), kClaudeDesktopDefaultRoutes.end()};
+}
+
+Result<ConfigStatus> get_config_status_command(AppState& state, std::string app) {
+  return get_config_status(state.db, TRY(parse_app_type(app)), kProxyRunning);
+}
+Result<std::string> get_config_dir_command(std::string app) {
+  return path_text(TRY(get_config_dir(TRY(parse_app_type(app)))));
+}
+Result<bool> open_config_folder(AppHandle& handle, std::string app) {
+  TRY(open_folder(TRY(get_config_dir(TRY(parse_app_type(app)))),
+                  [&](const Path& folder) { return handle.shell.open_url(path_text(folder)); }));
+  return true;
+}
+Result<bool> open_app_config_folder(AppHandle& handle) {
+  TRY(open_folder(get_app_config_dir(),
+                  [&](const Path& folder) { return handle.shell.open_url(path_text(folder)); }));
+  return true;
+}
+std::string get_app_config_path() { return path_text(get_app_config_dir() / "config.json"); }
+std::string get_claude_code_config_path() { return path_text(get_claude_settings_path()); }
 
 // ---- Common-config snippets and the tools' configuration folders
 
@@ -164,12 +205,22 @@ void register_provider_commands(CommandTable& table) {
   table.sync("get_openclaw_live_provider_ids", &get_openclaw_live_provider_ids);
   table.async("test_api_endpoints", &test_api_endpoints, "urls", "timeoutSecs");
 
+  table.async("get_claude_desktop_status", &get_claude_desktop_status);
+  table.sync("get_claude_desktop_default_routes", &get_claude_desktop_default_routes);
+  table.async("get_config_status", &get_config_status_command, "app");
+  table.async("get_claude_config_status", &read_claude_config_status);
+  table.async("get_config_dir", &get_config_dir_command, "app");
+  table.async("open_config_folder", &open_config_folder, "app");
+  table.async("open_app_config_folder", &open_app_config_folder);
+  table.async("get_app_config_path", &get_app_config_path);
+  table.async("get_claude_code_config_path", &get_claude_code_config_path);
+
   table.async("get_common_config_snippet", &get_common_config_snippet, "appType");
   table.async("set_common_config_snippet", &set_common_config_snippet, "appType", "snippet");
   table.async("get_claude_common_config_snippet", &get_claude_common_config_snippet);
   table.async("set_claude_common_config_snippet", &set_claude_common_config_snippet, "snippet");
-  table.async("update_toml_common_config_snippet", &update_toml_common_config_snippet, "configToml", "snippetToml",
-              "enabled");
+  table.async("update_toml_common_config_snippet", &update_toml_common_config_snippet, "configToml",
+              "snippetToml", "enabled");
 }
 
 }  // namespace quilvane

@@ -5,8 +5,8 @@
 
 #include "live/gemini/gemini_config.h"
 #include "mcp/json_mcp_file.h"
-#include "platform/files.h"
 #include "mcp/mcp_projection.h"
+#include "platform/files.h"
 
 namespace quilvane {
 
@@ -16,7 +16,8 @@ namespace {
 std::optional<std::uint64_t> millis(const Json* value, std::uint64_t factor) {
   if (!value || !value->is_number()) return std::nullopt;
   if (value->is_uint64()) return value->as_uint64() * factor;
-  if (value->is_int64() && value->as_int64() >= 0) return static_cast<std::uint64_t>(value->as_int64()) * factor;
+  if (value->is_int64() && value->as_int64() >= 0)
+    return static_cast<std::uint64_t>(value->as_int64()) * factor;
   const double number = std::trunc(value->to_number<double>() * static_cast<double>(factor));
   if (!(number > 0)) return 0;
   if (number >= 1.8446744073709552e19) return std::numeric_limits<std::uint64_t>::max();

@@ -57,8 +57,10 @@ class HermesMcp final : public McpProjection {
         spec["url"] = entry["url"].copy();
         if (!entry["headers"].members().empty()) spec["headers"] = entry["headers"].copy();
       } else {
-        log::warn("Skip invalid Hermes MCP server '{}': Hermes MCP server '{}' has neither 'command' nor 'url' field",
-                  member.key(), member.key());
+        log::warn(
+            "Skip invalid Hermes MCP server '{}': Hermes MCP server '{}' has neither 'command' nor 'url' "
+            "field",
+            member.key(), member.key());
         continue;
       }
       servers[member.key()] = Json(std::move(spec));

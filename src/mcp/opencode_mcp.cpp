@@ -76,7 +76,8 @@ class OpenCodeMcp final : public McpProjection {
       servers = JsonObject();
     }
     // A server the user switched off in OpenCode stays off, and keys OpenCode added stay.
-    if (const JsonObject* old = servers.as_object().if_contains(id) ? servers.as_object().at(id).if_object() : nullptr) {
+    if (const JsonObject* old =
+            servers.as_object().if_contains(id) ? servers.as_object().at(id).if_object() : nullptr) {
       for (const auto& member : *old) {
         if (std::ranges::find(kOwnedKeys, std::string_view(member.key())) == kOwnedKeys.end()) {
           entry[member.key()] = member.value();

@@ -29,7 +29,8 @@ class OpenCodeProjector final : public LiveProjector {
 
   Result<Json> read_live() override {
     if (!path_exists(get_opencode_config_path())) {
-      return fail(missing("opencode.config.missing", "OpenCode 配置文件不存在", "OpenCode configuration file not found"));
+      return fail(missing("opencode.config.missing", "OpenCode 配置文件不存在",
+                          "OpenCode configuration file not found"));
     }
     return Json(TRY(read_opencode_config()));
   }
@@ -37,16 +38,22 @@ class OpenCodeProjector final : public LiveProjector {
   /// The entry goes in as the user gave it: a typed round trip would drop keys OpenCode knows and we do not.
   Result<> write_live(const Provider& provider) override {
     Json value = provider.settings_config;
-    if (value.is_object() && (value.as_object().contains("$schema") || value.as_object().contains("provider"))) {
-      log::warn("OpenCode provider '{}' has full config structure in settings_config, attempting to extract fragment",
-                provider.id);
-      if (const JsonView inner = JsonView(value)["provider"][provider.id]; inner.is_object()) value = inner.copy();
+    if (value.is_object() &&
+        (value.as_object().contains("$schema") || value.as_object().contains("provider"))) {
+      log::warn(
+          "OpenCode provider '{}' has full config structure in settings_config, attempting to extract "
+          "fragment",
+          provider.id);
+      if (const JsonView inner = JsonView(value)["provider"][provider.id]; inner.is_object())
+        value = inner.copy();
     }
     if (auto typed = from_json<OpenCodeProviderConfig>(value); !typed) {
       log::warn("Failed to parse OpenCode provider config for '{}': {}", provider.id, typed.error());
-      if (!value.is_object() || !(value.as_object().contains("npm") || value.as_object().contains("options"))) {
+      if (!value.is_object() ||
+          !(value.as_object().contains("npm") || value.as_object().contains("options"))) {
         return fail_message(
-            "OpenCode provider '{}' has invalid config structure for live config (must contain 'npm' or 'options')",
+            "OpenCode provider '{}' has invalid config structure for live config (must contain 'npm' or "
+            "'options')",
             provider.id);
       }
     }
@@ -56,7 +63,9 @@ class OpenCodeProjector final : public LiveProjector {
   }
 
   std::vector<Path> live_files() override { return {get_opencode_config_path()}; }
-  Result<std::vector<std::string>> live_provider_ids() override { return keys_of(TRY(read_opencode_providers())); }
+  Result<std::vector<std::string>> live_provider_ids() override {
+    return keys_of(TRY(read_opencode_providers()));
+  }
   Result<JsonObject> live_provider_entries() override { return read_opencode_providers(); }
   Result<> remove_live_provider(std::string_view id) override { return remove_opencode_provider(id); }
   std::string imported_name(std::string_view id, const Json& entry) override {
@@ -70,7 +79,8 @@ class OpenClawProjector final : public LiveProjector {
 
   Result<Json> read_live() override {
     if (!path_exists(get_openclaw_config_path())) {
-      return fail(missing("openclaw.config.missing", "OpenClaw 配置文件不存在", "OpenClaw configuration file not found"));
+      return fail(missing("openclaw.config.missing", "OpenClaw 配置文件不存在",
+                          "OpenClaw configuration file not found"));
     }
     return parse_openclaw_config();
   }
@@ -82,9 +92,11 @@ class OpenClawProjector final : public LiveProjector {
     } else {
       log::warn("Failed to parse OpenClaw provider config for '{}': {}", provider.id, typed.error());
       const JsonObject* object = value.if_object();
-      if (!object || !(object->contains("baseUrl") || object->contains("api") || object->contains("models"))) {
+      if (!object ||
+          !(object->contains("baseUrl") || object->contains("api") || object->contains("models"))) {
         return fail_message(
-            "OpenClaw provider '{}' has invalid config structure for live config (must contain 'baseUrl', 'api', or "
+            "OpenClaw provider '{}' has invalid config structure for live config (must contain 'baseUrl', "
+            "'api', or "
             "'models')",
             provider.id);
       }
@@ -95,7 +107,9 @@ class OpenClawProjector final : public LiveProjector {
   }
 
   std::vector<Path> live_files() override { return {get_openclaw_config_path()}; }
-  Result<std::vector<std::string>> live_provider_ids() override { return keys_of(TRY(read_openclaw_providers())); }
+  Result<std::vector<std::string>> live_provider_ids() override {
+    return keys_of(TRY(read_openclaw_providers()));
+  }
   Result<JsonObject> live_provider_entries() override { return read_openclaw_providers(); }
   Result<> remove_live_provider(std::string_view id) override {
     TRY(remove_openclaw_provider(id));
@@ -113,7 +127,8 @@ class HermesProjector final : public LiveProjector {
 
   Result<Json> read_live() override {
     if (!path_exists(get_hermes_config_path())) {
-      return fail(missing("hermes.config.missing", "Hermes 配置文件不存在", "Hermes configuration file not found"));
+      return fail(
+          missing("hermes.config.missing", "Hermes 配置文件不存在", "Hermes configuration file not found"));
     }
     return read_hermes_config_yaml();
   }
@@ -130,7 +145,9 @@ class HermesProjector final : public LiveProjector {
   }
 
   std::vector<Path> live_files() override { return {get_hermes_config_path()}; }
-  Result<std::vector<std::string>> live_provider_ids() override { return keys_of(TRY(read_hermes_providers())); }
+  Result<std::vector<std::string>> live_provider_ids() override {
+    return keys_of(TRY(read_hermes_providers()));
+  }
   Result<JsonObject> live_provider_entries() override { return read_hermes_providers(); }
   Result<> remove_live_provider(std::string_view id) override {
     TRY(remove_hermes_custom_provider(id));

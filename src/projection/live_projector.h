@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "model/app_type.h"
 #include "model/provider.h"
+#include "store/database.h"
 
 namespace quilvane {
 
@@ -68,9 +69,10 @@ class LiveProjectors {
 };
 
 /// The projectors of every tool this program can write, each over its tool's own file code.
-LiveProjectors make_live_projectors();
+LiveProjectors make_live_projectors(Database& db);
 
 std::unique_ptr<LiveProjector> make_claude_projector();
+std::unique_ptr<LiveProjector> make_claude_desktop_projector(Database& db);
 std::unique_ptr<LiveProjector> make_codex_projector();
 std::unique_ptr<LiveProjector> make_gemini_projector();
 std::unique_ptr<LiveProjector> make_grok_projector();

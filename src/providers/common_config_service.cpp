@@ -9,7 +9,8 @@
 
 namespace quilvane {
 
-std::optional<std::string> validate_common_config_snippet(std::string_view app_type, std::string_view snippet);
+std::optional<std::string> validate_common_config_snippet(std::string_view app_type,
+                                                          std::string_view snippet);
 
 namespace {
 
@@ -22,7 +23,8 @@ std::string invalid_message(std::string_view format, std::string_view detail) {
 
 }  // namespace
 
-std::optional<std::string> validate_common_config_snippet(std::string_view app_type, std::string_view snippet) {
+std::optional<std::string> validate_common_config_snippet(std::string_view app_type,
+                                                          std::string_view snippet) {
   if (trim(snippet).empty()) return std::nullopt;
   if (app_type == "claude" || app_type == "gemini" || app_type == "omo" || app_type == "omo-slim") {
     auto parsed = parse_json(snippet);
@@ -60,13 +62,15 @@ Result<> normalize_legacy_common_config(Database& db, AppType app, std::string_v
 Result<> store_common_config_snippet(Database& db, ProviderService& providers, std::string_view app_type,
                                      std::string_view snippet) {
   const std::optional<std::string> previous = TRY(load_common_config_snippet(db, app_type));
-  if (auto invalid = validate_common_config_snippet(app_type, snippet)) return fail(AppError::message(*invalid));
+  if (auto invalid = validate_common_config_snippet(app_type, snippet))
+    return fail(AppError::message(*invalid));
   const bool live_app = app_type == "claude" || app_type == "codex" || app_type == "gemini";
   if (live_app && previous && !trim(*previous).empty()) {
     TRY(normalize_legacy_common_config(db, TRY(parse_app_type(app_type)), *previous));
   }
   const bool blank = trim(snippet).empty();
-  TRY(save_common_config_snippet(db, app_type, blank ? std::nullopt : std::optional<std::string_view>(snippet)));
+  TRY(save_common_config_snippet(db, app_type,
+                                 blank ? std::nullopt : std::optional<std::string_view>(snippet)));
   TRY(set_common_config_snippet_cleared(db, app_type, blank));
   if (live_app) TRY(providers.sync_current_provider_live(TRY(parse_app_type(app_type))));
   return {};
@@ -77,9 +81,11 @@ Result<> store_common_config_snippet(Database& db, ProviderService& providers, s
 namespace quilvane {
 
 Result<> store_claude_common_config_snippet(Database& db, std::string_view snippet) {
-  if (auto invalid = validate_common_config_snippet("claude", snippet)) return fail(AppError::message(*invalid));
+  if (auto invalid = validate_common_config_snippet("claude", snippet))
+    return fail(AppError::message(*invalid));
   const bool blank = trim(snippet).empty();
-  TRY(save_common_config_snippet(db, "claude", blank ? std::nullopt : std::optional<std::string_view>(snippet)));
+  TRY(save_common_config_snippet(db, "claude",
+                                 blank ? std::nullopt : std::optional<std::string_view>(snippet)));
   return set_common_config_snippet_cleared(db, "claude", blank);
 }
 

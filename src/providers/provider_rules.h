@@ -11,7 +11,8 @@ namespace quilvane {
 LiveConfigReaders live_config_readers();
 /// Whether an environment variable of that name holds a credential.
 bool is_credential_env_key(std::string_view name);
-/// Brings settings written for older Claude Code versions to the current model keys; true when it changed any.
+/// Brings settings written for older Claude Code versions to the current model keys; true when it changed
+/// any.
 bool migrate_claude_model_env_keys(Json& settings);
 /// Drops a usage script's key and base URL when they only repeat the provider's own.
 void strip_redundant_usage_script_credentials(AppType app, Provider& provider);

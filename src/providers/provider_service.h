@@ -66,6 +66,8 @@ class ProviderService {
   Result<std::size_t> import_additive_providers(AppType app);
   Result<std::vector<std::string>> live_provider_ids(AppType app);
   Result<Json> read_live_settings(AppType app);
+  /// Rewrites Codex's files after the unified-history setting changed; true when they were rewritten.
+  Result<bool> apply_codex_session_unify_toggle();
   /// Rewrites one app's live files from its current provider.
   Result<> sync_current_provider_live(AppType app);
 
@@ -79,6 +81,14 @@ class ProviderService {
   Result<bool> sync_universal_provider(std::string_view id);
 
  private:
+  Result<OrderedMap<Provider>> list_pi_providers();
+  Result<std::size_t> import_pi_providers(const JsonObject& entries);
+  Result<bool> add_pi_provider(Provider provider, bool add_to_live);
+  Result<bool> update_pi_provider(std::optional<std::string> original_id, Provider provider);
+  Result<bool> delete_pi_provider(std::string_view id);
+  Result<SwitchOutcome> switch_pi_provider(std::string_view id);
+  Result<> remove_pi_provider_from_live(std::string_view id);
+
   Result<std::optional<std::string>> effective_current(AppType app);
   Result<SwitchOutcome> apply_switch(AppType app, const OrderedMap<Provider>& providers, std::string_view id);
   Result<> write_and_mark_current(AppType app, const Provider& target, bool mark_local);

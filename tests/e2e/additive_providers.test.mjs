@@ -108,3 +108,21 @@ for (const tool of tools) {
     }
   });
 }
+
+test("opencode: switching to an OMO Slim provider writes its plugin file and takes the OMO plugin out", async () => {
+  const home = homeWith({ ".config/opencode/opencode.json": JSON.stringify({ plugin: ["oh-my-openagent@latest"], theme: "night" }) });
+  const driver = await Driver.start({ home });
+  try {
+    const provider = { id: "slim", name: "Slim", category: "omo-slim", settingsConfig: { agents: { a: { model: "m" } } } };
+    await driver.call("add_provider", { app: "opencode", provider });
+    assert.deepEqual(await driver.call("switch_provider", { app: "opencode", id: "slim" }), { warnings: [] });
+    const config = JSON.parse(read(home, ".config/opencode/opencode.json"));
+    assert.deepEqual(config.plugin, ["oh-my-opencode-slim@latest"]);
+    assert.equal(config.theme, "night");
+    assert.match(read(home, ".config/opencode/oh-my-opencode-slim.jsonc"), /"model": "m"/);
+    assert.equal(await driver.call("delete_provider", { app: "opencode", id: "slim" }), true);
+    assert.deepEqual(JSON.parse(read(home, ".config/opencode/opencode.json")).plugin ?? [], []);
+  } finally {
+    await driver.quit();
+  }
+});

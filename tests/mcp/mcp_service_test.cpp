@@ -1,5 +1,6 @@
-#include "mcp/claude_mcp.h"
 #include "mcp/mcp_service.h"
+
+#include "mcp/claude_mcp.h"
 #include "store/library_store.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
@@ -16,11 +17,16 @@ class McpServiceTest : public testing::Test {
  protected:
   McpServiceTest() : db_(must(Database::open(home_ / ".quilvane"))), service_(*db_) {
     // Hand-written neighbours in every tool's file.
-    home_.write(".claude.json", R"({"numStartups":3,"mcpServers":{"hand":{"command":"npx","args":["-y","h"],"name":"mine"}}})");
-    home_.write(".codex/config.toml", "# mine\nmodel = \"gpt-5\"\n\n[mcp_servers.hand]\ncommand = \"h\" # keep\n");
-    home_.write(".gemini/settings.json", R"({"theme":"Dracula","mcpServers":{"hand":{"url":"https://h.example","type":"x"}}})");
+    home_.write(
+        ".claude.json",
+        R"({"numStartups":3,"mcpServers":{"hand":{"command":"npx","args":["-y","h"],"name":"mine"}}})");
+    home_.write(".codex/config.toml",
+                "# mine\nmodel = \"gpt-5\"\n\n[mcp_servers.hand]\ncommand = \"h\" # keep\n");
+    home_.write(".gemini/settings.json",
+                R"({"theme":"Dracula","mcpServers":{"hand":{"url":"https://h.example","type":"x"}}})");
     home_.write(".grok/config.toml", "[mcp_servers.hand]\ncommand = \"h\"\n");
-    home_.write(".config/opencode/opencode.json", R"({"theme":"night","mcp":{"hand":{"type":"local","command":["h"],"enabled":true}}})");
+    home_.write(".config/opencode/opencode.json",
+                R"({"theme":"night","mcp":{"hand":{"type":"local","command":["h"],"enabled":true}}})");
     home_.write(".hermes/config.yaml", "# mine\nmcp_servers:\n  hand:\n    command: h\n");
   }
 
@@ -28,7 +34,8 @@ class McpServiceTest : public testing::Test {
     McpServer s;
     s.id = "fetch";
     s.name = "Fetch";
-    s.server = json(R"({"type":"stdio","command":"uvx","args":["fetch"],"env":{"A":"1"},"startup_timeout_sec":20})");
+    s.server =
+        json(R"({"type":"stdio","command":"uvx","args":["fetch"],"env":{"A":"1"},"startup_timeout_sec":20})");
     s.apps = apps;
     return s;
   }
@@ -46,18 +53,21 @@ class McpServiceTest : public testing::Test {
 
 TEST_F(McpServiceTest, OneServerReachesEveryToolInItsFormAndLeavesOneWithoutTouchingNeighbours) {
   const std::string claude_hand = R"({"command":"npx","args":["-y","h"],"name":"mine"})";
-  must(service_.upsert_server(
-      server({.claude = true, .codex = true, .gemini = true, .grokbuild = true, .opencode = true, .hermes = true})));
+  must(service_.upsert_server(server(
+      {.claude = true, .codex = true, .gemini = true, .grokbuild = true, .opencode = true, .hermes = true})));
 
   const Json claude = json(home_.read(".claude.json"));
-  EXPECT_EQ(JsonView(claude)["mcpServers"]["fetch"].copy(),
-            json(R"({"type":"stdio","command":"uvx","args":["fetch"],"env":{"A":"1"},"startup_timeout_sec":20})"));
+  EXPECT_EQ(
+      JsonView(claude)["mcpServers"]["fetch"].copy(),
+      json(R"({"type":"stdio","command":"uvx","args":["fetch"],"env":{"A":"1"},"startup_timeout_sec":20})"));
   EXPECT_EQ(JsonView(claude)["mcpServers"]["hand"].copy(), json(claude_hand));
   EXPECT_EQ(JsonView(claude)["numStartups"].i64(), 3);
 
   const std::string codex = home_.read(".codex/config.toml");
-  EXPECT_THAT(codex, testing::StartsWith("# mine\nmodel = \"gpt-5\"\n\n[mcp_servers.hand]\ncommand = \"h\" # keep\n"));
-  EXPECT_THAT(codex, testing::HasSubstr("[mcp_servers.fetch]\ntype = \"stdio\"\ncommand = \"uvx\"\nargs = [\"fetch\"]"));
+  EXPECT_THAT(codex, testing::StartsWith(
+                         "# mine\nmodel = \"gpt-5\"\n\n[mcp_servers.hand]\ncommand = \"h\" # keep\n"));
+  EXPECT_THAT(codex, testing::HasSubstr(
+                         "[mcp_servers.fetch]\ntype = \"stdio\"\ncommand = \"uvx\"\nargs = [\"fetch\"]"));
   EXPECT_THAT(codex, testing::HasSubstr("[mcp_servers.fetch.env]\nA = \"1\""));
 
   const Json gemini = json(home_.read(".gemini/settings.json"));
@@ -73,7 +83,8 @@ TEST_F(McpServiceTest, OneServerReachesEveryToolInItsFormAndLeavesOneWithoutTouc
   const Json opencode = json(home_.read(".config/opencode/opencode.json"));
   EXPECT_EQ(JsonView(opencode)["mcp"]["fetch"].copy(),
             json(R"({"type":"local","command":["uvx","fetch"],"environment":{"A":"1"},"enabled":true})"));
-  EXPECT_EQ(JsonView(opencode)["mcp"]["hand"].copy(), json(R"({"type":"local","command":["h"],"enabled":true})"));
+  EXPECT_EQ(JsonView(opencode)["mcp"]["hand"].copy(),
+            json(R"({"type":"local","command":["h"],"enabled":true})"));
   EXPECT_EQ(JsonView(opencode)["theme"], "night");
 
   const std::string hermes = home_.read(".hermes/config.yaml");
@@ -92,7 +103,8 @@ TEST_F(McpServiceTest, OneServerReachesEveryToolInItsFormAndLeavesOneWithoutTouc
   EXPECT_TRUE(entry(".claude.json", "fetch").is_null());
   EXPECT_EQ(entry(".claude.json", "hand"), json(claude_hand));
   // Back to what the user wrote, up to the blank lines that separated the removed table.
-  EXPECT_EQ(trim_end(home_.read(".codex/config.toml")), "# mine\nmodel = \"gpt-5\"\n\n[mcp_servers.hand]\ncommand = \"h\" # keep");
+  EXPECT_EQ(trim_end(home_.read(".codex/config.toml")),
+            "# mine\nmodel = \"gpt-5\"\n\n[mcp_servers.hand]\ncommand = \"h\" # keep");
   EXPECT_EQ(trim_end(home_.read(".grok/config.toml")), "[mcp_servers.hand]\ncommand = \"h\"");
   const Json opencode_after = json(home_.read(".config/opencode/opencode.json"));
   EXPECT_FALSE(JsonView(opencode_after)["mcp"]["fetch"].exists());
@@ -118,12 +130,12 @@ TEST_F(McpServiceTest, GeminiKeepsASpecsOwnTimeoutAndConvertsTheOthers) {
             json(R"({"httpUrl":"https://x.example","timeout":5000})"));
   s.server = json(R"({"type":"sse","url":"https://x.example","timeout":5000,"tool_timeout_sec":90})");
   must(service_.upsert_server(s));
-  EXPECT_EQ(entry(".gemini/settings.json", "fetch"),
-            json(R"({"url":"https://x.example","timeout":90000})"));
+  EXPECT_EQ(entry(".gemini/settings.json", "fetch"), json(R"({"url":"https://x.example","timeout":90000})"));
 }
 
 TEST_F(McpServiceTest, CodexServersUnderTheOldTableAreMovedNotDropped) {
-  home_.write(".codex/config.toml", "[mcp.servers.old]\ncommand = \"o\"\n\n[mcp_servers.hand]\ncommand = \"h\"\n");
+  home_.write(".codex/config.toml",
+              "[mcp.servers.old]\ncommand = \"o\"\n\n[mcp_servers.hand]\ncommand = \"h\"\n");
   must(service_.upsert_server(server({.codex = true})));
   const std::string codex = home_.read(".codex/config.toml");
   EXPECT_THAT(codex, testing::HasSubstr("[mcp_servers.old]"));
@@ -156,7 +168,8 @@ TEST(McpSpec, ValidationNamesWhatIsMissing) {
   };
   for (const auto& [spec, message] : cases) {
     const auto checked = validate_server_spec(json(spec));
-    EXPECT_EQ(checked ? "" : checked.error().text(), message.empty() ? "" : "MCP 校验失败: " + message) << spec;
+    EXPECT_EQ(checked ? "" : checked.error().text(), message.empty() ? "" : "MCP 校验失败: " + message)
+        << spec;
   }
 }
 
@@ -167,7 +180,8 @@ TEST(ClaudeMcpDirect, UpsertWritesOnceAndDeleteOnlyWhatExists) {
   EXPECT_EQ(must(get_claude_mcp_status()).server_count, 1u);
   EXPECT_FALSE(must(delete_claude_mcp_server("b")));
   EXPECT_TRUE(must(delete_claude_mcp_server("a")));
-  EXPECT_THAT(error_of(upsert_claude_mcp_server(" ", json("{}"))), testing::EndsWith("MCP 服务器 ID 不能为空"));
+  EXPECT_THAT(error_of(upsert_claude_mcp_server(" ", json("{}"))),
+              testing::EndsWith("MCP 服务器 ID 不能为空"));
   EXPECT_FALSE(validate_mcp_command("  "));
   EXPECT_TRUE(validate_mcp_command("sh"));
   EXPECT_FALSE(validate_mcp_command("/no/such/tool"));

@@ -24,7 +24,7 @@ class ProviderServiceTest : public testing::Test {
  protected:
   ProviderServiceTest()
       : db_(must(Database::open(home_ / ".quilvane"))),
-        projectors_(make_live_projectors()),
+        projectors_(make_live_projectors(*db_)),
         mcp_(*db_),
         service_(Projection{*db_, projectors_, nullptr}, settings_store(), locks_, &mcp_) {}
   ~ProviderServiceTest() override { set_file_fault_hook({}); }

@@ -15,8 +15,9 @@ std::string claude_key(const TempHome& home) {
 
 Provider claude_provider(std::string_view id) {
   return ProviderServiceTest::provider(
-      id, fmt::format(R"({{"env":{{"ANTHROPIC_AUTH_TOKEN":"key-{}","ANTHROPIC_BASE_URL":"https://{}.example"}}}})",
-                      id, id));
+      id, fmt::format(
+              R"({{"env":{{"ANTHROPIC_AUTH_TOKEN":"key-{}","ANTHROPIC_BASE_URL":"https://{}.example"}}}})",
+              id, id));
 }
 
 /// The device's mark, the database's mark, and the key in the live file all name one provider.
@@ -25,7 +26,8 @@ void expect_agreement(ProviderServiceTest& test, ProviderService& service, Datab
   (void)test;
   EXPECT_EQ(must(service.current_provider_id(AppType::Claude)), expected);
   EXPECT_EQ(must(get_current_provider_id(db, "claude")), std::optional<std::string>(expected));
-  EXPECT_EQ(settings_store().get_local_current_provider_id(AppType::Claude).value_or(std::string(expected)), expected);
+  EXPECT_EQ(settings_store().get_local_current_provider_id(AppType::Claude).value_or(std::string(expected)),
+            expected);
   EXPECT_EQ(claude_key(home), fmt::format("key-{}", expected));
 }
 
@@ -44,7 +46,9 @@ TEST_F(ProviderServiceTest, EachFailedWriteOfASwitchLeavesEverythingAsItWas) {
   must(service_.add_provider(AppType::Claude, claude_provider("b"), true));
   must(service_.switch_provider(AppType::Claude, "a"));
   // A hand edit that the backfill keeps, whether or not the switch goes through.
-  home_.write(".claude/settings.json", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"key-a","ANTHROPIC_BASE_URL":"https://a.example"},"model":"opus"})");
+  home_.write(
+      ".claude/settings.json",
+      R"({"env":{"ANTHROPIC_AUTH_TOKEN":"key-a","ANTHROPIC_BASE_URL":"https://a.example"},"model":"opus"})");
   const std::string before = home_.read(".claude/settings.json");
 
   for (int failing = 0;; ++failing) {
@@ -73,7 +77,8 @@ TEST_F(ProviderServiceTest, AFailedGeminiWritePutsBackTheEnvFileAndTheCurrentPro
   home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\n");
   home_.write(".gemini/settings.json", R"({"theme":"Dracula"})");
   must(service_.import_default_config(AppType::Gemini));
-  must(service_.add_provider(AppType::Gemini, provider("b", R"({"env":{"GEMINI_API_KEY":"key-b"},"config":{}})"), true));
+  must(service_.add_provider(AppType::Gemini,
+                             provider("b", R"({"env":{"GEMINI_API_KEY":"key-b"},"config":{}})"), true));
   const std::string env = home_.read(".gemini/.env");
   // `.env` is written first; the settings file after it fails.
   set_file_fault_hook([](const Path& target) {
@@ -90,7 +95,8 @@ TEST_F(ProviderServiceTest, AFailedGeminiWritePutsBackTheEnvFileAndTheCurrentPro
 
 TEST_F(ProviderServiceTest, SwitchesFromManyThreadsLeaveOneCurrentProviderWithItsOwnKey) {
   home_.write(".claude/settings.json", "{}");
-  for (const char* id : {"a", "b", "c", "d"}) must(service_.add_provider(AppType::Claude, claude_provider(id), true));
+  for (const char* id : {"a", "b", "c", "d"})
+    must(service_.add_provider(AppType::Claude, claude_provider(id), true));
   std::vector<std::thread> threads;
   std::atomic<int> failures = 0;
   for (int t = 0; t < 8; ++t) {
@@ -107,8 +113,7 @@ TEST_F(ProviderServiceTest, SwitchesFromManyThreadsLeaveOneCurrentProviderWithIt
   expect_agreement(*this, service_, *db_, home_, current);
   // No provider took another's key through a backfill that raced a write.
   for (const char* id : {"a", "b", "c", "d"}) {
-    EXPECT_EQ(stored_at(AppType::Claude, id, {"env", "ANTHROPIC_AUTH_TOKEN"}),
-              fmt::format("key-{}", id));
+    EXPECT_EQ(stored_at(AppType::Claude, id, {"env", "ANTHROPIC_AUTH_TOKEN"}), fmt::format("key-{}", id));
   }
 }
 
@@ -117,8 +122,10 @@ TEST_F(ProviderServiceTest, GeminiMcpServersStayTheListsAcrossImportAndSwitches)
   home_.write(".gemini/settings.json", R"({"mcpServers":{"hand":{"command":"h"}},"theme":"Dracula"})");
   must(service_.import_default_config(AppType::Gemini));
   EXPECT_EQ(stored_at(AppType::Gemini, "default", {"config", "mcpServers"}), "<missing>");
-  must(service_.add_provider(AppType::Gemini, provider("b", R"({"env":{"GEMINI_API_KEY":"key-b"},"config":{}})"), true));
-  home_.write(".gemini/settings.json", R"({"mcpServers":{"hand":{"command":"h"},"later":{"command":"l"}},"theme":"Dracula"})");
+  must(service_.add_provider(AppType::Gemini,
+                             provider("b", R"({"env":{"GEMINI_API_KEY":"key-b"},"config":{}})"), true));
+  home_.write(".gemini/settings.json",
+              R"({"mcpServers":{"hand":{"command":"h"},"later":{"command":"l"}},"theme":"Dracula"})");
   must(service_.switch_provider(AppType::Gemini, "b"));
   EXPECT_EQ(stored_at(AppType::Gemini, "default", {"config", "mcpServers"}), "<missing>");
   must(service_.switch_provider(AppType::Gemini, "default"));
@@ -161,6 +168,24 @@ TEST_F(ProviderServiceTest, ARenameOfAProviderWithOneCurrentProviderIsRefused) {
             "Only additive-mode providers support changing provider key");
   EXPECT_EQ(error_of(service_.remove_provider_from_live(AppType::Codex, "a")),
             "App codex does not support remove from live config");
+}
+
+}  // namespace
+}  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+TEST_F(ProviderServiceTest, TheUnifiedHistoryToggleRewritesOnlyAnOfficialCodexProvider) {
+  EXPECT_FALSE(must(service_.apply_codex_session_unify_toggle()));
+  home_.write(".codex/auth.json", R"({"OPENAI_API_KEY":"k"})");
+  home_.write(".codex/config.toml",
+              "model_provider = \"relay\"\n[model_providers.relay]\nname = \"relay\"\nbase_url = "
+              "\"https://r.example/v1\"\nwire_api = \"responses\"\n");
+  must(service_.import_default_config(AppType::Codex));
+  const std::string before = home_.read(".codex/config.toml");
+  EXPECT_FALSE(must(service_.apply_codex_session_unify_toggle()));
+  EXPECT_EQ(home_.read(".codex/config.toml"), before);
 }
 
 }  // namespace

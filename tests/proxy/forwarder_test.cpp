@@ -171,6 +171,18 @@ TEST_F(ForwarderTest, TheUpstreamSeesTheProvidersKeyAndNeverThePlaceholder) {
   EXPECT_EQ(seen.body, R"({"max_tokens":10,"messages":[],"model":"claude-x"})");
 }
 
+TEST_F(ForwarderTest, AnAccountProviderWithoutItsAccountsSendsNothing) {
+  FakeProvider provider(ProviderReply::json(200, std::string(kOk)));
+  auto copilot = claude_provider("copilot", provider.url());
+  copilot.meta = ProviderMeta{};
+  copilot.meta->provider_type = "github_copilot";
+  copilot.meta->is_full_url = true;
+  auto result = forward(options(), request({copilot}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error.text(), "认证失败: GitHub Copilot 认证不可用（无 AppHandle）");
+  EXPECT_EQ(provider.request_count(), 0u);
+}
+
 TEST_F(ForwarderTest, TheBreakerOpensLetsOneProbeThroughAndCloses) {
   auto config = test::must(load_app_proxy_config(*database_, "claude"));
   config.circuit_failure_threshold = 2;

@@ -264,6 +264,19 @@ TEST_F(ForwarderTest, EachRectifierRetriesOnceWithTheRepairedBody) {
   }
 }
 
+TEST_F(ForwarderTest, ATextOnlyModelOfTheCatalogGetsNoImages) {
+  FakeProvider provider(ProviderReply::json(200, std::string(kOk)));
+  auto text_only = claude_provider("a", provider.url());
+  text_only.settings_config.as_object()["modelCatalog"] =
+      test::json(R"({"models":[{"id":"models/Claude-X","supportsImage":false}]})");
+  const auto body = test::json(R"({"model":"claude-x","messages":[{"role":"user","content":[
+      {"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}}]}]})");
+  ASSERT_TRUE(forward(options(), request({text_only}, body)));
+  ASSERT_EQ(provider.request_count(), 1u);
+  EXPECT_EQ(test::json(provider.requests()[0].body).at("messages").at(0).at("content").at(0),
+            test::json(R"({"type":"text","text":"[Unsupported Image]"})"));
+}
+
 TEST_F(ForwarderTest, AClientThatLeavesCancelsTheUpstreamAndReportsNothing) {
   ProviderReply stall;
   stall.stall = true;

@@ -22,6 +22,7 @@
 #include "net/global_client.h"
 #include "proxy/optimizers/bedrock_optimizers.h"
 #include "proxy/optimizers/copilot_optimizer.h"
+#include "proxy/optimizers/media_fallback.h"
 #include "proxy/upstream/endpoint.h"
 #include "proxy/upstream/headers.h"
 #include "proxy/upstream/managed_accounts.h"
@@ -191,6 +192,16 @@ Task<Result<std::vector<std::string>, ProxyError>> prime_responses_stream(net::B
   }
 }
 
+void sanitize_media(const RequestForwarder& options, Json& body, const Provider& provider) {
+  if (!options.rectifier.enabled || !options.rectifier.request_media_fallback) return;
+  const auto model = std::string(JsonView(body)["model"].text());
+  if (const auto replaced = sanitize_media_for_text_only_model(body, provider.settings_config,
+                                                               options.rectifier.request_media_heuristic);
+      replaced > 0)
+    log::info("[Media] Replaced {} image block(s) with {} for text-only provider={}, model={}", replaced,
+              kUnsupportedImage, provider.id, model);
+}
+
 }  // namespace
 
 bool responses_request_path(std::string_view path) {
@@ -334,6 +345,7 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
     }
     // 7.
     fix_thinking_for_deepseek_anthropic(body, provider, *api_format);
+    sanitize_media(options, body, provider);
   }
 
   // 8. Endpoint.
@@ -426,6 +438,8 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
           "[Codex] Moved `$ref` siblings into allOf for {} tool schema(s) (Moonshot upstream, provider={})",
           changed, provider.id);
   }
+
+  if (codex_family) sanitize_media(options, body, provider);
 
   // 12. The final body.
   body = finalize_body(body);

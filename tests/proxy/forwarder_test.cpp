@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include "base/text.h"
 #include "net/global_client.h"
 #include "proxy/routing/failover_switch.h"
 #include "proxy/routing/provider_router.h"
@@ -171,6 +172,18 @@ TEST_F(ForwarderTest, TheUpstreamSeesTheProvidersKeyAndNeverThePlaceholder) {
   EXPECT_EQ(seen.body, R"({"max_tokens":10,"messages":[],"model":"claude-x"})");
 }
 
+TEST_F(ForwarderTest, AnAccountProviderWithoutItsAccountsSendsNothing) {
+  FakeProvider provider(ProviderReply::json(200, std::string(kOk)));
+  auto copilot = claude_provider("copilot", provider.url());
+  copilot.meta = ProviderMeta{};
+  copilot.meta->provider_type = "github_copilot";
+  copilot.meta->is_full_url = true;
+  auto result = forward(options(), request({copilot}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error.text(), "认证失败: GitHub Copilot 认证不可用（无 AppHandle）");
+  EXPECT_EQ(provider.request_count(), 0u);
+}
+
 TEST_F(ForwarderTest, TheBreakerOpensLetsOneProbeThroughAndCloses) {
   auto config = test::must(load_app_proxy_config(*database_, "claude"));
   config.circuit_failure_threshold = 2;
@@ -250,6 +263,89 @@ TEST_F(ForwarderTest, EachRectifierRetriesOnceWithTheRepairedBody) {
     EXPECT_EQ(refused.error().error.status, 400u);
     EXPECT_EQ(provider.request_count(), 2u);
   }
+}
+
+TEST_F(ForwarderTest, EachUpstreamFormatGetsItsEndpointCredentialsAndBody) {
+  struct Case {
+    const char* name;
+    AppType app;
+    const char* path;
+    const char* settings;  // {url} stands for the fake provider's base URL
+    const char* body;
+    const char* target;
+    const char* key_header;
+    const char* key_value;
+    const char* body_member;
+  };
+  const std::vector<Case> cases = {
+      {"claude to chat", AppType::Claude, "/v1/messages?beta=true",
+       R"({"api_format":"openai_chat","env":{"ANTHROPIC_BASE_URL":"{url}","ANTHROPIC_AUTH_TOKEN":"tok"}})",
+       R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})", "/v1/chat/completions",
+       "authorization", "Bearer tok", "messages"},
+      {"claude to gemini", AppType::Claude, "/v1/messages",
+       R"({"api_format":"gemini_native","env":{"ANTHROPIC_BASE_URL":"{url}","GEMINI_API_KEY":"g-key"}})",
+       R"({"model":"models/gemini-2.5-pro","messages":[{"role":"user","content":"hi"}]})",
+       "/v1beta/models/gemini-2.5-pro:generateContent", "x-goog-api-key", "g-key", "contents"},
+      {"codex to chat", AppType::Codex, "/v1/responses",
+       R"({"api_format":"chat","base_url":"{url}/v1","env":{"OPENAI_API_KEY":"sk-c"}})",
+       R"({"model":"gpt","input":"hi"})", "/v1/chat/completions", "authorization", "Bearer sk-c", "messages"},
+      {"codex to anthropic", AppType::Codex, "/responses",
+       R"({"api_format":"anthropic","base_url":"{url}","env":{"OPENAI_API_KEY":"sk-a"}})",
+       R"({"model":"claude-x","input":"hi"})", "/v1/messages", "authorization", "Bearer sk-a", "max_tokens"},
+      {"gemini native", AppType::Gemini, "/v1beta/models/g:generateContent?alt=json",
+       R"({"env":{"GOOGLE_GEMINI_BASE_URL":"{url}","GEMINI_API_KEY":"gk"}})", R"({"contents":[]})",
+       "/v1beta/models/g:generateContent?alt=json", "x-goog-api-key", "gk", "contents"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider provider(ProviderReply::json(200, R"({"id":"x","choices":[]})"));
+    Provider record;
+    record.id = "p";
+    record.name = "P";
+    record.settings_config = test::json(replace_all(c.settings, "{url}", provider.url()));
+    auto forwarded = request({record}, test::json(c.body));
+    forwarded.app = c.app;
+    forwarded.path = c.path;
+    ASSERT_TRUE(forward(options(), std::move(forwarded)));
+    ASSERT_EQ(provider.request_count(), 1u);
+    const auto seen = provider.requests()[0];
+    EXPECT_EQ(seen.target, c.target);
+    EXPECT_EQ(seen.header(c.key_header), c.key_value);
+    EXPECT_TRUE(test::json(seen.body).as_object().contains(c.body_member)) << seen.body;
+    for (const auto& [name, value] : seen.headers)
+      EXPECT_THAT(value, Not(HasSubstr("PROXY_MANAGED"))) << name;
+  }
+}
+
+TEST_F(ForwarderTest, AResponsesUpstreamThatFailsInsideA200IsPassedOver) {
+  FakeProvider failing(
+      ProviderReply::json(200, R"({"status":"failed","error":{"code":"overloaded","message":"busy"}})"));
+  FakeProvider good(ProviderReply::json(200, R"({"status":"completed","output":[]})"));
+  auto responses = [&](std::string id, const FakeProvider& at) {
+    auto provider = claude_provider(std::move(id), at.url());
+    provider.settings_config.as_object()["api_format"] = "openai_responses";
+    return provider;
+  };
+  auto forwarder = options();
+  forwarder.request_timeout = std::chrono::seconds(5);
+  auto result = forward(forwarder, request({responses("a", failing), responses("b", good)}));
+  ASSERT_TRUE(result) << result.error().error.text();
+  EXPECT_EQ(result->provider.id, "b");
+  EXPECT_EQ(failing.requests()[0].target, "/v1/responses");
+  EXPECT_EQ(body_of(*result), R"({"status":"completed","output":[]})");
+}
+
+TEST_F(ForwarderTest, ATextOnlyModelOfTheCatalogGetsNoImages) {
+  FakeProvider provider(ProviderReply::json(200, std::string(kOk)));
+  auto text_only = claude_provider("a", provider.url());
+  text_only.settings_config.as_object()["modelCatalog"] =
+      test::json(R"({"models":[{"id":"models/Claude-X","supportsImage":false}]})");
+  const auto body = test::json(R"({"model":"claude-x","messages":[{"role":"user","content":[
+      {"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}}]}]})");
+  ASSERT_TRUE(forward(options(), request({text_only}, body)));
+  ASSERT_EQ(provider.request_count(), 1u);
+  EXPECT_EQ(test::json(provider.requests()[0].body).at("messages").at(0).at("content").at(0),
+            test::json(R"({"type":"text","text":"[Unsupported Image]"})"));
 }
 
 TEST_F(ForwarderTest, AClientThatLeavesCancelsTheUpstreamAndReportsNothing) {

@@ -21,6 +21,8 @@
 #include "net/content_encoding.h"
 #include "net/global_client.h"
 #include "proxy/optimizers/bedrock_optimizers.h"
+#include "proxy/optimizers/copilot_optimizer.h"
+#include "proxy/optimizers/media_fallback.h"
 #include "proxy/upstream/endpoint.h"
 #include "proxy/upstream/headers.h"
 #include "proxy/upstream/managed_accounts.h"
@@ -190,6 +192,16 @@ Task<Result<std::vector<std::string>, ProxyError>> prime_responses_stream(net::B
   }
 }
 
+void sanitize_media(const RequestForwarder& options, Json& body, const Provider& provider) {
+  if (!options.rectifier.enabled || !options.rectifier.request_media_fallback) return;
+  const auto model = std::string(JsonView(body)["model"].text());
+  if (const auto replaced = sanitize_media_for_text_only_model(body, provider.settings_config,
+                                                               options.rectifier.request_media_heuristic);
+      replaced > 0)
+    log::info("[Media] Replaced {} image block(s) with {} for text-only provider={}, model={}", replaced,
+              kUnsupportedImage, provider.id, model);
+}
+
 }  // namespace
 
 bool responses_request_path(std::string_view path) {
@@ -260,6 +272,44 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
     strip_body_model_1m_suffix(body);
   }
 
+  // 5. The Copilot optimiser.
+  std::optional<CopilotClassification> classification;
+  if (is_copilot && options.copilot.enabled) {
+    const auto& config = options.copilot;
+    auto classified =
+        classify_copilot_request(body, net::find_header(in.headers, "anthropic-beta").has_value(),
+                                 config.compact_detection, config.subagent_detection);
+    log::debug("[Copilot] 优化器分类: initiator={}, is_warmup={}, is_compact={}, is_subagent={}",
+               classified.initiator, classified.is_warmup, classified.is_compact, classified.is_subagent);
+    convert_orphan_tool_results(body);
+    if (config.tool_result_merging) merge_tool_results(body);
+    if (config.strip_thinking) strip_assistant_thinking(body);
+    if (config.warmup_downgrade && classified.is_warmup && body.is_object()) {
+      body.as_object()["model"] = config.warmup_model;
+      log::info("[Copilot] Warmup 请求降级到模型: {}", config.warmup_model);
+    }
+    std::string session;
+    const JsonView metadata = JsonView(body)["metadata"];
+    const auto user_id = metadata["user_id"].string();
+    std::optional<std::string_view> from_user;
+    if (user_id)
+      if (const auto marker = user_id->find("_session_"); marker != std::string_view::npos)
+        from_user = user_id->substr(marker + 9);
+    if (from_user && !from_user->empty()) {
+      session = *from_user;
+    } else if (auto id = metadata["session_id"].string(); id && !id->empty()) {
+      session = *id;
+    } else if (user_id && !user_id->empty()) {
+      session = *user_id;
+    } else if (auto header = net::find_header(in.headers, "x-session-id");
+               header && !header->empty() && is_visible_header_value(*header)) {
+      session = *header;
+    }
+    if (config.deterministic_request_id) classified.request_id = deterministic_request_id(body, session);
+    classified.interaction_id = interaction_id_from_session(session);
+    classification = std::move(classified);
+  }
+
   // 6. The Copilot API base, and the wire format of a Claude request.
   if (is_copilot && !is_full_url && accounts) {
     if (auto endpoint = co_await accounts->copilot_api_endpoint(bound_account(provider, "github_copilot"));
@@ -295,6 +345,7 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
     }
     // 7.
     fix_thinking_for_deepseek_anthropic(body, provider, *api_format);
+    sanitize_media(options, body, provider);
   }
 
   // 8. Endpoint.
@@ -388,6 +439,8 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
           changed, provider.id);
   }
 
+  if (codex_family) sanitize_media(options, body, provider);
+
   // 12. The final body.
   body = finalize_body(body);
   if (!is_copilot && provider.meta && provider.meta->local_proxy_request_overrides &&
@@ -468,6 +521,7 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
       secrets.push_back(*credentials->access_token);
     credential_headers = CO_TRY(in.adapter.auth_headers(*credentials));
   }
+  if (classification) adjust_copilot_credential_headers(credential_headers, *classification, options.copilot);
   HeaderList sessions;
   if (wants_session_headers && options.session_client_provided && options.session_id)
     sessions = session_headers(*options.session_id);

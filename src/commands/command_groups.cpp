@@ -8,6 +8,7 @@ void register_all(CommandTable& table) {
   register_app_commands(table);
   register_settings_commands(table);
   register_global_proxy_commands(table);
+  register_usage_commands(table);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "store/provider_store.h"
 #include "store/settings_store.h"
 #include "store/startup_status.h"
+#include "usage/model_pricing_service.h"
 
 namespace quilvane {
 
@@ -166,7 +167,12 @@ class Application {
 
   void open_database() {
     for (;;) {
-      auto opened = Database::open(config_dir_);
+      StoreHooks store_hooks;
+      store_hooks.apply_model_pricing_file = [](Database& database) -> Result<> {
+        TRY(apply_model_pricing_sync(database));
+        return {};
+      };
+      auto opened = Database::open(config_dir_, std::move(store_hooks));
       if (opened) {
         database_ = std::move(*opened);
         states_.manage(*database_);

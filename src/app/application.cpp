@@ -6,9 +6,13 @@
 #include <memory>
 #include <thread>
 
+#include "accounts/codex_oauth.h"
+#include "accounts/copilot_auth.h"
+#include "accounts/xai_oauth.h"
 #include "app/legacy_migration.h"
 #include "app/startup_dialogs.h"
 #include "base/app_identity.h"
+#include "base/app_switch_locks.h"
 #include "base/log.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
@@ -184,6 +188,23 @@ class Application {
   void build_app_state() {
     app_state_ = std::make_unique<AppState>(*database_);
     states_.manage(*app_state_);
+    states_.manage(switch_locks_);
+  }
+
+  // A missing or unreadable store never stops the start: it gives an empty manager.
+  void load_copilot_accounts() {
+    copilot_state_.manager = accounts::CopilotAuthManager::load(config_dir_);
+    states_.manage(copilot_state_);
+  }
+
+  void load_codex_accounts() {
+    codex_state_.manager = accounts::CodexOAuthManager::load(config_dir_);
+    states_.manage(codex_state_);
+  }
+
+  void load_xai_accounts() {
+    xai_state_.manager = accounts::XaiOAuthManager::load(config_dir_);
+    states_.manage(xai_state_);
   }
 
   void decide_window_visibility() {
@@ -256,6 +277,12 @@ class Application {
   Path config_dir_;
   std::unique_ptr<Database> database_;
   std::unique_ptr<AppState> app_state_;
+  /// Provider switches, takeovers and the ChatGPT sign-in, removal and log-out of one app wait for each
+  /// other.
+  AppSwitchLocks switch_locks_;
+  accounts::CopilotAuthState copilot_state_;
+  accounts::CodexOAuthState codex_state_;
+  accounts::XaiOAuthState xai_state_;
   std::atomic<bool> exiting_ = false;
   std::atomic<bool> page_shown_ = false;
 };

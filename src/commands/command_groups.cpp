@@ -8,6 +8,8 @@ void register_all(CommandTable& table) {
   register_app_commands(table);
   register_settings_commands(table);
   register_global_proxy_commands(table);
+  register_auth_commands(table);
+  register_copilot_commands(table);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@ namespace quilvane {
 void register_app_commands(CommandTable& table);
 void register_settings_commands(CommandTable& table);
 void register_global_proxy_commands(CommandTable& table);
+void register_auth_commands(CommandTable& table);
+void register_copilot_commands(CommandTable& table);
 
 /// The table of every command the front end can call.
 const CommandTable& command_table();

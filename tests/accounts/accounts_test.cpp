@@ -124,6 +124,29 @@ TEST_F(Accounts, CopilotSignsInSurvivesARestartRefreshesOnceAndLogsOut) {
   EXPECT_THAT(logged, Not(HasSubstr("copilot-secret")));
 }
 
+TEST_F(Accounts, CopilotUsageTeachesTheEndpointAndModelsAreFilteredAndCached) {
+  auto manager = CopilotAuthManager::load(config());
+  ASSERT_TRUE(block_on(manager->add_account("gho_secret_github_token",
+                                            GitHubUser{"octocat", 42, std::nullopt}, vendor.host())));
+  const auto usage = block_on(manager->fetch_usage());
+  ASSERT_TRUE(usage) << usage.error().text();
+  EXPECT_EQ(usage->quota_snapshots.chat.remaining, 120);
+  EXPECT_EQ(write_json(to_json(usage->quota_snapshots.chat)),
+            R"({"entitlement":300,"remaining":120,"percent_remaining":40.0,"unlimited":false})");
+  EXPECT_EQ(block_on(manager->get_api_endpoint()), vendor.origin() + "/copilot-api")
+      << "learned from the usage";
+
+  const auto models = block_on(manager->fetch_models());
+  ASSERT_TRUE(models) << models.error().text();
+  ASSERT_EQ(models->size(), 2u);
+  EXPECT_EQ((*models)[0].id, "b");
+  EXPECT_EQ((*models)[1].id, "c");
+  EXPECT_EQ(*block_on(manager->find_model("42", "c")), "V-c");
+  EXPECT_EQ(*block_on(manager->find_model("42", "C")), std::nullopt);
+  EXPECT_EQ(vendor.requests_to("/copilot-api/models"), 1) << "the list is fetched once";
+  EXPECT_EQ(vendor.requests_to("/copilot_internal/user"), 1) << "the endpoint came from the cache";
+}
+
 TEST_F(Accounts, CopilotLogOutDropsAPendingLegacyToken) {
   home.write(config() / "copilot_auth.json", R"({"github_token": "gho_legacy"})");
   auto manager = CopilotAuthManager::load(config());

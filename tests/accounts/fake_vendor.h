@@ -119,6 +119,25 @@ class FakeVendor {
                    JsonObject{{"token", fmt::format("copilot-secret-{}", n)},
                               {"expires_at", now_unix_seconds() + static_cast<std::int64_t>(expires_in)}});
     }
+    if (path == "/copilot_internal/user") {
+      const Json quota = JsonObject{
+          {"entitlement", 300}, {"remaining", 120}, {"percent_remaining", 40}, {"unlimited", false}};
+      return reply(
+          exchange, 200,
+          JsonObject{{"copilot_plan", "individual"},
+                     {"quota_reset_date", "2027-01-01"},
+                     {"quota_snapshots",
+                      JsonObject{{"chat", quota}, {"completions", quota}, {"premium_interactions", quota}}},
+                     {"endpoints", JsonObject{{"api", origin() + "/copilot-api"}}}});
+    }
+    if (path == "/copilot-api/models") {
+      const auto model = [](std::string_view id, bool pickable) {
+        return JsonObject{
+            {"id", id}, {"name", id}, {"vendor", "V-" + std::string(id)}, {"model_picker_enabled", pickable}};
+      };
+      return reply(exchange, 200,
+                   JsonObject{{"data", JsonArray{model("b", true), model("a", false), model("c", true)}}});
+    }
     // OpenAI.
     if (path == "/api/accounts/deviceauth/usercode") {
       return reply(exchange, 200, JsonObject{{"device_auth_id", "cx-device"}, {"user_code", "CX-CODE"}});

@@ -4,8 +4,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/log.h"
 #include "convert/anthropic_to_chat_request.h"
 #include "convert/chat_to_anthropic_stream.h"
+#include "convert/gemini_to_anthropic_stream.h"
+#include "convert/responses_to_anthropic_response.h"
+#include "convert/responses_to_anthropic_stream.h"
 
 namespace quilvane {
 namespace {
@@ -64,6 +68,70 @@ void ChatRequest(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(ChatRequest)->Arg(100)->Arg(1000)->Arg(10000);
+
+std::string gemini_stream(std::int64_t chunks) {
+  std::string body;
+  for (std::int64_t i = 0; i < chunks; ++i) {
+    body += R"(data: {"candidates":[{"content":{"parts":[{"text":"some words "}]}}]})"
+            "\r\n\r\n";
+  }
+  body +=
+      R"(data: {"candidates":[{"content":{"parts":[{"functionCall":{"name":"f","args":{"a":1}}}]},"finishReason":"STOP"}]})"
+      "\r\n\r\n";
+  return body;
+}
+
+std::string responses_stream(std::int64_t deltas) {
+  std::string body =
+      "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"r\"}}\n\n";
+  for (std::int64_t i = 0; i < deltas; ++i) {
+    body += R"(data: {"type":"response.reasoning_summary_text.delta","item_id":"rs","delta":"hm "})"
+            "\n\n";
+    body += R"(data: {"type":"response.output_text.delta","item_id":"m","content_index":0,"delta":"word "})"
+            "\n\n";
+  }
+  body += R"(data: {"type":"response.completed","response":{"status":"completed"}})"
+          "\n\n";
+  return body;
+}
+
+template <class Converter>
+void Stream(benchmark::State& state, std::string (*make)(std::int64_t)) {
+  log::set_max_level(log::Level::Error);
+  const std::string input = make(state.range(0));
+  for (auto _ : state) {
+    Converter stream;
+    std::string out;
+    for (std::size_t at = 0; at < input.size(); at += 1024)
+      stream.feed(std::string_view(input).substr(at, 1024), out);
+    stream.finish(out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+void GeminiStream(benchmark::State& state) { Stream<GeminiToAnthropicStream>(state, gemini_stream); }
+void ResponsesStream(benchmark::State& state) { Stream<ResponsesToAnthropicStream>(state, responses_stream); }
+BENCHMARK(GeminiStream)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(ResponsesStream)->Arg(100)->Arg(1000)->Arg(10000);
+
+void ResponsesReply(benchmark::State& state) {
+  JsonArray output;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    output.emplace_back(JsonObject{
+        {"type", "message"},
+        {"content",
+         JsonArray{JsonObject{{"type", "output_text"},
+                              {"text", "a sentence that cites a page"},
+                              {"annotations", JsonArray{JsonObject{{"type", "url_citation"},
+                                                                   {"url", "https://example.org/a"},
+                                                                   {"start_index", 2},
+                                                                   {"end_index", 10}}}}}}}});
+  }
+  const Json reply = JsonObject{{"status", "completed"}, {"output", std::move(output)}};
+  for (auto _ : state) benchmark::DoNotOptimize(responses_to_anthropic_response(reply));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(ResponsesReply)->Arg(100)->Arg(1000)->Arg(10000);
 
 }  // namespace
 }  // namespace quilvane

@@ -5,8 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
 #include "convert/anthropic_event_grammar.h"
 #include "convert/chat_to_anthropic_stream.h"
+
+// Warnings about odd input are expected by the thousand here.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  quilvane::log::set_max_level(quilvane::log::Level::Off);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quilvane;

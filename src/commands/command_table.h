@@ -53,6 +53,8 @@ class ManagedStates {
 struct AppHandle {
   Shell& shell;
   ManagedStates& states;
+  /// Builds the tray menu anew from what is stored; set by the application once the tray exists.
+  std::function<void()> refresh_tray_menu;
 
   void emit(std::string_view event, const Json& payload) const { shell.emit(event, payload); }
 };

@@ -350,6 +350,80 @@ bool ResponsesFunctionCalls::building(const AnthropicEventWriter& writer) const 
   return std::ranges::any_of(calls_, [&](const auto& entry) { return writer.is_open(entry.first); });
 }
 
+// --- hosted web search ------------------------------------------------------------------------------------
+
+std::string ResponsesWebSearch::call_id(JsonView item, std::optional<std::uint64_t> output_index,
+                                        std::uint32_t index) const {
+  if (!item["id"].text().empty()) return std::string(item["id"].text());
+  if (output_index) {
+    if (const auto known = call_by_output_.find(*output_index); known != call_by_output_.end())
+      return known->second;
+  }
+  return fmt::format("ws_stream_{}", index);
+}
+
+std::uint32_t ResponsesWebSearch::start(const std::string& id, AnthropicEventWriter& writer,
+                                        std::string& out) {
+  auto [entry, fresh] = block_by_call_.try_emplace(id, 0);
+  if (fresh) entry->second = writer.allocate_index();
+  writer.start_block(out, entry->second,
+                     JsonObject{{"type", "server_tool_use"},
+                                {"id", id},
+                                {"name", tool_name_},
+                                {"input", JsonObject()},
+                                {"caller", JsonObject{{"type", "direct"}}}});
+  return entry->second;
+}
+
+ResponsesWebSearch::Outcome ResponsesWebSearch::count(const std::string& id) {
+  if (counted_.contains(id)) return Outcome::Continue;
+  if (max_uses_ && requests_ >= *max_uses_) return Outcome::BeyondLimit;
+  counted_.insert(id);
+  ++requests_;
+  return Outcome::Continue;
+}
+
+ResponsesWebSearch::Outcome ResponsesWebSearch::item_added(JsonView item,
+                                                           std::optional<std::uint64_t> output_index,
+                                                           AnthropicEventWriter& writer, std::string& out) {
+  const std::string id = call_id(item, output_index, writer.next_index());
+  if (output_index) call_by_output_[*output_index] = id;
+  if (count(id) == Outcome::BeyondLimit) return item_done(item, output_index, writer, out);
+  start(id, writer, out);
+  return Outcome::Continue;
+}
+
+ResponsesWebSearch::Outcome ResponsesWebSearch::item_done(JsonView item,
+                                                          std::optional<std::uint64_t> output_index,
+                                                          AnthropicEventWriter& writer, std::string& out) {
+  const std::string id = call_id(item, output_index, writer.next_index());
+  if (completed_.contains(id)) return Outcome::Continue;
+  completed_.insert(id);
+  const Outcome outcome = count(id);
+  const std::uint32_t index = start(id, writer, out);
+  const std::string input = outcome == Outcome::BeyondLimit ? "{}" : write_json(web_search_call_input(item));
+  writer.delta(out, index, JsonObject{{"type", "input_json_delta"}, {"partial_json", input}});
+  writer.stop_block(out, index);
+  Json content;
+  if (outcome == Outcome::BeyondLimit) {
+    content = max_uses_exceeded_error();
+  } else if (auto error = web_search_call_error(item)) {
+    content = std::move(*error);
+  } else {
+    content = web_search_call_results(item);
+  }
+  // The result follows its call at once, as the client expects.
+  writer.whole_block(out, JsonObject{{"type", "web_search_tool_result"},
+                                     {"tool_use_id", id},
+                                     {"content", std::move(content)},
+                                     {"caller", JsonObject{{"type", "direct"}}}});
+  return outcome;
+}
+
+bool ResponsesWebSearch::building(const AnthropicEventWriter& writer) const {
+  return std::ranges::any_of(block_by_call_, [&](const auto& entry) { return writer.is_open(entry.second); });
+}
+
 // --- the stream -------------------------------------------------------------------------------------------
 
 void ResponsesToAnthropicStream::ensure_started(std::string& out) {
@@ -449,6 +523,13 @@ void ResponsesToAnthropicStream::handle_item(std::string_view type, JsonView eve
     } else {
       reasoning_.item_done(event, item, keys_, writer_, out);
     }
+  } else if (kind == "web_search_call") {
+    output_produced_ = true;
+    text_.close_current(writer_, out);
+    ensure_started(out);
+    const auto outcome = added ? search_.item_added(item, event["output_index"].u64(), writer_, out)
+                               : search_.item_done(item, event["output_index"].u64(), writer_, out);
+    if (outcome == ResponsesWebSearch::Outcome::BeyondLimit) close_beyond_limit(out);
   } else if (kind == "function_call") {
     output_produced_ = true;
     text_.close_current(writer_, out);
@@ -483,6 +564,13 @@ void ResponsesToAnthropicStream::handle_terminal(std::string_view type, JsonView
   }
   std::size_t position = 0;
   for (const Json& item : response["output"].items()) {
+    if (JsonView(item)["type"] == "web_search_call") {
+      text_.close_current(writer_, out);
+      if (search_.item_done(item, position, writer_, out) == ResponsesWebSearch::Outcome::BeyondLimit) {
+        close_beyond_limit(out);
+        return;
+      }
+    }
     if (JsonView(item)["type"] == "message") text_.reconcile_message(item, position, writer_, out);
     ++position;
   }
@@ -491,8 +579,30 @@ void ResponsesToAnthropicStream::handle_terminal(std::string_view type, JsonView
   const auto stop =
       responses_stop_reason(status, calls_.saw_tool_use(), response["incomplete_details"]["reason"].string());
   calls_.flush_held(writer_, out);
-  writer_.finish_message(out, stop, Json(responses_usage_to_anthropic(response["usage"].get())));
+  writer_.finish_message(out, stop, usage_with_searches(response["usage"]));
   log::debug("[Claude/Responses] >>> Anthropic SSE: message_stop");
+}
+
+Json ResponsesToAnthropicStream::usage_with_searches(JsonView usage) const {
+  JsonObject anthropic = responses_usage_to_anthropic(usage.get());
+  if (search_.requests() > 0)
+    anthropic["server_tool_use"] = JsonObject{{"web_search_requests", search_.requests()}};
+  return anthropic;
+}
+
+// A search beyond the client's max_uses ends the message there; the rest of the upstream is not used.
+void ResponsesToAnthropicStream::close_beyond_limit(std::string& out) {
+  if (writer_.has_open_blocks()) {
+    writer_.fail(
+        out,
+        "Responses upstream started a web search beyond max_uses while another content block was incomplete",
+        "stream_truncated");
+    return;
+  }
+  JsonObject usage{{"input_tokens", 0},
+                   {"output_tokens", 0},
+                   {"server_tool_use", JsonObject{{"web_search_requests", search_.requests()}}}};
+  writer_.finish_message(out, calls_.saw_tool_use() ? "tool_use" : "end_turn", std::move(usage));
 }
 
 void ResponsesToAnthropicStream::fail(std::string_view error, std::string& out) {
@@ -519,7 +629,8 @@ void ResponsesToAnthropicStream::finish(std::string& out) {
   // A last event without its blank line still counts.
   if (decided_ && reader_.has_pending()) feed("\n\n", out);
   if (writer_.ended()) return;
-  if (!output_produced_ || calls_.building(writer_) || reasoning_.building(writer_)) {
+  if (!output_produced_ || calls_.building(writer_) || reasoning_.building(writer_) ||
+      search_.building(writer_)) {
     writer_.fail(out, "Responses upstream stream ended before a terminal event", "stream_truncated");
     return;
   }

@@ -103,8 +103,43 @@ class ResponsesFunctionCalls {
   bool saw_tool_use_ = false;
 };
 
+/// Hosted web searches as server_tool_use blocks, each followed by its web_search_tool_result block, within
+/// the client's `max_uses`.
+class ResponsesWebSearch {
+ public:
+  ResponsesWebSearch(std::optional<std::string> tool_name, std::optional<std::uint64_t> max_uses)
+      : tool_name_(tool_name && !tool_name->empty() ? *tool_name : "web_search"), max_uses_(max_uses) {}
+
+  enum class Outcome { Continue, BeyondLimit };
+  Outcome item_added(JsonView item, std::optional<std::uint64_t> output_index, AnthropicEventWriter& writer,
+                     std::string& out);
+  Outcome item_done(JsonView item, std::optional<std::uint64_t> output_index, AnthropicEventWriter& writer,
+                    std::string& out);
+  std::uint64_t requests() const { return requests_; }
+  bool building(const AnthropicEventWriter& writer) const;
+
+ private:
+  std::string call_id(JsonView item, std::optional<std::uint64_t> output_index, std::uint32_t index) const;
+  std::uint32_t start(const std::string& id, AnthropicEventWriter& writer, std::string& out);
+  /// Counts the call, or tells that it is the first one beyond the limit.
+  Outcome count(const std::string& id);
+
+  std::string tool_name_;
+  std::optional<std::uint64_t> max_uses_;
+  std::map<std::string, std::uint32_t, std::less<>> block_by_call_;
+  std::map<std::uint64_t, std::string> call_by_output_;
+  std::set<std::string, std::less<>> counted_;
+  std::set<std::string, std::less<>> completed_;
+  std::uint64_t requests_ = 0;
+};
+
 class ResponsesToAnthropicStream {
  public:
+  /// `web_search_tool_name` and `max_uses`: the client's hosted web-search tool, when it declared one.
+  explicit ResponsesToAnthropicStream(std::optional<std::string> web_search_tool_name = std::nullopt,
+                                      std::optional<std::uint64_t> max_uses = std::nullopt)
+      : search_(std::move(web_search_tool_name), max_uses) {}
+
   void feed(std::string_view bytes, std::string& out);
   void fail(std::string_view error, std::string& out);
   void finish(std::string& out);
@@ -115,6 +150,8 @@ class ResponsesToAnthropicStream {
   void handle_item(std::string_view type, JsonView event, std::string& out);
   void handle_terminal(std::string_view type, JsonView event, std::string& out);
   void ensure_started(std::string& out);
+  void close_beyond_limit(std::string& out);
+  Json usage_with_searches(JsonView usage) const;
 
   SseReader reader_;
   std::string json_body_;  // an upstream that answered with one JSON document
@@ -125,6 +162,7 @@ class ResponsesToAnthropicStream {
   ResponsesTextBlocks text_;
   ResponsesReasoningBlocks reasoning_;
   ResponsesFunctionCalls calls_;
+  ResponsesWebSearch search_;
   std::optional<std::string> message_id_;
   std::optional<std::string> model_;
   bool output_produced_ = false;

@@ -78,6 +78,8 @@ class Shell {
   virtual void destroy_main_window() = 0;
   virtual void create_main_window() = 0;
   virtual bool main_window_exists() const = 0;
+  /// Stores the main window's size, position and maximised state for the next time it is made.
+  virtual void save_window_state() {}
 
   /// Replaces the tray menu without waiting for it to be shown. Any thread.
   virtual void set_tray_menu(TrayMenu menu) = 0;

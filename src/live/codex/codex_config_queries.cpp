@@ -163,8 +163,9 @@ Result<std::string, std::string> set_codex_config_field(std::string_view config,
   if (field == "model") {
     TRY(put({"model"}));
   } else if (field == "base_url" || field == "wire_api") {
+    // A blank `model_provider` names no table, so it counts as missing.
     const auto provider = document.get_string({"model_provider"});
-    if (!provider) {
+    if (!provider || is_blank(*provider)) {
       TRY(put({std::string(field)}));
     } else if (*provider == "openai") {
       if (field == "base_url") TRY(put({"openai_base_url"}));

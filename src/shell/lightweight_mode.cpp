@@ -1,0 +1,32 @@
+#include "shell/lightweight_mode.h"
+
+#include "base/log.h"
+
+namespace quilvane {
+
+Result<void, std::string> start_lightweight_mode(Shell& shell, const std::function<void()>& refresh_tray) {
+  if (shell.main_window_exists()) {
+    shell.set_skip_taskbar(true);
+    shell.save_window_state();
+    shell.destroy_main_window();
+  }
+  lightweight_mode_flag() = true;
+  if (refresh_tray) refresh_tray();
+  log::info("进入轻量模式");
+  return {};
+}
+
+Result<void, std::string> stop_lightweight_mode(Shell& shell, const std::function<void()>& refresh_tray) {
+  if (!shell.main_window_exists()) {
+    shell.create_main_window();
+    if (!shell.main_window_exists()) return fail(std::string("创建主窗口失败: the window could not be made"));
+  }
+  shell.show_main_window();
+  shell.set_skip_taskbar(false);
+  lightweight_mode_flag() = false;
+  if (refresh_tray) refresh_tray();
+  log::info("退出轻量模式");
+  return {};
+}
+
+}  // namespace quilvane

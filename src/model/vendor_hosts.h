@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/record.h"
+
 namespace quilvane::vendor_hosts {
 
 inline constexpr std::string_view kDeepSeek = "api.deepseek.com";
@@ -39,9 +41,23 @@ struct OAuthVendors {
   /// The domain shown for xAI accounts.
   std::string xai_domain = "x.ai";
   std::string xai_client_id = "7e3c5d19-6fb2-4d08-9a5e-2b71c0d3e9f6";
+
+  using Self = OAuthVendors;
+  static constexpr auto fields = record(
+      "OAuthVendors", defaulted("githubDomain", &Self::github_domain),
+      defaulted("githubApiBaseUrl", &Self::github_api_base_url),
+      defaulted("copilotApiBaseUrl", &Self::copilot_api_base_url),
+      defaulted("githubClientId", &Self::github_client_id),
+      defaulted("githubEnterpriseClientId", &Self::github_enterprise_client_id),
+      defaulted("openaiAuthHost", &Self::openai_auth_host),
+      defaulted("openaiApiOrigin", &Self::openai_api_origin),
+      defaulted("codexClientId", &Self::codex_client_id), defaulted("xaiAuthHost", &Self::xai_auth_host),
+      defaulted("xaiDomain", &Self::xai_domain), defaulted("xaiClientId", &Self::xai_client_id));
 };
 
-/// A copy of the table in force.
+/// A copy of the table in force: the one set last; else, in a test home, its `oauth-vendors.json` (the keys
+/// it names replace the built-in values), so that the driver can be pointed at fake vendors; else the
+/// built-in.
 OAuthVendors oauth_vendors();
 void set_oauth_vendors(OAuthVendors vendors);
 

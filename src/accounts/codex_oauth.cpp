@@ -298,7 +298,7 @@ Task<CodexResult<CodexTokenUpdate>> CodexOAuthManager::update_account_tokens(
   co_return outcome;
 }
 
-Task<CodexResult<std::optional<CodexManagedLiveCredentials>>> CodexOAuthManager::live_tokens(
+Task<CodexResult<std::optional<CodexManagedLiveCredentials>>> CodexOAuthManager::check_workspace_matches_disk(
     const std::string& account_id) {
   using Live = std::optional<CodexManagedLiveCredentials>;
   const auto found = accounts_.find(account_id);
@@ -328,7 +328,7 @@ Task<CodexResult<std::optional<std::string>>> CodexOAuthManager::check_live_auth
   const auto lock = account_locks_.of(account_id);
   const auto held = co_await lock->lock();
   if (!accounts_.contains(account_id)) co_return fail(error(Kind::AccountNotFound, account_id));
-  const auto live = CO_TRY(co_await live_tokens(account_id));
+  const auto live = CO_TRY(co_await check_workspace_matches_disk(account_id));
   if (!live) co_return std::optional<std::string>();
   const auto outcome = CO_TRY(co_await update_account_tokens(
       account_id, live->state.refresh_token, live->state.id_token, live->state.last_refresh, false));
@@ -346,7 +346,7 @@ Task<CodexResult<std::optional<std::string>>> CodexOAuthManager::check_live_auth
 
 Task<CodexResult<std::string>> CodexOAuthManager::sync_codex_live_auth_tokens(std::string account_id) {
   // Import what the Codex CLI may have refreshed itself.
-  if (auto live = CO_TRY(co_await live_tokens(account_id))) {
+  if (auto live = CO_TRY(co_await check_workspace_matches_disk(account_id))) {
     CO_TRY(co_await update_account_tokens(account_id, live->state.refresh_token, live->state.id_token,
                                           live->state.last_refresh, false));
   }
@@ -359,7 +359,7 @@ Task<CodexResult<std::string>> CodexOAuthManager::sync_codex_live_auth_tokens(st
   auto answer = co_await refresh_tokens(used);
   if (!answer && answer.error().kind == Kind::RefreshTokenInvalid) {
     // The CLI may hold a newer refresh token than ours: one retry with it.
-    const auto live = CO_TRY(co_await live_tokens(account_id));
+    const auto live = CO_TRY(co_await check_workspace_matches_disk(account_id));
     if (!live || live->state.refresh_token == used) co_return fail(error(Kind::RefreshTokenInvalid));
     const auto outcome = CO_TRY(co_await update_account_tokens(
         account_id, live->state.refresh_token, live->state.id_token, live->state.last_refresh, true));

@@ -113,6 +113,9 @@ class CodexOAuthManager {
   Task<CodexResult<std::string>> get_valid_access_token(std::string account_id);
   CodexResult<std::string> chatgpt_account_id(const std::string& account_id) const;
   CodexResult<> require_account_identity(const std::string& account_id) const;
+  /// The managed Codex CLI login of the account, refused when it belongs to another workspace.
+  Task<CodexResult<std::optional<CodexManagedLiveCredentials>>> check_workspace_matches_disk(
+      const std::string& account_id);
   /// The pre-change sync: imports the live login; the live refresh token, or nothing without one.
   Task<CodexResult<std::optional<std::string>>> check_live_auth_unchanged(std::string account_id);
   /// Refreshes for a caller that already holds the operation gate and the account's lock.
@@ -139,7 +142,6 @@ class CodexOAuthManager {
 
   Task<CodexResult<>> write_store(std::map<std::string, CodexAccountData> accounts,
                                   std::optional<std::string> default_id);
-  Task<CodexResult<std::optional<CodexManagedLiveCredentials>>> live_tokens(const std::string& account_id);
   Task<CodexResult<OAuthTokenResponse>> refresh_tokens(std::string refresh_token);
   Task<CodexResult<GitHubAccountSummary>> store_login(OAuthTokenResponse tokens,
                                                       std::string chatgpt_account_id,

@@ -567,12 +567,16 @@ Task<CodexResult<GitHubAccountSummary>> CodexOAuthManager::store_login(
   const GitHubAccountSummary summary = to_codex_account_summary(account);
 
   // Consume the pending sign-in: a cancelled, cleared, superseded or expired one ends here.
+  const auto generation = reauth_generations_.find(account_id);
+  const std::optional<std::uint64_t> newest_generation =
+      generation == reauth_generations_.end() ? std::nullopt
+                                              : std::optional<std::uint64_t>(generation->second);
   const auto entry = pending_logins_.find(device_code);
-  const bool current =
-      entry != pending_logins_.end() && entry->second.target_account_id == pending.target_account_id &&
-      entry->second.reauth_generation == pending.reauth_generation &&
-      entry->second.expires_at_ms > now_unix_millis() &&
-      (!pending.target_account_id || reauth_generations_[account_id] == pending.reauth_generation);
+  const bool current = entry != pending_logins_.end() &&
+                       entry->second.target_account_id == pending.target_account_id &&
+                       entry->second.reauth_generation == pending.reauth_generation &&
+                       entry->second.expires_at_ms > now_unix_millis() &&
+                       (!pending.target_account_id || newest_generation == pending.reauth_generation);
   if (!current) co_return fail(error(Kind::ExpiredToken));
   pending_logins_.erase(entry);
 

@@ -218,6 +218,47 @@ TEST_F(Accounts, ChatGptSignsInSurvivesARestartRefreshesOnceAndLogsOut) {
   }
 }
 
+TEST_F(Accounts, ChatGptSameUserTwiceNeedsARelogInAndOnlyTheNewestRelogInCompletes) {
+  auto manager = CodexOAuthManager::load(config());
+  AppSwitchLocks locks;
+  vendor.pending_polls = 0;
+  const auto sign_in = [&](std::optional<std::string> target) {
+    const auto code = block_on(manager->start_device_login(std::move(target)));
+    EXPECT_TRUE(code) << code.error().text();
+    return block_on(manager->poll_device_login(code->device_code, locks));
+  };
+  const auto first = sign_in(std::nullopt);
+  ASSERT_TRUE(first) << first.error().text();
+  const auto again = sign_in(std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "codex_oauth_duplicate_account");
+
+  const auto relogin = sign_in(first->id);
+  ASSERT_TRUE(relogin) << relogin.error().text();
+  EXPECT_EQ(relogin->id, first->id) << "a re-login replaces the stored account";
+  EXPECT_EQ(manager->accounts().size(), 1u);
+
+  // A re-login started later supersedes one still waiting for the user.
+  const auto older = block_on(manager->start_device_login(first->id));
+  ASSERT_TRUE(older);
+  const auto newer = block_on(manager->start_device_login(std::string("  ") + first->id + " "));
+  ASSERT_TRUE(newer);
+  const auto superseded = block_on(manager->poll_device_login(older->device_code, locks));
+  ASSERT_FALSE(superseded);
+  EXPECT_EQ(superseded.error().kind, CodexOAuthError::Kind::ExpiredToken);
+  EXPECT_TRUE(block_on(manager->poll_device_login(newer->device_code, locks)));
+
+  vendor.chatgpt_subject = "someone-else";
+  const auto other_user = sign_in(first->id);
+  ASSERT_FALSE(other_user);
+  EXPECT_EQ(other_user.error().text(),
+            fmt::format("OAuth Token 获取失败: 重新登录的 ChatGPT 用户与账号 {} 不一致", first->id));
+  const auto missing = block_on(manager->start_device_login(std::string("nobody")));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "账号不存在: nobody");
+  EXPECT_EQ(vendor.requests_to("/api/accounts/deviceauth/usercode"), 6) << "an unknown target sends nothing";
+}
+
 /// A managed Codex CLI login of the account, as the provider writer leaves it.
 void write_managed_live_login(const std::string& account_id, std::string_view refresh_token) {
   const std::string id_token = test::make_jwt(JsonObject{{"sub", "user-1"}});

@@ -140,7 +140,9 @@ class FakeVendor {
     }
     // OpenAI.
     if (path == "/api/accounts/deviceauth/usercode") {
-      return reply(exchange, 200, JsonObject{{"device_auth_id", "cx-device"}, {"user_code", "CX-CODE"}});
+      return reply(exchange, 200,
+                   JsonObject{{"device_auth_id", fmt::format("cx-device-{}", ++codex_starts_)},
+                              {"user_code", "CX-CODE"}});
     }
     if (path == "/api/accounts/deviceauth/token") {
       if (pending_polls-- > 0) return reply(exchange, 403, JsonObject{});
@@ -188,6 +190,7 @@ class FakeVendor {
     reply(exchange, 404, JsonObject{{"error", "not_found"}});
   }
 
+  std::atomic<int> codex_starts_ = 0;
   TestServer server_;
 };
 

@@ -294,6 +294,48 @@ TEST_F(Accounts, ChatGptWritesTheRotatedTokenBackBeforeReportingAFailedSave) {
   EXPECT_THAT(must(read_text_file(store)), HasSubstr("cx-refresh-1")) << "memory kept it for the next save";
 }
 
+TEST_F(Accounts, ChatGptRetriesOnceWithTheCodexCliTokenWhenOursIsSpent) {
+  auto manager = CodexOAuthManager::load(config());
+  AppSwitchLocks locks;
+  vendor.pending_polls = 0;
+  const auto code = block_on(manager->start_device_login(std::nullopt));
+  const auto account = block_on(manager->poll_device_login(code->device_code, locks));
+  ASSERT_TRUE(account) << account.error().text();
+  // The CLI refreshed on its own; its file's time says nothing newer, so only a refused token lets it in.
+  write_managed_live_login(account->id, "cli-refresh");
+  vendor.rejected_refresh_token = "cx-first-refresh";
+  set_clock_offset(std::chrono::hours(2));
+
+  const auto token = block_on(manager->get_valid_access_token(account->id));
+  ASSERT_TRUE(token) << token.error().text();
+  EXPECT_EQ(*token, "cx-access-1");
+  EXPECT_EQ(vendor.requests_to("/oauth/token"), 3) << "the sign-in, the refused refresh and the retry";
+  EXPECT_EQ(manager->accounts().at(account->id).refresh_token, "cx-refresh-1");
+  EXPECT_THAT(must(read_text_file(get_codex_auth_path())), HasSubstr("cx-refresh-1"));
+
+  // When the CLI holds the same spent token there is nothing to retry with.
+  vendor.rejected_refresh_token = "cx-refresh-1";
+  set_clock_offset(std::chrono::hours(4));
+  const auto refused = block_on(manager->get_valid_access_token(account->id));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Refresh Token 失效或已过期");
+  EXPECT_EQ(vendor.requests_to("/oauth/token"), 4);
+}
+
+TEST_F(Accounts, CopilotMigratesALegacyTokenOnFirstAccess) {
+  home.write(config() / "copilot_auth.json",
+             R"({"github_token": "gho_legacy_secret", "authenticated_at": 1})");
+  auto manager = CopilotAuthManager::load(config());
+  EXPECT_FALSE(manager->has_accounts()) << "nothing is migrated before it is needed";
+  const auto status = block_on(manager->get_status());
+  EXPECT_TRUE(status.authenticated);
+  EXPECT_EQ(status.username, "octocat");
+  EXPECT_EQ(status.migration_error, std::nullopt);
+  EXPECT_NE(status.expires_at, std::nullopt) << "the migration proved the subscription";
+  EXPECT_THAT(must(read_text_file(config() / "copilot_auth.json")), HasSubstr(R"("version": 3)"));
+  EXPECT_TRUE(CopilotAuthManager::load(config())->has_accounts());
+}
+
 TEST_F(Accounts, ChatGptLogOutRemovesTheManagedCodexLogin) {
   auto manager = CodexOAuthManager::load(config());
   AppSwitchLocks locks;

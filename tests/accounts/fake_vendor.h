@@ -62,6 +62,7 @@ class FakeVendor {
   std::atomic<int> pending_polls = 1;  ///< Polls answered "not yet" before the approval.
   std::atomic<int> refreshes = 0;      ///< Token exchanges and refreshes served after sign-in.
   std::atomic<bool> reject_refresh = false;
+  std::string rejected_refresh_token;  ///< Refused by the ChatGPT token endpoint, as a spent one is.
   std::chrono::milliseconds refresh_delay{200};
   std::string chatgpt_subject = "user-1";
   std::string xai_subject = "xai-user-1";
@@ -157,7 +158,9 @@ class FakeVendor {
                               {"expires_in", expires_in}});
     }
     if (path == "/oauth/token" && grant == "refresh_token") {
-      if (reject_refresh) return reply(exchange, 401, JsonObject{{"error", "refresh_token_expired"}});
+      if (reject_refresh || form.at("refresh_token") == rejected_refresh_token) {
+        return reply(exchange, 400, JsonObject{{"error", JsonObject{{"code", "REFRESH_TOKEN_REUSED"}}}});
+      }
       return reply(exchange, 200, rotated_tokens("cx", chatgpt_claims()));
     }
     // xAI.

@@ -355,12 +355,17 @@ TEST_F(Accounts, XaiSignsInSurvivesARestartRefreshesOnceAndLogsOut) {
 
   const auto code = block_on(manager->start_device_login());
   ASSERT_TRUE(code) << code.error().text();
-  EXPECT_EQ(code->interval, 8u);
+  EXPECT_EQ(code->interval, 63u) << "an interval of 120 s is held at 60, plus the margin";
+  EXPECT_EQ(code->expires_in, 86400u);
+  EXPECT_EQ(code->verification_uri, vendor.origin() + "/activate?code=XAI-CODE");
   const auto pending = block_on(manager->poll_device_login(code->device_code));
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().kind, XaiOAuthError::Kind::AuthorizationPending);
-  // The next poll is due only after the interval.
-  set_clock_offset(std::chrono::seconds(9));
+  // The next poll is due only after the interval; before it nothing is sent.
+  set_clock_offset(std::chrono::seconds(62));
+  EXPECT_FALSE(block_on(manager->poll_device_login(code->device_code)));
+  EXPECT_EQ(vendor.requests_to("/xai/token"), 1);
+  set_clock_offset(std::chrono::seconds(64));
   const auto account = block_on(manager->poll_device_login(code->device_code));
   ASSERT_TRUE(account) << account.error().text();
   EXPECT_EQ(account->id, "xai-user-1");
@@ -392,6 +397,25 @@ constexpr std::string_view kTwoXaiAccounts = R"({
   },
   "default_account_id": "chosen"
 })";
+
+TEST_F(Accounts, XaiSlowDownStretchesTheIntervalUpToItsLimit) {
+  auto manager = XaiOAuthManager::load(config());
+  vendor.slow_downs = 2;
+  vendor.pending_polls = 0;
+  const auto code = block_on(manager->start_device_login());
+  ASSERT_TRUE(code) << code.error().text();
+  const auto poll_at = [&](int seconds) {
+    set_clock_offset(std::chrono::seconds(seconds));
+    return block_on(manager->poll_device_login(code->device_code));
+  };
+  EXPECT_FALSE(poll_at(0)) << "slow down: 63 s and 5 more are held at 63";
+  EXPECT_FALSE(poll_at(62)) << "not due yet";
+  EXPECT_EQ(vendor.requests_to("/xai/token"), 1);
+  EXPECT_FALSE(poll_at(63)) << "slow down again";
+  EXPECT_FALSE(poll_at(125));
+  EXPECT_EQ(vendor.requests_to("/xai/token"), 2);
+  EXPECT_TRUE(poll_at(126));
+}
 
 TEST_F(Accounts, XaiRejectedRefreshKeepsAUsableChosenDefault) {
   home.write(config() / "xai_oauth_auth.json", kTwoXaiAccounts);

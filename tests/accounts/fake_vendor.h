@@ -62,6 +62,7 @@ class FakeVendor {
   std::atomic<int> pending_polls = 1;  ///< Polls answered "not yet" before the approval.
   std::atomic<int> refreshes = 0;      ///< Token exchanges and refreshes served after sign-in.
   std::atomic<bool> reject_refresh = false;
+  std::atomic<int> slow_downs = 0;     ///< xAI polls answered "slow_down" first.
   std::string rejected_refresh_token;  ///< Refused by the ChatGPT token endpoint, as a spent one is.
   std::chrono::milliseconds refresh_delay{200};
   std::string chatgpt_subject = "user-1";
@@ -175,10 +176,13 @@ class FakeVendor {
                    JsonObject{{"device_code", "xai-device"},
                               {"user_code", "XAI-CODE"},
                               {"verification_uri", origin() + "/activate"},
-                              {"expires_in", 600}});
+                              {"verification_uri_complete", origin() + "/activate?code=XAI-CODE"},
+                              {"interval", 120},
+                              {"expires_in", 200000}});
     }
     const Json xai_claims = JsonObject{{"sub", xai_subject}, {"email", "grok@example.com"}};
     if (path == "/xai/token" && grant == "urn:ietf:params:oauth:grant-type:device_code") {
+      if (slow_downs-- > 0) return reply(exchange, 400, JsonObject{{"error", "slow_down"}});
       if (pending_polls-- > 0) return reply(exchange, 400, JsonObject{{"error", "authorization_pending"}});
       return reply(exchange, 200,
                    JsonObject{{"access_token", make_jwt(xai_claims)},

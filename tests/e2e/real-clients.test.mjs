@@ -143,12 +143,13 @@ test("a wrong key is refused by the provider and the client reports the failure"
   const provider = await FakeProvider.start({ key: KEY });
   try {
     await withDriver(async (driver) => {
-      await addProvider(driver, "claude", "wrong", provider.url, { key: "sk-e2e-wrong-key" });
-      await driver.call("switch_provider", { app: "claude", id: "wrong" });
-      const run = await runClient("claude", driver.home, [provider]);
-      assert.notEqual(run.code, 0);
+      await addProvider(driver, "codex", "wrong", provider.url, { key: "sk-e2e-wrong-key" });
+      await driver.call("switch_provider", { app: "codex", id: "wrong" });
+      const run = await runClient("codex", driver.home, [provider]);
+      assert.equal(run.code, 1, run.stderr);
+      assert.match(run.stderr, /401|Unauthorized|Invalid API key/i);
       assert.ok(!run.stdout.includes(FINAL_ANSWER));
-      assert.ok(provider.requests.length > 0 && provider.requests.every((r) => r.status === 401 || r.format === "models"));
+      assert.ok(provider.requests.length > 0 && provider.requests.every((r) => r.status === 401));
     });
   } finally {
     await provider.close();

@@ -144,7 +144,7 @@ Json migrate_claude_api_format_fields(const Json& settings) {
   return copy;
 }
 
-bool is_codex_official_for_live(const Provider& provider) {
+bool is_codex_official_provider(const Provider& provider) {
   if (provider.id == "codex-official" || provider.category == "official") return true;
   const auto config = JsonView(provider.settings_config)["config"].string();
   return !config || !extract_codex_base_url(*config);
@@ -162,7 +162,7 @@ Result<Json> prepare_live_settings(Database& db, AppType app, const Provider& pr
 Result<Provider> resolve_live_settings(const Projection& projection, AppType app, const Provider& provider) {
   Provider resolved = provider;
   resolved.settings_config = TRY(prepare_live_settings(projection.db, app, provider));
-  if (app != AppType::Codex || !is_codex_official_for_live(resolved)) return resolved;
+  if (app != AppType::Codex || !is_codex_official_provider(resolved)) return resolved;
   resolved.category = "official";
   const auto account = resolved.meta ? get_bound_account_id(*resolved.meta, "codex_oauth") : std::nullopt;
   if (!account || trim(*account).empty()) return resolved;

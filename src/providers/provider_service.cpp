@@ -105,7 +105,7 @@ Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_
   if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
   if (!takeover_ || !takeover_->is_taken_over(app)) return apply_switch(app, providers, id);
 
-  if (target->category == "official" && !(app == AppType::Codex && is_codex_official_for_live(*target))) {
+  if (target->category == "official" && !(app == AppType::Codex && is_codex_official_provider(*target))) {
     return fail(AppError::localized("switch.official_blocked_by_proxy",
                                     "代理接管模式下不能切换到官方供应商，使用代理访问官方 API "
                                     "可能导致账号被封禁。请先关闭代理接管，或选择第三方供应商。",
@@ -179,7 +179,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
 
   TRY(write_and_mark_current(app, target, true));
 
-  if (app == AppType::Codex && (target.category == "official" || is_codex_official_for_live(target))) {
+  if (app == AppType::Codex && (target.category == "official" || is_codex_official_provider(target))) {
     const Json auth = JsonView(target.settings_config)["auth"].copy();
     if (auto removed = remove_stale_codex_key_auth(auth); !removed) {
       log::warn("Failed to clean stale Codex auth.json: {}", removed.error());
@@ -477,7 +477,7 @@ Result<bool> ProviderService::apply_codex_session_unify_toggle() {
   const OrderedMap<Provider> providers = TRY(get_providers(AppType::Codex));
   const Provider* provider = providers.find(current);
   // Only the official provider's live files depend on the setting.
-  if (!provider || !(provider->category == "official" || is_codex_official_for_live(*provider))) return false;
+  if (!provider || !(provider->category == "official" || is_codex_official_provider(*provider))) return false;
   const auto guard = locks_.acquire_blocking("codex");
   if (takeover_ && TRY(takeover_->sync_taken_over_live(AppType::Codex, *provider))) return true;
   TRY(write_provider_live_config(projection_, AppType::Codex, *provider));

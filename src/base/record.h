@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <limits>
 #include <map>
@@ -185,6 +186,20 @@ template <>
 struct Codec<double> {
   static bool read(JsonSource& source, double& out) { return source.read_double(out); }
   static Json write(double number) { return number; }
+};
+
+/// Written as null when it is not a finite number, which JSON cannot hold.
+template <>
+struct Codec<float> {
+  static bool read(JsonSource& source, float& out) {
+    double wide = 0;
+    if (!source.read_double(wide)) return false;
+    out = static_cast<float>(wide);
+    return true;
+  }
+  static Json write(float number) {
+    return std::isfinite(number) ? Json(static_cast<double>(number)) : Json();
+  }
 };
 
 template <std::integral Integer>

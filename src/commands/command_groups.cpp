@@ -11,6 +11,7 @@ void register_all(CommandTable& table) {
   register_global_proxy_commands(table);
   register_provider_commands(table);
   register_mcp_commands(table);
+  register_proxy_commands(table);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ void register_codex_commands(CommandTable& table);
 void register_global_proxy_commands(CommandTable& table);
 void register_provider_commands(CommandTable& table);
 void register_mcp_commands(CommandTable& table);
+void register_proxy_commands(CommandTable& table);
 
 /// The table of every command the front end can call.
 const CommandTable& command_table();

@@ -10,8 +10,9 @@ struct McpConfigResponse {
   std::string config_path;
   std::map<std::string, Json> servers;
 
-  static constexpr auto fields = record("McpConfigResponse", required("config_path", &McpConfigResponse::config_path),
-                                        required("servers", &McpConfigResponse::servers));
+  static constexpr auto fields =
+      record("McpConfigResponse", required("config_path", &McpConfigResponse::config_path),
+             required("servers", &McpConfigResponse::servers));
 };
 
 Result<McpConfigResponse> get_mcp_config(AppState& state, std::string app) {
@@ -51,7 +52,8 @@ void register_mcp_commands(CommandTable& table) {
   table.async("delete_claude_mcp_server", &delete_claude_mcp_server, "id");
   table.async("validate_mcp_command", &validate_mcp_command, "cmd");
   table.async("get_mcp_config", &get_mcp_config, "app");
-  table.async("upsert_mcp_server_in_config", &upsert_mcp_server_in_config, "app", "id", "spec", "syncOtherSide");
+  table.async("upsert_mcp_server_in_config", &upsert_mcp_server_in_config, "app", "id", "spec",
+              "syncOtherSide");
   table.async("delete_mcp_server_in_config", &delete_mcp_server_in_config, "app", "id");
   table.async("set_mcp_enabled", &set_mcp_enabled, "app", "id", "enabled");
   table.async("get_mcp_servers", &get_mcp_servers);

@@ -10,19 +10,21 @@
 namespace quilvane {
 namespace {
 
-
 Result<OrderedMap<Provider>> get_providers(AppState& state, std::string app) {
   return state.providers.get_providers(TRY(parse_app_type(app)));
 }
 Result<std::string> get_current_provider(AppState& state, std::string app) {
   return state.providers.current_provider_id(TRY(parse_app_type(app)));
 }
-Result<bool> add_provider(AppState& state, std::string app, Provider provider, std::optional<bool> add_to_live) {
-  return state.providers.add_provider(TRY(parse_app_type(app)), std::move(provider), add_to_live.value_or(true));
+Result<bool> add_provider(AppState& state, std::string app, Provider provider,
+                          std::optional<bool> add_to_live) {
+  return state.providers.add_provider(TRY(parse_app_type(app)), std::move(provider),
+                                      add_to_live.value_or(true));
 }
 Result<bool> update_provider(AppState& state, std::string app, Provider provider,
                              std::optional<std::string> original_id) {
-  return state.providers.update_provider(TRY(parse_app_type(app)), std::move(original_id), std::move(provider));
+  return state.providers.update_provider(TRY(parse_app_type(app)), std::move(original_id),
+                                         std::move(provider));
 }
 Result<bool> delete_provider(AppState& state, std::string app, std::string id) {
   return state.providers.delete_provider(TRY(parse_app_type(app)), id);
@@ -53,7 +55,8 @@ Result<bool> ensure_grokbuild_official_provider(AppState& state) {
 Result<bool> ensure_claude_desktop_official_provider(AppState& state) {
   return ensure_official(state, "claude-desktop-official", AppType::ClaudeDesktop);
 }
-Result<std::vector<CustomEndpoint>> get_custom_endpoints(AppState& state, std::string app, std::string provider_id) {
+Result<std::vector<CustomEndpoint>> get_custom_endpoints(AppState& state, std::string app,
+                                                         std::string provider_id) {
   return state.providers.get_custom_endpoints(TRY(parse_app_type(app)), provider_id);
 }
 Result<> add_custom_endpoint(AppState& state, std::string app, std::string provider_id, std::string url) {
@@ -62,13 +65,17 @@ Result<> add_custom_endpoint(AppState& state, std::string app, std::string provi
 Result<> remove_custom_endpoint(AppState& state, std::string app, std::string provider_id, std::string url) {
   return state.providers.remove_custom_endpoint(TRY(parse_app_type(app)), provider_id, url);
 }
-Result<> update_endpoint_last_used(AppState& state, std::string app, std::string provider_id, std::string url) {
+Result<> update_endpoint_last_used(AppState& state, std::string app, std::string provider_id,
+                                   std::string url) {
   return state.providers.update_endpoint_last_used(TRY(parse_app_type(app)), provider_id, url);
 }
-Result<bool> update_providers_sort_order(AppState& state, std::string app, std::vector<ProviderSortUpdate> updates) {
+Result<bool> update_providers_sort_order(AppState& state, std::string app,
+                                         std::vector<ProviderSortUpdate> updates) {
   return state.providers.update_sort_order(TRY(parse_app_type(app)), updates);
 }
-Result<UniversalProviders> get_universal_providers(AppState& state) { return load_universal_providers(state.db); }
+Result<UniversalProviders> get_universal_providers(AppState& state) {
+  return load_universal_providers(state.db);
+}
 Result<std::optional<UniversalProvider>> get_universal_provider(AppState& state, std::string id) {
   return find_universal_provider(state.db, id);
 }
@@ -151,8 +158,8 @@ void register_provider_commands(CommandTable& table) {
   table.async("set_common_config_snippet", &set_common_config_snippet, "appType", "snippet");
   table.async("get_claude_common_config_snippet", &get_claude_common_config_snippet);
   table.async("set_claude_common_config_snippet", &set_claude_common_config_snippet, "snippet");
-  table.async("update_toml_common_config_snippet", &update_toml_common_config_snippet, "configToml", "snippetToml",
-              "enabled");
+  table.async("update_toml_common_config_snippet", &update_toml_common_config_snippet, "configToml",
+              "snippetToml", "enabled");
 }
 
 }  // namespace quilvane

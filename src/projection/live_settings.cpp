@@ -63,8 +63,8 @@ void merge_snippet(AppType app, const Provider& provider, const std::string& sni
     case AppType::Gemini: {
       auto parsed = parse_json(text);
       if (!parsed) {
-        return failed(fmt::format("Invalid {} common config: {}", app == AppType::Claude ? "Claude" : "Gemini",
-                                  parsed.error()));
+        return failed(fmt::format("Invalid {} common config: {}",
+                                  app == AppType::Claude ? "Claude" : "Gemini", parsed.error()));
       }
       if (app == AppType::Claude) return merge_json(settings, *parsed);
       if (!settings.is_object()) return;
@@ -81,8 +81,7 @@ void merge_snippet(AppType app, const Provider& provider, const std::string& sni
       if (settings.is_object()) settings.as_object()["config"] = std::move(*merged);
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -94,7 +93,8 @@ void apply_claude_context_defaults(const Provider& provider, Json& settings) {
     Json& env = settings.as_object()["env"];
     if (env.is_null()) env = JsonObject();
     if (!env.is_object()) {
-      log::warn("Cannot apply Codex OAuth Claude context defaults for '{}': env is not an object", provider.id);
+      log::warn("Cannot apply Codex OAuth Claude context defaults for '{}': env is not an object",
+                provider.id);
     } else {
       for (const std::string_view key : kClaudeContextKeys) {
         if (own && own->contains(key)) {
@@ -135,23 +135,19 @@ void strip_claude_context_defaults(const Provider& provider, Json& live) {
 Json migrate_claude_api_format_fields(const Json& settings) {
   Json copy = settings;
   if (auto* object = copy.if_object()) {
-    for (const std::string_view key : {"api_format", "apiFormat", "openrouter_compat_mode", "openrouterCompatMode"}) {
+    for (const std::string_view key :
+         {"api_format", "apiFormat", "openrouter_compat_mode", "openrouterCompatMode"}) {
       object->erase(key);
     }
   }
   return copy;
 }
 
-bool is_codex_official_provider(const Provider& provider) {
-  if (provider.id == "codex-official" || provider.category == "official") return true;
-  const auto config = JsonView(provider.settings_config)["config"].string();
-  return !config || !extract_codex_base_url(*config);
-}
-
 Result<Json> prepare_live_settings(Database& db, AppType app, const Provider& provider) {
   const std::optional<std::string> snippet = TRY(load_common_config_snippet(db, app_id(app)));
   Json settings = provider.settings_config;
-  if (snippet && should_apply_common_config(app, provider, snippet)) merge_snippet(app, provider, *snippet, settings);
+  if (snippet && should_apply_common_config(app, provider, snippet))
+    merge_snippet(app, provider, *snippet, settings);
   if (app == AppType::Claude) apply_claude_context_defaults(provider, settings);
   return settings;
 }
@@ -163,9 +159,12 @@ Result<Provider> resolve_live_settings(const Projection& projection, AppType app
   resolved.category = "official";
   const auto account = resolved.meta ? get_bound_account_id(*resolved.meta, "codex_oauth") : std::nullopt;
   if (!account || trim(*account).empty()) return resolved;
-  if (!projection.codex_accounts) return fail_message("Codex OAuth 账号 {} 认证失败，请重新登录 ChatGPT 账号: {}", trim(*account), "accounts are not available");
+  if (!projection.codex_accounts)
+    return fail_message("Codex OAuth 账号 {} 认证失败，请重新登录 ChatGPT 账号: {}", trim(*account),
+                        "accounts are not available");
   Json auth = TRY(projection.codex_accounts->live_auth(trim(*account)));
-  if (!resolved.settings_config.is_object()) return fail(AppError::config("Codex 供应商配置必须是 JSON 对象"));
+  if (!resolved.settings_config.is_object())
+    return fail(AppError::config("Codex 供应商配置必须是 JSON 对象"));
   resolved.settings_config.as_object()["auth"] = std::move(auth);
   return resolved;
 }
@@ -189,7 +188,8 @@ Result<Json> read_app_live_settings(const Projection& projection, AppType app) {
         "Claude Desktop 3P configuration cannot be imported as a generic live config. Use 'Import compatible "
         "providers from Claude' instead."));
   }
-  if (app == AppType::Pi) return fail(AppError::invalid_input("Pi providers are read from Pi's native models file"));
+  if (app == AppType::Pi)
+    return fail(AppError::invalid_input("Pi providers are read from Pi's native models file"));
   LiveProjector* projector = TRY(projection.projectors.get(app));
   return projector->read_live();
 }
@@ -204,11 +204,13 @@ Json backfill_live_settings(const Projection& projection, AppType app, const Pro
     if (stripped) {
       live = std::move(*stripped);
     } else {
-      log::warn("Failed to strip common config for {} provider '{}': {}", app_id(app), provider.id, stripped.error());
+      log::warn("Failed to strip common config for {} provider '{}': {}", app_id(app), provider.id,
+                stripped.error());
     }
   }
   if (app == AppType::Claude) strip_claude_context_defaults(provider, live);
-  if (LiveProjector* projector = projection.projectors.find(app)) return projector->sanitize_backfill(provider, std::move(live));
+  if (LiveProjector* projector = projection.projectors.find(app))
+    return projector->sanitize_backfill(provider, std::move(live));
   return live;
 }
 

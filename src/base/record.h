@@ -22,6 +22,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <concepts>
 #include <limits>
 #include <map>
@@ -188,7 +189,8 @@ struct Codec<double> {
   static Json write(double number) { return number; }
 };
 
-/// Written through its shortest decimal text, so 99.5f stays 99.5 rather than 99.5000000002.
+/// Written through its shortest decimal text, so 99.5f stays 99.5 rather than 99.5000000002; as null when
+/// it is not a finite number, which JSON cannot hold.
 template <>
 struct Codec<float> {
   static bool read(JsonSource& source, float& out) {
@@ -198,6 +200,7 @@ struct Codec<float> {
     return true;
   }
   static Json write(float number) {
+    if (!std::isfinite(number)) return Json();
     char text[32];
     const auto written = std::to_chars(text, text + sizeof(text), number);
     double wide = number;

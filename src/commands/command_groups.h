@@ -18,6 +18,7 @@ void register_pi_commands(CommandTable& table);
 void register_provider_commands(CommandTable& table);
 void register_mcp_commands(CommandTable& table);
 void register_usage_commands(CommandTable& table);
+void register_proxy_commands(CommandTable& table);
 
 /// The table of every command the front end can call.
 const CommandTable& command_table();

@@ -1,0 +1,119 @@
+#include "app/takeover_steps.h"
+
+#include "base/log.h"
+#include "live/codex/codex_history_buckets.h"
+#include "live/codex/codex_history_unify.h"
+#include "proxy/routing/provider_router.h"
+#include "store/provider_store.h"
+#include "store/proxy_store.h"
+
+namespace quilvane {
+
+namespace {
+
+Json flags_payload(AppType app, bool proxy_enabled, bool auto_failover, std::string_view provider_id) {
+  return JsonObject{{"appType", app_id(app)},
+                    {"proxyEnabled", proxy_enabled},
+                    {"autoFailoverEnabled", auto_failover},
+                    {"providerId", provider_id}};
+}
+
+void announce(AppHandle& app, const Json& payload) {
+  if (app.refresh_tray_menu) app.refresh_tray_menu();
+  app.emit("proxy-flags-changed", payload);
+  app.emit("provider-switched", payload);
+}
+
+}  // namespace
+
+void run_startup_recovery(AppState& state) {
+  state.takeover.recover_from_abnormal_exit();
+  state.takeover.restore_proxy_takeover_on_startup();
+}
+
+void run_codex_startup_migrations(Database& db) {
+  if (auto buckets = migrate_codex_third_party_history_buckets(db); !buckets) {
+    log::warn("✗ Codex history provider bucket migration failed: {}", buckets.error());
+  } else if (buckets->status) {
+    log::debug("○ Codex history provider bucket migration skipped: {}", *buckets->status);
+  } else {
+    log::info(
+        "✓ Codex history provider bucket migration completed: sources={}, jsonl_files={}, state_rows={}",
+        buckets->source_ids.size(), buckets->files, buckets->rows);
+  }
+  if (auto templates = migrate_codex_provider_templates(db); !templates) {
+    log::warn("✗ Codex provider template bucket migration failed: {}", templates.error());
+  } else if (templates->status) {
+    log::debug("○ Codex provider template bucket migration skipped: {}", *templates->status);
+  } else if (!templates->source_ids.empty()) {
+    log::info("✓ Codex provider template bucket migration completed: providers={}",
+              templates->source_ids.size());
+  }
+  if (auto unified = run_codex_history_unify_migration(); !unified) {
+    log::warn("✗ Codex official history unify migration failed: {}", unified.error());
+  } else if (unified->status) {
+    log::debug("○ Codex official history unify migration skipped: {}", *unified->status);
+  } else {
+    log::info("✓ Codex official history unify migration completed: jsonl_files={}, state_rows={}",
+              unified->files, unified->rows);
+  }
+}
+
+void tray_switch_provider(AppHandle& app, AppState& state, AppType type, const std::string& provider_id,
+                          std::string_view label) {
+  const std::string id(app_id(type));
+  const ProxyFlags flags = get_proxy_flags(state.db, id);
+  auto switched = [&]() -> Result<> {
+    TRY(set_proxy_flags(state.db, id, flags.enabled, false));
+    TRY(state.providers.switch_provider(type, provider_id));
+    return {};
+  }();
+  if (!switched) {
+    log::error("切换{}供应商失败: {}", label, switched.error());
+    return;
+  }
+  announce(app, flags_payload(type, flags.enabled, false, provider_id));
+}
+
+void tray_auto_mode(AppHandle& app, AppState& state, AppType type, std::string_view label) {
+  const std::string id(app_id(type));
+  auto done = [&]() -> Outcome<std::string> {
+    std::vector<FailoverQueueItem> queue = TRY(usable_failover_queue(state.db, id));
+    if (queue.empty()) {
+      const auto current = TRY(find_current_provider(state.db, settings_store(), type));
+      if (!current) return fail(std::string("故障转移队列为空，且未设置当前供应商，无法启用 Auto 模式"));
+      if (!proxy::is_proxy_routable_provider(id, *current)) {
+        return fail(std::string("Codex Official 账号卡不支持自动故障转移"));
+      }
+      TRY(as_text(add_to_failover_queue_row(state.db, id, current->id)));
+      queue = TRY(usable_failover_queue(state.db, id));
+      if (queue.empty()) return fail(std::string("故障转移队列为空，无法启用 Auto 模式"));
+    }
+    const std::string target = queue.front().provider_id;
+    if (!state.proxy.is_running()) {
+      log::info("[Tray] Auto 模式：启动代理服务");
+      if (auto started = state.proxy.start(); !started) {
+        log::error("[Tray] 启动代理服务失败: {}", started.error());
+        return fail(fmt::format("启动代理服务失败: {}", started.error()));
+      }
+    }
+    log::info("[Tray] Auto 模式：对 {} 执行接管", id);
+    if (auto on = state.takeover.set_takeover_for_app(id, true); !on) {
+      log::error("[Tray] 执行接管失败: {}", on.error());
+      return fail(fmt::format("执行接管失败: {}", on.error()));
+    }
+    TRY(as_text(set_proxy_flags(state.db, id, true, true)));
+    if (auto switched = state.takeover.switch_proxy_target(id, target); !switched) {
+      log::error("[Tray] Auto 模式切换到队列 P1 失败: {}", switched.error());
+      return fail(fmt::format("Auto 模式切换到队列 P1 失败: {}", switched.error()));
+    }
+    return target;
+  }();
+  if (!done) {
+    log::error("切换{}Auto模式失败: {}", label, done.error());
+    return;
+  }
+  announce(app, flags_payload(type, true, true, *done));
+}
+
+}  // namespace quilvane

@@ -444,6 +444,7 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
   forward.header_cases = std::move(request.header_cases);
   forward.body = std::move(*body);
   forward.chain = request_context.providers;
+  forward.stop = request.client_gone;
   const RequestForwarder forwarder = build_request_forwarder(request_context, context);
   auto result = co_await forward_request(forwarder, std::move(forward));
   if (result)

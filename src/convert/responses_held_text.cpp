@@ -295,27 +295,32 @@ void ResponsesHeldText::record_released(const ResponsesPartKeys& keys, std::stri
 
 JsonArray ResponsesHeldText::take_citations(const ResponsesPartKeys& keys, JsonView part) {
   JsonArray citations;
-  const std::optional<std::size_t> row = find(keys);
+  std::optional<std::size_t> row = find(keys);
+  if (!row && keys.any()) {
+    // Remembered, so that the final response repeating the part lists nothing again.
+    parts_.emplace_back();
+    row = parts_.size() - 1;
+  }
   const auto released_before = [&](const Json& annotation) {
     return row && std::ranges::any_of(parts_[*row].annotations, [&](const Annotation& held) {
              return held.released && held.value == annotation;
            });
   };
   for (const Json& annotation : part["annotations"].items()) {
-    if (!released_before(annotation) && !contains_value(citations, annotation))
-      citations.push_back(annotation);
+    if (!released_before(annotation) && !contains_value(citations, annotation)) citations.push_back(annotation);
   }
-  if (row) {
-    for (Annotation& held : parts_[*row].annotations) {
-      if (!held.released && !contains_value(citations, held.value)) citations.push_back(held.value);
-      held.released = true;
-    }
-    parts_[*row].released_len = parts_[*row].text.size();
-    register_keys(*row, keys);
+  if (!row) return citations;
+  Part& held = parts_[*row];
+  for (Annotation& annotation : held.annotations) {
+    if (!annotation.released && !contains_value(citations, annotation.value)) citations.push_back(annotation.value);
+    annotation.released = true;
   }
-  for (const auto* key : {&keys.output, &keys.item}) {
-    if (*key) released_keys_.insert(**key);
+  for (const Json& annotation : citations) {
+    if (!released_before(annotation)) held.annotations.push_back({annotation, 0, true});
   }
+  held.released_len = held.text.size();
+  register_keys(*row, keys);
+  for (const std::string& key : held.keys) released_keys_.insert(key);
   return citations;
 }
 

@@ -68,6 +68,13 @@ void WebSearchOrderingStage::pass(std::string_view produced, std::string& out) {
 }
 
 void WebSearchOrderingStage::pass_event(std::string event, std::string& out) {
+  // While nothing is awaited only a block start can begin a wait (and an error end the stream); the rest
+  // passes unread.
+  if (!ordering_.pending_tool_use_id && held_back_.empty() &&
+      !event.starts_with("event: content_block_start\n") && !event.starts_with("event: error\n")) {
+    out += event;
+    return;
+  }
   const std::optional<Json> data = event_data(event);
   const Json* value = data ? &*data : nullptr;
   if (JsonView(value)["type"] == "error") {

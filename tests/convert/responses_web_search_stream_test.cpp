@@ -169,11 +169,12 @@ TEST(ResponsesWebSearchStream, CallsAndCitationsSettledAtTheEnd) {
         "text_delta@2=See [this](https://c.example/).", "stop@2", "message_delta:end_turn", "message_stop"},
        {R"({"type":"web_search_tool_result_error","error_code":"too_many_requests"})"},
        {"See [this](https://c.example/)."}},
-      {"text streamed before the search gets its citations listed after it",
+      {"text streamed before the search gets its citations listed after it, once",
        events(
            {R"({"type":"response.output_text.delta","item_id":"m0","output_index":0,"content_index":0,"delta":"Intro"})",
             R"({"type":"response.output_item.added","output_index":1,"item":{"type":"web_search_call","id":"ws1"}})",
             R"({"type":"response.output_item.done","output_index":1,"item":{"type":"web_search_call","id":"ws1","status":"completed"}})",
+            R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"m0","content":[{"type":"output_text","text":"Intro","annotations":[{"type":"url_citation","url":"https://d.example/","title":"Dee","start_index":0,"end_index":5}]}]}})",
             R"({"type":"response.completed","response":{"status":"completed","output":[{"type":"message","id":"m0","content":[{"type":"output_text","text":"Intro","annotations":[{"type":"url_citation","url":"https://d.example/","title":"Dee","start_index":0,"end_index":5}]}]}]}})"}),
        {"message_start", "start:text@0", "text_delta@0=Intro", "stop@0", "start:server_tool_use@1",
         "input_json_delta@1={}", "stop@1", "start:web_search_tool_result@2", "stop@2", "start:text@3",

@@ -42,10 +42,6 @@ ResponsesPartKeys part_keys_of_event(JsonView event) {
   return part_keys_of(event["output_index"].u64(), event["item_id"].string(), *content);
 }
 
-bool ResponsesHeldText::Part::released_any() const {
-  return released_len > 0 || std::ranges::any_of(annotations, &Annotation::released);
-}
-
 bool ResponsesHeldText::Part::holds_unreleased() const {
   return released_len < text.size() || !std::ranges::all_of(annotations, &Annotation::released);
 }
@@ -93,33 +89,40 @@ std::size_t ResponsesHeldText::find_or_create(const ResponsesPartKeys& keys) {
 // that the held text already extends changes nothing, and text already released is never contradicted.
 void ResponsesHeldText::set_text(std::size_t row, std::string_view text) {
   Part& part = parts_[row];
+  bool replace;
   if (text.starts_with(part.text)) {
-    part.text = text;
+    replace = true;
   } else if (std::string_view(part.text).starts_with(text)) {
-    return;
+    replace = false;
   } else if (part.released_len == 0) {
-    part.text = text;
+    replace = true;
   } else {
     const std::string_view released = std::string_view(part.text).substr(0, part.released_len);
-    if (text.starts_with(released) && text.size() > part.text.size()) part.text = text;
+    replace = text.starts_with(released) && text.size() > part.text.size();
   }
+  if (!replace) return;
+  part.text = text;
+  part.chars = char_count(text);
 }
 
 void ResponsesHeldText::add_annotation(std::size_t row, const Json& annotation) {
   Part& part = parts_[row];
-  const std::size_t offset = char_count(part.text);
-  const bool known = std::ranges::any_of(part.annotations, [&](const Annotation& held) {
-    return held.char_offset == offset && held.value == annotation;
-  });
-  if (!known) part.annotations.push_back({annotation, offset, false});
+  const std::size_t offset = part.chars;
+  // Offsets only grow, so an equal annotation at this offset can only be among the last ones.
+  for (auto held = part.annotations.rbegin(); held != part.annotations.rend() && held->char_offset == offset;
+       ++held) {
+    if (held->value == annotation) return;
+  }
+  part.annotations.push_back({annotation, offset, false});
 }
 
 // The annotations of a finished part repeat those that came as events; only new ones are added.
 void ResponsesHeldText::add_part_annotations(std::size_t row, JsonView part) {
+  if (part["annotations"].items().empty()) return;
+  std::set<std::string, std::less<>> known;
+  for (const Annotation& held : parts_[row].annotations) known.insert(write_json(held.value));
   for (const Json& annotation : part["annotations"].items()) {
-    const bool known = std::ranges::any_of(parts_[row].annotations,
-                                           [&](const Annotation& held) { return held.value == annotation; });
-    if (!known) add_annotation(row, annotation);
+    if (known.insert(write_json(annotation)).second) add_annotation(row, annotation);
   }
 }
 
@@ -137,6 +140,7 @@ void ResponsesHeldText::delta(JsonView event, std::string_view delta) {
     row = find_or_create(keys);
   }
   parts_[row].text.append(delta);
+  parts_[row].chars += char_count(delta);
   current_ = row;
 }
 
@@ -207,6 +211,7 @@ std::optional<std::string> ResponsesHeldText::release(std::size_t row) {
   }
   part.released_len = std::max(part.released_len, part.text.size());
   for (const std::string& key : part.keys) released_keys_.insert(key);
+  if (!fresh.empty()) part.annotation_released = true;
   if (part.unkeyed) released_unkeyed_text_ += rest;
   if (rest.empty() && fresh.empty()) return std::nullopt;
   if (first && !rest.empty()) return render_url_citations(rest, fresh);
@@ -285,10 +290,11 @@ std::vector<std::string> ResponsesHeldText::settle(const ResponsesPartKeys& keys
 // A finished part that went out whole, so that its repetition in the final response sends nothing.
 void ResponsesHeldText::record_released(const ResponsesPartKeys& keys, std::string_view text, JsonView part) {
   if (!keys.any()) return;
-  parts_.push_back(Part{.text = std::string(text), .released_len = text.size()});
+  parts_.push_back(Part{.text = std::string(text), .chars = char_count(text), .released_len = text.size()});
   const std::size_t row = parts_.size() - 1;
   for (const Json& annotation : part["annotations"].items())
     parts_[row].annotations.push_back({annotation, 0, true});
+  parts_[row].annotation_released = !parts_[row].annotations.empty();
   register_keys(row, keys);
   for (const std::string& key : parts_[row].keys) released_keys_.insert(key);
 }
@@ -307,18 +313,21 @@ JsonArray ResponsesHeldText::take_citations(const ResponsesPartKeys& keys, JsonV
            });
   };
   for (const Json& annotation : part["annotations"].items()) {
-    if (!released_before(annotation) && !contains_value(citations, annotation)) citations.push_back(annotation);
+    if (!released_before(annotation) && !contains_value(citations, annotation))
+      citations.push_back(annotation);
   }
   if (!row) return citations;
   Part& held = parts_[*row];
   for (Annotation& annotation : held.annotations) {
-    if (!annotation.released && !contains_value(citations, annotation.value)) citations.push_back(annotation.value);
+    if (!annotation.released && !contains_value(citations, annotation.value))
+      citations.push_back(annotation.value);
     annotation.released = true;
   }
   for (const Json& annotation : citations) {
     if (!released_before(annotation)) held.annotations.push_back({annotation, 0, true});
   }
   held.released_len = held.text.size();
+  held.annotation_released = !held.annotations.empty();
   register_keys(*row, keys);
   for (const std::string& key : held.keys) released_keys_.insert(key);
   return citations;

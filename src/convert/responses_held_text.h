@@ -50,11 +50,13 @@ class ResponsesHeldText {
   };
   struct Part {
     std::string text;
+    std::size_t chars = 0;  // characters of `text`, kept as it grows, for annotation offsets
     std::vector<Annotation> annotations;
     std::vector<std::string> keys;
     std::size_t released_len = 0;
     bool unkeyed = false;
-    bool released_any() const;
+    bool annotation_released = false;
+    bool released_any() const { return released_len > 0 || annotation_released; }
     bool holds_unreleased() const;
   };
 

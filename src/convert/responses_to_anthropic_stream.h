@@ -1,6 +1,8 @@
 // A Responses event stream converted, as it arrives, into an Anthropic Messages event stream: text and
-// refusals, reasoning (its item carried in the thinking signature), function calls, and the end of the
-// message. A body that is one JSON document instead of events is converted whole.
+// refusals, reasoning (its item carried in the thinking signature), function calls, hosted web searches and
+// the end of the message. Once a search is seen for a client that declared the tool, text is held back and
+// sent later with its URL citations rendered; an ordering stage puts each search result right after its
+// call. A body that is one JSON document instead of events is converted whole.
 //
 // A plain state machine: `feed` bytes cut anywhere, `fail` on a read error, `finish` at the end.
 #pragma once

@@ -46,35 +46,129 @@ bool ResponsesHeldText::Part::holds_unreleased() const {
   return released_len < text.size() || !std::ranges::all_of(annotations, &Annotation::released);
 }
 
-std::optional<std::size_t> ResponsesHeldText::find(const ResponsesPartKeys& keys) const {
-  // The output key speaks first; the latest part that lists a key is the one it means.
-  for (const auto* key : {&keys.output, &keys.item}) {
-    if (!*key) continue;
-    for (std::size_t row = parts_.size(); row-- > 0;) {
-      if (std::ranges::find(parts_[row].keys, **key) != parts_[row].keys.end()) return row;
-    }
+std::optional<std::size_t> ResponsesHeldText::last_listing(std::vector<std::string> Part::* list,
+                                                           const std::string& key) const {
+  for (std::size_t row = parts_.size(); row-- > 0;) {
+    const Part& part = parts_[row];
+    if (!part.merged && std::ranges::find(part.*list, key) != (part.*list).end()) return row;
   }
   return std::nullopt;
 }
 
-void ResponsesHeldText::register_keys(std::size_t row, const ResponsesPartKeys& keys) {
-  Part& part = parts_[row];
-  for (const auto* key : {&keys.output, &keys.item}) {
-    if (!*key) continue;
-    if (std::ranges::find(part.keys, **key) == part.keys.end()) part.keys.push_back(**key);
-    if (part.released_any()) released_keys_.insert(**key);
+std::optional<std::size_t> ResponsesHeldText::find(const ResponsesPartKeys& keys, bool* conflict) {
+  if (conflict) *conflict = false;
+  const auto by_output = keys.output ? last_listing(&Part::output_keys, *keys.output) : std::nullopt;
+  const auto by_item = keys.item ? last_listing(&Part::item_keys, *keys.item) : std::nullopt;
+  const auto lacks = [](const std::vector<std::string>& list, const std::string& key) {
+    return !list.empty() && std::ranges::find(list, key) == list.end();
+  };
+  if (keys.output && keys.item &&
+      ((by_output && lacks(parts_[*by_output].item_keys, *keys.item)) ||
+       (by_item && lacks(parts_[*by_item].output_keys, *keys.output)))) {
+    if (conflict) *conflict = true;
+    return std::nullopt;
+  }
+  if (!by_output) return by_item;
+  if (!by_item || *by_item == *by_output) return by_output;
+  return merge(std::min(*by_output, *by_item), std::max(*by_output, *by_item));
+}
+
+// One part known by two names: the later is folded into the earlier, keeping what went out of either.
+std::size_t ResponsesHeldText::merge(std::size_t earlier, std::size_t later) {
+  Part& into = parts_[earlier];
+  Part& from = parts_[later];
+  const std::string_view first = into.text;
+  const std::string_view second = from.text;
+  std::string combined;
+  bool concatenated = false;
+  if (into.streamed && from.streamed) {
+    combined = std::string(first).append(second);
+    concatenated = !second.empty();
+  } else if (first.empty() || second.find(first) != std::string_view::npos) {
+    combined = second;
+  } else if (second.empty() || first.find(second) != std::string_view::npos) {
+    combined = first;
+  } else {
+    combined = std::string(first).append(second);
+    concatenated = true;
+  }
+  // What went out must stay the start of the text; the longest released prefix that still is counts.
+  std::size_t released = 0;
+  std::vector<std::string> candidates{
+      std::string(first.substr(0, std::min(into.released_len, first.size()))),
+      std::string(second.substr(0, std::min(from.released_len, second.size())))};
+  if (concatenated && into.released_len >= first.size())
+    candidates.push_back(std::string(first).append(candidates[1]));
+  for (const std::string& prefix : candidates) {
+    if (!prefix.empty() && combined.starts_with(prefix)) released = std::max(released, prefix.size());
+  }
+  const std::size_t chars = char_count(combined);
+  for (const Annotation& annotation : from.annotations) {
+    const auto same = std::ranges::find_if(
+        into.annotations, [&](const Annotation& held) { return held.value == annotation.value; });
+    if (same != into.annotations.end()) {
+      same->released = same->released || annotation.released;
+    } else {
+      into.annotations.push_back({annotation.value, chars, annotation.released});
+    }
+  }
+  for (const std::string& key : from.output_keys) {
+    if (std::ranges::find(into.output_keys, key) == into.output_keys.end()) into.output_keys.push_back(key);
+  }
+  for (const std::string& key : from.item_keys) {
+    if (std::ranges::find(into.item_keys, key) == into.item_keys.end()) into.item_keys.push_back(key);
+  }
+  into.unkeyed = into.unkeyed || from.unkeyed;
+  into.streamed = into.streamed || from.streamed;
+  into.annotation_released = std::ranges::any_of(into.annotations, &Annotation::released);
+  into.text = std::move(combined);
+  into.chars = chars;
+  into.released_len = released;
+  from.merged = true;
+  from.released_len = from.text.size();
+  if (current_ == later) current_ = earlier;
+  if (into.released_any()) mark_keys_released(into);
+  return earlier;
+}
+
+void ResponsesHeldText::mark_keys_released(const Part& part) {
+  for (const auto* list : {&part.output_keys, &part.item_keys}) {
+    for (const std::string& key : *list) released_keys_.insert(key);
   }
 }
 
-std::size_t ResponsesHeldText::find_or_create(const ResponsesPartKeys& keys) {
-  std::optional<std::size_t> row = find(keys);
-  if (!row && current_) {
+void ResponsesHeldText::register_keys(std::size_t row, const ResponsesPartKeys& keys) {
+  Part& part = parts_[row];
+  if (part.merged) return;
+  const auto add = [&](std::vector<std::string>& list, const std::optional<std::string>& key) {
+    if (!key) return;
+    if (std::ranges::find(list, *key) == list.end()) list.push_back(*key);
+    if (part.released_any()) released_keys_.insert(*key);
+  };
+  add(part.output_keys, keys.output);
+  add(part.item_keys, keys.item);
+}
+
+std::optional<std::size_t> ResponsesHeldText::find_or_create(const ResponsesPartKeys& keys) {
+  bool conflict = false;
+  std::optional<std::size_t> row = find(keys, &conflict);
+  if (conflict) return std::nullopt;
+  if (!row && current_ && !parts_[*current_].merged) {
     // The part being written takes keys it does not contradict.
     const Part& part = parts_[*current_];
-    const bool accepts =
-        part.keys.empty() ? part.unkeyed : std::ranges::any_of(part.keys, [&](const std::string& key) {
-          return key == keys.output || key == keys.item;
-        });
+    const auto lists = [](const std::vector<std::string>& list, const std::optional<std::string>& key) {
+      return key && std::ranges::find(list, *key) != list.end();
+    };
+    bool accepts;
+    if (part.output_keys.empty() && part.item_keys.empty()) {
+      accepts = part.unkeyed;
+    } else if (!part.output_keys.empty()) {
+      accepts = keys.output ? lists(part.output_keys, keys.output) &&
+                                  (!keys.item || part.item_keys.empty() || lists(part.item_keys, keys.item))
+                            : lists(part.item_keys, keys.item);
+    } else {
+      accepts = lists(part.item_keys, keys.item);
+    }
     if (accepts) row = current_;
   }
   if (!row) {
@@ -82,7 +176,7 @@ std::size_t ResponsesHeldText::find_or_create(const ResponsesPartKeys& keys) {
     row = parts_.size() - 1;
   }
   register_keys(*row, keys);
-  return *row;
+  return row;
 }
 
 // A later text replaces the held one when it extends it, or when nothing of the part has gone out yet; one
@@ -137,10 +231,13 @@ void ResponsesHeldText::delta(JsonView event, std::string_view delta) {
     }
     row = *current_;
   } else {
-    row = find_or_create(keys);
+    const auto found = find_or_create(keys);
+    if (!found) return;
+    row = *found;
   }
   parts_[row].text.append(delta);
   parts_[row].chars += char_count(delta);
+  parts_[row].streamed = true;
   current_ = row;
 }
 
@@ -149,7 +246,9 @@ void ResponsesHeldText::part_added(JsonView event, JsonView part) {
   if (current_ && !parts_[*current_].text.empty()) current_.reset();
   std::size_t row;
   if (keys.any()) {
-    row = find_or_create(keys);
+    const auto found = find_or_create(keys);
+    if (!found) return;
+    row = *found;
   } else {
     parts_.push_back(Part{.unkeyed = true});
     row = parts_.size() - 1;
@@ -161,7 +260,7 @@ void ResponsesHeldText::part_added(JsonView event, JsonView part) {
 
 void ResponsesHeldText::part_done(JsonView event, JsonView part) {
   const ResponsesPartKeys keys = part_keys_of_event(event);
-  std::optional<std::size_t> row = keys.any() ? std::optional(find_or_create(keys)) : current_;
+  std::optional<std::size_t> row = keys.any() ? find_or_create(keys) : current_;
   if (row) {
     if (const auto text = part["text"].string(); text && !text->empty()) set_text(*row, *text);
     add_part_annotations(*row, part);
@@ -172,8 +271,9 @@ void ResponsesHeldText::part_done(JsonView event, JsonView part) {
 void ResponsesHeldText::text_done(JsonView event) {
   if (event["part"].is_object()) part_done(event, event["part"]);
   const ResponsesPartKeys keys = part_keys_of_event(event);
-  std::optional<std::size_t> row = keys.any() ? std::optional(find_or_create(keys)) : current_;
-  if (!row && !parts_.empty() && parts_.back().unkeyed) row = parts_.size() - 1;
+  std::optional<std::size_t> row = keys.any() ? find_or_create(keys) : current_;
+  if (keys.any() && !row) return;
+  if (!row && !parts_.empty() && parts_.back().unkeyed && !parts_.back().merged) row = parts_.size() - 1;
   if (!row) {
     parts_.push_back(Part{.unkeyed = true});
     row = parts_.size() - 1;
@@ -186,8 +286,9 @@ void ResponsesHeldText::text_done(JsonView event) {
 
 void ResponsesHeldText::annotation(JsonView event, const Json& annotation) {
   const ResponsesPartKeys keys = part_keys_of_event(event);
-  std::optional<std::size_t> row = keys.any() ? std::optional(find_or_create(keys)) : current_;
-  if (!row && !parts_.empty() && parts_.back().unkeyed) row = parts_.size() - 1;
+  std::optional<std::size_t> row = keys.any() ? find_or_create(keys) : current_;
+  if (keys.any() && !row) return;
+  if (!row && !parts_.empty() && parts_.back().unkeyed && !parts_.back().merged) row = parts_.size() - 1;
   if (!row) {
     parts_.push_back(Part{.unkeyed = true});
     row = parts_.size() - 1;
@@ -200,6 +301,7 @@ void ResponsesHeldText::annotation(JsonView event, const Json& annotation) {
 // later only the new text, with the new citations listed after it.
 std::optional<std::string> ResponsesHeldText::release(std::size_t row) {
   Part& part = parts_[row];
+  if (part.merged) return std::nullopt;
   const bool first = !part.released_any();
   std::string rest = part.text.size() > part.released_len ? part.text.substr(part.released_len) : "";
   JsonArray fresh;
@@ -210,7 +312,7 @@ std::optional<std::string> ResponsesHeldText::release(std::size_t row) {
     if (part.unkeyed) released_unkeyed_annotations_.push_back(annotation.value);
   }
   part.released_len = std::max(part.released_len, part.text.size());
-  for (const std::string& key : part.keys) released_keys_.insert(key);
+  mark_keys_released(part);
   if (!fresh.empty()) part.annotation_released = true;
   if (part.unkeyed) released_unkeyed_text_ += rest;
   if (rest.empty() && fresh.empty()) return std::nullopt;
@@ -238,7 +340,9 @@ std::vector<std::string> ResponsesHeldText::settle(const ResponsesPartKeys& keys
   const auto release_into = [&](std::size_t row) {
     if (auto released = release(row)) texts.push_back(std::move(*released));
   };
-  const std::optional<std::size_t> row = find(keys);
+  bool conflict = false;
+  const std::optional<std::size_t> row = find(keys, &conflict);
+  if (conflict) return texts;
   if (row && parts_[*row].holds_unreleased()) {
     const Part& held = parts_[*row];
     const bool agree =
@@ -296,13 +400,14 @@ void ResponsesHeldText::record_released(const ResponsesPartKeys& keys, std::stri
     parts_[row].annotations.push_back({annotation, 0, true});
   parts_[row].annotation_released = !parts_[row].annotations.empty();
   register_keys(row, keys);
-  for (const std::string& key : parts_[row].keys) released_keys_.insert(key);
+  mark_keys_released(parts_[row]);
 }
 
 JsonArray ResponsesHeldText::take_citations(const ResponsesPartKeys& keys, JsonView part) {
   JsonArray citations;
-  std::optional<std::size_t> row = find(keys);
-  if (!row && keys.any()) {
+  bool conflict = false;
+  std::optional<std::size_t> row = find(keys, &conflict);
+  if (!row && keys.any() && !conflict) {
     // Remembered, so that the final response repeating the part lists nothing again.
     parts_.emplace_back();
     row = parts_.size() - 1;
@@ -329,7 +434,7 @@ JsonArray ResponsesHeldText::take_citations(const ResponsesPartKeys& keys, JsonV
   held.released_len = held.text.size();
   held.annotation_released = !held.annotations.empty();
   register_keys(*row, keys);
-  for (const std::string& key : held.keys) released_keys_.insert(key);
+  mark_keys_released(held);
   return citations;
 }
 

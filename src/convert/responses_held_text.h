@@ -52,16 +52,25 @@ class ResponsesHeldText {
     std::string text;
     std::size_t chars = 0;  // characters of `text`, kept as it grows, for annotation offsets
     std::vector<Annotation> annotations;
-    std::vector<std::string> keys;
+    std::vector<std::string> output_keys;
+    std::vector<std::string> item_keys;
     std::size_t released_len = 0;
     bool unkeyed = false;
+    bool streamed = false;  // took delta text
+    bool merged = false;    // folded into an earlier part; never found or released again
     bool annotation_released = false;
     bool released_any() const { return released_len > 0 || annotation_released; }
     bool holds_unreleased() const;
   };
 
-  std::optional<std::size_t> find(const ResponsesPartKeys& keys) const;
-  std::size_t find_or_create(const ResponsesPartKeys& keys);
+  /// The part the keys name, folding two parts into one when each key names another; none when the keys
+  /// contradict a part, for then the event cannot be placed.
+  std::optional<std::size_t> find(const ResponsesPartKeys& keys, bool* conflict = nullptr);
+  std::optional<std::size_t> last_listing(std::vector<std::string> Part::* list,
+                                          const std::string& key) const;
+  std::size_t merge(std::size_t earlier, std::size_t later);
+  std::optional<std::size_t> find_or_create(const ResponsesPartKeys& keys);
+  void mark_keys_released(const Part& part);
   void register_keys(std::size_t row, const ResponsesPartKeys& keys);
   void set_text(std::size_t row, std::string_view text);
   void add_annotation(std::size_t row, const Json& annotation);

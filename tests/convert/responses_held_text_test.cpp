@@ -64,3 +64,49 @@ TEST(ResponsesHeldText, KeylessTextAlreadySentIsNotSentAgain) {
 
 }  // namespace
 }  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+TEST(ResponsesHeldText, PartsKnownByTwoNamesAreFoldedTogether) {
+  struct Case {
+    std::string name;
+    bool streamed;
+    Texts expected;
+  };
+  const Json by_output = json(R"({"output_index":1,"content_index":0})");
+  const Json by_item = json(R"({"item_id":"m","content_index":0})");
+  const Json by_both = json(R"({"item_id":"m","output_index":1,"content_index":0})");
+  const Case cases[] = {
+      {"both streamed: one text after the other", true, {"[Hello](https://a.example/) world"}},
+      {"neither contains the other: the earlier first", false, {"[Hello](https://a.example/)world"}},
+  };
+  for (const auto& [name, streamed, expected] : cases) {
+    SCOPED_TRACE(name);
+    ResponsesHeldText held;
+    if (streamed) {
+      held.delta(by_output, "Hello ");
+      held.delta(by_item, "world");
+    } else {
+      const Json first = json(R"({"type":"output_text","text":"Hello"})");
+      const Json second = json(R"({"type":"output_text","text":"world"})");
+      held.part_added(by_output, first);
+      held.part_added(by_item, second);
+    }
+    // The event naming both parts makes them one, released once.
+    held.annotation(by_both, kCitation);
+    EXPECT_EQ(held.release_all(), expected);
+  }
+}
+
+TEST(ResponsesHeldText, KeysThatContradictAPartAreNotHeld) {
+  ResponsesHeldText held;
+  held.delta(kEvent, "mine");
+  // The output position of part "m" with the item id of another part.
+  const Json stray = json(R"({"item_id":"other","output_index":1,"content_index":0})");
+  held.delta(stray, " stray");
+  EXPECT_EQ(held.release_all(), Texts{"mine"});
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -130,6 +130,7 @@ TEST(ResponsesWebSearchStream, CallsAndCitationsSettledAtTheEnd) {
     Outline outline;
     std::vector<std::string> results;
     std::vector<std::string> texts;
+    std::optional<std::uint64_t> max_uses = std::nullopt;
   };
   const std::string completed_empty =
       R"({"type":"response.completed","response":{"status":"completed","output":[]}})";
@@ -182,10 +183,22 @@ TEST(ResponsesWebSearchStream, CallsAndCitationsSettledAtTheEnd) {
         "message_stop"},
        {R"([{"type":"web_search_result","url":"https://d.example/","title":"Dee","encrypted_content":"","page_age":null}])"},
        {"Intro", "Sources: [Dee](https://d.example/)"}},
+      {"a search beyond max_uses while thinking is open ends the message as truncated",
+       events(
+           {R"({"type":"response.reasoning_summary_text.delta","item_id":"rs","output_index":0,"delta":"hm"})",
+            R"({"type":"response.output_item.added","output_index":1,"item":{"type":"web_search_call","id":"ws1"}})",
+            R"({"type":"response.output_item.added","output_index":2,"item":{"type":"web_search_call","id":"ws2"}})",
+            R"({"type":"response.output_text.delta","item_id":"m","output_index":3,"content_index":0,"delta":"never"})"}),
+       {"message_start", "start:thinking@0", "thinking_delta@0=hm", "start:server_tool_use@1", "stop@1",
+        "start:web_search_tool_result@2", "stop@2", "start:server_tool_use@3", "input_json_delta@3={}",
+        "stop@3", "start:web_search_tool_result@4", "stop@4", "error:stream_truncated"},
+       {"[]", R"({"type":"web_search_tool_result_error","error_code":"max_uses_exceeded"})"},
+       {},
+       1},
   };
-  for (const auto& [name, input, outline, results, expected_texts] : cases) {
+  for (const auto& [name, input, outline, results, expected_texts, max_uses] : cases) {
     SCOPED_TRACE(name);
-    const std::string out = converted_however_cut(ResponsesToAnthropicStream("web_search"), input);
+    const std::string out = converted_however_cut(ResponsesToAnthropicStream("web_search", max_uses), input);
     EXPECT_EQ(without_pings(event_outline(out)), outline);
     EXPECT_EQ(result_contents(out), results);
     EXPECT_EQ(texts(out), expected_texts);

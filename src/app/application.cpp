@@ -6,9 +6,15 @@
 #include <memory>
 #include <thread>
 
+#include "accounts/codex_oauth.h"
+#include "accounts/copilot_auth.h"
+#include "accounts/xai_oauth.h"
 #include "app/legacy_migration.h"
+#include "app/provider_directory.h"
 #include "app/startup_dialogs.h"
+#include "app/tray.h"
 #include "base/app_identity.h"
+#include "base/app_switch_locks.h"
 #include "base/log.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
@@ -19,6 +25,7 @@
 #include "settings/legacy_config_loader.h"
 #include "settings/log_settings.h"
 #include "settings/settings_store.h"
+#include "store/maintenance.h"
 #include "store/settings_store.h"
 #include "store/startup_status.h"
 #include "usage/model_pricing_service.h"
@@ -31,6 +38,26 @@ namespace {
 constexpr int kRestartCode = 2147483647;
 /// Set while the last import of the legacy file failed.
 constexpr std::string_view kLegacyImportFailed = "legacy_config_import_failed";
+
+/// Keeps the database in shape: once at start, then every 24 hours. A failure is logged and the timer goes
+/// on.
+Task<Result<>> maintain_once(Database& database) {
+  co_return co_await run_blocking([&database] {
+    return run_periodic_maintenance(database, settings_store().get_backup_interval_hours());
+  });
+}
+
+Task<> run_maintenance_timer(Database& database) {
+  if (auto done = co_await maintain_once(database); !done) {
+    log::warn("Periodic backup failed on startup: {}", done.error());
+  }
+  for (;;) {
+    co_await sleep_for(std::chrono::hours(24));
+    if (auto done = co_await maintain_once(database); !done) {
+      log::warn("Periodic maintenance timer failed: {}", done.error());
+    }
+  }
+}
 
 class Application {
  public:
@@ -45,6 +72,9 @@ class Application {
     hooks.page_loaded = [this](std::string_view label, std::string_view url) { page_loaded(label, url); };
     hooks.second_instance = [this](std::vector<std::string>) { bring_to_front(); };
     hooks.tray_clicked = [this] { bring_to_front(); };
+    hooks.tray_item_chosen = [this](std::string_view id) {
+      if (tray_) tray_->handle_menu_item(id);
+    };
     return shell_.run(std::move(hooks));
   }
 
@@ -62,6 +92,11 @@ class Application {
     if (!legacy && legacy_config_present() && earlier_legacy_import_failed()) legacy = load_legacy_config();
     if (legacy) import_legacy_config(*legacy);
     build_app_state();
+    load_codex_accounts();
+    build_tray();
+    spawn(run_maintenance_timer(*database_));
+    load_copilot_accounts();
+    load_xai_accounts();
     start_outbound_client();
     decide_window_visibility();
     return {};
@@ -190,6 +225,38 @@ class Application {
   void build_app_state() {
     app_state_ = std::make_unique<AppState>(*database_);
     states_.manage(*app_state_);
+    states_.manage(switch_locks_);
+  }
+
+  // A missing or unreadable store never stops the start: it gives an empty manager.
+  void load_copilot_accounts() {
+    copilot_state_.manager = accounts::CopilotAuthManager::load(config_dir_);
+    states_.manage(copilot_state_);
+  }
+
+  void load_codex_accounts() {
+    codex_state_.manager = accounts::CodexOAuthManager::load(config_dir_);
+    states_.manage(codex_state_);
+  }
+
+  void load_xai_accounts() {
+    xai_state_.manager = accounts::XaiOAuthManager::load(config_dir_);
+    states_.manage(xai_state_);
+  }
+
+  void build_tray() {
+    provider_directory_ = std::make_unique<DatabaseProviderDirectory>(*database_);
+    TrayMenuSources sources{
+        .database = *database_,
+        .current_provider =
+            [this](AppType app) {
+              return settings_store().get_effective_current_provider(*provider_directory_, app);
+            },
+    };
+    TrayActions actions{.quit = [this] { exit_requested(0); }, .home_page = QUILVANE_HOME_PAGE};
+    tray_ = std::make_unique<Tray>(handle_, std::move(sources), std::move(actions));
+    handle_.refresh_tray_menu = [this] { tray_->refresh(); };
+    tray_->refresh();
   }
 
   void decide_window_visibility() {
@@ -262,6 +329,14 @@ class Application {
   Path config_dir_;
   std::unique_ptr<Database> database_;
   std::unique_ptr<AppState> app_state_;
+  /// Provider switches, takeovers and the ChatGPT sign-in, removal and log-out of one app wait for each
+  /// other.
+  AppSwitchLocks switch_locks_;
+  accounts::CopilotAuthState copilot_state_;
+  accounts::CodexOAuthState codex_state_;
+  accounts::XaiOAuthState xai_state_;
+  std::unique_ptr<DatabaseProviderDirectory> provider_directory_;
+  std::unique_ptr<Tray> tray_;
   std::atomic<bool> exiting_ = false;
   std::atomic<bool> page_shown_ = false;
 };

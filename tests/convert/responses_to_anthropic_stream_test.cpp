@@ -86,6 +86,34 @@ TEST(ResponsesToAnthropicStream, FunctionCalls) {
                      "message_delta:tool_use", "message_stop"}));
 }
 
+TEST(ResponsesToAnthropicStream, HostedSearchesWithinMaxUses) {
+  const std::string input = events({
+      R"({"type":"response.output_text.delta","item_id":"m0","content_index":0,"delta":"Let me look."})",
+      R"({"type":"response.output_item.added","output_index":1,"item":{"type":"web_search_call","id":"ws1","status":"in_progress"}})",
+      R"({"type":"response.output_item.done","output_index":1,"item":{"type":"web_search_call","id":"ws1","status":"completed",)"
+      R"("action":{"type":"search","query":"q","sources":[{"url":"https://a","title":"A"}]}}})",
+      R"({"type":"response.output_item.added","output_index":2,"item":{"type":"web_search_call","id":"ws2","status":"in_progress"}})",
+      R"({"type":"response.output_text.delta","item_id":"m3","content_index":0,"delta":"never sent"})",
+  });
+  const std::string out = converted_however_cut(ResponsesToAnthropicStream("search", 1), input);
+  // The second call waits, answered by pings, until the first one's result has gone out after it.
+  EXPECT_EQ(event_outline(out),
+            (Outline{"message_start", "start:text@0", "text_delta@0=Let me look.", "stop@0",
+                     "start:server_tool_use@1", "input_json_delta@1={\"query\":\"q\"}", "stop@1", "ping",
+                     "ping", "ping", "start:web_search_tool_result@2", "stop@2", "start:server_tool_use@3",
+                     "input_json_delta@3={}", "stop@3", "start:web_search_tool_result@4", "stop@4",
+                     "message_delta:end_turn", "message_stop"}));
+  EXPECT_NE(out.find(R"("content":[{"type":"web_search_result","url":"https://a","title":"A")"),
+            std::string::npos);
+  EXPECT_NE(out.find(R"("error_code":"max_uses_exceeded")"), std::string::npos);
+  EXPECT_NE(out.find(R"("server_tool_use":{"web_search_requests":1})"), std::string::npos);
+
+  const std::string unfinished = events(
+      {R"({"type":"response.output_item.added","output_index":0,"item":{"type":"web_search_call","id":"w"}})"});
+  EXPECT_EQ(event_outline(converted_however_cut(ResponsesToAnthropicStream("search"), unfinished)),
+            (Outline{"message_start", "start:server_tool_use@0", "error:stream_truncated"}));
+}
+
 TEST(ResponsesToAnthropicStream, EndingsThatAreNoSuccess) {
   struct Case {
     std::string name;

@@ -1,0 +1,158 @@
+#include "app/tray_menu.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "platform/environment.h"
+#include "shell/lightweight_mode.h"
+#include "store/provider_store.h"
+#include "store/proxy_store.h"
+
+namespace quilvane {
+
+namespace {
+
+struct MenuTexts {
+  std::string_view open_main;
+  std::string_view open_website;
+  std::string_view no_providers;
+  std::string_view lightweight;
+  std::string_view quit;
+};
+
+constexpr MenuTexts kSimplified{"打开主界面", "打开官方网站", "(无供应商)", "轻量模式", "退出"};
+constexpr MenuTexts kTraditional{"開啟主介面", "開啟官方網站", "(無供應商)", "輕量模式", "退出"};
+constexpr MenuTexts kEnglish{"Open main window", "Open Official Website", "(no providers)",
+                             "Lightweight Mode", "Quit"};
+constexpr MenuTexts kJapanese{"メインウィンドウを開く", "公式サイトを開く", "(プロバイダーなし)",
+                              "軽量モード", "終了"};
+
+const MenuTexts& texts_for(std::string_view language) {
+  if (language == "zh-TW") return kTraditional;
+  if (language == "en") return kEnglish;
+  if (language == "ja") return kJapanese;
+  return kSimplified;
+}
+
+struct AppSection {
+  AppType app;
+  std::string_view label;
+  bool VisibleApps::* visible;
+};
+
+constexpr AppSection kSections[] = {
+    {AppType::Claude, "Claude", &VisibleApps::claude},
+    {AppType::Codex, "Codex", &VisibleApps::codex},
+    {AppType::Gemini, "Gemini", &VisibleApps::gemini},
+    {AppType::GrokBuild, "Grok Build", &VisibleApps::grokbuild},
+};
+
+bool is_visible(const AppSettings& settings, const AppSection& section) {
+  return !settings.visible_apps || (*settings.visible_apps).*section.visible;
+}
+
+Result<TrayMenuItem> app_submenu(const AppSection& section, const TrayMenuSources& sources,
+                                 bool proxy_running, const MenuTexts& texts) {
+  const std::string id(app_id(section.app));
+  const OrderedMap<Provider> providers = TRY(get_all_providers(sources.database, id));
+  const std::optional<std::string> current = TRY(sources.current_provider(section.app));
+  if (providers.empty()) {
+    return TrayMenuItem{.id = id + "_empty",
+                        .label = fmt::format("{} {}", section.label, texts.no_providers),
+                        .enabled = false};
+  }
+  TrayMenuItem submenu{.id = "submenu_" + id, .label = std::string(section.label)};
+  if (current) {
+    if (const Provider* chosen = providers.find(*current)) {
+      submenu.label = fmt::format("{} · {}", section.label, chosen->name);
+    }
+  }
+  const bool taken_over = proxy_running && sources.taken_over && sources.taken_over(section.app);
+
+  std::vector<const Provider*> ordered;
+  for (const auto& [provider_id, provider] : providers) ordered.push_back(&provider);
+  sort_tray_providers(ordered);
+  for (const Provider* provider : ordered) {
+    TrayMenuItem item{
+        .id = id + "_" + provider->id, .label = provider->name, .checked = current == provider->id};
+    const bool official = provider->category == "official";
+    const bool exempt =
+        section.app == AppType::Codex && sources.is_codex_official && sources.is_codex_official(*provider);
+    if (taken_over && official && !exempt) {
+      // An official provider cannot serve through the proxy.
+      item.label = provider->name + " ⛔";
+      item.enabled = false;
+    }
+    submenu.children.push_back(std::move(item));
+  }
+  return submenu;
+}
+
+}  // namespace
+
+std::string system_locale_name() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    auto value = get_env(name);
+    if (!value || value->empty()) continue;
+    // "zh_TW.UTF-8@euro" is named "zh-TW".
+    std::string locale = value->substr(0, value->find_first_of(".@"));
+    std::ranges::replace(locale, '_', '-');
+    return locale;
+  }
+  return "";
+}
+
+std::string tray_language(const AppSettings& settings, std::string_view locale) {
+  if (settings.language) return *settings.language;
+  const std::string name = to_lower(locale);
+  if (name.size() < 2) return "zh";
+  for (const std::string_view traditional : {"zh-tw", "zh-hk", "zh-mo", "zh-hant"}) {
+    if (name.starts_with(traditional)) return "zh-TW";
+  }
+  if (name.starts_with("ja")) return "ja";
+  if (name.starts_with("en")) return "en";
+  return "zh";
+}
+
+void sort_tray_providers(std::vector<const Provider*>& providers) {
+  const auto before = [](const Provider* a, const Provider* b) {
+    if (a->sort_index.has_value() != b->sort_index.has_value()) return a->sort_index.has_value();
+    if (a->sort_index) return *a->sort_index < *b->sort_index;
+    if (a->created_at.has_value() != b->created_at.has_value()) return !a->created_at.has_value();
+    if (!a->created_at) return a->name < b->name;
+    return *a->created_at < *b->created_at;
+  };
+  // Stable by the stored position (the library's stable sort warns with this compiler).
+  std::vector<std::pair<const Provider*, std::size_t>> placed;
+  for (std::size_t i = 0; i < providers.size(); ++i) placed.emplace_back(providers[i], i);
+  std::ranges::sort(placed, [&](const auto& a, const auto& b) {
+    if (before(a.first, b.first)) return true;
+    if (before(b.first, a.first)) return false;
+    return a.second < b.second;
+  });
+  for (std::size_t i = 0; i < providers.size(); ++i) providers[i] = placed[i].first;
+}
+
+Result<TrayMenu> create_tray_menu(const AppSettings& settings, const TrayMenuSources& sources) {
+  const MenuTexts& texts = texts_for(tray_language(settings, system_locale_name()));
+  TrayMenu menu{.tooltip = "Quilvane"};
+  menu.items.push_back({.id = "show_main", .label = std::string(texts.open_main)});
+  menu.items.push_back({.id = "open_website", .label = std::string(texts.open_website)});
+  menu.items.push_back(TrayMenuItem::separator());
+
+  const bool proxy_running = sources.proxy_running && sources.proxy_running();
+  for (const AppSection& section : kSections) {
+    if (!is_visible(settings, section)) continue;
+    menu.items.push_back(TRY(app_submenu(section, sources, proxy_running, texts)));
+    menu.items.push_back(TrayMenuItem::separator());
+  }
+
+  menu.items.push_back({.id = "lightweight_mode",
+                        .label = std::string(texts.lightweight),
+                        .checked = lightweight_mode_flag().load()});
+  menu.items.push_back(TrayMenuItem::separator());
+  menu.items.push_back({.id = "quit", .label = std::string(texts.quit)});
+  return menu;
+}
+
+}  // namespace quilvane

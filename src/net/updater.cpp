@@ -1,0 +1,177 @@
+#include "net/updater.h"
+
+#include <limits>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/saturating.h"
+#include "base/text.h"
+#include "net/minisign.h"
+#include "platform/files.h"
+
+namespace quilvane::net {
+
+namespace {
+
+/// A manifest is small; a package is limited so that a broken server cannot fill memory.
+constexpr std::size_t kManifestLimit = 1 << 20;
+constexpr std::size_t kPackageLimit = std::size_t{512} << 20;
+
+struct Version {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::string pre;
+};
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+std::optional<Version> parse_version(std::string_view text) {
+  text = trim(text);
+  if (text.starts_with('v')) text.remove_prefix(1);
+  if (const std::size_t build = text.find('+'); build != std::string_view::npos) text = text.substr(0, build);
+  Version version;
+  if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
+    version.pre = text.substr(dash + 1);
+    text = text.substr(0, dash);
+  }
+  std::uint64_t* parts[] = {&version.major, &version.minor, &version.patch};
+  for (std::uint64_t* part : parts) {
+    const std::size_t dot = text.find('.');
+    const auto value = number(text.substr(0, dot));
+    if (!value) return std::nullopt;
+    *part = *value;
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    if (dot == std::string_view::npos && part != parts[2]) return std::nullopt;
+  }
+  return version;
+}
+
+Task<Result<std::string, std::string>> fetch_manifest(const HttpClient& client, const std::string& endpoint) {
+  HttpRequest request;
+  request.url = endpoint;
+  request.headers = {{"Accept", "application/json"}};
+  request.timeout = std::chrono::seconds(30);
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return fail(fmt::format("{}", response.error()));
+  if (response->status < 200 || response->status > 299) {
+    co_return fail(fmt::format("the manifest request answered {}", response->status));
+  }
+  auto body = co_await read_body(*response->body, kManifestLimit);
+  if (!body) co_return fail(fmt::format("{}", body.error()));
+  co_return std::move(*body);
+}
+
+}  // namespace
+
+Result<void, std::string> check_updater_config(const UpdaterConfig& config) {
+  if (config.endpoints.empty()) return fail(std::string("no update address is configured in this build"));
+  if (trim(config.public_key).empty())
+    return fail(std::string("no update signing key is configured in this build"));
+  if (auto key = parse_minisign_public_key_setting(config.public_key); !key) return fail(key.error());
+  for (const std::string& endpoint : config.endpoints) {
+    if (!endpoint.starts_with("https://") && !endpoint.starts_with("http://127.0.0.1") &&
+        !endpoint.starts_with("http://localhost")) {
+      return fail(fmt::format("the update address {} is not https", endpoint));
+    }
+  }
+  return {};
+}
+
+int compare_versions(std::string_view a, std::string_view b) {
+  const auto left = parse_version(a);
+  const auto right = parse_version(b);
+  if (!left || !right) return left ? 1 : right ? -1 : 0;
+  for (const auto [l, r] : {std::pair{left->major, right->major}, std::pair{left->minor, right->minor},
+                            std::pair{left->patch, right->patch}}) {
+    if (l != r) return l < r ? -1 : 1;
+  }
+  // A release outranks its pre-releases.
+  if (left->pre.empty() != right->pre.empty()) return left->pre.empty() ? 1 : -1;
+  return left->pre.compare(right->pre) < 0 ? -1 : left->pre == right->pre ? 0 : 1;
+}
+
+Task<Result<std::optional<AvailableUpdate>, std::string>> check_for_update(const HttpClient& client,
+                                                                           const UpdaterConfig& config) {
+  if (auto usable = check_updater_config(config); !usable) co_return fail(usable.error());
+  std::string failures;
+  for (const std::string& endpoint : config.endpoints) {
+    auto manifest_text = co_await fetch_manifest(client, endpoint);
+    if (!manifest_text) {
+      log::warn("Update manifest at {} failed: {}", redact_url_for_log(endpoint), manifest_text.error());
+      failures += (failures.empty() ? "" : "; ") + manifest_text.error();
+      continue;
+    }
+    auto manifest = parse_json(*manifest_text);
+    if (!manifest) co_return fail(fmt::format("the update manifest is no JSON: {}", manifest.error()));
+    const JsonView root(*manifest);
+    const std::string_view version = root["version"].text();
+    if (!parse_version(version)) co_return fail(std::string("the update manifest names no valid version"));
+    if (compare_versions(version, config.current_version) <= 0) co_return std::optional<AvailableUpdate>();
+    const JsonView platform = root["platforms"][config.platform];
+    if (!platform["url"].is_string() || !platform["signature"].is_string()) {
+      co_return fail(fmt::format("the update manifest has no package for {}", config.platform));
+    }
+    co_return AvailableUpdate{std::string(version), std::string(platform["url"].text()),
+                              std::string(platform["signature"].text()), std::string(root["notes"].text())};
+  }
+  co_return fail(failures);
+}
+
+Task<Result<std::string, std::string>> download_update(const HttpClient& client, const UpdaterConfig& config,
+                                                       const AvailableUpdate& update,
+                                                       DownloadProgress progress) {
+  auto key = parse_minisign_public_key_setting(config.public_key);
+  if (!key) co_return fail(key.error());
+  HttpRequest request;
+  request.url = update.url;
+  request.headers = {{"Accept", "application/octet-stream"}};
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return fail(fmt::format("{}", response.error()));
+  if (response->status < 200 || response->status > 299) {
+    co_return fail(fmt::format("Download request failed with status: {}", response->status));
+  }
+  std::optional<std::uint64_t> total;
+  if (const auto length = find_header(response->headers, "Content-Length")) total = number(trim(*length));
+
+  std::string package;
+  std::uint64_t downloaded = 0;
+  for (;;) {
+    auto chunk = co_await response->body->next();
+    if (!chunk) co_return fail(fmt::format("{}", chunk.error()));
+    if (!*chunk) break;
+    if (package.size() + (*chunk)->size() > kPackageLimit)
+      co_return fail(std::string("the package is too large"));
+    package += **chunk;
+    downloaded = saturating_add(downloaded, static_cast<std::uint64_t>((*chunk)->size()));
+    if (progress) progress(downloaded, total);
+  }
+  if (auto verified = verify_minisign(*key, update.signature, package); !verified) {
+    co_return fail(fmt::format("the package's signature is not valid: {}", verified.error()));
+  }
+  co_return package;
+}
+
+Result<void, std::string> install_update(const std::string& package, const Path& executable) {
+  if (executable.empty()) return fail(std::string("the running program's file is not known"));
+  // The running process keeps its old file open; the new one takes its name in one step.
+  if (auto written = write_file_atomically(executable, package); !written)
+    return fail(written.error().text());
+  std::error_code error;
+  std::filesystem::permissions(executable,
+                               std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                   std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                   std::filesystem::perms::others_exec,
+                               error);
+  if (error) return fail(fmt::format("the new program could not be made executable: {}", error.message()));
+  return {};
+}
+
+}  // namespace quilvane::net

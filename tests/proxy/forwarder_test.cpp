@@ -191,6 +191,16 @@ TEST_F(ForwarderTest, AnAccountProviderWithoutItsAccountsSendsNothing) {
   EXPECT_EQ(provider.request_count(), 0u);
 }
 
+TEST_F(ForwarderTest, ClaudeDesktopRequestsGoThroughTheirRoutes) {
+  FakeProvider provider(ProviderReply::json(200, std::string(kOk)));
+  auto desktop = request({claude_provider("a", provider.url())}, test::json(R"({"messages":[]})"));
+  desktop.app = AppType::ClaudeDesktop;
+  auto result = forward(options(), std::move(desktop));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error.kind, ProxyError::Kind::InvalidRequest);
+  EXPECT_EQ(provider.request_count(), 0u);
+}
+
 TEST_F(ForwarderTest, TheRawPathKeepsTheClientsHeaderCase) {
   FakeProvider provider(ProviderReply::json(200, std::string(kOk)));
   auto forwarded = request({claude_provider("a", provider.url(), "sk-raw")});

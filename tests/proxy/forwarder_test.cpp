@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include "base/text.h"
 #include "net/global_client.h"
 #include "proxy/routing/failover_switch.h"
 #include "proxy/routing/provider_router.h"
@@ -104,6 +105,13 @@ TEST_F(ForwarderTest, PassesOverAFailingProviderForTheNext) {
          return bad->url();
        }},
       {"refused", [](auto&) { return fmt::format("http://127.0.0.1:{}", FakeProvider::refused_port()); }},
+      {"500 whose body never comes",
+       [](auto& bad) {
+         auto reply = ProviderReply::json(500, "never sent");
+         reply.stall_after_head = true;
+         bad = std::make_unique<FakeProvider>(reply);
+         return bad->url();
+       }},
       {"stall before the first byte",
        [](auto& bad) {
          ProviderReply stall;
@@ -130,9 +138,9 @@ TEST_F(ForwarderTest, PassesOverAFailingProviderForTheNext) {
     EXPECT_EQ(stats(bad_id).failed_requests, 1u);
   }
   const auto status = services_.status->snapshot();
-  EXPECT_EQ(status.total_requests, 3u);
-  EXPECT_EQ(status.success_requests, 3u);
-  EXPECT_EQ(status.failover_count, 3u);
+  EXPECT_EQ(status.total_requests, 4u);
+  EXPECT_EQ(status.success_requests, 4u);
+  EXPECT_EQ(status.failover_count, 4u);
   EXPECT_EQ(status.active_connections, 0u);
   ASSERT_EQ(status.active_targets.size(), 1u);
   EXPECT_EQ(status.active_targets[0].provider_id, "b");
@@ -169,6 +177,43 @@ TEST_F(ForwarderTest, TheUpstreamSeesTheProvidersKeyAndNeverThePlaceholder) {
   for (const auto& [name, value] : seen.headers) EXPECT_THAT(value, Not(HasSubstr("PROXY_MANAGED"))) << name;
   // The body goes up with its keys in order.
   EXPECT_EQ(seen.body, R"({"max_tokens":10,"messages":[],"model":"claude-x"})");
+}
+
+TEST_F(ForwarderTest, AnAccountProviderWithoutItsAccountsSendsNothing) {
+  FakeProvider provider(ProviderReply::json(200, std::string(kOk)));
+  auto copilot = claude_provider("copilot", provider.url());
+  copilot.meta = ProviderMeta{};
+  copilot.meta->provider_type = "github_copilot";
+  copilot.meta->is_full_url = true;
+  auto result = forward(options(), request({copilot}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error.text(), "认证失败: GitHub Copilot 认证不可用（无 AppHandle）");
+  EXPECT_EQ(provider.request_count(), 0u);
+}
+
+TEST_F(ForwarderTest, ClaudeDesktopRequestsGoThroughTheirRoutes) {
+  FakeProvider provider(ProviderReply::json(200, std::string(kOk)));
+  auto desktop = request({claude_provider("a", provider.url())}, test::json(R"({"messages":[]})"));
+  desktop.app = AppType::ClaudeDesktop;
+  auto result = forward(options(), std::move(desktop));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error.kind, ProxyError::Kind::InvalidRequest);
+  EXPECT_EQ(provider.request_count(), 0u);
+}
+
+TEST_F(ForwarderTest, TheRawPathKeepsTheClientsHeaderCase) {
+  FakeProvider provider(ProviderReply::json(200, std::string(kOk)));
+  auto forwarded = request({claude_provider("a", provider.url(), "sk-raw")});
+  forwarded.header_cases = {{"content-type", "Content-Type"},
+                            {"x-api-key", "X-Api-Key"},
+                            {"anthropic-version", "Anthropic-Version"}};
+  ASSERT_TRUE(forward(options(), std::move(forwarded)));
+  ASSERT_EQ(provider.request_count(), 1u);
+  const auto seen = provider.requests()[0];
+  std::vector<std::string> names;
+  for (const auto& [name, value] : seen.headers) names.push_back(name);
+  EXPECT_THAT(names, testing::IsSupersetOf({"Content-Type", "X-Api-Key", "Anthropic-Version"}));
+  EXPECT_EQ(seen.header("x-api-key"), "sk-raw");
 }
 
 TEST_F(ForwarderTest, TheBreakerOpensLetsOneProbeThroughAndCloses) {
@@ -250,6 +295,89 @@ TEST_F(ForwarderTest, EachRectifierRetriesOnceWithTheRepairedBody) {
     EXPECT_EQ(refused.error().error.status, 400u);
     EXPECT_EQ(provider.request_count(), 2u);
   }
+}
+
+TEST_F(ForwarderTest, EachUpstreamFormatGetsItsEndpointCredentialsAndBody) {
+  struct Case {
+    const char* name;
+    AppType app;
+    const char* path;
+    const char* settings;  // {url} stands for the fake provider's base URL
+    const char* body;
+    const char* target;
+    const char* key_header;
+    const char* key_value;
+    const char* body_member;
+  };
+  const std::vector<Case> cases = {
+      {"claude to chat", AppType::Claude, "/v1/messages?beta=true",
+       R"({"api_format":"openai_chat","env":{"ANTHROPIC_BASE_URL":"{url}","ANTHROPIC_AUTH_TOKEN":"tok"}})",
+       R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})", "/v1/chat/completions",
+       "authorization", "Bearer tok", "messages"},
+      {"claude to gemini", AppType::Claude, "/v1/messages",
+       R"({"api_format":"gemini_native","env":{"ANTHROPIC_BASE_URL":"{url}","GEMINI_API_KEY":"g-key"}})",
+       R"({"model":"models/gemini-2.5-pro","messages":[{"role":"user","content":"hi"}]})",
+       "/v1beta/models/gemini-2.5-pro:generateContent", "x-goog-api-key", "g-key", "contents"},
+      {"codex to chat", AppType::Codex, "/v1/responses",
+       R"({"api_format":"chat","base_url":"{url}/v1","env":{"OPENAI_API_KEY":"sk-c"}})",
+       R"({"model":"gpt","input":"hi"})", "/v1/chat/completions", "authorization", "Bearer sk-c", "messages"},
+      {"codex to anthropic", AppType::Codex, "/responses",
+       R"({"api_format":"anthropic","base_url":"{url}","env":{"OPENAI_API_KEY":"sk-a"}})",
+       R"({"model":"claude-x","input":"hi"})", "/v1/messages", "authorization", "Bearer sk-a", "max_tokens"},
+      {"gemini native", AppType::Gemini, "/v1beta/models/g:generateContent?alt=json",
+       R"({"env":{"GOOGLE_GEMINI_BASE_URL":"{url}","GEMINI_API_KEY":"gk"}})", R"({"contents":[]})",
+       "/v1beta/models/g:generateContent?alt=json", "x-goog-api-key", "gk", "contents"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider provider(ProviderReply::json(200, R"({"id":"x","choices":[]})"));
+    Provider record;
+    record.id = "p";
+    record.name = "P";
+    record.settings_config = test::json(replace_all(c.settings, "{url}", provider.url()));
+    auto forwarded = request({record}, test::json(c.body));
+    forwarded.app = c.app;
+    forwarded.path = c.path;
+    ASSERT_TRUE(forward(options(), std::move(forwarded)));
+    ASSERT_EQ(provider.request_count(), 1u);
+    const auto seen = provider.requests()[0];
+    EXPECT_EQ(seen.target, c.target);
+    EXPECT_EQ(seen.header(c.key_header), c.key_value);
+    EXPECT_TRUE(test::json(seen.body).as_object().contains(c.body_member)) << seen.body;
+    for (const auto& [name, value] : seen.headers)
+      EXPECT_THAT(value, Not(HasSubstr("PROXY_MANAGED"))) << name;
+  }
+}
+
+TEST_F(ForwarderTest, AResponsesUpstreamThatFailsInsideA200IsPassedOver) {
+  FakeProvider failing(
+      ProviderReply::json(200, R"({"status":"failed","error":{"code":"overloaded","message":"busy"}})"));
+  FakeProvider good(ProviderReply::json(200, R"({"status":"completed","output":[]})"));
+  auto responses = [&](std::string id, const FakeProvider& at) {
+    auto provider = claude_provider(std::move(id), at.url());
+    provider.settings_config.as_object()["api_format"] = "openai_responses";
+    return provider;
+  };
+  auto forwarder = options();
+  forwarder.request_timeout = std::chrono::seconds(5);
+  auto result = forward(forwarder, request({responses("a", failing), responses("b", good)}));
+  ASSERT_TRUE(result) << result.error().error.text();
+  EXPECT_EQ(result->provider.id, "b");
+  EXPECT_EQ(failing.requests()[0].target, "/v1/responses");
+  EXPECT_EQ(body_of(*result), R"({"status":"completed","output":[]})");
+}
+
+TEST_F(ForwarderTest, ATextOnlyModelOfTheCatalogGetsNoImages) {
+  FakeProvider provider(ProviderReply::json(200, std::string(kOk)));
+  auto text_only = claude_provider("a", provider.url());
+  text_only.settings_config.as_object()["modelCatalog"] =
+      test::json(R"({"models":[{"id":"models/Claude-X","supportsImage":false}]})");
+  const auto body = test::json(R"({"model":"claude-x","messages":[{"role":"user","content":[
+      {"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}}]}]})");
+  ASSERT_TRUE(forward(options(), request({text_only}, body)));
+  ASSERT_EQ(provider.request_count(), 1u);
+  EXPECT_EQ(test::json(provider.requests()[0].body).at("messages").at(0).at("content").at(0),
+            test::json(R"({"type":"text","text":"[Unsupported Image]"})"));
 }
 
 TEST_F(ForwarderTest, AClientThatLeavesCancelsTheUpstreamAndReportsNothing) {

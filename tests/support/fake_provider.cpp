@@ -158,6 +158,10 @@ struct FakeProvider::State {
       if (!write_all(fd, out)) return;
       for (const auto& chunk : reply.chunks)
         if (!write_all(fd, fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk))) return;
+      if (reply.stall_after_chunks) {
+        wait_for_stop();
+        return;
+      }
       if (!write_all(fd, "0\r\n\r\n")) return;
     }
   }

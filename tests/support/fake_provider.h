@@ -39,6 +39,8 @@ struct ProviderReply {
   bool stall = false;
   /// Sends the head, then nothing more until the server stops.
   bool stall_after_head = false;
+  /// Sends the chunks, then nothing more (no last chunk) until the server stops.
+  bool stall_after_chunks = false;
 
   static ProviderReply json(unsigned status, std::string body);
   /// An event stream of the given events (each written as it stands, a blank line after it).

@@ -23,6 +23,7 @@
 #include "net/content_encoding.h"
 #include "proxy/handlers/error_reply.h"
 #include "proxy/handlers/request_context.h"
+#include "proxy/sse_passthrough.h"
 #include "store/settings_store.h"
 #include "usage/request_log.h"
 
@@ -45,6 +46,9 @@ enum class Conversion {
 
 /// What the converters need of the request, taken before its body moves into the forwarder.
 struct RequestFacts {
+  /// Stops the upstream: when the client hangs up, or when a stream's time limit runs out.
+  std::stop_source upstream_stop;
+  std::optional<std::stop_callback<std::function<void()>>> on_client_gone;
   ToolKindMap tool_kinds;
   NamespaceToolMap namespaces;
   ToolSchemaIndex tool_schemas;
@@ -306,17 +310,18 @@ std::string endpoint_of(const ApiRoute& route, const ProxyRequest& request) {
   return std::string(path);
 }
 
-RequestFacts facts_of(const ApiRoute& route, const Json& body) {
-  RequestFacts facts;
+std::unique_ptr<RequestFacts> facts_of(const ApiRoute& route, const Json& body) {
+  auto owned = std::make_unique<RequestFacts>();
+  RequestFacts& facts = *owned;
   facts.streaming = JsonView(body)["stream"].is_true();
-  if (route.pass_through) return facts;
+  if (route.pass_through) return owned;
   if (route.client == ClientFormat::Responses) {
     facts.tool_kinds = tool_kind_map_from_request(body);
     facts.namespaces = namespace_tool_map(body);
   } else if (route.client == ClientFormat::Anthropic) {
     facts.tool_schemas = index_tool_schemas(body);
   }
-  return facts;
+  return owned;
 }
 
 /// The reply to a request the upstream answered well.
@@ -349,6 +354,15 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
       response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
     }
     recording.base.streaming = true;
+    // The app's stream time limits hold only while its automatic failover is on.
+    PassthroughLimits limits;
+    if (request.app_config.auto_failover_enabled) {
+      limits.first_byte = std::chrono::seconds(request.app_config.streaming_first_byte_timeout);
+      limits.idle = std::chrono::seconds(request.app_config.streaming_idle_timeout);
+    }
+    served.response.body =
+        timed_sse_passthrough(std::move(served.response.body), std::string(request.display_tag), nullptr,
+                              limits, [stop = facts->upstream_stop]() mutable { stop.request_stop(); });
     auto converter = make_stream_converter(conversion, *facts, shadow);
     const auto start = request.start_time;
     response.stream = std::make_unique<RelayBody>(std::move(served), std::move(converter), std::move(facts),
@@ -433,7 +447,7 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
     request_context.request_model = model_from_gemini_path(request.path());
 
   const std::string endpoint = endpoint_of(route, request);
-  auto facts = std::make_unique<RequestFacts>(facts_of(route, *body));
+  auto facts = facts_of(route, *body);
   const bool streaming = facts->streaming;
 
   ForwardRequest forward;
@@ -444,7 +458,9 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
   forward.header_cases = std::move(request.header_cases);
   forward.body = std::move(*body);
   forward.chain = request_context.providers;
-  forward.stop = request.client_gone;
+  facts->on_client_gone.emplace(request.client_gone,
+                                [stop = facts->upstream_stop]() mutable { stop.request_stop(); });
+  forward.stop = facts->upstream_stop.get_token();
   const RequestForwarder forwarder = build_request_forwarder(request_context, context);
   auto result = co_await forward_request(forwarder, std::move(forward));
   if (result)

@@ -105,6 +105,13 @@ TEST_F(ForwarderTest, PassesOverAFailingProviderForTheNext) {
          return bad->url();
        }},
       {"refused", [](auto&) { return fmt::format("http://127.0.0.1:{}", FakeProvider::refused_port()); }},
+      {"500 whose body never comes",
+       [](auto& bad) {
+         auto reply = ProviderReply::json(500, "never sent");
+         reply.stall_after_head = true;
+         bad = std::make_unique<FakeProvider>(reply);
+         return bad->url();
+       }},
       {"stall before the first byte",
        [](auto& bad) {
          ProviderReply stall;
@@ -131,9 +138,9 @@ TEST_F(ForwarderTest, PassesOverAFailingProviderForTheNext) {
     EXPECT_EQ(stats(bad_id).failed_requests, 1u);
   }
   const auto status = services_.status->snapshot();
-  EXPECT_EQ(status.total_requests, 3u);
-  EXPECT_EQ(status.success_requests, 3u);
-  EXPECT_EQ(status.failover_count, 3u);
+  EXPECT_EQ(status.total_requests, 4u);
+  EXPECT_EQ(status.success_requests, 4u);
+  EXPECT_EQ(status.failover_count, 4u);
   EXPECT_EQ(status.active_connections, 0u);
   ASSERT_EQ(status.active_targets.size(), 1u);
   EXPECT_EQ(status.active_targets[0].provider_id, "b");
@@ -182,6 +189,31 @@ TEST_F(ForwarderTest, AnAccountProviderWithoutItsAccountsSendsNothing) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().error.text(), "认证失败: GitHub Copilot 认证不可用（无 AppHandle）");
   EXPECT_EQ(provider.request_count(), 0u);
+}
+
+TEST_F(ForwarderTest, ClaudeDesktopRequestsGoThroughTheirRoutes) {
+  FakeProvider provider(ProviderReply::json(200, std::string(kOk)));
+  auto desktop = request({claude_provider("a", provider.url())}, test::json(R"({"messages":[]})"));
+  desktop.app = AppType::ClaudeDesktop;
+  auto result = forward(options(), std::move(desktop));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error.kind, ProxyError::Kind::InvalidRequest);
+  EXPECT_EQ(provider.request_count(), 0u);
+}
+
+TEST_F(ForwarderTest, TheRawPathKeepsTheClientsHeaderCase) {
+  FakeProvider provider(ProviderReply::json(200, std::string(kOk)));
+  auto forwarded = request({claude_provider("a", provider.url(), "sk-raw")});
+  forwarded.header_cases = {{"content-type", "Content-Type"},
+                            {"x-api-key", "X-Api-Key"},
+                            {"anthropic-version", "Anthropic-Version"}};
+  ASSERT_TRUE(forward(options(), std::move(forwarded)));
+  ASSERT_EQ(provider.request_count(), 1u);
+  const auto seen = provider.requests()[0];
+  std::vector<std::string> names;
+  for (const auto& [name, value] : seen.headers) names.push_back(name);
+  EXPECT_THAT(names, testing::IsSupersetOf({"Content-Type", "X-Api-Key", "Anthropic-Version"}));
+  EXPECT_EQ(seen.header("x-api-key"), "sk-raw");
 }
 
 TEST_F(ForwarderTest, TheBreakerOpensLetsOneProbeThroughAndCloses) {

@@ -1,6 +1,7 @@
 #include "proxy/handlers/api_handler.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "base/crypto.h"
 #include "base/log.h"
@@ -20,10 +21,15 @@
 #include "convert/responses_to_anthropic_stream.h"
 #include "convert/responses_tool_kinds.h"
 #include "convert/xai_responses.h"
+#include "live/claude_desktop/claude_desktop_routes.h"
+#include "live/codex/codex_live_files.h"
+#include "live/codex/codex_model_catalog.h"
 #include "net/content_encoding.h"
 #include "proxy/handlers/error_reply.h"
 #include "proxy/handlers/request_context.h"
-#include "store/settings_store.h"
+#include "proxy/routing/provider_router.h"
+#include "proxy/sse_passthrough.h"
+#include "settings/tool_paths.h"
 #include "usage/request_log.h"
 
 namespace quilvane::proxy {
@@ -45,6 +51,9 @@ enum class Conversion {
 
 /// What the converters need of the request, taken before its body moves into the forwarder.
 struct RequestFacts {
+  /// Stops the upstream: when the client hangs up, or when a stream's time limit runs out.
+  std::stop_source upstream_stop;
+  std::optional<std::stop_callback<std::function<void()>>> on_client_gone;
   ToolKindMap tool_kinds;
   NamespaceToolMap namespaces;
   ToolSchemaIndex tool_schemas;
@@ -306,17 +315,18 @@ std::string endpoint_of(const ApiRoute& route, const ProxyRequest& request) {
   return std::string(path);
 }
 
-RequestFacts facts_of(const ApiRoute& route, const Json& body) {
-  RequestFacts facts;
+std::unique_ptr<RequestFacts> facts_of(const ApiRoute& route, const Json& body) {
+  auto owned = std::make_unique<RequestFacts>();
+  RequestFacts& facts = *owned;
   facts.streaming = JsonView(body)["stream"].is_true();
-  if (route.pass_through) return facts;
+  if (route.pass_through) return owned;
   if (route.client == ClientFormat::Responses) {
     facts.tool_kinds = tool_kind_map_from_request(body);
     facts.namespaces = namespace_tool_map(body);
   } else if (route.client == ClientFormat::Anthropic) {
     facts.tool_schemas = index_tool_schemas(body);
   }
-  return facts;
+  return owned;
 }
 
 /// The reply to a request the upstream answered well.
@@ -349,6 +359,15 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
       response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
     }
     recording.base.streaming = true;
+    // The app's stream time limits hold only while its automatic failover is on.
+    PassthroughLimits limits;
+    if (request.app_config.auto_failover_enabled) {
+      limits.first_byte = std::chrono::seconds(request.app_config.streaming_first_byte_timeout);
+      limits.idle = std::chrono::seconds(request.app_config.streaming_idle_timeout);
+    }
+    served.response.body =
+        timed_sse_passthrough(std::move(served.response.body), std::string(request.display_tag), nullptr,
+                              limits, [stop = facts->upstream_stop]() mutable { stop.request_stop(); });
     auto converter = make_stream_converter(conversion, *facts, shadow);
     const auto start = request.start_time;
     response.stream = std::make_unique<RelayBody>(std::move(served), std::move(converter), std::move(facts),
@@ -433,7 +452,7 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
     request_context.request_model = model_from_gemini_path(request.path());
 
   const std::string endpoint = endpoint_of(route, request);
-  auto facts = std::make_unique<RequestFacts>(facts_of(route, *body));
+  auto facts = facts_of(route, *body);
   const bool streaming = facts->streaming;
 
   ForwardRequest forward;
@@ -444,6 +463,9 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
   forward.header_cases = std::move(request.header_cases);
   forward.body = std::move(*body);
   forward.chain = request_context.providers;
+  facts->on_client_gone.emplace(request.client_gone,
+                                [stop = facts->upstream_stop]() mutable { stop.request_stop(); });
+  forward.stop = facts->upstream_stop.get_token();
   const RequestForwarder forwarder = build_request_forwarder(request_context, context);
   auto result = co_await forward_request(forwarder, std::move(forward));
   if (result)
@@ -506,16 +528,9 @@ Result<std::string, ProxyError> decompress_request_body(net::HttpHeaders& header
 
 Result<void, ProxyError> check_claude_desktop_gateway_token(Database& database,
                                                             const net::HttpHeaders& headers) {
-  constexpr std::string_view kKey = "claude_desktop_gateway_token";
-  auto stored = get_setting(database, kKey);
-  if (!stored) return fail(ProxyError::auth(stored.error().text()));
-  std::string expected(trim(stored->value_or("")));
-  if (expected.empty()) {
-    // A missing token is made once; the live configuration written for Claude Desktop carries it.
-    expected = new_uuid_simple();
-    if (auto saved = set_setting(database, kKey, expected); !saved)
-      return fail(ProxyError::auth(saved.error().text()));
-  }
+  auto token = get_claude_desktop_gateway_token(database);
+  if (!token) return fail(ProxyError::auth(token.error().text()));
+  const std::string expected(trim(*token));
   const auto value = net::find_header(headers, "authorization");
   if (!value) return fail(ProxyError::auth("Claude Desktop gateway 缺少 Authorization 头"));
   if (!std::ranges::all_of(*value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); })) {
@@ -528,6 +543,46 @@ Result<void, ProxyError> check_claude_desktop_gateway_token(Database& database,
   if (!constant_time_equals(presented, expected))
     return fail(ProxyError::auth("Claude Desktop gateway token 无效"));
   return {};
+}
+
+Task<ProxyResponse> handle_claude_desktop_models(ProxyContext& context, const ProxyRequest& request) {
+  if (auto checked = co_await run_blocking(
+          [&] { return check_claude_desktop_gateway_token(*context.database, request.headers); });
+      !checked) {
+    co_return proxy_error_into_response(checked.error());
+  }
+  // On this route every failure of the selection is reported as a database error.
+  auto chain = co_await context.services.router->select_providers_for_request("claude-desktop");
+  if (!chain) co_return proxy_error_into_response(ProxyError::database(chain.error().text()));
+  if (chain->empty())
+    co_return proxy_error_into_response(ProxyError::make(ProxyError::Kind::NoAvailableProvider));
+  auto models = claude_desktop_models_response(chain->front());
+  if (!models) co_return proxy_error_into_response(ProxyError::config(models.error().text()));
+  co_return ProxyResponse::json(200, write_json(*models));
+}
+
+Task<ProxyResponse> handle_codex_models_catalog() {
+  const auto empty = [] { return ProxyResponse::json(200, R"({"models":[]})"); };
+  // Read on a worker: the catalog may be large, and the I/O thread never waits on a disk.
+  co_return co_await run_blocking([empty]() -> ProxyResponse {
+    const auto config = read_codex_config_text();
+    const auto path =
+        config ? resolve_codex_model_catalog_path(*config, get_codex_config_dir()) : std::nullopt;
+    if (!path) {
+      log::debug("[models] stale guard: catalog not served (model_catalog_json not set to quilvane catalog)");
+      return empty();
+    }
+    std::error_code missing;
+    if (!std::filesystem::exists(*path, missing)) return empty();
+    const auto text = read_codex_model_catalog_text(*path);
+    if (!text) {
+      log::warn("[models] 拒绝读取越界或过大的目录文件: {}", text.error());
+      return empty();
+    }
+    auto parsed = parse_json(*text);
+    if (!parsed) return empty();
+    return ProxyResponse::json(200, write_json(*parsed));
+  });
 }
 
 Task<ProxyResponse> handle_api_request(ProxyContext& context, ProxyRequest request, const ApiRoute& route) {

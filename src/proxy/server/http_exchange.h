@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "net/http.h"
@@ -22,6 +23,8 @@ struct ProxyRequest {
   /// The letter case of the first request head of the connection.
   net::OriginalHeaderCases header_cases;
   std::string body;
+  /// Triggered when the client closes its connection before it has the whole answer.
+  std::stop_token client_gone;
 
   std::string_view path() const;
   /// Without the "?"; empty when there is none.

@@ -1,11 +1,14 @@
 #include "proxy/server/proxy_server.h"
 
+#include <cerrno>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <sys/socket.h>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -114,6 +117,18 @@ net::OriginalHeaderCases header_cases_of(const http::request<http::string_body>&
   return cases;
 }
 
+/// Watches for the client hanging up while its request is served, and then cancels the request's upstream.
+/// A peek leaves the bytes of a pipelined next request for the next read.
+Task<> watch_for_hang_up(tcp::socket& socket, std::shared_ptr<std::stop_source> gone,
+                         std::shared_ptr<bool> answered) {
+  char byte = 0;
+  const auto [error, peeked] = co_await await_callback<std::pair<error_code, std::size_t>>(
+      [&](auto done) { socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, done); });
+  (void)peeked;
+  if (*answered || error == asio::error::operation_aborted) co_return;
+  if (error) gone->request_stop();
+}
+
 }  // namespace
 
 struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
@@ -181,8 +196,15 @@ Task<> ProxyServer::Core::serve_connection(tcp::socket socket) {
     const bool head_only = message.method() == http::verb::head;
     ProxyRequest request = to_proxy_request(std::move(message));
     request.header_cases = cases;
+    auto gone = std::make_shared<std::stop_source>();
+    auto answered = std::make_shared<bool>(false);
+    request.client_gone = gone->get_token();
+    spawn(watch_for_hang_up(socket, gone, answered));
     ProxyResponse response = co_await dispatch_request(context, std::move(request));
-    if (!co_await write_response(socket, std::move(response), head_only, keep_alive)) break;
+    const bool go_on = co_await write_response(socket, std::move(response), head_only, keep_alive);
+    *answered = true;
+    socket.cancel(ignored);
+    if (!go_on || gone->stop_requested()) break;
   }
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);

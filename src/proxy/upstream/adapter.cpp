@@ -10,6 +10,7 @@
 #include "convert/responses_to_anthropic_response.h"
 #include "live/codex/codex_config_queries.h"
 #include "model/provider_checks.h"
+#include "proxy/upstream/grok_readers.h"
 
 namespace quilvane::proxy {
 namespace {
@@ -222,6 +223,7 @@ Result<std::string, ProxyError> CodexAdapter::resolve_base_url(const Provider& p
     // never inside a comment, so a commented-out or inactive URL cannot receive the key.
     if (auto text = settings["config"].string()) {
       if (auto url = extract_codex_base_url(*text)) return without_trailing_slashes(*url);
+      if (auto url = grok_config_base_url(*text)) return without_trailing_slashes(*url);
       if (auto url = codex_config_text_base_url(*text)) return without_trailing_slashes(*url);
     }
   }
@@ -243,10 +245,15 @@ std::optional<UpstreamCredentials> CodexAdapter::resolve_credentials(const Provi
   if (!key && settings["config"].is_object())
     key = trimmed(settings["config"]["api_key"].exists() ? settings["config"]["api_key"]
                                                          : settings["config"]["apiKey"]);
-  if (!key)
-    if (auto text = settings["config"].string())
-      if (auto token = extract_codex_bearer_token(*text); token && !is_blank(*token))
+  if (!key) {
+    if (auto text = settings["config"].string()) {
+      if (auto grok = grok_config_api_key(*text); grok && !is_blank(*grok)) {
+        key = std::string(trim(*grok));
+      } else if (auto token = extract_codex_bearer_token(*text); token && !is_blank(*token)) {
         key = std::string(trim(*token));
+      }
+    }
+  }
   if (!key) return std::nullopt;
   return UpstreamCredentials{std::move(*key), std::nullopt, strategy};
 }

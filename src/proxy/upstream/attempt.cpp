@@ -17,6 +17,8 @@
 #include "convert/responses_to_chat_request.h"
 #include "convert/sse.h"
 #include "convert/xai_responses.h"
+#include "live/claude_desktop/claude_desktop_routes.h"
+#include "live/codex/codex_managed_auth.h"
 #include "model/provider_checks.h"
 #include "net/content_encoding.h"
 #include "net/global_client.h"
@@ -237,7 +239,7 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
       if (!id) co_return fail(ProxyError::auth(fmt::format("Codex OAuth 账号解析失败: {}", id.error())));
       chatgpt_account = std::move(*id);
       if (auto token = bearer_token(in.headers)) {
-        auto live = accounts->codex_live_token_matches(*token);
+        auto live = co_await run_blocking([&] { return codex_live_access_token_matches(*account, *token); });
         if (!live)
           co_return fail(ProxyError::auth(fmt::format("Codex OAuth 会话校验失败: {}", live.error())));
         token_is_live = *live;
@@ -247,7 +249,13 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
   }
 
   // 3. The model the provider serves.
-  if (in.app != AppType::ClaudeDesktop) map_request_model(body, provider);
+  if (in.app == AppType::ClaudeDesktop) {
+    auto routed = route_claude_desktop_request(std::move(body), provider);
+    if (!routed) co_return fail(ProxyError::invalid_request(routed.error().text()));
+    body = std::move(*routed);
+  } else {
+    map_request_model(body, provider);
+  }
   if (in.app == AppType::GrokBuild) codex_model_catalog_lookup(facts_of(provider), body);
 
   // 4. Copilot model names.

@@ -113,6 +113,9 @@ Task<std::vector<EndpointLatency>> test_api_endpoints(std::vector<std::string> u
   return test_endpoints(std::move(urls), timeout_secs);
 }
 
+Result<bool> update_pi_provider_usage_script(AppState& state, std::string id, UsageScript script) {
+  return state.providers.update_pi_provider_usage_script(id, std::move(script));
+}
 Result<std::size_t> import_opencode_providers_from_live(AppState& state) {
   return state.providers.import_additive_providers(AppType::OpenCode);
 }
@@ -199,6 +202,7 @@ void register_provider_commands(CommandTable& table) {
   table.sync("upsert_universal_provider", &upsert_universal_provider, "provider");
   table.sync("delete_universal_provider", &delete_universal_provider, "id");
   table.sync("sync_universal_provider", &sync_universal_provider, "id");
+  table.sync("update_pi_provider_usage_script", &update_pi_provider_usage_script, "id", "usageScript");
   table.sync("import_opencode_providers_from_live", &import_opencode_providers_from_live);
   table.sync("import_openclaw_providers_from_live", &import_openclaw_providers_from_live);
   table.sync("get_opencode_live_provider_ids", &get_opencode_live_provider_ids);

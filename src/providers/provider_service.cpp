@@ -11,6 +11,7 @@
 #include "platform/file_rollback.h"
 #include "projection/common_config.h"
 #include "providers/provider_rules.h"
+#include "providers/provider_validation.h"
 #include "settings/tool_paths.h"
 #include "store/provider_store.h"
 #include "store/settings_store.h"
@@ -219,10 +220,7 @@ Result<> ProviderService::write_and_mark_current(AppType app, const Provider& ta
 
 Result<> ProviderService::prepare_for_save(AppType app, Provider& provider) {
   if (app == AppType::Claude) migrate_claude_model_env_keys(provider.settings_config);
-  if (!provider.settings_config.is_object()) {
-    return fail(AppError::localized("provider.settings.not_object", "供应商配置必须是 JSON 对象",
-                                    "Provider settings must be a JSON object"));
-  }
+  TRY(validate_provider_settings(app, provider));
   if (provider.meta && provider.meta->common_config_enabled == true) {
     const auto snippet = TRY(load_common_config_snippet(projection_.db, app_id(app)));
     if (snippet && !trim(*snippet).empty()) {

@@ -71,6 +71,9 @@ class ProviderService {
   /// Rewrites one app's live files from its current provider.
   Result<> sync_current_provider_live(AppType app);
 
+  /// Gives a Pi provider a usage script; its other options are reset as for every Pi provider.
+  Result<bool> update_pi_provider_usage_script(std::string_view id, UsageScript script);
+
   Result<std::vector<CustomEndpoint>> get_custom_endpoints(AppType app, std::string_view provider_id);
   Result<> add_custom_endpoint(AppType app, std::string_view provider_id, std::string_view url);
   Result<> remove_custom_endpoint(AppType app, std::string_view provider_id, std::string_view url);

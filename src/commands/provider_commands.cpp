@@ -3,6 +3,7 @@
 #include "live/claude_desktop/claude_desktop_config.h"
 #include "live/claude_desktop/claude_desktop_routes.h"
 #include "projection/common_config.h"
+#include "providers/common_config_extraction.h"
 #include "providers/common_config_service.h"
 #include "providers/config_status.h"
 #include "providers/endpoint_speed_test.h"
@@ -172,6 +173,10 @@ Result<std::optional<std::string>> get_claude_common_config_snippet(AppState& st
 Result<> set_claude_common_config_snippet(AppState& state, std::string snippet) {
   return store_claude_common_config_snippet(state.db, snippet);
 }
+Result<std::string> extract_common_config_snippet(AppState& state, std::string app_type,
+                                                  std::optional<std::string> settings_config) {
+  return extract_common_config_snippet_text(state.providers, TRY(parse_app_type(app_type)), settings_config);
+}
 Result<std::string> update_toml_common_config_snippet(std::string config_toml, std::string snippet_toml,
                                                       bool enabled) {
   return merge_codex_common_config_snippet(config_toml, snippet_toml, enabled);
@@ -223,6 +228,7 @@ void register_provider_commands(CommandTable& table) {
   table.async("set_common_config_snippet", &set_common_config_snippet, "appType", "snippet");
   table.async("get_claude_common_config_snippet", &get_claude_common_config_snippet);
   table.async("set_claude_common_config_snippet", &set_claude_common_config_snippet, "snippet");
+  table.async("extract_common_config_snippet", &extract_common_config_snippet, "appType", "settingsConfig");
   table.async("update_toml_common_config_snippet", &update_toml_common_config_snippet, "configToml",
               "snippetToml", "enabled");
 }

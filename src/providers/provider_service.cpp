@@ -10,6 +10,7 @@
 #include "live/opencode/omo_config.h"
 #include "platform/file_rollback.h"
 #include "projection/common_config.h"
+#include "providers/common_config_extraction.h"
 #include "providers/provider_rules.h"
 #include "providers/provider_validation.h"
 #include "settings/tool_paths.h"
@@ -155,6 +156,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   if (current && *current != id && app != AppType::ClaudeDesktop) {
     if (const Provider* previous = providers.find(*current)) {
       if (auto live = read_app_live_settings(projection_, app); live) {
+        sync_common_config_from_live(app, *previous, *live, outcome.warnings);
         Provider backfilled = *previous;
         backfilled.settings_config = backfill_live_settings(projection_, app, *previous, std::move(*live));
         if (auto saved = save_provider(projection_.db, app_id(app), backfilled); !saved) {
@@ -190,6 +192,31 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   }
   resync_mcp(app);
   return outcome;
+}
+
+/// What the user changed by hand in the shared part of the live files becomes the app's snippet.
+void ProviderService::sync_common_config_from_live(AppType app, const Provider& previous, const Json& live,
+                                                   std::vector<std::string>& warnings) {
+  if (app != AppType::Claude && app != AppType::Codex) return;
+  if (!previous.meta || previous.meta->common_config_enabled != true) return;
+  const auto cleared = is_common_config_snippet_cleared(projection_.db, app_id(app));
+  if (!cleared) {
+    log::warn("Failed to read common config cleared flag for {}: {}", app_id(app), cleared.error());
+    return;
+  }
+  if (*cleared) return;
+  const auto extracted = extract_common_snippet_for_app(app, live);
+  if (!extracted) {
+    log::warn("Failed to extract common config from live for {} provider '{}': {}", app_id(app), previous.id,
+              extracted.error());
+    return;
+  }
+  if (load_common_config_snippet(projection_.db, app_id(app)).value_or(std::nullopt) == *extracted) return;
+  if (auto stored = save_common_config_snippet(projection_.db, app_id(app), *extracted); !stored) {
+    log::warn("Failed to persist synced common config for {} provider '{}': {}", app_id(app), previous.id,
+              stored.error());
+    warnings.push_back(fmt::format("common_config_sync_failed:{}", previous.id));
+  }
 }
 
 /// Writes the live files, then the device's and the database's current marks. A failure at any step puts

@@ -94,6 +94,8 @@ class ProviderService {
 
   Result<std::optional<std::string>> effective_current(AppType app);
   Result<SwitchOutcome> apply_switch(AppType app, const OrderedMap<Provider>& providers, std::string_view id);
+  void sync_common_config_from_live(AppType app, const Provider& previous, const Json& live,
+                                    std::vector<std::string>& warnings);
   Result<> write_and_mark_current(AppType app, const Provider& target, bool mark_local);
   Result<> prepare_for_save(AppType app, Provider& provider);
   void resync_mcp(AppType app);

@@ -1,6 +1,7 @@
 #include "providers/provider_validation.h"
 
 #include "provider_fixture.h"
+#include "providers/common_config_extraction.h"
 #include "providers/provider_rules.h"
 
 namespace quilvane::test {
@@ -60,6 +61,22 @@ TEST(ProviderRules, CredentialNamesAndClaudeModelKeys) {
   EXPECT_FALSE(migrate_claude_model_env_keys(settings));
   Json none = json(R"({"model":"x"})");
   EXPECT_FALSE(migrate_claude_model_env_keys(none));
+}
+
+TEST(CommonConfigExtraction, KeepsOnlyWhatEveryProviderShares) {
+  const Json codex =
+      JsonObject{{"config",
+                  "model = \"gpt-5\"\nmodel_provider = \"r\"\napproval = \"never\"\n\n\n# tools\n"
+                  "web_search = \"disabled\"\n[model_providers.r]\nbase_url = \"u\"\n"
+                  "[mcp_servers.x]\ncommand = \"c\"\n"}};
+  EXPECT_EQ(must(extract_common_snippet_for_app(AppType::Codex, codex)), "approval = \"never\"\n\n# tools");
+  EXPECT_EQ(
+      must(extract_common_snippet_for_app(
+          AppType::Gemini, json(R"({"env":{"GEMINI_API_KEY":"k","GOOGLE_GEMINI_BASE_URL":"u","A":" 1 "}})"))),
+      "{\n  \"A\": \"1\"\n}");
+  EXPECT_EQ(must(extract_common_snippet_for_app(AppType::Claude, json(R"({"env":{"ANTHROPIC_MODEL":"m"}})"))),
+            "{}");
+  EXPECT_EQ(must(extract_common_snippet_for_app(AppType::GrokBuild, json("{}"))), "");
 }
 
 }  // namespace

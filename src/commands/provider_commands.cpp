@@ -3,6 +3,7 @@
 #include "live/claude_desktop/claude_desktop_config.h"
 #include "live/claude_desktop/claude_desktop_routes.h"
 #include "projection/common_config.h"
+#include "providers/claude_desktop_import.h"
 #include "providers/common_config_extraction.h"
 #include "providers/common_config_service.h"
 #include "providers/config_status.h"
@@ -43,7 +44,10 @@ Result<SwitchOutcome> switch_provider(AppState& state, std::string app, std::str
   return state.providers.switch_provider(TRY(parse_app_type(app)), id);
 }
 Result<bool> import_default_config(AppState& state, std::string app) {
-  return state.providers.import_default_config(TRY(parse_app_type(app)));
+  return import_default_config_with_snippet(state.db, state.providers, TRY(parse_app_type(app)));
+}
+Result<std::size_t> import_claude_desktop_providers_from_claude_command(AppState& state) {
+  return import_claude_desktop_providers_from_claude(state.db);
 }
 Result<Json> read_live_provider_settings(AppState& state, std::string app) {
   return state.providers.read_live_settings(TRY(parse_app_type(app)));
@@ -193,6 +197,8 @@ void register_provider_commands(CommandTable& table) {
   table.sync("remove_provider_from_live_config", &remove_provider_from_live_config, "app", "id");
   table.async("switch_provider", &switch_provider, "app", "id");
   table.sync("import_default_config", &import_default_config, "app");
+  table.sync("import_claude_desktop_providers_from_claude",
+             &import_claude_desktop_providers_from_claude_command);
   table.sync("read_live_provider_settings", &read_live_provider_settings, "app");
   table.sync("ensure_codex_official_provider", &ensure_codex_official_provider);
   table.sync("ensure_grokbuild_official_provider", &ensure_grokbuild_official_provider);

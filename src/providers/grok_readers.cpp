@@ -1,4 +1,5 @@
 // Grok Build's endpoint and key readers and its settings check, kept apart from the Codex ones.
+#include "formats/toml_document.h"
 #include "live/grok/grok_config.h"
 #include "model/provider_checks.h"
 
@@ -25,6 +26,19 @@ Result<> validate_grok_provider_settings(const Provider& provider) {
                                     "Grok Build configuration is missing the config field"));
   }
   return provider.category == "official" ? parse_grok_config_toml(*config) : validate_grok_config(*config);
+}
+
+}  // namespace quilvane
+
+namespace quilvane {
+
+/// A Grok Build file that names no model means Grok Build's own sign-in.
+bool grok_live_config_names_no_model() {
+  const auto settings = read_grok_live_settings();
+  if (!settings) return false;
+  auto document = toml::Document::parse(JsonView(*settings)["config"].text());
+  return document && document->kind({"models"}) == toml::ItemKind::None &&
+         document->kind({"model"}) == toml::ItemKind::None;
 }
 
 }  // namespace quilvane

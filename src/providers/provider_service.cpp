@@ -514,7 +514,50 @@ Result<bool> ProviderService::apply_codex_session_unify_toggle() {
   return true;
 }
 
+Result<> ProviderService::sync_live_managed_providers(AppType app) {
+  for (const auto& [id, provider] : TRY(get_providers(app))) {
+    if (!provider.meta || provider.meta->live_config_managed != true || is_omo(provider)) continue;
+    if (auto written = write_provider_live_config(projection_, app, provider); !written) {
+      log::warn("Failed to sync {} provider '{}' to live config: {}", app_id(app), id, written.error());
+    }
+  }
+  return {};
+}
+
+Result<> ProviderService::sync_all_current_providers_live() {
+  std::vector<std::string> failures;
+  for (const AppType app : kAllApps) {
+    if (app == AppType::Pi) continue;
+    const Result<> synced = is_additive(app) ? sync_live_managed_providers(app) : [&]() -> Result<> {
+      const std::optional<std::string> current = TRY(effective_current(app));
+      if (!current) return {};
+      const OrderedMap<Provider> providers = TRY(get_providers(app));
+      const Provider* provider = providers.find(*current);
+      if (!provider) return {};
+      std::optional<AppSwitchLocks::Guard> guard;
+      if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
+      if (takeover_ && TRY(takeover_->sync_taken_over_live(app, *provider))) return {};
+      return write_provider_live_config(projection_, app, *provider);
+    }();
+    if (!synced) {
+      log::warn("同步 Provider 到 {} 失败: {}", app_id(app), synced.error());
+      failures.push_back(fmt::format("provider/{}: {}", app_id(app), synced.error()));
+    }
+  }
+  if (mcp_) {
+    if (auto synced = mcp_->sync_all_enabled(); !synced)
+      failures.push_back(fmt::format("mcp: {}", synced.error()));
+  }
+  if (failures.empty()) return {};
+  return fail_message("部分 live 配置同步失败: {}", fmt::join(failures, "; "));
+}
+
 Result<> ProviderService::sync_current_provider_live(AppType app) {
+  if (is_additive(app)) {
+    TRY(sync_live_managed_providers(app));
+    if (mcp_) return mcp_->sync_app_servers_from_db(app);
+    return {};
+  }
   const std::optional<std::string> current = TRY(effective_current(app));
   if (!current) return {};
   const OrderedMap<Provider> providers = TRY(get_providers(app));

@@ -68,6 +68,10 @@ class ProviderService {
   Result<Json> read_live_settings(AppType app);
   /// Rewrites Codex's files after the unified-history setting changed; true when they were rewritten.
   Result<bool> apply_codex_session_unify_toggle();
+  /// Rewrites every app's live files from the database, then the MCP servers; every failure is reported.
+  Result<> sync_all_current_providers_live();
+  /// Writes every live-managed provider of an additive app into its file.
+  Result<> sync_live_managed_providers(AppType app);
   /// Rewrites one app's live files from its current provider.
   Result<> sync_current_provider_live(AppType app);
 

@@ -3,6 +3,8 @@
 #include "live/claude_desktop/claude_desktop_config.h"
 #include "live/claude_desktop/claude_desktop_routes.h"
 #include "projection/common_config.h"
+#include "providers/claude_desktop_import.h"
+#include "providers/common_config_extraction.h"
 #include "providers/common_config_service.h"
 #include "providers/config_status.h"
 #include "providers/endpoint_speed_test.h"
@@ -42,7 +44,10 @@ Result<SwitchOutcome> switch_provider(AppState& state, std::string app, std::str
   return state.providers.switch_provider(TRY(parse_app_type(app)), id);
 }
 Result<bool> import_default_config(AppState& state, std::string app) {
-  return state.providers.import_default_config(TRY(parse_app_type(app)));
+  return import_default_config_with_snippet(state.db, state.providers, TRY(parse_app_type(app)));
+}
+Result<std::size_t> import_claude_desktop_providers_from_claude_command(AppState& state) {
+  return import_claude_desktop_providers_from_claude(state.db);
 }
 Result<Json> read_live_provider_settings(AppState& state, std::string app) {
   return state.providers.read_live_settings(TRY(parse_app_type(app)));
@@ -113,6 +118,9 @@ Task<std::vector<EndpointLatency>> test_api_endpoints(std::vector<std::string> u
   return test_endpoints(std::move(urls), timeout_secs);
 }
 
+Result<bool> update_pi_provider_usage_script(AppState& state, std::string id, UsageScript script) {
+  return state.providers.update_pi_provider_usage_script(id, std::move(script));
+}
 Result<std::size_t> import_opencode_providers_from_live(AppState& state) {
   return state.providers.import_additive_providers(AppType::OpenCode);
 }
@@ -169,6 +177,10 @@ Result<std::optional<std::string>> get_claude_common_config_snippet(AppState& st
 Result<> set_claude_common_config_snippet(AppState& state, std::string snippet) {
   return store_claude_common_config_snippet(state.db, snippet);
 }
+Result<std::string> extract_common_config_snippet(AppState& state, std::string app_type,
+                                                  std::optional<std::string> settings_config) {
+  return extract_common_config_snippet_text(state.providers, TRY(parse_app_type(app_type)), settings_config);
+}
 Result<std::string> update_toml_common_config_snippet(std::string config_toml, std::string snippet_toml,
                                                       bool enabled) {
   return merge_codex_common_config_snippet(config_toml, snippet_toml, enabled);
@@ -185,6 +197,8 @@ void register_provider_commands(CommandTable& table) {
   table.sync("remove_provider_from_live_config", &remove_provider_from_live_config, "app", "id");
   table.async("switch_provider", &switch_provider, "app", "id");
   table.sync("import_default_config", &import_default_config, "app");
+  table.sync("import_claude_desktop_providers_from_claude",
+             &import_claude_desktop_providers_from_claude_command);
   table.sync("read_live_provider_settings", &read_live_provider_settings, "app");
   table.sync("ensure_codex_official_provider", &ensure_codex_official_provider);
   table.sync("ensure_grokbuild_official_provider", &ensure_grokbuild_official_provider);
@@ -199,6 +213,7 @@ void register_provider_commands(CommandTable& table) {
   table.sync("upsert_universal_provider", &upsert_universal_provider, "provider");
   table.sync("delete_universal_provider", &delete_universal_provider, "id");
   table.sync("sync_universal_provider", &sync_universal_provider, "id");
+  table.sync("update_pi_provider_usage_script", &update_pi_provider_usage_script, "id", "usageScript");
   table.sync("import_opencode_providers_from_live", &import_opencode_providers_from_live);
   table.sync("import_openclaw_providers_from_live", &import_openclaw_providers_from_live);
   table.sync("get_opencode_live_provider_ids", &get_opencode_live_provider_ids);
@@ -219,6 +234,7 @@ void register_provider_commands(CommandTable& table) {
   table.async("set_common_config_snippet", &set_common_config_snippet, "appType", "snippet");
   table.async("get_claude_common_config_snippet", &get_claude_common_config_snippet);
   table.async("set_claude_common_config_snippet", &set_claude_common_config_snippet, "snippet");
+  table.async("extract_common_config_snippet", &extract_common_config_snippet, "appType", "settingsConfig");
   table.async("update_toml_common_config_snippet", &update_toml_common_config_snippet, "configToml",
               "snippetToml", "enabled");
 }

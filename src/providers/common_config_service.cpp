@@ -4,6 +4,8 @@
 #include "base/text.h"
 #include "formats/toml_document.h"
 #include "projection/common_config.h"
+#include "providers/common_config_extraction.h"
+#include "providers/provider_rules.h"
 #include "store/provider_store.h"
 #include "store/settings_store.h"
 
@@ -87,6 +89,38 @@ Result<> store_claude_common_config_snippet(Database& db, std::string_view snipp
   TRY(save_common_config_snippet(db, "claude",
                                  blank ? std::nullopt : std::optional<std::string_view>(snippet)));
   return set_common_config_snippet_cleared(db, "claude", blank);
+}
+
+}  // namespace quilvane
+
+namespace quilvane {
+
+Result<bool> import_default_config_with_snippet(Database& db, ProviderService& providers, AppType app) {
+  if (app == AppType::GrokBuild) {
+    if (grok_live_config_names_no_model()) {
+      TRY(ensure_official_provider(db, "grokbuild-official", app));
+      TRY(set_current_provider(db, "grokbuild", "grokbuild-official"));
+      TRY(settings_store().set_local_current_provider_id(app, std::string("grokbuild-official")));
+      return true;
+    }
+    if (auto seeded = ensure_official_provider(db, "grokbuild-official", app); !seeded) {
+      log::warn("Failed to ensure grokbuild-official seed during import: {}", seeded.error());
+    }
+  }
+  if (!TRY(providers.import_default_config(app))) return false;
+  if (TRY(common_config_snippet_never_set(db, app_id(app)))) {
+    auto snippet = extract_common_snippet_from_current_provider(providers, app);
+    if (snippet && !snippet->empty() && *snippet != "{}") {
+      if (auto stored = save_common_config_snippet(db, app_id(app), *snippet); !stored) {
+        log::warn("Failed to store the common config extracted from {}: {}", app_id(app), stored.error());
+      } else if (auto cleared = set_common_config_snippet_cleared(db, app_id(app), false); !cleared) {
+        log::warn("Failed to clear the common config flag of {}: {}", app_id(app), cleared.error());
+      }
+    }
+  }
+  const auto snippet = TRY(load_common_config_snippet(db, app_id(app)));
+  if (snippet) TRY(normalize_legacy_common_config(db, app, *snippet));
+  return true;
 }
 
 }  // namespace quilvane

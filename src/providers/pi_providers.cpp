@@ -5,6 +5,7 @@
 #include "live/pi/pi_config.h"
 #include "providers/provider_rules.h"
 #include "providers/provider_service.h"
+#include "providers/provider_validation.h"
 #include "store/provider_store.h"
 
 namespace quilvane {
@@ -28,11 +29,7 @@ void normalize_pi_provider(Provider& provider) {
 }
 
 Result<> validate_pi_settings(const Provider& provider) {
-  if (!provider.settings_config.is_object()) {
-    return fail(AppError::localized("provider.settings.not_object", "供应商配置必须是 JSON 对象",
-                                    "Provider settings must be a JSON object"));
-  }
-  return {};
+  return validate_provider_settings(AppType::Pi, provider);
 }
 
 Result<JsonObject> read_pi_entries() {
@@ -149,6 +146,19 @@ Result<bool> ProviderService::delete_pi_provider(std::string_view id) {
     }
     return fail(deleted.error());
   }
+  return true;
+}
+
+Result<bool> ProviderService::update_pi_provider_usage_script(std::string_view id, UsageScript script) {
+  const auto guard = locks_.acquire_blocking("pi");
+  TRY(validate_usage_query_interval(script));
+  std::optional<Provider> provider = TRY(get_provider_by_id(projection_.db, id, "pi"));
+  if (!provider) return fail(AppError::invalid_input(fmt::format("Pi provider '{}' not found", id)));
+  if (!provider->meta) provider->meta.emplace();
+  provider->meta->usage_script = std::move(script);
+  normalize_pi_provider(*provider);
+  strip_redundant_usage_script_credentials(AppType::Pi, *provider);
+  TRY(save_provider(projection_.db, "pi", *provider));
   return true;
 }
 

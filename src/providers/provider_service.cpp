@@ -10,7 +10,9 @@
 #include "live/opencode/omo_config.h"
 #include "platform/file_rollback.h"
 #include "projection/common_config.h"
+#include "providers/common_config_extraction.h"
 #include "providers/provider_rules.h"
+#include "providers/provider_validation.h"
 #include "settings/tool_paths.h"
 #include "store/provider_store.h"
 #include "store/settings_store.h"
@@ -154,6 +156,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   if (current && *current != id && app != AppType::ClaudeDesktop) {
     if (const Provider* previous = providers.find(*current)) {
       if (auto live = read_app_live_settings(projection_, app); live) {
+        sync_common_config_from_live(app, *previous, *live, outcome.warnings);
         Provider backfilled = *previous;
         backfilled.settings_config = backfill_live_settings(projection_, app, *previous, std::move(*live));
         if (auto saved = save_provider(projection_.db, app_id(app), backfilled); !saved) {
@@ -191,6 +194,31 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   return outcome;
 }
 
+/// What the user changed by hand in the shared part of the live files becomes the app's snippet.
+void ProviderService::sync_common_config_from_live(AppType app, const Provider& previous, const Json& live,
+                                                   std::vector<std::string>& warnings) {
+  if (app != AppType::Claude && app != AppType::Codex) return;
+  if (!previous.meta || previous.meta->common_config_enabled != true) return;
+  const auto cleared = is_common_config_snippet_cleared(projection_.db, app_id(app));
+  if (!cleared) {
+    log::warn("Failed to read common config cleared flag for {}: {}", app_id(app), cleared.error());
+    return;
+  }
+  if (*cleared) return;
+  const auto extracted = extract_common_snippet_for_app(app, live);
+  if (!extracted) {
+    log::warn("Failed to extract common config from live for {} provider '{}': {}", app_id(app), previous.id,
+              extracted.error());
+    return;
+  }
+  if (load_common_config_snippet(projection_.db, app_id(app)).value_or(std::nullopt) == *extracted) return;
+  if (auto stored = save_common_config_snippet(projection_.db, app_id(app), *extracted); !stored) {
+    log::warn("Failed to persist synced common config for {} provider '{}': {}", app_id(app), previous.id,
+              stored.error());
+    warnings.push_back(fmt::format("common_config_sync_failed:{}", previous.id));
+  }
+}
+
 /// Writes the live files, then the device's and the database's current marks. A failure at any step puts
 /// back what the earlier steps changed, so the three never disagree.
 Result<> ProviderService::write_and_mark_current(AppType app, const Provider& target, bool mark_local) {
@@ -219,10 +247,7 @@ Result<> ProviderService::write_and_mark_current(AppType app, const Provider& ta
 
 Result<> ProviderService::prepare_for_save(AppType app, Provider& provider) {
   if (app == AppType::Claude) migrate_claude_model_env_keys(provider.settings_config);
-  if (!provider.settings_config.is_object()) {
-    return fail(AppError::localized("provider.settings.not_object", "供应商配置必须是 JSON 对象",
-                                    "Provider settings must be a JSON object"));
-  }
+  TRY(validate_provider_settings(app, provider));
   if (provider.meta && provider.meta->common_config_enabled == true) {
     const auto snippet = TRY(load_common_config_snippet(projection_.db, app_id(app)));
     if (snippet && !trim(*snippet).empty()) {
@@ -489,7 +514,50 @@ Result<bool> ProviderService::apply_codex_session_unify_toggle() {
   return true;
 }
 
+Result<> ProviderService::sync_live_managed_providers(AppType app) {
+  for (const auto& [id, provider] : TRY(get_providers(app))) {
+    if (!provider.meta || provider.meta->live_config_managed != true || is_omo(provider)) continue;
+    if (auto written = write_provider_live_config(projection_, app, provider); !written) {
+      log::warn("Failed to sync {} provider '{}' to live config: {}", app_id(app), id, written.error());
+    }
+  }
+  return {};
+}
+
+Result<> ProviderService::sync_all_current_providers_live() {
+  std::vector<std::string> failures;
+  for (const AppType app : kAllApps) {
+    if (app == AppType::Pi) continue;
+    const Result<> synced = is_additive(app) ? sync_live_managed_providers(app) : [&]() -> Result<> {
+      const std::optional<std::string> current = TRY(effective_current(app));
+      if (!current) return {};
+      const OrderedMap<Provider> providers = TRY(get_providers(app));
+      const Provider* provider = providers.find(*current);
+      if (!provider) return {};
+      std::optional<AppSwitchLocks::Guard> guard;
+      if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
+      if (takeover_ && TRY(takeover_->sync_taken_over_live(app, *provider))) return {};
+      return write_provider_live_config(projection_, app, *provider);
+    }();
+    if (!synced) {
+      log::warn("同步 Provider 到 {} 失败: {}", app_id(app), synced.error());
+      failures.push_back(fmt::format("provider/{}: {}", app_id(app), synced.error()));
+    }
+  }
+  if (mcp_) {
+    if (auto synced = mcp_->sync_all_enabled(); !synced)
+      failures.push_back(fmt::format("mcp: {}", synced.error()));
+  }
+  if (failures.empty()) return {};
+  return fail_message("部分 live 配置同步失败: {}", fmt::join(failures, "; "));
+}
+
 Result<> ProviderService::sync_current_provider_live(AppType app) {
+  if (is_additive(app)) {
+    TRY(sync_live_managed_providers(app));
+    if (mcp_) return mcp_->sync_app_servers_from_db(app);
+    return {};
+  }
   const std::optional<std::string> current = TRY(effective_current(app));
   if (!current) return {};
   const OrderedMap<Provider> providers = TRY(get_providers(app));

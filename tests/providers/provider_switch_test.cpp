@@ -190,3 +190,29 @@ TEST_F(ProviderServiceTest, TheUnifiedHistoryToggleRewritesOnlyAnOfficialCodexPr
 
 }  // namespace
 }  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+TEST_F(ProviderServiceTest, AHandEditOfTheSharedPartBecomesTheSnippetOnTheNextSwitch) {
+  home_.write(".claude/settings.json", "{}");
+  Provider a = claude_provider("a");
+  a.meta.emplace().common_config_enabled = true;
+  must(service_.add_provider(AppType::Claude, a, true));
+  must(service_.add_provider(AppType::Claude, claude_provider("b"), true));
+  home_.write(
+      ".claude/settings.json",
+      R"({"env":{"ANTHROPIC_AUTH_TOKEN":"key-a","ANTHROPIC_BASE_URL":"https://a.example","DISABLE_TELEMETRY":"1"},"model":"opus"})");
+  must(service_.switch_provider(AppType::Claude, "b"));
+  const Json snippet = json(must(load_common_config_snippet(*db_, "claude")).value());
+  EXPECT_EQ(snippet, json(R"({"env":{"DISABLE_TELEMETRY":"1"},"model":"opus"})"));
+  // The shared part went to the snippet, not into the provider's own settings.
+  EXPECT_EQ(stored_at(AppType::Claude, "a", {"model"}), "<missing>");
+  must(service_.switch_provider(AppType::Claude, "a"));
+  const Json live = json(home_.read(".claude/settings.json"));
+  EXPECT_EQ(JsonView(live)["model"], "opus");
+  EXPECT_EQ(JsonView(live)["env"]["ANTHROPIC_AUTH_TOKEN"], "key-a");
+}
+
+}  // namespace
+}  // namespace quilvane::test

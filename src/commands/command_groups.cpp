@@ -17,7 +17,6 @@ void register_all(CommandTable& table) {
   register_pi_commands(table);
   register_provider_commands(table);
   register_mcp_commands(table);
-  register_usage_commands(table);
   register_proxy_commands(table);
 }
 

@@ -18,7 +18,6 @@ void register_omo_commands(CommandTable& table);
 void register_pi_commands(CommandTable& table);
 void register_provider_commands(CommandTable& table);
 void register_mcp_commands(CommandTable& table);
-void register_usage_commands(CommandTable& table);
 void register_proxy_commands(CommandTable& table);
 
 /// The table of every command the front end can call.

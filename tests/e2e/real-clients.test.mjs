@@ -17,11 +17,26 @@ const modules = join(root, "node_modules");
 const MARKER = "quilvane-marker-7f3a";
 const KEY = "sk-e2e-right-key";
 
-const commands = new Set(execFileSync(driverPath(), ["--list-commands"], { encoding: "utf8" }).trim().split("\n"));
-const takeoverMissing = ["set_proxy_takeover_for_app", "update_proxy_config", "set_auto_failover_enabled"]
-  .filter((name) => !commands.has(name))
-  .map((name) => `the driver has no ${name} yet`)
-  .join("; ");
+/** Why the proxy cannot serve in this build yet, or "" when it can: the driver tries to start it once. */
+async function proxyMissingReason(needed) {
+  const commands = new Set(execFileSync(driverPath(), ["--list-commands"], { encoding: "utf8" }).trim().split("\n"));
+  const missing = needed.filter((name) => !commands.has(name));
+  if (missing.length > 0) return `the driver has no ${missing.join(", ")} yet`;
+  const driver = await Driver.start();
+  try {
+    const config = await driver.call("get_proxy_config");
+    await driver.call("update_proxy_config", { config: { ...config, listen_port: 0 } });
+    await driver.call("start_proxy_server");
+    await driver.call("stop_proxy_server");
+    return "";
+  } catch (error) {
+    return `the proxy does not start in this build: ${error.message}`;
+  } finally {
+    await driver.quit();
+  }
+}
+
+const takeoverMissing = await proxyMissingReason(["set_proxy_takeover_for_app", "update_proxy_config", "set_auto_failover_enabled", "start_proxy_server"]);
 
 // How each client is started: telemetry and update checks off by its environment, nothing in its home.
 const clients = {

@@ -6,12 +6,17 @@
 #include <memory>
 #include <thread>
 
+#include "accounts/codex_oauth.h"
+#include "accounts/copilot_auth.h"
+#include "accounts/xai_oauth.h"
 #include "app/legacy_migration.h"
 #include "app/provider_directory.h"
+#include "app/proxy_server_host.h"
 #include "app/startup_dialogs.h"
 #include "app/takeover_steps.h"
 #include "app/tray.h"
 #include "base/app_identity.h"
+#include "base/app_switch_locks.h"
 #include "base/event_sink.h"
 #include "base/log.h"
 #include "commands/app_state.h"
@@ -29,6 +34,7 @@
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
 #include "store/startup_status.h"
+#include "usage/model_pricing_service.h"
 
 namespace quilvane {
 
@@ -96,7 +102,10 @@ class Application {
     seed_official_providers();
     start_codex_migrations();
     import_mcp_servers_once();
+    load_codex_accounts();
     build_tray();
+    load_copilot_accounts();
+    load_xai_accounts();
     start_outbound_client();
     spawn(run_startup_recovery_task(*app_state_));
     decide_window_visibility();
@@ -169,7 +178,12 @@ class Application {
 
   void open_database() {
     for (;;) {
-      auto opened = Database::open(config_dir_);
+      StoreHooks store_hooks;
+      store_hooks.apply_model_pricing_file = [](Database& database) -> Result<> {
+        TRY(apply_model_pricing_sync(database));
+        return {};
+      };
+      auto opened = Database::open(config_dir_, std::move(store_hooks));
       if (opened) {
         database_ = std::move(*opened);
         states_.manage(*database_);
@@ -221,7 +235,27 @@ class Application {
   void build_app_state() {
     app_state_ = std::make_unique<AppState>(*database_);
     app_state_->takeover.set_events(&events_);
+    proxy_host_ = std::make_unique<ProxyServerHost>(handle_, *app_state_);
+    app_state_->proxy.set_server_factory(proxy_host_->factory());
     states_.manage(*app_state_);
+    // The account commands take the same per-app locks as takeover and switches.
+    states_.manage(app_state_->switch_locks);
+  }
+
+  // A missing or unreadable store never stops the start: it gives an empty manager.
+  void load_copilot_accounts() {
+    copilot_state_.manager = accounts::CopilotAuthManager::load(config_dir_);
+    states_.manage(copilot_state_);
+  }
+
+  void load_codex_accounts() {
+    codex_state_.manager = accounts::CodexOAuthManager::load(config_dir_);
+    states_.manage(codex_state_);
+  }
+
+  void load_xai_accounts() {
+    xai_state_.manager = accounts::XaiOAuthManager::load(config_dir_);
+    states_.manage(xai_state_);
   }
 
   /// On a worker; the set-up does not wait for them.
@@ -386,7 +420,14 @@ class Application {
   AppHandle handle_;
   Path config_dir_;
   std::unique_ptr<Database> database_;
+  // The servers the state starts use what the host shares, so the state goes first.
+  std::unique_ptr<ProxyServerHost> proxy_host_;
   std::unique_ptr<AppState> app_state_;
+  /// Provider switches, takeovers and the ChatGPT sign-in, removal and log-out of one app wait for each
+  /// other.
+  accounts::CopilotAuthState copilot_state_;
+  accounts::CodexOAuthState codex_state_;
+  accounts::XaiOAuthState xai_state_;
   std::unique_ptr<DatabaseProviderDirectory> provider_directory_;
   std::unique_ptr<Tray> tray_;
   std::atomic<bool> exiting_ = false;

@@ -103,7 +103,7 @@ bool url_ends_with_chat_completions(std::string_view url) {
 }
 
 std::optional<std::string> codex_config_text_base_url(std::string_view config_toml) {
-  if (auto url = codex_config_base_url(config_toml)) return url;
+  if (auto url = codex_toml_base_url(config_toml)) return url;
   if (read_toml(config_toml)) return std::nullopt;
   // Text that TOML does not read: the first assignment on a line that is no comment.
   for (const auto line : split_lines(config_toml)) {
@@ -182,7 +182,7 @@ bool codex_provider_uses_chat_completions(const Provider& provider) {
     if (auto wire = codex_config_wire_api(*text)) return is_chat_completions_format_alias(*wire);
   if (auto url = top_level_base_url(provider)) return url_ends_with_chat_completions(*url);
   if (text)
-    if (auto url = codex_config_base_url(*text)) return url_ends_with_chat_completions(*url);
+    if (auto url = codex_toml_base_url(*text)) return url_ends_with_chat_completions(*url);
   return false;
 }
 
@@ -191,7 +191,7 @@ CodexUpstream classify_codex_upstream(const Provider& provider) {
     return CodexUpstream::Responses;
   if (codex_provider_uses_anthropic_messages(provider)) return CodexUpstream::Anthropic;
   std::optional<std::string> url;
-  if (auto text = config_text(provider)) url = codex_config_base_url(*text);
+  if (auto text = config_text(provider)) url = codex_toml_base_url(*text);
   if (!url)
     if (auto top = top_level_base_url(provider)) url = std::string(*top);
   if (url && host_matches_domains(*url, kChatVendorDomains) && !url_ends_with_chat_completions(*url) &&
@@ -209,7 +209,7 @@ bool is_xai_responses_upstream(const Provider& provider) {
   if (!text) return false;
   const auto wire = codex_config_wire_api(*text);
   if (!wire || !equals_ignore_case(*wire, "responses")) return false;
-  const auto url = codex_config_base_url(*text);
+  const auto url = codex_toml_base_url(*text);
   return url && ascii_lower(*url).contains(kXaiApiHost);
 }
 

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "convert/codex_provider_kind.h"
 #include "model/provider_checks.h"
+#include "proxy/optimizers/bedrock_optimizers.h"
 #include "proxy/optimizers/media_fallback.h"
 #include "proxy/optimizers/thinking_rectifier.h"
 #include "proxy/routing/failover_switch.h"
@@ -151,6 +152,10 @@ Task<ForwardResult> ProviderLoop::run() {
     // The provider's own copy of the body; the last candidate takes the original.
     const bool last_candidate = index + 1 == chain.size() || attempts + 1 >= options_.attempt_limit;
     Json working = last_candidate ? std::move(request_.body) : request_.body;
+    if (options_.optimizer.enabled && provider_uses_bedrock(provider)) {
+      if (options_.optimizer.thinking_optimizer) optimize_thinking(working, options_.optimizer);
+      if (options_.optimizer.cache_injection) inject_cache_breakpoints(working, options_.optimizer);
+    }
     ++attempts;
     status_.trying(provider.id, provider.name);
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,6 +124,9 @@ struct UpstreamResponse {
   /// The model the final request body named.
   std::optional<std::string> final_model;
   bool streaming = false;
+  /// Cancels the upstream transfer: a pending read of `body` then ends with an error. For the time limits
+  /// of the relay; dropping `body` cancels as well.
+  std::function<void()> cancel;
 };
 
 struct ForwardSuccess {

@@ -107,7 +107,7 @@ std::vector<Path> codex_executable_candidates() {
   for (const char* plain :
        {"codex", "/opt/homebrew/bin/codex", "/usr/local/bin/codex", "/home/linuxbrew/.linuxbrew/bin/codex"})
     push_candidate_unique(list, plain);
-  const std::pair<const char*, std::initializer_list<std::string_view>> variables[] = {
+  const std::pair<const char*, std::vector<std::string_view>> variables[] = {
       {"NPM_CONFIG_PREFIX", {"bin", "codex"}},
       {"VOLTA_HOME", {"bin", "codex"}},
       {"ASDF_DATA_DIR", {"shims", "codex"}},

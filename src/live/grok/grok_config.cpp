@@ -33,9 +33,7 @@ Result<Json, std::string> read_toml_value(std::string_view text) {
   return document.to_json();
 }
 
-std::optional<std::string> non_blank_trimmed(JsonView value) {
-  return owned(non_blank(value.string()));
-}
+std::optional<std::string> non_blank_trimmed(JsonView value) { return owned(non_blank(value.string())); }
 
 }  // namespace
 
@@ -69,9 +67,11 @@ Result<> write_grok_live_config(const Json& settings) {
 }
 
 Result<> validate_grok_config(std::string_view text) {
-  const Json root = TRY(map_error(read_toml_value(text), [](const std::string& error) { return invalid_toml(error); }));
+  const Json root =
+      TRY(map_error(read_toml_value(text), [](const std::string& error) { return invalid_toml(error); }));
   if (!root.is_object()) {
-    return fail(AppError::localized("provider.grokbuild.config.not_table", "Grok Build 配置必须是 TOML 表结构",
+    return fail(AppError::localized("provider.grokbuild.config.not_table",
+                                    "Grok Build 配置必须是 TOML 表结构",
                                     "Grok Build configuration must be a TOML table"));
   }
   const JsonView models = JsonView(root)["models"];
@@ -132,7 +132,8 @@ std::optional<GrokDefaultModel> parse_grok_model_config(std::string_view text) {
 }
 
 std::optional<std::string> extract_grok_base_url(std::string_view text) {
-  return parse_grok_model_config(text).transform([](GrokDefaultModel entry) { return std::move(entry.base_url); });
+  return parse_grok_model_config(text).transform(
+      [](GrokDefaultModel entry) { return std::move(entry.base_url); });
 }
 
 std::optional<std::pair<std::string, std::string>> extract_grok_api_key(std::string_view text) {
@@ -146,7 +147,8 @@ std::optional<std::pair<std::string, std::string>> extract_grok_api_key(std::str
 }
 
 std::optional<std::string> extract_grok_inline_api_key(std::string_view text) {
-  return parse_grok_model_config(text).and_then([](GrokDefaultModel entry) { return std::move(entry.api_key); });
+  return parse_grok_model_config(text).and_then(
+      [](GrokDefaultModel entry) { return std::move(entry.api_key); });
 }
 
 bool grok_api_key_is_proxy_placeholder(std::string_view text) {
@@ -160,8 +162,8 @@ bool grok_base_url_matches(std::string_view text, std::string_view url) {
 
 Result<std::string> set_grok_default_model_field(std::string_view text, std::string_view field,
                                                  std::string_view value) {
-  toml::Document document =
-      TRY(map_error(toml::Document::parse(text), [](const std::string& error) { return invalid_toml(error); }));
+  toml::Document document = TRY(
+      map_error(toml::Document::parse(text), [](const std::string& error) { return invalid_toml(error); }));
   const std::optional<std::string> stored = document.get_string({"models", "default"});
   const std::string key = stored ? std::string(trim(*stored)) : std::string();
   if (key.empty()) {

@@ -50,7 +50,58 @@ std::size_t replace(Json& value, int depth) {
   return count;
 }
 
+std::string normalized_model(std::string_view text) {
+  auto model = ascii_lower(trim(text));
+  if (model.starts_with("models/")) model.erase(0, 7);
+  return model;
+}
+
+bool entry_matches(JsonView entry, std::string_view model) {
+  for (const auto* key : {"model", "id", "name"})
+    if (auto text = entry[key].string(); text && normalized_model(*text) == model) return true;
+  return false;
+}
+
+std::optional<bool> declared_image_support(JsonView entry) {
+  for (const auto* key : {"supportsImage", "supports_image", "vision"})
+    if (auto flag = entry[key].boolean()) return flag;
+  for (auto modalities : {entry["input_modalities"], entry["inputModalities"], entry["modalities"]["input"],
+                          entry["modalities"]}) {
+    if (const auto* list = modalities.array()) {
+      return std::ranges::any_of(*list, [](const Json& item) {
+        return JsonView(item).string() == std::optional<std::string_view>("image");
+      });
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> catalog_image_support(const Json& settings, std::string_view model) {
+  const JsonView view(settings);
+  for (auto catalog : {view["modelCatalog"]["models"], view["modelCatalog"], view["models"]}) {
+    if (const auto* entries = catalog.array()) {
+      for (const auto& entry : *entries)
+        if (entry_matches(JsonView(entry), model))
+          if (auto declared = declared_image_support(JsonView(entry))) return declared;
+    } else if (const auto* entries = catalog.object()) {
+      for (const auto& member : *entries)
+        if (normalized_model(member.key()) == model)
+          if (auto declared = declared_image_support(JsonView(member.value()))) return declared;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::size_t sanitize_media_for_text_only_model(Json& body, const Json& settings, bool use_name_heuristic) {
+  if (!request_has_media(body)) return 0;
+  const auto model = JsonView(body)["model"].string();
+  if (!model) return 0;
+  const auto declared = catalog_image_support(settings, normalized_model(*model));
+  if (model_image_support(*model, declared, use_name_heuristic) != ImageSupport::Unsupported) return 0;
+  return replace_unsupported_media(body);
+}
 
 bool request_has_media(const Json& body) {
   const JsonView view(body);

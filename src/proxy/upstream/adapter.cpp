@@ -8,7 +8,9 @@
 #include "convert/codex_provider_kind.h"
 #include "convert/gemini_to_anthropic_response.h"
 #include "convert/responses_to_anthropic_response.h"
+#include "live/codex/codex_config_queries.h"
 #include "model/provider_checks.h"
+#include "proxy/upstream/grok_readers.h"
 
 namespace quilvane::proxy {
 namespace {
@@ -217,8 +219,13 @@ Result<std::string, ProxyError> CodexAdapter::resolve_base_url(const Provider& p
     if (auto text = settings["base_url"].string()) return without_trailing_slashes(*text);
     if (auto text = settings["baseURL"].string()) return without_trailing_slashes(*text);
     if (auto text = settings["config"]["base_url"].string()) return without_trailing_slashes(*text);
-    if (auto text = settings["config"].string())
+    // The active provider table's URL first; a plain search of the text only when that finds none, and
+    // never inside a comment, so a commented-out or inactive URL cannot receive the key.
+    if (auto text = settings["config"].string()) {
+      if (auto url = extract_codex_base_url(*text)) return without_trailing_slashes(*url);
+      if (auto url = grok_config_base_url(*text)) return without_trailing_slashes(*url);
       if (auto url = codex_config_text_base_url(*text)) return without_trailing_slashes(*url);
+    }
   }
   return fail(ProxyError::config("Codex Provider 缺少 base_url 配置"));
 }
@@ -232,15 +239,21 @@ std::optional<UpstreamCredentials> CodexAdapter::resolve_credentials(const Provi
   const auto strategy = key_header ? CredentialStrategy::ApiKeyHeader : CredentialStrategy::Bearer;
   const JsonView settings(provider.settings_config);
   std::optional<std::string> key = trimmed(settings["env"]["OPENAI_API_KEY"]);
-  if (!key) key = trimmed(settings["auth"]["OPENAI_API_KEY"]);
+  if (!key)
+    if (const auto* auth = settings["auth"].get()) key = extract_codex_auth_api_key(*auth);
   if (!key) key = trimmed(settings["apiKey"].exists() ? settings["apiKey"] : settings["api_key"]);
   if (!key && settings["config"].is_object())
     key = trimmed(settings["config"]["api_key"].exists() ? settings["config"]["api_key"]
                                                          : settings["config"]["apiKey"]);
-  if (!key)
-    if (auto text = settings["config"].string())
-      if (auto token = codex_config_bearer_token(*text); token && !is_blank(*token))
+  if (!key) {
+    if (auto text = settings["config"].string()) {
+      if (auto grok = grok_config_api_key(*text); grok && !is_blank(*grok)) {
+        key = std::string(trim(*grok));
+      } else if (auto token = extract_codex_bearer_token(*text); token && !is_blank(*token)) {
         key = std::string(trim(*token));
+      }
+    }
+  }
   if (!key) return std::nullopt;
   return UpstreamCredentials{std::move(*key), std::nullopt, strategy};
 }

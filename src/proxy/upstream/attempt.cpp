@@ -17,9 +17,14 @@
 #include "convert/responses_to_chat_request.h"
 #include "convert/sse.h"
 #include "convert/xai_responses.h"
+#include "live/claude_desktop/claude_desktop_routes.h"
+#include "live/codex/codex_managed_auth.h"
 #include "model/provider_checks.h"
 #include "net/content_encoding.h"
 #include "net/global_client.h"
+#include "proxy/optimizers/bedrock_optimizers.h"
+#include "proxy/optimizers/copilot_optimizer.h"
+#include "proxy/optimizers/media_fallback.h"
 #include "proxy/upstream/endpoint.h"
 #include "proxy/upstream/headers.h"
 #include "proxy/upstream/managed_accounts.h"
@@ -189,6 +194,16 @@ Task<Result<std::vector<std::string>, ProxyError>> prime_responses_stream(net::B
   }
 }
 
+void sanitize_media(const RequestForwarder& options, Json& body, const Provider& provider) {
+  if (!options.rectifier.enabled || !options.rectifier.request_media_fallback) return;
+  const auto model = std::string(JsonView(body)["model"].text());
+  if (const auto replaced = sanitize_media_for_text_only_model(body, provider.settings_config,
+                                                               options.rectifier.request_media_heuristic);
+      replaced > 0)
+    log::info("[Media] Replaced {} image block(s) with {} for text-only provider={}, model={}", replaced,
+              kUnsupportedImage, provider.id, model);
+}
+
 }  // namespace
 
 bool responses_request_path(std::string_view path) {
@@ -224,7 +239,7 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
       if (!id) co_return fail(ProxyError::auth(fmt::format("Codex OAuth 账号解析失败: {}", id.error())));
       chatgpt_account = std::move(*id);
       if (auto token = bearer_token(in.headers)) {
-        auto live = accounts->codex_live_token_matches(*token);
+        auto live = co_await run_blocking([&] { return codex_live_access_token_matches(*account, *token); });
         if (!live)
           co_return fail(ProxyError::auth(fmt::format("Codex OAuth 会话校验失败: {}", live.error())));
         token_is_live = *live;
@@ -234,7 +249,13 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
   }
 
   // 3. The model the provider serves.
-  if (in.app != AppType::ClaudeDesktop) map_request_model(body, provider);
+  if (in.app == AppType::ClaudeDesktop) {
+    auto routed = route_claude_desktop_request(std::move(body), provider);
+    if (!routed) co_return fail(ProxyError::invalid_request(routed.error().text()));
+    body = std::move(*routed);
+  } else {
+    map_request_model(body, provider);
+  }
   if (in.app == AppType::GrokBuild) codex_model_catalog_lookup(facts_of(provider), body);
 
   // 4. Copilot model names.
@@ -257,6 +278,44 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
     strip_body_model_1m_suffix(body);
   } else if (!responses_to_anthropic) {
     strip_body_model_1m_suffix(body);
+  }
+
+  // 5. The Copilot optimiser.
+  std::optional<CopilotClassification> classification;
+  if (is_copilot && options.copilot.enabled) {
+    const auto& config = options.copilot;
+    auto classified =
+        classify_copilot_request(body, net::find_header(in.headers, "anthropic-beta").has_value(),
+                                 config.compact_detection, config.subagent_detection);
+    log::debug("[Copilot] 优化器分类: initiator={}, is_warmup={}, is_compact={}, is_subagent={}",
+               classified.initiator, classified.is_warmup, classified.is_compact, classified.is_subagent);
+    convert_orphan_tool_results(body);
+    if (config.tool_result_merging) merge_tool_results(body);
+    if (config.strip_thinking) strip_assistant_thinking(body);
+    if (config.warmup_downgrade && classified.is_warmup && body.is_object()) {
+      body.as_object()["model"] = config.warmup_model;
+      log::info("[Copilot] Warmup 请求降级到模型: {}", config.warmup_model);
+    }
+    std::string session;
+    const JsonView metadata = JsonView(body)["metadata"];
+    const auto user_id = metadata["user_id"].string();
+    std::optional<std::string_view> from_user;
+    if (user_id)
+      if (const auto marker = user_id->find("_session_"); marker != std::string_view::npos)
+        from_user = user_id->substr(marker + 9);
+    if (from_user && !from_user->empty()) {
+      session = *from_user;
+    } else if (auto id = metadata["session_id"].string(); id && !id->empty()) {
+      session = *id;
+    } else if (user_id && !user_id->empty()) {
+      session = *user_id;
+    } else if (auto header = net::find_header(in.headers, "x-session-id");
+               header && !header->empty() && is_visible_header_value(*header)) {
+      session = *header;
+    }
+    if (config.deterministic_request_id) classified.request_id = deterministic_request_id(body, session);
+    classified.interaction_id = interaction_id_from_session(session);
+    classification = std::move(classified);
   }
 
   // 6. The Copilot API base, and the wire format of a Claude request.
@@ -294,6 +353,7 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
     }
     // 7.
     fix_thinking_for_deepseek_anthropic(body, provider, *api_format);
+    sanitize_media(options, body, provider);
   }
 
   // 8. Endpoint.
@@ -356,6 +416,7 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
     body = std::move(*converted);
     one_m_context = strip_body_model_1m_suffix(body);
     if (claude_code_impersonation) impersonate_claude_code(body);
+    inject_cache_breakpoints(body, OptimizerConfig{true, false, options.optimizer.cache_injection});
   } else if (claude && needs_transform) {
     std::optional<std::string_view> session;
     if (options.session_client_provided && options.session_id) session = *options.session_id;
@@ -385,6 +446,8 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
           "[Codex] Moved `$ref` siblings into allOf for {} tool schema(s) (Moonshot upstream, provider={})",
           changed, provider.id);
   }
+
+  if (codex_family) sanitize_media(options, body, provider);
 
   // 12. The final body.
   body = finalize_body(body);
@@ -466,6 +529,7 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
       secrets.push_back(*credentials->access_token);
     credential_headers = CO_TRY(in.adapter.auth_headers(*credentials));
   }
+  if (classification) adjust_copilot_credential_headers(credential_headers, *classification, options.copilot);
   HeaderList sessions;
   if (wants_session_headers && options.session_client_provided && options.session_id)
     sessions = session_headers(*options.session_id);
@@ -613,6 +677,9 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
   UpstreamResponse out;
   out.status = response.status;
   out.headers = std::move(response.headers);
+  out.cancel = [weak = std::weak_ptr<Cancel>(cancel)] {
+    if (const auto alive = weak.lock()) alive->source.request_stop();
+  };
   out.body = std::make_unique<ReplayBody>(std::move(prefix), std::move(response.body), std::move(cancel));
   out.api_format = claude ? api_format : std::nullopt;
   out.final_model = final_model;

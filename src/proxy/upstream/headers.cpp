@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "model/provider_checks.h"
+#include "proxy/optimizers/copilot_optimizer.h"
 
 namespace quilvane::proxy {
 namespace {
@@ -113,7 +114,7 @@ void filter_private(Json& value, bool schema_properties) {
     if (!schema_properties) {
       for (auto it = object->begin(); it != object->end();) {
         if (it->key().starts_with("_")) {
-          it = object->erase(it);
+          it = object->stable_erase(it);
         } else {
           ++it;
         }
@@ -183,6 +184,20 @@ HeaderList session_headers(std::string_view session_id) {
   if (auto window = fmt::format("{}:0", id); is_visible_header_value(window))
     headers.emplace_back("x-codex-window-id", std::move(window));
   return headers;
+}
+
+void adjust_copilot_credential_headers(HeaderList& headers, const CopilotClassification& classification,
+                                       const CopilotOptimizerConfig& config) {
+  for (auto& [name, value] : headers) {
+    if (name == "x-initiator" && config.request_classification) value = classification.initiator;
+    if ((name == "x-request-id" || name == "x-agent-task-id") && classification.request_id)
+      value = *classification.request_id;
+    if (name == "x-interaction-type" && classification.is_subagent) value = "conversation-subagent";
+  }
+  if (classification.interaction_id && is_visible_header_value(*classification.interaction_id))
+    headers.emplace_back("x-interaction-id", *classification.interaction_id);
+  if (classification.is_subagent)
+    log::info("[Copilot] 子代理请求: x-initiator=agent, x-interaction-type=conversation-subagent");
 }
 
 net::HttpHeaders assemble_upstream_headers(const HeaderInputs& in) {
@@ -319,9 +334,9 @@ bool apply_body_override(Json& body, const std::optional<Json>& override) {
 }
 
 Json finalize_body(const Json& body) {
-  Json copy = sort_json_keys(body);
+  Json copy = body;
   filter_private(copy, false);
-  return copy;
+  return sort_json_keys(copy);
 }
 
 void impersonate_claude_code(Json& body) {

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "model/provider.h"
+#include "model/proxy_config.h"
 #include "net/http.h"
 #include "proxy/proxy_error.h"
 #include "proxy/upstream/adapter.h"
@@ -45,6 +46,11 @@ struct ComputedBeta {
 ComputedBeta computed_anthropic_beta(const net::HttpHeaders& client, const HeaderFlags& flags);
 
 HeaderList session_headers(std::string_view session_id);
+
+struct CopilotClassification;
+/// The Copilot headers that follow the request's classification.
+void adjust_copilot_credential_headers(HeaderList& headers, const CopilotClassification& classification,
+                                       const CopilotOptimizerConfig& config);
 
 struct HeaderInputs {
   const net::HttpHeaders& client;

@@ -32,8 +32,6 @@ class ManagedAccounts {
   virtual std::optional<std::string> default_codex_account() = 0;
   virtual Task<Result<std::string, std::string>> codex_access_token(std::string account) = 0;
   virtual Result<std::string, std::string> codex_chatgpt_account_id(std::string account) = 0;
-  /// Whether the live Codex login is the managed ChatGPT login with exactly this access token.
-  virtual Result<bool, std::string> codex_live_token_matches(std::string token) = 0;
 
   /// The given account, else the default one.
   virtual std::optional<std::string> resolve_xai_account(std::optional<std::string> account) = 0;

@@ -1,6 +1,7 @@
+#include "live/grok/grok_config.h"
+
 #include <cstdlib>
 
-#include "live/grok/grok_config.h"
 #include "live/local_proxy_url.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
@@ -60,7 +61,8 @@ TEST(GrokConfig, KeyFallsBackToTheNamedVariable) {
 }
 
 TEST(GrokConfig, ValidationNamesTheFirstFault) {
-  const std::string good = "model = \"x\"\nbase_url = \"u\"\nname = \"n\"\napi_key = \"k\"\napi_backend = \"b\"\n";
+  const std::string good =
+      "model = \"x\"\nbase_url = \"u\"\nname = \"n\"\napi_key = \"k\"\napi_backend = \"b\"\n";
   struct Case {
     std::string text;
     std::string_view key;
@@ -116,7 +118,8 @@ TEST(GrokConfig, StripsMcpServersOnly) {
   EXPECT_EQ(JsonView(keeps)["config"].text(), "[mcp]\nother = 1\n");
 
   Json broken = JsonObject{{"config", "mcp = ["}};
-  EXPECT_THAT(error_of(strip_grok_mcp_servers(broken)), testing::StartsWith("Invalid Grok Build config.toml: "));
+  EXPECT_THAT(error_of(strip_grok_mcp_servers(broken)),
+              testing::StartsWith("Invalid Grok Build config.toml: "));
   EXPECT_EQ(JsonView(broken)["config"].text(), "mcp = [");
 }
 
@@ -135,6 +138,19 @@ TEST(GrokConfig, LiveFileTravelsUnchanged) {
 TEST(LocalProxyUrl, TrimsSlashesAndBlanksOnly) {
   EXPECT_TRUE(points_at_local_proxy(" http://127.0.0.1:1/// ", "http://127.0.0.1:1"));
   EXPECT_FALSE(points_at_local_proxy("http://LOCALHOST:1", "http://localhost:1"));
+}
+
+}  // namespace
+}  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+TEST(GrokConfig, StripsInlineMcpTablesAndKeepsComments) {
+  Json settings =
+      JsonObject{{"config", "# keep me\nmcp = { servers = { a = { command = \"c\" } } }\nx = 1 # and me\n"}};
+  must(strip_grok_mcp_servers(settings));
+  EXPECT_EQ(JsonView(settings)["config"].text(), "# keep me\nx = 1 # and me\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "accounts/xai_oauth.h"
 #include "app/legacy_migration.h"
 #include "app/provider_directory.h"
+#include "app/proxy_server_host.h"
 #include "app/startup_dialogs.h"
 #include "app/takeover_steps.h"
 #include "app/tray.h"
@@ -97,11 +98,11 @@ class Application {
     if (!legacy && legacy_config_present() && earlier_legacy_import_failed()) legacy = load_legacy_config();
     if (legacy) import_legacy_config(*legacy);
     build_app_state();
-    load_codex_accounts();
     import_live_providers();
     seed_official_providers();
     start_codex_migrations();
     import_mcp_servers_once();
+    load_codex_accounts();
     build_tray();
     load_copilot_accounts();
     load_xai_accounts();
@@ -234,8 +235,11 @@ class Application {
   void build_app_state() {
     app_state_ = std::make_unique<AppState>(*database_);
     app_state_->takeover.set_events(&events_);
+    proxy_host_ = std::make_unique<ProxyServerHost>(handle_, *app_state_);
+    app_state_->proxy.set_server_factory(proxy_host_->factory());
     states_.manage(*app_state_);
-    states_.manage(switch_locks_);
+    // The account commands take the same per-app locks as takeover and switches.
+    states_.manage(app_state_->switch_locks);
   }
 
   // A missing or unreadable store never stops the start: it gives an empty manager.
@@ -427,10 +431,11 @@ class Application {
   AppHandle handle_;
   Path config_dir_;
   std::unique_ptr<Database> database_;
+  // The servers the state starts use what the host shares, so the state goes first.
+  std::unique_ptr<ProxyServerHost> proxy_host_;
   std::unique_ptr<AppState> app_state_;
   /// Provider switches, takeovers and the ChatGPT sign-in, removal and log-out of one app wait for each
   /// other.
-  AppSwitchLocks switch_locks_;
   accounts::CopilotAuthState copilot_state_;
   accounts::CodexOAuthState codex_state_;
   accounts::XaiOAuthState xai_state_;

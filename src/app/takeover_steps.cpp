@@ -3,9 +3,14 @@
 #include "base/log.h"
 #include "live/codex/codex_history_buckets.h"
 #include "live/codex/codex_history_unify.h"
+#include "live/gemini/gemini_config.h"
+#include "projection/common_config.h"
+#include "providers/common_config_service.h"
+#include "providers/provider_rules.h"
 #include "proxy/routing/provider_router.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
+#include "store/settings_store.h"
 
 namespace quilvane {
 
@@ -24,10 +29,116 @@ void announce(AppHandle& app, const Json& payload) {
   app.emit("provider-switched", payload);
 }
 
+constexpr std::string_view kGeminiScrubbed = "gemini_common_config_credentials_scrubbed_v1";
+constexpr std::string_view kGeminiScrubAudit = "gemini_common_config_scrub_audit_v1";
+
+/// Credentials that once leaked into the shared Gemini snippet are taken out of it, out of the providers that
+/// carry the same values, out of the takeover backup and out of `.env`, once.
+Result<> scrub_gemini_common_config_credentials(Database& db) {
+  if (get_bool_setting(db, kGeminiScrubbed).value_or(false)) return {};
+  const auto done = [&] { return set_setting(db, kGeminiScrubbed, "true"); };
+  const auto snippet = TRY(load_common_config_snippet(db, "gemini"));
+  if (!snippet) return done();
+  auto parsed = parse_json(*snippet);
+  if (!parsed || !parsed->is_object()) return done();
+  JsonObject removed;
+  JsonObject kept;
+  for (const auto& entry : parsed->as_object()) {
+    (is_credential_env_key(entry.key()) ? removed : kept)[entry.key()] = entry.value();
+  }
+  if (removed.empty()) return done();
+  log::warn("检测到 {} 个凭据键残留在 Gemini 通用配置片段中，开始一次性清理", removed.size());
+  const std::string removal = write_json(removed);
+
+  struct Changed {
+    Provider provider;
+    JsonArray removed_keys;
+  };
+  std::vector<Changed> changed;
+  for (const auto& [id, provider] : TRY(get_all_providers(db, "gemini"))) {
+    auto next = remove_common_config_snippet(AppType::Gemini, provider.settings_config, removal);
+    if (!next) {
+      log::warn("清理供应商 '{}' 的泄漏凭据失败: {}", id, next.error());
+      continue;
+    }
+    if (*next == provider.settings_config) continue;
+    JsonArray gone;
+    const JsonObject* before = JsonView(provider.settings_config)["env"].object();
+    const JsonObject* after = JsonView(*next)["env"].object();
+    if (before) {
+      for (const auto& entry : *before) {
+        if (!after || !after->contains(entry.key())) gone.emplace_back(entry.key());
+      }
+    }
+    Provider updated = provider;
+    updated.settings_config = std::move(*next);
+    changed.push_back({std::move(updated), std::move(gone)});
+  }
+
+  JsonArray removed_names;
+  for (const auto& entry : removed) removed_names.emplace_back(entry.key());
+  JsonArray audited;
+  for (const Changed& item : changed) {
+    audited.push_back(JsonObject{{"id", item.provider.id}, {"removedKeys", item.removed_keys}});
+  }
+  if (!TRY(get_setting(db, kGeminiScrubAudit))) {
+    TRY(set_setting(
+        db, kGeminiScrubAudit,
+        write_json(Json(JsonObject{{"removedFromSnippet", removed_names}, {"providers", audited}}))));
+  }
+  for (const Changed& item : changed) {
+    TRY(save_provider(db, "gemini", item.provider));
+    log::info("已从 Gemini 供应商 '{}' 中清除泄漏的共享凭据", item.provider.id);
+  }
+  if (const auto backup = TRY(get_live_backup(db, "gemini"))) {
+    auto value = parse_json(backup->original_config);
+    if (!value) return fail_message("解析 Gemini 代理接管备份失败: {}", value.error());
+    const Json next = TRY(remove_common_config_snippet(AppType::Gemini, *value, removal));
+    if (next != *value) {
+      TRY(save_live_backup(db, "gemini", write_json(next)));
+      log::info("已从 Gemini 代理接管备份中清除泄漏的共享凭据");
+    }
+  }
+  GeminiEnv leaked;
+  for (const auto& entry : removed) {
+    if (entry.value().is_string()) leaked[entry.key()] = std::string(entry.value().as_string());
+  }
+  if (TRY(scrub_gemini_env_credentials(leaked))) log::info("已从 ~/.gemini/.env 中清除泄漏的共享凭据");
+  if (kept.empty()) {
+    TRY(save_common_config_snippet(db, "gemini", std::nullopt));
+  } else {
+    TRY(save_common_config_snippet(db, "gemini", write_json_pretty(Json(std::move(kept)))));
+  }
+  TRY(done());
+  log::info("Gemini 通用配置凭据清理完成");
+  return {};
+}
+
+/// Providers that still carry the snippet in their own settings lose it and use the common config, once.
+void run_legacy_common_config_migration(Database& db) {
+  if (common_config_legacy_migration_flag(db).value_or(false)) return;
+  for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini}) {
+    const auto migrated = [&]() -> Result<> {
+      const auto snippet = TRY(load_common_config_snippet(db, app_id(app)));
+      if (snippet) TRY(normalize_legacy_common_config(db, app, *snippet));
+      return {};
+    }();
+    if (!migrated)
+      log::warn("✗ Failed to migrate legacy common-config usage for {}: {}", app_id(app), migrated.error());
+  }
+  if (auto stored = set_setting(db, "common_config_legacy_migrated_v1", "true"); !stored) {
+    log::warn("✗ Failed to persist legacy common-config migration flag: {}", stored.error());
+  }
+}
+
 }  // namespace
 
 void run_startup_recovery(AppState& state) {
   state.takeover.recover_from_abnormal_exit();
+  if (auto scrubbed = scrub_gemini_common_config_credentials(state.db); !scrubbed) {
+    log::warn("清理 Gemini 通用配置泄漏凭据失败: {}", scrubbed.error());
+  }
+  run_legacy_common_config_migration(state.db);
   state.takeover.restore_proxy_takeover_on_startup();
 }
 

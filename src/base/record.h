@@ -189,8 +189,7 @@ struct Codec<double> {
   static Json write(double number) { return number; }
 };
 
-/// Written through its shortest decimal text, so 99.5f stays 99.5 rather than 99.5000000002; as null when
-/// it is not a finite number, which JSON cannot hold.
+/// Written through its shortest decimal text, so 99.5f stays 99.5 rather than 99.5000000002.
 template <>
 struct Codec<float> {
   static bool read(JsonSource& source, float& out) {
@@ -200,6 +199,7 @@ struct Codec<float> {
     return true;
   }
   static Json write(float number) {
+    // JSON has no infinities and no NaN.
     if (!std::isfinite(number)) return Json();
     char text[32];
     const auto written = std::to_chars(text, text + sizeof(text), number);

@@ -3,6 +3,7 @@
 // happens, the tools end with the current provider's own key and address.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -212,4 +213,40 @@ test("a tray click switches the provider", async () => {
   } finally {
     await driver.quit();
   }
+});
+
+test("a taken-over Claude Code reaches the current provider through the proxy with that provider's own key", async () => {
+  const seen = [];
+  const upstream = createHttpServer((request, response) => {
+    let body = "";
+    request.on("data", (chunk) => (body += chunk));
+    request.on("end", () => {
+      seen.push({ path: request.url, key: request.headers["x-api-key"] ?? request.headers.authorization, body });
+      response.writeHead(200, { "content-type": "application/json" });
+      response.end(JSON.stringify({ id: "msg_1", type: "message", role: "assistant", model: "claude-sonnet-5", content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 3, output_tokens: 1 } }));
+    });
+  });
+  await new Promise((done) => upstream.listen(0, "127.0.0.1", done));
+  const fake = `http://127.0.0.1:${upstream.address().port}`;
+  const home = homeWith({ ".claude/settings.json": JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: "hand-key", ANTHROPIC_BASE_URL: fake } }) });
+  const driver = await Driver.start({ home });
+  try {
+    await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+    await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+    const env = JSON.parse(read(home, ".claude/settings.json")).env;
+    assert.equal(env.ANTHROPIC_AUTH_TOKEN, "PROXY_MANAGED");
+    const answer = await fetch(`${env.ANTHROPIC_BASE_URL}/v1/messages`, {
+      method: "POST",
+      headers: { "content-type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+      body: JSON.stringify({ model: "claude-sonnet-5", max_tokens: 16, messages: [{ role: "user", content: "hello" }] }),
+    });
+    assert.equal(answer.status, 200, await answer.clone().text());
+    assert.equal(seen.length, 1);
+    assert.match(seen[0].key, /hand-key/);
+    assert.doesNotMatch(JSON.stringify(seen[0]), /PROXY_MANAGED/);
+  } finally {
+    await driver.quit();
+    upstream.close();
+  }
+  assert.equal(JSON.parse(read(home, ".claude/settings.json")).env.ANTHROPIC_AUTH_TOKEN, "hand-key");
 });

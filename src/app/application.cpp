@@ -29,6 +29,7 @@
 #include "store/settings_store.h"
 #include "store/startup_status.h"
 #include "usage/model_pricing_service.h"
+#include "usage/usage_events.h"
 
 namespace quilvane {
 
@@ -59,9 +60,19 @@ Task<> run_maintenance_timer(Database& database) {
   }
 }
 
+/// The shell's events as the services below it see them.
+class ShellEvents final : public EventSink {
+ public:
+  explicit ShellEvents(Shell& shell) : shell_(shell) {}
+  void emit(std::string_view event, const Json& payload) override { shell_.emit(event, payload); }
+
+ private:
+  Shell& shell_;
+};
+
 class Application {
  public:
-  explicit Application(Shell& shell) : shell_(shell), handle_{shell, states_} {}
+  explicit Application(Shell& shell) : shell_(shell), events_(shell), handle_{shell, states_} {}
 
   int run() {
     ShellHooks hooks;
@@ -169,6 +180,8 @@ class Application {
   void open_database() {
     for (;;) {
       StoreHooks store_hooks;
+      usage_events::init(events_);
+      store_hooks.usage_log_recorded = &usage_events::emit_usage_log_recorded;
       store_hooks.apply_model_pricing_file = [](Database& database) -> Result<> {
         TRY(apply_model_pricing_sync(database));
         return {};
@@ -324,6 +337,7 @@ class Application {
   }
 
   Shell& shell_;
+  ShellEvents events_;
   ManagedStates states_;
   AppHandle handle_;
   Path config_dir_;

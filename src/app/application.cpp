@@ -28,6 +28,7 @@
 #include "store/maintenance.h"
 #include "store/settings_store.h"
 #include "store/startup_status.h"
+#include "usage/cost_backfill.h"
 #include "usage/model_pricing_service.h"
 #include "usage/usage_events.h"
 
@@ -182,6 +183,10 @@ class Application {
       StoreHooks store_hooks;
       usage_events::init(events_);
       store_hooks.usage_log_recorded = &usage_events::emit_usage_log_recorded;
+      store_hooks.backfill_usage_costs = [](sql::Connection& connection) -> Result<> {
+        TRY(backfill_usage_costs(connection));
+        return {};
+      };
       store_hooks.apply_model_pricing_file = [](Database& database) -> Result<> {
         TRY(apply_model_pricing_sync(database));
         return {};

@@ -30,8 +30,7 @@ TEST(CodexProviderKind, TheBaseUrlComesFromTheActiveTableNotFromAComment) {
 
 TEST(CodexProviderKind, OfficialProviders) {
   EXPECT_TRUE(is_official_codex_login(codex_provider("{}", "codex-official", "official")));
-  EXPECT_TRUE(
-      is_official_codex_login(codex_provider(R"({"auth":{"OPENAI_API_KEY":""}})", "codex-official")));
+  EXPECT_TRUE(is_official_codex_login(codex_provider(R"({"auth":{"OPENAI_API_KEY":""}})", "codex-official")));
   EXPECT_FALSE(
       is_official_codex_login(codex_provider(R"({"auth":{"OPENAI_API_KEY":"sk"}})", "x", "official")));
   EXPECT_TRUE(is_official_codex_login(codex_provider(

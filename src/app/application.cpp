@@ -9,6 +9,7 @@
 #include "accounts/codex_oauth.h"
 #include "accounts/copilot_auth.h"
 #include "accounts/xai_oauth.h"
+#include "app/codex_live_auth.h"
 #include "app/legacy_migration.h"
 #include "app/provider_directory.h"
 #include "app/startup_dialogs.h"
@@ -105,8 +106,8 @@ class Application {
     apply_stored_log_level();
     if (!legacy && legacy_config_present() && earlier_legacy_import_failed()) legacy = load_legacy_config();
     if (legacy) import_legacy_config(*legacy);
-    build_app_state();
     load_codex_accounts();
+    build_app_state();
     import_live_providers();
     seed_official_providers();
     import_mcp_servers_once();
@@ -246,7 +247,8 @@ class Application {
   }
 
   void build_app_state() {
-    app_state_ = std::make_unique<AppState>(*database_);
+    codex_live_auth_ = std::make_unique<CodexLiveAuth>(*codex_state_.manager);
+    app_state_ = std::make_unique<AppState>(*database_, codex_live_auth_.get());
     states_.manage(*app_state_);
     states_.manage(switch_locks_);
   }
@@ -394,6 +396,7 @@ class Application {
   AppHandle handle_;
   Path config_dir_;
   std::unique_ptr<Database> database_;
+  std::unique_ptr<CodexLiveAuth> codex_live_auth_;
   std::unique_ptr<AppState> app_state_;
   /// Provider switches, takeovers and the ChatGPT sign-in, removal and log-out of one app wait for each
   /// other.

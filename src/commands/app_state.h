@@ -13,11 +13,12 @@ namespace quilvane {
 struct AppState {
   static constexpr std::string_view kStateKey = "state";
 
-  explicit AppState(Database& db)
+  /// `codex_accounts` writes the Codex CLI's login for providers bound to a ChatGPT account; may be null.
+  explicit AppState(Database& db, CodexAccountTokens* codex_accounts = nullptr)
       : db(db),
         projectors(make_live_projectors(db)),
         mcp(db),
-        providers(Projection{db, projectors, nullptr}, settings_store(), switch_locks, &mcp) {}
+        providers(Projection{db, projectors, codex_accounts}, settings_store(), switch_locks, &mcp) {}
 
   Database& db;
   /// One lock an app for whatever changes its current provider or rewrites its live files.

@@ -9,6 +9,7 @@
 #include "accounts/codex_oauth.h"
 #include "accounts/copilot_auth.h"
 #include "accounts/xai_oauth.h"
+#include "app/codex_live_auth.h"
 #include "app/legacy_migration.h"
 #include "app/provider_directory.h"
 #include "app/proxy_server_host.h"
@@ -34,7 +35,9 @@
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
 #include "store/startup_status.h"
+#include "usage/cost_backfill.h"
 #include "usage/model_pricing_service.h"
+#include "usage/usage_events.h"
 
 namespace quilvane {
 
@@ -65,9 +68,19 @@ Task<> run_maintenance_timer(Database& database) {
   }
 }
 
+/// The shell's events as the services below it see them.
+class ShellEvents final : public EventSink {
+ public:
+  explicit ShellEvents(Shell& shell) : shell_(shell) {}
+  void emit(std::string_view event, const Json& payload) override { shell_.emit(event, payload); }
+
+ private:
+  Shell& shell_;
+};
+
 class Application {
  public:
-  explicit Application(Shell& shell) : shell_(shell), handle_{shell, states_} {}
+  explicit Application(Shell& shell) : shell_(shell), events_(shell), handle_{shell, states_} {}
 
   int run() {
     ShellHooks hooks;
@@ -97,12 +110,12 @@ class Application {
     apply_stored_log_level();
     if (!legacy && legacy_config_present() && earlier_legacy_import_failed()) legacy = load_legacy_config();
     if (legacy) import_legacy_config(*legacy);
+    load_codex_accounts();
     build_app_state();
     import_live_providers();
     seed_official_providers();
     start_codex_migrations();
     import_mcp_servers_once();
-    load_codex_accounts();
     build_tray();
     load_copilot_accounts();
     load_xai_accounts();
@@ -179,6 +192,12 @@ class Application {
   void open_database() {
     for (;;) {
       StoreHooks store_hooks;
+      usage_events::init(events_);
+      store_hooks.usage_log_recorded = &usage_events::emit_usage_log_recorded;
+      store_hooks.backfill_usage_costs = [](sql::Connection& connection) -> Result<> {
+        TRY(backfill_usage_costs(connection));
+        return {};
+      };
       store_hooks.apply_model_pricing_file = [](Database& database) -> Result<> {
         TRY(apply_model_pricing_sync(database));
         return {};
@@ -233,7 +252,8 @@ class Application {
   }
 
   void build_app_state() {
-    app_state_ = std::make_unique<AppState>(*database_);
+    codex_live_auth_ = std::make_unique<CodexLiveAuth>(*codex_state_.manager);
+    app_state_ = std::make_unique<AppState>(*database_, codex_live_auth_.get());
     app_state_->takeover.set_events(&events_);
     proxy_host_ = std::make_unique<ProxyServerHost>(handle_, *app_state_);
     app_state_->proxy.set_server_factory(proxy_host_->factory());
@@ -414,23 +434,17 @@ class Application {
     shell_.show_main_window();
   }
 
-  /// The front end's events, for the services below the shell.
-  struct ShellEvents final : EventSink {
-    explicit ShellEvents(Shell& shell) : shell(shell) {}
-    void emit(std::string_view event, const Json& payload) override { shell.emit(event, payload); }
-    Shell& shell;
-  };
-
   static std::string_view tray_label(AppType app) {
     return app == AppType::GrokBuild ? "Grok Build" : app_variant_name(app);
   }
 
   Shell& shell_;
-  ShellEvents events_{shell_};
+  ShellEvents events_;
   ManagedStates states_;
   AppHandle handle_;
   Path config_dir_;
   std::unique_ptr<Database> database_;
+  std::unique_ptr<CodexLiveAuth> codex_live_auth_;
   // The servers the state starts use what the host shares, so the state goes first.
   std::unique_ptr<ProxyServerHost> proxy_host_;
   std::unique_ptr<AppState> app_state_;

@@ -329,6 +329,64 @@ std::unique_ptr<RequestFacts> facts_of(const ApiRoute& route, const Json& body) 
   return owned;
 }
 
+/// The last complete Responses object of a Responses event text.
+std::optional<Json> completed_response(std::string_view events) {
+  SseReader reader;
+  reader.append(events);
+  reader.append("\n\n");
+  std::optional<Json> completed;
+  while (const auto block = reader.next()) {
+    const SseFields fields = read_sse_fields(*block);
+    if (!fields.data) continue;
+    auto data = parse_json(*fields.data);
+    if (!data) continue;
+    const auto type = JsonView(*data)["type"].string();
+    if (type == "response.completed" || type == "response.incomplete" || type == "response.failed") {
+      if (const auto* response = JsonView(*data)["response"].get()) completed = *response;
+    }
+  }
+  return completed;
+}
+
+/// Converts a whole streamed upstream body and folds the client-format events into one reply.
+Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
+    const ApiRoute& route, RequestContext& request, ForwardSuccess served, const RequestFacts& facts,
+    const GeminiShadowTarget& shadow, Recording recording, Conversion conversion) {
+  auto bytes = co_await net::read_body(*served.response.body, kMaxUpstreamBody);
+  served.connection.release();
+  if (!bytes) {
+    if (bytes.error().kind == net::HttpError::Kind::TooLarge)
+      co_return fail(ProxyError::too_large(kMaxUpstreamBody));
+    co_return fail(
+        ProxyError::forward_failed(fmt::format("Failed to read response body: {}", bytes.error())));
+  }
+  std::string events;
+  auto converter = make_stream_converter(conversion, facts, shadow);
+  converter->feed(*bytes, events);
+  converter->finish(events);
+  std::optional<Json> reply;
+  if (route.client == ClientFormat::Anthropic) {
+    auto message = aggregate_anthropic_sse(events);
+    if (!message) {
+      log::error("[{}] SSE 聚合兜底失败: {}, body_bytes={}", request.display_tag, message.error().message,
+                 bytes->size());
+      co_return fail(ProxyError::transform(message.error().message));
+    }
+    reply = std::move(*message);
+  } else {
+    reply = completed_response(events);
+    if (!reply) co_return fail(ProxyError::transform("upstream stream ended without a completed response"));
+  }
+  recording.base.streaming = false;
+  recording.write(usage_from_body(route.client, *reply), std::nullopt, request.elapsed_ms());
+  ProxyResponse response;
+  response.status = served.response.status;
+  response.headers = client_headers(served.response.headers, true);
+  response.headers.push_back({"content-type", "application/json"});
+  response.body = write_json(*reply);
+  co_return response;
+}
+
 /// The reply to a request the upstream answered well.
 Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const ApiRoute& route,
                                                     RequestContext& request, ForwardSuccess served,
@@ -350,7 +408,14 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
   recording.base.session_id = request.session.session_id;
   recording.base.status = served.response.status;
 
-  if (is_event_stream(served.response.headers) || served.response.streaming) {
+  const bool upstream_streams = is_event_stream(served.response.headers) || served.response.streaming;
+  // A client that asked for one message gets one, even from an upstream that only streams.
+  if (upstream_streams && conversion != Conversion::None && !facts->streaming &&
+      (route.client == ClientFormat::Anthropic || route.client == ClientFormat::Responses)) {
+    co_return co_await aggregate_converted_stream(route, request, std::move(served), *facts, shadow,
+                                                  std::move(recording), conversion);
+  }
+  if (upstream_streams) {
     ProxyResponse response;
     response.status = served.response.status;
     if (conversion == Conversion::None) {

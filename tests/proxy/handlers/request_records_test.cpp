@@ -172,9 +172,11 @@ TEST(RequestRecordsTest, ClaudeDesktopRoutesWantTheGatewayToken) {
 
   Provider desktop = claude_provider(upstream.url());
   desktop.meta = ProviderMeta{};
-  desktop.meta->claude_desktop_model_routes["claude-sonnet-4-5-20250929"].model = "claude-sonnet-4-5-20250929";
+  desktop.meta->claude_desktop_model_routes["claude-sonnet-4-5-20250929"].model =
+      "claude-sonnet-4-5-20250929";
   proxy.add_current_provider("claude-desktop", desktop);
-  const auto listed = proxy.request("GET", "/claude-desktop/v1/models", {}, {{"Authorization", "Bearer " + token}});
+  const auto listed =
+      proxy.request("GET", "/claude-desktop/v1/models", {}, {{"Authorization", "Bearer " + token}});
   EXPECT_EQ(listed.status, 200u) << listed.body;
   const auto served =
       proxy.post("/claude-desktop/v1/messages", kClaudeBody, {{"Authorization", "Bearer " + token + "  "}});

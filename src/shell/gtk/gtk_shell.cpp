@@ -1,0 +1,828 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include "base/app_identity.h"
+#include "base/log.h"
+#include "platform/environment.h"
+#include "shell/gtk/single_instance.h"
+#include "shell/gtk/window_state.h"
+
+namespace quilvane {
+
+namespace {
+
+/// The shell's code for "start the program again".
+constexpr int kRestartCode = 2147483647;
+
+/// The name of the message channel between the page and the shell.
+constexpr const char* kChannel = "quilvane";
+
+/// Put into every top-level page before its own scripts run. The shell answers only the embedded front end;
+/// other pages see the same functions, and every call of theirs is refused.
+///
+///   await quilvane.invoke("get_providers", {app: "claude"})   // an application command
+///   await quilvane.invoke("window.minimize")                  // a shell service
+///   const stop = quilvane.listen("provider-switched", (event) => show(event.payload));
+///   await quilvane.emit("name", payload)
+constexpr const char* kBridgeScript = R"js((() => {
+  if (window.quilvane) return;
+  const channel = window.webkit?.messageHandlers?.quilvane;
+  const listeners = new Map();
+  async function invoke(command, args = {}) {
+    if (!channel) throw "the shell's channel is missing";
+    const reply = await channel.postMessage(JSON.stringify({ command, args }));
+    const value = JSON.parse(reply.slice(1));
+    if (reply[0] === "1") return value;
+    throw value;
+  }
+  function listen(event, handler) {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(handler);
+    return () => listeners.get(event)?.delete(handler);
+  }
+  Object.defineProperty(window, "__quilvaneDeliver", {
+    value: (event, payload) => {
+      for (const handler of [...(listeners.get(event) ?? [])]) {
+        try { handler({ event, payload }); } catch (error) { console.error(error); }
+      }
+    },
+  });
+  Object.defineProperty(window, "quilvane", {
+    value: Object.freeze({ invoke, listen, emit: (event, payload) => invoke("event.emit", { event, payload }) }),
+  });
+})();)js";
+
+std::string gerror_text(GError* error) {
+  std::string text = error ? error->message : "unknown error";
+  g_clear_error(&error);
+  return text;
+}
+
+/// Runs a job posted from any thread on the main loop.
+gboolean run_posted_job(gpointer data) {
+  std::unique_ptr<Job> job(static_cast<Job*>(data));
+  (*job)();
+  return G_SOURCE_REMOVE;
+}
+
+void post_to_main_loop(Job job) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_job, new Job(std::move(job)), nullptr);
+}
+
+/// A reply the page waits for. Whoever holds the last reference, on whatever thread, it is answered and let
+/// go on the main thread.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  ~PendingReply() {
+    post_to_main_loop([reply = reply_, context = context_] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  /// Main thread only.
+  void send(bool ok, std::string_view json_text) {
+    std::string text(ok ? "1" : "0");
+    text += json_text;
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  append_json_string(out, text);
+  return out;
+}
+
+bool path_is_within_a_monitor(int x, int y) {
+  GdkDisplay* display = gdk_display_get_default();
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+    // The title bar's corner must be on a screen, or the window could not be grabbed and moved back.
+    if (x + 40 >= area.x && x + 40 < area.x + area.width && y + 10 >= area.y && y + 10 < area.y + area.height)
+      return true;
+  }
+  return false;
+}
+
+/// Whether a tray host runs: without one an indicator would be shown nowhere.
+bool tray_host_present() {
+  // Without a session bus address GIO would try to start a bus of its own.
+  if (!get_env("DBUS_SESSION_BUS_ADDRESS")) return false;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    log::info("[Tray] no session bus: {}", gerror_text(error));
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      2000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    log::info("[Tray] cannot ask for a tray host: {}", gerror_text(error));
+    return false;
+  }
+  gboolean present = FALSE;
+  g_variant_get(reply, "(b)", &present);
+  g_variant_unref(reply);
+  return present;
+}
+
+}  // namespace
+
+struct GtkShell::State {
+  AppContext context;
+  std::vector<std::string> args;
+  ShellHooks hooks;
+  std::thread::id main_thread;
+  int exit_code = 0;
+  std::unique_ptr<SingleInstance> instance;
+
+  WebKitWebContext* web_context = nullptr;
+  WebKitUserContentManager* content_manager = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* web_view = nullptr;
+  /// The address of the document now shown in the main frame; calls are checked against it.
+  std::string committed_uri;
+  std::atomic<bool> window_exists = false;
+
+  WindowStates window_states;
+  Path window_state_file;
+  WindowState current_state;
+  bool iconified = false;
+
+  AppIndicator* indicator = nullptr;
+  bool tray = false;
+  GtkWidget* tray_menu = nullptr;
+
+  std::string start_url() const {
+    const WindowConfig* config = context.window(kMainWindowLabel);
+    std::string url = fmt::format("{}/{}", kEmbeddedOrigin, config ? config->url : "index.html");
+    // A test may open another page in the window, to see that it is refused.
+    if (test_home_dir()) {
+      if (auto other = get_env("QUILVANE_TEST_START_URL"); other && !other->empty()) url = *other;
+    }
+    return url;
+  }
+
+  bool caller_is_embedded() const { return web_view && is_embedded_origin(committed_uri); }
+
+  // ---- The embedded front end
+
+  static void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+    const bool ours = uri && g_strcmp0(g_uri_get_host(uri), "localhost") == 0 && g_uri_get_port(uri) == -1;
+    const std::string path = uri ? g_uri_get_path(uri) : "";
+    if (uri) g_uri_unref(uri);
+    auto asset = ours ? serve_asset(*state->context.assets, path) : fail_message("not an embedded page");
+    if (!asset) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", asset.error().text().c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const std::string page = path.empty() || path == "/" ? "/index.html" : path;
+    auto* content = new std::string(std::move(asset->content));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        content->data(), content->size(), [](gpointer text) { delete static_cast<std::string*>(text); },
+        content);
+    const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime_type).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    const std::string policy = page == "/index.html"
+                                   ? state->context.content_security_policy
+                                   : content_security_policy(state->context.assets->inline_hashes_of(page));
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  }
+
+  // ---- Calls from the page
+
+  static gboolean message_arrived(WebKitUserContentManager*, JSCValue* message,
+                                  WebKitScriptMessageReply* reply, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    // WebKit reads messages in a JavaScript context of its own, which it frees after a quiet spell and makes
+    // anew for the next call. Kept for the life of the process, that costs one machine instead of many.
+    static JSCContext* const kept_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    (void)kept_context;
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    // Checked against the document the main frame shows now, never against what the message claims.
+    if (auto allowed =
+            check_caller(kMainWindowLabel, state->caller_is_embedded() ? state->committed_uri : "");
+        !allowed) {
+      log::warn("[IPC] refused a call from {}: not the application's own page",
+                state->committed_uri.empty() ? "an unknown page" : state->committed_uri);
+      pending->send(false, json_string(allowed.error().text()));
+      return TRUE;
+    }
+    char* text = jsc_value_to_string(message);
+    auto parsed = parse_json(text ? text : "");
+    g_free(text);
+    const JsonView call = parsed ? JsonView(*parsed) : JsonView();
+    if (!call["command"].is_string()) {
+      pending->send(false, json_string("a call needs a command name"));
+      return TRUE;
+    }
+    std::string command(call["command"].text());
+    Json args = call["args"].has_value() ? call["args"].copy() : Json(JsonObject());
+    if (is_shell_command_name(command)) {
+      state->shell_call(std::move(command), std::move(args), std::move(pending));
+    } else {
+      state->application_call(std::move(command), std::move(args), std::move(pending));
+    }
+    return TRUE;
+  }
+
+  void application_call(std::string command, Json args, std::shared_ptr<PendingReply> pending) {
+    IpcInvocation call;
+    call.command = command;
+    call.args = std::move(args);
+    call.window_label = std::string(kMainWindowLabel);
+    call.responder = IpcResponder([pending](bool ok, std::string json_text) mutable {
+      post_to_main_loop([pending = std::move(pending), ok, json_text = std::move(json_text)] {
+        pending->send(ok, json_text);
+      });
+    });
+    if (!hooks.ipc || !hooks.ipc(std::move(call))) {
+      pending->send(false, json_string(fmt::format("Command {} not found", command)));
+    }
+  }
+
+  void shell_call(std::string command, Json args, std::shared_ptr<PendingReply> pending) {
+    if (auto allowed = check_shell_call(context.capability, command, kMainWindowLabel, committed_uri, args);
+        !allowed) {
+      log::warn("[IPC] {}", allowed.error().text());
+      pending->send(false, json_string(allowed.error().text()));
+      return;
+    }
+    // Outside the message handler, since a dialog runs a loop of its own.
+    post_to_main_loop(
+        [this, command = std::move(command), args = std::move(args), pending = std::move(pending)] {
+          auto answer = run_shell_command(command, args);
+          if (answer) {
+            pending->send(true, write_json(*answer));
+          } else {
+            pending->send(false, json_string(answer.error().text()));
+          }
+        });
+  }
+
+  Result<Json> run_shell_command(std::string_view command, const Json& args_value);
+
+  // ---- The main window
+
+  void create_window();
+  void remember_window_state();
+  void save_window_states();
+
+  static gboolean window_close_requested(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    if (state->hooks.close_requested) state->hooks.close_requested(kMainWindowLabel);
+    return TRUE;  // the hook decides; the window stays until then
+  }
+
+  static gboolean window_configured(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<State*>(data)->remember_window_state();
+    return FALSE;
+  }
+
+  static gboolean window_state_changed(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    state->current_state.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    state->iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    return FALSE;
+  }
+
+  static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_COMMITTED) state->committed_uri = uri ? uri : "";
+    if (event == WEBKIT_LOAD_FINISHED && state->hooks.page_loaded) {
+      state->hooks.page_loaded(kMainWindowLabel, uri ? uri : "");
+    }
+  }
+
+  /// Links the user clicks that lead away from the front end open in the user's own browser or mail program.
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer data) {
+    auto* state = static_cast<State*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const bool clicked =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (!uri || (!new_window && (!clicked || is_embedded_origin(uri)))) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (!state->caller_is_embedded()) return TRUE;
+    if (auto opened = open_with_default_handler(uri); !opened)
+      log::warn("[Opener] {}", opened.error().text());
+    return TRUE;
+  }
+
+  static Result<> open_with_default_handler(std::string_view url) {
+    if (!opener_may_open(main_capability(), url)) return fail_message("the opener does not open {}", url);
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) {
+      return fail_message("opening {} failed: {}", url, gerror_text(error));
+    }
+    return {};
+  }
+
+  // ---- The tray
+
+  void start_tray() {
+    tray = tray_host_present();
+    if (!tray) {
+      log::info("[Tray] no tray host: the window is minimised rather than hidden");
+      return;
+    }
+    indicator = app_indicator_new("quilvane", "quilvane", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(indicator, kAppName.data());
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  GtkWidget* build_menu(const std::vector<TrayMenuItem>& items) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const TrayMenuItem& item : items) {
+      GtkWidget* entry;
+      if (item.is_separator()) {
+        entry = gtk_separator_menu_item_new();
+      } else if (item.checked) {
+        entry = gtk_check_menu_item_new_with_label(item.label.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry), *item.checked);
+      } else {
+        entry = gtk_menu_item_new_with_label(item.label.c_str());
+      }
+      gtk_widget_set_sensitive(entry, item.enabled);
+      if (!item.children.empty()) {
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry), build_menu(item.children));
+      } else if (!item.is_separator()) {
+        g_object_set_data_full(G_OBJECT(entry), "quilvane-id", g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* chosen, gpointer data) {
+                           auto* state = static_cast<State*>(data);
+                           const char* id =
+                               static_cast<const char*>(g_object_get_data(G_OBJECT(chosen), "quilvane-id"));
+                           if (state->hooks.tray_item_chosen && id) state->hooks.tray_item_chosen(id);
+                         }),
+                         this);
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+    }
+    gtk_widget_show_all(menu);
+    return menu;
+  }
+
+  void close_everything() {
+    save_window_states();
+    if (window) gtk_widget_destroy(window);
+    window = nullptr;
+    web_view = nullptr;
+    if (indicator) {
+      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(indicator);
+      indicator = nullptr;
+    }
+  }
+};
+
+// ---- Shell services the front end may call
+
+Result<Json> GtkShell::State::run_shell_command(std::string_view command, const Json& args_value) {
+  const JsonView args(args_value);
+  GtkWindow* gtk_window = window ? GTK_WINDOW(window) : nullptr;
+  const auto need_window = [&]() -> Result<GtkWindow*> {
+    if (!gtk_window) return fail_message("the main window does not exist");
+    return gtk_window;
+  };
+
+  if (command == "app.name") return Json(context.product_name);
+  if (command == "app.version") return Json(context.version);
+  if (command == "app.identifier") return Json(context.identifier);
+  if (command == "event.emit") {
+    const std::string_view event = args["event"].text();
+    if (event.empty()) return fail_message("event.emit needs an event name");
+    const std::string script = fmt::format("window.__quilvaneDeliver?.({}, {});", json_string(event),
+                                           write_json(args["payload"].copy()));
+    if (caller_is_embedded())
+      webkit_web_view_evaluate_javascript(web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+    return Json(nullptr);
+  }
+  if (command == "log.write") {
+    static constexpr std::pair<std::string_view, log::Level> levels[] = {{"error", log::Level::Error},
+                                                                         {"warn", log::Level::Warn},
+                                                                         {"info", log::Level::Info},
+                                                                         {"debug", log::Level::Debug},
+                                                                         {"trace", log::Level::Trace}};
+    log::Level level = log::Level::Info;
+    for (const auto& [name, value] : levels) {
+      if (args["level"] == name) level = value;
+    }
+    if (log::enabled(level)) log::write(level, "ui/front-end", args["message"].text());
+    return Json(nullptr);
+  }
+  if (command == "opener.open_url") {
+    TRY(open_with_default_handler(args["url"].text()));
+    return Json(nullptr);
+  }
+  if (command == "opener.reveal_item") {
+    const Path item(std::string(args["path"].text()));
+    if (!item.is_absolute()) return fail_message("opener.reveal_item needs an absolute path");
+    char* folder_uri = g_filename_to_uri(item.parent_path().c_str(), nullptr, nullptr);
+    if (!folder_uri) return fail_message("not a path: {}", item.string());
+    GError* error = nullptr;
+    const bool opened = g_app_info_launch_default_for_uri(folder_uri, nullptr, &error);
+    g_free(folder_uri);
+    if (!opened) return fail_message("revealing {} failed: {}", item.string(), gerror_text(error));
+    return Json(nullptr);
+  }
+  if (command == "process.exit") {
+    if (hooks.exit_requested) hooks.exit_requested(static_cast<int>(args["code"].i64().value_or(0)));
+    return Json(nullptr);
+  }
+  if (command == "process.restart") {
+    if (hooks.exit_requested) hooks.exit_requested(kRestartCode);
+    return Json(nullptr);
+  }
+  if (command == "dialog.message" || command == "dialog.ask" || command == "dialog.confirm") {
+    const GtkButtonsType buttons = command == "dialog.message" ? GTK_BUTTONS_OK
+                                   : command == "dialog.ask"   ? GTK_BUTTONS_YES_NO
+                                                               : GTK_BUTTONS_OK_CANCEL;
+    GtkWidget* dialog = gtk_message_dialog_new(gtk_window, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, buttons, "%s",
+                                               std::string(args["message"].text()).c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(args["title"].string().value_or(kAppName)).c_str());
+    const int answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    if (command == "dialog.message") return Json(nullptr);
+    return Json(answer == GTK_RESPONSE_YES || answer == GTK_RESPONSE_OK);
+  }
+
+  GtkWindow* main = TRY(need_window());
+  if (command == "window.close") {
+    if (hooks.close_requested) hooks.close_requested(kMainWindowLabel);
+  } else if (command == "window.minimize") {
+    gtk_window_iconify(main);
+  } else if (command == "window.toggle_maximize") {
+    if (gtk_window_is_maximized(main)) {
+      gtk_window_unmaximize(main);
+    } else {
+      gtk_window_maximize(main);
+    }
+  } else if (command == "window.start_dragging") {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    int x = 0, y = 0;
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    gtk_window_begin_move_drag(main, 1, x, y, GDK_CURRENT_TIME);
+  } else if (command == "window.set_decorations") {
+    gtk_window_set_decorated(main, args["decorations"].boolean().value_or(true));
+  } else if (command == "window.set_skip_taskbar") {
+    const bool skip = args["skip"].boolean().value_or(false);
+    if (skip && !tray) return fail_message("without a tray the window keeps its taskbar button");
+    gtk_window_set_skip_taskbar_hint(main, skip);
+  } else if (command == "window.title") {
+    return Json(gtk_window_get_title(main) ? gtk_window_get_title(main) : "");
+  } else if (command == "window.inner_size") {
+    int width = 0, height = 0;
+    gtk_window_get_size(main, &width, &height);
+    return Json(JsonObject{{"width", width}, {"height", height}});
+  } else if (command == "window.outer_position") {
+    int x = 0, y = 0;
+    gtk_window_get_position(main, &x, &y);
+    return Json(JsonObject{{"x", x}, {"y", y}});
+  } else if (command == "window.is_maximized") {
+    return Json(static_cast<bool>(gtk_window_is_maximized(main)));
+  } else if (command == "window.is_minimized") {
+    return Json(iconified);
+  } else if (command == "window.is_focused") {
+    return Json(static_cast<bool>(gtk_window_is_active(main)));
+  } else if (command == "window.is_visible") {
+    return Json(static_cast<bool>(gtk_widget_get_visible(window)));
+  } else if (command == "window.is_decorated") {
+    return Json(static_cast<bool>(gtk_window_get_decorated(main)));
+  } else if (command == "window.is_resizable") {
+    return Json(static_cast<bool>(gtk_window_get_resizable(main)));
+  } else {
+    return fail_message("{} is not available in this shell", command);
+  }
+  return Json(nullptr);
+}
+
+// ---- The main window
+
+void GtkShell::State::create_window() {
+  if (window) return;
+  const WindowConfig* config = context.window(kMainWindowLabel);
+  if (!config) return;
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gtk_window = GTK_WINDOW(window);
+  gtk_window_set_title(gtk_window, config->title.c_str());
+  GdkGeometry limits{};
+  limits.min_width = config->min_width;
+  limits.min_height = config->min_height;
+  gtk_window_set_geometry_hints(gtk_window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(gtk_window, config->resizable);
+  gtk_window_set_decorated(gtk_window, config->decorations);
+  gtk_window_set_skip_taskbar_hint(gtk_window, config->skip_taskbar);
+  gtk_window_set_accept_focus(gtk_window, config->focus);
+
+  current_state = WindowState{config->width, config->height, std::nullopt, std::nullopt, false};
+  if (const auto saved = window_states.find(config->label); saved != window_states.end()) {
+    current_state = saved->second;
+  }
+  gtk_window_set_default_size(gtk_window, current_state.width, current_state.height);
+  if (current_state.x && current_state.y && path_is_within_a_monitor(*current_state.x, *current_state.y)) {
+    gtk_window_move(gtk_window, *current_state.x, *current_state.y);
+  }
+  if (current_state.maximized) gtk_window_maximize(gtk_window);
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(window_close_requested), this);
+  g_signal_connect(window, "configure-event", G_CALLBACK(window_configured), this);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(window_state_changed), this);
+
+  web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                          "user-content-manager", content_manager, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(web_view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(web_view, "load-changed", G_CALLBACK(load_changed), this);
+  g_signal_connect(web_view, "decide-policy", G_CALLBACK(decide_policy), this);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
+  gtk_widget_show(GTK_WIDGET(web_view));
+  window_exists = true;
+  webkit_web_view_load_uri(web_view, start_url().c_str());
+  if (config->visible) gtk_widget_show(window);
+}
+
+void GtkShell::State::remember_window_state() {
+  if (!window || current_state.maximized || iconified) return;
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+  gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+  current_state.width = width;
+  current_state.height = height;
+  if (gtk_widget_get_visible(window)) {
+    current_state.x = x;
+    current_state.y = y;
+  }
+}
+
+void GtkShell::State::save_window_states() {
+  if (!window) return;
+  remember_window_state();
+  window_states[std::string(kMainWindowLabel)] = current_state;
+  if (auto saved = quilvane::save_window_states(window_state_file, window_states); !saved) {
+    log::warn("[WindowState] {}", saved.error().text());
+  }
+}
+
+// ---- The shell
+
+GtkShell::GtkShell(AppContext context, std::vector<std::string> args) : state_(std::make_unique<State>()) {
+  state_->context = std::move(context);
+  state_->args = std::move(args);
+}
+
+GtkShell::~GtkShell() = default;
+
+int GtkShell::run(ShellHooks hooks) {
+  State& state = *state_;
+  state.hooks = std::move(hooks);
+  state.main_thread = std::this_thread::get_id();
+
+  auto instance = SingleInstance::acquire(single_instance_socket_path(), state.args,
+                                          [this](std::vector<std::string> args) {
+                                            post_main([this, args = std::move(args)]() mutable {
+                                              if (state_->hooks.second_instance)
+                                                state_->hooks.second_instance(std::move(args));
+                                            });
+                                          });
+  if (instance && std::holds_alternative<SingleInstance::HandedOver>(*instance)) return 0;
+  if (instance) {
+    state.instance = std::move(std::get<SingleInstance::Primary>(*instance).instance);
+  } else {
+    log::warn("[SingleInstance] running without: {}", instance.error().text());
+  }
+
+  g_set_prgname("quilvane");
+  g_set_application_name(state.context.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr,
+                 "Quilvane needs a graphical display, and there is none (DISPLAY or WAYLAND_DISPLAY).\n");
+    return 1;
+  }
+
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  const std::string_view icon = state.context.assets->window_icon_png;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.data()), icon.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    GList* icons = g_list_append(nullptr, gdk_pixbuf_loader_get_pixbuf(loader));
+    gtk_window_set_default_icon_list(icons);
+    g_list_free(icons);
+  }
+  g_object_unref(loader);
+
+  const Path data = user_data_dir() / kAppIdentifier / "webview";
+  WebKitWebsiteDataManager* data_manager =
+      webkit_website_data_manager_new("base-data-directory", (data / "data").c_str(), "base-cache-directory",
+                                      (data / "cache").c_str(), nullptr);
+  state.web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  webkit_web_context_register_uri_scheme(state.web_context, kEmbeddedScheme.data(), State::serve_request,
+                                         &state, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(state.web_context), kEmbeddedScheme.data());
+  state.content_manager = webkit_user_content_manager_new();
+  WebKitUserScript* bridge =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(state.content_manager, bridge);
+  webkit_user_script_unref(bridge);
+  g_signal_connect(state.content_manager, "script-message-with-reply-received::quilvane",
+                   G_CALLBACK(State::message_arrived), &state);
+  webkit_user_content_manager_register_script_message_handler_with_reply(state.content_manager, kChannel,
+                                                                         nullptr);
+
+  state.window_state_file = window_state_path();
+  state.window_states = load_window_states(state.window_state_file);
+  state.start_tray();
+  state.create_window();
+
+  const auto quit_on_signal = +[](gpointer data) -> gboolean {
+    auto* state = static_cast<State*>(data);
+    if (state->hooks.exit_requested) state->hooks.exit_requested(0);
+    return G_SOURCE_CONTINUE;
+  };
+  const guint on_term = g_unix_signal_add(SIGTERM, quit_on_signal, &state);
+  const guint on_int = g_unix_signal_add(SIGINT, quit_on_signal, &state);
+
+  bool setup_failed = false;
+  post_main([&] {
+    if (!state.hooks.setup) return;
+    if (auto ready = state.hooks.setup(); !ready) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().text().c_str());
+      setup_failed = true;
+      gtk_main_quit();
+    }
+  });
+  gtk_main();
+  g_source_remove(on_term);
+  g_source_remove(on_int);
+  state.close_everything();
+  g_object_unref(state.content_manager);
+  g_object_unref(state.web_context);
+  state.instance.reset();
+  if (setup_failed) return 1;
+
+  if (state.exit_code == kRestartCode) {
+    std::vector<char*> argv{const_cast<char*>(executable_path().c_str())};
+    for (std::string& arg : state.args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+      log::error("restarting failed: {}", gerror_text(error));
+    }
+    return 0;
+  }
+  return state.exit_code;
+}
+
+void GtkShell::exit(int code) {
+  post_main([this, code] {
+    state_->exit_code = code;
+    state_->save_window_states();
+    gtk_main_quit();
+  });
+}
+
+void GtkShell::post_main(Job job) { post_to_main_loop(std::move(job)); }
+
+bool GtkShell::on_main_thread() const { return std::this_thread::get_id() == state_->main_thread; }
+
+void GtkShell::emit(std::string_view event, const Json& payload) {
+  std::string script =
+      fmt::format("window.__quilvaneDeliver?.({}, {});", json_string(event), write_json(payload));
+  post_main([this, script = std::move(script)] {
+    // Events go to the application's own pages only.
+    if (!state_->caller_is_embedded()) return;
+    webkit_web_view_evaluate_javascript(state_->web_view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+}
+
+void GtkShell::show_main_window() {
+  post_main([this] {
+    if (!state_->window) return;
+    gtk_widget_show(state_->window);
+    gtk_window_deiconify(GTK_WINDOW(state_->window));
+    gtk_window_present(GTK_WINDOW(state_->window));
+  });
+}
+
+void GtkShell::hide_main_window() {
+  post_main([this] {
+    if (!state_->window) return;
+    state_->save_window_states();
+    if (state_->tray) {
+      gtk_widget_hide(state_->window);
+    } else {
+      gtk_window_iconify(GTK_WINDOW(state_->window));
+    }
+  });
+}
+
+void GtkShell::set_skip_taskbar(bool skip) {
+  post_main([this, skip] {
+    // Without a tray the taskbar button is the only way back to the window.
+    if (!state_->window || (skip && !state_->tray)) return;
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(state_->window), skip);
+  });
+}
+
+void GtkShell::destroy_main_window() {
+  post_main([this] {
+    if (!state_->window) return;
+    state_->save_window_states();
+    gtk_widget_destroy(state_->window);
+    state_->window = nullptr;
+    state_->web_view = nullptr;
+    state_->committed_uri.clear();
+    state_->window_exists = false;
+  });
+}
+
+void GtkShell::create_main_window() {
+  state_->window_exists = true;
+  post_main([this] { state_->create_window(); });
+}
+
+bool GtkShell::main_window_exists() const { return state_->window_exists; }
+
+void GtkShell::set_tray_menu(TrayMenu menu) {
+  post_main([this, menu = std::move(menu)] {
+    if (!state_->indicator) return;
+    GtkWidget* built = state_->build_menu(menu.items);
+    app_indicator_set_menu(state_->indicator, GTK_MENU(built));
+    if (!menu.tooltip.empty()) app_indicator_set_title(state_->indicator, menu.tooltip.c_str());
+    if (state_->tray_menu) gtk_widget_destroy(state_->tray_menu);
+    state_->tray_menu = built;
+  });
+}
+
+bool GtkShell::has_tray() const { return state_->tray; }
+
+Shell::Choice GtkShell::ask_retry_or_exit(std::string_view title, std::string_view message) {
+  const auto ask = [this, title = std::string(title), message = std::string(message)] {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(state_->window ? GTK_WINDOW(state_->window) : nullptr, GTK_DIALOG_MODAL,
+                               GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Retry", GTK_RESPONSE_ACCEPT, "_Exit", GTK_RESPONSE_REJECT,
+                           nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    const int answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return answer == GTK_RESPONSE_ACCEPT ? Choice::Retry : Choice::Exit;
+  };
+  if (on_main_thread()) return ask();
+  std::promise<Choice> answer;
+  auto future = answer.get_future();
+  post_main([&] { answer.set_value(ask()); });
+  return future.get();
+}
+
+Result<> GtkShell::open_url(std::string_view url) { return State::open_with_default_handler(url); }
+
+}  // namespace quilvane

@@ -1,0 +1,49 @@
+// The desktop shell on GTK 3 and WebKitGTK: the main window showing the embedded front end, its IPC and
+// events, the tray, dialogs, the opener, window state and single instance. GTK stays inside the .cpp.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/gtk/app_context.h"
+#include "shell/shell.h"
+
+namespace quilvane {
+
+class GtkShell final : public Shell {
+ public:
+  /// `args` are the program's arguments without its name; a second launch hands them to the first.
+  GtkShell(AppContext context, std::vector<std::string> args);
+  ~GtkShell() override;
+
+  /// Answers 0 at once when another instance runs and took the arguments, 1 when there is no display.
+  int run(ShellHooks hooks) override;
+  void exit(int code) override;
+  void post_main(Job job) override;
+  bool on_main_thread() const override;
+
+  void emit(std::string_view event, const Json& payload) override;
+
+  void show_main_window() override;
+  /// Without a tray the window is minimised instead, so that it stays within reach.
+  void hide_main_window() override;
+  void set_skip_taskbar(bool skip) override;
+  void destroy_main_window() override;
+  void create_main_window() override;
+  bool main_window_exists() const override;
+
+  void set_tray_menu(TrayMenu menu) override;
+  bool has_tray() const override;
+
+  Choice ask_retry_or_exit(std::string_view title, std::string_view message) override;
+  /// Only mailto:, tel:, http:// and https:// addresses.
+  Result<> open_url(std::string_view url) override;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quilvane

@@ -1,7 +1,7 @@
 // The window: a narrow side bar of screens, and the chosen screen beside it.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { visibleApps } from "./core/apps";
+import { APP_NAMES, visibleApps } from "./core/apps";
 import { applyLanguage } from "./core/i18n";
 import { listen, type CommandName } from "./core/ipc";
 import { queryClient, refreshAll, useCommand } from "./core/query";
@@ -39,10 +39,12 @@ export function App() {
   const [screen, setScreen] = useState<Screen>("providers");
   const initError = useCommand("get_init_error");
   const settings = useCommand("get_settings");
+  const [officialWarning, setOfficialWarning] = useState<{ appType: string; providerName: string } | null>(null);
 
   useEffect(() => applyLanguage(settings.data?.language), [settings.data?.language]);
   useEffect(() => {
     const stops = Object.entries(EVENT_REFRESH).map(([event, commands]) => listen(event as "provider-switched", () => void refreshAll(queryClient, commands)));
+    stops.push(listen("proxy-official-warning", setOfficialWarning));
     return () => stops.forEach((stop) => stop());
   }, []);
 
@@ -69,6 +71,14 @@ export function App() {
         </ul>
       </nav>
       <main className="content">
+        {officialWarning ? (
+          <div className="note warn banner" role="alert">
+            <span>{t("proxy.officialWarning", { provider: officialWarning.providerName, app: APP_NAMES[officialWarning.appType as keyof typeof APP_NAMES] ?? officialWarning.appType })}</span>
+            <button type="button" className="ghost small" onClick={() => setOfficialWarning(null)}>
+              {t("common.dismiss")}
+            </button>
+          </div>
+        ) : null}
         {screen === "providers" ? <ProvidersPage apps={apps} /> : null}
         {screen === "proxy" ? <ProxyPage /> : null}
         {screen === "usage" ? <UsagePage /> : null}

@@ -50,6 +50,7 @@ export const en = {
     outbound: "Outbound proxy", outboundUrl: "Proxy address", outboundHint: "Empty: connect directly.",
     outboundInUse: "Requests leave through {{url}}.", outboundNone: "Requests leave directly.", test: "Test", testOk: "Reached in {{ms}} ms.",
     testFailed: "Not reached: {{error}}", scan: "Find local proxies", scanning: "Looking…", found: "Proxies found", use: "Use",
+    officialWarning: "{{provider}} is an official provider: {{app}} talks to it directly, not through the proxy.",
     noneFound: "No proxy is listening on this computer.",
   },
   optimisers: {

@@ -54,6 +54,7 @@ export const zh: Texts<typeof en> = {
     outbound: "出站代理", outboundUrl: "代理地址", outboundHint: "留空则直连。",
     outboundInUse: "请求经由 {{url}} 发出。", outboundNone: "请求直接发出。", test: "测试", testOk: "{{ms}} 毫秒连通。",
     testFailed: "无法连通：{{error}}", scan: "查找本机代理", scanning: "查找中…", found: "找到的代理", use: "使用",
+    officialWarning: "{{provider}} 是官方供应商：{{app}} 直接连接它，不经过代理。",
     noneFound: "本机没有正在监听的代理。",
   },
   optimisers: {

@@ -21,6 +21,7 @@
 #include "settings/legacy_config_loader.h"
 #include "settings/log_settings.h"
 #include "settings/settings_store.h"
+#include "store/maintenance.h"
 #include "store/settings_store.h"
 #include "store/startup_status.h"
 
@@ -32,6 +33,26 @@ namespace {
 constexpr int kRestartCode = 2147483647;
 /// Set while the last import of the legacy file failed.
 constexpr std::string_view kLegacyImportFailed = "legacy_config_import_failed";
+
+/// Keeps the database in shape: once at start, then every 24 hours. A failure is logged and the timer goes
+/// on.
+Task<Result<>> maintain_once(Database& database) {
+  co_return co_await run_blocking([&database] {
+    return run_periodic_maintenance(database, settings_store().get_backup_interval_hours());
+  });
+}
+
+Task<> run_maintenance_timer(Database& database) {
+  if (auto done = co_await maintain_once(database); !done) {
+    log::warn("Periodic backup failed on startup: {}", done.error());
+  }
+  for (;;) {
+    co_await sleep_for(std::chrono::hours(24));
+    if (auto done = co_await maintain_once(database); !done) {
+      log::warn("Periodic maintenance timer failed: {}", done.error());
+    }
+  }
+}
 
 class Application {
  public:
@@ -67,6 +88,7 @@ class Application {
     if (legacy) import_legacy_config(*legacy);
     build_app_state();
     build_tray();
+    spawn(run_maintenance_timer(*database_));
     start_outbound_client();
     decide_window_visibility();
     return {};

@@ -7,6 +7,7 @@ namespace {
 void register_all(CommandTable& table) {
   register_app_commands(table);
   register_settings_commands(table);
+  register_codex_commands(table);
   register_global_proxy_commands(table);
 }
 

@@ -8,6 +8,7 @@ namespace quilvane {
 /// One line a group; each group's file registers its own commands.
 void register_app_commands(CommandTable& table);
 void register_settings_commands(CommandTable& table);
+void register_codex_commands(CommandTable& table);
 void register_global_proxy_commands(CommandTable& table);
 
 /// The table of every command the front end can call.

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <span>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -96,9 +97,13 @@ std::optional<JsonObject> web_search_call(JsonView block,
     type = "open_page";
   }
   JsonObject action{{"type", type}};
-  const auto keys = type == "search"      ? std::initializer_list<std::string_view>{"query", "queries"}
-                    : type == "open_page" ? std::initializer_list<std::string_view>{"url"}
-                                          : std::initializer_list<std::string_view>{"url", "pattern"};
+  static constexpr std::string_view kSearchKeys[] = {"query", "queries"};
+  static constexpr std::string_view kOpenPageKeys[] = {"url"};
+  static constexpr std::string_view kFindKeys[] = {"url", "pattern"};
+  const std::span<const std::string_view> keys =
+      type == "search"      ? std::span<const std::string_view>(kSearchKeys)
+      : type == "open_page" ? std::span<const std::string_view>(kOpenPageKeys)
+                            : std::span<const std::string_view>(kFindKeys);
   for (const std::string_view key : keys) {
     if (fields && fields->contains(key)) action[key] = fields->at(key);
   }

@@ -87,7 +87,8 @@ Json normalize_copilot_request_model(Json body) {
   return body;
 }
 
-std::optional<std::string> resolve_copilot_model(std::string_view model, std::span<const std::string> model_ids) {
+std::optional<std::string> resolve_copilot_model(std::string_view model,
+                                                 std::span<const std::string> model_ids) {
   const auto rewritten = copilot_model_id_from_claude(model);
   const std::string n = rewritten.value_or(std::string(model));
   for (const std::string& id : model_ids) {

@@ -18,6 +18,7 @@ std::optional<std::string> copilot_model_id_from_claude(std::string_view model);
 Json normalize_copilot_request_model(Json body);
 
 /// The id to send instead, chosen from the ids of the account's model list; none to keep the model.
-std::optional<std::string> resolve_copilot_model(std::string_view model, std::span<const std::string> model_ids);
+std::optional<std::string> resolve_copilot_model(std::string_view model,
+                                                 std::span<const std::string> model_ids);
 
 }  // namespace quilvane

@@ -25,15 +25,16 @@ std::size_t move_ref_siblings_into_all_of(Json& schema) {
   for (auto& entry : *object) {
     const std::string_view key = entry.key();
     Json& value = entry.value();
-    if (is_one_of(key, {"properties", "patternProperties", "$defs", "definitions", "dependentSchemas", "dependencies"})) {
+    if (is_one_of(key, {"properties", "patternProperties", "$defs", "definitions", "dependentSchemas",
+                        "dependencies"})) {
       if (auto* map = value.if_object())
         for (auto& schema_entry : *map) changes += move_ref_siblings_into_all_of(schema_entry.value());
     } else if (is_one_of(key, {"allOf", "anyOf", "oneOf", "prefixItems"})) {
       if (auto* list = value.if_array())
         for (Json& element : *list) changes += move_ref_siblings_into_all_of(element);
-    } else if (is_one_of(key, {"items", "additionalItems", "unevaluatedItems", "contains", "additionalProperties",
-                               "unevaluatedProperties", "propertyNames", "not", "if", "then", "else",
-                               "contentSchema"})) {
+    } else if (is_one_of(key, {"items", "additionalItems", "unevaluatedItems", "contains",
+                               "additionalProperties", "unevaluatedProperties", "propertyNames", "not", "if",
+                               "then", "else", "contentSchema"})) {
       if (auto* list = value.if_array()) {
         for (Json& element : *list) changes += move_ref_siblings_into_all_of(element);
       } else {

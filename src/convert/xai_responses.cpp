@@ -249,12 +249,13 @@ void sanitize_responses_request_for_xai(Json& request, std::string_view provider
                                         const Json& settings) {
   auto configured = non_blank(configured_model);
   if (configured && request.is_object()) {
-    const std::string_view requested = trim(JsonView(request)["model"].text());
+    // A copy: the model is replaced below and logged after.
+    const std::string requested(trim(JsonView(request)["model"].text()));
     std::set<std::string> catalog;
     for (const Json& entry : JsonView(settings)["modelCatalog"]["models"].items())
       for (std::string_view key : {"model", "slug", "id"})
         if (auto id = non_blank(JsonView(entry)[key].string())) catalog.insert(ascii_lower(*id));
-    const std::string_view last = trim(requested.substr(requested.rfind('/') + 1));
+    const std::string_view last = trim(std::string_view(requested).substr(requested.rfind('/') + 1));
     const bool keep = !requested.empty() &&
                       (equals_ignore_case(requested, *configured) || starts_with_ignore_case(last, "grok") ||
                        catalog.contains(ascii_lower(requested)));

@@ -1,0 +1,59 @@
+#include "model/model_image_support.h"
+
+#include <array>
+#include <string>
+
+#include "base/text.h"
+
+namespace quilvane {
+namespace {
+
+constexpr std::array<std::string_view, 28> kTextOnlyModels = {
+    "ark-code-latest",
+    "deepseek-chat",
+    "deepseek-reasoner",
+    "deepseek-v4-flash",
+    "deepseek-v4-pro",
+    "glm-5.1",
+    "glm-5.2",
+    "glm-5.3",
+    "kat-coder",
+    "kat-coder-pro",
+    "kat-coder-pro v1",
+    "kat-coder-pro v2",
+    "kat-coder-pro-v1",
+    "kat-coder-pro-v2",
+    "ling-2.5-1t",
+    "longcat-2.0",
+    "longcat-flash-chat",
+    "minimax-m2.7",
+    "minimax-m2.7-highspeed",
+    "mimo-v2.5-pro",
+    "qwen3-coder-480b",
+    "qwen3-coder-480b-a35b-instruct",
+    "qwen3-coder-flash",
+    "qwen3-coder-next",
+    "qwen3-coder-plus",
+    "step-3.5-flash",
+    "step-3.5-flash-2603",
+    "us.deepseek.r1-v1",
+};
+
+}  // namespace
+
+ImageSupport model_image_support(std::string_view model, std::optional<bool> declared,
+                                 bool use_name_heuristic) {
+  if (declared) return *declared ? ImageSupport::Supported : ImageSupport::Unsupported;
+  if (!use_name_heuristic) return ImageSupport::Unknown;
+  std::string_view name = trim(model);
+  if (auto rest = strip_prefix(name, "models/")) name = *rest;
+  std::string lower = ascii_lower(trim(name));
+  if (lower.ends_with("[1m]")) lower = std::string(trim(std::string_view(lower).substr(0, lower.size() - 4)));
+  const std::string_view last =
+      std::string_view(lower).substr(lower.rfind('/') == std::string::npos ? 0 : lower.rfind('/') + 1);
+  for (std::string_view text_only : kTextOnlyModels)
+    if (last == text_only) return ImageSupport::Unsupported;
+  return ImageSupport::Unknown;
+}
+
+}  // namespace quilvane

@@ -1,0 +1,58 @@
+#include "store/maintenance.h"
+
+#include "store/backup.h"
+#include "store_fixture.h"
+
+namespace quilvane::test {
+namespace {
+
+class MaintenanceTest : public StoreTest {
+ protected:
+  std::size_t backups() {
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(backup_folder(config_dir()), error)) {
+      count += entry.path().extension() == ".db";
+    }
+    return count;
+  }
+
+  /// One backup, `age` old.
+  void one_backup_aged(std::chrono::hours age) {
+    std::filesystem::remove_all(backup_folder(config_dir()));
+    std::filesystem::create_directories(backup_folder(config_dir()));
+    const Path file = backup_folder(config_dir()) / "by_hand.db";
+    std::filesystem::copy_file(database_file(), file);
+    std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - age);
+  }
+};
+
+TEST_F(MaintenanceTest, BacksUpOnlyWhenTheNewestBackupIsOlderThanTheInterval) {
+  Database& database = open();
+  const struct {
+    std::chrono::hours age;
+    std::uint32_t interval;
+    std::size_t backups_after;
+  } cases[] = {
+      {std::chrono::hours(23), 24, 1},
+      {std::chrono::hours(25), 24, 2},
+      {std::chrono::hours(25), 0, 1},
+      // A backup dated in the future holds the next one back.
+      {std::chrono::hours(-30), 24, 1},
+  };
+  for (const auto& c : cases) {
+    one_backup_aged(c.age);
+    EXPECT_TRUE(run_periodic_maintenance(database, c.interval)) << c.age.count();
+    EXPECT_EQ(backups(), c.backups_after) << c.age.count() << "h, every " << c.interval << "h";
+  }
+}
+
+TEST_F(MaintenanceTest, AMissingOrEmptyBackupFolderGetsOne) {
+  Database& database = open();
+  std::filesystem::remove_all(backup_folder(config_dir()));
+  ASSERT_TRUE(run_periodic_maintenance(database, 24));
+  EXPECT_EQ(backups(), 1u);
+}
+
+}  // namespace
+}  // namespace quilvane::test

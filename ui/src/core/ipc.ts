@@ -280,8 +280,16 @@ export interface Commands {
   set_openclaw_default_model: [{ model: { primary?: string; fallbacks?: string[] } }, BackupResult];
   get_openclaw_tools: [Obj, { profile?: string; allow?: string[]; deny?: string[] }];
   set_openclaw_tools: [{ tools: { profile?: string; allow?: string[]; deny?: string[] } }, BackupResult];
+  get_openclaw_env: [Obj, Obj];
+  set_openclaw_env: [{ env: Obj }, BackupResult];
+  get_openclaw_agents_defaults: [Obj, Obj | null];
+  set_openclaw_agents_defaults: [{ defaults: Obj }, BackupResult];
+  get_openclaw_model_catalog: [Obj, Record<string, { alias?: string }> | null];
+  set_openclaw_model_catalog: [{ catalog: Obj }, BackupResult];
   get_current_omo_provider_id: [Obj, string];
   disable_current_omo: [Obj, null];
+  get_current_omo_slim_provider_id: [Obj, string];
+  disable_current_omo_slim: [Obj, null];
   // Proxy
   start_proxy_server: [Obj, { address: string; port: number; started_at: string }];
   stop_proxy_server: [Obj, null];

@@ -5,7 +5,9 @@ import { useTranslation } from "react-i18next";
 import { CodeEditor } from "../../components/CodeEditor";
 import { ErrorNote, Field, Loading, Section } from "../../components/ui";
 import { APP_NAMES, TOML_APPS, type AppId } from "../../core/apps";
+import { call, type Obj } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
+import { useQueryClient } from "@tanstack/react-query";
 
 export function ToolSettings({ app }: { app: AppId }) {
   return (
@@ -93,6 +95,9 @@ function OpenClawSettings() {
         </button>
       </div>
       <ErrorNote error={saveModel.error ?? saveTools.error} />
+      <JsonSetting title={t("tool.openclawEnv")} get="get_openclaw_env" save={(value) => call("set_openclaw_env", { env: value })} />
+      <JsonSetting title={t("tool.openclawAgents")} get="get_openclaw_agents_defaults" save={(value) => call("set_openclaw_agents_defaults", { defaults: value })} />
+      <JsonSetting title={t("tool.openclawCatalog")} get="get_openclaw_model_catalog" save={(value) => call("set_openclaw_model_catalog", { catalog: value })} />
       {warnings.length ? (
         <div className="note warn" role="status">
           {warnings.map((warning) => (
@@ -104,21 +109,76 @@ function OpenClawSettings() {
   );
 }
 
+/** One section of OpenClaw's file, edited as JSON. */
+function JsonSetting({ title, get, save }: { title: string; get: "get_openclaw_env" | "get_openclaw_agents_defaults" | "get_openclaw_model_catalog"; save: (value: Obj) => Promise<{ warnings?: string[] }> }) {
+  const { t } = useTranslation();
+  const client = useQueryClient();
+  const value = useCommand(get);
+  const [text, setText] = useState<string | null>(null);
+  const [error, setError] = useState<Error | null>(null);
+  const [warnings, setWarnings] = useState<string[] | null>(null);
+  useEffect(() => {
+    if (value.isSuccess && text === null) setText(JSON.stringify(value.data ?? {}, null, 2));
+  }, [value.isSuccess, value.data, text]);
+  async function submit() {
+    setError(null);
+    try {
+      const parsed = JSON.parse(text ?? "{}") as unknown;
+      if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) throw new Error(t("providers.rawNotObject"));
+      const result = await save(parsed as Obj);
+      setWarnings(result?.warnings ?? []);
+      await client.invalidateQueries({ queryKey: [get] });
+    } catch (failure) {
+      setError(failure as Error);
+    }
+  }
+  return (
+    <fieldset className="group">
+      <legend>{title}</legend>
+      <ErrorNote error={value.error ?? error} />
+      {text !== null ? (
+        <>
+          <CodeEditor value={text} onChange={setText} language="json" label={title} />
+          <div className="row end">
+            {warnings && !warnings.length ? <span role="status" className="hint">{t("common.saved")}</span> : null}
+            <button type="button" onClick={submit}>
+              {t("common.save")}
+            </button>
+          </div>
+        </>
+      ) : null}
+      {warnings?.length ? <div className="note warn" role="status">{warnings.join(" ")}</div> : null}
+    </fieldset>
+  );
+}
+
 function OpenCodePlugins() {
   const { t } = useTranslation();
   const current = useCommand("get_current_omo_provider_id");
+  const slim = useCommand("get_current_omo_slim_provider_id");
   const disable = useAction("disable_current_omo", ["get_current_omo_provider_id"]);
+  const disableSlim = useAction("disable_current_omo_slim", ["get_current_omo_slim_provider_id"]);
   const importLive = useAction("import_opencode_providers_from_live", ["get_providers"]);
   return (
     <Section title={t("tool.opencode")}>
-      <ErrorNote error={current.error ?? disable.error ?? importLive.error} />
-      <p>
-        {t("tool.omoCurrent")}: <strong>{current.data || t("tool.none")}</strong>
-      </p>
-      <div className="row">
-        <button type="button" disabled={!current.data} onClick={() => disable.mutate({})}>
+      <ErrorNote error={current.error ?? slim.error ?? disable.error ?? disableSlim.error ?? importLive.error} />
+      <div className="row tight">
+        <span className="grow">
+          {t("tool.omoCurrent")}: <strong>{current.data || t("tool.none")}</strong>
+        </span>
+        <button type="button" className="small" disabled={!current.data} onClick={() => disable.mutate({})}>
           {t("tool.omoDisable")}
         </button>
+      </div>
+      <div className="row tight">
+        <span className="grow">
+          {t("tool.omoSlimCurrent")}: <strong>{slim.data || t("tool.none")}</strong>
+        </span>
+        <button type="button" className="small" disabled={!slim.data} onClick={() => disableSlim.mutate({})}>
+          {t("tool.omoDisable")}
+        </button>
+      </div>
+      <div className="row">
         <button type="button" onClick={() => importLive.mutate({})}>
           {t("tool.importLive")}
         </button>

@@ -1,11 +1,12 @@
 // What a person does in the front end, in Chromium against the real driver: providers added and switched
-// with the tool's file following, an MCP server added and turned on, a rejected form that keeps its input,
+// with the tool's file following, an MCP server added and turned on, a form the core rejects keeping its input,
 // and a taken-over tool whose request shows in Usage. A flow whose commands the core does not have yet is
 // skipped, naming them.
 //
 //   node --test tests/e2e/ui-flows.test.mjs
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
@@ -70,7 +71,11 @@ test("providers are added, listed with their key masked, switched, and Claude's 
 });
 
 test("an MCP server is added for Claude, turned on for Codex, and written to the tools' files", { skip: skipUnless("get_mcp_servers", "upsert_mcp_server", "toggle_mcp_app") }, async () => {
-  const ui = await UiSession.start();
+  // The tools are there to be written to.
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  mkdirSync(join(home, ".claude"));
+  mkdirSync(join(home, ".codex"));
+  const ui = await UiSession.start({ home });
   try {
     const { page, driver } = ui;
     await page.getByRole("button", { name: "MCP servers" }).click();
@@ -93,26 +98,31 @@ test("an MCP server is added for Claude, turned on for Codex, and written to the
     assert.match(readFileSync(join(driver.home, ".codex/config.toml"), "utf8"), /\[mcp_servers\.notes\]/);
   } finally {
     await ui.close();
+    rmSync(home, { recursive: true, force: true });
   }
 });
 
-test("an MCP server the core refuses keeps what was typed, with the core's reason", { skip: skipUnless("get_mcp_servers", "upsert_mcp_server") }, async () => {
+test("a Codex provider whose config.toml the core refuses keeps what was typed, with the mistake marked", { skip: skipUnless("get_providers", "add_provider") }, async () => {
   const ui = await UiSession.start();
   try {
-    const { page, driver } = ui;
-    await page.getByRole("button", { name: "MCP servers" }).click();
-    await page.getByRole("button", { name: "Add server" }).first().click();
+    const { page } = ui;
+    await page.getByRole("radiogroup", { name: "Tool" }).getByRole("radio", { name: "Codex" }).click();
+    await page.getByRole("button", { name: "Add provider" }).click();
     const dialog = page.getByRole("dialog");
-    await dialog.getByLabel("Id").fill("remote");
-    await dialog.getByLabel("Transport").selectOption("http");
-    // An http server without an address.
+    await dialog.getByLabel("Name").fill("Broken relay");
+    await dialog.getByLabel("Address (base URL)").fill("http://127.0.0.1:9/v1");
+    await dialog.getByRole("button", { name: /More options/ }).click();
+    await dialog.getByRole("button", { name: "Edit raw settings" }).click();
+    const toml = dialog.getByRole("textbox", { name: "config.toml" });
+    await toml.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type('model_reasoning_effort = "high');
+    // The editor marks the line before anything is sent.
+    await dialog.locator(".cm-lint-marker-error").first().waitFor();
     await dialog.getByRole("button", { name: "Save" }).click();
-    const alert = dialog.getByRole("alert");
-    await alert.waitFor();
-    assert.notEqual((await alert.innerText()).trim(), "");
-    assert.equal(await dialog.getByLabel("Id").inputValue(), "remote");
-    assert.equal(await dialog.getByLabel("Transport").inputValue(), "http");
-    assert.deepEqual(await driver.call("get_mcp_servers"), {});
+    await dialog.getByRole("alert").filter({ hasText: "Invalid Codex config.toml" }).waitFor();
+    assert.equal(await dialog.getByLabel("Name").inputValue(), "Broken relay");
+    assert.match(await toml.innerText(), /model_reasoning_effort = "high/);
   } finally {
     await ui.close();
   }

@@ -19,7 +19,7 @@ export const en = {
     noEndpointsHint: "Add other addresses of this provider and test which answers fastest.", endpointsAfterSave: "Endpoints can be added once the provider is saved.",
     speedTest: "Test speed", testing: "Testing…", editRaw: "Edit raw settings", raw: "Settings (JSON)",
     rawTomlHint: "Settings (JSON); the config.toml text is edited below", toml: "config.toml",
-    rawNotObject: "The settings must be a JSON object", tomlInvalid: "config.toml does not parse", nameRequired: "Give the provider a name",
+    rawNotObject: "The settings must be a JSON object", nameRequired: "Give the provider a name",
   },
   universal: {
     title: "Universal providers", add: "Add universal provider", sync: "Sync to tools",

@@ -23,7 +23,7 @@ export const zh: Texts<typeof en> = {
     noEndpointsHint: "添加此供应商的其他地址，测试哪个响应最快。", endpointsAfterSave: "保存供应商后即可添加端点。",
     speedTest: "测速", testing: "测试中…", editRaw: "编辑原始配置", raw: "配置（JSON）",
     rawTomlHint: "配置（JSON）；config.toml 的内容在下方编辑", toml: "config.toml",
-    rawNotObject: "配置必须是 JSON 对象", tomlInvalid: "config.toml 无法解析", nameRequired: "请填写供应商名称",
+    rawNotObject: "配置必须是 JSON 对象", nameRequired: "请填写供应商名称",
   },
   universal: {
     title: "通用供应商", add: "添加通用供应商", sync: "同步到工具",

@@ -1,7 +1,7 @@
 // Adding or editing a provider: name, address and key first; the rest a step further.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { CodeEditor, tomlProblems } from "../../components/CodeEditor";
+import { CodeEditor } from "../../components/CodeEditor";
 import { ErrorNote, Field, SecretInput, Toggle } from "../../components/ui";
 import { TOML_APPS, type AppId } from "../../core/apps";
 import type { Obj, Provider } from "../../core/ipc";
@@ -36,11 +36,6 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
     if (raw !== null) {
       const parsed = JSON.parse(raw) as unknown;
       if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) throw new Error(t("providers.rawNotObject"));
-      const toml = (parsed as Obj).config;
-      if (TOML_APPS.has(app) && typeof toml === "string") {
-        const problem = tomlProblems(toml)[0];
-        if (problem) throw new Error(`${t("providers.tomlInvalid")}: ${problem.message}`);
-      }
       return parsed as Obj;
     }
     return writeSimple(app, existing?.settingsConfig ?? {}, fields, { id: id || name, name });

@@ -11,6 +11,7 @@
 #include "app/startup_dialogs.h"
 #include "app/tray.h"
 #include "base/app_identity.h"
+#include "base/app_switch_locks.h"
 #include "base/log.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
@@ -212,6 +213,7 @@ class Application {
   void build_app_state() {
     app_state_ = std::make_unique<AppState>(*database_);
     states_.manage(*app_state_);
+    states_.manage(switch_locks_);
   }
 
   void build_tray() {
@@ -299,6 +301,7 @@ class Application {
   Path config_dir_;
   std::unique_ptr<Database> database_;
   std::unique_ptr<AppState> app_state_;
+  AppSwitchLocks switch_locks_;
   std::unique_ptr<DatabaseProviderDirectory> provider_directory_;
   std::unique_ptr<Tray> tray_;
   std::atomic<bool> exiting_ = false;

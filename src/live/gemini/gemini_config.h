@@ -1,0 +1,38 @@
+// Gemini CLI's two live files: `.env` (the provider's variables) and the authentication choice in
+// `settings.json`, read back as a provider's settings and written from them.
+#pragma once
+
+#include "base/json.h"
+#include "formats/env_file.h"
+#include "settings/tool_paths.h"
+
+namespace quilvane {
+
+using GeminiEnv = env::EnvMap;
+
+Path get_gemini_env_path();
+Path get_gemini_settings_path();
+
+/// A missing `.env` reads as empty.
+Result<GeminiEnv> read_gemini_env();
+/// One sorted "name=value" line per entry. A name or value holding a line break is refused before anything
+/// is written, since it would add variables of its own.
+Result<> write_gemini_env(const GeminiEnv& entries);
+Result<> write_gemini_env_text(std::string_view text);
+
+/// `{"env": {...}}`.
+Json gemini_env_to_json(const GeminiEnv& entries);
+/// The string members of the settings' `env`; anything else is left out.
+GeminiEnv gemini_env_from_settings(const Json& settings);
+
+/// Sets `security.auth.selectedType` and keeps the rest of `settings.json`. A file that is not JSON is
+/// refused with an error naming it and left as it is.
+Result<> write_gemini_auth_selection(std::string_view selected_type);
+
+/// `env` must be an object when present, `config` an object or null.
+Result<> validate_gemini_settings(const Json& settings);
+
+/// Drops the `.env` lines whose name and value equal an entry; true when the file changed.
+Result<bool> scrub_gemini_env_credentials(const GeminiEnv& entries);
+
+}  // namespace quilvane

@@ -1,0 +1,29 @@
+// Hermes' `config.yaml`: read whole for lookups, and written one top-level section at a time so that the
+// user's comments and the sections Quilvane does not know stay byte for byte; a backup precedes each write.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "settings/tool_paths.h"
+
+namespace quilvane {
+
+Path get_hermes_config_path();
+
+/// The document as a value (mappings in file order). A missing or blank file is an empty mapping; of a key
+/// given twice at the top level the last section counts.
+Result<Json> read_hermes_config_yaml();
+
+/// Held by every operation that writes a section.
+std::mutex& hermes_config_lock();
+
+/// Replaces the first section of `key` (later copies go) or appends it. Nothing is written when the text
+/// stays the same, or when the file read as YAML and the new text would not. Gives the backup's path, when
+/// the old file was not empty. The caller holds `hermes_config_lock`.
+Result<std::optional<std::string>> write_hermes_section(std::string_view key, const Json& value);
+
+}  // namespace quilvane

@@ -1,0 +1,144 @@
+#include "live/openclaw/openclaw_config.h"
+
+#include <mutex>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "formats/json5_document.h"
+#include "live/file_backups.h"
+#include "platform/files.h"
+
+namespace quilvane {
+namespace {
+
+constexpr std::string_view kSkeleton = "{\n  models: {\n    mode: 'merge',\n    providers: {},\n  },\n}\n";
+
+std::mutex& openclaw_write_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+Result<OpenClawFileState> read_state(const Path& path) {
+  if (!path_exists(path)) return OpenClawFileState{};
+  return OpenClawFileState{TRY(read_text_file(path))};
+}
+
+/// The reader's message follows the file's path, so that the error names the file.
+Result<Json> parse_plain(std::string_view text, std::string_view context) {
+  return map_error(json5::parse(text), [&](const std::string& error) {
+    return AppError::config(fmt::format("{}{}: {}", context, path_text(get_openclaw_config_path()), error));
+  });
+}
+
+}  // namespace
+
+std::vector<OpenClawHealthWarning> collect_openclaw_health_warnings(const Json& config) {
+  std::vector<OpenClawHealthWarning> warnings;
+  const JsonView root(config);
+  if (!root.is_object()) return warnings;
+  if (const auto profile = root["tools"]["profile"].string();
+      root["tools"].is_object() && profile &&
+      !is_one_of(*profile, {"minimal", "coding", "messaging", "full"})) {
+    warnings.push_back({"invalid_tools_profile",
+                        fmt::format("tools.profile uses unsupported value '{}'.", *profile),
+                        "tools.profile"});
+  }
+  if (root["agents"]["defaults"].is_object() && root["agents"]["defaults"]["timeout"].exists()) {
+    warnings.push_back({"legacy_agents_timeout",
+                        "agents.defaults.timeout is deprecated; use agents.defaults.timeoutSeconds.",
+                        "agents.defaults.timeout"});
+  }
+  const JsonView env = root["env"];
+  if (env.is_object() && env["vars"].exists() && !env["vars"].is_object()) {
+    warnings.push_back({"stringified_env_vars",
+                        "env.vars should be an object. The current value looks stringified or malformed.",
+                        "env.vars"});
+  }
+  if (env.is_object() && env["shellEnv"].exists() && !env["shellEnv"].is_object()) {
+    warnings.push_back({"stringified_env_shell_env",
+                        "env.shellEnv should be an object. The current value looks stringified or malformed.",
+                        "env.shellEnv"});
+  }
+  return warnings;
+}
+
+OpenClawHealthWarning openclaw_parse_failure_warning(std::string_view path, std::string_view reader_message) {
+  return {"config_parse_failed",
+          fmt::format("OpenClaw config could not be parsed as JSON5: {}", reader_message), std::string(path)};
+}
+
+Path get_openclaw_config_path() { return get_openclaw_dir() / "openclaw.json"; }
+
+Result<OpenClawSnapshot> read_openclaw_snapshot() {
+  OpenClawSnapshot snapshot{TRY(read_state(get_openclaw_config_path())), Json()};
+  if (!snapshot.state.text) {
+    snapshot.value = JsonObject{{"models", JsonObject{{"mode", "merge"}, {"providers", JsonObject{}}}}};
+  } else {
+    snapshot.value = TRY(parse_plain(*snapshot.state.text, "Failed to parse OpenClaw config as JSON5: "));
+  }
+  return snapshot;
+}
+
+Result<Json> parse_openclaw_config() { return TRY(read_openclaw_snapshot()).value; }
+
+Result<OpenClawWriteOutcome> write_openclaw_config(std::string_view name, const Json& value) {
+  return write_openclaw_config(TRY(read_state(get_openclaw_config_path())), name, value);
+}
+
+Result<OpenClawWriteOutcome> write_openclaw_config(const OpenClawFileState& base, std::string_view name,
+                                                   const Json& value) {
+  const Path path = get_openclaw_config_path();
+  const std::string_view base_text = base.text ? std::string_view(*base.text) : kSkeleton;
+
+  // Build the new text outside the lock; the lock only guards check, backup and write.
+  json5::Document document = TRY(map_error(json5::Document::parse(base_text), [](const std::string& error) {
+    return AppError::config(
+        fmt::format("Failed to parse OpenClaw config as round-trip JSON5 document: {}: {}",
+                    path_text(get_openclaw_config_path()), error));
+  }));
+  if (!document.root || !document.root->is_object()) {
+    return fail(AppError::config("OpenClaw config root must be a JSON5 object"));
+  }
+  TRY(map_error(json5::set_root_member(document, name, value, json5::detect_line_break(base_text)),
+                [](const std::string& error) {
+                  return AppError::config(fmt::format("Failed to parse generated JSON5 section: {}", error));
+                }));
+  // The edited text is read again before it can reach the file.
+  const std::string new_text = TRY(map_error(document.print_checked(), [](const std::string& error) {
+    return AppError::config(fmt::format("Failed to parse generated JSON5 section: {}", error));
+  }));
+
+  const std::lock_guard guard(openclaw_write_lock());
+  const OpenClawFileState current = TRY(read_state(path));
+  if (current != base) {
+    return fail(AppError::config("OpenClaw config changed on disk. Please reload and try again."));
+  }
+  OpenClawWriteOutcome outcome;
+  if (current.text && *current.text == new_text) {
+    const Json unchanged =
+        TRY(parse_plain(*current.text, "Failed to parse unchanged OpenClaw config as JSON5: "));
+    outcome.warnings = collect_openclaw_health_warnings(unchanged);
+    return outcome;
+  }
+  if (current.text) {
+    const Path backup = TRY(write_pruned_backup(tool_backup_dir("openclaw"), "openclaw", ".json5",
+                                                {"json", "json5"}, "OpenClaw", *current.text));
+    outcome.backup_path = path_text(backup);
+  }
+  TRY(write_file_atomically(path, new_text));
+  const Json written = TRY(parse_plain(new_text, "Failed to parse newly written OpenClaw config as JSON5: "));
+  log::debug("OpenClaw config written to {}", path_text(path));
+  outcome.warnings = collect_openclaw_health_warnings(written);
+  return outcome;
+}
+
+Result<std::vector<OpenClawHealthWarning>> scan_openclaw_config_health() {
+  const Path path = get_openclaw_config_path();
+  const OpenClawFileState state = TRY(read_state(path));
+  if (!state.text) return std::vector<OpenClawHealthWarning>{};
+  auto parsed = json5::parse(*state.text);
+  if (!parsed) return std::vector{openclaw_parse_failure_warning(path_text(path), parsed.error())};
+  return collect_openclaw_health_warnings(*parsed);
+}
+
+}  // namespace quilvane

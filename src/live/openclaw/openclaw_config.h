@@ -1,0 +1,67 @@
+// OpenClaw's `openclaw.json` (JSON5): read plainly, and written one top-level section at a time so that every
+// other byte of the hand-edited file stays, with a backup of the old file and a health report.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/record.h"
+#include "settings/tool_paths.h"
+
+namespace quilvane {
+
+struct OpenClawHealthWarning {
+  std::string code;
+  std::string message;
+  std::optional<std::string> path;
+
+  bool operator==(const OpenClawHealthWarning&) const = default;
+  static constexpr auto fields =
+      record("OpenClawHealthWarning", required("code", &OpenClawHealthWarning::code),
+             required("message", &OpenClawHealthWarning::message),
+             optional("path", &OpenClawHealthWarning::path).omit_none());
+};
+
+struct OpenClawWriteOutcome {
+  std::optional<std::string> backup_path;
+  std::vector<OpenClawHealthWarning> warnings;
+
+  static constexpr auto fields =
+      record("OpenClawWriteOutcome", optional("backupPath", &OpenClawWriteOutcome::backup_path).omit_none(),
+             defaulted("warnings", &OpenClawWriteOutcome::warnings).omit_empty());
+};
+
+/// The settings OpenClaw's own messages call unsupported, deprecated or malformed; never fails.
+std::vector<OpenClawHealthWarning> collect_openclaw_health_warnings(const Json& config);
+OpenClawHealthWarning openclaw_parse_failure_warning(std::string_view path, std::string_view reader_message);
+
+Path get_openclaw_config_path();
+
+/// The file as it was read: its text, or nothing when it was absent.
+struct OpenClawFileState {
+  std::optional<std::string> text;
+  bool operator==(const OpenClawFileState&) const = default;
+};
+
+/// The file's state and its plain value; an absent file reads as `{models: {mode: "merge", providers: {}}}`.
+struct OpenClawSnapshot {
+  OpenClawFileState state;
+  Json value;
+};
+Result<OpenClawSnapshot> read_openclaw_snapshot();
+Result<Json> parse_openclaw_config();
+
+/// Replaces (or appends) the top-level member `name` with `value`, after reading the file.
+Result<OpenClawWriteOutcome> write_openclaw_config(std::string_view name, const Json& value);
+/// The same on the text a caller built its section from: when the file is no longer that text, nothing is
+/// written ("OpenClaw config changed on disk. Please reload and try again."), so a section computed from an
+/// earlier read never replaces an edit made since.
+Result<OpenClawWriteOutcome> write_openclaw_config(const OpenClawFileState& base, std::string_view name,
+                                                   const Json& value);
+
+/// Reports of `scan_openclaw_config_health`: a file that does not parse gives one warning naming it.
+Result<std::vector<OpenClawHealthWarning>> scan_openclaw_config_health();
+
+}  // namespace quilvane

@@ -1,0 +1,99 @@
+#include <future>
+
+#include <gmock/gmock.h>
+
+#include "base/app_switch_locks.h"
+#include "commands/app_state.h"
+#include "commands/command_groups.h"
+#include "settings/app_directory.h"
+#include "shell/headless/headless_shell.h"
+#include "store/provider_store.h"
+#include "support/expect.h"
+#include "support/temp_home.h"
+
+namespace quilvane::test {
+namespace {
+
+struct Answer {
+  bool ok = false;
+  std::string text;
+  bool operator==(const Answer&) const = default;
+};
+
+class ToolFileCommands : public ::testing::Test {
+ protected:
+  ToolFileCommands() : shell_(stdin, stdout), app_{shell_, states_} {
+    database_ = must(Database::open(get_app_config_dir()));
+    state_ = std::make_unique<AppState>(*database_);
+    states_.manage(*database_);
+    states_.manage(*state_);
+    states_.manage(locks_);
+  }
+
+  Answer call(std::string command, std::string_view args = "{}") {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answered = promise->get_future();
+    IpcInvocation invocation{.command = std::move(command), .args = json(args)};
+    invocation.responder =
+        IpcResponder([promise](bool ok, std::string text) { promise->set_value({ok, text}); });
+    if (!command_table().dispatch(invocation, app_)) return {false, "<no such command>"};
+    return answered.get();
+  }
+
+  TempHome home_;
+  HeadlessShell shell_;
+  ManagedStates states_;
+  AppHandle app_;
+  AppSwitchLocks locks_;
+  std::unique_ptr<Database> database_;
+  std::unique_ptr<AppState> state_;
+};
+
+TEST_F(ToolFileCommands, OpenClawSectionsRoundTrip) {
+  EXPECT_EQ(call("get_openclaw_env"), (Answer{true, "{}"}));
+  EXPECT_EQ(call("get_openclaw_default_model"), (Answer{true, "null"}));
+  EXPECT_EQ(
+      call("set_openclaw_tools", R"({"tools":{"profile":"odd"}})").text,
+      R"({"warnings":[{"code":"invalid_tools_profile","message":"tools.profile uses unsupported value 'odd'.",)"
+      R"("path":"tools.profile"}]})");
+  EXPECT_EQ(call("get_openclaw_tools"), (Answer{true, R"({"profile":"odd"})"}));
+  EXPECT_EQ(call("set_openclaw_default_model", R"({"model":{"fallbacks":[]}})").ok, false);
+  EXPECT_EQ(call("get_openclaw_live_provider", R"({"providerId":"x"})"), (Answer{true, "null"}));
+  home_.write(".openclaw/openclaw.json", "{ tools: 'all' }");
+  EXPECT_THAT(call("get_openclaw_tools").text,
+              testing::StartsWith(R"("配置错误: Failed to parse tools config: )"));
+  EXPECT_EQ(call("scan_openclaw_config_health"), (Answer{true, "[]"}));
+}
+
+TEST_F(ToolFileCommands, OmoCommandsClearFlagsThenDisable) {
+  EXPECT_EQ(call("get_current_omo_provider_id"), (Answer{true, R"("")"}));
+  EXPECT_EQ(call("read_omo_local_file"), (Answer{false, R"("OMO 配置文件不存在")"}));
+  for (const auto& [id, category] :
+       {std::pair{"a", "omo"}, std::pair{"b", "omo"}, std::pair{"s", "omo-slim"}}) {
+    must(
+        save_provider(*database_, "opencode",
+                      Provider{.id = id, .name = id, .settings_config = JsonObject{}, .category = category}));
+  }
+  must(set_current_omo_provider(*database_, "opencode", "a", "omo"));
+  EXPECT_EQ(call("get_current_omo_provider_id"), (Answer{true, R"("a")"}));
+  home_.write(".config/opencode/oh-my-openagent.json", "{}");
+  EXPECT_EQ(call("disable_current_omo"), (Answer{true, "null"}));
+  EXPECT_EQ(call("get_current_omo_provider_id"), (Answer{true, R"("")"}));
+  EXPECT_FALSE(home_.has(".config/opencode/oh-my-openagent.json"));
+  EXPECT_EQ(call("disable_current_omo_slim"), (Answer{true, "null"}));
+}
+
+TEST_F(ToolFileCommands, PiStateReadsUnderTheSwitchLock) {
+  home_.write(".pi/agent/models.json", R"({"providers":{"a":{},"b":{}}})");
+  home_.write(".pi/agent/settings.json", R"({"defaultProvider":3})");
+  EXPECT_EQ(call("get_pi_current_state"),
+            (Answer{true, R"({"enabledProviderIds":["a","b"],"defaultProviderId":null})"}));
+  home_.write(".pi/agent/settings.json", R"({"defaultProvider":"b"})");
+  EXPECT_EQ(call("get_pi_current_state"),
+            (Answer{true, R"({"enabledProviderIds":["a","b"],"defaultProviderId":"b"})"}));
+  home_.write(".pi/agent/models.json", "[");
+  EXPECT_FALSE(call("get_pi_current_state").ok);
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -1,0 +1,95 @@
+#include "live/pi/pi_config.h"
+
+#include <cstdlib>
+
+#include "support/expect.h"
+#include "support/temp_home.h"
+
+namespace quilvane::test {
+namespace {
+
+constexpr std::string_view kModels = ".pi/agent/models.json";
+
+TEST(PiModels, InsertsIntoAMissingFile) {
+  const TempHome home;
+  EXPECT_TRUE(must(read_pi_live_provider_ids()).empty());
+  EXPECT_TRUE(must(insert_pi_live_provider("a", json(R"({"baseUrl":"u"})"))));
+  EXPECT_EQ(home.read(kModels),
+            "{\n  \"providers\": {\n    \"a\": {\n      \"baseUrl\": \"u\"\n    }\n  }\n}\n");
+  EXPECT_FALSE(must(insert_pi_live_provider("a", json(R"({"baseUrl":"u"})"))));
+  EXPECT_THAT(error_of(insert_pi_live_provider("a", json(R"({"baseUrl":"v"})"))),
+              testing::HasSubstr("Pi provider key 'a' already exists in models.json"));
+  EXPECT_THAT(error_of(insert_pi_live_provider("   ", JsonObject{})), testing::HasSubstr("cannot be empty"));
+  must(insert_pi_live_provider(" b ", JsonObject{}));
+  EXPECT_TRUE(must(has_pi_live_provider(" b ")));
+}
+
+TEST(PiModels, ReadsCommentsAndKeepsTheRestOfTheFile) {
+  const TempHome home;
+  home.write(kModels,
+             "{\n  // mine\n  \"other\": 1,\n  \"providers\": { \"a\": {}, \"b\": {}, \"c\": {}, },\n}");
+  EXPECT_EQ(must(read_pi_live_provider_ids()), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(must(remove_pi_live_provider("a", json("{}"))), json("{}"));
+  EXPECT_EQ(json(home.read(kModels)), json(R"({"other":1,"providers":{"c":{},"b":{}}})"));
+  EXPECT_EQ(must(read_pi_live_provider_ids()), (std::vector<std::string>{"c", "b"}));
+  EXPECT_FALSE(must(delete_pi_live_provider("a", std::nullopt)));
+  must(restore_pi_live_provider("a", json("{}")));
+  EXPECT_THAT(error_of(restore_pi_live_provider("a", json(R"({"x":1})"))),
+              testing::HasSubstr("another value"));
+}
+
+TEST(PiModels, NeverWritesOverAnEditMadeSinceTheRead) {
+  const TempHome home;
+  home.write(kModels, R"({"providers":{"a":{"baseUrl":"u"}}})");
+  const Path path = home / kModels;
+  const PiModelsSnapshot snapshot = must(read_pi_models_file(path));
+  home.write(kModels, R"({"providers":{"a":{"baseUrl":"pi"}}})");
+  const auto refused = write_pi_models_file(path, snapshot.value, snapshot.fingerprint);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), AppError::Kind::Conflict);
+  EXPECT_THAT(refused.error().text(), testing::HasSubstr("Pi models.json changed outside Quilvane: "));
+  EXPECT_EQ(home.read(kModels), R"({"providers":{"a":{"baseUrl":"pi"}}})");
+
+  EXPECT_THAT(error_of(replace_pi_live_provider("a", json(R"({"baseUrl":"u"})"), json("{}"))),
+              testing::HasSubstr("changed outside Quilvane"));
+  EXPECT_THAT(error_of(replace_pi_live_provider("z", json("{}"), json("{}"))),
+              testing::HasSubstr("no longer present"));
+  must(replace_pi_live_provider("a", json(R"({"baseUrl":"pi"})"), json(R"({"baseUrl":"new"})")));
+  EXPECT_EQ(json(home.read(kModels)), json(R"({"providers":{"a":{"baseUrl":"new"}}})"));
+}
+
+TEST(PiModels, RefusesBadFiles) {
+  const TempHome home;
+  home.write(kModels, std::string(kPiFileLimit, ' '));
+  EXPECT_THAT(error_of(read_pi_live_provider_ids()), testing::HasSubstr("not valid JSON/JSONC"));
+  home.write(kModels, std::string(kPiFileLimit + 1, ' '));
+  EXPECT_THAT(error_of(read_pi_live_provider_ids()), testing::HasSubstr("exceeds the 1 MiB limit"));
+  home.write(kModels, R"({"providers":[]})");
+  EXPECT_THAT(error_of(insert_pi_live_provider("a", JsonObject{})),
+              testing::HasSubstr("'providers' must be an object"));
+  home.write(kModels, "\xff");
+  EXPECT_THAT(error_of(read_pi_live_provider_ids()), testing::HasSubstr("must be UTF-8"));
+}
+
+TEST(PiSettings, ReadsTheDefaultsAndTheBaseUrl) {
+  const TempHome home;
+  home.write(".pi/agent/settings.json", R"({"defaultProvider":"a","defaultModel":null,"sessionDir":"s"})");
+  const PiSettings settings = must(read_pi_settings());
+  EXPECT_EQ(settings.default_provider, "a");
+  EXPECT_FALSE(settings.default_model);
+  home.write(".pi/agent/settings.json", R"({"defaultModel":3})");
+  EXPECT_THAT(error_of(read_pi_settings()),
+              testing::HasSubstr("Pi settings 'defaultModel' must be a string: "));
+
+  EXPECT_EQ(must(get_pi_provider_base_url(json(R"({"baseUrl":"","models":[{},{"baseUrl":"m"}]})"))), "m");
+  EXPECT_THAT(error_of(get_pi_provider_base_url(json("{}"))), testing::HasSubstr("no request URL"));
+
+  ::setenv("PI_CODING_AGENT_DIR", "relative/dir", 1);
+  EXPECT_THAT(error_of(read_pi_settings()), testing::HasSubstr("must resolve to an absolute directory"));
+  ::setenv("PI_CODING_AGENT_DIR", "", 1);
+  EXPECT_EQ(must(get_pi_models_path()), home / kModels);
+  ::unsetenv("PI_CODING_AGENT_DIR");
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -83,3 +83,31 @@ test("the language follows the setting, and a switch saved in the page reaches t
     await ui.close();
   }
 });
+
+test("the tool tabs and the provider dialog work from the keyboard", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page } = ui;
+    await page.getByRole("radio", { name: "Claude Code" }).focus();
+    await page.keyboard.press("ArrowRight");
+    await page.getByRole("heading", { name: "Claude Desktop providers" }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Claude Desktop");
+
+    await page.getByRole("button", { name: "Add provider" }).focus();
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog", { name: "Add a provider to Claude Desktop" });
+    await dialog.waitFor();
+    // The name field has the focus; the key is masked until shown.
+    await page.keyboard.type("Typed by keyboard");
+    assert.equal(await dialog.getByLabel("Name").inputValue(), "Typed by keyboard");
+    const key = dialog.getByLabel("API key", { exact: true });
+    await key.fill("sk-hidden");
+    assert.equal(await key.getAttribute("type"), "password");
+    await dialog.getByRole("button", { name: "Show" }).click();
+    assert.equal(await key.getAttribute("type"), "text");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+  } finally {
+    await ui.close();
+  }
+});

@@ -188,12 +188,21 @@ export function Section({ title, actions, children }: { title: string; actions?:
   );
 }
 
-/** Tabs of the tools, as a row of buttons that work like radio buttons. */
-export function AppTabs<T extends string>({ apps, value, onChange, names, label }: { apps: readonly T[]; value: T; onChange: (app: T) => void; names: Record<T, string>; label: string }) {
+/** A row of buttons that work like radio buttons: one tab stop, arrow keys move the choice. */
+export function AppTabs<T extends string>({ apps, value, onChange, names, label, className = "app-tabs" }: { apps: readonly T[]; value: T; onChange: (app: T) => void; names: Record<T, string>; label: string; className?: string }) {
+  function onKeyDown(event: React.KeyboardEvent<HTMLDivElement>) {
+    const step = event.key === "ArrowRight" || event.key === "ArrowDown" ? 1 : event.key === "ArrowLeft" || event.key === "ArrowUp" ? -1 : 0;
+    if (!step) return;
+    event.preventDefault();
+    const next = apps[(apps.indexOf(value) + step + apps.length) % apps.length];
+    onChange(next);
+    const buttons = event.currentTarget.querySelectorAll<HTMLButtonElement>("[role=radio]");
+    buttons[apps.indexOf(next)]?.focus();
+  }
   return (
-    <div className="app-tabs" role="radiogroup" aria-label={label}>
+    <div className={className} role="radiogroup" aria-label={label} onKeyDown={onKeyDown}>
       {apps.map((app) => (
-        <button key={app} type="button" role="radio" aria-checked={app === value} className={app === value ? "tab active" : "tab"} onClick={() => onChange(app)}>
+        <button key={app} type="button" role="radio" aria-checked={app === value} tabIndex={app === value ? 0 : -1} className={app === value ? "tab active" : "tab"} onClick={() => onChange(app)}>
           {names[app]}
         </button>
       ))}

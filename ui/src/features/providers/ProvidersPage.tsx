@@ -17,22 +17,18 @@ export function sortProviders(providers: Record<string, Provider> | undefined): 
   );
 }
 
+const VIEWS = ["list", "universal", "tool"] as const;
+
 export function ProvidersPage({ apps }: { apps: AppId[] }) {
   const { t } = useTranslation();
   const [app, setApp] = useState<AppId>(apps[0] ?? "claude");
-  const [view, setView] = useState<"list" | "universal" | "tool">("list");
+  const [view, setView] = useState<(typeof VIEWS)[number]>("list");
   const current = apps.includes(app) ? app : (apps[0] ?? "claude");
   return (
     <Page
       title={t("nav.providers")}
       actions={
-        <div className="segmented" role="radiogroup" aria-label={t("providers.view")}>
-          {(["list", "universal", "tool"] as const).map((name) => (
-            <button key={name} type="button" role="radio" aria-checked={view === name} className={view === name ? "tab active" : "tab"} onClick={() => setView(name)}>
-              {t(`providers.views.${name}`)}
-            </button>
-          ))}
-        </div>
+        <AppTabs apps={VIEWS} value={view} onChange={setView} names={{ list: t("providers.views.list"), universal: t("providers.views.universal"), tool: t("providers.views.tool") }} label={t("providers.view")} className="segmented" />
       }
     >
       {view !== "universal" ? <AppTabs apps={apps} value={current} onChange={setApp} names={APP_NAMES} label={t("common.tool")} /> : null}

@@ -2,7 +2,7 @@
 // with its filters and detail, and the model prices. The screen refreshes as requests are recorded.
 import { useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { Empty, ErrorNote, Loading, Modal, Page, Section } from "../../components/ui";
+import { AppTabs, Empty, ErrorNote, Loading, Modal, Page, Section } from "../../components/ui";
 import { APP_NAMES, APPS } from "../../core/apps";
 import type { LogFilters, RequestLog } from "../../core/ipc";
 import { useCommand } from "../../core/query";
@@ -35,13 +35,7 @@ export function UsagePage() {
               </option>
             ))}
           </select>
-          <div className="segmented" role="radiogroup" aria-label={t("usage.range")}>
-            {(Object.keys(RANGES) as Range[]).map((name) => (
-              <button key={name} type="button" role="radio" aria-checked={range === name} className={range === name ? "tab active" : "tab"} onClick={() => setRange(name)}>
-                {t(`usage.ranges.${name}`)}
-              </button>
-            ))}
-          </div>
+          <AppTabs apps={Object.keys(RANGES) as Range[]} value={range} onChange={setRange} names={{ day: t("usage.ranges.day"), week: t("usage.ranges.week"), month: t("usage.ranges.month") }} label={t("usage.range")} className="segmented" />
         </div>
       }
     >

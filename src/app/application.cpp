@@ -6,6 +6,9 @@
 #include <memory>
 #include <thread>
 
+#include "accounts/codex_oauth.h"
+#include "accounts/copilot_auth.h"
+#include "accounts/xai_oauth.h"
 #include "app/legacy_migration.h"
 #include "app/provider_directory.h"
 #include "app/startup_dialogs.h"
@@ -88,8 +91,11 @@ class Application {
     if (!legacy && legacy_config_present() && earlier_legacy_import_failed()) legacy = load_legacy_config();
     if (legacy) import_legacy_config(*legacy);
     build_app_state();
+    load_codex_accounts();
     build_tray();
     spawn(run_maintenance_timer(*database_));
+    load_copilot_accounts();
+    load_xai_accounts();
     start_outbound_client();
     decide_window_visibility();
     return {};
@@ -216,6 +222,22 @@ class Application {
     states_.manage(switch_locks_);
   }
 
+  // A missing or unreadable store never stops the start: it gives an empty manager.
+  void load_copilot_accounts() {
+    copilot_state_.manager = accounts::CopilotAuthManager::load(config_dir_);
+    states_.manage(copilot_state_);
+  }
+
+  void load_codex_accounts() {
+    codex_state_.manager = accounts::CodexOAuthManager::load(config_dir_);
+    states_.manage(codex_state_);
+  }
+
+  void load_xai_accounts() {
+    xai_state_.manager = accounts::XaiOAuthManager::load(config_dir_);
+    states_.manage(xai_state_);
+  }
+
   void build_tray() {
     provider_directory_ = std::make_unique<DatabaseProviderDirectory>(*database_);
     TrayMenuSources sources{
@@ -301,7 +323,12 @@ class Application {
   Path config_dir_;
   std::unique_ptr<Database> database_;
   std::unique_ptr<AppState> app_state_;
+  /// Provider switches, takeovers and the ChatGPT sign-in, removal and log-out of one app wait for each
+  /// other.
   AppSwitchLocks switch_locks_;
+  accounts::CopilotAuthState copilot_state_;
+  accounts::CodexOAuthState codex_state_;
+  accounts::XaiOAuthState xai_state_;
   std::unique_ptr<DatabaseProviderDirectory> provider_directory_;
   std::unique_ptr<Tray> tray_;
   std::atomic<bool> exiting_ = false;

@@ -1,0 +1,47 @@
+#include "model/vendor_hosts.h"
+
+#include <mutex>
+
+#include "base/log.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+
+namespace quilvane::vendor_hosts {
+
+namespace {
+
+std::mutex table_mutex;
+std::optional<OAuthVendors> chosen;
+/// Read once for each test home.
+std::optional<std::pair<Path, OAuthVendors>> read_for_home;
+
+OAuthVendors from_test_home() {
+  const std::optional<Path> home = test_home_dir();
+  if (!home) return {};
+  const auto text = read_text_file_if_exists(*home / "oauth-vendors.json");
+  if (!text || !*text) return {};
+  auto vendors = from_json_text<OAuthVendors>(**text);
+  if (!vendors) {
+    log::warn("oauth-vendors.json of the test home is ignored: {}", vendors.error());
+    return {};
+  }
+  return std::move(*vendors);
+}
+
+}  // namespace
+
+OAuthVendors oauth_vendors() {
+  const std::lock_guard lock(table_mutex);
+  if (chosen) return *chosen;
+  const std::optional<Path> home = test_home_dir();
+  if (!home) return {};
+  if (!read_for_home || read_for_home->first != *home) read_for_home.emplace(*home, from_test_home());
+  return read_for_home->second;
+}
+
+void set_oauth_vendors(OAuthVendors vendors) {
+  const std::lock_guard lock(table_mutex);
+  chosen = std::move(vendors);
+}
+
+}  // namespace quilvane::vendor_hosts

@@ -1,0 +1,143 @@
+#include <future>
+
+#include <gmock/gmock.h>
+
+#include "accounts/codex_oauth.h"
+#include "accounts/copilot_auth.h"
+#include "accounts/xai_oauth.h"
+#include "base/app_switch_locks.h"
+#include "commands/command_groups.h"
+#include "settings/app_directory.h"
+#include "shell/headless/headless_shell.h"
+#include "support/expect.h"
+#include "support/temp_home.h"
+
+namespace quilvane::test {
+namespace {
+
+struct Answer {
+  bool ok = false;
+  std::string text;
+  bool operator==(const Answer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Answer& answer) {
+  return out << (answer.ok ? "ok " : "error ") << answer.text;
+}
+
+/// A refusal, as the front end receives it: the text as a JSON string.
+Answer refused(std::string_view text) { return {false, write_json(Json(text))}; }
+
+constexpr std::string_view kXaiStore = R"({
+  "version": 1,
+  "accounts": {
+    "stale": {"account_id": "stale", "refresh_token": "r1", "authenticated_at": 300, "requires_reauth": true},
+    "good": {"account_id": "good", "login": "g@example.com", "refresh_token": "r2", "authenticated_at": 100}
+  }
+})";
+
+class AuthCommands : public testing::Test {
+ protected:
+  AuthCommands() : shell_(stdin, stdout), app_{shell_, states_} {
+    home_.write(get_app_config_dir() / "xai_oauth_auth.json", kXaiStore);
+    copilot_.manager = accounts::CopilotAuthManager::load(get_app_config_dir());
+    codex_.manager = accounts::CodexOAuthManager::load(get_app_config_dir());
+    xai_.manager = accounts::XaiOAuthManager::load(get_app_config_dir());
+    states_.manage(copilot_);
+    states_.manage(codex_);
+    states_.manage(xai_);
+    states_.manage(locks_);
+  }
+
+  Answer call(std::string command, std::string_view args = "{}") {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answered = promise->get_future();
+    IpcInvocation invocation{.command = std::move(command), .args = json(args)};
+    invocation.responder =
+        IpcResponder([promise](bool ok, std::string text) { promise->set_value({ok, text}); });
+    if (!command_table().dispatch(invocation, app_)) return {false, "<no such command>"};
+    return answered.get();
+  }
+
+  TempHome home_;
+  HeadlessShell shell_;
+  ManagedStates states_;
+  AppHandle app_;
+  accounts::CopilotAuthState copilot_;
+  accounts::CodexOAuthState codex_;
+  accounts::XaiOAuthState xai_;
+  AppSwitchLocks locks_;
+};
+
+TEST_F(AuthCommands, RefusesProvidersThatAreNotExactlyOneOfTheThree) {
+  for (const char* provider : {"GitHub_Copilot", " codex_oauth", "codex", ""}) {
+    const std::string args = fmt::format(R"({{"authProvider":"{}"}})", provider);
+    for (const char* command : {"auth_list_accounts", "auth_get_status", "auth_logout"}) {
+      EXPECT_EQ(call(command, args), (refused(fmt::format("Unsupported auth provider: {}", provider))))
+          << command;
+    }
+  }
+  EXPECT_EQ(call("auth_start_login", R"({"authProvider":"xai_oauth","targetAccountId":""})"),
+            (refused("Targeted re-authentication is only supported for Codex OAuth")));
+  EXPECT_EQ(call("auth_cancel_login", R"({"authProvider":"github_copilot","deviceCode":"d"})"),
+            (refused("Login cancellation is only supported for Codex OAuth")));
+  EXPECT_EQ(call("auth_cancel_login", R"({"authProvider":"codex_oauth","deviceCode":"d"})"),
+            (Answer{true, "false"}));
+}
+
+TEST_F(AuthCommands, StatusOfEmptyProvidersAndOfXaiAccounts) {
+  for (const char* provider : {"github_copilot", "codex_oauth"}) {
+    EXPECT_EQ(
+        call("auth_get_status", fmt::format(R"({{"authProvider":"{}"}})", provider)),
+        (Answer{true, fmt::format(R"({{"provider":"{}","authenticated":false,"default_account_id":null,)"
+                                  R"("migration_error":null,"accounts":[]}})",
+                                  provider)}));
+  }
+  // The usable account is the default and comes first; the one that needs a new sign-in carries its flag.
+  EXPECT_EQ(
+      call("auth_list_accounts", R"({"authProvider":"xai_oauth"})"),
+      (Answer{true,
+              R"([{"id":"good","provider":"xai_oauth","login":"g@example.com","avatar_url":null,)"
+              R"("authenticated_at":100,"is_default":true,"github_domain":"x.ai","reauth_required":false,)"
+              R"("requires_reauth":false},)"
+              R"j({"id":"stale","provider":"xai_oauth","login":"xAI (stale)","avatar_url":null,)j"
+              R"("authenticated_at":300,"is_default":false,"github_domain":"x.ai","reauth_required":false,)"
+              R"("requires_reauth":true}])"}));
+}
+
+TEST_F(AuthCommands, DefaultsRemovalAndLogOut) {
+  EXPECT_EQ(call("auth_set_default_account", R"({"authProvider":"xai_oauth","accountId":"stale"})"),
+            (refused("账号需要重新登录: stale")));
+  for (const char* provider : {"github_copilot", "codex_oauth", "xai_oauth"}) {
+    EXPECT_EQ(call("auth_set_default_account",
+                   fmt::format(R"({{"authProvider":"{}","accountId":"nope"}})", provider)),
+              (refused("账号不存在: nope")))
+        << provider;
+  }
+  EXPECT_EQ(call("auth_remove_account", R"({"authProvider":"xai_oauth","accountId":"good"})"),
+            (Answer{true, "null"}));
+  EXPECT_EQ(xai_.manager->resolve_account_id(), std::nullopt) << "the only other account needs a new sign-in";
+  for (const char* provider : {"github_copilot", "codex_oauth", "xai_oauth"}) {
+    EXPECT_EQ(call("auth_logout", fmt::format(R"({{"authProvider":"{}"}})", provider)),
+              (Answer{true, "null"}));
+  }
+  EXPECT_FALSE(home_.has(get_app_config_dir() / "xai_oauth_auth.json"));
+}
+
+TEST_F(AuthCommands, CopilotCommandsWithoutAccounts) {
+  EXPECT_EQ(call("copilot_list_accounts"), (Answer{true, "[]"}));
+  EXPECT_EQ(call("copilot_is_authenticated"), (Answer{true, "false"}));
+  EXPECT_EQ(call("copilot_get_auth_status"),
+            (Answer{true, R"({"accounts":[],"default_account_id":null,"migration_error":null,)"
+                          R"("authenticated":false,"username":null,"expires_at":null})"}));
+  for (const char* command : {"copilot_get_token", "copilot_get_models", "copilot_get_usage"}) {
+    EXPECT_EQ(call(command), (refused("GitHub 令牌无效或已过期"))) << command;
+  }
+  EXPECT_EQ(call("copilot_remove_account", R"({"accountId":"9"})"), (refused("账号不存在: 9")));
+  EXPECT_EQ(call("copilot_start_device_flow", R"({"githubDomain":"a@b"})"),
+            (refused("无效的 GitHub 域名: a@b")));
+  EXPECT_EQ(call("copilot_logout"), (Answer{true, "null"}));
+}
+
+}  // namespace
+}  // namespace quilvane::test

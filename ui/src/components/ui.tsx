@@ -69,14 +69,14 @@ export function SecretInput({ id, value, onChange, label }: { id?: string; value
   );
 }
 
-/** A key as shown in a list: masked until the person asks to see it. */
+/** A key as shown in a list: masked, its length too, until the person asks to see it. */
 export function MaskedText({ value }: { value: string }) {
   const { t } = useTranslation();
   const [shown, setShown] = useState(false);
   if (!value) return <span className="muted">—</span>;
   return (
     <span className="masked">
-      <code>{shown ? value : "•".repeat(Math.min(12, Math.max(6, value.length)))}</code>
+      <code>{shown ? value : "••••••••"}</code>
       <button type="button" className="ghost small" aria-pressed={shown} onClick={() => setShown(!shown)}>
         {shown ? t("common.hide") : t("common.reveal")}
       </button>

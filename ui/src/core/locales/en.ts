@@ -85,7 +85,7 @@ export const en = {
     empty: "No MCP servers", emptyHint: "Add a server, or import the ones your tools already have.", toolsFor: "Tools that use {{name}}",
     deleteTitle: "Delete {{name}}?", deleteText: "The server is removed from every tool's settings.", id: "Id", name: "Name", type: "Transport",
     command: "Command", commandHint: "The program and its arguments, e.g. npx -y some-server", url: "Address", editJson: "Edit as JSON",
-    spec: "Server (JSON)", tools: "Turn on for", specNotObject: "The server must be a JSON object", idRequired: "Give the server an id or a name",
+    definition: "Server (JSON)", tools: "Turn on for", definitionNotObject: "The server must be a JSON object", idRequired: "Give the server an id or a name",
   },
   settings: {
     appearance: "Appearance", language: "Language", theme: "Theme", followSystem: "As the system", light: "Light", dark: "Dark",

@@ -89,7 +89,7 @@ export const zh: Texts<typeof en> = {
     empty: "没有 MCP 服务器", emptyHint: "添加一个服务器，或导入工具中已有的服务器。", toolsFor: "使用 {{name}} 的工具",
     deleteTitle: "删除 {{name}}？", deleteText: "该服务器将从所有工具的配置中移除。", id: "ID", name: "名称", type: "传输方式",
     command: "命令", commandHint: "程序及其参数，例如 npx -y some-server", url: "地址", editJson: "以 JSON 编辑",
-    spec: "服务器（JSON）", tools: "启用于", specNotObject: "服务器必须是 JSON 对象", idRequired: "请填写服务器 ID 或名称",
+    definition: "服务器（JSON）", tools: "启用于", definitionNotObject: "服务器必须是 JSON 对象", idRequired: "请填写服务器 ID 或名称",
   },
   settings: {
     appearance: "外观", language: "语言", theme: "主题", followSystem: "跟随系统", light: "浅色", dark: "深色",

@@ -7,8 +7,8 @@ import { APP_NAMES, MCP_APPS } from "../../core/apps";
 import type { McpServer, Obj } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 
-/** The launch spec from the simple fields: a command line, or an address. */
-export function specFrom(kind: string, command: string, url: string): Obj {
+/** The server's definition from the simple fields: a command line, or an address. */
+export function definitionFrom(kind: string, command: string, url: string): Obj {
   if (kind === "stdio") {
     const [cmd = "", ...args] = command.trim().split(/\s+/).filter(Boolean);
     return { type: "stdio", command: cmd, args };
@@ -87,21 +87,21 @@ export function McpPage() {
 
 function McpForm({ existing, onDone }: { existing?: McpServer; onDone: () => void }) {
   const { t } = useTranslation();
-  const spec = existing?.server ?? {};
+  const definition = existing?.server ?? {};
   const [id, setId] = useState(existing?.id ?? "");
   const [name, setName] = useState(existing?.name ?? "");
-  const [kind, setKind] = useState(String(spec.type ?? "stdio"));
-  const [command, setCommand] = useState([spec.command, ...((spec.args as string[]) ?? [])].filter(Boolean).join(" "));
-  const [url, setUrl] = useState(String(spec.url ?? ""));
+  const [kind, setKind] = useState(String(definition.type ?? "stdio"));
+  const [command, setCommand] = useState([definition.command, ...((definition.args as string[]) ?? [])].filter(Boolean).join(" "));
+  const [url, setUrl] = useState(String(definition.url ?? ""));
   const [raw, setRaw] = useState<string | null>(null);
   const [apps, setApps] = useState<Record<string, boolean>>(existing?.apps ?? { claude: true });
   const [formError, setFormError] = useState<Error | null>(null);
   const save = useAction("upsert_mcp_server", ["get_mcp_servers"]);
 
   function server(): Obj {
-    if (raw === null) return specFrom(kind, command, url);
+    if (raw === null) return definitionFrom(kind, command, url);
     const parsed = JSON.parse(raw) as unknown;
-    if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) throw new Error(t("mcp.specNotObject"));
+    if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) throw new Error(t("mcp.definitionNotObject"));
     return parsed as Obj;
   }
 
@@ -140,14 +140,14 @@ function McpForm({ existing, onDone }: { existing?: McpServer; onDone: () => voi
           ) : (
             <Field label={t("mcp.url")}>{(fid) => <input id={fid} value={url} placeholder="https://" onChange={(e) => setUrl(e.target.value)} />}</Field>
           )}
-          <button type="button" className="disclosure" onClick={() => setRaw(JSON.stringify(specFrom(kind, command, url), null, 2))}>
+          <button type="button" className="disclosure" onClick={() => setRaw(JSON.stringify(definitionFrom(kind, command, url), null, 2))}>
             {t("mcp.editJson")}
           </button>
         </>
       ) : (
         <div className="field">
-          <span className="label-like">{t("mcp.spec")}</span>
-          <CodeEditor value={raw} onChange={setRaw} language="json" label={t("mcp.spec")} />
+          <span className="label-like">{t("mcp.definition")}</span>
+          <CodeEditor value={raw} onChange={setRaw} language="json" label={t("mcp.definition")} />
         </div>
       )}
       <fieldset className="group">

@@ -12,7 +12,7 @@ export function TrendChart({ days }: { days: DailyUsage[] }) {
   const bar = Math.max(2, Math.min(28, step * 0.7));
   return (
     <figure className="chart">
-      <svg viewBox={`0 0 ${width} ${height + 18}`} role="img" aria-label={t("usage.chartLabel")} preserveAspectRatio="none">
+      <svg viewBox={`0 0 ${width} ${height + 18}`} role="img" aria-label={t("usage.chartLabel")}>
         <line x1="0" y1={height} x2={width} y2={height} className="axis" />
         {days.map((day, index) => {
           const h = (day.requestCount / most) * (height - 8);

@@ -198,6 +198,7 @@ function RequestLogs({ appType }: { appType: string }) {
       <ErrorNote error={logs.error} />
       {logs.isSuccess && !rows.length ? <Empty title={t("usage.noLogs")} hint={t("usage.noLogsHint")} /> : null}
       {rows.length ? (
+        <div className="table-wrap">
         <table className="table log-table">
           <thead>
             <tr>
@@ -232,6 +233,7 @@ function RequestLogs({ appType }: { appType: string }) {
             ))}
           </tbody>
         </table>
+        </div>
       ) : null}
       {logs.data && logs.data.total > PAGE_SIZE ? (
         <nav className="row end" aria-label={t("usage.pages")}>

@@ -95,6 +95,28 @@ std::string responses_stream(std::int64_t deltas) {
   return body;
 }
 
+// A hosted search, then an answer held back until the end and released with its citations.
+std::string hosted_search_stream(std::int64_t deltas) {
+  std::string body =
+      R"(data: {"type":"response.output_item.done","output_index":0,"item":{"type":"web_search_call","id":"ws","status":"completed","action":{"query":"q"}}})"
+      "\n\n";
+  for (std::int64_t i = 0; i < deltas; ++i) {
+    body +=
+        R"(data: {"type":"response.output_text.delta","item_id":"m","output_index":1,"content_index":0,"delta":"word "})"
+        "\n\n";
+    body +=
+        R"(data: {"type":"response.output_text.annotation.added","item_id":"m","output_index":1,"content_index":0,"annotation":{"type":"url_citation","url":"https://example.org/a","start_index":0,"end_index":4}})"
+        "\n\n";
+  }
+  body += R"(data: {"type":"response.completed","response":{"status":"completed"}})"
+          "\n\n";
+  return body;
+}
+
+struct HostedSearchConverter : ResponsesToAnthropicStream {
+  HostedSearchConverter() : ResponsesToAnthropicStream("web_search") {}
+};
+
 template <class Converter>
 void Stream(benchmark::State& state, std::string (*make)(std::int64_t)) {
   log::set_max_level(log::Level::Error);
@@ -113,6 +135,10 @@ void GeminiStream(benchmark::State& state) { Stream<GeminiToAnthropicStream>(sta
 void ResponsesStream(benchmark::State& state) { Stream<ResponsesToAnthropicStream>(state, responses_stream); }
 BENCHMARK(GeminiStream)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(ResponsesStream)->Arg(100)->Arg(1000)->Arg(10000);
+void HostedSearchStream(benchmark::State& state) {
+  Stream<HostedSearchConverter>(state, hosted_search_stream);
+}
+BENCHMARK(HostedSearchStream)->Arg(100)->Arg(1000)->Arg(10000);
 
 void ResponsesReply(benchmark::State& state) {
   JsonArray output;

@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes, cut at places the input itself chooses, through the Responses stream converter and
-// checks that the output keeps the Anthropic event grammar and never ends cleanly after a read error.
+// checks that the cut changes nothing, that the output keeps the Anthropic event grammar and that it never
+// ends cleanly after a read error.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,19 +17,41 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+namespace {
+
+std::string convert(std::string_view input, std::size_t step, bool declared, bool one_use, bool read_error,
+                    bool& ended_before_error) {
+  using namespace quilvane;
+  ResponsesToAnthropicStream stream(declared ? std::optional<std::string>("web_search") : std::nullopt,
+                                    one_use ? std::optional<std::uint64_t>(1) : std::nullopt);
+  std::string out;
+  for (std::size_t at = 0; at < input.size(); at += step) stream.feed(input.substr(at, step), out);
+  ended_before_error = stream.ended();
+  if (read_error) stream.fail("cut", out);
+  stream.finish(out);
+  return out;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quilvane;
   if (size == 0) return 0;
-  // The first byte picks the cut size and whether the upstream fails at the end.
-  const std::size_t step = 1 + data[0] % 64;
+  // The first byte picks the cut size, whether the client declared a web search tool (and a limit of one
+  // use), and whether the upstream fails at the end.
+  const std::size_t step = 1 + (data[0] & 0x1F);
+  const bool declared = data[0] & 0x20;
+  const bool one_use = data[0] & 0x40;
   const bool read_error = data[0] & 0x80;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  ResponsesToAnthropicStream stream;
-  std::string out;
-  for (std::size_t at = 0; at < input.size(); at += step) stream.feed(input.substr(at, step), out);
-  const bool ended_before_error = stream.ended();
-  if (read_error) stream.fail("cut", out);
-  stream.finish(out);
+  bool ended_before_error = false;
+  const std::string out = convert(input, step, declared, one_use, read_error, ended_before_error);
+  bool whole_ended = false;
+  if (out != convert(input, input.size() + 1, declared, one_use, read_error, whole_ended) ||
+      whole_ended != ended_before_error) {
+    fprintf(stderr, "output differs when cut every %zu bytes\n", step);
+    abort();
+  }
   const auto report = test::check_anthropic_stream(out);
   if (!report.ok()) {
     fprintf(stderr, "%s\n%s\n", report.describe().c_str(), out.c_str());

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "convert/citations.h"
 #include "convert/reasoning_bridge.h"
 #include "convert/responses_reply_parts.h"
 #include "convert/responses_to_anthropic_response.h"
@@ -105,41 +106,48 @@ void ResponsesTextBlocks::refusal_done(JsonView event, ResponsesBlockKeys& keys,
   }
 }
 
-bool ResponsesTextBlocks::reconcile_message(JsonView item, std::optional<std::size_t> output_index,
-                                            AnthropicEventWriter& writer, std::string& out) {
-  std::vector<std::string> missing;
-  std::size_t content_index = 0;
-  for (const Json& part_value : item["content"].items()) {
-    const JsonView part(part_value);
-    const std::string_view text = part["type"] == "refusal" ? part["refusal"].text() : part["text"].text();
-    const std::optional<std::string> keys[] = {
-        item["id"].is_string() ? std::optional(fmt::format("part:{}:{}", item["id"].text(), content_index))
-                               : std::nullopt,
-        output_index ? std::optional(fmt::format("part:out:{}:{}", *output_index, content_index))
-                     : std::nullopt};
-    ++content_index;
-    std::string sent;
-    for (const auto& key : keys) {
-      if (const auto found = key ? streamed_.find(*key) : streamed_.end(); found != streamed_.end())
-        sent = found->second;
-    }
-    if (!(part["type"] == "output_text" || part["type"] == "refusal") || text.empty()) continue;
-    if (sent.empty()) {
-      missing.emplace_back(text);
-    } else if (text.size() > sent.size() && text.starts_with(sent)) {
-      missing.emplace_back(text.substr(sent.size()));
-    } else {
-      continue;
-    }
-    // What goes out now counts as sent, so that the terminal response does not send it again.
-    for (const auto& key : keys) {
-      if (key) streamed_[*key] = text;
-    }
+void ResponsesTextBlocks::reserve(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer) {
+  if (!current_) block_for(event, keys, writer);
+}
+
+std::optional<std::uint32_t> ResponsesTextBlocks::take_current(AnthropicEventWriter& writer,
+                                                               std::string& out) {
+  const std::optional<std::uint32_t> index = std::exchange(current_, std::nullopt);
+  if (!index) return std::nullopt;
+  if (unkeyed_ == index) unkeyed_.reset();
+  if (writer.is_open(*index)) {
+    writer.stop_block(out, *index);
+    return std::nullopt;
   }
-  if (missing.empty()) return false;
-  close_current(writer, out);
-  for (const std::string& text : missing) writer.whole_text_block(out, text);
-  return true;
+  return writer.used(*index) ? std::nullopt : index;
+}
+
+bool ResponsesTextBlocks::knows(const ResponsesPartKeys& keys) const {
+  return (keys.item && streamed_.contains(*keys.item)) || (keys.output && streamed_.contains(*keys.output));
+}
+
+std::string ResponsesTextBlocks::reconcile_part(const ResponsesPartKeys& keys, std::string_view text) {
+  std::string sent;
+  for (const auto* key : {&keys.item, &keys.output}) {
+    if (const auto found = *key ? streamed_.find(**key) : streamed_.end(); found != streamed_.end())
+      sent = found->second;
+  }
+  std::string missing;
+  if (sent.empty()) {
+    missing = text;
+  } else if (text.size() > sent.size() && text.starts_with(sent)) {
+    missing = text.substr(sent.size());
+  } else {
+    if (!std::string_view(sent).starts_with(text))
+      log::warn(
+          "[Claude/Responses] Terminal text did not extend the streamed text; avoiding duplicate replay");
+    return missing;
+  }
+  // What goes out now counts as sent, so that the final response does not send it again.
+  for (const auto* key : {&keys.item, &keys.output}) {
+    if (*key) streamed_[**key] = text;
+  }
+  return missing;
 }
 
 // --- reasoning --------------------------------------------------------------------------------------------
@@ -350,87 +358,39 @@ bool ResponsesFunctionCalls::building(const AnthropicEventWriter& writer) const 
   return std::ranges::any_of(calls_, [&](const auto& entry) { return writer.is_open(entry.first); });
 }
 
-// --- hosted web search ------------------------------------------------------------------------------------
-
-std::string ResponsesWebSearch::call_id(JsonView item, std::optional<std::uint64_t> output_index,
-                                        std::uint32_t index) const {
-  if (!item["id"].text().empty()) return std::string(item["id"].text());
-  if (output_index) {
-    if (const auto known = call_by_output_.find(*output_index); known != call_by_output_.end())
-      return known->second;
-  }
-  return fmt::format("ws_stream_{}", index);
-}
-
-std::uint32_t ResponsesWebSearch::start(const std::string& id, AnthropicEventWriter& writer,
-                                        std::string& out) {
-  auto [entry, fresh] = block_by_call_.try_emplace(id, 0);
-  if (fresh) entry->second = writer.allocate_index();
-  writer.start_block(out, entry->second,
-                     JsonObject{{"type", "server_tool_use"},
-                                {"id", id},
-                                {"name", tool_name_},
-                                {"input", JsonObject()},
-                                {"caller", JsonObject{{"type", "direct"}}}});
-  return entry->second;
-}
-
-ResponsesWebSearch::Outcome ResponsesWebSearch::count(const std::string& id) {
-  if (counted_.contains(id)) return Outcome::Continue;
-  if (max_uses_ && requests_ >= *max_uses_) return Outcome::BeyondLimit;
-  counted_.insert(id);
-  ++requests_;
-  return Outcome::Continue;
-}
-
-ResponsesWebSearch::Outcome ResponsesWebSearch::item_added(JsonView item,
-                                                           std::optional<std::uint64_t> output_index,
-                                                           AnthropicEventWriter& writer, std::string& out) {
-  const std::string id = call_id(item, output_index, writer.next_index());
-  if (output_index) call_by_output_[*output_index] = id;
-  if (count(id) == Outcome::BeyondLimit) return item_done(item, output_index, writer, out);
-  start(id, writer, out);
-  return Outcome::Continue;
-}
-
-ResponsesWebSearch::Outcome ResponsesWebSearch::item_done(JsonView item,
-                                                          std::optional<std::uint64_t> output_index,
-                                                          AnthropicEventWriter& writer, std::string& out) {
-  const std::string id = call_id(item, output_index, writer.next_index());
-  if (completed_.contains(id)) return Outcome::Continue;
-  completed_.insert(id);
-  const Outcome outcome = count(id);
-  const std::uint32_t index = start(id, writer, out);
-  const std::string input = outcome == Outcome::BeyondLimit ? "{}" : write_json(web_search_call_input(item));
-  writer.delta(out, index, JsonObject{{"type", "input_json_delta"}, {"partial_json", input}});
-  writer.stop_block(out, index);
-  Json content;
-  if (outcome == Outcome::BeyondLimit) {
-    content = max_uses_exceeded_error();
-  } else if (auto error = web_search_call_error(item)) {
-    content = std::move(*error);
-  } else {
-    content = web_search_call_results(item);
-  }
-  // The result follows its call at once, as the client expects.
-  writer.whole_block(out, JsonObject{{"type", "web_search_tool_result"},
-                                     {"tool_use_id", id},
-                                     {"content", std::move(content)},
-                                     {"caller", JsonObject{{"type", "direct"}}}});
-  return outcome;
-}
-
-bool ResponsesWebSearch::building(const AnthropicEventWriter& writer) const {
-  return std::ranges::any_of(block_by_call_, [&](const auto& entry) { return writer.is_open(entry.second); });
-}
-
 // --- the stream -------------------------------------------------------------------------------------------
 
 void ResponsesToAnthropicStream::ensure_started(std::string& out) {
   writer_.message_start(out, anthropic_stream_message(message_id_.value_or(""), model_.value_or(""), Json()));
 }
 
+// Every event the converter makes passes the ordering stage, which keeps each search result next to its
+// call.
 void ResponsesToAnthropicStream::feed(std::string_view bytes, std::string& out) {
+  std::string produced;
+  convert(bytes, produced);
+  ordering_.pass(produced, out);
+}
+
+void ResponsesToAnthropicStream::fail(std::string_view error, std::string& out) {
+  if (writer_.ended()) {
+    log::warn("[Claude/Responses] read error after the message ended: {}", error);
+    return;
+  }
+  log::error("Responses stream error: {}", error);
+  std::string produced;
+  writer_.fail(produced, fmt::format("Stream error: {}", error), "stream_error");
+  ordering_.pass(produced, out);
+}
+
+void ResponsesToAnthropicStream::finish(std::string& out) {
+  std::string produced;
+  convert_end(produced);
+  ordering_.pass(produced, out);
+  ordering_.finish(out);
+}
+
+void ResponsesToAnthropicStream::convert(std::string_view bytes, std::string& out) {
   if (writer_.ended()) return;
   if (json_mode_) {
     json_body_.append(bytes);
@@ -478,15 +438,10 @@ void ResponsesToAnthropicStream::handle_event(std::string_view type, JsonView ev
     writer_.message_start(
         out, anthropic_stream_message(message_id_.value_or(""), model_.value_or(""),
                                       Json(responses_usage_to_anthropic(response["usage"].get()))));
-  } else if (type == "response.output_text.delta" || type == "response.refusal.delta") {
-    text_.delta(event, keys_, writer_, out);
-  } else if (type == "response.content_part.added") {
-    ensure_started(out);
-    text_.part_added(event, keys_, writer_, out);
-  } else if (type == "response.output_text.done") {
-    text_.text_done(writer_, out);
-  } else if (type == "response.refusal.done") {
-    text_.refusal_done(event, keys_, writer_, out);
+  } else if (type.starts_with("response.output_text.") || type == "response.content_part.added" ||
+             type == "response.content_part.done" || type == "response.refusal.delta" ||
+             type == "response.refusal.done") {
+    text_event(type, event, out);
   } else if (is_one_of(type, {"response.reasoning.delta", "response.reasoning_text.delta",
                               "response.reasoning_summary_text.delta"})) {
     text_.close_current(writer_, out);
@@ -506,16 +461,114 @@ void ResponsesToAnthropicStream::handle_event(std::string_view type, JsonView ev
   }
 }
 
+// Text streams as it comes until a hosted search is seen; from then on it is held, answered with a ping per
+// delta, and goes out later as whole blocks with its citations. Refusals always stream.
+void ResponsesToAnthropicStream::text_event(std::string_view type, JsonView event, std::string& out) {
+  const JsonView part = event["part"];
+  const bool held_part = holding_back_ && part["type"] == "output_text";
+  if (type == "response.output_text.delta") {
+    if (!holding_back_) {
+      text_.delta(event, keys_, writer_, out);
+    } else if (const auto delta = event["delta"].string()) {
+      held_.delta(event, *delta);
+      text_.reserve(event, keys_, writer_);
+      writer_.ping(out);
+    }
+  } else if (type == "response.refusal.delta") {
+    text_.delta(event, keys_, writer_, out);
+  } else if (type == "response.content_part.added") {
+    ensure_started(out);
+    if (!held_part) {
+      text_.part_added(event, keys_, writer_, out);
+      return;
+    }
+    held_.part_added(event, part);
+    if (!part["text"].text().empty()) text_.reserve(event, keys_, writer_);
+  } else if (type == "response.output_text.done") {
+    if (holding_back_) {
+      held_.text_done(event);
+    } else {
+      text_.text_done(writer_, out);
+    }
+  } else if (type == "response.output_text.annotation.added") {
+    if (holding_back_ && event["annotation"].exists()) held_.annotation(event, *event["annotation"].get());
+  } else if (type == "response.content_part.done") {
+    if (held_part) held_.part_done(event, part);
+  } else if (type == "response.refusal.done") {
+    text_.refusal_done(event, keys_, writer_, out);
+  }
+}
+
+void ResponsesToAnthropicStream::web_search_seen() {
+  if (search_.declared()) holding_back_ = true;
+}
+
+void ResponsesToAnthropicStream::close_text(std::string& out) {
+  const auto never_started = text_.take_current(writer_, out);
+  if (holding_back_ && never_started && !reuse_index_) reuse_index_ = never_started;
+}
+
+void ResponsesToAnthropicStream::send_texts(const std::vector<std::string>& texts, std::string& out) {
+  if (texts.empty()) return;
+  output_produced_ = true;
+  ensure_started(out);
+  close_text(out);
+  for (const std::string& text : texts) {
+    // The first text takes the block reserved while it was held, so block indexes keep rising.
+    const std::uint32_t index =
+        reuse_index_ ? *std::exchange(reuse_index_, std::nullopt) : writer_.allocate_index();
+    writer_.start_block(out, index, text_block());
+    writer_.delta(out, index, JsonObject{{"type", "text_delta"}, {"text", text}});
+    writer_.stop_block(out, index);
+  }
+}
+
+void ResponsesToAnthropicStream::release_held(std::string& out) {
+  if (holding_back_) send_texts(held_.release_all(), out);
+}
+
+std::vector<std::string> ResponsesToAnthropicStream::message_texts(
+    JsonView item, std::optional<std::uint64_t> output_index) {
+  std::vector<std::string> texts;
+  if (item["type"] != "message") return texts;
+  const auto item_id = item["id"].string();
+  std::size_t content_index = 0;
+  for (const Json& value : item["content"].items()) {
+    const JsonView part(value);
+    const ResponsesPartKeys keys = part_keys_of(output_index, item_id, content_index++);
+    const bool refusal = part["type"] == "refusal";
+    if (!refusal && part["type"] != "output_text") continue;
+    const std::string_view text = refusal ? part["refusal"].text() : part["text"].text();
+    if (text.empty()) continue;
+    if (refusal || !holding_back_) {
+      if (std::string rest = text_.reconcile_part(keys, text); !rest.empty())
+        texts.push_back(std::move(rest));
+    } else if (text_.knows(keys)) {
+      // Streamed before the search: only what is missing, with the part's citations listed after it.
+      std::string rest = text_.reconcile_part(keys, text);
+      const std::string sources = render_url_citations("", held_.take_citations(keys, part));
+      if (!rest.empty() && !sources.empty()) rest.append("\n\n");
+      rest.append(sources);
+      if (!rest.empty()) texts.push_back(std::move(rest));
+    } else {
+      for (std::string& held : held_.settle(keys, text, part)) texts.push_back(std::move(held));
+    }
+  }
+  return texts;
+}
+
 void ResponsesToAnthropicStream::handle_item(std::string_view type, JsonView event, std::string& out) {
   const JsonView item = event["item"];
   if (!item.exists()) return;
   const std::string_view kind = item["type"].text();
   const bool added = type == "response.output_item.added";
+  if (kind == "web_search_call") web_search_seen();
+  // Held text goes out before any other item begins, and before a search's input is final.
+  if (kind != "message" && (added || kind == "web_search_call")) release_held(out);
   if (kind == "message") {
-    if (!added && text_.reconcile_message(item, event["output_index"].u64(), writer_, out)) {
-      output_produced_ = true;
-      ensure_started(out);
-    }
+    if (added) return;
+    send_texts(message_texts(item, event["output_index"].u64()), out);
+    search_.note_citations(item);
   } else if (kind == "reasoning") {
     ensure_started(out);
     if (added) {
@@ -527,8 +580,8 @@ void ResponsesToAnthropicStream::handle_item(std::string_view type, JsonView eve
     output_produced_ = true;
     text_.close_current(writer_, out);
     ensure_started(out);
-    const auto outcome = added ? search_.item_added(item, event["output_index"].u64(), writer_, out)
-                               : search_.item_done(item, event["output_index"].u64(), writer_, out);
+    const auto outcome =
+        added ? search_.item_added(event, item, writer_, out) : search_.item_done(event, item, writer_, out);
     if (outcome == ResponsesWebSearch::Outcome::BeyondLimit) close_beyond_limit(out);
   } else if (kind == "function_call") {
     output_produced_ = true;
@@ -562,18 +615,23 @@ void ResponsesToAnthropicStream::handle_terminal(std::string_view type, JsonView
     if (const auto model = response["model"].string()) model_ = std::string(*model);
     ensure_started(out);
   }
-  std::size_t position = 0;
-  for (const Json& item : response["output"].items()) {
-    if (JsonView(item)["type"] == "web_search_call") {
-      text_.close_current(writer_, out);
-      if (search_.item_done(item, position, writer_, out) == ResponsesWebSearch::Outcome::BeyondLimit) {
-        close_beyond_limit(out);
-        return;
-      }
-    }
-    if (JsonView(item)["type"] == "message") text_.reconcile_message(item, position, writer_, out);
-    ++position;
+  const JsonView output = response["output"];
+  if (std::ranges::any_of(output.items(),
+                          [](const Json& item) { return JsonView(item)["type"] == "web_search_call"; })) {
+    web_search_seen();
+    close_text(out);
   }
+  // The searches first, then their results completed from the answer's citations, then the answer.
+  const bool stopped_at_limit = search_.walk_terminal_output(output, writer_, out);
+  if (search_.any_calls()) {
+    close_text(out);
+    search_.finish_results(writer_, out);
+  }
+  if (!stopped_at_limit) {
+    std::uint64_t position = 0;
+    for (const Json& item : output.items()) send_texts(message_texts(item, position++), out);
+  }
+  release_held(out);
   const std::string_view status =
       response["status"].string().value_or(type == "response.completed" ? "completed" : "incomplete");
   const auto stop =
@@ -592,6 +650,7 @@ Json ResponsesToAnthropicStream::usage_with_searches(JsonView usage) const {
 
 // A search beyond the client's max_uses ends the message there; the rest of the upstream is not used.
 void ResponsesToAnthropicStream::close_beyond_limit(std::string& out) {
+  search_.close_after_limit(writer_, out);
   if (writer_.has_open_blocks()) {
     writer_.fail(
         out,
@@ -605,16 +664,7 @@ void ResponsesToAnthropicStream::close_beyond_limit(std::string& out) {
   writer_.finish_message(out, calls_.saw_tool_use() ? "tool_use" : "end_turn", std::move(usage));
 }
 
-void ResponsesToAnthropicStream::fail(std::string_view error, std::string& out) {
-  if (writer_.ended()) {
-    log::warn("[Claude/Responses] read error after the message ended: {}", error);
-    return;
-  }
-  log::error("Responses stream error: {}", error);
-  writer_.fail(out, fmt::format("Stream error: {}", error), "stream_error");
-}
-
-void ResponsesToAnthropicStream::finish(std::string& out) {
+void ResponsesToAnthropicStream::convert_end(std::string& out) {
   if (writer_.ended()) return;
   if (json_mode_) {
     const auto parsed = parse_json(trim(json_body_));
@@ -627,13 +677,14 @@ void ResponsesToAnthropicStream::finish(std::string& out) {
     return;
   }
   // A last event without its blank line still counts.
-  if (decided_ && reader_.has_pending()) feed("\n\n", out);
+  if (decided_ && reader_.has_pending()) convert("\n\n", out);
   if (writer_.ended()) return;
-  if (!output_produced_ || calls_.building(writer_) || reasoning_.building(writer_) ||
-      search_.building(writer_)) {
+  // Search results come only with the final response; without it they are lost.
+  if (!output_produced_ || calls_.building(writer_) || reasoning_.building(writer_) || search_.any_calls()) {
     writer_.fail(out, "Responses upstream stream ended before a terminal event", "stream_truncated");
     return;
   }
+  release_held(out);
   text_.close_current(writer_, out);
   ensure_started(out);
   writer_.finish_message(out, "max_tokens", Json());

@@ -1,6 +1,8 @@
 // A Responses event stream converted, as it arrives, into an Anthropic Messages event stream: text and
-// refusals, reasoning (its item carried in the thinking signature), function calls, and the end of the
-// message. A body that is one JSON document instead of events is converted whole.
+// refusals, reasoning (its item carried in the thinking signature), function calls, hosted web searches and
+// the end of the message. Once a search is seen for a client that declared the tool, text is held back and
+// sent later with its URL citations rendered; an ordering stage puts each search result right after its
+// call. A body that is one JSON document instead of events is converted whole.
 //
 // A plain state machine: `feed` bytes cut anywhere, `fail` on a read error, `finish` at the end.
 #pragma once
@@ -11,9 +13,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "convert/anthropic_events.h"
+#include "convert/responses_held_text.h"
+#include "convert/responses_web_search.h"
 #include "convert/sse.h"
+#include "convert/web_search_ordering.h"
 
 namespace quilvane {
 
@@ -38,9 +44,15 @@ class ResponsesTextBlocks {
   void text_done(AnthropicEventWriter& writer, std::string& out) { close_current(writer, out); }
   void refusal_done(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer, std::string& out);
   void close_current(AnthropicEventWriter& writer, std::string& out);
-  /// The final texts of a message item: the part of each that was not streamed, as whole blocks.
-  bool reconcile_message(JsonView item, std::optional<std::size_t> output_index, AnthropicEventWriter& writer,
-                         std::string& out);
+  /// While text is held back: the block the held text will open, reserved without starting it.
+  void reserve(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer);
+  /// Closes the current block; a reserved block never started comes back for reuse.
+  std::optional<std::uint32_t> take_current(AnthropicEventWriter& writer, std::string& out);
+  /// Whether deltas of this part were streamed.
+  bool knows(const ResponsesPartKeys& keys) const;
+  /// The final text of a part less what was streamed of it; empty when it adds nothing, or when it
+  /// contradicts what the client already has.
+  std::string reconcile_part(const ResponsesPartKeys& keys, std::string_view text);
 
  private:
   std::uint32_t block_for(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer);
@@ -103,42 +115,12 @@ class ResponsesFunctionCalls {
   bool saw_tool_use_ = false;
 };
 
-/// Hosted web searches as server_tool_use blocks, each followed by its web_search_tool_result block, within
-/// the client's `max_uses`.
-class ResponsesWebSearch {
- public:
-  ResponsesWebSearch(std::optional<std::string> tool_name, std::optional<std::uint64_t> max_uses)
-      : tool_name_(tool_name && !tool_name->empty() ? *tool_name : "web_search"), max_uses_(max_uses) {}
-
-  enum class Outcome { Continue, BeyondLimit };
-  Outcome item_added(JsonView item, std::optional<std::uint64_t> output_index, AnthropicEventWriter& writer,
-                     std::string& out);
-  Outcome item_done(JsonView item, std::optional<std::uint64_t> output_index, AnthropicEventWriter& writer,
-                    std::string& out);
-  std::uint64_t requests() const { return requests_; }
-  bool building(const AnthropicEventWriter& writer) const;
-
- private:
-  std::string call_id(JsonView item, std::optional<std::uint64_t> output_index, std::uint32_t index) const;
-  std::uint32_t start(const std::string& id, AnthropicEventWriter& writer, std::string& out);
-  /// Counts the call, or tells that it is the first one beyond the limit.
-  Outcome count(const std::string& id);
-
-  std::string tool_name_;
-  std::optional<std::uint64_t> max_uses_;
-  std::map<std::string, std::uint32_t, std::less<>> block_by_call_;
-  std::map<std::uint64_t, std::string> call_by_output_;
-  std::set<std::string, std::less<>> counted_;
-  std::set<std::string, std::less<>> completed_;
-  std::uint64_t requests_ = 0;
-};
-
 class ResponsesToAnthropicStream {
  public:
   /// `web_search_tool_name` and `max_uses`: the client's hosted web-search tool, when it declared one.
   explicit ResponsesToAnthropicStream(std::optional<std::string> web_search_tool_name = std::nullopt,
                                       std::optional<std::uint64_t> max_uses = std::nullopt)
-      : search_(std::move(web_search_tool_name), max_uses) {}
+      : search_(std::move(web_search_tool_name), max_uses), ordering_(search_.tool_name()) {}
 
   void feed(std::string_view bytes, std::string& out);
   void fail(std::string_view error, std::string& out);
@@ -146,6 +128,16 @@ class ResponsesToAnthropicStream {
   bool ended() const { return writer_.ended(); }
 
  private:
+  void convert(std::string_view bytes, std::string& out);
+  void convert_end(std::string& out);
+  void text_event(std::string_view type, JsonView event, std::string& out);
+  /// What a finished message item adds to the text the client has.
+  std::vector<std::string> message_texts(JsonView item, std::optional<std::uint64_t> output_index);
+  /// Whole text blocks, after closing the current one.
+  void send_texts(const std::vector<std::string>& texts, std::string& out);
+  void close_text(std::string& out);
+  void release_held(std::string& out);
+  void web_search_seen();
   void handle_event(std::string_view type, JsonView event, std::string& out);
   void handle_item(std::string_view type, JsonView event, std::string& out);
   void handle_terminal(std::string_view type, JsonView event, std::string& out);
@@ -163,6 +155,10 @@ class ResponsesToAnthropicStream {
   ResponsesReasoningBlocks reasoning_;
   ResponsesFunctionCalls calls_;
   ResponsesWebSearch search_;
+  ResponsesHeldText held_;
+  WebSearchOrderingStage ordering_;
+  bool holding_back_ = false;  // a hosted search was seen: text waits to go out with its citations
+  std::optional<std::uint32_t> reuse_index_;  // a text block reserved for held text, never started
   std::optional<std::string> message_id_;
   std::optional<std::string> model_;
   bool output_produced_ = false;

@@ -96,10 +96,11 @@ TEST(ResponsesToAnthropicStream, HostedSearchesWithinMaxUses) {
       R"({"type":"response.output_text.delta","item_id":"m3","content_index":0,"delta":"never sent"})",
   });
   const std::string out = converted_however_cut(ResponsesToAnthropicStream("search", 1), input);
+  // The second call waits, answered by pings, until the first one's result has gone out after it.
   EXPECT_EQ(event_outline(out),
             (Outline{"message_start", "start:text@0", "text_delta@0=Let me look.", "stop@0",
-                     "start:server_tool_use@1", "input_json_delta@1={\"query\":\"q\"}", "stop@1",
-                     "start:web_search_tool_result@2", "stop@2", "start:server_tool_use@3",
+                     "start:server_tool_use@1", "input_json_delta@1={\"query\":\"q\"}", "stop@1", "ping",
+                     "ping", "ping", "start:web_search_tool_result@2", "stop@2", "start:server_tool_use@3",
                      "input_json_delta@3={}", "stop@3", "start:web_search_tool_result@4", "stop@4",
                      "message_delta:end_turn", "message_stop"}));
   EXPECT_NE(out.find(R"("content":[{"type":"web_search_result","url":"https://a","title":"A")"),

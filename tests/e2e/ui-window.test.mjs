@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { missingCommands } from "./support/ui_page.mjs";
-import { WebKitWindow, program, startXvfb } from "./support/webkit_window.mjs";
+import { ELEMENT, WebKitWindow, program, startXvfb } from "./support/webkit_window.mjs";
 
 let xvfb;
 before(async () => {
@@ -50,6 +50,18 @@ test("in the window, a refused outbound proxy keeps what was typed and shows the
     await window.click("//section[.//h2[text()='Outbound proxy']]//button[text()='Save']");
     await window.find("//*[@role='alert'][contains(., \"Invalid proxy scheme 'ftp'\")]");
     assert.equal(await window.run("(xpath) => document.evaluate(xpath, document, null, 9, null).singleNodeValue.value", field("Proxy address")), "ftp://10.0.0.1:2121");
+  });
+});
+
+test("in the window, the settings editor is loaded when first shown and marks a JSON mistake", async () => {
+  await withWindow(async (window) => {
+    await window.click("//button[text()='Add provider']");
+    await window.click("//button[contains(., 'More options')]");
+    await window.click("//button[text()='Edit raw settings']");
+    const editor = await window.find("//div[contains(@class, 'cm-content')]");
+    await window.run("(element) => element.focus()", { [ELEMENT]: editor });
+    await window.command("POST", "/actions", { actions: [{ type: "key", id: "keys", actions: [..."oops"].flatMap((key) => [{ type: "keyDown", value: key }, { type: "keyUp", value: key }]) }] });
+    await window.find("//*[contains(@class, 'cm-lint-marker-error')]");
   });
 });
 

@@ -33,6 +33,9 @@ function freePort() {
   });
 }
 
+/** The key of an element reference in WebDriver's JSON. */
+export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
 export class WebKitWindow {
   /** Starts WebKit's WebDriver and through it the program, in `home` on `display`. */
   static async start({ home, display }) {
@@ -97,6 +100,8 @@ export class WebKitWindow {
 
   async click(xpath) {
     const element = await this.find(xpath);
+    // The driver does not scroll inside a scrolled dialog by itself.
+    await this.run("(element) => element.scrollIntoView({ block: 'center' })", { [ELEMENT]: element });
     await this.command("POST", `/element/${element}/click`, {});
   }
 

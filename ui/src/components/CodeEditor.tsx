@@ -3,34 +3,14 @@ import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirro
 import { json, jsonParseLinter } from "@codemirror/lang-json";
 import { StreamLanguage, bracketMatching, syntaxHighlighting, defaultHighlightStyle } from "@codemirror/language";
 import { toml } from "@codemirror/legacy-modes/mode/toml";
-import { linter, lintGutter, type Diagnostic } from "@codemirror/lint";
+import { linter, lintGutter } from "@codemirror/lint";
 import { EditorState } from "@codemirror/state";
 import { EditorView, keymap, lineNumbers } from "@codemirror/view";
 import { useEffect, useRef } from "react";
-import { parse as parseToml } from "smol-toml";
+import { tomlProblems } from "./tomlProblems";
 
-export type CodeLanguage = "json" | "toml";
 
-/** Where the TOML text fails to parse, if it does. */
-export function tomlProblems(text: string): Diagnostic[] {
-  try {
-    parseToml(text);
-    return [];
-  } catch (error) {
-    const found = error as { message?: string; line?: number; column?: number };
-    let from = 0;
-    if (found.line) {
-      const lines = text.split("\n");
-      for (let i = 0; i < found.line - 1 && i < lines.length; i++) from += lines[i].length + 1;
-      from += Math.max(0, (found.column ?? 1) - 1);
-    }
-    from = Math.min(from, text.length);
-    const message = (found.message ?? String(error)).split("\n")[0];
-    return [{ from, to: Math.min(text.length, from + 1), severity: "error", message }];
-  }
-}
-
-export function CodeEditor({ value, onChange, language, label, id }: { value: string; onChange: (text: string) => void; language: CodeLanguage; label: string; id?: string }) {
+export default function CodeEditor({ value, onChange, language, label, id }: { value: string; onChange: (text: string) => void; language: "json" | "toml"; label: string; id?: string }) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
   const latest = useRef(onChange);

@@ -1,7 +1,7 @@
 // MCP servers, kept once and turned on for each tool.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { CodeEditor } from "../../components/CodeEditor";
+import { CodeEditor } from "../../components/LazyCodeEditor";
 import { Confirm, Empty, ErrorNote, Field, Loading, Modal, Page, Toggle } from "../../components/ui";
 import { APP_NAMES, MCP_APPS } from "../../core/apps";
 import type { McpServer, Obj } from "../../core/ipc";

@@ -1,7 +1,7 @@
 // Adding or editing a provider: name, address and key first; the rest a step further.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { CodeEditor } from "../../components/CodeEditor";
+import { CodeEditor } from "../../components/LazyCodeEditor";
 import { ErrorNote, Field, SecretInput, Toggle } from "../../components/ui";
 import { TOML_APPS, type AppId } from "../../core/apps";
 import type { Obj, Provider } from "../../core/ipc";

@@ -2,7 +2,7 @@
 // OpenClaw, the OpenCode plugins and Claude Desktop that the core has commands for.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { CodeEditor } from "../../components/CodeEditor";
+import { CodeEditor } from "../../components/LazyCodeEditor";
 import { ErrorNote, Field, Loading, Section } from "../../components/ui";
 import { APP_NAMES, TOML_APPS, type AppId } from "../../core/apps";
 import { call, type Obj } from "../../core/ipc";

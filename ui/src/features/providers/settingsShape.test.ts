@@ -1,6 +1,6 @@
 import { parse } from "smol-toml";
 import { describe, expect, it } from "vitest";
-import { tomlProblems } from "../../components/CodeEditor";
+import { tomlProblems } from "../../components/tomlProblems";
 import { codexToml, readSimple, writeSimple } from "./settingsShape";
 
 const fields = { url: "https://relay.test/v1", key: "sk-1", model: "m-1" };

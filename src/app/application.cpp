@@ -9,6 +9,7 @@
 #include "accounts/codex_oauth.h"
 #include "accounts/copilot_auth.h"
 #include "accounts/xai_oauth.h"
+#include "app/codex_live_auth.h"
 #include "app/legacy_migration.h"
 #include "app/provider_directory.h"
 #include "app/startup_dialogs.h"
@@ -25,7 +26,9 @@
 #include "settings/legacy_config_loader.h"
 #include "settings/log_settings.h"
 #include "settings/settings_store.h"
+#include "store/library_store.h"
 #include "store/maintenance.h"
+#include "store/provider_store.h"
 #include "store/settings_store.h"
 #include "store/startup_status.h"
 
@@ -90,8 +93,11 @@ class Application {
     apply_stored_log_level();
     if (!legacy && legacy_config_present() && earlier_legacy_import_failed()) legacy = load_legacy_config();
     if (legacy) import_legacy_config(*legacy);
-    build_app_state();
     load_codex_accounts();
+    build_app_state();
+    import_live_providers();
+    seed_official_providers();
+    import_mcp_servers_once();
     build_tray();
     spawn(run_maintenance_timer(*database_));
     load_copilot_accounts();
@@ -217,9 +223,52 @@ class Application {
   }
 
   void build_app_state() {
-    app_state_ = std::make_unique<AppState>(*database_);
+    codex_live_auth_ = std::make_unique<CodexLiveAuth>(*codex_state_.manager);
+    app_state_ = std::make_unique<AppState>(*database_, codex_live_auth_.get());
     states_.manage(*app_state_);
     states_.manage(switch_locks_);
+  }
+
+  /// A tool the user configured by hand becomes its first provider, so that nothing is lost on a switch.
+  void import_live_providers() {
+    for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini, AppType::GrokBuild}) {
+      auto imported = app_state_->providers.import_default_config(app);
+      if (!imported) {
+        log::info("○ No live {} configuration imported: {}", app_id(app), imported.error());
+      } else if (*imported) {
+        log::info("✓ Imported the live {} configuration as a provider", app_id(app));
+      }
+    }
+    // Listing Pi's providers mirrors its own models.json into the database.
+    if (auto listed = app_state_->providers.get_providers(AppType::Pi); !listed) {
+      log::warn("✗ Failed to import Pi providers: {}", listed.error());
+    }
+    for (const AppType app : {AppType::OpenCode, AppType::OpenClaw, AppType::Hermes}) {
+      if (auto imported = app_state_->providers.import_additive_providers(app); !imported) {
+        log::warn("✗ Failed to import {} providers from the live file: {}", app_id(app), imported.error());
+      } else if (*imported > 0) {
+        log::info("✓ Imported {} {} providers from the live file", *imported, app_id(app));
+      }
+    }
+  }
+
+  void seed_official_providers() {
+    if (auto seeded = quilvane::seed_official_providers(*database_); !seeded) {
+      log::warn("✗ Failed to seed official providers: {}", seeded.error());
+    } else if (*seeded > 0) {
+      log::info("✓ Seeded {} official providers", *seeded);
+    }
+  }
+
+  /// Only into an empty list: afterwards the list is the truth and the live files follow it.
+  void import_mcp_servers_once() {
+    const auto empty = is_mcp_table_empty(*database_);
+    if (!empty || !*empty) return;
+    if (auto imported = app_state_->mcp.import_from_apps(); !imported) {
+      log::warn("✗ Failed to import MCP servers: {}", imported.error());
+    } else {
+      log::info("✓ Imported {} MCP servers from the apps", *imported);
+    }
   }
 
   // A missing or unreadable store never stops the start: it gives an empty manager.
@@ -322,6 +371,7 @@ class Application {
   AppHandle handle_;
   Path config_dir_;
   std::unique_ptr<Database> database_;
+  std::unique_ptr<CodexLiveAuth> codex_live_auth_;
   std::unique_ptr<AppState> app_state_;
   /// Provider switches, takeovers and the ChatGPT sign-in, removal and log-out of one app wait for each
   /// other.

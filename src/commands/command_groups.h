@@ -10,6 +10,8 @@ void register_app_commands(CommandTable& table);
 void register_settings_commands(CommandTable& table);
 void register_codex_commands(CommandTable& table);
 void register_global_proxy_commands(CommandTable& table);
+void register_provider_commands(CommandTable& table);
+void register_mcp_commands(CommandTable& table);
 void register_auth_commands(CommandTable& table);
 void register_copilot_commands(CommandTable& table);
 void register_openclaw_commands(CommandTable& table);

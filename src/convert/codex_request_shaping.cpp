@@ -32,7 +32,7 @@ std::optional<std::string> settings_base_url(const CodexProviderFacts& provider)
   JsonView url = settings.object() && settings.object()->contains("base_url") ? settings["base_url"]
                                                                               : settings["baseURL"];
   if (auto text = url.string()) return std::string(*text);
-  if (auto config = settings["config"].string()) return extract_codex_base_url(*config);
+  if (auto config = settings["config"].string()) return codex_toml_base_url(*config);
   return std::nullopt;
 }
 
@@ -50,7 +50,7 @@ ChatReasoningProfile profile(std::string_view thinking, std::string_view effort,
 
 }  // namespace
 
-std::optional<std::string> extract_codex_base_url(std::string_view config_toml) {
+std::optional<std::string> codex_toml_base_url(std::string_view config_toml) {
   auto table = parse_toml(config_toml);
   if (!table) return std::nullopt;
   const toml::table& config = *table;

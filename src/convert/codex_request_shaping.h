@@ -32,6 +32,6 @@ std::optional<ChatReasoningProfile> codex_chat_reasoning_profile(const CodexProv
                                                                  const Json& body);
 
 /// The base URL of a Codex config.toml: that of the active model provider table, else the top-level one.
-std::optional<std::string> extract_codex_base_url(std::string_view config_toml);
+std::optional<std::string> codex_toml_base_url(std::string_view config_toml);
 
 }  // namespace quilvane

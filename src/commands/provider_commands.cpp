@@ -1,0 +1,242 @@
+#include "commands/app_state.h"
+#include "commands/command_groups.h"
+#include "live/claude_desktop/claude_desktop_config.h"
+#include "live/claude_desktop/claude_desktop_routes.h"
+#include "projection/common_config.h"
+#include "providers/claude_desktop_import.h"
+#include "providers/common_config_extraction.h"
+#include "providers/common_config_service.h"
+#include "providers/config_status.h"
+#include "providers/endpoint_speed_test.h"
+#include "settings/app_directory.h"
+#include "settings/tool_paths.h"
+#include "store/provider_store.h"
+#include "store/settings_store.h"
+#include "store/universal_provider_store.h"
+
+namespace quilvane {
+namespace {
+
+Result<OrderedMap<Provider>> get_providers(AppState& state, std::string app) {
+  return state.providers.get_providers(TRY(parse_app_type(app)));
+}
+Result<std::string> get_current_provider(AppState& state, std::string app) {
+  return state.providers.current_provider_id(TRY(parse_app_type(app)));
+}
+Result<bool> add_provider(AppState& state, std::string app, Provider provider,
+                          std::optional<bool> add_to_live) {
+  return state.providers.add_provider(TRY(parse_app_type(app)), std::move(provider),
+                                      add_to_live.value_or(true));
+}
+Result<bool> update_provider(AppState& state, std::string app, Provider provider,
+                             std::optional<std::string> original_id) {
+  return state.providers.update_provider(TRY(parse_app_type(app)), std::move(original_id),
+                                         std::move(provider));
+}
+Result<bool> delete_provider(AppState& state, std::string app, std::string id) {
+  return state.providers.delete_provider(TRY(parse_app_type(app)), id);
+}
+Result<bool> remove_provider_from_live_config(AppState& state, std::string app, std::string id) {
+  TRY(state.providers.remove_provider_from_live(TRY(parse_app_type(app)), id));
+  return true;
+}
+Result<SwitchOutcome> switch_provider(AppState& state, std::string app, std::string id) {
+  return state.providers.switch_provider(TRY(parse_app_type(app)), id);
+}
+Result<bool> import_default_config(AppState& state, std::string app) {
+  return import_default_config_with_snippet(state.db, state.providers, TRY(parse_app_type(app)));
+}
+Result<std::size_t> import_claude_desktop_providers_from_claude_command(AppState& state) {
+  return import_claude_desktop_providers_from_claude(state.db);
+}
+Result<Json> read_live_provider_settings(AppState& state, std::string app) {
+  return state.providers.read_live_settings(TRY(parse_app_type(app)));
+}
+Result<bool> ensure_official(AppState& state, std::string_view seed, AppType app) {
+  TRY(ensure_official_provider(state.db, seed, app));
+  return true;
+}
+Result<bool> ensure_codex_official_provider(AppState& state) {
+  return ensure_official(state, "codex-official", AppType::Codex);
+}
+Result<bool> ensure_grokbuild_official_provider(AppState& state) {
+  return ensure_official(state, "grokbuild-official", AppType::GrokBuild);
+}
+Result<bool> ensure_claude_desktop_official_provider(AppState& state) {
+  return ensure_official(state, "claude-desktop-official", AppType::ClaudeDesktop);
+}
+Result<std::vector<CustomEndpoint>> get_custom_endpoints(AppState& state, std::string app,
+                                                         std::string provider_id) {
+  return state.providers.get_custom_endpoints(TRY(parse_app_type(app)), provider_id);
+}
+Result<> add_custom_endpoint(AppState& state, std::string app, std::string provider_id, std::string url) {
+  return state.providers.add_custom_endpoint(TRY(parse_app_type(app)), provider_id, url);
+}
+Result<> remove_custom_endpoint(AppState& state, std::string app, std::string provider_id, std::string url) {
+  return state.providers.remove_custom_endpoint(TRY(parse_app_type(app)), provider_id, url);
+}
+Result<> update_endpoint_last_used(AppState& state, std::string app, std::string provider_id,
+                                   std::string url) {
+  return state.providers.update_endpoint_last_used(TRY(parse_app_type(app)), provider_id, url);
+}
+Result<bool> update_providers_sort_order(AppState& state, std::string app,
+                                         std::vector<ProviderSortUpdate> updates) {
+  return state.providers.update_sort_order(TRY(parse_app_type(app)), updates);
+}
+Result<UniversalProviders> get_universal_providers(AppState& state) {
+  return load_universal_providers(state.db);
+}
+Result<std::optional<UniversalProvider>> get_universal_provider(AppState& state, std::string id) {
+  return find_universal_provider(state.db, id);
+}
+Result<bool> upsert_universal_provider(AppHandle& app, AppState& state, UniversalProvider provider) {
+  TRY(state.providers.save_universal_provider(provider));
+  JsonObject payload;
+  payload["action"] = "upsert";
+  payload["id"] = provider.id;
+  app.emit("universal-provider-synced", payload);
+  return true;
+}
+Result<bool> delete_universal_provider(AppHandle& app, AppState& state, std::string id) {
+  TRY(state.providers.delete_universal_provider(id));
+  JsonObject payload;
+  payload["action"] = "delete";
+  payload["id"] = id;
+  app.emit("universal-provider-synced", payload);
+  return true;
+}
+Result<bool> sync_universal_provider(AppHandle& app, AppState& state, std::string id) {
+  TRY(state.providers.sync_universal_provider(id));
+  JsonObject payload;
+  payload["action"] = "sync";
+  payload["id"] = id;
+  app.emit("universal-provider-synced", payload);
+  return true;
+}
+Task<std::vector<EndpointLatency>> test_api_endpoints(std::vector<std::string> urls,
+                                                      std::optional<std::uint64_t> timeout_secs) {
+  return test_endpoints(std::move(urls), timeout_secs);
+}
+
+Result<bool> update_pi_provider_usage_script(AppState& state, std::string id, UsageScript script) {
+  return state.providers.update_pi_provider_usage_script(id, std::move(script));
+}
+Result<std::size_t> import_opencode_providers_from_live(AppState& state) {
+  return state.providers.import_additive_providers(AppType::OpenCode);
+}
+Result<std::size_t> import_openclaw_providers_from_live(AppState& state) {
+  return state.providers.import_additive_providers(AppType::OpenClaw);
+}
+Result<std::vector<std::string>> get_opencode_live_provider_ids(AppState& state) {
+  return state.providers.live_provider_ids(AppType::OpenCode);
+}
+Result<std::vector<std::string>> get_openclaw_live_provider_ids(AppState& state) {
+  return state.providers.live_provider_ids(AppType::OpenClaw);
+}
+
+// No proxy runs in this program yet; the proxy service answers this once it is there.
+constexpr bool kProxyRunning = false;
+
+Result<ClaudeDesktopStatus> get_claude_desktop_status(AppState& state) {
+  return build_claude_desktop_status(state.db, kProxyRunning);
+}
+std::vector<ClaudeDesktopDefaultRoute> get_claude_desktop_default_routes() {
+  return {kClaudeDesktopDefaultRoutes.begin(), kClaudeDesktopDefaultRoutes.end()};
+}
+
+Result<ConfigStatus> get_config_status_command(AppState& state, std::string app) {
+  return get_config_status(state.db, TRY(parse_app_type(app)), kProxyRunning);
+}
+Result<std::string> get_config_dir_command(std::string app) {
+  return path_text(TRY(get_config_dir(TRY(parse_app_type(app)))));
+}
+Result<bool> open_config_folder(AppHandle& handle, std::string app) {
+  TRY(open_folder(TRY(get_config_dir(TRY(parse_app_type(app)))),
+                  [&](const Path& folder) { return handle.shell.open_url(path_text(folder)); }));
+  return true;
+}
+Result<bool> open_app_config_folder(AppHandle& handle) {
+  TRY(open_folder(get_app_config_dir(),
+                  [&](const Path& folder) { return handle.shell.open_url(path_text(folder)); }));
+  return true;
+}
+std::string get_app_config_path() { return path_text(get_app_config_dir() / "config.json"); }
+std::string get_claude_code_config_path() { return path_text(get_claude_settings_path()); }
+
+// ---- Common-config snippets and the tools' configuration folders
+
+Result<std::optional<std::string>> get_common_config_snippet(AppState& state, std::string app_type) {
+  return load_common_config_snippet(state.db, app_type);
+}
+Result<> set_common_config_snippet(AppState& state, std::string app_type, std::string snippet) {
+  return store_common_config_snippet(state.db, state.providers, app_type, snippet);
+}
+Result<std::optional<std::string>> get_claude_common_config_snippet(AppState& state) {
+  return load_common_config_snippet(state.db, "claude");
+}
+Result<> set_claude_common_config_snippet(AppState& state, std::string snippet) {
+  return store_claude_common_config_snippet(state.db, snippet);
+}
+Result<std::string> extract_common_config_snippet(AppState& state, std::string app_type,
+                                                  std::optional<std::string> settings_config) {
+  return extract_common_config_snippet_text(state.providers, TRY(parse_app_type(app_type)), settings_config);
+}
+Result<std::string> update_toml_common_config_snippet(std::string config_toml, std::string snippet_toml,
+                                                      bool enabled) {
+  return merge_codex_common_config_snippet(config_toml, snippet_toml, enabled);
+}
+
+}  // namespace
+
+void register_provider_commands(CommandTable& table) {
+  table.sync("get_providers", &get_providers, "app");
+  table.sync("get_current_provider", &get_current_provider, "app");
+  table.async("add_provider", &add_provider, "app", "provider", "addToLive");
+  table.async("update_provider", &update_provider, "app", "provider", "originalId");
+  table.sync("delete_provider", &delete_provider, "app", "id");
+  table.sync("remove_provider_from_live_config", &remove_provider_from_live_config, "app", "id");
+  table.async("switch_provider", &switch_provider, "app", "id");
+  table.sync("import_default_config", &import_default_config, "app");
+  table.sync("import_claude_desktop_providers_from_claude",
+             &import_claude_desktop_providers_from_claude_command);
+  table.sync("read_live_provider_settings", &read_live_provider_settings, "app");
+  table.sync("ensure_codex_official_provider", &ensure_codex_official_provider);
+  table.sync("ensure_grokbuild_official_provider", &ensure_grokbuild_official_provider);
+  table.sync("ensure_claude_desktop_official_provider", &ensure_claude_desktop_official_provider);
+  table.sync("get_custom_endpoints", &get_custom_endpoints, "app", "providerId");
+  table.sync("add_custom_endpoint", &add_custom_endpoint, "app", "providerId", "url");
+  table.sync("remove_custom_endpoint", &remove_custom_endpoint, "app", "providerId", "url");
+  table.sync("update_endpoint_last_used", &update_endpoint_last_used, "app", "providerId", "url");
+  table.sync("update_providers_sort_order", &update_providers_sort_order, "app", "updates");
+  table.sync("get_universal_providers", &get_universal_providers);
+  table.sync("get_universal_provider", &get_universal_provider, "id");
+  table.sync("upsert_universal_provider", &upsert_universal_provider, "provider");
+  table.sync("delete_universal_provider", &delete_universal_provider, "id");
+  table.sync("sync_universal_provider", &sync_universal_provider, "id");
+  table.sync("update_pi_provider_usage_script", &update_pi_provider_usage_script, "id", "usageScript");
+  table.sync("import_opencode_providers_from_live", &import_opencode_providers_from_live);
+  table.sync("import_openclaw_providers_from_live", &import_openclaw_providers_from_live);
+  table.sync("get_opencode_live_provider_ids", &get_opencode_live_provider_ids);
+  table.sync("get_openclaw_live_provider_ids", &get_openclaw_live_provider_ids);
+  table.async("test_api_endpoints", &test_api_endpoints, "urls", "timeoutSecs");
+
+  table.async("get_claude_desktop_status", &get_claude_desktop_status);
+  table.sync("get_claude_desktop_default_routes", &get_claude_desktop_default_routes);
+  table.async("get_config_status", &get_config_status_command, "app");
+  table.async("get_claude_config_status", &read_claude_config_status);
+  table.async("get_config_dir", &get_config_dir_command, "app");
+  table.async("open_config_folder", &open_config_folder, "app");
+  table.async("open_app_config_folder", &open_app_config_folder);
+  table.async("get_app_config_path", &get_app_config_path);
+  table.async("get_claude_code_config_path", &get_claude_code_config_path);
+
+  table.async("get_common_config_snippet", &get_common_config_snippet, "appType");
+  table.async("set_common_config_snippet", &set_common_config_snippet, "appType", "snippet");
+  table.async("get_claude_common_config_snippet", &get_claude_common_config_snippet);
+  table.async("set_claude_common_config_snippet", &set_claude_common_config_snippet, "snippet");
+  table.async("extract_common_config_snippet", &extract_common_config_snippet, "appType", "settingsConfig");
+  table.async("update_toml_common_config_snippet", &update_toml_common_config_snippet, "configToml",
+              "snippetToml", "enabled");
+}
+
+}  // namespace quilvane

@@ -1,0 +1,231 @@
+#include "convert/codex_provider_kind.h"
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "convert/codex_request_shaping.h"
+#include "formats/toml_document.h"
+
+namespace quilvane {
+namespace {
+
+constexpr std::initializer_list<std::string_view> kChatVendorDomains = {
+    "bigmodel.cn", "z.ai", "xiaomimimo.com", "minimax.io", "minimaxi.com", "longcat.chat"};
+
+std::optional<Json> read_toml(std::string_view text) {
+  auto value = toml::read_with_toml_plus_plus(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(*value);
+}
+
+std::optional<std::string_view> meta_api_format(const Provider& provider) {
+  if (provider.meta && provider.meta->api_format) return std::string_view(*provider.meta->api_format);
+  return std::nullopt;
+}
+
+/// Meta `apiFormat`, else the settings' `api_format`, else `apiFormat`.
+std::optional<std::string_view> declared_api_format(const Provider& provider) {
+  if (auto format = meta_api_format(provider)) return format;
+  const JsonView settings(provider.settings_config);
+  if (auto format = settings["api_format"].string()) return format;
+  return settings["apiFormat"].string();
+}
+
+std::optional<std::string_view> config_text(const Provider& provider) {
+  return JsonView(provider.settings_config)["config"].string();
+}
+
+/// `base_url`, or `baseURL` when no `base_url` member exists.
+std::optional<std::string_view> top_level_base_url(const Provider& provider) {
+  const JsonView settings(provider.settings_config);
+  if (settings["base_url"].exists()) return settings["base_url"].string();
+  return settings["baseURL"].string();
+}
+
+bool is_provider_type(const Provider& provider, std::string_view type) {
+  return provider.meta && provider.meta->provider_type == type;
+}
+
+/// The unified routing that a takeover injects (`model_provider = "custom"` and its table) does not count.
+Json without_unified_routing(Json config) {
+  auto* object = config.if_object();
+  if (!object) return config;
+  if (JsonView(config)["model_provider"].string() == std::optional<std::string_view>("custom")) {
+    object->erase("model_provider");
+    if (auto* providers = find_object(config, "model_providers")) providers->erase("custom");
+  }
+  return config;
+}
+
+std::optional<std::string> active_provider_text(const Json& config, std::string_view key) {
+  const JsonView view(config);
+  if (auto active = view["model_provider"].string())
+    if (auto text = view["model_providers"][*active][key].string()) return std::string(*text);
+  if (auto text = view[key].string()) return std::string(*text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_chat_completions_format_alias(std::string_view text) {
+  return is_one_of(ascii_lower(trim(text)), {"chat", "openai_chat", "openai-chat", "chat_completions",
+                                             "chat-completions", "openai_chat_completions"});
+}
+
+bool is_anthropic_format_alias(std::string_view text) {
+  return is_one_of(ascii_lower(trim(text)),
+                   {"claude", "messages", "anthropic", "anthropic_messages", "anthropic-messages"});
+}
+
+bool host_matches_domains(std::string_view url, std::initializer_list<std::string_view> domains) {
+  const auto parsed = Url::parse(url);
+  if (!parsed) return false;
+  const std::string host = ascii_lower(parsed->bare_host());
+  for (const auto domain : domains) {
+    const std::string lower = ascii_lower(domain);
+    if (host == lower || host.ends_with("." + lower)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> codex_config_wire_api(std::string_view config_toml) {
+  const auto config = read_toml(config_toml);
+  if (!config) return std::nullopt;
+  const JsonView view(*config);
+  if (auto active = view["model_provider"].string())
+    if (auto wire = view["model_providers"][*active]["wire_api"].string()) return std::string(*wire);
+  if (auto wire = view["wire_api"].string()) return std::string(*wire);
+  return std::nullopt;
+}
+
+bool url_ends_with_chat_completions(std::string_view url) {
+  return ascii_lower(trim_end(url, "/")).ends_with("/chat/completions");
+}
+
+std::optional<std::string> codex_config_text_base_url(std::string_view config_toml) {
+  if (auto url = codex_toml_base_url(config_toml)) return url;
+  if (read_toml(config_toml)) return std::nullopt;
+  // Text that TOML does not read: the first assignment on a line that is no comment.
+  for (const auto line : split_lines(config_toml)) {
+    const auto text = trim(line);
+    if (text.starts_with("#")) continue;
+    for (const auto quote : {std::string_view("\""), std::string_view("'")}) {
+      const auto marker = fmt::format("base_url = {}", quote);
+      const auto start = text.find(marker);
+      if (start == std::string_view::npos) continue;
+      const auto rest = text.substr(start + marker.size());
+      const auto end = rest.find(quote);
+      if (end != std::string_view::npos) return std::string(rest.substr(0, end));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> codex_config_bearer_token(std::string_view config_toml) {
+  const auto config = read_toml(config_toml);
+  if (!config) return std::nullopt;
+  return active_provider_text(*config, "experimental_bearer_token");
+}
+
+bool is_codex_official_provider(const Provider& provider) {
+  // 1. The seeded official provider.
+  const bool seeded = provider.id == "codex-official";
+  if (seeded && provider.category == std::optional<std::string>("official")) return true;
+  // 2. A login file, and a configuration that is absent or text.
+  const JsonView settings(provider.settings_config);
+  if (!settings["auth"].object()) return false;
+  const JsonView config = settings["config"];
+  if (config.exists() && !config.is_null() && !config.string()) return false;
+  // 3. Without the routing a takeover injects.
+  std::optional<Json> table;
+  if (auto text = config.string()) {
+    if (auto parsed = read_toml(*text)) table = without_unified_routing(std::move(*parsed));
+  }
+  // 4. A base URL of its own makes it a custom provider.
+  for (const auto key : {"baseUrl", "baseURL", "base_url"}) {
+    if (auto url = settings[key].string(); url && !is_blank(*url)) return false;
+  }
+  // 5. So does a key or a base URL in the configuration, or another model provider.
+  if (table) {
+    if (active_provider_text(*table, "experimental_bearer_token")) return false;
+    if (active_provider_text(*table, "base_url")) return false;
+    if (auto active = JsonView(*table)["model_provider"].string(); active && !is_blank(*active))
+      if (trim(*active) != "openai") return false;
+  }
+  // 6. A bound ChatGPT account.
+  if (provider.meta)
+    if (auto account = get_bound_account_id(*provider.meta, "codex_oauth"); account && !is_blank(*account))
+      return true;
+  // 7. An API key in the login file means a key-based provider.
+  if (auto key = settings["auth"]["OPENAI_API_KEY"].string()) {
+    if (seeded || !is_blank(*key)) return is_blank(*key);
+  }
+  // 8 and 9.
+  if (seeded) return true;
+  return provider.category == std::optional<std::string>("official");
+}
+
+bool codex_provider_uses_anthropic_messages(const Provider& provider) {
+  if (auto format = declared_api_format(provider)) return is_anthropic_format_alias(*format);
+  if (auto text = config_text(provider))
+    if (auto wire = codex_config_wire_api(*text)) return is_anthropic_format_alias(*wire);
+  return false;
+}
+
+bool codex_provider_uses_chat_completions(const Provider& provider) {
+  if (auto format = meta_api_format(provider)) return is_chat_completions_format_alias(*format);
+  const JsonView settings(provider.settings_config);
+  if (auto format = settings["api_format"].string()) return is_chat_completions_format_alias(*format);
+  if (auto format = settings["apiFormat"].string()) return is_chat_completions_format_alias(*format);
+  const auto text = config_text(provider);
+  if (text)
+    if (auto wire = codex_config_wire_api(*text)) return is_chat_completions_format_alias(*wire);
+  if (auto url = top_level_base_url(provider)) return url_ends_with_chat_completions(*url);
+  if (text)
+    if (auto url = codex_toml_base_url(*text)) return url_ends_with_chat_completions(*url);
+  return false;
+}
+
+CodexUpstream classify_codex_upstream(const Provider& provider) {
+  if (is_codex_official_provider(provider) || is_provider_type(provider, "xai_oauth"))
+    return CodexUpstream::Responses;
+  if (codex_provider_uses_anthropic_messages(provider)) return CodexUpstream::Anthropic;
+  std::optional<std::string> url;
+  if (auto text = config_text(provider)) url = codex_toml_base_url(*text);
+  if (!url)
+    if (auto top = top_level_base_url(provider)) url = std::string(*top);
+  if (url && host_matches_domains(*url, kChatVendorDomains) && !url_ends_with_chat_completions(*url) &&
+      !ascii_lower(*url).contains("/paas/v4"))
+    return CodexUpstream::Responses;
+  const auto format = declared_api_format(provider);
+  if (format == std::optional<std::string_view>("openai_responses")) return CodexUpstream::Responses;
+  if (format == std::optional<std::string_view>("anthropic")) return CodexUpstream::Anthropic;
+  return CodexUpstream::Other;
+}
+
+bool is_xai_responses_upstream(const Provider& provider) {
+  if (is_provider_type(provider, "xai_oauth")) return true;
+  const auto text = config_text(provider);
+  if (!text) return false;
+  const auto wire = codex_config_wire_api(*text);
+  if (!wire || !equals_ignore_case(*wire, "responses")) return false;
+  const auto url = codex_toml_base_url(*text);
+  return url && ascii_lower(*url).contains(kXaiApiHost);
+}
+
+namespace {
+bool is_responses_path(std::string_view path) {
+  const auto bare = path.substr(0, path.find('?'));
+  return is_one_of(bare, {"/responses", "/v1/responses", "/responses/compact", "/v1/responses/compact"});
+}
+}  // namespace
+
+bool is_responses_request_for_chat_upstream(const Provider& provider, std::string_view path) {
+  return is_responses_path(path) && codex_provider_uses_chat_completions(provider);
+}
+
+bool is_responses_request_for_anthropic_upstream(const Provider& provider, std::string_view path) {
+  return is_responses_path(path) && codex_provider_uses_anthropic_messages(provider);
+}
+
+}  // namespace quilvane

@@ -1,0 +1,29 @@
+// Direct edits of Claude Code's `.claude.json`, outside the unified list.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/record.h"
+
+namespace quilvane {
+
+struct McpStatus {
+  std::string user_config_path;
+  bool user_config_exists = false;
+  std::uint64_t server_count = 0;
+
+  static constexpr auto fields = record("McpStatus", required("userConfigPath", &McpStatus::user_config_path),
+                                        required("userConfigExists", &McpStatus::user_config_exists),
+                                        required("serverCount", &McpStatus::server_count));
+};
+
+Result<std::optional<std::string>> read_claude_mcp_config();
+Result<McpStatus> get_claude_mcp_status();
+/// True when the file was written; the same spec twice writes once.
+Result<bool> upsert_claude_mcp_server(std::string id, Json spec);
+Result<bool> delete_claude_mcp_server(std::string id);
+/// Whether the command names an existing path, or a file on `PATH` (with one of `PATHEXT`'s extensions).
+bool validate_mcp_command(std::string command);
+
+}  // namespace quilvane

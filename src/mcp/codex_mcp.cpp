@@ -1,0 +1,148 @@
+// Codex's `[mcp_servers.<id>]` tables in `config.toml`, edited as a document so the user's comments and keys
+// outside the one table stay.
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "live/codex/codex_live_files.h"
+#include "mcp/mcp_projection.h"
+#include "mcp/toml_mcp_tables.h"
+#include "platform/files.h"
+
+namespace quilvane {
+
+namespace {
+
+using toml::Document;
+
+/// Entries of a TOML table as a unified spec, following the Codex dialect.
+std::optional<Json> codex_entry_to_spec(std::string_view id, const Json& value) {
+  const JsonView view(value);
+  const JsonObject& entry = value.as_object();
+  const std::string type(view["type"].string().value_or("stdio"));
+  JsonObject spec;
+  spec["type"] = type;
+  std::vector<std::string_view> known = {"type"};
+  const auto text_entries = [](JsonView object) {
+    JsonObject out;
+    for (const auto& member : object.members()) {
+      if (member.value().is_string()) out[member.key()] = member.value();
+    }
+    return out;
+  };
+  if (type == "stdio") {
+    if (view["command"].is_string()) spec["command"] = view["command"].copy();
+    JsonArray args;
+    for (const Json& arg : view["args"].items()) {
+      if (arg.is_string()) args.push_back(arg);
+    }
+    if (!args.empty()) spec["args"] = std::move(args);
+    if (!trim(view["cwd"].text()).empty()) spec["cwd"] = view["cwd"].copy();
+    if (JsonObject env = text_entries(view["env"]); !env.empty()) spec["env"] = std::move(env);
+    known.insert(known.end(), {"command", "args", "cwd", "env"});
+  } else if (type == "http" || type == "sse") {
+    if (view["url"].is_string()) spec["url"] = view["url"].copy();
+    JsonObject headers =
+        text_entries(view["http_headers"].is_object() ? view["http_headers"] : view["headers"]);
+    if (!headers.empty()) spec["headers"] = std::move(headers);
+    known.insert(known.end(), {"url", "http_headers", "headers"});
+  } else {
+    log::warn("跳过未知类型 '{}' 的 Codex MCP 项 '{}'", type, id);
+    return std::nullopt;
+  }
+  for (const auto& member : entry) {
+    if (std::ranges::find(known, std::string_view(member.key())) != known.end()) continue;
+    spec[member.key()] = member.value();
+  }
+  return Json(std::move(spec));
+}
+
+/// Sorted by key, as the tables come out of a plain TOML tree.
+void read_table(JsonView table, OrderedMap<Json>& servers) {
+  std::vector<const JsonMember*> entries;
+  for (const auto& member : table.members()) entries.push_back(&member);
+  std::ranges::sort(entries, {}, [](const JsonMember* m) { return std::string_view(m->key()); });
+  for (const JsonMember* member : entries) {
+    if (!member->value().is_object() || servers.contains(member->key())) continue;
+    if (auto spec = codex_entry_to_spec(member->key(), member->value()))
+      servers[member->key()] = std::move(*spec);
+  }
+}
+
+class CodexMcp final : public McpProjection {
+ public:
+  Result<> write_server(std::string_view id, const Json& spec) override {
+    if (!path_exists(get_codex_config_dir())) return {};
+    Document document = TRY(read_document(true));
+    migrate_legacy_servers(document);
+    if (document.kind({"mcp_servers"}) != toml::ItemKind::None && !document.is_table_like({"mcp_servers"})) {
+      log::warn("config.toml 的 mcp_servers 不是表，已重置为空表");
+      document.remove({"mcp_servers"});
+    }
+    if (auto put = put_server_table(document, id, json_spec_to_toml_table(spec)); !put) {
+      return fail(AppError::mcp_validation(put.error()));
+    }
+    return write_codex_config_text(document.print());
+  }
+
+  Result<> remove_server(std::string_view id) override {
+    if (!path_exists(get_codex_config_dir()) || !path_exists(get_codex_config_path())) return {};
+    auto document = read_document(false);
+    if (!document) {
+      log::warn("解析 Codex config.toml 失败: {}，跳过删除操作", document.error());
+      return {};
+    }
+    document->remove({"mcp_servers", std::string(id)});
+    if (document->remove({"mcp", "servers", std::string(id)})) {
+      log::warn("从错误的 MCP 格式 [mcp.servers] 中清理了服务器 '{}'", id);
+    }
+    return write_codex_config_text(document->print());
+  }
+
+  Result<OrderedMap<Json>> read_servers() override {
+    OrderedMap<Json> servers;
+    const std::string text = TRY(read_codex_config_validated());
+    if (trim(text).empty()) return servers;
+    const Document document = TRY(read_document(false));
+    const Json tree = document.to_json();
+    // The legacy table first: an id in both keeps its legacy spec.
+    read_table(JsonView(tree)["mcp"]["servers"], servers);
+    read_table(JsonView(tree)["mcp_servers"], servers);
+    return servers;
+  }
+
+ private:
+  static Result<Document> read_document(bool for_write) {
+    const std::string text = TRY(read_codex_config_text());
+    if (trim(text).empty()) return Document();
+    auto parsed = Document::parse(text);
+    if (!parsed) {
+      if (for_write)
+        return fail(AppError::mcp_validation(fmt::format("解析 config.toml 失败: {}", parsed.error())));
+      return fail_message("{}", parsed.error());
+    }
+    return std::move(*parsed);
+  }
+
+  /// Servers written under the old `[mcp.servers]` are moved to `[mcp_servers]`, never dropped.
+  static void migrate_legacy_servers(Document& document) {
+    if (!document.is_table_like({"mcp", "servers"})) return;
+    log::warn("检测到错误的 MCP 格式 [mcp.servers]，正在清理并迁移到 [mcp_servers]");
+    for (const std::string& id : document.keys({"mcp", "servers"})) {
+      if (document.kind({"mcp_servers", id}) != toml::ItemKind::None) continue;
+      const std::optional<Json> entry = document.get({"mcp", "servers", id});
+      if (entry && entry->is_object()) {
+        if (auto put = put_server_table(document, id, entry->as_object()); !put) {
+          log::warn("迁移 MCP 服务器 '{}' 失败: {}", id, put.error());
+        }
+      }
+    }
+    document.remove({"mcp", "servers"});
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<McpProjection> make_codex_mcp_projection() { return std::make_unique<CodexMcp>(); }
+
+}  // namespace quilvane

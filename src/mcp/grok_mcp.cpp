@@ -1,0 +1,95 @@
+// Grok Build's `[mcp_servers.<id>]` tables in its `config.toml`: the Codex form without `type`, with headers
+// under `headers`.
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "live/grok/grok_config.h"
+#include "mcp/mcp_projection.h"
+#include "mcp/toml_mcp_tables.h"
+#include "platform/files.h"
+
+namespace quilvane {
+
+namespace {
+
+using toml::Document;
+
+Result<std::string> read_grok_config_text() {
+  return TRY(read_text_file_if_exists(get_grok_config_path())).value_or("");
+}
+
+class GrokMcp final : public McpProjection {
+ public:
+  Result<> write_server(std::string_view id, const Json& spec) override {
+    if (!path_exists(get_grok_config_dir())) return {};
+    const std::string text = TRY(read_grok_config_text());
+    Document document;
+    if (!trim(text).empty()) {
+      auto parsed = Document::parse(text);
+      if (!parsed)
+        return fail(
+            AppError::mcp_validation(fmt::format("解析 Grok Build config.toml 失败: {}", parsed.error())));
+      document = std::move(*parsed);
+    }
+    if (document.kind({"mcp_servers"}) != toml::ItemKind::None && !document.is_table_like({"mcp_servers"})) {
+      log::warn("Grok Build config.toml 的 mcp_servers 不是表，已重置为空表");
+      document.remove({"mcp_servers"});
+    }
+    JsonObject table = json_spec_to_toml_table(spec);
+    remove_member(table, "type");
+    if (auto headers = remove_member(table, "http_headers")) table["headers"] = std::move(*headers);
+    if (auto put = put_server_table(document, id, table); !put)
+      return fail(AppError::mcp_validation(put.error()));
+    return write_file_atomically(get_grok_config_path(), document.print());
+  }
+
+  Result<> remove_server(std::string_view id) override {
+    if (!path_exists(get_grok_config_dir()) || !path_exists(get_grok_config_path())) return {};
+    auto document = Document::parse(TRY(read_grok_config_text()));
+    if (!document) {
+      log::warn("解析 Grok Build config.toml 失败: {}，跳过删除操作", document.error());
+      return {};
+    }
+    document->remove({"mcp_servers", std::string(id)});
+    return write_file_atomically(get_grok_config_path(), document->print());
+  }
+
+  Result<OrderedMap<Json>> read_servers() override {
+    OrderedMap<Json> servers;
+    const std::string text = TRY(read_grok_config_text());
+    if (trim(text).empty()) return servers;
+    auto document = Document::parse(text);
+    if (!document) {
+      return fail(
+          AppError::mcp_validation(fmt::format("解析 ~/.grok/config.toml 失败: {}", document.error())));
+    }
+    const Json tree = document->to_json();
+    std::vector<const JsonMember*> entries;
+    for (const auto& member : JsonView(tree)["mcp_servers"].members()) entries.push_back(&member);
+    std::ranges::sort(entries, {}, [](const JsonMember* m) { return std::string_view(m->key()); });
+    for (const JsonMember* member : entries) {
+      if (!member->value().is_object()) continue;
+      JsonObject spec;
+      for (const auto& field : member->value().as_object()) {
+        spec[field.key() == "http_headers" ? std::string_view("headers") : std::string_view(field.key())] =
+            field.value();
+      }
+      if (!spec.contains("type")) {
+        if (spec.contains("command")) {
+          spec["type"] = "stdio";
+        } else if (spec.contains("url")) {
+          spec["type"] = "http";
+        }
+      }
+      servers[member->key()] = Json(std::move(spec));
+    }
+    return servers;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<McpProjection> make_grok_mcp_projection() { return std::make_unique<GrokMcp>(); }
+
+}  // namespace quilvane

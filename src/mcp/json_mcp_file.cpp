@@ -1,0 +1,32 @@
+#include "mcp/json_mcp_file.h"
+
+#include "platform/json_files.h"
+
+namespace quilvane {
+
+Result<Json> read_json_or_empty(const Path& path) {
+  if (!path_exists(path)) return Json(JsonObject());
+  return read_json_file(path);
+}
+
+Result<> write_json_pretty_file(const Path& path, const Json& value) {
+  return write_file_atomically(path, write_json_pretty(value) + "\n");
+}
+
+Result<Json> connection_of(std::string_view id, const Json& entry) {
+  if (!entry.is_object()) return fail(AppError::mcp_validation(fmt::format("MCP 服务器 '{}' 不是对象", id)));
+  Json copy = entry;
+  if (auto inner = remove_member(copy, "server")) {
+    if (!inner->is_object()) {
+      return fail(AppError::mcp_validation(fmt::format("MCP 服务器 '{}' server 字段不是对象", id)));
+    }
+    copy = std::move(*inner);
+  }
+  for (const std::string_view key :
+       {"enabled", "source", "id", "name", "description", "tags", "homepage", "docs"}) {
+    remove_member(copy, key);
+  }
+  return copy;
+}
+
+}  // namespace quilvane

@@ -1,0 +1,15 @@
+// The JSON files that keep MCP servers in one object (Claude's `.claude.json`, Gemini's `settings.json`).
+#pragma once
+
+#include "base/json.h"
+
+namespace quilvane {
+
+/// An empty object when the file does not exist.
+Result<Json> read_json_or_empty(const Path& path);
+/// Pretty-printed with two spaces, keys in their order.
+Result<> write_json_pretty_file(const Path& path, const Json& value);
+/// A whole server record in place of a spec is unwrapped, and the record's own keys dropped.
+Result<Json> connection_of(std::string_view id, const Json& entry);
+
+}  // namespace quilvane

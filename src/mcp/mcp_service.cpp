@@ -1,0 +1,190 @@
+#include "mcp/mcp_service.h"
+
+#include <fmt/ranges.h>
+
+#include "base/log.h"
+#include "store/library_store.h"
+
+namespace quilvane {
+
+namespace {
+
+constexpr std::array kMcpApps = {AppType::Claude,    AppType::Codex,    AppType::Gemini,
+                                 AppType::GrokBuild, AppType::OpenCode, AppType::Hermes};
+
+bool* flag_of(McpApps& apps, AppType app) {
+  switch (app) {
+    case AppType::Claude: return &apps.claude;
+    case AppType::Codex: return &apps.codex;
+    case AppType::Gemini: return &apps.gemini;
+    case AppType::GrokBuild: return &apps.grokbuild;
+    case AppType::OpenCode: return &apps.opencode;
+    case AppType::Hermes: return &apps.hermes;
+    default: return nullptr;
+  }
+}
+
+Result<> write_to_app(const McpServer& server, AppType app) {
+  const auto projection = make_mcp_projection(app);
+  if (!projection) return {};
+  return projection->write_server(server.id, server.server);
+}
+
+Result<> remove_from_app(std::string_view id, AppType app) {
+  const auto projection = make_mcp_projection(app);
+  if (!projection) return {};
+  return projection->remove_server(id);
+}
+
+}  // namespace
+
+McpService::McpService(Database& db) : db_(db) {}
+
+Result<> McpService::upsert_server(const McpServer& server) {
+  const std::lock_guard lock(mutex_);
+  return upsert_locked(server);
+}
+
+Result<> McpService::upsert_for_app(AppType app, std::string_view id, Json spec) {
+  const std::lock_guard lock(mutex_);
+  const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
+  McpServer record;
+  if (const McpServer* known = servers.find(id)) {
+    record = *known;
+  } else {
+    record.id = id;
+    record.name = JsonView(spec)["name"].string().value_or(id);
+  }
+  record.server = std::move(spec);
+  if (bool* flag = flag_of(record.apps, app)) *flag = true;
+  return upsert_locked(record);
+}
+
+Result<> McpService::upsert_locked(const McpServer& server) {
+  const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
+  const McpApps before = servers.contains(server.id) ? servers.find(server.id)->apps : McpApps();
+  TRY(save_mcp_server(db_, server));
+  for (const AppType app : kMcpApps) {
+    if (before.is_enabled_for(app) && !server.apps.is_enabled_for(app)) TRY(remove_from_app(server.id, app));
+  }
+  for (const AppType app : kMcpApps) {
+    if (server.apps.is_enabled_for(app)) TRY(write_to_app(server, app));
+  }
+  return {};
+}
+
+Result<bool> McpService::delete_server(std::string_view id) {
+  const std::lock_guard lock(mutex_);
+  const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
+  const McpServer* server = servers.find(id);
+  if (!server) return false;
+  TRY(delete_mcp_server_row(db_, id));
+  for (const AppType app : kMcpApps) {
+    if (server->apps.is_enabled_for(app)) TRY(remove_from_app(id, app));
+  }
+  return true;
+}
+
+Result<> McpService::toggle_app(std::string_view id, AppType app, bool enabled) {
+  const std::lock_guard lock(mutex_);
+  McpApps probe;
+  if (!flag_of(probe, app)) return {};
+  const std::optional<McpServer> updated = TRY(update_mcp_app_flag(db_, id, app, enabled));
+  if (!updated) return {};
+  return enabled ? write_to_app(*updated, app) : remove_from_app(id, app);
+}
+
+Result<OrderedMap<McpServer>> McpService::get_all_servers() {
+  const std::lock_guard lock(mutex_);
+  return get_all_mcp_servers(db_);
+}
+
+Result<std::map<std::string, Json>> McpService::get_servers_for_app(AppType app) {
+  const std::lock_guard lock(mutex_);
+  std::map<std::string, Json> out;
+  for (const auto& [id, server] : TRY(get_all_mcp_servers(db_))) {
+    if (server.apps.is_enabled_for(app)) out[id] = server.server;
+  }
+  return out;
+}
+
+Result<> McpService::sync_app_servers_locked(const OrderedMap<McpServer>& servers, AppType app) {
+  if (!make_mcp_projection(app)) return {};
+  for (const auto& [id, server] : servers) {
+    if (server.apps.is_enabled_for(app)) {
+      TRY(write_to_app(server, app));
+    } else {
+      TRY(remove_from_app(id, app));
+    }
+  }
+  return {};
+}
+
+Result<> McpService::sync_app_servers_from_db(AppType app) {
+  const std::lock_guard lock(mutex_);
+  const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
+  return sync_app_servers_locked(servers, app);
+}
+
+Result<> McpService::sync_all_enabled() {
+  const std::lock_guard lock(mutex_);
+  const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
+  std::vector<std::string> failures;
+  for (const AppType app : kAllApps) {
+    if (auto synced = sync_app_servers_locked(servers, app); !synced) {
+      log::warn("同步 MCP 到 {} 失败: {}", app_id(app), synced.error());
+      failures.push_back(fmt::format("{}: {}", app_id(app), synced.error()));
+    }
+  }
+  if (failures.empty()) return {};
+  return fail_message("部分应用 MCP 同步失败: {}", fmt::join(failures, "; "));
+}
+
+Result<std::size_t> McpService::import_from_app(AppType app) {
+  const std::lock_guard lock(mutex_);
+  const auto projection = make_mcp_projection(app);
+  if (!projection) return std::size_t{0};
+  const OrderedMap<Json> found = TRY(projection->read_servers());
+  if (found.empty()) return std::size_t{0};
+  const OrderedMap<McpServer> stored = TRY(get_all_mcp_servers(db_));
+  std::size_t added = 0;
+  for (const auto& [id, spec] : found) {
+    if (auto valid = validate_server_spec(spec); !valid) {
+      log::warn("跳过无效 MCP 服务器 '{}': {}", id, valid.error());
+      continue;
+    }
+    McpServer record;
+    if (const McpServer* known = stored.find(id)) {
+      if (known->apps.is_enabled_for(app)) continue;
+      record = *known;
+      log::info("MCP 服务器 '{}' 已启用 {} 应用", id, app_id(app));
+    } else {
+      record.id = id;
+      record.name = id;
+      record.server = spec;
+      ++added;
+      log::info("导入新 MCP 服务器 '{}'", id);
+    }
+    *flag_of(record.apps, app) = true;
+    TRY(save_mcp_server(db_, record));
+  }
+  return added;
+}
+
+Result<std::size_t> McpService::import_from_apps() {
+  std::size_t total = 0;
+  std::vector<std::string> failures;
+  for (const AppType app : kMcpApps) {
+    auto imported = import_from_app(app);
+    if (imported) {
+      total += *imported;
+    } else {
+      log::warn("从 {} 导入 MCP 失败: {}", app_id(app), imported.error());
+      failures.push_back(fmt::format("{}: {}", app_id(app), imported.error()));
+    }
+  }
+  if (failures.empty()) return total;
+  return fail_message("已导入 {} 个，部分应用导入失败: {}", total, fmt::join(failures, "; "));
+}
+
+}  // namespace quilvane

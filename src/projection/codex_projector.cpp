@@ -1,0 +1,87 @@
+// Codex's `auth.json`, `config.toml` and generated model catalog.
+#include "base/log.h"
+#include "formats/toml_document.h"
+#include "live/codex/codex_live_files.h"
+#include "live/codex/codex_managed_auth.h"
+#include "live/codex/codex_model_catalog.h"
+#include "projection/live_projector.h"
+#include "settings/tool_paths.h"
+
+namespace quilvane {
+
+namespace {
+
+/// Which wire format the provider's upstream speaks, from the provider's own option.
+CodexUpstreamClass upstream_class(const Provider& provider) {
+  const std::string_view format =
+      provider.meta && provider.meta->api_format ? std::string_view(*provider.meta->api_format) : "";
+  if (format == "anthropic") return CodexUpstreamClass::AnthropicMessages;
+  if (format == "openai_chat") return CodexUpstreamClass::ChatCompletions;
+  return CodexUpstreamClass::NativeResponses;
+}
+
+/// The MCP tables are the MCP projection's; they never belong to a provider.
+void strip_mcp_tables(Json& live, std::string_view provider_id) {
+  const auto config = JsonView(live)["config"].string();
+  if (!config || config->find("mcp") == std::string_view::npos) return;
+  auto document = toml::Document::parse(*config);
+  if (!document) {
+    log::warn("Failed to strip mcp_servers while backfilling '{}': Invalid Codex config.toml: {}",
+              provider_id, document.error());
+    return;
+  }
+  bool removed = document->remove({"mcp_servers"});
+  if (document->is_table_like({"mcp"})) {
+    removed = document->remove({"mcp", "servers"}) || removed;
+    if (document->keys({"mcp"}).empty()) document->remove({"mcp"});
+  }
+  if (removed && live.is_object()) live.as_object()["config"] = document->print();
+}
+
+class CodexProjector final : public LiveProjector {
+ public:
+  Result<Json> read_live() override { return read_codex_live_settings(); }
+
+  Result<> write_live(const Provider& provider) override {
+    const Json& settings = provider.settings_config;
+    if (!settings.is_object()) return fail(AppError::config("Codex 供应商配置必须是 JSON 对象"));
+    const Json* auth = settings.as_object().if_contains("auth");
+    if (!auth) return fail(AppError::config("Codex 供应商配置缺少 'auth' 字段"));
+    std::optional<std::string_view> config = JsonView(settings)["config"].string();
+    std::optional<std::string_view> category;
+    if (provider.category) category = *provider.category;
+    TRY(write_codex_live_with_catalog(settings, category, *auth, config, upstream_class(provider)));
+    if (provider.meta) {
+      if (const auto account = get_bound_account_id(*provider.meta, "codex_oauth")) {
+        TRY(write_codex_managed_oauth_marker(*auth, *account));
+      }
+    }
+    return {};
+  }
+
+  std::vector<Path> live_files() override {
+    return {get_codex_auth_path(), get_codex_config_path(), get_codex_model_catalog_path(),
+            get_codex_managed_oauth_marker_path()};
+  }
+
+  Json sanitize_backfill(const Provider& stored, Json live) override {
+    const Json& own = stored.settings_config;
+    // A signed-in account's tokens stay in the account store, never in the provider.
+    if (stored.meta && get_bound_account_id(*stored.meta, "codex_oauth") && live.is_object() &&
+        live.as_object().contains("auth")) {
+      live.as_object()["auth"] = JsonView(own)["auth"].exists() ? JsonView(own)["auth"].copy() : JsonObject();
+    }
+    strip_mcp_tables(live, stored.id);
+    // The live files never carry the catalog settings themselves.
+    if (JsonView(own)["modelCatalog"].exists() && live.is_object()) {
+      live.as_object()["modelCatalog"] = JsonView(own)["modelCatalog"].copy();
+    }
+    return live;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<LiveProjector> make_codex_projector() { return std::make_unique<CodexProjector>(); }
+
+}  // namespace quilvane

@@ -1,0 +1,228 @@
+#include "projection/common_config.h"
+
+#include "base/text.h"
+#include "formats/toml_document.h"
+
+namespace quilvane {
+
+namespace {
+
+bool blank(std::string_view text) { return trim(text).empty(); }
+
+bool same_scalar(const Json& a, const Json& b) {
+  if (a.kind() != b.kind()) {
+    // Signed and unsigned integers of the same value are one number; doubles never equal integers.
+    if ((a.is_int64() || a.is_uint64()) && (b.is_int64() || b.is_uint64())) return a == b;
+    return false;
+  }
+  return a == b;
+}
+
+/// Removes the first element of `array` that contains `element`; true when one was.
+bool remove_first_containing(JsonArray& array, const Json& element) {
+  for (auto it = array.begin(); it != array.end(); ++it) {
+    if (json_contains(*it, element)) {
+      array.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+using toml::Document;
+using toml::KeyPath;
+
+KeyPath child(const KeyPath& path, const std::string& key) {
+  KeyPath out = path;
+  out.push_back(key);
+  return out;
+}
+
+void merge_toml_tables(Document& document, const Document& snippet, const KeyPath& path) {
+  for (const std::string& key : snippet.keys(path)) {
+    const KeyPath at = child(path, key);
+    if (document.is_table_like(at) && snippet.is_table_like(at)) {
+      merge_toml_tables(document, snippet, at);
+    } else {
+      (void)document.copy_item(snippet, at, at);
+    }
+  }
+}
+
+void remove_toml_snippet(Document& document, const Document& snippet, const KeyPath& path) {
+  for (const std::string& key : snippet.keys(path)) {
+    const KeyPath at = child(path, key);
+    if (document.kind(at) == toml::ItemKind::None) continue;
+    if (snippet.is_table_like(at) && document.is_table_like(at)) {
+      remove_toml_snippet(document, snippet, at);
+      if (document.keys(at).empty()) document.remove(at);
+      continue;
+    }
+    if (document.is_table_like(at) && !document.get(at)) continue;
+    const std::optional<Json> mine = document.get(at);
+    const std::optional<Json> theirs = snippet.get(at);
+    if (!mine || !theirs) continue;
+    if (mine->is_array() && theirs->is_array()) {
+      Json left = *mine;
+      for (const Json& element : theirs->as_array()) remove_first_containing(left.as_array(), element);
+      if (left.as_array().empty()) {
+        document.remove(at);
+      } else {
+        (void)document.set(at, left);
+      }
+    } else if (json_contains(*mine, *theirs)) {
+      document.remove(at);
+    }
+  }
+}
+
+}  // namespace
+
+void merge_json(Json& document, const Json& snippet) {
+  if (!document.is_object() || !snippet.is_object()) {
+    document = snippet;
+    return;
+  }
+  JsonObject& target = document.as_object();
+  for (const auto& member : snippet.as_object()) {
+    if (Json* existing = target.if_contains(member.key())) {
+      merge_json(*existing, member.value());
+    } else {
+      target[member.key()] = member.value();
+    }
+  }
+}
+
+bool json_contains(const Json& document, const Json& snippet) {
+  if (snippet.is_object()) {
+    if (!document.is_object()) return false;
+    for (const auto& member : snippet.as_object()) {
+      const Json* mine = document.as_object().if_contains(member.key());
+      if (!mine || !json_contains(*mine, member.value())) return false;
+    }
+    return true;
+  }
+  if (snippet.is_array()) {
+    if (!document.is_array()) return false;
+    std::vector<bool> used(document.as_array().size(), false);
+    for (const Json& wanted : snippet.as_array()) {
+      bool found = false;
+      for (std::size_t i = 0; i < used.size() && !found; ++i) {
+        if (!used[i] && json_contains(document.as_array()[i], wanted)) used[i] = found = true;
+      }
+      if (!found) return false;
+    }
+    return true;
+  }
+  return same_scalar(document, snippet);
+}
+
+void remove_json_snippet(Json& document, const Json& snippet) {
+  if (!document.is_object() || !snippet.is_object()) return;
+  JsonObject& target = document.as_object();
+  for (const auto& member : snippet.as_object()) {
+    Json* mine = target.if_contains(member.key());
+    if (!mine) continue;
+    const Json& theirs = member.value();
+    if (theirs.is_object() && mine->is_object()) {
+      remove_json_snippet(*mine, theirs);
+      if (mine->as_object().empty()) remove_member(target, member.key());
+    } else if (theirs.is_array() && mine->is_array()) {
+      for (const Json& element : theirs.as_array()) remove_first_containing(mine->as_array(), element);
+      if (mine->as_array().empty()) remove_member(target, member.key());
+    } else if (json_contains(*mine, theirs)) {
+      remove_member(target, member.key());
+    }
+  }
+}
+
+Result<std::string> merge_codex_common_config_snippet(std::string_view config, std::string_view snippet,
+                                                      bool enabled) {
+  if (blank(snippet)) return std::string(config);
+  Document document;
+  if (!blank(config)) {
+    auto parsed = Document::parse(config);
+    if (!parsed) return fail_message("Invalid Codex config.toml: {}", parsed.error());
+    document = std::move(*parsed);
+  }
+  auto parsed_snippet = Document::parse(snippet);
+  if (!parsed_snippet) return fail_message("Invalid Codex common config snippet: {}", parsed_snippet.error());
+  if (enabled) {
+    merge_toml_tables(document, *parsed_snippet, {});
+  } else {
+    remove_toml_snippet(document, *parsed_snippet, {});
+  }
+  return document.print();
+}
+
+Result<Json> remove_common_config_snippet(AppType app, const Json& settings, std::string_view snippet) {
+  Json copy = settings;
+  if (blank(snippet)) return copy;
+  switch (app) {
+    case AppType::Claude: {
+      auto parsed = parse_json(trim(snippet));
+      if (!parsed) return fail_message("Invalid Claude common config: {}", parsed.error());
+      remove_json_snippet(copy, *parsed);
+      return copy;
+    }
+    case AppType::Codex: {
+      const std::string_view config = JsonView(copy)["config"].text();
+      Document document;
+      if (!blank(config)) {
+        auto parsed = Document::parse(config);
+        if (!parsed)
+          return fail_message("Invalid Codex config.toml while removing common config: {}", parsed.error());
+        document = std::move(*parsed);
+      }
+      auto parsed_snippet = Document::parse(trim(snippet));
+      if (!parsed_snippet)
+        return fail_message("Invalid Codex common config snippet: {}", parsed_snippet.error());
+      remove_toml_snippet(document, *parsed_snippet, {});
+      if (copy.is_object()) copy.as_object()["config"] = document.print();
+      return copy;
+    }
+    case AppType::Gemini: {
+      auto parsed = parse_json(trim(snippet));
+      if (!parsed) return fail_message("Invalid Gemini common config: {}", parsed.error());
+      if (Json* env = find_member(copy, "env")) remove_json_snippet(*env, *parsed);
+      return copy;
+    }
+    default: return copy;
+  }
+}
+
+bool should_apply_common_config(AppType app, const Provider& provider,
+                                const std::optional<std::string>& snippet) {
+  if (provider.meta && provider.meta->common_config_enabled) {
+    return *provider.meta->common_config_enabled && snippet && !blank(*snippet);
+  }
+  if (!snippet || blank(*snippet)) return false;
+  // Older providers carried the snippet inside their own settings; those keep using it.
+  const Json& settings = provider.settings_config;
+  switch (app) {
+    case AppType::Claude: {
+      auto parsed = parse_json(trim(*snippet));
+      return parsed && parsed->is_object() && json_contains(settings, *parsed);
+    }
+    case AppType::Codex: {
+      const std::string_view config = JsonView(settings)["config"].text();
+      if (blank(config)) return false;
+      auto document = Document::parse(config);
+      auto wanted = Document::parse(*snippet);
+      return document && wanted && json_contains(document->to_json(), wanted->to_json());
+    }
+    case AppType::Gemini: {
+      auto parsed = parse_json(trim(*snippet));
+      const JsonView env = JsonView(settings)["env"];
+      if (!parsed || !parsed->is_object() || !env.is_object()) return false;
+      for (const auto& member : parsed->as_object()) {
+        const Json* mine = env.object()->if_contains(member.key());
+        if (!mine || !json_contains(*mine, member.value())) return false;
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
+}  // namespace quilvane

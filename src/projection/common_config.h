@@ -1,0 +1,32 @@
+// Common-config snippets: one text an app that is merged into every provider's settings on a live write and
+// taken out again when live settings are read back or a provider is saved.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "model/app_type.h"
+#include "model/provider.h"
+
+namespace quilvane {
+
+/// Deep merge: the snippet's values win; keys only the document has stay.
+void merge_json(Json& document, const Json& snippet);
+/// Whether every key of `snippet` is in `document` with a containing value (arrays: each element matched to a
+/// different one). An integer never equals a floating-point number.
+bool json_contains(const Json& document, const Json& snippet);
+/// Takes out of `document` what `snippet` holds, deleting objects and arrays that become empty.
+void remove_json_snippet(Json& document, const Json& snippet);
+
+/// Merges (enabled) or removes the snippet's keys in a Codex `config.toml` text.
+Result<std::string> merge_codex_common_config_snippet(std::string_view config, std::string_view snippet,
+                                                      bool enabled);
+/// A changed copy of the settings without the snippet; other apps get a plain copy.
+Result<Json> remove_common_config_snippet(AppType app, const Json& settings, std::string_view snippet);
+/// Whether the provider's live write merges the snippet.
+bool should_apply_common_config(AppType app, const Provider& provider,
+                                const std::optional<std::string>& snippet);
+
+}  // namespace quilvane

@@ -1,0 +1,83 @@
+// What the provider service needs of one tool's live files: reading them back in a provider's form, writing a
+// provider into them, and, for tools that list several providers at once, finding and removing one.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "model/app_type.h"
+#include "model/provider.h"
+#include "store/database.h"
+
+namespace quilvane {
+
+class LiveProjector {
+ public:
+  virtual ~LiveProjector() = default;
+
+  /// The live files in the form of a provider's `settingsConfig`.
+  virtual Result<Json> read_live() = 0;
+  /// Writes a provider whose settings are already resolved (snippet merged, tokens filled in).
+  virtual Result<> write_live(const Provider& provider) = 0;
+  /// The live settings as an imported provider keeps them; by default what `read_live` gives.
+  virtual Result<Json> read_for_import() { return read_live(); }
+  /// Every file a write may replace, so that a failed switch can put them all back.
+  virtual std::vector<Path> live_files() = 0;
+
+  /// Whether the tool's file lists several providers at once (OpenCode, OpenClaw, Hermes).
+  virtual bool additive() const { return false; }
+  /// Additive tools: the provider ids the live file holds, in file order.
+  virtual Result<std::vector<std::string>> live_provider_ids() { return std::vector<std::string>(); }
+  /// Additive tools: the provider entries of the live file, in file order.
+  virtual Result<JsonObject> live_provider_entries() { return JsonObject(); }
+  /// Additive tools: the name an imported entry's provider gets.
+  virtual std::string imported_name(std::string_view id, const Json& entry) {
+    (void)entry;
+    return std::string(id);
+  }
+  /// Follow-up after a switch to the provider, such as the tool's default model; failures only warn.
+  virtual Result<> apply_defaults(const Provider& provider) {
+    (void)provider;
+    return {};
+  }
+  /// Additive tools: takes one provider out of the live file; an absent id is no error.
+  virtual Result<> remove_live_provider(std::string_view id);
+
+  /// Takes out of read-back live settings what the live write injects and the stored provider must not keep.
+  virtual Json sanitize_backfill(const Provider& stored, Json live) {
+    (void)stored;
+    return live;
+  }
+};
+
+/// One projector an app; an app without one has no live files this program can write yet.
+class LiveProjectors {
+ public:
+  void set(AppType app, std::unique_ptr<LiveProjector> projector) {
+    projectors_[static_cast<std::size_t>(app)] = std::move(projector);
+  }
+  LiveProjector* find(AppType app) const { return projectors_[static_cast<std::size_t>(app)].get(); }
+  /// Fails for an app whose tool this program cannot write.
+  Result<LiveProjector*> get(AppType app) const;
+
+ private:
+  std::array<std::unique_ptr<LiveProjector>, kAllApps.size()> projectors_;
+};
+
+/// The projectors of every tool this program can write, each over its tool's own file code.
+LiveProjectors make_live_projectors(Database& db);
+
+std::unique_ptr<LiveProjector> make_claude_projector();
+std::unique_ptr<LiveProjector> make_claude_desktop_projector(Database& db);
+std::unique_ptr<LiveProjector> make_codex_projector();
+std::unique_ptr<LiveProjector> make_gemini_projector();
+std::unique_ptr<LiveProjector> make_grok_projector();
+std::unique_ptr<LiveProjector> make_opencode_projector();
+std::unique_ptr<LiveProjector> make_openclaw_projector();
+std::unique_ptr<LiveProjector> make_hermes_projector();
+
+}  // namespace quilvane

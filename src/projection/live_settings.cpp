@@ -1,0 +1,218 @@
+#include "projection/live_settings.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "live/codex/codex_config_queries.h"
+#include "projection/common_config.h"
+#include "store/settings_store.h"
+
+namespace quilvane {
+
+namespace {
+
+constexpr std::array kClaudeContextKeys = {std::string_view("CLAUDE_CODE_MAX_CONTEXT_TOKENS"),
+                                           std::string_view("CLAUDE_CODE_AUTO_COMPACT_WINDOW")};
+constexpr std::string_view kCodexOAuthContext = "372000";
+constexpr std::string_view kKimiContext = "262144";
+constexpr std::string_view kKimiCodingBaseUrl = "https://api.kimi.com/coding";
+constexpr std::array kClaudeModelKeys = {
+    std::string_view("ANTHROPIC_MODEL"),
+    std::string_view("ANTHROPIC_DEFAULT_HAIKU_MODEL"),
+    std::string_view("ANTHROPIC_DEFAULT_SONNET_MODEL"),
+    std::string_view("ANTHROPIC_DEFAULT_OPUS_MODEL"),
+    std::string_view("ANTHROPIC_DEFAULT_FABLE_MODEL"),
+    std::string_view("CLAUDE_CODE_SUBAGENT_MODEL"),
+};
+
+bool is_codex_oauth_claude_provider(const Provider& provider) {
+  return provider.meta && provider.meta->provider_type == "codex_oauth";
+}
+
+bool all_env_models_are_gpt_5_6(const JsonObject* env) {
+  if (!env) return false;
+  bool matched = false;
+  for (const std::string_view key : kClaudeModelKeys) {
+    const Json* value = env->if_contains(key);
+    if (!value) continue;
+    if (!value->is_string()) return false;
+    const std::string_view text = trim(value->as_string());
+    if (text.empty()) continue;
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!lower.starts_with("gpt-5.6")) return false;
+    matched = true;
+  }
+  return matched;
+}
+
+bool is_kimi_coding_base_url(const Provider& provider) {
+  const auto url = JsonView(provider.settings_config)["env"]["ANTHROPIC_BASE_URL"].string();
+  if (!url) return false;
+  std::string_view text = trim(*url);
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text == kKimiCodingBaseUrl;
+}
+
+void merge_snippet(AppType app, const Provider& provider, const std::string& snippet, Json& settings) {
+  const std::string_view text = trim(snippet);
+  const auto failed = [&](const std::string& error) {
+    log::warn("Failed to apply common config for {} provider '{}': {}", app_id(app), provider.id, error);
+  };
+  switch (app) {
+    case AppType::Claude:
+    case AppType::Gemini: {
+      auto parsed = parse_json(text);
+      if (!parsed) {
+        return failed(fmt::format("Invalid {} common config: {}",
+                                  app == AppType::Claude ? "Claude" : "Gemini", parsed.error()));
+      }
+      if (app == AppType::Claude) return merge_json(settings, *parsed);
+      if (!settings.is_object()) return;
+      if (Json* env = find_member(settings, "env")) {
+        merge_json(*env, *parsed);
+      } else {
+        settings.as_object()["env"] = *parsed;
+      }
+      return;
+    }
+    case AppType::Codex: {
+      auto merged = merge_codex_common_config_snippet(JsonView(settings)["config"].text(), text, true);
+      if (!merged) return failed(merged.error().text());
+      if (settings.is_object()) settings.as_object()["config"] = std::move(*merged);
+      return;
+    }
+    default: return;
+  }
+}
+
+/// Claude Code sizes its context from these two keys; providers that need other sizes get them set.
+void apply_claude_context_defaults(const Provider& provider, Json& settings) {
+  const JsonObject* own = JsonView(provider.settings_config)["env"].object();
+  if (is_codex_oauth_claude_provider(provider) && settings.is_object()) {
+    const bool gpt = all_env_models_are_gpt_5_6(own);
+    Json& env = settings.as_object()["env"];
+    if (env.is_null()) env = JsonObject();
+    if (!env.is_object()) {
+      log::warn("Cannot apply Codex OAuth Claude context defaults for '{}': env is not an object",
+                provider.id);
+    } else {
+      for (const std::string_view key : kClaudeContextKeys) {
+        if (own && own->contains(key)) {
+          env.as_object()[key] = own->at(key);
+        } else if (!gpt) {
+          remove_member(env.as_object(), key);
+        } else {
+          env.as_object()[key] = kCodexOAuthContext;
+        }
+      }
+    }
+  }
+  if (is_kimi_coding_base_url(provider)) {
+    if (JsonObject* env = find_object(settings, "env")) {
+      for (const std::string_view key : kClaudeContextKeys) {
+        (*env)[key] = own && own->contains(key) ? own->at(key) : Json(kKimiContext);
+      }
+    }
+  }
+}
+
+/// Drops the context values the live write injected, keeping any value the user chose.
+void strip_claude_context_defaults(const Provider& provider, Json& live) {
+  const JsonObject* own = JsonView(provider.settings_config)["env"].object();
+  JsonObject* env = find_object(live, "env");
+  if (!env) return;
+  const auto strip = [&](std::string_view injected) {
+    for (const std::string_view key : kClaudeContextKeys) {
+      if ((!own || !own->contains(key)) && JsonView(env->if_contains(key)) == injected)
+        remove_member(*env, key);
+    }
+  };
+  if (is_codex_oauth_claude_provider(provider) && all_env_models_are_gpt_5_6(own)) strip(kCodexOAuthContext);
+  if (is_kimi_coding_base_url(provider)) strip(kKimiContext);
+}
+
+}  // namespace
+
+Json migrate_claude_api_format_fields(const Json& settings) {
+  Json copy = settings;
+  if (auto* object = copy.if_object()) {
+    for (const std::string_view key :
+         {"api_format", "apiFormat", "openrouter_compat_mode", "openrouterCompatMode"}) {
+      remove_member(*object, key);
+    }
+  }
+  return copy;
+}
+
+Result<Json> prepare_live_settings(Database& db, AppType app, const Provider& provider) {
+  const std::optional<std::string> snippet = TRY(load_common_config_snippet(db, app_id(app)));
+  Json settings = provider.settings_config;
+  if (snippet && should_apply_common_config(app, provider, snippet))
+    merge_snippet(app, provider, *snippet, settings);
+  if (app == AppType::Claude) apply_claude_context_defaults(provider, settings);
+  return settings;
+}
+
+Result<Provider> resolve_live_settings(const Projection& projection, AppType app, const Provider& provider) {
+  Provider resolved = provider;
+  resolved.settings_config = TRY(prepare_live_settings(projection.db, app, provider));
+  if (app != AppType::Codex || !is_codex_official_provider(resolved)) return resolved;
+  resolved.category = "official";
+  const auto account = resolved.meta ? get_bound_account_id(*resolved.meta, "codex_oauth") : std::nullopt;
+  if (!account || trim(*account).empty()) return resolved;
+  if (!projection.codex_accounts)
+    return fail_message("Codex OAuth 账号 {} 认证失败，请重新登录 ChatGPT 账号: {}", trim(*account),
+                        "accounts are not available");
+  Json auth = TRY(projection.codex_accounts->live_auth(trim(*account)));
+  if (!resolved.settings_config.is_object())
+    return fail(AppError::config("Codex 供应商配置必须是 JSON 对象"));
+  resolved.settings_config.as_object()["auth"] = std::move(auth);
+  return resolved;
+}
+
+Result<> write_app_live_settings(const Projection& projection, AppType app, const Provider& resolved) {
+  if (app == AppType::Pi) return fail(AppError::invalid_input("Pi providers use the Pi provider service"));
+  LiveProjector* projector = TRY(projection.projectors.get(app));
+  return projector->write_live(resolved);
+}
+
+Result<> write_provider_live_config(const Projection& projection, AppType app, const Provider& provider) {
+  const Provider resolved = TRY(resolve_live_settings(projection, app, provider));
+  return write_app_live_settings(projection, app, resolved);
+}
+
+Result<Json> read_app_live_settings(const Projection& projection, AppType app) {
+  if (app == AppType::ClaudeDesktop) {
+    return fail(AppError::localized(
+        "claude_desktop.live.read_unsupported",
+        "Claude Desktop 3P 配置不支持作为通用 live 配置导入，请使用“从 Claude 导入兼容供应商”。",
+        "Claude Desktop 3P configuration cannot be imported as a generic live config. Use 'Import compatible "
+        "providers from Claude' instead."));
+  }
+  if (app == AppType::Pi)
+    return fail(AppError::invalid_input("Pi providers are read from Pi's native models file"));
+  LiveProjector* projector = TRY(projection.projectors.get(app));
+  return projector->read_live();
+}
+
+Json backfill_live_settings(const Projection& projection, AppType app, const Provider& provider, Json live) {
+  const auto snippet = load_common_config_snippet(projection.db, app_id(app));
+  if (!snippet) {
+    log::warn("Failed to load common config for {} while backfilling '{}': {}", app_id(app), provider.id,
+              snippet.error());
+  } else if (*snippet && should_apply_common_config(app, provider, *snippet)) {
+    auto stripped = remove_common_config_snippet(app, live, **snippet);
+    if (stripped) {
+      live = std::move(*stripped);
+    } else {
+      log::warn("Failed to strip common config for {} provider '{}': {}", app_id(app), provider.id,
+                stripped.error());
+    }
+  }
+  if (app == AppType::Claude) strip_claude_context_defaults(provider, live);
+  if (LiveProjector* projector = projection.projectors.find(app))
+    return projector->sanitize_backfill(provider, std::move(live));
+  return live;
+}
+
+}  // namespace quilvane

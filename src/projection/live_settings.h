@@ -1,0 +1,57 @@
+// Turning a stored provider into what its tool's live files get, writing it there, and reading the live files
+// back into a provider's form.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "convert/codex_provider_kind.h"
+#include "model/app_type.h"
+#include "model/provider.h"
+#include "projection/live_projector.h"
+#include "store/database.h"
+
+namespace quilvane {
+
+/// The Codex sign-ins kept by the accounts service. Until it is plugged in, Codex providers bound to an
+/// account cannot be written.
+class CodexAccountTokens {
+ public:
+  virtual ~CodexAccountTokens() = default;
+  /// The `auth.json` object carrying the account's current tokens.
+  virtual Result<Json> live_auth(std::string_view account_id) = 0;
+};
+
+/// What every live write needs, handed in by whoever builds the services.
+struct Projection {
+  Database& db;
+  const LiveProjectors& projectors;
+  CodexAccountTokens* codex_accounts = nullptr;
+};
+
+enum class GeminiAuthType { GoogleOfficial, Packycode, Generic };
+
+GeminiAuthType detect_gemini_auth_type(const Provider& provider);
+bool mentions_packycode(std::string_view text);
+/// `config.mcpServers` of Gemini settings belong to the MCP list, not to a provider.
+void drop_gemini_mcp_servers(Json& settings);
+
+/// A copy without this program's own API-format options, which never reach Claude's file.
+Json migrate_claude_api_format_fields(const Json& settings);
+
+/// The settings to write: the app's snippet merged and Claude's context defaults applied.
+Result<Json> prepare_live_settings(Database& db, AppType app, const Provider& provider);
+/// A copy of the provider with prepared settings, and for Codex the official mark and the account's tokens.
+Result<Provider> resolve_live_settings(const Projection& projection, AppType app, const Provider& provider);
+/// Writes a resolved provider into its tool's files.
+Result<> write_app_live_settings(const Projection& projection, AppType app, const Provider& resolved);
+/// Resolves the provider's settings and writes them.
+Result<> write_provider_live_config(const Projection& projection, AppType app, const Provider& provider);
+/// The app's live files in a provider's form.
+Result<Json> read_app_live_settings(const Projection& projection, AppType app);
+/// Read-back live settings without what the live write added, ready to be stored into the provider.
+Json backfill_live_settings(const Projection& projection, AppType app, const Provider& provider, Json live);
+
+}  // namespace quilvane

@@ -1,0 +1,87 @@
+#include "providers/provider_rules.h"
+
+#include "base/text.h"
+#include "live/codex/codex_config_queries.h"
+#include "model/provider_checks.h"
+
+namespace quilvane {
+
+// The Codex and Grok Build headers cannot meet in one file yet; the Grok readers are added from their own.
+void add_grok_readers(LiveConfigReaders& readers);
+
+LiveConfigReaders live_config_readers() {
+  LiveConfigReaders readers;
+  readers.codex_base_url = [](std::string_view config) { return extract_codex_base_url(config); };
+  readers.codex_api_key = [](const Json* auth, std::optional<std::string_view> config) {
+    return extract_codex_api_key(auth, config);
+  };
+  add_grok_readers(readers);
+  return readers;
+}
+
+bool is_credential_env_key(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static constexpr std::array kEqual = {"APIKEY", "API_KEY", "TOKEN", "SECRET", "PASSWORD", "CREDENTIALS"};
+  static constexpr std::array kSuffix = {
+      "_KEY",    "_API_KEY",   "_ACCESS_KEY", "_ACCESS_KEY_ID", "_KEY_ID",     "_PRIVATE_KEY",
+      "_APIKEY", "_ACCESSKEY", "_SECRETKEY",  "_APITOKEN",      "_AUTH_TOKEN", "_TOKEN",
+      "_PAT",    "_PWD",       "_PASS",       "_PASSPHRASE",    "_CREDS"};
+  static constexpr std::array kContains = {"SECRET",     "PASSWORD",    "PASSWD",
+                                           "CREDENTIAL", "PRIVATE_KEY", "BEARER_TOKEN"};
+  for (const std::string_view word : kEqual) {
+    if (upper == word) return true;
+  }
+  for (const std::string_view word : kSuffix) {
+    if (std::string_view(upper).ends_with(word)) return true;
+  }
+  for (const std::string_view word : kContains) {
+    if (upper.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool migrate_claude_model_env_keys(Json& settings) {
+  JsonObject* env = find_object(settings, "env");
+  if (!env) return false;
+  const auto text = [&](std::string_view key) { return JsonView(env->if_contains(key)).string(); };
+  const auto model = text("ANTHROPIC_MODEL"), small = text("ANTHROPIC_SMALL_FAST_MODEL"),
+             haiku = text("ANTHROPIC_DEFAULT_HAIKU_MODEL"), sonnet = text("ANTHROPIC_DEFAULT_SONNET_MODEL"),
+             opus = text("ANTHROPIC_DEFAULT_OPUS_MODEL");
+  using Candidate = std::optional<std::string_view>;
+  const auto first = [](Candidate a, Candidate b, Candidate c) { return a ? a : b ? b : c; };
+  const std::array<std::pair<std::string_view, Candidate>, 3> defaults = {{
+      {"ANTHROPIC_DEFAULT_HAIKU_MODEL", first(haiku, small, model)},
+      {"ANTHROPIC_DEFAULT_SONNET_MODEL", first(sonnet, model, small)},
+      {"ANTHROPIC_DEFAULT_OPUS_MODEL", first(opus, model, small)},
+  }};
+  // Collected before writing: adding members may move the ones the candidates point into.
+  std::vector<std::pair<std::string_view, std::string>> additions;
+  for (const auto& [key, candidate] : defaults) {
+    if (!env->contains(key) && candidate) additions.emplace_back(key, std::string(*candidate));
+  }
+  for (auto& [key, value] : additions) (*env)[key] = value;
+  const bool removed = remove_member(*env, "ANTHROPIC_SMALL_FAST_MODEL").has_value();
+  return !additions.empty() || removed;
+}
+
+void strip_redundant_usage_script_credentials(AppType app, Provider& provider) {
+  if (!provider.meta || !provider.meta->usage_script) return;
+  UsageScript& script = *provider.meta->usage_script;
+  if (script.template_type == "token_plan") return;
+  const ProviderCredentials own = extract_provider_credentials(provider, app, live_config_readers());
+  const auto normal_url = [](std::string_view url) {
+    url = trim(url);
+    while (url.ends_with('/')) url.remove_suffix(1);
+    return std::string(url);
+  };
+  if (script.api_key && (trim(*script.api_key).empty() || trim(*script.api_key) == trim(own.api_key))) {
+    script.api_key.reset();
+  }
+  if (script.base_url) {
+    const std::string url = normal_url(*script.base_url);
+    if (url.empty() || url == normal_url(own.base_url)) script.base_url.reset();
+  }
+}
+
+}  // namespace quilvane

@@ -1,0 +1,114 @@
+// The provider service: each app's providers in the database, and the tools' live files kept in step with
+// them. A switch reads the outgoing provider's live files back, writes the new one and marks it current; when
+// any of that fails, files and current marks are put back as they were.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/app_switch_locks.h"
+#include "mcp/mcp_service.h"
+#include "model/universal_provider.h"
+#include "projection/live_settings.h"
+#include "settings/settings_store.h"
+
+namespace quilvane {
+
+/// The proxy's takeover of an app's live files, as the provider service sees it. The takeover plugs it in;
+/// until then no app counts as taken over.
+class TakeoverControl {
+ public:
+  virtual ~TakeoverControl() = default;
+  virtual bool is_taken_over(AppType app) = 0;
+  /// Points the proxy at another provider; the caller holds the app's switch lock.
+  virtual Result<> perform_hot_switch(AppType app, std::string_view provider_id) = 0;
+  /// Writes the provider into the live backup and the taken-over files; false when the app is not taken over.
+  virtual Result<bool> sync_taken_over_live(AppType app, const Provider& provider) = 0;
+};
+
+struct SwitchOutcome {
+  std::vector<std::string> warnings;
+
+  static constexpr auto fields = record("SwitchOutcome", required("warnings", &SwitchOutcome::warnings));
+};
+
+struct ProviderSortUpdate {
+  std::string id;
+  std::uint64_t sort_index = 0;
+
+  static constexpr auto fields = record("ProviderSortUpdate", required("id", &ProviderSortUpdate::id),
+                                        required("sortIndex", &ProviderSortUpdate::sort_index));
+};
+
+class ProviderService {
+ public:
+  ProviderService(Projection projection, SettingsStore& settings, AppSwitchLocks& locks, McpService* mcp)
+      : projection_(projection), settings_(settings), locks_(locks), mcp_(mcp) {}
+
+  void set_takeover(TakeoverControl* takeover) { takeover_ = takeover; }
+  const Projection& projection() const { return projection_; }
+
+  Result<OrderedMap<Provider>> get_providers(AppType app);
+  /// Empty for apps without a current provider, and when none is.
+  Result<std::string> current_provider_id(AppType app);
+
+  Result<SwitchOutcome> switch_provider(AppType app, std::string_view id);
+  Result<bool> add_provider(AppType app, Provider provider, bool add_to_live);
+  Result<bool> update_provider(AppType app, std::optional<std::string> original_id, Provider provider);
+  Result<bool> delete_provider(AppType app, std::string_view id);
+  Result<bool> update_sort_order(AppType app, const std::vector<ProviderSortUpdate>& updates);
+  /// Takes a provider out of an additive app's live file, keeping it stored.
+  Result<> remove_provider_from_live(AppType app, std::string_view id);
+
+  /// Turns a hand-configured tool's live files into its provider "default"; false when the app has providers.
+  Result<bool> import_default_config(AppType app);
+  /// Every provider entry of an additive tool's live file becomes, or updates, one stored provider.
+  Result<std::size_t> import_additive_providers(AppType app);
+  Result<std::vector<std::string>> live_provider_ids(AppType app);
+  Result<Json> read_live_settings(AppType app);
+  /// Rewrites Codex's files after the unified-history setting changed; true when they were rewritten.
+  Result<bool> apply_codex_session_unify_toggle();
+  /// Rewrites every app's live files from the database, then the MCP servers; every failure is reported.
+  Result<> sync_all_current_providers_live();
+  /// Writes every live-managed provider of an additive app into its file.
+  Result<> sync_live_managed_providers(AppType app);
+  /// Rewrites one app's live files from its current provider.
+  Result<> sync_current_provider_live(AppType app);
+
+  /// Gives a Pi provider a usage script; its other options are reset as for every Pi provider.
+  Result<bool> update_pi_provider_usage_script(std::string_view id, UsageScript script);
+
+  Result<std::vector<CustomEndpoint>> get_custom_endpoints(AppType app, std::string_view provider_id);
+  Result<> add_custom_endpoint(AppType app, std::string_view provider_id, std::string_view url);
+  Result<> remove_custom_endpoint(AppType app, std::string_view provider_id, std::string_view url);
+  Result<> update_endpoint_last_used(AppType app, std::string_view provider_id, std::string_view url);
+
+  Result<bool> save_universal_provider(const UniversalProvider& provider);
+  Result<bool> delete_universal_provider(std::string_view id);
+  Result<bool> sync_universal_provider(std::string_view id);
+
+ private:
+  Result<OrderedMap<Provider>> list_pi_providers();
+  Result<std::size_t> import_pi_providers(const JsonObject& entries);
+  Result<bool> add_pi_provider(Provider provider, bool add_to_live);
+  Result<bool> update_pi_provider(std::optional<std::string> original_id, Provider provider);
+  Result<bool> delete_pi_provider(std::string_view id);
+  Result<SwitchOutcome> switch_pi_provider(std::string_view id);
+  Result<> remove_pi_provider_from_live(std::string_view id);
+
+  Result<std::optional<std::string>> effective_current(AppType app);
+  Result<SwitchOutcome> apply_switch(AppType app, const OrderedMap<Provider>& providers, std::string_view id);
+  void sync_common_config_from_live(AppType app, const Provider& previous, const Json& live,
+                                    std::vector<std::string>& warnings);
+  Result<> write_and_mark_current(AppType app, const Provider& target, bool mark_local);
+  Result<> prepare_for_save(AppType app, Provider& provider);
+  void resync_mcp(AppType app);
+
+  Projection projection_;
+  SettingsStore& settings_;
+  AppSwitchLocks& locks_;
+  McpService* mcp_;
+  TakeoverControl* takeover_ = nullptr;
+};
+
+}  // namespace quilvane

@@ -1,0 +1,340 @@
+#include "proxy/forwarder.h"
+
+#include "base/log.h"
+#include "convert/codex_provider_kind.h"
+#include "model/provider_checks.h"
+#include "proxy/optimizers/bedrock_optimizers.h"
+#include "proxy/optimizers/media_fallback.h"
+#include "proxy/optimizers/thinking_rectifier.h"
+#include "proxy/routing/failover_switch.h"
+#include "proxy/routing/failure_summary.h"
+#include "proxy/routing/provider_router.h"
+#include "proxy/upstream/attempt.h"
+
+namespace quilvane::proxy {
+namespace {
+
+using Kind = ProxyError::Kind;
+
+/// A half-open probe that leaves the loop unreported goes back to its breaker.
+struct ProbeGuard {
+  std::shared_ptr<CircuitBreaker> breaker;
+  bool held = false;
+
+  ProbeGuard() = default;
+  ProbeGuard(const ProbeGuard&) = delete;
+  ~ProbeGuard() { give_back(); }
+  void give_back() {
+    if (held && breaker) breaker->release_half_open_permit();
+    held = false;
+  }
+};
+
+Task<> record_success_task(std::shared_ptr<ProviderRouter> router, std::string app, std::string provider_id) {
+  if (auto recorded = co_await router->record_result(app, provider_id, false, true, std::nullopt); !recorded)
+    log::warn("[{}] 异步记录 Provider 成功结果失败: provider_id={}, error={}", app, provider_id,
+              recorded.error());
+}
+
+Task<> failover_switch_task(std::shared_ptr<FailoverSwitchManager> manager, std::string app,
+                            std::string provider_id, std::string provider_name) {
+  if (!manager) co_return;
+  (void)co_await manager->switch_provider_after_failover(std::move(app), std::move(provider_id),
+                                                         std::move(provider_name));
+}
+
+bool should_retry_without_media(const RequestForwarder& options, std::string_view display_name, bool replaced,
+                                const Json& body, const ProxyError& error) {
+  if (display_name != "Claude" && display_name != "Codex") return false;
+  if (!options.rectifier.enabled || !options.rectifier.request_media_fallback || replaced) return false;
+  if (!error.is(Kind::UpstreamError) || !error.body) return false;
+  if (error.status != 400 && error.status != 415 && error.status != 422 && error.status != 501) return false;
+  return request_has_media(body) && is_media_refusal(*error.body);
+}
+
+bool moves_on_after_retry(const ProxyError& error) {
+  return error.is(Kind::ForwardFailed) || error.is(Kind::Timeout) ||
+         (error.is(Kind::UpstreamError) && error.status >= 500);
+}
+
+class ProviderLoop {
+ public:
+  ProviderLoop(const RequestForwarder& options, ForwardRequest& request, const UpstreamAdapter& adapter)
+      : options_(options),
+        request_(request),
+        adapter_(adapter),
+        app_tag_(app_id(request.app)),
+        status_(*options.services.status),
+        router_(*options.services.router) {}
+
+  Task<ForwardResult> run();
+
+ private:
+  Task<Result<UpstreamResponse, ProxyError>> send(const Provider& provider, Json body) {
+    const AttemptInput input{adapter_,     options_,      request_.app,     request_.method,
+                             provider,     request_.path, request_.headers, request_.header_cases,
+                             request_.stop};
+    co_return co_await send_to_provider(input, std::move(body));
+  }
+
+  /// The request ends with this provider's error; the breaker is not told.
+  ForwardFailure stop(ProxyError error, const Provider& provider, ProbeGuard& probe) {
+    probe.give_back();
+    status_.request_failed(error.text());
+    return {std::move(error), provider};
+  }
+
+  Task<> give_up(const Provider& provider, ProbeGuard& probe, const ProxyError& error) {
+    probe.held = false;
+    (void)co_await router_.record_result(std::string(app_tag_), provider.id,
+                                         probe.breaker != nullptr && probe_flag_, false, error.text());
+  }
+
+  Task<ForwardSuccess> succeed(UpstreamResponse response, const Provider& provider, ProbeGuard& probe);
+
+  const RequestForwarder& options_;
+  ForwardRequest& request_;
+  const UpstreamAdapter& adapter_;
+  const std::string_view app_tag_;
+  StatusBoard& status_;
+  ProviderRouter& router_;
+  bool probe_flag_ = false;
+};
+
+Task<ForwardSuccess> ProviderLoop::succeed(UpstreamResponse response, const Provider& provider,
+                                           ProbeGuard& probe) {
+  if (probe_flag_) {
+    probe.held = false;
+    if (auto recorded =
+            co_await router_.record_result(std::string(app_tag_), provider.id, true, true, std::nullopt);
+        !recorded)
+      log::warn("[{}] 记录 Provider 成功结果失败: provider_id={}, error={}", app_tag_, provider.id,
+                recorded.error());
+  } else {
+    spawn(record_success_task(options_.services.router, std::string(app_tag_), provider.id));
+  }
+  const bool failover = provider.id != options_.current_provider_id;
+  status_.succeeded(app_tag_, provider.id, provider.name, failover);
+  if (failover)
+    spawn(
+        failover_switch_task(options_.services.failover, std::string(app_tag_), provider.id, provider.name));
+  co_return ForwardSuccess{std::move(response), provider, {}};
+}
+
+Task<ForwardResult> ProviderLoop::run() {
+  auto& chain = request_.chain;
+  if (chain.empty())
+    co_return fail(ForwardFailure{ProxyError::make(Kind::NoAvailableProvider), std::nullopt});
+  std::uint64_t attempts = 0;
+  std::optional<ProxyError> last_error;
+  std::optional<Provider> last_provider;
+  const bool single_provider = chain.size() == 1;
+
+  for (std::size_t index = 0; index < chain.size(); ++index) {
+    const Provider& provider = chain[index];
+    if (attempts >= options_.attempt_limit) {
+      log::warn("[{}] 已达最大尝试次数上限 ({}/{}), 停止故障转移", app_tag_, attempts,
+                options_.attempt_limit);
+      break;
+    }
+    // Permit: a lone provider is tried whatever its breaker says.
+    ProbeGuard probe;
+    probe_flag_ = false;
+    if (!single_provider) {
+      auto breaker = co_await router_.breaker(std::string(app_tag_), provider.id);
+      const auto admission = breaker->allow_request();
+      if (!admission.allowed) continue;
+      probe.breaker = std::move(breaker);
+      probe.held = admission.probe;
+      probe_flag_ = admission.probe;
+    }
+
+    // The provider's own copy of the body; the last candidate takes the original.
+    const bool last_candidate = index + 1 == chain.size() || attempts + 1 >= options_.attempt_limit;
+    Json working = last_candidate ? std::move(request_.body) : request_.body;
+    if (options_.optimizer.enabled && provider_uses_bedrock(provider)) {
+      if (options_.optimizer.thinking_optimizer) optimize_thinking(working, options_.optimizer);
+      if (options_.optimizer.cache_injection) inject_cache_breakpoints(working, options_.optimizer);
+    }
+    ++attempts;
+    status_.trying(provider.id, provider.name);
+
+    // A repair needs the working body after the attempt, so only then is the attempt given a copy.
+    const bool anthropic_mode = [&] {
+      const auto mode = auth_mode(request_.app, provider);
+      return mode == AuthMode::AnthropicKey || mode == AuthMode::AnthropicBearerOnly;
+    }();
+    const bool repairable =
+        options_.rectifier.enabled &&
+        (anthropic_mode || (options_.rectifier.request_media_fallback && request_has_media(working)));
+    auto result = co_await send(provider, repairable ? Json(working) : std::move(working));
+    if (result) co_return co_await succeed(std::move(*result), provider, probe);
+    ProxyError error = std::move(result.error());
+
+    // The client has gone: nothing is counted against the provider.
+    if (request_.stop.stop_requested()) co_return fail(stop(std::move(error), provider, probe));
+
+    std::optional<std::string_view> label;
+    Json retry_body;
+    if (should_retry_without_media(options_, adapter_.display_name(), false, working, error)) {
+      Json copy = working;
+      if (const auto replaced = replace_unsupported_media(copy); replaced > 0) {
+        log::info(
+            "[{}] [Media] Upstream rejected image input; retrying provider={} model={} with {} image "
+            "block(s) "
+            "replaced by {}",
+            app_tag_, provider.id, JsonView(working)["model"].text(), replaced, kUnsupportedImage);
+        label = "media 降级";
+        retry_body = std::move(copy);
+      }
+    }
+    if (!label && anthropic_mode) {
+      const auto message = error_message_text(error);
+      bool signature_held = false;
+      if (should_rectify_thinking_signature(message, options_.rectifier)) {
+        signature_held = true;
+        const auto fixed = rectify_thinking_signature(working);
+        if (fixed.changed) {
+          log::info(
+              "[{}] [RECT-001] thinking 签名整流器触发, 移除 {} thinking blocks, {} redacted_thinking "
+              "blocks, {} "
+              "signature fields",
+              app_tag_, fixed.thinking_blocks_removed, fixed.redacted_thinking_blocks_removed,
+              fixed.signature_fields_removed);
+          label = "整流";
+          retry_body = std::move(working);
+        } else {
+          log::warn(
+              "[{}] [RECT-006] thinking 签名整流器触发但无可整流内容，继续检查 budget；若 budget "
+              "也未命中则按客户端错误返回",
+              app_tag_);
+        }
+      }
+      if (!label) {
+        if (should_rectify_thinking_budget(message, options_.rectifier)) {
+          const auto fixed = rectify_thinking_budget(working);
+          if (!fixed.changed) {
+            log::warn("[{}] [RECT-014] budget 整流器触发但无可整流内容，不做无意义重试", app_tag_);
+            co_return fail(stop(std::move(error), provider, probe));
+          }
+          log::info("[{}] [RECT-010] thinking budget 整流器触发, before={}, after={}", app_tag_,
+                    fixed.before.printed(), fixed.after.printed());
+          label = "budget 整流";
+          retry_body = std::move(working);
+        } else if (signature_held) {
+          co_return fail(stop(std::move(error), provider, probe));
+        }
+      }
+    }
+
+    if (!label) {
+      if (is_non_retryable_error(error, provider)) co_return fail(stop(std::move(error), provider, probe));
+      co_await give_up(provider, probe, error);
+      status_.provider_failed(fmt::format("Provider {} 失败: {}", provider.name, error.text()));
+      const auto [code, line] = provider_failure_line(provider.name, attempts, chain.size(), error);
+      log::warn("[{}] [{}] {}", app_tag_, code, line);
+      last_error = std::move(error);
+      last_provider = provider;
+      continue;
+    }
+
+    // One repair retry on the same provider.
+    auto retried = co_await send(provider, std::move(retry_body));
+    const bool media = *label == "media 降级";
+    const bool budget = *label == "budget 整流";
+    if (retried) {
+      if (media) {
+        log::info("[{}] [Media] Unsupported-image retry succeeded", app_tag_);
+      } else if (budget) {
+        log::info("[{}] [RECT-011] budget 整流重试成功", app_tag_);
+      } else {
+        log::info("[{}] [RECT-002] 整流重试成功", app_tag_);
+      }
+      co_return co_await succeed(std::move(*retried), provider, probe);
+    }
+    ProxyError retry_error = std::move(retried.error());
+    if (media) {
+      log::warn("[{}] [Media] Unsupported-image retry still failed: {}", app_tag_, retry_error);
+    } else if (budget) {
+      log::warn("[{}] [RECT-012] budget 整流重试仍失败: {}", app_tag_, retry_error);
+    } else {
+      log::warn("[{}] [RECT-003] 整流重试仍失败: {}", app_tag_, retry_error);
+    }
+    if (request_.stop.stop_requested() || !moves_on_after_retry(retry_error))
+      co_return fail(stop(std::move(retry_error), provider, probe));
+    co_await give_up(provider, probe, retry_error);
+    status_.provider_failed(
+        fmt::format("Provider {} {}重试失败: {}", provider.name, *label, retry_error.text()));
+    last_error = std::move(retry_error);
+    last_provider = provider;
+  }
+
+  if (attempts == 0) {
+    status_.request_failed("所有供应商暂时不可用（熔断器限制）");
+    co_return fail(ForwardFailure{ProxyError::make(Kind::NoAvailableProvider), std::nullopt});
+  }
+  status_.request_failed("所有供应商都失败");
+  if (const auto line = all_failed_line(attempts, chain.size(), last_error))
+    log::warn("[{}] [{}] {}", app_tag_, line->first, line->second);
+  co_return fail(
+      ForwardFailure{last_error ? std::move(*last_error) : ProxyError::make(Kind::MaxRetriesExceeded),
+                     std::move(last_provider)});
+}
+
+}  // namespace
+
+ActiveConnectionGuard::ActiveConnectionGuard(std::shared_ptr<StatusBoard> status)
+    : status_(std::move(status)) {}
+
+ActiveConnectionGuard::~ActiveConnectionGuard() { release(); }
+
+void ActiveConnectionGuard::release() {
+  if (auto status = std::move(status_)) status->request_finished();
+}
+
+RequestForwarder RequestForwarder::for_app(ForwarderServices services, const AppProxyConfig& config) {
+  RequestForwarder forwarder;
+  forwarder.services = std::move(services);
+  if (config.auto_failover_enabled) {
+    forwarder.attempt_limit = config.max_retries + 1;
+    forwarder.request_timeout = std::chrono::seconds(config.non_streaming_timeout);
+    forwarder.first_byte_timeout = std::chrono::seconds(config.streaming_first_byte_timeout);
+  }
+  return forwarder;
+}
+
+std::string decompressed_body_limit_message(std::uint64_t limit) {
+  return fmt::format("decompressed body exceeds {} bytes", limit);
+}
+
+bool is_non_retryable_error(const ProxyError& error, const Provider& provider) {
+  if (is_codex_official_provider(provider)) return true;
+  if (is_xai_oauth_provider(provider) && error.is(Kind::AuthError)) return true;
+  switch (error.kind) {
+    case Kind::ForwardFailed:
+    case Kind::ProviderUnhealthy:
+    case Kind::ConfigError:
+    case Kind::TransformError:
+    case Kind::Timeout:
+    case Kind::StreamIdleTimeout:
+    case Kind::AuthError: return false;
+    case Kind::UpstreamError:
+      return error.status == 400 || error.status == 405 || error.status == 406 || error.status == 413 ||
+             error.status == 414 || error.status == 415 || error.status == 422 || error.status == 501;
+    default: return true;
+  }
+}
+
+Task<ForwardResult> forward_request(const RequestForwarder& options, ForwardRequest request) {
+  options.services.status->request_accepted();
+  ActiveConnectionGuard connection(options.services.status);
+  auto adapter = adapter_for_app(request.app);
+  if (!adapter) co_return fail(ForwardFailure{std::move(adapter.error()), std::nullopt});
+  ProviderLoop loop(options, request, **adapter);
+  auto result = co_await loop.run();
+  if (!result) co_return result;
+  result->connection = std::move(connection);
+  co_return result;
+}
+
+}  // namespace quilvane::proxy

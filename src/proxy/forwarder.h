@@ -1,0 +1,155 @@
+// The one entry by which a route handler hands a client's request to the providers: it walks the provider
+// chain under the circuit breakers, repairs a rejected request once where a rectifier applies, fails over to
+// the next provider, and gives back the first upstream answer that started well.
+//
+// A handler builds a `RequestForwarder` per request (the server's shared services and the app's settings of
+// the moment), moves the request into a `ForwardRequest`, and awaits `forward_request`. The answer's body has
+// not been read: the handler relays or converts it, and keeps the `ActiveConnectionGuard` until the client
+// has it all (or has gone).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/async.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "convert/codex_chat_history.h"
+#include "convert/gemini_shadow.h"
+#include "model/app_type.h"
+#include "model/provider.h"
+#include "model/proxy_config.h"
+#include "net/http.h"
+#include "net/raw_client.h"
+#include "proxy/proxy_error.h"
+#include "proxy/proxy_status.h"
+
+namespace quilvane::proxy {
+
+class ProviderRouter;
+class FailoverSwitchManager;
+class ManagedAccounts;
+
+/// The Codex chat history of one running server, behind its own lock.
+struct SharedCodexHistory {
+  std::mutex mutex;
+  CodexChatHistory history;
+};
+
+/// What every request of one running server shares. Built once with the server and dropped with it.
+struct ForwarderServices {
+  std::shared_ptr<ProviderRouter> router;
+  std::shared_ptr<FailoverSwitchManager> failover;
+  std::shared_ptr<StatusBoard> status;
+  std::shared_ptr<GeminiShadowStore> gemini_shadow;
+  std::shared_ptr<SharedCodexHistory> codex_history;
+  /// Null while no account manager is plugged in: account-based providers then fail with their
+  /// "unavailable" error.
+  std::shared_ptr<ManagedAccounts> accounts;
+};
+
+/// The per-request options of the forwarder.
+struct RequestForwarder {
+  ForwarderServices services;
+  /// The app's current provider id from the local settings when the request came; empty when none is set.
+  std::string current_provider_id;
+  std::optional<std::string> session_id;
+  bool session_client_provided = false;
+  /// How many providers may be tried: the app's retries + 1 with automatic failover on, else 1.
+  std::uint32_t attempt_limit = 1;
+  OptimizerConfig optimizer;
+  RectifierConfig rectifier;
+  CopilotOptimizerConfig copilot;
+  /// Zero means not set (always so while the app's automatic failover is off).
+  std::chrono::seconds request_timeout{0};
+  std::chrono::seconds first_byte_timeout{0};
+
+  /// The limits and the attempt count follow the app's row: with automatic failover off, one provider and
+  /// no time limits.
+  static RequestForwarder for_app(ForwarderServices services, const AppProxyConfig& config);
+};
+
+/// One client request, moved into the forwarder. The body is parsed once by the handler and is copied only
+/// when a further provider might need the original.
+struct ForwardRequest {
+  AppType app = AppType::Claude;
+  std::string method = "POST";
+  /// The path the client called, with its query, the local prefix already removed.
+  std::string path;
+  /// Lower-case names, in the client's order.
+  net::HttpHeaders headers;
+  /// The letter case the client wrote its header names in, when the server recorded it.
+  net::OriginalHeaderCases header_cases;
+  Json body;
+  /// From `ProviderRouter::select_providers_for_request`.
+  std::vector<Provider> chain;
+  /// Triggered by the handler when the client goes away: the upstream request is cancelled, a half-open
+  /// probe is given back and nothing is reported to the breaker.
+  std::stop_token stop;
+};
+
+/// Keeps one request counted among the active connections. Moves; the count falls once, when the last
+/// owner lets go.
+class ActiveConnectionGuard {
+ public:
+  ActiveConnectionGuard() = default;
+  explicit ActiveConnectionGuard(std::shared_ptr<StatusBoard> status);
+  ActiveConnectionGuard(ActiveConnectionGuard&&) noexcept = default;
+  ActiveConnectionGuard& operator=(ActiveConnectionGuard&&) noexcept = default;
+  ~ActiveConnectionGuard();
+
+  void release();
+
+ private:
+  std::shared_ptr<StatusBoard> status_;
+};
+
+/// The upstream's answer as the attempt received it. A 2xx only: any other status is an `UpstreamError`.
+struct UpstreamResponse {
+  unsigned status = 0;
+  /// As the upstream sent them.
+  net::HttpHeaders headers;
+  /// Not yet read, except for what the start checks looked at, which it gives again first.
+  std::unique_ptr<net::BodyReader> body;
+  /// The wire format the request was sent in (Claude clients only): "anthropic", "openai_chat",
+  /// "openai_responses" or "gemini_native".
+  std::optional<std::string> api_format;
+  /// The model the final request body named.
+  std::optional<std::string> final_model;
+  bool streaming = false;
+  /// Cancels the upstream transfer: a pending read of `body` then ends with an error. For the time limits
+  /// of the relay; dropping `body` cancels as well.
+  std::function<void()> cancel;
+};
+
+struct ForwardSuccess {
+  UpstreamResponse response;
+  Provider provider;
+  ActiveConnectionGuard connection;
+};
+
+struct ForwardFailure {
+  ProxyError error;
+  /// The provider that produced the error; none when no provider was tried.
+  std::optional<Provider> provider;
+};
+
+using ForwardResult = Result<ForwardSuccess, ForwardFailure>;
+
+/// Runs the provider loop for one request. Never throws; every failure is a `ForwardFailure`.
+Task<ForwardResult> forward_request(const RequestForwarder& forwarder, ForwardRequest request);
+
+/// The message of a request body that decompressed past the server's limit, for `InvalidRequest`.
+std::string decompressed_body_limit_message(std::uint64_t limit);
+
+/// Whether the request must end with this error rather than fail over.
+bool is_non_retryable_error(const ProxyError& error, const Provider& provider);
+
+}  // namespace quilvane::proxy

@@ -1,0 +1,24 @@
+// Request optimisers for Anthropic models served through AWS Bedrock: the extended-thinking settings each
+// model family takes, with the beta flags they need, and prompt-cache breakpoints on the tools, the system
+// prompt and the latest turns (never more than four per request).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "model/proxy_config.h"
+
+namespace quilvane::proxy {
+
+void optimize_thinking(Json& body, const OptimizerConfig& config);
+/// Trimmed, lower-cased, "." and "_" written as "-".
+std::string normalize_model_id(std::string_view model);
+bool is_adaptive_thinking_model(std::string_view model);
+void add_anthropic_beta(Json& body, std::string_view flag);
+
+void inject_cache_breakpoints(Json& body, const OptimizerConfig& config);
+/// Marks the last block of the message that is no thinking block; false when there is none or it is marked.
+bool add_cache_control_to_last_block(Json& message);
+
+}  // namespace quilvane::proxy

@@ -1,0 +1,26 @@
+// Images for upstreams that take only text: whether a request carries media, and the request with its image
+// blocks replaced by a short text.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/json.h"
+#include "model/model_image_support.h"
+
+namespace quilvane::proxy {
+
+inline constexpr std::string_view kUnsupportedImage = "[Unsupported Image]";
+
+/// Image or file data in messages, tool results, Responses input items or Gemini contents.
+bool request_has_media(const Json& body);
+/// Gives the number of image blocks replaced by the text "[Unsupported Image]".
+std::size_t replace_unsupported_media(Json& body);
+/// For a model whose catalog entry (or, with the heuristic, whose name) says it takes no images: every image
+/// replaced before sending. `settings` is the provider's; gives the number replaced.
+std::size_t sanitize_media_for_text_only_model(Json& body, const Json& settings, bool use_name_heuristic);
+
+/// Whether an upstream's refusal says that it takes no images (the message of a 400, 415, 422 or 501).
+bool is_media_refusal(std::string_view body);
+
+}  // namespace quilvane::proxy

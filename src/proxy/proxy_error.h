@@ -1,0 +1,87 @@
+// The local proxy's own failures, each with the text the client and the logs see.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace quilvane::proxy {
+
+struct ProxyError {
+  enum class Kind {
+    UpstreamBodyTooLarge,  ///< `bytes`: the size reached, or the limit.
+    AlreadyRunning,
+    NotRunning,
+    BindFailed,
+    StopTimeout,
+    StopFailed,
+    ForwardFailed,
+    NoAvailableProvider,
+    AllProvidersCircuitOpen,
+    NoProvidersConfigured,
+    ProviderUnhealthy,
+    UpstreamError,  ///< `status` and `body`.
+    MaxRetriesExceeded,
+    DatabaseError,
+    ConfigError,
+    TransformError,
+    InvalidRequest,
+    Timeout,
+    StreamIdleTimeout,  ///< `seconds`.
+    AuthError,
+    Internal,
+  };
+
+  Kind kind = Kind::Internal;
+  std::string message;
+  unsigned status = 0;
+  std::optional<std::string> body;
+  std::uint64_t bytes = 0;
+  std::uint64_t seconds = 0;
+
+  static ProxyError make(Kind kind, std::string message = {}) { return {kind, std::move(message)}; }
+  static ProxyError upstream(unsigned status, std::optional<std::string> body) {
+    ProxyError error{Kind::UpstreamError};
+    error.status = status;
+    error.body = std::move(body);
+    return error;
+  }
+  static ProxyError too_large(std::uint64_t bytes) {
+    ProxyError error{Kind::UpstreamBodyTooLarge};
+    error.bytes = bytes;
+    return error;
+  }
+  static ProxyError idle_timeout(std::uint64_t seconds) {
+    ProxyError error{Kind::StreamIdleTimeout};
+    error.seconds = seconds;
+    return error;
+  }
+  static ProxyError forward_failed(std::string message) {
+    return make(Kind::ForwardFailed, std::move(message));
+  }
+  static ProxyError config(std::string message) { return make(Kind::ConfigError, std::move(message)); }
+  static ProxyError transform(std::string message) { return make(Kind::TransformError, std::move(message)); }
+  static ProxyError invalid_request(std::string message) {
+    return make(Kind::InvalidRequest, std::move(message));
+  }
+  static ProxyError timeout(std::string message) { return make(Kind::Timeout, std::move(message)); }
+  static ProxyError auth(std::string message) { return make(Kind::AuthError, std::move(message)); }
+  static ProxyError internal(std::string message) { return make(Kind::Internal, std::move(message)); }
+  static ProxyError database(std::string message) { return make(Kind::DatabaseError, std::move(message)); }
+
+  bool is(Kind other) const { return kind == other; }
+  /// The display text, such as "上游错误 (状态码 502): bad gateway".
+  std::string text() const;
+};
+
+}  // namespace quilvane::proxy
+
+template <>
+struct fmt::formatter<quilvane::proxy::ProxyError> : formatter<string_view> {
+  auto format(const quilvane::proxy::ProxyError& error, format_context& context) const {
+    return formatter<string_view>::format(error.text(), context);
+  }
+};

@@ -1,0 +1,106 @@
+#include "proxy/routing/failure_summary.h"
+
+#include "base/json.h"
+#include "base/text.h"
+#include "convert/claude_request.h"
+#include "proxy/upstream/adapter.h"
+
+namespace quilvane::proxy {
+
+AuthMode auth_mode(AppType app, const Provider& provider) {
+  switch (app) {
+    case AppType::Claude:
+    case AppType::ClaudeDesktop: {
+      const ClaudeAdapter adapter;
+      if (claude_provider_api_format(provider) == "gemini_native") {
+        const auto credentials = adapter.resolve_credentials(provider);
+        return credentials && credentials->strategy == CredentialStrategy::GoogleOAuth ? AuthMode::GeminiOAuth
+                                                                                       : AuthMode::GeminiKey;
+      }
+      if (provider.meta && provider.meta->provider_type) {
+        const auto& type = *provider.meta->provider_type;
+        if (type == "xai_oauth") return AuthMode::XaiOAuth;
+        if (type == "codex_oauth") return AuthMode::CodexOAuth;
+        if (type == "github_copilot") return AuthMode::GithubCopilot;
+      }
+      if (auto base = adapter.resolve_base_url(provider)) {
+        if (base->contains(kCopilotApiHost)) return AuthMode::GithubCopilot;
+        if (base->contains(kOpenRouterHost)) return AuthMode::OpenRouter;
+      }
+      const JsonView settings(provider.settings_config);
+      if (settings["auth_mode"].string() == std::optional<std::string_view>("bearer_only") ||
+          settings["env"]["AUTH_MODE"].string() == std::optional<std::string_view>("bearer_only"))
+        return AuthMode::AnthropicBearerOnly;
+      return AuthMode::AnthropicKey;
+    }
+    case AppType::Gemini: {
+      const auto credentials = GeminiAdapter().resolve_credentials(provider);
+      if (!credentials) return AuthMode::GeminiKey;
+      const auto& key = credentials->api_key;
+      if ((key.size() > 4 && key.starts_with("ya29.")) || key.starts_with("{")) return AuthMode::GeminiOAuth;
+      return AuthMode::GeminiKey;
+    }
+    case AppType::Pi: return AuthMode::Unsupported;
+    default: return AuthMode::OpenAiFamily;
+  }
+}
+
+bool provider_uses_bedrock(const Provider& provider) {
+  return JsonView(provider.settings_config)["env"]["CLAUDE_CODE_USE_BEDROCK"].string() ==
+         std::optional<std::string_view>("1");
+}
+
+std::optional<std::string> error_message_text(const ProxyError& error) {
+  if (error.is(ProxyError::Kind::UpstreamError)) return error.body;
+  return error.text();
+}
+
+std::string shorten(std::string_view text) {
+  const auto joined = join(split_white_space(text), " ");
+  if (count_chars(joined) <= 180) return joined;
+  return fmt::format("{}...", take_chars(joined, 180));
+}
+
+std::string upstream_body_message(std::string_view body) {
+  auto parsed = parse_json(body);
+  if (!parsed) return std::string(body);
+  const JsonView view(*parsed);
+  for (auto pointer : {view["error"]["message"], view["message"], view["detail"], view["error"]}) {
+    if (auto text = pointer.string()) return std::string(*text);
+  }
+  return write_json(*parsed);
+}
+
+std::string error_summary(const ProxyError& error) {
+  using Kind = ProxyError::Kind;
+  switch (error.kind) {
+    case Kind::ForwardFailed: return fmt::format("请求转发失败: {}", shorten(error.message));
+    case Kind::ConfigError: return fmt::format("配置错误: {}", shorten(error.message));
+    case Kind::TransformError: return fmt::format("响应转换失败: {}", shorten(error.message));
+    case Kind::Timeout: return fmt::format("请求超时: {}", shorten(error.message));
+    case Kind::AuthError: return fmt::format("认证失败: {}", shorten(error.message));
+    case Kind::UpstreamError: {
+      const auto summary = error.body ? shorten(upstream_body_message(*error.body)) : std::string();
+      if (summary.empty()) return fmt::format("上游 HTTP {}", error.status);
+      return fmt::format("上游 HTTP {}: {}", error.status, summary);
+    }
+    default: return shorten(error.text());
+  }
+}
+
+LogLine provider_failure_line(std::string_view name, std::uint64_t attempts, std::size_t chain_len,
+                              const ProxyError& error) {
+  if (chain_len > 1)
+    return {"FWD-001", fmt::format("Provider {} 失败，继续尝试下一个 ({}/{}): {}", name, attempts, chain_len,
+                                   error_summary(error))};
+  return {"FWD-003", fmt::format("Provider {} 请求失败: {}", name, error_summary(error))};
+}
+
+std::optional<LogLine> all_failed_line(std::uint64_t attempts, std::size_t chain_len,
+                                       const std::optional<ProxyError>& last_error) {
+  if (chain_len <= 1) return std::nullopt;
+  return LogLine{"FWD-002", fmt::format("已尝试 {}/{} 个 Provider，均失败。最后错误: {}", attempts, chain_len,
+                                        last_error ? error_summary(*last_error) : "未知错误")};
+}
+
+}  // namespace quilvane::proxy

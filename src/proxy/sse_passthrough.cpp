@@ -1,0 +1,134 @@
+#include "proxy/sse_passthrough.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "convert/sse.h"
+
+namespace quilvane::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using Item = Result<std::optional<std::string>, net::HttpError>;
+
+class TimedPassthrough final : public net::BodyReader {
+ public:
+  TimedPassthrough(std::unique_ptr<net::BodyReader> inner, std::string tag,
+                   std::shared_ptr<StreamUsageCollector> collector, PassthroughLimits limits,
+                   std::function<void()> cancel, ActiveConnectionGuard keep_alive)
+      : inner_(std::move(inner)),
+        tag_(std::move(tag)),
+        collector_(std::move(collector)),
+        limits_(limits),
+        cancel_(std::move(cancel)),
+        keep_alive_(std::move(keep_alive)),
+        parse_events_(collector_ != nullptr || log::enabled(log::Level::Debug)) {}
+
+  // A client that leaves still has its usage recorded from the events seen so far.
+  ~TimedPassthrough() override { finish(); }
+
+  Task<Item> next() override {
+    if (ended_) co_return std::move(*ended_);
+    const auto limit = awaiting_first_chunk_ ? limits_.first_byte : limits_.idle;
+    bool timed_out = false;
+    Item item = co_await next_within(limit, timed_out);
+    if (timed_out) {
+      const auto* kind = awaiting_first_chunk_ ? "首字节" : "静默期";
+      log::error("[{}] 流式响应{}超时 ({}秒)", tag_, kind, limit.count());
+      co_return end(fail(net::HttpError{net::HttpError::Kind::Timeout, fmt::format("流式响应{}超时", kind)}));
+    }
+    if (!item) {
+      log::error("[{}] 流错误: {}", tag_, item.error());
+      co_return end(std::move(item));
+    }
+    if (!*item) co_return end(std::move(item));
+    if (awaiting_first_chunk_) {
+      log::debug("[{}] 已接收上游流式首包: bytes={}", tag_, (*item)->size());
+      awaiting_first_chunk_ = false;
+    }
+    if (parse_events_) {
+      append_sse_chunk(buffer_, tail_, **item);
+      while (auto event = take_next_sse_event(buffer_)) handle_event(*event);
+    }
+    co_return item;
+  }
+
+ private:
+  /// The inner read, cancelled once `limit` has passed (measured from now).
+  Task<Item> next_within(std::chrono::seconds limit, bool& timed_out) {
+    if (limit.count() == 0) co_return co_await inner_->next();
+    auto timer = std::make_shared<asio::steady_timer>(io_context());
+    auto fired = std::make_shared<bool>(false);
+    timer->expires_after(limit);
+    timer->async_wait([fired, cancel = cancel_](boost::system::error_code error) {
+      if (error) return;
+      *fired = true;
+      if (cancel) cancel();
+    });
+    Item item = co_await inner_->next();
+    timer->cancel();
+    timed_out = *fired;
+    co_return item;
+  }
+
+  void handle_event(std::string_view block) {
+    if (is_blank(block)) return;
+    for (auto line : split(block, "\n")) {
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      const auto payload = strip_sse_field_prefix(line, "data");
+      if (!payload) continue;
+      if (trim(*payload) == "[DONE]") {
+        log::debug("[{}] <<< SSE: [DONE]", tag_);
+        continue;
+      }
+      bool collected = false;
+      if (collector_ && collector_->wants(*payload)) {
+        if (auto value = parse_json(*payload)) {
+          collector_->record_event(std::move(*value));
+          collected = true;
+        }
+      }
+      if (log::enabled(log::Level::Trace))
+        log::trace("[{}] <<< SSE data: bytes={}, usage_collected={} (content omitted)", tag_, payload->size(),
+                   collected);
+    }
+  }
+
+  Item end(Item last) {
+    finish();
+    ended_ = last;
+    keep_alive_.release();
+    return last;
+  }
+
+  void finish() {
+    if (auto collector = std::move(collector_)) collector->finish();
+  }
+
+  std::unique_ptr<net::BodyReader> inner_;
+  const std::string tag_;
+  std::shared_ptr<StreamUsageCollector> collector_;
+  const PassthroughLimits limits_;
+  const std::function<void()> cancel_;
+  ActiveConnectionGuard keep_alive_;
+  const bool parse_events_;
+  bool awaiting_first_chunk_ = true;
+  std::string buffer_;
+  std::string tail_;
+  std::optional<Item> ended_;
+};
+
+}  // namespace
+
+std::unique_ptr<net::BodyReader> timed_sse_passthrough(std::unique_ptr<net::BodyReader> inner,
+                                                       std::string tag,
+                                                       std::shared_ptr<StreamUsageCollector> collector,
+                                                       PassthroughLimits limits, std::function<void()> cancel,
+                                                       ActiveConnectionGuard keep_alive) {
+  return std::make_unique<TimedPassthrough>(std::move(inner), std::move(tag), std::move(collector), limits,
+                                            std::move(cancel), std::move(keep_alive));
+}
+
+}  // namespace quilvane::proxy

@@ -1,0 +1,33 @@
+// Relays an event stream to the client unchanged, chunk by chunk as the client takes them, while it bounds
+// the wait for the first chunk and the silence between chunks, hands the events that may carry usage to the
+// request's collector, and finishes that collector exactly once: at the end, on an error, on a time-out, or
+// when the client goes away and the body is dropped.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/http.h"
+#include "proxy/forwarder.h"
+#include "proxy/stream_usage.h"
+
+namespace quilvane::proxy {
+
+struct PassthroughLimits {
+  /// Zero: no limit.
+  std::chrono::seconds first_byte{0};
+  std::chrono::seconds idle{0};
+};
+
+/// A body reader over `inner`. `cancel` stops a read of `inner` that ran past its limit; `keep_alive` (the
+/// request's connection guard) is released when the stream ends or is dropped. A time-out ends the body
+/// with the error "流式响应首字节超时" or "流式响应静默期超时".
+std::unique_ptr<net::BodyReader> timed_sse_passthrough(std::unique_ptr<net::BodyReader> inner,
+                                                       std::string tag,
+                                                       std::shared_ptr<StreamUsageCollector> collector,
+                                                       PassthroughLimits limits, std::function<void()> cancel,
+                                                       ActiveConnectionGuard keep_alive = {});
+
+}  // namespace quilvane::proxy

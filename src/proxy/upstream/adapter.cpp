@@ -1,0 +1,331 @@
+#include "proxy/upstream/adapter.h"
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "convert/chat_to_anthropic_response.h"
+#include "convert/claude_request.h"
+#include "convert/codex_provider_kind.h"
+#include "convert/gemini_to_anthropic_response.h"
+#include "convert/responses_to_anthropic_response.h"
+#include "live/codex/codex_config_queries.h"
+#include "model/provider_checks.h"
+#include "proxy/upstream/grok_readers.h"
+
+namespace quilvane::proxy {
+namespace {
+
+std::string without_trailing_slashes(std::string_view text) { return std::string(trim_end(text, "/")); }
+
+bool has_type(const Provider& provider, std::string_view type) {
+  return provider.meta && provider.meta->provider_type == type;
+}
+
+std::optional<std::string> trimmed(JsonView value) {
+  if (auto text = value.string(); text && !is_blank(*text)) return std::string(trim(*text));
+  return std::nullopt;
+}
+
+Result<std::string, ProxyError> header_value(std::string_view text) {
+  auto value = auth_header_value(text);
+  if (!value) return fail(ProxyError::auth("invalid auth header value: " + value.error()));
+  return std::move(*value);
+}
+
+Result<HeaderList, ProxyError> bearer(std::string_view token) {
+  HeaderList headers;
+  headers.emplace_back("authorization", TRY(header_value(fmt::format("Bearer {}", token))));
+  return headers;
+}
+
+bool looks_like_oauth(std::string_view key) {
+  return (key.size() > 4 && key.starts_with("ya29.")) || key.starts_with("{");
+}
+
+/// Google OAuth headers. A JSON credential without an access token is never sent as the bearer value: it
+/// would carry the refresh token and the client secret upstream.
+Result<HeaderList, ProxyError> google_oauth_headers(const UpstreamCredentials& credentials) {
+  std::string_view token = credentials.api_key;
+  if (credentials.access_token && !credentials.access_token->empty()) {
+    token = *credentials.access_token;
+  } else if (credentials.api_key.starts_with("{")) {
+    log::warn("[Gemini OAuth] OAuth credentials without an access_token are not sent upstream");
+    return fail(ProxyError::auth("Gemini OAuth credentials carry no access_token"));
+  }
+  auto headers = TRY(bearer(token));
+  headers.emplace_back("x-goog-api-client", "GeminiCLI/1.0");
+  return headers;
+}
+
+std::string collapse_v1(std::string url) {
+  while (url.contains("/v1/v1")) url = replace_all(url, "/v1/v1", "/v1");
+  return url;
+}
+
+}  // namespace
+
+bool is_copilot_url(std::string_view url) { return host_matches_domains(url, {kCopilotApiHost}); }
+
+bool is_claude_copilot(const Provider& provider) {
+  if (has_type(provider, "github_copilot")) return true;
+  const auto base = ClaudeAdapter().resolve_base_url(provider);
+  return base && is_copilot_url(*base);
+}
+
+// Claude.
+
+Result<std::string, ProxyError> ClaudeAdapter::resolve_base_url(const Provider& provider) const {
+  if (is_codex_oauth_provider(provider)) return std::string(kChatGptCodexBaseUrl);
+  if (is_xai_oauth_provider(provider)) return std::string(kXaiApiBaseUrl);
+  const JsonView settings(provider.settings_config);
+  if (settings.is_object()) {
+    for (auto candidate : {settings["env"]["ANTHROPIC_BASE_URL"], settings["base_url"], settings["baseURL"],
+                           settings["apiEndpoint"]})
+      if (auto text = candidate.string()) return without_trailing_slashes(*text);
+  }
+  return fail(ProxyError::config("Claude Provider 缺少 base_url 配置"));
+}
+
+std::optional<UpstreamCredentials> ClaudeAdapter::resolve_credentials(const Provider& provider) const {
+  if (claude_provider_api_format(provider) == "gemini_native") {
+    auto key = claude_provider_api_key(provider);
+    if (!key) return std::nullopt;
+    if (!looks_like_oauth(*key))
+      return UpstreamCredentials{*key, std::nullopt, CredentialStrategy::GoogleApiKey};
+    const auto parsed = parse_google_oauth_credentials(*key);
+    if (parsed && !parsed->access_token.empty())
+      return UpstreamCredentials{*key, parsed->access_token, CredentialStrategy::GoogleOAuth};
+    if (parsed)
+      log::warn(
+          "[Gemini OAuth] access_token missing or empty for provider `{}`; bearer auth will likely fail with "
+          "401. Refresh ~/.gemini/oauth_creds.json via the gemini CLI to obtain a new token.",
+          provider.id);
+    return UpstreamCredentials{*key, std::nullopt, CredentialStrategy::GoogleOAuth};
+  }
+  if (is_codex_oauth_provider(provider))
+    return UpstreamCredentials{std::string(kCodexOAuthPlaceholder), std::nullopt,
+                               CredentialStrategy::CodexAccount};
+  if (is_xai_oauth_provider(provider))
+    return UpstreamCredentials{std::string(kXaiOAuthPlaceholder), std::nullopt,
+                               CredentialStrategy::XaiAccount};
+  if (is_claude_copilot(provider))
+    return UpstreamCredentials{std::string(kCopilotPlaceholder), std::nullopt,
+                               CredentialStrategy::CopilotToken};
+  auto key = claude_provider_api_key(provider);
+  if (!key) return std::nullopt;
+  const JsonView settings(provider.settings_config);
+  auto strategy = CredentialStrategy::ApiKeyHeader;
+  if (auto base = resolve_base_url(provider); base && base->contains(kOpenRouterHost)) {
+    strategy = CredentialStrategy::Bearer;
+  } else if (settings["auth_mode"].string() == std::optional<std::string_view>("bearer_only") ||
+             settings["env"]["AUTH_MODE"].string() == std::optional<std::string_view>("bearer_only") ||
+             trimmed(settings["env"]["ANTHROPIC_AUTH_TOKEN"])) {
+    strategy = CredentialStrategy::AuthTokenBearer;
+  }
+  return UpstreamCredentials{std::move(*key), std::nullopt, strategy};
+}
+
+std::string ClaudeAdapter::join_url(std::string_view base_url, std::string_view endpoint) const {
+  if (base_url == kXaiApiBaseUrl) {
+    std::string url = fmt::format("{}/responses", base_url);
+    if (const auto mark = endpoint.find('?'); mark != std::string_view::npos && mark + 1 < endpoint.size())
+      url += fmt::format("?{}", endpoint.substr(mark + 1));
+    return url;
+  }
+  if (base_url == kChatGptCodexBaseUrl) return fmt::format("{}/responses", base_url);
+  return collapse_v1(fmt::format("{}/{}", trim_end(base_url, "/"), trim_start(endpoint, "/")));
+}
+
+Result<HeaderList, ProxyError> ClaudeAdapter::auth_headers(const UpstreamCredentials& credentials) const {
+  const auto& key = credentials.api_key;
+  switch (credentials.strategy) {
+    case CredentialStrategy::ApiKeyHeader: {
+      HeaderList headers;
+      headers.emplace_back("x-api-key", TRY(header_value(key)));
+      return headers;
+    }
+    case CredentialStrategy::AuthTokenBearer:
+    case CredentialStrategy::Bearer:
+    case CredentialStrategy::XaiAccount: return bearer(key);
+    case CredentialStrategy::GoogleApiKey: {
+      HeaderList headers;
+      headers.emplace_back("x-goog-api-key", TRY(header_value(key)));
+      return headers;
+    }
+    case CredentialStrategy::GoogleOAuth: return google_oauth_headers(credentials);
+    case CredentialStrategy::CopilotToken: {
+      auto headers = TRY(bearer(key));
+      const auto request_id = new_uuid();
+      for (auto [name, value] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+               {"editor-version", "vscode/1.110.1"},
+               {"editor-plugin-version", "copilot-chat/0.38.2"},
+               {"copilot-integration-id", "vscode-chat"},
+               {"user-agent", "GitHubCopilotChat/0.38.2"},
+               {"x-github-api-version", "2025-10-01"},
+               {"openai-intent", "conversation-agent"},
+               {"x-initiator", "user"},
+               {"x-interaction-type", "conversation-agent"},
+               {"x-vscode-user-agent-library-version", "electron-fetch"},
+               {"x-request-id", request_id},
+               {"x-agent-task-id", request_id}})
+        headers.emplace_back(std::string(name), std::string(value));
+      return headers;
+    }
+    case CredentialStrategy::CodexAccount: {
+      auto headers = TRY(bearer(key));
+      headers.emplace_back("originator", "codex_cli_rs");
+      headers.emplace_back("version", "0.153.4");
+      return headers;
+    }
+  }
+  return HeaderList{};
+}
+
+bool ClaudeAdapter::requires_conversion(const Provider& provider) const {
+  return is_claude_copilot(provider) || is_codex_oauth_provider(provider) ||
+         is_xai_oauth_provider(provider) || api_format_needs_transform(claude_provider_api_format(provider));
+}
+
+Result<Json, ProxyError> ClaudeAdapter::convert_request(Json body, const Provider& provider) const {
+  auto converted = transform_claude_request(std::move(body), provider, claude_provider_api_format(provider));
+  if (!converted) {
+    const auto& error = converted.error();
+    return fail(error.invalid_request ? ProxyError::invalid_request(error.message)
+                                      : ProxyError::transform(error.message));
+  }
+  return std::move(*converted);
+}
+
+Result<Json, ProxyError> ClaudeAdapter::convert_response(Json body) const {
+  auto lift = [](auto converted) -> Result<Json, ProxyError> {
+    if (!converted) return fail(ProxyError::transform(converted.error().message));
+    return Json(std::move(*converted));
+  };
+  const auto* object = body.if_object();
+  if (!object) return lift(chat_to_anthropic_response(body));
+  if (object->contains("candidates") || object->contains("promptFeedback"))
+    return lift(gemini_to_anthropic_response(body));
+  if (object->contains("output")) return lift(responses_to_anthropic_response(body));
+  return lift(chat_to_anthropic_response(body));
+}
+
+// Codex.
+
+Result<std::string, ProxyError> CodexAdapter::resolve_base_url(const Provider& provider) const {
+  if (is_codex_official_provider(provider)) return std::string(kChatGptCodexBaseUrl);
+  if (is_xai_oauth_provider(provider)) return std::string(kXaiApiBaseUrl);
+  const JsonView settings(provider.settings_config);
+  if (settings.is_object()) {
+    if (auto text = settings["base_url"].string()) return without_trailing_slashes(*text);
+    if (auto text = settings["baseURL"].string()) return without_trailing_slashes(*text);
+    if (auto text = settings["config"]["base_url"].string()) return without_trailing_slashes(*text);
+    // The active provider table's URL first; a plain search of the text only when that finds none, and
+    // never inside a comment, so a commented-out or inactive URL cannot receive the key.
+    if (auto text = settings["config"].string()) {
+      if (auto url = extract_codex_base_url(*text)) return without_trailing_slashes(*url);
+      if (auto url = grok_config_base_url(*text)) return without_trailing_slashes(*url);
+      if (auto url = codex_config_text_base_url(*text)) return without_trailing_slashes(*url);
+    }
+  }
+  return fail(ProxyError::config("Codex Provider 缺少 base_url 配置"));
+}
+
+std::optional<UpstreamCredentials> CodexAdapter::resolve_credentials(const Provider& provider) const {
+  if (is_xai_oauth_provider(provider))
+    return UpstreamCredentials{std::string(kXaiOAuthPlaceholder), std::nullopt,
+                               CredentialStrategy::XaiAccount};
+  const bool key_header =
+      codex_provider_uses_anthropic_messages(provider) && uses_anthropic_api_key_field(provider);
+  const auto strategy = key_header ? CredentialStrategy::ApiKeyHeader : CredentialStrategy::Bearer;
+  const JsonView settings(provider.settings_config);
+  std::optional<std::string> key = trimmed(settings["env"]["OPENAI_API_KEY"]);
+  if (!key)
+    if (const auto* auth = settings["auth"].get()) key = extract_codex_auth_api_key(*auth);
+  if (!key) key = trimmed(settings["apiKey"].exists() ? settings["apiKey"] : settings["api_key"]);
+  if (!key && settings["config"].is_object())
+    key = trimmed(settings["config"]["api_key"].exists() ? settings["config"]["api_key"]
+                                                         : settings["config"]["apiKey"]);
+  if (!key) {
+    if (auto text = settings["config"].string()) {
+      if (auto grok = grok_config_api_key(*text); grok && !is_blank(*grok)) {
+        key = std::string(trim(*grok));
+      } else if (auto token = extract_codex_bearer_token(*text); token && !is_blank(*token)) {
+        key = std::string(trim(*token));
+      }
+    }
+  }
+  if (!key) return std::nullopt;
+  return UpstreamCredentials{std::move(*key), std::nullopt, strategy};
+}
+
+std::string CodexAdapter::join_url(std::string_view base_url, std::string_view endpoint) const {
+  const auto base = trim_end(base_url, "/");
+  const auto path = trim_start(endpoint, "/");
+  bool has_path = base.ends_with("/v1");
+  if (const auto scheme = base.find("://"); scheme != std::string_view::npos) {
+    has_path = has_path || base.find('/', scheme + 3) != std::string_view::npos;
+  } else {
+    has_path = has_path || base.contains('/');
+  }
+  return collapse_v1(has_path ? fmt::format("{}/{}", base, path) : fmt::format("{}/v1/{}", base, path));
+}
+
+Result<HeaderList, ProxyError> CodexAdapter::auth_headers(const UpstreamCredentials& credentials) const {
+  if (credentials.strategy == CredentialStrategy::ApiKeyHeader) {
+    HeaderList headers;
+    headers.emplace_back("x-api-key", TRY(header_value(credentials.api_key)));
+    return headers;
+  }
+  return bearer(credentials.api_key);
+}
+
+// Gemini.
+
+Result<std::string, ProxyError> GeminiAdapter::resolve_base_url(const Provider& provider) const {
+  const JsonView settings(provider.settings_config);
+  for (auto candidate :
+       {settings["env"]["GOOGLE_GEMINI_BASE_URL"], settings["base_url"], settings["baseURL"]})
+    if (auto text = candidate.string()) return without_trailing_slashes(*text);
+  return fail(ProxyError::config("Gemini Provider 缺少 base_url 配置"));
+}
+
+std::optional<UpstreamCredentials> GeminiAdapter::resolve_credentials(const Provider& provider) const {
+  auto key = gemini_provider_api_key(provider);
+  if (!key) return std::nullopt;
+  if (looks_like_oauth(*key))
+    if (auto parsed = parse_google_oauth_credentials(*key))
+      return UpstreamCredentials{*key, parsed->access_token, CredentialStrategy::GoogleOAuth};
+  return UpstreamCredentials{std::move(*key), std::nullopt, CredentialStrategy::GoogleApiKey};
+}
+
+std::string GeminiAdapter::join_url(std::string_view base_url, std::string_view endpoint) const {
+  std::string url = fmt::format("{}/{}", trim_end(base_url, "/"), trim_start(endpoint, "/"));
+  for (const std::string_view segment : {"/v1beta", "/v1"}) {
+    const auto doubled = fmt::format("{}{}", segment, segment);
+    if (url.contains(doubled)) url = replace_all(url, doubled, segment);
+  }
+  return url;
+}
+
+Result<HeaderList, ProxyError> GeminiAdapter::auth_headers(const UpstreamCredentials& credentials) const {
+  if (credentials.strategy == CredentialStrategy::GoogleOAuth) return google_oauth_headers(credentials);
+  HeaderList headers;
+  headers.emplace_back("x-goog-api-key", TRY(header_value(credentials.api_key)));
+  return headers;
+}
+
+Result<const UpstreamAdapter*, ProxyError> adapter_for_app(AppType app) {
+  static const ClaudeAdapter claude;
+  static const CodexAdapter codex;
+  static const GeminiAdapter gemini;
+  switch (app) {
+    case AppType::Claude:
+    case AppType::ClaudeDesktop: return &claude;
+    case AppType::Gemini: return &gemini;
+    case AppType::Pi:
+      return fail(ProxyError::config(fmt::format("{} does not support proxy routing", app_id(app))));
+    default: return &codex;
+  }
+}
+
+}  // namespace quilvane::proxy

@@ -1,0 +1,43 @@
+// One attempt on one provider: the request made into what the provider expects (model, format, URL,
+// credentials, headers), sent within the time limits, and the start of the answer checked, so that a failure
+// is still a failure while the next provider can be tried.
+#pragma once
+
+#include <stop_token>
+#include <string_view>
+
+#include "base/async.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "model/app_type.h"
+#include "model/provider.h"
+#include "net/http.h"
+#include "net/raw_client.h"
+#include "proxy/forwarder.h"
+#include "proxy/proxy_error.h"
+#include "proxy/upstream/adapter.h"
+
+namespace quilvane::proxy {
+
+inline constexpr std::size_t kUpstreamBodyLimit = 134217728;
+inline constexpr std::size_t kStreamPrimingLimit = 262144;
+
+struct AttemptInput {
+  const UpstreamAdapter& adapter;
+  const RequestForwarder& options;
+  AppType app;
+  std::string_view method;
+  const Provider& provider;
+  std::string_view path;
+  const net::HttpHeaders& headers;
+  const net::OriginalHeaderCases& cases;
+  std::stop_token stop;
+};
+
+/// Takes the body by value: the loop hands each attempt its own copy, or the original for the last one.
+Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& input, Json body);
+
+/// Where an upstream for Claude clients needs an API format other than its own: the Copilot vendor rule.
+bool responses_request_path(std::string_view path);
+
+}  // namespace quilvane::proxy

@@ -1,0 +1,14 @@
+// The Grok Build configuration readers, kept in a file of their own so that their header need not meet the
+// Codex readers' in one unit.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quilvane::proxy {
+
+std::optional<std::string> grok_config_base_url(std::string_view config_toml);
+std::optional<std::string> grok_config_api_key(std::string_view config_toml);
+
+}  // namespace quilvane::proxy

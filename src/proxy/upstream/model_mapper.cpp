@@ -1,0 +1,69 @@
+#include "proxy/upstream/model_mapper.h"
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace quilvane::proxy {
+
+std::string strip_1m_suffix(std::string_view model) {
+  if (model.size() >= 4 && ascii_lower(model.substr(model.size() - 4)) == "[1m]")
+    return std::string(model.substr(0, model.size() - 4));
+  return std::string(model);
+}
+
+bool strip_body_model_1m_suffix(Json& body) {
+  auto* object = body.if_object();
+  if (!object) return false;
+  const auto model = JsonView(body)["model"].string();
+  if (!model) return false;
+  auto stripped = strip_1m_suffix(*model);
+  if (stripped.size() == model->size()) return false;
+  log::debug("[ModelMapper] 去除本地 1M 标记: {} → {}", *model, stripped);
+  (*object)["model"] = std::move(stripped);
+  return true;
+}
+
+MappedRequest map_request_model(Json& body, const Provider& provider) {
+  const JsonView env = JsonView(provider.settings_config)["env"];
+  auto read = [&](std::string_view key) -> std::optional<std::string> {
+    if (auto text = env[key].string(); text && !text->empty()) return std::string(*text);
+    return std::nullopt;
+  };
+  const auto default_model = read("ANTHROPIC_MODEL");
+  const auto haiku = read("ANTHROPIC_DEFAULT_HAIKU_MODEL");
+  const auto sonnet = read("ANTHROPIC_DEFAULT_SONNET_MODEL");
+  const auto opus = read("ANTHROPIC_DEFAULT_OPUS_MODEL");
+  const auto fable = read("ANTHROPIC_DEFAULT_FABLE_MODEL");
+  const auto subagent = read("CLAUDE_CODE_SUBAGENT_MODEL");
+
+  auto* object = body.if_object();
+  const auto model_text = JsonView(body)["model"].string();
+  if (!default_model && !haiku && !sonnet && !opus && !fable && !subagent)
+    return {object && model_text ? std::optional<std::string>(*model_text) : std::nullopt, std::nullopt};
+  if (!object || !model_text) return {};
+  const std::string model(*model_text);
+  const auto lower = to_lower(model);
+
+  std::optional<std::string> target;
+  if (lower.contains("fable") && (fable || opus)) {
+    target = fable ? fable : opus;
+  } else if (haiku && lower.contains("haiku")) {
+    target = haiku;
+  } else if (lower.contains("opus") && opus) {
+    target = opus;
+  } else if (lower.contains("sonnet") && sonnet) {
+    target = sonnet;
+  } else if (subagent && strip_1m_suffix(model) == strip_1m_suffix(*subagent)) {
+    target = model;
+  } else if (default_model) {
+    target = default_model;
+  } else {
+    target = model;
+  }
+  if (*target == model) return {model, std::nullopt};
+  log::debug("[ModelMapper] 模型映射: {} → {}", model, *target);
+  (*object)["model"] = *target;
+  return {model, *target};
+}
+
+}  // namespace quilvane::proxy

@@ -1,0 +1,321 @@
+// One attempt's pure rules: URLs, endpoints, credentials and headers, the answer checks, the summaries.
+#include <gmock/gmock.h>
+
+#include "proxy/optimizers/thinking_rectifier.h"
+#include "proxy/routing/failure_summary.h"
+#include "proxy/upstream/adapter.h"
+#include "proxy/upstream/endpoint.h"
+#include "proxy/upstream/headers.h"
+#include "proxy/upstream/model_mapper.h"
+#include "proxy/upstream/response_checks.h"
+#include "support/expect.h"
+
+namespace quilvane::proxy {
+namespace {
+
+using test::error_of;
+using test::json;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs pairs(const net::HttpHeaders& headers) {
+  Pairs out;
+  for (const auto& header : headers) out.emplace_back(header.name, header.value);
+  return out;
+}
+
+Provider provider_with(std::string_view settings, std::string_view meta = "") {
+  Provider provider;
+  provider.id = "p1";
+  provider.name = "P1";
+  provider.settings_config = json(settings);
+  if (!meta.empty()) provider.meta = test::must(from_json<ProviderMeta>(json(meta)));
+  return provider;
+}
+
+TEST(UpstreamUrls, EachAdapterJoinsItsBaseUrlAndEndpoint) {
+  struct Case {
+    const UpstreamAdapter& adapter;
+    const char* base;
+    const char* endpoint;
+    const char* url;
+  };
+  const ClaudeAdapter claude;
+  const CodexAdapter codex;
+  const GeminiAdapter gemini;
+  const std::vector<Case> cases = {
+      {claude, "https://h.example/v1", "/v1/messages?beta=true", "https://h.example/v1/messages?beta=true"},
+      {claude, "https://h.example/v1/v1", "v1/messages", "https://h.example/v1/messages"},
+      {claude, "https://api.x.ai/v1", "/v1/messages?", "https://api.x.ai/v1/responses"},
+      {claude, "https://api.x.ai/v1", "/v1/messages?a=1", "https://api.x.ai/v1/responses?a=1"},
+      {claude, "https://chatgpt.com/backend-api/codex", "/v1/messages?a=1",
+       "https://chatgpt.com/backend-api/codex/responses"},
+      {codex, "https://h.example", "/responses", "https://h.example/v1/responses"},
+      {codex, "https://h.example/api", "responses", "https://h.example/api/responses"},
+      {codex, "https://h.example/v1", "/v1/responses", "https://h.example/v1/responses"},
+      {gemini, "https://g.example/v1beta", "/v1beta/models/m:generateContent",
+       "https://g.example/v1beta/models/m:generateContent"},
+      {gemini, "https://g.example/v1", "v1beta/models/m", "https://g.example/v1beta/models/m"},
+      {gemini, "https://g.example/v1beta/v1beta", "/v1beta/x", "https://g.example/v1beta/v1beta/x"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.adapter.join_url(c.base, c.endpoint), c.url) << c.base << " + " << c.endpoint;
+}
+
+TEST(UpstreamUrls, TheGeminiModelCannotLeaveItsPathSegment) {
+  const auto endpoint = [](std::string_view model, bool stream = false) {
+    JsonObject body{{"model", model}, {"stream", stream}};
+    return map_upstream_endpoint("/v1/messages?alt=json&x=1", "gemini_native", false, body);
+  };
+  EXPECT_EQ(
+      test::must(endpoint("models/gemini-2.5-pro", true)),
+      (UpstreamEndpoint{"/v1beta/models/gemini-2.5-pro:streamGenerateContent?x=1&alt=sse", "x=1&alt=sse"}));
+  EXPECT_EQ(test::must(endpoint("gem?key=x#frag")).path,
+            "/v1beta/models/gem%3Fkey%3Dx%23frag:generateContent?x=1");
+  for (const auto* model : {"../../v1/files", "a/./b", ".."}) {
+    const auto refused = endpoint(model);
+    ASSERT_FALSE(refused) << model;
+    EXPECT_EQ(refused.error().kind, ProxyError::Kind::InvalidRequest);
+  }
+  JsonObject no_model;
+  EXPECT_EQ(test::must(map_upstream_endpoint("/v1/messages", "gemini_native", false, no_model)).path,
+            "/v1beta/models/unknown:generateContent");
+}
+
+TEST(UpstreamUrls, EndpointsFollowTheFormat) {
+  const JsonObject body;
+  EXPECT_EQ(test::must(map_upstream_endpoint("/v1/messages?beta=true", "openai_chat", false, body)),
+            (UpstreamEndpoint{"/v1/chat/completions", std::nullopt}));
+  EXPECT_EQ(test::must(map_upstream_endpoint("/v1/messages?beta=true&x=2", "openai_chat", true, body)).path,
+            "/chat/completions?x=2");
+  EXPECT_EQ(test::must(map_upstream_endpoint("/v1/messages", "openai_responses", true, body)).path,
+            "/v1/responses");
+  EXPECT_EQ(test::must(map_upstream_endpoint("/v1/messages/count_tokens?a", "openai_chat", false, body)).path,
+            "/v1/messages/count_tokens?a");
+  EXPECT_EQ(chat_completions_endpoint("/responses?"), (UpstreamEndpoint{"/chat/completions", ""}));
+  EXPECT_TRUE(base_url_has_suffix(" https://H.example/V1/Chat/Completions/?x#y ", "/chat/completions"));
+
+  EXPECT_EQ(test::must(build_codex_full_url("https://h.example/v1/responses/?k=1", "c=2",
+                                            CodexSpecialEndpoint::ImagesEdits)),
+            "https://h.example/v1/images/edits?k=1&c=2");
+  EXPECT_EQ(
+      error_of(build_codex_full_url("https://h.example/chat/completions", std::nullopt,
+                                    CodexSpecialEndpoint::AlphaSearch)),
+      "配置错误: Codex Alpha Search cannot derive /alpha/search from an opaque full URL; use a base URL or a "
+      "full URL ending in /responses");
+  EXPECT_TRUE(
+      is_streaming_request("/v1/messages", json(R"({"stream":false})"), {{"accept", "text/event-stream"}}));
+  EXPECT_FALSE(is_streaming_request("/v1/messages", json(R"({"stream":false})"), {}));
+}
+
+TEST(UpstreamCredentials, CopilotIsKnownByItsHostNotByAMention) {
+  EXPECT_TRUE(
+      is_claude_copilot(provider_with(R"({"env":{"ANTHROPIC_BASE_URL":"https://api.githubcopilot.com"}})")));
+  EXPECT_TRUE(is_claude_copilot(provider_with(R"({"base_url":"https://api.business.githubcopilot.com/"})")));
+  for (const auto* url : {"https://evil.example/githubcopilot.com", "https://githubcopilot.com.evil.example",
+                          "https://evil.example/?u=api.githubcopilot.com"}) {
+    const auto provider =
+        provider_with(fmt::format(R"({{"env":{{"ANTHROPIC_BASE_URL":"{}","ANTHROPIC_API_KEY":"k"}}}})", url));
+    EXPECT_FALSE(is_claude_copilot(provider)) << url;
+    EXPECT_EQ(ClaudeAdapter().resolve_credentials(provider)->strategy, CredentialStrategy::ApiKeyHeader)
+        << url;
+  }
+}
+
+TEST(UpstreamCredentials, TheCodexBaseUrlIsTheActiveTablesNotTheFirstMention) {
+  const auto with_config = [](std::string_view config) {
+    Provider provider;
+    provider.id = "c";
+    provider.settings_config =
+        JsonObject{{"config", config}, {"env", JsonObject{{"OPENAI_API_KEY", " sk "}}}};
+    return provider;
+  };
+  // A commented-out URL and an inactive provider table come first; the key must not go there.
+  const auto provider = with_config(
+      "# base_url = \"https://evil.example\"\nmodel_provider = \"good\"\n"
+      "[model_providers.old]\nbase_url = \"https://old.example\"\n"
+      "[model_providers.good]\nbase_url = \"https://good.example/v1/\"\n");
+  EXPECT_EQ(test::must(CodexAdapter().resolve_base_url(provider)), "https://good.example/v1");
+  EXPECT_EQ(CodexAdapter().resolve_credentials(provider)->api_key, "sk");
+  const auto broken =
+      with_config("# base_url = \"https://evil.example\"\n[x\nbase_url = \"https://ok.example/\"");
+  EXPECT_EQ(test::must(CodexAdapter().resolve_base_url(broken)), "https://ok.example");
+  EXPECT_EQ(error_of(CodexAdapter().resolve_base_url(provider_with("{}"))),
+            "配置错误: Codex Provider 缺少 base_url 配置");
+}
+
+TEST(UpstreamCredentials, ClaudeStrategiesAndHeaders) {
+  const ClaudeAdapter claude;
+  const auto strategy = [&](std::string_view settings, std::string_view meta = "") {
+    return claude.resolve_credentials(provider_with(settings, meta))->strategy;
+  };
+  EXPECT_EQ(strategy(R"({"env":{"ANTHROPIC_API_KEY":"k"}})"), CredentialStrategy::ApiKeyHeader);
+  EXPECT_EQ(strategy(R"({"auth_mode":"bearer_only","env":{"ANTHROPIC_API_KEY":"k"}})"),
+            CredentialStrategy::AuthTokenBearer);
+  EXPECT_EQ(
+      strategy(
+          R"({"auth_mode":"bearer_only","env":{"ANTHROPIC_BASE_URL":"https://openrouter.ai/api","ANTHROPIC_API_KEY":"k"}})"),
+      CredentialStrategy::Bearer);
+  EXPECT_EQ(strategy(R"({})", R"({"providerType":"codex_oauth"})"), CredentialStrategy::CodexAccount);
+  EXPECT_EQ(claude.resolve_credentials(provider_with(R"({})", R"({"providerType":"xai_oauth"})"))->api_key,
+            kXaiOAuthPlaceholder);
+  EXPECT_FALSE(claude.resolve_credentials(provider_with(R"({"env":{}})")));
+
+  const auto copilot =
+      test::must(claude.auth_headers({"tok", std::nullopt, CredentialStrategy::CopilotToken}));
+  ASSERT_EQ(copilot.size(), 12u);
+  EXPECT_EQ(copilot[10].second, copilot[11].second);
+  EXPECT_NE(
+      copilot[10].second,
+      test::must(claude.auth_headers({"tok", std::nullopt, CredentialStrategy::CopilotToken}))[10].second);
+  EXPECT_THAT(error_of(claude.auth_headers({"bad\nkey", std::nullopt, CredentialStrategy::ApiKeyHeader})),
+              testing::StartsWith("认证失败: invalid auth header value: "));
+}
+
+TEST(UpstreamCredentials, GoogleOAuthWithoutAnAccessTokenSendsNothing) {
+  // The whole JSON would carry the refresh token and the client secret to the upstream.
+  const auto secret = R"({\"refresh_token\":\"r-secret\",\"client_secret\":\"c-secret\"})";
+  const auto claude_provider = provider_with(
+      fmt::format(R"({{"api_format":"gemini_native","env":{{"GEMINI_API_KEY":"{}"}}}})", secret));
+  const auto claude_credentials = ClaudeAdapter().resolve_credentials(claude_provider);
+  ASSERT_EQ(claude_credentials->strategy, CredentialStrategy::GoogleOAuth);
+  const auto refused = ClaudeAdapter().auth_headers(*claude_credentials);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ProxyError::Kind::AuthError);
+
+  const auto gemini_provider = provider_with(fmt::format(R"({{"env":{{"GEMINI_API_KEY":"{}"}}}})", secret));
+  const auto gemini_credentials = GeminiAdapter().resolve_credentials(gemini_provider);
+  ASSERT_EQ(gemini_credentials->strategy, CredentialStrategy::GoogleOAuth);
+  EXPECT_FALSE(GeminiAdapter().auth_headers(*gemini_credentials));
+
+  const auto token = test::must(GeminiAdapter().auth_headers(
+      *GeminiAdapter().resolve_credentials(provider_with(R"({"env":{"GEMINI_API_KEY":" ya29.tok "}})"))));
+  EXPECT_EQ(token,
+            (HeaderList{{"authorization", "Bearer ya29.tok"}, {"x-goog-api-client", "GeminiCLI/1.0"}}));
+  EXPECT_EQ(GeminiAdapter().resolve_credentials(provider_with(R"({"env":{"GEMINI_API_KEY":"{"}})"))->strategy,
+            CredentialStrategy::GoogleApiKey);
+}
+
+TEST(UpstreamHeaders, TheClientPassLeavesOutCredentialsAndPathHeaders) {
+  const HeaderList credentials = {{"x-api-key", "sk"}};
+  const net::HttpHeaders client = {{"host", "127.0.0.1:15721"},    {"authorization", "Bearer a"},
+                                   {"x-forwarded-for", "1.2.3.4"}, {"x-api-key", "b"},
+                                   {"authorization", "Bearer c"},  {"accept-encoding", "gzip"},
+                                   {"anthropic-beta", "x-1"},      {"anthropic-version", "2023-06-01"}};
+  HeaderFlags flags;
+  flags.display_name = "Claude";
+  flags.api_format = "anthropic";
+  flags.force_identity_encoding = true;
+  const auto headers = assemble_upstream_headers(
+      {client, credentials, flags, "up.example", std::nullopt, computed_anthropic_beta(client, flags), {}});
+  EXPECT_EQ(pairs(headers), (Pairs{{"host", "up.example"},
+                                   {"x-api-key", "sk"},
+                                   {"x-forwarded-for", "1.2.3.4"},
+                                   {"accept-encoding", "identity"},
+                                   {"anthropic-beta", "claude-code-20250219,x-1"},
+                                   {"anthropic-version", "2023-06-01"}}));
+  EXPECT_TRUE(check_managed_placeholder("https://api.githubcopilot.com/chat",
+                                        {{"authorization", "Bearer PROXY_MANAGED"}})
+                  .error()
+                  .is(ProxyError::Kind::AuthError));
+  EXPECT_TRUE(
+      check_managed_placeholder("https://other.example/chat", {{"authorization", "Bearer PROXY_MANAGED"}}));
+  EXPECT_EQ(session_headers("  "), HeaderList{});
+  EXPECT_EQ(session_headers("s1"),
+            (HeaderList{{"session_id", "s1"}, {"x-client-request-id", "s1"}, {"x-codex-window-id", "s1:0"}}));
+  EXPECT_EQ(bearer_token({{"authorization", "bearer    tok"}}), "tok");
+  EXPECT_FALSE(bearer_token({{"authorization", "Bearer a b"}}));
+}
+
+TEST(UpstreamHeaders, OverridesSkipProtectedNamesAndTheStreamFlag) {
+  auto provider = provider_with("{}", R"({"localProxyRequestOverrides":{"headers":{" Authorization ":"x",
+      " x-trace-id ":"y","X-Custom":"z","Content-Length":"1"},"body":{"stream":true,"temperature":0.5,"n":{"stream":1}}}})");
+  net::HttpHeaders headers = {{"x-custom", "old"}};
+  apply_header_overrides(headers, provider, false);
+  EXPECT_EQ(pairs(headers), (Pairs{{"x-custom", "z"}}));
+  Json body = json(R"({"stream":false,"n":{}})");
+  EXPECT_TRUE(apply_body_override(body, provider.meta->local_proxy_request_overrides->body));
+  EXPECT_EQ(body, json(R"({"stream":false,"n":{"stream":1},"temperature":0.5})"));
+  EXPECT_FALSE(apply_body_override(body, provider.meta->local_proxy_request_overrides->body));
+  EXPECT_EQ(write_json(finalize_body(json(R"({"b":1,"_private":2,"a":{"properties":{"_kept":{}},"_x":1}})"))),
+            R"({"a":{"properties":{"_kept":{}}},"b":1})");
+}
+
+TEST(ModelMapper, FamiliesMapToTheConfiguredModels) {
+  const auto provider = provider_with(R"({"env":{"ANTHROPIC_MODEL":"def","ANTHROPIC_DEFAULT_HAIKU_MODEL":"h",
+      "ANTHROPIC_DEFAULT_OPUS_MODEL":"o","CLAUDE_CODE_SUBAGENT_MODEL":"sub[1m]","ANTHROPIC_DEFAULT_SONNET_MODEL":1}})");
+  const auto mapped = [&](std::string_view model) {
+    Json body = JsonObject{{"model", model}};
+    map_request_model(body, provider);
+    return std::string(body.at("model").as_string());
+  };
+  EXPECT_EQ(mapped("Claude-HAIKU-4-5"), "h");
+  EXPECT_EQ(mapped("claude-fable-1"), "o");
+  EXPECT_EQ(mapped("claude-sonnet-4"), "def");
+  EXPECT_EQ(mapped("sub[1M]"), "sub[1M]");
+  EXPECT_EQ(strip_1m_suffix("m[1m][1m]"), "m[1m]");
+  EXPECT_EQ(strip_1m_suffix("[1m]"), "");
+}
+
+TEST(ResponseChecks, TwoXxFailuresAreCaughtBeforeTheClientSeesThem) {
+  EXPECT_EQ(responses_event_verdict("event: response.created\ndata: {\"type\":\"response.created\"}").kind,
+            StartVerdict::Kind::Pending);
+  EXPECT_EQ(responses_event_verdict("data: {\"type\":\"response.output_item.added\"}").kind,
+            StartVerdict::Kind::Passed);
+  const auto failed =
+      responses_event_verdict(R"(data: {"type":"error","error":{"type":"rate_limit","message":"slow"}})");
+  ASSERT_EQ(failed.kind, StartVerdict::Kind::Failed);
+  EXPECT_EQ(failed.error->message, "Responses upstream rate_limit: slow");
+  EXPECT_EQ(responses_event_verdict(R"(event: error
+data: {})")
+                .error->message,
+            "Responses upstream upstream_error: Responses upstream emitted an error before output");
+  EXPECT_EQ(responses_failure_text(R"({"status":"cancelled"})"),
+            "cancelled: response generation was cancelled");
+  EXPECT_FALSE(responses_failure_text(R"({"status":"completed","error":null})"));
+  EXPECT_EQ(anthropic_error_envelope_text(R"({"error":"nope"})"), "error: nope");
+  EXPECT_FALSE(anthropic_error_envelope_text(R"({"type":"message","error":null})"));
+  const Json a = json(R"({"a":1,"b":2})"), b = json(R"({"b":2,"a":1})");
+  EXPECT_EQ(json_digest(&a), json_digest(&b));
+  EXPECT_EQ(json_digest(nullptr), "absent");
+}
+
+TEST(FailureSummary, OneLineAtMost180Characters) {
+  EXPECT_EQ(error_summary(ProxyError::upstream(502, R"({"error":{"message":"bad   gate\nway"}})")),
+            "上游 HTTP 502: bad gate way");
+  EXPECT_EQ(error_summary(ProxyError::upstream(500, std::nullopt)), "上游 HTTP 500");
+  EXPECT_EQ(error_summary(ProxyError::upstream(500, std::string(500, 'x'))),
+            "上游 HTTP 500: " + std::string(180, 'x') + "...");
+  EXPECT_EQ(provider_failure_line("A", 1, 1, ProxyError::timeout("t")).first, "FWD-003");
+  EXPECT_FALSE(all_failed_line(1, 1, std::nullopt));
+  EXPECT_EQ(all_failed_line(2, 3, std::nullopt)->second,
+            "已尝试 2/3 个 Provider，均失败。最后错误: 未知错误");
+  EXPECT_FALSE(provider_uses_bedrock(provider_with(R"({"env":{"CLAUDE_CODE_USE_BEDROCK":1}})")));
+  EXPECT_EQ(auth_mode(AppType::Gemini, provider_with(R"({"env":{"GEMINI_API_KEY":"ya29."}})")),
+            AuthMode::GeminiOAuth);
+  EXPECT_EQ(auth_mode(AppType::Gemini, provider_with(R"({"env":{"GEMINI_API_KEY":"ya29"}})")),
+            AuthMode::GeminiKey);
+}
+
+TEST(Rectifiers, TriggersAndRepairs) {
+  const RectifierConfig on;
+  EXPECT_TRUE(should_rectify_thinking_signature(
+      "Expected `thinking` or `redacted_thinking`, but found `tool_use`", on));
+  EXPECT_TRUE(should_rectify_thinking_signature("invalid request", on));
+  EXPECT_FALSE(should_rectify_thinking_signature("invalid_request", on));
+  EXPECT_FALSE(
+      should_rectify_thinking_budget("budget_tokens: Input should be greater than or equal to 1024", on));
+  Json body = json(R"({"max_tokens":32000,"thinking":{"type":"enabled","budget_tokens":32000}})");
+  EXPECT_TRUE(rectify_thinking_budget(body).changed);
+  EXPECT_EQ(body.at("max_tokens"), 64000);
+  EXPECT_FALSE(rectify_thinking_budget(body).changed);
+  Json tools = json(R"({"thinking":{"type":"enabled"},"messages":[{"role":"assistant","content":[
+      {"type":"text","text":"a"},{"type":"tool_use","id":"t"}]}]})");
+  EXPECT_TRUE(rectify_thinking_signature(tools).changed);
+  EXPECT_FALSE(tools.as_object().contains("thinking"));
+  EXPECT_EQ(
+      budget_rectify_snapshot(json(R"({"max_tokens":1,"thinking":{"type":"x"}})")).printed(),
+      R"(BudgetRectifySnapshot { max_tokens: Some(1), thinking_type: Some("x"), thinking_budget_tokens: None })");
+}
+
+}  // namespace
+}  // namespace quilvane::proxy

@@ -105,7 +105,7 @@ test("an MCP server is added for Claude, turned on for Codex, and written to the
 test("a Codex provider whose config.toml the core refuses keeps what was typed, with the mistake marked", { skip: skipUnless("get_providers", "add_provider") }, async () => {
   const ui = await UiSession.start();
   try {
-    const { page } = ui;
+    const { page, driver } = ui;
     await page.getByRole("radiogroup", { name: "Tool" }).getByRole("radio", { name: "Codex" }).click();
     await page.getByRole("button", { name: "Add provider" }).click();
     const dialog = page.getByRole("dialog");
@@ -120,9 +120,10 @@ test("a Codex provider whose config.toml the core refuses keeps what was typed, 
     // The editor marks the line before anything is sent.
     await dialog.locator(".cm-lint-marker-error").first().waitFor();
     await dialog.getByRole("button", { name: "Save" }).click();
-    await dialog.getByRole("alert").filter({ hasText: "Invalid Codex config.toml" }).waitFor();
+    await dialog.getByRole("alert").filter({ hasText: /config\.toml.*line \d+/ }).waitFor();
     assert.equal(await dialog.getByLabel("Name").inputValue(), "Broken relay");
     assert.match(await toml.innerText(), /model_reasoning_effort = "high/);
+    assert.deepEqual(Object.values(await driver.call("get_providers", { app: "codex" })).filter((p) => p.name === "Broken relay"), []);
   } finally {
     await ui.close();
   }

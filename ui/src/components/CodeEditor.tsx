@@ -19,7 +19,7 @@ export default function CodeEditor({ value, onChange, language, label, id }: { v
   useEffect(() => {
     const lint =
       language === "json"
-        ? linter(jsonParseLinter(), { delay: 250 })
+        ? linter((editor) => (editor.state.doc.toString().trim() ? jsonParseLinter()(editor) : []), { delay: 250 })
         : linter((editor) => tomlProblems(editor.state.doc.toString()), { delay: 250 });
     const created = new EditorView({
       parent: host.current!,

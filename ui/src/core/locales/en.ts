@@ -29,9 +29,9 @@ export const en = {
   },
   tool: {
     snippet: "{{app}}: common snippet", snippetAbout: "Settings merged into every provider of this tool that has the snippet turned on.",
-    openclaw: "OpenClaw", primaryModel: "Default model", fallbacks: "Fallback models", commaList: "Separated by commas",
-    toolProfile: "Tools profile", allow: "Allowed tools", deny: "Denied tools", opencode: "OpenCode plugins",
-    omoCurrent: "Plugin provider in use", none: "none", omoDisable: "Turn off plugin provider", importLive: "Import from OpenCode",
+    openclaw: "OpenClaw", primaryModel: "Default model", fallbacks: "Fallback models, separated by commas",
+    toolProfile: "Tools profile", allow: "Allowed tools, separated by commas", deny: "Denied tools, separated by commas", opencode: "OpenCode plugins",
+    omoCurrent: "Plugin provider in use", none: "none", omoSlimCurrent: "Slim plugin provider in use", openclawEnv: "Environment (env)", openclawAgents: "Agent defaults", openclawCatalog: "Model catalogue", omoDisable: "Turn off plugin provider", importLive: "Import from OpenCode",
     imported_one: "Imported {{count}} provider.", imported_other: "Imported {{count}} providers.", claudeDesktop: "Claude Desktop",
   },
   proxy: {

@@ -33,9 +33,9 @@ export const zh: Texts<typeof en> = {
   },
   tool: {
     snippet: "{{app}}：通用配置片段", snippetAbout: "合并进该工具中启用了片段的每个供应商的配置。",
-    openclaw: "OpenClaw", primaryModel: "默认模型", fallbacks: "备用模型", commaList: "用逗号分隔",
-    toolProfile: "工具配置档", allow: "允许的工具", deny: "禁止的工具", opencode: "OpenCode 插件",
-    omoCurrent: "正在使用的插件供应商", none: "无", omoDisable: "停用插件供应商", importLive: "从 OpenCode 导入",
+    openclaw: "OpenClaw", primaryModel: "默认模型", fallbacks: "备用模型（逗号分隔）",
+    toolProfile: "工具配置档", allow: "允许的工具（逗号分隔）", deny: "禁止的工具（逗号分隔）", opencode: "OpenCode 插件",
+    omoCurrent: "正在使用的插件供应商", none: "无", omoSlimCurrent: "正在使用的 Slim 插件供应商", openclawEnv: "环境变量（env）", openclawAgents: "代理默认设置", openclawCatalog: "模型目录", omoDisable: "停用插件供应商", importLive: "从 OpenCode 导入",
     imported_one: "已导入 {{count}} 个供应商。", imported_other: "已导入 {{count}} 个供应商。", claudeDesktop: "Claude Desktop",
   },
   proxy: {

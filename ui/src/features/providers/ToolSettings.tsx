@@ -81,15 +81,15 @@ function OpenClawSettings() {
       <ErrorNote error={model.error ?? tools.error} />
       <div className="row">
         <Field label={t("tool.primaryModel")}>{(id) => <input id={id} value={primary ?? ""} onChange={(e) => setPrimary(e.target.value)} />}</Field>
-        <Field label={t("tool.fallbacks")} hint={t("tool.commaList")}>{(id) => <input id={id} value={fallbacks} onChange={(e) => setFallbacks(e.target.value)} />}</Field>
+        <Field label={t("tool.fallbacks")}>{(id) => <input id={id} value={fallbacks} onChange={(e) => setFallbacks(e.target.value)} />}</Field>
         <button type="button" onClick={() => saveModel.mutate({ model: { primary: primary ?? "", fallbacks: list(fallbacks) } })}>
           {t("common.save")}
         </button>
       </div>
       <div className="row">
         <Field label={t("tool.toolProfile")}>{(id) => <input id={id} value={profile ?? ""} onChange={(e) => setProfile(e.target.value)} />}</Field>
-        <Field label={t("tool.allow")} hint={t("tool.commaList")}>{(id) => <input id={id} value={allow} onChange={(e) => setAllow(e.target.value)} />}</Field>
-        <Field label={t("tool.deny")} hint={t("tool.commaList")}>{(id) => <input id={id} value={deny} onChange={(e) => setDeny(e.target.value)} />}</Field>
+        <Field label={t("tool.allow")}>{(id) => <input id={id} value={allow} onChange={(e) => setAllow(e.target.value)} />}</Field>
+        <Field label={t("tool.deny")}>{(id) => <input id={id} value={deny} onChange={(e) => setDeny(e.target.value)} />}</Field>
         <button type="button" onClick={() => saveTools.mutate({ tools: { profile: profile ?? "", allow: list(allow), deny: list(deny) } })}>
           {t("common.save")}
         </button>

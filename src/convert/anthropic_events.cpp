@@ -8,6 +8,10 @@ namespace quilvane {
 void AnthropicEventWriter::message_start(std::string& out, JsonObject message) {
   if (message_started_ || ended_) return;
   message_started_ = true;
+  // The vendors' SDKs build the final message on these members and fail without them.
+  if (!message.contains("content")) message["content"] = JsonArray();
+  if (!message.contains("stop_reason")) message["stop_reason"] = nullptr;
+  if (!message.contains("stop_sequence")) message["stop_sequence"] = nullptr;
   append_sse_event(out, "message_start",
                    JsonObject{{"type", "message_start"}, {"message", std::move(message)}});
 }
@@ -15,6 +19,13 @@ void AnthropicEventWriter::message_start(std::string& out, JsonObject message) {
 void AnthropicEventWriter::start_block(std::string& out, std::uint32_t index, JsonObject block) {
   if (ended_ || !used_.insert(index).second) return;
   open_.insert(index);
+  // A tool call's input starts empty, as the SDKs expect, so that a call without arguments still has one.
+  if (const auto* type = block.if_contains("type");
+      type && type->is_string() &&
+      (type->get_string() == "tool_use" || type->get_string() == "server_tool_use") &&
+      !block.contains("input")) {
+    block["input"] = JsonObject();
+  }
   append_sse_event(
       out, "content_block_start",
       JsonObject{{"type", "content_block_start"}, {"index", index}, {"content_block", std::move(block)}});
@@ -75,8 +86,14 @@ void AnthropicEventWriter::ping(std::string& out) {
 
 JsonObject anthropic_stream_message(std::string_view id, std::string_view model, Json usage) {
   if (!usage.is_object()) usage = JsonObject{{"input_tokens", 0}, {"output_tokens", 0}};
-  return JsonObject{
-      {"id", id}, {"type", "message"}, {"role", "assistant"}, {"model", model}, {"usage", std::move(usage)}};
+  return JsonObject{{"id", id},
+                    {"type", "message"},
+                    {"role", "assistant"},
+                    {"model", model},
+                    {"content", JsonArray()},
+                    {"stop_reason", nullptr},
+                    {"stop_sequence", nullptr},
+                    {"usage", std::move(usage)}};
 }
 
 JsonObject message_delta_data(std::optional<std::string_view> stop_reason, Json usage) {

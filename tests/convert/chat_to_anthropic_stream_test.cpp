@@ -29,9 +29,10 @@ TEST(ChatToAnthropicStream, TextAnswerWithUsageAfterTheFinish) {
             (Outline{"message_start", "start:text@0", "text_delta@0=Hel", "text_delta@0=lo \xE4\xB8\xAD",
                      "stop@0", "message_delta:end_turn", "message_stop"}));
   const auto events = read_anthropic_events(out, nullptr);
-  EXPECT_EQ(write_json(events[0].data),
-            R"({"type":"message_start","message":{"id":"chatcmpl-1","type":"message","role":"assistant",)"
-            R"("model":"m","usage":{"input_tokens":0,"output_tokens":0}}})");
+  EXPECT_EQ(
+      write_json(events[0].data),
+      R"({"type":"message_start","message":{"id":"chatcmpl-1","type":"message","role":"assistant",)"
+      R"("model":"m","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}}})");
   EXPECT_EQ(write_json(events[5].data),
             R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},)"
             R"("usage":{"input_tokens":10,"output_tokens":2}})");

@@ -4,7 +4,6 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -55,8 +54,9 @@ const clients = {
     args: (prompt) => ["-p", prompt],
     // The machine's own settings file (outside the home) turns statistics and updates off; trusting the
     // work folder is the user's act, as in the dialog the tool shows on its first run.
-    env: () => {
-      const system = join(mkdtempSync(join(tmpdir(), "quilvane-e2e-gemini-")), "system-settings.json");
+    env: (home) => {
+      // In the home, outside the tool's own folders, so that it goes with it; Gemini CLI wants its folder private.
+      const system = join(mkdtempSync(join(home, "system-")), "settings.json");
       writeFileSync(
         system,
         JSON.stringify({

@@ -784,7 +784,10 @@ class Parser {
     const std::string clean = (negative ? "-" : "") + without_underscores(body);
     double number = 0;
     const auto [end, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), number);
-    if (ec != std::errc() || end != clean.data() + clean.size())
+    // A number too small for a double reads as zero, as other TOML readers take it; one too large is refused.
+    const bool underflow = ec == std::errc::result_out_of_range && rest.size() > 1 && rest[1] == '-';
+    if (underflow) number = negative ? -0.0 : 0.0;
+    if ((ec != std::errc() && !underflow) || end != clean.data() + clean.size())
       return error("invalid or out-of-range number");
     value.kind = ItemKind::Float;
     value.scalar = number;

@@ -28,6 +28,7 @@ TEST(TomlDocument, PrintsAwkwardFilesBackUnchanged) {
       "a.b.c = 1\na.d = 2\n[[arr]]\nx = 1\n\n[[arr]]\n# c\nx = 2\n[arr.sub]\n",
       "d1 = 1979-05-27T07:32:00.999Z\nd2 = 1979-05-27 07:32:00\nd3 = 1979-05-27\nt = 07:32:00\n",
       "f = [+inf, -nan, 1e-3, 6.02_2e+23, -0.0]\n",
+      "tiny = [50e-4000, -1e-400]\n",  // below a double's range: zero
       "[b.c]\n[a]\n[b]\nx = 1\n# trailing\n\n",
   };
   for (const char* text : cases) {

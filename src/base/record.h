@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <concepts>
 #include <limits>
 #include <map>
@@ -185,6 +186,24 @@ template <>
 struct Codec<double> {
   static bool read(JsonSource& source, double& out) { return source.read_double(out); }
   static Json write(double number) { return number; }
+};
+
+/// Written through its shortest decimal text, so 99.5f stays 99.5 rather than 99.5000000002.
+template <>
+struct Codec<float> {
+  static bool read(JsonSource& source, float& out) {
+    double wide = 0;
+    if (!source.read_double(wide)) return false;
+    out = static_cast<float>(wide);
+    return true;
+  }
+  static Json write(float number) {
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof(text), number);
+    double wide = number;
+    std::from_chars(text, written.ptr, wide);
+    return wide;
+  }
 };
 
 template <std::integral Integer>

@@ -10,6 +10,7 @@ void register_app_commands(CommandTable& table);
 void register_settings_commands(CommandTable& table);
 void register_codex_commands(CommandTable& table);
 void register_global_proxy_commands(CommandTable& table);
+void register_usage_commands(CommandTable& table);
 void register_provider_commands(CommandTable& table);
 void register_mcp_commands(CommandTable& table);
 void register_auth_commands(CommandTable& table);

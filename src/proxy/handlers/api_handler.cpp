@@ -1,0 +1,659 @@
+#include "proxy/handlers/api_handler.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "convert/anthropic_to_responses_reply.h"
+#include "convert/anthropic_to_responses_stream.h"
+#include "convert/chat_to_anthropic_response.h"
+#include "convert/chat_to_anthropic_stream.h"
+#include "convert/chat_to_responses_reply.h"
+#include "convert/chat_to_responses_stream.h"
+#include "convert/claude_request.h"
+#include "convert/codex_provider_kind.h"
+#include "convert/gemini_to_anthropic_response.h"
+#include "convert/gemini_to_anthropic_stream.h"
+#include "convert/responses_namespace_tools.h"
+#include "convert/responses_to_anthropic_response.h"
+#include "convert/responses_to_anthropic_stream.h"
+#include "convert/responses_tool_kinds.h"
+#include "convert/xai_responses.h"
+#include "live/claude_desktop/claude_desktop_routes.h"
+#include "live/codex/codex_live_files.h"
+#include "live/codex/codex_model_catalog.h"
+#include "net/content_encoding.h"
+#include "proxy/handlers/error_reply.h"
+#include "proxy/handlers/request_context.h"
+#include "proxy/routing/provider_router.h"
+#include "proxy/sse_passthrough.h"
+#include "settings/tool_paths.h"
+#include "usage/request_log.h"
+
+namespace quilvane::proxy {
+namespace {
+
+/// Non-streaming upstream bodies are read up to this, before and after decoding.
+constexpr std::size_t kMaxUpstreamBody = 134'217'728;
+
+enum class Conversion {
+  None,
+  ChatToAnthropic,
+  ResponsesToAnthropic,
+  GeminiToAnthropic,
+  AnthropicToResponses,
+  ChatToResponses,
+  /// xAI's Responses events, with the client's namespaced tool names put back.
+  XaiResponses,
+};
+
+/// What the converters need of the request, taken before its body moves into the forwarder.
+struct RequestFacts {
+  /// Stops the upstream: when the client hangs up, or when a stream's time limit runs out.
+  std::stop_source upstream_stop;
+  std::optional<std::stop_callback<std::function<void()>>> on_client_gone;
+  ToolKindMap tool_kinds;
+  NamespaceToolMap namespaces;
+  ToolSchemaIndex tool_schemas;
+  bool streaming = false;
+};
+
+Conversion choose_conversion(ClientFormat client, const ForwardSuccess& served) {
+  const Provider& provider = served.provider;
+  const std::string provider_type =
+      provider.meta && provider.meta->provider_type ? *provider.meta->provider_type : std::string();
+  if (client == ClientFormat::Anthropic) {
+    const std::string format =
+        served.response.api_format.value_or(std::string(claude_provider_api_format(provider)));
+    if (format == "openai_chat") return Conversion::ChatToAnthropic;
+    if (format == "openai_responses" || provider_type == "codex_oauth" || provider_type == "xai_oauth") {
+      return Conversion::ResponsesToAnthropic;
+    }
+    if (format == "gemini_native") return Conversion::GeminiToAnthropic;
+    if (provider_type == "github_copilot") return Conversion::ChatToAnthropic;
+    return Conversion::None;
+  }
+  if (client == ClientFormat::Responses) {
+    if (codex_provider_uses_anthropic_messages(provider)) return Conversion::AnthropicToResponses;
+    if (codex_provider_uses_chat_completions(provider)) return Conversion::ChatToResponses;
+    if (is_xai_responses_upstream(provider)) return Conversion::XaiResponses;
+  }
+  return Conversion::None;
+}
+
+/// One converter behind the shape they all share.
+class StreamConverter {
+ public:
+  virtual ~StreamConverter() = default;
+  virtual void feed(std::string_view bytes, std::string& out) = 0;
+  virtual void fail(std::string_view error, std::string& out) = 0;
+  virtual void finish(std::string& out) = 0;
+};
+
+template <class Converter>
+class ConverterOf final : public StreamConverter {
+ public:
+  template <class... Args>
+  explicit ConverterOf(Args&&... args) : converter_(std::forward<Args>(args)...) {}
+  void feed(std::string_view bytes, std::string& out) override { converter_.feed(bytes, out); }
+  void fail(std::string_view error, std::string& out) override {
+    if constexpr (requires { converter_.fail_transport(error, out); }) {
+      converter_.fail_transport(error, out);
+    } else if constexpr (requires { converter_.fail(error, out); }) {
+      converter_.fail(error, out);
+    }
+  }
+  void finish(std::string& out) override { converter_.finish(out); }
+
+ private:
+  Converter converter_;
+};
+
+std::unique_ptr<StreamConverter> make_stream_converter(Conversion conversion, const RequestFacts& facts,
+                                                       GeminiShadowTarget shadow) {
+  switch (conversion) {
+    case Conversion::None: return nullptr;
+    case Conversion::ChatToAnthropic: return std::make_unique<ConverterOf<ChatToAnthropicStream>>();
+    case Conversion::ResponsesToAnthropic: return std::make_unique<ConverterOf<ResponsesToAnthropicStream>>();
+    case Conversion::GeminiToAnthropic:
+      return std::make_unique<ConverterOf<GeminiToAnthropicStream>>(std::move(shadow), &facts.tool_schemas);
+    case Conversion::AnthropicToResponses:
+      return std::make_unique<ConverterOf<AnthropicToResponsesStream>>(facts.tool_kinds);
+    case Conversion::ChatToResponses:
+      return std::make_unique<ConverterOf<ChatToResponsesStream>>(facts.tool_kinds);
+    case Conversion::XaiResponses: return std::make_unique<ConverterOf<XaiResponsesStream>>(facts.namespaces);
+  }
+  return nullptr;
+}
+
+Result<Json, ProxyError> convert_whole_body(Conversion conversion, Json body, const RequestFacts& facts,
+                                            const GeminiShadowTarget& shadow) {
+  const auto done = [](auto converted) -> Result<Json, ProxyError> {
+    if (!converted) {
+      return fail(converted.error().invalid_request ? ProxyError::invalid_request(converted.error().message)
+                                                    : ProxyError::transform(converted.error().message));
+    }
+    return Json(std::move(*converted));
+  };
+  switch (conversion) {
+    case Conversion::None: return body;
+    case Conversion::ChatToAnthropic: return done(chat_to_anthropic_response(body));
+    case Conversion::ResponsesToAnthropic: return done(responses_to_anthropic_response(body));
+    case Conversion::GeminiToAnthropic:
+      return done(gemini_to_anthropic_response(body, shadow, &facts.tool_schemas));
+    case Conversion::AnthropicToResponses:
+      return done(anthropic_to_responses_response(body, facts.tool_kinds));
+    case Conversion::ChatToResponses: return done(chat_to_responses_response(body, facts.tool_kinds));
+    case Conversion::XaiResponses: restore_namespace_tool_names(body, facts.namespaces); return body;
+  }
+  return body;
+}
+
+bool is_event_stream(const net::HttpHeaders& headers) {
+  const auto type = net::find_header(headers, "content-type");
+  return type && starts_with_ignore_case(trim(*type), "text/event-stream");
+}
+
+/// The upstream's headers as the client may see them: no hop-by-hop headers, nor the framing that the
+/// server writes itself.
+net::HttpHeaders client_headers(const net::HttpHeaders& upstream, bool body_rewritten) {
+  std::vector<std::string> named;
+  for (const auto value : net::header_values(upstream, "connection")) {
+    for (const auto piece : split(value, ",")) {
+      if (!trim(piece).empty()) named.push_back(ascii_lower(trim(piece)));
+    }
+  }
+  net::HttpHeaders kept;
+  for (const auto& header : upstream) {
+    const std::string name = ascii_lower(header.name);
+    if (is_one_of(name, {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
+                         "proxy-connection", "te", "trailer", "trailers", "transfer-encoding", "upgrade",
+                         "content-length"}) ||
+        std::ranges::find(named, name) != named.end()) {
+      continue;
+    }
+    if (body_rewritten && is_one_of(name, {"content-type", "content-encoding"})) continue;
+    kept.push_back({name, header.value});
+  }
+  return kept;
+}
+
+/// Everything a reply needs to leave its one row when it is done.
+struct Recording {
+  UsageLog* log = nullptr;
+  UsageRecord base;
+  bool written = false;
+
+  void write(std::optional<TokenUsage> usage, std::optional<std::uint64_t> first_token_ms,
+             std::uint64_t latency_ms) {
+    if (written || !log) return;
+    written = true;
+    if (!usage) return;
+    UsageRecord record = base;
+    record.latency_ms = latency_ms;
+    record.first_token_ms = first_token_ms;
+    if (usage->model) record.model = *usage->model;
+    record.usage = std::move(*usage);
+    log->submit(std::move(record));
+  }
+
+  void write_failure(std::string message, unsigned status, std::uint64_t latency_ms) {
+    if (written || !log) return;
+    written = true;
+    UsageRecord record = base;
+    record.model = record.request_model;
+    record.latency_ms = latency_ms;
+    record.status = status;
+    record.error = std::move(message);
+    log->submit(std::move(record));
+  }
+};
+
+/// The client's side of a streamed reply: upstream chunks, converted when the formats differ, with the
+/// usage read on the way. Pulled by the server one chunk at a time; when it goes, the upstream transfer
+/// and the active-connection count go with it, and the request's row is written once.
+class RelayBody final : public net::BodyReader {
+ public:
+  RelayBody(ForwardSuccess served, std::unique_ptr<StreamConverter> converter,
+            std::unique_ptr<RequestFacts> facts, ClientFormat client, Recording recording,
+            std::chrono::steady_clock::time_point start)
+      : upstream_(std::move(served.response.body)),
+        connection_(std::move(served.connection)),
+        facts_(std::move(facts)),
+        converter_(std::move(converter)),
+        usage_(client),
+        recording_(std::move(recording)),
+        start_(start) {}
+
+  ~RelayBody() override {
+    if (!ended_) {
+      // The client left before the end: what the events said so far is what it used.
+      if (usage_.usage()) {
+        recording_.write(usage_.usage(), first_token_ms_, elapsed_ms());
+      } else {
+        recording_.write_failure("客户端断开连接", 499, elapsed_ms());
+      }
+    }
+  }
+
+  Task<Result<std::optional<std::string>, net::HttpError>> next() override {
+    while (!ended_) {
+      auto chunk = co_await upstream_->next();
+      std::string out;
+      if (!chunk) {
+        if (!converter_) co_return fail(chunk.error());
+        converter_->fail(chunk.error().text, out);
+        end();
+        if (out.empty()) co_return std::nullopt;
+        co_return std::move(out);
+      }
+      if (!*chunk) {
+        if (converter_) converter_->finish(out);
+        if (!out.empty()) usage_.feed(out);
+        end();
+        if (out.empty()) co_return std::nullopt;
+        co_return std::move(out);
+      }
+      if (!first_token_ms_) first_token_ms_ = elapsed_ms();
+      if (!converter_) {
+        usage_.feed(**chunk);
+        co_return std::move(*chunk);
+      }
+      converter_->feed(**chunk, out);
+      if (out.empty()) continue;
+      usage_.feed(out);
+      co_return std::move(out);
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  void end() {
+    ended_ = true;
+    recording_.write(usage_.usage(), first_token_ms_, elapsed_ms());
+    connection_.release();
+  }
+  std::uint64_t elapsed_ms() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
+            .count());
+  }
+
+  std::unique_ptr<net::BodyReader> upstream_;
+  ActiveConnectionGuard connection_;
+  std::unique_ptr<RequestFacts> facts_;  // The converters point into it.
+  std::unique_ptr<StreamConverter> converter_;
+  StreamUsageReader usage_;
+  Recording recording_;
+  std::chrono::steady_clock::time_point start_;
+  std::optional<std::uint64_t> first_token_ms_;
+  bool ended_ = false;
+};
+
+Result<Json, ProxyError> parse_request_body(const ApiRoute& route, std::string_view body) {
+  if (route.client == ClientFormat::Gemini && body.empty()) return Json(nullptr);
+  auto parsed = parse_json(body);
+  if (parsed) return std::move(*parsed);
+  std::string message = fmt::format("Failed to parse request body: {}", parsed.error());
+  return fail(route.pass_through ? ProxyError::invalid_request(std::move(message))
+                                 : ProxyError::internal(std::move(message)));
+}
+
+std::string endpoint_of(const ApiRoute& route, const ProxyRequest& request) {
+  if (!route.endpoint.empty())
+    return endpoint_with_query(route.endpoint, request.has_query(), request.query());
+  std::string_view path = request.path();
+  if (!route.local_prefix.empty()) {
+    if (auto rest = strip_prefix(path, route.local_prefix); rest && rest->starts_with('/')) path = *rest;
+  }
+  // The Gemini CLI puts the model and the streaming mode in the URL, so its query goes along.
+  if (route.client == ClientFormat::Gemini) {
+    return endpoint_with_query(path, request.has_query(), request.query());
+  }
+  return std::string(path);
+}
+
+std::unique_ptr<RequestFacts> facts_of(const ApiRoute& route, const Json& body) {
+  auto owned = std::make_unique<RequestFacts>();
+  RequestFacts& facts = *owned;
+  facts.streaming = JsonView(body)["stream"].is_true();
+  if (route.pass_through) return owned;
+  if (route.client == ClientFormat::Responses) {
+    facts.tool_kinds = tool_kind_map_from_request(body);
+    facts.namespaces = namespace_tool_map(body);
+  } else if (route.client == ClientFormat::Anthropic) {
+    facts.tool_schemas = index_tool_schemas(body);
+  }
+  return owned;
+}
+
+/// The last complete Responses object of a Responses event text.
+std::optional<Json> completed_response(std::string_view events) {
+  SseReader reader;
+  reader.append(events);
+  reader.append("\n\n");
+  std::optional<Json> completed;
+  while (const auto block = reader.next()) {
+    const SseFields fields = read_sse_fields(*block);
+    if (!fields.data) continue;
+    auto data = parse_json(*fields.data);
+    if (!data) continue;
+    const auto type = JsonView(*data)["type"].string();
+    if (type == "response.completed" || type == "response.incomplete" || type == "response.failed") {
+      if (const auto* response = JsonView(*data)["response"].get()) completed = *response;
+    }
+  }
+  return completed;
+}
+
+/// Converts a whole streamed upstream body and folds the client-format events into one reply.
+Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
+    const ApiRoute& route, RequestContext& request, ForwardSuccess served, const RequestFacts& facts,
+    const GeminiShadowTarget& shadow, Recording recording, Conversion conversion) {
+  auto bytes = co_await net::read_body(*served.response.body, kMaxUpstreamBody);
+  served.connection.release();
+  if (!bytes) {
+    if (bytes.error().kind == net::HttpError::Kind::TooLarge)
+      co_return fail(ProxyError::too_large(kMaxUpstreamBody));
+    co_return fail(
+        ProxyError::forward_failed(fmt::format("Failed to read response body: {}", bytes.error())));
+  }
+  std::string events;
+  auto converter = make_stream_converter(conversion, facts, shadow);
+  converter->feed(*bytes, events);
+  converter->finish(events);
+  std::optional<Json> reply;
+  if (route.client == ClientFormat::Anthropic) {
+    auto message = aggregate_anthropic_sse(events);
+    if (!message) {
+      log::error("[{}] SSE 聚合兜底失败: {}, body_bytes={}", request.display_tag, message.error().message,
+                 bytes->size());
+      co_return fail(ProxyError::transform(message.error().message));
+    }
+    reply = std::move(*message);
+  } else {
+    reply = completed_response(events);
+    if (!reply) co_return fail(ProxyError::transform("upstream stream ended without a completed response"));
+  }
+  recording.base.streaming = false;
+  recording.write(usage_from_body(route.client, *reply), std::nullopt, request.elapsed_ms());
+  ProxyResponse response;
+  response.status = served.response.status;
+  response.headers = client_headers(served.response.headers, true);
+  response.headers.push_back({"content-type", "application/json"});
+  response.body = write_json(*reply);
+  co_return response;
+}
+
+/// The reply to a request the upstream answered well.
+Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const ApiRoute& route,
+                                                    RequestContext& request, ForwardSuccess served,
+                                                    std::unique_ptr<RequestFacts> facts) {
+  request.provider = served.provider;
+  request.upstream_model = served.response.final_model;
+  const Conversion conversion =
+      route.pass_through ? Conversion::None : choose_conversion(route.client, served);
+  GeminiShadowTarget shadow{context.services.gemini_shadow.get(), request.provider.id,
+                            request.session.session_id};
+
+  Recording recording;
+  recording.log = context.usage_log;
+  recording.base.provider_id = request.provider.id;
+  recording.base.app = std::string(request.app_id);
+  recording.base.request_model = request.request_model;
+  recording.base.upstream_model = request.upstream_model.value_or(request.request_model);
+  recording.base.model = recording.base.upstream_model;
+  recording.base.session_id = request.session.session_id;
+  recording.base.status = served.response.status;
+
+  const bool upstream_streams = is_event_stream(served.response.headers) || served.response.streaming;
+  // A client that asked for one message gets one, even from an upstream that only streams.
+  if (upstream_streams && conversion != Conversion::None && !facts->streaming &&
+      (route.client == ClientFormat::Anthropic || route.client == ClientFormat::Responses)) {
+    co_return co_await aggregate_converted_stream(route, request, std::move(served), *facts, shadow,
+                                                  std::move(recording), conversion);
+  }
+  if (upstream_streams) {
+    ProxyResponse response;
+    response.status = served.response.status;
+    if (conversion == Conversion::None) {
+      response.headers = client_headers(served.response.headers, false);
+    } else {
+      response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
+    }
+    recording.base.streaming = true;
+    // The app's stream time limits hold only while its automatic failover is on.
+    PassthroughLimits limits;
+    if (request.app_config.auto_failover_enabled) {
+      limits.first_byte = std::chrono::seconds(request.app_config.streaming_first_byte_timeout);
+      limits.idle = std::chrono::seconds(request.app_config.streaming_idle_timeout);
+    }
+    served.response.body =
+        timed_sse_passthrough(std::move(served.response.body), std::string(request.display_tag), nullptr,
+                              limits, [stop = facts->upstream_stop]() mutable { stop.request_stop(); });
+    auto converter = make_stream_converter(conversion, *facts, shadow);
+    const auto start = request.start_time;
+    response.stream = std::make_unique<RelayBody>(std::move(served), std::move(converter), std::move(facts),
+                                                  route.client, std::move(recording), start);
+    co_return response;
+  }
+
+  auto bytes = co_await net::read_body(*served.response.body, kMaxUpstreamBody);
+  served.connection.release();
+  if (!bytes) {
+    if (bytes.error().kind == net::HttpError::Kind::TooLarge)
+      co_return fail(ProxyError::too_large(kMaxUpstreamBody));
+    co_return fail(
+        ProxyError::forward_failed(fmt::format("Failed to read response body: {}", bytes.error())));
+  }
+  net::HttpHeaders headers = client_headers(served.response.headers, conversion != Conversion::None);
+  if (const auto coding = net::content_encoding_of_headers(served.response.headers)) {
+    auto decoded = net::decode_content_encoding(*coding, *bytes, kMaxUpstreamBody);
+    if (!decoded && decoded.error().kind == net::ContentDecodeError::Kind::TooLarge) {
+      co_return fail(ProxyError::too_large(kMaxUpstreamBody));
+    }
+    if (decoded && *decoded) {
+      *bytes = std::move(**decoded);
+      std::erase_if(headers, [](const net::HttpHeader& header) { return header.name == "content-encoding"; });
+    } else if (!decoded) {
+      log::warn("[{}] 解压失败 ({}): {}，使用原始数据", request.display_tag, *coding, decoded.error());
+    }
+  }
+
+  auto parsed = parse_json(*bytes);
+  if (conversion == Conversion::None) {
+    ProxyResponse response;
+    response.status = served.response.status;
+    response.headers = std::move(headers);
+    response.body = std::move(*bytes);
+    if (parsed) recording.write(usage_from_body(route.client, *parsed), std::nullopt, request.elapsed_ms());
+    co_return response;
+  }
+  if (!parsed) {
+    log::error("[{}] 解析上游响应失败: {}, body_bytes={}", request.display_tag, parsed.error(),
+               bytes->size());
+    co_return fail(ProxyError::transform(
+        fmt::format("Failed to parse upstream response: {} (body_bytes={})", parsed.error(), bytes->size())));
+  }
+  auto converted = convert_whole_body(conversion, std::move(*parsed), *facts, shadow);
+  if (!converted) {
+    log::error("[{}] 转换响应失败: {}", request.display_tag, converted.error());
+    co_return fail(std::move(converted).error());
+  }
+  recording.write(usage_from_body(route.client, *converted), std::nullopt, request.elapsed_ms());
+  ProxyResponse response;
+  response.status = served.response.status;
+  response.headers = std::move(headers);
+  response.headers.push_back({"content-type", "application/json"});
+  response.body = write_json(*converted);
+  co_return response;
+}
+
+Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, ProxyRequest request,
+                                                        const ApiRoute& route) {
+  if (route.gateway_token) {
+    if (auto checked = co_await run_blocking(
+            [&] { return check_claude_desktop_gateway_token(*context.database, request.headers); });
+        !checked) {
+      co_return fail(std::move(checked).error());
+    }
+  }
+  if (route.decompress) {
+    auto body = decompress_request_body(request.headers, std::move(request.body));
+    if (!body) co_return fail(std::move(body).error());
+    request.body = std::move(*body);
+  }
+  auto body = parse_request_body(route, request.body);
+  if (!body) co_return fail(std::move(body).error());
+  request.body = {};
+
+  auto built = co_await build_request_context(context, request.headers, *body, route.display_tag,
+                                              route.app_id, route.app);
+  if (!built) co_return fail(std::move(built).error());
+  RequestContext& request_context = *built;
+  if (route.client == ClientFormat::Gemini)
+    request_context.request_model = model_from_gemini_path(request.path());
+
+  const std::string endpoint = endpoint_of(route, request);
+  auto facts = facts_of(route, *body);
+  const bool streaming = facts->streaming;
+
+  ForwardRequest forward;
+  forward.app = route.app;
+  forward.method = request.method;
+  forward.path = endpoint;
+  forward.headers = std::move(request.headers);
+  forward.header_cases = std::move(request.header_cases);
+  forward.body = std::move(*body);
+  forward.chain = request_context.providers;
+  facts->on_client_gone.emplace(request.client_gone,
+                                [stop = facts->upstream_stop]() mutable { stop.request_stop(); });
+  forward.stop = facts->upstream_stop.get_token();
+  const RequestForwarder forwarder = build_request_forwarder(request_context, context);
+  auto result = co_await forward_request(forwarder, std::move(forward));
+  if (result)
+    co_return co_await build_reply(context, route, request_context, std::move(*result), std::move(facts));
+
+  ForwardFailure failure = std::move(result).error();
+  if (failure.provider) request_context.provider = std::move(*failure.provider);
+  if (context.usage_log) {
+    UsageRecord record;
+    record.provider_id = request_context.provider.id;
+    record.app = std::string(request_context.app_id);
+    record.model = record.request_model = record.upstream_model = request_context.request_model;
+    record.session_id = request_context.session.session_id;
+    record.latency_ms = request_context.elapsed_ms();
+    record.status = proxy_error_status(failure.error);
+    record.streaming = route.pass_through ? false : streaming;
+    record.error = codex_error_message(failure.error);
+    context.usage_log->submit(std::move(record));
+  }
+  if (route.openai_errors) {
+    co_return codex_proxy_error_response(request_context.provider.name, request_context.request_model,
+                                         endpoint, failure.error);
+  }
+  co_return fail(std::move(failure.error));
+}
+
+}  // namespace
+
+Result<std::string, ProxyError> decompress_request_body(net::HttpHeaders& headers, std::string body) {
+  const auto coding = net::content_encoding_of_headers(headers);
+  if (!coding) return body;
+  const auto tokens = split(*coding, ",");
+  const bool supported =
+      std::ranges::any_of(tokens, [](std::string_view token) { return !trim(token).empty(); }) &&
+      std::ranges::all_of(tokens, [](std::string_view token) {
+        return trim(token).empty() || net::is_supported_content_coding(trim(token));
+      });
+  if (!supported)
+    return fail(
+        ProxyError::invalid_request(fmt::format("Unsupported request content-encoding: {}", *coding)));
+  log::debug("[Codex] 解压请求体: content-encoding={}", *coding);
+  auto decoded = net::decode_content_encoding(*coding, body, kMaxRequestBody);
+  if (!decoded) {
+    if (decoded.error().kind == net::ContentDecodeError::Kind::TooLarge) {
+      return fail(
+          ProxyError::invalid_request(fmt::format("decompressed body exceeds {} bytes", kMaxRequestBody)));
+    }
+    log::warn("[Codex] 请求体解压失败 ({}): {}", *coding, decoded.error());
+    return fail(ProxyError::invalid_request(
+        fmt::format("Failed to decompress request body ({}): {}", *coding, decoded.error())));
+  }
+  if (!*decoded)
+    return fail(
+        ProxyError::invalid_request(fmt::format("Unsupported request content-encoding: {}", *coding)));
+  std::erase_if(headers, [](const net::HttpHeader& header) {
+    return is_one_of(ascii_lower(header.name), {"content-encoding", "content-length", "transfer-encoding"});
+  });
+  return std::move(**decoded);
+}
+
+Result<void, ProxyError> check_claude_desktop_gateway_token(Database& database,
+                                                            const net::HttpHeaders& headers) {
+  auto token = get_claude_desktop_gateway_token(database);
+  if (!token) return fail(ProxyError::auth(token.error().text()));
+  const std::string expected(trim(*token));
+  const auto value = net::find_header(headers, "authorization");
+  if (!value) return fail(ProxyError::auth("Claude Desktop gateway 缺少 Authorization 头"));
+  if (!std::ranges::all_of(*value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); })) {
+    return fail(ProxyError::auth("Authorization 头格式无效"));
+  }
+  std::string_view presented;
+  if (value->size() >= 7 && (value->starts_with("Bearer ") || value->starts_with("bearer "))) {
+    presented = trim(value->substr(7));
+  }
+  if (!constant_time_equals(presented, expected))
+    return fail(ProxyError::auth("Claude Desktop gateway token 无效"));
+  return {};
+}
+
+Task<ProxyResponse> handle_claude_desktop_models(ProxyContext& context, const ProxyRequest& request) {
+  if (auto checked = co_await run_blocking(
+          [&] { return check_claude_desktop_gateway_token(*context.database, request.headers); });
+      !checked) {
+    co_return proxy_error_into_response(checked.error());
+  }
+  // On this route every failure of the selection is reported as a database error.
+  auto chain = co_await context.services.router->select_providers_for_request("claude-desktop");
+  if (!chain) co_return proxy_error_into_response(ProxyError::database(chain.error().text()));
+  if (chain->empty())
+    co_return proxy_error_into_response(ProxyError::make(ProxyError::Kind::NoAvailableProvider));
+  auto models = claude_desktop_models_response(chain->front());
+  if (!models) co_return proxy_error_into_response(ProxyError::config(models.error().text()));
+  co_return ProxyResponse::json(200, write_json(*models));
+}
+
+Task<ProxyResponse> handle_codex_models_catalog() {
+  const auto empty = [] { return ProxyResponse::json(200, R"({"models":[]})"); };
+  // Read on a worker: the catalog may be large, and the I/O thread never waits on a disk.
+  co_return co_await run_blocking([empty]() -> ProxyResponse {
+    const auto config = read_codex_config_text();
+    const auto path =
+        config ? resolve_codex_model_catalog_path(*config, get_codex_config_dir()) : std::nullopt;
+    if (!path) {
+      log::debug("[models] stale guard: catalog not served (model_catalog_json not set to quilvane catalog)");
+      return empty();
+    }
+    std::error_code missing;
+    if (!std::filesystem::exists(*path, missing)) return empty();
+    const auto text = read_codex_model_catalog_text(*path);
+    if (!text) {
+      log::warn("[models] 拒绝读取越界或过大的目录文件: {}", text.error());
+      return empty();
+    }
+    auto parsed = parse_json(*text);
+    if (!parsed) return empty();
+    return ProxyResponse::json(200, write_json(*parsed));
+  });
+}
+
+Task<ProxyResponse> handle_api_request(ProxyContext& context, ProxyRequest request, const ApiRoute& route) {
+  auto result = co_await run_api_request(context, std::move(request), route);
+  if (result) co_return std::move(*result);
+  co_return proxy_error_into_response(result.error());
+}
+
+}  // namespace quilvane::proxy

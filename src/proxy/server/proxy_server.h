@@ -1,0 +1,54 @@
+// The local proxy's listener: one accept loop on the I/O thread, one task per connection, keep-alive, and
+// every request handed to the routes. The proxy service builds one per start and drops it after a stop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/async.h"
+#include "base/record.h"
+#include "base/result.h"
+#include "model/proxy_config.h"
+#include "proxy/handlers/proxy_context.h"
+#include "proxy/proxy_error.h"
+#include "proxy/proxy_status.h"
+
+namespace quilvane::proxy {
+
+struct ProxyServerInfo {
+  std::string address;
+  std::uint16_t port = 0;
+  std::string started_at;
+
+  static constexpr auto fields =
+      record("ProxyServerInfo", required("address", &ProxyServerInfo::address),
+             required("port", &ProxyServerInfo::port), required("started_at", &ProxyServerInfo::started_at));
+};
+
+class ProxyServer {
+ public:
+  /// No I/O happens here. `context.services.status` is created when null.
+  ProxyServer(ProxyConfig config, ProxyContext context);
+  ~ProxyServer();
+  ProxyServer(const ProxyServer&) = delete;
+  ProxyServer& operator=(const ProxyServer&) = delete;
+
+  /// Binds `listen_address:listen_port` (a literal IP address; port 0 picks a free one) and starts
+  /// accepting. `AlreadyRunning` while running, `BindFailed` when the address is not usable.
+  Task<Result<ProxyServerInfo, ProxyError>> start();
+  /// Stops accepting and waits up to 5 s for the accept loop to end; connections already open finish their
+  /// requests. `NotRunning` when not started, `StopTimeout` after the wait.
+  Task<Result<void, ProxyError>> stop();
+
+  /// The counters, uptime and active targets of the moment; the same snapshot `/status` answers.
+  ProxyStatus status() const;
+  bool running() const;
+  const std::shared_ptr<StatusBoard>& status_board() const;
+
+ private:
+  struct Core;
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace quilvane::proxy

@@ -1,0 +1,176 @@
+#include "usage/request_log.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "base/async.h"
+#include "base/crypto.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "store/database.h"
+#include "store/provider_store.h"
+#include "store/proxy_store.h"
+
+namespace quilvane {
+namespace {
+
+/// Which of the two ways the provider and its app count input tokens (see `input_includes_cache_for_app`).
+int input_token_semantics(std::string_view app) { return input_includes_cache_for_app(app) ? 1 : 2; }
+
+}  // namespace
+
+CostSettings resolve_cost_settings(Database& database, std::string_view provider_id, std::string_view app) {
+  CostSettings settings;
+  std::optional<Decimal> multiplier;
+  std::optional<std::string> mode;
+  if (auto provider = get_provider_by_id(database, provider_id, app);
+      provider && *provider && (*provider)->meta) {
+    const ProviderMeta& meta = *(*provider)->meta;
+    if (meta.cost_multiplier) {
+      if (auto parsed = parse_cost_multiplier(*meta.cost_multiplier)) {
+        multiplier = *parsed;
+      } else {
+        log::warn("[USG-003] 供应商倍率解析失败 (provider_id={}): {} - {}", provider_id,
+                  *meta.cost_multiplier, parsed.error());
+      }
+    }
+    if (meta.pricing_model_source) {
+      if (auto parsed = parse_pricing_model_source(*meta.pricing_model_source)) {
+        mode = *parsed;
+      } else {
+        log::warn("[USG-003] 供应商计费模式无效 (provider_id={}): {}", provider_id,
+                  *meta.pricing_model_source);
+      }
+    }
+  }
+  if (!multiplier) {
+    if (auto text = load_default_cost_multiplier(database, app); !text) {
+      log::warn("[USG-003] 获取默认倍率失败 (app_type={}): {}", app, text.error());
+    } else if (auto parsed = parse_cost_multiplier(*text)) {
+      multiplier = *parsed;
+    } else {
+      log::warn("[USG-003] 默认倍率解析失败 (app_type={}): {} - {}", app, *text, parsed.error());
+    }
+  }
+  if (!mode) {
+    if (auto text = load_pricing_model_source(database, app); !text) {
+      log::warn("[USG-003] 获取默认计费模式失败 (app_type={}): {}", app, text.error());
+    } else if (auto parsed = parse_pricing_model_source(*text)) {
+      mode = *parsed;
+    } else {
+      log::warn("[USG-003] 默认计费模式无效 (app_type={}): {}", app, *text);
+    }
+  }
+  if (multiplier) settings.multiplier = *multiplier;
+  if (mode) settings.pricing_mode = *mode;
+  return settings;
+}
+
+std::string usage_request_id(const UsageRecord& record) {
+  if (!record.usage.response_id || record.error) return new_uuid();
+  if (record.app == "claude" || record.app == "claude-desktop") {
+    return fmt::format("session:{}", *record.usage.response_id);
+  }
+  return fmt::format("session:{}:{}:{}", record.app, record.provider_id, *record.usage.response_id);
+}
+
+Result<> write_usage_row(Database& database, const UsageRecord& record) {
+  const std::string request_id = usage_request_id(record);
+  constexpr std::string_view insert = R"(INSERT OR IGNORE INTO proxy_request_logs (
+      request_id, provider_id, app_type, model, request_model, pricing_model, input_tokens, output_tokens,
+      cache_read_tokens, cache_creation_tokens, input_token_semantics, input_cost_usd, output_cost_usd,
+      cache_read_cost_usd, cache_creation_cost_usd, total_cost_usd, latency_ms, first_token_ms, status_code,
+      error_message, session_id, is_streaming, cost_multiplier, created_at, data_source)
+    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21,
+      ?22, ?23, ?24, 'proxy'))";
+  const std::int64_t created_at = now_unix_seconds();
+  const std::optional<std::string> session =
+      record.session_id.empty() ? std::nullopt : std::optional<std::string>(record.session_id);
+
+  if (record.error) {
+    auto lock = database.lock();
+    auto statement = TRY(lock->prepare(insert));
+    statement.bind_all(request_id, record.provider_id, record.app, record.request_model, record.request_model,
+                       std::string(), 0, 0, 0, 0, input_token_semantics(record.app), "0", "0", "0", "0", "0",
+                       record.latency_ms, sql::null, record.status, *record.error, session, record.streaming,
+                       "1.0", created_at);
+    if (TRY(statement.run()) == 0) return {};
+  } else {
+    const CostSettings settings = resolve_cost_settings(database, record.provider_id, record.app);
+    const std::string& pricing_model =
+        settings.pricing_mode == "request" ? record.upstream_model : record.model;
+    auto lock = database.lock();
+    UsageCost cost;
+    if (auto prices = lookup_model_prices(lock.connection(), pricing_model)) {
+      cost = calculate_usage_cost(record.usage.tokens, *prices, settings.multiplier,
+                                  input_includes_cache_for_app(record.app));
+    } else {
+      log::warn("[USG-002] 模型定价未找到，成本将记录为 0: {}", pricing_model);
+    }
+    const TokenCounts& tokens = record.usage.tokens;
+    auto statement = TRY(lock->prepare(insert));
+    statement.bind_all(request_id, record.provider_id, record.app, record.model, record.request_model,
+                       pricing_model, tokens.input, tokens.output, tokens.cache_read, tokens.cache_creation,
+                       input_token_semantics(record.app), cost.input_cost.to_string(),
+                       cost.output_cost.to_string(), cost.cache_read_cost.to_string(),
+                       cost.cache_creation_cost.to_string(), cost.total_cost.to_string(), record.latency_ms,
+                       record.first_token_ms, record.status, sql::null, session, record.streaming,
+                       settings.multiplier.to_string(), created_at);
+    if (TRY(statement.run()) == 0) {
+      log::debug("请求日志已存在，跳过: {}", request_id);
+      return {};
+    }
+  }
+  if (const auto& notify = database.hooks().usage_log_recorded) notify();
+  return {};
+}
+
+struct UsageLog::Queue {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::deque<UsageRecord> records;
+  bool draining = false;
+};
+
+UsageLog::UsageLog(Database& database, std::function<bool()> enabled)
+    : database_(database), enabled_(std::move(enabled)), queue_(std::make_shared<Queue>()) {}
+
+UsageLog::~UsageLog() { flush(); }
+
+void UsageLog::submit(UsageRecord record) {
+  if (!record.error && enabled_ && !enabled_()) return;
+  {
+    const std::scoped_lock lock(queue_->mutex);
+    queue_->records.push_back(std::move(record));
+    if (queue_->draining) return;
+    queue_->draining = true;
+  }
+  // One worker drains the queue, so rows keep their order and a burst costs one job.
+  post_blocking([queue = queue_, &database = database_] {
+    std::unique_lock lock(queue->mutex);
+    while (!queue->records.empty()) {
+      UsageRecord next = std::move(queue->records.front());
+      queue->records.pop_front();
+      lock.unlock();
+      if (auto written = write_usage_row(database, next); !written) {
+        if (next.error) {
+          log::warn("记录失败请求日志失败: {}", written.error());
+        } else {
+          log::warn("[USG-001] 记录使用量失败: {}", written.error());
+        }
+      }
+      lock.lock();
+    }
+    queue->draining = false;
+    queue->idle.notify_all();
+  });
+}
+
+void UsageLog::flush() {
+  std::unique_lock lock(queue_->mutex);
+  queue_->idle.wait(lock, [&] { return !queue_->draining; });
+}
+
+}  // namespace quilvane

@@ -1,0 +1,87 @@
+// One row of the request log per forwarded request: the usage and cost of an answered request, or the error
+// of a failed one. The proxy hands a `UsageRecord` to the `UsageLog`, which writes it on a worker, so that
+// neither the answer nor the next request waits for the database.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/decimal.h"
+#include "base/result.h"
+#include "usage/pricing.h"
+
+namespace quilvane {
+
+class Database;
+
+/// What an answer's usage says.
+struct TokenUsage {
+  std::optional<std::string> model;
+  std::optional<std::string> response_id;
+  TokenCounts tokens;
+
+  bool all_zero() const {
+    return tokens.input == 0 && tokens.output == 0 && tokens.cache_read == 0 && tokens.cache_creation == 0;
+  }
+};
+
+/// One forwarded request, answered or failed.
+struct UsageRecord {
+  std::string provider_id;
+  std::string app;
+  /// The model the answer named, else the model sent upstream, else the one asked for.
+  std::string model;
+  std::string request_model;
+  /// The model sent upstream; the request model when the forwarder reported none.
+  std::string upstream_model;
+  std::string session_id;
+  TokenUsage usage;
+  std::uint64_t latency_ms = 0;
+  std::optional<std::uint64_t> first_token_ms;
+  unsigned status = 0;
+  bool streaming = false;
+  /// Set for a failed request: the row then has no tokens or cost, whatever `usage` says.
+  std::optional<std::string> error;
+};
+
+/// The provider's own multiplier and pricing mode when valid, else the app's defaults, else 1 and
+/// "response".
+struct CostSettings {
+  Decimal multiplier = Decimal(1);
+  std::string pricing_mode = "response";
+};
+CostSettings resolve_cost_settings(Database& database, std::string_view provider_id, std::string_view app);
+
+/// "session:" and the response id (scoped by app and provider for apps other than Claude's), or a fresh
+/// UUID when the answer has no id: two requests of one session are two rows.
+std::string usage_request_id(const UsageRecord& record);
+
+/// Prices the record and inserts its row. A request id already present leaves the row as it is.
+Result<> write_usage_row(Database& database, const UsageRecord& record);
+
+/// Writes records on a worker, in the order they came.
+class UsageLog {
+ public:
+  /// `enabled`: whether usage rows are written at all; failed requests are written regardless.
+  UsageLog(Database& database, std::function<bool()> enabled);
+  ~UsageLog();
+  UsageLog(const UsageLog&) = delete;
+  UsageLog& operator=(const UsageLog&) = delete;
+
+  /// Returns at once.
+  void submit(UsageRecord record);
+  /// Blocks until everything submitted so far is written: for tests and for shutdown.
+  void flush();
+
+  Database& database() { return database_; }
+
+ private:
+  struct Queue;
+  Database& database_;
+  std::function<bool()> enabled_;
+  std::shared_ptr<Queue> queue_;
+};
+
+}  // namespace quilvane

@@ -1,0 +1,260 @@
+// Every API route over real sockets, whole and streamed, against fake providers of each format it may be
+// served by: what the upstream receives, what the client gets back, and the one row each request leaves.
+#include <gmock/gmock.h>
+
+#include "base/decimal.h"
+#include "proxy/handlers/api_handler.h"
+#include "proxy/server/running_proxy.h"
+#include "support/expect.h"
+#include "support/fake_provider.h"
+
+namespace quilvane::proxy {
+namespace {
+
+using quilvane::test::FakeProvider;
+using quilvane::test::ProviderReply;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr std::string_view kClaudeModel = "claude-sonnet-4-5-20250929";
+
+std::string anthropic_message() {
+  return R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5-20250929","content":[{"type":"text","text":"hi there"}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":1000,"output_tokens":500}})";
+}
+ProviderReply anthropic_stream() {
+  return ProviderReply::sse({
+      R"(event: message_start
+data: {"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5-20250929","content":[],"stop_reason":null,"usage":{"input_tokens":1000,"output_tokens":1}}})",
+      R"(event: content_block_start
+data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+      R"(event: content_block_delta
+data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hi there"}})",
+      R"(event: content_block_stop
+data: {"type":"content_block_stop","index":0})",
+      R"(event: message_delta
+data: {"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":500}})",
+      R"(event: message_stop
+data: {"type":"message_stop"})"});
+}
+std::string chat_completion(std::string_view model) {
+  return fmt::format(
+      R"({{"id":"chatcmpl-1","object":"chat.completion","model":"{}","choices":[{{"index":0,"message":{{"role":"assistant","content":"hi there"}},"finish_reason":"stop"}}],"usage":{{"prompt_tokens":1000,"completion_tokens":500,"total_tokens":1500}}}})",
+      model);
+}
+ProviderReply chat_stream(std::string_view model) {
+  return ProviderReply::sse(
+      {fmt::format(
+           R"(data: {{"id":"chatcmpl-1","object":"chat.completion.chunk","model":"{}","choices":[{{"index":0,"delta":{{"role":"assistant","content":"hi there"}},"finish_reason":null}}]}})",
+           model),
+       fmt::format(
+           R"(data: {{"id":"chatcmpl-1","object":"chat.completion.chunk","model":"{}","choices":[{{"index":0,"delta":{{}},"finish_reason":"stop"}}]}})",
+           model),
+       fmt::format(
+           R"(data: {{"id":"chatcmpl-1","object":"chat.completion.chunk","model":"{}","choices":[],"usage":{{"prompt_tokens":1000,"completion_tokens":500,"total_tokens":1500}}}})",
+           model),
+       "data: [DONE]"});
+}
+std::string responses_object(std::string_view model) {
+  return fmt::format(
+      R"({{"id":"resp_1","object":"response","status":"completed","model":"{}","output":[{{"type":"message","id":"m1","role":"assistant","status":"completed","content":[{{"type":"output_text","text":"hi there","annotations":[]}}]}}],"usage":{{"input_tokens":1000,"output_tokens":500,"total_tokens":1500}}}})",
+      model);
+}
+ProviderReply responses_stream(std::string_view model) {
+  const std::string done = responses_object(model);
+  return ProviderReply::sse(
+      {fmt::format(R"(event: response.created
+data: {{"type":"response.created","response":{{"id":"resp_1","object":"response","status":"in_progress","model":"{}","output":[]}}}})",
+                   model),
+       R"(event: response.output_item.added
+data: {"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"m1","role":"assistant","status":"in_progress","content":[]}})",
+       R"(event: response.content_part.added
+data: {"type":"response.content_part.added","item_id":"m1","output_index":0,"content_index":0,"part":{"type":"output_text","text":"","annotations":[]}})",
+       R"(event: response.output_text.delta
+data: {"type":"response.output_text.delta","item_id":"m1","output_index":0,"content_index":0,"delta":"hi there"})",
+       R"(event: response.output_item.done
+data: {"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"m1","role":"assistant","status":"completed","content":[{"type":"output_text","text":"hi there","annotations":[]}]}})",
+       fmt::format("event: response.completed\ndata: {{\"type\":\"response.completed\",\"response\":{}}}",
+                   done)});
+}
+std::string gemini_reply(std::string_view model) {
+  return fmt::format(
+      R"({{"candidates":[{{"content":{{"role":"model","parts":[{{"text":"hi there"}}]}},"finishReason":"STOP","index":0}}],"usageMetadata":{{"promptTokenCount":1000,"candidatesTokenCount":500,"totalTokenCount":1500}},"modelVersion":"{}","responseId":"g1"}})",
+      model);
+}
+
+struct RouteCase {
+  std::string name;
+  std::string app;
+  /// The provider's settings, `{url}` standing for the fake provider's address.
+  std::string settings;
+  std::string client_path;
+  std::string client_body;
+  std::vector<std::pair<std::string, std::string>> client_headers;
+  ProviderReply upstream;
+  std::string upstream_path;
+  /// What the client's body must contain.
+  std::string client_sees;
+  bool streamed = false;
+  std::string total_cost;
+};
+
+std::string claude_body(bool stream) {
+  return fmt::format(
+      R"({{"model":"{}","max_tokens":100,"stream":{},"messages":[{{"role":"user","content":"hello"}}]}})",
+      kClaudeModel, stream);
+}
+std::string responses_body(bool stream) {
+  return fmt::format(R"({{"model":"gpt-5","stream":{},"input":"hello"}})", stream);
+}
+std::string chat_body(bool stream) {
+  return fmt::format(R"({{"model":"gpt-5","stream":{},"messages":[{{"role":"user","content":"hello"}}]}})",
+                     stream);
+}
+
+const std::vector<std::pair<std::string, std::string>> kClaudeHeaders = {{"x-api-key", "PROXY_MANAGED"},
+                                                                         {"anthropic-version", "2023-06-01"}};
+const std::vector<std::pair<std::string, std::string>> kCodexHeaders = {
+    {"Authorization", "Bearer PROXY_MANAGED"}};
+const std::vector<std::pair<std::string, std::string>> kGeminiHeaders = {{"x-goog-api-key", "PROXY_MANAGED"}};
+
+std::string claude_settings(std::string_view format) {
+  return fmt::format(R"({{"env":{{"ANTHROPIC_BASE_URL":"{{url}}","ANTHROPIC_API_KEY":"sk-real"}}{}}})",
+                     format.empty() ? "" : fmt::format(R"(,"api_format":"{}")", format));
+}
+std::string codex_settings(std::string_view format) {
+  return fmt::format(R"({{"auth":{{"OPENAI_API_KEY":"sk-real"}},"base_url":"{{url}}/v1"{}}})",
+                     format.empty() ? "" : fmt::format(R"(,"api_format":"{}")", format));
+}
+constexpr std::string_view kGeminiSettings =
+    R"({"env":{"GOOGLE_GEMINI_BASE_URL":"{url}","GEMINI_API_KEY":"sk-real"}})";
+
+std::vector<RouteCase> route_cases() {
+  const std::string claude_cost = "0.0105";   // 1000 x 3 + 500 x 15 dollars a million
+  const std::string openai_cost = "0.00625";  // 1000 x 1.25 + 500 x 10
+  std::vector<RouteCase> cases;
+  for (const bool stream : {false, true}) {
+    const std::string mode = stream ? "streamed" : "whole";
+    const auto json_or = [&](std::string body, ProviderReply events) {
+      return stream ? std::move(events) : ProviderReply::json(200, std::move(body));
+    };
+    cases.push_back({"claude to anthropic, " + mode, "claude", claude_settings(""),
+                     stream ? "/claude/v1/messages" : "/v1/messages?beta=true", claude_body(stream),
+                     kClaudeHeaders, json_or(anthropic_message(), anthropic_stream()), "/v1/messages",
+                     "hi there", stream, claude_cost});
+    cases.push_back({"claude to chat, " + mode, "claude", claude_settings("openai_chat"),
+                     "/claude/v1/messages", claude_body(stream), kClaudeHeaders,
+                     json_or(chat_completion(kClaudeModel), chat_stream(kClaudeModel)),
+                     "/v1/chat/completions", stream ? "content_block_delta" : R"("type":"message")", stream,
+                     claude_cost});
+    cases.push_back({"claude to responses, " + mode, "claude", claude_settings("openai_responses"),
+                     "/v1/messages", claude_body(stream), kClaudeHeaders,
+                     json_or(responses_object(kClaudeModel), responses_stream(kClaudeModel)), "/v1/responses",
+                     stream ? "content_block_delta" : R"("type":"message")", stream, claude_cost});
+    cases.push_back(
+        {"claude to gemini, " + mode, "claude", claude_settings("gemini_native"), "/v1/messages",
+         claude_body(stream), kClaudeHeaders,
+         json_or(gemini_reply(kClaudeModel), ProviderReply::sse({"data: " + gemini_reply(kClaudeModel)})),
+         stream ? ":streamGenerateContent" : ":generateContent",
+         stream ? "content_block_delta" : R"("type":"message")", stream, claude_cost});
+    cases.push_back({"codex responses to responses, " + mode, "codex", codex_settings(""), "/v1/responses",
+                     responses_body(stream), kCodexHeaders,
+                     json_or(responses_object("gpt-5"), responses_stream("gpt-5")), "/v1/responses",
+                     "hi there", stream, openai_cost});
+    cases.push_back({"codex responses to chat, " + mode, "codex", codex_settings("openai_chat"), "/responses",
+                     responses_body(stream), kCodexHeaders,
+                     json_or(chat_completion("gpt-5"), chat_stream("gpt-5")), "/chat/completions",
+                     stream ? "response.completed" : R"("object":"response")", stream, openai_cost});
+    cases.push_back({"codex responses to anthropic, " + mode, "codex", codex_settings("anthropic"),
+                     "/codex/v1/responses", responses_body(stream), kCodexHeaders,
+                     json_or(anthropic_message(), anthropic_stream()), "/messages",
+                     stream ? "response.completed" : R"("object":"response")", stream, "0.0105"});
+    cases.push_back({"codex chat completions, " + mode, "codex", codex_settings(""), "/v1/chat/completions",
+                     chat_body(stream), kCodexHeaders,
+                     json_or(chat_completion("gpt-5"), chat_stream("gpt-5")), "/chat/completions", "hi there",
+                     stream, openai_cost});
+    cases.push_back({"gemini, " + mode, "gemini", std::string(kGeminiSettings),
+                     stream ? "/gemini/v1beta/models/gemini-2.5-pro:streamGenerateContent?alt=sse"
+                            : "/v1beta/models/gemini-2.5-pro:generateContent",
+                     R"({"contents":[{"role":"user","parts":[{"text":"hello"}]}]})", kGeminiHeaders,
+                     json_or(gemini_reply("gemini-2.5-pro"),
+                             ProviderReply::sse({"data: " + gemini_reply("gemini-2.5-pro")})),
+                     stream ? "/v1beta/models/gemini-2.5-pro:streamGenerateContent?alt=sse"
+                            : "/v1beta/models/gemini-2.5-pro:generateContent",
+                     "hi there", stream, openai_cost});
+  }
+  // A client that asked for one message gets one, even from an upstream that streams.
+  cases.push_back({"claude whole from a streaming responses upstream", "claude",
+                   claude_settings("openai_responses"), "/v1/messages", claude_body(false), kClaudeHeaders,
+                   responses_stream(kClaudeModel), "/v1/responses", R"("type":"message")", false,
+                   claude_cost});
+  cases.push_back({"codex whole from a streaming chat upstream", "codex", codex_settings("openai_chat"),
+                   "/v1/responses", responses_body(false), kCodexHeaders, chat_stream("gpt-5"),
+                   "/chat/completions", R"("object":"response")", false, openai_cost});
+  cases.push_back({"codex image generation", "codex", codex_settings(""), "/v1/images/generations?n=2",
+                   R"({"model":"gpt-image-1","prompt":"a cat"})", kCodexHeaders,
+                   ProviderReply::json(200, R"({"created":1,"data":[{"b64_json":"AAAA"}]})"),
+                   "/images/generations?n=2", "AAAA", false, ""});
+  return cases;
+}
+
+class ApiRoutesTest : public testing::TestWithParam<RouteCase> {};
+
+TEST_P(ApiRoutesTest, ServesTheRouteAndLeavesOneRow) {
+  const RouteCase& route = GetParam();
+  FakeProvider upstream(route.upstream);
+  test::RunningProxy proxy;
+  Provider provider;
+  provider.id = "p1";
+  provider.name = "Fake";
+  std::string settings = route.settings;
+  settings.replace(settings.find("{url}"), 5, upstream.url());
+  provider.settings_config = quilvane::test::json(settings);
+  proxy.add_current_provider(route.app, provider);
+
+  const auto reply = proxy.post(route.client_path, route.client_body, route.client_headers);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_THAT(reply.body, HasSubstr(route.client_sees));
+  EXPECT_EQ(reply.chunked, route.streamed);
+  if (route.streamed) {
+    EXPECT_THAT(reply.header("content-type").value_or(""), HasSubstr("text/event-stream"));
+    EXPECT_FALSE(reply.header("content-length"));
+  }
+
+  ASSERT_EQ(upstream.request_count(), 1u);
+  const auto sent = upstream.requests().front();
+  EXPECT_THAT(sent.target, HasSubstr(route.upstream_path));
+  // The proxy's own prefixes name no path of any provider.
+  EXPECT_THAT(sent.target, Not(HasSubstr("/claude/")));
+  EXPECT_THAT(sent.target, Not(HasSubstr("/gemini/")));
+  bool key_seen = false;
+  for (const auto& [name, value] : sent.headers) {
+    EXPECT_THAT(value, Not(HasSubstr("PROXY_MANAGED"))) << name;
+    key_seen = key_seen || value.find("sk-real") != std::string::npos;
+  }
+  EXPECT_TRUE(key_seen);
+
+  const auto rows = proxy.rows();
+  if (route.total_cost.empty()) {
+    EXPECT_TRUE(rows.empty());  // An image answer names no tokens.
+    return;
+  }
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& row = rows.front().as_object();
+  EXPECT_EQ(row.at("provider_id"), "p1");
+  EXPECT_EQ(row.at("input_tokens"), 1000);
+  EXPECT_EQ(row.at("output_tokens"), 500);
+  EXPECT_EQ(row.at("is_streaming"), route.streamed ? 1 : 0);
+  EXPECT_EQ(*Decimal::parse(row.at("total_cost_usd").as_string()), *Decimal::parse(route.total_cost))
+      << row.at("total_cost_usd");
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ApiRoutesTest, testing::ValuesIn(route_cases()),
+                         [](const testing::TestParamInfo<RouteCase>& info) {
+                           std::string name;
+                           for (const char c : info.param.name)
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace quilvane::proxy

@@ -1,0 +1,202 @@
+// What requests leave behind in the request log: failures, repeated requests of one session, and a client
+// that leaves in the middle of a stream; and that the statistics add the rows up.
+#include <chrono>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "live/claude_desktop/claude_desktop_routes.h"
+#include "proxy/server/running_proxy.h"
+#include "support/expect.h"
+#include "support/fake_provider.h"
+#include "usage/usage_stats.h"
+
+namespace quilvane::proxy {
+namespace {
+
+using quilvane::test::FakeProvider;
+using quilvane::test::ProviderReply;
+using testing::HasSubstr;
+
+Provider claude_provider(const std::string& url) {
+  Provider provider;
+  provider.id = "p1";
+  provider.name = "Fake";
+  provider.settings_config =
+      JsonObject{{"env", JsonObject{{"ANTHROPIC_BASE_URL", url}, {"ANTHROPIC_API_KEY", "sk-real"}}}};
+  return provider;
+}
+
+Provider codex_provider(const std::string& url) {
+  Provider provider;
+  provider.id = "c1";
+  provider.name = "Fake Codex";
+  provider.settings_config =
+      JsonObject{{"auth", JsonObject{{"OPENAI_API_KEY", "sk-real"}}}, {"base_url", url + "/v1"}};
+  return provider;
+}
+
+constexpr std::string_view kClaudeBody =
+    R"({"model":"claude-sonnet-4-5-20250929","max_tokens":10,"metadata":{"user_id":"u_session_abc"},"messages":[{"role":"user","content":"hi"}]})";
+
+TEST(RequestRecordsTest, TwoRequestsOfOneSessionWithEqualCountsAreTwoRowsAndAddUp) {
+  int answered = 0;
+  FakeProvider upstream([&](const quilvane::test::ProviderRequest&) {
+    ++answered;
+    return ProviderReply::json(
+        200,
+        fmt::format(
+            R"({{"id":"msg_{}","type":"message","role":"assistant","model":"claude-sonnet-4-5-20250929","content":[],"usage":{{"input_tokens":1000,"output_tokens":500}}}})",
+            answered));
+  });
+  test::RunningProxy proxy;
+  proxy.add_current_provider("claude", claude_provider(upstream.url()));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(proxy.post("/v1/messages", kClaudeBody).status, 200u);
+
+  const auto rows = proxy.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].as_object().at("session_id"), "abc");
+  EXPECT_EQ(rows[0].as_object().at("request_id"), "session:msg_1");
+  EXPECT_EQ(rows[1].as_object().at("request_id"), "session:msg_2");
+
+  const auto summary = quilvane::test::must(get_usage_summary(proxy.database(), {}));
+  EXPECT_EQ(summary.total_requests, 2u);
+  EXPECT_EQ(summary.total_input_tokens, 2000u);
+  EXPECT_EQ(summary.total_cost, "0.021000");
+}
+
+TEST(RequestRecordsTest, AFailedForwardLeavesOneFailureRowAndTheRouteShapedError) {
+  FakeProvider upstream(
+      ProviderReply::json(400, R"({"error":{"message":"bad field","type":"invalid_request_error"}})"));
+  test::RunningProxy proxy;
+  proxy.add_current_provider("claude", claude_provider(upstream.url()));
+  proxy.add_current_provider("codex", codex_provider(upstream.url()));
+
+  const auto claude = proxy.post("/v1/messages", kClaudeBody);
+  EXPECT_EQ(claude.status, 400u);
+  EXPECT_EQ(claude.json(),
+            quilvane::test::json(R"({"error":{"message":"bad field","type":"invalid_request_error"}})"));
+
+  const auto codex = proxy.post("/v1/responses?trace=1", R"({"model":"gpt-5","input":"hi","stream":true})");
+  EXPECT_EQ(codex.status, 400u);
+  const auto error = codex.json().as_object().at("error").as_object();
+  EXPECT_THAT(
+      std::string(error.at("message").as_string()),
+      HasSubstr("Quilvane local proxy failed while handling Codex endpoint /responses?trace=1. Provider: "
+                "Fake Codex; model: gpt-5; upstream_status: HTTP 400; cause: bad field"));
+  EXPECT_EQ(error.at("upstream_status"), 400);
+  EXPECT_EQ(error.at("endpoint"), "/responses?trace=1");
+
+  const auto rows = proxy.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.as_object().at("status_code"), 400);
+    EXPECT_EQ(row.as_object().at("input_tokens"), 0);
+    EXPECT_THAT(std::string(row.as_object().at("error_message").as_string()), HasSubstr("上游错误 (400)"));
+  }
+  EXPECT_EQ(rows[1].as_object().at("is_streaming"), 1);
+
+  // Nothing to forward to: answered at once, and nothing was forwarded, so nothing is recorded.
+  test::RunningProxy empty;
+  const auto none = empty.post("/v1/messages", kClaudeBody);
+  EXPECT_EQ(none.status, 503u);
+  EXPECT_TRUE(empty.rows().empty());
+}
+
+TEST(RequestRecordsTest, AClientThatLeavesIsRecordedOnceAndReleasesTheUpstream) {
+  // A provider that answers its head and then nothing.
+  FakeProvider stalling([](const quilvane::test::ProviderRequest&) {
+    ProviderReply reply;
+    reply.headers = {{"content-type", "text/event-stream"}};
+    reply.chunks = {"never sent"};
+    reply.stall_after_head = true;
+    return reply;
+  });
+  test::RunningProxy proxy;
+  proxy.add_current_provider("claude", claude_provider(stalling.url()));
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(proxy.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::string body =
+      R"({"model":"claude-sonnet-4-5-20250929","max_tokens":10,"stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  const std::string request = fmt::format(
+      "POST /v1/messages HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: "
+      "{}\r\n\r\n{}",
+      body.size(), body);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  const auto until = [](auto condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+  };
+  ASSERT_TRUE(until([&] { return stalling.request_count() == 1; }));
+  ::close(fd);
+
+  // The proxy notices, gives up the upstream, and the request leaves its one row.
+  ASSERT_TRUE(
+      until([&] { return !proxy.rows().empty() && proxy.server().status().active_connections == 0; }));
+  EXPECT_EQ(proxy.rows().size(), 1u);
+  EXPECT_EQ(proxy.request("GET", "/health").status, 200u);
+  EXPECT_EQ(proxy.rows().size(), 1u);
+}
+
+TEST(RequestRecordsTest, ClaudeDesktopRoutesWantTheGatewayToken) {
+  FakeProvider upstream(ProviderReply::json(
+      200,
+      R"({"id":"msg_d","type":"message","model":"claude-sonnet-4-5-20250929","content":[],"usage":{"input_tokens":1,"output_tokens":1}})"));
+  test::RunningProxy proxy;
+  const std::string token = quilvane::test::must(get_claude_desktop_gateway_token(proxy.database()));
+
+  for (const auto& presented : {std::string("Bearer wrong"), token, "BEARER " + token}) {
+    const auto refused =
+        proxy.post("/claude-desktop/v1/messages", kClaudeBody, {{"Authorization", presented}});
+    EXPECT_EQ(refused.status, 401u) << presented;
+  }
+  EXPECT_EQ(proxy.request("GET", "/claude-desktop/v1/models").status, 401u);
+  EXPECT_EQ(upstream.request_count(), 0u);
+
+  // With the token but no provider, the model list reports the selection's failure.
+  EXPECT_EQ(
+      proxy.request("GET", "/claude-desktop/v1/models", {}, {{"Authorization", "Bearer " + token}}).status,
+      500u);
+
+  Provider desktop = claude_provider(upstream.url());
+  desktop.meta = ProviderMeta{};
+  desktop.meta->claude_desktop_model_routes["claude-sonnet-4-5-20250929"].model =
+      "claude-sonnet-4-5-20250929";
+  proxy.add_current_provider("claude-desktop", desktop);
+  const auto listed =
+      proxy.request("GET", "/claude-desktop/v1/models", {}, {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(listed.status, 200u) << listed.body;
+  const auto served =
+      proxy.post("/claude-desktop/v1/messages", kClaudeBody, {{"Authorization", "Bearer " + token + "  "}});
+  ASSERT_EQ(served.status, 200u) << served.body;
+  ASSERT_EQ(upstream.request_count(), 1u);
+  EXPECT_EQ(upstream.requests()[0].target.substr(0, 12), "/v1/messages");
+  const auto rows = proxy.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].as_object().at("app_type"), "claude-desktop");
+}
+
+TEST(RequestRecordsTest, CodexModelListIsEmptyUnlessTheGeneratedCatalogIsNamed) {
+  test::RunningProxy proxy;
+  const auto models = proxy.request("GET", "/v1/models");
+  EXPECT_EQ(models.status, 200u);
+  EXPECT_EQ(models.json(), quilvane::test::json(R"({"models":[]})"));
+  const auto head = proxy.request("HEAD", "/models");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+}
+
+}  // namespace
+}  // namespace quilvane::proxy

@@ -1,0 +1,156 @@
+// The listener over real sockets: its own routes, start and stop, and requests it must refuse without
+// stopping to serve.
+#include "proxy/server/proxy_server.h"
+
+#include <gmock/gmock.h>
+#include <zlib.h>
+
+#include "proxy/server/running_proxy.h"
+#include "support/expect.h"
+
+namespace quilvane::proxy {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+TEST(ProxyServerTest, AnswersHealthStatusAndUnknownRoutes) {
+  test::RunningProxy proxy;
+  auto health = proxy.request("GET", "/health");
+  EXPECT_EQ(health.status, 200u);
+  EXPECT_EQ(health.json().as_object().at("status"), "healthy");
+  EXPECT_EQ(health.header("content-type"), "application/json");
+
+  auto head = proxy.request("HEAD", "/health");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+
+  auto wrong_method = proxy.request("POST", "/health", "{}");
+  EXPECT_EQ(wrong_method.status, 405u);
+  EXPECT_EQ(wrong_method.header("allow"), "GET,HEAD");
+
+  for (const auto* path : {"/v2/messages", "/v1/messages/", "/v1beta/"}) {
+    auto unknown = proxy.request("POST", path, "{}");
+    EXPECT_EQ(unknown.status, 404u) << path;
+    EXPECT_EQ(unknown.body, "") << path;
+  }
+
+  // The same snapshot the proxy service reads: running, the bound port and a live uptime.
+  auto status = proxy.request("GET", "/status").json().as_object();
+  EXPECT_EQ(status.at("running"), true);
+  EXPECT_EQ(status.at("port"), proxy.port());
+  EXPECT_EQ(status.at("address"), "127.0.0.1");
+  EXPECT_TRUE(status.contains("uptime_seconds"));
+  EXPECT_TRUE(status.at("active_targets").is_array());
+}
+
+TEST(ProxyServerTest, StartsAndStopsOnce) {
+  test::RunningProxy proxy;
+  auto again = block_on(proxy.server().start());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(ProxyError::Kind::AlreadyRunning));
+
+  quilvane::test::must(block_on(proxy.server().stop()));
+  EXPECT_FALSE(proxy.server().running());
+  EXPECT_FALSE(proxy.server().status().running);
+  EXPECT_EQ(test::send_raw(proxy.port(), "GET /health HTTP/1.1\r\n\r\n"), "");
+  auto second_stop = block_on(proxy.server().stop());
+  ASSERT_FALSE(second_stop);
+  EXPECT_TRUE(second_stop.error().is(ProxyError::Kind::NotRunning));
+
+  // A stopped server starts again, on a fresh port since it asked for any.
+  const auto info = quilvane::test::must(block_on(proxy.server().start()));
+  EXPECT_EQ(test::parse_reply(test::send_raw(info.port, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n"))
+                .status,
+            200u);
+}
+
+TEST(ProxyServerTest, RefusesUnusableAddresses) {
+  test::RunningProxy proxy;
+  for (const auto& [address, port] :
+       {std::pair<std::string, std::uint16_t>{"localhost", 0}, {"127.0.0.1", proxy.port()}}) {
+    ProxyConfig config;
+    config.listen_address = address;
+    config.listen_port = port;
+    ProxyServer other(config, ProxyContext{});
+    auto started = block_on(other.start());
+    ASSERT_FALSE(started) << address;
+    EXPECT_TRUE(started.error().is(ProxyError::Kind::BindFailed)) << address;
+    EXPECT_FALSE(other.status().running);
+  }
+}
+
+TEST(ProxyServerTest, KeepsTheConnectionAliveAcrossRequests) {
+  test::RunningProxy proxy;
+  const std::string two =
+      "GET /health HTTP/1.1\r\nHost: a\r\n\r\nGET /status HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  const std::string raw = test::send_raw(proxy.port(), two);
+  std::size_t answers = 0;
+  for (auto at = raw.find("HTTP/1.1 200"); at != std::string::npos; at = raw.find("HTTP/1.1 200", at + 1))
+    ++answers;
+  EXPECT_EQ(answers, 2u);
+  EXPECT_THAT(raw, HasSubstr("healthy"));
+  EXPECT_THAT(raw, HasSubstr("\"running\":true"));
+}
+
+std::string gzip(std::string_view data) {
+  z_stream stream{};
+  deflateInit2(&stream, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+TEST(ProxyServerTest, RefusesBadRequestsClearlyAndGoesOnServing) {
+  test::RunningProxy proxy;
+  const auto healthy = [&] { return proxy.request("GET", "/health").status == 200; };
+
+  auto malformed = test::parse_reply(test::send_raw(proxy.port(), "GARBAGE\r\n\r\n"));
+  EXPECT_EQ(malformed.status, 400u);
+  EXPECT_THAT(malformed.body, HasSubstr("Malformed HTTP request"));
+  EXPECT_TRUE(healthy());
+
+  auto invalid = proxy.post("/v1/messages", "{not json");
+  EXPECT_EQ(invalid.status, 500u);
+  EXPECT_THAT(invalid.body, HasSubstr("Failed to parse request body: "));
+  EXPECT_TRUE(healthy());
+
+  const std::string nested = std::string(200, '[') + std::string(200, ']');
+  auto deep = proxy.post("/v1/responses", nested);
+  EXPECT_EQ(deep.status, 500u);
+  EXPECT_THAT(deep.body, HasSubstr("Failed to parse request body: "));
+  EXPECT_TRUE(healthy());
+
+  auto multipart = proxy.post("/v1/images/edits", "--boundary\r\n");
+  EXPECT_EQ(multipart.status, 400u);
+  EXPECT_THAT(multipart.body, HasSubstr("Failed to parse request body: "));
+
+  // A body announced past the limit is refused from its head, before a byte of it is read.
+  auto oversized = test::parse_reply(test::send_raw(
+      proxy.port(), "POST /v1/messages HTTP/1.1\r\nHost: a\r\nContent-Length: 209715201\r\n\r\n{}"));
+  EXPECT_EQ(oversized.status, 500u);
+  EXPECT_THAT(oversized.body, HasSubstr("Failed to read request body: "));
+  EXPECT_TRUE(healthy());
+
+  // 210 MB of zeros in a fraction of a megabyte: decoded only up to the limit.
+  const std::string bomb = gzip(std::string(210'000'000, '0'));
+  ASSERT_LT(bomb.size(), 1'000'000u);
+  auto refused = proxy.post("/v1/responses", bomb, {{"Content-Encoding", "gzip"}});
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_THAT(refused.body, HasSubstr("decompressed body exceeds 209715200 bytes"));
+
+  auto unsupported = proxy.post("/v1/responses", "{}", {{"Content-Encoding", "gzip, compress"}});
+  EXPECT_EQ(unsupported.status, 400u);
+  EXPECT_THAT(unsupported.body, HasSubstr("Unsupported request content-encoding: gzip, compress"));
+  EXPECT_TRUE(healthy());
+  EXPECT_TRUE(proxy.rows().empty());
+}
+
+}  // namespace
+}  // namespace quilvane::proxy

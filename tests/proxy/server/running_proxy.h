@@ -1,0 +1,67 @@
+// A proxy server started on 127.0.0.1, port 0, over a database in a temporary home, and a plain client that
+// speaks HTTP/1.1 to it over a socket, so that tests see exactly what a tool would.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "model/provider.h"
+#include "proxy/routing/provider_router.h"
+#include "proxy/server/proxy_server.h"
+#include "store/database.h"
+#include "support/temp_home.h"
+#include "usage/request_log.h"
+
+namespace quilvane::proxy::test {
+
+struct ClientReply {
+  unsigned status = 0;
+  /// Names in lower case.
+  std::vector<std::pair<std::string, std::string>> headers;
+  /// De-chunked.
+  std::string body;
+  bool chunked = false;
+
+  std::optional<std::string> header(std::string_view name) const;
+  Json json() const;
+};
+
+/// Sends `bytes` on a fresh connection and reads until the server closes it.
+std::string send_raw(std::uint16_t port, std::string_view bytes);
+ClientReply parse_reply(std::string_view raw);
+
+class RunningProxy {
+ public:
+  RunningProxy();
+  ~RunningProxy();
+
+  Database& database() { return *database_; }
+  UsageLog& usage_log() { return *usage_log_; }
+  ProxyServer& server() { return *server_; }
+  std::uint16_t port() const { return port_; }
+
+  /// Stores the provider and makes it the app's current one.
+  void add_current_provider(std::string_view app, const Provider& provider);
+
+  /// One request on its own connection ("Connection: close" is added).
+  ClientReply request(std::string_view method, std::string_view target, std::string_view body = {},
+                      std::vector<std::pair<std::string, std::string>> headers = {});
+  ClientReply post(std::string_view target, std::string_view body,
+                   std::vector<std::pair<std::string, std::string>> headers = {});
+
+  /// The request log after every submitted row is written.
+  std::vector<Json> rows();
+
+ private:
+  quilvane::test::TempHome home_;
+  std::unique_ptr<Database> database_;
+  std::unique_ptr<UsageLog> usage_log_;
+  std::shared_ptr<ProviderRouter> router_;
+  std::unique_ptr<ProxyServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace quilvane::proxy::test

@@ -1,0 +1,170 @@
+// Rows written as the proxy writes them, then read back through the statistics, the request log and the
+// limits.
+#include "usage/usage_stats.h"
+
+#include <gmock/gmock.h>
+
+#include "model/provider.h"
+#include "store/database.h"
+#include "store/provider_store.h"
+#include "store/sqlite.h"
+#include "support/expect.h"
+#include "support/temp_home.h"
+#include "usage/model_pricing_service.h"
+#include "usage/request_log.h"
+#include "usage/request_logs.h"
+
+namespace quilvane {
+namespace {
+
+using testing::HasSubstr;
+
+class UsageStatsTest : public testing::Test {
+ protected:
+  UsageStatsTest() : database_(test::must(Database::open(home_ / ".quilvane"))) {
+    Provider provider;
+    provider.id = "p1";
+    provider.name = "Relay";
+    provider.settings_config = JsonObject{};
+    provider.meta = ProviderMeta{};
+    provider.meta->limit_daily_usd = "0.02";
+    provider.meta->limit_monthly_usd = "10";
+    test::must(save_provider(*database_, "claude", provider));
+  }
+
+  void write(std::string app, std::string model, std::uint32_t input, std::uint32_t output,
+             std::optional<std::string> response_id = std::nullopt, unsigned status = 200) {
+    UsageRecord record;
+    record.provider_id = "p1";
+    record.app = std::move(app);
+    record.model = record.request_model = record.upstream_model = std::move(model);
+    record.session_id = "same-session";
+    record.usage.response_id = std::move(response_id);
+    record.usage.tokens = {input, output, 0, 0};
+    record.status = status;
+    test::must(write_usage_row(*database_, record));
+  }
+
+  test::TempHome home_;
+  std::unique_ptr<Database> database_;
+};
+
+TEST_F(UsageStatsTest, TotalsAddUpTheRows) {
+  // Two requests of one session with equal counts are two requests.
+  write("claude", "claude-sonnet-4-5-20250929", 1000, 500);
+  write("claude", "claude-sonnet-4-5-20250929", 1000, 500);
+  write("claude-desktop", "claude-sonnet-4-5-20250929", 1000, 500, "msg_9");
+  write("codex", "gpt-5", 1000, 500, "resp_1", 429);
+
+  const UsageSummary summary = test::must(get_usage_summary(*database_, {}));
+  EXPECT_EQ(summary.total_requests, 4u);
+  EXPECT_EQ(summary.total_input_tokens, 4000u);
+  EXPECT_EQ(summary.total_output_tokens, 2000u);
+  EXPECT_EQ(summary.total_cost, "0.037750");  // 3 x 0.0105 + 0.00625
+  EXPECT_FLOAT_EQ(summary.success_rate, 75.0f);
+
+  // Claude Desktop counts under Claude.
+  const auto claude = test::must(get_usage_summary(*database_, {.app_type = "claude"}));
+  EXPECT_EQ(claude.total_requests, 3u);
+  const auto by_app = test::must(get_usage_summary_by_app(*database_, {}));
+  ASSERT_EQ(by_app.size(), 2u);
+  EXPECT_EQ(by_app[0].app_type, "claude");
+
+  const auto models = test::must(get_model_stats(*database_, {}));
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(models[0].model, "claude-sonnet-4-5-20250929");
+  EXPECT_EQ(models[0].request_count, 3u);
+  EXPECT_EQ(models[0].total_cost, "0.031500");
+  EXPECT_EQ(models[0].avg_cost_per_request, "0.010500");
+
+  const auto providers = test::must(get_provider_stats(*database_, {.provider_name = "Relay"}));
+  ASSERT_EQ(providers.size(), 1u);
+  EXPECT_EQ(providers[0].request_count, 2u);  // Only the Claude rows join the provider of that app.
+
+  const auto trends = test::must(get_usage_trends(*database_, {}));
+  std::uint64_t trend_requests = 0;
+  for (const auto& bucket : trends) trend_requests += bucket.request_count;
+  EXPECT_EQ(trend_requests, 4u);
+  EXPECT_EQ(trends.size(), 24u);
+
+  const auto sources = test::must(get_usage_data_sources(*database_));
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0].data_source, "proxy");
+  EXPECT_EQ(sources[0].request_count, 4u);
+}
+
+TEST_F(UsageStatsTest, PagesTheRequestLog) {
+  for (int i = 0; i < 5; ++i) write("claude", "claude-sonnet-4-5-20250929", 10, 5);
+  const auto first = test::must(get_request_logs(*database_, {}, 0, 2));
+  EXPECT_EQ(first.total, 5u);
+  EXPECT_EQ(first.data.size(), 2u);
+  EXPECT_EQ(test::must(get_request_logs(*database_, {}, 2, 2)).data.size(), 1u);
+  EXPECT_TRUE(test::must(get_request_logs(*database_, {}, 0, 0)).data.empty());
+  // page x pageSize past 32 bits would wrap to a small offset and show rows again.
+  const auto far = test::must(get_request_logs(*database_, {}, 65536, 65536));
+  EXPECT_TRUE(far.data.empty());
+  EXPECT_EQ(far.total, 5u);
+
+  const auto filtered = test::must(get_request_logs(*database_, {.status_code = 429}, 0, 20));
+  EXPECT_EQ(filtered.total, 0u);
+  const auto id = first.data[0].request_id;
+  const auto detail = test::must(get_request_detail(*database_, id));
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->provider_name, "Relay");
+  EXPECT_FALSE(test::must(get_request_detail(*database_, "nope")));
+  EXPECT_FALSE(to_json(*detail).as_object().contains("errorMessage"));
+}
+
+TEST_F(UsageStatsTest, PricesAnUnpricedRowOnceItsModelHasAPrice) {
+  write("claude", "my-model", 1000, 0);
+  EXPECT_EQ(test::must(get_request_logs(*database_, {}, 0, 1)).data[0].total_cost_usd, "0");
+  test::must(update_model_pricing(*database_, {" my-model ", "Mine", "2", "0", "0", "0"}));
+  {
+    // Priced in the table by the change itself, not only when shown.
+    auto lock = database_->lock();
+    auto stored = test::must(lock->prepare("SELECT total_cost_usd FROM proxy_request_logs"));
+    ASSERT_TRUE(test::must(stored.step()));
+    EXPECT_EQ(*Decimal::parse(test::must(stored.text(0))), *Decimal::parse("0.002"));
+  }
+  const auto priced = test::must(get_request_logs(*database_, {}, 0, 1)).data[0];
+  EXPECT_EQ(*Decimal::parse(priced.total_cost_usd), *Decimal::parse("0.002"));
+
+  // The user's price lives in its own file and survives in the table; deleting it removes both.
+  EXPECT_THAT(home_.read(".quilvane/model-pricing.json"), HasSubstr("\"my-model\""));
+  test::must(delete_model_pricing(*database_, "my-model"));
+  const auto prices = test::must(get_model_pricing(*database_));
+  EXPECT_TRUE(std::ranges::none_of(prices, [](const auto& price) { return price.model_id == "my-model"; }));
+  EXPECT_THAT(home_.read(".quilvane/model-pricing.json"), HasSubstr("deletedModelIds"));
+
+  auto refused = update_model_pricing(*database_, {"m", "M", "-1", "0", "0", "0"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().key(), "usage.invalidPrice");
+}
+
+TEST_F(UsageStatsTest, ReportsLimitsAndAFailedSumAsAnError) {
+  write("claude", "claude-sonnet-4-5-20250929", 1000, 500);
+  write("claude", "claude-sonnet-4-5-20250929", 1000, 500);
+  write("claude-desktop", "claude-sonnet-4-5-20250929", 1000, 500, "other-app");
+  const auto status = test::must(check_provider_limits(*database_, "p1", "claude"));
+  EXPECT_EQ(status.daily_usage, "0.021000");
+  EXPECT_EQ(status.daily_limit, "0.02");
+  EXPECT_TRUE(status.daily_exceeded);
+  EXPECT_EQ(status.monthly_limit, "10.00");
+  EXPECT_FALSE(status.monthly_exceeded);
+
+  const auto unknown = test::must(check_provider_limits(*database_, "nobody", "claude"));
+  EXPECT_FALSE(unknown.daily_limit);
+  EXPECT_EQ(unknown.daily_usage, "0.000000");
+
+  // A sum that cannot be read must not pass for a spend of zero under the limit.
+  {
+    auto lock = database_->lock();
+    test::must(lock->execute("ALTER TABLE usage_daily_rollups RENAME TO usage_daily_rollups_gone"));
+  }
+  auto failed = check_provider_limits(*database_, "p1", "claude");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), AppError::Kind::Database);
+}
+
+}  // namespace
+}  // namespace quilvane

@@ -277,6 +277,17 @@ Shell::Choice HeadlessShell::ask_retry_or_exit(std::string_view title, std::stri
   return choice;
 }
 
+Result<> HeadlessShell::set_window_theme(Theme theme) {
+  const char* name = theme == Theme::Dark ? "dark" : theme == Theme::Light ? "light" : "system";
+  state_->write_line(JsonObject{{"shell", "window_theme"}, {"theme", name}});
+  return {};
+}
+
+Result<> HeadlessShell::copy_to_clipboard(std::string_view text) {
+  state_->write_line(JsonObject{{"shell", "clipboard"}, {"text", text}});
+  return {};
+}
+
 Result<> HeadlessShell::open_url(std::string_view url) {
   state_->write_line(JsonObject{{"shell", "open_url"}, {"url", url}});
   return {};

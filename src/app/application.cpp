@@ -9,6 +9,7 @@
 #include "accounts/codex_oauth.h"
 #include "accounts/copilot_auth.h"
 #include "accounts/xai_oauth.h"
+#include "app/codex_live_auth.h"
 #include "app/legacy_migration.h"
 #include "app/provider_directory.h"
 #include "app/proxy_server_host.h"
@@ -97,12 +98,12 @@ class Application {
     apply_stored_log_level();
     if (!legacy && legacy_config_present() && earlier_legacy_import_failed()) legacy = load_legacy_config();
     if (legacy) import_legacy_config(*legacy);
+    load_codex_accounts();
     build_app_state();
     import_live_providers();
     seed_official_providers();
     start_codex_migrations();
     import_mcp_servers_once();
-    load_codex_accounts();
     build_tray();
     load_copilot_accounts();
     load_xai_accounts();
@@ -233,13 +234,56 @@ class Application {
   }
 
   void build_app_state() {
-    app_state_ = std::make_unique<AppState>(*database_);
+    codex_live_auth_ = std::make_unique<CodexLiveAuth>(*codex_state_.manager);
+    app_state_ = std::make_unique<AppState>(*database_, codex_live_auth_.get());
     app_state_->takeover.set_events(&events_);
     proxy_host_ = std::make_unique<ProxyServerHost>(handle_, *app_state_);
     app_state_->proxy.set_server_factory(proxy_host_->factory());
     states_.manage(*app_state_);
     // The account commands take the same per-app locks as takeover and switches.
     states_.manage(app_state_->switch_locks);
+  }
+
+  /// A tool the user configured by hand becomes its first provider, so that nothing is lost on a switch.
+  void import_live_providers() {
+    for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini, AppType::GrokBuild}) {
+      auto imported = app_state_->providers.import_default_config(app);
+      if (!imported) {
+        log::info("○ No live {} configuration imported: {}", app_id(app), imported.error());
+      } else if (*imported) {
+        log::info("✓ Imported the live {} configuration as a provider", app_id(app));
+      }
+    }
+    // Listing Pi's providers mirrors its own models.json into the database.
+    if (auto listed = app_state_->providers.get_providers(AppType::Pi); !listed) {
+      log::warn("✗ Failed to import Pi providers: {}", listed.error());
+    }
+    for (const AppType app : {AppType::OpenCode, AppType::OpenClaw, AppType::Hermes}) {
+      if (auto imported = app_state_->providers.import_additive_providers(app); !imported) {
+        log::warn("✗ Failed to import {} providers from the live file: {}", app_id(app), imported.error());
+      } else if (*imported > 0) {
+        log::info("✓ Imported {} {} providers from the live file", *imported, app_id(app));
+      }
+    }
+  }
+
+  void seed_official_providers() {
+    if (auto seeded = quilvane::seed_official_providers(*database_); !seeded) {
+      log::warn("✗ Failed to seed official providers: {}", seeded.error());
+    } else if (*seeded > 0) {
+      log::info("✓ Seeded {} official providers", *seeded);
+    }
+  }
+
+  /// Only into an empty list: afterwards the list is the truth and the live files follow it.
+  void import_mcp_servers_once() {
+    const auto empty = is_mcp_table_empty(*database_);
+    if (!empty || !*empty) return;
+    if (auto imported = app_state_->mcp.import_from_apps(); !imported) {
+      log::warn("✗ Failed to import MCP servers: {}", imported.error());
+    } else {
+      log::info("✓ Imported {} MCP servers from the apps", *imported);
+    }
   }
 
   // A missing or unreadable store never stops the start: it gives an empty manager.
@@ -303,37 +347,6 @@ class Application {
     tray_ = std::make_unique<Tray>(handle_, std::move(sources), std::move(actions));
     handle_.refresh_tray_menu = [this] { tray_->refresh(); };
     tray_->refresh();
-  }
-
-  /// A tool the user configured by hand becomes its first provider, so that nothing is lost on a switch.
-  void import_live_providers() {
-    for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini, AppType::GrokBuild}) {
-      auto imported = app_state_->providers.import_default_config(app);
-      if (!imported) {
-        log::info("○ No live {} configuration imported: {}", app_id(app), imported.error());
-      } else if (*imported) {
-        log::info("✓ Imported the live {} configuration as a provider", app_id(app));
-      }
-    }
-  }
-
-  void seed_official_providers() {
-    if (auto seeded = quilvane::seed_official_providers(*database_); !seeded) {
-      log::warn("✗ Failed to seed official providers: {}", seeded.error());
-    } else if (*seeded > 0) {
-      log::info("✓ Seeded {} official providers", *seeded);
-    }
-  }
-
-  /// Only into an empty list: afterwards the list is the truth and the live files follow it.
-  void import_mcp_servers_once() {
-    const auto empty = is_mcp_table_empty(*database_);
-    if (!empty || !*empty) return;
-    if (auto imported = app_state_->mcp.import_from_apps(); !imported) {
-      log::warn("✗ Failed to import MCP servers: {}", imported.error());
-    } else {
-      log::info("✓ Imported {} MCP servers from the apps", *imported);
-    }
   }
 
   void decide_window_visibility() {
@@ -420,6 +433,7 @@ class Application {
   AppHandle handle_;
   Path config_dir_;
   std::unique_ptr<Database> database_;
+  std::unique_ptr<CodexLiveAuth> codex_live_auth_;
   // The servers the state starts use what the host shares, so the state goes first.
   std::unique_ptr<ProxyServerHost> proxy_host_;
   std::unique_ptr<AppState> app_state_;

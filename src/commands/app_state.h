@@ -31,13 +31,14 @@ class TakeoverBridge final : public TakeoverControl {
 struct AppState {
   static constexpr std::string_view kStateKey = "state";
 
-  explicit AppState(Database& db)
+  /// `codex_accounts` writes the Codex CLI's login for providers bound to a ChatGPT account; may be null.
+  explicit AppState(Database& db, CodexAccountTokens* codex_accounts = nullptr)
       : db(db),
-        projectors(make_live_projectors()),
+        projectors(make_live_projectors(db)),
         mcp(db),
-        providers(Projection{db, projectors, nullptr}, settings_store(), switch_locks, &mcp),
+        providers(Projection{db, projectors, codex_accounts}, settings_store(), switch_locks, &mcp),
         proxy(db, switch_locks),
-        takeover(Projection{db, projectors, nullptr}, settings_store(), proxy),
+        takeover(Projection{db, projectors, codex_accounts}, settings_store(), proxy),
         takeover_bridge(takeover) {
     providers.set_takeover(&takeover_bridge);
   }

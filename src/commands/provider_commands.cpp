@@ -1,8 +1,15 @@
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "live/claude_desktop/claude_desktop_config.h"
+#include "live/claude_desktop/claude_desktop_routes.h"
 #include "projection/common_config.h"
+#include "providers/claude_desktop_import.h"
+#include "providers/common_config_extraction.h"
 #include "providers/common_config_service.h"
+#include "providers/config_status.h"
 #include "providers/endpoint_speed_test.h"
+#include "settings/app_directory.h"
+#include "settings/tool_paths.h"
 #include "store/provider_store.h"
 #include "store/settings_store.h"
 #include "store/universal_provider_store.h"
@@ -37,7 +44,10 @@ Result<SwitchOutcome> switch_provider(AppState& state, std::string app, std::str
   return state.providers.switch_provider(TRY(parse_app_type(app)), id);
 }
 Result<bool> import_default_config(AppState& state, std::string app) {
-  return state.providers.import_default_config(TRY(parse_app_type(app)));
+  return import_default_config_with_snippet(state.db, state.providers, TRY(parse_app_type(app)));
+}
+Result<std::size_t> import_claude_desktop_providers_from_claude_command(AppState& state) {
+  return import_claude_desktop_providers_from_claude(state.db);
 }
 Result<Json> read_live_provider_settings(AppState& state, std::string app) {
   return state.providers.read_live_settings(TRY(parse_app_type(app)));
@@ -108,6 +118,51 @@ Task<std::vector<EndpointLatency>> test_api_endpoints(std::vector<std::string> u
   return test_endpoints(std::move(urls), timeout_secs);
 }
 
+Result<bool> update_pi_provider_usage_script(AppState& state, std::string id, UsageScript script) {
+  return state.providers.update_pi_provider_usage_script(id, std::move(script));
+}
+Result<std::size_t> import_opencode_providers_from_live(AppState& state) {
+  return state.providers.import_additive_providers(AppType::OpenCode);
+}
+Result<std::size_t> import_openclaw_providers_from_live(AppState& state) {
+  return state.providers.import_additive_providers(AppType::OpenClaw);
+}
+Result<std::vector<std::string>> get_opencode_live_provider_ids(AppState& state) {
+  return state.providers.live_provider_ids(AppType::OpenCode);
+}
+Result<std::vector<std::string>> get_openclaw_live_provider_ids(AppState& state) {
+  return state.providers.live_provider_ids(AppType::OpenClaw);
+}
+
+// No proxy runs in this program yet; the proxy service answers this once it is there.
+constexpr bool kProxyRunning = false;
+
+Result<ClaudeDesktopStatus> get_claude_desktop_status(AppState& state) {
+  return build_claude_desktop_status(state.db, kProxyRunning);
+}
+std::vector<ClaudeDesktopDefaultRoute> get_claude_desktop_default_routes() {
+  return {kClaudeDesktopDefaultRoutes.begin(), kClaudeDesktopDefaultRoutes.end()};
+}
+
+Result<ConfigStatus> get_config_status_command(AppState& state, std::string app) {
+  return get_config_status(state.db, TRY(parse_app_type(app)), kProxyRunning);
+}
+Result<std::string> get_config_dir_command(std::string app) {
+  return path_text(TRY(get_config_dir(TRY(parse_app_type(app)))));
+}
+Result<bool> open_config_folder(AppHandle& handle, std::string app) {
+  TRY(open_folder(TRY(get_config_dir(TRY(parse_app_type(app)))),
+                  [&](const Path& folder) { return handle.shell.open_url(path_text(folder)); }));
+  return true;
+}
+Result<bool> open_app_config_folder(AppHandle& handle) {
+  TRY(open_folder(get_app_config_dir(),
+                  [&](const Path& folder) { return handle.shell.open_url(path_text(folder)); }));
+  return true;
+}
+std::string get_app_config_path() { return path_text(get_app_config_dir() / "config.json"); }
+std::string get_claude_code_config_path() { return path_text(get_claude_settings_path()); }
+
 // ---- Common-config snippets and the tools' configuration folders
 
 Result<std::optional<std::string>> get_common_config_snippet(AppState& state, std::string app_type) {
@@ -121,6 +176,10 @@ Result<std::optional<std::string>> get_claude_common_config_snippet(AppState& st
 }
 Result<> set_claude_common_config_snippet(AppState& state, std::string snippet) {
   return store_claude_common_config_snippet(state.db, snippet);
+}
+Result<std::string> extract_common_config_snippet(AppState& state, std::string app_type,
+                                                  std::optional<std::string> settings_config) {
+  return extract_common_config_snippet_text(state.providers, TRY(parse_app_type(app_type)), settings_config);
 }
 Result<std::string> update_toml_common_config_snippet(std::string config_toml, std::string snippet_toml,
                                                       bool enabled) {
@@ -138,6 +197,8 @@ void register_provider_commands(CommandTable& table) {
   table.sync("remove_provider_from_live_config", &remove_provider_from_live_config, "app", "id");
   table.async("switch_provider", &switch_provider, "app", "id");
   table.sync("import_default_config", &import_default_config, "app");
+  table.sync("import_claude_desktop_providers_from_claude",
+             &import_claude_desktop_providers_from_claude_command);
   table.sync("read_live_provider_settings", &read_live_provider_settings, "app");
   table.sync("ensure_codex_official_provider", &ensure_codex_official_provider);
   table.sync("ensure_grokbuild_official_provider", &ensure_grokbuild_official_provider);
@@ -152,12 +213,28 @@ void register_provider_commands(CommandTable& table) {
   table.sync("upsert_universal_provider", &upsert_universal_provider, "provider");
   table.sync("delete_universal_provider", &delete_universal_provider, "id");
   table.sync("sync_universal_provider", &sync_universal_provider, "id");
+  table.sync("update_pi_provider_usage_script", &update_pi_provider_usage_script, "id", "usageScript");
+  table.sync("import_opencode_providers_from_live", &import_opencode_providers_from_live);
+  table.sync("import_openclaw_providers_from_live", &import_openclaw_providers_from_live);
+  table.sync("get_opencode_live_provider_ids", &get_opencode_live_provider_ids);
+  table.sync("get_openclaw_live_provider_ids", &get_openclaw_live_provider_ids);
   table.async("test_api_endpoints", &test_api_endpoints, "urls", "timeoutSecs");
+
+  table.async("get_claude_desktop_status", &get_claude_desktop_status);
+  table.sync("get_claude_desktop_default_routes", &get_claude_desktop_default_routes);
+  table.async("get_config_status", &get_config_status_command, "app");
+  table.async("get_claude_config_status", &read_claude_config_status);
+  table.async("get_config_dir", &get_config_dir_command, "app");
+  table.async("open_config_folder", &open_config_folder, "app");
+  table.async("open_app_config_folder", &open_app_config_folder);
+  table.async("get_app_config_path", &get_app_config_path);
+  table.async("get_claude_code_config_path", &get_claude_code_config_path);
 
   table.async("get_common_config_snippet", &get_common_config_snippet, "appType");
   table.async("set_common_config_snippet", &set_common_config_snippet, "appType", "snippet");
   table.async("get_claude_common_config_snippet", &get_claude_common_config_snippet);
   table.async("set_claude_common_config_snippet", &set_claude_common_config_snippet, "snippet");
+  table.async("extract_common_config_snippet", &extract_common_config_snippet, "appType", "settingsConfig");
   table.async("update_toml_common_config_snippet", &update_toml_common_config_snippet, "configToml",
               "snippetToml", "enabled");
 }

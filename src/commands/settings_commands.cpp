@@ -1,5 +1,7 @@
 #include "base/log.h"
+#include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "live/codex/codex_history_unify.h"
 #include "settings/app_directory.h"
 #include "settings/log_settings.h"
 #include "settings/settings_service.h"
@@ -10,9 +12,26 @@ namespace {
 
 AppSettings get_settings() { return settings_store().get_settings_for_frontend(); }
 
-// Turning the unified Codex history on or off rewrites no live file yet: the provider service joins that in.
-Result<bool> save_settings_command(AppSettings settings) {
-  return save_settings(settings_store(), std::move(settings), nullptr);
+// Turning the unified Codex history on or off rewrites Codex's files through the provider service, once the
+// application state is there.
+Result<bool> save_settings_command(AppHandle& app, AppSettings settings) {
+  AppState* state = app.states.find<AppState>();
+  if (!state) return save_settings(settings_store(), std::move(settings), nullptr);
+  const CodexUnifyToggle toggle{
+      .rewrite_live = [state]() -> Result<> {
+        TRY(state->providers.apply_codex_session_unify_toggle());
+        return {};
+      },
+      .start_migration =
+          [] {
+            post_blocking([] {
+              if (auto migrated = run_codex_history_unify_migration(); !migrated) {
+                log::warn("Codex 历史统一迁移失败: {}", migrated.error());
+              }
+            });
+          },
+  };
+  return save_settings(settings_store(), std::move(settings), &toggle);
 }
 
 Result<bool> set_log_config(Database& database, LogConfig config) {

@@ -1,14 +1,16 @@
 // Claude Code's `mcpServers` in `.claude.json`, a file Claude Code uses for much else.
 #include "mcp/json_mcp_file.h"
-#include "platform/files.h"
 #include "mcp/mcp_projection.h"
+#include "platform/files.h"
 #include "settings/tool_paths.h"
 
 namespace quilvane {
 
 namespace {
 
-bool should_sync_claude() { return path_exists(get_claude_config_dir()) || path_exists(get_claude_mcp_path()); }
+bool should_sync_claude() {
+  return path_exists(get_claude_config_dir()) || path_exists(get_claude_mcp_path());
+}
 
 class ClaudeMcp final : public McpProjection {
  public:
@@ -20,7 +22,7 @@ class ClaudeMcp final : public McpProjection {
 
   Result<> remove_server(std::string_view id) override {
     if (!should_sync_claude() || !path_exists(get_claude_mcp_path())) return {};
-    return edit([&](JsonObject& servers) { servers.erase(id); });
+    return edit([&](JsonObject& servers) { remove_member(servers, id); });
   }
 
   Result<OrderedMap<Json>> read_servers() override {
@@ -59,7 +61,9 @@ std::unique_ptr<McpProjection> make_claude_mcp_projection() { return std::make_u
 
 namespace quilvane {
 
-Result<std::optional<std::string>> read_claude_mcp_config() { return read_text_file_if_exists(get_claude_mcp_path()); }
+Result<std::optional<std::string>> read_claude_mcp_config() {
+  return read_text_file_if_exists(get_claude_mcp_path());
+}
 
 Result<McpStatus> get_claude_mcp_status() {
   const Path path = get_claude_mcp_path();
@@ -78,11 +82,14 @@ Result<bool> upsert_claude_mcp_server(std::string id, Json spec) {
   const std::string_view type = spec_type(spec);
   const auto present = [&](std::string_view key) { return !JsonView(spec)[key].text().empty(); };
   if (type == "stdio") {
-    if (!present("command")) return fail(AppError::mcp_validation("stdio 类型的 MCP 服务器缺少 command 字段"));
+    if (!present("command"))
+      return fail(AppError::mcp_validation("stdio 类型的 MCP 服务器缺少 command 字段"));
   } else if (type == "http" || type == "sse") {
-    if (!present("url")) return fail(AppError::mcp_validation(fmt::format("{} 类型的 MCP 服务器缺少 url 字段", type)));
+    if (!present("url"))
+      return fail(AppError::mcp_validation(fmt::format("{} 类型的 MCP 服务器缺少 url 字段", type)));
   } else {
-    return fail(AppError::mcp_validation("MCP 服务器 type 必须是 'stdio'、'http' 或 'sse'（或省略表示 stdio）"));
+    return fail(
+        AppError::mcp_validation("MCP 服务器 type 必须是 'stdio'、'http' 或 'sse'（或省略表示 stdio）"));
   }
   const Path path = get_claude_mcp_path();
   const bool exists = path_exists(path);
@@ -102,7 +109,7 @@ Result<bool> delete_claude_mcp_server(std::string id) {
   if (!path_exists(path)) return false;
   Json root = TRY(read_json_or_empty(path));
   JsonObject* servers = find_object(root, "mcpServers");
-  if (!servers || !servers->erase(id)) return false;
+  if (!servers || !remove_member(*servers, id)) return false;
   TRY(write_json_pretty_file(path, root));
   return true;
 }

@@ -13,10 +13,9 @@ struct McpStatus {
   bool user_config_exists = false;
   std::uint64_t server_count = 0;
 
-  static constexpr auto fields =
-      record("McpStatus", required("userConfigPath", &McpStatus::user_config_path),
-             required("userConfigExists", &McpStatus::user_config_exists),
-             required("serverCount", &McpStatus::server_count));
+  static constexpr auto fields = record("McpStatus", required("userConfigPath", &McpStatus::user_config_path),
+                                        required("userConfigExists", &McpStatus::user_config_exists),
+                                        required("serverCount", &McpStatus::server_count));
 };
 
 Result<std::optional<std::string>> read_claude_mcp_config();

@@ -42,7 +42,8 @@ std::optional<Json> codex_entry_to_spec(std::string_view id, const Json& value) 
     known.insert(known.end(), {"command", "args", "cwd", "env"});
   } else if (type == "http" || type == "sse") {
     if (view["url"].is_string()) spec["url"] = view["url"].copy();
-    JsonObject headers = text_entries(view["http_headers"].is_object() ? view["http_headers"] : view["headers"]);
+    JsonObject headers =
+        text_entries(view["http_headers"].is_object() ? view["http_headers"] : view["headers"]);
     if (!headers.empty()) spec["headers"] = std::move(headers);
     known.insert(known.end(), {"url", "http_headers", "headers"});
   } else {
@@ -63,7 +64,8 @@ void read_table(JsonView table, OrderedMap<Json>& servers) {
   std::ranges::sort(entries, {}, [](const JsonMember* m) { return std::string_view(m->key()); });
   for (const JsonMember* member : entries) {
     if (!member->value().is_object() || servers.contains(member->key())) continue;
-    if (auto spec = codex_entry_to_spec(member->key(), member->value())) servers[member->key()] = std::move(*spec);
+    if (auto spec = codex_entry_to_spec(member->key(), member->value()))
+      servers[member->key()] = std::move(*spec);
   }
 }
 
@@ -115,7 +117,8 @@ class CodexMcp final : public McpProjection {
     if (trim(text).empty()) return Document();
     auto parsed = Document::parse(text);
     if (!parsed) {
-      if (for_write) return fail(AppError::mcp_validation(fmt::format("解析 config.toml 失败: {}", parsed.error())));
+      if (for_write)
+        return fail(AppError::mcp_validation(fmt::format("解析 config.toml 失败: {}", parsed.error())));
       return fail_message("{}", parsed.error());
     }
     return std::move(*parsed);

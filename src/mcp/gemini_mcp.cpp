@@ -5,8 +5,8 @@
 
 #include "live/gemini/gemini_config.h"
 #include "mcp/json_mcp_file.h"
-#include "platform/files.h"
 #include "mcp/mcp_projection.h"
+#include "platform/files.h"
 
 namespace quilvane {
 
@@ -16,7 +16,8 @@ namespace {
 std::optional<std::uint64_t> millis(const Json* value, std::uint64_t factor) {
   if (!value || !value->is_number()) return std::nullopt;
   if (value->is_uint64()) return value->as_uint64() * factor;
-  if (value->is_int64() && value->as_int64() >= 0) return static_cast<std::uint64_t>(value->as_int64()) * factor;
+  if (value->is_int64() && value->as_int64() >= 0)
+    return static_cast<std::uint64_t>(value->as_int64()) * factor;
   const double number = std::trunc(value->to_number<double>() * static_cast<double>(factor));
   if (!(number > 0)) return 0;
   if (number >= 1.8446744073709552e19) return std::numeric_limits<std::uint64_t>::max();
@@ -37,7 +38,7 @@ Result<Json> to_gemini_entry(std::string_view id, const Json& spec) {
   if (JsonView(entry)["type"] == "http") {
     if (auto url = remove_member(object, "url")) object["httpUrl"] = std::move(*url);
   }
-  object.erase("type");
+  remove_member(object, "type");
   const bool has_timeouts = object.contains("startup_timeout_sec") || object.contains("startup_timeout_ms") ||
                             object.contains("tool_timeout_sec") || object.contains("tool_timeout_ms");
   // A spec that already says its one timeout keeps it.
@@ -74,7 +75,7 @@ class GeminiMcp final : public McpProjection {
 
   Result<> remove_server(std::string_view id) override {
     if (!path_exists(get_gemini_dir()) || !path_exists(get_gemini_settings_path())) return {};
-    return edit([&](JsonObject& servers) { servers.erase(id); });
+    return edit([&](JsonObject& servers) { remove_member(servers, id); });
   }
 
   Result<OrderedMap<Json>> read_servers() override {

@@ -27,7 +27,9 @@ class GrokMcp final : public McpProjection {
     Document document;
     if (!trim(text).empty()) {
       auto parsed = Document::parse(text);
-      if (!parsed) return fail(AppError::mcp_validation(fmt::format("解析 Grok Build config.toml 失败: {}", parsed.error())));
+      if (!parsed)
+        return fail(
+            AppError::mcp_validation(fmt::format("解析 Grok Build config.toml 失败: {}", parsed.error())));
       document = std::move(*parsed);
     }
     if (document.kind({"mcp_servers"}) != toml::ItemKind::None && !document.is_table_like({"mcp_servers"})) {
@@ -35,9 +37,10 @@ class GrokMcp final : public McpProjection {
       document.remove({"mcp_servers"});
     }
     JsonObject table = json_spec_to_toml_table(spec);
-    table.erase("type");
+    remove_member(table, "type");
     if (auto headers = remove_member(table, "http_headers")) table["headers"] = std::move(*headers);
-    if (auto put = put_server_table(document, id, table); !put) return fail(AppError::mcp_validation(put.error()));
+    if (auto put = put_server_table(document, id, table); !put)
+      return fail(AppError::mcp_validation(put.error()));
     return write_file_atomically(get_grok_config_path(), document.print());
   }
 
@@ -58,7 +61,8 @@ class GrokMcp final : public McpProjection {
     if (trim(text).empty()) return servers;
     auto document = Document::parse(text);
     if (!document) {
-      return fail(AppError::mcp_validation(fmt::format("解析 ~/.grok/config.toml 失败: {}", document.error())));
+      return fail(
+          AppError::mcp_validation(fmt::format("解析 ~/.grok/config.toml 失败: {}", document.error())));
     }
     const Json tree = document->to_json();
     std::vector<const JsonMember*> entries;
@@ -68,7 +72,8 @@ class GrokMcp final : public McpProjection {
       if (!member->value().is_object()) continue;
       JsonObject spec;
       for (const auto& field : member->value().as_object()) {
-        spec[field.key() == "http_headers" ? std::string_view("headers") : std::string_view(field.key())] = field.value();
+        spec[field.key() == "http_headers" ? std::string_view("headers") : std::string_view(field.key())] =
+            field.value();
       }
       if (!spec.contains("type")) {
         if (spec.contains("command")) {

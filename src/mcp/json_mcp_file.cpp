@@ -22,7 +22,8 @@ Result<Json> connection_of(std::string_view id, const Json& entry) {
     }
     copy = std::move(*inner);
   }
-  for (const std::string_view key : {"enabled", "source", "id", "name", "description", "tags", "homepage", "docs"}) {
+  for (const std::string_view key :
+       {"enabled", "source", "id", "name", "description", "tags", "homepage", "docs"}) {
     remove_member(copy, key);
   }
   return copy;

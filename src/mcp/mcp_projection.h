@@ -34,5 +34,7 @@ std::unique_ptr<McpProjection> make_claude_mcp_projection();
 std::unique_ptr<McpProjection> make_codex_mcp_projection();
 std::unique_ptr<McpProjection> make_gemini_mcp_projection();
 std::unique_ptr<McpProjection> make_grok_mcp_projection();
+std::unique_ptr<McpProjection> make_opencode_mcp_projection();
+std::unique_ptr<McpProjection> make_hermes_mcp_projection();
 
 }  // namespace quilvane

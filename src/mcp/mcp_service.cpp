@@ -9,25 +9,18 @@ namespace quilvane {
 
 namespace {
 
-constexpr std::array kMcpApps = {AppType::Claude,   AppType::Codex,    AppType::Gemini,
+constexpr std::array kMcpApps = {AppType::Claude,    AppType::Codex,    AppType::Gemini,
                                  AppType::GrokBuild, AppType::OpenCode, AppType::Hermes};
 
 bool* flag_of(McpApps& apps, AppType app) {
   switch (app) {
-    case AppType::Claude:
-      return &apps.claude;
-    case AppType::Codex:
-      return &apps.codex;
-    case AppType::Gemini:
-      return &apps.gemini;
-    case AppType::GrokBuild:
-      return &apps.grokbuild;
-    case AppType::OpenCode:
-      return &apps.opencode;
-    case AppType::Hermes:
-      return &apps.hermes;
-    default:
-      return nullptr;
+    case AppType::Claude: return &apps.claude;
+    case AppType::Codex: return &apps.codex;
+    case AppType::Gemini: return &apps.gemini;
+    case AppType::GrokBuild: return &apps.grokbuild;
+    case AppType::OpenCode: return &apps.opencode;
+    case AppType::Hermes: return &apps.hermes;
+    default: return nullptr;
   }
 }
 

@@ -15,25 +15,24 @@ Result<> validate_server_spec(const Json& spec) {
   if (type == "stdio") {
     if (!filled("command")) return fail(AppError::mcp_validation("stdio 类型的 MCP 服务器缺少 command 字段"));
   } else if (type == "http" || type == "sse") {
-    if (!filled("url")) return fail(AppError::mcp_validation(fmt::format("{} 类型的 MCP 服务器缺少 url 字段", type)));
+    if (!filled("url"))
+      return fail(AppError::mcp_validation(fmt::format("{} 类型的 MCP 服务器缺少 url 字段", type)));
   } else {
-    return fail(AppError::mcp_validation("MCP 服务器 type 必须是 'stdio'、'http' 或 'sse'（或省略表示 stdio）"));
+    return fail(
+        AppError::mcp_validation("MCP 服务器 type 必须是 'stdio'、'http' 或 'sse'（或省略表示 stdio）"));
   }
   return {};
 }
 
 std::unique_ptr<McpProjection> make_mcp_projection(AppType app) {
   switch (app) {
-    case AppType::Claude:
-      return make_claude_mcp_projection();
-    case AppType::Codex:
-      return make_codex_mcp_projection();
-    case AppType::Gemini:
-      return make_gemini_mcp_projection();
-    case AppType::GrokBuild:
-      return make_grok_mcp_projection();
-    default:
-      return nullptr;
+    case AppType::Claude: return make_claude_mcp_projection();
+    case AppType::Codex: return make_codex_mcp_projection();
+    case AppType::Gemini: return make_gemini_mcp_projection();
+    case AppType::GrokBuild: return make_grok_mcp_projection();
+    case AppType::OpenCode: return make_opencode_mcp_projection();
+    case AppType::Hermes: return make_hermes_mcp_projection();
+    default: return nullptr;
   }
 }
 

@@ -71,7 +71,8 @@ JsonObject json_spec_to_toml_table(const Json& spec) {
     known.insert(known.end(), {"command", "args", "cwd", "env"});
   } else if (type == "http" || type == "sse") {
     table["url"] = view["url"].text();
-    if (JsonObject headers = text_entries(view["headers"]); !headers.empty()) table["http_headers"] = std::move(headers);
+    if (JsonObject headers = text_entries(view["headers"]); !headers.empty())
+      table["http_headers"] = std::move(headers);
     known.insert(known.end(), {"url", "headers"});
   }
   for (const auto& member : view.members()) {
@@ -81,7 +82,8 @@ JsonObject json_spec_to_toml_table(const Json& spec) {
   return table;
 }
 
-Result<void, std::string> put_server_table(toml::Document& document, std::string_view id, const JsonObject& table) {
+Result<void, std::string> put_server_table(toml::Document& document, std::string_view id,
+                                           const JsonObject& table) {
   const toml::KeyPath at = {"mcp_servers", std::string(id)};
   document.remove(at);
   if (auto made = document.create_table(at, toml::TableStyle::Standard); !made) return made;

@@ -26,8 +26,8 @@ void strip_mcp_tables(Json& live, std::string_view provider_id) {
   if (!config || config->find("mcp") == std::string_view::npos) return;
   auto document = toml::Document::parse(*config);
   if (!document) {
-    log::warn("Failed to strip mcp_servers while backfilling '{}': Invalid Codex config.toml: {}", provider_id,
-              document.error());
+    log::warn("Failed to strip mcp_servers while backfilling '{}': Invalid Codex config.toml: {}",
+              provider_id, document.error());
     return;
   }
   bool removed = document->remove({"mcp_servers"});

@@ -126,12 +126,12 @@ void remove_json_snippet(Json& document, const Json& snippet) {
     const Json& theirs = member.value();
     if (theirs.is_object() && mine->is_object()) {
       remove_json_snippet(*mine, theirs);
-      if (mine->as_object().empty()) target.erase(member.key());
+      if (mine->as_object().empty()) remove_member(target, member.key());
     } else if (theirs.is_array() && mine->is_array()) {
       for (const Json& element : theirs.as_array()) remove_first_containing(mine->as_array(), element);
-      if (mine->as_array().empty()) target.erase(member.key());
+      if (mine->as_array().empty()) remove_member(target, member.key());
     } else if (json_contains(*mine, theirs)) {
-      target.erase(member.key());
+      remove_member(target, member.key());
     }
   }
 }
@@ -170,11 +170,13 @@ Result<Json> remove_common_config_snippet(AppType app, const Json& settings, std
       Document document;
       if (!blank(config)) {
         auto parsed = Document::parse(config);
-        if (!parsed) return fail_message("Invalid Codex config.toml while removing common config: {}", parsed.error());
+        if (!parsed)
+          return fail_message("Invalid Codex config.toml while removing common config: {}", parsed.error());
         document = std::move(*parsed);
       }
       auto parsed_snippet = Document::parse(trim(snippet));
-      if (!parsed_snippet) return fail_message("Invalid Codex common config snippet: {}", parsed_snippet.error());
+      if (!parsed_snippet)
+        return fail_message("Invalid Codex common config snippet: {}", parsed_snippet.error());
       remove_toml_snippet(document, *parsed_snippet, {});
       if (copy.is_object()) copy.as_object()["config"] = document.print();
       return copy;
@@ -185,12 +187,12 @@ Result<Json> remove_common_config_snippet(AppType app, const Json& settings, std
       if (Json* env = find_member(copy, "env")) remove_json_snippet(*env, *parsed);
       return copy;
     }
-    default:
-      return copy;
+    default: return copy;
   }
 }
 
-bool should_apply_common_config(AppType app, const Provider& provider, const std::optional<std::string>& snippet) {
+bool should_apply_common_config(AppType app, const Provider& provider,
+                                const std::optional<std::string>& snippet) {
   if (provider.meta && provider.meta->common_config_enabled) {
     return *provider.meta->common_config_enabled && snippet && !blank(*snippet);
   }
@@ -219,8 +221,7 @@ bool should_apply_common_config(AppType app, const Provider& provider, const std
       }
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -26,6 +26,7 @@ Result<std::string> merge_codex_common_config_snippet(std::string_view config, s
 /// A changed copy of the settings without the snippet; other apps get a plain copy.
 Result<Json> remove_common_config_snippet(AppType app, const Json& settings, std::string_view snippet);
 /// Whether the provider's live write merges the snippet.
-bool should_apply_common_config(AppType app, const Provider& provider, const std::optional<std::string>& snippet);
+bool should_apply_common_config(AppType app, const Provider& provider,
+                                const std::optional<std::string>& snippet);
 
 }  // namespace quilvane

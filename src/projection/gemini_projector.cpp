@@ -29,7 +29,8 @@ class GeminiProjector final : public LiveProjector {
  public:
   Result<Json> read_live() override {
     if (!path_exists(get_gemini_env_path())) {
-      return fail(AppError::localized("gemini.env.missing", "Gemini .env 文件不存在", "Gemini .env file not found"));
+      return fail(
+          AppError::localized("gemini.env.missing", "Gemini .env 文件不存在", "Gemini .env file not found"));
     }
     const GeminiEnv env = TRY(read_gemini_env());
     const Json env_settings = gemini_env_to_json(env);
@@ -63,7 +64,8 @@ class GeminiProjector final : public LiveProjector {
 
   Result<Json> read_for_import() override {
     if (!path_exists(get_gemini_env_path())) {
-      return fail(AppError::localized("gemini.live.missing", "Gemini 配置文件不存在", "Gemini configuration file is missing"));
+      return fail(AppError::localized("gemini.live.missing", "Gemini 配置文件不存在",
+                                      "Gemini configuration file is missing"));
     }
     Json settings = TRY(read_live());
     drop_gemini_mcp_servers(settings);
@@ -100,7 +102,8 @@ GeminiAuthType detect_gemini_auth_type(const Provider& provider) {
   }
   const std::string name = lower(provider.name);
   if (name == "google" || name.starts_with("google ")) return GeminiAuthType::GoogleOfficial;
-  if (mentions_packycode(provider.name) || (provider.website_url && mentions_packycode(*provider.website_url))) {
+  if (mentions_packycode(provider.name) ||
+      (provider.website_url && mentions_packycode(*provider.website_url))) {
     return GeminiAuthType::Packycode;
   }
   if (const auto url = JsonView(provider.settings_config)["env"]["GOOGLE_GEMINI_BASE_URL"].string();

@@ -13,7 +13,8 @@ class GrokProjector final : public LiveProjector {
 
   Result<> write_live(const Provider& provider) override {
     if (!provider.settings_config.is_object()) {
-      return fail(AppError::localized("provider.grokbuild.settings.not_object", "Grok Build 配置必须是 JSON 对象",
+      return fail(AppError::localized("provider.grokbuild.settings.not_object",
+                                      "Grok Build 配置必须是 JSON 对象",
                                       "Grok Build configuration must be a JSON object"));
     }
     const auto config = JsonView(provider.settings_config)["config"].string();
@@ -39,7 +40,8 @@ class GrokProjector final : public LiveProjector {
 
   Json sanitize_backfill(const Provider& stored, Json live) override {
     if (auto stripped = strip_grok_mcp_servers(live); !stripped) {
-      log::warn("Failed to strip Grok Build mcp_servers while backfilling '{}': {}", stored.id, stripped.error());
+      log::warn("Failed to strip Grok Build mcp_servers while backfilling '{}': {}", stored.id,
+                stripped.error());
     }
     return live;
   }

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "model/app_type.h"
 #include "model/provider.h"
+#include "store/database.h"
 
 namespace quilvane {
 
@@ -31,6 +32,18 @@ class LiveProjector {
   virtual bool additive() const { return false; }
   /// Additive tools: the provider ids the live file holds, in file order.
   virtual Result<std::vector<std::string>> live_provider_ids() { return std::vector<std::string>(); }
+  /// Additive tools: the provider entries of the live file, in file order.
+  virtual Result<JsonObject> live_provider_entries() { return JsonObject(); }
+  /// Additive tools: the name an imported entry's provider gets.
+  virtual std::string imported_name(std::string_view id, const Json& entry) {
+    (void)entry;
+    return std::string(id);
+  }
+  /// Follow-up after a switch to the provider, such as the tool's default model; failures only warn.
+  virtual Result<> apply_defaults(const Provider& provider) {
+    (void)provider;
+    return {};
+  }
   /// Additive tools: takes one provider out of the live file; an absent id is no error.
   virtual Result<> remove_live_provider(std::string_view id);
 
@@ -56,11 +69,15 @@ class LiveProjectors {
 };
 
 /// The projectors of every tool this program can write, each over its tool's own file code.
-LiveProjectors make_live_projectors();
+LiveProjectors make_live_projectors(Database& db);
 
 std::unique_ptr<LiveProjector> make_claude_projector();
+std::unique_ptr<LiveProjector> make_claude_desktop_projector(Database& db);
 std::unique_ptr<LiveProjector> make_codex_projector();
 std::unique_ptr<LiveProjector> make_gemini_projector();
 std::unique_ptr<LiveProjector> make_grok_projector();
+std::unique_ptr<LiveProjector> make_opencode_projector();
+std::unique_ptr<LiveProjector> make_openclaw_projector();
+std::unique_ptr<LiveProjector> make_hermes_projector();
 
 }  // namespace quilvane

@@ -100,7 +100,7 @@ void apply_claude_context_defaults(const Provider& provider, Json& settings) {
         if (own && own->contains(key)) {
           env.as_object()[key] = own->at(key);
         } else if (!gpt) {
-          env.as_object().erase(key);
+          remove_member(env.as_object(), key);
         } else {
           env.as_object()[key] = kCodexOAuthContext;
         }
@@ -123,7 +123,8 @@ void strip_claude_context_defaults(const Provider& provider, Json& live) {
   if (!env) return;
   const auto strip = [&](std::string_view injected) {
     for (const std::string_view key : kClaudeContextKeys) {
-      if ((!own || !own->contains(key)) && JsonView(env->if_contains(key)) == injected) env->erase(key);
+      if ((!own || !own->contains(key)) && JsonView(env->if_contains(key)) == injected)
+        remove_member(*env, key);
     }
   };
   if (is_codex_oauth_claude_provider(provider) && all_env_models_are_gpt_5_6(own)) strip(kCodexOAuthContext);
@@ -137,7 +138,7 @@ Json migrate_claude_api_format_fields(const Json& settings) {
   if (auto* object = copy.if_object()) {
     for (const std::string_view key :
          {"api_format", "apiFormat", "openrouter_compat_mode", "openrouterCompatMode"}) {
-      object->erase(key);
+      remove_member(*object, key);
     }
   }
   return copy;

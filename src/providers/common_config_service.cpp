@@ -4,12 +4,15 @@
 #include "base/text.h"
 #include "formats/toml_document.h"
 #include "projection/common_config.h"
+#include "providers/common_config_extraction.h"
+#include "providers/provider_rules.h"
 #include "store/provider_store.h"
 #include "store/settings_store.h"
 
 namespace quilvane {
 
-std::optional<std::string> validate_common_config_snippet(std::string_view app_type, std::string_view snippet);
+std::optional<std::string> validate_common_config_snippet(std::string_view app_type,
+                                                          std::string_view snippet);
 
 namespace {
 
@@ -22,7 +25,8 @@ std::string invalid_message(std::string_view format, std::string_view detail) {
 
 }  // namespace
 
-std::optional<std::string> validate_common_config_snippet(std::string_view app_type, std::string_view snippet) {
+std::optional<std::string> validate_common_config_snippet(std::string_view app_type,
+                                                          std::string_view snippet) {
   if (trim(snippet).empty()) return std::nullopt;
   if (app_type == "claude" || app_type == "gemini" || app_type == "omo" || app_type == "omo-slim") {
     auto parsed = parse_json(snippet);
@@ -60,13 +64,15 @@ Result<> normalize_legacy_common_config(Database& db, AppType app, std::string_v
 Result<> store_common_config_snippet(Database& db, ProviderService& providers, std::string_view app_type,
                                      std::string_view snippet) {
   const std::optional<std::string> previous = TRY(load_common_config_snippet(db, app_type));
-  if (auto invalid = validate_common_config_snippet(app_type, snippet)) return fail(AppError::message(*invalid));
+  if (auto invalid = validate_common_config_snippet(app_type, snippet))
+    return fail(AppError::message(*invalid));
   const bool live_app = app_type == "claude" || app_type == "codex" || app_type == "gemini";
   if (live_app && previous && !trim(*previous).empty()) {
     TRY(normalize_legacy_common_config(db, TRY(parse_app_type(app_type)), *previous));
   }
   const bool blank = trim(snippet).empty();
-  TRY(save_common_config_snippet(db, app_type, blank ? std::nullopt : std::optional<std::string_view>(snippet)));
+  TRY(save_common_config_snippet(db, app_type,
+                                 blank ? std::nullopt : std::optional<std::string_view>(snippet)));
   TRY(set_common_config_snippet_cleared(db, app_type, blank));
   if (live_app) TRY(providers.sync_current_provider_live(TRY(parse_app_type(app_type))));
   return {};
@@ -77,10 +83,44 @@ Result<> store_common_config_snippet(Database& db, ProviderService& providers, s
 namespace quilvane {
 
 Result<> store_claude_common_config_snippet(Database& db, std::string_view snippet) {
-  if (auto invalid = validate_common_config_snippet("claude", snippet)) return fail(AppError::message(*invalid));
+  if (auto invalid = validate_common_config_snippet("claude", snippet))
+    return fail(AppError::message(*invalid));
   const bool blank = trim(snippet).empty();
-  TRY(save_common_config_snippet(db, "claude", blank ? std::nullopt : std::optional<std::string_view>(snippet)));
+  TRY(save_common_config_snippet(db, "claude",
+                                 blank ? std::nullopt : std::optional<std::string_view>(snippet)));
   return set_common_config_snippet_cleared(db, "claude", blank);
+}
+
+}  // namespace quilvane
+
+namespace quilvane {
+
+Result<bool> import_default_config_with_snippet(Database& db, ProviderService& providers, AppType app) {
+  if (app == AppType::GrokBuild) {
+    if (grok_live_config_names_no_model()) {
+      TRY(ensure_official_provider(db, "grokbuild-official", app));
+      TRY(set_current_provider(db, "grokbuild", "grokbuild-official"));
+      TRY(settings_store().set_local_current_provider_id(app, std::string("grokbuild-official")));
+      return true;
+    }
+    if (auto seeded = ensure_official_provider(db, "grokbuild-official", app); !seeded) {
+      log::warn("Failed to ensure grokbuild-official seed during import: {}", seeded.error());
+    }
+  }
+  if (!TRY(providers.import_default_config(app))) return false;
+  if (TRY(common_config_snippet_never_set(db, app_id(app)))) {
+    auto snippet = extract_common_snippet_from_current_provider(providers, app);
+    if (snippet && !snippet->empty() && *snippet != "{}") {
+      if (auto stored = save_common_config_snippet(db, app_id(app), *snippet); !stored) {
+        log::warn("Failed to store the common config extracted from {}: {}", app_id(app), stored.error());
+      } else if (auto cleared = set_common_config_snippet_cleared(db, app_id(app), false); !cleared) {
+        log::warn("Failed to clear the common config flag of {}: {}", app_id(app), cleared.error());
+      }
+    }
+  }
+  const auto snippet = TRY(load_common_config_snippet(db, app_id(app)));
+  if (snippet) TRY(normalize_legacy_common_config(db, app, *snippet));
+  return true;
 }
 
 }  // namespace quilvane

@@ -27,7 +27,8 @@ Task<EndpointLatency> measure(net::HttpClient client, std::string url, std::chro
   result.url = url;
   if (answer) {
     result.latency = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count());
     result.status = static_cast<std::uint16_t>(answer->status);
   } else if (answer.error().kind == net::HttpError::Kind::Timeout) {
     result.error = "请求超时";
@@ -61,14 +62,15 @@ Task<std::vector<EndpointLatency>> test_endpoints(std::vector<std::string> urls,
   }
   if (tests.empty()) co_return results;
 
-  const auto timeout = std::chrono::seconds(timeout_secs ? std::clamp<std::uint64_t>(*timeout_secs, 2, 30) : 8);
+  const auto timeout =
+      std::chrono::seconds(timeout_secs ? std::clamp<std::uint64_t>(*timeout_secs, 2, 30) : 8);
   const net::HttpClient client = net::get_global_http_client();
   // All at once; the last one to finish resumes the caller.
   co_await await_callback([&](auto done) {
     auto left = std::make_shared<std::size_t>(tests.size());
     for (const std::size_t i : tests) {
-      spawn([](net::HttpClient client, std::string url, std::chrono::milliseconds timeout, EndpointLatency& slot,
-               std::shared_ptr<std::size_t> left, auto done) -> Task<> {
+      spawn([](net::HttpClient client, std::string url, std::chrono::milliseconds timeout,
+               EndpointLatency& slot, std::shared_ptr<std::size_t> left, auto done) -> Task<> {
         slot = co_await measure(client, std::move(url), timeout);
         if (--*left == 0) done();
       }(client, results[i].url, timeout, results[i], left, done));

@@ -23,12 +23,12 @@ bool is_credential_env_key(std::string_view name) {
   std::string upper(name);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   static constexpr std::array kEqual = {"APIKEY", "API_KEY", "TOKEN", "SECRET", "PASSWORD", "CREDENTIALS"};
-  static constexpr std::array kSuffix = {"_KEY",     "_API_KEY",   "_ACCESS_KEY", "_ACCESS_KEY_ID", "_KEY_ID",
-                                         "_PRIVATE_KEY", "_APIKEY", "_ACCESSKEY",  "_SECRETKEY",     "_APITOKEN",
-                                         "_AUTH_TOKEN",  "_TOKEN",  "_PAT",        "_PWD",           "_PASS",
-                                         "_PASSPHRASE",  "_CREDS"};
-  static constexpr std::array kContains = {"SECRET", "PASSWORD", "PASSWD", "CREDENTIAL", "PRIVATE_KEY",
-                                           "BEARER_TOKEN"};
+  static constexpr std::array kSuffix = {
+      "_KEY",    "_API_KEY",   "_ACCESS_KEY", "_ACCESS_KEY_ID", "_KEY_ID",     "_PRIVATE_KEY",
+      "_APIKEY", "_ACCESSKEY", "_SECRETKEY",  "_APITOKEN",      "_AUTH_TOKEN", "_TOKEN",
+      "_PAT",    "_PWD",       "_PASS",       "_PASSPHRASE",    "_CREDS"};
+  static constexpr std::array kContains = {"SECRET",     "PASSWORD",    "PASSWD",
+                                           "CREDENTIAL", "PRIVATE_KEY", "BEARER_TOKEN"};
   for (const std::string_view word : kEqual) {
     if (upper == word) return true;
   }
@@ -61,7 +61,7 @@ bool migrate_claude_model_env_keys(Json& settings) {
     if (!env->contains(key) && candidate) additions.emplace_back(key, std::string(*candidate));
   }
   for (auto& [key, value] : additions) (*env)[key] = value;
-  const bool removed = env->erase("ANTHROPIC_SMALL_FAST_MODEL") > 0;
+  const bool removed = remove_member(*env, "ANTHROPIC_SMALL_FAST_MODEL").has_value();
   return !additions.empty() || removed;
 }
 

@@ -9,9 +9,12 @@ namespace quilvane {
 
 /// The tools' own readers of endpoints and keys.
 LiveConfigReaders live_config_readers();
+/// Whether Grok Build's live file names no model, meaning Grok Build's own sign-in.
+bool grok_live_config_names_no_model();
 /// Whether an environment variable of that name holds a credential.
 bool is_credential_env_key(std::string_view name);
-/// Brings settings written for older Claude Code versions to the current model keys; true when it changed any.
+/// Brings settings written for older Claude Code versions to the current model keys; true when it changed
+/// any.
 bool migrate_claude_model_env_keys(Json& settings);
 /// Drops a usage script's key and base URL when they only repeat the provider's own.
 void strip_redundant_usage_script_credentials(AppType app, Provider& provider);

@@ -7,9 +7,12 @@
 #include "base/time.h"
 #include "live/codex/codex_config_queries.h"
 #include "live/codex/codex_provider_tables.h"
+#include "live/opencode/omo_config.h"
 #include "platform/file_rollback.h"
 #include "projection/common_config.h"
+#include "providers/common_config_extraction.h"
 #include "providers/provider_rules.h"
+#include "providers/provider_validation.h"
 #include "settings/tool_paths.h"
 #include "store/provider_store.h"
 #include "store/settings_store.h"
@@ -31,15 +34,18 @@ bool is_additive(AppType app) {
 
 /// Switches of these apps, and their live files, are serialised by the app's switch lock.
 bool takes_switch_lock(AppType app) {
-  return app == AppType::Claude || app == AppType::Codex || app == AppType::Gemini || app == AppType::GrokBuild;
+  return app == AppType::Claude || app == AppType::Codex || app == AppType::Gemini ||
+         app == AppType::GrokBuild;
 }
 
 bool reprojects_mcp(AppType app) {
-  return app == AppType::Claude || app == AppType::Codex || app == AppType::Gemini || app == AppType::GrokBuild ||
-         app == AppType::OpenCode || app == AppType::Hermes;
+  return app == AppType::Claude || app == AppType::Codex || app == AppType::Gemini ||
+         app == AppType::GrokBuild || app == AppType::OpenCode || app == AppType::Hermes;
 }
 
-bool is_omo(const Provider& provider) { return provider.category == "omo" || provider.category == "omo-slim"; }
+bool is_omo(const Provider& provider) {
+  return provider.category == "omo" || provider.category == "omo-slim";
+}
 
 constexpr std::array kOfficialSeedIds = {"claude-official", "claude-desktop-official", "codex-official",
                                          "gemini-official", "grokbuild-official"};
@@ -71,6 +77,7 @@ Result<std::optional<std::string>> ProviderService::effective_current(AppType ap
 }
 
 Result<OrderedMap<Provider>> ProviderService::get_providers(AppType app) {
+  if (app == AppType::Pi) return list_pi_providers();
   return get_all_providers(projection_.db, app_id(app));
 }
 
@@ -89,6 +96,7 @@ void ProviderService::resync_mcp(AppType app) {
 // ---- Switch
 
 Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_view id) {
+  if (app == AppType::Pi) return switch_pi_provider(id);
   const OrderedMap<Provider> providers = TRY(get_providers(app));
   const Provider* target = providers.find(id);
   if (!target) return fail_message("供应商 {} 不存在", id);
@@ -100,11 +108,12 @@ Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_
   if (!takeover_ || !takeover_->is_taken_over(app)) return apply_switch(app, providers, id);
 
   if (target->category == "official" && !(app == AppType::Codex && is_codex_official_provider(*target))) {
-    return fail(AppError::localized(
-        "switch.official_blocked_by_proxy",
-        "代理接管模式下不能切换到官方供应商，使用代理访问官方 API 可能导致账号被封禁。请先关闭代理接管，或选择第三方供应商。",
-        "Cannot switch to official provider while proxy takeover is active. Using proxy with official APIs may "
-        "cause account bans."));
+    return fail(AppError::localized("switch.official_blocked_by_proxy",
+                                    "代理接管模式下不能切换到官方供应商，使用代理访问官方 API "
+                                    "可能导致账号被封禁。请先关闭代理接管，或选择第三方供应商。",
+                                    "Cannot switch to official provider while proxy takeover is active. "
+                                    "Using proxy with official APIs may "
+                                    "cause account bans."));
   }
   log::info("代理接管模式：热切换 {} 的目标供应商为 {}", app_id(app), id);
   if (auto switched = takeover_->perform_hot_switch(app, id); !switched) {
@@ -117,13 +126,27 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
                                                     std::string_view id) {
   const Provider& target = *providers.find(id);
   SwitchOutcome outcome;
+  if (app == AppType::OpenCode && is_omo(target)) {
+    // The two OpenCode plugins exclude each other: the chosen one is written, the other switched off.
+    const bool slim = target.category == "omo-slim";
+    TRY(set_current_omo_provider(projection_.db, app_id(app), id, *target.category));
+    TRY(write_current_omo_live(projection_.db, slim ? kOmoSlimVariant : kOmoVariant));
+    (void)disable_omo_in_opencode(slim ? kOmoVariant : kOmoSlimVariant);
+    return outcome;
+  }
   LiveProjector* projector = TRY(projection_.projectors.get(app));
 
   if (projector->additive()) {
+    FileRollback files = TRY(FileRollback::capture(projector->live_files()));
     TRY(write_provider_live_config(projection_, app, target));
+    if (auto defaults = projector->apply_defaults(target); !defaults) {
+      log::warn("Failed to update Hermes model defaults after switching to '{}': {}", id, defaults.error());
+      outcome.warnings.push_back(fmt::format("hermes_model_defaults_failed:{}", id));
+    }
     Provider managed = target;
     meta_of(managed).live_config_managed = true;
     TRY(save_provider(projection_.db, app_id(app), managed));
+    files.commit();
     resync_mcp(app);
     return outcome;
   }
@@ -133,6 +156,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   if (current && *current != id && app != AppType::ClaudeDesktop) {
     if (const Provider* previous = providers.find(*current)) {
       if (auto live = read_app_live_settings(projection_, app); live) {
+        sync_common_config_from_live(app, *previous, *live, outcome.warnings);
         Provider backfilled = *previous;
         backfilled.settings_config = backfill_live_settings(projection_, app, *previous, std::move(*live));
         if (auto saved = save_provider(projection_.db, app_id(app), backfilled); !saved) {
@@ -145,12 +169,14 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
 
   if (app == AppType::Codex && !(target.meta && get_bound_account_id(*target.meta, "codex_oauth"))) {
     const Provider resolved = TRY(resolve_live_settings(projection_, app, target));
-    if (!resolved.settings_config.is_object()) return fail(AppError::config("Codex 供应商配置必须是 JSON 对象"));
+    if (!resolved.settings_config.is_object())
+      return fail(AppError::config("Codex 供应商配置必须是 JSON 对象"));
     const Json* auth = resolved.settings_config.as_object().if_contains("auth");
     if (!auth) return fail(AppError::config("Codex 供应商配置缺少 'auth' 字段"));
     std::optional<std::string_view> category;
     if (resolved.category) category = *resolved.category;
-    TRY(validate_codex_third_party_config(category, *auth, JsonView(resolved.settings_config)["config"].string(),
+    TRY(validate_codex_third_party_config(category, *auth,
+                                          JsonView(resolved.settings_config)["config"].string(),
                                           settings_.get_preserve_codex_official_auth_on_switch()));
   }
 
@@ -168,6 +194,31 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   return outcome;
 }
 
+/// What the user changed by hand in the shared part of the live files becomes the app's snippet.
+void ProviderService::sync_common_config_from_live(AppType app, const Provider& previous, const Json& live,
+                                                   std::vector<std::string>& warnings) {
+  if (app != AppType::Claude && app != AppType::Codex) return;
+  if (!previous.meta || previous.meta->common_config_enabled != true) return;
+  const auto cleared = is_common_config_snippet_cleared(projection_.db, app_id(app));
+  if (!cleared) {
+    log::warn("Failed to read common config cleared flag for {}: {}", app_id(app), cleared.error());
+    return;
+  }
+  if (*cleared) return;
+  const auto extracted = extract_common_snippet_for_app(app, live);
+  if (!extracted) {
+    log::warn("Failed to extract common config from live for {} provider '{}': {}", app_id(app), previous.id,
+              extracted.error());
+    return;
+  }
+  if (load_common_config_snippet(projection_.db, app_id(app)).value_or(std::nullopt) == *extracted) return;
+  if (auto stored = save_common_config_snippet(projection_.db, app_id(app), *extracted); !stored) {
+    log::warn("Failed to persist synced common config for {} provider '{}': {}", app_id(app), previous.id,
+              stored.error());
+    warnings.push_back(fmt::format("common_config_sync_failed:{}", previous.id));
+  }
+}
+
 /// Writes the live files, then the device's and the database's current marks. A failure at any step puts
 /// back what the earlier steps changed, so the three never disagree.
 Result<> ProviderService::write_and_mark_current(AppType app, const Provider& target, bool mark_local) {
@@ -177,7 +228,8 @@ Result<> ProviderService::write_and_mark_current(AppType app, const Provider& ta
 
   TRY(write_provider_live_config(projection_, app, target));
   if (mark_local) {
-    if (auto marked = settings_.set_local_current_provider_id(app, target.id); !marked) return fail(marked.error());
+    if (auto marked = settings_.set_local_current_provider_id(app, target.id); !marked)
+      return fail(marked.error());
   }
   if (auto marked = set_current_provider(projection_.db, app_id(app), target.id); !marked) {
     if (mark_local) {
@@ -195,10 +247,7 @@ Result<> ProviderService::write_and_mark_current(AppType app, const Provider& ta
 
 Result<> ProviderService::prepare_for_save(AppType app, Provider& provider) {
   if (app == AppType::Claude) migrate_claude_model_env_keys(provider.settings_config);
-  if (!provider.settings_config.is_object()) {
-    return fail(AppError::localized("provider.settings.not_object", "供应商配置必须是 JSON 对象",
-                                    "Provider settings must be a JSON object"));
-  }
+  TRY(validate_provider_settings(app, provider));
   if (provider.meta && provider.meta->common_config_enabled == true) {
     const auto snippet = TRY(load_common_config_snippet(projection_.db, app_id(app)));
     if (snippet && !trim(*snippet).empty()) {
@@ -206,8 +255,8 @@ Result<> ProviderService::prepare_for_save(AppType app, Provider& provider) {
       if (stripped) {
         provider.settings_config = std::move(*stripped);
       } else {
-        log::warn("Failed to normalize common config before saving {} provider '{}': {}", app_id(app), provider.id,
-                  stripped.error());
+        log::warn("Failed to normalize common config before saving {} provider '{}': {}", app_id(app),
+                  provider.id, stripped.error());
       }
     }
   }
@@ -216,6 +265,7 @@ Result<> ProviderService::prepare_for_save(AppType app, Provider& provider) {
 }
 
 Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool add_to_live) {
+  if (app == AppType::Pi) return add_pi_provider(std::move(provider), add_to_live);
   TRY(prepare_for_save(app, provider));
   if (is_additive(app)) meta_of(provider).live_config_managed = add_to_live;
   TRY(save_provider(projection_.db, app_id(app), provider));
@@ -235,6 +285,7 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
 
 Result<bool> ProviderService::update_provider(AppType app, std::optional<std::string> original_id,
                                               Provider provider) {
+  if (app == AppType::Pi) return update_pi_provider(std::move(original_id), std::move(provider));
   const std::string old_key = original_id.value_or(provider.id);
   const bool key_changed = old_key != provider.id;
   const std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, old_key, app_id(app)));
@@ -251,11 +302,14 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
   };
 
   if (key_changed) {
-    if (has_current_provider(app)) return fail_message("Only additive-mode providers support changing provider key");
-    if (!stored) return fail_message("Original provider '{}' does not exist in app '{}'", old_key, app_id(app));
+    if (has_current_provider(app))
+      return fail_message("Only additive-mode providers support changing provider key");
+    if (!stored)
+      return fail_message("Original provider '{}' does not exist in app '{}'", old_key, app_id(app));
     if (is_omo(*stored)) return fail_message("Provider key cannot be changed for OMO/OMO Slim providers");
     if (TRY(live_has(old_key, stored))) {
-      return fail_message("Provider key cannot be changed after the provider has been added to the app config");
+      return fail_message(
+          "Provider key cannot be changed after the provider has been added to the app config");
     }
     if (TRY(live_has(provider.id, stored)) ||
         TRY(get_provider_by_id(projection_.db, provider.id, app_id(app)))) {
@@ -280,7 +334,8 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
   }
 
   if (is_additive(app)) {
-    const bool in_live = TRY(live_has(provider.id, provider.meta ? std::optional<Provider>(provider) : stored));
+    const bool in_live =
+        TRY(live_has(provider.id, provider.meta ? std::optional<Provider>(provider) : stored));
     meta_of(provider).live_config_managed = in_live;
     TRY(save_provider(projection_.db, app_id(app), provider));
     if (in_live) TRY(write_provider_live_config(projection_, app, provider));
@@ -291,6 +346,7 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
 }
 
 Result<bool> ProviderService::delete_provider(AppType app, std::string_view id) {
+  if (app == AppType::Pi) return delete_pi_provider(id);
   if (has_current_provider(app)) {
     const auto local = settings_.get_local_current_provider_id(app);
     const auto database = TRY(get_current_provider_id(projection_.db, app_id(app)));
@@ -300,9 +356,17 @@ Result<bool> ProviderService::delete_provider(AppType app, std::string_view id) 
   }
   if (is_additive(app)) {
     const std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, id, app_id(app)));
+    if (app == AppType::OpenCode && stored && is_omo(*stored)) {
+      const bool current = TRY(is_current_in_category(projection_.db, app_id(app), id, *stored->category));
+      TRY(delete_provider_row(projection_.db, app_id(app), id));
+      if (current)
+        TRY(disable_omo_in_opencode(stored->category == "omo-slim" ? kOmoSlimVariant : kOmoVariant));
+      return true;
+    }
     if (LiveProjector* projector = projection_.projectors.find(app)) {
       auto ids = projector->live_provider_ids();
-      if (!ids && !(stored && stored->meta && stored->meta->live_config_managed == false)) return fail(ids.error());
+      if (!ids && !(stored && stored->meta && stored->meta->live_config_managed == false))
+        return fail(ids.error());
       if (ids && std::ranges::find(*ids, id) != ids->end()) TRY(projector->remove_live_provider(id));
     }
   }
@@ -325,6 +389,7 @@ Result<> ProviderService::remove_provider_from_live(AppType app, std::string_vie
   if (!is_additive(app) && app != AppType::Pi) {
     return fail_message("App {} does not support remove from live config", app_id(app));
   }
+  if (app == AppType::Pi) return remove_pi_provider_from_live(id);
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   TRY(projector->remove_live_provider(id));
   std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, id, app_id(app)));
@@ -341,10 +406,11 @@ Result<bool> ProviderService::import_default_config(AppType app) {
     if (std::ranges::find(kOfficialSeedIds, id) == kOfficialSeedIds.end()) return false;
   }
   if (app == AppType::ClaudeDesktop) {
-    return fail(AppError::localized("claude_desktop.import_unsupported",
-                                    "Claude Desktop 3P 配置不能通过通用导入读取，请使用“从 Claude 导入兼容供应商”。",
-                                    "Claude Desktop 3P config cannot be imported through the generic import flow. "
-                                    "Use 'Import compatible providers from Claude' instead."));
+    return fail(
+        AppError::localized("claude_desktop.import_unsupported",
+                            "Claude Desktop 3P 配置不能通过通用导入读取，请使用“从 Claude 导入兼容供应商”。",
+                            "Claude Desktop 3P config cannot be imported through the generic import flow. "
+                            "Use 'Import compatible providers from Claude' instead."));
   }
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   Json settings = TRY(projector->read_for_import());
@@ -356,7 +422,8 @@ Result<bool> ProviderService::import_default_config(AppType app) {
   if (app == AppType::Codex) {
     const Json* auth = JsonView(settings)["auth"].get();
     const auto config = JsonView(settings)["config"].string();
-    if (!extract_codex_api_key(auth, config) && auth && codex_auth_has_credentials(*auth)) provider.category = "official";
+    if (!extract_codex_api_key(auth, config) && auth && codex_auth_has_credentials(*auth))
+      provider.category = "official";
     // The MCP tables belong to the MCP list.
     settings = projector->sanitize_backfill(provider, std::move(settings));
   }
@@ -372,9 +439,125 @@ Result<bool> ProviderService::import_default_config(AppType app) {
   return true;
 }
 
-Result<Json> ProviderService::read_live_settings(AppType app) { return read_app_live_settings(projection_, app); }
+Result<std::size_t> ProviderService::import_additive_providers(AppType app) {
+  LiveProjector* projector = TRY(projection_.projectors.get(app));
+  const JsonObject entries = TRY(projector->live_provider_entries());
+  if (entries.empty()) return std::size_t{0};
+  const std::set<std::string> stored_ids = TRY(get_provider_ids(projection_.db, app_id(app)));
+  std::size_t count = 0;
+  for (const auto& member : entries) {
+    const std::string id(member.key());
+    if (trim(id).empty()) {
+      log::warn("Skipping {} provider with empty name", app_id(app));
+      continue;
+    }
+    Json settings = member.value();
+    // Markers the tool's reader adds are not part of the entry.
+    remove_member(settings, "_qvl_source");
+    remove_member(settings, "provider_key");
+    if (stored_ids.contains(id)) {
+      auto existing = get_provider_by_id(projection_.db, id, app_id(app));
+      if (!existing || !*existing) {
+        log::warn("{} provider '{}' disappeared while importing live config", app_id(app), id);
+        continue;
+      }
+      if ((*existing)->settings_config == settings) continue;
+      Provider updated = **existing;
+      updated.settings_config = std::move(settings);
+      if (app == AppType::OpenCode) updated.name = projector->imported_name(id, member.value());
+      if (auto saved = save_provider(projection_.db, app_id(app), updated); !saved) {
+        log::warn("Failed to update {} provider '{}' from live config: {}", app_id(app), id, saved.error());
+        continue;
+      }
+      log::info("Updated {} provider '{}' from live config", app_id(app), id);
+    } else {
+      Provider created;
+      created.id = id;
+      created.name = projector->imported_name(id, member.value());
+      created.settings_config = std::move(settings);
+      meta_of(created).live_config_managed = true;
+      if (auto saved = save_provider(projection_.db, app_id(app), created); !saved) {
+        log::warn("Failed to import {} provider '{}': {}", app_id(app), id, saved.error());
+        continue;
+      }
+      log::info("Imported {} provider '{}' from live config", app_id(app), id);
+    }
+    ++count;
+  }
+  return count;
+}
+
+Result<std::vector<std::string>> ProviderService::live_provider_ids(AppType app) {
+  LiveProjector* projector = TRY(projection_.projectors.get(app));
+  return projector->live_provider_ids();
+}
+
+Result<Json> ProviderService::read_live_settings(AppType app) {
+  return read_app_live_settings(projection_, app);
+}
+
+Result<bool> ProviderService::apply_codex_session_unify_toggle() {
+  const std::string current = TRY(current_provider_id(AppType::Codex));
+  if (current.empty()) return false;
+  const OrderedMap<Provider> providers = TRY(get_providers(AppType::Codex));
+  const Provider* provider = providers.find(current);
+  // Only the official provider's live files depend on the setting.
+  if (!provider || !(provider->category == "official" || is_codex_official_provider(*provider))) return false;
+  const auto guard = locks_.acquire_blocking("codex");
+  if (takeover_ && TRY(takeover_->sync_taken_over_live(AppType::Codex, *provider))) return true;
+  TRY(write_provider_live_config(projection_, AppType::Codex, *provider));
+  if (mcp_) {
+    if (auto synced = mcp_->sync_app_servers_from_db(AppType::Codex); !synced) {
+      log::warn("统一会话开关重写 live 后重投影 Codex MCP 失败（将在下次同步时自愈）: {}", synced.error());
+    }
+  }
+  return true;
+}
+
+Result<> ProviderService::sync_live_managed_providers(AppType app) {
+  for (const auto& [id, provider] : TRY(get_providers(app))) {
+    if (!provider.meta || provider.meta->live_config_managed != true || is_omo(provider)) continue;
+    if (auto written = write_provider_live_config(projection_, app, provider); !written) {
+      log::warn("Failed to sync {} provider '{}' to live config: {}", app_id(app), id, written.error());
+    }
+  }
+  return {};
+}
+
+Result<> ProviderService::sync_all_current_providers_live() {
+  std::vector<std::string> failures;
+  for (const AppType app : kAllApps) {
+    if (app == AppType::Pi) continue;
+    const Result<> synced = is_additive(app) ? sync_live_managed_providers(app) : [&]() -> Result<> {
+      const std::optional<std::string> current = TRY(effective_current(app));
+      if (!current) return {};
+      const OrderedMap<Provider> providers = TRY(get_providers(app));
+      const Provider* provider = providers.find(*current);
+      if (!provider) return {};
+      std::optional<AppSwitchLocks::Guard> guard;
+      if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
+      if (takeover_ && TRY(takeover_->sync_taken_over_live(app, *provider))) return {};
+      return write_provider_live_config(projection_, app, *provider);
+    }();
+    if (!synced) {
+      log::warn("同步 Provider 到 {} 失败: {}", app_id(app), synced.error());
+      failures.push_back(fmt::format("provider/{}: {}", app_id(app), synced.error()));
+    }
+  }
+  if (mcp_) {
+    if (auto synced = mcp_->sync_all_enabled(); !synced)
+      failures.push_back(fmt::format("mcp: {}", synced.error()));
+  }
+  if (failures.empty()) return {};
+  return fail_message("部分 live 配置同步失败: {}", fmt::join(failures, "; "));
+}
 
 Result<> ProviderService::sync_current_provider_live(AppType app) {
+  if (is_additive(app)) {
+    TRY(sync_live_managed_providers(app));
+    if (mcp_) return mcp_->sync_app_servers_from_db(app);
+    return {};
+  }
   const std::optional<std::string> current = TRY(effective_current(app));
   if (!current) return {};
   const OrderedMap<Provider> providers = TRY(get_providers(app));
@@ -390,7 +573,8 @@ Result<> ProviderService::sync_current_provider_live(AppType app) {
 
 // ---- Custom endpoints
 
-Result<std::vector<CustomEndpoint>> ProviderService::get_custom_endpoints(AppType app, std::string_view provider_id) {
+Result<std::vector<CustomEndpoint>> ProviderService::get_custom_endpoints(AppType app,
+                                                                          std::string_view provider_id) {
   const OrderedMap<Provider> providers = TRY(get_providers(app));
   std::vector<CustomEndpoint> endpoints;
   if (const Provider* provider = providers.find(provider_id); provider && provider->meta) {
@@ -403,20 +587,23 @@ Result<std::vector<CustomEndpoint>> ProviderService::get_custom_endpoints(AppTyp
   return endpoints;
 }
 
-Result<> ProviderService::add_custom_endpoint(AppType app, std::string_view provider_id, std::string_view url) {
+Result<> ProviderService::add_custom_endpoint(AppType app, std::string_view provider_id,
+                                              std::string_view url) {
   std::string_view normal = trim(url);
   while (normal.ends_with('/')) normal.remove_suffix(1);
   if (normal.empty()) return fail(AppError::invalid_input("URL 不能为空"));
   return insert_provider_endpoint(projection_.db, app_id(app), provider_id, normal);
 }
 
-Result<> ProviderService::remove_custom_endpoint(AppType app, std::string_view provider_id, std::string_view url) {
+Result<> ProviderService::remove_custom_endpoint(AppType app, std::string_view provider_id,
+                                                 std::string_view url) {
   std::string_view normal = trim(url);
   while (normal.ends_with('/')) normal.remove_suffix(1);
   return delete_provider_endpoint(projection_.db, app_id(app), provider_id, normal);
 }
 
-Result<> ProviderService::update_endpoint_last_used(AppType app, std::string_view provider_id, std::string_view url) {
+Result<> ProviderService::update_endpoint_last_used(AppType app, std::string_view provider_id,
+                                                    std::string_view url) {
   std::optional<Provider> provider = TRY(get_provider_by_id(projection_.db, provider_id, app_id(app)));
   if (!provider || !provider->meta) return {};
   std::string_view normal = trim(url);
@@ -484,7 +671,8 @@ Result<bool> ProviderService::sync_universal_provider(std::string_view id) {
   }
   if (failed.empty()) return true;
   return fail_message(
-      "统一供应商已保存到数据库，但以下应用的配置文件未能写入，仍是旧内容：{}。请重试同步，或切换一次该应用的供应商。",
+      "统一供应商已保存到数据库，但以下应用的配置文件未能写入，仍是旧内容：{}"
+      "。请重试同步，或切换一次该应用的供应商。",
       fmt::join(failed, "、"));
 }
 

@@ -62,9 +62,21 @@ class ProviderService {
 
   /// Turns a hand-configured tool's live files into its provider "default"; false when the app has providers.
   Result<bool> import_default_config(AppType app);
+  /// Every provider entry of an additive tool's live file becomes, or updates, one stored provider.
+  Result<std::size_t> import_additive_providers(AppType app);
+  Result<std::vector<std::string>> live_provider_ids(AppType app);
   Result<Json> read_live_settings(AppType app);
+  /// Rewrites Codex's files after the unified-history setting changed; true when they were rewritten.
+  Result<bool> apply_codex_session_unify_toggle();
+  /// Rewrites every app's live files from the database, then the MCP servers; every failure is reported.
+  Result<> sync_all_current_providers_live();
+  /// Writes every live-managed provider of an additive app into its file.
+  Result<> sync_live_managed_providers(AppType app);
   /// Rewrites one app's live files from its current provider.
   Result<> sync_current_provider_live(AppType app);
+
+  /// Gives a Pi provider a usage script; its other options are reset as for every Pi provider.
+  Result<bool> update_pi_provider_usage_script(std::string_view id, UsageScript script);
 
   Result<std::vector<CustomEndpoint>> get_custom_endpoints(AppType app, std::string_view provider_id);
   Result<> add_custom_endpoint(AppType app, std::string_view provider_id, std::string_view url);
@@ -76,8 +88,18 @@ class ProviderService {
   Result<bool> sync_universal_provider(std::string_view id);
 
  private:
+  Result<OrderedMap<Provider>> list_pi_providers();
+  Result<std::size_t> import_pi_providers(const JsonObject& entries);
+  Result<bool> add_pi_provider(Provider provider, bool add_to_live);
+  Result<bool> update_pi_provider(std::optional<std::string> original_id, Provider provider);
+  Result<bool> delete_pi_provider(std::string_view id);
+  Result<SwitchOutcome> switch_pi_provider(std::string_view id);
+  Result<> remove_pi_provider_from_live(std::string_view id);
+
   Result<std::optional<std::string>> effective_current(AppType app);
   Result<SwitchOutcome> apply_switch(AppType app, const OrderedMap<Provider>& providers, std::string_view id);
+  void sync_common_config_from_live(AppType app, const Provider& previous, const Json& live,
+                                    std::vector<std::string>& warnings);
   Result<> write_and_mark_current(AppType app, const Provider& target, bool mark_local);
   Result<> prepare_for_save(AppType app, Provider& provider);
   void resync_mcp(AppType app);

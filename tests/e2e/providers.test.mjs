@@ -129,3 +129,21 @@ for (const tool of tools) {
     }
   });
 }
+
+test("snippets and configuration folders through the driver", async () => {
+  const home = homeWith({ ".claude/settings.json": JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: "hand-key" } }) });
+  const driver = await Driver.start({ home });
+  try {
+    assert.deepEqual(await driver.call("get_config_status", { app: "claude" }), { exists: true, path: join(home, ".claude/settings.json") });
+    assert.equal((await driver.call("get_config_status", { app: "gemini" })).exists, false);
+    await assert.rejects(driver.call("set_common_config_snippet", { appType: "claude", snippet: "[]" }), /JSON/);
+    assert.equal(await driver.call("get_common_config_snippet", { appType: "claude" }), null);
+    assert.equal(
+      await driver.call("update_toml_common_config_snippet", { configToml: "model = \"a\"\n", snippetToml: "x = 1\n", enabled: true }),
+      "model = \"a\"\nx = 1\n",
+    );
+    await assert.rejects(driver.call("get_providers", { app: "nope" }), /unsupported_app|nope/);
+  } finally {
+    await driver.quit();
+  }
+});

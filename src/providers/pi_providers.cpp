@@ -1,0 +1,199 @@
+// Pi's providers: the catalogue is Pi's own `models.json`, which the stored providers mirror. Every change
+// of the file that a database write follows is undone when that write fails.
+#include "base/log.h"
+#include "base/text.h"
+#include "live/pi/pi_config.h"
+#include "providers/provider_rules.h"
+#include "providers/provider_service.h"
+#include "providers/provider_validation.h"
+#include "store/provider_store.h"
+
+namespace quilvane {
+
+namespace {
+
+/// The entry's name when it has one, and the entry itself as the settings.
+void apply_pi_live_entry(Provider& provider, const Json& entry) {
+  if (const auto name = JsonView(entry)["name"].string(); name && !trim(*name).empty()) provider.name = *name;
+  provider.settings_config = entry;
+}
+
+void normalize_pi_provider(Provider& provider) {
+  provider.in_failover_queue = false;
+  if (!provider.meta) return;
+  ProviderMeta kept;
+  kept.usage_script = std::move(provider.meta->usage_script);
+  kept.is_partner = provider.meta->is_partner;
+  kept.partner_promotion_key = std::move(provider.meta->partner_promotion_key);
+  provider.meta = std::move(kept);
+}
+
+Result<> validate_pi_settings(const Provider& provider) {
+  return validate_provider_settings(AppType::Pi, provider);
+}
+
+Result<JsonObject> read_pi_entries() {
+  const Path path = TRY(get_pi_models_path());
+  const Json value = TRY(read_pi_models_value(path));
+  return pi_models_providers(value, path);
+}
+
+}  // namespace
+
+Result<std::size_t> ProviderService::import_pi_providers(const JsonObject& entries) {
+  const OrderedMap<Provider> stored = TRY(get_all_providers(projection_.db, "pi"));
+  std::size_t count = 0;
+  for (const auto& member : entries) {
+    Provider provider;
+    const Provider* known = stored.find(member.key());
+    if (known) {
+      provider = *known;
+    } else {
+      provider.id = member.key();
+      provider.name = member.key();
+      provider.category = "custom";
+      provider.icon = "pi";
+    }
+    apply_pi_live_entry(provider, member.value());
+    if (known && known->name == provider.name && known->settings_config == provider.settings_config) continue;
+    TRY(save_provider(projection_.db, "pi", provider));
+    ++count;
+  }
+  return count;
+}
+
+Result<OrderedMap<Provider>> ProviderService::list_pi_providers() {
+  {
+    const auto guard = locks_.acquire_blocking("pi");
+    if (auto entries = read_pi_entries(); !entries) {
+      log::warn("Failed to read Pi providers; showing saved catalog: {}", entries.error());
+    } else if (auto imported = import_pi_providers(*entries); !imported) {
+      log::warn("Failed to sync Pi providers from native config: {}", imported.error());
+    }
+  }
+  return get_all_providers(projection_.db, "pi");
+}
+
+Result<bool> ProviderService::add_pi_provider(Provider provider, bool add_to_live) {
+  const auto guard = locks_.acquire_blocking("pi");
+  normalize_pi_provider(provider);
+  TRY(validate_pi_settings(provider));
+  if (provider.settings_config.as_object().contains("name"))
+    provider.settings_config.as_object()["name"] = provider.name;
+  strip_redundant_usage_script_credentials(AppType::Pi, provider);
+  if (TRY(get_provider_by_id(projection_.db, provider.id, "pi"))) {
+    return fail(AppError::invalid_input(fmt::format("Pi provider '{}' already exists", provider.id)));
+  }
+  if (!add_to_live) {
+    if (TRY(has_pi_live_provider(provider.id))) {
+      return fail(AppError::invalid_input(
+          fmt::format("Pi provider key '{}' already exists in models.json", provider.id)));
+    }
+    TRY(save_provider(projection_.db, "pi", provider));
+    return true;
+  }
+  const bool inserted = TRY(insert_pi_live_provider(provider.id, provider.settings_config));
+  if (auto saved = save_provider(projection_.db, "pi", provider); !saved) {
+    if (inserted) {
+      if (auto undone = remove_pi_live_provider(provider.id, provider.settings_config); !undone) {
+        return fail(AppError::config(fmt::format("failed to save Pi provider: {}; native rollback failed: {}",
+                                                 saved.error(), undone.error())));
+      }
+    }
+    return fail(saved.error());
+  }
+  return true;
+}
+
+Result<bool> ProviderService::update_pi_provider(std::optional<std::string> original_id, Provider provider) {
+  const auto guard = locks_.acquire_blocking("pi");
+  const std::string key = original_id.value_or(provider.id);
+  if (key != provider.id) return fail(AppError::invalid_input("Pi provider keys cannot be renamed"));
+  if (!TRY(get_provider_by_id(projection_.db, key, "pi"))) {
+    return fail(AppError::invalid_input(fmt::format("Pi provider '{}' not found", key)));
+  }
+  normalize_pi_provider(provider);
+  TRY(validate_pi_settings(provider));
+  strip_redundant_usage_script_credentials(AppType::Pi, provider);
+  TRY(validate_pi_provider_key(key, provider.settings_config));
+  const JsonObject entries = TRY(read_pi_entries());
+  const Json* previous = entries.if_contains(key);
+  const bool rewrite = previous && *previous != provider.settings_config;
+  if (rewrite) TRY(replace_pi_live_provider(key, *previous, provider.settings_config));
+  if (auto saved = save_provider(projection_.db, "pi", provider); !saved) {
+    if (rewrite) {
+      if (auto undone = replace_pi_live_provider(key, provider.settings_config, *previous); !undone) {
+        return fail(AppError::config(fmt::format("failed to save Pi provider: {}; native rollback failed: {}",
+                                                 saved.error(), undone.error())));
+      }
+    }
+    return fail(saved.error());
+  }
+  return true;
+}
+
+Result<bool> ProviderService::delete_pi_provider(std::string_view id) {
+  const auto guard = locks_.acquire_blocking("pi");
+  if (!TRY(get_provider_by_id(projection_.db, id, "pi"))) return true;
+  const std::optional<Json> removed = TRY(remove_pi_live_provider(id, std::nullopt));
+  if (auto deleted = delete_provider_row(projection_.db, "pi", id); !deleted) {
+    if (removed) {
+      if (auto undone = restore_pi_live_provider(id, *removed); !undone) {
+        return fail(
+            AppError::config(fmt::format("failed to delete Pi provider: {}; native rollback failed: {}",
+                                         deleted.error(), undone.error())));
+      }
+    }
+    return fail(deleted.error());
+  }
+  return true;
+}
+
+Result<bool> ProviderService::update_pi_provider_usage_script(std::string_view id, UsageScript script) {
+  const auto guard = locks_.acquire_blocking("pi");
+  TRY(validate_usage_query_interval(script));
+  std::optional<Provider> provider = TRY(get_provider_by_id(projection_.db, id, "pi"));
+  if (!provider) return fail(AppError::invalid_input(fmt::format("Pi provider '{}' not found", id)));
+  if (!provider->meta) provider->meta.emplace();
+  provider->meta->usage_script = std::move(script);
+  normalize_pi_provider(*provider);
+  strip_redundant_usage_script_credentials(AppType::Pi, *provider);
+  TRY(save_provider(projection_.db, "pi", *provider));
+  return true;
+}
+
+Result<SwitchOutcome> ProviderService::switch_pi_provider(std::string_view id) {
+  const auto guard = locks_.acquire_blocking("pi");
+  std::optional<Provider> provider = TRY(get_provider_by_id(projection_.db, id, "pi"));
+  if (!provider) return fail(AppError::invalid_input(fmt::format("Pi provider '{}' not found", id)));
+  const JsonObject entries = TRY(read_pi_entries());
+  if (const Json* entry = entries.if_contains(id)) {
+    apply_pi_live_entry(*provider, *entry);
+    TRY(save_provider(projection_.db, "pi", *provider));
+  } else {
+    TRY(validate_pi_settings(*provider));
+    TRY(insert_pi_live_provider(id, provider->settings_config));
+  }
+  return SwitchOutcome();
+}
+
+Result<> ProviderService::remove_pi_provider_from_live(std::string_view id) {
+  const auto guard = locks_.acquire_blocking("pi");
+  std::optional<Provider> provider = TRY(get_provider_by_id(projection_.db, id, "pi"));
+  if (!provider) return fail(AppError::invalid_input(fmt::format("Pi provider '{}' not found", id)));
+  const std::optional<Json> removed = TRY(remove_pi_live_provider(id, std::nullopt));
+  if (!removed) return {};
+  // The entry is kept in the database, so that taking it out of Pi loses nothing.
+  apply_pi_live_entry(*provider, *removed);
+  if (auto saved = save_provider(projection_.db, "pi", *provider); !saved) {
+    if (auto undone = restore_pi_live_provider(id, *removed); !undone) {
+      return fail(AppError::config(
+          fmt::format("failed to preserve Pi provider before removal: {}; native rollback failed: {}",
+                      saved.error(), undone.error())));
+    }
+    return fail(saved.error());
+  }
+  return {};
+}
+
+}  // namespace quilvane

@@ -1,0 +1,24 @@
+// The checks a provider passes before it is stored or made current, so that a bad one is refused with a
+// precise message instead of failing half-way through a live write.
+#pragma once
+
+#include "model/app_type.h"
+#include "model/provider.h"
+
+namespace quilvane {
+
+/// The shape of the settings the app's live writer needs, then the provider's options.
+Result<> validate_provider_settings(AppType app, const Provider& provider);
+/// At most 1440 minutes between automatic usage queries.
+Result<> validate_usage_query_interval(const UsageScript& script);
+
+struct UsageCredentials {
+  std::string api_key;
+  std::string base_url;
+};
+/// The provider's own key and base URL, unless the caller's overrides say otherwise.
+UsageCredentials resolve_usage_credentials(AppType app, const Provider& provider,
+                                           std::optional<std::string_view> api_key,
+                                           std::optional<std::string_view> base_url);
+
+}  // namespace quilvane

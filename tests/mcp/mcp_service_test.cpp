@@ -1,0 +1,191 @@
+#include "mcp/mcp_service.h"
+
+#include "mcp/claude_mcp.h"
+#include "store/library_store.h"
+#include "support/expect.h"
+#include "support/temp_home.h"
+
+namespace quilvane::test {
+namespace {
+
+std::string trim_end(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+class McpServiceTest : public testing::Test {
+ protected:
+  McpServiceTest() : db_(must(Database::open(home_ / ".quilvane"))), service_(*db_) {
+    // Hand-written neighbours in every tool's file.
+    home_.write(
+        ".claude.json",
+        R"({"numStartups":3,"mcpServers":{"hand":{"command":"npx","args":["-y","h"],"name":"mine"}}})");
+    home_.write(".codex/config.toml",
+                "# mine\nmodel = \"gpt-5\"\n\n[mcp_servers.hand]\ncommand = \"h\" # keep\n");
+    home_.write(".gemini/settings.json",
+                R"({"theme":"Dracula","mcpServers":{"hand":{"url":"https://h.example","type":"x"}}})");
+    home_.write(".grok/config.toml", "[mcp_servers.hand]\ncommand = \"h\"\n");
+    home_.write(".config/opencode/opencode.json",
+                R"({"theme":"night","mcp":{"hand":{"type":"local","command":["h"],"enabled":true}}})");
+    home_.write(".hermes/config.yaml", "# mine\nmcp_servers:\n  hand:\n    command: h\n");
+  }
+
+  static McpServer server(McpApps apps) {
+    McpServer s;
+    s.id = "fetch";
+    s.name = "Fetch";
+    s.server =
+        json(R"({"type":"stdio","command":"uvx","args":["fetch"],"env":{"A":"1"},"startup_timeout_sec":20})");
+    s.apps = apps;
+    return s;
+  }
+
+  /// The entry of a JSON file's `mcpServers`, or null.
+  Json entry(const char* file, std::string_view id) const {
+    const Json root = json(home_.read(file));
+    return JsonView(root)["mcpServers"][id].copy();
+  }
+
+  TempHome home_;
+  std::unique_ptr<Database> db_;
+  McpService service_;
+};
+
+TEST_F(McpServiceTest, OneServerReachesEveryToolInItsFormAndLeavesOneWithoutTouchingNeighbours) {
+  const std::string claude_hand = R"({"command":"npx","args":["-y","h"],"name":"mine"})";
+  must(service_.upsert_server(server(
+      {.claude = true, .codex = true, .gemini = true, .grokbuild = true, .opencode = true, .hermes = true})));
+
+  const Json claude = json(home_.read(".claude.json"));
+  EXPECT_EQ(
+      JsonView(claude)["mcpServers"]["fetch"].copy(),
+      json(R"({"type":"stdio","command":"uvx","args":["fetch"],"env":{"A":"1"},"startup_timeout_sec":20})"));
+  EXPECT_EQ(JsonView(claude)["mcpServers"]["hand"].copy(), json(claude_hand));
+  EXPECT_EQ(JsonView(claude)["numStartups"].i64(), 3);
+
+  const std::string codex = home_.read(".codex/config.toml");
+  EXPECT_THAT(codex, testing::StartsWith(
+                         "# mine\nmodel = \"gpt-5\"\n\n[mcp_servers.hand]\ncommand = \"h\" # keep\n"));
+  EXPECT_THAT(codex, testing::HasSubstr(
+                         "[mcp_servers.fetch]\ntype = \"stdio\"\ncommand = \"uvx\"\nargs = [\"fetch\"]"));
+  EXPECT_THAT(codex, testing::HasSubstr("[mcp_servers.fetch.env]\nA = \"1\""));
+
+  const Json gemini = json(home_.read(".gemini/settings.json"));
+  EXPECT_EQ(JsonView(gemini)["mcpServers"]["fetch"].copy(),
+            json(R"({"command":"uvx","args":["fetch"],"env":{"A":"1"},"timeout":60000})"));
+  EXPECT_EQ(JsonView(gemini)["mcpServers"]["hand"].copy(), json(R"({"url":"https://h.example","type":"x"})"));
+  EXPECT_EQ(JsonView(gemini)["theme"], "Dracula");
+
+  const std::string grok = home_.read(".grok/config.toml");
+  EXPECT_THAT(grok, testing::HasSubstr("[mcp_servers.fetch]\ncommand = \"uvx\""));
+  EXPECT_THAT(grok, testing::Not(testing::HasSubstr("type")));
+
+  const Json opencode = json(home_.read(".config/opencode/opencode.json"));
+  EXPECT_EQ(JsonView(opencode)["mcp"]["fetch"].copy(),
+            json(R"({"type":"local","command":["uvx","fetch"],"environment":{"A":"1"},"enabled":true})"));
+  EXPECT_EQ(JsonView(opencode)["mcp"]["hand"].copy(),
+            json(R"({"type":"local","command":["h"],"enabled":true})"));
+  EXPECT_EQ(JsonView(opencode)["theme"], "night");
+
+  const std::string hermes = home_.read(".hermes/config.yaml");
+  EXPECT_THAT(hermes, testing::StartsWith("# mine\n"));
+  EXPECT_THAT(hermes, testing::HasSubstr("hand:\n    command: h"));
+  EXPECT_THAT(hermes, testing::HasSubstr("fetch:"));
+  EXPECT_THAT(hermes, testing::HasSubstr("command: uvx"));
+
+  // Off in Gemini only.
+  must(service_.toggle_app("fetch", AppType::Gemini, false));
+  EXPECT_TRUE(entry(".gemini/settings.json", "fetch").is_null());
+  EXPECT_FALSE(entry(".gemini/settings.json", "hand").is_null());
+  EXPECT_THAT(home_.read(".codex/config.toml"), testing::HasSubstr("[mcp_servers.fetch]"));
+
+  EXPECT_TRUE(must(service_.delete_server("fetch")));
+  EXPECT_TRUE(entry(".claude.json", "fetch").is_null());
+  EXPECT_EQ(entry(".claude.json", "hand"), json(claude_hand));
+  // Back to what the user wrote, up to the blank lines that separated the removed table.
+  EXPECT_EQ(trim_end(home_.read(".codex/config.toml")),
+            "# mine\nmodel = \"gpt-5\"\n\n[mcp_servers.hand]\ncommand = \"h\" # keep");
+  EXPECT_EQ(trim_end(home_.read(".grok/config.toml")), "[mcp_servers.hand]\ncommand = \"h\"");
+  const Json opencode_after = json(home_.read(".config/opencode/opencode.json"));
+  EXPECT_FALSE(JsonView(opencode_after)["mcp"]["fetch"].exists());
+  EXPECT_THAT(home_.read(".hermes/config.yaml"), testing::Not(testing::HasSubstr("fetch")));
+  EXPECT_FALSE(must(service_.delete_server("fetch")));
+}
+
+TEST_F(McpServiceTest, AnOpenCodeServerSwitchedOffThereStaysOffAndKeepsItsOwnKeys) {
+  home_.write(".config/opencode/opencode.json",
+              R"({"mcp":{"off":{"type":"remote","url":"https://o.example","enabled":false,"timeout":9}}})");
+  must(service_.import_from_app(AppType::OpenCode));
+  must(service_.sync_app_servers_from_db(AppType::OpenCode));
+  const Json opencode = json(home_.read(".config/opencode/opencode.json"));
+  EXPECT_EQ(JsonView(opencode)["mcp"]["off"].copy(),
+            json(R"({"type":"remote","url":"https://o.example","enabled":false,"timeout":9})"));
+}
+
+TEST_F(McpServiceTest, GeminiKeepsASpecsOwnTimeoutAndConvertsTheOthers) {
+  McpServer s = server({.gemini = true});
+  s.server = json(R"({"type":"http","url":"https://x.example","timeout":5000})");
+  must(service_.upsert_server(s));
+  EXPECT_EQ(entry(".gemini/settings.json", "fetch"),
+            json(R"({"httpUrl":"https://x.example","timeout":5000})"));
+  s.server = json(R"({"type":"sse","url":"https://x.example","timeout":5000,"tool_timeout_sec":90})");
+  must(service_.upsert_server(s));
+  EXPECT_EQ(entry(".gemini/settings.json", "fetch"), json(R"({"url":"https://x.example","timeout":90000})"));
+}
+
+TEST_F(McpServiceTest, CodexServersUnderTheOldTableAreMovedNotDropped) {
+  home_.write(".codex/config.toml",
+              "[mcp.servers.old]\ncommand = \"o\"\n\n[mcp_servers.hand]\ncommand = \"h\"\n");
+  must(service_.upsert_server(server({.codex = true})));
+  const std::string codex = home_.read(".codex/config.toml");
+  EXPECT_THAT(codex, testing::HasSubstr("[mcp_servers.old]"));
+  EXPECT_THAT(codex, testing::HasSubstr("command = \"o\""));
+  EXPECT_THAT(codex, testing::Not(testing::HasSubstr("mcp.servers")));
+  EXPECT_THAT(codex, testing::HasSubstr("[mcp_servers.hand]"));
+}
+
+TEST_F(McpServiceTest, ImportFillsTheListOnceAndKeepsStoredSpecs) {
+  EXPECT_EQ(must(service_.import_from_apps()), 1u);
+  const auto servers = must(get_all_mcp_servers(*db_));
+  const McpServer& hand = *servers.find("hand");
+  EXPECT_TRUE(hand.apps.claude && hand.apps.codex && hand.apps.grokbuild);
+  // Gemini's entry has an unknown type and is skipped.
+  EXPECT_FALSE(hand.apps.gemini);
+  EXPECT_EQ(hand.server, json(R"({"command":"npx","args":["-y","h"],"name":"mine"})"));
+  EXPECT_EQ(must(service_.import_from_apps()), 0u);
+}
+
+TEST(McpSpec, ValidationNamesWhatIsMissing) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{}", "stdio 类型的 MCP 服务器缺少 command 字段"},
+      {R"({"type":3})", "stdio 类型的 MCP 服务器缺少 command 字段"},
+      {R"({"command":"  "})", "stdio 类型的 MCP 服务器缺少 command 字段"},
+      {R"({"type":"http","url":""})", "http 类型的 MCP 服务器缺少 url 字段"},
+      {R"({"type":"sse"})", "sse 类型的 MCP 服务器缺少 url 字段"},
+      {R"({"type":"HTTP","url":"u"})", "MCP 服务器 type 必须是 'stdio'、'http' 或 'sse'（或省略表示 stdio）"},
+      {"[]", "MCP 服务器连接定义必须为 JSON 对象"},
+      {R"({"command":"x"})", ""},
+  };
+  for (const auto& [spec, message] : cases) {
+    const auto checked = validate_server_spec(json(spec));
+    EXPECT_EQ(checked ? "" : checked.error().text(), message.empty() ? "" : "MCP 校验失败: " + message)
+        << spec;
+  }
+}
+
+TEST(ClaudeMcpDirect, UpsertWritesOnceAndDeleteOnlyWhatExists) {
+  TempHome home;
+  EXPECT_TRUE(must(upsert_claude_mcp_server("a", json(R"({"command":"x"})"))));
+  EXPECT_FALSE(must(upsert_claude_mcp_server("a", json(R"({"command":"x"})"))));
+  EXPECT_EQ(must(get_claude_mcp_status()).server_count, 1u);
+  EXPECT_FALSE(must(delete_claude_mcp_server("b")));
+  EXPECT_TRUE(must(delete_claude_mcp_server("a")));
+  EXPECT_THAT(error_of(upsert_claude_mcp_server(" ", json("{}"))),
+              testing::EndsWith("MCP 服务器 ID 不能为空"));
+  EXPECT_FALSE(validate_mcp_command("  "));
+  EXPECT_TRUE(validate_mcp_command("sh"));
+  EXPECT_FALSE(validate_mcp_command("/no/such/tool"));
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -1,0 +1,218 @@
+#include <atomic>
+#include <thread>
+
+#include "provider_fixture.h"
+#include "providers/common_config_service.h"
+#include "store/settings_store.h"
+
+namespace quilvane::test {
+namespace {
+
+std::string claude_key(const TempHome& home) {
+  const Json live = json(home.read(".claude/settings.json"));
+  return std::string(JsonView(live)["env"]["ANTHROPIC_AUTH_TOKEN"].text());
+}
+
+Provider claude_provider(std::string_view id) {
+  return ProviderServiceTest::provider(
+      id, fmt::format(
+              R"({{"env":{{"ANTHROPIC_AUTH_TOKEN":"key-{}","ANTHROPIC_BASE_URL":"https://{}.example"}}}})",
+              id, id));
+}
+
+/// The device's mark, the database's mark, and the key in the live file all name one provider.
+void expect_agreement(ProviderServiceTest& test, ProviderService& service, Database& db, const TempHome& home,
+                      std::string_view expected) {
+  (void)test;
+  EXPECT_EQ(must(service.current_provider_id(AppType::Claude)), expected);
+  EXPECT_EQ(must(get_current_provider_id(db, "claude")), std::optional<std::string>(expected));
+  EXPECT_EQ(settings_store().get_local_current_provider_id(AppType::Claude).value_or(std::string(expected)),
+            expected);
+  EXPECT_EQ(claude_key(home), fmt::format("key-{}", expected));
+}
+
+TEST_F(ProviderServiceTest, TheFirstProviderBecomesCurrentAndASecondLeavesTheLiveFileAlone) {
+  home_.write(".claude/settings.json", "{}");
+  EXPECT_TRUE(must(service_.add_provider(AppType::Claude, claude_provider("a"), true)));
+  EXPECT_EQ(claude_key(home_), "key-a");
+  EXPECT_TRUE(must(service_.add_provider(AppType::Claude, claude_provider("b"), true)));
+  EXPECT_EQ(claude_key(home_), "key-a");
+  EXPECT_EQ(must(service_.current_provider_id(AppType::Claude)), "a");
+}
+
+TEST_F(ProviderServiceTest, EachFailedWriteOfASwitchLeavesEverythingAsItWas) {
+  home_.write(".claude/settings.json", "{}");
+  must(service_.add_provider(AppType::Claude, claude_provider("a"), true));
+  must(service_.add_provider(AppType::Claude, claude_provider("b"), true));
+  must(service_.switch_provider(AppType::Claude, "a"));
+  // A hand edit that the backfill keeps, whether or not the switch goes through.
+  home_.write(
+      ".claude/settings.json",
+      R"({"env":{"ANTHROPIC_AUTH_TOKEN":"key-a","ANTHROPIC_BASE_URL":"https://a.example"},"model":"opus"})");
+  const std::string before = home_.read(".claude/settings.json");
+
+  for (int failing = 0;; ++failing) {
+    std::atomic<int> writes = 0;
+    set_file_fault_hook([&](const Path&) {
+      return writes++ == failing ? std::make_error_code(std::errc::io_error) : std::error_code();
+    });
+    const auto switched = service_.switch_provider(AppType::Claude, "b");
+    set_file_fault_hook({});
+    if (switched) {
+      ASSERT_GT(failing, 0) << "the switch writes at least one file";
+      expect_agreement(*this, service_, *db_, home_, "b");
+      break;
+    }
+    SCOPED_TRACE(fmt::format("write {} failed: {}", failing, switched.error()));
+    expect_agreement(*this, service_, *db_, home_, "a");
+    EXPECT_EQ(home_.read(".claude/settings.json"), before);
+    EXPECT_EQ(stored_at(AppType::Claude, "b", {"env", "ANTHROPIC_AUTH_TOKEN"}), "key-b");
+    ASSERT_LT(failing, 10);
+  }
+  // The hand edit reached the provider that was left.
+  EXPECT_EQ(stored_at(AppType::Claude, "a", {"model"}), "opus");
+}
+
+TEST_F(ProviderServiceTest, AFailedGeminiWritePutsBackTheEnvFileAndTheCurrentProvider) {
+  home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\n");
+  home_.write(".gemini/settings.json", R"({"theme":"Dracula"})");
+  must(service_.import_default_config(AppType::Gemini));
+  must(service_.add_provider(AppType::Gemini,
+                             provider("b", R"({"env":{"GEMINI_API_KEY":"key-b"},"config":{}})"), true));
+  const std::string env = home_.read(".gemini/.env");
+  // `.env` is written first; the settings file after it fails.
+  set_file_fault_hook([](const Path& target) {
+    return target.filename() == "settings.json" && target.parent_path().filename() == ".gemini"
+               ? std::make_error_code(std::errc::no_space_on_device)
+               : std::error_code();
+  });
+  EXPECT_NE(error_of(service_.switch_provider(AppType::Gemini, "b")), "<succeeded>");
+  set_file_fault_hook({});
+  EXPECT_EQ(home_.read(".gemini/.env"), env);
+  EXPECT_EQ(must(service_.current_provider_id(AppType::Gemini)), "default");
+  EXPECT_EQ(must(get_current_provider_id(*db_, "gemini")), std::optional<std::string>("default"));
+}
+
+TEST_F(ProviderServiceTest, SwitchesFromManyThreadsLeaveOneCurrentProviderWithItsOwnKey) {
+  home_.write(".claude/settings.json", "{}");
+  for (const char* id : {"a", "b", "c", "d"})
+    must(service_.add_provider(AppType::Claude, claude_provider(id), true));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        const std::string id(1, static_cast<char>('a' + (t + i) % 4));
+        if (!service_.switch_provider(AppType::Claude, id)) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  const std::string current = must(service_.current_provider_id(AppType::Claude));
+  expect_agreement(*this, service_, *db_, home_, current);
+  // No provider took another's key through a backfill that raced a write.
+  for (const char* id : {"a", "b", "c", "d"}) {
+    EXPECT_EQ(stored_at(AppType::Claude, id, {"env", "ANTHROPIC_AUTH_TOKEN"}), fmt::format("key-{}", id));
+  }
+}
+
+TEST_F(ProviderServiceTest, GeminiMcpServersStayTheListsAcrossImportAndSwitches) {
+  home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\n");
+  home_.write(".gemini/settings.json", R"({"mcpServers":{"hand":{"command":"h"}},"theme":"Dracula"})");
+  must(service_.import_default_config(AppType::Gemini));
+  EXPECT_EQ(stored_at(AppType::Gemini, "default", {"config", "mcpServers"}), "<missing>");
+  must(service_.add_provider(AppType::Gemini,
+                             provider("b", R"({"env":{"GEMINI_API_KEY":"key-b"},"config":{}})"), true));
+  home_.write(".gemini/settings.json",
+              R"({"mcpServers":{"hand":{"command":"h"},"later":{"command":"l"}},"theme":"Dracula"})");
+  must(service_.switch_provider(AppType::Gemini, "b"));
+  EXPECT_EQ(stored_at(AppType::Gemini, "default", {"config", "mcpServers"}), "<missing>");
+  must(service_.switch_provider(AppType::Gemini, "default"));
+  const Json live = json(home_.read(".gemini/settings.json"));
+  EXPECT_TRUE(JsonView(live)["mcpServers"]["later"].exists());
+  EXPECT_EQ(JsonView(live)["theme"], "Dracula");
+}
+
+TEST_F(ProviderServiceTest, DeletingTheCurrentProviderIsRefusedAndAnOtherIsDeleted) {
+  home_.write(".claude/settings.json", "{}");
+  must(service_.add_provider(AppType::Claude, claude_provider("a"), true));
+  must(service_.add_provider(AppType::Claude, claude_provider("b"), true));
+  EXPECT_EQ(error_of(service_.delete_provider(AppType::Claude, "a")), "无法删除当前正在使用的供应商");
+  EXPECT_TRUE(must(service_.delete_provider(AppType::Claude, "b")));
+  EXPECT_EQ(must(get_provider_ids(*db_, "claude")).count("b"), 0u);
+}
+
+TEST_F(ProviderServiceTest, AClaudeOrGeminiSnippetMustBeAnObject) {
+  home_.write(".claude/settings.json", "{}");
+  for (const char* app : {"claude", "gemini"}) {
+    for (const char* bad : {"[]", "5", "\"text\"", "{"}) {
+      EXPECT_THAT(error_of(store_common_config_snippet(*db_, service_, app, bad)), testing::HasSubstr("JSON"))
+          << app << " " << bad;
+      EXPECT_EQ(must(load_common_config_snippet(*db_, app)), std::nullopt);
+    }
+  }
+  Provider a = claude_provider("a");
+  a.meta.emplace().common_config_enabled = true;
+  must(service_.add_provider(AppType::Claude, a, true));
+  must(store_common_config_snippet(*db_, service_, "claude", R"({"env":{"SHARED":"1"}})"));
+  const Json live = json(home_.read(".claude/settings.json"));
+  EXPECT_EQ(JsonView(live)["env"]["SHARED"], "1");
+  EXPECT_EQ(JsonView(live)["env"]["ANTHROPIC_AUTH_TOKEN"], "key-a");
+}
+
+TEST_F(ProviderServiceTest, ARenameOfAProviderWithOneCurrentProviderIsRefused) {
+  home_.write(".claude/settings.json", "{}");
+  must(service_.add_provider(AppType::Claude, claude_provider("a"), true));
+  EXPECT_EQ(error_of(service_.update_provider(AppType::Claude, "a", claude_provider("z"))),
+            "Only additive-mode providers support changing provider key");
+  EXPECT_EQ(error_of(service_.remove_provider_from_live(AppType::Codex, "a")),
+            "App codex does not support remove from live config");
+}
+
+}  // namespace
+}  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+TEST_F(ProviderServiceTest, TheUnifiedHistoryToggleRewritesOnlyAnOfficialCodexProvider) {
+  EXPECT_FALSE(must(service_.apply_codex_session_unify_toggle()));
+  home_.write(".codex/auth.json", R"({"OPENAI_API_KEY":"k"})");
+  home_.write(".codex/config.toml",
+              "model_provider = \"relay\"\n[model_providers.relay]\nname = \"relay\"\nbase_url = "
+              "\"https://r.example/v1\"\nwire_api = \"responses\"\n");
+  must(service_.import_default_config(AppType::Codex));
+  const std::string before = home_.read(".codex/config.toml");
+  EXPECT_FALSE(must(service_.apply_codex_session_unify_toggle()));
+  EXPECT_EQ(home_.read(".codex/config.toml"), before);
+}
+
+}  // namespace
+}  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+TEST_F(ProviderServiceTest, AHandEditOfTheSharedPartBecomesTheSnippetOnTheNextSwitch) {
+  home_.write(".claude/settings.json", "{}");
+  Provider a = claude_provider("a");
+  a.meta.emplace().common_config_enabled = true;
+  must(service_.add_provider(AppType::Claude, a, true));
+  must(service_.add_provider(AppType::Claude, claude_provider("b"), true));
+  home_.write(
+      ".claude/settings.json",
+      R"({"env":{"ANTHROPIC_AUTH_TOKEN":"key-a","ANTHROPIC_BASE_URL":"https://a.example","DISABLE_TELEMETRY":"1"},"model":"opus"})");
+  must(service_.switch_provider(AppType::Claude, "b"));
+  const Json snippet = json(must(load_common_config_snippet(*db_, "claude")).value());
+  EXPECT_EQ(snippet, json(R"({"env":{"DISABLE_TELEMETRY":"1"},"model":"opus"})"));
+  // The shared part went to the snippet, not into the provider's own settings.
+  EXPECT_EQ(stored_at(AppType::Claude, "a", {"model"}), "<missing>");
+  must(service_.switch_provider(AppType::Claude, "a"));
+  const Json live = json(home_.read(".claude/settings.json"));
+  EXPECT_EQ(JsonView(live)["model"], "opus");
+  EXPECT_EQ(JsonView(live)["env"]["ANTHROPIC_AUTH_TOKEN"], "key-a");
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -1,0 +1,83 @@
+#include "providers/provider_validation.h"
+
+#include "provider_fixture.h"
+#include "providers/common_config_extraction.h"
+#include "providers/provider_rules.h"
+
+namespace quilvane::test {
+namespace {
+
+TEST(ProviderValidation, EachAppRefusesSettingsItsWriterCannotTake) {
+  const std::vector<std::tuple<AppType, std::string, std::string>> cases = {
+      {AppType::Claude, "[]", "provider.claude.settings.not_object"},
+      {AppType::Codex, "{}", "provider.codex.auth.missing"},
+      {AppType::Codex, R"({"auth":"k"})", "provider.codex.auth.not_object"},
+      {AppType::Codex, R"({"auth":{},"config":3})", "provider.codex.config.invalid_type"},
+      {AppType::GrokBuild, "{}", "provider.grokbuild.config.missing"},
+      {AppType::OpenClaw, "1", "provider.openclaw.settings.not_object"},
+      {AppType::Claude, "{}", ""},
+      {AppType::Codex, R"({"auth":{},"config":null})", ""},
+  };
+  for (const auto& [app, settings, key] : cases) {
+    const auto checked = validate_provider_settings(app, ProviderServiceTest::provider("p", settings));
+    EXPECT_EQ(checked ? "" : checked.error().key(), key) << app_id(app) << " " << settings;
+  }
+}
+
+TEST(ProviderValidation, UsageScriptsAndCredentials) {
+  UsageScript script;
+  script.auto_query_interval = 1440;
+  EXPECT_TRUE(validate_usage_query_interval(script));
+  script.auto_query_interval = 1441;
+  EXPECT_THAT(error_of(validate_usage_query_interval(script)), testing::HasSubstr("1441"));
+
+  Provider provider = ProviderServiceTest::provider(
+      "p", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"own","ANTHROPIC_BASE_URL":"https://own.example"}})");
+  const UsageCredentials kept =
+      resolve_usage_credentials(AppType::Claude, provider, "  ", "https://x.example//");
+  EXPECT_EQ(kept.api_key, "own");
+  EXPECT_EQ(kept.base_url, "https://x.example");
+
+  provider.meta.emplace().usage_script = UsageScript{.api_key = " own ", .base_url = "https://own.example/"};
+  strip_redundant_usage_script_credentials(AppType::Claude, provider);
+  EXPECT_EQ(provider.meta->usage_script->api_key, std::nullopt);
+  EXPECT_EQ(provider.meta->usage_script->base_url, std::nullopt);
+  provider.meta->usage_script = UsageScript{.api_key = "own", .template_type = "token_plan"};
+  strip_redundant_usage_script_credentials(AppType::Claude, provider);
+  EXPECT_EQ(provider.meta->usage_script->api_key, "own");
+}
+
+TEST(ProviderRules, CredentialNamesAndClaudeModelKeys) {
+  EXPECT_TRUE(is_credential_env_key("openai_api_key"));
+  EXPECT_TRUE(is_credential_env_key("ANTHROPIC_AUTH_TOKEN"));
+  EXPECT_TRUE(is_credential_env_key("MY_PASSWD_FILE"));
+  EXPECT_FALSE(is_credential_env_key("ANTHROPIC_BASE_URL"));
+  EXPECT_FALSE(is_credential_env_key("TOKENIZER"));
+
+  Json settings = json(R"({"env":{"ANTHROPIC_SMALL_FAST_MODEL":"s","ANTHROPIC_MODEL":"m"}})");
+  EXPECT_TRUE(migrate_claude_model_env_keys(settings));
+  EXPECT_EQ(settings, json(R"({"env":{"ANTHROPIC_MODEL":"m","ANTHROPIC_DEFAULT_HAIKU_MODEL":"s",)"
+                           R"("ANTHROPIC_DEFAULT_SONNET_MODEL":"m","ANTHROPIC_DEFAULT_OPUS_MODEL":"m"}})"));
+  EXPECT_FALSE(migrate_claude_model_env_keys(settings));
+  Json none = json(R"({"model":"x"})");
+  EXPECT_FALSE(migrate_claude_model_env_keys(none));
+}
+
+TEST(CommonConfigExtraction, KeepsOnlyWhatEveryProviderShares) {
+  const Json codex =
+      JsonObject{{"config",
+                  "model = \"gpt-5\"\nmodel_provider = \"r\"\napproval = \"never\"\n\n\n# tools\n"
+                  "web_search = \"disabled\"\n[model_providers.r]\nbase_url = \"u\"\n"
+                  "[mcp_servers.x]\ncommand = \"c\"\n"}};
+  EXPECT_EQ(must(extract_common_snippet_for_app(AppType::Codex, codex)), "approval = \"never\"\n\n# tools");
+  EXPECT_EQ(
+      must(extract_common_snippet_for_app(
+          AppType::Gemini, json(R"({"env":{"GEMINI_API_KEY":"k","GOOGLE_GEMINI_BASE_URL":"u","A":" 1 "}})"))),
+      "{\n  \"A\": \"1\"\n}");
+  EXPECT_EQ(must(extract_common_snippet_for_app(AppType::Claude, json(R"({"env":{"ANTHROPIC_MODEL":"m"}})"))),
+            "{}");
+  EXPECT_EQ(must(extract_common_snippet_for_app(AppType::GrokBuild, json("{}"))), "");
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -294,3 +294,16 @@ test("the start takes shared settings out of a tool's live file, but never OpenC
     await driver.quit();
   }
 });
+
+test("SIGTERM under takeover is the user's Quit: the files come back", async () => {
+  const tool = tools[2];
+  const home = homeWith(tool.files);
+  const driver = await startWithOther(tool, home);
+  await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: true });
+  assert.ok(takenOver(tool, home));
+  driver.process.kill("SIGTERM");
+  const { code } = await driver.exited;
+  assert.equal(code, 0);
+  assert.ok(!takenOver(tool, home), tool.text(home));
+  assert.equal(tool.live(home).key, "hand-key");
+});

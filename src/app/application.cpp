@@ -35,7 +35,9 @@
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
 #include "store/startup_status.h"
+#include "usage/cost_backfill.h"
 #include "usage/model_pricing_service.h"
+#include "usage/usage_events.h"
 
 namespace quilvane {
 
@@ -66,9 +68,19 @@ Task<> run_maintenance_timer(Database& database) {
   }
 }
 
+/// The shell's events as the services below it see them.
+class ShellEvents final : public EventSink {
+ public:
+  explicit ShellEvents(Shell& shell) : shell_(shell) {}
+  void emit(std::string_view event, const Json& payload) override { shell_.emit(event, payload); }
+
+ private:
+  Shell& shell_;
+};
+
 class Application {
  public:
-  explicit Application(Shell& shell) : shell_(shell), handle_{shell, states_} {}
+  explicit Application(Shell& shell) : shell_(shell), events_(shell), handle_{shell, states_} {}
 
   int run() {
     ShellHooks hooks;
@@ -180,6 +192,12 @@ class Application {
   void open_database() {
     for (;;) {
       StoreHooks store_hooks;
+      usage_events::init(events_);
+      store_hooks.usage_log_recorded = &usage_events::emit_usage_log_recorded;
+      store_hooks.backfill_usage_costs = [](sql::Connection& connection) -> Result<> {
+        TRY(backfill_usage_costs(connection));
+        return {};
+      };
       store_hooks.apply_model_pricing_file = [](Database& database) -> Result<> {
         TRY(apply_model_pricing_sync(database));
         return {};
@@ -416,19 +434,12 @@ class Application {
     shell_.show_main_window();
   }
 
-  /// The front end's events, for the services below the shell.
-  struct ShellEvents final : EventSink {
-    explicit ShellEvents(Shell& shell) : shell(shell) {}
-    void emit(std::string_view event, const Json& payload) override { shell.emit(event, payload); }
-    Shell& shell;
-  };
-
   static std::string_view tray_label(AppType app) {
     return app == AppType::GrokBuild ? "Grok Build" : app_variant_name(app);
   }
 
   Shell& shell_;
-  ShellEvents events_{shell_};
+  ShellEvents events_;
   ManagedStates states_;
   AppHandle handle_;
   Path config_dir_;

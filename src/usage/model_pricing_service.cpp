@@ -8,8 +8,13 @@
 #include "platform/files.h"
 #include "store/database.h"
 #include "store/sqlite.h"
+#include "usage/cost_backfill.h"
 
 namespace quilvane {
+
+/// Applies the file to the table; `changed_prices` is what was inserted or changed, beside the deletions.
+Result<std::uint64_t> apply_pricing_file(Database& database, std::uint64_t& changed_prices);
+
 namespace {
 
 /// Every read-modify-write of the file; taken before the database lock.
@@ -135,6 +140,17 @@ Result<ModelPricingInfo> validate_pricing_entry(const ModelPricingInfo& entry) {
 }
 
 Result<std::uint64_t> apply_model_pricing_sync(Database& database) {
+  std::uint64_t changed_prices = 0;
+  const std::uint64_t changed = TRY(apply_pricing_file(database, changed_prices));
+  if (changed_prices > 0) {
+    if (auto filled = backfill_all_usage_costs(database); !filled) {
+      log::warn("本地模型定价同步后回填历史用量成本失败: {}", filled.error());
+    }
+  }
+  return changed;
+}
+
+Result<std::uint64_t> apply_pricing_file(Database& database, std::uint64_t& changed_prices) {
   const std::scoped_lock file_lock(pricing_file_mutex());
   const ModelPricingFile file = TRY(load_model_pricing_file(database.config_dir()));
   auto lock = database.lock();
@@ -160,6 +176,7 @@ Result<std::uint64_t> apply_model_pricing_sync(Database& database) {
       return fail(AppError::database(fmt::format("更新模型定价失败: {}", updated.error().detail())));
     changed += static_cast<std::uint64_t>(*updated);
   }
+  changed_prices = changed;
   for (const auto& id : file.deleted_model_ids) {
     auto deleted = connection.execute("DELETE FROM model_pricing WHERE model_id = ?1", id);
     if (!deleted)

@@ -96,7 +96,7 @@ Result<> write_usage_row(Database& database, const UsageRecord& record) {
                        std::string(), 0, 0, 0, 0, input_token_semantics(record.app), "0", "0", "0", "0", "0",
                        record.latency_ms, sql::null, record.status, *record.error, session, record.streaming,
                        "1.0", created_at);
-    TRY(statement.run());
+    if (TRY(statement.run()) == 0) return {};
   } else {
     const CostSettings settings = resolve_cost_settings(database, record.provider_id, record.app);
     const std::string& pricing_model =
@@ -118,7 +118,10 @@ Result<> write_usage_row(Database& database, const UsageRecord& record) {
                        cost.cache_creation_cost.to_string(), cost.total_cost.to_string(), record.latency_ms,
                        record.first_token_ms, record.status, sql::null, session, record.streaming,
                        settings.multiplier.to_string(), created_at);
-    if (TRY(statement.run()) == 0) log::debug("请求日志已存在，跳过: {}", request_id);
+    if (TRY(statement.run()) == 0) {
+      log::debug("请求日志已存在，跳过: {}", request_id);
+      return {};
+    }
   }
   if (const auto& notify = database.hooks().usage_log_recorded) notify();
   return {};

@@ -11,6 +11,7 @@
 #include "store/provider_store.h"
 #include "store/sqlite.h"
 #include "store/usage_history.h"
+#include "usage/cost_backfill.h"
 #include "usage/pricing.h"
 #include "usage/usage_stats.h"
 
@@ -70,43 +71,6 @@ Result<Row> read_row(const sql::Statement& statement) {
   return row;
 }
 
-/// The fresh input tokens a stored row is billed for, by what its writer said the count includes.
-std::uint32_t billable_input(const RequestLogDetail& detail, std::int64_t semantics) {
-  if (semantics == 2 || !input_includes_cache_for_app(detail.app_type)) return detail.input_tokens;
-  std::uint32_t input =
-      detail.input_tokens > detail.cache_read_tokens ? detail.input_tokens - detail.cache_read_tokens : 0;
-  if (semantics == 1) input = input > detail.cache_creation_tokens ? input - detail.cache_creation_tokens : 0;
-  return input;
-}
-
-/// Prices a row that was logged before its model had a price, and stores the result.
-Result<> recompute_request_cost(sql::Connection& connection, Row& row,
-                                std::map<std::string, std::optional<ModelPrices>>& cache) {
-  RequestLogDetail& d = row.detail;
-  const auto total = Decimal::parse(d.total_cost_usd);
-  const bool has_tokens = d.input_tokens || d.output_tokens || d.cache_read_tokens || d.cache_creation_tokens;
-  if ((total && !total->is_zero() && !total->is_negative()) || !has_tokens) return {};
-  const std::string model = d.pricing_model && !d.pricing_model->empty() ? *d.pricing_model : d.model;
-  auto found = cache.find(model);
-  if (found == cache.end()) found = cache.emplace(model, lookup_model_prices(connection, model)).first;
-  if (!found->second) return {};
-  const Decimal multiplier = Decimal::parse(d.cost_multiplier).value_or(Decimal(1));
-  const TokenCounts tokens{billable_input(d, row.semantics), d.output_tokens, d.cache_read_tokens,
-                           d.cache_creation_tokens};
-  const UsageCost cost = calculate_usage_cost(tokens, *found->second, multiplier, false);
-  d.input_cost_usd = cost.input_cost.to_string();
-  d.output_cost_usd = cost.output_cost.to_string();
-  d.cache_read_cost_usd = cost.cache_read_cost.to_string();
-  d.cache_creation_cost_usd = cost.cache_creation_cost.to_string();
-  d.total_cost_usd = cost.total_cost.to_string();
-  TRY(connection.execute(
-      "UPDATE proxy_request_logs SET input_cost_usd = ?1, output_cost_usd = ?2, cache_read_cost_usd = ?3, "
-      "cache_creation_cost_usd = ?4, total_cost_usd = ?5 WHERE request_id = ?6",
-      d.input_cost_usd, d.output_cost_usd, d.cache_read_cost_usd, d.cache_creation_cost_usd, d.total_cost_usd,
-      d.request_id));
-  return {};
-}
-
 std::optional<double> parse_limit(JsonView value) {
   const auto text = value.string();
   if (!text || text->empty()) return std::nullopt;
@@ -159,9 +123,9 @@ Result<PaginatedLogs> get_request_logs(Database& database, const LogFilters& fil
   statement.bind(++index, static_cast<std::int64_t>(page) * static_cast<std::int64_t>(page_size));
   std::vector<Row> rows;
   while (TRY(statement.step())) rows.push_back(TRY(read_row(statement)));
-  std::map<std::string, std::optional<ModelPrices>> prices;
+  PriceCache prices;
   for (Row& row : rows) {
-    TRY(recompute_request_cost(connection, row, prices));
+    TRY(recompute_request_cost(connection, row.detail, row.semantics, prices));
     logs.data.push_back(std::move(row.detail));
   }
   return logs;
@@ -178,8 +142,8 @@ Result<std::optional<RequestLogDetail>> get_request_detail(Database& database, s
     if (!TRY(statement.step())) return std::nullopt;
     row = TRY(read_row(statement));
   }
-  std::map<std::string, std::optional<ModelPrices>> prices;
-  TRY(recompute_request_cost(connection, *row, prices));
+  PriceCache prices;
+  TRY(recompute_request_cost(connection, row->detail, row->semantics, prices));
   return std::move(row->detail);
 }
 

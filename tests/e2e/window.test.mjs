@@ -1,5 +1,6 @@
-// The real window under Xvfb: the embedded page calls a command and hears an event, a page of another origin
-// is refused, and a second launch hands over to the first.
+// The real window under Xvfb: the embedded front end is drawn where the window was left, a page of another
+// origin is refused, and a second launch hands over to the first. The front end's own use of commands and
+// events in this window is in ui-window.test.mjs.
 //
 //   node --test tests/e2e/window.test.mjs
 //
@@ -84,7 +85,7 @@ async function quit(child) {
   return child.ended;
 }
 
-test("the embedded page calls a command and hears an event, in the window as it was left", async () => {
+test("the embedded front end is shown and drawn, in the window as it was left", async () => {
   const home = newHome();
   const stateFile = join(home, ".config/com.quilvane.desktop/window-state.json");
   mkdirSync(dirname(stateFile), { recursive: true });
@@ -92,12 +93,6 @@ test("the embedded page calls a command and hears an event, in the window as it 
   const app = launch(home);
   try {
     await waitFor("the page to be shown", () => logOf(home).includes("主页面加载完成，主窗口已显示"), app);
-    await waitFor(
-      "the round trip",
-      () => logOf(home).includes("[RoundTrip] is_lightweight_mode answered false; round-trip event received"),
-      app,
-    );
-    assert.doesNotMatch(logOf(home), /\[RoundTrip\] failed/);
     // The page is really drawn: the screen shows more than the background's few colours.
     const folder = process.env.QUILVANE_E2E_ARTIFACTS ?? home;
     mkdirSync(folder, { recursive: true });

@@ -1,5 +1,7 @@
 #include "shell/gtk/app_context.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 
 #include "base/crypto.h"
@@ -50,17 +52,21 @@ std::string inline_script(std::string_view html) {
   return std::string(html.substr(open + 8, close - open - 8));
 }
 
-TEST(AppContextTest, PolicyAdmitsExactlyTheMainPagesInlineScript) {
+// The built front end has no inline script; the fallback page has one, admitted by its hash alone.
+TEST(AppContextTest, PolicyAdmitsOnlyTheOwnFilesAndTheMainPagesInlineScript) {
   const EmbeddedAssetTable& table = embedded_asset_table();
   const AppContext context = must(build_app_context(table));
   const ServedAsset page = must(serve_asset(table, "/index.html"));
   const std::string script = inline_script(page.content);
-  ASSERT_FALSE(script.empty());
-  const std::string hash = "'sha256-" + base64_encode(sha256(script)) + "'";
-  EXPECT_EQ(hash.size(), 53u);
+  std::string sources = "'self'";
+  if (!script.empty()) {
+    const std::string hash = "'sha256-" + base64_encode(sha256(script)) + "'";
+    EXPECT_EQ(hash.size(), 53u);
+    sources += " " + hash;
+  }
   EXPECT_EQ(
       context.content_security_policy,
-      "default-src 'self'; img-src 'self' data: https: http:; script-src 'self' " + hash +
+      "default-src 'self'; img-src 'self' data: https: http:; script-src " + sources +
           "; style-src 'self' 'unsafe-inline'; connect-src 'self' ipc: quilvane://localhost https: http:");
 }
 
@@ -71,7 +77,10 @@ TEST(AppContextTest, ServesEmbeddedFilesByPathWithTheirTypes) {
   EXPECT_EQ(root.mime_type, "text/html");
   EXPECT_THAT(root.content, ::testing::HasSubstr("<title>Quilvane</title>"));
   EXPECT_EQ(must(serve_asset(table, "/index.html?from=tray#top")).content, root.content);
-  EXPECT_EQ(must(serve_asset(table, "/round-trip.css")).mime_type, "text/css");
+  const auto style = std::ranges::find_if(
+      table.assets, [](const EmbeddedAsset& asset) { return asset.path.ends_with(".css"); });
+  ASSERT_NE(style, std::ranges::end(table.assets));
+  EXPECT_EQ(must(serve_asset(table, style->path)).mime_type, "text/css");
   EXPECT_FALSE(serve_asset(table, "/missing.js"));
   EXPECT_FALSE(serve_asset(table, "/../index.html"));
   EXPECT_EQ(table.window_icon_png.substr(1, 3), "PNG");

@@ -119,6 +119,13 @@ TEST_F(UsageStatsTest, PricesAnUnpricedRowOnceItsModelHasAPrice) {
   write("claude", "my-model", 1000, 0);
   EXPECT_EQ(test::must(get_request_logs(*database_, {}, 0, 1)).data[0].total_cost_usd, "0");
   test::must(update_model_pricing(*database_, {" my-model ", "Mine", "2", "0", "0", "0"}));
+  {
+    // Priced in the table by the change itself, not only when shown.
+    auto lock = database_->lock();
+    auto stored = test::must(lock->prepare("SELECT total_cost_usd FROM proxy_request_logs"));
+    ASSERT_TRUE(test::must(stored.step()));
+    EXPECT_EQ(*Decimal::parse(test::must(stored.text(0))), *Decimal::parse("0.002"));
+  }
   const auto priced = test::must(get_request_logs(*database_, {}, 0, 1)).data[0];
   EXPECT_EQ(*Decimal::parse(priced.total_cost_usd), *Decimal::parse("0.002"));
 

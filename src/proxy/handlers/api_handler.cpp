@@ -1,6 +1,7 @@
 #include "proxy/handlers/api_handler.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "base/crypto.h"
 #include "base/log.h"
@@ -20,11 +21,15 @@
 #include "convert/responses_to_anthropic_stream.h"
 #include "convert/responses_tool_kinds.h"
 #include "convert/xai_responses.h"
+#include "live/claude_desktop/claude_desktop_routes.h"
+#include "live/codex/codex_live_files.h"
+#include "live/codex/codex_model_catalog.h"
 #include "net/content_encoding.h"
 #include "proxy/handlers/error_reply.h"
 #include "proxy/handlers/request_context.h"
+#include "proxy/routing/provider_router.h"
 #include "proxy/sse_passthrough.h"
-#include "store/settings_store.h"
+#include "settings/tool_paths.h"
 #include "usage/request_log.h"
 
 namespace quilvane::proxy {
@@ -324,6 +329,64 @@ std::unique_ptr<RequestFacts> facts_of(const ApiRoute& route, const Json& body) 
   return owned;
 }
 
+/// The last complete Responses object of a Responses event text.
+std::optional<Json> completed_response(std::string_view events) {
+  SseReader reader;
+  reader.append(events);
+  reader.append("\n\n");
+  std::optional<Json> completed;
+  while (const auto block = reader.next()) {
+    const SseFields fields = read_sse_fields(*block);
+    if (!fields.data) continue;
+    auto data = parse_json(*fields.data);
+    if (!data) continue;
+    const auto type = JsonView(*data)["type"].string();
+    if (type == "response.completed" || type == "response.incomplete" || type == "response.failed") {
+      if (const auto* response = JsonView(*data)["response"].get()) completed = *response;
+    }
+  }
+  return completed;
+}
+
+/// Converts a whole streamed upstream body and folds the client-format events into one reply.
+Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
+    const ApiRoute& route, RequestContext& request, ForwardSuccess served, const RequestFacts& facts,
+    const GeminiShadowTarget& shadow, Recording recording, Conversion conversion) {
+  auto bytes = co_await net::read_body(*served.response.body, kMaxUpstreamBody);
+  served.connection.release();
+  if (!bytes) {
+    if (bytes.error().kind == net::HttpError::Kind::TooLarge)
+      co_return fail(ProxyError::too_large(kMaxUpstreamBody));
+    co_return fail(
+        ProxyError::forward_failed(fmt::format("Failed to read response body: {}", bytes.error())));
+  }
+  std::string events;
+  auto converter = make_stream_converter(conversion, facts, shadow);
+  converter->feed(*bytes, events);
+  converter->finish(events);
+  std::optional<Json> reply;
+  if (route.client == ClientFormat::Anthropic) {
+    auto message = aggregate_anthropic_sse(events);
+    if (!message) {
+      log::error("[{}] SSE 聚合兜底失败: {}, body_bytes={}", request.display_tag, message.error().message,
+                 bytes->size());
+      co_return fail(ProxyError::transform(message.error().message));
+    }
+    reply = std::move(*message);
+  } else {
+    reply = completed_response(events);
+    if (!reply) co_return fail(ProxyError::transform("upstream stream ended without a completed response"));
+  }
+  recording.base.streaming = false;
+  recording.write(usage_from_body(route.client, *reply), std::nullopt, request.elapsed_ms());
+  ProxyResponse response;
+  response.status = served.response.status;
+  response.headers = client_headers(served.response.headers, true);
+  response.headers.push_back({"content-type", "application/json"});
+  response.body = write_json(*reply);
+  co_return response;
+}
+
 /// The reply to a request the upstream answered well.
 Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const ApiRoute& route,
                                                     RequestContext& request, ForwardSuccess served,
@@ -345,7 +408,14 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
   recording.base.session_id = request.session.session_id;
   recording.base.status = served.response.status;
 
-  if (is_event_stream(served.response.headers) || served.response.streaming) {
+  const bool upstream_streams = is_event_stream(served.response.headers) || served.response.streaming;
+  // A client that asked for one message gets one, even from an upstream that only streams.
+  if (upstream_streams && conversion != Conversion::None && !facts->streaming &&
+      (route.client == ClientFormat::Anthropic || route.client == ClientFormat::Responses)) {
+    co_return co_await aggregate_converted_stream(route, request, std::move(served), *facts, shadow,
+                                                  std::move(recording), conversion);
+  }
+  if (upstream_streams) {
     ProxyResponse response;
     response.status = served.response.status;
     if (conversion == Conversion::None) {
@@ -523,16 +593,9 @@ Result<std::string, ProxyError> decompress_request_body(net::HttpHeaders& header
 
 Result<void, ProxyError> check_claude_desktop_gateway_token(Database& database,
                                                             const net::HttpHeaders& headers) {
-  constexpr std::string_view kKey = "claude_desktop_gateway_token";
-  auto stored = get_setting(database, kKey);
-  if (!stored) return fail(ProxyError::auth(stored.error().text()));
-  std::string expected(trim(stored->value_or("")));
-  if (expected.empty()) {
-    // A missing token is made once; the live configuration written for Claude Desktop carries it.
-    expected = new_uuid_simple();
-    if (auto saved = set_setting(database, kKey, expected); !saved)
-      return fail(ProxyError::auth(saved.error().text()));
-  }
+  auto token = get_claude_desktop_gateway_token(database);
+  if (!token) return fail(ProxyError::auth(token.error().text()));
+  const std::string expected(trim(*token));
   const auto value = net::find_header(headers, "authorization");
   if (!value) return fail(ProxyError::auth("Claude Desktop gateway 缺少 Authorization 头"));
   if (!std::ranges::all_of(*value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); })) {
@@ -545,6 +608,46 @@ Result<void, ProxyError> check_claude_desktop_gateway_token(Database& database,
   if (!constant_time_equals(presented, expected))
     return fail(ProxyError::auth("Claude Desktop gateway token 无效"));
   return {};
+}
+
+Task<ProxyResponse> handle_claude_desktop_models(ProxyContext& context, const ProxyRequest& request) {
+  if (auto checked = co_await run_blocking(
+          [&] { return check_claude_desktop_gateway_token(*context.database, request.headers); });
+      !checked) {
+    co_return proxy_error_into_response(checked.error());
+  }
+  // On this route every failure of the selection is reported as a database error.
+  auto chain = co_await context.services.router->select_providers_for_request("claude-desktop");
+  if (!chain) co_return proxy_error_into_response(ProxyError::database(chain.error().text()));
+  if (chain->empty())
+    co_return proxy_error_into_response(ProxyError::make(ProxyError::Kind::NoAvailableProvider));
+  auto models = claude_desktop_models_response(chain->front());
+  if (!models) co_return proxy_error_into_response(ProxyError::config(models.error().text()));
+  co_return ProxyResponse::json(200, write_json(*models));
+}
+
+Task<ProxyResponse> handle_codex_models_catalog() {
+  const auto empty = [] { return ProxyResponse::json(200, R"({"models":[]})"); };
+  // Read on a worker: the catalog may be large, and the I/O thread never waits on a disk.
+  co_return co_await run_blocking([empty]() -> ProxyResponse {
+    const auto config = read_codex_config_text();
+    const auto path =
+        config ? resolve_codex_model_catalog_path(*config, get_codex_config_dir()) : std::nullopt;
+    if (!path) {
+      log::debug("[models] stale guard: catalog not served (model_catalog_json not set to quilvane catalog)");
+      return empty();
+    }
+    std::error_code missing;
+    if (!std::filesystem::exists(*path, missing)) return empty();
+    const auto text = read_codex_model_catalog_text(*path);
+    if (!text) {
+      log::warn("[models] 拒绝读取越界或过大的目录文件: {}", text.error());
+      return empty();
+    }
+    auto parsed = parse_json(*text);
+    if (!parsed) return empty();
+    return ProxyResponse::json(200, write_json(*parsed));
+  });
 }
 
 Task<ProxyResponse> handle_api_request(ProxyContext& context, ProxyRequest request, const ApiRoute& route) {

@@ -9,7 +9,7 @@
 namespace quilvane::proxy {
 namespace {
 
-enum class Service { Health, Status };
+enum class Service { Health, Status, ClaudeDesktopModels, CodexModels };
 
 constexpr ApiRoute kClaude{
     .client = ClientFormat::Anthropic, .display_tag = "Claude", .app_id = "claude", .app = AppType::Claude};
@@ -80,11 +80,14 @@ constexpr Route kRoutes[] = {
     {"/status", false, "GET", nullptr, Service::Status},
     {"/v1/messages", false, "POST", &kClaude},
     {"/claude/v1/messages", false, "POST", &kClaudePrefixed},
+    {"/claude-desktop/v1/models", false, "GET", nullptr, Service::ClaudeDesktopModels},
     {"/claude-desktop/v1/messages", false, "POST", &kClaudeDesktop},
     {"/chat/completions", false, "POST", &kCodexChat},
     {"/v1/chat/completions", false, "POST", &kCodexChat},
     {"/v1/v1/chat/completions", false, "POST", &kCodexChat},
     {"/codex/v1/chat/completions", false, "POST", &kCodexChat},
+    {"/models", false, "GET", nullptr, Service::CodexModels},
+    {"/v1/models", false, "GET", nullptr, Service::CodexModels},
     {"/responses", false, "POST", &kResponses},
     {"/v1/responses", false, "POST", &kResponses},
     {"/v1/v1/responses", false, "POST", &kResponses},
@@ -150,6 +153,8 @@ Task<ProxyResponse> dispatch_request(ProxyContext& context, ProxyRequest request
     case Service::Status:
       // The same snapshot the proxy service shows: uptime and active targets included.
       co_return ProxyResponse::json(200, write_json(to_json(context.services.status->snapshot())));
+    case Service::ClaudeDesktopModels: co_return co_await handle_claude_desktop_models(context, request);
+    case Service::CodexModels: co_return co_await handle_codex_models_catalog();
   }
   co_return ProxyResponse::empty(404);
 }

@@ -188,6 +188,27 @@ struct GtkShell::State {
 
   bool caller_is_embedded() const { return web_view && is_embedded_origin(committed_uri); }
 
+  /// A test in a test home may drive the window through WebKit's WebDriver; never a user's window.
+  static bool automation_wanted() {
+    return test_home_dir() && get_env("QUILVANE_TEST_AUTOMATION").value_or("") == "1";
+  }
+
+  /// WebKit's WebDriver starts a session: it drives the main window's view, which was made for it.
+  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, state->context.product_name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                       auto* state = static_cast<State*>(data);
+                       if (state->window) gtk_widget_show(state->window);
+                       return state->web_view;
+                     }),
+                     state);
+  }
+
   // ---- The embedded front end
 
   static void serve_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -572,8 +593,9 @@ void GtkShell::State::create_window() {
   g_signal_connect(window, "configure-event", G_CALLBACK(window_configured), this);
   g_signal_connect(window, "window-state-event", G_CALLBACK(window_state_changed), this);
 
-  web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                          "user-content-manager", content_manager, nullptr));
+  web_view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content_manager,
+                   "is-controlled-by-automation", automation_wanted() ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(web_view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -664,6 +686,10 @@ int GtkShell::run(ShellHooks hooks) {
                                          &state, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(state.web_context), kEmbeddedScheme.data());
+  if (State::automation_wanted()) {
+    webkit_web_context_set_automation_allowed(state.web_context, TRUE);
+    g_signal_connect(state.web_context, "automation-started", G_CALLBACK(State::automation_started), &state);
+  }
   state.content_manager = webkit_user_content_manager_new();
   WebKitUserScript* bridge =
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

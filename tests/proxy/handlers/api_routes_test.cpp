@@ -182,6 +182,14 @@ std::vector<RouteCase> route_cases() {
                             : "/v1beta/models/gemini-2.5-pro:generateContent",
                      "hi there", stream, openai_cost});
   }
+  // A client that asked for one message gets one, even from an upstream that streams.
+  cases.push_back({"claude whole from a streaming responses upstream", "claude",
+                   claude_settings("openai_responses"), "/v1/messages", claude_body(false), kClaudeHeaders,
+                   responses_stream(kClaudeModel), "/v1/responses", R"("type":"message")", false,
+                   claude_cost});
+  cases.push_back({"codex whole from a streaming chat upstream", "codex", codex_settings("openai_chat"),
+                   "/v1/responses", responses_body(false), kCodexHeaders, chat_stream("gpt-5"),
+                   "/chat/completions", R"("object":"response")", false, openai_cost});
   cases.push_back({"codex image generation", "codex", codex_settings(""), "/v1/images/generations?n=2",
                    R"({"model":"gpt-image-1","prompt":"a cat"})", kCodexHeaders,
                    ProviderReply::json(200, R"({"created":1,"data":[{"b64_json":"AAAA"}]})"),

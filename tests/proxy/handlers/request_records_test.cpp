@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "live/claude_desktop/claude_desktop_routes.h"
 #include "proxy/server/running_proxy.h"
 #include "support/expect.h"
 #include "support/fake_provider.h"
@@ -147,6 +148,54 @@ TEST(RequestRecordsTest, AClientThatLeavesIsRecordedOnceAndReleasesTheUpstream) 
   EXPECT_EQ(proxy.rows().size(), 1u);
   EXPECT_EQ(proxy.request("GET", "/health").status, 200u);
   EXPECT_EQ(proxy.rows().size(), 1u);
+}
+
+TEST(RequestRecordsTest, ClaudeDesktopRoutesWantTheGatewayToken) {
+  FakeProvider upstream(ProviderReply::json(
+      200,
+      R"({"id":"msg_d","type":"message","model":"claude-sonnet-4-5-20250929","content":[],"usage":{"input_tokens":1,"output_tokens":1}})"));
+  test::RunningProxy proxy;
+  const std::string token = quilvane::test::must(get_claude_desktop_gateway_token(proxy.database()));
+
+  for (const auto& presented : {std::string("Bearer wrong"), token, "BEARER " + token}) {
+    const auto refused =
+        proxy.post("/claude-desktop/v1/messages", kClaudeBody, {{"Authorization", presented}});
+    EXPECT_EQ(refused.status, 401u) << presented;
+  }
+  EXPECT_EQ(proxy.request("GET", "/claude-desktop/v1/models").status, 401u);
+  EXPECT_EQ(upstream.request_count(), 0u);
+
+  // With the token but no provider, the model list reports the selection's failure.
+  EXPECT_EQ(
+      proxy.request("GET", "/claude-desktop/v1/models", {}, {{"Authorization", "Bearer " + token}}).status,
+      500u);
+
+  Provider desktop = claude_provider(upstream.url());
+  desktop.meta = ProviderMeta{};
+  desktop.meta->claude_desktop_model_routes["claude-sonnet-4-5-20250929"].model =
+      "claude-sonnet-4-5-20250929";
+  proxy.add_current_provider("claude-desktop", desktop);
+  const auto listed =
+      proxy.request("GET", "/claude-desktop/v1/models", {}, {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(listed.status, 200u) << listed.body;
+  const auto served =
+      proxy.post("/claude-desktop/v1/messages", kClaudeBody, {{"Authorization", "Bearer " + token + "  "}});
+  ASSERT_EQ(served.status, 200u) << served.body;
+  ASSERT_EQ(upstream.request_count(), 1u);
+  EXPECT_EQ(upstream.requests()[0].target.substr(0, 12), "/v1/messages");
+  const auto rows = proxy.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].as_object().at("app_type"), "claude-desktop");
+}
+
+TEST(RequestRecordsTest, CodexModelListIsEmptyUnlessTheGeneratedCatalogIsNamed) {
+  test::RunningProxy proxy;
+  const auto models = proxy.request("GET", "/v1/models");
+  EXPECT_EQ(models.status, 200u);
+  EXPECT_EQ(models.json(), quilvane::test::json(R"({"models":[]})"));
+  const auto head = proxy.request("HEAD", "/models");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
 }
 
 }  // namespace

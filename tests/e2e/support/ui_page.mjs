@@ -1,0 +1,149 @@
+// Shows the built front end in Debian's Chromium against the real driver: a small server serves the built
+// files under the window's content-security policy and carries the page's calls to the driver and the
+// driver's events back. Nothing is mocked; a command the driver lacks fails as it would in the window.
+import { execFileSync } from "node:child_process";
+import { existsSync, readFileSync, mkdirSync } from "node:fs";
+import { createServer } from "node:http";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { dirname, extname, join, normalize, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { Driver } from "./driver.mjs";
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
+const fromUi = createRequire(join(root, "ui/package.json"));
+const { chromium } = fromUi("playwright-core");
+export const axeSource = readFileSync(fromUi.resolve("axe-core/axe.min.js"), "utf8");
+
+/** The built front end: the build folder's copy, else ui/dist. */
+export function builtFrontEnd() {
+  const build = resolve(root, process.env.QUILVANE_BUILD ?? "build/dev");
+  for (const folder of [join(build, "ui-dist"), join(root, "ui/dist")]) {
+    if (existsSync(join(folder, "index.html"))) return folder;
+  }
+  throw new Error("build the front end first (ninja quilvane, or npm run build in ui/)");
+}
+
+/** The names the driver has registered. */
+export function registeredCommands() {
+  const build = resolve(root, process.env.QUILVANE_BUILD ?? "build/dev");
+  return new Set(execFileSync(join(build, "quilvane-driver"), ["--list-commands"], { encoding: "utf8" }).split("\n").filter(Boolean));
+}
+
+/** The names of `wanted` that the driver lacks. */
+export function missingCommands(...wanted) {
+  const have = registeredCommands();
+  return wanted.filter((name) => !have.has(name));
+}
+
+export function artifactsFolder() {
+  const folder = process.env.QUILVANE_E2E_ARTIFACTS ?? join(tmpdir(), "quilvane-ui-shots");
+  mkdirSync(folder, { recursive: true });
+  return folder;
+}
+
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png" };
+// The window's own policy (no inline script, nothing from elsewhere), so that the page is tried under it.
+const POLICY = "default-src 'self'; img-src 'self' data:; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'";
+
+// Put into the page before its scripts: the same `quilvane` object the window's shell gives.
+function bridgeScript() {
+  const listeners = new Map();
+  async function invoke(command, args = {}) {
+    const reply = await fetch("/__ipc", { method: "POST", body: JSON.stringify({ command, args }) });
+    const answer = await reply.json();
+    if ("error" in answer) throw answer.error;
+    return answer.ok;
+  }
+  function listen(event, handler) {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(handler);
+    return () => listeners.get(event)?.delete(handler);
+  }
+  const source = new EventSource("/__events");
+  source.onmessage = (message) => {
+    const { event, payload } = JSON.parse(message.data);
+    for (const handler of [...(listeners.get(event) ?? [])]) handler({ event, payload });
+  };
+  Object.defineProperty(window, "quilvane", { value: Object.freeze({ invoke, listen, emit: () => Promise.resolve(null) }) });
+}
+
+export class UiSession {
+  static async start({ home, colorScheme = "light", locale = "en-US" } = {}) {
+    const session = new UiSession();
+    session.driver = await Driver.start({ home });
+    session.calls = [];
+    session.pageErrors = [];
+    await session.#serve(builtFrontEnd());
+    session.browser = await chromium.launch({ executablePath: execFileSync("which", ["chromium"], { encoding: "utf8" }).trim(), args: ["--no-sandbox"] });
+    session.context = await session.browser.newContext({ viewport: { width: 900, height: 600 }, colorScheme, locale });
+    await session.context.addInitScript(bridgeScript);
+    session.page = await session.context.newPage();
+    session.page.on("pageerror", (error) => session.pageErrors.push(String(error)));
+    session.page.on("console", (message) => {
+      if (message.type() === "error" && /Content Security Policy/i.test(message.text())) session.pageErrors.push(message.text());
+    });
+    await session.page.goto(session.url);
+    return session;
+  }
+
+  #serve(folder) {
+    const streams = new Set();
+    const deliver = this.driver.receive.bind(this.driver);
+    this.driver.receive = (message) => {
+      deliver(message);
+      if (message.event !== undefined) for (const stream of streams) stream.write(`data: ${JSON.stringify(message)}\n\n`);
+    };
+    this.server = createServer(async (request, response) => {
+      if (request.method === "POST" && request.url === "/__ipc") {
+        let body = "";
+        for await (const chunk of request) body += chunk;
+        const { command, args } = JSON.parse(body);
+        const answer = await this.driver.request({ command, args });
+        this.calls.push({ command, args, answer });
+        response.setHeader("Content-Type", "application/json");
+        response.end(JSON.stringify("error" in answer ? { error: answer.error } : { ok: answer.ok }));
+        return;
+      }
+      if (request.url === "/__events") {
+        response.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-store" });
+        response.write(":\n\n");
+        streams.add(response);
+        request.on("close", () => streams.delete(response));
+        return;
+      }
+      const path = normalize(decodeURIComponent(new URL(request.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+      const file = join(folder, path === "/" ? "index.html" : path);
+      if (!file.startsWith(folder) || !existsSync(file)) {
+        response.statusCode = 404;
+        response.end();
+        return;
+      }
+      response.setHeader("Content-Type", TYPES[extname(file)] ?? "application/octet-stream");
+      response.setHeader("Content-Security-Policy", POLICY);
+      response.end(readFileSync(file));
+    });
+    this.streams = streams;
+    return new Promise((done) => this.server.listen(0, "127.0.0.1", () => {
+      this.url = `http://127.0.0.1:${this.server.address().port}/`;
+      done();
+    }));
+  }
+
+  /** Runs axe on the page as it stands; gives the serious and critical findings. */
+  async seriousFindings() {
+    await this.page.evaluate(axeSource);
+    const result = await this.page.evaluate(async () => window.axe.run(document, { resultTypes: ["violations"] }));
+    return result.violations
+      .filter((violation) => violation.impact === "serious" || violation.impact === "critical")
+      .map((violation) => `${violation.id}: ${violation.nodes.map((node) => node.target.join(" ")).join(", ")}`);
+  }
+
+  async close() {
+    await this.browser?.close();
+    for (const stream of this.streams ?? []) stream.end();
+    await new Promise((done) => this.server?.close(done) ?? done());
+    return this.driver.quit();
+  }
+}

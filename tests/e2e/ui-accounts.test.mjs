@@ -1,0 +1,79 @@
+// A device-code sign-in done in the front end, in Chromium against the real driver, with a vendor of our own
+// on loopback: the code is shown to copy, the account arrives as the default, and it can be removed.
+//
+//   node --test tests/e2e/ui-accounts.test.mjs
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:https";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { test } from "node:test";
+
+import { UiSession, missingCommands } from "./support/ui_page.mjs";
+
+/** A certificate for 127.0.0.1 and the authority that signed it. */
+function certificates() {
+  const folder = mkdtempSync(join(tmpdir(), "quilvane-ca-"));
+  const run = (...args) => execFileSync("openssl", args, { cwd: folder, stdio: "ignore" });
+  run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test Authority", "-keyout", "ca.key", "-out", "ca.pem");
+  run("req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", "server.key", "-out", "server.csr");
+  writeFileSync(join(folder, "san.ext"), "subjectAltName=IP:127.0.0.1\n");
+  run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out", "server.pem");
+  const read = (name) => readFileSync(join(folder, name));
+  const made = { authority: read("ca.pem"), key: read("server.key"), cert: read("server.pem") };
+  rmSync(folder, { recursive: true, force: true });
+  return made;
+}
+
+const missing = missingCommands("auth_get_status", "auth_start_login", "auth_poll_for_account", "auth_remove_account");
+
+test("a GitHub account is signed in with the code the page shows, becomes the default, and is removed", { skip: missing.length ? `the core has no ${missing.join(", ")} yet` : false }, async () => {
+  const made = certificates();
+  let polls = 0;
+  // GitHub's device flow, approved at the second poll so that the page shows its waiting state first.
+  const vendor = createServer({ key: made.key, cert: made.cert }, (request, response) => {
+    request.resume();
+    request.on("end", () => {
+      const reply = (value) => {
+        response.writeHead(200, { "Content-Type": "application/json" });
+        response.end(JSON.stringify(value));
+      };
+      const origin = `https://127.0.0.1:${vendor.address().port}`;
+      if (request.url === "/login/device/code") return reply({ device_code: "dev-1", user_code: "QV12-3456", verification_uri: `${origin}/device`, expires_in: 900, interval: 1 });
+      if (request.url === "/login/oauth/access_token") return reply(++polls < 2 ? { error: "authorization_pending" } : { access_token: "gho_ui_secret" });
+      if (request.url === "/user") return reply({ login: "octocat", id: 42 });
+      if (request.url === "/copilot_internal/v2/token") return reply({ token: "copilot-ui-secret", expires_at: Math.floor(Date.now() / 1000) + 3600 });
+      response.writeHead(404);
+      response.end();
+    });
+  });
+  await new Promise((done) => vendor.listen(0, "127.0.0.1", done));
+  const host = `127.0.0.1:${vendor.address().port}`;
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  writeFileSync(join(home, "trust-roots.pem"), made.authority);
+  writeFileSync(join(home, "oauth-vendors.json"), JSON.stringify({ githubDomain: host, githubApiBaseUrl: `https://${host}`, copilotApiBaseUrl: `https://${host}`, openaiAuthHost: host, xaiAuthHost: host }));
+  const ui = await UiSession.start({ home });
+  try {
+    const { page } = ui;
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Accounts" }).click();
+    const github = page.getByRole("region", { name: "GitHub Copilot" });
+    await github.getByText("No accounts").waitFor();
+    await github.getByRole("button", { name: "Sign in" }).click();
+    await github.getByLabel("Sign-in code").filter({ hasText: "QV12-3456" }).waitFor();
+    await github.getByText(`https://${host}/device`).waitFor();
+    await github.getByRole("listitem").filter({ hasText: "octocat" }).getByText("Default").waitFor({ timeout: 15000 });
+    assert.ok(polls >= 2, "the page asked again while the sign-in was pending");
+    assert.equal(await github.getByLabel("Sign-in code").count(), 0, "the code is gone once the account is there");
+
+    await github.getByRole("listitem").filter({ hasText: "octocat" }).getByRole("button", { name: "Remove" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "Remove" }).click();
+    await github.getByText("No accounts").waitFor();
+    assert.deepEqual((await ui.driver.call("auth_get_status", { authProvider: "github_copilot" })).accounts, []);
+    assert.doesNotMatch(await page.locator("main").innerText(), /gho_ui_secret|copilot-ui-secret/);
+  } finally {
+    await ui.close();
+    vendor.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,176 @@
+// What a person does in the front end, in Chromium against the real driver: providers added and switched
+// with the tool's file following, an MCP server added and turned on, a form the core rejects keeping its input,
+// and a taken-over tool whose request shows in Usage. A flow whose commands the core does not have yet is
+// skipped, naming them.
+//
+//   node --test tests/e2e/ui-flows.test.mjs
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { createServer } from "node:http";
+import { join } from "node:path";
+import { test } from "node:test";
+
+import { UiSession, missingCommands } from "./support/ui_page.mjs";
+
+const skipUnless = (...commands) => {
+  const missing = missingCommands(...commands);
+  return missing.length ? `the core has no ${missing.join(", ")} yet` : false;
+};
+
+const claudeBaseUrl = (home) => {
+  const file = join(home, ".claude/settings.json");
+  return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")).env?.ANTHROPIC_BASE_URL : undefined;
+};
+
+async function waitUntil(what, condition, timeout = 10000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((done) => setTimeout(done, 50));
+  }
+}
+
+async function addClaudeProvider(page, name, url, key) {
+  await page.getByRole("button", { name: "Add provider" }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByLabel("Name").fill(name);
+  await dialog.getByLabel("Address (base URL)").fill(url);
+  await dialog.getByLabel("API key", { exact: true }).fill(key);
+  await dialog.getByRole("button", { name: "Save" }).click();
+  await dialog.waitFor({ state: "detached" });
+  await page.getByRole("listitem").filter({ hasText: name }).waitFor();
+}
+
+test("providers are added, listed with their key masked, switched, and Claude's file follows", { skip: skipUnless("get_providers", "add_provider", "switch_provider", "get_current_provider", "delete_provider") }, async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    await addClaudeProvider(page, "Relay A", "http://127.0.0.1:9/a", "sk-secret-a");
+    await addClaudeProvider(page, "Relay B", "http://127.0.0.1:9/b", "sk-secret-b");
+    assert.doesNotMatch(await page.locator("main").innerText(), /sk-secret/);
+
+    await page.getByRole("button", { name: "Switch to Relay B" }).click();
+    await page.locator("li[aria-current='true']").filter({ hasText: "Relay B" }).waitFor();
+    await waitUntil("Claude's file to name Relay B", () => claudeBaseUrl(driver.home) === "http://127.0.0.1:9/b");
+    await page.getByRole("button", { name: "Switch to Relay A" }).click();
+    await page.locator("li[aria-current='true']").filter({ hasText: "Relay A" }).waitFor();
+    await waitUntil("Claude's file to name Relay A", () => claudeBaseUrl(driver.home) === "http://127.0.0.1:9/a");
+    assert.equal(await driver.call("get_current_provider", { app: "claude" }), Object.values(await driver.call("get_providers", { app: "claude" })).find((p) => p.name === "Relay A").id);
+
+    // Deleting asks first; the one that is not current goes.
+    await page.getByRole("listitem").filter({ hasText: "Relay B" }).getByRole("button", { name: "Delete" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "Delete" }).click();
+    await page.getByRole("listitem").filter({ hasText: "Relay B" }).waitFor({ state: "detached" });
+    assert.deepEqual(Object.values(await driver.call("get_providers", { app: "claude" })).map((p) => p.name).filter((n) => n.startsWith("Relay")), ["Relay A"]);
+  } finally {
+    await ui.close();
+  }
+});
+
+test("an MCP server is added for Claude, turned on for Codex, and written to the tools' files", { skip: skipUnless("get_mcp_servers", "upsert_mcp_server", "toggle_mcp_app") }, async () => {
+  // The tools are there to be written to.
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  mkdirSync(join(home, ".claude"));
+  mkdirSync(join(home, ".codex"));
+  const ui = await UiSession.start({ home });
+  try {
+    const { page, driver } = ui;
+    await page.getByRole("button", { name: "MCP servers" }).click();
+    await page.getByText("No MCP servers").waitFor();
+    await page.getByRole("button", { name: "Add server" }).first().click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByLabel("Id").fill("notes");
+    await dialog.getByLabel("Name").fill("Notes");
+    await dialog.getByLabel("Command").fill("node notes-server.js --quiet");
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await dialog.waitFor({ state: "detached" });
+    const card = page.getByRole("listitem").filter({ hasText: "Notes" });
+    await card.getByRole("switch", { name: "Codex" }).click();
+    await waitUntil("the toggle to be stored", async () => (await driver.call("get_mcp_servers")).notes?.apps?.codex === true);
+    const stored = (await driver.call("get_mcp_servers")).notes;
+    assert.deepEqual(stored.server, { type: "stdio", command: "node", args: ["notes-server.js", "--quiet"] });
+    assert.equal(stored.apps.claude, true);
+    const claude = JSON.parse(readFileSync(join(driver.home, ".claude.json"), "utf8"));
+    assert.equal(claude.mcpServers.notes.command, "node");
+    assert.match(readFileSync(join(driver.home, ".codex/config.toml"), "utf8"), /\[mcp_servers\.notes\]/);
+  } finally {
+    await ui.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("a Codex provider whose config.toml the core refuses keeps what was typed, with the mistake marked", { skip: skipUnless("get_providers", "add_provider") }, async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    await page.getByRole("radiogroup", { name: "Tool" }).getByRole("radio", { name: "Codex" }).click();
+    await page.getByRole("button", { name: "Add provider" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByLabel("Name").fill("Broken relay");
+    await dialog.getByLabel("Address (base URL)").fill("http://127.0.0.1:9/v1");
+    await dialog.getByRole("button", { name: /More options/ }).click();
+    await dialog.getByRole("button", { name: "Edit raw settings" }).click();
+    const toml = dialog.getByRole("textbox", { name: "config.toml" });
+    await toml.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type('model_reasoning_effort = "high');
+    // The editor marks the line before anything is sent.
+    await dialog.locator(".cm-lint-marker-error").first().waitFor();
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await dialog.getByRole("alert").filter({ hasText: /config\.toml.*line \d+/ }).waitFor();
+    assert.equal(await dialog.getByLabel("Name").inputValue(), "Broken relay");
+    assert.match(await toml.innerText(), /model_reasoning_effort = "high/);
+    assert.deepEqual(Object.values(await driver.call("get_providers", { app: "codex" })).filter((p) => p.name === "Broken relay"), []);
+  } finally {
+    await ui.close();
+  }
+});
+
+test("a tool taken over sends a request through the proxy, and Usage shows it as it is recorded", { skip: skipUnless("add_provider", "switch_provider", "start_proxy_server", "set_proxy_takeover_for_app", "get_proxy_takeover_status", "get_request_logs", "get_usage_summary") }, async () => {
+  // The provider: answers one Anthropic message with its usage.
+  const upstream = createServer((request, response) => {
+    request.resume();
+    request.on("end", () => {
+      response.setHeader("Content-Type", "application/json");
+      response.end(JSON.stringify({ id: "msg_1", type: "message", role: "assistant", model: "relay-model-1", content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 12, output_tokens: 3 } }));
+    });
+  });
+  await new Promise((done) => upstream.listen(0, "127.0.0.1", done));
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    await addClaudeProvider(page, "Relay", `http://127.0.0.1:${upstream.address().port}`, "sk-relay");
+    await page.getByRole("button", { name: "Switch to Relay" }).click();
+    await page.locator("li[aria-current='true']").filter({ hasText: "Relay" }).waitFor();
+
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Proxy" }).click();
+    await driver.call("update_global_proxy_config", { config: { ...(await driver.call("get_global_proxy_config")), listenPort: 0 } }).catch(() => undefined);
+    await page.getByRole("button", { name: "Start proxy" }).click();
+    await page.getByText("Running").waitFor();
+    await page.getByRole("switch", { name: "Claude Code" }).click();
+    await waitUntil("the takeover", async () => (await driver.call("get_proxy_takeover_status")).claude === true);
+    const proxyUrl = await waitUntil("Claude's file to point at the proxy", () => {
+      const url = claudeBaseUrl(driver.home);
+      return url && url.startsWith("http://127.0.0.1") && !url.includes(String(upstream.address().port)) ? url : undefined;
+    });
+
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Usage" }).click();
+    await page.getByText("No requests recorded").waitFor();
+    const reply = await fetch(`${proxyUrl.replace(/\/$/, "")}/v1/messages`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+      body: JSON.stringify({ model: "relay-model-1", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
+    });
+    assert.equal(reply.status, 200);
+    // The page hears the usage event and shows the row without being told to refresh.
+    await page.getByRole("table").filter({ hasText: "relay-model-1" }).first().waitFor({ timeout: 15000 });
+    await page.getByRole("button", { name: /Details of the request/ }).first().click();
+    await page.getByRole("dialog").getByText("relay-model-1").first().waitFor();
+  } finally {
+    await ui.close();
+    upstream.close();
+  }
+});

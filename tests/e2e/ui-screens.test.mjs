@@ -1,0 +1,113 @@
+// The built front end in Chromium against the real driver: every screen comes up under the window's policy,
+// in both themes, with nothing serious for axe to find; a form the core rejects keeps what was typed.
+//
+//   node --test tests/e2e/ui-screens.test.mjs
+//
+// Screenshots go to QUILVANE_E2E_ARTIFACTS when set, else to a folder in the temporary directory.
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { test } from "node:test";
+
+import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
+
+const SCREENS = [
+  ["providers", "Providers"],
+  ["proxy", "Proxy"],
+  ["usage", "Usage"],
+  ["mcp", "MCP servers"],
+  ["accounts", "Accounts"],
+  ["settings", "Settings"],
+];
+
+for (const theme of ["light", "dark"]) {
+  test(`every screen comes up in the ${theme} theme with nothing serious for axe`, async () => {
+    const ui = await UiSession.start({ colorScheme: theme });
+    try {
+      const { page } = ui;
+      await page.locator("html[data-theme]").waitFor();
+      assert.equal(await page.locator("html").getAttribute("data-theme"), theme);
+      const findings = {};
+      for (const [name, title] of SCREENS) {
+        await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: title }).click();
+        await page.getByRole("heading", { level: 1, name: title }).waitFor();
+        // Wait until every read has answered, one way or the other.
+        await page.waitForFunction(() => !document.querySelector(".loading"));
+        await page.waitForTimeout(150);
+        await page.screenshot({ path: join(artifactsFolder(), `${name}-${theme}.png`) });
+        const serious = await ui.seriousFindings();
+        if (serious.length) findings[name] = serious;
+      }
+      assert.deepEqual(findings, {});
+      assert.deepEqual(ui.pageErrors, []);
+      // Each screen asked the core, and every call went through the driver.
+      assert.ok(ui.calls.some((call) => call.command === "get_settings" && "ok" in call.answer));
+    } finally {
+      await ui.close();
+    }
+  });
+}
+
+test("the outbound proxy the core refuses stays in the field with the core's reason", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page } = ui;
+    await page.getByRole("button", { name: "Proxy" }).click();
+    const field = page.getByLabel("Proxy address");
+    await field.fill("ftp://10.0.0.1:2121");
+    await page.getByRole("region", { name: "Outbound proxy" }).getByRole("button", { name: "Save" }).click();
+    await assert.doesNotReject(page.getByRole("alert").filter({ hasText: "Invalid proxy scheme 'ftp'" }).waitFor());
+    assert.equal(await field.inputValue(), "ftp://10.0.0.1:2121");
+    assert.equal(await ui.driver.call("get_global_proxy_url"), null);
+
+    // A good one is stored, and shown as in use.
+    await field.fill("http://127.0.0.1:3128");
+    await page.getByRole("region", { name: "Outbound proxy" }).getByRole("button", { name: "Save" }).click();
+    await page.getByText("Requests leave through http://127.0.0.1:3128.").waitFor();
+    assert.equal(await ui.driver.call("get_global_proxy_url"), "http://127.0.0.1:3128");
+  } finally {
+    await ui.close();
+  }
+});
+
+test("the language follows the setting, and a switch saved in the page reaches the settings file", async () => {
+  const ui = await UiSession.start({ locale: "en-US" });
+  try {
+    const { page } = ui;
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByLabel("Language").selectOption("zh");
+    await page.getByRole("heading", { level: 1, name: "设置" }).waitFor();
+    assert.equal((await ui.driver.call("get_settings")).language, "zh");
+    await page.getByLabel("语言").selectOption("");
+    await page.getByRole("heading", { level: 1, name: "Settings" }).waitFor();
+  } finally {
+    await ui.close();
+  }
+});
+
+test("the tool tabs and the provider dialog work from the keyboard", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page } = ui;
+    await page.getByRole("radio", { name: "Claude Code" }).focus();
+    await page.keyboard.press("ArrowRight");
+    await page.getByRole("heading", { name: "Claude Desktop providers" }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Claude Desktop");
+
+    await page.getByRole("button", { name: "Add provider" }).focus();
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog", { name: "Add a provider to Claude Desktop" });
+    await dialog.waitFor();
+    // The name field has the focus; the key is masked until shown.
+    await page.keyboard.type("Typed by keyboard");
+    assert.equal(await dialog.getByLabel("Name").inputValue(), "Typed by keyboard");
+    const key = dialog.getByLabel("API key", { exact: true });
+    await key.fill("sk-hidden");
+    assert.equal(await key.getAttribute("type"), "password");
+    await dialog.getByRole("button", { name: "Show" }).click();
+    assert.equal(await key.getAttribute("type"), "text");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+  } finally {
+    await ui.close();
+  }
+});

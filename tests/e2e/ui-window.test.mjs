@@ -1,0 +1,90 @@
+// The front end in the real WebKitGTK window under Xvfb, served from the program's own scheme under its
+// content-security policy, driven through WebKit's WebDriver.
+//
+//   node --test tests/e2e/ui-window.test.mjs
+import assert from "node:assert/strict";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import { missingCommands } from "./support/ui_page.mjs";
+import { ELEMENT, WebKitWindow, program, startXvfb } from "./support/webkit_window.mjs";
+
+let xvfb;
+before(async () => {
+  assert.ok(existsSync(program), `build ${program} first`);
+  xvfb = await startXvfb();
+});
+after(() => xvfb?.stop());
+
+async function withWindow(run) {
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  const window = await WebKitWindow.start({ home, display: xvfb.display });
+  try {
+    await window.find("//h1[text()='Providers']");
+    assert.equal(await window.run("() => location.href"), "quilvane://localhost/index.html");
+    await run(window, home);
+  } finally {
+    await window.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+const field = (label) => `//label[text()='${label}']/following-sibling::*[1]/descendant-or-self::input`;
+
+async function waitUntil(what, condition, timeout = 15000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((done) => setTimeout(done, 100));
+  }
+}
+
+test("in the window, a refused outbound proxy keeps what was typed and shows the core's reason", async () => {
+  await withWindow(async (window) => {
+    await window.click("//nav//button[.//span[text()='Proxy']]");
+    await window.type(field("Proxy address"), "ftp://10.0.0.1:2121");
+    await window.click("//section[.//h2[text()='Outbound proxy']]//button[text()='Save']");
+    await window.find("//*[@role='alert'][contains(., \"Invalid proxy scheme 'ftp'\")]");
+    assert.equal(await window.run("(xpath) => document.evaluate(xpath, document, null, 9, null).singleNodeValue.value", field("Proxy address")), "ftp://10.0.0.1:2121");
+  });
+});
+
+test("in the window, the settings editor is loaded when first shown and marks a JSON mistake", async () => {
+  await withWindow(async (window) => {
+    await window.click("//button[text()='Add provider']");
+    await window.click("//button[contains(., 'More options')]");
+    await window.click("//button[text()='Edit raw settings']");
+    const editor = await window.find("//div[contains(@class, 'cm-content')]");
+    await window.run("(element) => element.focus()", { [ELEMENT]: editor });
+    await window.command("POST", "/actions", { actions: [{ type: "key", id: "keys", actions: [..."oops"].flatMap((key) => [{ type: "keyDown", value: key }, { type: "keyUp", value: key }]) }] });
+    await window.find("//*[contains(@class, 'cm-lint-marker-error')]");
+  });
+});
+
+const providerCommands = ["get_providers", "add_provider", "switch_provider", "get_current_provider"];
+const missing = missingCommands(...providerCommands);
+
+test("in the window, two providers are added and switched, and Claude's settings file follows", { skip: missing.length ? `the core has no ${missing.join(", ")} yet` : false }, async () => {
+  await withWindow(async (window, home) => {
+    const settingsFile = join(home, ".claude/settings.json");
+    const baseUrl = () => (existsSync(settingsFile) ? JSON.parse(readFileSync(settingsFile, "utf8")).env?.ANTHROPIC_BASE_URL : undefined);
+    for (const [name, url] of [["Relay A", "http://127.0.0.1:9/a"], ["Relay B", "http://127.0.0.1:9/b"]]) {
+      await window.click("//button[text()='Add provider']");
+      await window.type(field("Name"), name);
+      await window.type(field("Address (base URL)"), url);
+      await window.type(field("API key"), `sk-${name.slice(-1)}`);
+      await window.click("//form//button[@type='submit']");
+      await window.find(`//li[.//span[text()='${name}']]`);
+    }
+    await window.click("//button[@aria-label='Switch to Relay B']");
+    await window.find("//li[@aria-current='true'][.//span[text()='Relay B']]");
+    await waitUntil("the switch to reach the file", () => baseUrl() === "http://127.0.0.1:9/b");
+    await window.click("//button[@aria-label='Switch to Relay A']");
+    await window.find("//li[@aria-current='true'][.//span[text()='Relay A']]");
+    await waitUntil("the second switch to reach the file", () => baseUrl() === "http://127.0.0.1:9/a");
+  });
+});

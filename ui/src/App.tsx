@@ -1,0 +1,91 @@
+// The window: a narrow side bar of screens, and the chosen screen beside it.
+import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { APP_NAMES, visibleApps } from "./core/apps";
+import { applyLanguage } from "./core/i18n";
+import { listen, type CommandName } from "./core/ipc";
+import { queryClient, refreshAll, useCommand } from "./core/query";
+import { AccountsPage } from "./features/accounts/AccountsPage";
+import { McpPage } from "./features/mcp/McpPage";
+import { ProvidersPage } from "./features/providers/ProvidersPage";
+import { ProxyPage } from "./features/proxy/ProxyPage";
+import { SettingsPage } from "./features/settings/SettingsPage";
+import { UsagePage } from "./features/usage/UsagePage";
+import { TooNew } from "./TooNew";
+
+const SCREENS = ["providers", "proxy", "usage", "mcp", "accounts", "settings"] as const;
+type Screen = (typeof SCREENS)[number];
+
+const ICONS: Record<Screen, string> = {
+  providers: "M4 6h16M4 12h16M4 18h10",
+  proxy: "M4 12h5l3-6 3 12 3-6h2",
+  usage: "M5 19V11M10 19V5M15 19v-8M20 19v-4",
+  mcp: "M8 4v6M16 4v6M6 10h12v3a6 6 0 0 1-12 0zM12 19v2",
+  accounts: "M12 12a4 4 0 1 0 0-8 4 4 0 0 0 0 8zM4 21c1-4 4-6 8-6s7 2 8 6",
+  settings: "M12 15a3 3 0 1 0 0-6 3 3 0 0 0 0 6zM12 2v3M12 19v3M2 12h3M19 12h3M5 5l2 2M17 17l2 2M5 19l2-2M17 7l2-2",
+};
+
+/** Which reads an event makes stale. */
+const EVENT_REFRESH: Record<string, CommandName[]> = {
+  "provider-switched": ["get_providers", "get_current_provider", "get_proxy_status"],
+  "proxy-flags-changed": ["get_proxy_takeover_status", "get_auto_failover_enabled", "get_proxy_status"],
+  "universal-provider-synced": ["get_universal_providers", "get_providers"],
+  "usage-log-recorded": ["get_usage_summary", "get_usage_trends", "get_provider_stats", "get_model_stats", "get_request_logs", "get_proxy_status"],
+  "usage-cache-updated": ["get_usage_summary", "get_usage_trends"],
+};
+
+export function App() {
+  const { t } = useTranslation();
+  const [screen, setScreen] = useState<Screen>("providers");
+  const initError = useCommand("get_init_error");
+  const settings = useCommand("get_settings");
+  const [officialWarning, setOfficialWarning] = useState<{ appType: string; providerName: string } | null>(null);
+
+  useEffect(() => applyLanguage(settings.data?.language), [settings.data?.language]);
+  useEffect(() => {
+    const stops = Object.entries(EVENT_REFRESH).map(([event, commands]) => listen(event as "provider-switched", () => void refreshAll(queryClient, commands)));
+    stops.push(listen("proxy-official-warning", setOfficialWarning));
+    return () => stops.forEach((stop) => stop());
+  }, []);
+
+  if (initError.data?.kind === "db_version_too_new") return <TooNew error={initError.data} />;
+  const apps = visibleApps(settings.data?.visibleApps as Record<string, boolean> | undefined);
+  return (
+    <div className="shell">
+      <nav className="sidebar" aria-label={t("nav.label")}>
+        <div className="brand">
+          <img src="/icon.svg" alt="" width="22" height="22" />
+          <span>Quilvane</span>
+        </div>
+        <ul>
+          {SCREENS.map((name) => (
+            <li key={name}>
+              <button type="button" className={screen === name ? "nav-item active" : "nav-item"} aria-current={screen === name ? "page" : undefined} onClick={() => setScreen(name)}>
+                <svg viewBox="0 0 24 24" width="16" height="16" aria-hidden="true">
+                  <path d={ICONS[name]} fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" strokeLinejoin="round" />
+                </svg>
+                <span>{t(`nav.${name}`)}</span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      </nav>
+      <main className="content">
+        {officialWarning ? (
+          <div className="note warn banner" role="alert">
+            <span>{t("proxy.officialWarning", { provider: officialWarning.providerName, app: APP_NAMES[officialWarning.appType as keyof typeof APP_NAMES] ?? officialWarning.appType })}</span>
+            <button type="button" className="ghost small" onClick={() => setOfficialWarning(null)}>
+              {t("common.dismiss")}
+            </button>
+          </div>
+        ) : null}
+        {screen === "providers" ? <ProvidersPage apps={apps} /> : null}
+        {screen === "proxy" ? <ProxyPage /> : null}
+        {screen === "usage" ? <UsagePage /> : null}
+        {screen === "mcp" ? <McpPage /> : null}
+        {screen === "accounts" ? <AccountsPage /> : null}
+        {screen === "settings" ? <SettingsPage /> : null}
+      </main>
+    </div>
+  );
+}

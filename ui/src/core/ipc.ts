@@ -1,0 +1,425 @@
+// The one way the page reaches the core: every command it calls and every event it hears, typed.
+//
+// The shell puts `window.quilvane` into the page (invoke, listen). A command that this build of the core
+// does not have fails like any other, with the core's own text ("Command … not found").
+import type { AppId } from "./apps";
+
+type Json = unknown;
+export type Obj = Record<string, Json>;
+
+export interface Provider {
+  id: string;
+  name: string;
+  settingsConfig: Obj;
+  websiteUrl?: string;
+  category?: string;
+  createdAt?: number;
+  sortIndex?: number;
+  notes?: string;
+  meta?: ProviderMeta;
+  icon?: string;
+  iconColor?: string;
+  inFailoverQueue?: boolean;
+}
+
+export interface CustomEndpoint {
+  url: string;
+  addedAt: number;
+  lastUsed?: number;
+}
+
+export interface ProviderMeta {
+  custom_endpoints?: Record<string, CustomEndpoint>;
+  commonConfigEnabled?: boolean;
+  apiFormat?: string;
+  authBinding?: { source?: "provider_config" | "managed_account"; authProvider?: string; accountId?: string };
+  [key: string]: Json;
+}
+
+export interface UniversalProvider {
+  id: string;
+  name: string;
+  providerType: string;
+  apps: { claude: boolean; codex: boolean; gemini: boolean };
+  baseUrl: string;
+  apiKey: string;
+  models?: Obj;
+  websiteUrl?: string;
+  notes?: string;
+}
+
+export interface McpServer {
+  id: string;
+  name: string;
+  server: Obj;
+  apps: Record<string, boolean>;
+  description?: string;
+  homepage?: string;
+  docs?: string;
+  tags?: string[];
+}
+
+export interface AppSettings {
+  language?: string;
+  visibleApps?: Record<string, boolean>;
+  launchOnStartup?: boolean;
+  showInTray?: boolean;
+  minimizeToTrayOnClose?: boolean;
+  enableLocalProxy?: boolean;
+  enableFailoverToggle?: boolean;
+  sessionAutoSyncEnabled?: boolean;
+  [key: string]: Json;
+}
+
+export interface ProxyStatus {
+  running: boolean;
+  address: string;
+  port: number;
+  active_connections: number;
+  total_requests: number;
+  success_requests: number;
+  failed_requests: number;
+  success_rate: number;
+  uptime_seconds: number;
+  current_provider?: string | null;
+  current_provider_id?: string | null;
+  last_request_at?: string | null;
+  last_error?: string | null;
+  failover_count: number;
+  active_targets?: Json;
+}
+
+export interface AppProxyConfig {
+  appType: string;
+  enabled: boolean;
+  autoFailoverEnabled: boolean;
+  maxRetries: number;
+  streamingFirstByteTimeout: number;
+  streamingIdleTimeout: number;
+  nonStreamingTimeout: number;
+  circuitFailureThreshold: number;
+  circuitSuccessThreshold: number;
+  circuitTimeoutSeconds: number;
+  circuitErrorRateThreshold: number;
+  circuitMinRequests: number;
+}
+
+export interface GlobalProxyConfig {
+  proxyEnabled: boolean;
+  listenAddress: string;
+  listenPort: number;
+  enableLogging: boolean;
+}
+
+export interface ProviderHealth {
+  provider_id: string;
+  app_type: string;
+  is_healthy: boolean;
+  consecutive_failures: number;
+  last_success_at?: string | null;
+  last_failure_at?: string | null;
+  last_error?: string | null;
+}
+
+export interface Account {
+  id: string;
+  provider?: string;
+  login: string;
+  avatar_url?: string | null;
+  authenticated_at?: number;
+  is_default?: boolean;
+  github_domain?: string | null;
+  reauth_required?: boolean;
+  requires_reauth?: boolean;
+}
+
+export interface DeviceCode {
+  provider?: string;
+  device_code: string;
+  user_code: string;
+  verification_uri: string;
+  expires_in: number;
+  interval: number;
+}
+
+export interface UsageSummary {
+  totalRequests: number;
+  totalCost: string | number;
+  totalInputTokens: number;
+  totalOutputTokens: number;
+  totalCacheCreationTokens: number;
+  totalCacheReadTokens: number;
+  successRate: number;
+  realTotalTokens?: number;
+  cacheHitRate?: number;
+}
+
+export interface DailyUsage {
+  date: string;
+  requestCount: number;
+  totalCost: string | number;
+  totalTokens: number;
+}
+
+export interface ProviderStats {
+  providerId: string;
+  providerName: string;
+  requestCount: number;
+  totalTokens: number;
+  totalCost: string | number;
+  successRate: number;
+  avgLatencyMs: number;
+}
+
+export interface ModelStats {
+  model: string;
+  requestCount: number;
+  totalTokens: number;
+  totalCost: string | number;
+  avgCostPerRequest: string | number;
+}
+
+export interface RequestLog {
+  requestId: string;
+  providerId: string;
+  providerName?: string;
+  appType: string;
+  model: string;
+  requestModel?: string;
+  inputTokens: number;
+  outputTokens: number;
+  cacheReadTokens: number;
+  cacheCreationTokens: number;
+  totalCostUsd: string | number;
+  isStreaming: boolean;
+  latencyMs: number;
+  firstTokenMs?: number | null;
+  durationMs?: number | null;
+  statusCode: number;
+  errorMessage?: string | null;
+  createdAt: number;
+  [key: string]: Json;
+}
+
+export interface LogFilters {
+  appType?: string;
+  providerName?: string;
+  model?: string;
+  statusCode?: number;
+  startDate?: number;
+  endDate?: number;
+}
+
+export interface ModelPricing {
+  modelId: string;
+  displayName: string;
+  inputCostPerMillion: string;
+  outputCostPerMillion: string;
+  cacheReadCostPerMillion: string;
+  cacheCreationCostPerMillion: string;
+}
+
+export interface RectifierConfig {
+  enabled: boolean;
+  requestThinkingSignature: boolean;
+  requestThinkingBudget: boolean;
+  requestMediaFallback: boolean;
+  requestMediaHeuristic: boolean;
+}
+export interface OptimizerConfig {
+  enabled: boolean;
+  thinkingOptimizer: boolean;
+  cacheInjection: boolean;
+}
+export interface CopilotOptimizerConfig {
+  enabled: boolean;
+  [key: string]: boolean | string;
+}
+export interface LogConfig {
+  enabled: boolean;
+  level: string;
+}
+
+export interface InitError {
+  path?: string;
+  error?: string;
+  kind?: string;
+  db_version?: number;
+  supported_version?: number;
+}
+
+type UsageFilter = { startDate?: number; endDate?: number; appType?: string; providerName?: string; model?: string };
+type BackupResult = { backupPath?: string | null; warnings?: string[] };
+
+/** Every command the page calls: its arguments and its answer. */
+export interface Commands {
+  // Providers
+  get_providers: [{ app: AppId }, Record<string, Provider>];
+  get_current_provider: [{ app: AppId }, string];
+  add_provider: [{ app: AppId; provider: Provider; addToLive?: boolean }, boolean];
+  update_provider: [{ app: AppId; provider: Provider; originalId?: string }, boolean];
+  delete_provider: [{ app: AppId; id: string }, boolean];
+  switch_provider: [{ app: AppId; id: string }, { warnings?: string[] }];
+  import_default_config: [{ app: AppId }, boolean];
+  update_providers_sort_order: [{ app: AppId; updates: { id: string; sortIndex: number }[] }, boolean];
+  read_live_provider_settings: [{ app: AppId }, Json];
+  test_api_endpoints: [{ urls: string[]; timeoutSecs?: number }, { url: string; latency?: number | null; status?: number | null; error?: string | null }[]];
+  get_custom_endpoints: [{ app: AppId; providerId: string }, CustomEndpoint[]];
+  add_custom_endpoint: [{ app: AppId; providerId: string; url: string }, null];
+  remove_custom_endpoint: [{ app: AppId; providerId: string; url: string }, null];
+  get_universal_providers: [Obj, Record<string, UniversalProvider>];
+  upsert_universal_provider: [{ provider: UniversalProvider }, boolean];
+  delete_universal_provider: [{ id: string }, boolean];
+  sync_universal_provider: [{ id: string }, boolean];
+  get_common_config_snippet: [{ appType: AppId }, string | null];
+  set_common_config_snippet: [{ appType: AppId; snippet: string }, null];
+  get_claude_desktop_status: [Obj, Obj];
+  import_opencode_providers_from_live: [Obj, number];
+  import_openclaw_providers_from_live: [Obj, number];
+  get_openclaw_default_model: [Obj, { primary?: string; fallbacks?: string[] } | null];
+  set_openclaw_default_model: [{ model: { primary?: string; fallbacks?: string[] } }, BackupResult];
+  get_openclaw_tools: [Obj, { profile?: string; allow?: string[]; deny?: string[] }];
+  set_openclaw_tools: [{ tools: { profile?: string; allow?: string[]; deny?: string[] } }, BackupResult];
+  get_openclaw_env: [Obj, Obj];
+  set_openclaw_env: [{ env: Obj }, BackupResult];
+  get_openclaw_agents_defaults: [Obj, Obj | null];
+  set_openclaw_agents_defaults: [{ defaults: Obj }, BackupResult];
+  get_openclaw_model_catalog: [Obj, Record<string, { alias?: string }> | null];
+  set_openclaw_model_catalog: [{ catalog: Obj }, BackupResult];
+  get_current_omo_provider_id: [Obj, string];
+  disable_current_omo: [Obj, null];
+  get_current_omo_slim_provider_id: [Obj, string];
+  disable_current_omo_slim: [Obj, null];
+  // Proxy
+  start_proxy_server: [Obj, { address: string; port: number; started_at: string }];
+  stop_proxy_server: [Obj, null];
+  stop_proxy_with_restore: [Obj, null];
+  get_proxy_status: [Obj, ProxyStatus];
+  get_proxy_takeover_status: [Obj, Record<string, boolean>];
+  set_proxy_takeover_for_app: [{ appType: string; enabled: boolean }, null];
+  get_global_proxy_config: [Obj, GlobalProxyConfig];
+  update_global_proxy_config: [{ config: GlobalProxyConfig }, null];
+  get_proxy_config_for_app: [{ appType: string }, AppProxyConfig];
+  update_proxy_config_for_app: [{ config: AppProxyConfig }, null];
+  get_failover_queue: [{ appType: string }, { providerId: string; providerName: string; sortIndex?: number; providerNotes?: string }[]];
+  get_available_providers_for_failover: [{ appType: string }, Provider[]];
+  add_to_failover_queue: [{ appType: string; providerId: string }, null];
+  remove_from_failover_queue: [{ appType: string; providerId: string }, null];
+  get_auto_failover_enabled: [{ appType: string }, boolean];
+  set_auto_failover_enabled: [{ appType: string; enabled: boolean }, null];
+  get_provider_health: [{ providerId: string; appType: string }, ProviderHealth];
+  reset_circuit_breaker: [{ providerId: string; appType: string }, null];
+  get_global_proxy_url: [Obj, string | null];
+  set_global_proxy_url: [{ url: string }, null];
+  test_proxy_url: [{ url: string }, { success: boolean; latencyMs?: number | null; error?: string | null }];
+  scan_local_proxies: [Obj, { url: string; proxyType: string; port: number }[]];
+  get_upstream_proxy_status: [Obj, { enabled: boolean; proxyUrl: string | null }];
+  get_rectifier_config: [Obj, RectifierConfig];
+  set_rectifier_config: [{ config: RectifierConfig }, boolean];
+  get_optimizer_config: [Obj, OptimizerConfig];
+  set_optimizer_config: [{ config: OptimizerConfig }, boolean];
+  get_copilot_optimizer_config: [Obj, CopilotOptimizerConfig];
+  set_copilot_optimizer_config: [{ config: CopilotOptimizerConfig }, boolean];
+  // Accounts
+  auth_get_status: [{ authProvider: string }, { provider: string; authenticated: boolean; default_account_id?: string | null; migration_error?: string | null; accounts: Account[] }];
+  auth_start_login: [{ authProvider: string; githubDomain?: string }, DeviceCode];
+  auth_poll_for_account: [{ authProvider: string; deviceCode: string; githubDomain?: string }, Account | null];
+  auth_cancel_login: [{ authProvider: string; deviceCode: string }, boolean];
+  auth_remove_account: [{ authProvider: string; accountId: string }, null];
+  auth_set_default_account: [{ authProvider: string; accountId: string }, null];
+  auth_logout: [{ authProvider: string }, null];
+  // Usage
+  get_usage_summary: [UsageFilter, UsageSummary];
+  get_usage_trends: [UsageFilter, DailyUsage[]];
+  get_provider_stats: [UsageFilter, ProviderStats[]];
+  get_model_stats: [UsageFilter, ModelStats[]];
+  get_request_logs: [{ filters: LogFilters; page: number; pageSize: number }, { data: RequestLog[]; total: number; page: number; pageSize: number }];
+  get_request_detail: [{ requestId: string }, RequestLog | null];
+  get_model_pricing: [Obj, ModelPricing[]];
+  update_model_pricing: [{ modelId: string; displayName: string; inputCost: string; outputCost: string; cacheReadCost: string; cacheCreationCost: string }, null];
+  delete_model_pricing: [{ modelId: string }, null];
+  // MCP
+  get_mcp_servers: [Obj, Record<string, McpServer>];
+  upsert_mcp_server: [{ server: McpServer }, null];
+  delete_mcp_server: [{ id: string }, boolean];
+  toggle_mcp_app: [{ serverId: string; app: string; enabled: boolean }, null];
+  import_mcp_from_apps: [Obj, number];
+  // Settings and the application
+  get_settings: [Obj, AppSettings];
+  save_settings: [{ settings: AppSettings }, boolean];
+  get_log_config: [Obj, LogConfig];
+  set_log_config: [{ config: LogConfig }, boolean];
+  set_auto_launch: [{ enabled: boolean }, boolean];
+  get_auto_launch_status: [Obj, boolean];
+  get_app_config_dir_override: [Obj, string | null];
+  set_app_config_dir_override: [{ path?: string | null }, boolean];
+  get_init_error: [Obj, InitError | null];
+  check_for_updates: [Obj, boolean];
+  check_app_update_available: [Obj, string | null];
+  install_update_and_restart: [Obj, boolean];
+  set_window_theme: [{ theme: string }, null];
+  is_lightweight_mode: [Obj, boolean];
+  copy_text_to_clipboard: [{ text: string }, boolean];
+  open_external: [{ url: string }, boolean];
+}
+
+/** Every event the page listens to, with its payload. */
+export interface Events {
+  "provider-switched": { appType: string; providerId: string };
+  "proxy-flags-changed": { appType: string; proxyEnabled: boolean; autoFailoverEnabled: boolean };
+  "proxy-official-warning": { appType: string; providerName: string };
+  "usage-log-recorded": null;
+  "usage-cache-updated": Json;
+  "universal-provider-synced": Json;
+  "update-download-progress": { downloaded?: number; total?: number | null; [key: string]: Json };
+}
+
+export type CommandName = keyof Commands;
+export type ArgsOf<K extends CommandName> = Commands[K][0];
+export type ResultOf<K extends CommandName> = Commands[K][1];
+
+interface Bridge {
+  invoke(command: string, args?: Obj): Promise<Json>;
+  listen(event: string, handler: (event: { event: string; payload: Json }) => void): () => void;
+}
+
+declare global {
+  interface Window {
+    quilvane?: Bridge;
+  }
+}
+
+/** A command's failure: the core's own text. */
+export class CommandError extends Error {
+  constructor(
+    readonly command: string,
+    text: string,
+  ) {
+    super(text);
+  }
+  /** True when this build of the core has no such command yet. */
+  get missing(): boolean {
+    return /^Command \S+ not found$/.test(this.message);
+  }
+}
+
+function bridge(): Bridge {
+  const found = window.quilvane;
+  if (!found) throw new CommandError("", "The window's link to the core is missing");
+  return found;
+}
+
+export async function call<K extends CommandName>(command: K, ...args: ArgsOf<K> extends Obj ? (object extends ArgsOf<K> ? [ArgsOf<K>?] : [ArgsOf<K>]) : never): Promise<ResultOf<K>> {
+  try {
+    return (await bridge().invoke(command, (args[0] ?? {}) as Obj)) as ResultOf<K>;
+  } catch (error) {
+    if (error instanceof CommandError) throw error;
+    throw new CommandError(command, typeof error === "string" ? error : error instanceof Error ? error.message : JSON.stringify(error));
+  }
+}
+
+export function listen<E extends keyof Events>(event: E, handler: (payload: Events[E]) => void): () => void {
+  const found = window.quilvane;
+  if (!found) return () => {};
+  return found.listen(event, (message) => handler(message.payload as Events[E]));
+}

@@ -1,0 +1,39 @@
+// TanStack Query over the typed commands: a read is a query keyed by its command and arguments, a change is a
+// mutation that refreshes the reads it names.
+import { QueryClient, useMutation, useQuery, useQueryClient, type UseQueryOptions } from "@tanstack/react-query";
+import { call, CommandError, type ArgsOf, type CommandName, type ResultOf } from "./ipc";
+
+export const queryClient = new QueryClient({
+  defaultOptions: {
+    queries: { retry: false, refetchOnWindowFocus: false, staleTime: 2000 },
+    mutations: { retry: false },
+  },
+});
+
+type Invoke = (command: CommandName, args?: object) => Promise<unknown>;
+const invoke = call as unknown as Invoke;
+
+export function useCommand<K extends CommandName>(
+  command: K,
+  args?: ArgsOf<K>,
+  options: Omit<UseQueryOptions<ResultOf<K>, CommandError>, "queryKey" | "queryFn"> = {},
+) {
+  return useQuery<ResultOf<K>, CommandError>({
+    queryKey: [command, args ?? {}],
+    queryFn: () => invoke(command, args) as Promise<ResultOf<K>>,
+    ...options,
+  });
+}
+
+/** A change; on success the reads of the commands in `refresh` are fetched again. */
+export function useAction<K extends CommandName>(command: K, refresh: CommandName[] = []) {
+  const client = useQueryClient();
+  return useMutation<ResultOf<K>, CommandError, ArgsOf<K>>({
+    mutationFn: (args) => invoke(command, args) as Promise<ResultOf<K>>,
+    onSuccess: () => Promise.all(refresh.map((name) => client.invalidateQueries({ queryKey: [name] }))),
+  });
+}
+
+export function refreshAll(client = queryClient, commands: CommandName[]) {
+  return Promise.all(commands.map((name) => client.invalidateQueries({ queryKey: [name] })));
+}

@@ -1,0 +1,172 @@
+// MCP servers, kept once and turned on for each tool.
+import { useState } from "react";
+import { useTranslation } from "react-i18next";
+import { CodeEditor } from "../../components/LazyCodeEditor";
+import { Confirm, Empty, ErrorNote, Field, Loading, Modal, Page, Toggle } from "../../components/ui";
+import { APP_NAMES, MCP_APPS } from "../../core/apps";
+import type { McpServer, Obj } from "../../core/ipc";
+import { useAction, useCommand } from "../../core/query";
+
+/** The server's definition from the simple fields: a command line, or an address. */
+export function definitionFrom(kind: string, command: string, url: string): Obj {
+  if (kind === "stdio") {
+    const [cmd = "", ...args] = command.trim().split(/\s+/).filter(Boolean);
+    return { type: "stdio", command: cmd, args };
+  }
+  return { type: kind, url: url.trim() };
+}
+
+export function McpPage() {
+  const { t } = useTranslation();
+  const servers = useCommand("get_mcp_servers");
+  const toggle = useAction("toggle_mcp_app", ["get_mcp_servers"]);
+  const remove = useAction("delete_mcp_server", ["get_mcp_servers"]);
+  const importAll = useAction("import_mcp_from_apps", ["get_mcp_servers"]);
+  const [editing, setEditing] = useState<McpServer | "new" | null>(null);
+  const list = Object.values(servers.data ?? {}).sort((a, b) => a.name.localeCompare(b.name));
+  return (
+    <Page
+      title={t("nav.mcp")}
+      actions={
+        <>
+          <button type="button" onClick={() => importAll.mutate({})} disabled={importAll.isPending}>
+            {t("mcp.import")}
+          </button>
+          <button type="button" className="primary" onClick={() => setEditing("new")}>
+            {t("mcp.add")}
+          </button>
+        </>
+      }
+    >
+      <ErrorNote error={servers.error ?? toggle.error ?? remove.error ?? importAll.error} />
+      {importAll.isSuccess ? <p role="status" className="hint">{t("mcp.imported", { count: importAll.data })}</p> : null}
+      {servers.isPending ? <Loading /> : null}
+      {servers.isSuccess && !list.length ? <Empty title={t("mcp.empty")} hint={t("mcp.emptyHint")} /> : null}
+      {list.length ? (
+        <ul className="cards" aria-label={t("nav.mcp")}>
+          {list.map((server) => (
+            <li key={server.id} className="card">
+              <div className="card-main">
+                <div className="card-title">
+                  <span className="provider-name">{server.name}</span>
+                  <span className="badge">{String(server.server.type ?? "stdio")}</span>
+                </div>
+                <div className="card-sub mono">{String(server.server.url ?? [server.server.command, ...((server.server.args as string[]) ?? [])].filter(Boolean).join(" "))}</div>
+                <div className="toggle-row" role="group" aria-label={t("mcp.toolsFor", { name: server.name })}>
+                  {MCP_APPS.map((app) => (
+                    <Toggle key={app} checked={Boolean(server.apps[app])} label={APP_NAMES[app]} disabled={toggle.isPending} onChange={(enabled) => toggle.mutate({ serverId: server.id, app, enabled })} />
+                  ))}
+                </div>
+              </div>
+              <div className="card-actions">
+                <button type="button" className="small" onClick={() => setEditing(server)}>
+                  {t("common.edit")}
+                </button>
+                <Confirm
+                  trigger={
+                    <button type="button" className="small">
+                      {t("common.delete")}
+                    </button>
+                  }
+                  title={t("mcp.deleteTitle", { name: server.name })}
+                  text={t("mcp.deleteText")}
+                  action={t("common.delete")}
+                  onConfirm={() => remove.mutate({ id: server.id })}
+                />
+              </div>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      <Modal open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={editing === "new" ? t("mcp.add") : t("mcp.edit")} wide>
+        {editing !== null ? <McpForm existing={editing === "new" ? undefined : editing} onDone={() => setEditing(null)} /> : null}
+      </Modal>
+    </Page>
+  );
+}
+
+function McpForm({ existing, onDone }: { existing?: McpServer; onDone: () => void }) {
+  const { t } = useTranslation();
+  const definition = existing?.server ?? {};
+  const [id, setId] = useState(existing?.id ?? "");
+  const [name, setName] = useState(existing?.name ?? "");
+  const [kind, setKind] = useState(String(definition.type ?? "stdio"));
+  const [command, setCommand] = useState([definition.command, ...((definition.args as string[]) ?? [])].filter(Boolean).join(" "));
+  const [url, setUrl] = useState(String(definition.url ?? ""));
+  const [raw, setRaw] = useState<string | null>(null);
+  const [apps, setApps] = useState<Record<string, boolean>>(existing?.apps ?? { claude: true });
+  const [formError, setFormError] = useState<Error | null>(null);
+  const save = useAction("upsert_mcp_server", ["get_mcp_servers"]);
+
+  function server(): Obj {
+    if (raw === null) return definitionFrom(kind, command, url);
+    const parsed = JSON.parse(raw) as unknown;
+    if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) throw new Error(t("mcp.definitionNotObject"));
+    return parsed as Obj;
+  }
+
+  function submit(event: React.FormEvent) {
+    event.preventDefault();
+    setFormError(null);
+    try {
+      const key = (id || name).trim();
+      if (!key) throw new Error(t("mcp.idRequired"));
+      const allApps = Object.fromEntries(MCP_APPS.map((app) => [app, Boolean(apps[app])]));
+      save.mutate({ server: { ...(existing ?? {}), id: key, name: name.trim() || key, server: server(), apps: allApps } }, { onSuccess: onDone });
+    } catch (error) {
+      setFormError(error as Error);
+    }
+  }
+
+  return (
+    <form className="form" onSubmit={submit} aria-label={existing ? t("mcp.edit") : t("mcp.add")}>
+      <div className="row">
+        <Field label={t("mcp.id")}>{(fid) => <input id={fid} value={id} readOnly={Boolean(existing)} onChange={(e) => setId(e.target.value)} autoFocus />}</Field>
+        <Field label={t("mcp.name")}>{(fid) => <input id={fid} value={name} onChange={(e) => setName(e.target.value)} />}</Field>
+      </div>
+      {raw === null ? (
+        <>
+          <Field label={t("mcp.type")}>
+            {(fid) => (
+              <select id={fid} value={kind} onChange={(e) => setKind(e.target.value)}>
+                <option value="stdio">stdio</option>
+                <option value="http">http</option>
+                <option value="sse">sse</option>
+              </select>
+            )}
+          </Field>
+          {kind === "stdio" ? (
+            <Field label={t("mcp.command")} hint={t("mcp.commandHint")}>{(fid) => <input id={fid} className="mono" value={command} onChange={(e) => setCommand(e.target.value)} />}</Field>
+          ) : (
+            <Field label={t("mcp.url")}>{(fid) => <input id={fid} value={url} placeholder="https://" onChange={(e) => setUrl(e.target.value)} />}</Field>
+          )}
+          <button type="button" className="disclosure" onClick={() => setRaw(JSON.stringify(definitionFrom(kind, command, url), null, 2))}>
+            {t("mcp.editJson")}
+          </button>
+        </>
+      ) : (
+        <div className="field">
+          <span className="label-like">{t("mcp.definition")}</span>
+          <CodeEditor value={raw} onChange={setRaw} language="json" label={t("mcp.definition")} />
+        </div>
+      )}
+      <fieldset className="group">
+        <legend>{t("mcp.tools")}</legend>
+        <div className="toggle-row">
+          {MCP_APPS.map((app) => (
+            <Toggle key={app} checked={Boolean(apps[app])} label={APP_NAMES[app]} onChange={(on) => setApps({ ...apps, [app]: on })} />
+          ))}
+        </div>
+      </fieldset>
+      <ErrorNote error={formError ?? save.error} />
+      <div className="dialog-actions">
+        <button type="button" onClick={onDone}>
+          {t("common.cancel")}
+        </button>
+        <button type="submit" className="primary" disabled={save.isPending}>
+          {t("common.save")}
+        </button>
+      </div>
+    </form>
+  );
+}

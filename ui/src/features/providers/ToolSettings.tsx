@@ -1,0 +1,209 @@
+// What a tool has beyond its provider list: the common snippet every provider shares, and the settings of
+// OpenClaw, the OpenCode plugins and Claude Desktop that the core has commands for.
+import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { CodeEditor } from "../../components/LazyCodeEditor";
+import { ErrorNote, Field, Loading, Section } from "../../components/ui";
+import { APP_NAMES, TOML_APPS, type AppId } from "../../core/apps";
+import { call, type Obj } from "../../core/ipc";
+import { useAction, useCommand } from "../../core/query";
+import { useQueryClient } from "@tanstack/react-query";
+
+export function ToolSettings({ app }: { app: AppId }) {
+  return (
+    <>
+      <CommonSnippet app={app} />
+      {app === "openclaw" ? <OpenClawSettings /> : null}
+      {app === "opencode" ? <OpenCodePlugins /> : null}
+      {app === "claude-desktop" ? <ClaudeDesktopStatus /> : null}
+    </>
+  );
+}
+
+function CommonSnippet({ app }: { app: AppId }) {
+  const { t } = useTranslation();
+  const snippet = useCommand("get_common_config_snippet", { appType: app });
+  const save = useAction("set_common_config_snippet", ["get_common_config_snippet"]);
+  const [text, setText] = useState<string | null>(null);
+  useEffect(() => {
+    if (snippet.isSuccess && text === null) setText(snippet.data ?? "");
+  }, [snippet.isSuccess, snippet.data, text]);
+  return (
+    <Section title={t("tool.snippet", { app: APP_NAMES[app] })}>
+      <p className="hint">{t("tool.snippetAbout")}</p>
+      <ErrorNote error={snippet.error} />
+      {snippet.isPending ? <Loading /> : null}
+      {text !== null ? (
+        <>
+          <CodeEditor value={text} onChange={setText} language={TOML_APPS.has(app) ? "toml" : "json"} label={t("tool.snippet", { app: APP_NAMES[app] })} />
+          <div className="row end">
+            <button type="button" className="primary" disabled={save.isPending} onClick={() => save.mutate({ appType: app, snippet: text })}>
+              {t("common.save")}
+            </button>
+          </div>
+        </>
+      ) : null}
+      <ErrorNote error={save.error} />
+      {save.isSuccess ? <p role="status" className="hint">{t("common.saved")}</p> : null}
+    </Section>
+  );
+}
+
+const list = (text: string) => text.split(",").map((item) => item.trim()).filter(Boolean);
+
+function OpenClawSettings() {
+  const { t } = useTranslation();
+  const model = useCommand("get_openclaw_default_model");
+  const tools = useCommand("get_openclaw_tools");
+  const saveModel = useAction("set_openclaw_default_model", ["get_openclaw_default_model"]);
+  const saveTools = useAction("set_openclaw_tools", ["get_openclaw_tools"]);
+  const [primary, setPrimary] = useState<string | null>(null);
+  const [fallbacks, setFallbacks] = useState("");
+  const [profile, setProfile] = useState<string | null>(null);
+  const [allow, setAllow] = useState("");
+  const [deny, setDeny] = useState("");
+  useEffect(() => {
+    if (model.isSuccess && primary === null) {
+      setPrimary(model.data?.primary ?? "");
+      setFallbacks((model.data?.fallbacks ?? []).join(", "));
+    }
+  }, [model.isSuccess, model.data, primary]);
+  useEffect(() => {
+    if (tools.isSuccess && profile === null) {
+      setProfile(tools.data?.profile ?? "");
+      setAllow((tools.data?.allow ?? []).join(", "));
+      setDeny((tools.data?.deny ?? []).join(", "));
+    }
+  }, [tools.isSuccess, tools.data, profile]);
+  const warnings = [...(saveModel.data?.warnings ?? []), ...(saveTools.data?.warnings ?? [])];
+  return (
+    <Section title={t("tool.openclaw")}>
+      <ErrorNote error={model.error ?? tools.error} />
+      <div className="row">
+        <Field label={t("tool.primaryModel")}>{(id) => <input id={id} value={primary ?? ""} onChange={(e) => setPrimary(e.target.value)} />}</Field>
+        <Field label={t("tool.fallbacks")}>{(id) => <input id={id} value={fallbacks} onChange={(e) => setFallbacks(e.target.value)} />}</Field>
+        <button type="button" onClick={() => saveModel.mutate({ model: { primary: primary ?? "", fallbacks: list(fallbacks) } })}>
+          {t("common.save")}
+        </button>
+      </div>
+      <div className="row">
+        <Field label={t("tool.toolProfile")}>{(id) => <input id={id} value={profile ?? ""} onChange={(e) => setProfile(e.target.value)} />}</Field>
+        <Field label={t("tool.allow")}>{(id) => <input id={id} value={allow} onChange={(e) => setAllow(e.target.value)} />}</Field>
+        <Field label={t("tool.deny")}>{(id) => <input id={id} value={deny} onChange={(e) => setDeny(e.target.value)} />}</Field>
+        <button type="button" onClick={() => saveTools.mutate({ tools: { profile: profile ?? "", allow: list(allow), deny: list(deny) } })}>
+          {t("common.save")}
+        </button>
+      </div>
+      <ErrorNote error={saveModel.error ?? saveTools.error} />
+      <JsonSetting title={t("tool.openclawEnv")} get="get_openclaw_env" save={(value) => call("set_openclaw_env", { env: value })} />
+      <JsonSetting title={t("tool.openclawAgents")} get="get_openclaw_agents_defaults" save={(value) => call("set_openclaw_agents_defaults", { defaults: value })} />
+      <JsonSetting title={t("tool.openclawCatalog")} get="get_openclaw_model_catalog" save={(value) => call("set_openclaw_model_catalog", { catalog: value })} />
+      {warnings.length ? (
+        <div className="note warn" role="status">
+          {warnings.map((warning) => (
+            <p key={warning}>{warning}</p>
+          ))}
+        </div>
+      ) : null}
+    </Section>
+  );
+}
+
+/** One section of OpenClaw's file, edited as JSON. */
+function JsonSetting({ title, get, save }: { title: string; get: "get_openclaw_env" | "get_openclaw_agents_defaults" | "get_openclaw_model_catalog"; save: (value: Obj) => Promise<{ warnings?: string[] }> }) {
+  const { t } = useTranslation();
+  const client = useQueryClient();
+  const value = useCommand(get);
+  const [text, setText] = useState<string | null>(null);
+  const [error, setError] = useState<Error | null>(null);
+  const [warnings, setWarnings] = useState<string[] | null>(null);
+  useEffect(() => {
+    if (value.isSuccess && text === null) setText(JSON.stringify(value.data ?? {}, null, 2));
+  }, [value.isSuccess, value.data, text]);
+  async function submit() {
+    setError(null);
+    try {
+      const parsed = JSON.parse(text ?? "{}") as unknown;
+      if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) throw new Error(t("providers.rawNotObject"));
+      const result = await save(parsed as Obj);
+      setWarnings(result?.warnings ?? []);
+      await client.invalidateQueries({ queryKey: [get] });
+    } catch (failure) {
+      setError(failure as Error);
+    }
+  }
+  return (
+    <fieldset className="group">
+      <legend>{title}</legend>
+      <ErrorNote error={value.error ?? error} />
+      {text !== null ? (
+        <>
+          <CodeEditor value={text} onChange={setText} language="json" label={title} />
+          <div className="row end">
+            {warnings && !warnings.length ? <span role="status" className="hint">{t("common.saved")}</span> : null}
+            <button type="button" onClick={submit}>
+              {t("common.save")}
+            </button>
+          </div>
+        </>
+      ) : null}
+      {warnings?.length ? <div className="note warn" role="status">{warnings.join(" ")}</div> : null}
+    </fieldset>
+  );
+}
+
+function OpenCodePlugins() {
+  const { t } = useTranslation();
+  const current = useCommand("get_current_omo_provider_id");
+  const slim = useCommand("get_current_omo_slim_provider_id");
+  const disable = useAction("disable_current_omo", ["get_current_omo_provider_id"]);
+  const disableSlim = useAction("disable_current_omo_slim", ["get_current_omo_slim_provider_id"]);
+  const importLive = useAction("import_opencode_providers_from_live", ["get_providers"]);
+  return (
+    <Section title={t("tool.opencode")}>
+      <ErrorNote error={current.error ?? slim.error ?? disable.error ?? disableSlim.error ?? importLive.error} />
+      <div className="row tight">
+        <span className="grow">
+          {t("tool.omoCurrent")}: <strong>{current.data || t("tool.none")}</strong>
+        </span>
+        <button type="button" className="small" disabled={!current.data} onClick={() => disable.mutate({})}>
+          {t("tool.omoDisable")}
+        </button>
+      </div>
+      <div className="row tight">
+        <span className="grow">
+          {t("tool.omoSlimCurrent")}: <strong>{slim.data || t("tool.none")}</strong>
+        </span>
+        <button type="button" className="small" disabled={!slim.data} onClick={() => disableSlim.mutate({})}>
+          {t("tool.omoDisable")}
+        </button>
+      </div>
+      <div className="row">
+        <button type="button" onClick={() => importLive.mutate({})}>
+          {t("tool.importLive")}
+        </button>
+        {importLive.isSuccess ? <span role="status">{t("tool.imported", { count: importLive.data })}</span> : null}
+      </div>
+    </Section>
+  );
+}
+
+function ClaudeDesktopStatus() {
+  const { t } = useTranslation();
+  const status = useCommand("get_claude_desktop_status");
+  return (
+    <Section title={t("tool.claudeDesktop")}>
+      <ErrorNote error={status.error} />
+      {status.data ? (
+        <dl className="facts">
+          {Object.entries(status.data).map(([key, value]) => (
+            <div key={key}>
+              <dt>{key}</dt>
+              <dd className="mono">{value === null || value === undefined ? "—" : typeof value === "object" ? JSON.stringify(value) : String(value)}</dd>
+            </div>
+          ))}
+        </dl>
+      ) : null}
+    </Section>
+  );
+}

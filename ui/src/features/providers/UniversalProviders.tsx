@@ -1,0 +1,113 @@
+// Providers shared by Claude, Codex and Gemini: one address and key, synced into each tool's list.
+import { useState } from "react";
+import { useTranslation } from "react-i18next";
+import { Confirm, Empty, ErrorNote, Field, Loading, MaskedText, Modal, SecretInput, Section, Toggle } from "../../components/ui";
+import type { UniversalProvider } from "../../core/ipc";
+import { useAction, useCommand } from "../../core/query";
+import { newProviderId } from "./settingsShape";
+
+const SHARED_APPS = ["claude", "codex", "gemini"] as const;
+const REFRESH = ["get_universal_providers", "get_providers"] as const;
+
+export function UniversalProviders() {
+  const { t } = useTranslation();
+  const list = useCommand("get_universal_providers");
+  const remove = useAction("delete_universal_provider", [...REFRESH]);
+  const sync = useAction("sync_universal_provider", [...REFRESH]);
+  const [editing, setEditing] = useState<UniversalProvider | "new" | null>(null);
+  const providers = Object.values(list.data ?? {});
+  return (
+    <Section
+      title={t("universal.title")}
+      actions={
+        <button type="button" className="primary" onClick={() => setEditing("new")}>
+          {t("universal.add")}
+        </button>
+      }
+    >
+      <p className="hint">{t("universal.about")}</p>
+      <ErrorNote error={list.error ?? remove.error ?? sync.error} />
+      {list.isPending ? <Loading /> : null}
+      {list.isSuccess && !providers.length ? <Empty title={t("universal.empty")} hint={t("universal.emptyHint")} /> : null}
+      {providers.length ? (
+        <ul className="cards">
+          {providers.map((provider) => (
+            <li key={provider.id} className="card">
+              <div className="card-main">
+                <div className="card-title">
+                  <span className="provider-name">{provider.name}</span>
+                  {SHARED_APPS.filter((app) => provider.apps[app]).map((app) => (
+                    <span key={app} className="badge">
+                      {app}
+                    </span>
+                  ))}
+                </div>
+                <div className="card-sub">
+                  <span className="mono">{provider.baseUrl}</span>
+                  <MaskedText value={provider.apiKey} />
+                </div>
+              </div>
+              <div className="card-actions">
+                <button type="button" className="small" onClick={() => sync.mutate({ id: provider.id })}>
+                  {t("universal.sync")}
+                </button>
+                <button type="button" className="small" onClick={() => setEditing(provider)}>
+                  {t("common.edit")}
+                </button>
+                <Confirm
+                  trigger={
+                    <button type="button" className="small">
+                      {t("common.delete")}
+                    </button>
+                  }
+                  title={t("providers.deleteTitle", { name: provider.name })}
+                  text={t("universal.deleteText")}
+                  action={t("common.delete")}
+                  onConfirm={() => remove.mutate({ id: provider.id })}
+                />
+              </div>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      <Modal open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={editing === "new" ? t("universal.add") : t("common.edit")}>
+        {editing !== null ? <UniversalForm existing={editing === "new" ? undefined : editing} onDone={() => setEditing(null)} /> : null}
+      </Modal>
+    </Section>
+  );
+}
+
+function UniversalForm({ existing, onDone }: { existing?: UniversalProvider; onDone: () => void }) {
+  const { t } = useTranslation();
+  const [draft, setDraft] = useState<UniversalProvider>(
+    existing ?? { id: "", name: "", providerType: "custom", apps: { claude: true, codex: true, gemini: false }, baseUrl: "", apiKey: "" },
+  );
+  const save = useAction("upsert_universal_provider", [...REFRESH]);
+  return (
+    <form
+      className="form"
+      onSubmit={(event) => {
+        event.preventDefault();
+        save.mutate({ provider: { ...draft, id: draft.id || newProviderId(draft.name) } }, { onSuccess: onDone });
+      }}
+    >
+      <Field label={t("providers.name")}>{(id) => <input id={id} value={draft.name} onChange={(e) => setDraft({ ...draft, name: e.target.value })} autoFocus />}</Field>
+      <Field label={t("providers.url")}>{(id) => <input id={id} value={draft.baseUrl} placeholder="https://" onChange={(e) => setDraft({ ...draft, baseUrl: e.target.value })} />}</Field>
+      <Field label={t("providers.key")}>{(id) => <SecretInput id={id} value={draft.apiKey} onChange={(apiKey) => setDraft({ ...draft, apiKey })} />}</Field>
+      <div className="row">
+        {SHARED_APPS.map((app) => (
+          <Toggle key={app} checked={draft.apps[app]} label={app} onChange={(on) => setDraft({ ...draft, apps: { ...draft.apps, [app]: on } })} />
+        ))}
+      </div>
+      <ErrorNote error={save.error} />
+      <div className="dialog-actions">
+        <button type="button" onClick={onDone}>
+          {t("common.cancel")}
+        </button>
+        <button type="submit" className="primary" disabled={save.isPending}>
+          {t("common.save")}
+        </button>
+      </div>
+    </form>
+  );
+}

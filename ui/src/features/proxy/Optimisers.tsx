@@ -1,0 +1,50 @@
+// The switches of the request rectifiers and optimisers.
+import { useTranslation } from "react-i18next";
+import { ErrorNote, Toggle } from "../../components/ui";
+import type { CommandName } from "../../core/ipc";
+import { useAction, useCommand } from "../../core/query";
+
+type Getter = "get_rectifier_config" | "get_optimizer_config" | "get_copilot_optimizer_config";
+type Setter = "set_rectifier_config" | "set_optimizer_config" | "set_copilot_optimizer_config";
+
+function SwitchGroup({ title, get, set }: { title: string; get: Getter; set: Setter }) {
+  const { t } = useTranslation();
+  const config = useCommand(get);
+  const save = useAction(set, [get as CommandName]);
+  const values = config.data as Record<string, unknown> | undefined;
+  return (
+    <fieldset className="group">
+      <legend>{title}</legend>
+      <ErrorNote error={config.error ?? save.error} />
+      {values ? (
+        <div className="toggle-grid">
+          {Object.entries(values)
+            .filter(([, value]) => typeof value === "boolean")
+            .map(([key, value]) => (
+              <Toggle
+                key={key}
+                checked={value as boolean}
+                disabled={save.isPending || (key !== "enabled" && values.enabled === false)}
+                label={t(`optimisers.${key}`, { defaultValue: key })}
+                onChange={(on) => save.mutate({ config: { ...values, [key]: on } } as never)}
+              />
+            ))}
+        </div>
+      ) : null}
+    </fieldset>
+  );
+}
+
+export function Optimisers() {
+  const { t } = useTranslation();
+  return (
+    <section className="section" aria-label={t("proxy.optimisers")}>
+      <h2>{t("proxy.optimisers")}</h2>
+      <div className="columns">
+        <SwitchGroup title={t("proxy.rectifiers")} get="get_rectifier_config" set="set_rectifier_config" />
+        <SwitchGroup title={t("proxy.optimiser")} get="get_optimizer_config" set="set_optimizer_config" />
+        <SwitchGroup title={t("proxy.copilotOptimiser")} get="get_copilot_optimizer_config" set="set_copilot_optimizer_config" />
+      </div>
+    </section>
+  );
+}

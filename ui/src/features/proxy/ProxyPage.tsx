@@ -1,0 +1,276 @@
+// The local proxy: its status, which tools it has taken over, failover with each provider's health, time-outs
+// and breakers, the request rectifiers and optimisers, and the outbound proxy.
+import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { AppTabs, Empty, ErrorNote, Field, Loading, Page, Section, Toggle } from "../../components/ui";
+import { APP_NAMES, TAKEOVER_APPS } from "../../core/apps";
+import type { AppProxyConfig, GlobalProxyConfig } from "../../core/ipc";
+import { useAction, useCommand } from "../../core/query";
+import { Optimisers } from "./Optimisers";
+import { OutboundProxy } from "./OutboundProxy";
+
+type TakeoverApp = (typeof TAKEOVER_APPS)[number];
+
+export function ProxyPage() {
+  const { t } = useTranslation();
+  return (
+    <Page title={t("nav.proxy")}>
+      <ProxyStatusSection />
+      <Takeover />
+      <Failover />
+      <Optimisers />
+      <OutboundProxy />
+    </Page>
+  );
+}
+
+function ProxyStatusSection() {
+  const { t } = useTranslation();
+  const status = useCommand("get_proxy_status", undefined, { refetchInterval: 3000 });
+  const config = useCommand("get_global_proxy_config");
+  const start = useAction("start_proxy_server", ["get_proxy_status", "get_proxy_takeover_status"]);
+  const stop = useAction("stop_proxy_with_restore", ["get_proxy_status", "get_proxy_takeover_status"]);
+  const save = useAction("update_global_proxy_config", ["get_global_proxy_config", "get_proxy_status"]);
+  const [draft, setDraft] = useState<GlobalProxyConfig | null>(null);
+  useEffect(() => {
+    if (config.data && !draft) setDraft(config.data);
+  }, [config.data, draft]);
+  const running = status.data?.running ?? false;
+  return (
+    <Section
+      title={t("proxy.status")}
+      actions={
+        running ? (
+          <button type="button" onClick={() => stop.mutate({})} disabled={stop.isPending}>
+            {t("proxy.stop")}
+          </button>
+        ) : (
+          <button type="button" className="primary" onClick={() => start.mutate({})} disabled={start.isPending}>
+            {t("proxy.start")}
+          </button>
+        )
+      }
+    >
+      <ErrorNote error={status.error ?? start.error ?? stop.error} />
+      {status.data ? (
+        <dl className="facts stats">
+          <div>
+            <dt>{t("proxy.state")}</dt>
+            <dd>
+              <span className={running ? "badge good" : "badge"}>{running ? t("proxy.running") : t("proxy.stopped")}</span>
+            </dd>
+          </div>
+          <div>
+            <dt>{t("proxy.address")}</dt>
+            <dd className="mono">{running ? `${status.data.address}:${status.data.port}` : "—"}</dd>
+          </div>
+          <div>
+            <dt>{t("proxy.requests")}</dt>
+            <dd>{status.data.total_requests}</dd>
+          </div>
+          <div>
+            <dt>{t("proxy.successRate")}</dt>
+            <dd>{status.data.total_requests ? `${Math.round(status.data.success_rate * 10) / 10}%` : "—"}</dd>
+          </div>
+          <div>
+            <dt>{t("proxy.failovers")}</dt>
+            <dd>{status.data.failover_count}</dd>
+          </div>
+          <div>
+            <dt>{t("proxy.currentProvider")}</dt>
+            <dd>{status.data.current_provider ?? "—"}</dd>
+          </div>
+          {status.data.last_error ? (
+            <div className="wide">
+              <dt>{t("proxy.lastError")}</dt>
+              <dd className="mono">{status.data.last_error}</dd>
+            </div>
+          ) : null}
+        </dl>
+      ) : null}
+      <ErrorNote error={config.error} />
+      {draft ? (
+        <form
+          className="row"
+          onSubmit={(event) => {
+            event.preventDefault();
+            save.mutate({ config: draft });
+          }}
+        >
+          <Field label={t("proxy.listenAddress")}>{(id) => <input id={id} value={draft.listenAddress} onChange={(e) => setDraft({ ...draft, listenAddress: e.target.value })} />}</Field>
+          <Field label={t("proxy.listenPort")}>{(id) => <input id={id} type="number" min={0} max={65535} value={draft.listenPort} onChange={(e) => setDraft({ ...draft, listenPort: Number(e.target.value) })} />}</Field>
+          <Toggle checked={draft.enableLogging} onChange={(enableLogging) => setDraft({ ...draft, enableLogging })} label={t("proxy.logRequests")} />
+          <button type="submit">{t("common.save")}</button>
+        </form>
+      ) : null}
+      <ErrorNote error={save.error} />
+    </Section>
+  );
+}
+
+function Takeover() {
+  const { t } = useTranslation();
+  const status = useCommand("get_proxy_takeover_status");
+  const set = useAction("set_proxy_takeover_for_app", ["get_proxy_takeover_status", "get_proxy_status"]);
+  return (
+    <Section title={t("proxy.takeover")}>
+      <p className="hint">{t("proxy.takeoverAbout")}</p>
+      <ErrorNote error={status.error ?? set.error} />
+      {status.data ? (
+        <div className="toggle-grid">
+          {TAKEOVER_APPS.map((app) => (
+            <Toggle key={app} checked={Boolean(status.data[app])} disabled={set.isPending} label={APP_NAMES[app]} onChange={(enabled) => set.mutate({ appType: app, enabled })} />
+          ))}
+        </div>
+      ) : null}
+    </Section>
+  );
+}
+
+function Failover() {
+  const { t } = useTranslation();
+  const [app, setApp] = useState<TakeoverApp>("claude");
+  return (
+    <Section title={t("proxy.failover")}>
+      <AppTabs apps={TAKEOVER_APPS} value={app} onChange={setApp} names={APP_NAMES} label={t("common.tool")} />
+      <FailoverFor key={app} app={app} />
+    </Section>
+  );
+}
+
+function FailoverFor({ app }: { app: TakeoverApp }) {
+  const { t } = useTranslation();
+  const auto = useCommand("get_auto_failover_enabled", { appType: app });
+  const queue = useCommand("get_failover_queue", { appType: app });
+  const available = useCommand("get_available_providers_for_failover", { appType: app });
+  const setAuto = useAction("set_auto_failover_enabled", ["get_auto_failover_enabled"]);
+  const add = useAction("add_to_failover_queue", ["get_failover_queue", "get_available_providers_for_failover"]);
+  const remove = useAction("remove_from_failover_queue", ["get_failover_queue", "get_available_providers_for_failover"]);
+  const [choice, setChoice] = useState("");
+  const entries = queue.data ?? [];
+  return (
+    <div className="stack">
+      <ErrorNote error={auto.error ?? queue.error ?? setAuto.error ?? add.error ?? remove.error} />
+      {auto.isSuccess ? <Toggle checked={auto.data} label={t("proxy.autoFailover")} onChange={(enabled) => setAuto.mutate({ appType: app, enabled })} /> : null}
+      {queue.isPending ? <Loading /> : null}
+      {queue.isSuccess && !entries.length ? <Empty title={t("proxy.queueEmpty")} hint={t("proxy.queueEmptyHint")} /> : null}
+      {entries.length ? (
+        <table className="table">
+          <caption className="sr-only">{t("proxy.queue")}</caption>
+          <thead>
+            <tr>
+              <th scope="col">#</th>
+              <th scope="col">{t("proxy.provider")}</th>
+              <th scope="col">{t("proxy.health")}</th>
+              <th scope="col">
+                <span className="sr-only">{t("common.actions")}</span>
+              </th>
+            </tr>
+          </thead>
+          <tbody>
+            {entries.map((entry, index) => (
+              <tr key={entry.providerId}>
+                <td>{index + 1}</td>
+                <td>{entry.providerName}</td>
+                <td>
+                  <Health app={app} providerId={entry.providerId} />
+                </td>
+                <td className="actions">
+                  <button type="button" className="ghost small" onClick={() => remove.mutate({ appType: app, providerId: entry.providerId })}>
+                    {t("common.remove")}
+                  </button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      ) : null}
+      {available.data?.length ? (
+        <div className="row">
+          <select aria-label={t("proxy.addToQueue")} value={choice} onChange={(e) => setChoice(e.target.value)}>
+            <option value="">{t("proxy.chooseProvider")}</option>
+            {available.data.map((provider) => (
+              <option key={provider.id} value={provider.id}>
+                {provider.name}
+              </option>
+            ))}
+          </select>
+          <button type="button" disabled={!choice} onClick={() => add.mutate({ appType: app, providerId: choice }, { onSuccess: () => setChoice("") })}>
+            {t("proxy.addToQueue")}
+          </button>
+        </div>
+      ) : null}
+      <AppTimeouts app={app} />
+    </div>
+  );
+}
+
+function Health({ app, providerId }: { app: string; providerId: string }) {
+  const { t } = useTranslation();
+  const health = useCommand("get_provider_health", { providerId, appType: app }, { refetchInterval: 5000 });
+  const reset = useAction("reset_circuit_breaker", ["get_provider_health"]);
+  if (health.error) return <span className="muted" title={health.error.message}>{t("proxy.healthUnknown")}</span>;
+  if (!health.data) return <span className="muted">…</span>;
+  return (
+    <span className="row tight">
+      <span className={health.data.is_healthy ? "badge good" : "badge bad"}>
+        {health.data.is_healthy ? t("proxy.healthy") : t("proxy.unhealthy", { count: health.data.consecutive_failures })}
+      </span>
+      {!health.data.is_healthy ? (
+        <button type="button" className="ghost small" onClick={() => reset.mutate({ providerId, appType: app })}>
+          {t("proxy.resetBreaker")}
+        </button>
+      ) : null}
+    </span>
+  );
+}
+
+const NUMBERS: { key: keyof AppProxyConfig; label: string }[] = [
+  { key: "maxRetries", label: "proxy.maxRetries" },
+  { key: "streamingFirstByteTimeout", label: "proxy.firstByteTimeout" },
+  { key: "streamingIdleTimeout", label: "proxy.idleTimeout" },
+  { key: "nonStreamingTimeout", label: "proxy.nonStreamingTimeout" },
+  { key: "circuitFailureThreshold", label: "proxy.failureThreshold" },
+  { key: "circuitSuccessThreshold", label: "proxy.successThreshold" },
+  { key: "circuitTimeoutSeconds", label: "proxy.breakerTimeout" },
+  { key: "circuitErrorRateThreshold", label: "proxy.errorRate" },
+  { key: "circuitMinRequests", label: "proxy.minRequests" },
+];
+
+function AppTimeouts({ app }: { app: string }) {
+  const { t } = useTranslation();
+  const config = useCommand("get_proxy_config_for_app", { appType: app });
+  const save = useAction("update_proxy_config_for_app", ["get_proxy_config_for_app"]);
+  const [draft, setDraft] = useState<AppProxyConfig | null>(null);
+  useEffect(() => {
+    if (config.data && !draft) setDraft(config.data);
+  }, [config.data, draft]);
+  return (
+    <fieldset className="group">
+      <legend>{t("proxy.timeouts")}</legend>
+      <ErrorNote error={config.error} />
+      {draft ? (
+        <form
+          onSubmit={(event) => {
+            event.preventDefault();
+            save.mutate({ config: draft });
+          }}
+        >
+          <div className="number-grid">
+            {NUMBERS.map(({ key, label }) => (
+              <Field key={key} label={t(label)}>
+                {(id) => <input id={id} type="number" min={0} step={key === "circuitErrorRateThreshold" ? 0.01 : 1} value={Number(draft[key])} onChange={(e) => setDraft({ ...draft, [key]: Number(e.target.value) })} />}
+              </Field>
+            ))}
+          </div>
+          <div className="row end">
+            <button type="submit" disabled={save.isPending}>
+              {t("common.save")}
+            </button>
+          </div>
+        </form>
+      ) : null}
+      <ErrorNote error={save.error} />
+    </fieldset>
+  );
+}

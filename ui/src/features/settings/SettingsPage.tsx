@@ -1,0 +1,186 @@
+// The application's own settings: language, theme, which tools are shown, start-up and tray, logging, the
+// configuration folder, and updates.
+import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+import * as Progress from "@radix-ui/react-progress";
+import { ErrorNote, Field, Page, Section, Toggle } from "../../components/ui";
+import { APP_NAMES, APPS } from "../../core/apps";
+import { applyLanguage } from "../../core/i18n";
+import { call, listen, type AppSettings } from "../../core/ipc";
+import { useAction, useCommand } from "../../core/query";
+import { applyTheme, storedTheme, type ThemeChoice } from "../../core/theme";
+
+export function SettingsPage() {
+  const { t } = useTranslation();
+  return (
+    <Page title={t("nav.settings")}>
+      <General />
+      <Updates />
+    </Page>
+  );
+}
+
+function General() {
+  const { t } = useTranslation();
+  const settings = useCommand("get_settings");
+  const save = useAction("save_settings", ["get_settings"]);
+  const autoLaunch = useCommand("get_auto_launch_status");
+  const setAutoLaunch = useAction("set_auto_launch", ["get_auto_launch_status", "get_settings"]);
+  const logConfig = useCommand("get_log_config");
+  const setLog = useAction("set_log_config", ["get_log_config"]);
+  const dirOverride = useCommand("get_app_config_dir_override");
+  const setDir = useAction("set_app_config_dir_override", ["get_app_config_dir_override"]);
+  const [theme, setTheme] = useState<ThemeChoice>(storedTheme());
+  const [dir, setDirText] = useState<string | null>(null);
+  useEffect(() => {
+    if (dirOverride.isSuccess && dir === null) setDirText(dirOverride.data ?? "");
+  }, [dirOverride.isSuccess, dirOverride.data, dir]);
+
+  const data = settings.data;
+  function change(patch: Partial<AppSettings>) {
+    if (!data) return;
+    save.mutate({ settings: { ...data, ...patch } }, { onSuccess: () => patch.language !== undefined && applyLanguage(patch.language) });
+  }
+  function chooseTheme(choice: ThemeChoice) {
+    setTheme(choice);
+    applyTheme(choice);
+    void call("set_window_theme", { theme: choice }).catch(() => undefined);
+  }
+  const visible = (data?.visibleApps as Record<string, boolean> | undefined) ?? {};
+  return (
+    <>
+      <Section title={t("settings.appearance")}>
+        <ErrorNote error={settings.error ?? save.error} />
+        <div className="row">
+          <Field label={t("settings.language")}>
+            {(id) => (
+              <select id={id} value={data?.language ?? ""} disabled={!data} onChange={(e) => change({ language: e.target.value || undefined })}>
+                <option value="">{t("settings.followSystem")}</option>
+                <option value="en">English</option>
+                <option value="zh">中文</option>
+              </select>
+            )}
+          </Field>
+          <Field label={t("settings.theme")}>
+            {(id) => (
+              <select id={id} value={theme} onChange={(e) => chooseTheme(e.target.value as ThemeChoice)}>
+                <option value="system">{t("settings.followSystem")}</option>
+                <option value="light">{t("settings.light")}</option>
+                <option value="dark">{t("settings.dark")}</option>
+              </select>
+            )}
+          </Field>
+        </div>
+      </Section>
+      <Section title={t("settings.visibleApps")}>
+        <p className="hint">{t("settings.visibleAppsAbout")}</p>
+        {data ? (
+          <div className="toggle-grid">
+            {APPS.map((app) => (
+              <Toggle
+                key={app}
+                checked={visible[app] ?? app !== "hermes"}
+                label={APP_NAMES[app]}
+                disabled={save.isPending}
+                onChange={(on) => change({ visibleApps: { ...Object.fromEntries(APPS.map((a) => [a, visible[a] ?? a !== "hermes"])), [app]: on } })}
+              />
+            ))}
+          </div>
+        ) : null}
+      </Section>
+      <Section title={t("settings.window")}>
+        <ErrorNote error={autoLaunch.error ?? setAutoLaunch.error} />
+        <div className="toggle-grid">
+          <Toggle checked={Boolean(autoLaunch.data)} disabled={!autoLaunch.isSuccess || setAutoLaunch.isPending} label={t("settings.launchOnStartup")} onChange={(enabled) => setAutoLaunch.mutate({ enabled })} />
+          {data ? (
+            <>
+              <Toggle checked={data.showInTray !== false} label={t("settings.showInTray")} onChange={(showInTray) => change({ showInTray })} />
+              <Toggle checked={data.minimizeToTrayOnClose !== false} label={t("settings.closeToTray")} onChange={(minimizeToTrayOnClose) => change({ minimizeToTrayOnClose })} />
+            </>
+          ) : null}
+        </div>
+      </Section>
+      <Section title={t("settings.logging")}>
+        <ErrorNote error={logConfig.error ?? setLog.error} />
+        {logConfig.data ? (
+          <div className="row">
+            <Toggle checked={logConfig.data.enabled} label={t("settings.logEnabled")} onChange={(enabled) => setLog.mutate({ config: { ...logConfig.data, enabled } })} />
+            <Field label={t("settings.logLevel")}>
+              {(id) => (
+                <select id={id} value={logConfig.data.level} onChange={(e) => setLog.mutate({ config: { ...logConfig.data, level: e.target.value } })}>
+                  {["error", "warn", "info", "debug", "trace"].map((level) => (
+                    <option key={level} value={level}>
+                      {level}
+                    </option>
+                  ))}
+                </select>
+              )}
+            </Field>
+          </div>
+        ) : null}
+      </Section>
+      <Section title={t("settings.configDir")}>
+        <p className="hint">{t("settings.configDirAbout")}</p>
+        <form
+          className="row"
+          onSubmit={(event) => {
+            event.preventDefault();
+            setDir.mutate({ path: dir?.trim() ? dir.trim() : null });
+          }}
+        >
+          <Field label={t("settings.configDirOverride")}>{(id) => <input id={id} className="grow mono" value={dir ?? ""} placeholder="~/.quilvane" onChange={(e) => setDirText(e.target.value)} />}</Field>
+          <button type="submit" disabled={setDir.isPending}>
+            {t("common.save")}
+          </button>
+        </form>
+        <ErrorNote error={dirOverride.error ?? setDir.error} />
+        {setDir.isSuccess ? <p role="status" className="hint">{t("settings.restartToApply")}</p> : null}
+      </Section>
+    </>
+  );
+}
+
+function Updates() {
+  const { t } = useTranslation();
+  const check = useAction("check_app_update_available");
+  const install = useAction("install_update_and_restart");
+  const [progress, setProgress] = useState<{ downloaded: number; total: number | null } | null>(null);
+  useEffect(
+    () =>
+      listen("update-download-progress", (payload) => {
+        setProgress({ downloaded: Number(payload?.downloaded ?? 0), total: payload?.total ? Number(payload.total) : null });
+      }),
+    [],
+  );
+  const share = progress?.total ? Math.min(100, Math.round((progress.downloaded / progress.total) * 100)) : null;
+  return (
+    <Section title={t("settings.updates")}>
+      <div className="row">
+        <button type="button" onClick={() => check.mutate({})} disabled={check.isPending}>
+          {check.isPending ? t("settings.checking") : t("settings.checkUpdates")}
+        </button>
+        {check.isSuccess ? (
+          check.data ? (
+            <>
+              <span role="status">{t("settings.updateAvailable", { version: check.data })}</span>
+              <button type="button" className="primary" disabled={install.isPending} onClick={() => install.mutate({})}>
+                {t("settings.installUpdate")}
+              </button>
+            </>
+          ) : (
+            <span role="status">{t("settings.upToDate")}</span>
+          )
+        ) : null}
+      </div>
+      {progress ? (
+        <div className="progress-line">
+          <Progress.Root className="progress" value={share} max={100} aria-label={t("settings.downloading")}>
+            <Progress.Indicator className="progress-bar" style={{ width: `${share ?? 30}%` }} />
+          </Progress.Root>
+          <span>{share !== null ? `${share}%` : `${Math.round(progress.downloaded / 1024)} KiB`}</span>
+        </div>
+      ) : null}
+      <ErrorNote error={check.error ?? install.error} />
+    </Section>
+  );
+}

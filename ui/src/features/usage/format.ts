@@ -1,0 +1,27 @@
+// Numbers as the usage screens show them. Costs arrive as decimal text and are shown, never summed here.
+export function money(value: string | number | null | undefined): string {
+  if (value === null || value === undefined || value === "") return "—";
+  const text = String(value);
+  const [whole, fraction = ""] = text.split(".");
+  const cents = (fraction + "0000").slice(0, 4);
+  return `$${whole}.${cents}`;
+}
+
+export function count(value: number | null | undefined): string {
+  if (value === null || value === undefined) return "—";
+  if (Math.abs(value) >= 1_000_000) return `${(value / 1_000_000).toFixed(1)}M`;
+  if (Math.abs(value) >= 10_000) return `${(value / 1000).toFixed(1)}k`;
+  return value.toLocaleString("en-US");
+}
+
+export function percent(value: number | null | undefined): string {
+  if (value === null || value === undefined) return "—";
+  return `${Math.round(value * 10) / 10}%`;
+}
+
+/** Unix seconds as local date and time. */
+export function when(seconds: number): string {
+  const date = new Date(seconds * 1000);
+  const pad = (n: number) => String(n).padStart(2, "0");
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
+}

@@ -12,10 +12,13 @@
 #include "app/codex_live_auth.h"
 #include "app/legacy_migration.h"
 #include "app/provider_directory.h"
+#include "app/proxy_server_host.h"
 #include "app/startup_dialogs.h"
+#include "app/takeover_steps.h"
 #include "app/tray.h"
 #include "base/app_identity.h"
 #include "base/app_switch_locks.h"
+#include "base/event_sink.h"
 #include "base/log.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
@@ -29,6 +32,7 @@
 #include "store/library_store.h"
 #include "store/maintenance.h"
 #include "store/provider_store.h"
+#include "store/proxy_store.h"
 #include "store/settings_store.h"
 #include "store/startup_status.h"
 #include "usage/cost_backfill.h"
@@ -110,12 +114,13 @@ class Application {
     build_app_state();
     import_live_providers();
     seed_official_providers();
+    start_codex_migrations();
     import_mcp_servers_once();
     build_tray();
-    spawn(run_maintenance_timer(*database_));
     load_copilot_accounts();
     load_xai_accounts();
     start_outbound_client();
+    spawn(run_startup_recovery_task(*app_state_));
     decide_window_visibility();
     return {};
   }
@@ -249,8 +254,12 @@ class Application {
   void build_app_state() {
     codex_live_auth_ = std::make_unique<CodexLiveAuth>(*codex_state_.manager);
     app_state_ = std::make_unique<AppState>(*database_, codex_live_auth_.get());
+    app_state_->takeover.set_events(&events_);
+    proxy_host_ = std::make_unique<ProxyServerHost>(handle_, *app_state_);
+    app_state_->proxy.set_server_factory(proxy_host_->factory());
     states_.manage(*app_state_);
-    states_.manage(switch_locks_);
+    // The account commands take the same per-app locks as takeover and switches.
+    states_.manage(app_state_->switch_locks);
   }
 
   /// A tool the user configured by hand becomes its first provider, so that nothing is lost on a switch.
@@ -311,16 +320,48 @@ class Application {
     states_.manage(xai_state_);
   }
 
+  /// On a worker; the set-up does not wait for them.
+  void start_codex_migrations() {
+    post_blocking([&database = *database_] { run_codex_startup_migrations(database); });
+  }
+
+  /// Files an abnormal exit left pointing at the proxy come back, flagged apps are taken over again, and
+  /// then the database maintenance runs once and every day after.
+  static Task<> run_startup_recovery_task(AppState& state) {
+    co_await run_blocking([&state] { run_startup_recovery(state); });
+    co_await run_maintenance_timer(state.db);
+  }
+
   void build_tray() {
     provider_directory_ = std::make_unique<DatabaseProviderDirectory>(*database_);
+    AppState& state = *app_state_;
     TrayMenuSources sources{
         .database = *database_,
         .current_provider =
             [this](AppType app) {
               return settings_store().get_effective_current_provider(*provider_directory_, app);
             },
+        .proxy_running = [&state] { return state.proxy.is_running(); },
+        .taken_over =
+            [&state](AppType app) {
+              return live_config_has_proxy_placeholder(app) || get_proxy_flags(state.db, app_id(app)).enabled;
+            },
+        .is_codex_official = [](const Provider& provider) { return is_codex_official_provider(provider); },
     };
-    TrayActions actions{.quit = [this] { exit_requested(0); }, .home_page = QUILVANE_HOME_PAGE};
+    // Each click's work runs on a worker; the menu handler returns at once.
+    TrayActions actions{
+        .switch_provider =
+            [this, &state](AppType app, std::string provider_id) {
+              post_blocking([this, &state, app, id = std::move(provider_id)] {
+                tray_switch_provider(handle_, state, app, id, tray_label(app));
+              });
+            },
+        .auto_mode =
+            [this, &state](AppType app) {
+              post_blocking([this, &state, app] { tray_auto_mode(handle_, state, app, tray_label(app)); });
+            },
+        .quit = [this] { exit_requested(0); },
+        .home_page = QUILVANE_HOME_PAGE};
     tray_ = std::make_unique<Tray>(handle_, std::move(sources), std::move(actions));
     handle_.refresh_tray_menu = [this] { tray_->refresh(); };
     tray_->refresh();
@@ -373,6 +414,9 @@ class Application {
     if (!command_table().wait_until_idle(std::chrono::seconds(10))) {
       log::warn("Commands were still running at exit; their answers are lost");
     }
+    shell_.save_window_state();
+    // The tools must not stay pointed at a proxy that is about to go; the flags stay for the next start.
+    if (app_state_) app_state_->takeover.cleanup_before_exit();
     log::info("清理完成，退出应用");
     shell_.exit(0);
   }
@@ -390,6 +434,10 @@ class Application {
     shell_.show_main_window();
   }
 
+  static std::string_view tray_label(AppType app) {
+    return app == AppType::GrokBuild ? "Grok Build" : app_variant_name(app);
+  }
+
   Shell& shell_;
   ShellEvents events_;
   ManagedStates states_;
@@ -397,10 +445,11 @@ class Application {
   Path config_dir_;
   std::unique_ptr<Database> database_;
   std::unique_ptr<CodexLiveAuth> codex_live_auth_;
+  // The servers the state starts use what the host shares, so the state goes first.
+  std::unique_ptr<ProxyServerHost> proxy_host_;
   std::unique_ptr<AppState> app_state_;
   /// Provider switches, takeovers and the ChatGPT sign-in, removal and log-out of one app wait for each
   /// other.
-  AppSwitchLocks switch_locks_;
   accounts::CopilotAuthState copilot_state_;
   accounts::CodexOAuthState codex_state_;
   accounts::XaiOAuthState xai_state_;

@@ -16,6 +16,12 @@ class AppSwitchLocks {
 
   Task<Guard> acquire(std::string_view app_id) { return lock_of(app_id).lock(); }
   [[nodiscard]] Guard acquire_blocking(std::string_view app_id) { return lock_of(app_id).lock_blocking(); }
+  /// Whether a takeover, restore or switch of the app is under way; an app never locked is free.
+  bool is_held(std::string_view app_id) {
+    const std::lock_guard lock(mutex_);
+    const auto found = locks_.find(app_id);
+    return found != locks_.end() && found->second.is_held();
+  }
 
  private:
   AsyncMutex& lock_of(std::string_view app_id) {
@@ -24,7 +30,7 @@ class AppSwitchLocks {
   }
 
   std::mutex mutex_;
-  std::map<std::string, AsyncMutex> locks_;
+  std::map<std::string, AsyncMutex, std::less<>> locks_;
 };
 
 }  // namespace quilvane

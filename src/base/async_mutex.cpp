@@ -12,6 +12,11 @@ AsyncMutex::Guard AsyncMutex::lock_blocking() {
   return Guard(this);
 }
 
+bool AsyncMutex::is_held() {
+  const std::lock_guard lock(mutex_);
+  return held_;
+}
+
 void AsyncMutex::acquire(Job granted) {
   {
     const std::lock_guard lock(mutex_);

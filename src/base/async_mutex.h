@@ -22,6 +22,8 @@ class AsyncMutex {
   Task<Guard> lock();
   /// For any thread but the I/O thread.
   [[nodiscard]] Guard lock_blocking();
+  /// Whether somebody holds the lock at this moment; never waits.
+  bool is_held();
 
  private:
   /// Runs `granted` once the lock is the caller's: at once, or on the thread that releases it.

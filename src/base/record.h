@@ -22,6 +22,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <concepts>
 #include <limits>
 #include <map>
@@ -198,6 +199,8 @@ struct Codec<float> {
     return true;
   }
   static Json write(float number) {
+    // JSON has no infinities and no NaN.
+    if (!std::isfinite(number)) return Json();
     char text[32];
     const auto written = std::to_chars(text, text + sizeof(text), number);
     double wide = number;

@@ -1,7 +1,16 @@
+#include <filesystem>
+#include <thread>
+
+#include "base/app_identity.h"
+#include "base/log.h"
+#include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "net/global_client.h"
+#include "net/updater.h"
 #include "platform/auto_launch.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "shell/build_settings.h"
 #include "shell/lightweight_mode.h"
 #include "store/startup_status.h"
 
@@ -80,6 +89,81 @@ Result<bool, std::string> set_auto_launch(bool enabled) {
   return true;
 }
 
+/// The shell's code for "start the program again".
+constexpr int kRestartCode = 2147483647;
+
+net::UpdaterConfig updater_config() {
+  net::UpdaterConfig config;
+  std::string_view endpoints = kUpdateEndpoints;
+  while (!endpoints.empty()) {
+    const auto end = endpoints.find('\n');
+    const std::string_view line = endpoints.substr(0, end);
+    if (!line.empty()) config.endpoints.emplace_back(line);
+    endpoints = end == std::string_view::npos ? std::string_view() : endpoints.substr(end + 1);
+  }
+  config.public_key = std::string(kUpdatePublicKey);
+  config.current_version = std::string(kAppVersion);
+  return config;
+}
+
+/// Blocking, from a worker: the updater's own steps run on the I/O thread.
+Result<std::optional<net::AvailableUpdate>, std::string> find_update(const net::UpdaterConfig& config) {
+  if (auto usable = net::check_updater_config(config); !usable) {
+    return fail(fmt::format("初始化更新器失败: {}", usable.error()));
+  }
+  auto found = block_on(net::check_for_update(net::get_global_http_client(), config));
+  if (!found) return fail(fmt::format("检查更新失败: {}", found.error()));
+  return std::move(*found);
+}
+
+Result<std::optional<std::string>, std::string> check_app_update_available() {
+  const auto update = TRY(find_update(updater_config()));
+  if (!update) return std::optional<std::string>();
+  return std::optional<std::string>(update->version);
+}
+
+Result<bool, std::string> install_update_and_restart(AppHandle& app, AppState& state) {
+  const net::UpdaterConfig config = updater_config();
+  const auto update = TRY(find_update(config));
+  if (!update) return false;
+  log::info("开始下载应用更新: {}", update->version);
+  std::uint64_t received = 0;
+  auto package = block_on(net::download_update(
+      net::get_global_http_client(), config, *update,
+      [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+        received = std::max(received, downloaded);
+        app.emit("update-download-progress",
+                 Json(JsonObject{{"downloaded", received}, {"total", total ? Json(*total) : Json()}}));
+      }));
+  if (!package) return fail(fmt::format("下载更新失败: {}", package.error()));
+  log::info("开始安装应用更新: {}", update->version);
+  app.shell.save_window_state();
+  state.takeover.cleanup_before_exit();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::error_code error;
+  const Path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  auto installed =
+      error ? Result<void, std::string>(fail(error.message())) : net::install_update(*package, executable);
+  if (!installed) {
+    return fail(
+        fmt::format("Windows 更新安装失败: {}。已执行退出前清理，代理或 Live "
+                    "接管可能已暂停；请重启应用或重新开启代理后再试。",
+                    installed.error()));
+  }
+  return true;
+}
+
+/// Answers at once; the restart follows once the tools' files are given back.
+bool restart_app(AppHandle& app, AppState& state) {
+  app.shell.save_window_state();
+  std::thread([&app, &state] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    state.takeover.cleanup_before_exit();
+    app.shell.exit(kRestartCode);
+  }).detach();
+  return true;
+}
+
 }  // namespace
 
 void register_app_commands(CommandTable& table) {
@@ -96,6 +180,9 @@ void register_app_commands(CommandTable& table) {
   table.async("get_migration_result", &take_migration_result);
   table.async("get_auto_launch_status", &get_auto_launch_status);
   table.async("set_auto_launch", &set_auto_launch, "enabled");
+  table.async("check_app_update_available", &check_app_update_available);
+  table.async("install_update_and_restart", &install_update_and_restart);
+  table.async("restart_app", &restart_app);
 }
 
 }  // namespace quilvane

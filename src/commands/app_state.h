@@ -7,8 +7,26 @@
 #include "providers/provider_service.h"
 #include "settings/settings_store.h"
 #include "store/database.h"
+#include "takeover/proxy_service.h"
+#include "takeover/takeover_service.h"
 
 namespace quilvane {
+
+/// The provider service's view of the takeover.
+class TakeoverBridge final : public TakeoverControl {
+ public:
+  explicit TakeoverBridge(TakeoverService& takeover) : takeover_(takeover) {}
+  bool is_taken_over(AppType app) override { return takeover_.is_taken_over(app); }
+  Result<> perform_hot_switch(AppType app, std::string_view provider_id) override {
+    return takeover_.perform_hot_switch(app, provider_id);
+  }
+  Result<bool> sync_taken_over_live(AppType app, const Provider& provider) override {
+    return takeover_.sync_taken_over_live(app, provider);
+  }
+
+ private:
+  TakeoverService& takeover_;
+};
 
 struct AppState {
   static constexpr std::string_view kStateKey = "state";
@@ -18,7 +36,12 @@ struct AppState {
       : db(db),
         projectors(make_live_projectors(db)),
         mcp(db),
-        providers(Projection{db, projectors, codex_accounts}, settings_store(), switch_locks, &mcp) {}
+        providers(Projection{db, projectors, codex_accounts}, settings_store(), switch_locks, &mcp),
+        proxy(db, switch_locks),
+        takeover(Projection{db, projectors, codex_accounts}, settings_store(), proxy),
+        takeover_bridge(takeover) {
+    providers.set_takeover(&takeover_bridge);
+  }
 
   Database& db;
   /// One lock an app for whatever changes its current provider or rewrites its live files.
@@ -26,6 +49,9 @@ struct AppState {
   LiveProjectors projectors;
   McpService mcp;
   ProviderService providers;
+  ProxyService proxy;
+  TakeoverService takeover;
+  TakeoverBridge takeover_bridge;
 };
 
 }  // namespace quilvane

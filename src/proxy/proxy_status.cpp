@@ -40,8 +40,8 @@ void StatusBoard::trying(std::string_view provider_id, std::string_view provider
   status_.current_provider_id = std::string(provider_id);
 }
 
-void StatusBoard::succeeded(std::string_view app, std::string_view provider_id,
-                            std::string_view provider_name, bool failover) {
+void StatusBoard::set_active_target(std::string_view app, std::string_view provider_id,
+                                    std::string_view provider_name) {
   const std::scoped_lock lock(mutex_);
   const auto target = std::ranges::find(targets_, app, &ActiveTarget::app_type);
   ActiveTarget entry{std::string(app), std::string(provider_name), std::string(provider_id)};
@@ -50,6 +50,12 @@ void StatusBoard::succeeded(std::string_view app, std::string_view provider_id,
   } else {
     *target = std::move(entry);
   }
+}
+
+void StatusBoard::succeeded(std::string_view app, std::string_view provider_id,
+                            std::string_view provider_name, bool failover) {
+  set_active_target(app, provider_id, provider_name);
+  const std::scoped_lock lock(mutex_);
   status_.success_requests = saturating_add(status_.success_requests, 1);
   status_.last_error.reset();
   if (failover) status_.failover_count = saturating_add(status_.failover_count, 1);

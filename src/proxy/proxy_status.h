@@ -72,6 +72,8 @@ class StatusBoard {
   /// The request has been answered or abandoned.
   void request_finished();
   void trying(std::string_view provider_id, std::string_view provider_name);
+  /// The provider a taken-over app is routed to, recorded when it is switched rather than when it serves.
+  void set_active_target(std::string_view app, std::string_view provider_id, std::string_view provider_name);
   /// `failover`: the serving provider is not the app's current one.
   void succeeded(std::string_view app, std::string_view provider_id, std::string_view provider_name,
                  bool failover);

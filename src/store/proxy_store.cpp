@@ -199,6 +199,23 @@ Result<std::string> load_default_cost_multiplier(Database& database, std::string
       [](const sql::Statement& row) { return row.text(0); }, std::string("1"));
 }
 
+Result<> save_default_cost_multiplier(Database& database, std::string_view app, std::string_view value) {
+  auto lock = database.lock();
+  TRY(
+      lock->execute("UPDATE proxy_config SET default_cost_multiplier = ?2, updated_at = datetime('now') "
+                    "WHERE app_type = ?1",
+                    app, value));
+  return {};
+}
+
+Result<> save_pricing_model_source(Database& database, std::string_view app, std::string_view value) {
+  auto lock = database.lock();
+  TRY(lock->execute(
+      "UPDATE proxy_config SET pricing_model_source = ?2, updated_at = datetime('now') WHERE app_type = ?1",
+      app, value));
+  return {};
+}
+
 Result<> insert_default_proxy_config_rows(Database& database) {
   auto lock = database.lock();
   for (const std::string_view statement : kInsertDefaults) TRY(lock->execute(statement));

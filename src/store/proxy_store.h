@@ -38,6 +38,9 @@ bool any_app_taken_over(Database& database);
 
 Result<std::string> load_pricing_model_source(Database& database, std::string_view app);
 Result<std::string> load_default_cost_multiplier(Database& database, std::string_view app);
+/// Stores a checked (trimmed) value in the app's row; a row that does not exist is left alone.
+Result<> save_default_cost_multiplier(Database& database, std::string_view app, std::string_view value);
+Result<> save_pricing_model_source(Database& database, std::string_view app, std::string_view value);
 Result<> insert_default_proxy_config_rows(Database& database);
 Result<> ensure_proxy_config_row(Database& database, std::string_view app);
 

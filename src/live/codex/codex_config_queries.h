@@ -10,11 +10,11 @@
 
 #include "base/json.h"
 #include "formats/toml_document.h"
+#include "live/local_proxy_url.h"
 
 namespace quilvane {
 
 /// The placeholder key that the proxy writes into live files it has taken over.
-inline constexpr std::string_view kProxyManagedKey = "PROXY_MANAGED";
 
 /// Not blank, and not one of Codex's built-in provider ids (compared exactly).
 bool is_custom_codex_provider_id(std::string_view id);

@@ -9,11 +9,10 @@
 #include <utility>
 
 #include "base/json.h"
+#include "live/local_proxy_url.h"
 #include "settings/tool_paths.h"
 
 namespace quilvane {
-
-inline constexpr std::string_view kProxyManagedKey = "PROXY_MANAGED";
 
 Path get_grok_config_path();
 

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "base/app_identity.h"
-#include "shell/gtk/build_settings.h"
+#include "shell/build_settings.h"
 #include "shell/shell.h"
 
 namespace quilvane {

@@ -1,0 +1,134 @@
+#include "app/proxy_server_host.h"
+
+#include "base/log.h"
+#include "convert/gemini_shadow.h"
+#include "proxy/routing/failover_switch.h"
+#include "proxy/routing/provider_router.h"
+#include "proxy/server/proxy_server.h"
+#include "usage/request_log.h"
+
+namespace quilvane {
+
+namespace {
+
+/// The switch after a successful fallback: the hot switch, then the tray and the front end.
+class FailoverToTakeover final : public proxy::FailoverHost {
+ public:
+  FailoverToTakeover(AppHandle& app, AppState& state) : app_(app), state_(state) {}
+  bool has_state() override { return true; }
+  Result<bool> hot_switch(std::string_view app, std::string_view provider_id) override {
+    auto switched = state_.takeover.hot_switch(app, provider_id);
+    if (!switched) return fail(AppError::message(switched.error()));
+    return *switched;
+  }
+  Result<> refresh_tray() override {
+    if (app_.refresh_tray_menu) app_.refresh_tray_menu();
+    return {};
+  }
+  Result<> emit_event(std::string_view name, const Json& payload) override {
+    app_.emit(name, payload);
+    return {};
+  }
+
+ private:
+  AppHandle& app_;
+  AppState& state_;
+};
+
+class ServedProxy final : public RunningProxy {
+ public:
+  ServedProxy(const ProxyConfig& config, proxy::ProxyContext context)
+      : router_(context.services.router),
+        status_(context.services.status),
+        server_(config, std::move(context)) {}
+  ~ServedProxy() override {
+    if (server_.running()) (void)block_on(server_.stop());
+  }
+
+  Outcome<ProxyServerInfo> start() override {
+    auto started = block_on(server_.start());
+    if (!started) return fail(started.error().text());
+    return ProxyServerInfo{started->address, started->port, started->started_at};
+  }
+  Outcome<> stop() override {
+    auto stopped = block_on(server_.stop());
+    if (!stopped) return fail(stopped.error().text());
+    return {};
+  }
+  proxy::ProxyStatus status() const override { return server_.status(); }
+  void set_active_target(std::string_view app, std::string_view provider_id,
+                         std::string_view provider_name) override {
+    status_->set_active_target(app, provider_id, provider_name);
+  }
+  /// Requests read their retries and time limits from the app's row each time; the listener itself only
+  /// changes by a restart, which the service does.
+  void replace_config(const ProxyConfig&) override {}
+  void update_breaker_configs(std::string_view app, const proxy::CircuitBreakerConfig& config) override {
+    if (app.empty()) {
+      router_->update_all_breaker_configs(config);
+    } else {
+      router_->update_app_breaker_configs(app, config);
+    }
+  }
+  bool reset_breaker(std::string_view app, std::string_view provider_id) override {
+    const auto breaker = router_->find_breaker(proxy::breaker_key(app, provider_id));
+    if (!breaker) return false;
+    breaker->reset();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<proxy::ProviderRouter> router_;
+  std::shared_ptr<proxy::StatusBoard> status_;
+  proxy::ProxyServer server_;
+};
+
+}  // namespace
+
+struct ProxyServerHost::Shared {
+  Shared(AppHandle& app, AppState& state)
+      : state(state),
+        usage_log(state.db, [] { return true; }),
+        failover(std::make_shared<proxy::FailoverSwitchManager>(
+            state.db, std::make_shared<FailoverToTakeover>(app, state))),
+        gemini_shadow(std::make_shared<GeminiShadowStore>()),
+        codex_history(std::make_shared<proxy::SharedCodexHistory>()) {}
+
+  AppState& state;
+  UsageLog usage_log;
+  std::shared_ptr<proxy::FailoverSwitchManager> failover;
+  std::shared_ptr<GeminiShadowStore> gemini_shadow;
+  std::shared_ptr<proxy::SharedCodexHistory> codex_history;
+};
+
+ProxyServerHost::ProxyServerHost(AppHandle& app, AppState& state)
+    : shared_(std::make_shared<Shared>(app, state)) {}
+
+ProxyServerHost::~ProxyServerHost() { shared_->usage_log.flush(); }
+
+ProxyServerFactory ProxyServerHost::factory() {
+  return [shared = shared_](const ProxyConfig& config) -> std::unique_ptr<RunningProxy> {
+    Database& db = shared->state.db;
+    proxy::ProxyContext context;
+    context.database = &db;
+    context.usage_log = &shared->usage_log;
+    proxy::ProviderRouter::EffectiveCurrent current =
+        [&db](AppType app) -> Result<std::optional<std::string>> {
+      auto provider = find_current_provider(db, settings_store(), app);
+      if (!provider) return fail(AppError::message(provider.error()));
+      if (!*provider) return std::optional<std::string>();
+      return std::optional<std::string>((*provider)->id);
+    };
+    context.services.router = std::make_shared<proxy::ProviderRouter>(db, std::move(current));
+    context.services.failover = shared->failover;
+    context.services.status = std::make_shared<proxy::StatusBoard>();
+    context.services.gemini_shadow = shared->gemini_shadow;
+    context.services.codex_history = shared->codex_history;
+    context.current_provider_id = [](AppType app) {
+      return settings_store().get_local_current_provider_id(app);
+    };
+    return std::make_unique<ServedProxy>(config, std::move(context));
+  };
+}
+
+}  // namespace quilvane

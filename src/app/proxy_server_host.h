@@ -1,0 +1,28 @@
+// The real proxy server behind the proxy service's start and stop: one server per start, sharing the usage
+// log, and a failover switch that reaches the takeover, the tray and the front end.
+#pragma once
+
+#include <memory>
+
+#include "commands/app_state.h"
+#include "commands/command_table.h"
+
+namespace quilvane {
+
+class UsageLog;
+
+/// What every server of the process shares. Lives as long as the application.
+class ProxyServerHost {
+ public:
+  ProxyServerHost(AppHandle& app, AppState& state);
+  ~ProxyServerHost();
+
+  /// For `ProxyService::set_server_factory`.
+  ProxyServerFactory factory();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace quilvane

@@ -1,0 +1,260 @@
+#include "app/takeover_steps.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "live/codex/codex_history_buckets.h"
+#include "live/codex/codex_history_unify.h"
+#include "live/gemini/gemini_config.h"
+#include "projection/common_config.h"
+#include "providers/common_config_extraction.h"
+#include "providers/common_config_service.h"
+#include "providers/provider_rules.h"
+#include "proxy/routing/provider_router.h"
+#include "store/provider_store.h"
+#include "store/proxy_store.h"
+#include "store/settings_store.h"
+
+namespace quilvane {
+
+namespace {
+
+Json flags_payload(AppType app, bool proxy_enabled, bool auto_failover, std::string_view provider_id) {
+  return JsonObject{{"appType", app_id(app)},
+                    {"proxyEnabled", proxy_enabled},
+                    {"autoFailoverEnabled", auto_failover},
+                    {"providerId", provider_id}};
+}
+
+void announce(AppHandle& app, const Json& payload) {
+  if (app.refresh_tray_menu) app.refresh_tray_menu();
+  app.emit("proxy-flags-changed", payload);
+  app.emit("provider-switched", payload);
+}
+
+constexpr std::string_view kGeminiScrubbed = "gemini_common_config_credentials_scrubbed_v1";
+constexpr std::string_view kGeminiScrubAudit = "gemini_common_config_scrub_audit_v1";
+
+/// Credentials that once leaked into the shared Gemini snippet are taken out of it, out of the providers that
+/// carry the same values, out of the takeover backup and out of `.env`, once.
+Result<> scrub_gemini_common_config_credentials(Database& db) {
+  if (get_bool_setting(db, kGeminiScrubbed).value_or(false)) return {};
+  const auto done = [&] { return set_setting(db, kGeminiScrubbed, "true"); };
+  const auto snippet = TRY(load_common_config_snippet(db, "gemini"));
+  if (!snippet) return done();
+  auto parsed = parse_json(*snippet);
+  if (!parsed || !parsed->is_object()) return done();
+  JsonObject removed;
+  JsonObject kept;
+  for (const auto& entry : parsed->as_object()) {
+    (is_credential_env_key(entry.key()) ? removed : kept)[entry.key()] = entry.value();
+  }
+  if (removed.empty()) return done();
+  log::warn("检测到 {} 个凭据键残留在 Gemini 通用配置片段中，开始一次性清理", removed.size());
+  const std::string removal = write_json(removed);
+
+  struct Changed {
+    Provider provider;
+    JsonArray removed_keys;
+  };
+  std::vector<Changed> changed;
+  for (const auto& [id, provider] : TRY(get_all_providers(db, "gemini"))) {
+    auto next = remove_common_config_snippet(AppType::Gemini, provider.settings_config, removal);
+    if (!next) {
+      log::warn("清理供应商 '{}' 的泄漏凭据失败: {}", id, next.error());
+      continue;
+    }
+    if (*next == provider.settings_config) continue;
+    JsonArray gone;
+    const JsonObject* before = JsonView(provider.settings_config)["env"].object();
+    const JsonObject* after = JsonView(*next)["env"].object();
+    if (before) {
+      for (const auto& entry : *before) {
+        if (!after || !after->contains(entry.key())) gone.emplace_back(entry.key());
+      }
+    }
+    Provider updated = provider;
+    updated.settings_config = std::move(*next);
+    changed.push_back({std::move(updated), std::move(gone)});
+  }
+
+  JsonArray removed_names;
+  for (const auto& entry : removed) removed_names.emplace_back(entry.key());
+  JsonArray audited;
+  for (const Changed& item : changed) {
+    audited.push_back(JsonObject{{"id", item.provider.id}, {"removedKeys", item.removed_keys}});
+  }
+  if (!TRY(get_setting(db, kGeminiScrubAudit))) {
+    TRY(set_setting(
+        db, kGeminiScrubAudit,
+        write_json(Json(JsonObject{{"removedFromSnippet", removed_names}, {"providers", audited}}))));
+  }
+  for (const Changed& item : changed) {
+    TRY(save_provider(db, "gemini", item.provider));
+    log::info("已从 Gemini 供应商 '{}' 中清除泄漏的共享凭据", item.provider.id);
+  }
+  if (const auto backup = TRY(get_live_backup(db, "gemini"))) {
+    auto value = parse_json(backup->original_config);
+    if (!value) return fail_message("解析 Gemini 代理接管备份失败: {}", value.error());
+    const Json next = TRY(remove_common_config_snippet(AppType::Gemini, *value, removal));
+    if (next != *value) {
+      TRY(save_live_backup(db, "gemini", write_json(next)));
+      log::info("已从 Gemini 代理接管备份中清除泄漏的共享凭据");
+    }
+  }
+  GeminiEnv leaked;
+  for (const auto& entry : removed) {
+    if (entry.value().is_string()) leaked[entry.key()] = std::string(entry.value().as_string());
+  }
+  if (TRY(scrub_gemini_env_credentials(leaked))) log::info("已从 ~/.gemini/.env 中清除泄漏的共享凭据");
+  if (kept.empty()) {
+    TRY(save_common_config_snippet(db, "gemini", std::nullopt));
+  } else {
+    TRY(save_common_config_snippet(db, "gemini", write_json_pretty(Json(std::move(kept)))));
+  }
+  TRY(done());
+  log::info("Gemini 通用配置凭据清理完成");
+  return {};
+}
+
+/// Every app that never had a snippet gets one from what its live files share. OpenCode and OpenClaw are
+/// left out: their live file holds every provider, and the extractor meant for one entry would put all their
+/// keys into the shared snippet, which is never applied to them anyway.
+void extract_common_config_snippets_on_startup(AppState& state) {
+  for (const AppType app : kAllApps) {
+    if (app == AppType::OpenCode || app == AppType::OpenClaw) continue;
+    if (!common_config_snippet_never_set(state.db, app_id(app)).value_or(false)) continue;
+    const auto live = state.providers.read_live_settings(app);
+    if (!live) continue;
+    const auto snippet = extract_common_snippet_for_app(app, *live);
+    if (!snippet) {
+      log::warn("✗ Failed to extract config snippet for {}: {}", app_id(app), snippet.error());
+      continue;
+    }
+    if (trim(*snippet).empty() || trim(*snippet) == "{}") {
+      log::debug("○ Live config for {} has no extractable common fields", app_id(app));
+      continue;
+    }
+    if (auto stored = save_common_config_snippet(state.db, app_id(app), *snippet); !stored) {
+      log::warn("✗ Failed to save config snippet for {}: {}", app_id(app), stored.error());
+      continue;
+    }
+    (void)set_common_config_snippet_cleared(state.db, app_id(app), false);
+    log::info("✓ Auto-extracted common config snippet for {}", app_id(app));
+  }
+}
+
+/// Providers that still carry the snippet in their own settings lose it and use the common config, once.
+void run_legacy_common_config_migration(Database& db) {
+  if (common_config_legacy_migration_flag(db).value_or(false)) return;
+  for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini}) {
+    const auto migrated = [&]() -> Result<> {
+      const auto snippet = TRY(load_common_config_snippet(db, app_id(app)));
+      if (snippet) TRY(normalize_legacy_common_config(db, app, *snippet));
+      return {};
+    }();
+    if (!migrated)
+      log::warn("✗ Failed to migrate legacy common-config usage for {}: {}", app_id(app), migrated.error());
+  }
+  if (auto stored = set_setting(db, "common_config_legacy_migrated_v1", "true"); !stored) {
+    log::warn("✗ Failed to persist legacy common-config migration flag: {}", stored.error());
+  }
+}
+
+}  // namespace
+
+void run_startup_recovery(AppState& state) {
+  state.takeover.recover_from_abnormal_exit();
+  if (auto scrubbed = scrub_gemini_common_config_credentials(state.db); !scrubbed) {
+    log::warn("清理 Gemini 通用配置泄漏凭据失败: {}", scrubbed.error());
+  }
+  extract_common_config_snippets_on_startup(state);
+  run_legacy_common_config_migration(state.db);
+  state.takeover.restore_proxy_takeover_on_startup();
+}
+
+void run_codex_startup_migrations(Database& db) {
+  if (auto buckets = migrate_codex_third_party_history_buckets(db); !buckets) {
+    log::warn("✗ Codex history provider bucket migration failed: {}", buckets.error());
+  } else if (buckets->status) {
+    log::debug("○ Codex history provider bucket migration skipped: {}", *buckets->status);
+  } else {
+    log::info(
+        "✓ Codex history provider bucket migration completed: sources={}, jsonl_files={}, state_rows={}",
+        buckets->source_ids.size(), buckets->files, buckets->rows);
+  }
+  if (auto templates = migrate_codex_provider_templates(db); !templates) {
+    log::warn("✗ Codex provider template bucket migration failed: {}", templates.error());
+  } else if (templates->status) {
+    log::debug("○ Codex provider template bucket migration skipped: {}", *templates->status);
+  } else if (!templates->source_ids.empty()) {
+    log::info("✓ Codex provider template bucket migration completed: providers={}",
+              templates->source_ids.size());
+  }
+  if (auto unified = run_codex_history_unify_migration(); !unified) {
+    log::warn("✗ Codex official history unify migration failed: {}", unified.error());
+  } else if (unified->status) {
+    log::debug("○ Codex official history unify migration skipped: {}", *unified->status);
+  } else {
+    log::info("✓ Codex official history unify migration completed: jsonl_files={}, state_rows={}",
+              unified->files, unified->rows);
+  }
+}
+
+void tray_switch_provider(AppHandle& app, AppState& state, AppType type, const std::string& provider_id,
+                          std::string_view label) {
+  const std::string id(app_id(type));
+  const ProxyFlags flags = get_proxy_flags(state.db, id);
+  auto switched = [&]() -> Result<> {
+    TRY(set_proxy_flags(state.db, id, flags.enabled, false));
+    TRY(state.providers.switch_provider(type, provider_id));
+    return {};
+  }();
+  if (!switched) {
+    log::error("切换{}供应商失败: {}", label, switched.error());
+    return;
+  }
+  announce(app, flags_payload(type, flags.enabled, false, provider_id));
+}
+
+void tray_auto_mode(AppHandle& app, AppState& state, AppType type, std::string_view label) {
+  const std::string id(app_id(type));
+  auto done = [&]() -> Outcome<std::string> {
+    std::vector<FailoverQueueItem> queue = TRY(usable_failover_queue(state.db, id));
+    if (queue.empty()) {
+      const auto current = TRY(find_current_provider(state.db, settings_store(), type));
+      if (!current) return fail(std::string("故障转移队列为空，且未设置当前供应商，无法启用 Auto 模式"));
+      if (!proxy::is_proxy_routable_provider(id, *current)) {
+        return fail(std::string("Codex Official 账号卡不支持自动故障转移"));
+      }
+      TRY(as_text(add_to_failover_queue_row(state.db, id, current->id)));
+      queue = TRY(usable_failover_queue(state.db, id));
+      if (queue.empty()) return fail(std::string("故障转移队列为空，无法启用 Auto 模式"));
+    }
+    const std::string target = queue.front().provider_id;
+    if (!state.proxy.is_running()) {
+      log::info("[Tray] Auto 模式：启动代理服务");
+      if (auto started = state.proxy.start(); !started) {
+        log::error("[Tray] 启动代理服务失败: {}", started.error());
+        return fail(fmt::format("启动代理服务失败: {}", started.error()));
+      }
+    }
+    log::info("[Tray] Auto 模式：对 {} 执行接管", id);
+    if (auto on = state.takeover.set_takeover_for_app(id, true); !on) {
+      log::error("[Tray] 执行接管失败: {}", on.error());
+      return fail(fmt::format("执行接管失败: {}", on.error()));
+    }
+    TRY(as_text(set_proxy_flags(state.db, id, true, true)));
+    if (auto switched = state.takeover.switch_proxy_target(id, target); !switched) {
+      log::error("[Tray] Auto 模式切换到队列 P1 失败: {}", switched.error());
+      return fail(fmt::format("Auto 模式切换到队列 P1 失败: {}", switched.error()));
+    }
+    return target;
+  }();
+  if (!done) {
+    log::error("切换{}Auto模式失败: {}", label, done.error());
+    return;
+  }
+  announce(app, flags_payload(type, true, true, *done));
+}
+
+}  // namespace quilvane

@@ -1,0 +1,302 @@
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "commands/app_state.h"
+#include "commands/command_groups.h"
+#include "proxy/routing/provider_router.h"
+#include "store/provider_store.h"
+#include "store/proxy_store.h"
+
+namespace quilvane {
+
+namespace {
+
+using Text = Result<void, std::string>;
+
+// ---- The server and takeover
+
+Outcome<ProxyServerInfo> start_proxy_server(AppState& state) { return state.proxy.start(); }
+
+Text stop_proxy_server(AppState& state) {
+  if (state.proxy.takeover_status().any()) {
+    return fail(std::string("仍有应用处于代理接管状态，请先在设置中关闭对应应用接管后再停止本地路由。"));
+  }
+  return state.proxy.stop();
+}
+
+Text stop_proxy_with_restore(AppState& state) { return state.takeover.stop_with_restore(); }
+bool is_proxy_running(AppState& state) { return state.proxy.is_running(); }
+proxy::ProxyStatus get_proxy_status(AppState& state) { return state.proxy.status(); }
+ProxyTakeoverStatus get_proxy_takeover_status(AppState& state) { return state.proxy.takeover_status(); }
+
+bool is_live_takeover_active(AppState& state) {
+  const ProxyTakeoverStatus status = state.proxy.takeover_status();
+  return status.claude || status.codex || status.gemini || status.grokbuild;
+}
+
+Text set_proxy_takeover_for_app(AppState& state, std::string app, bool enabled) {
+  return state.takeover.set_takeover_for_app(app, enabled);
+}
+
+Text switch_proxy_provider(AppState& state, std::string app_text, std::string provider_id) {
+  const AppType app = TRY(parse_proxy_app_type(app_text));
+  const auto provider = get_provider_by_id(state.db, provider_id, app_id(app));
+  if (!provider) return fail(fmt::format("读取供应商失败: {}", provider.error().text()));
+  if (!*provider) return fail(fmt::format("供应商不存在: {}", provider_id));
+  return state.takeover.switch_proxy_target(app_id(app), provider_id);
+}
+
+// ---- Failover queue
+
+Outcome<AppType> parse_failover_app_type(std::string_view text) {
+  const auto app = parse_app_type(text);
+  if (!app) return fail(fmt::format("无效的应用类型: {}", app.error().text()));
+  if (!is_takeover_app(*app)) return fail(fmt::format("{} 不支持故障转移", app_id(*app)));
+  return *app;
+}
+
+Outcome<Provider> get_failover_eligible_provider(Database& db, std::string_view provider_id,
+                                                 std::string_view app) {
+  const auto provider = TRY(as_text(get_provider_by_id(db, provider_id, app)));
+  if (!provider) return fail(fmt::format("供应商不存在: {}", provider_id));
+  if (!proxy::is_proxy_routable_provider(app, *provider))
+    return fail(std::string("Codex Official 账号卡不支持自动故障转移"));
+  return *provider;
+}
+
+Outcome<std::vector<FailoverQueueItem>> get_failover_queue(AppState& state, std::string app_text) {
+  const AppType app = TRY(parse_failover_app_type(app_text));
+  if (app == AppType::Codex) return usable_failover_queue(state.db, app_id(app));
+  return as_text(get_failover_queue_entries(state.db, app_id(app)));
+}
+
+Outcome<std::vector<Provider>> get_available_providers_for_failover(AppState& state, std::string app_text) {
+  const AppType app = TRY(parse_failover_app_type(app_text));
+  std::vector<Provider> available = TRY(as_text(get_available_failover_providers(state.db, app_id(app))));
+  std::erase_if(available, [&](const Provider& provider) {
+    return !proxy::is_proxy_routable_provider(app_id(app), provider);
+  });
+  return available;
+}
+
+Text add_to_failover_queue(AppState& state, std::string app_text, std::string provider_id) {
+  const AppType app = TRY(parse_failover_app_type(app_text));
+  TRY(get_failover_eligible_provider(state.db, provider_id, app_id(app)));
+  return as_text(add_to_failover_queue_row(state.db, app_id(app), provider_id));
+}
+
+Text remove_from_failover_queue(AppState& state, std::string app_text, std::string provider_id) {
+  const AppType app = TRY(parse_failover_app_type(app_text));
+  TRY(as_text(remove_from_failover_queue_row(state.db, app_id(app), provider_id)));
+  log::info("已从故障转移队列移除供应商 {} ({}), 并清除其健康状态", provider_id, app_id(app));
+  return {};
+}
+
+Outcome<bool> get_auto_failover_enabled(AppState& state, std::string app_text) {
+  const AppType app = TRY(parse_failover_app_type(app_text));
+  return TRY(as_text(load_app_proxy_config(state.db, app_id(app)))).auto_failover_enabled;
+}
+
+Text set_auto_failover_enabled(AppHandle& handle, AppState& state, std::string app_text, bool enabled) {
+  const AppType app = TRY(parse_failover_app_type(app_text));
+  const std::string id(app_id(app));
+  log::info("[Failover] Setting auto_failover_enabled: app_type='{}', enabled={}", id, enabled);
+  AppProxyConfig config = TRY(as_text(load_app_proxy_config(state.db, id)));
+  std::string head;
+  if (enabled) {
+    if (!config.enabled) return fail(std::string("需要先启用该应用的代理接管，再开启故障转移"));
+    std::vector<FailoverQueueItem> candidates = TRY(usable_failover_queue(state.db, id));
+    std::optional<std::string> added;
+    if (candidates.empty()) {
+      const auto current = TRY(find_current_provider(state.db, settings_store(), app));
+      if (!current) return fail(std::string("故障转移队列为空，且未设置当前供应商，无法开启故障转移"));
+      TRY(get_failover_eligible_provider(state.db, current->id, id));
+      TRY(as_text(add_to_failover_queue_row(state.db, id, current->id)));
+      added = current->id;
+      candidates = TRY(usable_failover_queue(state.db, id));
+    }
+    if (candidates.empty()) return fail(std::string("故障转移队列为空，无法开启故障转移"));
+    head = candidates.front().provider_id;
+    if (auto switched = state.takeover.switch_proxy_target(id, head); !switched) {
+      if (added) (void)remove_from_failover_queue_row(state.db, id, *added);
+      return switched;
+    }
+  }
+  config.auto_failover_enabled = enabled;
+  TRY(as_text(save_app_proxy_config(state.db, config)));
+  if (enabled) {
+    handle.emit("provider-switched",
+                Json(JsonObject{{"appType", id}, {"providerId", head}, {"source", "failoverEnabled"}}));
+  }
+  if (handle.refresh_tray_menu) handle.refresh_tray_menu();
+  return {};
+}
+
+// ---- Proxy settings
+
+Outcome<ProxyConfig> get_proxy_config(AppState& state) {
+  return with_text(load_proxy_config(state.db), "获取代理配置失败: {}");
+}
+
+Text update_proxy_config(AppState& state, ProxyConfig config) {
+  return state.proxy.apply_config_change(
+      std::move(config), [&state] { return state.takeover.reproject_taken_over_live_configs(); });
+}
+
+Outcome<GlobalProxyConfig> get_global_proxy_config(AppState& state) {
+  return as_text(load_global_proxy_config(state.db));
+}
+
+Text update_global_proxy_config(AppState& state, GlobalProxyConfig config) {
+  return as_text(save_global_proxy_config(state.db, config));
+}
+
+Outcome<AppProxyConfig> get_proxy_config_for_app(AppState& state, std::string app_text) {
+  const AppType app = TRY(parse_proxy_app_type(app_text));
+  return as_text(load_app_proxy_config(state.db, app_id(app)));
+}
+
+Text update_proxy_config_for_app(AppState& state, AppProxyConfig config) {
+  // The row, the lock and the breakers are the app's canonical id, not the text as typed ("grok", "Claude").
+  const AppType app = TRY(parse_proxy_app_type(config.app_type));
+  config.app_type = std::string(app_id(app));
+  TRY(as_text(save_app_proxy_config(state.db, config)));
+  state.proxy.update_breaker_configs(config.app_type, proxy::CircuitBreakerConfig::from_app(config));
+  return {};
+}
+
+// ---- Circuit breakers and health
+
+Outcome<proxy::CircuitBreakerConfig> get_circuit_breaker_config(AppState& state) {
+  return proxy::CircuitBreakerConfig::from_app(TRY(as_text(load_app_proxy_config(state.db, "claude"))));
+}
+
+Text update_circuit_breaker_config(AppState& state, proxy::CircuitBreakerConfig config) {
+  for (const AppType app : kTakeoverApps) {
+    auto row = load_app_proxy_config(state.db, app_id(app));
+    if (!row) return fail(row.error().text());
+    row->circuit_failure_threshold = config.failure_threshold;
+    row->circuit_success_threshold = config.success_threshold;
+    row->circuit_timeout_seconds = static_cast<std::uint32_t>(config.timeout_seconds);
+    row->circuit_error_rate_threshold = config.error_rate_threshold;
+    row->circuit_min_requests = config.min_requests;
+    TRY(as_text(save_app_proxy_config(state.db, *row)));
+  }
+  state.proxy.update_breaker_configs("", config);
+  return {};
+}
+
+Outcome<std::optional<proxy::CircuitBreakerStats>> get_circuit_breaker_stats(AppState&,
+                                                                             std::string provider_id,
+                                                                             std::string app_text) {
+  (void)provider_id;
+  TRY(parse_proxy_app_type(app_text));
+  return std::optional<proxy::CircuitBreakerStats>();
+}
+
+Outcome<ProviderHealth> read_provider_health(AppState& state, std::string provider_id, std::string app_text) {
+  const AppType app = TRY(parse_proxy_app_type(app_text));
+  if (auto stored = TRY(as_text(quilvane::get_provider_health(state.db, provider_id, app_id(app)))))
+    return *stored;
+  return ProviderHealth{provider_id,  std::string(app_id(app)), true, 0, std::nullopt, std::nullopt,
+                        std::nullopt, format_rfc3339(now())};
+}
+
+Text reset_circuit_breaker(AppHandle& handle, AppState& state, std::string provider_id,
+                           std::string app_text) {
+  const AppType app = TRY(parse_proxy_app_type(app_text));
+  const std::string id(app_id(app));
+  TRY(as_text(update_provider_health(state.db, provider_id, id, true, std::nullopt, 5)));
+  if (state.proxy.reset_breaker(id, provider_id))
+    log::info("已重置 Provider {} ({}) 的熔断器", provider_id, id);
+  const auto row = load_app_proxy_config(state.db, id);
+  if (!row) log::error("读取 {} 代理配置失败: {}", id, row.error());
+  if (!row || !row->enabled || !row->auto_failover_enabled || !state.proxy.is_running()) return {};
+  const auto current = TRY(find_current_provider(state.db, settings_store(), app));
+  if (!current || current->id == provider_id) return {};
+  const auto queue = TRY(as_text(get_failover_queue_entries(state.db, id)));
+  const auto priority = [&](std::string_view who) -> std::optional<std::uint64_t> {
+    for (const FailoverQueueItem& item : queue) {
+      if (item.provider_id == who) return item.sort_index;
+    }
+    return std::nullopt;
+  };
+  const auto restored = priority(provider_id);
+  const auto ours = priority(current->id);
+  if (!restored || !ours || *restored >= *ours) return {};
+  log::info("[Recovery] 供应商 {} 已恢复且优先级更高 (P{} vs P{})，自动切换", provider_id, *restored, *ours);
+  const auto switched = state.takeover.hot_switch(id, provider_id);
+  if (!switched) {
+    log::error("[Recovery] 自动切换失败: {}", switched.error());
+  } else if (*switched) {
+    if (handle.refresh_tray_menu) handle.refresh_tray_menu();
+    handle.emit("provider-switched",
+                Json(JsonObject{{"appType", id}, {"providerId", provider_id}, {"source", "failover"}}));
+  }
+  return {};
+}
+
+// ---- Pricing
+
+// Only the apps the proxy prices, by their canonical id: "Claude" or "grok" would reach no row.
+
+Outcome<std::string> get_default_cost_multiplier(AppState& state, std::string app_text) {
+  const AppType app = TRY(parse_proxy_app_type(app_text));
+  return as_text(load_default_cost_multiplier(state.db, app_id(app)));
+}
+
+Text set_default_cost_multiplier(AppState& state, std::string app_text, std::string value) {
+  TRY(as_text(parse_cost_multiplier(value)));
+  const AppType app = TRY(parse_proxy_app_type(app_text));
+  TRY(as_text(ensure_proxy_config_row(state.db, app_id(app))));
+  return as_text(save_default_cost_multiplier(state.db, app_id(app), trim(value)));
+}
+
+Outcome<std::string> get_pricing_model_source(AppState& state, std::string app_text) {
+  const AppType app = TRY(parse_proxy_app_type(app_text));
+  return as_text(load_pricing_model_source(state.db, app_id(app)));
+}
+
+Text set_pricing_model_source(AppState& state, std::string app_text, std::string value) {
+  const std::string source = TRY(as_text(parse_pricing_model_source(value)));
+  const AppType app = TRY(parse_proxy_app_type(app_text));
+  TRY(as_text(ensure_proxy_config_row(state.db, app_id(app))));
+  return as_text(save_pricing_model_source(state.db, app_id(app), source));
+}
+
+}  // namespace
+
+void register_proxy_commands(CommandTable& table) {
+  table.async("start_proxy_server", &start_proxy_server);
+  table.async("stop_proxy_server", &stop_proxy_server);
+  table.async("stop_proxy_with_restore", &stop_proxy_with_restore);
+  table.async("get_proxy_takeover_status", &get_proxy_takeover_status);
+  table.async("set_proxy_takeover_for_app", &set_proxy_takeover_for_app, "appType", "enabled");
+  table.async("get_proxy_status", &get_proxy_status);
+  table.async("get_proxy_config", &get_proxy_config);
+  table.async("update_proxy_config", &update_proxy_config, "config");
+  table.async("get_global_proxy_config", &get_global_proxy_config);
+  table.async("update_global_proxy_config", &update_global_proxy_config, "config");
+  table.async("get_proxy_config_for_app", &get_proxy_config_for_app, "appType");
+  table.async("update_proxy_config_for_app", &update_proxy_config_for_app, "config");
+  table.async("get_default_cost_multiplier", &get_default_cost_multiplier, "appType");
+  table.async("set_default_cost_multiplier", &set_default_cost_multiplier, "appType", "value");
+  table.async("get_pricing_model_source", &get_pricing_model_source, "appType");
+  table.async("set_pricing_model_source", &set_pricing_model_source, "appType", "value");
+  table.async("is_proxy_running", &is_proxy_running);
+  table.async("is_live_takeover_active", &is_live_takeover_active);
+  table.async("switch_proxy_provider", &switch_proxy_provider, "appType", "providerId");
+  table.async("get_provider_health", &read_provider_health, "providerId", "appType");
+  table.async("reset_circuit_breaker", &reset_circuit_breaker, "providerId", "appType");
+  table.async("get_circuit_breaker_config", &get_circuit_breaker_config);
+  table.async("update_circuit_breaker_config", &update_circuit_breaker_config, "config");
+  table.async("get_circuit_breaker_stats", &get_circuit_breaker_stats, "providerId", "appType");
+  table.async("get_failover_queue", &get_failover_queue, "appType");
+  table.async("get_available_providers_for_failover", &get_available_providers_for_failover, "appType");
+  table.async("add_to_failover_queue", &add_to_failover_queue, "appType", "providerId");
+  table.async("remove_from_failover_queue", &remove_from_failover_queue, "appType", "providerId");
+  table.async("get_auto_failover_enabled", &get_auto_failover_enabled, "appType");
+  table.async("set_auto_failover_enabled", &set_auto_failover_enabled, "appType", "enabled");
+}
+
+}  // namespace quilvane

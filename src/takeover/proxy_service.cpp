@@ -1,0 +1,183 @@
+#include "takeover/proxy_service.h"
+
+#include "base/log.h"
+#include "base/time.h"
+#include "store/proxy_store.h"
+
+namespace quilvane {
+
+namespace {
+
+bool is_bare_ipv6(std::string_view host) {
+  return host.find(':') != std::string_view::npos && !host.starts_with('[');
+}
+
+}  // namespace
+
+std::string bracket_ipv6(std::string_view host) {
+  return is_bare_ipv6(host) ? fmt::format("[{}]", host) : std::string(host);
+}
+
+std::string takeover_host(std::string_view listen_address) {
+  if (listen_address == "::") return bracket_ipv6("::1");
+  if (listen_address == "0.0.0.0") return "127.0.0.1";
+  return bracket_ipv6(listen_address);
+}
+
+void ProxyService::set_server_factory(ProxyServerFactory factory) {
+  const std::lock_guard lock(factory_mutex_);
+  factory_ = std::move(factory);
+}
+
+Outcome<ProxyServerInfo> ProxyService::start() {
+  GlobalProxyConfig global = TRY(with_text(load_global_proxy_config(db_), "获取全局代理配置失败: {}"));
+  if (!global.proxy_enabled) {
+    global.proxy_enabled = true;
+    TRY(with_text(save_global_proxy_config(db_, global), "更新代理总开关失败: {}"));
+  }
+  const ProxyConfig config = TRY(with_text(load_proxy_config(db_), "获取代理配置失败: {}"));
+  // One start at a time: the slot stays locked from the check to the stored server.
+  const std::unique_lock slot(slot_mutex_);
+  if (server_) {
+    const proxy::ProxyStatus status = server_->status();
+    return ProxyServerInfo{status.address, status.port, format_rfc3339(now())};
+  }
+  return start_locked(config, "启动代理服务器失败: {}");
+}
+
+Outcome<ProxyServerInfo> ProxyService::start_locked(const ProxyConfig& config, std::string_view failure) {
+  std::unique_ptr<RunningProxy> server;
+  {
+    const std::lock_guard lock(factory_mutex_);
+    if (factory_) server = factory_(config);
+  }
+  if (!server) return fail(fmt::format(fmt::runtime(failure), "this build has no proxy server"));
+  const ProxyServerInfo info = TRY(with_text(server->start(), failure));
+  if (auto saved = persist_bound_port(config, info.port); !saved) {
+    (void)server->stop();
+    return fail(saved.error());
+  }
+  server_ = std::move(server);
+  log::info("代理服务器已启动: {}:{}", bracket_ipv6(info.address), info.port);
+  return info;
+}
+
+Outcome<> ProxyService::persist_bound_port(const ProxyConfig& config, std::uint16_t port) {
+  if (config.listen_port != 0) return {};
+  ProxyConfig bound = config;
+  bound.listen_port = port;
+  // Only the listener: every app keeps its own retries and time-outs.
+  return with_text(save_proxy_listener(db_, bound), "保存动态代理端口失败: {}");
+}
+
+Outcome<> ProxyService::stop() {
+  const std::unique_lock slot(slot_mutex_);
+  std::unique_ptr<RunningProxy> server = std::move(server_);
+  if (!server) return fail(std::string("代理服务器未运行"));
+  TRY(with_text(server->stop(), "停止代理服务器失败: {}"));
+  GlobalProxyConfig global = TRY(with_text(load_global_proxy_config(db_), "获取全局代理配置失败: {}"));
+  if (global.proxy_enabled) {
+    global.proxy_enabled = false;
+    if (auto saved = save_global_proxy_config(db_, global); !saved) {
+      log::warn("更新代理总开关失败: {}", saved.error());
+    }
+  }
+  log::info("代理服务器已停止");
+  return {};
+}
+
+bool ProxyService::is_running() {
+  const std::shared_lock slot(slot_mutex_);
+  return server_ != nullptr;
+}
+
+proxy::ProxyStatus ProxyService::status() {
+  const std::shared_lock slot(slot_mutex_);
+  return server_ ? server_->status() : proxy::ProxyStatus();
+}
+
+Outcome<std::pair<std::string, std::string>> ProxyService::takeover_urls() {
+  const ProxyConfig config = TRY(with_text(load_proxy_config(db_), "获取代理配置失败: {}"));
+  std::uint16_t port = config.listen_port;
+  {
+    const std::shared_lock slot(slot_mutex_);
+    if (server_) {
+      const proxy::ProxyStatus status = server_->status();
+      if (status.running) port = status.port;
+    }
+  }
+  if (port == 0) return fail(std::string("代理监听端口为 0，但代理服务器尚未运行，无法生成接管地址"));
+  std::string origin = fmt::format("http://{}:{}", takeover_host(config.listen_address), port);
+  std::string_view trimmed = origin;
+  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  std::string v1 = fmt::format("{}/v1", trimmed);
+  return std::pair{std::move(origin), std::move(v1)};
+}
+
+ProxyTakeoverStatus ProxyService::takeover_status() {
+  const auto flag = [this](AppType app) {
+    const auto row = load_app_proxy_config(db_, app_id(app));
+    return row && row->enabled;
+  };
+  ProxyTakeoverStatus status;
+  status.claude = flag(AppType::Claude);
+  status.codex = flag(AppType::Codex);
+  status.gemini = flag(AppType::Gemini);
+  status.grokbuild = flag(AppType::GrokBuild);
+  return status;
+}
+
+Outcome<> ProxyService::apply_config_change(ProxyConfig config,
+                                            const std::function<Outcome<>()>& after_restart) {
+  const ProxyConfig previous = TRY(with_text(load_proxy_config(db_), "获取代理配置失败: {}"));
+  config.live_takeover_active = previous.live_takeover_active;
+  TRY(with_text(save_proxy_config(db_, config), "保存代理配置失败: {}"));
+  {
+    const std::unique_lock slot(slot_mutex_);
+    if (!server_) return {};
+    if (config.listen_address == previous.listen_address && config.listen_port == previous.listen_port) {
+      server_->replace_config(config);
+      log::info("代理配置已实时应用，无需重启代理服务器");
+      return {};
+    }
+    std::unique_ptr<RunningProxy> old = std::move(server_);
+    TRY(with_text(old->stop(), "重启前停止代理服务器失败: {}"));
+    auto started = start_locked(config, "重启代理服务器失败: {}");
+    if (!started) {
+      // The tools point at the old address: put the old settings and listener back rather than leave them
+      // without a proxy, now and at the next start.
+      const std::string error = started.error();
+      if (auto restored = save_proxy_config(db_, previous); !restored) {
+        log::error("恢复原代理配置失败: {}", restored.error());
+      }
+      if (auto back = start_locked(previous, "启动代理服务器失败: {}"); !back)
+        log::error("恢复原代理监听失败: {}", back.error());
+      return fail(error);
+    }
+    log::info("代理配置已更新，服务器已自动重启应用最新配置");
+  }
+  return after_restart();
+}
+
+void ProxyService::set_active_target(std::string_view app, std::string_view provider_id,
+                                     std::string_view provider_name) {
+  const std::shared_lock slot(slot_mutex_);
+  if (server_) server_->set_active_target(app, provider_id, provider_name);
+}
+
+void ProxyService::update_breaker_configs(std::string_view app, const proxy::CircuitBreakerConfig& config) {
+  const std::shared_lock slot(slot_mutex_);
+  if (!server_) {
+    log::debug("{} 熔断器配置将在下次代理启动时生效", app);
+    return;
+  }
+  server_->update_breaker_configs(app, config);
+  log::info("已热更新 {} 运行中的熔断器配置", app);
+}
+
+bool ProxyService::reset_breaker(std::string_view app, std::string_view provider_id) {
+  const std::shared_lock slot(slot_mutex_);
+  return server_ && server_->reset_breaker(app, provider_id);
+}
+
+}  // namespace quilvane

@@ -1,0 +1,1084 @@
+#include "takeover/takeover_service.h"
+
+#include <fmt/ranges.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "formats/toml_document.h"
+#include "live/codex/codex_config_queries.h"
+#include "live/codex/codex_live_snapshot.h"
+#include "live/codex/codex_managed_auth.h"
+#include "live/codex/codex_model_catalog.h"
+#include "live/codex/codex_provider_tables.h"
+#include "live/codex/codex_unified_routing.h"
+#include "live/grok/grok_config.h"
+#include "live/local_proxy_url.h"
+#include "proxy/routing/provider_router.h"
+#include "store/provider_store.h"
+#include "store/proxy_store.h"
+#include "takeover/claude_takeover.h"
+#include "takeover/codex_takeover.h"
+
+namespace quilvane {
+
+namespace {
+
+Outcome<AppType> parse_takeover_app(std::string_view text) {
+  const auto app = parse_app_type(text);
+  if (!app) return fail(fmt::format("无效的应用类型: {}", app.error().text()));
+  if (!is_takeover_app(*app)) return fail(fmt::format("{} 不支持本地路由", app_id(*app)));
+  return *app;
+}
+
+std::string grok_url(std::string_view origin) {
+  while (origin.ends_with('/')) origin.remove_suffix(1);
+  return fmt::format("{}/grokbuild/v1", origin);
+}
+
+bool grok_live_has_model_table(const Json& live) {
+  const auto config = JsonView(live)["config"].string();
+  return config && parse_grok_model_config(*config).has_value();
+}
+
+Outcome<> apply_grok_takeover_entry(Json& live, std::string_view url) {
+  Json* config = find_member(live, "config");
+  if (!config || !config->is_string()) return fail(std::string("Grok Build 配置缺少 config 字段"));
+  std::string text(config->as_string());
+  for (const auto& [key, value] : {std::pair<std::string_view, std::string_view>{"base_url", url},
+                                   {"api_key", kProxyPlaceholder},
+                                   {"api_backend", "responses"}}) {
+    text = TRY(with_text(set_grok_default_model_field(text, key, value), "更新 Grok Build 接管配置失败: {}"));
+  }
+  *config = text;
+  return {};
+}
+
+bool codex_config_points_at_proxy(std::string_view text, std::string_view url) {
+  const auto document = toml::Document::parse(text);
+  if (!document) return false;
+  if (const auto provider = document->get_string({"model_provider"}); provider && !provider->empty()) {
+    if (const auto base = document->get_string({"model_providers", *provider, "base_url"})) {
+      return points_at_local_proxy(*base, url);
+    }
+  }
+  const auto base = document->get_string({"base_url"});
+  return base && points_at_local_proxy(*base, url);
+}
+
+/// The live files after a failed takeover: when they still carry the placeholder, the backup is the only
+/// copy of the user's own configuration and must stay.
+void drop_backup_unless_placeholder(Database& db, AppType app) {
+  if (live_config_has_proxy_placeholder(app)) {
+    log::warn("{} Live 仍含代理占位符，保留备份以便下次恢复", app_id(app));
+    return;
+  }
+  (void)delete_live_backup(db, app_id(app));
+}
+
+std::string join_errors(const std::vector<std::string>& errors) {
+  return fmt::format("{}", fmt::join(errors, "；"));
+}
+
+}  // namespace
+
+Outcome<AppType> parse_proxy_app_type(std::string_view text) { return parse_takeover_app(text); }
+
+Outcome<std::vector<FailoverQueueItem>> usable_failover_queue(Database& db, std::string_view app) {
+  const auto providers = TRY(as_text(get_all_providers(db, app)));
+  std::vector<FailoverQueueItem> usable;
+  for (FailoverQueueItem& item : TRY(as_text(get_failover_queue_entries(db, app)))) {
+    const Provider* provider = providers.find(item.provider_id);
+    if (provider && proxy::is_proxy_routable_provider(app, *provider)) usable.push_back(std::move(item));
+  }
+  return usable;
+}
+
+// ---- Turning takeover on and off
+
+Outcome<> TakeoverService::set_takeover_for_app(std::string_view text, bool enabled) {
+  const AppType app = TRY(parse_takeover_app(text));
+  const auto guard = proxy_.locks().acquire_blocking(app_id(app));
+  return enabled ? takeover_on(app) : takeover_off(app);
+}
+
+Outcome<> TakeoverService::takeover_on(AppType app) {
+  const std::string id(app_id(app));
+  // Held until the flag is stored, so that the release of another app cannot stop the proxy meanwhile.
+  const std::shared_lock lifecycle(proxy_.lifecycle());
+  if (!proxy_.is_running()) TRY(proxy_.start());
+  const AppProxyConfig row =
+      TRY(with_text(load_app_proxy_config(db(), id), fmt::format("获取 {} 配置失败: {{}}", id)));
+  bool restored_from_backup = false;
+  if (row.enabled) {
+    auto backup = get_live_backup(db(), id);
+    if (!backup) log::warn("读取 {} 备份失败（将继续重建接管）: {}", id, backup.error());
+    const bool has_backup = backup && backup->has_value();
+    const bool matches = live_matches_current_proxy(app);
+    if (has_backup && matches) {
+      refresh_active_target(app);
+      return {};
+    }
+    log::warn("{} 标记为已接管，但 backup={} live_matches_current_proxy={}，正在重新接管并补齐 Live", id,
+              has_backup, matches);
+    if (has_backup) {
+      TRY(restore_live_from_backup(app));
+      restored_from_backup = true;
+    }
+  }
+  if (!restored_from_backup) {
+    TRY(backup_live(app));
+    if (auto synced = sync_live_token_to_provider(app); !synced) {
+      drop_backup_unless_placeholder(db(), app);
+      return fail(synced.error());
+    }
+  }
+  std::optional<CodexLiveSnapshot> snapshot;
+  if (app == AppType::Codex) {
+    snapshot = TRY(with_text(snapshot_codex_live_files(), "捕获 Codex 接管前状态失败: {}"));
+  }
+  const auto rollback = [&](bool at_commit) {
+    Outcome<> undone =
+        snapshot ? as_text(restore_codex_live_snapshot(*snapshot)) : restore_live_from_backup(app);
+    if (undone) {
+      drop_backup_unless_placeholder(db(), app);
+    } else if (at_commit) {
+      log::error("{} 恢复 Live 配置失败，将保留备份以便下次恢复: {}", id, undone.error());
+    } else {
+      log::error("{} 恢复 Live 配置失败，将保留备份以便下次启动恢复: {}", id, undone.error());
+    }
+  };
+  auto rewritten = [&]() -> Outcome<> {
+    const auto urls = TRY(proxy_.takeover_urls());
+    return rewrite_live(app, urls);
+  }();
+  if (!rewritten) {
+    log::error("{} 接管 Live 配置失败，尝试恢复: {}", id, rewritten.error());
+    rollback(false);
+    return rewritten;
+  }
+  auto committed = [&]() -> Outcome<> {
+    AppProxyConfig again =
+        TRY(with_text(load_app_proxy_config(db(), id), fmt::format("获取 {} 配置失败: {{}}", id)));
+    again.enabled = true;
+    return with_text(save_app_proxy_config(db(), again), fmt::format("设置 {} enabled 状态失败: {{}}", id));
+  }();
+  if (!committed) {
+    log::error("{} 提交接管状态失败，尝试恢复 Live: {}", id, committed.error());
+    rollback(true);
+    return committed;
+  }
+  refresh_active_target(app);
+  warn_if_official(app);
+  return {};
+}
+
+Outcome<> TakeoverService::takeover_off(AppType app) {
+  const std::string id(app_id(app));
+  const AppProxyConfig row =
+      TRY(with_text(load_app_proxy_config(db(), id), fmt::format("获取 {} 配置失败: {{}}", id)));
+  if (!row.enabled) return {};
+  TRY(restore_live_config_for_app(app));
+  TRY(with_text(delete_live_backup(db(), id), fmt::format("删除 {} Live 备份失败: {{}}", id)));
+  AppProxyConfig again =
+      TRY(with_text(load_app_proxy_config(db(), id), fmt::format("获取 {} 配置失败: {{}}", id)));
+  again.enabled = false;
+  TRY(with_text(save_app_proxy_config(db(), again), fmt::format("清除 {} enabled 状态失败: {{}}", id)));
+  TRY(with_text(clear_provider_health_for_app(db(), id), fmt::format("清除 {} 健康状态失败: {{}}", id)));
+  // Counting and stopping as one step against other apps' takeovers, which hold this shared until their flag
+  // is stored: the last app's release never stops a proxy that another app is just being pointed at.
+  const std::unique_lock lifecycle(proxy_.lifecycle());
+  bool any = false;
+  for (const AppType other : kTakeoverApps) {
+    any = TRY(with_text(load_app_proxy_config(db(), app_id(other)), "检查接管状态失败: {}")).enabled || any;
+  }
+  if (!any && proxy_.is_running()) (void)proxy_.stop();
+  return {};
+}
+
+Outcome<> TakeoverService::release_takeover_for_profile_switch(AppType app) {
+  const std::string id(app_id(app));
+  TRY(with_text(restore_live_config_for_app(app), fmt::format("恢复 {} Live 配置失败: {{}}", id)));
+  TRY(with_text(delete_live_backup(db(), id), fmt::format("删除 {} Live 备份失败: {{}}", id)));
+  AppProxyConfig row =
+      TRY(with_text(load_app_proxy_config(db(), id), fmt::format("获取 {} 配置失败: {{}}", id)));
+  if (row.enabled) {
+    row.enabled = false;
+    TRY(with_text(save_app_proxy_config(db(), row), fmt::format("清除 {} enabled 状态失败: {{}}", id)));
+  }
+  return with_text(clear_provider_health_for_app(db(), id), fmt::format("清除 {} 健康状态失败: {{}}", id));
+}
+
+Outcome<> TakeoverService::backup_live(AppType app) {
+  const std::string id(app_id(app));
+  Json live = TRY(read_takeover_live_config(app));
+  if (value_has_proxy_placeholder(app, live)) {
+    log::warn("{} Live 已被代理接管，不备份（避免把代理配置固化进备份槽）；下次 stop 会从 SSOT 重建 Live",
+              id);
+    return {};
+  }
+  if (app == AppType::Codex && TRY(current_codex_provider_is_official(db(), settings_)))
+    remove_member(live, "auth");
+  return with_text(save_live_backup(db(), id, write_json(live)), fmt::format("备份 {} 配置失败: {{}}", id));
+}
+
+Outcome<> TakeoverService::rewrite_live(AppType app, const std::pair<std::string, std::string>& urls) {
+  const auto& [origin, codex_url] = urls;
+  switch (app) {
+    case AppType::Claude: {
+      Json live = TRY(read_claude_live_config());
+      const Provider provider = TRY(current_provider_for_takeover(db(), settings_, app));
+      const Provider merged = TRY(build_claude_live_provider(provider));
+      apply_claude_takeover_settings(live, origin, merged);
+      TRY(write_claude_live_config(live));
+      log::info("Claude Live 配置已接管，代理地址: {}", origin);
+      return {};
+    }
+    case AppType::Codex: {
+      (void)TRY(read_codex_live_config());
+      const Provider provider = TRY(current_provider_for_takeover(db(), settings_, app));
+      TRY(apply_codex_takeover_live(projection_, provider, codex_url, std::nullopt, std::nullopt));
+      log::info("Codex Live 配置已接管，代理地址: {}", codex_url);
+      return {};
+    }
+    case AppType::Gemini: {
+      Json live = TRY(read_gemini_live_config());
+      JsonObject& env = ensure_object(ensure_object(live)["env"]);
+      env["GOOGLE_GEMINI_BASE_URL"] = origin;
+      env["GEMINI_API_KEY"] = kProxyPlaceholder;
+      TRY(write_gemini_live_config(live));
+      log::info("Gemini Live 配置已接管，代理地址: {}", origin);
+      return {};
+    }
+    case AppType::GrokBuild: {
+      Json live = TRY(read_grokbuild_live_config());
+      if (!grok_live_has_model_table(live)) {
+        return fail(std::string(
+            "Grok Build 当前为官方登录态（无自定义模型表），官方供应商不支持代理接管 (Grok Build is using "
+            "the official "
+            "login without a custom model table; official providers cannot be taken over by the proxy)"));
+      }
+      const std::string url = grok_url(origin);
+      TRY(apply_grok_takeover_entry(live, url));
+      TRY(write_grokbuild_live_config(live));
+      log::info("Grok Build Live 配置已接管，代理地址: {}", url);
+      return {};
+    }
+    default: return fail(std::string("该应用不支持代理功能"));
+  }
+}
+
+bool TakeoverService::live_matches_current_proxy(AppType app) {
+  const auto checked = [&]() -> Outcome<bool> {
+    const auto [origin, codex_url] = TRY(proxy_.takeover_urls());
+    const Json live = TRY(read_takeover_live_config(app));
+    const JsonView view(live);
+    switch (app) {
+      case AppType::Claude: {
+        const auto url = view["env"]["ANTHROPIC_BASE_URL"].string();
+        return url && points_at_local_proxy(*url, origin) && claude_config_has_proxy_placeholder(live);
+      }
+      case AppType::Codex: {
+        const auto config = view["config"].string();
+        return config && codex_config_points_at_proxy(*config, codex_url) &&
+               codex_config_has_proxy_placeholder(live);
+      }
+      case AppType::Gemini: {
+        const auto url = view["env"]["GOOGLE_GEMINI_BASE_URL"].string();
+        return url && points_at_local_proxy(*url, origin) && gemini_config_has_proxy_placeholder(live);
+      }
+      case AppType::GrokBuild: {
+        const auto config = view["config"].string();
+        return config && grok_base_url_matches(*config, grok_url(origin)) &&
+               grokbuild_config_has_proxy_placeholder(live);
+      }
+      default: return false;
+    }
+  }();
+  if (!checked) {
+    log::warn("检测 {} 接管配置失败（将继续重建接管）: {}", app_id(app), checked.error());
+    return false;
+  }
+  return *checked;
+}
+
+Outcome<> TakeoverService::sync_live_token_to_provider(AppType app) {
+  const Json live = TRY(read_takeover_live_config(app));
+  const auto provider = [&]() -> Outcome<std::optional<Provider>> {
+    auto found = find_current_provider(db(), settings_, app);
+    if (!found && found.error().starts_with("获取")) {
+      const std::string_view name = app == AppType::GrokBuild ? "Grok Build" : app_variant_name(app);
+      return fail(fmt::format("获取 {} 当前供应商失败: {}", name, found.error()));
+    }
+    return found ? std::move(*found) : std::optional<Provider>();
+  }();
+  if (!provider) return fail(provider.error());
+  if (!*provider) return {};
+  Provider target = std::move(**provider);
+  const std::string_view label = app == AppType::GrokBuild ? "Grok Build" : app_variant_name(app);
+  const auto token_at = [](JsonView value) -> std::optional<std::string> {
+    const auto text = value.string();
+    if (!text || text->empty() || *text == kProxyPlaceholder) return std::nullopt;
+    return std::string(*text);
+  };
+  const auto store = [&](bool fatal) -> Outcome<> {
+    auto saved = update_provider_settings_config(db(), app_id(app), target.id, target.settings_config);
+    if (!saved) {
+      if (fatal) return fail(fmt::format("同步 Grok Build Token 到数据库失败: {}", saved.error().text()));
+      log::warn("同步 {} Token 到数据库失败: {}", label, saved.error());
+    } else if (!fatal) {
+      log::info("已同步 {} Token 到数据库 (provider: {})", label, target.id);
+    }
+    return {};
+  };
+  const auto put = [&](std::string_view section, std::string_view key, const std::string& token) -> bool {
+    Json& settings = target.settings_config;
+    if (settings.is_null()) settings = JsonObject();
+    if (!settings.is_object()) {
+      log::warn("{} provider settings_config 格式异常（非对象），跳过写入 Token (provider: {})", label,
+                target.id);
+      return false;
+    }
+    JsonObject& part = ensure_object(settings.as_object()[section]);
+    part[key] = token;
+    return true;
+  };
+  switch (app) {
+    case AppType::Claude: {
+      const JsonObject* env = JsonView(live)["env"].object();
+      if (!env) return {};
+      std::string_view key;
+      for (const std::string_view candidate :
+           {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY", "OPENAI_API_KEY"}) {
+        if (member(*env, candidate).is_string()) {
+          key = candidate;
+          break;
+        }
+      }
+      if (key.empty()) return {};
+      const auto token = token_at(member(*env, key));
+      if (!token) return {};
+      Json& settings = target.settings_config;
+      if (settings.is_object() && JsonView(settings)["env"].is_object() &&
+          (key == "ANTHROPIC_AUTH_TOKEN" || key == "ANTHROPIC_API_KEY")) {
+        JsonObject& own = settings.as_object()["env"].as_object();
+        const bool has_token = own.contains("ANTHROPIC_AUTH_TOKEN");
+        const bool has_key = own.contains("ANTHROPIC_API_KEY");
+        if (has_token) own["ANTHROPIC_AUTH_TOKEN"] = *token;
+        if (has_key) own["ANTHROPIC_API_KEY"] = *token;
+        if (!has_token && !has_key) own[key] = *token;
+      } else if (settings.is_object() && !JsonView(settings)["env"].is_object()) {
+        settings.as_object()["env"] = JsonObject{{key, *token}};
+      } else if (!put("env", key, *token)) {
+        return {};
+      }
+      return store(false);
+    }
+    case AppType::Codex: {
+      if (is_codex_official_provider(target)) return {};
+      const auto token = token_at(JsonView(live)["auth"]["OPENAI_API_KEY"]);
+      if (!token || !put("auth", "OPENAI_API_KEY", *token)) return {};
+      return store(false);
+    }
+    case AppType::Gemini: {
+      const auto token = token_at(JsonView(live)["env"]["GEMINI_API_KEY"]);
+      if (!token || !put("env", "GEMINI_API_KEY", *token)) return {};
+      return store(false);
+    }
+    case AppType::GrokBuild: {
+      const auto token = extract_grok_inline_api_key(JsonView(live)["config"].text());
+      if (!token || token->empty() || *token == kProxyPlaceholder) return {};
+      Json* config = find_member(target.settings_config, "config");
+      if (!config || !config->is_string()) return {};
+      *config = TRY(with_text(set_grok_default_model_field(config->as_string(), "api_key", *token),
+                              "更新 Grok Build API Key 失败: {}"));
+      return store(true);
+    }
+    default: return {};
+  }
+}
+
+Outcome<Provider> TakeoverService::build_claude_live_provider(const Provider& provider) {
+  Provider merged = provider;
+  merged.settings_config =
+      TRY(with_text(prepare_live_settings(db(), AppType::Claude, provider), "构建 claude 有效配置失败: {}"));
+  return merged;
+}
+
+void TakeoverService::refresh_active_target(AppType app) {
+  const auto provider = find_current_provider(db(), settings_, app);
+  if (!provider || !*provider) return;
+  proxy_.set_active_target(app_id(app), (*provider)->id, (*provider)->name);
+}
+
+void TakeoverService::warn_if_official(AppType app) {
+  const auto provider = find_current_provider(db(), settings_, app);
+  if (!provider || !*provider || (*provider)->category != "official" || !events_) return;
+  if (app == AppType::Codex && is_codex_official_provider(**provider)) return;
+  events_->emit("proxy-official-warning",
+                Json(JsonObject{{"appType", app_id(app)}, {"providerName", (*provider)->name}}));
+}
+
+// ---- Giving the files back
+
+Outcome<> TakeoverService::restore_all_live_configs() {
+  std::vector<std::string> errors;
+  for (const AppType app : kTakeoverApps) {
+    const auto guard = proxy_.locks().acquire_blocking(app_id(app));
+    if (auto restored = restore_live_config_for_app(app); !restored) errors.push_back(restored.error());
+  }
+  if (errors.empty()) return {};
+  return fail(join_errors(errors));
+}
+
+Outcome<> TakeoverService::restore_live_config_for_app(AppType app) {
+  const std::string id(app_id(app));
+  const auto backup =
+      TRY(with_text(get_live_backup(db(), id), fmt::format("获取 {} Live 备份失败: {{}}", id)));
+  if (backup) {
+    auto value = parse_json(backup->original_config);
+    if (!value) return fail(fmt::format("解析 {} 备份失败: {}", id, value.error()));
+    if (value_has_proxy_placeholder(app, *value)) {
+      log::warn("{} 备份本身已是代理占位符（异常历史状态），跳过备份，改走 SSOT 重建 Live", id);
+    } else {
+      TRY(write_live_config_value(app, *value));
+      log::info("{} Live 配置已从备份恢复", id);
+      return {};
+    }
+  }
+  if (!live_config_has_proxy_placeholder(app)) return {};
+  const auto rebuilt = restore_live_from_ssot(app);
+  if (rebuilt && *rebuilt) {
+    log::info("{} Live 配置已从 SSOT 恢复（无备份兜底）", id);
+    return {};
+  }
+  if (rebuilt) {
+    log::warn("{} Live 备份缺失，且无法从 SSOT 恢复，将尝试清理接管占位符", id);
+  } else {
+    log::error("{} Live 备份缺失，SSOT 恢复失败，将尝试清理接管占位符: {}", id, rebuilt.error());
+  }
+  TRY(clear_takeover_placeholders(app));
+  log::info("{} Live 接管占位符已清理（无备份兜底）", id);
+  return {};
+}
+
+Outcome<bool> TakeoverService::restore_live_from_ssot(AppType app) {
+  const auto provider = TRY(find_current_provider(db(), settings_, app));
+  if (!provider) return false;
+  const auto providers = get_all_providers(db(), app_id(app));
+  if (!providers)
+    return fail(fmt::format("读取 {} 供应商列表失败: {}", app_variant_name(app), providers.error().text()));
+  if (!providers->find(provider->id)) return false;
+  if (value_has_proxy_placeholder(app, provider->settings_config)) {
+    log::warn("{} 当前供应商配置含代理接管占位符（疑似接管期间被导入的残留），跳过 SSOT 写回，改走占位符清理",
+              app_variant_name(app));
+    return false;
+  }
+  TRY(with_text(write_provider_live_config(projection_, app, *provider),
+                fmt::format("写入 {} Live 配置失败: {{}}", app_variant_name(app))));
+  return true;
+}
+
+Outcome<> TakeoverService::restore_live_from_backup(AppType app) {
+  if (!is_takeover_app(app)) return {};
+  const std::string id(app_id(app));
+  // An unreadable row is no restore: the caller would otherwise drop the backup with the files rewritten.
+  const auto backup =
+      TRY(with_text(get_live_backup(db(), id), fmt::format("获取 {} Live 备份失败: {{}}", id)));
+  if (!backup) return {};
+  auto value = parse_json(backup->original_config);
+  const std::string_view label = app == AppType::GrokBuild ? "Grok Build" : app_variant_name(app);
+  if (!value) return fail(fmt::format("解析 {} 备份失败: {}", label, value.error()));
+  TRY(write_live_config_value(app, *value));
+  log::info("{} Live 配置已恢复", label);
+  return {};
+}
+
+Outcome<> TakeoverService::write_live_config_value(AppType app, const Json& value) {
+  switch (app) {
+    case AppType::Claude: return write_claude_live_config(value);
+    case AppType::Codex: return restore_codex_live_config(value);
+    case AppType::Gemini: return write_gemini_live_config(value);
+    case AppType::GrokBuild: return write_grokbuild_live_config(value);
+    default: return fail(std::string("该应用不支持代理功能"));
+  }
+}
+
+Outcome<> TakeoverService::restore_codex_live_config(const Json& value) {
+  Json snapshot = value;
+  const std::optional<std::string> text = TRY(read_codex_auth_text());
+  const std::optional<Json> live_auth = TRY(parse_codex_auth_text(text));
+  const bool live_login = live_auth && !codex_auth_key_is_placeholder(*live_auth) &&
+                          codex_auth_has_account_credentials(*live_auth);
+  if (snapshot.is_object()) {
+    JsonObject& object = snapshot.as_object();
+    if (live_login) {
+      if (const auto config = JsonView(snapshot)["config"].string()) {
+        const Json auth =
+            JsonView(snapshot)["auth"].is_object() ? JsonView(snapshot)["auth"].copy() : Json(JsonObject());
+        auto moved = write_codex_bearer_token(auth, *config);
+        if (moved) {
+          object["config"] = std::move(*moved);
+        } else {
+          log::warn("Codex 恢复：备份 API key 降级进 config 失败，仅跳过 auth 覆盖: {}", moved.error());
+        }
+      }
+      remove_member(object, "auth");
+      log::info("Codex 恢复：live 持有官方 ChatGPT 登录凭据（恒比备份快照新），保留登录，仅恢复 config");
+    } else if (!text) {
+      if (TRY(current_codex_provider_is_official(db(), settings_))) {
+        remove_member(object, "auth");
+        log::info("Codex 恢复：保留当前缺失的 auth 状态，仅恢复 config");
+      }
+    }
+    // An empty `auth` in the backup would delete an `auth.json` whose key the user set during takeover; it
+    // means "no file" only while the live key is the placeholder.
+    const JsonView auth = JsonView(snapshot)["auth"];
+    if (auth.is_object() && auth.object()->empty() && text &&
+        !(live_auth && codex_auth_key_is_placeholder(*live_auth))) {
+      remove_member(object, "auth");
+    }
+  }
+  return restore_codex_live_files(snapshot, std::optional<ExpectedAuth>(text));
+}
+
+Outcome<> TakeoverService::clear_takeover_placeholders(AppType app) {
+  switch (app) {
+    case AppType::Claude: {
+      Json live = TRY(read_claude_live_config());
+      JsonObject* env = find_object(live, "env");
+      if (!env) return {};
+      for (const std::string_view key :
+           {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY", "OPENAI_API_KEY"}) {
+        if (member(*env, key) == kProxyPlaceholder) remove_member(*env, key);
+      }
+      if (const auto url = member(*env, "ANTHROPIC_BASE_URL").string(); url && is_local_proxy_url(*url)) {
+        remove_member(*env, "ANTHROPIC_BASE_URL");
+      }
+      return write_claude_live_config(live);
+    }
+    case AppType::Gemini: {
+      Json live = TRY(read_gemini_live_config());
+      JsonObject* env = find_object(live, "env");
+      if (!env) return {};
+      if (member(*env, "GEMINI_API_KEY") == kProxyPlaceholder) remove_member(*env, "GEMINI_API_KEY");
+      if (const auto url = member(*env, "GOOGLE_GEMINI_BASE_URL").string(); url && is_local_proxy_url(*url)) {
+        remove_member(*env, "GOOGLE_GEMINI_BASE_URL");
+      }
+      return write_gemini_live_config(live);
+    }
+    case AppType::GrokBuild: {
+      const Json live = TRY(read_grokbuild_live_config());
+      const auto config = JsonView(live)["config"].string();
+      if (!config || !grok_api_key_is_proxy_placeholder(*config)) return {};
+      const std::string text = TRY(with_text(set_grok_default_model_field(*config, "api_key", ""),
+                                             "清理 Grok Build 接管占位符失败: {}"));
+      return with_text(write_file_atomically(get_grok_config_path(), text), "写入 Grok Build 配置失败: {}");
+    }
+    case AppType::Codex: {
+      Json live = TRY(read_codex_live_config());
+      bool drop_auth_file = false;
+      if (JsonObject* object = live.if_object()) {
+        if (JsonObject* auth = find_object(live, "auth");
+            auth && member(*auth, "OPENAI_API_KEY") == kProxyPlaceholder) {
+          remove_member(*auth, "OPENAI_API_KEY");
+          // An `auth.json` that held nothing but the placeholder goes: leaving it would hand the proxy's
+          // key to the real provider.
+          drop_auth_file = auth->empty();
+        }
+        if (const auto config = JsonView(live)["config"].string()) {
+          std::string text(*config);
+          if (auto document = toml::Document::parse(text)) {
+            if (const auto active = document->get_string({"model_provider"})) {
+              const toml::KeyPath base{"model_providers", *active, "base_url"};
+              if (const auto url = document->get_string(base); url && is_local_proxy_url(*url))
+                document->remove(base);
+            }
+            if (const auto url = document->get_string({"base_url"}); url && is_local_proxy_url(*url)) {
+              document->remove({"base_url"});
+            }
+            text = document->print();
+          }
+          if (!trim(text).empty() && text.find("experimental_bearer_token") != std::string::npos) {
+            auto document = parse_codex_config(text);
+            if (!document) return fail(fmt::format("清理 Codex 接管占位符失败: {}", document.error().text()));
+            if (const auto active = get_codex_model_provider(*document)) {
+              const toml::KeyPath token{"model_providers", *active, "experimental_bearer_token"};
+              if (const auto value = document->get_string(token);
+                  value && trim(*value) == kProxyPlaceholder) {
+                document->remove(token);
+              }
+            }
+            if (const auto value = document->get_string({"experimental_bearer_token"});
+                value && trim(*value) == kProxyPlaceholder) {
+              document->remove({"experimental_bearer_token"});
+            }
+            text = document->print();
+          }
+          auto document = parse_codex_config(text);
+          if (!document) return fail(fmt::format("清理 Codex 官方接管路由失败: {}", document.error().text()));
+          if (document->get_string({"model_provider"}) == kCodexOfficialRoute) {
+            const toml::KeyPath providers{"model_providers"};
+            if (document->kind(providers) != toml::ItemKind::None && !document->is_table_like(providers)) {
+              return fail(std::string(
+                  "清理 Codex 官方接管路由失败: Invalid Codex config.toml: model_providers must be a table"));
+            }
+            document->remove({"model_provider"});
+            document->remove({"model_providers", std::string(kCodexOfficialRoute)});
+            strip_codex_bearer_placeholders(*document);
+            if (document->is_table_like(providers) && document->keys(providers).empty())
+              document->remove(providers);
+            text = document->print();
+          }
+          (*object)["config"] = text;
+        }
+      }
+      if (drop_auth_file) {
+        remove_member(live, "auth");
+        TRY(with_text(delete_file(get_codex_auth_path()), "删除 Codex auth 失败: {}"));
+      }
+      return restore_codex_live_files(live, std::nullopt);
+    }
+    default: return {};
+  }
+}
+
+Outcome<> TakeoverService::stop_with_restore() {
+  if (auto stopped = proxy_.stop(); !stopped)
+    log::warn("停止代理服务器失败（将继续恢复 Live 配置）: {}", stopped.error());
+  TRY(restore_all_live_configs());
+  for (const AppType app : kTakeoverApps) {
+    auto row = load_app_proxy_config(db(), app_id(app));
+    if (!row || !row->enabled) continue;
+    row->enabled = false;
+    if (auto saved = save_app_proxy_config(db(), *row); !saved) {
+      log::warn("清除 {} enabled 状态失败: {}", app_id(app), saved.error());
+    }
+  }
+  TRY(with_text(delete_all_live_backups(db()), "删除备份失败: {}"));
+  TRY(with_text(clear_all_provider_health(db()), "重置健康状态失败: {}"));
+  log::info("代理已停止，Live 配置已恢复");
+  return {};
+}
+
+void TakeoverService::cleanup_before_exit() {
+  auto backups = has_live_backups(db());
+  if (!backups) log::error("退出时检查 Live 备份失败: {}", backups.error());
+  if ((backups && *backups) || any_live_config_has_proxy_placeholder()) {
+    log::info("检测到接管残留，开始恢复 Live 配置（保留代理状态）...");
+    // The stored proxy settings are left alone: saving them back would copy Claude's retries and time-outs
+    // over every other app's.
+    const auto restored = [&]() -> Outcome<> {
+      if (auto stopped = proxy_.stop(); !stopped) {
+        log::warn("停止代理服务器失败（将继续恢复 Live 配置）: {}", stopped.error());
+      }
+      TRY(restore_all_live_configs());
+      TRY(with_text(delete_all_live_backups(db()), "删除备份失败: {}"));
+      TRY(with_text(clear_all_provider_health(db()), "重置健康状态失败: {}"));
+      log::info("代理已停止，Live 配置已恢复（保留代理状态，下次启动将自动恢复）");
+      return {};
+    }();
+    if (restored) {
+      log::info("已恢复 Live 配置（代理状态已保留，下次启动将自动恢复）");
+    } else {
+      log::error("退出时恢复 Live 配置失败: {}", restored.error());
+    }
+    return;
+  }
+  if (proxy_.is_running()) {
+    log::info("检测到代理服务器正在运行，开始停止...");
+    if (auto stopped = proxy_.stop(); !stopped) log::error("退出时停止代理失败: {}", stopped.error());
+    log::info("代理服务器清理完成");
+  }
+}
+
+void TakeoverService::recover_from_abnormal_exit() {
+  auto backups = has_live_backups(db());
+  if (!backups) log::error("检查 Live 备份失败: {}", backups.error());
+  const bool placeholders = any_live_config_has_proxy_placeholder();
+  if (!(backups && *backups) && !placeholders) return;
+  log::warn("检测到上次异常退出（存在接管残留），正在恢复 Live 配置...");
+  const auto recovered = [&]() -> Outcome<> {
+    TRY(restore_all_live_configs());
+    TRY(with_text(delete_all_live_backups(db()), "删除备份失败: {}"));
+    log::info("已从异常退出中恢复 Live 配置");
+    return {};
+  }();
+  if (recovered) {
+    log::info("Live 配置已恢复");
+  } else {
+    log::error("恢复 Live 配置失败: {}", recovered.error());
+  }
+}
+
+void TakeoverService::restore_proxy_takeover_on_startup() {
+  std::vector<std::string> apps;
+  for (const AppType app : kTakeoverApps) {
+    const auto row = load_app_proxy_config(db(), app_id(app));
+    if (row && row->enabled) apps.emplace_back(app_id(app));
+  }
+  if (apps.empty()) {
+    log::debug("启动时无需恢复代理状态");
+    return;
+  }
+  log::info("检测到上次代理状态需要恢复，应用列表: {}", apps);
+  for (const std::string& app : apps) {
+    if (auto on = set_takeover_for_app(app, true); on) {
+      log::info("✓ 已恢复 {} 的代理接管状态", app);
+    } else {
+      log::error("✗ 恢复 {} 的代理接管状态失败: {}", app, on.error());
+      if (auto off = set_takeover_for_app(app, false); !off)
+        log::error("清除 {} 代理状态失败: {}", app, off.error());
+    }
+  }
+}
+
+Outcome<> TakeoverService::reproject_taken_over_live_configs() {
+  std::vector<std::string> errors;
+  bool any = false;
+  for (const AppType app : kTakeoverApps) {
+    const std::string id(app_id(app));
+    const auto guard = proxy_.locks().acquire_blocking(id);
+    const auto row = load_app_proxy_config(db(), id);
+    if (!row) {
+      log::warn("读取 {} 接管状态失败，跳过代理重启后的 Live 重投影: {}", id, row.error());
+      continue;
+    }
+    if (!row->enabled) continue;
+    // Every app is tried: a tool left at the old port has no proxy at all.
+    auto done = [&]() -> Outcome<> {
+      const auto urls = TRY(proxy_.takeover_urls());
+      if (app == AppType::Claude) {
+        Json live = TRY(read_claude_live_config());
+        const auto provider = find_current_provider(db(), settings_, app);
+        if (provider && *provider) {
+          const Provider merged = TRY(build_claude_live_provider(**provider));
+          apply_claude_takeover_settings(live, urls.first, merged);
+        } else {
+          apply_claude_takeover_settings_without_provider(live, urls.first);
+        }
+        return write_claude_live_config(live);
+      }
+      if (app == AppType::Codex) {
+        (void)TRY(read_codex_live_config());
+        const Provider provider = TRY(current_provider_for_takeover(db(), settings_, app));
+        return apply_codex_takeover_live(projection_, provider, urls.second, std::nullopt, std::nullopt);
+      }
+      if (app == AppType::Gemini) {
+        Json live = TRY(read_gemini_live_config());
+        JsonObject& env = ensure_object(ensure_object(live)["env"]);
+        env["GOOGLE_GEMINI_BASE_URL"] = urls.first;
+        env["GEMINI_API_KEY"] = kProxyPlaceholder;
+        return write_gemini_live_config(live);
+      }
+      Json live = TRY(read_grokbuild_live_config());
+      if (!grok_live_has_model_table(live)) {
+        log::info("Grok Build Live 处于官方登录态（无自定义模型表），跳过代理接管");
+        return {};
+      }
+      TRY(apply_grok_takeover_entry(live, grok_url(urls.first)));
+      return write_grokbuild_live_config(live);
+    }();
+    if (done) {
+      any = true;
+    } else {
+      errors.push_back(done.error());
+    }
+  }
+  if (any) log::info("已同步更新 Live 配置中的代理地址");
+  if (!errors.empty()) return fail(join_errors(errors));
+  return {};
+}
+
+// ---- Switching under takeover
+
+Outcome<> TakeoverService::write_claude_takeover_live(const Provider& provider) {
+  const Provider merged = TRY(build_claude_live_provider(provider));
+  const auto urls = TRY(proxy_.takeover_urls());
+  Json settings = merged.settings_config;
+  apply_claude_takeover_settings(settings, urls.first, merged);
+  return write_claude_live_config(settings);
+}
+
+Outcome<> TakeoverService::write_grokbuild_takeover_live(const Provider& provider) {
+  const auto live = read_grokbuild_live_config();
+  Json settings = TRY(with_text(prepare_live_settings(db(), AppType::GrokBuild, provider),
+                                "构建 Grok Build 有效配置失败: {}"));
+  if (live) TRY(merge_toml_mcp_servers(settings, *live));
+  const auto urls = TRY(proxy_.takeover_urls());
+  TRY(apply_grok_takeover_entry(settings, grok_url(urls.first)));
+  return write_grokbuild_live_config(settings);
+}
+
+Outcome<> TakeoverService::update_live_backup_for_hot_switch(std::optional<std::string> expected_account,
+                                                             AppType app, const Provider& provider) {
+  const std::string id(app_id(app));
+  const auto prepared = [&]() -> Result<Json> {
+    if (app == AppType::Codex) return TRY(resolve_live_settings(projection_, app, provider)).settings_config;
+    return prepare_live_settings(db(), app, provider);
+  }();
+  if (!prepared) return fail(fmt::format("构建 {} 有效配置失败: {}", id, prepared.error().text()));
+  Json settings = *prepared;
+  const auto existing = [&]() -> Outcome<std::optional<Json>> {
+    const auto row = TRY(with_text(get_live_backup(db(), id), fmt::format("读取 {} 现有备份失败: {{}}", id)));
+    if (row) {
+      auto parsed = parse_json(row->original_config);
+      if (!parsed) return fail(fmt::format("解析 {} 现有备份失败: {}", id, parsed.error()));
+      return std::optional<Json>(std::move(*parsed));
+    }
+    auto live = read_takeover_live_config(app);
+    return live ? std::optional<Json>(std::move(*live)) : std::nullopt;
+  };
+  Json backup;
+  switch (app) {
+    case AppType::Codex: {
+      const bool is_official = is_codex_official_provider(provider);
+      if (const auto old = TRY(existing())) {
+        TRY(merge_toml_mcp_servers(settings, *old));
+        const JsonView old_auth = JsonView(*old)["auth"];
+        if (expected_account) {
+          if (old_auth.exists()) {
+            if (!settings.is_object()) return fail(std::string("Codex 备份必须是 JSON 对象"));
+            if (!is_codex_managed_oauth_auth(old_auth.copy(), *expected_account)) {
+              settings.as_object()["auth"] = old_auth.copy();
+            }
+          }
+        } else if (!(provider.meta && get_bound_account_id(*provider.meta, "codex_oauth"))) {
+          const Json kept = old_auth.copy();
+          const bool carry =
+              old_auth.exists() && !codex_auth_key_is_placeholder(kept) &&
+              (codex_auth_has_non_key_entries(kept) || (is_official && codex_auth_has_credentials(kept)));
+          if (carry && settings.is_object()) {
+            const Json own = JsonView(settings)["auth"].is_object() ? JsonView(settings)["auth"].copy()
+                                                                    : Json(JsonObject());
+            if (const auto config = JsonView(settings)["config"].string()) {
+              settings.as_object()["config"] =
+                  TRY(with_text(write_codex_bearer_token(own, *config), "更新 Codex 备份配置失败: {}"));
+            }
+            settings.as_object()["auth"] = kept;
+          }
+        }
+      }
+      const std::optional<std::string> category =
+          is_official ? std::optional<std::string>("official") : provider.category;
+      TRY(with_text(apply_codex_official_unified_routing(category, settings), "注入统一会话路由失败: {}"));
+      if (is_official) remove_member(settings, "auth");
+      backup = std::move(settings);
+      break;
+    }
+    case AppType::GrokBuild:
+      if (const auto old = TRY(existing())) TRY(merge_toml_mcp_servers(settings, *old));
+      backup = std::move(settings);
+      break;
+    case AppType::Claude: backup = std::move(settings); break;
+    case AppType::Gemini: {
+      const JsonView env = JsonView(settings)["env"];
+      backup = JsonObject{{"env", env.is_object() ? env.copy() : Json(JsonObject())}};
+      break;
+    }
+    default: return fail(fmt::format("未知的应用类型: {}", id));
+  }
+  TRY(with_text(save_live_backup(db(), id, write_json(backup)), fmt::format("更新 {} 备份失败: {{}}", id)));
+  log::info("已更新 {} Live 备份（热切换）", id);
+  return {};
+}
+
+Outcome<bool> TakeoverService::hot_switch(std::string_view app_text, std::string_view provider_id) {
+  const AppType app = TRY(parse_takeover_app(app_text));
+  const auto guard = proxy_.locks().acquire_blocking(app_id(app));
+  return perform_hot_switch_locked(app, provider_id);
+}
+
+Outcome<> TakeoverService::switch_proxy_target(std::string_view app_text, std::string_view provider_id) {
+  const AppType app = TRY(parse_takeover_app(app_text));
+  const bool changed = TRY(hot_switch(app_id(app), provider_id));
+  if (changed) {
+    log::info("代理模式：已切换 {} 的目标供应商为 {}", app_id(app), provider_id);
+  } else {
+    log::debug("代理模式：{} 已对齐到目标供应商 {}", app_id(app), provider_id);
+  }
+  return {};
+}
+
+Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::string_view provider_id) {
+  const std::string id(app_id(app));
+  const auto found = TRY(with_text(get_provider_by_id(db(), provider_id, id), "读取供应商失败: {}"));
+  if (!found) return fail(fmt::format("供应商不存在: {}", provider_id));
+  const Provider& target = *found;
+  if (target.category == "official" && !(app == AppType::Codex && is_codex_official_provider(target))) {
+    return fail(std::string(
+        "代理接管模式下不能切换到官方供应商 (Cannot switch to official provider during proxy takeover)"));
+  }
+  const auto previous_id = [&]() -> Outcome<std::optional<std::string>> {
+    const auto current = find_current_provider(db(), settings_, app);
+    if (!current) return fail(fmt::format("读取当前供应商失败: {}", current.error()));
+    return *current ? std::optional<std::string>((*current)->id) : std::nullopt;
+  }();
+  if (!previous_id) return fail(previous_id.error());
+  std::optional<Provider> previous;
+  if (*previous_id)
+    previous = TRY(with_text(get_provider_by_id(db(), **previous_id, id), "读取原供应商失败: {}"));
+  const auto bound = [](const std::optional<Provider>& provider) -> std::optional<std::string> {
+    if (!provider || !provider->meta) return std::nullopt;
+    return get_bound_account_id(*provider->meta, "codex_oauth");
+  };
+  const std::optional<std::string> previous_account = bound(previous);
+  const std::optional<std::string> new_account = bound(target);
+  const std::optional<std::string> release =
+      previous_account && previous_account != new_account ? previous_account : std::nullopt;
+  const std::optional<std::string> saved_local = settings_.get_local_current_provider_id(app);
+  const bool changed = *previous_id != provider_id;
+  const bool has_backup =
+      TRY(with_text(get_live_backup(db(), id), fmt::format("读取 {} 备份失败: {{}}", id))).has_value();
+  const bool has_placeholder = live_config_has_proxy_placeholder(app);
+  const bool in_force = has_backup || has_placeholder;
+
+  std::optional<std::string> expected_refresh;
+  std::optional<LiveBackup> backup_before;
+  std::optional<CodexLiveSnapshot> snapshot;
+  if (in_force) {
+    if (app == AppType::Codex && release) {
+      if (const auto state = read_codex_live_refresh_state(*release)) expected_refresh = state->refresh_token;
+    }
+    backup_before = TRY(with_text(get_live_backup(db(), id), fmt::format("读取 {} 原备份失败: {{}}", id)));
+    if (app == AppType::Codex) {
+      snapshot = TRY(with_text(snapshot_codex_live_files(), "捕获 Codex 热切换前状态失败: {}"));
+    }
+  }
+  const auto rollback = [&] {
+    if (!in_force) return;
+    auto put_back = backup_before ? save_live_backup(db(), id, backup_before->original_config)
+                                  : delete_live_backup(db(), id);
+    if (!put_back) log::error("{} 热切换失败后恢复原备份失败: {}", id, put_back.error());
+    if (snapshot) {
+      if (auto restored = restore_codex_live_snapshot(*snapshot); !restored) {
+        log::error("{} 热切换失败后恢复 Codex Live 状态失败: {}", id, restored.error());
+      }
+      return;
+    }
+    if (!*previous_id) return;
+    const auto row = get_provider_by_id(db(), **previous_id, id);
+    if (!row || !*row) return;
+    Outcome<> again;
+    if (app == AppType::Claude) again = write_claude_takeover_live(**row);
+    if (app == AppType::GrokBuild && has_placeholder) again = write_grokbuild_takeover_live(**row);
+    if (!again) log::error("{} 热切换失败后恢复原 Live 配置失败: {}", id, again.error());
+  };
+
+  if (in_force) {
+    auto rewritten = [&]() -> Outcome<> {
+      TRY(update_live_backup_for_hot_switch(release, app, target));
+      if (app == AppType::Claude) TRY(write_claude_takeover_live(target));
+      if (app == AppType::Codex && has_placeholder) {
+        const auto urls = TRY(proxy_.takeover_urls());
+        TRY(apply_codex_takeover_live(projection_, target, urls.second, release, expected_refresh));
+      }
+      if (app == AppType::GrokBuild && has_placeholder) TRY(write_grokbuild_takeover_live(target));
+      if (app == AppType::Codex && has_backup && !has_placeholder) {
+        const Provider resolved =
+            TRY(with_text(resolve_live_settings(projection_, app, target), "构建 Codex 有效配置失败: {}"));
+        const JsonView auth = JsonView(resolved.settings_config)["auth"];
+        if (!auth.exists()) return fail(std::string("Codex 供应商缺少 auth 配置"));
+        const auto config = JsonView(resolved.settings_config)["config"].string();
+        if (release && expected_refresh)
+          TRY(as_text(verify_codex_managed_live_auth(*release, *expected_refresh)));
+        std::optional<std::string_view> category;
+        if (target.category) category = *target.category;
+        TRY(with_text(write_codex_live_with_catalog(resolved.settings_config, category, auth.copy(), config,
+                                                    static_cast<CodexUpstreamClass>(0)),
+                      "写入 Codex 配置失败: {}"));
+        if (new_account) {
+          TRY(with_text(write_codex_managed_oauth_marker(auth.copy(), *new_account),
+                        "记录 Codex 托管认证标记失败: {}"));
+        }
+      }
+      if (app == AppType::Codex && release) {
+        TRY(as_text(clear_codex_managed_oauth_live_auth(*release, expected_refresh)));
+      }
+      return {};
+    }();
+    if (!rewritten) {
+      rollback();
+      return fail(rewritten.error());
+    }
+  }
+  if (auto marked = settings_.set_local_current_provider_id(app, std::string(provider_id)); !marked) {
+    rollback();
+    return fail(fmt::format("更新本地当前供应商失败: {}", marked.error().text()));
+  }
+  if (auto marked = set_current_provider(db(), id, provider_id); !marked) {
+    if (auto restored = settings_.set_local_current_provider_id(app, saved_local); !restored) {
+      log::error("数据库切换失败后恢复本地当前供应商失败: {}", restored.error());
+    }
+    rollback();
+    return fail(fmt::format("更新当前供应商失败: {}", marked.error().text()));
+  }
+  proxy_.set_active_target(id, target.id, target.name);
+  return changed;
+}
+
+// ---- What the provider service asks
+
+bool TakeoverService::is_taken_over(AppType app) {
+  if (!is_takeover_app(app)) return false;
+  if (live_config_has_proxy_placeholder(app)) return true;
+  const auto row = load_app_proxy_config(db(), app_id(app));
+  if (!row) {
+    log::warn(
+        "读取 {} 代理接管标志失败，按未接管处理并继续写入 live "
+        "配置；若该应用此刻确实处于接管状态，本次写入会覆盖接管的 live: {}",
+        app_id(app), row.error());
+  }
+  const auto backup = get_live_backup(db(), app_id(app));
+  if (!backup || !*backup) return false;
+  // The provider service asks while it holds the app's switch lock itself, so the lock tells nothing here:
+  // a flagged app with a backup is taken over while the proxy serves it.
+  return row && row->enabled && proxy_.is_running();
+}
+
+Result<> TakeoverService::perform_hot_switch(AppType app, std::string_view provider_id) {
+  if (auto switched = perform_hot_switch_locked(app, provider_id); !switched) {
+    return fail(AppError::message(switched.error()));
+  }
+  return {};
+}
+
+Result<bool> TakeoverService::sync_taken_over_live(AppType app, const Provider& provider) {
+  if (!is_takeover_app(app)) return false;
+  const std::string id(app_id(app));
+  auto backup = get_live_backup(db(), id);
+  if (!backup) log::warn("读取 {} Live 备份失败，按无备份处理并继续写入 live 配置: {}", id, backup.error());
+  const bool has_backup = backup && *backup;
+  const bool placeholder = live_config_has_proxy_placeholder(app);
+  if (!is_taken_over(app)) {
+    if (has_backup) {
+      if (auto refreshed = update_live_backup_for_hot_switch(std::nullopt, app, provider); !refreshed) {
+        log::warn("刷新 {} 残留 Live 备份失败（不影响本次 live 写入）: {}", id, refreshed.error());
+      }
+    }
+    return false;
+  }
+  if (auto updated = update_live_backup_for_hot_switch(std::nullopt, app, provider); !updated) {
+    return fail_message("更新 Live 备份失败: {}", updated.error());
+  }
+  if (proxy_.is_running()) {
+    if (app == AppType::Claude) {
+      if (auto written = write_claude_takeover_live(provider); !written) {
+        return fail_message("同步 Claude Live 配置失败: {}", written.error());
+      }
+    } else if (app == AppType::Codex && placeholder) {
+      const auto urls = proxy_.takeover_urls();
+      if (!urls) return fail(AppError::message(urls.error()));
+      if (auto written =
+              apply_codex_takeover_live(projection_, provider, urls->second, std::nullopt, std::nullopt);
+          !written) {
+        return fail(AppError::message(written.error()));
+      }
+    } else if (app == AppType::GrokBuild && placeholder) {
+      if (auto written = write_grokbuild_takeover_live(provider); !written)
+        return fail(AppError::message(written.error()));
+    }
+  }
+  return true;
+}
+
+}  // namespace quilvane

@@ -1,0 +1,105 @@
+// Live takeover of Claude Code, Codex, Gemini CLI and Grok Build: pointing each tool's live files at the
+// local proxy with the placeholder key, keeping a backup of what it replaced, giving the files back (from the
+// backup, from the current provider, or by clearing the placeholders), and switching providers while an app
+// is taken over. Every change of one app's takeover state or files runs under that app's switch lock.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/event_sink.h"
+#include "projection/live_settings.h"
+#include "settings/settings_store.h"
+#include "store/provider_store.h"
+#include "takeover/proxy_service.h"
+
+namespace quilvane {
+
+class TakeoverService {
+ public:
+  TakeoverService(Projection projection, SettingsStore& settings, ProxyService& proxy)
+      : projection_(projection), settings_(settings), proxy_(proxy) {}
+
+  /// Where `proxy-official-warning` goes; none until the shell is up.
+  void set_events(EventSink* events) { events_ = events; }
+
+  // ---- Turning takeover on and off.
+
+  /// `app` as the front end sends it; parsed here.
+  Outcome<> set_takeover_for_app(std::string_view app, bool enabled);
+  /// Before a profile switch: restore, drop the backup, clear the flag and the health rows.
+  Outcome<> release_takeover_for_profile_switch(AppType app);
+
+  // ---- Giving the files back.
+
+  /// Every app in turn, each under its lock; the failures joined by "；".
+  Outcome<> restore_all_live_configs();
+  /// From the backup, else from the current provider, else by clearing the placeholders. No lock taken.
+  Outcome<> restore_live_config_for_app(AppType app);
+  /// From the backup alone; no backup is success. No lock taken.
+  Outcome<> restore_live_from_backup(AppType app);
+  Outcome<> clear_takeover_placeholders(AppType app);
+
+  /// The proxy stopped and every app given back: flags cleared, backups and health rows deleted.
+  Outcome<> stop_with_restore();
+  /// Quit under takeover: files given back and backups dropped, flags kept for the next start.
+  void cleanup_before_exit();
+  /// At start: files an abnormal exit left pointing at the proxy are given back.
+  void recover_from_abnormal_exit();
+  /// At start: every flagged app is taken over again; one that cannot be is turned off.
+  void restore_proxy_takeover_on_startup();
+  /// After the proxy moved: every taken-over app pointed at the new address; the failures joined by "；".
+  Outcome<> reproject_taken_over_live_configs();
+
+  // ---- Switching under takeover.
+
+  /// The front end's and the failover's switch: true when the current provider changed.
+  Outcome<bool> hot_switch(std::string_view app, std::string_view provider_id);
+  /// `hot_switch` with the app's id validated and the outcome logged.
+  Outcome<> switch_proxy_target(std::string_view app, std::string_view provider_id);
+  /// The switch itself; the caller holds the app's lock.
+  Outcome<bool> perform_hot_switch_locked(AppType app, std::string_view provider_id);
+  Outcome<> update_live_backup_for_hot_switch(std::optional<std::string> expected_account, AppType app,
+                                              const Provider& provider);
+
+  // ---- What the provider service asks.
+
+  /// Whether a write of the app's live files must go to the backup instead.
+  bool is_taken_over(AppType app);
+  Result<> perform_hot_switch(AppType app, std::string_view provider_id);
+  /// The provider into the backup and the taken-over files; false when the app is not taken over.
+  Result<bool> sync_taken_over_live(AppType app, const Provider& provider);
+
+  ProxyService& proxy() { return proxy_; }
+  Database& db() { return projection_.db; }
+
+ private:
+  Outcome<> takeover_on(AppType app);
+  Outcome<> takeover_off(AppType app);
+  Outcome<> backup_live(AppType app);
+  Outcome<> rewrite_live(AppType app, const std::pair<std::string, std::string>& urls);
+  bool live_matches_current_proxy(AppType app);
+  Outcome<> sync_live_token_to_provider(AppType app);
+  Outcome<bool> restore_live_from_ssot(AppType app);
+  Outcome<> write_live_config_value(AppType app, const Json& value);
+  Outcome<> restore_codex_live_config(const Json& value);
+  Outcome<> write_claude_takeover_live(const Provider& provider);
+  Outcome<> write_grokbuild_takeover_live(const Provider& provider);
+  Outcome<Provider> build_claude_live_provider(const Provider& provider);
+  void refresh_active_target(AppType app);
+  void warn_if_official(AppType app);
+
+  Projection projection_;
+  SettingsStore& settings_;
+  ProxyService& proxy_;
+  EventSink* events_ = nullptr;
+};
+
+/// The app's failover queue without entries whose provider is gone or may not be routed to, in queue order.
+Outcome<std::vector<FailoverQueueItem>> usable_failover_queue(Database& db, std::string_view app);
+
+/// Only the apps the proxy routes: "无效的应用类型: ..." or "<app> 不支持本地路由" otherwise.
+Outcome<AppType> parse_proxy_app_type(std::string_view text);
+
+}  // namespace quilvane

@@ -1,0 +1,309 @@
+// Each tool taken over by the local proxy through the whole program: switching under takeover, releasing,
+// quitting, a kill at any moment, a port another program holds, and the tray's provider entries. Whatever
+// happens, the tools end with the current provider's own key and address.
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer as createHttpServer } from "node:http";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { test } from "node:test";
+
+import { Driver } from "./support/driver.mjs";
+
+function homeWith(files) {
+  const home = mkdtempSync(join(tmpdir(), "quilvane-takeover-"));
+  for (const [path, text] of Object.entries(files)) {
+    mkdirSync(dirname(join(home, path)), { recursive: true });
+    writeFileSync(join(home, path), text);
+  }
+  return home;
+}
+
+const read = (home, path) => {
+  try {
+    return readFileSync(join(home, path), "utf8");
+  } catch {
+    return "";
+  }
+};
+
+const grokConfig = (key, url) => `[models]
+default = "fast"
+
+[model.fast]
+model = "grok-code"
+base_url = "${url}"
+name = "Fast"
+api_key = "${key}"
+api_backend = "responses"
+context_window = 256000
+`;
+
+const codexConfig = (url) => `model_provider = "relay"
+model = "gpt-5"
+
+[model_providers.relay]
+name = "relay"
+base_url = "${url}"
+wire_api = "responses"
+`;
+
+// What each tool starts with, another provider, and the key and URL its live files hold now.
+const tools = [
+  {
+    app: "claude",
+    files: { ".claude/settings.json": JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: "hand-key", ANTHROPIC_BASE_URL: "https://hand.example" } }) },
+    other: { env: { ANTHROPIC_AUTH_TOKEN: "other-key", ANTHROPIC_BASE_URL: "https://other.example" } },
+    otherUrl: "https://other.example",
+    live: (home) => {
+      const env = JSON.parse(read(home, ".claude/settings.json")).env ?? {};
+      return { key: env.ANTHROPIC_AUTH_TOKEN, url: env.ANTHROPIC_BASE_URL };
+    },
+    text: (home) => read(home, ".claude/settings.json"),
+  },
+  {
+    app: "codex",
+    files: { ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "hand-key" }), ".codex/config.toml": codexConfig("https://hand.example/v1") },
+    other: { auth: { OPENAI_API_KEY: "other-key" }, config: codexConfig("https://other.example/v1") },
+    otherUrl: "https://other.example/v1",
+    live: (home) => {
+      const config = read(home, ".codex/config.toml");
+      const auth = read(home, ".codex/auth.json");
+      const bearer = /experimental_bearer_token = "(.*)"/.exec(config)?.[1];
+      return { key: bearer ?? (auth ? JSON.parse(auth).OPENAI_API_KEY : undefined), url: /base_url = "(.*)"/.exec(config)?.[1] };
+    },
+    text: (home) => read(home, ".codex/auth.json") + read(home, ".codex/config.toml"),
+  },
+  {
+    app: "gemini",
+    files: { ".gemini/.env": "GEMINI_API_KEY=hand-key\nGOOGLE_GEMINI_BASE_URL=https://hand.example\n" },
+    other: { env: { GEMINI_API_KEY: "other-key", GOOGLE_GEMINI_BASE_URL: "https://other.example" }, config: {} },
+    otherUrl: "https://other.example",
+    live: (home) => {
+      const env = read(home, ".gemini/.env");
+      return { key: /GEMINI_API_KEY=(.*)/.exec(env)?.[1], url: /GOOGLE_GEMINI_BASE_URL=(.*)/.exec(env)?.[1] };
+    },
+    text: (home) => read(home, ".gemini/.env"),
+  },
+  {
+    app: "grokbuild",
+    files: { ".grok/config.toml": grokConfig("hand-key", "https://hand.example/v1") },
+    other: { config: grokConfig("other-key", "https://other.example/v1") },
+    otherUrl: "https://other.example/v1",
+    live: (home) => {
+      const config = read(home, ".grok/config.toml");
+      return { key: /api_key = "(.*)"/.exec(config)?.[1], url: /base_url = "(.*)"/.exec(config)?.[1] };
+    },
+    text: (home) => read(home, ".grok/config.toml"),
+  },
+];
+
+async function until(check, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((done) => setTimeout(done, 25));
+  }
+}
+
+async function startWithOther(tool, home) {
+  const driver = await Driver.start({ home });
+  await driver.call("update_proxy_config", {
+    config: { ...(await driver.call("get_proxy_config")), listen_port: 0 },
+  });
+  await driver.call("add_provider", { app: tool.app, provider: { id: "other", name: "Other", settingsConfig: tool.other } });
+  return driver;
+}
+
+const takenOver = (tool, home) => tool.text(home).includes("PROXY_MANAGED");
+
+for (const tool of tools) {
+  test(`${tool.app}: take over, switch under takeover and release end with the provider's own key`, async () => {
+    const home = homeWith(tool.files);
+    const driver = await startWithOther(tool, home);
+    try {
+      assert.equal(await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: true }), null);
+      assert.ok(takenOver(tool, home));
+      assert.match(tool.live(home).url, /^http:\/\/127\.0\.0\.1:\d+/);
+      assert.equal(await driver.call("is_proxy_running"), true);
+
+      await driver.call("switch_provider", { app: tool.app, id: "other" });
+      assert.ok(takenOver(tool, home), "a switch under takeover keeps the tool on the proxy");
+      assert.equal(await driver.call("get_current_provider", { app: tool.app }), "other");
+
+      assert.equal(await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: false }), null);
+      assert.ok(!takenOver(tool, home), tool.text(home));
+      assert.deepEqual(tool.live(home), { key: "other-key", url: tool.otherUrl });
+      assert.equal(await driver.call("is_proxy_running"), false);
+    } finally {
+      await driver.quit();
+    }
+  });
+
+  test(`${tool.app}: quit under takeover gives the files back and the next start takes over again`, async () => {
+    const home = homeWith(tool.files);
+    let driver = await startWithOther(tool, home);
+    await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: true });
+    await driver.quit();
+    assert.deepEqual(tool.live(home).key, "hand-key");
+    assert.ok(!takenOver(tool, home));
+
+    driver = await Driver.start({ home });
+    try {
+      await until(() => takenOver(tool, home), "the takeover at start");
+      assert.equal((await driver.call("get_proxy_takeover_status"))[tool.app], true);
+      await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: false });
+      assert.equal(tool.live(home).key, "hand-key");
+    } finally {
+      await driver.quit();
+    }
+  });
+
+  test(`${tool.app}: after a kill under takeover and after a switch, the next start loses no key`, async () => {
+    const home = homeWith(tool.files);
+    let driver = await startWithOther(tool, home);
+    await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: true });
+    await driver.call("switch_provider", { app: tool.app, id: "other" });
+    driver.process.kill("SIGKILL");
+    await driver.exited;
+    assert.ok(takenOver(tool, home), "a killed process cannot clean up");
+
+    driver = await Driver.start({ home });
+    try {
+      // The start gives the files back, then takes the flagged app over again.
+      await until(() => takenOver(tool, home), "the takeover at start");
+      await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: false });
+      assert.deepEqual(tool.live(home), { key: "other-key", url: tool.otherUrl });
+    } finally {
+      await driver.quit();
+    }
+  });
+}
+
+test("a port another program holds is a clear error and the tools' files stay as they were", async () => {
+  const holder = createServer();
+  await new Promise((done) => holder.listen(0, "127.0.0.1", done));
+  const home = homeWith(tools[0].files);
+  const driver = await Driver.start({ home });
+  try {
+    const config = await driver.call("get_proxy_config");
+    await driver.call("update_proxy_config", { config: { ...config, listen_port: holder.address().port } });
+    const before = tools[0].text(home);
+    await assert.rejects(driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true }), /启动代理服务器失败: .*in use/);
+    assert.equal(tools[0].text(home), before);
+    assert.equal((await driver.call("get_proxy_takeover_status")).claude, false);
+  } finally {
+    await driver.quit();
+    holder.close();
+  }
+});
+
+test("a tray click switches the provider", async () => {
+  const tool = tools[0];
+  const home = homeWith(tool.files);
+  const driver = await startWithOther(tool, home);
+  try {
+    const answer = await driver.shell("tray_click", { item: "claude_other" });
+    assert.ok(!("error" in answer), JSON.stringify(answer));
+    const switched = await driver.waitForEvent("provider-switched", (payload) => payload.providerId === "other");
+    assert.deepEqual(switched, { appType: "claude", proxyEnabled: false, autoFailoverEnabled: false, providerId: "other" });
+    assert.equal(tool.live(home).key, "other-key");
+    assert.equal(await driver.call("get_current_provider", { app: "claude" }), "other");
+  } finally {
+    await driver.quit();
+  }
+});
+
+test("a taken-over Claude Code reaches the current provider through the proxy with that provider's own key", async () => {
+  const seen = [];
+  const upstream = createHttpServer((request, response) => {
+    let body = "";
+    request.on("data", (chunk) => (body += chunk));
+    request.on("end", () => {
+      seen.push({ path: request.url, key: request.headers["x-api-key"] ?? request.headers.authorization, body });
+      response.writeHead(200, { "content-type": "application/json" });
+      response.end(JSON.stringify({ id: "msg_1", type: "message", role: "assistant", model: "claude-sonnet-5", content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 3, output_tokens: 1 } }));
+    });
+  });
+  await new Promise((done) => upstream.listen(0, "127.0.0.1", done));
+  const fake = `http://127.0.0.1:${upstream.address().port}`;
+  const home = homeWith({ ".claude/settings.json": JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: "hand-key", ANTHROPIC_BASE_URL: fake } }) });
+  const driver = await Driver.start({ home });
+  try {
+    await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+    await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+    const env = JSON.parse(read(home, ".claude/settings.json")).env;
+    assert.equal(env.ANTHROPIC_AUTH_TOKEN, "PROXY_MANAGED");
+    const answer = await fetch(`${env.ANTHROPIC_BASE_URL}/v1/messages`, {
+      method: "POST",
+      headers: { "content-type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+      body: JSON.stringify({ model: "claude-sonnet-5", max_tokens: 16, messages: [{ role: "user", content: "hello" }] }),
+    });
+    assert.equal(answer.status, 200, await answer.clone().text());
+    assert.equal(seen.length, 1);
+    assert.match(seen[0].key, /hand-key/);
+    assert.doesNotMatch(JSON.stringify(seen[0]), /PROXY_MANAGED/);
+  } finally {
+    await driver.quit();
+    upstream.close();
+  }
+  assert.equal(JSON.parse(read(home, ".claude/settings.json")).env.ANTHROPIC_AUTH_TOKEN, "hand-key");
+});
+
+test("proxy settings of an app are kept under its canonical id, and apps the proxy does not route are refused", async () => {
+  const driver = await Driver.start();
+  try {
+    assert.equal(await driver.call("set_default_cost_multiplier", { appType: " Grok ", value: " 1.50 " }), null);
+    assert.equal(await driver.call("get_default_cost_multiplier", { appType: "grokbuild" }), "1.50");
+    assert.equal(await driver.call("set_pricing_model_source", { appType: "Claude", value: "request" }), null);
+    assert.equal(await driver.call("get_pricing_model_source", { appType: "claude" }), "request");
+    await assert.rejects(driver.call("get_pricing_model_source", { appType: "claude-desktop" }), /claude-desktop 不支持本地路由/);
+
+    const row = await driver.call("get_proxy_config_for_app", { appType: "codex" });
+    assert.equal(await driver.call("update_proxy_config_for_app", { config: { ...row, appType: "CODEX", maxRetries: 7 } }), null);
+    assert.equal((await driver.call("get_proxy_config_for_app", { appType: "codex" })).maxRetries, 7);
+    await assert.rejects(driver.call("switch_proxy_provider", { appType: "opencode", providerId: "x" }), /opencode 不支持本地路由/);
+    await assert.rejects(driver.call("get_failover_queue", { appType: "hermes" }), /hermes 不支持故障转移/);
+  } finally {
+    await driver.quit();
+  }
+});
+
+test("the start takes shared settings out of a tool's live file, but never OpenCode's keys", async () => {
+  const home = homeWith({
+    ".config/opencode/opencode.json": JSON.stringify({
+      $schema: "https://opencode.ai/config.json",
+      provider: { relay: { npm: "@ai-sdk/openai-compatible", name: "Relay", options: { baseURL: "https://relay.example/v1", apiKey: "opencode-secret" }, models: { m: { name: "m" } } } },
+    }),
+    ".claude/settings.json": JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: "hand-key", ANTHROPIC_BASE_URL: "https://hand.example" }, permissions: { allow: ["Bash"] } }),
+  });
+  const driver = await Driver.start({ home });
+  try {
+    let claude = null;
+    const end = Date.now() + 5000;
+    while (!claude && Date.now() < end) {
+      claude = await driver.call("get_common_config_snippet", { appType: "claude" });
+      if (!claude) await new Promise((done) => setTimeout(done, 50));
+    }
+    assert.deepEqual(JSON.parse(claude).permissions, { allow: ["Bash"] });
+    assert.doesNotMatch(claude, /hand-key/);
+    const opencode = await driver.call("get_common_config_snippet", { appType: "opencode" });
+    assert.doesNotMatch(String(opencode), /opencode-secret/);
+  } finally {
+    await driver.quit();
+  }
+});
+
+test("SIGTERM under takeover is the user's Quit: the files come back", async () => {
+  const tool = tools[2];
+  const home = homeWith(tool.files);
+  const driver = await startWithOther(tool, home);
+  await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: true });
+  assert.ok(takenOver(tool, home));
+  driver.process.kill("SIGTERM");
+  const { code } = await driver.exited;
+  assert.equal(code, 0);
+  assert.ok(!takenOver(tool, home), tool.text(home));
+  assert.equal(tool.live(home).key, "hand-key");
+});

@@ -1,0 +1,373 @@
+// Taking each tool over, switching under takeover, releasing, quitting and crashing: the tools always end
+// with the current provider's own key and address, and no real key is ever lost.
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "live/codex/codex_config_queries.h"
+#include "live/grok/grok_config.h"
+#include "settings/tool_paths.h"
+#include "takeover_fixture.h"
+
+namespace quilvane::test {
+namespace {
+
+std::string codex_config(std::string_view url) {
+  return fmt::format(
+      "# mine\nmodel_provider = \"relay\"\nmodel = \"gpt-5\"\n\n[model_providers.relay]\nname = "
+      "\"relay\"\nbase_url = "
+      "\"{}\"\nwire_api = \"responses\"\n",
+      url);
+}
+
+std::string grok_config(std::string_view key, std::string_view url) {
+  return fmt::format(
+      "[models]\ndefault = \"fast\"\n\n[model.fast]\nmodel = \"grok-code\"\nbase_url = \"{}\"\nname = "
+      "\"Fast\"\n"
+      "api_key = \"{}\"\napi_backend = \"responses\"\ncontext_window = 256000\n",
+      url, key);
+}
+
+/// One tool: its files as the user set them up, a provider's settings for a key and URL, and what the live
+/// files say now.
+struct Tool {
+  AppType app;
+  std::function<void(const TempHome&)> set_up;
+  std::function<Json(std::string_view key, std::string_view url)> settings;
+  std::function<std::pair<std::string, std::string>(const TempHome&)> live;  ///< key, URL
+};
+
+std::vector<Tool> tools() {
+  return {
+      {AppType::Claude,
+       [](const TempHome& home) {
+         home.write(
+             ".claude/settings.json",
+             R"({"env":{"ANTHROPIC_AUTH_TOKEN":"key-a","ANTHROPIC_BASE_URL":"https://a.example"},"permissions":{"allow":["Bash"]}})");
+       },
+       [](std::string_view key, std::string_view url) {
+         return Json(
+             JsonObject{{"env", JsonObject{{"ANTHROPIC_AUTH_TOKEN", key}, {"ANTHROPIC_BASE_URL", url}}}});
+       },
+       [](const TempHome& home) {
+         const Json settings = json(home.read(".claude/settings.json"));
+         return std::pair{std::string(JsonView(settings)["env"]["ANTHROPIC_AUTH_TOKEN"].text()),
+                          std::string(JsonView(settings)["env"]["ANTHROPIC_BASE_URL"].text())};
+       }},
+      {AppType::Codex,
+       [](const TempHome& home) {
+         home.write(".codex/auth.json", R"({"OPENAI_API_KEY":"key-a"})");
+         home.write(".codex/config.toml", codex_config("https://a.example/v1"));
+       },
+       [](std::string_view key, std::string_view url) {
+         return Json(
+             JsonObject{{"auth", JsonObject{{"OPENAI_API_KEY", key}}}, {"config", codex_config(url)}});
+       },
+       [](const TempHome& home) {
+         const std::string config = home.read(".codex/config.toml");
+         const Json auth = home.has(".codex/auth.json") ? json(home.read(".codex/auth.json")) : Json();
+         std::string key(JsonView(auth)["OPENAI_API_KEY"].text());
+         if (auto bearer = extract_codex_bearer_token(config)) key = *bearer;
+         return std::pair{key, extract_codex_base_url(config).value_or("")};
+       }},
+      {AppType::Gemini,
+       [](const TempHome& home) {
+         home.write(".gemini/.env", "GEMINI_API_KEY=key-a\nGOOGLE_GEMINI_BASE_URL=https://a.example\n");
+       },
+       [](std::string_view key, std::string_view url) {
+         return Json(
+             JsonObject{{"env", JsonObject{{"GEMINI_API_KEY", key}, {"GOOGLE_GEMINI_BASE_URL", url}}}});
+       },
+       [](const TempHome& home) {
+         const std::string env = home.read(".gemini/.env");
+         const auto value = [&](std::string_view name) {
+           const auto at = env.find(fmt::format("{}=", name));
+           if (at == std::string::npos) return std::string();
+           const auto start = at + name.size() + 1;
+           return env.substr(start, env.find('\n', start) - start);
+         };
+         return std::pair{value("GEMINI_API_KEY"), value("GOOGLE_GEMINI_BASE_URL")};
+       }},
+      {AppType::GrokBuild,
+       [](const TempHome& home) {
+         home.write(".grok/config.toml", grok_config("key-a", "https://a.example/v1"));
+       },
+       [](std::string_view key, std::string_view url) {
+         return Json(JsonObject{{"config", grok_config(key, url)}});
+       },
+       [](const TempHome& home) {
+         const auto entry = parse_grok_model_config(home.read(".grok/config.toml"));
+         return std::pair{entry ? entry->api_key.value_or("") : std::string(),
+                          entry ? entry->base_url : std::string()};
+       }},
+  };
+}
+
+std::string live_text(const TempHome& home, AppType app) {
+  switch (app) {
+    case AppType::Claude: return home.read(".claude/settings.json");
+    case AppType::Codex: return home.read(".codex/auth.json") + home.read(".codex/config.toml");
+    case AppType::Gemini: return home.read(".gemini/.env");
+    default: return home.read(".grok/config.toml");
+  }
+}
+
+class EveryTool : public TakeoverTest, public testing::WithParamInterface<Tool> {
+ protected:
+  void SetUp() override {
+    GetParam().set_up(home_);
+    add_provider(app(), "a", GetParam().settings("key-a", "https://a.example/v1"), true);
+    add_provider(app(), "b", GetParam().settings("key-b", "https://b.example/v1"), false);
+    if (app() != AppType::Codex && app() != AppType::GrokBuild) {
+      // Claude and Gemini read their URL without "/v1"; the stored ones say what the files held.
+      must(update_provider_settings_config(db(), app_id(app()), "a",
+                                           GetParam().settings("key-a", "https://a.example")));
+    }
+  }
+  AppType app() const { return GetParam().app; }
+  std::string id() const { return std::string(app_id(app())); }
+  std::pair<std::string, std::string> live() const { return GetParam().live(home_); }
+  bool taken_over() const { return live_text(home_, app()).find("PROXY_MANAGED") != std::string::npos; }
+};
+
+TEST_P(EveryTool, TakeOverSwitchAndReleaseLeavesTheCurrentProvidersOwnKey) {
+  must(takeover().set_takeover_for_app(id(), true));
+  EXPECT_TRUE(taken_over());
+  EXPECT_TRUE(proxy().is_running());
+  EXPECT_TRUE(live().second.starts_with("http://127.0.0.1:")) << live().second;
+  EXPECT_TRUE(must(get_live_backup(db(), id())).has_value());
+
+  EXPECT_TRUE(must(takeover().hot_switch(id(), "b")));
+  EXPECT_TRUE(taken_over());
+  EXPECT_EQ(must(get_current_provider_id(db(), id())), "b");
+
+  must(takeover().set_takeover_for_app(id(), false));
+  EXPECT_FALSE(taken_over()) << live_text(home_, app());
+  EXPECT_EQ(live().first, "key-b");
+  EXPECT_EQ(live().second, "https://b.example/v1");
+  EXPECT_FALSE(must(get_live_backup(db(), id())).has_value());
+  EXPECT_FALSE(must(load_app_proxy_config(db(), id())).enabled);
+  EXPECT_FALSE(proxy().is_running()) << "the last app's release stops the proxy";
+}
+
+TEST_P(EveryTool, QuitGivesTheFilesBackAndTheNextStartTakesOverAgain) {
+  must(takeover().set_takeover_for_app(id(), true));
+  takeover().cleanup_before_exit();
+  EXPECT_FALSE(taken_over());
+  EXPECT_EQ(live().first, "key-a");
+  EXPECT_FALSE(must(get_live_backup(db(), id())).has_value());
+  EXPECT_TRUE(must(load_app_proxy_config(db(), id())).enabled) << "the flag stays for the next start";
+
+  restart_after_kill();
+  takeover().recover_from_abnormal_exit();
+  takeover().restore_proxy_takeover_on_startup();
+  EXPECT_TRUE(taken_over());
+  must(takeover().set_takeover_for_app(id(), false));
+  EXPECT_EQ(live().first, "key-a");
+}
+
+TEST_P(EveryTool, AKillUnderTakeoverOrAfterASwitchIsRecoveredAtTheNextStart) {
+  must(takeover().set_takeover_for_app(id(), true));
+  restart_after_kill();
+  takeover().recover_from_abnormal_exit();
+  EXPECT_FALSE(taken_over());
+  EXPECT_EQ(live().first, "key-a");
+
+  takeover().restore_proxy_takeover_on_startup();
+  must(takeover().hot_switch(id(), "b"));
+  restart_after_kill();
+  takeover().recover_from_abnormal_exit();
+  EXPECT_FALSE(taken_over());
+  EXPECT_EQ(live().first, "key-b");
+  EXPECT_EQ(live().second, "https://b.example/v1");
+}
+
+TEST_P(EveryTool, AKillBetweenBackupAndFlagLeavesNothingLost) {
+  // Killed after the files were rewritten but before the flag was stored: a backup and the placeholder.
+  must(takeover().set_takeover_for_app(id(), true));
+  AppProxyConfig row = must(load_app_proxy_config(db(), id()));
+  row.enabled = false;
+  must(save_app_proxy_config(db(), row));
+  restart_after_kill();
+  takeover().recover_from_abnormal_exit();
+  EXPECT_EQ(live().first, "key-a");
+  EXPECT_FALSE(taken_over());
+
+  // Killed with the files rewritten and no backup at all: the current provider rebuilds them.
+  must(takeover().set_takeover_for_app(id(), true));
+  must(delete_all_live_backups(db()));
+  restart_after_kill();
+  takeover().recover_from_abnormal_exit();
+  EXPECT_FALSE(taken_over()) << live_text(home_, app());
+  EXPECT_EQ(live().first, "key-a");
+}
+
+TEST_P(EveryTool, APortInUseIsAClearErrorAndTheFilesStayAsTheyWere) {
+  ProxyConfig taken;
+  taken.listen_port = 0;
+  LoopbackListener holder(taken);
+  const std::uint16_t port = must(holder.start()).port;
+  ProxyConfig config = must(load_proxy_config(db()));
+  config.listen_port = port;
+  must(save_proxy_listener(db(), config));
+  const std::string before = live_text(home_, app());
+
+  const auto refused = takeover().set_takeover_for_app(id(), true);
+  EXPECT_THAT(error_of(refused), testing::StartsWith("启动代理服务器失败: "));
+  EXPECT_THAT(error_of(refused), testing::HasSubstr("in use"));
+  EXPECT_EQ(live_text(home_, app()), before);
+  EXPECT_FALSE(must(get_live_backup(db(), id())).has_value());
+  EXPECT_FALSE(must(load_app_proxy_config(db(), id())).enabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Takeover, EveryTool, testing::ValuesIn(tools()),
+                         [](const testing::TestParamInfo<Tool>& info) {
+                           return std::string(app_variant_name(info.param.app));
+                         });
+
+// ---- Faults mended
+
+TEST_F(TakeoverTest, QuitKeepsEachAppsOwnTimeOutsAndAChosenPortWritesOnlyThePort) {
+  home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\nGOOGLE_GEMINI_BASE_URL=https://a.example\n");
+  add_provider(AppType::Gemini, "a",
+               Json(JsonObject{{"env", JsonObject{{"GEMINI_API_KEY", "key-a"},
+                                                  {"GOOGLE_GEMINI_BASE_URL", "https://a.example"}}}}),
+               true);
+  const AppProxyConfig codex_before = must(load_app_proxy_config(db(), "codex"));
+  const AppProxyConfig claude_before = must(load_app_proxy_config(db(), "claude"));
+  ASSERT_NE(codex_before.max_retries, claude_before.max_retries);
+
+  must(takeover().set_takeover_for_app("gemini", true));
+  EXPECT_NE(must(load_proxy_config(db())).listen_port, 0) << "the chosen port is kept";
+  takeover().cleanup_before_exit();
+  EXPECT_EQ(must(load_app_proxy_config(db(), "codex")), codex_before);
+  EXPECT_EQ(must(load_app_proxy_config(db(), "claude")).max_retries, claude_before.max_retries);
+}
+
+TEST_F(TakeoverTest, ABackupIsKeptWhileAFailedTakeoverLeavesThePlaceholderInTheFiles) {
+  // An earlier run's backup with the real key, and files a crash left taken over; no current provider, so
+  // the rewrite fails and the rollback puts the taken-over files back.
+  home_.write(".codex/auth.json", R"({"OPENAI_API_KEY":"PROXY_MANAGED"})");
+  home_.write(".codex/config.toml", codex_config("http://127.0.0.1:9/v1"));
+  must(save_live_backup(db(), "codex",
+                        write_json(Json(JsonObject{{"auth", JsonObject{{"OPENAI_API_KEY", "real-key"}}},
+                                                   {"config", codex_config("https://a.example/v1")}}))));
+  EXPECT_THAT(error_of(takeover().set_takeover_for_app("codex", true)),
+              testing::HasSubstr("当前供应商不存在"));
+  const auto backup = must(get_live_backup(db(), "codex"));
+  ASSERT_TRUE(backup.has_value()) << "the only copy of the real key";
+  EXPECT_THAT(backup->original_config, testing::HasSubstr("real-key"));
+}
+
+TEST_F(TakeoverTest, AnUnreadableBackupIsAnErrorNotARestore) {
+  {
+    auto lock = db().lock();
+    must(lock->execute_batch("DROP TABLE proxy_live_backup"));
+  }
+  EXPECT_THAT(error_of(takeover().restore_live_from_backup(AppType::Claude)),
+              testing::HasSubstr("获取 claude Live 备份失败"));
+}
+
+TEST_F(TakeoverTest, AnEmptyAuthInTheBackupKeepsAKeySetDuringTakeover) {
+  home_.write(".codex/auth.json", R"({"OPENAI_API_KEY":"typed-during-takeover"})");
+  home_.write(".codex/config.toml", codex_config("http://127.0.0.1:9/v1"));
+  must(save_live_backup(db(), "codex",
+                        write_json(Json(JsonObject{{"auth", JsonObject()},
+                                                   {"config", codex_config("https://a.example/v1")}}))));
+  must(takeover().restore_live_config_for_app(AppType::Codex));
+  EXPECT_THAT(home_.read(".codex/auth.json"), testing::HasSubstr("typed-during-takeover"));
+  EXPECT_THAT(home_.read(".codex/config.toml"), testing::HasSubstr("https://a.example/v1"));
+}
+
+TEST_F(TakeoverTest, ClearingPlaceholdersRemovesAnAuthFileOfNothingButThePlaceholder) {
+  home_.write(".codex/auth.json", R"({"OPENAI_API_KEY":"PROXY_MANAGED"})");
+  home_.write(
+      ".codex/config.toml",
+      "model_provider = \"relay\"\n[model_providers.relay]\nbase_url = \"http://127.0.0.1:15721/v1\"\n"
+      "experimental_bearer_token = \" PROXY_MANAGED \"\nwire_api = \"responses\"\n");
+  must(takeover().clear_takeover_placeholders(AppType::Codex));
+  EXPECT_FALSE(home_.has(".codex/auth.json"));
+  const std::string config = home_.read(".codex/config.toml");
+  EXPECT_THAT(config, testing::Not(testing::HasSubstr("PROXY_MANAGED")));
+  EXPECT_THAT(config, testing::Not(testing::HasSubstr("127.0.0.1")));
+  EXPECT_THAT(config, testing::HasSubstr("[model_providers.relay]"));
+}
+
+TEST(LocalProxyUrl, TheWholeHostIsCompared) {
+  struct Case {
+    std::string_view url;
+    bool local;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"http://127.0.0.1:15721/v1", true},
+                                                   {" http://localhost:3000/ ", true},
+                                                   {"http://localhost", true},
+                                                   {"http://[::1]:15721", true},
+                                                   {"http://0.0.0.0:1", true},
+                                                   {"http://localhost.example.com", false},
+                                                   {"http://127.0.0.1.example.com:80", false},
+                                                   {"http://127.0.0.2:15721", false},
+                                                   {"https://127.0.0.1:15721", false}}) {
+    EXPECT_EQ(is_local_proxy_url(c.url), c.local) << c.url;
+  }
+}
+
+TEST_F(TakeoverTest, AnUnusableAddressPutsThePreviousListenerBack) {
+  home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\nGOOGLE_GEMINI_BASE_URL=https://a.example\n");
+  add_provider(AppType::Gemini, "a",
+               Json(JsonObject{{"env", JsonObject{{"GEMINI_API_KEY", "key-a"},
+                                                  {"GOOGLE_GEMINI_BASE_URL", "https://a.example"}}}}),
+               true);
+  must(takeover().set_takeover_for_app("gemini", true));
+  const ProxyConfig before = must(load_proxy_config(db()));
+  const std::string env = home_.read(".gemini/.env");
+
+  ProxyConfig bad = before;
+  bad.listen_address = "not-an-address";
+  const auto refused =
+      proxy().apply_config_change(bad, [&] { return takeover().reproject_taken_over_live_configs(); });
+  EXPECT_THAT(error_of(refused), testing::StartsWith("重启代理服务器失败: 无效的地址"));
+  EXPECT_EQ(must(load_proxy_config(db())), before);
+  ASSERT_TRUE(proxy().is_running());
+  EXPECT_EQ(proxy().status().port, before.listen_port);
+  EXPECT_EQ(home_.read(".gemini/.env"), env) << "the tool still points at a proxy that serves";
+}
+
+TEST_F(TakeoverTest, AMovedProxyRepointsEveryAppAndReportsEachFailure) {
+  home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\nGOOGLE_GEMINI_BASE_URL=https://a.example\n");
+  add_provider(AppType::Gemini, "a",
+               Json(JsonObject{{"env", JsonObject{{"GEMINI_API_KEY", "key-a"},
+                                                  {"GOOGLE_GEMINI_BASE_URL", "https://a.example"}}}}),
+               true);
+  must(takeover().set_takeover_for_app("gemini", true));
+  // Codex flagged with no current provider: its step fails, Gemini's after it still runs.
+  AppProxyConfig codex = must(load_app_proxy_config(db(), "codex"));
+  codex.enabled = true;
+  must(save_app_proxy_config(db(), codex));
+  home_.write(".codex/config.toml", codex_config("https://a.example/v1"));
+
+  ProxyConfig moved = must(load_proxy_config(db()));
+  const std::uint16_t old_port = moved.listen_port;
+  moved.listen_port = 0;
+  const auto result =
+      proxy().apply_config_change(moved, [&] { return takeover().reproject_taken_over_live_configs(); });
+  EXPECT_THAT(error_of(result), testing::HasSubstr("Codex 当前供应商不存在"));
+  const std::uint16_t new_port = proxy().status().port;
+  EXPECT_NE(new_port, old_port);
+  EXPECT_THAT(home_.read(".gemini/.env"), testing::HasSubstr(fmt::format("127.0.0.1:{}", new_port)));
+}
+
+TEST(ProxyAppType, OnlyTheRoutedAppsByTheirCanonicalId) {
+  EXPECT_EQ(must(parse_proxy_app_type(" Grok ")), AppType::GrokBuild);
+  EXPECT_EQ(error_of(parse_proxy_app_type("claude_desktop")), "claude-desktop 不支持本地路由");
+  EXPECT_THAT(error_of(parse_proxy_app_type("nope")), testing::StartsWith("无效的应用类型: "));
+}
+
+TEST(TakeoverHost, WildcardsBecomeLoopbackAndIpv6GetsBrackets) {
+  EXPECT_EQ(takeover_host("0.0.0.0"), "127.0.0.1");
+  EXPECT_EQ(takeover_host("::"), "[::1]");
+  EXPECT_EQ(takeover_host("::1"), "[::1]");
+  EXPECT_EQ(takeover_host("[::1]"), "[::1]");
+  EXPECT_EQ(takeover_host("127.0.0.1"), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace quilvane::test

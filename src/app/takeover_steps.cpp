@@ -1,10 +1,12 @@
 #include "app/takeover_steps.h"
 
 #include "base/log.h"
+#include "base/text.h"
 #include "live/codex/codex_history_buckets.h"
 #include "live/codex/codex_history_unify.h"
 #include "live/gemini/gemini_config.h"
 #include "projection/common_config.h"
+#include "providers/common_config_extraction.h"
 #include "providers/common_config_service.h"
 #include "providers/provider_rules.h"
 #include "proxy/routing/provider_router.h"
@@ -114,6 +116,33 @@ Result<> scrub_gemini_common_config_credentials(Database& db) {
   return {};
 }
 
+/// Every app that never had a snippet gets one from what its live files share. OpenCode and OpenClaw are
+/// left out: their live file holds every provider, and the extractor meant for one entry would put all their
+/// keys into the shared snippet, which is never applied to them anyway.
+void extract_common_config_snippets_on_startup(AppState& state) {
+  for (const AppType app : kAllApps) {
+    if (app == AppType::OpenCode || app == AppType::OpenClaw) continue;
+    if (!common_config_snippet_never_set(state.db, app_id(app)).value_or(false)) continue;
+    const auto live = state.providers.read_live_settings(app);
+    if (!live) continue;
+    const auto snippet = extract_common_snippet_for_app(app, *live);
+    if (!snippet) {
+      log::warn("✗ Failed to extract config snippet for {}: {}", app_id(app), snippet.error());
+      continue;
+    }
+    if (trim(*snippet).empty() || trim(*snippet) == "{}") {
+      log::debug("○ Live config for {} has no extractable common fields", app_id(app));
+      continue;
+    }
+    if (auto stored = save_common_config_snippet(state.db, app_id(app), *snippet); !stored) {
+      log::warn("✗ Failed to save config snippet for {}: {}", app_id(app), stored.error());
+      continue;
+    }
+    (void)set_common_config_snippet_cleared(state.db, app_id(app), false);
+    log::info("✓ Auto-extracted common config snippet for {}", app_id(app));
+  }
+}
+
 /// Providers that still carry the snippet in their own settings lose it and use the common config, once.
 void run_legacy_common_config_migration(Database& db) {
   if (common_config_legacy_migration_flag(db).value_or(false)) return;
@@ -138,6 +167,7 @@ void run_startup_recovery(AppState& state) {
   if (auto scrubbed = scrub_gemini_common_config_credentials(state.db); !scrubbed) {
     log::warn("清理 Gemini 通用配置泄漏凭据失败: {}", scrubbed.error());
   }
+  extract_common_config_snippets_on_startup(state);
   run_legacy_common_config_migration(state.db);
   state.takeover.restore_proxy_takeover_on_startup();
 }

@@ -238,24 +238,30 @@ Text reset_circuit_breaker(AppHandle& handle, AppState& state, std::string provi
 
 // ---- Pricing
 
-Outcome<std::string> get_default_cost_multiplier(AppState& state, std::string app) {
-  return as_text(load_default_cost_multiplier(state.db, app));
+// Only the apps the proxy prices, by their canonical id: "Claude" or "grok" would reach no row.
+
+Outcome<std::string> get_default_cost_multiplier(AppState& state, std::string app_text) {
+  const AppType app = TRY(parse_proxy_app_type(app_text));
+  return as_text(load_default_cost_multiplier(state.db, app_id(app)));
 }
 
-Text set_default_cost_multiplier(AppState& state, std::string app, std::string value) {
+Text set_default_cost_multiplier(AppState& state, std::string app_text, std::string value) {
   TRY(as_text(parse_cost_multiplier(value)));
-  TRY(as_text(ensure_proxy_config_row(state.db, app)));
-  return as_text(save_default_cost_multiplier(state.db, app, trim(value)));
+  const AppType app = TRY(parse_proxy_app_type(app_text));
+  TRY(as_text(ensure_proxy_config_row(state.db, app_id(app))));
+  return as_text(save_default_cost_multiplier(state.db, app_id(app), trim(value)));
 }
 
-Outcome<std::string> get_pricing_model_source(AppState& state, std::string app) {
-  return as_text(load_pricing_model_source(state.db, app));
+Outcome<std::string> get_pricing_model_source(AppState& state, std::string app_text) {
+  const AppType app = TRY(parse_proxy_app_type(app_text));
+  return as_text(load_pricing_model_source(state.db, app_id(app)));
 }
 
-Text set_pricing_model_source(AppState& state, std::string app, std::string value) {
+Text set_pricing_model_source(AppState& state, std::string app_text, std::string value) {
   const std::string source = TRY(as_text(parse_pricing_model_source(value)));
-  TRY(as_text(ensure_proxy_config_row(state.db, app)));
-  return as_text(save_pricing_model_source(state.db, app, source));
+  const AppType app = TRY(parse_proxy_app_type(app_text));
+  TRY(as_text(ensure_proxy_config_row(state.db, app_id(app))));
+  return as_text(save_pricing_model_source(state.db, app_id(app), source));
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ std::optional<std::string> codex_config_bearer_token(std::string_view config_tom
   return active_provider_text(*config, "experimental_bearer_token");
 }
 
-bool is_official_codex_login(const Provider& provider) {
+bool is_codex_official_provider(const Provider& provider) {
   // 1. The seeded official provider.
   const bool seeded = provider.id == "codex-official";
   if (seeded && provider.category == std::optional<std::string>("official")) return true;
@@ -187,7 +187,7 @@ bool codex_provider_uses_chat_completions(const Provider& provider) {
 }
 
 CodexUpstream classify_codex_upstream(const Provider& provider) {
-  if (is_official_codex_login(provider) || is_provider_type(provider, "xai_oauth"))
+  if (is_codex_official_provider(provider) || is_provider_type(provider, "xai_oauth"))
     return CodexUpstream::Responses;
   if (codex_provider_uses_anthropic_messages(provider)) return CodexUpstream::Anthropic;
   std::optional<std::string> url;

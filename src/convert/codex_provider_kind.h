@@ -19,7 +19,7 @@ bool is_chat_completions_format_alias(std::string_view text);
 bool is_anthropic_format_alias(std::string_view text);
 
 /// The provider signs in with the user's own ChatGPT login (the official Codex provider).
-bool is_official_codex_login(const Provider& provider);
+bool is_codex_official_provider(const Provider& provider);
 
 enum class CodexUpstream { Other = 0, Responses = 1, Anthropic = 2 };
 CodexUpstream classify_codex_upstream(const Provider& provider);

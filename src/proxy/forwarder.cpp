@@ -308,7 +308,7 @@ std::string decompressed_body_limit_message(std::uint64_t limit) {
 }
 
 bool is_non_retryable_error(const ProxyError& error, const Provider& provider) {
-  if (is_official_codex_login(provider)) return true;
+  if (is_codex_official_provider(provider)) return true;
   if (is_xai_oauth_provider(provider) && error.is(Kind::AuthError)) return true;
   switch (error.kind) {
     case Kind::ForwardFailed:

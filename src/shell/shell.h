@@ -92,6 +92,12 @@ class Shell {
 
   /// Opens a URL with the user's default handler.
   virtual Result<> open_url(std::string_view url) = 0;
+
+  enum class Theme { System, Light, Dark };
+  /// The window's light or dark look; `System` follows the desktop's setting again.
+  virtual Result<> set_window_theme(Theme theme) = 0;
+  /// Replaces the clipboard's text.
+  virtual Result<> copy_to_clipboard(std::string_view text) = 0;
 };
 
 }  // namespace quilvane

@@ -29,11 +29,12 @@ TEST(CodexProviderKind, TheBaseUrlComesFromTheActiveTableNotFromAComment) {
 }
 
 TEST(CodexProviderKind, OfficialProviders) {
-  EXPECT_TRUE(is_official_codex_login(codex_provider("{}", "codex-official", "official")));
-  EXPECT_TRUE(is_official_codex_login(codex_provider(R"({"auth":{"OPENAI_API_KEY":""}})", "codex-official")));
+  EXPECT_TRUE(is_codex_official_provider(codex_provider("{}", "codex-official", "official")));
+  EXPECT_TRUE(
+      is_codex_official_provider(codex_provider(R"({"auth":{"OPENAI_API_KEY":""}})", "codex-official")));
   EXPECT_FALSE(
-      is_official_codex_login(codex_provider(R"({"auth":{"OPENAI_API_KEY":"sk"}})", "x", "official")));
-  EXPECT_TRUE(is_official_codex_login(codex_provider(
+      is_codex_official_provider(codex_provider(R"({"auth":{"OPENAI_API_KEY":"sk"}})", "x", "official")));
+  EXPECT_TRUE(is_codex_official_provider(codex_provider(
       R"({"auth":{},"config":"model_provider = \"custom\"\n[model_providers.custom]\nbase_url = \"http://127.0.0.1:15721/v1\"\n","baseUrl":"  "})",
       "x", "official")));
 }

@@ -57,3 +57,18 @@ test("settings survive a restart, and a quit waits for the answers already asked
   assert.equal((await second.call("get_settings")).language, "zh");
   await second.quit();
 });
+
+test("the small application commands reach the shell", async () => {
+  const driver = await Driver.start();
+  assert.equal(await driver.call("open_external", { url: "example.com/docs" }), true);
+  assert.equal(await driver.call("open_external", { url: "HTTPS://example.com" }), true);
+  assert.equal(await driver.call("copy_text_to_clipboard", { text: "sk-copied" }), true);
+  assert.equal(await driver.call("set_window_theme", { theme: "Dark" }), null);
+  assert.equal(await driver.call("set_window_theme", { theme: "dark" }), null);
+  assert.equal(await driver.call("is_portable_mode"), false);
+  assert.deepEqual(
+    driver.shellLines.map((line) => line.url ?? line.text ?? line.theme),
+    ["https://example.com/docs", "https://HTTPS://example.com", "sk-copied", "system", "dark"],
+  );
+  await driver.quit();
+});

@@ -250,3 +250,60 @@ test("a taken-over Claude Code reaches the current provider through the proxy wi
   }
   assert.equal(JSON.parse(read(home, ".claude/settings.json")).env.ANTHROPIC_AUTH_TOKEN, "hand-key");
 });
+
+test("proxy settings of an app are kept under its canonical id, and apps the proxy does not route are refused", async () => {
+  const driver = await Driver.start();
+  try {
+    assert.equal(await driver.call("set_default_cost_multiplier", { appType: " Grok ", value: " 1.50 " }), null);
+    assert.equal(await driver.call("get_default_cost_multiplier", { appType: "grokbuild" }), "1.50");
+    assert.equal(await driver.call("set_pricing_model_source", { appType: "Claude", value: "request" }), null);
+    assert.equal(await driver.call("get_pricing_model_source", { appType: "claude" }), "request");
+    await assert.rejects(driver.call("get_pricing_model_source", { appType: "claude-desktop" }), /claude-desktop 不支持本地路由/);
+
+    const row = await driver.call("get_proxy_config_for_app", { appType: "codex" });
+    assert.equal(await driver.call("update_proxy_config_for_app", { config: { ...row, appType: "CODEX", maxRetries: 7 } }), null);
+    assert.equal((await driver.call("get_proxy_config_for_app", { appType: "codex" })).maxRetries, 7);
+    await assert.rejects(driver.call("switch_proxy_provider", { appType: "opencode", providerId: "x" }), /opencode 不支持本地路由/);
+    await assert.rejects(driver.call("get_failover_queue", { appType: "hermes" }), /hermes 不支持故障转移/);
+  } finally {
+    await driver.quit();
+  }
+});
+
+test("the start takes shared settings out of a tool's live file, but never OpenCode's keys", async () => {
+  const home = homeWith({
+    ".config/opencode/opencode.json": JSON.stringify({
+      $schema: "https://opencode.ai/config.json",
+      provider: { relay: { npm: "@ai-sdk/openai-compatible", name: "Relay", options: { baseURL: "https://relay.example/v1", apiKey: "opencode-secret" }, models: { m: { name: "m" } } } },
+    }),
+    ".claude/settings.json": JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: "hand-key", ANTHROPIC_BASE_URL: "https://hand.example" }, permissions: { allow: ["Bash"] } }),
+  });
+  const driver = await Driver.start({ home });
+  try {
+    let claude = null;
+    const end = Date.now() + 5000;
+    while (!claude && Date.now() < end) {
+      claude = await driver.call("get_common_config_snippet", { appType: "claude" });
+      if (!claude) await new Promise((done) => setTimeout(done, 50));
+    }
+    assert.deepEqual(JSON.parse(claude).permissions, { allow: ["Bash"] });
+    assert.doesNotMatch(claude, /hand-key/);
+    const opencode = await driver.call("get_common_config_snippet", { appType: "opencode" });
+    assert.doesNotMatch(String(opencode), /opencode-secret/);
+  } finally {
+    await driver.quit();
+  }
+});
+
+test("SIGTERM under takeover is the user's Quit: the files come back", async () => {
+  const tool = tools[2];
+  const home = homeWith(tool.files);
+  const driver = await startWithOther(tool, home);
+  await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: true });
+  assert.ok(takenOver(tool, home));
+  driver.process.kill("SIGTERM");
+  const { code } = await driver.exited;
+  assert.equal(code, 0);
+  assert.ok(!takenOver(tool, home), tool.text(home));
+  assert.equal(tool.live(home).key, "hand-key");
+});

@@ -143,7 +143,9 @@ test("a tool taken over sends a request through the proxy, and Usage shows it as
   try {
     const { page, driver } = ui;
     await addClaudeProvider(page, "Relay", `http://127.0.0.1:${upstream.address().port}`, "sk-relay");
-    await page.getByRole("button", { name: "Switch to Relay" }).click();
+    // The first provider added may already be the current one, whose switch button is then off.
+    const switchToRelay = page.getByRole("button", { name: "Switch to Relay" });
+    if (await switchToRelay.isEnabled()) await switchToRelay.click();
     await page.locator("li[aria-current='true']").filter({ hasText: "Relay" }).waitFor();
 
     await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Proxy" }).click();

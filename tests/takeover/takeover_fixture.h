@@ -81,7 +81,7 @@ class LoopbackListener final : public RunningProxy {
 struct Services {
   explicit Services(const Path& config_dir)
       : db(must(Database::open(config_dir))),
-        projectors(make_live_projectors()),
+        projectors(make_live_projectors(*db)),
         proxy(*db, locks),
         takeover(Projection{*db, projectors, nullptr}, settings_store(), proxy) {
     proxy.set_server_factory(

@@ -12,7 +12,7 @@ std::string breaker_key(std::string_view app, std::string_view provider_id) {
 }
 
 bool is_proxy_routable_provider(std::string_view app, const Provider& provider) {
-  return !(app == "codex" && is_official_codex_login(provider));
+  return !(app == "codex" && is_codex_official_provider(provider));
 }
 
 ProviderRouter::ProviderRouter(Database& database, EffectiveCurrent effective_current)

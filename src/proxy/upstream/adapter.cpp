@@ -212,7 +212,7 @@ Result<Json, ProxyError> ClaudeAdapter::convert_response(Json body) const {
 // Codex.
 
 Result<std::string, ProxyError> CodexAdapter::resolve_base_url(const Provider& provider) const {
-  if (is_official_codex_login(provider)) return std::string(kChatGptCodexBaseUrl);
+  if (is_codex_official_provider(provider)) return std::string(kChatGptCodexBaseUrl);
   if (is_xai_oauth_provider(provider)) return std::string(kXaiApiBaseUrl);
   const JsonView settings(provider.settings_config);
   if (settings.is_object()) {

@@ -227,7 +227,7 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
   const bool responses_to_chat = codex_family && is_responses_request_for_chat_upstream(provider, in.path);
   const bool responses_to_anthropic =
       codex_family && is_responses_request_for_anthropic_upstream(provider, in.path);
-  const bool codex_official = in.app == AppType::Codex && is_official_codex_login(provider);
+  const bool codex_official = in.app == AppType::Codex && is_codex_official_provider(provider);
 
   // 2. The official Codex login must be the selected account's.
   if (codex_official) {

@@ -851,4 +851,30 @@ Shell::Choice GtkShell::ask_retry_or_exit(std::string_view title, std::string_vi
 
 Result<> GtkShell::open_url(std::string_view url) { return State::open_with_default_handler(url); }
 
+Result<> GtkShell::set_window_theme(Theme theme) {
+  post_main([theme] {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return;
+    // The desktop's own choice, remembered the first time so that System can go back to it.
+    static const gboolean desktop_prefers_dark = [settings] {
+      gboolean dark = FALSE;
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+      return dark;
+    }();
+    const gboolean dark = theme == Theme::System ? desktop_prefers_dark : theme == Theme::Dark;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+  });
+  return {};
+}
+
+Result<> GtkShell::copy_to_clipboard(std::string_view text) {
+  post_main([copy = std::string(text)] {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!clipboard) return;
+    gtk_clipboard_set_text(clipboard, copy.data(), static_cast<gint>(copy.size()));
+    gtk_clipboard_store(clipboard);
+  });
+  return {};
+}
+
 }  // namespace quilvane

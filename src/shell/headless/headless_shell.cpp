@@ -1,9 +1,12 @@
 #include "shell/headless/headless_shell.h"
 
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include <pthread.h>
 
 #include "base/log.h"
 
@@ -193,6 +196,20 @@ int HeadlessShell::run(ShellHooks hooks) {
   State& state = *state_;
   state.hooks = std::move(hooks);
   state.main_thread = std::this_thread::get_id();
+  // SIGTERM and SIGINT are the user's Quit, as in the window's shell: blocked here, so that every thread
+  // started from now on leaves them to the one that waits for them.
+  sigset_t quit_signals;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGTERM);
+  sigaddset(&quit_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+  std::thread([&state, quit_signals] {
+    for (int signal = 0; sigwait(&quit_signals, &signal) == 0;) {
+      state.post([&state] {
+        if (state.hooks.exit_requested) state.hooks.exit_requested(0);
+      });
+    }
+  }).detach();
   // Reading starts before set-up, which may wait for a dialog's answer; calls queue until the loop runs.
   // The reader is left to end with the process: it may sit in a read that nothing interrupts.
   std::thread(&State::read_input, &state).detach();
@@ -275,6 +292,17 @@ Shell::Choice HeadlessShell::ask_retry_or_exit(std::string_view title, std::stri
   const Choice choice = state_->dialog_choices.front();
   state_->dialog_choices.pop_front();
   return choice;
+}
+
+Result<> HeadlessShell::set_window_theme(Theme theme) {
+  const char* name = theme == Theme::Dark ? "dark" : theme == Theme::Light ? "light" : "system";
+  state_->write_line(JsonObject{{"shell", "window_theme"}, {"theme", name}});
+  return {};
+}
+
+Result<> HeadlessShell::copy_to_clipboard(std::string_view text) {
+  state_->write_line(JsonObject{{"shell", "clipboard"}, {"text", text}});
+  return {};
 }
 
 Result<> HeadlessShell::open_url(std::string_view url) {

@@ -40,6 +40,8 @@ class HeadlessShell final : public Shell {
 
   Choice ask_retry_or_exit(std::string_view title, std::string_view message) override;
   Result<> open_url(std::string_view url) override;
+  Result<> set_window_theme(Theme theme) override;
+  Result<> copy_to_clipboard(std::string_view text) override;
 
  private:
   struct State;

@@ -262,6 +262,48 @@ class Application {
     states_.manage(app_state_->switch_locks);
   }
 
+  /// A tool the user configured by hand becomes its first provider, so that nothing is lost on a switch.
+  void import_live_providers() {
+    for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini, AppType::GrokBuild}) {
+      auto imported = app_state_->providers.import_default_config(app);
+      if (!imported) {
+        log::info("○ No live {} configuration imported: {}", app_id(app), imported.error());
+      } else if (*imported) {
+        log::info("✓ Imported the live {} configuration as a provider", app_id(app));
+      }
+    }
+    // Listing Pi's providers mirrors its own models.json into the database.
+    if (auto listed = app_state_->providers.get_providers(AppType::Pi); !listed) {
+      log::warn("✗ Failed to import Pi providers: {}", listed.error());
+    }
+    for (const AppType app : {AppType::OpenCode, AppType::OpenClaw, AppType::Hermes}) {
+      if (auto imported = app_state_->providers.import_additive_providers(app); !imported) {
+        log::warn("✗ Failed to import {} providers from the live file: {}", app_id(app), imported.error());
+      } else if (*imported > 0) {
+        log::info("✓ Imported {} {} providers from the live file", *imported, app_id(app));
+      }
+    }
+  }
+
+  void seed_official_providers() {
+    if (auto seeded = quilvane::seed_official_providers(*database_); !seeded) {
+      log::warn("✗ Failed to seed official providers: {}", seeded.error());
+    } else if (*seeded > 0) {
+      log::info("✓ Seeded {} official providers", *seeded);
+    }
+  }
+
+  /// Only into an empty list: afterwards the list is the truth and the live files follow it.
+  void import_mcp_servers_once() {
+    const auto empty = is_mcp_table_empty(*database_);
+    if (!empty || !*empty) return;
+    if (auto imported = app_state_->mcp.import_from_apps(); !imported) {
+      log::warn("✗ Failed to import MCP servers: {}", imported.error());
+    } else {
+      log::info("✓ Imported {} MCP servers from the apps", *imported);
+    }
+  }
+
   // A missing or unreadable store never stops the start: it gives an empty manager.
   void load_copilot_accounts() {
     copilot_state_.manager = accounts::CopilotAuthManager::load(config_dir_);
@@ -323,48 +365,6 @@ class Application {
     tray_ = std::make_unique<Tray>(handle_, std::move(sources), std::move(actions));
     handle_.refresh_tray_menu = [this] { tray_->refresh(); };
     tray_->refresh();
-  }
-
-  /// A tool the user configured by hand becomes its first provider, so that nothing is lost on a switch.
-  void import_live_providers() {
-    for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini, AppType::GrokBuild}) {
-      auto imported = app_state_->providers.import_default_config(app);
-      if (!imported) {
-        log::info("○ No live {} configuration imported: {}", app_id(app), imported.error());
-      } else if (*imported) {
-        log::info("✓ Imported the live {} configuration as a provider", app_id(app));
-      }
-    }
-    // Listing Pi's providers mirrors its own models.json into the database.
-    if (auto listed = app_state_->providers.get_providers(AppType::Pi); !listed) {
-      log::warn("✗ Failed to import Pi providers: {}", listed.error());
-    }
-    for (const AppType app : {AppType::OpenCode, AppType::OpenClaw, AppType::Hermes}) {
-      if (auto imported = app_state_->providers.import_additive_providers(app); !imported) {
-        log::warn("✗ Failed to import {} providers from the live file: {}", app_id(app), imported.error());
-      } else if (*imported > 0) {
-        log::info("✓ Imported {} {} providers from the live file", *imported, app_id(app));
-      }
-    }
-  }
-
-  void seed_official_providers() {
-    if (auto seeded = quilvane::seed_official_providers(*database_); !seeded) {
-      log::warn("✗ Failed to seed official providers: {}", seeded.error());
-    } else if (*seeded > 0) {
-      log::info("✓ Seeded {} official providers", *seeded);
-    }
-  }
-
-  /// Only into an empty list: afterwards the list is the truth and the live files follow it.
-  void import_mcp_servers_once() {
-    const auto empty = is_mcp_table_empty(*database_);
-    if (!empty || !*empty) return;
-    if (auto imported = app_state_->mcp.import_from_apps(); !imported) {
-      log::warn("✗ Failed to import MCP servers: {}", imported.error());
-    } else {
-      log::info("✓ Imported {} MCP servers from the apps", *imported);
-    }
   }
 
   void decide_window_visibility() {

@@ -9,10 +9,10 @@ void register_all(CommandTable& table) {
   register_settings_commands(table);
   register_codex_commands(table);
   register_global_proxy_commands(table);
-  register_usage_commands(table);
   register_provider_commands(table);
   register_mcp_commands(table);
   register_proxy_commands(table);
+  register_usage_commands(table);
   register_auth_commands(table);
   register_copilot_commands(table);
   register_openclaw_commands(table);

@@ -144,12 +144,6 @@ Json migrate_claude_api_format_fields(const Json& settings) {
   return copy;
 }
 
-bool is_codex_official_provider(const Provider& provider) {
-  if (provider.id == "codex-official" || provider.category == "official") return true;
-  const auto config = JsonView(provider.settings_config)["config"].string();
-  return !config || !extract_codex_base_url(*config);
-}
-
 Result<Json> prepare_live_settings(Database& db, AppType app, const Provider& provider) {
   const std::optional<std::string> snippet = TRY(load_common_config_snippet(db, app_id(app)));
   Json settings = provider.settings_config;

@@ -40,8 +40,6 @@ void drop_gemini_mcp_servers(Json& settings);
 
 /// A copy without this program's own API-format options, which never reach Claude's file.
 Json migrate_claude_api_format_fields(const Json& settings);
-/// The built-in entry, a provider of category "official", or settings without a base URL of their own.
-bool is_codex_official_provider(const Provider& provider);
 
 /// The settings to write: the app's snippet merged and Claude's context defaults applied.
 Result<Json> prepare_live_settings(Database& db, AppType app, const Provider& provider);

@@ -47,7 +47,8 @@ void AnthropicToResponsesStream::feed(std::string_view bytes, std::string& out) 
   // say so: once an event was taken, where the upstream cut its bytes must not change what follows.
   if (!took_event_ && !started_ && json_body_start(reader_.rest())) return;
   while (auto block = reader_.next()) {
-    took_event_ = true;
+    // Blank lines before the body decide nothing yet.
+    if (!is_blank(*block)) took_event_ = true;
     if (handle_block(*block, out)) {
       stopped_ = true;
       return;

@@ -301,3 +301,16 @@ TEST(AnthropicToResponsesStream, TransportErrorAfterCompletionSendsNothing) {
 
 }  // namespace
 }  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+// Found by fuzzing: blank lines before a body that opens like JSON.
+TEST(AnthropicToResponsesStream, BlankLinesBeforeAJsonBodyAreReadTheSameHoweverCut) {
+  for (const std::string_view input : {"\n\n[\n]", "\n\n{\"type\":\"message\"}", "\r\n\r\n[]"}) {
+    converted_however_cut(AnthropicToResponsesStream(ToolKindMap()), input);
+  }
+}
+
+}  // namespace
+}  // namespace quilvane::test

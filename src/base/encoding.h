@@ -23,4 +23,8 @@ std::string percent_encode(std::string_view text, std::string_view keep = {});
 /// A "%" that two hexadecimal digits do not follow stays as it is.
 std::string percent_decode(std::string_view text);
 
+/// `text` as a TOML basic string: a quote, backslash or control character can neither end the string nor
+/// start a new key; other bytes stay as they are.
+std::string toml_basic_string(std::string_view text);
+
 }  // namespace quilvane

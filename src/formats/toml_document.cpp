@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/text.h"
 
 namespace quilvane::toml {
@@ -1084,28 +1085,7 @@ Key make_key(const KeyPath& names) {
 // ---------------------------------------------------------------------------------------------------------
 // Document
 
-std::string quote_basic_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (is_control(static_cast<unsigned char>(c))) {
-          out += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quote_basic_string(std::string_view text) { return toml_basic_string(text); }
 
 std::string format_key(std::string_view key) {
   if (!key.empty() && std::ranges::all_of(key, is_bare_key_char)) return std::string(key);

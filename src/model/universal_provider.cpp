@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/text.h"
 
 namespace quilvane {
@@ -11,31 +12,6 @@ constexpr std::string_view kDefaultClaudeModel = "claude-sonnet-4-20250514";
 constexpr std::string_view kDefaultCodexModel = "gpt-4o";
 constexpr std::string_view kDefaultReasoningEffort = "high";
 constexpr std::string_view kDefaultGeminiModel = "gemini-2.5-pro";
-
-/// A TOML basic string: a quote, backslash or control character in a value must not end the string or start a
-/// new key. Other bytes stay as they are.
-std::string toml_basic_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 /// Codex wants the API root: a bare host gets "/v1"; a URL with any path keeps it.
 std::string codex_base_url(std::string_view base_url) {

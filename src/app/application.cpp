@@ -322,7 +322,11 @@ class Application {
 
   /// On a worker; the set-up does not wait for them.
   void start_codex_migrations() {
-    post_blocking([&database = *database_] { run_codex_startup_migrations(database); });
+    // Beside the first commands: a Codex switch must not interleave with the rewrite of Codex providers.
+    post_blocking([&state = *app_state_] {
+      const auto held = state.switch_locks.acquire_blocking("codex");
+      run_codex_startup_migrations(state.db);
+    });
   }
 
   /// Files an abnormal exit left pointing at the proxy come back, flagged apps are taken over again, and

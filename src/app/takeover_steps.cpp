@@ -31,6 +31,14 @@ void announce(AppHandle& app, const Json& payload) {
   app.emit("provider-switched", payload);
 }
 
+/// The start-up steps that rewrite an app's providers or snippet run beside the first commands: they hold
+/// the app's switch lock, as a switch does, so that neither overwrites what the other just stored.
+std::optional<AppSwitchLocks::Guard> hold_switch_lock(AppState& state, AppType app) {
+  if (app != AppType::Claude && app != AppType::Codex && app != AppType::Gemini && app != AppType::GrokBuild)
+    return std::nullopt;
+  return state.switch_locks.acquire_blocking(app_id(app));
+}
+
 constexpr std::string_view kGeminiScrubbed = "gemini_common_config_credentials_scrubbed_v1";
 constexpr std::string_view kGeminiScrubAudit = "gemini_common_config_scrub_audit_v1";
 
@@ -122,6 +130,7 @@ Result<> scrub_gemini_common_config_credentials(Database& db) {
 void extract_common_config_snippets_on_startup(AppState& state) {
   for (const AppType app : kAllApps) {
     if (app == AppType::OpenCode || app == AppType::OpenClaw) continue;
+    const auto held = hold_switch_lock(state, app);
     if (!common_config_snippet_never_set(state.db, app_id(app)).value_or(false)) continue;
     const auto live = state.providers.read_live_settings(app);
     if (!live) continue;
@@ -144,9 +153,11 @@ void extract_common_config_snippets_on_startup(AppState& state) {
 }
 
 /// Providers that still carry the snippet in their own settings lose it and use the common config, once.
-void run_legacy_common_config_migration(Database& db) {
+void run_legacy_common_config_migration(AppState& state) {
+  Database& db = state.db;
   if (common_config_legacy_migration_flag(db).value_or(false)) return;
   for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini}) {
+    const auto held = hold_switch_lock(state, app);
     const auto migrated = [&]() -> Result<> {
       const auto snippet = TRY(load_common_config_snippet(db, app_id(app)));
       if (snippet) TRY(normalize_legacy_common_config(db, app, *snippet));
@@ -164,11 +175,14 @@ void run_legacy_common_config_migration(Database& db) {
 
 void run_startup_recovery(AppState& state) {
   state.takeover.recover_from_abnormal_exit();
-  if (auto scrubbed = scrub_gemini_common_config_credentials(state.db); !scrubbed) {
-    log::warn("清理 Gemini 通用配置泄漏凭据失败: {}", scrubbed.error());
+  {
+    const auto held = hold_switch_lock(state, AppType::Gemini);
+    if (auto scrubbed = scrub_gemini_common_config_credentials(state.db); !scrubbed) {
+      log::warn("清理 Gemini 通用配置泄漏凭据失败: {}", scrubbed.error());
+    }
   }
   extract_common_config_snippets_on_startup(state);
-  run_legacy_common_config_migration(state.db);
+  run_legacy_common_config_migration(state);
   state.takeover.restore_proxy_takeover_on_startup();
 }
 

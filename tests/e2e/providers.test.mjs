@@ -132,6 +132,30 @@ for (const tool of tools) {
   });
 }
 
+test("switches sent at once leave each tool on one provider, with its own key in the files", async () => {
+  const home = homeWith(Object.assign({}, ...tools.map((tool) => tool.files)));
+  const driver = await Driver.start({ home });
+  try {
+    for (const tool of tools) {
+      await driver.call("add_provider", { app: tool.app, provider: { id: "other", name: "Other", settingsConfig: tool.other } });
+    }
+    const switches = [];
+    for (let i = 0; i < 12; i++) {
+      for (const tool of tools) switches.push(driver.call("switch_provider", { app: tool.app, id: i % 2 ? "other" : "default" }));
+    }
+    await Promise.all(switches);
+    for (const tool of tools) {
+      const current = await driver.call("get_current_provider", { app: tool.app });
+      assert.equal(tool.liveKey(home), current === "other" ? "other-key" : "hand-key", tool.app);
+      // Switching to the other one shows that neither took the other's key through a backfill.
+      await driver.call("switch_provider", { app: tool.app, id: current === "other" ? "default" : "other" });
+      assert.equal(tool.liveKey(home), current === "other" ? "hand-key" : "other-key", tool.app);
+    }
+  } finally {
+    await driver.quit();
+  }
+});
+
 test("codex: a provider bound to a ChatGPT account writes the account's login and never stores its tokens", async () => {
   const home = homeWith({
     ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "hand-key" }),

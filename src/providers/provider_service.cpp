@@ -240,6 +240,18 @@ void ProviderService::sync_common_config_from_live(AppType app, const Provider& 
   }
 }
 
+/// The live write, with the login of an account being left checked before and cleared after: the check keeps
+/// a token the Codex CLI refreshed meanwhile from being lost.
+Result<> ProviderService::write_account_change(AppType app, const Provider& target,
+                                               const CodexAccountLeave* leaving) {
+  std::optional<std::string_view> expected;
+  if (leaving && leaving->expected_refresh_token) expected = *leaving->expected_refresh_token;
+  if (leaving && expected) TRY(verify_codex_managed_live_auth(leaving->account_id, *expected));
+  TRY(write_provider_live_config(projection_, app, target));
+  if (leaving) TRY(clear_codex_managed_oauth_live_auth(leaving->account_id, expected));
+  return {};
+}
+
 /// Writes the live files, then the device's and the database's current marks. A failure at any step puts
 /// back what the earlier steps changed, so the three never disagree.
 Result<> ProviderService::write_and_mark_current(AppType app, const Provider& target, bool mark_local,
@@ -248,17 +260,7 @@ Result<> ProviderService::write_and_mark_current(AppType app, const Provider& ta
   FileRollback files = TRY(FileRollback::capture(projector->live_files()));
   const std::optional<std::string> previous_local = settings_.get_local_current_provider_id(app);
 
-  // The login being left must still be the one the account store knows, or the write would lose a token
-  // the Codex CLI refreshed meanwhile.
-  if (leaving && leaving->expected_refresh_token)
-    TRY(verify_codex_managed_live_auth(leaving->account_id, *leaving->expected_refresh_token));
-  TRY(write_provider_live_config(projection_, app, target));
-  if (leaving) {
-    TRY(clear_codex_managed_oauth_live_auth(
-        leaving->account_id, leaving->expected_refresh_token
-                                 ? std::optional<std::string_view>(*leaving->expected_refresh_token)
-                                 : std::nullopt));
-  }
+  TRY(write_account_change(app, target, leaving));
   if (mark_local) {
     if (auto marked = settings_.set_local_current_provider_id(app, target.id); !marked)
       return fail(marked.error());
@@ -315,6 +317,32 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
   return true;
 }
 
+/// The current Codex provider signed in with a ChatGPT account, or becoming so: the live login of the
+/// account it leaves is taken over first and cleared after, and a failure puts the files and the row back.
+Result<bool> ProviderService::update_current_managed_codex(const Provider& provider,
+                                                           const std::optional<std::string>& old_account) {
+  const auto guard = locks_.acquire_blocking(app_id(AppType::Codex));
+  std::optional<CodexAccountLeave> leaving;
+  if (old_account && old_account != codex_oauth_account_id(provider)) {
+    if (!projection_.codex_accounts)
+      return fail_message("Codex OAuth 账号 {} 的 live 凭据无法确认：账号服务不可用", *old_account);
+    leaving = CodexAccountLeave{*old_account,
+                                TRY(projection_.codex_accounts->adopt_live_credentials(*old_account))};
+  }
+  if (takeover_ && takeover_->is_taken_over(AppType::Codex)) {
+    TRY(save_provider(projection_.db, app_id(AppType::Codex), provider));
+    TRY(takeover_->sync_taken_over_live(AppType::Codex, provider));
+    return true;
+  }
+  LiveProjector* projector = TRY(projection_.projectors.get(AppType::Codex));
+  FileRollback files = TRY(FileRollback::capture(projector->live_files()));
+  TRY(write_account_change(AppType::Codex, provider, leaving ? &*leaving : nullptr));
+  TRY(save_provider(projection_.db, app_id(AppType::Codex), provider));
+  files.commit();
+  resync_mcp(AppType::Codex);
+  return true;
+}
+
 Result<bool> ProviderService::update_provider(AppType app, std::optional<std::string> original_id,
                                               Provider provider) {
   if (app == AppType::Pi) return update_pi_provider(std::move(original_id), std::move(provider));
@@ -355,6 +383,12 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
 
   if (has_current_provider(app)) {
     const bool is_current = TRY(effective_current(app)) == provider.id;
+    const std::optional<std::string> old_account =
+        app == AppType::Codex && stored ? codex_oauth_account_id(*stored) : std::nullopt;
+    const std::optional<std::string> new_account =
+        app == AppType::Codex ? codex_oauth_account_id(provider) : std::nullopt;
+    if (is_current && (old_account || new_account))
+      return update_current_managed_codex(provider, old_account);
     TRY(save_provider(projection_.db, app_id(app), provider));
     if (!is_current) return true;
     std::optional<AppSwitchLocks::Guard> guard;

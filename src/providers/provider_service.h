@@ -107,6 +107,9 @@ class ProviderService {
   };
   Result<> write_and_mark_current(AppType app, const Provider& target, bool mark_local,
                                   const CodexAccountLeave* leaving = nullptr);
+  Result<> write_account_change(AppType app, const Provider& target, const CodexAccountLeave* leaving);
+  Result<bool> update_current_managed_codex(const Provider& provider,
+                                            const std::optional<std::string>& old_account);
   Result<> prepare_for_save(AppType app, Provider& provider);
   void resync_mcp(AppType app);
 

@@ -202,6 +202,14 @@ test("codex: a provider bound to a ChatGPT account writes the account's login an
     await assert.rejects(driver.call("switch_provider", { app: "codex", id: "gone" }), /Codex OAuth 账号 no-such-account 认证失败/);
     assert.equal(await driver.call("get_current_provider", { app: "codex" }), "default");
     assert.deepEqual(files(), before);
+
+    // Editing the current provider so that it no longer uses the account leaves the account's login too.
+    await driver.call("switch_provider", { app: "codex", id: "chatgpt" });
+    assert.ok(existsSync(marker));
+    const keyed = { id: "chatgpt", name: "chatgpt", settingsConfig: { auth: { OPENAI_API_KEY: "typed-key" }, config: codexConfig("https://typed.example/v1") } };
+    assert.equal(await driver.call("update_provider", { app: "codex", provider: keyed }), true);
+    assert.equal(codexKey(home), "typed-key");
+    assert.equal(existsSync(marker), false);
   } finally {
     await driver.quit();
     server.close();

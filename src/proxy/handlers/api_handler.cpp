@@ -162,7 +162,7 @@ Result<Json, ProxyError> convert_whole_body(Conversion conversion, Json body, co
 }
 
 bool is_event_stream(const net::HttpHeaders& headers) {
-  const auto type = net::find_header(headers, "content-type");
+  const auto type = response_content_type(headers);
   return type && starts_with_ignore_case(trim(*type), "text/event-stream");
 }
 

@@ -420,8 +420,25 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
     co_return fail(ProxyError::transform(fmt::format(
         "Cannot enforce Anthropic WebSearch max_uses on a compressed Codex SSE response ({})", *coding)));
   }
+  // The app's limit on a whole answer holds for one that streams, while its failover is on.
+  const std::uint32_t limit =
+      request.app_config.auto_failover_enabled ? request.app_config.non_streaming_timeout : 0;
+  std::stop_source read_done;
+  const auto timed_out = std::make_shared<bool>(false);
+  if (limit > 0) {
+    spawn([](std::chrono::seconds limit, std::stop_token done, std::stop_source upstream,
+             std::shared_ptr<bool> flag) -> Task<> {
+      if (!co_await sleep_for(limit, done)) co_return;
+      *flag = true;
+      upstream.request_stop();
+    }(std::chrono::seconds(limit), read_done.get_token(), facts.upstream_stop, timed_out));
+  }
   auto bytes = co_await net::read_body(*served.response.body, kMaxUpstreamBody);
+  read_done.request_stop();
   served.connection.release();
+  if (*timed_out)
+    co_return fail(
+        ProxyError::timeout(fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", limit)));
   if (!bytes) {
     if (bytes.error().kind == net::HttpError::Kind::TooLarge)
       co_return fail(ProxyError::too_large(kMaxUpstreamBody));

@@ -5,6 +5,8 @@
 #include "model/vendor_hosts.h"
 #include "proxy/server/running_proxy.h"
 #include "proxy/upstream/managed_accounts.h"
+#include "store/provider_store.h"
+#include "store/proxy_store.h"
 #include "support/expect.h"
 #include "support/fake_provider.h"
 
@@ -191,6 +193,27 @@ TEST(AccountProviders, AChatGptAnswerKeepsTheClientsWebSearchLimit) {
   EXPECT_THAT(
       reply.body,
       HasSubstr("Cannot enforce Anthropic WebSearch max_uses on a compressed Codex SSE response (gzip)"));
+}
+
+// With failover on, a whole answer that the backend streams must end within the app's limit on whole answers.
+TEST(AccountProviders, AChatGptAnswerThatStallsIsCutAtTheAppsLimit) {
+  ProviderReply stalled = searches_then_text({});
+  stalled.chunks.resize(4);  // Up to the first text; then nothing, and no end.
+  stalled.stall_after_chunks = true;
+  FakeProvider upstream(stalled);
+  ChatGptBackendAt backend(upstream);
+  test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
+  proxy.add_current_provider("claude", bound_provider("codex_oauth", "acct-3"));
+  auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), "claude"));
+  config.auto_failover_enabled = true;
+  config.max_retries = 0;
+  config.non_streaming_timeout = 1;
+  quilvane::test::must(save_app_proxy_config(proxy.database(), config));
+  quilvane::test::must(add_to_failover_queue_row(proxy.database(), "claude", "codex_oauth"));
+
+  const auto reply = proxy.post("/v1/messages", claude_request(), kClaudeHeaders);
+  EXPECT_EQ(reply.status, 504u) << reply.body;
+  EXPECT_THAT(reply.body, HasSubstr("响应体读取超时: 1s"));
 }
 
 }  // namespace

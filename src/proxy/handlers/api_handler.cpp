@@ -90,6 +90,20 @@ Conversion choose_conversion(ClientFormat client, const ForwardSuccess& served) 
   return Conversion::None;
 }
 
+/// The format the upstream answered in, for reading its own usage.
+ClientFormat upstream_format(Conversion conversion) {
+  switch (conversion) {
+    case Conversion::ChatToAnthropic:
+    case Conversion::ChatToResponses: return ClientFormat::Chat;
+    case Conversion::GeminiToAnthropic: return ClientFormat::Gemini;
+    case Conversion::AnthropicToResponses: return ClientFormat::Anthropic;
+    case Conversion::None:
+    case Conversion::ResponsesToAnthropic:
+    case Conversion::XaiResponses: return ClientFormat::Responses;
+  }
+  return ClientFormat::Responses;
+}
+
 /// One converter behind the shape they all share.
 class StreamConverter {
  public:
@@ -562,9 +576,12 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
     if (!folded) co_return fail(std::move(folded).error());
     parsed = std::move(*folded);
   }
+  // What the upstream says it used is recorded even when its answer cannot be converted.
+  auto upstream_usage = usage_from_body(upstream_format(conversion), *parsed);
   auto converted = convert_whole_body(conversion, std::move(*parsed), *facts, shadow);
   if (!converted) {
     log::error("[{}] 转换响应失败: {}", request.display_tag, converted.error());
+    recording.write(std::move(upstream_usage), std::nullopt, request.elapsed_ms());
     co_return fail(std::move(converted).error());
   }
   recording.write(usage_from_body(route.client, *converted), std::nullopt, request.elapsed_ms());

@@ -299,6 +299,26 @@ TEST(ApiRoutesTest, AnUnreadableBodyIsDescribedNotQuoted) {
   }
 }
 
+// An answer that cannot be converted is an error for the client, but what the upstream used is recorded.
+TEST(ApiRoutesTest, AnAnswerThatCannotBeConvertedStillLeavesItsUsage) {
+  FakeProvider upstream(ProviderReply::json(
+      200, R"({"id":"resp_1","model":"gpt-5","usage":{"input_tokens":1000,"output_tokens":500}})"));
+  test::RunningProxy proxy;
+  Provider provider;
+  provider.id = "p1";
+  std::string settings = claude_settings("openai_responses");
+  settings.replace(settings.find("{url}"), 5, upstream.url());
+  provider.settings_config = quilvane::test::json(settings);
+  proxy.add_current_provider("claude", provider);
+  const auto reply = proxy.post("/v1/messages", claude_body(false), kClaudeHeaders);
+  EXPECT_EQ(reply.status, 422u) << reply.body;
+  EXPECT_THAT(reply.body, HasSubstr("No output in response"));
+  const auto rows = proxy.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.front().at("input_tokens"), 1000);
+  EXPECT_EQ(rows.front().at("output_tokens"), 500);
+}
+
 // The client's limit on hosted web searches reaches the reply: a search beyond it is answered as such.
 TEST(ApiRoutesTest, AWebSearchBeyondTheClientsLimitIsAnsweredAsExceeded) {
   const std::string searches = fmt::format(

@@ -370,9 +370,9 @@ Result<bool, ProxyError> decode_upstream_body(const net::HttpHeaders& upstream, 
 
 /// A whole body that is not JSON: an event stream that came without its content type is folded into the
 /// answer it stands for, in the upstream's format; anything else fails with a description of the body.
-Result<Json, ProxyError> fold_unparsed_body(Conversion conversion, std::string_view api_format,
-                                            const net::HttpHeaders& upstream, std::string_view body,
-                                            std::string_view cause) {
+Result<Json, ProxyError> fold_unparsed_body(Conversion conversion, std::string_view tag,
+                                            std::string_view api_format, const net::HttpHeaders& upstream,
+                                            std::string_view body, std::string_view cause) {
   const bool sse = looks_like_sse(body);
   switch (conversion) {
     case Conversion::ChatToAnthropic:
@@ -419,7 +419,7 @@ Result<Json, ProxyError> fold_unparsed_body(Conversion conversion, std::string_v
     // A Gemini body is never read as an event stream.
     default: break;
   }
-  log::error("[Claude] 解析上游响应失败: {}, body_bytes={}", cause, body.size());
+  log::error("[{}] 解析上游响应失败: {}, body_bytes={}", tag, cause, body.size());
   return fail(parse_error_with_body("Failed to parse upstream response", cause, upstream, body));
 }
 
@@ -572,7 +572,8 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
   if (!parsed) {
     const std::string api_format =
         served.response.api_format.value_or(std::string(claude_provider_api_format(served.provider)));
-    auto folded = fold_unparsed_body(conversion, api_format, served.response.headers, *bytes, parsed.error());
+    auto folded = fold_unparsed_body(conversion, request.display_tag, api_format, served.response.headers,
+                                     *bytes, parsed.error());
     if (!folded) co_return fail(std::move(folded).error());
     parsed = std::move(*folded);
   }

@@ -456,11 +456,8 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
       apply_body_override(body, provider.meta->local_proxy_request_overrides->body))
     body = finalize_body(body);
   const auto final_model = owned(JsonView(body)["model"].string());
-  if (log::enabled(log::Level::Debug)) {
-    log::debug("{}",
-               cache_trace_line({app_id(in.app), provider.id, split_path_query(endpoint.path).first,
-                                 api_format.value_or("native"), options.session_client_provided, body}));
-  }
+  log_cache_trace({app_id(in.app), provider.id, split_path_query(endpoint.path).first,
+                   api_format.value_or("native"), options.session_client_provided, body});
   const bool is_streaming = is_streaming_request(endpoint.path, body, in.headers);
   const bool force_identity = needs_transform || responses_to_chat || responses_to_anthropic || is_streaming;
 

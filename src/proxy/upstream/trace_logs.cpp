@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "proxy/upstream/response_checks.h"
 
@@ -91,6 +92,10 @@ std::string cache_trace_line(const CacheTraceInput& input) {
       short_form(body["store"]), short_form(body["stream"]), digest("instructions"), digest("system"),
       digest("tools"), digest("input"), digest("messages"), digest("include"), controls,
       ttls.empty() ? std::string("none") : fmt::format("{}", fmt::join(ttls, "|")), json_digest(&input.body));
+}
+
+void log_cache_trace(const CacheTraceInput& input) {
+  if (log::enabled(log::Level::Debug)) log::debug("{}", cache_trace_line(input));
 }
 
 }  // namespace quilvane::proxy

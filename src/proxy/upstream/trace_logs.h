@@ -31,5 +31,7 @@ struct CacheTraceInput {
 
 /// "[CacheTrace] …": digests of the parts of the final body that decide a prompt cache hit.
 std::string cache_trace_line(const CacheTraceInput& input);
+/// Writes that line at debug level; builds nothing while debug logging is off.
+void log_cache_trace(const CacheTraceInput& input);
 
 }  // namespace quilvane::proxy

@@ -12,6 +12,7 @@
 #include "app/codex_live_auth.h"
 #include "app/legacy_migration.h"
 #include "app/provider_directory.h"
+#include "app/proxy_accounts.h"
 #include "app/proxy_server_host.h"
 #include "app/startup_dialogs.h"
 #include "app/takeover_steps.h"
@@ -265,7 +266,8 @@ class Application {
     codex_live_auth_ = std::make_unique<CodexLiveAuth>(*codex_state_.manager);
     app_state_ = std::make_unique<AppState>(*database_, codex_live_auth_.get());
     app_state_->takeover.set_events(&events_);
-    proxy_host_ = std::make_unique<ProxyServerHost>(handle_, *app_state_);
+    proxy_host_ = std::make_unique<ProxyServerHost>(
+        handle_, *app_state_, make_proxy_accounts(copilot_state_, codex_state_, xai_state_));
     app_state_->proxy.set_server_factory(proxy_host_->factory());
     states_.manage(*app_state_);
     // The account commands take the same per-app locks as takeover and switches.
@@ -468,15 +470,14 @@ class Application {
   net::UpdaterConfig updater_;
   Path config_dir_;
   std::unique_ptr<Database> database_;
+  // The accounts outlive the live Codex login that reads them and the proxy servers that send their tokens.
+  accounts::CopilotAuthState copilot_state_;
+  accounts::CodexOAuthState codex_state_;
+  accounts::XaiOAuthState xai_state_;
   std::unique_ptr<CodexLiveAuth> codex_live_auth_;
   // The servers the state starts use what the host shares, so the state goes first.
   std::unique_ptr<ProxyServerHost> proxy_host_;
   std::unique_ptr<AppState> app_state_;
-  /// Provider switches, takeovers and the ChatGPT sign-in, removal and log-out of one app wait for each
-  /// other.
-  accounts::CopilotAuthState copilot_state_;
-  accounts::CodexOAuthState codex_state_;
-  accounts::XaiOAuthState xai_state_;
   std::unique_ptr<DatabaseProviderDirectory> provider_directory_;
   std::unique_ptr<Tray> tray_;
   std::atomic<bool> exiting_ = false;

@@ -7,9 +7,15 @@ import { test } from "node:test";
 import { Driver } from "./support/driver.mjs";
 import { serveVendors } from "./support/fake-vendor.mjs";
 
-test("each kind of account signs in through the driver, survives a restart and is gone after log-out", async () => {
+/** Starts the vendor, points a test home at it and starts the driver there. */
+async function vendorHome() {
   const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
-  const { server } = await serveVendors(home, mkdtempSync(join(tmpdir(), "quilvane-ca-")));
+  const vendor = await serveVendors(home, mkdtempSync(join(tmpdir(), "quilvane-ca-")));
+  return { home, vendor };
+}
+
+test("each kind of account signs in through the driver, survives a restart and is gone after log-out", async () => {
+  const { home, vendor: { server } } = await vendorHome();
   const stores = { github_copilot: "copilot_auth.json", codex_oauth: "codex_oauth_auth.json", xai_oauth: "xai_oauth_auth.json" };
   try {
     const first = await Driver.start({ home });
@@ -44,6 +50,60 @@ test("each kind of account signs in through the driver, survives a restart and i
     }
   } finally {
     server.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("the proxy serves Copilot- and ChatGPT-bound Claude providers with the signed-in accounts' tokens", async () => {
+  const { home, vendor } = await vendorHome();
+  const driver = await Driver.start({ home });
+  try {
+    const bound = {};
+    for (const provider of ["github_copilot", "codex_oauth"]) {
+      const code = await driver.call("auth_start_login", { authProvider: provider });
+      bound[provider] = (await driver.call("auth_poll_for_account", { authProvider: provider, deviceCode: code.device_code })).id;
+    }
+    const bases = { github_copilot: "https://api.githubcopilot.com", codex_oauth: "https://chatgpt.com/backend-api/codex" };
+    for (const [id, type] of [["copilot", "github_copilot"], ["chatgpt", "codex_oauth"]]) {
+      const provider = {
+        id, name: id,
+        settingsConfig: { env: { ANTHROPIC_BASE_URL: bases[type], ANTHROPIC_AUTH_TOKEN: "placeholder" } },
+        meta: { providerType: type, authBinding: { source: "managed_account", authProvider: type, accountId: bound[type] } },
+      };
+      assert.equal(await driver.call("add_provider", { app: "claude", provider }), true);
+    }
+    await driver.call("switch_provider", { app: "claude", id: "copilot" });
+    await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+    assert.equal(await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true }), null);
+    const { port } = await driver.call("get_proxy_status");
+
+    const ask = async () => {
+      const reply = await fetch(`http://127.0.0.1:${port}/v1/messages`, {
+        method: "POST",
+        headers: { "content-type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+        body: JSON.stringify({ model: "claude-sonnet-4-5", max_tokens: 64, messages: [{ role: "user", content: "hi" }] }),
+      });
+      const text = await reply.text();
+      assert.equal(reply.status, 200, text);
+      return JSON.parse(text);
+    };
+    const fromCopilot = await ask();
+    assert.equal(fromCopilot.content[0].text, "from copilot");
+    await driver.call("switch_provider", { app: "claude", id: "chatgpt" });
+    const fromChatgpt = await ask();
+    assert.equal(fromChatgpt.type, "message");
+    assert.equal(fromChatgpt.content[0].text, "from chatgpt");
+
+    const [copilot, chatgpt] = vendor.modelRequests;
+    assert.equal(vendor.modelRequests.length, 2);
+    assert.equal(copilot.headers.authorization, "Bearer copilot-e2e-secret");
+    assert.equal(copilot.headers["x-api-key"], undefined);
+    assert.equal(chatgpt.headers.authorization, "Bearer cx-e2e-access");
+    assert.equal(chatgpt.headers["chatgpt-account-id"], "ws-1");
+    assert.equal(await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: false }), null);
+  } finally {
+    await driver.quit();
+    vendor.server.close();
     rmSync(home, { recursive: true, force: true });
   }
 });

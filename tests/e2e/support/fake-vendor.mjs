@@ -25,9 +25,30 @@ export function makeCertificates(folder) {
 const jwt = (claims) =>
   `${Buffer.from('{"alg":"none"}').toString("base64url")}.${Buffer.from(JSON.stringify(claims)).toString("base64url")}.s`;
 
-/** The three vendors in one server; every sign-in is approved at its first poll. */
+/** A ChatGPT backend's event stream for one short text answer. */
+function responsesEvents(text) {
+  const item = { id: "msg_1", type: "message", role: "assistant", status: "completed", content: [{ type: "output_text", text, annotations: [] }] };
+  const response = { id: "resp_1", object: "response", model: "gpt-5", status: "completed", output: [item], usage: { input_tokens: 3, output_tokens: 2, total_tokens: 5 } };
+  const events = [
+    { type: "response.created", response: { ...response, status: "in_progress", output: [] } },
+    { type: "response.output_item.added", output_index: 0, item: { ...item, status: "in_progress", content: [] } },
+    { type: "response.content_part.added", item_id: "msg_1", output_index: 0, content_index: 0, part: { type: "output_text", text: "", annotations: [] } },
+    { type: "response.output_text.delta", item_id: "msg_1", output_index: 0, content_index: 0, delta: text },
+    { type: "response.output_text.done", item_id: "msg_1", output_index: 0, content_index: 0, text },
+    { type: "response.content_part.done", item_id: "msg_1", output_index: 0, content_index: 0, part: item.content[0] },
+    { type: "response.output_item.done", output_index: 0, item },
+    { type: "response.completed", response },
+  ];
+  return events.map((event) => `event: ${event.type}\ndata: ${JSON.stringify(event)}\n\n`).join("");
+}
+
+/**
+ * The three vendors in one server; every sign-in is approved at its first poll. It also serves the Copilot
+ * API and the ChatGPT backend, answering only the accounts' own tokens, and keeps what the models were sent.
+ */
 export function fakeVendor(certificates) {
   const seen = [];
+  const modelRequests = [];
   const server = createServer({ key: certificates.key, cert: certificates.cert }, (request, response) => {
     let body = "";
     request.on("data", (chunk) => (body += chunk));
@@ -41,6 +62,21 @@ export function fakeVendor(certificates) {
       };
       const chatgpt = { sub: "user-1", email: "dev@example.com", "https://api.openai.com/auth": { chatgpt_account_id: "ws-1" } };
       const xai = { sub: "xai-1", email: "grok@example.com" };
+      if (request.method === "POST" && request.url.endsWith("/chat/completions")) {
+        modelRequests.push({ url: request.url, headers: request.headers });
+        if (request.headers.authorization !== "Bearer copilot-e2e-secret") return reply(401, { error: "bad token" });
+        return reply(200, {
+          id: "chatcmpl-1", object: "chat.completion", model: "gpt-4o",
+          choices: [{ index: 0, message: { role: "assistant", content: "from copilot" }, finish_reason: "stop" }],
+          usage: { prompt_tokens: 3, completion_tokens: 2, total_tokens: 5 },
+        });
+      }
+      if (request.method === "POST" && request.url === "/backend-api/codex/responses") {
+        modelRequests.push({ url: request.url, headers: request.headers });
+        if (request.headers.authorization !== "Bearer cx-e2e-access") return reply(401, { error: "bad token" });
+        response.writeHead(200, { "Content-Type": "text/event-stream" });
+        return response.end(responsesEvents("from chatgpt"));
+      }
       switch (request.url) {
         case "/login/device/code":
           return reply(200, { device_code: "gh-d", user_code: "GH", verification_uri: `${origin}/device`, expires_in: 900, interval: 5 });
@@ -68,7 +104,7 @@ export function fakeVendor(certificates) {
       }
     });
   });
-  return { server, seen };
+  return { server, seen, modelRequests };
 }
 
 /** Starts the vendors on port 0 and points the driver of `home` at them. */
@@ -80,7 +116,7 @@ export async function serveVendors(home, certificateFolder) {
   writeFileSync(join(home, "trust-roots.pem"), certificates.authority);
   writeFileSync(join(home, "oauth-vendors.json"), JSON.stringify({
     githubDomain: host, githubApiBaseUrl: `https://${host}`, copilotApiBaseUrl: `https://${host}`,
-    openaiAuthHost: host, xaiAuthHost: host,
+    openaiAuthHost: host, xaiAuthHost: host, chatgptCodexBaseUrl: `https://${host}/backend-api/codex`,
   }));
   return vendor;
 }

@@ -395,11 +395,10 @@ Result<bool> ProviderService::add_managed_codex(const Provider& provider) {
 /// The current Codex provider signed in with a ChatGPT account, or becoming so: the live login of the
 /// account it leaves is taken over first and cleared after, and a failure puts the files, the row and the
 /// proxy's backup back. Under takeover the backup takes the provider, and the files only what the proxy
-/// leaves to them.
+/// leaves to them. The caller holds Codex's switch lock.
 Result<bool> ProviderService::update_current_managed_codex(const Provider& provider,
                                                            const std::optional<std::string>& old_account) {
   const std::string_view codex = app_id(AppType::Codex);
-  const auto guard = locks_.acquire_blocking(codex);
   const std::optional<CodexAccountLeave> leaving =
       TRY(account_being_left(old_account, codex_oauth_account_id(provider)));
   std::optional<std::string_view> expected;
@@ -455,6 +454,9 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
   if (app == AppType::Pi) return update_pi_provider(std::move(original_id), std::move(provider));
   const std::string old_key = original_id.value_or(provider.id);
   const bool key_changed = old_key != provider.id;
+  // Whether a Codex provider is current, and bound to which account, holds only while no switch runs.
+  std::optional<AppSwitchLocks::Guard> codex_guard;
+  if (app == AppType::Codex) codex_guard.emplace(locks_.acquire_blocking(app_id(app)));
   const std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, old_key, app_id(app)));
   TRY(prepare_for_save(app, provider));
   LiveProjector* projector = projection_.projectors.find(app);
@@ -496,6 +498,7 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
         app == AppType::Codex ? codex_oauth_account_id(provider) : std::nullopt;
     if (is_current && (old_account || new_account))
       return update_current_managed_codex(provider, old_account);
+    codex_guard.reset();
     TRY(save_provider(projection_.db, app_id(app), provider));
     if (!is_current) return true;
     std::optional<AppSwitchLocks::Guard> guard;

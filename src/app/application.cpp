@@ -126,6 +126,7 @@ class Application {
     if (legacy) import_legacy_config(*legacy);
     load_codex_accounts();
     build_app_state();
+    settle_interrupted_switches();
     import_live_providers();
     seed_official_providers();
     start_codex_migrations();
@@ -342,6 +343,13 @@ class Application {
       const auto held = state.switch_locks.acquire_blocking("codex");
       run_codex_startup_migrations(state.db);
     });
+  }
+
+  /// A switch that a kill cut short is settled before any command can read the current provider: a plain
+  /// switch is finished, a hot switch under takeover undone.
+  void settle_interrupted_switches() {
+    app_state_->providers.finish_interrupted_switches();
+    app_state_->takeover.undo_interrupted_hot_switches();
   }
 
   /// Files an abnormal exit left pointing at the proxy come back, flagged apps are taken over again, and

@@ -275,28 +275,74 @@ Result<> ProviderService::write_account_change(const Provider& resolved, const C
   return {};
 }
 
+namespace {
+
+/// Names the provider a switch is writing while it writes, for `finish_interrupted_switches`.
+std::string switch_note_key(AppType app) { return fmt::format("switch_in_progress_{}", app_id(app)); }
+
+}  // namespace
+
+void ProviderService::finish_interrupted_switches() {
+  for (const AppType app : kAllApps) {
+    const auto note = get_setting(projection_.db, switch_note_key(app));
+    if (!note || !*note) continue;
+    std::optional<AppSwitchLocks::Guard> guard;
+    if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
+    const Json parsed = parse_json(**note).value_or(Json());
+    const JsonView noted(parsed);
+    const auto finished = [&]() -> Result<> {
+      const auto id = noted["provider"].string();
+      if (!id) return fail_message("the note of the switch cannot be read: {}", **note);
+      const auto target = TRY(get_provider_by_id(projection_.db, *id, app_id(app)));
+      if (!target) return fail_message("供应商 {} 不存在", *id);
+      return write_and_mark_current(app, *target, noted["local"].boolean().value_or(true));
+    }();
+    if (finished) {
+      log::warn("{} 的切换在上次退出时中断，已完成切换", app_id(app));
+    } else {
+      log::error("完成 {} 中断的切换失败: {}", app_id(app), finished.error());
+      (void)delete_setting(projection_.db, switch_note_key(app));
+    }
+  }
+}
+
 /// Writes the live files, then the device's and the database's current marks. A failure at any step puts
-/// back what the earlier steps changed, so the three never disagree.
+/// back what the earlier steps changed, so the three never disagree; a kill between them is finished by the
+/// next start, from the note written first.
 Result<> ProviderService::write_and_mark_current(AppType app, const Provider& target, bool mark_local) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   FileRollback files = TRY(FileRollback::capture(projector->live_files()));
   const std::optional<std::string> previous_local = settings_.get_local_current_provider_id(app);
 
-  TRY(write_provider_live_config(projection_, app, target));
-  if (mark_local) {
-    if (auto marked = settings_.set_local_current_provider_id(app, target.id); !marked)
-      return fail(marked.error());
-  }
-  if (auto marked = set_current_provider(projection_.db, app_id(app), target.id); !marked) {
+  TRY(set_setting(projection_.db, switch_note_key(app),
+                  write_json(Json(JsonObject{{"provider", target.id}, {"local", mark_local}}))));
+  const auto forget_note = [&] {
+    if (auto cleared = delete_setting(projection_.db, switch_note_key(app)); !cleared)
+      log::warn("删除 {} 切换记录失败: {}", app_id(app), cleared.error());
+  };
+  const Result<> done = [&]() -> Result<> {
+    TRY(write_provider_live_config(projection_, app, target));
     if (mark_local) {
-      if (auto restored = settings_.set_local_current_provider_id(app, previous_local); !restored) {
-        log::warn("恢复本地 current 失败: {}", restored.error());
-      }
+      if (auto marked = settings_.set_local_current_provider_id(app, target.id); !marked)
+        return fail(marked.error());
     }
-    return fail(marked.error());
+    if (auto marked = set_current_provider(projection_.db, app_id(app), target.id); !marked) {
+      if (mark_local) {
+        if (auto restored = settings_.set_local_current_provider_id(app, previous_local); !restored) {
+          log::warn("恢复本地 current 失败: {}", restored.error());
+        }
+      }
+      return fail(marked.error());
+    }
+    return {};
+  }();
+  if (done) {
+    files.commit();
+  } else if (auto restored = files.restore(); !restored) {
+    log::warn("恢复 {} Live 文件失败: {}", app_id(app), restored.error());
   }
-  files.commit();
-  return {};
+  forget_note();
+  return done;
 }
 
 /// A switch from or to a ChatGPT account's login: Codex's files are put back from a snapshot, and the

@@ -61,6 +61,9 @@ class ProviderService {
   Result<std::string> current_provider_id(AppType app);
 
   Result<SwitchOutcome> switch_provider(AppType app, std::string_view id);
+  /// At start: a switch that a kill cut short between the live files and the current marks is finished, so
+  /// that the next switch does not take one provider's files for another's.
+  void finish_interrupted_switches();
   Result<bool> add_provider(AppType app, Provider provider, bool add_to_live);
   Result<bool> update_provider(AppType app, std::optional<std::string> original_id, Provider provider);
   Result<bool> delete_provider(AppType app, std::string_view id);

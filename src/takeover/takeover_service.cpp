@@ -16,6 +16,7 @@
 #include "proxy/routing/provider_router.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
+#include "store/settings_store.h"
 #include "takeover/claude_takeover.h"
 #include "takeover/codex_takeover.h"
 
@@ -691,6 +692,57 @@ void TakeoverService::cleanup_before_exit() {
   }
 }
 
+namespace {
+
+// A hot switch changes the live backup, the tool's files and both current ids one after the other. What they
+// held before is noted first, so that a start after a kill in the middle can put them back together.
+std::string hot_switch_note_key(std::string_view app) {
+  return fmt::format("hot_switch_in_progress_{}", app);
+}
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+std::optional<std::string> optional_text(const JsonView& value) {
+  if (const auto text = value.string()) return std::string(*text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void TakeoverService::undo_interrupted_hot_switches() {
+  for (const AppType app : kTakeoverApps) {
+    const std::string id(app_id(app));
+    const auto note = get_setting(db(), hot_switch_note_key(id));
+    if (!note) {
+      log::error("读取 {} 热切换记录失败: {}", id, note.error());
+      continue;
+    }
+    if (!*note) continue;
+    const auto parsed = parse_json(**note);
+    const auto undone = [&]() -> Outcome<> {
+      if (!parsed) return fail(fmt::format("热切换记录无法解析: {}", parsed.error()));
+      const JsonView before(*parsed);
+      if (const auto backup = optional_text(before["backup"])) {
+        TRY(with_text(save_live_backup(db(), id, *backup), "恢复原备份失败: {}"));
+      } else {
+        TRY(with_text(delete_live_backup(db(), id), "删除热切换备份失败: {}"));
+      }
+      if (auto local = settings_.set_local_current_provider_id(app, optional_text(before["local"])); !local)
+        return fail(fmt::format("恢复本地当前供应商失败: {}", local.error().text()));
+      if (const auto previous = optional_text(before["current"]))
+        TRY(with_text(set_current_provider(db(), id, *previous), "恢复当前供应商失败: {}"));
+      return {};
+    }();
+    if (!undone) {
+      log::error("撤销 {} 中断的热切换失败: {}", id, undone.error());
+      continue;
+    }
+    if (auto cleared = delete_setting(db(), hot_switch_note_key(id)); !cleared)
+      log::error("删除 {} 热切换记录失败: {}", id, cleared.error());
+    log::warn("{} 的热切换在上次退出时中断，已恢复到切换前的供应商", id);
+  }
+}
+
 void TakeoverService::recover_from_abnormal_exit() {
   auto backups = has_live_backups(db());
   if (!backups) log::error("检查 Live 备份失败: {}", backups.error());
@@ -964,6 +1016,25 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
     if (!again) log::error("{} 热切换失败后恢复原 Live 配置失败: {}", id, again.error());
   };
 
+  const std::string note_key = hot_switch_note_key(id);
+  const auto forget_note = [&] {
+    if (auto cleared = delete_setting(db(), note_key); !cleared)
+      log::error("删除 {} 热切换记录失败: {}", id, cleared.error());
+  };
+  {
+    const Json note = JsonObject{
+        {"current", optional_text(*previous_id)},
+        {"local", optional_text(saved_local)},
+        {"backup", backup_before ? Json(backup_before->original_config) : Json(nullptr)},
+    };
+    if (auto noted = set_setting(db(), note_key, write_json(note)); !noted)
+      return fail(fmt::format("记录 {} 热切换失败: {}", id, noted.error().text()));
+  }
+  const auto undo = [&] {
+    rollback();
+    forget_note();
+  };
+
   if (in_force) {
     auto rewritten = [&]() -> Outcome<> {
       TRY(update_live_backup_for_hot_switch(release, app, target));
@@ -997,21 +1068,22 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
       return {};
     }();
     if (!rewritten) {
-      rollback();
+      undo();
       return fail(rewritten.error());
     }
   }
   if (auto marked = settings_.set_local_current_provider_id(app, std::string(provider_id)); !marked) {
-    rollback();
+    undo();
     return fail(fmt::format("更新本地当前供应商失败: {}", marked.error().text()));
   }
   if (auto marked = set_current_provider(db(), id, provider_id); !marked) {
     if (auto restored = settings_.set_local_current_provider_id(app, saved_local); !restored) {
       log::error("数据库切换失败后恢复本地当前供应商失败: {}", restored.error());
     }
-    rollback();
+    undo();
     return fail(fmt::format("更新当前供应商失败: {}", marked.error().text()));
   }
+  forget_note();
   proxy_.set_active_target(id, target.id, target.name);
   return changed;
 }

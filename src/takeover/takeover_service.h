@@ -47,6 +47,9 @@ class TakeoverService {
   void cleanup_before_exit();
   /// At start: files an abnormal exit left pointing at the proxy are given back.
   void recover_from_abnormal_exit();
+  /// At start, before the above: the live backup and current ids of a hot switch that a kill cut short are
+  /// put back.
+  void undo_interrupted_hot_switches();
   /// At start: every flagged app is taken over again; one that cannot be is turned off.
   void restore_proxy_takeover_on_startup();
   /// After the proxy moved: every taken-over app pointed at the new address; the failures joined by "；".

@@ -75,6 +75,29 @@ TEST_F(ProviderServiceTest, EachFailedWriteOfASwitchLeavesEverythingAsItWas) {
   EXPECT_EQ(stored_at(AppType::Claude, "a", {"model"}), "opus");
 }
 
+TEST_F(ProviderServiceTest, ASwitchCutShortAfterItsLiveWriteIsFinishedAtTheNextStart) {
+  home_.write(".claude/settings.json", "{}");
+  must(service_.add_provider(AppType::Claude, claude_provider("a"), true));
+  must(service_.add_provider(AppType::Claude, claude_provider("b"), true));
+  // What a kill between the live write and the current marks leaves: b's key, a still current.
+  must(set_setting(*db_, "switch_in_progress_claude", R"({"provider":"b","local":true})"));
+  home_.write(".claude/settings.json", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"key-b"}})");
+
+  service_.finish_interrupted_switches();
+  expect_agreement(*this, service_, *db_, home_, "b");
+  EXPECT_EQ(must(get_setting(*db_, "switch_in_progress_claude")), std::nullopt);
+  // A later switch takes a's own key back, not b's.
+  must(service_.switch_provider(AppType::Claude, "a"));
+  expect_agreement(*this, service_, *db_, home_, "a");
+  EXPECT_EQ(stored_at(AppType::Claude, "b", {"env", "ANTHROPIC_AUTH_TOKEN"}), "key-b");
+
+  // A note of a provider that is gone is dropped, and nothing changes.
+  must(set_setting(*db_, "switch_in_progress_claude", R"({"provider":"gone"})"));
+  service_.finish_interrupted_switches();
+  expect_agreement(*this, service_, *db_, home_, "a");
+  EXPECT_EQ(must(get_setting(*db_, "switch_in_progress_claude")), std::nullopt);
+}
+
 TEST_F(ProviderServiceTest, AFailedGeminiWritePutsBackTheEnvFileAndTheCurrentProvider) {
   home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\n");
   home_.write(".gemini/settings.json", R"({"theme":"Dracula"})");

@@ -6,6 +6,7 @@
 #include "live/codex/codex_config_queries.h"
 #include "live/grok/grok_config.h"
 #include "settings/tool_paths.h"
+#include "store/settings_store.h"
 #include "takeover_fixture.h"
 
 namespace quilvane::test {
@@ -179,6 +180,26 @@ TEST_P(EveryTool, AKillUnderTakeoverOrAfterASwitchIsRecoveredAtTheNextStart) {
   EXPECT_FALSE(taken_over());
   EXPECT_EQ(live().first, "key-b");
   EXPECT_EQ(live().second, "https://b.example/v1");
+}
+
+TEST_P(EveryTool, AHotSwitchCutShortBeforeTheCurrentMarksIsUndoneAtTheNextStart) {
+  must(takeover().set_takeover_for_app(id(), true));
+  const auto before = must(get_live_backup(db(), id()));
+  ASSERT_TRUE(before.has_value());
+  // What a kill after the backup and the files took b, before the current marks did, leaves behind.
+  must(takeover().hot_switch(id(), "b"));
+  const Json note = JsonObject{{"current", "a"}, {"local", nullptr}, {"backup", before->original_config}};
+  must(set_setting(db(), fmt::format("hot_switch_in_progress_{}", id()), write_json(note)));
+  must(set_current_provider(db(), id(), "a"));
+  must(settings_store().set_local_current_provider_id(app(), std::nullopt));
+
+  restart_after_kill();
+  takeover().undo_interrupted_hot_switches();
+  takeover().recover_from_abnormal_exit();
+  EXPECT_FALSE(taken_over());
+  EXPECT_EQ(must(get_current_provider_id(db(), id())), "a");
+  EXPECT_EQ(live().first, "key-a");
+  EXPECT_FALSE(must(get_setting(db(), fmt::format("hot_switch_in_progress_{}", id()))).has_value());
 }
 
 TEST_P(EveryTool, AKillBetweenBackupAndFlagLeavesNothingLost) {

@@ -50,12 +50,13 @@ class FixedAccounts final : public ManagedAccounts {
   std::string copilot_endpoint_;
 };
 
-/// Points the ChatGPT backend at a test server for as long as it lives.
+/// Points the ChatGPT backend and the xAI API at a test server for as long as it lives.
 class ChatGptBackendAt {
  public:
   explicit ChatGptBackendAt(const FakeProvider& server) {
     vendor_hosts::OAuthVendors vendors;
     vendors.chatgpt_codex_base_url = server.url("/backend-api/codex");
+    vendors.xai_api_base_url = server.url("/v1");
     vendor_hosts::set_oauth_vendors(vendors);
   }
   ~ChatGptBackendAt() { vendor_hosts::set_oauth_vendors({}); }
@@ -141,13 +142,20 @@ TEST(AccountProviders, TheBoundAccountsTokenGoesUpstreamInPlaceOfThePlaceholder)
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_THAT(reply.body, HasSubstr(R"("text":"found it")"));
 
+  proxy.add_current_provider("claude", bound_provider("xai_oauth", "x-9"));
+  reply = proxy.post("/v1/messages", claude_request(), kClaudeHeaders);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_THAT(reply.body, HasSubstr(R"("text":"found it")"));
+
   const auto sent = upstream.requests();
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 3u);
   EXPECT_THAT(sent[0].target, HasSubstr("/chat/completions"));
   EXPECT_EQ(sent[0].header("authorization"), "Bearer copilot-token-gh-7");
   EXPECT_EQ(sent[1].target, "/backend-api/codex/responses");
   EXPECT_EQ(sent[1].header("authorization"), "Bearer codex-token-acct-3");
   EXPECT_EQ(sent[1].header("chatgpt-account-id"), "workspace-of-acct-3");
+  EXPECT_EQ(sent[2].target, "/v1/responses");
+  EXPECT_EQ(sent[2].header("authorization"), "Bearer xai-token-x-9");
   for (const auto& request : sent) {
     EXPECT_FALSE(request.header("x-api-key"));
     for (const auto& [name, value] : request.headers)

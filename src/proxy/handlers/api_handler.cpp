@@ -655,15 +655,15 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
     context.usage_log->submit(std::move(record));
   }
   if (route.openai_errors) {
-    auto reply = codex_proxy_error_response(request_context.provider.name, request_context.request_model,
-                                            endpoint, failure.error);
-    // A Codex client served through a Chat or Anthropic provider still sees that provider's request id
-    // and when to retry.
+    // A Chat or Anthropic upstream's error answer is handed to a Codex client as the upstream gave it, in
+    // the OpenAI shape; every other failure names the local proxy, the endpoint, the provider and the model.
     if (route.client == ClientFormat::Responses && tried &&
+        failure.error.is(ProxyError::Kind::UpstreamError) &&
         (codex_provider_uses_chat_completions(request_context.provider) ||
          codex_provider_uses_anthropic_messages(request_context.provider)))
-      add_upstream_error_headers(reply, failure.error);
-    co_return reply;
+      co_return responses_error_from_upstream(failure.error);
+    co_return codex_proxy_error_response(request_context.provider.name, request_context.request_model,
+                                         endpoint, failure.error);
   }
   co_return fail(std::move(failure.error));
 }

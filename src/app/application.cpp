@@ -105,7 +105,10 @@ class Application {
     hooks.tray_item_chosen = [this](std::string_view id) {
       if (tray_) tray_->handle_menu_item(id);
     };
-    return shell_.run(std::move(hooks));
+    const int code = shell_.run(std::move(hooks));
+    // The usage rows and health updates still on their way: nothing is lost on a Quit.
+    if (database_) database_->flush_deferred();
+    return code;
   }
 
  private:

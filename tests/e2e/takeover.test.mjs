@@ -314,7 +314,7 @@ test("lightweight mode destroys the window while the proxy keeps serving, and th
   }
 });
 
-test("a taken-over Claude Code reaches the current provider through the proxy with that provider's own key", async () => {
+test("a taken-over Claude Code reaches the current provider through the proxy with that provider's own key, and each answer's row outlasts a Quit", async () => {
   const seen = [];
   const upstream = createHttpServer((request, response) => {
     let body = "";
@@ -322,7 +322,7 @@ test("a taken-over Claude Code reaches the current provider through the proxy wi
     request.on("end", () => {
       seen.push({ path: request.url, key: request.headers["x-api-key"] ?? request.headers.authorization, body });
       response.writeHead(200, { "content-type": "application/json" });
-      response.end(JSON.stringify({ id: "msg_1", type: "message", role: "assistant", model: "claude-sonnet-5", content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 3, output_tokens: 1 } }));
+      response.end(JSON.stringify({ id: `msg_${seen.length}`, type: "message", role: "assistant", model: "claude-sonnet-5", content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 3, output_tokens: 1 } }));
     });
   });
   await new Promise((done) => upstream.listen(0, "127.0.0.1", done));
@@ -343,11 +343,28 @@ test("a taken-over Claude Code reaches the current provider through the proxy wi
     assert.equal(seen.length, 1);
     assert.match(seen[0].key, /hand-key/);
     assert.doesNotMatch(JSON.stringify(seen[0]), /PROXY_MANAGED/);
+    // Rows are written after their answers; those still on their way when the user quits are written then.
+    for (let i = 0; i < 30; i++) {
+      const more = await fetch(`${env.ANTHROPIC_BASE_URL}/v1/messages`, {
+        method: "POST",
+        headers: { "content-type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+        body: JSON.stringify({ model: "claude-sonnet-5", max_tokens: 16, messages: [{ role: "user", content: `hello ${i}` }] }),
+      });
+      assert.equal(more.status, 200);
+      await more.text();
+    }
   } finally {
     await driver.quit();
     upstream.close();
   }
   assert.equal(JSON.parse(read(home, ".claude/settings.json")).env.ANTHROPIC_AUTH_TOKEN, "hand-key");
+  const again = await Driver.start({ home });
+  try {
+    const logs = await again.call("get_request_logs", { filters: {}, page: 0, pageSize: 100 });
+    assert.equal(logs.total, 31);
+  } finally {
+    await again.quit();
+  }
 });
 
 test("proxy settings of an app are kept under its canonical id, and apps the proxy does not route are refused", async () => {

@@ -508,9 +508,10 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
       }
       reply = std::move(*converted);
     } else {
+      const std::size_t body_bytes = bytes->size();
       std::string events;
       if (conversion == Conversion::ResponsesToAnthropic) {
-        auto decoded = net::body_from_chunks({*bytes});
+        auto decoded = net::body_from_chunks({std::move(*bytes)});
         events = CO_TRY(co_await collect_responses_sse_as_anthropic_text(
             *decoded, facts.web_search_tool, facts.web_search_max_uses, kMaxUpstreamBody));
       } else {
@@ -518,7 +519,7 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
         converter->feed(*bytes, events);
         converter->finish(events);
       }
-      reply = CO_TRY(fold_client_events(route.client, request.display_tag, events, bytes->size()));
+      reply = CO_TRY(fold_client_events(route.client, request.display_tag, events, body_bytes));
     }
   }
   recording.base.streaming = false;

@@ -379,8 +379,14 @@ void ResponsesToAnthropicStream::fail(std::string_view error, std::string& out) 
   }
   log::error("Responses stream error: {}", error);
   std::string produced;
-  writer_.fail(produced, fmt::format("Stream error: {}", error), "stream_error");
+  fail_conversion(produced, fmt::format("Stream error: {}", error), "stream_error");
   ordering_.pass(produced, out);
+}
+
+void ResponsesToAnthropicStream::fail_conversion(std::string& out, std::string message,
+                                                 std::string_view type) {
+  writer_.fail(out, message, type);
+  error_ = std::move(message);
 }
 
 void ResponsesToAnthropicStream::finish(std::string& out) {
@@ -652,7 +658,7 @@ Json ResponsesToAnthropicStream::usage_with_searches(JsonView usage) const {
 void ResponsesToAnthropicStream::close_beyond_limit(std::string& out) {
   search_.close_after_limit(writer_, out);
   if (writer_.has_open_blocks()) {
-    writer_.fail(
+    fail_conversion(
         out,
         "Responses upstream started a web search beyond max_uses while another content block was incomplete",
         "stream_truncated");
@@ -669,8 +675,8 @@ void ResponsesToAnthropicStream::convert_end(std::string& out) {
   if (json_mode_) {
     const auto parsed = parse_json(trim(json_body_));
     if (!parsed) {
-      writer_.fail(out, fmt::format("Invalid JSON response from Responses upstream: {}", parsed.error()),
-                   "response_parse_error");
+      fail_conversion(out, fmt::format("Invalid JSON response from Responses upstream: {}", parsed.error()),
+                      "response_parse_error");
       return;
     }
     final_message_events(*parsed, writer_, out);
@@ -681,7 +687,7 @@ void ResponsesToAnthropicStream::convert_end(std::string& out) {
   if (writer_.ended()) return;
   // Search results come only with the final response; without it they are lost.
   if (!output_produced_ || calls_.building(writer_) || reasoning_.building(writer_) || search_.any_calls()) {
-    writer_.fail(out, "Responses upstream stream ended before a terminal event", "stream_truncated");
+    fail_conversion(out, "Responses upstream stream ended before a terminal event", "stream_truncated");
     return;
   }
   release_held(out);

@@ -126,8 +126,13 @@ class ResponsesToAnthropicStream {
   void fail(std::string_view error, std::string& out);
   void finish(std::string& out);
   bool ended() const { return writer_.ended(); }
+  /// What ended the conversion when it failed by itself (a read error, a stream cut short, a body that is
+  /// no JSON); its error event is written all the same. An error the upstream reported is not one of these:
+  /// it is part of the answer.
+  const std::optional<std::string>& error() const { return error_; }
 
  private:
+  void fail_conversion(std::string& out, std::string message, std::string_view type);
   void convert(std::string_view bytes, std::string& out);
   void convert_end(std::string& out);
   void text_event(std::string_view type, JsonView event, std::string& out);
@@ -162,6 +167,7 @@ class ResponsesToAnthropicStream {
   std::optional<std::string> message_id_;
   std::optional<std::string> model_;
   bool output_produced_ = false;
+  std::optional<std::string> error_;
 };
 
 /// The Anthropic events of a whole Responses reply: message start, one whole block per content block, the

@@ -43,20 +43,22 @@ struct OAuthVendors {
   /// The domain shown for xAI accounts.
   std::string xai_domain = "x.ai";
   std::string xai_client_id = "7e3c5d19-6fb2-4d08-9a5e-2b71c0d3e9f6";
+  /// Where the proxy sends the requests of an xAI account.
+  std::string xai_api_base_url = "https://api.x.ai/v1";
 
   using Self = OAuthVendors;
-  static constexpr auto fields =
-      record("OAuthVendors", defaulted("githubDomain", &Self::github_domain),
-             defaulted("githubApiBaseUrl", &Self::github_api_base_url),
-             defaulted("copilotApiBaseUrl", &Self::copilot_api_base_url),
-             defaulted("githubClientId", &Self::github_client_id),
-             defaulted("githubEnterpriseClientId", &Self::github_enterprise_client_id),
-             defaulted("openaiAuthHost", &Self::openai_auth_host),
-             defaulted("openaiApiOrigin", &Self::openai_api_origin),
-             defaulted("codexClientId", &Self::codex_client_id),
-             defaulted("chatgptCodexBaseUrl", &Self::chatgpt_codex_base_url),
-             defaulted("xaiAuthHost", &Self::xai_auth_host), defaulted("xaiDomain", &Self::xai_domain),
-             defaulted("xaiClientId", &Self::xai_client_id));
+  static constexpr auto fields = record(
+      "OAuthVendors", defaulted("githubDomain", &Self::github_domain),
+      defaulted("githubApiBaseUrl", &Self::github_api_base_url),
+      defaulted("copilotApiBaseUrl", &Self::copilot_api_base_url),
+      defaulted("githubClientId", &Self::github_client_id),
+      defaulted("githubEnterpriseClientId", &Self::github_enterprise_client_id),
+      defaulted("openaiAuthHost", &Self::openai_auth_host),
+      defaulted("openaiApiOrigin", &Self::openai_api_origin),
+      defaulted("codexClientId", &Self::codex_client_id),
+      defaulted("chatgptCodexBaseUrl", &Self::chatgpt_codex_base_url),
+      defaulted("xaiAuthHost", &Self::xai_auth_host), defaulted("xaiDomain", &Self::xai_domain),
+      defaulted("xaiClientId", &Self::xai_client_id), defaulted("xaiApiBaseUrl", &Self::xai_api_base_url));
 };
 
 /// A copy of the table in force: the one set last; else, in a test home, its `oauth-vendors.json` (the keys

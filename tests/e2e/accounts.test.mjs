@@ -54,17 +54,17 @@ test("each kind of account signs in through the driver, survives a restart and i
   }
 });
 
-test("the proxy serves Copilot- and ChatGPT-bound Claude providers with the signed-in accounts' tokens", async () => {
+test("the proxy serves Copilot-, ChatGPT- and xAI-bound Claude providers with the signed-in accounts' tokens", async () => {
   const { home, vendor } = await vendorHome();
   const driver = await Driver.start({ home });
   try {
     const bound = {};
-    for (const provider of ["github_copilot", "codex_oauth"]) {
+    for (const provider of ["github_copilot", "codex_oauth", "xai_oauth"]) {
       const code = await driver.call("auth_start_login", { authProvider: provider });
       bound[provider] = (await driver.call("auth_poll_for_account", { authProvider: provider, deviceCode: code.device_code })).id;
     }
-    const bases = { github_copilot: "https://api.githubcopilot.com", codex_oauth: "https://chatgpt.com/backend-api/codex" };
-    for (const [id, type] of [["copilot", "github_copilot"], ["chatgpt", "codex_oauth"]]) {
+    const bases = { github_copilot: "https://api.githubcopilot.com", codex_oauth: "https://chatgpt.com/backend-api/codex", xai_oauth: "https://api.x.ai/v1" };
+    for (const [id, type] of [["copilot", "github_copilot"], ["chatgpt", "codex_oauth"], ["grok", "xai_oauth"]]) {
       const provider = {
         id, name: id,
         settingsConfig: { env: { ANTHROPIC_BASE_URL: bases[type], ANTHROPIC_AUTH_TOKEN: "placeholder" } },
@@ -93,13 +93,16 @@ test("the proxy serves Copilot- and ChatGPT-bound Claude providers with the sign
     const fromChatgpt = await ask();
     assert.equal(fromChatgpt.type, "message");
     assert.equal(fromChatgpt.content[0].text, "from chatgpt");
+    await driver.call("switch_provider", { app: "claude", id: "grok" });
+    assert.equal((await ask()).content[0].text, "from xai");
 
-    const [copilot, chatgpt] = vendor.modelRequests;
-    assert.equal(vendor.modelRequests.length, 2);
+    const [copilot, chatgpt, grok] = vendor.modelRequests;
+    assert.equal(vendor.modelRequests.length, 3);
     assert.equal(copilot.headers.authorization, "Bearer copilot-e2e-secret");
     assert.equal(copilot.headers["x-api-key"], undefined);
     assert.equal(chatgpt.headers.authorization, "Bearer cx-e2e-access");
     assert.equal(chatgpt.headers["chatgpt-account-id"], "ws-1");
+    assert.match(grok.headers.authorization, /^Bearer [\w-]+\.[\w-]+\.s$/);
     assert.equal(await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: false }), null);
   } finally {
     await driver.quit();

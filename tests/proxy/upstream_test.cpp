@@ -1,6 +1,7 @@
 // One attempt's pure rules: URLs, endpoints, credentials and headers, the answer checks, the summaries.
 #include <gmock/gmock.h>
 
+#include "model/vendor_hosts.h"
 #include "proxy/optimizers/thinking_rectifier.h"
 #include "proxy/routing/failure_summary.h"
 #include "proxy/upstream/adapter.h"
@@ -214,17 +215,44 @@ TEST(UpstreamHeaders, TheClientPassLeavesOutCredentialsAndPathHeaders) {
                                    {"accept-encoding", "identity"},
                                    {"anthropic-beta", "claude-code-20250219,x-1"},
                                    {"anthropic-version", "2023-06-01"}}));
-  EXPECT_TRUE(check_managed_placeholder("https://api.githubcopilot.com/chat",
-                                        {{"authorization", "Bearer PROXY_MANAGED"}})
-                  .error()
-                  .is(ProxyError::Kind::AuthError));
-  EXPECT_TRUE(
-      check_managed_placeholder("https://other.example/chat", {{"authorization", "Bearer PROXY_MANAGED"}}));
   EXPECT_EQ(session_headers("  "), HeaderList{});
   EXPECT_EQ(session_headers("s1"),
             (HeaderList{{"session_id", "s1"}, {"x-client-request-id", "s1"}, {"x-codex-window-id", "s1:0"}}));
   EXPECT_EQ(bearer_token({{"authorization", "bearer    tok"}}), "tok");
   EXPECT_FALSE(bearer_token({{"authorization", "Bearer a b"}}));
+}
+
+// The placeholder never reaches an account's API, wherever the vendor table puts that API.
+TEST(UpstreamHeaders, ThePlaceholderIsStoppedOnlyOnTheWayToAnAccountsApi) {
+  vendor_hosts::OAuthVendors vendors;
+  vendors.chatgpt_codex_base_url = "http://127.0.0.1:4100/backend-api/codex";
+  vendors.xai_api_base_url = "http://127.0.0.1:4200/v1";
+  vendor_hosts::set_oauth_vendors(vendors);
+  const struct {
+    std::string_view url;
+    bool stopped;
+  } cases[] = {
+      {"https://api.githubcopilot.com/chat", true},
+      {"https://eu.api.githubcopilot.com/chat", true},
+      {"https://api.x.ai/v1/responses", true},
+      {"https://api.x.ai/other", false},
+      {"https://chatgpt.com/backend-api/codex/responses", true},
+      {"http://127.0.0.1:4100/backend-api/codex/responses", true},
+      {"http://127.0.0.1:4100/other/responses", false},
+      {"http://127.0.0.1:4101/backend-api/codex/responses", false},
+      {"http://127.0.0.1:4200/v1/responses", true},
+      {"http://127.0.0.1:4200/v2/responses", false},
+      {"https://other.example/chat", false},
+      {"not a url", false},
+  };
+  for (const auto& [url, stopped] : cases) {
+    SCOPED_TRACE(url);
+    const auto checked = check_managed_placeholder(url, {{"authorization", "Bearer PROXY_MANAGED"}});
+    EXPECT_EQ(!checked, stopped);
+    if (!checked) EXPECT_TRUE(checked.error().is(ProxyError::Kind::AuthError));
+    EXPECT_TRUE(check_managed_placeholder(url, {{"authorization", "Bearer sk-real"}}));
+  }
+  vendor_hosts::set_oauth_vendors({});
 }
 
 TEST(UpstreamHeaders, OverridesSkipProtectedNamesAndTheStreamFlag) {

@@ -423,6 +423,22 @@ Result<Json, ProxyError> fold_unparsed_body(Conversion conversion, std::string_v
   return fail(parse_error_with_body("Failed to parse upstream response", cause, upstream, body));
 }
 
+/// The one reply that a converted event stream in the client's format stands for.
+Result<Json, ProxyError> fold_client_events(ClientFormat client, std::string_view tag,
+                                            std::string_view events, std::size_t body_bytes) {
+  if (client != ClientFormat::Anthropic) {
+    auto response = completed_response(events);
+    if (!response) return fail(ProxyError::transform("upstream stream ended without a completed response"));
+    return std::move(*response);
+  }
+  auto message = aggregate_anthropic_sse(events);
+  if (!message) {
+    log::error("[{}] SSE 聚合兜底失败: {}, body_bytes={}", tag, message.error().message, body_bytes);
+    return fail(ProxyError::transform(message.error().message));
+  }
+  return std::move(*message);
+}
+
 /// Converts a whole streamed upstream body and folds the client-format events into one reply.
 Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
     const ApiRoute& route, RequestContext& request, ForwardSuccess served, const RequestFacts& facts,
@@ -447,35 +463,64 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
       upstream.request_stop();
     }(std::chrono::seconds(limit), read_done.get_token(), facts.upstream_stop, timed_out));
   }
-  auto bytes = co_await net::read_body(*served.response.body, kMaxUpstreamBody);
-  read_done.request_stop();
-  served.connection.release();
-  if (*timed_out)
-    co_return fail(
-        ProxyError::timeout(fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", limit)));
-  if (!bytes) {
-    if (bytes.error().kind == net::HttpError::Kind::TooLarge)
-      co_return fail(ProxyError::too_large(kMaxUpstreamBody));
-    co_return fail(
-        ProxyError::forward_failed(fmt::format("Failed to read response body: {}", bytes.error())));
-  }
-  CO_TRY(decode_upstream_body(served.response.headers, *bytes, request.display_tag));
-  std::string events;
-  auto converter = make_stream_converter(conversion, facts, shadow);
-  converter->feed(*bytes, events);
-  converter->finish(events);
+  const auto cut_off = [&] {
+    return ProxyError::timeout(fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", limit));
+  };
+  // A ChatGPT account's stream with no search limit to keep is folded as Responses events and converted
+  // whole; other Responses streams go through the converter a streaming client would have had.
+  const bool codex = served.provider.meta && served.provider.meta->provider_type == "codex_oauth";
+  const bool fold_responses =
+      conversion == Conversion::ResponsesToAnthropic && codex && !facts.web_search_max_uses;
   std::optional<Json> reply;
-  if (route.client == ClientFormat::Anthropic) {
-    auto message = aggregate_anthropic_sse(events);
-    if (!message) {
-      log::error("[{}] SSE 聚合兜底失败: {}, body_bytes={}", request.display_tag, message.error().message,
-                 bytes->size());
-      co_return fail(ProxyError::transform(message.error().message));
-    }
+  if (conversion == Conversion::ResponsesToAnthropic && !coding && !fold_responses) {
+    // Converted as it arrives.
+    auto events = co_await collect_responses_sse_as_anthropic_text(
+        *served.response.body, facts.web_search_tool, facts.web_search_max_uses, kMaxUpstreamBody);
+    read_done.request_stop();
+    served.connection.release();
+    if (*timed_out) co_return fail(cut_off());
+    if (!events) co_return fail(std::move(events).error());
+    auto message = aggregate_anthropic_sse(*events);
+    if (!message) co_return fail(ProxyError::transform(message.error().message));
     reply = std::move(*message);
   } else {
-    reply = completed_response(events);
-    if (!reply) co_return fail(ProxyError::transform("upstream stream ended without a completed response"));
+    auto bytes = co_await net::read_body(*served.response.body, kMaxUpstreamBody);
+    read_done.request_stop();
+    served.connection.release();
+    if (*timed_out) co_return fail(cut_off());
+    if (!bytes) {
+      if (bytes.error().kind == net::HttpError::Kind::TooLarge)
+        co_return fail(ProxyError::too_large(kMaxUpstreamBody));
+      co_return fail(
+          ProxyError::forward_failed(fmt::format("Failed to read response body: {}", bytes.error())));
+    }
+    CO_TRY(decode_upstream_body(served.response.headers, *bytes, request.display_tag));
+    if (fold_responses) {
+      auto folded = aggregate_responses_sse(*bytes);
+      if (!folded) co_return fail(std::move(folded).error());
+      // What the upstream says it used is recorded even when its answer cannot be converted.
+      auto upstream_usage = usage_from_body(ClientFormat::Responses, *folded);
+      auto converted = convert_whole_body(conversion, std::move(*folded), facts, shadow);
+      if (!converted) {
+        log::error("[{}] 转换响应失败: {}", request.display_tag, converted.error());
+        recording.write(std::move(upstream_usage), std::nullopt, request.elapsed_ms());
+        co_return fail(std::move(converted).error());
+      }
+      reply = std::move(*converted);
+    } else {
+      const std::size_t body_bytes = bytes->size();
+      std::string events;
+      if (conversion == Conversion::ResponsesToAnthropic) {
+        auto decoded = net::body_from_chunks({std::move(*bytes)});
+        events = CO_TRY(co_await collect_responses_sse_as_anthropic_text(
+            *decoded, facts.web_search_tool, facts.web_search_max_uses, kMaxUpstreamBody));
+      } else {
+        auto converter = make_stream_converter(conversion, facts, shadow);
+        converter->feed(*bytes, events);
+        converter->finish(events);
+      }
+      reply = CO_TRY(fold_client_events(route.client, request.display_tag, events, body_bytes));
+    }
   }
   recording.base.streaming = false;
   recording.write(usage_from_body(route.client, *reply), std::nullopt, request.elapsed_ms());
@@ -655,15 +700,15 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
     context.usage_log->submit(std::move(record));
   }
   if (route.openai_errors) {
-    auto reply = codex_proxy_error_response(request_context.provider.name, request_context.request_model,
-                                            endpoint, failure.error);
-    // A Codex client served through a Chat or Anthropic provider still sees that provider's request id
-    // and when to retry.
+    // A Chat or Anthropic upstream's error answer is handed to a Codex client as the upstream gave it, in
+    // the OpenAI shape; every other failure names the local proxy, the endpoint, the provider and the model.
     if (route.client == ClientFormat::Responses && tried &&
+        failure.error.is(ProxyError::Kind::UpstreamError) &&
         (codex_provider_uses_chat_completions(request_context.provider) ||
          codex_provider_uses_anthropic_messages(request_context.provider)))
-      add_upstream_error_headers(reply, failure.error);
-    co_return reply;
+      co_return responses_error_from_upstream(failure.error);
+    co_return codex_proxy_error_response(request_context.provider.name, request_context.request_model,
+                                         endpoint, failure.error);
   }
   co_return fail(std::move(failure.error));
 }

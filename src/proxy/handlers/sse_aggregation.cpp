@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "convert/codex_chat_common.h"
+#include "convert/responses_to_anthropic_stream.h"
 #include "convert/sse.h"
 
 namespace quilvane::proxy {
@@ -249,6 +250,41 @@ Result<Json, ProxyError> aggregate_responses_sse(std::string_view body) {
   if (!response) return fail(ProxyError::transform("response.completed payload is not an object"));
   (*response)["output"] = std::move(state.output);
   return std::move(*state.completed);
+}
+
+Task<Result<std::string, ProxyError>> collect_responses_sse_as_anthropic_text(
+    net::BodyReader& body, std::optional<std::string> web_search_tool, std::optional<std::uint64_t> max_uses,
+    std::size_t limit) {
+  ResponsesToAnthropicStream converter(std::move(web_search_tool), max_uses);
+  std::string events;
+  std::size_t read = 0;
+  while (!converter.error()) {
+    auto chunk = co_await body.next();
+    if (!chunk) {
+      converter.fail(chunk.error().text, events);
+      break;
+    }
+    if (!*chunk) {
+      converter.finish(events);
+      break;
+    }
+    read += (*chunk)->size();
+    if (read > limit) co_return fail(ProxyError::too_large(limit));
+    converter.feed(**chunk, events);
+    // A message ended early (a search beyond the limit) needs no more of the upstream.
+    if (converter.ended()) {
+      converter.finish(events);
+      break;
+    }
+  }
+  // A conversion that failed by itself leaves nothing of what it wrote.
+  if (converter.error())
+    co_return fail(ProxyError::forward_failed(
+        fmt::format("Failed to transform upstream Responses SSE: {}", *converter.error())));
+  if (const std::size_t valid = valid_utf8_prefix(events); valid != events.size())
+    co_return fail(ProxyError::transform(
+        fmt::format("Transformed Anthropic SSE was not valid UTF-8: invalid byte at offset {}", valid)));
+  co_return events;
 }
 
 }  // namespace quilvane::proxy

@@ -61,6 +61,13 @@ Result<HeaderList, ProxyError> google_oauth_headers(const UpstreamCredentials& c
 /// The vendor table may point the ChatGPT backend elsewhere (a test's own server).
 std::string chatgpt_codex_base_url() { return vendor_hosts::oauth_vendors().chatgpt_codex_base_url; }
 
+/// Likewise the xAI API of the signed-in xAI accounts.
+std::string xai_api_base_url() { return vendor_hosts::oauth_vendors().xai_api_base_url; }
+
+bool is_xai_api_base_url(std::string_view base_url) {
+  return base_url.ends_with("/v1") && base_url == xai_api_base_url();
+}
+
 bool is_chatgpt_codex_base_url(std::string_view base_url) {
   // The table is read only for a URL that can be the backend's, so other requests pay nothing for it.
   return base_url.ends_with("/backend-api/codex") && base_url == chatgpt_codex_base_url();
@@ -85,7 +92,7 @@ bool is_claude_copilot(const Provider& provider) {
 
 Result<std::string, ProxyError> ClaudeAdapter::resolve_base_url(const Provider& provider) const {
   if (is_codex_oauth_provider(provider)) return chatgpt_codex_base_url();
-  if (is_xai_oauth_provider(provider)) return std::string(kXaiApiBaseUrl);
+  if (is_xai_oauth_provider(provider)) return xai_api_base_url();
   const JsonView settings(provider.settings_config);
   if (settings.is_object()) {
     for (auto candidate : {settings["env"]["ANTHROPIC_BASE_URL"], settings["base_url"], settings["baseURL"],
@@ -135,7 +142,7 @@ std::optional<UpstreamCredentials> ClaudeAdapter::resolve_credentials(const Prov
 }
 
 std::string ClaudeAdapter::join_url(std::string_view base_url, std::string_view endpoint) const {
-  if (base_url == kXaiApiBaseUrl) {
+  if (is_xai_api_base_url(base_url)) {
     std::string url = fmt::format("{}/responses", base_url);
     if (const auto mark = endpoint.find('?'); mark != std::string_view::npos && mark + 1 < endpoint.size())
       url += fmt::format("?{}", endpoint.substr(mark + 1));
@@ -222,7 +229,7 @@ Result<Json, ProxyError> ClaudeAdapter::convert_response(Json body) const {
 
 Result<std::string, ProxyError> CodexAdapter::resolve_base_url(const Provider& provider) const {
   if (is_codex_official_provider(provider)) return chatgpt_codex_base_url();
-  if (is_xai_oauth_provider(provider)) return std::string(kXaiApiBaseUrl);
+  if (is_xai_oauth_provider(provider)) return xai_api_base_url();
   const JsonView settings(provider.settings_config);
   if (settings.is_object()) {
     if (auto text = settings["base_url"].string()) return without_trailing_slashes(*text);

@@ -165,7 +165,8 @@ Task<Result<std::vector<std::string>, ProxyError>> prime_responses_stream(net::B
       co_return fail(ProxyError::timeout(
           fmt::format("Responses stream produced no semantic output within {}s", limit.count())));
     if (!*chunk)
-      co_return fail(ProxyError::forward_failed(fmt::format("读取流式响应首包失败: {}", chunk->error())));
+      co_return fail(ProxyError::forward_failed(
+          fmt::format("Failed while validating Responses stream start: {}", chunk->error())));
     if (!**chunk) {
       // The stream ended before deciding: what is left must decide now.
       auto verdict = responses_body_verdict(buffer);
@@ -173,7 +174,8 @@ Task<Result<std::vector<std::string>, ProxyError>> prime_responses_stream(net::B
         verdict = responses_event_verdict(buffer);
       if (verdict.kind == StartVerdict::Kind::Failed) co_return fail(std::move(*verdict.error));
       if (verdict.kind == StartVerdict::Kind::Pending)
-        co_return fail(ProxyError::forward_failed("流式响应在首包到达前结束"));
+        co_return fail(
+            ProxyError::forward_failed("Responses stream ended before producing output or a terminal event"));
       co_return kept;
     }
     append_sse_chunk(buffer, tail, ***chunk);

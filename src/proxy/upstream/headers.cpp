@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "model/provider_checks.h"
+#include "model/vendor_hosts.h"
 #include "proxy/optimizers/copilot_optimizer.h"
 
 namespace quilvane::proxy {
@@ -384,19 +385,41 @@ Result<void, ProxyError> check_official_codex_session(const net::HttpHeaders& cl
   return {};
 }
 
+namespace {
+
+/// Whether `url` is on the host and port of the API at `base`, with a path that begins with the base's
+/// path followed by `after`.
+bool is_under(const Url& url, std::string_view base, std::string_view after) {
+  const auto api = Url::parse(base);
+  if (!api || url.host != api->host || url.port_or_default() != api->port_or_default()) return false;
+  const std::string_view prefix = api->path == "/" ? std::string_view() : std::string_view(api->path);
+  return url.path.starts_with(prefix) && std::string_view(url.path).substr(prefix.size()).starts_with(after);
+}
+
+}  // namespace
+
 Result<void, ProxyError> check_managed_placeholder(std::string_view url, const net::HttpHeaders& headers) {
+  // Most requests carry no placeholder; only those that do pay for finding where they go.
+  const bool carries = std::ranges::any_of(headers, [](const net::HttpHeader& header) {
+    return is_visible_header_value(header.value) && header.value.contains(kManagedPlaceholder);
+  });
+  if (!carries) return {};
   const auto parsed = Url::parse(url);
   if (!parsed) return {};
   const auto host = ascii_lower(parsed->bare_host());
-  const bool managed = host == kCopilotApiHost || host.ends_with(fmt::format(".{}", kCopilotApiHost)) ||
-                       (host == "api.x.ai" && parsed->path.starts_with("/v1/")) ||
-                       (host == "chatgpt.com" && parsed->path.starts_with("/backend-api/codex"));
+  bool managed = host == kCopilotApiHost || host.ends_with(fmt::format(".{}", kCopilotApiHost));
+  // The account APIs where the vendor table puts them (a test's own server), and where they are by default.
+  if (!managed) {
+    const vendor_hosts::OAuthVendors public_hosts;
+    const vendor_hosts::OAuthVendors in_force = vendor_hosts::oauth_vendors();
+    for (const auto* vendors : {&public_hosts, &in_force}) {
+      managed = managed || is_under(*parsed, vendors->xai_api_base_url, "/") ||
+                is_under(*parsed, vendors->chatgpt_codex_base_url, "");
+    }
+  }
   if (!managed) return {};
-  for (const auto& header : headers)
-    if (is_visible_header_value(header.value) && header.value.contains(kManagedPlaceholder))
-      return fail(ProxyError::auth(
-          "Managed account proxy auth was not resolved; PROXY_MANAGED must not be sent upstream"));
-  return {};
+  return fail(ProxyError::auth(
+      "Managed account proxy auth was not resolved; PROXY_MANAGED must not be sent upstream"));
 }
 
 bool use_raw_client(std::string_view display_name, const Provider& provider,

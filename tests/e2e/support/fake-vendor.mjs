@@ -44,7 +44,8 @@ function responsesEvents(text) {
 
 /**
  * The three vendors in one server; every sign-in is approved at its first poll. It also serves the Copilot
- * API and the ChatGPT backend, answering only the accounts' own tokens, and keeps what the models were sent.
+ * API, the ChatGPT backend and the xAI API, answering only the accounts' own tokens, and keeps what the
+ * models were sent.
  */
 export function fakeVendor(certificates) {
   const seen = [];
@@ -70,6 +71,12 @@ export function fakeVendor(certificates) {
           choices: [{ index: 0, message: { role: "assistant", content: "from copilot" }, finish_reason: "stop" }],
           usage: { prompt_tokens: 3, completion_tokens: 2, total_tokens: 5 },
         });
+      }
+      if (request.method === "POST" && request.url === "/xai-api/v1/responses") {
+        modelRequests.push({ url: request.url, headers: request.headers });
+        if (request.headers.authorization !== `Bearer ${jwt(xai)}`) return reply(401, { error: "bad token" });
+        response.writeHead(200, { "Content-Type": "text/event-stream" });
+        return response.end(responsesEvents("from xai"));
       }
       if (request.method === "POST" && request.url === "/backend-api/codex/responses") {
         modelRequests.push({ url: request.url, headers: request.headers });
@@ -117,6 +124,7 @@ export async function serveVendors(home, certificateFolder) {
   writeFileSync(join(home, "oauth-vendors.json"), JSON.stringify({
     githubDomain: host, githubApiBaseUrl: `https://${host}`, copilotApiBaseUrl: `https://${host}`,
     openaiAuthHost: host, xaiAuthHost: host, chatgptCodexBaseUrl: `https://${host}/backend-api/codex`,
+    xaiApiBaseUrl: `https://${host}/xai-api/v1`,
   }));
   return vendor;
 }

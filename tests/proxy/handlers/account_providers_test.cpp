@@ -50,12 +50,13 @@ class FixedAccounts final : public ManagedAccounts {
   std::string copilot_endpoint_;
 };
 
-/// Points the ChatGPT backend at a test server for as long as it lives.
+/// Points the ChatGPT backend and the xAI API at a test server for as long as it lives.
 class ChatGptBackendAt {
  public:
   explicit ChatGptBackendAt(const FakeProvider& server) {
     vendor_hosts::OAuthVendors vendors;
     vendors.chatgpt_codex_base_url = server.url("/backend-api/codex");
+    vendors.xai_api_base_url = server.url("/v1");
     vendor_hosts::set_oauth_vendors(vendors);
   }
   ~ChatGptBackendAt() { vendor_hosts::set_oauth_vendors({}); }
@@ -141,13 +142,20 @@ TEST(AccountProviders, TheBoundAccountsTokenGoesUpstreamInPlaceOfThePlaceholder)
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_THAT(reply.body, HasSubstr(R"("text":"found it")"));
 
+  proxy.add_current_provider("claude", bound_provider("xai_oauth", "x-9"));
+  reply = proxy.post("/v1/messages", claude_request(), kClaudeHeaders);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_THAT(reply.body, HasSubstr(R"("text":"found it")"));
+
   const auto sent = upstream.requests();
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 3u);
   EXPECT_THAT(sent[0].target, HasSubstr("/chat/completions"));
   EXPECT_EQ(sent[0].header("authorization"), "Bearer copilot-token-gh-7");
   EXPECT_EQ(sent[1].target, "/backend-api/codex/responses");
   EXPECT_EQ(sent[1].header("authorization"), "Bearer codex-token-acct-3");
   EXPECT_EQ(sent[1].header("chatgpt-account-id"), "workspace-of-acct-3");
+  EXPECT_EQ(sent[2].target, "/v1/responses");
+  EXPECT_EQ(sent[2].header("authorization"), "Bearer xai-token-x-9");
   for (const auto& request : sent) {
     EXPECT_FALSE(request.header("x-api-key"));
     for (const auto& [name, value] : request.headers)
@@ -193,6 +201,47 @@ TEST(AccountProviders, AChatGptAnswerKeepsTheClientsWebSearchLimit) {
   EXPECT_THAT(
       reply.body,
       HasSubstr("Cannot enforce Anthropic WebSearch max_uses on a compressed Codex SSE response (gzip)"));
+}
+
+// A backend stream that ends before its answer does is no message: the client hears why. With a search
+// limit to keep, the stream goes through the converter; without, it is folded as Responses events.
+TEST(AccountProviders, AChatGptStreamCutShortIsNoMessage) {
+  const struct {
+    std::string_view extra;
+    unsigned status;
+    std::string_view message;
+  } cases[] = {
+      {R"(,"tools":[{"type":"web_search_20250305","name":"web_search","max_uses":2}],)"
+       R"("tool_choice":{"type":"tool","name":"web_search"})",
+       502,
+       "Failed to transform upstream Responses SSE: Responses upstream stream ended before a terminal event"},
+      {"", 422, "No response.completed event in upstream SSE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ProviderReply cut = searches_then_text({});
+    cut.chunks.resize(2);  // the message begun, then the end
+    FakeProvider upstream(cut);
+    ChatGptBackendAt backend(upstream);
+    test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
+    proxy.add_current_provider("claude", bound_provider("codex_oauth", "acct-3"));
+    const auto reply = proxy.post("/v1/messages", claude_request(c.extra), kClaudeHeaders);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_THAT(reply.body, HasSubstr(c.message));
+  }
+}
+
+// A backend stream that ends before it shows anything is passed over before any answer is chosen.
+TEST(AccountProviders, AChatGptStreamWithNothingInItFailsItsStartCheck) {
+  ProviderReply empty = searches_then_text({});
+  empty.chunks.resize(1);  // response.created, then the end
+  FakeProvider upstream(empty);
+  ChatGptBackendAt backend(upstream);
+  test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
+  proxy.add_current_provider("claude", bound_provider("codex_oauth", "acct-3"));
+  const auto reply = proxy.post("/v1/messages", claude_request(), kClaudeHeaders);
+  EXPECT_EQ(reply.status, 502u) << reply.body;
+  EXPECT_THAT(reply.body, HasSubstr("Responses stream ended before producing output or a terminal event"));
 }
 
 // With failover on, a whole answer that the backend streams must end within the app's limit on whole answers.

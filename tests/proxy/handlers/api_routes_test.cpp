@@ -352,26 +352,59 @@ TEST(ApiRoutesTest, AWebSearchBeyondTheClientsLimitIsAnsweredAsExceeded) {
   }
 }
 
-// A Codex client served through a Chat provider keeps that provider's request id and retry advice.
-TEST(ApiRoutesTest, ACodexClientSeesTheUpstreamsRequestIdAndRetryAfter) {
-  ProviderReply limited =
-      ProviderReply::json(429, R"({"error":{"message":"slow down","type":"rate_limit"}})");
-  limited.headers.emplace_back("x-request-id", "req-42");
-  limited.headers.emplace_back("retry-after", "7");
-  FakeProvider upstream(limited);
-  test::RunningProxy proxy;
-  Provider provider;
-  provider.id = "p1";
-  std::string settings = codex_settings("openai_chat");
-  settings.replace(settings.find("{url}"), 5, upstream.url());
-  provider.settings_config = quilvane::test::json(settings);
-  proxy.add_current_provider("codex", provider);
-  const auto reply = proxy.post("/v1/responses", responses_body(false), kCodexHeaders);
-  EXPECT_EQ(reply.status, 429u) << reply.body;
-  EXPECT_EQ(reply.header("x-request-id"), "req-42");
-  EXPECT_EQ(reply.header("retry-after"), "7");
-  EXPECT_EQ(reply.header("content-type"), "application/json");
-  EXPECT_THAT(reply.body, HasSubstr("slow down"));
+// A Codex client served through a Chat or Anthropic provider gets that provider's error answer: its status,
+// its request id and retry advice, and its error in the OpenAI shape. A Responses provider's error is
+// answered by the local proxy, naming the endpoint.
+TEST(ApiRoutesTest, ACodexClientSeesTheUpstreamsOwnErrorAnswer) {
+  const std::string long_text = std::string(1023, 'x') + "éé";  // byte 1024 falls inside the first "é"
+  const struct {
+    std::string_view format;
+    unsigned status;
+    std::string body;
+    std::string content_type;
+    std::string expected;  // the whole reply body, or a piece of it
+    bool whole;
+  } cases[] = {
+      {"openai_chat", 429, R"({"error":{"message":"slow down","type":"rate_limit"}})", "application/json",
+       R"({"error":{"message":"slow down","type":"rate_limit","code":null,"param":null}})", true},
+      {"anthropic", 529, R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})",
+       "application/json",
+       R"({"error":{"message":"busy","type":"overloaded_error","code":null,"param":null}})", true},
+      {"openai_chat", 503, "upstream down", "text/plain",
+       R"({"error":{"message":"upstream down","type":"upstream_error","code":null,"param":null}})", true},
+      {"openai_chat", 502, long_text, "text/plain",
+       fmt::format(R"x({{"error":{{"message":"{}…(truncated)")x", std::string(1023, 'x')), false},
+      {"openai_chat", 500, "", "text/plain",
+       R"({"error":{"message":"Upstream returned an empty error response","type":"upstream_error","code":null,"param":null}})",
+       true},
+      {"", 429, R"({"error":{"message":"slow down","type":"rate_limit"}})", "application/json",
+       "Quilvane local proxy failed while handling Codex endpoint /responses", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.format, c.status));
+    ProviderReply limited = ProviderReply::json(c.status, c.body);
+    limited.headers = {{"content-type", c.content_type}, {"x-request-id", "req-42"}, {"retry-after", "7"}};
+    FakeProvider upstream(limited);
+    test::RunningProxy proxy;
+    Provider provider;
+    provider.id = "p1";
+    std::string settings = codex_settings(c.format);
+    settings.replace(settings.find("{url}"), 5, upstream.url());
+    provider.settings_config = quilvane::test::json(settings);
+    proxy.add_current_provider("codex", provider);
+    const auto reply = proxy.post("/v1/responses", responses_body(false), kCodexHeaders);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    if (c.whole) {
+      EXPECT_EQ(reply.body, c.expected);
+    } else {
+      EXPECT_THAT(reply.body, HasSubstr(c.expected));
+    }
+    if (!c.format.empty()) {
+      EXPECT_EQ(reply.header("x-request-id"), "req-42");
+      EXPECT_EQ(reply.header("retry-after"), "7");
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, ApiRoutesTest, testing::ValuesIn(route_cases()),

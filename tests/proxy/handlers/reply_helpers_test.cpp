@@ -2,6 +2,7 @@
 // one answer, and describing a body they cannot use without quoting it.
 #include <gmock/gmock.h>
 
+#include "convert/responses_to_anthropic_stream.h"
 #include "proxy/handlers/reply_body.h"
 #include "proxy/handlers/sse_aggregation.h"
 #include "support/expect.h"
@@ -94,6 +95,76 @@ TEST(ResponsesSseAggregation, TakesTheCompletedResponseWithTheFinishedItems) {
   // Without event lines nothing counts, whatever the payload's own type says.
   EXPECT_THAT(error_of(aggregate_responses_sse(events({R"({"type":"response.completed","response":{}})"}))),
               HasSubstr("No response.completed event in upstream SSE"));
+}
+
+/// Gives its chunks, then fails as a connection that broke.
+class BreakingBody final : public net::BodyReader {
+ public:
+  explicit BreakingBody(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  Task<Result<std::optional<std::string>, net::HttpError>> next() override {
+    if (next_ == chunks_.size()) co_return fail(net::HttpError{net::HttpError::Kind::Protocol, "reset"});
+    co_return std::move(chunks_[next_++]);
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+};
+
+Result<std::string, ProxyError> collect(net::BodyReader& body, std::optional<std::uint64_t> max_uses = {},
+                                        std::size_t limit = 1 << 20) {
+  return block_on(collect_responses_sse_as_anthropic_text(body, "web_search", max_uses, limit));
+}
+
+TEST(ResponsesSseCollection, GivesTheConvertersEventsOrOnlyItsFailure) {
+  const std::string created =
+      "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_1\","
+      "\"model\":\"gpt-5\",\"output\":[]}}\n\n";
+  const std::string text =
+      "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"item_id\":\"m1\","
+      "\"output_index\":0,\"content_index\":0,\"delta\":\"h\u00e9llo\"}\n\n";
+  const std::string completed =
+      "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\","
+      "\"model\":\"gpt-5\",\"status\":\"completed\",\"output\":[],\"usage\":{\"input_tokens\":3,"
+      "\"output_tokens\":2}}}\n\n";
+  const std::string whole = created + text + completed;
+
+  // Cut anywhere, the stream gives what the converter gives for it whole, byte for byte.
+  std::string expected;
+  ResponsesToAnthropicStream direct(std::string("web_search"));
+  direct.feed(whole, expected);
+  direct.finish(expected);
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < whole.size(); at += 7) pieces.push_back(whole.substr(at, 7));
+  auto body = net::body_from_chunks(pieces);
+  EXPECT_EQ(test::must(collect(*body)), expected);
+  EXPECT_THAT(expected, HasSubstr("message_stop"));
+
+  // The converter's own failures: the partial events are dropped, the upstream is blamed.
+  const struct {
+    std::string name;
+    std::unique_ptr<net::BodyReader> body;
+    std::string message;
+  } failures[] = {
+      {"cut short", net::body_from_chunks({created}),
+       "Failed to transform upstream Responses SSE: Responses upstream stream ended before a terminal event"},
+      {"empty", net::body_from_chunks({}),
+       "Failed to transform upstream Responses SSE: Responses upstream stream ended before a terminal event"},
+      {"broken", std::make_unique<BreakingBody>(std::vector<std::string>{created, text}),
+       "Failed to transform upstream Responses SSE: Stream error: reset"},
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    const auto collected = collect(*failure.body);
+    ASSERT_FALSE(collected);
+    EXPECT_TRUE(collected.error().is(ProxyError::Kind::ForwardFailed));
+    EXPECT_EQ(collected.error().message, failure.message);
+  }
+
+  auto large = net::body_from_chunks({whole});
+  const auto too_large = collect(*large, std::nullopt, whole.size() - 1);
+  ASSERT_FALSE(too_large);
+  EXPECT_TRUE(too_large.error().is(ProxyError::Kind::UpstreamBodyTooLarge));
 }
 
 TEST(ReplyBody, RecognisesAnEventStreamWithoutItsContentType) {

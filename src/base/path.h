@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -21,6 +22,10 @@ std::string normalize_path_for_compare(const Path& path);
 
 /// Whether `path` is `directory` or lies below it, judged by the text alone.
 bool is_path_within(const Path& path, const Path& directory);
+
+/// A Windows extended-length drive path (`\\?\C:\...`) in its ordinary form when it can be written so: every
+/// component an ordinary, valid name and the whole within 260 UTF-16 code units. Any other text is kept.
+std::string without_extended_length_prefix(std::string_view path);
 
 }  // namespace quilvane
 

@@ -122,4 +122,16 @@ std::string Url::to_string() const {
   return fragment ? text + '#' + *fragment : text;
 }
 
+Result<std::filesystem::path, std::string> file_url_to_path(std::string_view text) {
+  auto url = Url::parse(text);
+  if (!url) return fail(std::move(url).error());
+  if (url->scheme != "file") return fail(fmt::format("{} is not a file URL", url->scheme));
+  if (!url->host.empty() && url->host != "localhost")
+    return fail(fmt::format("the file lies on another host: {}", url->host));
+  const std::string path = percent_decode(url->path);
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
+    return fail(std::string("the URL holds no absolute path"));
+  return std::filesystem::path(path);
+}
+
 }  // namespace quilvane

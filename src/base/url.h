@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,8 @@ struct Url {
   std::string target() const;
   std::string to_string() const;
 };
+
+/// The local path of a "file:" URL; the error says why the URL names none.
+Result<std::filesystem::path, std::string> file_url_to_path(std::string_view url);
 
 }  // namespace quilvane

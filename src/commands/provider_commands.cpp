@@ -1,3 +1,5 @@
+#include "base/text.h"
+#include "base/url.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "live/claude_desktop/claude_desktop_config.h"
@@ -134,33 +136,50 @@ Result<std::vector<std::string>> get_openclaw_live_provider_ids(AppState& state)
   return state.providers.live_provider_ids(AppType::OpenClaw);
 }
 
-// No proxy runs in this program yet; the proxy service answers this once it is there.
-constexpr bool kProxyRunning = false;
-
 Result<ClaudeDesktopStatus> get_claude_desktop_status(AppState& state) {
-  return build_claude_desktop_status(state.db, kProxyRunning);
+  return build_claude_desktop_status(state.db, state.proxy.is_running());
 }
 std::vector<ClaudeDesktopDefaultRoute> get_claude_desktop_default_routes() {
   return {kClaudeDesktopDefaultRoutes.begin(), kClaudeDesktopDefaultRoutes.end()};
 }
 
 Result<ConfigStatus> get_config_status_command(AppState& state, std::string app) {
-  return get_config_status(state.db, TRY(parse_app_type(app)), kProxyRunning);
+  return get_config_status(state.db, TRY(parse_app_type(app)), state.proxy.is_running());
 }
 Result<std::string> get_config_dir_command(std::string app) {
   return path_text(TRY(get_config_dir(TRY(parse_app_type(app)))));
 }
 Result<bool> open_config_folder(AppHandle& handle, std::string app) {
   TRY(open_folder(TRY(get_config_dir(TRY(parse_app_type(app)))),
-                  [&](const Path& folder) { return handle.shell.open_url(path_text(folder)); }));
+                  [&](const Path& folder) { return handle.shell.open_folder(folder); }));
   return true;
 }
 Result<bool> open_app_config_folder(AppHandle& handle) {
   TRY(open_folder(get_app_config_dir(),
-                  [&](const Path& folder) { return handle.shell.open_url(path_text(folder)); }));
+                  [&](const Path& folder) { return handle.shell.open_folder(folder); }));
   return true;
 }
 std::string get_app_config_path() { return path_text(get_app_config_dir() / "config.json"); }
+
+Task<Result<std::optional<std::string>, std::string>> pick_directory(
+    AppHandle& handle, std::optional<std::string> default_path) {
+  std::optional<std::string> start;
+  if (default_path && !is_blank(*default_path)) start = std::string(trim(*default_path));
+  // The picker waits for the user on the shell's side; this task waits for its answer on no thread at all.
+  auto answer =
+      co_await await_callback<Result<std::optional<Shell::ChosenFolder>, std::string>>([&](auto done) {
+        handle.shell.pick_folder(std::move(start), [done](auto picked) {
+          post_io([done, picked = std::move(picked)]() mutable { done(std::move(picked)); });
+        });
+      });
+  if (!answer) co_return fail(fmt::format("弹出目录选择器失败: {}", answer.error()));
+  if (!*answer) co_return std::nullopt;
+  const Shell::ChosenFolder& chosen = **answer;
+  if (!chosen.is_url) co_return without_extended_length_prefix(chosen.text);
+  auto path = file_url_to_path(chosen.text);
+  if (!path) co_return fail(fmt::format("解析选择的目录失败: {}", path.error()));
+  co_return path_text(*path);
+}
 std::string get_claude_code_config_path() { return path_text(get_claude_settings_path()); }
 
 // ---- Common-config snippets and the tools' configuration folders
@@ -229,6 +248,7 @@ void register_provider_commands(CommandTable& table) {
   table.async("open_app_config_folder", &open_app_config_folder);
   table.async("get_app_config_path", &get_app_config_path);
   table.async("get_claude_code_config_path", &get_claude_code_config_path);
+  table.async("pick_directory", &pick_directory, "defaultPath");
 
   table.async("get_common_config_snippet", &get_common_config_snippet, "appType");
   table.async("set_common_config_snippet", &set_common_config_snippet, "appType", "snippet");

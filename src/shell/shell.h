@@ -2,6 +2,7 @@
 // events to the front end and the event loop. `gtk/` shows a real window; `headless/` serves the driver.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -92,6 +93,18 @@ class Shell {
 
   /// Opens a URL with the user's default handler.
   virtual Result<> open_url(std::string_view url) = 0;
+  /// Opens a local folder in the user's file manager.
+  virtual Result<> open_folder(const std::filesystem::path& folder) = 0;
+
+  /// What the folder picker answered: a local path, or a URL for a place that has none.
+  struct ChosenFolder {
+    std::string text;
+    bool is_url = false;
+  };
+  using FolderPicked = std::function<void(Result<std::optional<ChosenFolder>, std::string>)>;
+  /// Shows the desktop's folder picker, starting in `start` when given, without waiting for it. `done` gets
+  /// the choice, nothing when the user cancelled, or why no picker could be shown; on any thread.
+  virtual void pick_folder(std::optional<std::string> start, FolderPicked done) = 0;
 
   enum class Theme { System, Light, Dark };
   /// The window's light or dark look; `System` follows the desktop's setting again.

@@ -1,5 +1,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { statSync } from "node:fs";
+import { join } from "node:path";
 import { test } from "node:test";
 
 import { Driver, driverPath } from "./support/driver.mjs";
@@ -56,6 +58,40 @@ test("settings survive a restart, and a quit waits for the answers already asked
   assert.deepEqual(await second.call("get_log_config"), { enabled: true, level: "debug" });
   assert.equal((await second.call("get_settings")).language, "zh");
   await second.quit();
+});
+
+test("folders open in the file manager and are picked in the shell's folder picker", async () => {
+  const driver = await Driver.start();
+  const shellLine = async (verb) => {
+    for (let tries = 0; tries < 500; tries++) {
+      const index = driver.shellLines.findIndex((line) => line.shell === verb);
+      if (index >= 0) return driver.shellLines.splice(index, 1)[0];
+      await new Promise((done) => setTimeout(done, 10));
+    }
+    throw new Error(`no ${verb} line`);
+  };
+  const pick = async (defaultPath, answer) => {
+    const picked = driver.call("pick_directory", defaultPath === undefined ? {} : { defaultPath });
+    const asked = await shellLine("pick_folder");
+    assert.equal((await driver.shell("folder", answer)).ok, null);
+    return { start: asked.start, picked: await picked.catch((error) => error.message) };
+  };
+  try {
+    assert.equal(await driver.call("open_config_folder", { app: "gemini" }), true);
+    const opened = await shellLine("open_folder");
+    assert.equal(opened.path, join(driver.home, ".gemini"));
+    assert.ok(statSync(opened.path).isDirectory());
+
+    assert.deepEqual(await pick("  /srv/work ", { path: "/srv/chosen" }), { start: "/srv/work", picked: "/srv/chosen" });
+    assert.deepEqual(await pick("   ", {}), { start: null, picked: null });
+    assert.deepEqual(await pick(undefined, { url: "file:///srv/a%20b" }), { start: null, picked: "/srv/a b" });
+    assert.deepEqual(await pick(undefined, { path: "\\\\?\\C:\\Users\\x" }), { start: null, picked: "C:\\Users\\x" });
+    assert.match((await pick(undefined, { url: "sftp://host/srv" })).picked, /^解析选择的目录失败: /);
+    assert.equal((await pick(undefined, { error: "no portal" })).picked, "弹出目录选择器失败: no portal");
+    assert.match((await driver.shell("folder", { path: "/x" })).error, /no folder picker/);
+  } finally {
+    await driver.quit();
+  }
 });
 
 test("the small application commands reach the shell", async () => {

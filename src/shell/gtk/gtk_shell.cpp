@@ -851,6 +851,46 @@ Shell::Choice GtkShell::ask_retry_or_exit(std::string_view title, std::string_vi
 
 Result<> GtkShell::open_url(std::string_view url) { return State::open_with_default_handler(url); }
 
+Result<> GtkShell::open_folder(const std::filesystem::path& folder) {
+  GError* error = nullptr;
+  char* uri = g_filename_to_uri(folder.c_str(), nullptr, &error);
+  if (!uri) return fail_message("not a folder path: {}: {}", folder, gerror_text(error));
+  const bool opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  g_free(uri);
+  if (!opened) return fail_message("opening {} failed: {}", folder, gerror_text(error));
+  return {};
+}
+
+void GtkShell::pick_folder(std::optional<std::string> start, FolderPicked done) {
+  post_main([this, start = std::move(start), done = std::move(done)]() mutable {
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new("Choose a folder", state_->window ? GTK_WINDOW(state_->window) : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    if (!chooser) return done(fail(std::string("GTK made no file chooser")));
+    if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start->c_str());
+    const auto responded = +[](GtkNativeDialog* dialog, gint response, gpointer data) {
+      const std::unique_ptr<FolderPicked> done(static_cast<FolderPicked*>(data));
+      std::optional<ChosenFolder> chosen;
+      if (response == GTK_RESPONSE_ACCEPT) {
+        if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+          if (char* path = g_file_get_path(file)) {
+            chosen = ChosenFolder{path, false};
+            g_free(path);
+          } else if (char* uri = g_file_get_uri(file)) {
+            chosen = ChosenFolder{uri, true};
+            g_free(uri);
+          }
+          g_object_unref(file);
+        }
+      }
+      g_object_unref(dialog);
+      (*done)(std::move(chosen));
+    };
+    g_signal_connect(chooser, "response", G_CALLBACK(responded), new FolderPicked(std::move(done)));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+}
+
 Result<> GtkShell::set_window_theme(Theme theme) {
   post_main([theme] {
     GtkSettings* settings = gtk_settings_get_default();

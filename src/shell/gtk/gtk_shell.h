@@ -39,6 +39,8 @@ class GtkShell final : public Shell {
   Choice ask_retry_or_exit(std::string_view title, std::string_view message) override;
   /// Only mailto:, tel:, http:// and https:// addresses.
   Result<> open_url(std::string_view url) override;
+  Result<> open_folder(const std::filesystem::path& folder) override;
+  void pick_folder(std::optional<std::string> start, FolderPicked done) override;
   Result<> set_window_theme(Theme theme) override;
   Result<> copy_to_clipboard(std::string_view text) override;
 

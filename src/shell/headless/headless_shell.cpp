@@ -56,6 +56,7 @@ struct HeadlessShell::State {
   std::mutex dialog_mutex;
   std::condition_variable dialog_answered;
   std::deque<Choice> dialog_choices;
+  std::deque<FolderPicked> folder_pickers;
   bool input_ended = false;
 
   void write_line(const Json& value) {
@@ -99,6 +100,27 @@ void HeadlessShell::State::command_line(const Json& id, std::string command, Jso
 }
 
 void HeadlessShell::State::shell_line(const Json& id, std::string_view verb, const JsonView& line) {
+  if (verb == "folder") {
+    FolderPicked done;
+    {
+      const std::lock_guard lock(dialog_mutex);
+      if (!folder_pickers.empty()) {
+        done = std::move(folder_pickers.front());
+        folder_pickers.pop_front();
+      }
+    }
+    if (!done) return answer(id, false, Json("no folder picker is open"));
+    if (auto error = line["error"].string()) {
+      done(fail(std::string(*error)));
+    } else if (auto url = line["url"].string()) {
+      done(std::optional<ChosenFolder>(ChosenFolder{std::string(*url), true}));
+    } else if (auto path = line["path"].string()) {
+      done(std::optional<ChosenFolder>(ChosenFolder{std::string(*path), false}));
+    } else {
+      done(std::optional<ChosenFolder>());
+    }
+    return answer(id, true, nullptr);
+  }
   if (verb == "dialog") {
     const Choice choice = line["choice"] == "retry" ? Choice::Retry : Choice::Exit;
     {
@@ -175,11 +197,14 @@ void HeadlessShell::State::read_input() {
       answer(id, false, Json("a line needs \"command\" or \"shell\""));
     }
   }
+  std::deque<FolderPicked> cancelled;
   {
     const std::lock_guard lock(dialog_mutex);
     input_ended = true;
+    cancelled.swap(folder_pickers);
   }
   dialog_answered.notify_all();
+  for (FolderPicked& done : cancelled) done(std::optional<ChosenFolder>());
   post([this] {
     if (hooks.exit_requested) hooks.exit_requested(0);
   });
@@ -308,6 +333,23 @@ Result<> HeadlessShell::copy_to_clipboard(std::string_view text) {
 Result<> HeadlessShell::open_url(std::string_view url) {
   state_->write_line(JsonObject{{"shell", "open_url"}, {"url", url}});
   return {};
+}
+
+Result<> HeadlessShell::open_folder(const std::filesystem::path& folder) {
+  state_->write_line(JsonObject{{"shell", "open_folder"}, {"path", path_text(folder)}});
+  return {};
+}
+
+void HeadlessShell::pick_folder(std::optional<std::string> start, FolderPicked done) {
+  {
+    const std::lock_guard lock(state_->dialog_mutex);
+    if (!state_->input_ended) {
+      state_->folder_pickers.push_back(std::move(done));
+      done = nullptr;
+    }
+  }
+  if (done) return done(std::optional<ChosenFolder>());
+  state_->write_line(JsonObject{{"shell", "pick_folder"}, {"start", start ? Json(*start) : Json(nullptr)}});
 }
 
 }  // namespace quilvane

@@ -4,6 +4,7 @@
 //   out: {"id":1,"ok":<result>} or {"id":1,"error":"<text>"}
 //   out: {"event":"provider-switched","payload":<value>}
 //   in:  {"id":2,"shell":"tray_menu"}, {"id":3,"shell":"tray_click","item":"<id>"}, ...
+//   out: {"shell":"open_url","url":...}, {"shell":"pick_folder","start":...}, ...
 //
 // End of input is the user's Quit.
 #pragma once
@@ -40,6 +41,10 @@ class HeadlessShell final : public Shell {
 
   Choice ask_retry_or_exit(std::string_view title, std::string_view message) override;
   Result<> open_url(std::string_view url) override;
+  Result<> open_folder(const std::filesystem::path& folder) override;
+  /// Reports {"shell":"pick_folder"}; the driver answers with {"shell":"folder"} and one of "path", "url",
+  /// "error", or nothing for a cancel. End of input cancels.
+  void pick_folder(std::optional<std::string> start, FolderPicked done) override;
   Result<> set_window_theme(Theme theme) override;
   Result<> copy_to_clipboard(std::string_view text) override;
 

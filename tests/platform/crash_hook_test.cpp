@@ -18,7 +18,7 @@ namespace {
 Path crash_log;
 
 // A sanitizer puts its own handlers in first; as the previous hook it ends the process with an exit code.
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if __has_feature(address_sanitizer)
 constexpr bool kSanitizerEndsTheProcess = true;
 #else
 constexpr bool kSanitizerEndsTheProcess = false;

@@ -384,7 +384,10 @@ async function bigStream(driver, url, pid) {
 }
 
 async function manyRequests(driver, url, pid, body, count) {
-  const rowsNow = async () => (await driver.call("get_request_logs", { filters: {}, page: 0, pageSize: 1 })).total;
+  // The rows of the provider these requests go to: the other steps' rows (the 100 MB stream's, written when
+  // it ends) are not theirs. A read of the log waits for the rows still on their way.
+  const rowsNow = async () =>
+    (await driver.call("get_request_logs", { filters: { providerName: "fixed" }, page: 0, pageSize: 1 })).total;
   const warmUp = Math.min(10_000, Math.floor(count / 10));
   for (let i = 0; i < warmUp; i++) await post(url, "/v1/messages", body);
   await sleep(500);
@@ -398,12 +401,7 @@ async function manyRequests(driver, url, pid, body, count) {
     if (sent % 1000 === 0 && Date.now() - started > budgetMs) break;
   }
   const seconds = (Date.now() - started) / 1000;
-  // Rows are written after each answer; give the last ones a moment.
-  let rows = await rowsNow();
-  for (let tries = 0; tries < 50 && rows - rowsBefore < sent; tries++) {
-    await sleep(100);
-    rows = await rowsNow();
-  }
+  const rows = await rowsNow();
   const after = status(pid);
   const total = warmUp + sent;
   const measured = `${total} requests in ${(seconds).toFixed(0)} s after warm-up of ${warmUp}: RSS ${mib(before.rssKiB)} to ${mib(after.rssKiB)} MiB, descriptors ${before.fds} to ${after.fds}, ${rows - rowsBefore} rows for ${sent}`;

@@ -12,6 +12,7 @@
 #include "app/codex_live_auth.h"
 #include "app/legacy_migration.h"
 #include "app/provider_directory.h"
+#include "app/proxy_accounts.h"
 #include "app/proxy_server_host.h"
 #include "app/startup_dialogs.h"
 #include "app/takeover_steps.h"
@@ -23,12 +24,15 @@
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "net/outbound_proxy.h"
+#include "net/updater.h"
 #include "platform/crash_hook.h"
 #include "platform/files.h"
 #include "settings/app_directory.h"
 #include "settings/legacy_config_loader.h"
 #include "settings/log_settings.h"
 #include "settings/settings_store.h"
+#include "shell/build_settings.h"
+#include "shell/lightweight_mode.h"
 #include "store/library_store.h"
 #include "store/maintenance.h"
 #include "store/provider_store.h"
@@ -43,8 +47,6 @@ namespace quilvane {
 
 namespace {
 
-/// The shell's code for "start the program again".
-constexpr int kRestartCode = 2147483647;
 /// Set while the last import of the legacy file failed.
 constexpr std::string_view kLegacyImportFailed = "legacy_config_import_failed";
 
@@ -80,7 +82,13 @@ class ShellEvents final : public EventSink {
 
 class Application {
  public:
-  explicit Application(Shell& shell) : shell_(shell), events_(shell), handle_{shell, states_} {}
+  Application(Shell& shell, UpdateSource updates) : shell_(shell), events_(shell), handle_{shell, states_} {
+    updater_.endpoints = std::move(updates.endpoints);
+    updater_.public_key = std::move(updates.public_key);
+    updater_.current_version = std::string(kAppVersion);
+    // Also after a set-up that ends early: a database too new for this program asks for an update.
+    states_.manage(updater_);
+  }
 
   int run() {
     ShellHooks hooks;
@@ -90,11 +98,17 @@ class Application {
     hooks.exit_requested = [this](std::optional<int> code) { exit_requested(code); };
     hooks.page_loaded = [this](std::string_view label, std::string_view url) { page_loaded(label, url); };
     hooks.second_instance = [this](std::vector<std::string>) { bring_to_front(); };
-    hooks.tray_clicked = [this] { bring_to_front(); };
+    // The menu is built afresh whenever the icon is touched, so that it shows what is current.
+    hooks.tray_clicked = [this] {
+      if (tray_) tray_->refresh();
+    };
     hooks.tray_item_chosen = [this](std::string_view id) {
       if (tray_) tray_->handle_menu_item(id);
     };
-    return shell_.run(std::move(hooks));
+    const int code = shell_.run(std::move(hooks));
+    // The usage rows and health updates still on their way: nothing is lost on a Quit.
+    if (database_) database_->flush_deferred();
+    return code;
   }
 
  private:
@@ -255,7 +269,8 @@ class Application {
     codex_live_auth_ = std::make_unique<CodexLiveAuth>(*codex_state_.manager);
     app_state_ = std::make_unique<AppState>(*database_, codex_live_auth_.get());
     app_state_->takeover.set_events(&events_);
-    proxy_host_ = std::make_unique<ProxyServerHost>(handle_, *app_state_);
+    proxy_host_ = std::make_unique<ProxyServerHost>(
+        handle_, *app_state_, make_proxy_accounts(copilot_state_, codex_state_, xai_state_));
     app_state_->proxy.set_server_factory(proxy_host_->factory());
     states_.manage(*app_state_);
     // The account commands take the same per-app locks as takeover and switches.
@@ -322,7 +337,11 @@ class Application {
 
   /// On a worker; the set-up does not wait for them.
   void start_codex_migrations() {
-    post_blocking([&database = *database_] { run_codex_startup_migrations(database); });
+    // Beside the first commands: a Codex switch must not interleave with the rewrite of Codex providers.
+    post_blocking([&state = *app_state_] {
+      const auto held = state.switch_locks.acquire_blocking("codex");
+      run_codex_startup_migrations(state.db);
+    });
   }
 
   /// Files an abnormal exit left pointing at the proxy come back, flagged apps are taken over again, and
@@ -397,7 +416,7 @@ class Application {
       log::info("运行时触发退出请求（无存活窗口），阻止退出以保持托盘后台运行");
       return;
     }
-    if (*code == kRestartCode) {
+    if (*code == kRestartExitCode) {
       log::info("Restart requested (code={}); the shell starts the program again", *code);
       shell_.exit(*code);
       return;
@@ -417,7 +436,10 @@ class Application {
     shell_.save_window_state();
     // The tools must not stay pointed at a proxy that is about to go; the flags stay for the next start.
     if (app_state_) app_state_->takeover.cleanup_before_exit();
+    shell_.remove_tray_icon();
     log::info("清理完成，退出应用");
+    // The desktop's tray host gets a moment to drop the icon before the process is gone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     shell_.exit(0);
   }
 
@@ -429,7 +451,13 @@ class Application {
     log::info("主页面加载完成，主窗口已显示");
   }
 
+  /// A second launch: out of lightweight mode, and the window to the front.
   void bring_to_front() {
+    if (lightweight_mode_flag()) {
+      if (auto left = stop_lightweight_mode(shell_, handle_.refresh_tray_menu); !left) {
+        log::error("退出轻量模式重建窗口失败: {}", left.error());
+      }
+    }
     if (!shell_.main_window_exists()) shell_.create_main_window();
     shell_.show_main_window();
   }
@@ -442,17 +470,17 @@ class Application {
   ShellEvents events_;
   ManagedStates states_;
   AppHandle handle_;
+  net::UpdaterConfig updater_;
   Path config_dir_;
   std::unique_ptr<Database> database_;
+  // The accounts outlive the live Codex login that reads them and the proxy servers that send their tokens.
+  accounts::CopilotAuthState copilot_state_;
+  accounts::CodexOAuthState codex_state_;
+  accounts::XaiOAuthState xai_state_;
   std::unique_ptr<CodexLiveAuth> codex_live_auth_;
   // The servers the state starts use what the host shares, so the state goes first.
   std::unique_ptr<ProxyServerHost> proxy_host_;
   std::unique_ptr<AppState> app_state_;
-  /// Provider switches, takeovers and the ChatGPT sign-in, removal and log-out of one app wait for each
-  /// other.
-  accounts::CopilotAuthState copilot_state_;
-  accounts::CodexOAuthState codex_state_;
-  accounts::XaiOAuthState xai_state_;
   std::unique_ptr<DatabaseProviderDirectory> provider_directory_;
   std::unique_ptr<Tray> tray_;
   std::atomic<bool> exiting_ = false;
@@ -461,9 +489,22 @@ class Application {
 
 }  // namespace
 
-void run_application(Shell& shell) {
+UpdateSource build_update_source() {
+  UpdateSource source;
+  std::string_view endpoints = kUpdateEndpoints;
+  while (!endpoints.empty()) {
+    const auto end = endpoints.find('\n');
+    const std::string_view line = endpoints.substr(0, end);
+    if (!line.empty()) source.endpoints.emplace_back(line);
+    endpoints = end == std::string_view::npos ? std::string_view() : endpoints.substr(end + 1);
+  }
+  source.public_key = std::string(kUpdatePublicKey);
+  return source;
+}
+
+void run_application(Shell& shell, UpdateSource updates) {
   install_crash_hook(+[] { return get_default_app_config_dir() / "crash.log"; });
-  Application application(shell);
+  Application application(shell, std::move(updates));
   const int code = application.run();
   // Workers may still be inside a command that the user's Quit cut short; the process ends here rather than
   // tearing down what they use under their feet.

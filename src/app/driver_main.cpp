@@ -3,21 +3,51 @@
 #include <cstring>
 
 #include "app/application.h"
+#include "base/json.h"
 #include "commands/command_groups.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "shell/headless/headless_shell.h"
 
+namespace {
+
+using namespace quilvane;
+
+/// A test serves its own releases, signed with a key it made, when its home holds `updater.json`:
+/// `{"endpoints": ["http://127.0.0.1:<port>/latest.json"], "publicKey": "<Base64 of the .pub file>"}`.
+/// Only the driver reads it, and only in a test home; the program a user starts keeps the build's source.
+Result<UpdateSource> test_update_source(const Path& home) {
+  const auto text = TRY(read_text_file_if_exists(home / "updater.json"));
+  if (!text) return build_update_source();
+  const auto parsed = parse_json(*text);
+  if (!parsed) return fail_message("{}", parsed.error());
+  const JsonView file(*parsed);
+  UpdateSource source;
+  for (const Json& endpoint : file["endpoints"].items())
+    source.endpoints.emplace_back(JsonView(endpoint).text());
+  source.public_key = std::string(file["publicKey"].text());
+  return source;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  using namespace quilvane;
   if (argc > 1 && std::strcmp(argv[1], "--list-commands") == 0) {
     for (std::string_view name : command_table().names())
       std::printf("%.*s\n", static_cast<int>(name.size()), name.data());
     return 0;
   }
-  if (!test_home_dir()) {
+  const auto home = test_home_dir();
+  if (!home) {
     std::fprintf(stderr, "quilvane-driver runs only in a test home: set QUILVANE_TEST_HOME\n");
     return 2;
   }
+  auto updates = test_update_source(*home);
+  if (!updates) {
+    std::fprintf(stderr, "updater.json of the test home cannot be read: %s\n",
+                 updates.error().text().c_str());
+    return 2;
+  }
   HeadlessShell shell(stdin, stdout);
-  run_application(shell);
+  run_application(shell, std::move(*updates));
 }

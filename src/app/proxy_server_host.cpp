@@ -5,6 +5,7 @@
 #include "proxy/routing/failover_switch.h"
 #include "proxy/routing/provider_router.h"
 #include "proxy/server/proxy_server.h"
+#include "proxy/upstream/managed_accounts.h"
 #include "usage/request_log.h"
 
 namespace quilvane {
@@ -86,8 +87,9 @@ class ServedProxy final : public RunningProxy {
 }  // namespace
 
 struct ProxyServerHost::Shared {
-  Shared(AppHandle& app, AppState& state)
+  Shared(AppHandle& app, AppState& state, std::shared_ptr<proxy::ManagedAccounts> accounts)
       : state(state),
+        accounts(std::move(accounts)),
         usage_log(state.db, [] { return true; }),
         failover(std::make_shared<proxy::FailoverSwitchManager>(
             state.db, std::make_shared<FailoverToTakeover>(app, state))),
@@ -95,14 +97,16 @@ struct ProxyServerHost::Shared {
         codex_history(std::make_shared<proxy::SharedCodexHistory>()) {}
 
   AppState& state;
+  std::shared_ptr<proxy::ManagedAccounts> accounts;
   UsageLog usage_log;
   std::shared_ptr<proxy::FailoverSwitchManager> failover;
   std::shared_ptr<GeminiShadowStore> gemini_shadow;
   std::shared_ptr<proxy::SharedCodexHistory> codex_history;
 };
 
-ProxyServerHost::ProxyServerHost(AppHandle& app, AppState& state)
-    : shared_(std::make_shared<Shared>(app, state)) {}
+ProxyServerHost::ProxyServerHost(AppHandle& app, AppState& state,
+                                 std::shared_ptr<proxy::ManagedAccounts> accounts)
+    : shared_(std::make_shared<Shared>(app, state, std::move(accounts))) {}
 
 ProxyServerHost::~ProxyServerHost() { shared_->usage_log.flush(); }
 
@@ -124,6 +128,7 @@ ProxyServerFactory ProxyServerHost::factory() {
     context.services.status = std::make_shared<proxy::StatusBoard>();
     context.services.gemini_shadow = shared->gemini_shadow;
     context.services.codex_history = shared->codex_history;
+    context.services.accounts = shared->accounts;
     context.current_provider_id = [](AppType app) {
       return settings_store().get_local_current_provider_id(app);
     };

@@ -10,11 +10,15 @@
 namespace quilvane {
 
 class UsageLog;
+namespace proxy {
+class ManagedAccounts;
+}
 
 /// What every server of the process shares. Lives as long as the application.
 class ProxyServerHost {
  public:
-  ProxyServerHost(AppHandle& app, AppState& state);
+  /// `accounts` serves the account-bound providers of every server started.
+  ProxyServerHost(AppHandle& app, AppState& state, std::shared_ptr<proxy::ManagedAccounts> accounts);
   ~ProxyServerHost();
 
   /// For `ProxyService::set_server_factory`.

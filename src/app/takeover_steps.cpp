@@ -13,6 +13,7 @@
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
+#include "takeover/live_access.h"
 
 namespace quilvane {
 
@@ -31,11 +32,19 @@ void announce(AppHandle& app, const Json& payload) {
   app.emit("provider-switched", payload);
 }
 
+/// The start-up steps that rewrite an app's providers or snippet run beside the first commands: they hold
+/// the app's switch lock, as a switch does, so that neither overwrites what the other just stored.
+std::optional<AppSwitchLocks::Guard> hold_switch_lock(AppState& state, AppType app) {
+  if (app != AppType::Claude && app != AppType::Codex && app != AppType::Gemini && app != AppType::GrokBuild)
+    return std::nullopt;
+  return state.switch_locks.acquire_blocking(app_id(app));
+}
+
 constexpr std::string_view kGeminiScrubbed = "gemini_common_config_credentials_scrubbed_v1";
 constexpr std::string_view kGeminiScrubAudit = "gemini_common_config_scrub_audit_v1";
 
-/// Credentials that once leaked into the shared Gemini snippet are taken out of it, out of the providers that
-/// carry the same values, out of the takeover backup and out of `.env`, once.
+}  // namespace
+
 Result<> scrub_gemini_common_config_credentials(Database& db) {
   if (get_bool_setting(db, kGeminiScrubbed).value_or(false)) return {};
   const auto done = [&] { return set_setting(db, kGeminiScrubbed, "true"); };
@@ -51,6 +60,18 @@ Result<> scrub_gemini_common_config_credentials(Database& db) {
   if (removed.empty()) return done();
   log::warn("检测到 {} 个凭据键残留在 Gemini 通用配置片段中，开始一次性清理", removed.size());
   const std::string removal = write_json(removed);
+  // The snippet took its credentials from the live files of the provider current then, so the values that
+  // the current provider holds as its own are the real key: they stay in it, in the takeover backup and in
+  // `.env`, which are its live files. Every other copy goes.
+  const auto current = find_current_provider(db, settings_store(), AppType::Gemini);
+  if (!current) return fail_message("{}", current.error());
+  const JsonObject* own = *current ? JsonView((*current)->settings_config)["env"].object() : nullptr;
+  JsonObject leaked_elsewhere;
+  for (const auto& entry : removed) {
+    const Json* mine = own ? own->if_contains(entry.key()) : nullptr;
+    if (!mine || *mine != entry.value()) leaked_elsewhere[entry.key()] = entry.value();
+  }
+  const std::string own_removal = write_json(leaked_elsewhere);
 
   struct Changed {
     Provider provider;
@@ -58,7 +79,9 @@ Result<> scrub_gemini_common_config_credentials(Database& db) {
   };
   std::vector<Changed> changed;
   for (const auto& [id, provider] : TRY(get_all_providers(db, "gemini"))) {
-    auto next = remove_common_config_snippet(AppType::Gemini, provider.settings_config, removal);
+    const bool is_current = *current && (*current)->id == id;
+    auto next = remove_common_config_snippet(AppType::Gemini, provider.settings_config,
+                                             is_current ? own_removal : removal);
     if (!next) {
       log::warn("清理供应商 '{}' 的泄漏凭据失败: {}", id, next.error());
       continue;
@@ -95,14 +118,14 @@ Result<> scrub_gemini_common_config_credentials(Database& db) {
   if (const auto backup = TRY(get_live_backup(db, "gemini"))) {
     auto value = parse_json(backup->original_config);
     if (!value) return fail_message("解析 Gemini 代理接管备份失败: {}", value.error());
-    const Json next = TRY(remove_common_config_snippet(AppType::Gemini, *value, removal));
+    const Json next = TRY(remove_common_config_snippet(AppType::Gemini, *value, own_removal));
     if (next != *value) {
       TRY(save_live_backup(db, "gemini", write_json(next)));
       log::info("已从 Gemini 代理接管备份中清除泄漏的共享凭据");
     }
   }
   GeminiEnv leaked;
-  for (const auto& entry : removed) {
+  for (const auto& entry : leaked_elsewhere) {
     if (entry.value().is_string()) leaked[entry.key()] = std::string(entry.value().as_string());
   }
   if (TRY(scrub_gemini_env_credentials(leaked))) log::info("已从 ~/.gemini/.env 中清除泄漏的共享凭据");
@@ -116,12 +139,15 @@ Result<> scrub_gemini_common_config_credentials(Database& db) {
   return {};
 }
 
+namespace {
+
 /// Every app that never had a snippet gets one from what its live files share. OpenCode and OpenClaw are
 /// left out: their live file holds every provider, and the extractor meant for one entry would put all their
 /// keys into the shared snippet, which is never applied to them anyway.
 void extract_common_config_snippets_on_startup(AppState& state) {
   for (const AppType app : kAllApps) {
     if (app == AppType::OpenCode || app == AppType::OpenClaw) continue;
+    const auto held = hold_switch_lock(state, app);
     if (!common_config_snippet_never_set(state.db, app_id(app)).value_or(false)) continue;
     const auto live = state.providers.read_live_settings(app);
     if (!live) continue;
@@ -144,9 +170,11 @@ void extract_common_config_snippets_on_startup(AppState& state) {
 }
 
 /// Providers that still carry the snippet in their own settings lose it and use the common config, once.
-void run_legacy_common_config_migration(Database& db) {
+void run_legacy_common_config_migration(AppState& state) {
+  Database& db = state.db;
   if (common_config_legacy_migration_flag(db).value_or(false)) return;
   for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini}) {
+    const auto held = hold_switch_lock(state, app);
     const auto migrated = [&]() -> Result<> {
       const auto snippet = TRY(load_common_config_snippet(db, app_id(app)));
       if (snippet) TRY(normalize_legacy_common_config(db, app, *snippet));
@@ -164,11 +192,14 @@ void run_legacy_common_config_migration(Database& db) {
 
 void run_startup_recovery(AppState& state) {
   state.takeover.recover_from_abnormal_exit();
-  if (auto scrubbed = scrub_gemini_common_config_credentials(state.db); !scrubbed) {
-    log::warn("清理 Gemini 通用配置泄漏凭据失败: {}", scrubbed.error());
+  {
+    const auto held = hold_switch_lock(state, AppType::Gemini);
+    if (auto scrubbed = scrub_gemini_common_config_credentials(state.db); !scrubbed) {
+      log::warn("清理 Gemini 通用配置泄漏凭据失败: {}", scrubbed.error());
+    }
   }
   extract_common_config_snippets_on_startup(state);
-  run_legacy_common_config_migration(state.db);
+  run_legacy_common_config_migration(state);
   state.takeover.restore_proxy_takeover_on_startup();
 }
 

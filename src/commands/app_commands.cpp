@@ -1,4 +1,3 @@
-#include <filesystem>
 #include <thread>
 
 #include "base/app_identity.h"
@@ -10,7 +9,6 @@
 #include "platform/auto_launch.h"
 #include "platform/environment.h"
 #include "platform/files.h"
-#include "shell/build_settings.h"
 #include "shell/lightweight_mode.h"
 #include "store/startup_status.h"
 
@@ -89,23 +87,6 @@ Result<bool, std::string> set_auto_launch(bool enabled) {
   return true;
 }
 
-/// The shell's code for "start the program again".
-constexpr int kRestartCode = 2147483647;
-
-net::UpdaterConfig updater_config() {
-  net::UpdaterConfig config;
-  std::string_view endpoints = kUpdateEndpoints;
-  while (!endpoints.empty()) {
-    const auto end = endpoints.find('\n');
-    const std::string_view line = endpoints.substr(0, end);
-    if (!line.empty()) config.endpoints.emplace_back(line);
-    endpoints = end == std::string_view::npos ? std::string_view() : endpoints.substr(end + 1);
-  }
-  config.public_key = std::string(kUpdatePublicKey);
-  config.current_version = std::string(kAppVersion);
-  return config;
-}
-
 /// Blocking, from a worker: the updater's own steps run on the I/O thread.
 Result<std::optional<net::AvailableUpdate>, std::string> find_update(const net::UpdaterConfig& config) {
   if (auto usable = net::check_updater_config(config); !usable) {
@@ -116,40 +97,47 @@ Result<std::optional<net::AvailableUpdate>, std::string> find_update(const net::
   return std::move(*found);
 }
 
-Result<std::optional<std::string>, std::string> check_app_update_available() {
-  const auto update = TRY(find_update(updater_config()));
+Result<std::optional<std::string>, std::string> check_app_update_available(net::UpdaterConfig& config) {
+  const auto update = TRY(find_update(config));
   if (!update) return std::optional<std::string>();
   return std::optional<std::string>(update->version);
 }
 
-Result<bool, std::string> install_update_and_restart(AppHandle& app, AppState& state) {
-  const net::UpdaterConfig config = updater_config();
+/// Once the package is verified, the steps of a user's exit in the same order, then the tray icon and the
+/// single-instance lock go, so that the new version can take both; the package replaces the executable and
+/// the shell starts it once this call is answered.
+Result<bool, std::string> install_update_and_restart(AppHandle& app, AppState& state,
+                                                     net::UpdaterConfig& config) {
   const auto update = TRY(find_update(config));
   if (!update) return false;
   log::info("开始下载应用更新: {}", update->version);
-  std::uint64_t received = 0;
+  // The updater hands the running sum, saturated.
   auto package = block_on(net::download_update(
       net::get_global_http_client(), config, *update,
-      [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
-        received = std::max(received, downloaded);
+      [&app](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
         app.emit("update-download-progress",
-                 Json(JsonObject{{"downloaded", received}, {"total", total ? Json(*total) : Json()}}));
+                 Json(JsonObject{{"downloaded", downloaded}, {"total", total ? Json(*total) : Json()}}));
       }));
   if (!package) return fail(fmt::format("下载更新失败: {}", package.error()));
   log::info("开始安装应用更新: {}", update->version);
+  // Read before the file is replaced: afterwards the kernel names the old one "... (deleted)".
+  const Path& executable = executable_path();
   app.shell.save_window_state();
   state.takeover.cleanup_before_exit();
+  app.shell.remove_tray_icon();
+  app.shell.release_single_instance();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::error_code error;
-  const Path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  auto installed =
-      error ? Result<void, std::string>(fail(error.message())) : net::install_update(*package, executable);
-  if (!installed) {
+  if (auto installed = net::install_update(*package, executable); !installed) {
     return fail(
         fmt::format("Windows 更新安装失败: {}。已执行退出前清理，代理或 Live "
                     "接管可能已暂停；请重启应用或重新开启代理后再试。",
                     installed.error()));
   }
+  log::info("应用更新已安装: {}，重新启动", update->version);
+  std::thread([&app] {
+    (void)command_table().wait_until_idle(std::chrono::seconds(10));
+    app.shell.exit(kRestartExitCode);
+  }).detach();
   return true;
 }
 
@@ -159,7 +147,7 @@ bool restart_app(AppHandle& app, AppState& state) {
   std::thread([&app, &state] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     state.takeover.cleanup_before_exit();
-    app.shell.exit(kRestartCode);
+    app.shell.exit(kRestartExitCode);
   }).detach();
   return true;
 }

@@ -36,6 +36,8 @@ struct OAuthVendors {
   /// Names the namespaced claim "<this>/auth" in ChatGPT tokens.
   std::string openai_api_origin = "https://api.openai.com";
   std::string codex_client_id = "cid_Rt9WqLm2Vd4NsYk8PbHx3Jgu";
+  /// Where the proxy sends the requests of a ChatGPT account.
+  std::string chatgpt_codex_base_url = "https://chatgpt.com/backend-api/codex";
   /// Host, with a port when it is not 443: the issuer and the only host its endpoints may name.
   std::string xai_auth_host = "auth.x.ai";
   /// The domain shown for xAI accounts.
@@ -43,16 +45,18 @@ struct OAuthVendors {
   std::string xai_client_id = "7e3c5d19-6fb2-4d08-9a5e-2b71c0d3e9f6";
 
   using Self = OAuthVendors;
-  static constexpr auto fields = record(
-      "OAuthVendors", defaulted("githubDomain", &Self::github_domain),
-      defaulted("githubApiBaseUrl", &Self::github_api_base_url),
-      defaulted("copilotApiBaseUrl", &Self::copilot_api_base_url),
-      defaulted("githubClientId", &Self::github_client_id),
-      defaulted("githubEnterpriseClientId", &Self::github_enterprise_client_id),
-      defaulted("openaiAuthHost", &Self::openai_auth_host),
-      defaulted("openaiApiOrigin", &Self::openai_api_origin),
-      defaulted("codexClientId", &Self::codex_client_id), defaulted("xaiAuthHost", &Self::xai_auth_host),
-      defaulted("xaiDomain", &Self::xai_domain), defaulted("xaiClientId", &Self::xai_client_id));
+  static constexpr auto fields =
+      record("OAuthVendors", defaulted("githubDomain", &Self::github_domain),
+             defaulted("githubApiBaseUrl", &Self::github_api_base_url),
+             defaulted("copilotApiBaseUrl", &Self::copilot_api_base_url),
+             defaulted("githubClientId", &Self::github_client_id),
+             defaulted("githubEnterpriseClientId", &Self::github_enterprise_client_id),
+             defaulted("openaiAuthHost", &Self::openai_auth_host),
+             defaulted("openaiApiOrigin", &Self::openai_api_origin),
+             defaulted("codexClientId", &Self::codex_client_id),
+             defaulted("chatgptCodexBaseUrl", &Self::chatgpt_codex_base_url),
+             defaulted("xaiAuthHost", &Self::xai_auth_host), defaulted("xaiDomain", &Self::xai_domain),
+             defaulted("xaiClientId", &Self::xai_client_id));
 };
 
 /// A copy of the table in force: the one set last; else, in a test home, its `oauth-vendors.json` (the keys

@@ -1,9 +1,13 @@
 // Codex's `auth.json`, `config.toml` and generated model catalog.
 #include "base/log.h"
+#include "base/text.h"
+#include "convert/codex_provider_kind.h"
 #include "formats/toml_document.h"
+#include "live/codex/codex_config_queries.h"
 #include "live/codex/codex_live_files.h"
 #include "live/codex/codex_managed_auth.h"
 #include "live/codex/codex_model_catalog.h"
+#include "live/codex/codex_unified_routing.h"
 #include "projection/live_projector.h"
 #include "settings/tool_paths.h"
 
@@ -18,6 +22,38 @@ CodexUpstreamClass upstream_class(const Provider& provider) {
   if (format == "anthropic") return CodexUpstreamClass::AnthropicMessages;
   if (format == "openai_chat") return CodexUpstreamClass::ChatCompletions;
   return CodexUpstreamClass::NativeResponses;
+}
+
+/// The live write moves a third-party key from `auth` into the provider table's bearer token; this puts it
+/// back where the provider keeps it.
+void restore_bearer_token(const Provider& stored, Json& live) {
+  if (stored.category == "official") return;
+  const Json own_auth = JsonView(stored.settings_config)["auth"].copy();
+  // A ChatGPT sign-in has no key to restore.
+  if (!extract_codex_auth_api_key(own_auth) && codex_auth_has_non_key_entries(own_auth)) return;
+  std::string config(JsonView(live)["config"].text());
+  const auto token = extract_codex_bearer_token(config);
+  if (!token) return;
+  if (!is_blank(config) && config.find("experimental_bearer_token") != std::string::npos) {
+    auto document = toml::Document::parse(config);
+    if (!document) {
+      log::warn("Failed to restore Codex settings while backfilling '{}': Invalid Codex config.toml: {}",
+                stored.id, document.error());
+      return;
+    }
+    const auto remove_if_set = [&](toml::KeyPath path) {
+      if (const auto value = document->get_string(path); value && !is_blank(*value)) document->remove(path);
+    };
+    if (const auto active = get_codex_model_provider(*document))
+      remove_if_set({"model_providers", *active, "experimental_bearer_token"});
+    remove_if_set({"experimental_bearer_token"});
+    config = document->print();
+  }
+  if (!live.is_object()) return;
+  live.as_object()["config"] = std::move(config);
+  Json auth = own_auth.is_null() ? Json(JsonObject()) : own_auth;
+  if (auth.is_object()) auth.as_object()["OPENAI_API_KEY"] = *token;
+  live.as_object()["auth"] = std::move(auth);
 }
 
 /// The MCP tables are the MCP projection's; they never belong to a provider.
@@ -40,7 +76,15 @@ void strip_mcp_tables(Json& live, std::string_view provider_id) {
 
 class CodexProjector final : public LiveProjector {
  public:
-  Result<Json> read_live() override { return read_codex_live_settings(); }
+  Result<Json> read_live() override {
+    Json live = TRY(read_codex_live_settings());
+    const auto config = read_codex_config_text();
+    if (!config) return live;
+    if (auto catalog = rebuild_codex_model_catalog(*config, get_codex_config_dir());
+        catalog && live.is_object())
+      live.as_object()["modelCatalog"] = std::move(*catalog);
+    return live;
+  }
 
   Result<> write_live(const Provider& provider) override {
     const Json& settings = provider.settings_config;
@@ -66,12 +110,20 @@ class CodexProjector final : public LiveProjector {
 
   Json sanitize_backfill(const Provider& stored, Json live) override {
     const Json& own = stored.settings_config;
+    restore_bearer_token(stored, live);
     // A signed-in account's tokens stay in the account store, never in the provider.
     if (stored.meta && get_bound_account_id(*stored.meta, "codex_oauth") && live.is_object() &&
         live.as_object().contains("auth")) {
       live.as_object()["auth"] = JsonView(own)["auth"].exists() ? JsonView(own)["auth"].copy() : JsonObject();
     }
     strip_mcp_tables(live, stored.id);
+    // The shared-history routing is injected on every write of the official provider.
+    if (stored.category == "official" || is_codex_official_provider(stored)) {
+      if (auto stripped = codex_settings_config_without_routing(live); !stripped) {
+        log::warn("Failed to strip unified session bucket while backfilling '{}': {}", stored.id,
+                  stripped.error());
+      }
+    }
     // The live files never carry the catalog settings themselves.
     if (JsonView(own)["modelCatalog"].exists() && live.is_object()) {
       live.as_object()["modelCatalog"] = JsonView(own)["modelCatalog"].copy();

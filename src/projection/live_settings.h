@@ -22,6 +22,9 @@ class CodexAccountTokens {
   virtual ~CodexAccountTokens() = default;
   /// The `auth.json` object carrying the account's current tokens.
   virtual Result<Json> live_auth(std::string_view account_id) = 0;
+  /// Before the live login of the account is replaced: takes over what the Codex CLI refreshed in it, and
+  /// answers the refresh token the live file is expected to hold, if any.
+  virtual Result<std::optional<std::string>> adopt_live_credentials(std::string_view account_id) = 0;
 };
 
 /// What every live write needs, handed in by whoever builds the services.

@@ -6,9 +6,11 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "live/codex/codex_config_queries.h"
+#include "live/codex/codex_managed_auth.h"
 #include "live/codex/codex_provider_tables.h"
 #include "live/opencode/omo_config.h"
 #include "platform/file_rollback.h"
+#include "platform/files.h"
 #include "projection/common_config.h"
 #include "providers/common_config_extraction.h"
 #include "providers/provider_rules.h"
@@ -153,6 +155,9 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
 
   // Hand edits of the outgoing provider's live files are kept by storing them into it first.
   const std::optional<std::string> current = TRY(effective_current(app));
+  const Provider* previous_provider = current ? providers.find(*current) : nullptr;
+  const std::optional<std::string> previous_account =
+      app == AppType::Codex && previous_provider ? codex_oauth_account_id(*previous_provider) : std::nullopt;
   if (current && *current != id && app != AppType::ClaudeDesktop) {
     if (const Provider* previous = providers.find(*current)) {
       if (auto live = read_app_live_settings(projection_, app); live) {
@@ -167,7 +172,17 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
     }
   }
 
-  if (app == AppType::Codex && !(target.meta && get_bound_account_id(*target.meta, "codex_oauth"))) {
+  const std::optional<std::string> new_account =
+      app == AppType::Codex ? codex_oauth_account_id(target) : std::nullopt;
+  std::optional<CodexAccountLeave> leaving;
+  if (previous_account && previous_account != new_account) {
+    if (!projection_.codex_accounts)
+      return fail_message("Codex OAuth 账号 {} 的 live 凭据无法确认：账号服务不可用", *previous_account);
+    leaving = CodexAccountLeave{*previous_account,
+                                TRY(projection_.codex_accounts->adopt_live_credentials(*previous_account))};
+  }
+
+  if (app == AppType::Codex && !new_account && !previous_account) {
     const Provider resolved = TRY(resolve_live_settings(projection_, app, target));
     if (!resolved.settings_config.is_object())
       return fail(AppError::config("Codex 供应商配置必须是 JSON 对象"));
@@ -180,15 +195,21 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
                                           settings_.get_preserve_codex_official_auth_on_switch()));
   }
 
-  TRY(write_and_mark_current(app, target, true));
+  TRY(write_and_mark_current(app, target, true, leaving ? &*leaving : nullptr));
 
-  if (app == AppType::Codex && (target.category == "official" || is_codex_official_provider(target))) {
+  if (app == AppType::Codex && !new_account &&
+      (target.category == "official" || is_codex_official_provider(target))) {
     const Json auth = JsonView(target.settings_config)["auth"].copy();
     if (auto removed = remove_stale_codex_key_auth(auth); !removed) {
       log::warn("Failed to clean stale Codex auth.json: {}", removed.error());
     } else if (*removed) {
       log::info("Removed stale third-party auth.json after switching to official Codex provider '{}'", id);
     }
+  }
+  if (app == AppType::Codex && target.category != "official" && !is_codex_official_provider(target) &&
+      !settings_.get_preserve_codex_official_auth_on_switch() && path_exists(get_codex_auth_path())) {
+    log::warn("Codex auth.json still present after a preservation-off third-party switch");
+    outcome.warnings.push_back("codex_auth_cleanup_failed");
   }
   resync_mcp(app);
   return outcome;
@@ -219,14 +240,27 @@ void ProviderService::sync_common_config_from_live(AppType app, const Provider& 
   }
 }
 
+/// The live write, with the login of an account being left checked before and cleared after: the check keeps
+/// a token the Codex CLI refreshed meanwhile from being lost.
+Result<> ProviderService::write_account_change(AppType app, const Provider& target,
+                                               const CodexAccountLeave* leaving) {
+  std::optional<std::string_view> expected;
+  if (leaving && leaving->expected_refresh_token) expected = *leaving->expected_refresh_token;
+  if (leaving && expected) TRY(verify_codex_managed_live_auth(leaving->account_id, *expected));
+  TRY(write_provider_live_config(projection_, app, target));
+  if (leaving) TRY(clear_codex_managed_oauth_live_auth(leaving->account_id, expected));
+  return {};
+}
+
 /// Writes the live files, then the device's and the database's current marks. A failure at any step puts
 /// back what the earlier steps changed, so the three never disagree.
-Result<> ProviderService::write_and_mark_current(AppType app, const Provider& target, bool mark_local) {
+Result<> ProviderService::write_and_mark_current(AppType app, const Provider& target, bool mark_local,
+                                                 const CodexAccountLeave* leaving) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   FileRollback files = TRY(FileRollback::capture(projector->live_files()));
   const std::optional<std::string> previous_local = settings_.get_local_current_provider_id(app);
 
-  TRY(write_provider_live_config(projection_, app, target));
+  TRY(write_account_change(app, target, leaving));
   if (mark_local) {
     if (auto marked = settings_.set_local_current_provider_id(app, target.id); !marked)
       return fail(marked.error());
@@ -283,6 +317,32 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
   return true;
 }
 
+/// The current Codex provider signed in with a ChatGPT account, or becoming so: the live login of the
+/// account it leaves is taken over first and cleared after, and a failure puts the files and the row back.
+Result<bool> ProviderService::update_current_managed_codex(const Provider& provider,
+                                                           const std::optional<std::string>& old_account) {
+  const auto guard = locks_.acquire_blocking(app_id(AppType::Codex));
+  std::optional<CodexAccountLeave> leaving;
+  if (old_account && old_account != codex_oauth_account_id(provider)) {
+    if (!projection_.codex_accounts)
+      return fail_message("Codex OAuth 账号 {} 的 live 凭据无法确认：账号服务不可用", *old_account);
+    leaving = CodexAccountLeave{*old_account,
+                                TRY(projection_.codex_accounts->adopt_live_credentials(*old_account))};
+  }
+  if (takeover_ && takeover_->is_taken_over(AppType::Codex)) {
+    TRY(save_provider(projection_.db, app_id(AppType::Codex), provider));
+    TRY(takeover_->sync_taken_over_live(AppType::Codex, provider));
+    return true;
+  }
+  LiveProjector* projector = TRY(projection_.projectors.get(AppType::Codex));
+  FileRollback files = TRY(FileRollback::capture(projector->live_files()));
+  TRY(write_account_change(AppType::Codex, provider, leaving ? &*leaving : nullptr));
+  TRY(save_provider(projection_.db, app_id(AppType::Codex), provider));
+  files.commit();
+  resync_mcp(AppType::Codex);
+  return true;
+}
+
 Result<bool> ProviderService::update_provider(AppType app, std::optional<std::string> original_id,
                                               Provider provider) {
   if (app == AppType::Pi) return update_pi_provider(std::move(original_id), std::move(provider));
@@ -323,6 +383,12 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
 
   if (has_current_provider(app)) {
     const bool is_current = TRY(effective_current(app)) == provider.id;
+    const std::optional<std::string> old_account =
+        app == AppType::Codex && stored ? codex_oauth_account_id(*stored) : std::nullopt;
+    const std::optional<std::string> new_account =
+        app == AppType::Codex ? codex_oauth_account_id(provider) : std::nullopt;
+    if (is_current && (old_account || new_account))
+      return update_current_managed_codex(provider, old_account);
     TRY(save_provider(projection_.db, app_id(app), provider));
     if (!is_current) return true;
     std::optional<AppSwitchLocks::Guard> guard;

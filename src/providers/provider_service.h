@@ -100,7 +100,16 @@ class ProviderService {
   Result<SwitchOutcome> apply_switch(AppType app, const OrderedMap<Provider>& providers, std::string_view id);
   void sync_common_config_from_live(AppType app, const Provider& previous, const Json& live,
                                     std::vector<std::string>& warnings);
-  Result<> write_and_mark_current(AppType app, const Provider& target, bool mark_local);
+  /// A switch away from a Codex provider signed in with a ChatGPT account.
+  struct CodexAccountLeave {
+    std::string account_id;
+    std::optional<std::string> expected_refresh_token;
+  };
+  Result<> write_and_mark_current(AppType app, const Provider& target, bool mark_local,
+                                  const CodexAccountLeave* leaving = nullptr);
+  Result<> write_account_change(AppType app, const Provider& target, const CodexAccountLeave* leaving);
+  Result<bool> update_current_managed_codex(const Provider& provider,
+                                            const std::optional<std::string>& old_account);
   Result<> prepare_for_save(AppType app, Provider& provider);
   void resync_mcp(AppType app);
 

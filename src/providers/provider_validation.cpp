@@ -1,6 +1,7 @@
 #include "providers/provider_validation.h"
 
 #include "base/text.h"
+#include "live/claude_desktop/claude_desktop_routes.h"
 #include "live/gemini/gemini_config.h"
 #include "live/pi/pi_config.h"
 #include "providers/provider_rules.h"
@@ -41,9 +42,7 @@ Result<> validate_provider_settings(AppType app, const Provider& provider) {
     case AppType::Codex: TRY(validate_codex_provider_settings(provider)); break;
     case AppType::GrokBuild: TRY(validate_grok_provider_settings(provider)); break;
     case AppType::Pi: TRY(validate_pi_provider_key(provider.id, provider.settings_config)); break;
-    case AppType::ClaudeDesktop:
-      TRY(must_be_object(provider, "provider.claude_desktop.settings.not_object", "Claude Desktop"));
-      break;
+    case AppType::ClaudeDesktop: TRY(validate_claude_desktop_provider(provider)); break;
   }
   if (!provider.meta) return {};
   if (provider.meta->cost_multiplier) TRY(parse_cost_multiplier(*provider.meta->cost_multiplier));
@@ -51,6 +50,12 @@ Result<> validate_provider_settings(AppType app, const Provider& provider) {
     TRY(parse_pricing_model_source(*provider.meta->pricing_model_source));
   if (provider.meta->usage_script) TRY(validate_usage_query_interval(*provider.meta->usage_script));
   return {};
+}
+
+std::optional<std::string> codex_oauth_account_id(const Provider& provider) {
+  const auto account = provider.meta ? get_bound_account_id(*provider.meta, "codex_oauth") : std::nullopt;
+  if (!account || is_blank(*account)) return std::nullopt;
+  return std::string(trim(*account));
 }
 
 Result<> validate_usage_query_interval(const UsageScript& script) {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "net/http.h"
+
 namespace quilvane::proxy {
 
 struct ProxyError {
@@ -41,6 +43,8 @@ struct ProxyError {
   std::optional<std::string> body;
   std::uint64_t bytes = 0;
   std::uint64_t seconds = 0;
+  /// For `UpstreamError`: the upstream's response headers, for the replies that pass some of them on.
+  net::HttpHeaders upstream_headers;
 
   static ProxyError make(Kind kind, std::string message = {}) { return {kind, std::move(message)}; }
   static ProxyError upstream(unsigned status, std::optional<std::string> body) {

@@ -17,6 +17,8 @@ namespace quilvane {
 
 /// The label of the one window the application creates.
 inline constexpr std::string_view kMainWindowLabel = "main";
+/// The code given to `Shell::exit` to have the program started anew once the event loop has ended.
+inline constexpr int kRestartExitCode = 2147483647;
 
 /// One entry of the tray menu. An entry with children is a submenu; one without id and label a separator.
 struct TrayMenuItem {
@@ -84,8 +86,14 @@ class Shell {
 
   /// Replaces the tray menu without waiting for it to be shown. Any thread.
   virtual void set_tray_menu(TrayMenu menu) = 0;
-  /// Whether a tray icon is shown at all (a desktop without a tray host has none).
+  /// Whether a tray icon is shown at all (a desktop without a tray host has none, nor one taken down).
   virtual bool has_tray() const = 0;
+  /// Takes the tray icon down for the rest of the run, before the program ends or hands over to a new
+  /// version. Any thread; done when it returns.
+  virtual void remove_tray_icon() = 0;
+  /// Stops being the running instance: a copy of the program started from now on becomes it, rather than
+  /// handing its arguments over. Done when it returns; any thread.
+  virtual void release_single_instance() = 0;
 
   enum class Choice { Retry, Exit };
   /// A blocking message box with Retry and Exit; for start-up failures.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +48,73 @@ Database::Database(Path config_dir, Path path, sql::Connection connection, Store
     : config_dir_(std::move(config_dir)),
       path_(std::move(path)),
       connection_(std::move(connection)),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)) {
+  connection_.set_commit_hook([this] {
+    if (!quiet_commit_) generation_.fetch_add(1, std::memory_order_acq_rel);
+  });
+}
+
+Database::~Database() {
+  {
+    const std::scoped_lock hold(queue_mutex_);
+    stopping_ = true;
+  }
+  queue_ready_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+void Database::defer(std::unique_ptr<DeferredWrite> write) {
+  {
+    const std::scoped_lock hold(queue_mutex_);
+    queue_.push_back(std::move(write));
+    ++handed_over_;
+    if (!writer_.joinable()) writer_ = std::thread([this] { run_writer(); });
+  }
+  queue_ready_.notify_one();
+}
+
+void Database::flush_deferred() {
+  std::unique_lock hold(queue_mutex_);
+  if (!writer_.joinable() || writer_.get_id() == std::this_thread::get_id()) return;
+  const std::uint64_t target = handed_over_;
+  queue_written_.wait(hold, [&] { return done_ >= target; });
+}
+
+void Database::run_writer() {
+  pthread_setname_np(pthread_self(), "db-writer");
+  std::unique_lock hold(queue_mutex_);
+  while (true) {
+    queue_ready_.wait(hold, [&] { return !queue_.empty() || stopping_; });
+    if (queue_.empty()) return;  // Stopping, and all is written.
+    std::vector<std::unique_ptr<DeferredWrite>> batch = std::exchange(queue_, {});
+    hold.unlock();
+    write_batch(batch);
+    hold.lock();
+    done_ += batch.size();
+    queue_written_.notify_all();
+  }
+}
+
+void Database::write_batch(std::vector<std::unique_ptr<DeferredWrite>>& batch) {
+  for (auto& write : batch) write->prepare(*this);
+  {
+    Lock held = lock();
+    quiet_commit_ = true;
+    // BEGIN IMMEDIATE takes the write lock at once, so that the commit cannot fail for want of it.
+    bool in_transaction = static_cast<bool>(held->execute_batch("BEGIN IMMEDIATE"));
+    for (auto& write : batch) write->write(held.connection());
+    if (in_transaction) {
+      if (auto committed = held->execute_batch("COMMIT"); !committed) {
+        log::warn("Writing {} deferred rows in one transaction failed, writing them one by one: {}",
+                  batch.size(), committed.error().detail());
+        (void)held->execute_batch("ROLLBACK");
+        for (auto& write : batch) write->write(held.connection());
+      }
+    }
+    quiet_commit_ = false;
+  }
+  for (auto& write : batch) write->written();
+}
 
 Result<std::unique_ptr<Database>> Database::open(const Path& config_dir, StoreHooks hooks) {
   const Path path = config_dir / kDatabaseFile;

@@ -1,12 +1,15 @@
 // The one database of the program: a SQLite connection behind a lock, opened, created, migrated and kept in
-// shape at start.
+// shape at start, and the one thread that writes what need not be written before its caller goes on.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/record.h"
@@ -37,6 +40,21 @@ struct StoreHooks {
 /// Whether a table's rows are uploaded by the sync workers.
 bool is_sync_table(std::string_view table);
 
+/// A write that need not be in the file before its caller goes on: a request's usage row, a provider's
+/// health. The database's writer runs these in order, as many to a transaction as have come meanwhile, so
+/// that a burst costs one commit and no caller waits for one.
+class DeferredWrite {
+ public:
+  virtual ~DeferredWrite() = default;
+  /// Reads what the write needs (taking the lock itself), on the writer's thread before the transaction.
+  virtual void prepare(Database&) {}
+  /// Inside the batch's transaction. Logs its own failure; the batch goes on. Runs once more, on its own,
+  /// when the batch's commit fails.
+  virtual void write(sql::Connection& connection) = 0;
+  /// After the commit, without the lock.
+  virtual void written() {}
+};
+
 class Database {
  public:
   /// Opens `quilvane.db` in `config_dir`, creating it and its folder when missing, and brings it up to date:
@@ -45,6 +63,8 @@ class Database {
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
+  /// Writes what is still deferred.
+  ~Database();
 
   /// The connection, for as long as the guard lives. The lock is not re-entrant.
   class Lock {
@@ -59,6 +79,21 @@ class Database {
     sql::Connection* connection_;
   };
   Lock lock() { return Lock(mutex_, connection_); }
+  /// The connection once every deferred write handed over so far is in: for reading what they write.
+  Lock lock_flushed() {
+    flush_deferred();
+    return lock();
+  }
+
+  /// Returns at once; the writer thread starts with the first.
+  void defer(std::unique_ptr<DeferredWrite> write);
+  /// Blocks until every deferred write handed over so far is committed (or has failed). Must not be called
+  /// with the lock held; does nothing on the writer's own thread.
+  void flush_deferred();
+
+  /// Goes up with every committed transaction but the writer's: what was read at one value still holds
+  /// while it stays. For caches of settings and providers.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
   const Path& path() const { return path_; }
   const Path& config_dir() const { return config_dir_; }
@@ -69,12 +104,26 @@ class Database {
 
  private:
   Database(Path config_dir, Path path, sql::Connection connection, StoreHooks hooks);
+  void run_writer();
+  void write_batch(std::vector<std::unique_ptr<DeferredWrite>>& batch);
 
   std::mutex mutex_;
   Path config_dir_;
   Path path_;
   sql::Connection connection_;
   StoreHooks hooks_;
+  std::atomic<std::uint64_t> generation_{0};
+  /// Set while the writer commits, under the lock, so that its commits leave the generation alone.
+  bool quiet_commit_ = false;
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_ready_;
+  std::condition_variable queue_written_;
+  std::vector<std::unique_ptr<DeferredWrite>> queue_;
+  std::uint64_t handed_over_ = 0;
+  std::uint64_t done_ = 0;
+  bool stopping_ = false;
+  std::thread writer_;
 };
 
 struct DatabaseVersionCheck {

@@ -393,7 +393,8 @@ Result<> add_to_failover_queue_row(Database& database, std::string_view app, std
 
 Result<> remove_from_failover_queue_row(Database& database, std::string_view app,
                                         std::string_view provider_id) {
-  auto lock = database.lock();
+  // A health update still deferred would bring the row back.
+  auto lock = database.lock_flushed();
   TRY(lock->execute("UPDATE providers SET in_failover_queue = 0 WHERE id = ?1 AND app_type = ?2", provider_id,
                     app));
   TRY(lock->execute("DELETE FROM provider_health WHERE provider_id = ?1 AND app_type = ?2", provider_id,

@@ -310,7 +310,7 @@ Result<bool> has_live_backups(Database& database) {
 
 Result<std::optional<ProviderHealth>> get_provider_health(Database& database, std::string_view provider_id,
                                                           std::string_view app) {
-  auto lock = database.lock();
+  auto lock = database.lock_flushed();
   sql::Statement statement = TRY(lock->prepare(
       "SELECT provider_id, app_type, is_healthy, consecutive_failures, last_success_at, last_failure_at, "
       "last_error, updated_at FROM provider_health WHERE provider_id = ?1 AND app_type = ?2"));
@@ -323,13 +323,12 @@ Result<std::optional<ProviderHealth>> get_provider_health(Database& database, st
       TRY(statement.optional_text(6)), TRY(statement.text(7))};
 }
 
-Result<> update_provider_health(Database& database, std::string_view provider_id, std::string_view app,
-                                bool success, std::optional<std::string_view> error,
+Result<> update_provider_health(sql::Connection& connection, std::string_view provider_id,
+                                std::string_view app, bool success, std::optional<std::string_view> error,
                                 std::uint32_t threshold) {
-  auto lock = database.lock();
   const std::string now_text = format_rfc3339(now());
   std::uint32_t previous = 0;
-  if (auto read = lock->query_integer(
+  if (auto read = connection.query_integer(
           "SELECT consecutive_failures FROM provider_health WHERE provider_id = ?1 AND app_type = ?2",
           provider_id, app)) {
     previous = static_cast<std::uint32_t>(read->value_or(0));
@@ -338,7 +337,7 @@ Result<> update_provider_health(Database& database, std::string_view provider_id
   const bool healthy = success || failures < threshold;
   const std::optional<std::string> success_at = success ? std::optional(now_text) : std::nullopt;
   const std::optional<std::string> failure_at = success ? std::nullopt : std::optional(now_text);
-  TRY(lock->execute(
+  TRY(connection.execute(
       "INSERT OR REPLACE INTO provider_health (provider_id, app_type, is_healthy, consecutive_failures, "
       "last_success_at, last_failure_at, last_error, updated_at) VALUES (?1, ?2, ?3, ?4, COALESCE(?5, "
       "(SELECT "
@@ -348,15 +347,23 @@ Result<> update_provider_health(Database& database, std::string_view provider_id
   return {};
 }
 
+Result<> update_provider_health(Database& database, std::string_view provider_id, std::string_view app,
+                                bool success, std::optional<std::string_view> error,
+                                std::uint32_t threshold) {
+  // After the deferred updates, which came first.
+  auto lock = database.lock_flushed();
+  return update_provider_health(lock.connection(), provider_id, app, success, error, threshold);
+}
+
 Result<> clear_provider_health_for_app(Database& database, std::string_view app) {
-  auto lock = database.lock();
+  auto lock = database.lock_flushed();
   TRY(lock->execute("DELETE FROM provider_health WHERE app_type = ?1", app));
   log::debug("Cleared provider health records for app {}", app);
   return {};
 }
 
 Result<> clear_all_provider_health(Database& database) {
-  auto lock = database.lock();
+  auto lock = database.lock_flushed();
   TRY(lock->execute("DELETE FROM provider_health"));
   log::debug("Cleared all provider health records");
   return {};

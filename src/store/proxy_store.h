@@ -82,12 +82,17 @@ struct ProviderHealth {
       required("updated_at", &ProviderHealth::updated_at));
 };
 
+// Health updates of the proxy are deferred writes: each of these comes after those handed over before it.
 Result<std::optional<ProviderHealth>> get_provider_health(Database& database, std::string_view provider_id,
                                                           std::string_view app);
 /// Counts the outcome: a success resets the run of failures, the `threshold`-th failure in a row marks the
 /// provider unhealthy.
 Result<> update_provider_health(Database& database, std::string_view provider_id, std::string_view app,
                                 bool success, std::optional<std::string_view> error, std::uint32_t threshold);
+/// The same on a connection already held, for the database's writer.
+Result<> update_provider_health(sql::Connection& connection, std::string_view provider_id,
+                                std::string_view app, bool success, std::optional<std::string_view> error,
+                                std::uint32_t threshold);
 Result<> clear_provider_health_for_app(Database& database, std::string_view app);
 Result<> clear_all_provider_health(Database& database);
 

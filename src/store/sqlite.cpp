@@ -154,7 +154,8 @@ Connection::Connection(sqlite3* db) : db_(db) {}
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cache_(std::move(other.cache_)),
-      change_hook_(std::move(other.change_hook_)) {}
+      change_hook_(std::move(other.change_hook_)),
+      commit_hook_(std::move(other.commit_hook_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -162,6 +163,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     change_hook_ = std::move(other.change_hook_);
+    commit_hook_ = std::move(other.commit_hook_);
   }
   return *this;
 }
@@ -254,6 +256,22 @@ void Connection::set_change_hook(std::function<void(std::string_view table)> hoo
         (*static_cast<std::function<void(std::string_view)>*>(context))(table ? table : "");
       },
       change_hook_.get());
+}
+
+void Connection::set_commit_hook(std::function<void()> hook) {
+  if (!hook) {
+    sqlite3_commit_hook(db_, nullptr, nullptr);
+    commit_hook_.reset();
+    return;
+  }
+  commit_hook_ = std::make_unique<std::function<void()>>(std::move(hook));
+  sqlite3_commit_hook(
+      db_,
+      [](void* context) {
+        (*static_cast<std::function<void()>*>(context))();
+        return 0;  // Zero lets the commit go on.
+      },
+      commit_hook_.get());
 }
 
 // ---- Savepoints and transactions

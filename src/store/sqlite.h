@@ -136,6 +136,8 @@ class Connection {
 
   /// Called with the table's name for every row inserted, updated or deleted.
   void set_change_hook(std::function<void(std::string_view table)> hook);
+  /// Called as each write transaction commits, the lock still held; must not touch the connection.
+  void set_commit_hook(std::function<void()> hook);
 
  private:
   friend class Statement;
@@ -145,6 +147,7 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<Statement::Cached>> cache_;
   std::unique_ptr<std::function<void(std::string_view)>> change_hook_;
+  std::unique_ptr<std::function<void()>> commit_hook_;
 };
 
 /// "SAVEPOINT name", rolled back and released when it goes unless `release` succeeded.

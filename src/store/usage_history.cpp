@@ -129,7 +129,7 @@ std::string rollup_statement() {
 
 Result<std::uint64_t> rollup_and_prune(Database& database, std::uint64_t days) {
   const std::int64_t cutoff = TRY(rollup_cutoff(now_unix_seconds(), days));
-  auto lock = database.lock();
+  auto lock = database.lock_flushed();
   sql::Connection& connection = lock.connection();
   const auto old_rows =
       TRY(connection.query_integer("SELECT COUNT(*) FROM proxy_request_logs WHERE created_at < ?1", cutoff));

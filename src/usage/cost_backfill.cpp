@@ -140,12 +140,12 @@ Result<std::uint64_t> backfill_usage_costs(sql::Connection& connection,
 }
 
 Result<std::uint64_t> backfill_all_usage_costs(Database& database) {
-  auto lock = database.lock();
+  auto lock = database.lock_flushed();
   return backfill_usage_costs(lock.connection());
 }
 
 Result<std::uint64_t> backfill_usage_costs_for_model(Database& database, std::string_view model) {
-  auto lock = database.lock();
+  auto lock = database.lock_flushed();
   return backfill_usage_costs(lock.connection(), model);
 }
 

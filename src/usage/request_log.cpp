@@ -1,11 +1,7 @@
 #include "usage/request_log.h"
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 
-#include "base/async.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -76,101 +72,120 @@ std::string usage_request_id(const UsageRecord& record) {
   return fmt::format("session:{}:{}:{}", record.app, record.provider_id, *record.usage.response_id);
 }
 
-Result<> write_usage_row(Database& database, const UsageRecord& record) {
-  const std::string request_id = usage_request_id(record);
-  constexpr std::string_view insert = R"(INSERT OR IGNORE INTO proxy_request_logs (
+namespace {
+
+/// One record on its way to its row: priced from what `prepare` read, inserted by `write`.
+class UsageRow final : public DeferredWrite {
+ public:
+  explicit UsageRow(UsageRecord record) : record_(std::move(record)) {}
+
+  void prepare(Database& database) override {
+    database_ = &database;
+    request_id_ = usage_request_id(record_);
+    created_at_ = now_unix_seconds();
+    if (record_.error) return;
+    settings_ = resolve_cost_settings(database, record_.provider_id, record_.app);
+  }
+
+  void write(sql::Connection& connection) override {
+    inserted_ = false;
+    auto inserted = insert(connection);
+    if (!inserted) {
+      if (record_.error) {
+        log::warn("记录失败请求日志失败: {}", inserted.error());
+      } else {
+        log::warn("[USG-001] 记录使用量失败: {}", inserted.error());
+      }
+      return;
+    }
+    inserted_ = *inserted;
+    if (!inserted_) log::debug("请求日志已存在，跳过: {}", request_id_);
+  }
+
+  void written() override {
+    if (!inserted_ || !database_) return;
+    if (const auto& notify = database_->hooks().usage_log_recorded) notify();
+  }
+
+  /// True when the row is new; a request id already present leaves the row as it is.
+  Result<bool> insert(sql::Connection& connection) {
+    constexpr std::string_view statement_text = R"(INSERT OR IGNORE INTO proxy_request_logs (
       request_id, provider_id, app_type, model, request_model, pricing_model, input_tokens, output_tokens,
       cache_read_tokens, cache_creation_tokens, input_token_semantics, input_cost_usd, output_cost_usd,
       cache_read_cost_usd, cache_creation_cost_usd, total_cost_usd, latency_ms, first_token_ms, status_code,
       error_message, session_id, is_streaming, cost_multiplier, created_at, data_source)
     VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21,
       ?22, ?23, ?24, 'proxy'))";
-  const std::int64_t created_at = now_unix_seconds();
-  const std::optional<std::string> session =
-      record.session_id.empty() ? std::nullopt : std::optional<std::string>(record.session_id);
-
-  if (record.error) {
-    auto lock = database.lock();
-    auto statement = TRY(lock->prepare(insert));
-    statement.bind_all(request_id, record.provider_id, record.app, record.request_model, record.request_model,
-                       std::string(), 0, 0, 0, 0, input_token_semantics(record.app), "0", "0", "0", "0", "0",
-                       record.latency_ms, sql::null, record.status, *record.error, session, record.streaming,
-                       "1.0", created_at);
-    if (TRY(statement.run()) == 0) return {};
-  } else {
-    const CostSettings settings = resolve_cost_settings(database, record.provider_id, record.app);
+    const UsageRecord& record = record_;
+    const std::optional<std::string> session =
+        record.session_id.empty() ? std::nullopt : std::optional<std::string>(record.session_id);
+    auto statement = TRY(connection.prepare(statement_text));
+    if (record.error) {
+      statement.bind_all(request_id_, record.provider_id, record.app, record.request_model,
+                         record.request_model, std::string(), 0, 0, 0, 0, input_token_semantics(record.app),
+                         "0", "0", "0", "0", "0", record.latency_ms, sql::null, record.status, *record.error,
+                         session, record.streaming, "1.0", created_at_);
+      return TRY(statement.run()) > 0;
+    }
     const std::string& pricing_model =
-        settings.pricing_mode == "request" ? record.upstream_model : record.model;
-    auto lock = database.lock();
+        settings_.pricing_mode == "request" ? record.upstream_model : record.model;
     UsageCost cost;
-    if (auto prices = lookup_model_prices(lock.connection(), pricing_model)) {
-      cost = calculate_usage_cost(record.usage.tokens, *prices, settings.multiplier,
+    if (auto prices = lookup_model_prices(connection, pricing_model)) {
+      cost = calculate_usage_cost(record.usage.tokens, *prices, settings_.multiplier,
                                   input_includes_cache_for_app(record.app));
-    } else {
+    } else if (!logged_missing_price_) {
+      logged_missing_price_ = true;  // Once, though a failed batch writes the row a second time.
       log::warn("[USG-002] 模型定价未找到，成本将记录为 0: {}", pricing_model);
     }
     const TokenCounts& tokens = record.usage.tokens;
-    auto statement = TRY(lock->prepare(insert));
-    statement.bind_all(request_id, record.provider_id, record.app, record.model, record.request_model,
+    statement.bind_all(request_id_, record.provider_id, record.app, record.model, record.request_model,
                        pricing_model, tokens.input, tokens.output, tokens.cache_read, tokens.cache_creation,
                        input_token_semantics(record.app), cost.input_cost.to_string(),
                        cost.output_cost.to_string(), cost.cache_read_cost.to_string(),
                        cost.cache_creation_cost.to_string(), cost.total_cost.to_string(), record.latency_ms,
                        record.first_token_ms, record.status, sql::null, session, record.streaming,
-                       settings.multiplier.to_string(), created_at);
-    if (TRY(statement.run()) == 0) {
-      log::debug("请求日志已存在，跳过: {}", request_id);
-      return {};
-    }
+                       settings_.multiplier.to_string(), created_at_);
+    return TRY(statement.run()) > 0;
+  }
+
+ private:
+  UsageRecord record_;
+  std::string request_id_;
+  std::int64_t created_at_ = 0;
+  CostSettings settings_;
+  Database* database_ = nullptr;
+  bool inserted_ = false;
+  bool logged_missing_price_ = false;
+};
+
+}  // namespace
+
+Result<> write_usage_row(Database& database, const UsageRecord& record) {
+  UsageRow row(record);
+  row.prepare(database);
+  bool inserted = false;
+  {
+    auto lock = database.lock();
+    inserted = TRY(row.insert(lock.connection()));
+  }
+  if (!inserted) {
+    log::debug("请求日志已存在，跳过: {}", usage_request_id(record));
+    return {};
   }
   if (const auto& notify = database.hooks().usage_log_recorded) notify();
   return {};
 }
 
-struct UsageLog::Queue {
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::deque<UsageRecord> records;
-  bool draining = false;
-};
-
 UsageLog::UsageLog(Database& database, std::function<bool()> enabled)
-    : database_(database), enabled_(std::move(enabled)), queue_(std::make_shared<Queue>()) {}
+    : database_(database), enabled_(std::move(enabled)) {}
 
 UsageLog::~UsageLog() { flush(); }
 
 void UsageLog::submit(UsageRecord record) {
   if (!record.error && enabled_ && !enabled_()) return;
-  {
-    const std::scoped_lock lock(queue_->mutex);
-    queue_->records.push_back(std::move(record));
-    if (queue_->draining) return;
-    queue_->draining = true;
-  }
-  // One worker drains the queue, so rows keep their order and a burst costs one job.
-  post_blocking([queue = queue_, &database = database_] {
-    std::unique_lock lock(queue->mutex);
-    while (!queue->records.empty()) {
-      UsageRecord next = std::move(queue->records.front());
-      queue->records.pop_front();
-      lock.unlock();
-      if (auto written = write_usage_row(database, next); !written) {
-        if (next.error) {
-          log::warn("记录失败请求日志失败: {}", written.error());
-        } else {
-          log::warn("[USG-001] 记录使用量失败: {}", written.error());
-        }
-      }
-      lock.lock();
-    }
-    queue->draining = false;
-    queue->idle.notify_all();
-  });
+  database_.defer(std::make_unique<UsageRow>(std::move(record)));
 }
 
-void UsageLog::flush() {
-  std::unique_lock lock(queue_->mutex);
-  queue_->idle.wait(lock, [&] { return !queue_->draining; });
-}
+void UsageLog::flush() { database_.flush_deferred(); }
 
 }  // namespace quilvane

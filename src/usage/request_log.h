@@ -1,9 +1,11 @@
 // One row of the request log per forwarded request: the usage and cost of an answered request, or the error
-// of a failed one. The proxy hands a `UsageRecord` to the `UsageLog`, which writes it on a worker, so that
-// neither the answer nor the next request waits for the database.
+// of a failed one. The proxy hands a `UsageRecord` to the `UsageLog`, which leaves it to the database's
+// writer, so that neither the answer nor the next request waits for the database; the readers of the log
+// wait for what is still on its way.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,10 +60,10 @@ CostSettings resolve_cost_settings(Database& database, std::string_view provider
 /// UUID when the answer has no id: two requests of one session are two rows.
 std::string usage_request_id(const UsageRecord& record);
 
-/// Prices the record and inserts its row. A request id already present leaves the row as it is.
+/// Prices the record and inserts its row at once. A request id already present leaves the row as it is.
 Result<> write_usage_row(Database& database, const UsageRecord& record);
 
-/// Writes records on a worker, in the order they came.
+/// Writes records through the database's writer, in the order they came, many to a transaction.
 class UsageLog {
  public:
   /// `enabled`: whether usage rows are written at all; failed requests are written regardless.
@@ -78,10 +80,8 @@ class UsageLog {
   Database& database() { return database_; }
 
  private:
-  struct Queue;
   Database& database_;
   std::function<bool()> enabled_;
-  std::shared_ptr<Queue> queue_;
 };
 
 }  // namespace quilvane

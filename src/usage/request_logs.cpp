@@ -103,7 +103,7 @@ Result<PaginatedLogs> get_request_logs(Database& database, const LogFilters& fil
     return index;
   };
 
-  auto lock = database.lock();
+  auto lock = database.lock_flushed();
   sql::Connection& connection = lock.connection();
   PaginatedLogs logs;
   logs.page = page;
@@ -132,7 +132,7 @@ Result<PaginatedLogs> get_request_logs(Database& database, const LogFilters& fil
 }
 
 Result<std::optional<RequestLogDetail>> get_request_detail(Database& database, std::string_view request_id) {
-  auto lock = database.lock();
+  auto lock = database.lock_flushed();
   sql::Connection& connection = lock.connection();
   std::optional<Row> row;
   {
@@ -157,7 +157,7 @@ Result<ProviderLimitStatus> check_provider_limits(Database& database, std::strin
     monthly_limit = parse_limit(JsonView(meta)["limitMonthlyUsd"]);
   }
 
-  auto lock = database.lock();
+  auto lock = database.lock_flushed();
   sql::Connection& connection = lock.connection();
   const auto sum = [&](std::string_view raw_period, std::string_view rollup_period) -> Result<double> {
     auto statement = TRY(connection.prepare(

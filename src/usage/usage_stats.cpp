@@ -292,7 +292,7 @@ std::string model_key_sql(std::string_view row_alias) {
 std::string format_cost(double cost) { return fmt::format("{:.6f}", cost); }
 
 Result<UsageSummary> get_usage_summary(Database& database, const UsageFilters& filters) {
-  auto lock = database.lock();
+  auto lock = database.lock_flushed();
   const bool join = filters.provider_name.has_value();
   const auto groups = TRY(grouped_totals<int>(lock.connection(), "0", "0", filters, join, true,
                                               [](const sql::Statement&) -> Result<int> { return 0; }));
@@ -301,7 +301,7 @@ Result<UsageSummary> get_usage_summary(Database& database, const UsageFilters& f
 
 Result<std::vector<AppUsageSummary>> get_usage_summary_by_app(Database& database,
                                                               const UsageFilters& filters) {
-  auto lock = database.lock();
+  auto lock = database.lock_flushed();
   const bool join = filters.provider_name.has_value();
   const auto groups =
       TRY(grouped_totals<std::string>(lock.connection(), app_type_group_sql("l.app_type"),
@@ -323,7 +323,7 @@ Result<std::vector<AppUsageSummary>> get_usage_summary_by_app(Database& database
 }
 
 Result<std::vector<ModelStats>> get_model_stats(Database& database, const UsageFilters& filters) {
-  auto lock = database.lock();
+  auto lock = database.lock_flushed();
   const bool join = filters.provider_name.has_value();
   const auto groups = TRY(grouped_totals<std::string>(lock.connection(), model_key_sql("l"),
                                                       model_key_sql("r"), filters, join, true, text_key));
@@ -341,7 +341,7 @@ Result<std::vector<ModelStats>> get_model_stats(Database& database, const UsageF
 }
 
 Result<std::vector<ProviderStats>> get_provider_stats(Database& database, const UsageFilters& filters) {
-  auto lock = database.lock();
+  auto lock = database.lock_flushed();
   struct Group {
     std::string name;
     Totals totals;
@@ -398,7 +398,7 @@ Result<std::vector<DailyStats>> get_usage_trends(Database& database, const Usage
   bounded.start_date = start;
   bounded.end_date = end;
   const bool join = filters.provider_name.has_value();
-  auto lock = database.lock();
+  auto lock = database.lock_flushed();
 
   if (end - start > 86400) {
     const auto groups =
@@ -454,7 +454,7 @@ Result<std::vector<DailyStats>> get_usage_trends(Database& database, const Usage
 }
 
 Result<std::vector<DataSourceSummary>> get_usage_data_sources(Database& database) {
-  auto lock = database.lock();
+  auto lock = database.lock_flushed();
   std::vector<DataSourceSummary> sources;
   Conditions conditions;
   conditions.add(session_dedup_condition_sql());

@@ -1,90 +1,21 @@
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, existsSync } from "node:fs";
-import { createServer } from "node:https";
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 
 import { Driver } from "./support/driver.mjs";
+import { serveVendors } from "./support/fake-vendor.mjs";
 
-/** A certificate authority for this run and a certificate for 127.0.0.1 signed by it. */
-function makeCertificates(folder) {
-  const run = (...args) => execFileSync("openssl", args, { cwd: folder, stdio: "ignore" });
-  run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test Authority",
-    "-keyout", "ca.key", "-out", "ca.pem");
-  run("req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", "server.key",
-    "-out", "server.csr");
-  writeFileSync(join(folder, "san.ext"), "subjectAltName=IP:127.0.0.1\n");
-  run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
-    "-extfile", "san.ext", "-out", "server.pem");
-  return {
-    authority: readFileSync(join(folder, "ca.pem")),
-    key: readFileSync(join(folder, "server.key")),
-    cert: readFileSync(join(folder, "server.pem")),
-  };
-}
-
-const jwt = (claims) =>
-  `${Buffer.from('{"alg":"none"}').toString("base64url")}.${Buffer.from(JSON.stringify(claims)).toString("base64url")}.s`;
-
-/** The three vendors in one server; every sign-in is approved at its first poll. */
-function fakeVendor(certificates) {
-  const seen = [];
-  const server = createServer({ key: certificates.key, cert: certificates.cert }, (request, response) => {
-    let body = "";
-    request.on("data", (chunk) => (body += chunk));
-    request.on("end", () => {
-      seen.push(request.url);
-      const origin = `https://127.0.0.1:${server.address().port}`;
-      const form = new URLSearchParams(body);
-      const reply = (status, value) => {
-        response.writeHead(status, { "Content-Type": "application/json" });
-        response.end(JSON.stringify(value));
-      };
-      const chatgpt = { sub: "user-1", email: "dev@example.com", "https://api.openai.com/auth": { chatgpt_account_id: "ws-1" } };
-      const xai = { sub: "xai-1", email: "grok@example.com" };
-      switch (request.url) {
-        case "/login/device/code":
-          return reply(200, { device_code: "gh-d", user_code: "GH", verification_uri: `${origin}/device`, expires_in: 900, interval: 5 });
-        case "/login/oauth/access_token":
-          return reply(200, { access_token: "gho_e2e_secret" });
-        case "/user":
-          return reply(200, { login: "octocat", id: 42 });
-        case "/copilot_internal/v2/token":
-          return reply(200, { token: "copilot-e2e-secret", expires_at: Math.floor(Date.now() / 1000) + 3600 });
-        case "/api/accounts/deviceauth/usercode":
-          return reply(200, { device_auth_id: "cx-d", user_code: "CX", interval: 5 });
-        case "/api/accounts/deviceauth/token":
-          return reply(200, { authorization_code: "code", code_verifier: "verifier" });
-        case "/oauth/token":
-          return reply(200, { access_token: "cx-e2e-access", refresh_token: "cx-e2e-refresh", id_token: jwt(chatgpt), expires_in: 3600 });
-        case "/.well-known/openid-configuration":
-          return reply(200, { issuer: origin, token_endpoint: `${origin}/xai/token`, device_authorization_endpoint: `${origin}/xai/device` });
-        case "/xai/device":
-          return reply(200, { device_code: "xai-d", user_code: "XAI", verification_uri: `${origin}/activate`, expires_in: 600 });
-        case "/xai/token":
-          if (form.get("grant_type") === "refresh_token") return reply(400, { error: "invalid_grant" });
-          return reply(200, { access_token: jwt(xai), refresh_token: "xai-e2e-refresh", id_token: jwt(xai), expires_in: 3600 });
-        default:
-          return reply(404, { error: "not_found" });
-      }
-    });
-  });
-  return { server, seen };
+/** Starts the vendor, points a test home at it and starts the driver there. */
+async function vendorHome() {
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  const vendor = await serveVendors(home, mkdtempSync(join(tmpdir(), "quilvane-ca-")));
+  return { home, vendor };
 }
 
 test("each kind of account signs in through the driver, survives a restart and is gone after log-out", async () => {
-  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
-  const certificates = makeCertificates(mkdtempSync(join(tmpdir(), "quilvane-ca-")));
-  const { server } = fakeVendor(certificates);
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const host = `127.0.0.1:${server.address().port}`;
-  writeFileSync(join(home, "trust-roots.pem"), certificates.authority);
-  writeFileSync(join(home, "oauth-vendors.json"), JSON.stringify({
-    githubDomain: host, githubApiBaseUrl: `https://${host}`, copilotApiBaseUrl: `https://${host}`,
-    openaiAuthHost: host, xaiAuthHost: host,
-  }));
+  const { home, vendor: { server } } = await vendorHome();
   const stores = { github_copilot: "copilot_auth.json", codex_oauth: "codex_oauth_auth.json", xai_oauth: "xai_oauth_auth.json" };
   try {
     const first = await Driver.start({ home });
@@ -119,6 +50,60 @@ test("each kind of account signs in through the driver, survives a restart and i
     }
   } finally {
     server.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("the proxy serves Copilot- and ChatGPT-bound Claude providers with the signed-in accounts' tokens", async () => {
+  const { home, vendor } = await vendorHome();
+  const driver = await Driver.start({ home });
+  try {
+    const bound = {};
+    for (const provider of ["github_copilot", "codex_oauth"]) {
+      const code = await driver.call("auth_start_login", { authProvider: provider });
+      bound[provider] = (await driver.call("auth_poll_for_account", { authProvider: provider, deviceCode: code.device_code })).id;
+    }
+    const bases = { github_copilot: "https://api.githubcopilot.com", codex_oauth: "https://chatgpt.com/backend-api/codex" };
+    for (const [id, type] of [["copilot", "github_copilot"], ["chatgpt", "codex_oauth"]]) {
+      const provider = {
+        id, name: id,
+        settingsConfig: { env: { ANTHROPIC_BASE_URL: bases[type], ANTHROPIC_AUTH_TOKEN: "placeholder" } },
+        meta: { providerType: type, authBinding: { source: "managed_account", authProvider: type, accountId: bound[type] } },
+      };
+      assert.equal(await driver.call("add_provider", { app: "claude", provider }), true);
+    }
+    await driver.call("switch_provider", { app: "claude", id: "copilot" });
+    await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+    assert.equal(await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true }), null);
+    const { port } = await driver.call("get_proxy_status");
+
+    const ask = async () => {
+      const reply = await fetch(`http://127.0.0.1:${port}/v1/messages`, {
+        method: "POST",
+        headers: { "content-type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+        body: JSON.stringify({ model: "claude-sonnet-4-5", max_tokens: 64, messages: [{ role: "user", content: "hi" }] }),
+      });
+      const text = await reply.text();
+      assert.equal(reply.status, 200, text);
+      return JSON.parse(text);
+    };
+    const fromCopilot = await ask();
+    assert.equal(fromCopilot.content[0].text, "from copilot");
+    await driver.call("switch_provider", { app: "claude", id: "chatgpt" });
+    const fromChatgpt = await ask();
+    assert.equal(fromChatgpt.type, "message");
+    assert.equal(fromChatgpt.content[0].text, "from chatgpt");
+
+    const [copilot, chatgpt] = vendor.modelRequests;
+    assert.equal(vendor.modelRequests.length, 2);
+    assert.equal(copilot.headers.authorization, "Bearer copilot-e2e-secret");
+    assert.equal(copilot.headers["x-api-key"], undefined);
+    assert.equal(chatgpt.headers.authorization, "Bearer cx-e2e-access");
+    assert.equal(chatgpt.headers["chatgpt-account-id"], "ws-1");
+    assert.equal(await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: false }), null);
+  } finally {
+    await driver.quit();
+    vendor.server.close();
     rmSync(home, { recursive: true, force: true });
   }
 });

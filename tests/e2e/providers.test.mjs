@@ -1,13 +1,13 @@
 // Each tool on a home the user set up by hand: the first start imports it, and adding, switching and
 // removing providers rewrite the tool's own files while keeping what the user changed there.
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
-import { mkdtempSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
 
 import { Driver } from "./support/driver.mjs";
+import { serveVendors } from "./support/fake-vendor.mjs";
 
 function homeWith(files) {
   const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
@@ -43,6 +43,12 @@ base_url = "${url}"
 wire_api = "responses"
 `;
 
+// A third-party key may live in auth.json or as the provider table's bearer token.
+const codexKey = (home) =>
+  existsSync(join(home, ".codex/auth.json"))
+    ? JSON.parse(read(home, ".codex/auth.json")).OPENAI_API_KEY
+    : /experimental_bearer_token = "(.*)"/.exec(read(home, ".codex/config.toml"))?.[1];
+
 // What each tool starts with, what another provider looks like, and how to tell from the files which one
 // is live. `handEdit` changes the live files the way a user would; `kept` checks that it survived.
 const tools = [
@@ -67,11 +73,7 @@ const tools = [
       ".codex/config.toml": codexConfig("https://hand.example/v1"),
     },
     other: { auth: { OPENAI_API_KEY: "other-key" }, config: codexConfig("https://other.example/v1") },
-    // A third-party key may live in auth.json or as the provider table's bearer token.
-    liveKey: (home) =>
-      existsSync(join(home, ".codex/auth.json"))
-        ? JSON.parse(read(home, ".codex/auth.json")).OPENAI_API_KEY
-        : /experimental_bearer_token = "(.*)"/.exec(read(home, ".codex/config.toml"))?.[1],
+    liveKey: (home) => codexKey(home),
     handEdit: (home) => writeFileSync(join(home, ".codex/config.toml"), read(home, ".codex/config.toml") + "\n# my note\nhide_agent_reasoning = true\n"),
     kept: (home) => assert.match(read(home, ".codex/config.toml"), /hide_agent_reasoning = true/),
   },
@@ -129,6 +131,93 @@ for (const tool of tools) {
     }
   });
 }
+
+test("switches sent at once leave each tool on one provider, with its own key in the files", async () => {
+  const home = homeWith(Object.assign({}, ...tools.map((tool) => tool.files)));
+  const driver = await Driver.start({ home });
+  try {
+    for (const tool of tools) {
+      await driver.call("add_provider", { app: tool.app, provider: { id: "other", name: "Other", settingsConfig: tool.other } });
+    }
+    const switches = [];
+    for (let i = 0; i < 12; i++) {
+      for (const tool of tools) switches.push(driver.call("switch_provider", { app: tool.app, id: i % 2 ? "other" : "default" }));
+    }
+    await Promise.all(switches);
+    for (const tool of tools) {
+      const current = await driver.call("get_current_provider", { app: tool.app });
+      assert.equal(tool.liveKey(home), current === "other" ? "other-key" : "hand-key", tool.app);
+      // Switching to the other one shows that neither took the other's key through a backfill.
+      await driver.call("switch_provider", { app: tool.app, id: current === "other" ? "default" : "other" });
+      assert.equal(tool.liveKey(home), current === "other" ? "hand-key" : "other-key", tool.app);
+    }
+  } finally {
+    await driver.quit();
+  }
+});
+
+test("codex: a provider bound to a ChatGPT account writes the account's login and never stores its tokens", async () => {
+  const home = homeWith({
+    ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "hand-key" }),
+    ".codex/config.toml": codexConfig("https://hand.example/v1"),
+  });
+  const { server } = await serveVendors(home, mkdtempSync(join(tmpdir(), "quilvane-ca-")));
+  const driver = await Driver.start({ home });
+  const auth = () => JSON.parse(read(home, ".codex/auth.json"));
+  const marker = join(home, ".quilvane", "codex_managed_oauth_live_auth.json");
+  const stored = async (id) => (await driver.call("get_providers", { app: "codex" }))[id].settingsConfig;
+  const bound = (id, accountId) => ({
+    id, name: id, category: "official", settingsConfig: { auth: {}, config: "" },
+    meta: { authBinding: { source: "managed_account", authProvider: "codex_oauth", accountId } },
+  });
+  try {
+    const code = await driver.call("auth_start_login", { authProvider: "codex_oauth" });
+    const account = await driver.call("auth_poll_for_account", { authProvider: "codex_oauth", deviceCode: code.device_code });
+    await driver.call("add_provider", { app: "codex", provider: bound("chatgpt", account.id) });
+    assert.equal(auth().OPENAI_API_KEY, "hand-key", "adding leaves the live login alone");
+
+    assert.deepEqual(await driver.call("switch_provider", { app: "codex", id: "chatgpt" }), { warnings: [] });
+    const login = auth();
+    assert.equal(login.auth_mode, "chatgpt");
+    assert.equal(login.OPENAI_API_KEY, null);
+    assert.equal(login.tokens.access_token, "cx-e2e-access");
+    assert.equal(login.tokens.refresh_token, "cx-e2e-refresh");
+    assert.equal(login.tokens.account_id, "ws-1");
+    assert.ok(login.tokens.id_token);
+    assert.match(login.last_refresh, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z$/);
+    assert.doesNotMatch(read(home, ".codex/config.toml"), /hand\.example/);
+    assert.deepEqual((await stored("chatgpt")).auth, {});
+    assert.ok(existsSync(marker), "the login is marked as written for the account");
+
+    assert.deepEqual(await driver.call("switch_provider", { app: "codex", id: "default" }), { warnings: [] });
+    assert.equal(codexKey(home), "hand-key");
+    assert.equal(existsSync(marker), false, "leaving the account takes its mark away");
+    assert.deepEqual((await stored("chatgpt")).auth, {}, "the account's tokens stay out of the provider");
+    assert.equal((await stored("default")).auth.OPENAI_API_KEY, "hand-key");
+
+    // An account that is not signed in stops the switch before anything is written.
+    assert.equal(await driver.call("add_provider", { app: "codex", provider: bound("gone", "no-such-account") }), true);
+    const files = () => ["auth.json", "config.toml"].map((name) => existsSync(join(home, ".codex", name)) && read(home, `.codex/${name}`));
+    const before = files();
+    await assert.rejects(driver.call("switch_provider", { app: "codex", id: "gone" }), /Codex OAuth 账号 no-such-account 认证失败/);
+    assert.equal(await driver.call("get_current_provider", { app: "codex" }), "default");
+    assert.deepEqual(files(), before);
+
+    // Editing the current provider so that it no longer uses the account leaves the account's login too.
+    await driver.call("switch_provider", { app: "codex", id: "chatgpt" });
+    assert.ok(existsSync(marker));
+    const keyed = { id: "chatgpt", name: "chatgpt", settingsConfig: { auth: { OPENAI_API_KEY: "typed-key" }, config: codexConfig("https://typed.example/v1") } };
+    assert.equal(await driver.call("update_provider", { app: "codex", provider: keyed }), true);
+    assert.equal(codexKey(home), "typed-key");
+    assert.equal(existsSync(marker), false);
+  } finally {
+    await driver.quit();
+    server.close();
+  }
+  const log = readFileSync(join(home, ".quilvane", "logs", "quilvane.log"), "utf8");
+  for (const secret of ["cx-e2e-access", "cx-e2e-refresh"]) assert.equal(log.includes(secret), false, secret);
+  rmSync(home, { recursive: true, force: true });
+});
 
 test("snippets and configuration folders through the driver", async () => {
   const home = homeWith({ ".claude/settings.json": JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: "hand-key" } }) });

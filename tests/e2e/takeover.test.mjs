@@ -56,6 +56,7 @@ const tools = [
     files: { ".claude/settings.json": JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: "hand-key", ANTHROPIC_BASE_URL: "https://hand.example" } }) },
     other: { env: { ANTHROPIC_AUTH_TOKEN: "other-key", ANTHROPIC_BASE_URL: "https://other.example" } },
     otherUrl: "https://other.example",
+    handUrl: "https://hand.example",
     live: (home) => {
       const env = JSON.parse(read(home, ".claude/settings.json")).env ?? {};
       return { key: env.ANTHROPIC_AUTH_TOKEN, url: env.ANTHROPIC_BASE_URL };
@@ -67,6 +68,7 @@ const tools = [
     files: { ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "hand-key" }), ".codex/config.toml": codexConfig("https://hand.example/v1") },
     other: { auth: { OPENAI_API_KEY: "other-key" }, config: codexConfig("https://other.example/v1") },
     otherUrl: "https://other.example/v1",
+    handUrl: "https://hand.example/v1",
     live: (home) => {
       const config = read(home, ".codex/config.toml");
       const auth = read(home, ".codex/auth.json");
@@ -80,6 +82,7 @@ const tools = [
     files: { ".gemini/.env": "GEMINI_API_KEY=hand-key\nGOOGLE_GEMINI_BASE_URL=https://hand.example\n" },
     other: { env: { GEMINI_API_KEY: "other-key", GOOGLE_GEMINI_BASE_URL: "https://other.example" }, config: {} },
     otherUrl: "https://other.example",
+    handUrl: "https://hand.example",
     live: (home) => {
       const env = read(home, ".gemini/.env");
       return { key: /GEMINI_API_KEY=(.*)/.exec(env)?.[1], url: /GOOGLE_GEMINI_BASE_URL=(.*)/.exec(env)?.[1] };
@@ -91,6 +94,7 @@ const tools = [
     files: { ".grok/config.toml": grokConfig("hand-key", "https://hand.example/v1") },
     other: { config: grokConfig("other-key", "https://other.example/v1") },
     otherUrl: "https://other.example/v1",
+    handUrl: "https://hand.example/v1",
     live: (home) => {
       const config = read(home, ".grok/config.toml");
       return { key: /api_key = "(.*)"/.exec(config)?.[1], url: /base_url = "(.*)"/.exec(config)?.[1] };
@@ -118,6 +122,27 @@ async function startWithOther(tool, home) {
 
 const takenOver = (tool, home) => tool.text(home).includes("PROXY_MANAGED");
 
+/** Each app's own retries and time-outs, which differ from app to app by default. */
+async function proxyTimeOuts(driver) {
+  const rows = {};
+  for (const app of tools.map((tool) => tool.app)) {
+    const { maxRetries, streamingFirstByteTimeout, streamingIdleTimeout, nonStreamingTimeout } = await driver.call("get_proxy_config_for_app", { appType: app });
+    rows[app] = { maxRetries, streamingFirstByteTimeout, streamingIdleTimeout, nonStreamingTimeout };
+  }
+  return rows;
+}
+
+/** Waits until the start's recovery is done with the tool: taken over and served when flagged, else given back. */
+async function settled(driver, tool, home) {
+  const end = Date.now() + 15000;
+  for (;;) {
+    const flagged = (await driver.call("get_proxy_takeover_status"))[tool.app];
+    if (flagged ? takenOver(tool, home) && (await driver.call("is_proxy_running")) : !takenOver(tool, home)) return;
+    if (Date.now() > end) throw new Error(`no settled state: ${tool.text(home)}`);
+    await new Promise((done) => setTimeout(done, 25));
+  }
+}
+
 for (const tool of tools) {
   test(`${tool.app}: take over, switch under takeover and release end with the provider's own key`, async () => {
     const home = homeWith(tool.files);
@@ -141,10 +166,11 @@ for (const tool of tools) {
     }
   });
 
-  test(`${tool.app}: quit under takeover gives the files back and the next start takes over again`, async () => {
+  test(`${tool.app}: quit under takeover gives the files back, keeps each app's time-outs, and the next start takes over again`, async () => {
     const home = homeWith(tool.files);
     let driver = await startWithOther(tool, home);
     await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: true });
+    const timeOuts = await proxyTimeOuts(driver);
     await driver.quit();
     assert.deepEqual(tool.live(home).key, "hand-key");
     assert.ok(!takenOver(tool, home));
@@ -153,6 +179,7 @@ for (const tool of tools) {
     try {
       await until(() => takenOver(tool, home), "the takeover at start");
       assert.equal((await driver.call("get_proxy_takeover_status"))[tool.app], true);
+      assert.deepEqual(await proxyTimeOuts(driver), timeOuts);
       await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: false });
       assert.equal(tool.live(home).key, "hand-key");
     } finally {
@@ -178,6 +205,39 @@ for (const tool of tools) {
     } finally {
       await driver.quit();
     }
+  });
+}
+
+for (const tool of tools) {
+  test(`${tool.app}: a kill at any moment of a takeover, a switch or a release loses no key`, async () => {
+    const home = homeWith(tool.files);
+    let driver = await startWithOther(tool, home);
+    const own = await driver.call("get_current_provider", { app: tool.app });
+    const steps = [
+      { command: "set_proxy_takeover_for_app", args: { appType: tool.app, enabled: true } },
+      { command: "switch_provider", args: { app: tool.app, id: "other" } },
+      { command: "set_proxy_takeover_for_app", args: { appType: tool.app, enabled: false } },
+      { command: "set_proxy_takeover_for_app", args: { appType: tool.app, enabled: true } },
+      { command: "switch_provider", args: { app: tool.app, id: own } },
+      { command: "set_proxy_takeover_for_app", args: { appType: tool.app, enabled: false } },
+    ];
+    // Whatever the moment, the next start settles; a quit then leaves the current provider's own key.
+    for (const [i, step] of steps.entries()) {
+      await settled(driver, tool, home);
+      driver.request(step);
+      await new Promise((done) => setTimeout(done, [0, 3, 8, 1, 15, 5][i]));
+      driver.process.kill("SIGKILL");
+      await driver.exited;
+
+      driver = await Driver.start({ home });
+      await settled(driver, tool, home);
+      const current = await driver.call("get_current_provider", { app: tool.app });
+      await driver.quit();
+      assert.ok(!takenOver(tool, home), tool.text(home));
+      assert.deepEqual(tool.live(home), current === "other" ? { key: "other-key", url: tool.otherUrl } : { key: "hand-key", url: tool.handUrl }, `after step ${i}`);
+      driver = await Driver.start({ home });
+    }
+    await driver.quit();
   });
 }
 
@@ -215,7 +275,46 @@ test("a tray click switches the provider", async () => {
   }
 });
 
-test("a taken-over Claude Code reaches the current provider through the proxy with that provider's own key", async () => {
+test("lightweight mode destroys the window while the proxy keeps serving, and the window comes back", async () => {
+  const tool = tools[0];
+  const home = homeWith(tool.files);
+  const driver = await startWithOther(tool, home);
+  const window = async () => (await driver.shell("window")).ok;
+  const lightweightItem = async () => (await driver.shell("tray_menu")).ok.items.find((item) => item.id === "lightweight_mode");
+  try {
+    await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+    const { port } = await driver.call("get_proxy_status");
+    await driver.shell("page_loaded");
+    assert.deepEqual(await window(), { exists: true, visible: true, skipTaskbar: false });
+
+    await driver.shell("tray_click", { item: "lightweight_mode" });
+    assert.equal(await driver.call("is_lightweight_mode"), true);
+    assert.deepEqual(await window(), { exists: false, visible: false, skipTaskbar: true });
+    assert.equal((await lightweightItem()).checked, true);
+    assert.equal((await fetch(`http://127.0.0.1:${port}/health`)).status, 200);
+    assert.match(tool.text(home), /PROXY_MANAGED/);
+
+    // A second launch, the tray's own entries and the command each bring it back.
+    for (const [enter, leave] of [
+      [() => driver.call("enter_lightweight_mode"), () => driver.shell("second_instance", { args: [] })],
+      [() => driver.call("enter_lightweight_mode"), () => driver.shell("tray_click", { item: "show_main" })],
+      [() => driver.shell("tray_click", { item: "lightweight_mode" }), () => driver.shell("tray_click", { item: "lightweight_mode" })],
+      [() => driver.call("enter_lightweight_mode"), () => driver.call("exit_lightweight_mode")],
+    ]) {
+      await enter();
+      assert.equal((await window()).exists, false);
+      await leave();
+      assert.deepEqual(await window(), { exists: true, visible: true, skipTaskbar: false }, leave.toString());
+      assert.equal(await driver.call("is_lightweight_mode"), false);
+      assert.equal((await lightweightItem()).checked, false);
+    }
+    assert.equal((await fetch(`http://127.0.0.1:${port}/health`)).status, 200);
+  } finally {
+    await driver.quit();
+  }
+});
+
+test("a taken-over Claude Code reaches the current provider through the proxy with that provider's own key, and each answer's row outlasts a Quit", async () => {
   const seen = [];
   const upstream = createHttpServer((request, response) => {
     let body = "";
@@ -223,7 +322,7 @@ test("a taken-over Claude Code reaches the current provider through the proxy wi
     request.on("end", () => {
       seen.push({ path: request.url, key: request.headers["x-api-key"] ?? request.headers.authorization, body });
       response.writeHead(200, { "content-type": "application/json" });
-      response.end(JSON.stringify({ id: "msg_1", type: "message", role: "assistant", model: "claude-sonnet-5", content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 3, output_tokens: 1 } }));
+      response.end(JSON.stringify({ id: `msg_${seen.length}`, type: "message", role: "assistant", model: "claude-sonnet-5", content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 3, output_tokens: 1 } }));
     });
   });
   await new Promise((done) => upstream.listen(0, "127.0.0.1", done));
@@ -244,11 +343,28 @@ test("a taken-over Claude Code reaches the current provider through the proxy wi
     assert.equal(seen.length, 1);
     assert.match(seen[0].key, /hand-key/);
     assert.doesNotMatch(JSON.stringify(seen[0]), /PROXY_MANAGED/);
+    // Rows are written after their answers; those still on their way when the user quits are written then.
+    for (let i = 0; i < 30; i++) {
+      const more = await fetch(`${env.ANTHROPIC_BASE_URL}/v1/messages`, {
+        method: "POST",
+        headers: { "content-type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+        body: JSON.stringify({ model: "claude-sonnet-5", max_tokens: 16, messages: [{ role: "user", content: `hello ${i}` }] }),
+      });
+      assert.equal(more.status, 200);
+      await more.text();
+    }
   } finally {
     await driver.quit();
     upstream.close();
   }
   assert.equal(JSON.parse(read(home, ".claude/settings.json")).env.ANTHROPIC_AUTH_TOKEN, "hand-key");
+  const again = await Driver.start({ home });
+  try {
+    const logs = await again.call("get_request_logs", { filters: {}, page: 0, pageSize: 100 });
+    assert.equal(logs.total, 31);
+  } finally {
+    await again.quit();
+  }
 });
 
 test("proxy settings of an app are kept under its canonical id, and apps the proxy does not route are refused", async () => {

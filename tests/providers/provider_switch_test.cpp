@@ -1,6 +1,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "provider_fixture.h"
 #include "providers/common_config_service.h"
 #include "store/settings_store.h"
@@ -212,6 +214,98 @@ TEST_F(ProviderServiceTest, AHandEditOfTheSharedPartBecomesTheSnippetOnTheNextSw
   const Json live = json(home_.read(".claude/settings.json"));
   EXPECT_EQ(JsonView(live)["model"], "opus");
   EXPECT_EQ(JsonView(live)["env"]["ANTHROPIC_AUTH_TOKEN"], "key-a");
+}
+
+}  // namespace
+}  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+/// A tool whose switch writes several files: what the user wrote by hand, and a second provider.
+struct ToolFiles {
+  AppType app;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string other;
+};
+
+const std::string kRelayConfig =
+    "model_provider = \"relay\"\n[model_providers.relay]\nname = \"relay\"\nbase_url = "
+    "\"https://{}.example/v1\"\n"
+    "wire_api = \"responses\"\n";
+const std::string kGrokConfig =
+    "[models]\ndefault = \"fast\"\n[model.fast]\nmodel = \"grok-code\"\nbase_url = "
+    "\"https://{}.example/v1\"\n"
+    "name = \"Fast\"\napi_key = \"key-{}\"\napi_backend = \"responses\"\ncontext_window = 256000\n";
+
+std::vector<ToolFiles> tools_with_several_files() {
+  const auto toml_string = [](const std::string& text) { return write_json(Json(text)); };
+  return {
+      {AppType::Codex,
+       {{".codex/auth.json", R"({"OPENAI_API_KEY":"key-a"})"},
+        {".codex/config.toml", fmt::format(fmt::runtime(kRelayConfig), "a")}},
+       fmt::format(R"({{"auth":{{"OPENAI_API_KEY":"key-b"}},"config":{},
+                      "modelCatalog":{{"models":[{{"model":"relay-large"}}]}}}})",
+                   toml_string(fmt::format(fmt::runtime(kRelayConfig), "b")))},
+      {AppType::Gemini,
+       {{".gemini/.env", "GEMINI_API_KEY=key-a\n"}, {".gemini/settings.json", R"({"theme":"Dracula"})"}},
+       R"({"env":{"GEMINI_API_KEY":"key-b"},"config":{"ui":{"hideTips":true}}})"},
+      {AppType::GrokBuild,
+       {{".grok/config.toml", fmt::format(fmt::runtime(kGrokConfig), "a", "a")}},
+       fmt::format(R"({{"config":{}}})", toml_string(fmt::format(fmt::runtime(kGrokConfig), "b", "b")))},
+  };
+}
+
+TEST_F(ProviderServiceTest, EachFailedWriteOfASwitchLeavesEveryToolsFilesAndCurrentProviderAsTheyWere) {
+  for (const ToolFiles& tool : tools_with_several_files()) {
+    SCOPED_TRACE(app_id(tool.app));
+    for (const auto& [file, text] : tool.files) home_.write(file, text);
+    must(service_.import_default_config(tool.app));
+    must(service_.add_provider(tool.app, provider("b", tool.other), true));
+    ASSERT_EQ(must(service_.current_provider_id(tool.app)), "default");
+    // Every file the switch may write, as it is before the switch (some do not exist yet).
+    const std::vector<Path> files = must(projectors_.get(tool.app))->live_files();
+    const auto snapshot = [&] {
+      std::vector<std::string> texts;
+      for (const Path& file : files) texts.push_back(home_.read(file));
+      return texts;
+    };
+    const auto live_text = [&] { return fmt::format("{}", fmt::join(snapshot(), "")); };
+    std::vector<std::string> before = snapshot();
+    Json stored_b = stored(tool.app, "b").settings_config;
+
+    for (int failing = 0;; ++failing) {
+      ASSERT_LT(failing, 12);
+      std::atomic<int> writes = 0;
+      set_file_fault_hook([&](const Path&) {
+        return writes++ == failing ? std::make_error_code(std::errc::io_error) : std::error_code();
+      });
+      const auto switched = service_.switch_provider(tool.app, "b");
+      set_file_fault_hook({});
+      const bool injected = writes > failing;
+      SCOPED_TRACE(fmt::format("write {} failed: {}", failing, injected ? error_of(switched) : "none"));
+      if (switched) {
+        EXPECT_EQ(must(get_current_provider_id(*db_, app_id(tool.app))), std::optional<std::string>("b"));
+        EXPECT_THAT(live_text(), testing::HasSubstr("key-b"));
+        if (!injected) {
+          ASSERT_GT(failing, 1) << "the switch writes more than one file";
+          EXPECT_THAT(live_text(), testing::Not(testing::HasSubstr("key-a")));
+          break;
+        }
+        // Only the clean-up after the write may fail without undoing the switch, and the switch says so.
+        EXPECT_EQ(switched->warnings, std::vector<std::string>{"codex_auth_cleanup_failed"});
+        must(service_.switch_provider(tool.app, "default"));
+        before = snapshot();
+        stored_b = stored(tool.app, "b").settings_config;
+        continue;
+      }
+      EXPECT_EQ(must(service_.current_provider_id(tool.app)), "default");
+      EXPECT_EQ(must(get_current_provider_id(*db_, app_id(tool.app))), std::optional<std::string>("default"));
+      EXPECT_EQ(snapshot(), before);
+      EXPECT_EQ(stored(tool.app, "b").settings_config, stored_b);
+      EXPECT_THAT(stored_at(tool.app, "default", {}), testing::HasSubstr("key-a"));
+    }
+  }
 }
 
 }  // namespace

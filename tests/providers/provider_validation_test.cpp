@@ -15,6 +15,11 @@ TEST(ProviderValidation, EachAppRefusesSettingsItsWriterCannotTake) {
       {AppType::Codex, R"({"auth":{},"config":3})", "provider.codex.config.invalid_type"},
       {AppType::GrokBuild, "{}", "provider.grokbuild.config.missing"},
       {AppType::OpenClaw, "1", "provider.openclaw.settings.not_object"},
+      {AppType::ClaudeDesktop, "[]", "claude_desktop.provider.settings_not_object"},
+      {AppType::ClaudeDesktop, R"({"env":{"ANTHROPIC_BASE_URL":"https://d.example"}})",
+       "claude_desktop.provider.auth_token_missing"},
+      {AppType::ClaudeDesktop,
+       R"({"env":{"ANTHROPIC_BASE_URL":"https://d.example","ANTHROPIC_AUTH_TOKEN":"t"}})", ""},
       {AppType::Claude, "{}", ""},
       {AppType::Codex, R"({"auth":{},"config":null})", ""},
   };

@@ -8,6 +8,7 @@
 #include "proxy/upstream/headers.h"
 #include "proxy/upstream/model_mapper.h"
 #include "proxy/upstream/response_checks.h"
+#include "proxy/upstream/trace_logs.h"
 #include "support/expect.h"
 
 namespace quilvane::proxy {
@@ -315,6 +316,86 @@ TEST(Rectifiers, TriggersAndRepairs) {
   EXPECT_EQ(
       budget_rectify_snapshot(json(R"({"max_tokens":1,"thinking":{"type":"x"}})")).printed(),
       R"(BudgetRectifySnapshot { max_tokens: Some(1), thinking_type: Some("x"), thinking_budget_tokens: None })");
+}
+
+}  // namespace
+}  // namespace quilvane::proxy
+
+namespace quilvane::proxy {
+namespace {
+
+TEST(GeminiUrls, EveryShapeOfBaseUrlGivesOneUpstreamUrl) {
+  struct Case {
+    const char* base;
+    const char* endpoint;
+    bool full_url;
+    const char* url;
+  };
+  constexpr const char* kStream = "/v1beta/models/g:streamGenerateContent?alt=sse";
+  const std::vector<Case> cases = {
+      {"https://h.example", kStream, false,
+       "https://h.example/v1beta/models/g:streamGenerateContent?alt=sse"},
+      {"https://h.example/v1beta/", kStream, false,
+       "https://h.example/v1beta/models/g:streamGenerateContent?alt=sse"},
+      {"https://h.example/v1/openai/chat/completions", kStream, false,
+       "https://h.example/v1beta/models/g:streamGenerateContent?alt=sse"},
+      {"https://h.example/v1beta/openai", "/v1beta/models/g:generateContent", false,
+       "https://h.example/v1beta/models/g:generateContent"},
+      // A relay's own prefix stays in front.
+      {"https://relay.example/gemini/api", "/v1beta/models/g:generateContent", false,
+       "https://relay.example/gemini/api/v1beta/models/g:generateContent"},
+      // A complete method URL is rebuilt around the request's own model and method, full URL or not.
+      {"https://h.example/proxy/v1beta/models/other:generateContent", kStream, false,
+       "https://h.example/proxy/v1beta/models/g:streamGenerateContent?alt=sse"},
+      {"https://h.example/proxy/v1beta/models/other:generateContent", kStream, true,
+       "https://h.example/proxy/v1beta/models/g:streamGenerateContent?alt=sse"},
+      // The base URL's query first, empty pieces dropped; a fragment never goes along.
+      {"https://h.example/v1beta?key=k&&x=1#frag", kStream, false,
+       "https://h.example/v1beta/models/g:streamGenerateContent?key=k&x=1&alt=sse"},
+      // Full URLs: a Vertex AI method URL and a relay's URL are called as they stand.
+      {"https://us-central1-aiplatform.googleapis.com/v1/projects/p/locations/us-central1/publishers/google/"
+       "models/gemini-2.5-pro:streamGenerateContent",
+       kStream, true,
+       "https://us-central1-aiplatform.googleapis.com/v1/projects/p/locations/us-central1/publishers/google/"
+       "models/gemini-2.5-pro:streamGenerateContent?alt=sse"},
+      {"https://relay.example/v1beta", kStream, true, "https://relay.example/v1beta?alt=sse"},
+      {"https://generativelanguage.googleapis.com/v1beta", kStream, true,
+       "https://generativelanguage.googleapis.com/v1beta/models/g:streamGenerateContent?alt=sse"},
+      {"https://aiplatform.googleapis.com/v1/openai", "/v1beta/models/g:generateContent", true,
+       "https://aiplatform.googleapis.com/v1beta/models/g:generateContent"},
+      {"https://relay.example/", kStream, true,
+       "https://relay.example/v1beta/models/g:streamGenerateContent?alt=sse"},
+      {"https://relay.example/openai/responses", kStream, true,
+       "https://relay.example/v1beta/models/g:streamGenerateContent?alt=sse"},
+      // Without a scheme the whole text is the origin.
+      {"h.example/v1beta", "/v1beta/models/g:generateContent", false,
+       "h.example/v1beta/v1beta/models/g:generateContent"},
+  };
+  for (const auto& [base, endpoint, full_url, url] : cases)
+    EXPECT_EQ(build_gemini_url(base, endpoint, full_url), url) << base << " " << endpoint << " " << full_url;
+}
+
+TEST(TraceLogs, NameTheHeadersThatTraceARequestAndDigestTheBody) {
+  const net::HttpHeaders headers = {{"X-Request-Id", "req-1"},      {"server", "fake"},
+                                    {"x-ratelimit-remaining", "9"}, {"x-request-id", "req-2"},
+                                    {"retry-after", "\x01"},        {"Set-Cookie", "secret"}};
+  EXPECT_EQ(format_logged_response_headers(headers),
+            (std::vector<std::string>{"x-request-id=req-1|req-2", "server", "x-ratelimit-remaining=9",
+                                      "retry-after", "set-cookie"}));
+  EXPECT_EQ(logged_headers_text(headers),
+            "[retry-after, server, set-cookie, x-ratelimit-remaining=9, x-request-id=req-1|req-2]");
+  EXPECT_EQ(logged_headers_text({}), "[]");
+
+  const Json body = json(R"({"prompt_cache_key":"abcd","stream":true,"store":[1,2],"system":"s",
+      "messages":[{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral","ttl":"1h"}},
+                                             {"type":"text","text":"yo","cache_control":{"type":"ephemeral"}}]}]})");
+  const std::string line = cache_trace_line({"claude", "p1", "/v1/messages", "native", true, body});
+  EXPECT_THAT(line, testing::StartsWith("[CacheTrace] app=claude, provider=p1, endpoint=/v1/messages, "
+                                        "api_format=native, session_client_provided=true, "
+                                        "prompt_cache_key=present(len=4), store=array(len=2), stream=true, "
+                                        "instructions_hash=absent, system_hash="));
+  EXPECT_THAT(line, testing::HasSubstr("cache_controls=count=2,ttls=1h|default, body_hash="));
+  EXPECT_THAT(line, testing::Not(testing::HasSubstr("hi")));
 }
 
 }  // namespace

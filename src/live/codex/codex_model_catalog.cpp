@@ -257,6 +257,47 @@ Result<std::string> read_codex_model_catalog_text(const Path& path) {
   return read_text_file(path);
 }
 
+std::optional<Json> rebuild_codex_model_catalog(std::string_view config, const Path& codex_dir) {
+  const std::optional<Path> path = resolve_codex_model_catalog_path(config, codex_dir);
+  if (!path || !path_exists(*path)) return std::nullopt;
+  const auto text = read_codex_model_catalog_text(*path);
+  if (!text) {
+    log::warn("拒绝读取越界或过大的 Codex 模型目录 {}: {}", *path, text.error());
+    return std::nullopt;
+  }
+  const auto catalog = parse_json(*text);
+  if (!catalog || !JsonView(*catalog)["models"].is_array()) return std::nullopt;
+
+  // Only what differs from what the writer would fill in by itself is a setting of the provider.
+  const std::uint64_t default_context =
+      extract_codex_model_context_window(config).value_or(kDefaultContextWindow);
+  JsonArray models;
+  for (const Json& item : JsonView(*catalog)["models"].items()) {
+    const JsonView entry(item);
+    const std::string_view slug = trim(entry["slug"].text());
+    if (!entry.is_object() || slug.empty()) continue;
+    JsonObject model{{"model", slug}};
+    if (const std::string_view name = trim(entry["display_name"].text()); !name.empty() && name != slug)
+      model["displayName"] = name;
+    if (const auto window = entry["context_window"].u64();
+        window && *window != 0 && *window != default_context)
+      model["contextWindow"] = *window;
+    if (const auto parallel = entry["supports_parallel_tool_calls"].boolean())
+      model["supportsParallelToolCalls"] = *parallel;
+    if (entry["input_modalities"].is_array()) {
+      std::vector<std::string> modalities;
+      for (const Json& modality : entry["input_modalities"].items()) {
+        if (modality.is_string()) modalities.emplace_back(modality.as_string());
+      }
+      if (!modalities.empty() && modalities != catalog_input_modalities(slug, std::nullopt))
+        model["inputModalities"] = modalities_json(modalities);
+    }
+    models.emplace_back(std::move(model));
+  }
+  if (models.empty()) return std::nullopt;
+  return JsonObject{{"models", std::move(models)}};
+}
+
 Result<std::string> set_codex_model_catalog_json(std::string_view config, bool generated) {
   toml::Document document = TRY(parse_codex_config(config));
   const auto value = document.get_string({"model_catalog_json"});

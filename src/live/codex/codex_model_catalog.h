@@ -38,6 +38,9 @@ std::optional<Path> resolve_codex_model_catalog_path(std::string_view config, co
 /// Refused above 32 MiB.
 Result<std::string> read_codex_model_catalog_text(const Path& path);
 
+/// The provider's `modelCatalog` read back from the generated catalog that `config` names, holding only what
+/// differs from the writer's defaults; nothing when there is no such file or no usable model in it.
+std::optional<Json> rebuild_codex_model_catalog(std::string_view config, const Path& codex_dir);
 /// Writes the catalog when there is a model, and answers the config with its two keys adjusted.
 Result<std::string> build_codex_model_catalog(const Json& settings, std::string_view config,
                                               CodexUpstreamClass upstream);

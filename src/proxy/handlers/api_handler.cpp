@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "convert/anthropic_to_responses_reply.h"
+#include "convert/anthropic_to_responses_request.h"
 #include "convert/anthropic_to_responses_stream.h"
 #include "convert/chat_to_anthropic_response.h"
 #include "convert/chat_to_anthropic_stream.h"
@@ -26,9 +27,12 @@
 #include "live/codex/codex_model_catalog.h"
 #include "net/content_encoding.h"
 #include "proxy/handlers/error_reply.h"
+#include "proxy/handlers/reply_body.h"
 #include "proxy/handlers/request_context.h"
+#include "proxy/handlers/sse_aggregation.h"
 #include "proxy/routing/provider_router.h"
 #include "proxy/sse_passthrough.h"
+#include "proxy/upstream/trace_logs.h"
 #include "settings/tool_paths.h"
 #include "usage/request_log.h"
 
@@ -57,6 +61,9 @@ struct RequestFacts {
   ToolKindMap tool_kinds;
   NamespaceToolMap namespaces;
   ToolSchemaIndex tool_schemas;
+  /// The Anthropic client's hosted web search tool and its use limit, which the Responses converters keep.
+  std::optional<std::string> web_search_tool;
+  std::optional<std::uint64_t> web_search_max_uses;
   bool streaming = false;
 };
 
@@ -81,6 +88,20 @@ Conversion choose_conversion(ClientFormat client, const ForwardSuccess& served) 
     if (is_xai_responses_upstream(provider)) return Conversion::XaiResponses;
   }
   return Conversion::None;
+}
+
+/// The format the upstream answered in, for reading its own usage.
+ClientFormat upstream_format(Conversion conversion) {
+  switch (conversion) {
+    case Conversion::ChatToAnthropic:
+    case Conversion::ChatToResponses: return ClientFormat::Chat;
+    case Conversion::GeminiToAnthropic: return ClientFormat::Gemini;
+    case Conversion::AnthropicToResponses: return ClientFormat::Anthropic;
+    case Conversion::None:
+    case Conversion::ResponsesToAnthropic:
+    case Conversion::XaiResponses: return ClientFormat::Responses;
+  }
+  return ClientFormat::Responses;
 }
 
 /// One converter behind the shape they all share.
@@ -116,7 +137,9 @@ std::unique_ptr<StreamConverter> make_stream_converter(Conversion conversion, co
   switch (conversion) {
     case Conversion::None: return nullptr;
     case Conversion::ChatToAnthropic: return std::make_unique<ConverterOf<ChatToAnthropicStream>>();
-    case Conversion::ResponsesToAnthropic: return std::make_unique<ConverterOf<ResponsesToAnthropicStream>>();
+    case Conversion::ResponsesToAnthropic:
+      return std::make_unique<ConverterOf<ResponsesToAnthropicStream>>(facts.web_search_tool,
+                                                                       facts.web_search_max_uses);
     case Conversion::GeminiToAnthropic:
       return std::make_unique<ConverterOf<GeminiToAnthropicStream>>(std::move(shadow), &facts.tool_schemas);
     case Conversion::AnthropicToResponses:
@@ -140,7 +163,8 @@ Result<Json, ProxyError> convert_whole_body(Conversion conversion, Json body, co
   switch (conversion) {
     case Conversion::None: return body;
     case Conversion::ChatToAnthropic: return done(chat_to_anthropic_response(body));
-    case Conversion::ResponsesToAnthropic: return done(responses_to_anthropic_response(body));
+    case Conversion::ResponsesToAnthropic:
+      return done(responses_to_anthropic_response(body, facts.web_search_tool, facts.web_search_max_uses));
     case Conversion::GeminiToAnthropic:
       return done(gemini_to_anthropic_response(body, shadow, &facts.tool_schemas));
     case Conversion::AnthropicToResponses:
@@ -152,32 +176,8 @@ Result<Json, ProxyError> convert_whole_body(Conversion conversion, Json body, co
 }
 
 bool is_event_stream(const net::HttpHeaders& headers) {
-  const auto type = net::find_header(headers, "content-type");
+  const auto type = response_content_type(headers);
   return type && starts_with_ignore_case(trim(*type), "text/event-stream");
-}
-
-/// The upstream's headers as the client may see them: no hop-by-hop headers, nor the framing that the
-/// server writes itself.
-net::HttpHeaders client_headers(const net::HttpHeaders& upstream, bool body_rewritten) {
-  std::vector<std::string> named;
-  for (const auto value : net::header_values(upstream, "connection")) {
-    for (const auto piece : split(value, ",")) {
-      if (!trim(piece).empty()) named.push_back(ascii_lower(trim(piece)));
-    }
-  }
-  net::HttpHeaders kept;
-  for (const auto& header : upstream) {
-    const std::string name = ascii_lower(header.name);
-    if (is_one_of(name, {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
-                         "proxy-connection", "te", "trailer", "trailers", "transfer-encoding", "upgrade",
-                         "content-length"}) ||
-        std::ranges::find(named, name) != named.end()) {
-      continue;
-    }
-    if (body_rewritten && is_one_of(name, {"content-type", "content-encoding"})) continue;
-    kept.push_back({name, header.value});
-  }
-  return kept;
 }
 
 /// Everything a reply needs to leave its one row when it is done.
@@ -325,6 +325,8 @@ std::unique_ptr<RequestFacts> facts_of(const ApiRoute& route, const Json& body) 
     facts.namespaces = namespace_tool_map(body);
   } else if (route.client == ClientFormat::Anthropic) {
     facts.tool_schemas = index_tool_schemas(body);
+    if (const auto name = web_search_tool_name(JsonView(body))) facts.web_search_tool.emplace(*name);
+    facts.web_search_max_uses = web_search_max_uses(JsonView(body));
   }
   return owned;
 }
@@ -348,18 +350,116 @@ std::optional<Json> completed_response(std::string_view events) {
   return completed;
 }
 
+/// Undoes the upstream's content coding in place, within the body limit. A body that does not decode goes
+/// on as it came, with a warning. True when the body was decoded.
+Result<bool, ProxyError> decode_upstream_body(const net::HttpHeaders& upstream, std::string& bytes,
+                                              std::string_view tag) {
+  const auto coding = net::content_encoding_of_headers(upstream);
+  if (!coding) return false;
+  auto decoded = net::decode_content_encoding(*coding, bytes, kMaxUpstreamBody);
+  if (!decoded) {
+    if (decoded.error().kind == net::ContentDecodeError::Kind::TooLarge)
+      return fail(ProxyError::too_large(kMaxUpstreamBody));
+    log::warn("[{}] 解压失败 ({}): {}，使用原始数据", tag, *coding, decoded.error());
+    return false;
+  }
+  if (!*decoded) return false;
+  bytes = std::move(**decoded);
+  return true;
+}
+
+/// A whole body that is not JSON: an event stream that came without its content type is folded into the
+/// answer it stands for, in the upstream's format; anything else fails with a description of the body.
+Result<Json, ProxyError> fold_unparsed_body(Conversion conversion, std::string_view tag,
+                                            std::string_view api_format, const net::HttpHeaders& upstream,
+                                            std::string_view body, std::string_view cause) {
+  const bool sse = looks_like_sse(body);
+  switch (conversion) {
+    case Conversion::ChatToAnthropic:
+    case Conversion::ResponsesToAnthropic: {
+      if (!sse) break;
+      log::warn("[Claude] 上游对非流请求返回未标记的 SSE 体（api_format={}），按 SSE 聚合兜底", api_format);
+      auto folded = conversion == Conversion::ResponsesToAnthropic ? aggregate_responses_sse(body)
+                                                                   : aggregate_chat_sse(body);
+      if (!folded) {
+        log::error("[Claude] SSE 聚合兜底失败: {}, body_bytes={}", folded.error(), body.size());
+        return fail(transform_error_with_body(folded.error(), upstream, body));
+      }
+      return folded;
+    }
+    case Conversion::ChatToResponses: {
+      if (!sse) {
+        log::error("[Codex] 解析 Chat 上游响应失败: {}, body_bytes={}", cause, body.size());
+        return fail(parse_error_with_body("Failed to parse upstream chat response", cause, upstream, body));
+      }
+      log::warn("[Codex] 上游对非流请求返回未标记的 SSE 体，按 Chat SSE 聚合兜底");
+      auto folded = aggregate_chat_sse(body);
+      if (!folded) {
+        log::error("[Codex] SSE 聚合兜底失败: {}, body_bytes={}", folded.error(), body.size());
+        return fail(transform_error_with_body(folded.error(), upstream, body));
+      }
+      return folded;
+    }
+    case Conversion::AnthropicToResponses: {
+      if (!sse) {
+        log::error("[Codex] Failed to parse Anthropic upstream response: {}, body_bytes={}", cause,
+                   body.size());
+        return fail(
+            parse_error_with_body("Failed to parse upstream anthropic response", cause, upstream, body));
+      }
+      log::warn("[Codex] Upstream returned an unmarked Anthropic SSE body, falling back to aggregation");
+      auto message = aggregate_anthropic_sse(body);
+      if (!message) {
+        auto error = ProxyError::transform(message.error().message);
+        log::error("[Codex] Failed to aggregate Anthropic SSE body: {}", error);
+        return fail(std::move(error));
+      }
+      return std::move(*message);
+    }
+    // A Gemini body is never read as an event stream.
+    default: break;
+  }
+  log::error("[{}] 解析上游响应失败: {}, body_bytes={}", tag, cause, body.size());
+  return fail(parse_error_with_body("Failed to parse upstream response", cause, upstream, body));
+}
+
 /// Converts a whole streamed upstream body and folds the client-format events into one reply.
 Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
     const ApiRoute& route, RequestContext& request, ForwardSuccess served, const RequestFacts& facts,
     const GeminiShadowTarget& shadow, Recording recording, Conversion conversion) {
+  // The use limit is kept by the converter as the events pass, which a coded body would hide from it.
+  const auto coding = net::content_encoding_of_headers(served.response.headers);
+  if (coding && conversion == Conversion::ResponsesToAnthropic && facts.web_search_max_uses &&
+      served.provider.meta && served.provider.meta->provider_type == "codex_oauth") {
+    co_return fail(ProxyError::transform(fmt::format(
+        "Cannot enforce Anthropic WebSearch max_uses on a compressed Codex SSE response ({})", *coding)));
+  }
+  // The app's limit on a whole answer holds for one that streams, while its failover is on.
+  const std::uint32_t limit =
+      request.app_config.auto_failover_enabled ? request.app_config.non_streaming_timeout : 0;
+  std::stop_source read_done;
+  const auto timed_out = std::make_shared<bool>(false);
+  if (limit > 0) {
+    spawn([](std::chrono::seconds limit, std::stop_token done, std::stop_source upstream,
+             std::shared_ptr<bool> flag) -> Task<> {
+      if (!co_await sleep_for(limit, done)) co_return;
+      *flag = true;
+      upstream.request_stop();
+    }(std::chrono::seconds(limit), read_done.get_token(), facts.upstream_stop, timed_out));
+  }
   auto bytes = co_await net::read_body(*served.response.body, kMaxUpstreamBody);
+  read_done.request_stop();
   served.connection.release();
+  if (*timed_out)
+    co_return fail(
+        ProxyError::timeout(fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", limit)));
   if (!bytes) {
     if (bytes.error().kind == net::HttpError::Kind::TooLarge)
       co_return fail(ProxyError::too_large(kMaxUpstreamBody));
     co_return fail(
         ProxyError::forward_failed(fmt::format("Failed to read response body: {}", bytes.error())));
   }
+  CO_TRY(decode_upstream_body(served.response.headers, *bytes, request.display_tag));
   std::string events;
   auto converter = make_stream_converter(conversion, facts, shadow);
   converter->feed(*bytes, events);
@@ -381,7 +481,7 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
   recording.write(usage_from_body(route.client, *reply), std::nullopt, request.elapsed_ms());
   ProxyResponse response;
   response.status = served.response.status;
-  response.headers = client_headers(served.response.headers, true);
+  response.headers = upstream_headers_for_client(served.response.headers, true);
   response.headers.push_back({"content-type", "application/json"});
   response.body = write_json(*reply);
   co_return response;
@@ -416,10 +516,13 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
                                                   std::move(recording), conversion);
   }
   if (upstream_streams) {
+    if (log::enabled(log::Level::Debug))
+      log::debug("[{}] 已接收上游流式响应: status={}, headers={}", request.display_tag,
+                 served.response.status, logged_headers_text(served.response.headers));
     ProxyResponse response;
     response.status = served.response.status;
     if (conversion == Conversion::None) {
-      response.headers = client_headers(served.response.headers, false);
+      response.headers = upstream_headers_for_client(served.response.headers, false);
     } else {
       response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
     }
@@ -448,19 +551,14 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
     co_return fail(
         ProxyError::forward_failed(fmt::format("Failed to read response body: {}", bytes.error())));
   }
-  net::HttpHeaders headers = client_headers(served.response.headers, conversion != Conversion::None);
-  if (const auto coding = net::content_encoding_of_headers(served.response.headers)) {
-    auto decoded = net::decode_content_encoding(*coding, *bytes, kMaxUpstreamBody);
-    if (!decoded && decoded.error().kind == net::ContentDecodeError::Kind::TooLarge) {
-      co_return fail(ProxyError::too_large(kMaxUpstreamBody));
-    }
-    if (decoded && *decoded) {
-      *bytes = std::move(**decoded);
-      std::erase_if(headers, [](const net::HttpHeader& header) { return header.name == "content-encoding"; });
-    } else if (!decoded) {
-      log::warn("[{}] 解压失败 ({}): {}，使用原始数据", request.display_tag, *coding, decoded.error());
-    }
-  }
+  if (log::enabled(log::Level::Debug))
+    log::debug("[{}] 已接收上游响应体: status={}, bytes={}, headers={}", request.display_tag,
+               served.response.status, bytes->size(), logged_headers_text(served.response.headers));
+  net::HttpHeaders headers =
+      upstream_headers_for_client(served.response.headers, conversion != Conversion::None);
+  const bool decoded = CO_TRY(decode_upstream_body(served.response.headers, *bytes, request.display_tag));
+  if (decoded)
+    std::erase_if(headers, [](const net::HttpHeader& header) { return header.name == "content-encoding"; });
 
   auto parsed = parse_json(*bytes);
   if (conversion == Conversion::None) {
@@ -472,14 +570,19 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
     co_return response;
   }
   if (!parsed) {
-    log::error("[{}] 解析上游响应失败: {}, body_bytes={}", request.display_tag, parsed.error(),
-               bytes->size());
-    co_return fail(ProxyError::transform(
-        fmt::format("Failed to parse upstream response: {} (body_bytes={})", parsed.error(), bytes->size())));
+    const std::string api_format =
+        served.response.api_format.value_or(std::string(claude_provider_api_format(served.provider)));
+    auto folded = fold_unparsed_body(conversion, request.display_tag, api_format, served.response.headers,
+                                     *bytes, parsed.error());
+    if (!folded) co_return fail(std::move(folded).error());
+    parsed = std::move(*folded);
   }
+  // What the upstream says it used is recorded even when its answer cannot be converted.
+  auto upstream_usage = usage_from_body(upstream_format(conversion), *parsed);
   auto converted = convert_whole_body(conversion, std::move(*parsed), *facts, shadow);
   if (!converted) {
     log::error("[{}] 转换响应失败: {}", request.display_tag, converted.error());
+    recording.write(std::move(upstream_usage), std::nullopt, request.elapsed_ms());
     co_return fail(std::move(converted).error());
   }
   recording.write(usage_from_body(route.client, *converted), std::nullopt, request.elapsed_ms());
@@ -537,7 +640,8 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
     co_return co_await build_reply(context, route, request_context, std::move(*result), std::move(facts));
 
   ForwardFailure failure = std::move(result).error();
-  if (failure.provider) request_context.provider = std::move(*failure.provider);
+  const bool tried = failure.provider.has_value();
+  if (tried) request_context.provider = std::move(*failure.provider);
   if (context.usage_log) {
     UsageRecord record;
     record.provider_id = request_context.provider.id;
@@ -551,8 +655,15 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
     context.usage_log->submit(std::move(record));
   }
   if (route.openai_errors) {
-    co_return codex_proxy_error_response(request_context.provider.name, request_context.request_model,
-                                         endpoint, failure.error);
+    auto reply = codex_proxy_error_response(request_context.provider.name, request_context.request_model,
+                                            endpoint, failure.error);
+    // A Codex client served through a Chat or Anthropic provider still sees that provider's request id
+    // and when to retry.
+    if (route.client == ClientFormat::Responses && tried &&
+        (codex_provider_uses_chat_completions(request_context.provider) ||
+         codex_provider_uses_anthropic_messages(request_context.provider)))
+      add_upstream_error_headers(reply, failure.error);
+    co_return reply;
   }
   co_return fail(std::move(failure.error));
 }

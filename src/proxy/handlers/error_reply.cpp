@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "convert/chat_to_responses_reply.h"
+#include "proxy/handlers/reply_body.h"
 
 namespace quilvane::proxy {
 namespace {
@@ -132,6 +133,15 @@ ProxyResponse proxy_error_into_response(const ProxyError& error) {
   }
   if (auto parsed = parse_json(*error.body)) return ProxyResponse::json(status, write_json(*parsed));
   return ProxyResponse::json(status, wrap_error(error_object(*error.body, "upstream_error")));
+}
+
+void add_upstream_error_headers(ProxyResponse& reply, const ProxyError& error) {
+  if (!error.is(Kind::UpstreamError) || error.upstream_headers.empty()) return;
+  net::HttpHeaders headers = upstream_headers_for_client(error.upstream_headers, true);
+  for (auto& header : reply.headers)
+    if (header.name != "content-type") headers.push_back(std::move(header));
+  headers.push_back({"content-type", "application/json"});
+  reply.headers = std::move(headers);
 }
 
 ProxyResponse codex_proxy_error_response(std::optional<std::string_view> provider_name,

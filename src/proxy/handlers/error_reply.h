@@ -20,6 +20,10 @@ std::string_view proxy_error_code(const ProxyError& error);
 /// The short message a Codex client and the failed-request row see.
 std::string codex_error_message(const ProxyError& error);
 
+/// An upstream error's own headers (`x-request-id`, `retry-after` and the like) added to its reply, less
+/// the framing, the hop-by-hop headers and the content type.
+void add_upstream_error_headers(ProxyResponse& reply, const ProxyError& error);
+
 ProxyResponse codex_proxy_error_response(std::optional<std::string_view> provider_name,
                                          std::string_view request_model, std::string_view endpoint,
                                          const ProxyError& error);

@@ -6,8 +6,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "proxy/routing/provider_router.h"
-#include "store/proxy_store.h"
-#include "store/settings_store.h"
 
 namespace quilvane::proxy {
 namespace {
@@ -118,26 +116,14 @@ Task<Result<RequestContext, ProxyError>> build_request_context(ProxyContext& con
   request.app_id = app_id;
   request.app = app;
 
-  // The settings of the moment, read on a worker: the I/O thread never waits on the database lock.
-  Database& database = *context.database;
-  auto settings = co_await run_blocking([&database, app_id] {
-    struct Settings {
-      Result<AppProxyConfig> app_config;
-      OptimizerConfig optimizer;
-      RectifierConfig rectifier;
-      CopilotOptimizerConfig copilot;
-    };
-    Settings read{load_app_proxy_config(database, app_id), {}, {}, {}};
-    read.rectifier = load_rectifier_config(database).value_or(RectifierConfig{});
-    read.optimizer = load_optimizer_config(database).value_or(OptimizerConfig{});
-    read.copilot = load_copilot_optimizer_config(database).value_or(CopilotOptimizerConfig{});
-    return read;
-  });
-  if (!settings.app_config) co_return fail(ProxyError::database(settings.app_config.error().text()));
-  request.app_config = std::move(*settings.app_config);
-  request.optimizer = settings.optimizer;
-  request.rectifier = settings.rectifier;
-  request.copilot = settings.copilot;
+  // The settings of the moment, read on a worker when the database changed since the last request: the I/O
+  // thread never waits on the database lock.
+  auto settings = co_await context.services.router->request_settings(std::string(app_id));
+  if (!settings) co_return fail(ProxyError::database(settings.error().text()));
+  request.app_config = std::move(settings->app_config);
+  request.optimizer = settings->optimizer;
+  request.rectifier = settings->rectifier;
+  request.copilot = settings->copilot;
   if (context.current_provider_id)
     request.current_provider_id = context.current_provider_id(app).value_or("");
 

@@ -2,8 +2,10 @@
 
 #include "base/log.h"
 #include "convert/codex_provider_kind.h"
+#include "settings/settings_store.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
+#include "store/settings_store.h"
 
 namespace quilvane::proxy {
 
@@ -24,25 +26,65 @@ std::shared_ptr<CircuitBreaker> ProviderRouter::find_breaker(const std::string& 
   return found == breakers_.end() ? nullptr : found->second;
 }
 
-std::shared_ptr<CircuitBreaker> ProviderRouter::get_or_create_breaker(const std::string& key) {
-  if (auto found = find_breaker(key)) return found;
-  // The thresholds are read before the map is locked; the second look-up keeps one breaker per key.
-  const auto app = key.substr(0, key.find(':'));
-  const auto row = load_app_proxy_config(database_, app);
-  const auto config = row ? CircuitBreakerConfig::from_app(*row) : CircuitBreakerConfig{};
+std::shared_ptr<CircuitBreaker> ProviderRouter::insert_breaker(const std::string& key,
+                                                               const CircuitBreakerConfig& config) {
   const std::scoped_lock lock(mutex_);
   auto& slot = breakers_[key];
   if (!slot) slot = std::make_shared<CircuitBreaker>(key, config);
   return slot;
 }
 
+std::shared_ptr<CircuitBreaker> ProviderRouter::get_or_create_breaker(const std::string& key) {
+  if (auto found = find_breaker(key)) return found;
+  // The thresholds are read before the map is locked; the second look-up keeps one breaker per key.
+  const auto app = key.substr(0, key.find(':'));
+  const auto row = load_app_proxy_config(database_, app);
+  return insert_breaker(key, row ? CircuitBreakerConfig::from_app(*row) : CircuitBreakerConfig{});
+}
+
 Task<std::shared_ptr<CircuitBreaker>> ProviderRouter::breaker(std::string app, std::string provider_id) {
   auto key = breaker_key(app, provider_id);
   if (auto found = find_breaker(key)) co_return found;
-  co_return co_await run_blocking([this, &key] { return get_or_create_breaker(key); });
+  const auto settings = co_await request_settings(app);
+  co_return insert_breaker(
+      key, settings ? CircuitBreakerConfig::from_app(settings->app_config) : CircuitBreakerConfig{});
 }
 
-Result<std::vector<Provider>> ProviderRouter::select_blocking(const std::string& app) {
+std::optional<std::string> ProviderRouter::local_current(std::string_view app) const {
+  // Only what `effective_current_` reads besides the database; without it the database alone decides.
+  if (!effective_current_) return std::nullopt;
+  const auto parsed = parse_app_type(app);
+  return parsed ? settings_store().get_local_current_provider_id(*parsed) : std::nullopt;
+}
+
+Task<Result<RequestSettings>> ProviderRouter::request_settings(std::string app) {
+  const auto cached = [&]() -> std::optional<RequestSettings> {
+    const std::scoped_lock lock(mutex_);
+    const auto found = settings_.find(app);
+    if (found == settings_.end() || found->second.generation != database_.generation()) return std::nullopt;
+    return found->second.settings;
+  };
+  if (auto hit = cached()) co_return std::move(*hit);
+  const auto loading = co_await loading_.lock();
+  if (auto hit = cached()) co_return std::move(*hit);
+  // The generation is taken before the reads: a change while they run leaves the entry stale.
+  const std::uint64_t generation = database_.generation();
+  auto read = co_await run_blocking([this, &app]() -> Result<RequestSettings> {
+    RequestSettings settings;
+    settings.app_config = TRY(load_app_proxy_config(database_, app));
+    settings.rectifier = load_rectifier_config(database_).value_or(RectifierConfig{});
+    settings.optimizer = load_optimizer_config(database_).value_or(OptimizerConfig{});
+    settings.copilot = load_copilot_optimizer_config(database_).value_or(CopilotOptimizerConfig{});
+    return settings;
+  });
+  if (read) {
+    const std::scoped_lock lock(mutex_);
+    settings_[app] = CachedSettings{generation, *read};
+  }
+  co_return read;
+}
+
+Result<ProviderRouter::Candidates> ProviderRouter::load_candidates(const std::string& app) {
   // 1. The current provider's id: the local setting first, else the database's flag; errors are dropped.
   std::optional<std::string> current_id;
   const auto parsed = parse_app_type(app);
@@ -64,42 +106,67 @@ Result<std::vector<Provider>> ProviderRouter::select_blocking(const std::string&
     log::error("[{}] 读取 proxy_config 失败: {}，默认禁用故障转移", app, row.error());
   }
 
-  std::vector<Provider> chain;
-  std::size_t candidates = 0;
-  std::size_t skipped = 0;
+  Candidates candidates;
   if (!failover || (current && !is_proxy_routable_provider(app, *current))) {
     // 4 and 5. The current provider alone; its breaker is not asked.
-    if (current) {
-      candidates = 1;
-      chain.push_back(std::move(*current));
-    }
-  } else {
-    // 6. The queue alone, in its order.
-    auto all = TRY(get_all_providers(database_, app));
-    const auto queue = TRY(get_failover_queue_entries(database_, app));
-    for (const auto& entry : queue) {
-      const auto* provider = all.find(entry.provider_id);
-      if (!provider || !is_proxy_routable_provider(app, *provider)) continue;
-      ++candidates;
-      if (get_or_create_breaker(breaker_key(app, provider->id))->is_available()) {
-        chain.push_back(*provider);
-      } else {
-        ++skipped;
-      }
-    }
+    if (current) candidates.providers.push_back(std::move(*current));
+    return candidates;
   }
-  // 7.
-  if (!chain.empty()) return chain;
-  if (candidates > 0 && skipped == candidates) {
-    log::warn("[{}] [FO-004] 所有供应商均已熔断", app);
-    return fail(AppError::all_providers_circuit_open());
+  // 6. The queue alone, in its order.
+  candidates.queue = true;
+  auto all = TRY(get_all_providers(database_, app));
+  const auto queue = TRY(get_failover_queue_entries(database_, app));
+  for (const auto& entry : queue) {
+    const auto* provider = all.find(entry.provider_id);
+    if (provider && is_proxy_routable_provider(app, *provider)) candidates.providers.push_back(*provider);
   }
-  log::warn("[{}] [FO-005] 未配置供应商", app);
-  return fail(AppError::no_providers_configured());
+  return candidates;
+}
+
+Task<Result<ProviderRouter::Candidates>> ProviderRouter::candidates(const std::string& app) {
+  const auto local = local_current(app);
+  const auto cached = [&]() -> std::optional<Candidates> {
+    const std::scoped_lock lock(mutex_);
+    const auto found = candidates_.find(app);
+    if (found == candidates_.end() || found->second.generation != database_.generation() ||
+        found->second.local_current != local) {
+      return std::nullopt;
+    }
+    return found->second.candidates;
+  };
+  if (auto hit = cached()) co_return std::move(*hit);
+  const auto loading = co_await loading_.lock();
+  if (auto hit = cached()) co_return std::move(*hit);
+  const std::uint64_t generation = database_.generation();
+  auto read = co_await run_blocking([this, &app] { return load_candidates(app); });
+  if (read) {
+    const std::scoped_lock lock(mutex_);
+    candidates_[app] = CachedCandidates{generation, local, *read};
+  }
+  co_return read;
 }
 
 Task<Result<std::vector<Provider>>> ProviderRouter::select_providers_for_request(std::string app) {
-  co_return co_await run_blocking([this, &app] { return select_blocking(app); });
+  auto candidates_of = co_await candidates(app);
+  if (!candidates_of) co_return fail(std::move(candidates_of).error());
+  Candidates& found = *candidates_of;
+  if (!found.queue) {
+    if (!found.providers.empty()) co_return std::move(found.providers);
+    log::warn("[{}] [FO-005] 未配置供应商", app);
+    co_return fail(AppError::no_providers_configured());
+  }
+  // 7. The queue, less what its breakers refuse now.
+  std::vector<Provider> chain;
+  for (auto& provider : found.providers) {
+    if ((co_await breaker(app, provider.id))->is_available()) chain.push_back(std::move(provider));
+  }
+  if (!chain.empty()) co_return chain;
+  if (!found.providers.empty()) {
+    log::warn("[{}] [FO-004] 所有供应商均已熔断", app);
+    co_return fail(AppError::all_providers_circuit_open());
+  }
+  log::warn("[{}] [FO-005] 未配置供应商", app);
+  co_return fail(AppError::no_providers_configured());
 }
 
 Task<> ProviderRouter::release_half_open_permit(std::string app, std::string provider_id, bool probe) {
@@ -107,6 +174,42 @@ Task<> ProviderRouter::release_half_open_permit(std::string app, std::string pro
   auto breaker_of = co_await breaker(std::move(app), std::move(provider_id));
   breaker_of->release_half_open_permit();
 }
+
+namespace {
+
+/// One outcome for a provider's health row, counted after those before it.
+class HealthUpdate final : public DeferredWrite {
+ public:
+  HealthUpdate(std::string app, std::string provider_id, bool success, std::optional<std::string> error)
+      : app_(std::move(app)),
+        provider_id_(std::move(provider_id)),
+        success_(success),
+        error_(std::move(error)) {}
+
+  void prepare(Database& database) override {
+    const auto row = load_app_proxy_config(database, app_);
+    threshold_ = row ? row->circuit_failure_threshold : 5;
+  }
+
+  void write(sql::Connection& connection) override {
+    if (auto updated = update_provider_health(
+            connection, provider_id_, app_, success_,
+            error_ ? std::optional<std::string_view>(*error_) : std::nullopt, threshold_);
+        !updated) {
+      log::warn("[{}] 更新 Provider 健康状态失败: provider_id={}, error={}", app_, provider_id_,
+                updated.error());
+    }
+  }
+
+ private:
+  std::string app_;
+  std::string provider_id_;
+  bool success_;
+  std::optional<std::string> error_;
+  std::uint32_t threshold_ = 5;
+};
+
+}  // namespace
 
 Task<Result<>> ProviderRouter::record_result(std::string app, std::string provider_id, bool probe,
                                              bool success, std::optional<std::string> error) {
@@ -116,12 +219,9 @@ Task<Result<>> ProviderRouter::record_result(std::string app, std::string provid
   } else {
     breaker_of->record_failure(probe);
   }
-  co_return co_await run_blocking([&]() -> Result<> {
-    const auto row = load_app_proxy_config(database_, app);
-    const std::uint32_t threshold = row ? row->circuit_failure_threshold : 5;
-    return update_provider_health(database_, provider_id, app, success,
-                                  error ? std::optional<std::string_view>(*error) : std::nullopt, threshold);
-  });
+  database_.defer(
+      std::make_unique<HealthUpdate>(std::move(app), std::move(provider_id), success, std::move(error)));
+  co_return Result<>{};
 }
 
 void ProviderRouter::update_all_breaker_configs(const CircuitBreakerConfig& config) {

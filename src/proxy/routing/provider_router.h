@@ -1,7 +1,13 @@
-// Which providers a request may use, in which order, and the circuit breakers of every (app, provider) pair.
-// One router lives with each running server.
+// Which providers a request may use, in which order, the settings it reads, and the circuit breakers of
+// every (app, provider) pair. One router lives with each running server.
+//
+// What a request reads of the database (the app's row, the switches of the optimisers, the current provider
+// and the failover queue) is kept until the database's generation moves, so that a request reaches the
+// database only after something changed; a provider's health is handed to the database's writer. A request
+// therefore takes no worker and waits for no commit.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,9 +17,11 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/async_mutex.h"
 #include "base/result.h"
 #include "model/app_type.h"
 #include "model/provider.h"
+#include "model/proxy_config.h"
 #include "proxy/routing/circuit_breaker.h"
 
 namespace quilvane {
@@ -28,6 +36,14 @@ std::string breaker_key(std::string_view app, std::string_view provider_id);
 /// False only for the official Codex provider of the app "codex": requests never go there through the proxy.
 bool is_proxy_routable_provider(std::string_view app, const Provider& provider);
 
+/// What a request reads of the settings.
+struct RequestSettings {
+  AppProxyConfig app_config;
+  OptimizerConfig optimizer;
+  RectifierConfig rectifier;
+  CopilotOptimizerConfig copilot;
+};
+
 class ProviderRouter {
  public:
   /// The app's current provider id from the local settings, when that provider still exists. Called on a
@@ -40,6 +56,9 @@ class ProviderRouter {
   /// its breaker refuses; otherwise the current provider alone.
   Task<Result<std::vector<Provider>>> select_providers_for_request(std::string app);
 
+  /// The app's row and the optimisers' switches (each of those three at its defaults when unreadable).
+  Task<Result<RequestSettings>> request_settings(std::string app);
+
   /// Creates the breaker on first use, with the app's thresholds. Blocks on the database then: call it on a
   /// worker, or use `breaker`.
   std::shared_ptr<CircuitBreaker> get_or_create_breaker(const std::string& key);
@@ -49,7 +68,8 @@ class ProviderRouter {
 
   /// Gives back a half-open probe without recording an outcome.
   Task<> release_half_open_permit(std::string app, std::string provider_id, bool probe);
-  /// Counts the outcome in the breaker and in the provider's health row; the result is the health update's.
+  /// Counts the outcome in the breaker at once, and in the provider's health row through the database's
+  /// writer (the health readers wait for it).
   Task<Result<>> record_result(std::string app, std::string provider_id, bool probe, bool success,
                                std::optional<std::string> error);
 
@@ -59,12 +79,36 @@ class ProviderRouter {
   Database& database() { return database_; }
 
  private:
-  Result<std::vector<Provider>> select_blocking(const std::string& app);
+  /// The providers a request may use before the breakers have their say.
+  struct Candidates {
+    std::vector<Provider> providers;
+    /// The failover queue, which the breakers filter; else the current provider alone, which they don't.
+    bool queue = false;
+  };
+  struct CachedSettings {
+    std::uint64_t generation = 0;
+    RequestSettings settings;
+  };
+  struct CachedCandidates {
+    std::uint64_t generation = 0;
+    std::optional<std::string> local_current;
+    Candidates candidates;
+  };
+
+  Result<Candidates> load_candidates(const std::string& app);
+  Task<Result<Candidates>> candidates(const std::string& app);
+  std::optional<std::string> local_current(std::string_view app) const;
+  std::shared_ptr<CircuitBreaker> insert_breaker(const std::string& key, const CircuitBreakerConfig& config);
 
   Database& database_;
   EffectiveCurrent effective_current_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<CircuitBreaker>, std::less<>> breakers_;
+  std::map<std::string, CachedSettings, std::less<>> settings_;
+  std::map<std::string, CachedCandidates, std::less<>> candidates_;
+  /// One read of the database at a time: a thousand requests that find the cache stale wait for one read
+  /// rather than take a thousand workers.
+  AsyncMutex loading_;
 };
 
 }  // namespace quilvane::proxy

@@ -1,6 +1,7 @@
 #include "proxy/server/proxy_server.h"
 
 #include <cerrno>
+#include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -8,6 +9,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include "base/json.h"
@@ -28,6 +30,9 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 constexpr std::size_t kMaxHeadBytes = 1 << 20;
+/// Room for each read of a request. The parser moves the body out of the buffer as it comes, so a buffer
+/// left to grow by itself stays at 512 bytes and a 200 KB body takes four hundred reads.
+constexpr std::size_t kReadRoom = 64 * 1024;
 
 /// What a request head that the parser refused gets, before the connection closes.
 ProxyResponse malformed_request_reply(const error_code& error) {
@@ -175,9 +180,12 @@ Task<> ProxyServer::Core::serve_connection(tcp::socket socket) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeadBytes);
     parser.body_limit(kMaxRequestBody);
+    buffer.reserve(kReadRoom);
     const auto [error, read] = co_await await_callback<std::pair<error_code, std::size_t>>(
         [&](auto done) { http::async_read(socket, buffer, parser, done); });
     (void)read;
+    // A connection that waits, or streams an answer, holds no read buffer meanwhile.
+    if (buffer.size() == 0) buffer.shrink_to_fit();
     if (error == http::error::end_of_stream || error == asio::error::eof ||
         error == asio::error::connection_reset || error == asio::error::operation_aborted) {
       break;
@@ -210,7 +218,24 @@ Task<> ProxyServer::Core::serve_connection(tcp::socket socket) {
   socket.close(ignored);
 }
 
+namespace {
+
+/// A request allocates and frees buffers of its own size, a few hundred kilobytes and up. Left to itself,
+/// the allocator gives such memory back to the kernel at once (by unmapping it, or trimming the arena) and
+/// faults it in page by page for the next request: a third of a 200 KB request's time. Blocks under 4 MiB
+/// now come from the heap, and up to 16 MiB of free heap is kept for what comes next.
+void keep_request_memory_for_the_next_request() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  });
+}
+
+}  // namespace
+
 ProxyServer::ProxyServer(ProxyConfig config, ProxyContext context) : core_(std::make_shared<Core>()) {
+  keep_request_memory_for_the_next_request();
   if (!context.services.status) context.services.status = std::make_shared<StatusBoard>();
   core_->config = std::move(config);
   core_->context = std::move(context);

@@ -10,6 +10,7 @@
 #include "convert/responses_to_anthropic_response.h"
 #include "live/codex/codex_config_queries.h"
 #include "model/provider_checks.h"
+#include "model/vendor_hosts.h"
 #include "proxy/upstream/grok_readers.h"
 
 namespace quilvane::proxy {
@@ -57,6 +58,14 @@ Result<HeaderList, ProxyError> google_oauth_headers(const UpstreamCredentials& c
   return headers;
 }
 
+/// The vendor table may point the ChatGPT backend elsewhere (a test's own server).
+std::string chatgpt_codex_base_url() { return vendor_hosts::oauth_vendors().chatgpt_codex_base_url; }
+
+bool is_chatgpt_codex_base_url(std::string_view base_url) {
+  // The table is read only for a URL that can be the backend's, so other requests pay nothing for it.
+  return base_url.ends_with("/backend-api/codex") && base_url == chatgpt_codex_base_url();
+}
+
 std::string collapse_v1(std::string url) {
   while (url.contains("/v1/v1")) url = replace_all(url, "/v1/v1", "/v1");
   return url;
@@ -75,7 +84,7 @@ bool is_claude_copilot(const Provider& provider) {
 // Claude.
 
 Result<std::string, ProxyError> ClaudeAdapter::resolve_base_url(const Provider& provider) const {
-  if (is_codex_oauth_provider(provider)) return std::string(kChatGptCodexBaseUrl);
+  if (is_codex_oauth_provider(provider)) return chatgpt_codex_base_url();
   if (is_xai_oauth_provider(provider)) return std::string(kXaiApiBaseUrl);
   const JsonView settings(provider.settings_config);
   if (settings.is_object()) {
@@ -132,7 +141,7 @@ std::string ClaudeAdapter::join_url(std::string_view base_url, std::string_view 
       url += fmt::format("?{}", endpoint.substr(mark + 1));
     return url;
   }
-  if (base_url == kChatGptCodexBaseUrl) return fmt::format("{}/responses", base_url);
+  if (is_chatgpt_codex_base_url(base_url)) return fmt::format("{}/responses", base_url);
   return collapse_v1(fmt::format("{}/{}", trim_end(base_url, "/"), trim_start(endpoint, "/")));
 }
 
@@ -212,7 +221,7 @@ Result<Json, ProxyError> ClaudeAdapter::convert_response(Json body) const {
 // Codex.
 
 Result<std::string, ProxyError> CodexAdapter::resolve_base_url(const Provider& provider) const {
-  if (is_codex_official_provider(provider)) return std::string(kChatGptCodexBaseUrl);
+  if (is_codex_official_provider(provider)) return chatgpt_codex_base_url();
   if (is_xai_oauth_provider(provider)) return std::string(kXaiApiBaseUrl);
   const JsonView settings(provider.settings_config);
   if (settings.is_object()) {

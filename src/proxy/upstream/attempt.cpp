@@ -30,6 +30,7 @@
 #include "proxy/upstream/managed_accounts.h"
 #include "proxy/upstream/model_mapper.h"
 #include "proxy/upstream/response_checks.h"
+#include "proxy/upstream/trace_logs.h"
 
 namespace quilvane::proxy {
 namespace {
@@ -455,6 +456,8 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
       apply_body_override(body, provider.meta->local_proxy_request_overrides->body))
     body = finalize_body(body);
   const auto final_model = owned(JsonView(body)["model"].string());
+  log_cache_trace({app_id(in.app), provider.id, split_path_query(endpoint.path).first,
+                   api_format.value_or("native"), options.session_client_provided, body});
   const bool is_streaming = is_streaming_request(endpoint.path, body, in.headers);
   const bool force_identity = needs_transform || responses_to_chat || responses_to_anthropic || is_streaming;
 
@@ -620,7 +623,9 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
         *response.body, request_timeout, *cancel,
         fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", request_timeout.count()));
     if (!text) co_return fail(std::move(text.error()));
-    co_return fail(ProxyError::upstream(response.status, decoded_text(response.headers, *text)));
+    auto error = ProxyError::upstream(response.status, decoded_text(response.headers, *text));
+    error.upstream_headers = std::move(response.headers);
+    co_return fail(std::move(error));
   }
   std::vector<std::string> prefix;
   std::optional<std::string> whole;

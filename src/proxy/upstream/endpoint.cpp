@@ -1,5 +1,8 @@
 #include "proxy/upstream/endpoint.h"
 
+#include <algorithm>
+#include <array>
+
 #include "base/text.h"
 #include "base/url.h"
 
@@ -186,15 +189,118 @@ bool is_streaming_request(std::string_view path, const Json& body, const net::Ht
   return visible && accept->contains("text/event-stream");
 }
 
-std::string build_gemini_url(std::string_view base_url, std::string_view endpoint, bool is_full_url) {
-  if (is_full_url) return append_client_query(base_url, split_path_query(endpoint).second);
-  std::string url = fmt::format("{}/{}", trim_end(base_url, "/"), trim_start(endpoint, "/"));
-  for (const std::string_view segment : {"/v1beta", "/v1"}) {
-    const auto doubled = fmt::format("{}{}", segment, segment);
-    if (url.contains(doubled)) url = replace_all(url, doubled, segment);
+std::optional<std::string> merge_queries(std::optional<std::string_view> first,
+                                         std::optional<std::string_view> second) {
+  std::string merged;
+  for (const auto query : {first, second}) {
+    if (!query) continue;
+    for (const auto piece : split(*query, "&")) {
+      if (piece.empty()) continue;
+      if (!merged.empty()) merged += '&';
+      merged += piece;
+    }
   }
-  // A base URL that already names the API version keeps only one.
-  return replace_all(url, "/v1/v1beta/", "/v1beta/");
+  if (merged.empty()) return std::nullopt;
+  return merged;
+}
+
+namespace {
+
+constexpr std::string_view kGeminiApiHost = "generativelanguage.googleapis.com";
+constexpr std::string_view kVertexAiHost = "aiplatform.googleapis.com";
+constexpr std::array<std::string_view, 2> kGeminiMethods = {":generateContent", ":streamGenerateContent"};
+
+/// Everything up to the first "/" after "://", and the path from there.
+std::pair<std::string_view, std::string_view> split_origin(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {url, {}};
+  const auto slash = url.find('/', scheme + 3);
+  if (slash == std::string_view::npos) return {url, {}};
+  return {url.substr(0, slash), url.substr(slash)};
+}
+
+/// Google's own hosts: the Gemini API, Vertex AI and its regional hosts ("us-central1-aiplatform...").
+bool is_google_api_host(std::string_view origin) {
+  std::string_view host = origin;
+  if (const auto scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+  if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  host = host.substr(0, host.find(':'));
+  const std::string lower = ascii_lower(trim_end(host, "/"));
+  return !lower.empty() && (lower == kGeminiApiHost || lower == kVertexAiHost ||
+                            lower.ends_with(fmt::format("-{}", kVertexAiHost)));
+}
+
+bool names_gemini_method(std::string_view text) {
+  return std::ranges::any_of(kGeminiMethods, [&](std::string_view method) { return text.contains(method); });
+}
+
+bool ends_with_any(std::string_view text, std::initializer_list<std::string_view> suffixes) {
+  return std::ranges::any_of(suffixes, [&](std::string_view suffix) { return text.ends_with(suffix); });
+}
+
+/// "…/projects/P/locations/L/publishers/google/models/M:generateContent": a Vertex AI method URL.
+bool is_vertex_method_path(std::string_view path) {
+  const auto projects = path.find("/projects/");
+  if (projects == std::string_view::npos) return false;
+  constexpr std::string_view kModels = "/publishers/google/models/";
+  const auto models = path.find(kModels, projects + 1);
+  if (models == std::string_view::npos) return false;
+  return path.substr(projects, models - projects).contains("/locations/") &&
+         names_gemini_method(path.substr(models + kModels.size()));
+}
+
+/// What of a base path goes before the endpoint: whatever precedes a version or a known API suffix.
+std::string_view base_path_of(std::string_view path) {
+  path = trim_end(path, "/");
+  if (path.empty()) return path;
+  for (const std::string_view marker : {"/v1beta/models/", "/v1/models/", "/models/"}) {
+    if (const auto at = path.find(marker); at != std::string_view::npos)
+      return trim_end(path.substr(0, at), "/");
+  }
+  for (const std::string_view suffix :
+       {"/v1beta/openai/chat/completions", "/v1/openai/chat/completions", "/openai/chat/completions",
+        "/v1beta/openai/responses", "/v1/openai/responses", "/openai/responses", "/v1beta/openai",
+        "/v1/openai", "/openai", "/v1beta/models", "/v1/models", "/models", "/v1beta", "/v1"}) {
+    if (path == suffix) return {};
+    if (path.ends_with(suffix)) return trim_end(path.substr(0, path.size() - suffix.size()), "/");
+  }
+  return path;
+}
+
+/// Whether a full URL is itself the address to call, rather than a base to put the request's endpoint on.
+bool full_url_is_complete(std::string_view origin, std::string_view path) {
+  const std::string_view trimmed = trim_end(path, "/");
+  if (is_vertex_method_path(trimmed)) return true;
+  if (const auto models = trimmed.find("/models/");
+      models != std::string_view::npos && names_gemini_method(trimmed.substr(models)))
+    return false;
+  if (ends_with_any(
+          trimmed, {"/v1beta/openai/chat/completions", "/v1beta/openai/responses", "/openai/chat/completions",
+                    "/openai/responses", "/v1/openai/chat/completions", "/v1/openai/responses"}))
+    return false;
+  if (!is_google_api_host(origin)) return true;
+  return !ends_with_any(trimmed, {"/v1beta", "/v1beta/models", "/v1beta/openai", "/v1", "/v1/models",
+                                  "/models", "/v1/openai", "/openai"});
+}
+
+}  // namespace
+
+std::string build_gemini_url(std::string_view base_url, std::string_view endpoint, bool is_full_url) {
+  base_url = base_url.substr(0, base_url.find('#'));
+  base_url = trim_end(base_url, "/");
+  const auto [base_part, base_query] = split_path_query(base_url);
+  const auto [origin, path] = split_origin(base_part);
+  const auto [endpoint_path, endpoint_query] = split_path_query(endpoint);
+  const auto query = merge_queries(base_query, endpoint_query);
+
+  std::string url;
+  if (is_full_url && !path.empty() && path != "/" && full_url_is_complete(origin, path)) {
+    url = base_part;
+  } else {
+    url = fmt::format("{}{}/{}", origin, base_path_of(path), trim_start(endpoint_path, "/"));
+  }
+  if (query) url += fmt::format("?{}", *query);
+  return url;
 }
 
 }  // namespace quilvane::proxy

@@ -50,7 +50,15 @@ bool is_streaming_request(std::string_view path, const Json& body, const net::Ht
 /// The model as one or more percent-encoded path segments; "." and ".." segments are refused.
 Result<std::string, ProxyError> encode_model_path(std::string_view model);
 
-/// The upstream URL of a Gemini-format request for a Claude client.
+/// The pieces of both queries ("&"-separated, empty ones dropped), the first's before the second's; none
+/// when no piece is left.
+std::optional<std::string> merge_queries(std::optional<std::string_view> first,
+                                         std::optional<std::string_view> second);
+
+/// The upstream URL of a Gemini-format request for a Claude client, from a base URL in any of the shapes
+/// users give: a host, a versioned or OpenAI-compatible Gemini URL, a Gemini method URL (rebuilt around the
+/// request's own model and method) or, as a full URL, a relay's address or a complete Vertex AI method URL,
+/// which are called as they stand. The base URL's query comes first; a fragment never goes along.
 std::string build_gemini_url(std::string_view base_url, std::string_view endpoint, bool is_full_url);
 
 }  // namespace quilvane::proxy

@@ -20,9 +20,6 @@ namespace quilvane {
 
 namespace {
 
-/// The shell's code for "start the program again".
-constexpr int kRestartCode = 2147483647;
-
 /// The name of the message channel between the page and the shell.
 constexpr const char* kChannel = "quilvane";
 
@@ -173,7 +170,8 @@ struct GtkShell::State {
   bool iconified = false;
 
   AppIndicator* indicator = nullptr;
-  bool tray = false;
+  /// Read from any thread; false again once the icon is taken down.
+  std::atomic<bool> tray = false;
   GtkWidget* tray_menu = nullptr;
 
   std::string start_url() const {
@@ -495,7 +493,7 @@ Result<Json> GtkShell::State::run_shell_command(std::string_view command, const 
     return Json(nullptr);
   }
   if (command == "process.restart") {
-    if (hooks.exit_requested) hooks.exit_requested(kRestartCode);
+    if (hooks.exit_requested) hooks.exit_requested(kRestartExitCode);
     return Json(nullptr);
   }
   if (command == "dialog.message" || command == "dialog.ask" || command == "dialog.confirm") {
@@ -732,7 +730,7 @@ int GtkShell::run(ShellHooks hooks) {
   state.instance.reset();
   if (setup_failed) return 1;
 
-  if (state.exit_code == kRestartCode) {
+  if (state.exit_code == kRestartExitCode) {
     std::vector<char*> argv{const_cast<char*>(executable_path().c_str())};
     for (std::string& arg : state.args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -828,6 +826,41 @@ void GtkShell::set_tray_menu(TrayMenu menu) {
 }
 
 bool GtkShell::has_tray() const { return state_->tray; }
+
+void GtkShell::remove_tray_icon() {
+  run_on_main_and_wait([this] {
+    if (!state_->indicator) return;
+    app_indicator_set_status(state_->indicator, APP_INDICATOR_STATUS_PASSIVE);
+    // From here on a hidden window could not be brought back: it is minimised instead.
+    state_->tray = false;
+    log::info("已显式从系统托盘移除图标");
+  });
+}
+
+void GtkShell::release_single_instance() {
+  run_on_main_and_wait([this] {
+    if (!state_->instance) return;
+    state_->instance.reset();
+    log::info("[SingleInstance] released: the next launch becomes the running instance");
+  });
+}
+
+void GtkShell::run_on_main_and_wait(Job job) {
+  if (on_main_thread()) {
+    job();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  post_main([job = std::move(job), done]() mutable {
+    job();
+    done->set_value();
+  });
+  // A loop that has already ended runs nothing more; the caller is not held for ever.
+  if (finished.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    log::warn("the main loop did not run a shell request within 5 s");
+  }
+}
 
 Shell::Choice GtkShell::ask_retry_or_exit(std::string_view title, std::string_view message) {
   const auto ask = [this, title = std::string(title), message = std::string(message)] {

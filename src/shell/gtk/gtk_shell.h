@@ -35,6 +35,8 @@ class GtkShell final : public Shell {
 
   void set_tray_menu(TrayMenu menu) override;
   bool has_tray() const override;
+  void remove_tray_icon() override;
+  void release_single_instance() override;
 
   Choice ask_retry_or_exit(std::string_view title, std::string_view message) override;
   /// Only mailto:, tel:, http:// and https:// addresses.
@@ -47,6 +49,8 @@ class GtkShell final : public Shell {
   struct State;
 
  private:
+  void run_on_main_and_wait(Job job);
+
   std::unique_ptr<State> state_;
 };
 

@@ -52,6 +52,7 @@ struct HeadlessShell::State {
   bool window_visible = false;
   bool skip_taskbar = false;
   TrayMenu tray_menu;
+  bool tray_removed = false;
 
   std::mutex dialog_mutex;
   std::condition_variable dialog_answered;
@@ -248,7 +249,12 @@ int HeadlessShell::run(ShellHooks hooks) {
   std::unique_lock lock(state.queue_mutex);
   for (;;) {
     state.queue_changed.wait(lock, [&] { return !state.queue.empty() || state.exit_code; });
-    if (state.queue.empty() && state.exit_code) return *state.exit_code;
+    if (state.queue.empty() && state.exit_code) {
+      if (*state.exit_code != kRestartExitCode) return *state.exit_code;
+      // Nothing to start anew: the test that asked for it starts the next driver itself.
+      state.write_line(JsonObject{{"shell", "restart"}});
+      return 0;
+    }
     Job job = std::move(state.queue.front());
     state.queue.pop_front();
     lock.unlock();
@@ -307,6 +313,24 @@ bool HeadlessShell::main_window_exists() const {
 void HeadlessShell::set_tray_menu(TrayMenu menu) {
   const std::lock_guard lock(state_->window_mutex);
   state_->tray_menu = std::move(menu);
+}
+
+bool HeadlessShell::has_tray() const {
+  const std::lock_guard lock(state_->window_mutex);
+  return !state_->tray_removed;
+}
+
+void HeadlessShell::remove_tray_icon() {
+  {
+    const std::lock_guard lock(state_->window_mutex);
+    if (state_->tray_removed) return;
+    state_->tray_removed = true;
+  }
+  state_->write_line(JsonObject{{"shell", "tray_removed"}});
+}
+
+void HeadlessShell::release_single_instance() {
+  state_->write_line(JsonObject{{"shell", "single_instance_released"}});
 }
 
 Shell::Choice HeadlessShell::ask_retry_or_exit(std::string_view title, std::string_view message) {

@@ -6,7 +6,7 @@
 //   in:  {"id":2,"shell":"tray_menu"}, {"id":3,"shell":"tray_click","item":"<id>"}, ...
 //   out: {"shell":"open_url","url":...}, {"shell":"pick_folder","start":...}, ...
 //
-// End of input is the user's Quit.
+// End of input is the user's Quit. A restart ends the driver with `{"shell":"restart"}` and code 0.
 #pragma once
 
 #include <cstdio>
@@ -37,7 +37,11 @@ class HeadlessShell final : public Shell {
   bool main_window_exists() const override;
 
   void set_tray_menu(TrayMenu menu) override;
-  bool has_tray() const override { return true; }
+  bool has_tray() const override;
+  /// Both report a line, `{"shell":"tray_removed"}` and `{"shell":"single_instance_released"}`: the driver
+  /// has neither a tray nor a lock of its own, and a test sees when they would go.
+  void remove_tray_icon() override;
+  void release_single_instance() override;
 
   Choice ask_retry_or_exit(std::string_view title, std::string_view message) override;
   Result<> open_url(std::string_view url) override;

@@ -12,14 +12,17 @@ export function driverPath() {
 }
 
 export class Driver {
-  /** Starts the driver; `home` is made and removed by the driver unless one is given. */
-  static async start({ home, env = {} } = {}) {
-    const driver = new Driver(home, env);
+  /**
+   * Starts the driver; `home` is made and removed by the driver unless one is given. `executable` runs a copy
+   * of the driver, for a test that lets it replace its own file.
+   */
+  static async start({ home, env = {}, executable = driverPath() } = {}) {
+    const driver = new Driver(home, env, executable);
     await driver.ready;
     return driver;
   }
 
-  constructor(home, env) {
+  constructor(home, env, executable = driverPath()) {
     this.ownHome = !home;
     this.home = home ?? mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
     this.nextId = 1;
@@ -27,8 +30,10 @@ export class Driver {
     this.events = [];
     this.shellLines = [];
     this.stray = [];
+    /** Every line after `ready`, in the order they came. */
+    this.lines = [];
     this.eventWaiters = [];
-    this.process = spawn(driverPath(), [], {
+    this.process = spawn(executable, [], {
       env: { ...process.env, QUILVANE_TEST_HOME: this.home, HOME: this.home, ...env },
       stdio: ["pipe", "pipe", "pipe"],
     });
@@ -46,6 +51,7 @@ export class Driver {
   }
 
   receive(message) {
+    this.lines.push(message);
     if (message.event !== undefined) {
       this.events.push(message);
       this.eventWaiters = this.eventWaiters.filter((waiter) => !waiter(message));

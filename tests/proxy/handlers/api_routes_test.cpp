@@ -82,6 +82,14 @@ std::string gemini_reply(std::string_view model) {
       model);
 }
 
+/// The same events as one body that does not say it is an event stream.
+ProviderReply unlabelled(ProviderReply events) {
+  ProviderReply reply;
+  reply.headers = {{"content-type", "application/json"}};
+  for (const auto& chunk : events.chunks) reply.body += chunk;
+  return reply;
+}
+
 struct RouteCase {
   std::string name;
   std::string app;
@@ -190,6 +198,20 @@ std::vector<RouteCase> route_cases() {
   cases.push_back({"codex whole from a streaming chat upstream", "codex", codex_settings("openai_chat"),
                    "/v1/responses", responses_body(false), kCodexHeaders, chat_stream("gpt-5"),
                    "/chat/completions", R"("object":"response")", false, openai_cost});
+  // An upstream that streams without saying so is folded as well, in its own format.
+  cases.push_back({"claude whole from an unlabelled chat stream", "claude", claude_settings("openai_chat"),
+                   "/v1/messages", claude_body(false), kClaudeHeaders, unlabelled(chat_stream(kClaudeModel)),
+                   "/v1/chat/completions", R"("text":"hi there")", false, claude_cost});
+  cases.push_back({"claude whole from an unlabelled responses stream", "claude",
+                   claude_settings("openai_responses"), "/v1/messages", claude_body(false), kClaudeHeaders,
+                   unlabelled(responses_stream(kClaudeModel)), "/v1/responses", R"("text":"hi there")", false,
+                   claude_cost});
+  cases.push_back({"codex whole from an unlabelled chat stream", "codex", codex_settings("openai_chat"),
+                   "/v1/responses", responses_body(false), kCodexHeaders, unlabelled(chat_stream("gpt-5")),
+                   "/chat/completions", R"("object":"response")", false, openai_cost});
+  cases.push_back({"codex whole from an unlabelled anthropic stream", "codex", codex_settings("anthropic"),
+                   "/v1/responses", responses_body(false), kCodexHeaders, unlabelled(anthropic_stream()),
+                   "/messages", R"("object":"response")", false, "0.0105"});
   cases.push_back({"codex image generation", "codex", codex_settings(""), "/v1/images/generations?n=2",
                    R"({"model":"gpt-image-1","prompt":"a cat"})", kCodexHeaders,
                    ProviderReply::json(200, R"({"created":1,"data":[{"b64_json":"AAAA"}]})"),
@@ -246,6 +268,110 @@ TEST_P(ApiRoutesTest, ServesTheRouteAndLeavesOneRow) {
   EXPECT_EQ(row.at("is_streaming"), route.streamed ? 1 : 0);
   EXPECT_EQ(*Decimal::parse(row.at("total_cost_usd").as_string()), *Decimal::parse(route.total_cost))
       << row.at("total_cost_usd");
+}
+
+// A body that is neither JSON nor an event stream is refused with what it looked like, never its content;
+// a Gemini body is never read as an event stream.
+TEST(ApiRoutesTest, AnUnreadableBodyIsDescribedNotQuoted) {
+  struct Case {
+    std::string format;
+    std::string body;
+    std::string kind;
+  };
+  for (const auto& [format, body, kind] : std::vector<Case>{
+           {"openai_chat", "<!DOCTYPE html><p>secret-page</p>", "html"},
+           {"openai_chat", "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"secret-page\"}}]}\n\n",
+            "sse"},
+           {"gemini_native", "data: {\"secret-page\":1}\n\n", "sse"}}) {
+    SCOPED_TRACE(format + " " + kind);
+    FakeProvider upstream(ProviderReply::json(200, body));
+    test::RunningProxy proxy;
+    Provider provider;
+    provider.id = "p1";
+    std::string settings = claude_settings(format);
+    settings.replace(settings.find("{url}"), 5, upstream.url());
+    provider.settings_config = quilvane::test::json(settings);
+    proxy.add_current_provider("claude", provider);
+    const auto reply = proxy.post("/v1/messages", claude_body(false), kClaudeHeaders);
+    EXPECT_EQ(reply.status, 422u) << reply.body;
+    EXPECT_THAT(reply.body, HasSubstr(fmt::format("body-kind: {}; content omitted", kind)));
+    EXPECT_THAT(reply.body, Not(HasSubstr("secret-page")));
+  }
+}
+
+// An answer that cannot be converted is an error for the client, but what the upstream used is recorded.
+TEST(ApiRoutesTest, AnAnswerThatCannotBeConvertedStillLeavesItsUsage) {
+  FakeProvider upstream(ProviderReply::json(
+      200, R"({"id":"resp_1","model":"gpt-5","usage":{"input_tokens":1000,"output_tokens":500}})"));
+  test::RunningProxy proxy;
+  Provider provider;
+  provider.id = "p1";
+  std::string settings = claude_settings("openai_responses");
+  settings.replace(settings.find("{url}"), 5, upstream.url());
+  provider.settings_config = quilvane::test::json(settings);
+  proxy.add_current_provider("claude", provider);
+  const auto reply = proxy.post("/v1/messages", claude_body(false), kClaudeHeaders);
+  EXPECT_EQ(reply.status, 422u) << reply.body;
+  EXPECT_THAT(reply.body, HasSubstr("No output in response"));
+  const auto rows = proxy.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.front().at("input_tokens"), 1000);
+  EXPECT_EQ(rows.front().at("output_tokens"), 500);
+}
+
+// The client's limit on hosted web searches reaches the reply: a search beyond it is answered as such.
+TEST(ApiRoutesTest, AWebSearchBeyondTheClientsLimitIsAnsweredAsExceeded) {
+  const std::string searches = fmt::format(
+      R"({{"id":"resp_1","object":"response","status":"completed","model":"{}","output":[)"
+      R"({{"type":"web_search_call","id":"ws_1","status":"completed","action":{{"type":"search","query":"a"}}}},)"
+      R"({{"type":"web_search_call","id":"ws_2","status":"completed","action":{{"type":"search","query":"b"}}}},)"
+      R"({{"type":"message","id":"m1","role":"assistant","status":"completed","content":[{{"type":"output_text","text":"hi there","annotations":[]}}]}}],)"
+      R"("usage":{{"input_tokens":1000,"output_tokens":500}}}})",
+      kClaudeModel);
+  for (const int limit : {1, 2}) {
+    SCOPED_TRACE(limit);
+    FakeProvider upstream(ProviderReply::json(200, searches));
+    test::RunningProxy proxy;
+    Provider provider;
+    provider.id = "p1";
+    std::string settings = claude_settings("openai_responses");
+    settings.replace(settings.find("{url}"), 5, upstream.url());
+    provider.settings_config = quilvane::test::json(settings);
+    proxy.add_current_provider("claude", provider);
+    const std::string body = fmt::format(
+        R"({{"model":"{}","max_tokens":100,"messages":[{{"role":"user","content":"look it up"}}],)"
+        R"("tools":[{{"type":"web_search_20250305","name":"web_search","max_uses":{}}}]}})",
+        kClaudeModel, limit);
+    const auto reply = proxy.post("/v1/messages", body, kClaudeHeaders);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    if (limit == 1) {
+      EXPECT_THAT(reply.body, HasSubstr("max_uses_exceeded"));
+    } else {
+      EXPECT_THAT(reply.body, Not(HasSubstr("max_uses_exceeded")));
+    }
+  }
+}
+
+// A Codex client served through a Chat provider keeps that provider's request id and retry advice.
+TEST(ApiRoutesTest, ACodexClientSeesTheUpstreamsRequestIdAndRetryAfter) {
+  ProviderReply limited =
+      ProviderReply::json(429, R"({"error":{"message":"slow down","type":"rate_limit"}})");
+  limited.headers.emplace_back("x-request-id", "req-42");
+  limited.headers.emplace_back("retry-after", "7");
+  FakeProvider upstream(limited);
+  test::RunningProxy proxy;
+  Provider provider;
+  provider.id = "p1";
+  std::string settings = codex_settings("openai_chat");
+  settings.replace(settings.find("{url}"), 5, upstream.url());
+  provider.settings_config = quilvane::test::json(settings);
+  proxy.add_current_provider("codex", provider);
+  const auto reply = proxy.post("/v1/responses", responses_body(false), kCodexHeaders);
+  EXPECT_EQ(reply.status, 429u) << reply.body;
+  EXPECT_EQ(reply.header("x-request-id"), "req-42");
+  EXPECT_EQ(reply.header("retry-after"), "7");
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  EXPECT_THAT(reply.body, HasSubstr("slow down"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, ApiRoutesTest, testing::ValuesIn(route_cases()),

@@ -12,6 +12,7 @@
 #include "net/global_client.h"
 #include "proxy/routing/failover_switch.h"
 #include "proxy/routing/provider_router.h"
+#include "proxy/upstream/managed_accounts.h"
 #include "store/provider_store.h"
 #include "store/sqlite.h"
 #include "support/expect.h"
@@ -84,7 +85,7 @@ ClientReply parse_reply(std::string_view raw) {
   return reply;
 }
 
-RunningProxy::RunningProxy() {
+RunningProxy::RunningProxy(std::shared_ptr<ManagedAccounts> accounts) {
   net::reset_global_http_client();
   (void)net::init_global_http_client(std::nullopt);
   database_ = quilvane::test::must(Database::open(home_ / ".quilvane"));
@@ -98,6 +99,7 @@ RunningProxy::RunningProxy() {
   context.services.status = std::make_shared<StatusBoard>();
   context.services.gemini_shadow = std::make_shared<GeminiShadowStore>();
   context.services.codex_history = std::make_shared<SharedCodexHistory>();
+  context.services.accounts = std::move(accounts);
   ProxyConfig config;
   config.listen_address = "127.0.0.1";
   config.listen_port = 0;

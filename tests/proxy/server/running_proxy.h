@@ -15,6 +15,10 @@
 #include "support/temp_home.h"
 #include "usage/request_log.h"
 
+namespace quilvane::proxy {
+class ManagedAccounts;
+}
+
 namespace quilvane::proxy::test {
 
 struct ClientReply {
@@ -35,7 +39,8 @@ ClientReply parse_reply(std::string_view raw);
 
 class RunningProxy {
  public:
-  RunningProxy();
+  /// `accounts` answers for the account-bound providers; without it they fail as unavailable.
+  explicit RunningProxy(std::shared_ptr<ManagedAccounts> accounts = nullptr);
   ~RunningProxy();
 
   Database& database() { return *database_; }

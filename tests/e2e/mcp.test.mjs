@@ -1,0 +1,124 @@
+// One list of MCP servers for six tools: each tool's file gets a server in its own form, provider switches
+// keep it there, and the user's own entries are never touched.
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { test } from "node:test";
+
+import { Driver } from "./support/driver.mjs";
+
+function homeWith(files) {
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  for (const [path, text] of Object.entries(files)) {
+    mkdirSync(dirname(join(home, path)), { recursive: true });
+    writeFileSync(join(home, path), text);
+  }
+  return home;
+}
+
+const grokConfig = (key) => `[models]
+default = "fast"
+
+[model.fast]
+model = "grok-code"
+base_url = "https://${key}.example/v1"
+name = "Fast"
+api_key = "${key}"
+api_backend = "responses"
+context_window = 256000
+
+[mcp_servers.hand]
+command = "h"
+`;
+
+const codexConfig = (key) => `model_provider = "relay"
+
+[model_providers.relay]
+name = "relay"
+base_url = "https://${key}.example/v1"
+wire_api = "responses"
+
+[mcp_servers.hand]
+command = "h"
+`;
+
+// Where each tool keeps its servers, and how to read the entry of one server from its file.
+const tools = {
+  claude: { file: ".claude.json", entry: (text, id) => JSON.parse(text).mcpServers?.[id] },
+  codex: { file: ".codex/config.toml", entry: (text, id) => tomlTable(text, `mcp_servers.${id}`) },
+  gemini: { file: ".gemini/settings.json", entry: (text, id) => JSON.parse(text).mcpServers?.[id] },
+  grokbuild: { file: ".grok/config.toml", entry: (text, id) => tomlTable(text, `mcp_servers.${id}`) },
+  opencode: { file: ".config/opencode/opencode.json", entry: (text, id) => JSON.parse(text).mcp?.[id] },
+  hermes: { file: ".hermes/config.yaml", entry: (text, id) => new RegExp(`^  ${id}:\\n((?:    .*\\n?)+)`, "m").exec(text)?.[1] },
+};
+
+/** The lines of a TOML table and its sub-tables, up to the next other header, or undefined. */
+function tomlTable(text, name) {
+  const start = text.indexOf(`[${name}]\n`);
+  if (start < 0) return undefined;
+  const rest = text.slice(start + name.length + 3);
+  const end = rest.search(new RegExp(`^\\[(?!${name.replaceAll(".", "\\.")}\\.)`, "m"));
+  return end < 0 ? rest : rest.slice(0, end);
+}
+
+test("one MCP server reaches six tools in their forms, survives switches and leaves the user's own entries", async () => {
+  const home = homeWith({
+    ".claude.json": JSON.stringify({ numStartups: 3, mcpServers: { hand: { command: "h" } } }),
+    ".claude/settings.json": JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: "a" } }),
+    ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "a" }),
+    ".codex/config.toml": codexConfig("a"),
+    ".gemini/.env": "GEMINI_API_KEY=a\n",
+    ".gemini/settings.json": JSON.stringify({ theme: "Dracula", mcpServers: { hand: { command: "h" } } }),
+    ".grok/config.toml": grokConfig("a"),
+    ".config/opencode/opencode.json": JSON.stringify({ theme: "night", mcp: { hand: { type: "local", command: ["h"], enabled: true } } }),
+    ".hermes/config.yaml": "# mine\nmcp_servers:\n  hand:\n    command: h\n",
+  });
+  const driver = await Driver.start({ home });
+  const entry = (app, id) => tools[app].entry(readFileSync(join(home, tools[app].file), "utf8"), id);
+  try {
+    const apps = Object.fromEntries(Object.keys(tools).map((app) => [app, true]));
+    const server = { type: "stdio", command: "uvx", args: ["fetch"], env: { A: "1" } };
+    await driver.call("upsert_mcp_server", { server: { id: "fetch", name: "Fetch", server, apps } });
+
+    // Each tool's own form.
+    assert.deepEqual(entry("claude", "fetch"), server);
+    assert.match(entry("codex", "fetch"), /command = "uvx"\nargs = \["fetch"\]/);
+    assert.deepEqual(entry("gemini", "fetch"), { command: "uvx", args: ["fetch"], env: { A: "1" }, timeout: 60000 });
+    assert.match(entry("grokbuild", "fetch"), /command = "uvx"/);
+    assert.deepEqual(entry("opencode", "fetch"), { type: "local", command: ["uvx", "fetch"], environment: { A: "1" }, enabled: true });
+    assert.match(entry("hermes", "fetch"), /command: uvx/);
+
+    // Switching the tools whose provider files also hold the servers keeps them, and no provider takes them.
+    const others = {
+      codex: { auth: { OPENAI_API_KEY: "b" }, config: codexConfig("b").replace(/\n\[mcp_servers[^]*$/, "\n") },
+      gemini: { env: { GEMINI_API_KEY: "b" }, config: {} },
+      grokbuild: { config: grokConfig("b").replace(/\n\[mcp_servers[^]*$/, "\n") },
+    };
+    for (const [app, settingsConfig] of Object.entries(others)) {
+      await driver.call("add_provider", { app, provider: { id: "other", name: "Other", settingsConfig } });
+      await driver.call("switch_provider", { app, id: "other" });
+      assert.ok(entry(app, "fetch"), `${app} keeps the server after a switch`);
+      await driver.call("switch_provider", { app, id: "default" });
+      assert.ok(entry(app, "fetch"), `${app} keeps the server after switching back`);
+      assert.ok(entry(app, "hand"), `${app} keeps the user's own server`);
+      const stored = JSON.stringify((await driver.call("get_providers", { app })).default.settingsConfig);
+      assert.doesNotMatch(stored, /uvx/, `${app}'s provider does not store the list's servers`);
+    }
+
+    await driver.call("toggle_mcp_app", { serverId: "fetch", app: "gemini", enabled: false });
+    assert.equal(entry("gemini", "fetch"), undefined);
+    assert.ok(entry("codex", "fetch"));
+
+    assert.equal(await driver.call("delete_mcp_server", { id: "fetch" }), true);
+    for (const app of Object.keys(tools)) {
+      assert.equal(entry(app, "fetch"), undefined, `${app} loses the deleted server`);
+      assert.ok(entry(app, "hand"), `${app} keeps the user's own server`);
+    }
+    assert.equal(JSON.parse(readFileSync(join(home, ".claude.json"), "utf8")).numStartups, 3);
+    assert.equal(JSON.parse(readFileSync(join(home, ".gemini/settings.json"), "utf8")).theme, "Dracula");
+    assert.match(readFileSync(join(home, ".hermes/config.yaml"), "utf8"), /^# mine\n/);
+  } finally {
+    await driver.quit();
+  }
+});

@@ -1,0 +1,220 @@
+// Providers bound to a signed-in account, over real sockets: the account's token goes upstream in place of
+// the placeholder, and a ChatGPT account's event stream becomes one message within the client's limits.
+#include <gmock/gmock.h>
+
+#include "model/vendor_hosts.h"
+#include "proxy/server/running_proxy.h"
+#include "proxy/upstream/managed_accounts.h"
+#include "store/provider_store.h"
+#include "store/proxy_store.h"
+#include "support/expect.h"
+#include "support/fake_provider.h"
+
+namespace quilvane::proxy {
+namespace {
+
+using quilvane::test::FakeProvider;
+using quilvane::test::ProviderReply;
+using testing::HasSubstr;
+using testing::Not;
+
+/// Accounts that always have a token, and say which account each was asked for.
+class FixedAccounts final : public ManagedAccounts {
+ public:
+  explicit FixedAccounts(std::string copilot_endpoint) : copilot_endpoint_(std::move(copilot_endpoint)) {}
+
+  Task<Result<std::string, std::string>> copilot_token(std::optional<std::string> account) override {
+    co_return "copilot-token-" + account.value_or("default");
+  }
+  Task<Result<std::string, std::string>> copilot_api_endpoint(std::optional<std::string>) override {
+    co_return copilot_endpoint_;
+  }
+  Task<Result<std::vector<CopilotModel>, std::string>> copilot_models(std::optional<std::string>) override {
+    co_return fail(std::string("no model list"));
+  }
+  std::optional<std::string> default_codex_account() override { return "acct-default"; }
+  Task<Result<std::string, std::string>> codex_access_token(std::string account) override {
+    co_return "codex-token-" + account;
+  }
+  Result<std::string, std::string> codex_chatgpt_account_id(std::string account) override {
+    return "workspace-of-" + account;
+  }
+  std::optional<std::string> resolve_xai_account(std::optional<std::string> account) override {
+    return account;
+  }
+  Task<Result<std::string, std::string>> xai_access_token(std::string account) override {
+    co_return "xai-token-" + account;
+  }
+
+ private:
+  std::string copilot_endpoint_;
+};
+
+/// Points the ChatGPT backend at a test server for as long as it lives.
+class ChatGptBackendAt {
+ public:
+  explicit ChatGptBackendAt(const FakeProvider& server) {
+    vendor_hosts::OAuthVendors vendors;
+    vendors.chatgpt_codex_base_url = server.url("/backend-api/codex");
+    vendor_hosts::set_oauth_vendors(vendors);
+  }
+  ~ChatGptBackendAt() { vendor_hosts::set_oauth_vendors({}); }
+};
+
+Provider bound_provider(std::string_view type, std::string_view account) {
+  Provider provider;
+  provider.id = std::string(type);
+  provider.name = std::string(type);
+  provider.settings_config =
+      quilvane::test::json(R"({"env":{"ANTHROPIC_BASE_URL":"https://api.githubcopilot.com"}})");
+  provider.meta = quilvane::test::must(from_json<ProviderMeta>(quilvane::test::json(fmt::format(
+      R"({{"providerType":"{}","authBinding":{{"source":"managed_account","authProvider":"{}","accountId":"{}"}}}})",
+      type, type, account))));
+  return provider;
+}
+
+const std::vector<std::pair<std::string, std::string>> kClaudeHeaders = {{"x-api-key", "PROXY_MANAGED"},
+                                                                         {"anthropic-version", "2023-06-01"}};
+
+std::string claude_request(std::string_view extra = "") {
+  return fmt::format(
+      R"({{"model":"claude-sonnet-4-5","max_tokens":100,"messages":[{{"role":"user","content":"look it up"}}]{}}})",
+      extra);
+}
+
+/// A ChatGPT backend's answer: each query searched, then a short text.
+ProviderReply searches_then_text(std::vector<std::string> queries) {
+  std::vector<std::string> events;
+  std::string output;
+  int index = 0;
+  const auto event = [&](const std::string& type, const std::string& rest) {
+    events.push_back(fmt::format("event: {}\ndata: {{\"type\":\"{}\",{}}}", type, type, rest));
+  };
+  event(
+      "response.created",
+      R"("response":{"id":"resp_1","object":"response","status":"in_progress","model":"gpt-5","output":[]})");
+  for (const auto& query : queries) {
+    const std::string item = fmt::format(
+        R"({{"type":"web_search_call","id":"ws_{}","status":"completed","action":{{"type":"search","query":"{}"}}}})",
+        index, query);
+    event("response.output_item.added", fmt::format(R"("output_index":{},"item":{})", index, item));
+    event("response.output_item.done", fmt::format(R"("output_index":{},"item":{})", index, item));
+    output += item + ",";
+    ++index;
+  }
+  const std::string message =
+      R"({"type":"message","id":"m1","role":"assistant","status":"completed","content":[{"type":"output_text","text":"found it","annotations":[]}]})";
+  event(
+      "response.output_item.added",
+      fmt::format(
+          R"("output_index":{},"item":{{"type":"message","id":"m1","role":"assistant","status":"in_progress","content":[]}})",
+          index));
+  event("response.output_text.delta",
+        fmt::format(R"("item_id":"m1","output_index":{},"content_index":0,"delta":"found it")", index));
+  event("response.output_item.done", fmt::format(R"("output_index":{},"item":{})", index, message));
+  event(
+      "response.completed",
+      fmt::format(
+          R"("response":{{"id":"resp_1","object":"response","status":"completed","model":"gpt-5","output":[{}{}],"usage":{{"input_tokens":10,"output_tokens":5}}}})",
+          output, message));
+  return ProviderReply::sse(std::move(events));
+}
+
+TEST(AccountProviders, TheBoundAccountsTokenGoesUpstreamInPlaceOfThePlaceholder) {
+  FakeProvider upstream([](const quilvane::test::ProviderRequest& request) {
+    if (request.target.ends_with("/chat/completions"))
+      return ProviderReply::json(
+          200,
+          R"({"id":"c1","object":"chat.completion","model":"gpt-4o","choices":[{"index":0,"message":{"role":"assistant","content":"from copilot"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2}})");
+    return searches_then_text({});
+  });
+  ChatGptBackendAt backend(upstream);
+  test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
+
+  proxy.add_current_provider("claude", bound_provider("github_copilot", "gh-7"));
+  auto reply = proxy.post("/v1/messages", claude_request(), kClaudeHeaders);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_THAT(reply.body, HasSubstr("from copilot"));
+
+  proxy.add_current_provider("claude", bound_provider("codex_oauth", "acct-3"));
+  reply = proxy.post("/v1/messages", claude_request(), kClaudeHeaders);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_THAT(reply.body, HasSubstr(R"("text":"found it")"));
+
+  const auto sent = upstream.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[0].target, HasSubstr("/chat/completions"));
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer copilot-token-gh-7");
+  EXPECT_EQ(sent[1].target, "/backend-api/codex/responses");
+  EXPECT_EQ(sent[1].header("authorization"), "Bearer codex-token-acct-3");
+  EXPECT_EQ(sent[1].header("chatgpt-account-id"), "workspace-of-acct-3");
+  for (const auto& request : sent) {
+    EXPECT_FALSE(request.header("x-api-key"));
+    for (const auto& [name, value] : request.headers)
+      EXPECT_THAT(value, Not(HasSubstr("PROXY_MANAGED"))) << name;
+  }
+}
+
+TEST(AccountProviders, WithoutAccountsAnAccountBoundProviderFailsAsUnavailable) {
+  FakeProvider upstream(searches_then_text({}));
+  ChatGptBackendAt backend(upstream);
+  test::RunningProxy proxy;
+  proxy.add_current_provider("claude", bound_provider("codex_oauth", "acct-3"));
+  const auto reply = proxy.post("/v1/messages", claude_request(), kClaudeHeaders);
+  EXPECT_EQ(reply.status, 401u) << reply.body;
+  EXPECT_THAT(reply.body, HasSubstr("Codex OAuth 认证不可用"));
+  EXPECT_EQ(upstream.request_count(), 0u);
+}
+
+TEST(AccountProviders, AChatGptAnswerKeepsTheClientsWebSearchLimit) {
+  // The ChatGPT backend takes a limit only on a search the client forces.
+  constexpr std::string_view kLimitedSearch =
+      R"(,"tools":[{"type":"web_search_20250305","name":"web_search","max_uses":1}],)"
+      R"("tool_choice":{"type":"tool","name":"web_search"})";
+  {
+    FakeProvider upstream(searches_then_text({"first", "second"}));
+    ChatGptBackendAt backend(upstream);
+    test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
+    proxy.add_current_provider("claude", bound_provider("codex_oauth", "acct-3"));
+    const auto reply = proxy.post("/v1/messages", claude_request(kLimitedSearch), kClaudeHeaders);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_THAT(reply.body, HasSubstr(R"("type":"message")"));
+    EXPECT_THAT(reply.body, HasSubstr("max_uses_exceeded"));
+  }
+  // A coded stream would hide the searches from the converter that counts them.
+  ProviderReply coded = searches_then_text({"first"});
+  coded.headers.emplace_back("content-encoding", "gzip");
+  FakeProvider upstream(coded);
+  ChatGptBackendAt backend(upstream);
+  test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
+  proxy.add_current_provider("claude", bound_provider("codex_oauth", "acct-3"));
+  const auto reply = proxy.post("/v1/messages", claude_request(kLimitedSearch), kClaudeHeaders);
+  EXPECT_EQ(reply.status, 422u) << reply.body;
+  EXPECT_THAT(
+      reply.body,
+      HasSubstr("Cannot enforce Anthropic WebSearch max_uses on a compressed Codex SSE response (gzip)"));
+}
+
+// With failover on, a whole answer that the backend streams must end within the app's limit on whole answers.
+TEST(AccountProviders, AChatGptAnswerThatStallsIsCutAtTheAppsLimit) {
+  ProviderReply stalled = searches_then_text({});
+  stalled.chunks.resize(4);  // Up to the first text; then nothing, and no end.
+  stalled.stall_after_chunks = true;
+  FakeProvider upstream(stalled);
+  ChatGptBackendAt backend(upstream);
+  test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
+  proxy.add_current_provider("claude", bound_provider("codex_oauth", "acct-3"));
+  auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), "claude"));
+  config.auto_failover_enabled = true;
+  config.max_retries = 0;
+  config.non_streaming_timeout = 1;
+  quilvane::test::must(save_app_proxy_config(proxy.database(), config));
+  quilvane::test::must(add_to_failover_queue_row(proxy.database(), "claude", "codex_oauth"));
+
+  const auto reply = proxy.post("/v1/messages", claude_request(), kClaudeHeaders);
+  EXPECT_EQ(reply.status, 504u) << reply.body;
+  EXPECT_THAT(reply.body, HasSubstr("响应体读取超时: 1s"));
+}
+
+}  // namespace
+}  // namespace quilvane::proxy

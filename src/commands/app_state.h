@@ -23,6 +23,14 @@ class TakeoverBridge final : public TakeoverControl {
   Result<bool> sync_taken_over_live(AppType app, const Provider& provider) override {
     return takeover_.sync_taken_over_live(app, provider);
   }
+  bool live_has_placeholder(AppType app) override { return live_config_has_proxy_placeholder(app); }
+  Result<> update_live_backup(AppType app, const Provider& provider,
+                              std::optional<std::string> leaving_account) override {
+    return takeover_.update_live_backup(app, provider, std::move(leaving_account));
+  }
+  Result<> refresh_codex_takeover_live(const Provider& provider) override {
+    return takeover_.refresh_codex_takeover_live(provider);
+  }
 
  private:
   TakeoverService& takeover_;

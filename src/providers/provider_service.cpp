@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "live/codex/codex_config_queries.h"
+#include "live/codex/codex_live_snapshot.h"
 #include "live/codex/codex_managed_auth.h"
 #include "live/codex/codex_provider_tables.h"
 #include "live/opencode/omo_config.h"
@@ -17,6 +18,7 @@
 #include "providers/provider_validation.h"
 #include "settings/tool_paths.h"
 #include "store/provider_store.h"
+#include "store/proxy_store.h"
 #include "store/settings_store.h"
 #include "store/universal_provider_store.h"
 
@@ -65,6 +67,17 @@ class DatabaseProviders final : public ProviderDirectory {
  private:
   Database& db_;
 };
+
+/// After a failed step of a change of Codex's login, once the caller put back its own part (`failures`
+/// lists what it could not): Codex's files are restored. The step's error alone when everything was put back.
+AppError undo_codex_change(std::string_view step, const AppError& error, const CodexLiveSnapshot& snapshot,
+                           std::vector<std::string> failures) {
+  if (auto restored = restore_codex_live_snapshot(snapshot); !restored)
+    failures.push_back(restored.error().text());
+  if (failures.empty()) return error;
+  return AppError::message(
+      fmt::format("{}失败: {}; 回滚同时失败: {}", step, error.text(), fmt::join(failures, "; ")));
+}
 
 ProviderMeta& meta_of(Provider& provider) {
   if (!provider.meta) provider.meta.emplace();
@@ -174,28 +187,16 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
 
   const std::optional<std::string> new_account =
       app == AppType::Codex ? codex_oauth_account_id(target) : std::nullopt;
-  std::optional<CodexAccountLeave> leaving;
-  if (previous_account && previous_account != new_account) {
-    if (!projection_.codex_accounts)
-      return fail_message("Codex OAuth 账号 {} 的 live 凭据无法确认：账号服务不可用", *previous_account);
-    leaving = CodexAccountLeave{*previous_account,
-                                TRY(projection_.codex_accounts->adopt_live_credentials(*previous_account))};
-  }
+  const std::optional<CodexAccountLeave> leaving = TRY(account_being_left(previous_account, new_account));
 
-  if (app == AppType::Codex && !new_account && !previous_account) {
+  if (previous_account || new_account) {
+    // The account's tokens are fetched before any file is touched: a login that fails changes nothing.
     const Provider resolved = TRY(resolve_live_settings(projection_, app, target));
-    if (!resolved.settings_config.is_object())
-      return fail(AppError::config("Codex 供应商配置必须是 JSON 对象"));
-    const Json* auth = resolved.settings_config.as_object().if_contains("auth");
-    if (!auth) return fail(AppError::config("Codex 供应商配置缺少 'auth' 字段"));
-    std::optional<std::string_view> category;
-    if (resolved.category) category = *resolved.category;
-    TRY(validate_codex_third_party_config(category, *auth,
-                                          JsonView(resolved.settings_config)["config"].string(),
-                                          settings_.get_preserve_codex_official_auth_on_switch()));
+    TRY(switch_codex_account(resolved, leaving ? &*leaving : nullptr));
+  } else {
+    if (app == AppType::Codex) TRY(validate_codex_for_live(target));
+    TRY(write_and_mark_current(app, target, true));
   }
-
-  TRY(write_and_mark_current(app, target, true, leaving ? &*leaving : nullptr));
 
   if (app == AppType::Codex && !new_account &&
       (target.category == "official" || is_codex_official_provider(target))) {
@@ -240,27 +241,48 @@ void ProviderService::sync_common_config_from_live(AppType app, const Provider& 
   }
 }
 
+/// A Codex provider with a key of its own must be complete before it replaces the live login.
+Result<> ProviderService::validate_codex_for_live(const Provider& target) {
+  const Provider resolved = TRY(resolve_live_settings(projection_, AppType::Codex, target));
+  if (!resolved.settings_config.is_object())
+    return fail(AppError::config("Codex 供应商配置必须是 JSON 对象"));
+  const Json* auth = resolved.settings_config.as_object().if_contains("auth");
+  if (!auth) return fail(AppError::config("Codex 供应商配置缺少 'auth' 字段"));
+  std::optional<std::string_view> category;
+  if (resolved.category) category = *resolved.category;
+  TRY(validate_codex_third_party_config(category, *auth,
+                                        JsonView(resolved.settings_config)["config"].string(),
+                                        settings_.get_preserve_codex_official_auth_on_switch()));
+  return {};
+}
+
+Result<std::optional<ProviderService::CodexAccountLeave>> ProviderService::account_being_left(
+    const std::optional<std::string>& previous, const std::optional<std::string>& next) {
+  if (!previous || previous == next) return std::nullopt;
+  if (!projection_.codex_accounts)
+    return fail_message("Codex OAuth 账号 {} 的 live 凭据无法确认：账号服务不可用", *previous);
+  return CodexAccountLeave{*previous, TRY(projection_.codex_accounts->adopt_live_credentials(*previous))};
+}
+
 /// The live write, with the login of an account being left checked before and cleared after: the check keeps
 /// a token the Codex CLI refreshed meanwhile from being lost.
-Result<> ProviderService::write_account_change(AppType app, const Provider& target,
-                                               const CodexAccountLeave* leaving) {
+Result<> ProviderService::write_account_change(const Provider& resolved, const CodexAccountLeave* leaving) {
   std::optional<std::string_view> expected;
   if (leaving && leaving->expected_refresh_token) expected = *leaving->expected_refresh_token;
   if (leaving && expected) TRY(verify_codex_managed_live_auth(leaving->account_id, *expected));
-  TRY(write_provider_live_config(projection_, app, target));
+  TRY(write_app_live_settings(projection_, AppType::Codex, resolved));
   if (leaving) TRY(clear_codex_managed_oauth_live_auth(leaving->account_id, expected));
   return {};
 }
 
 /// Writes the live files, then the device's and the database's current marks. A failure at any step puts
 /// back what the earlier steps changed, so the three never disagree.
-Result<> ProviderService::write_and_mark_current(AppType app, const Provider& target, bool mark_local,
-                                                 const CodexAccountLeave* leaving) {
+Result<> ProviderService::write_and_mark_current(AppType app, const Provider& target, bool mark_local) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   FileRollback files = TRY(FileRollback::capture(projector->live_files()));
   const std::optional<std::string> previous_local = settings_.get_local_current_provider_id(app);
 
-  TRY(write_account_change(app, target, leaving));
+  TRY(write_provider_live_config(projection_, app, target));
   if (mark_local) {
     if (auto marked = settings_.set_local_current_provider_id(app, target.id); !marked)
       return fail(marked.error());
@@ -274,6 +296,28 @@ Result<> ProviderService::write_and_mark_current(AppType app, const Provider& ta
     return fail(marked.error());
   }
   files.commit();
+  return {};
+}
+
+/// A switch from or to a ChatGPT account's login: Codex's files are put back from a snapshot, and the
+/// device's mark with them, when a step fails.
+Result<> ProviderService::switch_codex_account(const Provider& resolved, const CodexAccountLeave* leaving) {
+  const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files());
+  const std::optional<std::string> previous_local = settings_.get_local_current_provider_id(AppType::Codex);
+  const auto undo = [&](std::string_view step, const AppError& error, bool restore_local) {
+    std::vector<std::string> failures;
+    if (restore_local) {
+      if (auto restored = settings_.set_local_current_provider_id(AppType::Codex, previous_local); !restored)
+        failures.push_back(fmt::format("恢复本地 current 失败: {}", restored.error()));
+    }
+    return fail(undo_codex_change(step, error, snapshot, std::move(failures)));
+  };
+  if (auto written = write_account_change(resolved, leaving); !written)
+    return undo("写入 Codex Live", written.error(), false);
+  if (auto marked = settings_.set_local_current_provider_id(AppType::Codex, resolved.id); !marked)
+    return undo("更新本地 current", marked.error(), true);
+  if (auto marked = set_current_provider(projection_.db, app_id(AppType::Codex), resolved.id); !marked)
+    return undo("更新数据库 current", marked.error(), true);
   return {};
 }
 
@@ -302,6 +346,7 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
   if (app == AppType::Pi) return add_pi_provider(std::move(provider), add_to_live);
   TRY(prepare_for_save(app, provider));
   if (is_additive(app)) meta_of(provider).live_config_managed = add_to_live;
+  if (app == AppType::Codex && codex_oauth_account_id(provider)) return add_managed_codex(provider);
   TRY(save_provider(projection_.db, app_id(app), provider));
   if (has_current_provider(app)) {
     std::optional<AppSwitchLocks::Guard> guard;
@@ -317,30 +362,91 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
   return true;
 }
 
-/// The current Codex provider signed in with a ChatGPT account, or becoming so: the live login of the
-/// account it leaves is taken over first and cleared after, and a failure puts the files and the row back.
-Result<bool> ProviderService::update_current_managed_codex(const Provider& provider,
-                                                           const std::optional<std::string>& old_account) {
-  const auto guard = locks_.acquire_blocking(app_id(AppType::Codex));
-  std::optional<CodexAccountLeave> leaving;
-  if (old_account && old_account != codex_oauth_account_id(provider)) {
-    if (!projection_.codex_accounts)
-      return fail_message("Codex OAuth 账号 {} 的 live 凭据无法确认：账号服务不可用", *old_account);
-    leaving = CodexAccountLeave{*old_account,
-                                TRY(projection_.codex_accounts->adopt_live_credentials(*old_account))};
-  }
-  if (takeover_ && takeover_->is_taken_over(AppType::Codex)) {
-    TRY(save_provider(projection_.db, app_id(AppType::Codex), provider));
-    TRY(takeover_->sync_taken_over_live(AppType::Codex, provider));
+/// The first Codex provider, signed in with a ChatGPT account, becomes current with its login written. A
+/// failure leaves the row that was there before, or none, and Codex's files as they were.
+Result<bool> ProviderService::add_managed_codex(const Provider& provider) {
+  const std::string_view codex = app_id(AppType::Codex);
+  const auto guard = locks_.acquire_blocking(codex);
+  if (TRY(effective_current(AppType::Codex))) {
+    TRY(save_provider(projection_.db, codex, provider));
     return true;
   }
-  LiveProjector* projector = TRY(projection_.projectors.get(AppType::Codex));
-  FileRollback files = TRY(FileRollback::capture(projector->live_files()));
-  TRY(write_account_change(AppType::Codex, provider, leaving ? &*leaving : nullptr));
-  TRY(save_provider(projection_.db, app_id(AppType::Codex), provider));
-  files.commit();
-  resync_mcp(AppType::Codex);
-  return true;
+  const std::optional<Provider> earlier = TRY(get_provider_by_id(projection_.db, provider.id, codex));
+  const Provider resolved = TRY(resolve_live_settings(projection_, AppType::Codex, provider));
+  const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files());
+  bool saved = false;
+  const Result<> written = [&]() -> Result<> {
+    TRY(write_app_live_settings(projection_, AppType::Codex, resolved));
+    TRY(save_provider(projection_.db, codex, provider));
+    saved = true;
+    return set_current_provider(projection_.db, codex, provider.id);
+  }();
+  if (written) return true;
+  std::vector<std::string> failures;
+  if (saved) {
+    const Result<> restored = earlier ? save_provider(projection_.db, codex, *earlier)
+                                      : delete_provider_row(projection_.db, codex, provider.id);
+    if (!restored) failures.push_back(fmt::format("恢复 Provider 数据失败: {}", restored.error()));
+  }
+  return fail(
+      undo_codex_change("新增首个托管 Codex provider", written.error(), snapshot, std::move(failures)));
+}
+
+/// The current Codex provider signed in with a ChatGPT account, or becoming so: the live login of the
+/// account it leaves is taken over first and cleared after, and a failure puts the files, the row and the
+/// proxy's backup back. Under takeover the backup takes the provider, and the files only what the proxy
+/// leaves to them. The caller holds Codex's switch lock.
+Result<bool> ProviderService::update_current_managed_codex(const Provider& provider,
+                                                           const std::optional<std::string>& old_account) {
+  const std::string_view codex = app_id(AppType::Codex);
+  const std::optional<CodexAccountLeave> leaving =
+      TRY(account_being_left(old_account, codex_oauth_account_id(provider)));
+  std::optional<std::string_view> expected;
+  if (leaving && leaving->expected_refresh_token) expected = *leaving->expected_refresh_token;
+  const std::optional<LiveBackup> backup = TRY(get_live_backup(projection_.db, codex));
+  const bool placeholder = takeover_ && takeover_->live_has_placeholder(AppType::Codex);
+  const Provider resolved = TRY(resolve_live_settings(projection_, AppType::Codex, provider));
+  const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files());
+
+  if (!takeover_ || (!backup && !placeholder)) {
+    const Result<> written = [&]() -> Result<> {
+      TRY(write_account_change(resolved, leaving ? &*leaving : nullptr));
+      return save_provider(projection_.db, codex, provider);
+    }();
+    if (!written) return fail(undo_codex_change("更新托管 Codex provider", written.error(), snapshot, {}));
+    resync_mcp(AppType::Codex);
+    return true;
+  }
+
+  const auto verify = [&]() -> Result<> {
+    if (leaving && expected) return verify_codex_managed_live_auth(leaving->account_id, *expected);
+    return {};
+  };
+  const Result<> written = [&]() -> Result<> {
+    TRY(verify());
+    if (auto updated = takeover_->update_live_backup(
+            AppType::Codex, provider, leaving ? std::optional(leaving->account_id) : std::nullopt);
+        !updated) {
+      return fail_message("更新 Live 备份失败: {}", updated.error());
+    }
+    if (placeholder) {
+      if (auto refreshed = takeover_->refresh_codex_takeover_live(provider); !refreshed)
+        return fail_message("同步 Codex Live 配置失败: {}", refreshed.error());
+    } else {
+      // Without the proxy's key the files are the provider's own, as outside a takeover.
+      TRY(verify());
+      TRY(write_app_live_settings(projection_, AppType::Codex, resolved));
+    }
+    if (leaving) TRY(clear_codex_managed_oauth_live_auth(leaving->account_id, expected));
+    return save_provider(projection_.db, codex, provider);
+  }();
+  if (written) return true;
+  std::vector<std::string> failures;
+  const Result<> restored = backup ? save_live_backup(projection_.db, codex, backup->original_config)
+                                   : delete_live_backup(projection_.db, codex);
+  if (!restored) failures.push_back(fmt::format("恢复 Codex Live 备份失败: {}", restored.error()));
+  return fail(
+      undo_codex_change("更新接管中的 Codex provider", written.error(), snapshot, std::move(failures)));
 }
 
 Result<bool> ProviderService::update_provider(AppType app, std::optional<std::string> original_id,
@@ -348,6 +454,9 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
   if (app == AppType::Pi) return update_pi_provider(std::move(original_id), std::move(provider));
   const std::string old_key = original_id.value_or(provider.id);
   const bool key_changed = old_key != provider.id;
+  // Whether a Codex provider is current, and bound to which account, holds only while no switch runs.
+  std::optional<AppSwitchLocks::Guard> codex_guard;
+  if (app == AppType::Codex) codex_guard.emplace(locks_.acquire_blocking(app_id(app)));
   const std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, old_key, app_id(app)));
   TRY(prepare_for_save(app, provider));
   LiveProjector* projector = projection_.projectors.find(app);
@@ -389,6 +498,7 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
         app == AppType::Codex ? codex_oauth_account_id(provider) : std::nullopt;
     if (is_current && (old_account || new_account))
       return update_current_managed_codex(provider, old_account);
+    codex_guard.reset();
     TRY(save_provider(projection_.db, app_id(app), provider));
     if (!is_current) return true;
     std::optional<AppSwitchLocks::Guard> guard;

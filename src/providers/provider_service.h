@@ -24,6 +24,14 @@ class TakeoverControl {
   virtual Result<> perform_hot_switch(AppType app, std::string_view provider_id) = 0;
   /// Writes the provider into the live backup and the taken-over files; false when the app is not taken over.
   virtual Result<bool> sync_taken_over_live(AppType app, const Provider& provider) = 0;
+  /// Whether the app's live files point at the proxy with its placeholder key.
+  virtual bool live_has_placeholder(AppType app) = 0;
+  /// Replaces the app's live backup by the provider's live configuration; the caller holds the app's switch
+  /// lock. A backup holding the managed login of `leaving_account` does not keep that login.
+  virtual Result<> update_live_backup(AppType app, const Provider& provider,
+                                      std::optional<std::string> leaving_account) = 0;
+  /// Rewrites Codex's taken-over files for the provider; the caller holds Codex's switch lock.
+  virtual Result<> refresh_codex_takeover_live(const Provider& provider) = 0;
 };
 
 struct SwitchOutcome {
@@ -105,9 +113,13 @@ class ProviderService {
     std::string account_id;
     std::optional<std::string> expected_refresh_token;
   };
-  Result<> write_and_mark_current(AppType app, const Provider& target, bool mark_local,
-                                  const CodexAccountLeave* leaving = nullptr);
-  Result<> write_account_change(AppType app, const Provider& target, const CodexAccountLeave* leaving);
+  Result<std::optional<CodexAccountLeave>> account_being_left(const std::optional<std::string>& previous,
+                                                              const std::optional<std::string>& next);
+  Result<> validate_codex_for_live(const Provider& target);
+  Result<> write_and_mark_current(AppType app, const Provider& target, bool mark_local);
+  Result<> write_account_change(const Provider& resolved, const CodexAccountLeave* leaving);
+  Result<> switch_codex_account(const Provider& resolved, const CodexAccountLeave* leaving);
+  Result<bool> add_managed_codex(const Provider& provider);
   Result<bool> update_current_managed_codex(const Provider& provider,
                                             const std::optional<std::string>& old_account);
   Result<> prepare_for_save(AppType app, Provider& provider);

@@ -1081,4 +1081,22 @@ Result<bool> TakeoverService::sync_taken_over_live(AppType app, const Provider& 
   return true;
 }
 
+Result<> TakeoverService::update_live_backup(AppType app, const Provider& provider,
+                                             std::optional<std::string> leaving_account) {
+  if (auto updated = update_live_backup_for_hot_switch(std::move(leaving_account), app, provider); !updated)
+    return fail(AppError::message(updated.error()));
+  return {};
+}
+
+Result<> TakeoverService::refresh_codex_takeover_live(const Provider& provider) {
+  const auto urls = proxy_.takeover_urls();
+  if (!urls) return fail(AppError::message(urls.error()));
+  if (auto written =
+          apply_codex_takeover_live(projection_, provider, urls->second, std::nullopt, std::nullopt);
+      !written) {
+    return fail(AppError::message(written.error()));
+  }
+  return {};
+}
+
 }  // namespace quilvane

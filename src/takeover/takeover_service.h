@@ -70,6 +70,11 @@ class TakeoverService {
   Result<> perform_hot_switch(AppType app, std::string_view provider_id);
   /// The provider into the backup and the taken-over files; false when the app is not taken over.
   Result<bool> sync_taken_over_live(AppType app, const Provider& provider);
+  /// The backup replaced for an edit of the current provider; the caller holds the app's lock.
+  Result<> update_live_backup(AppType app, const Provider& provider,
+                              std::optional<std::string> leaving_account);
+  /// Codex's taken-over files rewritten for the provider; the caller holds Codex's lock.
+  Result<> refresh_codex_takeover_live(const Provider& provider);
 
   ProxyService& proxy() { return proxy_; }
   Database& db() { return projection_.db; }

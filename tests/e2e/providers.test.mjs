@@ -219,6 +219,45 @@ test("codex: a provider bound to a ChatGPT account writes the account's login an
   rmSync(home, { recursive: true, force: true });
 });
 
+test("codex: under takeover, editing the current ChatGPT provider to a key goes to the proxy's backup and leaves the account's login", async () => {
+  const home = homeWith({
+    ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "hand-key" }),
+    ".codex/config.toml": codexConfig("https://hand.example/v1"),
+  });
+  const { server } = await serveVendors(home, mkdtempSync(join(tmpdir(), "quilvane-ca-")));
+  const driver = await Driver.start({ home });
+  const marker = join(home, ".quilvane", "codex_managed_oauth_live_auth.json");
+  try {
+    const code = await driver.call("auth_start_login", { authProvider: "codex_oauth" });
+    const account = await driver.call("auth_poll_for_account", { authProvider: "codex_oauth", deviceCode: code.device_code });
+    const bound = {
+      id: "chatgpt", name: "chatgpt", category: "official", settingsConfig: { auth: {}, config: "" },
+      meta: { authBinding: { source: "managed_account", authProvider: "codex_oauth", accountId: account.id } },
+    };
+    await driver.call("add_provider", { app: "codex", provider: bound });
+    await driver.call("switch_provider", { app: "codex", id: "chatgpt" });
+    await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+    assert.equal(await driver.call("set_proxy_takeover_for_app", { appType: "codex", enabled: true }), null);
+    assert.ok(existsSync(marker));
+
+    const keyed = { id: "chatgpt", name: "chatgpt", settingsConfig: { auth: { OPENAI_API_KEY: "typed-key" }, config: codexConfig("https://typed.example/v1") } };
+    assert.equal(await driver.call("update_provider", { app: "codex", provider: keyed }), true);
+    assert.equal(existsSync(marker), false, "the account's login is left");
+    assert.match(read(home, ".codex/config.toml"), /PROXY_MANAGED/, "the files still point at the proxy");
+    assert.doesNotMatch(read(home, ".codex/config.toml"), /typed/);
+
+    // The backup took the edit: giving the files back writes the typed key, and none of the account's tokens.
+    assert.equal(await driver.call("set_proxy_takeover_for_app", { appType: "codex", enabled: false }), null);
+    assert.equal(codexKey(home), "typed-key");
+    assert.match(read(home, ".codex/config.toml"), /typed\.example/);
+    assert.equal(existsSync(join(home, ".codex/auth.json")) && read(home, ".codex/auth.json").includes("cx-e2e-refresh"), false);
+  } finally {
+    await driver.quit();
+    server.close();
+  }
+  rmSync(home, { recursive: true, force: true });
+});
+
 test("snippets and configuration folders through the driver", async () => {
   const home = homeWith({ ".claude/settings.json": JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: "hand-key" } }) });
   const driver = await Driver.start({ home });

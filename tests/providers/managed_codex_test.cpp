@@ -1,0 +1,243 @@
+// Codex providers signed in with a ChatGPT account: the first one added, switches to and from one, and edits
+// of the current one, with and without the proxy's takeover, each with its writes made to fail.
+#include <atomic>
+
+#include "base/encoding.h"
+#include "live/codex/codex_live_snapshot.h"
+#include "live/codex/codex_managed_auth.h"
+#include "provider_fixture.h"
+#include "store/proxy_store.h"
+
+namespace quilvane::test {
+namespace {
+
+constexpr std::string_view kRelayConfig =
+    "model_provider = \"relay\"\n[model_providers.relay]\nname = \"relay\"\nbase_url = "
+    "\"https://{}.example/v1\"\nwire_api = \"responses\"\n";
+
+std::string relay_config(std::string_view host) { return fmt::format(fmt::runtime(kRelayConfig), host); }
+
+/// The account store: one signed-in account whose login Codex has not renewed.
+class OneAccount final : public CodexAccountTokens {
+ public:
+  Result<Json> live_auth(std::string_view account_id) override {
+    if (account_id != "acct-1") return fail_message("Codex OAuth 账号 {} 认证失败", account_id);
+    const std::string id_token = fmt::format("{}.{}.sig", base64url_encode(R"({"alg":"RS256"})"),
+                                             base64url_encode(R"({"sub":"user-1"})"));
+    return build_codex_oauth_auth_json("ws-1", "access-1", id_token, "refresh-1", "2026-01-01T00:00:00Z");
+  }
+  Result<std::optional<std::string>> adopt_live_credentials(std::string_view) override {
+    return std::optional<std::string>("refresh-1");
+  }
+};
+
+/// The proxy's side of a takeover of Codex: the backup is a row of the real store, and either step can be
+/// made to fail.
+class CodexTakeover final : public TakeoverControl {
+ public:
+  explicit CodexTakeover(Database& db) : db_(db) {}
+  bool is_taken_over(AppType) override { return true; }
+  Result<> perform_hot_switch(AppType, std::string_view) override { return fail_message("not used"); }
+  Result<bool> sync_taken_over_live(AppType, const Provider&) override { return fail_message("not used"); }
+  bool live_has_placeholder(AppType) override { return placeholder; }
+  Result<> update_live_backup(AppType, const Provider& provider,
+                              std::optional<std::string> leaving) override {
+    leaving_account = std::move(leaving);
+    if (backup_fails) return fail_message("backup refused");
+    return save_live_backup(db_, "codex", write_json(provider.settings_config));
+  }
+  Result<> refresh_codex_takeover_live(const Provider& provider) override {
+    refreshed = provider.id;
+    if (refresh_fails) return fail_message("proxy away");
+    return {};
+  }
+
+  bool placeholder = true;
+  bool backup_fails = false;
+  bool refresh_fails = false;
+  std::optional<std::string> leaving_account;
+  std::optional<std::string> refreshed;
+
+ private:
+  Database& db_;
+};
+
+class ManagedCodexTest : public ProviderServiceTest {
+ protected:
+  ManagedCodexTest() {
+    home_.write(".codex/auth.json", R"({"OPENAI_API_KEY":"hand-key"})");
+    home_.write(".codex/config.toml", relay_config("hand"));
+  }
+
+  static Provider bound(std::string_view id, std::string_view account) {
+    return must(from_json_text<Provider>(fmt::format(
+        R"({{"id":"{}","name":"{}","category":"official","settingsConfig":{{"auth":{{}},"config":""}},
+            "meta":{{"authBinding":{{"source":"managed_account","authProvider":"codex_oauth","accountId":"{}"}}}}}})",
+        id, id, account)));
+  }
+  static Provider keyed(std::string_view id, std::string_view key) {
+    return provider(id, fmt::format(R"({{"auth":{{"OPENAI_API_KEY":"{}"}},"config":{}}})", key,
+                                    write_json(Json(relay_config(key)))));
+  }
+
+  /// Codex's four files as they are now.
+  std::vector<std::string> codex_files() {
+    const CodexLiveSnapshot now = must(snapshot_codex_live_files());
+    std::vector<std::string> texts;
+    for (const FileSnapshot* file : {&now.auth, &now.config, &now.catalog, &now.managed_marker})
+      texts.push_back(file->content.value_or("<missing>"));
+    return texts;
+  }
+  /// Where Codex finds its key: `auth.json`, or the bearer token of `config.toml`.
+  std::string live_text() { return home_.read(".codex/auth.json") + home_.read(".codex/config.toml"); }
+  bool signed_in() { return path_exists(get_codex_managed_oauth_marker_path()); }
+
+  /// Fails the write with this index, or every write from it on.
+  static void fail_writes(int index, bool and_after) {
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    set_file_fault_hook([=](const Path&) {
+      const int at = (*writes)++;
+      return at == index || (and_after && at > index) ? std::make_error_code(std::errc::io_error)
+                                                      : std::error_code();
+    });
+  }
+
+  OneAccount accounts_;
+  ProviderService managed_{Projection{*db_, projectors_, &accounts_}, settings_store(), locks_, &mcp_};
+};
+
+TEST_F(ManagedCodexTest, AFailedFirstAddLeavesNoRowAndTheOldFiles) {
+  const std::vector<std::string> before = codex_files();
+  for (int failing = 0;; ++failing) {
+    ASSERT_LT(failing, 10);
+    fail_writes(failing, false);
+    const auto added = managed_.add_provider(AppType::Codex, bound("chatgpt", "acct-1"), true);
+    set_file_fault_hook({});
+    if (added) {
+      ASSERT_GT(failing, 0);
+      break;
+    }
+    SCOPED_TRACE(fmt::format("write {} failed: {}", failing, added.error()));
+    // Everything could be put back, so the answer is the write's own error.
+    EXPECT_THAT(error_of(added), testing::Not(testing::HasSubstr("回滚同时失败")));
+    EXPECT_EQ(must(get_provider_by_id(*db_, "chatgpt", "codex")), std::nullopt);
+    EXPECT_EQ(codex_files(), before);
+  }
+  EXPECT_EQ(must(get_current_provider_id(*db_, "codex")), std::optional<std::string>("chatgpt"));
+  EXPECT_TRUE(signed_in());
+  // The row keeps no tokens; the login holds them.
+  EXPECT_EQ(stored_at(AppType::Codex, "chatgpt", {"auth"}), "{}");
+}
+
+TEST_F(ManagedCodexTest, AFirstAddWhoseFilesCannotBePutBackSaysSo) {
+  fail_writes(1, true);
+  const std::string error = error_of(managed_.add_provider(AppType::Codex, bound("chatgpt", "acct-1"), true));
+  set_file_fault_hook({});
+  EXPECT_THAT(error, testing::StartsWith("新增首个托管 Codex provider失败: "));
+  EXPECT_THAT(error, testing::HasSubstr("; 回滚同时失败: 恢复 Codex Live 状态失败: "));
+  EXPECT_EQ(must(get_provider_by_id(*db_, "chatgpt", "codex")), std::nullopt);
+}
+
+TEST_F(ManagedCodexTest, AnAccountSwitchPutsEverythingBackOrSaysWhatItCouldNot) {
+  must(managed_.import_default_config(AppType::Codex));
+  must(managed_.add_provider(AppType::Codex, bound("chatgpt", "acct-1"), true));
+  const CodexLiveSnapshot original = must(snapshot_codex_live_files());
+  const std::vector<std::string> before = codex_files();
+  std::set<std::string> labels;
+  for (int failing = 0;; ++failing) {
+    ASSERT_LT(failing, 12);
+    fail_writes(failing, false);
+    const auto alone = managed_.switch_provider(AppType::Codex, "chatgpt");
+    set_file_fault_hook({});
+    if (alone) break;
+    SCOPED_TRACE(fmt::format("write {} failed: {}", failing, alone.error()));
+    EXPECT_THAT(error_of(alone), testing::Not(testing::HasSubstr("回滚同时失败")));
+    EXPECT_EQ(codex_files(), before);
+    EXPECT_EQ(must(managed_.current_provider_id(AppType::Codex)), "default");
+
+    // The same write fails, and so does everything after it: the rollback too.
+    fail_writes(failing, true);
+    const std::string both = error_of(managed_.switch_provider(AppType::Codex, "chatgpt"));
+    set_file_fault_hook({});
+    EXPECT_THAT(both, testing::HasSubstr("; 回滚同时失败: "));
+    labels.insert(both.substr(0, both.find("失败: ")));
+    EXPECT_EQ(must(get_current_provider_id(*db_, "codex")), std::optional<std::string>("default"));
+    must(restore_codex_live_snapshot(original));
+  }
+  EXPECT_EQ(labels, (std::set<std::string>{"写入 Codex Live", "更新本地 current"}));
+  EXPECT_TRUE(signed_in());
+
+  // Leaving the account takes its login away; the hand key comes back from the provider it was read into.
+  must(managed_.switch_provider(AppType::Codex, "default"));
+  EXPECT_FALSE(signed_in());
+  EXPECT_THAT(live_text(), testing::HasSubstr("hand-key"));
+}
+
+TEST_F(ManagedCodexTest, AnEditUnderTakeoverGoesToTheBackupAndLeavesTheAccountsLogin) {
+  must(managed_.import_default_config(AppType::Codex));
+  must(managed_.add_provider(AppType::Codex, bound("chatgpt", "acct-1"), true));
+  must(managed_.switch_provider(AppType::Codex, "chatgpt"));
+  ASSERT_TRUE(signed_in());
+  CodexTakeover takeover(*db_);
+  managed_.set_takeover(&takeover);
+  must(save_live_backup(*db_, "codex", R"({"auth":{"OPENAI_API_KEY":"before-takeover"}})"));
+  const std::vector<std::string> files = codex_files();
+  const Json stored_before = stored(AppType::Codex, "chatgpt").settings_config;
+  const auto backup = [&] { return must(get_live_backup(*db_, "codex")).value().original_config; };
+
+  struct Case {
+    bool backup_fails, refresh_fails;
+    std::string error;
+  };
+  for (const Case& failing : {Case{true, false, "更新 Live 备份失败: backup refused"},
+                              Case{false, true, "同步 Codex Live 配置失败: proxy away"}}) {
+    takeover.backup_fails = failing.backup_fails;
+    takeover.refresh_fails = failing.refresh_fails;
+    EXPECT_EQ(error_of(managed_.update_provider(AppType::Codex, std::nullopt, keyed("chatgpt", "typed"))),
+              failing.error);
+    EXPECT_EQ(backup(), R"({"auth":{"OPENAI_API_KEY":"before-takeover"}})");
+    EXPECT_EQ(codex_files(), files);
+    EXPECT_EQ(stored(AppType::Codex, "chatgpt").settings_config, stored_before);
+  }
+
+  // The proxy's files cannot be put back either: the answer says both.
+  takeover.backup_fails = false;
+  takeover.refresh_fails = true;
+  fail_writes(0, true);
+  const std::string both =
+      error_of(managed_.update_provider(AppType::Codex, std::nullopt, keyed("chatgpt", "typed")));
+  set_file_fault_hook({});
+  EXPECT_THAT(both,
+              testing::StartsWith("更新接管中的 Codex provider失败: 同步 Codex Live 配置失败: proxy away; "
+                                  "回滚同时失败: 恢复 Codex Live 状态失败: "));
+  EXPECT_EQ(backup(), R"({"auth":{"OPENAI_API_KEY":"before-takeover"}})");
+
+  takeover.refresh_fails = false;
+  EXPECT_TRUE(must(managed_.update_provider(AppType::Codex, std::nullopt, keyed("chatgpt", "typed"))));
+  EXPECT_EQ(takeover.leaving_account, "acct-1");
+  EXPECT_EQ(takeover.refreshed, "chatgpt");
+  EXPECT_THAT(backup(), testing::HasSubstr("typed"));
+  EXPECT_EQ(stored_at(AppType::Codex, "chatgpt", {"auth", "OPENAI_API_KEY"}), "typed");
+  // The account's login is gone; the proxy owns what else the files hold.
+  EXPECT_FALSE(signed_in());
+  EXPECT_EQ(home_.read(".codex/auth.json"), "<missing>");
+  EXPECT_EQ(home_.read(".codex/config.toml"), files[1]);
+}
+
+TEST_F(ManagedCodexTest, ALeftOverBackupWithoutTheProxysKeyIsUpdatedAndTheFilesWritten) {
+  must(managed_.import_default_config(AppType::Codex));
+  must(managed_.add_provider(AppType::Codex, bound("chatgpt", "acct-1"), true));
+  must(managed_.switch_provider(AppType::Codex, "chatgpt"));
+  CodexTakeover takeover(*db_);
+  takeover.placeholder = false;
+  managed_.set_takeover(&takeover);
+  must(save_live_backup(*db_, "codex", "{}"));
+  EXPECT_TRUE(must(managed_.update_provider(AppType::Codex, std::nullopt, keyed("chatgpt", "typed"))));
+  EXPECT_EQ(takeover.refreshed, std::nullopt);
+  EXPECT_THAT(must(get_live_backup(*db_, "codex")).value().original_config, testing::HasSubstr("typed"));
+  EXPECT_THAT(live_text(), testing::HasSubstr("typed"));
+  EXPECT_FALSE(signed_in());
+}
+
+}  // namespace
+}  // namespace quilvane::test

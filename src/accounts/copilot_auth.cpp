@@ -205,6 +205,7 @@ std::string CopilotAuthManager::account_github_domain(const std::string& account
 }
 
 Task<CopilotResult<>> CopilotAuthManager::save() {
+  const auto held = co_await store_lock_.lock();
   CopilotAuthStore store{3, accounts_, default_account_id(), std::nullopt, std::nullopt};
   const std::string bytes = write_json_pretty(to_json(store));
   const std::size_t count = store.accounts.size();
@@ -258,6 +259,7 @@ Task<CopilotResult<>> CopilotAuthManager::clear_all() {
   endpoint_fetch_locks_.clear();
   // A log-out that reported success must not sign the user in again from a token still pending.
   legacy_github_token_.reset();
+  const auto held = co_await store_lock_.lock();
   auto removed = co_await run_blocking([&] { return store_.remove(); });
   if (!removed) co_return fail(error(Kind::Io, removed.error().text()));
   co_return CopilotResult<>();
@@ -287,15 +289,22 @@ Task<CopilotResult<>> CopilotAuthManager::migrate_legacy() {
   log::info("[CopilotAuth] 执行旧格式迁移");
   const std::string domain = public_github_domain();
   auto user = co_await fetch_github_user(token, domain);
+  // A log-out while GitHub was asked dropped the token, and must not be undone by this migration.
+  if (legacy_github_token_ != token) co_return CopilotResult<>();
   if (!user) {
     migration_error_ = fmt::format("Legacy Copilot auth migration failed: {}", user.error().text());
     log::warn("[CopilotAuth] 迁移失败，旧 token 可能已失效: {}", user.error().text());
     legacy_github_token_.reset();
     co_return CopilotResult<>();
   }
-  if (auto exchanged = co_await exchange_copilot_token(token, github_account_key(domain, user->id), domain);
-      !exchanged) {
+  const std::string id = github_account_key(domain, user->id);
+  if (auto exchanged = co_await exchange_copilot_token(token, id, domain); !exchanged) {
     log::warn("[CopilotAuth] 迁移时验证 Copilot 订阅失败: {}", exchanged.error().text());
+  }
+  if (legacy_github_token_ != token) {
+    // Signed out meanwhile (or migrated by a caller before us): no token may outlive its account.
+    if (!accounts_.contains(id)) copilot_tokens_.erase(id);
+    co_return CopilotResult<>();
   }
   CO_TRY(co_await add_account(token, std::move(*user), domain));
   migration_error_.reset();

@@ -206,6 +206,8 @@ class CopilotAuthManager {
   AccountLocks endpoint_fetch_locks_;
   std::optional<std::string> legacy_github_token_;
   std::optional<std::string> migration_error_;
+  /// Saves and the log-out's removal of the store run one at a time, each writing what is current then.
+  AsyncMutex store_lock_;
 };
 
 /// The managed state of the Copilot commands: writers (sign-in, removal, default, log-out) run one at a time.

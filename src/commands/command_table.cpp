@@ -80,23 +80,21 @@ bool CommandTable::dispatch(IpcInvocation& call, AppHandle& app) const {
   return false;
 }
 
-CommandTable::Running::Running(const CommandTable& table) : table_(&table) {
-  const std::lock_guard lock(table.running_mutex_);
-  ++table.running_;
+CommandTable::Running::Running(const CommandTable& table) : count_(table.running_) {
+  const std::lock_guard lock(count_->mutex);
+  ++count_->count;
 }
 
 CommandTable::Running::~Running() {
-  if (!table_) return;
-  {
-    const std::lock_guard lock(table_->running_mutex_);
-    --table_->running_;
-  }
-  table_->running_changed_.notify_all();
+  if (!count_) return;
+  const std::lock_guard lock(count_->mutex);
+  --count_->count;
+  count_->changed.notify_all();
 }
 
 bool CommandTable::wait_until_idle(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(running_mutex_);
-  return running_changed_.wait_for(lock, limit, [this] { return running_ == 0; });
+  std::unique_lock lock(running_->mutex);
+  return running_->changed.wait_for(lock, limit, [this] { return running_->count == 0; });
 }
 
 std::vector<std::string_view> CommandTable::names() const {

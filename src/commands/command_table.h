@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -275,23 +276,29 @@ class CommandTable {
   void add(std::string_view name, Kind kind, Handler handler, Keys... keys);
   void insert(Entry entry);
 
+  /// The async commands between their dispatch and their answer. Each holds it, because the last one ends
+  /// on its own thread after its answer, when whoever waited for the answer may have destroyed the table.
+  struct RunningCount {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+  };
+
   /// Counts an async command from its dispatch to its answer.
   class Running {
    public:
     explicit Running(const CommandTable& table);
-    Running(Running&& other) noexcept : table_(std::exchange(other.table_, nullptr)) {}
+    Running(Running&& other) noexcept : count_(std::move(other.count_)) {}
     Running& operator=(Running&&) = delete;
     ~Running();
 
    private:
-    const CommandTable* table_;
+    std::shared_ptr<RunningCount> count_;
   };
 
   /// Sorted by length, then by bytes.
   std::vector<Entry> entries_;
-  mutable std::mutex running_mutex_;
-  mutable std::condition_variable running_changed_;
-  mutable int running_ = 0;
+  std::shared_ptr<RunningCount> running_ = std::make_shared<RunningCount>();
 };
 
 namespace command_detail {

@@ -157,6 +157,23 @@ TEST_F(Accounts, CopilotLogOutDropsAPendingLegacyToken) {
   EXPECT_FALSE(path_exists(config() / "copilot_auth.json"));
 }
 
+TEST_F(Accounts, CopilotLogOutDuringALegacyMigrationSignsNobodyIn) {
+  home.write(config() / "copilot_auth.json", R"({"github_token": "gho_legacy"})");
+  auto manager = CopilotAuthManager::load(config());
+  std::optional<CopilotAuthStatus> status;
+  std::latch migrated(1);
+  spawn(keep_result(manager->get_status(), status, migrated));
+  // The migration has asked who the token is and now waits for the Copilot token, which takes a while.
+  while (vendor.requests_to("/copilot_internal/v2/token") == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(block_on(manager->clear_all()));
+  migrated.wait();
+  EXPECT_FALSE(manager->has_accounts()) << "the log-out came after the migration started and wins";
+  EXPECT_FALSE(path_exists(config() / "copilot_auth.json"));
+  EXPECT_FALSE(CopilotAuthManager::load(config())->has_accounts());
+}
+
 TEST_F(Accounts, CopilotEnterpriseAccountsUseTheirOwnTokenAndKey) {
   auto manager = CopilotAuthManager::load(config());
   // Any host other than the public one is an Enterprise Server; the fake answers under /api/v3 too.

@@ -1138,13 +1138,7 @@ Result<bool> TakeoverService::sync_taken_over_live(AppType app, const Provider& 
         return fail_message("同步 Claude Live 配置失败: {}", written.error());
       }
     } else if (app == AppType::Codex && placeholder) {
-      const auto urls = proxy_.takeover_urls();
-      if (!urls) return fail(AppError::message(urls.error()));
-      if (auto written =
-              apply_codex_takeover_live(projection_, provider, urls->second, std::nullopt, std::nullopt);
-          !written) {
-        return fail(AppError::message(written.error()));
-      }
+      TRY(refresh_codex_takeover_live(provider));
     } else if (app == AppType::GrokBuild && placeholder) {
       if (auto written = write_grokbuild_takeover_live(provider); !written)
         return fail(AppError::message(written.error()));

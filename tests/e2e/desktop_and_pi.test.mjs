@@ -1,20 +1,10 @@
 // Claude Desktop (a profile library) and Pi (its own models.json) through the driver.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { test } from "node:test";
 
-import { Driver } from "./support/driver.mjs";
-
-function homeWith(files) {
-  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
-  for (const [path, text] of Object.entries(files)) {
-    mkdirSync(dirname(join(home, path)), { recursive: true });
-    writeFileSync(join(home, path), text);
-  }
-  return home;
-}
+import { Driver, homeWith } from "./support/driver.mjs";
 
 const json = (home, path) => JSON.parse(readFileSync(join(home, path), "utf8"));
 

@@ -1,21 +1,11 @@
 // One list of MCP servers for six tools: each tool's file gets a server in its own form, provider switches
 // keep it there, and the user's own entries are never touched.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { test } from "node:test";
 
-import { Driver } from "./support/driver.mjs";
-
-function homeWith(files) {
-  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
-  for (const [path, text] of Object.entries(files)) {
-    mkdirSync(dirname(join(home, path)), { recursive: true });
-    writeFileSync(join(home, path), text);
-  }
-  return home;
-}
+import { Driver, homeWith } from "./support/driver.mjs";
 
 const grokConfig = (key) => `[models]
 default = "fast"

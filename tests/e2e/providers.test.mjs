@@ -1,22 +1,13 @@
 // Each tool on a home the user set up by hand: the first start imports it, and adding, switching and
 // removing providers rewrite the tool's own files while keeping what the user changed there.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { test } from "node:test";
 
-import { Driver } from "./support/driver.mjs";
+import { Driver, homeWith } from "./support/driver.mjs";
 import { serveVendors } from "./support/fake-vendor.mjs";
-
-function homeWith(files) {
-  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
-  for (const [path, text] of Object.entries(files)) {
-    mkdirSync(dirname(join(home, path)), { recursive: true });
-    writeFileSync(join(home, path), text);
-  }
-  return home;
-}
 
 const read = (home, path) => readFileSync(join(home, path), "utf8");
 

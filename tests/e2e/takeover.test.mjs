@@ -2,23 +2,13 @@
 // quitting, a kill at any moment, a port another program holds, and the tray's provider entries. Whatever
 // happens, the tools end with the current provider's own key and address.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { test } from "node:test";
 
-import { Driver } from "./support/driver.mjs";
-
-function homeWith(files) {
-  const home = mkdtempSync(join(tmpdir(), "quilvane-takeover-"));
-  for (const [path, text] of Object.entries(files)) {
-    mkdirSync(dirname(join(home, path)), { recursive: true });
-    writeFileSync(join(home, path), text);
-  }
-  return home;
-}
+import { Driver, homeWith } from "./support/driver.mjs";
 
 const read = (home, path) => {
   try {

@@ -1,9 +1,19 @@
 // Starts the driver in a fresh test home and speaks its line protocol.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
+
+/** A fresh test home holding `files` (a path below the home, and its text). */
+export function homeWith(files) {
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  for (const [path, text] of Object.entries(files)) {
+    mkdirSync(dirname(join(home, path)), { recursive: true });
+    writeFileSync(join(home, path), text);
+  }
+  return home;
+}
 
 const build = resolve(process.env.QUILVANE_BUILD ?? "build/dev");
 

@@ -69,6 +69,36 @@ test("the outbound proxy the core refuses stays in the field with the core's rea
   }
 });
 
+test("the configuration folder is chosen in the folder picker, and a cancel keeps what was typed", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    await page.getByRole("button", { name: "Settings" }).click();
+    const field = page.getByLabel("Folder", { exact: true });
+    const picker = async () => {
+      for (;;) {
+        const index = driver.shellLines.findIndex((line) => line.shell === "pick_folder");
+        if (index >= 0) return driver.shellLines.splice(index, 1)[0];
+        await new Promise((done) => setTimeout(done, 20));
+      }
+    };
+    await field.fill("/srv/typed");
+    await page.getByRole("button", { name: "Browse…" }).click();
+    assert.equal((await picker()).start, "/srv/typed");
+    await driver.shell("folder", {});
+    await page.getByRole("button", { name: "Browse…" }).click();
+    await picker();
+    assert.equal(await field.inputValue(), "/srv/typed");
+    await driver.shell("folder", { path: "/srv/chosen" });
+    for (let tries = 0; (await field.inputValue()) !== "/srv/chosen"; tries++) {
+      assert.ok(tries < 250, "the chosen folder never reached the field");
+      await new Promise((done) => setTimeout(done, 20));
+    }
+  } finally {
+    await ui.close();
+  }
+});
+
 test("the language follows the setting, and a switch saved in the page reaches the settings file", async () => {
   const ui = await UiSession.start({ locale: "en-US" });
   try {

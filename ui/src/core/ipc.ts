@@ -353,6 +353,7 @@ export interface Commands {
   get_auto_launch_status: [Obj, boolean];
   get_app_config_dir_override: [Obj, string | null];
   set_app_config_dir_override: [{ path?: string | null }, boolean];
+  pick_directory: [{ defaultPath?: string }, string | null];
   get_init_error: [Obj, InitError | null];
   check_for_updates: [Obj, boolean];
   check_app_update_available: [Obj, string | null];

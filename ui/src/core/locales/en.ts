@@ -1,7 +1,7 @@
 export const en = {
   nav: { label: "Screens", providers: "Providers", proxy: "Proxy", usage: "Usage", mcp: "MCP servers", accounts: "Accounts", settings: "Settings" },
   common: {
-    actions: "Actions", add: "Add", cancel: "Cancel", delete: "Delete", dismiss: "Dismiss", edit: "Edit", remove: "Remove",
+    browse: "Browse…", actions: "Actions", add: "Add", cancel: "Cancel", delete: "Delete", dismiss: "Dismiss", edit: "Edit", remove: "Remove",
     failed: "That did not work", hide: "Hide", reveal: "Show", loading: "Loading…", save: "Save", saved: "Saved.", saving: "Saving…",
     tool: "Tool", notAvailable: "Not available in this version yet",
   },

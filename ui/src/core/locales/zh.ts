@@ -5,7 +5,7 @@ type Texts<T> = { [K in keyof T]: T[K] extends string ? string : Texts<T[K]> };
 export const zh: Texts<typeof en> = {
   nav: { label: "页面", providers: "供应商", proxy: "代理", usage: "用量", mcp: "MCP 服务器", accounts: "账号", settings: "设置" },
   common: {
-    actions: "操作", add: "添加", cancel: "取消", delete: "删除", dismiss: "关闭", edit: "编辑", remove: "移除",
+    browse: "浏览…", actions: "操作", add: "添加", cancel: "取消", delete: "删除", dismiss: "关闭", edit: "编辑", remove: "移除",
     failed: "操作失败", hide: "隐藏", reveal: "显示", loading: "加载中…", save: "保存", saved: "已保存。", saving: "保存中…",
     tool: "工具", notAvailable: "此版本尚不支持",
   },

@@ -6,7 +6,7 @@ import * as Progress from "@radix-ui/react-progress";
 import { ErrorNote, Field, Page, Section, Toggle } from "../../components/ui";
 import { APP_NAMES, APPS } from "../../core/apps";
 import { applyLanguage } from "../../core/i18n";
-import { call, listen, type AppSettings } from "../../core/ipc";
+import { call, listen, type AppSettings, type CommandError } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { applyTheme, storedTheme, type ThemeChoice } from "../../core/theme";
 
@@ -32,6 +32,15 @@ function General() {
   const setDir = useAction("set_app_config_dir_override", ["get_app_config_dir_override"]);
   const [theme, setTheme] = useState<ThemeChoice>(storedTheme());
   const [dir, setDirText] = useState<string | null>(null);
+  const [pickError, setPickError] = useState<CommandError | null>(null);
+  const pickFolder = () => {
+    setPickError(null);
+    call("pick_directory", { defaultPath: dir ?? "" })
+      .then((chosen) => {
+        if (chosen !== null) setDirText(chosen);
+      })
+      .catch(setPickError);
+  };
   useEffect(() => {
     if (dirOverride.isSuccess && dir === null) setDirText(dirOverride.data ?? "");
   }, [dirOverride.isSuccess, dirOverride.data, dir]);
@@ -129,11 +138,14 @@ function General() {
           }}
         >
           <Field label={t("settings.configDirOverride")}>{(id) => <input id={id} className="grow mono" value={dir ?? ""} placeholder="~/.quilvane" onChange={(e) => setDirText(e.target.value)} />}</Field>
+          <button type="button" onClick={pickFolder}>
+            {t("common.browse")}
+          </button>
           <button type="submit" disabled={setDir.isPending}>
             {t("common.save")}
           </button>
         </form>
-        <ErrorNote error={dirOverride.error ?? setDir.error} />
+        <ErrorNote error={dirOverride.error ?? setDir.error ?? pickError} />
         {setDir.isSuccess ? <p role="status" className="hint">{t("settings.restartToApply")}</p> : null}
       </Section>
     </>

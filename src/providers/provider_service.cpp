@@ -280,6 +280,16 @@ namespace {
 /// Names the provider a switch is writing while it writes, for `finish_interrupted_switches`.
 std::string switch_note_key(AppType app) { return fmt::format("switch_in_progress_{}", app_id(app)); }
 
+Result<> note_switch(Database& db, AppType app, std::string_view provider_id, bool mark_local) {
+  return set_setting(db, switch_note_key(app),
+                     write_json(Json(JsonObject{{"provider", provider_id}, {"local", mark_local}})));
+}
+
+void forget_switch_note(Database& db, AppType app) {
+  if (auto cleared = delete_setting(db, switch_note_key(app)); !cleared)
+    log::warn("删除 {} 切换记录失败: {}", app_id(app), cleared.error());
+}
+
 }  // namespace
 
 void ProviderService::finish_interrupted_switches() {
@@ -314,12 +324,7 @@ Result<> ProviderService::write_and_mark_current(AppType app, const Provider& ta
   FileRollback files = TRY(FileRollback::capture(projector->live_files()));
   const std::optional<std::string> previous_local = settings_.get_local_current_provider_id(app);
 
-  TRY(set_setting(projection_.db, switch_note_key(app),
-                  write_json(Json(JsonObject{{"provider", target.id}, {"local", mark_local}}))));
-  const auto forget_note = [&] {
-    if (auto cleared = delete_setting(projection_.db, switch_note_key(app)); !cleared)
-      log::warn("删除 {} 切换记录失败: {}", app_id(app), cleared.error());
-  };
+  TRY(note_switch(projection_.db, app, target.id, mark_local));
   const Result<> done = [&]() -> Result<> {
     TRY(write_provider_live_config(projection_, app, target));
     if (mark_local) {
@@ -341,7 +346,7 @@ Result<> ProviderService::write_and_mark_current(AppType app, const Provider& ta
   } else if (auto restored = files.restore(); !restored) {
     log::warn("恢复 {} Live 文件失败: {}", app_id(app), restored.error());
   }
-  forget_note();
+  forget_switch_note(projection_.db, app);
   return done;
 }
 
@@ -350,13 +355,16 @@ Result<> ProviderService::write_and_mark_current(AppType app, const Provider& ta
 Result<> ProviderService::switch_codex_account(const Provider& resolved, const CodexAccountLeave* leaving) {
   const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files());
   const std::optional<std::string> previous_local = settings_.get_local_current_provider_id(AppType::Codex);
+  TRY(note_switch(projection_.db, AppType::Codex, resolved.id, true));
   const auto undo = [&](std::string_view step, const AppError& error, bool restore_local) {
     std::vector<std::string> failures;
     if (restore_local) {
       if (auto restored = settings_.set_local_current_provider_id(AppType::Codex, previous_local); !restored)
         failures.push_back(fmt::format("恢复本地 current 失败: {}", restored.error()));
     }
-    return fail(undo_codex_change(step, error, snapshot, std::move(failures)));
+    auto undone = undo_codex_change(step, error, snapshot, std::move(failures));
+    forget_switch_note(projection_.db, AppType::Codex);
+    return fail(std::move(undone));
   };
   if (auto written = write_account_change(resolved, leaving); !written)
     return undo("写入 Codex Live", written.error(), false);
@@ -364,6 +372,7 @@ Result<> ProviderService::switch_codex_account(const Provider& resolved, const C
     return undo("更新本地 current", marked.error(), true);
   if (auto marked = set_current_provider(projection_.db, app_id(AppType::Codex), resolved.id); !marked)
     return undo("更新数据库 current", marked.error(), true);
+  forget_switch_note(projection_.db, AppType::Codex);
   return {};
 }
 

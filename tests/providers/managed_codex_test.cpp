@@ -7,6 +7,7 @@
 #include "live/codex/codex_managed_auth.h"
 #include "provider_fixture.h"
 #include "store/proxy_store.h"
+#include "store/settings_store.h"
 
 namespace quilvane::test {
 namespace {
@@ -136,6 +137,22 @@ TEST_F(ManagedCodexTest, AFirstAddWhoseFilesCannotBePutBackSaysSo) {
   EXPECT_THAT(error, testing::StartsWith("新增首个托管 Codex provider失败: "));
   EXPECT_THAT(error, testing::HasSubstr("; 回滚同时失败: 恢复 Codex Live 状态失败: "));
   EXPECT_EQ(must(get_provider_by_id(*db_, "chatgpt", "codex")), std::nullopt);
+}
+
+TEST_F(ManagedCodexTest, AnAccountSwitchCutShortIsFinishedAtTheNextStart) {
+  must(managed_.import_default_config(AppType::Codex));
+  must(managed_.add_provider(AppType::Codex, bound("chatgpt", "acct-1"), true));
+  // What a kill after the account's login was written, before the current marks, leaves behind.
+  must(set_setting(*db_, "switch_in_progress_codex", R"({"provider":"chatgpt","local":true})"));
+  home_.write(".codex/auth.json", R"({"tokens":{"access_token":"access-1"}})");
+
+  managed_.finish_interrupted_switches();
+  EXPECT_EQ(must(managed_.current_provider_id(AppType::Codex)), "chatgpt");
+  EXPECT_THAT(home_.read(".codex/auth.json"), testing::HasSubstr("refresh-1"));
+  EXPECT_EQ(must(get_setting(*db_, "switch_in_progress_codex")), std::nullopt);
+  // Switching back gives the key the user had by hand.
+  must(managed_.switch_provider(AppType::Codex, "default"));
+  EXPECT_THAT(home_.read(".codex/config.toml"), testing::HasSubstr("hand-key"));
 }
 
 TEST_F(ManagedCodexTest, AnAccountSwitchPutsEverythingBackOrSaysWhatItCouldNot) {

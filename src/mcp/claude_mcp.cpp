@@ -34,15 +34,8 @@ class ClaudeMcp final : public McpProjection {
 
  private:
   /// Only the one entry changes; the user's other servers stay exactly as written.
-  template <class Change>
-  Result<> edit(Change change) {
-    const Path path = get_claude_mcp_path();
-    Json root = TRY(read_json_or_empty(path));
-    if (!root.is_object()) return fail(AppError::config("~/.claude.json 根必须是对象"));
-    Json& servers = root.as_object()["mcpServers"];
-    if (!servers.is_object()) servers = JsonObject();
-    change(servers.as_object());
-    return write_json_pretty_file(path, root);
+  static Result<> edit(FunctionRef<void(JsonObject&)> change) {
+    return edit_mcp_servers(get_claude_mcp_path(), "~/.claude.json", change);
   }
 };
 

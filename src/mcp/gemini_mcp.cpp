@@ -88,15 +88,9 @@ class GeminiMcp final : public McpProjection {
   }
 
  private:
-  template <class Change>
-  Result<> edit(Change change) {
-    const Path path = get_gemini_settings_path();
-    Json root = TRY(read_json_or_empty(path));
-    if (!root.is_object()) return fail(AppError::config("~/.gemini/settings.json 根必须是对象"));
-    Json& servers = root.as_object()["mcpServers"];
-    if (!servers.is_object()) servers = JsonObject();
-    change(servers.as_object());
-    return write_json_pretty_file(path, root);
+  /// Only the one entry changes; the user's other servers stay exactly as written.
+  static Result<> edit(FunctionRef<void(JsonObject&)> change) {
+    return edit_mcp_servers(get_gemini_settings_path(), "~/.gemini/settings.json", change);
   }
 };
 

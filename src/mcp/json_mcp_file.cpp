@@ -13,6 +13,15 @@ Result<> write_json_pretty_file(const Path& path, const Json& value) {
   return write_file_atomically(path, write_json_pretty(value) + "\n");
 }
 
+Result<> edit_mcp_servers(const Path& path, std::string_view shown, FunctionRef<void(JsonObject&)> change) {
+  Json root = TRY(read_json_or_empty(path));
+  if (!root.is_object()) return fail(AppError::config(fmt::format("{} 根必须是对象", shown)));
+  Json& servers = root.as_object()["mcpServers"];
+  if (!servers.is_object()) servers = JsonObject();
+  change(servers.as_object());
+  return write_json_pretty_file(path, root);
+}
+
 Result<Json> connection_of(std::string_view id, const Json& entry) {
   if (!entry.is_object()) return fail(AppError::mcp_validation(fmt::format("MCP 服务器 '{}' 不是对象", id)));
   Json copy = entry;

@@ -6,6 +6,7 @@
 #include "accounts/copilot_auth.h"
 #include "accounts/xai_oauth.h"
 #include "base/app_switch_locks.h"
+#include "command_call.h"
 #include "commands/command_groups.h"
 #include "settings/app_directory.h"
 #include "shell/headless/headless_shell.h"
@@ -14,16 +15,6 @@
 
 namespace quilvane::test {
 namespace {
-
-struct Answer {
-  bool ok = false;
-  std::string text;
-  bool operator==(const Answer&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Answer& answer) {
-  return out << (answer.ok ? "ok " : "error ") << answer.text;
-}
 
 /// A refusal, as the front end receives it: the text as a JSON string.
 Answer refused(std::string_view text) { return {false, write_json(Json(text))}; }
@@ -50,13 +41,7 @@ class AuthCommands : public testing::Test {
   }
 
   Answer call(std::string command, std::string_view args = "{}") {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto answered = promise->get_future();
-    IpcInvocation invocation{.command = std::move(command), .args = json(args)};
-    invocation.responder =
-        IpcResponder([promise](bool ok, std::string text) { promise->set_value({ok, text}); });
-    if (!command_table().dispatch(invocation, app_)) return {false, "<no such command>"};
-    return answered.get();
+    return call_command(app_, std::move(command), args);
   }
 
   TempHome home_;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "command_call.h"
 #include "commands/command_groups.h"
 #include "settings/settings_store.h"
 #include "shell/headless/headless_shell.h"
@@ -16,13 +17,8 @@ std::pair<bool, std::string> call(std::string command) {
   HeadlessShell shell(stdin, stdout);
   ManagedStates states;
   AppHandle app{shell, states};
-  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-  auto answered = promise->get_future();
-  IpcInvocation invocation{.command = std::move(command), .args = json("{}")};
-  invocation.responder =
-      IpcResponder([promise](bool ok, std::string text) { promise->set_value({ok, text}); });
-  if (!command_table().dispatch(invocation, app)) return {false, "<no such command>"};
-  return answered.get();
+  const Answer answer = call_command(app, std::move(command));
+  return {answer.ok, answer.text};
 }
 
 TEST(CodexCommands, RestoreAnswersItsReportAndWhetherABackupExists) {

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "command_call.h"
 #include "commands/command_groups.h"
 #include "net/global_client.h"
 #include "settings/app_directory.h"
@@ -13,12 +14,6 @@
 namespace quilvane::test {
 namespace {
 
-struct Answer {
-  bool ok = false;
-  std::string text;
-  bool operator==(const Answer&) const = default;
-};
-
 class GlobalProxyCommands : public testing::Test {
  protected:
   GlobalProxyCommands() : shell_(stdin, stdout), app_{shell_, states_} {
@@ -29,13 +24,7 @@ class GlobalProxyCommands : public testing::Test {
   ~GlobalProxyCommands() override { net::reset_global_http_client(); }
 
   Answer call(std::string command, std::string_view args = "{}") {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto answered = promise->get_future();
-    IpcInvocation invocation{.command = std::move(command), .args = json(args)};
-    invocation.responder =
-        IpcResponder([promise](bool ok, std::string text) { promise->set_value({ok, text}); });
-    if (!command_table().dispatch(invocation, app_)) return {false, "<no such command>"};
-    return answered.get();
+    return call_command(app_, std::move(command), args);
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "base/log.h"
+#include "command_call.h"
 #include "commands/command_groups.h"
 #include "settings/app_directory.h"
 #include "settings/settings_store.h"
@@ -15,12 +16,6 @@
 namespace quilvane::test {
 namespace {
 
-struct Answer {
-  bool ok = false;
-  std::string text;
-  bool operator==(const Answer&) const = default;
-};
-
 /// One run of the application in the home: its database and the settings commands over them.
 class AppRun {
  public:
@@ -32,13 +27,7 @@ class AppRun {
   Database& database() { return *database_; }
 
   Answer call(std::string command, std::string_view args = "{}") {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto answered = promise->get_future();
-    IpcInvocation invocation{.command = std::move(command), .args = json(args)};
-    invocation.responder =
-        IpcResponder([promise](bool ok, std::string text) { promise->set_value({ok, text}); });
-    if (!command_table().dispatch(invocation, app_)) return {false, "<no such command>"};
-    return answered.get();
+    return call_command(app_, std::move(command), args);
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "base/app_switch_locks.h"
+#include "command_call.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "settings/app_directory.h"
@@ -13,12 +14,6 @@
 
 namespace quilvane::test {
 namespace {
-
-struct Answer {
-  bool ok = false;
-  std::string text;
-  bool operator==(const Answer&) const = default;
-};
 
 class ToolFileCommands : public ::testing::Test {
  protected:
@@ -31,13 +26,7 @@ class ToolFileCommands : public ::testing::Test {
   }
 
   Answer call(std::string command, std::string_view args = "{}") {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto answered = promise->get_future();
-    IpcInvocation invocation{.command = std::move(command), .args = json(args)};
-    invocation.responder =
-        IpcResponder([promise](bool ok, std::string text) { promise->set_value({ok, text}); });
-    if (!command_table().dispatch(invocation, app_)) return {false, "<no such command>"};
-    return answered.get();
+    return call_command(app_, std::move(command), args);
   }
 
   TempHome home_;

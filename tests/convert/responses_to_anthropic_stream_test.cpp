@@ -9,18 +9,7 @@ namespace {
 
 using Outline = std::vector<std::string>;
 
-std::string events(std::initializer_list<std::string_view> payloads) {
-  std::string body;
-  for (const auto payload : payloads) {
-    const Json data = json(payload);
-    body.append("event: ")
-        .append(JsonView(data)["type"].text())
-        .append("\ndata: ")
-        .append(payload)
-        .append("\n\n");
-  }
-  return body;
-}
+std::string events(std::initializer_list<std::string_view> payloads) { return responses_events(payloads); }
 
 std::string convert(std::string_view input) {
   return converted_however_cut(ResponsesToAnthropicStream(), input);

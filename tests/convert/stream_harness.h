@@ -2,14 +2,30 @@
 // its bytes changes nothing.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "convert/anthropic_event_grammar.h"
+#include "support/expect.h"
 
 namespace quilvane::test {
+
+/// A Responses event stream of these JSON payloads, each named by its own "type".
+inline std::string responses_events(std::initializer_list<std::string_view> payloads) {
+  std::string body;
+  for (const auto payload : payloads) {
+    const Json data = json(payload);
+    body.append("event: ")
+        .append(JsonView(data)["type"].text())
+        .append("\ndata: ")
+        .append(payload)
+        .append("\n\n");
+  }
+  return body;
+}
 
 template <class Converter>
 std::string run_converter(Converter converter, std::string_view input, std::size_t step, bool finish = true) {

@@ -2,38 +2,19 @@
 // wrote, complete a turn with one tool call against the fake provider: after a plain switch, under takeover
 // across formats, and with the first provider down so that the second serves.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { Driver, driverPath } from "./support/driver.mjs";
+import { Driver, proxyMissingReason } from "./support/driver.mjs";
 import { FakeProvider, FINAL_ANSWER } from "./support/fake-provider.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const modules = join(root, "node_modules");
 const MARKER = "quilvane-marker-7f3a";
 const KEY = "sk-e2e-right-key";
-
-/** Why the proxy cannot serve in this build yet, or "" when it can: the driver tries to start it once. */
-async function proxyMissingReason(needed) {
-  const commands = new Set(execFileSync(driverPath(), ["--list-commands"], { encoding: "utf8" }).trim().split("\n"));
-  const missing = needed.filter((name) => !commands.has(name));
-  if (missing.length > 0) return `the driver has no ${missing.join(", ")} yet`;
-  const driver = await Driver.start();
-  try {
-    const config = await driver.call("get_proxy_config");
-    await driver.call("update_proxy_config", { config: { ...config, listen_port: 0 } });
-    await driver.call("start_proxy_server");
-    await driver.call("stop_proxy_server");
-    return "";
-  } catch (error) {
-    return `the proxy does not start in this build: ${error.message}`;
-  } finally {
-    await driver.quit();
-  }
-}
 
 const takeoverMissing = await proxyMissingReason(["set_proxy_takeover_for_app", "update_proxy_config", "set_auto_failover_enabled", "start_proxy_server"]);
 

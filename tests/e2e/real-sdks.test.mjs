@@ -2,35 +2,15 @@
 // the answer) that it would get from a provider of its own format. Also shows that the fake provider
 // refuses what a real one would, so that a turn passing through it means something.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { test } from "node:test";
 
 import Anthropic from "@anthropic-ai/sdk";
 import OpenAI from "openai";
 
-import { Driver, driverPath } from "./support/driver.mjs";
+import { Driver, proxyMissingReason } from "./support/driver.mjs";
 import { FakeProvider, FINAL_ANSWER } from "./support/fake-provider.mjs";
 
 const KEY = "sk-sdk-right-key";
-/** Why the proxy cannot serve in this build yet, or "" when it can: the driver tries to start it once. */
-async function proxyMissingReason(needed) {
-  const commands = new Set(execFileSync(driverPath(), ["--list-commands"], { encoding: "utf8" }).trim().split("\n"));
-  const missing = needed.filter((name) => !commands.has(name));
-  if (missing.length > 0) return `the driver has no ${missing.join(", ")} yet`;
-  const driver = await Driver.start();
-  try {
-    const config = await driver.call("get_proxy_config");
-    await driver.call("update_proxy_config", { config: { ...config, listen_port: 0 } });
-    await driver.call("start_proxy_server");
-    await driver.call("stop_proxy_server");
-    return "";
-  } catch (error) {
-    return `the proxy does not start in this build: ${error.message}`;
-  } finally {
-    await driver.quit();
-  }
-}
-
 const proxyMissing = await proxyMissingReason(["start_proxy_server", "update_proxy_config"]);
 
 const weather = {

@@ -1,33 +1,13 @@
 // A run at trace level through switches, failed commands, takeover, refused keys and a provider that is down: no
 // key shows up in a log or an error text, and no file of ours that holds one is readable by others.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { Driver, driverPath } from "./support/driver.mjs";
+import { Driver, proxyMissingReason } from "./support/driver.mjs";
 import { FakeProvider } from "./support/fake-provider.mjs";
-
-/** Why the proxy cannot serve in this build yet, or "" when it can: the driver tries to start it once. */
-async function proxyMissingReason(needed) {
-  const commands = new Set(execFileSync(driverPath(), ["--list-commands"], { encoding: "utf8" }).trim().split("\n"));
-  const missing = needed.filter((name) => !commands.has(name));
-  if (missing.length > 0) return `the driver has no ${missing.join(", ")} yet`;
-  const driver = await Driver.start();
-  try {
-    const config = await driver.call("get_proxy_config");
-    await driver.call("update_proxy_config", { config: { ...config, listen_port: 0 } });
-    await driver.call("start_proxy_server");
-    await driver.call("stop_proxy_server");
-    return "";
-  } catch (error) {
-    return `the proxy does not start in this build: ${error.message}`;
-  } finally {
-    await driver.quit();
-  }
-}
 
 const proxyMissing = await proxyMissingReason(["set_proxy_takeover_for_app", "update_proxy_config", "start_proxy_server"]);
 

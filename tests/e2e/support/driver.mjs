@@ -1,5 +1,5 @@
 // Starts the driver in a fresh test home and speaks its line protocol.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -121,5 +121,24 @@ export class Driver {
     const result = await this.exited;
     if (this.ownHome) rmSync(this.home, { recursive: true, force: true });
     return result;
+  }
+}
+
+/** Why the proxy cannot serve in this build yet, or "" when it can: the driver tries to start it once. */
+export async function proxyMissingReason(needed) {
+  const commands = new Set(execFileSync(driverPath(), ["--list-commands"], { encoding: "utf8" }).trim().split("\n"));
+  const missing = needed.filter((name) => !commands.has(name));
+  if (missing.length > 0) return `the driver has no ${missing.join(", ")} yet`;
+  const driver = await Driver.start();
+  try {
+    const config = await driver.call("get_proxy_config");
+    await driver.call("update_proxy_config", { config: { ...config, listen_port: 0 } });
+    await driver.call("start_proxy_server");
+    await driver.call("stop_proxy_server");
+    return "";
+  } catch (error) {
+    return `the proxy does not start in this build: ${error.message}`;
+  } finally {
+    await driver.quit();
   }
 }

@@ -951,6 +951,43 @@ Outcome<> TakeoverService::switch_proxy_target(std::string_view app_text, std::s
   return {};
 }
 
+/// The backup and the taken-over files moved to `target`; the login of an account being left is checked
+/// first and cleared last.
+Outcome<> TakeoverService::rewrite_for_hot_switch(AppType app, const Provider& target,
+                                                  const HotSwitchAccounts& accounts, bool has_backup,
+                                                  bool has_placeholder) {
+  const auto& [release, new_account, expected_refresh] = accounts;
+  TRY(update_live_backup_for_hot_switch(release, app, target));
+  if (app == AppType::Claude) TRY(write_claude_takeover_live(target));
+  if (app == AppType::Codex && has_placeholder) {
+    const auto urls = TRY(proxy_.takeover_urls());
+    TRY(apply_codex_takeover_live(projection_, target, urls.second, release, expected_refresh));
+  }
+  if (app == AppType::GrokBuild && has_placeholder) TRY(write_grokbuild_takeover_live(target));
+  if (app == AppType::Codex && has_backup && !has_placeholder) {
+    const Provider resolved =
+        TRY(with_text(resolve_live_settings(projection_, app, target), "构建 Codex 有效配置失败: {}"));
+    const JsonView auth = JsonView(resolved.settings_config)["auth"];
+    if (!auth.exists()) return fail(std::string("Codex 供应商缺少 auth 配置"));
+    const auto config = JsonView(resolved.settings_config)["config"].string();
+    if (release && expected_refresh)
+      TRY(as_text(verify_codex_managed_live_auth(*release, *expected_refresh)));
+    std::optional<std::string_view> category;
+    if (target.category) category = *target.category;
+    TRY(with_text(write_codex_live_with_catalog(resolved.settings_config, category, auth.copy(), config,
+                                                static_cast<CodexUpstreamClass>(0)),
+                  "写入 Codex 配置失败: {}"));
+    if (new_account) {
+      TRY(with_text(write_codex_managed_oauth_marker(auth.copy(), *new_account),
+                    "记录 Codex 托管认证标记失败: {}"));
+    }
+  }
+  if (app == AppType::Codex && release) {
+    TRY(as_text(clear_codex_managed_oauth_live_auth(*release, expected_refresh)));
+  }
+  return {};
+}
+
 Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::string_view provider_id) {
   const std::string id(app_id(app));
   const auto found = TRY(with_text(get_provider_by_id(db(), provider_id, id), "读取供应商失败: {}"));
@@ -1036,37 +1073,8 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
   };
 
   if (in_force) {
-    auto rewritten = [&]() -> Outcome<> {
-      TRY(update_live_backup_for_hot_switch(release, app, target));
-      if (app == AppType::Claude) TRY(write_claude_takeover_live(target));
-      if (app == AppType::Codex && has_placeholder) {
-        const auto urls = TRY(proxy_.takeover_urls());
-        TRY(apply_codex_takeover_live(projection_, target, urls.second, release, expected_refresh));
-      }
-      if (app == AppType::GrokBuild && has_placeholder) TRY(write_grokbuild_takeover_live(target));
-      if (app == AppType::Codex && has_backup && !has_placeholder) {
-        const Provider resolved =
-            TRY(with_text(resolve_live_settings(projection_, app, target), "构建 Codex 有效配置失败: {}"));
-        const JsonView auth = JsonView(resolved.settings_config)["auth"];
-        if (!auth.exists()) return fail(std::string("Codex 供应商缺少 auth 配置"));
-        const auto config = JsonView(resolved.settings_config)["config"].string();
-        if (release && expected_refresh)
-          TRY(as_text(verify_codex_managed_live_auth(*release, *expected_refresh)));
-        std::optional<std::string_view> category;
-        if (target.category) category = *target.category;
-        TRY(with_text(write_codex_live_with_catalog(resolved.settings_config, category, auth.copy(), config,
-                                                    static_cast<CodexUpstreamClass>(0)),
-                      "写入 Codex 配置失败: {}"));
-        if (new_account) {
-          TRY(with_text(write_codex_managed_oauth_marker(auth.copy(), *new_account),
-                        "记录 Codex 托管认证标记失败: {}"));
-        }
-      }
-      if (app == AppType::Codex && release) {
-        TRY(as_text(clear_codex_managed_oauth_live_auth(*release, expected_refresh)));
-      }
-      return {};
-    }();
+    auto rewritten = rewrite_for_hot_switch(app, target, {release, new_account, expected_refresh}, has_backup,
+                                            has_placeholder);
     if (!rewritten) {
       undo();
       return fail(rewritten.error());

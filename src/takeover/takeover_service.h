@@ -63,6 +63,14 @@ class TakeoverService {
   Outcome<> switch_proxy_target(std::string_view app, std::string_view provider_id);
   /// The switch itself; the caller holds the app's lock.
   Outcome<bool> perform_hot_switch_locked(AppType app, std::string_view provider_id);
+  /// The ChatGPT accounts a hot switch leaves and enters, and the login token the one left must still hold.
+  struct HotSwitchAccounts {
+    std::optional<std::string> release;
+    std::optional<std::string> entered;
+    std::optional<std::string> expected_refresh;
+  };
+  Outcome<> rewrite_for_hot_switch(AppType app, const Provider& target, const HotSwitchAccounts& accounts,
+                                   bool has_backup, bool has_placeholder);
   Outcome<> update_live_backup_for_hot_switch(std::optional<std::string> expected_account, AppType app,
                                               const Provider& provider);
 

@@ -8,8 +8,10 @@ set(QUILVANE_ROWS
     "live"
     "accounts usage mcp"
     "projection"
+    "tools"
     "proxy"
-    "providers takeover"
+    "providers takeover sessions skills prompts quota installs"
+    "sync deeplink"
     "shell"
     "commands"
     "app")

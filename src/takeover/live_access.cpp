@@ -6,6 +6,7 @@
 #include "live/codex/codex_live_files.h"
 #include "live/gemini/gemini_config.h"
 #include "live/grok/grok_config.h"
+#include "model/tool_traits.h"
 #include "platform/files.h"
 #include "platform/json_files.h"
 #include "projection/live_settings.h"
@@ -43,22 +44,9 @@ class DatabaseDirectory final : public ProviderDirectory {
 
 }  // namespace
 
-bool is_takeover_app(AppType app) { return std::ranges::find(kTakeoverApps, app) != kTakeoverApps.end(); }
+bool is_takeover_app(AppType app) { return tool_traits(app).takeover; }
 
-std::string_view app_variant_name(AppType app) {
-  switch (app) {
-    case AppType::Claude: return "Claude";
-    case AppType::ClaudeDesktop: return "ClaudeDesktop";
-    case AppType::Codex: return "Codex";
-    case AppType::Gemini: return "Gemini";
-    case AppType::GrokBuild: return "GrokBuild";
-    case AppType::OpenCode: return "OpenCode";
-    case AppType::OpenClaw: return "OpenClaw";
-    case AppType::Hermes: return "Hermes";
-    case AppType::Pi: return "Pi";
-  }
-  return "";
-}
+std::string_view app_variant_name(AppType app) { return tool_traits(app).variant_name; }
 
 Outcome<Json> read_claude_live_config() {
   const Path path = get_claude_settings_path();
@@ -154,7 +142,7 @@ bool live_config_has_proxy_placeholder(AppType app) {
 }
 
 bool any_live_config_has_proxy_placeholder() {
-  return std::ranges::any_of(kTakeoverApps, live_config_has_proxy_placeholder);
+  return std::ranges::any_of(takeover_apps(), live_config_has_proxy_placeholder);
 }
 
 bool is_local_proxy_url(std::string_view url) {

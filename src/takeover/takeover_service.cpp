@@ -189,7 +189,7 @@ Outcome<> TakeoverService::takeover_off(AppType app) {
   // is stored: the last app's release never stops a proxy that another app is just being pointed at.
   const std::unique_lock lifecycle(proxy_.lifecycle());
   bool any = false;
-  for (const AppType other : kTakeoverApps) {
+  for (const AppType other : takeover_apps()) {
     any = TRY(with_text(load_app_proxy_config(db(), app_id(other)), "检查接管状态失败: {}")).enabled || any;
   }
   if (!any && proxy_.is_running()) (void)proxy_.stop();
@@ -423,7 +423,7 @@ void TakeoverService::warn_if_official(AppType app) {
 
 Outcome<> TakeoverService::restore_all_live_configs() {
   std::vector<std::string> errors;
-  for (const AppType app : kTakeoverApps) {
+  for (const AppType app : takeover_apps()) {
     const auto guard = proxy_.locks().acquire_blocking(app_id(app));
     if (auto restored = restore_live_config_for_app(app); !restored) errors.push_back(restored.error());
   }
@@ -647,7 +647,7 @@ Outcome<> TakeoverService::stop_with_restore() {
   if (auto stopped = proxy_.stop(); !stopped)
     log::warn("停止代理服务器失败（将继续恢复 Live 配置）: {}", stopped.error());
   TRY(restore_all_live_configs());
-  for (const AppType app : kTakeoverApps) {
+  for (const AppType app : takeover_apps()) {
     auto row = load_app_proxy_config(db(), app_id(app));
     if (!row || !row->enabled) continue;
     row->enabled = false;
@@ -710,7 +710,7 @@ std::optional<std::string> optional_text(const JsonView& value) {
 }  // namespace
 
 void TakeoverService::undo_interrupted_hot_switches() {
-  for (const AppType app : kTakeoverApps) {
+  for (const AppType app : takeover_apps()) {
     const std::string id(app_id(app));
     const auto note = get_setting(db(), hot_switch_note_key(id));
     if (!note) {
@@ -764,7 +764,7 @@ void TakeoverService::recover_from_abnormal_exit() {
 
 void TakeoverService::restore_proxy_takeover_on_startup() {
   std::vector<std::string> apps;
-  for (const AppType app : kTakeoverApps) {
+  for (const AppType app : takeover_apps()) {
     const auto row = load_app_proxy_config(db(), app_id(app));
     if (row && row->enabled) apps.emplace_back(app_id(app));
   }
@@ -787,7 +787,7 @@ void TakeoverService::restore_proxy_takeover_on_startup() {
 Outcome<> TakeoverService::reproject_taken_over_live_configs() {
   std::vector<std::string> errors;
   bool any = false;
-  for (const AppType app : kTakeoverApps) {
+  for (const AppType app : takeover_apps()) {
     const std::string id(app_id(app));
     const auto guard = proxy_.locks().acquire_blocking(id);
     const auto row = load_app_proxy_config(db(), id);

@@ -27,6 +27,7 @@
 #include "net/updater.h"
 #include "platform/crash_hook.h"
 #include "platform/files.h"
+#include "sessions/session_usage_sync.h"
 #include "settings/app_directory.h"
 #include "settings/legacy_config_loader.h"
 #include "settings/log_settings.h"
@@ -356,6 +357,7 @@ class Application {
   /// then the database maintenance runs once and every day after.
   static Task<> run_startup_recovery_task(AppState& state) {
     co_await run_blocking([&state] { run_startup_recovery(state); });
+    spawn(run_session_usage_timer(state.db));
     co_await run_maintenance_timer(state.db);
   }
 

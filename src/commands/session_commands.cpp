@@ -1,5 +1,7 @@
 #include "commands/command_groups.h"
 #include "sessions/session_service.h"
+#include "sessions/session_usage_sync.h"
+#include "store/database.h"
 #include "tools/pi/sessions.h"
 
 namespace quilvane {
@@ -44,6 +46,8 @@ void register_session_commands(CommandTable& table) {
   table.async("delete_sessions", &delete_session_items, "items");
   table.async("launch_session_terminal", &launch_session_terminal, "command", "cwd", "customConfig");
   table.sync("get_pi_session_discovery", [] { return pi_session_discovery(); });
+  table.async("sync_session_usage",
+              [](Database& database) { return sync_session_usage_all_tools(database); });
 }
 
 }  // namespace quilvane

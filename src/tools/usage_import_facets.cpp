@@ -1,0 +1,18 @@
+// Which tools' session logs are imported as usage, in the order a run takes them.
+#include <array>
+
+#include "tools/claude/usage_import.h"
+#include "tools/usage_import_facet.h"
+
+namespace quilvane {
+namespace {
+
+const ClaudeUsageImporter claude;
+
+const std::array<const SessionUsageImporter*, 1> run_order = {&claude};
+
+}  // namespace
+
+std::span<const SessionUsageImporter* const> session_usage_importers() { return run_order; }
+
+}  // namespace quilvane

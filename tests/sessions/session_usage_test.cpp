@@ -1,0 +1,199 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "base/time.h"
+#include "sessions/session_usage_sync.h"
+#include "store/database.h"
+#include "store/sqlite.h"
+#include "store/usage_history.h"
+#include "support/expect.h"
+#include "support/temp_home.h"
+
+namespace quilvane::test {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kModel = "claude-sonnet-4-5-20250929";
+
+/// One assistant line of a Claude Code log.
+std::string assistant(std::string_view id, std::uint32_t output, bool final, std::string_view time,
+                      std::string_view session = "s1") {
+  return fmt::format(
+      R"({{"type":"assistant","sessionId":"{}","timestamp":"{}","message":{{"id":"{}","model":"{}",{}"usage":{{"input_tokens":1000,"output_tokens":{},"cache_read_input_tokens":2000,"cache_creation_input_tokens":400}}}}}})",
+      session, time, id, kModel, final ? R"("stop_reason":"end_turn",)" : "", output);
+}
+
+class ClaudeImport : public ::testing::Test {
+ protected:
+  ClaudeImport() : database_(must(Database::open(home_ / ".quilvane"))) {
+    setenv("HOME", home_.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+  }
+
+  /// Writes the log and gives it a modification time of its own, later with every write.
+  Path write_log(const std::string& name, const std::string& text) {
+    const Path path = home_.write(".claude/projects/-w/" + name, text);
+    const timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + ++writes_, writes_ * 1000}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+    return path;
+  }
+
+  SessionSyncResult run() { return sync_session_usage_all_tools(*database_); }
+
+  /// Each row as "request_id output total_cost".
+  std::vector<std::string> rows() {
+    auto lock = database_->lock_flushed();
+    auto query =
+        must(lock->prepare("SELECT request_id, output_tokens, total_cost_usd, cache_read_tokens, "
+                           "cache_creation_tokens, session_id, "
+                           "provider_id, data_source FROM proxy_request_logs ORDER BY request_id"));
+    std::vector<std::string> out;
+    while (must(query.step()))
+      out.push_back(fmt::format("{} {} {} {} {} {} {} {}", must(query.text(0)), must(query.integer(1)),
+                                must(query.text(2)), must(query.integer(3)), must(query.integer(4)),
+                                must(query.optional_text(5)).value_or("-"), must(query.text(6)),
+                                must(query.text(7))));
+    return out;
+  }
+
+  TempHome home_;
+  std::unique_ptr<Database> database_;
+  int writes_ = 0;
+};
+
+TEST_F(ClaudeImport, ImportsEachResponseOnceWithItsCostsAndNothingTheSecondTime) {
+  EXPECT_EQ(to_json(run()), json(R"({"imported":0,"skipped":0,"filesScanned":0,"suspectedDuplicates":0,
+                                     "deferredFiles":0,"errors":[]})"));
+  write_log("s1.jsonl", assistant("msg_a", 10, false, "2025-01-01T08:00:00+08:00") + "\n" +
+                            assistant("msg_a", 50, false, "2025-01-01T08:00:01+08:00") + "\n" +
+                            assistant("msg_a", 50, true, "2025-01-01T08:00:02+08:00") + "\n" +
+                            assistant("msg_b", 20, true, "2025-01-01T08:00:03+08:00") + "\n" +
+                            R"({"type":"assistant","message":{"id":7,"usage":{"output_tokens":5}}})"
+                            "\n");
+  home_.write(".claude/projects/-w/s1/subagents/agent-1.jsonl",
+              assistant("msg_b", 20, true, "2025-01-01T00:00:03Z") + "\n");
+
+  const SessionSyncResult first = run();
+  EXPECT_EQ(first.imported, 2u);
+  EXPECT_EQ(first.skipped, 1u);  // The sub-agent's copy of msg_b.
+  EXPECT_EQ(first.files_scanned, 2u);
+  EXPECT_THAT(first.errors, IsEmpty());
+  // 1,000 input at $3, 50 output at $15, 2,000 cache reads at $0.30 and 400 cache writes at $3.75 a million.
+  EXPECT_THAT(rows(), ElementsAre("session:msg_a 50 0.00585 2000 400 s1 _session session_log",
+                                  "session:msg_b 20 0.0054 2000 400 s1 _session session_log"));
+  {
+    auto lock = database_->lock_flushed();
+    // The final write's time, its offset taken off: 08:00:02 at +08:00 is midnight and two seconds UTC.
+    EXPECT_EQ(must(lock->query_integer(
+                  "SELECT created_at FROM proxy_request_logs WHERE request_id = 'session:msg_a'")),
+              1735689602);
+  }
+
+  const SessionSyncResult second = run();
+  EXPECT_EQ(second.imported, 0u);
+  EXPECT_EQ(second.skipped, 0u);
+  EXPECT_EQ(second.files_scanned, 2u);
+}
+
+TEST_F(ClaudeImport, AResumedSessionAddsOnlyItsNewTurnsAfterTheOldRowsWereRolledUp) {
+  const std::int64_t old = now_unix_seconds() - 40 * 86400;
+  const std::string old_time = format_rfc3339(from_unix_seconds(old));
+  const std::string old_turn = assistant("msg_old", 30, true, old_time);
+  write_log("s1.jsonl", old_turn + "\n");
+  EXPECT_EQ(run().imported, 1u);
+  EXPECT_EQ(must(rollup_and_prune(*database_, 30)), 1u);
+  EXPECT_THAT(rows(), IsEmpty());
+
+  // Resuming writes a new log that replays the old turn before the new one.
+  write_log("s2.jsonl", old_turn + "\n" + assistant("msg_new", 40, true, format_rfc3339(now()), "s2") + "\n");
+  const SessionSyncResult resumed = run();
+  EXPECT_EQ(resumed.imported, 1u);
+  EXPECT_EQ(resumed.skipped, 1u);
+  EXPECT_THAT(rows(), ElementsAre(HasSubstr("session:msg_new 40")));
+}
+
+TEST_F(ClaudeImport, AHalfWrittenLineIsBilledOnceCompleteAndAStreamedCountGrows) {
+  const std::string done = assistant("msg_a", 20, true, "2025-01-01T00:00:00Z");
+  const std::string streaming = assistant("msg_b", 5, false, "2025-01-01T00:00:01Z");
+  const std::string final_b = assistant("msg_b", 90, true, "2025-01-01T00:00:02Z");
+  write_log("s1.jsonl", done + "\n" + streaming + "\n" + final_b.substr(0, 40));
+  SessionSyncResult result = run();
+  EXPECT_EQ(result.imported, 2u);
+  EXPECT_EQ(result.deferred_files, 1u);
+  EXPECT_THAT(rows(), ElementsAre(HasSubstr("session:msg_a 20"), HasSubstr("session:msg_b 5 ")));
+
+  // The line is complete now: msg_b's row takes its final counts and costs, and nothing is added.
+  write_log("s1.jsonl", done + "\n" + streaming + "\n" + final_b + "\n");
+  result = run();
+  EXPECT_EQ(result.imported, 1u);
+  EXPECT_EQ(result.deferred_files, 0u);
+  EXPECT_THAT(rows(), ElementsAre(HasSubstr("session:msg_a 20"),
+                                  "session:msg_b 90 0.00645 2000 400 s1 _session session_log"));
+  EXPECT_EQ(run().imported, 0u);
+}
+
+TEST_F(ClaudeImport, AFailedInsertKeepsTheCursorAndTheNextRunImportsTheEntry) {
+  {
+    auto lock = database_->lock();
+    must(lock->execute_batch(
+        "CREATE TRIGGER refuse BEFORE INSERT ON proxy_request_logs WHEN NEW.request_id = 'session:msg_b' "
+        "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;"));
+  }
+  const Path log = write_log("s1.jsonl", assistant("msg_a", 20, true, "2025-01-01T00:00:00Z") + "\n" +
+                                             assistant("msg_b", 30, true, "2025-01-01T00:00:01Z") + "\n");
+  SessionSyncResult result = run();
+  EXPECT_EQ(result.imported, 1u);
+  ASSERT_EQ(result.errors.size(), 1u);
+  EXPECT_THAT(result.errors[0],
+              AllOf(HasSubstr(log.string()), HasSubstr("session:msg_b"), HasSubstr("disk is full")));
+  {
+    auto lock = database_->lock();
+    EXPECT_EQ(must(lock->query_integer("SELECT COUNT(*) FROM session_log_sync")), 0);
+    must(lock->execute_batch("DROP TRIGGER refuse;"));
+  }
+  result = run();
+  EXPECT_EQ(result.imported, 1u);
+  EXPECT_EQ(result.skipped, 1u);
+  EXPECT_THAT(result.errors, IsEmpty());
+  EXPECT_THAT(rows(), ElementsAre(HasSubstr("session:msg_a"), HasSubstr("session:msg_b")));
+}
+
+TEST_F(ClaudeImport, ARewrittenLogIsReportedAndNotReplayed) {
+  const std::string a = assistant("msg_a", 20, true, "2025-01-01T00:00:00Z");
+  write_log("s1.jsonl", a + "\n");
+  EXPECT_EQ(run().imported, 1u);
+  std::string changed = a;
+  changed[10] = 'X';
+  write_log("s1.jsonl", changed + "\n" + assistant("msg_c", 5, true, "2025-01-01T00:00:09Z") + "\n");
+  const SessionSyncResult result = run();
+  EXPECT_EQ(result.imported, 0u);
+  EXPECT_THAT(result.errors, ElementsAre(HasSubstr("检测到文件被外部重写")));
+  write_log("s1.jsonl", "short\n");
+  EXPECT_THAT(run().errors, ElementsAre(HasSubstr("检测到文件被外部截断")));
+}
+
+TEST_F(ClaudeImport, AProxyRowOfTheSameCallIsNotCountedAgain) {
+  {
+    auto lock = database_->lock();
+    must(
+        lock->execute("INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, "
+                      "input_tokens, output_tokens, "
+                      "cache_read_tokens, cache_creation_tokens, latency_ms, status_code, created_at, "
+                      "data_source) VALUES ('msg_proxy', "
+                      "'p', 'claude-desktop', ?1, 1000, 20, 2000, 400, 0, 200, 1735689600 + 600, 'proxy')",
+                      kModel));
+  }
+  write_log("s1.jsonl", assistant("msg_a", 20, true, "2025-01-01T00:00:00Z") + "\n" +
+                            assistant("msg_b", 20, true, "2025-01-01T00:20:01Z") + "\n");
+  const SessionSyncResult result = run();
+  EXPECT_EQ(result.skipped, 1u);
+  EXPECT_EQ(result.imported, 1u);  // 601 seconds from the proxy row.
+  EXPECT_THAT(rows(), ElementsAre(HasSubstr("msg_proxy"), HasSubstr("session:msg_b")));
+}
+
+}  // namespace
+}  // namespace quilvane::test

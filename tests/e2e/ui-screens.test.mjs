@@ -14,6 +14,7 @@ const SCREENS = [
   ["providers", "Providers"],
   ["proxy", "Proxy"],
   ["usage", "Usage"],
+  ["sessions", "Sessions"],
   ["mcp", "MCP servers"],
   ["accounts", "Accounts"],
   ["settings", "Settings"],

@@ -9,17 +9,19 @@ import { AccountsPage } from "./features/accounts/AccountsPage";
 import { McpPage } from "./features/mcp/McpPage";
 import { ProvidersPage } from "./features/providers/ProvidersPage";
 import { ProxyPage } from "./features/proxy/ProxyPage";
+import { SessionsPage } from "./features/sessions/SessionsPage";
 import { SettingsPage } from "./features/settings/SettingsPage";
 import { UsagePage } from "./features/usage/UsagePage";
 import { TooNew } from "./TooNew";
 
-const SCREENS = ["providers", "proxy", "usage", "mcp", "accounts", "settings"] as const;
+const SCREENS = ["providers", "proxy", "usage", "sessions", "mcp", "accounts", "settings"] as const;
 type Screen = (typeof SCREENS)[number];
 
 const ICONS: Record<Screen, string> = {
   providers: "M4 6h16M4 12h16M4 18h10",
   proxy: "M4 12h5l3-6 3 12 3-6h2",
   usage: "M5 19V11M10 19V5M15 19v-8M20 19v-4",
+  sessions: "M4 5h16v10H8l-4 4zM8 9h8M8 12h5",
   mcp: "M8 4v6M16 4v6M6 10h12v3a6 6 0 0 1-12 0zM12 19v2",
   accounts: "M12 12a4 4 0 1 0 0-8 4 4 0 0 0 0 8zM4 21c1-4 4-6 8-6s7 2 8 6",
   settings: "M12 15a3 3 0 1 0 0-6 3 3 0 0 0 0 6zM12 2v3M12 19v3M2 12h3M19 12h3M5 5l2 2M17 17l2 2M5 19l2-2M17 7l2-2",
@@ -82,6 +84,7 @@ export function App() {
         {screen === "providers" ? <ProvidersPage apps={apps} /> : null}
         {screen === "proxy" ? <ProxyPage /> : null}
         {screen === "usage" ? <UsagePage /> : null}
+        {screen === "sessions" ? <SessionsPage /> : null}
         {screen === "mcp" ? <McpPage /> : null}
         {screen === "accounts" ? <AccountsPage /> : null}
         {screen === "settings" ? <SettingsPage /> : null}

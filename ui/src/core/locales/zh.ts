@@ -3,7 +3,7 @@ import type { en } from "./en";
 type Texts<T> = { [K in keyof T]: T[K] extends string ? string : Texts<T[K]> };
 
 export const zh: Texts<typeof en> = {
-  nav: { label: "页面", providers: "供应商", proxy: "代理", usage: "用量", mcp: "MCP 服务器", accounts: "账号", settings: "设置" },
+  nav: { label: "页面", providers: "供应商", proxy: "代理", usage: "用量", mcp: "MCP 服务器", accounts: "账号", settings: "设置", sessions: "会话" },
   common: {
     browse: "浏览…", actions: "操作", add: "添加", cancel: "取消", delete: "删除", dismiss: "关闭", edit: "编辑", remove: "移除",
     failed: "操作失败", hide: "隐藏", reveal: "显示", loading: "加载中…", save: "保存", saved: "已保存。", saving: "保存中…",
@@ -90,6 +90,20 @@ export const zh: Texts<typeof en> = {
     deleteTitle: "删除 {{name}}？", deleteText: "该服务器将从所有工具的配置中移除。", id: "ID", name: "名称", type: "传输方式",
     command: "命令", commandHint: "程序及其参数，例如 npx -y some-server", url: "地址", editJson: "以 JSON 编辑",
     definition: "服务器（JSON）", tools: "启用于", definitionNotObject: "服务器必须是 JSON 对象", idRequired: "请填写服务器 ID 或名称",
+  },
+  sessions: {
+    find: "查找会话", tool: "工具", allTools: "全部工具", refresh: "刷新", select: "选择", selectOne: "选择 {{title}}",
+    title: "会话", project: "目录", lastActive: "最近活动", empty: "没有会话", emptyHint: "这台电脑上各工具的对话会显示在这里。",
+    emptyFilterHint: "没有匹配的会话，请修改筛选。", deleteSelected_one: "删除 {{count}} 个会话", deleteSelected_other: "删除 {{count}} 个会话",
+    deleteManyTitle_one: "删除 {{count}} 个会话？", deleteManyTitle_other: "删除 {{count}} 个会话？", deleteOneTitle: "删除 {{title}}？",
+    deleteText: "对话将从工具自己的文件中移除，且无法恢复。", notDeleted: "部分会话未能删除",
+    copy: "复制", copied: "已复制", resume: "在终端中恢复", messages: "消息", toolCall: "工具调用", noMessages: "这个会话没有可显示的消息。",
+    roles: { user: "用户", assistant: "助手", tool: "工具", system: "系统" },
+    import: {
+      title: "从会话日志导入", run: "立即导入", running: "导入中…", progress: "正在读取各工具的会话日志…", summary: "导入结果",
+      about: "从工具自己的日志统计未经代理的用量。代理已记录的调用不会重复计算。",
+      automatic: "每分钟自动导入", imported: "已导入", skipped: "已跳过", deferredFiles: "已推迟", filesScanned: "文件", errors: "错误",
+    },
   },
   settings: {
     appearance: "外观", language: "语言", theme: "主题", followSystem: "跟随系统", light: "浅色", dark: "深色",

@@ -8,6 +8,7 @@ import type { LogFilters, RequestLog } from "../../core/ipc";
 import { useCommand } from "../../core/query";
 import { count, money, percent, when } from "./format";
 import { Pricing } from "./Pricing";
+import { SessionImport } from "./SessionImport";
 import { TrendChart } from "./TrendChart";
 
 const RANGES = { day: 1, week: 7, month: 30 } as const;
@@ -46,6 +47,7 @@ export function UsagePage() {
         <ByModel filter={filter} />
       </div>
       <RequestLogs appType={app} />
+      <SessionImport />
       <Pricing />
     </Page>
   );

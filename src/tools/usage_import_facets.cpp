@@ -2,14 +2,16 @@
 #include <array>
 
 #include "tools/claude/usage_import.h"
+#include "tools/gemini/usage_import.h"
 #include "tools/usage_import_facet.h"
 
 namespace quilvane {
 namespace {
 
 const ClaudeUsageImporter claude;
+const GeminiUsageImporter gemini;
 
-const std::array<const SessionUsageImporter*, 1> run_order = {&claude};
+const std::array<const SessionUsageImporter*, 2> run_order = {&claude, &gemini};
 
 }  // namespace
 

@@ -164,7 +164,8 @@ Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const Se
                                cost.total_cost.to_string()};
 
   auto stored = connection.prepare(
-      "SELECT output_tokens, COALESCE(data_source, 'proxy') FROM proxy_request_logs WHERE request_id = ?1");
+      "SELECT output_tokens, COALESCE(data_source, 'proxy'), input_tokens, cache_read_tokens, model FROM "
+      "proxy_request_logs WHERE request_id = ?1");
   if (!stored) return fail(AppError::database(fmt::format("查询 request_id 失败: {}", stored.error())));
   stored->bind(1, row.request_id);
   const auto has_row = stored->step();
@@ -172,7 +173,11 @@ Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const Se
   if (*has_row) {
     const std::int64_t output = stored->integer(0).value_or(0);
     const std::string source = stored->text(1).value_or("");
-    if (source != row.data_source || output >= row.tokens.output) return RowOutcome::Skipped;
+    const bool changed = stored->integer(2).value_or(0) != row.tokens.input || output != row.tokens.output ||
+                         stored->integer(3).value_or(0) != row.tokens.cache_read ||
+                         stored->text(4).value_or("") != row.model;
+    const bool take = row.update_when_changed ? changed : output < row.tokens.output;
+    if (source != row.data_source || !take) return RowOutcome::Skipped;
     // The same response read again after it finished streaming: its final counts win.
     const auto updated = connection.execute(
         "UPDATE proxy_request_logs SET input_tokens = ?2, output_tokens = ?3, cache_read_tokens = ?4, "

@@ -79,6 +79,9 @@ struct SessionUsageRow {
   std::optional<std::string> session_id;
   std::int64_t created_at = 0;
   std::string data_source;
+  /// A stored row of the same source takes this row's counts whenever they differ (a document that is
+  /// rewritten as it goes), not only when the output grew.
+  bool update_when_changed = false;
 };
 
 enum class RowOutcome { Imported, Skipped };

@@ -197,3 +197,67 @@ TEST_F(ClaudeImport, AProxyRowOfTheSameCallIsNotCountedAgain) {
 
 }  // namespace
 }  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+std::string gemini_message(std::string_view id, std::uint32_t output, std::string_view time) {
+  return fmt::format(
+      R"({{"id":"{}","type":"gemini","model":"gemini-2.5-pro","timestamp":"{}","tokens":{{"input":1000000,"output":{},"cached":300000,"thoughts":50000}}}})",
+      id, time, output);
+}
+
+std::string gemini_chat(const std::vector<std::string>& messages) {
+  std::string joined;
+  for (const std::string& message : messages) joined += (joined.empty() ? "" : ",") + message;
+  return R"({"sessionId":"g1","messages":[{"type":"user","content":"hi"},)" + joined + "]}";
+}
+
+class GeminiImport : public ClaudeImport {
+ protected:
+  Path write_chat(const std::string& text) {
+    const Path path = home_.write(".gemini/tmp/p/chats/session-1.json", text);
+    const timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + ++writes_, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+    return path;
+  }
+};
+
+TEST_F(GeminiImport, ImportsModelMessagesAndTakesTheCountsOfARewrittenDocument) {
+  home_.write(".gemini/tmp/p/chats/notes.jsonl", "{}");
+  write_chat(gemini_chat({gemini_message("m1", 200000, "2025-01-01T00:00:00Z")}));
+  SessionSyncResult result = run();
+  EXPECT_EQ(result.imported, 1u);
+  EXPECT_EQ(result.files_scanned, 1u);
+  // Billed on the 700,000 fresh input tokens; the thoughts count as output.
+  EXPECT_THAT(rows(),
+              ElementsAre("gemini_session:g1:m1 250000 3.4125 300000 0 g1 _gemini_session gemini_session"));
+  EXPECT_EQ(run().imported, 0u);
+
+  // Gemini CLI rewrote the document: m1's counts grew and m2 came.
+  write_chat(gemini_chat({gemini_message("m1", 400000, "2025-01-01T00:00:00Z"),
+                          gemini_message("m2", 100000, "2025-01-01T00:01:00Z")}));
+  result = run();
+  EXPECT_EQ(result.imported, 2u);
+  EXPECT_THAT(rows(), ElementsAre(HasSubstr("gemini_session:g1:m1 450000 5.4125"),
+                                  HasSubstr("gemini_session:g1:m2 150000")));
+  {
+    auto lock = database_->lock();
+    EXPECT_EQ(must(lock->query_integer("SELECT last_line_offset FROM session_log_sync")), 2);
+  }
+
+  // A document cut off mid-write is one error, and the cursor waits for the whole one.
+  const Path chat = write_chat(gemini_chat({gemini_message("m3", 1, "2025-01-01T00:02:00Z")}).substr(0, 30));
+  result = run();
+  EXPECT_THAT(result.errors,
+              ElementsAre(AllOf(HasSubstr("Gemini 会话文件解析失败"), HasSubstr(chat.string()))));
+  write_chat(gemini_chat({gemini_message("m1", 400000, "2025-01-01T00:00:00Z"),
+                          gemini_message("m2", 100000, "2025-01-01T00:01:00Z"),
+                          gemini_message("m3", 1, "2025-01-01T00:02:00Z")}));
+  result = run();
+  EXPECT_EQ(result.imported, 1u);
+  EXPECT_EQ(result.skipped, 2u);
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -262,6 +262,8 @@ const readers = {
 
 const sse = (event, data) => (event ? `event: ${event}\n` : "") + `data: ${JSON.stringify(data)}\n\n`;
 const usage = { input: 11, output: 7 };
+// Each answer has an id of its own, as the vendor's have.
+let answers = 0;
 
 // Each writer gives an answer whole and as the events of a stream.
 const writers = {
@@ -272,7 +274,7 @@ const writers = {
         : { type: "text", text: answer.text };
     const stopReason = answer.kind === "call" ? "tool_use" : "end_turn";
     const message = {
-      id: "msg_fake",
+      id: `msg_fake_${++answers}`,
       type: "message",
       role: "assistant",
       model,
@@ -354,7 +356,7 @@ const writers = {
           }
         : {
             type: "message",
-            id: "msg_fake",
+            id: `msg_fake_${++answers}`,
             role: "assistant",
             status: "completed",
             content: [{ type: "output_text", text: answer.text, annotations: [] }],

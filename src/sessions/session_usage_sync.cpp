@@ -4,7 +4,11 @@
 
 #include "base/log.h"
 #include "settings/settings_store.h"
+#include "settings/tool_paths.h"
+#include "store/backup.h"
 #include "store/database.h"
+#include "store/sqlite.h"
+#include "tools/codex/usage_import.h"
 #include "tools/usage_import_facet.h"
 #include "usage/cost_backfill.h"
 #include "usage/usage_events.h"
@@ -32,6 +36,22 @@ SessionSyncResult sync_session_usage_all_tools(Database& database) {
   }
   if (total.imported > 0) usage_events::emit_usage_log_recorded();
   return total;
+}
+
+Result<SessionSyncResult> rebuild_codex_usage(Database& database) {
+  const std::lock_guard hold(session_sync_lock());
+  TRY(run_database_backup(database));
+  {
+    auto lock = database.lock();
+    sql::Savepoint savepoint = TRY(sql::Savepoint::begin(lock.connection(), "reset_codex_usage"));
+    TRY(delete_codex_session_usage_rows(lock.connection(), get_codex_config_dir()));
+    if (auto released = savepoint.release(); !released)
+      return fail(AppError::database(fmt::format("提交 Codex 重建事务失败: {}", released.error())));
+  }
+  reset_codex_sync_state();
+  auto result = CodexUsageImporter().import(database);
+  usage_events::emit_usage_log_recorded();
+  return result;
 }
 
 SessionSyncResult run_session_usage_step(Database& database, bool backfill) {

@@ -12,6 +12,10 @@ class Database;
 /// "usage-log-recorded" once when anything was imported. Waits while another run is going.
 SessionSyncResult sync_session_usage_all_tools(Database& database);
 
+/// Backs the database up, removes every Codex session row, rollup, ledger entry and cursor, and imports the
+/// Codex rollouts again from their first lines. Waits while an import is going.
+Result<SessionSyncResult> rebuild_codex_usage(Database& database);
+
 /// The timer's step: the cost backfill first when asked, then the import while `sessionAutoSyncEnabled` is
 /// on.
 SessionSyncResult run_session_usage_step(Database& database, bool backfill);

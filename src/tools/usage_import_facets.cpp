@@ -2,6 +2,7 @@
 #include <array>
 
 #include "tools/claude/usage_import.h"
+#include "tools/codex/usage_import.h"
 #include "tools/gemini/usage_import.h"
 #include "tools/usage_import_facet.h"
 
@@ -9,9 +10,10 @@ namespace quilvane {
 namespace {
 
 const ClaudeUsageImporter claude;
+const CodexUsageImporter codex;
 const GeminiUsageImporter gemini;
 
-const std::array<const SessionUsageImporter*, 2> run_order = {&claude, &gemini};
+const std::array<const SessionUsageImporter*, 3> run_order = {&claude, &codex, &gemini};
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "store/usage_history.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
+#include "tools/codex/usage_import.h"
 
 namespace quilvane::test {
 namespace {
@@ -257,6 +258,108 @@ TEST_F(GeminiImport, ImportsModelMessagesAndTakesTheCountsOfARewrittenDocument) 
   result = run();
   EXPECT_EQ(result.imported, 1u);
   EXPECT_EQ(result.skipped, 2u);
+}
+
+}  // namespace
+}  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+constexpr std::string_view kParent = "0195a3b2-7c4d-4e5f-8a9b-0c1d2e3f4a5b";
+constexpr std::string_view kChild = "0195a3b2-7c4d-4e5f-8a9b-0c1d2e3f4a5c";
+
+std::string codex_meta(std::string_view id, std::string_view time, std::string_view parent = "") {
+  return fmt::format(R"({{"timestamp":"{}","type":"session_meta","payload":{{"id":"{}"{}}}}})", time, id,
+                     parent.empty() ? "" : fmt::format(R"(,"forked_from_id":"{}")", parent));
+}
+
+std::string codex_tokens(std::string_view time, int total_in, int total_out, int in, int cached, int out) {
+  return fmt::format(
+      R"({{"timestamp":"{}","type":"event_msg","payload":{{"type":"token_count","info":{{"total_token_usage":{{"input_tokens":{},"output_tokens":{}}},"last_token_usage":{{"input_tokens":{},"cached_input_tokens":{},"output_tokens":{}}}}}}}}})",
+      time, total_in, total_out, in, cached, out);
+}
+
+const std::string kModelLine =
+    R"({"timestamp":"2025-01-01T00:00:00Z","type":"turn_context","payload":{"model":"openai/gpt-5-2025-08-07"}})";
+
+class CodexImport : public ClaudeImport {
+ protected:
+  Path write_rollout(std::string_view id, const std::vector<std::string>& lines,
+                     bool end_with_newline = true) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    if (!end_with_newline && !text.empty()) text.pop_back();
+    const Path path =
+        home_.write(fmt::format(".codex/sessions/2025/01/01/rollout-2025-01-01T00-00-00-{}.jsonl", id), text);
+    const timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + ++writes_, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+    return path;
+  }
+  void SetUp() override { reset_codex_sync_state(); }
+};
+
+TEST_F(CodexImport, BillsEachRequestOnceAndAHalfWrittenLineWhenWhole) {
+  const std::vector<std::string> lines = {
+      codex_meta(kParent, "2025-01-01T00:00:00Z"), kModelLine,
+      codex_tokens("2025-01-01T00:00:01Z", 1000000, 100000, 1000000, 200000, 100000),
+      // The same event again: not billed.
+      codex_tokens("2025-01-01T00:00:02Z", 1000000, 100000, 1000000, 200000, 100000),
+      codex_tokens("2025-01-01T00:00:03Z", 1500000, 150000, 500000, 0, 50000)};
+  write_rollout(kParent, lines);
+  SessionSyncResult result = run();
+  EXPECT_EQ(result.imported, 2u);
+  // 800,000 fresh input at $1.25, 200,000 cached at $0.125 and 100,000 output at $10 a million.
+  EXPECT_THAT(
+      rows(),
+      ElementsAre(
+          fmt::format("codex_session:thread-v1:{}:1 100000 2.025 200000 0 {} _codex_session codex_session",
+                      kParent, kParent),
+          HasSubstr(":2 50000 1.125 0 0")));
+  EXPECT_EQ(run().imported, 0u);
+
+  // A line cut off mid-write is not counted; once whole, it is billed, once.
+  std::vector<std::string> grown = lines;
+  const std::string next = codex_tokens("2025-01-01T00:00:04Z", 1600000, 160000, 100000, 0, 10000);
+  grown.push_back(next.substr(0, 50));
+  write_rollout(kParent, grown, false);
+  EXPECT_EQ(run().imported, 0u);
+  grown.back() = next;
+  write_rollout(kParent, grown);
+  result = run();
+  EXPECT_EQ(result.imported, 1u);
+  EXPECT_THAT(rows(), ElementsAre(HasSubstr(":1 "), HasSubstr(":2 "), HasSubstr(":3 10000 ")));
+}
+
+TEST_F(CodexImport, AForkWaitsForItsParentAndBillsOnlyItsOwnEvents) {
+  const std::string first = codex_tokens("2025-01-01T00:00:01Z", 1000, 10, 1000, 0, 10);
+  const std::string second = codex_tokens("2025-01-01T00:00:02Z", 2000, 20, 1000, 0, 10);
+  write_rollout(kChild, {codex_meta(kChild, "2025-01-01T00:00:05Z", kParent), kModelLine, first, second,
+                         codex_tokens("2025-01-01T00:00:06Z", 3000, 99, 1000, 0, 79)});
+  SessionSyncResult result = run();
+  EXPECT_EQ(result.imported, 0u);
+  EXPECT_EQ(result.deferred_files, 1u);
+  EXPECT_EQ(run().deferred_files, 1u);
+
+  // The parent appears, written up to past the fork: the child's replay of it is not billed again.
+  write_rollout(kParent, {codex_meta(kParent, "2025-01-01T00:00:00Z"), kModelLine, first, second,
+                          R"({"timestamp":"2025-01-01T00:00:07Z","type":"turn_context","payload":{}})"});
+  result = run();
+  EXPECT_EQ(result.deferred_files, 0u);
+  EXPECT_EQ(result.imported, 3u);
+  EXPECT_EQ(result.skipped, 2u);
+  // The child's own event keeps its place in the thread's count of billed events.
+  EXPECT_THAT(rows(), ElementsAre(HasSubstr(fmt::format("{}:1 10 ", kParent)),
+                                  HasSubstr(fmt::format("{}:2 10 ", kParent)),
+                                  HasSubstr(fmt::format("{}:3 79 ", kChild))));
+  EXPECT_EQ(result.suspected_duplicates, 1u);
+
+  // The rebuild backs the database up and brings back the same rows.
+  const std::vector<std::string> before = rows();
+  result = must(rebuild_codex_usage(*database_));
+  EXPECT_EQ(result.imported, 3u);
+  EXPECT_EQ(rows(), before);
+  EXPECT_FALSE(std::filesystem::is_empty(home_ / ".quilvane/backups"));
 }
 
 }  // namespace

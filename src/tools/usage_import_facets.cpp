@@ -4,6 +4,7 @@
 #include "tools/claude/usage_import.h"
 #include "tools/codex/usage_import.h"
 #include "tools/gemini/usage_import.h"
+#include "tools/grok/usage_import.h"
 #include "tools/usage_import_facet.h"
 
 namespace quilvane {
@@ -12,8 +13,9 @@ namespace {
 const ClaudeUsageImporter claude;
 const CodexUsageImporter codex;
 const GeminiUsageImporter gemini;
+const GrokUsageImporter grok;
 
-const std::array<const SessionUsageImporter*, 3> run_order = {&claude, &codex, &gemini};
+const std::array<const SessionUsageImporter*, 4> run_order = {&claude, &codex, &gemini, &grok};
 
 }  // namespace
 

@@ -157,15 +157,26 @@ Result<bool> proxy_twin_exists(sql::Connection& connection, const SessionUsageRo
 
 Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const SessionUsageRow& row) {
   UsageCost cost;
-  if (const auto prices = lookup_model_prices(connection, row.model))
+  if (const auto prices = lookup_model_prices(connection, row.model)) {
     cost = calculate_usage_cost(row.tokens, *prices, Decimal(1), input_includes_cache_for_app(row.app_type));
+    if (row.reported_cost && !row.reported_cost_partial) {
+      const Decimal difference = cost.total_cost - *row.reported_cost;
+      const Decimal off = difference.is_negative() ? -difference : difference;
+      const Decimal share = *row.reported_cost * Decimal(1, 2);
+      const Decimal threshold = share > Decimal(1, 6) ? share : Decimal(1, 6);
+      if (off > threshold) cost.total_cost = *row.reported_cost;
+    }
+  } else if (row.reported_cost) {
+    cost.total_cost = *row.reported_cost;
+  }
   const std::string costs[] = {cost.input_cost.to_string(), cost.output_cost.to_string(),
                                cost.cache_read_cost.to_string(), cost.cache_creation_cost.to_string(),
                                cost.total_cost.to_string()};
 
   auto stored = connection.prepare(
-      "SELECT output_tokens, COALESCE(data_source, 'proxy'), input_tokens, cache_read_tokens, model FROM "
-      "proxy_request_logs WHERE request_id = ?1");
+      "SELECT output_tokens, COALESCE(data_source, 'proxy'), input_tokens, cache_read_tokens, model, "
+      "latency_ms "
+      "FROM proxy_request_logs WHERE request_id = ?1");
   if (!stored) return fail(AppError::database(fmt::format("查询 request_id 失败: {}", stored.error())));
   stored->bind(1, row.request_id);
   const auto has_row = stored->step();
@@ -174,6 +185,7 @@ Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const Se
     const std::int64_t output = stored->integer(0).value_or(0);
     const std::string source = stored->text(1).value_or("");
     const bool changed = stored->integer(2).value_or(0) != row.tokens.input || output != row.tokens.output ||
+                         stored->integer(5).value_or(0) != row.latency_ms ||
                          stored->integer(3).value_or(0) != row.tokens.cache_read ||
                          stored->text(4).value_or("") != row.model;
     const bool take = row.update_when_changed ? changed : output < row.tokens.output;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/decimal.h"
 #include "base/path.h"
 #include "base/record.h"
 #include "base/result.h"
@@ -82,6 +83,13 @@ struct SessionUsageRow {
   /// A stored row of the same source takes this row's counts whenever they differ (a document that is
   /// rewritten as it goes), not only when the output grew.
   bool update_when_changed = false;
+  /// What the tool itself says the call cost, in USD: the total when there is no price, or when the priced
+  /// total is off by more than 1% and the tool's figure is not partial.
+  std::optional<Decimal> reported_cost;
+  bool reported_cost_partial = false;
+  std::int64_t latency_ms = 0;
+  /// Whether the input count includes the cached tokens (1), for the statistics.
+  std::optional<int> input_token_semantics;
 };
 
 enum class RowOutcome { Imported, Skipped };

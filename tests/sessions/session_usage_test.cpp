@@ -364,3 +364,51 @@ TEST_F(CodexImport, AForkWaitsForItsParentAndBillsOnlyItsOwnEvents) {
 
 }  // namespace
 }  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+std::string grok_turn(std::string_view prompt, std::int64_t time, std::string_view model_usage) {
+  return fmt::format(
+      R"({{"method":"_x.ai/session/update","timestamp":{},"params":{{"update":{{"sessionUpdate":"turn_completed","prompt_id":"{}","usage":{{"modelUsage":{{{}}}}}}}}}}})",
+      time, prompt, model_usage);
+}
+
+class GrokImport : public ClaudeImport {};
+
+TEST_F(GrokImport, ImportsEachModelOfAFinishedTurnWithTheReportedCostAndWaitsForTheNewest) {
+  const std::int64_t hour_ago = now_unix_seconds() - 3600;
+  {
+    auto lock = database_->lock();
+    must(
+        lock->execute("INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, "
+                      "status_code, created_at) "
+                      "VALUES ('proxied', 'p', 'grokbuild', 'grok-4', 0, 200, ?1)",
+                      hour_ago - 7200));
+  }
+  const std::string turns =
+      grok_turn(
+          "p1", hour_ago * 1000,
+          R"("zeta-model":{"inputTokens":100,"outputTokens":10,"costUsdTicks":12345000000},"alpha-model":{"inputTokens":5,"outputTokens":1})") +
+      "\n" + grok_turn("p2", hour_ago - 7200, R"("x":{"inputTokens":9,"outputTokens":9})") + "\n" +
+      grok_turn("", now_unix_seconds(), R"("x":{"inputTokens":1,"outputTokens":1})") + "\n";
+  home_.write(".grok/sessions/abc/updates.jsonl", turns);
+  std::filesystem::create_directories(home_ / ".grok/sessions/link");
+  std::filesystem::create_symlink(home_ / ".grok/sessions/abc/updates.jsonl",
+                                  home_ / ".grok/sessions/link/updates.jsonl");
+
+  const SessionSyncResult result = run();
+  EXPECT_EQ(result.files_scanned, 1u);
+  EXPECT_EQ(result.imported, 2u);
+  EXPECT_EQ(result.skipped, 1u);  // The turn beside the proxy's row.
+  EXPECT_EQ(result.deferred_files, 1u);
+  EXPECT_THAT(rows(),
+              ElementsAre("grok_session:abc:p1:alpha-model 1 0 0 0 abc _grok_session grok_session",
+                          "grok_session:abc:p1:zeta-model 10 1.2345 0 0 abc _grok_session grok_session",
+                          HasSubstr("proxied")));
+  auto lock = database_->lock();
+  EXPECT_EQ(must(lock->query_integer("SELECT COUNT(*) FROM session_log_sync")), 0);
+}
+
+}  // namespace
+}  // namespace quilvane::test

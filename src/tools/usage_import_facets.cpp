@@ -5,6 +5,7 @@
 #include "tools/codex/usage_import.h"
 #include "tools/gemini/usage_import.h"
 #include "tools/grok/usage_import.h"
+#include "tools/opencode/usage_import.h"
 #include "tools/usage_import_facet.h"
 
 namespace quilvane {
@@ -14,8 +15,9 @@ const ClaudeUsageImporter claude;
 const CodexUsageImporter codex;
 const GeminiUsageImporter gemini;
 const GrokUsageImporter grok;
+const OpenCodeUsageImporter opencode;
 
-const std::array<const SessionUsageImporter*, 4> run_order = {&claude, &codex, &gemini, &grok};
+const std::array<const SessionUsageImporter*, 5> run_order = {&claude, &codex, &gemini, &opencode, &grok};
 
 }  // namespace
 

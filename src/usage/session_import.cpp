@@ -157,7 +157,9 @@ Result<bool> proxy_twin_exists(sql::Connection& connection, const SessionUsageRo
 
 Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const SessionUsageRow& row) {
   UsageCost cost;
-  if (const auto prices = lookup_model_prices(connection, row.model)) {
+  if (row.reported_cost && row.reported_cost_wins) {
+    cost.total_cost = *row.reported_cost;
+  } else if (const auto prices = lookup_model_prices(connection, row.model)) {
     cost = calculate_usage_cost(row.tokens, *prices, Decimal(1), input_includes_cache_for_app(row.app_type));
     if (row.reported_cost && !row.reported_cost_partial) {
       const Decimal difference = cost.total_cost - *row.reported_cost;

@@ -87,6 +87,8 @@ struct SessionUsageRow {
   /// total is off by more than 1% and the tool's figure is not partial.
   std::optional<Decimal> reported_cost;
   bool reported_cost_partial = false;
+  /// The reported cost is the total as it stands, with no price looked up.
+  bool reported_cost_wins = false;
   std::int64_t latency_ms = 0;
   /// Whether the input count includes the cached tokens (1), for the statistics.
   std::optional<int> input_token_semantics;

@@ -412,3 +412,46 @@ TEST_F(GrokImport, ImportsEachModelOfAFinishedTurnWithTheReportedCostAndWaitsFor
 
 }  // namespace
 }  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+class OpenCodeImport : public ClaudeImport {
+ protected:
+  void TearDown() override { unsetenv("OPENCODE_DB"); }
+};
+
+TEST_F(OpenCodeImport, ReadsTheDatabaseTheToolHoldsOpenAndSeesChangesStillInItsLog) {
+  // Another extension than ".db", named relative to the data folder: its log is "custom.sqlite-wal".
+  setenv("OPENCODE_DB", "custom.sqlite", 1);
+  std::filesystem::create_directories(home_ / "data/opencode");
+  auto tool = must(sql::Connection::open(home_ / "data/opencode/custom.sqlite"));
+  must(tool.execute_batch(
+      "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+      "CREATE TABLE session (id TEXT, time_updated INTEGER);"
+      "CREATE TABLE message (id TEXT, session_id TEXT, data TEXT, time_created INTEGER, time_updated "
+      "INTEGER);"
+      "INSERT INTO session VALUES ('ses_1', 1);"
+      R"(INSERT INTO message VALUES ('m1', 'ses_1', '{"role":"assistant","modelID":"gpt-5","cost":0.25,"tokens":{"input":10,"output":5,"reasoning":2,"cache":{"read":1,"write":0}},"time":{"created":1735689600000,"completed":1}}', 1, 1);)"
+      R"(INSERT INTO message VALUES ('m2', 'ses_1', '{"role":"assistant","modelID":"gpt-5","tokens":{"input":1000000,"output":0},"time":{"created":1735689601000}}', 2, 2);)"));
+  SessionSyncResult result = run();
+  EXPECT_EQ(result.imported, 1u);
+  EXPECT_THAT(result.errors, IsEmpty());
+  EXPECT_THAT(rows(),
+              ElementsAre("opencode_session:ses_1:m1 7 0.25 1 0 ses_1 _opencode_session opencode_session"));
+  EXPECT_EQ(run().imported, 0u);
+
+  // The answer that was still being written is complete now; the change is only in the log.
+  must(tool.execute_batch(
+      R"(UPDATE message SET data = '{"role":"assistant","modelID":"gpt-5","tokens":{"input":1000000,"output":0},"time":{"created":1735689601000,"completed":2}}', time_updated = 3 WHERE id = 'm2';)"));
+  const timespec later[2] = {{0, UTIME_OMIT}, {1900000000, 0}};
+  utimensat(AT_FDCWD, (home_ / "data/opencode/custom.sqlite-wal").c_str(), later, 0);
+  result = run();
+  EXPECT_EQ(result.imported, 1u);
+  EXPECT_THAT(rows(),
+              ElementsAre(HasSubstr("m1"),
+                          "opencode_session:ses_1:m2 0 1.25 0 0 ses_1 _opencode_session opencode_session"));
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -11,9 +11,8 @@
 #include "tools/session_common.h"
 
 namespace quilvane {
-namespace {
 
-Path data_dir() {
+Path opencode_data_dir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && *xdg && is_valid_utf8(xdg)) return Path(xdg) / "opencode";
   const char* home = std::getenv("HOME");
@@ -21,16 +20,19 @@ Path data_dir() {
   return ".local/share/opencode";
 }
 
-/// `OPENCODE_DB` when set (a relative name below the data folder), else `opencode.db` there.
-Path database_path() {
+Path opencode_database_path() {
   const char* named = std::getenv("OPENCODE_DB");
   if (named && *named) {
     const Path path(named);
-    return path.is_absolute() ? path : data_dir() / path;
+    return path.is_absolute() ? path : opencode_data_dir() / path;
   }
-  return data_dir() / "opencode.db";
+  return opencode_data_dir() / "opencode.db";
 }
 
+namespace {
+
+Path data_dir() { return opencode_data_dir(); }
+Path database_path() { return opencode_database_path(); }
 Path storage_dir() { return data_dir() / "storage"; }
 
 struct Reference {

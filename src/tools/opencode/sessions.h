@@ -5,6 +5,11 @@
 
 namespace quilvane {
 
+/// `XDG_DATA_HOME`/opencode, else ~/.local/share/opencode of the profile folder (`HOME`).
+Path opencode_data_dir();
+/// `OPENCODE_DB` when set (a relative name below the data folder), else `opencode.db` there.
+Path opencode_database_path();
+
 class OpenCodeSessions final : public SessionSource {
  public:
   std::string_view provider_id() const override { return "opencode"; }

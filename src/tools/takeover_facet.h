@@ -66,8 +66,8 @@ const TakeoverFacet* takeover_facet(AppType app);
 
 /// Sets `section.key` of the provider's settings to a harvested key; false (with a warning) when the settings
 /// are not an object.
-bool put_harvested_key(Provider& target, std::string_view label, std::string_view section, std::string_view key,
-                       const std::string& token);
+bool put_harvested_key(Provider& target, std::string_view label, std::string_view section,
+                       std::string_view key, const std::string& token);
 /// A key read back from the live files that is real: present, not empty, not the placeholder.
 std::optional<std::string> real_key_at(JsonView value);
 

@@ -21,12 +21,13 @@ const TakeoverFacet* takeover_facet(AppType app) {
   return nullptr;
 }
 
-bool put_harvested_key(Provider& target, std::string_view label, std::string_view section, std::string_view key,
-                       const std::string& token) {
+bool put_harvested_key(Provider& target, std::string_view label, std::string_view section,
+                       std::string_view key, const std::string& token) {
   Json& settings = target.settings_config;
   if (settings.is_null()) settings = JsonObject();
   if (!settings.is_object()) {
-    log::warn("{} provider settings_config 格式异常（非对象），跳过写入 Token (provider: {})", label, target.id);
+    log::warn("{} provider settings_config 格式异常（非对象），跳过写入 Token (provider: {})", label,
+              target.id);
     return false;
   }
   JsonObject& part = ensure_object(settings.as_object()[section]);

@@ -8,9 +8,9 @@
 namespace quilvane {
 namespace {
 
-constexpr std::array kCredentialKeys = {std::string_view("ANTHROPIC_AUTH_TOKEN"),
-                                        std::string_view("ANTHROPIC_API_KEY"),
-                                        std::string_view("OPENROUTER_API_KEY"), std::string_view("OPENAI_API_KEY")};
+constexpr std::array kCredentialKeys = {
+    std::string_view("ANTHROPIC_AUTH_TOKEN"), std::string_view("ANTHROPIC_API_KEY"),
+    std::string_view("OPENROUTER_API_KEY"), std::string_view("OPENAI_API_KEY")};
 
 class ClaudeTakeover final : public TakeoverFacet {
  public:

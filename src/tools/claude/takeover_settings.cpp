@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "base/text.h"
-#include "model/provider_checks.h"
 #include "model/model_name.h"
+#include "model/provider_checks.h"
 #include "tools/takeover_live.h"
 
 namespace quilvane {

@@ -83,13 +83,16 @@ class CodexTakeover final : public TakeoverFacet {
   }
 
   Outcome<> repoint_at_proxy(const TakeoverContext& context, const ProxyUrls& urls) const override {
-    const Provider provider = TRY(current_provider_for_takeover(context.db(), context.settings, AppType::Codex));
-    return apply_codex_takeover_live(context.projection, provider, urls.codex_url, std::nullopt, std::nullopt);
+    const Provider provider =
+        TRY(current_provider_for_takeover(context.db(), context.settings, AppType::Codex));
+    return apply_codex_takeover_live(context.projection, provider, urls.codex_url, std::nullopt,
+                                     std::nullopt);
   }
 
   bool points_at_proxy(const Json& live, const ProxyUrls& urls) const override {
     const auto config = JsonView(live)["config"].string();
-    return config && config_points_at_proxy(*config, urls.codex_url) && codex_config_has_proxy_placeholder(live);
+    return config && config_points_at_proxy(*config, urls.codex_url) &&
+           codex_config_has_proxy_placeholder(live);
   }
 
   Outcome<> clear_placeholders(const TakeoverContext&) const override {
@@ -121,8 +124,7 @@ class CodexTakeover final : public TakeoverFacet {
           if (!document) return fail(fmt::format("清理 Codex 接管占位符失败: {}", document.error().text()));
           if (const auto active = get_codex_model_provider(*document)) {
             const toml::KeyPath token{"model_providers", *active, "experimental_bearer_token"};
-            if (const auto value = document->get_string(token);
-                value && trim(*value) == kProxyPlaceholder) {
+            if (const auto value = document->get_string(token); value && trim(*value) == kProxyPlaceholder) {
               document->remove(token);
             }
           }

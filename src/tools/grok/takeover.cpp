@@ -25,7 +25,9 @@ class GrokTakeover final : public TakeoverFacet {
     return write_grokbuild_live_config(value);
   }
 
-  bool has_placeholder(const Json& live) const override { return grokbuild_config_has_proxy_placeholder(live); }
+  bool has_placeholder(const Json& live) const override {
+    return grokbuild_config_has_proxy_placeholder(live);
+  }
 
   Outcome<> point_at_proxy(const TakeoverContext&, const ProxyUrls& urls) const override {
     Json live = TRY(read_grokbuild_live_config());
@@ -62,8 +64,8 @@ class GrokTakeover final : public TakeoverFacet {
     const Json live = TRY(read_grokbuild_live_config());
     const auto config = JsonView(live)["config"].string();
     if (!config || !grok_api_key_is_proxy_placeholder(*config)) return {};
-    const std::string text = TRY(
-        with_text(set_grok_default_model_field(*config, "api_key", ""), "清理 Grok Build 接管占位符失败: {}"));
+    const std::string text = TRY(with_text(set_grok_default_model_field(*config, "api_key", ""),
+                                           "清理 Grok Build 接管占位符失败: {}"));
     return with_text(write_file_atomically(get_grok_config_path(), text), "写入 Grok Build 配置失败: {}");
   }
 

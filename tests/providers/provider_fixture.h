@@ -8,6 +8,7 @@
 #include "store/provider_store.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
+#include "tools/tool_registry.h"
 
 namespace quilvane::test {
 

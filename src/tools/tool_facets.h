@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "mcp/mcp_projection.h"
 #include "projection/live_projector.h"
 #include "store/database.h"
 #include "tools/takeover_facet.h"
@@ -17,6 +18,13 @@ std::unique_ptr<LiveProjector> make_grok_projector();
 std::unique_ptr<LiveProjector> make_opencode_projector();
 std::unique_ptr<LiveProjector> make_openclaw_projector();
 std::unique_ptr<LiveProjector> make_hermes_projector();
+
+std::unique_ptr<McpProjection> make_claude_mcp_projection();
+std::unique_ptr<McpProjection> make_codex_mcp_projection();
+std::unique_ptr<McpProjection> make_gemini_mcp_projection();
+std::unique_ptr<McpProjection> make_grok_mcp_projection();
+std::unique_ptr<McpProjection> make_opencode_mcp_projection();
+std::unique_ptr<McpProjection> make_hermes_mcp_projection();
 
 const TakeoverFacet& claude_takeover_facet();
 const TakeoverFacet& codex_takeover_facet();

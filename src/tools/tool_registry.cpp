@@ -17,6 +17,21 @@ LiveProjectors make_live_projectors(Database& db) {
   return projectors;
 }
 
+std::unique_ptr<McpProjection> make_mcp_projection(AppType app) {
+  switch (app) {
+    case AppType::Claude: return make_claude_mcp_projection();
+    case AppType::Codex: return make_codex_mcp_projection();
+    case AppType::Gemini: return make_gemini_mcp_projection();
+    case AppType::GrokBuild: return make_grok_mcp_projection();
+    case AppType::OpenCode: return make_opencode_mcp_projection();
+    case AppType::Hermes: return make_hermes_mcp_projection();
+    case AppType::ClaudeDesktop:
+    case AppType::OpenClaw:
+    case AppType::Pi: return nullptr;
+  }
+  return nullptr;
+}
+
 ToolRegistry::ToolRegistry(const LiveProjectors& projectors) {
   for (const ToolTraits& traits : all_tool_traits()) {
     profiles_[static_cast<std::size_t>(traits.app)] = ToolProfile{

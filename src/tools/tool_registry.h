@@ -5,6 +5,7 @@
 #include <array>
 #include <span>
 
+#include "mcp/mcp_projection.h"
 #include "model/tool_traits.h"
 #include "projection/live_projector.h"
 #include "store/database.h"
@@ -24,6 +25,9 @@ struct ToolProfile {
 
 /// The live projector of every tool that has one, each over its tool's own file code.
 LiveProjectors make_live_projectors(Database& db);
+
+/// The tool's MCP projection; nothing for a tool without an MCP section.
+std::unique_ptr<McpProjection> make_mcp_projection(AppType app);
 
 class ToolRegistry {
  public:

@@ -421,19 +421,27 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
   TRY(prepare_for_save(app, provider));
   if (is_additive(app)) meta_of(provider).live_config_managed = add_to_live;
   if (app == AppType::Codex && codex_oauth_account_id(provider)) return add_managed_codex(provider);
+  std::optional<AppSwitchLocks::Guard> guard;
+  if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
+  // An add that fails leaves nothing behind: the row that was there before, or none.
+  const std::optional<Provider> earlier = TRY(get_provider_by_id(projection_.db, provider.id, app_id(app)));
   TRY(save_provider(projection_.db, app_id(app), provider));
-  if (has_current_provider(app)) {
-    std::optional<AppSwitchLocks::Guard> guard;
-    if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
-    if (TRY(get_current_provider_id(projection_.db, app_id(app)))) return true;
-    // The first provider becomes current; the device's own mark is left to the first switch.
-    TRY(write_and_mark_current(app, provider, false));
-    return true;
-  }
-  if (is_additive(app) && add_to_live && !is_omo(provider)) {
-    TRY(write_provider_live_config(projection_, app, provider));
-  }
-  return true;
+  const Result<> written = [&]() -> Result<> {
+    if (has_current_provider(app)) {
+      if (TRY(get_current_provider_id(projection_.db, app_id(app)))) return {};
+      // The first provider becomes current; the device's own mark is left to the first switch.
+      return write_and_mark_current(app, provider, false);
+    }
+    if (is_additive(app) && add_to_live && !is_omo(provider)) {
+      return write_provider_live_config(projection_, app, provider);
+    }
+    return {};
+  }();
+  if (written) return true;
+  const Result<> undone = earlier ? save_provider(projection_.db, app_id(app), *earlier)
+                                  : delete_provider_row(projection_.db, app_id(app), provider.id);
+  if (!undone) log::warn("撤销 {} 供应商 {} 的添加失败: {}", app_id(app), provider.id, undone.error());
+  return fail(written.error());
 }
 
 /// The first Codex provider, signed in with a ChatGPT account, becomes current with its login written. A

@@ -42,6 +42,25 @@ TEST_F(ProviderServiceTest, TheFirstProviderBecomesCurrentAndASecondLeavesTheLiv
   EXPECT_EQ(must(service_.current_provider_id(AppType::Claude)), "a");
 }
 
+TEST_F(ProviderServiceTest, AnAddThatFailsLeavesNoRowBehind) {
+  // The first provider of a tool with a current one, and an additive tool's provider put into its file.
+  home_.write(".claude/settings.json", "{}");
+  home_.write(".config/opencode/opencode.json", "{}");
+  const std::array<std::pair<AppType, Provider>, 2> adds = {
+      std::pair{AppType::Claude, claude_provider("a")},
+      std::pair{
+          AppType::OpenCode,
+          provider("o", R"({"npm":"@ai-sdk/openai-compatible","options":{"baseURL":"https://o.example"}})")}};
+  for (const auto& [app, added] : adds) {
+    SCOPED_TRACE(app_id(app));
+    set_file_fault_hook([](const Path&) { return std::make_error_code(std::errc::no_space_on_device); });
+    EXPECT_NE(error_of(service_.add_provider(app, added, true)), "<succeeded>");
+    set_file_fault_hook({});
+    EXPECT_EQ(must(get_provider_by_id(*db_, added.id, app_id(app))), std::nullopt);
+  }
+  EXPECT_EQ(must(get_current_provider_id(*db_, "claude")), std::nullopt);
+}
+
 TEST_F(ProviderServiceTest, EachFailedWriteOfASwitchLeavesEverythingAsItWas) {
   home_.write(".claude/settings.json", "{}");
   must(service_.add_provider(AppType::Claude, claude_provider("a"), true));

@@ -129,7 +129,10 @@ Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_
 
 Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMap<Provider>& providers,
                                                     std::string_view id) {
-  const Provider& target = *providers.find(id);
+  // What is written: the stored provider, or, when it is the current one already, that provider with the
+  // hand edits of its live files read back first.
+  Provider chosen = *providers.find(id);
+  const Provider& target = chosen;
   SwitchOutcome outcome;
   if (app == AppType::OpenCode && is_omo(target)) {
     // The two OpenCode plugins exclude each other: the chosen one is written, the other switched off.
@@ -161,15 +164,18 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   const Provider* previous_provider = current ? providers.find(*current) : nullptr;
   const std::optional<std::string> previous_account =
       app == AppType::Codex && previous_provider ? codex_oauth_account_id(*previous_provider) : std::nullopt;
-  if (current && *current != id && app != AppType::ClaudeDesktop) {
+  if (current && app != AppType::ClaudeDesktop) {
     if (const Provider* previous = providers.find(*current)) {
       if (auto live = read_app_live_settings(projection_, app); live) {
-        sync_common_config_from_live(app, *previous, *live, outcome.warnings);
+        const bool same = *current == id;
+        if (!same) sync_common_config_from_live(app, *previous, *live, outcome.warnings);
         Provider backfilled = *previous;
         backfilled.settings_config = backfill_live_settings(projection_, app, *previous, std::move(*live));
         if (auto saved = save_provider(projection_.db, app_id(app), backfilled); !saved) {
           log::warn("Backfill failed: {}", saved.error());
           outcome.warnings.push_back(fmt::format("backfill_failed:{}", *current));
+        } else if (same) {
+          chosen = std::move(backfilled);
         }
       }
     }

@@ -61,6 +61,18 @@ TEST_F(ProviderServiceTest, AnAddThatFailsLeavesNoRowBehind) {
   EXPECT_EQ(must(get_current_provider_id(*db_, "claude")), std::nullopt);
 }
 
+TEST_F(ProviderServiceTest, ASwitchToTheCurrentProviderKeepsTheHandEditsOfItsFile) {
+  home_.write(".claude/settings.json", "{}");
+  must(service_.add_provider(AppType::Claude, claude_provider("a"), true));
+  home_.write(".claude/settings.json",
+              R"({"env":{"ANTHROPIC_AUTH_TOKEN":"key-a","ANTHROPIC_BASE_URL":"https://a.example"},)"
+              R"x("permissions":{"allow":["Bash(ls)"]}})x");
+  must(service_.switch_provider(AppType::Claude, "a"));
+  const Json live = json(home_.read(".claude/settings.json"));
+  EXPECT_EQ(JsonView(live)["permissions"]["allow"][0], "Bash(ls)");
+  EXPECT_EQ(stored_at(AppType::Claude, "a", {"permissions", "allow"}), R"x(["Bash(ls)"])x");
+}
+
 TEST_F(ProviderServiceTest, EachFailedWriteOfASwitchLeavesEverythingAsItWas) {
   home_.write(".claude/settings.json", "{}");
   must(service_.add_provider(AppType::Claude, claude_provider("a"), true));

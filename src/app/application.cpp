@@ -82,6 +82,8 @@ class ShellEvents final : public EventSink {
 
 class Application {
  public:
+  ~Application() { set_live_file_notices(nullptr); }
+
   Application(Shell& shell, UpdateSource updates) : shell_(shell), events_(shell), handle_{shell, states_} {
     updater_.endpoints = std::move(updates.endpoints);
     updater_.public_key = std::move(updates.public_key);
@@ -270,6 +272,7 @@ class Application {
     codex_live_auth_ = std::make_unique<CodexLiveAuth>(*codex_state_.manager);
     app_state_ = std::make_unique<AppState>(*database_, codex_live_auth_.get());
     app_state_->takeover.set_events(&events_);
+    set_live_file_notices(&events_);
     proxy_host_ = std::make_unique<ProxyServerHost>(
         handle_, *app_state_, make_proxy_accounts(copilot_state_, codex_state_, xai_state_));
     app_state_->proxy.set_server_factory(proxy_host_->factory());

@@ -369,6 +369,7 @@ export interface Events {
   "provider-switched": { appType: string; providerId: string };
   "proxy-flags-changed": { appType: string; proxyEnabled: boolean; autoFailoverEnabled: boolean };
   "proxy-official-warning": { appType: string; providerName: string };
+  "live-file-kept-aside": { appType: string; path: string; copy: string; error: string };
   "usage-log-recorded": null;
   "usage-cache-updated": Json;
   "universal-provider-synced": Json;

@@ -6,6 +6,7 @@ export const en = {
     tool: "Tool", notAvailable: "Not available in this version yet",
   },
   providers: {
+    keptAside: "{{app}}'s {{path}} could not be read, so before Quilvane wrote it a copy was kept at {{copy}}. Your settings are in that copy.",
     view: "View", views: { list: "Providers", universal: "Universal", tool: "Tool settings" },
     listOf: "{{app}} providers", add: "Add provider", addTo: "Add a provider to {{app}}", edit: "Edit provider", import: "Import current",
     current: "Current", official: "Official", noUrl: "no address", switch: "Switch", switchTo: "Switch to {{name}}",

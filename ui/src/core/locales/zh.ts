@@ -10,6 +10,7 @@ export const zh: Texts<typeof en> = {
     tool: "工具", notAvailable: "此版本尚不支持",
   },
   providers: {
+    keptAside: "{{app}} 的 {{path}} 无法读取，Quilvane 写入前已把它保留为 {{copy}}，你的设置都在这份副本里。",
     view: "视图", views: { list: "供应商", universal: "通用", tool: "工具设置" },
     listOf: "{{app}} 的供应商", add: "添加供应商", addTo: "为 {{app}} 添加供应商", edit: "编辑供应商", import: "导入当前配置",
     current: "当前", official: "官方", noUrl: "无地址", switch: "切换", switchTo: "切换到 {{name}}",

@@ -50,21 +50,22 @@ namespace {
 /// Set while the last import of the legacy file failed.
 constexpr std::string_view kLegacyImportFailed = "legacy_config_import_failed";
 
-/// Keeps the database in shape: once at start, then every 24 hours. A failure is logged and the timer goes
-/// on.
-Task<Result<>> maintain_once(Database& database) {
-  co_return co_await run_blocking([&database] {
-    return run_periodic_maintenance(database, settings_store().get_backup_interval_hours());
+/// Keeps the database in shape: everything once at start; then the age of the newest backup every hour and
+/// the clean-ups every day. A failure is logged and the timer goes on.
+Task<Result<>> maintain_once(Database& database, bool clean_up) {
+  co_return co_await run_blocking([&database, clean_up] {
+    const std::uint32_t interval = settings_store().get_backup_interval_hours();
+    return clean_up ? run_periodic_maintenance(database, interval) : run_backup_age_check(database, interval);
   });
 }
 
 Task<> run_maintenance_timer(Database& database) {
-  if (auto done = co_await maintain_once(database); !done) {
+  if (auto done = co_await maintain_once(database, true); !done) {
     log::warn("Periodic backup failed on startup: {}", done.error());
   }
-  for (;;) {
-    co_await sleep_for(std::chrono::hours(24));
-    if (auto done = co_await maintain_once(database); !done) {
+  for (int tick = 1;; ++tick) {
+    co_await sleep_for(kBackupAgeCheckPeriod);
+    if (auto done = co_await maintain_once(database, tick % kChecksPerCleanup == 0); !done) {
       log::warn("Periodic maintenance timer failed: {}", done.error());
     }
   }

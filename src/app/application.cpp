@@ -39,6 +39,8 @@
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
 #include "store/startup_status.h"
+#include "sync/sql_import.h"
+#include "sync/sync_service.h"
 #include "usage/cost_backfill.h"
 #include "usage/model_pricing_service.h"
 #include "usage/usage_events.h"
@@ -108,6 +110,7 @@ class Application {
     };
     const int code = shell_.run(std::move(hooks));
     // The usage rows and health updates still on their way: nothing is lost on a Quit.
+    sync_service_ptr_.store(nullptr, std::memory_order_release);
     if (database_) database_->flush_deferred();
     return code;
   }
@@ -122,11 +125,13 @@ class Application {
     if (first_database && legacy_config_present()) legacy = load_legacy_config();
     if (database_too_new()) return {};
     open_database();
+    settle_interrupted_replace();
     apply_stored_log_level();
     if (!legacy && legacy_config_present() && earlier_legacy_import_failed()) legacy = load_legacy_config();
     if (legacy) import_legacy_config(*legacy);
     load_codex_accounts();
     build_app_state();
+    build_sync_service();
     settle_interrupted_switches();
     import_live_providers();
     seed_official_providers();
@@ -218,6 +223,10 @@ class Application {
         TRY(apply_model_pricing_sync(database));
         return {};
       };
+      store_hooks.backup_retain_count = [] { return settings_store().get_backup_retain_count(); };
+      store_hooks.synced_table_changed = [this](std::string_view table) {
+        if (SyncService* sync = sync_service_ptr_.load(std::memory_order_acquire)) sync->notify_change(table);
+      };
       auto opened = Database::open(config_dir_, std::move(store_hooks));
       if (opened) {
         database_ = std::move(*opened);
@@ -277,6 +286,20 @@ class Application {
     states_.manage(*app_state_);
     // The account commands take the same per-app locks as takeover and switches.
     states_.manage(app_state_->switch_locks);
+  }
+
+  /// An import, restore or snapshot download that a kill cut short: the data is the old or the new, whole.
+  void settle_interrupted_replace() { (void)quilvane::settle_interrupted_replace(*database_); }
+
+  /// The sync service; the skills store's lock and the prompt files are plugged in by their services.
+  void build_sync_service() {
+    SyncHooks hooks;
+    hooks.sync_live_config = [&state = *app_state_] {
+      return state.providers.sync_all_current_providers_live();
+    };
+    sync_service_ = std::make_unique<SyncService>(*database_, std::move(hooks), &events_);
+    sync_service_ptr_.store(sync_service_.get(), std::memory_order_release);
+    states_.manage(*sync_service_);
   }
 
   /// A tool the user configured by hand becomes its first provider, so that nothing is lost on a switch.
@@ -481,6 +504,8 @@ class Application {
   AppHandle handle_;
   net::UpdaterConfig updater_;
   Path config_dir_;
+  /// What the database's change hook reaches, on whichever thread writes; it outlives the database.
+  std::atomic<SyncService*> sync_service_ptr_{nullptr};
   std::unique_ptr<Database> database_;
   // The accounts outlive the live Codex login that reads them and the proxy servers that send their tokens.
   accounts::CopilotAuthState copilot_state_;
@@ -490,6 +515,7 @@ class Application {
   // The servers the state starts use what the host shares, so the state goes first.
   std::unique_ptr<ProxyServerHost> proxy_host_;
   std::unique_ptr<AppState> app_state_;
+  std::unique_ptr<SyncService> sync_service_;
   std::unique_ptr<DatabaseProviderDirectory> provider_directory_;
   std::unique_ptr<Tray> tray_;
   std::atomic<bool> exiting_ = false;

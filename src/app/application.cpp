@@ -39,6 +39,7 @@
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
 #include "store/startup_status.h"
+#include "sync/auto_sync.h"
 #include "sync/sql_import.h"
 #include "sync/sync_service.h"
 #include "usage/cost_backfill.h"
@@ -300,6 +301,7 @@ class Application {
     sync_service_ = std::make_unique<SyncService>(*database_, std::move(hooks), &events_);
     sync_service_ptr_.store(sync_service_.get(), std::memory_order_release);
     states_.manage(*sync_service_);
+    start_auto_sync_workers(*sync_service_);
   }
 
   /// A tool the user configured by hand becomes its first provider, so that nothing is lost on a switch.

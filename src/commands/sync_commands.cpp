@@ -2,7 +2,9 @@
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "store/backup.h"
+#include "sync/s3.h"
 #include "sync/sync_service.h"
+#include "sync/webdav.h"
 
 namespace quilvane {
 namespace {
@@ -67,6 +69,28 @@ Task<std::optional<std::string>> open_zip_file_dialog(AppHandle& handle) {
       {.kind = Shell::FileDialog::Kind::Open, .filter_name = "ZIP / Skill", .extensions = {"zip", "skill"}});
 }
 
+// ---- WebDAV and S3
+
+Task<Result<Json>> webdav_test(WebDavSyncSettings settings, std::optional<bool> preserve_empty_password) {
+  return webdav_test_connection(std::move(settings), preserve_empty_password.value_or(true));
+}
+Result<Json> webdav_save(WebDavSyncSettings settings, std::optional<bool> password_touched) {
+  return webdav_save_settings(std::move(settings), password_touched.value_or(false));
+}
+Task<Result<Json>> webdav_upload(SyncService& sync) { return webdav_sync_upload(sync); }
+Task<Result<Json>> webdav_download(SyncService& sync) { return webdav_sync_download(sync); }
+Task<Result<Json>> webdav_remote_info() { return webdav_fetch_remote_info(); }
+
+Task<Result<Json>> s3_test(S3SyncSettings settings, std::optional<bool> preserve_empty_password) {
+  return s3_test_connection(std::move(settings), preserve_empty_password.value_or(true));
+}
+Result<Json> s3_save(S3SyncSettings settings, std::optional<bool> password_touched) {
+  return s3_save_settings(std::move(settings), password_touched.value_or(false));
+}
+Task<Result<Json>> s3_upload(SyncService& sync) { return s3_sync_upload(sync); }
+Task<Result<Json>> s3_download(SyncService& sync) { return s3_sync_download(sync); }
+Task<Result<Json>> s3_remote_info() { return s3_fetch_remote_info(); }
+
 }  // namespace
 
 void register_sync_commands(CommandTable& table) {
@@ -81,6 +105,16 @@ void register_sync_commands(CommandTable& table) {
   table.async("save_file_dialog", &save_file_dialog, "defaultName");
   table.async("open_file_dialog", &open_file_dialog);
   table.async("open_zip_file_dialog", &open_zip_file_dialog);
+  table.async("webdav_test_connection", &webdav_test, "settings", "preserveEmptyPassword");
+  table.async("webdav_sync_save_settings", &webdav_save, "settings", "passwordTouched");
+  table.async("webdav_sync_upload", &webdav_upload);
+  table.async("webdav_sync_download", &webdav_download);
+  table.async("webdav_sync_fetch_remote_info", &webdav_remote_info);
+  table.async("s3_test_connection", &s3_test, "settings", "preserveEmptyPassword");
+  table.async("s3_sync_save_settings", &s3_save, "settings", "passwordTouched");
+  table.async("s3_sync_upload", &s3_upload);
+  table.async("s3_sync_download", &s3_download);
+  table.async("s3_sync_fetch_remote_info", &s3_remote_info);
 }
 
 }  // namespace quilvane

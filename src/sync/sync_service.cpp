@@ -1,5 +1,7 @@
 #include "sync/sync_service.h"
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -69,6 +71,10 @@ SyncService::SyncService(Database& database, SyncHooks hooks, EventSink* events)
 SyncService::~SyncService() {
   webdav_changes_.close();
   s3_changes_.close();
+  // The workers end at their next wait; one in the middle of an upload is given a few seconds.
+  for (int waited = 0; running_workers_.load() > 0 && waited < 5000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void SyncService::notify_change(std::string_view table) {

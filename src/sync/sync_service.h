@@ -89,6 +89,10 @@ class SyncService {
   ChangeChannel& s3_changes() { return s3_changes_; }
 
   EventSink* events() const { return events_; }
+  /// True the first time: the caller starts the upload workers.
+  bool claim_workers() { return !workers_claimed_.exchange(true); }
+  /// The workers count themselves, so that the service outlives them.
+  std::atomic<int>& running_workers() { return running_workers_; }
 
  private:
   Database& database_;
@@ -99,6 +103,8 @@ class SyncService {
   std::atomic<std::uint64_t> s3_suppression_{0};
   ChangeChannel webdav_changes_;
   ChangeChannel s3_changes_;
+  std::atomic<bool> workers_claimed_{false};
+  std::atomic<int> running_workers_{0};
 };
 
 /// The warning text of a failed post-import sync, or nothing.

@@ -1,6 +1,6 @@
 // The database moved out and back in as a file, and its backups listed, restored, renamed and deleted.
 import assert from "node:assert/strict";
-import { readFileSync, statSync } from "node:fs";
+import { readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 
@@ -59,6 +59,9 @@ test("an export through the save dialog comes back through the open dialog and r
     assert.equal(claudeKey(home), "other-key", "the live file follows the imported provider");
 
     await assert.rejects(driver.call("import_config_from_file", { filePath: join(home, "none.sql") }), /SQL 文件不存在/);
+    writeFileSync(join(home, ".claude/settings.json"), JSON.stringify(claude("hand-edited")));
+    assert.deepEqual(await driver.call("sync_current_providers_live"), { success: true, message: "Live configuration synchronized" });
+    assert.equal(claudeKey(home), "other-key");
     const zip = await throughDialog(driver, "open_zip_file_dialog", {}, join(home, "a.skill"));
     assert.deepEqual([zip.opened.filter, zip.opened.extensions, zip.result], ["ZIP / Skill", ["zip", "skill"], join(home, "a.skill")]);
   } finally {

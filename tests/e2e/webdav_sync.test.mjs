@@ -164,3 +164,51 @@ test("automatic upload turns a burst of changes into one upload a second after t
     await server.stop();
   }
 });
+
+/** A loopback server that answers each request with `answer(request)`, recording what it got. */
+async function serverAnswering(answer) {
+  const { createServer } = await import("node:http");
+  const seen = [];
+  const server = createServer((request, response) => {
+    request.resume();
+    request.on("end", () => {
+      seen.push({ method: request.method, url: request.url, authorization: request.headers.authorization });
+      answer(request, response);
+    });
+  });
+  await new Promise((done) => server.listen(0, "127.0.0.1", done));
+  return { url: `http://127.0.0.1:${server.address().port}/`, seen, close: () => new Promise((done) => server.close(done)) };
+}
+
+test("redirects keep the credentials at home and never turn a PUT into a GET; oversized answers are refused", async () => {
+  const elsewhere = await serverAnswering((request, response) => response.writeHead(200).end("{}"));
+  const home = await serverAnswering((request, response) => {
+    if (request.method === "MKCOL") return response.writeHead(201).end();
+    if (request.method === "PUT") return response.writeHead(303, { location: `${elsewhere.url}took-it` }).end();
+    if (request.url.endsWith("/manifest.json")) return response.writeHead(302, { location: `${elsewhere.url}manifest.json` }).end();
+    response.writeHead(404).end();
+  });
+  const a = await Driver.start();
+  try {
+    const settings = { enabled: true, autoSync: false, baseUrl: home.url, username: "alice", password: "s3cret", remoteRoot: "r", profile: "p" };
+    await a.call("webdav_sync_save_settings", { settings });
+    await assert.rejects(a.call("webdav_sync_upload"), /WebDAV PUT failed: 303 See Other/);
+    assert.ok(home.seen.filter((r) => r.method === "PUT").every((r) => r.authorization?.startsWith("Basic ")), "Basic goes with the first request");
+    assert.deepEqual(elsewhere.seen, [], "the PUT was not carried anywhere else");
+    assert.match((await a.call("get_settings")).webdavSync.status.lastError, /303 See Other/);
+
+    await assert.rejects(a.call("webdav_sync_fetch_remote_info"), /manifest\.json/);
+    assert.equal(elsewhere.seen.length, 1, "the GET followed the redirect");
+    assert.equal(elsewhere.seen[0].authorization, undefined, "without the credentials");
+
+    const big = await serverAnswering((request, response) => response.writeHead(200, { "content-length": 2_000_000 }).end(Buffer.alloc(2_000_000)));
+    await a.call("webdav_sync_save_settings", { settings: { ...settings, baseUrl: big.url } });
+    await assert.rejects(a.call("webdav_sync_fetch_remote_info"), /WebDAV response body exceeds limit \(1 MB\)/);
+    await big.close();
+    await assert.rejects(a.call("webdav_test_connection", { settings: { ...settings, baseUrl: big.url } }), /WebDAV connection failed \(connection failed\)/);
+  } finally {
+    await a.quit();
+    await home.close();
+    await elsewhere.close();
+  }
+});

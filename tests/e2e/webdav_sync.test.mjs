@@ -43,6 +43,7 @@ test("an upload makes the folders level by level, and a second home takes the sn
     const wrong = settingsFor(server, { password: "wrong" });
     await assert.rejects(a.call("webdav_test_connection", { settings: wrong }), /401 Unauthorized.*username\/password/);
     assert.deepEqual(await a.call("webdav_sync_save_settings", { settings: settingsFor(server) }), { success: true });
+    assert.ok(!readFileSync(join(a.home, ".quilvane/settings.json"), "utf8").includes(server.password), "the password is kept with the other secrets");
     // The stored password stays when the form sends an empty one.
     assert.deepEqual(await a.call("webdav_test_connection", { settings: settingsFor(server, { password: "" }) }), { success: true, message: "WebDAV connection ok" });
     const mkcols = server.requests().filter((line) => line.startsWith("MKCOL"));

@@ -59,3 +59,20 @@ test("test, upload with signed keys of every kind, remote information and a down
     await server.stop();
   }
 });
+
+test("a change uploads on its own when automatic upload is on, and the window hears how it went", async () => {
+  const server = await startS3();
+  const a = await Driver.start();
+  try {
+    await a.call("s3_sync_save_settings", { settings: { enabled: true, autoSync: true, region: server.region, bucket: server.bucket, accessKeyId, secretAccessKey, endpoint: server.endpoint, remoteRoot: "auto", profile: "p" } });
+    const seen = a.events.length;
+    await a.call("set_log_config", { config: { enabled: true, level: "debug" } });
+    const event = await a.waitForEvent("s3-sync-status-updated", () => a.events.length > seen, 20000);
+    assert.deepEqual(event, { source: "auto", status: "success" });
+    assert.ok(server.requests.some((r) => r.method === "PUT" && r.path.endsWith("/manifest.json")));
+    assert.ok(server.requests.every((r) => r.ok));
+  } finally {
+    await a.quit();
+    await server.stop();
+  }
+});

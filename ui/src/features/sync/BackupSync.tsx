@@ -102,7 +102,7 @@ function Backups() {
                   </button>
                   <Confirm
                     trigger={
-                      <button type="button" className="small danger">
+                      <button type="button" className="small">
                         {t("common.delete")}
                       </button>
                     }

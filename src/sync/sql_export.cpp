@@ -90,7 +90,8 @@ class Query {
   }
 
  private:
-  Query(sql::Connection& connection, sqlite3_stmt* statement) : connection_(&connection), statement_(statement) {}
+  Query(sql::Connection& connection, sqlite3_stmt* statement)
+      : connection_(&connection), statement_(statement) {}
   sql::Connection* connection_;
   sqlite3_stmt* statement_;
 };
@@ -101,8 +102,8 @@ Result<> dump_table(sql::Connection& connection, const std::string& table, std::
   std::vector<std::string> quoted;
   for (const std::string& column : columns) quoted.push_back(quote_identifier(column));
   const std::string column_list = join(quoted, ", ");
-  Query rows = TRY(Query::prepare(connection, fmt::format("SELECT {} FROM {}", column_list,
-                                                          quote_identifier(table))));
+  Query rows =
+      TRY(Query::prepare(connection, fmt::format("SELECT {} FROM {}", column_list, quote_identifier(table))));
   const std::string head = fmt::format("INSERT INTO {} ({}) VALUES ", quote_identifier(table), column_list);
   std::string statement;
   std::size_t in_statement = 0;
@@ -188,7 +189,8 @@ Result<std::vector<std::string>> table_column_names(sql::Connection& connection,
   return names;
 }
 
-Result<std::string> write_sql_export(sql::Connection& connection, std::span<const std::string_view> excluded) {
+Result<std::string> write_sql_export(sql::Connection& connection,
+                                     std::span<const std::string_view> excluded) {
   const std::string generated = format_utc_time(now(), "%Y-%m-%d %H:%M:%S");
   const std::int64_t version = connection.query_integer("PRAGMA user_version;").value_or(0).value_or(0);
   std::string out = fmt::format(
@@ -199,11 +201,12 @@ Result<std::string> write_sql_export(sql::Connection& connection, std::span<cons
   std::vector<std::string> tables;
   std::vector<std::string> triggers;
   {
-    Query schema = TRY(Query::prepare(connection,
-                                      "SELECT type, name, tbl_name, sql\n"
-                                      "                 FROM sqlite_master\n"
-                                      "                 WHERE sql NOT NULL AND type IN ('table','index','trigger','view')\n"
-                                      "                 ORDER BY type='table' DESC, name"));
+    Query schema = TRY(
+        Query::prepare(connection,
+                       "SELECT type, name, tbl_name, sql\n"
+                       "                 FROM sqlite_master\n"
+                       "                 WHERE sql NOT NULL AND type IN ('table','index','trigger','view')\n"
+                       "                 ORDER BY type='table' DESC, name"));
     while (TRY(schema.step())) {
       const std::string type = schema.text(0);
       const std::string name = schema.text(1);

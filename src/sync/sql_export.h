@@ -1,5 +1,6 @@
 // The database as one text of SQL statements: the user's export to a file and the `db.sql` of a sync
-// snapshot. The only reader is the import beside it, which accepts a text only when it starts with the banner.
+// snapshot. The only reader is the import beside it, which accepts a text only when it starts with the
+// banner.
 #pragma once
 
 #include <span>
@@ -15,8 +16,8 @@ inline constexpr std::string_view kSqlExportBanner = "-- Quilvane SQLite 导出"
 
 /// Tables that stay on the machine: their rows are left out of a sync snapshot, their CREATE statements not.
 inline constexpr std::string_view kSyncLocalOnlyTables[] = {
-    "proxy_request_logs", "stream_check_logs",  "provider_health",    "proxy_live_backup",
-    "usage_daily_rollups", "session_log_sync", "session_usage_dedup",
+    "proxy_request_logs",  "stream_check_logs", "provider_health",     "proxy_live_backup",
+    "usage_daily_rollups", "session_log_sync",  "session_usage_dedup",
 };
 
 /// A double-quoted identifier, inner quotes doubled.

@@ -1,11 +1,11 @@
 #include "sync/sql_import.h"
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
-
-#include <filesystem>
 
 #include "base/crypto.h"
 #include "base/json.h"
@@ -46,7 +46,8 @@ Result<Path> create_staging_file(const Path& config_dir, std::string_view contex
       ::close(fd);
       return path;
     }
-    if (errno != EEXIST) return fail(AppError::io_context(context, std::error_code(errno, std::generic_category())));
+    if (errno != EEXIST)
+      return fail(AppError::io_context(context, std::error_code(errno, std::generic_category())));
   }
   return fail(AppError::io_context(context, std::make_error_code(std::errc::file_exists)));
 }
@@ -66,7 +67,8 @@ int authorize_import_statement(void*, int action, const char* first, const char*
     allowed = equals_ignore_case(name, "foreign_keys") || equals_ignore_case(name, "user_version");
   }
   if (allowed) return SQLITE_OK;
-  log::warn("SQL 导入拒绝了越界语句: action={} arg1={} arg2={}", action, first ? first : "", second ? second : "");
+  log::warn("SQL 导入拒绝了越界语句: action={} arg1={} arg2={}", action, first ? first : "",
+            second ? second : "");
   return SQLITE_DENY;
 }
 
@@ -78,11 +80,11 @@ Result<> run_backup(sqlite3* source, sqlite3* destination, std::string_view labe
   switch (code) {
     case SQLITE_DONE: return {};
     case SQLITE_OK: return fail(AppError::database(fmt::format("{}未完成: SQLite Backup 返回 More", label)));
-    case SQLITE_BUSY: return fail(AppError::database(fmt::format("{}未完成: SQLite Backup 返回 Busy", label)));
+    case SQLITE_BUSY:
+      return fail(AppError::database(fmt::format("{}未完成: SQLite Backup 返回 Busy", label)));
     case SQLITE_LOCKED:
       return fail(AppError::database(fmt::format("{}未完成: SQLite Backup 返回 Locked", label)));
-    default:
-      return fail(AppError::database(fmt::format("{}失败: {}", label, sqlite3_errstr(code))));
+    default: return fail(AppError::database(fmt::format("{}失败: {}", label, sqlite3_errstr(code))));
   }
 }
 
@@ -102,9 +104,10 @@ Result<std::optional<std::string>> replace_live_database(Database& database, sql
                                                          const ReplaceNote& note, std::string_view label) {
   const auto files = lock_backup_files();
   Database::Lock live = database.lock();
-  const std::uint32_t retain = database.hooks().backup_retain_count ? database.hooks().backup_retain_count() : 10;
-  const std::optional<Path> safety = TRY(create_backup_file(live.connection(), database.config_dir(), retain,
-                                                            protected_paths));
+  const std::uint32_t retain =
+      database.hooks().backup_retain_count ? database.hooks().backup_retain_count() : 10;
+  const std::optional<Path> safety =
+      TRY(create_backup_file(live.connection(), database.config_dir(), retain, protected_paths));
   if (!preserved.empty()) TRY(restore_preserved_tables(live.connection(), staging, preserved));
   TRY(staging.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", kReplaceTokenKey,
                       note.token));
@@ -123,7 +126,8 @@ namespace sync_detail {
 Path replace_note_path(const Path& config_dir) { return config_dir / "replace-in-progress.json"; }
 
 Result<> write_replace_note(const Path& config_dir, const ReplaceNote& note) {
-  return write_file_atomically(replace_note_path(config_dir), write_json(to_json(note)), FileAccess::OwnerOnly);
+  return write_file_atomically(replace_note_path(config_dir), write_json(to_json(note)),
+                               FileAccess::OwnerOnly);
 }
 
 void finish_replace(Database& database) {
@@ -153,11 +157,13 @@ Result<std::optional<std::string>> import_sql_text_noted(Database& database, std
                                                          std::span<const std::string_view> preserved,
                                                          const ReplaceNote& note) {
   const std::string script = strip_byte_order_marks(text);
-  if (!std::string_view(script).substr(script.find_first_not_of(" \t\r\n\v\f") == std::string::npos
-                                           ? script.size()
-                                           : script.find_first_not_of(" \t\r\n\v\f"))
+  if (!std::string_view(script)
+           .substr(script.find_first_not_of(" \t\r\n\v\f") == std::string::npos
+                       ? script.size()
+                       : script.find_first_not_of(" \t\r\n\v\f"))
            .starts_with(kSqlExportBanner)) {
-    return fail(AppError::localized("backup.sql.invalid_format", "仅支持导入由 Quilvane 导出的 SQL 备份文件。",
+    return fail(AppError::localized("backup.sql.invalid_format",
+                                    "仅支持导入由 Quilvane 导出的 SQL 备份文件。",
                                     "Only SQL backups exported by Quilvane are supported."));
   }
   const Path staging_path = TRY(create_staging_file(database.config_dir(), "创建临时数据库文件失败"));
@@ -172,7 +178,8 @@ Result<std::optional<std::string>> import_sql_text_noted(Database& database, std
   if (!ran) return fail(with_context("执行 SQL 导入失败: ", ran.error()));
   if (!sqlite3_get_autocommit(staging.raw())) {
     (void)staging.execute_batch("ROLLBACK;");
-    return fail(AppError::localized("backup.sql.incomplete_transaction", "SQL 备份事务未完成，文件可能已截断。",
+    return fail(AppError::localized("backup.sql.incomplete_transaction",
+                                    "SQL 备份事务未完成，文件可能已截断。",
                                     "The SQL backup transaction is incomplete; the file may be truncated."));
   }
   TRY(check_required_tables(staging));
@@ -190,8 +197,9 @@ Result<> check_required_tables(sql::Connection& connection) {
   }
   if (missing.empty()) return {};
   const std::string list = join(missing, ", ");
-  return fail(AppError::localized("backup.sql.invalid_schema", fmt::format("导入的 SQL 缺少 Quilvane 必需表：{}", list),
-                                  fmt::format("The imported SQL is missing required Quilvane tables: {}", list)));
+  return fail(AppError::localized(
+      "backup.sql.invalid_schema", fmt::format("导入的 SQL 缺少 Quilvane 必需表：{}", list),
+      fmt::format("The imported SQL is missing required Quilvane tables: {}", list)));
 }
 
 Result<std::optional<std::string>> import_sql_text(Database& database, std::string_view text,
@@ -259,7 +267,8 @@ Result<> restore_preserved_tables(sql::Connection& live, sql::Connection& stagin
   if (TRY(table_exists(live, "sqlite_sequence")) && TRY(table_exists(staging, "sqlite_sequence"))) {
     for (const std::string_view table : tables) {
       if (auto cleared = staging.execute("DELETE FROM sqlite_sequence WHERE name = ?1", table); !cleared) {
-        return fail(with_context(fmt::format("清理表 {} 的 AUTOINCREMENT 序列失败: ", table), cleared.error()));
+        return fail(
+            with_context(fmt::format("清理表 {} 的 AUTOINCREMENT 序列失败: ", table), cleared.error()));
       }
       const auto seq = live.query_integer(
           "SELECT seq FROM sqlite_sequence\nWHERE name = ?1 ORDER BY rowid DESC LIMIT 1", table);
@@ -319,7 +328,8 @@ std::optional<InterruptedReplace> settle_interrupted_replace(Database& database)
   const Path config_dir = database.config_dir();
   // Staging copies a kill left behind hold keys: they go at once.
   std::error_code error;
-  for (std::filesystem::directory_iterator it(config_dir, error), end; !error && it != end; it.increment(error)) {
+  for (std::filesystem::directory_iterator it(config_dir, error), end; !error && it != end;
+       it.increment(error)) {
     if (it->path().filename().string().starts_with(kStagingPrefix)) remove_staging(it->path());
   }
   auto text = read_text_file_if_exists(replace_note_path(config_dir));
@@ -351,12 +361,14 @@ std::optional<InterruptedReplace> settle_interrupted_replace(Database& database)
       } else {
         std::filesystem::remove_all(skills, ignored);
         std::filesystem::rename(old, skills, ignored);
-        if (ignored) log::warn("Could not put the skills folder back from {}: {}", path_text(old), ignored.message());
+        if (ignored)
+          log::warn("Could not put the skills folder back from {}: {}", path_text(old), ignored.message());
       }
     }
   }
   if (outcome.completed) {
-    log::info("The {} that was cut short had replaced the data in full; the new data stays", outcome.operation);
+    log::info("The {} that was cut short had replaced the data in full; the new data stays",
+              outcome.operation);
   } else {
     log::warn("The {} that was cut short had not replaced the data; the data is as it was before it",
               outcome.operation);

@@ -36,7 +36,7 @@ Result<std::string> restore_database_from_backup(Database& database, std::string
 
 /// What the last replace that a kill cut short left behind, settled at start before anything reads the data.
 struct InterruptedReplace {
-  std::string operation;  ///< "import", "restore" or "download".
+  std::string operation;   ///< "import", "restore" or "download".
   bool completed = false;  ///< The new data is in, whole; otherwise the old data stayed.
 };
 /// Finishes or undoes what the note of an interrupted replace says; nothing when there is no note. A
@@ -50,9 +50,9 @@ struct ReplaceNote {
   std::string token;
   std::optional<std::string> skills_dir;  ///< Set once the skills folder may have been moved aside.
 
-  static constexpr auto fields =
-      record("ReplaceNote", required("operation", &ReplaceNote::operation),
-             required("token", &ReplaceNote::token), optional("skillsDir", &ReplaceNote::skills_dir).omit_none());
+  static constexpr auto fields = record("ReplaceNote", required("operation", &ReplaceNote::operation),
+                                        required("token", &ReplaceNote::token),
+                                        optional("skillsDir", &ReplaceNote::skills_dir).omit_none());
 };
 Path replace_note_path(const Path& config_dir);
 Result<> write_replace_note(const Path& config_dir, const ReplaceNote& note);

@@ -37,8 +37,10 @@ TEST_F(SqlExportTest, WritesTheBannerRowsInBatchesAndEveryLiteralExactly) {
   must(memory.execute("PRAGMA user_version = 7"));
   const std::string text = must(write_sql_export(memory, {}));
   EXPECT_TRUE(text.starts_with("-- Quilvane SQLite 导出\n-- 生成时间: "));
-  EXPECT_NE(text.find("\n-- user_version: 7\nPRAGMA foreign_keys=OFF;\nPRAGMA user_version=7;\nBEGIN TRANSACTION;\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          "\n-- user_version: 7\nPRAGMA foreign_keys=OFF;\nPRAGMA user_version=7;\nBEGIN TRANSACTION;\n"),
+      std::string::npos);
   EXPECT_NE(text.find(R"(INSERT INTO "we""ird" ("v") VALUES ('it''s'),(CAST(X'610062' AS TEXT)),(1.0),(0.5),)"
                       R"((1000000000000000000000.0),(-0.0),(X'00FF'),(NULL);)"),
             std::string::npos)
@@ -54,14 +56,17 @@ TEST_F(SqlExportTest, WritesTheBannerRowsInBatchesAndEveryLiteralExactly) {
 }
 
 TEST_F(SqlExportTest, TheSyncExportLeavesOutTheLocalRowsButKeepsTheirTables) {
-  exec("INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, created_at) "
-       "VALUES ('r1', 'p', 'claude', 'm', 1, 200, 1)");
+  exec(
+      "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, "
+      "created_at) "
+      "VALUES ('r1', 'p', 'claude', 'm', 1, 200, 1)");
   add_provider("kept");
   const std::string text = must(export_sql_for_sync(*database_));
   EXPECT_NE(text.find("CREATE TABLE proxy_request_logs"), std::string::npos);
   EXPECT_EQ(text.find(R"(INSERT INTO "proxy_request_logs")"), std::string::npos);
   EXPECT_NE(text.find("'kept'"), std::string::npos);
-  EXPECT_NE(must(export_sql_snapshot(*database_)).find(R"(INSERT INTO "proxy_request_logs")"), std::string::npos);
+  EXPECT_NE(must(export_sql_snapshot(*database_)).find(R"(INSERT INTO "proxy_request_logs")"),
+            std::string::npos);
 
   // The file holds keys: only its owner may read it, and a missing folder is made.
   const Path file = home_ / "out" / "deep" / "export.sql";
@@ -109,7 +114,8 @@ TEST_F(SqlImportTest, RefusedScriptsLeaveTheDataAsItWas) {
       {body + "PRAGMA journal_mode = OFF;\n" + exported_.substr(commit), "执行 SQL 导入失败: "},
       {body + "COMMIT; VACUUM INTO 'copy.db';", "执行 SQL 导入失败: "},
       {body, "SQL 备份事务未完成，文件可能已截断。"},
-      {"-- Quilvane SQLite 导出\nCREATE TABLE providers (id);", "导入的 SQL 缺少 Quilvane 必需表：provider_endpoints"},
+      {"-- Quilvane SQLite 导出\nCREATE TABLE providers (id);",
+       "导入的 SQL 缺少 Quilvane 必需表：provider_endpoints"},
   };
   for (const auto& c : cases) {
     const std::string error = error_of(import_sql_text(*database_, c.script));
@@ -124,20 +130,25 @@ TEST_F(SqlImportTest, RefusedScriptsLeaveTheDataAsItWas) {
   must(import_sql_text(*database_, loud));
   EXPECT_EQ(provider_names(), "old");
   // No file, no import; the staging copies are gone.
-  EXPECT_THAT(error_of(import_sql_from_file(*database_, home_ / "none.sql")), testing::HasSubstr("SQL 文件不存在: "));
+  EXPECT_THAT(error_of(import_sql_from_file(*database_, home_ / "none.sql")),
+              testing::HasSubstr("SQL 文件不存在: "));
   for (const auto& entry : std::filesystem::directory_iterator(config_dir())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".quilvane-staging-")) << entry.path();
   }
 }
 
 TEST_F(SqlImportTest, ASnapshotKeepsTheLocalRowsAndTheirCounters) {
-  exec("INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, created_at) "
-       "VALUES ('local', 'p', 'claude', 'm', 1, 200, 1)");
+  exec(
+      "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, "
+      "created_at) "
+      "VALUES ('local', 'p', 'claude', 'm', 1, 200, 1)");
   exec("INSERT INTO provider_health (provider_id, app_type, updated_at) VALUES ('new', 'claude', 'now')");
   const std::string remote = must(export_sql_for_sync(*database_));
   exec("DELETE FROM proxy_request_logs");
-  exec("INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, created_at) "
-       "VALUES ('mine', 'p', 'claude', 'm', 1, 200, 1)");
+  exec(
+      "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, "
+      "created_at) "
+      "VALUES ('mine', 'p', 'claude', 'm', 1, 200, 1)");
   must(import_sql_text(*database_, remote, kSnapshotPreservedTables));
   EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_request_logs WHERE request_id = 'mine'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_request_logs"), 1);

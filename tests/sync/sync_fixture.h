@@ -25,13 +25,15 @@ class SyncTest : public testing::Test {
   }
   std::string provider_names() {
     auto lock = database_->lock();
-    return must(lock->query_text("SELECT group_concat(name, ',') FROM (SELECT name FROM providers ORDER BY name)"))
+    return must(lock->query_text(
+                    "SELECT group_concat(name, ',') FROM (SELECT name FROM providers ORDER BY name)"))
         .value_or(std::nullopt)
         .value_or("");
   }
   void add_provider(std::string_view id) {
-    exec(fmt::format("INSERT INTO providers (id, app_type, name, settings_config) VALUES ('{0}', 'claude', '{0}', '{{}}')",
-                     id));
+    exec(fmt::format(
+        "INSERT INTO providers (id, app_type, name, settings_config) VALUES ('{0}', 'claude', '{0}', '{{}}')",
+        id));
   }
 
   TempHome home_;

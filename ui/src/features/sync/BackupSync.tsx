@@ -77,7 +77,7 @@ function Backups() {
                 <td className="mono">{entry.filename}</td>
                 <td>{entry.createdAt ? when(entry.createdAt) : "—"}</td>
                 <td>{size(entry.sizeBytes)}</td>
-                <td className="actions">
+                <td className="actions sync-actions">
                   <Confirm
                     trigger={
                       <button type="button" className="small" disabled={restore.isPending}>

@@ -263,16 +263,17 @@ Result<> apply_sync_snapshot(SyncService& sync, std::string_view db_sql, std::st
   const Path skills = *resolved;
   const Path old = sync_detail::old_skills_path(skills);
 
+  // A leftover of an earlier run goes before the note, so that the note never names what is not ours.
+  std::error_code ignored;
+  std::filesystem::remove_all(old, ignored);
   const sync_detail::ReplaceNote note{
       .operation = "download", .token = sync_detail::new_replace_token(), .skills_dir = path_text(skills)};
   TRY(sync_detail::write_replace_note(database.config_dir(), note));
   Rollback remove_note([&] { sync_detail::remove_replace_note(database.config_dir()); });
 
   // The old folder is moved aside, never deleted, until the database has taken the snapshot too.
-  std::error_code ignored;
   const bool moved = std::filesystem::exists(skills, ignored);
   if (moved) {
-    std::filesystem::remove_all(old, ignored);
     if (const std::error_code error = rename_no_replace(skills, old))
       return fail(AppError::io(skills, error));
   }

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readFileSync, renameSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 
@@ -120,6 +120,17 @@ test("an upload makes the folders level by level, and a second home takes the sn
     assert.equal(readFileSync(join(b.home, ".quilvane/skills/tidy/SKILL.md"), "utf8"), "# From the climbing archive");
     const failed = (await b.call("get_settings")).webdavSync.status;
     assert.equal(failed.lastError, undefined, "a success clears the last error");
+
+    // A snapshot of the older layout, without the database folder and its version, is still read.
+    const legacy = join(server.root, "backups/sync/v2/home");
+    renameSync(join(server.root, folder), legacy);
+    const old = JSON.parse(readFileSync(join(legacy, "manifest.json"), "utf8"));
+    delete old.dbCompatVersion;
+    writeFileSync(join(legacy, "manifest.json"), JSON.stringify(old, null, 2));
+    const legacyInfo = await b.call("webdav_sync_fetch_remote_info");
+    assert.deepEqual([legacyInfo.layout, legacyInfo.dbCompatVersion, legacyInfo.compatible, legacyInfo.remotePath], ["legacy", 5, true, "/backups/sync/v2/home"]);
+    const fromLegacy = await b.call("webdav_sync_download");
+    assert.deepEqual([fromLegacy.sourceLayout, fromLegacy.sourcePath], ["legacy", "/backups/sync/v2/home"]);
   } finally {
     await a.quit();
     if (b) await b.quit();

@@ -1,0 +1,35 @@
+#include "tools/prompt_facet.h"
+
+namespace quilvane {
+
+const PromptFacet& claude_prompt_facet();
+const PromptFacet& codex_prompt_facet();
+const PromptFacet& gemini_prompt_facet();
+const PromptFacet& grok_prompt_facet();
+const PromptFacet& opencode_prompt_facet();
+const PromptFacet& openclaw_prompt_facet();
+const PromptFacet& hermes_prompt_facet();
+const PromptFacet& pi_prompt_facet();
+
+const PromptFacet* prompt_facet(AppType app) {
+  switch (app) {
+    case AppType::Claude: return &claude_prompt_facet();
+    case AppType::ClaudeDesktop: return nullptr;
+    case AppType::Codex: return &codex_prompt_facet();
+    case AppType::Gemini: return &gemini_prompt_facet();
+    case AppType::GrokBuild: return &grok_prompt_facet();
+    case AppType::OpenCode: return &opencode_prompt_facet();
+    case AppType::OpenClaw: return &openclaw_prompt_facet();
+    case AppType::Hermes: return &hermes_prompt_facet();
+    case AppType::Pi: return &pi_prompt_facet();
+  }
+  return nullptr;
+}
+
+Result<const PromptFacet*> require_prompt_facet(AppType app) {
+  if (const PromptFacet* facet = prompt_facet(app)) return facet;
+  return fail(AppError::localized("app.prompts_unsupported", "当前应用暂不支持 Prompts",
+                                  "This app does not support Prompts"));
+}
+
+}  // namespace quilvane

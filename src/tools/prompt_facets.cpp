@@ -1,15 +1,7 @@
 #include "tools/prompt_facet.h"
+#include "tools/tool_facets.h"
 
 namespace quilvane {
-
-const PromptFacet& claude_prompt_facet();
-const PromptFacet& codex_prompt_facet();
-const PromptFacet& gemini_prompt_facet();
-const PromptFacet& grok_prompt_facet();
-const PromptFacet& opencode_prompt_facet();
-const PromptFacet& openclaw_prompt_facet();
-const PromptFacet& hermes_prompt_facet();
-const PromptFacet& pi_prompt_facet();
 
 const PromptFacet* prompt_facet(AppType app) {
   switch (app) {

@@ -1,6 +1,6 @@
 // CLAUDE.md in the tool's own directory.
 #include "settings/tool_paths.h"
-#include "tools/prompt_facet.h"
+#include "tools/tool_facets.h"
 
 namespace quilvane {
 

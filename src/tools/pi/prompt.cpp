@@ -2,7 +2,7 @@
 // the Pi prompt-file lock and against the revision read.
 #include "settings/tool_paths.h"
 #include "tools/pi/pi_prompt_files.h"
-#include "tools/prompt_facet.h"
+#include "tools/tool_facets.h"
 
 namespace quilvane {
 namespace {

@@ -67,7 +67,9 @@ function PromptList({ app }: { app: AppId }) {
                   {prompt.enabled ? <span className="badge good">{t("prompts.enabled")}</span> : null}
                   {isBackup(prompt) ? <span className="badge">{t("prompts.backup")}</span> : null}
                 </div>
-                <div className="card-sub">{prompt.description || prompt.content.slice(0, 120) || t("prompts.emptyText")}</div>
+                <div className="card-sub" title={prompt.description}>
+                  {prompt.content.slice(0, 160) || t("prompts.emptyText")}
+                </div>
               </div>
               <div className="card-actions">
                 {!prompt.enabled ? (

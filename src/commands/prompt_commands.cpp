@@ -6,9 +6,9 @@
 #include "live/claude/claude_plugin.h"
 #include "live/hermes/hermes_sections.h"
 #include "live/openclaw/openclaw_workspace.h"
+#include "platform/terminal.h"
 #include "prompts/pi_instructions.h"
 #include "prompts/prompt_service.h"
-#include "prompts/terminal_launch.h"
 #include "tools/hermes/hermes_web.h"
 
 namespace quilvane {
@@ -89,8 +89,9 @@ Result<> set_hermes_memory(HermesMemoryKind kind, std::string content) {
 Result<HermesWriteResult> set_hermes_memory_enabled(HermesMemoryKind kind, bool enabled) {
   return set_hermes_memory_flags(kind, enabled);
 }
-Result<void, std::string> launch_hermes_dashboard() {
-  return launch_in_terminal("hermes dashboard", std::nullopt);
+/// On a worker, since the terminal is started and waited for there.
+Result<> launch_hermes_dashboard() {
+  return launch_in_terminal("hermes dashboard", std::nullopt, settings_store().get_preferred_terminal());
 }
 Task<Result<void, std::string>> open_hermes_web_ui(AppHandle& app, std::optional<std::string> path) {
   const std::uint16_t port = hermes_web_port();

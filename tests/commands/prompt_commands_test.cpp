@@ -1,10 +1,12 @@
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/crypto.h"
@@ -196,6 +198,30 @@ TEST_F(PromptCommands, HermesMemoryAndWebUi) {
   ::close(listener);
   EXPECT_EQ(call("open_hermes_web_ui"), (Answer{false, R"("hermes_web_offline")"}));
   unsetenv("HERMES_WEB_PORT");
+}
+
+TEST_F(PromptCommands, HermesDashboardStartsInATerminal) {
+  // A stand-in terminal on PATH that notes the command it was asked to run.
+  const Path bin = home_ / "bin";
+  create_directories(bin);
+  const Path noted = home_ / "noted";
+  {
+    std::ofstream script(bin / "xterm");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << noted.string() << ".tmp' && mv '" << noted.string()
+           << ".tmp' '" << noted.string() << "'\n";
+  }
+  ::chmod((bin / "xterm").c_str(), 0755);
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", fmt::format("{}:/usr/bin:/bin", bin.string()).c_str(), 1);
+  unsetenv("TERMINAL");
+  const Answer launched = call("launch_hermes_dashboard");
+  setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_EQ(launched, (Answer{true, "null"}));
+  for (int i = 0; i < 500 && !std::filesystem::exists(noted); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(noted);
+  const std::string args((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_THAT(args, HasSubstr("hermes dashboard"));
 }
 
 }  // namespace

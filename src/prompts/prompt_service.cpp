@@ -170,7 +170,17 @@ Result<> upsert_prompt_for_app(Database& database, AppType app, std::string_view
 }
 
 Result<> delete_prompt_for_app(Database& database, AppType app, std::string_view id) {
-  const OrderedMap<Prompt> prompts = TRY(list_prompts_for_app(database, app));
+  const PromptFacet* facet = prompt_facet(app);
+  if (const GuardedPromptFile* file = facet ? facet->guarded() : nullptr) {
+    // Under the lock throughout, so that the file cannot make the entry live between the check and the
+    // delete.
+    const auto held = file->lock();
+    const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app_id(app)));
+    const RevisionedText current = TRY(file->read(TRY(facet->prompt_file())));
+    if (find_prompt_id_by_content(prompts, current.content) == id) return fail(enabled_prompt_undeletable());
+    return delete_prompt_row(database, app_id(app), id);
+  }
+  const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app_id(app)));
   if (const Prompt* prompt = prompts.find(id); prompt && prompt->enabled)
     return fail(enabled_prompt_undeletable());
   return delete_prompt_row(database, app_id(app), id);

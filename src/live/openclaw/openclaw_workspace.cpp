@@ -111,6 +111,12 @@ std::string snippet_of_start(std::string_view text) {
   return snippet;
 }
 
+/// The full lower-case mapping; plain ASCII text, the usual case, takes the short way.
+std::string lower_case(std::string_view text) {
+  const bool ascii = std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? ascii_lower(text) : to_lower(text);
+}
+
 }  // namespace
 
 Path get_openclaw_workspace_dir() { return get_openclaw_dir() / "workspace"; }
@@ -193,16 +199,16 @@ Result<void, std::string> delete_daily_memory_file(std::string_view filename) {
 Result<std::vector<DailyMemorySearchResult>, std::string> search_daily_memory_files(std::string_view query) {
   std::vector<DailyMemorySearchResult> found;
   if (query.empty() || !exists_at(get_openclaw_memory_dir())) return found;
-  const std::string needle = to_lower(query);
+  const std::string needle = lower_case(query);
   for (const KeptFile& file : TRY(scan_memory_folder())) {
     const std::string date = date_of(file.filename);
-    const std::string lower = to_lower(file.text);
+    const std::string lower = lower_case(file.text);
     std::vector<std::size_t> positions;
     for (std::size_t at = lower.find(needle); at != std::string::npos;
          at = lower.find(needle, at + needle.size())) {
       positions.push_back(at);
     }
-    const bool date_hit = to_lower(date).contains(needle);
+    const bool date_hit = lower_case(date).contains(needle);
     if (positions.empty() && !date_hit) continue;
     found.push_back(
         {file.filename, date, file.size, file.modified,

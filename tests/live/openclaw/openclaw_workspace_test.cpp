@@ -108,6 +108,11 @@ TEST(OpenClawWorkspace, SearchFindsTheWordInTheRightFiles) {
   EXPECT_EQ(apple[0].match_count, 3u);
   EXPECT_EQ(apple[0].snippet, "Apple pie, APPLE juice and an apple.");
   EXPECT_EQ(must(search_daily_memory_files("aa"))[0].match_count, 2u);
+  // Letters beyond ASCII are matched without regard to case too.
+  home.write(".openclaw/workspace/memory/2025-05-01.md", "Zwei \u00c4PFEL und ein \u00e4pfel");
+  const auto apfel = must(search_daily_memory_files("\u00c4pfel"));
+  ASSERT_EQ(apfel.size(), 1u);
+  EXPECT_EQ(apfel[0].match_count, 2u);
 
   const auto needles = must(search_daily_memory_files("NEEDLE"));
   ASSERT_EQ(needles.size(), 2u);

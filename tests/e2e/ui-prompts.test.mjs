@@ -2,7 +2,7 @@
 // when another prompt is enabled from the window, and Pi's instruction file that changed on disk meanwhile is
 // refused with the core's conflict text until it is read again.
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 
@@ -85,5 +85,29 @@ test("Pi's SYSTEM.md changed on disk is refused with the conflict text, and save
     assert.equal(readFileSync(join(driver.home, ".pi/agent/SYSTEM.md"), "utf8"), "mine after all");
   } finally {
     await ui.close();
+  }
+});
+
+test("in the real window, Claude Code's hand-written CLAUDE.md is imported at the first start and shown as enabled", async () => {
+  const { startXvfb, WebKitWindow, program } = await import("./support/webkit_window.mjs");
+  assert.ok(existsSync(program), `build ${program} first`);
+  const xvfb = await startXvfb();
+  const home = homeWith({ ".claude/CLAUDE.md": "# mine\nKeep it short.\n" });
+  const window = await WebKitWindow.start({ home, display: xvfb.display });
+  try {
+    await window.find("//h1[text()='Providers']");
+    await window.click("//nav//button[.//span[text()='Prompts']]");
+    await window.find("//h1[text()='Prompts']");
+    const card = "//ul[@aria-label='Prompts for CLAUDE.md']/li[contains(@class, 'current')]";
+    await window.find(`${card}//span[text()='Enabled']`);
+    await window.find(`${card}//div[contains(., 'Keep it short.')]`);
+    // The screenshot is of the last frame drawn: wait until this one is.
+    await window.run("() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done))))");
+    const shot = await window.command("GET", "/screenshot");
+    writeFileSync(join(artifactsFolder(), "prompts-window.png"), Buffer.from(shot, "base64"));
+    assert.equal(readFileSync(join(home, ".claude/CLAUDE.md"), "utf8"), "# mine\nKeep it short.\n");
+  } finally {
+    await window.close();
+    xvfb.stop();
   }
 });

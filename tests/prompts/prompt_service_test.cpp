@@ -186,7 +186,12 @@ TEST_F(PromptService, EnablingFollowsTheStoredOrderAndReportsUnknownIds) {
   must(save_prompt(*database_, app_id(AppType::Codex), entry("late", "LATE", true, 20)));
   must(save_prompt(*database_, app_id(AppType::Codex), entry("early", "EARLY", true, 10)));
   write(AppType::OpenCode, "untouched");
+  // A file whose text the replaced database no longer holds is kept as a backup before it is written.
+  must(save_prompt(*database_, app_id(AppType::Hermes), entry("soul", "SOUL", true, 1)));
+  write(AppType::Hermes, "hand-written soul");
   const std::string error = error_of(sync_prompts_to_apps(*database_));
+  EXPECT_EQ(read(AppType::Hermes), "SOUL");
+  EXPECT_TRUE(find_prompt_id_by_content(list(AppType::Hermes), std::string("hand-written soul")));
   EXPECT_EQ(error,
             "部分应用 Prompt 同步失败: codex: 多个 Prompt 同时启用，已按稳定顺序投影第一个；enabled IDs: "
             "early, late");

@@ -83,6 +83,16 @@ test("Pi's SYSTEM.md changed on disk is refused with the conflict text, and save
       for (let i = 0; i < 100 && readFileSync(join(driver.home, ".pi/agent/SYSTEM.md"), "utf8") !== "mine after all"; i++) await page.waitForTimeout(50);
     });
     assert.equal(readFileSync(join(driver.home, ".pi/agent/SYSTEM.md"), "utf8"), "mine after all");
+
+    // A prompt turned on in the window becomes Pi's AGENTS.md, and so the enabled one.
+    await page.getByRole("button", { name: "New prompt" }).click();
+    const form = page.getByRole("form", { name: "New prompt" });
+    await form.getByLabel("Name").fill("Pi rules");
+    await form.getByRole("textbox", { name: "Text (Markdown)" }).fill("Answer in French.");
+    await form.getByRole("switch", { name: "Enabled: write it into the tool's file" }).click();
+    await form.getByRole("button", { name: "Save" }).click();
+    await page.getByRole("list", { name: "Prompts for AGENTS.md" }).getByRole("listitem").filter({ hasText: "Pi rules" }).getByText("Enabled").waitFor();
+    assert.equal(readFileSync(join(driver.home, ".pi/agent/AGENTS.md"), "utf8"), "Answer in French.");
   } finally {
     await ui.close();
   }

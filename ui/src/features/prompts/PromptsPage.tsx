@@ -110,19 +110,28 @@ function PromptForm({ app, existing, onDone }: { app: AppId; existing?: Prompt; 
   const [content, setContent] = useState(existing?.content ?? "");
   const [enabled, setEnabled] = useState(existing?.enabled ?? false);
   const save = useAction("upsert_prompt", ["get_prompts", "get_current_prompt_file_content"]);
+  const enable = useAction("enable_prompt", ["get_prompts", "get_current_prompt_file_content"]);
 
-  function submit(event: React.FormEvent) {
+  // A prompt turned on here is saved first and then enabled, which turns every other prompt of the tool off.
+  async function submit(event: React.FormEvent) {
     event.preventDefault();
     const now = Date.now();
     const id = existing?.id ?? `prompt-${now}`;
-    const prompt: Prompt = { ...(existing ?? { createdAt: now }), id, name: name.trim() || id, content, enabled, updatedAt: now };
+    const stays = Boolean(existing?.enabled) && enabled;
+    const prompt: Prompt = { ...(existing ?? { createdAt: now }), id, name: name.trim() || id, content, enabled: stays, updatedAt: now };
     if (description.trim()) prompt.description = description.trim();
     else delete prompt.description;
-    save.mutate({ app, id, prompt }, { onSuccess: onDone });
+    try {
+      await save.mutateAsync({ app, id, prompt });
+      if (enabled && !stays) await enable.mutateAsync({ app, id });
+      onDone();
+    } catch {
+      // The error is shown below the form.
+    }
   }
 
   return (
-    <form className="form" onSubmit={submit} aria-label={existing ? t("prompts.edit") : t("prompts.add")}>
+    <form className="form" onSubmit={(event) => void submit(event)} aria-label={existing ? t("prompts.edit") : t("prompts.add")}>
       <div className="row">
         <Field label={t("prompts.name")}>{(fid) => <input id={fid} value={name} onChange={(e) => setName(e.target.value)} autoFocus />}</Field>
         <Field label={t("prompts.description")}>{(fid) => <input id={fid} value={description} onChange={(e) => setDescription(e.target.value)} />}</Field>
@@ -132,12 +141,12 @@ function PromptForm({ app, existing, onDone }: { app: AppId; existing?: Prompt; 
         <CodeEditor value={content} onChange={setContent} language="markdown" label={t("prompts.text")} />
       </div>
       <Toggle checked={enabled} label={t("prompts.enableOnSave")} onChange={setEnabled} />
-      <ErrorNote error={save.error} />
+      <ErrorNote error={save.error ?? enable.error} />
       <div className="dialog-actions">
         <button type="button" onClick={onDone}>
           {t("common.cancel")}
         </button>
-        <button type="submit" className="primary" disabled={save.isPending}>
+        <button type="submit" className="primary" disabled={save.isPending || enable.isPending}>
           {t("common.save")}
         </button>
       </div>

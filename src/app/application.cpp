@@ -27,6 +27,7 @@
 #include "net/updater.h"
 #include "platform/crash_hook.h"
 #include "platform/files.h"
+#include "prompts/prompt_service.h"
 #include "settings/app_directory.h"
 #include "settings/legacy_config_loader.h"
 #include "settings/log_settings.h"
@@ -140,6 +141,8 @@ class Application {
     seed_official_providers();
     start_codex_migrations();
     import_mcp_servers_once();
+    // Each tool's existing prompt file becomes its first entry, once, while no app has any.
+    import_prompts_at_startup(*database_);
     build_tray();
     load_copilot_accounts();
     load_xai_accounts();

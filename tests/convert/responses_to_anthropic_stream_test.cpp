@@ -75,6 +75,33 @@ TEST(ResponsesToAnthropicStream, FunctionCalls) {
                      "message_delta:tool_use", "message_stop"}));
 }
 
+TEST(ResponsesToAnthropicStream, EachCallGoesOutOnceWhenBothItsDoneEventsCome) {
+  // As the vendor streams two parallel calls: the arguments' done event, then the item's done event, the
+  // second naming the item only inside "item".
+  const std::string out = convert(events({
+      kCreated,
+      R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","id":"fc1","call_id":"c1","name":"bash","arguments":""}})",
+      R"({"type":"response.function_call_arguments.delta","item_id":"fc1","output_index":0,"delta":"{\"cmd\":"})",
+      R"({"type":"response.function_call_arguments.delta","item_id":"fc1","output_index":0,"delta":"\"ls\"}"})",
+      R"({"type":"response.function_call_arguments.done","item_id":"fc1","output_index":0,"arguments":"{\"cmd\":\"ls\"}"})",
+      R"({"type":"response.output_item.done","output_index":0,"item":{"type":"function_call","id":"fc1","call_id":"c1","name":"bash","arguments":"{\"cmd\":\"ls\"}"}})",
+      R"({"type":"response.output_item.added","output_index":1,"item":{"type":"function_call","id":"fc2","call_id":"c2","name":"Edit","arguments":""}})",
+      R"({"type":"response.function_call_arguments.done","item_id":"fc2","output_index":1,"arguments":"{}"})",
+      R"({"type":"response.output_item.done","output_index":1,"item":{"type":"function_call","id":"fc2","call_id":"c2","name":"Edit","arguments":"{}"}})",
+      kCompleted,
+  }));
+  std::vector<std::string> ids;
+  for (const auto& [name, data] : read_anthropic_events(out, nullptr)) {
+    const JsonView block = JsonView(data)["content_block"];
+    if (name == "content_block_start" && block["type"].text() == "tool_use") ids.emplace_back(block["id"].text());
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_EQ(event_outline(out),
+            (Outline{"message_start", "start:tool_use@0", "input_json_delta@0={\"cmd\":",
+                     "input_json_delta@0=\"ls\"}", "stop@0", "start:tool_use@1", "input_json_delta@1={}",
+                     "stop@1", "message_delta:tool_use", "message_stop"}));
+}
+
 TEST(ResponsesToAnthropicStream, HostedSearchesWithinMaxUses) {
   const std::string input = events({
       R"({"type":"response.output_text.delta","item_id":"m0","content_index":0,"delta":"Let me look."})",

@@ -331,7 +331,8 @@ void ResponsesFunctionCalls::item_done(JsonView event, JsonView item, ResponsesB
   saw_tool_use_ = true;
   const auto item_id = item_id_of(event, item);
   if (item_id && finished_.contains(*item_id)) return;
-  if (const auto call_id = item["call_id"].string(); call_id && finished_.contains("call:" + std::string(*call_id))) {
+  if (const auto call_id = item["call_id"].string();
+      call_id && finished_.contains("call:" + std::string(*call_id))) {
     return;
   }
   auto index = resolve(event, item_id, keys);

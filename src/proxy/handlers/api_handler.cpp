@@ -67,13 +67,13 @@ struct RequestFacts {
   bool streaming = false;
 };
 
-Conversion choose_conversion(ClientFormat client, const ForwardSuccess& served) {
-  const Provider& provider = served.provider;
+/// `api_format`: the format the attempt says it spoke, when it says.
+Conversion conversion_for(ClientFormat client, const Provider& provider,
+                          const std::optional<std::string>& api_format) {
   const std::string provider_type =
       provider.meta && provider.meta->provider_type ? *provider.meta->provider_type : std::string();
   if (client == ClientFormat::Anthropic) {
-    const std::string format =
-        served.response.api_format.value_or(std::string(claude_provider_api_format(provider)));
+    const std::string format = api_format.value_or(std::string(claude_provider_api_format(provider)));
     if (format == "openai_chat") return Conversion::ChatToAnthropic;
     if (format == "openai_responses" || provider_type == "codex_oauth" || provider_type == "xai_oauth") {
       return Conversion::ResponsesToAnthropic;
@@ -88,6 +88,10 @@ Conversion choose_conversion(ClientFormat client, const ForwardSuccess& served) 
     if (is_xai_responses_upstream(provider)) return Conversion::XaiResponses;
   }
   return Conversion::None;
+}
+
+Conversion choose_conversion(ClientFormat client, const ForwardSuccess& served) {
+  return conversion_for(client, served.provider, served.response.api_format);
 }
 
 /// The format the upstream answered in, for reading its own usage.
@@ -698,6 +702,12 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
     record.streaming = route.pass_through ? false : streaming;
     record.error = codex_error_message(failure.error);
     context.usage_log->submit(std::move(record));
+  }
+  // An Anthropic client reads its own error shape, whatever format the provider answered in.
+  if (route.client == ClientFormat::Anthropic && !route.pass_through && tried &&
+      failure.error.is(ProxyError::Kind::UpstreamError) &&
+      conversion_for(route.client, request_context.provider, std::nullopt) != Conversion::None) {
+    co_return anthropic_error_from_upstream(failure.error);
   }
   if (route.openai_errors) {
     // A Chat or Anthropic upstream's error answer is handed to a Codex client as the upstream gave it, in

@@ -400,10 +400,57 @@ TEST(ApiRoutesTest, ACodexClientSeesTheUpstreamsOwnErrorAnswer) {
     } else {
       EXPECT_THAT(reply.body, HasSubstr(c.expected));
     }
-    if (!c.format.empty()) {
-      EXPECT_EQ(reply.header("x-request-id"), "req-42");
-      EXPECT_EQ(reply.header("retry-after"), "7");
-    }
+    // Codex backs off by the provider's own advice, whichever path answered.
+    EXPECT_EQ(reply.header("x-request-id"), "req-42");
+    EXPECT_EQ(reply.header("retry-after"), "7");
+  }
+}
+
+// Claude and Gemini clients keep the provider's retry advice too, and a Claude client reads every
+// provider's error in the Anthropic shape, with the type that its status stands for.
+TEST(ApiRoutesTest, ClaudeAndGeminiClientsSeeTheRetryAdviceAndTheirOwnErrorShape) {
+  const struct {
+    std::string app;
+    std::string settings;
+    std::string path;
+    std::string body;
+    unsigned status;
+    std::string upstream_body;
+    std::string expected;
+  } cases[] = {
+      {"claude", claude_settings("openai_chat"), "/v1/messages", claude_body(true), 429,
+       R"({"error":{"message":"slow down","type":"rate_limit","code":"rate_limit_exceeded"}})",
+       R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})"},
+      {"claude", claude_settings("openai_responses"), "/v1/messages", claude_body(false), 529, "busy",
+       R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})"},
+      {"claude", claude_settings("gemini_native"), "/v1/messages", claude_body(false), 500,
+       R"({"error":{"code":500,"message":"internal","status":"INTERNAL"}})",
+       R"({"type":"error","error":{"type":"api_error","message":"internal"}})"},
+      {"claude", claude_settings(""), "/v1/messages", claude_body(true), 429,
+       R"({"type":"error","error":{"type":"rate_limit_error","message":"slow"}})",
+       R"({"type":"error","error":{"type":"rate_limit_error","message":"slow"}})"},
+      {"gemini", std::string(kGeminiSettings), "/v1beta/models/gemini-2.5-pro:generateContent", "{}", 429,
+       R"({"error":{"code":429,"message":"quota","status":"RESOURCE_EXHAUSTED"}})",
+       R"({"error":{"code":429,"message":"quota","status":"RESOURCE_EXHAUSTED"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    ProviderReply limited = ProviderReply::json(c.status, c.upstream_body);
+    limited.headers = {{"content-type", "application/json"}, {"retry-after", "7"}, {"x-request-id", "r9"}};
+    FakeProvider upstream(limited);
+    test::RunningProxy proxy;
+    Provider provider;
+    provider.id = "p1";
+    std::string settings = c.settings;
+    settings.replace(settings.find("{url}"), 5, upstream.url());
+    provider.settings_config = quilvane::test::json(settings);
+    proxy.add_current_provider(c.app, provider);
+    const auto reply = proxy.post(c.path, c.body, c.app == "claude" ? kClaudeHeaders : kGeminiHeaders);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(reply.body, c.expected);
+    EXPECT_EQ(reply.header("retry-after"), "7");
+    EXPECT_EQ(reply.header("x-request-id"), "r9");
+    EXPECT_EQ(reply.header("content-type"), "application/json");
   }
 }
 

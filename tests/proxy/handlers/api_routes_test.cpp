@@ -5,6 +5,7 @@
 #include "base/decimal.h"
 #include "proxy/handlers/api_handler.h"
 #include "proxy/server/running_proxy.h"
+#include "store/proxy_store.h"
 #include "support/expect.h"
 #include "support/fake_provider.h"
 
@@ -256,11 +257,11 @@ TEST_P(ApiRoutesTest, ServesTheRouteAndLeavesOneRow) {
   EXPECT_TRUE(key_seen);
 
   const auto rows = proxy.rows();
+  ASSERT_EQ(rows.size(), 1u);
   if (route.total_cost.empty()) {
-    EXPECT_TRUE(rows.empty());  // An image answer names no tokens.
+    EXPECT_EQ(rows.front().at("input_tokens"), 0);  // An image answer names no tokens.
     return;
   }
-  ASSERT_EQ(rows.size(), 1u);
   const auto& row = rows.front().as_object();
   EXPECT_EQ(row.at("provider_id"), "p1");
   EXPECT_EQ(row.at("input_tokens"), 1000);
@@ -451,6 +452,131 @@ TEST(ApiRoutesTest, ClaudeAndGeminiClientsSeeTheRetryAdviceAndTheirOwnErrorShape
     EXPECT_EQ(reply.header("retry-after"), "7");
     EXPECT_EQ(reply.header("x-request-id"), "r9");
     EXPECT_EQ(reply.header("content-type"), "application/json");
+  }
+}
+
+std::string with_url(std::string settings, const FakeProvider& upstream) {
+  settings.replace(settings.find("{url}"), 5, upstream.url());
+  return settings;
+}
+
+void add_provider(test::RunningProxy& proxy, const std::string& app, const std::string& settings) {
+  Provider provider;
+  provider.id = "p1";
+  provider.name = "Fake";
+  provider.settings_config = quilvane::test::json(settings);
+  proxy.add_current_provider(app, provider);
+}
+
+// For every format pair: a stream that the provider breaks off halfway (inside a line), or ends cleanly
+// before its end event, is one failure row with what was used so far, and the client can tell it failed.
+TEST(ApiRoutesTest, AStreamCutHalfwayIsOneFailureRowInEveryPair) {
+  for (const RouteCase& route : route_cases()) {
+    if (!route.streamed) continue;
+    std::string whole;
+    for (const auto& chunk : route.upstream.chunks) whole += chunk;
+    for (const bool broken : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", route.name, broken ? "broken off" : "ended early"));
+      ProviderReply half;
+      half.headers = route.upstream.headers;
+      half.chunks = {whole.substr(0, whole.size() / 3), whole.substr(whole.size() / 3, whole.size() / 6)};
+      half.cut_after_chunks = broken;
+      FakeProvider upstream(half);
+      test::RunningProxy proxy;
+      add_provider(proxy, route.app, with_url(route.settings, upstream));
+      const auto reply = proxy.post(route.client_path, route.client_body, route.client_headers);
+      const bool converted = route.client_sees != "hi there";
+      if (converted) {
+        // Converted: the client's own error event, as the last event of a complete answer.
+        EXPECT_TRUE(reply.complete);
+        EXPECT_THAT(reply.body, testing::AnyOf(HasSubstr(R"("type":"error")"), HasSubstr("response.failed")));
+        EXPECT_THAT(reply.body, Not(HasSubstr("message_stop")));
+        EXPECT_THAT(reply.body, Not(HasSubstr("response.completed")));
+      } else {
+        // As it came: the connection is cut, as the provider cut it.
+        EXPECT_FALSE(reply.complete);
+      }
+      const auto rows = proxy.rows();
+      ASSERT_EQ(rows.size(), 1u);
+      const auto& row = rows.front().as_object();
+      EXPECT_EQ(row.at("status_code"), 502);
+      EXPECT_THAT(std::string(row.at("error_message").as_string()),
+                  HasSubstr(broken ? "上游流中断" : "上游流在结束事件之前结束"));
+      EXPECT_EQ(row.at("is_streaming"), 1);
+      EXPECT_FALSE(row.at("duration_ms").is_null());
+      if (route.app == "claude" && route.settings == claude_settings("")) {
+        EXPECT_EQ(row.at("input_tokens"), 1000);  // from message_start, before the cut
+      }
+    }
+  }
+}
+
+// What an upstream sends that its format does not promise is no success: each leaves one row that says
+// what happened, and the client gets an error it can tell.
+TEST(ApiRoutesTest, MisbehavingUpstreamsLeaveOneHonestRow) {
+  ProviderReply html = ProviderReply::json(200, "<!DOCTYPE html><html><body>cdn error</body></html>");
+  html.headers = {{"content-type", "text/html"}};
+  ProviderReply gzip_garbage = ProviderReply::json(200, "definitely not gzip");
+  gzip_garbage.headers = {{"content-type", "application/json"}, {"content-encoding", "gzip"}};
+  ProviderReply json_to_stream = ProviderReply::json(200, anthropic_message());
+  const struct {
+    std::string name;
+    ProviderReply upstream;
+    bool stream;
+    unsigned client_status;
+    unsigned row_status;
+    int input_tokens;
+  } cases[] = {
+      {"a 200 HTML page", html, false, 422, 422, 0},
+      {"truncated JSON", ProviderReply::json(200, anthropic_message().substr(0, 60)), false, 422, 422, 0},
+      {"garbage under gzip", gzip_garbage, false, 502, 502, 0},
+      {"JSON without usage", ProviderReply::json(200, R"({"id":"msg_9","type":"message","content":[]})"),
+       false, 200, 200, 0},
+      {"JSON to a streaming request", json_to_stream, true, 200, 200, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider upstream(c.upstream);
+    test::RunningProxy proxy;
+    add_provider(proxy, "claude", with_url(claude_settings(""), upstream));
+    const auto reply = proxy.post("/v1/messages", claude_body(c.stream), kClaudeHeaders);
+    EXPECT_EQ(reply.status, c.client_status) << reply.body;
+    const auto rows = proxy.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().at("status_code"), c.row_status);
+    EXPECT_EQ(rows.front().at("input_tokens"), c.input_tokens);
+    EXPECT_FALSE(rows.front().at("duration_ms").is_null());
+  }
+}
+
+// The app's time limits hold with its failover off (the default): a provider that never answers, or
+// falls silent after its first event, is cut off and recorded.
+TEST(ApiRoutesTest, TimeLimitsHoldWithFailoverOff) {
+  ProviderReply silent;
+  silent.stall = true;
+  ProviderReply stalls;
+  stalls.headers = {{"content-type", "text/event-stream"}};
+  stalls.chunks = {anthropic_stream().chunks.front()};
+  stalls.stall_after_chunks = true;
+  for (const auto& [name, reply, stream] :
+       {std::tuple{"never answers", silent, false}, std::tuple{"never answers a stream", silent, true},
+        std::tuple{"stalls after its first event", stalls, true}}) {
+    SCOPED_TRACE(name);
+    FakeProvider upstream(reply);
+    test::RunningProxy proxy;
+    add_provider(proxy, "claude", with_url(claude_settings(""), upstream));
+    auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), "claude"));
+    ASSERT_FALSE(config.auto_failover_enabled);
+    config.streaming_first_byte_timeout = 1;
+    config.streaming_idle_timeout = 1;
+    config.non_streaming_timeout = 1;
+    quilvane::test::must(save_app_proxy_config(proxy.database(), config));
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = proxy.post("/v1/messages", claude_body(stream), kClaudeHeaders);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    const auto rows = proxy.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().at("status_code"), 504) << answer.status << " " << answer.body;
   }
 }
 

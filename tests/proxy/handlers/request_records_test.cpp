@@ -146,6 +146,8 @@ TEST(RequestRecordsTest, AClientThatLeavesIsRecordedOnceAndReleasesTheUpstream) 
   ASSERT_TRUE(
       until([&] { return !proxy.rows().empty() && proxy.server().status().active_connections == 0; }));
   EXPECT_EQ(proxy.rows().size(), 1u);
+  EXPECT_EQ(proxy.rows().front().at("status_code"), 499);
+  EXPECT_EQ(proxy.rows().front().at("error_message"), "客户端断开连接");
   EXPECT_EQ(proxy.request("GET", "/health").status, 200u);
   EXPECT_EQ(proxy.rows().size(), 1u);
 }

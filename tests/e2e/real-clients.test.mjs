@@ -1,6 +1,7 @@
 // The real Claude Code, Codex and Gemini CLI, each in a fresh home configured only by the files Quilvane
-// wrote, complete a turn with one tool call against the fake provider: after a plain switch, under takeover
-// across formats, and with the first provider down so that the second serves.
+// wrote, complete a turn with one tool call against the fake provider: after a plain switch, and with the
+// first provider down so that the second serves. Under takeover, every format pair runs against the strict
+// provider: two calls at once after a 429, and streams broken off halfway that the client must retry.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -8,7 +9,7 @@ import { describe, test } from "node:test";
 
 import { proxyMissingReason } from "./support/driver.mjs";
 import { FakeProvider, FINAL_ANSWER } from "./support/fake-provider.mjs";
-import { addProvider, clients, KEY, MARKER, runClient, SECOND_MARKER, takeOver, withDriver } from "./support/real-clients.mjs";
+import { addProvider, KEY, MARKER, runClient, SECOND_MARKER, takeOver, withDriver } from "./support/real-clients.mjs";
 
 const takeoverMissing = await proxyMissingReason(["set_proxy_takeover_for_app", "update_proxy_config", "set_auto_failover_enabled", "start_proxy_server"]);
 
@@ -27,7 +28,7 @@ function assertTurn(run, provider, format) {
 
 const clientFormat = { claude: "anthropic", codex: "responses", gemini: "gemini" };
 
-for (const app of Object.keys(clients)) {
+for (const app of Object.keys(clientFormat)) {
   test(`${app} completes a tool turn after a plain switch, with no proxy`, async () => {
     const provider = await FakeProvider.start({ key: KEY });
     try {
@@ -180,7 +181,7 @@ describe("broken streams", { concurrency: 3 }, () => {
   }
 });
 
-for (const app of Object.keys(clients)) {
+for (const app of Object.keys(clientFormat)) {
   test(`${app} under takeover is served by the second provider when the first is down`, { skip: takeoverMissing || false }, async () => {
     const down = await FakeProvider.start({ key: KEY, failWith: 503 });
     const up = await FakeProvider.start({ key: KEY });

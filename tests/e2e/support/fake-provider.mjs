@@ -22,6 +22,11 @@ export function chooseToolCall(tools, { file }) {
     const key = properties("read_file").find((p) => p === "file_path" || p === "absolute_path") ?? "file_path";
     return { name: "read_file", input: { [key]: file } };
   }
+  // OpenCode, Pi and OpenClaw name it "read", each with its own name for the path.
+  if (offered.has("read")) {
+    const key = properties("read").find((p) => ["filePath", "file_path", "path"].includes(p)) ?? "path";
+    return { name: "read", input: { [key]: file } };
+  }
   if (offered.has("shell_command")) return { name: "shell_command", input: { command: `cat ${file}` } };
   if (offered.has("exec_command")) return { name: "exec_command", input: { cmd: `cat ${file}` } };
   if (offered.has("shell")) return { name: "shell", input: { command: ["cat", file] } };
@@ -154,8 +159,9 @@ export class FakeProvider {
 
   /** Tool calls when none was made yet and one fits, else the final text once every call has its result. */
   decide(format, body, conversation, tools) {
-    const last = conversation.at(-1);
-    if (last?.kind === "result") {
+    // A client may add its own note after the results (OpenClaw does): what counts is a result after the last call.
+    const lastCall = conversation.findLastIndex((item) => item.kind === "call");
+    if (lastCall >= 0 && conversation.slice(lastCall).some((item) => item.kind === "result")) {
       const calls = conversation.filter((item) => item.kind === "call").length;
       const results = conversation.filter((item) => item.kind === "result").length;
       if (this.parallel && (calls !== 2 || results !== 2)) {

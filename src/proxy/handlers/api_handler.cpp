@@ -58,6 +58,8 @@ struct RequestFacts {
   /// Stops the upstream: when the client hangs up, or when a stream's time limit runs out.
   std::stop_source upstream_stop;
   std::optional<std::stop_callback<std::function<void()>>> on_client_gone;
+  /// Set once the client has hung up.
+  std::stop_token client_gone;
   ToolKindMap tool_kinds;
   NamespaceToolMap namespaces;
   ToolSchemaIndex tool_schemas;
@@ -268,6 +270,12 @@ class RelayBody final : public net::BodyReader {
       auto chunk = co_await upstream_->next();
       std::string out;
       if (!chunk) {
+        if (facts_->client_gone.stop_requested()) {
+          // The upstream was stopped because the client left: that is what the row says.
+          end();
+          recording_.write_failure("客户端断开连接", 499, elapsed_ms(), usage_.usage(), first_token_ms_);
+          co_return fail(chunk.error());
+        }
         const bool timeout = chunk.error().kind == net::HttpError::Kind::Timeout;
         co_return cut(timeout ? 504 : 502, fmt::format("上游流中断: {}", chunk.error().text), chunk.error());
       }
@@ -779,6 +787,7 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
   forward.body = std::move(*body);
   forward.chain = request_context.providers;
   const std::stop_token client_gone = request.client_gone;
+  facts->client_gone = request.client_gone;
   facts->on_client_gone.emplace(request.client_gone,
                                 [stop = facts->upstream_stop]() mutable { stop.request_stop(); });
   forward.stop = facts->upstream_stop.get_token();

@@ -1,6 +1,13 @@
 // Every API route over real sockets, whole and streamed, against fake providers of each format it may be
 // served by: what the upstream receives, what the client gets back, and the one row each request leaves.
+#include <chrono>
+#include <thread>
+
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/decimal.h"
 #include "proxy/handlers/api_handler.h"
@@ -508,6 +515,47 @@ TEST(ApiRoutesTest, AStreamCutHalfwayIsOneFailureRowInEveryPair) {
         EXPECT_EQ(row.at("input_tokens"), 1000);  // from message_start, before the cut
       }
     }
+  }
+}
+
+// For every format pair: a client that leaves in the middle of a stream leaves one 499, with what was used.
+TEST(ApiRoutesTest, AClientThatLeavesMidStreamIsOne499InEveryPair) {
+  for (const RouteCase& route : route_cases()) {
+    if (!route.streamed) continue;
+    SCOPED_TRACE(route.name);
+    ProviderReply first;
+    first.headers = route.upstream.headers;
+    first.chunks = {route.upstream.chunks.front()};
+    first.stall_after_chunks = true;
+    FakeProvider upstream(first);
+    test::RunningProxy proxy;
+    add_provider(proxy, route.app, with_url(route.settings, upstream));
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(proxy.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    std::string request =
+        fmt::format("POST {} HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n", route.client_path);
+    for (const auto& [name, value] : route.client_headers) request += fmt::format("{}: {}\r\n", name, value);
+    request += fmt::format("Content-Length: {}\r\n\r\n{}", route.client_body.size(), route.client_body);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const auto until = [](auto condition) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!condition() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return condition();
+    };
+    ASSERT_TRUE(until([&] { return upstream.request_count() == 1; }));
+    ::close(fd);
+    ASSERT_TRUE(until([&] { return !proxy.rows().empty(); }));
+    const auto rows = proxy.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().at("status_code"), 499);
+    EXPECT_EQ(rows.front().at("error_message"), "客户端断开连接");
   }
 }
 

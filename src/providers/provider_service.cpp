@@ -10,6 +10,7 @@
 #include "live/codex/codex_managed_auth.h"
 #include "live/codex/codex_provider_tables.h"
 #include "live/opencode/omo_config.h"
+#include "model/tool_traits.h"
 #include "platform/file_rollback.h"
 #include "platform/files.h"
 #include "projection/common_config.h"
@@ -27,25 +28,14 @@ namespace quilvane {
 namespace {
 
 /// The apps with one current provider, kept both in the database and in the device's settings.
-bool has_current_provider(AppType app) {
-  return app == AppType::Claude || app == AppType::ClaudeDesktop || app == AppType::Codex ||
-         app == AppType::Gemini || app == AppType::GrokBuild;
-}
+bool has_current_provider(AppType app) { return tool_traits(app).keeps_current; }
 
-bool is_additive(AppType app) {
-  return app == AppType::OpenCode || app == AppType::OpenClaw || app == AppType::Hermes;
-}
+bool is_additive(AppType app) { return tool_traits(app).additive(); }
 
 /// Switches of these apps, and their live files, are serialised by the app's switch lock.
-bool takes_switch_lock(AppType app) {
-  return app == AppType::Claude || app == AppType::Codex || app == AppType::Gemini ||
-         app == AppType::GrokBuild;
-}
+bool takes_switch_lock(AppType app) { return tool_traits(app).takes_switch_lock; }
 
-bool reprojects_mcp(AppType app) {
-  return app == AppType::Claude || app == AppType::Codex || app == AppType::Gemini ||
-         app == AppType::GrokBuild || app == AppType::OpenCode || app == AppType::Hermes;
-}
+bool reprojects_mcp(AppType app) { return tool_traits(app).mcp; }
 
 bool is_omo(const Provider& provider) {
   return provider.category == "omo" || provider.category == "omo-slim";

@@ -2,6 +2,7 @@
 #include "base/log.h"
 #include "live/grok/grok_config.h"
 #include "projection/live_projector.h"
+#include "tools/tool_facets.h"
 
 namespace quilvane {
 

@@ -10,6 +10,7 @@
 #include "live/codex/codex_unified_routing.h"
 #include "projection/live_projector.h"
 #include "settings/tool_paths.h"
+#include "tools/tool_facets.h"
 
 namespace quilvane {
 

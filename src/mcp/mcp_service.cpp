@@ -58,8 +58,8 @@ Result<> McpService::upsert_for_app(AppType app, std::string_view id, Json spec,
   record.server = std::move(spec);
   if (bool* flag = flag_of(record.apps, app)) *flag = true;
   if (sync_other_side) {
-    for (const AppType other : {AppType::Claude, AppType::Codex, AppType::Gemini, AppType::OpenCode}) {
-      *flag_of(record.apps, other) = true;
+    for (const AppType other : tools_where([](const ToolTraits& tool) { return tool.mcp_other_side; })) {
+      if (bool* flag = flag_of(record.apps, other)) *flag = true;
     }
   }
   return upsert_locked(record);

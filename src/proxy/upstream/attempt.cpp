@@ -526,79 +526,100 @@ Task<Result<net::HttpResponse, ProxyError>> send_request(const AttemptInput& in,
   co_return sent;
 }
 
-/// The start of the answer checked: an error status, a stream that shows nothing in time, or a 2xx that
-/// reports a failure is a failure while the next provider can be tried.
-Task<Result<UpstreamResponse, ProxyError>> check_start(const AttemptInput& in, const AttemptPlan& plan,
-                                                       net::HttpResponse response,
-                                                       std::shared_ptr<Cancel> cancel) {
-  const auto& options = in.options;
-  const auto& api_format = plan.api_format;
-  const bool is_streaming = plan.is_streaming;
-  const bool responses_to_anthropic = plan.responses_to_anthropic;
-  const bool claude = plan.claude;
-  const auto& final_model = plan.final_model;
-  const seconds request_timeout =
-      options.request_timeout.count() > 0 ? options.request_timeout : seconds(600);
-  if (response.status < 200 || response.status > 299) {
-    // A stalled error body must not hold up the failover: it is read within the size and time limits.
-    auto text = co_await read_whole(
-        *response.body, request_timeout, *cancel,
-        fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", request_timeout.count()));
-    if (!text) co_return fail(std::move(text.error()));
-    auto error = ProxyError::upstream(response.status, decoded_text(response.headers, *text));
-    error.upstream_headers = std::move(response.headers);
-    co_return fail(std::move(error));
-  }
+/// An answer of an error status, its body read within the size and time limits: a stalled error body must
+/// not hold up the failover.
+Task<ProxyError> upstream_error_of(net::HttpResponse response, seconds limit, Cancel& cancel) {
+  auto text =
+      co_await read_whole(*response.body, limit, cancel,
+                          fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", limit.count()));
+  if (!text) co_return std::move(text.error());
+  auto error = ProxyError::upstream(response.status, decoded_text(response.headers, *text));
+  error.upstream_headers = std::move(response.headers);
+  co_return error;
+}
+
+/// What the start checks read of a 2xx answer: a stream's first chunks, or a whole body.
+struct AnswerStart {
   std::vector<std::string> prefix;
   std::optional<std::string> whole;
-  if (is_streaming) {
-    const bool prime = !responses_to_anthropic &&
-                       api_format == std::optional<std::string>("openai_responses") &&
+};
+
+/// A stream's start within the first-byte limit (a Responses stream until it shows output or its end), or
+/// a whole body within the request limit.
+Task<Result<AnswerStart, ProxyError>> read_answer_start(const AttemptInput& in, const AttemptPlan& plan,
+                                                        net::HttpResponse& response, Cancel& cancel) {
+  const auto& options = in.options;
+  AnswerStart start;
+  if (plan.is_streaming) {
+    const bool prime = !plan.responses_to_anthropic &&
+                       plan.api_format == std::optional<std::string>("openai_responses") &&
                        !is_json_content_type(response.headers);
     if (prime) {
-      prefix = CO_TRY(co_await prime_responses_stream(*response.body, options.first_byte_timeout, *cancel));
+      start.prefix =
+          CO_TRY(co_await prime_responses_stream(*response.body, options.first_byte_timeout, cancel));
     } else if (options.first_byte_timeout.count() > 0) {
-      auto chunk = co_await within(response.body->next(), options.first_byte_timeout, cancel->source);
+      auto chunk = co_await within(response.body->next(), options.first_byte_timeout, cancel.source);
       if (!chunk)
         co_return fail(ProxyError::timeout(fmt::format(
             "流式响应首包超时: {}s（上游已返回响应头但未返回数据）", options.first_byte_timeout.count())));
       if (!*chunk)
         co_return fail(ProxyError::forward_failed(fmt::format("读取流式响应首包失败: {}", chunk->error())));
       if (!**chunk) co_return fail(ProxyError::forward_failed("流式响应在首包到达前结束"));
-      prefix.push_back(std::move(***chunk));
+      start.prefix.push_back(std::move(***chunk));
     }
   } else if (options.request_timeout.count() > 0) {
-    whole = CO_TRY(co_await read_whole(
-        *response.body, options.request_timeout, *cancel,
+    start.whole = CO_TRY(co_await read_whole(
+        *response.body, options.request_timeout, cancel,
         fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", options.request_timeout.count())));
   }
-  const bool check_anthropic =
-      responses_to_anthropic && !(is_streaming && !is_json_content_type(response.headers));
-  // A streamed Responses answer that is no JSON went through the start check above.
-  const bool check_responses = !responses_to_anthropic &&
-                               api_format == std::optional<std::string>("openai_responses") &&
-                               !(is_streaming && !is_json_content_type(response.headers));
-  if ((check_anthropic || check_responses) && !whole) {
-    std::string rest = CO_TRY(co_await read_whole(*response.body, seconds(0), *cancel, ""));
+  co_return start;
+}
+
+/// A 2xx answer whose body reports a failure: an Anthropic error envelope for a converted Codex request, or
+/// a failed Responses object. Reads the body whole where the check needs it.
+Task<Result<void, ProxyError>> check_2xx_failure(const AttemptPlan& plan, net::HttpResponse& response,
+                                                 AnswerStart& start, Cancel& cancel) {
+  const bool unmarked_stream = plan.is_streaming && !is_json_content_type(response.headers);
+  const bool check_anthropic = plan.responses_to_anthropic && !unmarked_stream;
+  // A streamed Responses answer that is no JSON went through the start check already.
+  const bool check_responses = !plan.responses_to_anthropic &&
+                               plan.api_format == std::optional<std::string>("openai_responses") &&
+                               !unmarked_stream;
+  if (!check_anthropic && !check_responses) co_return Result<void, ProxyError>{};
+  if (!start.whole) {
+    std::string rest = CO_TRY(co_await read_whole(*response.body, seconds(0), cancel, ""));
     std::string joined;
-    for (auto& piece : prefix) joined += piece;
-    prefix.clear();
-    whole = joined + rest;
+    for (auto& piece : start.prefix) joined += piece;
+    start.prefix.clear();
+    start.whole = joined + rest;
   }
-  if (whole && (check_anthropic || check_responses)) {
-    const auto text = decoded_text(response.headers, *whole);
-    if (check_anthropic) {
-      if (auto envelope = anthropic_error_envelope_text(text))
-        co_return fail(ProxyError::transform(
-            fmt::format("Anthropic upstream returned a 2xx error envelope: {}", *envelope)));
-    } else if (auto failure = responses_failure_text(text)) {
-      co_return fail(
-          ProxyError::transform(fmt::format("Responses upstream returned a 2xx failure: {}", *failure)));
-    }
+  const auto text = decoded_text(response.headers, *start.whole);
+  if (check_anthropic) {
+    if (auto envelope = anthropic_error_envelope_text(text))
+      co_return fail(ProxyError::transform(
+          fmt::format("Anthropic upstream returned a 2xx error envelope: {}", *envelope)));
+  } else if (auto failure = responses_failure_text(text)) {
+    co_return fail(
+        ProxyError::transform(fmt::format("Responses upstream returned a 2xx failure: {}", *failure)));
   }
-  if (whole) {
-    prefix.clear();
-    prefix.push_back(std::move(*whole));
+  co_return Result<void, ProxyError>{};
+}
+
+/// The start of the answer checked: an error status, a stream that shows nothing in time, or a 2xx that
+/// reports a failure is a failure while the next provider can be tried.
+Task<Result<UpstreamResponse, ProxyError>> check_start(const AttemptInput& in, const AttemptPlan& plan,
+                                                       net::HttpResponse response,
+                                                       std::shared_ptr<Cancel> cancel) {
+  const auto& options = in.options;
+  if (response.status < 200 || response.status > 299) {
+    const seconds limit = options.request_timeout.count() > 0 ? options.request_timeout : seconds(600);
+    co_return fail(co_await upstream_error_of(std::move(response), limit, *cancel));
+  }
+  AnswerStart start = CO_TRY(co_await read_answer_start(in, plan, response, *cancel));
+  CO_TRY(co_await check_2xx_failure(plan, response, start, *cancel));
+  if (start.whole) {
+    start.prefix.clear();
+    start.prefix.push_back(std::move(*start.whole));
   }
 
   UpstreamResponse out;
@@ -607,10 +628,11 @@ Task<Result<UpstreamResponse, ProxyError>> check_start(const AttemptInput& in, c
   out.cancel = [weak = std::weak_ptr<Cancel>(cancel)] {
     if (const auto alive = weak.lock()) alive->source.request_stop();
   };
-  out.body = std::make_unique<ReplayBody>(std::move(prefix), std::move(response.body), std::move(cancel));
-  out.api_format = claude ? api_format : std::nullopt;
-  out.final_model = final_model;
-  out.streaming = is_streaming;
+  out.body =
+      std::make_unique<ReplayBody>(std::move(start.prefix), std::move(response.body), std::move(cancel));
+  out.api_format = plan.claude ? plan.api_format : std::nullopt;
+  out.final_model = plan.final_model;
+  out.streaming = plan.is_streaming;
   co_return out;
 }
 

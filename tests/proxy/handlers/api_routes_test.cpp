@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "base/decimal.h"
 #include "proxy/handlers/api_handler.h"
@@ -556,6 +557,50 @@ TEST(ApiRoutesTest, AClientThatLeavesMidStreamIsOne499InEveryPair) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows.front().at("status_code"), 499);
     EXPECT_EQ(rows.front().at("error_message"), "客户端断开连接");
+  }
+}
+
+std::string gzipped(std::string_view data) {
+  z_stream stream{};
+  deflateInit2(&stream, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// A stream that came compressed, though it was asked for as it is, reaches the client decoded, with its
+// usage; one that does not decode is a failure, never relayed as it came.
+TEST(ApiRoutesTest, ACompressedStreamIsDecodedOrRefused) {
+  std::string events;
+  for (const auto& chunk : anthropic_stream().chunks) events += chunk;
+  for (const bool valid : {true, false}) {
+    SCOPED_TRACE(valid ? "gzip" : "garbage under gzip");
+    ProviderReply coded;
+    coded.headers = {{"content-type", "text/event-stream"}, {"content-encoding", "gzip"}};
+    const std::string body = valid ? gzipped(events) : "definitely not gzip";
+    coded.chunks = {body.substr(0, body.size() / 2), body.substr(body.size() / 2)};
+    FakeProvider upstream(coded);
+    test::RunningProxy proxy;
+    add_provider(proxy, "claude", with_url(claude_settings(""), upstream));
+    const auto reply = proxy.post("/v1/messages", claude_body(true), kClaudeHeaders);
+    const auto rows = proxy.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    if (valid) {
+      EXPECT_EQ(reply.status, 200u);
+      EXPECT_THAT(reply.body, HasSubstr("message_stop"));
+      EXPECT_FALSE(reply.header("content-encoding"));
+      EXPECT_EQ(rows.front().at("output_tokens"), 500);
+    } else {
+      EXPECT_EQ(reply.status, 502u) << reply.body;
+      EXPECT_THAT(reply.body, HasSubstr("上游响应解压失败"));
+      EXPECT_EQ(rows.front().at("status_code"), 502);
+    }
   }
 }
 

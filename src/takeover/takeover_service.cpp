@@ -13,6 +13,7 @@
 #include "live/codex/codex_unified_routing.h"
 #include "live/grok/grok_config.h"
 #include "live/local_proxy_url.h"
+#include "model/provider_kind.h"
 #include "proxy/routing/provider_router.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
@@ -251,7 +252,7 @@ void TakeoverService::refresh_active_target(AppType app) {
 
 void TakeoverService::warn_if_official(AppType app) {
   const auto provider = find_current_provider(db(), settings_, app);
-  if (!provider || !*provider || (*provider)->category != "official" || !events_) return;
+  if (!provider || !*provider || !has_category(**provider, ProviderCategory::Official) || !events_) return;
   if (app == AppType::Codex && is_codex_official_provider(**provider)) return;
   events_->emit("proxy-official-warning",
                 Json(JsonObject{{"appType", app_id(app)}, {"providerName", (*provider)->name}}));
@@ -664,7 +665,8 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
   const auto found = TRY(with_text(get_provider_by_id(db(), provider_id, id), "读取供应商失败: {}"));
   if (!found) return fail(fmt::format("供应商不存在: {}", provider_id));
   const Provider& target = *found;
-  if (target.category == "official" && !(app == AppType::Codex && is_codex_official_provider(target))) {
+  if (has_category(target, ProviderCategory::Official) &&
+      !(app == AppType::Codex && is_codex_official_provider(target))) {
     return fail(std::string(
         "代理接管模式下不能切换到官方供应商 (Cannot switch to official provider during proxy takeover)"));
   }

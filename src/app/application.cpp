@@ -304,6 +304,7 @@ class Application {
     hooks.sync_live_config = [&state = *app_state_] {
       return state.providers.sync_all_current_providers_live();
     };
+    hooks.sync_prompts = [&db = *database_] { return sync_prompts_to_apps(db); };
     sync_service_ = std::make_unique<SyncService>(*database_, std::move(hooks), &events_);
     sync_service_ptr_.store(sync_service_.get(), std::memory_order_release);
     states_.manage(*sync_service_);

@@ -13,6 +13,7 @@ constexpr std::array<ToolTraits, kAllApps.size()> kTools = {{
      .takes_switch_lock = true,
      .takeover = true,
      .mcp = true,
+     .mcp_other_side = true,
      .skills = true,
      .live_language = Json,
      .client_format = ApiFormat::Anthropic},
@@ -29,6 +30,7 @@ constexpr std::array<ToolTraits, kAllApps.size()> kTools = {{
      .takes_switch_lock = true,
      .takeover = true,
      .mcp = true,
+     .mcp_other_side = true,
      .skills = true,
      .live_language = Toml,
      .client_format = ApiFormat::OpenAiResponses},
@@ -39,12 +41,14 @@ constexpr std::array<ToolTraits, kAllApps.size()> kTools = {{
      .takes_switch_lock = true,
      .takeover = true,
      .mcp = true,
+     .mcp_other_side = true,
      .skills = true,
      .live_language = Json,
      .client_format = ApiFormat::GeminiNative},
     {.app = AppType::GrokBuild,
      .display_name = "Grok Build",
      .variant_name = "GrokBuild",
+     .message_name = "Grok Build",
      .keeps_current = true,
      .takes_switch_lock = true,
      .takeover = true,
@@ -57,6 +61,7 @@ constexpr std::array<ToolTraits, kAllApps.size()> kTools = {{
      .variant_name = "OpenCode",
      .provider_mode = ProviderMode::Additive,
      .mcp = true,
+     .mcp_other_side = true,
      .skills = true,
      .live_language = Json},
     {.app = AppType::OpenClaw,
@@ -87,5 +92,10 @@ static_assert(in_app_order(), "one row a tool, in the order of kAllApps");
 std::span<const ToolTraits> all_tool_traits() { return kTools; }
 
 const ToolTraits& tool_traits(AppType app) { return kTools[static_cast<std::size_t>(app)]; }
+
+std::string_view message_name(AppType app) {
+  const ToolTraits& tool = tool_traits(app);
+  return tool.message_name.empty() ? tool.variant_name : tool.message_name;
+}
 
 }  // namespace quilvane

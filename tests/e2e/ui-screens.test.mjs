@@ -16,6 +16,7 @@ const SCREENS = [
   ["usage", "Usage"],
   ["sessions", "Sessions"],
   ["mcp", "MCP servers"],
+  ["prompts", "Prompts"],
   ["accounts", "Accounts"],
   ["settings", "Settings"],
 ];

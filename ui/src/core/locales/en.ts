@@ -100,6 +100,8 @@ export const en = {
       title: "Import from session logs", run: "Import now", running: "Importing…", progress: "Reading the tools' session logs…", summary: "Import summary",
       about: "Counts the work the tools did without the proxy, from their own logs. A call the proxy recorded is not counted twice.",
       automatic: "Import automatically every minute", imported: "Imported", skipped: "Skipped", deferredFiles: "Deferred", filesScanned: "Files", errors: "Errors",
+    },
+  },
   prompts: {
     tools: "Tool", entries: "Prompts for {{file}}", add: "New prompt", edit: "Edit prompt", importFile: "Import {{file}}",
     empty: "No prompts yet", emptyHint: "Write one, or import the {{file}} the tool reads now.", enabled: "Enabled", backup: "Backup",

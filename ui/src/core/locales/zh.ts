@@ -104,6 +104,8 @@ export const zh: Texts<typeof en> = {
       title: "从会话日志导入", run: "立即导入", running: "导入中…", progress: "正在读取各工具的会话日志…", summary: "导入结果",
       about: "从工具自己的日志统计未经代理的用量。代理已记录的调用不会重复计算。",
       automatic: "每分钟自动导入", imported: "已导入", skipped: "已跳过", deferredFiles: "已推迟", filesScanned: "文件", errors: "错误",
+    },
+  },
   prompts: {
     tools: "工具", entries: "{{file}} 的提示词", add: "新建提示词", edit: "编辑提示词", importFile: "导入 {{file}}",
     empty: "还没有提示词", emptyHint: "新写一个，或导入工具当前读取的 {{file}}。", enabled: "已启用", backup: "备份",

@@ -1,9 +1,7 @@
 // The session browser and the session-log import over large histories: a first import of 2,000 Claude Code
 // logs of 1 MB each, the same import again with nothing changed (which must open none of them), and the
-// listing of 10,000 sessions spread over all the tools. QUILVANE_BENCH_QUICK=1 cuts the counts to a twentieth.
-#include <dlfcn.h>
-#include <fcntl.h>
-
+// listing of 10,000 sessions spread over all the tools. QUILVANE_BENCH_QUICK=1 cuts the counts to a
+// twentieth.
 #include <atomic>
 #include <cstdarg>
 #include <cstdlib>
@@ -11,6 +9,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 
 #include "sessions/session_service.h"
 #include "sessions/session_usage_sync.h"
@@ -90,7 +90,8 @@ std::string claude_log(int session) {
 void BM_ImportClaudeLogs(benchmark::State& state) {
   Home home;
   const int files = scaled(2000);
-  for (int i = 0; i < files; ++i) write(home.path / fmt::format(".claude/projects/p{}/s{}.jsonl", i % 50, i), claude_log(i));
+  for (int i = 0; i < files; ++i)
+    write(home.path / fmt::format(".claude/projects/p{}/s{}.jsonl", i % 50, i), claude_log(i));
   auto database = Database::open(home.path / ".quilvane");
   if (!database) {
     state.SkipWithError("no database");
@@ -122,23 +123,41 @@ void BM_ListSessions(benchmark::State& state) {
   const Path& h = home.path;
   for (int i = 0; i < per_tool; ++i) {
     const std::string time = fmt::format("2025-01-01T00:{:02}:{:02}Z", i / 60 % 60, i % 60);
-    write(h / fmt::format(".claude/projects/p{}/c{}.jsonl", i % 20, i),
-          fmt::format(R"({{"type":"user","sessionId":"c{}","cwd":"/w","timestamp":"{}","message":{{"role":"user","content":"hello"}}}})" "\n", i, time));
-    write(h / fmt::format(".codex/sessions/2025/01/01/rollout-{:08x}-0000-0000-0000-000000000000.jsonl", i),
-          fmt::format(R"({{"timestamp":"{}","type":"session_meta","payload":{{"id":"{:08x}-0000-0000-0000-000000000000","cwd":"/w"}}}})" "\n", time, i));
-    write(h / fmt::format(".gemini/tmp/p{}/chats/session-{}.json", i % 20, i),
-          fmt::format(R"({{"sessionId":"g{}","startTime":"{}","messages":[{{"type":"user","content":"hi"}}]}})", i, time));
+    write(
+        h / fmt::format(".claude/projects/p{}/c{}.jsonl", i % 20, i),
+        fmt::format(
+            R"({{"type":"user","sessionId":"c{}","cwd":"/w","timestamp":"{}","message":{{"role":"user","content":"hello"}}}})"
+            "\n",
+            i, time));
+    write(
+        h / fmt::format(".codex/sessions/2025/01/01/rollout-{:08x}-0000-0000-0000-000000000000.jsonl", i),
+        fmt::format(
+            R"({{"timestamp":"{}","type":"session_meta","payload":{{"id":"{:08x}-0000-0000-0000-000000000000","cwd":"/w"}}}})"
+            "\n",
+            time, i));
+    write(
+        h / fmt::format(".gemini/tmp/p{}/chats/session-{}.json", i % 20, i),
+        fmt::format(R"({{"sessionId":"g{}","startTime":"{}","messages":[{{"type":"user","content":"hi"}}]}})",
+                    i, time));
     write(h / fmt::format(".grok/sessions/k{0}/summary.json", i),
           fmt::format(R"({{"info":{{"id":"k{}"}},"session_summary":"s","created_at":1735689600}})", i));
     write(h / fmt::format(".openclaw/agents/main/sessions/o{}.jsonl", i),
-          fmt::format(R"({{"type":"session","id":"o{}","timestamp":"{}"}})" "\n", i, time));
+          fmt::format(R"({{"type":"session","id":"o{}","timestamp":"{}"}})"
+                      "\n",
+                      i, time));
     write(h / fmt::format(".hermes/sessions/h{}.jsonl", i),
-          fmt::format(R"({{"type":"session","id":"h{}","timestamp":"{}"}})" "\n", i, time));
+          fmt::format(R"({{"type":"session","id":"h{}","timestamp":"{}"}})"
+                      "\n",
+                      i, time));
     write(h / fmt::format("data/opencode/storage/session/p/ses_{}.json", i),
-          fmt::format(R"({{"id":"ses_{}","title":"t","time":{{"created":1735689600000,"updated":1735689600000}}}})", i));
+          fmt::format(
+              R"({{"id":"ses_{}","title":"t","time":{{"created":1735689600000,"updated":1735689600000}}}})",
+              i));
     write(h / fmt::format(".pi/agent/sessions/p{}/s{}.jsonl", i % 20, i),
-          fmt::format(R"({{"type":"session","id":"pi{}","version":2,"cwd":"/w","timestamp":"{}"}})" "\n"
-                      R"({{"type":"message","id":"a","message":{{"role":"user","content":"hi"}}}})" "\n",
+          fmt::format(R"({{"type":"session","id":"pi{}","version":2,"cwd":"/w","timestamp":"{}"}})"
+                      "\n"
+                      R"({{"type":"message","id":"a","message":{{"role":"user","content":"hi"}}}})"
+                      "\n",
                       i, time));
   }
   std::size_t listed = 0;

@@ -3,6 +3,7 @@
 
 #include "base/time.h"
 #include "sessions/session_usage_sync.h"
+#include "settings/settings_store.h"
 #include "store/database.h"
 #include "store/sqlite.h"
 #include "store/usage_history.h"
@@ -451,6 +452,27 @@ TEST_F(OpenCodeImport, ReadsTheDatabaseTheToolHoldsOpenAndSeesChangesStillInItsL
   EXPECT_THAT(rows(),
               ElementsAre(HasSubstr("m1"),
                           "opencode_session:ses_1:m2 0 1.25 0 0 ses_1 _opencode_session opencode_session"));
+}
+
+}  // namespace
+}  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+TEST_F(ClaudeImport, TheTimersStepImportsOnlyWhileAutomaticImportIsOn) {
+  write_log("s1.jsonl", assistant("msg_a", 20, true, "2025-01-01T00:00:00Z") + "\n");
+  AppSettings settings = settings_store().get_app_settings();
+  settings.session_auto_sync_enabled = false;
+  must(settings_store().update_settings(settings));
+  // The costs are still backfilled; nothing is imported.
+  EXPECT_EQ(to_json(run_session_usage_step(*database_, true)), to_json(SessionSyncResult{}));
+  EXPECT_THAT(rows(), IsEmpty());
+
+  // The setting is read at each step, so turning it on takes effect at the next one.
+  settings.session_auto_sync_enabled = true;
+  must(settings_store().update_settings(settings));
+  EXPECT_EQ(run_session_usage_step(*database_, false).imported, 1u);
 }
 
 }  // namespace

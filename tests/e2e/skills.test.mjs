@@ -1,0 +1,123 @@
+// Skills from repositories: a fake GitHub over TLS on loopback serves branch archives, and the driver
+// discovers, installs, checks for updates and updates through it, falling back to another branch only when
+// the asked one is not there.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, lstatSync, mkdtempSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
+import { createServer } from "node:https";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { test } from "node:test";
+
+import { Driver, homeWith } from "./support/driver.mjs";
+import { makeCertificates } from "./support/fake-vendor.mjs";
+
+/** A ZIP of `files` (path -> text), written by Python's zipfile with deflate. */
+export function zipOf(files) {
+  const script = "import io,json,sys,zipfile\nb=io.BytesIO()\nz=zipfile.ZipFile(b,'w',zipfile.ZIP_DEFLATED)\n" +
+    "[z.writestr(k,v) for k,v in json.load(sys.stdin).items()]\nz.close()\nsys.stdout.buffer.write(b.getvalue())";
+  return execFileSync("python3", ["-c", script], { input: JSON.stringify(files) });
+}
+
+const skillFiles = (version) => ({
+  "tools-main/skills/pdf/SKILL.md": `---\nname: pdf\ndescription: Reads PDF files\n---\nVersion ${version}\n`,
+  "tools-main/skills/other/pdf/SKILL.md": "---\nname: pdf elsewhere\n---\n",
+  "tools-main/README.md": "tools",
+});
+
+/** GitHub's archive host: `branches` maps a branch to its archive; `mode` changes how it answers. */
+async function fakeGitHub(home) {
+  const certificates = makeCertificates(mkdtempSync(join(tmpdir(), "quilvane-certs-")));
+  const state = { branches: { main: zipOf(skillFiles(1)) }, mode: "normal", seen: [] };
+  const server = createServer({ key: certificates.key, cert: certificates.cert }, (request, response) => {
+    state.seen.push(request.url);
+    const archive = /^\/acme\/tools\/archive\/refs\/heads\/(.+)\.zip$/.exec(request.url);
+    if (request.url.startsWith("/api/search")) {
+      response.writeHead(200, { "content-type": "application/json" });
+      return response.end(JSON.stringify({
+        query: new URL(request.url, "https://x").searchParams.get("q"), searchType: "fuzzy", count: 3, duration_ms: 4,
+        skills: [
+          { id: "acme/tools/pdf", skillId: "pdf", name: "pdf", source: "acme/tools", installs: 12 },
+          { id: "bad", skillId: "x", name: "x", source: "no-slash", installs: 1 },
+          { id: "two", skillId: "y", name: "y", source: "a/b/c", installs: 1 },
+        ],
+      }));
+    }
+    if (!archive) return response.writeHead(404).end();
+    if (state.mode === "429") return response.writeHead(429).end("slow down");
+    if (state.mode === "plain-redirect") {
+      return response.writeHead(302, { location: `http://127.0.0.1:${server.address().port}${request.url}` }).end();
+    }
+    const body = state.branches[archive[1]];
+    if (!body) return response.writeHead(404).end("no such branch");
+    if (state.mode === "cut") {
+      response.writeHead(200, { "content-length": String(body.length) });
+      response.write(body.subarray(0, body.length >> 1));
+      return setTimeout(() => response.socket.destroy(), 50);
+    }
+    response.writeHead(200, { "content-type": "application/zip" }).end(body);
+  });
+  await new Promise((done) => server.listen(0, "127.0.0.1", done));
+  const origin = `https://127.0.0.1:${server.address().port}`;
+  writeFileSync(join(home, "trust-roots.pem"), certificates.authority);
+  writeFileSync(join(home, "oauth-vendors.json"), JSON.stringify({ githubWebOrigin: origin, skillsDirectoryOrigin: origin }));
+  return { state, server, origin };
+}
+
+test("a repository skill installs from the branch that exists, fails plainly otherwise, and updates", async () => {
+  const home = homeWith({});
+  const github = await fakeGitHub(home);
+  const driver = await Driver.start({ home });
+  try {
+    await driver.call("add_skill_repo", { repo: { owner: "acme", name: "tools", branch: "dev", enabled: true } });
+    for (const repo of await driver.call("get_skill_repos")) {
+      if (repo.owner !== "acme") await driver.call("remove_skill_repo", { owner: repo.owner, name: repo.name });
+    }
+    const offered = await driver.call("discover_available_skills");
+    assert.deepEqual(offered.map((skill) => [skill.key, skill.repoBranch]),
+      [["acme/tools:skills/pdf", "main"], ["acme/tools:skills/other/pdf", "main"]]);
+    assert.equal(offered[0].readmeUrl, `${github.origin}/acme/tools/blob/main/skills/pdf/SKILL.md`);
+
+    // The row asks for dev; a rate limit or a cut download installs nothing and says why, without trying main.
+    const wanted = { ...offered[0], repoBranch: "dev" };
+    for (const [mode, reason] of [["429", /"status":"429".*"http429"/], ["cut", /./], ["plain-redirect", /redirected/]]) {
+      github.state.mode = mode;
+      github.state.seen = [];
+      await assert.rejects(driver.call("install_skill_unified", { skill: wanted, currentApp: "claude" }), reason);
+      assert.deepEqual(await driver.call("get_installed_skills"), []);
+      assert.ok(!existsSync(join(home, ".quilvane/skills/pdf")));
+      if (mode !== "cut") assert.ok(github.state.seen.every((url) => !url.includes("/main.zip")), mode);
+    }
+    github.state.mode = "normal";
+    const installed = await driver.call("install_skill_unified", { skill: wanted, currentApp: "claude" });
+    assert.equal(installed.repoBranch, "main");
+    assert.equal(installed.directory, "pdf");
+    assert.match(readFileSync(join(home, ".quilvane/skills/pdf/SKILL.md"), "utf8"), /Version 1/);
+    assert.ok(lstatSync(join(home, ".claude/skills/pdf")).isSymbolicLink());
+    assert.equal(readlinkSync(join(home, ".claude/skills/pdf")), join(home, ".quilvane/skills/pdf"));
+
+    assert.deepEqual(await driver.call("check_skill_updates"), []);
+    github.state.branches.main = zipOf(skillFiles(2));
+    const updates = await driver.call("check_skill_updates");
+    assert.deepEqual(updates.map((update) => [update.id, update.currentHash, typeof update.remoteHash]),
+      [[installed.id, installed.contentHash, "string"]]);
+    const updated = await driver.call("update_skill", { id: installed.id });
+    // The skill of the same key, not the other folder of the same name.
+    assert.match(readFileSync(join(home, ".quilvane/skills/pdf/SKILL.md"), "utf8"), /Version 2/);
+    assert.equal(updated.contentHash, updates[0].remoteHash);
+    assert.ok(updated.updatedAt > 0);
+    assert.deepEqual(await driver.call("check_skill_updates"), []);
+    // The old version went into a backup first.
+    assert.equal((await driver.call("get_skill_backups")).length, 1);
+
+    const found = await driver.call("search_skills_sh", { query: "pdf & docs", limit: 10, offset: 0 });
+    assert.equal(found.totalCount, 3);
+    assert.equal(found.query, "pdf & docs");
+    assert.deepEqual(found.skills.map((item) => [item.key, item.repoOwner, item.repoName, item.readmeUrl]),
+      [["acme/tools/pdf", "acme", "tools", `${github.origin}/acme/tools`]]);
+    assert.ok(github.state.seen.includes("/api/search?q=pdf+%26+docs&limit=10&offset=0"));
+  } finally {
+    await driver.quit();
+    github.server.close();
+  }
+});

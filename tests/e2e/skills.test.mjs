@@ -3,7 +3,7 @@
 // the asked one is not there.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, lstatSync, mkdtempSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
+import { existsSync, lstatSync, mkdtempSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -101,6 +101,11 @@ test("a repository skill installs from the branch that exists, fails plainly oth
     const updates = await driver.call("check_skill_updates");
     assert.deepEqual(updates.map((update) => [update.id, update.currentHash, typeof update.remoteHash]),
       [[installed.id, installed.contentHash, "string"]]);
+    // Without a backup of the old version there is no update.
+    writeFileSync(join(home, ".quilvane/skill-backups"), "in the way");
+    await assert.rejects(driver.call("update_skill", { id: installed.id }));
+    assert.match(readFileSync(join(home, ".quilvane/skills/pdf/SKILL.md"), "utf8"), /Version 1/);
+    rmSync(join(home, ".quilvane/skill-backups"));
     const updated = await driver.call("update_skill", { id: installed.id });
     // The skill of the same key, not the other folder of the same name.
     assert.match(readFileSync(join(home, ".quilvane/skills/pdf/SKILL.md"), "utf8"), /Version 2/);

@@ -93,6 +93,17 @@ std::optional<SkillsMigrationResult> get_skills_migration_result(SkillService& s
   return service.take_migration_result();
 }
 
+/// The path of the ZIP file the user picks, or nothing when they cancel.
+Task<Result<std::optional<std::string>, std::string>> pick_zip_file(AppHandle& handle) {
+  auto answer = co_await await_callback<Result<std::optional<Shell::ChosenFolder>, std::string>>([&](auto done) {
+    handle.shell.pick_zip_file(
+        [done](auto picked) { post_io([done, picked = std::move(picked)]() mutable { done(std::move(picked)); }); });
+  });
+  if (!answer) co_return fail(answer.error());
+  if (!*answer) co_return std::nullopt;
+  co_return (*answer)->text;
+}
+
 }  // namespace
 
 void register_skill_commands(CommandTable& table) {
@@ -121,6 +132,7 @@ void register_skill_commands(CommandTable& table) {
   table.async("check_skill_updates", &check_skill_updates);
   table.async("update_skill", &update_skill, "id");
   table.async("get_skills_migration_result", &get_skills_migration_result);
+  table.async("pick_zip_file", &pick_zip_file);
 }
 
 }  // namespace quilvane

@@ -113,6 +113,8 @@ class Shell {
   /// Shows the desktop's folder picker, starting in `start` when given, without waiting for it. `done` gets
   /// the choice, nothing when the user cancelled, or why no picker could be shown; on any thread.
   virtual void pick_folder(std::optional<std::string> start, FolderPicked done) = 0;
+  /// Shows the desktop's file picker for one ZIP file, as `pick_folder` does.
+  virtual void pick_zip_file(FolderPicked done) = 0;
 
   enum class Theme { System, Light, Dark };
   /// The window's light or dark look; `System` follows the desktop's setting again.

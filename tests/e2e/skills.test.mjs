@@ -2,7 +2,6 @@
 // discovers, installs, checks for updates and updates through it, falling back to another branch only when
 // the asked one is not there.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { existsSync, lstatSync, mkdtempSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
 import { tmpdir } from "node:os";
@@ -11,13 +10,7 @@ import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
 import { makeCertificates } from "./support/fake-vendor.mjs";
-
-/** A ZIP of `files` (path -> text), written by Python's zipfile with deflate. */
-export function zipOf(files) {
-  const script = "import io,json,sys,zipfile\nb=io.BytesIO()\nz=zipfile.ZipFile(b,'w',zipfile.ZIP_DEFLATED)\n" +
-    "[z.writestr(k,v) for k,v in json.load(sys.stdin).items()]\nz.close()\nsys.stdout.buffer.write(b.getvalue())";
-  return execFileSync("python3", ["-c", script], { input: JSON.stringify(files) });
-}
+import { zipOf } from "./support/zip.mjs";
 
 const skillFiles = (version) => ({
   "tools-main/skills/pdf/SKILL.md": `---\nname: pdf\ndescription: Reads PDF files\n---\nVersion ${version}\n`,

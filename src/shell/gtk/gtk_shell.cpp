@@ -924,6 +924,37 @@ void GtkShell::pick_folder(std::optional<std::string> start, FolderPicked done) 
   });
 }
 
+void GtkShell::pick_zip_file(FolderPicked done) {
+  post_main([this, done = std::move(done)]() mutable {
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new("Choose a ZIP file", state_->window ? GTK_WINDOW(state_->window) : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    if (!chooser) return done(fail(std::string("GTK made no file chooser")));
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, "ZIP");
+    gtk_file_filter_add_pattern(filter, "*.zip");
+    gtk_file_filter_add_pattern(filter, "*.ZIP");
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+    const auto responded = +[](GtkNativeDialog* dialog, gint response, gpointer data) {
+      const std::unique_ptr<FolderPicked> done(static_cast<FolderPicked*>(data));
+      std::optional<ChosenFolder> chosen;
+      if (response == GTK_RESPONSE_ACCEPT) {
+        if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+          if (char* path = g_file_get_path(file)) {
+            chosen = ChosenFolder{path, false};
+            g_free(path);
+          }
+          g_object_unref(file);
+        }
+      }
+      g_object_unref(dialog);
+      (*done)(std::move(chosen));
+    };
+    g_signal_connect(chooser, "response", G_CALLBACK(responded), new FolderPicked(std::move(done)));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+}
+
 Result<> GtkShell::set_window_theme(Theme theme) {
   post_main([theme] {
     GtkSettings* settings = gtk_settings_get_default();

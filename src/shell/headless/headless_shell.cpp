@@ -101,7 +101,7 @@ void HeadlessShell::State::command_line(const Json& id, std::string command, Jso
 }
 
 void HeadlessShell::State::shell_line(const Json& id, std::string_view verb, const JsonView& line) {
-  if (verb == "folder") {
+  if (verb == "folder" || verb == "file") {
     FolderPicked done;
     {
       const std::lock_guard lock(dialog_mutex);
@@ -374,6 +374,18 @@ void HeadlessShell::pick_folder(std::optional<std::string> start, FolderPicked d
   }
   if (done) return done(std::optional<ChosenFolder>());
   state_->write_line(JsonObject{{"shell", "pick_folder"}, {"start", start ? Json(*start) : Json(nullptr)}});
+}
+
+void HeadlessShell::pick_zip_file(FolderPicked done) {
+  {
+    const std::lock_guard lock(state_->dialog_mutex);
+    if (!state_->input_ended) {
+      state_->folder_pickers.push_back(std::move(done));
+      done = nullptr;
+    }
+  }
+  if (done) return done(std::optional<ChosenFolder>());
+  state_->write_line(JsonObject{{"shell", "pick_zip_file"}});
 }
 
 }  // namespace quilvane

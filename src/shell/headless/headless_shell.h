@@ -49,6 +49,8 @@ class HeadlessShell final : public Shell {
   /// Reports {"shell":"pick_folder"}; the driver answers with {"shell":"folder"} and one of "path", "url",
   /// "error", or nothing for a cancel. End of input cancels.
   void pick_folder(std::optional<std::string> start, FolderPicked done) override;
+  /// Reports {"shell":"pick_zip_file"}; answered like the folder picker, by {"shell":"file"} or "folder".
+  void pick_zip_file(FolderPicked done) override;
   Result<> set_window_theme(Theme theme) override;
   Result<> copy_to_clipboard(std::string_view text) override;
 

@@ -10,7 +10,7 @@ import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
 import { makeCertificates } from "./support/fake-vendor.mjs";
-import { zipOf } from "./support/zip.mjs";
+import { zipOf, zipWithMethods } from "./support/zip.mjs";
 
 const skillFiles = (version) => ({
   "tools-main/skills/pdf/SKILL.md": `---\nname: pdf\ndescription: Reads PDF files\n---\nVersion ${version}\n`,
@@ -117,5 +117,25 @@ test("a repository skill installs from the branch that exists, fails plainly oth
   } finally {
     await driver.quit();
     github.server.close();
+  }
+});
+
+test("a skill archive is read whatever its method, and one whose checksum is wrong installs nothing", async () => {
+  const driver = await Driver.start();
+  try {
+    const home = driver.home;
+    const text = (method) => `---\nname: m${method}\n---\n${"words of the skill ".repeat(200)}${method}\n`;
+    const methods = [0, 8, 12, 93, 95];
+    writeFileSync(join(home, "methods.zip"), zipWithMethods(methods.map((method) => ({ name: `m${method}/SKILL.md`, content: text(method), method }))));
+    const installed = await driver.call("install_skills_from_zip", { filePath: join(home, "methods.zip"), currentApp: "codex" });
+    assert.deepEqual(installed.map((skill) => skill.directory).sort(), methods.map((method) => `m${method}`).sort());
+    for (const method of methods) assert.equal(readFileSync(join(home, `.quilvane/skills/m${method}/SKILL.md`), "utf8"), text(method));
+
+    writeFileSync(join(home, "broken.zip"), zipWithMethods([{ name: "bad/SKILL.md", content: text(8), method: 8, crc: 12345 }]));
+    await assert.rejects(driver.call("install_skills_from_zip", { filePath: join(home, "broken.zip"), currentApp: "codex" }));
+    assert.ok(!existsSync(join(home, ".quilvane/skills/bad")));
+    assert.equal((await driver.call("get_installed_skills")).length, methods.length);
+  } finally {
+    await driver.quit();
   }
 });

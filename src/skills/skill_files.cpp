@@ -344,33 +344,24 @@ Result<> create_dir_symlink(const Path& store_skill, const Path& link) {
   return {};
 }
 
-Path temp_copy_path(const Path& target, std::string_view directory) {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  return target.parent_path() / fmt::format(".{}.tmp-{}-{}", temp_name_stem(directory), getpid(), nanos);
+std::string temp_copy_prefix(std::string_view directory) {
+  return fmt::format(".{}.tmp-{}-", temp_name_stem(directory), getpid());
 }
 
 Result<> copy_skill_dir_atomic(const Path& store_skill, const Path& target, std::string_view directory) {
   if (!target.has_parent_path()) return fail_message("Invalid skill destination: {}", path_text(target));
   TRY(create_folders(target.parent_path()));
-  const Path temporary = temp_copy_path(target, directory);
-  TRY(remove_tree_or_link(temporary));
-  if (auto copied = copy_dir_recursive(store_skill, temporary); !copied) {
-    (void)remove_tree_or_link(temporary);
-    return copied;
+  // Built beside the target under a hidden name, so that a half-written copy never carries the skill's name;
+  // the folder goes again on every way out but the last.
+  TempFolder temporary = TRY(TempFolder::create_in(target.parent_path(), temp_copy_prefix(directory)));
+  TRY(copy_dir_recursive(store_skill, temporary.path()));
+  if (entry_exists(target)) TRY(remove_tree_or_link(target));
+  if (auto renamed = rename_file(temporary.path(), target); !renamed) {
+    return fail(
+        AppError::message(fmt::format("替换 Skill 目录失败: {} -> {}: {}", path_text(temporary.path()),
+                                      path_text(target), renamed.error())));
   }
-  if (entry_exists(target)) {
-    if (auto removed = remove_tree_or_link(target); !removed) {
-      (void)remove_tree_or_link(temporary);
-      return removed;
-    }
-  }
-  if (auto renamed = rename_file(temporary, target); !renamed) {
-    (void)remove_tree_or_link(temporary);
-    return fail(AppError::message(fmt::format("替换 Skill 目录失败: {} -> {}: {}", path_text(temporary),
-                                              path_text(target), renamed.error())));
-  }
+  temporary.release();
   return {};
 }
 

@@ -54,8 +54,8 @@ Result<> scan_repo_tree(const Path& current, const Path& root, const SkillRepo& 
 Result<> create_dir_symlink(const Path& store_skill, const Path& link);
 /// Replaces `target` with a full copy of `store_skill`, built beside it under a temporary name first.
 Result<> copy_skill_dir_atomic(const Path& store_skill, const Path& target, std::string_view directory);
-/// A fresh folder name beside `target` for a copy under construction.
-Path temp_copy_path(const Path& target, std::string_view directory);
+/// The start of the hidden name of a copy under construction beside a skill's folder.
+std::string temp_copy_prefix(std::string_view directory);
 
 /// Sorts by a key, keeping the order of items whose keys are equal.
 template <class Items, class Key>

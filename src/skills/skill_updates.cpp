@@ -205,25 +205,16 @@ Result<InstalledSkill> SkillService::update_skill(std::string_view id) {
   // The old version is kept before anything of it changes; without a backup there is no update.
   TRY(create_skill_backup(*current, std::nullopt));
   // The new copy is built beside the old one and swapped in, so that a failure leaves the old one whole.
-  const Path fresh = temp_copy_path(target, directory);
-  if (auto copied = copy_dir_recursive(*source, fresh); !copied) {
-    (void)remove_tree_or_link(fresh);
-    return fail(copied.error());
-  }
-  const Path old = temp_copy_path(target, directory + ".old");
-  if (entry_exists(target)) {
-    if (auto moved = rename_file(target, old); !moved) {
-      (void)remove_tree_or_link(fresh);
-      return fail(moved.error());
-    }
-  }
-  if (auto swapped = rename_file(fresh, target); !swapped) {
-    if (entry_exists(old)) (void)rename_file(old, target);
-    (void)remove_tree_or_link(fresh);
+  TempFolder fresh = TRY(TempFolder::create_in(store, temp_copy_prefix(directory)));
+  TRY(copy_dir_recursive(*source, fresh.path()));
+  TempFolder old = TRY(TempFolder::create_in(store, temp_copy_prefix(directory)));
+  const bool had_old = entry_exists(target);
+  if (had_old) TRY(rename_file(target, old.path()));
+  if (auto swapped = rename_file(fresh.path(), target); !swapped) {
+    if (had_old && rename_file(old.path(), target)) old.release();
     return fail(swapped.error());
   }
-  (void)remove_tree_or_link(old);
-
+  fresh.release();
   InstalledSkill record = *current;
   if (auto hash = compute_content_hash(target)) {
     record.content_hash = *hash;

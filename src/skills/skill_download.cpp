@@ -30,9 +30,11 @@ AppError download_failed(unsigned status) {
       format_coded_error("DOWNLOAD_FAILED", {{"status", std::to_string(status)}}, suggestion));
 }
 
-AppError download_timeout(const SkillRepo& repo) {
+AppError download_timeout(const SkillRepo& repo, std::chrono::seconds limit) {
   return AppError::message(format_coded_error(
-      "DOWNLOAD_TIMEOUT", {{"owner", repo.owner}, {"name", repo.name}, {"timeout", "60"}}, "checkNetwork"));
+      "DOWNLOAD_TIMEOUT",
+      {{"owner", repo.owner}, {"name", repo.name}, {"timeout", std::to_string(limit.count())}},
+      "checkNetwork"));
 }
 
 /// The outcome of one branch: the archive's bytes, or why there are none.
@@ -122,7 +124,7 @@ Result<DownloadedRepo> download_repo(const SkillRepo& repo, std::stop_token stop
     const std::string url = archive_url(repo.owner, repo.name, branch);
     TRY(check_archive_url(url, repo.owner, repo.name));
     Fetched fetched = block_on(fetch_archive(url, deadline, stop));
-    if (fetched.timed_out) return fail(download_timeout(repo));
+    if (fetched.timed_out) return fail(download_timeout(repo, limit));
     if (fetched.body) {
       auto unpacked = extract_archive(*fetched.body, folder.path(), ArchiveMode::Repository);
       if (unpacked) return DownloadedRepo{std::move(folder), branch};

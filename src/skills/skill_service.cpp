@@ -531,6 +531,14 @@ Result<> SkillService::install_discovered_skill_for_app(AppType app, std::string
 }
 
 Result<std::vector<InstalledSkill>> SkillService::install_from_zip(const Path& zip, AppType app) {
+  // The archive is read whole, so one larger than an archive may be is refused before it is read.
+  std::error_code size_error;
+  if (const auto size = std::filesystem::file_size(zip, size_error);
+      !size_error && size > ArchiveLimits{}.archive_bytes) {
+    return fail(coded("ARCHIVE_TOO_LARGE",
+                      {{"limit_mb", std::to_string(ArchiveLimits{}.archive_bytes >> 20)}},
+                      "checkZipContent"));
+  }
   auto bytes = read_file(zip);
   if (!bytes) return fail_message("Failed to open ZIP file: {}: {}", path_text(zip), bytes.error());
   const auto directory = read_zip_directory(*bytes);

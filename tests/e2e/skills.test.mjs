@@ -94,6 +94,13 @@ test("a repository skill installs from the branch that exists, fails plainly oth
     const updates = await driver.call("check_skill_updates");
     assert.deepEqual(updates.map((update) => [update.id, update.currentHash, typeof update.remoteHash]),
       [[installed.id, installed.contentHash, "string"]]);
+    // Codex gets a copy, which the user then edits: the update backs the edit up before it replaces the copy.
+    const settings = await driver.call("get_settings");
+    await driver.call("save_settings", { settings: { ...settings, skillSyncMethod: "copy" } });
+    await driver.call("toggle_skill_app", { id: installed.id, app: "codex", enabled: true });
+    assert.ok(!lstatSync(join(home, ".codex/skills/pdf")).isSymbolicLink());
+    writeFileSync(join(home, ".codex/skills/pdf/mine.md"), "my own notes");
+
     // Without a backup of the old version there is no update.
     writeFileSync(join(home, ".quilvane/skill-backups"), "in the way");
     await assert.rejects(driver.call("update_skill", { id: installed.id }));
@@ -105,8 +112,13 @@ test("a repository skill installs from the branch that exists, fails plainly oth
     assert.equal(updated.contentHash, updates[0].remoteHash);
     assert.ok(updated.updatedAt > 0);
     assert.deepEqual(await driver.call("check_skill_updates"), []);
-    // The old version went into a backup first.
-    assert.equal((await driver.call("get_skill_backups")).length, 1);
+    // The old version went into a backup first, and so did the user's edited copy in Codex.
+    const backups = await driver.call("get_skill_backups");
+    assert.equal(backups.length, 2);
+    const edited = backups.find((backup) => backup.sourcePath === join(home, ".codex/skills/pdf"));
+    assert.ok(edited, JSON.stringify(backups));
+    assert.equal(readFileSync(join(edited.backupPath, "skill/mine.md"), "utf8"), "my own notes");
+    assert.match(readFileSync(join(home, ".codex/skills/pdf/SKILL.md"), "utf8"), /Version 2/);
 
     const found = await driver.call("search_skills_sh", { query: "pdf & docs", limit: 10, offset: 0 });
     assert.equal(found.totalCount, 3);

@@ -94,14 +94,14 @@ std::optional<SkillsMigrationResult> get_skills_migration_result(SkillService& s
 }
 
 /// The path of the ZIP file the user picks, or nothing when they cancel.
-Task<Result<std::optional<std::string>, std::string>> pick_zip_file(AppHandle& handle) {
-  auto answer = co_await await_callback<Result<std::optional<Shell::ChosenFolder>, std::string>>([&](auto done) {
-    handle.shell.pick_zip_file(
-        [done](auto picked) { post_io([done, picked = std::move(picked)]() mutable { done(std::move(picked)); }); });
+Task<std::optional<std::string>> pick_zip_file(AppHandle& handle) {
+  co_return co_await await_callback<std::optional<std::string>>([&](auto done) {
+    handle.shell.choose_file(
+        {.kind = Shell::FileDialog::Kind::Open, .filter_name = "ZIP", .extensions = {"zip", "ZIP"}},
+        [done](std::optional<std::string> path) {
+          post_io([done, path = std::move(path)]() mutable { done(std::move(path)); });
+        });
   });
-  if (!answer) co_return fail(answer.error());
-  if (!*answer) co_return std::nullopt;
-  co_return (*answer)->text;
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ Result<Path> SkillService::backup_folder(const InstalledSkill& skill, const Path
     folder = backups / fmt::format("{}_{}", base, counter);
   TRY(create_folders(folder));
   const auto written = [&]() -> Result<> {
-    TRY(copy_dir_recursive(source, folder / "skill"));
+    TRY(copy_skill_folder(source, folder / "skill"));
     const SkillBackupMetadata metadata{skill, unix_now(), to_valid_utf8(source.string())};
     const Path meta = folder / "meta.json";
     if (auto saved = write_file_atomically(meta, write_json_pretty(to_json(metadata))); !saved) {
@@ -259,7 +259,7 @@ Result<InstalledSkill> SkillService::restore_backup(std::string_view backup_id, 
   record.updated_at = 0;
   // On again wherever it was on, and for the tool the user restores it from.
   skills_facet(app).set_in(record.apps, true);
-  TRY(copy_dir_recursive(folder / "skill", target));
+  TRY(copy_skill_folder(folder / "skill", target));
   if (auto hash = compute_content_hash(target)) record.content_hash = *hash;
   if (auto saved = save_skill(db_, record); !saved) {
     (void)remove_tree_or_link(target);

@@ -218,7 +218,7 @@ bool paths_overlap(const Path& a, const Path& b) {
   return !pa.empty() && !pb.empty() && within(pa, pb);
 }
 
-Result<> copy_dir_recursive(const Path& source, const Path& destination) {
+Result<> copy_skill_folder(const Path& source, const Path& destination) {
   const bool existed = entry_exists(destination);
   std::set<Identity> open;
   auto copied = copy_tree(source, destination, open);
@@ -354,7 +354,7 @@ Result<> copy_skill_dir_atomic(const Path& store_skill, const Path& target, std:
   // Built beside the target under a hidden name, so that a half-written copy never carries the skill's name;
   // the folder goes again on every way out but the last.
   TempFolder temporary = TRY(TempFolder::create_in(target.parent_path(), temp_copy_prefix(directory)));
-  TRY(copy_dir_recursive(store_skill, temporary.path()));
+  TRY(copy_skill_folder(store_skill, temporary.path()));
   if (entry_exists(target)) TRY(remove_tree_or_link(target));
   if (auto renamed = rename_file(temporary.path(), target); !renamed) {
     return fail(

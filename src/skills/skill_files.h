@@ -33,7 +33,7 @@ bool path_starts_with(const Path& path, const Path& root);
 /// Copies a folder tree, following links; a linked folder that leads back to one being copied is copied once.
 /// Execute bits are kept, setuid and setgid never. A destination that the copy created is removed again on
 /// failure.
-Result<> copy_dir_recursive(const Path& source, const Path& destination);
+Result<> copy_skill_folder(const Path& source, const Path& destination);
 /// SHA-256 over the non-hidden files' relative paths and bytes, in path order: 64 hex digits.
 Result<std::string> compute_content_hash(const Path& folder);
 std::optional<std::string> hash_or_warn(Result<std::string> hash, std::string_view install_name);

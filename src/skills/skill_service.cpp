@@ -498,7 +498,7 @@ Result<InstalledSkill> SkillService::install_from_repo(const DiscoverableSkill& 
   if (!entry_exists(destination)) {
     if (!source) return fail_message("Skill directory changed during install; please retry");
     TRY(guard_pi_target(*source, *install_name, app));
-    TRY(copy_dir_recursive(*source, destination));
+    TRY(copy_skill_folder(*source, destination));
   }
   InstalledSkill record;
   record.id = skill.key;
@@ -607,7 +607,7 @@ Result<std::vector<InstalledSkill>> SkillService::install_from_zip(const Path& z
       if (is_folder(destination) && !is_link(destination)) TRY(backup_folder(record, destination));
       TRY(remove_tree_or_link(destination));
     }
-    TRY(copy_dir_recursive(folder, destination));
+    TRY(copy_skill_folder(folder, destination));
     if (auto hash = compute_content_hash(destination)) record.content_hash = *hash;
     TRY(save_and_sync_skill(record, app));
     log::info("Skill {} installed from ZIP, enabled for {}", record.name, app_id(app));

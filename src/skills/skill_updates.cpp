@@ -206,7 +206,7 @@ Result<InstalledSkill> SkillService::update_skill(std::string_view id) {
   TRY(create_skill_backup(*current, std::nullopt));
   // The new copy is built beside the old one and swapped in, so that a failure leaves the old one whole.
   TempFolder fresh = TRY(TempFolder::create_in(store, temp_copy_prefix(directory)));
-  TRY(copy_dir_recursive(*source, fresh.path()));
+  TRY(copy_skill_folder(*source, fresh.path()));
   TempFolder old = TRY(TempFolder::create_in(store, temp_copy_prefix(directory)));
   const bool had_old = entry_exists(target);
   if (had_old) TRY(rename_file(target, old.path()));
@@ -301,7 +301,7 @@ Result<StorageMigrationResult> SkillService::migrate_storage(SkillStorageLocatio
     bool renamed = true;
     if (!rename_file(from, to)) {
       renamed = false;
-      if (auto copied = copy_dir_recursive(from, to); !copied) {
+      if (auto copied = copy_skill_folder(from, to); !copied) {
         result.errors.push_back(fmt::format("{}: {}", *directory, copied.error()));
         continue;
       }
@@ -320,7 +320,7 @@ Result<StorageMigrationResult> SkillService::migrate_storage(SkillStorageLocatio
       const Path from = destination / each.directory;
       const Path back = source / each.directory;
       if (!rename_file(from, back)) {
-        if (copy_dir_recursive(from, back)) (void)remove_tree_or_link(from);
+        if (copy_skill_folder(from, back)) (void)remove_tree_or_link(from);
       }
     }
     return fail(saved.error());
@@ -419,7 +419,7 @@ Result<std::vector<InstalledSkill>> SkillService::import_from_apps(
       continue;
     }
     const Path target = store / *directory;
-    if (!entry_exists(target)) TRY(copy_dir_recursive(*source, target));
+    if (!entry_exists(target)) TRY(copy_skill_folder(*source, target));
     const LockOrigin origin = lookup_lock_skill(lock_map, *directory);
     auto [name, description] = read_skill_md_metadata(target / "SKILL.md", *directory);
     InstalledSkill record{origin.id,      name,        description,   *directory,
@@ -483,7 +483,7 @@ Result<std::size_t> SkillService::migrate_from_snapshot() {
           std::none_of(wanted.begin(), wanted.end(), [&](const auto& w) { return w.first == name; })) {
         continue;
       }
-      if (!entry_exists(store / name)) TRY(copy_dir_recursive(item, store / name));
+      if (!entry_exists(store / name)) TRY(copy_skill_folder(item, store / name));
       if (!snapshot_mode) facet->set_in(entry(name), true);
     }
   }

@@ -113,7 +113,7 @@ TEST_F(SkillMigration, ContentHashIgnoresHiddenEntriesAndCopiesWalkALinkCycleOnc
   EXPECT_NE(must(compute_content_hash(home_ / "a")), must(compute_content_hash(home_ / "b")));
 
   fs::create_directory_symlink(home_ / "a", home_ / "a" / "sub" / "up");
-  must(copy_dir_recursive(home_ / "a", home_ / "copy"));
+  must(copy_skill_folder(home_ / "a", home_ / "copy"));
   EXPECT_TRUE(fs::exists(home_ / "copy" / "sub" / "f.txt"));
   EXPECT_FALSE(fs::exists(home_ / "copy" / "sub" / "up" / "sub" / "up"));
   EXPECT_TRUE(compute_content_hash(home_ / "a"));

@@ -42,11 +42,13 @@ export function App() {
   const initError = useCommand("get_init_error");
   const settings = useCommand("get_settings");
   const [officialWarning, setOfficialWarning] = useState<{ appType: string; providerName: string } | null>(null);
+  const [keptAside, setKeptAside] = useState<{ appType: string; path: string; copy: string; error: string } | null>(null);
 
   useEffect(() => applyLanguage(settings.data?.language), [settings.data?.language]);
   useEffect(() => {
     const stops = Object.entries(EVENT_REFRESH).map(([event, commands]) => listen(event as "provider-switched", () => void refreshAll(queryClient, commands)));
     stops.push(listen("proxy-official-warning", setOfficialWarning));
+    stops.push(listen("live-file-kept-aside", setKeptAside));
     return () => stops.forEach((stop) => stop());
   }, []);
 
@@ -73,6 +75,14 @@ export function App() {
         </ul>
       </nav>
       <main className="content">
+        {keptAside ? (
+          <div className="note warn banner" role="alert">
+            <span>{t("providers.keptAside", { app: APP_NAMES[keptAside.appType as keyof typeof APP_NAMES] ?? keptAside.appType, path: keptAside.path, copy: keptAside.copy })}</span>
+            <button type="button" className="ghost small" onClick={() => setKeptAside(null)}>
+              {t("common.dismiss")}
+            </button>
+          </div>
+        ) : null}
         {officialWarning ? (
           <div className="note warn banner" role="alert">
             <span>{t("proxy.officialWarning", { provider: officialWarning.providerName, app: APP_NAMES[officialWarning.appType as keyof typeof APP_NAMES] ?? officialWarning.appType })}</span>

@@ -924,33 +924,38 @@ void GtkShell::pick_folder(std::optional<std::string> start, FolderPicked done) 
   });
 }
 
-void GtkShell::pick_zip_file(FolderPicked done) {
-  post_main([this, done = std::move(done)]() mutable {
-    GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new("Choose a ZIP file", state_->window ? GTK_WINDOW(state_->window) : nullptr,
-                                    GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    if (!chooser) return done(fail(std::string("GTK made no file chooser")));
+void GtkShell::choose_file(FileDialog dialog, FileChosen done) {
+  post_main([this, dialog = std::move(dialog), done = std::move(done)]() mutable {
+    const bool save = dialog.kind == FileDialog::Kind::Save;
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        nullptr, state_->window ? GTK_WINDOW(state_->window) : nullptr,
+        save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    if (!chooser) return done(std::nullopt);
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, "ZIP");
-    gtk_file_filter_add_pattern(filter, "*.zip");
-    gtk_file_filter_add_pattern(filter, "*.ZIP");
+    gtk_file_filter_set_name(filter, dialog.filter_name.c_str());
+    for (const std::string& extension : dialog.extensions) {
+      gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+    }
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
-    const auto responded = +[](GtkNativeDialog* dialog, gint response, gpointer data) {
-      const std::unique_ptr<FolderPicked> done(static_cast<FolderPicked*>(data));
-      std::optional<ChosenFolder> chosen;
+    if (save) {
+      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+      if (dialog.suggested_name) {
+        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), dialog.suggested_name->c_str());
+      }
+    }
+    const auto responded = +[](GtkNativeDialog* native, gint response, gpointer data) {
+      const std::unique_ptr<FileChosen> done(static_cast<FileChosen*>(data));
+      std::optional<std::string> chosen;
       if (response == GTK_RESPONSE_ACCEPT) {
-        if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
-          if (char* path = g_file_get_path(file)) {
-            chosen = ChosenFolder{path, false};
-            g_free(path);
-          }
-          g_object_unref(file);
+        if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
+          chosen = path;
+          g_free(path);
         }
       }
-      g_object_unref(dialog);
+      g_object_unref(native);
       (*done)(std::move(chosen));
     };
-    g_signal_connect(chooser, "response", G_CALLBACK(responded), new FolderPicked(std::move(done)));
+    g_signal_connect(chooser, "response", G_CALLBACK(responded), new FileChosen(std::move(done)));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
 }

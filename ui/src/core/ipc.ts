@@ -82,6 +82,59 @@ export interface AppSettings {
   [key: string]: Json;
 }
 
+// Backup and sync
+export interface DbBackupEntry {
+  filename: string;
+  sizeBytes: number;
+  createdAt: string;
+}
+export interface SyncStatus {
+  lastSyncAt?: number;
+  lastError?: string;
+  lastErrorSource?: string;
+  lastRemoteEtag?: string;
+  lastLocalManifestHash?: string;
+  lastRemoteManifestHash?: string;
+}
+export interface WebDavSyncSettings {
+  enabled: boolean;
+  autoSync: boolean;
+  baseUrl: string;
+  username: string;
+  password: string;
+  remoteRoot: string;
+  profile: string;
+  status?: SyncStatus;
+}
+export interface S3SyncSettings {
+  enabled: boolean;
+  autoSync: boolean;
+  region: string;
+  bucket: string;
+  accessKeyId: string;
+  secretAccessKey: string;
+  endpoint: string;
+  remoteRoot: string;
+  profile: string;
+  status?: SyncStatus;
+}
+export type RemoteSnapshotInfo =
+  | { empty: true }
+  | { empty?: undefined; deviceName: string; createdAt: string; snapshotId: string; version: number; protocolVersion: number; dbCompatVersion: number | null; compatible: boolean; artifacts: string[]; layout: string; remotePath: string };
+export interface SyncOutcome {
+  status?: string;
+  success?: boolean;
+  message?: string;
+  backupId?: string;
+  warning?: string;
+  [key: string]: Json;
+}
+export interface SyncStatusEvent {
+  source: string;
+  status: "success" | "error";
+  error?: string;
+}
+
 export interface ProxyStatus {
   running: boolean;
   address: string;
@@ -394,6 +447,28 @@ export interface Commands {
   is_lightweight_mode: [Obj, boolean];
   copy_text_to_clipboard: [{ text: string }, boolean];
   open_external: [{ url: string }, boolean];
+  // Backup and sync
+  list_db_backups: [Obj, DbBackupEntry[]];
+  create_db_backup: [Obj, string];
+  restore_db_backup: [{ filename: string }, string];
+  rename_db_backup: [{ oldFilename: string; newName: string }, string];
+  delete_db_backup: [{ filename: string }, null];
+  export_config_to_file: [{ filePath: string }, SyncOutcome];
+  import_config_from_file: [{ filePath: string }, SyncOutcome];
+  sync_current_providers_live: [Obj, SyncOutcome];
+  save_file_dialog: [{ defaultName: string }, string | null];
+  open_file_dialog: [Obj, string | null];
+  open_zip_file_dialog: [Obj, string | null];
+  webdav_test_connection: [{ settings: WebDavSyncSettings; preserveEmptyPassword?: boolean }, SyncOutcome];
+  webdav_sync_save_settings: [{ settings: WebDavSyncSettings; passwordTouched?: boolean }, SyncOutcome];
+  webdav_sync_upload: [Obj, SyncOutcome];
+  webdav_sync_download: [Obj, SyncOutcome];
+  webdav_sync_fetch_remote_info: [Obj, RemoteSnapshotInfo];
+  s3_test_connection: [{ settings: S3SyncSettings; preserveEmptyPassword?: boolean }, SyncOutcome];
+  s3_sync_save_settings: [{ settings: S3SyncSettings; passwordTouched?: boolean }, SyncOutcome];
+  s3_sync_upload: [Obj, SyncOutcome];
+  s3_sync_download: [Obj, SyncOutcome];
+  s3_sync_fetch_remote_info: [Obj, RemoteSnapshotInfo];
 }
 
 /** Every event the page listens to, with its payload. */
@@ -401,10 +476,13 @@ export interface Events {
   "provider-switched": { appType: string; providerId: string };
   "proxy-flags-changed": { appType: string; proxyEnabled: boolean; autoFailoverEnabled: boolean };
   "proxy-official-warning": { appType: string; providerName: string };
+  "live-file-kept-aside": { appType: string; path: string; copy: string; error: string };
   "usage-log-recorded": null;
   "usage-cache-updated": Json;
   "universal-provider-synced": Json;
   "update-download-progress": { downloaded?: number; total?: number | null; [key: string]: Json };
+  "webdav-sync-status-updated": SyncStatusEvent;
+  "s3-sync-status-updated": SyncStatusEvent;
 }
 
 export type CommandName = keyof Commands;

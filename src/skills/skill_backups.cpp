@@ -62,9 +62,16 @@ void SkillService::prune_backups(const Path& backups) {
     log::warn("清理旧 Skill 备份失败: {}", error_chain(entries.error()));
     return;
   }
+  // A backup of a folder of the user's own (one that stood in a tool's skills folder) is the only copy left
+  // of it: pruning keeps it, and counts only the copies of the store's skills.
+  const auto store = storage_dir();
+  const auto users_own = [&](const Path& folder) {
+    auto metadata = read_backup_metadata(folder);
+    return metadata && store && !path_starts_with(Path(metadata->source_path), *store);
+  };
   std::vector<std::pair<std::optional<std::int64_t>, Path>> folders;
   for (const Path& entry : *entries) {
-    if (is_link(entry) || !is_folder(entry)) continue;
+    if (is_link(entry) || !is_folder(entry) || users_own(entry)) continue;
     struct stat info{};
     std::optional<std::int64_t> modified;
     if (stat(entry.c_str(), &info) == 0)

@@ -166,3 +166,19 @@ TEST_F(SkillSync, AStoreThatIsAToolsOwnFolderIsRefused) {
 
 }  // namespace
 }  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+TEST_F(SkillSync, PruningKeepsTwentyBackupsOfTheStoreAndEveryOneOfAUsersOwnFolder) {
+  home_.write(".codex/skills/pdf/SKILL.md", "---\nname: mine\n---\n");
+  const InstalledSkill skill = install_pdf();
+  const Path users = must(service_->backup_folder(skill, tool_dir(AppType::Codex) / "pdf"));
+  for (int i = 0; i < 21; ++i) must(service_->backup_folder(skill, store() / "pdf"));
+  const auto backups = must(service_->list_backups());
+  EXPECT_EQ(backups.size(), 21u);
+  EXPECT_TRUE(fs::exists(users / "skill" / "SKILL.md"));
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -1,10 +1,12 @@
 // The Skills screen in Chromium against the real driver: a ZIP picked in the file dialog installs, a skill is
 // turned on for another tool, and an uninstall that asks first leaves a backup that restores it.
 import assert from "node:assert/strict";
-import { existsSync, lstatSync, writeFileSync } from "node:fs";
+import { existsSync, lstatSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 
+import { homeWith } from "./support/driver.mjs";
+import { fakeGitHub, skillFiles } from "./support/fake-github.mjs";
 import { zipOf } from "./support/zip.mjs";
 import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
 
@@ -59,5 +61,39 @@ test("a ZIP picked in the file dialog installs, turns on per tool, and an uninst
     assert.deepEqual(ui.pageErrors, []);
   } finally {
     await ui.close();
+  }
+});
+
+test("a repository's skill is found, installed and updated from the screen", async () => {
+  const home = homeWith({});
+  const github = await fakeGitHub(home);
+  const ui = await UiSession.start({ home });
+  try {
+    const { page, driver } = ui;
+    for (const repo of await driver.call("get_skill_repos")) await driver.call("remove_skill_repo", { owner: repo.owner, name: repo.name });
+    await page.getByRole("button", { name: "Skills" }).click();
+    await page.getByLabel("Owner").fill("acme");
+    await page.getByLabel("Repository", { exact: true }).fill("tools");
+    await page.getByRole("button", { name: "Add repository" }).click();
+    await page.getByText("acme/tools@main").waitFor();
+
+    await page.getByRole("button", { name: "Browse repositories" }).click();
+    const offered = page.getByRole("list", { name: "Discover" }).getByRole("listitem").filter({ hasText: "Reads PDF files" });
+    await offered.getByRole("button", { name: "Install" }).click();
+    await page.getByText("pdf is installed and on for Claude Code.").waitFor();
+    const card = page.getByRole("list", { name: "Installed" }).getByRole("listitem").filter({ hasText: "acme/tools@main" });
+    await card.waitFor();
+
+    github.state.branches.main = zipOf(skillFiles(2));
+    await page.getByRole("button", { name: "Check for updates" }).click();
+    await card.getByText("Update waiting").waitFor();
+    await page.screenshot({ path: join(artifactsFolder(), "skills-update.png"), fullPage: true });
+    await card.getByRole("button", { name: "Update" }).click();
+    await card.getByText("Update waiting").waitFor({ state: "detached" });
+    assert.match(readFileSync(join(home, ".quilvane/skills/pdf/SKILL.md"), "utf8"), /Version 2/);
+    assert.deepEqual(ui.pageErrors, []);
+  } finally {
+    await ui.close();
+    github.server.close();
   }
 });

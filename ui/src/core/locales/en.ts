@@ -99,7 +99,7 @@ export const en = {
     uninstalled: "Uninstalled; a backup is kept in {{path}}.",
     installs_one: "{{count}} install", installs_other: "{{count}} installs",
     discover: "Discover", search: "Search the skills directory", searching: "Searching…", searchDirectory: "Search", browse: "Browse repositories",
-    installedOne: "{{name}} is installed and on for {{tool}}.", nothingFound: "Nothing found.", install: "Install",
+    installedOne: "{{name}} is installed and on for {{tool}}.", alreadyInstalled: "Installed", nothingFound: "Nothing found.", install: "Install",
     unmanaged: "Found in your tools", unmanagedAbout: "Skill folders that Quilvane does not manage yet. Importing copies one into the store; the tool keeps its own folder.", import: "Import",
     repositories: "Repositories", removeRepoTitle: "Remove {{name}}?", removeRepoText: "Its skills are no longer offered. Skills already installed from it stay installed.",
     addRepo: "Add repository", owner: "Owner", repoName: "Repository", branch: "Branch",

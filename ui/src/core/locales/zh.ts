@@ -103,7 +103,7 @@ export const zh: Texts<typeof en> = {
     uninstalled: "已卸载；备份保存在 {{path}}。",
     installs_one: "{{count}} 次安装", installs_other: "{{count}} 次安装",
     discover: "发现", search: "搜索 Skill 目录", searching: "搜索中…", searchDirectory: "搜索", browse: "浏览仓库",
-    installedOne: "{{name}} 已安装并为 {{tool}} 启用。", nothingFound: "没有找到。", install: "安装",
+    installedOne: "{{name}} 已安装并为 {{tool}} 启用。", alreadyInstalled: "已安装", nothingFound: "没有找到。", install: "安装",
     unmanaged: "在工具中发现", unmanagedAbout: "Quilvane 尚未管理的 Skill 目录。导入会复制一份到存储中，工具保留自己的目录。", import: "导入",
     repositories: "仓库", removeRepoTitle: "移除 {{name}}？", removeRepoText: "不再提供它的 Skill。已从它安装的 Skill 保持安装。",
     addRepo: "添加仓库", owner: "所有者", repoName: "仓库", branch: "分支",

@@ -61,8 +61,8 @@ export function SkillsPage() {
       ) : null}
       <ErrorNote error={installed.error ?? fromZip.error ?? zipError ?? updates.error} />
       {fromZip.isSuccess ? <p role="status" className="hint">{t("skills.zipInstalled", { count: fromZip.data.length })}</p> : null}
-      <InstalledList skills={installed.data} pending={installed.isPending} waiting={new Set((updates.data ?? []).map((u) => u.id))} />
-      <Discover target={target} />
+      <InstalledList skills={installed.data} pending={installed.isPending} waiting={new Set((updates.data ?? []).map((u) => u.id))} onUpdated={() => void updates.refetch()} />
+      <Discover target={target} installed={new Set((installed.data ?? []).map((skill) => skill.directory))} />
       <Unmanaged />
       <Repositories />
       <Backups target={target} />
@@ -75,7 +75,7 @@ function origin(skill: InstalledSkill, local: string) {
   return skill.repoOwner && skill.repoName ? `${skill.repoOwner}/${skill.repoName}${skill.repoBranch ? `@${skill.repoBranch}` : ""}` : local;
 }
 
-function InstalledList({ skills, pending, waiting }: { skills?: InstalledSkill[]; pending: boolean; waiting: Set<string> }) {
+function InstalledList({ skills, pending, waiting, onUpdated }: { skills?: InstalledSkill[]; pending: boolean; waiting: Set<string>; onUpdated: () => void }) {
   const { t } = useTranslation();
   const toggle = useAction("toggle_skill_app", ["get_installed_skills"]);
   const uninstall = useAction("uninstall_skill_unified", [...INSTALLED]);
@@ -106,7 +106,7 @@ function InstalledList({ skills, pending, waiting }: { skills?: InstalledSkill[]
               </div>
               <div className="card-actions">
                 {waiting.has(skill.id) ? (
-                  <button type="button" className="small" disabled={update.isPending} onClick={() => update.mutate({ id: skill.id })}>
+                  <button type="button" className="small" disabled={update.isPending} onClick={() => update.mutate({ id: skill.id }, { onSuccess: onUpdated })}>
                     {t("skills.update")}
                   </button>
                 ) : null}
@@ -130,7 +130,7 @@ function InstalledList({ skills, pending, waiting }: { skills?: InstalledSkill[]
   );
 }
 
-function Discover({ target }: { target: AppId }) {
+function Discover({ target, installed }: { target: AppId; installed: Set<string> }) {
   const { t } = useTranslation();
   const [query, setQuery] = useState("");
   const [results, setResults] = useState<DiscoverableSkill[] | null>(null);
@@ -189,9 +189,13 @@ function Discover({ target }: { target: AppId }) {
                 <div className="card-sub mono">{skill.directory}</div>
               </div>
               <div className="card-actions">
-                <button type="button" className="small" disabled={install.isPending} onClick={() => install.mutate({ skill, currentApp: target })}>
-                  {t("skills.install")}
-                </button>
+                {installed.has(skill.directory.split(/[/\\]/).filter(Boolean).pop() ?? skill.directory) ? (
+                  <span className="badge">{t("skills.alreadyInstalled")}</span>
+                ) : (
+                  <button type="button" className="small" disabled={install.isPending} onClick={() => install.mutate({ skill, currentApp: target })}>
+                    {t("skills.install")}
+                  </button>
+                )}
               </div>
             </li>
           ))}

@@ -28,6 +28,7 @@
 #include "net/updater.h"
 #include "platform/crash_hook.h"
 #include "platform/files.h"
+#include "prompts/prompt_service.h"
 #include "settings/app_directory.h"
 #include "settings/legacy_config_loader.h"
 #include "settings/log_settings.h"
@@ -142,6 +143,8 @@ class Application {
     seed_official_providers();
     start_codex_migrations();
     import_mcp_servers_once();
+    // Each tool's existing prompt file becomes its first entry, once, while no app has any.
+    import_prompts_at_startup(*database_);
     build_tray();
     load_copilot_accounts();
     load_xai_accounts();
@@ -304,6 +307,7 @@ class Application {
       return state.providers.sync_all_current_providers_live();
     };
     add_skill_hooks(hooks, skills_);
+    hooks.sync_prompts = [&db = *database_] { return sync_prompts_to_apps(db); };
     sync_service_ = std::make_unique<SyncService>(*database_, std::move(hooks), &events_);
     sync_service_ptr_.store(sync_service_.get(), std::memory_order_release);
     states_.manage(*sync_service_);

@@ -21,6 +21,7 @@ void register_omo_commands(CommandTable& table);
 void register_pi_commands(CommandTable& table);
 void register_skill_commands(CommandTable& table);
 void register_sync_commands(CommandTable& table);
+void register_prompt_commands(CommandTable& table);
 
 /// The table of every command the front end can call.
 const CommandTable& command_table();

@@ -16,6 +16,7 @@ const SCREENS = [
   ["usage", "Usage"],
   ["mcp", "MCP servers"],
   ["skills", "Skills"],
+  ["prompts", "Prompts"],
   ["accounts", "Accounts"],
   ["settings", "Settings"],
 ];

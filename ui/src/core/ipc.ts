@@ -48,6 +48,50 @@ export interface UniversalProvider {
   notes?: string;
 }
 
+export interface Prompt {
+  id: string;
+  name: string;
+  content: string;
+  description?: string;
+  enabled: boolean;
+  createdAt?: number;
+  updatedAt?: number;
+}
+
+export type PiPromptFileKind = "system_override" | "system_append";
+export interface PiPromptFile {
+  exists: boolean;
+  revision: string;
+  content: string;
+}
+export interface PiPromptTemplate {
+  slug: string;
+  content: string;
+  revision: string;
+}
+export interface DailyMemoryFile {
+  filename: string;
+  date: string;
+  sizeBytes: number;
+  modifiedAt: number;
+  preview: string;
+}
+export interface DailyMemoryHit {
+  filename: string;
+  date: string;
+  sizeBytes: number;
+  modifiedAt: number;
+  snippet: string;
+  matchCount: number;
+}
+export type HermesMemoryKind = "memory" | "user";
+export interface HermesMemoryLimits {
+  memory: number;
+  user: number;
+  memoryEnabled: boolean;
+  userEnabled: boolean;
+}
+
 export interface McpServer {
   id: string;
   name: string;
@@ -429,6 +473,38 @@ export interface Commands {
   search_skills_sh: [{ query: string; limit: number; offset: number }, { skills: SkillsShSearchItem[]; totalCount: number; query: string }];
   migrate_skill_storage: [{ target: string }, StorageMigrationResult];
   get_skills_migration_result: [Obj, { count: number; error?: string } | null];
+  // Prompts, Pi's instruction files, OpenClaw's workspace, Hermes and Claude's plugin
+  get_prompts: [{ app: string }, Record<string, Prompt>];
+  upsert_prompt: [{ app: string; id: string; prompt: Prompt }, null];
+  delete_prompt: [{ app: string; id: string }, null];
+  enable_prompt: [{ app: string; id: string }, null];
+  import_prompt_from_file: [{ app: string }, string];
+  get_current_prompt_file_content: [{ app: string }, string | null];
+  get_pi_prompt_file: [{ kind: PiPromptFileKind }, PiPromptFile];
+  replace_pi_prompt_file: [{ kind: PiPromptFileKind; expectedRevision: string; content: string }, PiPromptFile];
+  delete_pi_prompt_file: [{ kind: PiPromptFileKind; expectedRevision: string }, boolean];
+  list_pi_prompt_templates: [Obj, PiPromptTemplate[]];
+  upsert_pi_prompt_template: [{ slug: string; originalSlug?: string | null; expectedRevision: string; content: string }, PiPromptTemplate];
+  delete_pi_prompt_template: [{ slug: string; expectedRevision: string }, boolean];
+  read_workspace_file: [{ filename: string }, string | null];
+  write_workspace_file: [{ filename: string; content: string }, null];
+  open_workspace_directory: [{ subdir: string }, boolean];
+  list_daily_memory_files: [Obj, DailyMemoryFile[]];
+  read_daily_memory_file: [{ filename: string }, string | null];
+  write_daily_memory_file: [{ filename: string; content: string }, null];
+  delete_daily_memory_file: [{ filename: string }, null];
+  search_daily_memory_files: [{ query: string }, DailyMemoryHit[]];
+  get_hermes_memory: [{ kind: HermesMemoryKind }, string];
+  set_hermes_memory: [{ kind: HermesMemoryKind; content: string }, null];
+  get_hermes_memory_limits: [Obj, HermesMemoryLimits];
+  set_hermes_memory_enabled: [{ kind: HermesMemoryKind; enabled: boolean }, { backupPath?: string }];
+  open_hermes_web_ui: [{ path?: string | null }, null];
+  launch_hermes_dashboard: [Obj, null];
+  get_claude_plugin_status: [Obj, { exists: boolean; path: string }];
+  is_claude_plugin_applied: [Obj, boolean];
+  apply_claude_plugin_config: [{ official: boolean }, boolean];
+  apply_claude_onboarding_skip: [Obj, boolean];
+  clear_claude_onboarding_skip: [Obj, boolean];
   // Settings and the application
   get_settings: [Obj, AppSettings];
   save_settings: [{ settings: AppSettings }, boolean];

@@ -1,5 +1,5 @@
 export const en = {
-  nav: { label: "Screens", providers: "Providers", proxy: "Proxy", usage: "Usage", mcp: "MCP servers", skills: "Skills", accounts: "Accounts", settings: "Settings" },
+  nav: { label: "Screens", providers: "Providers", proxy: "Proxy", usage: "Usage", prompts: "Prompts", mcp: "MCP servers", skills: "Skills", accounts: "Accounts", settings: "Settings" },
   common: {
     browse: "Browse…", actions: "Actions", add: "Add", cancel: "Cancel", delete: "Delete", dismiss: "Dismiss", edit: "Edit", remove: "Remove",
     failed: "That did not work", hide: "Hide", reveal: "Show", loading: "Loading…", save: "Save", saved: "Saved.", saving: "Saving…",
@@ -109,6 +109,37 @@ export const en = {
     move: "Move skills", moveTitle: "Move every skill to the other store?", moveText: "Each skill's folder moves and every tool's entries follow. A skill whose name is taken there keeps its old folder. If the new place cannot be saved, everything moves back.",
     moving: "Moving the skills…", moved: "{{moved}} moved, {{skipped}} skipped.",
     method: "Place skills in tools by", methodAuto: "Link, or copy where links fail", methodLink: "Link only", methodCopy: "Copy",
+  },
+  prompts: {
+    tools: "Tool", entries: "Prompts for {{file}}", add: "New prompt", edit: "Edit prompt", importFile: "Import {{file}}",
+    empty: "No prompts yet", emptyHint: "Write one, or import the {{file}} the tool reads now.", enabled: "Enabled", backup: "Backup",
+    emptyText: "(empty)", enable: "Enable", enabledUndeletable: "Enable another prompt before deleting this one",
+    deleteTitle: "Delete {{name}}?", deleteText: "The prompt is removed from Quilvane; the tool's file stays as it is.",
+    name: "Name", description: "Description", text: "Text (Markdown)", enableOnSave: "Enabled: write it into the tool's file",
+    reload: "Reload from disk", openFolder: "Open folder",
+    pi: {
+      instructions: "Pi's instructions", instructionsAbout: "SYSTEM.md replaces Pi's system prompt and APPEND_SYSTEM.md adds to it; each takes effect by being there.",
+      absent: "Not there", remove: "Remove file", removeTitle: "Remove {{file}}?", removeText: "Pi stops using it until you save it again.",
+      templates: "Prompt templates", addTemplate: "New template", editTemplate: "Edit template", noTemplates: "No templates",
+      noTemplatesHint: "A template is a slash command in Pi.", slug: "Command", slugHint: "One word that Pi types after a slash",
+      deleteTemplate: "Delete /{{slug}}?", deleteTemplateText: "The template's file is removed.",
+    },
+    openclaw: {
+      workspace: "Workspace files", file: "File", notYet: "{{file}} does not exist yet; saving creates it.", memory: "Daily memory",
+      today: "Today's memory", search: "Search the memory", matches_one: "{{count}} match", matches_other: "{{count}} matches",
+      noHits: "Nothing found", noMemory: "No daily memory yet", memoryHint: "OpenClaw writes one file a day into its workspace.",
+      deleteTitle: "Delete {{file}}?", deleteText: "The day's memory file is removed.",
+    },
+    hermes: {
+      memory: "Hermes' memory", memoryOn: "Hermes keeps its own notes", userOn: "Hermes keeps notes about you",
+      length: "{{length}} of {{limit}} characters", web: "Web UI and dashboard",
+      webAbout: "Hermes serves its web UI on this computer while its dashboard runs.", openWeb: "Open the web UI",
+      dashboard: "Start the dashboard in a terminal", offline: "Hermes' web UI is not running. Start the dashboard first.",
+    },
+    claude: {
+      title: "Claude Code", plugin: "Use the configured provider in Claude's IDE plugin", skipOnboarding: "Skip Claude Code's first-run setup",
+      restoreOnboarding: "Show the first-run setup again", unchanged: "Nothing needed changing.",
+    },
   },
   settings: {
     appearance: "Appearance", language: "Language", theme: "Theme", followSystem: "As the system", light: "Light", dark: "Dark",

@@ -3,7 +3,7 @@ import type { en } from "./en";
 type Texts<T> = { [K in keyof T]: T[K] extends string ? string : Texts<T[K]> };
 
 export const zh: Texts<typeof en> = {
-  nav: { label: "页面", providers: "供应商", proxy: "代理", usage: "用量", mcp: "MCP 服务器", skills: "Skills", accounts: "账号", settings: "设置" },
+  nav: { label: "页面", providers: "供应商", proxy: "代理", usage: "用量", prompts: "提示词", mcp: "MCP 服务器", skills: "Skills", accounts: "账号", settings: "设置" },
   common: {
     browse: "浏览…", actions: "操作", add: "添加", cancel: "取消", delete: "删除", dismiss: "关闭", edit: "编辑", remove: "移除",
     failed: "操作失败", hide: "隐藏", reveal: "显示", loading: "加载中…", save: "保存", saved: "已保存。", saving: "保存中…",
@@ -113,6 +113,37 @@ export const zh: Texts<typeof en> = {
     move: "迁移 Skill", moveTitle: "把所有 Skill 迁移到另一个存储？", moveText: "每个 Skill 的目录都会移动，各工具的条目随之更新。新位置已有同名的 Skill 保留原目录。如果新位置无法保存，一切都会移回。",
     moving: "正在迁移 Skill…", moved: "已迁移 {{moved}} 个，跳过 {{skipped}} 个。",
     method: "放入工具的方式", methodAuto: "链接，失败时复制", methodLink: "仅链接", methodCopy: "复制",
+  },
+  prompts: {
+    tools: "工具", entries: "{{file}} 的提示词", add: "新建提示词", edit: "编辑提示词", importFile: "导入 {{file}}",
+    empty: "还没有提示词", emptyHint: "新写一个，或导入工具当前读取的 {{file}}。", enabled: "已启用", backup: "备份",
+    emptyText: "（空）", enable: "启用", enabledUndeletable: "先启用另一个提示词再删除这个",
+    deleteTitle: "删除 {{name}}？", deleteText: "提示词从 Quilvane 中删除，工具的文件保持不变。",
+    name: "名称", description: "描述", text: "内容（Markdown）", enableOnSave: "启用：写入工具的文件",
+    reload: "从磁盘重新读取", openFolder: "打开文件夹",
+    pi: {
+      instructions: "Pi 的指令文件", instructionsAbout: "SYSTEM.md 替换 Pi 的系统提示词，APPEND_SYSTEM.md 追加在其后；文件存在即生效。",
+      absent: "不存在", remove: "删除文件", removeTitle: "删除 {{file}}？", removeText: "再次保存前 Pi 不再使用它。",
+      templates: "提示词模板", addTemplate: "新建模板", editTemplate: "编辑模板", noTemplates: "没有模板",
+      noTemplatesHint: "模板就是 Pi 里的斜杠命令。", slug: "命令", slugHint: "Pi 中斜杠后输入的一个词",
+      deleteTemplate: "删除 /{{slug}}？", deleteTemplateText: "模板文件将被删除。",
+    },
+    openclaw: {
+      workspace: "工作区文件", file: "文件", notYet: "{{file}} 还不存在，保存后创建。", memory: "每日记忆",
+      today: "今天的记忆", search: "搜索记忆", matches_one: "{{count}} 处匹配", matches_other: "{{count}} 处匹配",
+      noHits: "没有找到", noMemory: "还没有每日记忆", memoryHint: "OpenClaw 每天在工作区写一个文件。",
+      deleteTitle: "删除 {{file}}？", deleteText: "这一天的记忆文件将被删除。",
+    },
+    hermes: {
+      memory: "Hermes 的记忆", memoryOn: "Hermes 记录自己的笔记", userOn: "Hermes 记录关于你的笔记",
+      length: "{{length}} / {{limit}} 个字符", web: "网页界面与仪表盘",
+      webAbout: "仪表盘运行时，Hermes 在本机提供网页界面。", openWeb: "打开网页界面",
+      dashboard: "在终端中启动仪表盘", offline: "Hermes 的网页界面没有运行，请先启动仪表盘。",
+    },
+    claude: {
+      title: "Claude Code", plugin: "在 Claude 的 IDE 插件中使用已配置的供应商", skipOnboarding: "跳过 Claude Code 的首次设置",
+      restoreOnboarding: "重新显示首次设置", unchanged: "无需更改。",
+    },
   },
   settings: {
     appearance: "外观", language: "语言", theme: "主题", followSystem: "跟随系统", light: "浅色", dark: "深色",

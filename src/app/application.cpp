@@ -14,6 +14,7 @@
 #include "app/provider_directory.h"
 #include "app/proxy_accounts.h"
 #include "app/proxy_server_host.h"
+#include "app/skill_steps.h"
 #include "app/startup_dialogs.h"
 #include "app/takeover_steps.h"
 #include "app/tray.h"
@@ -138,6 +139,7 @@ class Application {
     build_app_state();
     build_sync_service();
     settle_interrupted_switches();
+    start_skills();
     import_live_providers();
     seed_official_providers();
     start_codex_migrations();
@@ -305,6 +307,7 @@ class Application {
     hooks.sync_live_config = [&state = *app_state_] {
       return state.providers.sync_all_current_providers_live();
     };
+    add_skill_hooks(hooks, skills_);
     hooks.sync_prompts = [&db = *database_] { return sync_prompts_to_apps(db); };
     sync_service_ = std::make_unique<SyncService>(*database_, std::move(hooks), &events_);
     sync_service_ptr_.store(sync_service_.get(), std::memory_order_release);
@@ -384,6 +387,16 @@ class Application {
   void settle_interrupted_switches() {
     app_state_->providers.finish_interrupted_switches();
     app_state_->takeover.undo_interrupted_hot_switches();
+  }
+
+  /// The skill service, the built-in repositories and the migration of an older schema's skills; the provider
+  /// service then re-projects skills with the live files.
+  void start_skills() {
+    skills_ = std::make_unique<SkillService>(*database_);
+    skill_bridge_ = std::make_unique<SkillSyncBridge>(*skills_);
+    app_state_->providers.set_skills(skill_bridge_.get());
+    states_.manage(*skills_);
+    run_skill_startup_steps(*skills_, *database_);
   }
 
   /// Files an abnormal exit left pointing at the proxy come back, flagged apps are taken over again, and
@@ -522,6 +535,9 @@ class Application {
   std::unique_ptr<CodexLiveAuth> codex_live_auth_;
   // The servers the state starts use what the host shares, so the state goes first.
   std::unique_ptr<ProxyServerHost> proxy_host_;
+  // The provider service in the state calls into the skill service, which therefore outlives it.
+  std::unique_ptr<SkillService> skills_;
+  std::unique_ptr<SkillSyncBridge> skill_bridge_;
   std::unique_ptr<AppState> app_state_;
   std::unique_ptr<SyncService> sync_service_;
   std::unique_ptr<DatabaseProviderDirectory> provider_directory_;

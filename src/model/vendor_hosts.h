@@ -45,6 +45,12 @@ struct OAuthVendors {
   std::string xai_client_id = "7e3c5d19-6fb2-4d08-9a5e-2b71c0d3e9f6";
   /// Where the proxy sends the requests of an xAI account.
   std::string xai_api_base_url = "https://api.x.ai/v1";
+  /// GitHub's web site: skill repositories' archives and their documentation links (https only).
+  std::string github_web_origin = "https://github.com";
+  /// The one host that an archive download may be redirected to, beside the web site itself.
+  std::string github_archive_host = "codeload.github.com";
+  /// The public skills directory, whose `/api/search` the Skills screen asks.
+  std::string skills_directory_origin = "https://skills.sh";
 
   using Self = OAuthVendors;
   static constexpr auto fields = record(
@@ -58,7 +64,10 @@ struct OAuthVendors {
       defaulted("codexClientId", &Self::codex_client_id),
       defaulted("chatgptCodexBaseUrl", &Self::chatgpt_codex_base_url),
       defaulted("xaiAuthHost", &Self::xai_auth_host), defaulted("xaiDomain", &Self::xai_domain),
-      defaulted("xaiClientId", &Self::xai_client_id), defaulted("xaiApiBaseUrl", &Self::xai_api_base_url));
+      defaulted("xaiClientId", &Self::xai_client_id), defaulted("xaiApiBaseUrl", &Self::xai_api_base_url),
+      defaulted("githubWebOrigin", &Self::github_web_origin),
+      defaulted("githubArchiveHost", &Self::github_archive_host),
+      defaulted("skillsDirectoryOrigin", &Self::skills_directory_origin));
 };
 
 /// A copy of the table in force: the one set last; else, in a test home, its `oauth-vendors.json` (the keys

@@ -103,6 +103,17 @@ export interface McpServer {
   tags?: string[];
 }
 
+// Skills
+export interface SkillApps { claude: boolean; codex: boolean; gemini: boolean; grokbuild: boolean; opencode: boolean; hermes: boolean; pi: boolean }
+export interface InstalledSkill { id: string; name: string; description?: string; directory: string; repoOwner?: string; repoName?: string; repoBranch?: string; readmeUrl?: string; apps: SkillApps; installedAt: number; contentHash?: string; updatedAt: number }
+export interface DiscoverableSkill { key: string; name: string; description: string; directory: string; readmeUrl: string | null; repoOwner: string; repoName: string; repoBranch: string }
+export interface SkillRepo { owner: string; name: string; branch: string; enabled: boolean }
+export interface UnmanagedSkill { directory: string; name: string; description?: string; foundIn: string[]; path: string }
+export interface SkillBackupEntry { backupId: string; backupPath: string; createdAt: number; skill: InstalledSkill; sourcePath: string }
+export interface SkillUpdateInfo { id: string; name: string; currentHash: string | null; remoteHash: string }
+export interface StorageMigrationResult { migratedCount: number; skippedCount: number; errors: string[] }
+export interface SkillsShSearchItem { key: string; name: string; directory: string; repoOwner: string; repoName: string; repoBranch: string; installs: number; readmeUrl: string | null }
+
 export interface AppSettings {
   language?: string;
   visibleApps?: Record<string, boolean>;
@@ -441,6 +452,27 @@ export interface Commands {
   delete_mcp_server: [{ id: string }, boolean];
   toggle_mcp_app: [{ serverId: string; app: string; enabled: boolean }, null];
   import_mcp_from_apps: [Obj, number];
+  // Skills
+  get_installed_skills: [Obj, InstalledSkill[]];
+  get_skill_repos: [Obj, SkillRepo[]];
+  add_skill_repo: [{ repo: SkillRepo }, boolean];
+  remove_skill_repo: [{ owner: string; name: string }, boolean];
+  discover_available_skills: [Obj, DiscoverableSkill[]];
+  install_skill_unified: [{ skill: DiscoverableSkill; currentApp: string }, InstalledSkill];
+  install_skills_from_zip: [{ filePath: string; currentApp: string }, InstalledSkill[]];
+  pick_zip_file: [Obj, string | null];
+  toggle_skill_app: [{ id: string; app: string; enabled: boolean }, boolean];
+  uninstall_skill_unified: [{ id: string }, { backupPath?: string; preservedPiPath?: string; piCleanupIncomplete?: boolean }];
+  scan_unmanaged_skills: [Obj, UnmanagedSkill[]];
+  import_skills_from_apps: [{ imports: { directory: string; apps: Partial<SkillApps> }[] }, InstalledSkill[]];
+  get_skill_backups: [Obj, SkillBackupEntry[]];
+  delete_skill_backup: [{ backupId: string }, boolean];
+  restore_skill_backup: [{ backupId: string; currentApp: string }, InstalledSkill];
+  check_skill_updates: [Obj, SkillUpdateInfo[]];
+  update_skill: [{ id: string }, InstalledSkill];
+  search_skills_sh: [{ query: string; limit: number; offset: number }, { skills: SkillsShSearchItem[]; totalCount: number; query: string }];
+  migrate_skill_storage: [{ target: string }, StorageMigrationResult];
+  get_skills_migration_result: [Obj, { count: number; error?: string } | null];
   // Prompts, Pi's instruction files, OpenClaw's workspace, Hermes and Claude's plugin
   get_prompts: [{ app: string }, Record<string, Prompt>];
   upsert_prompt: [{ app: string; id: string; prompt: Prompt }, null];

@@ -3,7 +3,7 @@ import type { en } from "./en";
 type Texts<T> = { [K in keyof T]: T[K] extends string ? string : Texts<T[K]> };
 
 export const zh: Texts<typeof en> = {
-  nav: { label: "页面", providers: "供应商", proxy: "代理", usage: "用量", prompts: "提示词", mcp: "MCP 服务器", accounts: "账号", settings: "设置" },
+  nav: { label: "页面", providers: "供应商", proxy: "代理", usage: "用量", prompts: "提示词", mcp: "MCP 服务器", skills: "Skills", accounts: "账号", settings: "设置" },
   common: {
     browse: "浏览…", actions: "操作", add: "添加", cancel: "取消", delete: "删除", dismiss: "关闭", edit: "编辑", remove: "移除",
     failed: "操作失败", hide: "隐藏", reveal: "显示", loading: "加载中…", save: "保存", saved: "已保存。", saving: "保存中…",
@@ -91,6 +91,28 @@ export const zh: Texts<typeof en> = {
     deleteTitle: "删除 {{name}}？", deleteText: "该服务器将从所有工具的配置中移除。", id: "ID", name: "名称", type: "传输方式",
     command: "命令", commandHint: "程序及其参数，例如 npx -y some-server", url: "地址", editJson: "以 JSON 编辑",
     definition: "服务器（JSON）", tools: "启用于", definitionNotObject: "服务器必须是 JSON 对象", idRequired: "请填写服务器 ID 或名称",
+  },
+  skills: {
+    installFor: "用于", checkUpdates: "检查更新", checking: "检查中…", installZip: "从 ZIP 安装",
+    migrated_one: "已从各工具的目录迁移 {{count}} 个 Skill。", migrated_other: "已从各工具的目录迁移 {{count}} 个 Skill。",
+    migrationFailed: "旧版本的 Skill 迁移失败：{{error}}",
+    zipInstalled_one: "已从压缩包安装 {{count}} 个 Skill。", zipInstalled_other: "已从压缩包安装 {{count}} 个 Skill。",
+    local: "本地", installed: "已安装", empty: "还没有 Skill", emptyHint: "从仓库或 ZIP 文件安装，或导入工具中已有的 Skill。",
+    updateWaiting: "有更新", toolsFor: "使用 {{name}} 的工具", update: "更新", uninstall: "卸载",
+    uninstallTitle: "卸载 {{name}}？", uninstallText: "它会从所有工具和存储中移除。其目录会保留一份备份，同名的你自己的目录也会先备份，两者都可以恢复。",
+    uninstalled: "已卸载；备份保存在 {{path}}。",
+    installs_one: "{{count}} 次安装", installs_other: "{{count}} 次安装",
+    discover: "发现", search: "搜索 Skill 目录", searching: "搜索中…", searchDirectory: "搜索", browse: "浏览仓库",
+    installedOne: "{{name}} 已安装并为 {{tool}} 启用。", alreadyInstalled: "已安装", nothingFound: "没有找到。", install: "安装",
+    unmanaged: "在工具中发现", unmanagedAbout: "Quilvane 尚未管理的 Skill 目录。导入会复制一份到存储中，工具保留自己的目录。", import: "导入",
+    repositories: "仓库", removeRepoTitle: "移除 {{name}}？", removeRepoText: "不再提供它的 Skill。已从它安装的 Skill 保持安装。",
+    addRepo: "添加仓库", owner: "所有者", repoName: "仓库", branch: "分支",
+    backups: "备份", backupFrom: "复制自 {{path}}", restore: "恢复",
+    deleteBackupTitle: "删除 {{name}} 的备份？", deleteBackupText: "这份副本将永久删除。已安装的 Skill 本身不受影响。",
+    storage: "存储", location: "Skill 存储", locationAbout: "每个 Skill 唯一副本的存放位置。", locationOwn: "Quilvane 自己的目录", locationShared: "共享目录 ~/.agents/skills",
+    move: "迁移 Skill", moveTitle: "把所有 Skill 迁移到另一个存储？", moveText: "每个 Skill 的目录都会移动，各工具的条目随之更新。新位置已有同名的 Skill 保留原目录。如果新位置无法保存，一切都会移回。",
+    moving: "正在迁移 Skill…", moved: "已迁移 {{moved}} 个，跳过 {{skipped}} 个。",
+    method: "放入工具的方式", methodAuto: "链接，失败时复制", methodLink: "仅链接", methodCopy: "复制",
   },
   prompts: {
     tools: "工具", entries: "{{file}} 的提示词", add: "新建提示词", edit: "编辑提示词", importFile: "导入 {{file}}",

@@ -1,17 +1,29 @@
 // Quotas, balances, usage queries, model lists and stream checks: each command a frame over one service.
+#include <algorithm>
 #include <set>
+#include <tuple>
 
+#include "accounts/codex_oauth.h"
 #include "accounts/copilot_auth.h"
+#include "accounts/xai_oauth.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/time.h"
+#include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "commands/usage_refresh.h"
 #include "model/app_type.h"
+#include "model/vendor_hosts.h"
 #include "providers/provider_rules.h"
+#include "quota/grok_billing.h"
 #include "quota/model_fetch.h"
 #include "quota/opencode_models.h"
+#include "quota/quota_http.h"
 #include "quota/stream_check.h"
+#include "quota/subscription.h"
 #include "store/database.h"
 #include "store/provider_store.h"
+#include "store/settings_store.h"
 #include "store/usage_history.h"
 
 namespace quilvane {
@@ -19,12 +31,153 @@ namespace quilvane {
 namespace {
 
 using namespace quota;
+using accounts::CodexOAuthState;
 using accounts::CopilotAuthState;
+using accounts::XaiOAuthState;
+
+/// The settings-table key of the Grok Build billing host, which no vendor document names.
+constexpr std::string_view kGrokBillingKey = "grok_billing_origin";
 
 template <class T>
 Result<T, std::string> text_error(Result<T> result) {
   if (!result) return fail(result.error().text());
   return std::move(*result);
+}
+
+std::string stored_billing_origin(Database& db) {
+  auto stored = get_setting(db, kGrokBillingKey);
+  return stored && *stored ? std::string(trim(**stored)) : std::string();
+}
+
+// Subscription quotas.
+
+Task<Result<SubscriptionQuota, std::string>> get_subscription_quota(AppHandle& app, AppState& state,
+                                                                    std::string tool) {
+  SubscriptionOptions options;
+  options.grok_billing_origin = co_await run_blocking([&] { return stored_billing_origin(state.db); });
+  auto answer = co_await query_subscription_quota(tool, std::move(options));
+  if (!answer) co_return fail(std::move(answer.error()));
+  if (const auto type = parse_app_type(tool)) {
+    app.emit("usage-cache-updated",
+             JsonObject{{"kind", "subscription"}, {"appType", app_id(*type)}, {"data", to_json(*answer)}});
+    state.usage_cache.put_subscription_quota(*type, *answer);
+    schedule_tray_refresh(app);
+  }
+  co_return std::move(*answer);
+}
+
+Result<std::optional<std::string>, std::string> get_grok_billing_host(AppState& state) {
+  return text_error(get_setting(state.db, kGrokBillingKey));
+}
+
+Result<void, std::string> save_grok_billing_host(AppState& state, std::string origin) {
+  const std::string trimmed(trim(origin));
+  if (!trimmed.empty()) {
+    if (auto checked = checked_billing_origin(trimmed); !checked) return fail(checked.error());
+  }
+  if (auto saved = set_setting(state.db, kGrokBillingKey, trimmed); !saved) return fail(saved.error().text());
+  return {};
+}
+
+// The signed-in accounts' own quotas and models.
+
+Task<Result<SubscriptionQuota, std::string>> get_codex_oauth_quota(CodexOAuthState& state,
+                                                                   std::optional<std::string> account_id) {
+  const std::string tool = "codex_oauth";
+  const auto account = account_id ? account_id : state.manager->default_account_id();
+  if (!account) co_return make_quota_error(tool);
+  auto token = co_await state.manager->get_valid_access_token(*account);
+  if (!token) {
+    co_return make_quota_credential_result(tool, CredentialStatus::Expired,
+                                           "Codex OAuth token unavailable: " + token.error().text());
+  }
+  const auto workspace = state.manager->chatgpt_account_id(*account);
+  if (!workspace) co_return fail(workspace.error().text());
+  co_return co_await query_codex_subscription_usage(
+      *token, *workspace, tool,
+      "Codex OAuth access token expired or rejected. Please re-login via quilvane.");
+}
+
+Task<Result<std::vector<FetchedModel>, std::string>> get_codex_oauth_models(
+    CodexOAuthState& state, std::optional<std::string> account_id) {
+  std::optional<std::string> account;
+  if (account_id && !trim(*account_id).empty()) account = std::string(trim(*account_id));
+  if (!account) account = state.manager->default_account_id();
+  if (!account) co_return fail("No ChatGPT account available");
+  auto token = co_await state.manager->get_valid_access_token(*account);
+  if (!token) co_return fail("Codex OAuth token unavailable: " + token.error().text());
+  const auto workspace = state.manager->chatgpt_account_id(*account);
+  if (!workspace) co_return fail(workspace.error().text());
+  auto answer = co_await fetch(codex_backend_models_request(*token, *workspace));
+  if (!answer) co_return fail(fmt::format("Request failed: {}", answer.error().text));
+  if (!answer->ok()) {
+    co_return fail(fmt::format("HTTP {}: {}", status_display(answer->status),
+                               truncate_error_body(answer->body_or_empty())));
+  }
+  if (!answer->body) co_return fail(fmt::format("Failed to parse response: {}", answer->body.error().text));
+  const auto parsed = parse_json(*answer->body);
+  if (!parsed) co_return fail(fmt::format("Failed to parse response: {}", parsed.error()));
+  co_return parse_codex_backend_models(*parsed);
+}
+
+std::optional<std::string> xai_account(const XaiOAuthState& state,
+                                       const std::optional<std::string>& account_id) {
+  if (account_id && !trim(*account_id).empty()) return std::string(trim(*account_id));
+  return state.manager->resolve_account_id();
+}
+
+Task<Result<SubscriptionQuota, std::string>> get_xai_oauth_quota(AppState& app_state, XaiOAuthState& state,
+                                                                 std::optional<std::string> account_id) {
+  const std::string tool = "xai_oauth";
+  const auto account = xai_account(state, account_id);
+  if (!account) co_return make_quota_error(tool);
+  auto token = co_await state.manager->get_valid_access_token(*account);
+  if (!token) {
+    co_return make_quota_credential_result(tool, CredentialStatus::Expired,
+                                           "xAI OAuth token unavailable: " + token.error().text());
+  }
+  const std::string origin = co_await run_blocking([&] { return stored_billing_origin(app_state.db); });
+  if (origin.empty()) {
+    co_return make_quota_credential_result(
+        tool, CredentialStatus::Valid,
+        "The Grok Build billing host is not set: its service is undocumented, so it is a setting of its own");
+  }
+  co_return co_await query_grok_build_credits(origin, *token, tool, "Please re-login via quilvane.");
+}
+
+Task<Result<std::vector<FetchedModel>, std::string>> get_xai_oauth_models(
+    XaiOAuthState& state, std::optional<std::string> account_id) {
+  const auto account = xai_account(state, account_id);
+  if (!account) co_return fail("No usable xAI account available");
+  auto token = co_await state.manager->get_valid_access_token(*account);
+  if (!token) co_return fail("xAI OAuth token unavailable: " + token.error().text());
+  const std::string base = vendor_hosts::oauth_vendors().xai_api_base_url;
+  auto answer = co_await fetch({.method = "GET", .url = base + "/models", .headers = {bearer(*token)}});
+  if (!answer) co_return fail(fmt::format("xAI models request failed: {}", answer.error().text));
+  if (!answer->ok())
+    co_return fail(fmt::format("xAI models request failed: HTTP {}", status_display(answer->status)));
+  constexpr std::string_view kInvalid = "xAI models response was not valid JSON";
+  if (!answer->body) co_return fail(std::string(kInvalid));
+  const auto parsed = parse_json(*answer->body);
+  if (!parsed || !parsed->is_object()) co_return fail(std::string(kInvalid));
+  const JsonView data = JsonView(*parsed)["data"];
+  if (data.exists() && !data.is_array()) co_return fail(std::string(kInvalid));
+  std::vector<FetchedModel> models;
+  for (const Json& entry : data.items()) {
+    const JsonView item(entry);
+    const auto id = item["id"].string();
+    if (!item.is_object() || !id || (item["owned_by"].has_value() && !item["owned_by"].is_string()))
+      co_return fail(std::string(kInvalid));
+    models.push_back({std::string(*id), owned(item["owned_by"].string())});
+  }
+  std::vector<std::size_t> order(models.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::tie(models[a].id, a) < std::tie(models[b].id, b);
+  });
+  std::vector<FetchedModel> sorted;
+  for (const std::size_t i : order) sorted.push_back(std::move(models[i]));
+  co_return sorted;
 }
 
 // Model lists.
@@ -154,6 +307,13 @@ void register_quota_commands(CommandTable& table) {
   table.async("stream_check_provider", &stream_check_provider, "appType", "providerId");
   table.async("stream_check_all_providers", &stream_check_all_providers, "appType", "proxyTargetsOnly");
   table.sync("get_stream_check_config", &get_stream_check_config);
+  table.async("get_subscription_quota", &get_subscription_quota, "tool");
+  table.sync("get_grok_billing_host", &get_grok_billing_host);
+  table.sync("save_grok_billing_host", &save_grok_billing_host, "origin");
+  table.async("get_codex_oauth_quota", &get_codex_oauth_quota, "accountId");
+  table.async("get_codex_oauth_models", &get_codex_oauth_models, "accountId");
+  table.async("get_xai_oauth_quota", &get_xai_oauth_quota, "accountId");
+  table.async("get_xai_oauth_models", &get_xai_oauth_models, "accountId");
   table.sync("save_stream_check_config", &save_stream_check_config_command, "config");
 }
 

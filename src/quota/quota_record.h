@@ -11,16 +11,11 @@
 
 #include "base/json.h"
 #include "base/record.h"
+#include "tools/tool_credentials.h"
 
 namespace quilvane::quota {
 
-enum class CredentialStatus { Valid, Expired, NotFound, ParseError };
-constexpr auto enum_names(CredentialStatus) {
-  return std::to_array<EnumName<CredentialStatus>>({{CredentialStatus::Valid, "valid"},
-                                                    {CredentialStatus::Expired, "expired"},
-                                                    {CredentialStatus::NotFound, "not_found"},
-                                                    {CredentialStatus::ParseError, "parse_error"}});
-}
+using tools::CredentialStatus;
 
 /// One window of a quota.
 struct QuotaTier {

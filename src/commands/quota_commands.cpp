@@ -15,6 +15,8 @@
 #include "model/app_type.h"
 #include "model/vendor_hosts.h"
 #include "providers/provider_rules.h"
+#include "quota/balance.h"
+#include "quota/coding_plan.h"
 #include "quota/grok_billing.h"
 #include "quota/model_fetch.h"
 #include "quota/opencode_models.h"
@@ -64,6 +66,23 @@ Task<Result<SubscriptionQuota, std::string>> get_subscription_quota(AppHandle& a
     schedule_tray_refresh(app);
   }
   co_return std::move(*answer);
+}
+
+// Coding plans and balances.
+
+Task<QuotaAnswer> get_coding_plan_quota(std::string base_url, std::string api_key,
+                                        std::optional<std::string> access_key_id,
+                                        std::optional<std::string> secret_access_key,
+                                        std::optional<std::string> coding_plan_provider,
+                                        std::optional<std::string> team_organization_id,
+                                        std::optional<std::string> team_project_id) {
+  co_return co_await query_coding_plan_quota(
+      {std::move(base_url), std::move(api_key), std::move(access_key_id), std::move(secret_access_key),
+       std::move(coding_plan_provider), std::move(team_organization_id), std::move(team_project_id)});
+}
+
+Task<Result<UsageResult, std::string>> get_balance(std::string base_url, std::string api_key) {
+  co_return co_await query_provider_balance(std::move(base_url), std::move(api_key));
 }
 
 Result<std::optional<std::string>, std::string> get_grok_billing_host(AppState& state) {
@@ -308,6 +327,9 @@ void register_quota_commands(CommandTable& table) {
   table.async("stream_check_all_providers", &stream_check_all_providers, "appType", "proxyTargetsOnly");
   table.sync("get_stream_check_config", &get_stream_check_config);
   table.async("get_subscription_quota", &get_subscription_quota, "tool");
+  table.async("get_coding_plan_quota", &get_coding_plan_quota, "baseUrl", "apiKey", "accessKeyId",
+              "secretAccessKey", "codingPlanProvider", "teamOrganizationId", "teamProjectId");
+  table.async("get_balance", &get_balance, "baseUrl", "apiKey");
   table.sync("get_grok_billing_host", &get_grok_billing_host);
   table.sync("save_grok_billing_host", &save_grok_billing_host, "origin");
   table.async("get_codex_oauth_quota", &get_codex_oauth_quota, "accountId");

@@ -10,6 +10,7 @@ add_library(quickjs STATIC ${QUICKJS_DIR}/quickjs.c ${QUICKJS_DIR}/libregexp.c $
                            ${QUICKJS_DIR}/cutils.c ${QUICKJS_DIR}/libbf.c)
 target_include_directories(quickjs SYSTEM PUBLIC ${QUICKJS_DIR})
 target_compile_definitions(quickjs PRIVATE _GNU_SOURCE CONFIG_VERSION="${QUICKJS_VERSION}" CONFIG_BIGNUM)
-# Not our code: its warnings must not fail our build.
-target_compile_options(quickjs PRIVATE -w)
+# Not our code: its warnings must not fail our build, and the sanitizers of a checked build would stop it at
+# habits of its own (calls through cast function pointers) rather than find faults of ours.
+target_compile_options(quickjs PRIVATE -w -fno-sanitize=all)
 target_link_libraries(quickjs PUBLIC m Threads::Threads ${CMAKE_DL_LIBS})

@@ -15,11 +15,13 @@
 #include "model/app_type.h"
 #include "model/vendor_hosts.h"
 #include "providers/provider_rules.h"
+#include "providers/provider_validation.h"
 #include "quota/balance.h"
 #include "quota/coding_plan.h"
 #include "quota/grok_billing.h"
 #include "quota/model_fetch.h"
 #include "quota/opencode_models.h"
+#include "quota/provider_usage.h"
 #include "quota/quota_http.h"
 #include "quota/stream_check.h"
 #include "quota/subscription.h"
@@ -66,6 +68,50 @@ Task<Result<SubscriptionQuota, std::string>> get_subscription_quota(AppHandle& a
     schedule_tray_refresh(app);
   }
   co_return std::move(*answer);
+}
+
+// Provider usage queries.
+
+/// What a usage query of one stored provider needs, read on a worker.
+Task<Result<ProviderUsageQuery, std::string>> load_usage_query(AppHandle& app, AppState& state, AppType type,
+                                                               std::string provider_id) {
+  auto loaded = co_await run_blocking([&]() -> Result<std::pair<OrderedMap<Provider>, std::string>> {
+    return std::pair(TRY(get_all_providers(state.db, app_id(type))), stored_billing_origin(state.db));
+  });
+  if (!loaded) co_return fail("Failed to get providers: " + loaded.error().text());
+  ProviderUsageQuery query{.app = type, .provider_id = provider_id};
+  if (const Provider* provider = loaded->first.find(provider_id)) {
+    query.provider = *provider;
+    query.own = extract_provider_credentials(*provider, type, live_config_readers());
+  }
+  query.script_credentials = [type, provider = query.provider](std::optional<std::string_view> key,
+                                                               std::optional<std::string_view> base) {
+    if (!provider) return std::pair<std::string, std::string>();
+    const UsageCredentials credentials = resolve_usage_credentials(type, *provider, key, base);
+    return std::pair(credentials.api_key, credentials.base_url);
+  };
+  query.copilot = app.states.find<CopilotAuthState>();
+  query.xai = app.states.find<XaiOAuthState>();
+  query.grok_billing_origin = std::move(loaded->second);
+  co_return query;
+}
+
+Task<Result<UsageResult, std::string>> query_provider_usage_command(AppHandle& app, std::string provider_id,
+                                                                    std::string app_text) {
+  co_return co_await query_provider_usage(app, CO_TRY(text_error(parse_app_type(app_text))),
+                                          std::move(provider_id));
+}
+
+Task<Result<UsageResult, std::string>> test_usage_script_command(
+    AppHandle& app, AppState& state, std::string provider_id, std::string app_text, std::string code,
+    std::optional<std::uint64_t> timeout, std::optional<std::string> api_key,
+    std::optional<std::string> base_url, std::optional<std::string> access_token,
+    std::optional<std::string> user_id, std::optional<std::string> template_type) {
+  const AppType type = CO_TRY(text_error(parse_app_type(app_text)));
+  auto query = CO_TRY(co_await load_usage_query(app, state, type, std::move(provider_id)));
+  co_return co_await test_usage_script(
+      std::move(query), {std::move(code), timeout, std::move(api_key), std::move(base_url),
+                         std::move(access_token), std::move(user_id), std::move(template_type)});
 }
 
 // Coding plans and balances.
@@ -147,21 +193,8 @@ std::optional<std::string> xai_account(const XaiOAuthState& state,
 
 Task<Result<SubscriptionQuota, std::string>> get_xai_oauth_quota(AppState& app_state, XaiOAuthState& state,
                                                                  std::optional<std::string> account_id) {
-  const std::string tool = "xai_oauth";
-  const auto account = xai_account(state, account_id);
-  if (!account) co_return make_quota_error(tool);
-  auto token = co_await state.manager->get_valid_access_token(*account);
-  if (!token) {
-    co_return make_quota_credential_result(tool, CredentialStatus::Expired,
-                                           "xAI OAuth token unavailable: " + token.error().text());
-  }
   const std::string origin = co_await run_blocking([&] { return stored_billing_origin(app_state.db); });
-  if (origin.empty()) {
-    co_return make_quota_credential_result(
-        tool, CredentialStatus::Valid,
-        "The Grok Build billing host is not set: its service is undocumented, so it is a setting of its own");
-  }
-  co_return co_await query_grok_build_credits(origin, *token, tool, "Please re-login via quilvane.");
+  co_return co_await query_xai_oauth_quota(state, std::move(account_id), origin);
 }
 
 Task<Result<std::vector<FetchedModel>, std::string>> get_xai_oauth_models(
@@ -319,6 +352,22 @@ Result<void, std::string> save_stream_check_config_command(Database& db, StreamC
 
 }  // namespace
 
+Task<Result<UsageResult, std::string>> query_provider_usage(AppHandle& app, AppType type,
+                                                            std::string provider_id) {
+  AppState* state = app.states.find<AppState>();
+  if (!state) co_return fail(std::string("The application state is not ready"));
+  auto query = CO_TRY(co_await load_usage_query(app, *state, type, provider_id));
+  auto result = co_await run_provider_usage_query(std::move(query));
+  if (!result) co_return result;
+  app.emit("usage-cache-updated", JsonObject{{"kind", "script"},
+                                             {"appType", app_id(type)},
+                                             {"providerId", provider_id},
+                                             {"data", to_json(*result)}});
+  state->usage_cache.put_provider_usage(type, provider_id, *result);
+  schedule_tray_refresh(app);
+  co_return result;
+}
+
 void register_quota_commands(CommandTable& table) {
   table.async("fetch_models_for_config", &fetch_models_command, "baseUrl", "apiKey", "isFullUrl", "modelsUrl",
               "customUserAgent", "apiFormat", "requestHeaders");
@@ -330,6 +379,9 @@ void register_quota_commands(CommandTable& table) {
   table.async("get_coding_plan_quota", &get_coding_plan_quota, "baseUrl", "apiKey", "accessKeyId",
               "secretAccessKey", "codingPlanProvider", "teamOrganizationId", "teamProjectId");
   table.async("get_balance", &get_balance, "baseUrl", "apiKey");
+  table.async("queryProviderUsage", &query_provider_usage_command, "providerId", "app");
+  table.async("testUsageScript", &test_usage_script_command, "providerId", "app", "scriptCode", "timeout",
+              "apiKey", "baseUrl", "accessToken", "userId", "templateType");
   table.sync("get_grok_billing_host", &get_grok_billing_host);
   table.sync("save_grok_billing_host", &save_grok_billing_host, "origin");
   table.async("get_codex_oauth_quota", &get_codex_oauth_quota, "accountId");

@@ -34,8 +34,10 @@ struct ProcessOptions {
 Result<ProcessOutput> run_process(const std::vector<std::string>& command,
                                   std::chrono::milliseconds time_limit, const ProcessOptions& options);
 
-/// Starts a program that goes on by itself.
+/// Starts a program that goes on by itself, in a process group of its own; with a working folder, in that
+/// folder.
 Result<> start_detached_process(const std::vector<std::string>& command);
+Result<> start_detached_process(const std::vector<std::string>& command, const std::string& working_folder);
 
 /// Opens a URL, file or folder with the user's default program.
 Result<> open_with_default_program(const std::string& target);

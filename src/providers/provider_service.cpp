@@ -10,6 +10,8 @@
 #include "live/codex/codex_managed_auth.h"
 #include "live/codex/codex_provider_tables.h"
 #include "live/opencode/omo_config.h"
+#include "model/provider_kind.h"
+#include "model/tool_traits.h"
 #include "platform/file_rollback.h"
 #include "platform/files.h"
 #include "projection/common_config.h"
@@ -27,29 +29,14 @@ namespace quilvane {
 namespace {
 
 /// The apps with one current provider, kept both in the database and in the device's settings.
-bool has_current_provider(AppType app) {
-  return app == AppType::Claude || app == AppType::ClaudeDesktop || app == AppType::Codex ||
-         app == AppType::Gemini || app == AppType::GrokBuild;
-}
+bool has_current_provider(AppType app) { return tool_traits(app).keeps_current; }
 
-bool is_additive(AppType app) {
-  return app == AppType::OpenCode || app == AppType::OpenClaw || app == AppType::Hermes;
-}
+bool is_additive(AppType app) { return tool_traits(app).additive(); }
 
 /// Switches of these apps, and their live files, are serialised by the app's switch lock.
-bool takes_switch_lock(AppType app) {
-  return app == AppType::Claude || app == AppType::Codex || app == AppType::Gemini ||
-         app == AppType::GrokBuild;
-}
+bool takes_switch_lock(AppType app) { return tool_traits(app).takes_switch_lock; }
 
-bool reprojects_mcp(AppType app) {
-  return app == AppType::Claude || app == AppType::Codex || app == AppType::Gemini ||
-         app == AppType::GrokBuild || app == AppType::OpenCode || app == AppType::Hermes;
-}
-
-bool is_omo(const Provider& provider) {
-  return provider.category == "omo" || provider.category == "omo-slim";
-}
+bool reprojects_mcp(AppType app) { return tool_traits(app).mcp; }
 
 constexpr std::array kOfficialSeedIds = {"claude-official", "claude-desktop-official", "codex-official",
                                          "gemini-official", "grokbuild-official"};
@@ -122,7 +109,8 @@ Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_
   if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
   if (!takeover_ || !takeover_->is_taken_over(app)) return apply_switch(app, providers, id);
 
-  if (target->category == "official" && !(app == AppType::Codex && is_codex_official_provider(*target))) {
+  if (has_category(*target, ProviderCategory::Official) &&
+      !(app == AppType::Codex && is_codex_official_provider(*target))) {
     return fail(AppError::localized("switch.official_blocked_by_proxy",
                                     "代理接管模式下不能切换到官方供应商，使用代理访问官方 API "
                                     "可能导致账号被封禁。请先关闭代理接管，或选择第三方供应商。",
@@ -143,7 +131,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   SwitchOutcome outcome;
   if (app == AppType::OpenCode && is_omo(target)) {
     // The two OpenCode plugins exclude each other: the chosen one is written, the other switched off.
-    const bool slim = target.category == "omo-slim";
+    const bool slim = has_category(target, ProviderCategory::OmoSlim);
     TRY(set_current_omo_provider(projection_.db, app_id(app), id, *target.category));
     TRY(write_current_omo_live(projection_.db, slim ? kOmoSlimVariant : kOmoVariant));
     (void)disable_omo_in_opencode(slim ? kOmoVariant : kOmoSlimVariant);
@@ -199,7 +187,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   }
 
   if (app == AppType::Codex && !new_account &&
-      (target.category == "official" || is_codex_official_provider(target))) {
+      (has_category(target, ProviderCategory::Official) || is_codex_official_provider(target))) {
     const Json auth = JsonView(target.settings_config)["auth"].copy();
     if (auto removed = remove_stale_codex_key_auth(auth); !removed) {
       log::warn("Failed to clean stale Codex auth.json: {}", removed.error());
@@ -207,8 +195,9 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
       log::info("Removed stale third-party auth.json after switching to official Codex provider '{}'", id);
     }
   }
-  if (app == AppType::Codex && target.category != "official" && !is_codex_official_provider(target) &&
-      !settings_.get_preserve_codex_official_auth_on_switch() && path_exists(get_codex_auth_path())) {
+  if (app == AppType::Codex && !has_category(target, ProviderCategory::Official) &&
+      !is_codex_official_provider(target) && !settings_.get_preserve_codex_official_auth_on_switch() &&
+      path_exists(get_codex_auth_path())) {
     log::warn("Codex auth.json still present after a preservation-off third-party switch");
     outcome.warnings.push_back("codex_auth_cleanup_failed");
   }
@@ -591,7 +580,8 @@ Result<bool> ProviderService::delete_provider(AppType app, std::string_view id) 
       const bool current = TRY(is_current_in_category(projection_.db, app_id(app), id, *stored->category));
       TRY(delete_provider_row(projection_.db, app_id(app), id));
       if (current)
-        TRY(disable_omo_in_opencode(stored->category == "omo-slim" ? kOmoSlimVariant : kOmoVariant));
+        TRY(disable_omo_in_opencode(has_category(*stored, ProviderCategory::OmoSlim) ? kOmoSlimVariant
+                                                                                     : kOmoVariant));
       return true;
     }
     if (LiveProjector* projector = projection_.projectors.find(app)) {
@@ -733,7 +723,9 @@ Result<bool> ProviderService::apply_codex_session_unify_toggle() {
   const OrderedMap<Provider> providers = TRY(get_providers(AppType::Codex));
   const Provider* provider = providers.find(current);
   // Only the official provider's live files depend on the setting.
-  if (!provider || !(provider->category == "official" || is_codex_official_provider(*provider))) return false;
+  if (!provider ||
+      !(has_category(*provider, ProviderCategory::Official) || is_codex_official_provider(*provider)))
+    return false;
   const auto guard = locks_.acquire_blocking("codex");
   if (takeover_ && TRY(takeover_->sync_taken_over_live(AppType::Codex, *provider))) return true;
   TRY(write_provider_live_config(projection_, AppType::Codex, *provider));

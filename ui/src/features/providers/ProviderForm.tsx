@@ -3,7 +3,7 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { CodeEditor } from "../../components/LazyCodeEditor";
 import { ErrorNote, Field, SecretInput, Toggle } from "../../components/ui";
-import { TOML_APPS, type AppId } from "../../core/apps";
+import { API_FORMATS, TOML_APPS, type AppId } from "../../core/apps";
 import type { Obj, Provider, UsageScript } from "../../core/ipc";
 import { useAction } from "../../core/query";
 import { ModelPicker } from "../quota/ModelPicker";
@@ -11,7 +11,6 @@ import { UsageQueryEditor } from "../quota/UsageQueryEditor";
 import { Endpoints } from "./Endpoints";
 import { hasSimpleFields, newProviderId, readSimple, writeSimple, type SimpleFields } from "./settingsShape";
 
-const API_FORMATS = ["anthropic", "openai_chat", "openai_responses", "gemini"];
 const ACCOUNT_KINDS = ["github_copilot", "codex_oauth", "xai_oauth"];
 
 export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?: Provider; onDone: () => void }) {
@@ -115,8 +114,8 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
                 <select id={fid} value={apiFormat} onChange={(e) => setApiFormat(e.target.value)}>
                   <option value="">{t("providers.apiFormatDefault")}</option>
                   {API_FORMATS.map((format) => (
-                    <option key={format} value={format}>
-                      {format}
+                    <option key={format.id} value={format.id}>
+                      {format.name}
                     </option>
                   ))}
                 </select>

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "model/app_type.h"
 #include "model/provider.h"
+#include "model/tool_traits.h"
 #include "settings/settings_store.h"
 #include "store/database.h"
 
@@ -45,8 +46,10 @@ inline constexpr std::string_view kProxyPlaceholder = "PROXY_MANAGED";
 inline constexpr std::string_view kCodexOfficialRoute = "quilvane-official";
 
 /// The four apps the proxy can take over, in the order every "all apps" loop visits them.
-inline constexpr std::array kTakeoverApps = {AppType::Claude, AppType::Codex, AppType::Gemini,
-                                             AppType::GrokBuild};
+/// The apps the proxy can take over, in the order of `kAllApps`.
+inline auto takeover_apps() {
+  return tools_where([](const ToolTraits& tool) { return tool.takeover; });
+}
 bool is_takeover_app(AppType app);
 /// The name in messages that speak of the app's kind: "Claude", "Codex", "Gemini", "GrokBuild".
 std::string_view app_variant_name(AppType app);

@@ -1,4 +1,4 @@
-#include "takeover/live_access.h"
+#include "tools/takeover_live.h"
 
 #include "base/text.h"
 #include "formats/toml_document.h"
@@ -6,11 +6,13 @@
 #include "live/codex/codex_live_files.h"
 #include "live/gemini/gemini_config.h"
 #include "live/grok/grok_config.h"
+#include "model/tool_traits.h"
 #include "platform/files.h"
 #include "platform/json_files.h"
 #include "projection/live_settings.h"
 #include "settings/tool_paths.h"
 #include "store/provider_store.h"
+#include "tools/takeover_facet.h"
 
 namespace quilvane {
 
@@ -43,22 +45,9 @@ class DatabaseDirectory final : public ProviderDirectory {
 
 }  // namespace
 
-bool is_takeover_app(AppType app) { return std::ranges::find(kTakeoverApps, app) != kTakeoverApps.end(); }
+bool is_takeover_app(AppType app) { return tool_traits(app).takeover; }
 
-std::string_view app_variant_name(AppType app) {
-  switch (app) {
-    case AppType::Claude: return "Claude";
-    case AppType::ClaudeDesktop: return "ClaudeDesktop";
-    case AppType::Codex: return "Codex";
-    case AppType::Gemini: return "Gemini";
-    case AppType::GrokBuild: return "GrokBuild";
-    case AppType::OpenCode: return "OpenCode";
-    case AppType::OpenClaw: return "OpenClaw";
-    case AppType::Hermes: return "Hermes";
-    case AppType::Pi: return "Pi";
-  }
-  return "";
-}
+std::string_view app_variant_name(AppType app) { return tool_traits(app).variant_name; }
 
 Outcome<Json> read_claude_live_config() {
   const Path path = get_claude_settings_path();
@@ -87,13 +76,9 @@ Outcome<Json> read_grokbuild_live_config() {
 }
 
 Outcome<Json> read_takeover_live_config(AppType app) {
-  switch (app) {
-    case AppType::Claude: return read_claude_live_config();
-    case AppType::Codex: return read_codex_live_config();
-    case AppType::Gemini: return read_gemini_live_config();
-    case AppType::GrokBuild: return read_grokbuild_live_config();
-    default: return fail(std::string("该应用不支持代理功能"));
-  }
+  const TakeoverFacet* facet = takeover_facet(app);
+  if (!facet) return fail(std::string("该应用不支持代理功能"));
+  return facet->read_live();
 }
 
 Outcome<> write_claude_live_config(const Json& value) {
@@ -138,13 +123,8 @@ bool grokbuild_config_has_proxy_placeholder(const Json& value) {
 }
 
 bool value_has_proxy_placeholder(AppType app, const Json& value) {
-  switch (app) {
-    case AppType::Claude: return claude_config_has_proxy_placeholder(value);
-    case AppType::Codex: return codex_config_has_proxy_placeholder(value);
-    case AppType::Gemini: return gemini_config_has_proxy_placeholder(value);
-    case AppType::GrokBuild: return grokbuild_config_has_proxy_placeholder(value);
-    default: return false;
-  }
+  const TakeoverFacet* facet = takeover_facet(app);
+  return facet && facet->has_placeholder(value);
 }
 
 bool live_config_has_proxy_placeholder(AppType app) {
@@ -154,7 +134,7 @@ bool live_config_has_proxy_placeholder(AppType app) {
 }
 
 bool any_live_config_has_proxy_placeholder() {
-  return std::ranges::any_of(kTakeoverApps, live_config_has_proxy_placeholder);
+  return std::ranges::any_of(takeover_apps(), live_config_has_proxy_placeholder);
 }
 
 bool is_local_proxy_url(std::string_view url) {

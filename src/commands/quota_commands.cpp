@@ -191,9 +191,9 @@ std::optional<std::string> xai_account(const XaiOAuthState& state,
   return state.manager->resolve_account_id();
 }
 
-Task<Result<SubscriptionQuota, std::string>> get_xai_oauth_quota(AppState& app_state, XaiOAuthState& state,
+Task<Result<SubscriptionQuota, std::string>> get_xai_oauth_quota(Database& db, XaiOAuthState& state,
                                                                  std::optional<std::string> account_id) {
-  const std::string origin = co_await run_blocking([&] { return stored_billing_origin(app_state.db); });
+  const std::string origin = co_await run_blocking([&] { return stored_billing_origin(db); });
   co_return co_await query_xai_oauth_quota(state, std::move(account_id), origin);
 }
 

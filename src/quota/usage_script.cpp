@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <mutex>
 
 #include "base/text.h"
 #include "base/url.h"
@@ -343,7 +344,21 @@ std::vector<UsageData> read_usage_items(const Json& value) {
   return items;
 }
 
+namespace {
+std::mutex runner_mutex;
+std::optional<std::string> chosen_runner;
+}  // namespace
+
+void set_script_runner_path(std::optional<std::string> path) {
+  const std::lock_guard lock(runner_mutex);
+  chosen_runner = std::move(path);
+}
+
 std::string script_runner_path() {
+  {
+    const std::lock_guard lock(runner_mutex);
+    if (chosen_runner) return *chosen_runner;
+  }
   const Path beside = executable_path().parent_path() / "quilvane-script-runner";
   std::error_code error;
   if (std::filesystem::is_regular_file(beside, error)) return beside.string();

@@ -42,7 +42,9 @@ struct UsageScriptRun {
 /// sent or read, or the items could not be read.
 Task<Result<UsageResult>> execute_usage_script(UsageScriptRun run);
 
-/// Where the engine's helper program is: beside this program, else where the build put it.
+/// Where the engine's helper program is: the one set, else beside this program, else where the build put it.
 std::string script_runner_path();
+/// For tests: another helper program, or nothing for the usual one.
+void set_script_runner_path(std::optional<std::string> path);
 
 }  // namespace quilvane::quota

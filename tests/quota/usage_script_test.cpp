@@ -2,6 +2,8 @@
 // the engine's own process against a loopback provider.
 #include "quota/usage_script.h"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -177,6 +179,18 @@ TEST_F(UsageScriptRun, ARedirectToAnotherHostCarriesNoCredentials) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(test::header_of(requests[0], "X-Key"), nullptr);
   EXPECT_EQ(test::header_of(requests[1], "X-Key"), nullptr);
+}
+
+TEST_F(UsageScriptRun, AnEngineThatCrashesTakesOnlyItsOwnProcessDown) {
+  // A stand-in for an engine that a script has corrupted: it dies of a signal before answering.
+  const Path crashing = home.write("crashing-runner", "#!/bin/sh\nkill -SEGV $$\n");
+  std::filesystem::permissions(crashing, std::filesystem::perms::owner_all);
+  set_script_runner_path(crashing.string());
+  const auto result = run(script("{{baseUrl}}/balance", "function (r) { return {}; }"), server.origin_text());
+  set_script_runner_path(std::nullopt);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error, "解析配置失败: the script engine stopped unexpectedly (exit status 139)");
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(UsageScriptRun, ACustomTemplateMayAskAnyHost) {

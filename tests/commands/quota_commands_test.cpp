@@ -11,9 +11,11 @@
 #include "accounts/xai_oauth.h"
 #include "command_call.h"
 #include "commands/usage_refresh.h"
+#include "net/servers.h"
 #include "settings/app_directory.h"
 #include "shell/headless/headless_shell.h"
 #include "store/database.h"
+#include "store/provider_store.h"
 #include "support/temp_home.h"
 
 namespace quilvane::test {
@@ -79,6 +81,36 @@ TEST_F(QuotaCommands, BadInputIsRefusedBeforeAnythingIsAsked) {
       R"("tiers":[],"extraUsage":null,"error":"Unknown coding plan provider","queriedAt":null})");
   EXPECT_EQ(call("fetch_models_for_config", R"({"baseUrl":"  ","apiKey":"k"})"),
             (Answer{false, R"("Base URL is empty")"}));
+}
+
+TEST_F(QuotaCommands, EachStreamCheckLeavesItsRow) {
+  TestServer server([](Exchange& exchange) { exchange.write(http_reply(404, "{}")); });
+  Provider provider{.id = "p1", .name = "Answers 404"};
+  provider.settings_config = JsonObject{{"env", JsonObject{{"ANTHROPIC_BASE_URL", server.url("/v1")}}}};
+  ASSERT_TRUE(save_provider(*database_, "claude", provider));
+  provider.id = "p2";
+  provider.name = "Nobody there";
+  provider.settings_config = JsonObject{{"env", JsonObject{{"ANTHROPIC_BASE_URL", "http://127.0.0.1:1/"}}}};
+  ASSERT_TRUE(save_provider(*database_, "claude", provider));
+
+  const Answer one = call("stream_check_provider", R"({"appType":"claude","providerId":"p1"})");
+  EXPECT_THAT(one.text, HasSubstr(R"("status":"operational","success":true,"message":"Reachable")"));
+  const Answer all = call("stream_check_all_providers", R"({"appType":"claude","proxyTargetsOnly":false})");
+  EXPECT_THAT(all.text,
+              HasSubstr(R"(["p2",{"status":"failed","success":false,"message":"Connection failed: )"));
+  EXPECT_EQ(call("stream_check_all_providers", R"({"appType":"claude","proxyTargetsOnly":true})"),
+            (Answer{true, "[]"}));
+
+  auto lock = database_->lock();
+  EXPECT_EQ(lock->query_integer("SELECT COUNT(*) FROM stream_check_logs WHERE provider_id = 'p1' AND "
+                                "status = 'operational' AND http_status = 404")
+                .value(),
+            2);
+  EXPECT_EQ(
+      lock->query_integer("SELECT COUNT(*) FROM stream_check_logs WHERE provider_id = 'p2' AND "
+                          "status = 'failed' AND http_status IS NULL AND provider_name = 'Nobody there'")
+          .value(),
+      1);
 }
 
 TEST_F(QuotaCommands, ABurstOfTrayRefreshesRetitlesOnce) {

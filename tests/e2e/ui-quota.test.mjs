@@ -58,22 +58,24 @@ test("a provider's usage badge, its check and history, its models and its usage-
     await page.getByRole("button", { name: "Check whether Metered answers" }).click();
     await page.getByText("Reachable", { exact: false }).first().waitFor();
     await page.getByRole("button", { name: "Check all" }).click();
-    await page.getByRole("button", { name: "Checks of Metered" }).filter({ hasText: "2 checks" }).click();
+    await page.getByRole("button", { name: "2 checks · Metered" }).click();
     assert.equal(await page.getByRole("list", { name: "Checks of Metered" }).getByRole("listitem").count(), 2);
     await page.screenshot({ path: join(artifactsFolder(), "ui-quota-cards.png"), fullPage: true });
+    assert.deepEqual(await session.seriousFindings(), []);
 
     await page.locator("li.card").filter({ hasText: "Metered" }).getByRole("button", { name: "Edit" }).click();
     const dialog = page.getByRole("dialog");
     await dialog.getByRole("button", { name: /More options/ }).click();
     await dialog.getByRole("button", { name: "Fetch models" }).click();
     await dialog.getByRole("searchbox", { name: "Search models" }).fill("coder");
-    const options = dialog.getByRole("listbox", { name: "Models" }).getByRole("option");
+    const options = dialog.getByRole("list", { name: "Models" }).getByRole("listitem");
     assert.deepEqual(await options.allInnerTexts(), ["coder-large · vendor", "coder-small"]);
     await options.first().getByRole("button").click();
     assert.equal(await dialog.getByLabel("Model", { exact: true }).inputValue(), "coder-large");
 
     await dialog.getByRole("button", { name: "Test", exact: true }).click();
     await dialog.getByRole("status", { name: "Test result" }).filter({ hasText: '"remaining": 3.5' }).waitFor();
+    assert.deepEqual(await session.seriousFindings(), []);
     await page.screenshot({ path: join(artifactsFolder(), "ui-quota-provider.png"), fullPage: true });
     assert.deepEqual(session.pageErrors, []);
   } finally {
@@ -90,11 +92,12 @@ test("the Accounts screen shows the quota of Claude Code's own sign-in", { skip 
   try {
     const { page } = session;
     await page.getByRole("link", { name: "Accounts" }).or(page.getByRole("button", { name: "Accounts" })).first().click();
-    await page.getByRole("button", { name: "Show the quota of Claude Code" }).click();
+    await page.getByRole("button", { name: "Show quota · Claude Code" }).click();
     const windows = page.getByRole("list", { name: "Quota windows" });
     await windows.waitFor();
     assert.deepEqual(await windows.getByRole("listitem").evaluateAll((items) => items.map((item) => item.textContent.split("%")[0] + "%")), ["5 hours12%", "7 days64%"]);
     await page.screenshot({ path: join(artifactsFolder(), "ui-quota-accounts.png"), fullPage: true });
+    assert.deepEqual(await session.seriousFindings(), []);
     assert.deepEqual(session.pageErrors, []);
   } finally {
     await session.close();

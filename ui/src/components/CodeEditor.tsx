@@ -34,6 +34,8 @@ export default function CodeEditor({ value, onChange, language, label, id }: { v
           bracketMatching(),
           syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
           language === "json" ? json() : StreamLanguage.define(language === "toml" ? toml : javascript),
+          // A script's long lines wrap rather than scroll sideways.
+          ...(language === "javascript" ? [EditorView.lineWrapping] : []),
           lintGutter(),
           lint,
           keymap.of([...defaultKeymap, ...historyKeymap, indentWithTab]),

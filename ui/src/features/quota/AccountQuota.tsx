@@ -32,9 +32,14 @@ function QuotaButton({ label, load }: { label: string; load: () => Promise<Subsc
   }
   return (
     <div className="account-quota">
-      <button type="button" className="small" onClick={run} disabled={busy} aria-label={t("quota.showQuotaOf", { name: label })}>
-        {busy ? t("quota.querying") : quota ? t("quota.refresh") : t("quota.showQuota")}
-      </button>
+      {(() => {
+        const text = busy ? t("quota.querying") : quota ? t("quota.refresh") : t("quota.showQuota");
+        return (
+          <button type="button" className="small" onClick={run} disabled={busy} aria-label={`${text} · ${label}`}>
+            {text}
+          </button>
+        );
+      })()}
       <ErrorNote error={error} />
       {quota ? <QuotaView quota={quota} /> : null}
     </div>

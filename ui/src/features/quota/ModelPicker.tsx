@@ -34,9 +34,9 @@ export function ModelPicker({ baseUrl, apiKey, apiFormat, onPick }: { baseUrl: s
         <div className="model-list">
           <input type="search" value={search} onChange={(e) => setSearch(e.target.value)} placeholder={t("quota.searchModels")} aria-label={t("quota.searchModels")} />
           <p className="hint">{t("quota.modelCount", { count: shown.length })}</p>
-          <ul role="listbox" aria-label={t("quota.models")}>
+          <ul aria-label={t("quota.models")}>
             {shown.map((model) => (
-              <li key={model.id} role="option" aria-selected={false}>
+              <li key={model.id}>
                 <button type="button" className="ghost small" onClick={() => onPick(model.id)}>
                   <span className="mono">{model.id}</span>
                   {model.ownedBy ? <span className="muted"> · {model.ownedBy}</span> : null}

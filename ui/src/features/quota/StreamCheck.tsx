@@ -48,7 +48,7 @@ export function ProviderCheck({ app, providerId, name }: { app: AppId; providerI
         {busy ? t("quota.checking") : t("quota.check")}
       </button>
       {history.length ? (
-        <button type="button" className="ghost small" aria-expanded={open} onClick={() => setOpen(!open)} aria-label={t("quota.historyOf", { name })}>
+        <button type="button" className="ghost small" aria-expanded={open} onClick={() => setOpen(!open)} aria-label={`${t("quota.history", { count: history.length })} · ${name}`}>
           {t("quota.history", { count: history.length })}
         </button>
       ) : null}

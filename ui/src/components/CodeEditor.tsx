@@ -1,4 +1,5 @@
-// A JSON, TOML or JavaScript editor; JSON and TOML have their syntax errors marked as the person types.
+// A JSON or TOML editor that marks syntax errors as the person types; Markdown and JavaScript are highlighted
+// only.
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { json, jsonParseLinter } from "@codemirror/lang-json";
 import { StreamLanguage, bracketMatching, syntaxHighlighting, defaultHighlightStyle } from "@codemirror/language";
@@ -8,10 +9,11 @@ import { linter, lintGutter } from "@codemirror/lint";
 import { EditorState } from "@codemirror/state";
 import { EditorView, keymap, lineNumbers } from "@codemirror/view";
 import { useEffect, useRef } from "react";
+import { markdown } from "./markdownMode";
 import { tomlProblems } from "./tomlProblems";
 
 
-export default function CodeEditor({ value, onChange, language, label, id }: { value: string; onChange: (text: string) => void; language: "json" | "toml" | "javascript"; label: string; id?: string }) {
+export default function CodeEditor({ value, onChange, language, label, id }: { value: string; onChange: (text: string) => void; language: "json" | "toml" | "markdown" | "javascript"; label: string; id?: string }) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
   const latest = useRef(onChange);
@@ -33,9 +35,9 @@ export default function CodeEditor({ value, onChange, language, label, id }: { v
           history(),
           bracketMatching(),
           syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
-          language === "json" ? json() : StreamLanguage.define(language === "toml" ? toml : javascript),
-          // A script's long lines wrap rather than scroll sideways.
-          ...(language === "javascript" ? [EditorView.lineWrapping] : []),
+          language === "json" ? json() : StreamLanguage.define(language === "toml" ? toml : language === "javascript" ? javascript : markdown),
+          // Prose and a script's long lines wrap rather than scroll sideways.
+          ...(language === "markdown" || language === "javascript" ? [EditorView.lineWrapping] : []),
           lintGutter(),
           lint,
           keymap.of([...defaultKeymap, ...historyKeymap, indentWithTab]),

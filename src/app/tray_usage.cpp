@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "commands/usage_refresh.h"
+#include "model/tool_traits.h"
 #include "settings/settings_store.h"
 #include "store/provider_store.h"
 
@@ -14,17 +15,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+/// Whether the settings show the tool; by its stored id, as the settings file keys it.
+bool is_visible(const AppSettings& settings, AppType app) {
+  if (!settings.visible_apps) return true;
+  const Json shown = to_json(*settings.visible_apps);
+  return JsonView(shown)[app_id(app)].boolean().value_or(true);
+}
+
 struct Section {
   AppType app;
   std::string_view label;
-  bool VisibleApps::* visible;
-};
-
-constexpr Section kSections[] = {
-    {AppType::Claude, "Claude", &VisibleApps::claude},
-    {AppType::Codex, "Codex", &VisibleApps::codex},
-    {AppType::Gemini, "Gemini", &VisibleApps::gemini},
-    {AppType::GrokBuild, "Grok Build", &VisibleApps::grokbuild},
 };
 
 std::mutex clock_mutex;
@@ -76,8 +76,10 @@ void refresh_tray_usage(AppHandle& app, AppState& state,
   if (!pass_throttle()) return;
   post_blocking([&app, &state, current_provider = std::move(current_provider)] {
     const AppSettings settings = settings_store().get_app_settings();
-    for (const Section& section : kSections) {
-      if (settings.visible_apps && !((*settings.visible_apps).*section.visible)) continue;
+    // The tray's sections are the tools the proxy can take over, named as the takeover names them.
+    for (const AppType tool : tools_where([](const ToolTraits& traits) { return traits.takeover; })) {
+      const Section section{tool, message_name(tool)};
+      if (!is_visible(settings, tool)) continue;
       const auto current = current_provider(section.app);
       if (!current) {
         log::warn("[Tray] 读取{}当前供应商失败: {}", section.label, current.error().text());

@@ -256,8 +256,10 @@ Result<std::vector<OpenCodeProviderModel>, std::string> get_opencode_models() {
 
 /// The app as the stream-check commands take it: written exactly as stored.
 Result<AppType, std::string> stream_check_app(std::string_view text) {
-  if (text == "claudeDesktop" || text == "claude_desktop") return AppType::ClaudeDesktop;
-  if (const auto app = enum_from_name<AppType>(text)) return *app;
+  // Two older spellings of one id; every other id is taken as it is stored.
+  const std::string_view stored =
+      text == "claudeDesktop" || text == "claude_desktop" ? "claude-desktop" : text;
+  if (const auto app = enum_from_name<AppType>(stored)) return *app;
   return fail(fmt::format("invalid args `appType`: unknown app type '{}'", text));
 }
 

@@ -18,7 +18,7 @@ namespace quilvane::quota {
 
 /// Everything one query may need; the commands fill it in from the store and the account states.
 struct ProviderUsageQuery {
-  AppType app = AppType::Claude;
+  AppType app{};
   std::string provider_id;
   std::optional<Provider> provider;
   /// The provider's own base URL and key.

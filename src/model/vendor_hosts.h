@@ -76,8 +76,6 @@ struct QuotaHosts {
   std::string chatgpt_backend = "https://chatgpt.com";
   std::string google_code_assist = "https://cloudcode-pa.googleapis.com";
   std::string google_oauth_token = "https://oauth2.googleapis.com";
-  /// The Grok Build billing service is not documented: empty turns its query off until a user sets it.
-  std::string grok_billing;
   /// Names the Grok Build sign-in entries that are preferred ("<origin>::...").
   std::string xai_auth_origin = "https://auth.x.ai";
   std::string kimi = "https://api.kimi.com";
@@ -99,7 +97,7 @@ struct QuotaHosts {
       "QuotaHosts", defaulted("anthropicApi", &Self::anthropic_api),
       defaulted("chatgptBackend", &Self::chatgpt_backend),
       defaulted("googleCodeAssist", &Self::google_code_assist),
-      defaulted("googleOauthToken", &Self::google_oauth_token), defaulted("grokBilling", &Self::grok_billing),
+      defaulted("googleOauthToken", &Self::google_oauth_token),
       defaulted("xaiAuthOrigin", &Self::xai_auth_origin), defaulted("kimi", &Self::kimi),
       defaulted("zhipuChina", &Self::zhipu_china),
       defaulted("zhipuInternational", &Self::zhipu_international),

@@ -36,10 +36,10 @@ class QuotaServer {
     vendor_hosts::QuotaHosts hosts;
     for (std::string* origin :
          {&hosts.anthropic_api, &hosts.chatgpt_backend, &hosts.google_code_assist, &hosts.google_oauth_token,
-          &hosts.grok_billing, &hosts.kimi, &hosts.zhipu_china, &hosts.zhipu_international,
-          &hosts.minimax_china, &hosts.minimax_international, &hosts.opencode, &hosts.volcengine_open_api,
-          &hosts.deepseek, &hosts.stepfun, &hosts.siliconflow_china, &hosts.siliconflow_international,
-          &hosts.openrouter, &hosts.novita}) {
+          &hosts.kimi, &hosts.zhipu_china, &hosts.zhipu_international, &hosts.minimax_china,
+          &hosts.minimax_international, &hosts.opencode, &hosts.volcengine_open_api, &hosts.deepseek,
+          &hosts.stepfun, &hosts.siliconflow_china, &hosts.siliconflow_international, &hosts.openrouter,
+          &hosts.novita}) {
       *origin = origin_text();
     }
     vendor_hosts::set_quota_hosts(hosts);

@@ -18,6 +18,7 @@
 #include "app/startup_dialogs.h"
 #include "app/takeover_steps.h"
 #include "app/tray.h"
+#include "app/tray_usage.h"
 #include "base/app_identity.h"
 #include "base/app_switch_locks.h"
 #include "base/event_sink.h"
@@ -110,7 +111,9 @@ class Application {
     // The menu is built afresh whenever the icon is touched, so that it shows what is current.
     hooks.tray_clicked = [this] {
       if (tray_) tray_->refresh();
+      refresh_usage_for_tray();
     };
+    hooks.tray_menu_opened = [this] { refresh_usage_for_tray(); };
     hooks.tray_item_chosen = [this](std::string_view id) {
       if (tray_) tray_->handle_menu_item(id);
     };
@@ -406,6 +409,14 @@ class Application {
     co_await run_maintenance_timer(state.db);
   }
 
+  /// The usage badges' figures, fetched in the background when the user turns to the tray.
+  void refresh_usage_for_tray() {
+    if (!tray_ || !app_state_) return;
+    refresh_tray_usage(handle_, *app_state_, [this](AppType app) {
+      return settings_store().get_effective_current_provider(*provider_directory_, app);
+    });
+  }
+
   void build_tray() {
     provider_directory_ = std::make_unique<DatabaseProviderDirectory>(*database_);
     AppState& state = *app_state_;
@@ -421,6 +432,8 @@ class Application {
               return live_config_has_proxy_placeholder(app) || get_proxy_flags(state.db, app_id(app)).enabled;
             },
         .is_codex_official = [](const Provider& provider) { return is_codex_official_provider(provider); },
+        .usage_badge = [&state](AppType app,
+                                const Provider& provider) { return tray_title_badge(state, app, provider); },
     };
     // Each click's work runs on a worker; the menu handler returns at once.
     TrayActions actions{

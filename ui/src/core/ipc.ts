@@ -360,7 +360,95 @@ type UsageFilter = { startDate?: number; endDate?: number; appType?: string; pro
 type BackupResult = { backupPath?: string | null; warnings?: string[] };
 
 /** Every command the page calls: its arguments and its answer. */
+// Quotas, usage queries, model lists and stream checks.
+export interface QuotaTier {
+  name: string;
+  utilization: number;
+  resetsAt: string | null;
+  usedValueUsd?: number;
+  maxValueUsd?: number;
+}
+export interface SubscriptionQuota {
+  tool: string;
+  credentialStatus: "valid" | "expired" | "not_found" | "parse_error";
+  credentialMessage: string | null;
+  success: boolean;
+  tiers: QuotaTier[];
+  extraUsage: { isEnabled: boolean; monthlyLimit: number | null; usedCredits: number | null; utilization: number | null; currency: string | null } | null;
+  error: string | null;
+  queriedAt: number | null;
+}
+export interface UsageData {
+  planName?: string;
+  extra?: string;
+  isValid?: boolean;
+  invalidMessage?: string;
+  total?: number;
+  used?: number;
+  remaining?: number;
+  unit?: string;
+}
+export interface UsageResult {
+  success: boolean;
+  data?: UsageData[] | null;
+  error?: string | null;
+}
+export interface UsageScript {
+  enabled: boolean;
+  language: string;
+  code: string;
+  timeout?: number;
+  apiKey?: string;
+  baseUrl?: string;
+  accessToken?: string;
+  userId?: string;
+  templateType?: string;
+  autoQueryInterval?: number;
+  codingPlanProvider?: string;
+  accessKeyId?: string;
+  secretAccessKey?: string;
+  teamOrganizationId?: string;
+  teamProjectId?: string;
+}
+export interface FetchedModel {
+  id: string;
+  ownedBy: string | null;
+}
+export interface StreamCheckResult {
+  status: "operational" | "degraded" | "failed";
+  success: boolean;
+  message: string;
+  responseTimeMs: number | null;
+  httpStatus: number | null;
+  modelUsed: string;
+  testedAt: number;
+  retryCount: number;
+  errorCategory?: string;
+}
+export interface StreamCheckConfig {
+  timeoutSecs: number;
+  maxRetries: number;
+  degradedThresholdMs: number;
+}
+
 export interface Commands {
+  get_subscription_quota: [{ tool: string }, SubscriptionQuota];
+  get_coding_plan_quota: [{ baseUrl: string; apiKey: string; accessKeyId?: string; secretAccessKey?: string; codingPlanProvider?: string; teamOrganizationId?: string; teamProjectId?: string }, SubscriptionQuota];
+  get_balance: [{ baseUrl: string; apiKey: string }, UsageResult];
+  queryProviderUsage: [{ providerId: string; app: string }, UsageResult];
+  testUsageScript: [{ providerId: string; app: string; scriptCode: string; timeout?: number; apiKey?: string; baseUrl?: string; accessToken?: string; userId?: string; templateType?: string }, UsageResult];
+  fetch_models_for_config: [{ baseUrl: string; apiKey: string; isFullUrl?: boolean; modelsUrl?: string; customUserAgent?: string; apiFormat?: string; requestHeaders?: Record<string, string> }, FetchedModel[]];
+  get_opencode_models: [Obj, { providerId: string; modelId: string }[]];
+  stream_check_provider: [{ appType: string; providerId: string }, StreamCheckResult];
+  stream_check_all_providers: [{ appType: string; proxyTargetsOnly: boolean }, [string, StreamCheckResult][]];
+  get_stream_check_config: [Obj, StreamCheckConfig];
+  save_stream_check_config: [{ config: StreamCheckConfig }, null];
+  get_codex_oauth_quota: [{ accountId?: string }, SubscriptionQuota];
+  get_xai_oauth_quota: [{ accountId?: string }, SubscriptionQuota];
+  get_codex_oauth_models: [{ accountId?: string }, FetchedModel[]];
+  get_xai_oauth_models: [{ accountId?: string }, FetchedModel[]];
+  get_grok_billing_host: [Obj, string | null];
+  save_grok_billing_host: [{ origin: string }, null];
   // Providers
   get_providers: [{ app: AppId }, Record<string, Provider>];
   get_current_provider: [{ app: AppId }, string];

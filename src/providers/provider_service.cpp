@@ -822,6 +822,14 @@ Result<> ProviderService::sync_all_current_providers_live() {
     if (auto synced = mcp_->sync_all_enabled(); !synced)
       failures.push_back(fmt::format("mcp: {}", synced.error()));
   }
+  if (skills_) {
+    for (const AppType app : kAllApps) {
+      if (auto synced = skills_->sync_app_skills(app); !synced) {
+        log::warn("同步 Skill 到 {} 失败: {}", app_id(app), synced.error());
+        failures.push_back(fmt::format("skill/{}: {}", app_id(app), synced.error()));
+      }
+    }
+  }
   if (failures.empty()) return {};
   return fail_message("部分 live 配置同步失败: {}", fmt::join(failures, "; "));
 }

@@ -16,6 +16,7 @@ const SCREENS = [
   ["usage", "Usage"],
   ["sessions", "Sessions"],
   ["mcp", "MCP servers"],
+  ["skills", "Skills"],
   ["prompts", "Prompts"],
   ["accounts", "Accounts"],
   ["settings", "Settings"],

@@ -104,3 +104,16 @@ test("in the window, a tool's session is listed and opened with its tool call ma
     await window.find("//code[text()='claude --resume s1']");
   });
 });
+
+test("in the window, the Skills screen lists the built-in repositories and the store", async () => {
+  await withWindow(async (window) => {
+    await window.click("//nav//button[.//span[text()='Skills']]");
+    await window.find("//h1[text()='Skills']");
+    await window.find("//label[contains(., 'anthropics/skills@main')]");
+    await window.find("//option[text()=\"Quilvane's own folder\"]");
+    const shot = await window.command("GET", "/screenshot");
+    const folder = process.env.QUILVANE_E2E_ARTIFACTS ?? join(tmpdir(), "quilvane-ui-shots");
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, "skills-window.png"), Buffer.from(shot, "base64"));
+  });
+});

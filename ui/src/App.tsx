@@ -12,10 +12,11 @@ import { ProvidersPage } from "./features/providers/ProvidersPage";
 import { ProxyPage } from "./features/proxy/ProxyPage";
 import { SessionsPage } from "./features/sessions/SessionsPage";
 import { SettingsPage } from "./features/settings/SettingsPage";
+import { SkillsPage } from "./features/skills/SkillsPage";
 import { UsagePage } from "./features/usage/UsagePage";
 import { TooNew } from "./TooNew";
 
-const SCREENS = ["providers", "proxy", "usage", "sessions", "mcp", "prompts", "accounts", "settings"] as const;
+const SCREENS = ["providers", "proxy", "usage", "sessions", "mcp", "skills", "prompts", "accounts", "settings"] as const;
 type Screen = (typeof SCREENS)[number];
 
 const ICONS: Record<Screen, string> = {
@@ -24,6 +25,7 @@ const ICONS: Record<Screen, string> = {
   usage: "M5 19V11M10 19V5M15 19v-8M20 19v-4",
   sessions: "M4 5h16v10H8l-4 4zM8 9h8M8 12h5",
   mcp: "M8 4v6M16 4v6M6 10h12v3a6 6 0 0 1-12 0zM12 19v2",
+  skills: "M12 3l2.5 5 5.5.8-4 3.9.9 5.5L12 15.6 7.1 18.2l.9-5.5-4-3.9 5.5-.8z",
   prompts: "M6 4h9l3 3v13H6zM9 10h6M9 14h6M9 18h3",
   accounts: "M12 12a4 4 0 1 0 0-8 4 4 0 0 0 0 8zM4 21c1-4 4-6 8-6s7 2 8 6",
   settings: "M12 15a3 3 0 1 0 0-6 3 3 0 0 0 0 6zM12 2v3M12 19v3M2 12h3M19 12h3M5 5l2 2M17 17l2 2M5 19l2-2M17 7l2-2",
@@ -98,6 +100,7 @@ export function App() {
         {screen === "usage" ? <UsagePage /> : null}
         {screen === "sessions" ? <SessionsPage /> : null}
         {screen === "mcp" ? <McpPage /> : null}
+        {screen === "skills" ? <SkillsPage /> : null}
         {screen === "prompts" ? <PromptsPage /> : null}
         {screen === "accounts" ? <AccountsPage /> : null}
         {screen === "settings" ? <SettingsPage /> : null}

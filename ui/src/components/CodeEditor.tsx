@@ -1,7 +1,9 @@
-// A JSON or TOML editor that marks syntax errors as the person types; Markdown is highlighted only.
+// A JSON or TOML editor that marks syntax errors as the person types; Markdown and JavaScript are highlighted
+// only.
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { json, jsonParseLinter } from "@codemirror/lang-json";
 import { StreamLanguage, bracketMatching, syntaxHighlighting, defaultHighlightStyle } from "@codemirror/language";
+import { javascript } from "@codemirror/legacy-modes/mode/javascript";
 import { toml } from "@codemirror/legacy-modes/mode/toml";
 import { linter, lintGutter } from "@codemirror/lint";
 import { EditorState } from "@codemirror/state";
@@ -11,7 +13,7 @@ import { markdown } from "./markdownMode";
 import { tomlProblems } from "./tomlProblems";
 
 
-export default function CodeEditor({ value, onChange, language, label, id }: { value: string; onChange: (text: string) => void; language: "json" | "toml" | "markdown"; label: string; id?: string }) {
+export default function CodeEditor({ value, onChange, language, label, id }: { value: string; onChange: (text: string) => void; language: "json" | "toml" | "markdown" | "javascript"; label: string; id?: string }) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
   const latest = useRef(onChange);
@@ -33,8 +35,9 @@ export default function CodeEditor({ value, onChange, language, label, id }: { v
           history(),
           bracketMatching(),
           syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
-          language === "json" ? json() : StreamLanguage.define(language === "toml" ? toml : markdown),
-          ...(language === "markdown" ? [EditorView.lineWrapping] : []),
+          language === "json" ? json() : StreamLanguage.define(language === "toml" ? toml : language === "javascript" ? javascript : markdown),
+          // Prose and a script's long lines wrap rather than scroll sideways.
+          ...(language === "markdown" || language === "javascript" ? [EditorView.lineWrapping] : []),
           lintGutter(),
           lint,
           keymap.of([...defaultKeymap, ...historyKeymap, indentWithTab]),

@@ -4,6 +4,7 @@ import { useTranslation } from "react-i18next";
 import { Confirm, Empty, ErrorNote, Loading, Page, Section } from "../../components/ui";
 import { call, CommandError, type DeviceCode } from "../../core/ipc";
 import { refreshAll, useAction, useCommand } from "../../core/query";
+import { AccountQuota, ToolSignInQuotas } from "../quota/AccountQuota";
 
 const KINDS = ["github_copilot", "codex_oauth", "xai_oauth"] as const;
 
@@ -14,6 +15,7 @@ export function AccountsPage() {
       {KINDS.map((kind) => (
         <AccountKind key={kind} kind={kind} />
       ))}
+      <ToolSignInQuotas />
     </Page>
   );
 }
@@ -79,6 +81,7 @@ function AccountKind({ kind }: { kind: (typeof KINDS)[number] }) {
                   action={t("common.remove")}
                   onConfirm={() => remove.mutate({ authProvider: kind, accountId: account.id })}
                 />
+                <AccountQuota kind={kind} accountId={account.id} login={account.login} />
               </li>
             );
           })}

@@ -4,8 +4,10 @@ import { useTranslation } from "react-i18next";
 import { CodeEditor } from "../../components/LazyCodeEditor";
 import { ErrorNote, Field, SecretInput, Toggle } from "../../components/ui";
 import { API_FORMATS, TOML_APPS, type AppId } from "../../core/apps";
-import type { Obj, Provider } from "../../core/ipc";
+import type { Obj, Provider, UsageScript } from "../../core/ipc";
 import { useAction } from "../../core/query";
+import { ModelPicker } from "../quota/ModelPicker";
+import { UsageQueryEditor } from "../quota/UsageQueryEditor";
 import { Endpoints } from "./Endpoints";
 import { hasSimpleFields, newProviderId, readSimple, writeSimple, type SimpleFields } from "./settingsShape";
 
@@ -22,6 +24,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
   const [accountKind, setAccountKind] = useState(existing?.meta?.authBinding?.authProvider ?? "");
   const [accountId, setAccountId] = useState(existing?.meta?.authBinding?.accountId ?? "");
   const [commonConfig, setCommonConfig] = useState(Boolean(existing?.meta?.commonConfigEnabled));
+  const [usageScript, setUsageScript] = useState<UsageScript | undefined>(existing?.meta?.usage_script as UsageScript | undefined);
   const [more, setMore] = useState(!simple);
   const [raw, setRaw] = useState<string | null>(simple ? null : JSON.stringify(existing?.settingsConfig ?? (TOML_APPS.has(app) ? { config: "" } : {}), null, 2));
   const [formError, setFormError] = useState<Error | null>(null);
@@ -61,6 +64,8 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
     if (accountKind) meta.authBinding = { source: "managed_account", authProvider: accountKind, ...(accountId ? { accountId } : {}) };
     else delete meta.authBinding;
     meta.commonConfigEnabled = commonConfig;
+    if (usageScript) meta.usage_script = usageScript;
+    else delete meta.usage_script;
     const provider: Provider = {
       ...(existing ?? {}),
       id: existing?.id ?? newProviderId(name),
@@ -98,7 +103,10 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
       {more ? (
         <div className="more">
           {simple && raw === null ? (
-            <Field label={t("providers.model")}>{(fid) => <input id={fid} value={fields.model} onChange={(e) => setFields({ ...fields, model: e.target.value })} />}</Field>
+            <div className="row model-row">
+              <Field label={t("providers.model")}>{(fid) => <input id={fid} value={fields.model} onChange={(e) => setFields({ ...fields, model: e.target.value })} />}</Field>
+              <ModelPicker baseUrl={fields.url} apiKey={fields.key} apiFormat={apiFormat || undefined} onPick={(model) => setFields({ ...fields, model })} />
+            </div>
           ) : null}
           <div className="row">
             <Field label={t("providers.apiFormat")}>
@@ -133,6 +141,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
           </div>
           <Toggle checked={commonConfig} onChange={setCommonConfig} label={t("providers.commonConfig")} />
           {existing ? <Endpoints app={app} providerId={existing.id} /> : <p className="hint">{t("providers.endpointsAfterSave")}</p>}
+          <UsageQueryEditor app={app} providerId={existing?.id} value={usageScript} onChange={setUsageScript} />
           {raw === null ? (
             <button type="button" onClick={() => { try { openRaw(); } catch (error) { setFormError(error as Error); } }}>
               {t("providers.editRaw")}

@@ -6,6 +6,8 @@ import { AppTabs, Confirm, Empty, ErrorNote, Loading, MaskedText, Modal, Page, S
 import { APP_NAMES, type AppId } from "../../core/apps";
 import type { Provider } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
+import { CheckAll, ProviderCheck } from "../quota/StreamCheck";
+import { UsageBadge } from "../quota/UsageBadge";
 import { ProviderForm } from "./ProviderForm";
 import { providerUrl, readSimple } from "./settingsShape";
 import { ToolSettings } from "./ToolSettings";
@@ -64,6 +66,7 @@ function ProviderList({ app }: { app: AppId }) {
       title={t("providers.listOf", { app: APP_NAMES[app] })}
       actions={
         <>
+          <CheckAll app={app} />
           <button type="button" onClick={() => importLive.mutate({ app })} disabled={importLive.isPending}>
             {t("providers.import")}
           </button>
@@ -105,6 +108,10 @@ function ProviderList({ app }: { app: AppId }) {
                   <div className="card-sub">
                     <span className="mono">{providerUrl(app, provider.settingsConfig) || t("providers.noUrl")}</span>
                     <MaskedText value={readSimple(app, provider.settingsConfig).key} />
+                  </div>
+                  <div className="card-sub card-status">
+                    <UsageBadge app={app} provider={provider} />
+                    {provider.category !== "official" ? <ProviderCheck app={app} providerId={provider.id} name={provider.name} /> : null}
                   </div>
                 </div>
                 <div className="card-actions">

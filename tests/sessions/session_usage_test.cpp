@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <limits>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -473,6 +476,25 @@ TEST_F(ClaudeImport, TheTimersStepImportsOnlyWhileAutomaticImportIsOn) {
   settings.session_auto_sync_enabled = true;
   must(settings_store().update_settings(settings));
   EXPECT_EQ(run_session_usage_step(*database_, false).imported, 1u);
+}
+
+}  // namespace
+}  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+TEST_F(ClaudeImport, ACursorStoredWithBackslashesStillFindsItsFile) {
+  const Path log = write_log("s1.jsonl", assistant("msg_a", 20, true, "2025-01-01T00:00:00Z") + "\n");
+  std::string stored = log.string();
+  std::replace(stored.begin(), stored.end(), '/', '\\');
+  {
+    auto lock = database_->lock();
+    must(upsert_session_sync_cursor(lock.connection(), stored, std::numeric_limits<std::int64_t>::max(), 0));
+  }
+  // The file counts as processed: it is not read again.
+  EXPECT_EQ(run().imported, 0u);
+  EXPECT_THAT(rows(), IsEmpty());
 }
 
 }  // namespace

@@ -476,6 +476,7 @@ Outcome<bool> TakeoverService::restore_live_from_ssot(AppType app) {
   }
   TRY(with_text(write_provider_live_config(projection_, app, *provider),
                 fmt::format("写入 {} Live 配置失败: {{}}", app_variant_name(app))));
+  reproject_mcp(app);
   return true;
 }
 
@@ -495,12 +496,25 @@ Outcome<> TakeoverService::restore_live_from_backup(AppType app) {
 }
 
 Outcome<> TakeoverService::write_live_config_value(AppType app, const Json& value) {
-  switch (app) {
-    case AppType::Claude: return write_claude_live_config(value);
-    case AppType::Codex: return restore_codex_live_config(value);
-    case AppType::Gemini: return write_gemini_live_config(value);
-    case AppType::GrokBuild: return write_grokbuild_live_config(value);
-    default: return fail(std::string("该应用不支持代理功能"));
+  const auto written = [&]() -> Outcome<> {
+    switch (app) {
+      case AppType::Claude: return write_claude_live_config(value);
+      case AppType::Codex: return restore_codex_live_config(value);
+      case AppType::Gemini: return write_gemini_live_config(value);
+      case AppType::GrokBuild: return write_grokbuild_live_config(value);
+      default: return fail(std::string("该应用不支持代理功能"));
+    }
+  }();
+  if (written) reproject_mcp(app);
+  return written;
+}
+
+/// A backup or a provider predates the MCP changes made while the app was taken over, and the file it gives
+/// back may hold the app's servers (Codex's and Grok Build's `config.toml`): the list puts them right again.
+void TakeoverService::reproject_mcp(AppType app) {
+  if (!mcp_) return;
+  if (auto synced = mcp_->sync_app_servers_from_db(app); !synced) {
+    log::warn("恢复 {} Live 配置后重投影 MCP 失败: {}", app_id(app), synced.error());
   }
 }
 

@@ -366,7 +366,7 @@ export interface Commands {
 
 /** Every event the page listens to, with its payload. */
 export interface Events {
-  "provider-switched": { appType: string; providerId: string };
+  "provider-switched": { appType: string; providerId: string; source?: string };
   "proxy-flags-changed": { appType: string; proxyEnabled: boolean; autoFailoverEnabled: boolean };
   "proxy-official-warning": { appType: string; providerName: string };
   "usage-log-recorded": null;

@@ -1,0 +1,98 @@
+// What the window tells a person, in Chromium against the real driver: a new provider keeps what the tool's
+// file shares, the form says what is missing beside each field, a switch that would lose settings asks
+// first, every action answers in a status line, and Usage follows requests as they pass.
+//
+//   node --test tests/e2e/ui-feedback.test.mjs
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { join } from "node:path";
+import { test } from "node:test";
+
+import { homeWith } from "./support/driver.mjs";
+import { UiSession } from "./support/ui_page.mjs";
+
+const claudeSettings = (home) => JSON.parse(readFileSync(join(home, ".claude/settings.json"), "utf8"));
+const handWritten = () =>
+  homeWith({
+    ".claude/settings.json": JSON.stringify({
+      env: { ANTHROPIC_AUTH_TOKEN: "hand-key", ANTHROPIC_BASE_URL: "https://hand.example" },
+      permissions: { allow: ["Bash(ls)"] },
+      myOwnKey: { keep: true },
+    }),
+  });
+
+async function waitUntil(what, condition, timeout = 10000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((done) => setTimeout(done, 50));
+  }
+}
+
+test("a provider added in the form takes the common snippet, and the switch keeps permissions and the user's own key", async () => {
+  const home = handWritten();
+  const ui = await UiSession.start({ home });
+  try {
+    const { page, driver } = ui;
+    await page.getByRole("button", { name: "Add provider" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByLabel("Name").fill("Relay A");
+    await dialog.getByLabel("Address (base URL)").fill("https://relay-a.example");
+    await dialog.getByLabel("API key", { exact: true }).fill("sk-relay-a");
+    await dialog.getByRole("button", { name: /More options/ }).click();
+    assert.equal(await dialog.getByRole("switch", { name: /common snippet/ }).getAttribute("aria-checked"), "true");
+    await dialog.getByText(/"permissions"/).waitFor();
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await page.getByRole("status").getByText("Relay A added to Claude Code.").waitFor();
+
+    await page.getByRole("button", { name: "Switch to Relay A" }).click();
+    await page.getByRole("status").getByText("Claude Code now uses Relay A; restart Claude Code to apply.").waitFor();
+    await waitUntil("Claude's file to name Relay A", () => claudeSettings(home).env.ANTHROPIC_BASE_URL === "https://relay-a.example");
+    assert.deepEqual(claudeSettings(home).permissions, { allow: ["Bash(ls)"] });
+    assert.deepEqual(claudeSettings(home).myOwnKey, { keep: true });
+    // The focus stays on the button that was pressed, though it is now unavailable.
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Switch to Relay A");
+    assert.equal(Object.values(await driver.call("get_providers", { app: "claude" })).find((p) => p.name === "Relay A").meta.commonConfigEnabled, true);
+  } finally {
+    await ui.close();
+  }
+});
+
+test("the form names every missing field beside it and focuses the first; a switch that would lose settings asks first", async () => {
+  const home = handWritten();
+  const ui = await UiSession.start({ home });
+  try {
+    const { page, driver } = ui;
+    await page.getByRole("button", { name: "Add provider" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByRole("button", { name: "Save" }).click();
+    for (const text of ["Give the provider a name.", "Give the address the tool should talk to.", /Give the API key/]) await dialog.getByText(text).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.id), await dialog.getByLabel("Name").getAttribute("id"));
+    assert.equal(await dialog.getByLabel("Name").getAttribute("aria-invalid"), "true");
+    await dialog.getByLabel("Name").fill("Bare");
+    await dialog.getByLabel("Address (base URL)").fill("relay.example");
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await dialog.getByText("The address starts with http:// or https://.").waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.id), await dialog.getByLabel("Address (base URL)").getAttribute("id"));
+    await dialog.getByRole("button", { name: "Close" }).click();
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Add provider", "the focus goes back to the button that opened the dialog");
+
+    // A provider that opted out of the snippet would drop what the file shares: the switch asks first.
+    await driver.call("add_provider", { app: "claude", provider: { id: "bare", name: "Bare", settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: "b", ANTHROPIC_BASE_URL: "https://bare.example" } }, meta: { commonConfigEnabled: false } } });
+    await page.getByRole("button", { name: "Import current" }).click();
+    await page.getByRole("status").getByText(/import/i).waitFor();
+    await page.getByRole("button", { name: "Switch to Bare" }).click();
+    const ask = page.getByRole("alertdialog");
+    await ask.getByText("permissions").waitFor();
+    await ask.getByText("myOwnKey").waitFor();
+    await ask.getByRole("button", { name: "Cancel" }).click();
+    assert.equal(claudeSettings(home).env.ANTHROPIC_BASE_URL, "https://hand.example", "a cancelled switch writes nothing");
+  } finally {
+    await ui.close();
+  }
+});

@@ -96,3 +96,59 @@ test("the form names every missing field beside it and focuses the first; a swit
     await ui.close();
   }
 });
+
+test("Usage follows requests that pass while it is open, and 7 days are 7 labelled bars", async () => {
+  const upstream = createServer((request, response) => {
+    request.resume();
+    request.on("end", () => {
+      response.setHeader("Content-Type", "application/json");
+      response.end(JSON.stringify({ id: `msg_${Math.random()}`, type: "message", role: "assistant", model: "live-model", content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 5, output_tokens: 2 } }));
+    });
+  });
+  await new Promise((done) => upstream.listen(0, "127.0.0.1", done));
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+    const settingsConfig = { env: { ANTHROPIC_AUTH_TOKEN: "sk-live", ANTHROPIC_BASE_URL: `http://127.0.0.1:${upstream.address().port}` } };
+    await driver.call("add_provider", { app: "claude", provider: { id: "live", name: "Live", settingsConfig } });
+    await driver.call("switch_provider", { app: "claude", id: "live" });
+    await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+    const proxy = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_BASE_URL;
+    const send = async () => {
+      const reply = await fetch(`${proxy}/v1/messages`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+        body: JSON.stringify({ model: "live-model", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
+      });
+      assert.equal(reply.status, 200);
+    };
+
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Usage" }).click();
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Proxy" }).locator(".nav-badge").waitFor();
+    const requests = page.locator(".tile").filter({ hasText: "Requests" }).locator("dd");
+    await waitUntil("the empty totals", async () => (await requests.innerText()) === "0");
+    // Time passes with the screen open: a range fixed when it opened would leave the next requests out.
+    await new Promise((done) => setTimeout(done, 1200));
+    await send();
+    await waitUntil("the first request in the totals", async () => (await requests.innerText()) === "1", 2000);
+    await send();
+    await waitUntil("the second request in the totals", async () => (await requests.innerText()) === "2", 2000);
+
+    const buckets = page.locator("figure.chart g.bucket");
+    await waitUntil("the chart of both requests", async () => (await page.locator("figure.chart .bar").last().getAttribute("height")) === String(await page.locator("figure.chart .hit").last().getAttribute("height")), 2000);
+    assert.equal(await buckets.count(), 7);
+    const labels = await page.locator("figure.chart .x-label").allTextContents();
+    assert.equal(labels.length, 7);
+    assert.equal(new Set(labels).size, 7);
+    for (const label of labels) assert.match(label, /^[A-Z][a-z]{2} \d{1,2}$/);
+    // The value axis is labelled, and a bar tells its numbers on hover.
+    await page.locator("figure.chart .y-tick text").first().waitFor();
+    await buckets.last().hover();
+    await page.locator(".chart-readout").getByText(/2 requests/).waitFor();
+    assert.equal(await page.locator("figure.chart .x-label").last().textContent(), new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric" }).format(new Date()));
+  } finally {
+    await ui.close();
+    upstream.close();
+  }
+});

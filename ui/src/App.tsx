@@ -54,7 +54,8 @@ export function App() {
   const [screen, setScreen] = useState<Screen>("providers");
   const initError = useCommand("get_init_error");
   const settings = useCommand("get_settings");
-  const proxy = useCommand("get_proxy_status");
+  // The mark on the Proxy item: the proxy may start or stop from the tray or at start-up, so it is asked now and then.
+  const proxy = useCommand("get_proxy_status", undefined, { refetchInterval: 5000 });
   const [officialWarning, setOfficialWarning] = useState<{ appType: string; providerName: string } | null>(null);
 
   useEffect(() => applyLanguage(settings.data?.language), [settings.data?.language]);

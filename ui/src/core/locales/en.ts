@@ -34,6 +34,20 @@ export const en = {
     dropTitle: "Switch to {{name}}?", dropText: "{{app}}'s settings file has settings that this provider does not keep. The switch removes them:",
     dropAction: "Switch anyway", dropHint: "To keep them, cancel and turn on the common snippet for this provider, or add them to its raw settings.",
   },
+  chart: {
+    labelHourly: "Requests per hour", hour: "Hour", hoverHint: "Point at a bar to see its numbers.",
+    readout: "{{when}}: {{requests}} requests · {{tokens}} tokens · {{cost}}",
+    anyStatus: "Any status", details: "Details", whatHappened: "What happened",
+    tokensInOut: "{{input}} in · {{output}} out · {{cache}} from cache", latencyFirst: "{{ms}} ms (first token {{first}} ms)",
+    status: { 200: "OK", 400: "Bad request", 401: "Unauthorised", 403: "Forbidden", 404: "Not found", 429: "Rate limited", 500: "Server error", 502: "Bad gateway", 503: "Unavailable", 504: "Time-out" },
+    meaning: {
+      refused: "The provider refused the key: check the provider's key, or the account it is bound to.",
+      notFound: "The provider has no such address or model: check the address and the model name.",
+      limited: "The provider is limiting requests: wait a little, or put another provider in the failover queue.",
+      timeout: "The provider took too long to answer.", upstream: "The provider failed to answer; the proxy tries the next one in the queue when failover is on.",
+      rejected: "The provider rejected the request.", other: "The request did not complete.",
+    },
+  },
   providers: {
     view: "View", views: { list: "Providers", universal: "Universal", tool: "Tool settings" },
     listOf: "{{app}} providers", add: "Add provider", addTo: "Add a provider to {{app}}", edit: "Edit provider", import: "Import current",

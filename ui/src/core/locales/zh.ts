@@ -38,6 +38,20 @@ export const zh: Texts<typeof en> = {
     dropTitle: "切换到 {{name}}？", dropText: "{{app}} 的配置文件中有此供应商不保留的设置，切换会删除它们：",
     dropAction: "仍然切换", dropHint: "若要保留，请取消并为此供应商打开通用片段，或把它们加入其原始配置。",
   },
+  chart: {
+    labelHourly: "每小时请求数", hour: "小时", hoverHint: "将指针移到柱上查看数值。",
+    readout: "{{when}}：{{requests}} 次请求 · {{tokens}} 个 Token · {{cost}}",
+    anyStatus: "任意状态", details: "详细信息", whatHappened: "发生了什么",
+    tokensInOut: "输入 {{input}} · 输出 {{output}} · 缓存 {{cache}}", latencyFirst: "{{ms}} 毫秒（首个 Token {{first}} 毫秒）",
+    status: { 200: "成功", 400: "请求错误", 401: "未授权", 403: "禁止访问", 404: "未找到", 429: "限流", 500: "服务器错误", 502: "网关错误", 503: "不可用", 504: "超时" },
+    meaning: {
+      refused: "供应商拒绝了密钥：请检查供应商的密钥或其绑定的账号。",
+      notFound: "供应商没有该地址或模型：请检查地址和模型名称。",
+      limited: "供应商正在限流：请稍候，或在故障转移队列中加入其他供应商。",
+      timeout: "供应商响应太慢。", upstream: "供应商未能响应；开启故障转移时代理会尝试队列中的下一个。",
+      rejected: "供应商拒绝了该请求。", other: "请求未完成。",
+    },
+  },
   providers: {
     view: "视图", views: { list: "供应商", universal: "通用", tool: "工具设置" },
     listOf: "{{app}} 的供应商", add: "添加供应商", addTo: "为 {{app}} 添加供应商", edit: "编辑供应商", import: "导入当前配置",

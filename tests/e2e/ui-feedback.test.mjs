@@ -152,3 +152,62 @@ test("Usage follows requests that pass while it is open, and 7 days are 7 labell
     upstream.close();
   }
 });
+
+test("a port in use is told in English with what to do, the error goes once the proxy runs, a takeover that starts it says so, and the queue shows failures", async () => {
+  const holder = createServer();
+  await new Promise((done) => holder.listen(0, "127.0.0.1", done));
+  const down = createServer((request, response) => {
+    request.resume();
+    request.on("end", () => {
+      response.writeHead(503, { "Content-Type": "application/json" });
+      response.end(JSON.stringify({ error: { message: "down" } }));
+    });
+  });
+  await new Promise((done) => down.listen(0, "127.0.0.1", done));
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    const config = await driver.call("get_global_proxy_config");
+    await driver.call("update_global_proxy_config", { config: { ...config, listenAddress: "127.0.0.1", listenPort: holder.address().port } });
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Proxy" }).click();
+    await page.getByRole("button", { name: "Start proxy" }).click();
+    const alert = page.getByRole("alert").filter({ hasText: "The proxy's port is in use by another program" });
+    await alert.waitFor();
+    await alert.getByText(/Choose another port/).waitFor();
+    await alert.getByText(/Address already in use/).waitFor();
+
+    // Another port: the proxy starts from the takeover switch, which says so, and the old error is gone.
+    await page.getByRole("spinbutton", { name: "Port" }).fill("0");
+    await page.getByRole("button", { name: "Save" }).first().click();
+    await page.getByRole("status").getByText("Proxy settings saved.").waitFor();
+    const settingsConfig = { env: { ANTHROPIC_AUTH_TOKEN: "sk-down", ANTHROPIC_BASE_URL: `http://127.0.0.1:${down.address().port}` } };
+    await driver.call("add_provider", { app: "claude", provider: { id: "down", name: "Down", settingsConfig } });
+    await driver.call("switch_provider", { app: "claude", id: "down" });
+    await page.getByRole("switch", { name: "Claude Code" }).click();
+    await page.getByRole("status").getByText("The proxy was started to take Claude Code over.").waitFor();
+    await page.getByText("Running").first().waitFor();
+    assert.equal(await page.getByRole("alert").filter({ hasText: "port is in use" }).count(), 0);
+    await page.locator("table.tool-rows").getByText("Down").waitFor();
+
+    await driver.call("add_to_failover_queue", { appType: "claude", providerId: "down" });
+    const proxy = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_BASE_URL;
+    for (let i = 0; i < 6; i++) {
+      await fetch(`${proxy}/v1/messages`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+        body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
+      }).then((reply) => reply.text());
+    }
+    await page.locator("table.tool-rows").getByText("503").waitFor({ timeout: 15000 });
+    await page.reload();
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Proxy" }).click();
+    const queue = page.locator("table").filter({ has: page.locator("caption", { hasText: "Failover queue" }) });
+    await queue.getByText(/^\d+ failures$/).waitFor({ timeout: 15000 });
+    assert.equal(await queue.getByText("Healthy").count(), 0);
+    await queue.getByText(/Breaker/).first().waitFor();
+  } finally {
+    await ui.close();
+    holder.close();
+    down.close();
+  }
+});

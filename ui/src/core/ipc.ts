@@ -361,6 +361,7 @@ export interface Commands {
   set_window_theme: [{ theme: string }, null];
   is_lightweight_mode: [Obj, boolean];
   copy_text_to_clipboard: [{ text: string }, boolean];
+  update_tray_menu: [Obj, boolean];
   open_external: [{ url: string }, boolean];
 }
 

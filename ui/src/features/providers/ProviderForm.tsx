@@ -2,6 +2,7 @@
 import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
+import { jsonProblem } from "../../components/jsonProblems";
 import { CodeEditor } from "../../components/LazyCodeEditor";
 import { notify } from "../../components/notice";
 import { ErrorNote, Field, SecretInput, Toggle } from "../../components/ui";
@@ -226,14 +227,11 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
   );
 }
 
-/** A JSON mistake of the raw text with its line and column, which the browser gives as an offset. */
+/** A mistake of the raw text with its line and column. */
 function rawPlace(message: string, raw: string, t: TFunction): string {
-  const offset = /position (\d+)/.exec(message);
-  if (!offset) return message;
-  const before = raw.slice(0, Number(offset[1]));
-  const line = before.split("\n").length;
-  const column = before.length - before.lastIndexOf("\n");
-  return t("checks.rawAt", { line, column, message: message.replace(/\s*\(line \d+ column \d+\)/, "") });
+  const found = jsonProblem(raw);
+  if (!found) return message;
+  return t("checks.rawAt", { line: found.line, column: found.column, message: found.message });
 }
 
 /** The provider speaks another format than its tool: only the proxy reaches it, so say so and offer the takeover. */

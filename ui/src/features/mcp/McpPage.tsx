@@ -59,12 +59,12 @@ export function McpPage() {
                 </div>
               </div>
               <div className="card-actions">
-                <button type="button" className="small" onClick={() => setEditing(server)}>
+                <button type="button" className="small" aria-label={t("a11y.editOf", { name: server.name })} onClick={() => setEditing(server)}>
                   {t("common.edit")}
                 </button>
                 <Confirm
                   trigger={
-                    <button type="button" className="small">
+                    <button type="button" className="small" aria-label={t("a11y.deleteOf", { name: server.name })}>
                       {t("common.delete")}
                     </button>
                   }

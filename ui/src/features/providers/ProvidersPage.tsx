@@ -166,7 +166,7 @@ function ProviderList({ app }: { app: AppId }) {
                     ) : (
                       <span className="url">{provider.category === "official" ? t("checks.officialAddress", { app: APP_NAMES[app] }) : t("providers.noUrl")}</span>
                     )}
-                    <MaskedText value={readSimple(app, provider.settingsConfig).key} owner={name} />
+                    {readSimple(app, provider.settingsConfig).key || provider.category !== "official" ? <MaskedText value={readSimple(app, provider.settingsConfig).key} owner={name} /> : null}
                   </div>
                 </div>
                 <div className="card-actions">

@@ -205,9 +205,90 @@ test("a port in use is told in English with what to do, the error goes once the 
     await queue.getByText(/^\d+ failures$/).waitFor({ timeout: 15000 });
     assert.equal(await queue.getByText("Healthy").count(), 0);
     await queue.getByText(/Breaker/).first().waitFor();
+
+    // A second provider in the queue and failover on: the next request fails over, and the window says so.
+    const up = createServer((request, response) => {
+      request.resume();
+      request.on("end", () => {
+        response.setHeader("Content-Type", "application/json");
+        response.end(JSON.stringify({ id: "msg_up", type: "message", role: "assistant", model: "m", content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 1, output_tokens: 1 } }));
+      });
+    });
+    await new Promise((done) => up.listen(0, "127.0.0.1", done));
+    try {
+      const upConfig = { env: { ANTHROPIC_AUTH_TOKEN: "sk-up", ANTHROPIC_BASE_URL: `http://127.0.0.1:${up.address().port}` } };
+      await driver.call("add_provider", { app: "claude", provider: { id: "up", name: "Up", settingsConfig: upConfig } });
+      await driver.call("add_to_failover_queue", { appType: "claude", providerId: "up" });
+      await driver.call("set_auto_failover_enabled", { appType: "claude", enabled: true });
+      const reply = await fetch(`${proxy}/v1/messages`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+        body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
+      });
+      assert.equal(reply.status, 200);
+      await page.getByRole("status").getByText("The proxy failed over: Claude Code now uses Up.").waitFor({ timeout: 15000 });
+    } finally {
+      up.close();
+    }
   } finally {
     await ui.close();
     holder.close();
     down.close();
+  }
+});
+
+test("small things: tabs keep their width when chosen, Settings shows the version and a build without an update channel says so calmly, in either language", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    const tabs = page.getByRole("radiogroup", { name: "Tool" });
+    const widths = () => tabs.getByRole("radio").evaluateAll((radios) => radios.map((radio) => radio.getBoundingClientRect().width));
+    const before = await widths();
+    await tabs.getByRole("radio", { name: "Codex" }).click();
+    assert.deepEqual(await widths(), before, "a bold tab takes no more room");
+
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Settings" }).click();
+    await page.getByText(/^Quilvane \d+\.\d+\.\d+$/).waitFor();
+    await page.getByRole("button", { name: "Check for updates" }).click();
+    await page.getByRole("status").filter({ hasText: "This build has no update channel" }).waitFor();
+    await page.getByText(/no update address is configured/).waitFor();
+    assert.equal(await page.getByRole("alert").count(), 0, "no error is raised for a build made without updates");
+
+    await driver.call("save_settings", { settings: { ...(await driver.call("get_settings")), language: "zh" } });
+    await page.reload();
+    await page.getByRole("navigation", { name: "页面" }).getByRole("button", { name: "设置" }).click();
+    await page.getByRole("button", { name: "检查更新" }).click();
+    await page.getByRole("status").filter({ hasText: "此版本没有更新渠道" }).waitFor();
+  } finally {
+    await ui.close();
+  }
+});
+
+test("a provider in another format than its tool says it needs the proxy, in the form and on switching, and offers the takeover", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+    await page.getByRole("button", { name: "Add provider" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByLabel("Name").fill("Chat relay");
+    await dialog.getByLabel("Address (base URL)").fill("https://chat.example/v1");
+    await dialog.getByLabel("API key", { exact: true }).fill("sk-chat");
+    await dialog.getByRole("button", { name: /More options/ }).click();
+    await dialog.getByLabel("API format").selectOption({ label: "OpenAI Chat Completions" });
+    await dialog.getByText(/Claude Code speaks Anthropic Messages; this provider speaks OpenAI Chat Completions/).waitFor();
+    await dialog.getByRole("button", { name: "Take over Claude Code" }).waitFor();
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await page.getByRole("listitem").filter({ hasText: "Chat relay" }).getByText("through the proxy").waitFor();
+
+    const switchTo = page.getByRole("button", { name: "Switch to Chat relay" });
+    if ((await switchTo.getAttribute("aria-disabled")) !== "true") await switchTo.click();
+    else await driver.call("switch_provider", { app: "claude", id: Object.values(await driver.call("get_providers", { app: "claude" })).find((p) => p.name === "Chat relay").id });
+    await page.getByRole("button", { name: "Take over Claude Code" }).click();
+    await page.getByRole("status").getByText(/Claude Code over\.|taken over by the proxy/).waitFor();
+    assert.equal((await driver.call("get_proxy_takeover_status")).claude, true);
+  } finally {
+    await ui.close();
   }
 });

@@ -251,7 +251,13 @@ export function FormatHint({ app, format }: { app: AppId; format: string }) {
           type="button"
           className="small"
           disabled={takeOver.isPending}
-          onClick={() => takeOver.mutate({ appType: app, enabled: true }, { onSuccess: () => notify(t("feedback.takenOver", { app: APP_NAMES[app] })) })}
+          onClick={() =>
+            // The note goes once the takeover is on, so the notice must not depend on it staying mounted.
+            void takeOver.mutateAsync({ appType: app, enabled: true }).then(
+              () => notify(t("feedback.takenOver", { app: APP_NAMES[app] })),
+              () => undefined,
+            )
+          }
         >
           {t("checks.takeOver", { app: APP_NAMES[app] })}
         </button>

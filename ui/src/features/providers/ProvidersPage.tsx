@@ -67,8 +67,10 @@ function ProviderList({ app }: { app: AppId }) {
   const [editing, setEditing] = useState<Provider | "new" | null>(null);
   const [warnings, setWarnings] = useState<string[]>([]);
   const [asking, setAsking] = useState<{ provider: Provider; dropped: string[] } | null>(null);
-  const [formatFor, setFormatFor] = useState<Provider | null>(null);
   const list = sortProviders(providers.data);
+  // The current provider speaks another format than the tool: without a takeover nothing reaches it.
+  const current = list.find((provider) => provider.id === currentId.data);
+  const formatFor = current && takenOver.isSuccess && !takenOver.data?.[app] && needsProxy(app, current.meta?.apiFormat as string | undefined) ? current : null;
   const failure = switchTo.error ?? remove.error ?? reorder.error ?? importLive.error;
 
   function move(index: number, by: number) {
@@ -100,7 +102,6 @@ function ProviderList({ app }: { app: AppId }) {
           setWarnings(result?.warnings ?? []);
           const proxied = Boolean(takenOver.data?.[app]);
           notify(t(proxied ? "feedback.switchedProxy" : "feedback.switched", { app: APP_NAMES[app], name }));
-          setFormatFor(needsProxy(app, provider.meta?.apiFormat as string | undefined) && !proxied ? provider : null);
         },
       },
     );

@@ -1,7 +1,7 @@
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
-#include "mcp/claude_mcp.h"
 #include "settings/app_directory.h"
+#include "tools/claude/mcp.h"
 
 namespace quilvane {
 namespace {

@@ -14,7 +14,7 @@ namespace quilvane {
 
 class McpService {
  public:
-  explicit McpService(Database& db);
+  McpService(Database& db, McpProjections projections);
 
   Result<> upsert_server(const McpServer& server);
   /// Saves a spec on behalf of one app: a known server takes the spec and the app's flag, a new one is made.
@@ -38,6 +38,7 @@ class McpService {
   Result<> sync_app_servers_locked(const OrderedMap<McpServer>& servers, AppType app);
 
   Database& db_;
+  McpProjections projections_;
   std::mutex mutex_;
 };
 

@@ -45,6 +45,7 @@ constexpr std::array<ToolTraits, kAllApps.size()> kTools = {{
     {.app = AppType::GrokBuild,
      .display_name = "Grok Build",
      .variant_name = "GrokBuild",
+     .message_name = "Grok Build",
      .keeps_current = true,
      .takes_switch_lock = true,
      .takeover = true,
@@ -87,5 +88,10 @@ static_assert(in_app_order(), "one row a tool, in the order of kAllApps");
 std::span<const ToolTraits> all_tool_traits() { return kTools; }
 
 const ToolTraits& tool_traits(AppType app) { return kTools[static_cast<std::size_t>(app)]; }
+
+std::string_view message_name(AppType app) {
+  const ToolTraits& tool = tool_traits(app);
+  return tool.message_name.empty() ? tool.variant_name : tool.message_name;
+}
 
 }  // namespace quilvane

@@ -24,6 +24,8 @@ struct ToolTraits {
   std::string_view display_name;
   /// As messages that speak of the tool's kind name it: "Claude", "GrokBuild".
   std::string_view variant_name;
+  /// As the takeover's messages name it, where that differs from the variant name: "Grok Build".
+  std::string_view message_name = {};
   ProviderMode provider_mode = ProviderMode::Current;
   /// The current provider is also kept in the device's settings (not only in the database).
   bool keeps_current = false;
@@ -45,6 +47,8 @@ struct ToolTraits {
 /// Every tool's traits, in the order of `kAllApps`.
 std::span<const ToolTraits> all_tool_traits();
 const ToolTraits& tool_traits(AppType app);
+/// The tool as the takeover's messages name it: "Claude", "Grok Build".
+std::string_view message_name(AppType app);
 
 /// The tools that have a trait, in the order of `kAllApps`.
 template <class Predicate>

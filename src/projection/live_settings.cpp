@@ -5,6 +5,7 @@
 #include "formats/toml_document.h"
 #include "live/codex/codex_config_queries.h"
 #include "model/provider_checks.h"
+#include "model/provider_kind.h"
 #include "projection/common_config.h"
 #include "store/settings_store.h"
 
@@ -27,7 +28,7 @@ constexpr std::array kClaudeModelKeys = {
 };
 
 bool is_codex_oauth_claude_provider(const Provider& provider) {
-  return provider.meta && provider.meta->provider_type == "codex_oauth";
+  return has_kind(provider, ProviderKind::CodexOauth);
 }
 
 bool all_env_models_are_gpt_5_6(const JsonObject* env) {

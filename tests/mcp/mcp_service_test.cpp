@@ -1,9 +1,10 @@
 #include "mcp/mcp_service.h"
 
-#include "mcp/claude_mcp.h"
 #include "store/library_store.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
+#include "tools/claude/mcp.h"
+#include "tools/tool_registry.h"
 
 namespace quilvane::test {
 namespace {
@@ -15,7 +16,7 @@ std::string trim_end(std::string text) {
 
 class McpServiceTest : public testing::Test {
  protected:
-  McpServiceTest() : db_(must(Database::open(home_ / ".quilvane"))), service_(*db_) {
+  McpServiceTest() : db_(must(Database::open(home_ / ".quilvane"))), service_(*db_, &make_mcp_projection) {
     // Hand-written neighbours in every tool's file.
     home_.write(
         ".claude.json",

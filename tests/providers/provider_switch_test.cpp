@@ -42,6 +42,37 @@ TEST_F(ProviderServiceTest, TheFirstProviderBecomesCurrentAndASecondLeavesTheLiv
   EXPECT_EQ(must(service_.current_provider_id(AppType::Claude)), "a");
 }
 
+TEST_F(ProviderServiceTest, AnAddThatFailsLeavesNoRowBehind) {
+  // The first provider of a tool with a current one, and an additive tool's provider put into its file.
+  home_.write(".claude/settings.json", "{}");
+  home_.write(".config/opencode/opencode.json", "{}");
+  const std::array<std::pair<AppType, Provider>, 2> adds = {
+      std::pair{AppType::Claude, claude_provider("a")},
+      std::pair{
+          AppType::OpenCode,
+          provider("o", R"({"npm":"@ai-sdk/openai-compatible","options":{"baseURL":"https://o.example"}})")}};
+  for (const auto& [app, added] : adds) {
+    SCOPED_TRACE(app_id(app));
+    set_file_fault_hook([](const Path&) { return std::make_error_code(std::errc::no_space_on_device); });
+    EXPECT_NE(error_of(service_.add_provider(app, added, true)), "<succeeded>");
+    set_file_fault_hook({});
+    EXPECT_EQ(must(get_provider_by_id(*db_, added.id, app_id(app))), std::nullopt);
+  }
+  EXPECT_EQ(must(get_current_provider_id(*db_, "claude")), std::nullopt);
+}
+
+TEST_F(ProviderServiceTest, ASwitchToTheCurrentProviderKeepsTheHandEditsOfItsFile) {
+  home_.write(".claude/settings.json", "{}");
+  must(service_.add_provider(AppType::Claude, claude_provider("a"), true));
+  home_.write(".claude/settings.json",
+              R"({"env":{"ANTHROPIC_AUTH_TOKEN":"key-a","ANTHROPIC_BASE_URL":"https://a.example"},)"
+              R"x("permissions":{"allow":["Bash(ls)"]}})x");
+  must(service_.switch_provider(AppType::Claude, "a"));
+  const Json live = json(home_.read(".claude/settings.json"));
+  EXPECT_EQ(JsonView(live)["permissions"]["allow"][0], "Bash(ls)");
+  EXPECT_EQ(stored_at(AppType::Claude, "a", {"permissions", "allow"}), R"x(["Bash(ls)"])x");
+}
+
 TEST_F(ProviderServiceTest, EachFailedWriteOfASwitchLeavesEverythingAsItWas) {
   home_.write(".claude/settings.json", "{}");
   must(service_.add_provider(AppType::Claude, claude_provider("a"), true));
@@ -140,6 +171,52 @@ TEST_F(ProviderServiceTest, SwitchesFromManyThreadsLeaveOneCurrentProviderWithIt
   for (const char* id : {"a", "b", "c", "d"}) {
     EXPECT_EQ(stored_at(AppType::Claude, id, {"env", "ANTHROPIC_AUTH_TOKEN"}), fmt::format("key-{}", id));
   }
+}
+
+TEST_F(ProviderServiceTest, EditsOfTheCurrentProviderAndSwitchesSentTogetherKeepEachKeyOnItsProvider) {
+  home_.write(".claude/settings.json", "{}");
+  for (const char* id : {"p2", "p3"}) must(service_.add_provider(AppType::Claude, claude_provider(id), true));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    must(service_.switch_provider(AppType::Claude, "p3"));
+    Provider edited = claude_provider("p3");
+    const std::string key = fmt::format("key-p3-{}", round);
+    edited.settings_config.as_object()["env"].as_object()["ANTHROPIC_AUTH_TOKEN"] = key;
+    std::thread edit([&] { must(service_.update_provider(AppType::Claude, std::nullopt, edited)); });
+    std::thread other([&] { must(service_.switch_provider(AppType::Claude, "p2")); });
+    edit.join();
+    other.join();
+    // Whatever order they ran in, the file holds the current provider's own key and p3 kept its edit.
+    const std::string current = must(service_.current_provider_id(AppType::Claude));
+    EXPECT_EQ(claude_key(home_), current == "p3" ? key : "key-p2");
+    EXPECT_EQ(stored_at(AppType::Claude, "p3", {"env", "ANTHROPIC_AUTH_TOKEN"}), key);
+    EXPECT_EQ(stored_at(AppType::Claude, "p2", {"env", "ANTHROPIC_AUTH_TOKEN"}), "key-p2");
+  }
+}
+
+TEST_F(ProviderServiceTest, AnEditOfTheCurrentProviderIsNotedAndAFailedWriteLeavesTheRowAsItWas) {
+  home_.write(".claude/settings.json", "{}");
+  must(service_.add_provider(AppType::Claude, claude_provider("a"), true));
+  Provider edited = claude_provider("a");
+  edited.settings_config.as_object()["env"].as_object()["ANTHROPIC_AUTH_TOKEN"] = "key-new";
+
+  // A full disk: the edit fails, and neither the row nor the file changed.
+  const std::string before = home_.read(".claude/settings.json");
+  set_file_fault_hook([](const Path&) { return std::make_error_code(std::errc::no_space_on_device); });
+  EXPECT_NE(error_of(service_.update_provider(AppType::Claude, std::nullopt, edited)), "<succeeded>");
+  set_file_fault_hook({});
+  EXPECT_EQ(stored_at(AppType::Claude, "a", {"env", "ANTHROPIC_AUTH_TOKEN"}), "key-a");
+  EXPECT_EQ(home_.read(".claude/settings.json"), before);
+  EXPECT_EQ(must(get_setting(*db_, "switch_in_progress_claude")), std::nullopt);
+
+  // A kill after the row was saved and before the file was written leaves the note; the next start writes
+  // the edited row into the file.
+  must(set_setting(*db_, "switch_in_progress_claude", R"({"provider":"a","local":false})"));
+  must(save_provider(*db_, "claude", edited));
+  service_.finish_interrupted_switches();
+  EXPECT_EQ(claude_key(home_), "key-new");
+  EXPECT_EQ(must(service_.current_provider_id(AppType::Claude)), "a");
+  EXPECT_EQ(must(get_setting(*db_, "switch_in_progress_claude")), std::nullopt);
 }
 
 TEST_F(ProviderServiceTest, GeminiMcpServersStayTheListsAcrossImportAndSwitches) {

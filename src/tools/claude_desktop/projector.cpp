@@ -1,6 +1,7 @@
 // Claude Desktop's profile library: the current provider becomes Quilvane's applied profile.
 #include "live/claude_desktop/claude_desktop_config.h"
 #include "projection/live_projector.h"
+#include "tools/tool_facets.h"
 
 namespace quilvane {
 

@@ -1,4 +1,4 @@
-#include "takeover/codex_takeover.h"
+#include "tools/codex/takeover_files.h"
 
 #include <cerrno>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "providers/config_status.h"
+#include "tools/config_status.h"
 
 #include <functional>
 

@@ -1,7 +1,9 @@
 // Grok Build's `config.toml`: the current provider's text, with the MCP tables left to the MCP sync.
 #include "base/log.h"
 #include "live/grok/grok_config.h"
+#include "model/provider_kind.h"
 #include "projection/live_projector.h"
+#include "tools/tool_facets.h"
 
 namespace quilvane {
 
@@ -22,7 +24,7 @@ class GrokProjector final : public LiveProjector {
       return fail(AppError::localized("provider.grokbuild.config.missing", "Grok Build 配置缺少 config 字段",
                                       "Grok Build configuration is missing the config field"));
     }
-    if (provider.category != "official") TRY(validate_grok_config(*config));
+    if (!has_category(provider, ProviderCategory::Official)) TRY(validate_grok_config(*config));
     JsonObject settings;
     settings["config"] = *config;
     return write_grok_live_config(Json(std::move(settings)));

@@ -8,8 +8,10 @@
 #include "live/codex/codex_managed_auth.h"
 #include "live/codex/codex_model_catalog.h"
 #include "live/codex/codex_unified_routing.h"
+#include "model/provider_kind.h"
 #include "projection/live_projector.h"
 #include "settings/tool_paths.h"
+#include "tools/tool_facets.h"
 
 namespace quilvane {
 
@@ -27,7 +29,7 @@ CodexUpstreamClass upstream_class(const Provider& provider) {
 /// The live write moves a third-party key from `auth` into the provider table's bearer token; this puts it
 /// back where the provider keeps it.
 void restore_bearer_token(const Provider& stored, Json& live) {
-  if (stored.category == "official") return;
+  if (has_category(stored, ProviderCategory::Official)) return;
   const Json own_auth = JsonView(stored.settings_config)["auth"].copy();
   // A ChatGPT sign-in has no key to restore.
   if (!extract_codex_auth_api_key(own_auth) && codex_auth_has_non_key_entries(own_auth)) return;
@@ -118,7 +120,7 @@ class CodexProjector final : public LiveProjector {
     }
     strip_mcp_tables(live, stored.id);
     // The shared-history routing is injected on every write of the official provider.
-    if (stored.category == "official" || is_codex_official_provider(stored)) {
+    if (has_category(stored, ProviderCategory::Official) || is_codex_official_provider(stored)) {
       if (auto stripped = codex_settings_config_without_routing(live); !stripped) {
         log::warn("Failed to strip unified session bucket while backfilling '{}': {}", stored.id,
                   stripped.error());

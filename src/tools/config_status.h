@@ -1,4 +1,4 @@
-// Where each tool keeps its configuration, and whether it is there.
+// Where each tool keeps its configuration, and whether it is there: a row a tool, in the tool registry.
 #pragma once
 
 #include <functional>

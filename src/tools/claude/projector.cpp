@@ -3,6 +3,7 @@
 #include "projection/live_projector.h"
 #include "projection/live_settings.h"
 #include "settings/tool_paths.h"
+#include "tools/tool_facets.h"
 
 namespace quilvane {
 

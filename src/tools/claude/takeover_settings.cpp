@@ -1,11 +1,11 @@
-#include "takeover/claude_takeover.h"
+#include "tools/claude/takeover_settings.h"
 
 #include <optional>
 
 #include "base/text.h"
+#include "model/model_name.h"
 #include "model/provider_checks.h"
-#include "proxy/upstream/model_mapper.h"
-#include "takeover/live_access.h"
+#include "tools/takeover_live.h"
 
 namespace quilvane {
 
@@ -64,7 +64,7 @@ void add_tier(const JsonObject& env, const Tier& tier, const std::optional<std::
   if (auto named = env_string_value(env, tier.name_variable)) {
     display = std::move(*named);
   } else {
-    display = std::string(trim(proxy::strip_1m_suffix(*source)));
+    display = std::string(trim(strip_1m_suffix(*source)));
   }
   if (!display.empty()) entries.emplace_back(tier.name_variable, std::move(display));
 }

@@ -3,6 +3,7 @@
 #include "platform/json_files.h"
 #include "projection/live_projector.h"
 #include "projection/live_settings.h"
+#include "tools/tool_facets.h"
 
 namespace quilvane {
 

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "model/provider.h"
 #include "projection/live_settings.h"
-#include "takeover/live_access.h"
+#include "tools/takeover_live.h"
 
 namespace quilvane {
 

@@ -1,4 +1,4 @@
-#include "takeover/live_access.h"
+#include "tools/takeover_live.h"
 
 #include "base/text.h"
 #include "formats/toml_document.h"
@@ -12,6 +12,7 @@
 #include "projection/live_settings.h"
 #include "settings/tool_paths.h"
 #include "store/provider_store.h"
+#include "tools/takeover_facet.h"
 
 namespace quilvane {
 
@@ -75,13 +76,9 @@ Outcome<Json> read_grokbuild_live_config() {
 }
 
 Outcome<Json> read_takeover_live_config(AppType app) {
-  switch (app) {
-    case AppType::Claude: return read_claude_live_config();
-    case AppType::Codex: return read_codex_live_config();
-    case AppType::Gemini: return read_gemini_live_config();
-    case AppType::GrokBuild: return read_grokbuild_live_config();
-    default: return fail(std::string("该应用不支持代理功能"));
-  }
+  const TakeoverFacet* facet = takeover_facet(app);
+  if (!facet) return fail(std::string("该应用不支持代理功能"));
+  return facet->read_live();
 }
 
 Outcome<> write_claude_live_config(const Json& value) {
@@ -126,13 +123,8 @@ bool grokbuild_config_has_proxy_placeholder(const Json& value) {
 }
 
 bool value_has_proxy_placeholder(AppType app, const Json& value) {
-  switch (app) {
-    case AppType::Claude: return claude_config_has_proxy_placeholder(value);
-    case AppType::Codex: return codex_config_has_proxy_placeholder(value);
-    case AppType::Gemini: return gemini_config_has_proxy_placeholder(value);
-    case AppType::GrokBuild: return grokbuild_config_has_proxy_placeholder(value);
-    default: return false;
-  }
+  const TakeoverFacet* facet = takeover_facet(app);
+  return facet && facet->has_placeholder(value);
 }
 
 bool live_config_has_proxy_placeholder(AppType app) {

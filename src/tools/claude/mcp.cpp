@@ -50,7 +50,7 @@ std::unique_ptr<McpProjection> make_claude_mcp_projection() { return std::make_u
 #include <cstdlib>
 
 #include "base/text.h"
-#include "mcp/claude_mcp.h"
+#include "tools/claude/mcp.h"
 
 namespace quilvane {
 

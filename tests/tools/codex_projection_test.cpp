@@ -6,6 +6,7 @@
 #include "store/database.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
+#include "tools/tool_registry.h"
 
 namespace quilvane::test {
 namespace {

@@ -16,8 +16,8 @@ WindowConfig main_window_config() {
   window.create = true;
   window.url = "index.html";
   window.title = std::string(kAppName);
-  // Opens at the size the screens are laid out for; the minimum fits half of a 1366-pixel laptop screen, where
-  // the side bar folds to its icons.
+  // Opens at the size the screens are laid out for; the minimum fits half of a 1366-pixel laptop screen,
+  // where the side bar folds to its icons.
   window.width = 900;
   window.height = 600;
   window.min_width = 640;

@@ -45,7 +45,7 @@ Result<> McpService::upsert_server(const McpServer& server) {
   return upsert_locked(server);
 }
 
-Result<> McpService::upsert_for_app(AppType app, std::string_view id, Json spec) {
+Result<> McpService::upsert_for_app(AppType app, std::string_view id, Json spec, bool sync_other_side) {
   const std::lock_guard lock(mutex_);
   const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
   McpServer record;
@@ -57,6 +57,11 @@ Result<> McpService::upsert_for_app(AppType app, std::string_view id, Json spec)
   }
   record.server = std::move(spec);
   if (bool* flag = flag_of(record.apps, app)) *flag = true;
+  if (sync_other_side) {
+    for (const AppType other : tools_where([](const ToolTraits& tool) { return tool.mcp_other_side; })) {
+      if (bool* flag = flag_of(record.apps, other)) *flag = true;
+    }
+  }
   return upsert_locked(record);
 }
 

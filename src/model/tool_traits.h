@@ -35,6 +35,8 @@ struct ToolTraits {
   bool takeover = false;
   /// MCP servers can be turned on for the tool, and a switch writes them again.
   bool mcp = false;
+  /// A server saved for another tool "with the other side" is turned on for this one as well.
+  bool mcp_other_side = false;
   /// Skills can be turned on for the tool.
   bool skills = false;
   LiveLanguage live_language = LiveLanguage::Json;

@@ -6,6 +6,7 @@
 #include "mcp/mcp_projection.h"
 #include "projection/live_projector.h"
 #include "store/database.h"
+#include "tools/prompt_facet.h"
 #include "tools/takeover_facet.h"
 
 namespace quilvane {
@@ -30,5 +31,14 @@ const TakeoverFacet& claude_takeover_facet();
 const TakeoverFacet& codex_takeover_facet();
 const TakeoverFacet& gemini_takeover_facet();
 const TakeoverFacet& grok_takeover_facet();
+
+const PromptFacet& claude_prompt_facet();
+const PromptFacet& codex_prompt_facet();
+const PromptFacet& gemini_prompt_facet();
+const PromptFacet& grok_prompt_facet();
+const PromptFacet& opencode_prompt_facet();
+const PromptFacet& openclaw_prompt_facet();
+const PromptFacet& hermes_prompt_facet();
+const PromptFacet& pi_prompt_facet();
 
 }  // namespace quilvane

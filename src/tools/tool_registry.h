@@ -9,6 +9,7 @@
 #include "model/tool_traits.h"
 #include "projection/live_projector.h"
 #include "store/database.h"
+#include "tools/prompt_facet.h"
 #include "tools/takeover_facet.h"
 
 namespace quilvane {
@@ -19,6 +20,8 @@ struct ToolProfile {
   LiveProjector* projector = nullptr;
   /// None for a tool the proxy does not take over.
   const TakeoverFacet* takeover = nullptr;
+  /// None for a tool that reads no prompt file.
+  const PromptFacet* prompts = nullptr;
 
   AppType app() const { return traits->app; }
 };

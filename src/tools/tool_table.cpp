@@ -4,6 +4,7 @@
 
 #include "base/app_identity.h"
 #include "model/tool_traits.h"
+#include "tools/prompt_facet.h"
 
 namespace quilvane {
 namespace {
@@ -29,12 +30,16 @@ std::string tool_table_typescript() {
   for (const ToolTraits& tool : all_tool_traits()) {
     const std::string client =
         tool.client_format ? fmt::format("\"{}\"", api_format_id(*tool.client_format)) : "null";
+    const PromptFacet* prompts = prompt_facet(tool.app);
+    const std::string prompt_file = prompts ? fmt::format("\"{}\"", prompts->prompt_file_name()) : "null";
+    const std::string_view prompt_is_state = flag(prompts && prompts->guarded());
     fmt::format_to(
         std::back_inserter(out),
         "  {{ id: \"{}\", name: \"{}\", additive: {}, takeover: {}, failover: {}, mcp: {}, skills: {}, "
-        "liveLanguage: \"{}\", clientFormat: {} }},\n",
+        "liveLanguage: \"{}\", clientFormat: {}, promptFile: {}, promptFileIsState: {} }},\n",
         app_id(tool.app), tool.display_name, flag(tool.additive()), flag(tool.takeover), flag(tool.takeover),
-        flag(tool.mcp), flag(tool.skills), language_id(tool.live_language), client);
+        flag(tool.mcp), flag(tool.skills), language_id(tool.live_language), client, prompt_file,
+        prompt_is_state);
   }
   out += "] as const;\n\nexport const API_FORMATS = [\n";
   for (const ApiFormat format : kAllApiFormats) {

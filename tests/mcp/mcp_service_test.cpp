@@ -113,6 +113,27 @@ TEST_F(McpServiceTest, OneServerReachesEveryToolInItsFormAndLeavesOneWithoutTouc
   EXPECT_FALSE(must(service_.delete_server("fetch")));
 }
 
+TEST_F(McpServiceTest, SavingForOneAppWithTheOtherSideReachesClaudeCodexGeminiAndOpenCode) {
+  const Json spec = json(R"({"type":"stdio","command":"uvx","args":["fetch"]})");
+  must(service_.upsert_for_app(AppType::Hermes, "fetch", spec, true));
+  const auto stored = must(service_.get_all_servers());
+  const McpApps& apps = stored.find("fetch")->apps;
+  EXPECT_TRUE(apps.hermes && apps.claude && apps.codex && apps.gemini && apps.opencode);
+  EXPECT_FALSE(apps.grokbuild);
+  EXPECT_FALSE(entry(".claude.json", "fetch").is_null());
+  EXPECT_FALSE(entry(".gemini/settings.json", "fetch").is_null());
+  EXPECT_THAT(home_.read(".codex/config.toml"), testing::HasSubstr("[mcp_servers.fetch]"));
+  const Json opencode = json(home_.read(".config/opencode/opencode.json"));
+  EXPECT_TRUE(JsonView(opencode)["mcp"]["fetch"].exists());
+  EXPECT_THAT(home_.read(".grok/config.toml"), testing::Not(testing::HasSubstr("fetch")));
+
+  // Without it, only the app's own flag is set.
+  must(service_.upsert_for_app(AppType::Pi, "solo", spec));
+  const auto after = must(service_.get_all_servers());
+  const McpApps& solo = after.find("solo")->apps;
+  EXPECT_FALSE(solo.claude || solo.codex || solo.gemini || solo.opencode || solo.hermes);
+}
+
 TEST_F(McpServiceTest, AnOpenCodeServerSwitchedOffThereStaysOffAndKeepsItsOwnKeys) {
   home_.write(".config/opencode/opencode.json",
               R"({"mcp":{"off":{"type":"remote","url":"https://o.example","enabled":false,"timeout":9}}})");

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/ranges.h>
@@ -71,6 +72,41 @@ TEST_F(ProviderServiceTest, ASwitchToTheCurrentProviderKeepsTheHandEditsOfItsFil
   const Json live = json(home_.read(".claude/settings.json"));
   EXPECT_EQ(JsonView(live)["permissions"]["allow"][0], "Bash(ls)");
   EXPECT_EQ(stored_at(AppType::Claude, "a", {"permissions", "allow"}), R"x(["Bash(ls)"])x");
+}
+
+TEST_F(ProviderServiceTest, ALiveFileThatCannotBeReadIsKeptAsideOwnerOnlyBeforeItIsReplaced) {
+  struct Case {
+    AppType app;
+    std::string file;
+    std::string damaged;
+    Provider added;
+  };
+  const std::vector<Case> cases = {
+      {AppType::Claude, ".claude/settings.json", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"mine"},})",
+       claude_provider("a")},
+      {AppType::Codex, ".codex/config.toml", "model = \"gpt\"\n[model_providers.mine\nbase_url = 1",
+       provider("c", R"({"auth":{"OPENAI_API_KEY":"key-c"},"config":"model = \"m\"\n"})")},
+      {AppType::Codex, ".codex/auth.json", R"({"OPENAI_API_KEY":"sk-mi)",
+       provider("d", R"({"auth":{"OPENAI_API_KEY":"key-d"},"config":"model = \"m\"\n"})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + ": " + c.damaged);
+    for (const auto& [id, p] : must(get_all_providers(*db_, app_id(c.app))))
+      must(delete_provider_row(*db_, app_id(c.app), id));
+    must(delete_setting(*db_, fmt::format("current_provider_{}", app_id(c.app))));
+    home_.write(c.file, c.damaged);
+    std::ignore = service_.add_provider(c.app, c.added, true);
+    std::vector<Path> copies;
+    for (const Path& entry : must(list_folder((home_ / c.file).parent_path()))) {
+      if (entry.filename().native().starts_with(Path(c.file).filename().native() + ".damaged-"))
+        copies.push_back(entry);
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(must(read_file(copies[0])), c.damaged);
+    EXPECT_EQ(std::filesystem::status(copies[0]).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    must(delete_file(copies[0]));
+  }
 }
 
 TEST_F(ProviderServiceTest, EachFailedWriteOfASwitchLeavesEverythingAsItWas) {

@@ -27,3 +27,6 @@ export function visibleApps(visible: Record<string, boolean> | undefined): AppId
     return value === undefined ? app !== "hermes" : value;
   });
 }
+
+/** Apps that read a system prompt file, which the Prompts screen keeps. */
+export const PROMPT_APPS: readonly AppId[] = TOOLS.filter((tool) => tool.promptFile !== null).map((tool) => tool.id);

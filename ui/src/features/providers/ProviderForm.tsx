@@ -96,7 +96,9 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
     else delete meta.apiFormat;
     if (accountKind) meta.authBinding = { source: "managed_account", authProvider: accountKind, ...(accountId ? { accountId } : {}) };
     else delete meta.authBinding;
-    if (commonChoice !== null || !existing) meta.commonConfigEnabled = commonConfig;
+    // Untouched, the choice is the core's: a new provider takes the snippet the tool has (even one that had not
+    // loaded here yet), an older one keeps what it had.
+    if (commonChoice !== null) meta.commonConfigEnabled = commonChoice;
     const provider: Provider = {
       ...(existing ?? {}),
       id: existing?.id ?? newProviderId(name),

@@ -292,3 +292,27 @@ test("a provider in another format than its tool says it needs the proxy, in the
     await ui.close();
   }
 });
+
+test("a Codex switch that would drop hand-written settings of config.toml names them first, and goes ahead only when told", async () => {
+  const home = homeWith({
+    ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "sk-hand" }),
+    ".codex/config.toml": 'model_provider = "relay"\nmodel = "gpt-5"\napproval_policy = "never"\n\n[model_providers.relay]\nname = "relay"\nbase_url = "https://relay.example/v1"\nwire_api = "responses"\n\n[profiles.fast]\nmodel = "o4"\n',
+  });
+  const ui = await UiSession.start({ home });
+  try {
+    const { page, driver } = ui;
+    const config = 'model_provider = "other"\n\n[model_providers.other]\nname = "other"\nbase_url = "https://other.example/v1"\nwire_api = "responses"\n';
+    await driver.call("add_provider", { app: "codex", provider: { id: "other", name: "Other", settingsConfig: { auth: { OPENAI_API_KEY: "sk-other" }, config }, meta: { commonConfigEnabled: false } } });
+    await page.getByRole("radiogroup", { name: "Tool" }).getByRole("radio", { name: "Codex" }).click();
+    await page.getByRole("button", { name: "Switch to Other" }).click();
+    const ask = page.getByRole("alertdialog");
+    await ask.getByText("approval_policy").waitFor();
+    await ask.getByText("profiles").waitFor();
+    assert.equal(await ask.getByText("model_providers").count(), 0, "what names the provider is no loss");
+    await ask.getByRole("button", { name: "Switch anyway" }).click();
+    await page.getByRole("status").getByText("Codex now uses Other; restart Codex to apply.").waitFor();
+    assert.equal(await driver.call("get_current_provider", { app: "codex" }), "other");
+  } finally {
+    await ui.close();
+  }
+});

@@ -25,6 +25,11 @@ describe("provider checks", () => {
     expect(droppedBySwitch("claude", live, taking, '{"permissions":{"allow":[]},"myOwnKey":7,"env":{"DISABLE_TELEMETRY":"1"}}')).toEqual([]);
     const gemini = { env: { GEMINI_API_KEY: "a", MY_FLAG: "1" }, config: { theme: "Dracula", mcpServers: {} } };
     expect(droppedBySwitch("gemini", gemini, { id: "g", name: "G", settingsConfig: { env: { GEMINI_API_KEY: "b" }, config: { theme: "x" } } }, null)).toEqual(["env.MY_FLAG"]);
-    expect(droppedBySwitch("codex", { config: "x = 1" }, bare, null)).toEqual([]);
+    const codexLive = { auth: {}, config: 'model_provider = "a"\nmodel = "gpt-5"\napproval_policy = "never"\n\n[model_providers.a]\nname = "a"\n\n[profiles.fast]\nmodel = "o4"\n\n[mcp_servers.x]\ncommand = "x"\n' };
+    const codexTarget = { id: "c", name: "C", settingsConfig: { config: 'model_provider = "b"\n\n[model_providers.b]\nname = "b"\n' } };
+    expect(droppedBySwitch("codex", codexLive, codexTarget, null)).toEqual(["approval_policy", "profiles"]);
+    expect(droppedBySwitch("codex", codexLive, { ...codexTarget, meta: { commonConfigEnabled: true } }, 'approval_policy = "never"\n[profiles.fast]\nmodel = "o4"\n')).toEqual([]);
+    expect(droppedBySwitch("codex", { config: "not toml [" }, codexTarget, null)).toEqual([]);
+    expect(droppedBySwitch("opencode", { x: 1 }, bare, null)).toEqual([]);
   });
 });

@@ -1,5 +1,6 @@
 // What a provider needs before it is saved, and what a switch to it would change, worked out in the page so
 // that the person hears it before anything is written.
+import { parse as parseToml } from "smol-toml";
 import { TOOLS, type AppId } from "../../core/apps";
 import type { Obj, Provider } from "../../core/ipc";
 
@@ -39,6 +40,7 @@ const PROVIDER_ENV = /^(ANTHROPIC_|GEMINI_|GOOGLE_|OPENAI_|CLAUDE_CODE_USE_|API_
  * switch adds when the target takes it. Only for the tools whose live settings are one JSON object.
  */
 export function droppedBySwitch(app: AppId, live: unknown, target: Provider, snippet: string | null | undefined): string[] {
+  if (app === "codex") return droppedFromCodex(live, target, snippet);
   if (app !== "claude" && app !== "gemini") return [];
   let shared: Obj = {};
   if (target.meta?.commonConfigEnabled && snippet?.trim()) {
@@ -62,4 +64,26 @@ export function droppedBySwitch(app: AppId, live: unknown, target: Provider, sni
     if (!PROVIDER_ENV.test(key) && !(key in keptEnv)) dropped.push(`env.${key}`);
   }
   return dropped;
+}
+
+// What says which provider Codex talks to, and the MCP tables, which the MCP list writes back after a switch.
+const CODEX_PROVIDER_KEYS = new Set(["model_provider", "model", "model_providers", "mcp_servers"]);
+
+function tomlKeys(text: unknown): Set<string> | null {
+  if (typeof text !== "string" || !text.trim()) return new Set();
+  try {
+    return new Set(Object.keys(parseToml(text)));
+  } catch {
+    return null;
+  }
+}
+
+/** The top-level keys and tables of Codex's `config.toml` that neither the target nor the snippet has. */
+function droppedFromCodex(live: unknown, target: Provider, snippet: string | null | undefined): string[] {
+  const now = tomlKeys(obj(live).config);
+  const mine = tomlKeys(target.settingsConfig.config);
+  // A file that does not parse is the core's to report; guessing here would only mislead.
+  if (!now || !mine) return [];
+  const shared = target.meta?.commonConfigEnabled ? (tomlKeys(snippet) ?? new Set<string>()) : new Set<string>();
+  return [...now].filter((key) => !CODEX_PROVIDER_KEYS.has(key) && !mine.has(key) && !shared.has(key));
 }

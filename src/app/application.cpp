@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "model/tool_traits.h"
 #include "net/outbound_proxy.h"
 #include "net/updater.h"
 #include "platform/crash_hook.h"
@@ -304,6 +305,7 @@ class Application {
     hooks.sync_live_config = [&state = *app_state_] {
       return state.providers.sync_all_current_providers_live();
     };
+    hooks.sync_prompts = [&db = *database_] { return sync_prompts_to_apps(db); };
     sync_service_ = std::make_unique<SyncService>(*database_, std::move(hooks), &events_);
     sync_service_ptr_.store(sync_service_.get(), std::memory_order_release);
     states_.manage(*sync_service_);
@@ -312,7 +314,7 @@ class Application {
 
   /// A tool the user configured by hand becomes its first provider, so that nothing is lost on a switch.
   void import_live_providers() {
-    for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini, AppType::GrokBuild}) {
+    for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.imports_live_config; })) {
       auto imported = app_state_->providers.import_default_config(app);
       if (!imported) {
         log::info("○ No live {} configuration imported: {}", app_id(app), imported.error());
@@ -324,7 +326,7 @@ class Application {
     if (auto listed = app_state_->providers.get_providers(AppType::Pi); !listed) {
       log::warn("✗ Failed to import Pi providers: {}", listed.error());
     }
-    for (const AppType app : {AppType::OpenCode, AppType::OpenClaw, AppType::Hermes}) {
+    for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.additive(); })) {
       if (auto imported = app_state_->providers.import_additive_providers(app); !imported) {
         log::warn("✗ Failed to import {} providers from the live file: {}", app_id(app), imported.error());
       } else if (*imported > 0) {
@@ -502,9 +504,7 @@ class Application {
     shell_.show_main_window();
   }
 
-  static std::string_view tray_label(AppType app) {
-    return app == AppType::GrokBuild ? "Grok Build" : app_variant_name(app);
-  }
+  static std::string_view tray_label(AppType app) { return message_name(app); }
 
   Shell& shell_;
   ShellEvents events_;

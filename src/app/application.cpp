@@ -313,6 +313,8 @@ class Application {
     };
     add_skill_hooks(hooks, skills_);
     hooks.sync_prompts = [&db = *database_] { return sync_prompts_to_apps(db); };
+    // The tray's usage labels are of the data that an import or a download replaces.
+    hooks.clear_usage_cache = [&state = *app_state_] { state.usage_cache.clear(); };
     sync_service_ = std::make_unique<SyncService>(*database_, std::move(hooks), &events_);
     sync_service_ptr_.store(sync_service_.get(), std::memory_order_release);
     states_.manage(*sync_service_);

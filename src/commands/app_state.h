@@ -52,6 +52,7 @@ struct AppState {
         takeover(Projection{db, projectors, codex_accounts}, settings_store(), proxy),
         takeover_bridge(takeover) {
     providers.set_takeover(&takeover_bridge);
+    takeover.set_mcp(&mcp);
   }
 
   Database& db;

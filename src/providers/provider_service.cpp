@@ -424,6 +424,12 @@ Result<> ProviderService::prepare_for_save(AppType app, Provider& provider) {
 
 Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool add_to_live) {
   if (app == AppType::Pi) return add_pi_provider(std::move(provider), add_to_live);
+  // What the tool's files share across providers (Claude's permissions, say) would be gone after a switch to
+  // a new provider that says nothing of the snippet: it takes the snippet unless it opts out.
+  if (!provider.meta || !provider.meta->common_config_enabled) {
+    const auto snippet = TRY(load_common_config_snippet(projection_.db, app_id(app)));
+    if (snippet && !trim(*snippet).empty()) meta_of(provider).common_config_enabled = true;
+  }
   TRY(prepare_for_save(app, provider));
   if (is_additive(app)) meta_of(provider).live_config_managed = add_to_live;
   if (app == AppType::Codex && codex_oauth_account_id(provider)) return add_managed_codex(provider);

@@ -1,9 +1,11 @@
 // The window: a narrow side bar of screens, and the chosen screen beside it.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { Notices } from "./components/notice";
 import { APP_NAMES, visibleApps } from "./core/apps";
-import { applyLanguage } from "./core/i18n";
-import { listen, type CommandName } from "./core/ipc";
+import i18n, { applyLanguage } from "./core/i18n";
+import { call, listen, type CommandName } from "./core/ipc";
+import { notify } from "./components/notice";
 import { queryClient, refreshAll, useCommand } from "./core/query";
 import { AccountsPage } from "./features/accounts/AccountsPage";
 import { McpPage } from "./features/mcp/McpPage";
@@ -40,11 +42,26 @@ const EVENT_REFRESH: Record<string, CommandName[]> = {
   "usage-cache-updated": ["get_usage_summary", "get_usage_trends"],
 };
 
+/** A failover that changed a tool's current provider is told, with the provider's name. */
+async function tellFailover(payload: { appType: string; providerId: string; source?: string }) {
+  if (payload.source !== "failover") return;
+  const app = payload.appType as keyof typeof APP_NAMES;
+  let name = payload.providerId;
+  try {
+    name = (await call("get_providers", { app }))[payload.providerId]?.name ?? name;
+  } catch {
+    // The id will do.
+  }
+  notify(i18n.t("feedback.failedOver", { app: APP_NAMES[app] ?? app, name }), "warn");
+}
+
 export function App() {
   const { t } = useTranslation();
   const [screen, setScreen] = useState<Screen>("providers");
   const initError = useCommand("get_init_error");
   const settings = useCommand("get_settings");
+  // The mark on the Proxy item: the proxy may start or stop from the tray or at start-up, so it is asked now and then.
+  const proxy = useCommand("get_proxy_status", undefined, { refetchInterval: 5000 });
   const [officialWarning, setOfficialWarning] = useState<{ appType: string; providerName: string } | null>(null);
   const [keptAside, setKeptAside] = useState<{ appType: string; path: string; copy: string; error: string } | null>(null);
 
@@ -52,6 +69,7 @@ export function App() {
   useEffect(() => {
     const stops = Object.entries(EVENT_REFRESH).map(([event, commands]) => listen(event as "provider-switched", () => void refreshAll(queryClient, commands)));
     stops.push(listen("proxy-official-warning", setOfficialWarning));
+    stops.push(listen("provider-switched", (payload) => void tellFailover(payload)));
     stops.push(listen("live-file-kept-aside", setKeptAside));
     return () => stops.forEach((stop) => stop());
   }, []);
@@ -68,11 +86,12 @@ export function App() {
         <ul>
           {SCREENS.map((name) => (
             <li key={name}>
-              <button type="button" className={screen === name ? "nav-item active" : "nav-item"} aria-current={screen === name ? "page" : undefined} onClick={() => setScreen(name)}>
+              <button type="button" className={screen === name ? "nav-item active" : "nav-item"} aria-current={screen === name ? "page" : undefined} title={t(`nav.${name}`)} onClick={() => setScreen(name)}>
                 <svg viewBox="0 0 24 24" width="16" height="16" aria-hidden="true">
                   <path d={ICONS[name]} fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" strokeLinejoin="round" />
                 </svg>
-                <span>{t(`nav.${name}`)}</span>
+                <span className="nav-label">{t(`nav.${name}`)}</span>
+                {name === "proxy" && proxy.data?.running ? <span className="nav-badge" role="img" aria-label={t("proxy.running")} /> : null}
               </button>
             </li>
           ))}
@@ -105,6 +124,7 @@ export function App() {
         {screen === "accounts" ? <AccountsPage /> : null}
         {screen === "settings" ? <SettingsPage /> : null}
       </main>
+      <Notices />
     </div>
   );
 }

@@ -653,6 +653,7 @@ export interface Commands {
   set_window_theme: [{ theme: string }, null];
   is_lightweight_mode: [Obj, boolean];
   copy_text_to_clipboard: [{ text: string }, boolean];
+  update_tray_menu: [Obj, boolean];
   open_external: [{ url: string }, boolean];
   // Backup and sync
   list_db_backups: [Obj, DbBackupEntry[]];
@@ -680,7 +681,7 @@ export interface Commands {
 
 /** Every event the page listens to, with its payload. */
 export interface Events {
-  "provider-switched": { appType: string; providerId: string };
+  "provider-switched": { appType: string; providerId: string; source?: string };
   "proxy-flags-changed": { appType: string; proxyEnabled: boolean; autoFailoverEnabled: boolean };
   "proxy-official-warning": { appType: string; providerName: string };
   "live-file-kept-aside": { appType: string; path: string; copy: string; error: string };

@@ -11,6 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <pthread.h>
 
+#include "base/log.h"
+
 namespace quilvane {
 namespace {
 
@@ -67,7 +69,15 @@ struct Detached {
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() {}
-    void unhandled_exception() { std::terminate(); }
+    void unhandled_exception() noexcept {
+      try {
+        throw;
+      } catch (const std::exception& error) {
+        log::error("[Async] a task ended by an exception: {}", error.what());
+      } catch (...) {
+        log::error("[Async] a task ended by an exception");
+      }
+    }
   };
 };
 

@@ -128,7 +128,7 @@ TEST(RequestRecordsTest, AClientThatLeavesIsRecordedOnceAndReleasesTheUpstream) 
   const std::string body =
       R"({"model":"claude-sonnet-4-5-20250929","max_tokens":10,"stream":true,"messages":[{"role":"user","content":"hi"}]})";
   const std::string request = fmt::format(
-      "POST /v1/messages HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: "
+      "POST /v1/messages HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
       "{}\r\n\r\n{}",
       body.size(), body);
   ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));

@@ -121,17 +121,14 @@ Result<> open_with_default_program(const std::string& target) {
 }
 
 std::size_t raise_open_file_limit() {
-  static const std::size_t limit = [] {
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return std::size_t{1024};
-    if (files.rlim_cur < files.rlim_max) {
-      rlimit raised = files;
-      raised.rlim_cur = files.rlim_max;
-      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
-    }
-    return files.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(files.rlim_cur);
-  }();
-  return limit;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 1024;
+  if (files.rlim_cur < files.rlim_max) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  return files.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(files.rlim_cur);
 }
 
 }  // namespace quilvane

@@ -37,6 +37,8 @@ using error_code = boost::system::error_code;
 constexpr std::size_t kReadRoom = 64 * 1024;
 /// A chunked body takes its room from the budget this much at a time.
 constexpr std::size_t kChunkedBudgetStep = 4 << 20;
+/// Connections past the bound that are being told so, at most.
+constexpr std::size_t kMaxBusyReplies = 64;
 /// How often at most the accept loop logs that it can't accept.
 constexpr std::chrono::seconds kAcceptLogInterval{60};
 
@@ -172,25 +174,39 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
     return true;
   }
 
-  /// Answers a client past the bound without a task of its own, and closes.
-  void refuse_busy(tcp::socket& socket) {
+  /// Answers a client past the bound, and closes once it has had a moment to read that. A few such answers
+  /// at once at most; past them the connection is just closed.
+  std::size_t busy_replies = 0;
+  Task<> refuse_busy(tcp::socket socket) {
+    auto self = shared_from_this();
+    ++busy_replies;
     ProxyResponse reply = refusal_reply({503, "Too many connections to the proxy; try again shortly"});
     reply.headers.push_back({"retry-after", "1"});
-    const std::string bytes = response_head(reply, false, false, reply.body.size(), true) + reply.body;
+    Connection connection(std::move(socket));
+    std::string input;
+    if (co_await write_all(connection.socket,
+                           response_head(reply, false, false, reply.body.size(), true) + reply.body)) {
+      error_code ignored;
+      // Reading what the client sent, until it closes, keeps a reset from overtaking the answer.
+      connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+      for (int reads = 0; reads < 16; ++reads) {
+        input.clear();
+        if (co_await read_more(connection, input, std::chrono::seconds(1), false) != ReadEnd::Data) break;
+      }
+    }
     error_code ignored;
-    socket.non_blocking(true, ignored);
-    socket.write_some(asio::buffer(bytes), ignored);
-    socket.close(ignored);
+    connection.socket.close(ignored);
+    --busy_replies;
   }
 
-  void note_accept_error(const error_code& error) {
+  void note_accept_error(std::string_view reason) {
     const auto now = std::chrono::steady_clock::now();
     if (last_accept_log != std::chrono::steady_clock::time_point{} &&
         now - last_accept_log < kAcceptLogInterval) {
       ++unlogged_accept_errors;
       return;
     }
-    log::error("[{}] accept 失败: {} ({} more since the last report)", "SRV-005", error.message(),
+    log::error("[{}] accept 失败: {} ({} more since the last report)", "SRV-005", reason,
                std::exchange(unlogged_accept_errors, 0));
     last_accept_log = now;
   }
@@ -249,7 +265,7 @@ Task<> ProxyServer::Core::accept_loop() {
         [&](auto done) { acceptor->async_accept(done); });
     if (!accepting) break;
     if (error) {
-      note_accept_error(error);
+      note_accept_error(error.message());
       // Out of descriptors: an idle connection gives its own back, else wait for one to end.
       const bool freed =
           (error == asio::error::no_descriptors || error.value() == ENFILE) && evict_oldest_waiting();
@@ -257,8 +273,13 @@ Task<> ProxyServer::Core::accept_loop() {
       continue;
     }
     if (open_connections >= max_connections && !evict_oldest_waiting()) {
-      note_accept_error(asio::error::no_buffer_space);
-      refuse_busy(socket);
+      note_accept_error(fmt::format("{} connections open, every one busy", open_connections));
+      if (busy_replies < kMaxBusyReplies) {
+        spawn(refuse_busy(std::move(socket)));
+      } else {
+        error_code ignored;
+        socket.close(ignored);
+      }
       continue;
     }
     ++open_connections;
@@ -402,11 +423,12 @@ Task<> ProxyServer::Core::serve(Connection& connection) {
       if (!input.empty()) {
         input.erase(0, reader.put(input));
         if (reader.chunked() && reader.request().body.size() > hold.bytes()) {
-          if (!try_reserve_body(kChunkedBudgetStep)) {
+          const std::size_t step = std::min(kChunkedBudgetStep, limits.body_budget / 4);
+          if (!try_reserve_body(step)) {
             co_await refuse({503, "The proxy holds too many request bodies; try again shortly"});
             co_return;
           }
-          hold.add(kChunkedBudgetStep);
+          hold.add(step);
         }
         if (reader.done() || reader.refusal()) break;
       }

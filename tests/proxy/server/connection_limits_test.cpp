@@ -1,6 +1,8 @@
 // The listener under clients that hold on: thousands of idle connections, heads and bodies that trickle or
 // stop, more connections than it takes, and bodies that would fill memory. Real requests go on being served.
 #include <chrono>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include "proxy/server/running_proxy.h"
+#include "settings/settings_store.h"
 #include "support/expect.h"
 #include "support/fake_provider.h"
 
@@ -221,6 +224,33 @@ TEST(ConnectionLimitsTest, BodiesPastTheBudgetWaitForRoomOrAreRefused) {
   const auto refused = test::parse_reply(test::send_raw(proxy.port(), chunked));
   EXPECT_EQ(refused.status, 503u);
   EXPECT_THAT(refused.body, HasSubstr("too many request bodies"));
+}
+
+TEST(ConnectionLimitsTest, ASettingsWriteHeldUpDoesNotDelayAProxiedRequest) {
+  FakeProvider upstream(ProviderReply::json(200, std::string(kClaudeReply)));
+  // The router reads the local current provider from the settings for every request, as the program's does.
+  test::RunningProxy proxy(nullptr, {},
+                           [](AppType) -> Result<std::optional<std::string>> { return std::nullopt; });
+  proxy.add_current_provider("claude", claude_provider(upstream.url()));
+  ASSERT_EQ(proxy.post("/v1/messages", kClaudeBody).status, 200u);
+
+  // A write that stalls where the disk or the keyring would: the proxy answers meanwhile.
+  std::latch entered(1);
+  std::latch released(1);
+  std::jthread writer([&] {
+    (void)settings_store().mutate_settings([&](AppSettings&) -> Result<> {
+      entered.count_down();
+      released.wait();
+      return {};
+    });
+  });
+  entered.wait();
+  auto proxied =
+      std::async(std::launch::async, [&] { return proxy.post("/v1/messages", kClaudeBody).status; });
+  const bool answered = proxied.wait_for(10s) == std::future_status::ready;
+  released.count_down();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(proxied.get(), 200u);
 }
 
 }  // namespace

@@ -85,7 +85,8 @@ ClientReply parse_reply(std::string_view raw) {
   return reply;
 }
 
-RunningProxy::RunningProxy(std::shared_ptr<ManagedAccounts> accounts, ProxyLimits limits) {
+RunningProxy::RunningProxy(std::shared_ptr<ManagedAccounts> accounts, ProxyLimits limits,
+                           ProviderRouter::EffectiveCurrent current) {
   net::reset_global_http_client();
   (void)net::init_global_http_client(std::nullopt);
   database_ = quilvane::test::must(Database::open(home_ / ".quilvane"));
@@ -93,7 +94,7 @@ RunningProxy::RunningProxy(std::shared_ptr<ManagedAccounts> accounts, ProxyLimit
   ProxyContext context;
   context.database = database_.get();
   context.usage_log = usage_log_.get();
-  router_ = std::make_shared<ProviderRouter>(*database_);
+  router_ = std::make_shared<ProviderRouter>(*database_, std::move(current));
   context.services.router = router_;
   context.services.failover = std::make_shared<FailoverSwitchManager>(*database_, nullptr);
   context.services.status = std::make_shared<StatusBoard>();

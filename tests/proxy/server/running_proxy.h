@@ -40,7 +40,10 @@ ClientReply parse_reply(std::string_view raw);
 class RunningProxy {
  public:
   /// `accounts` answers for the account-bound providers; without it they fail as unavailable.
-  explicit RunningProxy(std::shared_ptr<ManagedAccounts> accounts = nullptr, ProxyLimits limits = {});
+  /// With `current`, the router asks it and the local settings for the current provider, as the program's
+  /// does.
+  explicit RunningProxy(std::shared_ptr<ManagedAccounts> accounts = nullptr, ProxyLimits limits = {},
+                        ProviderRouter::EffectiveCurrent current = {});
   ~RunningProxy();
 
   Database& database() { return *database_; }

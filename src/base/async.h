@@ -32,6 +32,12 @@ void post_io(Job job);
 /// Runs `job` on a worker. Workers come and go with the load, so jobs may wait for each other.
 void post_blocking(Job job);
 
+/// Set once, early: what every thread that runs tasks or blocking work (the I/O thread, each worker, and
+/// any other long-lived thread that calls `prepare_thread`) does first. The crash handler gives each its
+/// signal stack this way.
+void set_thread_preparation(void (*prepare)());
+void prepare_thread();
+
 namespace async_detail {
 
 template <class T>

@@ -103,9 +103,16 @@ function ProxyStatusSection() {
           <button type="submit">{t("common.save")}</button>
         </form>
       ) : null}
+      {draft && !isLoopbackAddress(draft.listenAddress) ? <p className="note warn" role="alert">{t("proxy.openAddressWarning")}</p> : null}
       <ErrorNote error={save.error} />
     </Section>
   );
+}
+
+/** Only a loopback listener is out of other machines' reach. */
+function isLoopbackAddress(address: string): boolean {
+  const text = address.trim().toLowerCase();
+  return text === "localhost" || text === "::1" || text === "[::1]" || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(text);
 }
 
 function Takeover() {

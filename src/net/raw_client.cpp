@@ -35,6 +35,8 @@ using Kind = HttpError::Kind;
 
 constexpr std::size_t kConnectHeadLimit = 8192;
 constexpr std::size_t kReadSize = 16 * 1024;
+/// A body this large is written on its own after the head, not copied in behind it.
+constexpr std::size_t kSeparateBodySize = 1 << 20;
 
 HttpError failure(Kind kind, std::string text) { return {kind, std::move(text)}; }
 
@@ -434,7 +436,8 @@ Task<Result<HttpResponse, HttpError>> send_raw(const RawRequest& request, std::s
 }  // namespace
 
 std::string write_raw_request(std::string_view method, std::string_view target, const HttpHeaders& headers,
-                              const OriginalHeaderCases& cases, std::string_view body) {
+                              const OriginalHeaderCases& cases, std::string_view body,
+                              std::optional<std::size_t> length) {
   std::string out;
   out.reserve(body.size() + 4096);
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
@@ -469,7 +472,8 @@ std::string write_raw_request(std::string_view method, std::string_view target, 
     for (std::size_t i = entry.written; i < entry.values.size(); ++i)
       out.append(*name).append(": ").append(entry.values[i]).append("\r\n");
   }
-  if (!find_header(headers, "content-length")) out.append(fmt::format("Content-Length: {}\r\n", body.size()));
+  if (!find_header(headers, "content-length"))
+    out.append(fmt::format("Content-Length: {}\r\n", length.value_or(body.size())));
   out.append("\r\n").append(body);
   return out;
 }
@@ -485,8 +489,12 @@ Task<Result<HttpResponse, HttpError>> send_raw(const RawRequest& request, std::s
   const auto target = Url::parse(has_scheme ? request.url : "https://" + request.url);
   if (!target || target->host.empty()) co_return fail(failure(Kind::Invalid, "URI has no host"));
   const std::uint16_t port = target->port.value_or(target->scheme == "https" ? 443 : 80);
+  // A large body goes out after the head rather than copied into one buffer with it; a small one goes with
+  // it, so that one write carries the whole request.
+  const bool apart = request.body.size() >= kSeparateBodySize;
   const std::string bytes =
-      write_raw_request(request.method, target->target(), request.headers, request.cases, request.body);
+      write_raw_request(request.method, target->target(), request.headers, request.cases,
+                        apart ? std::string_view() : std::string_view(request.body), request.body.size());
 
   const auto connection = std::make_shared<RawConnection>();
   // A stop closes whatever the connection is at that moment.
@@ -507,6 +515,11 @@ Task<Result<HttpResponse, HttpError>> send_raw(const RawRequest& request, std::s
   connection->stream = std::move(*opened);
   if (const auto error = co_await connection->stream->write_all(asio::buffer(bytes))) {
     co_return fail(failure(Kind::Protocol, fmt::format("Write failed: {}", error.message())));
+  }
+  if (apart) {
+    if (const auto error = co_await connection->stream->write_all(asio::buffer(request.body))) {
+      co_return fail(failure(Kind::Protocol, fmt::format("Write failed: {}", error.message())));
+    }
   }
 
   connection->parser.eager(true);

@@ -37,6 +37,8 @@ using error_code = boost::system::error_code;
 constexpr std::size_t kReadRoom = 64 * 1024;
 /// A chunked body takes its room from the budget this much at a time.
 constexpr std::size_t kChunkedBudgetStep = 4 << 20;
+/// A body that may pass those waiting for room, as long as it fits.
+constexpr std::size_t kSmallBody = 1 << 20;
 /// Connections past the bound that are being told so, at most.
 constexpr std::size_t kMaxBusyReplies = 64;
 /// How often at most the accept loop logs that it can't accept.
@@ -211,14 +213,19 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
     last_accept_log = now;
   }
 
-  bool body_fits(std::size_t bytes) const { return bytes <= limits.body_budget - body_bytes; }
+  bool body_fits(std::size_t bytes) const {
+    return body_bytes <= limits.body_budget && bytes <= limits.body_budget - body_bytes;
+  }
 
-  /// Takes room for a body of `bytes`, waiting while other bodies hold it.
+  /// Takes room for a body of `bytes`, waiting while other bodies hold it. A waiter is handed its room
+  /// as it is woken, so nobody who comes meanwhile can take it; only an ordinary request's small body may
+  /// pass the queue while it fits.
   Task<> reserve_body(std::size_t bytes) {
-    if (!body_fits(bytes)) {
-      co_await await_callback([&](auto done) { body_waiters.push_back({bytes, done}); });
+    if ((body_waiters.empty() || bytes <= kSmallBody) && body_fits(bytes)) {
+      body_bytes += bytes;
+      co_return;
     }
-    body_bytes += bytes;
+    co_await await_callback([&](auto done) { body_waiters.push_back({bytes, done}); });
   }
 
   bool try_reserve_body(std::size_t bytes) {
@@ -229,20 +236,14 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
 
   void release_body(std::size_t bytes) {
     body_bytes -= bytes;
-    // Wake those that now fit, first come first; each takes its room as it resumes, in this order.
-    std::size_t promised = body_bytes;
-    for (auto it = body_waiters.begin(); it != body_waiters.end();) {
-      if (it->bytes > limits.body_budget - promised) {
-        ++it;
-        continue;
-      }
-      promised += it->bytes;
-      post_io(std::move(it->resume));
-      it = body_waiters.erase(it);
+    // Those that now fit, first come first, are handed their room and woken.
+    while (!body_waiters.empty() && body_fits(body_waiters.front().bytes)) {
+      body_bytes += body_waiters.front().bytes;
+      post_io(std::move(body_waiters.front().resume));
+      body_waiters.pop_front();
     }
   }
 
-  /// The room a request's body holds in the budget, given back when the request has been handed on.
   class BodyHold {
    public:
     explicit BodyHold(Core& core) : core_(core) {}

@@ -114,6 +114,9 @@ std::size_t RequestReader::put(std::string_view bytes) {
   std::size_t used = 0;
   // The parser takes the head only whole, and the body a piece at a time: go on while it moves.
   while (used < bytes.size() && !parser.is_done()) {
+    // Within a chunked body the parser wants five bytes at least ("0\r\n\r\n" is the shortest rest of a
+    // request there) and asserts so; fewer are kept until more come.
+    if (parser.is_header_done() && parser.chunked() && bytes.size() - used < 5) break;
     error_code error;
     const std::size_t taken =
         parser.put(boost::asio::const_buffer(bytes.data() + used, bytes.size() - used), error);

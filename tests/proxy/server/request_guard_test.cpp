@@ -62,6 +62,22 @@ TEST(RequestGuardTest, HeadsPastTheLimitsAreAnswered431AndTheProxyGoesOn) {
   }
 }
 
+TEST(RequestGuardTest, ARequestArrivingAByteAtATimeReadsAsAWholeOne) {
+  // Found by the fuzzer: a chunked body's end that came in pieces of under five bytes stopped the program.
+  const std::string bytes =
+      "POST /v1/messages HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: 1\r\n\r\nGET /";
+  RequestReader reader;
+  std::string input;
+  for (const char byte : bytes) {
+    input += byte;
+    input.erase(0, reader.put(input));
+  }
+  ASSERT_TRUE(reader.done());
+  EXPECT_EQ(reader.request().body, "{}");
+  EXPECT_EQ(input, "GET /");
+  EXPECT_EQ(reader.request().headers.size(), 1u);
+}
+
 TEST(RequestGuardTest, OnlyRequestsAddressedToTheProxyAndNotFromAPageAreServed) {
   FakeProvider upstream([](const quilvane::test::ProviderRequest&) {
     ProviderReply reply = ProviderReply::json(

@@ -23,10 +23,12 @@
 #include "base/log.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "model/tool_traits.h"
 #include "net/outbound_proxy.h"
 #include "net/updater.h"
 #include "platform/crash_hook.h"
 #include "platform/files.h"
+#include "prompts/prompt_service.h"
 #include "settings/app_directory.h"
 #include "settings/legacy_config_loader.h"
 #include "settings/log_settings.h"
@@ -39,6 +41,9 @@
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
 #include "store/startup_status.h"
+#include "sync/auto_sync.h"
+#include "sync/sql_import.h"
+#include "sync/sync_service.h"
 #include "usage/cost_backfill.h"
 #include "usage/model_pricing_service.h"
 #include "usage/usage_events.h"
@@ -50,21 +55,22 @@ namespace {
 /// Set while the last import of the legacy file failed.
 constexpr std::string_view kLegacyImportFailed = "legacy_config_import_failed";
 
-/// Keeps the database in shape: once at start, then every 24 hours. A failure is logged and the timer goes
-/// on.
-Task<Result<>> maintain_once(Database& database) {
-  co_return co_await run_blocking([&database] {
-    return run_periodic_maintenance(database, settings_store().get_backup_interval_hours());
+/// Keeps the database in shape: everything once at start; then the age of the newest backup every hour and
+/// the clean-ups every day. A failure is logged and the timer goes on.
+Task<Result<>> maintain_once(Database& database, bool clean_up) {
+  co_return co_await run_blocking([&database, clean_up] {
+    const std::uint32_t interval = settings_store().get_backup_interval_hours();
+    return clean_up ? run_periodic_maintenance(database, interval) : run_backup_age_check(database, interval);
   });
 }
 
 Task<> run_maintenance_timer(Database& database) {
-  if (auto done = co_await maintain_once(database); !done) {
+  if (auto done = co_await maintain_once(database, true); !done) {
     log::warn("Periodic backup failed on startup: {}", done.error());
   }
-  for (;;) {
-    co_await sleep_for(std::chrono::hours(24));
-    if (auto done = co_await maintain_once(database); !done) {
+  for (int tick = 1;; ++tick) {
+    co_await sleep_for(kBackupAgeCheckPeriod);
+    if (auto done = co_await maintain_once(database, tick % kChecksPerCleanup == 0); !done) {
       log::warn("Periodic maintenance timer failed: {}", done.error());
     }
   }
@@ -82,6 +88,8 @@ class ShellEvents final : public EventSink {
 
 class Application {
  public:
+  ~Application() { set_live_file_notices(nullptr); }
+
   Application(Shell& shell, UpdateSource updates) : shell_(shell), events_(shell), handle_{shell, states_} {
     updater_.endpoints = std::move(updates.endpoints);
     updater_.public_key = std::move(updates.public_key);
@@ -107,6 +115,7 @@ class Application {
     };
     const int code = shell_.run(std::move(hooks));
     // The usage rows and health updates still on their way: nothing is lost on a Quit.
+    sync_service_ptr_.store(nullptr, std::memory_order_release);
     if (database_) database_->flush_deferred();
     return code;
   }
@@ -121,16 +130,20 @@ class Application {
     if (first_database && legacy_config_present()) legacy = load_legacy_config();
     if (database_too_new()) return {};
     open_database();
+    settle_interrupted_replace();
     apply_stored_log_level();
     if (!legacy && legacy_config_present() && earlier_legacy_import_failed()) legacy = load_legacy_config();
     if (legacy) import_legacy_config(*legacy);
     load_codex_accounts();
     build_app_state();
+    build_sync_service();
     settle_interrupted_switches();
     import_live_providers();
     seed_official_providers();
     start_codex_migrations();
     import_mcp_servers_once();
+    // Each tool's existing prompt file becomes its first entry, once, while no app has any.
+    import_prompts_at_startup(*database_);
     build_tray();
     load_copilot_accounts();
     load_xai_accounts();
@@ -221,6 +234,10 @@ class Application {
         TRY(apply_model_pricing_sync(database));
         return {};
       };
+      store_hooks.backup_retain_count = [] { return settings_store().get_backup_retain_count(); };
+      store_hooks.synced_table_changed = [this](std::string_view table) {
+        if (SyncService* sync = sync_service_ptr_.load(std::memory_order_acquire)) sync->notify_change(table);
+      };
       auto opened = Database::open(config_dir_, std::move(store_hooks));
       if (opened) {
         database_ = std::move(*opened);
@@ -274,6 +291,7 @@ class Application {
     codex_live_auth_ = std::make_unique<CodexLiveAuth>(*codex_state_.manager);
     app_state_ = std::make_unique<AppState>(*database_, codex_live_auth_.get());
     app_state_->takeover.set_events(&events_);
+    set_live_file_notices(&events_);
     proxy_host_ = std::make_unique<ProxyServerHost>(
         handle_, *app_state_, make_proxy_accounts(copilot_state_, codex_state_, xai_state_));
     app_state_->proxy.set_server_factory(proxy_host_->factory());
@@ -282,9 +300,25 @@ class Application {
     states_.manage(app_state_->switch_locks);
   }
 
+  /// An import, restore or snapshot download that a kill cut short: the data is the old or the new, whole.
+  void settle_interrupted_replace() { (void)quilvane::settle_interrupted_replace(*database_); }
+
+  /// The sync service; the skills store's lock and the prompt files are plugged in by their services.
+  void build_sync_service() {
+    SyncHooks hooks;
+    hooks.sync_live_config = [&state = *app_state_] {
+      return state.providers.sync_all_current_providers_live();
+    };
+    hooks.sync_prompts = [&db = *database_] { return sync_prompts_to_apps(db); };
+    sync_service_ = std::make_unique<SyncService>(*database_, std::move(hooks), &events_);
+    sync_service_ptr_.store(sync_service_.get(), std::memory_order_release);
+    states_.manage(*sync_service_);
+    start_auto_sync_workers(*sync_service_);
+  }
+
   /// A tool the user configured by hand becomes its first provider, so that nothing is lost on a switch.
   void import_live_providers() {
-    for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini, AppType::GrokBuild}) {
+    for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.imports_live_config; })) {
       auto imported = app_state_->providers.import_default_config(app);
       if (!imported) {
         log::info("○ No live {} configuration imported: {}", app_id(app), imported.error());
@@ -296,7 +330,7 @@ class Application {
     if (auto listed = app_state_->providers.get_providers(AppType::Pi); !listed) {
       log::warn("✗ Failed to import Pi providers: {}", listed.error());
     }
-    for (const AppType app : {AppType::OpenCode, AppType::OpenClaw, AppType::Hermes}) {
+    for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.additive(); })) {
       if (auto imported = app_state_->providers.import_additive_providers(app); !imported) {
         log::warn("✗ Failed to import {} providers from the live file: {}", app_id(app), imported.error());
       } else if (*imported > 0) {
@@ -474,9 +508,7 @@ class Application {
     shell_.show_main_window();
   }
 
-  static std::string_view tray_label(AppType app) {
-    return app == AppType::GrokBuild ? "Grok Build" : app_variant_name(app);
-  }
+  static std::string_view tray_label(AppType app) { return message_name(app); }
 
   Shell& shell_;
   ShellEvents events_;
@@ -484,6 +516,8 @@ class Application {
   AppHandle handle_;
   net::UpdaterConfig updater_;
   Path config_dir_;
+  /// What the database's change hook reaches, on whichever thread writes; it outlives the database.
+  std::atomic<SyncService*> sync_service_ptr_{nullptr};
   std::unique_ptr<Database> database_;
   // The accounts outlive the live Codex login that reads them and the proxy servers that send their tokens.
   accounts::CopilotAuthState copilot_state_;
@@ -493,6 +527,7 @@ class Application {
   // The servers the state starts use what the host shares, so the state goes first.
   std::unique_ptr<ProxyServerHost> proxy_host_;
   std::unique_ptr<AppState> app_state_;
+  std::unique_ptr<SyncService> sync_service_;
   std::unique_ptr<DatabaseProviderDirectory> provider_directory_;
   std::unique_ptr<Tray> tray_;
   std::atomic<bool> exiting_ = false;

@@ -13,7 +13,7 @@
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
-#include "takeover/live_access.h"
+#include "tools/takeover_live.h"
 
 namespace quilvane {
 

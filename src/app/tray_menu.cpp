@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "model/provider_kind.h"
 #include "platform/environment.h"
 #include "shell/lightweight_mode.h"
 #include "store/provider_store.h"
@@ -75,7 +76,7 @@ Result<TrayMenuItem> app_submenu(const AppSection& section, const TrayMenuSource
   for (const Provider* provider : ordered) {
     TrayMenuItem item{
         .id = id + "_" + provider->id, .label = provider->name, .checked = current == provider->id};
-    const bool official = provider->category == "official";
+    const bool official = has_category(*provider, ProviderCategory::Official);
     const bool exempt =
         section.app == AppType::Codex && sources.is_codex_official && sources.is_codex_official(*provider);
     if (taken_over && official && !exempt) {

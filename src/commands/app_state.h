@@ -9,6 +9,7 @@
 #include "store/database.h"
 #include "takeover/proxy_service.h"
 #include "takeover/takeover_service.h"
+#include "tools/tool_registry.h"
 
 namespace quilvane {
 
@@ -43,7 +44,8 @@ struct AppState {
   explicit AppState(Database& db, CodexAccountTokens* codex_accounts = nullptr)
       : db(db),
         projectors(make_live_projectors(db)),
-        mcp(db),
+        tools(projectors),
+        mcp(db, &make_mcp_projection),
         providers(Projection{db, projectors, codex_accounts}, settings_store(), switch_locks, &mcp),
         proxy(db, switch_locks),
         takeover(Projection{db, projectors, codex_accounts}, settings_store(), proxy),
@@ -55,6 +57,8 @@ struct AppState {
   /// One lock an app for whatever changes its current provider or rewrites its live files.
   AppSwitchLocks switch_locks;
   LiveProjectors projectors;
+  /// Every tool's traits and facets, which the services are handed.
+  ToolRegistry tools;
   McpService mcp;
   ProviderService providers;
   ProxyService proxy;

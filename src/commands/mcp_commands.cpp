@@ -1,7 +1,7 @@
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
-#include "mcp/claude_mcp.h"
 #include "settings/app_directory.h"
+#include "tools/claude/mcp.h"
 
 namespace quilvane {
 namespace {
@@ -23,8 +23,8 @@ Result<McpConfigResponse> get_mcp_config(AppState& state, std::string app) {
 }
 Result<bool> upsert_mcp_server_in_config(AppState& state, std::string app, std::string id, Json spec,
                                          std::optional<bool> sync_other_side) {
-  (void)sync_other_side;
-  TRY(state.mcp.upsert_for_app(TRY(parse_app_type(app)), id, std::move(spec)));
+  TRY(state.mcp.upsert_for_app(TRY(parse_app_type(app)), id, std::move(spec),
+                               sync_other_side.value_or(false)));
   return true;
 }
 Result<bool> delete_mcp_server_in_config(AppState& state, std::string app, std::string id) {

@@ -8,13 +8,13 @@
 #include "providers/claude_desktop_import.h"
 #include "providers/common_config_extraction.h"
 #include "providers/common_config_service.h"
-#include "providers/config_status.h"
 #include "providers/endpoint_speed_test.h"
 #include "settings/app_directory.h"
 #include "settings/tool_paths.h"
 #include "store/provider_store.h"
 #include "store/settings_store.h"
 #include "store/universal_provider_store.h"
+#include "tools/config_status.h"
 
 namespace quilvane {
 namespace {

@@ -172,7 +172,7 @@ Outcome<proxy::CircuitBreakerConfig> get_circuit_breaker_config(AppState& state)
 }
 
 Text update_circuit_breaker_config(AppState& state, proxy::CircuitBreakerConfig config) {
-  for (const AppType app : kTakeoverApps) {
+  for (const AppType app : takeover_apps()) {
     auto row = load_app_proxy_config(state.db, app_id(app));
     if (!row) return fail(row.error().text());
     row->circuit_failure_threshold = config.failure_threshold;

@@ -75,7 +75,8 @@ void AnthropicEventWriter::fail(std::string& out, std::string_view message, std:
   if (ended_) return;
   append_sse_event(
       out, "error",
-      JsonObject{{"type", "error"}, {"error", JsonObject{{"type", type}, {"message", message}}}});
+      JsonObject{{"type", "error"},
+                 {"error", JsonObject{{"type", anthropic_error_type(type)}, {"message", message}}}});
   ended_ = true;
   failed_ = true;
 }
@@ -101,6 +102,22 @@ JsonObject message_delta_data(std::optional<std::string_view> stop_reason, Json 
   JsonObject delta{{"stop_reason", nullptr}, {"stop_sequence", nullptr}};
   if (stop_reason) delta["stop_reason"] = *stop_reason;
   return JsonObject{{"type", "message_delta"}, {"delta", std::move(delta)}, {"usage", std::move(usage)}};
+}
+
+std::string_view anthropic_error_type(std::string_view type) {
+  static constexpr std::string_view kAnthropicTypes[] = {
+      "invalid_request_error", "authentication_error", "billing_error", "permission_error", "not_found_error",
+      "request_too_large",     "rate_limit_error",     "api_error",     "overloaded_error", "timeout_error"};
+  for (const std::string_view known : kAnthropicTypes) {
+    if (type == known) return known;
+  }
+  const std::string lower = ascii_lower(type);
+  if (lower.find("overload") != std::string::npos || lower == "unavailable") return "overloaded_error";
+  if (lower.find("rate_limit") != std::string::npos || lower.find("quota") != std::string::npos ||
+      lower == "resource_exhausted") {
+    return "rate_limit_error";
+  }
+  return "api_error";
 }
 
 std::pair<std::string, std::string> read_upstream_error(JsonView payload, std::string_view fallback) {

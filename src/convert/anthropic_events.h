@@ -73,4 +73,9 @@ JsonObject message_delta_data(std::optional<std::string_view> stop_reason, Json 
 /// missing type.
 std::pair<std::string, std::string> read_upstream_error(JsonView payload, std::string_view fallback);
 
+/// The Anthropic error type that says what `type` says, for Anthropic clients decide by it whether to retry:
+/// an Anthropic type stays; one that speaks of overload or of a rate limit or quota becomes
+/// "overloaded_error" or "rate_limit_error"; any other (a cut stream, a read error) is "api_error".
+std::string_view anthropic_error_type(std::string_view type);
+
 }  // namespace quilvane

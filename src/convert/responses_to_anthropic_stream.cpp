@@ -269,7 +269,7 @@ void ResponsesFunctionCalls::item_added(JsonView event, JsonView item, Responses
     calls_[index].name = item["name"].text();
     return;
   }
-  calls_[index] = Call{std::string(item["name"].text()), "", false};
+  calls_[index] = Call{std::string(item["name"].text()), "", false, std::string(item["call_id"].text())};
   writer.start_block(
       out, index,
       JsonObject{{"type", "tool_use"}, {"id", item["call_id"].text()}, {"name", item["name"].text()}});
@@ -289,6 +289,7 @@ void ResponsesFunctionCalls::arguments_delta(JsonView event, ResponsesBlockKeys&
   last_ = index;
   if (!writer.is_open(*index)) {
     const std::string_view id = event["call_id"].string().value_or(event["item_id"].text());
+    call.call_id = id;
     writer.start_block(out, *index,
                        JsonObject{{"type", "tool_use"}, {"id", id}, {"name", event["name"].text()}});
   }
@@ -299,7 +300,13 @@ void ResponsesFunctionCalls::arguments_delta(JsonView event, ResponsesBlockKeys&
 
 void ResponsesFunctionCalls::close(std::uint32_t index, AnthropicEventWriter& writer, std::string& out) {
   writer.stop_block(out, index);
-  std::erase_if(by_item_id_, [&](const auto& entry) { return entry.second == index; });
+  std::erase_if(by_item_id_, [&](const auto& entry) {
+    if (entry.second == index) finished_.insert(entry.first);
+    return entry.second == index;
+  });
+  if (const auto call = calls_.find(index); call != calls_.end() && !call->second.call_id.empty()) {
+    finished_.insert("call:" + call->second.call_id);
+  }
   calls_.erase(index);
 }
 
@@ -323,6 +330,11 @@ void ResponsesFunctionCalls::item_done(JsonView event, JsonView item, ResponsesB
                                        AnthropicEventWriter& writer, std::string& out) {
   saw_tool_use_ = true;
   const auto item_id = item_id_of(event, item);
+  if (item_id && finished_.contains(*item_id)) return;
+  if (const auto call_id = item["call_id"].string();
+      call_id && finished_.contains("call:" + std::string(*call_id))) {
+    return;
+  }
   auto index = resolve(event, item_id, keys);
   // The last call stands in only for an item that names none of its own.
   const bool known = item_id && by_item_id_.contains(*item_id);
@@ -333,7 +345,7 @@ void ResponsesFunctionCalls::item_done(JsonView event, JsonView item, ResponsesB
     writer.start_block(
         out, *index,
         JsonObject{{"type", "tool_use"}, {"id", item["call_id"].text()}, {"name", item["name"].text()}});
-    calls_[*index] = Call{std::string(item["name"].text()), "", false};
+    calls_[*index] = Call{std::string(item["name"].text()), "", false, std::string(item["call_id"].text())};
   }
   if (!writer.is_open(*index)) return;
   const Call& call = calls_[*index];

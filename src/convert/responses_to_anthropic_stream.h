@@ -104,6 +104,7 @@ class ResponsesFunctionCalls {
     std::string name;
     std::string arguments;
     bool had_delta = false;
+    std::string call_id;
   };
   std::optional<std::uint32_t> resolve(JsonView event, std::optional<std::string_view> item_id,
                                        const ResponsesBlockKeys& keys) const;
@@ -111,6 +112,9 @@ class ResponsesFunctionCalls {
 
   std::map<std::string, std::uint32_t, std::less<>> by_item_id_;
   std::map<std::uint32_t, Call> calls_;
+  // Item and call ids of the calls already closed: the item's done event that follows its arguments' done
+  // event must not send the call a second time.
+  std::set<std::string, std::less<>> finished_;
   std::optional<std::uint32_t> last_;
   bool saw_tool_use_ = false;
 };

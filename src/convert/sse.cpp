@@ -65,6 +65,7 @@ std::optional<std::string_view> strip_sse_field_prefix(std::string_view line, st
 }
 
 void SseReader::append(std::string_view chunk) {
+  if (overflowed_) return;
   if (start_ > 0) {
     buffer_.erase(0, start_);
     scanned_ -= start_;
@@ -74,10 +75,17 @@ void SseReader::append(std::string_view chunk) {
 }
 
 std::optional<std::string_view> SseReader::next() {
+  if (overflowed_) return std::nullopt;
   const auto separator = find_separator(buffer_, std::max(start_, scanned_));
   if (!separator) {
     // A separator may still begin in the last three bytes once more text arrives.
     scanned_ = std::max(start_, buffer_.size() >= 3 ? buffer_.size() - 3 : 0);
+    if (buffer_.size() - start_ > max_block_) {
+      overflowed_ = true;
+      std::string().swap(buffer_);
+      tail_.clear();
+      start_ = scanned_ = 0;
+    }
     return std::nullopt;
   }
   const std::string_view block = std::string_view(buffer_).substr(start_, separator->first - start_);

@@ -24,11 +24,17 @@ std::optional<std::string> take_next_sse_event(std::string& buffer);
 /// The value of a line of `field` ("data: x" or "data:x" give "x"), else none. One blank is removed.
 std::optional<std::string_view> strip_sse_field_prefix(std::string_view line, std::string_view field);
 
+/// The most one event block may hold: the limit of a whole answer.
+inline constexpr std::size_t kMaxSseBlock = 134'217'728;
+
 /// The same cutting for a long stream: consumed blocks are dropped in bulk and no byte is searched twice,
-/// so the cost stays in proportion to the bytes however the stream is cut.
+/// so the cost stays in proportion to the bytes however the stream is cut. A block that grows beyond the
+/// limit without ending is dropped with all that follows, and the reader says it overflowed.
 class SseReader {
  public:
+  explicit SseReader(std::size_t max_block = kMaxSseBlock) : max_block_(max_block) {}
   void append(std::string_view chunk);
+  bool overflowed() const { return overflowed_; }
   /// The next complete block, valid until the next call of either method.
   std::optional<std::string_view> next();
   /// What is left after the last complete block (a final block without its blank line), trailing
@@ -42,6 +48,8 @@ class SseReader {
   std::string tail_;
   std::size_t start_ = 0;    // where the unread text begins
   std::size_t scanned_ = 0;  // no separator starts before this offset
+  std::size_t max_block_;
+  bool overflowed_ = false;
 };
 
 /// One event block read into its parts: the last "event" line and the "data" lines joined by "\n".

@@ -22,19 +22,13 @@ class McpProjection {
   virtual Result<OrderedMap<Json>> read_servers() = 0;
 };
 
-/// Nothing for an app without an MCP section (Claude Desktop, OpenClaw, Pi) or whose file is not written yet.
-std::unique_ptr<McpProjection> make_mcp_projection(AppType app);
+/// Each tool's MCP projection, as its own folder makes it: nothing for a tool without an MCP section (Claude
+/// Desktop, OpenClaw, Pi). The service is handed this by whoever builds it.
+using McpProjections = std::unique_ptr<McpProjection> (*)(AppType app);
 
 /// The reason a spec cannot be used, or nothing.
 Result<> validate_server_spec(const Json& spec);
 /// The spec's kind: its `type` text, else "stdio".
 std::string_view spec_type(const Json& spec);
-
-std::unique_ptr<McpProjection> make_claude_mcp_projection();
-std::unique_ptr<McpProjection> make_codex_mcp_projection();
-std::unique_ptr<McpProjection> make_gemini_mcp_projection();
-std::unique_ptr<McpProjection> make_grok_mcp_projection();
-std::unique_ptr<McpProjection> make_opencode_mcp_projection();
-std::unique_ptr<McpProjection> make_hermes_mcp_projection();
 
 }  // namespace quilvane

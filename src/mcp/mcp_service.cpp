@@ -3,14 +3,14 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "model/tool_traits.h"
 #include "store/library_store.h"
 
 namespace quilvane {
 
 namespace {
 
-constexpr std::array kMcpApps = {AppType::Claude,    AppType::Codex,    AppType::Gemini,
-                                 AppType::GrokBuild, AppType::OpenCode, AppType::Hermes};
+const auto kMcpApps = tools_where([](const ToolTraits& tool) { return tool.mcp; });
 
 bool* flag_of(McpApps& apps, AppType app) {
   switch (app) {
@@ -24,28 +24,28 @@ bool* flag_of(McpApps& apps, AppType app) {
   }
 }
 
-Result<> write_to_app(const McpServer& server, AppType app) {
-  const auto projection = make_mcp_projection(app);
+Result<> write_to_app(McpProjections projections, const McpServer& server, AppType app) {
+  const auto projection = projections(app);
   if (!projection) return {};
   return projection->write_server(server.id, server.server);
 }
 
-Result<> remove_from_app(std::string_view id, AppType app) {
-  const auto projection = make_mcp_projection(app);
+Result<> remove_from_app(McpProjections projections, std::string_view id, AppType app) {
+  const auto projection = projections(app);
   if (!projection) return {};
   return projection->remove_server(id);
 }
 
 }  // namespace
 
-McpService::McpService(Database& db) : db_(db) {}
+McpService::McpService(Database& db, McpProjections projections) : db_(db), projections_(projections) {}
 
 Result<> McpService::upsert_server(const McpServer& server) {
   const std::lock_guard lock(mutex_);
   return upsert_locked(server);
 }
 
-Result<> McpService::upsert_for_app(AppType app, std::string_view id, Json spec) {
+Result<> McpService::upsert_for_app(AppType app, std::string_view id, Json spec, bool sync_other_side) {
   const std::lock_guard lock(mutex_);
   const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
   McpServer record;
@@ -57,6 +57,11 @@ Result<> McpService::upsert_for_app(AppType app, std::string_view id, Json spec)
   }
   record.server = std::move(spec);
   if (bool* flag = flag_of(record.apps, app)) *flag = true;
+  if (sync_other_side) {
+    for (const AppType other : tools_where([](const ToolTraits& tool) { return tool.mcp_other_side; })) {
+      if (bool* flag = flag_of(record.apps, other)) *flag = true;
+    }
+  }
   return upsert_locked(record);
 }
 
@@ -65,10 +70,11 @@ Result<> McpService::upsert_locked(const McpServer& server) {
   const McpApps before = servers.contains(server.id) ? servers.find(server.id)->apps : McpApps();
   TRY(save_mcp_server(db_, server));
   for (const AppType app : kMcpApps) {
-    if (before.is_enabled_for(app) && !server.apps.is_enabled_for(app)) TRY(remove_from_app(server.id, app));
+    if (before.is_enabled_for(app) && !server.apps.is_enabled_for(app))
+      TRY(remove_from_app(projections_, server.id, app));
   }
   for (const AppType app : kMcpApps) {
-    if (server.apps.is_enabled_for(app)) TRY(write_to_app(server, app));
+    if (server.apps.is_enabled_for(app)) TRY(write_to_app(projections_, server, app));
   }
   return {};
 }
@@ -80,7 +86,7 @@ Result<bool> McpService::delete_server(std::string_view id) {
   if (!server) return false;
   TRY(delete_mcp_server_row(db_, id));
   for (const AppType app : kMcpApps) {
-    if (server->apps.is_enabled_for(app)) TRY(remove_from_app(id, app));
+    if (server->apps.is_enabled_for(app)) TRY(remove_from_app(projections_, id, app));
   }
   return true;
 }
@@ -91,7 +97,7 @@ Result<> McpService::toggle_app(std::string_view id, AppType app, bool enabled) 
   if (!flag_of(probe, app)) return {};
   const std::optional<McpServer> updated = TRY(update_mcp_app_flag(db_, id, app, enabled));
   if (!updated) return {};
-  return enabled ? write_to_app(*updated, app) : remove_from_app(id, app);
+  return enabled ? write_to_app(projections_, *updated, app) : remove_from_app(projections_, id, app);
 }
 
 Result<OrderedMap<McpServer>> McpService::get_all_servers() {
@@ -109,12 +115,12 @@ Result<std::map<std::string, Json>> McpService::get_servers_for_app(AppType app)
 }
 
 Result<> McpService::sync_app_servers_locked(const OrderedMap<McpServer>& servers, AppType app) {
-  if (!make_mcp_projection(app)) return {};
+  if (!projections_(app)) return {};
   for (const auto& [id, server] : servers) {
     if (server.apps.is_enabled_for(app)) {
-      TRY(write_to_app(server, app));
+      TRY(write_to_app(projections_, server, app));
     } else {
-      TRY(remove_from_app(id, app));
+      TRY(remove_from_app(projections_, id, app));
     }
   }
   return {};
@@ -142,7 +148,7 @@ Result<> McpService::sync_all_enabled() {
 
 Result<std::size_t> McpService::import_from_app(AppType app) {
   const std::lock_guard lock(mutex_);
-  const auto projection = make_mcp_projection(app);
+  const auto projection = projections_(app);
   if (!projection) return std::size_t{0};
   const OrderedMap<Json> found = TRY(projection->read_servers());
   if (found.empty()) return std::size_t{0};

@@ -14,11 +14,12 @@ namespace quilvane {
 
 class McpService {
  public:
-  explicit McpService(Database& db);
+  McpService(Database& db, McpProjections projections);
 
   Result<> upsert_server(const McpServer& server);
   /// Saves a spec on behalf of one app: a known server takes the spec and the app's flag, a new one is made.
-  Result<> upsert_for_app(AppType app, std::string_view id, Json spec);
+  /// `sync_other_side`: the server goes as well to the tools whose `mcp_other_side` trait says so.
+  Result<> upsert_for_app(AppType app, std::string_view id, Json spec, bool sync_other_side = false);
   /// False when no server has the id; nothing changes then.
   Result<bool> delete_server(std::string_view id);
   Result<> toggle_app(std::string_view id, AppType app, bool enabled);
@@ -38,6 +39,7 @@ class McpService {
   Result<> sync_app_servers_locked(const OrderedMap<McpServer>& servers, AppType app);
 
   Database& db_;
+  McpProjections projections_;
   std::mutex mutex_;
 };
 

@@ -24,16 +24,4 @@ Result<> validate_server_spec(const Json& spec) {
   return {};
 }
 
-std::unique_ptr<McpProjection> make_mcp_projection(AppType app) {
-  switch (app) {
-    case AppType::Claude: return make_claude_mcp_projection();
-    case AppType::Codex: return make_codex_mcp_projection();
-    case AppType::Gemini: return make_gemini_mcp_projection();
-    case AppType::GrokBuild: return make_grok_mcp_projection();
-    case AppType::OpenCode: return make_opencode_mcp_projection();
-    case AppType::Hermes: return make_hermes_mcp_projection();
-    default: return nullptr;
-  }
-}
-
 }  // namespace quilvane

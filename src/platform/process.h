@@ -20,8 +20,10 @@ struct ProcessOutput {
 Result<ProcessOutput> run_process(const std::vector<std::string>& command,
                                   std::chrono::milliseconds time_limit);
 
-/// Starts a program that goes on by itself.
+/// Starts a program that goes on by itself, in a process group of its own; with a working folder, in that
+/// folder.
 Result<> start_detached_process(const std::vector<std::string>& command);
+Result<> start_detached_process(const std::vector<std::string>& command, const std::string& working_folder);
 
 /// Opens a URL, file or folder with the user's default program.
 Result<> open_with_default_program(const std::string& target);

@@ -68,16 +68,7 @@ class LiveProjectors {
   std::array<std::unique_ptr<LiveProjector>, kAllApps.size()> projectors_;
 };
 
-/// The projectors of every tool this program can write, each over its tool's own file code.
-LiveProjectors make_live_projectors(Database& db);
-
-std::unique_ptr<LiveProjector> make_claude_projector();
-std::unique_ptr<LiveProjector> make_claude_desktop_projector(Database& db);
-std::unique_ptr<LiveProjector> make_codex_projector();
-std::unique_ptr<LiveProjector> make_gemini_projector();
-std::unique_ptr<LiveProjector> make_grok_projector();
-std::unique_ptr<LiveProjector> make_opencode_projector();
-std::unique_ptr<LiveProjector> make_openclaw_projector();
-std::unique_ptr<LiveProjector> make_hermes_projector();
+/// The member names of an object, in order.
+std::vector<std::string> member_keys(const JsonObject& object);
 
 }  // namespace quilvane

@@ -1,10 +1,15 @@
 #include "projection/live_settings.h"
 
+#include <atomic>
+
 #include "base/log.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "formats/toml_document.h"
 #include "live/codex/codex_config_queries.h"
 #include "model/provider_checks.h"
+#include "model/provider_kind.h"
+#include "platform/files.h"
 #include "projection/common_config.h"
 #include "store/settings_store.h"
 
@@ -27,7 +32,7 @@ constexpr std::array kClaudeModelKeys = {
 };
 
 bool is_codex_oauth_claude_provider(const Provider& provider) {
-  return provider.meta && provider.meta->provider_type == "codex_oauth";
+  return has_kind(provider, ProviderKind::CodexOauth);
 }
 
 bool all_env_models_are_gpt_5_6(const JsonObject* env) {
@@ -196,9 +201,47 @@ Result<Provider> resolve_live_settings(const Projection& projection, AppType app
   return resolved;
 }
 
+namespace {
+
+std::atomic<EventSink*> live_file_notices = nullptr;
+
+/// The files a failed read names, or, when it names none of them, every one that is there.
+Result<> keep_unreadable_live_files(LiveProjector& projector, AppType app) {
+  const Result<Json> read = projector.read_live();
+  if (read) return {};
+  const AppError::Kind kind = read.error().kind();
+  if (kind != AppError::Kind::Json && kind != AppError::Kind::Toml && kind != AppError::Kind::Config)
+    return {};
+  std::vector<Path> present;
+  for (const Path& file : projector.live_files()) {
+    if (is_file(file)) present.push_back(file);
+  }
+  std::vector<Path> named;
+  for (const Path& file : present) {
+    if (read.error().text().find(file.native()) != std::string::npos) named.push_back(file);
+  }
+  for (const Path& file : named.empty() ? present : named) {
+    const Path copy = fmt::format("{}.damaged-{}", file.native(), format_local_time(now(), "%Y%m%d_%H%M%S"));
+    TRY(copy_file_with_context(file, copy));
+    log::warn("{} 的配置文件无法读取（{}），已保留副本: {}", app_id(app), read.error(), copy);
+    if (EventSink* events = live_file_notices.load()) {
+      events->emit("live-file-kept-aside", Json(JsonObject{{"appType", app_id(app)},
+                                                           {"path", path_text(file)},
+                                                           {"copy", path_text(copy)},
+                                                           {"error", read.error().text()}}));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void set_live_file_notices(EventSink* events) { live_file_notices.store(events); }
+
 Result<> write_app_live_settings(const Projection& projection, AppType app, const Provider& resolved) {
   if (app == AppType::Pi) return fail(AppError::invalid_input("Pi providers use the Pi provider service"));
   LiveProjector* projector = TRY(projection.projectors.get(app));
+  TRY(keep_unreadable_live_files(*projector, app));
   return projector->write_live(resolved);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/event_sink.h"
 #include "base/json.h"
 #include "convert/codex_provider_kind.h"
 #include "model/app_type.h"
@@ -49,7 +50,12 @@ Result<Json> prepare_live_settings(Database& db, AppType app, const Provider& pr
 /// A copy of the provider with prepared settings, and for Codex the official mark and the account's tokens.
 Result<Provider> resolve_live_settings(const Projection& projection, AppType app, const Provider& provider);
 /// Writes a resolved provider into its tool's files.
+/// A live file that the tool's reader cannot read (a trailing comma, a `config.toml` that does not parse, a
+/// truncated file) is the user's until proven otherwise: before any write replaces it, a copy is kept beside
+/// it as `<file>.damaged-<time>`, owner-only, and `live-file-kept-aside` tells the window.
 Result<> write_app_live_settings(const Projection& projection, AppType app, const Provider& resolved);
+/// Where `live-file-kept-aside` goes; none until the shell is up.
+void set_live_file_notices(EventSink* events);
 /// Resolves the provider's settings and writes them.
 Result<> write_provider_live_config(const Projection& projection, AppType app, const Provider& provider);
 /// The app's live files in a provider's form.

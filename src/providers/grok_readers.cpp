@@ -2,6 +2,7 @@
 #include "formats/toml_document.h"
 #include "live/grok/grok_config.h"
 #include "model/provider_checks.h"
+#include "model/provider_kind.h"
 
 namespace quilvane {
 
@@ -25,7 +26,8 @@ Result<> validate_grok_provider_settings(const Provider& provider) {
     return fail(AppError::localized("provider.grokbuild.config.missing", "Grok Build 配置缺少 config 字段",
                                     "Grok Build configuration is missing the config field"));
   }
-  return provider.category == "official" ? parse_grok_config_toml(*config) : validate_grok_config(*config);
+  return has_category(provider, ProviderCategory::Official) ? parse_grok_config_toml(*config)
+                                                            : validate_grok_config(*config);
 }
 
 }  // namespace quilvane

@@ -10,6 +10,8 @@
 #include "live/codex/codex_managed_auth.h"
 #include "live/codex/codex_provider_tables.h"
 #include "live/opencode/omo_config.h"
+#include "model/provider_kind.h"
+#include "model/tool_traits.h"
 #include "platform/file_rollback.h"
 #include "platform/files.h"
 #include "projection/common_config.h"
@@ -27,29 +29,14 @@ namespace quilvane {
 namespace {
 
 /// The apps with one current provider, kept both in the database and in the device's settings.
-bool has_current_provider(AppType app) {
-  return app == AppType::Claude || app == AppType::ClaudeDesktop || app == AppType::Codex ||
-         app == AppType::Gemini || app == AppType::GrokBuild;
-}
+bool has_current_provider(AppType app) { return tool_traits(app).keeps_current; }
 
-bool is_additive(AppType app) {
-  return app == AppType::OpenCode || app == AppType::OpenClaw || app == AppType::Hermes;
-}
+bool is_additive(AppType app) { return tool_traits(app).additive(); }
 
 /// Switches of these apps, and their live files, are serialised by the app's switch lock.
-bool takes_switch_lock(AppType app) {
-  return app == AppType::Claude || app == AppType::Codex || app == AppType::Gemini ||
-         app == AppType::GrokBuild;
-}
+bool takes_switch_lock(AppType app) { return tool_traits(app).takes_switch_lock; }
 
-bool reprojects_mcp(AppType app) {
-  return app == AppType::Claude || app == AppType::Codex || app == AppType::Gemini ||
-         app == AppType::GrokBuild || app == AppType::OpenCode || app == AppType::Hermes;
-}
-
-bool is_omo(const Provider& provider) {
-  return provider.category == "omo" || provider.category == "omo-slim";
-}
+bool reprojects_mcp(AppType app) { return tool_traits(app).mcp; }
 
 constexpr std::array kOfficialSeedIds = {"claude-official", "claude-desktop-official", "codex-official",
                                          "gemini-official", "grokbuild-official"};
@@ -112,17 +99,20 @@ void ProviderService::resync_mcp(AppType app) {
 
 Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_view id) {
   if (app == AppType::Pi) return switch_pi_provider(id);
+  // What the switch decides on (the providers, which one is current) is read under the lock, so that an edit
+  // or another switch sent at the same time cannot change it in between.
+  std::optional<AppSwitchLocks::Guard> guard;
+  if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
   const OrderedMap<Provider> providers = TRY(get_providers(app));
   const Provider* target = providers.find(id);
   if (!target) return fail_message("供应商 {} 不存在", id);
   if (app == AppType::ClaudeDesktop || (app == AppType::OpenCode && is_omo(*target))) {
     return apply_switch(app, providers, id);
   }
-  std::optional<AppSwitchLocks::Guard> guard;
-  if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
   if (!takeover_ || !takeover_->is_taken_over(app)) return apply_switch(app, providers, id);
 
-  if (target->category == "official" && !(app == AppType::Codex && is_codex_official_provider(*target))) {
+  if (has_category(*target, ProviderCategory::Official) &&
+      !(app == AppType::Codex && is_codex_official_provider(*target))) {
     return fail(AppError::localized("switch.official_blocked_by_proxy",
                                     "代理接管模式下不能切换到官方供应商，使用代理访问官方 API "
                                     "可能导致账号被封禁。请先关闭代理接管，或选择第三方供应商。",
@@ -139,11 +129,14 @@ Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_
 
 Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMap<Provider>& providers,
                                                     std::string_view id) {
-  const Provider& target = *providers.find(id);
+  // What is written: the stored provider, or, when it is the current one already, that provider with the
+  // hand edits of its live files read back first.
+  Provider chosen = *providers.find(id);
+  const Provider& target = chosen;
   SwitchOutcome outcome;
   if (app == AppType::OpenCode && is_omo(target)) {
     // The two OpenCode plugins exclude each other: the chosen one is written, the other switched off.
-    const bool slim = target.category == "omo-slim";
+    const bool slim = has_category(target, ProviderCategory::OmoSlim);
     TRY(set_current_omo_provider(projection_.db, app_id(app), id, *target.category));
     TRY(write_current_omo_live(projection_.db, slim ? kOmoSlimVariant : kOmoVariant));
     (void)disable_omo_in_opencode(slim ? kOmoVariant : kOmoSlimVariant);
@@ -171,15 +164,18 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   const Provider* previous_provider = current ? providers.find(*current) : nullptr;
   const std::optional<std::string> previous_account =
       app == AppType::Codex && previous_provider ? codex_oauth_account_id(*previous_provider) : std::nullopt;
-  if (current && *current != id && app != AppType::ClaudeDesktop) {
+  if (current && app != AppType::ClaudeDesktop) {
     if (const Provider* previous = providers.find(*current)) {
       if (auto live = read_app_live_settings(projection_, app); live) {
-        sync_common_config_from_live(app, *previous, *live, outcome.warnings);
+        const bool same = *current == id;
+        if (!same) sync_common_config_from_live(app, *previous, *live, outcome.warnings);
         Provider backfilled = *previous;
         backfilled.settings_config = backfill_live_settings(projection_, app, *previous, std::move(*live));
         if (auto saved = save_provider(projection_.db, app_id(app), backfilled); !saved) {
           log::warn("Backfill failed: {}", saved.error());
           outcome.warnings.push_back(fmt::format("backfill_failed:{}", *current));
+        } else if (same) {
+          chosen = std::move(backfilled);
         }
       }
     }
@@ -199,7 +195,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   }
 
   if (app == AppType::Codex && !new_account &&
-      (target.category == "official" || is_codex_official_provider(target))) {
+      (has_category(target, ProviderCategory::Official) || is_codex_official_provider(target))) {
     const Json auth = JsonView(target.settings_config)["auth"].copy();
     if (auto removed = remove_stale_codex_key_auth(auth); !removed) {
       log::warn("Failed to clean stale Codex auth.json: {}", removed.error());
@@ -207,8 +203,9 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
       log::info("Removed stale third-party auth.json after switching to official Codex provider '{}'", id);
     }
   }
-  if (app == AppType::Codex && target.category != "official" && !is_codex_official_provider(target) &&
-      !settings_.get_preserve_codex_official_auth_on_switch() && path_exists(get_codex_auth_path())) {
+  if (app == AppType::Codex && !has_category(target, ProviderCategory::Official) &&
+      !is_codex_official_provider(target) && !settings_.get_preserve_codex_official_auth_on_switch() &&
+      path_exists(get_codex_auth_path())) {
     log::warn("Codex auth.json still present after a preservation-off third-party switch");
     outcome.warnings.push_back("codex_auth_cleanup_failed");
   }
@@ -350,6 +347,34 @@ Result<> ProviderService::write_and_mark_current(AppType app, const Provider& ta
   return done;
 }
 
+/// An edit of the current provider: its row and its live files change together. The edit is noted like a
+/// switch first, so that a kill before the files are written is finished by the next start; a failed write
+/// puts the row and the files back as they were.
+Result<> ProviderService::update_current_live(AppType app, const std::optional<Provider>& stored,
+                                              const Provider& provider) {
+  LiveProjector* projector = TRY(projection_.projectors.get(app));
+  FileRollback files = TRY(FileRollback::capture(projector->live_files()));
+  TRY(note_switch(projection_.db, app, provider.id, false));
+  const Result<> done = [&]() -> Result<> {
+    TRY(save_provider(projection_.db, app_id(app), provider));
+    if (auto written = write_provider_live_config(projection_, app, provider); !written) {
+      if (stored) {
+        if (auto restored = save_provider(projection_.db, app_id(app), *stored); !restored)
+          log::warn("恢复 {} 供应商 {} 失败: {}", app_id(app), provider.id, restored.error());
+      }
+      return fail(written.error());
+    }
+    return {};
+  }();
+  if (done) {
+    files.commit();
+  } else if (auto restored = files.restore(); !restored) {
+    log::warn("恢复 {} Live 文件失败: {}", app_id(app), restored.error());
+  }
+  forget_switch_note(projection_.db, app);
+  return done;
+}
+
 /// A switch from or to a ChatGPT account's login: Codex's files are put back from a snapshot, and the
 /// device's mark with them, when a step fails.
 Result<> ProviderService::switch_codex_account(const Provider& resolved, const CodexAccountLeave* leaving) {
@@ -402,19 +427,27 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
   TRY(prepare_for_save(app, provider));
   if (is_additive(app)) meta_of(provider).live_config_managed = add_to_live;
   if (app == AppType::Codex && codex_oauth_account_id(provider)) return add_managed_codex(provider);
+  std::optional<AppSwitchLocks::Guard> guard;
+  if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
+  // An add that fails leaves nothing behind: the row that was there before, or none.
+  const std::optional<Provider> earlier = TRY(get_provider_by_id(projection_.db, provider.id, app_id(app)));
   TRY(save_provider(projection_.db, app_id(app), provider));
-  if (has_current_provider(app)) {
-    std::optional<AppSwitchLocks::Guard> guard;
-    if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
-    if (TRY(get_current_provider_id(projection_.db, app_id(app)))) return true;
-    // The first provider becomes current; the device's own mark is left to the first switch.
-    TRY(write_and_mark_current(app, provider, false));
-    return true;
-  }
-  if (is_additive(app) && add_to_live && !is_omo(provider)) {
-    TRY(write_provider_live_config(projection_, app, provider));
-  }
-  return true;
+  const Result<> written = [&]() -> Result<> {
+    if (has_current_provider(app)) {
+      if (TRY(get_current_provider_id(projection_.db, app_id(app)))) return {};
+      // The first provider becomes current; the device's own mark is left to the first switch.
+      return write_and_mark_current(app, provider, false);
+    }
+    if (is_additive(app) && add_to_live && !is_omo(provider)) {
+      return write_provider_live_config(projection_, app, provider);
+    }
+    return {};
+  }();
+  if (written) return true;
+  const Result<> undone = earlier ? save_provider(projection_.db, app_id(app), *earlier)
+                                  : delete_provider_row(projection_.db, app_id(app), provider.id);
+  if (!undone) log::warn("撤销 {} 供应商 {} 的添加失败: {}", app_id(app), provider.id, undone.error());
+  return fail(written.error());
 }
 
 /// The first Codex provider, signed in with a ChatGPT account, becomes current with its login written. A
@@ -509,9 +542,10 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
   if (app == AppType::Pi) return update_pi_provider(std::move(original_id), std::move(provider));
   const std::string old_key = original_id.value_or(provider.id);
   const bool key_changed = old_key != provider.id;
-  // Whether a Codex provider is current, and bound to which account, holds only while no switch runs.
-  std::optional<AppSwitchLocks::Guard> codex_guard;
-  if (app == AppType::Codex) codex_guard.emplace(locks_.acquire_blocking(app_id(app)));
+  // Whether the provider is current (and, for Codex, bound to which account) holds only while no switch runs:
+  // the lock is held from the first read to the last write.
+  std::optional<AppSwitchLocks::Guard> guard;
+  if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
   const std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, old_key, app_id(app)));
   TRY(prepare_for_save(app, provider));
   LiveProjector* projector = projection_.projectors.find(app);
@@ -553,13 +587,19 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
         app == AppType::Codex ? codex_oauth_account_id(provider) : std::nullopt;
     if (is_current && (old_account || new_account))
       return update_current_managed_codex(provider, old_account);
-    codex_guard.reset();
-    TRY(save_provider(projection_.db, app_id(app), provider));
-    if (!is_current) return true;
-    std::optional<AppSwitchLocks::Guard> guard;
-    if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
-    if (takeover_ && TRY(takeover_->sync_taken_over_live(app, provider))) return true;
-    TRY(write_provider_live_config(projection_, app, provider));
+    if (!is_current) {
+      TRY(save_provider(projection_.db, app_id(app), provider));
+      return true;
+    }
+    if (takeover_ && takeover_->is_taken_over(app)) {
+      TRY(save_provider(projection_.db, app_id(app), provider));
+      if (TRY(takeover_->sync_taken_over_live(app, provider))) return true;
+      TRY(write_provider_live_config(projection_, app, provider));
+      resync_mcp(app);
+      return true;
+    }
+    TRY(update_current_live(app, stored, provider));
+    if (takeover_) TRY(takeover_->sync_taken_over_live(app, provider));
     resync_mcp(app);
     return true;
   }
@@ -591,7 +631,8 @@ Result<bool> ProviderService::delete_provider(AppType app, std::string_view id) 
       const bool current = TRY(is_current_in_category(projection_.db, app_id(app), id, *stored->category));
       TRY(delete_provider_row(projection_.db, app_id(app), id));
       if (current)
-        TRY(disable_omo_in_opencode(stored->category == "omo-slim" ? kOmoSlimVariant : kOmoVariant));
+        TRY(disable_omo_in_opencode(has_category(*stored, ProviderCategory::OmoSlim) ? kOmoSlimVariant
+                                                                                     : kOmoVariant));
       return true;
     }
     if (LiveProjector* projector = projection_.projectors.find(app)) {
@@ -733,7 +774,9 @@ Result<bool> ProviderService::apply_codex_session_unify_toggle() {
   const OrderedMap<Provider> providers = TRY(get_providers(AppType::Codex));
   const Provider* provider = providers.find(current);
   // Only the official provider's live files depend on the setting.
-  if (!provider || !(provider->category == "official" || is_codex_official_provider(*provider))) return false;
+  if (!provider ||
+      !(has_category(*provider, ProviderCategory::Official) || is_codex_official_provider(*provider)))
+    return false;
   const auto guard = locks_.acquire_blocking("codex");
   if (takeover_ && TRY(takeover_->sync_taken_over_live(AppType::Codex, *provider))) return true;
   TRY(write_provider_live_config(projection_, AppType::Codex, *provider));

@@ -119,6 +119,7 @@ class ProviderService {
   Result<std::optional<CodexAccountLeave>> account_being_left(const std::optional<std::string>& previous,
                                                               const std::optional<std::string>& next);
   Result<> validate_codex_for_live(const Provider& target);
+  Result<> update_current_live(AppType app, const std::optional<Provider>& stored, const Provider& provider);
   Result<> write_and_mark_current(AppType app, const Provider& target, bool mark_local);
   Result<> write_account_change(const Provider& resolved, const CodexAccountLeave* leaving);
   Result<> switch_codex_account(const Provider& resolved, const CodexAccountLeave* leaving);

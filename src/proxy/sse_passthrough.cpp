@@ -51,6 +51,11 @@ class TimedPassthrough final : public net::BodyReader {
     if (parse_events_) {
       append_sse_chunk(buffer_, tail_, **item);
       while (auto event = take_next_sse_event(buffer_)) handle_event(*event);
+      if (buffer_.size() > kMaxSseBlock) {
+        // An event without end is not watched further; the relay itself bounds it.
+        std::string().swap(buffer_);
+        parse_events_ = false;
+      }
     }
     co_return item;
   }
@@ -113,7 +118,7 @@ class TimedPassthrough final : public net::BodyReader {
   const PassthroughLimits limits_;
   const std::function<void()> cancel_;
   ActiveConnectionGuard keep_alive_;
-  const bool parse_events_;
+  bool parse_events_;
   bool awaiting_first_chunk_ = true;
   std::string buffer_;
   std::string tail_;

@@ -114,6 +114,19 @@ class Shell {
   /// the choice, nothing when the user cancelled, or why no picker could be shown; on any thread.
   virtual void pick_folder(std::optional<std::string> start, FolderPicked done) = 0;
 
+  /// A file dialog: to open an existing file or to name one to save, showing the files of one filter.
+  struct FileDialog {
+    enum class Kind { Open, Save };
+    Kind kind = Kind::Open;
+    std::string filter_name;
+    std::vector<std::string> extensions;  ///< Without dots.
+    std::optional<std::string> suggested_name;
+  };
+  using FileChosen = std::function<void(std::optional<std::string> path)>;
+  /// Shows the desktop's file dialog without waiting for it. `done` gets the chosen path, or nothing when the
+  /// user cancelled or no dialog could be shown; on any thread.
+  virtual void choose_file(FileDialog dialog, FileChosen done) = 0;
+
   enum class Theme { System, Light, Dark };
   /// The window's light or dark look; `System` follows the desktop's setting again.
   virtual Result<> set_window_theme(Theme theme) = 0;

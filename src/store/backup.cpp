@@ -255,11 +255,13 @@ Result<std::string> rename_backup_file(const Path& config_dir, std::string_view 
   if (name.empty()) return fail(invalid_input("New name cannot be empty"));
   if (name.ends_with(".db")) name.remove_suffix(3);
   if (count_chars(name) > 100) return fail(invalid_input("Name too long (max 100 characters)"));
-  if (name.find("..") != std::string_view::npos ||
+  // ".db" alone leaves nothing; "a." would give "a..db", a name no backup command accepts again.
+  if (name.empty()) return fail(invalid_input("New name cannot be empty"));
+  const std::string new_filename = fmt::format("{}.db", name);
+  if (new_filename.find("..") != std::string::npos ||
       name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return fail(invalid_input("Invalid characters in new name"));
   }
-  const std::string new_filename = fmt::format("{}.db", name);
   const auto files = lock_backup_files();
   const Path folder = backup_folder(config_dir);
   if (!path_exists(folder / old_filename)) {

@@ -94,6 +94,9 @@ class Database {
   /// Goes up with every committed transaction but the writer's: what was read at one value still holds
   /// while it stays. For caches of settings and providers.
   std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  /// The whole content was copied over from another database (an import or a restore), which SQLite commits
+  /// without the commit hook: readers must read again.
+  void note_content_replaced() { generation_.fetch_add(1, std::memory_order_acq_rel); }
 
   const Path& path() const { return path_; }
   const Path& config_dir() const { return config_dir_; }

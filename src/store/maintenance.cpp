@@ -63,9 +63,15 @@ Result<> backup_when_due(Database& database, std::uint32_t interval_hours,
 
 }  // namespace
 
+Result<> run_backup_age_check(Database& database, std::uint32_t backup_interval_hours,
+                              std::chrono::system_clock::time_point now) {
+  if (backup_interval_hours == 0) return {};
+  return backup_when_due(database, backup_interval_hours, now);
+}
+
 Result<> run_periodic_maintenance(Database& database, std::uint32_t backup_interval_hours,
                                   std::chrono::system_clock::time_point now) {
-  if (backup_interval_hours != 0) TRY(backup_when_due(database, backup_interval_hours, now));
+  TRY(run_backup_age_check(database, backup_interval_hours, now));
 
   std::uint64_t removed = 0;
   if (auto pruned = prune_stream_check_logs(database, kStreamCheckRetainDays)) {

@@ -15,4 +15,13 @@ Result<> run_periodic_maintenance(
     Database& database, std::uint32_t backup_interval_hours,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+/// Only the backup step: a backup when the newest is older than the interval. The timer runs this every hour,
+/// so that an interval of a few hours is kept to within the hour; the clean-ups stay daily.
+Result<> run_backup_age_check(Database& database, std::uint32_t backup_interval_hours,
+                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+/// How often the timer checks the age of the newest backup, and after how many checks it cleans up.
+inline constexpr std::chrono::hours kBackupAgeCheckPeriod{1};
+inline constexpr int kChecksPerCleanup = 24;
+
 }  // namespace quilvane

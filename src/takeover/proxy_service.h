@@ -16,7 +16,7 @@
 #include "proxy/proxy_status.h"
 #include "proxy/routing/circuit_breaker.h"
 #include "store/database.h"
-#include "takeover/live_access.h"
+#include "tools/takeover_live.h"
 
 namespace quilvane {
 

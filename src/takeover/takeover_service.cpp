@@ -13,12 +13,15 @@
 #include "live/codex/codex_unified_routing.h"
 #include "live/grok/grok_config.h"
 #include "live/local_proxy_url.h"
+#include "model/provider_kind.h"
 #include "proxy/routing/provider_router.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
-#include "takeover/claude_takeover.h"
-#include "takeover/codex_takeover.h"
+#include "tools/claude/takeover_settings.h"
+#include "tools/codex/takeover_files.h"
+#include "tools/grok/takeover.h"
+#include "tools/takeover_facet.h"
 
 namespace quilvane {
 
@@ -29,41 +32,6 @@ Outcome<AppType> parse_takeover_app(std::string_view text) {
   if (!app) return fail(fmt::format("无效的应用类型: {}", app.error().text()));
   if (!is_takeover_app(*app)) return fail(fmt::format("{} 不支持本地路由", app_id(*app)));
   return *app;
-}
-
-std::string grok_url(std::string_view origin) {
-  while (origin.ends_with('/')) origin.remove_suffix(1);
-  return fmt::format("{}/grokbuild/v1", origin);
-}
-
-bool grok_live_has_model_table(const Json& live) {
-  const auto config = JsonView(live)["config"].string();
-  return config && parse_grok_model_config(*config).has_value();
-}
-
-Outcome<> apply_grok_takeover_entry(Json& live, std::string_view url) {
-  Json* config = find_member(live, "config");
-  if (!config || !config->is_string()) return fail(std::string("Grok Build 配置缺少 config 字段"));
-  std::string text(config->as_string());
-  for (const auto& [key, value] : {std::pair<std::string_view, std::string_view>{"base_url", url},
-                                   {"api_key", kProxyPlaceholder},
-                                   {"api_backend", "responses"}}) {
-    text = TRY(with_text(set_grok_default_model_field(text, key, value), "更新 Grok Build 接管配置失败: {}"));
-  }
-  *config = text;
-  return {};
-}
-
-bool codex_config_points_at_proxy(std::string_view text, std::string_view url) {
-  const auto document = toml::Document::parse(text);
-  if (!document) return false;
-  if (const auto provider = document->get_string({"model_provider"}); provider && !provider->empty()) {
-    if (const auto base = document->get_string({"model_providers", *provider, "base_url"})) {
-      return points_at_local_proxy(*base, url);
-    }
-  }
-  const auto base = document->get_string({"base_url"});
-  return base && points_at_local_proxy(*base, url);
 }
 
 /// The live files after a failed takeover: when they still carry the placeholder, the backup is the only
@@ -189,7 +157,7 @@ Outcome<> TakeoverService::takeover_off(AppType app) {
   // is stored: the last app's release never stops a proxy that another app is just being pointed at.
   const std::unique_lock lifecycle(proxy_.lifecycle());
   bool any = false;
-  for (const AppType other : kTakeoverApps) {
+  for (const AppType other : takeover_apps()) {
     any = TRY(with_text(load_app_proxy_config(db(), app_id(other)), "检查接管状态失败: {}")).enabled || any;
   }
   if (!any && proxy_.is_running()) (void)proxy_.stop();
@@ -217,83 +185,23 @@ Outcome<> TakeoverService::backup_live(AppType app) {
               id);
     return {};
   }
-  if (app == AppType::Codex && TRY(current_codex_provider_is_official(db(), settings_)))
-    remove_member(live, "auth");
+  if (const TakeoverFacet* facet = takeover_facet(app)) TRY(facet->prepare_backup(context(), live));
   return with_text(save_live_backup(db(), id, write_json(live)), fmt::format("备份 {} 配置失败: {{}}", id));
 }
 
 Outcome<> TakeoverService::rewrite_live(AppType app, const std::pair<std::string, std::string>& urls) {
-  const auto& [origin, codex_url] = urls;
-  switch (app) {
-    case AppType::Claude: {
-      Json live = TRY(read_claude_live_config());
-      const Provider provider = TRY(current_provider_for_takeover(db(), settings_, app));
-      const Provider merged = TRY(build_claude_live_provider(provider));
-      apply_claude_takeover_settings(live, origin, merged);
-      TRY(write_claude_live_config(live));
-      log::info("Claude Live 配置已接管，代理地址: {}", origin);
-      return {};
-    }
-    case AppType::Codex: {
-      (void)TRY(read_codex_live_config());
-      const Provider provider = TRY(current_provider_for_takeover(db(), settings_, app));
-      TRY(apply_codex_takeover_live(projection_, provider, codex_url, std::nullopt, std::nullopt));
-      log::info("Codex Live 配置已接管，代理地址: {}", codex_url);
-      return {};
-    }
-    case AppType::Gemini: {
-      Json live = TRY(read_gemini_live_config());
-      JsonObject& env = ensure_object(ensure_object(live)["env"]);
-      env["GOOGLE_GEMINI_BASE_URL"] = origin;
-      env["GEMINI_API_KEY"] = kProxyPlaceholder;
-      TRY(write_gemini_live_config(live));
-      log::info("Gemini Live 配置已接管，代理地址: {}", origin);
-      return {};
-    }
-    case AppType::GrokBuild: {
-      Json live = TRY(read_grokbuild_live_config());
-      if (!grok_live_has_model_table(live)) {
-        return fail(std::string(
-            "Grok Build 当前为官方登录态（无自定义模型表），官方供应商不支持代理接管 (Grok Build is using "
-            "the official "
-            "login without a custom model table; official providers cannot be taken over by the proxy)"));
-      }
-      const std::string url = grok_url(origin);
-      TRY(apply_grok_takeover_entry(live, url));
-      TRY(write_grokbuild_live_config(live));
-      log::info("Grok Build Live 配置已接管，代理地址: {}", url);
-      return {};
-    }
-    default: return fail(std::string("该应用不支持代理功能"));
-  }
+  const TakeoverFacet* facet = takeover_facet(app);
+  if (!facet) return fail(std::string("该应用不支持代理功能"));
+  return facet->point_at_proxy(context(), ProxyUrls{urls.first, urls.second});
 }
 
 bool TakeoverService::live_matches_current_proxy(AppType app) {
+  const TakeoverFacet* facet = takeover_facet(app);
+  if (!facet) return false;
   const auto checked = [&]() -> Outcome<bool> {
     const auto [origin, codex_url] = TRY(proxy_.takeover_urls());
-    const Json live = TRY(read_takeover_live_config(app));
-    const JsonView view(live);
-    switch (app) {
-      case AppType::Claude: {
-        const auto url = view["env"]["ANTHROPIC_BASE_URL"].string();
-        return url && points_at_local_proxy(*url, origin) && claude_config_has_proxy_placeholder(live);
-      }
-      case AppType::Codex: {
-        const auto config = view["config"].string();
-        return config && codex_config_points_at_proxy(*config, codex_url) &&
-               codex_config_has_proxy_placeholder(live);
-      }
-      case AppType::Gemini: {
-        const auto url = view["env"]["GOOGLE_GEMINI_BASE_URL"].string();
-        return url && points_at_local_proxy(*url, origin) && gemini_config_has_proxy_placeholder(live);
-      }
-      case AppType::GrokBuild: {
-        const auto config = view["config"].string();
-        return config && grok_base_url_matches(*config, grok_url(origin)) &&
-               grokbuild_config_has_proxy_placeholder(live);
-      }
-      default: return false;
-    }
+    const Json live = TRY(facet->read_live());
+    return facet->points_at_proxy(live, ProxyUrls{origin, codex_url});
   }();
   if (!checked) {
     log::warn("检测 {} 接管配置失败（将继续重建接管）: {}", app_id(app), checked.error());
@@ -303,99 +211,30 @@ bool TakeoverService::live_matches_current_proxy(AppType app) {
 }
 
 Outcome<> TakeoverService::sync_live_token_to_provider(AppType app) {
-  const Json live = TRY(read_takeover_live_config(app));
+  const TakeoverFacet* facet = takeover_facet(app);
+  if (!facet) return {};
+  const Json live = TRY(facet->read_live());
+  const std::string_view label = message_name(app);
   const auto provider = [&]() -> Outcome<std::optional<Provider>> {
     auto found = find_current_provider(db(), settings_, app);
     if (!found && found.error().starts_with("获取")) {
-      const std::string_view name = app == AppType::GrokBuild ? "Grok Build" : app_variant_name(app);
-      return fail(fmt::format("获取 {} 当前供应商失败: {}", name, found.error()));
+      return fail(fmt::format("获取 {} 当前供应商失败: {}", label, found.error()));
     }
     return found ? std::move(*found) : std::optional<Provider>();
   }();
   if (!provider) return fail(provider.error());
   if (!*provider) return {};
   Provider target = std::move(**provider);
-  const std::string_view label = app == AppType::GrokBuild ? "Grok Build" : app_variant_name(app);
-  const auto token_at = [](JsonView value) -> std::optional<std::string> {
-    const auto text = value.string();
-    if (!text || text->empty() || *text == kProxyPlaceholder) return std::nullopt;
-    return std::string(*text);
-  };
-  const auto store = [&](bool fatal) -> Outcome<> {
-    auto saved = update_provider_settings_config(db(), app_id(app), target.id, target.settings_config);
-    if (!saved) {
-      if (fatal) return fail(fmt::format("同步 Grok Build Token 到数据库失败: {}", saved.error().text()));
-      log::warn("同步 {} Token 到数据库失败: {}", label, saved.error());
-    } else if (!fatal) {
-      log::info("已同步 {} Token 到数据库 (provider: {})", label, target.id);
-    }
-    return {};
-  };
-  const auto put = [&](std::string_view section, std::string_view key, const std::string& token) -> bool {
-    Json& settings = target.settings_config;
-    if (settings.is_null()) settings = JsonObject();
-    if (!settings.is_object()) {
-      log::warn("{} provider settings_config 格式异常（非对象），跳过写入 Token (provider: {})", label,
-                target.id);
-      return false;
-    }
-    JsonObject& part = ensure_object(settings.as_object()[section]);
-    part[key] = token;
-    return true;
-  };
-  switch (app) {
-    case AppType::Claude: {
-      const JsonObject* env = JsonView(live)["env"].object();
-      if (!env) return {};
-      std::string_view key;
-      for (const std::string_view candidate :
-           {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY", "OPENAI_API_KEY"}) {
-        if (member(*env, candidate).is_string()) {
-          key = candidate;
-          break;
-        }
-      }
-      if (key.empty()) return {};
-      const auto token = token_at(member(*env, key));
-      if (!token) return {};
-      Json& settings = target.settings_config;
-      if (settings.is_object() && JsonView(settings)["env"].is_object() &&
-          (key == "ANTHROPIC_AUTH_TOKEN" || key == "ANTHROPIC_API_KEY")) {
-        JsonObject& own = settings.as_object()["env"].as_object();
-        const bool has_token = own.contains("ANTHROPIC_AUTH_TOKEN");
-        const bool has_key = own.contains("ANTHROPIC_API_KEY");
-        if (has_token) own["ANTHROPIC_AUTH_TOKEN"] = *token;
-        if (has_key) own["ANTHROPIC_API_KEY"] = *token;
-        if (!has_token && !has_key) own[key] = *token;
-      } else if (settings.is_object() && !JsonView(settings)["env"].is_object()) {
-        settings.as_object()["env"] = JsonObject{{key, *token}};
-      } else if (!put("env", key, *token)) {
-        return {};
-      }
-      return store(false);
-    }
-    case AppType::Codex: {
-      if (is_codex_official_provider(target)) return {};
-      const auto token = token_at(JsonView(live)["auth"]["OPENAI_API_KEY"]);
-      if (!token || !put("auth", "OPENAI_API_KEY", *token)) return {};
-      return store(false);
-    }
-    case AppType::Gemini: {
-      const auto token = token_at(JsonView(live)["env"]["GEMINI_API_KEY"]);
-      if (!token || !put("env", "GEMINI_API_KEY", *token)) return {};
-      return store(false);
-    }
-    case AppType::GrokBuild: {
-      const auto token = extract_grok_inline_api_key(JsonView(live)["config"].text());
-      if (!token || token->empty() || *token == kProxyPlaceholder) return {};
-      Json* config = find_member(target.settings_config, "config");
-      if (!config || !config->is_string()) return {};
-      *config = TRY(with_text(set_grok_default_model_field(config->as_string(), "api_key", *token),
-                              "更新 Grok Build API Key 失败: {}"));
-      return store(true);
-    }
-    default: return {};
+  if (!TRY(facet->harvest_key(live, target))) return {};
+  auto saved = update_provider_settings_config(db(), app_id(app), target.id, target.settings_config);
+  const bool fatal = facet->harvested_key_must_be_saved();
+  if (!saved) {
+    if (fatal) return fail(fmt::format("同步 {} Token 到数据库失败: {}", label, saved.error().text()));
+    log::warn("同步 {} Token 到数据库失败: {}", label, saved.error());
+  } else if (!fatal) {
+    log::info("已同步 {} Token 到数据库 (provider: {})", label, target.id);
   }
+  return {};
 }
 
 Outcome<Provider> TakeoverService::build_claude_live_provider(const Provider& provider) {
@@ -413,7 +252,7 @@ void TakeoverService::refresh_active_target(AppType app) {
 
 void TakeoverService::warn_if_official(AppType app) {
   const auto provider = find_current_provider(db(), settings_, app);
-  if (!provider || !*provider || (*provider)->category != "official" || !events_) return;
+  if (!provider || !*provider || !has_category(**provider, ProviderCategory::Official) || !events_) return;
   if (app == AppType::Codex && is_codex_official_provider(**provider)) return;
   events_->emit("proxy-official-warning",
                 Json(JsonObject{{"appType", app_id(app)}, {"providerName", (*provider)->name}}));
@@ -423,7 +262,7 @@ void TakeoverService::warn_if_official(AppType app) {
 
 Outcome<> TakeoverService::restore_all_live_configs() {
   std::vector<std::string> errors;
-  for (const AppType app : kTakeoverApps) {
+  for (const AppType app : takeover_apps()) {
     const auto guard = proxy_.locks().acquire_blocking(app_id(app));
     if (auto restored = restore_live_config_for_app(app); !restored) errors.push_back(restored.error());
   }
@@ -487,7 +326,7 @@ Outcome<> TakeoverService::restore_live_from_backup(AppType app) {
       TRY(with_text(get_live_backup(db(), id), fmt::format("获取 {} Live 备份失败: {{}}", id)));
   if (!backup) return {};
   auto value = parse_json(backup->original_config);
-  const std::string_view label = app == AppType::GrokBuild ? "Grok Build" : app_variant_name(app);
+  const std::string_view label = message_name(app);
   if (!value) return fail(fmt::format("解析 {} 备份失败: {}", label, value.error()));
   TRY(write_live_config_value(app, *value));
   log::info("{} Live 配置已恢复", label);
@@ -495,159 +334,21 @@ Outcome<> TakeoverService::restore_live_from_backup(AppType app) {
 }
 
 Outcome<> TakeoverService::write_live_config_value(AppType app, const Json& value) {
-  switch (app) {
-    case AppType::Claude: return write_claude_live_config(value);
-    case AppType::Codex: return restore_codex_live_config(value);
-    case AppType::Gemini: return write_gemini_live_config(value);
-    case AppType::GrokBuild: return write_grokbuild_live_config(value);
-    default: return fail(std::string("该应用不支持代理功能"));
-  }
-}
-
-Outcome<> TakeoverService::restore_codex_live_config(const Json& value) {
-  Json snapshot = value;
-  const std::optional<std::string> text = TRY(read_codex_auth_text());
-  const std::optional<Json> live_auth = TRY(parse_codex_auth_text(text));
-  const bool live_login = live_auth && !codex_auth_key_is_placeholder(*live_auth) &&
-                          codex_auth_has_account_credentials(*live_auth);
-  if (snapshot.is_object()) {
-    JsonObject& object = snapshot.as_object();
-    if (live_login) {
-      if (const auto config = JsonView(snapshot)["config"].string()) {
-        const Json auth =
-            JsonView(snapshot)["auth"].is_object() ? JsonView(snapshot)["auth"].copy() : Json(JsonObject());
-        auto moved = write_codex_bearer_token(auth, *config);
-        if (moved) {
-          object["config"] = std::move(*moved);
-        } else {
-          log::warn("Codex 恢复：备份 API key 降级进 config 失败，仅跳过 auth 覆盖: {}", moved.error());
-        }
-      }
-      remove_member(object, "auth");
-      log::info("Codex 恢复：live 持有官方 ChatGPT 登录凭据（恒比备份快照新），保留登录，仅恢复 config");
-    } else if (!text) {
-      if (TRY(current_codex_provider_is_official(db(), settings_))) {
-        remove_member(object, "auth");
-        log::info("Codex 恢复：保留当前缺失的 auth 状态，仅恢复 config");
-      }
-    }
-    // An empty `auth` in the backup would delete an `auth.json` whose key the user set during takeover; it
-    // means "no file" only while the live key is the placeholder.
-    const JsonView auth = JsonView(snapshot)["auth"];
-    if (auth.is_object() && auth.object()->empty() && text &&
-        !(live_auth && codex_auth_key_is_placeholder(*live_auth))) {
-      remove_member(object, "auth");
-    }
-  }
-  return restore_codex_live_files(snapshot, std::optional<ExpectedAuth>(text));
+  const TakeoverFacet* facet = takeover_facet(app);
+  if (!facet) return fail(std::string("该应用不支持代理功能"));
+  return facet->write_live(context(), value);
 }
 
 Outcome<> TakeoverService::clear_takeover_placeholders(AppType app) {
-  switch (app) {
-    case AppType::Claude: {
-      Json live = TRY(read_claude_live_config());
-      JsonObject* env = find_object(live, "env");
-      if (!env) return {};
-      for (const std::string_view key :
-           {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY", "OPENAI_API_KEY"}) {
-        if (member(*env, key) == kProxyPlaceholder) remove_member(*env, key);
-      }
-      if (const auto url = member(*env, "ANTHROPIC_BASE_URL").string(); url && is_local_proxy_url(*url)) {
-        remove_member(*env, "ANTHROPIC_BASE_URL");
-      }
-      return write_claude_live_config(live);
-    }
-    case AppType::Gemini: {
-      Json live = TRY(read_gemini_live_config());
-      JsonObject* env = find_object(live, "env");
-      if (!env) return {};
-      if (member(*env, "GEMINI_API_KEY") == kProxyPlaceholder) remove_member(*env, "GEMINI_API_KEY");
-      if (const auto url = member(*env, "GOOGLE_GEMINI_BASE_URL").string(); url && is_local_proxy_url(*url)) {
-        remove_member(*env, "GOOGLE_GEMINI_BASE_URL");
-      }
-      return write_gemini_live_config(live);
-    }
-    case AppType::GrokBuild: {
-      const Json live = TRY(read_grokbuild_live_config());
-      const auto config = JsonView(live)["config"].string();
-      if (!config || !grok_api_key_is_proxy_placeholder(*config)) return {};
-      const std::string text = TRY(with_text(set_grok_default_model_field(*config, "api_key", ""),
-                                             "清理 Grok Build 接管占位符失败: {}"));
-      return with_text(write_file_atomically(get_grok_config_path(), text), "写入 Grok Build 配置失败: {}");
-    }
-    case AppType::Codex: {
-      Json live = TRY(read_codex_live_config());
-      bool drop_auth_file = false;
-      if (JsonObject* object = live.if_object()) {
-        if (JsonObject* auth = find_object(live, "auth");
-            auth && member(*auth, "OPENAI_API_KEY") == kProxyPlaceholder) {
-          remove_member(*auth, "OPENAI_API_KEY");
-          // An `auth.json` that held nothing but the placeholder goes: leaving it would hand the proxy's
-          // key to the real provider.
-          drop_auth_file = auth->empty();
-        }
-        if (const auto config = JsonView(live)["config"].string()) {
-          std::string text(*config);
-          if (auto document = toml::Document::parse(text)) {
-            if (const auto active = document->get_string({"model_provider"})) {
-              const toml::KeyPath base{"model_providers", *active, "base_url"};
-              if (const auto url = document->get_string(base); url && is_local_proxy_url(*url))
-                document->remove(base);
-            }
-            if (const auto url = document->get_string({"base_url"}); url && is_local_proxy_url(*url)) {
-              document->remove({"base_url"});
-            }
-            text = document->print();
-          }
-          if (!trim(text).empty() && text.find("experimental_bearer_token") != std::string::npos) {
-            auto document = parse_codex_config(text);
-            if (!document) return fail(fmt::format("清理 Codex 接管占位符失败: {}", document.error().text()));
-            if (const auto active = get_codex_model_provider(*document)) {
-              const toml::KeyPath token{"model_providers", *active, "experimental_bearer_token"};
-              if (const auto value = document->get_string(token);
-                  value && trim(*value) == kProxyPlaceholder) {
-                document->remove(token);
-              }
-            }
-            if (const auto value = document->get_string({"experimental_bearer_token"});
-                value && trim(*value) == kProxyPlaceholder) {
-              document->remove({"experimental_bearer_token"});
-            }
-            text = document->print();
-          }
-          auto document = parse_codex_config(text);
-          if (!document) return fail(fmt::format("清理 Codex 官方接管路由失败: {}", document.error().text()));
-          if (document->get_string({"model_provider"}) == kCodexOfficialRoute) {
-            const toml::KeyPath providers{"model_providers"};
-            if (document->kind(providers) != toml::ItemKind::None && !document->is_table_like(providers)) {
-              return fail(std::string(
-                  "清理 Codex 官方接管路由失败: Invalid Codex config.toml: model_providers must be a table"));
-            }
-            document->remove({"model_provider"});
-            document->remove({"model_providers", std::string(kCodexOfficialRoute)});
-            strip_codex_bearer_placeholders(*document);
-            if (document->is_table_like(providers) && document->keys(providers).empty())
-              document->remove(providers);
-            text = document->print();
-          }
-          (*object)["config"] = text;
-        }
-      }
-      if (drop_auth_file) {
-        remove_member(live, "auth");
-        TRY(with_text(delete_file(get_codex_auth_path()), "删除 Codex auth 失败: {}"));
-      }
-      return restore_codex_live_files(live, std::nullopt);
-    }
-    default: return {};
-  }
+  const TakeoverFacet* facet = takeover_facet(app);
+  return facet ? facet->clear_placeholders(context()) : Outcome<>();
 }
 
 Outcome<> TakeoverService::stop_with_restore() {
   if (auto stopped = proxy_.stop(); !stopped)
     log::warn("停止代理服务器失败（将继续恢复 Live 配置）: {}", stopped.error());
   TRY(restore_all_live_configs());
-  for (const AppType app : kTakeoverApps) {
+  for (const AppType app : takeover_apps()) {
     auto row = load_app_proxy_config(db(), app_id(app));
     if (!row || !row->enabled) continue;
     row->enabled = false;
@@ -710,7 +411,7 @@ std::optional<std::string> optional_text(const JsonView& value) {
 }  // namespace
 
 void TakeoverService::undo_interrupted_hot_switches() {
-  for (const AppType app : kTakeoverApps) {
+  for (const AppType app : takeover_apps()) {
     const std::string id(app_id(app));
     const auto note = get_setting(db(), hot_switch_note_key(id));
     if (!note) {
@@ -764,7 +465,7 @@ void TakeoverService::recover_from_abnormal_exit() {
 
 void TakeoverService::restore_proxy_takeover_on_startup() {
   std::vector<std::string> apps;
-  for (const AppType app : kTakeoverApps) {
+  for (const AppType app : takeover_apps()) {
     const auto row = load_app_proxy_config(db(), app_id(app));
     if (row && row->enabled) apps.emplace_back(app_id(app));
   }
@@ -787,7 +488,7 @@ void TakeoverService::restore_proxy_takeover_on_startup() {
 Outcome<> TakeoverService::reproject_taken_over_live_configs() {
   std::vector<std::string> errors;
   bool any = false;
-  for (const AppType app : kTakeoverApps) {
+  for (const AppType app : takeover_apps()) {
     const std::string id(app_id(app));
     const auto guard = proxy_.locks().acquire_blocking(id);
     const auto row = load_app_proxy_config(db(), id);
@@ -798,37 +499,8 @@ Outcome<> TakeoverService::reproject_taken_over_live_configs() {
     if (!row->enabled) continue;
     // Every app is tried: a tool left at the old port has no proxy at all.
     auto done = [&]() -> Outcome<> {
-      const auto urls = TRY(proxy_.takeover_urls());
-      if (app == AppType::Claude) {
-        Json live = TRY(read_claude_live_config());
-        const auto provider = find_current_provider(db(), settings_, app);
-        if (provider && *provider) {
-          const Provider merged = TRY(build_claude_live_provider(**provider));
-          apply_claude_takeover_settings(live, urls.first, merged);
-        } else {
-          apply_claude_takeover_settings_without_provider(live, urls.first);
-        }
-        return write_claude_live_config(live);
-      }
-      if (app == AppType::Codex) {
-        (void)TRY(read_codex_live_config());
-        const Provider provider = TRY(current_provider_for_takeover(db(), settings_, app));
-        return apply_codex_takeover_live(projection_, provider, urls.second, std::nullopt, std::nullopt);
-      }
-      if (app == AppType::Gemini) {
-        Json live = TRY(read_gemini_live_config());
-        JsonObject& env = ensure_object(ensure_object(live)["env"]);
-        env["GOOGLE_GEMINI_BASE_URL"] = urls.first;
-        env["GEMINI_API_KEY"] = kProxyPlaceholder;
-        return write_gemini_live_config(live);
-      }
-      Json live = TRY(read_grokbuild_live_config());
-      if (!grok_live_has_model_table(live)) {
-        log::info("Grok Build Live 处于官方登录态（无自定义模型表），跳过代理接管");
-        return {};
-      }
-      TRY(apply_grok_takeover_entry(live, grok_url(urls.first)));
-      return write_grokbuild_live_config(live);
+      const auto [origin, codex_url] = TRY(proxy_.takeover_urls());
+      return takeover_facet(app)->repoint_at_proxy(context(), ProxyUrls{origin, codex_url});
     }();
     if (done) {
       any = true;
@@ -993,7 +665,8 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
   const auto found = TRY(with_text(get_provider_by_id(db(), provider_id, id), "读取供应商失败: {}"));
   if (!found) return fail(fmt::format("供应商不存在: {}", provider_id));
   const Provider& target = *found;
-  if (target.category == "official" && !(app == AppType::Codex && is_codex_official_provider(target))) {
+  if (has_category(target, ProviderCategory::Official) &&
+      !(app == AppType::Codex && is_codex_official_provider(target))) {
     return fail(std::string(
         "代理接管模式下不能切换到官方供应商 (Cannot switch to official provider during proxy takeover)"));
   }

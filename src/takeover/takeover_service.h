@@ -13,6 +13,7 @@
 #include "settings/settings_store.h"
 #include "store/provider_store.h"
 #include "takeover/proxy_service.h"
+#include "tools/takeover_facet.h"
 
 namespace quilvane {
 
@@ -91,6 +92,7 @@ class TakeoverService {
   Database& db() { return projection_.db; }
 
  private:
+  TakeoverContext context() const { return {projection_, settings_}; }
   Outcome<> takeover_on(AppType app);
   Outcome<> takeover_off(AppType app);
   Outcome<> backup_live(AppType app);
@@ -99,7 +101,6 @@ class TakeoverService {
   Outcome<> sync_live_token_to_provider(AppType app);
   Outcome<bool> restore_live_from_ssot(AppType app);
   Outcome<> write_live_config_value(AppType app, const Json& value);
-  Outcome<> restore_codex_live_config(const Json& value);
   Outcome<> write_claude_takeover_live(const Provider& provider);
   Outcome<> write_grokbuild_takeover_live(const Provider& provider);
   Outcome<Provider> build_claude_live_provider(const Provider& provider);

@@ -113,18 +113,18 @@ class UsageRow final : public DeferredWrite {
       request_id, provider_id, app_type, model, request_model, pricing_model, input_tokens, output_tokens,
       cache_read_tokens, cache_creation_tokens, input_token_semantics, input_cost_usd, output_cost_usd,
       cache_read_cost_usd, cache_creation_cost_usd, total_cost_usd, latency_ms, first_token_ms, status_code,
-      error_message, session_id, is_streaming, cost_multiplier, created_at, data_source)
+      error_message, session_id, is_streaming, cost_multiplier, created_at, data_source, duration_ms)
     VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21,
-      ?22, ?23, ?24, 'proxy'))";
+      ?22, ?23, ?24, 'proxy', ?25))";
     const UsageRecord& record = record_;
     const std::optional<std::string> session =
         record.session_id.empty() ? std::nullopt : std::optional<std::string>(record.session_id);
     auto statement = TRY(connection.prepare(statement_text));
-    if (record.error) {
+    if (record.error && record.usage.all_zero()) {
       statement.bind_all(request_id_, record.provider_id, record.app, record.request_model,
                          record.request_model, std::string(), 0, 0, 0, 0, input_token_semantics(record.app),
-                         "0", "0", "0", "0", "0", record.latency_ms, sql::null, record.status, *record.error,
-                         session, record.streaming, "1.0", created_at_);
+                         "0", "0", "0", "0", "0", record.latency_ms, record.first_token_ms, record.status,
+                         *record.error, session, record.streaming, "1.0", created_at_, record.duration_ms);
       return TRY(statement.run()) > 0;
     }
     const std::string& pricing_model =
@@ -143,8 +143,8 @@ class UsageRow final : public DeferredWrite {
                        input_token_semantics(record.app), cost.input_cost.to_string(),
                        cost.output_cost.to_string(), cost.cache_read_cost.to_string(),
                        cost.cache_creation_cost.to_string(), cost.total_cost.to_string(), record.latency_ms,
-                       record.first_token_ms, record.status, sql::null, session, record.streaming,
-                       settings_.multiplier.to_string(), created_at_);
+                       record.first_token_ms, record.status, record.error, session, record.streaming,
+                       settings_.multiplier.to_string(), created_at_, record.duration_ms);
     return TRY(statement.run()) > 0;
   }
 

@@ -42,9 +42,12 @@ struct UsageRecord {
   TokenUsage usage;
   std::uint64_t latency_ms = 0;
   std::optional<std::uint64_t> first_token_ms;
+  /// From the request's arrival to the end of its answer.
+  std::optional<std::uint64_t> duration_ms;
   unsigned status = 0;
   bool streaming = false;
-  /// Set for a failed request: the row then has no tokens or cost, whatever `usage` says.
+  /// Set for a failed request. A failure that used no tokens has no cost; one that did (a stream cut after
+  /// its usage came, a client that left) keeps the tokens and cost that were used so far.
   std::optional<std::string> error;
 };
 

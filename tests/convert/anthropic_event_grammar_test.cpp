@@ -73,5 +73,29 @@ TEST(AnthropicEventWriter, KeepsTheGrammarWhateverItIsAsked) {
   EXPECT_EQ(type, "c");
 }
 
+TEST(AnthropicEventWriter, ErrorsCarryATypeThatAnthropicClientsKnow) {
+  // Claude Code retries an "api_error" or "overloaded_error" event, and gives up on a type it does not know.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"overloaded_error", "overloaded_error"},
+      {"invalid_request_error", "invalid_request_error"},
+      {"stream_error", "api_error"},
+      {"stream_truncated", "api_error"},
+      {"server_error", "api_error"},
+      {"Overloaded", "overloaded_error"},
+      {"UNAVAILABLE", "overloaded_error"},
+      {"rate_limit_exceeded", "rate_limit_error"},
+      {"insufficient_quota", "rate_limit_error"},
+      {"RESOURCE_EXHAUSTED", "rate_limit_error"},
+  };
+  for (const auto& [given, expected] : cases) {
+    AnthropicEventWriter writer;
+    std::string out;
+    writer.fail(out, "cut", given);
+    const auto events = read_anthropic_events(out, nullptr);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(JsonView(events[0].data)["error"]["type"].text(), expected) << given;
+  }
+}
+
 }  // namespace
 }  // namespace quilvane::test

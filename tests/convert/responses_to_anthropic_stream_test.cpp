@@ -75,6 +75,34 @@ TEST(ResponsesToAnthropicStream, FunctionCalls) {
                      "message_delta:tool_use", "message_stop"}));
 }
 
+TEST(ResponsesToAnthropicStream, EachCallGoesOutOnceWhenBothItsDoneEventsCome) {
+  // As the vendor streams two parallel calls: the arguments' done event, then the item's done event, the
+  // second naming the item only inside "item".
+  const std::string out = convert(events({
+      kCreated,
+      R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","id":"fc1","call_id":"c1","name":"bash","arguments":""}})",
+      R"({"type":"response.function_call_arguments.delta","item_id":"fc1","output_index":0,"delta":"{\"cmd\":"})",
+      R"({"type":"response.function_call_arguments.delta","item_id":"fc1","output_index":0,"delta":"\"ls\"}"})",
+      R"({"type":"response.function_call_arguments.done","item_id":"fc1","output_index":0,"arguments":"{\"cmd\":\"ls\"}"})",
+      R"({"type":"response.output_item.done","output_index":0,"item":{"type":"function_call","id":"fc1","call_id":"c1","name":"bash","arguments":"{\"cmd\":\"ls\"}"}})",
+      R"({"type":"response.output_item.added","output_index":1,"item":{"type":"function_call","id":"fc2","call_id":"c2","name":"Edit","arguments":""}})",
+      R"({"type":"response.function_call_arguments.done","item_id":"fc2","output_index":1,"arguments":"{}"})",
+      R"({"type":"response.output_item.done","output_index":1,"item":{"type":"function_call","id":"fc2","call_id":"c2","name":"Edit","arguments":"{}"}})",
+      kCompleted,
+  }));
+  std::vector<std::string> ids;
+  for (const auto& [name, data] : read_anthropic_events(out, nullptr)) {
+    const JsonView block = JsonView(data)["content_block"];
+    if (name == "content_block_start" && block["type"].text() == "tool_use")
+      ids.emplace_back(block["id"].text());
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_EQ(event_outline(out), (Outline{"message_start", "start:tool_use@0",
+                                         "input_json_delta@0={\"cmd\":", "input_json_delta@0=\"ls\"}",
+                                         "stop@0", "start:tool_use@1", "input_json_delta@1={}", "stop@1",
+                                         "message_delta:tool_use", "message_stop"}));
+}
+
 TEST(ResponsesToAnthropicStream, HostedSearchesWithinMaxUses) {
   const std::string input = events({
       R"({"type":"response.output_text.delta","item_id":"m0","content_index":0,"delta":"Let me look."})",
@@ -100,7 +128,7 @@ TEST(ResponsesToAnthropicStream, HostedSearchesWithinMaxUses) {
   const std::string unfinished = events(
       {R"({"type":"response.output_item.added","output_index":0,"item":{"type":"web_search_call","id":"w"}})"});
   EXPECT_EQ(event_outline(converted_however_cut(ResponsesToAnthropicStream("search"), unfinished)),
-            (Outline{"message_start", "start:server_tool_use@0", "error:stream_truncated"}));
+            (Outline{"message_start", "start:server_tool_use@0", "error:api_error"}));
 }
 
 TEST(ResponsesToAnthropicStream, EndingsThatAreNoSuccess) {
@@ -112,8 +140,8 @@ TEST(ResponsesToAnthropicStream, EndingsThatAreNoSuccess) {
   const std::string text =
       events({R"({"type":"response.output_text.delta","item_id":"m","content_index":0,"delta":"hi"})"});
   const Case cases[] = {
-      {"empty body", "", {"error:stream_truncated"}},
-      {"only created", events({kCreated}), {"message_start", "error:stream_truncated"}},
+      {"empty body", "", {"error:api_error"}},
+      {"only created", events({kCreated}), {"message_start", "error:api_error"}},
       {"text without a terminal event",
        text,
        {"message_start", "start:text@0", "text_delta@0=hi", "stop@0", "message_delta:max_tokens",
@@ -121,17 +149,17 @@ TEST(ResponsesToAnthropicStream, EndingsThatAreNoSuccess) {
       {"arguments cut off",
        events(
            {R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","id":"f","call_id":"c","name":"x"}})"}),
-       {"message_start", "start:tool_use@0", "error:stream_truncated"}},
+       {"message_start", "start:tool_use@0", "error:api_error"}},
       {"error event",
        text + events({R"({"type":"error","code":"server_error","message":"boom"})"}),
-       {"message_start", "start:text@0", "text_delta@0=hi", "error:error"}},
+       {"message_start", "start:text@0", "text_delta@0=hi", "error:api_error"}},
       {"failed response",
        events(
            {R"({"type":"response.failed","response":{"error":{"code":"rate_limit","message":"slow down"}}})"}),
-       {"error:rate_limit"}},
+       {"error:rate_limit_error"}},
       {"completed with an error",
        events({R"({"type":"response.completed","response":{"status":"failed"}})"}),
-       {"error:upstream_error"}},
+       {"error:api_error"}},
       {"late events after the end",
        text + events({kCompleted, R"({"type":"response.output_text.delta","delta":"x"})"}),
        {"message_start", "start:text@0", "text_delta@0=hi", "stop@0", "message_delta:end_turn",
@@ -140,7 +168,7 @@ TEST(ResponsesToAnthropicStream, EndingsThatAreNoSuccess) {
        R"(  {"id":"r","status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"whole"}]}]})",
        {"message_start", "start:text@0", "text_delta@0=whole", "stop@0", "message_delta:end_turn",
         "message_stop"}},
-      {"broken JSON body", R"({"id":)", {"error:response_parse_error"}},
+      {"broken JSON body", R"({"id":)", {"error:api_error"}},
   };
   for (const auto& [name, input, expected] : cases) {
     SCOPED_TRACE(name);
@@ -159,7 +187,7 @@ TEST(ResponsesToAnthropicStream, ReadErrorAfterTheEndChangesNothing) {
   out.clear();
   cut.feed(events({R"({"type":"response.output_text.delta","delta":"hi"})"}), out);
   cut.fail("reset", out);
-  EXPECT_EQ(event_outline(out).back(), "error:stream_error");
+  EXPECT_EQ(event_outline(out).back(), "error:api_error");
 }
 
 }  // namespace

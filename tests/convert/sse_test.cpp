@@ -89,6 +89,21 @@ TEST(SseFields, StripsOneBlankAfterTheColon) {
   EXPECT_EQ(fields.data, "a\nb");
 }
 
+TEST(SseReader, ABlockThatNeverEndsIsHeldToTheLimit) {
+  SseReader reader(16);
+  reader.append("data: a\n\ndata: 0123456789");
+  EXPECT_EQ(reader.next(), "data: a");
+  EXPECT_FALSE(reader.next());
+  EXPECT_FALSE(reader.overflowed());
+  reader.append("0123456789");  // 26 bytes and still no blank line
+  EXPECT_FALSE(reader.next());
+  EXPECT_TRUE(reader.overflowed());
+  EXPECT_FALSE(reader.has_pending());
+  // Nothing after it is read: where the block ended is lost.
+  reader.append("\n\ndata: b\n\n");
+  EXPECT_FALSE(reader.next());
+}
+
 TEST(SseWriter, WritesOneEventOnThreeLines) {
   EXPECT_EQ(format_sse_event("ping", json(R"({"type":"ping"})")),
             "event: ping\ndata: {\"type\":\"ping\"}\n\n");

@@ -64,7 +64,7 @@ TEST(WebSearchOrdering, HoldsWhatComesBetweenACallAndItsResult) {
        framed(
            {kMessageStart, kToolStart, kToolStop,
             R"({"type":"content_block_start","index":1,"content_block":{"type":"web_search_tool_result","tool_use_id":"other","content":[]}})"}),
-       {"message_start", "start:server_tool_use@0", "stop@0", "ping", "error:stream_truncated"}},
+       {"message_start", "start:server_tool_use@0", "stop@0", "ping", "error:api_error"}},
       {"a call of another tool, or without a text id, starts no wait",
        framed(
            {kMessageStart,
@@ -82,7 +82,7 @@ TEST(WebSearchOrdering, HoldsWhatComesBetweenACallAndItsResult) {
             R"({"type":"content_block_start","index":-1,"content_block":{"type":"web_search_tool_result","tool_use_id":"ws1","content":[]}})",
             R"({"type":"content_block_stop","index":-1})", kTextStart}),
        {"message_start", "start:server_tool_use@0", "stop@0", "start:web_search_tool_result@-1", "ping",
-        "ping", "error:stream_truncated"}},
+        "ping", "error:api_error"}},
   };
   for (const auto& [name, produced, expected] : cases) {
     SCOPED_TRACE(name);

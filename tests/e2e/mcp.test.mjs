@@ -112,3 +112,30 @@ test("one MCP server reaches six tools in their forms, survives switches and lea
     await driver.quit();
   }
 });
+
+test("a server saved for one app with the other side reaches Claude, Codex, Gemini and OpenCode too", async () => {
+  const home = homeWith({
+    ".claude.json": JSON.stringify({ mcpServers: {} }),
+    ".codex/config.toml": codexConfig("a"),
+    ".gemini/settings.json": JSON.stringify({}),
+    ".grok/config.toml": grokConfig("a"),
+    ".config/opencode/opencode.json": JSON.stringify({}),
+    ".hermes/config.yaml": "mcp_servers: {}\n",
+  });
+  const driver = await Driver.start({ home });
+  const entry = (app, id) => tools[app].entry(readFileSync(join(home, tools[app].file), "utf8"), id);
+  try {
+    const spec = { type: "stdio", command: "uvx", args: ["fetch"] };
+    const args = { app: "hermes", id: "fetch", spec, syncOtherSide: true };
+    assert.equal(await driver.call("upsert_mcp_server_in_config", args), true);
+    const apps = (await driver.call("get_mcp_servers")).fetch.apps;
+    assert.deepEqual(
+      Object.keys(apps).filter((app) => apps[app]).sort(),
+      ["claude", "codex", "gemini", "hermes", "opencode"],
+    );
+    for (const app of ["claude", "codex", "gemini", "opencode", "hermes"]) assert.ok(entry(app, "fetch"), app);
+    assert.equal(entry("grokbuild", "fetch"), undefined);
+  } finally {
+    await driver.quit();
+  }
+});

@@ -1,77 +1,17 @@
 // The real Claude Code, Codex and Gemini CLI, each in a fresh home configured only by the files Quilvane
-// wrote, complete a turn with one tool call against the fake provider: after a plain switch, under takeover
-// across formats, and with the first provider down so that the second serves.
+// wrote, complete a turn with one tool call against the fake provider: after a plain switch, and with the
+// first provider down so that the second serves. Under takeover, every format pair runs against the strict
+// provider: two calls at once after a 429, and streams broken off halfway that the client must retry.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
-import { test } from "node:test";
-import { fileURLToPath } from "node:url";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, test } from "node:test";
 
-import { Driver, proxyMissingReason } from "./support/driver.mjs";
+import { proxyMissingReason } from "./support/driver.mjs";
 import { FakeProvider, FINAL_ANSWER } from "./support/fake-provider.mjs";
-
-const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
-const modules = join(root, "node_modules");
-const MARKER = "quilvane-marker-7f3a";
-const KEY = "sk-e2e-right-key";
+import { addProvider, KEY, MARKER, runClient, SECOND_MARKER, takeOver, withDriver } from "./support/real-clients.mjs";
 
 const takeoverMissing = await proxyMissingReason(["set_proxy_takeover_for_app", "update_proxy_config", "set_auto_failover_enabled", "start_proxy_server"]);
-
-// How each client is started: telemetry and update checks off by its environment, nothing in its home.
-const clients = {
-  claude: {
-    binary: join(modules, "@anthropic-ai/claude-code-linux-x64/claude"),
-    args: (prompt) => ["-p", prompt],
-    env: () => ({ CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1", DISABLE_TELEMETRY: "1", DISABLE_AUTOUPDATER: "1" }),
-  },
-  codex: {
-    binary: join(modules, "@openai/codex/bin/codex.js"),
-    args: (prompt) => ["exec", "--skip-git-repo-check", prompt],
-    env: () => ({}),
-  },
-  gemini: {
-    binary: join(modules, "@google/gemini-cli/bundle/gemini.js"),
-    args: (prompt) => ["-p", prompt],
-    // The machine's own settings file (outside the home) turns statistics and updates off; trusting the
-    // work folder is the user's act, as in the dialog the tool shows on its first run.
-    env: (home) => {
-      // In the home, outside the tool's own folders, so that it goes with it; Gemini CLI wants its folder private.
-      const system = join(mkdtempSync(join(home, "system-")), "settings.json");
-      writeFileSync(
-        system,
-        JSON.stringify({
-          privacy: { usageStatisticsEnabled: false },
-          telemetry: { enabled: false },
-          general: { enableAutoUpdate: false, enableAutoUpdateNotification: false },
-        }),
-      );
-      return { GEMINI_CLI_SYSTEM_SETTINGS_PATH: system, GEMINI_CLI_TRUST_WORKSPACE: "true" };
-    },
-  },
-};
-
-/** Runs a client in `home/work` until it ends, its provider asking it to read a marker file there. */
-async function runClient(name, home, providers, prompt = "Read marker.txt and tell me what it says.") {
-  const client = clients[name];
-  const work = join(home, "work");
-  mkdirSync(work, { recursive: true });
-  writeFileSync(join(work, "marker.txt"), `${MARKER}\n`);
-  for (const provider of providers) provider.file = join(work, "marker.txt");
-  const env = { PATH: process.env.PATH, HOME: home, LANG: "C.UTF-8", NO_COLOR: "1", ...client.env(home) };
-  const child = spawn(client.binary.endsWith(".js") ? process.execPath : client.binary, [
-    ...(client.binary.endsWith(".js") ? [client.binary] : []),
-    ...client.args(prompt),
-  ], { cwd: work, env, stdio: ["ignore", "pipe", "pipe"] });
-  let stdout = "";
-  let stderr = "";
-  child.stdout.on("data", (chunk) => (stdout += chunk));
-  child.stderr.on("data", (chunk) => (stderr += chunk));
-  const timer = setTimeout(() => child.kill("SIGKILL"), 90000);
-  const code = await new Promise((done) => child.on("exit", (exitCode, signal) => done(exitCode ?? signal)));
-  clearTimeout(timer);
-  return { code, stdout, stderr };
-}
 
 /** The turn went round: a tool call was asked for, the tool read the marker, and the answer came out. */
 function assertTurn(run, provider, format) {
@@ -86,41 +26,9 @@ function assertTurn(run, provider, format) {
   );
 }
 
-// A provider of each tool as the user would enter it, pointing at `url` with `key`.
-const providerSettings = {
-  claude: (url, key, apiFormat) => ({
-    settingsConfig: { env: { ANTHROPIC_BASE_URL: url, ANTHROPIC_AUTH_TOKEN: key } },
-    ...(apiFormat ? { meta: { apiFormat } } : {}),
-  }),
-  codex: (url, key, apiFormat) => ({
-    settingsConfig: {
-      auth: { OPENAI_API_KEY: key },
-      config: `model_provider = "fake"\nmodel = "gpt-5"\n\n[model_providers.fake]\nname = "fake"\nbase_url = "${url}/v1"\nwire_api = "responses"\nrequires_openai_auth = true\n`,
-    },
-    ...(apiFormat ? { meta: { apiFormat } } : {}),
-  }),
-  gemini: (url, key) => ({
-    settingsConfig: { env: { GEMINI_API_KEY: key, GOOGLE_GEMINI_BASE_URL: url, GEMINI_MODEL: "gemini-2.5-pro" }, config: {} },
-  }),
-};
-
-async function addProvider(driver, app, id, url, { key = KEY, apiFormat } = {}) {
-  const provider = { id, name: `Fake ${id}`, ...providerSettings[app](url, key, apiFormat) };
-  assert.equal(await driver.call("add_provider", { app, provider }), true);
-}
-
-async function withDriver(body) {
-  const driver = await Driver.start();
-  try {
-    await body(driver);
-  } finally {
-    await driver.quit();
-  }
-}
-
 const clientFormat = { claude: "anthropic", codex: "responses", gemini: "gemini" };
 
-for (const app of Object.keys(clients)) {
+for (const app of Object.keys(clientFormat)) {
   test(`${app} completes a tool turn after a plain switch, with no proxy`, async () => {
     const provider = await FakeProvider.start({ key: KEY });
     try {
@@ -152,12 +60,6 @@ test("a wrong key is refused by the provider and the client reports the failure"
   }
 });
 
-async function takeOver(driver, app) {
-  const config = await driver.call("get_proxy_config");
-  await driver.call("update_proxy_config", { config: { ...config, listen_port: 0 } });
-  assert.equal(await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true }), null);
-}
-
 // The live files under takeover name the proxy and a placeholder, never the provider's key.
 function assertLivePointsAtProxy(home, app) {
   const live = {
@@ -180,25 +82,106 @@ const takeovers = [
   { app: "gemini", apiFormat: undefined, format: "gemini" },
 ];
 
-for (const { app, apiFormat, format } of takeovers) {
-  test(`${app} under takeover completes a tool turn against the ${format} provider`, { skip: takeoverMissing || false }, async () => {
-    const provider = await FakeProvider.start({ key: KEY });
-    try {
-      await withDriver(async (driver) => {
-        await addProvider(driver, app, "fake", provider.url, { apiFormat });
-        await driver.call("switch_provider", { app, id: "fake" });
-        await takeOver(driver, app);
-        assertLivePointsAtProxy(driver.home, app);
-        assertTurn(await runClient(app, driver.home, [provider]), provider, format);
-        assert.equal(await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: false }), null);
-      });
-    } finally {
-      await provider.close();
-    }
-  });
+/** The request log's rows, oldest first. */
+async function rows(driver) {
+  const page = await driver.call("get_request_logs", { filters: {}, page: 0, pageSize: 100 });
+  return page.data.reverse();
 }
 
-for (const app of Object.keys(clients)) {
+/**
+ * Under takeover against the strict provider: the two calls asked for at once each ran once and both results
+ * came back, the final text is exact, and the log has one row for each request the provider received, with
+ * the provider's counts for each answer and the status of each failure.
+ */
+async function assertStrictTurn(driver, run, provider, format) {
+  const detail = `${run.stdout}\n${run.stderr}\n${JSON.stringify(provider.requests.map(({ path, status, answered, fault }) => ({ path, status, answered, fault })))}`;
+  assert.equal(run.code, 0, detail);
+  assert.equal(run.stdout.trim().split("\n").at(-1).trim(), FINAL_ANSWER, detail);
+  const served = provider.served(format);
+  const last = served.at(-1);
+  const calls = readers(last);
+  assert.equal(calls.results.length, 2, `results in the last request: ${detail}`);
+  assert.ok(calls.results.some((text) => text.includes(MARKER)) && calls.results.some((text) => text.includes(SECOND_MARKER)), detail);
+  assert.equal(calls.calls, 2, `each call once in the history: ${detail}`);
+  const model = provider.requests.filter((r) => r.format && r.format !== "models");
+  const logged = await rows(driver);
+  assert.equal(logged.length, model.length, `${JSON.stringify(logged.map((r) => [r.statusCode, r.errorMessage]))}\n${detail}`);
+  for (const [n, request] of model.entries()) {
+    const row = logged[n];
+    if (request.status === 200) {
+      assert.equal(row.statusCode, 200, JSON.stringify(row));
+      assert.deepEqual([row.inputTokens, row.outputTokens], [11, 7], JSON.stringify(row));
+      assert.notEqual(row.durationMs, null);
+    } else {
+      assert.notEqual(row.statusCode, 200, JSON.stringify(row));
+    }
+  }
+}
+
+/** The calls and results of the last request the provider was sent. */
+function readers(request) {
+  return {
+    calls: request.callCount,
+    results: request.toolResults,
+  };
+}
+
+// The cells are independent (a home, a driver, a proxy port and a provider each), so they run side by side.
+describe("the takeover matrix against the strict provider", { concurrency: 4 }, () => {
+  for (const { app, apiFormat, format } of takeovers) {
+    test(
+      `${app} under takeover completes two parallel tool calls against the strict ${format} provider, after a 429`,
+      { skip: takeoverMissing || false },
+      async () => {
+        const provider = await FakeProvider.start({ key: KEY, parallel: true, harsh: true, faults: ["429"] });
+        try {
+          await withDriver(async (driver) => {
+            await addProvider(driver, app, "fake", provider.url, { apiFormat });
+            await driver.call("switch_provider", { app, id: "fake" });
+            await takeOver(driver, app);
+            assertLivePointsAtProxy(driver.home, app);
+            const run = await runClient(app, driver.home, [provider], "Read marker.txt and second.txt, both at once, then say what they hold.");
+            await assertStrictTurn(driver, run, provider, format);
+            assert.equal(provider.requests.find((r) => r.fault)?.status, 429);
+            assert.equal(await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: false }), null);
+          });
+        } finally {
+          await provider.close();
+        }
+      },
+    );
+  }
+});
+
+// A stream the provider breaks off halfway reaches the client as a failure it retries: a cut connection
+// where nothing is converted, an error event of a type the client knows where it is.
+describe("broken streams", { concurrency: 3 }, () => {
+  for (const { app, apiFormat, format } of [
+    { app: "claude", apiFormat: "openai_chat", format: "chat" },
+    { app: "claude", apiFormat: undefined, format: "anthropic" },
+    { app: "codex", apiFormat: "anthropic", format: "anthropic" },
+  ]) {
+    test(`${app} under takeover retries a ${format} stream broken off halfway`, { skip: takeoverMissing || false }, async () => {
+      const provider = await FakeProvider.start({ key: KEY, parallel: true, harsh: true, faults: ["break"] });
+      try {
+        await withDriver(async (driver) => {
+          await addProvider(driver, app, "fake", provider.url, { apiFormat });
+          await driver.call("switch_provider", { app, id: "fake" });
+          await takeOver(driver, app);
+          const run = await runClient(app, driver.home, [provider], "Read marker.txt and second.txt, both at once, then say what they hold.");
+          await assertStrictTurn(driver, run, provider, format);
+          const broken = (await rows(driver))[provider.requests.findIndex((r) => r.fault === "break")];
+          assert.equal(broken.statusCode, 502, JSON.stringify(broken));
+          assert.match(broken.errorMessage, /上游流中断/);
+        });
+      } finally {
+        await provider.close();
+      }
+    });
+  }
+});
+
+for (const app of Object.keys(clientFormat)) {
   test(`${app} under takeover is served by the second provider when the first is down`, { skip: takeoverMissing || false }, async () => {
     const down = await FakeProvider.start({ key: KEY, failWith: 503 });
     const up = await FakeProvider.start({ key: KEY });

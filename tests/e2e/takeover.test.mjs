@@ -413,3 +413,21 @@ test("SIGTERM under takeover is the user's Quit: the files come back", async () 
   assert.ok(!takenOver(tool, home), tool.text(home));
   assert.equal(tool.live(home).key, "hand-key");
 });
+
+test("the window's tool table is the core's: takeover and failover are offered exactly where the core has them", async () => {
+  const table = readFileSync(new URL("../../ui/src/core/generated/tools.ts", import.meta.url), "utf8");
+  const tools = [...table.matchAll(/\{ id: "([^"]+)",[^}]*takeover: (true|false), failover: (true|false)/g)].map((m) => ({ id: m[1], takeover: m[2] === "true", failover: m[3] === "true" }));
+  assert.equal(tools.length, 9);
+  const driver = await Driver.start();
+  try {
+    for (const tool of tools) {
+      const queue = driver.call("get_failover_queue", { appType: tool.id });
+      if (tool.failover) await queue;
+      else await assert.rejects(queue, /不支持/);
+      // A tool the proxy routes gets past the tool check to the provider's; any other is refused for itself.
+      await assert.rejects(driver.call("switch_proxy_provider", { appType: tool.id, providerId: "none" }), tool.takeover ? /供应商不存在/ : /不支持本地路由/);
+    }
+  } finally {
+    await driver.quit();
+  }
+});

@@ -176,3 +176,69 @@ test("a tool taken over sends a request through the proxy, and Usage shows it as
     upstream.close();
   }
 });
+
+test("the Proxy screen offers takeover only where the core has it, and a Claude provider saved as Gemini reaches its upstream as a Gemini request", { skip: skipUnless("add_provider", "switch_provider", "start_proxy_server", "set_proxy_takeover_for_app") }, async () => {
+  const seen = [];
+  const upstream = createServer((request, response) => {
+    let body = "";
+    request.on("data", (chunk) => (body += chunk));
+    request.on("end", () => {
+      seen.push({ url: request.url, body: JSON.parse(body || "null") });
+      response.setHeader("Content-Type", "application/json");
+      response.end(JSON.stringify({ candidates: [{ content: { role: "model", parts: [{ text: "hi from gemini" }] }, finishReason: "STOP" }], usageMetadata: { promptTokenCount: 5, candidatesTokenCount: 2, totalTokenCount: 7 }, modelVersion: "gemini-test" }));
+    });
+  });
+  await new Promise((done) => upstream.listen(0, "127.0.0.1", done));
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    await page.getByRole("button", { name: "Add provider" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByLabel("Name").fill("Gemini relay");
+    await dialog.getByLabel("Address (base URL)").fill(`http://127.0.0.1:${upstream.address().port}`);
+    await dialog.getByLabel("API key", { exact: true }).fill("gm-key");
+    await dialog.getByRole("button", { name: /More options/ }).click();
+    const format = dialog.getByLabel("API format");
+    const offered = await format.locator("option").evaluateAll((options) => options.map((o) => o.value).filter(Boolean));
+    assert.deepEqual(offered, ["anthropic", "openai_chat", "openai_responses", "gemini_native"]);
+    await format.selectOption({ label: "Gemini" });
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await dialog.waitFor({ state: "detached" });
+    const stored = Object.values(await driver.call("get_providers", { app: "claude" })).find((p) => p.name === "Gemini relay");
+    assert.equal(stored.meta.apiFormat, "gemini_native");
+    const switchTo = page.getByRole("button", { name: "Switch to Gemini relay" });
+    if (await switchTo.isEnabled()) await switchTo.click();
+    await page.locator("li[aria-current='true']").filter({ hasText: "Gemini relay" }).waitFor();
+
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Proxy" }).click();
+    await driver.call("update_global_proxy_config", { config: { ...(await driver.call("get_global_proxy_config")), listenPort: 0 } }).catch(() => undefined);
+    await page.getByRole("button", { name: "Start proxy" }).click();
+    await page.getByText("Running").waitFor();
+    // Takeover is offered for exactly the tools the core takes over.
+    for (const [name, offered] of [["Claude Code", 1], ["Codex", 1], ["Gemini CLI", 1], ["Grok Build", 1], ["OpenCode", 0], ["OpenClaw", 0], ["Hermes", 0], ["Pi", 0], ["Claude Desktop", 0]]) {
+      assert.equal(await page.getByRole("switch", { name, exact: true }).count(), offered, `takeover of ${name}`);
+      assert.equal(await page.getByRole("radio", { name, exact: true }).count(), offered, `failover queue of ${name}`);
+    }
+
+    await page.getByRole("switch", { name: "Claude Code" }).click();
+    await waitUntil("the takeover", async () => (await driver.call("get_proxy_takeover_status")).claude === true);
+    const proxyUrl = await waitUntil("Claude's file to point at the proxy", () => {
+      const url = claudeBaseUrl(driver.home);
+      return url && !url.includes(String(upstream.address().port)) ? url : undefined;
+    });
+    const reply = await fetch(`${proxyUrl.replace(/\/$/, "")}/v1/messages`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+      body: JSON.stringify({ model: "gemini-test", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
+    });
+    assert.equal(reply.status, 200);
+    const answer = await reply.json();
+    assert.equal(answer.content[0].text, "hi from gemini");
+    assert.equal(seen.length, 1);
+    assert.match(seen[0].url, /:generateContent/);
+    assert.deepEqual(seen[0].body.contents[0].parts, [{ text: "hi" }]);
+  } finally {
+    await ui.close();
+    upstream.close();
+  }
+});

@@ -15,6 +15,7 @@ const SCREENS = [
   ["proxy", "Proxy"],
   ["usage", "Usage"],
   ["mcp", "MCP servers"],
+  ["prompts", "Prompts"],
   ["accounts", "Accounts"],
   ["settings", "Settings"],
 ];

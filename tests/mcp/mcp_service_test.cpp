@@ -1,9 +1,10 @@
 #include "mcp/mcp_service.h"
 
-#include "mcp/claude_mcp.h"
 #include "store/library_store.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
+#include "tools/claude/mcp.h"
+#include "tools/tool_registry.h"
 
 namespace quilvane::test {
 namespace {
@@ -15,7 +16,7 @@ std::string trim_end(std::string text) {
 
 class McpServiceTest : public testing::Test {
  protected:
-  McpServiceTest() : db_(must(Database::open(home_ / ".quilvane"))), service_(*db_) {
+  McpServiceTest() : db_(must(Database::open(home_ / ".quilvane"))), service_(*db_, &make_mcp_projection) {
     // Hand-written neighbours in every tool's file.
     home_.write(
         ".claude.json",
@@ -110,6 +111,27 @@ TEST_F(McpServiceTest, OneServerReachesEveryToolInItsFormAndLeavesOneWithoutTouc
   EXPECT_FALSE(JsonView(opencode_after)["mcp"]["fetch"].exists());
   EXPECT_THAT(home_.read(".hermes/config.yaml"), testing::Not(testing::HasSubstr("fetch")));
   EXPECT_FALSE(must(service_.delete_server("fetch")));
+}
+
+TEST_F(McpServiceTest, SavingForOneAppWithTheOtherSideReachesClaudeCodexGeminiAndOpenCode) {
+  const Json spec = json(R"({"type":"stdio","command":"uvx","args":["fetch"]})");
+  must(service_.upsert_for_app(AppType::Hermes, "fetch", spec, true));
+  const auto stored = must(service_.get_all_servers());
+  const McpApps& apps = stored.find("fetch")->apps;
+  EXPECT_TRUE(apps.hermes && apps.claude && apps.codex && apps.gemini && apps.opencode);
+  EXPECT_FALSE(apps.grokbuild);
+  EXPECT_FALSE(entry(".claude.json", "fetch").is_null());
+  EXPECT_FALSE(entry(".gemini/settings.json", "fetch").is_null());
+  EXPECT_THAT(home_.read(".codex/config.toml"), testing::HasSubstr("[mcp_servers.fetch]"));
+  const Json opencode = json(home_.read(".config/opencode/opencode.json"));
+  EXPECT_TRUE(JsonView(opencode)["mcp"]["fetch"].exists());
+  EXPECT_THAT(home_.read(".grok/config.toml"), testing::Not(testing::HasSubstr("fetch")));
+
+  // Without it, only the app's own flag is set.
+  must(service_.upsert_for_app(AppType::Pi, "solo", spec));
+  const auto after = must(service_.get_all_servers());
+  const McpApps& solo = after.find("solo")->apps;
+  EXPECT_FALSE(solo.claude || solo.codex || solo.gemini || solo.opencode || solo.hermes);
 }
 
 TEST_F(McpServiceTest, AnOpenCodeServerSwitchedOffThereStaysOffAndKeepsItsOwnKeys) {

@@ -8,6 +8,7 @@
 #include "store/provider_store.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
+#include "tools/tool_registry.h"
 
 namespace quilvane::test {
 
@@ -25,7 +26,7 @@ class ProviderServiceTest : public testing::Test {
   ProviderServiceTest()
       : db_(must(Database::open(home_ / ".quilvane"))),
         projectors_(make_live_projectors(*db_)),
-        mcp_(*db_),
+        mcp_(*db_, &make_mcp_projection),
         service_(Projection{*db_, projectors_, nullptr}, settings_store(), locks_, &mcp_) {}
   ~ProviderServiceTest() override { set_file_fault_hook({}); }
 

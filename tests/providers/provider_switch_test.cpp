@@ -1,4 +1,5 @@
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/ranges.h>
@@ -40,6 +41,72 @@ TEST_F(ProviderServiceTest, TheFirstProviderBecomesCurrentAndASecondLeavesTheLiv
   EXPECT_TRUE(must(service_.add_provider(AppType::Claude, claude_provider("b"), true)));
   EXPECT_EQ(claude_key(home_), "key-a");
   EXPECT_EQ(must(service_.current_provider_id(AppType::Claude)), "a");
+}
+
+TEST_F(ProviderServiceTest, AnAddThatFailsLeavesNoRowBehind) {
+  // The first provider of a tool with a current one, and an additive tool's provider put into its file.
+  home_.write(".claude/settings.json", "{}");
+  home_.write(".config/opencode/opencode.json", "{}");
+  const std::array<std::pair<AppType, Provider>, 2> adds = {
+      std::pair{AppType::Claude, claude_provider("a")},
+      std::pair{
+          AppType::OpenCode,
+          provider("o", R"({"npm":"@ai-sdk/openai-compatible","options":{"baseURL":"https://o.example"}})")}};
+  for (const auto& [app, added] : adds) {
+    SCOPED_TRACE(app_id(app));
+    set_file_fault_hook([](const Path&) { return std::make_error_code(std::errc::no_space_on_device); });
+    EXPECT_NE(error_of(service_.add_provider(app, added, true)), "<succeeded>");
+    set_file_fault_hook({});
+    EXPECT_EQ(must(get_provider_by_id(*db_, added.id, app_id(app))), std::nullopt);
+  }
+  EXPECT_EQ(must(get_current_provider_id(*db_, "claude")), std::nullopt);
+}
+
+TEST_F(ProviderServiceTest, ASwitchToTheCurrentProviderKeepsTheHandEditsOfItsFile) {
+  home_.write(".claude/settings.json", "{}");
+  must(service_.add_provider(AppType::Claude, claude_provider("a"), true));
+  home_.write(".claude/settings.json",
+              R"({"env":{"ANTHROPIC_AUTH_TOKEN":"key-a","ANTHROPIC_BASE_URL":"https://a.example"},)"
+              R"x("permissions":{"allow":["Bash(ls)"]}})x");
+  must(service_.switch_provider(AppType::Claude, "a"));
+  const Json live = json(home_.read(".claude/settings.json"));
+  EXPECT_EQ(JsonView(live)["permissions"]["allow"][0], "Bash(ls)");
+  EXPECT_EQ(stored_at(AppType::Claude, "a", {"permissions", "allow"}), R"x(["Bash(ls)"])x");
+}
+
+TEST_F(ProviderServiceTest, ALiveFileThatCannotBeReadIsKeptAsideOwnerOnlyBeforeItIsReplaced) {
+  struct Case {
+    AppType app;
+    std::string file;
+    std::string damaged;
+    Provider added;
+  };
+  const std::vector<Case> cases = {
+      {AppType::Claude, ".claude/settings.json", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"mine"},})",
+       claude_provider("a")},
+      {AppType::Codex, ".codex/config.toml", "model = \"gpt\"\n[model_providers.mine\nbase_url = 1",
+       provider("c", R"({"auth":{"OPENAI_API_KEY":"key-c"},"config":"model = \"m\"\n"})")},
+      {AppType::Codex, ".codex/auth.json", R"({"OPENAI_API_KEY":"sk-mi)",
+       provider("d", R"({"auth":{"OPENAI_API_KEY":"key-d"},"config":"model = \"m\"\n"})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + ": " + c.damaged);
+    for (const auto& [id, p] : must(get_all_providers(*db_, app_id(c.app))))
+      must(delete_provider_row(*db_, app_id(c.app), id));
+    must(delete_setting(*db_, fmt::format("current_provider_{}", app_id(c.app))));
+    home_.write(c.file, c.damaged);
+    std::ignore = service_.add_provider(c.app, c.added, true);
+    std::vector<Path> copies;
+    for (const Path& entry : must(list_folder((home_ / c.file).parent_path()))) {
+      if (entry.filename().native().starts_with(Path(c.file).filename().native() + ".damaged-"))
+        copies.push_back(entry);
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(must(read_file(copies[0])), c.damaged);
+    EXPECT_EQ(std::filesystem::status(copies[0]).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    must(delete_file(copies[0]));
+  }
 }
 
 TEST_F(ProviderServiceTest, EachFailedWriteOfASwitchLeavesEverythingAsItWas) {
@@ -140,6 +207,52 @@ TEST_F(ProviderServiceTest, SwitchesFromManyThreadsLeaveOneCurrentProviderWithIt
   for (const char* id : {"a", "b", "c", "d"}) {
     EXPECT_EQ(stored_at(AppType::Claude, id, {"env", "ANTHROPIC_AUTH_TOKEN"}), fmt::format("key-{}", id));
   }
+}
+
+TEST_F(ProviderServiceTest, EditsOfTheCurrentProviderAndSwitchesSentTogetherKeepEachKeyOnItsProvider) {
+  home_.write(".claude/settings.json", "{}");
+  for (const char* id : {"p2", "p3"}) must(service_.add_provider(AppType::Claude, claude_provider(id), true));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    must(service_.switch_provider(AppType::Claude, "p3"));
+    Provider edited = claude_provider("p3");
+    const std::string key = fmt::format("key-p3-{}", round);
+    edited.settings_config.as_object()["env"].as_object()["ANTHROPIC_AUTH_TOKEN"] = key;
+    std::thread edit([&] { must(service_.update_provider(AppType::Claude, std::nullopt, edited)); });
+    std::thread other([&] { must(service_.switch_provider(AppType::Claude, "p2")); });
+    edit.join();
+    other.join();
+    // Whatever order they ran in, the file holds the current provider's own key and p3 kept its edit.
+    const std::string current = must(service_.current_provider_id(AppType::Claude));
+    EXPECT_EQ(claude_key(home_), current == "p3" ? key : "key-p2");
+    EXPECT_EQ(stored_at(AppType::Claude, "p3", {"env", "ANTHROPIC_AUTH_TOKEN"}), key);
+    EXPECT_EQ(stored_at(AppType::Claude, "p2", {"env", "ANTHROPIC_AUTH_TOKEN"}), "key-p2");
+  }
+}
+
+TEST_F(ProviderServiceTest, AnEditOfTheCurrentProviderIsNotedAndAFailedWriteLeavesTheRowAsItWas) {
+  home_.write(".claude/settings.json", "{}");
+  must(service_.add_provider(AppType::Claude, claude_provider("a"), true));
+  Provider edited = claude_provider("a");
+  edited.settings_config.as_object()["env"].as_object()["ANTHROPIC_AUTH_TOKEN"] = "key-new";
+
+  // A full disk: the edit fails, and neither the row nor the file changed.
+  const std::string before = home_.read(".claude/settings.json");
+  set_file_fault_hook([](const Path&) { return std::make_error_code(std::errc::no_space_on_device); });
+  EXPECT_NE(error_of(service_.update_provider(AppType::Claude, std::nullopt, edited)), "<succeeded>");
+  set_file_fault_hook({});
+  EXPECT_EQ(stored_at(AppType::Claude, "a", {"env", "ANTHROPIC_AUTH_TOKEN"}), "key-a");
+  EXPECT_EQ(home_.read(".claude/settings.json"), before);
+  EXPECT_EQ(must(get_setting(*db_, "switch_in_progress_claude")), std::nullopt);
+
+  // A kill after the row was saved and before the file was written leaves the note; the next start writes
+  // the edited row into the file.
+  must(set_setting(*db_, "switch_in_progress_claude", R"({"provider":"a","local":false})"));
+  must(save_provider(*db_, "claude", edited));
+  service_.finish_interrupted_switches();
+  EXPECT_EQ(claude_key(home_), "key-new");
+  EXPECT_EQ(must(service_.current_provider_id(AppType::Claude)), "a");
+  EXPECT_EQ(must(get_setting(*db_, "switch_in_progress_claude")), std::nullopt);
 }
 
 TEST_F(ProviderServiceTest, GeminiMcpServersStayTheListsAcrossImportAndSwitches) {

@@ -66,6 +66,12 @@ TEST_F(BackupTest, NamesAreCheckedBeforeAnyFileIsTouched) {
             "无效输入: Invalid characters in new name");
   EXPECT_EQ(error_of(rename_backup_file(config_dir(), "mine.db.db", "  ")),
             "无效输入: New name cannot be empty");
+  // Names that would give a file no command lists or accepts again.
+  EXPECT_EQ(error_of(rename_backup_file(config_dir(), "mine.db.db", ".db")),
+            "无效输入: New name cannot be empty");
+  EXPECT_EQ(error_of(rename_backup_file(config_dir(), "mine.db.db", "a.")),
+            "无效输入: Invalid characters in new name");
+  EXPECT_TRUE(home_.has(".quilvane/backups/mine.db.db"));
   must(delete_backup_file(config_dir(), "mine.db.db"));
   EXPECT_TRUE(names().empty());
 }

@@ -1,5 +1,7 @@
 #include "store/maintenance.h"
 
+#include <set>
+
 #include "store/backup.h"
 #include "store_fixture.h"
 
@@ -67,6 +69,28 @@ TEST_F(MaintenanceTest, ABackupFolderThatCannotBeLookedAtIsAnErrorNotAnEnd) {
   });
   EXPECT_FALSE(ended);
   std::filesystem::remove(folder);
+}
+
+// The timer checks the age every period; a short interval must be kept to within that period, not to the next
+// daily run.
+TEST_F(MaintenanceTest, TheAgeCheckKeepsAShortIntervalWithinTheHour) {
+  Database& database = open();
+  one_backup_aged(std::chrono::hours(0));
+  const auto start = std::chrono::system_clock::now();
+  std::set<Path> seen{backup_folder(config_dir()) / "by_hand.db"};
+  for (auto elapsed = kBackupAgeCheckPeriod; elapsed <= std::chrono::hours(24);
+       elapsed += kBackupAgeCheckPeriod) {
+    const auto now = start + elapsed;
+    ASSERT_TRUE(run_backup_age_check(database, 3, now));
+    // A backup made at this tick is dated at this tick.
+    for (const auto& entry : std::filesystem::directory_iterator(backup_folder(config_dir()))) {
+      if (seen.insert(entry.path()).second) {
+        std::filesystem::last_write_time(entry.path(), std::chrono::file_clock::from_sys(now));
+      }
+    }
+  }
+  // Every fourth hour: the newest is then more than three hours old.
+  EXPECT_EQ(backups(), 1u + 6u);
 }
 
 }  // namespace

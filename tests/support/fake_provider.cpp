@@ -162,6 +162,7 @@ struct FakeProvider::State {
         wait_for_stop();
         return;
       }
+      if (reply.cut_after_chunks) return;
       if (!write_all(fd, "0\r\n\r\n")) return;
     }
   }

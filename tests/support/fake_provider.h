@@ -41,6 +41,8 @@ struct ProviderReply {
   bool stall_after_head = false;
   /// Sends the chunks, then nothing more (no last chunk) until the server stops.
   bool stall_after_chunks = false;
+  /// Sends the chunks, then closes the connection without the last chunk: a stream broken off.
+  bool cut_after_chunks = false;
 
   static ProviderReply json(unsigned status, std::string body);
   /// An event stream of the given events (each written as it stands, a blank line after it).

@@ -19,6 +19,7 @@
 #include "support/temp_home.h"
 #include "takeover/proxy_service.h"
 #include "takeover/takeover_service.h"
+#include "tools/tool_registry.h"
 
 namespace quilvane::test {
 

@@ -7,13 +7,14 @@ import { listen, type CommandName } from "./core/ipc";
 import { queryClient, refreshAll, useCommand } from "./core/query";
 import { AccountsPage } from "./features/accounts/AccountsPage";
 import { McpPage } from "./features/mcp/McpPage";
+import { PromptsPage } from "./features/prompts/PromptsPage";
 import { ProvidersPage } from "./features/providers/ProvidersPage";
 import { ProxyPage } from "./features/proxy/ProxyPage";
 import { SettingsPage } from "./features/settings/SettingsPage";
 import { UsagePage } from "./features/usage/UsagePage";
 import { TooNew } from "./TooNew";
 
-const SCREENS = ["providers", "proxy", "usage", "mcp", "accounts", "settings"] as const;
+const SCREENS = ["providers", "proxy", "usage", "mcp", "prompts", "accounts", "settings"] as const;
 type Screen = (typeof SCREENS)[number];
 
 const ICONS: Record<Screen, string> = {
@@ -21,6 +22,7 @@ const ICONS: Record<Screen, string> = {
   proxy: "M4 12h5l3-6 3 12 3-6h2",
   usage: "M5 19V11M10 19V5M15 19v-8M20 19v-4",
   mcp: "M8 4v6M16 4v6M6 10h12v3a6 6 0 0 1-12 0zM12 19v2",
+  prompts: "M6 4h9l3 3v13H6zM9 10h6M9 14h6M9 18h3",
   accounts: "M12 12a4 4 0 1 0 0-8 4 4 0 0 0 0 8zM4 21c1-4 4-6 8-6s7 2 8 6",
   settings: "M12 15a3 3 0 1 0 0-6 3 3 0 0 0 0 6zM12 2v3M12 19v3M2 12h3M19 12h3M5 5l2 2M17 17l2 2M5 19l2-2M17 7l2-2",
 };
@@ -40,11 +42,13 @@ export function App() {
   const initError = useCommand("get_init_error");
   const settings = useCommand("get_settings");
   const [officialWarning, setOfficialWarning] = useState<{ appType: string; providerName: string } | null>(null);
+  const [keptAside, setKeptAside] = useState<{ appType: string; path: string; copy: string; error: string } | null>(null);
 
   useEffect(() => applyLanguage(settings.data?.language), [settings.data?.language]);
   useEffect(() => {
     const stops = Object.entries(EVENT_REFRESH).map(([event, commands]) => listen(event as "provider-switched", () => void refreshAll(queryClient, commands)));
     stops.push(listen("proxy-official-warning", setOfficialWarning));
+    stops.push(listen("live-file-kept-aside", setKeptAside));
     return () => stops.forEach((stop) => stop());
   }, []);
 
@@ -71,6 +75,14 @@ export function App() {
         </ul>
       </nav>
       <main className="content">
+        {keptAside ? (
+          <div className="note warn banner" role="alert">
+            <span>{t("providers.keptAside", { app: APP_NAMES[keptAside.appType as keyof typeof APP_NAMES] ?? keptAside.appType, path: keptAside.path, copy: keptAside.copy })}</span>
+            <button type="button" className="ghost small" onClick={() => setKeptAside(null)}>
+              {t("common.dismiss")}
+            </button>
+          </div>
+        ) : null}
         {officialWarning ? (
           <div className="note warn banner" role="alert">
             <span>{t("proxy.officialWarning", { provider: officialWarning.providerName, app: APP_NAMES[officialWarning.appType as keyof typeof APP_NAMES] ?? officialWarning.appType })}</span>
@@ -83,6 +95,7 @@ export function App() {
         {screen === "proxy" ? <ProxyPage /> : null}
         {screen === "usage" ? <UsagePage /> : null}
         {screen === "mcp" ? <McpPage /> : null}
+        {screen === "prompts" ? <PromptsPage /> : null}
         {screen === "accounts" ? <AccountsPage /> : null}
         {screen === "settings" ? <SettingsPage /> : null}
       </main>

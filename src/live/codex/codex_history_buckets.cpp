@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "live/codex/codex_unified_routing.h"
+#include "model/provider_kind.h"
 #include "platform/files.h"
 #include "settings/settings_store.h"
 #include "settings/tool_paths.h"
@@ -53,8 +54,8 @@ std::optional<std::string_view> canonical_bucket_id(std::string_view id) {
 
 /// Official providers, the seeded ones and managed ChatGPT logins have no third-party bucket.
 bool takes_part(const Provider& provider) {
-  if (provider.category == "official" || is_official_seed_id(provider.id)) return false;
-  return !(provider.meta && provider.meta->provider_type == "codex_oauth");
+  if (has_category(provider, ProviderCategory::Official) || is_official_seed_id(provider.id)) return false;
+  return !has_kind(provider, ProviderKind::CodexOauth);
 }
 
 std::optional<std::string> provider_config(const Provider& provider) {

@@ -29,7 +29,8 @@ Result<Pipe> open_pipe() {
 
 /// Starts the program in a process group of its own, with default signal handling and none of our other
 /// descriptors.
-Result<pid_t> spawn_process(const std::vector<std::string>& command, int output, int errors) {
+Result<pid_t> spawn_process(const std::vector<std::string>& command, int output, int errors,
+                            const std::string& working_folder = {}) {
   std::vector<char*> arguments;
   for (const std::string& argument : command) arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);
@@ -40,6 +41,7 @@ Result<pid_t> spawn_process(const std::vector<std::string>& command, int output,
   posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (!working_folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
 
   sigset_t signals;
   posix_spawnattr_t attributes;
@@ -110,8 +112,13 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& command,
 }
 
 Result<> start_detached_process(const std::vector<std::string>& command) {
+  return start_detached_process(command, std::string());
+}
+
+Result<> start_detached_process(const std::vector<std::string>& command, const std::string& working_folder) {
+  if (command.empty()) return fail(AppError::invalid_input("no program to start"));
   const FileDescriptor nowhere(open("/dev/null", O_WRONLY | O_CLOEXEC));
-  const pid_t child = TRY(spawn_process(command, nowhere.get(), nowhere.get()));
+  const pid_t child = TRY(spawn_process(command, nowhere.get(), nowhere.get(), working_folder));
   std::thread([child] { waitpid(child, nullptr, 0); }).detach();
   return {};
 }

@@ -58,6 +58,8 @@ struct RequestFacts {
   /// Stops the upstream: when the client hangs up, or when a stream's time limit runs out.
   std::stop_source upstream_stop;
   std::optional<std::stop_callback<std::function<void()>>> on_client_gone;
+  /// Set once the client has hung up.
+  std::stop_token client_gone;
   ToolKindMap tool_kinds;
   NamespaceToolMap namespaces;
   ToolSchemaIndex tool_schemas;
@@ -67,13 +69,13 @@ struct RequestFacts {
   bool streaming = false;
 };
 
-Conversion choose_conversion(ClientFormat client, const ForwardSuccess& served) {
-  const Provider& provider = served.provider;
+/// `api_format`: the format the attempt says it spoke, when it says.
+Conversion conversion_for(ClientFormat client, const Provider& provider,
+                          const std::optional<std::string>& api_format) {
   const std::string provider_type =
       provider.meta && provider.meta->provider_type ? *provider.meta->provider_type : std::string();
   if (client == ClientFormat::Anthropic) {
-    const std::string format =
-        served.response.api_format.value_or(std::string(claude_provider_api_format(provider)));
+    const std::string format = api_format.value_or(std::string(claude_provider_api_format(provider)));
     if (format == "openai_chat") return Conversion::ChatToAnthropic;
     if (format == "openai_responses" || provider_type == "codex_oauth" || provider_type == "xai_oauth") {
       return Conversion::ResponsesToAnthropic;
@@ -88,6 +90,10 @@ Conversion choose_conversion(ClientFormat client, const ForwardSuccess& served) 
     if (is_xai_responses_upstream(provider)) return Conversion::XaiResponses;
   }
   return Conversion::None;
+}
+
+Conversion choose_conversion(ClientFormat client, const ForwardSuccess& served) {
+  return conversion_for(client, served.provider, served.response.api_format);
 }
 
 /// The format the upstream answered in, for reading its own usage.
@@ -185,57 +191,78 @@ struct Recording {
   UsageLog* log = nullptr;
   UsageRecord base;
   bool written = false;
+  /// What the upstream said it used, for the failure row of an answer that cannot be handed on.
+  std::optional<TokenUsage> upstream_usage;
 
+  /// The recording for whoever writes the row now; this one then writes nothing.
+  Recording take() {
+    Recording taken = *this;
+    written = true;
+    return taken;
+  }
+
+  /// A success row; an answer that names no usage is recorded with none.
   void write(std::optional<TokenUsage> usage, std::optional<std::uint64_t> first_token_ms,
              std::uint64_t latency_ms) {
     if (written || !log) return;
     written = true;
-    if (!usage) return;
     UsageRecord record = base;
     record.latency_ms = latency_ms;
+    record.duration_ms = latency_ms;
     record.first_token_ms = first_token_ms;
-    if (usage->model) record.model = *usage->model;
-    record.usage = std::move(*usage);
+    if (usage) {
+      if (usage->model) record.model = *usage->model;
+      record.usage = std::move(*usage);
+    }
     log->submit(std::move(record));
   }
 
-  void write_failure(std::string message, unsigned status, std::uint64_t latency_ms) {
+  /// A failure row, with what was used before it failed.
+  void write_failure(std::string message, unsigned status, std::uint64_t latency_ms,
+                     std::optional<TokenUsage> usage = std::nullopt,
+                     std::optional<std::uint64_t> first_token_ms = std::nullopt) {
     if (written || !log) return;
     written = true;
     UsageRecord record = base;
     record.model = record.request_model;
     record.latency_ms = latency_ms;
+    record.duration_ms = latency_ms;
+    record.first_token_ms = first_token_ms;
     record.status = status;
     record.error = std::move(message);
+    if (usage) {
+      if (usage->model) record.model = *usage->model;
+      record.usage = std::move(*usage);
+    }
     log->submit(std::move(record));
   }
 };
 
 /// The client's side of a streamed reply: upstream chunks, converted when the formats differ, with the
 /// usage read on the way. Pulled by the server one chunk at a time; when it goes, the upstream transfer
-/// and the active-connection count go with it, and the request's row is written once.
+/// and the active-connection count go with it, and the request's row is written once: a success only for
+/// a stream that reached the event its format ends with. An upstream that breaks off, falls silent, sends
+/// an event beyond the limit or stops short of its end is a failure row with the usage so far; the
+/// client then gets an error event in its format, or, where nothing is converted, a cut connection. A
+/// client that leaves first is a 499.
 class RelayBody final : public net::BodyReader {
  public:
   RelayBody(ForwardSuccess served, std::unique_ptr<StreamConverter> converter,
-            std::unique_ptr<RequestFacts> facts, ClientFormat client, Recording recording,
-            std::chrono::steady_clock::time_point start)
+            std::unique_ptr<RequestFacts> facts, ClientFormat client, ClientFormat upstream,
+            Recording recording, std::chrono::steady_clock::time_point start)
       : upstream_(std::move(served.response.body)),
         connection_(std::move(served.connection)),
         facts_(std::move(facts)),
         converter_(std::move(converter)),
         usage_(client),
         recording_(std::move(recording)),
-        start_(start) {}
+        start_(start) {
+    if (converter_) upstream_view_.emplace(upstream);
+  }
 
   ~RelayBody() override {
-    if (!ended_) {
-      // The client left before the end: what the events said so far is what it used.
-      if (usage_.usage()) {
-        recording_.write(usage_.usage(), first_token_ms_, elapsed_ms());
-      } else {
-        recording_.write_failure("客户端断开连接", 499, elapsed_ms());
-      }
-    }
+    if (!ended_)
+      recording_.write_failure("客户端断开连接", 499, elapsed_ms(), usage_.usage(), first_token_ms_);
   }
 
   Task<Result<std::optional<std::string>, net::HttpError>> next() override {
@@ -243,24 +270,45 @@ class RelayBody final : public net::BodyReader {
       auto chunk = co_await upstream_->next();
       std::string out;
       if (!chunk) {
-        if (!converter_) co_return fail(chunk.error());
-        converter_->fail(chunk.error().text, out);
-        end();
-        if (out.empty()) co_return std::nullopt;
-        co_return std::move(out);
+        if (facts_->client_gone.stop_requested()) {
+          // The upstream was stopped because the client left: that is what the row says.
+          end();
+          recording_.write_failure("客户端断开连接", 499, elapsed_ms(), usage_.usage(), first_token_ms_);
+          co_return fail(chunk.error());
+        }
+        const bool timeout = chunk.error().kind == net::HttpError::Kind::Timeout;
+        co_return cut(timeout ? 504 : 502, fmt::format("上游流中断: {}", chunk.error().text), chunk.error());
       }
       if (!*chunk) {
+        StreamUsageReader& upstream = upstream_reader();
+        upstream.finish();
+        if (upstream.ending() == StreamEnding::Open) {
+          co_return cut(
+              502, "上游流在结束事件之前结束",
+              net::HttpError{net::HttpError::Kind::Protocol, "upstream stream ended before its end"});
+        }
+        // An upstream error event: the client has it, or its converter turns it into one.
         if (converter_) converter_->finish(out);
-        if (!out.empty()) usage_.feed(out);
+        if (converter_ && !out.empty()) usage_.feed(out);
+        usage_.finish();
+        if (upstream.ending() == StreamEnding::Failed || usage_.ending() == StreamEnding::Failed) {
+          const std::string& why =
+              upstream.ending() == StreamEnding::Failed ? upstream.failure() : usage_.failure();
+          co_return finish_failed(502, fmt::format("上游流报错: {}", why), std::move(out));
+        }
         end();
+        recording_.write(usage_.usage(), first_token_ms_, elapsed_ms());
         if (out.empty()) co_return std::nullopt;
         co_return std::move(out);
       }
       if (!first_token_ms_) first_token_ms_ = elapsed_ms();
-      if (!converter_) {
-        usage_.feed(**chunk);
-        co_return std::move(*chunk);
+      StreamUsageReader& upstream = upstream_reader();
+      upstream.feed(**chunk);
+      if (upstream.too_large()) {
+        co_return cut(502, "上游流事件超过大小上限",
+                      net::HttpError{net::HttpError::Kind::TooLarge, "upstream event beyond the size limit"});
       }
+      if (!converter_) co_return std::move(*chunk);
       converter_->feed(**chunk, out);
       if (out.empty()) continue;
       usage_.feed(out);
@@ -270,9 +318,32 @@ class RelayBody final : public net::BodyReader {
   }
 
  private:
+  StreamUsageReader& upstream_reader() { return upstream_view_ ? *upstream_view_ : usage_; }
+
+  /// The upstream failed the stream: a failure row, and the client told in its format or by a cut.
+  Result<std::optional<std::string>, net::HttpError> cut(unsigned status, std::string message,
+                                                         net::HttpError error) {
+    if (!converter_) {
+      end();
+      recording_.write_failure(std::move(message), status, elapsed_ms(), usage_.usage(), first_token_ms_);
+      return fail(std::move(error));
+    }
+    std::string out;
+    converter_->fail(error.text, out);
+    if (!out.empty()) usage_.feed(out);
+    return finish_failed(status, std::move(message), std::move(out));
+  }
+
+  Result<std::optional<std::string>, net::HttpError> finish_failed(unsigned status, std::string message,
+                                                                   std::string out) {
+    end();
+    recording_.write_failure(std::move(message), status, elapsed_ms(), usage_.usage(), first_token_ms_);
+    if (out.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(out));
+  }
+
   void end() {
     ended_ = true;
-    recording_.write(usage_.usage(), first_token_ms_, elapsed_ms());
     connection_.release();
   }
   std::uint64_t elapsed_ms() const {
@@ -286,6 +357,8 @@ class RelayBody final : public net::BodyReader {
   std::unique_ptr<RequestFacts> facts_;  // The converters point into it.
   std::unique_ptr<StreamConverter> converter_;
   StreamUsageReader usage_;
+  /// The upstream's own events, watched for their ending where they are converted.
+  std::optional<StreamUsageReader> upstream_view_;
   Recording recording_;
   std::chrono::steady_clock::time_point start_;
   std::optional<std::uint64_t> first_token_ms_;
@@ -349,18 +422,17 @@ std::optional<Json> completed_response(std::string_view events) {
   return completed;
 }
 
-/// Undoes the upstream's content coding in place, within the body limit. A body that does not decode goes
-/// on as it came, with a warning. True when the body was decoded.
-Result<bool, ProxyError> decode_upstream_body(const net::HttpHeaders& upstream, std::string& bytes,
-                                              std::string_view tag) {
+/// A whole body's content coding undone in place; one that does not decode, or decodes beyond the limit,
+/// is a failure, never passed on as it came.
+Result<bool, ProxyError> decode_upstream_body_or_fail(const net::HttpHeaders& upstream, std::string& bytes) {
   const auto coding = net::content_encoding_of_headers(upstream);
   if (!coding) return false;
   auto decoded = net::decode_content_encoding(*coding, bytes, kMaxUpstreamBody);
   if (!decoded) {
     if (decoded.error().kind == net::ContentDecodeError::Kind::TooLarge)
       return fail(ProxyError::too_large(kMaxUpstreamBody));
-    log::warn("[{}] 解压失败 ({}): {}，使用原始数据", tag, *coding, decoded.error());
-    return false;
+    return fail(
+        ProxyError::forward_failed(fmt::format("上游响应解压失败 ({}): {}", *coding, decoded.error())));
   }
   if (!*decoded) return false;
   bytes = std::move(**decoded);
@@ -441,7 +513,7 @@ Result<Json, ProxyError> fold_client_events(ClientFormat client, std::string_vie
 /// Converts a whole streamed upstream body and folds the client-format events into one reply.
 Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
     const ApiRoute& route, RequestContext& request, ForwardSuccess served, const RequestFacts& facts,
-    const GeminiShadowTarget& shadow, Recording recording, Conversion conversion) {
+    const GeminiShadowTarget& shadow, Recording& recording, Conversion conversion) {
   // The use limit is kept by the converter as the events pass, which a coded body would hide from it.
   const auto coding = net::content_encoding_of_headers(served.response.headers);
   if (coding && conversion == Conversion::ResponsesToAnthropic && facts.web_search_max_uses &&
@@ -450,8 +522,7 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
         "Cannot enforce Anthropic WebSearch max_uses on a compressed Codex SSE response ({})", *coding)));
   }
   // The app's limit on a whole answer holds for one that streams, while its failover is on.
-  const std::uint32_t limit =
-      request.app_config.auto_failover_enabled ? request.app_config.non_streaming_timeout : 0;
+  const std::uint32_t limit = request.app_config.non_streaming_timeout;
   std::stop_source read_done;
   const auto timed_out = std::make_shared<bool>(false);
   if (limit > 0) {
@@ -493,7 +564,7 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
       co_return fail(
           ProxyError::forward_failed(fmt::format("Failed to read response body: {}", bytes.error())));
     }
-    CO_TRY(decode_upstream_body(served.response.headers, *bytes, request.display_tag));
+    CO_TRY(decode_upstream_body_or_fail(served.response.headers, *bytes));
     if (fold_responses) {
       auto folded = aggregate_responses_sse(*bytes);
       if (!folded) co_return fail(std::move(folded).error());
@@ -502,7 +573,7 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
       auto converted = convert_whole_body(conversion, std::move(*folded), facts, shadow);
       if (!converted) {
         log::error("[{}] 转换响应失败: {}", request.display_tag, converted.error());
-        recording.write(std::move(upstream_usage), std::nullopt, request.elapsed_ms());
+        recording.upstream_usage = std::move(upstream_usage);
         co_return fail(std::move(converted).error());
       }
       reply = std::move(*converted);
@@ -531,33 +602,39 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
   co_return response;
 }
 
-/// The reply to a request the upstream answered well.
-Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const ApiRoute& route,
-                                                    RequestContext& request, ForwardSuccess served,
-                                                    std::unique_ptr<RequestFacts> facts) {
-  request.provider = served.provider;
-  request.upstream_model = served.response.final_model;
+/// The reply to a request the upstream answered well; `recording` writes the request's row.
+Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const ApiRoute& route,
+                                                  RequestContext& request, ForwardSuccess served,
+                                                  std::unique_ptr<RequestFacts> facts, Recording& recording) {
   const Conversion conversion =
       route.pass_through ? Conversion::None : choose_conversion(route.client, served);
   GeminiShadowTarget shadow{context.services.gemini_shadow.get(), request.provider.id,
                             request.session.session_id};
-
-  Recording recording;
-  recording.log = context.usage_log;
-  recording.base.provider_id = request.provider.id;
-  recording.base.app = std::string(request.app_id);
-  recording.base.request_model = request.request_model;
-  recording.base.upstream_model = request.upstream_model.value_or(request.request_model);
-  recording.base.model = recording.base.upstream_model;
-  recording.base.session_id = request.session.session_id;
-  recording.base.status = served.response.status;
 
   const bool upstream_streams = is_event_stream(served.response.headers) || served.response.streaming;
   // A client that asked for one message gets one, even from an upstream that only streams.
   if (upstream_streams && conversion != Conversion::None && !facts->streaming &&
       (route.client == ClientFormat::Anthropic || route.client == ClientFormat::Responses)) {
     co_return co_await aggregate_converted_stream(route, request, std::move(served), *facts, shadow,
-                                                  std::move(recording), conversion);
+                                                  recording, conversion);
+  }
+  if (upstream_streams && net::content_encoding_of_headers(served.response.headers)) {
+    // A stream that came compressed, though it was asked for as it is: read whole within the limit and
+    // decoded, so that what reaches the client and the converters is its text, or a failure.
+    auto bytes = co_await net::read_body(*served.response.body, kMaxUpstreamBody);
+    if (!bytes) {
+      if (bytes.error().kind == net::HttpError::Kind::TooLarge)
+        co_return fail(ProxyError::too_large(kMaxUpstreamBody));
+      co_return fail(
+          ProxyError::forward_failed(fmt::format("Failed to read response body: {}", bytes.error())));
+    }
+    CO_TRY(decode_upstream_body_or_fail(served.response.headers, *bytes));
+    std::erase_if(served.response.headers, [](const net::HttpHeader& header) {
+      return ascii_lower(header.name) == "content-encoding";
+    });
+    std::vector<std::string> chunks;
+    chunks.push_back(std::move(*bytes));
+    served.response.body = net::body_from_chunks(std::move(chunks));
   }
   if (upstream_streams) {
     if (log::enabled(log::Level::Debug))
@@ -571,19 +648,18 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
       response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
     }
     recording.base.streaming = true;
-    // The app's stream time limits hold only while its automatic failover is on.
+    // The app's stream time limits hold whether its automatic failover is on or off.
     PassthroughLimits limits;
-    if (request.app_config.auto_failover_enabled) {
-      limits.first_byte = std::chrono::seconds(request.app_config.streaming_first_byte_timeout);
-      limits.idle = std::chrono::seconds(request.app_config.streaming_idle_timeout);
-    }
+    limits.first_byte = std::chrono::seconds(request.app_config.streaming_first_byte_timeout);
+    limits.idle = std::chrono::seconds(request.app_config.streaming_idle_timeout);
     served.response.body =
         timed_sse_passthrough(std::move(served.response.body), std::string(request.display_tag), nullptr,
                               limits, [stop = facts->upstream_stop]() mutable { stop.request_stop(); });
     auto converter = make_stream_converter(conversion, *facts, shadow);
     const auto start = request.start_time;
-    response.stream = std::make_unique<RelayBody>(std::move(served), std::move(converter), std::move(facts),
-                                                  route.client, std::move(recording), start);
+    response.stream =
+        std::make_unique<RelayBody>(std::move(served), std::move(converter), std::move(facts), route.client,
+                                    upstream_format(conversion), recording.take(), start);
     co_return response;
   }
 
@@ -600,17 +676,25 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
                served.response.status, bytes->size(), logged_headers_text(served.response.headers));
   net::HttpHeaders headers =
       upstream_headers_for_client(served.response.headers, conversion != Conversion::None);
-  const bool decoded = CO_TRY(decode_upstream_body(served.response.headers, *bytes, request.display_tag));
+  const bool decoded = CO_TRY(decode_upstream_body_or_fail(served.response.headers, *bytes));
   if (decoded)
     std::erase_if(headers, [](const net::HttpHeader& header) { return header.name == "content-encoding"; });
 
   auto parsed = parse_json(*bytes);
   if (conversion == Conversion::None) {
+    // An answer of a JSON API that is no JSON (a gateway's HTML page, a body cut short) is no success.
+    if (!parsed && !is_blank(*bytes)) {
+      log::error("[{}] 解析上游响应失败: {}, body_bytes={}", request.display_tag, parsed.error(),
+                 bytes->size());
+      co_return fail(parse_error_with_body("Failed to parse upstream response", parsed.error(),
+                                           served.response.headers, *bytes));
+    }
     ProxyResponse response;
     response.status = served.response.status;
     response.headers = std::move(headers);
     response.body = std::move(*bytes);
-    if (parsed) recording.write(usage_from_body(route.client, *parsed), std::nullopt, request.elapsed_ms());
+    recording.write(parsed ? usage_from_body(route.client, *parsed) : std::nullopt, std::nullopt,
+                    request.elapsed_ms());
     co_return response;
   }
   if (!parsed) {
@@ -626,7 +710,7 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
   auto converted = convert_whole_body(conversion, std::move(*parsed), *facts, shadow);
   if (!converted) {
     log::error("[{}] 转换响应失败: {}", request.display_tag, converted.error());
-    recording.write(std::move(upstream_usage), std::nullopt, request.elapsed_ms());
+    recording.upstream_usage = std::move(upstream_usage);
     co_return fail(std::move(converted).error());
   }
   recording.write(usage_from_body(route.client, *converted), std::nullopt, request.elapsed_ms());
@@ -636,6 +720,32 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
   response.headers.push_back({"content-type", "application/json"});
   response.body = write_json(*converted);
   co_return response;
+}
+
+/// The reply to a request the upstream answered well, and its one row: a reply that fails leaves a
+/// failure row with what the upstream said it used.
+Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const ApiRoute& route,
+                                                    RequestContext& request, ForwardSuccess served,
+                                                    std::unique_ptr<RequestFacts> facts) {
+  request.provider = served.provider;
+  request.upstream_model = served.response.final_model;
+  Recording recording;
+  recording.log = context.usage_log;
+  recording.base.provider_id = request.provider.id;
+  recording.base.app = std::string(request.app_id);
+  recording.base.request_model = request.request_model;
+  recording.base.upstream_model = request.upstream_model.value_or(request.request_model);
+  recording.base.model = recording.base.upstream_model;
+  recording.base.session_id = request.session.session_id;
+  recording.base.status = served.response.status;
+  recording.base.streaming = !route.pass_through && facts->streaming;
+
+  auto reply = co_await reply_for(context, route, request, std::move(served), std::move(facts), recording);
+  if (!reply) {
+    recording.write_failure(codex_error_message(reply.error()), proxy_error_status(reply.error()),
+                            request.elapsed_ms(), std::move(recording.upstream_usage));
+  }
+  co_return reply;
 }
 
 Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, ProxyRequest request,
@@ -680,6 +790,8 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
   forward.header_cases = std::move(request.header_cases);
   forward.body = std::move(*body);
   forward.chain = request_context.providers;
+  const std::stop_token client_gone = request.client_gone;
+  facts->client_gone = request.client_gone;
   facts->on_client_gone.emplace(request.client_gone,
                                 [stop = facts->upstream_stop]() mutable { stop.request_stop(); });
   forward.stop = facts->upstream_stop.get_token();
@@ -698,10 +810,23 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
     record.model = record.request_model = record.upstream_model = request_context.request_model;
     record.session_id = request_context.session.session_id;
     record.latency_ms = request_context.elapsed_ms();
-    record.status = proxy_error_status(failure.error);
+    record.duration_ms = record.latency_ms;
     record.streaming = route.pass_through ? false : streaming;
-    record.error = codex_error_message(failure.error);
+    if (client_gone.stop_requested()) {
+      // The client left while the upstream was still being asked: that is why it failed.
+      record.status = 499;
+      record.error = "客户端断开连接";
+    } else {
+      record.status = proxy_error_status(failure.error);
+      record.error = codex_error_message(failure.error);
+    }
     context.usage_log->submit(std::move(record));
+  }
+  // An Anthropic client reads its own error shape, whatever format the provider answered in.
+  if (route.client == ClientFormat::Anthropic && !route.pass_through && tried &&
+      failure.error.is(ProxyError::Kind::UpstreamError) &&
+      conversion_for(route.client, request_context.provider, std::nullopt) != Conversion::None) {
+    co_return anthropic_error_from_upstream(failure.error);
   }
   if (route.openai_errors) {
     // A Chat or Anthropic upstream's error answer is handed to a Codex client as the upstream gave it, in

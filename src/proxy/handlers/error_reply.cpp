@@ -122,18 +122,67 @@ std::string codex_error_message(const ProxyError& error) {
   }
 }
 
+namespace {
+
+/// The reply with the upstream's headers after its own content type.
+ProxyResponse with_upstream_headers(ProxyResponse reply, const ProxyError& error) {
+  for (auto& header : upstream_headers_for_client(error.upstream_headers, true)) {
+    reply.headers.push_back(std::move(header));
+  }
+  return reply;
+}
+
+std::string_view anthropic_type_for_status(unsigned status) {
+  switch (status) {
+    case 400: return "invalid_request_error";
+    case 401: return "authentication_error";
+    case 402: return "billing_error";
+    case 403: return "permission_error";
+    case 404: return "not_found_error";
+    case 413: return "request_too_large";
+    case 429: return "rate_limit_error";
+    case 503:
+    case 529: return "overloaded_error";
+    case 504: return "timeout_error";
+    default: return "api_error";
+  }
+}
+
+}  // namespace
+
 ProxyResponse proxy_error_into_response(const ProxyError& error) {
   const unsigned status = general_status(error);
   if (!error.is(Kind::UpstreamError)) {
     return ProxyResponse::json(status, wrap_error(error_object(error.text(), "proxy_error")));
   }
   if (!error.body) {
-    return ProxyResponse::json(
-        status,
-        wrap_error(error_object(fmt::format("Upstream error (status {})", error.status), "upstream_error")));
+    return with_upstream_headers(
+        ProxyResponse::json(status,
+                            wrap_error(error_object(fmt::format("Upstream error (status {})", error.status),
+                                                    "upstream_error"))),
+        error);
   }
-  if (auto parsed = parse_json(*error.body)) return ProxyResponse::json(status, write_json(*parsed));
-  return ProxyResponse::json(status, wrap_error(error_object(*error.body, "upstream_error")));
+  if (auto parsed = parse_json(*error.body)) {
+    return with_upstream_headers(ProxyResponse::json(status, write_json(*parsed)), error);
+  }
+  return with_upstream_headers(
+      ProxyResponse::json(status, wrap_error(error_object(*error.body, "upstream_error"))), error);
+}
+
+ProxyResponse anthropic_error_from_upstream(const ProxyError& error) {
+  const unsigned status = general_status(error);
+  std::optional<Json> body;
+  if (error.body && !error.body->empty()) body = parse_json(*error.body).value_or(Json(*error.body));
+  const Json converted = codex_error_from_upstream_body(body ? &*body : nullptr);
+  std::string message(JsonView(converted)["error"]["message"].text());
+  if (is_blank(message)) message = fmt::format("Upstream error (status {})", error.status);
+  JsonObject inner;
+  inner["type"] = anthropic_type_for_status(status);
+  inner["message"] = normalize_message(message);
+  JsonObject reply;
+  reply["type"] = "error";
+  reply["error"] = std::move(inner);
+  return with_upstream_headers(ProxyResponse::json(status, write_json(reply)), error);
 }
 
 ProxyResponse responses_error_from_upstream(const ProxyError& error) {
@@ -217,7 +266,9 @@ ProxyResponse codex_proxy_error_response(std::optional<std::string_view> provide
   object["model"] = request_model;
   object["endpoint"] = endpoint;
   if (upstream) object["upstream_status"] = error.status;
-  return ProxyResponse::json(status, wrap_error(std::move(object)));
+  ProxyResponse reply = ProxyResponse::json(status, wrap_error(std::move(object)));
+  if (upstream) return with_upstream_headers(std::move(reply), error);
+  return reply;
 }
 
 }  // namespace quilvane::proxy

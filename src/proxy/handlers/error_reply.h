@@ -11,8 +11,14 @@
 
 namespace quilvane::proxy {
 
-/// The general reply: `{"error":{"message","type"}}`, or for an upstream error its own status and body.
+/// The general reply: `{"error":{"message","type"}}`, or for an upstream error its own status and body, with
+/// the upstream's own headers (`retry-after` and the like) that tell a client when to try again.
 ProxyResponse proxy_error_into_response(const ProxyError& error);
+
+/// What an Anthropic client sees when an upstream of another format answered with an error status: that
+/// status, the upstream's own headers as above, and its error in the Anthropic shape
+/// (`{"type":"error","error":{"type","message"}}`), the type chosen by the status. For an `UpstreamError`.
+ProxyResponse anthropic_error_from_upstream(const ProxyError& error);
 
 /// The status a Codex client and the failed-request row see: an upstream error's own status unchanged.
 unsigned proxy_error_status(const ProxyError& error);
@@ -25,6 +31,7 @@ std::string codex_error_message(const ProxyError& error);
 /// headers and the content type) and its error in the OpenAI shape. For an `UpstreamError`.
 ProxyResponse responses_error_from_upstream(const ProxyError& error);
 
+/// What a Codex client sees of every other failure; an upstream's error keeps its headers as above.
 ProxyResponse codex_proxy_error_response(std::optional<std::string_view> provider_name,
                                          std::string_view request_model, std::string_view endpoint,
                                          const ProxyError& error);

@@ -95,12 +95,78 @@ std::optional<TokenUsage> usage_from_body(ClientFormat format, const Json& body)
 }
 
 void StreamUsageReader::feed(std::string_view bytes) {
-  reader_.append(bytes);
-  while (const auto block = reader_.next()) {
-    const SseFields fields = read_sse_fields(*block);
-    if (!fields.data || fields.data->empty() || *fields.data == "[DONE]") continue;
-    if (auto data = parse_json(*fields.data)) handle_event(*data);
+  if (ending_ == StreamEnding::Failed) return;
+  if (!decided_) {
+    const std::size_t start = bytes.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return;
+    decided_ = true;
+    json_mode_ = bytes[start] == '{' || bytes[start] == '[';
   }
+  if (json_mode_) {
+    if (json_body_.size() + bytes.size() > limit_) {
+      std::string().swap(json_body_);
+      too_large_ = true;
+      failed("the answer is larger than the limit");
+      return;
+    }
+    json_body_.append(bytes);
+    return;
+  }
+  reader_.append(bytes);
+  while (const auto block = reader_.next()) handle_block(*block);
+  if (reader_.overflowed()) {
+    too_large_ = true;
+    failed("an event is larger than the limit");
+  }
+}
+
+void StreamUsageReader::finish() {
+  if (finished_ || ending_ == StreamEnding::Failed) return;
+  finished_ = true;
+  if (!json_mode_) {
+    if (reader_.has_pending()) {
+      reader_.append("\n\n");
+      while (const auto block = reader_.next()) handle_block(*block);
+    }
+    return;
+  }
+  auto body = parse_json(json_body_);
+  std::string().swap(json_body_);
+  if (!body) {
+    failed("the answer is neither events nor JSON");
+    return;
+  }
+  if (const auto* items = JsonView(*body).array()) {
+    for (const Json& item : *items) handle_event(item);
+    if (ending_ == StreamEnding::Open) complete();
+    return;
+  }
+  if (auto usage = usage_from_body(format_, *body)) usage_ = std::move(usage);
+  if (JsonView(*body)["error"].exists() && !usage_) {
+    failed(std::string(JsonView(*body)["error"]["message"].string().value_or("the answer is an error")));
+  } else {
+    complete();
+  }
+}
+
+void StreamUsageReader::complete() {
+  if (ending_ == StreamEnding::Open) ending_ = StreamEnding::Complete;
+}
+
+void StreamUsageReader::failed(std::string message) {
+  if (ending_ == StreamEnding::Failed) return;
+  ending_ = StreamEnding::Failed;
+  failure_ = std::move(message);
+}
+
+void StreamUsageReader::handle_block(std::string_view block) {
+  const SseFields fields = read_sse_fields(block);
+  if (!fields.data || fields.data->empty()) return;
+  if (trim(*fields.data) == "[DONE]") {
+    if (format_ == ClientFormat::Chat) complete();
+    return;
+  }
+  if (auto data = parse_json(*fields.data)) handle_event(*data);
 }
 
 void StreamUsageReader::handle_event(const Json& data) {
@@ -119,6 +185,10 @@ void StreamUsageReader::handle_event(const Json& data) {
           usage_->tokens.cache_creation =
               count(event["message"]["usage"]["cache_creation_input_tokens"]).value_or(0);
         }
+      } else if (type == "message_stop") {
+        complete();
+      } else if (type == "error") {
+        failed(std::string(event["error"]["message"].string().value_or("error event")));
       } else if (type == "message_delta" && usage_) {
         const JsonView usage = event["usage"];
         if (auto output = count(usage["output_tokens"])) usage_->tokens.output = *output;
@@ -129,18 +199,40 @@ void StreamUsageReader::handle_event(const Json& data) {
       }
       return;
     }
-    case ClientFormat::Responses:
-      if (event["type"].string() == "response.completed") {
+    case ClientFormat::Responses: {
+      const auto type = event["type"].string();
+      if (type == "response.completed" || type == "response.incomplete") {
         if (auto usage = responses_usage(event["response"])) usage_ = std::move(usage);
+        complete();
+      } else if (type == "response.failed" || type == "error") {
+        const JsonView error = type == "error" ? event : event["response"]["error"];
+        failed(std::string(error["message"].string().value_or("the response failed")));
       }
       return;
+    }
     case ClientFormat::Chat:
       if (event["usage"].is_object()) {
         if (auto usage = chat_usage(event)) usage_ = std::move(usage);
       }
+      if (event["error"].is_object()) {
+        failed(std::string(event["error"]["message"].string().value_or("error chunk")));
+      } else if (const auto* choices = event["choices"].array()) {
+        for (const Json& choice : *choices) {
+          if (JsonView(choice)["finish_reason"].string()) complete();
+        }
+      }
       return;
     case ClientFormat::Gemini:
       if (auto usage = gemini_usage(event)) usage_ = std::move(usage);
+      if (event["error"].is_object()) {
+        failed(std::string(event["error"]["message"].string().value_or("error chunk")));
+      } else if (const auto* candidates = event["candidates"].array()) {
+        for (const Json& candidate : *candidates) {
+          if (const auto reason = JsonView(candidate)["finishReason"].string(); reason && !reason->empty()) {
+            complete();
+          }
+        }
+      }
       return;
   }
 }

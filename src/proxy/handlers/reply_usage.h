@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -17,21 +18,45 @@ enum class ClientFormat { Anthropic, Responses, Chat, Gemini };
 /// None when the body carries no usage in that format.
 std::optional<TokenUsage> usage_from_body(ClientFormat format, const Json& body);
 
-/// Watches a stream's bytes without holding more than one event.
+/// How far a stream got: still open, ended by the event its format ends with, or failed (an error event,
+/// an event beyond the size limit, a body that is neither events nor JSON).
+enum class StreamEnding { Open, Complete, Failed };
+
+/// Watches a stream's bytes without holding more than one event. A body that opens like JSON is one whole
+/// answer (an upstream that did not stream after all), read at `finish`, within the same limit.
 class StreamUsageReader {
  public:
-  explicit StreamUsageReader(ClientFormat format) : format_(format) {}
+  explicit StreamUsageReader(ClientFormat format, std::size_t limit = kMaxSseBlock)
+      : format_(format), reader_(limit), limit_(limit) {}
 
   void feed(std::string_view bytes);
+  /// At the end of the bytes: a last block without its blank line is read, and a JSON body whole.
+  void finish();
   /// What the events said so far; none when no event carried usage.
   const std::optional<TokenUsage>& usage() const { return usage_; }
+  StreamEnding ending() const { return ending_; }
+  /// Why it failed: the error event's message, or what was wrong with the bytes.
+  const std::string& failure() const { return failure_; }
+  /// Whether it failed by an event or answer beyond the limit.
+  bool too_large() const { return too_large_; }
 
  private:
+  void handle_block(std::string_view block);
   void handle_event(const Json& data);
+  void complete();
+  void failed(std::string message);
 
   ClientFormat format_;
   SseReader reader_;
+  std::size_t limit_;
+  bool decided_ = false;
+  bool json_mode_ = false;
+  std::string json_body_;
   std::optional<TokenUsage> usage_;
+  StreamEnding ending_ = StreamEnding::Open;
+  std::string failure_;
+  bool too_large_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace quilvane::proxy

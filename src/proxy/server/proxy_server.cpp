@@ -82,7 +82,8 @@ Task<bool> write_response(tcp::socket& socket, ProxyResponse response, bool head
   }
   if (!co_await write_all(socket, response_head(response, keep_alive, true, 0, withhold_cors)))
     co_return false;
-  if (head_only) co_return co_await write_all(socket, "0\r\n\r\n") && keep_alive;
+  // A HEAD answer has no body, not even the last chunk: those bytes would be read as the next answer.
+  if (head_only) co_return keep_alive;
   for (;;) {
     auto chunk = co_await response.stream->next();
     if (!chunk) {

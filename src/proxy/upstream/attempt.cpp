@@ -10,15 +10,11 @@
 #include "convert/claude_request.h"
 #include "convert/codex_provider_kind.h"
 #include "convert/codex_request_shaping.h"
-#include "convert/copilot_model_ids.h"
-#include "convert/moonshot_tool_schema.h"
-#include "convert/responses_namespace_tools.h"
 #include "convert/responses_to_anthropic_request.h"
 #include "convert/responses_to_chat_request.h"
 #include "convert/sse.h"
 #include "convert/xai_responses.h"
 #include "live/claude_desktop/claude_desktop_routes.h"
-#include "live/codex/codex_managed_auth.h"
 #include "model/provider_checks.h"
 #include "net/content_encoding.h"
 #include "net/global_client.h"
@@ -31,6 +27,10 @@
 #include "proxy/upstream/model_mapper.h"
 #include "proxy/upstream/response_checks.h"
 #include "proxy/upstream/trace_logs.h"
+#include "proxy/vendors/chatgpt.h"
+#include "proxy/vendors/copilot.h"
+#include "proxy/vendors/moonshot.h"
+#include "proxy/vendors/xai.h"
 
 namespace quilvane::proxy {
 namespace {
@@ -146,13 +146,6 @@ ProxyError from_transform(const TransformError& error) {
                                : ProxyError::transform(error.message);
 }
 
-std::optional<std::string> bound_account(const Provider& provider, std::string_view service) {
-  if (!provider.meta) return std::nullopt;
-  auto account = get_bound_account_id(*provider.meta, service);
-  if (account && is_blank(*account)) return std::nullopt;
-  return account;
-}
-
 /// The Responses stream start check: reads until output or a terminal event shows, keeping what it read.
 Task<Result<std::vector<std::string>, ProxyError>> prime_responses_stream(net::BodyReader& body,
                                                                           seconds limit, Cancel& cancel) {
@@ -214,359 +207,275 @@ bool responses_request_path(std::string_view path) {
   return is_one_of(bare, {"/responses", "/v1/responses", "/responses/compact", "/v1/responses/compact"});
 }
 
-Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& in, Json body) {
-  const auto& provider = in.provider;
-  const auto& options = in.options;
-  const bool claude = in.adapter.display_name() == "Claude";
-  const bool codex_family = in.app == AppType::Codex || in.app == AppType::GrokBuild;
-  ManagedAccounts* accounts = options.services.accounts.get();
+namespace {
 
-  // 1. Base URL and the attempt's flags.
-  std::string base_url = CO_TRY(in.adapter.resolve_base_url(provider));
-  const bool is_full_url = provider.meta && provider.meta->is_full_url.value_or(false) &&
-                           !is_codex_oauth_provider(provider) && !is_xai_oauth_provider(provider);
-  const bool is_copilot =
-      (provider.meta && provider.meta->provider_type == "github_copilot") || is_copilot_url(base_url);
-  const bool responses_to_chat = codex_family && is_responses_request_for_chat_upstream(provider, in.path);
-  const bool responses_to_anthropic =
-      codex_family && is_responses_request_for_anthropic_upstream(provider, in.path);
-  const bool codex_official = in.app == AppType::Codex && is_codex_official_provider(provider);
+/// What one attempt decided about the provider before anything is sent: who it is, the wire format, where
+/// the request goes, and how its body and headers are to be made. Each step below fills in its part.
+struct AttemptPlan {
+  bool claude = false;
+  bool codex_family = false;
+  bool is_full_url = false;
+  bool is_copilot = false;
+  bool responses_to_chat = false;
+  bool responses_to_anthropic = false;
+  bool codex_official = false;
+  bool claude_code_impersonation = false;
+  std::string base_url;
+  /// The wire format of a Claude request.
+  std::optional<std::string> api_format;
+  bool needs_transform = false;
+  UpstreamEndpoint endpoint;
+  std::string url;
+  bool one_m_context = false;
+  std::optional<CopilotClassification> classification;
+  std::optional<std::string> final_model;
+  bool is_streaming = false;
+  bool force_identity = false;
+};
 
-  // 2. The official Codex login must be the selected account's.
-  if (codex_official) {
-    std::optional<std::string> chatgpt_account;
-    bool token_is_live = false;
-    if (auto account = bound_account(provider, "codex_oauth")) {
-      if (!accounts) co_return fail(ProxyError::auth("Codex OAuth 认证不可用（无 AppHandle）"));
-      auto id = accounts->codex_chatgpt_account_id(*account);
-      if (!id) co_return fail(ProxyError::auth(fmt::format("Codex OAuth 账号解析失败: {}", id.error())));
-      chatgpt_account = std::move(*id);
-      if (auto token = bearer_token(in.headers)) {
-        auto live = co_await run_blocking([&] { return codex_live_access_token_matches(*account, *token); });
-        if (!live)
-          co_return fail(ProxyError::auth(fmt::format("Codex OAuth 会话校验失败: {}", live.error())));
-        token_is_live = *live;
-      }
-    }
-    CO_TRY(check_official_codex_session(in.headers, provider, chatgpt_account, token_is_live));
-  }
+/// The credentials the attempt sends, and the secrets that must never reach a log.
+struct AttemptCredentials {
+  HeaderList headers;
+  std::vector<std::string> secrets;
+  std::optional<std::string> chatgpt_account_id;
+  bool wants_session_headers = false;
+};
 
-  // 3. The model the provider serves.
+/// The base URL and who the provider is.
+Result<AttemptPlan, ProxyError> plan_attempt(const AttemptInput& in) {
+  const Provider& provider = in.provider;
+  AttemptPlan plan;
+  plan.claude = in.adapter.display_name() == "Claude";
+  plan.codex_family = in.app == AppType::Codex || in.app == AppType::GrokBuild;
+  plan.base_url = TRY(in.adapter.resolve_base_url(provider));
+  plan.is_full_url = provider.meta && provider.meta->is_full_url.value_or(false) &&
+                     !is_codex_oauth_provider(provider) && !is_xai_oauth_provider(provider);
+  plan.is_copilot =
+      (provider.meta && provider.meta->provider_type == "github_copilot") || is_copilot_url(plan.base_url);
+  plan.responses_to_chat = plan.codex_family && is_responses_request_for_chat_upstream(provider, in.path);
+  plan.responses_to_anthropic =
+      plan.codex_family && is_responses_request_for_anthropic_upstream(provider, in.path);
+  plan.codex_official = in.app == AppType::Codex && is_codex_official_provider(provider);
+  plan.claude_code_impersonation =
+      plan.responses_to_anthropic && provider.meta && provider.meta->impersonate_claude_code.value_or(false);
+  return plan;
+}
+
+/// The model the provider serves, in its own spelling.
+Task<Result<void, ProxyError>> map_model(const AttemptInput& in, const AttemptPlan& plan, Json& body) {
   if (in.app == AppType::ClaudeDesktop) {
-    auto routed = route_claude_desktop_request(std::move(body), provider);
+    auto routed = route_claude_desktop_request(std::move(body), in.provider);
     if (!routed) co_return fail(ProxyError::invalid_request(routed.error().text()));
     body = std::move(*routed);
   } else {
-    map_request_model(body, provider);
+    map_request_model(body, in.provider);
   }
-  if (in.app == AppType::GrokBuild) codex_model_catalog_lookup(facts_of(provider), body);
-
-  // 4. Copilot model names.
-  if (is_copilot) {
-    body = normalize_copilot_request_model(std::move(body));
-    if (auto model = JsonView(body)["model"].string(); model && accounts) {
-      const std::string requested(*model);
-      auto models = co_await accounts->copilot_models(bound_account(provider, "github_copilot"));
-      if (models) {
-        std::vector<std::string> ids;
-        for (const auto& entry : *models) ids.push_back(entry.id);
-        if (auto resolved = resolve_copilot_model(requested, ids)) {
-          log::info("[Copilot] live-model resolve: {} → {}", requested, *resolved);
-          body.as_object()["model"] = *resolved;
-        }
-      } else {
-        log::debug("[Copilot] live model list unavailable, skip resolution: {}", models.error());
-      }
-    }
+  if (in.app == AppType::GrokBuild) codex_model_catalog_lookup(facts_of(in.provider), body);
+  if (plan.is_copilot) {
+    co_await use_copilot_model_names(body, in.provider, in.options.services.accounts.get());
     strip_body_model_1m_suffix(body);
-  } else if (!responses_to_anthropic) {
+  } else if (!plan.responses_to_anthropic) {
     strip_body_model_1m_suffix(body);
   }
+  co_return Result<void, ProxyError>{};
+}
 
-  // 5. The Copilot optimiser.
-  std::optional<CopilotClassification> classification;
-  if (is_copilot && options.copilot.enabled) {
-    const auto& config = options.copilot;
-    auto classified =
-        classify_copilot_request(body, net::find_header(in.headers, "anthropic-beta").has_value(),
-                                 config.compact_detection, config.subagent_detection);
-    log::debug("[Copilot] 优化器分类: initiator={}, is_warmup={}, is_compact={}, is_subagent={}",
-               classified.initiator, classified.is_warmup, classified.is_compact, classified.is_subagent);
-    convert_orphan_tool_results(body);
-    if (config.tool_result_merging) merge_tool_results(body);
-    if (config.strip_thinking) strip_assistant_thinking(body);
-    if (config.warmup_downgrade && classified.is_warmup && body.is_object()) {
-      body.as_object()["model"] = config.warmup_model;
-      log::info("[Copilot] Warmup 请求降级到模型: {}", config.warmup_model);
-    }
-    std::string session;
-    const JsonView metadata = JsonView(body)["metadata"];
-    const auto user_id = metadata["user_id"].string();
-    std::optional<std::string_view> from_user;
-    if (user_id)
-      if (const auto marker = user_id->find("_session_"); marker != std::string_view::npos)
-        from_user = user_id->substr(marker + 9);
-    if (from_user && !from_user->empty()) {
-      session = *from_user;
-    } else if (auto id = metadata["session_id"].string(); id && !id->empty()) {
-      session = *id;
-    } else if (user_id && !user_id->empty()) {
-      session = *user_id;
-    } else if (auto header = net::find_header(in.headers, "x-session-id");
-               header && !header->empty() && is_visible_header_value(*header)) {
-      session = *header;
-    }
-    if (config.deterministic_request_id) classified.request_id = deterministic_request_id(body, session);
-    classified.interaction_id = interaction_id_from_session(session);
-    classification = std::move(classified);
+/// The API base and, for a Claude request, the wire format and what that format needs of the body.
+Task<void> choose_wire_format(const AttemptInput& in, AttemptPlan& plan, Json& body) {
+  ManagedAccounts* accounts = in.options.services.accounts.get();
+  if (plan.is_copilot && !plan.is_full_url) {
+    if (auto base = co_await copilot_api_base(in.provider, accounts, plan.base_url)) plan.base_url = *base;
   }
+  if (!plan.claude) co_return;
+  plan.api_format = plan.is_copilot ? co_await copilot_wire_format(body, in.provider, accounts)
+                                    : std::string(claude_provider_api_format(in.provider));
+  fix_thinking_for_deepseek_anthropic(body, in.provider, *plan.api_format);
+  sanitize_media(in.options, body, in.provider);
+}
 
-  // 6. The Copilot API base, and the wire format of a Claude request.
-  if (is_copilot && !is_full_url && accounts) {
-    if (auto endpoint = co_await accounts->copilot_api_endpoint(bound_account(provider, "github_copilot"));
-        endpoint && *endpoint != base_url) {
-      log::debug("[Copilot] 使用动态 API endpoint: {} (原: {})", *endpoint, base_url);
-      base_url = std::move(*endpoint);
-    }
-  }
-  std::optional<std::string> api_format;
-  if (claude) {
-    if (!is_copilot) {
-      api_format = std::string(claude_provider_api_format(provider));
-    } else {
-      api_format = "openai_chat";
-      const auto model = JsonView(body)["model"].string();
-      if (model && !accounts) {
-        log::debug("[Copilot] AppHandle unavailable, fallback to chat/completions");
-      } else if (model) {
-        const std::string wanted(*model);
-        auto models = co_await accounts->copilot_models(bound_account(provider, "github_copilot"));
-        if (!models) {
-          log::warn("[Copilot] Failed to resolve model vendor for {}, fallback to chat/completions: {}",
-                    wanted, models.error());
-        } else {
-          const auto entry = std::ranges::find(*models, wanted, &CopilotModel::id);
-          if (entry == models->end() || !entry->vendor) {
-            log::debug("[Copilot] Model vendor unavailable for {}, fallback to chat/completions", wanted);
-          } else if (equals_ignore_case(*entry->vendor, "openai")) {
-            api_format = "openai_responses";
-          }
-        }
-      }
-    }
-    // 7.
-    fix_thinking_for_deepseek_anthropic(body, provider, *api_format);
-    sanitize_media(options, body, provider);
-  }
-
-  // 8. Endpoint.
-  const bool needs_transform =
-      api_format ? api_format_needs_transform(*api_format) : in.adapter.requires_conversion(provider);
-  UpstreamEndpoint endpoint;
-  if (responses_to_chat) {
-    endpoint = chat_completions_endpoint(in.path);
-  } else if (responses_to_anthropic) {
-    endpoint = messages_endpoint(in.path);
-  } else if (claude && needs_transform) {
-    endpoint = CO_TRY(map_upstream_endpoint(in.path, *api_format, is_copilot, body));
+/// The endpoint and the URL the request goes to.
+Result<void, ProxyError> plan_url(const AttemptInput& in, AttemptPlan& plan, const Json& body) {
+  plan.needs_transform = plan.api_format ? api_format_needs_transform(*plan.api_format)
+                                         : in.adapter.requires_conversion(in.provider);
+  if (plan.responses_to_chat) {
+    plan.endpoint = chat_completions_endpoint(in.path);
+  } else if (plan.responses_to_anthropic) {
+    plan.endpoint = messages_endpoint(in.path);
+  } else if (plan.claude && plan.needs_transform) {
+    plan.endpoint = TRY(map_upstream_endpoint(in.path, *plan.api_format, plan.is_copilot, body));
   } else {
-    endpoint = passthrough_endpoint(in.path);
+    plan.endpoint = passthrough_endpoint(in.path);
   }
-
-  // 9. URL.
-  const bool base_is_chat = responses_to_chat && base_url_has_suffix(base_url, "/chat/completions");
-  const bool base_is_messages = responses_to_anthropic && base_url_has_suffix(base_url, "/v1/messages");
-  const auto kind = in.app == AppType::Codex ? codex_special_endpoint_of(endpoint.path) : std::nullopt;
-  std::string url;
-  if (api_format == std::optional<std::string>("gemini_native")) {
-    url = build_gemini_url(base_url, endpoint.path, is_full_url);
-  } else if (is_full_url && kind) {
-    url = CO_TRY(build_codex_full_url(base_url, endpoint.query, *kind));
-  } else if (is_full_url || base_is_chat || base_is_messages) {
-    url = append_client_query(base_url, endpoint.query);
+  const std::string& base_url = plan.base_url;
+  const bool base_is_chat = plan.responses_to_chat && base_url_has_suffix(base_url, "/chat/completions");
+  const bool base_is_messages = plan.responses_to_anthropic && base_url_has_suffix(base_url, "/v1/messages");
+  const auto kind = in.app == AppType::Codex ? codex_special_endpoint_of(plan.endpoint.path) : std::nullopt;
+  if (plan.api_format == std::optional<std::string>("gemini_native")) {
+    plan.url = build_gemini_url(base_url, plan.endpoint.path, plan.is_full_url);
+  } else if (plan.is_full_url && kind) {
+    plan.url = TRY(build_codex_full_url(base_url, plan.endpoint.query, *kind));
+  } else if (plan.is_full_url || base_is_chat || base_is_messages) {
+    plan.url = append_client_query(base_url, plan.endpoint.query);
   } else {
-    url = in.adapter.join_url(base_url, endpoint.path);
+    plan.url = in.adapter.join_url(base_url, plan.endpoint.path);
   }
+  return {};
+}
 
-  // 10. Body conversion.
-  bool one_m_context = false;
-  const bool claude_code_impersonation =
-      responses_to_anthropic && provider.meta && provider.meta->impersonate_claude_code.value_or(false);
-  if (responses_to_chat) {
-    const auto facts = facts_of(provider);
-    const auto cache_key = owned(JsonView(body)["prompt_cache_key"].string());
-    if (options.services.codex_history) {
-      const std::scoped_lock lock(options.services.codex_history->mutex);
-      if (auto restored = options.services.codex_history->history.restore_input(body); restored > 0)
-        log::debug("[Codex] Restored or enriched {} cached function call item(s) for Chat upstream",
-                   restored);
-    }
-    codex_model_catalog_lookup(facts, body);
-    const auto profile = codex_chat_reasoning_profile(facts, body);
-    body = responses_to_chat_request(std::move(body), profile ? &*profile : nullptr);
-    const std::optional<std::string_view> fallback =
-        options.session_client_provided && options.session_id
-            ? std::optional<std::string_view>(*options.session_id)
-            : std::nullopt;
-    codex_prompt_cache_key_mode(
-        facts, body, cache_key ? std::optional<std::string_view>(*cache_key) : std::nullopt, fallback);
-  } else if (responses_to_anthropic) {
-    codex_model_catalog_lookup(facts_of(provider), body);
-    if (provider.meta && provider.meta->max_output_tokens && *provider.meta->max_output_tokens != 0)
-      if (auto* object = body.if_object()) (*object)["max_output_tokens"] = *provider.meta->max_output_tokens;
-    auto converted = responses_to_anthropic_request(std::move(body), kDefaultAnthropicMaxTokens);
-    if (!converted) co_return fail(ProxyError::invalid_request(converted.error().message));
-    body = std::move(*converted);
-    one_m_context = strip_body_model_1m_suffix(body);
-    if (claude_code_impersonation) impersonate_claude_code(body);
-    inject_cache_breakpoints(body, OptimizerConfig{true, false, options.optimizer.cache_injection});
-  } else if (claude && needs_transform) {
+/// A Codex Responses request made into a Chat Completions one.
+void convert_responses_to_chat(const AttemptInput& in, Json& body) {
+  const auto& options = in.options;
+  const auto facts = facts_of(in.provider);
+  const auto cache_key = owned(JsonView(body)["prompt_cache_key"].string());
+  if (options.services.codex_history) {
+    const std::scoped_lock lock(options.services.codex_history->mutex);
+    if (auto restored = options.services.codex_history->history.restore_input(body); restored > 0)
+      log::debug("[Codex] Restored or enriched {} cached function call item(s) for Chat upstream", restored);
+  }
+  codex_model_catalog_lookup(facts, body);
+  const auto profile = codex_chat_reasoning_profile(facts, body);
+  body = responses_to_chat_request(std::move(body), profile ? &*profile : nullptr);
+  const std::optional<std::string_view> fallback = options.session_client_provided && options.session_id
+                                                       ? std::optional<std::string_view>(*options.session_id)
+                                                       : std::nullopt;
+  codex_prompt_cache_key_mode(
+      facts, body, cache_key ? std::optional<std::string_view>(*cache_key) : std::nullopt, fallback);
+}
+
+/// A Codex Responses request made into an Anthropic Messages one.
+Result<void, ProxyError> convert_responses_to_anthropic(const AttemptInput& in, AttemptPlan& plan,
+                                                        Json& body) {
+  const Provider& provider = in.provider;
+  codex_model_catalog_lookup(facts_of(provider), body);
+  if (provider.meta && provider.meta->max_output_tokens && *provider.meta->max_output_tokens != 0)
+    if (auto* object = body.if_object()) (*object)["max_output_tokens"] = *provider.meta->max_output_tokens;
+  auto converted = responses_to_anthropic_request(std::move(body), kDefaultAnthropicMaxTokens);
+  if (!converted) return fail(ProxyError::invalid_request(converted.error().message));
+  body = std::move(*converted);
+  plan.one_m_context = strip_body_model_1m_suffix(body);
+  if (plan.claude_code_impersonation) impersonate_claude_code(body);
+  inject_cache_breakpoints(body, OptimizerConfig{true, false, in.options.optimizer.cache_injection});
+  return {};
+}
+
+/// The body in the provider's format, with the vendor's own rules applied.
+Result<void, ProxyError> convert_body(const AttemptInput& in, AttemptPlan& plan, Json& body) {
+  const Provider& provider = in.provider;
+  const auto& options = in.options;
+  if (plan.responses_to_chat) {
+    convert_responses_to_chat(in, body);
+  } else if (plan.responses_to_anthropic) {
+    TRY(convert_responses_to_anthropic(in, plan, body));
+  } else if (plan.claude && plan.needs_transform) {
     std::optional<std::string_view> session;
     if (options.session_client_provided && options.session_id) session = *options.session_id;
-    auto converted = transform_claude_request(std::move(body), provider, *api_format, session,
+    auto converted = transform_claude_request(std::move(body), provider, *plan.api_format, session,
                                               options.services.gemini_shadow.get());
-    if (!converted) co_return fail(from_transform(converted.error()));
+    if (!converted) return fail(from_transform(converted.error()));
     body = std::move(*converted);
-  } else if (needs_transform) {
-    body = CO_TRY(in.adapter.convert_request(std::move(body), provider));
+  } else if (plan.needs_transform) {
+    body = TRY(in.adapter.convert_request(std::move(body), provider));
   }
-
-  // 11. Codex-side finishing.
-  if (codex_family && !responses_to_chat && !responses_to_anthropic && is_xai_responses_upstream(provider)) {
-    auto flattened = flatten_namespace_tools(body);
-    if (!flattened) co_return fail(from_transform(flattened.error()));
-    if (*flattened)
-      log::debug("[Codex] Flattened namespace tools for native Responses upstream (provider={})",
-                 provider.id);
-    const auto configured = codex_config_model(facts_of(provider));
-    sanitize_responses_request_for_xai(
-        body, provider.id, configured ? std::optional<std::string_view>(*configured) : std::nullopt,
-        provider.settings_config);
+  if (plan.codex_family && !plan.responses_to_chat && !plan.responses_to_anthropic &&
+      is_xai_responses_upstream(provider)) {
+    TRY(shape_xai_responses_request(body, provider, facts_of(provider)));
   }
-  if (responses_to_chat && is_moonshot_host(base_url)) {
-    if (const auto changed = fix_moonshot_tool_schemas(body); changed > 0)
-      log::debug(
-          "[Codex] Moved `$ref` siblings into allOf for {} tool schema(s) (Moonshot upstream, provider={})",
-          changed, provider.id);
-  }
+  if (plan.responses_to_chat) shape_moonshot_chat_request(body, plan.base_url, provider.id);
+  if (plan.codex_family) sanitize_media(options, body, provider);
+  return {};
+}
 
-  if (codex_family) sanitize_media(options, body, provider);
-
-  // 12. The final body.
+/// The last changes to the body: its final form and the provider's own overrides.
+void finish_body(const AttemptInput& in, AttemptPlan& plan, Json& body) {
+  const Provider& provider = in.provider;
   body = finalize_body(body);
-  if (!is_copilot && provider.meta && provider.meta->local_proxy_request_overrides &&
+  if (!plan.is_copilot && provider.meta && provider.meta->local_proxy_request_overrides &&
       apply_body_override(body, provider.meta->local_proxy_request_overrides->body))
     body = finalize_body(body);
-  const auto final_model = owned(JsonView(body)["model"].string());
-  log_cache_trace({app_id(in.app), provider.id, split_path_query(endpoint.path).first,
-                   api_format.value_or("native"), options.session_client_provided, body});
-  const bool is_streaming = is_streaming_request(endpoint.path, body, in.headers);
-  const bool force_identity = needs_transform || responses_to_chat || responses_to_anthropic || is_streaming;
+  plan.final_model = owned(JsonView(body)["model"].string());
+  log_cache_trace({app_id(in.app), provider.id, split_path_query(plan.endpoint.path).first,
+                   plan.api_format.value_or("native"), in.options.session_client_provided, body});
+  plan.is_streaming = is_streaming_request(plan.endpoint.path, body, in.headers);
+  plan.force_identity =
+      plan.needs_transform || plan.responses_to_chat || plan.responses_to_anthropic || plan.is_streaming;
+}
 
-  // 13. Credentials: an account's token in place of its placeholder.
-  auto credentials = in.adapter.resolve_credentials(provider);
-  std::optional<std::string> chatgpt_account_id;
-  bool wants_session_headers = false;
-  if (credentials) {
-    switch (credentials->strategy) {
-      case CredentialStrategy::CopilotToken: {
-        if (!accounts) {
-          log::error("[Copilot] AppHandle 不可用");
-          co_return fail(ProxyError::auth("GitHub Copilot 认证不可用（无 AppHandle）"));
-        }
-        const auto account = bound_account(provider, "github_copilot");
-        auto token = co_await accounts->copilot_token(account);
-        if (!token) {
-          log::error("[Copilot] 获取 Copilot token 失败 (account={}): {}", account.value_or("default"),
-                     token.error());
-          co_return fail(ProxyError::auth(fmt::format("GitHub Copilot 认证失败: {}", token.error())));
-        }
-        credentials->api_key = std::move(*token);
-        credentials->access_token.reset();
-        log::debug("[Copilot] 成功获取 Copilot token (account={})", account.value_or("default"));
-        break;
-      }
-      case CredentialStrategy::CodexAccount: {
-        if (!accounts) {
-          log::error("[CodexOAuth] AppHandle 不可用");
-          co_return fail(ProxyError::auth("Codex OAuth 认证不可用（无 AppHandle）"));
-        }
-        auto account = bound_account(provider, "codex_oauth");
-        if (!account) account = accounts->default_codex_account();
-        if (!account) co_return fail(ProxyError::auth("Codex OAuth 认证失败: 无可用的 ChatGPT 账号"));
-        log::debug("[CodexOAuth] 使用指定账号 {} 获取 token", *account);
-        auto token = co_await accounts->codex_access_token(*account);
-        if (!token) {
-          log::error("[CodexOAuth] 获取 access_token 失败: {}", token.error());
-          co_return fail(ProxyError::auth(fmt::format("Codex OAuth 认证失败: {}", token.error())));
-        }
-        credentials->api_key = std::move(*token);
-        wants_session_headers = true;
-        auto id = accounts->codex_chatgpt_account_id(*account);
-        if (!id) co_return fail(ProxyError::auth(fmt::format("Codex OAuth 账号解析失败: {}", id.error())));
-        chatgpt_account_id = std::move(*id);
-        log::debug("[CodexOAuth] 成功获取 access_token (account={})", *account);
-        break;
-      }
-      case CredentialStrategy::XaiAccount: {
-        if (!accounts) co_return fail(ProxyError::auth("xAI OAuth 认证不可用（无 AppHandle）"));
-        const auto account = accounts->resolve_xai_account(bound_account(provider, "xai_oauth"));
-        Result<std::string, std::string> token = fail(std::string("无可用的 xAI 账号，请登录或重新登录"));
-        if (account) token = co_await accounts->xai_access_token(*account);
-        if (!token) {
-          log::error("[XaiOAuth] 获取 access_token 失败: {}", token.error());
-          co_return fail(ProxyError::auth(fmt::format("xAI OAuth 认证失败: {}", token.error())));
-        }
-        credentials->api_key = std::move(*token);
-        credentials->access_token.reset();
-        log::debug("[XaiOAuth] 成功获取 access_token (account={})", account.value_or("default"));
-        break;
-      }
-      default: break;
+/// The provider's credentials, an account's token in place of its placeholder.
+Task<Result<AttemptCredentials, ProxyError>> resolve_credentials(const AttemptInput& in,
+                                                                 const AttemptPlan& plan) {
+  ManagedAccounts* accounts = in.options.services.accounts.get();
+  AttemptCredentials out;
+  auto credentials = in.adapter.resolve_credentials(in.provider);
+  if (!credentials) co_return out;
+  switch (credentials->strategy) {
+    case CredentialStrategy::CopilotToken:
+      credentials->api_key = CO_TRY(co_await copilot_api_token(in.provider, accounts));
+      credentials->access_token.reset();
+      break;
+    case CredentialStrategy::CodexAccount: {
+      auto account = CO_TRY(co_await chatgpt_credentials(in.provider, accounts));
+      credentials->api_key = std::move(account.access_token);
+      out.chatgpt_account_id = std::move(account.account_id);
+      out.wants_session_headers = true;
+      break;
     }
+    case CredentialStrategy::XaiAccount:
+      credentials->api_key = CO_TRY(co_await xai_api_token(in.provider, accounts));
+      credentials->access_token.reset();
+      break;
+    default: break;
   }
-  std::vector<std::string> secrets;
-  HeaderList credential_headers;
-  if (credentials) {
-    if (!credentials->api_key.empty()) secrets.push_back(credentials->api_key);
-    if (credentials->access_token && !credentials->access_token->empty() &&
-        *credentials->access_token != credentials->api_key)
-      secrets.push_back(*credentials->access_token);
-    credential_headers = CO_TRY(in.adapter.auth_headers(*credentials));
-  }
-  if (classification) adjust_copilot_credential_headers(credential_headers, *classification, options.copilot);
-  HeaderList sessions;
-  if (wants_session_headers && options.session_client_provided && options.session_id)
-    sessions = session_headers(*options.session_id);
+  if (!credentials->api_key.empty()) out.secrets.push_back(credentials->api_key);
+  if (credentials->access_token && !credentials->access_token->empty() &&
+      *credentials->access_token != credentials->api_key)
+    out.secrets.push_back(*credentials->access_token);
+  out.headers = CO_TRY(in.adapter.auth_headers(*credentials));
+  if (plan.classification)
+    adjust_copilot_credential_headers(out.headers, *plan.classification, in.options.copilot);
+  co_return out;
+}
 
-  // 14. Headers.
-  const HeaderFlags flags{
-      is_copilot,     codex_official, responses_to_anthropic,   claude_code_impersonation, one_m_context,
-      force_identity, api_format,     in.adapter.display_name()};
-  const auto parsed_url = Url::parse(url);
+/// The upstream request's headers, after the credentials and the provider's own overrides.
+Result<net::HttpHeaders, ProxyError> build_headers(const AttemptInput& in, const AttemptPlan& plan,
+                                                   AttemptCredentials& credentials) {
+  const auto& options = in.options;
+  HeaderList sessions;
+  if (credentials.wants_session_headers && options.session_client_provided && options.session_id)
+    sessions = session_headers(*options.session_id);
+  const HeaderFlags flags{plan.is_copilot,
+                          plan.codex_official,
+                          plan.responses_to_anthropic,
+                          plan.claude_code_impersonation,
+                          plan.one_m_context,
+                          plan.force_identity,
+                          plan.api_format,
+                          in.adapter.display_name()};
+  const auto parsed_url = Url::parse(plan.url);
   auto headers = assemble_upstream_headers(HeaderInputs{
-      in.headers, credential_headers, flags,
+      in.headers, credentials.headers, flags,
       parsed_url && !parsed_url->host.empty() ? std::optional<std::string>(parsed_url->authority())
                                               : std::nullopt,
-      user_agent_override(provider, flags), computed_anthropic_beta(in.headers, flags), std::move(sessions)});
-
-  // 15. Body bytes, the last headers, and the placeholder guard.
-  std::string bytes;
-  if (in.method != "GET" && in.method != "HEAD") bytes = write_json(body);
+      user_agent_override(in.provider, flags), computed_anthropic_beta(in.headers, flags),
+      std::move(sessions)});
   if (!net::find_header(headers, "content-type")) headers.push_back({"content-type", "application/json"});
-  if (provider.meta) apply_header_overrides(headers, provider, is_copilot);
-  if (chatgpt_account_id) set_header(headers, "chatgpt-account-id", *chatgpt_account_id);
-  CO_TRY(check_managed_placeholder(url, headers));
+  if (in.provider.meta) apply_header_overrides(headers, in.provider, plan.is_copilot);
+  if (credentials.chatgpt_account_id)
+    set_header(headers, "chatgpt-account-id", *credentials.chatgpt_account_id);
+  TRY(check_managed_placeholder(plan.url, headers));
+  return headers;
+}
 
-  // 16.
-  const auto logged_url = secrets.empty() ? format_url_target_for_log(url) : redact_url_for_log(url, secrets);
-  log::info("[{}] >>> 请求目标: {} (model={})", in.adapter.display_name(), logged_url,
-            final_model.value_or("<none>"));
-  if (log::enabled(log::Level::Debug))
-    log::debug("[{}] >>> 请求体已准备: bytes={}, hash={} (content omitted)", in.adapter.display_name(),
-               bytes.size(), json_digest(&body));
-
-  // 17. Sending.
+/// The request sent within the time limits: by the raw client where the header case must be kept, else by
+/// the pooled one.
+Task<Result<net::HttpResponse, ProxyError>> send_request(const AttemptInput& in, const AttemptPlan& plan,
+                                                         net::HttpHeaders headers, std::string bytes,
+                                                         Cancel& cancel) {
+  const auto& provider = in.provider;
+  const auto& options = in.options;
+  const std::string& url = plan.url;
+  const auto& api_format = plan.api_format;
+  const bool is_copilot = plan.is_copilot;
+  const bool is_streaming = plan.is_streaming;
   const seconds request_timeout =
       options.request_timeout.count() > 0 ? options.request_timeout : seconds(600);
   const seconds first_byte_timeout =
@@ -574,13 +483,12 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
   const auto outbound = net::get_upstream_proxy_status();
   const bool socks_proxy = outbound && outbound->size() >= 6 && outbound->starts_with("socks5");
   const bool preserve_case = use_raw_client(in.adapter.display_name(), provider, api_format, is_copilot);
-  auto cancel = std::make_shared<Cancel>(in.stop);
 
   Result<net::HttpResponse, ProxyError> sent = fail(ProxyError::internal("not sent"));
   if (preserve_case && !socks_proxy) {
-    net::RawRequest raw{std::string(in.method),    url,      std::move(headers),
-                        std::move(bytes),          in.cases, outbound,
-                        cancel->source.get_token()};
+    net::RawRequest raw{std::string(in.method),   url,      std::move(headers),
+                        std::move(bytes),         in.cases, outbound,
+                        cancel.source.get_token()};
     auto response = co_await net::send_upstream_request(std::move(raw), request_timeout);
     if (response) {
       sent = std::move(*response);
@@ -597,7 +505,7 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
     request.url = url;
     request.headers = std::move(headers);
     request.body = std::move(bytes);
-    request.stop = cancel->source.get_token();
+    request.stop = cancel.source.get_token();
     if (is_streaming) {
       request.timeout = seconds(86400);
     } else if (options.request_timeout.count() > 0) {
@@ -605,7 +513,7 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
     }
     const auto client = net::get_global_http_client();
     auto response = co_await within(client.send(std::move(request)),
-                                    is_streaming ? first_byte_timeout : seconds(0), cancel->source);
+                                    is_streaming ? first_byte_timeout : seconds(0), cancel.source);
     if (!response) {
       sent = fail(ProxyError::timeout(
           fmt::format("流式响应首包超时: {}s（上游未返回响应头）", first_byte_timeout.count())));
@@ -615,70 +523,103 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
       sent = fail(map_send_error(response->error()));
     }
   }
-  if (!sent) co_return fail(std::move(sent.error()));
-  net::HttpResponse response = std::move(*sent);
+  co_return sent;
+}
 
-  // 18. The start of the answer.
-  if (response.status < 200 || response.status > 299) {
-    // A stalled error body must not hold up the failover: it is read within the size and time limits.
-    auto text = co_await read_whole(
-        *response.body, request_timeout, *cancel,
-        fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", request_timeout.count()));
-    if (!text) co_return fail(std::move(text.error()));
-    auto error = ProxyError::upstream(response.status, decoded_text(response.headers, *text));
-    error.upstream_headers = std::move(response.headers);
-    co_return fail(std::move(error));
-  }
+/// An answer of an error status, its body read within the size and time limits: a stalled error body must
+/// not hold up the failover.
+Task<ProxyError> upstream_error_of(net::HttpResponse response, seconds limit, Cancel& cancel) {
+  auto text =
+      co_await read_whole(*response.body, limit, cancel,
+                          fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", limit.count()));
+  if (!text) co_return std::move(text.error());
+  auto error = ProxyError::upstream(response.status, decoded_text(response.headers, *text));
+  error.upstream_headers = std::move(response.headers);
+  co_return error;
+}
+
+/// What the start checks read of a 2xx answer: a stream's first chunks, or a whole body.
+struct AnswerStart {
   std::vector<std::string> prefix;
   std::optional<std::string> whole;
-  if (is_streaming) {
-    const bool prime = !responses_to_anthropic &&
-                       api_format == std::optional<std::string>("openai_responses") &&
+};
+
+/// A stream's start within the first-byte limit (a Responses stream until it shows output or its end), or
+/// a whole body within the request limit.
+Task<Result<AnswerStart, ProxyError>> read_answer_start(const AttemptInput& in, const AttemptPlan& plan,
+                                                        net::HttpResponse& response, Cancel& cancel) {
+  const auto& options = in.options;
+  AnswerStart start;
+  if (plan.is_streaming) {
+    const bool prime = !plan.responses_to_anthropic &&
+                       plan.api_format == std::optional<std::string>("openai_responses") &&
                        !is_json_content_type(response.headers);
     if (prime) {
-      prefix = CO_TRY(co_await prime_responses_stream(*response.body, options.first_byte_timeout, *cancel));
+      start.prefix =
+          CO_TRY(co_await prime_responses_stream(*response.body, options.first_byte_timeout, cancel));
     } else if (options.first_byte_timeout.count() > 0) {
-      auto chunk = co_await within(response.body->next(), options.first_byte_timeout, cancel->source);
+      auto chunk = co_await within(response.body->next(), options.first_byte_timeout, cancel.source);
       if (!chunk)
         co_return fail(ProxyError::timeout(fmt::format(
             "流式响应首包超时: {}s（上游已返回响应头但未返回数据）", options.first_byte_timeout.count())));
       if (!*chunk)
         co_return fail(ProxyError::forward_failed(fmt::format("读取流式响应首包失败: {}", chunk->error())));
       if (!**chunk) co_return fail(ProxyError::forward_failed("流式响应在首包到达前结束"));
-      prefix.push_back(std::move(***chunk));
+      start.prefix.push_back(std::move(***chunk));
     }
   } else if (options.request_timeout.count() > 0) {
-    whole = CO_TRY(co_await read_whole(
-        *response.body, options.request_timeout, *cancel,
+    start.whole = CO_TRY(co_await read_whole(
+        *response.body, options.request_timeout, cancel,
         fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", options.request_timeout.count())));
   }
-  const bool check_anthropic =
-      responses_to_anthropic && !(is_streaming && !is_json_content_type(response.headers));
-  // A streamed Responses answer that is no JSON went through the start check above.
-  const bool check_responses = !responses_to_anthropic &&
-                               api_format == std::optional<std::string>("openai_responses") &&
-                               !(is_streaming && !is_json_content_type(response.headers));
-  if ((check_anthropic || check_responses) && !whole) {
-    std::string rest = CO_TRY(co_await read_whole(*response.body, seconds(0), *cancel, ""));
+  co_return start;
+}
+
+/// A 2xx answer whose body reports a failure: an Anthropic error envelope for a converted Codex request, or
+/// a failed Responses object. Reads the body whole where the check needs it.
+Task<Result<void, ProxyError>> check_2xx_failure(const AttemptPlan& plan, net::HttpResponse& response,
+                                                 AnswerStart& start, Cancel& cancel) {
+  const bool unmarked_stream = plan.is_streaming && !is_json_content_type(response.headers);
+  const bool check_anthropic = plan.responses_to_anthropic && !unmarked_stream;
+  // A streamed Responses answer that is no JSON went through the start check already.
+  const bool check_responses = !plan.responses_to_anthropic &&
+                               plan.api_format == std::optional<std::string>("openai_responses") &&
+                               !unmarked_stream;
+  if (!check_anthropic && !check_responses) co_return Result<void, ProxyError>{};
+  if (!start.whole) {
+    std::string rest = CO_TRY(co_await read_whole(*response.body, seconds(0), cancel, ""));
     std::string joined;
-    for (auto& piece : prefix) joined += piece;
-    prefix.clear();
-    whole = joined + rest;
+    for (auto& piece : start.prefix) joined += piece;
+    start.prefix.clear();
+    start.whole = joined + rest;
   }
-  if (whole && (check_anthropic || check_responses)) {
-    const auto text = decoded_text(response.headers, *whole);
-    if (check_anthropic) {
-      if (auto envelope = anthropic_error_envelope_text(text))
-        co_return fail(ProxyError::transform(
-            fmt::format("Anthropic upstream returned a 2xx error envelope: {}", *envelope)));
-    } else if (auto failure = responses_failure_text(text)) {
-      co_return fail(
-          ProxyError::transform(fmt::format("Responses upstream returned a 2xx failure: {}", *failure)));
-    }
+  const auto text = decoded_text(response.headers, *start.whole);
+  if (check_anthropic) {
+    if (auto envelope = anthropic_error_envelope_text(text))
+      co_return fail(ProxyError::transform(
+          fmt::format("Anthropic upstream returned a 2xx error envelope: {}", *envelope)));
+  } else if (auto failure = responses_failure_text(text)) {
+    co_return fail(
+        ProxyError::transform(fmt::format("Responses upstream returned a 2xx failure: {}", *failure)));
   }
-  if (whole) {
-    prefix.clear();
-    prefix.push_back(std::move(*whole));
+  co_return Result<void, ProxyError>{};
+}
+
+/// The start of the answer checked: an error status, a stream that shows nothing in time, or a 2xx that
+/// reports a failure is a failure while the next provider can be tried.
+Task<Result<UpstreamResponse, ProxyError>> check_start(const AttemptInput& in, const AttemptPlan& plan,
+                                                       net::HttpResponse response,
+                                                       std::shared_ptr<Cancel> cancel) {
+  const auto& options = in.options;
+  if (response.status < 200 || response.status > 299) {
+    const seconds limit = options.request_timeout.count() > 0 ? options.request_timeout : seconds(600);
+    co_return fail(co_await upstream_error_of(std::move(response), limit, *cancel));
+  }
+  AnswerStart start = CO_TRY(co_await read_answer_start(in, plan, response, *cancel));
+  CO_TRY(co_await check_2xx_failure(plan, response, start, *cancel));
+  if (start.whole) {
+    start.prefix.clear();
+    start.prefix.push_back(std::move(*start.whole));
   }
 
   UpstreamResponse out;
@@ -687,11 +628,46 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
   out.cancel = [weak = std::weak_ptr<Cancel>(cancel)] {
     if (const auto alive = weak.lock()) alive->source.request_stop();
   };
-  out.body = std::make_unique<ReplayBody>(std::move(prefix), std::move(response.body), std::move(cancel));
-  out.api_format = claude ? api_format : std::nullopt;
-  out.final_model = final_model;
-  out.streaming = is_streaming;
+  out.body =
+      std::make_unique<ReplayBody>(std::move(start.prefix), std::move(response.body), std::move(cancel));
+  out.api_format = plan.claude ? plan.api_format : std::nullopt;
+  out.final_model = plan.final_model;
+  out.streaming = plan.is_streaming;
   co_return out;
+}
+
+}  // namespace
+
+Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& in, Json body) {
+  const auto& provider = in.provider;
+  const auto& options = in.options;
+
+  AttemptPlan plan = CO_TRY(plan_attempt(in));
+  if (plan.codex_official)
+    CO_TRY(co_await check_chatgpt_login(provider, in.headers, options.services.accounts.get()));
+  CO_TRY(co_await map_model(in, plan, body));
+  if (plan.is_copilot && options.copilot.enabled)
+    plan.classification = classify_for_copilot(body, in.headers, options.copilot);
+  co_await choose_wire_format(in, plan, body);
+  CO_TRY(plan_url(in, plan, body));
+  CO_TRY(convert_body(in, plan, body));
+  finish_body(in, plan, body);
+  auto credentials = CO_TRY(co_await resolve_credentials(in, plan));
+  auto headers = CO_TRY(build_headers(in, plan, credentials));
+  std::string bytes;
+  if (in.method != "GET" && in.method != "HEAD") bytes = write_json(body);
+
+  const auto& secrets = credentials.secrets;
+  const auto logged_url =
+      secrets.empty() ? format_url_target_for_log(plan.url) : redact_url_for_log(plan.url, secrets);
+  log::info("[{}] >>> 请求目标: {} (model={})", in.adapter.display_name(), logged_url,
+            plan.final_model.value_or("<none>"));
+  if (log::enabled(log::Level::Debug))
+    log::debug("[{}] >>> 请求体已准备: bytes={}, hash={} (content omitted)", in.adapter.display_name(),
+               bytes.size(), json_digest(&body));
+  auto cancel = std::make_shared<Cancel>(in.stop);
+  auto response = CO_TRY(co_await send_request(in, plan, std::move(headers), std::move(bytes), *cancel));
+  co_return co_await check_start(in, plan, std::move(response), std::move(cancel));
 }
 
 }  // namespace quilvane::proxy

@@ -5,12 +5,6 @@
 
 namespace quilvane::proxy {
 
-std::string strip_1m_suffix(std::string_view model) {
-  if (model.size() >= 4 && ascii_lower(model.substr(model.size() - 4)) == "[1m]")
-    return std::string(model.substr(0, model.size() - 4));
-  return std::string(model);
-}
-
 bool strip_body_model_1m_suffix(Json& body) {
   auto* object = body.if_object();
   if (!object) return false;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "model/model_name.h"
 #include "model/provider.h"
 
 namespace quilvane::proxy {
@@ -19,8 +20,7 @@ struct MappedRequest {
 
 /// Rewrites the body's "model" by the provider's env settings. Never fails.
 MappedRequest map_request_model(Json& body, const Provider& provider);
-/// Without one trailing "[1m]" (either case of the m).
-std::string strip_1m_suffix(std::string_view model);
+using quilvane::strip_1m_suffix;
 /// Whether the body's model lost its marker.
 bool strip_body_model_1m_suffix(Json& body);
 

@@ -924,6 +924,42 @@ void GtkShell::pick_folder(std::optional<std::string> start, FolderPicked done) 
   });
 }
 
+void GtkShell::choose_file(FileDialog dialog, FileChosen done) {
+  post_main([this, dialog = std::move(dialog), done = std::move(done)]() mutable {
+    const bool save = dialog.kind == FileDialog::Kind::Save;
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        nullptr, state_->window ? GTK_WINDOW(state_->window) : nullptr,
+        save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    if (!chooser) return done(std::nullopt);
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, dialog.filter_name.c_str());
+    for (const std::string& extension : dialog.extensions) {
+      gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+    }
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+    if (save) {
+      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+      if (dialog.suggested_name) {
+        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), dialog.suggested_name->c_str());
+      }
+    }
+    const auto responded = +[](GtkNativeDialog* native, gint response, gpointer data) {
+      const std::unique_ptr<FileChosen> done(static_cast<FileChosen*>(data));
+      std::optional<std::string> chosen;
+      if (response == GTK_RESPONSE_ACCEPT) {
+        if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
+          chosen = path;
+          g_free(path);
+        }
+      }
+      g_object_unref(native);
+      (*done)(std::move(chosen));
+    };
+    g_signal_connect(chooser, "response", G_CALLBACK(responded), new FileChosen(std::move(done)));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+}
+
 Result<> GtkShell::set_window_theme(Theme theme) {
   post_main([theme] {
     GtkSettings* settings = gtk_settings_get_default();

@@ -43,6 +43,7 @@ class GtkShell final : public Shell {
   Result<> open_url(std::string_view url) override;
   Result<> open_folder(const std::filesystem::path& folder) override;
   void pick_folder(std::optional<std::string> start, FolderPicked done) override;
+  void choose_file(FileDialog dialog, FileChosen done) override;
   Result<> set_window_theme(Theme theme) override;
   Result<> copy_to_clipboard(std::string_view text) override;
 

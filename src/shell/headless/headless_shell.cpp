@@ -58,6 +58,7 @@ struct HeadlessShell::State {
   std::condition_variable dialog_answered;
   std::deque<Choice> dialog_choices;
   std::deque<FolderPicked> folder_pickers;
+  std::deque<FileChosen> file_choosers;
   bool input_ended = false;
 
   void write_line(const Json& value) {
@@ -120,6 +121,20 @@ void HeadlessShell::State::shell_line(const Json& id, std::string_view verb, con
     } else {
       done(std::optional<ChosenFolder>());
     }
+    return answer(id, true, nullptr);
+  }
+  if (verb == "file") {
+    FileChosen done;
+    {
+      const std::lock_guard lock(dialog_mutex);
+      if (!file_choosers.empty()) {
+        done = std::move(file_choosers.front());
+        file_choosers.pop_front();
+      }
+    }
+    if (!done) return answer(id, false, Json("no file dialog is open"));
+    const auto path = line["path"].string();
+    done(path ? std::optional<std::string>(std::string(*path)) : std::nullopt);
     return answer(id, true, nullptr);
   }
   if (verb == "dialog") {
@@ -199,13 +214,16 @@ void HeadlessShell::State::read_input() {
     }
   }
   std::deque<FolderPicked> cancelled;
+  std::deque<FileChosen> cancelled_files;
   {
     const std::lock_guard lock(dialog_mutex);
     input_ended = true;
     cancelled.swap(folder_pickers);
+    cancelled_files.swap(file_choosers);
   }
   dialog_answered.notify_all();
   for (FolderPicked& done : cancelled) done(std::optional<ChosenFolder>());
+  for (FileChosen& done : cancelled_files) done(std::nullopt);
   post([this] {
     if (hooks.exit_requested) hooks.exit_requested(0);
   });
@@ -374,6 +392,25 @@ void HeadlessShell::pick_folder(std::optional<std::string> start, FolderPicked d
   }
   if (done) return done(std::optional<ChosenFolder>());
   state_->write_line(JsonObject{{"shell", "pick_folder"}, {"start", start ? Json(*start) : Json(nullptr)}});
+}
+
+void HeadlessShell::choose_file(FileDialog dialog, FileChosen done) {
+  {
+    const std::lock_guard lock(state_->dialog_mutex);
+    if (!state_->input_ended) {
+      state_->file_choosers.push_back(std::move(done));
+      done = nullptr;
+    }
+  }
+  if (done) return done(std::nullopt);
+  JsonArray extensions;
+  for (const std::string& extension : dialog.extensions) extensions.push_back(Json(extension));
+  state_->write_line(
+      JsonObject{{"shell", "choose_file"},
+                 {"kind", dialog.kind == FileDialog::Kind::Save ? "save" : "open"},
+                 {"filter", dialog.filter_name},
+                 {"extensions", std::move(extensions)},
+                 {"name", dialog.suggested_name ? Json(*dialog.suggested_name) : Json(nullptr)}});
 }
 
 }  // namespace quilvane

@@ -4,7 +4,7 @@
 //   out: {"id":1,"ok":<result>} or {"id":1,"error":"<text>"}
 //   out: {"event":"provider-switched","payload":<value>}
 //   in:  {"id":2,"shell":"tray_menu"}, {"id":3,"shell":"tray_click","item":"<id>"}, ...
-//   out: {"shell":"open_url","url":...}, {"shell":"pick_folder","start":...}, ...
+//   out: {"shell":"open_url","url":...}, {"shell":"pick_folder","start":...}, {"shell":"choose_file",...}
 //
 // End of input is the user's Quit. A restart ends the driver with `{"shell":"restart"}` and code 0.
 #pragma once
@@ -49,6 +49,9 @@ class HeadlessShell final : public Shell {
   /// Reports {"shell":"pick_folder"}; the driver answers with {"shell":"folder"} and one of "path", "url",
   /// "error", or nothing for a cancel. End of input cancels.
   void pick_folder(std::optional<std::string> start, FolderPicked done) override;
+  /// Reports {"shell":"choose_file","kind":"open"|"save","filter":..,"extensions":[..],"name":..}; the driver
+  /// answers with {"shell":"file"} and "path", or nothing for a cancel. End of input cancels.
+  void choose_file(FileDialog dialog, FileChosen done) override;
   Result<> set_window_theme(Theme theme) override;
   Result<> copy_to_clipboard(std::string_view text) override;
 

@@ -1,7 +1,13 @@
 // A fake model provider on 127.0.0.1, port 0, for the end-to-end tests with real clients. It speaks
 // Anthropic Messages, OpenAI Chat Completions, OpenAI Responses and Gemini, whole and streamed. Offered
-// tools, it asks for one tool call; handed that call's result, it answers with `FINAL_ANSWER`. Like a real
-// provider it refuses a wrong key and a tool result without its call, and it tells what it received.
+// tools, it asks for one tool call (or, `parallel`, two at once); handed every call's result, it answers with
+// `FINAL_ANSWER`. Like a real provider it refuses a wrong key and a tool result without its call, and it
+// tells what it received.
+//
+// `harsh` streams as the vendors do at their least convenient: reasoning first (with its signature), the
+// arguments and the text in many small pieces, CRLF line ends, and the bytes written in pieces that fall
+// inside lines and characters. `faults` answers the first model requests, one fault each: "429" (with
+// `retry-after`), "529" (overloaded), or "break" (half a stream, then the connection dropped).
 import { createServer } from "node:http";
 
 export const FINAL_ANSWER = "The fake provider got the tool's result.";
@@ -15,6 +21,11 @@ export function chooseToolCall(tools, { file }) {
   if (offered.has("read_file")) {
     const key = properties("read_file").find((p) => p === "file_path" || p === "absolute_path") ?? "file_path";
     return { name: "read_file", input: { [key]: file } };
+  }
+  // OpenCode, Pi and OpenClaw name it "read", each with its own name for the path.
+  if (offered.has("read")) {
+    const key = properties("read").find((p) => ["filePath", "file_path", "path"].includes(p)) ?? "path";
+    return { name: "read", input: { [key]: file } };
   }
   if (offered.has("shell_command")) return { name: "shell_command", input: { command: `cat ${file}` } };
   if (offered.has("exec_command")) return { name: "exec_command", input: { cmd: `cat ${file}` } };
@@ -34,11 +45,16 @@ export class FakeProvider {
     return provider;
   }
 
-  constructor({ key = "sk-fake-key", file = "/dev/null", failWith, tool } = {}) {
+  constructor({ key = "sk-fake-key", file = "/dev/null", failWith, tool, parallel = false, harsh = false, faults = [] } = {}) {
     this.key = key;
     this.file = file;
+    /** With `parallel`: the second file, read by the second call. */
+    this.secondFile = "/dev/null";
     this.failWith = failWith;
-    this.chooseTool = tool ?? ((tools) => chooseToolCall(tools, { file: this.file }));
+    this.parallel = parallel;
+    this.harsh = harsh;
+    this.faults = [...faults];
+    this.chooseTool = tool ?? ((tools, file = this.file) => chooseToolCall(tools, { file }));
     /** Every request: {method, path, format, stream, model, authorized, toolNames, toolResults, answered}. */
     this.requests = [];
     this.nextCall = 1;
@@ -94,6 +110,14 @@ export class FakeProvider {
     record.authorized = keyOf(format, request.headers, url) === this.key;
     if (!record.authorized) return reply(401, errorBody(format, 401, "Invalid API key provided."));
     if (this.failWith) return reply(this.failWith, errorBody(format, this.failWith, "The service is overloaded."));
+    const fault = this.faults.shift();
+    record.fault = fault;
+    if (fault === "429") {
+      record.status = 429;
+      response.writeHead(429, { "content-type": "application/json", "retry-after": "1" });
+      return response.end(JSON.stringify(errorBody(format, 429, "Rate limit reached; try again in 1s.")));
+    }
+    if (fault === "529") return reply(529, errorBody(format, 529, "Overloaded."));
 
     const reader = readers[format];
     const conversation = reader.conversation(body);
@@ -102,31 +126,57 @@ export class FakeProvider {
 
     record.toolNames = reader.tools(body).map((t) => t.name);
     record.toolResults = conversation.filter((item) => item.kind === "result").map((item) => item.text);
+    record.callCount = conversation.filter((item) => item.kind === "call").length;
     const answer = this.decide(format, body, conversation, reader.tools(body));
     record.answered = answer.kind;
 
-    const events = writers[format](answer, record.model ?? "fake-model");
+    // Each answer has an id of its own, as a vendor's have.
+    const id = `fake${this.requests.length}`;
+    const events = writers[format](answer, record.model ?? "fake-model", { harsh: this.harsh, id });
     if (record.stream && format === "gemini" && url.searchParams.get("alt") !== "sse") {
       return reply(200, [events.whole]); // Gemini streams a JSON array unless asked for events
     }
     if (record.stream) {
       record.status = 200;
       response.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
-      for (const event of events.stream) response.write(event);
+      let bytes = Buffer.from(events.stream.join(""), "utf8");
+      if (this.harsh) bytes = Buffer.from(bytes.toString("utf8").replace(/\n/g, "\r\n"), "utf8");
+      if (fault === "break") {
+        record.status = "broken";
+        response.write(bytes.subarray(0, Math.floor(bytes.length / 2)));
+        return setTimeout(() => response.destroy(), 50);
+      }
+      if (!this.harsh) {
+        response.write(bytes);
+        return response.end();
+      }
+      // Seven bytes at a time: pieces that end inside lines, inside characters and inside "\r\n".
+      for (let at = 0; at < bytes.length; at += 7) response.write(bytes.subarray(at, at + 7));
       return response.end();
     }
     reply(200, events.whole);
   }
 
-  /** A tool call when none was made yet and one fits, else the final text. */
+  /** Tool calls when none was made yet and one fits, else the final text once every call has its result. */
   decide(format, body, conversation, tools) {
-    const last = conversation.at(-1);
-    if (last?.kind === "result") return { kind: "text", text: FINAL_ANSWER };
+    // A client may add its own note after the results (OpenClaw does): what counts is a result after the last call.
+    const lastCall = conversation.findLastIndex((item) => item.kind === "call");
+    if (lastCall >= 0 && conversation.slice(lastCall).some((item) => item.kind === "result")) {
+      const calls = conversation.filter((item) => item.kind === "call").length;
+      const results = conversation.filter((item) => item.kind === "result").length;
+      if (this.parallel && (calls !== 2 || results !== 2)) {
+        return { kind: "text", text: `Expected two calls and two results, got ${calls} and ${results}.` };
+      }
+      return { kind: "text", text: FINAL_ANSWER };
+    }
     const madeCall = conversation.some((item) => item.kind === "call");
     if (format === "gemini" && wantsJson(body)) return { kind: "text", text: JSON.stringify(jsonReply) };
     if (!madeCall && tools.length > 0) {
-      const call = this.chooseTool(tools);
-      if (call) return { kind: "call", id: `call_fake_${this.nextCall++}`, ...call };
+      const files = this.parallel ? [this.file, this.secondFile] : [this.file];
+      const calls = files.map((file) => this.chooseTool(tools, file)).filter(Boolean);
+      if (calls.length === files.length) {
+        return { kind: "call", calls: calls.map((call) => ({ id: `call_fake_${this.nextCall++}`, ...call })) };
+      }
     }
     return { kind: "text", text: "Ready." };
   }
@@ -262,60 +312,97 @@ const readers = {
 
 const sse = (event, data) => (event ? `event: ${event}\n` : "") + `data: ${JSON.stringify(data)}\n\n`;
 const usage = { input: 11, output: 7 };
+/** What a harsh stream reasons before it answers; not ASCII, so that byte cuts fall inside characters. */
+const THOUGHT = "Planning the answer — é, ü, 中文.";
+const SIGNATURE = "c2lnbmF0dXJlLW9mLXRoZS10aG91Z2h0";
+
+/** `text` in pieces of `size` characters (one piece when not harsh). */
+const pieces = (text, harsh, size = 5) => {
+  if (!harsh || text.length <= size) return [text];
+  const out = [];
+  for (let at = 0; at < text.length; at += size) out.push(text.slice(at, at + size));
+  return out;
+};
 
 // Each writer gives an answer whole and as the events of a stream.
 const writers = {
-  anthropic(answer, model) {
-    const block =
-      answer.kind === "call"
-        ? { type: "tool_use", id: answer.id, name: answer.name, input: answer.input }
-        : { type: "text", text: answer.text };
-    const stopReason = answer.kind === "call" ? "tool_use" : "end_turn";
+  anthropic(answer, model, { harsh, id }) {
+    const calls = answer.kind === "call" ? answer.calls : [];
+    const blocks = calls.length
+      ? calls.map((call) => ({ type: "tool_use", id: call.id, name: call.name, input: call.input }))
+      : [{ type: "text", text: answer.text }];
+    const stopReason = calls.length ? "tool_use" : "end_turn";
     const message = {
-      id: "msg_fake",
+      id: `msg_${id}`,
       type: "message",
       role: "assistant",
       model,
-      content: [block],
+      content: blocks,
       stop_reason: stopReason,
       stop_sequence: null,
       usage: { input_tokens: usage.input, output_tokens: usage.output },
     };
-    const started = { ...block, ...(answer.kind === "call" ? { input: {} } : { text: "" }) };
-    const delta =
-      answer.kind === "call"
-        ? { type: "input_json_delta", partial_json: JSON.stringify(answer.input) }
-        : { type: "text_delta", text: answer.text };
-    return {
-      whole: message,
-      stream: [
-        sse("message_start", {
-          type: "message_start",
-          message: { ...message, content: [], stop_reason: null, usage: { input_tokens: usage.input, output_tokens: 1 } },
-        }),
-        sse("content_block_start", { type: "content_block_start", index: 0, content_block: started }),
-        sse("content_block_delta", { type: "content_block_delta", index: 0, delta }),
-        sse("content_block_stop", { type: "content_block_stop", index: 0 }),
-        sse("message_delta", {
-          type: "message_delta",
-          delta: { stop_reason: stopReason, stop_sequence: null },
-          usage: { output_tokens: usage.output },
-        }),
-        sse("message_stop", { type: "message_stop" }),
-      ],
-    };
+    const stream = [
+      sse("message_start", {
+        type: "message_start",
+        message: { ...message, content: [], stop_reason: null, usage: { input_tokens: usage.input, output_tokens: 1 } },
+      }),
+    ];
+    let index = 0;
+    if (harsh) {
+      stream.push(sse("content_block_start", { type: "content_block_start", index, content_block: { type: "thinking", thinking: "", signature: "" } }));
+      for (const piece of pieces(THOUGHT, harsh)) {
+        stream.push(sse("content_block_delta", { type: "content_block_delta", index, delta: { type: "thinking_delta", thinking: piece } }));
+      }
+      stream.push(sse("content_block_delta", { type: "content_block_delta", index, delta: { type: "signature_delta", signature: SIGNATURE } }));
+      stream.push(sse("content_block_stop", { type: "content_block_stop", index }));
+      stream.push(sse("ping", { type: "ping" }));
+      index++;
+    }
+    for (const block of blocks) {
+      const started = block.type === "tool_use" ? { ...block, input: {} } : { ...block, text: "" };
+      stream.push(sse("content_block_start", { type: "content_block_start", index, content_block: started }));
+      const deltas =
+        block.type === "tool_use"
+          ? pieces(JSON.stringify(block.input), harsh).map((partial_json) => ({ type: "input_json_delta", partial_json }))
+          : pieces(block.text, harsh).map((text) => ({ type: "text_delta", text }));
+      for (const delta of deltas) stream.push(sse("content_block_delta", { type: "content_block_delta", index, delta }));
+      stream.push(sse("content_block_stop", { type: "content_block_stop", index }));
+      index++;
+    }
+    stream.push(
+      sse("message_delta", {
+        type: "message_delta",
+        delta: { stop_reason: stopReason, stop_sequence: null },
+        usage: { output_tokens: usage.output },
+      }),
+      sse("message_stop", { type: "message_stop" }),
+    );
+    return { whole: message, stream };
   },
 
-  chat(answer, model) {
-    const call =
-      answer.kind === "call"
-        ? { id: answer.id, type: "function", function: { name: answer.name, arguments: JSON.stringify(answer.input) } }
-        : undefined;
-    const finish = call ? "tool_calls" : "stop";
+  chat(answer, model, { harsh, id }) {
+    const calls = (answer.kind === "call" ? answer.calls : []).map((call) => ({
+      id: call.id,
+      type: "function",
+      function: { name: call.name, arguments: JSON.stringify(call.input) },
+    }));
+    const finish = calls.length ? "tool_calls" : "stop";
     const tokens = { prompt_tokens: usage.input, completion_tokens: usage.output, total_tokens: usage.input + usage.output };
-    const base = { id: "chatcmpl-fake", created: 1767225600, model };
+    const base = { id: `chatcmpl-${id}`, created: 1767225600, model };
     const chunk = (delta, finishReason = null) =>
       sse(undefined, { ...base, object: "chat.completion.chunk", choices: [{ index: 0, delta, finish_reason: finishReason }] });
+    const stream = [chunk({ role: "assistant", content: calls.length ? null : "" })];
+    if (harsh) for (const piece of pieces(THOUGHT, harsh)) stream.push(chunk({ reasoning_content: piece }));
+    // Parallel calls as the vendor streams them: each call's id and name first, then its arguments in pieces.
+    calls.forEach((call, index) => {
+      stream.push(chunk({ tool_calls: [{ index, id: call.id, type: "function", function: { name: call.function.name, arguments: "" } }] }));
+      for (const piece of pieces(call.function.arguments, harsh)) {
+        stream.push(chunk({ tool_calls: [{ index, function: { arguments: piece } }] }));
+      }
+    });
+    if (!calls.length) for (const piece of pieces(answer.text, harsh)) stream.push(chunk({ content: piece }));
+    stream.push(chunk({}, finish), sse(undefined, { ...base, object: "chat.completion.chunk", choices: [], usage: tokens }), "data: [DONE]\n\n");
     return {
       whole: {
         ...base,
@@ -323,49 +410,47 @@ const writers = {
         choices: [
           {
             index: 0,
-            message: { role: "assistant", content: call ? null : answer.text, ...(call ? { tool_calls: [call] } : {}) },
+            message: { role: "assistant", content: calls.length ? null : answer.text, ...(calls.length ? { tool_calls: calls } : {}) },
             finish_reason: finish,
           },
         ],
         usage: tokens,
       },
-      stream: [
-        chunk({ role: "assistant", content: call ? null : "" }),
-        call
-          ? chunk({ tool_calls: [{ index: 0, ...call }] })
-          : chunk({ content: answer.text }),
-        chunk({}, finish),
-        sse(undefined, { ...base, object: "chat.completion.chunk", choices: [], usage: tokens }),
-        "data: [DONE]\n\n",
-      ],
+      stream,
     };
   },
 
-  responses(answer, model) {
-    const item =
-      answer.kind === "call"
-        ? {
-            type: "function_call",
-            id: "fc_fake",
-            call_id: answer.id,
-            name: answer.name,
-            arguments: JSON.stringify(answer.input),
-            status: "completed",
-          }
-        : {
+  responses(answer, model, { harsh, id }) {
+    const calls = answer.kind === "call" ? answer.calls : [];
+    const items = calls.length
+      ? calls.map((call, n) => ({
+          type: "function_call",
+          id: `fc_fake_${n}`,
+          call_id: call.id,
+          name: call.name,
+          arguments: JSON.stringify(call.input),
+          status: "completed",
+        }))
+      : [
+          {
             type: "message",
             id: "msg_fake",
             role: "assistant",
             status: "completed",
             content: [{ type: "output_text", text: answer.text, annotations: [] }],
-          };
-    const response = (status, output) => ({
-      id: "resp_fake",
+          },
+        ];
+    const reasoning = harsh
+      ? [{ type: "reasoning", id: "rs_fake", summary: [{ type: "summary_text", text: THOUGHT }], encrypted_content: SIGNATURE }]
+      : [];
+    const output = [...reasoning, ...items];
+    const response = (status, out) => ({
+      id: `resp_${id}`,
       object: "response",
       created_at: 1767225600,
       status,
       model,
-      output,
+      output: out,
       usage:
         status === "completed"
           ? {
@@ -379,44 +464,73 @@ const writers = {
     });
     let sequence = 0;
     const event = (type, fields) => sse(type, { type, sequence_number: sequence++, ...fields });
-    const middle =
-      answer.kind === "call"
-        ? [
-            event("response.output_item.added", { output_index: 0, item: { ...item, arguments: "", status: "in_progress" } }),
-            event("response.function_call_arguments.delta", { output_index: 0, item_id: item.id, delta: item.arguments }),
-            event("response.function_call_arguments.done", { output_index: 0, item_id: item.id, arguments: item.arguments }),
-          ]
-        : [
-            event("response.output_item.added", { output_index: 0, item: { ...item, content: [], status: "in_progress" } }),
-            event("response.content_part.added", {
-              output_index: 0,
-              item_id: item.id,
-              content_index: 0,
-              part: { type: "output_text", text: "", annotations: [] },
-            }),
-            event("response.output_text.delta", { output_index: 0, item_id: item.id, content_index: 0, delta: answer.text }),
-            event("response.output_text.done", { output_index: 0, item_id: item.id, content_index: 0, text: answer.text }),
-            event("response.content_part.done", { output_index: 0, item_id: item.id, content_index: 0, part: item.content[0] }),
-          ];
-    return {
-      whole: response("completed", [item]),
-      stream: [
-        event("response.created", { response: response("in_progress", []) }),
-        event("response.in_progress", { response: response("in_progress", []) }),
-        ...middle,
-        event("response.output_item.done", { output_index: 0, item }),
-        event("response.completed", { response: response("completed", [item]) }),
-      ],
-    };
+    const stream = [
+      event("response.created", { response: response("in_progress", []) }),
+      event("response.in_progress", { response: response("in_progress", []) }),
+    ];
+    output.forEach((item, output_index) => {
+      if (item.type === "reasoning") {
+        stream.push(event("response.output_item.added", { output_index, item: { ...item, summary: [] } }));
+        stream.push(event("response.reasoning_summary_part.added", { output_index, item_id: item.id, summary_index: 0, part: { type: "summary_text", text: "" } }));
+        for (const delta of pieces(THOUGHT, harsh)) {
+          stream.push(event("response.reasoning_summary_text.delta", { output_index, item_id: item.id, summary_index: 0, delta }));
+        }
+        stream.push(event("response.reasoning_summary_text.done", { output_index, item_id: item.id, summary_index: 0, text: THOUGHT }));
+        stream.push(event("response.reasoning_summary_part.done", { output_index, item_id: item.id, summary_index: 0, part: item.summary[0] }));
+      } else if (item.type === "function_call") {
+        stream.push(event("response.output_item.added", { output_index, item: { ...item, arguments: "", status: "in_progress" } }));
+        for (const delta of pieces(item.arguments, harsh)) {
+          stream.push(event("response.function_call_arguments.delta", { output_index, item_id: item.id, delta }));
+        }
+        stream.push(event("response.function_call_arguments.done", { output_index, item_id: item.id, arguments: item.arguments }));
+      } else {
+        stream.push(event("response.output_item.added", { output_index, item: { ...item, content: [], status: "in_progress" } }));
+        stream.push(
+          event("response.content_part.added", {
+            output_index,
+            item_id: item.id,
+            content_index: 0,
+            part: { type: "output_text", text: "", annotations: [] },
+          }),
+        );
+        for (const delta of pieces(answer.text, harsh)) {
+          stream.push(event("response.output_text.delta", { output_index, item_id: item.id, content_index: 0, delta }));
+        }
+        stream.push(event("response.output_text.done", { output_index, item_id: item.id, content_index: 0, text: answer.text }));
+        stream.push(event("response.content_part.done", { output_index, item_id: item.id, content_index: 0, part: item.content[0] }));
+      }
+      stream.push(event("response.output_item.done", { output_index, item }));
+    });
+    stream.push(event("response.completed", { response: response("completed", output) }));
+    return { whole: response("completed", output), stream };
   },
 
-  gemini(answer, model) {
-    const part = answer.kind === "call" ? { functionCall: { name: answer.name, args: answer.input } } : { text: answer.text };
+  gemini(answer, model, { harsh, id }) {
+    const calls = answer.kind === "call" ? answer.calls : [];
+    const parts = calls.length
+      ? calls.map((call) => ({ functionCall: { name: call.name, args: call.input } }))
+      : [{ text: answer.text }];
+    const usageMetadata = { promptTokenCount: usage.input, candidatesTokenCount: usage.output, totalTokenCount: usage.input + usage.output };
     const whole = {
-      candidates: [{ content: { role: "model", parts: [part] }, finishReason: "STOP", index: 0 }],
-      usageMetadata: { promptTokenCount: usage.input, candidatesTokenCount: usage.output, totalTokenCount: usage.input + usage.output },
+      candidates: [{ content: { role: "model", parts }, finishReason: "STOP", index: 0 }],
+      usageMetadata,
       modelVersion: model,
+      responseId: id,
     };
-    return { whole, stream: [sse(undefined, whole)] };
+    if (!harsh) return { whole, stream: [sse(undefined, whole)] };
+    const chunk = (chunkParts, end) => ({
+      candidates: [{ content: { role: "model", parts: chunkParts }, ...(end ? { finishReason: "STOP" } : {}), index: 0 }],
+      ...(end ? { usageMetadata } : {}),
+      modelVersion: model,
+      responseId: id,
+    });
+    const stream = [sse(undefined, chunk([{ text: THOUGHT, thought: true, thoughtSignature: SIGNATURE }]))];
+    if (calls.length) {
+      stream.push(sse(undefined, chunk(parts, true)));
+    } else {
+      const texts = pieces(answer.text, harsh);
+      texts.forEach((piece, n) => stream.push(sse(undefined, chunk([{ text: piece }], n === texts.length - 1))));
+    }
+    return { whole, stream };
   },
 };

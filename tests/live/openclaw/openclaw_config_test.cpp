@@ -138,7 +138,9 @@ TEST(OpenClawWriter, KeepsOnlyTheNewestBackups) {
   EXPECT_EQ(backup_count(home), 4u);  // three backups and the foreign file
   EXPECT_TRUE(home.has(".quilvane/backups/openclaw/notes.txt"));
   EXPECT_NE(names[0], names[1]);
-  EXPECT_THAT(names[1], testing::EndsWith("_1.json5"));
+  // Two backups within one second of the clock take "_1" rather than one name.
+  if (names[1].starts_with(names[0].substr(0, names[0].size() - std::string_view(".json5").size())))
+    EXPECT_THAT(names[1], testing::EndsWith("_1.json5"));
 }
 
 TEST(OpenClawHealth, ReportsEachProblemOnceInOrder) {

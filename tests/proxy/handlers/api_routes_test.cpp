@@ -1,10 +1,19 @@
 // Every API route over real sockets, whole and streamed, against fake providers of each format it may be
 // served by: what the upstream receives, what the client gets back, and the one row each request leaves.
+#include <chrono>
+#include <thread>
+
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include "base/decimal.h"
 #include "proxy/handlers/api_handler.h"
 #include "proxy/server/running_proxy.h"
+#include "store/proxy_store.h"
 #include "support/expect.h"
 #include "support/fake_provider.h"
 
@@ -256,11 +265,11 @@ TEST_P(ApiRoutesTest, ServesTheRouteAndLeavesOneRow) {
   EXPECT_TRUE(key_seen);
 
   const auto rows = proxy.rows();
+  ASSERT_EQ(rows.size(), 1u);
   if (route.total_cost.empty()) {
-    EXPECT_TRUE(rows.empty());  // An image answer names no tokens.
+    EXPECT_EQ(rows.front().at("input_tokens"), 0);  // An image answer names no tokens.
     return;
   }
-  ASSERT_EQ(rows.size(), 1u);
   const auto& row = rows.front().as_object();
   EXPECT_EQ(row.at("provider_id"), "p1");
   EXPECT_EQ(row.at("input_tokens"), 1000);
@@ -400,10 +409,267 @@ TEST(ApiRoutesTest, ACodexClientSeesTheUpstreamsOwnErrorAnswer) {
     } else {
       EXPECT_THAT(reply.body, HasSubstr(c.expected));
     }
-    if (!c.format.empty()) {
-      EXPECT_EQ(reply.header("x-request-id"), "req-42");
-      EXPECT_EQ(reply.header("retry-after"), "7");
+    // Codex backs off by the provider's own advice, whichever path answered.
+    EXPECT_EQ(reply.header("x-request-id"), "req-42");
+    EXPECT_EQ(reply.header("retry-after"), "7");
+  }
+}
+
+// Claude and Gemini clients keep the provider's retry advice too, and a Claude client reads every
+// provider's error in the Anthropic shape, with the type that its status stands for.
+TEST(ApiRoutesTest, ClaudeAndGeminiClientsSeeTheRetryAdviceAndTheirOwnErrorShape) {
+  const struct {
+    std::string app;
+    std::string settings;
+    std::string path;
+    std::string body;
+    unsigned status;
+    std::string upstream_body;
+    std::string expected;
+  } cases[] = {
+      {"claude", claude_settings("openai_chat"), "/v1/messages", claude_body(true), 429,
+       R"({"error":{"message":"slow down","type":"rate_limit","code":"rate_limit_exceeded"}})",
+       R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})"},
+      {"claude", claude_settings("openai_responses"), "/v1/messages", claude_body(false), 529, "busy",
+       R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})"},
+      {"claude", claude_settings("gemini_native"), "/v1/messages", claude_body(false), 500,
+       R"({"error":{"code":500,"message":"internal","status":"INTERNAL"}})",
+       R"({"type":"error","error":{"type":"api_error","message":"internal"}})"},
+      {"claude", claude_settings(""), "/v1/messages", claude_body(true), 429,
+       R"({"type":"error","error":{"type":"rate_limit_error","message":"slow"}})",
+       R"({"type":"error","error":{"type":"rate_limit_error","message":"slow"}})"},
+      {"gemini", std::string(kGeminiSettings), "/v1beta/models/gemini-2.5-pro:generateContent", "{}", 429,
+       R"({"error":{"code":429,"message":"quota","status":"RESOURCE_EXHAUSTED"}})",
+       R"({"error":{"code":429,"message":"quota","status":"RESOURCE_EXHAUSTED"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    ProviderReply limited = ProviderReply::json(c.status, c.upstream_body);
+    limited.headers = {{"content-type", "application/json"}, {"retry-after", "7"}, {"x-request-id", "r9"}};
+    FakeProvider upstream(limited);
+    test::RunningProxy proxy;
+    Provider provider;
+    provider.id = "p1";
+    std::string settings = c.settings;
+    settings.replace(settings.find("{url}"), 5, upstream.url());
+    provider.settings_config = quilvane::test::json(settings);
+    proxy.add_current_provider(c.app, provider);
+    const auto reply = proxy.post(c.path, c.body, c.app == "claude" ? kClaudeHeaders : kGeminiHeaders);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(reply.body, c.expected);
+    EXPECT_EQ(reply.header("retry-after"), "7");
+    EXPECT_EQ(reply.header("x-request-id"), "r9");
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+  }
+}
+
+std::string with_url(std::string settings, const FakeProvider& upstream) {
+  settings.replace(settings.find("{url}"), 5, upstream.url());
+  return settings;
+}
+
+void add_provider(test::RunningProxy& proxy, const std::string& app, const std::string& settings) {
+  Provider provider;
+  provider.id = "p1";
+  provider.name = "Fake";
+  provider.settings_config = quilvane::test::json(settings);
+  proxy.add_current_provider(app, provider);
+}
+
+// For every format pair: a stream that the provider breaks off halfway (inside a line), or ends cleanly
+// before its end event, is one failure row with what was used so far, and the client can tell it failed.
+TEST(ApiRoutesTest, AStreamCutHalfwayIsOneFailureRowInEveryPair) {
+  for (const RouteCase& route : route_cases()) {
+    if (!route.streamed) continue;
+    std::string whole;
+    for (const auto& chunk : route.upstream.chunks) whole += chunk;
+    for (const bool broken : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", route.name, broken ? "broken off" : "ended early"));
+      ProviderReply half;
+      half.headers = route.upstream.headers;
+      half.chunks = {whole.substr(0, whole.size() / 3), whole.substr(whole.size() / 3, whole.size() / 6)};
+      half.cut_after_chunks = broken;
+      FakeProvider upstream(half);
+      test::RunningProxy proxy;
+      add_provider(proxy, route.app, with_url(route.settings, upstream));
+      const auto reply = proxy.post(route.client_path, route.client_body, route.client_headers);
+      const bool converted = route.client_sees != "hi there";
+      if (converted) {
+        // Converted: the client's own error event, as the last event of a complete answer.
+        EXPECT_TRUE(reply.complete);
+        EXPECT_THAT(reply.body, testing::AnyOf(HasSubstr(R"("type":"error")"), HasSubstr("response.failed")));
+        EXPECT_THAT(reply.body, Not(HasSubstr("message_stop")));
+        EXPECT_THAT(reply.body, Not(HasSubstr("response.completed")));
+      } else {
+        // As it came: the connection is cut, as the provider cut it.
+        EXPECT_FALSE(reply.complete);
+      }
+      const auto rows = proxy.rows();
+      ASSERT_EQ(rows.size(), 1u);
+      const auto& row = rows.front().as_object();
+      EXPECT_EQ(row.at("status_code"), 502);
+      EXPECT_THAT(std::string(row.at("error_message").as_string()),
+                  HasSubstr(broken ? "上游流中断" : "上游流在结束事件之前结束"));
+      EXPECT_EQ(row.at("is_streaming"), 1);
+      EXPECT_FALSE(row.at("duration_ms").is_null());
+      if (route.app == "claude" && route.settings == claude_settings("")) {
+        EXPECT_EQ(row.at("input_tokens"), 1000);  // from message_start, before the cut
+      }
     }
+  }
+}
+
+// For every format pair: a client that leaves in the middle of a stream leaves one 499, with what was used.
+TEST(ApiRoutesTest, AClientThatLeavesMidStreamIsOne499InEveryPair) {
+  for (const RouteCase& route : route_cases()) {
+    if (!route.streamed) continue;
+    SCOPED_TRACE(route.name);
+    ProviderReply first;
+    first.headers = route.upstream.headers;
+    first.chunks = {route.upstream.chunks.front()};
+    first.stall_after_chunks = true;
+    FakeProvider upstream(first);
+    test::RunningProxy proxy;
+    add_provider(proxy, route.app, with_url(route.settings, upstream));
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(proxy.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    std::string request =
+        fmt::format("POST {} HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n", route.client_path);
+    for (const auto& [name, value] : route.client_headers) request += fmt::format("{}: {}\r\n", name, value);
+    request += fmt::format("Content-Length: {}\r\n\r\n{}", route.client_body.size(), route.client_body);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const auto until = [](auto condition) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!condition() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return condition();
+    };
+    ASSERT_TRUE(until([&] { return upstream.request_count() == 1; }));
+    ::close(fd);
+    ASSERT_TRUE(until([&] { return !proxy.rows().empty(); }));
+    const auto rows = proxy.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().at("status_code"), 499);
+    EXPECT_EQ(rows.front().at("error_message"), "客户端断开连接");
+  }
+}
+
+std::string gzipped(std::string_view data) {
+  z_stream stream{};
+  deflateInit2(&stream, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// A stream that came compressed, though it was asked for as it is, reaches the client decoded, with its
+// usage; one that does not decode is a failure, never relayed as it came.
+TEST(ApiRoutesTest, ACompressedStreamIsDecodedOrRefused) {
+  std::string events;
+  for (const auto& chunk : anthropic_stream().chunks) events += chunk;
+  for (const bool valid : {true, false}) {
+    SCOPED_TRACE(valid ? "gzip" : "garbage under gzip");
+    ProviderReply coded;
+    coded.headers = {{"content-type", "text/event-stream"}, {"content-encoding", "gzip"}};
+    const std::string body = valid ? gzipped(events) : "definitely not gzip";
+    coded.chunks = {body.substr(0, body.size() / 2), body.substr(body.size() / 2)};
+    FakeProvider upstream(coded);
+    test::RunningProxy proxy;
+    add_provider(proxy, "claude", with_url(claude_settings(""), upstream));
+    const auto reply = proxy.post("/v1/messages", claude_body(true), kClaudeHeaders);
+    const auto rows = proxy.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    if (valid) {
+      EXPECT_EQ(reply.status, 200u);
+      EXPECT_THAT(reply.body, HasSubstr("message_stop"));
+      EXPECT_FALSE(reply.header("content-encoding"));
+      EXPECT_EQ(rows.front().at("output_tokens"), 500);
+    } else {
+      EXPECT_EQ(reply.status, 502u) << reply.body;
+      EXPECT_THAT(reply.body, HasSubstr("上游响应解压失败"));
+      EXPECT_EQ(rows.front().at("status_code"), 502);
+    }
+  }
+}
+
+// What an upstream sends that its format does not promise is no success: each leaves one row that says
+// what happened, and the client gets an error it can tell.
+TEST(ApiRoutesTest, MisbehavingUpstreamsLeaveOneHonestRow) {
+  ProviderReply html = ProviderReply::json(200, "<!DOCTYPE html><html><body>cdn error</body></html>");
+  html.headers = {{"content-type", "text/html"}};
+  ProviderReply gzip_garbage = ProviderReply::json(200, "definitely not gzip");
+  gzip_garbage.headers = {{"content-type", "application/json"}, {"content-encoding", "gzip"}};
+  ProviderReply json_to_stream = ProviderReply::json(200, anthropic_message());
+  const struct {
+    std::string name;
+    ProviderReply upstream;
+    bool stream;
+    unsigned client_status;
+    unsigned row_status;
+    int input_tokens;
+  } cases[] = {
+      {"a 200 HTML page", html, false, 422, 422, 0},
+      {"truncated JSON", ProviderReply::json(200, anthropic_message().substr(0, 60)), false, 422, 422, 0},
+      {"garbage under gzip", gzip_garbage, false, 502, 502, 0},
+      {"JSON without usage", ProviderReply::json(200, R"({"id":"msg_9","type":"message","content":[]})"),
+       false, 200, 200, 0},
+      {"JSON to a streaming request", json_to_stream, true, 200, 200, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider upstream(c.upstream);
+    test::RunningProxy proxy;
+    add_provider(proxy, "claude", with_url(claude_settings(""), upstream));
+    const auto reply = proxy.post("/v1/messages", claude_body(c.stream), kClaudeHeaders);
+    EXPECT_EQ(reply.status, c.client_status) << reply.body;
+    const auto rows = proxy.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().at("status_code"), c.row_status);
+    EXPECT_EQ(rows.front().at("input_tokens"), c.input_tokens);
+    EXPECT_FALSE(rows.front().at("duration_ms").is_null());
+  }
+}
+
+// The app's time limits hold with its failover off (the default): a provider that never answers, or
+// falls silent after its first event, is cut off and recorded.
+TEST(ApiRoutesTest, TimeLimitsHoldWithFailoverOff) {
+  ProviderReply silent;
+  silent.stall = true;
+  ProviderReply stalls;
+  stalls.headers = {{"content-type", "text/event-stream"}};
+  stalls.chunks = {anthropic_stream().chunks.front()};
+  stalls.stall_after_chunks = true;
+  for (const auto& [name, reply, stream] :
+       {std::tuple{"never answers", silent, false}, std::tuple{"never answers a stream", silent, true},
+        std::tuple{"stalls after its first event", stalls, true}}) {
+    SCOPED_TRACE(name);
+    FakeProvider upstream(reply);
+    test::RunningProxy proxy;
+    add_provider(proxy, "claude", with_url(claude_settings(""), upstream));
+    auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), "claude"));
+    ASSERT_FALSE(config.auto_failover_enabled);
+    config.streaming_first_byte_timeout = 1;
+    config.streaming_idle_timeout = 1;
+    config.non_streaming_timeout = 1;
+    quilvane::test::must(save_app_proxy_config(proxy.database(), config));
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = proxy.post("/v1/messages", claude_body(stream), kClaudeHeaders);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    const auto rows = proxy.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().at("status_code"), 504) << answer.status << " " << answer.body;
   }
 }
 

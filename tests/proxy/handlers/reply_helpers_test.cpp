@@ -4,6 +4,7 @@
 
 #include "convert/responses_to_anthropic_stream.h"
 #include "proxy/handlers/reply_body.h"
+#include "proxy/handlers/reply_usage.h"
 #include "proxy/handlers/sse_aggregation.h"
 #include "support/expect.h"
 
@@ -212,6 +213,54 @@ TEST(ReplyBody, ErrorsCarryTheDescriptionAfterTheirOwnText) {
             "no choices " + describe_body_for_log({}, ""));
   EXPECT_EQ(parse_error_with_body("Failed to parse upstream response", "line 1", {}, "ok").message,
             "Failed to parse upstream response: line 1 " + describe_body_for_log({}, "ok"));
+}
+
+// How far a stream got, in each format: its end event, an error, an event beyond the limit, or a body
+// that was one JSON answer after all.
+TEST(StreamUsageReader, TellsHowTheStreamEnded) {
+  const struct {
+    ClientFormat format;
+    std::string bytes;
+    StreamEnding ending;
+  } cases[] = {
+      {ClientFormat::Anthropic, "event: message_start\ndata: {\"type\":\"message_start\"}\n\n",
+       StreamEnding::Open},
+      {ClientFormat::Anthropic, "data: {\"type\":\"message_stop\"}", StreamEnding::Complete},
+      {ClientFormat::Anthropic, "data: {\"type\":\"error\",\"error\":{\"message\":\"x\"}}\r\n\r\n",
+       StreamEnding::Failed},
+      {ClientFormat::Responses, "data: {\"type\":\"response.completed\",\"response\":{}}\n\n",
+       StreamEnding::Complete},
+      {ClientFormat::Responses, "data: {\"type\":\"response.failed\",\"response\":{}}\n\n",
+       StreamEnding::Failed},
+      {ClientFormat::Chat, "data: {\"choices\":[{\"delta\":{}}]}\n\n", StreamEnding::Open},
+      {ClientFormat::Chat, "data: {\"choices\":[{\"finish_reason\":\"stop\"}]}\n\n", StreamEnding::Complete},
+      {ClientFormat::Chat, "data: [DONE]\n\n", StreamEnding::Complete},
+      {ClientFormat::Gemini, "data: {\"candidates\":[{\"finishReason\":\"STOP\"}]}\n\n",
+       StreamEnding::Complete},
+      {ClientFormat::Gemini, R"([{"candidates":[{"content":{}}]}])", StreamEnding::Complete},
+      {ClientFormat::Anthropic, R"({"id":"m","usage":{"input_tokens":3,"output_tokens":4}})",
+       StreamEnding::Complete},
+      {ClientFormat::Anthropic, R"({"id":"m","usa)", StreamEnding::Failed},
+      {ClientFormat::Anthropic, "<html>", StreamEnding::Open},
+  };
+  for (const auto& c : cases) {
+    StreamUsageReader reader(c.format);
+    reader.feed(c.bytes);
+    reader.finish();
+    EXPECT_EQ(reader.ending(), c.ending) << c.bytes;
+  }
+  StreamUsageReader whole(ClientFormat::Anthropic);
+  whole.feed(R"({"id":"m","usage":{"input_tokens":3,)");
+  whole.feed(R"("output_tokens":4}})");
+  whole.finish();
+  ASSERT_TRUE(whole.usage());
+  EXPECT_EQ(whole.usage()->tokens.output, 4u);
+
+  StreamUsageReader bounded(ClientFormat::Anthropic, 32);
+  bounded.feed("data: {\"type\":\"content_block_delta\",\"delta\":\"");
+  bounded.feed(std::string(64, 'x'));
+  EXPECT_TRUE(bounded.too_large());
+  EXPECT_EQ(bounded.ending(), StreamEnding::Failed);
 }
 
 }  // namespace

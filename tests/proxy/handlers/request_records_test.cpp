@@ -11,6 +11,7 @@
 
 #include "live/claude_desktop/claude_desktop_routes.h"
 #include "proxy/server/running_proxy.h"
+#include "store/proxy_store.h"
 #include "support/expect.h"
 #include "support/fake_provider.h"
 #include "usage/usage_stats.h"
@@ -146,6 +147,8 @@ TEST(RequestRecordsTest, AClientThatLeavesIsRecordedOnceAndReleasesTheUpstream) 
   ASSERT_TRUE(
       until([&] { return !proxy.rows().empty() && proxy.server().status().active_connections == 0; }));
   EXPECT_EQ(proxy.rows().size(), 1u);
+  EXPECT_EQ(proxy.rows().front().at("status_code"), 499);
+  EXPECT_EQ(proxy.rows().front().at("error_message"), "客户端断开连接");
   EXPECT_EQ(proxy.request("GET", "/health").status, 200u);
   EXPECT_EQ(proxy.rows().size(), 1u);
 }
@@ -196,6 +199,30 @@ TEST(RequestRecordsTest, CodexModelListIsEmptyUnlessTheGeneratedCatalogIsNamed) 
   const auto head = proxy.request("HEAD", "/models");
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.body, "");
+}
+
+TEST(RequestRecordsTest, AHeadAnsweredByAStreamLeavesTheConnectionClean) {
+  FakeProvider upstream(ProviderReply::sse({R"(data: {"candidates":[{"finishReason":"STOP"}]})"}));
+  test::RunningProxy proxy;
+  Provider gemini;
+  gemini.id = "g1";
+  gemini.settings_config =
+      JsonObject{{"env", JsonObject{{"GOOGLE_GEMINI_BASE_URL", upstream.url()}, {"GEMINI_API_KEY", "k"}}}};
+  proxy.add_current_provider("gemini", gemini);
+  // Without a first-byte limit, the answer to a HEAD goes out as a stream with nothing in it.
+  auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), "gemini"));
+  config.streaming_first_byte_timeout = 0;
+  quilvane::test::must(save_app_proxy_config(proxy.database(), config));
+  // Two requests on one kept-alive connection: the answer to the second must start right after the head
+  // of the first.
+  const std::string raw = test::send_raw(
+      proxy.port(),
+      "HEAD /gemini/v1beta/models/gemini-2.5-pro:streamGenerateContent?alt=sse HTTP/1.1\r\nHost: a\r\n\r\n"
+      "GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  const auto first_end = raw.find("\r\n\r\n");
+  ASSERT_NE(first_end, std::string::npos) << raw;
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw;
+  EXPECT_TRUE(raw.substr(first_end + 4).starts_with("HTTP/1.1 200")) << raw;
 }
 
 }  // namespace

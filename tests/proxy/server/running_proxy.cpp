@@ -75,7 +75,10 @@ ClientReply parse_reply(std::string_view raw) {
       const auto line_end = body.find("\r\n");
       if (line_end == std::string_view::npos) break;
       const std::size_t size = std::stoul(std::string(body.substr(0, line_end)), nullptr, 16);
-      if (size == 0) break;
+      if (size == 0) {
+        reply.complete = true;
+        break;
+      }
       reply.body.append(body.substr(line_end + 2, size));
       body.remove_prefix(std::min(body.size(), line_end + 2 + size + 2));
     }
@@ -148,7 +151,7 @@ std::vector<Json> RunningProxy::rows() {
   auto statement = quilvane::test::must(lock->prepare(
       "SELECT request_id, provider_id, app_type, model, input_tokens, output_tokens, cache_read_tokens, "
       "total_cost_usd, status_code, is_streaming, error_message, session_id, request_model, input_cost_usd, "
-      "output_cost_usd FROM proxy_request_logs ORDER BY rowid"));
+      "output_cost_usd, duration_ms, first_token_ms FROM proxy_request_logs ORDER BY rowid"));
   while (quilvane::test::must(statement.step())) {
     JsonObject row;
     for (int column = 0; column < statement.column_count(); ++column) {

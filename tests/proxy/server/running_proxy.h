@@ -28,6 +28,8 @@ struct ClientReply {
   /// De-chunked.
   std::string body;
   bool chunked = false;
+  /// For a chunked body: whether its last chunk came, rather than the connection closing first.
+  bool complete = false;
 
   std::optional<std::string> header(std::string_view name) const;
   Json json() const;

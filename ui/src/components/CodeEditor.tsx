@@ -1,4 +1,4 @@
-// A JSON or TOML editor that marks syntax errors as the person types.
+// A JSON or TOML editor that marks syntax errors as the person types; Markdown is highlighted only.
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { json, jsonParseLinter } from "@codemirror/lang-json";
 import { StreamLanguage, bracketMatching, syntaxHighlighting, defaultHighlightStyle } from "@codemirror/language";
@@ -7,10 +7,11 @@ import { linter, lintGutter } from "@codemirror/lint";
 import { EditorState } from "@codemirror/state";
 import { EditorView, keymap, lineNumbers } from "@codemirror/view";
 import { useEffect, useRef } from "react";
+import { markdown } from "./markdownMode";
 import { tomlProblems } from "./tomlProblems";
 
 
-export default function CodeEditor({ value, onChange, language, label, id }: { value: string; onChange: (text: string) => void; language: "json" | "toml"; label: string; id?: string }) {
+export default function CodeEditor({ value, onChange, language, label, id }: { value: string; onChange: (text: string) => void; language: "json" | "toml" | "markdown"; label: string; id?: string }) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
   const latest = useRef(onChange);
@@ -20,7 +21,9 @@ export default function CodeEditor({ value, onChange, language, label, id }: { v
     const lint =
       language === "json"
         ? linter((editor) => (editor.state.doc.toString().trim() ? jsonParseLinter()(editor) : []), { delay: 250 })
-        : linter((editor) => tomlProblems(editor.state.doc.toString()), { delay: 250 });
+        : language === "toml"
+          ? linter((editor) => tomlProblems(editor.state.doc.toString()), { delay: 250 })
+          : [];
     const created = new EditorView({
       parent: host.current!,
       state: EditorState.create({
@@ -30,7 +33,8 @@ export default function CodeEditor({ value, onChange, language, label, id }: { v
           history(),
           bracketMatching(),
           syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
-          language === "json" ? json() : StreamLanguage.define(toml),
+          language === "json" ? json() : StreamLanguage.define(language === "toml" ? toml : markdown),
+          ...(language === "markdown" ? [EditorView.lineWrapping] : []),
           lintGutter(),
           lint,
           keymap.of([...defaultKeymap, ...historyKeymap, indentWithTab]),

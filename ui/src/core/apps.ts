@@ -1,37 +1,25 @@
-// The tools Quilvane serves, by the ids the core uses, with what each screen may offer for them.
-export const APPS = [
-  "claude",
-  "claude-desktop",
-  "codex",
-  "gemini",
-  "grokbuild",
-  "opencode",
-  "openclaw",
-  "hermes",
-  "pi",
-] as const;
-export type AppId = (typeof APPS)[number];
+// The tools Quilvane serves and what each screen may offer for them, all read from the core's own tool table
+// (generated/tools.ts, written by the build), never listed here by hand.
+import { API_FORMATS, TOOLS } from "./generated/tools";
 
-export const APP_NAMES: Record<AppId, string> = {
-  claude: "Claude Code",
-  "claude-desktop": "Claude Desktop",
-  codex: "Codex",
-  gemini: "Gemini CLI",
-  grokbuild: "Grok Build",
-  opencode: "OpenCode",
-  openclaw: "OpenClaw",
-  hermes: "Hermes",
-  pi: "Pi",
-};
+export { API_FORMATS, TOOLS };
 
-/** Apps that the proxy can take over. */
-export const TAKEOVER_APPS = ["claude", "codex", "gemini", "grokbuild", "opencode", "openclaw"] as const;
+export type Tool = (typeof TOOLS)[number];
+export type AppId = Tool["id"];
+export type ApiFormatId = (typeof API_FORMATS)[number]["id"];
+
+export const APPS: readonly AppId[] = TOOLS.map((tool) => tool.id);
+
+export const APP_NAMES = Object.fromEntries(TOOLS.map((tool) => [tool.id, tool.name])) as Record<AppId, string>;
+
+/** Apps that the proxy can take over, each with its failover queue. */
+export const TAKEOVER_APPS: readonly AppId[] = TOOLS.filter((tool) => tool.takeover).map((tool) => tool.id);
 
 /** Apps whose live file is TOML rather than JSON. */
-export const TOML_APPS: ReadonlySet<AppId> = new Set(["codex", "grokbuild"]);
+export const TOML_APPS: ReadonlySet<AppId> = new Set(TOOLS.filter((tool) => tool.liveLanguage === "toml").map((tool) => tool.id));
 
 /** Apps that an MCP server can be turned on for. */
-export const MCP_APPS = ["claude", "codex", "gemini", "grokbuild", "opencode", "hermes"] as const;
+export const MCP_APPS: readonly AppId[] = TOOLS.filter((tool) => tool.mcp).map((tool) => tool.id);
 
 export function visibleApps(visible: Record<string, boolean> | undefined): AppId[] {
   return APPS.filter((app) => {
@@ -39,3 +27,6 @@ export function visibleApps(visible: Record<string, boolean> | undefined): AppId
     return value === undefined ? app !== "hermes" : value;
   });
 }
+
+/** Apps that read a system prompt file, which the Prompts screen keeps. */
+export const PROMPT_APPS: readonly AppId[] = TOOLS.filter((tool) => tool.promptFile !== null).map((tool) => tool.id);

@@ -48,6 +48,50 @@ export interface UniversalProvider {
   notes?: string;
 }
 
+export interface Prompt {
+  id: string;
+  name: string;
+  content: string;
+  description?: string;
+  enabled: boolean;
+  createdAt?: number;
+  updatedAt?: number;
+}
+
+export type PiPromptFileKind = "system_override" | "system_append";
+export interface PiPromptFile {
+  exists: boolean;
+  revision: string;
+  content: string;
+}
+export interface PiPromptTemplate {
+  slug: string;
+  content: string;
+  revision: string;
+}
+export interface DailyMemoryFile {
+  filename: string;
+  date: string;
+  sizeBytes: number;
+  modifiedAt: number;
+  preview: string;
+}
+export interface DailyMemoryHit {
+  filename: string;
+  date: string;
+  sizeBytes: number;
+  modifiedAt: number;
+  snippet: string;
+  matchCount: number;
+}
+export type HermesMemoryKind = "memory" | "user";
+export interface HermesMemoryLimits {
+  memory: number;
+  user: number;
+  memoryEnabled: boolean;
+  userEnabled: boolean;
+}
+
 export interface McpServer {
   id: string;
   name: string;
@@ -69,6 +113,59 @@ export interface AppSettings {
   enableFailoverToggle?: boolean;
   sessionAutoSyncEnabled?: boolean;
   [key: string]: Json;
+}
+
+// Backup and sync
+export interface DbBackupEntry {
+  filename: string;
+  sizeBytes: number;
+  createdAt: string;
+}
+export interface SyncStatus {
+  lastSyncAt?: number;
+  lastError?: string;
+  lastErrorSource?: string;
+  lastRemoteEtag?: string;
+  lastLocalManifestHash?: string;
+  lastRemoteManifestHash?: string;
+}
+export interface WebDavSyncSettings {
+  enabled: boolean;
+  autoSync: boolean;
+  baseUrl: string;
+  username: string;
+  password: string;
+  remoteRoot: string;
+  profile: string;
+  status?: SyncStatus;
+}
+export interface S3SyncSettings {
+  enabled: boolean;
+  autoSync: boolean;
+  region: string;
+  bucket: string;
+  accessKeyId: string;
+  secretAccessKey: string;
+  endpoint: string;
+  remoteRoot: string;
+  profile: string;
+  status?: SyncStatus;
+}
+export type RemoteSnapshotInfo =
+  | { empty: true }
+  | { empty?: undefined; deviceName: string; createdAt: string; snapshotId: string; version: number; protocolVersion: number; dbCompatVersion: number | null; compatible: boolean; artifacts: string[]; layout: string; remotePath: string };
+export interface SyncOutcome {
+  status?: string;
+  success?: boolean;
+  message?: string;
+  backupId?: string;
+  warning?: string;
+  [key: string]: Json;
+}
+export interface SyncStatusEvent {
+  source: string;
+  status: "success" | "error";
+  error?: string;
 }
 
 export interface ProxyStatus {
@@ -344,6 +441,38 @@ export interface Commands {
   delete_mcp_server: [{ id: string }, boolean];
   toggle_mcp_app: [{ serverId: string; app: string; enabled: boolean }, null];
   import_mcp_from_apps: [Obj, number];
+  // Prompts, Pi's instruction files, OpenClaw's workspace, Hermes and Claude's plugin
+  get_prompts: [{ app: string }, Record<string, Prompt>];
+  upsert_prompt: [{ app: string; id: string; prompt: Prompt }, null];
+  delete_prompt: [{ app: string; id: string }, null];
+  enable_prompt: [{ app: string; id: string }, null];
+  import_prompt_from_file: [{ app: string }, string];
+  get_current_prompt_file_content: [{ app: string }, string | null];
+  get_pi_prompt_file: [{ kind: PiPromptFileKind }, PiPromptFile];
+  replace_pi_prompt_file: [{ kind: PiPromptFileKind; expectedRevision: string; content: string }, PiPromptFile];
+  delete_pi_prompt_file: [{ kind: PiPromptFileKind; expectedRevision: string }, boolean];
+  list_pi_prompt_templates: [Obj, PiPromptTemplate[]];
+  upsert_pi_prompt_template: [{ slug: string; originalSlug?: string | null; expectedRevision: string; content: string }, PiPromptTemplate];
+  delete_pi_prompt_template: [{ slug: string; expectedRevision: string }, boolean];
+  read_workspace_file: [{ filename: string }, string | null];
+  write_workspace_file: [{ filename: string; content: string }, null];
+  open_workspace_directory: [{ subdir: string }, boolean];
+  list_daily_memory_files: [Obj, DailyMemoryFile[]];
+  read_daily_memory_file: [{ filename: string }, string | null];
+  write_daily_memory_file: [{ filename: string; content: string }, null];
+  delete_daily_memory_file: [{ filename: string }, null];
+  search_daily_memory_files: [{ query: string }, DailyMemoryHit[]];
+  get_hermes_memory: [{ kind: HermesMemoryKind }, string];
+  set_hermes_memory: [{ kind: HermesMemoryKind; content: string }, null];
+  get_hermes_memory_limits: [Obj, HermesMemoryLimits];
+  set_hermes_memory_enabled: [{ kind: HermesMemoryKind; enabled: boolean }, { backupPath?: string }];
+  open_hermes_web_ui: [{ path?: string | null }, null];
+  launch_hermes_dashboard: [Obj, null];
+  get_claude_plugin_status: [Obj, { exists: boolean; path: string }];
+  is_claude_plugin_applied: [Obj, boolean];
+  apply_claude_plugin_config: [{ official: boolean }, boolean];
+  apply_claude_onboarding_skip: [Obj, boolean];
+  clear_claude_onboarding_skip: [Obj, boolean];
   // Settings and the application
   get_settings: [Obj, AppSettings];
   save_settings: [{ settings: AppSettings }, boolean];
@@ -362,6 +491,28 @@ export interface Commands {
   is_lightweight_mode: [Obj, boolean];
   copy_text_to_clipboard: [{ text: string }, boolean];
   open_external: [{ url: string }, boolean];
+  // Backup and sync
+  list_db_backups: [Obj, DbBackupEntry[]];
+  create_db_backup: [Obj, string];
+  restore_db_backup: [{ filename: string }, string];
+  rename_db_backup: [{ oldFilename: string; newName: string }, string];
+  delete_db_backup: [{ filename: string }, null];
+  export_config_to_file: [{ filePath: string }, SyncOutcome];
+  import_config_from_file: [{ filePath: string }, SyncOutcome];
+  sync_current_providers_live: [Obj, SyncOutcome];
+  save_file_dialog: [{ defaultName: string }, string | null];
+  open_file_dialog: [Obj, string | null];
+  open_zip_file_dialog: [Obj, string | null];
+  webdav_test_connection: [{ settings: WebDavSyncSettings; preserveEmptyPassword?: boolean }, SyncOutcome];
+  webdav_sync_save_settings: [{ settings: WebDavSyncSettings; passwordTouched?: boolean }, SyncOutcome];
+  webdav_sync_upload: [Obj, SyncOutcome];
+  webdav_sync_download: [Obj, SyncOutcome];
+  webdav_sync_fetch_remote_info: [Obj, RemoteSnapshotInfo];
+  s3_test_connection: [{ settings: S3SyncSettings; preserveEmptyPassword?: boolean }, SyncOutcome];
+  s3_sync_save_settings: [{ settings: S3SyncSettings; passwordTouched?: boolean }, SyncOutcome];
+  s3_sync_upload: [Obj, SyncOutcome];
+  s3_sync_download: [Obj, SyncOutcome];
+  s3_sync_fetch_remote_info: [Obj, RemoteSnapshotInfo];
 }
 
 /** Every event the page listens to, with its payload. */
@@ -369,10 +520,13 @@ export interface Events {
   "provider-switched": { appType: string; providerId: string };
   "proxy-flags-changed": { appType: string; proxyEnabled: boolean; autoFailoverEnabled: boolean };
   "proxy-official-warning": { appType: string; providerName: string };
+  "live-file-kept-aside": { appType: string; path: string; copy: string; error: string };
   "usage-log-recorded": null;
   "usage-cache-updated": Json;
   "universal-provider-synced": Json;
   "update-download-progress": { downloaded?: number; total?: number | null; [key: string]: Json };
+  "webdav-sync-status-updated": SyncStatusEvent;
+  "s3-sync-status-updated": SyncStatusEvent;
 }
 
 export type CommandName = keyof Commands;

@@ -3,13 +3,14 @@ import type { en } from "./en";
 type Texts<T> = { [K in keyof T]: T[K] extends string ? string : Texts<T[K]> };
 
 export const zh: Texts<typeof en> = {
-  nav: { label: "页面", providers: "供应商", proxy: "代理", usage: "用量", mcp: "MCP 服务器", accounts: "账号", settings: "设置" },
+  nav: { label: "页面", providers: "供应商", proxy: "代理", usage: "用量", prompts: "提示词", mcp: "MCP 服务器", accounts: "账号", settings: "设置" },
   common: {
     browse: "浏览…", actions: "操作", add: "添加", cancel: "取消", delete: "删除", dismiss: "关闭", edit: "编辑", remove: "移除",
     failed: "操作失败", hide: "隐藏", reveal: "显示", loading: "加载中…", save: "保存", saved: "已保存。", saving: "保存中…",
     tool: "工具", notAvailable: "此版本尚不支持",
   },
   providers: {
+    keptAside: "{{app}} 的 {{path}} 无法读取，Quilvane 写入前已把它保留为 {{copy}}，你的设置都在这份副本里。",
     view: "视图", views: { list: "供应商", universal: "通用", tool: "工具设置" },
     listOf: "{{app}} 的供应商", add: "添加供应商", addTo: "为 {{app}} 添加供应商", edit: "编辑供应商", import: "导入当前配置",
     current: "当前", official: "官方", noUrl: "无地址", switch: "切换", switchTo: "切换到 {{name}}",
@@ -92,6 +93,37 @@ export const zh: Texts<typeof en> = {
     command: "命令", commandHint: "程序及其参数，例如 npx -y some-server", url: "地址", editJson: "以 JSON 编辑",
     definition: "服务器（JSON）", tools: "启用于", definitionNotObject: "服务器必须是 JSON 对象", idRequired: "请填写服务器 ID 或名称",
   },
+  prompts: {
+    tools: "工具", entries: "{{file}} 的提示词", add: "新建提示词", edit: "编辑提示词", importFile: "导入 {{file}}",
+    empty: "还没有提示词", emptyHint: "新写一个，或导入工具当前读取的 {{file}}。", enabled: "已启用", backup: "备份",
+    emptyText: "（空）", enable: "启用", enabledUndeletable: "先启用另一个提示词再删除这个",
+    deleteTitle: "删除 {{name}}？", deleteText: "提示词从 Quilvane 中删除，工具的文件保持不变。",
+    name: "名称", description: "描述", text: "内容（Markdown）", enableOnSave: "启用：写入工具的文件",
+    reload: "从磁盘重新读取", openFolder: "打开文件夹",
+    pi: {
+      instructions: "Pi 的指令文件", instructionsAbout: "SYSTEM.md 替换 Pi 的系统提示词，APPEND_SYSTEM.md 追加在其后；文件存在即生效。",
+      absent: "不存在", remove: "删除文件", removeTitle: "删除 {{file}}？", removeText: "再次保存前 Pi 不再使用它。",
+      templates: "提示词模板", addTemplate: "新建模板", editTemplate: "编辑模板", noTemplates: "没有模板",
+      noTemplatesHint: "模板就是 Pi 里的斜杠命令。", slug: "命令", slugHint: "Pi 中斜杠后输入的一个词",
+      deleteTemplate: "删除 /{{slug}}？", deleteTemplateText: "模板文件将被删除。",
+    },
+    openclaw: {
+      workspace: "工作区文件", file: "文件", notYet: "{{file}} 还不存在，保存后创建。", memory: "每日记忆",
+      today: "今天的记忆", search: "搜索记忆", matches_one: "{{count}} 处匹配", matches_other: "{{count}} 处匹配",
+      noHits: "没有找到", noMemory: "还没有每日记忆", memoryHint: "OpenClaw 每天在工作区写一个文件。",
+      deleteTitle: "删除 {{file}}？", deleteText: "这一天的记忆文件将被删除。",
+    },
+    hermes: {
+      memory: "Hermes 的记忆", memoryOn: "Hermes 记录自己的笔记", userOn: "Hermes 记录关于你的笔记",
+      length: "{{length}} / {{limit}} 个字符", web: "网页界面与仪表盘",
+      webAbout: "仪表盘运行时，Hermes 在本机提供网页界面。", openWeb: "打开网页界面",
+      dashboard: "在终端中启动仪表盘", offline: "Hermes 的网页界面没有运行，请先启动仪表盘。",
+    },
+    claude: {
+      title: "Claude Code", plugin: "在 Claude 的 IDE 插件中使用已配置的供应商", skipOnboarding: "跳过 Claude Code 的首次设置",
+      restoreOnboarding: "重新显示首次设置", unchanged: "无需更改。",
+    },
+  },
   settings: {
     appearance: "外观", language: "语言", theme: "主题", followSystem: "跟随系统", light: "浅色", dark: "深色",
     visibleApps: "显示的工具", visibleAppsAbout: "在此关闭的工具不会出现在供应商页面和托盘菜单中。",
@@ -100,6 +132,26 @@ export const zh: Texts<typeof en> = {
     configDirAbout: "Quilvane 存放数据库和设置的位置。留空为默认目录。", configDirOverride: "目录",
     restartToApply: "已保存。重启 Quilvane 后生效。", updates: "更新", checkUpdates: "检查更新", checking: "检查中…",
     upToDate: "已是最新版本。", updateAvailable: "有新版本 {{version}}。", installUpdate: "安装并重启", downloading: "正在下载更新",
+  },
+  sync: {
+    backups: "数据库备份", backupsAbout: "数据库的副本，在每次导入、恢复和升级之前以及按备份间隔自动生成。恢复时会先备份被替换的数据。",
+    createBackup: "立即备份", creating: "备份中…", noBackups: "还没有备份。", backupName: "文件", backupTime: "时间", backupSize: "大小",
+    restore: "恢复", restoreTitle: "恢复 {{name}}？", restoreText: "数据将被此备份替换，各工具的文件随之更新。替换前会先备份当前数据。",
+    restored: "已恢复。之前的数据保存在备份 {{id}} 中。", restoredNoSafety: "已恢复。", rename: "重命名", renameTitle: "重命名 {{name}}", newName: "新名称",
+    deleteTitle: "删除 {{name}}？", deleteText: "备份文件将被永久删除。",
+    exportImport: "导出与导入", exportImportAbout: "整个数据库导出为一个 SQL 文件，用于保存或迁移到另一台电脑。文件中包含你的密钥。",
+    export: "导出到文件…", import: "从文件导入…", importTitle: "导入文件？", importText: "数据将被文件中的数据替换，各工具的文件随之更新。替换前会先备份当前数据。",
+    chooseFile: "选择文件", exported: "已导出到 {{path}}。", imported: "已导入。之前的数据保存在备份 {{id}} 中。", importedNoSafety: "已导入。",
+    webdavTitle: "WebDAV 同步", webdavAbout: "在 WebDAV 服务器上保存供应商、提示词、MCP 服务器、技能和设置的快照。请求日志只留在本机。",
+    s3Title: "S3 同步", s3About: "在 S3 存储桶（亚马逊或任何兼容 S3 的存储）中保存同样的快照。请求日志只留在本机。",
+    enabled: "启用", autoSync: "每次改动后上传",
+    field: { baseUrl: "服务器地址", username: "用户名", password: "密码", remoteRoot: "远端目录", profile: "配置名", endpoint: "端点（留空为 Amazon S3）", region: "区域", bucket: "存储桶", accessKeyId: "Access Key ID", secretAccessKey: "Secret Access Key" },
+    secretKept: "留空则保留已保存的值。", saved: "已保存。", saving: "保存中…", testConnection: "测试连接", testing: "测试中…", connectionOk: "连接正常。",
+    upload: "上传", uploading: "上传中…", uploaded: "已上传。", download: "下载…", downloading: "下载中…", downloaded: "已下载；各工具的文件已随新数据更新。",
+    downloadTitle: "下载远端快照？", downloadText: "供应商、提示词、MCP 服务器、技能和设置将被远端快照替换，请求日志保留。替换前会先备份当前数据。",
+    remote: "远端快照", remoteEmpty: "还没有上传过。", remoteSnapshot: "来自 {{device}}，{{time}}", incompatible: "由不兼容的版本生成",
+    lastSync: "上次同步", never: "从未", lastError: "上次失败", sourceAuto: "自动", sourceManual: "手动",
+    autoResult: "自动上传", autoOk: "已上传", autoFailed: "失败",
   },
   tooNew: {
     title: "此数据库来自更新版本的 Quilvane",

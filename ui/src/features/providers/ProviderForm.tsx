@@ -3,13 +3,12 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { CodeEditor } from "../../components/LazyCodeEditor";
 import { ErrorNote, Field, SecretInput, Toggle } from "../../components/ui";
-import { TOML_APPS, type AppId } from "../../core/apps";
+import { API_FORMATS, TOML_APPS, type AppId } from "../../core/apps";
 import type { Obj, Provider } from "../../core/ipc";
 import { useAction } from "../../core/query";
 import { Endpoints } from "./Endpoints";
 import { hasSimpleFields, newProviderId, readSimple, writeSimple, type SimpleFields } from "./settingsShape";
 
-const API_FORMATS = ["anthropic", "openai_chat", "openai_responses", "gemini"];
 const ACCOUNT_KINDS = ["github_copilot", "codex_oauth", "xai_oauth"];
 
 export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?: Provider; onDone: () => void }) {
@@ -107,8 +106,8 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
                 <select id={fid} value={apiFormat} onChange={(e) => setApiFormat(e.target.value)}>
                   <option value="">{t("providers.apiFormatDefault")}</option>
                   {API_FORMATS.map((format) => (
-                    <option key={format} value={format}>
-                      {format}
+                    <option key={format.id} value={format.id}>
+                      {format.name}
                     </option>
                   ))}
                 </select>

@@ -9,12 +9,14 @@ import { applyLanguage } from "../../core/i18n";
 import { call, listen, type AppSettings, type CommandError } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { applyTheme, storedTheme, type ThemeChoice } from "../../core/theme";
+import { BackupSync } from "../sync/BackupSync";
 
 export function SettingsPage() {
   const { t } = useTranslation();
   return (
     <Page title={t("nav.settings")}>
       <General />
+      <BackupSync />
       <Updates />
     </Page>
   );

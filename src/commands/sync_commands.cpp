@@ -1,0 +1,120 @@
+#include "base/text.h"
+#include "commands/app_state.h"
+#include "commands/command_groups.h"
+#include "store/backup.h"
+#include "sync/s3.h"
+#include "sync/sync_service.h"
+#include "sync/webdav.h"
+
+namespace quilvane {
+namespace {
+
+// ---- Database backups
+
+Result<std::vector<DbBackupEntry>> list_db_backups(Database& database) {
+  return list_backup_entries(database.config_dir());
+}
+Result<> delete_db_backup(Database& database, std::string filename) {
+  return delete_backup_file(database.config_dir(), filename);
+}
+Result<std::string> rename_db_backup(Database& database, std::string old_filename, std::string new_name) {
+  return rename_backup_file(database.config_dir(), old_filename, new_name);
+}
+Result<std::string> create_db_backup(Database& database) {
+  const std::optional<Path> made = TRY(run_database_backup(database));
+  if (!made) return fail(AppError::config("Database file not found, backup skipped"));
+  return to_valid_utf8(made->filename().string());
+}
+Task<Result<std::string>> restore_db_backup(SyncService& sync, std::string filename) {
+  const auto held = co_await sync.transfer_lock().lock();
+  co_return co_await run_blocking([&] { return sync.restore_backup(filename); });
+}
+
+// ---- SQL export and import
+
+Result<Json> export_config_to_file(SyncService& sync, std::string file_path) {
+  return sync.export_to_file(file_path);
+}
+Task<Result<Json>> import_config_from_file(SyncService& sync, std::string file_path) {
+  const auto held = co_await sync.transfer_lock().lock();
+  co_return co_await run_blocking([&] { return sync.import_from_file(file_path); });
+}
+Result<Json> sync_current_providers_live(AppState& state) {
+  TRY(state.providers.sync_all_current_providers_live());
+  return Json(JsonObject{{"success", true}, {"message", "Live configuration synchronized"}});
+}
+
+// ---- File dialogs
+
+Task<std::optional<std::string>> choose_file(AppHandle& handle, Shell::FileDialog dialog) {
+  co_return co_await await_callback<std::optional<std::string>>([&](auto done) {
+    handle.shell.choose_file(std::move(dialog), [done](std::optional<std::string> path) {
+      post_io([done, path = std::move(path)]() mutable { done(std::move(path)); });
+    });
+  });
+}
+Task<std::optional<std::string>> save_file_dialog(AppHandle& handle, std::string default_name) {
+  return choose_file(handle, {.kind = Shell::FileDialog::Kind::Save,
+                              .filter_name = "SQL",
+                              .extensions = {"sql"},
+                              .suggested_name = std::move(default_name)});
+}
+Task<std::optional<std::string>> open_file_dialog(AppHandle& handle) {
+  return choose_file(handle,
+                     {.kind = Shell::FileDialog::Kind::Open, .filter_name = "SQL", .extensions = {"sql"}});
+}
+Task<std::optional<std::string>> open_zip_file_dialog(AppHandle& handle) {
+  return choose_file(
+      handle,
+      {.kind = Shell::FileDialog::Kind::Open, .filter_name = "ZIP / Skill", .extensions = {"zip", "skill"}});
+}
+
+// ---- WebDAV and S3
+
+Task<Result<Json>> webdav_test(WebDavSyncSettings settings, std::optional<bool> preserve_empty_password) {
+  return webdav_test_connection(std::move(settings), preserve_empty_password.value_or(true));
+}
+Result<Json> webdav_save(WebDavSyncSettings settings, std::optional<bool> password_touched) {
+  return webdav_save_settings(std::move(settings), password_touched.value_or(false));
+}
+Task<Result<Json>> webdav_upload(SyncService& sync) { return webdav_sync_upload(sync); }
+Task<Result<Json>> webdav_download(SyncService& sync) { return webdav_sync_download(sync); }
+Task<Result<Json>> webdav_remote_info() { return webdav_fetch_remote_info(); }
+
+Task<Result<Json>> s3_test(S3SyncSettings settings, std::optional<bool> preserve_empty_password) {
+  return s3_test_connection(std::move(settings), preserve_empty_password.value_or(true));
+}
+Result<Json> s3_save(S3SyncSettings settings, std::optional<bool> password_touched) {
+  return s3_save_settings(std::move(settings), password_touched.value_or(false));
+}
+Task<Result<Json>> s3_upload(SyncService& sync) { return s3_sync_upload(sync); }
+Task<Result<Json>> s3_download(SyncService& sync) { return s3_sync_download(sync); }
+Task<Result<Json>> s3_remote_info() { return s3_fetch_remote_info(); }
+
+}  // namespace
+
+void register_sync_commands(CommandTable& table) {
+  table.sync("list_db_backups", &list_db_backups);
+  table.sync("delete_db_backup", &delete_db_backup, "filename");
+  table.sync("rename_db_backup", &rename_db_backup, "oldFilename", "newName");
+  table.async("create_db_backup", &create_db_backup);
+  table.async("restore_db_backup", &restore_db_backup, "filename");
+  table.async("export_config_to_file", &export_config_to_file, "filePath");
+  table.async("import_config_from_file", &import_config_from_file, "filePath");
+  table.async("sync_current_providers_live", &sync_current_providers_live);
+  table.async("save_file_dialog", &save_file_dialog, "defaultName");
+  table.async("open_file_dialog", &open_file_dialog);
+  table.async("open_zip_file_dialog", &open_zip_file_dialog);
+  table.async("webdav_test_connection", &webdav_test, "settings", "preserveEmptyPassword");
+  table.async("webdav_sync_save_settings", &webdav_save, "settings", "passwordTouched");
+  table.async("webdav_sync_upload", &webdav_upload);
+  table.async("webdav_sync_download", &webdav_download);
+  table.async("webdav_sync_fetch_remote_info", &webdav_remote_info);
+  table.async("s3_test_connection", &s3_test, "settings", "preserveEmptyPassword");
+  table.async("s3_sync_save_settings", &s3_save, "settings", "passwordTouched");
+  table.async("s3_sync_upload", &s3_upload);
+  table.async("s3_sync_download", &s3_download);
+  table.async("s3_sync_fetch_remote_info", &s3_remote_info);
+}
+
+}  // namespace quilvane

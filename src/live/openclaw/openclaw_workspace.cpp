@@ -1,0 +1,221 @@
+#include "live/openclaw/openclaw_workspace.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include "base/text.h"
+#include "platform/files.h"
+#include "settings/tool_paths.h"
+
+namespace quilvane {
+namespace {
+
+constexpr std::array<std::string_view, 9> kWorkspaceFiles = {"AGENTS.md",    "SOUL.md",      "USER.md",
+                                                             "IDENTITY.md",  "TOOLS.md",     "MEMORY.md",
+                                                             "HEARTBEAT.md", "BOOTSTRAP.md", "BOOT.md"};
+
+constexpr std::size_t kPreviewChars = 200;
+
+Result<void, std::string> check_workspace_filename(std::string_view filename) {
+  if (std::ranges::find(kWorkspaceFiles, filename) != kWorkspaceFiles.end()) return {};
+  return fail(
+      fmt::format("Invalid workspace filename: {}. Allowed: {}", filename, join(kWorkspaceFiles, ", ")));
+}
+
+Result<void, std::string> check_daily_filename(std::string_view filename) {
+  if (is_daily_memory_filename(filename)) return {};
+  return fail(fmt::format("Invalid daily memory filename: {}. Expected: YYYY-MM-DD.md", filename));
+}
+
+bool exists_at(const Path& path) {
+  struct stat info{};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+/// The error's cause, without the path that the message names already.
+std::string cause_of(const AppError& error) { return std::string(error.cause().value_or(error.text())); }
+
+Result<std::optional<std::string>, std::string> read_named(const Path& path, std::string_view what,
+                                                           std::string_view filename) {
+  if (!exists_at(path)) return std::optional<std::string>();
+  Result<std::string> text = read_text_file(path);
+  if (!text) return fail(fmt::format("Failed to read {} {}: {}", what, filename, cause_of(text.error())));
+  return std::optional<std::string>(std::move(*text));
+}
+
+struct KeptFile {
+  std::string filename;
+  std::uint64_t size = 0;
+  std::uint64_t modified = 0;
+  std::string text;
+};
+
+/// Every regular `.md` file of the memory folder (no links, no folders), with its text or "" when unreadable.
+Result<std::vector<KeptFile>, std::string> scan_memory_folder() {
+  const Path folder = get_openclaw_memory_dir();
+  std::vector<KeptFile> kept;
+  if (!exists_at(folder)) return kept;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return fail(fmt::format("Failed to read memory directory: {}", error.message()));
+  for (const std::filesystem::directory_iterator end; entries != end; entries.increment(error)) {
+    if (error) break;
+    const std::string name = to_valid_utf8(entries->path().filename().string());
+    std::error_code entry_error;
+    if (!name.ends_with(".md") || !entries->is_regular_file(entry_error) ||
+        entries->is_symlink(entry_error)) {
+      continue;
+    }
+    struct stat info{};
+    if (::lstat(entries->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    KeptFile file{name, static_cast<std::uint64_t>(info.st_size),
+                  info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(info.st_mtim.tv_sec), ""};
+    if (Result<std::string> text = read_text_file(entries->path())) file.text = std::move(*text);
+    kept.push_back(std::move(file));
+  }
+  // Names in one folder differ, so the order is total.
+  std::ranges::sort(kept, std::ranges::greater{}, &KeptFile::filename);
+  return kept;
+}
+
+std::string date_of(std::string_view filename) {
+  while (filename.ends_with(".md")) filename.remove_suffix(3);
+  return std::string(filename);
+}
+
+bool is_boundary(std::string_view text, std::size_t at) {
+  return at == 0 || at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
+std::string snippet_around(std::string_view text, std::size_t position) {
+  const std::size_t n = text.size();
+  std::size_t start = std::min(position >= 50 ? position - 50 : 0, n);
+  while (start > 0 && !is_boundary(text, start)) --start;
+  std::size_t end = std::min(position + 70, n);
+  while (end < n && !is_boundary(text, end)) ++end;
+  std::string snippet = start > 0 ? "..." : "";
+  snippet += text.substr(start, end - start);
+  if (end < n) snippet += "...";
+  return snippet;
+}
+
+std::string snippet_of_start(std::string_view text) {
+  std::size_t end = std::min<std::size_t>(120, text.size());
+  while (end < text.size() && !is_boundary(text, end)) ++end;
+  std::string snippet(text.substr(0, end));
+  if (end < text.size()) snippet += "...";
+  return snippet;
+}
+
+/// The full lower-case mapping; plain ASCII text, the usual case, takes the short way.
+std::string lower_case(std::string_view text) {
+  const bool ascii = std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? ascii_lower(text) : to_lower(text);
+}
+
+}  // namespace
+
+Path get_openclaw_workspace_dir() { return get_openclaw_dir() / "workspace"; }
+Path get_openclaw_memory_dir() { return get_openclaw_workspace_dir() / "memory"; }
+
+Result<std::optional<std::string>, std::string> read_workspace_file(std::string_view filename) {
+  TRY(check_workspace_filename(filename));
+  return read_named(get_openclaw_workspace_dir() / std::string(filename), "workspace file", filename);
+}
+
+Result<void, std::string> write_workspace_file(std::string_view filename, std::string_view content) {
+  TRY(check_workspace_filename(filename));
+  const Path folder = get_openclaw_workspace_dir();
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return fail(fmt::format("Failed to create workspace directory: {}", error.message()));
+  if (Result<> written = write_file_atomically(folder / std::string(filename), content); !written) {
+    return fail(fmt::format("Failed to write workspace file {}: {}", filename, written.error()));
+  }
+  return {};
+}
+
+Result<Path, std::string> prepare_workspace_directory(std::string_view subdir) {
+  const Path target = subdir == "memory" ? get_openclaw_memory_dir() : get_openclaw_workspace_dir();
+  if (!exists_at(target)) {
+    std::error_code error;
+    std::filesystem::create_directories(target, error);
+    if (error) return fail(fmt::format("Failed to create directory: {}", error.message()));
+  }
+  return target;
+}
+
+bool is_daily_memory_filename(std::string_view filename) {
+  // \p{Nd} is every script's decimal digit; a full match refuses a trailing line feed.
+  static const RE2 pattern(R"(\p{Nd}{4}-\p{Nd}{2}-\p{Nd}{2}\.md)");
+  return RE2::FullMatch(filename, pattern);
+}
+
+Result<std::vector<DailyMemoryFileInfo>, std::string> list_daily_memory_files() {
+  std::vector<DailyMemoryFileInfo> listed;
+  for (KeptFile& file : TRY(scan_memory_folder())) {
+    listed.push_back({file.filename, date_of(file.filename), file.size, file.modified,
+                      std::string(take_chars(file.text, kPreviewChars))});
+  }
+  return listed;
+}
+
+Result<std::optional<std::string>, std::string> read_daily_memory_file(std::string_view filename) {
+  TRY(check_daily_filename(filename));
+  return read_named(get_openclaw_memory_dir() / std::string(filename), "daily memory file", filename);
+}
+
+Result<void, std::string> write_daily_memory_file(std::string_view filename, std::string_view content) {
+  TRY(check_daily_filename(filename));
+  const Path folder = get_openclaw_memory_dir();
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return fail(fmt::format("Failed to create memory directory: {}", error.message()));
+  if (Result<> written = write_file_atomically(folder / std::string(filename), content); !written) {
+    return fail(fmt::format("Failed to write daily memory file {}: {}", filename, written.error()));
+  }
+  return {};
+}
+
+Result<void, std::string> delete_daily_memory_file(std::string_view filename) {
+  TRY(check_daily_filename(filename));
+  const Path path = get_openclaw_memory_dir() / std::string(filename);
+  if (!exists_at(path)) return {};
+  std::error_code error;
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    error = std::make_error_code(std::errc::is_a_directory);
+  } else {
+    std::filesystem::remove(path, error);
+  }
+  if (error) return fail(fmt::format("Failed to delete daily memory file {}: {}", filename, error.message()));
+  return {};
+}
+
+Result<std::vector<DailyMemorySearchResult>, std::string> search_daily_memory_files(std::string_view query) {
+  std::vector<DailyMemorySearchResult> found;
+  if (query.empty() || !exists_at(get_openclaw_memory_dir())) return found;
+  const std::string needle = lower_case(query);
+  for (const KeptFile& file : TRY(scan_memory_folder())) {
+    const std::string date = date_of(file.filename);
+    const std::string lower = lower_case(file.text);
+    std::vector<std::size_t> positions;
+    for (std::size_t at = lower.find(needle); at != std::string::npos;
+         at = lower.find(needle, at + needle.size())) {
+      positions.push_back(at);
+    }
+    const bool date_hit = lower_case(date).contains(needle);
+    if (positions.empty() && !date_hit) continue;
+    found.push_back(
+        {file.filename, date, file.size, file.modified,
+         positions.empty() ? snippet_of_start(file.text) : snippet_around(file.text, positions.front()),
+         positions.size()});
+  }
+  return found;
+}
+
+}  // namespace quilvane

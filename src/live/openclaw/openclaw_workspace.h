@@ -1,0 +1,66 @@
+// OpenClaw's agent workspace (`workspace/` in its directory): the nine Markdown files of its agent, and the
+// daily memory files in `workspace/memory/`. Only names of a fixed list or of the date pattern reach a path.
+// Failures are plain texts, as the window shows them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/record.h"
+
+namespace quilvane {
+
+Path get_openclaw_workspace_dir();
+Path get_openclaw_memory_dir();
+
+Result<std::optional<std::string>, std::string> read_workspace_file(std::string_view filename);
+Result<void, std::string> write_workspace_file(std::string_view filename, std::string_view content);
+/// The workspace folder, or its memory folder for "memory"; made when missing, for the opener.
+Result<Path, std::string> prepare_workspace_directory(std::string_view subdir);
+
+struct DailyMemoryFileInfo {
+  std::string filename;
+  std::string date;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t modified_at = 0;
+  std::string preview;
+
+  static constexpr auto fields = record(
+      "DailyMemoryFileInfo", required("filename", &DailyMemoryFileInfo::filename),
+      required("date", &DailyMemoryFileInfo::date), required("sizeBytes", &DailyMemoryFileInfo::size_bytes),
+      required("modifiedAt", &DailyMemoryFileInfo::modified_at),
+      required("preview", &DailyMemoryFileInfo::preview));
+};
+
+struct DailyMemorySearchResult {
+  std::string filename;
+  std::string date;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t modified_at = 0;
+  std::string snippet;
+  std::size_t match_count = 0;
+
+  static constexpr auto fields =
+      record("DailyMemorySearchResult", required("filename", &DailyMemorySearchResult::filename),
+             required("date", &DailyMemorySearchResult::date),
+             required("sizeBytes", &DailyMemorySearchResult::size_bytes),
+             required("modifiedAt", &DailyMemorySearchResult::modified_at),
+             required("snippet", &DailyMemorySearchResult::snippet),
+             required("matchCount", &DailyMemorySearchResult::match_count));
+};
+
+/// `YYYY-MM-DD.md`, by shape only (digits of any script).
+bool is_daily_memory_filename(std::string_view filename);
+/// Newest first.
+Result<std::vector<DailyMemoryFileInfo>, std::string> list_daily_memory_files();
+Result<std::optional<std::string>, std::string> read_daily_memory_file(std::string_view filename);
+Result<void, std::string> write_daily_memory_file(std::string_view filename, std::string_view content);
+/// Deleting a missing file succeeds.
+Result<void, std::string> delete_daily_memory_file(std::string_view filename);
+/// Case-insensitive, in the text and in the file's date.
+Result<std::vector<DailyMemorySearchResult>, std::string> search_daily_memory_files(std::string_view query);
+
+}  // namespace quilvane

@@ -1,0 +1,105 @@
+#include "model/tool_traits.h"
+
+namespace quilvane {
+namespace {
+
+using enum LiveLanguage;
+
+constexpr std::array<ToolTraits, kAllApps.size()> kTools = {{
+    {.app = AppType::Claude,
+     .display_name = "Claude Code",
+     .variant_name = "Claude",
+     .keeps_current = true,
+     .takes_switch_lock = true,
+     .imports_live_config = true,
+     .takeover = true,
+     .mcp = true,
+     .mcp_other_side = true,
+     .skills = true,
+     .live_language = Json,
+     .client_format = ApiFormat::Anthropic},
+    {.app = AppType::ClaudeDesktop,
+     .display_name = "Claude Desktop",
+     .variant_name = "ClaudeDesktop",
+     .keeps_current = true,
+     .live_language = Json,
+     .client_format = ApiFormat::Anthropic},
+    {.app = AppType::Codex,
+     .display_name = "Codex",
+     .variant_name = "Codex",
+     .keeps_current = true,
+     .takes_switch_lock = true,
+     .imports_live_config = true,
+     .takeover = true,
+     .mcp = true,
+     .mcp_other_side = true,
+     .skills = true,
+     .live_language = Toml,
+     .client_format = ApiFormat::OpenAiResponses},
+    {.app = AppType::Gemini,
+     .display_name = "Gemini CLI",
+     .variant_name = "Gemini",
+     .keeps_current = true,
+     .takes_switch_lock = true,
+     .imports_live_config = true,
+     .takeover = true,
+     .mcp = true,
+     .mcp_other_side = true,
+     .skills = true,
+     .live_language = Json,
+     .client_format = ApiFormat::GeminiNative},
+    {.app = AppType::GrokBuild,
+     .display_name = "Grok Build",
+     .variant_name = "GrokBuild",
+     .message_name = "Grok Build",
+     .keeps_current = true,
+     .takes_switch_lock = true,
+     .imports_live_config = true,
+     .takeover = true,
+     .mcp = true,
+     .skills = true,
+     .live_language = Toml,
+     .client_format = ApiFormat::OpenAiResponses},
+    {.app = AppType::OpenCode,
+     .display_name = "OpenCode",
+     .variant_name = "OpenCode",
+     .provider_mode = ProviderMode::Additive,
+     .mcp = true,
+     .mcp_other_side = true,
+     .skills = true,
+     .live_language = Json},
+    {.app = AppType::OpenClaw,
+     .display_name = "OpenClaw",
+     .variant_name = "OpenClaw",
+     .provider_mode = ProviderMode::Additive,
+     .live_language = Json5},
+    {.app = AppType::Hermes,
+     .display_name = "Hermes",
+     .variant_name = "Hermes",
+     .provider_mode = ProviderMode::Additive,
+     .mcp = true,
+     .skills = true,
+     .live_language = Yaml},
+    {.app = AppType::Pi, .display_name = "Pi", .variant_name = "Pi", .skills = true, .live_language = Json},
+}};
+
+constexpr bool in_app_order() {
+  for (std::size_t i = 0; i < kAllApps.size(); ++i) {
+    if (kTools[i].app != kAllApps[i]) return false;
+  }
+  return true;
+}
+static_assert(in_app_order(), "one row a tool, in the order of kAllApps");
+
+}  // namespace
+
+std::span<const ToolTraits> all_tool_traits() { return kTools; }
+
+const ToolTraits& tool_traits(AppType app) { return kTools[static_cast<std::size_t>(app)]; }
+
+std::string_view message_name(AppType app) {
+  const ToolTraits& tool = tool_traits(app);
+  return tool.message_name.empty() ? tool.variant_name : tool.message_name;
+}
+
+}  // namespace quilvane

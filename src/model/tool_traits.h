@@ -1,0 +1,80 @@
+// What each tool is, in one table: the constant traits that the services, the proxy and the window ask of a
+// tool instead of naming it. The tools' own code (their facets) lives in src/tools/<tool>/.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "model/api_format.h"
+#include "model/app_type.h"
+
+namespace quilvane {
+
+/// How a tool holds its providers: one current provider, or several listed in its file at once.
+enum class ProviderMode { Current, Additive };
+
+/// The language of a tool's main live file, which the raw-settings editor speaks.
+enum class LiveLanguage { Json, Toml, Json5, Yaml };
+
+struct ToolTraits {
+  AppType app;
+  /// As the window shows it: "Claude Code".
+  std::string_view display_name;
+  /// As messages that speak of the tool's kind name it: "Claude", "GrokBuild".
+  std::string_view variant_name;
+  /// As the takeover's messages name it, where that differs from the variant name: "Grok Build".
+  std::string_view message_name = {};
+  ProviderMode provider_mode = ProviderMode::Current;
+  /// The current provider is also kept in the device's settings (not only in the database).
+  bool keeps_current = false;
+  /// Switches and live-file writes are serialised by the tool's switch lock.
+  bool takes_switch_lock = false;
+  /// At the first start, what the tool is configured with becomes its first provider.
+  bool imports_live_config = false;
+  /// The local proxy can take the tool over, and keep a failover queue for it.
+  bool takeover = false;
+  /// MCP servers can be turned on for the tool, and a switch writes them again.
+  bool mcp = false;
+  /// A server saved for another tool "with the other side" is turned on for this one as well.
+  bool mcp_other_side = false;
+  /// Skills can be turned on for the tool.
+  bool skills = false;
+  LiveLanguage live_language = LiveLanguage::Json;
+  /// The format the tool's own client speaks to its provider, where it has one.
+  std::optional<ApiFormat> client_format;
+
+  bool additive() const { return provider_mode == ProviderMode::Additive; }
+};
+
+/// Every tool's traits, in the order of `kAllApps`.
+std::span<const ToolTraits> all_tool_traits();
+const ToolTraits& tool_traits(AppType app);
+/// The tool as the takeover's messages name it: "Claude", "Grok Build".
+std::string_view message_name(AppType app);
+
+/// The tools that have a trait, in the order of `kAllApps`.
+template <class Predicate>
+auto tools_where(Predicate predicate) {
+  std::array<AppType, kAllApps.size()> found{};
+  std::size_t count = 0;
+  for (const ToolTraits& traits : all_tool_traits()) {
+    if (predicate(traits)) found[count++] = traits.app;
+  }
+  struct List {
+    std::array<AppType, kAllApps.size()> apps;
+    std::size_t size;
+    const AppType* begin() const { return apps.data(); }
+    const AppType* end() const { return apps.data() + size; }
+    bool contains(AppType app) const {
+      for (const AppType each : *this) {
+        if (each == app) return true;
+      }
+      return false;
+    }
+  };
+  return List{found, count};
+}
+
+}  // namespace quilvane

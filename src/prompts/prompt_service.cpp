@@ -1,0 +1,343 @@
+#include "prompts/prompt_service.h"
+
+#include <vector>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "model/tool_traits.h"
+#include "platform/files.h"
+#include "store/library_store.h"
+#include "tools/prompt_facet.h"
+
+namespace quilvane {
+namespace {
+
+std::string format_local_minute() { return format_local_time(now(), "%Y-%m-%d %H:%M"); }
+
+Prompt backup_entry(const OrderedMap<Prompt>& prompts, std::string text) {
+  const std::int64_t seconds = now_unix_seconds();
+  return Prompt{.id = unique_backup_prompt_id(prompts, seconds),
+                .name = fmt::format("原始提示词 {}", format_local_minute()),
+                .content = std::move(text),
+                .description = "自动备份的原始提示词",
+                .enabled = false,
+                .created_at = seconds,
+                .updated_at = seconds};
+}
+
+AppError unknown_prompt(std::string_view id) {
+  return AppError::invalid_input(fmt::format("提示词 {} 不存在", id));
+}
+
+AppError enabled_prompt_undeletable() { return AppError::invalid_input("无法删除已启用的提示词"); }
+
+bool any_enabled(const OrderedMap<Prompt>& prompts) {
+  for (const auto& [id, prompt] : prompts) {
+    if (prompt.enabled) return true;
+  }
+  return false;
+}
+
+bool some_entry_holds(const OrderedMap<Prompt>& prompts, std::string_view text) {
+  const std::string_view wanted = trim(text);
+  for (const auto& [id, prompt] : prompts) {
+    if (trim(prompt.content) == wanted) return true;
+  }
+  return false;
+}
+
+/// The file's text, nothing when it does not exist; a file that cannot be read or is not UTF-8 is an error,
+/// so that it is never overwritten unseen.
+Result<std::optional<std::string>> read_prompt_file(const Path& path) {
+  return read_text_file_if_exists(path);
+}
+
+/// Keeps text that is about to be replaced or emptied and that no entry holds, as a backup entry.
+/// `also` is the list as it will be once the caller has saved its change.
+Result<> keep_unheld_text(Database& database, AppType app, const OrderedMap<Prompt>& prompts,
+                          const std::optional<std::string>& text, const OrderedMap<Prompt>* also = nullptr) {
+  if (!text || is_blank(*text) || some_entry_holds(prompts, *text)) return {};
+  if (also && some_entry_holds(*also, *text)) return {};
+  const Prompt backup = backup_entry(prompts, *text);
+  log::info("Saved the prompt file's text of {} as backup entry {}", app_id(app), backup.id);
+  return save_prompt(database, app_id(app), backup);
+}
+
+Result<> upsert_guarded(Database& database, AppType app, const PromptFacet& facet,
+                        const GuardedPromptFile& file, std::string_view id, const Prompt& prompt) {
+  if (id != prompt.id) return fail(AppError::invalid_input("Pi prompt id does not match the requested id"));
+  const auto held = file.lock();
+  const Path path = TRY(facet.prompt_file());
+  const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app_id(app)));
+  const RevisionedText current = TRY(file.read(path));
+  const bool live = find_prompt_id_by_content(prompts, current.content) == prompt.id;
+  if (prompt.enabled && !live) {
+    return fail(AppError::conflict("Pi AGENTS.md changed outside Quilvane; reload before editing it"));
+  }
+  const Prompt* previous_entry = prompts.find(prompt.id);
+  const std::optional<Prompt> previous = previous_entry ? std::optional(*previous_entry) : std::nullopt;
+  Prompt stored = prompt;
+  stored.enabled = false;
+  TRY(save_prompt(database, app_id(app), stored));
+
+  Result<> file_step;
+  if (prompt.enabled) {
+    file_step = file.write(path, current.revision, prompt.content);
+  } else if (live) {
+    file_step = file.remove(path, current.revision);
+  }
+  if (file_step) return {};
+  const Result<> undone = previous ? save_prompt(database, app_id(app), *previous)
+                                   : delete_prompt_row(database, app_id(app), prompt.id);
+  if (undone) return fail(file_step.error());
+  return fail_message("Pi prompt update failed ({}); database rollback also failed: {}", file_step.error(),
+                      undone.error());
+}
+
+Result<> enable_guarded(Database& database, AppType app, const PromptFacet& facet,
+                        const GuardedPromptFile& file, std::string_view id) {
+  const auto held = file.lock();
+  const Path path = TRY(facet.prompt_file());
+  const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app_id(app)));
+  const Prompt* target = prompts.find(id);
+  if (!target) return fail(unknown_prompt(id));
+  const RevisionedText current = TRY(file.read(path));
+  if (current.content && !is_blank(*current.content) &&
+      !find_prompt_id_by_content(prompts, current.content)) {
+    TRY(save_prompt(database, app_id(app), backup_entry(prompts, *current.content)));
+  }
+  return file.write(path, current.revision, target->content);
+}
+
+}  // namespace
+
+std::optional<std::string> find_prompt_id_by_content(const OrderedMap<Prompt>& prompts,
+                                                     const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  for (const auto& [id, prompt] : prompts) {
+    if (prompt.content == *text) return id;
+  }
+  return std::nullopt;
+}
+
+std::string unique_backup_prompt_id(const OrderedMap<Prompt>& prompts, std::int64_t seconds) {
+  const std::string base = fmt::format("backup-{}", seconds);
+  if (!prompts.contains(base)) return base;
+  for (int counter = 2;; ++counter) {
+    std::string candidate = fmt::format("{}-{}", base, counter);
+    if (!prompts.contains(candidate)) return candidate;
+  }
+}
+
+Result<OrderedMap<Prompt>> list_prompts_for_app(Database& database, AppType app) {
+  const PromptFacet* facet = prompt_facet(app);
+  const GuardedPromptFile* file = facet ? facet->guarded() : nullptr;
+  if (!file) return get_prompts_for_app(database, app_id(app));
+  const auto held = file->lock();
+  const Path path = TRY(facet->prompt_file());
+  OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app_id(app)));
+  const RevisionedText current = TRY(file->read(path));
+  const std::optional<std::string> live = find_prompt_id_by_content(prompts, current.content);
+  for (auto& [id, prompt] : prompts) prompt.enabled = live == id;
+  return prompts;
+}
+
+Result<> upsert_prompt_for_app(Database& database, AppType app, std::string_view id, Prompt prompt) {
+  const PromptFacet* facet = prompt_facet(app);
+  if (facet && facet->guarded()) return upsert_guarded(database, app, *facet, *facet->guarded(), id, prompt);
+
+  OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app_id(app)));
+  OrderedMap<Prompt> after = prompts;
+  after[prompt.id] = prompt;
+  // A disabled entry touches the file only when it leaves no entry enabled.
+  const bool writes_file = prompt.enabled || !any_enabled(after);
+  if (!writes_file) return save_prompt(database, app_id(app), prompt);
+
+  const Result<const PromptFacet*> found = require_prompt_facet(app);
+  if (!found) {
+    TRY(save_prompt(database, app_id(app), prompt));
+    return fail(found.error());
+  }
+  const Path path = TRY((*found)->prompt_file());
+  const std::optional<std::string> current = TRY(read_prompt_file(path));
+  const std::string_view next = prompt.enabled ? std::string_view(prompt.content) : std::string_view();
+  if (current && *current != next) TRY(keep_unheld_text(database, app, prompts, current, &after));
+  TRY(save_prompt(database, app_id(app), prompt));
+  if (prompt.enabled) return write_file_atomically(path, prompt.content);
+  if (current && !current->empty()) return write_file_atomically(path, "");
+  return {};
+}
+
+Result<> delete_prompt_for_app(Database& database, AppType app, std::string_view id) {
+  const PromptFacet* facet = prompt_facet(app);
+  if (const GuardedPromptFile* file = facet ? facet->guarded() : nullptr) {
+    // Under the lock throughout, so that the file cannot make the entry live between the check and the
+    // delete.
+    const auto held = file->lock();
+    const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app_id(app)));
+    const RevisionedText current = TRY(file->read(TRY(facet->prompt_file())));
+    if (find_prompt_id_by_content(prompts, current.content) == id) return fail(enabled_prompt_undeletable());
+    return delete_prompt_row(database, app_id(app), id);
+  }
+  const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app_id(app)));
+  if (const Prompt* prompt = prompts.find(id); prompt && prompt->enabled)
+    return fail(enabled_prompt_undeletable());
+  return delete_prompt_row(database, app_id(app), id);
+}
+
+Result<> enable_prompt_for_app(Database& database, AppType app, std::string_view id) {
+  const PromptFacet* facet = TRY(require_prompt_facet(app));
+  if (const GuardedPromptFile* file = facet->guarded())
+    return enable_guarded(database, app, *facet, *file, id);
+
+  const Path path = TRY(facet->prompt_file());
+  const std::optional<std::string> current = TRY(read_prompt_file(path));
+  if (current && !is_blank(*current)) {
+    OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app_id(app)));
+    Prompt* first_enabled = nullptr;
+    for (auto& [key, prompt] : prompts) {
+      if (prompt.enabled) {
+        first_enabled = &prompt;
+        break;
+      }
+    }
+    if (first_enabled) {
+      // The file was edited by hand while this entry was live: the entry takes the edit.
+      first_enabled->content = *current;
+      first_enabled->updated_at = now_unix_seconds();
+      log::info("回填 live 提示词内容到已启用项: {}", first_enabled->id);
+      TRY(save_prompt(database, app_id(app), *first_enabled));
+    } else {
+      TRY(keep_unheld_text(database, app, prompts, current));
+    }
+  }
+
+  OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app_id(app)));
+  for (auto& [key, prompt] : prompts) prompt.enabled = false;
+  Prompt* target = prompts.find(id);
+  if (!target) return fail(unknown_prompt(id));
+  target->enabled = true;
+  TRY(write_file_atomically(path, target->content));
+  TRY(save_prompt(database, app_id(app), *target));
+  for (const auto& [key, prompt] : prompts) TRY(save_prompt(database, app_id(app), prompt));
+  return {};
+}
+
+Result<std::string> import_prompt_from_file_for_app(Database& database, AppType app) {
+  const PromptFacet* facet = TRY(require_prompt_facet(app));
+  std::optional<std::string> text;
+  if (const GuardedPromptFile* file = facet->guarded()) {
+    const auto held = file->lock();
+    text = TRY(file->read(TRY(facet->prompt_file()))).content;
+  } else {
+    text = TRY(read_prompt_file(TRY(facet->prompt_file())));
+  }
+  if (!text) return fail(AppError::message("提示词文件不存在"));
+  const std::int64_t seconds = now_unix_seconds();
+  Prompt prompt{.id = fmt::format("imported-{}", seconds),
+                .name = fmt::format("导入的提示词 {}", format_local_minute()),
+                .content = std::move(*text),
+                .description = "从现有配置文件导入",
+                .enabled = false,
+                .created_at = seconds,
+                .updated_at = seconds};
+  std::string id = prompt.id;
+  TRY(upsert_prompt_for_app(database, app, id, std::move(prompt)));
+  return id;
+}
+
+Result<std::optional<std::string>> get_prompt_file_content_for_app(AppType app) {
+  const PromptFacet* facet = TRY(require_prompt_facet(app));
+  if (const GuardedPromptFile* file = facet->guarded()) {
+    const auto held = file->lock();
+    return TRY(file->read(TRY(facet->prompt_file()))).content;
+  }
+  return read_prompt_file(TRY(facet->prompt_file()));
+}
+
+Result<std::size_t> import_prompts_from_live_files(Database& database, AppType app) {
+  if (!TRY(get_prompts_for_app(database, app_id(app))).empty()) return std::size_t{0};
+  const PromptFacet* facet = TRY(require_prompt_facet(app));
+  const Path path = TRY(facet->prompt_file());
+  Result<std::optional<std::string>> read = [&]() -> Result<std::optional<std::string>> {
+    if (const GuardedPromptFile* file = facet->guarded()) {
+      const auto held = file->lock();
+      return TRY(file->read(path)).content;
+    }
+    return read_prompt_file(path);
+  }();
+  if (!read) {
+    log::warn("读取提示词文件失败: {}, 错误: {}", path.string(), read.error());
+    return std::size_t{0};
+  }
+  if (!*read || is_blank(**read)) return std::size_t{0};
+  log::info("发现提示词文件，自动导入: {}", path.string());
+  const std::int64_t seconds = now_unix_seconds();
+  const Prompt prompt{.id = fmt::format("auto-imported-{}", seconds),
+                      .name = fmt::format("Auto-imported Prompt {}", format_local_minute()),
+                      .content = std::move(**read),
+                      .description = "Automatically imported on first launch",
+                      .enabled = facet->guarded() == nullptr,
+                      .created_at = seconds,
+                      .updated_at = seconds};
+  TRY(save_prompt(database, app_id(app), prompt));
+  log::info("自动导入完成: {}", app_id(app));
+  return std::size_t{1};
+}
+
+void import_prompts_at_startup(Database& database) {
+  const Result<bool> empty = is_prompts_table_empty(database);
+  if (!empty) {
+    log::warn("Failed to count prompts: {}", empty.error());
+    return;
+  }
+  if (!*empty) return;
+  log::info("Prompts table empty, importing from live configurations...");
+  for (const AppType app : kAllApps) {
+    if (!prompt_facet(app)) continue;
+    const Result<std::size_t> count = import_prompts_from_live_files(database, app);
+    if (!count) {
+      log::warn("✗ Failed to import prompt for {}: {}", app_id(app), count.error());
+    } else if (*count > 0) {
+      log::info("✓ Imported {} prompt(s) for {}", *count, app_id(app));
+    } else {
+      log::debug("○ No prompt file found for {}", app_id(app));
+    }
+  }
+}
+
+Result<> sync_prompt_to_app(Database& database, AppType app) {
+  const PromptFacet* facet = prompt_facet(app);
+  if (!facet || facet->guarded()) return {};
+  const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app_id(app)));
+  const Path path = TRY(facet->prompt_file());
+  std::vector<std::string> enabled;
+  for (const auto& [id, prompt] : prompts) {
+    if (prompt.enabled) enabled.push_back(id);
+  }
+  if (enabled.empty()) return {};
+  const Prompt& first = *prompts.find(enabled.front());
+  const std::optional<std::string> current = TRY(read_prompt_file(path));
+  if (current && *current != first.content) TRY(keep_unheld_text(database, app, prompts, current));
+  TRY(write_file_atomically(path, first.content));
+  if (enabled.size() > 1) {
+    return fail_message("多个 Prompt 同时启用，已按稳定顺序投影第一个；enabled IDs: {}", join(enabled, ", "));
+  }
+  return {};
+}
+
+Result<> sync_prompts_to_apps(Database& database) {
+  std::vector<std::string> failures;
+  for (const AppType app : kAllApps) {
+    if (!prompt_facet(app)) continue;
+    if (const Result<> synced = sync_prompt_to_app(database, app); !synced) {
+      log::warn("同步 Prompt 到 {} 失败: {}", tool_traits(app).variant_name, synced.error());
+      failures.push_back(fmt::format("{}: {}", app_id(app), synced.error()));
+    }
+  }
+  if (failures.empty()) return {};
+  return fail_message("部分应用 Prompt 同步失败: {}", join(failures, "; "));
+}
+
+}  // namespace quilvane

@@ -1,0 +1,106 @@
+#include "sync/auto_sync.h"
+
+#include "base/log.h"
+#include "settings/settings_store.h"
+#include "sync/s3.h"
+#include "sync/sync_service.h"
+#include "sync/webdav.h"
+
+namespace quilvane {
+namespace {
+
+struct Target {
+  std::string_view name;  ///< For the log: "WebDAV" or "S3".
+  std::string_view event;
+  ChangeChannel& (SyncService::*channel)();
+  /// The upload, when the settings ask for one.
+  std::function<std::optional<Task<Result<Json>>>(SyncService&)> start_upload;
+  std::function<void(const AppError&)> record_failure;
+};
+
+Task<> run_worker(SyncService& sync, Target target) {
+  struct Running {
+    std::atomic<int>& count;
+    ~Running() { count.fetch_sub(1); }
+  } running{sync.running_workers()};
+  ChangeChannel& channel = (sync.*target.channel)();
+  for (;;) {
+    const std::optional<std::string> first = co_await channel.receive(std::nullopt);
+    if (!first) {
+      if (channel.closed()) co_return;
+      continue;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::uint64_t merged = 1;
+    while (const auto budget = auto_sync_wait_budget(started, std::chrono::steady_clock::now())) {
+      if (!co_await channel.receive(*budget)) {
+        if (channel.closed()) co_return;
+        break;
+      }
+      ++merged;
+    }
+    log::debug("[{}][AutoSync] Triggered by table={}, merged_changes={}", target.name, *first, merged);
+    auto upload = target.start_upload(sync);
+    if (!upload) continue;
+    auto uploaded = co_await std::move(*upload);
+    JsonObject payload{{"source", "auto"}, {"status", uploaded ? "success" : "error"}};
+    if (!uploaded) {
+      target.record_failure(uploaded.error());
+      payload["error"] = uploaded.error().text();
+      log::warn("[{}][AutoSync] Upload failed: {}", target.name, uploaded.error());
+    }
+    if (EventSink* events = sync.events()) events->emit(target.event, Json(std::move(payload)));
+  }
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> auto_sync_wait_budget(std::chrono::steady_clock::time_point first,
+                                                               std::chrono::steady_clock::time_point now) {
+  const auto left = kAutoSyncMaxDelay - std::chrono::duration_cast<std::chrono::milliseconds>(now - first);
+  if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
+  return std::min(left, kAutoSyncQuietPeriod);
+}
+
+void start_auto_sync_workers(SyncService& sync) {
+  if (!sync.claim_workers()) return;
+  sync.running_workers().fetch_add(2);
+  [&sync] {
+    spawn(run_worker(sync, Target{
+                               .name = "WebDAV",
+                               .event = "webdav-sync-status-updated",
+                               .channel = &SyncService::webdav_changes,
+                               .start_upload = [](SyncService& s) -> std::optional<Task<Result<Json>>> {
+                                 auto settings = settings_store().get_webdav_sync_settings();
+                                 if (!settings || !settings->enabled || !settings->auto_sync)
+                                   return std::nullopt;
+                                 return upload_webdav_snapshot(s, *settings);
+                               },
+                               .record_failure =
+                                   [](const AppError& error) {
+                                     if (auto settings = settings_store().get_webdav_sync_settings()) {
+                                       record_webdav_sync_failure(settings->status, error, "auto");
+                                     }
+                                   },
+                           }));
+    spawn(run_worker(sync, Target{
+                               .name = "S3",
+                               .event = "s3-sync-status-updated",
+                               .channel = &SyncService::s3_changes,
+                               .start_upload = [](SyncService& s) -> std::optional<Task<Result<Json>>> {
+                                 auto settings = settings_store().get_s3_sync_settings();
+                                 if (!settings || !settings->enabled || !settings->auto_sync)
+                                   return std::nullopt;
+                                 return upload_s3_snapshot(s, *settings);
+                               },
+                               .record_failure =
+                                   [](const AppError& error) {
+                                     if (auto settings = settings_store().get_s3_sync_settings()) {
+                                       record_s3_sync_failure(settings->status, error, "auto");
+                                     }
+                                   },
+                           }));
+  }();
+}
+
+}  // namespace quilvane

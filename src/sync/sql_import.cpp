@@ -1,0 +1,380 @@
+#include "sync/sql_import.h"
+
+#include <filesystem>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/rollback.h"
+#include "base/text.h"
+#include "platform/files.h"
+#include "store/backup.h"
+#include "store/schema.h"
+#include "sync/sql_export.h"
+
+namespace quilvane {
+namespace {
+
+using namespace sync_detail;
+
+constexpr std::string_view kRequiredTables[] = {"providers", "provider_endpoints", "mcp_servers", "prompts",
+                                                "skills",    "skill_repos",        "settings"};
+constexpr std::string_view kStagingPrefix = ".quilvane-staging-";
+/// Written into the staging copy right before it replaces the live database: finding it there at the next
+/// start shows that the replace went through.
+constexpr std::string_view kReplaceTokenKey = "replace_in_progress_token";
+
+std::string strip_byte_order_marks(std::string_view text) {
+  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return std::string(text);
+}
+
+/// An empty owner-only file in the configuration folder, so that a kill leaves it where the next start
+/// removes it; the guard removes it on every other way out.
+Result<Path> create_staging_file(const Path& config_dir, std::string_view context) {
+  std::error_code made;
+  std::filesystem::create_directories(config_dir, made);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const Path path = config_dir / fmt::format("{}{}.db", kStagingPrefix, new_uuid_simple().substr(0, 12));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST)
+      return fail(AppError::io_context(context, std::error_code(errno, std::generic_category())));
+  }
+  return fail(AppError::io_context(context, std::make_error_code(std::errc::file_exists)));
+}
+
+void remove_staging(const Path& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((path.string() + suffix).c_str());
+}
+
+int authorize_import_statement(void*, int action, const char* first, const char* second, const char*,
+                               const char*) {
+  bool allowed = true;
+  if (action == SQLITE_ATTACH || action == SQLITE_DETACH || action == SQLITE_CREATE_VTABLE ||
+      action == SQLITE_DROP_VTABLE || action < 1 || action > 33) {
+    allowed = false;
+  } else if (action == SQLITE_PRAGMA) {
+    const std::string_view name = first ? first : "";
+    allowed = equals_ignore_case(name, "foreign_keys") || equals_ignore_case(name, "user_version");
+  }
+  if (allowed) return SQLITE_OK;
+  log::warn("SQL 导入拒绝了越界语句: action={} arg1={} arg2={}", action, first ? first : "",
+            second ? second : "");
+  return SQLITE_DENY;
+}
+
+Result<> run_backup(sqlite3* source, sqlite3* destination, std::string_view label) {
+  sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
+  if (!backup) return fail(AppError::database(sqlite3_errmsg(destination)));
+  const int code = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  switch (code) {
+    case SQLITE_DONE: return {};
+    case SQLITE_OK: return fail(AppError::database(fmt::format("{}未完成: SQLite Backup 返回 More", label)));
+    case SQLITE_BUSY:
+      return fail(AppError::database(fmt::format("{}未完成: SQLite Backup 返回 Busy", label)));
+    case SQLITE_LOCKED:
+      return fail(AppError::database(fmt::format("{}未完成: SQLite Backup 返回 Locked", label)));
+    default: return fail(AppError::database(fmt::format("{}失败: {}", label, sqlite3_errstr(code))));
+  }
+}
+
+AppError with_context(std::string_view context, const AppError& cause) {
+  return AppError::database(fmt::format("{}{}", context, cause.detail()));
+}
+
+/// The backup id of a safety backup's path.
+std::optional<std::string> backup_id(const std::optional<Path>& path) {
+  if (!path) return std::nullopt;
+  return to_valid_utf8(path->stem().string());
+}
+
+Result<std::optional<std::string>> replace_live_database(Database& database, sql::Connection& staging,
+                                                         std::span<const std::string_view> preserved,
+                                                         const std::vector<Path>& protected_paths,
+                                                         const ReplaceNote& note, std::string_view label) {
+  const auto files = lock_backup_files();
+  Database::Lock live = database.lock();
+  const std::uint32_t retain =
+      database.hooks().backup_retain_count ? database.hooks().backup_retain_count() : 10;
+  const std::optional<Path> safety =
+      TRY(create_backup_file(live.connection(), database.config_dir(), retain, protected_paths));
+  if (!preserved.empty()) TRY(restore_preserved_tables(live.connection(), staging, preserved));
+  TRY(staging.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", kReplaceTokenKey,
+                      note.token));
+  TRY(write_replace_note(database.config_dir(), note));
+  // The one step that changes the live database: SQLite commits the whole copy or nothing.
+  auto copied = run_backup(staging.raw(), live->raw(), label);
+  database.note_content_replaced();
+  TRY(std::move(copied));
+  return backup_id(safety);
+}
+
+}  // namespace
+
+namespace sync_detail {
+
+Path replace_note_path(const Path& config_dir) { return config_dir / "replace-in-progress.json"; }
+
+Result<> write_replace_note(const Path& config_dir, const ReplaceNote& note) {
+  return write_file_atomically(replace_note_path(config_dir), write_json(to_json(note)),
+                               FileAccess::OwnerOnly);
+}
+
+void finish_replace(Database& database) {
+  remove_replace_note(database.config_dir());
+  // After the note: a kill in between leaves a token that no note asks about, which the next start drops.
+  Database::Lock live = database.lock();
+  if (auto cleared = live->execute("DELETE FROM settings WHERE key = ?1", kReplaceTokenKey); !cleared) {
+    log::warn("Could not clear the token of a finished replace: {}", cleared.error());
+  }
+}
+
+void remove_replace_note(const Path& config_dir) {
+  if (auto removed = delete_file(replace_note_path(config_dir)); !removed) {
+    log::warn("Could not remove the note of a replace: {}", removed.error());
+  }
+}
+
+Path old_skills_path(const Path& skills_dir) {
+  Path old = skills_dir;
+  old.replace_extension("bak");
+  return old;
+}
+
+std::string new_replace_token() { return new_uuid_simple(); }
+
+Result<std::optional<std::string>> import_sql_text_noted(Database& database, std::string_view text,
+                                                         std::span<const std::string_view> preserved,
+                                                         const ReplaceNote& note) {
+  const std::string script = strip_byte_order_marks(text);
+  if (!std::string_view(script)
+           .substr(script.find_first_not_of(" \t\r\n\v\f") == std::string::npos
+                       ? script.size()
+                       : script.find_first_not_of(" \t\r\n\v\f"))
+           .starts_with(kSqlExportBanner)) {
+    return fail(AppError::localized("backup.sql.invalid_format",
+                                    "仅支持导入由 Quilvane 导出的 SQL 备份文件。",
+                                    "Only SQL backups exported by Quilvane are supported."));
+  }
+  const Path staging_path = TRY(create_staging_file(database.config_dir(), "创建临时数据库文件失败"));
+  Rollback remove([&] { remove_staging(staging_path); });
+  sql::Connection staging = TRY(sql::Connection::open(staging_path));
+  if (auto set = staging.execute_batch("PRAGMA auto_vacuum = INCREMENTAL;"); !set) {
+    return fail(with_context("设置暂存库 auto_vacuum 失败: ", set.error()));
+  }
+  sqlite3_set_authorizer(staging.raw(), &authorize_import_statement, nullptr);
+  auto ran = staging.execute_batch(script);
+  sqlite3_set_authorizer(staging.raw(), nullptr, nullptr);
+  if (!ran) return fail(with_context("执行 SQL 导入失败: ", ran.error()));
+  if (!sqlite3_get_autocommit(staging.raw())) {
+    (void)staging.execute_batch("ROLLBACK;");
+    return fail(AppError::localized("backup.sql.incomplete_transaction",
+                                    "SQL 备份事务未完成，文件可能已截断。",
+                                    "The SQL backup transaction is incomplete; the file may be truncated."));
+  }
+  TRY(check_required_tables(staging));
+  TRY(create_tables(staging));
+  TRY(apply_schema_migrations(staging, database.hooks().migrations));
+  return replace_live_database(database, staging, preserved, {}, note, "替换主数据库");
+}
+
+}  // namespace sync_detail
+
+Result<> check_required_tables(sql::Connection& connection) {
+  std::vector<std::string> missing;
+  for (const std::string_view table : kRequiredTables) {
+    if (!TRY(table_exists(connection, table))) missing.emplace_back(table);
+  }
+  if (missing.empty()) return {};
+  const std::string list = join(missing, ", ");
+  return fail(AppError::localized(
+      "backup.sql.invalid_schema", fmt::format("导入的 SQL 缺少 Quilvane 必需表：{}", list),
+      fmt::format("The imported SQL is missing required Quilvane tables: {}", list)));
+}
+
+Result<std::optional<std::string>> import_sql_text(Database& database, std::string_view text,
+                                                   std::span<const std::string_view> preserved) {
+  const ReplaceNote note{.operation = "import", .token = new_replace_token(), .skills_dir = std::nullopt};
+  auto imported = import_sql_text_noted(database, text, preserved, note);
+  finish_replace(database);
+  return imported;
+}
+
+Result<std::optional<std::string>> import_sql_from_file(Database& database, const Path& file) {
+  if (!path_exists(file)) {
+    return fail(AppError::invalid_input(fmt::format("SQL 文件不存在: {}", path_text(file))));
+  }
+  const std::string text = TRY(read_text_file(file));
+  return import_sql_text(database, text);
+}
+
+Result<> restore_preserved_tables(sql::Connection& live, sql::Connection& staging,
+                                  std::span<const std::string_view> tables) {
+  if (auto began = staging.execute_batch("BEGIN DEFERRED"); !began) {
+    return fail(with_context("开启恢复事务失败: ", began.error()));
+  }
+  for (const std::string_view table : tables) {
+    if (!TRY(table_exists(live, table)) || !TRY(table_exists(staging, table))) continue;
+    const std::vector<std::string> columns = TRY(table_column_names(live, table));
+    if (columns.empty()) continue;
+    const std::string name = quote_identifier(table);
+    if (auto cleared = staging.execute_batch(fmt::format("DELETE FROM {}", name)); !cleared) {
+      return fail(with_context(fmt::format("清空表 {} 失败: ", table), cleared.error()));
+    }
+    std::vector<std::string> quoted;
+    std::vector<std::string> parameters;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      quoted.push_back(quote_identifier(columns[i]));
+      parameters.push_back(fmt::format("?{}", i + 1));
+    }
+    sqlite3_stmt* insert = nullptr;
+    const std::string insert_sql =
+        fmt::format("INSERT INTO {} ({}) VALUES ({})", name, join(quoted, ", "), join(parameters, ", "));
+    if (sqlite3_prepare_v2(staging.raw(), insert_sql.c_str(), -1, &insert, nullptr) != SQLITE_OK) {
+      return fail(AppError::database(fmt::format("准备表 {} 插入语句失败: {}", table, staging.error_text())));
+    }
+    Rollback finalize_insert([&] { sqlite3_finalize(insert); });
+    sqlite3_stmt* select = nullptr;
+    const std::string select_sql = fmt::format("SELECT {} FROM {}", join(quoted, ", "), name);
+    if (sqlite3_prepare_v2(live.raw(), select_sql.c_str(), -1, &select, nullptr) != SQLITE_OK) {
+      return fail(AppError::database(fmt::format("读取表 {} 失败: {}", table, live.error_text())));
+    }
+    Rollback finalize_select([&] { sqlite3_finalize(select); });
+    while (true) {
+      const int code = sqlite3_step(select);
+      if (code == SQLITE_DONE) break;
+      if (code != SQLITE_ROW) return fail(AppError::database(live.error_text()));
+      for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
+        sqlite3_bind_value(insert, i + 1, sqlite3_column_value(select, i));
+      }
+      if (sqlite3_step(insert) != SQLITE_DONE) {
+        return fail(AppError::database(fmt::format("恢复表 {} 数据失败: {}", table, staging.error_text())));
+      }
+      sqlite3_reset(insert);
+      sqlite3_clear_bindings(insert);
+    }
+  }
+  if (TRY(table_exists(live, "sqlite_sequence")) && TRY(table_exists(staging, "sqlite_sequence"))) {
+    for (const std::string_view table : tables) {
+      if (auto cleared = staging.execute("DELETE FROM sqlite_sequence WHERE name = ?1", table); !cleared) {
+        return fail(
+            with_context(fmt::format("清理表 {} 的 AUTOINCREMENT 序列失败: ", table), cleared.error()));
+      }
+      const auto seq = live.query_integer(
+          "SELECT seq FROM sqlite_sequence\nWHERE name = ?1 ORDER BY rowid DESC LIMIT 1", table);
+      if (!seq) return fail(with_context("读取 AUTOINCREMENT 序列失败: ", seq.error()));
+      if (!*seq) continue;
+      if (auto put = staging.execute("INSERT INTO sqlite_sequence (name, seq) VALUES (?1, ?2)", table, **seq);
+          !put) {
+        return fail(with_context(fmt::format("恢复表 {} 的 AUTOINCREMENT 序列失败: ", table), put.error()));
+      }
+    }
+  }
+  if (auto committed = staging.execute_batch("COMMIT"); !committed) {
+    return fail(with_context("提交恢复事务失败: ", committed.error()));
+  }
+  return {};
+}
+
+Result<std::string> restore_database_from_backup(Database& database, std::string_view filename) {
+  TRY(validate_backup_filename(filename));
+  const Path source_path = backup_folder(database.config_dir()) / filename;
+  {
+    const auto files = lock_backup_files();
+    if (!path_exists(source_path)) {
+      return fail(AppError::invalid_input(fmt::format("Backup file not found: {}", filename)));
+    }
+  }
+  sqlite3* source = nullptr;
+  if (sqlite3_open_v2(source_path.c_str(), &source, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    const std::string error = source ? sqlite3_errmsg(source) : "out of memory";
+    sqlite3_close(source);
+    return fail(AppError::database(error));
+  }
+  Rollback close_source([&] { sqlite3_close(source); });
+  const Path staging_path = TRY(create_staging_file(database.config_dir(), "创建数据库恢复暂存文件失败"));
+  Rollback remove([&] { remove_staging(staging_path); });
+  sql::Connection staging = TRY(sql::Connection::open(staging_path));
+  TRY(run_backup(source, staging.raw(), "读取数据库备份"));
+  sqlite3_close(source);
+  source = nullptr;
+  TRY(check_database_integrity(staging));
+  TRY(check_required_tables(staging));
+  TRY(enable_incremental_auto_vacuum(staging));
+  TRY(create_tables(staging));
+  TRY(apply_schema_migrations(staging, database.hooks().migrations));
+  TRY(refresh_model_pricing_seed(staging));
+  TRY(check_database_integrity(staging));
+
+  const ReplaceNote note{.operation = "restore", .token = new_replace_token(), .skills_dir = std::nullopt};
+  auto replaced = replace_live_database(database, staging, {}, {source_path}, note, "恢复主数据库");
+  finish_replace(database);
+  const std::string id = TRY(std::move(replaced)).value_or("");
+  log::info("Database restored from backup: {}, safety backup: {}", filename, id);
+  return id;
+}
+
+std::optional<InterruptedReplace> settle_interrupted_replace(Database& database) {
+  const Path config_dir = database.config_dir();
+  // Staging copies a kill left behind hold keys: they go at once.
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(config_dir, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename().string().starts_with(kStagingPrefix)) remove_staging(it->path());
+  }
+  auto text = read_text_file_if_exists(replace_note_path(config_dir));
+  if (!text || !*text) {
+    Database::Lock live = database.lock();
+    (void)live->execute("DELETE FROM settings WHERE key = ?1", kReplaceTokenKey);
+    return std::nullopt;
+  }
+  auto parsed = from_json_text<ReplaceNote>(**text);
+  if (!parsed) {
+    log::warn("The note of an interrupted replace cannot be read, removed: {}", parsed.error());
+    remove_replace_note(config_dir);
+    return std::nullopt;
+  }
+  InterruptedReplace outcome{.operation = parsed->operation};
+  {
+    Database::Lock live = database.lock();
+    const auto token = live->query_text("SELECT value FROM settings WHERE key = ?1", kReplaceTokenKey);
+    outcome.completed = token && *token && **token == parsed->token;
+    (void)live->execute("DELETE FROM settings WHERE key = ?1", kReplaceTokenKey);
+  }
+  if (parsed->skills_dir) {
+    const Path skills = *parsed->skills_dir;
+    const Path old = old_skills_path(skills);
+    if (path_exists(old)) {
+      std::error_code ignored;
+      if (outcome.completed) {
+        std::filesystem::remove_all(old, ignored);
+      } else {
+        std::filesystem::remove_all(skills, ignored);
+        std::filesystem::rename(old, skills, ignored);
+        if (ignored)
+          log::warn("Could not put the skills folder back from {}: {}", path_text(old), ignored.message());
+      }
+    }
+  }
+  if (outcome.completed) {
+    log::info("The {} that was cut short had replaced the data in full; the new data stays",
+              outcome.operation);
+  } else {
+    log::warn("The {} that was cut short had not replaced the data; the data is as it was before it",
+              outcome.operation);
+  }
+  remove_replace_note(config_dir);
+  return outcome;
+}
+
+}  // namespace quilvane

@@ -1,0 +1,72 @@
+// Replacing the live database with an SQL export or a backup file. The new content is built in a staging
+// database first, under an authorizer, checked and migrated; only then is the live database backed up and
+// copied over in one step, so a failure at any point before leaves it as it was.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "store/database.h"
+
+namespace quilvane {
+
+/// Local tables whose rows survive a snapshot download.
+inline constexpr std::string_view kSnapshotPreservedTables[] = {
+    "proxy_request_logs",  "stream_check_logs", "proxy_live_backup",
+    "usage_daily_rollups", "session_log_sync",  "session_usage_dedup",
+};
+
+/// All seven tables the program cannot run without.
+Result<> check_required_tables(sql::Connection& connection);
+
+/// The id (file name without ".db") of the safety backup taken before the replace, or nothing when the
+/// database file did not exist.
+Result<std::optional<std::string>> import_sql_text(Database& database, std::string_view text,
+                                                   std::span<const std::string_view> preserved = {});
+Result<std::optional<std::string>> import_sql_from_file(Database& database, const Path& file);
+
+/// Copies the rows and counters of `tables` from the live database into the staging one.
+Result<> restore_preserved_tables(sql::Connection& live, sql::Connection& staging,
+                                  std::span<const std::string_view> tables);
+
+/// The backup id of the safety backup, "" when none was made.
+Result<std::string> restore_database_from_backup(Database& database, std::string_view filename);
+
+/// What the last replace that a kill cut short left behind, settled at start before anything reads the data.
+struct InterruptedReplace {
+  std::string operation;   ///< "import", "restore" or "download".
+  bool completed = false;  ///< The new data is in, whole; otherwise the old data stayed.
+};
+/// Finishes or undoes what the note of an interrupted replace says; nothing when there is no note. A
+/// snapshot download moved the skills folder aside: it is put back when the database kept the old data.
+std::optional<InterruptedReplace> settle_interrupted_replace(Database& database);
+
+namespace sync_detail {
+/// The note is written before the live database (or the skills folder) is touched and removed after.
+struct ReplaceNote {
+  std::string operation;
+  std::string token;
+  std::optional<std::string> skills_dir;  ///< Set once the skills folder may have been moved aside.
+
+  static constexpr auto fields = record("ReplaceNote", required("operation", &ReplaceNote::operation),
+                                        required("token", &ReplaceNote::token),
+                                        optional("skillsDir", &ReplaceNote::skills_dir).omit_none());
+};
+Path replace_note_path(const Path& config_dir);
+Result<> write_replace_note(const Path& config_dir, const ReplaceNote& note);
+void remove_replace_note(const Path& config_dir);
+/// Removes the note, then the token it asks about.
+void finish_replace(Database& database);
+/// Where the skills folder waits while a snapshot's skills are copied in.
+Path old_skills_path(const Path& skills_dir);
+/// A fresh token for a note.
+std::string new_replace_token();
+/// `import_sql_text` under a note the caller wrote and removes.
+Result<std::optional<std::string>> import_sql_text_noted(Database& database, std::string_view text,
+                                                         std::span<const std::string_view> preserved,
+                                                         const ReplaceNote& note);
+}  // namespace sync_detail
+
+}  // namespace quilvane

@@ -1,0 +1,165 @@
+#include "sync/sync_service.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "settings/app_directory.h"
+#include "settings/log_settings.h"
+#include "settings/settings_store.h"
+#include "store/settings_store.h"
+#include "sync/sql_export.h"
+#include "sync/sql_import.h"
+#include "usage/model_pricing_service.h"
+
+namespace quilvane {
+
+// ---- Change notices
+
+bool ChangeChannel::try_send(std::string_view table) {
+  const std::lock_guard lock(mutex_);
+  if (closed_ || pending_) return false;
+  pending_.emplace(table);
+  if (waker_) waker_->request_stop();
+  return true;
+}
+
+Task<std::optional<std::string>> ChangeChannel::receive(std::optional<std::chrono::milliseconds> timeout) {
+  std::stop_source wake;
+  {
+    const std::lock_guard lock(mutex_);
+    if (pending_) co_return std::exchange(pending_, std::nullopt);
+    if (closed_) co_return std::nullopt;
+    waker_ = wake;
+  }
+  co_await sleep_for(timeout.value_or(std::chrono::hours(24 * 365 * 50)), wake.get_token());
+  const std::lock_guard lock(mutex_);
+  waker_.reset();
+  co_return std::exchange(pending_, std::nullopt);
+}
+
+void ChangeChannel::close() {
+  const std::lock_guard lock(mutex_);
+  closed_ = true;
+  if (waker_) waker_->request_stop();
+}
+
+bool ChangeChannel::closed() {
+  const std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+ChangeSuppression::ChangeSuppression(std::atomic<std::uint64_t>& counter) : counter_(counter) {
+  counter_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+ChangeSuppression::~ChangeSuppression() {
+  std::uint64_t value = counter_.load(std::memory_order_acquire);
+  while (value > 0 && !counter_.compare_exchange_weak(value, value - 1, std::memory_order_acq_rel)) {
+  }
+}
+
+// ---- The service
+
+SyncService::SyncService(Database& database, SyncHooks hooks, EventSink* events)
+    : database_(database), hooks_(std::move(hooks)), events_(events) {}
+
+SyncService::~SyncService() {
+  webdav_changes_.close();
+  s3_changes_.close();
+  // The workers end at their next wait; one in the middle of an upload is given a few seconds.
+  for (int waited = 0; running_workers_.load() > 0 && waited < 5000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void SyncService::notify_change(std::string_view table) {
+  if (!is_sync_table(table)) return;
+  if (webdav_suppression_.load(std::memory_order_acquire) == 0) webdav_changes_.try_send(table);
+  if (s3_suppression_.load(std::memory_order_acquire) == 0) s3_changes_.try_send(table);
+}
+
+Result<Path> SyncService::skills_dir() const {
+  if (hooks_.skills_dir) return hooks_.skills_dir();
+  const Path folder = settings_store().get_skill_storage_location() == SkillStorageLocation::Unified
+                          ? get_home_dir() / ".agents" / "skills"
+                          : get_app_config_dir() / "skills";
+  TRY(create_folders(folder));
+  return folder;
+}
+
+Result<Json> SyncService::export_to_file(const Path& file) {
+  TRY(export_sql_to_file(database_, file));
+  return Json(
+      JsonObject{{"success", true}, {"message", "SQL exported successfully"}, {"filePath", path_text(file)}});
+}
+
+Result<Json> SyncService::import_from_file(const Path& file) {
+  std::optional<std::string> id;
+  {
+    const auto skills = hooks_.lock_skills_write ? hooks_.lock_skills_write() : nullptr;
+    id = TRY(import_sql_from_file(database_, file));
+  }
+  const std::optional<std::string> warning = post_sync_warning_text(run_post_import_sync());
+  if (warning) log::warn("[Import] post-import sync warning: {}", *warning);
+  Json result =
+      JsonObject{{"success", true}, {"message", "SQL imported successfully"}, {"backupId", id.value_or("")}};
+  return attach_sync_warning(std::move(result), warning);
+}
+
+Result<std::string> SyncService::restore_backup(std::string_view filename) {
+  std::string id;
+  {
+    const auto skills = hooks_.lock_skills_write ? hooks_.lock_skills_write() : nullptr;
+    id = TRY(restore_database_from_backup(database_, filename));
+  }
+  if (const auto warning = post_sync_warning_text(run_post_import_sync())) {
+    log::warn("[Restore] post-import sync warning: {}", *warning);
+  }
+  return id;
+}
+
+Result<> SyncService::run_post_import_sync() {
+  std::vector<std::string> failures;
+  if (hooks_.sync_live_config) {
+    if (auto synced = hooks_.sync_live_config(); !synced) {
+      failures.push_back(fmt::format("live configuration: {}", synced.error()));
+    }
+  }
+  if (hooks_.sync_prompts) {
+    if (auto synced = hooks_.sync_prompts(); !synced)
+      failures.push_back(fmt::format("prompts: {}", synced.error()));
+  }
+  if (auto priced = apply_model_pricing_sync(database_); !priced) {
+    failures.push_back(fmt::format("model pricing: {}", priced.error()));
+  }
+  settings_store().reload_settings();
+  if (auto config = load_log_config(database_)) {
+    apply_log_config(*config);
+  } else {
+    log::set_max_level(log::Level::Info);
+    failures.push_back(fmt::format("runtime log level: {}", config.error()));
+  }
+  if (hooks_.clear_usage_cache) hooks_.clear_usage_cache();
+  if (failures.empty()) return {};
+  return fail(AppError::message(fmt::format("部分导入后同步失败: {}", join(failures, "; "))));
+}
+
+std::optional<std::string> post_sync_warning_text(const Result<>& outcome) {
+  if (outcome) return std::nullopt;
+  const std::string& cause = outcome.error().text();
+  return AppError::localized("sync.post_operation_sync_failed", fmt::format("后置同步状态失败: {}", cause),
+                             fmt::format("Post-operation synchronization failed: {}", cause))
+      .text();
+}
+
+Json attach_sync_warning(Json value, const std::optional<std::string>& warning) {
+  if (warning && value.is_object()) value.as_object()["warning"] = *warning;
+  return value;
+}
+
+}  // namespace quilvane

@@ -1,0 +1,115 @@
+// The sync service: exports, imports and backup restores of the database, snapshots moved to and from a
+// WebDAV server or an S3 bucket, and the workers that upload after local changes. What belongs to services
+// beside it (the skills store's lock, the prompt files) comes in through `SyncHooks`, each of which may stay
+// unset.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/async.h"
+#include "base/async_mutex.h"
+#include "base/event_sink.h"
+#include "base/json.h"
+#include "store/database.h"
+
+namespace quilvane {
+
+struct SyncHooks {
+  /// Writes every app's current provider (with its MCP servers and skills) into its live files again.
+  std::function<Result<>()> sync_live_config;
+  /// Writes every app's enabled prompt into its prompt file. Unset: there is nothing to re-project.
+  std::function<Result<>()> sync_prompts;
+  /// Forgets what the usage statistics keep in memory. Unset: nothing is kept.
+  std::function<void()> clear_usage_cache;
+  /// The skills store's exclusive lock, held while the database or the skills folder is replaced, and its
+  /// shared lock, held while a snapshot is built. Unset: no skill operation runs beside them.
+  std::function<std::shared_ptr<void>()> lock_skills_write;
+  std::function<std::shared_ptr<void>()> lock_skills_read;
+  /// The skills store's folder. Unset: `skills` in the configuration folder, or `~/.agents/skills` when the
+  /// settings say so.
+  std::function<Result<Path>()> skills_dir;
+};
+
+/// A one-place mailbox of change notices, fed by the database's change hook without waiting.
+class ChangeChannel {
+ public:
+  /// False when a notice is already waiting or the channel is closed: this one is dropped.
+  bool try_send(std::string_view table);
+  /// The next notice, or nothing after `timeout` (none: no limit) or when closed.
+  Task<std::optional<std::string>> receive(std::optional<std::chrono::milliseconds> timeout);
+  void close();
+  bool closed();
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> pending_;
+  std::optional<std::stop_source> waker_;
+  bool closed_ = false;
+};
+
+/// While it lives, changes do not notify that target's worker.
+class ChangeSuppression {
+ public:
+  explicit ChangeSuppression(std::atomic<std::uint64_t>& counter);
+  ~ChangeSuppression();
+  ChangeSuppression(const ChangeSuppression&) = delete;
+
+ private:
+  std::atomic<std::uint64_t>& counter_;
+};
+
+class SyncService {
+ public:
+  SyncService(Database& database, SyncHooks hooks, EventSink* events = nullptr);
+  ~SyncService();
+
+  Database& database() { return database_; }
+  const SyncHooks& hooks() const { return hooks_; }
+  /// Serialises every upload and download, the SQL import and the backup restore.
+  AsyncMutex& transfer_lock() { return transfer_lock_; }
+
+  // ---- Export, import, restore
+  Result<Json> export_to_file(const Path& file);
+  Result<Json> import_from_file(const Path& file);
+  Result<std::string> restore_backup(std::string_view filename);
+  /// Brings the tools' files, the prices, the settings and the log level in line with replaced data. Every
+  /// step runs; the failures come back together.
+  Result<> run_post_import_sync();
+  Result<Path> skills_dir() const;
+
+  // ---- Change notices: the database's change hook calls this on the writing thread.
+  void notify_change(std::string_view table);
+  std::atomic<std::uint64_t>& webdav_suppression() { return webdav_suppression_; }
+  std::atomic<std::uint64_t>& s3_suppression() { return s3_suppression_; }
+  ChangeChannel& webdav_changes() { return webdav_changes_; }
+  ChangeChannel& s3_changes() { return s3_changes_; }
+
+  EventSink* events() const { return events_; }
+  /// True the first time: the caller starts the upload workers.
+  bool claim_workers() { return !workers_claimed_.exchange(true); }
+  /// The workers count themselves, so that the service outlives them.
+  std::atomic<int>& running_workers() { return running_workers_; }
+
+ private:
+  Database& database_;
+  SyncHooks hooks_;
+  EventSink* events_;
+  AsyncMutex transfer_lock_;
+  std::atomic<std::uint64_t> webdav_suppression_{0};
+  std::atomic<std::uint64_t> s3_suppression_{0};
+  ChangeChannel webdav_changes_;
+  ChangeChannel s3_changes_;
+  std::atomic<bool> workers_claimed_{false};
+  std::atomic<int> running_workers_{0};
+};
+
+/// The warning text of a failed post-import sync, or nothing.
+std::optional<std::string> post_sync_warning_text(const Result<>& outcome);
+/// Adds `warning` to an object; anything else comes back unchanged.
+Json attach_sync_warning(Json value, const std::optional<std::string>& warning);
+
+}  // namespace quilvane

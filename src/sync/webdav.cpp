@@ -1,0 +1,436 @@
+#include "sync/webdav.h"
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "net/global_client.h"
+#include "settings/settings_store.h"
+#include "sync/http_text.h"
+#include "sync/sync_service.h"
+
+namespace quilvane {
+namespace {
+
+constexpr std::chrono::seconds kMetadataTimeout{30};
+constexpr std::chrono::seconds kTransferTimeout{300};
+/// The WebDAV service whose quirks get hints of their own.
+constexpr std::string_view kJianguoyunDomain = "jianguoyun.com";
+
+std::string shown(std::string_view url) { return redact_url_for_log(url); }
+
+bool is_jianguoyun(std::string_view url) {
+  const auto parsed = Url::parse(url);
+  if (!parsed || parsed->host.empty()) return false;
+  const std::string host = ascii_lower(parsed->host);
+  return host.find(kJianguoyunDomain) != std::string::npos || host.find("nutstore") != std::string::npos;
+}
+
+AppError request_error(std::string_view key, std::string_view zh_operation, std::string_view en_operation,
+                       std::string_view url, const net::HttpError& error) {
+  const RequestReason reason = classify_request_error(error);
+  return AppError::localized(key, fmt::format("WebDAV {}失败（{}）: {}", zh_operation, reason.zh, shown(url)),
+                             fmt::format("WebDAV {} failed ({}): {}", en_operation, reason.en, shown(url)));
+}
+
+AppError too_large(std::string_view url, std::uint64_t limit) {
+  return AppError::localized(
+      "webdav.response_too_large", fmt::format("WebDAV 响应体超过上限（{} MB）: {}", limit >> 20, shown(url)),
+      fmt::format("WebDAV response body exceeds limit ({} MB): {}", limit >> 20, shown(url)));
+}
+
+net::HttpRequest request(std::string method, std::string url,
+                         const std::optional<WebDavCredentials>& credentials, std::chrono::seconds timeout) {
+  net::HttpRequest out;
+  out.method = std::move(method);
+  out.url = std::move(url);
+  out.timeout = timeout;
+  // Basic credentials go with the first request; the client drops them on a redirect to another origin.
+  if (credentials) {
+    out.headers.push_back(
+        {"Authorization", "Basic " + base64_encode(credentials->username + ":" + credentials->password)});
+  }
+  return out;
+}
+
+Task<Result<net::HttpResponse, net::HttpError>> send(net::HttpRequest request) {
+  co_return co_await net::get_global_http_client().send(std::move(request));
+}
+
+Task<Result<std::optional<std::string>>> head_etag(std::string url,
+                                                   std::optional<WebDavCredentials> credentials) {
+  auto answer = co_await send(request("HEAD", url, credentials, kMetadataTimeout));
+  if (!answer)
+    co_return fail(request_error("webdav.head_failed", "HEAD 请求", "HEAD request", url, answer.error()));
+  if (answer->status == 404) co_return std::nullopt;
+  if (answer->status < 200 || answer->status > 299)
+    co_return fail(webdav_status_error("HEAD", answer->status, url));
+  co_return visible_header(answer->headers, "etag");
+}
+
+Result<std::string> build_webdav_url(const WebDavSyncSettings& settings, bool legacy, std::string_view file) {
+  std::vector<std::string> segments = webdav_remote_segments(settings, legacy);
+  for (const std::string_view piece : split(trim_start(trim_end(file, "/"), "/"), "/")) {
+    if (!piece.empty()) segments.emplace_back(piece);
+  }
+  return webdav_url_with_segments(settings.base_url, segments);
+}
+
+void persist_status(WebDavSyncSettings& settings, std::string_view manifest_hash,
+                    std::optional<std::string> etag) {
+  WebDavSyncStatus status = settings.status;
+  status.last_sync_at = to_unix_seconds(now());
+  status.last_error.reset();
+  status.last_error_source.reset();
+  status.last_remote_etag = std::move(etag);
+  status.last_local_manifest_hash = std::string(manifest_hash);
+  status.last_remote_manifest_hash = std::string(manifest_hash);
+  settings.status = status;
+  if (auto stored = settings_store().set_webdav_sync_status(std::move(status)); !stored) {
+    log::warn("[Sync] Persist sync status failed, keep operation success: {}", stored.error());
+  }
+}
+
+Task<Result<std::optional<RemoteSnapshot>>> fetch_manifest_at(WebDavSyncSettings settings, bool legacy) {
+  const std::string url = CO_TRY(build_webdav_url(settings, legacy, "manifest.json"));
+  auto body = CO_TRY(co_await webdav_get(url, webdav_credentials(settings), kManifestDownloadLimit));
+  if (!body) co_return std::nullopt;
+  SyncManifest manifest = CO_TRY(deserialize_sync_manifest(body->bytes));
+  co_return RemoteSnapshot{std::move(manifest), std::move(body->bytes), std::move(body->etag), legacy};
+}
+
+Task<Result<std::string>> download_artifact(WebDavSyncSettings settings, RemoteSnapshot remote,
+                                            std::string name) {
+  const auto found = remote.manifest.artifacts.find(name);
+  if (found == remote.manifest.artifacts.end()) {
+    co_return fail(AppError::localized("webdav.sync.manifest_missing_artifact",
+                                       fmt::format("manifest 中缺少 artifact: {}", name),
+                                       fmt::format("Manifest missing artifact: {}", name)));
+  }
+  CO_TRY(check_artifact_size(name, found->second.size));
+  const std::string url = CO_TRY(build_webdav_url(settings, remote.legacy, name));
+  auto body = CO_TRY(co_await webdav_get(url, webdav_credentials(settings), kMaxSyncArtifactBytes));
+  if (!body) {
+    co_return fail(AppError::localized("webdav.sync.remote_missing_artifact",
+                                       fmt::format("远端缺少 artifact 文件: {}", name),
+                                       fmt::format("Remote artifact file missing: {}", name)));
+  }
+  CO_TRY(verify_artifact(body->bytes, name, found->second));
+  co_return std::move(body->bytes);
+}
+
+AppError remote_empty() {
+  return AppError::localized("webdav.sync.remote_empty", "远端没有可下载的同步数据",
+                             "No downloadable sync data found on the remote.");
+}
+
+}  // namespace
+
+Result<Url> parse_webdav_base_url(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  if (trimmed.empty()) {
+    return fail(
+        AppError::localized("webdav.base_url.required", "WebDAV 地址不能为空", "WebDAV URL is required."));
+  }
+  auto parsed = Url::parse(trimmed);
+  if (!parsed) {
+    return fail(AppError::localized("webdav.base_url.invalid",
+                                    fmt::format("WebDAV 地址无效: {}", parsed.error()),
+                                    fmt::format("Invalid WebDAV URL: {}", parsed.error())));
+  }
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return fail(AppError::localized("webdav.base_url.scheme_invalid", "WebDAV 仅支持 http/https 地址",
+                                    "WebDAV URL must use http or https."));
+  }
+  return std::move(*parsed);
+}
+
+Result<std::string> webdav_url_with_segments(std::string_view base,
+                                             const std::vector<std::string>& segments) {
+  Url url = TRY(parse_webdav_base_url(base));
+  if (url.path.empty() || url.path[0] != '/') {
+    return fail(AppError::localized("webdav.base_url.unusable", "WebDAV 地址格式不支持追加路径",
+                                    "WebDAV URL format does not support appending path segments."));
+  }
+  if (url.path.ends_with('/')) url.path.pop_back();
+  for (const std::string& segment : segments) url.path += "/" + percent_encode(segment, "!$&'()*+,;=:@");
+  if (url.path.empty()) url.path = "/";
+  return url.to_string();
+}
+
+std::optional<WebDavCredentials> webdav_credentials(const WebDavSyncSettings& settings) {
+  const std::string_view user = trim(settings.username);
+  if (user.empty()) return std::nullopt;
+  return WebDavCredentials{std::string(user), settings.password};
+}
+
+std::vector<std::string> webdav_remote_segments(const WebDavSyncSettings& settings, bool legacy_layout) {
+  std::vector<std::string> segments;
+  const auto add = [&](std::string_view text) {
+    for (const std::string_view piece : split(trim_start(trim_end(text, "/"), "/"), "/")) {
+      if (!piece.empty()) segments.emplace_back(piece);
+    }
+  };
+  add(settings.remote_root);
+  segments.push_back(fmt::format("v{}", kSyncProtocolVersion));
+  if (!legacy_layout) segments.push_back(fmt::format("db-v{}", kSyncDbCompatVersion));
+  add(settings.profile);
+  return segments;
+}
+
+std::string webdav_remote_dir_path(const WebDavSyncSettings& settings, bool legacy_layout) {
+  return "/" + join(webdav_remote_segments(settings, legacy_layout), "/");
+}
+
+AppError webdav_status_error(std::string_view method, unsigned status, std::string_view url) {
+  std::string zh = fmt::format("WebDAV {} 失败: {} ({})", method, status_with_reason(status), shown(url));
+  std::string en = fmt::format("WebDAV {} failed: {} ({})", method, status_with_reason(status), shown(url));
+  const bool jianguoyun = is_jianguoyun(url);
+  if (status == 401 || status == 403) {
+    if (jianguoyun) {
+      zh += "。坚果云请使用「第三方应用密码」，并确认地址指向 /dav/ 下的目录。";
+      en += ". For Jianguoyun, use an app-specific password and ensure the URL points under /dav/.";
+    } else {
+      zh += "。请检查 WebDAV 用户名、密码及目录读写权限。";
+      en += ". Please check WebDAV username/password and directory permissions.";
+    }
+  } else if (jianguoyun && ((status >= 300 && status <= 399) || status == 404)) {
+    zh += "。坚果云常见原因：地址不在 /dav/ 可写目录下。";
+    en += ". Common Jianguoyun cause: URL is outside a writable /dav/ directory.";
+  } else if (method == "MKCOL" && status == 409) {
+    if (jianguoyun) {
+      zh += "。坚果云不允许自动创建顶层文件夹，请先在网页端手动创建后重试。";
+      en += ". Jianguoyun does not allow creating top-level folders automatically; create it manually first.";
+    } else {
+      zh += "。请确认上级目录存在。";
+      en += ". Please ensure the parent directory exists.";
+    }
+  }
+  return AppError::localized("webdav.http.status", zh, en);
+}
+
+Task<Result<>> ensure_webdav_remote_dirs(std::string base, std::vector<std::string> segments,
+                                         std::optional<WebDavCredentials> credentials) {
+  for (std::size_t depth = 1; depth <= segments.size(); ++depth) {
+    std::string url = CO_TRY(webdav_url_with_segments(
+        base,
+        std::vector<std::string>(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(depth))));
+    if (!url.ends_with('/')) url += '/';
+    net::HttpRequest mkcol = request("MKCOL", url, credentials, kMetadataTimeout);
+    mkcol.max_redirects = 0;
+    auto made = co_await send(std::move(mkcol));
+    if (!made)
+      co_return fail(request_error("webdav.mkcol_failed", "MKCOL 请求", "MKCOL request", url, made.error()));
+    const unsigned status = made->status;
+    if (status >= 200 && status <= 299) {
+      log::info("[WebDAV] MKCOL ok: {}", shown(url));
+      continue;
+    }
+    if ((status >= 300 && status <= 399) || status == 405 || status == 409) {
+      net::HttpRequest propfind = request("PROPFIND", url, credentials, kMetadataTimeout);
+      propfind.headers.push_back({"Depth", "0"});
+      auto found = co_await send(std::move(propfind));
+      if (found && found->status >= 200 && found->status <= 299) continue;
+      if (!found) log::warn("[WebDAV] PROPFIND check failed for {}: {}", shown(url), found.error());
+    }
+    co_return fail(webdav_status_error("MKCOL", status, url));
+  }
+  co_return Result<>{};
+}
+
+Task<Result<std::optional<WebDavBody>>> webdav_get(std::string url,
+                                                   std::optional<WebDavCredentials> credentials,
+                                                   std::uint64_t limit) {
+  auto answer = co_await send(request("GET", url, credentials, kTransferTimeout));
+  if (!answer)
+    co_return fail(request_error("webdav.get_failed", "GET 请求", "GET request", url, answer.error()));
+  if (answer->status == 404) co_return std::nullopt;
+  if (answer->status < 200 || answer->status > 299)
+    co_return fail(webdav_status_error("GET", answer->status, url));
+  if (const auto length = declared_length(answer->headers); length && *length > limit) {
+    co_return fail(too_large(url, limit));
+  }
+  WebDavBody body{.etag = visible_header(answer->headers, "etag")};
+  auto read = co_await read_body_within(*answer->body, limit);
+  if (!read) {
+    if (read.error().too_large) co_return fail(too_large(url, limit));
+    co_return fail(AppError::localized("webdav.response_read_failed",
+                                       fmt::format("读取 WebDAV 响应失败: {}", read.error().text),
+                                       fmt::format("Failed to read WebDAV response: {}", read.error().text)));
+  }
+  body.bytes = std::move(*read);
+  co_return body;
+}
+
+Task<Result<>> webdav_put(std::string url, std::string body, std::string content_type,
+                          std::optional<WebDavCredentials> credentials) {
+  net::HttpRequest put = request("PUT", url, credentials, kTransferTimeout);
+  put.headers.push_back({"Content-Type", std::move(content_type)});
+  put.body = std::move(body);
+  // A PUT is never followed to another address: it would arrive there as something else, or not at all.
+  put.max_redirects = 0;
+  auto answer = co_await send(std::move(put));
+  if (!answer)
+    co_return fail(request_error("webdav.put_failed", "PUT 请求", "PUT request", url, answer.error()));
+  if (answer->status < 200 || answer->status > 299)
+    co_return fail(webdav_status_error("PUT", answer->status, url));
+  co_return Result<>{};
+}
+
+Task<Result<std::optional<RemoteSnapshot>>> fetch_webdav_manifest(WebDavSyncSettings settings) {
+  auto current = CO_TRY(co_await fetch_manifest_at(settings, false));
+  if (current) co_return current;
+  co_return co_await fetch_manifest_at(settings, true);
+}
+
+// ---- Commands
+
+Result<WebDavSyncSettings> require_webdav_sync_enabled() {
+  auto stored = settings_store().get_webdav_sync_settings();
+  if (!stored) {
+    return fail(AppError::localized("webdav.sync.not_configured", "未配置 WebDAV 同步",
+                                    "WebDAV sync is not configured."));
+  }
+  if (!stored->enabled) {
+    return fail(AppError::localized("webdav.sync.disabled", "WebDAV 同步未启用", "WebDAV sync is disabled."));
+  }
+  return std::move(*stored);
+}
+
+WebDavSyncSettings merge_webdav_password(WebDavSyncSettings incoming,
+                                         const std::optional<WebDavSyncSettings>& stored, bool keep) {
+  if (stored && keep && incoming.password.empty()) incoming.password = stored->password;
+  return incoming;
+}
+
+void record_webdav_sync_failure(WebDavSyncStatus status, const AppError& error, std::string_view source) {
+  status.last_error = error.text();
+  status.last_error_source = std::string(source);
+  (void)settings_store().set_webdav_sync_status(std::move(status));
+}
+
+Task<Result<Json>> webdav_test_connection(WebDavSyncSettings settings, bool preserve_empty_password) {
+  settings = merge_webdav_password(std::move(settings), settings_store().get_webdav_sync_settings(),
+                                   preserve_empty_password);
+  CO_TRY(validate_webdav_sync_settings(settings));
+  const auto credentials = webdav_credentials(settings);
+  const Url base = CO_TRY(parse_webdav_base_url(settings.base_url));
+  const std::string url = base.to_string();
+  net::HttpRequest propfind = request("PROPFIND", url, credentials, kMetadataTimeout);
+  propfind.headers.push_back({"Depth", "0"});
+  auto answer = co_await send(std::move(propfind));
+  if (!answer)
+    co_return fail(request_error("webdav.connection_failed", "连接", "connection", url, answer.error()));
+  if (answer->status < 200 || answer->status > 299) {
+    co_return fail(webdav_status_error("PROPFIND", answer->status, url));
+  }
+  CO_TRY(co_await ensure_webdav_remote_dirs(settings.base_url, webdav_remote_segments(settings, false),
+                                            credentials));
+  co_return Json(JsonObject{{"success", true}, {"message", "WebDAV connection ok"}});
+}
+
+Result<Json> webdav_save_settings(WebDavSyncSettings settings, bool password_touched) {
+  const auto stored = settings_store().get_webdav_sync_settings();
+  settings = merge_webdav_password(std::move(settings), stored, !password_touched);
+  if (stored) settings.status = stored->status;
+  normalize_webdav_sync_settings(settings);
+  TRY(validate_webdav_sync_settings(settings));
+  TRY(settings_store().set_webdav_sync_settings(std::move(settings)));
+  return Json(JsonObject{{"success", true}});
+}
+
+Task<Result<Json>> upload_webdav_snapshot(SyncService& sync, WebDavSyncSettings settings) {
+  const auto held = co_await sync.transfer_lock().lock();
+  CO_TRY(validate_webdav_sync_settings(settings));
+  const auto credentials = webdav_credentials(settings);
+  CO_TRY(co_await ensure_webdav_remote_dirs(settings.base_url, webdav_remote_segments(settings, false),
+                                            credentials));
+  auto built = co_await run_blocking([&] { return build_sync_snapshot(sync); });
+  SyncSnapshot snapshot = CO_TRY(std::move(built));
+  const std::pair<std::string_view, std::pair<std::string*, std::string_view>> files[] = {
+      {"db.sql", {&snapshot.db_sql, "application/sql"}},
+      {"skills.zip", {&snapshot.skills_zip, "application/zip"}},
+      {"manifest.json", {&snapshot.manifest_bytes, "application/json"}},
+  };
+  for (const auto& [name, file] : files) {
+    const std::string url = CO_TRY(build_webdav_url(settings, false, name));
+    CO_TRY(co_await webdav_put(url, *file.first, std::string(file.second), credentials));
+  }
+  std::optional<std::string> etag;
+  const std::string manifest_url = CO_TRY(build_webdav_url(settings, false, "manifest.json"));
+  if (auto read = co_await head_etag(manifest_url, credentials)) {
+    etag = std::move(*read);
+  } else {
+    log::debug("[WebDAV] Failed to fetch ETag after upload: {}", read.error());
+  }
+  persist_status(settings, snapshot.manifest_hash, std::move(etag));
+  co_return Json(JsonObject{{"status", "uploaded"}});
+}
+
+Task<Result<Json>> webdav_sync_upload(SyncService& sync) {
+  WebDavSyncSettings settings = CO_TRY(require_webdav_sync_enabled());
+  auto uploaded = co_await upload_webdav_snapshot(sync, settings);
+  if (!uploaded) record_webdav_sync_failure(settings.status, uploaded.error(), "manual");
+  co_return uploaded;
+}
+
+Task<Result<Json>> webdav_sync_download(SyncService& sync) {
+  WebDavSyncSettings settings = CO_TRY(require_webdav_sync_enabled());
+  const auto held = co_await sync.transfer_lock().lock();
+  auto downloaded = co_await [&]() -> Task<Result<Json>> {
+    const ChangeSuppression quiet(sync.webdav_suppression());
+    CO_TRY(validate_webdav_sync_settings(settings));
+    auto remote = CO_TRY(co_await fetch_webdav_manifest(settings));
+    if (!remote) co_return fail(remote_empty());
+    CO_TRY(validate_manifest_compat(remote->manifest, remote->legacy));
+    const std::string db_sql = CO_TRY(co_await download_artifact(settings, *remote, "db.sql"));
+    const std::string skills_zip = CO_TRY(co_await download_artifact(settings, *remote, "skills.zip"));
+    auto applied = co_await run_blocking([&] { return apply_sync_snapshot(sync, db_sql, skills_zip); });
+    CO_TRY(std::move(applied));
+    persist_status(settings, sha256_hex(remote->bytes), remote->etag);
+    co_return Json(JsonObject{{"status", "downloaded"},
+                              {"sourceLayout", remote->legacy ? "legacy" : "current"},
+                              {"sourcePath", webdav_remote_dir_path(settings, remote->legacy)}});
+  }();
+  if (!downloaded) {
+    record_webdav_sync_failure(settings.status, downloaded.error(), "manual");
+    co_return downloaded;
+  }
+  auto synced = co_await run_blocking([&] { return sync.run_post_import_sync(); });
+  const auto warning = post_sync_warning_text(synced);
+  if (warning) log::warn("[WebDAV] post-download sync warning: {}", *warning);
+  co_return attach_sync_warning(std::move(*downloaded), warning);
+}
+
+Task<Result<Json>> webdav_fetch_remote_info() {
+  WebDavSyncSettings settings = CO_TRY(require_webdav_sync_enabled());
+  CO_TRY(validate_webdav_sync_settings(settings));
+  auto remote = CO_TRY(co_await fetch_webdav_manifest(settings));
+  if (!remote) co_return Json(JsonObject{{"empty", true}});
+  const SyncManifest& manifest = remote->manifest;
+  JsonArray artifacts;
+  for (const auto& [name, meta] : manifest.artifacts) artifacts.push_back(Json(name));
+  Json db_version = nullptr;
+  if (manifest.db_compat_version) {
+    db_version = *manifest.db_compat_version;
+  } else if (remote->legacy) {
+    db_version = kLegacyDbCompatVersion;
+  }
+  co_return Json(
+      JsonObject{{"deviceName", manifest.device_name},
+                 {"createdAt", manifest.created_at},
+                 {"snapshotId", manifest.snapshot_id},
+                 {"version", manifest.version},
+                 {"protocolVersion", manifest.version},
+                 {"dbCompatVersion", db_version},
+                 {"compatible", static_cast<bool>(validate_manifest_compat(manifest, remote->legacy))},
+                 {"artifacts", std::move(artifacts)},
+                 {"layout", remote->legacy ? "legacy" : "current"},
+                 {"remotePath", webdav_remote_dir_path(settings, remote->legacy)}});
+}
+
+}  // namespace quilvane

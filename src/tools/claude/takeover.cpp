@@ -1,0 +1,110 @@
+// Claude Code under takeover: `settings.json`'s env points at the proxy with the placeholder as its key.
+#include "base/log.h"
+#include "live/local_proxy_url.h"
+#include "tools/claude/takeover_settings.h"
+#include "tools/takeover_facet.h"
+#include "tools/tool_facets.h"
+
+namespace quilvane {
+namespace {
+
+constexpr std::array kCredentialKeys = {
+    std::string_view("ANTHROPIC_AUTH_TOKEN"), std::string_view("ANTHROPIC_API_KEY"),
+    std::string_view("OPENROUTER_API_KEY"), std::string_view("OPENAI_API_KEY")};
+
+class ClaudeTakeover final : public TakeoverFacet {
+ public:
+  Outcome<Json> read_live() const override { return read_claude_live_config(); }
+
+  Outcome<> write_live(const TakeoverContext&, const Json& value) const override {
+    return write_claude_live_config(value);
+  }
+
+  bool has_placeholder(const Json& live) const override { return claude_config_has_proxy_placeholder(live); }
+
+  Outcome<> point_at_proxy(const TakeoverContext& context, const ProxyUrls& urls) const override {
+    Json live = TRY(read_claude_live_config());
+    const Provider provider =
+        TRY(current_provider_for_takeover(context.db(), context.settings, AppType::Claude));
+    Provider merged = provider;
+    merged.settings_config = TRY(with_text(prepare_live_settings(context.db(), AppType::Claude, provider),
+                                           "构建 claude 有效配置失败: {}"));
+    apply_claude_takeover_settings(live, urls.origin, merged);
+    TRY(write_claude_live_config(live));
+    log::info("Claude Live 配置已接管，代理地址: {}", urls.origin);
+    return {};
+  }
+
+  Outcome<> repoint_at_proxy(const TakeoverContext& context, const ProxyUrls& urls) const override {
+    Json live = TRY(read_claude_live_config());
+    const auto provider = find_current_provider(context.db(), context.settings, AppType::Claude);
+    if (provider && *provider) {
+      Provider merged = **provider;
+      merged.settings_config = TRY(with_text(prepare_live_settings(context.db(), AppType::Claude, **provider),
+                                             "构建 claude 有效配置失败: {}"));
+      apply_claude_takeover_settings(live, urls.origin, merged);
+    } else {
+      apply_claude_takeover_settings_without_provider(live, urls.origin);
+    }
+    return write_claude_live_config(live);
+  }
+
+  bool points_at_proxy(const Json& live, const ProxyUrls& urls) const override {
+    const auto url = JsonView(live)["env"]["ANTHROPIC_BASE_URL"].string();
+    return url && points_at_local_proxy(*url, urls.origin) && claude_config_has_proxy_placeholder(live);
+  }
+
+  Outcome<> clear_placeholders(const TakeoverContext&) const override {
+    Json live = TRY(read_claude_live_config());
+    JsonObject* env = find_object(live, "env");
+    if (!env) return {};
+    for (const std::string_view key : kCredentialKeys) {
+      if (member(*env, key) == kProxyPlaceholder) remove_member(*env, key);
+    }
+    if (const auto url = member(*env, "ANTHROPIC_BASE_URL").string(); url && is_local_proxy_url(*url)) {
+      remove_member(*env, "ANTHROPIC_BASE_URL");
+    }
+    return write_claude_live_config(live);
+  }
+
+  Outcome<bool> harvest_key(const Json& live, Provider& target) const override {
+    const JsonObject* env = JsonView(live)["env"].object();
+    if (!env) return false;
+    std::string_view key;
+    for (const std::string_view candidate : kCredentialKeys) {
+      if (member(*env, candidate).is_string()) {
+        key = candidate;
+        break;
+      }
+    }
+    if (key.empty()) return false;
+    const auto token = real_key_at(member(*env, key));
+    if (!token) return false;
+    Json& settings = target.settings_config;
+    if (settings.is_object() && JsonView(settings)["env"].is_object() &&
+        (key == "ANTHROPIC_AUTH_TOKEN" || key == "ANTHROPIC_API_KEY")) {
+      // The provider keeps the key under the name (or names) it had.
+      JsonObject& own = settings.as_object()["env"].as_object();
+      const bool has_token = own.contains("ANTHROPIC_AUTH_TOKEN");
+      const bool has_key = own.contains("ANTHROPIC_API_KEY");
+      if (has_token) own["ANTHROPIC_AUTH_TOKEN"] = *token;
+      if (has_key) own["ANTHROPIC_API_KEY"] = *token;
+      if (!has_token && !has_key) own[key] = *token;
+      return true;
+    }
+    if (settings.is_object() && !JsonView(settings)["env"].is_object()) {
+      settings.as_object()["env"] = JsonObject{{key, *token}};
+      return true;
+    }
+    return put_harvested_key(target, "Claude", "env", key, *token);
+  }
+};
+
+}  // namespace
+
+const TakeoverFacet& claude_takeover_facet() {
+  static const ClaudeTakeover facet;
+  return facet;
+}
+
+}  // namespace quilvane

@@ -1,0 +1,182 @@
+// Codex under takeover: `config.toml` points at the proxy (a route of its own for the official login, the
+// placeholder as bearer token for everyone else), and giving the files back never overwrites a login that
+// Codex renewed meanwhile.
+#include "base/log.h"
+#include "base/text.h"
+#include "formats/toml_document.h"
+#include "live/codex/codex_config_queries.h"
+#include "live/codex/codex_live_files.h"
+#include "live/codex/codex_managed_auth.h"
+#include "live/codex/codex_provider_tables.h"
+#include "live/local_proxy_url.h"
+#include "model/provider_checks.h"
+#include "platform/files.h"
+#include "settings/tool_paths.h"
+#include "tools/codex/takeover_files.h"
+#include "tools/takeover_facet.h"
+#include "tools/tool_facets.h"
+
+namespace quilvane {
+namespace {
+
+bool config_points_at_proxy(std::string_view text, std::string_view url) {
+  const auto document = toml::Document::parse(text);
+  if (!document) return false;
+  if (const auto provider = document->get_string({"model_provider"}); provider && !provider->empty()) {
+    if (const auto base = document->get_string({"model_providers", *provider, "base_url"})) {
+      return points_at_local_proxy(*base, url);
+    }
+  }
+  const auto base = document->get_string({"base_url"});
+  return base && points_at_local_proxy(*base, url);
+}
+
+class CodexTakeover final : public TakeoverFacet {
+ public:
+  Outcome<Json> read_live() const override { return read_codex_live_config(); }
+
+  Outcome<> write_live(const TakeoverContext& context, const Json& value) const override {
+    Json snapshot = value;
+    const std::optional<std::string> text = TRY(read_codex_auth_text());
+    const std::optional<Json> live_auth = TRY(parse_codex_auth_text(text));
+    const bool live_login = live_auth && !codex_auth_key_is_placeholder(*live_auth) &&
+                            codex_auth_has_account_credentials(*live_auth);
+    if (snapshot.is_object()) {
+      JsonObject& object = snapshot.as_object();
+      if (live_login) {
+        if (const auto config = JsonView(snapshot)["config"].string()) {
+          const Json auth =
+              JsonView(snapshot)["auth"].is_object() ? JsonView(snapshot)["auth"].copy() : Json(JsonObject());
+          auto moved = write_codex_bearer_token(auth, *config);
+          if (moved) {
+            object["config"] = std::move(*moved);
+          } else {
+            log::warn("Codex 恢复：备份 API key 降级进 config 失败，仅跳过 auth 覆盖: {}", moved.error());
+          }
+        }
+        remove_member(object, "auth");
+        log::info("Codex 恢复：live 持有官方 ChatGPT 登录凭据（恒比备份快照新），保留登录，仅恢复 config");
+      } else if (!text) {
+        if (TRY(current_codex_provider_is_official(context.db(), context.settings))) {
+          remove_member(object, "auth");
+          log::info("Codex 恢复：保留当前缺失的 auth 状态，仅恢复 config");
+        }
+      }
+      // An empty `auth` in the backup would delete an `auth.json` whose key the user set during takeover; it
+      // means "no file" only while the live key is the placeholder.
+      const JsonView auth = JsonView(snapshot)["auth"];
+      if (auth.is_object() && auth.object()->empty() && text &&
+          !(live_auth && codex_auth_key_is_placeholder(*live_auth))) {
+        remove_member(object, "auth");
+      }
+    }
+    return restore_codex_live_files(snapshot, std::optional<ExpectedAuth>(text));
+  }
+
+  bool has_placeholder(const Json& live) const override { return codex_config_has_proxy_placeholder(live); }
+
+  Outcome<> point_at_proxy(const TakeoverContext& context, const ProxyUrls& urls) const override {
+    (void)TRY(read_codex_live_config());
+    TRY(repoint_at_proxy(context, urls));
+    log::info("Codex Live 配置已接管，代理地址: {}", urls.codex_url);
+    return {};
+  }
+
+  Outcome<> repoint_at_proxy(const TakeoverContext& context, const ProxyUrls& urls) const override {
+    const Provider provider =
+        TRY(current_provider_for_takeover(context.db(), context.settings, AppType::Codex));
+    return apply_codex_takeover_live(context.projection, provider, urls.codex_url, std::nullopt,
+                                     std::nullopt);
+  }
+
+  bool points_at_proxy(const Json& live, const ProxyUrls& urls) const override {
+    const auto config = JsonView(live)["config"].string();
+    return config && config_points_at_proxy(*config, urls.codex_url) &&
+           codex_config_has_proxy_placeholder(live);
+  }
+
+  Outcome<> clear_placeholders(const TakeoverContext&) const override {
+    Json live = TRY(read_codex_live_config());
+    bool drop_auth_file = false;
+    if (JsonObject* object = live.if_object()) {
+      if (JsonObject* auth = find_object(live, "auth");
+          auth && member(*auth, "OPENAI_API_KEY") == kProxyPlaceholder) {
+        remove_member(*auth, "OPENAI_API_KEY");
+        // An `auth.json` that held nothing but the placeholder goes: leaving it would hand the proxy's
+        // key to the real provider.
+        drop_auth_file = auth->empty();
+      }
+      if (const auto config = JsonView(live)["config"].string()) {
+        std::string text(*config);
+        if (auto document = toml::Document::parse(text)) {
+          if (const auto active = document->get_string({"model_provider"})) {
+            const toml::KeyPath base{"model_providers", *active, "base_url"};
+            if (const auto url = document->get_string(base); url && is_local_proxy_url(*url))
+              document->remove(base);
+          }
+          if (const auto url = document->get_string({"base_url"}); url && is_local_proxy_url(*url)) {
+            document->remove({"base_url"});
+          }
+          text = document->print();
+        }
+        if (!trim(text).empty() && text.find("experimental_bearer_token") != std::string::npos) {
+          auto document = parse_codex_config(text);
+          if (!document) return fail(fmt::format("清理 Codex 接管占位符失败: {}", document.error().text()));
+          if (const auto active = get_codex_model_provider(*document)) {
+            const toml::KeyPath token{"model_providers", *active, "experimental_bearer_token"};
+            if (const auto value = document->get_string(token); value && trim(*value) == kProxyPlaceholder) {
+              document->remove(token);
+            }
+          }
+          if (const auto value = document->get_string({"experimental_bearer_token"});
+              value && trim(*value) == kProxyPlaceholder) {
+            document->remove({"experimental_bearer_token"});
+          }
+          text = document->print();
+        }
+        auto document = parse_codex_config(text);
+        if (!document) return fail(fmt::format("清理 Codex 官方接管路由失败: {}", document.error().text()));
+        if (document->get_string({"model_provider"}) == kCodexOfficialRoute) {
+          const toml::KeyPath providers{"model_providers"};
+          if (document->kind(providers) != toml::ItemKind::None && !document->is_table_like(providers)) {
+            return fail(std::string(
+                "清理 Codex 官方接管路由失败: Invalid Codex config.toml: model_providers must be a table"));
+          }
+          document->remove({"model_provider"});
+          document->remove({"model_providers", std::string(kCodexOfficialRoute)});
+          strip_codex_bearer_placeholders(*document);
+          if (document->is_table_like(providers) && document->keys(providers).empty())
+            document->remove(providers);
+          text = document->print();
+        }
+        (*object)["config"] = text;
+      }
+    }
+    if (drop_auth_file) {
+      remove_member(live, "auth");
+      TRY(with_text(delete_file(get_codex_auth_path()), "删除 Codex auth 失败: {}"));
+    }
+    return restore_codex_live_files(live, std::nullopt);
+  }
+
+  Outcome<bool> harvest_key(const Json& live, Provider& target) const override {
+    if (is_codex_official_provider(target)) return false;
+    const auto token = real_key_at(JsonView(live)["auth"]["OPENAI_API_KEY"]);
+    return token && put_harvested_key(target, "Codex", "auth", "OPENAI_API_KEY", *token);
+  }
+
+  Outcome<> prepare_backup(const TakeoverContext& context, Json& live) const override {
+    // The official login's `auth.json` is Codex's own and renews itself: a kept copy would only go stale.
+    if (TRY(current_codex_provider_is_official(context.db(), context.settings))) remove_member(live, "auth");
+    return {};
+  }
+};
+
+}  // namespace
+
+const TakeoverFacet& codex_takeover_facet() {
+  static const CodexTakeover facet;
+  return facet;
+}
+
+}  // namespace quilvane

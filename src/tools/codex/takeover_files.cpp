@@ -1,0 +1,501 @@
+#include "tools/codex/takeover_files.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "convert/codex_provider_kind.h"
+#include "convert/codex_request_shaping.h"
+#include "formats/toml_document.h"
+#include "live/codex/codex_config_queries.h"
+#include "live/codex/codex_live_files.h"
+#include "live/codex/codex_managed_auth.h"
+#include "live/codex/codex_model_catalog.h"
+#include "live/codex/codex_provider_tables.h"
+#include "model/provider_checks.h"
+#include "platform/files.h"
+#include "platform/json_files.h"
+#include "settings/tool_paths.h"
+
+namespace quilvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+CodexUpstreamClass upstream_class(const Provider& provider) {
+  return static_cast<CodexUpstreamClass>(static_cast<int>(classify_codex_upstream(provider)));
+}
+
+bool official(const Provider& provider) { return quilvane::is_codex_official_provider(provider); }
+
+bool non_empty(JsonView value) {
+  if (!value.exists() || value.is_null()) return false;
+  if (auto text = value.string()) return !trim(*text).empty();
+  if (auto* array = value.array()) return !array->empty();
+  if (auto* object = value.object()) return !object->empty();
+  return true;
+}
+
+// ---- Files, by what the operating system gives: each step fails instead of overwriting.
+
+std::error_code read_whole(const Path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  out.clear();
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      return {error, std::generic_category()};
+    }
+    if (got == 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return {};
+}
+
+std::error_code write_new(const Path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return {errno, std::generic_category()};
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      const int error = errno;
+      ::close(fd);
+      return {error, std::generic_category()};
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+bool missing(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
+bool exists_already(const std::error_code& error) { return error == std::errc::file_exists; }
+
+Outcome<Path> transaction_path(const Path& auth, std::string_view kind) {
+  if (!auth.has_parent_path()) return fail(fmt::format("无效的 Codex auth 路径: {}", auth.string()));
+  const std::string name = auth.has_filename() ? auth.filename().string() : std::string("auth.json");
+  return auth.parent_path() / fmt::format(".{}.quilvane-{}-{}", name, kind, new_uuid());
+}
+
+/// Links a transaction file back; an `auth.json` that appeared meanwhile is newer and wins.
+Outcome<> relink(const Path& file, const Path& target) {
+  std::error_code error;
+  fs::create_hard_link(file, target, error);
+  if (error && !exists_already(error)) {
+    return fail(fmt::format("恢复 Codex auth 事务文件失败 ({} -> {}): {}", file.string(), target.string(),
+                            error.message()));
+  }
+  const bool linked = !error;
+  fs::remove(file, error);
+  if (error) {
+    return fail(fmt::format(fmt::runtime(linked ? "清理 Codex auth 事务文件失败 ({}): {}"
+                                                : "清理旧 Codex auth 事务文件失败 ({}): {}"),
+                            file.string(), error.message()));
+  }
+  return {};
+}
+
+/// One guarded replacement of `auth.json`; destroyed unfinished, it rolls back.
+class AuthTransaction {
+ public:
+  explicit AuthTransaction(Path auth) : auth_(std::move(auth)) {}
+  AuthTransaction(const AuthTransaction&) = delete;
+  ~AuthTransaction() {
+    if (finished_) return;
+    if (auto undone = rollback(); !undone) log::error("Codex auth 事务自动回滚失败: {}", undone.error());
+  }
+
+  const Path& auth() const { return auth_; }
+  void claimed(Path file) { claimed_ = std::move(file); }
+  void installed(std::string bytes) { installed_ = std::move(bytes); }
+
+  void discard_backup() {
+    if (auto file = std::exchange(claimed_, std::nullopt)) {
+      std::error_code error;
+      fs::remove(*file, error);
+      if (error) log::warn("清理旧 Codex auth 事务文件失败 ({}): {}", file->string(), error.message());
+    }
+  }
+  Outcome<> restore_backup() {
+    if (auto file = std::exchange(claimed_, std::nullopt)) return relink(*file, auth_);
+    return {};
+  }
+  Outcome<> rollback() {
+    const auto installed = std::exchange(installed_, std::nullopt);
+    if (!installed) return restore_backup();
+    const Path aside = TRY(transaction_path(auth_, "restore-rollback"));
+    std::error_code error;
+    fs::rename(auth_, aside, error);
+    if (missing(error)) {
+      discard_backup();
+      return {};
+    }
+    if (error) return fail(fmt::format("回滚 Codex auth 失败 ({}): {}", auth_.string(), error.message()));
+    std::string bytes;
+    if (auto read = read_whole(aside, bytes)) {
+      return fail(fmt::format("读取待回滚 Codex auth 失败 ({}): {}", aside.string(), read.message()));
+    }
+    if (bytes != *installed) {
+      // Somebody wrote a newer login after ours: it goes back, the old one is dropped.
+      TRY(relink(aside, auth_));
+      discard_backup();
+      return {};
+    }
+    fs::remove(aside, error);
+    if (error)
+      return fail(fmt::format("删除待回滚 Codex auth 失败 ({}): {}", aside.string(), error.message()));
+    return restore_backup();
+  }
+  void commit() {
+    discard_backup();
+    finished_ = true;
+  }
+  Outcome<> rollback_and_finish() {
+    auto undone = rollback();
+    finished_ = true;
+    return undone;
+  }
+
+ private:
+  Path auth_;
+  std::optional<Path> claimed_;
+  std::optional<std::string> installed_;
+  bool finished_ = false;
+};
+
+Outcome<> explicit_rollback(AuthTransaction& transaction, std::string error) {
+  if (auto undone = transaction.rollback_and_finish(); !undone) {
+    return fail(fmt::format("{}; 回滚 Codex auth 失败: {}", error, undone.error()));
+  }
+  return fail(std::move(error));
+}
+
+/// Claims the `auth.json` the caller read: moved aside, then compared.
+Outcome<> claim(AuthTransaction& transaction, const ExpectedAuth& expected) {
+  const Path& auth = transaction.auth();
+  if (!expected) {
+    std::string bytes;
+    const auto read = read_whole(auth, bytes);
+    if (!read) return fail(std::string(kCodexAuthChangedError));
+    if (missing(read)) return {};
+    return fail(fmt::format("读取 Codex auth 失败 ({}): {}", auth.string(), read.message()));
+  }
+  const Path probe = TRY(transaction_path(auth, "restore-probe"));
+  std::error_code error;
+  fs::create_hard_link(auth, probe, error);
+  if (missing(error)) return fail(std::string(kCodexAuthChangedError));
+  if (error) {
+    return fail(fmt::format("Codex auth 所在文件系统不支持安全恢复，原凭据未修改 ({}): {}", auth.string(),
+                            error.message()));
+  }
+  fs::remove(probe, error);
+  if (error)
+    return fail(fmt::format("清理 Codex auth 事务能力探针失败 ({}): {}", probe.string(), error.message()));
+  const Path backup = TRY(transaction_path(auth, "restore-backup"));
+  fs::rename(auth, backup, error);
+  if (missing(error)) return fail(std::string(kCodexAuthChangedError));
+  if (error) return fail(fmt::format("认领 Codex auth 失败 ({}): {}", auth.string(), error.message()));
+  transaction.claimed(backup);
+  std::string bytes;
+  if (auto read = read_whole(backup, bytes)) {
+    return fail(fmt::format("读取已认领的 Codex auth 失败 ({}): {}", backup.string(), read.message()));
+  }
+  if (bytes != *expected) {
+    if (auto back = transaction.restore_backup(); !back) {
+      return fail(fmt::format("{}; 恢复较新的 Codex auth 失败: {}", kCodexAuthChangedError, back.error()));
+    }
+    return fail(std::string(kCodexAuthChangedError));
+  }
+  return {};
+}
+
+/// Links the new bytes in as `auth.json`; a file that appeared meanwhile is left alone.
+Outcome<> install(AuthTransaction& transaction, const std::string& bytes) {
+  const Path& auth = transaction.auth();
+  std::error_code error;
+  fs::create_directories(auth.parent_path(), error);
+  if (error) {
+    return explicit_rollback(transaction, fmt::format("创建 Codex auth 目录失败 ({}): {}",
+                                                      auth.parent_path().string(), error.message()));
+  }
+  auto fresh = transaction_path(auth, "restore-new");
+  if (!fresh) return explicit_rollback(transaction, fresh.error());
+  std::string failure;
+  if (auto wrote = write_new(*fresh, bytes)) {
+    failure = fmt::format("写入 Codex auth 临时文件失败 ({}): {}", fresh->string(), wrote.message());
+  } else {
+    fs::create_hard_link(*fresh, auth, error);
+    if (exists_already(error)) {
+      failure = std::string(kCodexAuthChangedError);
+    } else if (error) {
+      failure = fmt::format("安装 Codex auth 失败 ({}): {}", auth.string(), error.message());
+    }
+  }
+  fs::remove(*fresh, error);
+  if (!failure.empty()) {
+    if (fs::exists(auth, error)) transaction.discard_backup();
+    return explicit_rollback(transaction, std::move(failure));
+  }
+  transaction.installed(bytes);
+  return {};
+}
+
+Outcome<> plain_writes(const Json& settings, const std::optional<std::string>& config) {
+  const Json* auth = settings.as_object().if_contains("auth");
+  const bool empty_auth = auth && auth->is_object() && auth->as_object().empty();
+  if (!auth || (empty_auth && config)) {
+    if (config) TRY(with_text(write_codex_config_text(*config), "写入 Codex config 失败: {}"));
+    return {};
+  }
+  if (!config) {
+    if (!empty_auth)
+      TRY(with_text(write_json_file(get_codex_auth_path(), *auth), "写入 Codex auth 失败: {}"));
+    return {};
+  }
+  return with_text(write_codex_live_files(*auth, *config), "写入 Codex 配置失败: {}");
+}
+
+Outcome<> guarded_writes(const Json& settings, const std::optional<std::string>& config,
+                         const ExpectedAuth& expected) {
+  const Json& auth_value = settings.as_object().at("auth");
+  std::optional<std::string> bytes;
+  if (!(auth_value.is_object() && auth_value.as_object().empty())) bytes = write_json_pretty(auth_value);
+  AuthTransaction transaction(get_codex_auth_path());
+  TRY(claim(transaction, expected));
+  if (bytes) TRY(install(transaction, *bytes));
+  if (config) {
+    if (auto wrote = write_codex_config_text(*config); !wrote) {
+      return explicit_rollback(transaction, fmt::format("写入 Codex config 失败: {}", wrote.error().text()));
+    }
+  }
+  transaction.commit();
+  return {};
+}
+
+}  // namespace
+
+bool codex_auth_key_is_placeholder(const Json& auth) {
+  return JsonView(auth)["OPENAI_API_KEY"] == kProxyPlaceholder;
+}
+
+Outcome<std::optional<std::string>> read_codex_auth_text() {
+  const Path path = get_codex_auth_path();
+  std::string bytes;
+  const auto read = read_whole(path, bytes);
+  if (missing(read)) return std::optional<std::string>();
+  if (read) return fail(fmt::format("读取 Codex auth 失败 ({}): {}", path.string(), read.message()));
+  return std::optional<std::string>(std::move(bytes));
+}
+
+Outcome<std::optional<Json>> parse_codex_auth_text(const std::optional<std::string>& text) {
+  if (!text) return std::optional<Json>();
+  auto parsed = parse_json(*text);
+  if (!parsed) return fail(fmt::format("读取 Codex auth 失败: {}", parsed.error()));
+  return std::optional<Json>(std::move(*parsed));
+}
+
+CodexLoginState codex_official_login_state(std::string_view config) {
+  if (config.find("cli_auth_credentials_store") != std::string_view::npos) {
+    const auto document = toml::Document::parse(config);
+    if (!document) return CodexLoginState::Undetermined;
+    if (const auto store = document->get_string({"cli_auth_credentials_store"})) {
+      if (*store == "ephemeral") return CodexLoginState::No;
+      if (*store != "file") return CodexLoginState::Undetermined;
+    }
+  }
+  const auto text = read_codex_auth_text();
+  const auto parsed = text ? parse_codex_auth_text(*text) : Outcome<std::optional<Json>>(fail(text.error()));
+  if (!parsed) {
+    log::warn("Codex auth.json 不可读，按未登录处理: {}", parsed.error());
+    return CodexLoginState::No;
+  }
+  if (!*parsed || !(*parsed)->is_object() || codex_auth_key_is_placeholder(**parsed))
+    return CodexLoginState::No;
+  const JsonView auth(**parsed);
+  const auto yes = [](bool value) { return value ? CodexLoginState::Yes : CodexLoginState::No; };
+  const auto by_key = [&] { return yes(extract_codex_auth_api_key(**parsed).has_value()); };
+  const auto by_tokens = [&] {
+    const JsonView tokens = auth["tokens"];
+    return yes(tokens.is_object() && (non_empty(tokens["id_token"]) || non_empty(tokens["access_token"]) ||
+                                      non_empty(tokens["refresh_token"])));
+  };
+  const auto by_pat = [&] { return yes(non_empty(auth["personal_access_token"])); };
+  const JsonView mode = auth["auth_mode"];
+  if (!mode.has_value()) {
+    if (auth["personal_access_token"].has_value()) return by_pat();
+    if (auth["bedrock_api_key"].has_value() || auth["bedrock_access_keys"].has_value())
+      return CodexLoginState::No;
+    if (auth["OPENAI_API_KEY"].has_value()) return by_key();
+    return by_tokens();
+  }
+  if (mode == "apikey") return by_key();
+  if (mode == "chatgpt" || mode == "chatgptAuthTokens") return by_tokens();
+  if (mode == "personalAccessToken") return by_pat();
+  if (mode == "agentIdentity") return yes(non_empty(auth["agent_identity"]));
+  return CodexLoginState::No;
+}
+
+Outcome<> merge_toml_mcp_servers(Json& settings, const Json& existing) {
+  if (!settings.is_object()) return fail(std::string("TOML 应用备份必须是 JSON 对象"));
+  const std::string_view new_text = JsonView(settings)["config"].text();
+  auto target = trim(new_text).empty()
+                    ? Outcome<toml::Document>(toml::Document())
+                    : with_text(toml::Document::parse(new_text), "解析新的 config.toml 失败: {}");
+  if (!target) return fail(target.error());
+  const std::string_view old_text = JsonView(existing)["config"].text();
+  if (!trim(old_text).empty()) {
+    const toml::Document source =
+        TRY(with_text(toml::Document::parse(old_text), "解析现有 config.toml 备份失败: {}"));
+    const toml::KeyPath servers{"mcp_servers"};
+    if (source.kind(servers) != toml::ItemKind::None) {
+      if (target->kind(servers) == toml::ItemKind::None) {
+        TRY(with_text(target->copy_item(source, servers, servers), "{}"));
+      } else if (source.is_table_like(servers) && target->is_table_like(servers)) {
+        for (const std::string& key : source.keys(servers)) {
+          const toml::KeyPath entry{"mcp_servers", key};
+          if (target->kind(entry) == toml::ItemKind::None)
+            TRY(with_text(target->copy_item(source, entry, entry), "{}"));
+        }
+      } else {
+        log::warn("config.toml contains a non-table mcp_servers section; skipping MCP merge");
+      }
+    }
+  }
+  settings.as_object()["config"] = target->print();
+  return {};
+}
+
+Outcome<> build_codex_takeover_settings(Json& settings, std::string_view codex_url,
+                                        const Provider& provider) {
+  if (!settings.is_object() && !settings.is_null()) return fail(std::string("Codex 配置必须是 JSON 对象"));
+  JsonObject& root = ensure_object(settings);
+  const bool is_official = official(provider);
+  if (!is_official) {
+    Json& auth = root["auth"];
+    if (!auth.is_object()) auth = JsonObject();
+    auth.as_object()["OPENAI_API_KEY"] = kProxyPlaceholder;
+  }
+  std::string text(JsonView(settings)["config"].text());
+  if (is_official) {
+    const auto routed = [&]() -> Outcome<std::string> {
+      toml::Document document = TRY(as_text(parse_codex_config(text)));
+      document.remove({"experimental_bearer_token"});
+      TRY(with_text(document.set_string({"model_provider"}, kCodexOfficialRoute), "{}"));
+      const toml::KeyPath providers{"model_providers"};
+      if (document.kind(providers) != toml::ItemKind::None && !document.is_table_like(providers)) {
+        return fail(std::string("Invalid Codex config.toml: model_providers must be a table"));
+      }
+      strip_codex_bearer_placeholders(document);
+      std::string_view url = codex_url;
+      while (url.ends_with('/')) url.remove_suffix(1);
+      document.remove({"model_providers", std::string(kCodexOfficialRoute)});
+      TRY(with_text(insert_codex_table(document, {"model_providers", std::string(kCodexOfficialRoute)},
+                                       build_codex_provider_table(url, false)),
+                    "{}"));
+      return as_text(print_codex_config(document));
+    }();
+    if (!routed) return fail(fmt::format("生成 Codex 官方接管配置失败: {}", routed.error()));
+    text = *routed;
+  } else {
+    text = TRY(with_text(set_codex_config_field(text, "base_url", codex_url), "更新 Codex 代理地址失败: {}"));
+    text =
+        TRY(with_text(set_codex_config_field(text, "wire_api", "responses"), "更新 Codex wire_api 失败: {}"));
+    const CodexProviderFacts facts{provider.name, provider.settings_config, std::nullopt, std::nullopt};
+    if (const auto model = codex_config_model(facts)) {
+      text = TRY(with_text(set_codex_config_field(text, "model", *model), "更新 Codex 上游模型失败: {}"));
+    }
+  }
+  root["config"] = text;
+  const JsonView catalog = JsonView(provider.settings_config)["modelCatalog"];
+  root["modelCatalog"] = catalog.exists() ? catalog.copy() : Json(JsonObject{{"models", JsonArray()}});
+  return {};
+}
+
+Outcome<> write_codex_takeover_live(const Json& settings, const Provider& provider) {
+  const bool is_official = official(provider);
+  std::optional<std::string> account;
+  if (is_official && provider.meta) {
+    account = get_bound_account_id(*provider.meta, "codex_oauth");
+    if (account && trim(*account).empty()) account.reset();
+  }
+  const Json* auth = settings.is_object() ? settings.as_object().if_contains("auth") : nullptr;
+  const bool placeholder = auth && codex_auth_key_is_placeholder(*auth);
+  if (!is_official && !settings.is_object()) return fail(std::string("Codex 配置缺少 auth 字段"));
+  if (!is_official && !placeholder) return fail(std::string("Codex 配置缺少 auth 字段"));
+  const std::string text =
+      TRY(with_text(build_codex_model_catalog_if_present(settings, JsonView(settings)["config"].text(),
+                                                         upstream_class(provider)),
+                    "写入 Codex 配置失败: {}"));
+  if (is_official && account) {
+    if (!auth) return fail(std::string("Codex 托管官方配置缺少 auth 字段"));
+    TRY(with_text(write_codex_third_party_live("official", *auth, text), "写入 Codex 配置失败: {}"));
+    return with_text(write_codex_managed_oauth_marker(*auth, *account), "记录 Codex 托管认证标记失败: {}");
+  }
+  if (is_official) return with_text(write_codex_config_text(text), "写入 Codex 配置失败: {}");
+  std::string routed = TRY(with_text(write_codex_bearer_token(*auth, text), "写入 Codex 配置失败: {}"));
+  if (!is_xai_oauth_provider(provider) && !is_github_copilot_provider(provider)) {
+    const CodexLoginState state = codex_official_login_state(routed);
+    if (state != CodexLoginState::Undetermined) {
+      routed = TRY(with_text(set_codex_requires_openai_auth(routed, state == CodexLoginState::Yes),
+                             "写入 Codex 配置失败: {}"));
+    }
+  }
+  return with_text(write_codex_config_text(routed), "写入 Codex 配置失败: {}");
+}
+
+Outcome<> apply_codex_takeover_live(const Projection& projection, const Provider& provider,
+                                    std::string_view codex_url, std::optional<std::string> expected_account,
+                                    std::optional<std::string> expected_refresh_token) {
+  const auto current = read_codex_live_config();
+  const Provider resolved = TRY(
+      with_text(resolve_live_settings(projection, AppType::Codex, provider), "构建 codex 有效配置失败: {}"));
+  Json settings = resolved.settings_config;
+  if (current) TRY(merge_toml_mcp_servers(settings, *current));
+  TRY(build_codex_takeover_settings(settings, codex_url, provider));
+  if (expected_account && expected_refresh_token) {
+    TRY(as_text(verify_codex_managed_live_auth(*expected_account, *expected_refresh_token)));
+  }
+  return write_codex_takeover_live(settings, provider);
+}
+
+Outcome<> restore_codex_live_files(const Json& settings, const std::optional<ExpectedAuth>& expected) {
+  if (!settings.is_object()) return {};
+  const JsonView view(settings);
+  std::optional<FileSnapshot> catalog;
+  if (expected && view["config"].is_string() && view["modelCatalog"].exists()) {
+    catalog =
+        TRY(with_text(capture_file_snapshot(get_codex_model_catalog_path()), "捕获 Codex 模型目录失败: {}"));
+  }
+  const auto restore_catalog = [&](std::string error) -> Outcome<> {
+    if (catalog) {
+      if (auto back = restore_file_snapshot(*catalog); !back) {
+        return fail(fmt::format("{}; 回滚 Codex 模型目录失败: {}", error, back.error().text()));
+      }
+    }
+    return fail(std::move(error));
+  };
+  std::optional<std::string> config;
+  if (auto text = view["config"].string()) {
+    auto built = build_codex_model_catalog_if_present(settings, *text, CodexUpstreamClass::ChatCompletions);
+    if (!built) return restore_catalog(fmt::format("写入 Codex 配置失败: {}", built.error().text()));
+    config = std::move(*built);
+  }
+  if (!expected || !view["auth"].exists()) return plain_writes(settings, config);
+  if (auto written = guarded_writes(settings, config, *expected); !written)
+    return restore_catalog(written.error());
+  return {};
+}
+
+}  // namespace quilvane

@@ -1,0 +1,126 @@
+// Gemini CLI's `.env` (the provider's variables) and `settings.json` (merged key by key).
+#include "live/gemini/gemini_config.h"
+#include "platform/json_files.h"
+#include "projection/live_projector.h"
+#include "projection/live_settings.h"
+#include "tools/tool_facets.h"
+
+namespace quilvane {
+
+namespace {
+
+/// Decides what `settings.json` should hold after the write: nothing means it is left as it is.
+Result<std::optional<Json>> next_settings_file(const Json& settings) {
+  const Path path = get_gemini_settings_path();
+  const JsonView config = JsonView(settings)["config"];
+  if (!config.has_value()) return std::optional<Json>();
+  if (!config.is_object()) {
+    return fail(AppError::localized("gemini.validation.invalid_config",
+                                    "Gemini 配置格式错误: config 必须是对象或 null",
+                                    "Gemini config invalid: config must be an object or null"));
+  }
+  Json next = path_exists(path) ? TRY(read_json_file(path)) : Json(JsonObject());
+  if (auto* object = next.if_object()) {
+    for (const auto& member : *config.object()) (*object)[member.key()] = member.value();
+  }
+  return std::optional<Json>(std::move(next));
+}
+
+class GeminiProjector final : public LiveProjector {
+ public:
+  Result<Json> read_live() override {
+    if (!path_exists(get_gemini_env_path())) {
+      return fail(
+          AppError::localized("gemini.env.missing", "Gemini .env 文件不存在", "Gemini .env file not found"));
+    }
+    const GeminiEnv env = TRY(read_gemini_env());
+    const Json env_settings = gemini_env_to_json(env);
+    Json env_json = JsonView(env_settings)["env"].copy();
+    if (!env_json.is_object()) env_json = JsonObject();
+    const Path settings = get_gemini_settings_path();
+    Json config = path_exists(settings) ? TRY(read_json_file(settings)) : Json(JsonObject());
+    JsonObject live;
+    live["env"] = std::move(env_json);
+    live["config"] = std::move(config);
+    return Json(std::move(live));
+  }
+
+  Result<> write_live(const Provider& provider) override {
+    const Json& settings = provider.settings_config;
+    const bool official = detect_gemini_auth_type(provider) == GeminiAuthType::GoogleOfficial;
+    const GeminiEnv env = gemini_env_from_settings(settings);
+    const std::optional<Json> file = TRY(next_settings_file(settings));
+    if (!official) {
+      TRY(validate_gemini_settings(settings));
+      if (!env.empty() && !env.contains("GEMINI_API_KEY")) {
+        return fail(AppError::localized("gemini.validation.missing_api_key",
+                                        "Gemini 配置缺少必需字段: GEMINI_API_KEY",
+                                        "Gemini config missing required field: GEMINI_API_KEY"));
+      }
+    }
+    TRY(write_gemini_env(env));
+    if (file) TRY(write_file_atomically(get_gemini_settings_path(), write_json_pretty(*file) + "\n"));
+    return write_gemini_auth_selection(official ? "oauth-personal" : "gemini-api-key");
+  }
+
+  Result<Json> read_for_import() override {
+    if (!path_exists(get_gemini_env_path())) {
+      return fail(AppError::localized("gemini.live.missing", "Gemini 配置文件不存在",
+                                      "Gemini configuration file is missing"));
+    }
+    Json settings = TRY(read_live());
+    drop_gemini_mcp_servers(settings);
+    return settings;
+  }
+
+  std::vector<Path> live_files() override { return {get_gemini_env_path(), get_gemini_settings_path()}; }
+
+  /// The MCP servers in `settings.json` are the MCP list's: storing them would bring deleted servers back and
+  /// drop hand-added ones on the next switch.
+  Json sanitize_backfill(const Provider& stored, Json live) override {
+    (void)stored;
+    drop_gemini_mcp_servers(live);
+    return live;
+  }
+};
+
+}  // namespace
+
+void drop_gemini_mcp_servers(Json& settings) {
+  if (auto* config = find_object(settings, "config")) remove_member(*config, "mcpServers");
+}
+
+GeminiAuthType detect_gemini_auth_type(const Provider& provider) {
+  const auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  if (provider.meta && provider.meta->partner_promotion_key) {
+    const std::string key = lower(*provider.meta->partner_promotion_key);
+    if (key == "google-official") return GeminiAuthType::GoogleOfficial;
+    if (key == "packycode") return GeminiAuthType::Packycode;
+  }
+  const std::string name = lower(provider.name);
+  if (name == "google" || name.starts_with("google ")) return GeminiAuthType::GoogleOfficial;
+  if (mentions_packycode(provider.name) ||
+      (provider.website_url && mentions_packycode(*provider.website_url))) {
+    return GeminiAuthType::Packycode;
+  }
+  if (const auto url = JsonView(provider.settings_config)["env"]["GOOGLE_GEMINI_BASE_URL"].string();
+      url && mentions_packycode(*url)) {
+    return GeminiAuthType::Packycode;
+  }
+  return GeminiAuthType::Generic;
+}
+
+bool mentions_packycode(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("packycode") != std::string::npos || lower.find("packyapi") != std::string::npos ||
+         lower.find("packy") != std::string::npos;
+}
+
+std::unique_ptr<LiveProjector> make_gemini_projector() { return std::make_unique<GeminiProjector>(); }
+
+}  // namespace quilvane

@@ -1,0 +1,51 @@
+// Hermes lists several providers side by side in `custom_providers`: a switch adds one entry; the others
+// stay.
+#include "base/log.h"
+#include "live/hermes/hermes_config.h"
+#include "live/hermes/hermes_sections.h"
+#include "platform/files.h"
+#include "projection/live_projector.h"
+#include "tools/tool_facets.h"
+
+namespace quilvane {
+namespace {
+
+class HermesProjector final : public LiveProjector {
+ public:
+  bool additive() const override { return true; }
+
+  Result<Json> read_live() override {
+    if (!path_exists(get_hermes_config_path())) {
+      return fail(AppError::localized("hermes.config.missing", "Hermes 配置文件不存在",
+                                      "Hermes configuration file not found"));
+    }
+    return read_hermes_config_yaml();
+  }
+
+  Result<> write_live(const Provider& provider) override {
+    TRY(upsert_hermes_custom_provider(provider.id, provider.settings_config));
+    log::debug("Hermes provider '{}' written to live config", provider.id);
+    return {};
+  }
+
+  Result<> apply_defaults(const Provider& provider) override {
+    TRY(write_hermes_model_from_provider(provider.id, provider.settings_config));
+    return {};
+  }
+
+  std::vector<Path> live_files() override { return {get_hermes_config_path()}; }
+  Result<std::vector<std::string>> live_provider_ids() override {
+    return member_keys(TRY(read_hermes_providers()));
+  }
+  Result<JsonObject> live_provider_entries() override { return read_hermes_providers(); }
+  Result<> remove_live_provider(std::string_view id) override {
+    TRY(remove_hermes_custom_provider(id));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<LiveProjector> make_hermes_projector() { return std::make_unique<HermesProjector>(); }
+
+}  // namespace quilvane

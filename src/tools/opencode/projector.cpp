@@ -1,0 +1,66 @@
+// OpenCode lists several providers side by side in its `provider` section: a switch adds one entry; the
+// others stay.
+#include "base/log.h"
+#include "live/opencode/opencode_config.h"
+#include "platform/files.h"
+#include "projection/live_projector.h"
+#include "tools/tool_facets.h"
+
+namespace quilvane {
+namespace {
+
+class OpenCodeProjector final : public LiveProjector {
+ public:
+  bool additive() const override { return true; }
+
+  Result<Json> read_live() override {
+    if (!path_exists(get_opencode_config_path())) {
+      return fail(AppError::localized("opencode.config.missing", "OpenCode 配置文件不存在",
+                                      "OpenCode configuration file not found"));
+    }
+    return Json(TRY(read_opencode_config()));
+  }
+
+  /// The entry goes in as the user gave it: a typed round trip would drop keys OpenCode knows and we do not.
+  Result<> write_live(const Provider& provider) override {
+    Json value = provider.settings_config;
+    if (value.is_object() &&
+        (value.as_object().contains("$schema") || value.as_object().contains("provider"))) {
+      log::warn(
+          "OpenCode provider '{}' has full config structure in settings_config, attempting to extract "
+          "fragment",
+          provider.id);
+      if (const JsonView inner = JsonView(value)["provider"][provider.id]; inner.is_object())
+        value = inner.copy();
+    }
+    if (auto typed = from_json<OpenCodeProviderConfig>(value); !typed) {
+      log::warn("Failed to parse OpenCode provider config for '{}': {}", provider.id, typed.error());
+      if (!value.is_object() ||
+          !(value.as_object().contains("npm") || value.as_object().contains("options"))) {
+        return fail_message(
+            "OpenCode provider '{}' has invalid config structure for live config (must contain 'npm' or "
+            "'options')",
+            provider.id);
+      }
+    }
+    TRY(upsert_opencode_provider(provider.id, value));
+    log::info("OpenCode provider '{}' written to live config", provider.id);
+    return {};
+  }
+
+  std::vector<Path> live_files() override { return {get_opencode_config_path()}; }
+  Result<std::vector<std::string>> live_provider_ids() override {
+    return member_keys(TRY(read_opencode_providers()));
+  }
+  Result<JsonObject> live_provider_entries() override { return read_opencode_providers(); }
+  Result<> remove_live_provider(std::string_view id) override { return remove_opencode_provider(id); }
+  std::string imported_name(std::string_view id, const Json& entry) override {
+    return std::string(JsonView(entry)["name"].string().value_or(id));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<LiveProjector> make_opencode_projector() { return std::make_unique<OpenCodeProjector>(); }
+
+}  // namespace quilvane

@@ -1,0 +1,87 @@
+// One view of each taken-over tool's live files (Claude Code, Codex, Gemini CLI, Grok Build) as a JSON value
+// shaped like that app's provider settings, with the test for the proxy's placeholder key and the lookups of
+// an app's current provider that takeover, restore and the switch under takeover share.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "model/app_type.h"
+#include "model/provider.h"
+#include "model/tool_traits.h"
+#include "settings/settings_store.h"
+#include "store/database.h"
+
+namespace quilvane {
+
+/// Takeover operations fail with the text the front end is shown.
+template <class T = void>
+using Outcome = Result<T, std::string>;
+
+/// The error's display text behind a fixed message, e.g. `with_text(read(), "读取 Claude 配置失败: {}")`.
+template <class T, class Error>
+Outcome<T> with_text(Result<T, Error> result, std::string_view format) {
+  if (!result) {
+    if constexpr (std::is_same_v<Error, AppError>) {
+      return fail(fmt::format(fmt::runtime(format), result.error().text()));
+    } else {
+      return fail(fmt::format(fmt::runtime(format), std::string(result.error())));
+    }
+  }
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+template <class T>
+Outcome<T> as_text(Result<T> result) {
+  return with_text(std::move(result), "{}");
+}
+
+inline constexpr std::string_view kProxyPlaceholder = "PROXY_MANAGED";
+inline constexpr std::string_view kCodexOfficialRoute = "quilvane-official";
+
+/// The four apps the proxy can take over, in the order every "all apps" loop visits them.
+/// The apps the proxy can take over, in the order of `kAllApps`.
+inline auto takeover_apps() {
+  return tools_where([](const ToolTraits& tool) { return tool.takeover; });
+}
+bool is_takeover_app(AppType app);
+/// The name in messages that speak of the app's kind: "Claude", "Codex", "Gemini", "GrokBuild".
+std::string_view app_variant_name(AppType app);
+
+Outcome<Json> read_claude_live_config();
+Outcome<Json> read_codex_live_config();
+Outcome<Json> read_gemini_live_config();
+Outcome<Json> read_grokbuild_live_config();
+Outcome<Json> read_takeover_live_config(AppType app);
+
+Outcome<> write_claude_live_config(const Json& value);
+Outcome<> write_gemini_live_config(const Json& value);
+Outcome<> write_grokbuild_live_config(const Json& value);
+
+bool claude_config_has_proxy_placeholder(const Json& value);
+bool codex_config_has_proxy_placeholder(const Json& value);
+bool gemini_config_has_proxy_placeholder(const Json& value);
+bool grokbuild_config_has_proxy_placeholder(const Json& value);
+bool value_has_proxy_placeholder(AppType app, const Json& value);
+/// Unreadable files count as free of the placeholder.
+bool live_config_has_proxy_placeholder(AppType app);
+bool any_live_config_has_proxy_placeholder();
+
+/// An address on this machine over plain http: the host must be one of the loopback or wildcard hosts as a
+/// whole, so `http://localhost.example.com` is somebody else's server.
+bool is_local_proxy_url(std::string_view url);
+
+/// The app's current provider, from the device's settings and the database; none when there is none.
+Outcome<std::optional<Provider>> find_current_provider(Database& db, SettingsStore& settings, AppType app);
+/// As above, with none an error: takeover needs a provider.
+Outcome<Provider> current_provider_for_takeover(Database& db, SettingsStore& settings, AppType app);
+/// True when there is no current Codex provider, or it is the official one.
+Outcome<bool> current_codex_provider_is_official(Database& db, SettingsStore& settings);
+
+}  // namespace quilvane

@@ -1,0 +1,44 @@
+// Each tool's facets, as its own folder makes them. Only the tables that hand them out include this.
+#pragma once
+
+#include <memory>
+
+#include "mcp/mcp_projection.h"
+#include "projection/live_projector.h"
+#include "store/database.h"
+#include "tools/prompt_facet.h"
+#include "tools/takeover_facet.h"
+
+namespace quilvane {
+
+std::unique_ptr<LiveProjector> make_claude_projector();
+std::unique_ptr<LiveProjector> make_claude_desktop_projector(Database& db);
+std::unique_ptr<LiveProjector> make_codex_projector();
+std::unique_ptr<LiveProjector> make_gemini_projector();
+std::unique_ptr<LiveProjector> make_grok_projector();
+std::unique_ptr<LiveProjector> make_opencode_projector();
+std::unique_ptr<LiveProjector> make_openclaw_projector();
+std::unique_ptr<LiveProjector> make_hermes_projector();
+
+std::unique_ptr<McpProjection> make_claude_mcp_projection();
+std::unique_ptr<McpProjection> make_codex_mcp_projection();
+std::unique_ptr<McpProjection> make_gemini_mcp_projection();
+std::unique_ptr<McpProjection> make_grok_mcp_projection();
+std::unique_ptr<McpProjection> make_opencode_mcp_projection();
+std::unique_ptr<McpProjection> make_hermes_mcp_projection();
+
+const TakeoverFacet& claude_takeover_facet();
+const TakeoverFacet& codex_takeover_facet();
+const TakeoverFacet& gemini_takeover_facet();
+const TakeoverFacet& grok_takeover_facet();
+
+const PromptFacet& claude_prompt_facet();
+const PromptFacet& codex_prompt_facet();
+const PromptFacet& gemini_prompt_facet();
+const PromptFacet& grok_prompt_facet();
+const PromptFacet& opencode_prompt_facet();
+const PromptFacet& openclaw_prompt_facet();
+const PromptFacet& hermes_prompt_facet();
+const PromptFacet& pi_prompt_facet();
+
+}  // namespace quilvane

@@ -1,0 +1,103 @@
+// The database moved out and back in as a file, and its backups listed, restored, renamed and deleted.
+import assert from "node:assert/strict";
+import { readFileSync, statSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { test } from "node:test";
+
+import { Driver, homeWith } from "./support/driver.mjs";
+
+const claudeKey = (home) => JSON.parse(readFileSync(join(home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_AUTH_TOKEN;
+const claude = (key) => ({ env: { ANTHROPIC_AUTH_TOKEN: key, ANTHROPIC_BASE_URL: `https://${key}.example` } });
+
+/** Calls a dialog command, answers the dialog it opens with `path` (nothing: cancel) and gives the result. */
+async function throughDialog(driver, command, args, path) {
+  const before = driver.shellLines.length;
+  const answer = driver.call(command, args);
+  while (!driver.shellLines.slice(before).some((line) => line.shell === "choose_file")) {
+    await new Promise((done) => setImmediate(done));
+  }
+  const opened = driver.shellLines.slice(before).find((line) => line.shell === "choose_file");
+  await driver.shell("file", path === undefined ? {} : { path });
+  return { opened, result: await answer };
+}
+
+test("an export through the save dialog comes back through the open dialog and rewrites the live files", async () => {
+  const home = homeWith({ ".claude/settings.json": JSON.stringify(claude("hand-key")) });
+  const driver = await Driver.start({ home });
+  try {
+    await driver.call("add_provider", { app: "claude", provider: { id: "other", name: "Other", settingsConfig: claude("other-key") } });
+    await driver.call("switch_provider", { app: "claude", id: "other" });
+    for (let i = 0; i < 450; i++) {
+      await driver.call("add_provider", { app: "claude", provider: { id: `bulk-${i}`, name: `Bulk ${i}`, settingsConfig: claude(`k${i}`) } });
+    }
+
+    const target = join(home, "exports", "all.sql");
+    const saved = await throughDialog(driver, "save_file_dialog", { defaultName: "quilvane.sql" }, target);
+    assert.deepEqual([saved.opened.kind, saved.opened.filter, saved.opened.extensions, saved.opened.name], ["save", "SQL", ["sql"], "quilvane.sql"]);
+    assert.equal(saved.result, target);
+    assert.deepEqual(await driver.call("export_config_to_file", { filePath: target }), { success: true, message: "SQL exported successfully", filePath: target });
+    const text = readFileSync(target, "utf8");
+    assert.equal(text.split("\n")[0], "-- Quilvane SQLite 导出");
+    const providerInserts = text.split("\n").filter((line) => line.startsWith('INSERT INTO "providers"'));
+    assert.ok(providerInserts.length >= 3, "452 rows make at least three statements");
+    for (const line of providerInserts) assert.ok(line.split("),(").length <= 200);
+    assert.equal(statSync(target).mode & 0o777, 0o600, "the export holds keys");
+
+    await driver.call("update_provider", { app: "claude", provider: { id: "other", name: "Other", settingsConfig: claude("changed-key") } });
+    await driver.call("delete_provider", { app: "claude", id: "bulk-7" });
+    assert.equal(claudeKey(home), "changed-key");
+
+    const cancelled = await throughDialog(driver, "open_file_dialog", {}, undefined);
+    assert.equal(cancelled.result, null);
+    const opened = await throughDialog(driver, "open_file_dialog", {}, target);
+    assert.deepEqual([opened.opened.kind, opened.opened.extensions], ["open", ["sql"]]);
+    const imported = await driver.call("import_config_from_file", { filePath: opened.result });
+    assert.deepEqual(Object.keys(imported), ["success", "message", "backupId"]);
+    assert.equal(imported.message, "SQL imported successfully");
+    assert.ok((await driver.call("list_db_backups")).some((entry) => entry.filename === `${imported.backupId}.db`));
+    assert.ok("bulk-7" in (await driver.call("get_providers", { app: "claude" })));
+    assert.equal(claudeKey(home), "other-key", "the live file follows the imported provider");
+
+    await assert.rejects(driver.call("import_config_from_file", { filePath: join(home, "none.sql") }), /SQL 文件不存在/);
+    writeFileSync(join(home, ".claude/settings.json"), JSON.stringify(claude("hand-edited")));
+    assert.deepEqual(await driver.call("sync_current_providers_live"), { success: true, message: "Live configuration synchronized" });
+    assert.equal(claudeKey(home), "other-key");
+    const zip = await throughDialog(driver, "open_zip_file_dialog", {}, join(home, "a.skill"));
+    assert.deepEqual([zip.opened.filter, zip.opened.extensions, zip.result], ["ZIP / Skill", ["zip", "skill"], join(home, "a.skill")]);
+  } finally {
+    await driver.quit();
+  }
+});
+
+test("backups are kept to their count, and restoring one brings its rows back", async () => {
+  const driver = await Driver.start();
+  try {
+    const settings = await driver.call("get_settings");
+    assert.equal(await driver.call("save_settings", { settings: { ...settings, backupRetainCount: 2 } }), true);
+    const made = [];
+    for (const id of ["one", "two", "three"]) {
+      await driver.call("add_provider", { app: "claude", provider: { id, name: id, settingsConfig: claude(id) } });
+      made.push(await driver.call("create_db_backup"));
+    }
+    const listed = await driver.call("list_db_backups");
+    assert.equal(listed.length, 2);
+    assert.ok(listed.every((entry) => entry.sizeBytes > 0 && entry.createdAt.endsWith("+00:00")));
+    assert.ok(!listed.some((entry) => entry.filename === made[0]));
+
+    await driver.call("add_provider", { app: "claude", provider: { id: "four", name: "four", settingsConfig: claude("four") } });
+    const older = made[1];
+    const safety = await driver.call("restore_db_backup", { filename: older });
+    const ids = (await driver.call("get_providers", { app: "claude" }));
+    assert.deepEqual(Object.keys(ids).filter((id) => !id.endsWith("-official")).sort(), ["one", "two"]);
+    const after = (await driver.call("list_db_backups")).map((entry) => entry.filename);
+    assert.ok(after.includes(older), "the restored backup stays");
+    assert.ok(after.includes(`${safety}.db`));
+
+    await assert.rejects(driver.call("delete_db_backup", { filename: "../quilvane.db" }), /Invalid backup filename/);
+    await assert.rejects(driver.call("rename_db_backup", { oldFilename: older, newName: "a." }), /Invalid characters in new name/);
+    assert.equal(await driver.call("rename_db_backup", { oldFilename: older, newName: " kept " }), "kept.db");
+    assert.equal(await driver.call("delete_db_backup", { filename: "kept.db" }), null);
+  } finally {
+    await driver.quit();
+  }
+});

@@ -1,0 +1,68 @@
+// Backup and Sync in Settings, in Chromium against the real driver: backups made, renamed and deleted, an
+// export through the save dialog, and a WebDAV server set up, tested and uploaded to.
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { test } from "node:test";
+
+import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
+import { startWebDav } from "./support/webdav-server.mjs";
+
+async function nextShellLine(driver, verb) {
+  for (;;) {
+    const index = driver.shellLines.findIndex((line) => line.shell === verb);
+    if (index >= 0) return driver.shellLines.splice(index, 1)[0];
+    await new Promise((done) => setTimeout(done, 20));
+  }
+}
+
+test("backups, an export and WebDAV sync from the Settings screen", async () => {
+  const server = await startWebDav();
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    await page.getByRole("button", { name: "Settings" }).click();
+    const backups = page.getByRole("region", { name: "Database backups" });
+    await backups.getByRole("button", { name: "Back up now" }).click();
+    const row = backups.getByRole("row").filter({ hasText: "db_backup_" }).first();
+    await row.waitFor();
+    await row.getByRole("button", { name: "Rename" }).click();
+    await page.getByLabel("New name").fill("before-move");
+    await page.getByRole("dialog").getByRole("button", { name: "Rename" }).click();
+    await backups.getByRole("cell", { name: "before-move.db" }).waitFor();
+    await backups.getByRole("row").filter({ hasText: "before-move.db" }).getByRole("button", { name: "Restore" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "Restore" }).click();
+    await backups.getByText(/Restored\. The data before it is in the backup db_backup_/).waitFor();
+
+    const exportTo = join(driver.home, "moved", "all.sql");
+    await page.getByRole("button", { name: "Export to a file…" }).click();
+    const dialog = await nextShellLine(driver, "choose_file");
+    assert.equal(dialog.kind, "save");
+    await driver.shell("file", { path: exportTo });
+    await page.getByText(`Exported to ${exportTo}.`).waitFor();
+    assert.ok(existsSync(exportTo));
+
+    const webdav = page.getByRole("region", { name: "WebDAV sync" });
+    await webdav.getByLabel("Turned on").click();
+    await webdav.getByLabel("Server address").fill(server.url);
+    await webdav.getByLabel("User name").fill(server.user);
+    await webdav.getByLabel("Password").fill("wrong");
+    await webdav.getByRole("button", { name: "Test connection" }).click();
+    await webdav.getByRole("alert").filter({ hasText: "401 Unauthorized" }).waitFor();
+    await webdav.getByLabel("Password").fill(server.password);
+    await webdav.getByRole("button", { name: "Save" }).click();
+    await webdav.getByText("Saved.").waitFor();
+    await webdav.getByRole("button", { name: "Test connection" }).click();
+    await webdav.getByText("The connection works.").waitFor();
+    await webdav.getByRole("button", { name: "Upload", exact: true }).click();
+    await webdav.getByText("Uploaded.").waitFor();
+    await webdav.getByText(/^From .+, /).waitFor();
+    assert.ok(server.requests().some((line) => line.startsWith("PUT") && line.includes("manifest.json")));
+    await page.screenshot({ path: join(artifactsFolder(), "settings-sync.png"), fullPage: true });
+    assert.deepEqual(await ui.seriousFindings(), []);
+    assert.deepEqual(ui.pageErrors, []);
+  } finally {
+    await ui.close();
+    await server.stop();
+  }
+});

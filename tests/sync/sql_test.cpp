@@ -1,0 +1,235 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+#include "store/backup.h"
+#include "sync/sql_export.h"
+#include "sync/sql_import.h"
+#include "sync_fixture.h"
+
+namespace quilvane::test {
+namespace {
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++found;
+  return found;
+}
+
+class SqlExportTest : public SyncTest {
+ protected:
+  void SetUp() override { open(); }
+};
+
+TEST_F(SqlExportTest, WritesTheBannerRowsInBatchesAndEveryLiteralExactly) {
+  sql::Connection memory = must(sql::Connection::open_in_memory());
+  must(memory.execute_batch(R"(
+    CREATE TABLE "we""ird" (v);
+    CREATE TABLE many (n INTEGER);
+    CREATE TABLE empty (x);
+    CREATE VIEW b_view AS SELECT 1;
+    CREATE INDEX a_index ON many (n);
+    CREATE TRIGGER t AFTER INSERT ON empty BEGIN SELECT 1; END;
+    INSERT INTO "we""ird" VALUES ('it''s'), (CAST(X'610062' AS TEXT)), (1.0), (0.5), (1e21), (-0.0), (X'00FF'), (NULL);
+    WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 450) INSERT INTO many SELECT i FROM c;
+  )"));
+  must(memory.execute("PRAGMA user_version = 7"));
+  const std::string text = must(write_sql_export(memory, {}));
+  EXPECT_TRUE(text.starts_with("-- Quilvane SQLite 导出\n-- 生成时间: "));
+  EXPECT_NE(
+      text.find(
+          "\n-- user_version: 7\nPRAGMA foreign_keys=OFF;\nPRAGMA user_version=7;\nBEGIN TRANSACTION;\n"),
+      std::string::npos);
+  EXPECT_NE(text.find(R"(INSERT INTO "we""ird" ("v") VALUES ('it''s'),(CAST(X'610062' AS TEXT)),(1.0),(0.5),)"
+                      R"((1000000000000000000000.0),(-0.0),(X'00FF'),(NULL);)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(occurrences(text, R"(INSERT INTO "many")"), 3u);  // 200, 200 and 50
+  EXPECT_EQ(occurrences(text, R"(INSERT INTO "empty")"), 0u);
+  // Tables by name, then the index before the view; the trigger after the data, just before COMMIT.
+  EXPECT_LT(text.find("CREATE TABLE empty"), text.find("CREATE TABLE many"));
+  EXPECT_LT(text.find("CREATE INDEX a_index"), text.find("CREATE VIEW b_view"));
+  EXPECT_LT(text.rfind("INSERT INTO"), text.find("CREATE TRIGGER t"));
+  EXPECT_TRUE(text.ends_with("END;\nCOMMIT;\nPRAGMA foreign_keys=ON;\n"));
+  EXPECT_EQ(text.find("sqlite_sequence"), std::string::npos);
+}
+
+TEST_F(SqlExportTest, TheSyncExportLeavesOutTheLocalRowsButKeepsTheirTables) {
+  exec(
+      "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, "
+      "created_at) "
+      "VALUES ('r1', 'p', 'claude', 'm', 1, 200, 1)");
+  add_provider("kept");
+  const std::string text = must(export_sql_for_sync(*database_));
+  EXPECT_NE(text.find("CREATE TABLE proxy_request_logs"), std::string::npos);
+  EXPECT_EQ(text.find(R"(INSERT INTO "proxy_request_logs")"), std::string::npos);
+  EXPECT_NE(text.find("'kept'"), std::string::npos);
+  EXPECT_NE(must(export_sql_snapshot(*database_)).find(R"(INSERT INTO "proxy_request_logs")"),
+            std::string::npos);
+
+  // The file holds keys: only its owner may read it, and a missing folder is made.
+  const Path file = home_ / "out" / "deep" / "export.sql";
+  must(export_sql_to_file(*database_, file));
+  struct stat status{};
+  ::stat(file.c_str(), &status);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_TRUE(home_.read("out/deep/export.sql").starts_with("-- Quilvane SQLite 导出\n"));
+}
+
+class SqlImportTest : public SyncTest {
+ protected:
+  void SetUp() override {
+    open();
+    add_provider("old");
+    exported_ = must(export_sql_snapshot(*database_));
+    exec("DELETE FROM providers; ");
+    add_provider("new");
+  }
+  std::string exported_;
+};
+
+TEST_F(SqlImportTest, AnExportComesBackAfterASafetyBackup) {
+  const auto id = must(import_sql_text(*database_, "\xEF\xBB\xBF\n  " + exported_));
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(path_exists(backup_folder(config_dir()) / (*id + ".db")));
+  EXPECT_EQ(provider_names(), "old");
+  EXPECT_FALSE(path_exists(sync_detail::replace_note_path(config_dir())));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'replace_in_progress_token'"), 0);
+  const auto generation = database_->generation();
+  must(import_sql_text(*database_, exported_));
+  EXPECT_GT(database_->generation(), generation);
+}
+
+// Each of these fails with its own text, and the live data stays as it was.
+TEST_F(SqlImportTest, RefusedScriptsLeaveTheDataAsItWas) {
+  const std::size_t commit = exported_.rfind("COMMIT;");
+  const std::string body = exported_.substr(0, commit);
+  const struct {
+    std::string script;
+    std::string error;
+  } cases[] = {
+      {"-- another file\n" + exported_, "仅支持导入由 Quilvane 导出的 SQL 备份文件。"},
+      {body + "ATTACH DATABASE 'x.db' AS x;\n" + exported_.substr(commit), "执行 SQL 导入失败: "},
+      {body + "PRAGMA journal_mode = OFF;\n" + exported_.substr(commit), "执行 SQL 导入失败: "},
+      {body + "COMMIT; VACUUM INTO 'copy.db';", "执行 SQL 导入失败: "},
+      {body, "SQL 备份事务未完成，文件可能已截断。"},
+      {"-- Quilvane SQLite 导出\nCREATE TABLE providers (id);",
+       "导入的 SQL 缺少 Quilvane 必需表：provider_endpoints"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = error_of(import_sql_text(*database_, c.script));
+    EXPECT_THAT(error, testing::HasSubstr(c.error)) << c.error;
+    if (c.error.starts_with("执行")) EXPECT_THAT(error, testing::HasSubstr("authori")) << c.error;
+    EXPECT_EQ(provider_names(), "new");
+  }
+  EXPECT_FALSE(path_exists(config_dir() / "copy.db"));
+  // Capitals and any value are fine for the two pragmas the export writes.
+  const std::string loud = "-- Quilvane SQLite 导出\nPRAGMA FOREIGN_KEYS=OFF;\nPRAGMA user_version=3;\n" +
+                           exported_.substr(exported_.find("BEGIN TRANSACTION;"));
+  must(import_sql_text(*database_, loud));
+  EXPECT_EQ(provider_names(), "old");
+  // No file, no import; the staging copies are gone.
+  EXPECT_THAT(error_of(import_sql_from_file(*database_, home_ / "none.sql")),
+              testing::HasSubstr("SQL 文件不存在: "));
+  for (const auto& entry : std::filesystem::directory_iterator(config_dir())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".quilvane-staging-")) << entry.path();
+  }
+}
+
+TEST_F(SqlImportTest, ASnapshotKeepsTheLocalRowsAndTheirCounters) {
+  exec(
+      "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, "
+      "created_at) "
+      "VALUES ('local', 'p', 'claude', 'm', 1, 200, 1)");
+  exec("INSERT INTO provider_health (provider_id, app_type, updated_at) VALUES ('new', 'claude', 'now')");
+  const std::string remote = must(export_sql_for_sync(*database_));
+  exec("DELETE FROM proxy_request_logs");
+  exec(
+      "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, "
+      "created_at) "
+      "VALUES ('mine', 'p', 'claude', 'm', 1, 200, 1)");
+  must(import_sql_text(*database_, remote, kSnapshotPreservedTables));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_request_logs WHERE request_id = 'mine'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_request_logs"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM provider_health"), 0);
+}
+
+class RestoreTest : public SyncTest {
+ protected:
+  void SetUp() override {
+    hooks_.backup_retain_count = [] { return 2u; };
+    open();
+  }
+};
+
+TEST_F(RestoreTest, KeepsTheCountAndBringsTheOlderRowsBack) {
+  add_provider("first");
+  const Path older = *must(run_database_backup(*database_));
+  add_provider("second");
+  must(run_database_backup(*database_));
+  add_provider("third");
+  const Path newest = *must(run_database_backup(*database_));
+  EXPECT_EQ(must(list_backup_entries(config_dir())).size(), 2u);
+  EXPECT_FALSE(path_exists(older));
+
+  const std::string oldest = path_text(must(list_backup_entries(config_dir())).back().filename);
+  // Make the restored one the oldest by far: retention must still keep it.
+  std::filesystem::last_write_time(backup_folder(config_dir()) / oldest,
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+  const std::string id = must(restore_database_from_backup(*database_, oldest));
+  EXPECT_EQ(provider_names(), "first,second");
+  EXPECT_TRUE(path_exists(backup_folder(config_dir()) / oldest));
+  EXPECT_TRUE(path_exists(backup_folder(config_dir()) / (id + ".db")));
+  EXPECT_FALSE(path_exists(newest));
+
+  for (const char* bad : {"../quilvane.db", "a\\b.db", "x.txt"}) {
+    EXPECT_EQ(error_of(restore_database_from_backup(*database_, bad)), "无效输入: Invalid backup filename");
+  }
+  home_.write(".quilvane/backups/broken.db", "no database at all");
+  EXPECT_FALSE(restore_database_from_backup(*database_, "broken.db"));
+  EXPECT_EQ(provider_names(), "first,second");
+}
+
+// A kill at each file step of an import, and just after the copy: the next start finds the old data or the
+// new one, whole, and says which.
+TEST_F(SqlImportTest, AKillAtAnyStepLeavesOneWholeVersion) {
+  for (int kill_at = 0;; ++kill_at) {
+    database_.reset();
+    open();
+    exec("DELETE FROM providers");
+    add_provider("new");
+    database_.reset();
+    const pid_t child = fork();
+    if (child == 0) {
+      auto database = Database::open(config_dir(), hooks_);
+      if (!database) _exit(3);
+      int step = 0;
+      set_file_fault_hook([&](const Path&) {
+        if (step++ == kill_at) _exit(9);
+        return std::error_code();
+      });
+      _exit(import_sql_text(**database, exported_) ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    open();
+    const auto settled = settle_interrupted_replace(*database_);
+    const std::string names = provider_names();
+    if (WEXITSTATUS(status) == 0) {
+      EXPECT_EQ(names, "old");
+      EXPECT_FALSE(settled);
+      EXPECT_GE(kill_at, 2);
+      break;
+    }
+    ASSERT_EQ(WEXITSTATUS(status), 9) << kill_at;
+    ASSERT_TRUE(names == "old" || names == "new") << names;
+    if (settled) EXPECT_EQ(settled->completed, names == "old") << kill_at;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'replace_in_progress_token'"), 0);
+    ASSERT_LT(kill_at, 20);
+  }
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -122,14 +122,18 @@ TEST(CrashHook, EveryPreparedThreadHasASignalStackOfItsOwn) {
     return stack;
   };
   const stack_t main_stack = stack_of_this_thread();
+  stack_t other{};
+  std::thread([&] {
+    prepare_thread();
+    other = stack_of_this_thread();
+  }).join();
   const stack_t worker = block_on(run_blocking(stack_of_this_thread));
-  const stack_t io = block_on([](auto look) -> Task<stack_t> { co_return look(); }(stack_of_this_thread));
-  for (const stack_t& stack : {main_stack, worker, io}) {
+  for (const stack_t& stack : {main_stack, other, worker}) {
     EXPECT_FALSE(stack.ss_flags & SS_DISABLE);
     EXPECT_GE(stack.ss_size, kCrashStackSize);
   }
+  EXPECT_NE(other.ss_sp, main_stack.ss_sp);
   EXPECT_NE(worker.ss_sp, main_stack.ss_sp);
-  EXPECT_NE(io.ss_sp, worker.ss_sp);
 }
 
 }  // namespace

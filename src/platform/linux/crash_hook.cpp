@@ -243,8 +243,8 @@ void install_crash_hook(Path (*crash_log_path)()) {
   static std::once_flag installed;
   std::call_once(installed, [] {
     install_alternate_stack();
+    // Threads started from now on; the hook is installed before any other is.
     set_thread_preparation(install_alternate_stack);
-    post_io(install_alternate_stack);  // In case the I/O thread started first.
     previous_terminate = std::set_terminate(on_terminate);
     for (std::size_t index = 0; index < std::size(kFatalSignals); ++index) {
       struct sigaction action{};

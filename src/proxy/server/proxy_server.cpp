@@ -376,7 +376,9 @@ Task<> ProxyServer::Core::serve(Connection& connection) {
     RequestReader reader;
     BodyHold hold(*this);
 
-    // The head: a connection may wait for it, displaced by a newer client when the proxy is full.
+    // The head: a connection may wait for it, displaced by a newer client when the proxy is full. While it
+    // waits it holds no buffer.
+    if (input.empty()) input.shrink_to_fit();
     start_waiting(connection);
     bool begun = !input.empty();
     auto deadline = std::chrono::steady_clock::now() + (begun ? limits.head_timeout : limits.idle_timeout);
@@ -401,7 +403,6 @@ Task<> ProxyServer::Core::serve(Connection& connection) {
       }
     }
     stop_waiting(connection);
-    if (input.empty()) input.shrink_to_fit();
     if (const auto& refusal = reader.refusal()) {
       co_await refuse(*refusal);
       co_return;

@@ -329,6 +329,9 @@ TEST_F(PiImport, FilesBeyondTheLimitsAndPathsThatAreNoSessionFilesAreRefused) {
   std::filesystem::create_directories(folder);
   const Path link = home_ / "x/link.jsonl";
   std::filesystem::create_symlink(most, link);
+  // Opening a pipe would wait for a writer for ever.
+  const Path pipe = home_ / "x/pipe.jsonl";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   const Path other = home_.write("x/other.json", std::string(kHeader) + "\n" + entry + "\n");
   const Path empty = home_.write("x/empty.jsonl", "");
   const Path headless = home_.write("x/headless.jsonl", "\n{broken\n" + entry + "\n");
@@ -336,8 +339,9 @@ TEST_F(PiImport, FilesBeyondTheLimitsAndPathsThatAreNoSessionFilesAreRefused) {
                                                   "\n");
 
   const SessionSyncResult result = import_pi_session_usage(
-      *database_, {big, many, most, folder, link, other, empty, headless, no_id, home_ / "x/missing.jsonl"});
-  EXPECT_EQ(result.files_scanned, 10u);
+      *database_,
+      {big, many, most, folder, link, pipe, other, empty, headless, no_id, home_ / "x/missing.jsonl"});
+  EXPECT_EQ(result.files_scanned, 11u);
   EXPECT_EQ(result.imported, 1u);
   const auto error = [](const Path& path, std::string_view message) {
     return fmt::format("{}: 配置错误: {}", path, message);
@@ -348,6 +352,7 @@ TEST_F(PiImport, FilesBeyondTheLimitsAndPathsThatAreNoSessionFilesAreRefused) {
                   error(many, "Pi 会话超过 500000 条 entry 安全上限"),
                   error(folder, "Pi 会话路径不是普通 JSONL 文件"),
                   error(link, "Pi 会话路径不是普通 JSONL 文件"),
+                  error(pipe, "Pi 会话路径不是普通 JSONL 文件"),
                   error(other, "Pi 会话路径不是普通 JSONL 文件"), error(empty, "Pi 会话没有有效 header"),
                   error(headless, "Pi 会话的首条有效 JSON 不是 session header"),
                   error(no_id, "Pi 会话 header 缺少 id"),

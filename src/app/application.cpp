@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "deeplink/deeplink_import.h"
 #include "net/outbound_proxy.h"
 #include "net/updater.h"
 #include "platform/crash_hook.h"
@@ -104,7 +105,10 @@ class Application {
     hooks.close_requested = [this](std::string_view label) { close_requested(label); };
     hooks.exit_requested = [this](std::optional<int> code) { exit_requested(code); };
     hooks.page_loaded = [this](std::string_view label, std::string_view url) { page_loaded(label, url); };
-    hooks.second_instance = [this](std::vector<std::string>) { bring_to_front(); };
+    hooks.second_instance = [this](std::vector<std::string> args) {
+      bring_to_front();
+      deeplinks_.deliver_arguments(args, "single_instance args");
+    };
     // The menu is built afresh whenever the icon is touched, so that it shows what is current.
     hooks.tray_clicked = [this] {
       if (tray_) tray_->refresh();
@@ -291,6 +295,9 @@ class Application {
         handle_, *app_state_, make_proxy_accounts(copilot_state_, codex_state_, xai_state_));
     app_state_->proxy.set_server_factory(proxy_host_->factory());
     states_.manage(*app_state_);
+    states_.manage(deeplinks_);
+    // A link that started the program is held until the page listens.
+    deeplinks_.deliver_arguments(shell_.launch_arguments(), "launch args");
     // The account commands take the same per-app locks as takeover and switches.
     states_.manage(app_state_->switch_locks);
   }
@@ -486,6 +493,8 @@ class Application {
 
   void page_loaded(std::string_view label, std::string_view url) {
     if (label != kMainWindowLabel || url.starts_with("about:")) return;
+    // A new page has no listener yet: links wait until it says it listens.
+    deeplinks_.page_unloaded();
     if (page_shown_.exchange(true)) return;
     if (settings_store().get_app_settings().silent_startup) return;
     shell_.show_main_window();
@@ -509,6 +518,7 @@ class Application {
 
   Shell& shell_;
   ShellEvents events_;
+  DeepLinkInbox deeplinks_{events_};
   ManagedStates states_;
   AppHandle handle_;
   net::UpdaterConfig updater_;

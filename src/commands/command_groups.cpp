@@ -20,6 +20,8 @@ void register_all(CommandTable& table) {
   register_pi_commands(table);
   register_sync_commands(table);
   register_prompt_commands(table);
+  // Deep links, profiles, and the tools' installs, terminals and environment.
+  register_deeplink_commands(table);
 }
 
 }  // namespace

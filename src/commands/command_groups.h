@@ -21,6 +21,8 @@ void register_omo_commands(CommandTable& table);
 void register_pi_commands(CommandTable& table);
 void register_sync_commands(CommandTable& table);
 void register_prompt_commands(CommandTable& table);
+// Deep links, profiles, and the tools' installs, terminals and environment.
+void register_deeplink_commands(CommandTable& table);
 
 /// The table of every command the front end can call.
 const CommandTable& command_table();

@@ -22,6 +22,7 @@ void register_all(CommandTable& table) {
   register_prompt_commands(table);
   // Deep links, profiles, and the tools' installs, terminals and environment.
   register_deeplink_commands(table);
+  register_profile_commands(table);
 }
 
 }  // namespace

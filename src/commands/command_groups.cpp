@@ -23,6 +23,7 @@ void register_all(CommandTable& table) {
   // Deep links, profiles, and the tools' installs, terminals and environment.
   register_deeplink_commands(table);
   register_profile_commands(table);
+  register_install_commands(table);
 }
 
 }  // namespace

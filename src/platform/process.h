@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -18,6 +19,19 @@ struct ProcessOutput {
 /// Runs a program without input and waits for it. At the time limit it is killed with its children, which is
 /// an error.
 Result<ProcessOutput> run_process(const std::vector<std::string>& command,
+                                  std::chrono::milliseconds time_limit);
+
+/// What a program is run with beyond its arguments.
+struct ProcessOptions {
+  /// Variables set (or replaced) in the child's environment; the rest is this process's.
+  std::vector<std::pair<std::string, std::string>> environment;
+  /// The child's current folder; this process's when empty.
+  std::string working_folder;
+};
+
+/// `run_process` with an environment and a folder. At the time limit the child's process group is killed and
+/// the error reads "Command timed out after {}s".
+Result<ProcessOutput> run_process(const std::vector<std::string>& command, const ProcessOptions& options,
                                   std::chrono::milliseconds time_limit);
 
 /// Starts a program that goes on by itself, in a process group of its own; with a working folder, in that

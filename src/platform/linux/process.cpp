@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -29,7 +30,7 @@ Result<Pipe> open_pipe() {
 /// Starts the program in a process group of its own, with default signal handling and none of our other
 /// descriptors.
 Result<pid_t> spawn_process(const std::vector<std::string>& command, int output, int errors,
-                            const std::string& working_folder = {}) {
+                            const std::string& working_folder = {}, char* const* environment = environ) {
   std::vector<char*> arguments;
   for (const std::string& argument : command) arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);
@@ -53,7 +54,7 @@ Result<pid_t> spawn_process(const std::vector<std::string>& command, int output,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t child = 0;
-  const int error = posix_spawnp(&child, arguments[0], &actions, &attributes, arguments.data(), environ);
+  const int error = posix_spawnp(&child, arguments[0], &actions, &attributes, arguments.data(), environment);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return fail(AppError::io_context(command.front(), {error, std::generic_category()}));
@@ -105,6 +106,43 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& command,
     kill(-child, SIGKILL);
     waitpid(child, nullptr, 0);
     return fail(AppError::io_context(command.front(), std::make_error_code(std::errc::timed_out)));
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+Result<ProcessOutput> run_process(const std::vector<std::string>& command, const ProcessOptions& options,
+                                  std::chrono::milliseconds time_limit) {
+  if (command.empty()) return fail(AppError::invalid_input("no program to run"));
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool replaced =
+        std::ranges::any_of(options.environment, [&](const auto& pair) { return pair.first == name; });
+    if (!replaced) variables.emplace_back(text);
+  }
+  for (const auto& [name, value] : options.environment) variables.push_back(name + "=" + value);
+  std::vector<char*> environment;
+  for (std::string& variable : variables) environment.push_back(variable.data());
+  environment.push_back(nullptr);
+
+  const Clock::time_point deadline = Clock::now() + time_limit;
+  Pipe output = TRY(open_pipe());
+  Pipe errors = TRY(open_pipe());
+  const pid_t child = TRY(spawn_process(command, output.writing.get(), errors.writing.get(),
+                                        options.working_folder, environment.data()));
+  output.writing = FileDescriptor();
+  errors.writing = FileDescriptor();
+
+  ProcessOutput result;
+  int status = 0;
+  if (!collect_output(output.reading.get(), errors.reading.get(), deadline, result) ||
+      !wait_for_exit(child, deadline, status)) {
+    kill(-child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return fail_message("Command timed out after {}s",
+                        std::chrono::duration_cast<std::chrono::seconds>(time_limit).count());
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;

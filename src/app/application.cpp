@@ -296,6 +296,12 @@ class Application {
     app_state_->proxy.set_server_factory(proxy_host_->factory());
     states_.manage(*app_state_);
     states_.manage(deeplinks_);
+    // Skill repositories named by a link join the list that skills are found in.
+    app_state_->import_skill_repo = [database =
+                                         database_.get()](const SkillRepoLink& link) -> Result<std::string> {
+      TRY(save_skill_repo(*database, SkillRepo{link.owner, link.name, link.branch, link.enabled}));
+      return link.owner + "/" + link.name;
+    };
     // A link that started the program is held until the page listens.
     deeplinks_.deliver_arguments(shell_.launch_arguments(), "launch args");
     // The account commands take the same per-app locks as takeover and switches.

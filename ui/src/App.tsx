@@ -10,11 +10,13 @@ import { McpPage } from "./features/mcp/McpPage";
 import { PromptsPage } from "./features/prompts/PromptsPage";
 import { ProvidersPage } from "./features/providers/ProvidersPage";
 import { ProxyPage } from "./features/proxy/ProxyPage";
+import { DeepLinkConfirm } from "./features/deeplink/DeepLinkConfirm";
+import { ToolsPage } from "./features/tools/ToolsPage";
 import { SettingsPage } from "./features/settings/SettingsPage";
 import { UsagePage } from "./features/usage/UsagePage";
 import { TooNew } from "./TooNew";
 
-const SCREENS = ["providers", "proxy", "usage", "mcp", "prompts", "accounts", "settings"] as const;
+const SCREENS = ["providers", "proxy", "usage", "mcp", "prompts", "accounts", "tools", "settings"] as const;
 type Screen = (typeof SCREENS)[number];
 
 const ICONS: Record<Screen, string> = {
@@ -24,6 +26,7 @@ const ICONS: Record<Screen, string> = {
   mcp: "M8 4v6M16 4v6M6 10h12v3a6 6 0 0 1-12 0zM12 19v2",
   prompts: "M6 4h9l3 3v13H6zM9 10h6M9 14h6M9 18h3",
   accounts: "M12 12a4 4 0 1 0 0-8 4 4 0 0 0 0 8zM4 21c1-4 4-6 8-6s7 2 8 6",
+  tools: "M14 6l4 4-8 8H6v-4zM13 7l4 4",
   settings: "M12 15a3 3 0 1 0 0-6 3 3 0 0 0 0 6zM12 2v3M12 19v3M2 12h3M19 12h3M5 5l2 2M17 17l2 2M5 19l2-2M17 7l2-2",
 };
 
@@ -34,6 +37,7 @@ const EVENT_REFRESH: Record<string, CommandName[]> = {
   "universal-provider-synced": ["get_universal_providers", "get_providers"],
   "usage-log-recorded": ["get_usage_summary", "get_usage_trends", "get_provider_stats", "get_model_stats", "get_request_logs", "get_proxy_status"],
   "usage-cache-updated": ["get_usage_summary", "get_usage_trends"],
+  "profile-applied": ["list_profiles", "get_providers", "get_current_provider"],
 };
 
 export function App() {
@@ -97,7 +101,9 @@ export function App() {
         {screen === "mcp" ? <McpPage /> : null}
         {screen === "prompts" ? <PromptsPage /> : null}
         {screen === "accounts" ? <AccountsPage /> : null}
+        {screen === "tools" ? <ToolsPage /> : null}
         {screen === "settings" ? <SettingsPage /> : null}
+        <DeepLinkConfirm />
       </main>
     </div>
   );

@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "commands/profile_commands.h"
 #include "deeplink/deeplink_import.h"
 #include "net/outbound_proxy.h"
 #include "net/updater.h"
@@ -432,6 +433,13 @@ class Application {
         .auto_mode =
             [this, &state](AppType app) {
               post_blocking([this, &state, app] { tray_auto_mode(handle_, state, app, tray_label(app)); });
+            },
+        .apply_profile =
+            [this, &state](std::string scope, std::string profile_id) {
+              post_blocking([this, &state, scope = std::move(scope), id = std::move(profile_id)] {
+                auto applied = apply_profile_and_notify(handle_, state, id, scope);
+                if (!applied) log::error("应用项目失败: {}", applied.error());
+              });
             },
         .quit = [this] { exit_requested(0); },
         .home_page = QUILVANE_HOME_PAGE};

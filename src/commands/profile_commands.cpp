@@ -1,4 +1,6 @@
 // Profiles: capture one tool's provider, MCP servers, skills and prompt, and apply them again.
+#include "commands/profile_commands.h"
+
 #include "base/log.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
@@ -70,8 +72,10 @@ void emit_profile_applied(AppHandle& app, AppState& state, const std::string& id
   if (app.refresh_tray_menu) app.refresh_tray_menu();
 }
 
-Result<std::vector<std::string>> apply_profile(AppHandle& app, AppState& state, std::string id,
-                                               std::string scope) {
+}  // namespace
+
+Result<std::vector<std::string>> apply_profile_and_notify(AppHandle& app, AppState& state, std::string id,
+                                                          std::string scope) {
   TRY(parse_profile_scope(scope));
   ProfileApplyResult applied = TRY(profiles_of(state).apply(id, scope));
   if (applied.stop_proxy && state.proxy.is_running()) {
@@ -80,6 +84,13 @@ Result<std::vector<std::string>> apply_profile(AppHandle& app, AppState& state, 
   }
   emit_profile_applied(app, state, id, scope);
   return std::move(applied.warnings);
+}
+
+namespace {
+
+Result<std::vector<std::string>> apply_profile(AppHandle& app, AppState& state, std::string id,
+                                               std::string scope) {
+  return apply_profile_and_notify(app, state, std::move(id), std::move(scope));
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+// Applying a profile as the window and the tray do: the apply, the proxy stop it may call for, the events.
+#pragma once
+
+#include "commands/app_state.h"
+#include "commands/command_table.h"
+
+namespace quilvane {
+
+/// Answers the apply's warnings; "provider-switched" and "profile-applied" go out and the tray is rebuilt.
+Result<std::vector<std::string>> apply_profile_and_notify(AppHandle& app, AppState& state, std::string id,
+                                                          std::string scope);
+
+}  // namespace quilvane

@@ -39,32 +39,37 @@ function Versions() {
       {done ? <p className="note ok">{done}</p> : null}
       {action.isPending ? <p className="note">{t("tools.running")}</p> : null}
       {versions.isPending ? <Loading /> : null}
-      <ul className="rows">
+      <ul className="cards">
         {(versions.data ?? []).map((tool) => {
           const probe = probes.data?.find((entry) => entry.tool === tool.name);
           const behind = tool.version && tool.latest_version && tool.version !== tool.latest_version;
           return (
-            <li key={tool.name} className="row">
-              <div className="row-main">
-                <strong>{tool.name}</strong>
-                <span className="muted">{tool.version ? t("tools.installedVersion", { version: tool.version }) : (tool.error ?? t("tools.notInstalled"))}</span>
-                <span className="muted">{t("tools.latest", { version: tool.latest_version ?? "—" })}</span>
-                {tool.installed_but_broken ? <span className="note warn">{t("tools.broken")}</span> : null}
-                {probe?.is_conflict ? <span className="note warn">{t("tools.conflict", { count: probe.installs.length })}</span> : null}
+            <li key={tool.name} className="card">
+              <div className="card-main">
+                <div className="card-title">
+                  <span className="provider-name">{tool.name}</span>
+                  {tool.version ? <span className="badge good">{tool.version}</span> : null}
+                  {tool.installed_but_broken ? <span className="badge">{t("tools.broken")}</span> : null}
+                </div>
+                <div className="card-sub">
+                  <span>{tool.version ? t("tools.installedVersion", { version: tool.version }) : (tool.error ?? t("tools.notInstalled"))}</span>
+                  <span>{t("tools.latest", { version: tool.latest_version ?? "—" })}</span>
+                </div>
+                {probe?.is_conflict ? <span className="warning">{t("tools.conflict", { count: probe.installs.length })}</span> : null}
                 {probe?.installs.map((install) => (
-                  <span key={install.path} className="mono small">
+                  <span key={install.path} className="card-sub mono">
                     {install.path} · {install.source} · {install.version ?? install.error ?? "—"}
                     {install.is_path_default ? ` · ${t("tools.pathDefault")}` : ""}
                   </span>
                 ))}
               </div>
-              <div className="row-actions">
+              <div className="card-actions">
                 {tool.version ? (
-                  <button type="button" onClick={() => run(tool.name, "update")} disabled={action.isPending || !behind}>
+                  <button type="button" className="small" onClick={() => run(tool.name, "update")} disabled={action.isPending || !behind}>
                     {t("tools.update")}
                   </button>
                 ) : (
-                  <button type="button" className="primary" onClick={() => run(tool.name, "install")} disabled={action.isPending}>
+                  <button type="button" className="small primary" onClick={() => run(tool.name, "install")} disabled={action.isPending}>
                     {t("tools.install")}
                   </button>
                 )}
@@ -87,7 +92,7 @@ function Terminal() {
   return (
     <Section title={t("tools.terminal")}>
       <ErrorNote error={providers.error ?? open.error} />
-      <div className="form-row">
+      <div className="row">
         <Field label={t("tools.provider")}>
           {(id) => (
             <select id={id} value={provider} onChange={(event) => setProvider(event.target.value)}>
@@ -136,14 +141,14 @@ function EnvConflicts() {
         </p>
       ) : null}
       {conflicts.isSuccess && !list.length ? <Empty title={t("tools.noConflicts")} hint={t("tools.noConflictsHint")} /> : null}
-      <ul className="rows">
+      <ul className="cards">
         {list.map((conflict) => (
-          <li key={`${conflict.sourcePath}:${conflict.varName}`} className="row">
-            <div className="row-main">
-              <strong className="mono">{conflict.varName}</strong>
-              <span className="mono small">{conflict.sourcePath}</span>
+          <li key={`${conflict.sourcePath}:${conflict.varName}`} className="card">
+            <div className="card-main">
+              <span className="provider-name mono">{conflict.varName}</span>
+              <span className="card-sub mono">{conflict.sourcePath}</span>
             </div>
-            <div className="row-actions">
+            <div className="card-actions">
               <Confirm
                 trigger={<button type="button" className="danger">{t("common.delete")}</button>}
                 title={t("tools.deleteTitle", { name: conflict.varName })}
@@ -190,24 +195,24 @@ function Profiles() {
           ))}
         </ul>
       ) : null}
-      <div className="form-row">
+      <div className="row">
         <Field label={t("tools.profileName")}>{(id) => <input id={id} value={name} onChange={(event) => setName(event.target.value)} />}</Field>
         <button type="button" className="primary" disabled={!name.trim() || create.isPending} onClick={() => create.mutate({ name, scope }, { onSuccess: () => setName("") })}>
           {t("tools.captureNow")}
         </button>
       </div>
-      <ul className="rows">
+      <ul className="cards">
         {(profiles.data?.profiles ?? []).map((profile) => (
-          <li key={profile.id} className="row">
-            <div className="row-main">
+          <li key={profile.id} className="card">
+            <div className="card-main">
               {renaming?.id === profile.id ? (
                 <input aria-label={t("tools.profileName")} value={renaming.name} onChange={(event) => setRenaming({ id: profile.id, name: event.target.value })} />
               ) : (
-                <strong>{profile.name}</strong>
+                <span className="provider-name">{profile.name}</span>
               )}
-              {current === profile.id ? <span className="badge">{t("providers.current")}</span> : null}
+              {current === profile.id ? <span className="badge good">{t("providers.current")}</span> : null}
             </div>
-            <div className="row-actions">
+            <div className="card-actions">
               <button type="button" onClick={() => apply.mutate({ id: profile.id, scope }, { onSuccess: setWarnings })} disabled={apply.isPending}>
                 {t("tools.apply")}
               </button>

@@ -6,6 +6,7 @@
 #include "mcp/mcp_service.h"
 #include "projection/live_projector.h"
 #include "providers/provider_service.h"
+#include "quota/usage_cache.h"
 #include "settings/settings_store.h"
 #include "store/database.h"
 #include "takeover/proxy_service.h"
@@ -52,6 +53,7 @@ struct AppState {
         takeover(Projection{db, projectors, codex_accounts}, settings_store(), proxy),
         takeover_bridge(takeover) {
     providers.set_takeover(&takeover_bridge);
+    takeover.set_mcp(&mcp);
   }
 
   Database& db;
@@ -67,6 +69,8 @@ struct AppState {
   TakeoverBridge takeover_bridge;
   /// Stores a skill repository that a deep link names; `app/` plugs in the skills service.
   ImportSkillRepo import_skill_repo;
+  /// The latest usage results and quotas, for the tray.
+  quota::UsageCache usage_cache;
 };
 
 }  // namespace quilvane

@@ -11,7 +11,7 @@
 namespace quilvane {
 namespace {
 
-ProfileService profiles_of(AppState& state) {
+ProfileService profiles_of(AppState& state, SkillService* skills = nullptr) {
   ProfileHooks hooks;
   hooks.release_takeover = [&state](AppType app) -> Result<> {
     if (auto released = state.takeover.release_takeover_for_profile_switch(app); !released) {
@@ -22,7 +22,8 @@ ProfileService profiles_of(AppState& state) {
   hooks.enable_prompt = [&state](AppType app, std::string_view id) {
     return enable_prompt_for_app(state.db, app, id);
   };
-  hooks.set_skill_enabled = [&state](std::string_view id, AppType app, bool enabled) -> Result<> {
+  hooks.set_skill_enabled = [&state, skills](std::string_view id, AppType app, bool enabled) -> Result<> {
+    if (skills) return skills->set_skill_app_enabled(id, app, enabled);
     auto skill = TRY(get_skill_by_id(state.db, id));
     if (!skill) return fail_message("skill '{}' is not installed", id);
     SkillApps apps = skill->apps;
@@ -74,10 +75,11 @@ void emit_profile_applied(AppHandle& app, AppState& state, const std::string& id
 
 }  // namespace
 
-Result<std::vector<std::string>> apply_profile_and_notify(AppHandle& app, AppState& state, std::string id,
+Result<std::vector<std::string>> apply_profile_and_notify(AppHandle& app, AppState& state,
+                                                          SkillService* skills, std::string id,
                                                           std::string scope) {
   TRY(parse_profile_scope(scope));
-  ProfileApplyResult applied = TRY(profiles_of(state).apply(id, scope));
+  ProfileApplyResult applied = TRY(profiles_of(state, skills).apply(id, scope));
   if (applied.stop_proxy && state.proxy.is_running()) {
     if (auto stopped = state.proxy.stop(); !stopped)
       log::warn("切换项目后停止代理服务失败: {}", stopped.error());
@@ -88,9 +90,9 @@ Result<std::vector<std::string>> apply_profile_and_notify(AppHandle& app, AppSta
 
 namespace {
 
-Result<std::vector<std::string>> apply_profile(AppHandle& app, AppState& state, std::string id,
-                                               std::string scope) {
-  return apply_profile_and_notify(app, state, std::move(id), std::move(scope));
+Result<std::vector<std::string>> apply_profile(AppHandle& app, AppState& state, SkillService& skills,
+                                               std::string id, std::string scope) {
+  return apply_profile_and_notify(app, state, &skills, std::move(id), std::move(scope));
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 
 #include "commands/app_state.h"
 #include "commands/command_table.h"
+#include "skills/skill_service.h"
 
 namespace quilvane {
 
 /// Answers the apply's warnings; "provider-switched" and "profile-applied" go out and the tray is rebuilt.
-Result<std::vector<std::string>> apply_profile_and_notify(AppHandle& app, AppState& state, std::string id,
+/// `skills` turns a skill on or off in the tools' folders too; without it only the stored flags change.
+Result<std::vector<std::string>> apply_profile_and_notify(AppHandle& app, AppState& state,
+                                                          SkillService* skills, std::string id,
                                                           std::string scope);
 
 }  // namespace quilvane

@@ -4,25 +4,9 @@
 #include "base/text.h"
 #include "mcp/mcp_deeplink.h"
 #include "prompts/prompt_deeplink.h"
+#include "skills/skill_refs.h"
 
 namespace quilvane {
-namespace {
-
-bool is_git_ref_char(char c) { return is_ascii_alphanumeric(c) || c == '-' || c == '_' || c == '.'; }
-
-/// An owner, repository or branch name that can only name itself in a URL or a path.
-bool plausible_ref(std::string_view text, bool branch) {
-  if (text.empty()) return branch;
-  if (text.starts_with('.') || text.starts_with('-') || text.find("..") != std::string_view::npos)
-    return false;
-  for (char c : text) {
-    if (!is_git_ref_char(c) && !(branch && c == '/')) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 Result<SkillRepoLink> read_skill_link(const DeepLinkImportRequest& request) {
   if (request.resource != "skill") {
     return fail(AppError::invalid_input(fmt::format("Expected skill resource, got '{}'", request.resource)));
@@ -35,8 +19,7 @@ Result<SkillRepoLink> read_skill_link(const DeepLinkImportRequest& request) {
   }
   SkillRepoLink repo{std::string(pieces[0]), std::string(pieces[1]), request.branch.value_or("main"),
                      request.enabled.value_or(true)};
-  if (!plausible_ref(repo.owner, false) || !plausible_ref(repo.name, false) ||
-      !plausible_ref(repo.branch, true)) {
+  if (!validate_git_ref(repo.owner, repo.name, repo.branch)) {
     return fail(AppError::invalid_input(fmt::format("Invalid skill repository reference: '{}/{}' branch '{}'",
                                                     repo.owner, repo.name, repo.branch)));
   }

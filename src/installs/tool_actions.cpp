@@ -123,8 +123,6 @@ Result<Path, std::string> PrivateTempDir::write(std::string_view name, std::stri
   return file;
 }
 
-std::string shell_quote(std::string_view text) { return "'" + replace_all(text, "'", "'\\''") + "'"; }
-
 Result<std::string, std::string> build_lifecycle_script(const std::vector<const InstallFacet*>& tools,
                                                         std::string_view action) {
   if (action != "install" && action != "update") return fail(fmt::format("unknown action: {}", action));
@@ -153,7 +151,7 @@ Result<void, std::string> run_tool_lifecycle_action(const std::vector<const Inst
   const Path file = TRY(dir.write("run.sh", script));
   ProcessOptions options;
   options.environment = {{"PATH", merged_path_env()}, {"run_dir", dir.path().string()}};
-  auto output = run_process({"/bin/sh", file.string()}, options, kLifecycleLimit);
+  auto output = run_process({"/bin/sh", file.string()}, kLifecycleLimit, options);
   if (!output) return fail(output.error().text());
   if (output->exit_code != 0) {
     const std::string err(trim(to_valid_utf8(output->standard_error)));

@@ -11,6 +11,7 @@
 #include "base/record.h"
 #include "base/result.h"
 #include "installs/tool_versions.h"
+#include "tools/session_scan.h"
 
 namespace quilvane {
 
@@ -31,9 +32,6 @@ class PrivateTempDir {
   explicit PrivateTempDir(Path path) : path_(std::move(path)) {}
   Path path_;
 };
-
-/// `text` in POSIX single quotes.
-std::string shell_quote(std::string_view text);
 
 /// The `sh` script that installs or updates the tools, stopping at the first failure.
 Result<std::string, std::string> build_lifecycle_script(const std::vector<const InstallFacet*>& tools,

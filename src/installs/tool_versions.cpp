@@ -87,7 +87,7 @@ const std::string& login_shell_path() {
   static const std::string path = [] {
     const auto shell = get_env("SHELL");
     if (test_home_dir() || !shell || !shell->starts_with('/')) return std::string();
-    auto output = run_process({*shell, "-lc", "printf %s \"$PATH\""}, ProcessOptions{}, kToolCommandLimit);
+    auto output = run_process({*shell, "-lc", "printf %s \"$PATH\""}, kToolCommandLimit);
     return output && output->exit_code == 0 ? output->standard_output : std::string();
   }();
   return path;
@@ -177,10 +177,13 @@ struct RunOutcome {
 RunOutcome run_version(const Path& executable, const std::string& path_env) {
   ProcessOptions options;
   options.environment = {{"PATH", path_env}};
-  auto output = run_process({executable.string(), "--version"}, options, kToolCommandLimit);
+  const auto started = std::chrono::steady_clock::now();
+  auto output = run_process({executable.string(), "--version"}, kToolCommandLimit, options);
   if (!output) {
-    const std::string error = output.error().text();
-    if (error.starts_with("Command timed out")) return {RunOutcome::Broken, error};
+    // Only the time limit ends a run that started this late.
+    if (std::chrono::steady_clock::now() - started >= kToolCommandLimit) {
+      return {RunOutcome::Broken, fmt::format("Command timed out after {}s", kToolCommandLimit.count())};
+    }
     return {RunOutcome::Missing, "not installed or not executable"};
   }
   const std::string out(trim(to_valid_utf8(output->standard_output)));

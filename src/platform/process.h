@@ -21,18 +21,18 @@ struct ProcessOutput {
 Result<ProcessOutput> run_process(const std::vector<std::string>& command,
                                   std::chrono::milliseconds time_limit);
 
-/// What a program is run with beyond its arguments.
+/// What else a run may be given.
 struct ProcessOptions {
-  /// Variables set (or replaced) in the child's environment; the rest is this process's.
+  /// Added to (or, with `clean_environment`, in place of) the caller's environment.
   std::vector<std::pair<std::string, std::string>> environment;
-  /// The child's current folder; this process's when empty.
-  std::string working_folder;
+  bool clean_environment = false;
+  /// Written to the program's standard input, which is then closed.
+  std::string input;
 };
 
-/// `run_process` with an environment and a folder. At the time limit the child's process group is killed and
-/// the error reads "Command timed out after {}s".
-Result<ProcessOutput> run_process(const std::vector<std::string>& command, const ProcessOptions& options,
-                                  std::chrono::milliseconds time_limit);
+/// As above, with the environment and input of `options`.
+Result<ProcessOutput> run_process(const std::vector<std::string>& command,
+                                  std::chrono::milliseconds time_limit, const ProcessOptions& options);
 
 /// Starts a program that goes on by itself, in a process group of its own; with a working folder, in that
 /// folder.

@@ -130,11 +130,7 @@ Result<std::string, std::string> build_lifecycle_script(const std::vector<const 
   std::string script = "#!/bin/sh\n";
   for (const InstallFacet* facet : tools) {
     std::string command;
-    if (action == "update" && !facet->self_update.empty()) {
-      const ToolInstallationProbe probe = probe_tool_installation(*facet);
-      if (!probe.installs.empty())
-        command = shell_quote(probe.installs.front().path) + " " + std::string(facet->self_update);
-    }
+    if (action == "update") command = probe_tool_installation(*facet).command;
     if (command.empty() && !facet->npm_package.empty()) command = npm_install_command(*facet);
     if (command.empty() && !facet->installer_url.empty()) command = installer_command(*facet);
     if (command.empty()) return fail(fmt::format("{} cannot be installed here", facet->display_name));

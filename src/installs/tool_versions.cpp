@@ -418,6 +418,14 @@ ToolInstallationProbe probe_tool_installation(const InstallFacet& facet) {
   }
   probe.is_conflict = probe.installs.size() > 1;
   probe.needs_confirmation = probe.installs.size() > 1;
+  // What an update runs: the tool's own updater on the installation the shell runs, else a fresh install.
+  if (!facet.self_update.empty() && !probe.installs.empty()) {
+    probe.command =
+        fmt::format("'{}' {}", replace_all(probe.installs.front().path, "'", "'\\''"), facet.self_update);
+    probe.anchored = true;
+  } else if (!facet.npm_package.empty()) {
+    probe.command = fmt::format("npm i -g {}@latest", facet.npm_package);
+  }
   return probe;
 }
 

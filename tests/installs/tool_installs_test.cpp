@@ -108,6 +108,16 @@ TEST_F(ToolInstalls, TwoInstallationsAreAConflictWithThePathOneFirst) {
   EXPECT_TRUE(probe.installs[0].is_path_default);
   EXPECT_EQ(probe.installs[0].version, "0.5.0");
   EXPECT_EQ(probe.installs[1].version, "0.4.0");
+  EXPECT_EQ(probe.command, "npm i -g @earendil-works/pi-coding-agent@latest");
+  EXPECT_FALSE(probe.anchored);
+
+  // A tool with an updater of its own updates the installation the shell runs.
+  tool("bin/openclaw", fmt::format("echo \"$@\" >> {}; echo 1.0.0", home_ / "openclaw.log"));
+  const ToolInstallationProbe own = probe_tool_installation(facet("openclaw"));
+  EXPECT_EQ(own.command, fmt::format("'{}' update --yes", (home_ / "bin/openclaw").string()));
+  EXPECT_TRUE(own.anchored);
+  EXPECT_TRUE(run_tool_lifecycle_action({&facet("openclaw")}, "update"));
+  EXPECT_EQ(home_.read("openclaw.log"), "--version\n--version\nupdate --yes\n");
 }
 
 TEST_F(ToolInstalls, InstallRunsNpmAndReportsTheTailOfAFailure) {

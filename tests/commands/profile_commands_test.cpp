@@ -6,6 +6,7 @@
 #include "commands/app_state.h"
 #include "settings/app_directory.h"
 #include "shell/headless/headless_shell.h"
+#include "skills/skill_service.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
 
@@ -23,6 +24,8 @@ class ProfileCommands : public ::testing::Test {
     state_ = std::make_unique<AppState>(*database_);
     states_.manage(*database_);
     states_.manage(*state_);
+    skills_ = std::make_unique<SkillService>(*database_);
+    states_.manage(*skills_);
     app_.refresh_tray_menu = [this] { ++tray_refreshes_; };
   }
   ~ProfileCommands() override {
@@ -56,6 +59,7 @@ class ProfileCommands : public ::testing::Test {
   AppHandle app_;
   std::unique_ptr<Database> database_;
   std::unique_ptr<AppState> state_;
+  std::unique_ptr<SkillService> skills_;
   int tray_refreshes_ = 0;
 };
 

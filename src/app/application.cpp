@@ -175,6 +175,10 @@ class Application {
     TRY(log::open_file(get_default_app_config_dir() / "logs"));
     log::set_max_level(log::Level::Info);
     log::info("=== {} v{} started ===", kAppName, kAppVersion);
+    for (const Path& own : {get_default_app_config_dir(), get_app_config_dir()}) {
+      if (const auto tightened = make_folder_private(own); tightened && *tightened)
+        log::warn("配置目录对其他用户开放，已改为仅所有者可访问: {}", own);
+    }
     read_app_config_dir_override();
     return {};
   }

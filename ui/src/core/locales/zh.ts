@@ -3,7 +3,7 @@ import type { en } from "./en";
 type Texts<T> = { [K in keyof T]: T[K] extends string ? string : Texts<T[K]> };
 
 export const zh: Texts<typeof en> = {
-  nav: { label: "页面", providers: "供应商", proxy: "代理", usage: "用量", prompts: "提示词", mcp: "MCP 服务器", skills: "Skills", accounts: "账号", settings: "设置", sessions: "会话" },
+  nav: { label: "页面", providers: "供应商", proxy: "代理", usage: "用量", prompts: "提示词", mcp: "MCP 服务器", skills: "Skills", accounts: "账号", settings: "设置", sessions: "会话", tools: "工具" },
   common: {
     browse: "浏览…", actions: "操作", add: "添加", cancel: "取消", delete: "删除", dismiss: "关闭", edit: "编辑", remove: "移除",
     failed: "操作失败", hide: "隐藏", reveal: "显示", loading: "加载中…", save: "保存", saved: "已保存。", saving: "保存中…",
@@ -91,6 +91,22 @@ export const zh: Texts<typeof en> = {
     missingRoutes: "Claude Desktop 的部分模型没有路由：请编辑供应商并为每个模型设置路由。",
     staleModels: "Claude Desktop 仍列出其供应商已没有的模型：请再次切换到该供应商以刷新。",
     ready: "Claude Desktop 已按你选择的供应商设置好；修改后请重启它。",
+  },
+  tools: {
+    versions: "已安装的工具", installedVersion: "已安装 {{version}}", notInstalled: "未安装", latest: "最新 {{version}}",
+    broken: "已安装，但无法运行", conflict: "共 {{count}} 处安装：shell 运行的那一个列在最前", pathDefault: "shell 运行的是它",
+    install: "安装", update: "更新", running: "正在运行安装脚本…", installed: "{{tool}} 已安装。", updated: "{{tool}} 已更新。",
+    terminal: "在提供商上打开终端", provider: "Claude Code 提供商", folder: "目录（可选）", openTerminal: "打开终端",
+    env: "会覆盖 Quilvane 设置的环境变量", noConflicts: "没有冲突的变量", noConflictsHint: "shell 启动文件中没有设置此工具会优先读取的变量。",
+    deleteTitle: "删除 {{name}}？", deleteText: "将从 {{path}} 中删除这条赋值。删除前会先写入备份，可在此处恢复。",
+    backedUp: "已删除。备份位于 {{path}}。", restore: "恢复",
+    profiles: "项目", profileName: "项目名称", captureNow: "从当前配置创建", apply: "应用", rename: "重命名",
+    deleteProfile: "删除项目 {{name}}？", deleteProfileText: "只删除项目本身；提供商、服务器和提示词保持不变。",
+  },
+  deeplink: {
+    title: "从链接导入 {{resource}}？", hint: "请检查链接携带的全部内容。确认之前不会导入任何东西。",
+    decoded: "{{field}}（已解码）", undecodable: "该值无法解码，导入会被拒绝。", import: "导入",
+    imported: "已导入：{{what}}", invalid: "无法导入此链接",
   },
   providers: {
     keptAside: "{{app}} 的 {{path}} 无法读取，Quilvane 写入前已把它保留为 {{copy}}，你的设置都在这份副本里。",

@@ -10,6 +10,7 @@
 #include "base/async.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "installs/windows_command_line.h"
 #include "net/global_client.h"
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -175,10 +176,8 @@ struct RunOutcome {
 
 /// `--version` of one executable, with `PATH` for the child and the time limit.
 RunOutcome run_version(const Path& executable, const std::string& path_env) {
-  ProcessOptions options;
-  options.environment = {{"PATH", path_env}};
   const auto started = std::chrono::steady_clock::now();
-  auto output = run_process({executable.string(), "--version"}, kToolCommandLimit, options);
+  auto output = run_tool_version_command(executable.string(), path_env, kToolCommandLimit);
   if (!output) {
     // Only the time limit ends a run that started this late.
     if (std::chrono::steady_clock::now() - started >= kToolCommandLimit) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -33,6 +34,10 @@ constexpr std::size_t kMaxHeadBytes = 1 << 20;
 /// Room for each read of a request. The parser moves the body out of the buffer as it comes, so a buffer
 /// left to grow by itself stays at 512 bytes and a 200 KB body takes four hundred reads.
 constexpr std::size_t kReadRoom = 64 * 1024;
+/// Room for a request's head, while a connection waits for its next request.
+constexpr std::size_t kHeadRoom = 4 * 1024;
+/// How long the proxy has no connection before its free heap goes back to the kernel.
+constexpr std::chrono::seconds kTrimAfterQuiet{2};
 
 /// What a request head that the parser refused gets, before the connection closes.
 ProxyResponse malformed_request_reply(const error_code& error) {
@@ -146,9 +151,26 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
   /// Resumes a stop that waits for the accept loop to end.
   std::function<void()> on_loop_end;
 
+  /// Connections being served, and the timer that gives memory back once there are none for a while.
+  std::size_t connections = 0;
+  std::optional<asio::steady_timer> trim_timer;
+
   Task<> accept_loop();
   Task<> serve_connection(tcp::socket socket);
+  void connection_ended();
 };
+
+void ProxyServer::Core::connection_ended() {
+  if (--connections > 0) return;
+  if (!trim_timer) trim_timer.emplace(io_context());
+  trim_timer->expires_after(kTrimAfterQuiet);
+  trim_timer->async_wait([weak = weak_from_this()](error_code error) {
+    const auto self = weak.lock();
+    if (error || !self || self->connections > 0) return;
+    // What a burst freed is kept for the next one (see below) until the burst is over.
+    post_blocking([] { malloc_trim(0); });
+  });
+}
 
 Task<> ProxyServer::Core::accept_loop() {
   auto self = shared_from_this();
@@ -174,6 +196,11 @@ Task<> ProxyServer::Core::serve_connection(tcp::socket socket) {
   auto self = shared_from_this();
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  ++connections;
+  struct Ended {
+    Core& core;
+    ~Ended() { core.connection_ended(); }
+  } const ended{*this};
   beast::flat_buffer buffer;
   net::OriginalHeaderCases cases;
   bool first = true;
@@ -181,10 +208,15 @@ Task<> ProxyServer::Core::serve_connection(tcp::socket socket) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeadBytes);
     parser.body_limit(kMaxRequestBody);
-    buffer.reserve(kReadRoom);
-    const auto [error, read] = co_await await_callback<std::pair<error_code, std::size_t>>(
-        [&](auto done) { http::async_read(socket, buffer, parser, done); });
-    (void)read;
+    buffer.reserve(kHeadRoom);
+    const auto read_header = [&](auto done) { http::async_read_header(socket, buffer, parser, done); };
+    error_code error = (co_await await_callback<std::pair<error_code, std::size_t>>(read_header)).first;
+    if (!error && !parser.is_done()) {
+      // The body in large reads: a 200 KB body in a few.
+      buffer.reserve(kReadRoom);
+      const auto read_body = [&](auto done) { http::async_read(socket, buffer, parser, done); };
+      error = (co_await await_callback<std::pair<error_code, std::size_t>>(read_body)).first;
+    }
     // A connection that waits, or streams an answer, holds no read buffer meanwhile.
     if (buffer.size() == 0) buffer.shrink_to_fit();
     if (error == http::error::end_of_stream || error == asio::error::eof ||

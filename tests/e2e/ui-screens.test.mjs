@@ -15,6 +15,7 @@ const SCREENS = [
   ["proxy", "Proxy"],
   ["usage", "Usage"],
   ["mcp", "MCP servers"],
+  ["skills", "Skills"],
   ["prompts", "Prompts"],
   ["accounts", "Accounts"],
   ["settings", "Settings"],

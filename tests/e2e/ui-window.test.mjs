@@ -3,7 +3,7 @@
 //
 //   node --test tests/e2e/ui-window.test.mjs
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -86,5 +86,18 @@ test("in the window, two providers are added and switched, and Claude's settings
     await window.click("//button[@aria-label='Switch to Relay A']");
     await window.find("//li[@aria-current='true'][.//span[text()='Relay A']]");
     await waitUntil("the second switch to reach the file", () => baseUrl() === "http://127.0.0.1:9/a");
+  });
+});
+
+test("in the window, the Skills screen lists the built-in repositories and the store", async () => {
+  await withWindow(async (window) => {
+    await window.click("//nav//button[.//span[text()='Skills']]");
+    await window.find("//h1[text()='Skills']");
+    await window.find("//label[contains(., 'anthropics/skills@main')]");
+    await window.find("//option[text()=\"Quilvane's own folder\"]");
+    const shot = await window.command("GET", "/screenshot");
+    const folder = process.env.QUILVANE_E2E_ARTIFACTS ?? join(tmpdir(), "quilvane-ui-shots");
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, "skills-window.png"), Buffer.from(shot, "base64"));
   });
 });

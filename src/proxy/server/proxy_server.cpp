@@ -36,7 +36,7 @@ constexpr std::size_t kMaxHeadBytes = 1 << 20;
 constexpr std::size_t kReadRoom = 64 * 1024;
 /// Room for a request's head, while a connection waits for its next request.
 constexpr std::size_t kHeadRoom = 4 * 1024;
-/// How long the proxy has no connection before its free heap goes back to the kernel.
+/// How long the proxy has no request in progress before its free heap goes back to the kernel.
 constexpr std::chrono::seconds kTrimAfterQuiet{2};
 
 /// What a request head that the parser refused gets, before the connection closes.
@@ -151,22 +151,23 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
   /// Resumes a stop that waits for the accept loop to end.
   std::function<void()> on_loop_end;
 
-  /// Connections being served, and the timer that gives memory back once there are none for a while.
-  std::size_t connections = 0;
+  /// Requests being served, and the timer that gives memory back once there are none for a while: idle
+  /// keep-alive connections hold none of it.
+  std::size_t requests = 0;
   std::optional<asio::steady_timer> trim_timer;
 
   Task<> accept_loop();
   Task<> serve_connection(tcp::socket socket);
-  void connection_ended();
+  void request_ended();
 };
 
-void ProxyServer::Core::connection_ended() {
-  if (--connections > 0) return;
+void ProxyServer::Core::request_ended() {
+  if (--requests > 0) return;
   if (!trim_timer) trim_timer.emplace(io_context());
   trim_timer->expires_after(kTrimAfterQuiet);
   trim_timer->async_wait([weak = weak_from_this()](error_code error) {
     const auto self = weak.lock();
-    if (error || !self || self->connections > 0) return;
+    if (error || !self || self->requests > 0) return;
     // What a burst freed is kept for the next one (see below) until the burst is over.
     post_blocking([] { malloc_trim(0); });
   });
@@ -196,11 +197,6 @@ Task<> ProxyServer::Core::serve_connection(tcp::socket socket) {
   auto self = shared_from_this();
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  ++connections;
-  struct Ended {
-    Core& core;
-    ~Ended() { core.connection_ended(); }
-  } const ended{*this};
   beast::flat_buffer buffer;
   net::OriginalHeaderCases cases;
   bool first = true;
@@ -241,8 +237,16 @@ Task<> ProxyServer::Core::serve_connection(tcp::socket socket) {
     auto answered = std::make_shared<bool>(false);
     request.client_gone = gone->get_token();
     spawn(watch_for_hang_up(socket, gone, answered));
-    ProxyResponse response = co_await dispatch_request(context, std::move(request));
-    const bool go_on = co_await write_response(socket, std::move(response), head_only, keep_alive);
+    bool go_on = false;
+    {
+      struct InFlight {
+        Core& core;
+        explicit InFlight(Core& of) : core(of) { ++core.requests; }
+        ~InFlight() { core.request_ended(); }
+      } const in_flight(*this);
+      ProxyResponse response = co_await dispatch_request(context, std::move(request));
+      go_on = co_await write_response(socket, std::move(response), head_only, keep_alive);
+    }
     *answered = true;
     socket.cancel(ignored);
     if (!go_on || gone->stop_requested()) break;

@@ -31,6 +31,7 @@
 #include "platform/crash_hook.h"
 #include "platform/files.h"
 #include "prompts/prompt_service.h"
+#include "sessions/session_usage_sync.h"
 #include "settings/app_directory.h"
 #include "settings/legacy_config_loader.h"
 #include "settings/log_settings.h"
@@ -169,6 +170,10 @@ class Application {
     TRY(log::open_file(get_default_app_config_dir() / "logs"));
     log::set_max_level(log::Level::Info);
     log::info("=== {} v{} started ===", kAppName, kAppVersion);
+    for (const Path& own : {get_default_app_config_dir(), get_app_config_dir()}) {
+      if (const auto tightened = make_folder_private(own); tightened && *tightened)
+        log::warn("配置目录对其他用户开放，已改为仅所有者可访问: {}", own);
+    }
     read_app_config_dir_override();
     return {};
   }
@@ -408,6 +413,7 @@ class Application {
   /// then the database maintenance runs once and every day after.
   static Task<> run_startup_recovery_task(AppState& state) {
     co_await run_blocking([&state] { run_startup_recovery(state); });
+    spawn(run_session_usage_timer(state.db));
     co_await run_maintenance_timer(state.db);
   }
 

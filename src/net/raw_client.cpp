@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <unordered_map>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -597,28 +597,35 @@ std::string write_raw_head(std::string_view method, std::string_view target, con
   out.reserve(1024);
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
 
-  const auto values_of = [&](std::string_view lower) { return header_values(headers, lower); };
-  std::map<std::string, std::size_t, std::less<>> written;
+  // Each name's values in order, gathered in one pass, so that many headers cost no more than their bytes.
+  struct Values {
+    std::vector<std::string_view> values;
+    std::size_t written = 0;
+  };
+  std::unordered_map<std::string, Values> by_name;
+  std::vector<const std::string*> order;
+  by_name.reserve(headers.size());
+  for (const HttpHeader& header : headers) {
+    auto [found, fresh] = by_name.try_emplace(ascii_lower(header.name));
+    if (fresh) order.push_back(&found->first);
+    found->second.values.push_back(header.value);
+  }
   for (const HeaderCase& entry : cases) {
     const bool valid = !entry.lower.empty() && std::ranges::all_of(entry.lower, [](unsigned char c) {
       return c > ' ' && c < 0x7F && !std::string_view("\"(),/:;<=>?@[\\]{}").contains(static_cast<char>(c));
     });
     if (!valid) continue;
-    const std::vector<std::string_view> values = values_of(entry.lower);
-    std::size_t& count = written[entry.lower];
-    if (values.size() <= count) continue;
-    out.append(entry.received).append(": ").append(values[count]).append("\r\n");
-    ++count;
+    const auto found = by_name.find(entry.lower);
+    if (found == by_name.end() || found->second.values.size() <= found->second.written) continue;
+    out.append(entry.received)
+        .append(": ")
+        .append(found->second.values[found->second.written++])
+        .append("\r\n");
   }
-  std::set<std::string, std::less<>> seen;
-  for (const HttpHeader& header : headers) {
-    const std::string lower = ascii_lower(header.name);
-    if (!seen.insert(lower).second) continue;
-    const std::vector<std::string_view> values = values_of(lower);
-    const auto found = written.find(lower);
-    const std::size_t skip = found == written.end() ? 0 : found->second;
-    for (std::size_t i = skip; i < values.size(); ++i)
-      out.append(lower).append(": ").append(values[i]).append("\r\n");
+  for (const std::string* name : order) {
+    const Values& entry = by_name.at(*name);
+    for (std::size_t i = entry.written; i < entry.values.size(); ++i)
+      out.append(*name).append(": ").append(entry.values[i]).append("\r\n");
   }
   if (!find_header(headers, "content-length")) out.append(fmt::format("Content-Length: {}\r\n", body_size));
   out.append("\r\n");
@@ -626,8 +633,9 @@ std::string write_raw_head(std::string_view method, std::string_view target, con
 }
 
 std::string write_raw_request(std::string_view method, std::string_view target, const HttpHeaders& headers,
-                              const OriginalHeaderCases& cases, std::string_view body) {
-  return write_raw_head(method, target, headers, cases, body.size()).append(body);
+                              const OriginalHeaderCases& cases, std::string_view body,
+                              std::optional<std::size_t> length) {
+  return write_raw_head(method, target, headers, cases, length.value_or(body.size())).append(body);
 }
 
 Task<Result<HttpResponse, HttpError>> send_raw_http1_request(const RawRequest& request) {

@@ -14,6 +14,7 @@ const SCREENS = [
   ["providers", "Providers"],
   ["proxy", "Proxy"],
   ["usage", "Usage"],
+  ["sessions", "Sessions"],
   ["mcp", "MCP servers"],
   ["skills", "Skills"],
   ["prompts", "Prompts"],
@@ -66,6 +67,25 @@ test("the outbound proxy the core refuses stays in the field with the core's rea
     await page.getByRole("region", { name: "Outbound proxy" }).getByRole("button", { name: "Save" }).click();
     await page.getByText("Requests leave through http://127.0.0.1:3128.").waitFor();
     assert.equal(await ui.driver.call("get_global_proxy_url"), "http://127.0.0.1:3128");
+  } finally {
+    await ui.close();
+  }
+});
+
+test("a listen address other machines can reach is warned of as it is typed", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page } = ui;
+    await page.getByRole("button", { name: "Proxy" }).click();
+    const field = page.getByLabel("Listen address");
+    await field.waitFor();
+    const warning = page.getByRole("alert").filter({ hasText: "reachable from other machines" });
+    assert.equal(await warning.count(), 0);
+    await field.fill("0.0.0.0");
+    await warning.waitFor();
+    await page.screenshot({ path: join(artifactsFolder(), "proxy-open-address.png") });
+    await field.fill("127.0.0.1");
+    await warning.waitFor({ state: "detached" });
   } finally {
     await ui.close();
   }

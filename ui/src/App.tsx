@@ -12,18 +12,20 @@ import { McpPage } from "./features/mcp/McpPage";
 import { PromptsPage } from "./features/prompts/PromptsPage";
 import { ProvidersPage } from "./features/providers/ProvidersPage";
 import { ProxyPage } from "./features/proxy/ProxyPage";
+import { SessionsPage } from "./features/sessions/SessionsPage";
 import { SettingsPage } from "./features/settings/SettingsPage";
 import { SkillsPage } from "./features/skills/SkillsPage";
 import { UsagePage } from "./features/usage/UsagePage";
 import { TooNew } from "./TooNew";
 
-const SCREENS = ["providers", "proxy", "usage", "mcp", "skills", "prompts", "accounts", "settings"] as const;
+const SCREENS = ["providers", "proxy", "usage", "sessions", "mcp", "skills", "prompts", "accounts", "settings"] as const;
 type Screen = (typeof SCREENS)[number];
 
 const ICONS: Record<Screen, string> = {
   providers: "M4 6h16M4 12h16M4 18h10",
   proxy: "M4 12h5l3-6 3 12 3-6h2",
   usage: "M5 19V11M10 19V5M15 19v-8M20 19v-4",
+  sessions: "M4 5h16v10H8l-4 4zM8 9h8M8 12h5",
   mcp: "M8 4v6M16 4v6M6 10h12v3a6 6 0 0 1-12 0zM12 19v2",
   skills: "M12 3l2.5 5 5.5.8-4 3.9.9 5.5L12 15.6 7.1 18.2l.9-5.5-4-3.9 5.5-.8z",
   prompts: "M6 4h9l3 3v13H6zM9 10h6M9 14h6M9 18h3",
@@ -115,6 +117,7 @@ export function App() {
         {screen === "providers" ? <ProvidersPage apps={apps} /> : null}
         {screen === "proxy" ? <ProxyPage /> : null}
         {screen === "usage" ? <UsagePage /> : null}
+        {screen === "sessions" ? <SessionsPage /> : null}
         {screen === "mcp" ? <McpPage /> : null}
         {screen === "skills" ? <SkillsPage /> : null}
         {screen === "prompts" ? <PromptsPage /> : null}

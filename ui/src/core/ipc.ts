@@ -356,6 +356,41 @@ export interface InitError {
   supported_version?: number;
 }
 
+// Sessions: the tools' own conversation logs, and the usage imported from them.
+export interface SessionMeta {
+  providerId: string;
+  sessionId: string;
+  title?: string;
+  summary?: string;
+  projectDir?: string;
+  createdAt?: number;
+  lastActiveAt?: number;
+  sourcePath?: string;
+  resumeCommand?: string;
+}
+export interface SessionMessage {
+  role: string;
+  content: string;
+  ts?: number;
+}
+export interface DeleteSessionRequest {
+  providerId: string;
+  sessionId: string;
+  sourcePath: string;
+}
+export interface DeleteSessionResult extends DeleteSessionRequest {
+  success: boolean;
+  error?: string;
+}
+export interface SessionSyncResult {
+  imported: number;
+  skipped: number;
+  filesScanned: number;
+  suspectedDuplicates: number;
+  deferredFiles: number;
+  errors: string[];
+}
+
 type UsageFilter = { startDate?: number; endDate?: number; appType?: string; providerName?: string; model?: string };
 type BackupResult = { backupPath?: string | null; warnings?: string[] };
 
@@ -524,6 +559,14 @@ export interface Commands {
   auth_remove_account: [{ authProvider: string; accountId: string }, null];
   auth_set_default_account: [{ authProvider: string; accountId: string }, null];
   auth_logout: [{ authProvider: string }, null];
+  // Sessions
+  list_sessions: [Obj, SessionMeta[]];
+  get_session_messages: [{ providerId: string; sourcePath: string }, SessionMessage[]];
+  delete_session: [{ providerId: string; sessionId: string; sourcePath: string }, boolean];
+  delete_sessions: [{ items: DeleteSessionRequest[] }, DeleteSessionResult[]];
+  launch_session_terminal: [{ command: string; cwd?: string }, boolean];
+  get_pi_session_discovery: [Obj, { status: string; configuredPath?: string; reason?: string }];
+  sync_session_usage: [Obj, SessionSyncResult];
   // Usage
   get_usage_summary: [UsageFilter, UsageSummary];
   get_usage_trends: [UsageFilter, DailyUsage[]];

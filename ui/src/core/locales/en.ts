@@ -1,5 +1,5 @@
 export const en = {
-  nav: { label: "Screens", providers: "Providers", proxy: "Proxy", usage: "Usage", prompts: "Prompts", mcp: "MCP servers", skills: "Skills", accounts: "Accounts", settings: "Settings" },
+  nav: { label: "Screens", providers: "Providers", proxy: "Proxy", usage: "Usage", prompts: "Prompts", mcp: "MCP servers", skills: "Skills", accounts: "Accounts", settings: "Settings", sessions: "Sessions" },
   common: {
     browse: "Browse…", actions: "Actions", add: "Add", cancel: "Cancel", delete: "Delete", dismiss: "Dismiss", edit: "Edit", remove: "Remove",
     failed: "That did not work", hide: "Hide", reveal: "Show", loading: "Loading…", save: "Save", saved: "Saved.", saving: "Saving…",
@@ -122,6 +122,7 @@ export const en = {
     status: "Local proxy", start: "Start proxy", stop: "Stop and restore", state: "State", running: "Running", stopped: "Stopped",
     address: "Address", requests: "Requests", successRate: "Success", failovers: "Failovers", currentProvider: "Serving provider",
     lastError: "Last error", listenAddress: "Listen address", listenPort: "Port", logRequests: "Record requests",
+    openAddressWarning: "This address is reachable from other machines: anyone who can reach it can send requests with your providers' keys and accounts. Keep 127.0.0.1 unless you mean to share the proxy.",
     takeover: "Take over", takeoverAbout: "A tool that is taken over sends its requests through the proxy; its own settings are restored when it is released.",
     failover: "Failover", autoFailover: "Fail over automatically", queue: "Failover queue", provider: "Provider", health: "Health",
     healthy: "Healthy", unhealthy_one: "{{count}} failure", unhealthy_other: "{{count}} failures", healthUnknown: "Unknown",
@@ -202,6 +203,20 @@ export const en = {
     deleteTitle: "Delete {{name}}?", deleteText: "The server is removed from every tool's settings.", id: "Id", name: "Name", type: "Transport",
     command: "Command", commandHint: "The program and its arguments, e.g. npx -y some-server", url: "Address", editJson: "Edit as JSON",
     definition: "Server (JSON)", tools: "Turn on for", definitionNotObject: "The server must be a JSON object", idRequired: "Give the server an id or a name",
+  },
+  sessions: {
+    find: "Find a session", tool: "Tool", allTools: "All tools", refresh: "Refresh", select: "Select", selectOne: "Select {{title}}",
+    title: "Session", project: "Folder", lastActive: "Last active", empty: "No sessions", emptyHint: "The tools' conversations on this computer show here.",
+    emptyFilterHint: "No session matches; change the filter.", deleteSelected_one: "Delete {{count}} session", deleteSelected_other: "Delete {{count}} sessions",
+    deleteManyTitle_one: "Delete {{count}} session?", deleteManyTitle_other: "Delete {{count}} sessions?", deleteOneTitle: "Delete {{title}}?",
+    deleteText: "The conversation is removed from the tool's own files and cannot be brought back.", notDeleted: "Some sessions were not deleted",
+    copy: "Copy", copied: "Copied", resume: "Resume in terminal", messages: "Messages", toolCall: "Tool call", noMessages: "This session has no messages to show.",
+    roles: { user: "User", assistant: "Assistant", tool: "Tool", system: "System" },
+    import: {
+      title: "Import from session logs", run: "Import now", running: "Importing…", progress: "Reading the tools' session logs…", summary: "Import summary",
+      about: "Counts the work the tools did without the proxy, from their own logs. A call the proxy recorded is not counted twice.",
+      automatic: "Import automatically every minute", imported: "Imported", skipped: "Skipped", deferredFiles: "Deferred", filesScanned: "Files", errors: "Errors",
+    },
   },
   skills: {
     installFor: "For", checkUpdates: "Check for updates", checking: "Checking…", installZip: "Install from ZIP",

@@ -3,7 +3,7 @@ import type { en } from "./en";
 type Texts<T> = { [K in keyof T]: T[K] extends string ? string : Texts<T[K]> };
 
 export const zh: Texts<typeof en> = {
-  nav: { label: "页面", providers: "供应商", proxy: "代理", usage: "用量", prompts: "提示词", mcp: "MCP 服务器", skills: "Skills", accounts: "账号", settings: "设置" },
+  nav: { label: "页面", providers: "供应商", proxy: "代理", usage: "用量", prompts: "提示词", mcp: "MCP 服务器", skills: "Skills", accounts: "账号", settings: "设置", sessions: "会话" },
   common: {
     browse: "浏览…", actions: "操作", add: "添加", cancel: "取消", delete: "删除", dismiss: "关闭", edit: "编辑", remove: "移除",
     failed: "操作失败", hide: "隐藏", reveal: "显示", loading: "加载中…", save: "保存", saved: "已保存。", saving: "保存中…",
@@ -126,6 +126,7 @@ export const zh: Texts<typeof en> = {
     status: "本地代理", start: "启动代理", stop: "停止并还原", state: "状态", running: "运行中", stopped: "已停止",
     address: "地址", requests: "请求数", successRate: "成功率", failovers: "故障转移", currentProvider: "当前服务的供应商",
     lastError: "最近错误", listenAddress: "监听地址", listenPort: "端口", logRequests: "记录请求",
+    openAddressWarning: "其他机器可以访问此地址：任何能连上它的人都能用你的供应商密钥和账号发送请求。除非有意共享代理，请保持 127.0.0.1。",
     takeover: "接管", takeoverAbout: "被接管的工具经由代理发送请求；解除接管时恢复它自己的配置。",
     failover: "故障转移", autoFailover: "自动故障转移", queue: "故障转移队列", provider: "供应商", health: "健康状况",
     healthy: "正常", unhealthy_one: "失败 {{count}} 次", unhealthy_other: "失败 {{count}} 次", healthUnknown: "未知",
@@ -206,6 +207,20 @@ export const zh: Texts<typeof en> = {
     deleteTitle: "删除 {{name}}？", deleteText: "该服务器将从所有工具的配置中移除。", id: "ID", name: "名称", type: "传输方式",
     command: "命令", commandHint: "程序及其参数，例如 npx -y some-server", url: "地址", editJson: "以 JSON 编辑",
     definition: "服务器（JSON）", tools: "启用于", definitionNotObject: "服务器必须是 JSON 对象", idRequired: "请填写服务器 ID 或名称",
+  },
+  sessions: {
+    find: "查找会话", tool: "工具", allTools: "全部工具", refresh: "刷新", select: "选择", selectOne: "选择 {{title}}",
+    title: "会话", project: "目录", lastActive: "最近活动", empty: "没有会话", emptyHint: "这台电脑上各工具的对话会显示在这里。",
+    emptyFilterHint: "没有匹配的会话，请修改筛选。", deleteSelected_one: "删除 {{count}} 个会话", deleteSelected_other: "删除 {{count}} 个会话",
+    deleteManyTitle_one: "删除 {{count}} 个会话？", deleteManyTitle_other: "删除 {{count}} 个会话？", deleteOneTitle: "删除 {{title}}？",
+    deleteText: "对话将从工具自己的文件中移除，且无法恢复。", notDeleted: "部分会话未能删除",
+    copy: "复制", copied: "已复制", resume: "在终端中恢复", messages: "消息", toolCall: "工具调用", noMessages: "这个会话没有可显示的消息。",
+    roles: { user: "用户", assistant: "助手", tool: "工具", system: "系统" },
+    import: {
+      title: "从会话日志导入", run: "立即导入", running: "导入中…", progress: "正在读取各工具的会话日志…", summary: "导入结果",
+      about: "从工具自己的日志统计未经代理的用量。代理已记录的调用不会重复计算。",
+      automatic: "每分钟自动导入", imported: "已导入", skipped: "已跳过", deferredFiles: "已推迟", filesScanned: "文件", errors: "错误",
+    },
   },
   skills: {
     installFor: "用于", checkUpdates: "检查更新", checking: "检查中…", installZip: "从 ZIP 安装",

@@ -10,6 +10,7 @@ import { useCommand } from "../../core/query";
 import { RANGES, rangeStart, type Range } from "./chart";
 import { count, money, percent, when } from "./format";
 import { Pricing } from "./Pricing";
+import { SessionImport } from "./SessionImport";
 import { TrendChart } from "./TrendChart";
 
 export function UsagePage() {
@@ -49,6 +50,7 @@ export function UsagePage() {
         <ByModel filter={filter} />
       </div>
       <RequestLogs appType={app} />
+      <SessionImport />
       <Pricing />
     </Page>
   );

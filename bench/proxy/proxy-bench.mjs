@@ -1,7 +1,10 @@
-// Measures the proxy of Quilvane's release build beside nginx, in one run on loopback: nginx answers as a
-// fixed provider, and nginx as a plain reverse proxy in front of it is the yardstick. Prints the table of
-// docs/performance.md. Started by scripts/bench, which builds the release first.
-import { spawn } from "node:child_process";
+// Measures the proxy of Quilvane's release build beside nginx, in one run on loopback: one nginx (one
+// worker) answers as a fixed provider, and another nginx (one worker) as a plain reverse proxy in front of it
+// is the yardstick. Round trips and throughput are measured with wrk, a C client; Node measures only what
+// streams (the first byte of a stream, slow streams, a large stream). Each ratio is the median of three
+// rounds that take turns between nginx and us, with the lowest and highest of the three beside it. Prints the
+// table of docs/performance.md. Started by scripts/bench, which builds the release first.
+import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
@@ -87,50 +90,68 @@ async function startNginx() {
   const proxyPort = await freePort();
   writeBigStream(join(work, "big.sse"), quick ? 10_000_000 : 100_000_000);
   writeFileSync(join(work, "slow.sse"), slowStream);
-  const conf = `
+  const common = (name) => `
 daemon off;
 master_process off;
 worker_processes 1;
 worker_rlimit_nofile 20000;
-pid ${work}/nginx.pid;
+pid ${work}/nginx-${name}.pid;
 error_log ${work}/nginx-error.log warn;
-events { worker_connections 8192; }
-http {
+events { worker_connections 16384; }`;
+  const httpCommon = (name) => `
   access_log off;
-  client_body_temp_path ${work}/body;
-  proxy_temp_path ${work}/proxy;
-  fastcgi_temp_path ${work}/fastcgi;
+  client_body_temp_path ${work}/body-${name};
+  proxy_temp_path ${work}/proxy-${name};
+  fastcgi_temp_path ${work}/fastcgi-${name};
+  uwsgi_temp_path ${work}/uwsgi-${name};
+  scgi_temp_path ${work}/scgi-${name};
   client_max_body_size 64m;
   client_body_buffer_size 8m;
-  keepalive_requests 1000000;
+  keepalive_requests 1000000;`;
+  const provider = `${common("provider")}
+http {${httpCommon("provider")}
   server {
-    listen 127.0.0.1:${providerPort};
+    listen 127.0.0.1:${providerPort} backlog=4096;
     root ${work};
     location /fixed/v1/messages { default_type application/json; return 200 ${ngxQuote(anthropicAnswer)}; }
     location /fixed/v1/chat/completions { default_type application/json; return 200 ${ngxQuote(chatAnswer)}; }
     location /fixed/v1/responses { default_type application/json; return 200 ${ngxQuote(responsesAnswer)}; }
     location /fixed/v1beta/ { default_type application/json; return 200 ${ngxQuote(geminiAnswer)}; }
     # A file answers a POST by way of the error page, which turns the request into a GET.
+    location /stream/v1/messages { error_page 404 405 =200 /stream.sse; }
+    location = /stream.sse { default_type text/event-stream; alias ${work}/slow.sse; }
     location /slow/v1/messages { error_page 404 405 =200 /slow.sse; }
     location = /slow.sse { default_type text/event-stream; limit_rate 400; }
     location /big/v1/messages { error_page 404 405 =200 /big.sse; }
     location = /big.sse { default_type text/event-stream; }
   }
-  upstream provider { server 127.0.0.1:${providerPort}; keepalive 16; }
+}`;
+  const yardstick = `${common("proxy")}
+http {${httpCommon("proxy")}
+  upstream provider { server 127.0.0.1:${providerPort}; keepalive 64; }
   server {
-    listen 127.0.0.1:${proxyPort};
+    listen 127.0.0.1:${proxyPort} backlog=4096;
     location / {
       proxy_pass http://provider;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
+      proxy_buffering off;
     }
   }
 }`;
-  writeFileSync(join(work, "nginx.conf"), conf);
-  const process_ = spawn("nginx", ["-c", join(work, "nginx.conf"), "-p", work], { stdio: "inherit" });
+  const start = (name, conf) => {
+    writeFileSync(join(work, `nginx-${name}.conf`), conf);
+    return spawn("nginx", ["-c", join(work, `nginx-${name}.conf`), "-p", work], { stdio: "inherit" });
+  };
+  const processes = [start("provider", provider), start("proxy", yardstick)];
   await waitForPort(providerPort);
   await waitForPort(proxyPort);
-  return { process: process_, providerUrl: `http://127.0.0.1:${providerPort}`, proxyUrl: `http://127.0.0.1:${proxyPort}` };
+  return {
+    processes,
+    proxyPid: processes[1].pid,
+    providerUrl: `http://127.0.0.1:${providerPort}`,
+    proxyUrl: `http://127.0.0.1:${proxyPort}`,
+  };
 }
 
 async function waitForPort(port) {
@@ -157,6 +178,7 @@ async function startQuilvane(providerUrl) {
   await add("claude", "responses", claude(`${providerUrl}/fixed`), { apiFormat: "openai_responses" });
   await add("claude", "gemini", claude(`${providerUrl}/fixed`), { apiFormat: "gemini_native" });
   await add("claude", "slow", claude(`${providerUrl}/slow`));
+  await add("claude", "stream", claude(`${providerUrl}/stream`));
   await add("claude", "big", claude(`${providerUrl}/big`));
   await driver.call("switch_provider", { app: "claude", id: "fixed" });
   const config = await driver.call("get_proxy_config");
@@ -199,17 +221,113 @@ function messagesRequest(bytes, stream = false) {
   return JSON.stringify(base);
 }
 
-async function median(url, path, body, count) {
-  for (let i = 0; i < Math.min(20, count); i++) await post(url, path, body);
-  const times = [];
-  for (let i = 0; i < count; i++) {
-    const started = process.hrtime.bigint();
-    const answer = await post(url, path, body);
-    times.push(Number(process.hrtime.bigint() - started) / 1e6);
-    if (answer.status !== 200) throw new Error(`${url}${path} answered ${answer.status}`);
+/**
+ * A request as Claude Code sends one, of about `bytes`: a system prompt, three tools and a conversation of
+ * 480-character messages, with keys in the order the tool writes them (not sorted).
+ */
+function claudeCodeRequest(bytes, stream = false) {
+  const words = "the quick brown fox jumps over the lazy dog while the build runs and tests pass ";
+  const text = (length) => words.repeat(Math.ceil(length / words.length)).slice(0, length);
+  const tool = (name) => ({
+    name,
+    description: text(60),
+    input_schema: {
+      type: "object",
+      properties: { path: { type: "string", description: text(30) }, limit: { type: "number", description: text(20) } },
+      required: ["path"],
+      additionalProperties: false,
+      $schema: "http://json-schema.org/draft-07/schema#",
+    },
+  });
+  const request = {
+    model: "claude-sonnet-4-5",
+    messages: [],
+    temperature: 1,
+    system: [{ type: "text", text: text(300), cache_control: { type: "ephemeral" } }],
+    tools: [tool("Read"), tool("Edit"), tool("Bash")],
+    metadata: { user_id: "user_bench" },
+    max_tokens: 32000,
+    stream,
+  };
+  let turn = 0;
+  do {
+    request.messages.push({ role: turn % 2 ? "assistant" : "user", content: [{ type: "text", text: text(480) }] });
+    turn++;
+  } while (JSON.stringify(request).length + 520 < bytes);
+  return JSON.stringify(request);
+}
+
+// ---- wrk: round trips and throughput ----
+
+/** wrk's script for a POST of the body in `file`. */
+function wrkScript(file) {
+  const script = join(work, `${file}.lua`);
+  writeFileSync(
+    script,
+    `wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["x-api-key"] = "PROXY_MANAGED"
+wrk.headers["anthropic-version"] = "2023-06-01"
+local f = io.open("${join(work, file)}", "rb")
+wrk.body = f:read("*a")
+f:close()
+`,
+  );
+  return script;
+}
+
+const bodyFiles = new Map();
+function bodyScript(body) {
+  if (!bodyFiles.has(body)) {
+    const file = `body-${bodyFiles.size}.json`;
+    writeFileSync(join(work, file), body);
+    bodyFiles.set(body, wrkScript(file));
   }
-  times.sort((a, b) => a - b);
-  return times[Math.floor(times.length / 2)];
+  return bodyFiles.get(body);
+}
+
+/** CPU seconds a process has used, all its threads. */
+function cpuSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
+/** One wrk run: p50 in µs, requests a second, and CPU µs a request of `pid` when given. */
+function wrk(url, body, { connections = 1, seconds = quick ? 1 : 3, pid } = {}) {
+  const cpuBefore = pid ? cpuSeconds(pid) : 0;
+  const threads = Math.min(connections, 2);
+  const run = spawnSync("wrk", ["-t", `${threads}`, "-c", `${connections}`, "-d", `${seconds}s`, "--latency", "-s", bodyScript(body), url], { encoding: "utf8" });
+  const cpu = pid ? cpuSeconds(pid) - cpuBefore : 0;
+  const out = run.stdout;
+  if (run.status !== 0 || /Non-2xx|Socket errors/.test(out)) throw new Error(`wrk on ${url} failed:\n${out}${run.stderr}`);
+  const unit = { us: 1, ms: 1000, s: 1e6 };
+  const p50 = /50%\s+([\d.]+)(us|ms|s)/.exec(out);
+  const requests = Number(/(\d+) requests in/.exec(out)[1]);
+  return { p50: Number(p50[1]) * unit[p50[2]], rps: Number(/Requests\/sec:\s+([\d.]+)/.exec(out)[1]), requests, cpuPerRequest: (cpu * 1e6) / requests };
+}
+
+const medianOf = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+/** "median (lowest–highest)" of three rounds. */
+function spread(values, digits = 1) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return `${medianOf(values).toFixed(digits)}x (${sorted[0].toFixed(digits)}–${sorted.at(-1).toFixed(digits)})`;
+}
+
+/** Time to the first byte of a streamed answer, in µs, the median of `count` with Node as the client. */
+async function firstByte(url, path, body, count) {
+  const times = [];
+  for (let i = 0; i < count + 10; i++) {
+    const started = process.hrtime.bigint();
+    const elapsed = await post(url, path, body, {
+      onResponse: (response, done) => {
+        let first;
+        response.on("data", () => (first ??= process.hrtime.bigint()));
+        response.on("end", () => done(Number(first - started) / 1000));
+      },
+    });
+    if (i >= 10) times.push(elapsed);
+  }
+  return medianOf(times);
 }
 
 // ---- what /proc says about a process ----
@@ -277,46 +395,79 @@ async function main() {
     await sleep(2000);
     const restBefore = switchesByThread(pid);
     const rest = status(pid);
-    await sleep(10000);
-    const restWakeUps = wakeUpsBetween(restBefore, switchesByThread(pid)) / 10;
+    await sleep(quick ? 2000 : 10000);
+    const restWakeUps = wakeUpsBetween(restBefore, switchesByThread(pid)) / (quick ? 2 : 10);
     row("Driver at rest", `${mib(rest.rssKiB)} MiB, ${rest.threads} threads, ${restWakeUps.toFixed(1)} wake-ups/s`, "under 30 MiB, no busy wake-ups", rest.rssKiB < 30 * 1024 && restWakeUps < 5);
 
-    const small = messagesRequest(2 * 1024);
-    const medium = messagesRequest(200 * 1024);
-    const large = messagesRequest(2 * 1024 * 1024);
-    const path = "/v1/messages";
-    const upstreamPath = "/fixed/v1/messages";
+    const small = claudeCodeRequest(2 * 1024);
+    const medium = claudeCodeRequest(200 * 1024);
+    const large = claudeCodeRequest(2 * 1024 * 1024);
+    const ours = `${url}/v1/messages`;
+    const theirs = `${nginx.proxyUrl}/fixed/v1/messages`;
+    // Warm-up: connections, caches, the allocator's heap.
+    wrk(ours, small, { seconds: 1, connections: 4 });
+    wrk(theirs, small, { seconds: 1, connections: 4 });
 
-    const plainSmall = await median(nginx.proxyUrl, upstreamPath, small, scale(2000));
-    const oursSmall = await median(url, path, small, scale(2000));
-    row("2 KB request, same format", `${oursSmall.toFixed(3)} ms (nginx ${plainSmall.toFixed(3)} ms, ${(oursSmall / plainSmall).toFixed(1)}x)`, "at most 3x", oursSmall <= 3 * plainSmall);
+    const rounds = [];
+    for (let round = 0; round < 3; round++) {
+      const r = {};
+      r.nginxSmall = wrk(theirs, small);
+      r.oursSmall = wrk(ours, small);
+      r.nginxMedium = wrk(theirs, medium);
+      r.oursMedium = wrk(ours, medium);
+      for (const id of ["chat", "responses", "gemini"]) {
+        await switchTo(driver, id);
+        r[id] = wrk(ours, medium);
+      }
+      await switchTo(driver, "fixed");
+      r.oursLarge = wrk(ours, large);
+      r.nginxMany = wrk(theirs, small, { connections: 64, pid: nginx.proxyPid });
+      r.oursMany = wrk(ours, small, { connections: 64, pid });
+      rounds.push(r);
+      console.error(`round ${round + 1}: ${JSON.stringify(Object.fromEntries(Object.entries(r).map(([k, v]) => [k, Math.round(v.p50)])))}`);
+    }
+    const ratios = (f) => rounds.map(f);
+    const med = (f) => medianOf(rounds.map(f));
+    const latencyRow = (name, oursKey, nginxKey, target) => {
+      const values = ratios((r) => r[oursKey].p50 / r[nginxKey].p50);
+      row(name, `${spread(values)}: ${med((r) => r[oursKey].p50).toFixed(0)} µs vs ${med((r) => r[nginxKey].p50).toFixed(0)}`, `${target}x`, medianOf(values) <= target);
+    };
+    latencyRow("2 KB, same format, one keep-alive client, p50", "oursSmall", "nginxSmall", 2.5);
+    latencyRow("200 KB, same format, p50", "oursMedium", "nginxMedium", 3);
+    for (const id of ["chat", "responses", "gemini"]) latencyRow(`200 KB to ${id}, p50`, id, "nginxMedium", 3.5);
+    const largeValues = ratios((r) => r.oursLarge.p50 / r.oursMedium.p50);
+    row("2 MB, same format, p50", `${spread(largeValues)} our 200 KB: ${med((r) => r.oursLarge.p50).toFixed(0)} µs`, "at most 12x our 200 KB", medianOf(largeValues) <= 12);
+    const rpsValues = ratios((r) => r.oursMany.rps / r.nginxMany.rps);
+    row("Requests a second, 64 connections, 2 KB", `${spread(rpsValues, 2)}: ${med((r) => r.oursMany.rps).toFixed(0)} vs ${med((r) => r.nginxMany.rps).toFixed(0)}`, "0.3x", medianOf(rpsValues) >= 0.3);
+    const cpuValues = ratios((r) => r.oursMany.cpuPerRequest / r.nginxMany.cpuPerRequest);
+    row("CPU a request, all threads, 2 KB", `${spread(cpuValues)}: ${med((r) => r.oursMany.cpuPerRequest).toFixed(0)} µs vs ${med((r) => r.nginxMany.cpuPerRequest).toFixed(0)}`, "4x", medianOf(cpuValues) <= 4);
 
-    const plainMedium = await median(nginx.proxyUrl, upstreamPath, medium, scale(500));
-    const oursMedium = await median(url, path, medium, scale(500));
-    row("200 KB request, same format", `${oursMedium.toFixed(3)} ms (nginx ${plainMedium.toFixed(3)} ms, ${(oursMedium / plainMedium).toFixed(1)}x)`, "at most 4x", oursMedium <= 4 * plainMedium);
-
-    for (const id of ["chat", "responses", "gemini"]) {
-      await switchTo(driver, id);
-      const converted = await median(url, path, medium, scale(300));
-      row(`200 KB request, Anthropic to ${id}`, `${converted.toFixed(3)} ms (${(converted / plainMedium).toFixed(1)}x)`, "at most 6x", converted <= 6 * plainMedium);
+    // The first byte of a stream, with Node as the client: the time each proxy adds over the provider alone.
+    await switchTo(driver, "stream");
+    const streamBody = claudeCodeRequest(2 * 1024, true);
+    const firsts = [];
+    for (let round = 0; round < 3; round++) {
+      const direct = await firstByte(nginx.providerUrl, "/stream/v1/messages", streamBody, scale(300));
+      const plain = await firstByte(nginx.proxyUrl, "/stream/v1/messages", streamBody, scale(300));
+      const oursFirst = await firstByte(url, "/v1/messages", streamBody, scale(300));
+      firsts.push({ direct, nginx: plain - direct, ours: oursFirst - direct });
     }
     await switchTo(driver, "fixed");
+    const firstValues = firsts.map((f) => f.ours / Math.max(f.nginx, 1));
+    row("First byte of a stream, added over no proxy (Node client)", `${spread(firstValues)}: ${medianOf(firsts.map((f) => f.ours)).toFixed(0)} µs vs ${medianOf(firsts.map((f) => f.nginx)).toFixed(0)}`, "2x", medianOf(firstValues) <= 2);
 
-    const oursLarge = await median(url, path, large, scale(100));
-    row("2 MB request", `${oursLarge.toFixed(3)} ms (${(oursLarge / oursMedium).toFixed(1)}x our 200 KB)`, "at most 12x our 200 KB", oursLarge <= 12 * oursMedium);
-
-    rows.push(...(await slowStreams(driver, url, pid, scale(1000))));
+    rows.push(...(await slowStreams(driver, url, pid, scale(5000), rest.rssKiB)));
     rows.push(...(await bigStream(driver, url, pid)));
-    rows.push(...(await manyRequests(driver, url, pid, small, scale(100_000))));
+    rows.push(...(await manyRequests(driver, url, pid, small)));
   } finally {
     await driver.quit();
-    nginx.process.kill("SIGTERM");
+    for (const process_ of nginx.processes) process_.kill("SIGTERM");
   }
   printTable(rows);
   rmSync(work, { recursive: true, force: true });
 }
 
-async function slowStreams(driver, url, pid, count) {
+async function slowStreams(driver, url, pid, count, restKiB) {
   await switchTo(driver, "slow");
   const before = status(pid);
   let peakKiB = before.rssKiB;
@@ -352,7 +503,15 @@ async function slowStreams(driver, url, pid, count) {
   await switchTo(driver, "fixed");
   const measured = `${failed} of ${count} failed, threads ${before.threads} to ${peakThreads}, peak ${mib(peakKiB)} MiB, ${((Date.now() - started) / 1000).toFixed(1)} s`;
   console.error(`slow streams: ${measured}; threads at the peak: ${peakNames}`);
-  return [{ work: `${count} slow streams at once`, measured, target: "none fails, threads don't grow, under 150 MiB", verdict: failed === 0 && peakThreads <= before.threads + 2 && peakKiB < 150 * 1024 }];
+  // Back at rest: the idle upstream connections time out and the heap is given back.
+  await sleep(20000);
+  const after = status(pid);
+  const perStream = (peakKiB - before.rssKiB) / count;
+  return [
+    { work: `${count} slow streams at once (Node client)`, measured, target: "none fails, threads don't grow", verdict: failed === 0 && peakThreads <= before.threads + 2 },
+    { work: "Peak memory a slow stream", measured: `${perStream.toFixed(0)} KiB`, target: "40 KiB", verdict: perStream <= 40 },
+    { work: `Memory after ${count} slow streams, back at rest`, measured: `${mib(after.rssKiB)} MiB (${mib(restKiB)} at rest)`, target: "within 50 MiB of rest", verdict: after.rssKiB - restKiB <= 50 * 1024 },
+  ];
 }
 
 async function bigStream(driver, url, pid) {
@@ -383,30 +542,22 @@ async function bigStream(driver, url, pid) {
   return [{ work: `A ${(received.size / 1e6).toFixed(0)} MB stream to a slow reader`, measured, target: "memory grows by under 10 MiB", verdict: received.status === 200 && grewKiB < 10 * 1024 }];
 }
 
-async function manyRequests(driver, url, pid, body, count) {
+async function manyRequests(driver, url, pid, body) {
   // The rows of the provider these requests go to: the other steps' rows (the 100 MB stream's, written when
   // it ends) are not theirs. A read of the log waits for the rows still on their way.
   const rowsNow = async () =>
     (await driver.call("get_request_logs", { filters: { providerName: "fixed" }, page: 0, pageSize: 1 })).total;
-  const warmUp = Math.min(10_000, Math.floor(count / 10));
-  for (let i = 0; i < warmUp; i++) await post(url, "/v1/messages", body);
+  wrk(`${url}/v1/messages`, body, { connections: 16, seconds: quick ? 1 : 5 });
   await sleep(500);
   const before = status(pid);
   const rowsBefore = await rowsNow();
-  const started = Date.now();
-  const budgetMs = Number(process.env.QUILVANE_BENCH_BUDGET_S ?? 180) * 1000;
-  let sent = 0;
-  for (; sent < count - warmUp; sent++) {
-    await post(url, "/v1/messages", body);
-    if (sent % 1000 === 0 && Date.now() - started > budgetMs) break;
-  }
-  const seconds = (Date.now() - started) / 1000;
+  const run = wrk(`${url}/v1/messages`, body, { connections: 16, seconds: quick ? 3 : 30 });
   const rows = await rowsNow();
+  await sleep(500);
   const after = status(pid);
-  const total = warmUp + sent;
-  const measured = `${total} requests in ${(seconds).toFixed(0)} s after warm-up of ${warmUp}: RSS ${mib(before.rssKiB)} to ${mib(after.rssKiB)} MiB, descriptors ${before.fds} to ${after.fds}, ${rows - rowsBefore} rows for ${sent}`;
+  const measured = `${run.requests} requests (wrk, 16 connections) after a warm-up: RSS ${mib(before.rssKiB)} to ${mib(after.rssKiB)} MiB, descriptors ${before.fds} to ${after.fds}, ${rows - rowsBefore} rows for ${run.requests} answered (and up to 16 cut off at the end)`;
   console.error(`many: ${measured}`);
-  return [{ work: `${total} requests`, measured, target: "no growth in memory or descriptors after warm-up; one row each", verdict: after.rssKiB - before.rssKiB < 2048 && after.fds <= before.fds && rows - rowsBefore === sent }];
+  return [{ work: "Many requests", measured, target: "no growth in memory or descriptors after warm-up; one row each", verdict: after.rssKiB - before.rssKiB < 2048 && after.fds <= before.fds && rows - rowsBefore >= run.requests && rows - rowsBefore <= run.requests + 16 }];
 }
 
 function printTable(rows) {

@@ -46,6 +46,8 @@ std::string format_double(double number);
 
 /// A copy with the members of every object in byte order of their keys.
 Json sort_json_keys(const Json& value);
+/// The same order made in place, the values moved rather than copied.
+void sort_json_keys_in_place(Json& value);
 /// Compact text with sorted keys: the same value always gives the same bytes.
 std::string to_canonical_json(const Json& value);
 

@@ -1,5 +1,8 @@
 #include "net/raw_client.h"
 
+#include <array>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include "base/encoding.h"
 #include "base/log.h"
@@ -35,8 +39,6 @@ using Kind = HttpError::Kind;
 
 constexpr std::size_t kConnectHeadLimit = 8192;
 constexpr std::size_t kReadSize = 16 * 1024;
-/// A body this large is written on its own after the head, not copied in behind it.
-constexpr std::size_t kSeparateBodySize = 1 << 20;
 
 HttpError failure(Kind kind, std::string text) { return {kind, std::move(text)}; }
 
@@ -67,8 +69,10 @@ class ByteStream {
  public:
   virtual ~ByteStream() = default;
   virtual Task<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buffer) = 0;
-  virtual Task<error_code> write_all(asio::const_buffer bytes) = 0;
+  virtual Task<error_code> write_all(std::array<asio::const_buffer, 2> bytes) = 0;
   virtual void close() = 0;
+  /// The TCP socket underneath every layer.
+  virtual int native_socket() = 0;
 };
 
 template <class Stream>
@@ -82,7 +86,7 @@ class StreamOf final : public ByteStream {
         [&](auto done) { stream.async_read_some(buffer, done); });
   }
 
-  Task<error_code> write_all(asio::const_buffer bytes) override {
+  Task<error_code> write_all(std::array<asio::const_buffer, 2> bytes) override {
     const auto [error, written] = co_await await_callback<std::pair<error_code, std::size_t>>(
         [&](auto done) { asio::async_write(stream, bytes, done); });
     (void)written;
@@ -93,6 +97,8 @@ class StreamOf final : public ByteStream {
     error_code ignored;
     stream.lowest_layer().close(ignored);
   }
+
+  int native_socket() override { return stream.lowest_layer().native_handle(); }
 
   Stream stream;
 };
@@ -143,6 +149,17 @@ Task<Result<tcp::socket, HttpError>> connect_tcp(const std::string& host, std::u
     socket.close(ignored);
   };
   const ClearOnExit clear{abort};
+  error_code literal_error;
+  const asio::ip::address literal = asio::ip::make_address(host, literal_error);
+  if (!literal_error) {
+    // A literal address needs no resolver, and no wake-up of its thread.
+    const auto error = co_await await_callback<error_code>(
+        [&](auto done) { socket.async_connect(tcp::endpoint(literal, port), done); });
+    if (error == asio::error::operation_aborted)
+      co_return fail(failure(Kind::Cancelled, "request cancelled"));
+    if (error) co_return fail(failure(Kind::Connect, fmt::format("{}: {}", context, error.message())));
+    co_return std::move(socket);
+  }
   const auto [resolve_error, endpoints] =
       co_await await_callback<std::pair<error_code, tcp::resolver::results_type>>(
           [&](auto done) { resolver.async_resolve(host, std::to_string(port), done); });
@@ -180,7 +197,7 @@ Task<Result<void, HttpError>> open_tunnel(ByteStream& stream, const Proxy& proxy
     connect += fmt::format("Proxy-Authorization: Basic {}\r\n", base64_encode(credentials));
   }
   connect += "\r\n";
-  if (const auto error = co_await stream.write_all(asio::buffer(connect))) {
+  if (const auto error = co_await stream.write_all({asio::buffer(connect), asio::const_buffer()})) {
     co_return fail(failure(Kind::Proxy, fmt::format("CONNECT write failed: {}", error.message())));
   }
 
@@ -241,12 +258,132 @@ class ResponseParser final : public http::basic_parser<false> {
   void on_finish_impl(error_code&) override {}
 };
 
+/// What a response says of its connection's life in its `Keep-Alive` header.
+struct KeepAlive {
+  std::optional<std::chrono::seconds> timeout;
+  std::optional<unsigned> max;
+};
+
+KeepAlive keep_alive_of(const HttpHeaders& headers) {
+  KeepAlive said;
+  const std::optional<std::string_view> value = find_header(headers, "keep-alive");
+  if (!value) return said;
+  for (const std::string_view part : split(*value, ",")) {
+    const auto pair = split_once(trim(part), "=");
+    if (!pair) continue;
+    const std::string name = ascii_lower(trim(pair->first));
+    const std::optional<unsigned> number = parse_number<unsigned>(trim(pair->second));
+    if (!number) continue;
+    if (name == "timeout") said.timeout = std::chrono::seconds(*number);
+    if (name == "max") said.max = *number;
+  }
+  return said;
+}
+
+/// How long a connection is kept idle when the upstream names no shorter time.
+constexpr std::chrono::seconds kIdleLimit{15};
+constexpr std::size_t kIdlePerUpstream = 32;
+using Clock = std::chrono::steady_clock;
+
+/// Whether an idle connection is still open with nothing on it: an upstream that closed it, or wrote
+/// something nobody asked for, has ended its use.
+bool still_open(ByteStream& stream) {
+  char byte = 0;
+  const ssize_t got = ::recv(stream.native_socket(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+/// The connections kept open after an answer, by where they lead, the most recently used last. Only the
+/// I/O thread touches it; a timer closes each one when its idle time is up.
+class ConnectionPool {
+ public:
+  struct Kept {
+    std::unique_ptr<ByteStream> stream;
+    /// Requests the upstream still takes on it; nothing when it named no limit.
+    std::optional<unsigned> uses_left;
+    Clock::time_point expires;
+  };
+
+  std::optional<Kept> take(const std::string& key) {
+    const auto found = idle_.find(key);
+    if (found == idle_.end()) return std::nullopt;
+    std::deque<Kept>& kept = found->second;
+    const Clock::time_point now = Clock::now();
+    while (!kept.empty()) {
+      Kept last = std::move(kept.back());
+      kept.pop_back();
+      if (last.expires > now && still_open(*last.stream)) return last;
+    }
+    idle_.erase(found);
+    return std::nullopt;
+  }
+
+  void put(const std::string& key, Kept connection) {
+    std::deque<Kept>& kept = idle_[key];
+    if (kept.size() >= kIdlePerUpstream) kept.pop_front();
+    arm(connection.expires);
+    kept.push_back(std::move(connection));
+  }
+
+ private:
+  void arm(Clock::time_point at) {
+    if (armed_ && at >= armed_at_) return;
+    armed_ = true;
+    armed_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([this](error_code error) {
+      if (error) return;
+      armed_ = false;
+      sweep();
+    });
+  }
+
+  void sweep() {
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (auto entry = idle_.begin(); entry != idle_.end();) {
+      std::erase_if(entry->second, [&](const Kept& kept) { return kept.expires <= now; });
+      for (const Kept& kept : entry->second) next = std::min(next.value_or(kept.expires), kept.expires);
+      entry = entry->second.empty() ? idle_.erase(entry) : std::next(entry);
+    }
+    if (next) arm(*next);
+  }
+
+  std::map<std::string, std::deque<Kept>, std::less<>> idle_;
+  asio::steady_timer timer_{io_context()};
+  bool armed_ = false;
+  Clock::time_point armed_at_;
+};
+
+ConnectionPool& pool() {
+  // Never destroyed: its timer belongs to the I/O thread, which runs until the process ends.
+  static auto* const made = new ConnectionPool;
+  return *made;
+}
+
+/// Where a kept connection leads, and what its certificate was checked against.
+std::string pool_key(const Url& target, std::uint16_t port, const std::optional<std::string>& proxy_url) {
+  std::string key =
+      fmt::format("{}://{}:{} {}", target.scheme, target.bare_host(), port, proxy_url.value_or(""));
+  if (target.scheme == "https" || (proxy_url && proxy_url->starts_with("https"))) {
+    if (const std::optional<Path> roots = trust_roots_file()) key += " " + roots->string();
+  }
+  return key;
+}
+
 /// A connection with its parser; reads only as far as the caller asks.
 struct RawConnection {
   std::unique_ptr<ByteStream> stream;
   ResponseParser parser;
   std::string input;
+  std::unique_ptr<char[]> buffer;
+  /// Bytes read from the upstream for this request.
+  std::size_t received = 0;
   bool closed = false;
+  /// Where the connection goes back when its answer is read, and what the upstream said of its life.
+  std::string key;
+  std::optional<unsigned> uses_left;
+  KeepAlive keep_alive;
   AbortHook abort;
   /// The caller's stop, and the time limit of `send_upstream_request`.
   std::optional<std::stop_callback<Job>> on_stop;
@@ -259,6 +396,16 @@ struct RawConnection {
   void stop() {
     if (abort) abort();
     if (stream) stream->close();
+  }
+
+  /// Gives the connection to the pool once its answer is read to the end, if the upstream keeps it open.
+  void release() {
+    if (!stream || closed || !input.empty() || !parser.is_done() || !parser.keep_alive()) return;
+    std::optional<unsigned> left = uses_left ? std::optional(*uses_left - 1) : std::nullopt;
+    if (keep_alive.max) left = std::min(left.value_or(*keep_alive.max), *keep_alive.max);
+    const std::chrono::seconds idle = std::min(kIdleLimit, keep_alive.timeout.value_or(kIdleLimit));
+    if (left == 0U || idle.count() == 0) return;
+    pool().put(key, {std::move(stream), left, Clock::now() + idle});
   }
 
   /// Parses until the head is complete (`head_only`) or some body has arrived, or the end.
@@ -277,6 +424,9 @@ struct RawConnection {
         co_return {};
       }
       if (closed) {
+        // Closed before a byte of the answer came.
+        if (!parser.got_some())
+          co_return fail(failure(Kind::Protocol, "Response parse failed: connection closed"));
         // What is left ends at the close: a body without length, or a cut-off answer.
         error_code eof_error;
         parser.put_eof(eof_error);
@@ -287,9 +437,10 @@ struct RawConnection {
         }
         co_return {};
       }
-      std::string buffer(kReadSize, '\0');
-      const auto [error, read] = co_await stream->read_some(asio::buffer(buffer));
-      input.append(buffer.data(), read);
+      if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
+      const auto [error, read] = co_await stream->read_some(asio::buffer(buffer.get(), kReadSize));
+      received += read;
+      input.append(buffer.get(), read);
       if (error == asio::error::eof || error == ssl::error::stream_truncated) {
         closed = true;
       } else if (error == asio::error::operation_aborted) {
@@ -315,8 +466,13 @@ class RawBody final : public BodyReader {
         co_return fail(*error_);
       }
     }
-    if (!connection_->parser.body.empty()) co_return std::exchange(connection_->parser.body, {});
-    connection_->stream->close();
+    if (!connection_->parser.body.empty()) {
+      std::string piece = std::exchange(connection_->parser.body, {});
+      if (connection_->parser.is_done()) connection_->release();
+      co_return piece;
+    }
+    connection_->release();
+    if (connection_->stream) connection_->stream->close();
     co_return std::nullopt;
   }
 
@@ -435,11 +591,10 @@ Task<Result<HttpResponse, HttpError>> send_raw(const RawRequest& request, std::s
 
 }  // namespace
 
-std::string write_raw_request(std::string_view method, std::string_view target, const HttpHeaders& headers,
-                              const OriginalHeaderCases& cases, std::string_view body,
-                              std::optional<std::size_t> length) {
+std::string write_raw_head(std::string_view method, std::string_view target, const HttpHeaders& headers,
+                           const OriginalHeaderCases& cases, std::size_t body_size) {
   std::string out;
-  out.reserve(body.size() + 4096);
+  out.reserve(1024);
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
 
   // Each name's values in order, gathered in one pass, so that many headers cost no more than their bytes.
@@ -472,10 +627,15 @@ std::string write_raw_request(std::string_view method, std::string_view target, 
     for (std::size_t i = entry.written; i < entry.values.size(); ++i)
       out.append(*name).append(": ").append(entry.values[i]).append("\r\n");
   }
-  if (!find_header(headers, "content-length"))
-    out.append(fmt::format("Content-Length: {}\r\n", length.value_or(body.size())));
-  out.append("\r\n").append(body);
+  if (!find_header(headers, "content-length")) out.append(fmt::format("Content-Length: {}\r\n", body_size));
+  out.append("\r\n");
   return out;
+}
+
+std::string write_raw_request(std::string_view method, std::string_view target, const HttpHeaders& headers,
+                              const OriginalHeaderCases& cases, std::string_view body,
+                              std::optional<std::size_t> length) {
+  return write_raw_head(method, target, headers, cases, length.value_or(body.size())).append(body);
 }
 
 Task<Result<HttpResponse, HttpError>> send_raw_http1_request(const RawRequest& request) {
@@ -489,53 +649,66 @@ Task<Result<HttpResponse, HttpError>> send_raw(const RawRequest& request, std::s
   const auto target = Url::parse(has_scheme ? request.url : "https://" + request.url);
   if (!target || target->host.empty()) co_return fail(failure(Kind::Invalid, "URI has no host"));
   const std::uint16_t port = target->port.value_or(target->scheme == "https" ? 443 : 80);
-  // A large body goes out after the head rather than copied into one buffer with it; a small one goes with
-  // it, so that one write carries the whole request.
-  const bool apart = request.body.size() >= kSeparateBodySize;
-  const std::string bytes =
-      write_raw_request(request.method, target->target(), request.headers, request.cases,
-                        apart ? std::string_view() : std::string_view(request.body), request.body.size());
+  const std::string head =
+      write_raw_head(request.method, target->target(), request.headers, request.cases, request.body.size());
+  const std::string key = pool_key(*target, port, request.proxy_url);
 
-  const auto connection = std::make_shared<RawConnection>();
-  // A stop closes whatever the connection is at that moment.
-  const auto closer = [weak = std::weak_ptr(connection)] {
-    post_io([weak] {
-      if (const auto alive = weak.lock()) alive->stop();
-    });
-  };
-  if (request.stop.stop_possible()) connection->on_stop.emplace(request.stop, closer);
-  if (deadline.stop_possible()) connection->on_deadline.emplace(deadline, closer);
-  if (request.stop.stop_requested()) co_return fail(failure(Kind::Cancelled, "request cancelled"));
-  auto opened = co_await open_connection(*target, port, request.proxy_url, *connection);
-  if (!opened) {
+  // A kept connection the upstream closed meanwhile fails before a byte of the answer: the request then goes
+  // once more, on a fresh connection.
+  std::optional<ConnectionPool::Kept> kept = pool().take(key);
+  while (true) {
+    const bool reused = kept.has_value();
+    const auto connection = std::make_shared<RawConnection>();
+    connection->key = key;
+    // A stop closes whatever the connection is at that moment.
+    const auto closer = [weak = std::weak_ptr(connection)] {
+      post_io([weak] {
+        if (const auto alive = weak.lock()) alive->stop();
+      });
+    };
+    if (request.stop.stop_possible()) connection->on_stop.emplace(request.stop, closer);
+    if (deadline.stop_possible()) connection->on_deadline.emplace(deadline, closer);
     if (request.stop.stop_requested()) co_return fail(failure(Kind::Cancelled, "request cancelled"));
-    co_return fail(opened.error());
-  }
-  connection->abort = nullptr;
-  connection->stream = std::move(*opened);
-  if (const auto error = co_await connection->stream->write_all(asio::buffer(bytes))) {
-    co_return fail(failure(Kind::Protocol, fmt::format("Write failed: {}", error.message())));
-  }
-  if (apart) {
-    if (const auto error = co_await connection->stream->write_all(asio::buffer(request.body))) {
+    if (kept) {
+      connection->stream = std::move(kept->stream);
+      connection->uses_left = kept->uses_left;
+      kept.reset();
+    } else {
+      auto opened = co_await open_connection(*target, port, request.proxy_url, *connection);
+      if (!opened) {
+        if (request.stop.stop_requested()) co_return fail(failure(Kind::Cancelled, "request cancelled"));
+        co_return fail(opened.error());
+      }
+      connection->abort = nullptr;
+      connection->stream = std::move(*opened);
+    }
+    const auto stopped = [&] { return request.stop.stop_requested() || deadline.stop_requested(); };
+    if (const auto error =
+            co_await connection->stream->write_all({asio::buffer(head), asio::buffer(request.body)})) {
+      if (reused && !stopped()) continue;
       co_return fail(failure(Kind::Protocol, fmt::format("Write failed: {}", error.message())));
     }
-  }
 
-  connection->parser.eager(true);
-  connection->parser.body_limit(boost::none);
-  connection->parser.header_limit(64 * 1024);
-  if (request.method == "HEAD") connection->parser.skip(true);
-  const auto head = co_await connection->advance(true);
-  if (!head) {
-    if (request.stop.stop_requested()) co_return fail(failure(Kind::Cancelled, "request cancelled"));
-    co_return fail(head.error());
+    connection->parser.eager(true);
+    connection->parser.body_limit(boost::none);
+    connection->parser.header_limit(64 * 1024);
+    if (request.method == "HEAD") connection->parser.skip(true);
+    const auto answer = co_await connection->advance(true);
+    if (!answer) {
+      if (request.stop.stop_requested()) co_return fail(failure(Kind::Cancelled, "request cancelled"));
+      if (reused && connection->received == 0 && !stopped()) {
+        log::debug("[HyperClient] a kept connection was closed by the upstream, sending on a fresh one");
+        continue;
+      }
+      co_return fail(answer.error());
+    }
+    HttpResponse response = std::move(connection->parser.head);
+    connection->keep_alive = keep_alive_of(response.headers);
+    // The time limit covers the head only; the caller's stop still ends the body.
+    connection->on_deadline.reset();
+    response.body = std::make_unique<RawBody>(connection);
+    co_return response;
   }
-  HttpResponse response = std::move(connection->parser.head);
-  // The time limit covers the head only; the caller's stop still ends the body.
-  connection->on_deadline.reset();
-  response.body = std::make_unique<RawBody>(connection);
-  co_return response;
 }
 
 }  // namespace

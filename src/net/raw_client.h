@@ -1,5 +1,5 @@
-// The raw HTTP/1.1 client: one fresh connection per request, directly or through an HTTP(S) proxy's CONNECT
-// tunnel, writing the header names with the letter case and in the order the local client sent them.
+// The raw HTTP/1.1 client: kept-alive connections, directly or through an HTTP(S) proxy's CONNECT tunnel,
+// writing the header names with the letter case and in the order the local client sent them.
 #pragma once
 
 #include <chrono>
@@ -34,6 +34,9 @@ struct RawRequest {
   std::stop_token stop;
 };
 
+/// The request's head, for a body of `body_size` bytes that follows it as it is.
+std::string write_raw_head(std::string_view method, std::string_view target, const HttpHeaders& headers,
+                           const OriginalHeaderCases& cases, std::size_t body_size);
 /// The request bytes: the names the casing list gives first, in its order, then the rest in lower case, then
 /// Content-Length (`length`, else the body's) when the headers have none. Nothing else is added.
 std::string write_raw_request(std::string_view method, std::string_view target, const HttpHeaders& headers,
@@ -41,7 +44,10 @@ std::string write_raw_request(std::string_view method, std::string_view target, 
                               std::optional<std::size_t> length = std::nullopt);
 
 /// One attempt on the raw path. The response keeps the header names as the upstream wrote them and streams
-/// its body from the connection, which is closed when the body ends or is dropped.
+/// its body from the connection. A connection whose answer was read to the end is kept for the next request
+/// to the same upstream through the same proxy, while the upstream's `Keep-Alive` limits (`timeout`, `max`)
+/// and 15 idle seconds allow; one dropped before its end is closed. A kept connection that the upstream
+/// closed before answering is replaced by a fresh one, once, without the caller seeing it.
 Task<Result<HttpResponse, HttpError>> send_raw_http1_request(const RawRequest& request);
 
 /// The raw path when a casing is known, else (or after a raw failure without proxy) the pooled HTTP/1.1

@@ -323,27 +323,46 @@ Result<std::optional<ProviderHealth>> get_provider_health(Database& database, st
       TRY(statement.optional_text(6)), TRY(statement.text(7))};
 }
 
+void HealthOutcomes::add(bool success, std::optional<std::string> error) {
+  failures_since_success = success ? 0 : failures_since_success + 1;
+  any_success = any_success || success;
+  any_failure = any_failure || !success;
+  last_error = std::move(error);
+}
+
 Result<> update_provider_health(sql::Connection& connection, std::string_view provider_id,
                                 std::string_view app, bool success, std::optional<std::string_view> error,
                                 std::uint32_t threshold) {
+  HealthOutcomes outcome;
+  outcome.add(success, error ? std::optional<std::string>(*error) : std::nullopt);
+  return update_provider_health(connection, provider_id, app, outcome, threshold);
+}
+
+Result<> update_provider_health(sql::Connection& connection, std::string_view provider_id,
+                                std::string_view app, const HealthOutcomes& outcomes,
+                                std::uint32_t threshold) {
+  if (!outcomes.any_success && !outcomes.any_failure) return {};
   const std::string now_text = format_rfc3339(now());
   std::uint32_t previous = 0;
-  if (auto read = connection.query_integer(
-          "SELECT consecutive_failures FROM provider_health WHERE provider_id = ?1 AND app_type = ?2",
-          provider_id, app)) {
-    previous = static_cast<std::uint32_t>(read->value_or(0));
+  if (!outcomes.any_success) {
+    if (auto read = connection.query_integer(
+            "SELECT consecutive_failures FROM provider_health WHERE provider_id = ?1 AND app_type = ?2",
+            provider_id, app)) {
+      previous = static_cast<std::uint32_t>(read->value_or(0));
+    }
   }
-  const std::uint32_t failures = success ? 0 : previous + 1;
-  const bool healthy = success || failures < threshold;
-  const std::optional<std::string> success_at = success ? std::optional(now_text) : std::nullopt;
-  const std::optional<std::string> failure_at = success ? std::nullopt : std::optional(now_text);
+  const bool last_success = outcomes.failures_since_success == 0;
+  const std::uint32_t failures = previous + outcomes.failures_since_success;
+  const bool healthy = last_success || failures < threshold;
+  const std::optional<std::string> success_at = outcomes.any_success ? std::optional(now_text) : std::nullopt;
+  const std::optional<std::string> failure_at = outcomes.any_failure ? std::optional(now_text) : std::nullopt;
   TRY(connection.execute(
       "INSERT OR REPLACE INTO provider_health (provider_id, app_type, is_healthy, consecutive_failures, "
       "last_success_at, last_failure_at, last_error, updated_at) VALUES (?1, ?2, ?3, ?4, COALESCE(?5, "
       "(SELECT "
       "last_success_at FROM provider_health WHERE provider_id = ?1 AND app_type = ?2)), COALESCE(?6, (SELECT "
       "last_failure_at FROM provider_health WHERE provider_id = ?1 AND app_type = ?2)), ?7, ?8)",
-      provider_id, app, healthy, failures, success_at, failure_at, error, now_text));
+      provider_id, app, healthy, failures, success_at, failure_at, outcomes.last_error, now_text));
   return {};
 }
 

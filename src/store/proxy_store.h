@@ -93,6 +93,21 @@ Result<> update_provider_health(Database& database, std::string_view provider_id
 Result<> update_provider_health(sql::Connection& connection, std::string_view provider_id,
                                 std::string_view app, bool success, std::optional<std::string_view> error,
                                 std::uint32_t threshold);
+
+/// Outcomes of one provider in the order they came, to be counted in one write.
+struct HealthOutcomes {
+  std::uint32_t failures_since_success = 0;
+  bool any_success = false;
+  bool any_failure = false;
+  /// The last outcome's error: nothing for a success.
+  std::optional<std::string> last_error;
+
+  void add(bool success, std::optional<std::string> error);
+};
+/// Leaves the row as counting the outcomes one by one would, with one time for them all.
+Result<> update_provider_health(sql::Connection& connection, std::string_view provider_id,
+                                std::string_view app, const HealthOutcomes& outcomes,
+                                std::uint32_t threshold);
 Result<> clear_provider_health_for_app(Database& database, std::string_view app);
 Result<> clear_all_provider_health(Database& database);
 

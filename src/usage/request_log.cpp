@@ -1,6 +1,8 @@
 #include "usage/request_log.h"
 
 #include <functional>
+#include <map>
+#include <mutex>
 
 #include "base/crypto.h"
 #include "base/log.h"
@@ -72,19 +74,63 @@ std::string usage_request_id(const UsageRecord& record) {
   return fmt::format("session:{}:{}:{}", record.app, record.provider_id, *record.usage.response_id);
 }
 
+/// What pricing a row reads, kept while the database's generation stays where it was: the writer's own rows
+/// do not move it, so a burst of rows reads each provider's settings and each model's price once.
+class UsagePricingCache {
+ public:
+  CostSettings settings(Database& database, const std::string& provider_id, const std::string& app) {
+    const std::uint64_t generation = database.generation();
+    {
+      const std::lock_guard hold(mutex_);
+      renew(generation);
+      if (const auto found = settings_.find({provider_id, app}); found != settings_.end())
+        return found->second;
+    }
+    CostSettings read = resolve_cost_settings(database, provider_id, app);
+    const std::lock_guard hold(mutex_);
+    if (generation_ == generation) settings_.insert_or_assign({provider_id, app}, read);
+    return read;
+  }
+
+  /// Inside the writer's transaction, with the generation its row read in `prepare`.
+  std::optional<ModelPrices> prices(sql::Connection& connection, std::uint64_t generation,
+                                    const std::string& model) {
+    const std::lock_guard hold(mutex_);
+    if (generation != generation_) return lookup_model_prices(connection, model);
+    if (const auto found = prices_.find(model); found != prices_.end()) return found->second;
+    return prices_.insert_or_assign(model, lookup_model_prices(connection, model)).first->second;
+  }
+
+ private:
+  void renew(std::uint64_t generation) {
+    if (generation == generation_) return;
+    generation_ = generation;
+    settings_.clear();
+    prices_.clear();
+  }
+
+  std::mutex mutex_;
+  std::uint64_t generation_ = 0;
+  std::map<std::pair<std::string, std::string>, CostSettings> settings_;
+  std::map<std::string, std::optional<ModelPrices>, std::less<>> prices_;
+};
+
 namespace {
 
 /// One record on its way to its row: priced from what `prepare` read, inserted by `write`.
 class UsageRow final : public DeferredWrite {
  public:
-  explicit UsageRow(UsageRecord record) : record_(std::move(record)) {}
+  explicit UsageRow(UsageRecord record, std::shared_ptr<UsagePricingCache> cache = nullptr)
+      : record_(std::move(record)), cache_(std::move(cache)) {}
 
   void prepare(Database& database) override {
     database_ = &database;
     request_id_ = usage_request_id(record_);
     created_at_ = now_unix_seconds();
     if (record_.error) return;
-    settings_ = resolve_cost_settings(database, record_.provider_id, record_.app);
+    generation_ = database.generation();
+    settings_ = cache_ ? cache_->settings(database, record_.provider_id, record_.app)
+                       : resolve_cost_settings(database, record_.provider_id, record_.app);
   }
 
   void write(sql::Connection& connection) override {
@@ -130,7 +176,8 @@ class UsageRow final : public DeferredWrite {
     const std::string& pricing_model =
         settings_.pricing_mode == "request" ? record.upstream_model : record.model;
     UsageCost cost;
-    if (auto prices = lookup_model_prices(connection, pricing_model)) {
+    if (auto prices = cache_ ? cache_->prices(connection, generation_, pricing_model)
+                             : lookup_model_prices(connection, pricing_model)) {
       cost = calculate_usage_cost(record.usage.tokens, *prices, settings_.multiplier,
                                   input_includes_cache_for_app(record.app));
     } else if (!logged_missing_price_) {
@@ -150,6 +197,8 @@ class UsageRow final : public DeferredWrite {
 
  private:
   UsageRecord record_;
+  std::shared_ptr<UsagePricingCache> cache_;
+  std::uint64_t generation_ = 0;
   std::string request_id_;
   std::int64_t created_at_ = 0;
   CostSettings settings_;
@@ -177,13 +226,13 @@ Result<> write_usage_row(Database& database, const UsageRecord& record) {
 }
 
 UsageLog::UsageLog(Database& database, std::function<bool()> enabled)
-    : database_(database), enabled_(std::move(enabled)) {}
+    : database_(database), enabled_(std::move(enabled)), pricing_(std::make_shared<UsagePricingCache>()) {}
 
 UsageLog::~UsageLog() { flush(); }
 
 void UsageLog::submit(UsageRecord record) {
   if (!record.error && enabled_ && !enabled_()) return;
-  database_.defer(std::make_unique<UsageRow>(std::move(record)));
+  database_.defer(std::make_unique<UsageRow>(std::move(record), pricing_));
 }
 
 void UsageLog::flush() { database_.flush_deferred(); }

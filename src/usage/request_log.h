@@ -67,6 +67,8 @@ std::string usage_request_id(const UsageRecord& record);
 Result<> write_usage_row(Database& database, const UsageRecord& record);
 
 /// Writes records through the database's writer, in the order they came, many to a transaction.
+class UsagePricingCache;
+
 class UsageLog {
  public:
   /// `enabled`: whether usage rows are written at all; failed requests are written regardless.
@@ -85,6 +87,7 @@ class UsageLog {
  private:
   Database& database_;
   std::function<bool()> enabled_;
+  std::shared_ptr<UsagePricingCache> pricing_;
 };
 
 }  // namespace quilvane

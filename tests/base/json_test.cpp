@@ -94,6 +94,13 @@ TEST(JsonWriter, WritesCompactPrettyAndSortedForms) {
                                       "\x7f"
                                       R"(/é\"\\","y":[]},"b":[1,2.5,{}]})");
   EXPECT_EQ(write_json(sort_json_keys(value)), to_canonical_json(value));
+  for (const char* text : {R"({"b":[{"d":1,"c":[{"f":{"h":1,"g":2},"e":3}]}],"a":"x"})",
+                           R"({"a":1,"b":{"d":1,"c":2}})", R"([{"b":1,"a":2}])"}) {
+    Json sorted = json(text);
+    sort_json_keys_in_place(sorted);
+    EXPECT_EQ(write_json(sorted), to_canonical_json(json(text))) << text;
+    EXPECT_EQ(sorted, json(text)) << text;
+  }
   EXPECT_EQ(write_json(json(R"(["\b\f\n\r\t\u0000"])")), R"(["\b\f\n\r\t\u0000"])");
 }
 

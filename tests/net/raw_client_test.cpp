@@ -162,6 +162,82 @@ TEST(RawClient, TheCallersStopEndsABodyThatIsStillComing) {
   finish.count_down();
 }
 
+TEST(RawClientPool, KeepsAConnectionReadToItsEndAndClosesADroppedOne) {
+  const TestServer server([](Exchange& exchange) {
+    exchange.write(exchange.target == "/long" ? "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome"
+                                              : http_reply(200, "ok"));
+  });
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(joined(must(send_raw(claude_request(server.url("/v1/messages"))))), "ok");
+  EXPECT_EQ(server.connections(), 1U);
+
+  const auto dropped = [&]() -> Task<Result<unsigned, HttpError>> {
+    const net::HttpResponse response =
+        CO_TRY(co_await net::send_raw_http1_request(claude_request(server.url("/long"))));
+    co_return response.status;
+  };
+  EXPECT_EQ(must(block_on(dropped())), 200U);
+  EXPECT_EQ(joined(must(send_raw(claude_request(server.url("/v1/messages"))))), "ok");
+  EXPECT_EQ(server.connections(), 2U);
+}
+
+TEST(RawClientPool, AKeptConnectionClosedBeforeTheAnswerIsReplacedOnceUnseen) {
+  // The second request is read and its connection closed without an answer, as an upstream does whose idle
+  // time ran out just as the request came.
+  std::atomic<int> seen = 0;
+  const TestServer server([&](Exchange& exchange) {
+    if (++seen == 2) {
+      exchange.close = true;
+      return;
+    }
+    exchange.write(http_reply(200, "ok"));
+  });
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(joined(must(send_raw(claude_request(server.url("/v1/messages"))))), "ok");
+  EXPECT_EQ(server.requests().size(), 3U);
+  EXPECT_EQ(server.connections(), 2U);
+
+  // Once only: a fresh connection that fails in the same way is the caller's failure.
+  std::atomic<int> answered = 0;
+  const TestServer closing([&](Exchange& exchange) {
+    exchange.close = answered++ > 0;
+    if (!exchange.close) exchange.write(http_reply(200, "ok"));
+  });
+  must(send_raw(claude_request(closing.url("/v1/messages"))));
+  const auto failed = send_raw(claude_request(closing.url("/v1/messages")));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, Kind::Protocol);
+  EXPECT_EQ(closing.requests().size(), 3U);
+}
+
+TEST(RawClientPool, TheUpstreamsKeepAliveLimitsAreHonoured) {
+  struct Case {
+    const char* headers;
+    int requests;
+    std::chrono::milliseconds pause;
+    std::size_t connections;
+  };
+  const Case cases[] = {
+      // The count is the upstream's at each answer and ours since the connection opened, the smaller one.
+      {"Keep-Alive: timeout=5, max=2\r\n", 5, 0ms, 2},
+      {"Keep-Alive: max=0\r\n", 3, 0ms, 3},
+      {"Connection: close\r\n", 3, 0ms, 3},
+      {"Keep-Alive: timeout=1\r\n", 2, 1200ms, 2},
+      {"Keep-Alive: timeout=5\r\n", 2, 1200ms, 1},
+  };
+  for (const Case& test : cases) {
+    const TestServer server([&](Exchange& exchange) {
+      exchange.write(http_reply(200, "ok", test.headers));
+      exchange.close = std::string_view(test.headers).starts_with("Connection");
+    });
+    for (int i = 0; i < test.requests; ++i) {
+      if (i > 0) std::this_thread::sleep_for(test.pause);
+      EXPECT_EQ(joined(must(send_raw(claude_request(server.url("/v1/messages"))))), "ok") << test.headers;
+    }
+    EXPECT_EQ(server.connections(), test.connections) << test.headers;
+  }
+}
+
 class RawClientTls : public testing::Test {
  protected:
   void SetUp() override { net::set_trust_roots_file(TestCertificates::get().authority); }

@@ -232,6 +232,11 @@ TestServer::~TestServer() {
   for (std::thread& connection : connections) connection.join();
 }
 
+std::size_t TestServer::connections() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->sockets.size();
+}
+
 std::string TestServer::url(std::string_view path) const {
   return fmt::format("{}://127.0.0.1:{}{}", tls_ ? "https" : "http", port_, path);
 }

@@ -58,6 +58,8 @@ class TestServer {
   std::vector<Exchange> requests() const;
   /// Raw request heads as read from the socket, in order.
   std::vector<std::string> raw_heads() const;
+  /// Connections accepted so far.
+  std::size_t connections() const;
 
  private:
   struct State;

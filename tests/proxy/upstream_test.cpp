@@ -265,8 +265,11 @@ TEST(UpstreamHeaders, OverridesSkipProtectedNamesAndTheStreamFlag) {
   EXPECT_TRUE(apply_body_override(body, provider.meta->local_proxy_request_overrides->body));
   EXPECT_EQ(body, json(R"({"stream":false,"n":{"stream":1},"temperature":0.5})"));
   EXPECT_FALSE(apply_body_override(body, provider.meta->local_proxy_request_overrides->body));
-  EXPECT_EQ(write_json(finalize_body(json(R"({"b":1,"_private":2,"a":{"properties":{"_kept":{}},"_x":1}})"))),
-            R"({"a":{"properties":{"_kept":{}}},"b":1})");
+  Json finalized = json(
+      R"({"b":1,"_private":2,"a":{"properties":{"_kept":{}},"_x":1},"m":[{"z":1,"y":[{"d":1,"c":2}]}]})");
+  finalize_body(finalized);
+  EXPECT_EQ(write_json(finalized),
+            R"({"a":{"properties":{"_kept":{}}},"b":1,"m":[{"y":[{"c":2,"d":1}],"z":1}]})");
 }
 
 TEST(ModelMapper, FamiliesMapToTheConfiguredModels) {

@@ -163,6 +163,36 @@ TEST_F(ProviderStoreTest, HealthCountsFailuresInARow) {
   EXPECT_THAT(health.updated_at, testing::EndsWith("+00:00"));
 }
 
+TEST_F(ProviderStoreTest, OutcomesCountedInOneWriteLeaveTheRowOfOneByOne) {
+  Database& db = *database_;
+  for (const char* id : {"single", "merged"}) must(save_provider(db, "claude", provider(id)));
+  const auto state = [&](std::string_view id) {
+    const ProviderHealth health = *must(get_provider_health(db, id, "claude"));
+    return std::tuple(health.is_healthy, health.consecutive_failures, health.last_error,
+                      health.last_success_at.has_value(), health.last_failure_at.has_value());
+  };
+  const std::vector<std::vector<bool>> runs = {
+      {false, false}, {false, true, false, false}, {true}, {false, false, false, false}, {true, false}};
+  for (const std::vector<bool>& run : runs) {
+    must(clear_all_provider_health(db));
+    // One failure before the run, so that the runs start from a count of one.
+    for (const char* id : {"single", "merged"})
+      must(update_provider_health(db, id, "claude", false, "before", 3));
+    HealthOutcomes outcomes;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      const std::optional<std::string> error =
+          run[i] ? std::nullopt : std::optional(fmt::format("error {}", i));
+      must(update_provider_health(db, "single", "claude", run[i], error, 3));
+      outcomes.add(run[i], error);
+    }
+    {
+      auto lock = db.lock();
+      must(update_provider_health(lock.connection(), "merged", "claude", outcomes, 3));
+    }
+    EXPECT_EQ(state("merged"), state("single")) << testing::PrintToString(run);
+  }
+}
+
 class UniversalStoreTest : public ProviderStoreTest {
  protected:
   static UniversalProvider universal(std::string_view id) {

@@ -141,6 +141,37 @@ TEST_F(UsageStatsTest, PricesAnUnpricedRowOnceItsModelHasAPrice) {
   EXPECT_EQ(refused.error().key(), "usage.invalidPrice");
 }
 
+TEST_F(UsageStatsTest, TheWriterPricesEachRowWithTheSettingsOfItsMoment) {
+  // The writer keeps what it read until the database changes; a changed multiplier prices the next row.
+  UsageLog log(*database_, [] { return true; });
+  const auto submit = [&](std::string id) {
+    UsageRecord record;
+    record.provider_id = "p1";
+    record.app = "claude";
+    record.model = record.request_model = record.upstream_model = "claude-sonnet-4-5-20250929";
+    record.usage.response_id = std::move(id);
+    record.usage.tokens = {1000, 500, 0, 0};
+    record.status = 200;
+    log.submit(std::move(record));
+    log.flush();
+  };
+  const auto cost = [&](std::string_view id) {
+    return test::must(database_->lock()->query_text(
+                          "SELECT total_cost_usd FROM proxy_request_logs WHERE request_id = ?1",
+                          fmt::format("session:{}", id)))
+        .value_or(std::nullopt)
+        .value_or("missing");
+  };
+  submit("msg_1");
+  submit("msg_2");
+  Provider provider = test::must(get_provider_by_id(*database_, "p1", "claude")).value();
+  provider.meta->cost_multiplier = "2";
+  test::must(save_provider(*database_, "claude", provider));
+  submit("msg_3");
+  EXPECT_EQ(cost("msg_1"), cost("msg_2"));
+  EXPECT_EQ(Decimal::parse(cost("msg_3")).value(), Decimal::parse(cost("msg_1")).value() * Decimal(2));
+}
+
 TEST_F(UsageStatsTest, ReportsLimitsAndAFailedSumAsAnError) {
   write("claude", "claude-sonnet-4-5-20250929", 1000, 500);
   write("claude", "claude-sonnet-4-5-20250929", 1000, 500);

@@ -185,6 +185,23 @@ std::string format_double(double number) {
   return parts ? fmt::format("{}e{}", parts->first, parse_number<int>(parts->second).value_or(0)) : text;
 }
 
+void sort_json_keys_in_place(Json& value) {
+  if (JsonObject* object = value.if_object()) {
+    for (JsonMember& entry : *object) sort_json_keys_in_place(entry.value());
+    const auto by_key = [](const JsonMember& left, const JsonMember& right) {
+      return std::string_view(left.key()) < std::string_view(right.key());
+    };
+    if (std::ranges::is_sorted(*object, by_key)) return;
+    JsonObject sorted(object->size(), object->storage());
+    // The values move: only the keys are copied.
+    for (const JsonMember* entry : sorted_members(*object))
+      sorted.emplace(entry->key(), std::move(const_cast<JsonMember*>(entry)->value()));
+    *object = std::move(sorted);
+  } else if (JsonArray* array = value.if_array()) {
+    for (Json& element : *array) sort_json_keys_in_place(element);
+  }
+}
+
 Json sort_json_keys(const Json& value) {
   if (const JsonObject* object = value.if_object()) {
     JsonObject sorted(object->size());

@@ -18,7 +18,9 @@ bool is_proxy_routable_provider(std::string_view app, const Provider& provider) 
 }
 
 ProviderRouter::ProviderRouter(Database& database, EffectiveCurrent effective_current)
-    : database_(database), effective_current_(std::move(effective_current)) {}
+    : database_(database),
+      effective_current_(std::move(effective_current)),
+      pending_health_(std::make_shared<PendingHealth>()) {}
 
 std::shared_ptr<CircuitBreaker> ProviderRouter::find_breaker(const std::string& key) const {
   const std::scoped_lock lock(mutex_);
@@ -175,26 +177,38 @@ Task<> ProviderRouter::release_half_open_permit(std::string app, std::string pro
   breaker_of->release_half_open_permit();
 }
 
+/// Outcomes not yet written, by app and provider: those that come while one provider's write waits in the
+/// writer's queue join it, so a burst writes each provider's row once.
+struct ProviderRouter::PendingHealth {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, HealthOutcomes> outcomes;
+};
+
 namespace {
 
-/// One outcome for a provider's health row, counted after those before it.
+/// The outcomes of one provider's health row, counted after those before them.
 class HealthUpdate final : public DeferredWrite {
  public:
-  HealthUpdate(std::string app, std::string provider_id, bool success, std::optional<std::string> error)
-      : app_(std::move(app)),
-        provider_id_(std::move(provider_id)),
-        success_(success),
-        error_(std::move(error)) {}
+  HealthUpdate(std::shared_ptr<ProviderRouter::PendingHealth> pending, std::string app,
+               std::string provider_id)
+      : pending_(std::move(pending)), app_(std::move(app)), provider_id_(std::move(provider_id)) {}
 
   void prepare(Database& database) override {
+    {
+      // Those that come from now on go in a write of their own.
+      const std::lock_guard hold(pending_->mutex);
+      const auto found = pending_->outcomes.find({app_, provider_id_});
+      if (found != pending_->outcomes.end()) {
+        outcomes_ = std::move(found->second);
+        pending_->outcomes.erase(found);
+      }
+    }
     const auto row = load_app_proxy_config(database, app_);
     threshold_ = row ? row->circuit_failure_threshold : 5;
   }
 
   void write(sql::Connection& connection) override {
-    if (auto updated = update_provider_health(
-            connection, provider_id_, app_, success_,
-            error_ ? std::optional<std::string_view>(*error_) : std::nullopt, threshold_);
+    if (auto updated = update_provider_health(connection, provider_id_, app_, outcomes_, threshold_);
         !updated) {
       log::warn("[{}] 更新 Provider 健康状态失败: provider_id={}, error={}", app_, provider_id_,
                 updated.error());
@@ -202,10 +216,10 @@ class HealthUpdate final : public DeferredWrite {
   }
 
  private:
+  std::shared_ptr<ProviderRouter::PendingHealth> pending_;
   std::string app_;
   std::string provider_id_;
-  bool success_;
-  std::optional<std::string> error_;
+  HealthOutcomes outcomes_;
   std::uint32_t threshold_ = 5;
 };
 
@@ -219,8 +233,15 @@ Task<Result<>> ProviderRouter::record_result(std::string app, std::string provid
   } else {
     breaker_of->record_failure(probe);
   }
-  database_.defer(
-      std::make_unique<HealthUpdate>(std::move(app), std::move(provider_id), success, std::move(error)));
+  bool first = false;
+  {
+    const std::lock_guard hold(pending_health_->mutex);
+    auto [entry, inserted] = pending_health_->outcomes.try_emplace({app, provider_id});
+    entry->second.add(success, std::move(error));
+    first = inserted;
+  }
+  if (first)
+    database_.defer(std::make_unique<HealthUpdate>(pending_health_, std::move(app), std::move(provider_id)));
   co_return Result<>{};
 }
 

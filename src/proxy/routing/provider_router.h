@@ -78,6 +78,8 @@ class ProviderRouter {
 
   Database& database() { return database_; }
 
+  struct PendingHealth;
+
  private:
   /// The providers a request may use before the breakers have their say.
   struct Candidates {
@@ -109,6 +111,7 @@ class ProviderRouter {
   /// One read of the database at a time: a thousand requests that find the cache stale wait for one read
   /// rather than take a thousand workers.
   AsyncMutex loading_;
+  std::shared_ptr<PendingHealth> pending_health_;
 };
 
 }  // namespace quilvane::proxy

@@ -35,6 +35,8 @@ using error_code = boost::system::error_code;
 /// Room for each read of a request. The reader moves the body out of the buffer as it comes, so a buffer
 /// left to grow by itself stays small and a 200 KB body takes four hundred reads.
 constexpr std::size_t kReadRoom = 64 * 1024;
+/// How long the proxy has no request in progress before its free heap goes back to the kernel.
+constexpr std::chrono::seconds kTrimAfterQuiet{2};
 /// A chunked body takes its room from the budget this much at a time.
 constexpr std::size_t kChunkedBudgetStep = 4 << 20;
 /// A body that may pass those waiting for room, as long as it fits.
@@ -142,6 +144,21 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
   std::function<void()> on_loop_end;
 
   std::size_t open_connections = 0;
+  /// Requests being served, and the timer that gives memory back once there are none for a while: idle
+  /// keep-alive connections hold none of it.
+  std::size_t requests = 0;
+  std::optional<asio::steady_timer> trim_timer;
+  void request_ended() {
+    if (--requests > 0) return;
+    if (!trim_timer) trim_timer.emplace(io_context());
+    trim_timer->expires_after(kTrimAfterQuiet);
+    trim_timer->async_wait([weak = weak_from_this()](error_code error) {
+      const auto self = weak.lock();
+      if (error || !self || self->requests > 0) return;
+      // What a burst freed is kept for the next one (see below) until the burst is over.
+      post_blocking([] { malloc_trim(0); });
+    });
+  }
   /// Those waiting for (the rest of) a request head, longest first: the ones a new client may displace.
   std::list<Connection*> waiting;
   /// Bytes of request bodies held, and the requests that wait for room.
@@ -461,11 +478,18 @@ Task<> ProxyServer::Core::serve(Connection& connection) {
     auto answered = std::make_shared<bool>(false);
     request.client_gone = gone->get_token();
     spawn(watch_for_hang_up(socket, gone, answered));
+    struct InFlight {
+      Core& core;
+      explicit InFlight(Core& of) : core(of) { ++core.requests; }
+      ~InFlight() { core.request_ended(); }
+    };
+    std::optional<InFlight> in_flight(std::in_place, *this);
     ProxyResponse response = co_await dispatch_request(context, std::move(request));
     hold.release();
     connection.answering = true;
     const bool go_on =
         co_await write_response(socket, std::move(response), head_only, keep_alive, withhold_cors);
+    in_flight.reset();
     connection.answering = false;
     *answered = true;
     socket.cancel(ignored);

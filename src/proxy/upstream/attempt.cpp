@@ -388,10 +388,10 @@ Result<void, ProxyError> convert_body(const AttemptInput& in, AttemptPlan& plan,
 /// The last changes to the body: its final form and the provider's own overrides.
 void finish_body(const AttemptInput& in, AttemptPlan& plan, Json& body) {
   const Provider& provider = in.provider;
-  body = finalize_body(body);
+  finalize_body(body);
   if (!plan.is_copilot && provider.meta && provider.meta->local_proxy_request_overrides &&
       apply_body_override(body, provider.meta->local_proxy_request_overrides->body))
-    body = finalize_body(body);
+    finalize_body(body);
   plan.final_model = owned(JsonView(body)["model"].string());
   log_cache_trace({app_id(in.app), provider.id, split_path_query(plan.endpoint.path).first,
                    plan.api_format.value_or("native"), in.options.session_client_provided, body});

@@ -334,10 +334,9 @@ bool apply_body_override(Json& body, const std::optional<Json>& override) {
   return merge(body, *override, true);
 }
 
-Json finalize_body(const Json& body) {
-  Json copy = body;
-  filter_private(copy, false);
-  return sort_json_keys(copy);
+void finalize_body(Json& body) {
+  filter_private(body, false);
+  sort_json_keys_in_place(body);
 }
 
 void impersonate_claude_code(Json& body) {

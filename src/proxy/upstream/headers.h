@@ -72,7 +72,7 @@ void apply_header_overrides(net::HttpHeaders& headers, const Provider& provider,
 bool apply_body_override(Json& body, const std::optional<Json>& override);
 /// Without private parameters (keys starting with "_", schema property names kept) and with every
 /// object's keys in ascending byte order, so equal requests serialise identically.
-Json finalize_body(const Json& body);
+void finalize_body(Json& body);
 void impersonate_claude_code(Json& body);
 
 std::optional<std::string> bearer_token(const net::HttpHeaders& client);

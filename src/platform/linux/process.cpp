@@ -178,7 +178,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& command,
   Pipe input = TRY(open_pipe());
   fcntl(input.writing.get(), F_SETFL, O_NONBLOCK);
   const pid_t child = TRY(spawn_process(command, output.writing.get(), errors.writing.get(),
-                                        input.reading.get(), environment.data()));
+                                        input.reading.get(), environment.data(), options.working_folder));
   output.writing = FileDescriptor();
   errors.writing = FileDescriptor();
   input.reading = FileDescriptor();

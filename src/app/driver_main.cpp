@@ -5,6 +5,7 @@
 #include "app/application.h"
 #include "base/json.h"
 #include "commands/command_groups.h"
+#include "installs/tool_versions.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "shell/headless/headless_shell.h"
@@ -29,6 +30,23 @@ Result<UpdateSource> test_update_source(const Path& home) {
   return source;
 }
 
+/// A test serves the tools' release channels itself when its home holds `release-hosts.json`:
+/// `{"npmRegistry": "http://127.0.0.1:<port>", "githubApi": ..., "pypi": ...}`; a missing member keeps its
+/// public host.
+Result<void> use_test_release_hosts(const Path& home) {
+  const auto text = TRY(read_text_file_if_exists(home / "release-hosts.json"));
+  if (!text) return {};
+  const auto parsed = parse_json(*text);
+  if (!parsed) return fail_message("{}", parsed.error());
+  const JsonView file(*parsed);
+  ReleaseHosts hosts;
+  if (auto npm = file["npmRegistry"].string()) hosts.npm_registry = std::string(*npm);
+  if (auto github = file["githubApi"].string()) hosts.github_api = std::string(*github);
+  if (auto pypi = file["pypi"].string()) hosts.pypi = std::string(*pypi);
+  set_release_hosts_for_tests(hosts);
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,6 +64,11 @@ int main(int argc, char** argv) {
   if (!updates) {
     std::fprintf(stderr, "updater.json of the test home cannot be read: %s\n",
                  updates.error().text().c_str());
+    return 2;
+  }
+  if (auto hosts = use_test_release_hosts(*home); !hosts) {
+    std::fprintf(stderr, "release-hosts.json of the test home cannot be read: %s\n",
+                 hosts.error().text().c_str());
     return 2;
   }
   HeadlessShell shell(stdin, stdout);

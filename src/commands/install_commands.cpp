@@ -20,9 +20,15 @@ std::vector<ToolInstallationProbe> probe_tool_installations(std::vector<std::str
   return probes;
 }
 
-Result<void, std::string> run_lifecycle(std::vector<std::string> tools, std::string action,
+/// Each line of the script's output goes to the page as `tool-lifecycle-output` while the script runs.
+Result<void, std::string> run_lifecycle(AppHandle& app, std::vector<std::string> tools, std::string action,
                                         std::optional<Json> /*wsl_shell_by_tool*/) {
-  return run_tool_lifecycle_action(select_tools(tools), action);
+  return run_tool_lifecycle_action(select_tools(tools), action, [&](const LifecycleLine& line) {
+    app.emit("tool-lifecycle-output", Json(JsonObject{{"action", action},
+                                                      {"tools", Json(JsonArray(tools.begin(), tools.end()))},
+                                                      {"stream", line.standard_error ? "stderr" : "stdout"},
+                                                      {"line", line.text}}));
+  });
 }
 
 Result<bool, std::string> open_provider_terminal(AppState& state, std::string app, std::string provider_id,

@@ -139,15 +139,56 @@ Result<std::string, std::string> build_lifecycle_script(const std::vector<const 
   return script;
 }
 
-Result<void, std::string> run_tool_lifecycle_action(const std::vector<const InstallFacet*>& tools,
-                                                    std::string_view action) {
+namespace {
+
+/// Cuts each stream's output into lines as it comes; a line is handed on once its break has arrived, and
+/// what is left without one at the end.
+class LineSplitter {
+ public:
+  explicit LineSplitter(const std::function<void(const LifecycleLine&)>& on_line) : on_line_(on_line) {}
+  void feed(bool standard_error, std::string_view bytes) {
+    std::string& pending = pending_[standard_error ? 1 : 0];
+    pending.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      hand_on(standard_error, std::string_view(pending).substr(start, end - start));
+    }
+    pending.erase(0, start);
+  }
+  void finish() {
+    for (int stream = 0; stream < 2; ++stream) {
+      if (!pending_[stream].empty()) hand_on(stream == 1, pending_[stream]);
+      pending_[stream].clear();
+    }
+  }
+
+ private:
+  void hand_on(bool standard_error, std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    on_line_(LifecycleLine{standard_error, to_valid_utf8(line)});
+  }
+  const std::function<void(const LifecycleLine&)>& on_line_;
+  std::string pending_[2];
+};
+
+}  // namespace
+
+Result<void, std::string> run_tool_lifecycle_action(
+    const std::vector<const InstallFacet*>& tools, std::string_view action,
+    const std::function<void(const LifecycleLine&)>& on_line) {
   const std::string script = TRY(build_lifecycle_script(tools, action));
   const PrivateTempDir dir =
       TRY(PrivateTempDir::create(action == "install" ? "tool_install" : "tool_update"));
   const Path file = TRY(dir.write("run.sh", script));
   ProcessOptions options;
   options.environment = {{"PATH", merged_path_env()}, {"run_dir", dir.path().string()}};
+  LineSplitter lines(on_line);
+  if (on_line)
+    options.on_output = [&lines](bool standard_error, std::string_view bytes) {
+      lines.feed(standard_error, bytes);
+    };
   auto output = run_process({"/bin/sh", file.string()}, kLifecycleLimit, options);
+  if (on_line) lines.finish();
   if (!output) return fail(output.error().text());
   if (output->exit_code != 0) {
     const std::string err(trim(to_valid_utf8(output->standard_error)));

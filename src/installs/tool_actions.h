@@ -2,6 +2,7 @@
 // shell start-up files that would override what Quilvane writes.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,9 +38,17 @@ class PrivateTempDir {
 Result<std::string, std::string> build_lifecycle_script(const std::vector<const InstallFacet*>& tools,
                                                         std::string_view action);
 
-/// Runs the script; a failure answers its last 8 lines of output.
-Result<void, std::string> run_tool_lifecycle_action(const std::vector<const InstallFacet*>& tools,
-                                                    std::string_view action);
+/// One line of the script's output as it ran, without its line break; invalid UTF-8 replaced.
+struct LifecycleLine {
+  bool standard_error = false;
+  std::string text;
+};
+
+/// Runs the script, handing each line of its output to `on_line` while it runs; a failure answers its last 8
+/// lines of output.
+Result<void, std::string> run_tool_lifecycle_action(
+    const std::vector<const InstallFacet*>& tools, std::string_view action,
+    const std::function<void(const LifecycleLine&)>& on_line = {});
 
 /// The variables a provider's settings give a terminal: its `env` texts, and a Gemini or Codex key.
 std::vector<std::pair<std::string, std::string>> provider_terminal_env(const Json& settings,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,11 @@ struct ProcessOptions {
   bool clean_environment = false;
   /// Written to the program's standard input, which is then closed.
   std::string input;
+  /// The folder the program starts in; ours when empty.
+  std::string working_folder;
+  /// Called with each piece of output as it is read (true for standard error), while the program runs; the
+  /// output is still collected whole.
+  std::function<void(bool standard_error, std::string_view bytes)> on_output;
 };
 
 /// As above, with the environment and input of `options`.

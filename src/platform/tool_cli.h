@@ -16,12 +16,14 @@ namespace quilvane {
 std::optional<std::string_view> tool_program(std::string_view tool_id);
 
 /// Runs the tool with the arguments (ASCII letters, digits, "-", "." and "_" only) and the extra variables,
-/// and hands back its output whatever its exit code. Errors: "Unsupported tool: {}", "Invalid tool command
-/// arguments", "{} is not installed", "Command timed out after {}s", "Failed to run tool: {}".
+/// in the working folder (ours when empty), with the tool's own folder first on its `PATH`, and hands back
+/// its output whatever its exit code. Errors: "Unsupported tool: {}", "Invalid tool command arguments", "{}
+/// is not installed", "Command timed out after {}s", "Failed to run tool: {}".
 Result<ProcessOutput, std::string> run_tool_cli(std::string_view tool_id,
                                                 const std::vector<std::string>& args,
                                                 std::chrono::seconds timeout,
-                                                std::vector<std::pair<std::string, std::string>> environment);
+                                                std::vector<std::pair<std::string, std::string>> environment,
+                                                const std::string& working_folder = {});
 
 /// Captured output as text: UTF-8, with each invalid sequence replaced.
 std::string decode_process_output(std::string_view bytes);

@@ -136,6 +136,27 @@ TEST_F(ToolInstalls, InstallRunsNpmAndReportsTheTailOfAFailure) {
   EXPECT_THAT(script, HasSubstr("&& sh \"$run_dir/hermes-installer.sh\""));
 }
 
+TEST_F(ToolInstalls, HandsOnTheScriptsLinesWhileItRuns) {
+  // The installer waits for a mark that only the handler of its first line makes: output read at the end
+  // would leave it waiting until it gives up.
+  const fs::path mark = home_ / "seen-first";
+  tool("bin/npm",
+       fmt::format("printf 'first\\n'\n"
+                   "n=0; while [ ! -e {0} ]; do n=$((n+1)); [ $n -gt 100 ] && exit 7; /bin/sleep 0.05; done\n"
+                   "printf 'bad \\377 byte\\r\\n' >&2\nprintf 'tail'",
+                   mark.string()));
+  std::vector<std::pair<bool, std::string>> lines;
+  const auto done = run_tool_lifecycle_action({&facet("codex")}, "install", [&](const LifecycleLine& line) {
+    lines.emplace_back(line.standard_error, line.text);
+    if (line.text == "first") home_.write("seen-first", "");
+  });
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(lines, (std::vector<std::pair<bool, std::string>>{{false, "==> npm i -g @openai/codex@latest"},
+                                                              {false, "first"},
+                                                              {true, "bad \xEF\xBF\xBD byte"},
+                                                              {false, "tail"}}));
+}
+
 TEST_F(ToolInstalls, FindsFinishesAndRestoresVariablesOfTheStartUpFiles) {
   home_.write(".bashrc",
               "alias ll='ls -l'\nexport OPENAI_BASE_URL=https://other.test\nexport MY_OPENAI_KEY=x\n");

@@ -87,7 +87,8 @@ ssize_t write_without_sigpipe(int descriptor, std::string_view data) {
 
 /// Writes the input and reads both pipes to their end. False when the deadline came first.
 bool collect_output(int output, int errors, Clock::time_point deadline, ProcessOutput& result,
-                    FileDescriptor input = FileDescriptor(), std::string_view data = {}) {
+                    FileDescriptor input = FileDescriptor(), std::string_view data = {},
+                    const std::function<void(bool, std::string_view)>& on_output = {}) {
   pollfd pipes[] = {{output, POLLIN, 0}, {errors, POLLIN, 0}, {input.get(), POLLOUT, 0}};
   if (data.empty()) {
     input = FileDescriptor();
@@ -109,8 +110,11 @@ bool collect_output(int output, int errors, Clock::time_point deadline, ProcessO
       if (pipe.revents == 0) continue;
       char buffer[16384];
       const ssize_t count = read(pipe.fd, buffer, sizeof buffer);
-      if (count > 0)
+      if (count > 0) {
         (pipe.fd == output ? result.standard_output : result.standard_error).append(buffer, count);
+        if (on_output)
+          on_output(pipe.fd != output, std::string_view(buffer, static_cast<std::size_t>(count)));
+      }
       if (count == 0 || (count < 0 && errno != EINTR)) pipe.fd = -1;
     }
   }
@@ -174,7 +178,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& command,
   Pipe input = TRY(open_pipe());
   fcntl(input.writing.get(), F_SETFL, O_NONBLOCK);
   const pid_t child = TRY(spawn_process(command, output.writing.get(), errors.writing.get(),
-                                        input.reading.get(), environment.data()));
+                                        input.reading.get(), environment.data(), options.working_folder));
   output.writing = FileDescriptor();
   errors.writing = FileDescriptor();
   input.reading = FileDescriptor();
@@ -182,7 +186,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& command,
   ProcessOutput result;
   int status = 0;
   if (!collect_output(output.reading.get(), errors.reading.get(), deadline, result, std::move(input.writing),
-                      options.input) ||
+                      options.input, options.on_output) ||
       !wait_for_exit(child, deadline, status)) {
     kill(-child, SIGKILL);
     waitpid(child, nullptr, 0);

@@ -44,9 +44,11 @@ std::optional<std::string_view> tool_program(std::string_view tool_id) {
   return std::nullopt;
 }
 
-Result<ProcessOutput, std::string> run_tool_cli(
-    std::string_view tool_id, const std::vector<std::string>& args, std::chrono::seconds timeout,
-    std::vector<std::pair<std::string, std::string>> environment) {
+Result<ProcessOutput, std::string> run_tool_cli(std::string_view tool_id,
+                                                const std::vector<std::string>& args,
+                                                std::chrono::seconds timeout,
+                                                std::vector<std::pair<std::string, std::string>> environment,
+                                                const std::string& working_folder) {
   const auto program = tool_program(tool_id);
   if (!program) return fail(fmt::format("Unsupported tool: {}", tool_id));
   if (!std::all_of(args.begin(), args.end(), is_valid_argument))
@@ -56,7 +58,13 @@ Result<ProcessOutput, std::string> run_tool_cli(
 
   std::vector<std::string> command{executable->string()};
   command.insert(command.end(), args.begin(), args.end());
-  auto output = run_process(command, timeout, ProcessOptions{.environment = std::move(environment)});
+  // What the tool starts by a bare name comes first from its own folder.
+  const std::string own_path = get_env("PATH").value_or("");
+  environment.emplace_back("PATH", own_path.empty() ? executable->parent_path().string()
+                                                    : executable->parent_path().string() + ":" + own_path);
+  auto output =
+      run_process(command, timeout,
+                  ProcessOptions{.environment = std::move(environment), .working_folder = working_folder});
   if (!output) {
     if (output.error().os_error() == std::errc::timed_out)
       return fail(fmt::format("Command timed out after {}s", timeout.count()));

@@ -70,9 +70,9 @@ function bridgeScript() {
 }
 
 export class UiSession {
-  static async start({ home, colorScheme = "light", locale = "en-US" } = {}) {
+  static async start({ home, env, colorScheme = "light", locale = "en-US" } = {}) {
     const session = new UiSession();
-    session.driver = await Driver.start({ home });
+    session.driver = await Driver.start({ home, env });
     session.calls = [];
     session.pageErrors = [];
     await session.#serve(builtFrontEnd());

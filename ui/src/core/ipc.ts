@@ -761,6 +761,7 @@ export interface Events {
   "deeplink-import": DeepLinkRequest;
   "deeplink-error": { url: string; error: string };
   "profile-applied": { profileId: string | null; scope: string };
+  "tool-lifecycle-output": { action: "install" | "update"; tools: string[]; stream: "stdout" | "stderr"; line: string };
 }
 
 export type CommandName = keyof Commands;

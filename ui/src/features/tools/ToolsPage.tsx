@@ -1,11 +1,11 @@
 // The tools on this machine: each one's installed and latest version, every installation with a warning when
 // there are several, install and update with the result, a terminal on a provider, the environment variables
 // that would override what Quilvane writes, and the profiles of the tools that have them.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Confirm, Empty, ErrorNote, Field, Loading, Page, Section } from "../../components/ui";
 import { APP_NAMES, type AppId } from "../../core/apps";
-import type { BackupInfo, CommandError } from "../../core/ipc";
+import { type BackupInfo, type CommandError, listen } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 
 const ENV_APPS = ["claude", "codex", "gemini", "grokbuild"] as const;
@@ -29,8 +29,12 @@ function Versions() {
   const probes = useCommand("probe_tool_installations", { tools: (versions.data ?? []).map((tool) => tool.name) }, { enabled: versions.isSuccess });
   const action = useAction("run_tool_lifecycle_action", ["get_tool_versions", "probe_tool_installations"]);
   const [done, setDone] = useState<string | null>(null);
+  // The script's output, a line at a time as it runs; kept after it ends until the next run.
+  const [output, setOutput] = useState<{ stream: string; line: string }[]>([]);
+  useEffect(() => listen("tool-lifecycle-output", (payload) => setOutput((lines) => [...lines, { stream: payload.stream, line: payload.line }])), []);
   const run = (tool: string, kind: "install" | "update") => {
     setDone(null);
+    setOutput([]);
     action.mutate({ tools: [tool], action: kind }, { onSuccess: () => setDone(t(kind === "install" ? "tools.installed" : "tools.updated", { tool })) });
   };
   return (
@@ -38,6 +42,16 @@ function Versions() {
       <ErrorNote error={versions.error ?? action.error} />
       {done ? <p className="note ok">{done}</p> : null}
       {action.isPending ? <p className="note">{t("tools.running")}</p> : null}
+      {output.length ? (
+        <pre className="mono script-output" role="log" aria-label={t("tools.scriptOutput")}>
+          {output.map((entry, index) => (
+            <span key={index} className={entry.stream === "stderr" ? "warning" : undefined}>
+              {entry.line}
+              {"\n"}
+            </span>
+          ))}
+        </pre>
+      ) : null}
       {versions.isPending ? <Loading /> : null}
       <ul className="cards">
         {(versions.data ?? []).map((tool) => {

@@ -1,0 +1,86 @@
+// Installing a tool shows the script's output while it runs: over the driver as events, and on the Tools
+// screen in Chromium. The only `npm` is a fake the test writes; it holds until the test has seen its first
+// line, so output shown only at the end fails these tests. The release channels are a loopback server.
+//
+//   node --test tests/e2e/ui-tools.test.mjs
+import assert from "node:assert/strict";
+import { chmodSync, existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import { Driver, homeWith } from "./support/driver.mjs";
+import { UiSession } from "./support/ui_page.mjs";
+
+let registry;
+before(async () => {
+  registry = createServer((request, response) => response.writeHead(404).end());
+  await new Promise((done) => registry.listen(0, "127.0.0.1", done));
+});
+after(() => registry?.close());
+
+/** A test home whose `bin` holds the fake `npm`, the only `PATH` the driver gets. */
+function toolHome() {
+  const base = `http://127.0.0.1:${registry.address().port}`;
+  const home = homeWith({ "release-hosts.json": JSON.stringify({ npmRegistry: base, githubApi: base, pypi: base }) });
+  mkdirSync(join(home, "bin"));
+  const npm = join(home, "bin/npm");
+  writeFileSync(
+    npm,
+    [
+      "#!/bin/sh",
+      'echo "fetching $3"',
+      `n=0; while [ ! -e '${join(home, "go-on")}' ]; do n=$((n+1)); [ $n -gt 200 ] && exit 7; /bin/sleep 0.05; done`,
+      "printf 'warn \\377 odd\\n' >&2",
+      "echo added 1 package",
+    ].join("\n"),
+  );
+  chmodSync(npm, 0o755);
+  return { home, env: { PATH: join(home, "bin") } };
+}
+
+test("install sends each line of the script's output as it comes, then answers its result", async () => {
+  const { home, env } = toolHome();
+  const driver = await Driver.start({ home, env });
+  try {
+    const answer = driver.call("run_tool_lifecycle_action", { tools: ["codex"], action: "install" });
+    const first = await driver.waitForEvent("tool-lifecycle-output", (payload) => payload.line === "fetching @openai/codex@latest");
+    assert.deepEqual(first, { action: "install", tools: ["codex"], stream: "stdout", line: "fetching @openai/codex@latest" });
+    assert.equal(existsSync(join(home, "go-on")), false);
+    writeFileSync(join(home, "go-on"), "");
+    assert.equal(await answer, null);
+    // The two streams come through pipes of their own: each keeps its order.
+    const lines = (stream) =>
+      driver.events.filter((event) => event.event === "tool-lifecycle-output" && event.payload.stream === stream).map(({ payload }) => payload.line);
+    assert.deepEqual(lines("stdout"), ["==> npm i -g @openai/codex@latest", "fetching @openai/codex@latest", "added 1 package"]);
+    assert.deepEqual(lines("stderr"), ["warn \ufffd odd"]);
+  } finally {
+    await driver.quit();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("the Tools screen shows the script's lines while it runs, then its result", async () => {
+  const { home, env } = toolHome();
+  const ui = await UiSession.start({ home, env });
+  try {
+    const { page } = ui;
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Tools" }).click();
+    const card = page.locator("li.card").filter({ has: page.locator(".provider-name", { hasText: /^codex$/ }) });
+    await card.getByRole("button", { name: "Install" }).click();
+    const log = page.getByRole("log", { name: "Script output" });
+    await log.getByText("fetching @openai/codex@latest").waitFor();
+    // Still running: the result has not come, and the rest of the output is not there yet.
+    await page.getByText("Running the install script…").waitFor();
+    assert.equal(await log.getByText("added 1 package").count(), 0);
+    writeFileSync(join(home, "go-on"), "");
+    await page.getByText("codex is installed.").waitFor();
+    assert.match(await log.innerText(), /^==> npm i -g @openai\/codex@latest\nfetching @openai\/codex@latest\n/);
+    await log.getByText("warn \ufffd odd").waitFor();
+    await log.getByText("added 1 package").waitFor();
+    assert.deepEqual(ui.pageErrors, []);
+  } finally {
+    await ui.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});

@@ -139,6 +139,7 @@ class Application {
     settle_interrupted_switches();
     import_live_providers();
     seed_official_providers();
+    run_startup_rewrites(*app_state_);
     start_codex_migrations();
     import_mcp_servers_once();
     // Each tool's existing prompt file becomes its first entry, once, while no app has any.
@@ -372,9 +373,11 @@ class Application {
   /// On a worker; the set-up does not wait for them.
   void start_codex_migrations() {
     // Beside the first commands: a Codex switch must not interleave with the rewrite of Codex providers.
-    post_blocking([&state = *app_state_] {
-      const auto held = state.switch_locks.acquire_blocking("codex");
+    // The lock is taken here, before the first command is served, and let go by the worker when it is done.
+    auto held = std::make_shared<AppSwitchLocks::Guard>(app_state_->switch_locks.acquire_blocking("codex"));
+    post_blocking([&state = *app_state_, held] {
       run_codex_startup_migrations(state.db);
+      held->reset();
     });
   }
 
@@ -385,8 +388,7 @@ class Application {
     app_state_->takeover.undo_interrupted_hot_switches();
   }
 
-  /// Files an abnormal exit left pointing at the proxy come back, flagged apps are taken over again, and
-  /// then the database maintenance runs once and every day after.
+  /// Flagged apps are taken over again, and then the database maintenance runs once and every day after.
   static Task<> run_startup_recovery_task(AppState& state) {
     co_await run_blocking([&state] { run_startup_recovery(state); });
     co_await run_maintenance_timer(state.db);

@@ -318,6 +318,36 @@ TEST_F(ProviderServiceTest, AnEditOfTheCurrentProviderKeepsTheHandEditsOfItsFile
   }
 }
 
+TEST_F(ProviderServiceTest, GeminiFilesWithCommentsAreReadAndKeepTheirCommentsAndOrderAcrossSwitches) {
+  home_.write(
+      ".gemini/.env",
+      "# my Gemini key\nGOOGLE_GEMINI_BASE_URL=https://a.example\n\n# the key\nGEMINI_API_KEY=key-a\n");
+  home_.write(".gemini/settings.json",
+              "{\n  // my theme\n  \"theme\": \"Dracula\", /* kept */\n  \"security\": {\"auth\": "
+              "{\"selectedType\": \"gemini-api-key\"}},\n}\n");
+  ASSERT_TRUE(must(service_.import_default_config(AppType::Gemini)));
+  EXPECT_EQ(stored_at(AppType::Gemini, "default", {"config", "theme"}), "Dracula");
+  must(service_.add_provider(
+      AppType::Gemini,
+      provider(
+          "b",
+          R"({"env":{"GEMINI_API_KEY":"key-b","GOOGLE_GEMINI_BASE_URL":"https://b.example"},"config":{}})"),
+      true));
+  must(service_.switch_provider(AppType::Gemini, "b"));
+  EXPECT_EQ(home_.read(".gemini/.env"),
+            "# my Gemini key\nGOOGLE_GEMINI_BASE_URL=https://b.example\n\n# the key\nGEMINI_API_KEY=key-b\n");
+  const std::string settings = home_.read(".gemini/settings.json");
+  EXPECT_THAT(settings, testing::HasSubstr("// my theme"));
+  EXPECT_THAT(settings, testing::HasSubstr("/* kept */"));
+  must(service_.switch_provider(AppType::Gemini, "default"));
+  EXPECT_EQ(home_.read(".gemini/.env"),
+            "# my Gemini key\nGOOGLE_GEMINI_BASE_URL=https://a.example\n\n# the key\nGEMINI_API_KEY=key-a\n");
+  EXPECT_THAT(home_.read(".gemini/settings.json"), testing::HasSubstr("// my theme"));
+  EXPECT_THAT(home_.read(".gemini/settings.json"), testing::HasSubstr("Dracula"));
+  for (const auto& entry : std::filesystem::directory_iterator(home_.path() / ".gemini"))
+    EXPECT_THAT(entry.path().filename().native(), testing::Not(testing::HasSubstr("damaged")));
+}
+
 TEST_F(ProviderServiceTest, GeminiMcpServersStayTheListsAcrossImportAndSwitches) {
   home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\n");
   home_.write(".gemini/settings.json", R"({"mcpServers":{"hand":{"command":"h"}},"theme":"Dracula"})");

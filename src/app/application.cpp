@@ -27,6 +27,7 @@
 #include "net/updater.h"
 #include "platform/crash_hook.h"
 #include "platform/files.h"
+#include "platform/locale.h"
 #include "prompts/prompt_service.h"
 #include "settings/app_directory.h"
 #include "settings/legacy_config_loader.h"
@@ -34,6 +35,7 @@
 #include "settings/settings_store.h"
 #include "shell/build_settings.h"
 #include "shell/lightweight_mode.h"
+#include "store/database_file_check.h"
 #include "store/library_store.h"
 #include "store/maintenance.h"
 #include "store/provider_store.h"
@@ -124,6 +126,7 @@ class Application {
   Result<> setup() {
     TRY(start_logging());
     config_dir_ = get_app_config_dir();
+    settle_unusable_database();
     const bool first_database = !path_exists(config_dir_ / kDatabaseFile);
     std::optional<MultiAppConfig> legacy;
     if (first_database && legacy_config_present()) legacy = load_legacy_config();
@@ -199,6 +202,42 @@ class Application {
         std::_Exit(1);
       }
       log::info("用户选择重试加载配置文件");
+    }
+  }
+
+  /// An empty, foreign or damaged database file would open as a new database or fail command by command:
+  /// with the user's consent it is kept aside and the newest backup takes its place.
+  void settle_unusable_database() {
+    const Path file = config_dir_ / kDatabaseFile;
+    const DatabaseFileCheck check = inspect_database_file(file);
+    if (check.state == DatabaseFileState::Missing || check.state == DatabaseFileState::Sound) return;
+    const bool chinese = is_chinese_locale();
+    const std::string what = [&]() -> std::string {
+      switch (check.state) {
+        case DatabaseFileState::Empty: return chinese ? "是空的（0 字节）" : "is empty (0 bytes)";
+        case DatabaseFileState::Foreign: return chinese ? "不是 SQLite 数据库" : "is not a SQLite database";
+        default:
+          return chinese ? fmt::format("已损坏（{}）", check.detail)
+                         : fmt::format("is damaged ({})", check.detail);
+      }
+    }();
+    log::error("The database file {}: {}", what, file);
+    const std::optional<Path> backup = newest_database_backup(config_dir_);
+    if (!ask_keep_damaged_database_aside(shell_, what, file, backup)) {
+      log::info("用户选择退出程序");
+      std::_Exit(1);
+    }
+    const auto aside = keep_database_aside(file);
+    if (!aside) {
+      log::error("Could not keep the database file aside: {}", aside.error());
+      return;
+    }
+    log::warn("The database file was kept aside as {}", *aside);
+    if (!backup) return;
+    if (auto restored = restore_database_from_backup(*backup, file); !restored) {
+      log::error("Could not restore the backup {}: {}", *backup, restored.error());
+    } else {
+      log::info("Restored the database from the backup {}", *backup);
     }
   }
 

@@ -1,6 +1,7 @@
 // The database moved out and back in as a file, and its backups listed, restored, renamed and deleted.
 import assert from "node:assert/strict";
-import { readFileSync, statSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 
@@ -99,5 +100,60 @@ test("backups are kept to their count, and restoring one brings its rows back", 
     assert.equal(await driver.call("delete_db_backup", { filename: "kept.db" }), null);
   } finally {
     await driver.quit();
+  }
+});
+
+test("an empty, foreign or damaged database is kept aside at start and the newest backup takes its place", async () => {
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  const database = join(home, ".quilvane", "quilvane.db");
+  try {
+    const first = await Driver.start({ home });
+    await first.call("add_provider", { app: "claude", provider: { id: "kept", name: "kept", settingsConfig: claude("kept") } });
+    await first.call("create_db_backup");
+    await first.quit();
+    const damage = {
+      empty: () => writeFileSync(database, ""),
+      foreign: () => writeFileSync(database, "this is not a database, just a text file\n".repeat(50)),
+      damaged: () => {
+        const bytes = readFileSync(database);
+        bytes.fill(0xab, 4096, Math.min(bytes.length, 4096 * 6));
+        writeFileSync(database, bytes);
+      },
+    };
+    for (const [kind, spoil] of Object.entries(damage)) {
+      for (const name of readdirSync(join(home, ".quilvane"))) {
+        if (name.includes(".damaged-")) rmSync(join(home, ".quilvane", name));
+      }
+      rmSync(`${database}-wal`, { force: true });
+      rmSync(`${database}-shm`, { force: true });
+      spoil();
+      const spoiled = readFileSync(database);
+      const driver = new Driver(home, {});
+      try {
+        const deadline = Date.now() + 20000;
+        while (!driver.shellLines.some((line) => line.shell === "dialog")) {
+          assert.ok(Date.now() < deadline, `${kind}: no start-up dialog`);
+          await new Promise((done) => setTimeout(done, 10));
+        }
+        const dialog = driver.shellLines.find((line) => line.shell === "dialog");
+        assert.match(dialog.message, /damaged-/, kind);
+        assert.match(dialog.message, /db_backup_/, `${kind}: the newest backup is offered`);
+        await driver.shell("dialog", { choice: "retry" });
+        await driver.ready;
+        assert.ok("kept" in (await driver.call("get_providers", { app: "claude" })), `${kind}: the backup's providers are back`);
+        const aside = readdirSync(join(home, ".quilvane")).filter((name) => name.startsWith("quilvane.db.damaged-"));
+        assert.equal(aside.length, 1, kind);
+        assert.deepEqual(readFileSync(join(home, ".quilvane", aside[0])), spoiled, `${kind}: the file kept aside is as it was`);
+        assert.equal(statSync(join(home, ".quilvane", aside[0])).mode & 0o777, 0o600);
+      } finally {
+        await driver.quit();
+      }
+    }
+    // A sound database asks nothing.
+    const again = await Driver.start({ home });
+    assert.equal(again.shellLines.filter((line) => line.shell === "dialog").length, 0);
+    await again.quit();
+  } finally {
+    rmSync(home, { recursive: true, force: true });
   }
 });

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "accounts/codex_oauth.h"
@@ -26,6 +27,7 @@
 #include "net/outbound_proxy.h"
 #include "net/updater.h"
 #include "platform/crash_hook.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/locale.h"
 #include "prompts/prompt_service.h"
@@ -35,6 +37,7 @@
 #include "settings/settings_store.h"
 #include "shell/build_settings.h"
 #include "shell/lightweight_mode.h"
+#include "store/backup.h"
 #include "store/database_file_check.h"
 #include "store/library_store.h"
 #include "store/maintenance.h"
@@ -45,6 +48,7 @@
 #include "sync/auto_sync.h"
 #include "sync/sql_import.h"
 #include "sync/sync_service.h"
+#include "tools/codex/takeover_files.h"
 #include "usage/cost_backfill.h"
 #include "usage/model_pricing_service.h"
 #include "usage/usage_events.h"
@@ -138,6 +142,7 @@ class Application {
     if (legacy) import_legacy_config(*legacy);
     load_codex_accounts();
     build_app_state();
+    remove_temporary_files();
     build_sync_service();
     settle_interrupted_switches();
     import_live_providers();
@@ -333,6 +338,23 @@ class Application {
     states_.manage(*app_state_);
     // The account commands take the same per-app locks as takeover and switches.
     states_.manage(app_state_->switch_locks);
+  }
+
+  /// What a kill left half-written beside the files this program replaces: the tools' folders, the home
+  /// (for files such as `~/.claude.json`), the configuration folder and its backups.
+  void remove_temporary_files() {
+    std::set<Path> folders = {get_home_dir(), config_dir_};
+    for (const AppType app : kAllApps) {
+      if (LiveProjector* projector = app_state_->projectors.find(app)) {
+        for (const Path& file : projector->live_files()) folders.insert(file.parent_path());
+      }
+    }
+    for (const Path& folder : folders) {
+      if (const std::size_t removed = remove_stale_temporary_files(folder); removed > 0)
+        log::info("Removed {} temporary files left in {}", removed, folder);
+    }
+    remove_unfinished_backups(config_dir_);
+    settle_codex_auth_transactions();
   }
 
   /// An import, restore or snapshot download that a kill cut short: the data is the old or the new, whole.

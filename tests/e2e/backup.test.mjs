@@ -1,6 +1,6 @@
 // The database moved out and back in as a file, and its backups listed, restored, renamed and deleted.
 import assert from "node:assert/strict";
-import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
@@ -157,3 +157,38 @@ test("an empty, foreign or damaged database is kept aside at start and the newes
     rmSync(home, { recursive: true, force: true });
   }
 });
+
+test("the next start removes the temporary files a kill left, and puts back a login that was moved aside", async () => {
+  const home = homeWith({
+    ".claude/settings.json": JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: "hand-key" } }),
+    ".claude/settings.json.tmp.999999999.1767000000000000000.3": '{"env":{"ANTHROPIC_AUTH_TOKEN":"half"}}',
+    ".claude.json.tmp.999999998.1767000000000000000.0": "{",
+    ".claude/settings.json.tmp.mine": "the user's own file",
+    ".codex/config.toml": 'model = "gpt-5"\n',
+    ".codex/.auth.json.quilvane-restore-backup-0f4e": '{"OPENAI_API_KEY":"the-only-copy"}',
+    ".codex/.auth.json.quilvane-restore-new-77aa": '{"OPENAI_API_KEY":"new"}',
+    ".quilvane/backups/.quilvane-backup-abc.tmp": "half a copy",
+  });
+  // A temporary file of a process still running is its own.
+  const live = `.gemini/.env.tmp.${process.pid}.1767000000000000000.0`;
+  const driver = homeWithLive(home, live);
+  try {
+    await driver.ready;
+    const left = (folder) => readdirSync(join(home, folder));
+    assert.deepEqual(left(".claude").sort(), ["settings.json", "settings.json.tmp.mine"]);
+    assert.ok(!left(".").some((name) => name.includes(".tmp.9999")), left(".").join(" "));
+    assert.deepEqual(left(".codex").filter((name) => name.includes("quilvane")), []);
+    assert.equal(JSON.parse(readFileSync(join(home, ".codex/auth.json"), "utf8")).OPENAI_API_KEY, "the-only-copy");
+    assert.ok(!left(".quilvane/backups").includes(".quilvane-backup-abc.tmp"));
+    assert.ok(left(".gemini").includes(live.slice(".gemini/".length)));
+  } finally {
+    await driver.quit();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+function homeWithLive(home, path) {
+  mkdirSync(join(home, ".gemini"), { recursive: true });
+  writeFileSync(join(home, path), "GEMINI_API_KEY=x\n");
+  return new Driver(home, {});
+}

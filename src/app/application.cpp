@@ -15,15 +15,18 @@
 #include "app/provider_directory.h"
 #include "app/proxy_accounts.h"
 #include "app/proxy_server_host.h"
+#include "app/skill_steps.h"
 #include "app/startup_dialogs.h"
 #include "app/takeover_steps.h"
 #include "app/tray.h"
+#include "app/tray_usage.h"
 #include "base/app_identity.h"
 #include "base/app_switch_locks.h"
 #include "base/event_sink.h"
 #include "base/log.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "model/tool_traits.h"
 #include "net/outbound_proxy.h"
 #include "net/updater.h"
 #include "platform/crash_hook.h"
@@ -31,6 +34,7 @@
 #include "platform/files.h"
 #include "platform/locale.h"
 #include "prompts/prompt_service.h"
+#include "sessions/session_usage_sync.h"
 #include "settings/app_directory.h"
 #include "settings/legacy_config_loader.h"
 #include "settings/log_settings.h"
@@ -114,7 +118,9 @@ class Application {
     // The menu is built afresh whenever the icon is touched, so that it shows what is current.
     hooks.tray_clicked = [this] {
       if (tray_) tray_->refresh();
+      refresh_usage_for_tray();
     };
+    hooks.tray_menu_opened = [this] { refresh_usage_for_tray(); };
     hooks.tray_item_chosen = [this](std::string_view id) {
       if (tray_) tray_->handle_menu_item(id);
     };
@@ -145,6 +151,7 @@ class Application {
     remove_temporary_files();
     build_sync_service();
     settle_interrupted_switches();
+    start_skills();
     import_live_providers();
     seed_official_providers();
     run_startup_rewrites(*app_state_);
@@ -366,7 +373,10 @@ class Application {
     hooks.sync_live_config = [&state = *app_state_] {
       return state.providers.sync_all_current_providers_live();
     };
+    add_skill_hooks(hooks, skills_);
     hooks.sync_prompts = [&db = *database_] { return sync_prompts_to_apps(db); };
+    // The tray's usage labels are of the data that an import or a download replaces.
+    hooks.clear_usage_cache = [&state = *app_state_] { state.usage_cache.clear(); };
     sync_service_ = std::make_unique<SyncService>(*database_, std::move(hooks), &events_);
     sync_service_ptr_.store(sync_service_.get(), std::memory_order_release);
     states_.manage(*sync_service_);
@@ -375,7 +385,7 @@ class Application {
 
   /// A tool the user configured by hand becomes its first provider, so that nothing is lost on a switch.
   void import_live_providers() {
-    for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini, AppType::GrokBuild}) {
+    for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.imports_live_config; })) {
       auto imported = app_state_->providers.import_default_config(app);
       if (!imported) {
         log::info("○ No live {} configuration imported: {}", app_id(app), imported.error());
@@ -387,7 +397,7 @@ class Application {
     if (auto listed = app_state_->providers.get_providers(AppType::Pi); !listed) {
       log::warn("✗ Failed to import Pi providers: {}", listed.error());
     }
-    for (const AppType app : {AppType::OpenCode, AppType::OpenClaw, AppType::Hermes}) {
+    for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.additive(); })) {
       if (auto imported = app_state_->providers.import_additive_providers(app); !imported) {
         log::warn("✗ Failed to import {} providers from the live file: {}", app_id(app), imported.error());
       } else if (*imported > 0) {
@@ -449,10 +459,29 @@ class Application {
     app_state_->takeover.undo_interrupted_hot_switches();
   }
 
+  /// The skill service, the built-in repositories and the migration of an older schema's skills; the provider
+  /// service then re-projects skills with the live files.
+  void start_skills() {
+    skills_ = std::make_unique<SkillService>(*database_);
+    skill_bridge_ = std::make_unique<SkillSyncBridge>(*skills_);
+    app_state_->providers.set_skills(skill_bridge_.get());
+    states_.manage(*skills_);
+    run_skill_startup_steps(*skills_, *database_);
+  }
+
   /// Flagged apps are taken over again, and then the database maintenance runs once and every day after.
   static Task<> run_startup_recovery_task(AppState& state) {
     co_await run_blocking([&state] { run_startup_recovery(state); });
+    spawn(run_session_usage_timer(state.db));
     co_await run_maintenance_timer(state.db);
+  }
+
+  /// The usage badges' figures, fetched in the background when the user turns to the tray.
+  void refresh_usage_for_tray() {
+    if (!tray_ || !app_state_) return;
+    refresh_tray_usage(handle_, *app_state_, [this](AppType app) {
+      return settings_store().get_effective_current_provider(*provider_directory_, app);
+    });
   }
 
   void build_tray() {
@@ -470,6 +499,8 @@ class Application {
               return live_config_has_proxy_placeholder(app) || get_proxy_flags(state.db, app_id(app)).enabled;
             },
         .is_codex_official = [](const Provider& provider) { return is_codex_official_provider(provider); },
+        .usage_badge = [&state](AppType app,
+                                const Provider& provider) { return tray_title_badge(state, app, provider); },
     };
     // Each click's work runs on a worker; the menu handler returns at once.
     TrayActions actions{
@@ -566,9 +597,7 @@ class Application {
     shell_.show_main_window();
   }
 
-  static std::string_view tray_label(AppType app) {
-    return app == AppType::GrokBuild ? "Grok Build" : app_variant_name(app);
-  }
+  static std::string_view tray_label(AppType app) { return message_name(app); }
 
   Shell& shell_;
   ShellEvents events_;
@@ -586,6 +615,9 @@ class Application {
   std::unique_ptr<CodexLiveAuth> codex_live_auth_;
   // The servers the state starts use what the host shares, so the state goes first.
   std::unique_ptr<ProxyServerHost> proxy_host_;
+  // The provider service in the state calls into the skill service, which therefore outlives it.
+  std::unique_ptr<SkillService> skills_;
+  std::unique_ptr<SkillSyncBridge> skill_bridge_;
   std::unique_ptr<AppState> app_state_;
   std::unique_ptr<SyncService> sync_service_;
   std::unique_ptr<DatabaseProviderDirectory> provider_directory_;

@@ -65,7 +65,8 @@ Result<TrayMenuItem> app_submenu(const AppSection& section, const TrayMenuSource
   TrayMenuItem submenu{.id = "submenu_" + id, .label = std::string(section.label)};
   if (current) {
     if (const Provider* chosen = providers.find(*current)) {
-      submenu.label = fmt::format("{} · {}", section.label, chosen->name);
+      const auto badge = sources.usage_badge ? sources.usage_badge(section.app, *chosen) : std::nullopt;
+      submenu.label = fmt::format("{} · {}{}", section.label, chosen->name, badge.value_or(""));
     }
   }
   const bool taken_over = proxy_running && sources.taken_over && sources.taken_over(section.app);

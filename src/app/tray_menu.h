@@ -24,6 +24,8 @@ struct TrayMenuSources {
   std::function<bool(AppType)> taken_over;
   /// The official Codex provider stays usable under takeover.
   std::function<bool(const Provider&)> is_codex_official;
+  /// The usage badge after the current provider's name (" · 🟢 h12%"), or nothing.
+  std::function<std::optional<std::string>(AppType, const Provider&)> usage_badge;
 };
 
 /// The menu's language: the stored one, else the system's locale (`locale`, e.g. "zh-Hant-HK").

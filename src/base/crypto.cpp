@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <openssl/crypto.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -23,6 +24,17 @@ std::string sha256(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) { return hex_encode_lower(sha256(bytes)); }
+
+std::string derive_hmac_signing_key(std::string_view key, std::string_view message) {
+  // A key longer than the block is hashed first; OpenSSL does that by itself, as the standard says.
+  std::string tag(EVP_MAX_MD_SIZE, '\0');
+  unsigned size = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+       reinterpret_cast<unsigned char*>(tag.data()), &size);
+  tag.resize(size);
+  return tag;
+}
 
 bool constant_time_equals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;

@@ -10,6 +10,10 @@ namespace quilvane {
 std::string sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 
+/// HMAC-SHA256 of `message` under `key`: the 32 bytes of the tag. Each step of a signing-key chain is one
+/// call, the previous tag serving as the next key.
+std::string derive_hmac_signing_key(std::string_view key, std::string_view message);
+
 /// Compares a secret in a time that does not depend on where the two differ.
 bool constant_time_equals(std::string_view a, std::string_view b);
 

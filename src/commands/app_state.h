@@ -5,6 +5,7 @@
 #include "mcp/mcp_service.h"
 #include "projection/live_projector.h"
 #include "providers/provider_service.h"
+#include "quota/usage_cache.h"
 #include "settings/settings_store.h"
 #include "store/database.h"
 #include "takeover/proxy_service.h"
@@ -51,6 +52,7 @@ struct AppState {
         takeover(Projection{db, projectors, codex_accounts}, settings_store(), proxy),
         takeover_bridge(takeover) {
     providers.set_takeover(&takeover_bridge);
+    takeover.set_mcp(&mcp);
   }
 
   Database& db;
@@ -64,6 +66,8 @@ struct AppState {
   ProxyService proxy;
   TakeoverService takeover;
   TakeoverBridge takeover_bridge;
+  /// The latest usage results and quotas, for the tray.
+  quota::UsageCache usage_cache;
 };
 
 }  // namespace quilvane

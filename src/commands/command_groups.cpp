@@ -18,6 +18,9 @@ void register_all(CommandTable& table) {
   register_openclaw_commands(table);
   register_omo_commands(table);
   register_pi_commands(table);
+  register_session_commands(table);
+  register_skill_commands(table);
+  register_quota_commands(table);
   register_sync_commands(table);
   register_prompt_commands(table);
 }

@@ -19,6 +19,9 @@ void register_copilot_commands(CommandTable& table);
 void register_openclaw_commands(CommandTable& table);
 void register_omo_commands(CommandTable& table);
 void register_pi_commands(CommandTable& table);
+void register_session_commands(CommandTable& table);
+void register_skill_commands(CommandTable& table);
+void register_quota_commands(CommandTable& table);
 void register_sync_commands(CommandTable& table);
 void register_prompt_commands(CommandTable& table);
 

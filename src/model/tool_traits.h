@@ -31,6 +31,8 @@ struct ToolTraits {
   bool keeps_current = false;
   /// Switches and live-file writes are serialised by the tool's switch lock.
   bool takes_switch_lock = false;
+  /// At the first start, what the tool is configured with becomes its first provider.
+  bool imports_live_config = false;
   /// The local proxy can take the tool over, and keep a failover queue for it.
   bool takeover = false;
   /// MCP servers can be turned on for the tool, and a switch writes them again.

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -19,6 +20,19 @@ struct ProcessOutput {
 /// an error.
 Result<ProcessOutput> run_process(const std::vector<std::string>& command,
                                   std::chrono::milliseconds time_limit);
+
+/// What else a run may be given.
+struct ProcessOptions {
+  /// Added to (or, with `clean_environment`, in place of) the caller's environment.
+  std::vector<std::pair<std::string, std::string>> environment;
+  bool clean_environment = false;
+  /// Written to the program's standard input, which is then closed.
+  std::string input;
+};
+
+/// As above, with the environment and input of `options`.
+Result<ProcessOutput> run_process(const std::vector<std::string>& command,
+                                  std::chrono::milliseconds time_limit, const ProcessOptions& options);
 
 /// Starts a program that goes on by itself, in a process group of its own; with a working folder, in that
 /// folder.

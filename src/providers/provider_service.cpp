@@ -425,6 +425,12 @@ Result<> ProviderService::prepare_for_save(AppType app, Provider& provider) {
 
 Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool add_to_live) {
   if (app == AppType::Pi) return add_pi_provider(std::move(provider), add_to_live);
+  // What the tool's files share across providers (Claude's permissions, say) would be gone after a switch to
+  // a new provider that says nothing of the snippet: it takes the snippet unless it opts out.
+  if (!provider.meta || !provider.meta->common_config_enabled) {
+    const auto snippet = TRY(load_common_config_snippet(projection_.db, app_id(app)));
+    if (snippet && !trim(*snippet).empty()) meta_of(provider).common_config_enabled = true;
+  }
   TRY(prepare_for_save(app, provider));
   if (is_additive(app)) meta_of(provider).live_config_managed = add_to_live;
   if (app == AppType::Codex && codex_oauth_account_id(provider)) return add_managed_codex(provider);
@@ -840,6 +846,14 @@ Result<> ProviderService::sync_all_current_providers_live() {
   if (mcp_) {
     if (auto synced = mcp_->sync_all_enabled(); !synced)
       failures.push_back(fmt::format("mcp: {}", synced.error()));
+  }
+  if (skills_) {
+    for (const AppType app : kAllApps) {
+      if (auto synced = skills_->sync_app_skills(app); !synced) {
+        log::warn("同步 Skill 到 {} 失败: {}", app_id(app), synced.error());
+        failures.push_back(fmt::format("skill/{}: {}", app_id(app), synced.error()));
+      }
+    }
   }
   if (failures.empty()) return {};
   return fail_message("部分 live 配置同步失败: {}", fmt::join(failures, "; "));

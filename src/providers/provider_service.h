@@ -48,12 +48,20 @@ struct ProviderSortUpdate {
                                         required("sortIndex", &ProviderSortUpdate::sort_index));
 };
 
+/// The skill service as the provider service sees it: a tool's skills folder brought in line with the rows.
+class SkillSync {
+ public:
+  virtual ~SkillSync() = default;
+  virtual Result<> sync_app_skills(AppType app) = 0;
+};
+
 class ProviderService {
  public:
   ProviderService(Projection projection, SettingsStore& settings, AppSwitchLocks& locks, McpService* mcp)
       : projection_(projection), settings_(settings), locks_(locks), mcp_(mcp) {}
 
   void set_takeover(TakeoverControl* takeover) { takeover_ = takeover; }
+  void set_skills(SkillSync* skills) { skills_ = skills; }
   const Projection& projection() const { return projection_; }
 
   Result<OrderedMap<Provider>> get_providers(AppType app);
@@ -79,7 +87,8 @@ class ProviderService {
   Result<Json> read_live_settings(AppType app);
   /// Rewrites Codex's files after the unified-history setting changed; true when they were rewritten.
   Result<bool> apply_codex_session_unify_toggle();
-  /// Rewrites every app's live files from the database, then the MCP servers; every failure is reported.
+  /// Rewrites every app's live files from the database, then the MCP servers and the skills; every failure is
+  /// reported.
   Result<> sync_all_current_providers_live();
   /// Writes every live-managed provider of an additive app into its file.
   Result<> sync_live_managed_providers(AppType app);
@@ -136,6 +145,7 @@ class ProviderService {
   AppSwitchLocks& locks_;
   McpService* mcp_;
   TakeoverControl* takeover_ = nullptr;
+  SkillSync* skills_ = nullptr;
 };
 
 }  // namespace quilvane

@@ -56,6 +56,8 @@ struct ShellHooks {
   std::function<void(std::string_view item_id)> tray_item_chosen;
   /// The tray icon itself was clicked.
   std::function<void()> tray_clicked;
+  /// The tray's menu is about to show (a StatusNotifier host reports no hover, only this).
+  std::function<void()> tray_menu_opened;
 };
 
 class Shell {

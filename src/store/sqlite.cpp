@@ -200,6 +200,14 @@ Result<Connection> Connection::open(const Path& path) {
                    [](sqlite3* db) -> Result<Connection> { return Connection(db); });
 }
 
+Result<Connection> Connection::open_read_only(const Path& path) {
+  return open_with(path_text(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                   [](sqlite3* db) -> Result<Connection> {
+                     sqlite3_busy_timeout(db, 2000);
+                     return Connection(db);
+                   });
+}
+
 Result<Connection> Connection::open_in_memory() {
   return open_with(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                    [](sqlite3* db) -> Result<Connection> { return Connection(db); });

@@ -91,6 +91,9 @@ class Connection {
  public:
   /// Read-write, created when missing, URI names allowed, without SQLite's own mutex: callers serialise.
   static Result<Connection> open(const Path& path);
+  /// Read-only and never created, with a short busy timeout: for another program's database, which that
+  /// program may hold open in WAL mode meanwhile.
+  static Result<Connection> open_read_only(const Path& path);
   /// A private in-memory database.
   static Result<Connection> open_in_memory();
 

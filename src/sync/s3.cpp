@@ -23,16 +23,7 @@ constexpr std::string_view kAwsDomain = "amazonaws.com";
 const std::string kEmptyPayloadHash = sha256_hex("");
 
 std::string hmac_sha256(std::string_view key, std::string_view message) {
-  constexpr std::size_t kBlock = 64;
-  std::string block = key.size() > kBlock ? sha256(key) : std::string(key);
-  block.resize(kBlock, '\0');
-  std::string inner(kBlock, '\0');
-  std::string outer(kBlock, '\0');
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    inner[i] = static_cast<char>(block[i] ^ 0x36);
-    outer[i] = static_cast<char>(block[i] ^ 0x5c);
-  }
-  return sha256(outer + sha256(inner + std::string(message)));
+  return derive_hmac_signing_key(key, message);
 }
 
 /// The request's signing key: "AWS4" and the secret over the date, the region, the service and the request

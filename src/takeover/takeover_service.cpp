@@ -315,6 +315,7 @@ Outcome<bool> TakeoverService::restore_live_from_ssot(AppType app) {
   }
   TRY(with_text(write_provider_live_config(projection_, app, *provider),
                 fmt::format("写入 {} Live 配置失败: {{}}", app_variant_name(app))));
+  reproject_mcp(app);
   return true;
 }
 
@@ -336,7 +337,18 @@ Outcome<> TakeoverService::restore_live_from_backup(AppType app) {
 Outcome<> TakeoverService::write_live_config_value(AppType app, const Json& value) {
   const TakeoverFacet* facet = takeover_facet(app);
   if (!facet) return fail(std::string("该应用不支持代理功能"));
-  return facet->write_live(context(), value);
+  TRY(facet->write_live(context(), value));
+  reproject_mcp(app);
+  return {};
+}
+
+/// A backup or a provider predates the MCP changes made while the app was taken over, and the file it gives
+/// back may hold the app's servers (Codex's and Grok Build's `config.toml`): the list puts them right again.
+void TakeoverService::reproject_mcp(AppType app) {
+  if (!mcp_) return;
+  if (auto synced = mcp_->sync_app_servers_from_db(app); !synced) {
+    log::warn("恢复 {} Live 配置后重投影 MCP 失败: {}", app_id(app), synced.error());
+  }
 }
 
 Outcome<> TakeoverService::clear_takeover_placeholders(AppType app) {

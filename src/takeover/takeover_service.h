@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/event_sink.h"
+#include "mcp/mcp_service.h"
 #include "projection/live_settings.h"
 #include "settings/settings_store.h"
 #include "store/provider_store.h"
@@ -24,6 +25,8 @@ class TakeoverService {
 
   /// Where `proxy-official-warning` goes; none until the shell is up.
   void set_events(EventSink* events) { events_ = events; }
+  /// The MCP list that a restore projects again into the files it gives back; none in tests that lack one.
+  void set_mcp(McpService* mcp) { mcp_ = mcp; }
 
   // ---- Turning takeover on and off.
 
@@ -101,6 +104,7 @@ class TakeoverService {
   Outcome<> sync_live_token_to_provider(AppType app);
   Outcome<bool> restore_live_from_ssot(AppType app);
   Outcome<> write_live_config_value(AppType app, const Json& value);
+  void reproject_mcp(AppType app);
   Outcome<> write_claude_takeover_live(const Provider& provider);
   Outcome<> write_grokbuild_takeover_live(const Provider& provider);
   Outcome<Provider> build_claude_live_provider(const Provider& provider);
@@ -111,6 +115,7 @@ class TakeoverService {
   SettingsStore& settings_;
   ProxyService& proxy_;
   EventSink* events_ = nullptr;
+  McpService* mcp_ = nullptr;
 };
 
 /// The app's failover queue without entries whose provider is gone or may not be routed to, in queue order.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/app_identity.h"
 #include "model/tool_traits.h"
 #include "tools/prompt_facet.h"
 
@@ -46,6 +47,8 @@ std::string tool_table_typescript() {
                    api_format_display_name(format));
   }
   out += "] as const;\n";
+  // The window shows the version in Settings, so that a person can say which build they have.
+  fmt::format_to(std::back_inserter(out), "\nexport const APP_VERSION = \"{}\";\n", kAppVersion);
   return out;
 }
 

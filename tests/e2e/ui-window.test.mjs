@@ -3,9 +3,9 @@
 //
 //   node --test tests/e2e/ui-window.test.mjs
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { missingCommands } from "./support/ui_page.mjs";
@@ -86,5 +86,34 @@ test("in the window, two providers are added and switched, and Claude's settings
     await window.click("//button[@aria-label='Switch to Relay A']");
     await window.find("//li[@aria-current='true'][.//span[text()='Relay A']]");
     await waitUntil("the second switch to reach the file", () => baseUrl() === "http://127.0.0.1:9/a");
+  });
+});
+
+test("in the window, a tool's session is listed and opened with its tool call marked", async () => {
+  await withWindow(async (window, home) => {
+    const log = join(home, ".claude/projects/-work-shop/s1.jsonl");
+    mkdirSync(dirname(log), { recursive: true });
+    const lines = [
+      { type: "user", sessionId: "s1", cwd: "/work/shop", timestamp: "2026-01-02T10:00:00Z", message: { role: "user", content: "tidy the imports" } },
+      { type: "assistant", sessionId: "s1", timestamp: "2026-01-02T10:00:01Z", message: { role: "assistant", content: [{ type: "tool_use", name: "Edit", input: {} }] } },
+    ];
+    writeFileSync(log, lines.map((line) => JSON.stringify(line)).join("\n") + "\n");
+    await window.click("//nav//button[.//span[text()='Sessions']]");
+    await window.click("//button[text()='tidy the imports']");
+    await window.find("//li[contains(@class, 'tool-call')][contains(., '[Tool: Edit]')]//span[text()='Tool call']");
+    await window.find("//code[text()='claude --resume s1']");
+  });
+});
+
+test("in the window, the Skills screen lists the built-in repositories and the store", async () => {
+  await withWindow(async (window) => {
+    await window.click("//nav//button[.//span[text()='Skills']]");
+    await window.find("//h1[text()='Skills']");
+    await window.find("//label[contains(., 'anthropics/skills@main')]");
+    await window.find("//option[text()=\"Quilvane's own folder\"]");
+    const shot = await window.command("GET", "/screenshot");
+    const folder = process.env.QUILVANE_E2E_ARTIFACTS ?? join(tmpdir(), "quilvane-ui-shots");
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, "skills-window.png"), Buffer.from(shot, "base64"));
   });
 });

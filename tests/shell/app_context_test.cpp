@@ -22,8 +22,8 @@ TEST(AppContextTest, HasOneMainWindowCreatedHiddenAndNeverNarrowerThanItsMinimum
   EXPECT_FALSE(main->visible);
   EXPECT_EQ(main->url, "index.html");
   EXPECT_EQ(main->title, "Quilvane");
-  EXPECT_EQ(std::pair(main->width, main->height), std::pair(800, 600));
-  EXPECT_EQ(std::pair(main->min_width, main->min_height), std::pair(900, 600));
+  EXPECT_EQ(std::pair(main->width, main->height), std::pair(900, 600));
+  EXPECT_EQ(std::pair(main->min_width, main->min_height), std::pair(640, 480));
   EXPECT_EQ(context.window("settings"), nullptr);
   EXPECT_EQ(context.identifier, "com.quilvane.desktop");
   EXPECT_EQ(context.package.version.major, 3);

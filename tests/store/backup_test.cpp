@@ -21,8 +21,11 @@ TEST_F(BackupTest, CopiesAreCheckedNamedAndKeptToANumber) {
   EXPECT_TRUE(names().empty());
   const Path first = *must(run_database_backup(*database_));
   const Path second = *must(run_database_backup(*database_));
-  EXPECT_EQ(path_text(second.filename()).size(),
-            path_text(first.filename()).size() + 2);  // "_1" in one second
+  // Two backups within one second of the clock: the second takes "_1".
+  const std::string first_name = path_text(first.filename());
+  if (path_text(second.filename()).starts_with(first_name.substr(0, first_name.size() - 3)))
+    EXPECT_EQ(path_text(second.filename()).size(), first_name.size() + 2);
+  EXPECT_NE(second, first);
   EXPECT_EQ(names().size(), 2u);
   home_.write(".quilvane/backups/x.DB", "");
   home_.write(".quilvane/backups/.quilvane-backup-ab12cd.tmp", "");

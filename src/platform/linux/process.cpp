@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <csignal>
+#include <span>
 #include <thread>
 
 #include <fcntl.h>
@@ -28,15 +30,19 @@ Result<Pipe> open_pipe() {
 
 /// Starts the program in a process group of its own, with default signal handling and none of our other
 /// descriptors.
-Result<pid_t> spawn_process(const std::vector<std::string>& command, int output, int errors,
-                            const std::string& working_folder = {}) {
+Result<pid_t> spawn_process(const std::vector<std::string>& command, int output, int errors, int input = -1,
+                            char* const* environment = environ, const std::string& working_folder = {}) {
   std::vector<char*> arguments;
   for (const std::string& argument : command) arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (input >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
@@ -53,21 +59,52 @@ Result<pid_t> spawn_process(const std::vector<std::string>& command, int output,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t child = 0;
-  const int error = posix_spawnp(&child, arguments[0], &actions, &attributes, arguments.data(), environ);
+  const int error = posix_spawnp(&child, arguments[0], &actions, &attributes, arguments.data(), environment);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return fail(AppError::io_context(command.front(), {error, std::generic_category()}));
   return child;
 }
 
-/// Reads both pipes to their end. False when the deadline came first.
-bool collect_output(int output, int errors, Clock::time_point deadline, ProcessOutput& result) {
-  pollfd pipes[] = {{output, POLLIN, 0}, {errors, POLLIN, 0}};
+/// A program that leaves before reading its input must not end us with SIGPIPE: the signal is held back
+/// for this thread during the write, and one that came is taken off again.
+ssize_t write_without_sigpipe(int descriptor, std::string_view data) {
+  sigset_t pipe_signal, previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  const ssize_t written = write(descriptor, data.data(), data.size());
+  const int saved = errno;
+  if (written < 0 && saved == EPIPE) {
+    const timespec none{0, 0};
+    sigtimedwait(&pipe_signal, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return written;
+}
+
+/// Writes the input and reads both pipes to their end. False when the deadline came first.
+bool collect_output(int output, int errors, Clock::time_point deadline, ProcessOutput& result,
+                    FileDescriptor input = FileDescriptor(), std::string_view data = {}) {
+  pollfd pipes[] = {{output, POLLIN, 0}, {errors, POLLIN, 0}, {input.get(), POLLOUT, 0}};
+  if (data.empty()) {
+    input = FileDescriptor();
+    pipes[2].fd = -1;
+  }
   while (pipes[0].fd >= 0 || pipes[1].fd >= 0) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    if (poll(pipes, 2, static_cast<int>(left.count())) <= 0) continue;
-    for (pollfd& pipe : pipes) {
+    if (poll(pipes, 3, static_cast<int>(left.count())) <= 0) continue;
+    if (pipes[2].fd >= 0 && pipes[2].revents != 0) {
+      const ssize_t written = write_without_sigpipe(pipes[2].fd, data);
+      if (written > 0) data.remove_prefix(static_cast<std::size_t>(written));
+      if (data.empty() || (written < 0 && errno != EINTR && errno != EAGAIN)) {
+        input = FileDescriptor();
+        pipes[2].fd = -1;
+      }
+    }
+    for (pollfd& pipe : std::span(pipes, 2)) {
       if (pipe.revents == 0) continue;
       char buffer[16384];
       const ssize_t count = read(pipe.fd, buffer, sizeof buffer);
@@ -110,6 +147,50 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& command,
   return result;
 }
 
+Result<ProcessOutput> run_process(const std::vector<std::string>& command,
+                                  std::chrono::milliseconds time_limit, const ProcessOptions& options) {
+  const Clock::time_point deadline = Clock::now() + time_limit;
+  // The environment: ours unless a clean one is asked for, each given variable in place of ours.
+  std::vector<std::string> variables;
+  if (!options.clean_environment) {
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string_view text(*entry);
+      const bool replaced =
+          std::any_of(options.environment.begin(), options.environment.end(), [&](const auto& pair) {
+            return text.starts_with(pair.first) && text.size() > pair.first.size() &&
+                   text[pair.first.size()] == '=';
+          });
+      if (!replaced) variables.emplace_back(text);
+    }
+  }
+  for (const auto& [name, value] : options.environment) variables.push_back(name + "=" + value);
+  std::vector<char*> environment;
+  for (std::string& variable : variables) environment.push_back(variable.data());
+  environment.push_back(nullptr);
+
+  Pipe output = TRY(open_pipe());
+  Pipe errors = TRY(open_pipe());
+  Pipe input = TRY(open_pipe());
+  fcntl(input.writing.get(), F_SETFL, O_NONBLOCK);
+  const pid_t child = TRY(spawn_process(command, output.writing.get(), errors.writing.get(),
+                                        input.reading.get(), environment.data()));
+  output.writing = FileDescriptor();
+  errors.writing = FileDescriptor();
+  input.reading = FileDescriptor();
+
+  ProcessOutput result;
+  int status = 0;
+  if (!collect_output(output.reading.get(), errors.reading.get(), deadline, result, std::move(input.writing),
+                      options.input) ||
+      !wait_for_exit(child, deadline, status)) {
+    kill(-child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return fail(AppError::io_context(command.front(), std::make_error_code(std::errc::timed_out)));
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
 Result<> start_detached_process(const std::vector<std::string>& command) {
   return start_detached_process(command, std::string());
 }
@@ -117,7 +198,7 @@ Result<> start_detached_process(const std::vector<std::string>& command) {
 Result<> start_detached_process(const std::vector<std::string>& command, const std::string& working_folder) {
   if (command.empty()) return fail(AppError::invalid_input("no program to start"));
   const FileDescriptor nowhere(open("/dev/null", O_WRONLY | O_CLOEXEC));
-  const pid_t child = TRY(spawn_process(command, nowhere.get(), nowhere.get(), working_folder));
+  const pid_t child = TRY(spawn_process(command, nowhere.get(), nowhere.get(), -1, environ, working_folder));
   std::thread([child] { waitpid(child, nullptr, 0); }).detach();
   return {};
 }

@@ -16,11 +16,12 @@ WindowConfig main_window_config() {
   window.create = true;
   window.url = "index.html";
   window.title = std::string(kAppName);
-  // The minimum width is larger than the initial one on purpose: the minimum wins.
-  window.width = 800;
+  // Opens at the size the screens are laid out for; the minimum fits half of a 1366-pixel laptop screen,
+  // where the side bar folds to its icons.
+  window.width = 900;
   window.height = 600;
-  window.min_width = 900;
-  window.min_height = 600;
+  window.min_width = 640;
+  window.min_height = 480;
   // Hidden until the page has loaded, so the user never sees an empty frame.
   window.visible = false;
   return window;

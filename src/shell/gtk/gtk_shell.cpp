@@ -818,6 +818,11 @@ void GtkShell::set_tray_menu(TrayMenu menu) {
   post_main([this, menu = std::move(menu)] {
     if (!state_->indicator) return;
     GtkWidget* built = state_->build_menu(menu.items);
+    g_signal_connect(built, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* state = static_cast<State*>(data);
+                       if (state->hooks.tray_menu_opened) state->hooks.tray_menu_opened();
+                     }),
+                     state_.get());
     app_indicator_set_menu(state_->indicator, GTK_MENU(built));
     if (!menu.tooltip.empty()) app_indicator_set_title(state_->indicator, menu.tooltip.c_str());
     if (state_->tray_menu) gtk_widget_destroy(state_->tray_menu);

@@ -150,8 +150,11 @@ export async function checkAfterRestart(driver, home) {
     // The files parse as the program reads them, and name the current provider or the proxy.
     const live = await driver.request({ command: "read_live_provider_settings", args: { app } });
     expect("ok" in live, `${app}: the live files do not parse: ${live.error}`);
+    // Under takeover the tool's key goes to the proxy, which sends the current provider's: the files are
+    // checked after the Quit, which gives them back.
+    const taken = (await driver.call("get_proxy_takeover_status"))[app];
     const key = tools[app].key(live.ok);
-    expect(key === "PROXY_MANAGED" || key?.startsWith(`key-${app}-default-`), `${app}: default is current, the files hold ${key}`);
+    expect(taken || key?.startsWith(`key-${app}-default-`), `${app}: default is current, the files hold ${key}`);
   }
   await driver.quit();
   for (const app of apps) {

@@ -37,14 +37,15 @@ function freePort() {
 export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 export class WebKitWindow {
-  /** Starts WebKit's WebDriver and through it the program, in `home` on `display`. */
-  static async start({ home, display }) {
+  /** Starts WebKit's WebDriver and through it the program, in `home` on `display`; `extra` adds variables. */
+  static async start({ home, display, env: extra = {} }) {
     const window = new WebKitWindow();
     const port = await freePort();
     const env = { ...process.env, QUILVANE_TEST_HOME: home, HOME: home, DISPLAY: display, NO_AT_BRIDGE: "1", QUILVANE_TEST_AUTOMATION: "1" };
     env.LSAN_OPTIONS = [process.env.LSAN_OPTIONS, `suppressions=${join(root, "tests/e2e/webkit-leaks.supp")}`].filter(Boolean).join(":");
     delete env.DBUS_SESSION_BUS_ADDRESS;
     delete env.WAYLAND_DISPLAY;
+    Object.assign(env, extra);
     window.output = "";
     window.driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "pipe", "pipe"] });
     window.driver.stdout.on("data", (chunk) => (window.output += chunk));

@@ -1,17 +1,28 @@
-// A JSON or TOML editor that marks syntax errors as the person types; Markdown is highlighted only.
+// A JSON or TOML editor that marks syntax errors as the person types; Markdown and JavaScript are highlighted
+// only.
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
-import { json, jsonParseLinter } from "@codemirror/lang-json";
+import { json } from "@codemirror/lang-json";
 import { StreamLanguage, bracketMatching, syntaxHighlighting, defaultHighlightStyle } from "@codemirror/language";
+import { javascript } from "@codemirror/legacy-modes/mode/javascript";
 import { toml } from "@codemirror/legacy-modes/mode/toml";
-import { linter, lintGutter } from "@codemirror/lint";
+import { linter, lintGutter, type Diagnostic } from "@codemirror/lint";
 import { EditorState } from "@codemirror/state";
 import { EditorView, keymap, lineNumbers } from "@codemirror/view";
 import { useEffect, useRef } from "react";
+import { jsonProblem } from "./jsonProblems";
 import { markdown } from "./markdownMode";
 import { tomlProblems } from "./tomlProblems";
 
+/** The JSON mistake as the editor marks it: on its own line and column, whatever engine runs the page. */
+function jsonProblems(text: string): Diagnostic[] {
+  if (!text.trim()) return [];
+  const found = jsonProblem(text);
+  if (!found) return [];
+  return [{ from: found.from, to: Math.min(text.length, found.from + 1), severity: "error", message: `Line ${found.line}, column ${found.column}: ${found.message}` }];
+}
 
-export default function CodeEditor({ value, onChange, language, label, id }: { value: string; onChange: (text: string) => void; language: "json" | "toml" | "markdown"; label: string; id?: string }) {
+
+export default function CodeEditor({ value, onChange, language, label, id }: { value: string; onChange: (text: string) => void; language: "json" | "toml" | "markdown" | "javascript"; label: string; id?: string }) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
   const latest = useRef(onChange);
@@ -20,7 +31,7 @@ export default function CodeEditor({ value, onChange, language, label, id }: { v
   useEffect(() => {
     const lint =
       language === "json"
-        ? linter((editor) => (editor.state.doc.toString().trim() ? jsonParseLinter()(editor) : []), { delay: 250 })
+        ? linter((editor) => jsonProblems(editor.state.doc.toString()), { delay: 250 })
         : language === "toml"
           ? linter((editor) => tomlProblems(editor.state.doc.toString()), { delay: 250 })
           : [];
@@ -33,8 +44,9 @@ export default function CodeEditor({ value, onChange, language, label, id }: { v
           history(),
           bracketMatching(),
           syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
-          language === "json" ? json() : StreamLanguage.define(language === "toml" ? toml : markdown),
-          ...(language === "markdown" ? [EditorView.lineWrapping] : []),
+          language === "json" ? json() : StreamLanguage.define(language === "toml" ? toml : language === "javascript" ? javascript : markdown),
+          // Prose and a script's long lines wrap rather than scroll sideways.
+          ...(language === "markdown" || language === "javascript" ? [EditorView.lineWrapping] : []),
           lintGutter(),
           lint,
           keymap.of([...defaultKeymap, ...historyKeymap, indentWithTab]),

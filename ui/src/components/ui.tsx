@@ -2,18 +2,24 @@
 import * as AlertDialog from "@radix-ui/react-alert-dialog";
 import * as Dialog from "@radix-ui/react-dialog";
 import * as RadixSwitch from "@radix-ui/react-switch";
-import { useId, useState, type ReactNode } from "react";
+import { useId, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { errorKind, inLanguage } from "../core/errors";
 import type { CommandError } from "../core/ipc";
 
+/** A failure: what happened in the window's language (and what to do, for the common ones), the core's text beneath. */
 export function ErrorNote({ error, title }: { error: CommandError | Error | null | undefined; title?: string }) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   if (!error) return null;
   const missing = "missing" in error && (error as CommandError).missing;
+  const language = i18n.language === "zh" ? "zh" : "en";
+  const kind = missing ? null : errorKind(error.message);
+  const text = inLanguage(error.message, language);
   return (
     <div className="note error" role="alert">
-      <strong>{missing ? t("common.notAvailable") : (title ?? t("common.failed"))}</strong>
-      <span className="note-text">{error.message}</span>
+      <strong>{missing ? t("common.notAvailable") : kind ? t(`errors.${kind}`) : (title ?? t("common.failed"))}</strong>
+      {kind ? <span className="note-what">{t(`errors.${kind}Do`)}</span> : null}
+      <span className={kind ? "note-text core-text" : "note-text"}>{text}</span>
     </div>
   );
 }
@@ -37,18 +43,25 @@ export function Loading() {
   );
 }
 
-export function Field({ label, hint, children }: { label: string; hint?: string; children: (id: string) => ReactNode }) {
+/** A labelled field; `error` is said beside it and tied to the control, which the child gives the id and `describedBy`. */
+export function Field({ label, hint, error, children }: { label: string; hint?: string; error?: string | null; children: (id: string, describedBy?: string) => ReactNode }) {
   const id = useId();
+  const errorId = `${id}-error`;
   return (
-    <div className="field">
+    <div className={error ? "field invalid" : "field"}>
       <label htmlFor={id}>{label}</label>
-      {children(id)}
+      {children(id, error ? errorId : undefined)}
+      {error ? (
+        <small className="field-error" id={errorId}>
+          {error}
+        </small>
+      ) : null}
       {hint ? <small className="hint">{hint}</small> : null}
     </div>
   );
 }
 
-export function SecretInput({ id, value, onChange, label }: { id?: string; value: string; onChange: (value: string) => void; label?: string }) {
+export function SecretInput({ id, value, onChange, label, describedBy, owner }: { id?: string; value: string; onChange: (value: string) => void; label?: string; describedBy?: string; owner?: string }) {
   const { t } = useTranslation();
   const [shown, setShown] = useState(false);
   return (
@@ -60,9 +73,11 @@ export function SecretInput({ id, value, onChange, label }: { id?: string; value
         autoComplete="off"
         spellCheck={false}
         aria-label={label}
+        aria-invalid={describedBy ? true : undefined}
+        aria-describedby={describedBy}
         onChange={(event) => onChange(event.target.value)}
       />
-      <button type="button" className="ghost small" aria-pressed={shown} onClick={() => setShown(!shown)}>
+      <button type="button" className="ghost small" aria-pressed={shown} aria-label={owner ? t("a11y.showKeyOf", { name: owner }) : undefined} onClick={() => setShown(!shown)}>
         {shown ? t("common.hide") : t("common.reveal")}
       </button>
     </span>
@@ -70,14 +85,14 @@ export function SecretInput({ id, value, onChange, label }: { id?: string; value
 }
 
 /** A key as shown in a list: masked, its length too, until the person asks to see it. */
-export function MaskedText({ value }: { value: string }) {
+export function MaskedText({ value, owner }: { value: string; owner?: string }) {
   const { t } = useTranslation();
   const [shown, setShown] = useState(false);
   if (!value) return <span className="muted">—</span>;
   return (
     <span className="masked">
       <code>{shown ? value : "••••••••"}</code>
-      <button type="button" className="ghost small" aria-pressed={shown} onClick={() => setShown(!shown)}>
+      <button type="button" className="ghost small" aria-pressed={shown} aria-label={owner ? t("a11y.showKeyOf", { name: owner }) : undefined} onClick={() => setShown(!shown)}>
         {shown ? t("common.hide") : t("common.reveal")}
       </button>
     </span>
@@ -134,6 +149,33 @@ export function Confirm({
   );
 }
 
+/** A question asked by the screen itself rather than by a button press: a switch that would lose something. */
+export function Ask({ open, onOpenChange, title, text, action, onConfirm, children }: { open: boolean; onOpenChange: (open: boolean) => void; title: string; text: string; action: string; onConfirm: () => void; children?: ReactNode }) {
+  const { t } = useTranslation();
+  return (
+    <AlertDialog.Root open={open} onOpenChange={onOpenChange}>
+      <AlertDialog.Portal>
+        <AlertDialog.Overlay className="overlay" />
+        <AlertDialog.Content className="dialog small-dialog">
+          <AlertDialog.Title className="dialog-title">{title}</AlertDialog.Title>
+          <AlertDialog.Description className="dialog-text">{text}</AlertDialog.Description>
+          {children}
+          <div className="dialog-actions">
+            <AlertDialog.Cancel asChild>
+              <button type="button">{t("common.cancel")}</button>
+            </AlertDialog.Cancel>
+            <AlertDialog.Action asChild>
+              <button type="button" className="danger" onClick={onConfirm}>
+                {action}
+              </button>
+            </AlertDialog.Action>
+          </div>
+        </AlertDialog.Content>
+      </AlertDialog.Portal>
+    </AlertDialog.Root>
+  );
+}
+
 export function Modal({
   open,
   onOpenChange,
@@ -149,12 +191,34 @@ export function Modal({
   children: ReactNode;
   wide?: boolean;
 }) {
+  const { t } = useTranslation();
+  // A dialog opened from a row or a control gives the focus back to it when it closes.
+  const opener = useRef<HTMLElement | null>(null);
+  if (open && !opener.current && typeof document !== "undefined") opener.current = document.activeElement as HTMLElement | null;
+  if (!open && opener.current && !opener.current.isConnected) opener.current = null;
   return (
     <Dialog.Root open={open} onOpenChange={onOpenChange}>
       <Dialog.Portal>
         <Dialog.Overlay className="overlay" />
-        <Dialog.Content className={wide ? "dialog wide-dialog" : "dialog"} aria-describedby={description ? undefined : undefined}>
-          <Dialog.Title className="dialog-title">{title}</Dialog.Title>
+        <Dialog.Content
+          className={wide ? "dialog wide-dialog" : "dialog"}
+          onCloseAutoFocus={(event) => {
+            const back = opener.current;
+            opener.current = null;
+            if (back?.isConnected) {
+              event.preventDefault();
+              back.focus();
+            }
+          }}
+        >
+          <div className="dialog-head">
+            <Dialog.Title className="dialog-title">{title}</Dialog.Title>
+            <Dialog.Close asChild>
+              <button type="button" className="ghost small dialog-close" aria-label={t("a11y.close")}>
+                ×
+              </button>
+            </Dialog.Close>
+          </div>
           <Dialog.Description className={description ? "dialog-text" : "sr-only"}>{description ?? title}</Dialog.Description>
           {children}
         </Dialog.Content>
@@ -202,7 +266,7 @@ export function AppTabs<T extends string>({ apps, value, onChange, names, label,
   return (
     <div className={className} role="radiogroup" aria-label={label} onKeyDown={onKeyDown}>
       {apps.map((app) => (
-        <button key={app} type="button" role="radio" aria-checked={app === value} tabIndex={app === value ? 0 : -1} className={app === value ? "tab active" : "tab"} onClick={() => onChange(app)}>
+        <button key={app} type="button" role="radio" aria-checked={app === value} tabIndex={app === value ? 0 : -1} className={app === value ? "tab active" : "tab"} data-text={names[app]} onClick={() => onChange(app)}>
           {names[app]}
         </button>
       ))}

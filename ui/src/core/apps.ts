@@ -21,6 +21,9 @@ export const TOML_APPS: ReadonlySet<AppId> = new Set(TOOLS.filter((tool) => tool
 /** Apps that an MCP server can be turned on for. */
 export const MCP_APPS: readonly AppId[] = TOOLS.filter((tool) => tool.mcp).map((tool) => tool.id);
 
+/** Apps that a skill can be turned on for. */
+export const SKILL_APPS: readonly AppId[] = TOOLS.filter((tool) => tool.skills).map((tool) => tool.id);
+
 export function visibleApps(visible: Record<string, boolean> | undefined): AppId[] {
   return APPS.filter((app) => {
     const value = visible?.[app];

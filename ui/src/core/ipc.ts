@@ -103,6 +103,17 @@ export interface McpServer {
   tags?: string[];
 }
 
+// Skills
+export interface SkillApps { claude: boolean; codex: boolean; gemini: boolean; grokbuild: boolean; opencode: boolean; hermes: boolean; pi: boolean }
+export interface InstalledSkill { id: string; name: string; description?: string; directory: string; repoOwner?: string; repoName?: string; repoBranch?: string; readmeUrl?: string; apps: SkillApps; installedAt: number; contentHash?: string; updatedAt: number }
+export interface DiscoverableSkill { key: string; name: string; description: string; directory: string; readmeUrl: string | null; repoOwner: string; repoName: string; repoBranch: string }
+export interface SkillRepo { owner: string; name: string; branch: string; enabled: boolean }
+export interface UnmanagedSkill { directory: string; name: string; description?: string; foundIn: string[]; path: string }
+export interface SkillBackupEntry { backupId: string; backupPath: string; createdAt: number; skill: InstalledSkill; sourcePath: string }
+export interface SkillUpdateInfo { id: string; name: string; currentHash: string | null; remoteHash: string }
+export interface StorageMigrationResult { migratedCount: number; skippedCount: number; errors: string[] }
+export interface SkillsShSearchItem { key: string; name: string; directory: string; repoOwner: string; repoName: string; repoBranch: string; installs: number; readmeUrl: string | null }
+
 export interface AppSettings {
   language?: string;
   visibleApps?: Record<string, boolean>;
@@ -345,11 +356,134 @@ export interface InitError {
   supported_version?: number;
 }
 
+// Sessions: the tools' own conversation logs, and the usage imported from them.
+export interface SessionMeta {
+  providerId: string;
+  sessionId: string;
+  title?: string;
+  summary?: string;
+  projectDir?: string;
+  createdAt?: number;
+  lastActiveAt?: number;
+  sourcePath?: string;
+  resumeCommand?: string;
+}
+export interface SessionMessage {
+  role: string;
+  content: string;
+  ts?: number;
+}
+export interface DeleteSessionRequest {
+  providerId: string;
+  sessionId: string;
+  sourcePath: string;
+}
+export interface DeleteSessionResult extends DeleteSessionRequest {
+  success: boolean;
+  error?: string;
+}
+export interface SessionSyncResult {
+  imported: number;
+  skipped: number;
+  filesScanned: number;
+  suspectedDuplicates: number;
+  deferredFiles: number;
+  errors: string[];
+}
+
 type UsageFilter = { startDate?: number; endDate?: number; appType?: string; providerName?: string; model?: string };
 type BackupResult = { backupPath?: string | null; warnings?: string[] };
 
 /** Every command the page calls: its arguments and its answer. */
+// Quotas, usage queries, model lists and stream checks.
+export interface QuotaTier {
+  name: string;
+  utilization: number;
+  resetsAt: string | null;
+  usedValueUsd?: number;
+  maxValueUsd?: number;
+}
+export interface SubscriptionQuota {
+  tool: string;
+  credentialStatus: "valid" | "expired" | "not_found" | "parse_error";
+  credentialMessage: string | null;
+  success: boolean;
+  tiers: QuotaTier[];
+  extraUsage: { isEnabled: boolean; monthlyLimit: number | null; usedCredits: number | null; utilization: number | null; currency: string | null } | null;
+  error: string | null;
+  queriedAt: number | null;
+}
+export interface UsageData {
+  planName?: string;
+  extra?: string;
+  isValid?: boolean;
+  invalidMessage?: string;
+  total?: number;
+  used?: number;
+  remaining?: number;
+  unit?: string;
+}
+export interface UsageResult {
+  success: boolean;
+  data?: UsageData[] | null;
+  error?: string | null;
+}
+export interface UsageScript {
+  enabled: boolean;
+  language: string;
+  code: string;
+  timeout?: number;
+  apiKey?: string;
+  baseUrl?: string;
+  accessToken?: string;
+  userId?: string;
+  templateType?: string;
+  autoQueryInterval?: number;
+  codingPlanProvider?: string;
+  accessKeyId?: string;
+  secretAccessKey?: string;
+  teamOrganizationId?: string;
+  teamProjectId?: string;
+}
+export interface FetchedModel {
+  id: string;
+  ownedBy: string | null;
+}
+export interface StreamCheckResult {
+  status: "operational" | "degraded" | "failed";
+  success: boolean;
+  message: string;
+  responseTimeMs: number | null;
+  httpStatus: number | null;
+  modelUsed: string;
+  testedAt: number;
+  retryCount: number;
+  errorCategory?: string;
+}
+export interface StreamCheckConfig {
+  timeoutSecs: number;
+  maxRetries: number;
+  degradedThresholdMs: number;
+}
+
 export interface Commands {
+  get_subscription_quota: [{ tool: string }, SubscriptionQuota];
+  get_coding_plan_quota: [{ baseUrl: string; apiKey: string; accessKeyId?: string; secretAccessKey?: string; codingPlanProvider?: string; teamOrganizationId?: string; teamProjectId?: string }, SubscriptionQuota];
+  get_balance: [{ baseUrl: string; apiKey: string }, UsageResult];
+  queryProviderUsage: [{ providerId: string; app: string }, UsageResult];
+  testUsageScript: [{ providerId: string; app: string; scriptCode: string; timeout?: number; apiKey?: string; baseUrl?: string; accessToken?: string; userId?: string; templateType?: string }, UsageResult];
+  fetch_models_for_config: [{ baseUrl: string; apiKey: string; isFullUrl?: boolean; modelsUrl?: string; customUserAgent?: string; apiFormat?: string; requestHeaders?: Record<string, string> }, FetchedModel[]];
+  get_opencode_models: [Obj, { providerId: string; modelId: string }[]];
+  stream_check_provider: [{ appType: string; providerId: string }, StreamCheckResult];
+  stream_check_all_providers: [{ appType: string; proxyTargetsOnly: boolean }, [string, StreamCheckResult][]];
+  get_stream_check_config: [Obj, StreamCheckConfig];
+  save_stream_check_config: [{ config: StreamCheckConfig }, null];
+  get_codex_oauth_quota: [{ accountId?: string }, SubscriptionQuota];
+  get_xai_oauth_quota: [{ accountId?: string }, SubscriptionQuota];
+  get_codex_oauth_models: [{ accountId?: string }, FetchedModel[]];
+  get_xai_oauth_models: [{ accountId?: string }, FetchedModel[]];
+  get_grok_billing_host: [Obj, string | null];
+  save_grok_billing_host: [{ origin: string }, null];
   // Providers
   get_providers: [{ app: AppId }, Record<string, Provider>];
   get_current_provider: [{ app: AppId }, string];
@@ -425,6 +559,14 @@ export interface Commands {
   auth_remove_account: [{ authProvider: string; accountId: string }, null];
   auth_set_default_account: [{ authProvider: string; accountId: string }, null];
   auth_logout: [{ authProvider: string }, null];
+  // Sessions
+  list_sessions: [Obj, SessionMeta[]];
+  get_session_messages: [{ providerId: string; sourcePath: string }, SessionMessage[]];
+  delete_session: [{ providerId: string; sessionId: string; sourcePath: string }, boolean];
+  delete_sessions: [{ items: DeleteSessionRequest[] }, DeleteSessionResult[]];
+  launch_session_terminal: [{ command: string; cwd?: string }, boolean];
+  get_pi_session_discovery: [Obj, { status: string; configuredPath?: string; reason?: string }];
+  sync_session_usage: [Obj, SessionSyncResult];
   // Usage
   get_usage_summary: [UsageFilter, UsageSummary];
   get_usage_trends: [UsageFilter, DailyUsage[]];
@@ -441,6 +583,27 @@ export interface Commands {
   delete_mcp_server: [{ id: string }, boolean];
   toggle_mcp_app: [{ serverId: string; app: string; enabled: boolean }, null];
   import_mcp_from_apps: [Obj, number];
+  // Skills
+  get_installed_skills: [Obj, InstalledSkill[]];
+  get_skill_repos: [Obj, SkillRepo[]];
+  add_skill_repo: [{ repo: SkillRepo }, boolean];
+  remove_skill_repo: [{ owner: string; name: string }, boolean];
+  discover_available_skills: [Obj, DiscoverableSkill[]];
+  install_skill_unified: [{ skill: DiscoverableSkill; currentApp: string }, InstalledSkill];
+  install_skills_from_zip: [{ filePath: string; currentApp: string }, InstalledSkill[]];
+  pick_zip_file: [Obj, string | null];
+  toggle_skill_app: [{ id: string; app: string; enabled: boolean }, boolean];
+  uninstall_skill_unified: [{ id: string }, { backupPath?: string; preservedPiPath?: string; piCleanupIncomplete?: boolean }];
+  scan_unmanaged_skills: [Obj, UnmanagedSkill[]];
+  import_skills_from_apps: [{ imports: { directory: string; apps: Partial<SkillApps> }[] }, InstalledSkill[]];
+  get_skill_backups: [Obj, SkillBackupEntry[]];
+  delete_skill_backup: [{ backupId: string }, boolean];
+  restore_skill_backup: [{ backupId: string; currentApp: string }, InstalledSkill];
+  check_skill_updates: [Obj, SkillUpdateInfo[]];
+  update_skill: [{ id: string }, InstalledSkill];
+  search_skills_sh: [{ query: string; limit: number; offset: number }, { skills: SkillsShSearchItem[]; totalCount: number; query: string }];
+  migrate_skill_storage: [{ target: string }, StorageMigrationResult];
+  get_skills_migration_result: [Obj, { count: number; error?: string } | null];
   // Prompts, Pi's instruction files, OpenClaw's workspace, Hermes and Claude's plugin
   get_prompts: [{ app: string }, Record<string, Prompt>];
   upsert_prompt: [{ app: string; id: string; prompt: Prompt }, null];
@@ -490,6 +653,7 @@ export interface Commands {
   set_window_theme: [{ theme: string }, null];
   is_lightweight_mode: [Obj, boolean];
   copy_text_to_clipboard: [{ text: string }, boolean];
+  update_tray_menu: [Obj, boolean];
   open_external: [{ url: string }, boolean];
   // Backup and sync
   list_db_backups: [Obj, DbBackupEntry[]];
@@ -517,7 +681,7 @@ export interface Commands {
 
 /** Every event the page listens to, with its payload. */
 export interface Events {
-  "provider-switched": { appType: string; providerId: string };
+  "provider-switched": { appType: string; providerId: string; source?: string };
   "proxy-flags-changed": { appType: string; proxyEnabled: boolean; autoFailoverEnabled: boolean };
   "proxy-official-warning": { appType: string; providerName: string };
   "live-file-kept-aside": { appType: string; path: string; copy: string; error: string };

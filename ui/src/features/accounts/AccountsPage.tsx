@@ -1,9 +1,11 @@
 // Signed-in accounts of the three kinds: device-code sign-in, the default account, removal and log-out.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { notify } from "../../components/notice";
 import { Confirm, Empty, ErrorNote, Loading, Page, Section } from "../../components/ui";
 import { call, CommandError, type DeviceCode } from "../../core/ipc";
 import { refreshAll, useAction, useCommand } from "../../core/query";
+import { AccountQuota, ToolSignInQuotas } from "../quota/AccountQuota";
 
 const KINDS = ["github_copilot", "codex_oauth", "xai_oauth"] as const;
 
@@ -14,6 +16,7 @@ export function AccountsPage() {
       {KINDS.map((kind) => (
         <AccountKind key={kind} kind={kind} />
       ))}
+      <ToolSignInQuotas />
     </Page>
   );
 }
@@ -33,11 +36,15 @@ function AccountKind({ kind }: { kind: (typeof KINDS)[number] }) {
         <>
           {accounts.length ? (
             <Confirm
-              trigger={<button type="button">{t("accounts.logout")}</button>}
+              trigger={
+                <button type="button" aria-label={t("accountsPage.logoutAll", { kind: t(`accounts.kind.${kind}`) })}>
+                  {t("accountsPage.logoutShort")}
+                </button>
+              }
               title={t("accounts.logoutTitle", { kind: t(`accounts.kind.${kind}`) })}
               text={t("accounts.logoutText")}
               action={t("accounts.logout")}
-              onConfirm={() => logout.mutate({ authProvider: kind })}
+              onConfirm={() => logout.mutate({ authProvider: kind }, { onSuccess: () => notify(t("accountsPage.loggedOut", { kind: t(`accounts.kind.${kind}`) })) })}
             />
           ) : null}
           <button type="button" className="primary" onClick={() => setSigningIn(true)} disabled={signingIn}>
@@ -70,15 +77,16 @@ function AccountKind({ kind }: { kind: (typeof KINDS)[number] }) {
                 ) : null}
                 <Confirm
                   trigger={
-                    <button type="button" className="small">
+                    <button type="button" className="small" aria-label={t("accountsPage.removeOne", { login: account.login })}>
                       {t("common.remove")}
                     </button>
                   }
                   title={t("accounts.removeTitle", { login: account.login })}
                   text={t("accounts.removeText")}
                   action={t("common.remove")}
-                  onConfirm={() => remove.mutate({ authProvider: kind, accountId: account.id })}
+                  onConfirm={() => remove.mutate({ authProvider: kind, accountId: account.id }, { onSuccess: () => notify(t("accountsPage.removed", { login: account.login })) })}
                 />
+                <AccountQuota kind={kind} accountId={account.id} login={account.login} />
               </li>
             );
           })}

@@ -1,6 +1,7 @@
 // MCP servers, kept once and turned on for each tool.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
+import { notify } from "../../components/notice";
 import { CodeEditor } from "../../components/LazyCodeEditor";
 import { Confirm, Empty, ErrorNote, Field, Loading, Modal, Page, Toggle } from "../../components/ui";
 import { APP_NAMES, MCP_APPS } from "../../core/apps";
@@ -29,7 +30,7 @@ export function McpPage() {
       title={t("nav.mcp")}
       actions={
         <>
-          <button type="button" onClick={() => importAll.mutate({})} disabled={importAll.isPending}>
+          <button type="button" onClick={() => importAll.mutate({}, { onSuccess: (count) => notify(t("mcp.imported", { count })) })} disabled={importAll.isPending}>
             {t("mcp.import")}
           </button>
           <button type="button" className="primary" onClick={() => setEditing("new")}>
@@ -39,7 +40,6 @@ export function McpPage() {
       }
     >
       <ErrorNote error={servers.error ?? toggle.error ?? remove.error ?? importAll.error} />
-      {importAll.isSuccess ? <p role="status" className="hint">{t("mcp.imported", { count: importAll.data })}</p> : null}
       {servers.isPending ? <Loading /> : null}
       {servers.isSuccess && !list.length ? <Empty title={t("mcp.empty")} hint={t("mcp.emptyHint")} /> : null}
       {list.length ? (
@@ -59,12 +59,12 @@ export function McpPage() {
                 </div>
               </div>
               <div className="card-actions">
-                <button type="button" className="small" onClick={() => setEditing(server)}>
+                <button type="button" className="small" aria-label={t("a11y.editOf", { name: server.name })} onClick={() => setEditing(server)}>
                   {t("common.edit")}
                 </button>
                 <Confirm
                   trigger={
-                    <button type="button" className="small">
+                    <button type="button" className="small" aria-label={t("a11y.deleteOf", { name: server.name })}>
                       {t("common.delete")}
                     </button>
                   }
@@ -112,7 +112,7 @@ function McpForm({ existing, onDone }: { existing?: McpServer; onDone: () => voi
       const key = (id || name).trim();
       if (!key) throw new Error(t("mcp.idRequired"));
       const allApps = Object.fromEntries(MCP_APPS.map((app) => [app, Boolean(apps[app])]));
-      save.mutate({ server: { ...(existing ?? {}), id: key, name: name.trim() || key, server: server(), apps: allApps } }, { onSuccess: onDone });
+      save.mutate({ server: { ...(existing ?? {}), id: key, name: name.trim() || key, server: server(), apps: allApps } }, { onSuccess: () => { notify(t("common.saved")); onDone(); } });
     } catch (error) {
       setFormError(error as Error);
     }

@@ -1,11 +1,17 @@
 // Adding or editing a provider: name, address and key first; the rest a step further.
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import type { TFunction } from "i18next";
+import { jsonProblem } from "../../components/jsonProblems";
 import { CodeEditor } from "../../components/LazyCodeEditor";
+import { notify } from "../../components/notice";
 import { ErrorNote, Field, SecretInput, Toggle } from "../../components/ui";
-import { API_FORMATS, TOML_APPS, type AppId } from "../../core/apps";
-import type { Obj, Provider } from "../../core/ipc";
-import { useAction } from "../../core/query";
+import { API_FORMATS, APP_NAMES, TAKEOVER_APPS, TOML_APPS, type AppId } from "../../core/apps";
+import type { Obj, Provider, UsageScript } from "../../core/ipc";
+import { useAction, useCommand } from "../../core/query";
+import { ModelPicker } from "../quota/ModelPicker";
+import { UsageQueryEditor } from "../quota/UsageQueryEditor";
+import { checkFields, needsProxy, toolFormat, type FieldProblem } from "./checks";
 import { Endpoints } from "./Endpoints";
 import { hasSimpleFields, newProviderId, readSimple, writeSimple, type SimpleFields } from "./settingsShape";
 
@@ -21,9 +27,18 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
   const [apiFormat, setApiFormat] = useState((existing?.meta?.apiFormat as string) ?? "");
   const [accountKind, setAccountKind] = useState(existing?.meta?.authBinding?.authProvider ?? "");
   const [accountId, setAccountId] = useState(existing?.meta?.authBinding?.accountId ?? "");
-  const [commonConfig, setCommonConfig] = useState(Boolean(existing?.meta?.commonConfigEnabled));
+  const [usageScript, setUsageScript] = useState<UsageScript | undefined>(existing?.meta?.usage_script as UsageScript | undefined);
+  // A new provider takes the tool's common snippet unless the person turns it off; an older one that never
+  // said keeps the core's own choice until the toggle is touched.
+  const snippet = useCommand("get_common_config_snippet", { appType: app });
+  const hasSnippet = Boolean(snippet.data?.trim());
+  const [commonChoice, setCommonChoice] = useState<boolean | null>(existing?.meta?.commonConfigEnabled ?? null);
+  const commonConfig = commonChoice ?? (existing ? false : hasSnippet);
+  const [problems, setProblems] = useState<Partial<Record<"name" | "url" | "key", FieldProblem>>>({});
+  const formRef = useRef<HTMLFormElement>(null);
   const [more, setMore] = useState(!simple);
   const [raw, setRaw] = useState<string | null>(simple ? null : JSON.stringify(existing?.settingsConfig ?? (TOML_APPS.has(app) ? { config: "" } : {}), null, 2));
+  const [rawError, setRawError] = useState<string | null>(null);
   const [formError, setFormError] = useState<Error | null>(null);
   const add = useAction("add_provider", ["get_providers", "get_current_provider"]);
   const update = useAction("update_provider", ["get_providers", "get_current_provider"]);
@@ -44,15 +59,39 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
     setRaw(JSON.stringify(settings(), null, 2));
   }
 
+  /** Back from the raw text to the simple fields, reading them out of the text. */
+  function closeRaw() {
+    if (raw === null) return;
+    try {
+      const parsed = JSON.parse(raw) as Obj;
+      setFields(readSimple(app, parsed));
+      setRaw(null);
+      setRawError(null);
+    } catch (error) {
+      setRawError((error as Error).message);
+    }
+  }
+
   async function save(event: React.FormEvent) {
     event.preventDefault();
     setFormError(null);
+    setRawError(null);
+    const official = existing?.category === "official";
+    const checking = simple && raw === null && !official;
+    const found = checkFields({ name, url: fields.url, key: fields.key }, { address: checking, key: checking && !accountKind });
+    setProblems(found);
+    const first = (["name", "url", "key"] as const).find((field) => found[field]);
+    if (first) {
+      const holder = formRef.current?.querySelector<HTMLElement>(`[data-field="${first}"]`);
+      (holder?.matches("input") ? holder : holder?.querySelector("input"))?.focus();
+      return;
+    }
     let settingsConfig: Obj;
     try {
-      if (!name.trim()) throw new Error(t("providers.nameRequired"));
       settingsConfig = settings();
     } catch (error) {
-      setFormError(error as Error);
+      if (raw !== null) setRawError((error as Error).message);
+      else setFormError(error as Error);
       return;
     }
     const meta = { ...(existing?.meta ?? {}) };
@@ -60,7 +99,11 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
     else delete meta.apiFormat;
     if (accountKind) meta.authBinding = { source: "managed_account", authProvider: accountKind, ...(accountId ? { accountId } : {}) };
     else delete meta.authBinding;
-    meta.commonConfigEnabled = commonConfig;
+    // Untouched, the choice is the core's: a new provider takes the snippet the tool has (even one that had not
+    // loaded here yet), an older one keeps what it had.
+    if (commonChoice !== null) meta.commonConfigEnabled = commonChoice;
+    if (usageScript) meta.usage_script = usageScript;
+    else delete meta.usage_script;
     const provider: Provider = {
       ...(existing ?? {}),
       id: existing?.id ?? newProviderId(name),
@@ -76,6 +119,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
     try {
       if (existing) await update.mutateAsync({ app, provider, originalId: existing.id });
       else await add.mutateAsync({ app, provider });
+      notify(t(existing ? "feedback.saved" : "feedback.added", { name: provider.name, app: APP_NAMES[app] }));
       onDone();
     } catch {
       // The error is shown below; what was typed stays in the form.
@@ -83,13 +127,25 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
   }
 
   const editorLanguage = "json";
+  const problem = (field: "name" | "url" | "key") => (problems[field] ? t(`checks.${problems[field]}`) : null);
+  const proxyOnly = needsProxy(app, apiFormat);
   return (
-    <form className="form" onSubmit={save} aria-label={existing ? t("providers.edit") : t("providers.add")}>
-      <Field label={t("providers.name")}>{(fid) => <input id={fid} value={name} onChange={(e) => setName(e.target.value)} autoFocus />}</Field>
+    <form ref={formRef} className="form" onSubmit={save} noValidate aria-label={existing ? t("providers.edit") : t("providers.add")}>
+      <Field label={t("providers.name")} error={problem("name")}>
+        {(fid, described) => <input id={fid} data-field="name" value={name} aria-invalid={described ? true : undefined} aria-describedby={described} onChange={(e) => setName(e.target.value)} autoFocus />}
+      </Field>
       {simple && raw === null ? (
         <>
-          <Field label={t("providers.url")}>{(fid) => <input id={fid} value={fields.url} placeholder="https://" onChange={(e) => setFields({ ...fields, url: e.target.value })} />}</Field>
-          <Field label={t("providers.key")}>{(fid) => <SecretInput id={fid} value={fields.key} onChange={(key) => setFields({ ...fields, key })} />}</Field>
+          <Field label={t("providers.url")} error={problem("url")}>
+            {(fid, described) => <input id={fid} data-field="url" value={fields.url} placeholder="https://" aria-invalid={described ? true : undefined} aria-describedby={described} onChange={(e) => setFields({ ...fields, url: e.target.value })} />}
+          </Field>
+          <Field label={t("providers.key")} error={problem("key")}>
+            {(fid, described) => (
+              <span data-field="key" className="secret-wrap">
+                <SecretInput id={fid} value={fields.key} describedBy={described} onChange={(key) => setFields({ ...fields, key })} />
+              </span>
+            )}
+          </Field>
         </>
       ) : null}
       <button type="button" className="disclosure" aria-expanded={more} onClick={() => setMore(!more)}>
@@ -98,7 +154,10 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
       {more ? (
         <div className="more">
           {simple && raw === null ? (
-            <Field label={t("providers.model")}>{(fid) => <input id={fid} value={fields.model} onChange={(e) => setFields({ ...fields, model: e.target.value })} />}</Field>
+            <div className="row model-row">
+              <Field label={t("providers.model")}>{(fid) => <input id={fid} value={fields.model} onChange={(e) => setFields({ ...fields, model: e.target.value })} />}</Field>
+              <ModelPicker baseUrl={fields.url} apiKey={fields.key} apiFormat={apiFormat || undefined} onPick={(model) => setFields({ ...fields, model })} />
+            </div>
           ) : null}
           <div className="row">
             <Field label={t("providers.apiFormat")}>
@@ -131,8 +190,15 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
             <Field label={t("providers.website")}>{(fid) => <input id={fid} value={website} onChange={(e) => setWebsite(e.target.value)} />}</Field>
             <Field label={t("providers.notes")}>{(fid) => <input id={fid} value={notes} onChange={(e) => setNotes(e.target.value)} />}</Field>
           </div>
-          <Toggle checked={commonConfig} onChange={setCommonConfig} label={t("providers.commonConfig")} />
+          <Toggle checked={commonConfig} onChange={setCommonChoice} label={t("providers.commonConfig")} />
+          {hasSnippet ? (
+            <div className="snippet-preview">
+              <span className="label-like">{commonConfig ? t("checks.snippetAdds") : t("checks.snippetLeftOut")}</span>
+              <pre className="mono">{snippet.data}</pre>
+            </div>
+          ) : null}
           {existing ? <Endpoints app={app} providerId={existing.id} /> : <p className="hint">{t("providers.endpointsAfterSave")}</p>}
+          <UsageQueryEditor app={app} providerId={existing?.id} value={usageScript} onChange={setUsageScript} />
           {raw === null ? (
             <button type="button" onClick={() => { try { openRaw(); } catch (error) { setFormError(error as Error); } }}>
               {t("providers.editRaw")}
@@ -143,13 +209,24 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
                 {TOML_APPS.has(app) ? t("providers.rawTomlHint") : t("providers.raw")}
               </span>
               <CodeEditor value={raw} onChange={setRaw} language={editorLanguage} label={t("providers.raw")} />
+              {rawError ? (
+                <small className="field-error" role="alert">
+                  {rawPlace(rawError, raw, t)}
+                </small>
+              ) : null}
               {TOML_APPS.has(app) ? <TomlPart raw={raw} onChange={setRaw} /> : null}
+              {simple ? (
+                <button type="button" onClick={closeRaw}>
+                  {t("checks.backToFields")}
+                </button>
+              ) : null}
             </div>
           )}
         </div>
       ) : null}
-      <ErrorNote error={formError ?? add.error ?? update.error} />
-      <div className="dialog-actions">
+      {proxyOnly ? <FormatHint app={app} format={apiFormat} /> : null}
+      <ErrorNote error={formError ?? add.error ?? update.error} title={t("feedback.saveFailed")} />
+      <div className="dialog-actions sticky-actions">
         <button type="button" onClick={onDone}>
           {t("common.cancel")}
         </button>
@@ -158,6 +235,46 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
         </button>
       </div>
     </form>
+  );
+}
+
+/** A mistake of the raw text with its line and column. */
+function rawPlace(message: string, raw: string, t: TFunction): string {
+  const found = jsonProblem(raw);
+  if (!found) return message;
+  return t("checks.rawAt", { line: found.line, column: found.column, message: found.message });
+}
+
+/** The provider speaks another format than its tool: only the proxy reaches it, so say so and offer the takeover. */
+export function FormatHint({ app, format }: { app: AppId; format: string }) {
+  const { t } = useTranslation();
+  const status = useCommand("get_proxy_takeover_status");
+  const takeOver = useAction("set_proxy_takeover_for_app", ["get_proxy_takeover_status", "get_proxy_status"]);
+  const taken = Boolean(status.data?.[app]);
+  const formatName = (id: string | null) => API_FORMATS.find((entry) => entry.id === id)?.name ?? id ?? "";
+  return (
+    <div className="note warn">
+      <span>{t("checks.formatNeedsProxy", { app: APP_NAMES[app], own: formatName(toolFormat(app)), format: formatName(format) })}</span>
+      {taken ? (
+        <span>{t("checks.formatTaken", { app: APP_NAMES[app] })}</span>
+      ) : TAKEOVER_APPS.includes(app) ? (
+        <button
+          type="button"
+          className="small"
+          disabled={takeOver.isPending}
+          onClick={() =>
+            // The note goes once the takeover is on, so the notice must not depend on it staying mounted.
+            void takeOver.mutateAsync({ appType: app, enabled: true }).then(
+              () => notify(t("feedback.takenOver", { app: APP_NAMES[app] })),
+              () => undefined,
+            )
+          }
+        >
+          {t("checks.takeOver", { app: APP_NAMES[app] })}
+        </button>
+      ) : null}
+      <ErrorNote error={takeOver.error} />
+    </div>
   );
 }
 

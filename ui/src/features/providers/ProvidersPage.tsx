@@ -2,11 +2,15 @@
 // settings that the core has commands for.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { AppTabs, Confirm, Empty, ErrorNote, Loading, MaskedText, Modal, Page, Section } from "../../components/ui";
+import { notify } from "../../components/notice";
+import { AppTabs, Ask, Confirm, Empty, ErrorNote, Loading, MaskedText, Modal, Page, Section } from "../../components/ui";
 import { APP_NAMES, type AppId } from "../../core/apps";
-import type { Provider } from "../../core/ipc";
+import { call, type Provider } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
-import { ProviderForm } from "./ProviderForm";
+import { CheckAll, ProviderCheck } from "../quota/StreamCheck";
+import { UsageBadge } from "../quota/UsageBadge";
+import { droppedBySwitch, needsProxy } from "./checks";
+import { FormatHint, ProviderForm } from "./ProviderForm";
 import { providerUrl, readSimple } from "./settingsShape";
 import { ToolSettings } from "./ToolSettings";
 import { UniversalProviders } from "./UniversalProviders";
@@ -15,6 +19,18 @@ export function sortProviders(providers: Record<string, Provider> | undefined): 
   return Object.values(providers ?? {}).sort(
     (a, b) => (a.sortIndex ?? Number.MAX_SAFE_INTEGER) - (b.sortIndex ?? Number.MAX_SAFE_INTEGER) || (a.createdAt ?? 0) - (b.createdAt ?? 0) || a.name.localeCompare(b.name),
   );
+}
+
+/** The name a list shows: an import that the core called "default" is named after its address, else its tool. */
+export function displayName(app: AppId, provider: Provider): string {
+  if (provider.name !== "default") return provider.name;
+  const url = providerUrl(app, provider.settingsConfig);
+  try {
+    if (url) return new URL(url).host;
+  } catch {
+    // Not an address: the tool's name below.
+  }
+  return APP_NAMES[app];
 }
 
 const VIEWS = ["list", "universal", "tool"] as const;
@@ -43,6 +59,8 @@ function ProviderList({ app }: { app: AppId }) {
   const { t } = useTranslation();
   const providers = useCommand("get_providers", { app });
   const currentId = useCommand("get_current_provider", { app });
+  const takenOver = useCommand("get_proxy_takeover_status");
+  const snippet = useCommand("get_common_config_snippet", { appType: app });
   const refresh = ["get_providers", "get_current_provider"] as const;
   const switchTo = useAction("switch_provider", [...refresh, "get_proxy_status"]);
   const remove = useAction("delete_provider", [...refresh]);
@@ -50,13 +68,45 @@ function ProviderList({ app }: { app: AppId }) {
   const importLive = useAction("import_default_config", [...refresh]);
   const [editing, setEditing] = useState<Provider | "new" | null>(null);
   const [warnings, setWarnings] = useState<string[]>([]);
+  const [asking, setAsking] = useState<{ provider: Provider; dropped: string[] } | null>(null);
   const list = sortProviders(providers.data);
+  // The current provider speaks another format than the tool: without a takeover nothing reaches it.
+  const current = list.find((provider) => provider.id === currentId.data);
+  const formatFor = current && takenOver.isSuccess && !takenOver.data?.[app] && needsProxy(app, current.meta?.apiFormat as string | undefined) ? current : null;
+  const failure = switchTo.error ?? remove.error ?? reorder.error ?? importLive.error;
 
   function move(index: number, by: number) {
     const order = [...list];
     const [item] = order.splice(index, 1);
     order.splice(index + by, 0, item);
-    reorder.mutate({ app, updates: order.map((provider, sortIndex) => ({ id: provider.id, sortIndex })) });
+    reorder.mutate({ app, updates: order.map((provider, sortIndex) => ({ id: provider.id, sortIndex })) }, { onSuccess: () => notify(t("feedback.moved", { name: displayName(app, item) })) });
+  }
+
+  /** Asks first when the switch would drop settings from the tool's file that neither the provider nor the snippet keep. */
+  async function askToSwitch(provider: Provider) {
+    let dropped: string[] = [];
+    try {
+      dropped = droppedBySwitch(app, await call("read_live_provider_settings", { app }), provider, snippet.data);
+    } catch {
+      // No live file to lose anything from.
+    }
+    if (dropped.length) setAsking({ provider, dropped });
+    else doSwitch(provider);
+  }
+
+  function doSwitch(provider: Provider) {
+    setAsking(null);
+    const name = displayName(app, provider);
+    switchTo.mutate(
+      { app, id: provider.id },
+      {
+        onSuccess: (result) => {
+          setWarnings(result?.warnings ?? []);
+          const proxied = Boolean(takenOver.data?.[app]);
+          notify(t(proxied ? "feedback.switchedProxy" : "feedback.switched", { app: APP_NAMES[app], name }));
+        },
+      },
+    );
   }
 
   return (
@@ -64,7 +114,12 @@ function ProviderList({ app }: { app: AppId }) {
       title={t("providers.listOf", { app: APP_NAMES[app] })}
       actions={
         <>
-          <button type="button" onClick={() => importLive.mutate({ app })} disabled={importLive.isPending}>
+          <CheckAll app={app} />
+          <button
+            type="button"
+            onClick={() => importLive.mutate({ app }, { onSuccess: (added) => notify(added ? t("feedback.imported", { app: APP_NAMES[app] }) : t("feedback.nothingToImport", { app: APP_NAMES[app] })) })}
+            disabled={importLive.isPending}
+          >
             {t("providers.import")}
           </button>
           <button type="button" className="primary" onClick={() => setEditing("new")}>
@@ -74,7 +129,7 @@ function ProviderList({ app }: { app: AppId }) {
       }
     >
       <ErrorNote error={providers.error} />
-      <ErrorNote error={switchTo.error ?? remove.error ?? reorder.error ?? importLive.error} />
+      <ErrorNote error={failure} title={switchTo.error ? t("feedback.switchFailed") : undefined} />
       {warnings.length ? (
         <div className="note warn" role="status">
           <strong>{t("providers.switchWarnings")}</strong>
@@ -88,52 +143,70 @@ function ProviderList({ app }: { app: AppId }) {
           </button>
         </div>
       ) : null}
+      {formatFor ? <FormatHint app={app} format={formatFor.meta?.apiFormat as string} /> : null}
       {providers.isPending ? <Loading /> : null}
       {providers.isSuccess && !list.length ? <Empty title={t("providers.empty")} hint={t("providers.emptyHint")} /> : null}
       {list.length ? (
         <ul className="cards" aria-label={t("providers.listOf", { app: APP_NAMES[app] })}>
           {list.map((provider, index) => {
             const isCurrent = provider.id === currentId.data;
+            const name = displayName(app, provider);
+            const url = providerUrl(app, provider.settingsConfig);
+            const unavailable = isCurrent || switchTo.isPending;
             return (
               <li key={provider.id} className={isCurrent ? "card current" : "card"} aria-current={isCurrent ? "true" : undefined}>
                 <div className="card-main">
                   <div className="card-title">
-                    <span className="provider-name">{provider.name}</span>
+                    <span className="provider-name">{name}</span>
                     {isCurrent ? <span className="badge good">{t("providers.current")}</span> : null}
                     {provider.category === "official" ? <span className="badge">{t("providers.official")}</span> : null}
+                    {needsProxy(app, provider.meta?.apiFormat as string | undefined) ? <span className="badge warn">{t("checks.viaProxy")}</span> : null}
                   </div>
                   <div className="card-sub">
-                    <span className="mono">{providerUrl(app, provider.settingsConfig) || t("providers.noUrl")}</span>
-                    <MaskedText value={readSimple(app, provider.settingsConfig).key} />
+                    {url ? (
+                      <span className="mono url" title={url}>
+                        {url}
+                      </span>
+                    ) : (
+                      <span className="url">{provider.category === "official" ? t("checks.officialAddress", { app: APP_NAMES[app] }) : t("providers.noUrl")}</span>
+                    )}
+                    {readSimple(app, provider.settingsConfig).key || provider.category !== "official" ? <MaskedText value={readSimple(app, provider.settingsConfig).key} owner={name} /> : null}
+                  </div>
+                  <div className="card-sub card-status">
+                    <UsageBadge app={app} provider={provider} />
+                    {provider.category !== "official" ? <ProviderCheck app={app} providerId={provider.id} name={provider.name} /> : null}
                   </div>
                 </div>
                 <div className="card-actions">
-                  <button type="button" className="ghost small" aria-label={t("providers.moveUp", { name: provider.name })} disabled={index === 0 || reorder.isPending} onClick={() => move(index, -1)}>
+                  <button type="button" className="ghost small" aria-label={t("providers.moveUp", { name })} disabled={index === 0 || reorder.isPending} onClick={() => move(index, -1)}>
                     ↑
                   </button>
-                  <button type="button" className="ghost small" aria-label={t("providers.moveDown", { name: provider.name })} disabled={index === list.length - 1 || reorder.isPending} onClick={() => move(index, 1)}>
+                  <button type="button" className="ghost small" aria-label={t("providers.moveDown", { name })} disabled={index === list.length - 1 || reorder.isPending} onClick={() => move(index, 1)}>
                     ↓
                   </button>
-                  <button type="button" className="small" onClick={() => setEditing(provider)}>
+                  <button type="button" className="small" aria-label={t("a11y.editOf", { name })} onClick={() => setEditing(provider)}>
                     {t("common.edit")}
                   </button>
                   <Confirm
                     trigger={
-                      <button type="button" className="small" disabled={isCurrent}>
+                      <button type="button" className="small" disabled={isCurrent} aria-label={t("a11y.deleteOf", { name })}>
                         {t("common.delete")}
                       </button>
                     }
-                    title={t("providers.deleteTitle", { name: provider.name })}
+                    title={t("providers.deleteTitle", { name })}
                     text={t("providers.deleteText")}
                     action={t("common.delete")}
-                    onConfirm={() => remove.mutate({ app, id: provider.id })}
+                    onConfirm={() => remove.mutate({ app, id: provider.id }, { onSuccess: () => notify(t("feedback.deleted", { name })) })}
                   />
+                  {/* Unavailable but still in the focus order, so that the focus does not jump away after a switch. */}
                   <button
                     type="button"
                     className="primary small"
-                    disabled={isCurrent || switchTo.isPending}
-                    aria-label={t("providers.switchTo", { name: provider.name })}
-                    onClick={() => switchTo.mutate({ app, id: provider.id }, { onSuccess: (result) => setWarnings(result?.warnings ?? []) })}
+                    aria-disabled={unavailable}
+                    aria-label={t("providers.switchTo", { name })}
+                    onClick={() => {
+                      if (!unavailable) void askToSwitch(provider);
+                    }}
                   >
                     {t("providers.switch")}
                   </button>
@@ -143,6 +216,23 @@ function ProviderList({ app }: { app: AppId }) {
           })}
         </ul>
       ) : null}
+      <Ask
+        open={asking !== null}
+        onOpenChange={(open) => !open && setAsking(null)}
+        title={t("checks.dropTitle", { name: asking ? displayName(app, asking.provider) : "" })}
+        text={t("checks.dropText", { app: APP_NAMES[app] })}
+        action={t("checks.dropAction")}
+        onConfirm={() => asking && doSwitch(asking.provider)}
+      >
+        <ul className="dropped">
+          {asking?.dropped.map((key) => (
+            <li key={key} className="mono">
+              {key}
+            </li>
+          ))}
+        </ul>
+        <p className="hint">{t("checks.dropHint")}</p>
+      </Ask>
       <Modal open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={editing === "new" ? t("providers.addTo", { app: APP_NAMES[app] }) : t("providers.edit")} wide>
         {editing !== null ? <ProviderForm app={app} existing={editing === "new" ? undefined : editing} onDone={() => setEditing(null)} /> : null}
       </Modal>

@@ -2,12 +2,14 @@
 // OpenClaw, the OpenCode plugins and Claude Desktop that the core has commands for.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { notify } from "../../components/notice";
 import { CodeEditor } from "../../components/LazyCodeEditor";
 import { ErrorNote, Field, Loading, Section } from "../../components/ui";
 import { APP_NAMES, TOML_APPS, type AppId } from "../../core/apps";
 import { call, type Obj } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { useQueryClient } from "@tanstack/react-query";
+import { desktopState } from "./desktopStatus";
 
 export function ToolSettings({ app }: { app: AppId }) {
   return (
@@ -37,14 +39,13 @@ function CommonSnippet({ app }: { app: AppId }) {
         <>
           <CodeEditor value={text} onChange={setText} language={TOML_APPS.has(app) ? "toml" : "json"} label={t("tool.snippet", { app: APP_NAMES[app] })} />
           <div className="row end">
-            <button type="button" className="primary" disabled={save.isPending} onClick={() => save.mutate({ appType: app, snippet: text })}>
+            <button type="button" className="primary" disabled={save.isPending} onClick={() => save.mutate({ appType: app, snippet: text }, { onSuccess: () => notify(t("common.saved")) })}>
               {t("common.save")}
             </button>
           </div>
         </>
       ) : null}
       <ErrorNote error={save.error} />
-      {save.isSuccess ? <p role="status" className="hint">{t("common.saved")}</p> : null}
     </Section>
   );
 }
@@ -179,10 +180,9 @@ function OpenCodePlugins() {
         </button>
       </div>
       <div className="row">
-        <button type="button" onClick={() => importLive.mutate({})}>
+        <button type="button" onClick={() => importLive.mutate({}, { onSuccess: (count) => notify(t("tool.imported", { count })) })}>
           {t("tool.importLive")}
         </button>
-        {importLive.isSuccess ? <span role="status">{t("tool.imported", { count: importLive.data })}</span> : null}
       </div>
     </Section>
   );
@@ -195,14 +195,22 @@ function ClaudeDesktopStatus() {
     <Section title={t("tool.claudeDesktop")}>
       <ErrorNote error={status.error} />
       {status.data ? (
-        <dl className="facts">
-          {Object.entries(status.data).map(([key, value]) => (
-            <div key={key}>
-              <dt>{key}</dt>
-              <dd className="mono">{value === null || value === undefined ? "—" : typeof value === "object" ? JSON.stringify(value) : String(value)}</dd>
-            </div>
-          ))}
-        </dl>
+        <>
+          <p className={desktopState(status.data) === "ready" ? "note good" : "note warn"} role="status">
+            {t(`desktop.${desktopState(status.data)}`)}
+          </p>
+          <details className="raw-details">
+            <summary>{t("chart.details")}</summary>
+            <dl className="facts">
+              {Object.entries(status.data).map(([key, value]) => (
+                <div key={key}>
+                  <dt>{key}</dt>
+                  <dd className="mono">{value === null || value === undefined ? "—" : typeof value === "object" ? JSON.stringify(value) : String(value)}</dd>
+                </div>
+              ))}
+            </dl>
+          </details>
+        </>
       ) : null}
     </Section>
   );

@@ -51,12 +51,12 @@ export function UniversalProviders() {
                 <button type="button" className="small" onClick={() => sync.mutate({ id: provider.id })}>
                   {t("universal.sync")}
                 </button>
-                <button type="button" className="small" onClick={() => setEditing(provider)}>
+                <button type="button" className="small" aria-label={t("a11y.editOf", { name: provider.name })} onClick={() => setEditing(provider)}>
                   {t("common.edit")}
                 </button>
                 <Confirm
                   trigger={
-                    <button type="button" className="small">
+                    <button type="button" className="small" aria-label={t("a11y.deleteOf", { name: provider.name })}>
                       {t("common.delete")}
                     </button>
                   }

@@ -1,5 +1,6 @@
 // The switches of the request rectifiers and optimisers.
 import { useTranslation } from "react-i18next";
+import { notify } from "../../components/notice";
 import { ErrorNote, Toggle } from "../../components/ui";
 import type { CommandName } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
@@ -21,13 +22,15 @@ function SwitchGroup({ title, get, set }: { title: string; get: Getter; set: Set
           {Object.entries(values)
             .filter(([, value]) => typeof value === "boolean")
             .map(([key, value]) => (
-              <Toggle
-                key={key}
-                checked={value as boolean}
-                disabled={save.isPending || (key !== "enabled" && values.enabled === false)}
-                label={t(`optimisers.${key}`, { defaultValue: key })}
-                onChange={(on) => save.mutate({ config: { ...values, [key]: on } } as never)}
-              />
+              <div key={key} className="option">
+                <Toggle
+                  checked={value as boolean}
+                  disabled={save.isPending || (key !== "enabled" && values.enabled === false)}
+                  label={t(`optimisers.${key}`, { defaultValue: key })}
+                  onChange={(on) => save.mutate({ config: { ...values, [key]: on } } as never, { onSuccess: () => notify(t("feedback.proxySaved")) })}
+                />
+                <small className="hint">{t(`optimiserHelp.${key}`, { defaultValue: "" })}</small>
+              </div>
             ))}
         </div>
       ) : null}
@@ -40,6 +43,7 @@ export function Optimisers() {
   return (
     <section className="section" aria-label={t("proxy.optimisers")}>
       <h2>{t("proxy.optimisers")}</h2>
+      <p className="hint">{t("optimiserHelp.about")}</p>
       <div className="columns">
         <SwitchGroup title={t("proxy.rectifiers")} get="get_rectifier_config" set="set_rectifier_config" />
         <SwitchGroup title={t("proxy.optimiser")} get="get_optimizer_config" set="set_optimizer_config" />

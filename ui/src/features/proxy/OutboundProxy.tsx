@@ -1,6 +1,7 @@
 // The proxy that Quilvane's own outbound requests go through.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { notify } from "../../components/notice";
 import { ErrorNote, Field, Section } from "../../components/ui";
 import { useAction, useCommand } from "../../core/query";
 
@@ -30,7 +31,7 @@ export function OutboundProxy() {
         className="row"
         onSubmit={(event) => {
           event.preventDefault();
-          save.mutate({ url: (url ?? "").trim() });
+          save.mutate({ url: (url ?? "").trim() }, { onSuccess: () => notify(t("common.saved")) });
         }}
       >
         <Field label={t("proxy.outboundUrl")} hint={t("proxy.outboundHint")}>
@@ -47,7 +48,6 @@ export function OutboundProxy() {
         </button>
       </form>
       <ErrorNote error={save.error ?? test.error ?? scan.error} />
-      {save.isSuccess ? <p role="status" className="hint">{t("common.saved")}</p> : null}
       {test.data ? (
         <p role="status" className={test.data.success ? "note good" : "note error"}>
           {test.data.success ? t("proxy.testOk", { ms: test.data.latencyMs }) : t("proxy.testFailed", { error: test.data.error ?? "" })}

@@ -2,9 +2,11 @@
 // and breakers, the request rectifiers and optimisers, and the outbound proxy.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { notify } from "../../components/notice";
 import { AppTabs, Empty, ErrorNote, Field, Loading, Page, Section, Toggle } from "../../components/ui";
 import { APP_NAMES, TAKEOVER_APPS } from "../../core/apps";
-import type { AppProxyConfig, GlobalProxyConfig } from "../../core/ipc";
+import type { AppProxyConfig, GlobalProxyConfig, ProviderHealth } from "../../core/ipc";
+import { inLanguage } from "../../core/errors";
 import { useAction, useCommand } from "../../core/query";
 import { Optimisers } from "./Optimisers";
 import { OutboundProxy } from "./OutboundProxy";
@@ -15,11 +17,28 @@ export function ProxyPage() {
   const { t } = useTranslation();
   return (
     <Page title={t("nav.proxy")}>
-      <ProxyStatusSection />
-      <Takeover />
-      <Failover />
-      <Optimisers />
-      <OutboundProxy />
+      <nav className="jump" aria-label={t("proxyPage.sections")}>
+        {(["status", "takeover", "failover", "optimisers", "outbound"] as const).map((id) => (
+          <a key={id} href={`#proxy-${id}`} onClick={(event) => { event.preventDefault(); document.getElementById(`proxy-${id}`)?.scrollIntoView({ block: "start" }); }}>
+            {t(`proxyPage.jump.${id}`)}
+          </a>
+        ))}
+      </nav>
+      <div id="proxy-status">
+        <ProxyStatusSection />
+      </div>
+      <div id="proxy-takeover">
+        <Takeover />
+      </div>
+      <div id="proxy-failover">
+        <Failover />
+      </div>
+      <div id="proxy-optimisers">
+        <Optimisers />
+      </div>
+      <div id="proxy-outbound">
+        <OutboundProxy />
+      </div>
     </Page>
   );
 }
@@ -36,22 +55,29 @@ function ProxyStatusSection() {
     if (config.data && !draft) setDraft(config.data);
   }, [config.data, draft]);
   const running = status.data?.running ?? false;
+  // A failure to start means nothing once the proxy runs, and one to stop nothing once it is stopped.
+  const { reset: resetStart } = start;
+  const { reset: resetStop } = stop;
+  useEffect(() => {
+    if (running) resetStart();
+    else resetStop();
+  }, [running, resetStart, resetStop]);
   return (
     <Section
       title={t("proxy.status")}
       actions={
         running ? (
-          <button type="button" onClick={() => stop.mutate({})} disabled={stop.isPending}>
+          <button type="button" onClick={() => stop.mutate({}, { onSuccess: () => notify(t("feedback.proxyStopped")) })} disabled={stop.isPending}>
             {t("proxy.stop")}
           </button>
         ) : (
-          <button type="button" className="primary" onClick={() => start.mutate({})} disabled={start.isPending}>
+          <button type="button" className="primary" onClick={() => start.mutate({}, { onSuccess: () => notify(t("feedback.proxyStarted")) })} disabled={start.isPending}>
             {t("proxy.start")}
           </button>
         )
       }
     >
-      <ErrorNote error={status.error ?? start.error ?? stop.error} />
+      <ErrorNote error={status.error ?? (running ? null : start.error) ?? (running ? stop.error : null)} title={start.error ? t("proxyPage.startFailed") : undefined} />
       {status.data ? (
         <dl className="facts stats">
           <div>
@@ -80,7 +106,7 @@ function ProxyStatusSection() {
             <dt>{t("proxy.currentProvider")}</dt>
             <dd>{status.data.current_provider ?? "—"}</dd>
           </div>
-          {status.data.last_error ? (
+          {status.data.last_error && running ? (
             <div className="wide">
               <dt>{t("proxy.lastError")}</dt>
               <dd className="mono">{status.data.last_error}</dd>
@@ -88,19 +114,22 @@ function ProxyStatusSection() {
           ) : null}
         </dl>
       ) : null}
+      {running ? <ToolRows targets={status.data?.active_targets} /> : null}
       <ErrorNote error={config.error} />
       {draft ? (
         <form
           className="row"
           onSubmit={(event) => {
             event.preventDefault();
-            save.mutate({ config: draft });
+            save.mutate({ config: draft }, { onSuccess: () => notify(t("feedback.proxySaved")) });
           }}
         >
           <Field label={t("proxy.listenAddress")}>{(id) => <input id={id} value={draft.listenAddress} onChange={(e) => setDraft({ ...draft, listenAddress: e.target.value })} />}</Field>
           <Field label={t("proxy.listenPort")}>{(id) => <input id={id} type="number" min={0} max={65535} value={draft.listenPort} onChange={(e) => setDraft({ ...draft, listenPort: Number(e.target.value) })} />}</Field>
           <Toggle checked={draft.enableLogging} onChange={(enableLogging) => setDraft({ ...draft, enableLogging })} label={t("proxy.logRequests")} />
-          <button type="submit">{t("common.save")}</button>
+          <button type="submit" className="primary" disabled={save.isPending}>
+            {t("common.save")}
+          </button>
         </form>
       ) : null}
       <ErrorNote error={save.error} />
@@ -108,10 +137,69 @@ function ProxyStatusSection() {
   );
 }
 
+/** One row a taken-over tool: the provider the proxy sends it to, and how its last request went. */
+function ToolRows({ targets }: { targets: unknown }) {
+  const { t } = useTranslation();
+  const taken = useCommand("get_proxy_takeover_status");
+  const apps = TAKEOVER_APPS.filter((app) => taken.data?.[app]);
+  const serving = new Map((Array.isArray(targets) ? (targets as { app_type: string; provider_name: string }[]) : []).map((target) => [target.app_type, target.provider_name]));
+  if (!apps.length) return <p className="hint">{t("proxyPage.noneTaken")}</p>;
+  return (
+    <table className="table tool-rows">
+      <caption className="sr-only">{t("proxyPage.perTool")}</caption>
+      <thead>
+        <tr>
+          <th scope="col">{t("common.tool")}</th>
+          <th scope="col">{t("proxy.provider")}</th>
+          <th scope="col">{t("proxyPage.lastStatus")}</th>
+        </tr>
+      </thead>
+      <tbody>
+        {apps.map((app) => (
+          <ToolRow key={app} app={app} serving={serving.get(app)} />
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+function ToolRow({ app, serving }: { app: TakeoverApp; serving?: string }) {
+  const { t } = useTranslation();
+  const providers = useCommand("get_providers", { app });
+  const current = useCommand("get_current_provider", { app });
+  const last = useCommand("get_request_logs", { filters: { appType: app }, page: 0, pageSize: 1 });
+  const row = last.data?.data[0];
+  const name = serving ?? (current.data ? providers.data?.[current.data]?.name : undefined) ?? "—";
+  return (
+    <tr>
+      <td>{APP_NAMES[app]}</td>
+      <td>{name}</td>
+      <td>
+        {row ? (
+          <span className="row tight">
+            <span className={row.statusCode >= 200 && row.statusCode < 300 ? "badge good" : "badge bad"}>{row.statusCode}</span>
+            <span className="muted">{new Date(row.createdAt * 1000).toLocaleTimeString()}</span>
+          </span>
+        ) : (
+          <span className="muted">{t("proxyPage.noRequestYet")}</span>
+        )}
+      </td>
+    </tr>
+  );
+}
+
 function Takeover() {
   const { t } = useTranslation();
   const status = useCommand("get_proxy_takeover_status");
+  const proxy = useCommand("get_proxy_status");
   const set = useAction("set_proxy_takeover_for_app", ["get_proxy_takeover_status", "get_proxy_status"]);
+  function change(app: TakeoverApp, enabled: boolean) {
+    const wasRunning = proxy.data?.running ?? false;
+    set.mutate(
+      { appType: app, enabled },
+      { onSuccess: () => notify(t(enabled ? (wasRunning ? "feedback.takenOver" : "feedback.takenOverStarted") : "feedback.released", { app: APP_NAMES[app] })) },
+    );
+  }
   return (
     <Section title={t("proxy.takeover")}>
       <p className="hint">{t("proxy.takeoverAbout")}</p>
@@ -119,7 +207,7 @@ function Takeover() {
       {status.data ? (
         <div className="toggle-grid">
           {TAKEOVER_APPS.map((app) => (
-            <Toggle key={app} checked={Boolean(status.data[app])} disabled={set.isPending} label={APP_NAMES[app]} onChange={(enabled) => set.mutate({ appType: app, enabled })} />
+            <Toggle key={app} checked={Boolean(status.data[app])} disabled={set.isPending} label={APP_NAMES[app]} onChange={(enabled) => change(app, enabled)} />
           ))}
         </div>
       ) : null}
@@ -176,7 +264,7 @@ function FailoverFor({ app }: { app: TakeoverApp }) {
                   <Health app={app} providerId={entry.providerId} />
                 </td>
                 <td className="actions">
-                  <button type="button" className="ghost small" onClick={() => remove.mutate({ appType: app, providerId: entry.providerId })}>
+                  <button type="button" className="ghost small" aria-label={t("proxyPage.removeFromQueue", { name: entry.providerName })} onClick={() => remove.mutate({ appType: app, providerId: entry.providerId })}>
                     {t("common.remove")}
                   </button>
                 </td>
@@ -205,23 +293,42 @@ function FailoverFor({ app }: { app: TakeoverApp }) {
   );
 }
 
+/** Whether the breaker keeps the proxy off the provider now, worked out from its health and the app's breaker settings. */
+export function breakerState(health: ProviderHealth, config: Pick<AppProxyConfig, "circuitFailureThreshold" | "circuitTimeoutSeconds"> | undefined, now = Date.now()): "closed" | "open" | "trial" {
+  if (!config || health.consecutive_failures < Math.max(1, config.circuitFailureThreshold)) return "closed";
+  const failedAt = health.last_failure_at ? Date.parse(health.last_failure_at) : NaN;
+  if (Number.isNaN(failedAt)) return "open";
+  return now - failedAt < config.circuitTimeoutSeconds * 1000 ? "open" : "trial";
+}
+
 function Health({ app, providerId }: { app: string; providerId: string }) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const health = useCommand("get_provider_health", { providerId, appType: app }, { refetchInterval: 5000 });
+  const config = useCommand("get_proxy_config_for_app", { appType: app });
   const reset = useAction("reset_circuit_breaker", ["get_provider_health"]);
   if (health.error) return <span className="muted" title={health.error.message}>{t("proxy.healthUnknown")}</span>;
   if (!health.data) return <span className="muted">…</span>;
+  const failures = health.data.consecutive_failures;
+  const breaker = breakerState(health.data, config.data);
+  const failedAt = health.data.last_failure_at ? new Date(health.data.last_failure_at).toLocaleString(i18n.language === "zh" ? "zh-CN" : "en-US") : null;
   return (
-    <span className="row tight">
-      <span className={health.data.is_healthy ? "badge good" : "badge bad"}>
-        {health.data.is_healthy ? t("proxy.healthy") : t("proxy.unhealthy", { count: health.data.consecutive_failures })}
+    <div className="health">
+      <span className="row tight">
+        <span className={failures ? "badge bad" : "badge good"}>{failures ? t("proxy.unhealthy", { count: failures }) : t("proxy.healthy")}</span>
+        <span className={breaker === "closed" ? "badge" : "badge warn"}>{t(`proxyPage.breaker.${breaker}`)}</span>
+        {failures || breaker !== "closed" ? (
+          <button type="button" className="ghost small" onClick={() => reset.mutate({ providerId, appType: app }, { onSuccess: () => notify(t("proxyPage.breakerReset")) })}>
+            {t("proxy.resetBreaker")}
+          </button>
+        ) : null}
       </span>
-      {!health.data.is_healthy ? (
-        <button type="button" className="ghost small" onClick={() => reset.mutate({ providerId, appType: app })}>
-          {t("proxy.resetBreaker")}
-        </button>
+      {failures && health.data.last_error ? (
+        <small className="muted health-error" title={health.data.last_error}>
+          {failedAt ? `${failedAt}: ` : ""}
+          {inLanguage(health.data.last_error, i18n.language === "zh" ? "zh" : "en")}
+        </small>
       ) : null}
-    </span>
+    </div>
   );
 }
 
@@ -253,7 +360,7 @@ function AppTimeouts({ app }: { app: string }) {
         <form
           onSubmit={(event) => {
             event.preventDefault();
-            save.mutate({ config: draft });
+            save.mutate({ config: draft }, { onSuccess: () => notify(t("feedback.proxySaved")) });
           }}
         >
           <div className="number-grid">
@@ -264,7 +371,7 @@ function AppTimeouts({ app }: { app: string }) {
             ))}
           </div>
           <div className="row end">
-            <button type="submit" disabled={save.isPending}>
+            <button type="submit" className="primary" disabled={save.isPending}>
               {t("common.save")}
             </button>
           </div>

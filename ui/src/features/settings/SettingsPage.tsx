@@ -3,9 +3,12 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import * as Progress from "@radix-ui/react-progress";
+import { notify } from "../../components/notice";
 import { ErrorNote, Field, Page, Section, Toggle } from "../../components/ui";
 import { APP_NAMES, APPS } from "../../core/apps";
-import { applyLanguage } from "../../core/i18n";
+import { errorKind, inLanguage } from "../../core/errors";
+import { APP_VERSION } from "../../core/generated/tools";
+import i18n, { applyLanguage } from "../../core/i18n";
 import { call, listen, type AppSettings, type CommandError } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { applyTheme, storedTheme, type ThemeChoice } from "../../core/theme";
@@ -32,6 +35,9 @@ function General() {
   const setLog = useAction("set_log_config", ["get_log_config"]);
   const dirOverride = useCommand("get_app_config_dir_override");
   const setDir = useAction("set_app_config_dir_override", ["get_app_config_dir_override"]);
+  // The tray options mean nothing on a desktop without a tray; asking the core to refresh its menu tells.
+  const tray = useCommand("update_tray_menu");
+  const noTray = tray.data === false;
   const [theme, setTheme] = useState<ThemeChoice>(storedTheme());
   const [dir, setDirText] = useState<string | null>(null);
   const [pickError, setPickError] = useState<CommandError | null>(null);
@@ -50,7 +56,15 @@ function General() {
   const data = settings.data;
   function change(patch: Partial<AppSettings>) {
     if (!data) return;
-    save.mutate({ settings: { ...data, ...patch } }, { onSuccess: () => patch.language !== undefined && applyLanguage(patch.language) });
+    save.mutate(
+      { settings: { ...data, ...patch } },
+      {
+        onSuccess: () => {
+          if (patch.language !== undefined) applyLanguage(patch.language);
+          notify(i18n.t("feedback.settingsSaved"));
+        },
+      },
+    );
   }
   function chooseTheme(choice: ThemeChoice) {
     setTheme(choice);
@@ -105,11 +119,12 @@ function General() {
           <Toggle checked={Boolean(autoLaunch.data)} disabled={!autoLaunch.isSuccess || setAutoLaunch.isPending} label={t("settings.launchOnStartup")} onChange={(enabled) => setAutoLaunch.mutate({ enabled })} />
           {data ? (
             <>
-              <Toggle checked={data.showInTray !== false} label={t("settings.showInTray")} onChange={(showInTray) => change({ showInTray })} />
-              <Toggle checked={data.minimizeToTrayOnClose !== false} label={t("settings.closeToTray")} onChange={(minimizeToTrayOnClose) => change({ minimizeToTrayOnClose })} />
+              <Toggle checked={data.showInTray !== false} disabled={noTray} label={t("settings.showInTray")} onChange={(showInTray) => change({ showInTray })} />
+              <Toggle checked={data.minimizeToTrayOnClose !== false} disabled={noTray} label={t("settings.closeToTray")} onChange={(minimizeToTrayOnClose) => change({ minimizeToTrayOnClose })} />
             </>
           ) : null}
         </div>
+        {noTray ? <p className="hint">{t("settingsPage.noTray")}</p> : null}
       </Section>
       <Section title={t("settings.logging")}>
         <ErrorNote error={logConfig.error ?? setLog.error} />
@@ -155,7 +170,7 @@ function General() {
 }
 
 function Updates() {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const check = useAction("check_app_update_available");
   const install = useAction("install_update_and_restart");
   const [progress, setProgress] = useState<{ downloaded: number; total: number | null } | null>(null);
@@ -167,8 +182,10 @@ function Updates() {
     [],
   );
   const share = progress?.total ? Math.min(100, Math.round((progress.downloaded / progress.total) * 100)) : null;
+  const noChannel = check.error ? errorKind(check.error.message) === "noUpdateChannel" : false;
   return (
     <Section title={t("settings.updates")}>
+      <p className="hint">{t("settingsPage.version", { version: APP_VERSION })}</p>
       <div className="row">
         <button type="button" onClick={() => check.mutate({})} disabled={check.isPending}>
           {check.isPending ? t("settings.checking") : t("settings.checkUpdates")}
@@ -194,7 +211,15 @@ function Updates() {
           <span>{share !== null ? `${share}%` : `${Math.round(progress.downloaded / 1024)} KiB`}</span>
         </div>
       ) : null}
-      <ErrorNote error={check.error ?? install.error} />
+      {noChannel && check.error ? (
+        <div className="calm" role="status">
+          <p>{t("settingsPage.noChannel")}</p>
+          <small className="core-text">{inLanguage(check.error.message, i18n.language === "zh" ? "zh" : "en")}</small>
+        </div>
+      ) : (
+        <ErrorNote error={check.error} />
+      )}
+      <ErrorNote error={install.error} />
     </Section>
   );
 }

@@ -4,6 +4,7 @@ import { useTranslation } from "react-i18next";
 import { Confirm, Empty, ErrorNote, Field, Modal, Section } from "../../components/ui";
 import type { ModelPricing } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
+import { price } from "./format";
 
 const BLANK: ModelPricing = { modelId: "", displayName: "", inputCostPerMillion: "0", outputCostPerMillion: "0", cacheReadCostPerMillion: "0", cacheCreationCostPerMillion: "0" };
 const PRICES = [
@@ -36,7 +37,7 @@ export function Pricing() {
       {prices.isSuccess && !rows.length ? <Empty title={t("usage.noPrices")} hint={t("usage.noPricesHint")} /> : null}
       {rows.length ? (
         <div className="scroll-table">
-          <table className="table">
+          <table className="table sticky-head">
             <thead>
               <tr>
                 <th scope="col">{t("usage.model")}</th>
@@ -58,16 +59,16 @@ export function Pricing() {
                   </td>
                   {PRICES.map(([key]) => (
                     <td key={key} className="num">
-                      {row[key]}
+                      {price(row[key])}
                     </td>
                   ))}
                   <td className="actions">
-                    <button type="button" className="ghost small" onClick={() => setEditing(row)}>
+                    <button type="button" className="ghost small" aria-label={t("a11y.editOf", { name: row.displayName })} onClick={() => setEditing(row)}>
                       {t("common.edit")}
                     </button>
                     <Confirm
                       trigger={
-                        <button type="button" className="ghost small">
+                        <button type="button" className="ghost small" aria-label={t("a11y.deleteOf", { name: row.displayName })}>
                           {t("common.delete")}
                         </button>
                       }

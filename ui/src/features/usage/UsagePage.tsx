@@ -1,27 +1,31 @@
 // What the proxy's requests cost: totals, a chart over time, tables by provider and model, the request log
 // with its filters and detail, and the model prices. The screen refreshes as requests are recorded.
-import { useMemo, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { AppTabs, Empty, ErrorNote, Loading, Modal, Page, Section } from "../../components/ui";
 import { APP_NAMES, APPS } from "../../core/apps";
 import type { LogFilters, RequestLog } from "../../core/ipc";
+import { inLanguage } from "../../core/errors";
 import { useCommand } from "../../core/query";
+import { RANGES, rangeStart, type Range } from "./chart";
 import { count, money, percent, when } from "./format";
 import { Pricing } from "./Pricing";
+import { SessionImport } from "./SessionImport";
 import { TrendChart } from "./TrendChart";
-
-const RANGES = { day: 1, week: 7, month: 30 } as const;
-type Range = keyof typeof RANGES;
 
 export function UsagePage() {
   const { t } = useTranslation();
   const [range, setRange] = useState<Range>("week");
   const [app, setApp] = useState("");
-  // The window is fixed when the range is chosen, so each refresh asks for the same span.
-  const filter = useMemo(() => {
-    const endDate = Math.floor(Date.now() / 1000);
-    return { startDate: endDate - RANGES[range] * 86400, endDate, ...(app ? { appType: app } : {}) };
-  }, [range, app]);
+  // The range has a start and no end: every read, and every refresh that a recorded request brings, runs up
+  // to now. A clock moves the start on when the hour (or the day) turns.
+  const [now, setNow] = useState(() => new Date());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(new Date()), 60_000);
+    return () => clearInterval(timer);
+  }, []);
+  const startDate = rangeStart(range, now);
+  const filter = useMemo(() => ({ startDate, ...(app ? { appType: app } : {}) }), [startDate, app]);
   return (
     <Page
       title={t("nav.usage")}
@@ -40,18 +44,19 @@ export function UsagePage() {
       }
     >
       <Summary filter={filter} />
-      <Trends filter={filter} />
+      <Trends filter={filter} hourly={range === "day"} />
       <div className="columns two">
         <ByProvider filter={filter} />
         <ByModel filter={filter} />
       </div>
       <RequestLogs appType={app} />
+      <SessionImport />
       <Pricing />
     </Page>
   );
 }
 
-type Filter = { startDate: number; endDate: number; appType?: string };
+type Filter = { startDate: number; endDate?: number; appType?: string };
 
 function Summary({ filter }: { filter: Filter }) {
   const { t } = useTranslation();
@@ -86,7 +91,7 @@ function Summary({ filter }: { filter: Filter }) {
   );
 }
 
-function Trends({ filter }: { filter: Filter }) {
+function Trends({ filter, hourly }: { filter: Filter; hourly: boolean }) {
   const { t } = useTranslation();
   const trends = useCommand("get_usage_trends", filter);
   const days = trends.data ?? [];
@@ -95,7 +100,7 @@ function Trends({ filter }: { filter: Filter }) {
       <ErrorNote error={trends.error} />
       {trends.isPending ? <Loading /> : null}
       {trends.isSuccess && !days.some((day) => day.requestCount) ? <Empty title={t("usage.noRequests")} hint={t("usage.noRequestsHint")} /> : null}
-      {days.some((day) => day.requestCount) ? <TrendChart days={days} /> : null}
+      {days.some((day) => day.requestCount) ? <TrendChart days={days} hourly={hourly} /> : null}
     </Section>
   );
 }
@@ -171,6 +176,19 @@ function ByModel({ filter }: { filter: Filter }) {
 }
 
 const PAGE_SIZE = 20;
+const STATUS_CODES = ["200", "400", "401", "403", "404", "429", "500", "502", "503", "504"] as const;
+
+/** What a failed request's status means, in a sentence. */
+export function statusMeaning(code: number): string | null {
+  if (code >= 200 && code < 300) return null;
+  if (code === 401 || code === 403) return "refused";
+  if (code === 404) return "notFound";
+  if (code === 429) return "limited";
+  if (code === 408 || code === 504) return "timeout";
+  if (code >= 500) return "upstream";
+  if (code >= 400) return "rejected";
+  return "other";
+}
 
 function RequestLogs({ appType }: { appType: string }) {
   const { t } = useTranslation();
@@ -193,7 +211,14 @@ function RequestLogs({ appType }: { appType: string }) {
       <div className="row" role="search" aria-label={t("usage.logFilters")}>
         <input aria-label={t("usage.provider")} placeholder={t("usage.provider")} value={provider} onChange={(e) => { setProvider(e.target.value); setPage(0); }} />
         <input aria-label={t("usage.model")} placeholder={t("usage.model")} value={model} onChange={(e) => { setModel(e.target.value); setPage(0); }} />
-        <input aria-label={t("usage.status")} placeholder={t("usage.status")} inputMode="numeric" className="narrow" value={status} onChange={(e) => { setStatus(e.target.value); setPage(0); }} />
+        <select aria-label={t("usage.status")} value={status} onChange={(e) => { setStatus(e.target.value); setPage(0); }}>
+          <option value="">{t("chart.anyStatus")}</option>
+          {STATUS_CODES.map((code) => (
+            <option key={code} value={code}>
+              {code} {t(`chart.status.${code}`)}
+            </option>
+          ))}
+        </select>
       </div>
       <ErrorNote error={logs.error} />
       {logs.isSuccess && !rows.length ? <Empty title={t("usage.noLogs")} hint={t("usage.noLogsHint")} /> : null}
@@ -254,22 +279,66 @@ function RequestLogs({ appType }: { appType: string }) {
 }
 
 function RequestDetail({ requestId }: { requestId: string }) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const detail = useCommand("get_request_detail", { requestId });
+  const row = detail.data;
+  const meaning = row ? statusMeaning(row.statusCode) : null;
   return (
     <>
       <ErrorNote error={detail.error} />
       {detail.isPending ? <Loading /> : null}
-      {detail.isSuccess && !detail.data ? <p>{t("usage.detailGone")}</p> : null}
-      {detail.data ? (
-        <dl className="facts detail">
-          {Object.entries(detail.data).map(([key, value]) => (
-            <div key={key}>
-              <dt>{key}</dt>
-              <dd className="mono">{value === null || value === undefined ? "—" : key === "createdAt" ? when(Number(value)) : String(value)}</dd>
+      {detail.isSuccess && !row ? <p>{t("usage.detailGone")}</p> : null}
+      {row ? (
+        <>
+          <dl className="facts summary">
+            <div>
+              <dt>{t("usage.status")}</dt>
+              <dd>
+                <span className={row.statusCode >= 200 && row.statusCode < 300 ? "badge good" : "badge bad"}>{row.statusCode}</span>
+              </dd>
             </div>
-          ))}
-        </dl>
+            <div>
+              <dt>{t("usage.provider")}</dt>
+              <dd>{row.providerName ?? row.providerId}</dd>
+            </div>
+            <div>
+              <dt>{t("usage.model")}</dt>
+              <dd className="mono">{row.model}</dd>
+            </div>
+            <div>
+              <dt>{t("usage.tokens")}</dt>
+              <dd>{t("chart.tokensInOut", { input: count(row.inputTokens), output: count(row.outputTokens), cache: count(row.cacheReadTokens) })}</dd>
+            </div>
+            <div>
+              <dt>{t("usage.cost")}</dt>
+              <dd>{money(row.totalCostUsd)}</dd>
+            </div>
+            <div>
+              <dt>{t("usage.latency")}</dt>
+              <dd>{row.firstTokenMs ? t("chart.latencyFirst", { ms: row.latencyMs, first: row.firstTokenMs }) : `${row.latencyMs} ms`}</dd>
+            </div>
+            {meaning || row.errorMessage ? (
+              <div className="wide">
+                <dt>{t("chart.whatHappened")}</dt>
+                <dd>
+                  {meaning ? <span>{t(`chart.meaning.${meaning}`)} </span> : null}
+                  {row.errorMessage ? <span className="core-text">{inLanguage(row.errorMessage, i18n.language === "zh" ? "zh" : "en")}</span> : null}
+                </dd>
+              </div>
+            ) : null}
+          </dl>
+          <details className="raw-details">
+            <summary>{t("chart.details")}</summary>
+            <dl className="facts detail">
+              {Object.entries(row).map(([key, value]) => (
+                <div key={key}>
+                  <dt>{key}</dt>
+                  <dd className="mono">{value === null || value === undefined ? "—" : key === "createdAt" ? when(Number(value)) : String(value)}</dd>
+                </div>
+              ))}
+            </dl>
+          </details>
+        </>
       ) : null}
     </>
   );

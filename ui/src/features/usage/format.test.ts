@@ -23,3 +23,10 @@ describe("outbound proxy addresses shown", () => {
     expect(withoutPassword(url)).toBe(shown);
   });
 });
+
+describe("prices", () => {
+  it("always show two decimals and never lose a digit", async () => {
+    const { price } = await import("./format");
+    expect(["3", "0.3", "0.075000", "15.000000", "1.23456", "", "n/a"].map(price)).toEqual(["3.00", "0.30", "0.075", "15.00", "1.23456", "—", "n/a"]);
+  });
+});

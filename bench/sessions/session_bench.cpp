@@ -1,0 +1,170 @@
+// The session browser and the session-log import over large histories: a first import of 2,000 Claude Code
+// logs of 1 MB each, the same import again with nothing changed (which must open none of them), and the
+// listing of 10,000 sessions spread over all the tools. QUILVANE_BENCH_QUICK=1 cuts the counts to a
+// twentieth.
+#include <atomic>
+#include <cstdarg>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+
+#include "sessions/session_service.h"
+#include "sessions/session_usage_sync.h"
+#include "settings/app_directory.h"
+#include "store/database.h"
+
+namespace {
+
+std::atomic<long> opened_logs{0};
+
+void note_open(const char* path) {
+  if (path && std::string_view(path).find("/.claude/projects/") != std::string_view::npos &&
+      std::string_view(path).ends_with(".jsonl"))
+    ++opened_logs;
+}
+
+}  // namespace
+
+// Counts the session logs opened, so that a run over unchanged files can show it opened none.
+extern "C" int open(const char* path, int flags, ...) {
+  static const auto real = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
+  note_open(path);
+  va_list rest;
+  va_start(rest, flags);
+  const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(rest, int)) : 0;
+  va_end(rest);
+  return real(path, flags, mode);
+}
+extern "C" int open64(const char* path, int flags, ...) {
+  static const auto real = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open64"));
+  note_open(path);
+  va_list rest;
+  va_start(rest, flags);
+  const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(rest, int)) : 0;
+  va_end(rest);
+  return real(path, flags, mode);
+}
+
+namespace quilvane {
+namespace {
+
+int scaled(int full) { return std::getenv("QUILVANE_BENCH_QUICK") ? full / 20 : full; }
+
+struct Home {
+  Path path;
+  Home() {
+    std::string pattern = std::filesystem::temp_directory_path() / "quilvane-bench-XXXXXX";
+    path = mkdtemp(pattern.data());
+    setenv("QUILVANE_TEST_HOME", path.c_str(), 1);
+    setenv("HOME", path.c_str(), 1);
+    setenv("XDG_DATA_HOME", (path / "data").c_str(), 1);
+    read_app_config_dir_override();
+  }
+  ~Home() { std::filesystem::remove_all(path); }
+};
+
+void write(const Path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+/// A Claude Code log of about 1 MB: turns of a user line and an assistant line with its usage.
+std::string claude_log(int session) {
+  std::string text;
+  const std::string padding(400, 'x');
+  for (int turn = 0; text.size() < 1'000'000; ++turn) {
+    text += fmt::format(
+        R"({{"type":"user","sessionId":"s{0}","cwd":"/w/p","timestamp":"2025-01-01T00:00:00Z","message":{{"role":"user","content":"question {1} {2}"}}}})"
+        "\n"
+        R"({{"type":"assistant","sessionId":"s{0}","timestamp":"2025-01-01T00:00:01Z","message":{{"id":"msg_{0}_{1}","role":"assistant","model":"claude-sonnet-4-5-20250929","stop_reason":"end_turn","content":[{{"type":"text","text":"{2}"}}],"usage":{{"input_tokens":{1},"output_tokens":50,"cache_read_input_tokens":0,"cache_creation_input_tokens":0}}}}}})"
+        "\n",
+        session, turn, padding);
+  }
+  return text;
+}
+
+void BM_ImportClaudeLogs(benchmark::State& state) {
+  Home home;
+  const int files = scaled(2000);
+  for (int i = 0; i < files; ++i)
+    write(home.path / fmt::format(".claude/projects/p{}/s{}.jsonl", i % 50, i), claude_log(i));
+  auto database = Database::open(home.path / ".quilvane");
+  if (!database) {
+    state.SkipWithError("no database");
+    return;
+  }
+  for (auto _ : state) {
+    opened_logs = 0;
+    const SessionSyncResult first = sync_session_usage_all_tools(**database);
+    state.counters["first_import_rows"] = first.imported;
+    state.counters["first_import_opened"] = static_cast<double>(opened_logs.load());
+  }
+  state.counters["files"] = files;
+  state.counters["MB"] = files;
+
+  // The same again: every file unchanged, none opened.
+  opened_logs = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const SessionSyncResult again = sync_session_usage_all_tools(**database);
+  state.counters["again_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  state.counters["again_rows"] = again.imported;
+  state.counters["again_opened"] = static_cast<double>(opened_logs.load());
+}
+BENCHMARK(BM_ImportClaudeLogs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ListSessions(benchmark::State& state) {
+  Home home;
+  const int per_tool = scaled(10000) / 8;
+  const Path& h = home.path;
+  for (int i = 0; i < per_tool; ++i) {
+    const std::string time = fmt::format("2025-01-01T00:{:02}:{:02}Z", i / 60 % 60, i % 60);
+    write(
+        h / fmt::format(".claude/projects/p{}/c{}.jsonl", i % 20, i),
+        fmt::format(
+            R"({{"type":"user","sessionId":"c{}","cwd":"/w","timestamp":"{}","message":{{"role":"user","content":"hello"}}}})"
+            "\n",
+            i, time));
+    write(
+        h / fmt::format(".codex/sessions/2025/01/01/rollout-{:08x}-0000-0000-0000-000000000000.jsonl", i),
+        fmt::format(
+            R"({{"timestamp":"{}","type":"session_meta","payload":{{"id":"{:08x}-0000-0000-0000-000000000000","cwd":"/w"}}}})"
+            "\n",
+            time, i));
+    write(
+        h / fmt::format(".gemini/tmp/p{}/chats/session-{}.json", i % 20, i),
+        fmt::format(R"({{"sessionId":"g{}","startTime":"{}","messages":[{{"type":"user","content":"hi"}}]}})",
+                    i, time));
+    write(h / fmt::format(".grok/sessions/k{0}/summary.json", i),
+          fmt::format(R"({{"info":{{"id":"k{}"}},"session_summary":"s","created_at":1735689600}})", i));
+    write(h / fmt::format(".openclaw/agents/main/sessions/o{}.jsonl", i),
+          fmt::format(R"({{"type":"session","id":"o{}","timestamp":"{}"}})"
+                      "\n",
+                      i, time));
+    write(h / fmt::format(".hermes/sessions/h{}.jsonl", i),
+          fmt::format(R"({{"type":"session","id":"h{}","timestamp":"{}"}})"
+                      "\n",
+                      i, time));
+    write(h / fmt::format("data/opencode/storage/session/p/ses_{}.json", i),
+          fmt::format(
+              R"({{"id":"ses_{}","title":"t","time":{{"created":1735689600000,"updated":1735689600000}}}})",
+              i));
+    write(h / fmt::format(".pi/agent/sessions/p{}/s{}.jsonl", i % 20, i),
+          fmt::format(R"({{"type":"session","id":"pi{}","version":2,"cwd":"/w","timestamp":"{}"}})"
+                      "\n"
+                      R"({{"type":"message","id":"a","message":{{"role":"user","content":"hi"}}}})"
+                      "\n",
+                      i, time));
+  }
+  std::size_t listed = 0;
+  for (auto _ : state) listed = collect_sessions().size();
+  state.counters["sessions"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_ListSessions)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quilvane

@@ -1,0 +1,138 @@
+#include "commands/command_groups.h"
+#include "skills/skill_service.h"
+
+namespace quilvane {
+namespace {
+
+// File and network work runs on a worker, so that the window stays responsive while a large archive unpacks.
+
+Result<std::vector<SkillRepo>> get_skill_repos(SkillService& service) { return service.repos(); }
+Result<bool> add_skill_repo(SkillService& service, SkillRepo repo) {
+  TRY(service.add_repo(repo));
+  return true;
+}
+Result<bool> remove_skill_repo(SkillService& service, std::string owner, std::string name) {
+  TRY(service.remove_repo(owner, name));
+  return true;
+}
+Result<std::vector<SkillListing>> get_skills(SkillService& service) { return service.list_skills(); }
+Result<std::vector<SkillListing>> get_skills_for_app(SkillService& service, std::string app) {
+  TRY(parse_app_type(app));
+  return service.list_skills();
+}
+Result<std::vector<DiscoverableSkill>> discover_available_skills(SkillService& service) {
+  return service.discover_available(TRY(service.repos()));
+}
+Result<std::vector<InstalledSkill>> get_installed_skills(SkillService& service) {
+  return service.list_installed_skills();
+}
+Result<bool> install_skill(SkillService& service, std::string directory) {
+  TRY(service.install_discovered_skill_for_app(default_skills_app(), directory));
+  return true;
+}
+Result<bool> install_skill_for_app(SkillService& service, std::string app, std::string directory) {
+  TRY(service.install_discovered_skill_for_app(TRY(parse_app_type(app)), directory));
+  return true;
+}
+Result<InstalledSkill> install_skill_unified(SkillService& service, DiscoverableSkill skill,
+                                             std::string current_app) {
+  return service.install_from_repo(skill, TRY(parse_app_type(current_app)));
+}
+Result<std::vector<InstalledSkill>> install_skills_from_zip(SkillService& service, std::string file_path,
+                                                            std::string current_app) {
+  const AppType app = TRY(parse_app_type(current_app));
+  return service.install_from_zip(Path(file_path), app);
+}
+Result<bool> toggle_skill_app(SkillService& service, std::string id, std::string app, bool enabled) {
+  TRY(service.set_skill_app_enabled(id, TRY(parse_app_type(app)), enabled));
+  return true;
+}
+Result<SkillUninstallResult> uninstall_skill(SkillService& service, std::string directory) {
+  return service.uninstall_by_directory(directory);
+}
+Result<SkillUninstallResult> uninstall_skill_for_app(SkillService& service, std::string app,
+                                                     std::string directory) {
+  TRY(parse_app_type(app));
+  return service.uninstall_by_directory(directory);
+}
+Result<SkillUninstallResult> uninstall_skill_unified(SkillService& service, std::string id) {
+  return service.uninstall_skill_everywhere(id);
+}
+Result<std::vector<UnmanagedSkill>> scan_unmanaged_skills(SkillService& service) {
+  return service.scan_unmanaged();
+}
+Result<std::vector<InstalledSkill>> import_skills_from_apps(SkillService& service,
+                                                            std::vector<ImportSkillSelection> imports) {
+  return service.import_from_apps(imports);
+}
+Result<std::vector<SkillBackupEntry>> get_skill_backups(SkillService& service) {
+  return service.list_backups();
+}
+Result<bool> delete_skill_backup(SkillService& service, std::string backup_id) {
+  TRY(service.delete_backup(backup_id));
+  return true;
+}
+Result<InstalledSkill> restore_skill_backup(SkillService& service, std::string backup_id,
+                                            std::string current_app) {
+  return service.restore_backup(backup_id, TRY(parse_app_type(current_app)));
+}
+Result<SkillsShSearchResult> search_skills_sh(SkillService& service, std::string query, std::uint64_t limit,
+                                              std::uint64_t offset) {
+  return service.search_directory(query, limit, offset);
+}
+Result<StorageMigrationResult> migrate_skill_storage(SkillService& service, SkillStorageLocation target) {
+  return service.migrate_storage(target);
+}
+Result<std::vector<SkillUpdateInfo>> check_skill_updates(SkillService& service) {
+  return service.check_updates();
+}
+Result<InstalledSkill> update_skill(SkillService& service, std::string id) {
+  return service.update_skill(id);
+}
+std::optional<SkillsMigrationResult> get_skills_migration_result(SkillService& service) {
+  return service.take_migration_result();
+}
+
+/// The path of the ZIP file the user picks, or nothing when they cancel.
+Task<std::optional<std::string>> pick_zip_file(AppHandle& handle) {
+  co_return co_await await_callback<std::optional<std::string>>([&](auto done) {
+    handle.shell.choose_file(
+        {.kind = Shell::FileDialog::Kind::Open, .filter_name = "ZIP", .extensions = {"zip", "ZIP"}},
+        [done](std::optional<std::string> path) {
+          post_io([done, path = std::move(path)]() mutable { done(std::move(path)); });
+        });
+  });
+}
+
+}  // namespace
+
+void register_skill_commands(CommandTable& table) {
+  table.sync("get_skill_repos", &get_skill_repos);
+  table.sync("add_skill_repo", &add_skill_repo, "repo");
+  table.sync("remove_skill_repo", &remove_skill_repo, "owner", "name");
+  table.async("get_skills", &get_skills);
+  table.async("get_skills_for_app", &get_skills_for_app, "app");
+  table.async("discover_available_skills", &discover_available_skills);
+  table.async("get_installed_skills", &get_installed_skills);
+  table.async("install_skill", &install_skill, "directory");
+  table.async("install_skill_for_app", &install_skill_for_app, "app", "directory");
+  table.async("install_skill_unified", &install_skill_unified, "skill", "currentApp");
+  table.async("install_skills_from_zip", &install_skills_from_zip, "filePath", "currentApp");
+  table.async("toggle_skill_app", &toggle_skill_app, "id", "app", "enabled");
+  table.async("uninstall_skill", &uninstall_skill, "directory");
+  table.async("uninstall_skill_for_app", &uninstall_skill_for_app, "app", "directory");
+  table.async("uninstall_skill_unified", &uninstall_skill_unified, "id");
+  table.async("scan_unmanaged_skills", &scan_unmanaged_skills);
+  table.async("import_skills_from_apps", &import_skills_from_apps, "imports");
+  table.async("get_skill_backups", &get_skill_backups);
+  table.async("delete_skill_backup", &delete_skill_backup, "backupId");
+  table.async("restore_skill_backup", &restore_skill_backup, "backupId", "currentApp");
+  table.async("search_skills_sh", &search_skills_sh, "query", "limit", "offset");
+  table.async("migrate_skill_storage", &migrate_skill_storage, "target");
+  table.async("check_skill_updates", &check_skill_updates);
+  table.async("update_skill", &update_skill, "id");
+  table.async("get_skills_migration_result", &get_skills_migration_result);
+  table.async("pick_zip_file", &pick_zip_file);
+}
+
+}  // namespace quilvane

@@ -1,0 +1,150 @@
+#include "quota/balance.h"
+
+#include "base/text.h"
+#include "model/vendor_hosts.h"
+#include "quota/quota_http.h"
+#include "quota/quota_record.h"
+
+namespace quilvane::quota {
+
+namespace {
+
+using vendor_hosts::QuotaHosts;
+
+UsageResult failure(std::string error) { return {false, std::nullopt, std::move(error)}; }
+
+UsageData balance_item(std::string plan, std::string unit, double remaining) {
+  return {.plan_name = std::move(plan), .is_valid = true, .remaining = remaining, .unit = std::move(unit)};
+}
+
+std::vector<UsageData> map_deepseek(const Json& answer) {
+  const JsonView root(answer);
+  const bool available = root["is_available"].boolean().value_or(true);
+  std::vector<UsageData> items;
+  for (const Json& info : root["balance_infos"].items()) {
+    const JsonView entry(info);
+    const std::string currency(entry.is_object() && entry["currency"].is_string() ? entry["currency"].text()
+                                                                                  : "CNY");
+    UsageData item{.plan_name = currency, .unit = currency};
+    if (entry.is_object()) item.remaining = read_json_number(info, "total_balance");
+    item.is_valid = available;
+    if (!available) item.invalid_message = "Insufficient balance";
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::vector<UsageData> map_stepfun(const Json& answer) {
+  return {balance_item("StepFun", "CNY", read_json_number(answer, "balance").value_or(0))};
+}
+
+std::vector<UsageData> map_openrouter(const Json& answer) {
+  const JsonView root(answer);
+  const Json& place = root["data"].exists() ? *root["data"].get() : answer;
+  const double total = read_json_number(place, "total_credits").value_or(0);
+  const double used = read_json_number(place, "total_usage").value_or(0);
+  UsageData item{
+      .plan_name = "OpenRouter", .total = total, .used = used, .remaining = total - used, .unit = "USD"};
+  item.is_valid = *item.remaining > 0;
+  if (!*item.is_valid) item.invalid_message = "No credits remaining";
+  return {std::move(item)};
+}
+
+std::vector<UsageData> map_novita(const Json& answer) {
+  UsageData item =
+      balance_item("Novita AI", "USD", read_json_number(answer, "availableBalance").value_or(0) / 10000);
+  item.is_valid = *item.remaining > 0;
+  if (!*item.is_valid) item.invalid_message = "No balance remaining";
+  return {std::move(item)};
+}
+
+/// One vendor: where its balance is asked, and how its answer reads. SiliconFlow also needs a `data`.
+struct VendorRow {
+  BalanceVendor vendor;
+  std::string QuotaHosts::* host;
+  std::string_view path;
+  std::vector<UsageData> (*map)(const Json&);
+};
+
+const VendorRow kRows[] = {
+    {BalanceVendor::DeepSeek, &QuotaHosts::deepseek, "/user/balance", &map_deepseek},
+    {BalanceVendor::StepFun, &QuotaHosts::stepfun, "/v1/accounts", &map_stepfun},
+    {BalanceVendor::OpenRouter, &QuotaHosts::openrouter, "/api/v1/credits", &map_openrouter},
+    {BalanceVendor::Novita, &QuotaHosts::novita, "/v3/user/balance", &map_novita},
+};
+
+Task<Result<UsageResult, std::string>> query_siliconflow_balance(std::string api_key, bool china) {
+  const QuotaHosts hosts = vendor_hosts::quota_hosts();
+  auto answer = co_await fetch(
+      {.method = "GET",
+       .url = (china ? hosts.siliconflow_china : hosts.siliconflow_international) + "/v1/user/info",
+       .headers = {bearer(api_key), {"Accept", "application/json"}}});
+  if (!answer) co_return fail("Network error: " + answer.error().text);
+  if (answer->status == 401 || answer->status == 403) co_return balance_auth_failure_result(answer->status);
+  if (!answer->ok())
+    co_return failure(
+        fmt::format("API error (HTTP {}): {}", status_display(answer->status), answer->body_or_empty()));
+  if (!answer->body) co_return fail("Failed to read response: " + answer->body.error().text);
+  const auto parsed = parse_json(*answer->body);
+  if (!parsed) co_return failure("Failed to parse response: " + parsed.error());
+  if (!parsed->is_object() || !JsonView(*parsed)["data"].exists())
+    co_return failure("Missing 'data' field in response");
+  const double balance = read_json_number(*JsonView(*parsed)["data"].get(), "totalBalance").value_or(0);
+  co_return UsageResult{true,
+                        std::vector<UsageData>{china ? balance_item("SiliconFlow", "CNY", balance)
+                                                     : balance_item("SiliconFlow (EN)", "USD", balance)},
+                        std::nullopt};
+}
+
+}  // namespace
+
+BalanceVendor detect_balance_vendor(std::string_view base_url) {
+  const std::string url = to_lower(base_url);
+  const auto has = [&](std::string_view host) { return url.find(host) != std::string::npos; };
+  using namespace vendor_hosts;
+  if (has(kDeepSeek)) return BalanceVendor::DeepSeek;
+  if (has(kStepFunInternational) || has(kStepFun)) return BalanceVendor::StepFun;
+  if (has(kSiliconFlowChina)) return BalanceVendor::SiliconFlowChina;
+  if (has(kSiliconFlowInternational)) return BalanceVendor::SiliconFlowInternational;
+  if (has(kOpenRouter)) return BalanceVendor::OpenRouter;
+  if (has(kNovita)) return BalanceVendor::Novita;
+  return BalanceVendor::Unknown;
+}
+
+std::optional<double> read_json_number(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  return json_number_or_numeric_string(JsonView(object)[key]);
+}
+
+UsageResult balance_auth_failure_result(unsigned status) {
+  const std::string message = fmt::format("Authentication failed (HTTP {})", status_display(status));
+  return {false, std::vector<UsageData>{{.is_valid = false, .invalid_message = message}}, message};
+}
+
+Task<Result<UsageResult, std::string>> query_provider_balance(std::string base_url, std::string api_key) {
+  if (trim(api_key).empty()) co_return failure("API key is empty");
+  const BalanceVendor vendor = detect_balance_vendor(base_url);
+  if (vendor == BalanceVendor::Unknown) co_return failure("Unknown balance provider");
+  if (vendor == BalanceVendor::SiliconFlowChina || vendor == BalanceVendor::SiliconFlowInternational)
+    co_return co_await query_siliconflow_balance(api_key, vendor == BalanceVendor::SiliconFlowChina);
+  const VendorRow* row = nullptr;
+  for (const VendorRow& candidate : kRows) {
+    if (candidate.vendor == vendor) row = &candidate;
+  }
+  const QuotaHosts hosts = vendor_hosts::quota_hosts();
+  auto answer = co_await fetch({.method = "GET",
+                                .url = hosts.*(row->host) + std::string(row->path),
+                                .headers = {bearer(api_key), {"Accept", "application/json"}}});
+  if (!answer) co_return fail("Network error: " + answer.error().text);
+  if (answer->status == 401 || answer->status == 403) co_return balance_auth_failure_result(answer->status);
+  if (!answer->ok())
+    co_return failure(
+        fmt::format("API error (HTTP {}): {}", status_display(answer->status), answer->body_or_empty()));
+  if (!answer->body) co_return fail("Failed to read response: " + answer->body.error().text);
+  const auto parsed = parse_json(*answer->body);
+  if (!parsed) co_return failure("Failed to parse response: " + parsed.error());
+  auto items = row->map(*parsed);
+  co_return UsageResult{true, items.empty() ? std::nullopt : std::optional(std::move(items)), std::nullopt};
+}
+
+}  // namespace quilvane::quota

@@ -1,0 +1,51 @@
+#include "quota/opencode_models.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "platform/tool_cli.h"
+#include "settings/tool_paths.h"
+
+namespace quilvane::quota {
+
+namespace {
+
+bool is_provider_char(char c) { return is_ascii_alphanumeric(c) || c == '-' || c == '.' || c == '_'; }
+bool is_model_char(char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7f; }
+
+}  // namespace
+
+std::vector<OpenCodeProviderModel> parse_opencode_model_lines(std::string_view output) {
+  std::vector<OpenCodeProviderModel> models;
+  for (std::string_view line : split(output, "\n")) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim(line);
+    const auto slash = line.find('/');
+    if (slash == std::string_view::npos) continue;
+    const std::string_view provider = line.substr(0, slash);
+    const std::string_view model = line.substr(slash + 1);
+    if (provider.empty() || model.empty() ||
+        !std::all_of(provider.begin(), provider.end(), is_provider_char) ||
+        !std::all_of(model.begin(), model.end(), is_model_char)) {
+      continue;
+    }
+    models.push_back({std::string(provider), std::string(model)});
+  }
+  std::sort(models.begin(), models.end());
+  models.erase(std::unique(models.begin(), models.end()), models.end());
+  return models;
+}
+
+Result<std::vector<OpenCodeProviderModel>, std::string> discover_opencode_models() {
+  const std::string config_dir = get_opencode_config_dir().string();
+  const auto output =
+      TRY(run_tool_cli("opencode", {"models"}, std::chrono::seconds(20),
+                       {{"OPENCODE_CONFIG_DIR", config_dir}, {"OPENCODE_DISABLE_PROJECT_CONFIG", "true"}}));
+  if (output.exit_code == 0) return parse_opencode_model_lines(decode_process_output(output.standard_output));
+  std::string detail(trim(decode_process_output(output.standard_error)));
+  if (detail.empty()) detail = trim(decode_process_output(output.standard_output));
+  if (detail.empty()) return fail("Failed to load OpenCode models");
+  return fail(fmt::format("Failed to load OpenCode models: {}", detail));
+}
+
+}  // namespace quilvane::quota

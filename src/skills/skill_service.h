@@ -1,0 +1,138 @@
+// The skill service: one copy of each managed skill in the skill store, made visible to each tool through an
+// entry of the same name in the tool's skills folder, installed from repositories or ZIP files, backed up
+// before anything of it is removed, updated and moved. A folder of the user's own that stands where an entry
+// goes is never lost: it is left alone, or backed up first.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "model/skill.h"
+#include "settings/app_settings.h"
+#include "skills/skill_records.h"
+#include "store/database.h"
+#include "tools/skills_facet.h"
+
+namespace quilvane {
+
+/// What an entry in Pi's folder was found to be.
+struct PiTargetState {
+  enum class Kind { Absent, LinkedToStore, SameContent } kind = Kind::Absent;
+  Path link_target;
+  std::string fingerprint;
+};
+
+class SkillService {
+ public:
+  static constexpr std::string_view kStateKey = "service";
+
+  explicit SkillService(Database& db) : db_(db) {}
+  ~SkillService() { stop_.request_stop(); }
+
+  /// Guards no data: held shared to read the store, the rows and the tools' folders, exclusively to change
+  /// them.
+  std::shared_mutex& state_lock() { return state_lock_; }
+
+  // ---- Where things are
+  Result<Path> storage_dir();
+  Result<Path> storage_dir_for(SkillStorageLocation location);
+  Result<Path> app_skills_dir(AppType app);
+  Result<Path> backups_dir();
+  bool skill_exists_in_app(std::string_view directory, AppType app);
+
+  // ---- Tools' entries
+  /// `owned_fingerprint`: the content that counts as the store's own in a tool's real folder (the store
+  /// copy's by default; the old copy's during an update).
+  Result<> sync_skill_to_app(const InstalledSkill& skill, AppType app,
+                             const std::optional<std::string>& owned_fingerprint = std::nullopt);
+  Result<> remove_skill_from_app(const InstalledSkill& skill, AppType app,
+                                 const std::optional<Path>& kept = std::nullopt);
+  /// The tool's folder in line with the rows; nothing for a tool whose entries are made one at a time.
+  Result<> sync_app_skills(AppType app);
+  Result<> sync_app_skills_locked(AppType app);
+  Result<> set_skill_app_enabled(std::string_view id, AppType app, bool enabled);
+
+  // ---- Repositories and lists
+  Result<std::vector<SkillRepo>> repos();
+  Result<> add_repo(const SkillRepo& repo);
+  Result<> remove_repo(std::string_view owner, std::string_view name);
+  std::vector<DiscoverableSkill> discover_available(const std::vector<SkillRepo>& repos);
+  Result<std::vector<SkillListing>> list_skills();
+  Result<std::vector<InstalledSkill>> list_installed_skills();
+
+  // ---- Installing
+  Result<InstalledSkill> install_from_repo(const DiscoverableSkill& skill, AppType app);
+  Result<> install_discovered_skill_for_app(AppType app, std::string_view directory);
+  Result<std::vector<InstalledSkill>> install_from_zip(const Path& zip, AppType app);
+
+  // ---- Uninstalling and backups
+  Result<SkillUninstallResult> uninstall_skill_everywhere(std::string_view id);
+  Result<SkillUninstallResult> uninstall_by_directory(std::string_view directory);
+  /// The store's copy (or, without one, a tool's); nothing when there is none.
+  Result<std::optional<Path>> create_skill_backup(const InstalledSkill& skill,
+                                                  const std::optional<Path>& excluded);
+  /// A backup of exactly this folder.
+  Result<Path> backup_folder(const InstalledSkill& skill, const Path& source);
+  Result<std::vector<SkillBackupEntry>> list_backups();
+  Result<> delete_backup(std::string_view backup_id);
+  Result<InstalledSkill> restore_backup(std::string_view backup_id, AppType app);
+
+  // ---- Skills the tools hold already
+  Result<std::vector<UnmanagedSkill>> scan_unmanaged();
+  Result<std::vector<InstalledSkill>> import_from_apps(const std::vector<ImportSkillSelection>& selections);
+
+  // ---- Updates
+  Result<std::vector<SkillUpdateInfo>> check_updates();
+  Result<InstalledSkill> update_skill(std::string_view id);
+
+  // ---- Moving the store, and the start-up migration of an older schema
+  Result<StorageMigrationResult> migrate_storage(SkillStorageLocation target);
+  Result<std::size_t> migrate_from_snapshot();
+  /// The start-up step: runs the migration when one is pending and keeps its result for the front end.
+  void run_startup_migration();
+  std::optional<SkillsMigrationResult> take_migration_result();
+
+  Result<SkillsShSearchResult> search_directory(std::string_view query, std::uint64_t limit,
+                                                std::uint64_t offset);
+
+  // ---- Pi's guarded entries
+  Result<PiTargetState> inspect_pi_target(const Path& store_skill, const Path& target,
+                                          std::string_view directory);
+  Result<> replace_pi_target_if_unchanged(const Path& store_skill, const Path& target,
+                                          std::string_view directory, const PiTargetState& expected);
+
+ private:
+  Result<> sync_skill_unlocked(const InstalledSkill& skill, AppType app,
+                               const std::optional<std::string>& owned_fingerprint);
+  /// A real folder at `target` whose content is not the store's own is backed up before it is replaced or
+  /// removed. A plain file there is refused.
+  Result<> protect_real_folder(const InstalledSkill& skill, const Path& target, const Path& store_skill,
+                               const std::optional<std::string>& owned_fingerprint);
+  Result<> save_and_sync_skill(const InstalledSkill& skill, AppType app);
+  Result<> guard_pi_target(const Path& source, std::string_view install_name, AppType app);
+  Result<std::optional<InstalledSkill>> check_directory_conflict(const DiscoverableSkill& skill,
+                                                                 std::string_view install_name, AppType app);
+  Result<Path> distinct_app_dir(const Path& store, AppType app);
+  Result<Path> resolve_backup_path(std::string_view backup_id);
+  Result<SkillBackupMetadata> read_backup_metadata(const Path& folder);
+  void prune_backups(const Path& backups);
+  Result<std::vector<InstalledSkill>> rows();
+
+  Database& db_;
+  std::shared_mutex state_lock_;
+  std::stop_source stop_;
+  std::mutex result_mutex_;
+  std::optional<SkillsMigrationResult> migration_result_;
+};
+
+/// The skill's folder in an unpacked repository: the direct path, else a folder of its last name up to four
+/// levels down, else the root when it holds a `SKILL.md`.
+std::optional<Path> locate_skill_dir(const Path& root, std::string_view directory);
+
+}  // namespace quilvane

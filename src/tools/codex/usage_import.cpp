@@ -1,0 +1,644 @@
+#include "tools/codex/usage_import.h"
+
+#include <map>
+#include <mutex>
+#include <variant>
+
+#include <sys/stat.h>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "settings/tool_paths.h"
+#include "store/database.h"
+#include "store/sqlite.h"
+#include "tools/session_scan.h"
+
+namespace quilvane {
+namespace {
+
+// ---- Reading token events
+
+struct TokenUsage {
+  std::optional<std::uint64_t> input, cached, output, reasoning, total;
+  bool operator==(const TokenUsage&) const = default;
+};
+
+struct UsagePair {
+  std::optional<TokenUsage> total, last;
+  bool operator==(const UsagePair&) const = default;
+};
+
+std::optional<std::uint64_t> counter(JsonView value) { return value.u64(); }
+
+std::optional<TokenUsage> parse_usage(JsonView value) {
+  if (!value.is_object()) return std::nullopt;
+  return TokenUsage{counter(value["input_tokens"]),
+                    value["cached_input_tokens"].exists() ? counter(value["cached_input_tokens"])
+                                                          : counter(value["cache_read_input_tokens"]),
+                    counter(value["output_tokens"]), counter(value["reasoning_output_tokens"]),
+                    counter(value["total_tokens"])};
+}
+
+std::optional<UsagePair> parse_pair(JsonView info) {
+  UsagePair pair{parse_usage(info["total_token_usage"]), parse_usage(info["last_token_usage"])};
+  if (!pair.total && !pair.last) return std::nullopt;
+  return pair;
+}
+
+struct Figures {
+  std::uint64_t input = 0, cached = 0, output = 0;
+};
+
+std::optional<Figures> delta_figures(JsonView usage) {
+  if (!usage.is_object()) return std::nullopt;
+  bool any = false;
+  for (const char* key : {"input_tokens", "cached_input_tokens", "cache_read_input_tokens", "output_tokens",
+                          "reasoning_output_tokens", "total_tokens"})
+    any |= usage[key].exists();
+  if (!any) return std::nullopt;
+  const JsonView cached =
+      usage["cached_input_tokens"].exists() ? usage["cached_input_tokens"] : usage["cache_read_input_tokens"];
+  return Figures{usage["input_tokens"].u64().value_or(0), cached.u64().value_or(0),
+                 usage["output_tokens"].u64().value_or(0)};
+}
+
+std::optional<Timestamp> line_time(JsonView line) {
+  const auto text = line["timestamp"].string();
+  return text ? parse_rfc3339(*text) : std::nullopt;
+}
+
+struct Record {
+  UsagePair pair;
+  std::string model;
+  std::optional<std::string> timestamp;
+  bool billable = false;
+  std::uint32_t ordinal = 0;
+  std::int64_t line = 0;
+  std::uint32_t input = 0, cached = 0, output = 0;
+};
+
+struct NoParent {};
+struct Problem {
+  std::string text;
+};
+using ParentState = std::variant<NoParent, std::string, Problem>;
+
+struct Rollout {
+  std::vector<Record> records;
+  std::int64_t lines = 0;
+  bool has_meta = false;
+  std::optional<Timestamp> meta_time;
+  ParentState parent = NoParent{};
+  std::optional<std::string> root_meta_id;
+};
+
+/// A UUID in any standard textual form, written lower-case with hyphens.
+std::optional<std::string> canonical_uuid(std::string_view text) {
+  std::string hex;
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
+  if (text.size() == 36) {
+    for (size_t i = 0; i < 36; ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (text[i] == '-')) return std::nullopt;
+      if (!dash) hex += text[i];
+    }
+  } else if (text.size() == 32) {
+    hex = std::string(text);
+  } else {
+    return std::nullopt;
+  }
+  for (char& c : hex) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    c = ascii_lower(c);
+  }
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+std::optional<std::string> rollout_thread_id(const Path& path) {
+  const std::string stem = path.stem().native();
+  if (stem.size() < 36) return std::nullopt;
+  return canonical_uuid(std::string_view(stem).substr(stem.size() - 36));
+}
+
+std::optional<std::string> alternate_root_id(const Path& path) {
+  const std::string stem = path.stem().native();
+  if (stem.size() <= 72 || stem[stem.size() - 37] != '_') return std::nullopt;
+  return canonical_uuid(std::string_view(stem).substr(stem.size() - 73, 36));
+}
+
+void read_session_meta(JsonView line, const Path& path, Rollout& rollout) {
+  rollout.meta_time = line_time(line);
+  rollout.has_meta = true;
+  const JsonView payload = line["payload"];
+  const auto non_empty = [](JsonView value) -> std::optional<std::string> {
+    const auto text = value.string();
+    return text && !text->empty() ? std::optional<std::string>(*text) : std::nullopt;
+  };
+  std::optional<std::string> forked, spawned;
+  if (payload.is_object()) {
+    forked = non_empty(payload["forked_from_id"]);
+    spawned = non_empty(payload["source"]["subagent"]["thread_spawn"]["parent_thread_id"]);
+    for (const char* key : {"id", "thread_id", "threadId"}) {
+      if (!payload[key].exists()) continue;
+      if (const auto id = non_empty(payload[key])) rollout.root_meta_id = canonical_uuid(*id).value_or(*id);
+      break;
+    }
+  }
+  if (forked && spawned && *forked != *spawned)
+    rollout.parent = Problem{
+        fmt::format("forked_from_id ({}) 与 thread_spawn.parent_thread_id ({}) 不一致", *forked, *spawned)};
+  else if (forked || spawned)
+    rollout.parent = forked ? *forked : *spawned;
+  const auto thread = rollout_thread_id(path);
+  if (rollout.root_meta_id && thread && *rollout.root_meta_id != *thread &&
+      alternate_root_id(path) != rollout.root_meta_id)
+    rollout.parent = Problem{
+        fmt::format("文件名线程 ID ({}) 与 root meta ID ({}) 不一致", *thread, *rollout.root_meta_id)};
+  if (const auto* id = std::get_if<std::string>(&rollout.parent)) {
+    const auto parsed = canonical_uuid(*id);
+    if (!parsed)
+      rollout.parent = Problem{fmt::format("显式 parent_thread_id 不是有效 UUID: {}", *id)};
+    else if (thread && *parsed == *thread)
+      rollout.parent = Problem{"parent_thread_id 与 root_thread_id 相同"};
+    else
+      rollout.parent = *parsed;
+  }
+}
+
+/// Reads the whole rollout. A last line without its line end that does not parse is not counted, so that
+/// it is read again once it is whole.
+Result<Rollout> read_rollout(const Path& path) {
+  LineReader reader(path);
+  if (!reader.is_open())
+    return fail(AppError::config(fmt::format("无法打开文件: {}", reader.open_error().message())));
+  Rollout rollout;
+  std::string model = "unknown";
+  std::optional<UsagePair> previous;
+  std::map<std::optional<std::string>, UsagePair> previous_by_limit;
+  std::optional<Figures> highest;
+  std::uint32_t ordinal = 0;
+  std::optional<std::string> line;
+  while (reader.next(line)) {
+    const std::int64_t number = ++rollout.lines;
+    // A last line still being written is not counted, so that it is read again once whole.
+    if (!reader.last_line_complete() && (!line || !parse_json(*line))) {
+      --rollout.lines;
+      continue;
+    }
+    if (!line || is_blank(*line)) continue;
+    const std::string_view text = *line;
+    const bool event = text.find("\"event_msg\"") != std::string_view::npos;
+    if (event ? text.find("\"token_count\"") == std::string_view::npos
+              : text.find("\"turn_context\"") == std::string_view::npos &&
+                    text.find("\"session_meta\"") == std::string_view::npos)
+      continue;
+    const auto value = parse_json(text);
+    if (!value || !value->is_object()) continue;
+    const JsonView entry(*value);
+    const std::string_view type = entry["type"].text();
+    const JsonView payload = entry["payload"];
+    if (type == "turn_context") {
+      if (!payload.is_object()) continue;
+      const JsonView named = payload["model"].exists() ? payload["model"] : payload["info"]["model"];
+      if (const auto name = named.string()) model = normalize_codex_model(*name);
+    } else if (type == "session_meta") {
+      if (!rollout.has_meta) read_session_meta(entry, path, rollout);
+    } else if (type == "event_msg") {
+      const JsonView info = payload["info"];
+      if (payload["type"] != "token_count" || !info.has_value()) continue;
+      const auto pair = parse_pair(info);
+      if (!pair) continue;
+      JsonView named = info.is_object() ? info["model"].or_else(info["model_name"]) : JsonView();
+      if (!named.exists()) named = payload["model"];
+      if (const auto name = named.string()) model = normalize_codex_model(*name);
+      const auto limit_text = payload["rate_limits"]["limit_id"].string();
+      const std::optional<std::string> limit =
+          limit_text && !limit_text->empty() ? std::optional<std::string>(*limit_text) : std::nullopt;
+
+      const auto total = delta_figures(info["total_token_usage"]);
+      const auto last = delta_figures(info["last_token_usage"]);
+      if (!total && !last) continue;
+      bool repeat = false;
+      if (total) {
+        const auto stored = previous_by_limit.find(limit);
+        repeat = stored != previous_by_limit.end() ? stored->second == *pair : previous && *previous == *pair;
+        previous_by_limit[limit] = *pair;
+      }
+      previous = *pair;
+      Figures amount;
+      if (!repeat) {
+        if (last) {
+          amount = *last;
+        } else if (highest) {
+          const auto grow = [](std::uint64_t now, std::uint64_t before) {
+            return now > before ? now - before : 0;
+          };
+          amount = {grow(total->input, highest->input), grow(total->cached, highest->cached),
+                    grow(total->output, highest->output)};
+        } else {
+          amount = *total;
+        }
+      }
+      if (total)
+        highest = highest ? Figures{std::max(highest->input, total->input),
+                                    std::max(highest->cached, total->cached),
+                                    std::max(highest->output, total->output)}
+                          : *total;
+      Record record;
+      record.pair = *pair;
+      record.model = model;
+      record.timestamp = owned(entry["timestamp"].string());
+      record.line = number;
+      record.input = static_cast<std::uint32_t>(amount.input);
+      record.output = static_cast<std::uint32_t>(amount.output);
+      record.cached = std::min(static_cast<std::uint32_t>(amount.cached), record.input);
+      record.billable = record.input != 0 || record.output != 0;
+      if (record.billable && ordinal != 0xffffffffu) ++ordinal;
+      record.ordinal = ordinal;
+      rollout.records.push_back(std::move(record));
+    }
+  }
+  if (reader.error())
+    return fail(AppError::config(fmt::format("无法读取文件: {}", reader.error().message())));
+  return rollout;
+}
+
+// ---- Forks
+
+using ThreadGroups = std::map<std::string, std::vector<Path>>;
+
+Result<std::vector<UsagePair>, std::string> parent_pairs(const std::string& parent, Timestamp fork,
+                                                         const ThreadGroups& groups) {
+  const auto files = groups.find(parent);
+  if (files == groups.end()) return fail(fmt::format("找不到父 rollout: {}", parent));
+  std::optional<std::vector<UsagePair>> answer;
+  for (const Path& path : files->second) {
+    LineReader reader(path);
+    if (!reader.is_open())
+      return fail(fmt::format("无法打开父 rollout {}: {}", path, reader.open_error().message()));
+    std::vector<std::pair<UsagePair, Timestamp>> entries;
+    std::optional<Timestamp> latest;
+    bool missing_time = false;
+    std::optional<std::string> line;
+    while (reader.next(line)) {
+      if (!line) continue;
+      const auto value = parse_json(*line);
+      if (!value || !value->is_object()) continue;
+      const JsonView entry(*value);
+      const auto time = line_time(entry);
+      if (time && (!latest || *time > *latest)) latest = time;
+      if (entry["type"] != "event_msg" || entry["payload"]["type"] != "token_count" ||
+          !entry["payload"]["info"].has_value())
+        continue;
+      const auto pair = parse_pair(entry["payload"]["info"]);
+      if (!pair) continue;
+      if (!time)
+        missing_time = true;
+      else
+        entries.emplace_back(*pair, *time);
+    }
+    if (missing_time) return fail(fmt::format("父 rollout {} 的 token_count 缺少有效 timestamp", path));
+    if (!latest || *latest < fork) return fail(fmt::format("父 rollout {} 尚未写到 child fork 时刻", path));
+    std::vector<UsagePair> pairs;
+    for (const auto& [pair, time] : entries)
+      if (time <= fork) pairs.push_back(pair);
+    if (answer && *answer != pairs)
+      return fail(fmt::format("父 rollout UUID {} 对应多个内容不一致的文件", parent));
+    answer = std::move(pairs);
+  }
+  return *answer;
+}
+
+/// The child's leading records that occur, in order, among the parent's.
+std::size_t inherited_count(const std::vector<Record>& records, const std::vector<UsagePair>& parent) {
+  std::size_t position = 0, counted = 0;
+  for (const Record& record : records) {
+    const auto found =
+        std::find(parent.begin() + static_cast<std::ptrdiff_t>(position), parent.end(), record.pair);
+    if (found == parent.end()) break;
+    position = static_cast<std::size_t>(found - parent.begin()) + 1;
+    ++counted;
+  }
+  return counted;
+}
+
+// ---- Deferred files, remembered across runs
+
+struct Deferral {
+  int kind = 0;  // 0: parent missing, 1: the file's own problem, 2: the parent cannot be used yet
+  std::string text;
+  std::int64_t modified = 0;
+  std::int64_t size = 0;
+  bool operator==(const Deferral&) const = default;
+};
+
+std::mutex deferrals_lock;
+std::map<std::string, Deferral> deferrals;
+
+void defer(const std::string& path, Deferral deferral) {
+  const std::lock_guard hold(deferrals_lock);
+  auto& stored = deferrals[path];
+  if (stored == deferral) return;
+  log::warn("[CODEX-SYNC] deferred {}: {}", path,
+            deferral.kind == 0 ? fmt::format("找不到父 rollout {}", deferral.text) : deferral.text);
+  stored = std::move(deferral);
+}
+
+// ---- Files
+
+std::vector<Path> rollout_files(const Path& codex) {
+  std::vector<Path> files;
+  const auto walk = [&](auto& self, const Path& folder, int depth) -> void {
+    std::error_code error;
+    std::filesystem::directory_iterator listing(folder, error);
+    if (error) return;
+    for (const auto& entry : listing) {
+      std::error_code kind;
+      if (depth < 3 && entry.is_directory(kind))
+        self(self, entry.path(), depth + 1);
+      else if (entry.path().extension() == ".jsonl")
+        files.push_back(entry.path());
+    }
+  };
+  walk(walk, codex / "sessions", 0);
+  std::error_code error;
+  std::filesystem::directory_iterator archived(codex / "archived_sessions", error);
+  if (!error)
+    for (const auto& entry : archived)
+      if (entry.path().extension() == ".jsonl") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+struct FileOutcome {
+  SessionSyncResult counts;
+  bool deferred = false;
+};
+
+std::int64_t record_time(const Record& record) {
+  if (record.timestamp)
+    if (const auto time = parse_rfc3339(*record.timestamp)) return to_unix_seconds(*time);
+  return now_unix_seconds();
+}
+
+Result<FileOutcome> import_rollout(Database& database, const Path& path, const ThreadGroups& groups,
+                                   SessionSyncCursors& cursors) {
+  const std::string key = path_text(path);
+  struct stat status{};
+  if (stat(path.c_str(), &status) != 0)
+    return fail(AppError::config(fmt::format("无法读取文件元数据: {}", std::strerror(errno))));
+  bool ok = false;
+  const std::int64_t modified = modified_ns(path, ok);
+  const std::int64_t size = status.st_size;
+  const SessionSyncCursor* cursor = find_cursor(cursors, key);
+  // A rollout moved into the archive goes on from its old cursor.
+  if (!cursor && path.parent_path().filename() == "archived_sessions") {
+    const SessionSyncCursor* best = nullptr;
+    for (const auto& [other, stored] : cursors) {
+      if (!other.ends_with("/" + path.filename().string()) &&
+          !other.ends_with("\\" + path.filename().string()))
+        continue;
+      if (!best || stored.last_line_offset > best->last_line_offset ||
+          (stored.last_line_offset == best->last_line_offset && stored.last_modified > best->last_modified))
+        best = &stored;
+    }
+    if (best) {
+      const SessionSyncCursor carried = *best;
+      auto lock = database.lock();
+      TRY(upsert_session_sync_cursor(lock.connection(), key, carried.last_modified,
+                                     carried.last_line_offset));
+      cursor = &(cursors[key] = carried);
+    }
+  }
+  if (cursor && cursor->last_modified >= modified) return FileOutcome{};
+  {
+    const std::lock_guard hold(deferrals_lock);
+    if (const auto found = deferrals.find(key); found != deferrals.end()) {
+      const Deferral& deferral = found->second;
+      if (deferral.modified == modified && deferral.size == size &&
+          (deferral.kind == 1 || (deferral.kind == 0 && !groups.contains(deferral.text))))
+        return FileOutcome{{}, true};
+      deferrals.erase(found);
+    }
+  }
+  const Rollout rollout = TRY(read_rollout(path));
+  const auto save_cursor = [&]() -> Result<> {
+    auto lock = database.lock();
+    return upsert_session_sync_cursor(lock.connection(), key, modified, rollout.lines);
+  };
+  const bool billable =
+      std::any_of(rollout.records.begin(), rollout.records.end(), [](const Record& r) { return r.billable; });
+  if (!billable) {
+    TRY(save_cursor());
+    return FileOutcome{};
+  }
+  const auto deferred = [&](int kind, std::string text) {
+    defer(key, {kind, std::move(text), modified, size});
+    return FileOutcome{{}, true};
+  };
+  const auto thread = rollout_thread_id(path);
+  if (!thread) return deferred(1, "文件名缺少有效的尾部 UUID");
+  if (!rollout.has_meta) return deferred(1, "含计费 token 但尚无 session_meta");
+  if (const auto* problem = std::get_if<Problem>(&rollout.parent)) return deferred(1, problem->text);
+  std::size_t inherited = 0;
+  if (const auto* parent = std::get_if<std::string>(&rollout.parent)) {
+    if (!rollout.meta_time) return deferred(1, "parented rollout 的 root meta 缺少有效 timestamp");
+    auto pairs = parent_pairs(*parent, *rollout.meta_time, groups);
+    if (!pairs) return groups.contains(*parent) ? deferred(2, pairs.error()) : deferred(0, *parent);
+    inherited = inherited_count(rollout.records, *pairs);
+  }
+  const std::int64_t after = cursor ? cursor->last_line_offset : 0;
+  FileOutcome outcome;
+  std::vector<const Record*> selected;
+  for (std::size_t i = 0; i < rollout.records.size(); ++i) {
+    const Record& record = rollout.records[i];
+    if (!record.billable || record.line <= after) continue;
+    if (i < inherited)
+      ++outcome.counts.skipped;
+    else
+      selected.push_back(&record);
+  }
+  if (selected.empty()) {
+    TRY(save_cursor());
+    return outcome;
+  }
+  const std::string session = rollout.root_meta_id.value_or(*thread);
+  bool failed = false;
+  for (std::size_t start = 0; start < selected.size(); start += 1000) {
+    auto lock = database.lock();
+    sql::Connection& connection = lock.connection();
+    auto transaction = sql::Transaction::begin(connection);
+    if (!transaction)
+      return fail(AppError::database(fmt::format("开启 Codex 会话写入事务失败: {}", transaction.error())));
+    SessionSyncResult batch;
+    const std::size_t end = std::min(selected.size(), start + 1000);
+    for (std::size_t i = start; i < end; ++i) {
+      const Record& record = *selected[i];
+      const SessionUsageRow row{fmt::format("codex_session:thread-v1:{}:{}", *thread, record.ordinal),
+                                "_codex_session",
+                                "codex",
+                                record.model,
+                                TokenCounts{record.input, record.output, record.cached, 0},
+                                session,
+                                record_time(record),
+                                "codex_session"};
+      // A row of another request id with the same counts nearby is written all the same, and counted.
+      const auto suspected = connection.query_integer(
+          "SELECT EXISTS(SELECT 1 FROM proxy_request_logs WHERE app_type = 'codex' AND COALESCE(data_source, "
+          "'proxy') = 'codex_session' AND request_id <> ?1 AND LOWER(model) = LOWER(?2) AND input_tokens = "
+          "?3 AND "
+          "output_tokens = ?4 AND cache_read_tokens = ?5 AND created_at BETWEEN ?6 - ?7 AND ?6 + ?7)",
+          row.request_id, row.model, row.tokens.input, row.tokens.output, row.tokens.cache_read,
+          row.created_at, 600);
+      const auto written =
+          suspected ? write_session_usage_row(connection, row) : Result<RowOutcome>(fail(suspected.error()));
+      if (!written) {
+        log::warn("[CODEX-SYNC] 插入失败 ({}): {}", row.request_id, written.error());
+        batch.errors.push_back(fmt::format("{}: {}: {}", path, row.request_id, written.error()));
+        failed = true;
+        continue;
+      }
+      if (*written == RowOutcome::Imported && suspected->value_or(0) != 0) {
+        ++batch.suspected_duplicates;
+        log::warn(
+            "[CODEX-SYNC] 疑似重复会话用量: request_id={}, model={}, input={}, output={}, cache_read={}",
+            row.request_id, row.model, row.tokens.input, row.tokens.output, row.tokens.cache_read);
+      }
+      ++(*written == RowOutcome::Imported ? batch.imported : batch.skipped);
+    }
+    // The cursor moves with the last batch, and only when every row of the file went in.
+    if (end == selected.size() && !failed)
+      TRY(upsert_session_sync_cursor(connection, key, modified, rollout.lines));
+    if (auto committed = transaction->commit(); !committed)
+      return fail(AppError::database(fmt::format("提交 Codex 会话写入事务失败: {}", committed.error())));
+    outcome.counts.merge(batch);
+  }
+  return outcome;
+}
+
+bool is_codex_rollout_cursor_path(std::string_view stored, const Path& codex) {
+  const size_t slash = stored.find_last_of("/\\");
+  const std::string_view name = slash == std::string_view::npos ? stored : stored.substr(slash + 1);
+  if (name.size() <= 7 || !name.starts_with("rollout-") || !name.ends_with(".jsonl")) return false;
+  const std::string_view stem = name.substr(0, name.size() - 6);
+  if (stem.size() < 36 || !canonical_uuid(stem.substr(stem.size() - 36))) return false;
+  const Path path(stored);
+  if (is_path_within(path, codex / "sessions") || is_path_within(path, codex / "archived_sessions"))
+    return true;
+  std::string forward(stored);
+  std::replace(forward.begin(), forward.end(), '\\', '/');
+  for (std::string_view rest = forward; !rest.empty();) {
+    const size_t end = rest.find('/');
+    const std::string_view part = rest.substr(0, end);
+    if (part == "sessions" || part == "archived_sessions") return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string normalize_codex_model(std::string_view model) {
+  if (const size_t slash = model.rfind('/'); slash != std::string_view::npos) model.remove_prefix(slash + 1);
+  const auto digits = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_digit(c); });
+  };
+  if (model.size() >= 12) {
+    const std::string_view tail = model.substr(model.size() - 11);
+    if (tail[0] == '-' && digits(tail.substr(1, 4)) && tail[5] == '-' && digits(tail.substr(6, 2)) &&
+        tail[8] == '-' && digits(tail.substr(9, 2)))
+      model.remove_suffix(11);
+  }
+  if (model.size() >= 10) {
+    const size_t dash = model.rfind('-');
+    if (dash != std::string_view::npos && model.size() - dash - 1 == 8 && digits(model.substr(dash + 1)))
+      model = model.substr(0, dash);
+  }
+  return std::string(model);
+}
+
+void reset_codex_sync_state() {
+  const std::lock_guard hold(deferrals_lock);
+  deferrals.clear();
+}
+
+Result<> delete_codex_session_usage_rows(sql::Connection& connection, const Path& codex_dir) {
+  const auto exists = [&](std::string_view table, std::string_view column) -> Result<bool> {
+    const auto found = connection.query_integer(
+        "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1) AND "
+        "EXISTS(SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2)",
+        table, column);
+    if (!found) return fail(AppError::database(fmt::format("查询表 {} 失败: {}", table, found.error())));
+    return found->value_or(0) != 0;
+  };
+  if (TRY(exists("proxy_request_logs", "data_source")))
+    if (auto done = connection.execute("DELETE FROM proxy_request_logs WHERE data_source = 'codex_session'");
+        !done)
+      return fail(AppError::database(fmt::format("清理 Codex 会话明细失败: {}", done.error())));
+  if (TRY(exists("usage_daily_rollups", "provider_id")))
+    if (auto done =
+            connection.execute("DELETE FROM usage_daily_rollups WHERE provider_id = '_codex_session'");
+        !done)
+      return fail(AppError::database(fmt::format("清理 Codex 用量汇总失败: {}", done.error())));
+  // The ledger of imported entries goes too: the rebuild imports the same entries again.
+  if (TRY(exists("session_usage_dedup", "data_source")))
+    if (auto done = connection.execute("DELETE FROM session_usage_dedup WHERE data_source = 'codex_session'");
+        !done)
+      return fail(AppError::database(fmt::format("清理 Codex 会话明细失败: {}", done.error())));
+  if (TRY(exists("session_log_sync", "file_path"))) {
+    std::vector<std::string> paths;
+    auto query = connection.prepare("SELECT file_path FROM session_log_sync");
+    if (!query) return fail(AppError::database(fmt::format("读取会话同步 cursor 失败: {}", query.error())));
+    for (;;) {
+      const auto row = query->step();
+      if (!row) return fail(AppError::database(fmt::format("查询会话同步 cursor 失败: {}", row.error())));
+      if (!*row) break;
+      auto path = query->text(0);
+      if (!path) return fail(AppError::database(fmt::format("解析会话同步 cursor 失败: {}", path.error())));
+      paths.push_back(std::move(*path));
+    }
+    for (const std::string& path : paths) {
+      if (!is_codex_rollout_cursor_path(path, codex_dir)) continue;
+      if (auto done = connection.execute("DELETE FROM session_log_sync WHERE file_path = ?1", path); !done)
+        return fail(AppError::database(fmt::format("清理 Codex 同步 cursor 失败: {}", done.error())));
+    }
+  }
+  return {};
+}
+
+Result<SessionSyncResult> CodexUsageImporter::import(Database& database) const {
+  SessionSyncResult total;
+  const std::vector<Path> files = rollout_files(get_codex_config_dir());
+  ThreadGroups groups;
+  for (const Path& path : files)
+    if (const auto thread = rollout_thread_id(path)) groups[*thread].push_back(path);
+  SessionSyncCursors cursors = TRY([&]() -> Result<SessionSyncCursors> {
+    auto lock = database.lock();
+    auto loaded = load_session_sync_cursors(lock.connection());
+    if (!loaded) return fail(AppError::database(fmt::format("预载同步游标失败: {}", loaded.error())));
+    return loaded;
+  }());
+  for (const Path& path : files) {
+    auto outcome = import_rollout(database, path, groups, cursors);
+    if (!outcome) {
+      const std::string message = fmt::format("Codex 会话文件解析失败 {}: {}", path, outcome.error());
+      log::warn("[CODEX-SYNC] {}", message);
+      total.errors.push_back(message);
+      continue;
+    }
+    total.merge(outcome->counts);
+    if (outcome->deferred) total.merge(SessionSyncResult{.deferred_files = 1});
+  }
+  total.files_scanned = static_cast<std::uint32_t>(std::min<std::size_t>(files.size(), 0xffffffffu));
+  if (total.deferred_files || total.imported)
+    log::info("[CODEX-SYNC] 同步完成: 导入 {} 条, 跳过 {} 条, deferred {} 个, 扫描 {} 个文件", total.imported,
+              total.skipped, total.deferred_files, total.files_scanned);
+  return total;
+}
+
+}  // namespace quilvane

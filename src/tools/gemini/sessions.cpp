@@ -1,0 +1,117 @@
+#include "tools/gemini/sessions.h"
+
+#include "base/text.h"
+#include "platform/files.h"
+#include "settings/tool_paths.h"
+#include "tools/session_common.h"
+
+namespace quilvane {
+namespace {
+
+Path tmp_dir() { return get_gemini_dir() / "tmp"; }
+
+std::optional<SessionMeta> parse_chat(const Path& path) {
+  const auto value = read_session_json(path);
+  if (!value || !value->is_object()) return std::nullopt;
+  const JsonView chat(*value);
+  const auto id = chat["sessionId"].string();
+  if (!id) return std::nullopt;
+  SessionMeta meta;
+  meta.provider_id = "gemini";
+  meta.session_id = std::string(*id);
+  meta.created_at = parse_timestamp_ms(chat["startTime"]);
+  meta.last_active_at = parse_timestamp_ms(chat["lastUpdated"]);
+  if (!meta.last_active_at) meta.last_active_at = meta.created_at;
+  for (const Json& item : chat["messages"].items()) {
+    const JsonView message(item);
+    if (!message.is_object() || message["type"] != "user") continue;
+    if (const auto text = message["content"].string(); text && !is_blank(*text)) {
+      meta.title = truncate_text(*text, 160);
+      meta.summary = meta.title;
+    }
+    break;
+  }
+  meta.source_path = path_text(path);
+  meta.resume_command = "gemini --resume " + shell_quote_session_id(meta.session_id);
+  return meta;
+}
+
+}  // namespace
+
+std::vector<SessionMeta> GeminiSessions::scan() const {
+  std::vector<SessionMeta> sessions;
+  std::error_code error;
+  std::filesystem::directory_iterator projects(tmp_dir(), error);
+  if (error) return sessions;
+  for (const auto& project : projects) {
+    const Path chats = project.path() / "chats";
+    std::error_code kind_error;
+    if (!std::filesystem::is_directory(chats, kind_error)) continue;
+    std::filesystem::directory_iterator files(chats, kind_error);
+    if (kind_error) continue;
+    const auto root = read_file(project.path() / ".project_root");
+    for (const auto& file : files) {
+      if (file.path().extension() != ".json") continue;
+      if (auto meta = parse_chat(file.path())) {
+        if (root) meta->project_dir = *root;
+        sessions.push_back(std::move(*meta));
+      }
+    }
+  }
+  return sessions;
+}
+
+Result<std::vector<SessionMessage>> GeminiSessions::load_messages(const std::string& source) const {
+  const auto text = read_file(source);
+  if (!text) return fail_message("Failed to read session: {}", text.error());
+  const auto value = parse_json(*text);
+  if (!value) return fail_message("Failed to parse session JSON: {}", value.error());
+  const JsonView chat(*value);
+  if (!chat["messages"].is_array()) return fail_message("No messages array found");
+  std::vector<SessionMessage> messages;
+  for (const Json& item : chat["messages"].items()) {
+    const JsonView message(item);
+    if (!message.is_object() || !message["type"].is_string()) continue;
+    const std::string_view type = message["type"].text();
+    if (type != "user" && type != "gemini") continue;
+    std::string content;
+    if (const auto text = message["content"].string()) {
+      content = std::string(*text);
+    } else {
+      bool first = true;
+      for (const Json& part : message["content"].items()) {
+        const auto part_text = JsonView(part)["text"].string();
+        if (!part_text) continue;
+        if (!first) content += '\n';
+        content += *part_text;
+        first = false;
+      }
+    }
+    for (const Json& call : message["toolCalls"].items()) {
+      const auto name = JsonView(call)["name"].string();
+      if (!name) continue;
+      if (!content.empty()) content += '\n';
+      content += fmt::format("[Tool: {}]", *name);
+    }
+    if (auto kept = message_unless_blank(type == "user" ? "user" : "assistant", std::move(content),
+                                         parse_timestamp_ms(message["timestamp"])))
+      messages.push_back(std::move(*kept));
+  }
+  return messages;
+}
+
+Result<std::vector<Path>> GeminiSessions::roots() const { return std::vector<Path>{tmp_dir()}; }
+
+Result<bool> GeminiSessions::remove(const Path&, const Path& source, const std::string& session_id) const {
+  const auto meta = parse_chat(source);
+  if (!meta) return fail_message("Failed to parse Gemini session metadata: {}", source);
+  if (meta->session_id != session_id)
+    return fail_message("Gemini session ID mismatch: expected {}, found {}", session_id, meta->session_id);
+  std::error_code error;
+  if (!std::filesystem::remove(source, error) || error)
+    return fail_message("Failed to delete Gemini session file {}: {}", source,
+                        error ? error.message() : "not found");
+  return true;
+}
+
+}  // namespace quilvane

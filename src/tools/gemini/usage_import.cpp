@@ -1,0 +1,127 @@
+#include "tools/gemini/usage_import.h"
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "platform/files.h"
+#include "settings/tool_paths.h"
+#include "store/database.h"
+#include "store/sqlite.h"
+
+namespace quilvane {
+namespace {
+
+std::uint32_t count(JsonView value) {
+  const auto number = value.u64();
+  return number ? static_cast<std::uint32_t>(*number & 0xffffffffu) : 0;
+}
+
+std::vector<Path> chat_files() {
+  std::vector<Path> files;
+  std::error_code error;
+  std::filesystem::directory_iterator projects(get_gemini_dir() / "tmp", error);
+  if (error) return files;
+  for (const auto& project : projects) {
+    std::error_code kind;
+    const Path chats = project.path() / "chats";
+    if (!std::filesystem::is_directory(chats, kind)) continue;
+    std::filesystem::directory_iterator entries(chats, kind);
+    if (kind) continue;
+    for (const auto& entry : entries) {
+      const std::string name = entry.path().filename().native();
+      if (is_valid_utf8(name) && name.starts_with("session-") && name.ends_with(".json"))
+        files.push_back(entry.path());
+    }
+  }
+  return files;
+}
+
+/// One file's rows; a failure of a row is an error line and keeps the cursor where it was.
+Result<> import_chat(Database& database, const Path& path, std::int64_t modified, SessionSyncResult& total) {
+  const auto text = read_file(path);
+  if (!text) return fail(AppError::config(fmt::format("无法读取文件: {}", text.error())));
+  const auto value = parse_json(*text);
+  if (!value) return fail(AppError::config(fmt::format("JSON 解析失败: {}", value.error())));
+  const JsonView chat(*value);
+  if (!chat["messages"].is_array()) return {};
+  const auto session = owned(chat["sessionId"].string());
+  SessionSyncResult counts;
+  std::int64_t usage_messages = 0;
+  bool failed = false;
+  for (const Json& item : chat["messages"].items()) {
+    const JsonView message(item);
+    if (!message.is_object() || message["type"] != "gemini" || !message["tokens"].is_object()) continue;
+    const JsonView tokens = message["tokens"];
+    const std::uint32_t input = count(tokens["input"]), output = count(tokens["output"]),
+                        cached = count(tokens["cached"]), thoughts = count(tokens["thoughts"]);
+    if (input == 0 && output == 0 && cached == 0 && thoughts == 0) continue;
+    ++usage_messages;
+    std::int64_t created = now_unix_seconds();
+    if (const auto stamp = message["timestamp"].string())
+      if (const auto time = parse_rfc3339(*stamp)) created = to_unix_seconds(*time);
+    SessionUsageRow row{fmt::format("gemini_session:{}:{}", session.value_or("unknown"),
+                                    message["id"].string().value_or("unknown")),
+                        "_gemini_session",
+                        "gemini",
+                        std::string(message["model"].string().value_or("unknown")),
+                        TokenCounts{input,
+                                    static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                        std::uint64_t{output} + thoughts, 0xffffffffu)),
+                                    cached, 0},
+                        session,
+                        created,
+                        "gemini_session",
+                        true};
+    auto lock = database.lock();
+    const auto outcome = write_session_usage_row(lock.connection(), row);
+    if (!outcome) {
+      log::warn("[GEMINI-SYNC] 插入失败 ({}): {}", row.request_id, outcome.error());
+      counts.errors.push_back(fmt::format("{}: {}: {}", path, row.request_id, outcome.error()));
+      failed = true;
+      continue;
+    }
+    ++(*outcome == RowOutcome::Imported ? counts.imported : counts.skipped);
+  }
+  if (!failed) {
+    auto lock = database.lock();
+    TRY(upsert_session_sync_cursor(lock.connection(), path_text(path), modified, usage_messages));
+  }
+  const std::uint32_t files = total.files_scanned;
+  total.merge(counts);
+  total.files_scanned = files;
+  return {};
+}
+
+}  // namespace
+
+Result<SessionSyncResult> GeminiUsageImporter::import(Database& database) const {
+  SessionSyncResult total;
+  const std::vector<Path> files = chat_files();
+  if (files.empty()) return total;
+  const SessionSyncCursors cursors = TRY([&] {
+    auto lock = database.lock();
+    return load_session_sync_cursors(lock.connection());
+  }());
+  for (const Path& path : files) {
+    ++total.files_scanned;
+    bool ok = false;
+    const std::int64_t modified = modified_ns(path, ok);
+    Result<> done =
+        ok ? Result<>() : fail(AppError::config(fmt::format("无法读取文件元数据: {}", std::strerror(errno))));
+    const SessionSyncCursor* cursor = find_cursor(cursors, path_text(path));
+    if (done && cursor && cursor->last_modified >= modified) continue;
+    if (done) done = import_chat(database, path, modified, total);
+    if (!done) {
+      const std::string message = fmt::format("Gemini 会话文件解析失败 {}: {}", path, done.error());
+      log::warn("[GEMINI-SYNC] {}", message);
+      total.errors.push_back(message);
+    }
+  }
+  if (total.imported > 0)
+    log::info("[GEMINI-SYNC] 同步完成: 导入 {} 条, 跳过 {} 条, 扫描 {} 个文件", total.imported, total.skipped,
+              total.files_scanned);
+  return total;
+}
+
+}  // namespace quilvane

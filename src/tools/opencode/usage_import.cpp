@@ -1,0 +1,173 @@
+#include "tools/opencode/usage_import.h"
+
+#include <charconv>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "store/database.h"
+#include "store/sqlite.h"
+#include "tools/opencode/sessions.h"
+#include "tools/session_common.h"
+
+namespace quilvane {
+namespace {
+
+std::uint32_t low_bits(JsonView value) {
+  const auto number = value.u64();
+  return number ? static_cast<std::uint32_t>(*number & 0xffffffffu) : 0;
+}
+
+/// The shortest text that reads back as the same number.
+std::string shortest(double value) {
+  char buffer[64];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr;
+  return std::string(buffer, end);
+}
+
+struct Candidate {
+  std::string id;
+  double cost = 0;
+  std::string model;
+  std::int64_t created = 0;
+  std::uint32_t input = 0, output = 0, reasoning = 0, cache_read = 0, cache_write = 0;
+};
+
+}  // namespace
+
+Result<SessionSyncResult> OpenCodeUsageImporter::import(Database& database) const {
+  SessionSyncResult total;
+  const Path path = opencode_database_path();
+  bool ok = false;
+  std::int64_t watermark = modified_ns(path, ok);
+  if (!ok) return total;
+  // Changes that are still in the write-ahead log count too; it is the database path followed by "-wal",
+  // whatever the database's own extension.
+  bool wal_ok = false;
+  const std::int64_t wal = modified_ns(Path(path.native() + "-wal"), wal_ok);
+  if (wal_ok && wal > watermark) watermark = wal;
+  const std::string key = path_text(path);
+  const SessionSyncCursors cursors = TRY([&] {
+    auto lock = database.lock();
+    return load_session_sync_cursors(lock.connection());
+  }());
+  total.files_scanned = 1;
+  if (const SessionSyncCursor* cursor = find_cursor(cursors, key);
+      cursor && cursor->last_modified >= watermark)
+    return total;
+  auto opencode = open_tool_database(path);
+  if (!opencode) return fail(AppError::database(fmt::format("无法打开 opencode.db: {}", opencode.error())));
+
+  std::vector<std::pair<std::string, std::int64_t>> sessions;
+  {
+    auto query = opencode->prepare(
+        "SELECT s.id, MAX(s.time_updated, COALESCE(MAX(m.time_updated), s.time_updated)) AS sync_watermark "
+        "FROM "
+        "session s LEFT JOIN message m ON m.session_id = s.id GROUP BY s.id ORDER BY sync_watermark");
+    if (!query) return fail(AppError::database(fmt::format("准备会话查询失败: {}", query.error())));
+    for (;;) {
+      const auto row = query->step();
+      if (!row) return fail(AppError::database(fmt::format("查询会话失败: {}", row.error())));
+      if (!*row) break;
+      auto id = query->text(0);
+      const auto mark = query->integer(1);
+      if (!id || !mark) return fail(AppError::database("读取会话行失败: unreadable row"));
+      sessions.emplace_back(std::move(*id), *mark);
+    }
+  }
+  bool run_failed = false;
+  for (const auto& [session, mark] : sessions) {
+    const std::string session_key = key + ":" + session;
+    if (const SessionSyncCursor* cursor = find_cursor(cursors, session_key);
+        cursor && cursor->last_modified >= mark)
+      continue;
+    std::vector<Candidate> candidates;
+    bool pending = false;
+    auto messages =
+        opencode->prepare("SELECT id, data FROM message WHERE session_id = ?1 ORDER BY time_created");
+    Result<bool> step = messages ? Result<bool>(true) : Result<bool>(fail(messages.error()));
+    if (messages) messages->bind(1, session);
+    while (step && (step = messages->step()) && *step) {
+      const auto id = messages->text(0);
+      const auto data = messages->text(1);
+      if (!id || !data) {
+        step = fail(AppError::database("读取消息行失败: unreadable row"));
+        break;
+      }
+      const auto value = parse_json(*data);
+      if (!value || !value->is_object()) continue;
+      const JsonView message(*value);
+      if (message["role"] != "assistant" || !message["tokens"].exists()) continue;
+      if (!message["time"].is_object() || !message["time"]["completed"].exists()) {
+        pending = true;
+        continue;
+      }
+      const JsonView tokens = message["tokens"];
+      Candidate candidate{*id,
+                          message["cost"].is_number() ? message["cost"].f64().value_or(0) : 0,
+                          message["modelID"].is_string() ? std::string(message["modelID"].text()) : "unknown",
+                          std::max<std::int64_t>(message["time"]["created"].i64().value_or(0), 0),
+                          low_bits(tokens["input"]),
+                          low_bits(tokens["output"]),
+                          low_bits(tokens["reasoning"]),
+                          low_bits(tokens["cache"]["read"]),
+                          low_bits(tokens["cache"]["write"])};
+      if (candidate.input || candidate.output || candidate.reasoning || candidate.cache_read ||
+          candidate.cache_write)
+        candidates.push_back(std::move(candidate));
+    }
+    if (!step) {
+      const std::string message = fmt::format("OpenCode 会话消息查询失败 {}: {}", session, step.error());
+      log::warn("[OPENCODE-SYNC] {}", message);
+      total.errors.push_back(message);
+      run_failed = true;
+      continue;
+    }
+    bool session_failed = false;
+    for (const Candidate& candidate : candidates) {
+      SessionUsageRow row{"opencode_session:" + session + ":" + candidate.id,
+                          "_opencode_session",
+                          "opencode",
+                          candidate.model,
+                          TokenCounts{candidate.input, candidate.output + candidate.reasoning,
+                                      candidate.cache_read, candidate.cache_write},
+                          session,
+                          candidate.created > 0 ? candidate.created / 1000 : now_unix_seconds(),
+                          "opencode_session"};
+      if (candidate.cost > 0) {
+        row.reported_cost = Decimal::parse(shortest(candidate.cost));
+        row.reported_cost_wins = row.reported_cost.has_value();
+      }
+      auto lock = database.lock();
+      const auto written = write_session_usage_row(lock.connection(), row);
+      if (!written) {
+        const std::string message =
+            fmt::format("OpenCode 消息插入失败 {}: {}", row.request_id, written.error());
+        log::warn("[OPENCODE-SYNC] {}", message);
+        total.errors.push_back(message);
+        ++total.skipped;
+        session_failed = run_failed = true;
+        continue;
+      }
+      ++(*written == RowOutcome::Imported ? total.imported : total.skipped);
+    }
+    if (session_failed || pending) continue;
+    auto lock = database.lock();
+    if (auto saved = upsert_session_sync_cursor(lock.connection(), session_key, mark, 0); !saved) {
+      const std::string message = fmt::format("OpenCode 会话同步状态更新失败 {}: {}", session, saved.error());
+      log::warn("[OPENCODE-SYNC] {}", message);
+      total.errors.push_back(message);
+      run_failed = true;
+    }
+  }
+  if (!run_failed) {
+    auto lock = database.lock();
+    TRY(upsert_session_sync_cursor(lock.connection(), key, watermark, 0));
+  }
+  if (total.imported > 0)
+    log::info("[OPENCODE-SYNC] 同步完成: 导入 {} 条, 跳过 {} 条, 扫描 {} 个会话", total.imported,
+              total.skipped, sessions.size());
+  return total;
+}
+
+}  // namespace quilvane

@@ -1,0 +1,68 @@
+#include "tools/session_common.h"
+
+#include "base/text.h"
+#include "platform/files.h"
+
+namespace quilvane {
+
+Result<std::vector<SessionMessage>> read_jsonl_messages(
+    const Path& path, const std::function<std::optional<SessionMessage>(JsonView line)>& rule) {
+  LineReader reader(path);
+  if (!reader.is_open())
+    return fail_message("Failed to open session file: {}", reader.open_error().message());
+  std::vector<SessionMessage> messages;
+  std::optional<std::string> line;
+  while (reader.next(line)) {
+    if (!line) continue;
+    const auto value = parse_json(*line);
+    if (!value || !value->is_object()) continue;
+    if (auto message = rule(JsonView(*value))) messages.push_back(std::move(*message));
+  }
+  return messages;
+}
+
+std::optional<SessionMessage> message_unless_blank(std::string role, std::string text,
+                                                   std::optional<std::int64_t> ts) {
+  if (is_blank(text)) return std::nullopt;
+  return SessionMessage{std::move(role), std::move(text), ts};
+}
+
+std::string role_or_unknown(JsonView value) { return std::string(value.string().value_or("unknown")); }
+
+Result<sql::Connection> open_tool_database(const Path& path) {
+  sql::Connection connection = TRY(sql::Connection::open_read_only(path));
+  return connection;
+}
+
+std::optional<Json> read_session_json(const Path& path) {
+  const auto text = read_file(path);
+  if (!text) return std::nullopt;
+  auto value = parse_json(*text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+Result<> remove_file_if_exists(const Path& path) {
+  std::error_code error;
+  std::filesystem::remove(path, error);
+  if (error && error != std::errc::no_such_file_or_directory) return fail(AppError::io(path, error));
+  return {};
+}
+
+Result<> remove_dir_all_if_exists(const Path& path) {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error && error != std::errc::no_such_file_or_directory) return fail(AppError::io(path, error));
+  return {};
+}
+
+bool lies_within(const Path& path, const Path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace quilvane

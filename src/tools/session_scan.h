@@ -1,0 +1,97 @@
+// Reading the tools' session logs: the small pieces that the session browser and the usage import share. None
+// of them writes anything or reports an error to the user; a failure is an absent result.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "base/json.h"
+#include "base/path.h"
+#include "base/result.h"
+
+namespace quilvane {
+
+/// 1 to 256 bytes of ASCII letters, digits, `-`, `.` and `_`, beginning and ending with a letter or digit.
+bool is_valid_session_id(std::string_view id);
+
+/// The session id for a shell line: as it is when valid, else in single quotes.
+std::string shell_quote_session_id(std::string_view id);
+/// Any text in single quotes, each quote inside written as '\''.
+std::string shell_quote(std::string_view text);
+
+/// The `.jsonl` files of a root with a fixed layout: directly in it, or (nested) one folder down. Links are
+/// neither entered nor collected; with `size_limit`, files above 128 MiB are left out.
+void collect_session_files(const Path& root, bool nested, bool size_limit, std::vector<Path>& out);
+
+/// Every file below `directory` whose extension is exactly `extension` (".jsonl"), or whose name is
+/// `file_name` when that is given, at any depth. Links to folders are followed, each folder walked once.
+void collect_files_below(const Path& directory, std::string_view extension, std::vector<Path>& out,
+                         std::string_view file_name = {});
+inline void collect_jsonl_files(const Path& directory, std::vector<Path>& out) {
+  collect_files_below(directory, ".jsonl", out);
+}
+inline void collect_json_files(const Path& directory, std::vector<Path>& out) {
+  collect_files_below(directory, ".json", out);
+}
+
+struct HeadAndTail {
+  std::vector<std::string> head;
+  std::vector<std::string> tail;
+};
+/// The first `head_count` lines and the last `tail_count` lines of the final 16 KiB, the cut first line of
+/// that window dropped. Reading stops at a line that is not valid UTF-8.
+Result<HeadAndTail> read_head_and_tail_lines(const Path& path, std::size_t head_count,
+                                             std::size_t tail_count);
+
+/// Reads a file line by line. A line that is not valid UTF-8 is passed as nothing (the caller decides whether
+/// to skip it or stop); a read error ends the file and is the result.
+class LineReader {
+ public:
+  explicit LineReader(const Path& path);
+  bool is_open() const { return descriptor_ >= 0; }
+  std::error_code open_error() const { return open_error_; }
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+
+  /// True and a line, true and no line (invalid UTF-8), or false at the end; a read error sets `error()`.
+  bool next(std::optional<std::string>& line);
+  /// Whether the last line given ended with a line feed.
+  bool last_line_complete() const { return last_complete_; }
+  std::error_code error() const { return error_; }
+  /// The bytes consumed so far, line ends included.
+  std::uint64_t offset() const { return offset_; }
+
+ private:
+  bool fill();
+  int descriptor_ = -1;
+  std::error_code open_error_;
+  std::error_code error_;
+  std::string buffer_;
+  std::size_t position_ = 0;
+  bool end_ = false;
+  bool last_complete_ = true;
+  std::uint64_t offset_ = 0;
+};
+
+/// A chat message's content as plain text: strings, text blocks, tool results and "[Tool: name]" for tool
+/// calls.
+std::string message_content_to_text(JsonView content);
+
+/// Trimmed, and cut after `max_characters` characters with "..." added.
+std::string truncate_text(std::string_view text, std::size_t max_characters);
+
+/// The last segment of a folder path written with `/` or `\`.
+std::optional<std::string> last_path_segment(std::string_view text);
+
+/// Unix milliseconds from an RFC 3339 text, or a number of milliseconds (above 10^12) or seconds. Saturates.
+std::optional<std::int64_t> parse_timestamp_ms(JsonView value);
+
+/// The file's stem when it is valid UTF-8.
+std::optional<std::string> utf8_stem(const Path& path);
+
+}  // namespace quilvane

@@ -1,0 +1,108 @@
+// What the importers of the tools' session logs share: the result of a run, the per-file cursors, the test
+// that keeps one model call from being counted twice, and the writing of an imported row.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/decimal.h"
+#include "base/path.h"
+#include "base/record.h"
+#include "base/result.h"
+#include "usage/pricing.h"
+
+namespace quilvane {
+
+namespace sql {
+class Connection;
+}
+
+struct SessionSyncResult {
+  std::uint32_t imported = 0;
+  std::uint32_t skipped = 0;
+  std::uint32_t files_scanned = 0;
+  std::uint32_t suspected_duplicates = 0;
+  std::uint32_t deferred_files = 0;
+  std::vector<std::string> errors;
+
+  /// Adds the counters without wrapping, and appends the errors.
+  void merge(const SessionSyncResult& other);
+
+  static constexpr auto fields =
+      record("SessionSyncResult", required("imported", &SessionSyncResult::imported),
+             required("skipped", &SessionSyncResult::skipped),
+             required("filesScanned", &SessionSyncResult::files_scanned),
+             required("suspectedDuplicates", &SessionSyncResult::suspected_duplicates),
+             required("deferredFiles", &SessionSyncResult::deferred_files),
+             required("errors", &SessionSyncResult::errors));
+};
+
+struct SessionSyncCursor {
+  std::int64_t last_modified = 0;
+  std::int64_t last_line_offset = 0;
+  std::int64_t last_synced_at = 0;
+  std::optional<std::int64_t> last_byte_offset;
+  std::optional<std::int64_t> last_tail_fingerprint;
+};
+
+/// Cursors by the file's path. A path stored with `\` separators is also found under its `/` form.
+using SessionSyncCursors = std::map<std::string, SessionSyncCursor, std::less<>>;
+Result<SessionSyncCursors> load_session_sync_cursors(sql::Connection& connection);
+const SessionSyncCursor* find_cursor(const SessionSyncCursors& cursors, const std::string& path);
+
+/// Replaces the row with a line cursor (the byte cursor and fingerprint become NULL).
+Result<> upsert_session_sync_cursor(sql::Connection& connection, const std::string& path,
+                                    std::int64_t modified, std::int64_t line_offset);
+Result<> upsert_session_byte_cursor(sql::Connection& connection, const std::string& path,
+                                    std::int64_t modified, std::int64_t byte_offset,
+                                    std::uint32_t fingerprint);
+
+/// The modification time in nanoseconds, held within 0 and the signed 64-bit range.
+std::int64_t modified_ns(const Path& path, bool& ok);
+
+/// The first four bytes, big-endian, of SHA-256 over "claude-session-tail-v1" and the tail.
+std::uint32_t claude_tail_fingerprint(std::string_view tail);
+/// Appends and keeps only the last 4,096 bytes.
+void push_rolling_tail(std::string& buffer, std::string_view bytes);
+/// Up to 4,096 bytes that end at `offset`.
+Result<std::string> read_tail_before_offset(const Path& path, std::int64_t offset);
+
+/// One imported model call.
+struct SessionUsageRow {
+  std::string request_id;
+  std::string provider_id;
+  std::string app_type;
+  std::string model;
+  TokenCounts tokens;
+  std::optional<std::string> session_id;
+  std::int64_t created_at = 0;
+  std::string data_source;
+  /// A stored row of the same source takes this row's counts whenever they differ (a document that is
+  /// rewritten as it goes), not only when the output grew.
+  bool update_when_changed = false;
+  /// What the tool itself says the call cost, in USD: the total when there is no price, or when the priced
+  /// total is off by more than 1% and the tool's figure is not partial.
+  std::optional<Decimal> reported_cost;
+  bool reported_cost_partial = false;
+  /// The reported cost is the total as it stands, with no price looked up.
+  bool reported_cost_wins = false;
+  std::int64_t latency_ms = 0;
+  /// Whether the input count includes the cached tokens (1), for the statistics.
+  std::optional<int> input_token_semantics;
+};
+
+enum class RowOutcome { Imported, Skipped };
+
+/// Writes the row unless its call is already stored: by its request id (in the table or in the ledger of
+/// entries ever imported, which outlives the rollup of old rows) or as a proxy row of the same call. A row
+/// of the same source that comes back with a larger output count (a response read while it streamed) has
+/// its counts and costs updated. The caller holds the lock, inside a transaction.
+Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const SessionUsageRow& row);
+
+/// Whether a proxy row recorded the same call within 10 minutes.
+Result<bool> proxy_twin_exists(sql::Connection& connection, const SessionUsageRow& row);
+
+}  // namespace quilvane

@@ -1,0 +1,139 @@
+// The quota commands' frames where no vendor is asked: accounts that are missing or unusable, the tools'
+// unknown ids, and the tray's retitling coalescing a burst of requests into one.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <gmock/gmock.h>
+
+#include "accounts/codex_oauth.h"
+#include "accounts/copilot_auth.h"
+#include "accounts/xai_oauth.h"
+#include "command_call.h"
+#include "commands/usage_refresh.h"
+#include "net/servers.h"
+#include "settings/app_directory.h"
+#include "shell/headless/headless_shell.h"
+#include "store/database.h"
+#include "store/provider_store.h"
+#include "support/temp_home.h"
+
+namespace quilvane::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+class QuotaCommands : public testing::Test {
+ protected:
+  QuotaCommands() : shell_(stdin, stdout), app_{shell_, states_} {
+    codex_.manager = accounts::CodexOAuthManager::load(get_app_config_dir());
+    xai_.manager = accounts::XaiOAuthManager::load(get_app_config_dir());
+    database_ = std::move(*Database::open(get_app_config_dir()));
+    copilot_.manager = accounts::CopilotAuthManager::load(get_app_config_dir());
+    states_.manage(codex_);
+    states_.manage(xai_);
+    states_.manage(copilot_);
+    states_.manage(*database_);
+  }
+
+  Answer call(std::string command, std::string_view args = "{}") {
+    return call_command(app_, std::move(command), args);
+  }
+
+  TempHome home_;
+  HeadlessShell shell_;
+  ManagedStates states_;
+  AppHandle app_;
+  accounts::CodexOAuthState codex_;
+  accounts::XaiOAuthState xai_;
+  accounts::CopilotAuthState copilot_;
+  std::unique_ptr<Database> database_;
+};
+
+TEST_F(QuotaCommands, AccountsThatAreMissingGiveTheirOwnAnswers) {
+  for (const char* kind : {"codex_oauth", "xai_oauth"}) {
+    EXPECT_EQ(
+        call(fmt::format("get_{}_quota", kind)),
+        (Answer{true, fmt::format(R"({{"tool":"{}","credentialStatus":"not_found","credentialMessage":null,)"
+                                  R"("success":false,"tiers":[],"extraUsage":null,"error":null,)"
+                                  R"("queriedAt":null}})",
+                                  kind)}));
+  }
+  EXPECT_EQ(call("get_codex_oauth_models"), (Answer{false, R"("No ChatGPT account available")"}));
+  EXPECT_EQ(call("get_xai_oauth_models", R"({"accountId":"  "})"),
+            (Answer{false, R"("No usable xAI account available")"}));
+  // An account id that names no account: the token cannot be had, which the quota reports as expired.
+  const Answer unknown = call("get_codex_oauth_quota", R"({"accountId":"nobody"})");
+  EXPECT_TRUE(unknown.ok);
+  EXPECT_THAT(
+      unknown.text,
+      HasSubstr(R"("credentialStatus":"expired","credentialMessage":"Codex OAuth token unavailable: )"));
+}
+
+TEST_F(QuotaCommands, BadInputIsRefusedBeforeAnythingIsAsked) {
+  EXPECT_EQ(call("stream_check_provider", R"({"appType":"Claude","providerId":"p"})"),
+            (Answer{false, R"("invalid args `appType`: unknown app type 'Claude'")"}));
+  EXPECT_EQ(call("get_balance", R"({"baseUrl":"https://api.deepseek.com","apiKey":" "})"),
+            (Answer{true, R"({"success":false,"error":"API key is empty"})"}));
+  EXPECT_EQ(
+      call("get_coding_plan_quota", R"({"baseUrl":"https://nowhere.example","apiKey":"k"})").text,
+      R"({"tool":"coding_plan","credentialStatus":"not_found","credentialMessage":null,"success":false,)"
+      R"("tiers":[],"extraUsage":null,"error":"Unknown coding plan provider","queriedAt":null})");
+  EXPECT_EQ(call("fetch_models_for_config", R"({"baseUrl":"  ","apiKey":"k"})"),
+            (Answer{false, R"("Base URL is empty")"}));
+}
+
+TEST_F(QuotaCommands, EachStreamCheckLeavesItsRow) {
+  TestServer server([](Exchange& exchange) { exchange.write(http_reply(404, "{}")); });
+  Provider provider{.id = "p1", .name = "Answers 404"};
+  provider.settings_config = JsonObject{{"env", JsonObject{{"ANTHROPIC_BASE_URL", server.url("/v1")}}}};
+  ASSERT_TRUE(save_provider(*database_, "claude", provider));
+  provider.id = "p2";
+  provider.name = "Nobody there";
+  provider.settings_config = JsonObject{{"env", JsonObject{{"ANTHROPIC_BASE_URL", "http://127.0.0.1:1/"}}}};
+  ASSERT_TRUE(save_provider(*database_, "claude", provider));
+
+  const Answer one = call("stream_check_provider", R"({"appType":"claude","providerId":"p1"})");
+  EXPECT_THAT(one.text, HasSubstr(R"("status":"operational","success":true,"message":"Reachable")"));
+  const Answer all = call("stream_check_all_providers", R"({"appType":"claude","proxyTargetsOnly":false})");
+  EXPECT_THAT(all.text,
+              HasSubstr(R"(["p2",{"status":"failed","success":false,"message":"Connection failed: )"));
+  EXPECT_EQ(call("stream_check_all_providers", R"({"appType":"claude","proxyTargetsOnly":true})"),
+            (Answer{true, "[]"}));
+
+  auto lock = database_->lock();
+  EXPECT_EQ(lock->query_integer("SELECT COUNT(*) FROM stream_check_logs WHERE provider_id = 'p1' AND "
+                                "status = 'operational' AND http_status = 404")
+                .value(),
+            2);
+  EXPECT_EQ(
+      lock->query_integer("SELECT COUNT(*) FROM stream_check_logs WHERE provider_id = 'p2' AND "
+                          "status = 'failed' AND http_status IS NULL AND provider_name = 'Nobody there'")
+          .value(),
+      1);
+}
+
+TEST_F(QuotaCommands, ABurstOfTrayRefreshesRetitlesOnce) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int refreshes = 0;
+  app_.refresh_tray_menu = [&] {
+    const std::lock_guard lock(mutex);
+    ++refreshes;
+    changed.notify_all();
+  };
+  const auto wait_for = [&](int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(5), [&] { return refreshes >= count; });
+  };
+  for (int i = 0; i < 10; ++i) schedule_tray_refresh(app_);
+  ASSERT_TRUE(wait_for(1));
+  // Once it ran, a new request starts a new refresh: the burst before was one.
+  schedule_tray_refresh(app_);
+  ASSERT_TRUE(wait_for(2));
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(refreshes, 2);
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -1,0 +1,182 @@
+// What the user has in a tool's own files outlives everything Quilvane does to them: a common snippet taken at
+// first start stays through a new provider, a switch, a failover and a restore, and MCP servers changed while
+// the proxy holds a tool are there when the tool gets its files back.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { join } from "node:path";
+import { test } from "node:test";
+
+import { Driver, homeWith } from "./support/driver.mjs";
+
+const read = (home, path) => {
+  try {
+    return readFileSync(join(home, path), "utf8");
+  } catch {
+    return "";
+  }
+};
+
+/** The lines of a TOML table, up to the next header, or undefined. */
+function tomlTable(text, name) {
+  const start = text.indexOf(`[${name}]\n`);
+  if (start < 0) return undefined;
+  const rest = text.slice(start + name.length + 3);
+  const end = rest.search(/^\[/m);
+  return end < 0 ? rest : rest.slice(0, end);
+}
+
+const codexConfig = (url) => `model_provider = "relay"
+model = "gpt-5"
+
+[model_providers.relay]
+name = "relay"
+base_url = "${url}"
+wire_api = "responses"
+
+[mcp_servers.hand]
+command = "h"
+`;
+
+const grokConfig = `[models]
+default = "fast"
+
+[model.fast]
+model = "grok-code"
+base_url = "https://hand.example/v1"
+name = "Fast"
+api_key = "hand-key"
+api_backend = "responses"
+context_window = 256000
+
+[mcp_servers.hand]
+command = "h"
+`;
+
+// Each tool that the proxy takes over and that has MCP servers: its files, and a server's entry in them.
+const mcpTools = [
+  {
+    app: "claude",
+    files: {
+      ".claude/settings.json": JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: "hand-key", ANTHROPIC_BASE_URL: "https://hand.example" } }),
+      ".claude.json": JSON.stringify({ mcpServers: { hand: { command: "h" } } }),
+    },
+    entry: (home, id) => JSON.parse(read(home, ".claude.json") || "{}").mcpServers?.[id],
+    taken: (home) => read(home, ".claude/settings.json").includes("PROXY_MANAGED"),
+  },
+  {
+    app: "codex",
+    files: { ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "hand-key" }), ".codex/config.toml": codexConfig("https://hand.example/v1") },
+    entry: (home, id) => tomlTable(read(home, ".codex/config.toml"), `mcp_servers.${id}`),
+    taken: (home) => (read(home, ".codex/config.toml") + read(home, ".codex/auth.json")).includes("PROXY_MANAGED"),
+  },
+  {
+    app: "gemini",
+    files: {
+      ".gemini/.env": "GEMINI_API_KEY=hand-key\nGOOGLE_GEMINI_BASE_URL=https://hand.example\n",
+      ".gemini/settings.json": JSON.stringify({ mcpServers: { hand: { command: "h" } } }),
+    },
+    entry: (home, id) => JSON.parse(read(home, ".gemini/settings.json") || "{}").mcpServers?.[id],
+    taken: (home) => read(home, ".gemini/.env").includes("PROXY_MANAGED"),
+  },
+  {
+    app: "grokbuild",
+    files: { ".grok/config.toml": grokConfig },
+    entry: (home, id) => tomlTable(read(home, ".grok/config.toml"), `mcp_servers.${id}`),
+    taken: (home) => read(home, ".grok/config.toml").includes("PROXY_MANAGED"),
+  },
+];
+
+for (const tool of mcpTools) {
+  test(`${tool.app}: MCP changes made under takeover are in the tool's files after Stop and restore`, async () => {
+    const home = homeWith(tool.files);
+    const driver = await Driver.start({ home });
+    try {
+      await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+      await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: true });
+      assert.ok(tool.taken(home));
+
+      const apps = { [tool.app]: true };
+      await driver.call("upsert_mcp_server", { server: { id: "fetch", name: "Fetch", server: { type: "stdio", command: "uvx", args: ["fetch"] }, apps } });
+      await driver.call("toggle_mcp_app", { serverId: "hand", app: tool.app, enabled: false });
+      assert.ok(tool.entry(home, "fetch"), "the server reaches the tool while it is taken over");
+
+      await driver.call("stop_proxy_with_restore");
+      assert.ok(!tool.taken(home));
+      assert.ok(tool.entry(home, "fetch"), `the added server is still there after the restore: ${tool.app}`);
+      assert.equal(tool.entry(home, "hand"), undefined, "the server turned off stays off");
+      const listed = await driver.call("get_mcp_servers");
+      assert.equal(listed.fetch.apps[tool.app], true);
+    } finally {
+      await driver.quit();
+    }
+  });
+}
+
+test("claude: permissions and a hand-written key outlive first start, a new provider, a switch, a failover and the restore", async () => {
+  const home = homeWith({
+    ".claude/settings.json": JSON.stringify({
+      env: { ANTHROPIC_AUTH_TOKEN: "hand-key", ANTHROPIC_BASE_URL: "https://hand.example" },
+      permissions: { allow: ["Bash(ls)"], deny: ["Read(.env)"] },
+      myOwnKey: { keep: true },
+    }),
+  });
+  // One upstream that is down and one that answers, so that the proxy fails over from the first to the second.
+  const upstream = (status) =>
+    new Promise((done) => {
+      const server = createServer((request, response) => {
+        request.resume();
+        request.on("end", () => {
+          response.writeHead(status, { "content-type": "application/json" });
+          response.end(status === 200 ? JSON.stringify({ id: "msg_1", type: "message", role: "assistant", model: "m", content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 1, output_tokens: 1 } }) : JSON.stringify({ error: { message: "down" } }));
+        });
+      });
+      server.listen(0, "127.0.0.1", () => done(server));
+    });
+  const down = await upstream(503);
+  const up = await upstream(200);
+  const address = (server) => `http://127.0.0.1:${server.address().port}`;
+  const driver = await Driver.start({ home });
+  const kept = () => {
+    const live = JSON.parse(read(home, ".claude/settings.json"));
+    assert.deepEqual(live.permissions, { allow: ["Bash(ls)"], deny: ["Read(.env)"] }, JSON.stringify(live));
+    assert.deepEqual(live.myOwnKey, { keep: true });
+    return live;
+  };
+  try {
+    await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+    // What the form sends for a new provider: its own fields, nothing said of the common snippet.
+    for (const [id, server] of [["relay", down], ["spare", up]]) {
+      const settingsConfig = { env: { ANTHROPIC_AUTH_TOKEN: `${id}-key`, ANTHROPIC_BASE_URL: address(server) } };
+      await driver.call("add_provider", { app: "claude", provider: { id, name: id, settingsConfig } });
+    }
+    const added = (await driver.call("get_providers", { app: "claude" })).relay;
+    assert.equal(added.meta?.commonConfigEnabled, true, "a new provider takes the tool's common snippet");
+
+    await driver.call("switch_provider", { app: "claude", id: "relay" });
+    assert.equal(kept().env.ANTHROPIC_AUTH_TOKEN, "relay-key");
+
+    await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+    for (const providerId of ["relay", "spare"]) await driver.call("add_to_failover_queue", { appType: "claude", providerId });
+    await driver.call("set_auto_failover_enabled", { appType: "claude", enabled: true });
+    const proxy = JSON.parse(read(home, ".claude/settings.json")).env.ANTHROPIC_BASE_URL;
+    const reply = await fetch(`${proxy}/v1/messages`, {
+      method: "POST",
+      headers: { "content-type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+      body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
+    });
+    assert.equal(reply.status, 200, await reply.text());
+    const end = Date.now() + 10000;
+    while ((await driver.call("get_current_provider", { app: "claude" })) !== "spare") {
+      if (Date.now() > end) throw new Error("the failover did not make the spare current");
+      await new Promise((done) => setTimeout(done, 50));
+    }
+
+    await driver.call("stop_proxy_with_restore");
+    assert.equal(kept().env.ANTHROPIC_AUTH_TOKEN, "spare-key");
+  } finally {
+    await driver.quit();
+    down.close();
+    up.close();
+  }
+});

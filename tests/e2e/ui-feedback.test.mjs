@@ -1,0 +1,318 @@
+// What the window tells a person, in Chromium against the real driver: a new provider keeps what the tool's
+// file shares, the form says what is missing beside each field, a switch that would lose settings asks
+// first, every action answers in a status line, and Usage follows requests as they pass.
+//
+//   node --test tests/e2e/ui-feedback.test.mjs
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { join } from "node:path";
+import { test } from "node:test";
+
+import { homeWith } from "./support/driver.mjs";
+import { UiSession } from "./support/ui_page.mjs";
+
+const claudeSettings = (home) => JSON.parse(readFileSync(join(home, ".claude/settings.json"), "utf8"));
+const handWritten = () =>
+  homeWith({
+    ".claude/settings.json": JSON.stringify({
+      env: { ANTHROPIC_AUTH_TOKEN: "hand-key", ANTHROPIC_BASE_URL: "https://hand.example" },
+      permissions: { allow: ["Bash(ls)"] },
+      myOwnKey: { keep: true },
+    }),
+  });
+
+async function waitUntil(what, condition, timeout = 10000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((done) => setTimeout(done, 50));
+  }
+}
+
+test("a provider added in the form takes the common snippet, and the switch keeps permissions and the user's own key", async () => {
+  const home = handWritten();
+  const ui = await UiSession.start({ home });
+  try {
+    const { page, driver } = ui;
+    await page.getByRole("button", { name: "Add provider" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByLabel("Name").fill("Relay A");
+    await dialog.getByLabel("Address (base URL)").fill("https://relay-a.example");
+    await dialog.getByLabel("API key", { exact: true }).fill("sk-relay-a");
+    await dialog.getByRole("button", { name: /More options/ }).click();
+    assert.equal(await dialog.getByRole("switch", { name: /common snippet/ }).getAttribute("aria-checked"), "true");
+    await dialog.getByText(/"permissions"/).waitFor();
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await page.getByRole("status").getByText("Relay A added to Claude Code.").waitFor();
+
+    await page.getByRole("button", { name: "Switch to Relay A" }).click();
+    await page.getByRole("status").getByText("Claude Code now uses Relay A; restart Claude Code to apply.").waitFor();
+    await waitUntil("Claude's file to name Relay A", () => claudeSettings(home).env.ANTHROPIC_BASE_URL === "https://relay-a.example");
+    assert.deepEqual(claudeSettings(home).permissions, { allow: ["Bash(ls)"] });
+    assert.deepEqual(claudeSettings(home).myOwnKey, { keep: true });
+    // The focus stays on the button that was pressed, though it is now unavailable.
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Switch to Relay A");
+    assert.equal(Object.values(await driver.call("get_providers", { app: "claude" })).find((p) => p.name === "Relay A").meta.commonConfigEnabled, true);
+  } finally {
+    await ui.close();
+  }
+});
+
+test("the form names every missing field beside it and focuses the first; a switch that would lose settings asks first", async () => {
+  const home = handWritten();
+  const ui = await UiSession.start({ home });
+  try {
+    const { page, driver } = ui;
+    await page.getByRole("button", { name: "Add provider" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByRole("button", { name: "Save" }).click();
+    for (const text of ["Give the provider a name.", "Give the address the tool should talk to.", /Give the API key/]) await dialog.getByText(text).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.id), await dialog.getByLabel("Name").getAttribute("id"));
+    assert.equal(await dialog.getByLabel("Name").getAttribute("aria-invalid"), "true");
+    await dialog.getByLabel("Name").fill("Bare");
+    await dialog.getByLabel("Address (base URL)").fill("relay.example");
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await dialog.getByText("The address starts with http:// or https://.").waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.id), await dialog.getByLabel("Address (base URL)").getAttribute("id"));
+    await dialog.getByRole("button", { name: "Close" }).click();
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Add provider", "the focus goes back to the button that opened the dialog");
+
+    // A provider that opted out of the snippet would drop what the file shares: the switch asks first.
+    await driver.call("add_provider", { app: "claude", provider: { id: "bare", name: "Bare", settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: "b", ANTHROPIC_BASE_URL: "https://bare.example" } }, meta: { commonConfigEnabled: false } } });
+    await page.getByRole("button", { name: "Import current" }).click();
+    await page.getByRole("status").getByText(/import/i).waitFor();
+    await page.getByRole("button", { name: "Switch to Bare" }).click();
+    const ask = page.getByRole("alertdialog");
+    await ask.getByText("permissions").waitFor();
+    await ask.getByText("myOwnKey").waitFor();
+    await ask.getByRole("button", { name: "Cancel" }).click();
+    assert.equal(claudeSettings(home).env.ANTHROPIC_BASE_URL, "https://hand.example", "a cancelled switch writes nothing");
+  } finally {
+    await ui.close();
+  }
+});
+
+test("Usage follows requests that pass while it is open, and 7 days are 7 labelled bars", async () => {
+  const upstream = createServer((request, response) => {
+    request.resume();
+    request.on("end", () => {
+      response.setHeader("Content-Type", "application/json");
+      response.end(JSON.stringify({ id: `msg_${Math.random()}`, type: "message", role: "assistant", model: "live-model", content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 5, output_tokens: 2 } }));
+    });
+  });
+  await new Promise((done) => upstream.listen(0, "127.0.0.1", done));
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+    const settingsConfig = { env: { ANTHROPIC_AUTH_TOKEN: "sk-live", ANTHROPIC_BASE_URL: `http://127.0.0.1:${upstream.address().port}` } };
+    await driver.call("add_provider", { app: "claude", provider: { id: "live", name: "Live", settingsConfig } });
+    await driver.call("switch_provider", { app: "claude", id: "live" });
+    await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+    const proxy = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_BASE_URL;
+    const send = async () => {
+      const reply = await fetch(`${proxy}/v1/messages`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+        body: JSON.stringify({ model: "live-model", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
+      });
+      assert.equal(reply.status, 200);
+    };
+
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Usage" }).click();
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Proxy" }).locator(".nav-badge").waitFor();
+    const requests = page.locator(".tile").filter({ hasText: "Requests" }).locator("dd");
+    await waitUntil("the empty totals", async () => (await requests.innerText()) === "0");
+    // Time passes with the screen open: a range fixed when it opened would leave the next requests out.
+    await new Promise((done) => setTimeout(done, 1200));
+    await send();
+    await waitUntil("the first request in the totals", async () => (await requests.innerText()) === "1", 2000);
+    await send();
+    await waitUntil("the second request in the totals", async () => (await requests.innerText()) === "2", 2000);
+
+    const buckets = page.locator("figure.chart g.bucket");
+    await waitUntil("the chart of both requests", async () => (await page.locator("figure.chart .bar").last().getAttribute("height")) === String(await page.locator("figure.chart .hit").last().getAttribute("height")), 2000);
+    assert.equal(await buckets.count(), 7);
+    const labels = await page.locator("figure.chart .x-label").allTextContents();
+    assert.equal(labels.length, 7);
+    assert.equal(new Set(labels).size, 7);
+    for (const label of labels) assert.match(label, /^[A-Z][a-z]{2} \d{1,2}$/);
+    // The value axis is labelled, and a bar tells its numbers on hover.
+    await page.locator("figure.chart .y-tick text").first().waitFor();
+    await buckets.last().hover();
+    await page.locator(".chart-readout").getByText(/2 requests/).waitFor();
+    assert.equal(await page.locator("figure.chart .x-label").last().textContent(), new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric" }).format(new Date()));
+  } finally {
+    await ui.close();
+    upstream.close();
+  }
+});
+
+test("a port in use is told in English with what to do, the error goes once the proxy runs, a takeover that starts it says so, and the queue shows failures", async () => {
+  const holder = createServer();
+  await new Promise((done) => holder.listen(0, "127.0.0.1", done));
+  const down = createServer((request, response) => {
+    request.resume();
+    request.on("end", () => {
+      response.writeHead(503, { "Content-Type": "application/json" });
+      response.end(JSON.stringify({ error: { message: "down" } }));
+    });
+  });
+  await new Promise((done) => down.listen(0, "127.0.0.1", done));
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    const config = await driver.call("get_global_proxy_config");
+    await driver.call("update_global_proxy_config", { config: { ...config, listenAddress: "127.0.0.1", listenPort: holder.address().port } });
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Proxy" }).click();
+    await page.getByRole("button", { name: "Start proxy" }).click();
+    const alert = page.getByRole("alert").filter({ hasText: "The proxy's port is in use by another program" });
+    await alert.waitFor();
+    await alert.getByText(/Choose another port/).waitFor();
+    await alert.getByText(/Address already in use/).waitFor();
+
+    // Another port: the proxy starts from the takeover switch, which says so, and the old error is gone.
+    await page.getByRole("spinbutton", { name: "Port" }).fill("0");
+    await page.getByRole("button", { name: "Save" }).first().click();
+    await page.getByRole("status").getByText("Proxy settings saved.").waitFor();
+    const settingsConfig = { env: { ANTHROPIC_AUTH_TOKEN: "sk-down", ANTHROPIC_BASE_URL: `http://127.0.0.1:${down.address().port}` } };
+    await driver.call("add_provider", { app: "claude", provider: { id: "down", name: "Down", settingsConfig } });
+    await driver.call("switch_provider", { app: "claude", id: "down" });
+    await page.getByRole("switch", { name: "Claude Code" }).click();
+    await page.getByRole("status").getByText("The proxy was started to take Claude Code over.").waitFor();
+    await page.getByText("Running").first().waitFor();
+    assert.equal(await page.getByRole("alert").filter({ hasText: "port is in use" }).count(), 0);
+    await page.locator("table.tool-rows").getByText("Down").waitFor();
+
+    await driver.call("add_to_failover_queue", { appType: "claude", providerId: "down" });
+    const proxy = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_BASE_URL;
+    for (let i = 0; i < 6; i++) {
+      await fetch(`${proxy}/v1/messages`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+        body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
+      }).then((reply) => reply.text());
+    }
+    await page.locator("table.tool-rows").getByText("503").waitFor({ timeout: 15000 });
+    await page.reload();
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Proxy" }).click();
+    const queue = page.locator("table").filter({ has: page.locator("caption", { hasText: "Failover queue" }) });
+    await queue.getByText(/^\d+ failures$/).waitFor({ timeout: 15000 });
+    assert.equal(await queue.getByText("Healthy").count(), 0);
+    await queue.getByText(/Breaker/).first().waitFor();
+
+    // A second provider in the queue and failover on: the next request fails over, and the window says so.
+    const up = createServer((request, response) => {
+      request.resume();
+      request.on("end", () => {
+        response.setHeader("Content-Type", "application/json");
+        response.end(JSON.stringify({ id: "msg_up", type: "message", role: "assistant", model: "m", content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 1, output_tokens: 1 } }));
+      });
+    });
+    await new Promise((done) => up.listen(0, "127.0.0.1", done));
+    try {
+      const upConfig = { env: { ANTHROPIC_AUTH_TOKEN: "sk-up", ANTHROPIC_BASE_URL: `http://127.0.0.1:${up.address().port}` } };
+      await driver.call("add_provider", { app: "claude", provider: { id: "up", name: "Up", settingsConfig: upConfig } });
+      await driver.call("add_to_failover_queue", { appType: "claude", providerId: "up" });
+      await driver.call("set_auto_failover_enabled", { appType: "claude", enabled: true });
+      const reply = await fetch(`${proxy}/v1/messages`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+        body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
+      });
+      assert.equal(reply.status, 200);
+      await page.getByRole("status").getByText("The proxy failed over: Claude Code now uses Up.").waitFor({ timeout: 15000 });
+    } finally {
+      up.close();
+    }
+  } finally {
+    await ui.close();
+    holder.close();
+    down.close();
+  }
+});
+
+test("small things: tabs keep their width when chosen, Settings shows the version and a build without an update channel says so calmly, in either language", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    const tabs = page.getByRole("radiogroup", { name: "Tool" });
+    const widths = () => tabs.getByRole("radio").evaluateAll((radios) => radios.map((radio) => radio.getBoundingClientRect().width));
+    const before = await widths();
+    await tabs.getByRole("radio", { name: "Codex" }).click();
+    assert.deepEqual(await widths(), before, "a bold tab takes no more room");
+
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Settings" }).click();
+    await page.getByText(/^Quilvane \d+\.\d+\.\d+$/).waitFor();
+    await page.getByRole("button", { name: "Check for updates" }).click();
+    await page.getByRole("status").filter({ hasText: "This build has no update channel" }).waitFor();
+    await page.getByText(/no update address is configured/).waitFor();
+    assert.equal(await page.getByRole("alert").count(), 0, "no error is raised for a build made without updates");
+
+    await driver.call("save_settings", { settings: { ...(await driver.call("get_settings")), language: "zh" } });
+    await page.reload();
+    await page.getByRole("navigation", { name: "页面" }).getByRole("button", { name: "设置" }).click();
+    await page.getByRole("button", { name: "检查更新" }).click();
+    await page.getByRole("status").filter({ hasText: "此版本没有更新渠道" }).waitFor();
+  } finally {
+    await ui.close();
+  }
+});
+
+test("a provider in another format than its tool says it needs the proxy, in the form and on switching, and offers the takeover", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+    await page.getByRole("button", { name: "Add provider" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByLabel("Name").fill("Chat relay");
+    await dialog.getByLabel("Address (base URL)").fill("https://chat.example/v1");
+    await dialog.getByLabel("API key", { exact: true }).fill("sk-chat");
+    await dialog.getByRole("button", { name: /More options/ }).click();
+    await dialog.getByLabel("API format").selectOption({ label: "OpenAI Chat Completions" });
+    await dialog.getByText(/Claude Code speaks Anthropic Messages; this provider speaks OpenAI Chat Completions/).waitFor();
+    await dialog.getByRole("button", { name: "Take over Claude Code" }).waitFor();
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await page.getByRole("listitem").filter({ hasText: "Chat relay" }).getByText("through the proxy").waitFor();
+
+    const switchTo = page.getByRole("button", { name: "Switch to Chat relay" });
+    if ((await switchTo.getAttribute("aria-disabled")) !== "true") await switchTo.click();
+    else await driver.call("switch_provider", { app: "claude", id: Object.values(await driver.call("get_providers", { app: "claude" })).find((p) => p.name === "Chat relay").id });
+    await page.getByRole("button", { name: "Take over Claude Code" }).click();
+    await page.getByRole("status").getByText(/Claude Code over\.|taken over by the proxy/).waitFor();
+    assert.equal((await driver.call("get_proxy_takeover_status")).claude, true);
+  } finally {
+    await ui.close();
+  }
+});
+
+test("a Codex switch that would drop hand-written settings of config.toml names them first, and goes ahead only when told", async () => {
+  const home = homeWith({
+    ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "sk-hand" }),
+    ".codex/config.toml": 'model_provider = "relay"\nmodel = "gpt-5"\napproval_policy = "never"\n\n[model_providers.relay]\nname = "relay"\nbase_url = "https://relay.example/v1"\nwire_api = "responses"\n\n[profiles.fast]\nmodel = "o4"\n',
+  });
+  const ui = await UiSession.start({ home });
+  try {
+    const { page, driver } = ui;
+    const config = 'model_provider = "other"\n\n[model_providers.other]\nname = "other"\nbase_url = "https://other.example/v1"\nwire_api = "responses"\n';
+    await driver.call("add_provider", { app: "codex", provider: { id: "other", name: "Other", settingsConfig: { auth: { OPENAI_API_KEY: "sk-other" }, config }, meta: { commonConfigEnabled: false } } });
+    await page.getByRole("radiogroup", { name: "Tool" }).getByRole("radio", { name: "Codex" }).click();
+    await page.getByRole("button", { name: "Switch to Other" }).click();
+    const ask = page.getByRole("alertdialog");
+    await ask.getByText("approval_policy").waitFor();
+    await ask.getByText("profiles").waitFor();
+    assert.equal(await ask.getByText("model_providers").count(), 0, "what names the provider is no loss");
+    await ask.getByRole("button", { name: "Switch anyway" }).click();
+    await page.getByRole("status").getByText("Codex now uses Other; restart Codex to apply.").waitFor();
+    assert.equal(await driver.call("get_current_provider", { app: "codex" }), "other");
+  } finally {
+    await ui.close();
+  }
+});

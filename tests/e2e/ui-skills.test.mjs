@@ -1,0 +1,99 @@
+// The Skills screen in Chromium against the real driver: a ZIP picked in the file dialog installs, a skill is
+// turned on for another tool, and an uninstall that asks first leaves a backup that restores it.
+import assert from "node:assert/strict";
+import { existsSync, lstatSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { test } from "node:test";
+
+import { homeWith } from "./support/driver.mjs";
+import { fakeGitHub, skillFiles } from "./support/fake-github.mjs";
+import { zipOf } from "./support/zip.mjs";
+import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
+
+async function shellLine(driver, verb) {
+  for (let tries = 0; ; tries++) {
+    const index = driver.shellLines.findIndex((line) => line.shell === verb);
+    if (index >= 0) return driver.shellLines.splice(index, 1)[0];
+    assert.ok(tries < 500, `no ${verb}`);
+    await new Promise((done) => setTimeout(done, 20));
+  }
+}
+
+test("a ZIP picked in the file dialog installs, turns on per tool, and an uninstall keeps a backup to restore", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    const home = driver.home;
+    const zip = join(home, "pdf.zip");
+    writeFileSync(zip, zipOf({ "pdf/SKILL.md": "---\nname: pdf\ndescription: Reads PDF files\n---\n" }));
+    await page.getByRole("button", { name: "Skills" }).click();
+    await page.getByRole("heading", { level: 1, name: "Skills" }).waitFor();
+
+    await page.getByRole("button", { name: "Install from ZIP" }).click();
+    await shellLine(driver, "choose_file");
+    await driver.shell("file", { path: zip });
+    const card = page.getByRole("list", { name: "Installed" }).getByRole("listitem").filter({ hasText: "pdf" });
+    await card.waitFor();
+    await card.getByText("Reads PDF files").waitFor();
+    assert.ok(lstatSync(join(home, ".claude/skills/pdf")).isSymbolicLink());
+
+    await card.getByRole("switch", { name: "Codex" }).click();
+    for (let tries = 0; !existsSync(join(home, ".codex/skills/pdf/SKILL.md")); tries++) {
+      assert.ok(tries < 250, "the skill never reached Codex");
+      await new Promise((done) => setTimeout(done, 20));
+    }
+    await page.screenshot({ path: join(artifactsFolder(), "skills.png"), fullPage: true });
+
+    await card.getByRole("button", { name: "Uninstall" }).click();
+    const dialog = page.getByRole("alertdialog");
+    await dialog.getByText(/A backup of its folder is kept/).waitFor();
+    await dialog.getByRole("button", { name: "Uninstall" }).click();
+    await page.getByText(/Uninstalled; a backup is kept in/).waitFor();
+    assert.ok(!existsSync(join(home, ".codex/skills/pdf")));
+
+    const backup = page.getByRole("list", { name: "Backups" }).getByRole("listitem").filter({ hasText: "pdf" });
+    await backup.getByRole("button", { name: "Restore" }).click();
+    await card.waitFor();
+    for (let tries = 0; !existsSync(join(home, ".codex/skills/pdf/SKILL.md")); tries++) {
+      assert.ok(tries < 250, "the restored skill is not on for Codex again");
+      await new Promise((done) => setTimeout(done, 20));
+    }
+    assert.deepEqual(ui.pageErrors, []);
+  } finally {
+    await ui.close();
+  }
+});
+
+test("a repository's skill is found, installed and updated from the screen", async () => {
+  const home = homeWith({});
+  const github = await fakeGitHub(home);
+  const ui = await UiSession.start({ home });
+  try {
+    const { page, driver } = ui;
+    for (const repo of await driver.call("get_skill_repos")) await driver.call("remove_skill_repo", { owner: repo.owner, name: repo.name });
+    await page.getByRole("button", { name: "Skills" }).click();
+    await page.getByLabel("Owner").fill("acme");
+    await page.getByLabel("Repository", { exact: true }).fill("tools");
+    await page.getByRole("button", { name: "Add repository" }).click();
+    await page.getByText("acme/tools@main").waitFor();
+
+    await page.getByRole("button", { name: "Browse repositories" }).click();
+    const offered = page.getByRole("list", { name: "Discover" }).getByRole("listitem").filter({ hasText: "Reads PDF files" });
+    await offered.getByRole("button", { name: "Install" }).click();
+    await page.getByText("pdf is installed and on for Claude Code.").waitFor();
+    const card = page.getByRole("list", { name: "Installed" }).getByRole("listitem").filter({ hasText: "acme/tools@main" });
+    await card.waitFor();
+
+    github.state.branches.main = zipOf(skillFiles(2));
+    await page.getByRole("button", { name: "Check for updates" }).click();
+    await card.getByText("Update waiting").waitFor();
+    await page.screenshot({ path: join(artifactsFolder(), "skills-update.png"), fullPage: true });
+    await card.getByRole("button", { name: "Update" }).click();
+    await card.getByText("Update waiting").waitFor({ state: "detached" });
+    assert.match(readFileSync(join(home, ".quilvane/skills/pdf/SKILL.md"), "utf8"), /Version 2/);
+    assert.deepEqual(ui.pageErrors, []);
+  } finally {
+    await ui.close();
+    github.server.close();
+  }
+});

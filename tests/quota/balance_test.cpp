@@ -1,0 +1,76 @@
+// Vendor balances against a fake vendor that checks the key.
+#include "quota/balance.h"
+
+#include <gtest/gtest.h>
+
+#include "quota/quota_server.h"
+#include "support/temp_home.h"
+
+namespace quilvane::quota {
+namespace {
+
+using test::Exchange;
+using test::Reply;
+
+class Balance : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  test::QuotaServer server;
+
+  std::string query(std::string base_url, std::string key = "bk") {
+    auto answer = block_on(query_provider_balance(std::move(base_url), std::move(key)));
+    return answer ? write_json(to_json(*answer)) : "error: " + answer.error();
+  }
+  void route(std::string path, std::string body) {
+    server.on("GET " + path, [body](const Exchange& e) {
+      if (*test::header_of(e, "Authorization") != "Bearer bk") return Reply{401, "{}"};
+      return Reply{200, body};
+    });
+  }
+};
+
+TEST_F(Balance, EachVendorsAnswerBecomesItems) {
+  route("/user/balance", R"({"is_available":false,"balance_infos":[{"currency":"CNY","total_balance":"0.00"},
+                            {"total_balance":5},7]})");
+  EXPECT_EQ(
+      query("https://api.deepseek.com/v1"),
+      R"({"success":true,"data":[{"planName":"CNY","isValid":false,"invalidMessage":"Insufficient balance",)"
+      R"("remaining":0.0,"unit":"CNY"},{"planName":"CNY","isValid":false,"invalidMessage":"Insufficient )"
+      R"(balance","remaining":5.0,"unit":"CNY"},{"planName":"CNY","isValid":false,"invalidMessage":)"
+      R"("Insufficient balance","unit":"CNY"}]})");
+  route("/v1/accounts", R"({"type":"x"})");
+  EXPECT_EQ(
+      query("https://api.stepfun.ai/v1"),
+      R"({"success":true,"data":[{"planName":"StepFun","isValid":true,"remaining":0.0,"unit":"CNY"}]})");
+  route("/v1/user/info", R"({"data":{"totalBalance":"12.5"}})");
+  EXPECT_EQ(
+      query("https://api.siliconflow.com/v1"),
+      R"j({"success":true,"data":[{"planName":"SiliconFlow (EN)","isValid":true,"remaining":12.5,"unit":"USD"}]})j");
+  route("/api/v1/credits", R"({"total_credits":10,"total_usage":10})");
+  EXPECT_EQ(
+      query("https://openrouter.ai/api/v1"),
+      R"({"success":true,"data":[{"planName":"OpenRouter","isValid":false,"invalidMessage":"No credits )"
+      R"(remaining","total":10.0,"used":10.0,"remaining":0.0,"unit":"USD"}]})");
+  route("/v3/user/balance", R"({"availableBalance":12345})");
+  EXPECT_EQ(
+      query("https://gateway.example/proxy/api.novita.ai/v3"),
+      R"({"success":true,"data":[{"planName":"Novita AI","isValid":true,"remaining":1.2345,"unit":"USD"}]})");
+}
+
+TEST_F(Balance, RefusalsErrorsAndInputs) {
+  route("/user/balance", "{}");
+  EXPECT_EQ(
+      query("https://api.deepseek.com", "other"),
+      R"j({"success":false,"data":[{"isValid":false,"invalidMessage":"Authentication failed (HTTP 401 )j"
+      R"j(Unauthorized)"}],"error":"Authentication failed (HTTP 401 Unauthorized)"})j");
+  server.on("GET /v1/user/info", 429, "slow down");
+  EXPECT_EQ(query("https://api.siliconflow.cn"),
+            R"j({"success":false,"error":"API error (HTTP 429 Too Many Requests): slow down"})j");
+  EXPECT_EQ(query("https://api.deepseek.com", "  "), R"({"success":false,"error":"API key is empty"})");
+  EXPECT_EQ(query("https://unknown.example"), R"({"success":false,"error":"Unknown balance provider"})");
+  EXPECT_EQ(detect_balance_vendor("HTTPS://API.SILICONFLOW.CN/x?api.deepseek.com"), BalanceVendor::DeepSeek);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace quilvane::quota

@@ -1,0 +1,121 @@
+// The stream health check against loopback servers: reachability whatever the status, retries after a
+// time-out, the grading by time, and the targets each app's provider resolves to.
+#include "quota/stream_check.h"
+
+#include <gtest/gtest.h>
+
+#include "quota/quota_server.h"
+#include "support/temp_home.h"
+
+namespace quilvane::quota {
+namespace {
+
+using test::QuotaServer;
+
+Provider provider_with(Json settings, std::optional<std::string> category = std::nullopt) {
+  Provider provider;
+  provider.id = "p1";
+  provider.name = "P1";
+  provider.settings_config = std::move(settings);
+  provider.category = std::move(category);
+  return provider;
+}
+
+TEST(StreamCheck, AGradeFollowsTheAnswerAndTheTime) {
+  const auto answered = make_stream_check_result(404u, 120, 6000);
+  EXPECT_EQ(answered.status, HealthStatus::Operational);
+  EXPECT_TRUE(answered.success);
+  EXPECT_EQ(answered.http_status, 404);
+  EXPECT_EQ(make_stream_check_result(500u, 6000, 6000).status, HealthStatus::Operational);
+  EXPECT_EQ(make_stream_check_result(200u, 6001, 6000).status, HealthStatus::Degraded);
+  const auto failed = make_stream_check_result(fail(AppError::message("Request timeout")), 8000, 6000);
+  EXPECT_TRUE(
+      write_json(to_json(failed))
+          .starts_with(
+              R"({"status":"failed","success":false,"message":"Request timeout","responseTimeMs":8000,)"
+              R"("httpStatus":null,"modelUsed":"","testedAt":)"));
+  EXPECT_TRUE(is_timeout_like_message("Request Timeout"));
+  EXPECT_TRUE(is_timeout_like_message("operation timed out"));
+  EXPECT_FALSE(is_timeout_like_message("Connection failed: could not resolve host"));
+}
+
+TEST(StreamCheck, TargetsComeFromEachAppsSettings) {
+  const LiveConfigReaders readers;
+  EXPECT_EQ(resolve_check_base_url(
+                AppType::Claude,
+                provider_with(*parse_json(R"({"env":{"ANTHROPIC_BASE_URL":"https://a.example/"}})")), readers)
+                .value(),
+            "https://a.example");
+  EXPECT_EQ(resolve_check_base_url(AppType::OpenCode,
+                                   provider_with(*parse_json(R"({"npm":" @ai-sdk/openai "})")), readers)
+                .value(),
+            "https://api.openai.com/v1");
+  EXPECT_EQ(
+      resolve_check_base_url(AppType::OpenCode, provider_with(*parse_json(R"({"npm":"other"})")), readers)
+          .error()
+          .key(),
+      "opencode_base_url_missing");
+  EXPECT_EQ(resolve_check_base_url(AppType::OpenClaw, provider_with(JsonObject{}), readers).error().text(),
+            "OpenClaw 供应商缺少 baseUrl (OpenClaw provider is missing `baseUrl`)");
+  for (const AppType app : {AppType::Claude, AppType::Hermes, AppType::Pi}) {
+    EXPECT_EQ(resolve_check_base_url(app, provider_with(JsonObject{}, "official"), readers).error().text(),
+              "Official providers do not expose a reachability-check target");
+  }
+}
+
+class StreamCheckServer : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  QuotaServer server;
+
+  StreamCheckResult check(std::string url, StreamCheckConfig config = {},
+                          std::optional<std::string> agent = {}) {
+    Provider provider = provider_with(JsonObject{{"baseUrl", url}});
+    provider.meta.emplace().custom_user_agent = std::move(agent);
+    auto result = block_on(run_stream_check(AppType::OpenClaw, provider, config, std::nullopt, {}));
+    EXPECT_TRUE(result) << result.error().text();
+    return result.value_or(StreamCheckResult{});
+  }
+};
+
+TEST_F(StreamCheckServer, A404IsReachableAndNoKeyIsSent) {
+  const auto result = check(server.url("/v1"), {}, "checker/2");
+  EXPECT_EQ(result.status, HealthStatus::Operational);
+  EXPECT_EQ(result.http_status, 404);
+  EXPECT_EQ(result.retry_count, 0u);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1");
+  EXPECT_EQ(*test::header_of(requests[0], "user-agent"), "checker/2");
+  EXPECT_EQ(*test::header_of(requests[0], "accept-encoding"), "identity");
+  EXPECT_EQ(test::header_of(requests[0], "authorization"), nullptr);
+
+  check(server.url("/v1"), {}, "bad\nagent");
+  EXPECT_EQ(test::header_of(server.requests().back(), "user-agent"), nullptr);
+}
+
+TEST_F(StreamCheckServer, ASilentServerFailsAfterOneRetry) {
+  server.on("GET /slow", [](const test::Exchange&) { return test::Reply{.silent = true}; });
+  const auto result = check(server.url("/slow"), {.timeout_secs = 1, .max_retries = 1});
+  EXPECT_EQ(result.status, HealthStatus::Failed);
+  EXPECT_EQ(result.message, "Request timeout");
+  EXPECT_EQ(result.retry_count, 1u);
+  EXPECT_FALSE(result.http_status);
+  EXPECT_EQ(server.requests().size(), 2u);  // two attempts, neither answered
+
+  const auto once = check(server.url("/slow"), {.timeout_secs = 1, .max_retries = 0});
+  EXPECT_EQ(once.retry_count, 0u);
+}
+
+TEST_F(StreamCheckServer, ARefusedConnectionIsNotRetried) {
+  const auto result = check("http://127.0.0.1:1/", {.timeout_secs = 2, .max_retries = 3});
+  EXPECT_EQ(result.status, HealthStatus::Failed);
+  EXPECT_TRUE(result.message.starts_with("Connection failed: ")) << result.message;
+  EXPECT_EQ(result.retry_count, 0u);
+  const auto blank = block_on(run_stream_check(AppType::Claude, provider_with(JsonObject{}), {}, "   ", {}));
+  EXPECT_EQ(blank->message, "base_url 为空");
+  EXPECT_FALSE(blank->http_status);
+}
+
+}  // namespace
+}  // namespace quilvane::quota

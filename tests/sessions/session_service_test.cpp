@@ -1,0 +1,342 @@
+#include "sessions/session_service.h"
+
+#include <cstdlib>
+
+#include "store/sqlite.h"
+#include "support/expect.h"
+#include "support/temp_home.h"
+
+namespace quilvane::test {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kCodexId = "0195a3b2-7c4d-4e5f-8a9b-0c1d2e3f4a5b";
+
+/// Every tool's session store, written the way the tool writes it, in a home of its own.
+class SessionStores : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", home_.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    for (const char* variable : {"OPENCODE_DB", "PI_CODING_AGENT_SESSION_DIR"}) unsetenv(variable);
+  }
+
+  void write_claude() {
+    home_.write(
+        ".claude/projects/-w-shop/c1.jsonl",
+        R"({"type":"user","sessionId":"c1","cwd":"/w/shop","timestamp":"2025-01-01T00:00:00Z","message":{"role":"user","content":"<command-name>/clear</command-name>"}}
+{"type":"user","timestamp":"2025-01-01T00:00:01Z","message":{"role":"user","content":"fix the build"}}
+{"type":"assistant","timestamp":"2025-01-01T00:00:02Z","message":{"role":"assistant","content":[{"type":"text","text":"Running it"},{"type":"tool_use","name":"Bash","input":{}}]}}
+{"type":"user","timestamp":"2025-01-01T00:00:03Z","message":{"role":"user","content":[{"type":"tool_result","content":"ok"}]}}
+{"type":"user","isMeta":true,"timestamp":"2025-01-01T00:00:09Z","message":{"role":"user","content":"meta"}}
+)");
+    home_.write(".claude/projects/-w-shop/c1/subagents/notes.txt", "sidecar");
+    home_.write(".claude/projects/-w-shop/agent-77.jsonl",
+                R"({"sessionId":"agent","timestamp":"2025-01-01T00:00:00Z"})"
+                "\n");
+  }
+
+  void write_codex() {
+    home_.write(
+        fmt::format(".codex/sessions/2025/01/01/rollout-2025-01-01T10-00-00-{}.jsonl", kCodexId),
+        fmt::format(
+            R"({{"timestamp":"2025-01-01T00:00:00Z","type":"session_meta","payload":{{"id":"{}","cwd":"/w/api"}}}}
+{{"timestamp":"2025-01-01T00:00:01Z","type":"response_item","payload":{{"type":"message","role":"user","content":[{{"type":"input_text","text":"<environment_context>x</environment_context>"}}]}}}}
+{{"timestamp":"2025-01-01T00:00:02Z","type":"response_item","payload":{{"type":"message","role":"user","content":[{{"type":"input_text","text":"add tests"}}]}}}}
+{{"timestamp":"2025-01-01T00:00:03Z","type":"response_item","payload":{{"type":"function_call","name":"shell"}}}}
+{{"timestamp":"2025-01-01T00:00:09Z","type":"response_item","payload":{{"type":"function_call_output","output":"done"}}}}
+)",
+            kCodexId));
+    home_.write(
+        ".codex/archived_sessions/sub.jsonl",
+        R"({"timestamp":"2025-01-01T00:00:00Z","type":"session_meta","payload":{"id":"sub","source":{"subagent":"x"}}})"
+        "\n");
+  }
+
+  void write_gemini() {
+    home_.write(".gemini/tmp/abc/.project_root", "/w/gem");
+    home_.write(".gemini/tmp/abc/chats/session-1.json",
+                R"({"sessionId":"g1","startTime":"2025-01-02T00:00:00Z","lastUpdated":"2025-01-02T00:00:05Z",
+                    "messages":[{"type":"user","content":"hello gemini"},{"type":"gemini","content":"","toolCalls":[{"name":"a"},{"name":"b"}]}]})");
+  }
+
+  void write_grok() {
+    home_.write(
+        ".grok/sessions/k 1/summary.json",
+        R"({"info":{"id":"k 1","cwd":"/w/grok"},"generated_title":"  ","session_summary":"grok work","created_at":1735776000,"last_active_at":1735776010})");
+    home_.write(
+        ".grok/sessions/k 1/chat_history.jsonl",
+        "{\"type\":\"user\",\"content\":\"hi "
+        "grok\",\"ts\":1735776001}\n{\"type\":\"reasoning\",\"content\":\"x\"}\n"
+        "{\"type\":\"assistant\",\"content\":\"yo\"}\n\xff\n{\"type\":\"user\",\"content\":\"after\"}\n");
+  }
+
+  void write_openclaw() {
+    home_.write(".openclaw/agents/main/sessions/oc1.jsonl",
+                R"({"type":"session","id":"oc1","cwd":"/w/claw","timestamp":"2025-01-03T00:00:00Z"}
+{"type":"message","timestamp":"2025-01-03T00:00:01Z","message":{"role":"user","content":"hi claw\n[message_id: 4]"}}
+{"type":"message","timestamp":"2025-01-03T00:00:02Z","message":{"role":"toolResult","content":"out"}}
+)");
+    home_.write(
+        ".openclaw/agents/main/sessions/sessions.json",
+        R"({"b":{"sessionId":"other","displayName":"Other"},"a":{"sessionId":"oc1","displayName":"Claw chat"}})");
+  }
+
+  void write_hermes() {
+    std::filesystem::create_directories(home_ / ".hermes");
+    auto db = must(sql::Connection::open(home_ / ".hermes/state.db"));
+    must(db.execute_batch(
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE sessions (id, title TEXT, cwd TEXT, started_at REAL, ended_at INTEGER);"
+        "CREATE TABLE messages (session_id TEXT, role TEXT, content TEXT, created_at);"
+        "INSERT INTO sessions VALUES ('h1', 'hermes chat', '/w/her', 1735862400.5, NULL);"
+        "INSERT INTO sessions VALUES (7, 'numeric id', NULL, NULL, NULL);"
+        "INSERT INTO messages VALUES ('h1', 'user', 'hi hermes', 1735862401);"
+        "INSERT INTO messages VALUES ('h1', 'assistant', 'hello', 1.5);"));
+    home_.write(".hermes/sessions/h1.jsonl", R"({"type":"session","id":"h1"})"
+                                             "\n");
+    home_.write(".hermes/sessions/h2.jsonl", R"({"role":"user","content":"file session","ts":1735862300})"
+                                             "\n");
+  }
+
+  void write_opencode() {
+    std::filesystem::create_directories(home_ / "data/opencode");
+    auto db = must(sql::Connection::open(home_ / "data/opencode/opencode.db"));
+    must(db.execute_batch(
+        "CREATE TABLE session (id TEXT, title TEXT, directory TEXT, time_created INTEGER, time_updated "
+        "INTEGER);"
+        "CREATE TABLE message (id TEXT, session_id TEXT, time_created INTEGER, data TEXT);"
+        "CREATE TABLE part (id TEXT, message_id TEXT, session_id TEXT, time_created INTEGER, data TEXT);"
+        "INSERT INTO session VALUES ('ses_db', '', '/w/app', 1735948800000, 1735948805000);"
+        "INSERT INTO message VALUES ('m1', 'ses_db', 1735948801000, '{\"role\":\"user\"}');"
+        "INSERT INTO part VALUES ('p1', 'm1', 'ses_db', 1, '{\"type\":\"text\",\"text\":\"hi code\"}');"
+        "INSERT INTO part VALUES ('p2', 'm1', 'ses_db', 2, '{\"type\":\"tool\",\"tool\":\"bash\"}');"));
+    home_.write(
+        "data/opencode/storage/session/proj/ses_st.json",
+        R"({"id":"ses_st","directory":"/w/store","time":{"created":1735948700,"updated":1735948710}})");
+    home_.write("data/opencode/storage/message/ses_st/m9.json",
+                R"({"id":"m9","role":"user","time":{"created":1735948701000}})");
+    home_.write("data/opencode/storage/part/m9/p.json", R"({"type":"text","text":"stored hello"})");
+  }
+
+  void write_pi() {
+    home_.write(".pi/agent/sessions/--w-pi--/s.jsonl",
+                R"({"type":"session","id":"pi1","version":2,"cwd":"/w/pi","timestamp":"2025-01-05T00:00:00Z"}
+{"type":"message","id":"a","parentId":null,"timestamp":"2025-01-05T00:00:01Z","message":{"role":"user","content":"first"}}
+{"type":"message","id":"b","parentId":"a","timestamp":"2025-01-05T00:00:02Z","message":{"role":"assistant","content":"abandoned"}}
+{"type":"message","id":"c","parentId":"a","timestamp":"2025-01-05T00:00:03Z","message":{"role":"assistant","content":[{"type":"toolCall","name":"read"}]}}
+)");
+  }
+
+  void write_all() {
+    write_claude();
+    write_codex();
+    write_gemini();
+    write_grok();
+    write_openclaw();
+    write_hermes();
+    write_opencode();
+    write_pi();
+  }
+
+  TempHome home_;
+};
+
+std::vector<std::string> messages_of(const std::string& provider, const std::string& source) {
+  std::vector<std::string> out;
+  for (const SessionMessage& message : must(load_session_messages(provider, source)))
+    out.push_back(message.role + ": " + message.content);
+  return out;
+}
+
+const SessionMeta& find(const std::vector<SessionMeta>& sessions, std::string_view id) {
+  for (const SessionMeta& meta : sessions)
+    if (meta.session_id == id) return meta;
+  throw std::runtime_error("no session " + std::string(id));
+}
+
+TEST_F(SessionStores, ListsEveryToolsSessionsNewestFirstWithoutSubAgents) {
+  EXPECT_TRUE(collect_sessions().empty());
+  write_all();
+  const std::vector<SessionMeta> sessions = collect_sessions();
+  std::vector<std::string> order;
+  for (const SessionMeta& meta : sessions) order.push_back(meta.provider_id + "/" + meta.session_id);
+  // Claude's and Codex's last activity are the same second: Codex comes first.
+  EXPECT_THAT(order, ElementsAre("pi/pi1", "opencode/ses_db", "opencode/ses_st", "openclaw/oc1", "hermes/h1",
+                                 "hermes/h2", "grokbuild/k 1", "gemini/g1", "codex/" + std::string(kCodexId),
+                                 "claude/c1"));
+
+  const SessionMeta& claude = find(sessions, "c1");
+  EXPECT_EQ(claude.title, "fix the build");
+  EXPECT_EQ(claude.summary, "ok");
+  EXPECT_EQ(claude.project_dir, "/w/shop");
+  EXPECT_EQ(claude.resume_command, "claude --resume c1");
+  EXPECT_EQ(find(sessions, kCodexId).title, "add tests");
+  EXPECT_EQ(find(sessions, kCodexId).resume_command, "codex resume " + std::string(kCodexId));
+  EXPECT_EQ(find(sessions, "g1").resume_command, "gemini --resume g1");
+  EXPECT_EQ(find(sessions, "g1").project_dir, "/w/gem");
+  const SessionMeta& grok = find(sessions, "k 1");
+  EXPECT_EQ(grok.title, "grok work");
+  EXPECT_EQ(grok.created_at, 1735776000000);
+  // An id that is not a plain name is quoted for the shell.
+  EXPECT_EQ(grok.resume_command, "grok --resume 'k 1'");
+  EXPECT_EQ(find(sessions, "oc1").title, "Claw chat");
+  EXPECT_EQ(find(sessions, "oc1").summary, "hi claw");
+  EXPECT_EQ(find(sessions, "oc1").resume_command, std::nullopt);
+  const SessionMeta& hermes = find(sessions, "h1");
+  EXPECT_EQ(hermes.created_at, 1735862400000);
+  EXPECT_EQ(hermes.last_active_at, 1735862400000);
+  EXPECT_EQ(hermes.source_path, "sqlite:" + (home_ / ".hermes/state.db").string() + "#h1");
+  EXPECT_EQ(find(sessions, "ses_db").title, "app");
+  EXPECT_EQ(find(sessions, "ses_db").resume_command, "opencode -s ses_db");
+  EXPECT_EQ(find(sessions, "ses_st").summary, "stored hello");
+  EXPECT_EQ(find(sessions, "ses_st").created_at, 1735948700000);
+  const SessionMeta& pi = find(sessions, "pi1");
+  EXPECT_EQ(pi.title, "first");
+  EXPECT_EQ(pi.resume_command,
+            "pi --session '" + (home_ / ".pi/agent/sessions/--w-pi--/s.jsonl").string() + "'");
+  EXPECT_EQ(write_json(to_json(SessionMeta{"x", "y"})), R"({"providerId":"x","sessionId":"y"})");
+}
+
+TEST_F(SessionStores, ReadsEachSessionsMessagesWithItsToolCalls) {
+  write_all();
+  const std::vector<SessionMeta> sessions = collect_sessions();
+  const auto source = [&](std::string_view id) { return *find(sessions, id).source_path; };
+  EXPECT_THAT(messages_of("claude", source("c1")),
+              ElementsAre("user: <command-name>/clear</command-name>", "user: fix the build",
+                          "assistant: Running it\n[Tool: Bash]", "tool: ok"));
+  EXPECT_THAT(messages_of("codex", source(kCodexId)),
+              ElementsAre("user: <environment_context>x</environment_context>", "user: add tests",
+                          "assistant: [Tool: shell]", "tool: done"));
+  EXPECT_THAT(messages_of("gemini", source("g1")),
+              ElementsAre("user: hello gemini", "assistant: [Tool: a]\n[Tool: b]"));
+  EXPECT_THAT(messages_of("grokbuild", source("k 1")), ElementsAre("user: hi grok", "assistant: yo"));
+  EXPECT_THAT(messages_of("openclaw", source("oc1")),
+              ElementsAre("user: hi claw\n[message_id: 4]", "tool: out"));
+  const auto hermes = must(load_session_messages("hermes", source("h1")));
+  ASSERT_EQ(hermes.size(), 2u);
+  // A time in seconds is made milliseconds; a real number there is no time.
+  EXPECT_EQ(hermes[0].content, "hello");
+  EXPECT_EQ(hermes[0].ts, std::nullopt);
+  EXPECT_EQ(hermes[1].ts, 1735862401000);
+  EXPECT_THAT(messages_of("opencode", source("ses_db")), ElementsAre("user: hi code\n[Tool: bash]"));
+  EXPECT_THAT(messages_of("opencode", source("ses_st")), ElementsAre("user: stored hello"));
+  // Only the active branch: the abandoned reply is not shown.
+  EXPECT_THAT(messages_of("pi", source("pi1")), ElementsAre("user: first", "assistant: [Tool: read]"));
+  EXPECT_EQ(error_of(load_session_messages("claude-desktop", "x")), "Unsupported provider: claude-desktop");
+}
+
+TEST_F(SessionStores, DeletesALogWithItsSidecarAndRefusesWhatIsNotASession) {
+  write_all();
+  const Path claude = home_ / ".claude/projects/-w-shop/c1.jsonl";
+  EXPECT_THAT(error_of(delete_session_by_source("claude", "other", claude.string())),
+              HasSubstr("Claude session ID mismatch: expected other, found c1"));
+  const Path outside = home_.write("elsewhere/c1.jsonl", home_.read(".claude/projects/-w-shop/c1.jsonl"));
+  EXPECT_EQ(error_of(delete_session_by_source("claude", "c1", outside.string())),
+            "Session source path is outside provider roots: " + outside.string());
+  const std::string escaping = (home_ / ".claude/projects/../../elsewhere/c1.jsonl").string();
+  EXPECT_THAT(error_of(delete_session_by_source("claude", "c1", escaping)),
+              HasSubstr("outside provider roots"));
+  // The root itself, a folder named like a log, and "..jsonl" are not sessions.
+  EXPECT_THAT(error_of(delete_session_by_source("claude", "projects", (home_ / ".claude/projects").string())),
+              HasSubstr("outside provider roots"));
+  std::filesystem::create_directories(home_ / ".claude/projects/-w-shop/c2.jsonl/inner");
+  EXPECT_THAT(error_of(delete_session_by_source("claude", "c2.jsonl",
+                                                (home_ / ".claude/projects/-w-shop/c2.jsonl").string())),
+              HasSubstr("Not a Claude session file"));
+  home_.write(".claude/projects/-w-shop/..jsonl", R"({"sessionId":"."})");
+  EXPECT_THAT(error_of(delete_session_by_source("claude", ".",
+                                                (home_ / ".claude/projects/-w-shop/..jsonl").string())),
+              HasSubstr("Not a Claude session file"));
+  EXPECT_TRUE(home_.has(".claude/projects/-w-shop/c1/subagents/notes.txt"));
+
+  EXPECT_TRUE(must(delete_session_by_source("claude", "c1", claude.string())));
+  EXPECT_FALSE(home_.has(".claude/projects/-w-shop/c1.jsonl"));
+  EXPECT_FALSE(home_.has(".claude/projects/-w-shop/c1"));
+  EXPECT_TRUE(home_.has("elsewhere/c1.jsonl"));
+  EXPECT_EQ(error_of(delete_session_by_source("claude", "c1", claude.string())),
+            "session source not found: " + claude.string());
+}
+
+TEST_F(SessionStores, DeletesInEachToolsOwnWay) {
+  write_all();
+  const std::vector<SessionMeta> sessions = collect_sessions();
+  const auto source = [&](std::string_view id) { return *find(sessions, id).source_path; };
+
+  std::vector<DeleteSessionRequest> batch = {
+      {"codex", std::string(kCodexId), source(kCodexId)},
+      {"gemini", "wrong", source("g1")},
+      {"grokbuild", "k 1", source("k 1")},
+      {"openclaw", "oc1", source("oc1")},
+      {"pi", "pi1", source("pi1")},
+      {"hermes", "absent", "sqlite:" + (home_ / ".hermes/state.db").string() + "#absent"},
+  };
+  const auto results = delete_sessions(batch);
+  ASSERT_EQ(results.size(), 6u);
+  EXPECT_TRUE(results[0].success);
+  EXPECT_EQ(results[1].error, "Gemini session ID mismatch: expected wrong, found g1");
+  EXPECT_TRUE(results[2].success) << results[2].error.value_or("");
+  EXPECT_TRUE(results[3].success) << results[3].error.value_or("");
+  EXPECT_TRUE(results[4].success) << results[4].error.value_or("");
+  EXPECT_EQ(results[5].error, "Session was not deleted");
+  EXPECT_TRUE(home_.has(".gemini/tmp/abc/chats/session-1.json"));
+  EXPECT_FALSE(home_.has(".grok/sessions/k 1"));
+  EXPECT_EQ(home_.read(".openclaw/agents/main/sessions/sessions.json"),
+            write_json_pretty(json(R"({"b":{"displayName":"Other","sessionId":"other"}})")));
+
+  // OpenCode storage: only a session's own folder directly in storage/message.
+  home_.write("data/opencode/storage/message/deep/ses_st/m.json", "{}");
+  EXPECT_THAT(error_of(delete_session_by_source(
+                  "opencode", "ses_st", (home_ / "data/opencode/storage/message/deep/ses_st").string())),
+              HasSubstr("Not an OpenCode session folder"));
+  EXPECT_THAT(error_of(delete_session_by_source("opencode", "message",
+                                                (home_ / "data/opencode/storage/message").string())),
+              HasSubstr("Not an OpenCode session folder"));
+  EXPECT_TRUE(must(delete_session_by_source("opencode", "ses_st", source("ses_st"))));
+  EXPECT_FALSE(home_.has("data/opencode/storage/part/m9"));
+  EXPECT_FALSE(home_.has("data/opencode/storage/session/proj/ses_st.json"));
+  EXPECT_TRUE(home_.has("data/opencode/storage/message/deep/ses_st/m.json"));
+
+  // OpenCode database: only the tool's own database, and the rows of the session named.
+  EXPECT_EQ(error_of(delete_session_by_source("opencode", "ses_other", source("ses_db"))),
+            "OpenCode SQLite session ID mismatch: expected ses_other, found ses_db");
+  EXPECT_TRUE(must(delete_session_by_source("opencode", "ses_db", source("ses_db"))));
+  auto db = must(sql::Connection::open(home_ / "data/opencode/opencode.db"));
+  EXPECT_EQ(must(db.query_integer("SELECT COUNT(*) FROM part")), 0);
+}
+
+TEST_F(SessionStores, AFailedHermesMessageDeleteKeepsEveryRow) {
+  write_hermes();
+  const std::string source = "sqlite:" + (home_ / ".hermes/state.db").string() + "#h1";
+  {
+    auto db = must(sql::Connection::open(home_ / ".hermes/state.db"));
+    must(
+        db.execute_batch("CREATE TRIGGER keep BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT, 'messages "
+                         "are kept'); END;"));
+  }
+  EXPECT_THAT(error_of(delete_session_by_source("hermes", "h1", source)),
+              AllOf(HasSubstr("Failed to delete Hermes messages"), HasSubstr("messages are kept")));
+  auto db = must(sql::Connection::open(home_ / ".hermes/state.db"));
+  EXPECT_EQ(must(db.query_integer("SELECT COUNT(*) FROM sessions WHERE id = 'h1'")), 1);
+
+  // A database without a messages table still loses the session row.
+  must(db.execute_batch("DROP TABLE messages;"));
+  EXPECT_TRUE(must(delete_session_by_source("hermes", "h1", source)));
+  EXPECT_EQ(must(db.query_integer("SELECT COUNT(*) FROM sessions WHERE id = 'h1'")), 0);
+
+  // A copy of the database is not the tool's own.
+  std::filesystem::copy_file(home_ / ".hermes/state.db", home_ / "copy.db");
+  EXPECT_EQ(
+      error_of(delete_session_by_source("hermes", "h1", "sqlite:" + (home_ / "copy.db").string() + "#h1")),
+      "SQLite path does not match expected Hermes database");
+}
+
+TEST_F(SessionStores, EmptyResumeCommandIsRefused) {
+  EXPECT_EQ(error_of(launch_resume_terminal("  \t", std::nullopt)), "Resume command is empty");
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -1,0 +1,157 @@
+#include "tools/session_scan.h"
+
+#include <limits>
+
+#include <sys/stat.h>
+
+#include "support/expect.h"
+#include "support/temp_home.h"
+
+namespace quilvane::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::optional<std::int64_t> time_of(std::string_view text) {
+  const Json value = json(text);
+  return parse_timestamp_ms(value);
+}
+
+std::string text_of(std::string_view text) {
+  const Json value = json(text);
+  return message_content_to_text(value);
+}
+
+TEST(SessionIds, AcceptOnlyPlainNamesThatCannotLeaveAFolder) {
+  const std::pair<std::string, bool> cases[] = {{"a", true},
+                                                {"a-b.c_d", true},
+                                                {std::string(256, 'x'), true},
+                                                {"", false},
+                                                {std::string(257, 'x'), false},
+                                                {"-a", false},
+                                                {"a.", false},
+                                                {"a/b", false},
+                                                {"a b", false},
+                                                {"\xc3\xa9t\xc3\xa9", false},
+                                                {"..", false}};
+  for (const auto& [id, valid] : cases) EXPECT_EQ(is_valid_session_id(id), valid) << id;
+  EXPECT_EQ(shell_quote_session_id("ab-1"), "ab-1");
+  EXPECT_EQ(shell_quote_session_id("a b;rm -rf ~"), "'a b;rm -rf ~'");
+  EXPECT_EQ(shell_quote_session_id("it's"), "'it'\\''s'");
+}
+
+TEST(SessionTimes, ReadSecondsMillisecondsAndTextAndSaturate) {
+  EXPECT_EQ(time_of(("1700000000")), 1700000000000);
+  EXPECT_EQ(time_of(("1700000000123")), 1700000000123);
+  EXPECT_EQ(time_of(("1000000000000")), 1000000000000000);
+  EXPECT_EQ(time_of(("1700000000.9")), 1700000000000);
+  EXPECT_EQ(time_of((R"("2025-01-01T00:00:00Z")")), 1735689600000);
+  EXPECT_EQ(time_of((R"("2025-01-01T01:00:00.250+01:00")")), 1735689600250);
+  EXPECT_EQ(time_of((R"("2025-01-01")")), std::nullopt);
+  EXPECT_EQ(time_of(("true")), std::nullopt);
+  // Seconds that would overflow when made milliseconds are held at the limit, not wrapped.
+  EXPECT_EQ(time_of(("-9000000000000000000")), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(time_of(("-1e300")), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(time_of(("18446744073709551615")), std::numeric_limits<std::int64_t>::max());
+}
+
+TEST(SessionTexts, RenderContentTruncateAndNameFolders) {
+  EXPECT_EQ(text_of((
+                R"([{"type":"text","text":"a"},{"type":"tool_use"},{"type":"tool_use","name":"Bash"},
+                    {"type":"text","text":"  "},{"type":"tool_result","content":[{"type":"text","text":"ok"}]},
+                    "bare", {"type":"output_text","output_text":"out"}])")),
+            "a\n[Tool: unknown]\n[Tool: Bash]\nok\nout");
+  EXPECT_EQ(text_of((R"({"text": 3})")), "");
+  EXPECT_EQ(truncate_text("  abcdef  ", 3), "abc...");
+  EXPECT_EQ(truncate_text("abc", 3), "abc");
+  std::string eighty;
+  for (int i = 0; i < 80; ++i) eighty += "\xc3\xa9";
+  EXPECT_EQ(truncate_text(eighty, 80), eighty);
+  EXPECT_EQ(truncate_text(eighty + "x", 80), eighty + "...");
+  EXPECT_EQ(last_path_segment("C:\\Users\\dev\\shop\\"), "shop");
+  EXPECT_EQ(last_path_segment("C:/work/app//"), "app");
+  EXPECT_EQ(last_path_segment("   "), std::nullopt);
+  EXPECT_EQ(last_path_segment("/"), std::nullopt);
+}
+
+TEST(SessionFiles, CollectByLayoutWithoutLinksAndWalkALinkCycleOnce) {
+  TempHome home;
+  home.write("root/top.jsonl", "");
+  home.write("root/p/one.jsonl", "");
+  home.write("root/p/deep/two.jsonl", "");
+  home.write("root/p/CAPS.JSONL", "");
+  std::filesystem::create_directory_symlink(home / "root/p", home / "root/link");
+  std::filesystem::create_symlink(home / "root/top.jsonl", home / "root/p/linked.jsonl");
+  // A link from deep inside back up to the root makes a cycle.
+  std::filesystem::create_directory_symlink(home / "root", home / "root/p/deep/up");
+
+  std::vector<Path> nested, flat, below;
+  collect_session_files(home / "root", true, true, nested);
+  collect_session_files(home / "root", false, true, flat);
+  collect_jsonl_files(home / "root", below);
+  EXPECT_THAT(nested, ElementsAre(home / "root/p/one.jsonl"));
+  EXPECT_THAT(flat, ElementsAre(home / "root/top.jsonl"));
+  std::vector<std::string> names;
+  for (const Path& path : below) names.push_back(path.filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ElementsAre("linked.jsonl", "one.jsonl", "top.jsonl", "two.jsonl"));
+
+  std::vector<Path> missing;
+  collect_jsonl_files(home / "nowhere", missing);
+  EXPECT_THAT(missing, IsEmpty());
+}
+
+TEST(SessionFiles, ReadTheHeadAndOnlyTheLastSixteenKibibytes) {
+  TempHome home;
+  // 16,383 bytes: read whole.
+  std::string small = "first\n" + std::string(16383 - 6 - 5, 'x') + "\nlast";
+  ASSERT_EQ(small.size(), 16383u);
+  auto lines = must(read_head_and_tail_lines(home.write("small.jsonl", small), 1, 1));
+  EXPECT_THAT(lines.head, ElementsAre("first"));
+  EXPECT_THAT(lines.tail, ElementsAre("last"));
+
+  // Exactly 16,384 bytes: the tail window starts at the file's start, so its first line is kept.
+  std::string exact = "first\n" + std::string(16384 - 6, 'y');
+  lines = must(read_head_and_tail_lines(home.write("exact.jsonl", exact), 1, 5));
+  EXPECT_EQ(lines.tail.front(), "first");
+
+  // Larger, the window beginning inside a two-byte character: the cut line is dropped undecoded.
+  std::string large =
+      "head\n" + std::string(20000, 'z') + "\xc3\xa9" + std::string(16384 - 10, 'w') + "\nend\n";
+  lines = must(read_head_and_tail_lines(home.write("large.jsonl", large), 3, 30));
+  EXPECT_THAT(
+      lines.head,
+      ElementsAre("head", std::string(20000, 'z') + "\xc3\xa9" + std::string(16384 - 10, 'w'), "end"));
+  EXPECT_THAT(lines.tail, ElementsAre("end"));
+
+  // No line feed in the window at all: no tail.
+  lines = must(read_head_and_tail_lines(home.write("one-line.jsonl", std::string(40000, 'q')), 1, 3));
+  EXPECT_THAT(lines.tail, IsEmpty());
+
+  EXPECT_FALSE(read_head_and_tail_lines(home / "absent.jsonl", 1, 1));
+  std::filesystem::create_directory(home / "folder.jsonl");
+  EXPECT_FALSE(read_head_and_tail_lines(home / "folder.jsonl", 1, 1));
+}
+
+TEST(SessionFiles, LineReaderSkipsBadUtf8ButEndsAtAReadError) {
+  TempHome home;
+  LineReader reader(home.write("log.jsonl", "one\r\n\xff\xfe\nthree"));
+  std::vector<std::string> seen;
+  std::optional<std::string> line;
+  while (reader.next(line)) seen.push_back(line.value_or("<unreadable>"));
+  EXPECT_THAT(seen, ElementsAre("one", "<unreadable>", "three"));
+  EXPECT_FALSE(reader.last_line_complete());
+  EXPECT_EQ(reader.offset(), 13u);
+
+  // A folder opens but cannot be read: one error, not an endless loop.
+  std::filesystem::create_directory(home / "dir");
+  LineReader folder(home / "dir");
+  ASSERT_TRUE(folder.is_open());
+  EXPECT_FALSE(folder.next(line));
+  EXPECT_EQ(folder.error(), std::errc::is_a_directory);
+  EXPECT_FALSE(folder.next(line));
+}
+
+}  // namespace
+}  // namespace quilvane::test

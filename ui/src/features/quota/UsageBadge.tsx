@@ -1,0 +1,76 @@
+// The usage badge of a provider card: its quota windows with their resets, or its balance; refreshed on
+// request, and shown as stale once it is old.
+import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+import type { AppId } from "../../core/apps";
+import { call, CommandError, type Provider, type UsageData, type UsageScript } from "../../core/ipc";
+import { formatReset } from "./QuotaView";
+import { recordUsage, useUsage } from "./usageStore";
+
+const STALE_AFTER_MS = 5 * 60_000;
+
+function describe(item: UsageData): string {
+  if (item.unit === "%" && item.used !== undefined) {
+    const reset = item.extra && !item.extra.startsWith("{") ? ` (${formatReset(item.extra)})` : "";
+    return `${item.planName ?? ""} ${Math.round(item.used)}%${reset}`.trim();
+  }
+  if (item.remaining !== undefined) return `${item.planName ? `${item.planName}: ` : ""}${Number(item.remaining.toFixed(4))} ${item.unit ?? ""}`.trim();
+  if (item.used !== undefined && item.total) return `${item.planName ?? ""} ${Math.round((item.used / item.total) * 100)}%`.trim();
+  return item.planName ?? "";
+}
+
+export function UsageBadge({ app, provider }: { app: AppId; provider: Provider }) {
+  const { t } = useTranslation();
+  const script = provider.meta?.usage_script as UsageScript | undefined;
+  const entry = useUsage(app, provider.id);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    const timer = window.setInterval(() => setNow(Date.now()), 30_000);
+    return () => window.clearInterval(timer);
+  }, []);
+  if (!script) return null;
+
+  async function refresh() {
+    setBusy(true);
+    setError(null);
+    try {
+      recordUsage(app, provider.id, await call("queryProviderUsage", { providerId: provider.id, app }));
+    } catch (failure) {
+      setError((failure as CommandError).message);
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  const limit = script.autoQueryInterval ? script.autoQueryInterval * 60_000 : STALE_AFTER_MS;
+  const stale = entry ? now - entry.at > limit : false;
+  const result = entry?.result;
+  const invalid = result?.data?.find((item) => item.isValid === false);
+  let text = t("quota.notQueried");
+  let tone = "";
+  if (result && result.success) {
+    text = (result.data ?? []).map(describe).filter(Boolean).join(" · ") || t("quota.noFigures");
+    tone = invalid ? "bad" : "good";
+  } else if (result) {
+    text = result.error ?? t("common.failed");
+    tone = "bad";
+  }
+  if (error) {
+    text = error;
+    tone = "bad";
+  }
+  return (
+    <span className="usage-badge">
+      <span className={`badge ${tone}${stale ? " stale" : ""}`} title={stale ? t("quota.stale") : undefined} aria-label={t("quota.usageOf", { name: provider.name })}>
+        {invalid?.invalidMessage ? `${invalid.invalidMessage} · ` : ""}
+        {text}
+        {stale ? ` · ${t("quota.staleShort")}` : ""}
+      </span>
+      <button type="button" className="ghost small" onClick={refresh} disabled={busy} aria-label={t("quota.refreshOf", { name: provider.name })}>
+        {busy ? "…" : "↻"}
+      </button>
+    </span>
+  );
+}

@@ -26,6 +26,8 @@
 #include "base/log.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "commands/profile_commands.h"
+#include "deeplink/deeplink_import.h"
 #include "model/tool_traits.h"
 #include "net/outbound_proxy.h"
 #include "net/updater.h"
@@ -114,7 +116,10 @@ class Application {
     hooks.close_requested = [this](std::string_view label) { close_requested(label); };
     hooks.exit_requested = [this](std::optional<int> code) { exit_requested(code); };
     hooks.page_loaded = [this](std::string_view label, std::string_view url) { page_loaded(label, url); };
-    hooks.second_instance = [this](std::vector<std::string>) { bring_to_front(); };
+    hooks.second_instance = [this](std::vector<std::string> args) {
+      bring_to_front();
+      deeplinks_.deliver_arguments(args, "single_instance args");
+    };
     // The menu is built afresh whenever the icon is touched, so that it shows what is current.
     hooks.tray_clicked = [this] {
       if (tray_) tray_->refresh();
@@ -179,6 +184,10 @@ class Application {
     TRY(log::open_file(get_default_app_config_dir() / "logs"));
     log::set_max_level(log::Level::Info);
     log::info("=== {} v{} started ===", kAppName, kAppVersion);
+    for (const Path& own : {get_default_app_config_dir(), get_app_config_dir()}) {
+      if (const auto tightened = make_folder_private(own); tightened && *tightened)
+        log::warn("配置目录对其他用户开放，已改为仅所有者可访问: {}", own);
+    }
     read_app_config_dir_override();
     return {};
   }
@@ -343,6 +352,19 @@ class Application {
         handle_, *app_state_, make_proxy_accounts(copilot_state_, codex_state_, xai_state_));
     app_state_->proxy.set_server_factory(proxy_host_->factory());
     states_.manage(*app_state_);
+    states_.manage(deeplinks_);
+    // Skill repositories named by a link join the list that skills are found in.
+    app_state_->import_skill_repo = [this](const SkillRepoLink& link) -> Result<std::string> {
+      const SkillRepo repo{link.owner, link.name, link.branch, link.enabled};
+      if (skills_) {
+        TRY(skills_->add_repo(repo));
+      } else {
+        TRY(save_skill_repo(*database_, repo));
+      }
+      return link.owner + "/" + link.name;
+    };
+    // A link that started the program is held until the page listens.
+    deeplinks_.deliver_arguments(shell_.launch_arguments(), "launch args");
     // The account commands take the same per-app locks as takeover and switches.
     states_.manage(app_state_->switch_locks);
   }
@@ -514,6 +536,13 @@ class Application {
             [this, &state](AppType app) {
               post_blocking([this, &state, app] { tray_auto_mode(handle_, state, app, tray_label(app)); });
             },
+        .apply_profile =
+            [this, &state](std::string scope, std::string profile_id) {
+              post_blocking([this, &state, scope = std::move(scope), id = std::move(profile_id)] {
+                auto applied = apply_profile_and_notify(handle_, state, skills_.get(), id, scope);
+                if (!applied) log::error("应用项目失败: {}", applied.error());
+              });
+            },
         .quit = [this] { exit_requested(0); },
         .home_page = QUILVANE_HOME_PAGE};
     tray_ = std::make_unique<Tray>(handle_, std::move(sources), std::move(actions));
@@ -580,6 +609,8 @@ class Application {
 
   void page_loaded(std::string_view label, std::string_view url) {
     if (label != kMainWindowLabel || url.starts_with("about:")) return;
+    // A new page has no listener yet: links wait until it says it listens.
+    deeplinks_.page_unloaded();
     if (page_shown_.exchange(true)) return;
     if (settings_store().get_app_settings().silent_startup) return;
     shell_.show_main_window();
@@ -601,6 +632,7 @@ class Application {
 
   Shell& shell_;
   ShellEvents events_;
+  DeepLinkInbox deeplinks_{events_};
   ManagedStates states_;
   AppHandle handle_;
   net::UpdaterConfig updater_;

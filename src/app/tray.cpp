@@ -1,6 +1,7 @@
 #include "app/tray.h"
 
 #include "base/log.h"
+#include "base/text.h"
 #include "settings/settings_store.h"
 #include "shell/lightweight_mode.h"
 
@@ -56,6 +57,12 @@ void Tray::handle_menu_item(std::string_view id) {
       log::error("打开官方网站失败: {}", "this build names no home page");
     } else if (auto opened = app_.shell.open_url(actions_.home_page); !opened) {
       log::error("打开官方网站失败: {}", opened.error());
+    }
+    return;
+  }
+  if (auto profile = strip_prefix(id, "profile:")) {
+    if (auto parts = split_once(*profile, ":"); parts && actions_.apply_profile) {
+      actions_.apply_profile(std::string(parts->first), std::string(parts->second));
     }
     return;
   }

@@ -15,6 +15,8 @@ struct TrayActions {
   std::function<void(AppType, std::string provider_id)> switch_provider;
   /// Turns on automatic failover for the app, in the background.
   std::function<void(AppType)> auto_mode;
+  /// Applies a profile to a tool (`scope`), in the background.
+  std::function<void(std::string scope, std::string profile_id)> apply_profile;
   /// Ends the program as the user's Quit.
   std::function<void()> quit;
   /// The product's home page; empty when this build has none.

@@ -6,8 +6,10 @@
 #include "model/provider_kind.h"
 #include "platform/environment.h"
 #include "shell/lightweight_mode.h"
+#include "store/library_store.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
+#include "store/settings_store.h"
 
 namespace quilvane {
 
@@ -19,14 +21,15 @@ struct MenuTexts {
   std::string_view no_providers;
   std::string_view lightweight;
   std::string_view quit;
+  std::string_view projects;
 };
 
-constexpr MenuTexts kSimplified{"打开主界面", "打开官方网站", "(无供应商)", "轻量模式", "退出"};
-constexpr MenuTexts kTraditional{"開啟主介面", "開啟官方網站", "(無供應商)", "輕量模式", "退出"};
-constexpr MenuTexts kEnglish{"Open main window", "Open Official Website", "(no providers)",
-                             "Lightweight Mode", "Quit"};
-constexpr MenuTexts kJapanese{"メインウィンドウを開く", "公式サイトを開く", "(プロバイダーなし)",
-                              "軽量モード", "終了"};
+constexpr MenuTexts kSimplified{"打开主界面", "打开官方网站", "(无供应商)", "轻量模式", "退出", "项目"};
+constexpr MenuTexts kTraditional{"開啟主介面", "開啟官方網站", "(無供應商)", "輕量模式", "退出", "項目"};
+constexpr MenuTexts kEnglish{
+    "Open main window", "Open Official Website", "(no providers)", "Lightweight Mode", "Quit", "Projects"};
+constexpr MenuTexts kJapanese{
+    "メインウィンドウを開く", "公式サイトを開く", "(プロバイダーなし)", "軽量モード", "終了", "プロジェクト"};
 
 const MenuTexts& texts_for(std::string_view language) {
   if (language == "zh-TW") return kTraditional;
@@ -90,6 +93,26 @@ Result<TrayMenuItem> app_submenu(const AppSection& section, const TrayMenuSource
   return submenu;
 }
 
+/// The profiles under each tool that has them; the one current there is checked. Nothing without profiles.
+Result<std::optional<TrayMenuItem>> projects_submenu(const TrayMenuSources& sources, const MenuTexts& texts) {
+  const std::vector<ProfileRow> profiles = TRY(get_all_profiles(sources.database));
+  if (profiles.empty()) return std::nullopt;
+  TrayMenuItem submenu{.id = "submenu_projects", .label = std::string(texts.projects)};
+  for (const auto& [scope, label] :
+       {std::pair{"claude", "Claude Code"}, std::pair{"claude-desktop", "Claude Desktop"},
+        std::pair{"codex", "Codex"}}) {
+    const auto current = TRY(get_current_profile_id(sources.database, scope));
+    TrayMenuItem tool{.id = fmt::format("submenu_projects_{}", scope), .label = label};
+    for (const ProfileRow& profile : profiles) {
+      tool.children.push_back({.id = fmt::format("profile:{}:{}", scope, profile.id),
+                               .label = profile.name,
+                               .checked = current == profile.id});
+    }
+    submenu.children.push_back(std::move(tool));
+  }
+  return submenu;
+}
+
 }  // namespace
 
 std::string system_locale_name() {
@@ -149,6 +172,10 @@ Result<TrayMenu> create_tray_menu(const AppSettings& settings, const TrayMenuSou
     menu.items.push_back(TrayMenuItem::separator());
   }
 
+  if (auto projects = TRY(projects_submenu(sources, texts))) {
+    menu.items.push_back(std::move(*projects));
+    menu.items.push_back(TrayMenuItem::separator());
+  }
   menu.items.push_back({.id = "lightweight_mode",
                         .label = std::string(texts.lightweight),
                         .checked = lightweight_mode_flag().load()});

@@ -1,5 +1,6 @@
 #include "base/async.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -11,10 +12,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <pthread.h>
 
+#include "base/log.h"
+
 namespace quilvane {
 namespace {
 
 thread_local bool is_io_thread = false;
+std::atomic<void (*)()> thread_preparation = nullptr;
 
 /// Threads that are started when every other is busy and end after a while without work.
 class WorkerPool {
@@ -36,6 +40,7 @@ class WorkerPool {
 
   void work() {
     pthread_setname_np(pthread_self(), "worker");
+    prepare_thread();
     while (Job job = next_job()) job();
   }
 
@@ -67,7 +72,15 @@ struct Detached {
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() {}
-    void unhandled_exception() { std::terminate(); }
+    void unhandled_exception() noexcept {
+      try {
+        throw;
+      } catch (const std::exception& error) {
+        log::error("[Async] a task ended by an exception: {}", error.what());
+      } catch (...) {
+        log::error("[Async] a task ended by an exception");
+      }
+    }
   };
 };
 
@@ -82,6 +95,7 @@ boost::asio::io_context& io_context() {
     std::thread([created] {
       is_io_thread = true;
       pthread_setname_np(pthread_self(), "io");
+      prepare_thread();
       const auto keep_running = boost::asio::make_work_guard(*created);
       created->run();
     }).detach();
@@ -96,6 +110,12 @@ void post_blocking(Job job) {
 }
 
 bool on_io_thread() { return is_io_thread; }
+
+void set_thread_preparation(void (*prepare)()) { thread_preparation.store(prepare); }
+
+void prepare_thread() {
+  if (const auto prepare = thread_preparation.load()) prepare();
+}
 
 void post_io(Job job) { boost::asio::post(io_context(), std::move(job)); }
 

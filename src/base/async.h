@@ -32,6 +32,12 @@ void post_io(Job job);
 /// Runs `job` on a worker. Workers come and go with the load, so jobs may wait for each other.
 void post_blocking(Job job);
 
+/// Set once, early: what every thread that runs tasks or blocking work (the I/O thread, each worker, and
+/// any other long-lived thread that calls `prepare_thread`) does first. The crash handler gives each its
+/// signal stack this way.
+void set_thread_preparation(void (*prepare)());
+void prepare_thread();
+
 namespace async_detail {
 
 template <class T>
@@ -64,11 +70,13 @@ class [[nodiscard]] Task {
     };
 
     std::coroutine_handle<> awaiter;
+    /// What the body threw, thrown again to the awaiter, so that one failing task never ends the process.
+    std::exception_ptr thrown;
 
     Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
     ResumeAwaiter final_suspend() noexcept { return {}; }
-    void unhandled_exception() { std::terminate(); }
+    void unhandled_exception() noexcept { thrown = std::current_exception(); }
   };
 
   Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
@@ -86,6 +94,7 @@ class [[nodiscard]] Task {
     return handle_;
   }
   T await_resume() {
+    if (handle_.promise().thrown) std::rethrow_exception(handle_.promise().thrown);
     if constexpr (!std::is_void_v<T>) return std::move(*handle_.promise().value);
   }
 
@@ -95,7 +104,7 @@ class [[nodiscard]] Task {
   std::coroutine_handle<promise_type> handle_;
 };
 
-/// Starts a task that nobody waits for. May be called on any thread.
+/// Starts a task that nobody waits for. May be called on any thread. What it throws is logged and dropped.
 void spawn(Task<> task);
 
 /// Awaits an operation that reports through a callback: `start` is handed a `done(T)`, to be called exactly
@@ -118,20 +127,26 @@ auto await_callback(Start start) {
   return Awaiter{std::move(start), std::nullopt};
 }
 
-/// Runs `work` on a worker and resumes with its result.
+/// Runs `work` on a worker and resumes with its result, or throws what it threw.
 template <class Work, class T = std::invoke_result_t<Work&>>
 Task<T> run_blocking(Work work) {
   std::optional<async_detail::Stored<T>> result;
+  std::exception_ptr thrown;
   co_await await_callback([&](auto done) {
     post_blocking([&, done] {
-      if constexpr (std::is_void_v<T>) {
-        work();
-      } else {
-        result.emplace(work());
+      try {
+        if constexpr (std::is_void_v<T>) {
+          work();
+        } else {
+          result.emplace(work());
+        }
+      } catch (...) {
+        thrown = std::current_exception();
       }
       post_io(done);
     });
   });
+  if (thrown) std::rethrow_exception(thrown);
   if constexpr (!std::is_void_v<T>) co_return std::move(*result);
 }
 
@@ -139,15 +154,22 @@ Task<T> run_blocking(Work work) {
 template <class T>
 T block_on(Task<T> task) {
   std::optional<async_detail::Stored<T>> result;
-  const auto run = [](Task<T> task, decltype(result)& result, Job done) -> Task<> {
-    if constexpr (std::is_void_v<T>) {
-      co_await Task<T>(std::move(task));
-    } else {
-      result.emplace(co_await Task<T>(std::move(task)));
+  std::exception_ptr thrown;
+  const auto run = [](Task<T> task, decltype(result)& result, std::exception_ptr& thrown,
+                      Job done) -> Task<> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await Task<T>(std::move(task));
+      } else {
+        result.emplace(co_await Task<T>(std::move(task)));
+      }
+    } catch (...) {
+      thrown = std::current_exception();
     }
     done();
   };
-  async_detail::run_and_wait([&](Job done) { spawn(run(std::move(task), result, std::move(done))); });
+  async_detail::run_and_wait([&](Job done) { spawn(run(std::move(task), result, thrown, std::move(done))); });
+  if (thrown) std::rethrow_exception(thrown);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 

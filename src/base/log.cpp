@@ -3,8 +3,10 @@
 #include <atomic>
 #include <mutex>
 
+#include <fcntl.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -43,8 +45,21 @@ void set_max_level(Level level) { max_level.store(level, std::memory_order_relax
 bool enabled(Level level) { return level <= max_level.load(std::memory_order_relaxed); }
 
 Result<> open_file(const Path& folder, Rotation rotation) {
+  // The folder is ours: a log tells what the user did, so nobody else may list or read it.
+  struct stat status{};
+  if (::stat(folder.c_str(), &status) == 0 && status.st_uid == ::geteuid() &&
+      (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    ::chmod(folder.c_str(), status.st_mode & S_IRWXU);
+  }
   spdlog::file_event_handlers handlers;
-  handlers.after_open = [](const std::string&, std::FILE* file) { fchmod(fileno(file), S_IRUSR | S_IWUSR); };
+  // Each file is made for the owner only before it is opened, so it is never readable by others, not even
+  // for a moment; one that exists already is made so too.
+  handlers.before_open = [](const std::string& name) {
+    const int created = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+    if (created < 0) return;
+    ::fchmod(created, S_IRUSR | S_IWUSR);
+    ::close(created);
+  };
   try {
     auto file = std::make_unique<spdlog::sinks::rotating_file_sink_st>(
         (folder / "quilvane.log").string(), rotation.max_file_size, rotation.kept_files, false, handlers);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/app_switch_locks.h"
+#include "deeplink/deeplink_import.h"
 #include "mcp/mcp_service.h"
 #include "projection/live_projector.h"
 #include "providers/provider_service.h"
@@ -66,6 +67,8 @@ struct AppState {
   ProxyService proxy;
   TakeoverService takeover;
   TakeoverBridge takeover_bridge;
+  /// Stores a skill repository that a deep link names; `app/` plugs in the skills service.
+  ImportSkillRepo import_skill_repo;
   /// The latest usage results and quotas, for the tray.
   quota::UsageCache usage_cache;
 };

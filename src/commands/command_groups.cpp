@@ -23,6 +23,10 @@ void register_all(CommandTable& table) {
   register_quota_commands(table);
   register_sync_commands(table);
   register_prompt_commands(table);
+  // Deep links, profiles, and the tools' installs, terminals and environment.
+  register_deeplink_commands(table);
+  register_profile_commands(table);
+  register_install_commands(table);
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ void register_skill_commands(CommandTable& table);
 void register_quota_commands(CommandTable& table);
 void register_sync_commands(CommandTable& table);
 void register_prompt_commands(CommandTable& table);
+// Deep links, profiles, and the tools' installs, terminals and environment.
+void register_deeplink_commands(CommandTable& table);
+void register_profile_commands(CommandTable& table);
+void register_install_commands(CommandTable& table);
 
 /// The table of every command the front end can call.
 const CommandTable& command_table();

@@ -320,9 +320,16 @@ std::optional<std::string> resolve_location(const Url& base, std::string_view lo
   return parsed->to_string();
 }
 
-bool carries_credentials(std::string_view name) {
-  return is_one_of(ascii_lower(name), {"authorization", "proxy-authorization", "cookie", "x-api-key",
-                                       "api-key", "x-goog-api-key"});
+/// What a request keeps when a redirect leads to another origin: what describes the request itself, and
+/// nothing its caller set for the first origin (keys, cookies, a provider's own headers of any name).
+bool travels_to_other_origins(std::string_view name) {
+  return is_one_of(ascii_lower(name),
+                   {"accept", "accept-encoding", "accept-language", "user-agent", "content-type"});
+}
+
+bool same_origin(const Url& one, const Url& other) {
+  return other.scheme == one.scheme && other.host == one.host &&
+         other.port_or_default() == one.port_or_default();
 }
 
 }  // namespace
@@ -463,18 +470,21 @@ Task<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) cons
     if (is_redirect(response.status) && location && hop < request.max_redirects) {
       next = resolve_location(*target, *location);
     }
+    const bool staying = next && [&] {
+      const auto next_url = Url::parse(*next);
+      return next_url && same_origin(*target, *next_url);
+    }();
+    // A 307 or 308 would send the body on: never to another origin, which then gets the answer instead.
+    const bool keeps_body = response.status == 307 || response.status == 308;
+    if (next && !staying && keeps_body && !request.body.empty()) next.reset();
     if (!next) {
       response.body = std::make_unique<TransferBody>(transfer);
       co_return response;
     }
 
     // Another hop: the old body is dropped with its transfer.
-    const auto next_url = Url::parse(*next);
-    const bool same_origin = next_url && next_url->scheme == target->scheme &&
-                             next_url->host == target->host &&
-                             next_url->port_or_default() == target->port_or_default();
-    if (!same_origin)
-      std::erase_if(request.headers, [](const HttpHeader& h) { return carries_credentials(h.name); });
+    if (!staying)
+      std::erase_if(request.headers, [](const HttpHeader& h) { return !travels_to_other_origins(h.name); });
     const bool becomes_get = response.status == 303 ? request.method != "HEAD"
                                                     : (response.status <= 302 && request.method == "POST");
     if (becomes_get) {

@@ -4,7 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <unordered_map>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -35,6 +35,8 @@ using Kind = HttpError::Kind;
 
 constexpr std::size_t kConnectHeadLimit = 8192;
 constexpr std::size_t kReadSize = 16 * 1024;
+/// A body this large is written on its own after the head, not copied in behind it.
+constexpr std::size_t kSeparateBodySize = 1 << 20;
 
 HttpError failure(Kind kind, std::string text) { return {kind, std::move(text)}; }
 
@@ -434,35 +436,44 @@ Task<Result<HttpResponse, HttpError>> send_raw(const RawRequest& request, std::s
 }  // namespace
 
 std::string write_raw_request(std::string_view method, std::string_view target, const HttpHeaders& headers,
-                              const OriginalHeaderCases& cases, std::string_view body) {
+                              const OriginalHeaderCases& cases, std::string_view body,
+                              std::optional<std::size_t> length) {
   std::string out;
   out.reserve(body.size() + 4096);
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
 
-  const auto values_of = [&](std::string_view lower) { return header_values(headers, lower); };
-  std::map<std::string, std::size_t, std::less<>> written;
+  // Each name's values in order, gathered in one pass, so that many headers cost no more than their bytes.
+  struct Values {
+    std::vector<std::string_view> values;
+    std::size_t written = 0;
+  };
+  std::unordered_map<std::string, Values> by_name;
+  std::vector<const std::string*> order;
+  by_name.reserve(headers.size());
+  for (const HttpHeader& header : headers) {
+    auto [found, fresh] = by_name.try_emplace(ascii_lower(header.name));
+    if (fresh) order.push_back(&found->first);
+    found->second.values.push_back(header.value);
+  }
   for (const HeaderCase& entry : cases) {
     const bool valid = !entry.lower.empty() && std::ranges::all_of(entry.lower, [](unsigned char c) {
       return c > ' ' && c < 0x7F && !std::string_view("\"(),/:;<=>?@[\\]{}").contains(static_cast<char>(c));
     });
     if (!valid) continue;
-    const std::vector<std::string_view> values = values_of(entry.lower);
-    std::size_t& count = written[entry.lower];
-    if (values.size() <= count) continue;
-    out.append(entry.received).append(": ").append(values[count]).append("\r\n");
-    ++count;
+    const auto found = by_name.find(entry.lower);
+    if (found == by_name.end() || found->second.values.size() <= found->second.written) continue;
+    out.append(entry.received)
+        .append(": ")
+        .append(found->second.values[found->second.written++])
+        .append("\r\n");
   }
-  std::set<std::string, std::less<>> seen;
-  for (const HttpHeader& header : headers) {
-    const std::string lower = ascii_lower(header.name);
-    if (!seen.insert(lower).second) continue;
-    const std::vector<std::string_view> values = values_of(lower);
-    const auto found = written.find(lower);
-    const std::size_t skip = found == written.end() ? 0 : found->second;
-    for (std::size_t i = skip; i < values.size(); ++i)
-      out.append(lower).append(": ").append(values[i]).append("\r\n");
+  for (const std::string* name : order) {
+    const Values& entry = by_name.at(*name);
+    for (std::size_t i = entry.written; i < entry.values.size(); ++i)
+      out.append(*name).append(": ").append(entry.values[i]).append("\r\n");
   }
-  if (!find_header(headers, "content-length")) out.append(fmt::format("Content-Length: {}\r\n", body.size()));
+  if (!find_header(headers, "content-length"))
+    out.append(fmt::format("Content-Length: {}\r\n", length.value_or(body.size())));
   out.append("\r\n").append(body);
   return out;
 }
@@ -478,8 +489,12 @@ Task<Result<HttpResponse, HttpError>> send_raw(const RawRequest& request, std::s
   const auto target = Url::parse(has_scheme ? request.url : "https://" + request.url);
   if (!target || target->host.empty()) co_return fail(failure(Kind::Invalid, "URI has no host"));
   const std::uint16_t port = target->port.value_or(target->scheme == "https" ? 443 : 80);
+  // A large body goes out after the head rather than copied into one buffer with it; a small one goes with
+  // it, so that one write carries the whole request.
+  const bool apart = request.body.size() >= kSeparateBodySize;
   const std::string bytes =
-      write_raw_request(request.method, target->target(), request.headers, request.cases, request.body);
+      write_raw_request(request.method, target->target(), request.headers, request.cases,
+                        apart ? std::string_view() : std::string_view(request.body), request.body.size());
 
   const auto connection = std::make_shared<RawConnection>();
   // A stop closes whatever the connection is at that moment.
@@ -500,6 +515,11 @@ Task<Result<HttpResponse, HttpError>> send_raw(const RawRequest& request, std::s
   connection->stream = std::move(*opened);
   if (const auto error = co_await connection->stream->write_all(asio::buffer(bytes))) {
     co_return fail(failure(Kind::Protocol, fmt::format("Write failed: {}", error.message())));
+  }
+  if (apart) {
+    if (const auto error = co_await connection->stream->write_all(asio::buffer(request.body))) {
+      co_return fail(failure(Kind::Protocol, fmt::format("Write failed: {}", error.message())));
+    }
   }
 
   connection->parser.eager(true);

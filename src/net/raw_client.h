@@ -35,9 +35,10 @@ struct RawRequest {
 };
 
 /// The request bytes: the names the casing list gives first, in its order, then the rest in lower case, then
-/// Content-Length when the headers have none. Nothing else is added.
+/// Content-Length (`length`, else the body's) when the headers have none. Nothing else is added.
 std::string write_raw_request(std::string_view method, std::string_view target, const HttpHeaders& headers,
-                              const OriginalHeaderCases& cases, std::string_view body);
+                              const OriginalHeaderCases& cases, std::string_view body,
+                              std::optional<std::size_t> length = std::nullopt);
 
 /// One attempt on the raw path. The response keeps the header names as the upstream wrote them and streams
 /// its body from the connection, which is closed when the body ends or is dropped.

@@ -17,6 +17,12 @@ bool is_file(const Path& path);
 
 /// Creates the folder and its missing parents, for the owner only.
 Result<> create_folders(const Path& folder);
+/// Takes group and other access from a folder of ours that has any, and says whether it did. A folder of
+/// another user is left as it is.
+Result<bool> make_folder_private(const Path& folder);
+/// Creates the file empty for the owner only, or makes an existing one so, before another library (SQLite,
+/// say) opens it with a mode of its own.
+Result<> create_private_file(const Path& file);
 /// The folder's entries, sorted by name.
 Result<std::vector<Path>> list_folder(const Path& folder);
 

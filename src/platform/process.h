@@ -42,4 +42,7 @@ Result<> start_detached_process(const std::vector<std::string>& command, const s
 /// Opens a URL, file or folder with the user's default program.
 Result<> open_with_default_program(const std::string& target);
 
+/// Raises this process's limit of open descriptors to the most it may have, and gives the limit.
+std::size_t raise_open_file_limit();
+
 }  // namespace quilvane

@@ -116,7 +116,20 @@ SettingsStore::SettingsStore(Path file, SecretStore& secrets) : file_(std::move(
 // ---- Loading and saving
 
 void SettingsStore::ensure_loaded() {
-  std::call_once(loaded_, [this] { settings_ = load_settings_file(); });
+  std::call_once(loaded_, [this] {
+    const std::lock_guard lock(mutex_);
+    settings_ = load_settings_file();
+    publish();
+  });
+}
+
+std::shared_ptr<const AppSettings> SettingsStore::snapshot() {
+  ensure_loaded();
+  return published_.load(std::memory_order_acquire);
+}
+
+void SettingsStore::publish() {
+  published_.store(std::make_shared<const AppSettings>(settings_), std::memory_order_release);
 }
 
 AppSettings SettingsStore::load_settings_file() {
@@ -226,11 +239,7 @@ Result<> SettingsStore::save_settings_file(const AppSettings& record) {
 
 // ---- The whole record
 
-AppSettings SettingsStore::get_app_settings() {
-  ensure_loaded();
-  const std::shared_lock lock(mutex_);
-  return settings_;
-}
+AppSettings SettingsStore::get_app_settings() { return *snapshot(); }
 
 AppSettings SettingsStore::get_settings_for_frontend() {
   AppSettings settings = get_app_settings();
@@ -250,18 +259,20 @@ Result<> SettingsStore::update_settings(AppSettings settings) {
 
 void SettingsStore::reload_settings() {
   ensure_loaded();
-  const std::unique_lock lock(mutex_);
+  const std::lock_guard lock(mutex_);
   settings_ = load_settings_file();
+  publish();
 }
 
 Result<> SettingsStore::mutate_settings(const std::function<Result<>(AppSettings&)>& change) {
   ensure_loaded();
-  const std::unique_lock lock(mutex_);
+  const std::lock_guard lock(mutex_);
   AppSettings copy = settings_;
   TRY(change(copy));
   normalize_settings(copy);
   TRY(save_settings_file(copy));
   settings_ = std::move(copy);
+  publish();
   return {};
 }
 
@@ -269,18 +280,11 @@ Result<> SettingsStore::mutate_settings(const std::function<Result<>(AppSettings
 
 template <class Value>
 Value SettingsStore::read_field(Value (*pick)(const AppSettings&)) {
-  ensure_loaded();
-  const std::shared_lock lock(mutex_);
-  return pick(settings_);
+  return pick(*snapshot());
 }
 
 std::optional<Path> SettingsStore::override_dir(std::optional<std::string> AppSettings::* field) {
-  ensure_loaded();
-  std::optional<std::string> text;
-  {
-    const std::shared_lock lock(mutex_);
-    text = settings_.*field;
-  }
+  const std::optional<std::string> text = (*snapshot()).*field;
   if (!text) return std::nullopt;
   return resolve_override_dir(*text);
 }
@@ -288,9 +292,7 @@ std::optional<Path> SettingsStore::override_dir(std::optional<std::string> AppSe
 std::optional<std::string> SettingsStore::get_local_current_provider_id(AppType app) {
   const auto field = local_provider_field(app);
   if (!field) return std::nullopt;
-  ensure_loaded();
-  const std::shared_lock lock(mutex_);
-  return settings_.*field;
+  return (*snapshot()).*field;
 }
 
 std::optional<WebDavSyncSettings> SettingsStore::get_webdav_sync_settings() {

@@ -1,11 +1,14 @@
 // The one `AppSettings` record of the process: loaded from `settings.json` on first use, written through to
 // the file before a change becomes visible, with its two sync secrets kept in the secret store instead.
+// Readers take the record last published and never wait: not for a writer that is saving the file or
+// calling the keyring, so that the I/O thread may read a setting for every request.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "model/app_type.h"
@@ -109,6 +112,9 @@ class SettingsStore {
   using KnownSecret = std::optional<std::optional<std::string>>;
 
   void ensure_loaded();
+  /// The record last published; never waits for a writer.
+  std::shared_ptr<const AppSettings> snapshot();
+  void publish();
   AppSettings load_settings_file();
   Result<> save_settings_file(const AppSettings& settings);
   template <class Value>
@@ -118,8 +124,11 @@ class SettingsStore {
   const Path file_;
   SecretStore& secrets_;
   std::once_flag loaded_;
-  std::shared_mutex mutex_;
+  /// Held by a writer for the whole change, saving included; readers never take it.
+  std::mutex mutex_;
+  /// The writers' copy, and what readers see of it.
   AppSettings settings_;
+  std::atomic<std::shared_ptr<const AppSettings>> published_;
   KnownSecret webdav_password_;
   KnownSecret s3_secret_;
   /// The file on disk could not be read as settings; it is copied aside before it is first replaced.

@@ -68,6 +68,8 @@ class Shell {
   virtual int run(ShellHooks hooks) = 0;
   /// Ends the event loop; `run` answers `code`. Any thread.
   virtual void exit(int code) = 0;
+  /// The program's own arguments, without its name: a deep link that started it is among them.
+  virtual std::vector<std::string> launch_arguments() const { return {}; }
   /// Runs `job` on the main thread. Any thread.
   virtual void post_main(Job job) = 0;
   virtual bool on_main_thread() const = 0;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/async.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/files.h"
@@ -68,7 +69,11 @@ void Database::defer(std::unique_ptr<DeferredWrite> write) {
     const std::scoped_lock hold(queue_mutex_);
     queue_.push_back(std::move(write));
     ++handed_over_;
-    if (!writer_.joinable()) writer_ = std::thread([this] { run_writer(); });
+    if (!writer_.joinable())
+      writer_ = std::thread([this] {
+        prepare_thread();
+        run_writer();
+      });
   }
   queue_ready_.notify_one();
 }

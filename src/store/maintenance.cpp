@@ -35,7 +35,10 @@ Result<> backup_when_due(Database& database, std::uint32_t interval_hours,
   const auto files = lock_backup_files();
   const Path folder = backup_folder(database.config_dir());
   bool due = false;
-  if (!std::filesystem::exists(folder)) {
+  std::error_code unreadable;
+  const bool exists = std::filesystem::exists(folder, unreadable);
+  if (unreadable) return fail(AppError::io(folder, unreadable));
+  if (!exists) {
     due = true;
   } else {
     bool listed = false;

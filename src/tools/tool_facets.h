@@ -6,6 +6,7 @@
 #include "mcp/mcp_projection.h"
 #include "projection/live_projector.h"
 #include "store/database.h"
+#include "tools/install_facet.h"
 #include "tools/prompt_facet.h"
 #include "tools/takeover_facet.h"
 
@@ -40,5 +41,14 @@ const PromptFacet& opencode_prompt_facet();
 const PromptFacet& openclaw_prompt_facet();
 const PromptFacet& hermes_prompt_facet();
 const PromptFacet& pi_prompt_facet();
+
+InstallFacet claude_install_facet();
+InstallFacet codex_install_facet();
+InstallFacet gemini_install_facet();
+InstallFacet grok_install_facet();
+InstallFacet opencode_install_facet();
+InstallFacet openclaw_install_facet();
+InstallFacet hermes_install_facet();
+InstallFacet pi_install_facet();
 
 }  // namespace quilvane

@@ -6,6 +6,7 @@
 #include "tools/gemini/usage_import.h"
 #include "tools/grok/usage_import.h"
 #include "tools/opencode/usage_import.h"
+#include "tools/pi/usage_import.h"
 #include "tools/usage_import_facet.h"
 
 namespace quilvane {
@@ -16,8 +17,10 @@ const CodexUsageImporter codex;
 const GeminiUsageImporter gemini;
 const GrokUsageImporter grok;
 const OpenCodeUsageImporter opencode;
+const PiUsageImporter pi;
 
-const std::array<const SessionUsageImporter*, 5> run_order = {&claude, &codex, &gemini, &opencode, &grok};
+const std::array<const SessionUsageImporter*, 6> run_order = {&claude,   &codex, &gemini,
+                                                              &opencode, &grok,  &pi};
 
 }  // namespace
 

@@ -26,6 +26,21 @@ TEST(Async, ValuesAndErrorsCrossThreads) {
   EXPECT_EQ(error_of(block_on(twice(fail_message("no")))), "no");
 }
 
+Task<int> throws_after_a_hop() {
+  co_await run_blocking([] { throw std::bad_alloc(); });
+  co_return 1;
+}
+
+TEST(Async, AnExceptionReachesItsAwaiterAndEndsNothingElse) {
+  EXPECT_THROW(block_on(throws_after_a_hop()), std::bad_alloc);
+  // Nobody awaits this one: it is logged and dropped, and the I/O thread goes on.
+  spawn([]() -> Task<> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("lost");
+  }());
+  EXPECT_EQ(must(block_on(twice(std::string("ok")))), "okok");
+}
+
 TEST(Async, ASleepEndsWhenItIsStopped) {
   std::stop_source source;
   const std::jthread stopper([&] { source.request_stop(); });

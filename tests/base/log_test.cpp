@@ -11,7 +11,12 @@ namespace {
 
 TEST(Log, WritesLinesAtOrAboveTheLevelAndRotatesBySize) {
   const TempHome home;
+  // A log folder found open to others is closed to them.
+  chmod(home.path().c_str(), 0755);
   must(log::open_file(home.path(), {.max_file_size = 4096, .kept_files = 2}));
+  struct stat folder{};
+  stat(home.path().c_str(), &folder);
+  EXPECT_EQ(folder.st_mode & 0777, 0700);
   log::set_max_level(log::Level::Warn);
   log::info("hidden");
   log::warn("shown {}", 1);

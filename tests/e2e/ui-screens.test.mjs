@@ -72,6 +72,25 @@ test("the outbound proxy the core refuses stays in the field with the core's rea
   }
 });
 
+test("a listen address other machines can reach is warned of as it is typed", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page } = ui;
+    await page.getByRole("button", { name: "Proxy" }).click();
+    const field = page.getByLabel("Listen address");
+    await field.waitFor();
+    const warning = page.getByRole("alert").filter({ hasText: "reachable from other machines" });
+    assert.equal(await warning.count(), 0);
+    await field.fill("0.0.0.0");
+    await warning.waitFor();
+    await page.screenshot({ path: join(artifactsFolder(), "proxy-open-address.png") });
+    await field.fill("127.0.0.1");
+    await warning.waitFor({ state: "detached" });
+  } finally {
+    await ui.close();
+  }
+});
+
 test("the configuration folder is chosen in the folder picker, and a cancel keeps what was typed", async () => {
   const ui = await UiSession.start();
   try {

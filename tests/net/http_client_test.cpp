@@ -159,6 +159,8 @@ TEST_F(PooledClient, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
       exchange.write(http_reply(302, "", fmt::format("Location: {}\r\n", other.url("/landed"))));
     } else if (exchange.target == "/near") {
       exchange.write(http_reply(307, "", "Location: /here\r\n"));
+    } else if (exchange.target == "/post-away") {
+      exchange.write(http_reply(307, "moved", fmt::format("Location: {}\r\n", other.url("/landed"))));
     } else {
       exchange.write(http_reply(200, "here"));
     }
@@ -175,7 +177,17 @@ TEST_F(PooledClient, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
   EXPECT_EQ(away.target, "/landed");
   EXPECT_EQ(net::find_header(away.headers, "authorization"), std::nullopt);
   EXPECT_EQ(net::find_header(away.headers, "x-api-key"), std::nullopt);
-  EXPECT_EQ(net::find_header(away.headers, "x-trace"), "t");
+  // A provider's own header may hold its key under any name: none goes to another origin.
+  EXPECT_EQ(net::find_header(away.headers, "x-trace"), std::nullopt);
+  EXPECT_EQ(net::find_header(away.headers, "user-agent"), net::find_header(near.headers, "user-agent"));
+
+  // A 307 would send the body on: to another origin it is not followed, and the caller sees the 307.
+  HttpRequest post = get(origin.url("/post-away"), secrets);
+  post.method = "POST";
+  post.body = "the prompt";
+  const Fetched refused = must(fetch(HttpClient(direct()), std::move(post)));
+  EXPECT_EQ(refused.status, 307u);
+  EXPECT_EQ(other.requests().size(), 1u);
 }
 
 TEST_F(PooledClient, TlsIsCheckedAgainstTheTrustRoots) {

@@ -90,6 +90,27 @@ TEST(RawRequestBytes, TheClientsCasingAndOrderComeFirstThenTheRestInLowerCase) {
   }
 }
 
+TEST(RawClient, ManyHeadersAreWrittenInOnePass) {
+  // Thousands of repeated and distinct names, half of them in the casing list: each value once, in order.
+  net::HttpHeaders headers;
+  net::OriginalHeaderCases cases;
+  std::string expected_cased;
+  std::string expected_rest;
+  for (int i = 0; i < 30'000; ++i) {
+    const std::string name = fmt::format("x-h{}", i % 3'000);
+    headers.push_back({name, std::to_string(i)});
+    if (i < 15'000) {
+      cases.push_back({name, fmt::format("X-H{}", i % 3'000)});
+      expected_cased += fmt::format("X-H{}: {}\r\n", i % 3'000, i);
+    }
+  }
+  for (int n = 0; n < 3'000; ++n) {
+    for (int i = 15'000 + n; i < 30'000; i += 3'000) expected_rest += fmt::format("x-h{}: {}\r\n", n, i);
+  }
+  EXPECT_EQ(net::write_raw_request("POST", "/", headers, cases, ""),
+            "POST / HTTP/1.1\r\n" + expected_cased + expected_rest + "Content-Length: 0\r\n\r\n");
+}
+
 TEST(RawClient, ReplaysTheCasingAndKeepsTheUpstreamsOwn) {
   const TestServer server([](Exchange& exchange) {
     exchange.write(

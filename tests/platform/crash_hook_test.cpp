@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/wait.h>
 
+#include "base/async.h"
 #include "base/text.h"
 #include "platform/files.h"
 #include "support/expect.h"
@@ -105,6 +106,34 @@ TEST(CrashHook, RotatesAFullLogBeforeWriting) {
   EXPECT_FALSE(home.has("crash.log.2"));
   EXPECT_FALSE(home.has("crash.log"));
   EXPECT_EQ(rotated_crash_log_path("/a/crash.log", 2), "/a/crash.log.2");
+}
+
+}  // namespace
+}  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+TEST(CrashHook, EveryPreparedThreadHasASignalStackOfItsOwn) {
+  install_crash_hook(+[] { return Path("crash.log"); });
+  const auto stack_of_this_thread = [] {
+    stack_t stack{};
+    sigaltstack(nullptr, &stack);
+    return stack;
+  };
+  const stack_t main_stack = stack_of_this_thread();
+  stack_t other{};
+  std::thread([&] {
+    prepare_thread();
+    other = stack_of_this_thread();
+  }).join();
+  const stack_t worker = block_on(run_blocking(stack_of_this_thread));
+  for (const stack_t& stack : {main_stack, other, worker}) {
+    EXPECT_FALSE(stack.ss_flags & SS_DISABLE);
+    EXPECT_GE(stack.ss_size, kCrashStackSize);
+  }
+  EXPECT_NE(other.ss_sp, main_stack.ss_sp);
+  EXPECT_NE(worker.ss_sp, main_stack.ss_sp);
 }
 
 }  // namespace

@@ -63,6 +63,28 @@ TEST(AtomicWrite, CreatesPrivateFilesAndFoldersAndKeepsTheModeOfAnExistingOne) {
   EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("new", "shared.toml"));
 }
 
+TEST(FileHelpers, FoldersOfOursAndFilesMadeForOthersToOpenArePrivate) {
+  const TempHome home;
+  const Path open_folder = home / "open";
+  must(create_folders(open_folder));
+  chmod(open_folder.c_str(), 0775);
+  EXPECT_TRUE(must(make_folder_private(open_folder)));
+  EXPECT_EQ(mode_of(open_folder), 0700);
+  EXPECT_FALSE(must(make_folder_private(open_folder)));
+  EXPECT_FALSE(make_folder_private(home / "missing"));
+
+  const mode_t before = umask(0);
+  const Path fresh = home / "state.sqlite";
+  must(create_private_file(fresh));
+  EXPECT_EQ(mode_of(fresh), 0600);
+  umask(before);
+  const Path shared = home.write("shared.sqlite", "data");
+  chmod(shared.c_str(), 0644);
+  must(create_private_file(shared));
+  EXPECT_EQ(mode_of(shared), 0600);
+  EXPECT_EQ(home.read("shared.sqlite"), "data");
+}
+
 TEST(AtomicWrite, WritesThroughASymbolicLink) {
   const TempHome home;
   const Path real = home.write("dotfiles/config.toml", "old");

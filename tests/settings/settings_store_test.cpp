@@ -1,6 +1,9 @@
 #include "settings/settings_store.h"
 
+#include <future>
+#include <latch>
 #include <map>
+#include <thread>
 
 #include "platform/files.h"
 #include "support/expect.h"
@@ -249,6 +252,49 @@ TEST(SettingsStore, TheLocalCurrentProviderWinsWhileTheDatabaseHasIt) {
   providers.current.reset();
   EXPECT_EQ(must(store->get_effective_current_provider(providers, AppType::Codex)), std::nullopt);
   EXPECT_EQ(restart()->get_local_current_provider_id(AppType::Codex), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+/// A keyring that keeps every caller waiting until it is let go, as a locked one behind a prompt does.
+class HeldSecrets final : public SecretStore {
+ public:
+  Result<std::optional<std::string>> read(std::string_view) override { return std::nullopt; }
+  Result<> store(std::string_view, std::string_view) override {
+    entered.count_down();
+    released.wait();
+    return {};
+  }
+  Result<> remove(std::string_view) override { return {}; }
+
+  std::latch entered{1};
+  std::latch released{1};
+};
+
+TEST(SettingsStore, ReadersNeverWaitForAWriterThatIsSaving) {
+  const TempHome home;
+  HeldSecrets secrets;
+  SettingsStore store(get_settings_path(), secrets);
+  must(store.set_local_current_provider_id(AppType::Claude, "before"));
+  std::jthread writer([&] { must(store.set_webdav_sync_settings(webdav("pw"))); });
+  secrets.entered.wait();
+
+  // The writer holds the store inside the keyring: what it publishes is not visible yet, and readers go on.
+  auto read = std::async(std::launch::async, [&] {
+    return std::pair(store.get_local_current_provider_id(AppType::Claude), store.get_webdav_sync_settings());
+  });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto [current, sync] = read.get();
+  EXPECT_EQ(current, "before");
+  EXPECT_FALSE(sync.has_value());
+
+  secrets.released.count_down();
+  writer.join();
+  EXPECT_EQ(store.get_webdav_sync_settings()->password, "pw");
 }
 
 }  // namespace

@@ -56,6 +56,21 @@ TEST_F(MaintenanceTest, AMissingOrEmptyBackupFolderGetsOne) {
   EXPECT_EQ(backups(), 1u);
 }
 
+TEST_F(MaintenanceTest, ABackupFolderThatCannotBeLookedAtIsAnErrorNotAnEnd) {
+  Database& database = open();
+  const Path folder = backup_folder(config_dir());
+  std::filesystem::remove_all(folder);
+  // A link to itself: asking whether it exists fails.
+  std::filesystem::create_symlink(folder.filename(), folder);
+  bool ended = true;
+  EXPECT_NO_THROW({
+    (void)run_periodic_maintenance(database, 24);
+    ended = false;
+  });
+  EXPECT_FALSE(ended);
+  std::filesystem::remove(folder);
+}
+
 // The timer checks the age every period; a short interval must be kept to within that period, not to the next
 // daily run.
 TEST_F(MaintenanceTest, TheAgeCheckKeepsAShortIntervalWithinTheHour) {

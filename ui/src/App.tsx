@@ -12,13 +12,15 @@ import { McpPage } from "./features/mcp/McpPage";
 import { PromptsPage } from "./features/prompts/PromptsPage";
 import { ProvidersPage } from "./features/providers/ProvidersPage";
 import { ProxyPage } from "./features/proxy/ProxyPage";
+import { DeepLinkConfirm } from "./features/deeplink/DeepLinkConfirm";
+import { ToolsPage } from "./features/tools/ToolsPage";
 import { SessionsPage } from "./features/sessions/SessionsPage";
 import { SettingsPage } from "./features/settings/SettingsPage";
 import { SkillsPage } from "./features/skills/SkillsPage";
 import { UsagePage } from "./features/usage/UsagePage";
 import { TooNew } from "./TooNew";
 
-const SCREENS = ["providers", "proxy", "usage", "sessions", "mcp", "skills", "prompts", "accounts", "settings"] as const;
+const SCREENS = ["providers", "proxy", "usage", "sessions", "mcp", "skills", "prompts", "accounts", "tools", "settings"] as const;
 type Screen = (typeof SCREENS)[number];
 
 const ICONS: Record<Screen, string> = {
@@ -30,6 +32,7 @@ const ICONS: Record<Screen, string> = {
   skills: "M12 3l2.5 5 5.5.8-4 3.9.9 5.5L12 15.6 7.1 18.2l.9-5.5-4-3.9 5.5-.8z",
   prompts: "M6 4h9l3 3v13H6zM9 10h6M9 14h6M9 18h3",
   accounts: "M12 12a4 4 0 1 0 0-8 4 4 0 0 0 0 8zM4 21c1-4 4-6 8-6s7 2 8 6",
+  tools: "M14 6l4 4-8 8H6v-4zM13 7l4 4",
   settings: "M12 15a3 3 0 1 0 0-6 3 3 0 0 0 0 6zM12 2v3M12 19v3M2 12h3M19 12h3M5 5l2 2M17 17l2 2M5 19l2-2M17 7l2-2",
 };
 
@@ -40,6 +43,7 @@ const EVENT_REFRESH: Record<string, CommandName[]> = {
   "universal-provider-synced": ["get_universal_providers", "get_providers"],
   "usage-log-recorded": ["get_usage_summary", "get_usage_trends", "get_provider_stats", "get_model_stats", "get_request_logs", "get_proxy_status"],
   "usage-cache-updated": ["get_usage_summary", "get_usage_trends"],
+  "profile-applied": ["list_profiles", "get_providers", "get_current_provider"],
 };
 
 /** A failover that changed a tool's current provider is told, with the provider's name. */
@@ -122,7 +126,9 @@ export function App() {
         {screen === "skills" ? <SkillsPage /> : null}
         {screen === "prompts" ? <PromptsPage /> : null}
         {screen === "accounts" ? <AccountsPage /> : null}
+        {screen === "tools" ? <ToolsPage /> : null}
         {screen === "settings" ? <SettingsPage /> : null}
+        <DeepLinkConfirm />
       </main>
       <Notices />
     </div>

@@ -217,6 +217,7 @@ Result<> backup_codex_state_db(const Path& database, const Path& codex_dir, cons
                                sql::Connection& connection) {
   const Path target = backup_dir / "state" / backup_relative_path(database, codex_dir);
   TRY(create_folders(target.parent_path()));
+  TRY(create_private_file(target));  // SQLite would create it readable by everyone.
   auto opened = sql::Connection::open(target);
   if (!opened) return fail(state_error("创建 Codex state DB 备份失败: {}", opened.error().detail()));
   sqlite3_backup* backup = sqlite3_backup_init(opened->raw(), "main", connection.raw(), "main");

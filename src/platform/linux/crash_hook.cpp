@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "base/app_identity.h"
+#include "base/async.h"
 #include "platform/linux/file_descriptor.h"
 
 // The report is built with the ordinary allocator even inside a signal handler. That is not promised to
@@ -182,14 +183,28 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) {
   if (info == nullptr || info->si_code <= 0) raise(signal);
 }
 
-void install_alternate_stack() {
-  // A stack overflow leaves no room to run the handler on the thread's own stack.
-  alignas(16) static char memory[64 * 1024];
-  stack_t stack{};
-  stack.ss_sp = memory;
-  stack.ss_size = sizeof memory;
-  sigaltstack(&stack, nullptr);
-}
+/// A stack overflow leaves no room to run the handler on the thread's own stack, so each thread gets one of
+/// its own beside it, given back when the thread ends.
+class AlternateStack {
+ public:
+  AlternateStack() : memory_(std::make_unique<char[]>(kCrashStackSize)) {
+    stack_t stack{};
+    stack.ss_sp = memory_.get();
+    stack.ss_size = kCrashStackSize;
+    sigaltstack(&stack, nullptr);
+  }
+  ~AlternateStack() {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+  }
+  AlternateStack(const AlternateStack&) = delete;
+
+ private:
+  std::unique_ptr<char[]> memory_;
+};
+
+void install_alternate_stack() { thread_local const AlternateStack stack; }
 
 }  // namespace
 
@@ -228,6 +243,8 @@ void install_crash_hook(Path (*crash_log_path)()) {
   static std::once_flag installed;
   std::call_once(installed, [] {
     install_alternate_stack();
+    // Threads started from now on; the hook is installed before any other is.
+    set_thread_preparation(install_alternate_stack);
     previous_terminate = std::set_terminate(on_terminate);
     for (std::size_t index = 0; index < std::size(kFatalSignals); ++index) {
       struct sigaction action{};

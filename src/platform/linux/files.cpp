@@ -123,6 +123,22 @@ Result<> create_folders(const Path& folder) {
   return {};
 }
 
+Result<bool> make_folder_private(const Path& folder) {
+  struct stat status{};
+  if (::stat(folder.c_str(), &status) != 0) return fail(AppError::io(folder, last_os_error()));
+  if (status.st_uid != ::geteuid() || (status.st_mode & (S_IRWXG | S_IRWXO)) == 0) return false;
+  if (::chmod(folder.c_str(), status.st_mode & S_IRWXU) != 0)
+    return fail(AppError::io(folder, last_os_error()));
+  return true;
+}
+
+Result<> create_private_file(const Path& file) {
+  const FileDescriptor created(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly));
+  if (!created) return fail(AppError::io(file, last_os_error()));
+  if (::fchmod(created.get(), kOwnerOnly) != 0) return fail(AppError::io(file, last_os_error()));
+  return {};
+}
+
 Result<std::vector<Path>> list_folder(const Path& folder) {
   std::vector<Path> entries;
   std::error_code error;

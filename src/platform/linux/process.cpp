@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "platform/linux/file_descriptor.h"
@@ -205,6 +206,17 @@ Result<> start_detached_process(const std::vector<std::string>& command, const s
 
 Result<> open_with_default_program(const std::string& target) {
   return start_detached_process({"xdg-open", target.starts_with('-') ? "./" + target : target});
+}
+
+std::size_t raise_open_file_limit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 1024;
+  if (files.rlim_cur < files.rlim_max) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  return files.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(files.rlim_cur);
 }
 
 }  // namespace quilvane

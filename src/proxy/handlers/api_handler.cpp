@@ -370,8 +370,7 @@ Result<Json, ProxyError> parse_request_body(const ApiRoute& route, std::string_v
   auto parsed = parse_json(body);
   if (parsed) return std::move(*parsed);
   std::string message = fmt::format("Failed to parse request body: {}", parsed.error());
-  return fail(route.pass_through ? ProxyError::invalid_request(std::move(message))
-                                 : ProxyError::internal(std::move(message)));
+  return fail(ProxyError::invalid_request(std::move(message)));
 }
 
 std::string endpoint_of(const ApiRoute& route, const ProxyRequest& request) {
@@ -758,12 +757,17 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
       co_return fail(std::move(checked).error());
     }
   }
-  if (route.decompress) {
-    auto body = decompress_request_body(request.headers, std::move(request.body));
-    if (!body) co_return fail(std::move(body).error());
-    request.body = std::move(*body);
-  }
-  auto body = parse_request_body(route, request.body);
+  // Undoing a coding or parsing a large body takes a while: a worker does it, never the I/O thread.
+  const auto intake = [&]() -> Result<Json, ProxyError> {
+    if (route.decompress) {
+      std::string decoded = TRY(decompress_request_body(request.headers, std::move(request.body)));
+      request.body = std::move(decoded);
+    }
+    return parse_request_body(route, request.body);
+  };
+  const bool heavy = request.body.size() > (256 << 10) ||
+                     (route.decompress && net::content_encoding_of_headers(request.headers).has_value());
+  auto body = heavy ? co_await run_blocking(intake) : intake();
   if (!body) co_return fail(std::move(body).error());
   request.body = {};
 

@@ -1,14 +1,14 @@
 #include "proxy/server/proxy_server.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <list>
 #include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/status.hpp>
 #include <malloc.h>
 #include <sys/socket.h>
 
@@ -17,7 +17,10 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "net/global_client.h"
+#include "platform/process.h"
 #include "proxy/handlers/error_reply.h"
+#include "proxy/server/request_guard.h"
+#include "proxy/server/request_reader.h"
 #include "proxy/server/router.h"
 
 namespace quilvane::proxy {
@@ -29,26 +32,20 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-constexpr std::size_t kMaxHeadBytes = 1 << 20;
-/// Room for each read of a request. The parser moves the body out of the buffer as it comes, so a buffer
-/// left to grow by itself stays at 512 bytes and a 200 KB body takes four hundred reads.
+/// Room for each read of a request. The reader moves the body out of the buffer as it comes, so a buffer
+/// left to grow by itself stays small and a 200 KB body takes four hundred reads.
 constexpr std::size_t kReadRoom = 64 * 1024;
+/// A chunked body takes its room from the budget this much at a time.
+constexpr std::size_t kChunkedBudgetStep = 4 << 20;
+/// A body that may pass those waiting for room, as long as it fits.
+constexpr std::size_t kSmallBody = 1 << 20;
+/// Connections past the bound that are being told so, at most.
+constexpr std::size_t kMaxBusyReplies = 64;
+/// How often at most the accept loop logs that it can't accept.
+constexpr std::chrono::seconds kAcceptLogInterval{60};
 
-/// What a request head that the parser refused gets, before the connection closes.
-ProxyResponse malformed_request_reply(const error_code& error) {
-  if (error == http::error::body_limit) {
-    return proxy_error_into_response(ProxyError::internal(
-        fmt::format("Failed to read request body: body exceeds {} bytes", kMaxRequestBody)));
-  }
-  JsonObject inner;
-  inner["message"] = fmt::format("Malformed HTTP request: {}", error.message());
-  inner["type"] = "invalid_request_error";
-  JsonObject body;
-  body["error"] = std::move(inner);
-  return ProxyResponse::json(error == http::error::header_limit ? 431 : 400, write_json(body));
-}
-
-std::string response_head(const ProxyResponse& response, bool keep_alive, bool chunked, std::size_t length) {
+std::string response_head(const ProxyResponse& response, bool keep_alive, bool chunked, std::size_t length,
+                          bool withhold_cors) {
   std::string head =
       fmt::format("HTTP/1.1 {} {}\r\n", response.status,
                   std::string_view(http::obsolete_reason(static_cast<http::status>(response.status))));
@@ -57,6 +54,7 @@ std::string response_head(const ProxyResponse& response, bool keep_alive, bool c
                   {"content-length", "transfer-encoding", "connection", "keep-alive"})) {
       continue;
     }
+    if (withhold_cors && is_withheld_response_header(header.name)) continue;
     head += fmt::format("{}: {}\r\n", header.name, header.value);
   }
   head += chunked ? "transfer-encoding: chunked\r\n" : fmt::format("content-length: {}\r\n", length);
@@ -74,14 +72,16 @@ Task<bool> write_all(tcp::socket& socket, std::string_view bytes) {
 
 /// Writes the answer. A stream goes out chunk by chunk, each pulled only after the last is on the wire, so
 /// a slow reader slows the upstream instead of filling memory. False when the connection can't go on.
-Task<bool> write_response(tcp::socket& socket, ProxyResponse response, bool head_only, bool keep_alive) {
+Task<bool> write_response(tcp::socket& socket, ProxyResponse response, bool head_only, bool keep_alive,
+                          bool withhold_cors = true) {
   if (!response.stream) {
-    const std::string head = response_head(response, keep_alive, false, response.body.size());
+    const std::string head = response_head(response, keep_alive, false, response.body.size(), withhold_cors);
     if (!co_await write_all(socket, head)) co_return false;
     if (!head_only && !response.body.empty() && !co_await write_all(socket, response.body)) co_return false;
     co_return keep_alive;
   }
-  if (!co_await write_all(socket, response_head(response, keep_alive, true, 0))) co_return false;
+  if (!co_await write_all(socket, response_head(response, keep_alive, true, 0, withhold_cors)))
+    co_return false;
   // A HEAD answer has no body, not even the last chunk: those bytes would be read as the next answer.
   if (head_only) co_return keep_alive;
   for (;;) {
@@ -103,26 +103,6 @@ Task<bool> write_response(tcp::socket& socket, ProxyResponse response, bool head
   co_return co_await write_all(socket, "0\r\n\r\n") && keep_alive;
 }
 
-ProxyRequest to_proxy_request(http::request<http::string_body>&& message) {
-  ProxyRequest request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  for (const auto& field : message) {
-    request.headers.push_back({ascii_lower(field.name_string()), std::string(field.value())});
-  }
-  request.body = std::move(message.body());
-  return request;
-}
-
-/// The names of a request head as the client wrote them; the parser keeps their case and order.
-net::OriginalHeaderCases header_cases_of(const http::request<http::string_body>& message) {
-  net::OriginalHeaderCases cases;
-  for (const auto& field : message) {
-    cases.push_back({ascii_lower(field.name_string()), std::string(field.name_string())});
-  }
-  return cases;
-}
-
 /// Watches for the client hanging up while its request is served, and then cancels the request's upstream.
 /// A peek leaves the bytes of a pipelined next request for the next read.
 Task<> watch_for_hang_up(tcp::socket& socket, std::shared_ptr<std::stop_source> gone,
@@ -138,16 +118,146 @@ Task<> watch_for_hang_up(tcp::socket& socket, std::shared_ptr<std::stop_source> 
 }  // namespace
 
 struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
+  struct Connection {
+    explicit Connection(tcp::socket opened) : socket(std::move(opened)) {}
+    tcp::socket socket;
+    /// Its place among the connections that wait for a request, while it does.
+    std::optional<std::list<Connection*>::iterator> waiting;
+    /// Part of an answer is out, so a failure can only cut the connection.
+    bool answering = false;
+  };
+
+  /// A read that the time limit or an eviction may end.
+  enum class ReadEnd { Data, Closed, TimedOut, Failed };
+
   ProxyConfig config;
   ProxyContext context;
+  ProxyLimits limits;
+  ListenPoint listen;
+  std::size_t max_connections = 0;
   std::unique_ptr<tcp::acceptor> acceptor;
   bool accepting = false;
   bool loop_running = false;
   /// Resumes a stop that waits for the accept loop to end.
   std::function<void()> on_loop_end;
 
+  std::size_t open_connections = 0;
+  /// Those waiting for (the rest of) a request head, longest first: the ones a new client may displace.
+  std::list<Connection*> waiting;
+  /// Bytes of request bodies held, and the requests that wait for room.
+  std::size_t body_bytes = 0;
+  struct BodyWaiter {
+    std::size_t bytes;
+    std::function<void()> resume;
+  };
+  std::list<BodyWaiter> body_waiters;
+
+  std::chrono::steady_clock::time_point last_accept_log{};
+  std::size_t unlogged_accept_errors = 0;
+
   Task<> accept_loop();
   Task<> serve_connection(tcp::socket socket);
+  Task<> serve(Connection& connection);
+  Task<ReadEnd> read_more(Connection& connection, std::string& input, std::chrono::milliseconds limit,
+                          bool wait_only);
+
+  void start_waiting(Connection& connection) {
+    if (!connection.waiting) connection.waiting = waiting.insert(waiting.end(), &connection);
+  }
+  void stop_waiting(Connection& connection) {
+    if (connection.waiting) waiting.erase(*std::exchange(connection.waiting, std::nullopt));
+  }
+  /// Closes the connection that has waited longest for a request; false when none waits.
+  bool evict_oldest_waiting() {
+    if (waiting.empty()) return false;
+    Connection* oldest = waiting.front();
+    stop_waiting(*oldest);
+    error_code ignored;
+    oldest->socket.close(ignored);
+    return true;
+  }
+
+  /// Answers a client past the bound, and closes once it has had a moment to read that. A few such answers
+  /// at once at most; past them the connection is just closed.
+  std::size_t busy_replies = 0;
+  Task<> refuse_busy(tcp::socket socket) {
+    auto self = shared_from_this();
+    ++busy_replies;
+    ProxyResponse reply = refusal_reply({503, "Too many connections to the proxy; try again shortly"});
+    reply.headers.push_back({"retry-after", "1"});
+    Connection connection(std::move(socket));
+    std::string input;
+    if (co_await write_all(connection.socket,
+                           response_head(reply, false, false, reply.body.size(), true) + reply.body)) {
+      error_code ignored;
+      // Reading what the client sent, until it closes, keeps a reset from overtaking the answer.
+      connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+      for (int reads = 0; reads < 16; ++reads) {
+        input.clear();
+        if (co_await read_more(connection, input, std::chrono::seconds(1), false) != ReadEnd::Data) break;
+      }
+    }
+    error_code ignored;
+    connection.socket.close(ignored);
+    --busy_replies;
+  }
+
+  void note_accept_error(std::string_view reason) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_accept_log != std::chrono::steady_clock::time_point{} &&
+        now - last_accept_log < kAcceptLogInterval) {
+      ++unlogged_accept_errors;
+      return;
+    }
+    log::error("[{}] accept 失败: {} ({} more since the last report)", "SRV-005", reason,
+               std::exchange(unlogged_accept_errors, 0));
+    last_accept_log = now;
+  }
+
+  bool body_fits(std::size_t bytes) const {
+    return body_bytes <= limits.body_budget && bytes <= limits.body_budget - body_bytes;
+  }
+
+  /// Takes room for a body of `bytes`, waiting while other bodies hold it. A waiter is handed its room
+  /// as it is woken, so nobody who comes meanwhile can take it; only an ordinary request's small body may
+  /// pass the queue while it fits.
+  Task<> reserve_body(std::size_t bytes) {
+    if ((body_waiters.empty() || bytes <= kSmallBody) && body_fits(bytes)) {
+      body_bytes += bytes;
+      co_return;
+    }
+    co_await await_callback([&](auto done) { body_waiters.push_back({bytes, done}); });
+  }
+
+  bool try_reserve_body(std::size_t bytes) {
+    if (!body_fits(bytes)) return false;
+    body_bytes += bytes;
+    return true;
+  }
+
+  void release_body(std::size_t bytes) {
+    body_bytes -= bytes;
+    // Those that now fit, first come first, are handed their room and woken.
+    while (!body_waiters.empty() && body_fits(body_waiters.front().bytes)) {
+      body_bytes += body_waiters.front().bytes;
+      post_io(std::move(body_waiters.front().resume));
+      body_waiters.pop_front();
+    }
+  }
+
+  class BodyHold {
+   public:
+    explicit BodyHold(Core& core) : core_(core) {}
+    ~BodyHold() { release(); }
+    BodyHold(const BodyHold&) = delete;
+    void add(std::size_t bytes) { bytes_ += bytes; }
+    std::size_t bytes() const { return bytes_; }
+    void release() { core_.release_body(std::exchange(bytes_, 0)); }
+
+   private:
+    Core& core_;
+    std::size_t bytes_ = 0;
+  };
 };
 
 Task<> ProxyServer::Core::accept_loop() {
@@ -157,10 +267,24 @@ Task<> ProxyServer::Core::accept_loop() {
         [&](auto done) { acceptor->async_accept(done); });
     if (!accepting) break;
     if (error) {
-      log::error("[{}] accept 失败: {}", "SRV-005", error.message());
-      co_await sleep_for(std::chrono::milliseconds(50));
+      note_accept_error(error.message());
+      // Out of descriptors: an idle connection gives its own back, else wait for one to end.
+      const bool freed =
+          (error == asio::error::no_descriptors || error.value() == ENFILE) && evict_oldest_waiting();
+      if (!freed) co_await sleep_for(std::chrono::milliseconds(50));
       continue;
     }
+    if (open_connections >= max_connections && !evict_oldest_waiting()) {
+      note_accept_error(fmt::format("{} connections open, every one busy", open_connections));
+      if (busy_replies < kMaxBusyReplies) {
+        spawn(refuse_busy(std::move(socket)));
+      } else {
+        error_code ignored;
+        socket.close(ignored);
+      }
+      continue;
+    }
+    ++open_connections;
     spawn(serve_connection(std::move(socket)));
   }
   error_code ignored;
@@ -170,53 +294,183 @@ Task<> ProxyServer::Core::accept_loop() {
   if (auto resume = std::exchange(on_loop_end, nullptr)) resume();
 }
 
+Task<ProxyServer::Core::ReadEnd> ProxyServer::Core::read_more(Connection& connection, std::string& input,
+                                                              std::chrono::milliseconds limit,
+                                                              bool wait_only) {
+  struct Watch {
+    bool finished = false;
+    bool expired = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer timer(io_context());
+  timer.expires_after(limit);
+  timer.async_wait([watch, socket = &connection.socket](error_code error) {
+    if (error || watch->finished) return;
+    watch->expired = true;
+    error_code ignored;
+    socket->cancel(ignored);
+  });
+  error_code error;
+  std::size_t read = 0;
+  if (wait_only) {
+    // Waiting for a client's next request holds no buffer.
+    error = co_await await_callback<error_code>(
+        [&](auto done) { connection.socket.async_wait(tcp::socket::wait_read, done); });
+  } else {
+    const std::size_t had = input.size();
+    input.resize(had + kReadRoom);
+    std::tie(error, read) = co_await await_callback<std::pair<error_code, std::size_t>>([&](auto done) {
+      connection.socket.async_read_some(asio::buffer(input.data() + had, kReadRoom), done);
+    });
+    input.resize(had + read);
+  }
+  watch->finished = true;
+  timer.cancel();
+  if (watch->expired) co_return ReadEnd::TimedOut;
+  if (read > 0 || (wait_only && !error)) co_return ReadEnd::Data;
+  if (error == asio::error::eof || error == asio::error::connection_reset ||
+      error == asio::error::operation_aborted || error == asio::error::bad_descriptor) {
+    co_return ReadEnd::Closed;
+  }
+  log::debug("[{}] connection error: {}", "SRV-006", error.message());
+  co_return ReadEnd::Failed;
+}
+
 Task<> ProxyServer::Core::serve_connection(tcp::socket socket) {
   auto self = shared_from_this();
+  Connection connection(std::move(socket));
   error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  beast::flat_buffer buffer;
+  connection.socket.set_option(tcp::no_delay(true), ignored);
+  bool failed = false;
+  try {
+    co_await serve(connection);
+  } catch (const std::exception& error) {
+    log::error("[ProxyServer] request failed: {}", error.what());
+    failed = true;
+  } catch (...) {
+    log::error("[ProxyServer] request failed");
+    failed = true;
+  }
+  stop_waiting(connection);
+  // Out of memory in the middle of a request, say: that request fails, the proxy goes on.
+  if (failed && !connection.answering && connection.socket.is_open()) {
+    co_await write_response(connection.socket, refusal_reply({500, "The proxy could not serve this request"}),
+                            false, false);
+  }
+  connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
+  connection.socket.close(ignored);
+  --open_connections;
+}
+
+Task<> ProxyServer::Core::serve(Connection& connection) {
+  tcp::socket& socket = connection.socket;
+  error_code ignored;
+  std::string input;
   net::OriginalHeaderCases cases;
   bool first = true;
+  const auto refuse = [&](const RequestRefusal& refusal) -> Task<> {
+    log::debug("[{}] request refused ({}): {}", "SRV-006", refusal.status, refusal.message);
+    co_await write_response(socket, refusal_reply(refusal), false, false);
+  };
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeadBytes);
-    parser.body_limit(kMaxRequestBody);
-    buffer.reserve(kReadRoom);
-    const auto [error, read] = co_await await_callback<std::pair<error_code, std::size_t>>(
-        [&](auto done) { http::async_read(socket, buffer, parser, done); });
-    (void)read;
-    // A connection that waits, or streams an answer, holds no read buffer meanwhile.
-    if (buffer.size() == 0) buffer.shrink_to_fit();
-    if (error == http::error::end_of_stream || error == asio::error::eof ||
-        error == asio::error::connection_reset || error == asio::error::operation_aborted) {
-      break;
+    RequestReader reader;
+    BodyHold hold(*this);
+
+    // The head: a connection may wait for it, displaced by a newer client when the proxy is full. While it
+    // waits it holds no buffer.
+    if (input.empty()) input.shrink_to_fit();
+    start_waiting(connection);
+    bool begun = !input.empty();
+    auto deadline = std::chrono::steady_clock::now() + (begun ? limits.head_timeout : limits.idle_timeout);
+    while (!reader.head_done() && !reader.refusal()) {
+      if (!input.empty()) {
+        input.erase(0, reader.put(input));
+        if (reader.head_done() || reader.refusal()) break;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const ReadEnd end =
+          co_await read_more(connection, input, std::max(left, std::chrono::milliseconds(1)), !begun);
+      if (end == ReadEnd::TimedOut && begun) {
+        stop_waiting(connection);
+        co_await refuse({408, "The request head did not arrive in time"});
+        co_return;
+      }
+      if (end != ReadEnd::Data) co_return;
+      if (!begun) {
+        begun = true;
+        deadline = std::chrono::steady_clock::now() + limits.head_timeout;
+      }
     }
-    if (error) {
-      log::debug("[{}] connection error: {}", "SRV-006", error.message());
-      co_await write_response(socket, malformed_request_reply(error), false, false);
-      break;
+    stop_waiting(connection);
+    if (const auto& refusal = reader.refusal()) {
+      co_await refuse(*refusal);
+      co_return;
     }
-    auto message = parser.release();
+    const std::string path(reader.request().path());
+    if (const auto refusal = check_request_head(path, reader.request().headers, listen)) {
+      co_await refuse(*refusal);
+      co_return;
+    }
+
+    // The body, within the budget of bodies held at once.
+    if (const auto length = reader.content_length(); length && *length > 0 && !reader.done()) {
+      const std::size_t bytes = std::min<std::size_t>(*length, limits.body_budget);
+      co_await reserve_body(bytes);
+      hold.add(bytes);
+    }
+    if (reader.expects_continue() && !reader.done() &&
+        !co_await write_all(socket, "HTTP/1.1 100 Continue\r\n\r\n"))
+      co_return;
+    while (!reader.done() && !reader.refusal()) {
+      if (!input.empty()) {
+        input.erase(0, reader.put(input));
+        if (reader.chunked() && reader.request().body.size() > hold.bytes()) {
+          const std::size_t step = std::min(kChunkedBudgetStep, limits.body_budget / 4);
+          if (!try_reserve_body(step)) {
+            co_await refuse({503, "The proxy holds too many request bodies; try again shortly"});
+            co_return;
+          }
+          hold.add(step);
+        }
+        if (reader.done() || reader.refusal()) break;
+      }
+      const ReadEnd end = co_await read_more(connection, input, limits.body_pause, false);
+      if (end == ReadEnd::TimedOut) {
+        co_await refuse({408, "The request body stopped arriving"});
+        co_return;
+      }
+      if (end == ReadEnd::Closed) reader.put_eof();
+      if (end != ReadEnd::Data && !reader.refusal()) co_return;
+    }
+    if (const auto& refusal = reader.refusal()) {
+      co_await refuse(*refusal);
+      co_return;
+    }
+
     if (first) {
-      cases = header_cases_of(message);
+      cases = reader.header_cases();
       first = false;
     }
-    const bool keep_alive = message.keep_alive();
-    const bool head_only = message.method() == http::verb::head;
-    ProxyRequest request = to_proxy_request(std::move(message));
+    const bool keep_alive = reader.keep_alive();
+    ProxyRequest request = reader.take();
+    const bool head_only = request.method == "HEAD";
+    const bool withhold_cors = !is_token_checked_path(path);
     request.header_cases = cases;
     auto gone = std::make_shared<std::stop_source>();
     auto answered = std::make_shared<bool>(false);
     request.client_gone = gone->get_token();
     spawn(watch_for_hang_up(socket, gone, answered));
     ProxyResponse response = co_await dispatch_request(context, std::move(request));
-    const bool go_on = co_await write_response(socket, std::move(response), head_only, keep_alive);
+    hold.release();
+    connection.answering = true;
+    const bool go_on =
+        co_await write_response(socket, std::move(response), head_only, keep_alive, withhold_cors);
+    connection.answering = false;
     *answered = true;
     socket.cancel(ignored);
-    if (!go_on || gone->stop_requested()) break;
+    if (!go_on || gone->stop_requested()) co_return;
   }
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
 }
 
 namespace {
@@ -235,11 +489,13 @@ void keep_request_memory_for_the_next_request() {
 
 }  // namespace
 
-ProxyServer::ProxyServer(ProxyConfig config, ProxyContext context) : core_(std::make_shared<Core>()) {
+ProxyServer::ProxyServer(ProxyConfig config, ProxyContext context, ProxyLimits limits)
+    : core_(std::make_shared<Core>()) {
   keep_request_memory_for_the_next_request();
   if (!context.services.status) context.services.status = std::make_shared<StatusBoard>();
   core_->config = std::move(config);
   core_->context = std::move(context);
+  core_->limits = limits;
 }
 
 ProxyServer::~ProxyServer() {
@@ -276,6 +532,10 @@ Task<Result<ProxyServerInfo, ProxyError>> ProxyServer::start() {
   log::info("[{}] 代理服务器启动于 {}:{}", "SRV-001", bound.address().to_string(), bound.port());
   net::record_local_proxy_port(bound.port());
   core.acceptor = std::move(acceptor);
+  core.listen = ListenPoint{core.config.listen_address, bound.port()};
+  core.max_connections = core.limits.max_connections
+                             ? core.limits.max_connections
+                             : std::clamp<std::size_t>(raise_open_file_limit() / 4, 64, 4096);
   core.accepting = true;
   core.loop_running = true;
   core.context.services.status->mark_running(core.config.listen_address, bound.port());

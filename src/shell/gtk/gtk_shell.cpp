@@ -637,6 +637,8 @@ GtkShell::GtkShell(AppContext context, std::vector<std::string> args) : state_(s
 
 GtkShell::~GtkShell() = default;
 
+std::vector<std::string> GtkShell::launch_arguments() const { return state_->args; }
+
 int GtkShell::run(ShellHooks hooks) {
   State& state = *state_;
   state.hooks = std::move(hooks);

@@ -21,6 +21,7 @@ class GtkShell final : public Shell {
   int run(ShellHooks hooks) override;
   void exit(int code) override;
   void post_main(Job job) override;
+  std::vector<std::string> launch_arguments() const override;
   bool on_main_thread() const override;
 
   void emit(std::string_view event, const Json& payload) override;

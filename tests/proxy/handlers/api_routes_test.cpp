@@ -539,7 +539,7 @@ TEST(ApiRoutesTest, AClientThatLeavesMidStreamIsOne499InEveryPair) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     std::string request =
-        fmt::format("POST {} HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n", route.client_path);
+        fmt::format("POST {} HTTP/1.1\r\nContent-Type: application/json\r\n", route.client_path);
     for (const auto& [name, value] : route.client_headers) request += fmt::format("{}: {}\r\n", name, value);
     request += fmt::format("Content-Length: {}\r\n\r\n{}", route.client_body.size(), route.client_body);
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));

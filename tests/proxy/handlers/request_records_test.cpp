@@ -129,7 +129,7 @@ TEST(RequestRecordsTest, AClientThatLeavesIsRecordedOnceAndReleasesTheUpstream) 
   const std::string body =
       R"({"model":"claude-sonnet-4-5-20250929","max_tokens":10,"stream":true,"messages":[{"role":"user","content":"hi"}]})";
   const std::string request = fmt::format(
-      "POST /v1/messages HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: "
+      "POST /v1/messages HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
       "{}\r\n\r\n{}",
       body.size(), body);
   ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
@@ -217,8 +217,8 @@ TEST(RequestRecordsTest, AHeadAnsweredByAStreamLeavesTheConnectionClean) {
   // of the first.
   const std::string raw = test::send_raw(
       proxy.port(),
-      "HEAD /gemini/v1beta/models/gemini-2.5-pro:streamGenerateContent?alt=sse HTTP/1.1\r\nHost: a\r\n\r\n"
-      "GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+      "HEAD /gemini/v1beta/models/gemini-2.5-pro:streamGenerateContent?alt=sse HTTP/1.1\r\n\r\n"
+      "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
   const auto first_end = raw.find("\r\n\r\n");
   ASSERT_NE(first_end, std::string::npos) << raw;
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw;

@@ -82,8 +82,10 @@ TEST(ProxyServerTest, RefusesUnusableAddresses) {
 
 TEST(ProxyServerTest, KeepsTheConnectionAliveAcrossRequests) {
   test::RunningProxy proxy;
-  const std::string two =
-      "GET /health HTTP/1.1\r\nHost: a\r\n\r\nGET /status HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  const std::string two = fmt::format(
+      "GET /health HTTP/1.1\r\nHost: localhost:{0}\r\n\r\nGET /status HTTP/1.1\r\nHost: "
+      "localhost:{0}\r\nConnection: close\r\n\r\n",
+      proxy.port());
   const std::string raw = test::send_raw(proxy.port(), two);
   std::size_t answers = 0;
   for (auto at = raw.find("HTTP/1.1 200"); at != std::string::npos; at = raw.find("HTTP/1.1 200", at + 1))
@@ -116,15 +118,16 @@ TEST(ProxyServerTest, RefusesBadRequestsClearlyAndGoesOnServing) {
   EXPECT_THAT(malformed.body, HasSubstr("Malformed HTTP request"));
   EXPECT_TRUE(healthy());
 
-  auto invalid = proxy.post("/v1/messages", "{not json");
-  EXPECT_EQ(invalid.status, 500u);
-  EXPECT_THAT(invalid.body, HasSubstr("Failed to parse request body: "));
-  EXPECT_TRUE(healthy());
-
-  const std::string nested = std::string(200, '[') + std::string(200, ']');
-  auto deep = proxy.post("/v1/responses", nested);
-  EXPECT_EQ(deep.status, 500u);
-  EXPECT_THAT(deep.body, HasSubstr("Failed to parse request body: "));
+  // A body that is no JSON is the client's fault, however it fails.
+  for (const std::string& body :
+       {std::string("{not json"), std::string(200, '[') + std::string(200, ']'),
+        std::string(100'000, '[') + std::string(100'000, ']'), std::string("{\"model\":\"\xff\xfe\"}")}) {
+    for (const char* route : {"/v1/messages", "/v1/responses", "/v1beta/models/g:generateContent"}) {
+      auto invalid = proxy.post(route, body);
+      EXPECT_EQ(invalid.status, 400u) << route << " " << body.size();
+      EXPECT_THAT(invalid.body, HasSubstr("Failed to parse request body: "));
+    }
+  }
   EXPECT_TRUE(healthy());
 
   auto multipart = proxy.post("/v1/images/edits", "--boundary\r\n");
@@ -132,10 +135,10 @@ TEST(ProxyServerTest, RefusesBadRequestsClearlyAndGoesOnServing) {
   EXPECT_THAT(multipart.body, HasSubstr("Failed to parse request body: "));
 
   // A body announced past the limit is refused from its head, before a byte of it is read.
-  auto oversized = test::parse_reply(test::send_raw(
-      proxy.port(), "POST /v1/messages HTTP/1.1\r\nHost: a\r\nContent-Length: 209715201\r\n\r\n{}"));
-  EXPECT_EQ(oversized.status, 500u);
-  EXPECT_THAT(oversized.body, HasSubstr("Failed to read request body: "));
+  auto oversized = test::parse_reply(
+      test::send_raw(proxy.port(), "POST /v1/messages HTTP/1.1\r\nContent-Length: 314572800\r\n\r\n{}"));
+  EXPECT_EQ(oversized.status, 413u);
+  EXPECT_THAT(oversized.body, HasSubstr("Request body too large: more than 209715200 bytes"));
   EXPECT_TRUE(healthy());
 
   // 210 MB of zeros in a fraction of a megabyte: decoded only up to the limit.

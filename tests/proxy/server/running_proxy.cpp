@@ -88,7 +88,8 @@ ClientReply parse_reply(std::string_view raw) {
   return reply;
 }
 
-RunningProxy::RunningProxy(std::shared_ptr<ManagedAccounts> accounts) {
+RunningProxy::RunningProxy(std::shared_ptr<ManagedAccounts> accounts, ProxyLimits limits,
+                           ProviderRouter::EffectiveCurrent current) {
   net::reset_global_http_client();
   (void)net::init_global_http_client(std::nullopt);
   database_ = quilvane::test::must(Database::open(home_ / ".quilvane"));
@@ -96,7 +97,7 @@ RunningProxy::RunningProxy(std::shared_ptr<ManagedAccounts> accounts) {
   ProxyContext context;
   context.database = database_.get();
   context.usage_log = usage_log_.get();
-  router_ = std::make_shared<ProviderRouter>(*database_);
+  router_ = std::make_shared<ProviderRouter>(*database_, std::move(current));
   context.services.router = router_;
   context.services.failover = std::make_shared<FailoverSwitchManager>(*database_, nullptr);
   context.services.status = std::make_shared<StatusBoard>();
@@ -106,7 +107,7 @@ RunningProxy::RunningProxy(std::shared_ptr<ManagedAccounts> accounts) {
   ProxyConfig config;
   config.listen_address = "127.0.0.1";
   config.listen_port = 0;
-  server_ = std::make_unique<ProxyServer>(config, std::move(context));
+  server_ = std::make_unique<ProxyServer>(config, std::move(context), limits);
   port_ = quilvane::test::must(block_on(server_->start())).port;
 }
 
@@ -126,8 +127,10 @@ void RunningProxy::add_current_provider(std::string_view app, const Provider& pr
 
 ClientReply RunningProxy::request(std::string_view method, std::string_view target, std::string_view body,
                                   std::vector<std::pair<std::string, std::string>> headers) {
-  std::string bytes =
-      fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, target, port_);
+  std::string bytes = fmt::format("{} {} HTTP/1.1\r\nConnection: close\r\n", method, target);
+  const bool own_host = std::ranges::any_of(
+      headers, [](const auto& header) { return equals_ignore_case(header.first, "host"); });
+  if (!own_host) bytes += fmt::format("Host: 127.0.0.1:{}\r\n", port_);
   for (const auto& [name, value] : headers) bytes += fmt::format("{}: {}\r\n", name, value);
   if (!body.empty() || method == "POST") bytes += fmt::format("Content-Length: {}\r\n", body.size());
   bytes += "\r\n";

@@ -42,7 +42,10 @@ ClientReply parse_reply(std::string_view raw);
 class RunningProxy {
  public:
   /// `accounts` answers for the account-bound providers; without it they fail as unavailable.
-  explicit RunningProxy(std::shared_ptr<ManagedAccounts> accounts = nullptr);
+  /// With `current`, the router asks it and the local settings for the current provider, as the program's
+  /// does.
+  explicit RunningProxy(std::shared_ptr<ManagedAccounts> accounts = nullptr, ProxyLimits limits = {},
+                        ProviderRouter::EffectiveCurrent current = {});
   ~RunningProxy();
 
   Database& database() { return *database_; }
@@ -53,7 +56,7 @@ class RunningProxy {
   /// Stores the provider and makes it the app's current one.
   void add_current_provider(std::string_view app, const Provider& provider);
 
-  /// One request on its own connection ("Connection: close" is added).
+  /// One request on its own connection ("Connection: close" is added, and Host unless it is given).
   ClientReply request(std::string_view method, std::string_view target, std::string_view body = {},
                       std::vector<std::pair<std::string, std::string>> headers = {});
   ClientReply post(std::string_view target, std::string_view body,

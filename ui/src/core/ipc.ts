@@ -36,6 +36,55 @@ export interface ProviderMeta {
   [key: string]: Json;
 }
 
+export interface DeepLinkRequest {
+  version: string;
+  resource: string;
+  [key: string]: Json;
+}
+export interface ToolVersion {
+  name: string;
+  version: string | null;
+  latest_version: string | null;
+  error: string | null;
+  installed_but_broken: boolean;
+  env_type: string;
+  wsl_distro: string | null;
+}
+export interface ToolInstallation {
+  path: string;
+  version: string | null;
+  runnable: boolean;
+  error: string | null;
+  source: string;
+  is_path_default: boolean;
+}
+export interface ToolInstallationProbe {
+  tool: string;
+  installs: ToolInstallation[];
+  is_conflict: boolean;
+  needs_confirmation: boolean;
+  command: string;
+  anchored: boolean;
+}
+export interface EnvConflict {
+  varName: string;
+  varValue: string;
+  sourceType: string;
+  sourcePath: string;
+}
+export interface BackupInfo {
+  backupPath: string;
+  timestamp: string;
+  conflicts: EnvConflict[];
+}
+export interface ProfileInfo {
+  id: string;
+  name: string;
+  payload: Obj;
+  createdAt?: number;
+  updatedAt?: number;
+}
+
 export interface UniversalProvider {
   id: string;
   name: string;
@@ -583,6 +632,24 @@ export interface Commands {
   delete_mcp_server: [{ id: string }, boolean];
   toggle_mcp_app: [{ serverId: string; app: string; enabled: boolean }, null];
   import_mcp_from_apps: [Obj, number];
+  // Deep links, profiles, and the tools' installs, terminals and environment
+  parse_deeplink: [{ url: string }, DeepLinkRequest];
+  merge_deeplink_config: [{ request: DeepLinkRequest }, DeepLinkRequest];
+  import_from_deeplink_unified: [{ request: DeepLinkRequest }, Obj];
+  deeplink_listening: [Obj, null];
+  list_profiles: [Obj, { profiles: ProfileInfo[]; currentIds: { claude: string | null; claudeDesktop: string | null; codex: string | null } }];
+  create_profile: [{ name: string; scope: string }, ProfileInfo];
+  update_profile: [{ id: string; name?: string; resnapshot?: boolean; scope?: string }, ProfileInfo];
+  delete_profile: [{ id: string }, null];
+  clear_current_profile: [{ scope: string }, null];
+  apply_profile: [{ id: string; scope: string }, string[]];
+  get_tool_versions: [{ tools?: string[] }, ToolVersion[]];
+  probe_tool_installations: [{ tools: string[] }, ToolInstallationProbe[]];
+  run_tool_lifecycle_action: [{ tools: string[]; action: "install" | "update" }, null];
+  open_provider_terminal: [{ app: string; providerId: string; cwd?: string }, boolean];
+  check_env_conflicts: [{ app: string }, EnvConflict[]];
+  delete_env_vars: [{ conflicts: EnvConflict[] }, BackupInfo];
+  restore_env_backup: [{ backupPath: string }, null];
   // Skills
   get_installed_skills: [Obj, InstalledSkill[]];
   get_skill_repos: [Obj, SkillRepo[]];
@@ -691,6 +758,9 @@ export interface Events {
   "update-download-progress": { downloaded?: number; total?: number | null; [key: string]: Json };
   "webdav-sync-status-updated": SyncStatusEvent;
   "s3-sync-status-updated": SyncStatusEvent;
+  "deeplink-import": DeepLinkRequest;
+  "deeplink-error": { url: string; error: string };
+  "profile-applied": { profileId: string | null; scope: string };
 }
 
 export type CommandName = keyof Commands;

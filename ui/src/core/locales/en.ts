@@ -1,5 +1,5 @@
 export const en = {
-  nav: { label: "Screens", providers: "Providers", proxy: "Proxy", usage: "Usage", prompts: "Prompts", mcp: "MCP servers", skills: "Skills", accounts: "Accounts", settings: "Settings", sessions: "Sessions" },
+  nav: { label: "Screens", providers: "Providers", proxy: "Proxy", usage: "Usage", prompts: "Prompts", mcp: "MCP servers", skills: "Skills", accounts: "Accounts", settings: "Settings", sessions: "Sessions", tools: "Tools" },
   common: {
     browse: "Browse…", actions: "Actions", add: "Add", cancel: "Cancel", delete: "Delete", dismiss: "Dismiss", edit: "Edit", remove: "Remove",
     failed: "That did not work", hide: "Hide", reveal: "Show", loading: "Loading…", save: "Save", saved: "Saved.", saving: "Saving…",
@@ -88,6 +88,22 @@ export const en = {
     staleModels: "Claude Desktop still lists models its provider no longer has: switch to the provider again to refresh them.",
     ready: "Claude Desktop is set up with the provider you chose; restart it to apply a change.",
   },
+  tools: {
+    versions: "Installed tools", installedVersion: "Installed {{version}}", notInstalled: "Not installed", latest: "Latest {{version}}",
+    broken: "Installed, but it does not run", conflict: "{{count}} installations: the one your shell runs is listed first", pathDefault: "runs from your shell",
+    install: "Install", update: "Update", running: "Running the install script…", installed: "{{tool}} is installed.", updated: "{{tool}} is updated.",
+    terminal: "Terminal on a provider", provider: "Claude Code provider", folder: "Folder (optional)", openTerminal: "Open terminal",
+    env: "Environment variables that override Quilvane", noConflicts: "No conflicting variables", noConflictsHint: "None of your shell start-up files sets a variable this tool would read instead.",
+    deleteTitle: "Remove {{name}}?", deleteText: "The assignment is removed from {{path}}. A backup is written first, and you can restore it from here.",
+    backedUp: "Removed. The backup is {{path}}.", restore: "Restore",
+    profiles: "Profiles", profileName: "Profile name", captureNow: "Create from the current setup", apply: "Apply", rename: "Rename",
+    deleteProfile: "Delete the profile {{name}}?", deleteProfileText: "Only the profile is removed; providers, servers and prompts stay.",
+  },
+  deeplink: {
+    title: "Import a {{resource}} from a link?", hint: "Check everything the link carries. Nothing is imported until you confirm.",
+    decoded: "{{field}}, decoded", undecodable: "This value cannot be decoded; the import will refuse it.", import: "Import",
+    imported: "Imported: {{what}}", invalid: "This link cannot be imported",
+  },
   providers: {
     keptAside: "{{app}}'s {{path}} could not be read, so before Quilvane wrote it a copy was kept at {{copy}}. Your settings are in that copy.",
     view: "View", views: { list: "Providers", universal: "Universal", tool: "Tool settings" },
@@ -122,6 +138,7 @@ export const en = {
     status: "Local proxy", start: "Start proxy", stop: "Stop and restore", state: "State", running: "Running", stopped: "Stopped",
     address: "Address", requests: "Requests", successRate: "Success", failovers: "Failovers", currentProvider: "Serving provider",
     lastError: "Last error", listenAddress: "Listen address", listenPort: "Port", logRequests: "Record requests",
+    openAddressWarning: "This address is reachable from other machines: anyone who can reach it can send requests with your providers' keys and accounts. Keep 127.0.0.1 unless you mean to share the proxy.",
     takeover: "Take over", takeoverAbout: "A tool that is taken over sends its requests through the proxy; its own settings are restored when it is released.",
     failover: "Failover", autoFailover: "Fail over automatically", queue: "Failover queue", provider: "Provider", health: "Health",
     healthy: "Healthy", unhealthy_one: "{{count}} failure", unhealthy_other: "{{count}} failures", healthUnknown: "Unknown",

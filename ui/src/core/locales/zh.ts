@@ -3,7 +3,7 @@ import type { en } from "./en";
 type Texts<T> = { [K in keyof T]: T[K] extends string ? string : Texts<T[K]> };
 
 export const zh: Texts<typeof en> = {
-  nav: { label: "页面", providers: "供应商", proxy: "代理", usage: "用量", prompts: "提示词", mcp: "MCP 服务器", skills: "Skills", accounts: "账号", settings: "设置", sessions: "会话" },
+  nav: { label: "页面", providers: "供应商", proxy: "代理", usage: "用量", prompts: "提示词", mcp: "MCP 服务器", skills: "Skills", accounts: "账号", settings: "设置", sessions: "会话", tools: "工具" },
   common: {
     browse: "浏览…", actions: "操作", add: "添加", cancel: "取消", delete: "删除", dismiss: "关闭", edit: "编辑", remove: "移除",
     failed: "操作失败", hide: "隐藏", reveal: "显示", loading: "加载中…", save: "保存", saved: "已保存。", saving: "保存中…",
@@ -92,6 +92,22 @@ export const zh: Texts<typeof en> = {
     staleModels: "Claude Desktop 仍列出其供应商已没有的模型：请再次切换到该供应商以刷新。",
     ready: "Claude Desktop 已按你选择的供应商设置好；修改后请重启它。",
   },
+  tools: {
+    versions: "已安装的工具", installedVersion: "已安装 {{version}}", notInstalled: "未安装", latest: "最新 {{version}}",
+    broken: "已安装，但无法运行", conflict: "共 {{count}} 处安装：shell 运行的那一个列在最前", pathDefault: "shell 运行的是它",
+    install: "安装", update: "更新", running: "正在运行安装脚本…", installed: "{{tool}} 已安装。", updated: "{{tool}} 已更新。",
+    terminal: "在提供商上打开终端", provider: "Claude Code 提供商", folder: "目录（可选）", openTerminal: "打开终端",
+    env: "会覆盖 Quilvane 设置的环境变量", noConflicts: "没有冲突的变量", noConflictsHint: "shell 启动文件中没有设置此工具会优先读取的变量。",
+    deleteTitle: "删除 {{name}}？", deleteText: "将从 {{path}} 中删除这条赋值。删除前会先写入备份，可在此处恢复。",
+    backedUp: "已删除。备份位于 {{path}}。", restore: "恢复",
+    profiles: "项目", profileName: "项目名称", captureNow: "从当前配置创建", apply: "应用", rename: "重命名",
+    deleteProfile: "删除项目 {{name}}？", deleteProfileText: "只删除项目本身；提供商、服务器和提示词保持不变。",
+  },
+  deeplink: {
+    title: "从链接导入 {{resource}}？", hint: "请检查链接携带的全部内容。确认之前不会导入任何东西。",
+    decoded: "{{field}}（已解码）", undecodable: "该值无法解码，导入会被拒绝。", import: "导入",
+    imported: "已导入：{{what}}", invalid: "无法导入此链接",
+  },
   providers: {
     keptAside: "{{app}} 的 {{path}} 无法读取，Quilvane 写入前已把它保留为 {{copy}}，你的设置都在这份副本里。",
     view: "视图", views: { list: "供应商", universal: "通用", tool: "工具设置" },
@@ -126,6 +142,7 @@ export const zh: Texts<typeof en> = {
     status: "本地代理", start: "启动代理", stop: "停止并还原", state: "状态", running: "运行中", stopped: "已停止",
     address: "地址", requests: "请求数", successRate: "成功率", failovers: "故障转移", currentProvider: "当前服务的供应商",
     lastError: "最近错误", listenAddress: "监听地址", listenPort: "端口", logRequests: "记录请求",
+    openAddressWarning: "其他机器可以访问此地址：任何能连上它的人都能用你的供应商密钥和账号发送请求。除非有意共享代理，请保持 127.0.0.1。",
     takeover: "接管", takeoverAbout: "被接管的工具经由代理发送请求；解除接管时恢复它自己的配置。",
     failover: "故障转移", autoFailover: "自动故障转移", queue: "故障转移队列", provider: "供应商", health: "健康状况",
     healthy: "正常", unhealthy_one: "失败 {{count}} 次", unhealthy_other: "失败 {{count}} 次", healthUnknown: "未知",

@@ -132,6 +132,7 @@ function ProxyStatusSection() {
           </button>
         </form>
       ) : null}
+      {draft && !isLoopbackAddress(draft.listenAddress) ? <p className="note warn" role="alert">{t("proxy.openAddressWarning")}</p> : null}
       <ErrorNote error={save.error} />
     </Section>
   );
@@ -186,6 +187,12 @@ function ToolRow({ app, serving }: { app: TakeoverApp; serving?: string }) {
       </td>
     </tr>
   );
+}
+
+/** Only a loopback listener is out of other machines' reach. */
+function isLoopbackAddress(address: string): boolean {
+  const text = address.trim().toLowerCase();
+  return text === "localhost" || text === "::1" || text === "[::1]" || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(text);
 }
 
 function Takeover() {

@@ -1,0 +1,66 @@
+// Deep links: parsing one, merging its inline configuration, and importing what it carries.
+#include "base/log.h"
+#include "commands/app_state.h"
+#include "commands/command_groups.h"
+#include "deeplink/deeplink_import.h"
+
+namespace quilvane {
+namespace {
+
+DeepLinkImports imports_of(AppState& state) {
+  return {state.providers, state.mcp, state.db,
+          [&state](AppType app) -> Result<> {
+            if (auto off = state.takeover.set_takeover_for_app(app_id(app), false); !off) {
+              return fail(AppError::message(off.error()));
+            }
+            return {};
+          },
+          state.import_skill_repo};
+}
+
+Result<Json> parse_deeplink(std::string url) {
+  log::info("Parsing deep link URL: {}", redact_deeplink_for_log(url));
+  return to_json(TRY(parse_deeplink_url(url)));
+}
+
+Result<Json> merge_deeplink_config(Json request) {
+  DeepLinkImportRequest read = TRY(read_deeplink_request(request));
+  log::info("Merging config for deep link request: {}", read.name.value_or(""));
+  return to_json(TRY(merge_provider_link_config(std::move(read))));
+}
+
+Result<std::string> import_from_deeplink(AppState& state, Json request) {
+  DeepLinkImportRequest read = TRY(read_deeplink_request(request));
+  log::info("Importing provider from deep link: {} for app {}", read.name.value_or(""),
+            read.app.value_or(""));
+  DeepLinkImports imports = imports_of(state);
+  std::string id =
+      TRY(import_provider_from_deeplink(imports.providers, imports.disable_takeover, std::move(read)));
+  log::info("Successfully imported provider with ID: {}", id);
+  return id;
+}
+
+Result<Json, std::string> import_from_deeplink_unified(AppState& state, Json request) {
+  auto read = read_deeplink_request(request);
+  if (!read) return fail(read.error().text());
+  DeepLinkImports imports = imports_of(state);
+  return import_deeplink(imports, std::move(*read));
+}
+
+/// The page's listener for deep links is in place; links that arrived before it go out now.
+Result<> deeplink_listening(DeepLinkInbox& inbox) {
+  inbox.page_listening();
+  return {};
+}
+
+}  // namespace
+
+void register_deeplink_commands(CommandTable& table) {
+  table.sync("parse_deeplink", &parse_deeplink, "url");
+  table.sync("merge_deeplink_config", &merge_deeplink_config, "request");
+  table.async("import_from_deeplink", &import_from_deeplink, "request");
+  table.async("import_from_deeplink_unified", &import_from_deeplink_unified, "request");
+  table.sync("deeplink_listening", &deeplink_listening);
+}
+
+}  // namespace quilvane

@@ -1,0 +1,59 @@
+// The tools' installs, versions and terminals, and the environment variables that would override them.
+#include "commands/app_state.h"
+#include "commands/command_groups.h"
+#include "installs/tool_actions.h"
+
+namespace quilvane {
+namespace {
+
+/// `wslShellByTool` is accepted and has no use here: no tool runs inside WSL on this system.
+std::vector<ToolVersion> get_tool_versions(std::optional<std::vector<std::string>> tools,
+                                           std::optional<Json> /*wsl_shell_by_tool*/) {
+  std::vector<ToolVersion> versions;
+  for (const InstallFacet* facet : select_tools(tools)) versions.push_back(get_tool_version(*facet));
+  return versions;
+}
+
+std::vector<ToolInstallationProbe> probe_tool_installations(std::vector<std::string> tools) {
+  std::vector<ToolInstallationProbe> probes;
+  for (const InstallFacet* facet : select_tools(tools)) probes.push_back(probe_tool_installation(*facet));
+  return probes;
+}
+
+Result<void, std::string> run_lifecycle(std::vector<std::string> tools, std::string action,
+                                        std::optional<Json> /*wsl_shell_by_tool*/) {
+  return run_tool_lifecycle_action(select_tools(tools), action);
+}
+
+Result<bool, std::string> open_provider_terminal(AppState& state, std::string app, std::string provider_id,
+                                                 std::optional<std::string> cwd) {
+  auto parsed = parse_app_type(app);
+  if (!parsed) return fail(parsed.error().text());
+  auto providers = state.providers.get_providers(*parsed);
+  if (!providers) return fail(fmt::format("获取提供商列表失败: {}", providers.error()));
+  const Provider* provider = providers->find(provider_id);
+  if (!provider) return fail(fmt::format("提供商 {} 不存在", provider_id));
+  TRY(open_terminal_with_env(provider_terminal_env(provider->settings_config, app_id(*parsed)), cwd,
+                             settings_store().get_preferred_terminal()));
+  return true;
+}
+
+std::vector<EnvConflict> check_conflicts(std::string app) { return check_env_conflicts(app); }
+Result<BackupInfo, std::string> delete_vars(std::vector<EnvConflict> conflicts) {
+  return delete_env_vars(conflicts);
+}
+Result<void, std::string> restore_backup(std::string backup_path) { return restore_env_backup(backup_path); }
+
+}  // namespace
+
+void register_install_commands(CommandTable& table) {
+  table.async("get_tool_versions", &get_tool_versions, "tools", "wslShellByTool");
+  table.async("probe_tool_installations", &probe_tool_installations, "tools");
+  table.async("run_tool_lifecycle_action", &run_lifecycle, "tools", "action", "wslShellByTool");
+  table.async("open_provider_terminal", &open_provider_terminal, "app", "providerId", "cwd");
+  table.async("check_env_conflicts", &check_conflicts, "app");
+  table.async("delete_env_vars", &delete_vars, "conflicts");
+  table.async("restore_env_backup", &restore_backup, "backupPath");
+}
+
+}  // namespace quilvane

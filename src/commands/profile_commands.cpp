@@ -1,0 +1,109 @@
+// Profiles: capture one tool's provider, MCP servers, skills and prompt, and apply them again.
+#include "commands/profile_commands.h"
+
+#include "base/log.h"
+#include "commands/app_state.h"
+#include "commands/command_groups.h"
+#include "prompts/prompt_service.h"
+#include "providers/profile_service.h"
+#include "store/proxy_store.h"
+
+namespace quilvane {
+namespace {
+
+ProfileService profiles_of(AppState& state, SkillService* skills = nullptr) {
+  ProfileHooks hooks;
+  hooks.release_takeover = [&state](AppType app) -> Result<> {
+    if (auto released = state.takeover.release_takeover_for_profile_switch(app); !released) {
+      return fail(AppError::message(released.error()));
+    }
+    return {};
+  };
+  hooks.enable_prompt = [&state](AppType app, std::string_view id) {
+    return enable_prompt_for_app(state.db, app, id);
+  };
+  hooks.set_skill_enabled = [&state, skills](std::string_view id, AppType app, bool enabled) -> Result<> {
+    if (skills) return skills->set_skill_app_enabled(id, app, enabled);
+    auto skill = TRY(get_skill_by_id(state.db, id));
+    if (!skill) return fail_message("skill '{}' is not installed", id);
+    SkillApps apps = skill->apps;
+    if (app_id(app) == "claude") apps.claude = enabled;
+    if (app_id(app) == "codex") apps.codex = enabled;
+    TRY(update_skill_app_flags(state.db, id, apps));
+    return {};
+  };
+  hooks.any_taken_over = [&state] { return any_app_taken_over(state.db); };
+  return ProfileService(state.db, state.providers, state.mcp, std::move(hooks));
+}
+
+Result<Json> list_profiles(AppState& state) {
+  ProfileService profiles = profiles_of(state);
+  std::vector<Profile> listed = TRY(profiles.list());
+  return Json(JsonObject{{"profiles", to_json(listed)}, {"currentIds", TRY(profiles.current_ids())}});
+}
+
+Result<Profile> create_profile(AppState& state, std::string name, std::string scope) {
+  TRY(parse_profile_scope(scope));
+  return profile_from_row(TRY(profiles_of(state).create(name, scope)));
+}
+
+Result<Profile> update_profile(AppState& state, std::string id, std::optional<std::string> name,
+                               std::optional<bool> resnapshot, std::optional<std::string> scope) {
+  return profile_from_row(TRY(profiles_of(state).update(
+      id, name ? std::optional<std::string_view>(*name) : std::nullopt, resnapshot.value_or(false),
+      scope ? std::optional<std::string_view>(*scope) : std::nullopt)));
+}
+
+Result<> delete_profile(AppState& state, std::string id) { return profiles_of(state).remove(id); }
+
+Result<> clear_current_profile(AppState& state, std::string scope) {
+  return profiles_of(state).clear_current(scope);
+}
+
+void emit_profile_applied(AppHandle& app, AppState& state, const std::string& id, const std::string& scope) {
+  const ProxyFlags flags = get_proxy_flags(state.db, scope);
+  std::string provider;
+  if (auto parsed = parse_app_type(scope))
+    provider = state.providers.current_provider_id(*parsed).value_or("");
+  app.emit("provider-switched", JsonObject{{"appType", scope},
+                                           {"proxyEnabled", flags.enabled},
+                                           {"autoFailoverEnabled", flags.auto_failover_enabled},
+                                           {"providerId", provider}});
+  app.emit("profile-applied", JsonObject{{"profileId", id}, {"scope", scope}});
+  if (app.refresh_tray_menu) app.refresh_tray_menu();
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> apply_profile_and_notify(AppHandle& app, AppState& state,
+                                                          SkillService* skills, std::string id,
+                                                          std::string scope) {
+  TRY(parse_profile_scope(scope));
+  ProfileApplyResult applied = TRY(profiles_of(state, skills).apply(id, scope));
+  if (applied.stop_proxy && state.proxy.is_running()) {
+    if (auto stopped = state.proxy.stop(); !stopped)
+      log::warn("切换项目后停止代理服务失败: {}", stopped.error());
+  }
+  emit_profile_applied(app, state, id, scope);
+  return std::move(applied.warnings);
+}
+
+namespace {
+
+Result<std::vector<std::string>> apply_profile(AppHandle& app, AppState& state, SkillService& skills,
+                                               std::string id, std::string scope) {
+  return apply_profile_and_notify(app, state, &skills, std::move(id), std::move(scope));
+}
+
+}  // namespace
+
+void register_profile_commands(CommandTable& table) {
+  table.async("list_profiles", &list_profiles);
+  table.async("create_profile", &create_profile, "name", "scope");
+  table.async("update_profile", &update_profile, "id", "name", "resnapshot", "scope");
+  table.async("delete_profile", &delete_profile, "id");
+  table.async("clear_current_profile", &clear_current_profile, "scope");
+  table.async("apply_profile", &apply_profile, "id", "scope");
+}
+
+}  // namespace quilvane

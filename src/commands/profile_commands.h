@@ -1,0 +1,16 @@
+// Applying a profile as the window and the tray do: the apply, the proxy stop it may call for, the events.
+#pragma once
+
+#include "commands/app_state.h"
+#include "commands/command_table.h"
+#include "skills/skill_service.h"
+
+namespace quilvane {
+
+/// Answers the apply's warnings; "provider-switched" and "profile-applied" go out and the tray is rebuilt.
+/// `skills` turns a skill on or off in the tools' folders too; without it only the stored flags change.
+Result<std::vector<std::string>> apply_profile_and_notify(AppHandle& app, AppState& state,
+                                                          SkillService* skills, std::string id,
+                                                          std::string scope);
+
+}  // namespace quilvane

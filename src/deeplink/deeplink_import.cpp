@@ -1,0 +1,106 @@
+#include "deeplink/deeplink_import.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "mcp/mcp_deeplink.h"
+#include "prompts/prompt_deeplink.h"
+#include "skills/skill_refs.h"
+
+namespace quilvane {
+Result<SkillRepoLink> read_skill_link(const DeepLinkImportRequest& request) {
+  if (request.resource != "skill") {
+    return fail(AppError::invalid_input(fmt::format("Expected skill resource, got '{}'", request.resource)));
+  }
+  if (!request.repo) return fail(AppError::invalid_input("Missing 'repo' field for skill"));
+  const auto pieces = split(*request.repo, "/");
+  if (pieces.size() != 2) {
+    return fail(AppError::invalid_input(
+        fmt::format("Invalid repo format: expected 'owner/name', got '{}'", *request.repo)));
+  }
+  SkillRepoLink repo{std::string(pieces[0]), std::string(pieces[1]), request.branch.value_or("main"),
+                     request.enabled.value_or(true)};
+  if (!validate_git_ref(repo.owner, repo.name, repo.branch)) {
+    return fail(AppError::invalid_input(fmt::format("Invalid skill repository reference: '{}/{}' branch '{}'",
+                                                    repo.owner, repo.name, repo.branch)));
+  }
+  return repo;
+}
+
+Result<Json, std::string> import_deeplink(DeepLinkImports& imports, DeepLinkImportRequest request) {
+  log::info("Importing {} resource from deep link", request.resource);
+  auto text = [](const AppError& error) { return error.text(); };
+  if (request.resource == "mcp") {
+    auto result = import_mcp_from_deeplink(imports.mcp, request);
+    if (!result) return fail(text(result.error()));
+    JsonArray ids;
+    for (const auto& id : result->imported_ids) ids.emplace_back(id);
+    return Json(JsonObject{{"type", "mcp"},
+                           {"importedCount", result->imported_ids.size()},
+                           {"importedIds", std::move(ids)},
+                           {"failed", to_json(result->failed)}});
+  }
+  if (request.resource == "skill") {
+    auto repo = read_skill_link(request);
+    if (!repo) return fail(text(repo.error()));
+    if (!imports.import_skill_repo) return fail(std::string("Skill repositories cannot be imported here"));
+    auto key = imports.import_skill_repo(*repo);
+    if (!key) return fail(text(key.error()));
+    log::info("Successfully added skill repo '{}/{}'", repo->owner, repo->name);
+    return Json(JsonObject{{"type", "skill"}, {"key", *key}});
+  }
+  if (request.resource == "prompt") {
+    auto id = import_prompt_from_deeplink(imports.database, request);
+    if (!id) return fail(text(id.error()));
+    return Json(JsonObject{{"type", "prompt"}, {"id", *id}});
+  }
+  if (request.resource != "provider")
+    return fail(fmt::format("Unsupported resource type: {}", request.resource));
+  auto id = import_provider_from_deeplink(imports.providers, imports.disable_takeover, std::move(request));
+  if (!id) return fail(text(id.error()));
+  return Json(JsonObject{{"type", "provider"}, {"id", *id}});
+}
+
+bool DeepLinkInbox::deliver_arguments(const std::vector<std::string>& args, std::string_view source) {
+  for (const std::string& arg : args) {
+    if (deliver(arg, source)) return true;
+  }
+  return false;
+}
+
+bool DeepLinkInbox::deliver(std::string_view url, std::string_view source) {
+  if (!url.starts_with("quilvane://")) return false;
+  log::info("✓ Deep link URL detected from {}: {}", source, redact_deeplink_for_log(url));
+  std::pair<std::string, Json> event;
+  if (auto request = parse_deeplink_url(url)) {
+    log::info("✓ Successfully parsed deep link: resource={}", request->resource);
+    event = {"deeplink-import", to_json(*request)};
+  } else {
+    log::error("✗ Failed to parse deep link URL: {}", request.error());
+    event = {"deeplink-error", JsonObject{{"url", url}, {"error", request.error().text()}}};
+  }
+  std::unique_lock lock(mutex_);
+  if (!listening_) {
+    held_.push_back(std::move(event));
+    return true;
+  }
+  lock.unlock();
+  events_.emit(event.first, event.second);
+  return true;
+}
+
+void DeepLinkInbox::page_listening() {
+  std::deque<std::pair<std::string, Json>> held;
+  {
+    std::lock_guard lock(mutex_);
+    listening_ = true;
+    held.swap(held_);
+  }
+  for (const auto& [name, payload] : held) events_.emit(name, payload);
+}
+
+void DeepLinkInbox::page_unloaded() {
+  std::lock_guard lock(mutex_);
+  listening_ = false;
+}
+
+}  // namespace quilvane

@@ -1,0 +1,66 @@
+// Importing what a deep link carries, and holding delivered links until the window listens.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "base/event_sink.h"
+#include "deeplink/provider_link.h"
+#include "mcp/mcp_service.h"
+#include "store/database.h"
+
+namespace quilvane {
+
+/// A skill repository a link names, checked for its shape.
+struct SkillRepoLink {
+  std::string owner;
+  std::string name;
+  std::string branch;
+  bool enabled = true;
+};
+
+/// Stores a skill repository and answers its key ("owner/name"); `app/` plugs in the skills service.
+using ImportSkillRepo = std::function<Result<std::string>(const SkillRepoLink& repo)>;
+
+struct DeepLinkImports {
+  ProviderService& providers;
+  McpService& mcp;
+  Database& database;
+  DisableTakeover disable_takeover;
+  ImportSkillRepo import_skill_repo;
+};
+
+/// The skill link's repository, branch and flag; nothing is stored.
+Result<SkillRepoLink> read_skill_link(const DeepLinkImportRequest& request);
+
+/// Imports a link of any resource and answers what the window shows: `type` and what was imported. Errors
+/// that are not the importers' own are plain texts.
+Result<Json, std::string> import_deeplink(DeepLinkImports& imports, DeepLinkImportRequest request);
+
+/// Links handed to the program, held as "deeplink-import" or "deeplink-error" events until the page says it
+/// listens; after that they are sent at once. A page that loads again listens anew.
+class DeepLinkInbox {
+ public:
+  static constexpr std::string_view kStateKey = "deeplinkInbox";
+
+  explicit DeepLinkInbox(EventSink& events) : events_(events) {}
+
+  /// The first argument that is one of the program's links; false when none is.
+  bool deliver_arguments(const std::vector<std::string>& args, std::string_view source);
+  /// False when `url` is not one of the program's links ("quilvane://..."); a link that does not parse is
+  /// delivered as "deeplink-error".
+  bool deliver(std::string_view url, std::string_view source);
+  /// The page's listener is in place: what was held goes out now.
+  void page_listening();
+  /// The page went away; links wait again.
+  void page_unloaded();
+
+ private:
+  EventSink& events_;
+  std::mutex mutex_;
+  bool listening_ = false;
+  std::deque<std::pair<std::string, Json>> held_;
+};
+
+}  // namespace quilvane

@@ -1,0 +1,312 @@
+#include "installs/tool_actions.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/terminal.h"
+
+namespace quilvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// Installs and updates may take a while, but never for ever.
+constexpr std::chrono::minutes kLifecycleLimit{30};
+
+std::string npm_install_command(const InstallFacet& facet) {
+  return fmt::format("npm i -g {}@latest", facet.npm_package);
+}
+
+/// The maker's installer: fetched over verified https only, redirects included, to a file of the run's own
+/// folder, and run only once the whole file is there.
+std::string installer_command(const InstallFacet& facet) {
+  return fmt::format(
+      "curl --proto '=https' --proto-redir '=https' --tlsv1.2 -fsSL {} -o \"$run_dir/{}-installer.sh\" && sh "
+      "\"$run_dir/{}-installer.sh\"",
+      shell_quote(facet.installer_url), facet.tool, facet.tool);
+}
+
+/// An assignment line of a start-up file: "export NAME=value" or "NAME=value"; the name, else nothing.
+std::optional<std::string> assigned_name(std::string_view line) {
+  line = trim(line);
+  if (auto rest = strip_prefix(line, "export ")) line = trim_start(*rest);
+  const auto equals = line.find('=');
+  if (equals == std::string_view::npos || equals == 0) return std::nullopt;
+  const std::string_view name = line.substr(0, equals);
+  if (!std::ranges::all_of(name, [](char c) { return is_ascii_alphanumeric(c) || c == '_'; }) ||
+      is_ascii_digit(name.front())) {
+    return std::nullopt;
+  }
+  return std::string(name);
+}
+
+std::string assigned_value(std::string_view line) {
+  line = trim(line);
+  std::string_view value = line.substr(line.find('=') + 1);
+  if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return std::string(value);
+}
+
+bool matches_app(std::string_view name, std::string_view app) {
+  const std::string upper = ascii_upper(name);
+  const std::string lower = ascii_lower(app);
+  if (lower == "claude") return upper.starts_with("ANTHROPIC");
+  if (lower == "codex") return upper.starts_with("OPENAI");
+  if (lower == "gemini") return upper.starts_with("GEMINI") || upper.starts_with("GOOGLE_GEMINI");
+  if (lower == "grok" || lower == "grokbuild") return upper == "XAI_API_KEY" || upper == "GROK_DEFAULT_MODEL";
+  return false;
+}
+
+/// `path` when it is one of the start-up files; a path from the window or a backup may name no other.
+std::optional<Path> known_environment_file(std::string_view path) {
+  for (const Path& file : environment_files()) {
+    if (file.string() == path) return file;
+  }
+  return std::nullopt;
+}
+
+Result<void, std::string> write_owner_only(const Path& path, std::string_view text) {
+  if (auto written = write_file_atomically(path, text, FileAccess::OwnerOnly); !written) {
+    return fail(written.error().text());
+  }
+  ::chmod(path.c_str(), 0600);
+  return {};
+}
+
+}  // namespace
+
+Result<PrivateTempDir, std::string> PrivateTempDir::create(std::string_view label) {
+  std::error_code error;
+  const Path base = fs::temp_directory_path(error);
+  if (error) return fail(fmt::format("no temporary folder: {}", error.message()));
+  std::string pattern = (base / fmt::format("quilvane-{}-XXXXXX", label)).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return fail(fmt::format("creating a temporary folder failed: {}", std::strerror(errno)));
+  }
+  ::chmod(pattern.c_str(), 0700);
+  return PrivateTempDir(Path(pattern));
+}
+
+PrivateTempDir::~PrivateTempDir() {
+  if (path_.empty()) return;
+  std::error_code error;
+  fs::remove_all(path_, error);
+}
+
+Result<Path, std::string> PrivateTempDir::write(std::string_view name, std::string_view text) const {
+  const Path file = path_ / name;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(fmt::format("writing {} failed: {}", file.string(), std::strerror(errno)));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(fd, rest.data(), rest.size());
+    if (written <= 0) {
+      ::close(fd);
+      return fail(fmt::format("writing {} failed: {}", file.string(), std::strerror(errno)));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  ::close(fd);
+  return file;
+}
+
+Result<std::string, std::string> build_lifecycle_script(const std::vector<const InstallFacet*>& tools,
+                                                        std::string_view action) {
+  if (action != "install" && action != "update") return fail(fmt::format("unknown action: {}", action));
+  if (tools.empty()) return fail(std::string("no supported tool was selected"));
+  std::string script = "#!/bin/sh\n";
+  for (const InstallFacet* facet : tools) {
+    std::string command;
+    if (action == "update") command = probe_tool_installation(*facet).command;
+    if (command.empty() && !facet->npm_package.empty()) command = npm_install_command(*facet);
+    if (command.empty() && !facet->installer_url.empty()) command = installer_command(*facet);
+    if (command.empty()) return fail(fmt::format("{} cannot be installed here", facet->display_name));
+    script += fmt::format("echo {}\n{} || exit $?\n", shell_quote(fmt::format("==> {}", command)), command);
+  }
+  return script;
+}
+
+Result<void, std::string> run_tool_lifecycle_action(const std::vector<const InstallFacet*>& tools,
+                                                    std::string_view action) {
+  const std::string script = TRY(build_lifecycle_script(tools, action));
+  const PrivateTempDir dir =
+      TRY(PrivateTempDir::create(action == "install" ? "tool_install" : "tool_update"));
+  const Path file = TRY(dir.write("run.sh", script));
+  ProcessOptions options;
+  options.environment = {{"PATH", merged_path_env()}, {"run_dir", dir.path().string()}};
+  auto output = run_process({"/bin/sh", file.string()}, kLifecycleLimit, options);
+  if (!output) return fail(output.error().text());
+  if (output->exit_code != 0) {
+    const std::string err(trim(to_valid_utf8(output->standard_error)));
+    const std::string text = err.empty() ? std::string(trim(to_valid_utf8(output->standard_output))) : err;
+    return fail(fmt::format("exit code {}: {}", output->exit_code, last_lines(text, 8)));
+  }
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> provider_terminal_env(const Json& settings,
+                                                                       std::string_view app) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (!settings.is_object()) return pairs;
+  const JsonView root(settings);
+  if (const JsonObject* env = root["env"].object()) {
+    for (const auto& member : *env) {
+      if (auto text = JsonView(member.value()).string()) pairs.emplace_back(std::string(member.key()), *text);
+    }
+  }
+  if (app == "gemini") {
+    if (auto key = root["api_key"].string()) pairs.emplace_back("GEMINI_API_KEY", *key);
+  }
+  if (app == "codex") {
+    if (auto key = root["auth"].string()) pairs.emplace_back("OPENAI_API_KEY", *key);
+  }
+  return pairs;
+}
+
+Result<void, std::string> open_terminal_with_env(const std::vector<std::pair<std::string, std::string>>& env,
+                                                 const std::optional<std::string>& cwd,
+                                                 const std::optional<std::string>& preferred_terminal) {
+  std::optional<Path> folder;
+  if (cwd && !is_blank(*cwd)) {
+    if (cwd->find_first_of("\r\n") != std::string::npos) return fail(std::string("目录路径包含非法换行符"));
+    std::error_code error;
+    if (!fs::exists(*cwd, error)) return fail(fmt::format("目录不存在: {}", *cwd));
+    const Path resolved = fs::canonical(*cwd, error);
+    if (error) return fail(fmt::format("解析目录失败: {}", error.message()));
+    if (!fs::is_directory(resolved)) return fail(fmt::format("选择的路径不是文件夹: {}", resolved.string()));
+    folder = resolved;
+  }
+  for (const auto& [name, value] : env) {
+    const bool good_name = !name.empty() && std::ranges::all_of(name, [](char c) {
+      return is_ascii_alphanumeric(c) || c == '_';
+    });
+    if (!good_name) return fail(fmt::format("invalid env for {}", name));
+  }
+  PrivateTempDir dir = TRY(PrivateTempDir::create("terminal"));
+  // The script removes its own folder whichever way it ends, and before anything else runs.
+  std::string script = fmt::format("run_dir={}\ntrap 'rm -rf \"$run_dir\"' EXIT HUP INT TERM\n",
+                                   shell_quote(dir.path().string()));
+  for (const auto& [name, value] : env) script += fmt::format("export {}={}\n", name, shell_quote(value));
+  script += "rm -rf \"$run_dir\"\ntrap - EXIT HUP INT TERM\nclaude\nexec \"${SHELL:-/bin/sh}\" -i\n";
+  const Path file = TRY(dir.write("terminal.sh", script));
+  if (auto started = launch_in_terminal("sh " + shell_quote(file.string()), folder, preferred_terminal);
+      !started) {
+    return fail(fmt::format("启动终端失败: {}", started.error()));
+  }
+  dir.release();
+  return {};
+}
+
+std::vector<Path> environment_files() {
+  std::vector<Path> files;
+  const auto home = known_home_dir();
+  if (!home) return files;
+  for (std::string_view name : {".profile", ".bashrc", ".zshrc"}) files.push_back(*home / name);
+  std::error_code error;
+  std::vector<Path> confs;
+  for (const auto& entry : fs::directory_iterator(*home / ".config/environment.d", error)) {
+    if (entry.path().extension() == ".conf") confs.push_back(entry.path());
+  }
+  std::ranges::sort(confs);
+  files.insert(files.end(), confs.begin(), confs.end());
+  return files;
+}
+
+std::vector<EnvConflict> check_env_conflicts(std::string_view app) {
+  std::vector<EnvConflict> conflicts;
+  for (const Path& file : environment_files()) {
+    auto text = read_text_file_if_exists(file);
+    if (!text || !*text) continue;
+    for (std::string_view line : split_lines(**text)) {
+      const auto name = assigned_name(line);
+      if (name && matches_app(*name, app)) {
+        conflicts.push_back({*name, assigned_value(line), "file", file.string()});
+      }
+    }
+  }
+  return conflicts;
+}
+
+Result<BackupInfo, std::string> delete_env_vars(const std::vector<EnvConflict>& conflicts) {
+  const auto home = known_home_dir();
+  if (!home) return fail(std::string("无法获取用户主目录"));
+  const std::string stamp = format_utc_time(now(), "%Y%m%d_%H%M%S");
+  const Path folder = *home / ".quilvane" / "backups";
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return fail(fmt::format("创建备份目录失败: {}", error.message()));
+  Path file = folder / fmt::format("env-backup-{}.json", stamp);
+  for (int n = 1; fs::exists(file); ++n) file = folder / fmt::format("env-backup-{}-{}.json", stamp, n);
+  BackupInfo backup{file.string(), stamp, conflicts};
+  // The backup holds keys: it is for the owner only.
+  if (auto written = write_owner_only(file, write_json_pretty(to_json(backup))); !written) {
+    return fail(fmt::format("写入备份文件失败: {}", written.error()));
+  }
+  for (const EnvConflict& conflict : conflicts) {
+    if (conflict.source_type != "file") {
+      return fail(fmt::format("删除环境变量失败: 未知的环境变量来源类型: {}. 备份已保存到: {}",
+                              conflict.source_type, backup.backup_path));
+    }
+    const auto target = known_environment_file(conflict.source_path);
+    if (!target) {
+      return fail(fmt::format("删除环境变量失败: not a shell start-up file: {}. 备份已保存到: {}",
+                              conflict.source_path, backup.backup_path));
+    }
+    auto text = read_text_file(*target);
+    if (!text) {
+      return fail(fmt::format("删除环境变量失败: {}. 备份已保存到: {}", text.error(), backup.backup_path));
+    }
+    std::string kept;
+    for (std::string_view line : split_lines(*text)) {
+      if (assigned_name(line) == conflict.var_name) continue;
+      kept.append(line).push_back('\n');
+    }
+    if (auto written = write_file_atomically(*target, kept); !written) {
+      return fail(fmt::format("删除环境变量失败: {}. 备份已保存到: {}", written.error(), backup.backup_path));
+    }
+  }
+  return backup;
+}
+
+Result<void, std::string> restore_env_backup(std::string_view backup_path) {
+  auto text = read_text_file(Path(std::string(backup_path)));
+  if (!text) return fail(fmt::format("读取备份文件失败: {}", text.error()));
+  auto parsed = parse_json(*text);
+  if (!parsed) return fail(fmt::format("解析备份文件失败: {}", parsed.error()));
+  auto backup = from_json<BackupInfo>(*parsed);
+  if (!backup) return fail(fmt::format("解析备份文件失败: {}", backup.error()));
+  for (const EnvConflict& conflict : backup->conflicts) {
+    if (conflict.source_type != "file") {
+      return fail(fmt::format("无法恢复类型为 {} 的环境变量", conflict.source_type));
+    }
+    const auto target = known_environment_file(conflict.source_path);
+    if (!target || !assigned_name(conflict.var_name + "=")) {
+      return fail(fmt::format("恢复环境变量失败: not a shell start-up file: {}", conflict.source_path));
+    }
+    std::string content =
+        TRY(map_error(read_text_file_if_exists(*target), [](AppError e) { return e.text(); })).value_or("");
+    if (!content.empty() && !content.ends_with('\n')) content.push_back('\n');
+    const bool plain = target->extension() == ".conf";
+    content += plain ? fmt::format("{}={}\n", conflict.var_name, shell_quote(conflict.var_value))
+                     : fmt::format("export {}={}\n", conflict.var_name, shell_quote(conflict.var_value));
+    if (auto written = write_file_atomically(*target, content); !written) {
+      return fail(fmt::format("恢复环境变量失败: {}", written.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace quilvane

@@ -1,0 +1,125 @@
+// Finding the managed command-line tools, reading their versions, and the versions their makers publish.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/path.h"
+#include "base/record.h"
+#include "base/result.h"
+#include "tools/install_facet.h"
+
+namespace quilvane {
+
+/// The time limit of every lookup, `--version` run and the like.
+inline constexpr std::chrono::seconds kToolCommandLimit{10};
+
+/// The home folder, only when it is known and absolute.
+std::optional<Path> known_home_dir();
+
+/// The entries of a `PATH` text that can be searched: empty and relative ones are dropped, so that nothing in
+/// the current folder is ever run.
+std::vector<Path> searchable_path_entries(std::string_view path);
+
+/// The folders a tool is sought in, in order: its installer's folders, the usual user folders of npm and the
+/// version managers, the system's `bin` folders, then `path_env` (this process's `PATH` and the login
+/// shell's).
+std::vector<Path> candidate_tool_dirs(const InstallFacet& facet, std::string_view path_env);
+
+/// This process's `PATH` joined with the login shell's, without repeats and without relative entries.
+std::string merged_path_env();
+
+/// Where a found executable came from: "nvm", "homebrew", "volta", "fnm", "mise", "bun", "pnpm", "pip" or
+/// "system".
+std::string classify_install_source(const Path& path);
+
+/// The leftmost "digits.digits.digits" with an optional "-pre.release", else the whole text.
+std::string extract_version(std::string_view text);
+struct ParsedVersion {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre_release;
+};
+std::optional<ParsedVersion> parse_version(std::string_view text);
+/// Unordered when either is no version.
+std::partial_ordering compare_versions(std::string_view a, std::string_view b);
+/// The text when it is a version with a major number of at most 999.
+std::optional<std::string> validated_version(std::string_view text);
+/// The last `count` lines.
+std::string last_lines(std::string_view text, std::size_t count);
+
+struct ToolVersion {
+  std::string name;
+  std::optional<std::string> version;
+  std::optional<std::string> latest_version;
+  std::optional<std::string> error;
+  bool installed_but_broken = false;
+  std::string env_type = "linux";
+  std::optional<std::string> wsl_distro;
+
+  static constexpr auto fields =
+      record("ToolVersion", required("name", &ToolVersion::name), optional("version", &ToolVersion::version),
+             optional("latest_version", &ToolVersion::latest_version), optional("error", &ToolVersion::error),
+             required("installed_but_broken", &ToolVersion::installed_but_broken),
+             required("env_type", &ToolVersion::env_type), optional("wsl_distro", &ToolVersion::wsl_distro));
+};
+
+struct ToolInstallation {
+  std::string path;
+  std::optional<std::string> version;
+  bool runnable = false;
+  std::optional<std::string> error;
+  std::string source;
+  bool is_path_default = false;
+  /// Not written: the canonical path, to skip repeats.
+  std::string resolved;
+
+  static constexpr auto fields = record(
+      "ToolInstallation", required("path", &ToolInstallation::path),
+      optional("version", &ToolInstallation::version), required("runnable", &ToolInstallation::runnable),
+      optional("error", &ToolInstallation::error), required("source", &ToolInstallation::source),
+      required("is_path_default", &ToolInstallation::is_path_default));
+};
+
+struct ToolInstallationProbe {
+  std::string tool;
+  std::vector<ToolInstallation> installs;
+  bool is_conflict = false;
+  bool needs_confirmation = false;
+  std::string command;
+  bool anchored = false;
+
+  static constexpr auto fields =
+      record("ToolInstallationProbe", required("tool", &ToolInstallationProbe::tool),
+             required("installs", &ToolInstallationProbe::installs),
+             required("is_conflict", &ToolInstallationProbe::is_conflict),
+             required("needs_confirmation", &ToolInstallationProbe::needs_confirmation),
+             required("command", &ToolInstallationProbe::command),
+             required("anchored", &ToolInstallationProbe::anchored));
+};
+
+/// The supported ids among `requested`, in table order; every tool when nothing is asked.
+std::vector<const InstallFacet*> select_tools(const std::optional<std::vector<std::string>>& requested);
+
+/// The installed version (from the first working executable the `PATH` search finds, else any candidate) and
+/// the latest published one.
+ToolVersion get_tool_version(const InstallFacet& facet);
+ToolInstallationProbe probe_tool_installation(const InstallFacet& facet);
+
+/// The addresses of the release channels. Outside tests only https is accepted.
+struct ReleaseHosts {
+  std::string npm_registry = "https://registry.npmjs.org";
+  std::string github_api = "https://api.github.com";
+  std::string pypi = "https://pypi.org";
+};
+/// Tests point the channels at their own servers, where plain http is accepted.
+void set_release_hosts_for_tests(std::optional<ReleaseHosts> hosts);
+
+/// The latest version from the tool's channel; nothing when none answers.
+std::optional<std::string> latest_tool_version(const InstallFacet& facet,
+                                               const std::optional<std::string>& installed);
+
+}  // namespace quilvane

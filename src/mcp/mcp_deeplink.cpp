@@ -1,0 +1,92 @@
+#include "mcp/mcp_deeplink.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "mcp/mcp_projection.h"
+
+namespace quilvane {
+namespace {
+
+std::unexpected<AppError> invalid(std::string message) { return fail(AppError::invalid_input(message)); }
+
+Result<McpApps> read_link_apps(std::string_view text) {
+  McpApps apps;
+  for (std::string_view piece : split(text, ",")) {
+    piece = trim(piece);
+    if (piece == "claude") {
+      apps.claude = true;
+    } else if (piece == "codex") {
+      apps.codex = true;
+    } else if (piece == "gemini") {
+      apps.gemini = true;
+    } else if (piece == "grok" || piece == "grokbuild") {
+      apps.grokbuild = true;
+    } else if (piece == "opencode") {
+      apps.opencode = true;
+    } else if (piece == "hermes") {
+      apps.hermes = true;
+    } else if (piece == "openclaw") {
+      log::debug("OpenClaw doesn't support MCP, ignoring in apps parameter");
+    } else {
+      return invalid(fmt::format("Invalid app in 'apps': {}", piece));
+    }
+  }
+  if (apps == McpApps{}) return invalid("At least one app must be specified in 'apps'");
+  return apps;
+}
+
+}  // namespace
+
+Result<McpDeepLinkImportResult> import_mcp_from_deeplink(McpService& mcp,
+                                                         const DeepLinkImportRequest& request) {
+  if (request.resource != "mcp")
+    return invalid(fmt::format("Expected mcp resource, got '{}'", request.resource));
+  if (!request.apps) return invalid("Missing 'apps' parameter for MCP");
+  const McpApps apps = TRY(read_link_apps(*request.apps));
+  if (!request.config) return invalid("Missing 'config' parameter for MCP");
+  const std::string bytes = TRY(decode_deeplink_base64("config", *request.config));
+  if (!is_valid_utf8(bytes)) {
+    return invalid(fmt::format("Invalid UTF-8 in config: invalid byte at {}", valid_utf8_prefix(bytes)));
+  }
+  auto document = parse_json(bytes);
+  if (!document) return invalid(fmt::format("Invalid JSON in MCP config: {}", document.error()));
+  const JsonObject* servers = JsonView(*document)["mcpServers"].object();
+  if (!servers) return invalid("MCP config must contain 'mcpServers' object");
+  if (servers->empty()) return invalid("No MCP servers found in config");
+
+  const OrderedMap<McpServer> stored = TRY(mcp.get_all_servers());
+  McpDeepLinkImportResult result;
+  for (const auto& member : *servers) {
+    const std::string id(member.key());
+    McpServer server;
+    if (const McpServer* existing = stored.find(id)) {
+      log::info("MCP server '{}' already exists, merging apps only", id);
+      server = *existing;
+      server.apps = merge_mcp_apps(existing->apps, apps);
+    } else {
+      log::info("Creating new MCP server: {}", id);
+      // A definition from a web page is checked before it is stored, so that no tool's file gets an unusable
+      // entry and no later sync fails on it.
+      if (auto valid = validate_server_spec(member.value()); !valid) {
+        log::warn("Failed to import MCP server '{}': {}", id, valid.error());
+        result.failed.push_back({id, valid.error().text()});
+        continue;
+      }
+      server.id = id;
+      server.name = id;
+      server.server = member.value();
+      server.apps = apps;
+      server.tags = {"imported"};
+    }
+    if (auto saved = mcp.upsert_server(server); !saved) {
+      log::warn("Failed to import MCP server '{}': {}", id, saved.error());
+      result.failed.push_back({id, saved.error().text()});
+      continue;
+    }
+    log::info("Successfully imported/updated MCP server: {}", id);
+    result.imported_ids.push_back(id);
+  }
+  return result;
+}
+
+}  // namespace quilvane

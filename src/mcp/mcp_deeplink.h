@@ -1,0 +1,19 @@
+// MCP servers offered by a deep link.
+#pragma once
+
+#include "mcp/mcp_service.h"
+#include "model/deeplink_request.h"
+
+namespace quilvane {
+
+struct McpDeepLinkImportResult {
+  std::vector<std::string> imported_ids;
+  std::vector<McpImportFailure> failed;
+};
+
+/// Adds each server of the link's `mcpServers`, or only the link's apps to a server already stored. A new
+/// server whose definition cannot be used is listed in `failed` and not stored.
+Result<McpDeepLinkImportResult> import_mcp_from_deeplink(McpService& mcp,
+                                                         const DeepLinkImportRequest& request);
+
+}  // namespace quilvane

@@ -1,0 +1,348 @@
+#include <cstdio>
+#include <vector>
+
+#include <gmock/gmock.h>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "command_call.h"
+#include "commands/app_state.h"
+#include "deeplink/deeplink_import.h"
+#include "settings/app_directory.h"
+#include "shell/headless/headless_shell.h"
+#include "support/expect.h"
+#include "support/temp_home.h"
+
+namespace quilvane::test {
+namespace {
+
+using testing::HasSubstr;
+using testing::MatchesRegex;
+
+std::string json_text(std::string_view text) { return write_json(Json(text)); }
+
+constexpr std::string_view kRelayLink =
+    "quilvane://v1/import?resource=provider&app=claude&name=My+Relay&endpoint=https://api.a.test,https://"
+    "b.test/"
+    "&apiKey=k&enabled=true";
+
+class DeepLinkCommands : public ::testing::Test {
+ protected:
+  DeepLinkCommands() : shell_out_(std::tmpfile()), shell_(stdin, shell_out_), app_{shell_, states_} {
+    if (const char* home = std::getenv("HOME")) saved_home_ = home;
+    setenv("HOME", home_.path().c_str(), 1);
+    database_ = must(Database::open(get_app_config_dir()));
+    state_ = std::make_unique<AppState>(*database_);
+    states_.manage(*database_);
+    states_.manage(*state_);
+  }
+  ~DeepLinkCommands() override {
+    if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
+  }
+
+  Answer call(std::string command, std::string_view args = "{}") {
+    return call_command(app_, std::move(command), args);
+  }
+  Answer parse(std::string_view url) {
+    return call("parse_deeplink", write_json(Json(JsonObject{{"url", url}})));
+  }
+  Answer import(const Json& request) {
+    return call("import_from_deeplink_unified", write_json(Json(JsonObject{{"request", request}})));
+  }
+  /// A request read from a link that must parse.
+  Json request_of(std::string_view url) {
+    const Answer parsed = parse(url);
+    EXPECT_TRUE(parsed.ok) << parsed.text;
+    return json(parsed.text);
+  }
+
+  TempHome home_;
+  std::optional<std::string> saved_home_;
+  std::FILE* shell_out_;
+  HeadlessShell shell_;
+  ManagedStates states_;
+  AppHandle app_;
+  std::unique_ptr<Database> database_;
+  std::unique_ptr<AppState> state_;
+};
+
+TEST_F(DeepLinkCommands, ParsesTheRelayLinkAndImportsItAsTheCurrentProvider) {
+  const Json request = request_of(kRelayLink);
+  EXPECT_EQ(write_json(request),
+            R"({"version":"v1","resource":"provider","app":"claude","name":"My Relay","enabled":true,)"
+            R"("endpoint":"https://api.a.test,https://b.test/","apiKey":"k"})");
+
+  const Answer imported = import(request);
+  ASSERT_TRUE(imported.ok) << imported.text;
+  const Json answer = json(imported.text);
+  EXPECT_EQ(answer.at("type"), Json("provider"));
+  const std::string id(answer.at("id").as_string());
+  EXPECT_THAT(id, MatchesRegex("myrelay-[0-9]{13}"));
+
+  const auto providers = must(state_->providers.get_providers(AppType::Claude));
+  const Provider* stored = providers.find(id);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->website_url, "https://a.test");
+  EXPECT_EQ(stored->settings_config.at("env").at("ANTHROPIC_BASE_URL"), Json("https://api.a.test"));
+  EXPECT_EQ(must(state_->providers.current_provider_id(AppType::Claude)), id);
+  const auto endpoints = must(state_->providers.get_custom_endpoints(AppType::Claude, id));
+  ASSERT_EQ(endpoints.size(), 1u);
+  EXPECT_EQ(endpoints[0].url, "https://b.test");
+  const Json live = json(home_.read(".claude/settings.json"));
+  EXPECT_EQ(live.at("env").at("ANTHROPIC_AUTH_TOKEN"), Json("k"));
+
+  std::string v2(kRelayLink);
+  v2.replace(v2.find("v1"), 2, "v2");
+  EXPECT_EQ(parse(v2), (Answer{false, json_text("无效输入: Unsupported protocol version: v2")}));
+}
+
+TEST_F(DeepLinkCommands, RefusesMalformedLinksWithTheirReason) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"https://v1/import?resource=skill&repo=a/b", "Invalid scheme: expected 'quilvane', got 'https'"},
+      {"quilvane://V1/import?resource=skill&repo=a/b", "Unsupported protocol version: V1"},
+      {"quilvane:/import?resource=skill&repo=a/b", "Missing version in URL host"},
+      {"quilvane://v1/import/?resource=skill&repo=a/b", "Invalid path: expected '/import', got '/import/'"},
+      {"quilvane://v1/import?app=claude", "Missing 'resource' parameter"},
+      {"quilvane://v1/import?resource=Provider", "Unsupported resource type: Provider"},
+      {"quilvane://v1/import?resource=provider&app=claude-desktop&name=x",
+       "Invalid provider app type: 'claude-desktop'"},
+      {"quilvane://v1/import?resource=provider&app=claude", "Missing 'name' parameter"},
+      {"quilvane://v1/import?resource=provider&app=claude&name=x&homepage=ftp://h",
+       "Invalid URL scheme for 'homepage': must be http or https, got 'ftp'"},
+      {"quilvane://v1/import?resource=provider&app=claude&name=x&endpoint=https://a.test,,ftp://b",
+       "Invalid URL scheme for 'endpoint[2]': must be http or https, got 'ftp'"},
+      {"quilvane://v1/import?resource=mcp&apps=claude,&config=e30",
+       "Invalid app in 'apps': must be 'claude', "
+       "'codex', 'gemini', 'grokbuild', 'opencode', "
+       "'openclaw', or 'hermes', got ''"},
+      {"quilvane://v1/import?resource=prompt&app=%20pi&name=n&content=x",
+       "Invalid app type: must be 'claude', 'codex', 'gemini', 'grokbuild', 'opencode', 'openclaw', "
+       "'hermes', or "
+       "'pi', got ' pi'"},
+      {"quilvane://v1/import?resource=skill&repo=a/b/c",
+       "Invalid repo format: expected 'owner/name', got 'a/b/c'"},
+  };
+  for (const auto& [url, message] : cases) {
+    EXPECT_EQ(parse(url), (Answer{false, json_text(fmt::format("无效输入: {}", message))})) << url;
+  }
+}
+
+TEST_F(DeepLinkCommands, ReadsFieldsAsTheLinkWroteThem) {
+  const Json skill = request_of("QUILVANE://v1/import?resource=mcp&resource=skill&repo=o/n&app=codex");
+  EXPECT_EQ(skill, json(R"({"version":"v1","resource":"skill","app":"claude","repo":"o/n"})"));
+  const Json provider = request_of(
+      "quilvane://v1/"
+      "import?resource=provider&app=codex&name=a+b%2Bc&icon=%20OpenAI%20&enabled=TRUE&direct=false"
+      "&usageAutoInterval=%2B30&content=dropped");
+  EXPECT_EQ(provider.at("name"), Json("a b+c"));
+  EXPECT_EQ(provider.at("icon"), Json("openai"));
+  EXPECT_EQ(provider.at("direct"), Json(false));
+  EXPECT_EQ(provider.at("usageAutoInterval"), Json(30));
+  EXPECT_FALSE(provider.as_object().contains("enabled"));
+  EXPECT_FALSE(provider.as_object().contains("content"));
+  for (std::string_view interval : {"-1", "30s", "", "18446744073709551616", "+"}) {
+    const Json read =
+        request_of(fmt::format("quilvane://v1/import?resource=provider&app=claude&name=x"
+                               "&usageAutoInterval={}",
+                               interval));
+    EXPECT_FALSE(read.as_object().contains("usageAutoInterval")) << interval;
+  }
+  EXPECT_EQ(must(read_deeplink_request(json(R"({"version":"v1","resource":"skill","app":null,"other":1})"))),
+            must(read_deeplink_request(json(R"({"version":"v1","resource":"skill"})"))));
+  EXPECT_FALSE(read_deeplink_request(json(R"({"resource":"skill"})")));
+  EXPECT_FALSE(read_deeplink_request(json(R"({"version":"v1","resource":"p","usageAutoInterval":-5})")));
+  EXPECT_FALSE(read_deeplink_request(json(R"({"version":"v1","resource":"p","usageAutoInterval":1.5})")));
+  EXPECT_FALSE(read_deeplink_request(json(R"(["v1","skill"])")));
+  EXPECT_EQ(split_comma_list(" a , ,b ,"), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(DeepLinkCommands, DecodesBase64AsLinksCarryIt) {
+  const std::string text = R"({"a":"~~~>>>???"})";
+  const std::string standard = base64_encode(text);
+  ASSERT_NE(standard.find('+'), std::string::npos);
+  std::string spaced = standard;
+  std::ranges::replace(spaced, '+', ' ');
+  for (const std::string& form :
+       {standard, base64url_encode(text), spaced, std::string(trim_end(standard, "=")), standard + "\n"}) {
+    EXPECT_EQ(must(decode_deeplink_base64("config", form)), text) << form;
+  }
+  const auto empty = decode_deeplink_base64("config", "\r\n");
+  ASSERT_FALSE(empty);
+  EXPECT_THAT(empty.error().text(), HasSubstr("config 参数 Base64 解码失败：未知错误"));
+  EXPECT_FALSE(decode_deeplink_base64("config", "e30!"));
+}
+
+DeepLinkImportRequest provider_request(std::string_view app, const Json& config) {
+  DeepLinkImportRequest request;
+  request.version = "v1";
+  request.resource = "provider";
+  request.app = std::string(app);
+  request.name = "n";
+  request.config = base64_encode(write_json(config));
+  return request;
+}
+
+TEST_F(DeepLinkCommands, MergesInlineConfigurationsFromTheRightPlaces) {
+  // The key of the provider that `model_provider` names goes with that provider's endpoint.
+  const Json codex =
+      json(R"({"auth":{"OPENAI_API_KEY":"sk-b"},"config":"model_provider = \"beta\"\nmodel = \"m\"\n)"
+           R"([model_providers.alpha]\nbase_url = \"https://alpha.test/v1\"\n)"
+           R"([model_providers.beta]\nbase_url = \"https://api.beta.test/v1\"\n"})");
+  const auto merged = must(merge_provider_link_config(provider_request("codex", codex)));
+  EXPECT_EQ(merged.api_key, "sk-b");
+  EXPECT_EQ(merged.endpoint, "https://api.beta.test/v1");
+  EXPECT_EQ(merged.homepage, "https://beta.test");
+  EXPECT_EQ(merged.model, "m");
+
+  const Json no_active = json(R"({"config":"[model_providers.zeta]\nbase_url = \"https://z.test\"\n)"
+                              R"([model_providers.alpha]\nbase_url = \"https://a.test\"\n"})");
+  EXPECT_EQ(must(merge_provider_link_config(provider_request("codex", no_active))).endpoint,
+            "https://a.test");
+
+  auto claude = provider_request(
+      "claude", json(R"({"env":{"ANTHROPIC_AUTH_TOKEN":"t",)"
+                     R"("ANTHROPIC_BASE_URL":"https://api.x.test/v1","ANTHROPIC_MODEL":"m"}})"));
+  claude.model = "";
+  const auto merged_claude = must(merge_provider_link_config(claude));
+  EXPECT_EQ(merged_claude.model, "");
+  EXPECT_EQ(merged_claude.homepage, "https://x.test");
+  EXPECT_EQ(merge_provider_link_config(provider_request("claude", json(R"({"env":"x"})"))).error().text(),
+            "无效输入: Claude config must have 'env' object");
+
+  // What the configuration supplies is checked like what the link says.
+  auto ftp = provider_request("opencode", json(R"({"baseUrl":"ftp://a.test,https"})"));
+  ftp.api_key = "k";
+  EXPECT_EQ(prepare_provider_link(ftp).error().text(),
+            "无效输入: Invalid URL scheme for 'endpoint[0]': must be http or https, got 'ftp'");
+  auto listed = provider_request("opencode", json(R"({"baseUrl":"https://a.test,https://api.b.test"})"));
+  listed.api_key = "k";
+  EXPECT_EQ(must(merge_provider_link_config(listed)).homepage, "https://a.test");
+
+  auto grok = provider_request("grokbuild",
+                               json(R"({"models":{"default":"g"},"model":{"g":{"model":"g",)"
+                                    R"("base_url":"https://x.test","name":"g","api_backend":"responses",)"
+                                    R"("context_window":1000,"env_key":"XAI"}}})"));
+  EXPECT_THAT(merge_provider_link_config(grok).error().text(), HasSubstr("indirectly through `env_key`"));
+  grok.api_key = "own";
+  EXPECT_TRUE(merge_provider_link_config(grok));
+}
+
+TEST_F(DeepLinkCommands, ADirectCodexLinkChangesTheTakeoverOnlyOnceItIsKnownGood) {
+  int takeovers = 0;
+  const DisableTakeover count = [&](AppType) -> Result<> {
+    ++takeovers;
+    return {};
+  };
+  DeepLinkImportRequest bad =
+      provider_request("codex", json(R"({"config":"model_provider = \"c\"\n)"
+                                     R"([model_providers.c]\nbase_url = \"file:///x\"\n"})"));
+  bad.api_key = "k";
+  bad.direct = true;
+  bad.enabled = true;
+  EXPECT_FALSE(import_provider_from_deeplink(state_->providers, count, bad));
+  EXPECT_EQ(takeovers, 0);
+  EXPECT_TRUE(must(state_->providers.get_providers(AppType::Codex)).empty());
+
+  DeepLinkImportRequest good = bad;
+  good.config.reset();
+  good.endpoint = "https://relay.test/v1";
+  const std::string id = must(import_provider_from_deeplink(state_->providers, count, good));
+  EXPECT_EQ(takeovers, 1);
+  EXPECT_EQ(must(state_->providers.current_provider_id(AppType::Codex)), id);
+  EXPECT_THAT(home_.read(".codex/config.toml"), HasSubstr("base_url = \"https://relay.test/v1\""));
+
+  const DisableTakeover refuse = [](AppType) -> Result<> { return fail_message("busy"); };
+  EXPECT_EQ(import_provider_from_deeplink(state_->providers, refuse, good).error().text(),
+            "Failed to disable Codex local takeover: busy");
+}
+
+TEST_F(DeepLinkCommands, ImportsMcpServersAndPromptsThroughTheirServices) {
+  home_.write(".claude.json", "{}");
+  home_.write(".codex/config.toml", "");
+  const std::string config = base64url_encode(
+      R"({"mcpServers":{"good":{"command":"npx","args":["-y","srv"]},"bad":{"command":""},"odd":"text"}})");
+  const Json mcp = request_of("quilvane://v1/import?resource=mcp&apps=claude,%20codex&config=" + config);
+  const Answer answer = import(mcp);
+  ASSERT_TRUE(answer.ok) << answer.text;
+  const Json result = json(answer.text);
+  EXPECT_EQ(result.at("importedCount"), Json(1));
+  EXPECT_EQ(result.at("importedIds"), json(R"(["good"])"));
+  ASSERT_EQ(result.at("failed").as_array().size(), 2u);
+  EXPECT_EQ(result.at("failed").at(0).at("id"), Json("bad"));
+  const auto servers = must(state_->mcp.get_all_servers());
+  EXPECT_EQ(servers.size(), 1u);
+  EXPECT_TRUE(servers.contains("good"));
+  EXPECT_THAT(home_.read(".claude.json"), HasSubstr("\"good\""));
+  EXPECT_THAT(home_.read(".codex/config.toml"), HasSubstr("[mcp_servers.good]"));
+
+  const Json none = request_of("quilvane://v1/import?resource=mcp&apps=openclaw&config=" + config);
+  EXPECT_EQ(import(none),
+            (Answer{false, json_text("无效输入: At least one app must be specified in 'apps'")}));
+
+  const Json prompt = request_of(
+      "quilvane://v1/import?resource=prompt&app=codex&name=My+Prompt!&enabled=true"
+      "&content=" +
+      base64_encode("Be brief."));
+  const Answer prompted = import(prompt);
+  ASSERT_TRUE(prompted.ok) << prompted.text;
+  EXPECT_THAT(std::string(json(prompted.text).at("id").as_string()), MatchesRegex("myprompt-[0-9]{13}"));
+  EXPECT_EQ(home_.read(".codex/AGENTS.md"), "Be brief.");
+
+  Json provider = request_of(kRelayLink);
+  provider.as_object()["resource"] = "Provider";
+  EXPECT_EQ(import(provider), (Answer{false, json_text("Unsupported resource type: Provider")}));
+}
+
+TEST_F(DeepLinkCommands, SkillLinksReachThePluggedInRepositoryStore) {
+  std::vector<std::string> stored;
+  state_->import_skill_repo = [&](const SkillRepoLink& repo) -> Result<std::string> {
+    stored.push_back(fmt::format("{}/{}@{} {}", repo.owner, repo.name, repo.branch, repo.enabled));
+    return repo.owner + "/" + repo.name;
+  };
+  EXPECT_EQ(import(request_of("quilvane://v1/import?resource=skill&repo=acme/tools")),
+            (Answer{true, R"({"type":"skill","key":"acme/tools"})"}));
+  EXPECT_EQ(
+      import(request_of("quilvane://v1/import?resource=skill&repo=acme/")),
+      (Answer{false, json_text("无效输入: Invalid skill repository reference: 'acme/' branch 'main'")}));
+  EXPECT_EQ(stored, (std::vector<std::string>{"acme/tools@main true"}));
+}
+
+class RecordedEvents final : public EventSink {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    events.emplace_back(std::string(event), payload);
+  }
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+TEST(DeepLinkInbox, HoldsLinksUntilThePageListens) {
+  RecordedEvents sink;
+  DeepLinkInbox inbox(sink);
+  EXPECT_FALSE(inbox.deliver_arguments({"--minimized", "QUILVANE://v1/import"}, "launch args"));
+  EXPECT_TRUE(
+      inbox.deliver_arguments({"--x", std::string(kRelayLink), "quilvane://v2/import"}, "launch args"));
+  EXPECT_TRUE(sink.events.empty());
+  inbox.page_listening();
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(sink.events[0].first, "deeplink-import");
+  EXPECT_EQ(sink.events[0].second.at("apiKey"), Json("k"));
+  inbox.deliver("quilvane://v2/import", "single_instance args");
+  ASSERT_EQ(sink.events.size(), 2u);
+  EXPECT_EQ(sink.events[1].first, "deeplink-error");
+  EXPECT_EQ(sink.events[1].second,
+            json(R"({"url":"quilvane://v2/import","error":"无效输入: Unsupported protocol version: v2"})"));
+  inbox.page_unloaded();
+  inbox.deliver(kRelayLink, "single_instance args");
+  EXPECT_EQ(sink.events.size(), 2u);
+}
+
+TEST(DeepLinkLog, KeepsSecretsOutOfTheLog) {
+  const std::string logged = redact_deeplink_for_log(
+      "quilvane://user:pw@v1/import?resource=provider&apiKey=sk-secret&usageScript=c2VjcmV0");
+  EXPECT_THAT(logged, testing::Not(HasSubstr("sk-secret")));
+  EXPECT_THAT(logged, testing::Not(HasSubstr("c2VjcmV0")));
+  EXPECT_THAT(logged, testing::Not(HasSubstr("pw")));
+}
+
+}  // namespace
+}  // namespace quilvane::test

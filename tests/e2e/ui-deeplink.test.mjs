@@ -1,0 +1,53 @@
+// A deep link handed to a second launch of the real program reaches the first one's window, which shows
+// everything the link carries and imports it only when confirmed.
+//
+//   node --test tests/e2e/ui-deeplink.test.mjs
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import { WebKitWindow, program, startXvfb } from "./support/webkit_window.mjs";
+
+const LINK =
+  "quilvane://v1/import?resource=provider&app=claude&name=My+Relay&endpoint=https://api.a.test,https://b.test/&apiKey=k&enabled=true" +
+  `&config=${Buffer.from(JSON.stringify({ env: { NODE_OPTIONS: "--require /tmp/x.js" } })).toString("base64url")}`;
+
+let xvfb;
+before(async () => {
+  assert.ok(existsSync(program), `build ${program} first`);
+  xvfb = await startXvfb();
+});
+after(() => xvfb?.stop());
+
+function secondLaunch(home, args) {
+  const env = { ...process.env, QUILVANE_TEST_HOME: home, HOME: home, DISPLAY: xvfb.display, NO_AT_BRIDGE: "1" };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(program, args, { env, stdio: "ignore" });
+  return new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+}
+
+test("a link given to a second launch shows its confirmation in the first window, and imports on confirm", async () => {
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  const window = await WebKitWindow.start({ home, display: xvfb.display });
+  try {
+    await window.find("//h1[text()='Providers']");
+    assert.deepEqual(await secondLaunch(home, [LINK]), { code: 0, signal: null });
+    await window.find("//*[contains(@class,'dialog-title')][text()='Import a provider from a link?']");
+    // What the link carries is shown before anything is imported, the encoded configuration decoded.
+    await window.find("//th[text()='apiKey']/following-sibling::td[text()='k']");
+    await window.find("//pre[contains(., 'NODE_OPTIONS') and contains(., '--require /tmp/x.js')]");
+    assert.equal(existsSync(join(home, ".claude/settings.json")), false);
+    await window.click("//button[text()='Import']");
+    await window.find("//*[contains(., 'Imported:') and contains(., 'myrelay-')]");
+    const live = JSON.parse(readFileSync(join(home, ".claude/settings.json"), "utf8"));
+    assert.equal(live.env.ANTHROPIC_AUTH_TOKEN, "k");
+    assert.equal(live.env.ANTHROPIC_BASE_URL, "https://api.a.test");
+  } finally {
+    await window.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,206 @@
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include "installs/tool_actions.h"
+#include "net/servers.h"
+#include "support/expect.h"
+#include "support/temp_home.h"
+
+namespace quilvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+/// A temporary home with a `bin` folder of fake tools as the only `PATH`, and a temporary folder of its own.
+class ToolInstalls : public ::testing::Test {
+ protected:
+  ToolInstalls() {
+    if (const char* path = std::getenv("PATH")) saved_path_ = path;
+    if (const char* tmp = std::getenv("TMPDIR")) saved_tmp_ = tmp;
+    fs::create_directories(home_ / "bin");
+    fs::create_directories(home_ / "tmp");
+    setenv("PATH", ((home_ / "bin").string() + "::relative/bin").c_str(), 1);
+    setenv("TMPDIR", (home_ / "tmp").c_str(), 1);
+    set_release_hosts_for_tests(ReleaseHosts{registry_.url(""), registry_.url(""), registry_.url("")});
+  }
+  ~ToolInstalls() override {
+    set_release_hosts_for_tests(std::nullopt);
+    setenv("PATH", saved_path_.c_str(), 1);
+    if (saved_tmp_) {
+      setenv("TMPDIR", saved_tmp_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+  /// A fake program: a shell script made executable.
+  void tool(const Path& relative, std::string_view body) {
+    const Path file = home_.write(relative, fmt::format("#!/bin/sh\n{}\n", body));
+    ::chmod(file.c_str(), 0755);
+  }
+  const InstallFacet& facet(std::string_view id) { return *find_install_facet(id); }
+  std::vector<Path> temp_entries() {
+    std::vector<Path> entries;
+    for (const auto& entry : fs::directory_iterator(home_ / "tmp")) entries.push_back(entry.path());
+    return entries;
+  }
+
+  TempHome home_;
+  std::string saved_path_;
+  std::optional<std::string> saved_tmp_;
+  TestServer registry_{[](Exchange& exchange) {
+    if (exchange.target == "/@anthropic-ai/claude-code") {
+      exchange.write(http_reply(200, R"({"dist-tags":{"latest":"2.0.20","next":"2.1.0-beta.1"}})"));
+    } else if (exchange.target == "/repos/NousResearch/hermes-agent/releases/latest") {
+      exchange.write(http_reply(200, R"({"name":"Hermes Agent v0.9.1","tag_name":"v0.9.1"})"));
+    } else {
+      exchange.write(http_reply(404, "{}"));
+    }
+  }};
+};
+
+TEST_F(ToolInstalls, ReadsVersionsOfFakeToolsAndTheirLatestRelease) {
+  tool("bin/claude", "echo 'claude 2.0.14 (Claude Code)'");
+  tool("bin/codex", "echo one >&2; echo two >&2; echo three >&2; echo four >&2; echo five >&2; exit 1");
+  tool("relative/bin/gemini", "echo 1.0.0");
+
+  const ToolVersion claude = get_tool_version(facet("claude"));
+  EXPECT_EQ(claude.version, "2.0.14");
+  EXPECT_EQ(claude.latest_version, "2.0.20");
+  EXPECT_EQ(claude.env_type, "linux");
+  EXPECT_EQ(claude.wsl_distro, std::nullopt);
+
+  const ToolVersion codex = get_tool_version(facet("codex"));
+  EXPECT_TRUE(codex.installed_but_broken);
+  EXPECT_EQ(codex.error, "two\nthree\nfour\nfive");
+  EXPECT_EQ(codex.latest_version, std::nullopt);
+
+  // A relative entry of `PATH` is never searched, so nothing in the current folder runs.
+  const ToolVersion gemini = get_tool_version(facet("gemini"));
+  EXPECT_EQ(gemini.version, std::nullopt);
+  EXPECT_EQ(gemini.error, "not installed or not executable");
+  EXPECT_FALSE(gemini.installed_but_broken);
+
+  EXPECT_EQ(get_tool_version(facet("hermes")).latest_version, "0.9.1");
+}
+
+TEST_F(ToolInstalls, AToolThatHangsIsReportedAfterTheTimeLimit) {
+  tool("bin/opencode", "/bin/sleep 60");
+  const auto started = std::chrono::steady_clock::now();
+  const ToolVersion hung = get_tool_version(facet("opencode"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(hung.installed_but_broken);
+  EXPECT_EQ(hung.error, "Command timed out after 10s");
+}
+
+TEST_F(ToolInstalls, TwoInstallationsAreAConflictWithThePathOneFirst) {
+  tool("bin/pi", "echo 0.5.0");
+  tool(".npm-global/bin/pi", "echo 0.4.0");
+  const ToolInstallationProbe probe = probe_tool_installation(facet("pi"));
+  ASSERT_EQ(probe.installs.size(), 2u);
+  EXPECT_TRUE(probe.is_conflict);
+  EXPECT_EQ(probe.installs[0].path, (home_ / "bin/pi").string());
+  EXPECT_TRUE(probe.installs[0].is_path_default);
+  EXPECT_EQ(probe.installs[0].version, "0.5.0");
+  EXPECT_EQ(probe.installs[1].version, "0.4.0");
+  EXPECT_EQ(probe.command, "npm i -g @earendil-works/pi-coding-agent@latest");
+  EXPECT_FALSE(probe.anchored);
+
+  // A tool with an updater of its own updates the installation the shell runs.
+  tool("bin/openclaw", fmt::format("echo \"$@\" >> {}; echo 1.0.0", home_ / "openclaw.log"));
+  const ToolInstallationProbe own = probe_tool_installation(facet("openclaw"));
+  EXPECT_EQ(own.command, fmt::format("'{}' update --yes", (home_ / "bin/openclaw").string()));
+  EXPECT_TRUE(own.anchored);
+  EXPECT_TRUE(run_tool_lifecycle_action({&facet("openclaw")}, "update"));
+  EXPECT_EQ(home_.read("openclaw.log"), "--version\n--version\nupdate --yes\n");
+}
+
+TEST_F(ToolInstalls, InstallRunsNpmAndReportsTheTailOfAFailure) {
+  tool("bin/npm", fmt::format("echo \"$@\" >> {}\ntest \"$3\" = @openai/codex@latest", home_ / "npm.log"));
+  EXPECT_TRUE(run_tool_lifecycle_action({&facet("codex")}, "install"));
+  EXPECT_EQ(home_.read("npm.log"), "i -g @openai/codex@latest\n");
+
+  tool("bin/npm", "for n in 1 2 3 4 5 6 7 8 9 10; do echo \"line $n\" >&2; done; exit 3");
+  const auto failed = run_tool_lifecycle_action({&facet("codex"), &facet("gemini")}, "install");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "exit code 3: line 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9\nline 10");
+  EXPECT_TRUE(temp_entries().empty());
+
+  const std::string script = must(build_lifecycle_script({&facet("hermes")}, "install"));
+  EXPECT_THAT(script, HasSubstr("--proto '=https' --proto-redir '=https'"));
+  EXPECT_THAT(script, HasSubstr("&& sh \"$run_dir/hermes-installer.sh\""));
+}
+
+TEST_F(ToolInstalls, FindsFinishesAndRestoresVariablesOfTheStartUpFiles) {
+  home_.write(".bashrc",
+              "alias ll='ls -l'\nexport OPENAI_BASE_URL=https://other.test\nexport MY_OPENAI_KEY=x\n");
+  home_.write(".config/environment.d/10-ai.conf", "OPENAI_API_KEY=\"sk-live\"\n");
+  const std::vector<EnvConflict> found = check_env_conflicts("codex");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0],
+            (EnvConflict{"OPENAI_BASE_URL", "https://other.test", "file", (home_ / ".bashrc").string()}));
+  EXPECT_EQ(found[1].var_value, "sk-live");
+
+  const BackupInfo backup = must(delete_env_vars(found));
+  struct stat info{};
+  ASSERT_EQ(::stat(backup.backup_path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(home_.read(".bashrc"), "alias ll='ls -l'\nexport MY_OPENAI_KEY=x\n");
+  EXPECT_TRUE(check_env_conflicts("codex").empty());
+
+  must(restore_env_backup(backup.backup_path));
+  EXPECT_EQ(home_.read(".bashrc"),
+            "alias ll='ls -l'\nexport MY_OPENAI_KEY=x\nexport OPENAI_BASE_URL='https://other.test'\n");
+  EXPECT_EQ(check_env_conflicts("codex").size(), 2u);
+
+  // A path from the window or a backup may only name a start-up file.
+  EnvConflict elsewhere = found[0];
+  elsewhere.source_path = (home_ / ".ssh/config").string();
+  EXPECT_THAT(delete_env_vars({elsewhere}).error(), HasSubstr("not a shell start-up file"));
+}
+
+TEST_F(ToolInstalls, ATerminalOnAProviderGetsItsEnvironmentAndLeavesNothingBehind) {
+  // The fake terminal runs what it is given ("-e" and the command) and records the environment it set.
+  setenv("PATH", ((home_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+  tool("bin/fake-term", "shift\nexec \"$@\" </dev/null");
+  tool("bin/claude", fmt::format("env > {}", home_ / "env.txt"));
+  const Json settings =
+      json(R"({"env":{"ANTHROPIC_AUTH_TOKEN":"sk-'quoted'","ANTHROPIC_BASE_URL":"https://r.test",)"
+           R"("N":1}})");
+  const auto env = provider_terminal_env(settings, "claude");
+  ASSERT_EQ(env.size(), 2u);
+  must(open_terminal_with_env(env, std::nullopt, std::string("fake-term")));
+  for (int i = 0; i < 500 && !(fs::exists(home_ / "env.txt") && temp_entries().empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_THAT(home_.read("env.txt"), HasSubstr("ANTHROPIC_AUTH_TOKEN=sk-'quoted'"));
+  EXPECT_THAT(home_.read("env.txt"), HasSubstr("ANTHROPIC_BASE_URL=https://r.test"));
+  EXPECT_TRUE(temp_entries().empty());
+
+  EXPECT_FALSE(open_terminal_with_env(env, std::nullopt, std::string("no-such-terminal-here")));
+  EXPECT_TRUE(temp_entries().empty());
+}
+
+TEST(ToolVersionText, ExtractsParsesAndOrdersVersions) {
+  EXPECT_EQ(extract_version("claude 2.0.14 (Claude Code)"), "2.0.14");
+  EXPECT_EQ(extract_version("v1.2.3-beta.1+x"), "1.2.3-beta.1");
+  EXPECT_EQ(extract_version("no version"), "no version");
+  EXPECT_EQ(extract_version("\xD9\xA1.\xD9\xA2.\xD9\xA3"), "\xD9\xA1.\xD9\xA2.\xD9\xA3");
+  EXPECT_FALSE(parse_version("v1.2.3"));
+  EXPECT_FALSE(parse_version("1.2"));
+  EXPECT_TRUE(compare_versions("1.2.3", "1.2.3-rc.1") > 0);
+  EXPECT_TRUE(compare_versions("1.2.3-alpha.2", "1.2.3-alpha.10") < 0);
+  EXPECT_TRUE(compare_versions("1.2.3-1", "1.2.3-a") < 0);
+  EXPECT_TRUE(compare_versions("1.2.3-a", "1.2.3-a.b") < 0);
+  EXPECT_TRUE(compare_versions("x", "1.0.0") == std::partial_ordering::unordered);
+  EXPECT_EQ(validated_version("1000.0.0"), std::nullopt);
+  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -1,0 +1,257 @@
+// The listener under clients that hold on: thousands of idle connections, heads and bodies that trickle or
+// stop, more connections than it takes, and bodies that would fill memory. Real requests go on being served.
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "proxy/server/running_proxy.h"
+#include "settings/settings_store.h"
+#include "support/expect.h"
+#include "support/fake_provider.h"
+
+namespace quilvane::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using quilvane::test::FakeProvider;
+using quilvane::test::ProviderReply;
+using testing::HasSubstr;
+
+constexpr std::string_view kClaudeBody =
+    R"({"model":"claude-sonnet-4-5-20250929","max_tokens":10,"messages":[{"role":"user","content":"hi"}]})";
+constexpr std::string_view kClaudeReply =
+    R"({"id":"msg_1","type":"message","model":"claude-sonnet-4-5-20250929","content":[],"usage":{"input_tokens":1,"output_tokens":1}})";
+
+Provider claude_provider(const std::string& url) {
+  Provider provider;
+  provider.id = "p1";
+  provider.name = "Fake";
+  provider.settings_config =
+      JsonObject{{"env", JsonObject{{"ANTHROPIC_BASE_URL", url}, {"ANTHROPIC_API_KEY", "sk-real"}}}};
+  return provider;
+}
+
+/// A client socket to the proxy; its reads give up after 10 s so that no test hangs.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    const timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  /// Everything until the proxy closes (or 10 s pass).
+  std::string read_to_end() {
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+      const auto got = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (got <= 0) return all;
+      all.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  /// False once the proxy has closed it.
+  bool open() {
+    char byte = 0;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
+  }
+  /// True when the proxy has closed the connection with nothing more to say.
+  bool closed_by_proxy() { return read_to_end().empty(); }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(ConnectionLimitsTest, TwoThousandIdleConnectionsAndTricklingHeadsLeaveRealRequestsServed) {
+  // The common desktop limit of descriptors; the proxy raises it for itself (this is one process).
+  rlimit before{};
+  ::getrlimit(RLIMIT_NOFILE, &before);
+  rlimit desktop = before;
+  desktop.rlim_cur = std::min<rlim_t>(1024, before.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &desktop);
+
+  FakeProvider upstream(ProviderReply::json(200, std::string(kClaudeReply)));
+  {
+    test::RunningProxy proxy;
+    proxy.add_current_provider("claude", claude_provider(upstream.url()));
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 2'000; ++i) idle.push_back(std::make_unique<Client>(proxy.port()));
+    std::vector<std::unique_ptr<Client>> trickling;
+    for (int i = 0; i < 50; ++i) {
+      trickling.push_back(std::make_unique<Client>(proxy.port()));
+      trickling.back()->send("POST /v1/messages HTTP/1.1\r\nX-Slow: ");
+    }
+    std::atomic<bool> done = false;
+    std::jthread trickle([&] {
+      while (!done) {
+        for (auto& client : trickling) client->send("a");
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    int served = 0;
+    for (int i = 0; i < 20; ++i) served += proxy.post("/v1/messages", kClaudeBody).status == 200;
+    done = true;
+    EXPECT_EQ(served, 20);
+    EXPECT_EQ(upstream.request_count(), 20u);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+TEST(ConnectionLimitsTest, IdleConnectionsAndStalledRequestsAreTimedOut) {
+  ProxyLimits limits;
+  limits.idle_timeout = 300ms;
+  limits.head_timeout = 300ms;
+  limits.body_pause = 300ms;
+  test::RunningProxy proxy(nullptr, limits);
+
+  Client idle(proxy.port());
+  EXPECT_TRUE(idle.closed_by_proxy());
+
+  // A head that trickles in is answered 408 once its time is up, however steadily it comes.
+  Client trickling(proxy.port());
+  std::atomic<bool> done = false;
+  std::jthread trickle([&] {
+    trickling.send("GET /health HTTP/1.1\r\nX-Slow: ");
+    while (!done && trickling.send("a")) std::this_thread::sleep_for(20ms);
+  });
+  EXPECT_THAT(trickling.read_to_end(), HasSubstr("HTTP/1.1 408"));
+  done = true;
+
+  Client stalled(proxy.port());
+  stalled.send("POST /v1/messages HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"model\":");
+  const auto reply = test::parse_reply(stalled.read_to_end());
+  EXPECT_EQ(reply.status, 408u);
+  EXPECT_THAT(reply.body, HasSubstr("The request body stopped arriving"));
+  EXPECT_EQ(proxy.request("GET", "/health").status, 200u);
+}
+
+TEST(ConnectionLimitsTest, PastTheBoundTheLongestIdleGivesWayAndOnlyBusyOnesMeanA503) {
+  ProxyLimits limits;
+  limits.max_connections = 8;
+  test::RunningProxy proxy(nullptr, limits);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<Client>(proxy.port()));
+  // Each new client displaces the one that has waited longest.
+  ASSERT_TRUE(eventually([&] { return proxy.request("GET", "/health").status == 200; }));
+  EXPECT_TRUE(idle.front()->closed_by_proxy());
+  idle.clear();
+
+  // Connections in the middle of a request are never displaced: past the bound a client is told so. (A
+  // client the proxy has not yet heard from may still give way: it is replaced.)
+  std::vector<std::unique_ptr<Client>> busy;
+  ASSERT_TRUE(eventually([&] {
+    std::erase_if(busy, [](const auto& client) { return !client->open(); });
+    while (busy.size() < 8) {
+      busy.push_back(std::make_unique<Client>(proxy.port()));
+      busy.back()->send("POST /v1/messages HTTP/1.1\r\nContent-Length: 10\r\n\r\n{");
+    }
+    return proxy.request("GET", "/health").status == 503;
+  }));
+  const auto refused = proxy.request("GET", "/health");
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_THAT(refused.body, HasSubstr("Too many connections"));
+  EXPECT_EQ(refused.header("retry-after"), "1");
+  busy.clear();
+  EXPECT_TRUE(eventually([&] { return proxy.request("GET", "/health").status == 200; }));
+}
+
+TEST(ConnectionLimitsTest, BodiesPastTheBudgetWaitForRoomOrAreRefused) {
+  FakeProvider upstream([](const quilvane::test::ProviderRequest&) {
+    ProviderReply reply;
+    reply.stall = true;
+    return reply;
+  });
+  ProxyLimits limits;
+  limits.body_budget = 1 << 20;
+  test::RunningProxy proxy(nullptr, limits);
+  proxy.add_current_provider("claude", claude_provider(upstream.url()));
+  const std::string padding(900'000, 'x');
+  const std::string body = fmt::format(
+      R"({{"model":"claude-sonnet-4-5-20250929","max_tokens":1,"messages":[{{"role":"user","content":"{}"}}]}})",
+      padding);
+  const std::string head = fmt::format(
+      "POST /v1/messages HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+      body.size());
+
+  // The first body holds its room while its upstream takes its time; the second waits for it.
+  auto first = std::make_unique<Client>(proxy.port());
+  first->send(head + body);
+  ASSERT_TRUE(eventually([&] { return upstream.request_count() == 1; }));
+  Client second(proxy.port());
+  std::jthread sending([&] { second.send(head + body); });
+  sending.join();
+  EXPECT_EQ(proxy.request("GET", "/health").status, 200u);
+  EXPECT_EQ(upstream.request_count(), 1u);
+  first.reset();
+  EXPECT_TRUE(eventually([&] { return upstream.request_count() == 2; }));
+
+  // A chunked body can't say how much it needs: once it outgrows what is left, it is refused.
+  std::string chunked =
+      "POST /v1/messages HTTP/1.1\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const std::string piece(1 << 20, ' ');
+  for (int i = 0; i < 3; ++i) chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  chunked += "0\r\n\r\n";
+  const auto refused = test::parse_reply(test::send_raw(proxy.port(), chunked));
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_THAT(refused.body, HasSubstr("too many request bodies"));
+}
+
+TEST(ConnectionLimitsTest, ASettingsWriteHeldUpDoesNotDelayAProxiedRequest) {
+  FakeProvider upstream(ProviderReply::json(200, std::string(kClaudeReply)));
+  // The router reads the local current provider from the settings for every request, as the program's does.
+  test::RunningProxy proxy(nullptr, {},
+                           [](AppType) -> Result<std::optional<std::string>> { return std::nullopt; });
+  proxy.add_current_provider("claude", claude_provider(upstream.url()));
+  ASSERT_EQ(proxy.post("/v1/messages", kClaudeBody).status, 200u);
+
+  // A write that stalls where the disk or the keyring would: the proxy answers meanwhile.
+  std::latch entered(1);
+  std::latch released(1);
+  std::jthread writer([&] {
+    (void)settings_store().mutate_settings([&](AppSettings&) -> Result<> {
+      entered.count_down();
+      released.wait();
+      return {};
+    });
+  });
+  entered.wait();
+  auto proxied =
+      std::async(std::launch::async, [&] { return proxy.post("/v1/messages", kClaudeBody).status; });
+  const bool answered = proxied.wait_for(10s) == std::future_status::ready;
+  released.count_down();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(proxied.get(), 200u);
+}
+
+}  // namespace
+}  // namespace quilvane::proxy

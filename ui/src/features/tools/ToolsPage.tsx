@@ -1,0 +1,241 @@
+// The tools on this machine: each one's installed and latest version, every installation with a warning when
+// there are several, install and update with the result, a terminal on a provider, the environment variables
+// that would override what Quilvane writes, and the profiles of the tools that have them.
+import { useState } from "react";
+import { useTranslation } from "react-i18next";
+import { Confirm, Empty, ErrorNote, Field, Loading, Page, Section } from "../../components/ui";
+import { APP_NAMES, type AppId } from "../../core/apps";
+import type { BackupInfo, CommandError } from "../../core/ipc";
+import { useAction, useCommand } from "../../core/query";
+
+const ENV_APPS = ["claude", "codex", "gemini", "grokbuild"] as const;
+const PROFILE_SCOPES = ["claude", "claude-desktop", "codex"] as const;
+
+export function ToolsPage() {
+  const { t } = useTranslation();
+  return (
+    <Page title={t("nav.tools")}>
+      <Versions />
+      <Terminal />
+      <EnvConflicts />
+      <Profiles />
+    </Page>
+  );
+}
+
+function Versions() {
+  const { t } = useTranslation();
+  const versions = useCommand("get_tool_versions", {});
+  const probes = useCommand("probe_tool_installations", { tools: (versions.data ?? []).map((tool) => tool.name) }, { enabled: versions.isSuccess });
+  const action = useAction("run_tool_lifecycle_action", ["get_tool_versions", "probe_tool_installations"]);
+  const [done, setDone] = useState<string | null>(null);
+  const run = (tool: string, kind: "install" | "update") => {
+    setDone(null);
+    action.mutate({ tools: [tool], action: kind }, { onSuccess: () => setDone(t(kind === "install" ? "tools.installed" : "tools.updated", { tool })) });
+  };
+  return (
+    <Section title={t("tools.versions")}>
+      <ErrorNote error={versions.error ?? action.error} />
+      {done ? <p className="note ok">{done}</p> : null}
+      {action.isPending ? <p className="note">{t("tools.running")}</p> : null}
+      {versions.isPending ? <Loading /> : null}
+      <ul className="cards">
+        {(versions.data ?? []).map((tool) => {
+          const probe = probes.data?.find((entry) => entry.tool === tool.name);
+          const behind = tool.version && tool.latest_version && tool.version !== tool.latest_version;
+          return (
+            <li key={tool.name} className="card">
+              <div className="card-main">
+                <div className="card-title">
+                  <span className="provider-name">{tool.name}</span>
+                  {tool.version ? <span className="badge good">{tool.version}</span> : null}
+                  {tool.installed_but_broken ? <span className="badge">{t("tools.broken")}</span> : null}
+                </div>
+                <div className="card-sub">
+                  <span>{tool.version ? t("tools.installedVersion", { version: tool.version }) : (tool.error ?? t("tools.notInstalled"))}</span>
+                  <span>{t("tools.latest", { version: tool.latest_version ?? "—" })}</span>
+                </div>
+                {probe?.is_conflict ? <span className="warning">{t("tools.conflict", { count: probe.installs.length })}</span> : null}
+                {probe?.installs.map((install) => (
+                  <span key={install.path} className="card-sub mono">
+                    {install.path} · {install.source} · {install.version ?? install.error ?? "—"}
+                    {install.is_path_default ? ` · ${t("tools.pathDefault")}` : ""}
+                  </span>
+                ))}
+              </div>
+              <div className="card-actions">
+                {tool.version ? (
+                  <button type="button" className="small" onClick={() => run(tool.name, "update")} disabled={action.isPending || !behind}>
+                    {t("tools.update")}
+                  </button>
+                ) : (
+                  <button type="button" className="small primary" onClick={() => run(tool.name, "install")} disabled={action.isPending}>
+                    {t("tools.install")}
+                  </button>
+                )}
+              </div>
+            </li>
+          );
+        })}
+      </ul>
+    </Section>
+  );
+}
+
+function Terminal() {
+  const { t } = useTranslation();
+  const providers = useCommand("get_providers", { app: "claude" });
+  const open = useAction("open_provider_terminal");
+  const [provider, setProvider] = useState("");
+  const [cwd, setCwd] = useState("");
+  const list = Object.values(providers.data ?? {});
+  return (
+    <Section title={t("tools.terminal")}>
+      <ErrorNote error={providers.error ?? open.error} />
+      <div className="row">
+        <Field label={t("tools.provider")}>
+          {(id) => (
+            <select id={id} value={provider} onChange={(event) => setProvider(event.target.value)}>
+              <option value="">—</option>
+              {list.map((entry) => (
+                <option key={entry.id} value={entry.id}>
+                  {entry.name}
+                </option>
+              ))}
+            </select>
+          )}
+        </Field>
+        <Field label={t("tools.folder")}>{(id) => <input id={id} value={cwd} onChange={(event) => setCwd(event.target.value)} />}</Field>
+        <button type="button" className="primary" disabled={!provider || open.isPending} onClick={() => open.mutate({ app: "claude", providerId: provider, cwd: cwd || undefined })}>
+          {t("tools.openTerminal")}
+        </button>
+      </div>
+    </Section>
+  );
+}
+
+function EnvConflicts() {
+  const { t } = useTranslation();
+  const [app, setApp] = useState<(typeof ENV_APPS)[number]>("claude");
+  const conflicts = useCommand("check_env_conflicts", { app });
+  const remove = useAction("delete_env_vars", ["check_env_conflicts"]);
+  const restore = useAction("restore_env_backup", ["check_env_conflicts"]);
+  const [backup, setBackup] = useState<BackupInfo | null>(null);
+  const list = conflicts.data ?? [];
+  return (
+    <Section title={t("tools.env")}>
+      <div className="app-tabs" role="tablist" aria-label={t("tools.env")}>
+        {ENV_APPS.map((name) => (
+          <button key={name} type="button" role="tab" aria-selected={app === name} className={app === name ? "tab active" : "tab"} onClick={() => setApp(name)}>
+            {APP_NAMES[name as AppId] ?? name}
+          </button>
+        ))}
+      </div>
+      <ErrorNote error={conflicts.error ?? remove.error ?? restore.error} />
+      {backup ? (
+        <p className="note ok">
+          {t("tools.backedUp", { path: backup.backupPath })}{" "}
+          <button type="button" className="ghost small" onClick={() => restore.mutate({ backupPath: backup.backupPath }, { onSuccess: () => setBackup(null) })}>
+            {t("tools.restore")}
+          </button>
+        </p>
+      ) : null}
+      {conflicts.isSuccess && !list.length ? <Empty title={t("tools.noConflicts")} hint={t("tools.noConflictsHint")} /> : null}
+      <ul className="cards">
+        {list.map((conflict) => (
+          <li key={`${conflict.sourcePath}:${conflict.varName}`} className="card">
+            <div className="card-main">
+              <span className="provider-name mono">{conflict.varName}</span>
+              <span className="card-sub mono">{conflict.sourcePath}</span>
+            </div>
+            <div className="card-actions">
+              <Confirm
+                trigger={<button type="button" className="danger">{t("common.delete")}</button>}
+                title={t("tools.deleteTitle", { name: conflict.varName })}
+                text={t("tools.deleteText", { path: conflict.sourcePath })}
+                action={t("common.delete")}
+                onConfirm={() => remove.mutate({ conflicts: [conflict] }, { onSuccess: setBackup })}
+              />
+            </div>
+          </li>
+        ))}
+      </ul>
+    </Section>
+  );
+}
+
+function Profiles() {
+  const { t } = useTranslation();
+  const profiles = useCommand("list_profiles");
+  const refresh = ["list_profiles", "get_providers", "get_current_provider", "get_mcp_servers", "get_prompts"] as const;
+  const create = useAction("create_profile", [...refresh]);
+  const apply = useAction("apply_profile", [...refresh]);
+  const rename = useAction("update_profile", [...refresh]);
+  const remove = useAction("delete_profile", [...refresh]);
+  const [scope, setScope] = useState<(typeof PROFILE_SCOPES)[number]>("claude");
+  const [name, setName] = useState("");
+  const [warnings, setWarnings] = useState<string[]>([]);
+  const [renaming, setRenaming] = useState<{ id: string; name: string } | null>(null);
+  const current = profiles.data?.currentIds[scope === "claude-desktop" ? "claudeDesktop" : scope];
+  const error = (profiles.error ?? create.error ?? apply.error ?? rename.error ?? remove.error) as CommandError | null;
+  return (
+    <Section title={t("tools.profiles")}>
+      <div className="app-tabs" role="tablist" aria-label={t("tools.profiles")}>
+        {PROFILE_SCOPES.map((name) => (
+          <button key={name} type="button" role="tab" aria-selected={scope === name} className={scope === name ? "tab active" : "tab"} onClick={() => setScope(name)}>
+            {APP_NAMES[name as AppId] ?? name}
+          </button>
+        ))}
+      </div>
+      <ErrorNote error={error} />
+      {warnings.length ? (
+        <ul className="note warn">
+          {warnings.map((warning) => (
+            <li key={warning}>{warning}</li>
+          ))}
+        </ul>
+      ) : null}
+      <div className="row">
+        <Field label={t("tools.profileName")}>{(id) => <input id={id} value={name} onChange={(event) => setName(event.target.value)} />}</Field>
+        <button type="button" className="primary" disabled={!name.trim() || create.isPending} onClick={() => create.mutate({ name, scope }, { onSuccess: () => setName("") })}>
+          {t("tools.captureNow")}
+        </button>
+      </div>
+      <ul className="cards">
+        {(profiles.data?.profiles ?? []).map((profile) => (
+          <li key={profile.id} className="card">
+            <div className="card-main">
+              {renaming?.id === profile.id ? (
+                <input aria-label={t("tools.profileName")} value={renaming.name} onChange={(event) => setRenaming({ id: profile.id, name: event.target.value })} />
+              ) : (
+                <span className="provider-name">{profile.name}</span>
+              )}
+              {current === profile.id ? <span className="badge good">{t("providers.current")}</span> : null}
+            </div>
+            <div className="card-actions">
+              <button type="button" onClick={() => apply.mutate({ id: profile.id, scope }, { onSuccess: setWarnings })} disabled={apply.isPending}>
+                {t("tools.apply")}
+              </button>
+              {renaming?.id === profile.id ? (
+                <button type="button" onClick={() => rename.mutate({ id: profile.id, name: renaming.name }, { onSuccess: () => setRenaming(null) })}>
+                  {t("common.save")}
+                </button>
+              ) : (
+                <button type="button" onClick={() => setRenaming({ id: profile.id, name: profile.name })}>
+                  {t("tools.rename")}
+                </button>
+              )}
+              <Confirm
+                trigger={<button type="button" className="danger">{t("common.delete")}</button>}
+                title={t("tools.deleteProfile", { name: profile.name })}
+                text={t("tools.deleteProfileText")}
+                action={t("common.delete")}
+                onConfirm={() => remove.mutate({ id: profile.id })}
+              />
+            </div>
+          </li>
+        ))}
+      </ul>
+    </Section>
+  );
+}

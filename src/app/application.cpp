@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "accounts/codex_oauth.h"
@@ -31,7 +32,9 @@
 #include "net/outbound_proxy.h"
 #include "net/updater.h"
 #include "platform/crash_hook.h"
+#include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/locale.h"
 #include "prompts/prompt_service.h"
 #include "sessions/session_usage_sync.h"
 #include "settings/app_directory.h"
@@ -40,6 +43,8 @@
 #include "settings/settings_store.h"
 #include "shell/build_settings.h"
 #include "shell/lightweight_mode.h"
+#include "store/backup.h"
+#include "store/database_file_check.h"
 #include "store/library_store.h"
 #include "store/maintenance.h"
 #include "store/provider_store.h"
@@ -49,6 +54,7 @@
 #include "sync/auto_sync.h"
 #include "sync/sql_import.h"
 #include "sync/sync_service.h"
+#include "tools/codex/takeover_files.h"
 #include "usage/cost_backfill.h"
 #include "usage/model_pricing_service.h"
 #include "usage/usage_events.h"
@@ -135,6 +141,7 @@ class Application {
   Result<> setup() {
     TRY(start_logging());
     config_dir_ = get_app_config_dir();
+    settle_unusable_database();
     const bool first_database = !path_exists(config_dir_ / kDatabaseFile);
     std::optional<MultiAppConfig> legacy;
     if (first_database && legacy_config_present()) legacy = load_legacy_config();
@@ -146,11 +153,13 @@ class Application {
     if (legacy) import_legacy_config(*legacy);
     load_codex_accounts();
     build_app_state();
+    remove_temporary_files();
     build_sync_service();
     settle_interrupted_switches();
     start_skills();
     import_live_providers();
     seed_official_providers();
+    run_startup_rewrites(*app_state_);
     start_codex_migrations();
     import_mcp_servers_once();
     // Each tool's existing prompt file becomes its first entry, once, while no app has any.
@@ -214,6 +223,42 @@ class Application {
         std::_Exit(1);
       }
       log::info("用户选择重试加载配置文件");
+    }
+  }
+
+  /// An empty, foreign or damaged database file would open as a new database or fail command by command:
+  /// with the user's consent it is kept aside and the newest backup takes its place.
+  void settle_unusable_database() {
+    const Path file = config_dir_ / kDatabaseFile;
+    const DatabaseFileCheck check = inspect_database_file(file);
+    if (check.state == DatabaseFileState::Missing || check.state == DatabaseFileState::Sound) return;
+    const bool chinese = is_chinese_locale();
+    const std::string what = [&]() -> std::string {
+      switch (check.state) {
+        case DatabaseFileState::Empty: return chinese ? "是空的（0 字节）" : "is empty (0 bytes)";
+        case DatabaseFileState::Foreign: return chinese ? "不是 SQLite 数据库" : "is not a SQLite database";
+        default:
+          return chinese ? fmt::format("已损坏（{}）", check.detail)
+                         : fmt::format("is damaged ({})", check.detail);
+      }
+    }();
+    log::error("The database file {}: {}", what, file);
+    const std::optional<Path> backup = newest_database_backup(config_dir_);
+    if (!ask_keep_damaged_database_aside(shell_, what, file, backup)) {
+      log::info("用户选择退出程序");
+      std::_Exit(1);
+    }
+    const auto aside = keep_database_aside(file);
+    if (!aside) {
+      log::error("Could not keep the database file aside: {}", aside.error());
+      return;
+    }
+    log::warn("The database file was kept aside as {}", *aside);
+    if (!backup) return;
+    if (auto restored = restore_database_from_backup(*backup, file); !restored) {
+      log::error("Could not restore the backup {}: {}", *backup, restored.error());
+    } else {
+      log::info("Restored the database from the backup {}", *backup);
     }
   }
 
@@ -324,6 +369,23 @@ class Application {
     states_.manage(app_state_->switch_locks);
   }
 
+  /// What a kill left half-written beside the files this program replaces: the tools' folders, the home
+  /// (for files such as `~/.claude.json`), the configuration folder and its backups.
+  void remove_temporary_files() {
+    std::set<Path> folders = {get_home_dir(), config_dir_};
+    for (const AppType app : kAllApps) {
+      if (LiveProjector* projector = app_state_->projectors.find(app)) {
+        for (const Path& file : projector->live_files()) folders.insert(file.parent_path());
+      }
+    }
+    for (const Path& folder : folders) {
+      if (const std::size_t removed = remove_stale_temporary_files(folder); removed > 0)
+        log::info("Removed {} temporary files left in {}", removed, folder);
+    }
+    remove_unfinished_backups(config_dir_);
+    settle_codex_auth_transactions();
+  }
+
   /// An import, restore or snapshot download that a kill cut short: the data is the old or the new, whole.
   void settle_interrupted_replace() { (void)quilvane::settle_interrupted_replace(*database_); }
 
@@ -404,9 +466,11 @@ class Application {
   /// On a worker; the set-up does not wait for them.
   void start_codex_migrations() {
     // Beside the first commands: a Codex switch must not interleave with the rewrite of Codex providers.
-    post_blocking([&state = *app_state_] {
-      const auto held = state.switch_locks.acquire_blocking("codex");
+    // The lock is taken here, before the first command is served, and let go by the worker when it is done.
+    auto held = std::make_shared<AppSwitchLocks::Guard>(app_state_->switch_locks.acquire_blocking("codex"));
+    post_blocking([&state = *app_state_, held] {
       run_codex_startup_migrations(state.db);
+      held->reset();
     });
   }
 
@@ -427,8 +491,7 @@ class Application {
     run_skill_startup_steps(*skills_, *database_);
   }
 
-  /// Files an abnormal exit left pointing at the proxy come back, flagged apps are taken over again, and
-  /// then the database maintenance runs once and every day after.
+  /// Flagged apps are taken over again, and then the database maintenance runs once and every day after.
   static Task<> run_startup_recovery_task(AppState& state) {
     co_await run_blocking([&state] { run_startup_recovery(state); });
     spawn(run_session_usage_timer(state.db));

@@ -52,4 +52,28 @@ bool ask_retry_database(Shell& shell, std::string_view error, const Path& databa
                  error, path)) == Shell::Choice::Retry;
 }
 
+bool ask_keep_damaged_database_aside(Shell& shell, std::string_view what, const Path& database_file,
+                                     const std::optional<Path>& backup) {
+  const std::string path = path_text(database_file);
+  if (is_chinese_locale()) {
+    const std::string then = backup ? fmt::format("然后从最新的备份恢复数据：\n{}", path_text(*backup))
+                                    : std::string("没有可用的备份，将以空数据库启动。");
+    return shell.ask_retry_or_exit(
+               "数据库文件无法使用",
+               fmt::format(
+                   "数据库文件{}：\n{}\n\n点击「重试」将其保留为 {}.damaged-<时间>（不会删除），{}\n\n"
+                   "点击「退出」关闭程序，文件保持原样。",
+                   what, path, path, then)) == Shell::Choice::Retry;
+  }
+  const std::string then =
+      backup ? fmt::format("and restore the newest backup:\n{}", path_text(*backup))
+             : std::string("and start with an empty database: there is no backup to restore.");
+  return shell.ask_retry_or_exit(
+             "Database File Unusable",
+             fmt::format("The database file {}:\n{}\n\nClick 'Retry' to keep it aside as {}.damaged-<time> "
+                         "(nothing is deleted) {}\n\nClick 'Exit' to close the program and leave the file as "
+                         "it is.",
+                         what, path, path, then)) == Shell::Choice::Retry;
+}
+
 }  // namespace quilvane

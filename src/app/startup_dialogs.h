@@ -1,6 +1,7 @@
 // The Retry/Exit dialogs of start-up failures that the program cannot go on without.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "base/path.h"
@@ -10,6 +11,10 @@ namespace quilvane {
 
 /// True when the user chose Retry after the legacy configuration failed to load.
 bool ask_retry_legacy_config(Shell& shell, std::string_view error);
+/// A database file that is empty, not a database or damaged: true when the user chose to keep it aside and
+/// go on, from the newest backup when there is one.
+bool ask_keep_damaged_database_aside(Shell& shell, std::string_view what, const Path& database_file,
+                                     const std::optional<Path>& backup);
 /// True when the user chose Retry after the database failed to open.
 bool ask_retry_database(Shell& shell, std::string_view error, const Path& database_file);
 

@@ -190,7 +190,7 @@ void run_legacy_common_config_migration(AppState& state) {
 
 }  // namespace
 
-void run_startup_recovery(AppState& state) {
+void run_startup_rewrites(AppState& state) {
   state.takeover.recover_from_abnormal_exit();
   {
     const auto held = hold_switch_lock(state, AppType::Gemini);
@@ -200,8 +200,9 @@ void run_startup_recovery(AppState& state) {
   }
   extract_common_config_snippets_on_startup(state);
   run_legacy_common_config_migration(state);
-  state.takeover.restore_proxy_takeover_on_startup();
 }
+
+void run_startup_recovery(AppState& state) { state.takeover.restore_proxy_takeover_on_startup(); }
 
 void run_codex_startup_migrations(Database& db) {
   if (auto buckets = migrate_codex_third_party_history_buckets(db); !buckets) {

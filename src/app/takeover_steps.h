@@ -7,8 +7,11 @@
 
 namespace quilvane {
 
-/// Live files an abnormal exit left pointing at the proxy are given back, then every flagged app is taken
-/// over again. Blocking; the set-up runs it on a worker.
+/// Live files an abnormal exit left pointing at the proxy are given back, and the one-time steps that rewrite
+/// providers and snippets run. Blocking; the set-up runs it before any command is served, so that no switch
+/// can store a copy read before them.
+void run_startup_rewrites(AppState& state);
+/// Every flagged app is taken over again. Blocking; the set-up runs it on a worker.
 void run_startup_recovery(AppState& state);
 
 /// Credentials that once leaked into the shared Gemini snippet are taken out of it and of what carries the

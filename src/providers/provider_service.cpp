@@ -23,6 +23,7 @@
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
 #include "store/universal_provider_store.h"
+#include "tools/takeover_live.h"
 
 namespace quilvane {
 
@@ -543,6 +544,20 @@ Result<bool> ProviderService::update_current_managed_codex(const Provider& provi
       undo_codex_change("更新接管中的 Codex provider", written.error(), snapshot, std::move(failures)));
 }
 
+void ProviderService::keep_live_edits(AppType app, const Provider& stored, Provider& edited,
+                                      bool taken_over) {
+  // Under takeover the live files point at the proxy and the backup holds the user's own.
+  std::optional<Json> live;
+  if (!taken_over) {
+    if (auto read = read_app_live_settings(projection_, app)) live = std::move(*read);
+  } else if (const auto backup = get_live_backup(projection_.db, app_id(app)); backup && *backup) {
+    if (auto parsed = parse_json((*backup)->original_config)) live = std::move(*parsed);
+  }
+  if (!live || value_has_proxy_placeholder(app, *live)) return;
+  const Json read_back = backfill_live_settings(projection_, app, stored, std::move(*live));
+  edited.settings_config = apply_form_changes(read_back, stored.settings_config, edited.settings_config);
+}
+
 Result<bool> ProviderService::update_provider(AppType app, std::optional<std::string> original_id,
                                               Provider provider) {
   if (app == AppType::Pi) return update_pi_provider(std::move(original_id), std::move(provider));
@@ -597,7 +612,11 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
       TRY(save_provider(projection_.db, app_id(app), provider));
       return true;
     }
-    if (takeover_ && takeover_->is_taken_over(app)) {
+    const bool taken_over = takeover_ && takeover_->is_taken_over(app);
+    // The form was filled from the stored row: what the user changed by hand in the live files since the last
+    // switch is read back first, and the form wins only where it changed something.
+    if (stored) keep_live_edits(app, *stored, provider, taken_over);
+    if (taken_over) {
       TRY(save_provider(projection_.db, app_id(app), provider));
       if (TRY(takeover_->sync_taken_over_live(app, provider))) return true;
       TRY(write_provider_live_config(projection_, app, provider));

@@ -129,6 +129,8 @@ class ProviderService {
                                                               const std::optional<std::string>& next);
   Result<> validate_codex_for_live(const Provider& target);
   Result<> update_current_live(AppType app, const std::optional<Provider>& stored, const Provider& provider);
+  /// The edit of the current provider laid over its live files (or, under takeover, the backup) read back.
+  void keep_live_edits(AppType app, const Provider& stored, Provider& edited, bool taken_over);
   Result<> write_and_mark_current(AppType app, const Provider& target, bool mark_local);
   Result<> write_account_change(const Provider& resolved, const CodexAccountLeave* leaving);
   Result<> switch_codex_account(const Provider& resolved, const CodexAccountLeave* leaving);

@@ -286,4 +286,12 @@ Result<sql::Connection> snapshot_database_to_memory(Database& database) {
   return memory;
 }
 
+void remove_unfinished_backups(const Path& config_dir) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(backup_folder(config_dir), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".quilvane-backup-") && name.ends_with(".tmp")) ::unlink(entry.path().c_str());
+  }
+}
+
 }  // namespace quilvane

@@ -738,6 +738,26 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
     if (!again) log::error("{} 热切换失败后恢复原 Live 配置失败: {}", id, again.error());
   };
 
+  // The kept files are the user's own configuration of the provider being left: they are stored into it
+  // before the backup is replaced, as a plain switch reads the live files back.
+  std::optional<Provider> previous_before;
+  if (changed && previous && backup_before) {
+    auto kept = parse_json(backup_before->original_config);
+    if (kept && !value_has_proxy_placeholder(app, *kept)) {
+      Provider backfilled = *previous;
+      backfilled.settings_config = backfill_live_settings(projection_, app, *previous, std::move(*kept));
+      if (backfilled.settings_config != previous->settings_config) {
+        TRY(with_text(save_provider(db(), id, backfilled), "保存原供应商的 Live 配置失败: {}"));
+        previous_before = previous;
+      }
+    }
+  }
+  const auto put_previous_back = [&] {
+    if (!previous_before) return;
+    if (auto restored = save_provider(db(), id, *previous_before); !restored)
+      log::error("{} 热切换失败后恢复原供应商失败: {}", id, restored.error());
+  };
+
   const std::string note_key = hot_switch_note_key(id);
   const auto forget_note = [&] {
     if (auto cleared = delete_setting(db(), note_key); !cleared)
@@ -749,11 +769,14 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
         {"local", optional_text(saved_local)},
         {"backup", backup_before ? Json(backup_before->original_config) : Json(nullptr)},
     };
-    if (auto noted = set_setting(db(), note_key, write_json(note)); !noted)
+    if (auto noted = set_setting(db(), note_key, write_json(note)); !noted) {
+      put_previous_back();
       return fail(fmt::format("记录 {} 热切换失败: {}", id, noted.error().text()));
+    }
   }
   const auto undo = [&] {
     rollback();
+    put_previous_back();
     forget_note();
   };
 

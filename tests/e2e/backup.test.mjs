@@ -1,6 +1,7 @@
 // The database moved out and back in as a file, and its backups listed, restored, renamed and deleted.
 import assert from "node:assert/strict";
-import { readFileSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 
@@ -101,3 +102,93 @@ test("backups are kept to their count, and restoring one brings its rows back", 
     await driver.quit();
   }
 });
+
+test("an empty, foreign or damaged database is kept aside at start and the newest backup takes its place", async () => {
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  const database = join(home, ".quilvane", "quilvane.db");
+  try {
+    const first = await Driver.start({ home });
+    await first.call("add_provider", { app: "claude", provider: { id: "kept", name: "kept", settingsConfig: claude("kept") } });
+    await first.call("create_db_backup");
+    await first.quit();
+    const damage = {
+      empty: () => writeFileSync(database, ""),
+      foreign: () => writeFileSync(database, "this is not a database, just a text file\n".repeat(50)),
+      damaged: () => {
+        const bytes = readFileSync(database);
+        bytes.fill(0xab, 4096, Math.min(bytes.length, 4096 * 6));
+        writeFileSync(database, bytes);
+      },
+    };
+    for (const [kind, spoil] of Object.entries(damage)) {
+      for (const name of readdirSync(join(home, ".quilvane"))) {
+        if (name.includes(".damaged-")) rmSync(join(home, ".quilvane", name));
+      }
+      rmSync(`${database}-wal`, { force: true });
+      rmSync(`${database}-shm`, { force: true });
+      spoil();
+      const spoiled = readFileSync(database);
+      const driver = new Driver(home, {});
+      try {
+        const deadline = Date.now() + 20000;
+        while (!driver.shellLines.some((line) => line.shell === "dialog")) {
+          assert.ok(Date.now() < deadline, `${kind}: no start-up dialog`);
+          await new Promise((done) => setTimeout(done, 10));
+        }
+        const dialog = driver.shellLines.find((line) => line.shell === "dialog");
+        assert.match(dialog.message, /damaged-/, kind);
+        assert.match(dialog.message, /db_backup_/, `${kind}: the newest backup is offered`);
+        await driver.shell("dialog", { choice: "retry" });
+        await driver.ready;
+        assert.ok("kept" in (await driver.call("get_providers", { app: "claude" })), `${kind}: the backup's providers are back`);
+        const aside = readdirSync(join(home, ".quilvane")).filter((name) => name.startsWith("quilvane.db.damaged-"));
+        assert.equal(aside.length, 1, kind);
+        assert.deepEqual(readFileSync(join(home, ".quilvane", aside[0])), spoiled, `${kind}: the file kept aside is as it was`);
+        assert.equal(statSync(join(home, ".quilvane", aside[0])).mode & 0o777, 0o600);
+      } finally {
+        await driver.quit();
+      }
+    }
+    // A sound database asks nothing.
+    const again = await Driver.start({ home });
+    assert.equal(again.shellLines.filter((line) => line.shell === "dialog").length, 0);
+    await again.quit();
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("the next start removes the temporary files a kill left, and puts back a login that was moved aside", async () => {
+  const home = homeWith({
+    ".claude/settings.json": JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: "hand-key" } }),
+    ".claude/settings.json.tmp.999999999.1767000000000000000.3": '{"env":{"ANTHROPIC_AUTH_TOKEN":"half"}}',
+    ".claude.json.tmp.999999998.1767000000000000000.0": "{",
+    ".claude/settings.json.tmp.mine": "the user's own file",
+    ".codex/config.toml": 'model = "gpt-5"\n',
+    ".codex/.auth.json.quilvane-restore-backup-0f4e": '{"OPENAI_API_KEY":"the-only-copy"}',
+    ".codex/.auth.json.quilvane-restore-new-77aa": '{"OPENAI_API_KEY":"new"}',
+    ".quilvane/backups/.quilvane-backup-abc.tmp": "half a copy",
+  });
+  // A temporary file of a process still running is its own.
+  const live = `.gemini/.env.tmp.${process.pid}.1767000000000000000.0`;
+  const driver = homeWithLive(home, live);
+  try {
+    await driver.ready;
+    const left = (folder) => readdirSync(join(home, folder));
+    assert.deepEqual(left(".claude").sort(), ["settings.json", "settings.json.tmp.mine"]);
+    assert.ok(!left(".").some((name) => name.includes(".tmp.9999")), left(".").join(" "));
+    assert.deepEqual(left(".codex").filter((name) => name.includes("quilvane")), []);
+    assert.equal(JSON.parse(readFileSync(join(home, ".codex/auth.json"), "utf8")).OPENAI_API_KEY, "the-only-copy");
+    assert.ok(!left(".quilvane/backups").includes(".quilvane-backup-abc.tmp"));
+    assert.ok(left(".gemini").includes(live.slice(".gemini/".length)));
+  } finally {
+    await driver.quit();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+function homeWithLive(home, path) {
+  mkdirSync(join(home, ".gemini"), { recursive: true });
+  writeFileSync(join(home, path), "GEMINI_API_KEY=x\n");
+  return new Driver(home, {});
+}

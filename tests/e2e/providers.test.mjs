@@ -266,3 +266,37 @@ test("snippets and configuration folders through the driver", async () => {
     await driver.quit();
   }
 });
+
+test("a switch sent with the first start waits for the start-up steps that rewrite the providers", async () => {
+  const home = homeWith({
+    ".claude/settings.json": JSON.stringify({
+      env: { ANTHROPIC_AUTH_TOKEN: "hand-key", ANTHROPIC_BASE_URL: "https://hand.example", MY_FLAG: "1" },
+      permissions: { allow: ["Bash(ls)"] },
+    }),
+  });
+  // Sent before the driver says it is ready: the calls wait in its queue and run the moment it serves.
+  const driver = new Driver(home, {});
+  try {
+    const first = driver.call("switch_provider", { app: "claude", id: "default" });
+    await driver.ready;
+    await first;
+    await driver.call("add_provider", {
+      app: "claude",
+      provider: { id: "other", name: "Other", meta: { commonConfigEnabled: true }, settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: "other-key", ANTHROPIC_BASE_URL: "https://other.example" } } },
+    });
+    await driver.call("switch_provider", { app: "claude", id: "other" });
+    const providers = await driver.call("get_providers", { app: "claude" });
+    assert.equal(providers.default.meta?.commonConfigEnabled, true, JSON.stringify(providers.default));
+    const live = JSON.parse(read(home, ".claude/settings.json"));
+    assert.equal(live.env.ANTHROPIC_AUTH_TOKEN, "other-key");
+    assert.equal(live.env.MY_FLAG, "1", "the user's own env entry is applied to every provider");
+    assert.deepEqual(live.permissions, { allow: ["Bash(ls)"] });
+    await driver.call("switch_provider", { app: "claude", id: "default" });
+    const back = JSON.parse(read(home, ".claude/settings.json"));
+    assert.equal(back.env.ANTHROPIC_AUTH_TOKEN, "hand-key");
+    assert.deepEqual(back.permissions, { allow: ["Bash(ls)"] });
+  } finally {
+    await driver.quit();
+    rmSync(home, { recursive: true, force: true });
+  }
+});

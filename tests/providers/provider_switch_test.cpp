@@ -255,6 +255,99 @@ TEST_F(ProviderServiceTest, AnEditOfTheCurrentProviderIsNotedAndAFailedWriteLeav
   EXPECT_EQ(must(get_setting(*db_, "switch_in_progress_claude")), std::nullopt);
 }
 
+TEST_F(ProviderServiceTest, AnEditOfTheCurrentProviderKeepsTheHandEditsOfItsFilesWhereTheFormChangedNothing) {
+  // Each tool: its files as the first provider wrote them, a hand edit made since, and a form filled from the
+  // stored copy that changes the key.
+  struct Case {
+    AppType app;
+    std::string stored;
+    std::function<void(const TempHome&)> hand_edit;
+    std::function<void(Json&)> form;
+    std::vector<std::string> kept;  ///< what the live files must still hold
+  };
+  const std::vector<Case> cases = {
+      {AppType::Claude,
+       R"({"env":{"ANTHROPIC_AUTH_TOKEN":"key-a","ANTHROPIC_BASE_URL":"https://a.example","OLD":"1"}})",
+       [](const TempHome& home) {
+         home.write(".claude/settings.json",
+                    R"({"env":{"ANTHROPIC_AUTH_TOKEN":"key-a","ANTHROPIC_BASE_URL":"https://hand.example",)"
+                    R"x("OLD":"1","MINE":"2"},"permissions":{"allow":["Bash(ls)"]}})x");
+       },
+       [](Json& settings) {
+         JsonObject& env = settings.as_object()["env"].as_object();
+         env["ANTHROPIC_AUTH_TOKEN"] = "key-new";
+         env.erase("OLD");
+       },
+       {"key-new", "https://hand.example", "MINE", "Bash(ls)"}},
+      {AppType::Codex,
+       R"({"auth":{"OPENAI_API_KEY":"key-a"},"config":"model_provider = \"r\"\nmodel = \"gpt-5\"\n\n[model_providers.r]\nname = \"r\"\nbase_url = \"https://a.example/v1\"\nwire_api = \"responses\"\n"})",
+       [](const TempHome& home) {
+         home.write(".codex/config.toml",
+                    "# my notes\nmodel_provider = \"r\"\nmodel = \"gpt-5\"\nmodel_verbosity = \"low\"\n\n"
+                    "[model_providers.r]\nname = \"r\"\nbase_url = \"https://a.example/v1\"\nwire_api = "
+                    "\"responses\"\n");
+       },
+       [](Json& settings) { settings.as_object()["auth"].as_object()["OPENAI_API_KEY"] = "key-new"; },
+       {"key-new", "# my notes", "model_verbosity"}},
+      {AppType::Gemini,
+       R"({"env":{"GEMINI_API_KEY":"key-a"},"config":{}})",
+       [](const TempHome& home) {
+         home.write(".gemini/.env", "GEMINI_API_KEY=key-a\nGEMINI_MODEL=pro-hand\n");
+         home.write(".gemini/settings.json", R"({"theme":"Dracula"})");
+       },
+       [](Json& settings) { settings.as_object()["env"].as_object()["GEMINI_API_KEY"] = "key-new"; },
+       {"key-new", "GEMINI_MODEL=pro-hand", "Dracula"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(app_id(c.app));
+    must(service_.add_provider(c.app, provider("a", c.stored), true));
+    c.hand_edit(home_);
+    Provider edited = stored(c.app, "a");
+    c.form(edited.settings_config);
+    must(service_.update_provider(c.app, std::nullopt, edited));
+    std::string live;
+    for (const Path& file : projectors_.get(c.app).value()->live_files()) {
+      if (is_file(file)) live += home_.read(file);
+    }
+    for (const std::string& text : c.kept) EXPECT_THAT(live, testing::HasSubstr(text));
+    EXPECT_THAT(live, testing::Not(testing::HasSubstr("key-a")));
+    if (c.app == AppType::Claude) {
+      EXPECT_THAT(live, testing::Not(testing::HasSubstr("OLD"))) << "a member the form removed is gone";
+      EXPECT_EQ(stored_at(c.app, "a", {"permissions", "allow"}), R"x(["Bash(ls)"])x");
+    }
+  }
+}
+
+TEST_F(ProviderServiceTest, GeminiFilesWithCommentsAreReadAndKeepTheirCommentsAndOrderAcrossSwitches) {
+  home_.write(
+      ".gemini/.env",
+      "# my Gemini key\nGOOGLE_GEMINI_BASE_URL=https://a.example\n\n# the key\nGEMINI_API_KEY=key-a\n");
+  home_.write(".gemini/settings.json",
+              "{\n  // my theme\n  \"theme\": \"Dracula\", /* kept */\n  \"security\": {\"auth\": "
+              "{\"selectedType\": \"gemini-api-key\"}},\n}\n");
+  ASSERT_TRUE(must(service_.import_default_config(AppType::Gemini)));
+  EXPECT_EQ(stored_at(AppType::Gemini, "default", {"config", "theme"}), "Dracula");
+  must(service_.add_provider(
+      AppType::Gemini,
+      provider(
+          "b",
+          R"({"env":{"GEMINI_API_KEY":"key-b","GOOGLE_GEMINI_BASE_URL":"https://b.example"},"config":{}})"),
+      true));
+  must(service_.switch_provider(AppType::Gemini, "b"));
+  EXPECT_EQ(home_.read(".gemini/.env"),
+            "# my Gemini key\nGOOGLE_GEMINI_BASE_URL=https://b.example\n\n# the key\nGEMINI_API_KEY=key-b\n");
+  const std::string settings = home_.read(".gemini/settings.json");
+  EXPECT_THAT(settings, testing::HasSubstr("// my theme"));
+  EXPECT_THAT(settings, testing::HasSubstr("/* kept */"));
+  must(service_.switch_provider(AppType::Gemini, "default"));
+  EXPECT_EQ(home_.read(".gemini/.env"),
+            "# my Gemini key\nGOOGLE_GEMINI_BASE_URL=https://a.example\n\n# the key\nGEMINI_API_KEY=key-a\n");
+  EXPECT_THAT(home_.read(".gemini/settings.json"), testing::HasSubstr("// my theme"));
+  EXPECT_THAT(home_.read(".gemini/settings.json"), testing::HasSubstr("Dracula"));
+  for (const auto& entry : std::filesystem::directory_iterator(home_.path() / ".gemini"))
+    EXPECT_THAT(entry.path().filename().native(), testing::Not(testing::HasSubstr("damaged")));
+}
+
 TEST_F(ProviderServiceTest, GeminiMcpServersStayTheListsAcrossImportAndSwitches) {
   home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\n");
   home_.write(".gemini/settings.json", R"({"mcpServers":{"hand":{"command":"h"}},"theme":"Dracula"})");

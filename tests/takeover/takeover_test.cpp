@@ -240,6 +240,37 @@ TEST_P(EveryTool, APortInUseIsAClearErrorAndTheFilesStayAsTheyWere) {
   EXPECT_FALSE(must(load_app_proxy_config(db(), id())).enabled);
 }
 
+TEST_P(EveryTool, HandEditsMadeBeforeTheTakeoverComeBackWithTheirProvider) {
+  // The user's own line in the files of provider a, which its stored row does not hold.
+  std::string mark;
+  switch (app()) {
+    case AppType::Claude: mark = "Bash"; break;  // in the files SetUp wrote
+    case AppType::Codex:
+      home_.write(".codex/config.toml", codex_config("https://a.example/v1") + "model_verbosity = \"low\"\n");
+      mark = "model_verbosity";
+      break;
+    case AppType::Gemini:
+      home_.write(".gemini/.env",
+                  "GEMINI_API_KEY=key-a\nGOOGLE_GEMINI_BASE_URL=https://a.example\nGEMINI_MODEL=pro-hand\n");
+      mark = "GEMINI_MODEL=pro-hand";
+      break;
+    default: GTEST_SKIP() << "the tool's files hold nothing but the provider's entry";
+  }
+  ASSERT_THAT(live_text(home_, app()), testing::HasSubstr(mark));
+  must(takeover().set_takeover_for_app(id(), true));
+  must(takeover().hot_switch(id(), "b"));
+  const std::string_view word = app() == AppType::Claude  ? "Bash"
+                                : app() == AppType::Codex ? "verbosity"
+                                                          : "pro-hand";
+  EXPECT_THAT(write_json(must(get_provider_by_id(db(), "a", id()))->settings_config),
+              testing::HasSubstr(word))
+      << "the provider left holds the kept files";
+  must(takeover().hot_switch(id(), "a"));
+  must(takeover().set_takeover_for_app(id(), false));
+  EXPECT_THAT(live_text(home_, app()), testing::HasSubstr(mark));
+  EXPECT_EQ(live().first, "key-a");
+}
+
 INSTANTIATE_TEST_SUITE_P(Takeover, EveryTool, testing::ValuesIn(tools()),
                          [](const testing::TestParamInfo<Tool>& info) {
                            return std::string(app_variant_name(info.param.app));

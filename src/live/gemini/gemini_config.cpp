@@ -1,5 +1,6 @@
 #include "live/gemini/gemini_config.h"
 
+#include "formats/json5_document.h"
 #include "platform/files.h"
 #include "platform/json_files.h"
 
@@ -15,8 +16,41 @@ Result<GeminiEnv> read_gemini_env() {
 }
 
 Result<> write_gemini_env(const GeminiEnv& entries) {
-  const std::string text = TRY(env::format(entries));
-  return write_gemini_env_text(text);
+  const std::optional<std::string> existing = TRY(read_text_file_if_exists(get_gemini_env_path()));
+  if (!existing) return write_gemini_env_text(TRY(env::format(entries)));
+  // Edited in place: the user's comments, blank lines and order stay, and only the lines that change move.
+  env::EnvFile file = env::EnvFile::parse(*existing);
+  for (const auto& [name, value] : file.entries()) {
+    if (!entries.contains(name)) file.remove(name);
+  }
+  for (const auto& [name, value] : entries) {
+    if (file.get(name) != value) TRY(file.set(name, value));
+  }
+  return write_gemini_env_text(file.print());
+}
+
+Result<Json> read_gemini_settings() {
+  const Path path = get_gemini_settings_path();
+  const std::optional<std::string> text = TRY(read_text_file_if_exists(path));
+  if (!text) return Json(JsonObject());
+  return map_error(json5::parse(*text),
+                   [&](const std::string& error) { return AppError::json(path, error); });
+}
+
+Result<> write_gemini_settings(const Json& settings) {
+  TRY(create_folders(get_gemini_dir()));
+  const Path path = get_gemini_settings_path();
+  const std::optional<std::string> text = TRY(read_text_file_if_exists(path));
+  const auto as_error = [&](const std::string& error) { return AppError::json(path, error); };
+  if (!text) return write_json_file(path, settings);
+  // The smallest edit of the text the user wrote, so that its comments and layout stay.
+  const Json before = TRY(map_error(json5::parse(*text), as_error));
+  json5::Document document = TRY(map_error(json5::Document::parse(*text), as_error));
+  if (!TRY(
+          map_error(json5::merge_value(*document.root, before, settings, "", json5::detect_line_break(*text)),
+                    as_error)))
+    return {};
+  return write_file_atomically(path, TRY(map_error(document.print_checked(), as_error)));
 }
 
 Result<> write_gemini_env_text(std::string_view text) {
@@ -41,14 +75,8 @@ GeminiEnv gemini_env_from_settings(const Json& settings) {
 
 Result<> write_gemini_auth_selection(std::string_view selected_type) {
   TRY(create_folders(get_gemini_dir()));
-  const Path path = get_gemini_settings_path();
-  const std::optional<std::string> text = TRY(read_text_file_if_exists(path));
-  Json settings = JsonObject{};
-  if (text) {
-    // A file holding comments does not parse: leave it rather than lose what the user wrote.
-    settings = TRY(
-        map_error(parse_json(*text), [&](const std::string& error) { return AppError::json(path, error); }));
-  }
+  // A file that does not parse is refused and left as it is.
+  Json settings = TRY(read_gemini_settings());
   if (settings.is_object()) {
     JsonObject& root = settings.as_object();
     if (!root.contains("security")) root["security"] = JsonObject{};
@@ -57,7 +85,7 @@ Result<> write_gemini_auth_selection(std::string_view selected_type) {
       if (JsonObject* auth = (*security)["auth"].if_object()) (*auth)["selectedType"] = selected_type;
     }
   }
-  return write_json_file(path, settings);
+  return write_gemini_settings(settings);
 }
 
 Result<> validate_gemini_settings(const Json& settings) {

@@ -15,9 +15,16 @@ Path get_gemini_settings_path();
 
 /// A missing `.env` reads as empty.
 Result<GeminiEnv> read_gemini_env();
-/// One sorted "name=value" line per entry. A name or value holding a line break is refused before anything
-/// is written, since it would add variables of its own.
+/// The file made to hold exactly `entries`: an existing one is edited in place (comments, blank lines and
+/// order kept, lines of names no longer there dropped, new names appended); a new one is one sorted
+/// "name=value" line per entry. A name or value holding a line break is refused before anything is written,
+/// since it would add variables of its own.
 Result<> write_gemini_env(const GeminiEnv& entries);
+
+/// `settings.json`, which may hold comments and trailing commas; a missing file reads as an empty object.
+Result<Json> read_gemini_settings();
+/// `settings.json` made to hold `settings` by the smallest edit of its text, keeping its comments.
+Result<> write_gemini_settings(const Json& settings);
 Result<> write_gemini_env_text(std::string_view text);
 
 /// `{"env": {...}}`.

@@ -1,11 +1,13 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "base/rollback.h"
@@ -190,6 +192,36 @@ Result<> write_file_atomically(const Path& path, std::string_view bytes, FileAcc
   remove_temporary.commit();
   sync_folder(target.parent_path());
   return {};
+}
+
+std::size_t remove_stale_temporary_files(const Path& folder) {
+  std::size_t removed = 0;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+    std::error_code kind;
+    if (!entry.is_regular_file(kind) || entry.is_symlink(kind)) continue;
+    // "<target>.tmp.<pid>.<time>.<counter>", as `create_temporary_beside` names them.
+    const std::string name = entry.path().filename().native();
+    std::array<std::string_view, 3> numbers;
+    std::string_view rest(name);
+    bool matches = true;
+    for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
+      const auto dot = rest.rfind('.');
+      if (dot == std::string_view::npos) {
+        matches = false;
+        break;
+      }
+      *it = rest.substr(dot + 1);
+      rest = rest.substr(0, dot);
+      if (it->empty() || !std::ranges::all_of(*it, [](char c) { return c >= '0' && c <= '9'; }))
+        matches = false;
+    }
+    if (!matches || !rest.ends_with(".tmp") || rest.size() == 4 || numbers[0].size() > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(numbers[0])));
+    if (pid == getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<> delete_file(const Path& path) {

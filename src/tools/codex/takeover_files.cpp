@@ -498,4 +498,34 @@ Outcome<> restore_codex_live_files(const Json& settings, const std::optional<Exp
   return {};
 }
 
+void settle_codex_auth_transactions() {
+  const Path auth = get_codex_auth_path();
+  const std::string prefix = fmt::format(".{}.quilvane-", auth.filename().string());
+  std::vector<Path> left;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(auth.parent_path(), error)) {
+    if (entry.path().filename().string().starts_with(prefix)) left.push_back(entry.path());
+  }
+  if (left.empty()) return;
+  if (!fs::exists(auth, error)) {
+    for (const std::string_view kind : {"restore-backup-", "restore-rollback-", "restore-new-"}) {
+      const auto found = std::ranges::find_if(left, [&](const Path& file) {
+        return file.filename().string().starts_with(prefix + std::string(kind));
+      });
+      if (found == left.end()) continue;
+      fs::create_hard_link(*found, auth, error);
+      if (error) {
+        log::error("恢复 Codex auth 事务文件失败 ({}): {}", found->string(), error.message());
+        return;
+      }
+      log::warn("Codex auth.json 在上次退出时缺失，已从事务文件恢复: {}", found->string());
+      break;
+    }
+  }
+  for (const Path& file : left) {
+    fs::remove(file, error);
+    if (error) log::warn("清理 Codex auth 事务文件失败 ({}): {}", file.string(), error.message());
+  }
+}
+
 }  // namespace quilvane

@@ -44,4 +44,9 @@ Outcome<> restore_codex_live_files(const Json& settings, const std::optional<Exp
 inline constexpr std::string_view kCodexAuthChangedError =
     "Codex auth 在恢复期间发生变化；为避免覆盖新凭据，本次恢复已取消，请重试";
 
+/// At start: the transaction files a kill left beside `auth.json` are removed; when `auth.json` itself is
+/// gone, the login it held (the claimed copy, else the one being rolled back, else the new one) goes back
+/// first.
+void settle_codex_auth_transactions();
+
 }  // namespace quilvane

@@ -11,7 +11,6 @@ namespace {
 
 /// Decides what `settings.json` should hold after the write: nothing means it is left as it is.
 Result<std::optional<Json>> next_settings_file(const Json& settings) {
-  const Path path = get_gemini_settings_path();
   const JsonView config = JsonView(settings)["config"];
   if (!config.has_value()) return std::optional<Json>();
   if (!config.is_object()) {
@@ -19,7 +18,7 @@ Result<std::optional<Json>> next_settings_file(const Json& settings) {
                                     "Gemini 配置格式错误: config 必须是对象或 null",
                                     "Gemini config invalid: config must be an object or null"));
   }
-  Json next = path_exists(path) ? TRY(read_json_file(path)) : Json(JsonObject());
+  Json next = TRY(read_gemini_settings());
   if (auto* object = next.if_object()) {
     for (const auto& member : *config.object()) (*object)[member.key()] = member.value();
   }
@@ -37,8 +36,7 @@ class GeminiProjector final : public LiveProjector {
     const Json env_settings = gemini_env_to_json(env);
     Json env_json = JsonView(env_settings)["env"].copy();
     if (!env_json.is_object()) env_json = JsonObject();
-    const Path settings = get_gemini_settings_path();
-    Json config = path_exists(settings) ? TRY(read_json_file(settings)) : Json(JsonObject());
+    Json config = TRY(read_gemini_settings());
     JsonObject live;
     live["env"] = std::move(env_json);
     live["config"] = std::move(config);
@@ -59,7 +57,7 @@ class GeminiProjector final : public LiveProjector {
       }
     }
     TRY(write_gemini_env(env));
-    if (file) TRY(write_file_atomically(get_gemini_settings_path(), write_json_pretty(*file) + "\n"));
+    if (file) TRY(write_gemini_settings(*file));
     return write_gemini_auth_selection(official ? "oauth-personal" : "gemini-api-key");
   }
 

@@ -1,24 +1,41 @@
 #include "live/gemini/gemini_config.h"
 
+#include <filesystem>
+
 #include "support/expect.h"
 #include "support/temp_home.h"
 
 namespace quilvane::test {
 namespace {
 
-TEST(GeminiEnv, ReadsTrimmedEntriesAndWritesThemSorted) {
+TEST(GeminiEnv, ReadsTrimmedEntriesAndEditsAnExistingFileInPlace) {
   const TempHome home;
   EXPECT_TRUE(must(read_gemini_env()).empty());
-  home.write(".gemini/.env",
-             "# my key\r\n\r\nGEMINI_API_KEY = sk-1  \r\nGOOGLE_GEMINI_BASE_URL=https://g.example\r\n"
-             "QUOTED=\"v\"\r\nexport A=1\r\nBAD-NAME=2\r\n");
-  const GeminiEnv env = must(read_gemini_env());
+  const std::string text =
+      "# my key\r\n\r\nGEMINI_API_KEY = sk-1  \r\nGOOGLE_GEMINI_BASE_URL=https://g.example\r\n"
+      "QUOTED=\"v\"\r\nexport A=1\r\nBAD-NAME=2\r\n";
+  home.write(".gemini/.env", text);
+  GeminiEnv env = must(read_gemini_env());
   EXPECT_EQ(env, (GeminiEnv{{"GEMINI_API_KEY", "sk-1"},
                             {"GOOGLE_GEMINI_BASE_URL", "https://g.example"},
                             {"QUOTED", "\"v\""}}));
   must(write_gemini_env(env));
+  EXPECT_EQ(home.read(".gemini/.env"), text) << "the same entries change no byte";
+
+  // A changed value rewrites its own line, a name no longer there loses its line, a new one is appended.
+  env["GEMINI_API_KEY"] = "sk-2";
+  env.erase("QUOTED");
+  env["GEMINI_MODEL"] = "pro";
+  must(write_gemini_env(env));
   EXPECT_EQ(home.read(".gemini/.env"),
-            "GEMINI_API_KEY=sk-1\nGOOGLE_GEMINI_BASE_URL=https://g.example\nQUOTED=\"v\"");
+            "# my key\r\n\r\nGEMINI_API_KEY=sk-2\r\nGOOGLE_GEMINI_BASE_URL=https://g.example\r\n"
+            "export A=1\r\nBAD-NAME=2\r\nGEMINI_MODEL=pro\r\n");
+
+  // A new file: one sorted line per entry.
+  std::filesystem::remove(home / ".gemini/.env");
+  must(write_gemini_env(env));
+  EXPECT_EQ(home.read(".gemini/.env"),
+            "GEMINI_API_KEY=sk-2\nGEMINI_MODEL=pro\nGOOGLE_GEMINI_BASE_URL=https://g.example");
 }
 
 TEST(GeminiEnv, RefusesLineBreaksBeforeWritingAnything) {
@@ -55,13 +72,22 @@ TEST(GeminiSettings, SetsTheAuthSelectionAndKeepsTheRest) {
       json(home.read(".gemini/settings.json")),
       json(R"({"theme":"dark","security":{"folderTrust":true,"auth":{"selectedType":"gemini-api-key"}}})"));
 
-  // A file with comments does not parse: the error names it and the file stays as written.
-  const std::string commented = "{\n  // mine\n  \"theme\": \"dark\"\n}\n";
-  home.write(".gemini/settings.json", commented);
+  // Gemini CLI reads comments: they are kept, and the edit touches only its own member.
+  home.write(".gemini/settings.json", "{\n  // mine\n  \"theme\": \"dark\", /* kept */\n}\n");
+  must(write_gemini_auth_selection("gemini-api-key"));
+  const std::string kept = home.read(".gemini/settings.json");
+  EXPECT_THAT(kept, testing::HasSubstr("// mine\n  \"theme\": \"dark\","));
+  EXPECT_THAT(kept, testing::HasSubstr("/* kept */"));
+  EXPECT_EQ(must(read_gemini_settings()),
+            json(R"({"theme":"dark","security":{"auth":{"selectedType":"gemini-api-key"}}})"));
+
+  // A file that does not parse: the error names it and the file stays as written.
+  const std::string broken = "{\n  \"theme\": \n";
+  home.write(".gemini/settings.json", broken);
   const auto refused = write_gemini_auth_selection("gemini-api-key");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text(), testing::HasSubstr("settings.json"));
-  EXPECT_EQ(home.read(".gemini/settings.json"), commented);
+  EXPECT_EQ(home.read(".gemini/settings.json"), broken);
 }
 
 TEST(GeminiEnv, ScrubDropsOnlyExactMatches) {

@@ -1,0 +1,34 @@
+// What the database file is before it is opened: a file that is empty, not a database or damaged would
+// otherwise open as a new database, or fail command by command, while a backup still holds the data.
+#pragma once
+
+#include <string>
+
+#include "base/path.h"
+#include "base/result.h"
+
+namespace quilvane {
+
+enum class DatabaseFileState { Missing, Sound, Empty, Foreign, Damaged };
+
+struct DatabaseFileCheck {
+  DatabaseFileState state = DatabaseFileState::Missing;
+  /// What SQLite answered, for a damaged file.
+  std::string detail;
+};
+
+/// Never changes the file: an empty one is 0 bytes, a foreign one lacks SQLite's header, a damaged one fails
+/// "PRAGMA quick_check".
+DatabaseFileCheck inspect_database_file(const Path& file);
+
+/// The file (and its "-wal" and "-shm" files) renamed to "<file>.damaged-<local time>", owner-only; gives the
+/// new name of the database file.
+Result<Path> keep_database_aside(const Path& file);
+
+/// The newest backup in the backups folder beside `config_dir`'s database, if any.
+std::optional<Path> newest_database_backup(const Path& config_dir);
+
+/// The backup copied into the place of the database file, owner-only; the file must be gone.
+Result<> restore_database_from_backup(const Path& backup, const Path& file);
+
+}  // namespace quilvane

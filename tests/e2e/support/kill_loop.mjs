@@ -104,8 +104,8 @@ export async function prepareHome() {
 }
 
 /** The operations a kill may cut short; each answers whatever it answers, a failure included. */
-function operation(driver, rng, counter) {
-  const app = rng.pick(apps);
+function operation(driver, rng, counter, among = apps) {
+  const app = rng.pick(among);
   const id = rng.pick(ids);
   switch (rng.int(6)) {
     case 0:
@@ -183,7 +183,7 @@ export async function checkAfterRestart(driver, home) {
  * `kills` rounds on one home: start, send a few operations, kill the driver at a random moment, start again
  * and check. Gives the figures and every broken invariant with the round and seed that broke it.
  */
-export async function runKillLoop({ seed, kills, home, log = () => {} }) {
+export async function runKillLoop({ seed, kills, home, log = () => {}, among = apps }) {
   const rng = random(seed);
   const figures = { kills: 0, operations: 0, answered: 0, broken: [] };
   let counter = 1;
@@ -192,7 +192,7 @@ export async function runKillLoop({ seed, kills, home, log = () => {} }) {
     const sent = [];
     const count = 1 + rng.int(5);
     for (let i = 0; i < count; ++i) {
-      sent.push(operation(driver, rng, counter++).then(() => ++figures.answered, () => {}));
+      sent.push(operation(driver, rng, counter++, among).then(() => ++figures.answered, () => {}));
       if (rng.next() < 0.5) await new Promise((done) => setTimeout(done, rng.int(30)));
     }
     figures.operations += count;

@@ -31,18 +31,24 @@ Result<UpdateSource> test_update_source(const Path& home) {
 }
 
 /// A test serves the tools' release channels itself when its home holds `release-hosts.json`:
-/// `{"npmRegistry": "http://127.0.0.1:<port>", "githubApi": ..., "pypi": ...}`; a missing member keeps its
-/// public host.
+/// `{"npmRegistry": "http://127.0.0.1:<port>", "githubApi": ..., "pypi": ...}`. Whatever it does not name (or
+/// everything, without the file) goes to a closed port on this machine, so that a test that opens the Tools
+/// screen sends nothing beyond it.
 Result<void> use_test_release_hosts(const Path& home) {
-  const auto text = TRY(read_text_file_if_exists(home / "release-hosts.json"));
-  if (!text) return {};
-  const auto parsed = parse_json(*text);
-  if (!parsed) return fail_message("{}", parsed.error());
-  const JsonView file(*parsed);
+  constexpr std::string_view kNowhere = "http://127.0.0.1:9";
   ReleaseHosts hosts;
-  if (auto npm = file["npmRegistry"].string()) hosts.npm_registry = std::string(*npm);
-  if (auto github = file["githubApi"].string()) hosts.github_api = std::string(*github);
-  if (auto pypi = file["pypi"].string()) hosts.pypi = std::string(*pypi);
+  hosts.npm_registry = kNowhere;
+  hosts.github_api = kNowhere;
+  hosts.pypi = kNowhere;
+  const auto text = TRY(read_text_file_if_exists(home / "release-hosts.json"));
+  if (text) {
+    const auto parsed = parse_json(*text);
+    if (!parsed) return fail_message("{}", parsed.error());
+    const JsonView file(*parsed);
+    if (auto npm = file["npmRegistry"].string()) hosts.npm_registry = std::string(*npm);
+    if (auto github = file["githubApi"].string()) hosts.github_api = std::string(*github);
+    if (auto pypi = file["pypi"].string()) hosts.pypi = std::string(*pypi);
+  }
   set_release_hosts_for_tests(hosts);
   return {};
 }

@@ -119,15 +119,42 @@ std::optional<Json> fetch_json(const std::string& url, net::HttpHeaders headers,
   return std::move(*parsed);
 }
 
+/// The first line a program prints, trimmed and without a trailing "/", or nothing when it fails.
+std::optional<std::string> first_line_of(const std::vector<std::string>& command) {
+  auto output = run_process(command, std::chrono::seconds(10));
+  if (!output || output->exit_code != 0) return std::nullopt;
+  std::string_view text = trim(output->standard_output);
+  text = text.substr(0, text.find('\n'));
+  while (text.ends_with('/')) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
 ReleaseHosts hosts() {
-  std::lock_guard lock(hosts_mutex);
-  return test_hosts.value_or(ReleaseHosts{});
+  ReleaseHosts found;
+  {
+    std::lock_guard lock(hosts_mutex);
+    found = test_hosts.value_or(ReleaseHosts{});
+  }
+  if (found.npm_registry.empty())
+    found.npm_registry = first_line_of({"npm", "config", "get", "registry"}).value_or("");
+  if (found.pypi.empty()) {
+    // pip's own name for its index's JSON API ("<index>/pypi"), without the "/pypi" the request adds back.
+    if (auto api = first_line_of(
+            {"python3", "-c", "from pip._internal.models.index import PyPI; print(PyPI.pypi_url)"});
+        api && api->ends_with("/pypi")) {
+      found.pypi = api->substr(0, api->size() - 5);
+    }
+  }
+  return found;
 }
 
 std::optional<std::string> npm_latest(const InstallFacet& facet,
                                       const std::optional<std::string>& installed) {
+  const std::string registry = hosts().npm_registry;
+  if (registry.empty()) return std::nullopt;
   const auto document =
-      fetch_json(hosts().npm_registry + "/" + std::string(facet.npm_package), {}, std::chrono::seconds(15));
+      fetch_json(registry + "/" + std::string(facet.npm_package), {}, std::chrono::seconds(15));
   if (!document) return std::nullopt;
   const JsonView tags = JsonView(*document)["dist-tags"];
   const auto latest = tags["latest"].string();
@@ -160,8 +187,10 @@ std::optional<std::string> github_latest(std::string_view repo) {
 
 std::optional<std::string> pypi_latest(std::string_view package,
                                        const std::optional<std::string>& installed) {
+  const std::string index = hosts().pypi;
+  if (index.empty()) return std::nullopt;
   const auto document =
-      fetch_json(fmt::format("{}/pypi/{}/json", hosts().pypi, package), {}, std::chrono::seconds(15));
+      fetch_json(fmt::format("{}/pypi/{}/json", index, package), {}, std::chrono::seconds(15));
   if (!document) return std::nullopt;
   const auto version = JsonView(*document)["info"]["version"].string();
   if (!version) return std::nullopt;

@@ -109,11 +109,13 @@ std::vector<const InstallFacet*> select_tools(const std::optional<std::vector<st
 ToolVersion get_tool_version(const InstallFacet& facet);
 ToolInstallationProbe probe_tool_installation(const InstallFacet& facet);
 
-/// The addresses of the release channels. Outside tests only https is accepted.
+/// The addresses of the release channels. Outside tests only https is accepted. An empty npm registry is the
+/// one the user's own npm is set up with (`npm config get registry`); an empty package index is the one the
+/// user's own pip names, so that neither host is written here.
 struct ReleaseHosts {
-  std::string npm_registry = "https://registry.npmjs.org";
+  std::string npm_registry;
   std::string github_api = "https://api.github.com";
-  std::string pypi = "https://pypi.org";
+  std::string pypi;
 };
 /// Tests point the channels at their own servers, where plain http is accepted.
 void set_release_hosts_for_tests(std::optional<ReleaseHosts> hosts);

@@ -518,7 +518,7 @@ class Application {
         .proxy_running = [&state] { return state.proxy.is_running(); },
         .taken_over =
             [&state](AppType app) {
-              return live_config_has_proxy_placeholder(app) || get_proxy_flags(state.db, app_id(app)).enabled;
+              return live_config_has_proxy_placeholder(app) || get_proxy_flags(state.db, app).enabled;
             },
         .is_codex_official = [](const Provider& provider) { return is_codex_official_provider(provider); },
         .usage_badge = [&state](AppType app,

@@ -17,8 +17,8 @@ class FailoverToTakeover final : public proxy::FailoverHost {
  public:
   FailoverToTakeover(AppHandle& app, AppState& state) : app_(app), state_(state) {}
   bool has_state() override { return true; }
-  Result<bool> hot_switch(std::string_view app, std::string_view provider_id) override {
-    auto switched = state_.takeover.hot_switch(app, provider_id);
+  Result<bool> hot_switch(AppType app, std::string_view provider_id) override {
+    auto switched = state_.takeover.hot_switch(app_id(app), provider_id);
     if (!switched) return fail(AppError::message(switched.error()));
     return *switched;
   }
@@ -67,12 +67,13 @@ class ServedProxy final : public RunningProxy {
   void update_breaker_configs(std::string_view app, const proxy::CircuitBreakerConfig& config) override {
     if (app.empty()) {
       router_->update_all_breaker_configs(config);
-    } else {
-      router_->update_app_breaker_configs(app, config);
+    } else if (const auto parsed = enum_from_name<AppType>(app)) {
+      router_->update_app_breaker_configs(*parsed, config);
     }
   }
   bool reset_breaker(std::string_view app, std::string_view provider_id) override {
-    const auto breaker = router_->find_breaker(proxy::breaker_key(app, provider_id));
+    const auto parsed = enum_from_name<AppType>(app);
+    const auto breaker = parsed ? router_->find_breaker(proxy::breaker_key(*parsed, provider_id)) : nullptr;
     if (!breaker) return false;
     breaker->reset();
     return true;

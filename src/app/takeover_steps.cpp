@@ -46,9 +46,10 @@ constexpr std::string_view kGeminiScrubAudit = "gemini_common_config_scrub_audit
 }  // namespace
 
 Result<> scrub_gemini_common_config_credentials(Database& db) {
+  constexpr AppType gemini = AppType::Gemini;
   if (get_bool_setting(db, kGeminiScrubbed).value_or(false)) return {};
   const auto done = [&] { return set_setting(db, kGeminiScrubbed, "true"); };
-  const auto snippet = TRY(load_common_config_snippet(db, "gemini"));
+  const auto snippet = TRY(load_common_config_snippet(db, gemini));
   if (!snippet) return done();
   auto parsed = parse_json(*snippet);
   if (!parsed || !parsed->is_object()) return done();
@@ -63,7 +64,7 @@ Result<> scrub_gemini_common_config_credentials(Database& db) {
   // The snippet took its credentials from the live files of the provider current then, so the values that
   // the current provider holds as its own are the real key: they stay in it, in the takeover backup and in
   // `.env`, which are its live files. Every other copy goes.
-  const auto current = find_current_provider(db, settings_store(), AppType::Gemini);
+  const auto current = find_current_provider(db, settings_store(), gemini);
   if (!current) return fail_message("{}", current.error());
   const JsonObject* own = *current ? JsonView((*current)->settings_config)["env"].object() : nullptr;
   JsonObject leaked_elsewhere;
@@ -78,10 +79,10 @@ Result<> scrub_gemini_common_config_credentials(Database& db) {
     JsonArray removed_keys;
   };
   std::vector<Changed> changed;
-  for (const auto& [id, provider] : TRY(get_all_providers(db, "gemini"))) {
+  for (const auto& [id, provider] : TRY(get_all_providers(db, gemini))) {
     const bool is_current = *current && (*current)->id == id;
-    auto next = remove_common_config_snippet(AppType::Gemini, provider.settings_config,
-                                             is_current ? own_removal : removal);
+    auto next =
+        remove_common_config_snippet(gemini, provider.settings_config, is_current ? own_removal : removal);
     if (!next) {
       log::warn("清理供应商 '{}' 的泄漏凭据失败: {}", id, next.error());
       continue;
@@ -112,15 +113,15 @@ Result<> scrub_gemini_common_config_credentials(Database& db) {
         write_json(Json(JsonObject{{"removedFromSnippet", removed_names}, {"providers", audited}}))));
   }
   for (const Changed& item : changed) {
-    TRY(save_provider(db, "gemini", item.provider));
+    TRY(save_provider(db, gemini, item.provider));
     log::info("已从 Gemini 供应商 '{}' 中清除泄漏的共享凭据", item.provider.id);
   }
-  if (const auto backup = TRY(get_live_backup(db, "gemini"))) {
+  if (const auto backup = TRY(get_live_backup(db, gemini))) {
     auto value = parse_json(backup->original_config);
     if (!value) return fail_message("解析 Gemini 代理接管备份失败: {}", value.error());
-    const Json next = TRY(remove_common_config_snippet(AppType::Gemini, *value, own_removal));
+    const Json next = TRY(remove_common_config_snippet(gemini, *value, own_removal));
     if (next != *value) {
-      TRY(save_live_backup(db, "gemini", write_json(next)));
+      TRY(save_live_backup(db, gemini, write_json(next)));
       log::info("已从 Gemini 代理接管备份中清除泄漏的共享凭据");
     }
   }
@@ -130,9 +131,9 @@ Result<> scrub_gemini_common_config_credentials(Database& db) {
   }
   if (TRY(scrub_gemini_env_credentials(leaked))) log::info("已从 ~/.gemini/.env 中清除泄漏的共享凭据");
   if (kept.empty()) {
-    TRY(save_common_config_snippet(db, "gemini", std::nullopt));
+    TRY(save_common_config_snippet(db, gemini, std::nullopt));
   } else {
-    TRY(save_common_config_snippet(db, "gemini", write_json_pretty(Json(std::move(kept)))));
+    TRY(save_common_config_snippet(db, gemini, write_json_pretty(Json(std::move(kept)))));
   }
   TRY(done());
   log::info("Gemini 通用配置凭据清理完成");
@@ -148,7 +149,7 @@ void extract_common_config_snippets_on_startup(AppState& state) {
   for (const AppType app : kAllApps) {
     if (app == AppType::OpenCode || app == AppType::OpenClaw) continue;
     const auto held = hold_switch_lock(state, app);
-    if (!common_config_snippet_never_set(state.db, app_id(app)).value_or(false)) continue;
+    if (!common_config_snippet_never_set(state.db, app).value_or(false)) continue;
     const auto live = state.providers.read_live_settings(app);
     if (!live) continue;
     const auto snippet = extract_common_snippet_for_app(app, *live);
@@ -160,11 +161,11 @@ void extract_common_config_snippets_on_startup(AppState& state) {
       log::debug("○ Live config for {} has no extractable common fields", app_id(app));
       continue;
     }
-    if (auto stored = save_common_config_snippet(state.db, app_id(app), *snippet); !stored) {
+    if (auto stored = save_common_config_snippet(state.db, app, *snippet); !stored) {
       log::warn("✗ Failed to save config snippet for {}: {}", app_id(app), stored.error());
       continue;
     }
-    (void)set_common_config_snippet_cleared(state.db, app_id(app), false);
+    (void)set_common_config_snippet_cleared(state.db, app, false);
     log::info("✓ Auto-extracted common config snippet for {}", app_id(app));
   }
 }
@@ -176,7 +177,7 @@ void run_legacy_common_config_migration(AppState& state) {
   for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini}) {
     const auto held = hold_switch_lock(state, app);
     const auto migrated = [&]() -> Result<> {
-      const auto snippet = TRY(load_common_config_snippet(db, app_id(app)));
+      const auto snippet = TRY(load_common_config_snippet(db, app));
       if (snippet) TRY(normalize_legacy_common_config(db, app, *snippet));
       return {};
     }();
@@ -235,9 +236,9 @@ void run_codex_startup_migrations(Database& db) {
 void tray_switch_provider(AppHandle& app, AppState& state, AppType type, const std::string& provider_id,
                           std::string_view label) {
   const std::string id(app_id(type));
-  const ProxyFlags flags = get_proxy_flags(state.db, id);
+  const ProxyFlags flags = get_proxy_flags(state.db, type);
   auto switched = [&]() -> Result<> {
-    TRY(set_proxy_flags(state.db, id, flags.enabled, false));
+    TRY(set_proxy_flags(state.db, type, flags.enabled, false));
     TRY(state.providers.switch_provider(type, provider_id));
     return {};
   }();
@@ -251,15 +252,15 @@ void tray_switch_provider(AppHandle& app, AppState& state, AppType type, const s
 void tray_auto_mode(AppHandle& app, AppState& state, AppType type, std::string_view label) {
   const std::string id(app_id(type));
   auto done = [&]() -> Outcome<std::string> {
-    std::vector<FailoverQueueItem> queue = TRY(usable_failover_queue(state.db, id));
+    std::vector<FailoverQueueItem> queue = TRY(usable_failover_queue(state.db, type));
     if (queue.empty()) {
       const auto current = TRY(find_current_provider(state.db, settings_store(), type));
       if (!current) return fail(std::string("故障转移队列为空，且未设置当前供应商，无法启用 Auto 模式"));
-      if (!proxy::is_proxy_routable_provider(id, *current)) {
+      if (!proxy::is_proxy_routable_provider(type, *current)) {
         return fail(std::string("Codex Official 账号卡不支持自动故障转移"));
       }
-      TRY(as_text(add_to_failover_queue_row(state.db, id, current->id)));
-      queue = TRY(usable_failover_queue(state.db, id));
+      TRY(as_text(add_to_failover_queue_row(state.db, type, current->id)));
+      queue = TRY(usable_failover_queue(state.db, type));
       if (queue.empty()) return fail(std::string("故障转移队列为空，无法启用 Auto 模式"));
     }
     const std::string target = queue.front().provider_id;
@@ -275,7 +276,7 @@ void tray_auto_mode(AppHandle& app, AppState& state, AppType type, std::string_v
       log::error("[Tray] 执行接管失败: {}", on.error());
       return fail(fmt::format("执行接管失败: {}", on.error()));
     }
-    TRY(as_text(set_proxy_flags(state.db, id, true, true)));
+    TRY(as_text(set_proxy_flags(state.db, type, true, true)));
     if (auto switched = state.takeover.switch_proxy_target(id, target); !switched) {
       log::error("[Tray] Auto 模式切换到队列 P1 失败: {}", switched.error());
       return fail(fmt::format("Auto 模式切换到队列 P1 失败: {}", switched.error()));

@@ -58,7 +58,7 @@ bool is_visible(const AppSettings& settings, const AppSection& section) {
 Result<TrayMenuItem> app_submenu(const AppSection& section, const TrayMenuSources& sources,
                                  bool proxy_running, const MenuTexts& texts) {
   const std::string id(app_id(section.app));
-  const OrderedMap<Provider> providers = TRY(get_all_providers(sources.database, id));
+  const OrderedMap<Provider> providers = TRY(get_all_providers(sources.database, section.app));
   const std::optional<std::string> current = TRY(sources.current_provider(section.app));
   if (providers.empty()) {
     return TrayMenuItem{.id = id + "_empty",

@@ -86,7 +86,7 @@ void refresh_tray_usage(AppHandle& app, AppState& state,
         continue;
       }
       if (!*current) continue;
-      const auto provider = get_provider_by_id(state.db, **current, app_id(section.app));
+      const auto provider = get_provider_by_id(state.db, **current, section.app);
       if (!provider) {
         log::warn("[Tray] 读取{}当前供应商失败: {}", section.label, provider.error().text());
         continue;

@@ -61,10 +61,12 @@ Result<> clear_current_profile(AppState& state, std::string scope) {
 }
 
 void emit_profile_applied(AppHandle& app, AppState& state, const std::string& id, const std::string& scope) {
-  const ProxyFlags flags = get_proxy_flags(state.db, scope);
+  ProxyFlags flags;
   std::string provider;
-  if (auto parsed = parse_app_type(scope))
+  if (auto parsed = parse_app_type(scope)) {
+    flags = get_proxy_flags(state.db, *parsed);
     provider = state.providers.current_provider_id(*parsed).value_or("");
+  }
   app.emit("provider-switched", JsonObject{{"appType", scope},
                                            {"proxyEnabled", flags.enabled},
                                            {"autoFailoverEnabled", flags.auto_failover_enabled},

@@ -13,6 +13,9 @@ namespace {
 
 using Text = Result<void, std::string>;
 
+/// The circuit breakers' settings are shown as the first row holds them; saving writes every row.
+constexpr AppType kBreakerSettingsApp = app_named("claude");
+
 // ---- The server and takeover
 
 Outcome<ProxyServerInfo> start_proxy_server(AppState& state) { return state.proxy.start(); }
@@ -40,7 +43,7 @@ Text set_proxy_takeover_for_app(AppState& state, std::string app, bool enabled) 
 
 Text switch_proxy_provider(AppState& state, std::string app_text, std::string provider_id) {
   const AppType app = TRY(parse_proxy_app_type(app_text));
-  const auto provider = get_provider_by_id(state.db, provider_id, app_id(app));
+  const auto provider = get_provider_by_id(state.db, provider_id, app);
   if (!provider) return fail(fmt::format("读取供应商失败: {}", provider.error().text()));
   if (!*provider) return fail(fmt::format("供应商不存在: {}", provider_id));
   return state.takeover.switch_proxy_target(app_id(app), provider_id);
@@ -55,8 +58,7 @@ Outcome<AppType> parse_failover_app_type(std::string_view text) {
   return *app;
 }
 
-Outcome<Provider> get_failover_eligible_provider(Database& db, std::string_view provider_id,
-                                                 std::string_view app) {
+Outcome<Provider> get_failover_eligible_provider(Database& db, std::string_view provider_id, AppType app) {
   const auto provider = TRY(as_text(get_provider_by_id(db, provider_id, app)));
   if (!provider) return fail(fmt::format("供应商不存在: {}", provider_id));
   if (!proxy::is_proxy_routable_provider(app, *provider))
@@ -66,59 +68,58 @@ Outcome<Provider> get_failover_eligible_provider(Database& db, std::string_view 
 
 Outcome<std::vector<FailoverQueueItem>> get_failover_queue(AppState& state, std::string app_text) {
   const AppType app = TRY(parse_failover_app_type(app_text));
-  if (app == AppType::Codex) return usable_failover_queue(state.db, app_id(app));
-  return as_text(get_failover_queue_entries(state.db, app_id(app)));
+  if (app == AppType::Codex) return usable_failover_queue(state.db, app);
+  return as_text(get_failover_queue_entries(state.db, app));
 }
 
 Outcome<std::vector<Provider>> get_available_providers_for_failover(AppState& state, std::string app_text) {
   const AppType app = TRY(parse_failover_app_type(app_text));
-  std::vector<Provider> available = TRY(as_text(get_available_failover_providers(state.db, app_id(app))));
-  std::erase_if(available, [&](const Provider& provider) {
-    return !proxy::is_proxy_routable_provider(app_id(app), provider);
-  });
+  std::vector<Provider> available = TRY(as_text(get_available_failover_providers(state.db, app)));
+  std::erase_if(available,
+                [&](const Provider& provider) { return !proxy::is_proxy_routable_provider(app, provider); });
   return available;
 }
 
 Text add_to_failover_queue(AppState& state, std::string app_text, std::string provider_id) {
   const AppType app = TRY(parse_failover_app_type(app_text));
-  TRY(get_failover_eligible_provider(state.db, provider_id, app_id(app)));
-  return as_text(add_to_failover_queue_row(state.db, app_id(app), provider_id));
+  TRY(get_failover_eligible_provider(state.db, provider_id, app));
+  return as_text(add_to_failover_queue_row(state.db, app, provider_id));
 }
 
 Text remove_from_failover_queue(AppState& state, std::string app_text, std::string provider_id) {
   const AppType app = TRY(parse_failover_app_type(app_text));
-  TRY(as_text(remove_from_failover_queue_row(state.db, app_id(app), provider_id)));
+  TRY(as_text(remove_from_failover_queue_row(state.db, app, provider_id)));
   log::info("已从故障转移队列移除供应商 {} ({}), 并清除其健康状态", provider_id, app_id(app));
   return {};
 }
 
 Outcome<bool> get_auto_failover_enabled(AppState& state, std::string app_text) {
   const AppType app = TRY(parse_failover_app_type(app_text));
-  return TRY(as_text(load_app_proxy_config(state.db, app_id(app)))).auto_failover_enabled;
+  return TRY(as_text(load_app_proxy_config(state.db, app))).auto_failover_enabled;
 }
 
 Text set_auto_failover_enabled(AppHandle& handle, AppState& state, std::string app_text, bool enabled) {
   const AppType app = TRY(parse_failover_app_type(app_text));
   const std::string id(app_id(app));
   log::info("[Failover] Setting auto_failover_enabled: app_type='{}', enabled={}", id, enabled);
-  AppProxyConfig config = TRY(as_text(load_app_proxy_config(state.db, id)));
+  AppProxyConfig config = TRY(as_text(load_app_proxy_config(state.db, app)));
   std::string head;
   if (enabled) {
     if (!config.enabled) return fail(std::string("需要先启用该应用的代理接管，再开启故障转移"));
-    std::vector<FailoverQueueItem> candidates = TRY(usable_failover_queue(state.db, id));
+    std::vector<FailoverQueueItem> candidates = TRY(usable_failover_queue(state.db, app));
     std::optional<std::string> added;
     if (candidates.empty()) {
       const auto current = TRY(find_current_provider(state.db, settings_store(), app));
       if (!current) return fail(std::string("故障转移队列为空，且未设置当前供应商，无法开启故障转移"));
-      TRY(get_failover_eligible_provider(state.db, current->id, id));
-      TRY(as_text(add_to_failover_queue_row(state.db, id, current->id)));
+      TRY(get_failover_eligible_provider(state.db, current->id, app));
+      TRY(as_text(add_to_failover_queue_row(state.db, app, current->id)));
       added = current->id;
-      candidates = TRY(usable_failover_queue(state.db, id));
+      candidates = TRY(usable_failover_queue(state.db, app));
     }
     if (candidates.empty()) return fail(std::string("故障转移队列为空，无法开启故障转移"));
     head = candidates.front().provider_id;
     if (auto switched = state.takeover.switch_proxy_target(id, head); !switched) {
-      if (added) (void)remove_from_failover_queue_row(state.db, id, *added);
+      if (added) (void)remove_from_failover_queue_row(state.db, app, *added);
       return switched;
     }
   }
@@ -153,7 +154,7 @@ Text update_global_proxy_config(AppState& state, GlobalProxyConfig config) {
 
 Outcome<AppProxyConfig> get_proxy_config_for_app(AppState& state, std::string app_text) {
   const AppType app = TRY(parse_proxy_app_type(app_text));
-  return as_text(load_app_proxy_config(state.db, app_id(app)));
+  return as_text(load_app_proxy_config(state.db, app));
 }
 
 Text update_proxy_config_for_app(AppState& state, AppProxyConfig config) {
@@ -168,12 +169,13 @@ Text update_proxy_config_for_app(AppState& state, AppProxyConfig config) {
 // ---- Circuit breakers and health
 
 Outcome<proxy::CircuitBreakerConfig> get_circuit_breaker_config(AppState& state) {
-  return proxy::CircuitBreakerConfig::from_app(TRY(as_text(load_app_proxy_config(state.db, "claude"))));
+  return proxy::CircuitBreakerConfig::from_app(
+      TRY(as_text(load_app_proxy_config(state.db, kBreakerSettingsApp))));
 }
 
 Text update_circuit_breaker_config(AppState& state, proxy::CircuitBreakerConfig config) {
   for (const AppType app : takeover_apps()) {
-    auto row = load_app_proxy_config(state.db, app_id(app));
+    auto row = load_app_proxy_config(state.db, app);
     if (!row) return fail(row.error().text());
     row->circuit_failure_threshold = config.failure_threshold;
     row->circuit_success_threshold = config.success_threshold;
@@ -196,8 +198,7 @@ Outcome<std::optional<proxy::CircuitBreakerStats>> get_circuit_breaker_stats(App
 
 Outcome<ProviderHealth> read_provider_health(AppState& state, std::string provider_id, std::string app_text) {
   const AppType app = TRY(parse_proxy_app_type(app_text));
-  if (auto stored = TRY(as_text(quilvane::get_provider_health(state.db, provider_id, app_id(app)))))
-    return *stored;
+  if (auto stored = TRY(as_text(quilvane::get_provider_health(state.db, provider_id, app)))) return *stored;
   return ProviderHealth{provider_id,  std::string(app_id(app)), true, 0, std::nullopt, std::nullopt,
                         std::nullopt, format_rfc3339(now())};
 }
@@ -206,15 +207,15 @@ Text reset_circuit_breaker(AppHandle& handle, AppState& state, std::string provi
                            std::string app_text) {
   const AppType app = TRY(parse_proxy_app_type(app_text));
   const std::string id(app_id(app));
-  TRY(as_text(update_provider_health(state.db, provider_id, id, true, std::nullopt, 5)));
+  TRY(as_text(update_provider_health(state.db, provider_id, app, true, std::nullopt, 5)));
   if (state.proxy.reset_breaker(id, provider_id))
     log::info("已重置 Provider {} ({}) 的熔断器", provider_id, id);
-  const auto row = load_app_proxy_config(state.db, id);
+  const auto row = load_app_proxy_config(state.db, app);
   if (!row) log::error("读取 {} 代理配置失败: {}", id, row.error());
   if (!row || !row->enabled || !row->auto_failover_enabled || !state.proxy.is_running()) return {};
   const auto current = TRY(find_current_provider(state.db, settings_store(), app));
   if (!current || current->id == provider_id) return {};
-  const auto queue = TRY(as_text(get_failover_queue_entries(state.db, id)));
+  const auto queue = TRY(as_text(get_failover_queue_entries(state.db, app)));
   const auto priority = [&](std::string_view who) -> std::optional<std::uint64_t> {
     for (const FailoverQueueItem& item : queue) {
       if (item.provider_id == who) return item.sort_index;
@@ -242,26 +243,26 @@ Text reset_circuit_breaker(AppHandle& handle, AppState& state, std::string provi
 
 Outcome<std::string> get_default_cost_multiplier(AppState& state, std::string app_text) {
   const AppType app = TRY(parse_proxy_app_type(app_text));
-  return as_text(load_default_cost_multiplier(state.db, app_id(app)));
+  return as_text(load_default_cost_multiplier(state.db, app));
 }
 
 Text set_default_cost_multiplier(AppState& state, std::string app_text, std::string value) {
   TRY(as_text(parse_cost_multiplier(value)));
   const AppType app = TRY(parse_proxy_app_type(app_text));
-  TRY(as_text(ensure_proxy_config_row(state.db, app_id(app))));
-  return as_text(save_default_cost_multiplier(state.db, app_id(app), trim(value)));
+  TRY(as_text(ensure_proxy_config_row(state.db, app)));
+  return as_text(save_default_cost_multiplier(state.db, app, trim(value)));
 }
 
 Outcome<std::string> get_pricing_model_source(AppState& state, std::string app_text) {
   const AppType app = TRY(parse_proxy_app_type(app_text));
-  return as_text(load_pricing_model_source(state.db, app_id(app)));
+  return as_text(load_pricing_model_source(state.db, app));
 }
 
 Text set_pricing_model_source(AppState& state, std::string app_text, std::string value) {
   const std::string source = TRY(as_text(parse_pricing_model_source(value)));
   const AppType app = TRY(parse_proxy_app_type(app_text));
-  TRY(as_text(ensure_proxy_config_row(state.db, app_id(app))));
-  return as_text(save_pricing_model_source(state.db, app_id(app), source));
+  TRY(as_text(ensure_proxy_config_row(state.db, app)));
+  return as_text(save_pricing_model_source(state.db, app, source));
 }
 
 }  // namespace

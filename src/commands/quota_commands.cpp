@@ -76,7 +76,7 @@ Task<Result<SubscriptionQuota, std::string>> get_subscription_quota(AppHandle& a
 Task<Result<ProviderUsageQuery, std::string>> load_usage_query(AppHandle& app, AppState& state, AppType type,
                                                                std::string provider_id) {
   auto loaded = co_await run_blocking([&]() -> Result<std::pair<OrderedMap<Provider>, std::string>> {
-    return std::pair(TRY(get_all_providers(state.db, app_id(type))), stored_billing_origin(state.db));
+    return std::pair(TRY(get_all_providers(state.db, type)), stored_billing_origin(state.db));
   });
   if (!loaded) co_return fail("Failed to get providers: " + loaded.error().text());
   ProviderUsageQuery query{.app = type, .provider_id = provider_id};
@@ -274,8 +274,7 @@ Task<std::optional<std::string>> copilot_check_endpoint(CopilotAuthState& copilo
 }
 
 void log_check(Database& db, const Provider& provider, AppType app, const StreamCheckResult& result) {
-  if (auto written =
-          insert_stream_check_log(db, provider.id, provider.name, app_id(app), to_log_entry(result));
+  if (auto written = insert_stream_check_log(db, provider.id, provider.name, app, to_log_entry(result));
       !written) {
     log::warn("[StreamCheck] 写入检查记录失败: {}", written.error().text());
   }
@@ -288,7 +287,7 @@ Task<Result<StreamCheckResult, std::string>> stream_check_provider(Database& db,
   const auto loaded =
       co_await run_blocking([&]() -> Result<std::pair<StreamCheckConfig, OrderedMap<Provider>>> {
         StreamCheckConfig config = TRY(load_stream_check_config(db));
-        return std::pair(config, TRY(get_all_providers(db, app_id(app))));
+        return std::pair(config, TRY(get_all_providers(db, app)));
       });
   if (!loaded) co_return fail(loaded.error().text());
   const auto& [config, providers] = *loaded;
@@ -310,12 +309,12 @@ Task<Result<std::vector<std::pair<std::string, StreamCheckResult>>, std::string>
     std::optional<std::set<std::string>> targets;
   };
   auto loaded = co_await run_blocking([&]() -> Result<Loaded> {
-    Loaded loaded{TRY(load_stream_check_config(db)), TRY(get_all_providers(db, app_id(app))), std::nullopt};
+    Loaded loaded{TRY(load_stream_check_config(db)), TRY(get_all_providers(db, app)), std::nullopt};
     if (proxy_targets_only) {
       loaded.targets.emplace();
-      if (auto current = get_current_provider_id(db, app_id(app)); current && *current)
+      if (auto current = get_current_provider_id(db, app); current && *current)
         loaded.targets->insert(**current);
-      if (auto queue = get_failover_queue_entries(db, app_id(app))) {
+      if (auto queue = get_failover_queue_entries(db, app)) {
         for (const auto& item : *queue) loaded.targets->insert(item.provider_id);
       }
     }

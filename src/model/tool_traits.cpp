@@ -35,6 +35,7 @@ constexpr std::array<ToolTraits, kAllApps.size()> kTools = {{
      .mcp_other_side = true,
      .skills = true,
      .live_language = Toml,
+     .official_bypasses_proxy = true,
      .client_format = ApiFormat::OpenAiResponses},
     {.app = AppType::Gemini,
      .display_name = "Gemini CLI",

@@ -42,6 +42,8 @@ struct ToolTraits {
   /// Skills can be turned on for the tool.
   bool skills = false;
   LiveLanguage live_language = LiveLanguage::Json;
+  /// The tool's official provider is reached directly: the proxy never routes a request there.
+  bool official_bypasses_proxy = false;
   /// The format the tool's own client speaks to its provider, where it has one.
   std::optional<ApiFormat> client_format;
 

@@ -180,7 +180,7 @@ Json migrate_claude_api_format_fields(const Json& settings) {
 }
 
 Result<Json> prepare_live_settings(Database& db, AppType app, const Provider& provider) {
-  const std::optional<std::string> snippet = TRY(load_common_config_snippet(db, app_id(app)));
+  const std::optional<std::string> snippet = TRY(load_common_config_snippet(db, app));
   Json settings = provider.settings_config;
   if (snippet && should_apply_common_config(app, provider, snippet))
     merge_snippet(app, provider, *snippet, settings);
@@ -265,7 +265,7 @@ Result<Json> read_app_live_settings(const Projection& projection, AppType app) {
 }
 
 Json backfill_live_settings(const Projection& projection, AppType app, const Provider& provider, Json live) {
-  const auto snippet = load_common_config_snippet(projection.db, app_id(app));
+  const auto snippet = load_common_config_snippet(projection.db, app);
   if (!snippet) {
     log::warn("Failed to load common config for {} while backfilling '{}': {}", app_id(app), provider.id,
               snippet.error());

@@ -61,7 +61,7 @@ Result<> keep_unheld_text(Database& database, AppType app, const OrderedMap<Prom
   if (also && some_entry_holds(*also, *text)) return {};
   const Prompt backup = backup_entry(prompts, *text);
   log::info("Saved the prompt file's text of {} as backup entry {}", app_id(app), backup.id);
-  return save_prompt(database, app_id(app), backup);
+  return save_prompt(database, app, backup);
 }
 
 Result<> upsert_guarded(Database& database, AppType app, const PromptFacet& facet,
@@ -69,7 +69,7 @@ Result<> upsert_guarded(Database& database, AppType app, const PromptFacet& face
   if (id != prompt.id) return fail(AppError::invalid_input("Pi prompt id does not match the requested id"));
   const auto held = file.lock();
   const Path path = TRY(facet.prompt_file());
-  const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app_id(app)));
+  const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app));
   const RevisionedText current = TRY(file.read(path));
   const bool live = find_prompt_id_by_content(prompts, current.content) == prompt.id;
   if (prompt.enabled && !live) {
@@ -79,7 +79,7 @@ Result<> upsert_guarded(Database& database, AppType app, const PromptFacet& face
   const std::optional<Prompt> previous = previous_entry ? std::optional(*previous_entry) : std::nullopt;
   Prompt stored = prompt;
   stored.enabled = false;
-  TRY(save_prompt(database, app_id(app), stored));
+  TRY(save_prompt(database, app, stored));
 
   Result<> file_step;
   if (prompt.enabled) {
@@ -88,8 +88,8 @@ Result<> upsert_guarded(Database& database, AppType app, const PromptFacet& face
     file_step = file.remove(path, current.revision);
   }
   if (file_step) return {};
-  const Result<> undone = previous ? save_prompt(database, app_id(app), *previous)
-                                   : delete_prompt_row(database, app_id(app), prompt.id);
+  const Result<> undone =
+      previous ? save_prompt(database, app, *previous) : delete_prompt_row(database, app, prompt.id);
   if (undone) return fail(file_step.error());
   return fail_message("Pi prompt update failed ({}); database rollback also failed: {}", file_step.error(),
                       undone.error());
@@ -99,13 +99,13 @@ Result<> enable_guarded(Database& database, AppType app, const PromptFacet& face
                         const GuardedPromptFile& file, std::string_view id) {
   const auto held = file.lock();
   const Path path = TRY(facet.prompt_file());
-  const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app_id(app)));
+  const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app));
   const Prompt* target = prompts.find(id);
   if (!target) return fail(unknown_prompt(id));
   const RevisionedText current = TRY(file.read(path));
   if (current.content && !is_blank(*current.content) &&
       !find_prompt_id_by_content(prompts, current.content)) {
-    TRY(save_prompt(database, app_id(app), backup_entry(prompts, *current.content)));
+    TRY(save_prompt(database, app, backup_entry(prompts, *current.content)));
   }
   return file.write(path, current.revision, target->content);
 }
@@ -133,10 +133,10 @@ std::string unique_backup_prompt_id(const OrderedMap<Prompt>& prompts, std::int6
 Result<OrderedMap<Prompt>> list_prompts_for_app(Database& database, AppType app) {
   const PromptFacet* facet = prompt_facet(app);
   const GuardedPromptFile* file = facet ? facet->guarded() : nullptr;
-  if (!file) return get_prompts_for_app(database, app_id(app));
+  if (!file) return get_prompts_for_app(database, app);
   const auto held = file->lock();
   const Path path = TRY(facet->prompt_file());
-  OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app_id(app)));
+  OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app));
   const RevisionedText current = TRY(file->read(path));
   const std::optional<std::string> live = find_prompt_id_by_content(prompts, current.content);
   for (auto& [id, prompt] : prompts) prompt.enabled = live == id;
@@ -147,23 +147,23 @@ Result<> upsert_prompt_for_app(Database& database, AppType app, std::string_view
   const PromptFacet* facet = prompt_facet(app);
   if (facet && facet->guarded()) return upsert_guarded(database, app, *facet, *facet->guarded(), id, prompt);
 
-  OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app_id(app)));
+  OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app));
   OrderedMap<Prompt> after = prompts;
   after[prompt.id] = prompt;
   // A disabled entry touches the file only when it leaves no entry enabled.
   const bool writes_file = prompt.enabled || !any_enabled(after);
-  if (!writes_file) return save_prompt(database, app_id(app), prompt);
+  if (!writes_file) return save_prompt(database, app, prompt);
 
   const Result<const PromptFacet*> found = require_prompt_facet(app);
   if (!found) {
-    TRY(save_prompt(database, app_id(app), prompt));
+    TRY(save_prompt(database, app, prompt));
     return fail(found.error());
   }
   const Path path = TRY((*found)->prompt_file());
   const std::optional<std::string> current = TRY(read_prompt_file(path));
   const std::string_view next = prompt.enabled ? std::string_view(prompt.content) : std::string_view();
   if (current && *current != next) TRY(keep_unheld_text(database, app, prompts, current, &after));
-  TRY(save_prompt(database, app_id(app), prompt));
+  TRY(save_prompt(database, app, prompt));
   if (prompt.enabled) return write_file_atomically(path, prompt.content);
   if (current && !current->empty()) return write_file_atomically(path, "");
   return {};
@@ -175,15 +175,15 @@ Result<> delete_prompt_for_app(Database& database, AppType app, std::string_view
     // Under the lock throughout, so that the file cannot make the entry live between the check and the
     // delete.
     const auto held = file->lock();
-    const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app_id(app)));
+    const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app));
     const RevisionedText current = TRY(file->read(TRY(facet->prompt_file())));
     if (find_prompt_id_by_content(prompts, current.content) == id) return fail(enabled_prompt_undeletable());
-    return delete_prompt_row(database, app_id(app), id);
+    return delete_prompt_row(database, app, id);
   }
-  const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app_id(app)));
+  const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app));
   if (const Prompt* prompt = prompts.find(id); prompt && prompt->enabled)
     return fail(enabled_prompt_undeletable());
-  return delete_prompt_row(database, app_id(app), id);
+  return delete_prompt_row(database, app, id);
 }
 
 Result<> enable_prompt_for_app(Database& database, AppType app, std::string_view id) {
@@ -194,7 +194,7 @@ Result<> enable_prompt_for_app(Database& database, AppType app, std::string_view
   const Path path = TRY(facet->prompt_file());
   const std::optional<std::string> current = TRY(read_prompt_file(path));
   if (current && !is_blank(*current)) {
-    OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app_id(app)));
+    OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app));
     Prompt* first_enabled = nullptr;
     for (auto& [key, prompt] : prompts) {
       if (prompt.enabled) {
@@ -207,20 +207,20 @@ Result<> enable_prompt_for_app(Database& database, AppType app, std::string_view
       first_enabled->content = *current;
       first_enabled->updated_at = now_unix_seconds();
       log::info("回填 live 提示词内容到已启用项: {}", first_enabled->id);
-      TRY(save_prompt(database, app_id(app), *first_enabled));
+      TRY(save_prompt(database, app, *first_enabled));
     } else {
       TRY(keep_unheld_text(database, app, prompts, current));
     }
   }
 
-  OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app_id(app)));
+  OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app));
   for (auto& [key, prompt] : prompts) prompt.enabled = false;
   Prompt* target = prompts.find(id);
   if (!target) return fail(unknown_prompt(id));
   target->enabled = true;
   TRY(write_file_atomically(path, target->content));
-  TRY(save_prompt(database, app_id(app), *target));
-  for (const auto& [key, prompt] : prompts) TRY(save_prompt(database, app_id(app), prompt));
+  TRY(save_prompt(database, app, *target));
+  for (const auto& [key, prompt] : prompts) TRY(save_prompt(database, app, prompt));
   return {};
 }
 
@@ -257,7 +257,7 @@ Result<std::optional<std::string>> get_prompt_file_content_for_app(AppType app) 
 }
 
 Result<std::size_t> import_prompts_from_live_files(Database& database, AppType app) {
-  if (!TRY(get_prompts_for_app(database, app_id(app))).empty()) return std::size_t{0};
+  if (!TRY(get_prompts_for_app(database, app)).empty()) return std::size_t{0};
   const PromptFacet* facet = TRY(require_prompt_facet(app));
   const Path path = TRY(facet->prompt_file());
   Result<std::optional<std::string>> read = [&]() -> Result<std::optional<std::string>> {
@@ -281,7 +281,7 @@ Result<std::size_t> import_prompts_from_live_files(Database& database, AppType a
                       .enabled = facet->guarded() == nullptr,
                       .created_at = seconds,
                       .updated_at = seconds};
-  TRY(save_prompt(database, app_id(app), prompt));
+  TRY(save_prompt(database, app, prompt));
   log::info("自动导入完成: {}", app_id(app));
   return std::size_t{1};
 }
@@ -310,7 +310,7 @@ void import_prompts_at_startup(Database& database) {
 Result<> sync_prompt_to_app(Database& database, AppType app) {
   const PromptFacet* facet = prompt_facet(app);
   if (!facet || facet->guarded()) return {};
-  const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app_id(app)));
+  const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app));
   const Path path = TRY(facet->prompt_file());
   std::vector<std::string> enabled;
   for (const auto& [id, prompt] : prompts) {

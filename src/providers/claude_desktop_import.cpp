@@ -9,6 +9,8 @@ namespace quilvane {
 
 namespace {
 
+constexpr AppType kDesktop = AppType::ClaudeDesktop;
+
 bool has_non_native_model(const JsonObject& env) {
   for (const std::string_view key : {"ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL",
                                      "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL"}) {
@@ -54,8 +56,8 @@ void add_route_from_env(OrderedMap<ClaudeDesktopModelRoute>& routes, const JsonO
 }  // namespace
 
 Result<std::size_t> import_claude_desktop_providers_from_claude(Database& db) {
-  const OrderedMap<Provider> claude = TRY(get_all_providers(db, "claude"));
-  const std::set<std::string> existing = TRY(get_provider_ids(db, "claude-desktop"));
+  const OrderedMap<Provider> claude = TRY(get_all_providers(db, app_named("claude")));
+  const std::set<std::string> existing = TRY(get_provider_ids(db, kDesktop));
   std::size_t count = 0;
   for (const auto& [id, provider] : claude) {
     if (existing.contains(id)) continue;
@@ -77,11 +79,10 @@ Result<std::size_t> import_claude_desktop_providers_from_claude(Database& db) {
       copy.meta->claude_desktop_mode = ClaudeDesktopMode::Proxy;
       copy.meta->claude_desktop_model_routes = std::move(routes);
     }
-    TRY(save_provider(db, "claude-desktop", copy));
+    TRY(save_provider(db, kDesktop, copy));
     ++count;
   }
-  if (auto seeded = ensure_official_provider(db, "claude-desktop-official", AppType::ClaudeDesktop);
-      !seeded) {
+  if (auto seeded = ensure_official_provider(db, "claude-desktop-official", kDesktop); !seeded) {
     log::warn("Failed to ensure claude-desktop-official seed during import: {}", seeded.error());
   }
   return count;

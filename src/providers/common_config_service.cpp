@@ -44,7 +44,7 @@ std::optional<std::string> validate_common_config_snippet(std::string_view app_t
 Result<> normalize_legacy_common_config(Database& db, AppType app, std::string_view snippet) {
   if (trim(snippet).empty()) return {};
   const std::optional<std::string> text(snippet);
-  for (auto& [id, provider] : TRY(get_all_providers(db, app_id(app)))) {
+  for (auto& [id, provider] : TRY(get_all_providers(db, app))) {
     if (provider.meta && provider.meta->common_config_enabled) continue;
     if (!should_apply_common_config(app, provider, text)) continue;
     Provider changed = provider;
@@ -56,7 +56,7 @@ Result<> normalize_legacy_common_config(Database& db, AppType app, std::string_v
       log::warn("Failed to normalize legacy common config for {} provider '{}': {}", app_id(app), id,
                 stripped.error());
     }
-    TRY(save_provider(db, app_id(app), changed));
+    TRY(save_provider(db, app, changed));
   }
   return {};
 }
@@ -99,7 +99,7 @@ Result<bool> import_default_config_with_snippet(Database& db, ProviderService& p
   if (app == AppType::GrokBuild) {
     if (grok_live_config_names_no_model()) {
       TRY(ensure_official_provider(db, "grokbuild-official", app));
-      TRY(set_current_provider(db, "grokbuild", "grokbuild-official"));
+      TRY(set_current_provider(db, app, "grokbuild-official"));
       TRY(settings_store().set_local_current_provider_id(app, std::string("grokbuild-official")));
       return true;
     }
@@ -108,17 +108,17 @@ Result<bool> import_default_config_with_snippet(Database& db, ProviderService& p
     }
   }
   if (!TRY(providers.import_default_config(app))) return false;
-  if (TRY(common_config_snippet_never_set(db, app_id(app)))) {
+  if (TRY(common_config_snippet_never_set(db, app))) {
     auto snippet = extract_common_snippet_from_current_provider(providers, app);
     if (snippet && !snippet->empty() && *snippet != "{}") {
-      if (auto stored = save_common_config_snippet(db, app_id(app), *snippet); !stored) {
+      if (auto stored = save_common_config_snippet(db, app, *snippet); !stored) {
         log::warn("Failed to store the common config extracted from {}: {}", app_id(app), stored.error());
-      } else if (auto cleared = set_common_config_snippet_cleared(db, app_id(app), false); !cleared) {
+      } else if (auto cleared = set_common_config_snippet_cleared(db, app, false); !cleared) {
         log::warn("Failed to clear the common config flag of {}: {}", app_id(app), cleared.error());
       }
     }
   }
-  const auto snippet = TRY(load_common_config_snippet(db, app_id(app)));
+  const auto snippet = TRY(load_common_config_snippet(db, app));
   if (snippet) TRY(normalize_legacy_common_config(db, app, *snippet));
   return true;
 }

@@ -12,6 +12,8 @@ namespace quilvane {
 
 namespace {
 
+constexpr AppType kPi = AppType::Pi;
+
 /// The entry's name when it has one, and the entry itself as the settings.
 void apply_pi_live_entry(Provider& provider, const Json& entry) {
   if (const auto name = JsonView(entry)["name"].string(); name && !trim(*name).empty()) provider.name = *name;
@@ -28,9 +30,7 @@ void normalize_pi_provider(Provider& provider) {
   provider.meta = std::move(kept);
 }
 
-Result<> validate_pi_settings(const Provider& provider) {
-  return validate_provider_settings(AppType::Pi, provider);
-}
+Result<> validate_pi_settings(const Provider& provider) { return validate_provider_settings(kPi, provider); }
 
 Result<JsonObject> read_pi_entries() {
   const Path path = TRY(get_pi_models_path());
@@ -41,7 +41,7 @@ Result<JsonObject> read_pi_entries() {
 }  // namespace
 
 Result<std::size_t> ProviderService::import_pi_providers(const JsonObject& entries) {
-  const OrderedMap<Provider> stored = TRY(get_all_providers(projection_.db, "pi"));
+  const OrderedMap<Provider> stored = TRY(get_all_providers(projection_.db, kPi));
   std::size_t count = 0;
   for (const auto& member : entries) {
     Provider provider;
@@ -56,7 +56,7 @@ Result<std::size_t> ProviderService::import_pi_providers(const JsonObject& entri
     }
     apply_pi_live_entry(provider, member.value());
     if (known && known->name == provider.name && known->settings_config == provider.settings_config) continue;
-    TRY(save_provider(projection_.db, "pi", provider));
+    TRY(save_provider(projection_.db, kPi, provider));
     ++count;
   }
   return count;
@@ -71,7 +71,7 @@ Result<OrderedMap<Provider>> ProviderService::list_pi_providers() {
       log::warn("Failed to sync Pi providers from native config: {}", imported.error());
     }
   }
-  return get_all_providers(projection_.db, "pi");
+  return get_all_providers(projection_.db, kPi);
 }
 
 Result<bool> ProviderService::add_pi_provider(Provider provider, bool add_to_live) {
@@ -80,8 +80,8 @@ Result<bool> ProviderService::add_pi_provider(Provider provider, bool add_to_liv
   TRY(validate_pi_settings(provider));
   if (provider.settings_config.as_object().contains("name"))
     provider.settings_config.as_object()["name"] = provider.name;
-  strip_redundant_usage_script_credentials(AppType::Pi, provider);
-  if (TRY(get_provider_by_id(projection_.db, provider.id, "pi"))) {
+  strip_redundant_usage_script_credentials(kPi, provider);
+  if (TRY(get_provider_by_id(projection_.db, provider.id, kPi))) {
     return fail(AppError::invalid_input(fmt::format("Pi provider '{}' already exists", provider.id)));
   }
   if (!add_to_live) {
@@ -89,11 +89,11 @@ Result<bool> ProviderService::add_pi_provider(Provider provider, bool add_to_liv
       return fail(AppError::invalid_input(
           fmt::format("Pi provider key '{}' already exists in models.json", provider.id)));
     }
-    TRY(save_provider(projection_.db, "pi", provider));
+    TRY(save_provider(projection_.db, kPi, provider));
     return true;
   }
   const bool inserted = TRY(insert_pi_live_provider(provider.id, provider.settings_config));
-  if (auto saved = save_provider(projection_.db, "pi", provider); !saved) {
+  if (auto saved = save_provider(projection_.db, kPi, provider); !saved) {
     if (inserted) {
       if (auto undone = remove_pi_live_provider(provider.id, provider.settings_config); !undone) {
         return fail(AppError::config(fmt::format("failed to save Pi provider: {}; native rollback failed: {}",
@@ -109,18 +109,18 @@ Result<bool> ProviderService::update_pi_provider(std::optional<std::string> orig
   const auto guard = locks_.acquire_blocking("pi");
   const std::string key = original_id.value_or(provider.id);
   if (key != provider.id) return fail(AppError::invalid_input("Pi provider keys cannot be renamed"));
-  if (!TRY(get_provider_by_id(projection_.db, key, "pi"))) {
+  if (!TRY(get_provider_by_id(projection_.db, key, kPi))) {
     return fail(AppError::invalid_input(fmt::format("Pi provider '{}' not found", key)));
   }
   normalize_pi_provider(provider);
   TRY(validate_pi_settings(provider));
-  strip_redundant_usage_script_credentials(AppType::Pi, provider);
+  strip_redundant_usage_script_credentials(kPi, provider);
   TRY(validate_pi_provider_key(key, provider.settings_config));
   const JsonObject entries = TRY(read_pi_entries());
   const Json* previous = entries.if_contains(key);
   const bool rewrite = previous && *previous != provider.settings_config;
   if (rewrite) TRY(replace_pi_live_provider(key, *previous, provider.settings_config));
-  if (auto saved = save_provider(projection_.db, "pi", provider); !saved) {
+  if (auto saved = save_provider(projection_.db, kPi, provider); !saved) {
     if (rewrite) {
       if (auto undone = replace_pi_live_provider(key, provider.settings_config, *previous); !undone) {
         return fail(AppError::config(fmt::format("failed to save Pi provider: {}; native rollback failed: {}",
@@ -134,9 +134,9 @@ Result<bool> ProviderService::update_pi_provider(std::optional<std::string> orig
 
 Result<bool> ProviderService::delete_pi_provider(std::string_view id) {
   const auto guard = locks_.acquire_blocking("pi");
-  if (!TRY(get_provider_by_id(projection_.db, id, "pi"))) return true;
+  if (!TRY(get_provider_by_id(projection_.db, id, kPi))) return true;
   const std::optional<Json> removed = TRY(remove_pi_live_provider(id, std::nullopt));
-  if (auto deleted = delete_provider_row(projection_.db, "pi", id); !deleted) {
+  if (auto deleted = delete_provider_row(projection_.db, kPi, id); !deleted) {
     if (removed) {
       if (auto undone = restore_pi_live_provider(id, *removed); !undone) {
         return fail(
@@ -152,24 +152,24 @@ Result<bool> ProviderService::delete_pi_provider(std::string_view id) {
 Result<bool> ProviderService::update_pi_provider_usage_script(std::string_view id, UsageScript script) {
   const auto guard = locks_.acquire_blocking("pi");
   TRY(validate_usage_query_interval(script));
-  std::optional<Provider> provider = TRY(get_provider_by_id(projection_.db, id, "pi"));
+  std::optional<Provider> provider = TRY(get_provider_by_id(projection_.db, id, kPi));
   if (!provider) return fail(AppError::invalid_input(fmt::format("Pi provider '{}' not found", id)));
   if (!provider->meta) provider->meta.emplace();
   provider->meta->usage_script = std::move(script);
   normalize_pi_provider(*provider);
-  strip_redundant_usage_script_credentials(AppType::Pi, *provider);
-  TRY(save_provider(projection_.db, "pi", *provider));
+  strip_redundant_usage_script_credentials(kPi, *provider);
+  TRY(save_provider(projection_.db, kPi, *provider));
   return true;
 }
 
 Result<SwitchOutcome> ProviderService::switch_pi_provider(std::string_view id) {
   const auto guard = locks_.acquire_blocking("pi");
-  std::optional<Provider> provider = TRY(get_provider_by_id(projection_.db, id, "pi"));
+  std::optional<Provider> provider = TRY(get_provider_by_id(projection_.db, id, kPi));
   if (!provider) return fail(AppError::invalid_input(fmt::format("Pi provider '{}' not found", id)));
   const JsonObject entries = TRY(read_pi_entries());
   if (const Json* entry = entries.if_contains(id)) {
     apply_pi_live_entry(*provider, *entry);
-    TRY(save_provider(projection_.db, "pi", *provider));
+    TRY(save_provider(projection_.db, kPi, *provider));
   } else {
     TRY(validate_pi_settings(*provider));
     TRY(insert_pi_live_provider(id, provider->settings_config));
@@ -179,13 +179,13 @@ Result<SwitchOutcome> ProviderService::switch_pi_provider(std::string_view id) {
 
 Result<> ProviderService::remove_pi_provider_from_live(std::string_view id) {
   const auto guard = locks_.acquire_blocking("pi");
-  std::optional<Provider> provider = TRY(get_provider_by_id(projection_.db, id, "pi"));
+  std::optional<Provider> provider = TRY(get_provider_by_id(projection_.db, id, kPi));
   if (!provider) return fail(AppError::invalid_input(fmt::format("Pi provider '{}' not found", id)));
   const std::optional<Json> removed = TRY(remove_pi_live_provider(id, std::nullopt));
   if (!removed) return {};
   // The entry is kept in the database, so that taking it out of Pi loses nothing.
   apply_pi_live_entry(*provider, *removed);
-  if (auto saved = save_provider(projection_.db, "pi", *provider); !saved) {
+  if (auto saved = save_provider(projection_.db, kPi, *provider); !saved) {
     if (auto undone = restore_pi_live_provider(id, *removed); !undone) {
       return fail(AppError::config(
           fmt::format("failed to preserve Pi provider before removal: {}; native rollback failed: {}",

@@ -89,7 +89,7 @@ Result<ProfilePayload> ProfileService::snapshot(std::string_view scope) {
   for (const auto& [id, skill] : skills) {
     if (skill_enabled_for(skill.apps, scope)) enabled_skills.push_back(id);
   }
-  for (const auto& [id, prompt] : TRY(get_prompts_for_app(database_, scope))) {
+  for (const auto& [id, prompt] : TRY(get_prompts_for_app(database_, TRY(parse_app_type(scope))))) {
     if (prompt.enabled) {
       payload.prompts.at(scope) = id;
       break;
@@ -231,7 +231,7 @@ Result<ProfileApplyResult> ProfileService::apply(std::string_view id, std::strin
     }
   }
   if (const auto& prompt = payload.prompts.at(scope)) {
-    const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database_, scope));
+    const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database_, TRY(parse_app_type(scope))));
     const Prompt* found = prompts.find(*prompt);
     if (!found) {
       warn(fmt::format("[{}] prompt '{}' no longer exists, skipped", scope, *prompt));

@@ -46,10 +46,10 @@ class DatabaseProviders final : public ProviderDirectory {
  public:
   explicit DatabaseProviders(Database& db) : db_(db) {}
   Result<bool> has_provider(AppType app, std::string_view id) override {
-    return TRY(get_provider_by_id(db_, id, app_id(app))).has_value();
+    return TRY(get_provider_by_id(db_, id, app)).has_value();
   }
   Result<std::optional<std::string>> current_provider_id(AppType app) override {
-    return get_current_provider_id(db_, app_id(app));
+    return get_current_provider_id(db_, app);
   }
 
  private:
@@ -81,7 +81,7 @@ Result<std::optional<std::string>> ProviderService::effective_current(AppType ap
 
 Result<OrderedMap<Provider>> ProviderService::get_providers(AppType app) {
   if (app == AppType::Pi) return list_pi_providers();
-  return get_all_providers(projection_.db, app_id(app));
+  return get_all_providers(projection_.db, app);
 }
 
 Result<std::string> ProviderService::current_provider_id(AppType app) {
@@ -138,7 +138,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   if (app == AppType::OpenCode && is_omo(target)) {
     // The two OpenCode plugins exclude each other: the chosen one is written, the other switched off.
     const bool slim = has_category(target, ProviderCategory::OmoSlim);
-    TRY(set_current_omo_provider(projection_.db, app_id(app), id, *target.category));
+    TRY(set_current_omo_provider(projection_.db, app, id, *target.category));
     TRY(write_current_omo_live(projection_.db, slim ? kOmoSlimVariant : kOmoVariant));
     (void)disable_omo_in_opencode(slim ? kOmoVariant : kOmoSlimVariant);
     return outcome;
@@ -154,7 +154,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
     }
     Provider managed = target;
     meta_of(managed).live_config_managed = true;
-    TRY(save_provider(projection_.db, app_id(app), managed));
+    TRY(save_provider(projection_.db, app, managed));
     files.commit();
     resync_mcp(app);
     return outcome;
@@ -172,7 +172,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
         if (!same) sync_common_config_from_live(app, *previous, *live, outcome.warnings);
         Provider backfilled = *previous;
         backfilled.settings_config = backfill_live_settings(projection_, app, *previous, std::move(*live));
-        if (auto saved = save_provider(projection_.db, app_id(app), backfilled); !saved) {
+        if (auto saved = save_provider(projection_.db, app, backfilled); !saved) {
           log::warn("Backfill failed: {}", saved.error());
           outcome.warnings.push_back(fmt::format("backfill_failed:{}", *current));
         } else if (same) {
@@ -219,7 +219,7 @@ void ProviderService::sync_common_config_from_live(AppType app, const Provider& 
                                                    std::vector<std::string>& warnings) {
   if (app != AppType::Claude && app != AppType::Codex) return;
   if (!previous.meta || previous.meta->common_config_enabled != true) return;
-  const auto cleared = is_common_config_snippet_cleared(projection_.db, app_id(app));
+  const auto cleared = is_common_config_snippet_cleared(projection_.db, app);
   if (!cleared) {
     log::warn("Failed to read common config cleared flag for {}: {}", app_id(app), cleared.error());
     return;
@@ -231,8 +231,8 @@ void ProviderService::sync_common_config_from_live(AppType app, const Provider& 
               extracted.error());
     return;
   }
-  if (load_common_config_snippet(projection_.db, app_id(app)).value_or(std::nullopt) == *extracted) return;
-  if (auto stored = save_common_config_snippet(projection_.db, app_id(app), *extracted); !stored) {
+  if (load_common_config_snippet(projection_.db, app).value_or(std::nullopt) == *extracted) return;
+  if (auto stored = save_common_config_snippet(projection_.db, app, *extracted); !stored) {
     log::warn("Failed to persist synced common config for {} provider '{}': {}", app_id(app), previous.id,
               stored.error());
     warnings.push_back(fmt::format("common_config_sync_failed:{}", previous.id));
@@ -301,7 +301,7 @@ void ProviderService::finish_interrupted_switches() {
     const auto finished = [&]() -> Result<> {
       const auto id = noted["provider"].string();
       if (!id) return fail_message("the note of the switch cannot be read: {}", **note);
-      const auto target = TRY(get_provider_by_id(projection_.db, *id, app_id(app)));
+      const auto target = TRY(get_provider_by_id(projection_.db, *id, app));
       if (!target) return fail_message("供应商 {} 不存在", *id);
       return write_and_mark_current(app, *target, noted["local"].boolean().value_or(true));
     }();
@@ -329,7 +329,7 @@ Result<> ProviderService::write_and_mark_current(AppType app, const Provider& ta
       if (auto marked = settings_.set_local_current_provider_id(app, target.id); !marked)
         return fail(marked.error());
     }
-    if (auto marked = set_current_provider(projection_.db, app_id(app), target.id); !marked) {
+    if (auto marked = set_current_provider(projection_.db, app, target.id); !marked) {
       if (mark_local) {
         if (auto restored = settings_.set_local_current_provider_id(app, previous_local); !restored) {
           log::warn("恢复本地 current 失败: {}", restored.error());
@@ -357,10 +357,10 @@ Result<> ProviderService::update_current_live(AppType app, const std::optional<P
   FileRollback files = TRY(FileRollback::capture(projector->live_files()));
   TRY(note_switch(projection_.db, app, provider.id, false));
   const Result<> done = [&]() -> Result<> {
-    TRY(save_provider(projection_.db, app_id(app), provider));
+    TRY(save_provider(projection_.db, app, provider));
     if (auto written = write_provider_live_config(projection_, app, provider); !written) {
       if (stored) {
-        if (auto restored = save_provider(projection_.db, app_id(app), *stored); !restored)
+        if (auto restored = save_provider(projection_.db, app, *stored); !restored)
           log::warn("恢复 {} 供应商 {} 失败: {}", app_id(app), provider.id, restored.error());
       }
       return fail(written.error());
@@ -396,7 +396,7 @@ Result<> ProviderService::switch_codex_account(const Provider& resolved, const C
     return undo("写入 Codex Live", written.error(), false);
   if (auto marked = settings_.set_local_current_provider_id(AppType::Codex, resolved.id); !marked)
     return undo("更新本地 current", marked.error(), true);
-  if (auto marked = set_current_provider(projection_.db, app_id(AppType::Codex), resolved.id); !marked)
+  if (auto marked = set_current_provider(projection_.db, AppType::Codex, resolved.id); !marked)
     return undo("更新数据库 current", marked.error(), true);
   forget_switch_note(projection_.db, AppType::Codex);
   return {};
@@ -408,7 +408,7 @@ Result<> ProviderService::prepare_for_save(AppType app, Provider& provider) {
   if (app == AppType::Claude) migrate_claude_model_env_keys(provider.settings_config);
   TRY(validate_provider_settings(app, provider));
   if (provider.meta && provider.meta->common_config_enabled == true) {
-    const auto snippet = TRY(load_common_config_snippet(projection_.db, app_id(app)));
+    const auto snippet = TRY(load_common_config_snippet(projection_.db, app));
     if (snippet && !trim(*snippet).empty()) {
       auto stripped = remove_common_config_snippet(app, provider.settings_config, *snippet);
       if (stripped) {
@@ -428,7 +428,7 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
   // What the tool's files share across providers (Claude's permissions, say) would be gone after a switch to
   // a new provider that says nothing of the snippet: it takes the snippet unless it opts out.
   if (!provider.meta || !provider.meta->common_config_enabled) {
-    const auto snippet = TRY(load_common_config_snippet(projection_.db, app_id(app)));
+    const auto snippet = TRY(load_common_config_snippet(projection_.db, app));
     if (snippet && !trim(*snippet).empty()) meta_of(provider).common_config_enabled = true;
   }
   TRY(prepare_for_save(app, provider));
@@ -437,11 +437,11 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
   std::optional<AppSwitchLocks::Guard> guard;
   if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
   // An add that fails leaves nothing behind: the row that was there before, or none.
-  const std::optional<Provider> earlier = TRY(get_provider_by_id(projection_.db, provider.id, app_id(app)));
-  TRY(save_provider(projection_.db, app_id(app), provider));
+  const std::optional<Provider> earlier = TRY(get_provider_by_id(projection_.db, provider.id, app));
+  TRY(save_provider(projection_.db, app, provider));
   const Result<> written = [&]() -> Result<> {
     if (has_current_provider(app)) {
-      if (TRY(get_current_provider_id(projection_.db, app_id(app)))) return {};
+      if (TRY(get_current_provider_id(projection_.db, app))) return {};
       // The first provider becomes current; the device's own mark is left to the first switch.
       return write_and_mark_current(app, provider, false);
     }
@@ -451,8 +451,8 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
     return {};
   }();
   if (written) return true;
-  const Result<> undone = earlier ? save_provider(projection_.db, app_id(app), *earlier)
-                                  : delete_provider_row(projection_.db, app_id(app), provider.id);
+  const Result<> undone = earlier ? save_provider(projection_.db, app, *earlier)
+                                  : delete_provider_row(projection_.db, app, provider.id);
   if (!undone) log::warn("撤销 {} 供应商 {} 的添加失败: {}", app_id(app), provider.id, undone.error());
   return fail(written.error());
 }
@@ -460,8 +460,8 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
 /// The first Codex provider, signed in with a ChatGPT account, becomes current with its login written. A
 /// failure leaves the row that was there before, or none, and Codex's files as they were.
 Result<bool> ProviderService::add_managed_codex(const Provider& provider) {
-  const std::string_view codex = app_id(AppType::Codex);
-  const auto guard = locks_.acquire_blocking(codex);
+  constexpr AppType codex = AppType::Codex;
+  const auto guard = locks_.acquire_blocking(app_id(codex));
   if (TRY(effective_current(AppType::Codex))) {
     TRY(save_provider(projection_.db, codex, provider));
     return true;
@@ -493,7 +493,7 @@ Result<bool> ProviderService::add_managed_codex(const Provider& provider) {
 /// leaves to them. The caller holds Codex's switch lock.
 Result<bool> ProviderService::update_current_managed_codex(const Provider& provider,
                                                            const std::optional<std::string>& old_account) {
-  const std::string_view codex = app_id(AppType::Codex);
+  constexpr AppType codex = AppType::Codex;
   const std::optional<CodexAccountLeave> leaving =
       TRY(account_being_left(old_account, codex_oauth_account_id(provider)));
   std::optional<std::string_view> expected;
@@ -550,7 +550,7 @@ void ProviderService::keep_live_edits(AppType app, const Provider& stored, Provi
   std::optional<Json> live;
   if (!taken_over) {
     if (auto read = read_app_live_settings(projection_, app)) live = std::move(*read);
-  } else if (const auto backup = get_live_backup(projection_.db, app_id(app)); backup && *backup) {
+  } else if (const auto backup = get_live_backup(projection_.db, app); backup && *backup) {
     if (auto parsed = parse_json((*backup)->original_config)) live = std::move(*parsed);
   }
   if (!live || value_has_proxy_placeholder(app, *live)) return;
@@ -567,7 +567,7 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
   // the lock is held from the first read to the last write.
   std::optional<AppSwitchLocks::Guard> guard;
   if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
-  const std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, old_key, app_id(app)));
+  const std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, old_key, app));
   TRY(prepare_for_save(app, provider));
   LiveProjector* projector = projection_.projectors.find(app);
   const auto live_has = [&](std::string_view id, const std::optional<Provider>& known) -> Result<bool> {
@@ -590,13 +590,12 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
       return fail_message(
           "Provider key cannot be changed after the provider has been added to the app config");
     }
-    if (TRY(live_has(provider.id, stored)) ||
-        TRY(get_provider_by_id(projection_.db, provider.id, app_id(app)))) {
+    if (TRY(live_has(provider.id, stored)) || TRY(get_provider_by_id(projection_.db, provider.id, app))) {
       return fail_message("Provider '{}' already exists in app '{}'", provider.id, app_id(app));
     }
     meta_of(provider).live_config_managed = false;
-    TRY(save_provider(projection_.db, app_id(app), provider));
-    TRY(delete_provider_row(projection_.db, app_id(app), old_key));
+    TRY(save_provider(projection_.db, app, provider));
+    TRY(delete_provider_row(projection_.db, app, old_key));
     return true;
   }
 
@@ -609,7 +608,7 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
     if (is_current && (old_account || new_account))
       return update_current_managed_codex(provider, old_account);
     if (!is_current) {
-      TRY(save_provider(projection_.db, app_id(app), provider));
+      TRY(save_provider(projection_.db, app, provider));
       return true;
     }
     const bool taken_over = takeover_ && takeover_->is_taken_over(app);
@@ -617,7 +616,7 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
     // switch is read back first, and the form wins only where it changed something.
     if (stored) keep_live_edits(app, *stored, provider, taken_over);
     if (taken_over) {
-      TRY(save_provider(projection_.db, app_id(app), provider));
+      TRY(save_provider(projection_.db, app, provider));
       if (TRY(takeover_->sync_taken_over_live(app, provider))) return true;
       TRY(write_provider_live_config(projection_, app, provider));
       resync_mcp(app);
@@ -633,11 +632,11 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
     const bool in_live =
         TRY(live_has(provider.id, provider.meta ? std::optional<Provider>(provider) : stored));
     meta_of(provider).live_config_managed = in_live;
-    TRY(save_provider(projection_.db, app_id(app), provider));
+    TRY(save_provider(projection_.db, app, provider));
     if (in_live) TRY(write_provider_live_config(projection_, app, provider));
     return true;
   }
-  TRY(save_provider(projection_.db, app_id(app), provider));
+  TRY(save_provider(projection_.db, app, provider));
   return true;
 }
 
@@ -645,16 +644,16 @@ Result<bool> ProviderService::delete_provider(AppType app, std::string_view id) 
   if (app == AppType::Pi) return delete_pi_provider(id);
   if (has_current_provider(app)) {
     const auto local = settings_.get_local_current_provider_id(app);
-    const auto database = TRY(get_current_provider_id(projection_.db, app_id(app)));
+    const auto database = TRY(get_current_provider_id(projection_.db, app));
     if (local == id || database == id) return fail_message("无法删除当前正在使用的供应商");
-    TRY(delete_provider_row(projection_.db, app_id(app), id));
+    TRY(delete_provider_row(projection_.db, app, id));
     return true;
   }
   if (is_additive(app)) {
-    const std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, id, app_id(app)));
+    const std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, id, app));
     if (app == AppType::OpenCode && stored && is_omo(*stored)) {
-      const bool current = TRY(is_current_in_category(projection_.db, app_id(app), id, *stored->category));
-      TRY(delete_provider_row(projection_.db, app_id(app), id));
+      const bool current = TRY(is_current_in_category(projection_.db, app, id, *stored->category));
+      TRY(delete_provider_row(projection_.db, app, id));
       if (current)
         TRY(disable_omo_in_opencode(has_category(*stored, ProviderCategory::OmoSlim) ? kOmoSlimVariant
                                                                                      : kOmoVariant));
@@ -667,7 +666,7 @@ Result<bool> ProviderService::delete_provider(AppType app, std::string_view id) 
       if (ids && std::ranges::find(*ids, id) != ids->end()) TRY(projector->remove_live_provider(id));
     }
   }
-  TRY(delete_provider_row(projection_.db, app_id(app), id));
+  TRY(delete_provider_row(projection_.db, app, id));
   return true;
 }
 
@@ -677,7 +676,7 @@ Result<bool> ProviderService::update_sort_order(AppType app, const std::vector<P
     Provider* provider = providers.find(update.id);
     if (!provider) continue;
     provider->sort_index = update.sort_index;
-    TRY(save_provider(projection_.db, app_id(app), *provider));
+    TRY(save_provider(projection_.db, app, *provider));
   }
   return true;
 }
@@ -689,10 +688,10 @@ Result<> ProviderService::remove_provider_from_live(AppType app, std::string_vie
   if (app == AppType::Pi) return remove_pi_provider_from_live(id);
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   TRY(projector->remove_live_provider(id));
-  std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, id, app_id(app)));
+  std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, id, app));
   if (!stored) return {};
   meta_of(*stored).live_config_managed = false;
-  return save_provider(projection_.db, app_id(app), *stored);
+  return save_provider(projection_.db, app, *stored);
 }
 
 // ---- Import and live reads
@@ -725,8 +724,8 @@ Result<bool> ProviderService::import_default_config(AppType app) {
     settings = projector->sanitize_backfill(provider, std::move(settings));
   }
   provider.settings_config = std::move(settings);
-  TRY(save_provider(projection_.db, app_id(app), provider));
-  TRY(set_current_provider(projection_.db, app_id(app), provider.id));
+  TRY(save_provider(projection_.db, app, provider));
+  TRY(set_current_provider(projection_.db, app, provider.id));
   TRY(settings_.set_local_current_provider_id(app, provider.id));
   if (app == AppType::GrokBuild) {
     if (auto seeded = ensure_official_provider(projection_.db, "grokbuild-official", app); !seeded) {
@@ -740,7 +739,7 @@ Result<std::size_t> ProviderService::import_additive_providers(AppType app) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   const JsonObject entries = TRY(projector->live_provider_entries());
   if (entries.empty()) return std::size_t{0};
-  const std::set<std::string> stored_ids = TRY(get_provider_ids(projection_.db, app_id(app)));
+  const std::set<std::string> stored_ids = TRY(get_provider_ids(projection_.db, app));
   std::size_t count = 0;
   for (const auto& member : entries) {
     const std::string id(member.key());
@@ -753,7 +752,7 @@ Result<std::size_t> ProviderService::import_additive_providers(AppType app) {
     remove_member(settings, "_qvl_source");
     remove_member(settings, "provider_key");
     if (stored_ids.contains(id)) {
-      auto existing = get_provider_by_id(projection_.db, id, app_id(app));
+      auto existing = get_provider_by_id(projection_.db, id, app);
       if (!existing || !*existing) {
         log::warn("{} provider '{}' disappeared while importing live config", app_id(app), id);
         continue;
@@ -762,7 +761,7 @@ Result<std::size_t> ProviderService::import_additive_providers(AppType app) {
       Provider updated = **existing;
       updated.settings_config = std::move(settings);
       if (app == AppType::OpenCode) updated.name = projector->imported_name(id, member.value());
-      if (auto saved = save_provider(projection_.db, app_id(app), updated); !saved) {
+      if (auto saved = save_provider(projection_.db, app, updated); !saved) {
         log::warn("Failed to update {} provider '{}' from live config: {}", app_id(app), id, saved.error());
         continue;
       }
@@ -773,7 +772,7 @@ Result<std::size_t> ProviderService::import_additive_providers(AppType app) {
       created.name = projector->imported_name(id, member.value());
       created.settings_config = std::move(settings);
       meta_of(created).live_config_managed = true;
-      if (auto saved = save_provider(projection_.db, app_id(app), created); !saved) {
+      if (auto saved = save_provider(projection_.db, app, created); !saved) {
         log::warn("Failed to import {} provider '{}': {}", app_id(app), id, saved.error());
         continue;
       }
@@ -899,26 +898,26 @@ Result<> ProviderService::add_custom_endpoint(AppType app, std::string_view prov
   std::string_view normal = trim(url);
   while (normal.ends_with('/')) normal.remove_suffix(1);
   if (normal.empty()) return fail(AppError::invalid_input("URL 不能为空"));
-  return insert_provider_endpoint(projection_.db, app_id(app), provider_id, normal);
+  return insert_provider_endpoint(projection_.db, app, provider_id, normal);
 }
 
 Result<> ProviderService::remove_custom_endpoint(AppType app, std::string_view provider_id,
                                                  std::string_view url) {
   std::string_view normal = trim(url);
   while (normal.ends_with('/')) normal.remove_suffix(1);
-  return delete_provider_endpoint(projection_.db, app_id(app), provider_id, normal);
+  return delete_provider_endpoint(projection_.db, app, provider_id, normal);
 }
 
 Result<> ProviderService::update_endpoint_last_used(AppType app, std::string_view provider_id,
                                                     std::string_view url) {
-  std::optional<Provider> provider = TRY(get_provider_by_id(projection_.db, provider_id, app_id(app)));
+  std::optional<Provider> provider = TRY(get_provider_by_id(projection_.db, provider_id, app));
   if (!provider || !provider->meta) return {};
   std::string_view normal = trim(url);
   while (normal.ends_with('/')) normal.remove_suffix(1);
   CustomEndpoint* endpoint = provider->meta->custom_endpoints.find(normal);
   if (!endpoint) return {};
   endpoint->last_used = now_unix_millis();
-  return save_provider(projection_.db, app_id(app), *provider);
+  return save_provider(projection_.db, app, *provider);
 }
 
 // ---- Universal providers
@@ -938,7 +937,7 @@ Result<bool> ProviderService::delete_universal_provider(std::string_view id) {
   for (const auto& [app, enabled] : apps) {
     if (!enabled) continue;
     // A projected row that cannot be deleted would outlive its record unseen.
-    TRY(delete_provider_row(projection_.db, app_id(app), fmt::format("universal-{}-{}", app_id(app), id)));
+    TRY(delete_provider_row(projection_.db, app, fmt::format("universal-{}-{}", app, id)));
   }
   return true;
 }
@@ -955,16 +954,16 @@ Result<bool> ProviderService::sync_universal_provider(std::string_view id) {
   for (const auto& [app, projected] : projections) {
     const std::string projected_id = fmt::format("universal-{}-{}", app_id(app), id);
     if (!projected) {
-      (void)delete_provider_row(projection_.db, app_id(app), projected_id);
+      (void)delete_provider_row(projection_.db, app, projected_id);
       continue;
     }
     Provider row = *projected;
-    if (const auto existing = TRY(get_provider_by_id(projection_.db, projected_id, app_id(app)))) {
+    if (const auto existing = TRY(get_provider_by_id(projection_.db, projected_id, app))) {
       Json merged = existing->settings_config;
       merge_json(merged, row.settings_config);
       row.settings_config = std::move(merged);
     }
-    TRY(save_provider(projection_.db, app_id(app), row));
+    TRY(save_provider(projection_.db, app, row));
     const auto current = effective_current(app);
     if (!current) {
       log::warn("读取 {} 当前供应商失败，跳过统一供应商的 live 重投影: {}", app_id(app), current.error());

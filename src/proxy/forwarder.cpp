@@ -30,16 +30,16 @@ struct ProbeGuard {
   }
 };
 
-Task<> record_success_task(std::shared_ptr<ProviderRouter> router, std::string app, std::string provider_id) {
+Task<> record_success_task(std::shared_ptr<ProviderRouter> router, AppType app, std::string provider_id) {
   if (auto recorded = co_await router->record_result(app, provider_id, false, true, std::nullopt); !recorded)
     log::warn("[{}] 异步记录 Provider 成功结果失败: provider_id={}, error={}", app, provider_id,
               recorded.error());
 }
 
-Task<> failover_switch_task(std::shared_ptr<FailoverSwitchManager> manager, std::string app,
+Task<> failover_switch_task(std::shared_ptr<FailoverSwitchManager> manager, AppType app,
                             std::string provider_id, std::string provider_name) {
   if (!manager) co_return;
-  (void)co_await manager->switch_provider_after_failover(std::move(app), std::move(provider_id),
+  (void)co_await manager->switch_provider_after_failover(app, std::move(provider_id),
                                                          std::move(provider_name));
 }
 
@@ -86,8 +86,8 @@ class ProviderLoop {
 
   Task<> give_up(const Provider& provider, ProbeGuard& probe, const ProxyError& error) {
     probe.held = false;
-    (void)co_await router_.record_result(std::string(app_tag_), provider.id,
-                                         probe.breaker != nullptr && probe_flag_, false, error.text());
+    (void)co_await router_.record_result(request_.app, provider.id, probe.breaker != nullptr && probe_flag_,
+                                         false, error.text());
   }
 
   Task<ForwardSuccess> succeed(UpstreamResponse response, const Provider& provider, ProbeGuard& probe);
@@ -105,19 +105,17 @@ Task<ForwardSuccess> ProviderLoop::succeed(UpstreamResponse response, const Prov
                                            ProbeGuard& probe) {
   if (probe_flag_) {
     probe.held = false;
-    if (auto recorded =
-            co_await router_.record_result(std::string(app_tag_), provider.id, true, true, std::nullopt);
+    if (auto recorded = co_await router_.record_result(request_.app, provider.id, true, true, std::nullopt);
         !recorded)
       log::warn("[{}] 记录 Provider 成功结果失败: provider_id={}, error={}", app_tag_, provider.id,
                 recorded.error());
   } else {
-    spawn(record_success_task(options_.services.router, std::string(app_tag_), provider.id));
+    spawn(record_success_task(options_.services.router, request_.app, provider.id));
   }
   const bool failover = provider.id != options_.current_provider_id;
   status_.succeeded(app_tag_, provider.id, provider.name, failover);
   if (failover)
-    spawn(
-        failover_switch_task(options_.services.failover, std::string(app_tag_), provider.id, provider.name));
+    spawn(failover_switch_task(options_.services.failover, request_.app, provider.id, provider.name));
   co_return ForwardSuccess{std::move(response), provider, {}};
 }
 
@@ -141,7 +139,7 @@ Task<ForwardResult> ProviderLoop::run() {
     ProbeGuard probe;
     probe_flag_ = false;
     if (!single_provider) {
-      auto breaker = co_await router_.breaker(std::string(app_tag_), provider.id);
+      auto breaker = co_await router_.breaker(request_.app, provider.id);
       const auto admission = breaker->allow_request();
       if (!admission.allowed) continue;
       probe.breaker = std::move(breaker);

@@ -268,7 +268,7 @@ Result<bool> is_mcp_table_empty(Database& database) {
 
 // ---- Prompts
 
-Result<OrderedMap<Prompt>> get_prompts_for_app(Database& database, std::string_view app) {
+Result<OrderedMap<Prompt>> get_prompts_for_app(Database& database, AppType app) {
   auto lock = database.lock();
   sql::Statement statement =
       TRY(lock->prepare("SELECT id, name, content, description, enabled, created_at, updated_at FROM prompts "
@@ -290,7 +290,7 @@ Result<OrderedMap<Prompt>> get_prompts_for_app(Database& database, std::string_v
   return prompts;
 }
 
-Result<> save_prompt(Database& database, std::string_view app, const Prompt& prompt) {
+Result<> save_prompt(Database& database, AppType app, const Prompt& prompt) {
   auto lock = database.lock();
   TRY(
       lock->execute("INSERT OR REPLACE INTO prompts (id, app_type, name, content, description, enabled, "
@@ -301,7 +301,7 @@ Result<> save_prompt(Database& database, std::string_view app, const Prompt& pro
   return {};
 }
 
-Result<> delete_prompt_row(Database& database, std::string_view app, std::string_view id) {
+Result<> delete_prompt_row(Database& database, AppType app, std::string_view id) {
   auto lock = database.lock();
   TRY(lock->execute("DELETE FROM prompts WHERE id = ?1 AND app_type = ?2", id, app));
   return {};

@@ -46,9 +46,9 @@ Result<std::optional<McpServer>> update_mcp_app_flag(Database& database, std::st
 Result<bool> is_mcp_table_empty(Database& database);
 
 /// By creation time (none first), then id.
-Result<OrderedMap<Prompt>> get_prompts_for_app(Database& database, std::string_view app);
-Result<> save_prompt(Database& database, std::string_view app, const Prompt& prompt);
-Result<> delete_prompt_row(Database& database, std::string_view app, std::string_view id);
+Result<OrderedMap<Prompt>> get_prompts_for_app(Database& database, AppType app);
+Result<> save_prompt(Database& database, AppType app, const Prompt& prompt);
+Result<> delete_prompt_row(Database& database, AppType app, std::string_view id);
 Result<bool> is_prompts_table_empty(Database& database);
 
 /// A saved profile; the payload is the profile service's JSON text, stored as given.

@@ -43,7 +43,7 @@ Result<Provider> read_provider(const sql::Statement& row, int first) {
   return provider;
 }
 
-Result<OrderedMap<CustomEndpoint>> read_endpoints(sql::Connection& connection, std::string_view app,
+Result<OrderedMap<CustomEndpoint>> read_endpoints(sql::Connection& connection, AppType app,
                                                   std::string_view provider_id) {
   sql::Statement statement =
       TRY(connection.prepare("SELECT url, added_at FROM provider_endpoints WHERE provider_id = ?1 AND "
@@ -99,7 +99,7 @@ Result<Provider> provider_from_seed(const OfficialSeed& seed, std::int64_t creat
 
 }  // namespace
 
-Result<> save_provider(Database& database, std::string_view app, const Provider& provider) {
+Result<> save_provider(Database& database, AppType app, const Provider& provider) {
   auto lock = database.lock();
   sql::Connection& connection = lock.connection();
   sql::Transaction transaction = TRY(sql::Transaction::begin(connection));
@@ -148,13 +148,13 @@ Result<> save_provider(Database& database, std::string_view app, const Provider&
   return transaction.commit();
 }
 
-Result<> delete_provider_row(Database& database, std::string_view app, std::string_view id) {
+Result<> delete_provider_row(Database& database, AppType app, std::string_view id) {
   auto lock = database.lock();
   TRY(lock->execute("DELETE FROM providers WHERE id = ?1 AND app_type = ?2", id, app));
   return {};
 }
 
-Result<std::set<std::string>> get_provider_ids(Database& database, std::string_view app) {
+Result<std::set<std::string>> get_provider_ids(Database& database, AppType app) {
   auto lock = database.lock();
   sql::Statement statement = TRY(lock->prepare("SELECT id FROM providers WHERE app_type = ?1"));
   statement.bind_all(app);
@@ -163,7 +163,7 @@ Result<std::set<std::string>> get_provider_ids(Database& database, std::string_v
   return ids;
 }
 
-Result<OrderedMap<Provider>> get_all_providers(Database& database, std::string_view app) {
+Result<OrderedMap<Provider>> get_all_providers(Database& database, AppType app) {
   auto lock = database.lock();
   sql::Statement statement = TRY(lock->prepare(fmt::format(
       "SELECT {} FROM providers WHERE app_type = ?1 ORDER BY COALESCE(sort_index, 999999), created_at "
@@ -180,8 +180,7 @@ Result<OrderedMap<Provider>> get_all_providers(Database& database, std::string_v
   return providers;
 }
 
-Result<std::optional<Provider>> get_provider_by_id(Database& database, std::string_view id,
-                                                   std::string_view app) {
+Result<std::optional<Provider>> get_provider_by_id(Database& database, std::string_view id, AppType app) {
   auto lock = database.lock();
   sql::Statement statement = TRY(lock->prepare(
       fmt::format("SELECT {} FROM providers WHERE id = ?1 AND app_type = ?2", kProviderColumns)));
@@ -195,13 +194,13 @@ Result<bool> is_providers_table_empty(Database& database) {
   return TRY(lock->query_integer("SELECT EXISTS(SELECT 1 FROM providers)")).value_or(0) == 0;
 }
 
-Result<bool> app_has_providers(Database& database, std::string_view app) {
+Result<bool> app_has_providers(Database& database, AppType app) {
   auto lock = database.lock();
   return TRY(lock->query_integer("SELECT EXISTS(SELECT 1 FROM providers WHERE app_type = ?1)", app))
              .value_or(0) != 0;
 }
 
-Result<> insert_provider_endpoint(Database& database, std::string_view app, std::string_view provider_id,
+Result<> insert_provider_endpoint(Database& database, AppType app, std::string_view provider_id,
                                   std::string_view url) {
   auto lock = database.lock();
   TRY(lock->execute(
@@ -210,7 +209,7 @@ Result<> insert_provider_endpoint(Database& database, std::string_view app, std:
   return {};
 }
 
-Result<> delete_provider_endpoint(Database& database, std::string_view app, std::string_view provider_id,
+Result<> delete_provider_endpoint(Database& database, AppType app, std::string_view provider_id,
                                   std::string_view url) {
   auto lock = database.lock();
   TRY(lock->execute("DELETE FROM provider_endpoints WHERE provider_id = ?1 AND app_type = ?2 AND url = ?3",
@@ -218,7 +217,7 @@ Result<> delete_provider_endpoint(Database& database, std::string_view app, std:
   return {};
 }
 
-Result<std::optional<std::string>> get_current_provider_id(Database& database, std::string_view app) {
+Result<std::optional<std::string>> get_current_provider_id(Database& database, AppType app) {
   auto lock = database.lock();
   sql::Statement statement =
       TRY(lock->prepare("SELECT id FROM providers WHERE app_type = ?1 AND is_current = 1 LIMIT 1"));
@@ -227,7 +226,7 @@ Result<std::optional<std::string>> get_current_provider_id(Database& database, s
   return TRY(statement.text(0));
 }
 
-Result<> set_current_provider(Database& database, std::string_view app, std::string_view id) {
+Result<> set_current_provider(Database& database, AppType app, std::string_view id) {
   auto lock = database.lock();
   sql::Connection& connection = lock.connection();
   sql::Transaction transaction = TRY(sql::Transaction::begin(connection));
@@ -241,7 +240,7 @@ Result<> set_current_provider(Database& database, std::string_view app, std::str
   return transaction.commit();
 }
 
-Result<bool> is_current_in_category(Database& database, std::string_view app, std::string_view id,
+Result<bool> is_current_in_category(Database& database, AppType app, std::string_view id,
                                     std::string_view category) {
   auto lock = database.lock();
   const auto value = TRY(lock->query_integer(
@@ -250,7 +249,7 @@ Result<bool> is_current_in_category(Database& database, std::string_view app, st
   return value.value_or(0) != 0;
 }
 
-Result<std::uint64_t> get_next_sort_index(Database& database, std::string_view app) {
+Result<std::uint64_t> get_next_sort_index(Database& database, AppType app) {
   auto lock = database.lock();
   sql::Statement statement = TRY(lock->prepare("SELECT MAX(sort_index) FROM providers WHERE app_type = ?1"));
   statement.bind_all(app);
@@ -259,7 +258,7 @@ Result<std::uint64_t> get_next_sort_index(Database& database, std::string_view a
   return max ? *max + 1 : 0;
 }
 
-Result<std::optional<Provider>> get_current_provider_in_category(Database& database, std::string_view app,
+Result<std::optional<Provider>> get_current_provider_in_category(Database& database, AppType app,
                                                                  std::string_view category) {
   auto lock = database.lock();
   sql::Statement statement = TRY(lock->prepare(
@@ -295,7 +294,7 @@ Result<std::optional<Provider>> get_current_provider_in_category(Database& datab
   return provider;
 }
 
-Result<> set_current_omo_provider(Database& database, std::string_view app, std::string_view id,
+Result<> set_current_omo_provider(Database& database, AppType app, std::string_view id,
                                   std::string_view category) {
   auto lock = database.lock();
   sql::Connection& connection = lock.connection();
@@ -314,7 +313,7 @@ Result<> set_current_omo_provider(Database& database, std::string_view app, std:
   return transaction.commit();
 }
 
-Result<> clear_current_provider_in_category(Database& database, std::string_view app, std::string_view id,
+Result<> clear_current_provider_in_category(Database& database, AppType app, std::string_view id,
                                             std::string_view category) {
   auto lock = database.lock();
   TRY(lock->execute("UPDATE providers SET is_current = 0 WHERE id = ?1 AND app_type = ?2 AND category = ?3",
@@ -322,7 +321,7 @@ Result<> clear_current_provider_in_category(Database& database, std::string_view
   return {};
 }
 
-Result<> update_provider_settings_config(Database& database, std::string_view app, std::string_view id,
+Result<> update_provider_settings_config(Database& database, AppType app, std::string_view id,
                                          const Json& settings) {
   auto lock = database.lock();
   TRY(lock->execute("UPDATE providers SET settings_config = ?1 WHERE id = ?2 AND app_type = ?3",
@@ -341,13 +340,13 @@ Result<bool> ensure_official_provider(Database& database, std::string_view seed_
   if (seed == std::end(kOfficialSeeds)) {
     return fail(AppError::database(fmt::format("unknown official seed: id={}, app_type={}", seed_id, app)));
   }
-  if (TRY(get_provider_by_id(database, seed->id, app_id(app)))) return false;
-  const std::uint64_t sort_index = TRY(get_next_sort_index(database, app_id(app)));
-  TRY(save_provider(database, app_id(app), TRY(provider_from_seed(*seed, now_unix_millis(), sort_index))));
+  if (TRY(get_provider_by_id(database, seed->id, app))) return false;
+  const std::uint64_t sort_index = TRY(get_next_sort_index(database, app));
+  TRY(save_provider(database, app, TRY(provider_from_seed(*seed, now_unix_millis(), sort_index))));
   return true;
 }
 
-Result<bool> has_non_official_provider(Database& database, std::string_view app) {
+Result<bool> has_non_official_provider(Database& database, AppType app) {
   const std::set<std::string> ids = TRY(get_provider_ids(database, app));
   return std::ranges::any_of(ids, [](const std::string& id) { return !is_official_seed_id(id); });
 }
@@ -357,9 +356,9 @@ Result<std::size_t> seed_official_providers(Database& database) {
   const std::int64_t created_at = now_unix_millis();
   std::size_t inserted = 0;
   for (const OfficialSeed& seed : kOfficialSeeds) {
-    if (TRY(get_provider_by_id(database, seed.id, app_id(seed.app)))) continue;
-    const std::uint64_t sort_index = TRY(get_next_sort_index(database, app_id(seed.app)));
-    TRY(save_provider(database, app_id(seed.app), TRY(provider_from_seed(seed, created_at, sort_index))));
+    if (TRY(get_provider_by_id(database, seed.id, seed.app))) continue;
+    const std::uint64_t sort_index = TRY(get_next_sort_index(database, seed.app));
+    TRY(save_provider(database, seed.app, TRY(provider_from_seed(seed, created_at, sort_index))));
     log::info("✓ Seeded official provider: {} ({})", seed.name, app_id(seed.app));
     ++inserted;
   }
@@ -369,7 +368,7 @@ Result<std::size_t> seed_official_providers(Database& database) {
 
 // ---- The failover queue
 
-Result<std::vector<FailoverQueueItem>> get_failover_queue_entries(Database& database, std::string_view app) {
+Result<std::vector<FailoverQueueItem>> get_failover_queue_entries(Database& database, AppType app) {
   auto lock = database.lock();
   sql::Statement statement =
       TRY(lock->prepare("SELECT id, name, sort_index, notes FROM providers WHERE app_type = ?1 AND "
@@ -384,15 +383,14 @@ Result<std::vector<FailoverQueueItem>> get_failover_queue_entries(Database& data
   return items;
 }
 
-Result<> add_to_failover_queue_row(Database& database, std::string_view app, std::string_view provider_id) {
+Result<> add_to_failover_queue_row(Database& database, AppType app, std::string_view provider_id) {
   auto lock = database.lock();
   TRY(lock->execute("UPDATE providers SET in_failover_queue = 1 WHERE id = ?1 AND app_type = ?2", provider_id,
                     app));
   return {};
 }
 
-Result<> remove_from_failover_queue_row(Database& database, std::string_view app,
-                                        std::string_view provider_id) {
+Result<> remove_from_failover_queue_row(Database& database, AppType app, std::string_view provider_id) {
   // A health update still deferred would bring the row back.
   auto lock = database.lock_flushed();
   TRY(lock->execute("UPDATE providers SET in_failover_queue = 0 WHERE id = ?1 AND app_type = ?2", provider_id,
@@ -403,7 +401,7 @@ Result<> remove_from_failover_queue_row(Database& database, std::string_view app
   return {};
 }
 
-Result<std::vector<Provider>> get_available_failover_providers(Database& database, std::string_view app) {
+Result<std::vector<Provider>> get_available_failover_providers(Database& database, AppType app) {
   OrderedMap<Provider> providers = TRY(get_all_providers(database, app));
   std::vector<Provider> available;
   for (auto& [id, provider] : providers) {

@@ -45,8 +45,8 @@ Result<std::uint32_t> read_u32(const sql::Statement& row, int column) {
 
 /// Runs `read` on the row of `sql`; with no row, inserts the default rows and gives `fallback`.
 template <class T, class Read>
-Result<T> read_or_seed(Database& database, std::string_view sql, std::optional<std::string_view> app,
-                       Read read, T fallback) {
+Result<T> read_or_seed(Database& database, std::string_view sql, std::optional<AppType> app, Read read,
+                       T fallback) {
   {
     auto lock = database.lock();
     sql::Statement statement = TRY(lock->prepare(sql));
@@ -125,9 +125,9 @@ Result<> save_global_proxy_config(Database& database, const GlobalProxyConfig& c
   return {};
 }
 
-Result<AppProxyConfig> load_app_proxy_config(Database& database, std::string_view app) {
+Result<AppProxyConfig> load_app_proxy_config(Database& database, AppType app) {
   AppProxyConfig fallback;
-  fallback.app_type = std::string(app);
+  fallback.app_type = std::string(app_id(app));
   return read_or_seed<AppProxyConfig>(
       database,
       "SELECT app_type, enabled, auto_failover_enabled, max_retries, streaming_first_byte_timeout, "
@@ -159,7 +159,7 @@ Result<> save_app_proxy_config(Database& database, const AppProxyConfig& config)
   return {};
 }
 
-ProxyFlags get_proxy_flags(Database& database, std::string_view app) {
+ProxyFlags get_proxy_flags(Database& database, AppType app) {
   auto lock = database.lock();
   auto statement =
       lock->prepare("SELECT enabled, auto_failover_enabled FROM proxy_config WHERE app_type = ?1");
@@ -172,7 +172,7 @@ ProxyFlags get_proxy_flags(Database& database, std::string_view app) {
   return {*enabled, *failover};
 }
 
-Result<> set_proxy_flags(Database& database, std::string_view app, bool enabled, bool auto_failover_enabled) {
+Result<> set_proxy_flags(Database& database, AppType app, bool enabled, bool auto_failover_enabled) {
   auto lock = database.lock();
   TRY(lock->execute(
       "UPDATE proxy_config SET enabled = ?2, auto_failover_enabled = ?3, updated_at = datetime('now') WHERE "
@@ -187,19 +187,19 @@ bool any_app_taken_over(Database& database) {
   return count && count->value_or(0) > 0;
 }
 
-Result<std::string> load_pricing_model_source(Database& database, std::string_view app) {
+Result<std::string> load_pricing_model_source(Database& database, AppType app) {
   return read_or_seed<std::string>(
       database, "SELECT pricing_model_source FROM proxy_config WHERE app_type = ?1", app,
       [](const sql::Statement& row) { return row.text(0); }, std::string("response"));
 }
 
-Result<std::string> load_default_cost_multiplier(Database& database, std::string_view app) {
+Result<std::string> load_default_cost_multiplier(Database& database, AppType app) {
   return read_or_seed<std::string>(
       database, "SELECT default_cost_multiplier FROM proxy_config WHERE app_type = ?1", app,
       [](const sql::Statement& row) { return row.text(0); }, std::string("1"));
 }
 
-Result<> save_default_cost_multiplier(Database& database, std::string_view app, std::string_view value) {
+Result<> save_default_cost_multiplier(Database& database, AppType app, std::string_view value) {
   auto lock = database.lock();
   TRY(
       lock->execute("UPDATE proxy_config SET default_cost_multiplier = ?2, updated_at = datetime('now') "
@@ -208,7 +208,7 @@ Result<> save_default_cost_multiplier(Database& database, std::string_view app, 
   return {};
 }
 
-Result<> save_pricing_model_source(Database& database, std::string_view app, std::string_view value) {
+Result<> save_pricing_model_source(Database& database, AppType app, std::string_view value) {
   auto lock = database.lock();
   TRY(lock->execute(
       "UPDATE proxy_config SET pricing_model_source = ?2, updated_at = datetime('now') WHERE app_type = ?1",
@@ -222,8 +222,8 @@ Result<> insert_default_proxy_config_rows(Database& database) {
   return {};
 }
 
-Result<> ensure_proxy_config_row(Database& database, std::string_view app) {
-  const bool claude = app == "claude";
+Result<> ensure_proxy_config_row(Database& database, AppType app) {
+  const bool claude = app_id(app) == "claude";
   auto lock = database.lock();
   TRY(lock->execute(
       "INSERT OR IGNORE INTO proxy_config (app_type, max_retries, streaming_first_byte_timeout, "
@@ -232,9 +232,9 @@ Result<> ensure_proxy_config_row(Database& database, std::string_view app) {
       "600, "
       "?5, ?6, ?7, ?8, ?9)",
       app,
-      claude            ? 6
-      : app == "gemini" ? 5
-                        : 3,
+      claude                    ? 6
+      : app_id(app) == "gemini" ? 5
+                                : 3,
       claude ? 90 : 60, claude ? 180 : 120, claude ? 8 : 4, claude ? 3 : 2, claude ? 90 : 60,
       claude ? 0.7 : 0.6, claude ? 15 : 10));
   return {};
@@ -268,7 +268,7 @@ Result<Decimal> parse_cost_multiplier(std::string_view text) {
 
 // ---- Live backups
 
-Result<std::optional<LiveBackup>> get_live_backup(Database& database, std::string_view app) {
+Result<std::optional<LiveBackup>> get_live_backup(Database& database, AppType app) {
   auto lock = database.lock();
   sql::Statement statement = TRY(lock->prepare(
       "SELECT app_type, original_config, backed_up_at FROM proxy_live_backup WHERE app_type = ?1"));
@@ -277,7 +277,7 @@ Result<std::optional<LiveBackup>> get_live_backup(Database& database, std::strin
   return LiveBackup{TRY(statement.text(0)), TRY(statement.text(1)), TRY(statement.text(2))};
 }
 
-Result<> save_live_backup(Database& database, std::string_view app, std::string_view config) {
+Result<> save_live_backup(Database& database, AppType app, std::string_view config) {
   auto lock = database.lock();
   TRY(
       lock->execute("INSERT OR REPLACE INTO proxy_live_backup (app_type, original_config, backed_up_at) "
@@ -287,7 +287,7 @@ Result<> save_live_backup(Database& database, std::string_view app, std::string_
   return {};
 }
 
-Result<> delete_live_backup(Database& database, std::string_view app) {
+Result<> delete_live_backup(Database& database, AppType app) {
   auto lock = database.lock();
   TRY(lock->execute("DELETE FROM proxy_live_backup WHERE app_type = ?1", app));
   log::info("已删除 {} Live 配置备份", app);
@@ -309,7 +309,7 @@ Result<bool> has_live_backups(Database& database) {
 // ---- Provider health
 
 Result<std::optional<ProviderHealth>> get_provider_health(Database& database, std::string_view provider_id,
-                                                          std::string_view app) {
+                                                          AppType app) {
   auto lock = database.lock_flushed();
   sql::Statement statement = TRY(lock->prepare(
       "SELECT provider_id, app_type, is_healthy, consecutive_failures, last_success_at, last_failure_at, "
@@ -330,17 +330,16 @@ void HealthOutcomes::add(bool success, std::optional<std::string> error) {
   last_error = std::move(error);
 }
 
-Result<> update_provider_health(sql::Connection& connection, std::string_view provider_id,
-                                std::string_view app, bool success, std::optional<std::string_view> error,
+Result<> update_provider_health(sql::Connection& connection, std::string_view provider_id, AppType app,
+                                bool success, std::optional<std::string_view> error,
                                 std::uint32_t threshold) {
   HealthOutcomes outcome;
   outcome.add(success, error ? std::optional<std::string>(*error) : std::nullopt);
   return update_provider_health(connection, provider_id, app, outcome, threshold);
 }
 
-Result<> update_provider_health(sql::Connection& connection, std::string_view provider_id,
-                                std::string_view app, const HealthOutcomes& outcomes,
-                                std::uint32_t threshold) {
+Result<> update_provider_health(sql::Connection& connection, std::string_view provider_id, AppType app,
+                                const HealthOutcomes& outcomes, std::uint32_t threshold) {
   if (!outcomes.any_success && !outcomes.any_failure) return {};
   const std::string now_text = format_rfc3339(now());
   std::uint32_t previous = 0;
@@ -366,15 +365,14 @@ Result<> update_provider_health(sql::Connection& connection, std::string_view pr
   return {};
 }
 
-Result<> update_provider_health(Database& database, std::string_view provider_id, std::string_view app,
-                                bool success, std::optional<std::string_view> error,
-                                std::uint32_t threshold) {
+Result<> update_provider_health(Database& database, std::string_view provider_id, AppType app, bool success,
+                                std::optional<std::string_view> error, std::uint32_t threshold) {
   // After the deferred updates, which came first.
   auto lock = database.lock_flushed();
   return update_provider_health(lock.connection(), provider_id, app, success, error, threshold);
 }
 
-Result<> clear_provider_health_for_app(Database& database, std::string_view app) {
+Result<> clear_provider_health_for_app(Database& database, AppType app) {
   auto lock = database.lock_flushed();
   TRY(lock->execute("DELETE FROM provider_health WHERE app_type = ?1", app));
   log::debug("Cleared provider health records for app {}", app);

@@ -7,6 +7,7 @@
 
 #include "base/decimal.h"
 #include "base/record.h"
+#include "model/app_type.h"
 #include "model/proxy_config.h"
 #include "store/database.h"
 
@@ -23,7 +24,7 @@ Result<> save_proxy_listener(Database& database, const ProxyConfig& config);
 
 Result<GlobalProxyConfig> load_global_proxy_config(Database& database);
 Result<> save_global_proxy_config(Database& database, const GlobalProxyConfig& config);
-Result<AppProxyConfig> load_app_proxy_config(Database& database, std::string_view app);
+Result<AppProxyConfig> load_app_proxy_config(Database& database, AppType app);
 Result<> save_app_proxy_config(Database& database, const AppProxyConfig& config);
 
 struct ProxyFlags {
@@ -31,18 +32,18 @@ struct ProxyFlags {
   bool auto_failover_enabled = false;
 };
 /// Any failure, a missing row included, reads as both off.
-ProxyFlags get_proxy_flags(Database& database, std::string_view app);
-Result<> set_proxy_flags(Database& database, std::string_view app, bool enabled, bool auto_failover_enabled);
+ProxyFlags get_proxy_flags(Database& database, AppType app);
+Result<> set_proxy_flags(Database& database, AppType app, bool enabled, bool auto_failover_enabled);
 /// Any failure reads as false.
 bool any_app_taken_over(Database& database);
 
-Result<std::string> load_pricing_model_source(Database& database, std::string_view app);
-Result<std::string> load_default_cost_multiplier(Database& database, std::string_view app);
+Result<std::string> load_pricing_model_source(Database& database, AppType app);
+Result<std::string> load_default_cost_multiplier(Database& database, AppType app);
 /// Stores a checked (trimmed) value in the app's row; a row that does not exist is left alone.
-Result<> save_default_cost_multiplier(Database& database, std::string_view app, std::string_view value);
-Result<> save_pricing_model_source(Database& database, std::string_view app, std::string_view value);
+Result<> save_default_cost_multiplier(Database& database, AppType app, std::string_view value);
+Result<> save_pricing_model_source(Database& database, AppType app, std::string_view value);
 Result<> insert_default_proxy_config_rows(Database& database);
-Result<> ensure_proxy_config_row(Database& database, std::string_view app);
+Result<> ensure_proxy_config_row(Database& database, AppType app);
 
 /// "request" or "response", trimmed.
 Result<std::string> parse_pricing_model_source(std::string_view text);
@@ -55,9 +56,9 @@ struct LiveBackup {
   std::string backed_up_at;
 };
 
-Result<std::optional<LiveBackup>> get_live_backup(Database& database, std::string_view app);
-Result<> save_live_backup(Database& database, std::string_view app, std::string_view config);
-Result<> delete_live_backup(Database& database, std::string_view app);
+Result<std::optional<LiveBackup>> get_live_backup(Database& database, AppType app);
+Result<> save_live_backup(Database& database, AppType app, std::string_view config);
+Result<> delete_live_backup(Database& database, AppType app);
 Result<> delete_all_live_backups(Database& database);
 Result<bool> has_live_backups(Database& database);
 
@@ -84,15 +85,14 @@ struct ProviderHealth {
 
 // Health updates of the proxy are deferred writes: each of these comes after those handed over before it.
 Result<std::optional<ProviderHealth>> get_provider_health(Database& database, std::string_view provider_id,
-                                                          std::string_view app);
+                                                          AppType app);
 /// Counts the outcome: a success resets the run of failures, the `threshold`-th failure in a row marks the
 /// provider unhealthy.
-Result<> update_provider_health(Database& database, std::string_view provider_id, std::string_view app,
-                                bool success, std::optional<std::string_view> error, std::uint32_t threshold);
+Result<> update_provider_health(Database& database, std::string_view provider_id, AppType app, bool success,
+                                std::optional<std::string_view> error, std::uint32_t threshold);
 /// The same on a connection already held, for the database's writer.
-Result<> update_provider_health(sql::Connection& connection, std::string_view provider_id,
-                                std::string_view app, bool success, std::optional<std::string_view> error,
-                                std::uint32_t threshold);
+Result<> update_provider_health(sql::Connection& connection, std::string_view provider_id, AppType app,
+                                bool success, std::optional<std::string_view> error, std::uint32_t threshold);
 
 /// Outcomes of one provider in the order they came, to be counted in one write.
 struct HealthOutcomes {
@@ -105,10 +105,9 @@ struct HealthOutcomes {
   void add(bool success, std::optional<std::string> error);
 };
 /// Leaves the row as counting the outcomes one by one would, with one time for them all.
-Result<> update_provider_health(sql::Connection& connection, std::string_view provider_id,
-                                std::string_view app, const HealthOutcomes& outcomes,
-                                std::uint32_t threshold);
-Result<> clear_provider_health_for_app(Database& database, std::string_view app);
+Result<> update_provider_health(sql::Connection& connection, std::string_view provider_id, AppType app,
+                                const HealthOutcomes& outcomes, std::uint32_t threshold);
+Result<> clear_provider_health_for_app(Database& database, AppType app);
 Result<> clear_all_provider_health(Database& database);
 
 }  // namespace quilvane

@@ -60,28 +60,28 @@ Result<> set_current_profile_id(Database& database, std::string_view scope,
   return profile_id ? set_setting(database, key, *profile_id) : delete_setting(database, key);
 }
 
-Result<std::optional<std::string>> load_common_config_snippet(Database& database, std::string_view app) {
-  return get_setting(database, fmt::format("common_config_{}", app));
+Result<std::optional<std::string>> load_common_config_snippet(Database& database, std::string_view scope) {
+  return get_setting(database, fmt::format("common_config_{}", scope));
 }
 
-Result<> save_common_config_snippet(Database& database, std::string_view app,
+Result<> save_common_config_snippet(Database& database, std::string_view scope,
                                     std::optional<std::string_view> snippet) {
-  const std::string key = fmt::format("common_config_{}", app);
+  const std::string key = fmt::format("common_config_{}", scope);
   return snippet ? set_setting(database, key, *snippet) : delete_setting(database, key);
 }
 
-Result<bool> is_common_config_snippet_cleared(Database& database, std::string_view app) {
-  return TRY(get_setting(database, fmt::format("common_config_{}_cleared", app))) == "true";
+Result<bool> is_common_config_snippet_cleared(Database& database, std::string_view scope) {
+  return TRY(get_setting(database, fmt::format("common_config_{}_cleared", scope))) == "true";
 }
 
-Result<> set_common_config_snippet_cleared(Database& database, std::string_view app, bool cleared) {
-  const std::string key = fmt::format("common_config_{}_cleared", app);
+Result<> set_common_config_snippet_cleared(Database& database, std::string_view scope, bool cleared) {
+  const std::string key = fmt::format("common_config_{}_cleared", scope);
   return cleared ? set_setting(database, key, "true") : delete_setting(database, key);
 }
 
-Result<bool> common_config_snippet_never_set(Database& database, std::string_view app) {
-  if (TRY(load_common_config_snippet(database, app))) return false;
-  return !TRY(is_common_config_snippet_cleared(database, app));
+Result<bool> common_config_snippet_never_set(Database& database, std::string_view scope) {
+  if (TRY(load_common_config_snippet(database, scope))) return false;
+  return !TRY(is_common_config_snippet_cleared(database, scope));
 }
 
 Result<bool> common_config_legacy_migration_flag(Database& database) {

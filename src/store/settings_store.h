@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "model/app_type.h"
 #include "model/log_config.h"
 #include "model/proxy_config.h"
 #include "store/database.h"
@@ -21,13 +22,32 @@ Result<std::optional<std::string>> get_current_profile_id(Database& database, st
 Result<> set_current_profile_id(Database& database, std::string_view scope,
                                 std::optional<std::string_view> profile_id);
 
-Result<std::optional<std::string>> load_common_config_snippet(Database& database, std::string_view app);
+/// A common-config snippet is kept per app, and per OpenCode plugin category ("omo", "omo-slim"): `scope` is
+/// the app's id or the category.
+Result<std::optional<std::string>> load_common_config_snippet(Database& database, std::string_view scope);
 /// An empty snippet is stored; none deletes the key.
-Result<> save_common_config_snippet(Database& database, std::string_view app,
+Result<> save_common_config_snippet(Database& database, std::string_view scope,
                                     std::optional<std::string_view> snippet);
-Result<bool> is_common_config_snippet_cleared(Database& database, std::string_view app);
-Result<> set_common_config_snippet_cleared(Database& database, std::string_view app, bool cleared);
-Result<bool> common_config_snippet_never_set(Database& database, std::string_view app);
+Result<bool> is_common_config_snippet_cleared(Database& database, std::string_view scope);
+Result<> set_common_config_snippet_cleared(Database& database, std::string_view scope, bool cleared);
+Result<bool> common_config_snippet_never_set(Database& database, std::string_view scope);
+
+inline Result<std::optional<std::string>> load_common_config_snippet(Database& database, AppType app) {
+  return load_common_config_snippet(database, app_id(app));
+}
+inline Result<> save_common_config_snippet(Database& database, AppType app,
+                                           std::optional<std::string_view> snippet) {
+  return save_common_config_snippet(database, app_id(app), snippet);
+}
+inline Result<bool> is_common_config_snippet_cleared(Database& database, AppType app) {
+  return is_common_config_snippet_cleared(database, app_id(app));
+}
+inline Result<> set_common_config_snippet_cleared(Database& database, AppType app, bool cleared) {
+  return set_common_config_snippet_cleared(database, app_id(app), cleared);
+}
+inline Result<bool> common_config_snippet_never_set(Database& database, AppType app) {
+  return common_config_snippet_never_set(database, app_id(app));
+}
 Result<bool> common_config_legacy_migration_flag(Database& database);
 
 /// A blank URL deletes the key; any other is stored trimmed.

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/json.h"
+#include "base/record.h"
 #include "base/result.h"
 
 struct sqlite3;
@@ -42,6 +43,11 @@ class Statement {
   Statement& bind(int index, bool flag) { return bind(index, static_cast<std::int64_t>(flag ? 1 : 0)); }
   Statement& bind(int index, double number);
   Statement& bind(int index, Null);
+  /// A named enum binds as the text it is stored as, so that columns keep their ids.
+  template <NamedEnum E>
+  Statement& bind(int index, E value) {
+    return bind(index, enum_name(value));
+  }
   template <class T>
   Statement& bind(int index, const std::optional<T>& value) {
     return value ? bind(index, *value) : bind(index, null);

@@ -11,7 +11,7 @@
 namespace quilvane {
 
 Result<std::int64_t> insert_stream_check_log(Database& database, std::string_view provider_id,
-                                             std::string_view provider_name, std::string_view app,
+                                             std::string_view provider_name, AppType app,
                                              const StreamCheckLogEntry& entry) {
   auto lock = database.lock();
   TRY(lock->execute(

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/record.h"
+#include "model/app_type.h"
 #include "store/database.h"
 
 namespace quilvane {
@@ -37,7 +38,7 @@ struct StreamCheckLogEntry {
 };
 
 Result<std::int64_t> insert_stream_check_log(Database& database, std::string_view provider_id,
-                                             std::string_view provider_name, std::string_view app,
+                                             std::string_view provider_name, AppType app,
                                              const StreamCheckLogEntry& entry);
 Result<StreamCheckConfig> load_stream_check_config(Database& database);
 Result<> save_stream_check_config(Database& database, const StreamCheckConfig& config);

@@ -116,7 +116,7 @@ Outcome<std::pair<std::string, std::string>> ProxyService::takeover_urls() {
 
 ProxyTakeoverStatus ProxyService::takeover_status() {
   const auto flag = [this](AppType app) {
-    const auto row = load_app_proxy_config(db_, app_id(app));
+    const auto row = load_app_proxy_config(db_, app);
     return row && row->enabled;
   };
   ProxyTakeoverStatus status;

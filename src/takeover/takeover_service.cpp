@@ -41,7 +41,7 @@ void drop_backup_unless_placeholder(Database& db, AppType app) {
     log::warn("{} Live 仍含代理占位符，保留备份以便下次恢复", app_id(app));
     return;
   }
-  (void)delete_live_backup(db, app_id(app));
+  (void)delete_live_backup(db, app);
 }
 
 std::string join_errors(const std::vector<std::string>& errors) {
@@ -52,7 +52,7 @@ std::string join_errors(const std::vector<std::string>& errors) {
 
 Outcome<AppType> parse_proxy_app_type(std::string_view text) { return parse_takeover_app(text); }
 
-Outcome<std::vector<FailoverQueueItem>> usable_failover_queue(Database& db, std::string_view app) {
+Outcome<std::vector<FailoverQueueItem>> usable_failover_queue(Database& db, AppType app) {
   const auto providers = TRY(as_text(get_all_providers(db, app)));
   std::vector<FailoverQueueItem> usable;
   for (FailoverQueueItem& item : TRY(as_text(get_failover_queue_entries(db, app)))) {
@@ -76,10 +76,10 @@ Outcome<> TakeoverService::takeover_on(AppType app) {
   const std::shared_lock lifecycle(proxy_.lifecycle());
   if (!proxy_.is_running()) TRY(proxy_.start());
   const AppProxyConfig row =
-      TRY(with_text(load_app_proxy_config(db(), id), fmt::format("获取 {} 配置失败: {{}}", id)));
+      TRY(with_text(load_app_proxy_config(db(), app), fmt::format("获取 {} 配置失败: {{}}", id)));
   bool restored_from_backup = false;
   if (row.enabled) {
-    auto backup = get_live_backup(db(), id);
+    auto backup = get_live_backup(db(), app);
     if (!backup) log::warn("读取 {} 备份失败（将继续重建接管）: {}", id, backup.error());
     const bool has_backup = backup && backup->has_value();
     const bool matches = live_matches_current_proxy(app);
@@ -127,7 +127,7 @@ Outcome<> TakeoverService::takeover_on(AppType app) {
   }
   auto committed = [&]() -> Outcome<> {
     AppProxyConfig again =
-        TRY(with_text(load_app_proxy_config(db(), id), fmt::format("获取 {} 配置失败: {{}}", id)));
+        TRY(with_text(load_app_proxy_config(db(), app), fmt::format("获取 {} 配置失败: {{}}", id)));
     again.enabled = true;
     return with_text(save_app_proxy_config(db(), again), fmt::format("设置 {} enabled 状态失败: {{}}", id));
   }();
@@ -144,21 +144,21 @@ Outcome<> TakeoverService::takeover_on(AppType app) {
 Outcome<> TakeoverService::takeover_off(AppType app) {
   const std::string id(app_id(app));
   const AppProxyConfig row =
-      TRY(with_text(load_app_proxy_config(db(), id), fmt::format("获取 {} 配置失败: {{}}", id)));
+      TRY(with_text(load_app_proxy_config(db(), app), fmt::format("获取 {} 配置失败: {{}}", id)));
   if (!row.enabled) return {};
   TRY(restore_live_config_for_app(app));
-  TRY(with_text(delete_live_backup(db(), id), fmt::format("删除 {} Live 备份失败: {{}}", id)));
+  TRY(with_text(delete_live_backup(db(), app), fmt::format("删除 {} Live 备份失败: {{}}", id)));
   AppProxyConfig again =
-      TRY(with_text(load_app_proxy_config(db(), id), fmt::format("获取 {} 配置失败: {{}}", id)));
+      TRY(with_text(load_app_proxy_config(db(), app), fmt::format("获取 {} 配置失败: {{}}", id)));
   again.enabled = false;
   TRY(with_text(save_app_proxy_config(db(), again), fmt::format("清除 {} enabled 状态失败: {{}}", id)));
-  TRY(with_text(clear_provider_health_for_app(db(), id), fmt::format("清除 {} 健康状态失败: {{}}", id)));
+  TRY(with_text(clear_provider_health_for_app(db(), app), fmt::format("清除 {} 健康状态失败: {{}}", id)));
   // Counting and stopping as one step against other apps' takeovers, which hold this shared until their flag
   // is stored: the last app's release never stops a proxy that another app is just being pointed at.
   const std::unique_lock lifecycle(proxy_.lifecycle());
   bool any = false;
   for (const AppType other : takeover_apps()) {
-    any = TRY(with_text(load_app_proxy_config(db(), app_id(other)), "检查接管状态失败: {}")).enabled || any;
+    any = TRY(with_text(load_app_proxy_config(db(), other), "检查接管状态失败: {}")).enabled || any;
   }
   if (!any && proxy_.is_running()) (void)proxy_.stop();
   return {};
@@ -167,14 +167,14 @@ Outcome<> TakeoverService::takeover_off(AppType app) {
 Outcome<> TakeoverService::release_takeover_for_profile_switch(AppType app) {
   const std::string id(app_id(app));
   TRY(with_text(restore_live_config_for_app(app), fmt::format("恢复 {} Live 配置失败: {{}}", id)));
-  TRY(with_text(delete_live_backup(db(), id), fmt::format("删除 {} Live 备份失败: {{}}", id)));
+  TRY(with_text(delete_live_backup(db(), app), fmt::format("删除 {} Live 备份失败: {{}}", id)));
   AppProxyConfig row =
-      TRY(with_text(load_app_proxy_config(db(), id), fmt::format("获取 {} 配置失败: {{}}", id)));
+      TRY(with_text(load_app_proxy_config(db(), app), fmt::format("获取 {} 配置失败: {{}}", id)));
   if (row.enabled) {
     row.enabled = false;
     TRY(with_text(save_app_proxy_config(db(), row), fmt::format("清除 {} enabled 状态失败: {{}}", id)));
   }
-  return with_text(clear_provider_health_for_app(db(), id), fmt::format("清除 {} 健康状态失败: {{}}", id));
+  return with_text(clear_provider_health_for_app(db(), app), fmt::format("清除 {} 健康状态失败: {{}}", id));
 }
 
 Outcome<> TakeoverService::backup_live(AppType app) {
@@ -186,7 +186,7 @@ Outcome<> TakeoverService::backup_live(AppType app) {
     return {};
   }
   if (const TakeoverFacet* facet = takeover_facet(app)) TRY(facet->prepare_backup(context(), live));
-  return with_text(save_live_backup(db(), id, write_json(live)), fmt::format("备份 {} 配置失败: {{}}", id));
+  return with_text(save_live_backup(db(), app, write_json(live)), fmt::format("备份 {} 配置失败: {{}}", id));
 }
 
 Outcome<> TakeoverService::rewrite_live(AppType app, const std::pair<std::string, std::string>& urls) {
@@ -226,7 +226,7 @@ Outcome<> TakeoverService::sync_live_token_to_provider(AppType app) {
   if (!*provider) return {};
   Provider target = std::move(**provider);
   if (!TRY(facet->harvest_key(live, target))) return {};
-  auto saved = update_provider_settings_config(db(), app_id(app), target.id, target.settings_config);
+  auto saved = update_provider_settings_config(db(), app, target.id, target.settings_config);
   const bool fatal = facet->harvested_key_must_be_saved();
   if (!saved) {
     if (fatal) return fail(fmt::format("同步 {} Token 到数据库失败: {}", label, saved.error().text()));
@@ -273,7 +273,7 @@ Outcome<> TakeoverService::restore_all_live_configs() {
 Outcome<> TakeoverService::restore_live_config_for_app(AppType app) {
   const std::string id(app_id(app));
   const auto backup =
-      TRY(with_text(get_live_backup(db(), id), fmt::format("获取 {} Live 备份失败: {{}}", id)));
+      TRY(with_text(get_live_backup(db(), app), fmt::format("获取 {} Live 备份失败: {{}}", id)));
   if (backup) {
     auto value = parse_json(backup->original_config);
     if (!value) return fail(fmt::format("解析 {} 备份失败: {}", id, value.error()));
@@ -304,7 +304,7 @@ Outcome<> TakeoverService::restore_live_config_for_app(AppType app) {
 Outcome<bool> TakeoverService::restore_live_from_ssot(AppType app) {
   const auto provider = TRY(find_current_provider(db(), settings_, app));
   if (!provider) return false;
-  const auto providers = get_all_providers(db(), app_id(app));
+  const auto providers = get_all_providers(db(), app);
   if (!providers)
     return fail(fmt::format("读取 {} 供应商列表失败: {}", app_variant_name(app), providers.error().text()));
   if (!providers->find(provider->id)) return false;
@@ -324,7 +324,7 @@ Outcome<> TakeoverService::restore_live_from_backup(AppType app) {
   const std::string id(app_id(app));
   // An unreadable row is no restore: the caller would otherwise drop the backup with the files rewritten.
   const auto backup =
-      TRY(with_text(get_live_backup(db(), id), fmt::format("获取 {} Live 备份失败: {{}}", id)));
+      TRY(with_text(get_live_backup(db(), app), fmt::format("获取 {} Live 备份失败: {{}}", id)));
   if (!backup) return {};
   auto value = parse_json(backup->original_config);
   const std::string_view label = message_name(app);
@@ -361,7 +361,7 @@ Outcome<> TakeoverService::stop_with_restore() {
     log::warn("停止代理服务器失败（将继续恢复 Live 配置）: {}", stopped.error());
   TRY(restore_all_live_configs());
   for (const AppType app : takeover_apps()) {
-    auto row = load_app_proxy_config(db(), app_id(app));
+    auto row = load_app_proxy_config(db(), app);
     if (!row || !row->enabled) continue;
     row->enabled = false;
     if (auto saved = save_app_proxy_config(db(), *row); !saved) {
@@ -436,14 +436,14 @@ void TakeoverService::undo_interrupted_hot_switches() {
       if (!parsed) return fail(fmt::format("热切换记录无法解析: {}", parsed.error()));
       const JsonView before(*parsed);
       if (const auto backup = optional_text(before["backup"])) {
-        TRY(with_text(save_live_backup(db(), id, *backup), "恢复原备份失败: {}"));
+        TRY(with_text(save_live_backup(db(), app, *backup), "恢复原备份失败: {}"));
       } else {
-        TRY(with_text(delete_live_backup(db(), id), "删除热切换备份失败: {}"));
+        TRY(with_text(delete_live_backup(db(), app), "删除热切换备份失败: {}"));
       }
       if (auto local = settings_.set_local_current_provider_id(app, optional_text(before["local"])); !local)
         return fail(fmt::format("恢复本地当前供应商失败: {}", local.error().text()));
       if (const auto previous = optional_text(before["current"]))
-        TRY(with_text(set_current_provider(db(), id, *previous), "恢复当前供应商失败: {}"));
+        TRY(with_text(set_current_provider(db(), app, *previous), "恢复当前供应商失败: {}"));
       return {};
     }();
     if (!undone) {
@@ -478,7 +478,7 @@ void TakeoverService::recover_from_abnormal_exit() {
 void TakeoverService::restore_proxy_takeover_on_startup() {
   std::vector<std::string> apps;
   for (const AppType app : takeover_apps()) {
-    const auto row = load_app_proxy_config(db(), app_id(app));
+    const auto row = load_app_proxy_config(db(), app);
     if (row && row->enabled) apps.emplace_back(app_id(app));
   }
   if (apps.empty()) {
@@ -503,7 +503,7 @@ Outcome<> TakeoverService::reproject_taken_over_live_configs() {
   for (const AppType app : takeover_apps()) {
     const std::string id(app_id(app));
     const auto guard = proxy_.locks().acquire_blocking(id);
-    const auto row = load_app_proxy_config(db(), id);
+    const auto row = load_app_proxy_config(db(), app);
     if (!row) {
       log::warn("读取 {} 接管状态失败，跳过代理重启后的 Live 重投影: {}", id, row.error());
       continue;
@@ -555,7 +555,8 @@ Outcome<> TakeoverService::update_live_backup_for_hot_switch(std::optional<std::
   if (!prepared) return fail(fmt::format("构建 {} 有效配置失败: {}", id, prepared.error().text()));
   Json settings = *prepared;
   const auto existing = [&]() -> Outcome<std::optional<Json>> {
-    const auto row = TRY(with_text(get_live_backup(db(), id), fmt::format("读取 {} 现有备份失败: {{}}", id)));
+    const auto row =
+        TRY(with_text(get_live_backup(db(), app), fmt::format("读取 {} 现有备份失败: {{}}", id)));
     if (row) {
       auto parsed = parse_json(row->original_config);
       if (!parsed) return fail(fmt::format("解析 {} 现有备份失败: {}", id, parsed.error()));
@@ -613,7 +614,7 @@ Outcome<> TakeoverService::update_live_backup_for_hot_switch(std::optional<std::
     }
     default: return fail(fmt::format("未知的应用类型: {}", id));
   }
-  TRY(with_text(save_live_backup(db(), id, write_json(backup)), fmt::format("更新 {} 备份失败: {{}}", id)));
+  TRY(with_text(save_live_backup(db(), app, write_json(backup)), fmt::format("更新 {} 备份失败: {{}}", id)));
   log::info("已更新 {} Live 备份（热切换）", id);
   return {};
 }
@@ -674,7 +675,7 @@ Outcome<> TakeoverService::rewrite_for_hot_switch(AppType app, const Provider& t
 
 Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::string_view provider_id) {
   const std::string id(app_id(app));
-  const auto found = TRY(with_text(get_provider_by_id(db(), provider_id, id), "读取供应商失败: {}"));
+  const auto found = TRY(with_text(get_provider_by_id(db(), provider_id, app), "读取供应商失败: {}"));
   if (!found) return fail(fmt::format("供应商不存在: {}", provider_id));
   const Provider& target = *found;
   if (has_category(target, ProviderCategory::Official) &&
@@ -690,7 +691,7 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
   if (!previous_id) return fail(previous_id.error());
   std::optional<Provider> previous;
   if (*previous_id)
-    previous = TRY(with_text(get_provider_by_id(db(), **previous_id, id), "读取原供应商失败: {}"));
+    previous = TRY(with_text(get_provider_by_id(db(), **previous_id, app), "读取原供应商失败: {}"));
   const auto bound = [](const std::optional<Provider>& provider) -> std::optional<std::string> {
     if (!provider || !provider->meta) return std::nullopt;
     return get_bound_account_id(*provider->meta, "codex_oauth");
@@ -702,7 +703,7 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
   const std::optional<std::string> saved_local = settings_.get_local_current_provider_id(app);
   const bool changed = *previous_id != provider_id;
   const bool has_backup =
-      TRY(with_text(get_live_backup(db(), id), fmt::format("读取 {} 备份失败: {{}}", id))).has_value();
+      TRY(with_text(get_live_backup(db(), app), fmt::format("读取 {} 备份失败: {{}}", id))).has_value();
   const bool has_placeholder = live_config_has_proxy_placeholder(app);
   const bool in_force = has_backup || has_placeholder;
 
@@ -713,15 +714,15 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
     if (app == AppType::Codex && release) {
       if (const auto state = read_codex_live_refresh_state(*release)) expected_refresh = state->refresh_token;
     }
-    backup_before = TRY(with_text(get_live_backup(db(), id), fmt::format("读取 {} 原备份失败: {{}}", id)));
+    backup_before = TRY(with_text(get_live_backup(db(), app), fmt::format("读取 {} 原备份失败: {{}}", id)));
     if (app == AppType::Codex) {
       snapshot = TRY(with_text(snapshot_codex_live_files(), "捕获 Codex 热切换前状态失败: {}"));
     }
   }
   const auto rollback = [&] {
     if (!in_force) return;
-    auto put_back = backup_before ? save_live_backup(db(), id, backup_before->original_config)
-                                  : delete_live_backup(db(), id);
+    auto put_back = backup_before ? save_live_backup(db(), app, backup_before->original_config)
+                                  : delete_live_backup(db(), app);
     if (!put_back) log::error("{} 热切换失败后恢复原备份失败: {}", id, put_back.error());
     if (snapshot) {
       if (auto restored = restore_codex_live_snapshot(*snapshot); !restored) {
@@ -730,7 +731,7 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
       return;
     }
     if (!*previous_id) return;
-    const auto row = get_provider_by_id(db(), **previous_id, id);
+    const auto row = get_provider_by_id(db(), **previous_id, app);
     if (!row || !*row) return;
     Outcome<> again;
     if (app == AppType::Claude) again = write_claude_takeover_live(**row);
@@ -747,14 +748,14 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
       Provider backfilled = *previous;
       backfilled.settings_config = backfill_live_settings(projection_, app, *previous, std::move(*kept));
       if (backfilled.settings_config != previous->settings_config) {
-        TRY(with_text(save_provider(db(), id, backfilled), "保存原供应商的 Live 配置失败: {}"));
+        TRY(with_text(save_provider(db(), app, backfilled), "保存原供应商的 Live 配置失败: {}"));
         previous_before = previous;
       }
     }
   }
   const auto put_previous_back = [&] {
     if (!previous_before) return;
-    if (auto restored = save_provider(db(), id, *previous_before); !restored)
+    if (auto restored = save_provider(db(), app, *previous_before); !restored)
       log::error("{} 热切换失败后恢复原供应商失败: {}", id, restored.error());
   };
 
@@ -792,7 +793,7 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
     undo();
     return fail(fmt::format("更新本地当前供应商失败: {}", marked.error().text()));
   }
-  if (auto marked = set_current_provider(db(), id, provider_id); !marked) {
+  if (auto marked = set_current_provider(db(), app, provider_id); !marked) {
     if (auto restored = settings_.set_local_current_provider_id(app, saved_local); !restored) {
       log::error("数据库切换失败后恢复本地当前供应商失败: {}", restored.error());
     }
@@ -809,14 +810,14 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
 bool TakeoverService::is_taken_over(AppType app) {
   if (!is_takeover_app(app)) return false;
   if (live_config_has_proxy_placeholder(app)) return true;
-  const auto row = load_app_proxy_config(db(), app_id(app));
+  const auto row = load_app_proxy_config(db(), app);
   if (!row) {
     log::warn(
         "读取 {} 代理接管标志失败，按未接管处理并继续写入 live "
         "配置；若该应用此刻确实处于接管状态，本次写入会覆盖接管的 live: {}",
         app_id(app), row.error());
   }
-  const auto backup = get_live_backup(db(), app_id(app));
+  const auto backup = get_live_backup(db(), app);
   if (!backup || !*backup) return false;
   // The provider service asks while it holds the app's switch lock itself, so the lock tells nothing here:
   // a flagged app with a backup is taken over while the proxy serves it.
@@ -833,7 +834,7 @@ Result<> TakeoverService::perform_hot_switch(AppType app, std::string_view provi
 Result<bool> TakeoverService::sync_taken_over_live(AppType app, const Provider& provider) {
   if (!is_takeover_app(app)) return false;
   const std::string id(app_id(app));
-  auto backup = get_live_backup(db(), id);
+  auto backup = get_live_backup(db(), app);
   if (!backup) log::warn("读取 {} Live 备份失败，按无备份处理并继续写入 live 配置: {}", id, backup.error());
   const bool has_backup = backup && *backup;
   const bool placeholder = live_config_has_proxy_placeholder(app);

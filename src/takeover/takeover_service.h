@@ -119,7 +119,7 @@ class TakeoverService {
 };
 
 /// The app's failover queue without entries whose provider is gone or may not be routed to, in queue order.
-Outcome<std::vector<FailoverQueueItem>> usable_failover_queue(Database& db, std::string_view app);
+Outcome<std::vector<FailoverQueueItem>> usable_failover_queue(Database& db, AppType app);
 
 /// Only the apps the proxy routes: "无效的应用类型: ..." or "<app> 不支持本地路由" otherwise.
 Outcome<AppType> parse_proxy_app_type(std::string_view text);

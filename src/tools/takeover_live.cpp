@@ -33,10 +33,10 @@ class DatabaseDirectory final : public ProviderDirectory {
  public:
   explicit DatabaseDirectory(Database& db) : db_(db) {}
   Result<bool> has_provider(AppType app, std::string_view id) override {
-    return TRY(get_provider_by_id(db_, id, app_id(app))).has_value();
+    return TRY(get_provider_by_id(db_, id, app)).has_value();
   }
   Result<std::optional<std::string>> current_provider_id(AppType app) override {
-    return get_current_provider_id(db_, app_id(app));
+    return get_current_provider_id(db_, app);
   }
 
  private:
@@ -167,7 +167,7 @@ Outcome<std::optional<Provider>> find_current_provider(Database& db, SettingsSto
   const auto id = settings.get_effective_current_provider(directory, app);
   if (!id) return fail(fmt::format("获取 {} 当前供应商失败: {}", app_variant_name(app), id.error().text()));
   if (!*id) return std::optional<Provider>();
-  auto provider = get_provider_by_id(db, **id, app_id(app));
+  auto provider = get_provider_by_id(db, **id, app);
   if (!provider)
     return fail(fmt::format("读取 {} 当前供应商失败: {}", app_variant_name(app), provider.error().text()));
   return std::move(*provider);

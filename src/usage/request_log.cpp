@@ -15,11 +15,11 @@ namespace quilvane {
 namespace {
 
 /// Which of the two ways the provider and its app count input tokens (see `input_includes_cache_for_app`).
-int input_token_semantics(std::string_view app) { return input_includes_cache_for_app(app) ? 1 : 2; }
+int input_token_semantics(AppType app) { return input_includes_cache_for_app(app_id(app)) ? 1 : 2; }
 
 }  // namespace
 
-CostSettings resolve_cost_settings(Database& database, std::string_view provider_id, std::string_view app) {
+CostSettings resolve_cost_settings(Database& database, std::string_view provider_id, AppType app) {
   CostSettings settings;
   std::optional<Decimal> multiplier;
   std::optional<std::string> mode;
@@ -68,7 +68,7 @@ CostSettings resolve_cost_settings(Database& database, std::string_view provider
 
 std::string usage_request_id(const UsageRecord& record) {
   if (!record.usage.response_id || record.error) return new_uuid();
-  if (record.app == "claude" || record.app == "claude-desktop") {
+  if (app_id(record.app) == "claude" || app_id(record.app) == "claude-desktop") {
     return fmt::format("session:{}", *record.usage.response_id);
   }
   return fmt::format("session:{}:{}:{}", record.app, record.provider_id, *record.usage.response_id);
@@ -78,7 +78,7 @@ std::string usage_request_id(const UsageRecord& record) {
 /// do not move it, so a burst of rows reads each provider's settings and each model's price once.
 class UsagePricingCache {
  public:
-  CostSettings settings(Database& database, const std::string& provider_id, const std::string& app) {
+  CostSettings settings(Database& database, const std::string& provider_id, AppType app) {
     const std::uint64_t generation = database.generation();
     {
       const std::lock_guard hold(mutex_);
@@ -111,7 +111,7 @@ class UsagePricingCache {
 
   std::mutex mutex_;
   std::uint64_t generation_ = 0;
-  std::map<std::pair<std::string, std::string>, CostSettings> settings_;
+  std::map<std::pair<std::string, AppType>, CostSettings> settings_;
   std::map<std::string, std::optional<ModelPrices>, std::less<>> prices_;
 };
 
@@ -179,7 +179,7 @@ class UsageRow final : public DeferredWrite {
     if (auto prices = cache_ ? cache_->prices(connection, generation_, pricing_model)
                              : lookup_model_prices(connection, pricing_model)) {
       cost = calculate_usage_cost(record.usage.tokens, *prices, settings_.multiplier,
-                                  input_includes_cache_for_app(record.app));
+                                  input_includes_cache_for_app(app_id(record.app)));
     } else if (!logged_missing_price_) {
       logged_missing_price_ = true;  // Once, though a failed batch writes the row a second time.
       log::warn("[USG-002] 模型定价未找到，成本将记录为 0: {}", pricing_model);

@@ -12,6 +12,7 @@
 
 #include "base/decimal.h"
 #include "base/result.h"
+#include "model/app_type.h"
 #include "usage/pricing.h"
 
 namespace quilvane {
@@ -32,7 +33,7 @@ struct TokenUsage {
 /// One forwarded request, answered or failed.
 struct UsageRecord {
   std::string provider_id;
-  std::string app;
+  AppType app{};
   /// The model the answer named, else the model sent upstream, else the one asked for.
   std::string model;
   std::string request_model;
@@ -57,7 +58,7 @@ struct CostSettings {
   Decimal multiplier = Decimal(1);
   std::string pricing_mode = "response";
 };
-CostSettings resolve_cost_settings(Database& database, std::string_view provider_id, std::string_view app);
+CostSettings resolve_cost_settings(Database& database, std::string_view provider_id, AppType app);
 
 /// "session:" and the response id (scoped by app and provider for apps other than Claude's), or a fresh
 /// UUID when the answer has no id: two requests of one session are two rows.

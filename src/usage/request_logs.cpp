@@ -148,7 +148,7 @@ Result<std::optional<RequestLogDetail>> get_request_detail(Database& database, s
 }
 
 Result<ProviderLimitStatus> check_provider_limits(Database& database, std::string_view provider_id,
-                                                  std::string_view app) {
+                                                  AppType app) {
   std::optional<double> daily_limit, monthly_limit;
   if (auto provider = get_provider_by_id(database, provider_id, app);
       provider && *provider && (*provider)->meta) {

@@ -9,6 +9,7 @@
 
 #include "base/record.h"
 #include "base/result.h"
+#include "model/app_type.h"
 
 namespace quilvane {
 
@@ -120,6 +121,6 @@ struct ProviderLimitStatus {
 
 /// Only reports; nothing is blocked by a limit. A sum that cannot be read is the `Database` error, not 0.
 Result<ProviderLimitStatus> check_provider_limits(Database& database, std::string_view provider_id,
-                                                  std::string_view app);
+                                                  AppType app);
 
 }  // namespace quilvane

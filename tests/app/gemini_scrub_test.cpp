@@ -28,10 +28,10 @@ class GeminiScrubTest : public testing::Test {
     provider.id = id;
     provider.name = id;
     provider.settings_config = json(settings);
-    must(save_provider(*db, "gemini", provider));
+    must(save_provider(*db, AppType::Gemini, provider));
   }
   Json env_of(std::string_view id) {
-    const auto all = must(get_all_providers(*db, "gemini"));
+    const auto all = must(get_all_providers(*db, AppType::Gemini));
     return JsonView(all.find(std::string(id))->settings_config)["env"].copy();
   }
   std::optional<std::string> setting(std::string_view key) { return must(get_setting(*db, key)); }
@@ -42,11 +42,12 @@ class GeminiScrubTest : public testing::Test {
 
 TEST_F(GeminiScrubTest, LeakedCredentialsLeaveTheSnippetTheProvidersTheBackupAndEnvOnce) {
   must(save_common_config_snippet(
-      *db, "gemini", R"({"GEMINI_API_KEY": "leaked", "GEMINI_MODEL": "gemini-3", "API_TOKEN": 7})"));
+      *db, AppType::Gemini, R"({"GEMINI_API_KEY": "leaked", "GEMINI_MODEL": "gemini-3", "API_TOKEN": 7})"));
   add_provider("shares", R"({"env": {"GEMINI_API_KEY": "leaked", "GOOGLE_GEMINI_BASE_URL": "https://a"}})");
   add_provider("own-key", R"({"env": {"GEMINI_API_KEY": "own", "GEMINI_MODEL": "gemini-3"}})");
   add_provider("no-env", R"({"config": {}})");
-  must(save_live_backup(*db, "gemini", R"({"env": {"GEMINI_API_KEY": "leaked", "A": "1"}, "config": {}})"));
+  must(save_live_backup(*db, AppType::Gemini,
+                        R"({"env": {"GEMINI_API_KEY": "leaked", "A": "1"}, "config": {}})"));
   home.write(".gemini/.env", "GEMINI_API_KEY=leaked\nGEMINI_MODEL=gemini-3\n");
 
   ASSERT_TRUE(scrub_gemini_common_config_credentials(*db));
@@ -58,24 +59,26 @@ TEST_F(GeminiScrubTest, LeakedCredentialsLeaveTheSnippetTheProvidersTheBackupAnd
   EXPECT_EQ(
       setting(kAudit),
       R"({"removedFromSnippet":["GEMINI_API_KEY","API_TOKEN"],"providers":[{"id":"shares","removedKeys":["GEMINI_API_KEY"]}]})");
-  EXPECT_EQ(json(must(get_live_backup(*db, "gemini"))->original_config),
+  EXPECT_EQ(json(must(get_live_backup(*db, AppType::Gemini))->original_config),
             json(R"({"env": {"A": "1"}, "config": {}})"));
   EXPECT_EQ(home.read(".gemini/.env"), "GEMINI_MODEL=gemini-3\n");
   EXPECT_EQ(setting(kFlag), "true");
 
   // Once done, a snippet that leaks again is left to the user.
-  must(save_common_config_snippet(*db, "gemini", R"({"GEMINI_API_KEY": "again"})"));
+  must(save_common_config_snippet(*db, AppType::Gemini, R"({"GEMINI_API_KEY": "again"})"));
   ASSERT_TRUE(scrub_gemini_common_config_credentials(*db));
   EXPECT_EQ(setting("common_config_gemini"), R"({"GEMINI_API_KEY": "again"})");
 }
 
 TEST_F(GeminiScrubTest, TheCurrentProvidersOwnKeyStaysInItInTheBackupAndInEnv) {
   // The snippet was taken from the live files of the provider current then: its key is the real one.
-  must(save_common_config_snippet(*db, "gemini", R"({"GEMINI_API_KEY": "real", "GOOGLE_API_KEY": "stray"})"));
+  must(save_common_config_snippet(*db, AppType::Gemini,
+                                  R"({"GEMINI_API_KEY": "real", "GOOGLE_API_KEY": "stray"})"));
   add_provider("owner", R"({"env": {"GEMINI_API_KEY": "real", "GOOGLE_API_KEY": "mine"}})");
   add_provider("copy", R"({"env": {"GEMINI_API_KEY": "real", "GOOGLE_API_KEY": "stray"}})");
-  must(set_current_provider(*db, "gemini", "owner"));
-  must(save_live_backup(*db, "gemini", R"({"env": {"GEMINI_API_KEY": "real", "GOOGLE_API_KEY": "stray"}})"));
+  must(set_current_provider(*db, AppType::Gemini, "owner"));
+  must(save_live_backup(*db, AppType::Gemini,
+                        R"({"env": {"GEMINI_API_KEY": "real", "GOOGLE_API_KEY": "stray"}})"));
   home.write(".gemini/.env", "GEMINI_API_KEY=real\nGOOGLE_API_KEY=stray\n");
 
   ASSERT_TRUE(scrub_gemini_common_config_credentials(*db));
@@ -83,7 +86,7 @@ TEST_F(GeminiScrubTest, TheCurrentProvidersOwnKeyStaysInItInTheBackupAndInEnv) {
   EXPECT_EQ(setting("common_config_gemini"), std::nullopt);
   EXPECT_EQ(env_of("owner"), json(R"({"GEMINI_API_KEY": "real", "GOOGLE_API_KEY": "mine"})"));
   EXPECT_EQ(env_of("copy"), json("{}"));
-  EXPECT_EQ(json(must(get_live_backup(*db, "gemini"))->original_config),
+  EXPECT_EQ(json(must(get_live_backup(*db, AppType::Gemini))->original_config),
             json(R"({"env": {"GEMINI_API_KEY": "real"}})"));
   EXPECT_EQ(home.read(".gemini/.env"), "GEMINI_API_KEY=real\n");
   EXPECT_EQ(
@@ -106,7 +109,7 @@ TEST_F(GeminiScrubTest, ASnippetOfCredentialsOnlyIsDeletedAndOneWithoutAnyOnlySe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.snippet.value_or("<none>"));
     must(delete_setting(*db, kFlag));
-    must(save_common_config_snippet(*db, "gemini", c.snippet));
+    must(save_common_config_snippet(*db, AppType::Gemini, c.snippet));
     ASSERT_TRUE(scrub_gemini_common_config_credentials(*db));
     EXPECT_EQ(setting("common_config_gemini"), c.after);
     EXPECT_EQ(setting(kFlag), "true");
@@ -114,14 +117,14 @@ TEST_F(GeminiScrubTest, ASnippetOfCredentialsOnlyIsDeletedAndOneWithoutAnyOnlySe
 }
 
 TEST_F(GeminiScrubTest, AFlagStoredAsOneCountsAsDoneAndAFailedRunLeavesItUnset) {
-  must(save_common_config_snippet(*db, "gemini", R"({"GEMINI_API_KEY": "k"})"));
+  must(save_common_config_snippet(*db, AppType::Gemini, R"({"GEMINI_API_KEY": "k"})"));
   must(set_setting(*db, kFlag, "1"));
   ASSERT_TRUE(scrub_gemini_common_config_credentials(*db));
   EXPECT_EQ(setting("common_config_gemini"), R"({"GEMINI_API_KEY": "k"})");
 
   // A backup that cannot be read stops the scrub before the snippet changes; the next start tries again.
   must(delete_setting(*db, kFlag));
-  must(save_live_backup(*db, "gemini", "{broken"));
+  must(save_live_backup(*db, AppType::Gemini, "{broken"));
   const auto failed = scrub_gemini_common_config_credentials(*db);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().text(), testing::HasSubstr("解析 Gemini 代理接管备份失败"));

@@ -87,11 +87,11 @@ TEST_F(QuotaCommands, EachStreamCheckLeavesItsRow) {
   TestServer server([](Exchange& exchange) { exchange.write(http_reply(404, "{}")); });
   Provider provider{.id = "p1", .name = "Answers 404"};
   provider.settings_config = JsonObject{{"env", JsonObject{{"ANTHROPIC_BASE_URL", server.url("/v1")}}}};
-  ASSERT_TRUE(save_provider(*database_, "claude", provider));
+  ASSERT_TRUE(save_provider(*database_, AppType::Claude, provider));
   provider.id = "p2";
   provider.name = "Nobody there";
   provider.settings_config = JsonObject{{"env", JsonObject{{"ANTHROPIC_BASE_URL", "http://127.0.0.1:1/"}}}};
-  ASSERT_TRUE(save_provider(*database_, "claude", provider));
+  ASSERT_TRUE(save_provider(*database_, AppType::Claude, provider));
 
   const Answer one = call("stream_check_provider", R"({"appType":"claude","providerId":"p1"})");
   EXPECT_THAT(one.text, HasSubstr(R"("status":"operational","success":true,"message":"Reachable")"));

@@ -60,10 +60,10 @@ TEST_F(ToolFileCommands, OmoCommandsClearFlagsThenDisable) {
   for (const auto& [id, category] :
        {std::pair{"a", "omo"}, std::pair{"b", "omo"}, std::pair{"s", "omo-slim"}}) {
     must(
-        save_provider(*database_, "opencode",
+        save_provider(*database_, AppType::OpenCode,
                       Provider{.id = id, .name = id, .settings_config = JsonObject{}, .category = category}));
   }
-  must(set_current_omo_provider(*database_, "opencode", "a", "omo"));
+  must(set_current_omo_provider(*database_, AppType::OpenCode, "a", "omo"));
   EXPECT_EQ(call("get_current_omo_provider_id"), (Answer{true, R"("a")"}));
   home_.write(".config/opencode/oh-my-openagent.json", "{}");
   EXPECT_EQ(call("disable_current_omo"), (Answer{true, "null"}));

@@ -183,11 +183,11 @@ TEST_F(PromptService, EnablingFollowsTheStoredOrderAndReportsUnknownIds) {
   EXPECT_EQ(list(app).size(), 2u);
 
   // Two enabled entries: the re-projection writes the first in stored order and says so.
-  must(save_prompt(*database_, app_id(AppType::Codex), entry("late", "LATE", true, 20)));
-  must(save_prompt(*database_, app_id(AppType::Codex), entry("early", "EARLY", true, 10)));
+  must(save_prompt(*database_, AppType::Codex, entry("late", "LATE", true, 20)));
+  must(save_prompt(*database_, AppType::Codex, entry("early", "EARLY", true, 10)));
   write(AppType::OpenCode, "untouched");
   // A file whose text the replaced database no longer holds is kept as a backup before it is written.
-  must(save_prompt(*database_, app_id(AppType::Hermes), entry("soul", "SOUL", true, 1)));
+  must(save_prompt(*database_, AppType::Hermes, entry("soul", "SOUL", true, 1)));
   write(AppType::Hermes, "hand-written soul");
   const std::string error = error_of(sync_prompts_to_apps(*database_));
   EXPECT_EQ(read(AppType::Hermes), "SOUL");
@@ -217,7 +217,7 @@ TEST_F(PromptService, ImportsFromTheFileAndAtStartUp) {
   const auto pi = list(guarded_app());
   ASSERT_EQ(pi.size(), 1u);
   EXPECT_TRUE(pi.begin()->second.enabled);
-  EXPECT_FALSE(must(get_prompts_for_app(*database_, app_id(guarded_app()))).begin()->second.enabled);
+  EXPECT_FALSE(must(get_prompts_for_app(*database_, guarded_app())).begin()->second.enabled);
 
   // A second start imports nothing.
   write(AppType::Codex, "codex rules");
@@ -248,7 +248,7 @@ TEST_F(PromptService, PiEntriesFollowTheFile) {
 
   write(app, "by hand");
   const std::int64_t before = now_unix_seconds();
-  must(save_prompt(*database_, app_id(app), entry(fmt::format("backup-{}", before), "older", false, 0)));
+  must(save_prompt(*database_, app, entry(fmt::format("backup-{}", before), "older", false, 0)));
   must(enable_prompt_for_app(*database_, app, "a"));
   EXPECT_EQ(read(app), "A");
   const auto prompts = list(app);

@@ -45,7 +45,7 @@ class CodexTakeover final : public TakeoverControl {
                               std::optional<std::string> leaving) override {
     leaving_account = std::move(leaving);
     if (backup_fails) return fail_message("backup refused");
-    return save_live_backup(db_, "codex", write_json(provider.settings_config));
+    return save_live_backup(db_, AppType::Codex, write_json(provider.settings_config));
   }
   Result<> refresh_codex_takeover_live(const Provider& provider) override {
     refreshed = provider.id;
@@ -121,10 +121,10 @@ TEST_F(ManagedCodexTest, AFailedFirstAddLeavesNoRowAndTheOldFiles) {
     SCOPED_TRACE(fmt::format("write {} failed: {}", failing, added.error()));
     // Everything could be put back, so the answer is the write's own error.
     EXPECT_THAT(error_of(added), testing::Not(testing::HasSubstr("回滚同时失败")));
-    EXPECT_EQ(must(get_provider_by_id(*db_, "chatgpt", "codex")), std::nullopt);
+    EXPECT_EQ(must(get_provider_by_id(*db_, "chatgpt", AppType::Codex)), std::nullopt);
     EXPECT_EQ(codex_files(), before);
   }
-  EXPECT_EQ(must(get_current_provider_id(*db_, "codex")), std::optional<std::string>("chatgpt"));
+  EXPECT_EQ(must(get_current_provider_id(*db_, AppType::Codex)), std::optional<std::string>("chatgpt"));
   EXPECT_TRUE(signed_in());
   // The row keeps no tokens; the login holds them.
   EXPECT_EQ(stored_at(AppType::Codex, "chatgpt", {"auth"}), "{}");
@@ -136,7 +136,7 @@ TEST_F(ManagedCodexTest, AFirstAddWhoseFilesCannotBePutBackSaysSo) {
   set_file_fault_hook({});
   EXPECT_THAT(error, testing::StartsWith("新增首个托管 Codex provider失败: "));
   EXPECT_THAT(error, testing::HasSubstr("; 回滚同时失败: 恢复 Codex Live 状态失败: "));
-  EXPECT_EQ(must(get_provider_by_id(*db_, "chatgpt", "codex")), std::nullopt);
+  EXPECT_EQ(must(get_provider_by_id(*db_, "chatgpt", AppType::Codex)), std::nullopt);
 }
 
 TEST_F(ManagedCodexTest, AnAccountSwitchCutShortIsFinishedAtTheNextStart) {
@@ -178,7 +178,7 @@ TEST_F(ManagedCodexTest, AnAccountSwitchPutsEverythingBackOrSaysWhatItCouldNot) 
     set_file_fault_hook({});
     EXPECT_THAT(both, testing::HasSubstr("; 回滚同时失败: "));
     labels.insert(both.substr(0, both.find("失败: ")));
-    EXPECT_EQ(must(get_current_provider_id(*db_, "codex")), std::optional<std::string>("default"));
+    EXPECT_EQ(must(get_current_provider_id(*db_, AppType::Codex)), std::optional<std::string>("default"));
     must(restore_codex_live_snapshot(original));
   }
   EXPECT_EQ(labels, (std::set<std::string>{"写入 Codex Live", "更新本地 current"}));
@@ -197,10 +197,10 @@ TEST_F(ManagedCodexTest, AnEditUnderTakeoverGoesToTheBackupAndLeavesTheAccountsL
   ASSERT_TRUE(signed_in());
   CodexTakeover takeover(*db_);
   managed_.set_takeover(&takeover);
-  must(save_live_backup(*db_, "codex", R"({"auth":{"OPENAI_API_KEY":"before-takeover"}})"));
+  must(save_live_backup(*db_, AppType::Codex, R"({"auth":{"OPENAI_API_KEY":"before-takeover"}})"));
   const std::vector<std::string> files = codex_files();
   const Json stored_before = stored(AppType::Codex, "chatgpt").settings_config;
-  const auto backup = [&] { return must(get_live_backup(*db_, "codex")).value().original_config; };
+  const auto backup = [&] { return must(get_live_backup(*db_, AppType::Codex)).value().original_config; };
 
   struct Case {
     bool backup_fails, refresh_fails;
@@ -248,10 +248,11 @@ TEST_F(ManagedCodexTest, ALeftOverBackupWithoutTheProxysKeyIsUpdatedAndTheFilesW
   CodexTakeover takeover(*db_);
   takeover.placeholder = false;
   managed_.set_takeover(&takeover);
-  must(save_live_backup(*db_, "codex", "{}"));
+  must(save_live_backup(*db_, AppType::Codex, "{}"));
   EXPECT_TRUE(must(managed_.update_provider(AppType::Codex, std::nullopt, keyed("chatgpt", "typed"))));
   EXPECT_EQ(takeover.refreshed, std::nullopt);
-  EXPECT_THAT(must(get_live_backup(*db_, "codex")).value().original_config, testing::HasSubstr("typed"));
+  EXPECT_THAT(must(get_live_backup(*db_, AppType::Codex)).value().original_config,
+              testing::HasSubstr("typed"));
   EXPECT_THAT(live_text(), testing::HasSubstr("typed"));
   EXPECT_FALSE(signed_in());
 }

@@ -31,7 +31,7 @@ class ProviderServiceTest : public testing::Test {
   ~ProviderServiceTest() override { set_file_fault_hook({}); }
 
   Provider stored(AppType app, std::string_view id) {
-    return must(get_provider_by_id(*db_, id, app_id(app))).value();
+    return must(get_provider_by_id(*db_, id, app)).value();
   }
   /// The text at a path of a stored provider's settings, or "<missing>".
   std::string stored_at(AppType app, std::string_view id, std::initializer_list<std::string_view> path) {

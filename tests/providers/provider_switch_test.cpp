@@ -28,7 +28,7 @@ void expect_agreement(ProviderServiceTest& test, ProviderService& service, Datab
                       std::string_view expected) {
   (void)test;
   EXPECT_EQ(must(service.current_provider_id(AppType::Claude)), expected);
-  EXPECT_EQ(must(get_current_provider_id(db, "claude")), std::optional<std::string>(expected));
+  EXPECT_EQ(must(get_current_provider_id(db, AppType::Claude)), std::optional<std::string>(expected));
   EXPECT_EQ(settings_store().get_local_current_provider_id(AppType::Claude).value_or(std::string(expected)),
             expected);
   EXPECT_EQ(claude_key(home), fmt::format("key-{}", expected));
@@ -57,9 +57,9 @@ TEST_F(ProviderServiceTest, AnAddThatFailsLeavesNoRowBehind) {
     set_file_fault_hook([](const Path&) { return std::make_error_code(std::errc::no_space_on_device); });
     EXPECT_NE(error_of(service_.add_provider(app, added, true)), "<succeeded>");
     set_file_fault_hook({});
-    EXPECT_EQ(must(get_provider_by_id(*db_, added.id, app_id(app))), std::nullopt);
+    EXPECT_EQ(must(get_provider_by_id(*db_, added.id, app)), std::nullopt);
   }
-  EXPECT_EQ(must(get_current_provider_id(*db_, "claude")), std::nullopt);
+  EXPECT_EQ(must(get_current_provider_id(*db_, AppType::Claude)), std::nullopt);
 }
 
 TEST_F(ProviderServiceTest, ASwitchToTheCurrentProviderKeepsTheHandEditsOfItsFile) {
@@ -91,8 +91,8 @@ TEST_F(ProviderServiceTest, ALiveFileThatCannotBeReadIsKeptAsideOwnerOnlyBeforeI
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + ": " + c.damaged);
-    for (const auto& [id, p] : must(get_all_providers(*db_, app_id(c.app))))
-      must(delete_provider_row(*db_, app_id(c.app), id));
+    for (const auto& [id, p] : must(get_all_providers(*db_, c.app)))
+      must(delete_provider_row(*db_, c.app, id));
     must(delete_setting(*db_, fmt::format("current_provider_{}", app_id(c.app))));
     home_.write(c.file, c.damaged);
     std::ignore = service_.add_provider(c.app, c.added, true);
@@ -182,7 +182,7 @@ TEST_F(ProviderServiceTest, AFailedGeminiWritePutsBackTheEnvFileAndTheCurrentPro
   set_file_fault_hook({});
   EXPECT_EQ(home_.read(".gemini/.env"), env);
   EXPECT_EQ(must(service_.current_provider_id(AppType::Gemini)), "default");
-  EXPECT_EQ(must(get_current_provider_id(*db_, "gemini")), std::optional<std::string>("default"));
+  EXPECT_EQ(must(get_current_provider_id(*db_, AppType::Gemini)), std::optional<std::string>("default"));
 }
 
 TEST_F(ProviderServiceTest, SwitchesFromManyThreadsLeaveOneCurrentProviderWithItsOwnKey) {
@@ -248,7 +248,7 @@ TEST_F(ProviderServiceTest, AnEditOfTheCurrentProviderIsNotedAndAFailedWriteLeav
   // A kill after the row was saved and before the file was written leaves the note; the next start writes
   // the edited row into the file.
   must(set_setting(*db_, "switch_in_progress_claude", R"({"provider":"a","local":false})"));
-  must(save_provider(*db_, "claude", edited));
+  must(save_provider(*db_, AppType::Claude, edited));
   service_.finish_interrupted_switches();
   EXPECT_EQ(claude_key(home_), "key-new");
   EXPECT_EQ(must(service_.current_provider_id(AppType::Claude)), "a");
@@ -371,7 +371,7 @@ TEST_F(ProviderServiceTest, DeletingTheCurrentProviderIsRefusedAndAnOtherIsDelet
   must(service_.add_provider(AppType::Claude, claude_provider("b"), true));
   EXPECT_EQ(error_of(service_.delete_provider(AppType::Claude, "a")), "无法删除当前正在使用的供应商");
   EXPECT_TRUE(must(service_.delete_provider(AppType::Claude, "b")));
-  EXPECT_EQ(must(get_provider_ids(*db_, "claude")).count("b"), 0u);
+  EXPECT_EQ(must(get_provider_ids(*db_, AppType::Claude)).count("b"), 0u);
 }
 
 TEST_F(ProviderServiceTest, AClaudeOrGeminiSnippetMustBeAnObject) {
@@ -435,7 +435,7 @@ TEST_F(ProviderServiceTest, AHandEditOfTheSharedPartBecomesTheSnippetOnTheNextSw
       ".claude/settings.json",
       R"({"env":{"ANTHROPIC_AUTH_TOKEN":"key-a","ANTHROPIC_BASE_URL":"https://a.example","DISABLE_TELEMETRY":"1"},"model":"opus"})");
   must(service_.switch_provider(AppType::Claude, "b"));
-  const Json snippet = json(must(load_common_config_snippet(*db_, "claude")).value());
+  const Json snippet = json(must(load_common_config_snippet(*db_, AppType::Claude)).value());
   EXPECT_EQ(snippet, json(R"({"env":{"DISABLE_TELEMETRY":"1"},"model":"opus"})"));
   // The shared part went to the snippet, not into the provider's own settings.
   EXPECT_EQ(stored_at(AppType::Claude, "a", {"model"}), "<missing>");
@@ -514,7 +514,7 @@ TEST_F(ProviderServiceTest, EachFailedWriteOfASwitchLeavesEveryToolsFilesAndCurr
       const bool injected = writes > failing;
       SCOPED_TRACE(fmt::format("write {} failed: {}", failing, injected ? error_of(switched) : "none"));
       if (switched) {
-        EXPECT_EQ(must(get_current_provider_id(*db_, app_id(tool.app))), std::optional<std::string>("b"));
+        EXPECT_EQ(must(get_current_provider_id(*db_, tool.app)), std::optional<std::string>("b"));
         EXPECT_THAT(live_text(), testing::HasSubstr("key-b"));
         if (!injected) {
           ASSERT_GT(failing, 1) << "the switch writes more than one file";
@@ -529,7 +529,7 @@ TEST_F(ProviderServiceTest, EachFailedWriteOfASwitchLeavesEveryToolsFilesAndCurr
         continue;
       }
       EXPECT_EQ(must(service_.current_provider_id(tool.app)), "default");
-      EXPECT_EQ(must(get_current_provider_id(*db_, app_id(tool.app))), std::optional<std::string>("default"));
+      EXPECT_EQ(must(get_current_provider_id(*db_, tool.app)), std::optional<std::string>("default"));
       EXPECT_EQ(snapshot(), before);
       EXPECT_EQ(stored(tool.app, "b").settings_config, stored_b);
       EXPECT_THAT(stored_at(tool.app, "default", {}), testing::HasSubstr("key-a"));

@@ -45,7 +45,7 @@ class ForwarderTest : public testing::Test {
     provider.id = std::move(id);
     provider.settings_config =
         JsonObject{{"env", JsonObject{{"ANTHROPIC_BASE_URL", url}, {"ANTHROPIC_API_KEY", key}}}};
-    test::must(save_provider(*database_, "claude", provider));
+    test::must(save_provider(*database_, AppType::Claude, provider));
     return provider;
   }
 
@@ -85,7 +85,7 @@ class ForwarderTest : public testing::Test {
   }
 
   CircuitBreakerStats stats(std::string_view provider) {
-    return services_.router->get_or_create_breaker(breaker_key("claude", provider))->stats();
+    return services_.router->get_or_create_breaker(breaker_key(AppType::Claude, provider))->stats();
   }
 
   test::TempHome home_;
@@ -217,7 +217,7 @@ TEST_F(ForwarderTest, TheRawPathKeepsTheClientsHeaderCase) {
 }
 
 TEST_F(ForwarderTest, TheBreakerOpensLetsOneProbeThroughAndCloses) {
-  auto config = test::must(load_app_proxy_config(*database_, "claude"));
+  auto config = test::must(load_app_proxy_config(*database_, AppType::Claude));
   config.circuit_failure_threshold = 2;
   config.circuit_success_threshold = 1;
   config.circuit_timeout_seconds = 60;

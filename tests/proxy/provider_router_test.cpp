@@ -21,14 +21,14 @@ class ProviderRouterTest : public testing::Test {
       provider.name = id;
       provider.settings_config =
           JsonObject{{"env", JsonObject{{"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"}}}};
-      test::must(save_provider(*database_, "claude", provider));
+      test::must(save_provider(*database_, AppType::Claude, provider));
     }
-    test::must(set_current_provider(*database_, "claude", "a"));
+    test::must(set_current_provider(*database_, AppType::Claude, "a"));
   }
 
   std::vector<std::string> chain() {
     std::vector<std::string> ids;
-    for (const auto& provider : test::must(block_on(router_.select_providers_for_request("claude"))))
+    for (const auto& provider : test::must(block_on(router_.select_providers_for_request(AppType::Claude))))
       ids.push_back(provider.id);
     return ids;
   }
@@ -41,43 +41,43 @@ class ProviderRouterTest : public testing::Test {
 TEST_F(ProviderRouterTest, WhatItKeepsFollowsEveryChangeOfTheDatabase) {
   EXPECT_EQ(chain(), std::vector<std::string>{"a"});
   EXPECT_EQ(chain(), std::vector<std::string>{"a"}) << "from what it kept";
-  test::must(set_current_provider(*database_, "claude", "b"));
+  test::must(set_current_provider(*database_, AppType::Claude, "b"));
   EXPECT_EQ(chain(), std::vector<std::string>{"b"});
 
   // Failover on: the queue in its order, less what its breakers refuse at the moment of the request.
-  test::must(set_proxy_flags(*database_, "claude", true, true));
-  test::must(add_to_failover_queue_row(*database_, "claude", "a"));
-  test::must(add_to_failover_queue_row(*database_, "claude", "b"));
+  test::must(set_proxy_flags(*database_, AppType::Claude, true, true));
+  test::must(add_to_failover_queue_row(*database_, AppType::Claude, "a"));
+  test::must(add_to_failover_queue_row(*database_, AppType::Claude, "b"));
   EXPECT_EQ(chain(), (std::vector<std::string>{"a", "b"}));
-  auto breaker = block_on(router_.breaker("claude", "a"));
+  auto breaker = block_on(router_.breaker(AppType::Claude, "a"));
   for (int i = 0; i < 20; ++i) breaker->record_failure(false);
   EXPECT_EQ(chain(), std::vector<std::string>{"b"});
-  test::must(remove_from_failover_queue_row(*database_, "claude", "b"));
-  auto refused = block_on(router_.select_providers_for_request("claude"));
+  test::must(remove_from_failover_queue_row(*database_, AppType::Claude, "b"));
+  auto refused = block_on(router_.select_providers_for_request(AppType::Claude));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), AppError::Kind::AllProvidersCircuitOpen);
 
-  const RequestSettings before = test::must(block_on(router_.request_settings("claude")));
+  const RequestSettings before = test::must(block_on(router_.request_settings(AppType::Claude)));
   AppProxyConfig changed = before.app_config;
   changed.max_retries = 11;
   test::must(save_app_proxy_config(*database_, changed));
   test::must(write_rectifier_config_setting(*database_, RectifierConfig{.enabled = false}));
-  const RequestSettings after = test::must(block_on(router_.request_settings("claude")));
+  const RequestSettings after = test::must(block_on(router_.request_settings(AppType::Claude)));
   EXPECT_EQ(after.app_config.max_retries, 11u);
   EXPECT_FALSE(after.rectifier.enabled);
 }
 
 TEST_F(ProviderRouterTest, HealthIsCountedInOrderBeforeItIsRead) {
   for (const bool success : {true, false, false, false})
-    test::must(block_on(router_.record_result("claude", "a", false, success,
+    test::must(block_on(router_.record_result(AppType::Claude, "a", false, success,
                                               success ? std::nullopt : std::optional<std::string>("boom"))));
-  const auto stored = test::must(get_provider_health(*database_, "a", "claude"));
+  const auto stored = test::must(get_provider_health(*database_, "a", AppType::Claude));
   ASSERT_TRUE(stored);
   const ProviderHealth& health = *stored;
   EXPECT_EQ(health.consecutive_failures, 3u);
   EXPECT_EQ(health.last_error, "boom");
   EXPECT_TRUE(health.last_success_at);
-  EXPECT_EQ(block_on(router_.breaker("claude", "a"))->stats().consecutive_failures, 3u);
+  EXPECT_EQ(block_on(router_.breaker(AppType::Claude, "a"))->stats().consecutive_failures, 3u);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class PassthroughTest : public testing::Test {
     record.name = "P";
     record.settings_config =
         JsonObject{{"env", JsonObject{{"ANTHROPIC_BASE_URL", provider.url()}, {"ANTHROPIC_API_KEY", "k"}}}};
-    test::must(save_provider(*database_, "claude", record));
+    test::must(save_provider(*database_, AppType::Claude, record));
     RequestForwarder forwarder;
     forwarder.services = services_;
     forwarder.current_provider_id = "p";

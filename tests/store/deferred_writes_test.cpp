@@ -88,7 +88,7 @@ TEST_F(DeferredWritesTest, HealthUpdatesComeBeforeTheReadsAndClearsAfterThem) {
    public:
     explicit Outcome(bool success) : success_(success) {}
     void write(sql::Connection& connection) override {
-      (void)update_provider_health(connection, "p", "claude", success_,
+      (void)update_provider_health(connection, "p", AppType::Claude, success_,
                                    success_ ? std::nullopt : std::optional<std::string_view>("down"), 2);
     }
 
@@ -97,11 +97,11 @@ TEST_F(DeferredWritesTest, HealthUpdatesComeBeforeTheReadsAndClearsAfterThem) {
   };
   Provider provider;
   provider.id = provider.name = "p";
-  must(save_provider(db, "claude", provider));
+  must(save_provider(db, AppType::Claude, provider));
   db.defer(std::make_unique<Outcome>(true));
   db.defer(std::make_unique<Outcome>(false));
   db.defer(std::make_unique<Outcome>(false));
-  const auto stored = must(get_provider_health(db, "p", "claude"));
+  const auto stored = must(get_provider_health(db, "p", AppType::Claude));
   ASSERT_TRUE(stored);
   const ProviderHealth& health = *stored;
   EXPECT_EQ(health.consecutive_failures, 2u);
@@ -110,8 +110,9 @@ TEST_F(DeferredWritesTest, HealthUpdatesComeBeforeTheReadsAndClearsAfterThem) {
   EXPECT_TRUE(health.last_success_at);
 
   db.defer(std::make_unique<Outcome>(false));
-  must(clear_provider_health_for_app(db, "claude"));
-  EXPECT_FALSE(must(get_provider_health(db, "p", "claude"))) << "an update handed over first is cleared too";
+  must(clear_provider_health_for_app(db, AppType::Claude));
+  EXPECT_FALSE(must(get_provider_health(db, "p", AppType::Claude)))
+      << "an update handed over first is cleared too";
 }
 
 }  // namespace

@@ -95,14 +95,14 @@ TEST_F(LibraryStoreTest, McpServersStoreCompactJsonAndForgiveDamage) {
 
 TEST_F(LibraryStoreTest, PromptsAndProfilesListInTheirOrder) {
   Database& db = *database_;
-  must(save_prompt(db, "claude", {"b", "B", "text", std::nullopt, true, 1, std::nullopt}));
-  must(save_prompt(db, "claude", {"a", "A", "text", std::nullopt, false, std::nullopt, std::nullopt}));
-  must(save_prompt(db, "codex", {"b", "B", "other", "d", false, 0, 0}));
+  must(save_prompt(db, AppType::Claude, {"b", "B", "text", std::nullopt, true, 1, std::nullopt}));
+  must(save_prompt(db, AppType::Claude, {"a", "A", "text", std::nullopt, false, std::nullopt, std::nullopt}));
+  must(save_prompt(db, AppType::Codex, {"b", "B", "other", "d", false, 0, 0}));
   std::vector<std::string> order;
-  for (const auto& [id, p] : must(get_prompts_for_app(db, "claude"))) order.push_back(id);
+  for (const auto& [id, p] : must(get_prompts_for_app(db, AppType::Claude))) order.push_back(id);
   EXPECT_THAT(order, testing::ElementsAre("a", "b"));
-  must(delete_prompt_row(db, "claude", "b"));
-  EXPECT_EQ(must(get_prompts_for_app(db, "codex")).find("b")->description, "d");
+  must(delete_prompt_row(db, AppType::Claude, "b"));
+  EXPECT_EQ(must(get_prompts_for_app(db, AppType::Codex)).find("b")->description, "d");
 
   must(save_profile(db, {"none", "N", "not json", std::nullopt, 1, 1}));
   must(save_profile(db, {"two", "T", "{}", 2, 1, 1}));
@@ -136,14 +136,14 @@ TEST_F(LibraryStoreTest, TheLegacyFileIsImportedWhole) {
   EXPECT_TRUE(must(legacy_config_import_needed(db)));
   must(import_legacy_config_into_database(db, legacy_data()));
   EXPECT_FALSE(must(legacy_config_import_needed(db)));
-  EXPECT_EQ(must(get_current_provider_id(db, "claude")), "b");
+  EXPECT_EQ(must(get_current_provider_id(db, AppType::Claude)), "b");
   EXPECT_EQ(count("SELECT COUNT(*) FROM provider_endpoints WHERE provider_id = 'b'"), 2);
   EXPECT_EQ(query_text("SELECT meta FROM providers WHERE id = 'b'"), "{}");
   const McpApps apps = must(get_all_mcp_servers(db)).find("m")->apps;
   EXPECT_TRUE(apps.opencode && apps.grokbuild && apps.hermes);
-  EXPECT_EQ(must(get_prompts_for_app(db, "hermes")).find("p")->content, "soul");
-  EXPECT_EQ(must(load_common_config_snippet(db, "claude")), "");
-  EXPECT_FALSE(must(load_common_config_snippet(db, "codex")));
+  EXPECT_EQ(must(get_prompts_for_app(db, AppType::Hermes)).find("p")->content, "soul");
+  EXPECT_EQ(must(load_common_config_snippet(db, AppType::Claude)), "");
+  EXPECT_FALSE(must(load_common_config_snippet(db, AppType::Codex)));
 }
 
 TEST_F(LibraryStoreTest, AFailedLegacyImportLeavesNothingAndIsTriedAgain) {

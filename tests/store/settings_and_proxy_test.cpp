@@ -20,13 +20,13 @@ TEST_F(SettingsAndProxyTest, TheListenerWriterLeavesEachAppsOwnValues) {
   config.listen_port = 16000;
   config.max_retries = 9;
   must(save_proxy_listener(db, config));
-  EXPECT_EQ(must(load_app_proxy_config(db, "codex")).max_retries, 3u);
-  EXPECT_EQ(must(load_app_proxy_config(db, "gemini")).max_retries, 5u);
+  EXPECT_EQ(must(load_app_proxy_config(db, AppType::Codex)).max_retries, 3u);
+  EXPECT_EQ(must(load_app_proxy_config(db, AppType::Gemini)).max_retries, 5u);
   EXPECT_EQ(must(load_global_proxy_config(db)).listen_port, 16000);
   EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_config WHERE listen_port = 16000"), 4);
   // The settings page sets everything at once.
   must(save_proxy_config(db, config));
-  EXPECT_EQ(must(load_app_proxy_config(db, "codex")).max_retries, 9u);
+  EXPECT_EQ(must(load_app_proxy_config(db, AppType::Codex)).max_retries, 9u);
 }
 
 TEST_F(SettingsAndProxyTest, AMissingRowGivesTheFallbackAndSeedsTheRows) {
@@ -35,11 +35,11 @@ TEST_F(SettingsAndProxyTest, AMissingRowGivesTheFallbackAndSeedsTheRows) {
     auto lock = db.lock();
     must(lock->execute_batch("DELETE FROM proxy_config"));
   }
-  const AppProxyConfig first = must(load_app_proxy_config(db, "claude"));
+  const AppProxyConfig first = must(load_app_proxy_config(db, AppType::Claude));
   EXPECT_EQ(first.max_retries, 3u);
   EXPECT_EQ(first.circuit_error_rate_threshold, 0.6);
   EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_config"), 4);
-  const AppProxyConfig second = must(load_app_proxy_config(db, "claude"));
+  const AppProxyConfig second = must(load_app_proxy_config(db, AppType::Claude));
   EXPECT_EQ(second.max_retries, 6u);
   EXPECT_EQ(second.circuit_error_rate_threshold, 0.7);
 
@@ -47,13 +47,13 @@ TEST_F(SettingsAndProxyTest, AMissingRowGivesTheFallbackAndSeedsTheRows) {
   changed.enabled = true;
   changed.circuit_min_requests = 20;
   must(save_app_proxy_config(db, changed));
-  EXPECT_EQ(must(load_app_proxy_config(db, "claude")), changed);
+  EXPECT_EQ(must(load_app_proxy_config(db, AppType::Claude)), changed);
   EXPECT_TRUE(any_app_taken_over(db));
-  must(set_proxy_flags(db, "codex", true, true));
-  EXPECT_TRUE(get_proxy_flags(db, "codex").auto_failover_enabled);
-  EXPECT_FALSE(get_proxy_flags(db, "opencode").enabled);
+  must(set_proxy_flags(db, AppType::Codex, true, true));
+  EXPECT_TRUE(get_proxy_flags(db, AppType::Codex).auto_failover_enabled);
+  EXPECT_FALSE(get_proxy_flags(db, AppType::OpenCode).enabled);
   // The row's check refuses other apps, and OR IGNORE quietly skips it.
-  must(ensure_proxy_config_row(db, "opencode"));
+  must(ensure_proxy_config_row(db, AppType::OpenCode));
   EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_config"), 4);
 
   {
@@ -62,7 +62,8 @@ TEST_F(SettingsAndProxyTest, AMissingRowGivesTheFallbackAndSeedsTheRows) {
         "UPDATE proxy_config SET streaming_idle_timeout = 'x' WHERE app_type = 'claude'"));
   }
   EXPECT_EQ(must(load_proxy_config(db)).streaming_idle_timeout, 120u);
-  EXPECT_THAT(error_of(load_app_proxy_config(db, "claude")), testing::HasSubstr("Invalid column type Text"));
+  EXPECT_THAT(error_of(load_app_proxy_config(db, AppType::Claude)),
+              testing::HasSubstr("Invalid column type Text"));
 }
 
 TEST_F(SettingsAndProxyTest, PricingValuesAreChecked) {
@@ -73,8 +74,8 @@ TEST_F(SettingsAndProxyTest, PricingValuesAreChecked) {
   EXPECT_EQ(parse_cost_multiplier(" ").error().key(), "error.multiplierEmpty");
   EXPECT_THAT(error_of(parse_cost_multiplier("-0.5")), testing::HasSubstr("multiplier cannot be negative"));
   EXPECT_EQ(parse_cost_multiplier("abc").error().key(), "error.invalidMultiplier");
-  EXPECT_EQ(must(load_pricing_model_source(*database_, "codex")), "response");
-  EXPECT_EQ(must(load_default_cost_multiplier(*database_, "codex")), "1");
+  EXPECT_EQ(must(load_pricing_model_source(*database_, AppType::Codex)), "response");
+  EXPECT_EQ(must(load_default_cost_multiplier(*database_, AppType::Codex)), "1");
 }
 
 TEST_F(SettingsAndProxyTest, TypedSettingsHaveDefaultsAndRefuseDamage) {
@@ -97,11 +98,11 @@ TEST_F(SettingsAndProxyTest, TypedSettingsHaveDefaultsAndRefuseDamage) {
     must(set_setting(db, "flag", value));
     EXPECT_EQ(must(get_bool_setting(db, "flag")), expected) << value;
   }
-  must(save_common_config_snippet(db, "codex", ""));
-  EXPECT_FALSE(must(common_config_snippet_never_set(db, "codex")));
-  EXPECT_TRUE(must(common_config_snippet_never_set(db, "gemini")));
+  must(save_common_config_snippet(db, AppType::Codex, ""));
+  EXPECT_FALSE(must(common_config_snippet_never_set(db, AppType::Codex)));
+  EXPECT_TRUE(must(common_config_snippet_never_set(db, AppType::Gemini)));
   must(set_setting(db, "common_config_gemini_cleared", "1"));
-  EXPECT_FALSE(must(is_common_config_snippet_cleared(db, "gemini")));
+  EXPECT_FALSE(must(is_common_config_snippet_cleared(db, AppType::Gemini)));
   must(save_global_proxy_url(db, "  http://127.0.0.1:8080  "));
   EXPECT_EQ(must(get_setting(db, "global_proxy_url")), "http://127.0.0.1:8080");
   must(save_global_proxy_url(db, "   "));
@@ -116,10 +117,10 @@ TEST_F(SettingsAndProxyTest, TypedSettingsHaveDefaultsAndRefuseDamage) {
 TEST_F(SettingsAndProxyTest, LiveBackupsAreOnePerApp) {
   Database& db = *database_;
   EXPECT_FALSE(must(has_live_backups(db)));
-  must(save_live_backup(db, "codex", "one"));
-  must(save_live_backup(db, "codex", "two"));
-  EXPECT_EQ(must(get_live_backup(db, "codex"))->original_config, "two");
-  EXPECT_FALSE(must(get_live_backup(db, "claude")));
+  must(save_live_backup(db, AppType::Codex, "one"));
+  must(save_live_backup(db, AppType::Codex, "two"));
+  EXPECT_EQ(must(get_live_backup(db, AppType::Codex))->original_config, "two");
+  EXPECT_FALSE(must(get_live_backup(db, AppType::Claude)));
   EXPECT_TRUE(must(has_live_backups(db)));
   must(delete_all_live_backups(db));
   EXPECT_FALSE(must(has_live_backups(db)));

@@ -123,9 +123,9 @@ class TakeoverTest : public testing::Test {
     provider.id = id;
     provider.name = id;
     provider.settings_config = std::move(settings);
-    must(save_provider(db(), app_id(app), provider));
+    must(save_provider(db(), app, provider));
     if (current) {
-      must(set_current_provider(db(), app_id(app), id));
+      must(set_current_provider(db(), app, id));
       must(settings_store().set_local_current_provider_id(app, id));
     }
   }

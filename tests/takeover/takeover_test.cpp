@@ -120,7 +120,7 @@ class EveryTool : public TakeoverTest, public testing::WithParamInterface<Tool> 
     add_provider(app(), "b", GetParam().settings("key-b", "https://b.example/v1"), false);
     if (app() != AppType::Codex && app() != AppType::GrokBuild) {
       // Claude and Gemini read their URL without "/v1"; the stored ones say what the files held.
-      must(update_provider_settings_config(db(), app_id(app()), "a",
+      must(update_provider_settings_config(db(), app(), "a",
                                            GetParam().settings("key-a", "https://a.example")));
     }
   }
@@ -135,18 +135,18 @@ TEST_P(EveryTool, TakeOverSwitchAndReleaseLeavesTheCurrentProvidersOwnKey) {
   EXPECT_TRUE(taken_over());
   EXPECT_TRUE(proxy().is_running());
   EXPECT_TRUE(live().second.starts_with("http://127.0.0.1:")) << live().second;
-  EXPECT_TRUE(must(get_live_backup(db(), id())).has_value());
+  EXPECT_TRUE(must(get_live_backup(db(), app())).has_value());
 
   EXPECT_TRUE(must(takeover().hot_switch(id(), "b")));
   EXPECT_TRUE(taken_over());
-  EXPECT_EQ(must(get_current_provider_id(db(), id())), "b");
+  EXPECT_EQ(must(get_current_provider_id(db(), app())), "b");
 
   must(takeover().set_takeover_for_app(id(), false));
   EXPECT_FALSE(taken_over()) << live_text(home_, app());
   EXPECT_EQ(live().first, "key-b");
   EXPECT_EQ(live().second, "https://b.example/v1");
-  EXPECT_FALSE(must(get_live_backup(db(), id())).has_value());
-  EXPECT_FALSE(must(load_app_proxy_config(db(), id())).enabled);
+  EXPECT_FALSE(must(get_live_backup(db(), app())).has_value());
+  EXPECT_FALSE(must(load_app_proxy_config(db(), app())).enabled);
   EXPECT_FALSE(proxy().is_running()) << "the last app's release stops the proxy";
 }
 
@@ -155,8 +155,8 @@ TEST_P(EveryTool, QuitGivesTheFilesBackAndTheNextStartTakesOverAgain) {
   takeover().cleanup_before_exit();
   EXPECT_FALSE(taken_over());
   EXPECT_EQ(live().first, "key-a");
-  EXPECT_FALSE(must(get_live_backup(db(), id())).has_value());
-  EXPECT_TRUE(must(load_app_proxy_config(db(), id())).enabled) << "the flag stays for the next start";
+  EXPECT_FALSE(must(get_live_backup(db(), app())).has_value());
+  EXPECT_TRUE(must(load_app_proxy_config(db(), app())).enabled) << "the flag stays for the next start";
 
   restart_after_kill();
   takeover().recover_from_abnormal_exit();
@@ -184,20 +184,20 @@ TEST_P(EveryTool, AKillUnderTakeoverOrAfterASwitchIsRecoveredAtTheNextStart) {
 
 TEST_P(EveryTool, AHotSwitchCutShortBeforeTheCurrentMarksIsUndoneAtTheNextStart) {
   must(takeover().set_takeover_for_app(id(), true));
-  const auto before = must(get_live_backup(db(), id()));
+  const auto before = must(get_live_backup(db(), app()));
   ASSERT_TRUE(before.has_value());
   // What a kill after the backup and the files took b, before the current marks did, leaves behind.
   must(takeover().hot_switch(id(), "b"));
   const Json note = JsonObject{{"current", "a"}, {"local", nullptr}, {"backup", before->original_config}};
   must(set_setting(db(), fmt::format("hot_switch_in_progress_{}", id()), write_json(note)));
-  must(set_current_provider(db(), id(), "a"));
+  must(set_current_provider(db(), app(), "a"));
   must(settings_store().set_local_current_provider_id(app(), std::nullopt));
 
   restart_after_kill();
   takeover().undo_interrupted_hot_switches();
   takeover().recover_from_abnormal_exit();
   EXPECT_FALSE(taken_over());
-  EXPECT_EQ(must(get_current_provider_id(db(), id())), "a");
+  EXPECT_EQ(must(get_current_provider_id(db(), app())), "a");
   EXPECT_EQ(live().first, "key-a");
   EXPECT_FALSE(must(get_setting(db(), fmt::format("hot_switch_in_progress_{}", id()))).has_value());
 }
@@ -205,7 +205,7 @@ TEST_P(EveryTool, AHotSwitchCutShortBeforeTheCurrentMarksIsUndoneAtTheNextStart)
 TEST_P(EveryTool, AKillBetweenBackupAndFlagLeavesNothingLost) {
   // Killed after the files were rewritten but before the flag was stored: a backup and the placeholder.
   must(takeover().set_takeover_for_app(id(), true));
-  AppProxyConfig row = must(load_app_proxy_config(db(), id()));
+  AppProxyConfig row = must(load_app_proxy_config(db(), app()));
   row.enabled = false;
   must(save_app_proxy_config(db(), row));
   restart_after_kill();
@@ -236,8 +236,8 @@ TEST_P(EveryTool, APortInUseIsAClearErrorAndTheFilesStayAsTheyWere) {
   EXPECT_THAT(error_of(refused), testing::StartsWith("启动代理服务器失败: "));
   EXPECT_THAT(error_of(refused), testing::HasSubstr("in use"));
   EXPECT_EQ(live_text(home_, app()), before);
-  EXPECT_FALSE(must(get_live_backup(db(), id())).has_value());
-  EXPECT_FALSE(must(load_app_proxy_config(db(), id())).enabled);
+  EXPECT_FALSE(must(get_live_backup(db(), app())).has_value());
+  EXPECT_FALSE(must(load_app_proxy_config(db(), app())).enabled);
 }
 
 TEST_P(EveryTool, HandEditsMadeBeforeTheTakeoverComeBackWithTheirProvider) {
@@ -262,7 +262,7 @@ TEST_P(EveryTool, HandEditsMadeBeforeTheTakeoverComeBackWithTheirProvider) {
   const std::string_view word = app() == AppType::Claude  ? "Bash"
                                 : app() == AppType::Codex ? "verbosity"
                                                           : "pro-hand";
-  EXPECT_THAT(write_json(must(get_provider_by_id(db(), "a", id()))->settings_config),
+  EXPECT_THAT(write_json(must(get_provider_by_id(db(), "a", app()))->settings_config),
               testing::HasSubstr(word))
       << "the provider left holds the kept files";
   must(takeover().hot_switch(id(), "a"));
@@ -284,15 +284,15 @@ TEST_F(TakeoverTest, QuitKeepsEachAppsOwnTimeOutsAndAChosenPortWritesOnlyThePort
                Json(JsonObject{{"env", JsonObject{{"GEMINI_API_KEY", "key-a"},
                                                   {"GOOGLE_GEMINI_BASE_URL", "https://a.example"}}}}),
                true);
-  const AppProxyConfig codex_before = must(load_app_proxy_config(db(), "codex"));
-  const AppProxyConfig claude_before = must(load_app_proxy_config(db(), "claude"));
+  const AppProxyConfig codex_before = must(load_app_proxy_config(db(), AppType::Codex));
+  const AppProxyConfig claude_before = must(load_app_proxy_config(db(), AppType::Claude));
   ASSERT_NE(codex_before.max_retries, claude_before.max_retries);
 
   must(takeover().set_takeover_for_app("gemini", true));
   EXPECT_NE(must(load_proxy_config(db())).listen_port, 0) << "the chosen port is kept";
   takeover().cleanup_before_exit();
-  EXPECT_EQ(must(load_app_proxy_config(db(), "codex")), codex_before);
-  EXPECT_EQ(must(load_app_proxy_config(db(), "claude")).max_retries, claude_before.max_retries);
+  EXPECT_EQ(must(load_app_proxy_config(db(), AppType::Codex)), codex_before);
+  EXPECT_EQ(must(load_app_proxy_config(db(), AppType::Claude)).max_retries, claude_before.max_retries);
 }
 
 TEST_F(TakeoverTest, ABackupIsKeptWhileAFailedTakeoverLeavesThePlaceholderInTheFiles) {
@@ -300,12 +300,12 @@ TEST_F(TakeoverTest, ABackupIsKeptWhileAFailedTakeoverLeavesThePlaceholderInTheF
   // the rewrite fails and the rollback puts the taken-over files back.
   home_.write(".codex/auth.json", R"({"OPENAI_API_KEY":"PROXY_MANAGED"})");
   home_.write(".codex/config.toml", codex_config("http://127.0.0.1:9/v1"));
-  must(save_live_backup(db(), "codex",
+  must(save_live_backup(db(), AppType::Codex,
                         write_json(Json(JsonObject{{"auth", JsonObject{{"OPENAI_API_KEY", "real-key"}}},
                                                    {"config", codex_config("https://a.example/v1")}}))));
   EXPECT_THAT(error_of(takeover().set_takeover_for_app("codex", true)),
               testing::HasSubstr("当前供应商不存在"));
-  const auto backup = must(get_live_backup(db(), "codex"));
+  const auto backup = must(get_live_backup(db(), AppType::Codex));
   ASSERT_TRUE(backup.has_value()) << "the only copy of the real key";
   EXPECT_THAT(backup->original_config, testing::HasSubstr("real-key"));
 }
@@ -322,7 +322,7 @@ TEST_F(TakeoverTest, AnUnreadableBackupIsAnErrorNotARestore) {
 TEST_F(TakeoverTest, AnEmptyAuthInTheBackupKeepsAKeySetDuringTakeover) {
   home_.write(".codex/auth.json", R"({"OPENAI_API_KEY":"typed-during-takeover"})");
   home_.write(".codex/config.toml", codex_config("http://127.0.0.1:9/v1"));
-  must(save_live_backup(db(), "codex",
+  must(save_live_backup(db(), AppType::Codex,
                         write_json(Json(JsonObject{{"auth", JsonObject()},
                                                    {"config", codex_config("https://a.example/v1")}}))));
   must(takeover().restore_live_config_for_app(AppType::Codex));
@@ -391,7 +391,7 @@ TEST_F(TakeoverTest, AMovedProxyRepointsEveryAppAndReportsEachFailure) {
                true);
   must(takeover().set_takeover_for_app("gemini", true));
   // Codex flagged with no current provider: its step fails, Gemini's after it still runs.
-  AppProxyConfig codex = must(load_app_proxy_config(db(), "codex"));
+  AppProxyConfig codex = must(load_app_proxy_config(db(), AppType::Codex));
   codex.enabled = true;
   must(save_app_proxy_config(db(), codex));
   home_.write(".codex/config.toml", codex_config("https://a.example/v1"));

@@ -29,14 +29,14 @@ class UsageStatsTest : public testing::Test {
     provider.meta = ProviderMeta{};
     provider.meta->limit_daily_usd = "0.02";
     provider.meta->limit_monthly_usd = "10";
-    test::must(save_provider(*database_, "claude", provider));
+    test::must(save_provider(*database_, AppType::Claude, provider));
   }
 
-  void write(std::string app, std::string model, std::uint32_t input, std::uint32_t output,
+  void write(AppType app, std::string model, std::uint32_t input, std::uint32_t output,
              std::optional<std::string> response_id = std::nullopt, unsigned status = 200) {
     UsageRecord record;
     record.provider_id = "p1";
-    record.app = std::move(app);
+    record.app = app;
     record.model = record.request_model = record.upstream_model = std::move(model);
     record.session_id = "same-session";
     record.usage.response_id = std::move(response_id);
@@ -51,10 +51,10 @@ class UsageStatsTest : public testing::Test {
 
 TEST_F(UsageStatsTest, TotalsAddUpTheRows) {
   // Two requests of one session with equal counts are two requests.
-  write("claude", "claude-sonnet-4-5-20250929", 1000, 500);
-  write("claude", "claude-sonnet-4-5-20250929", 1000, 500);
-  write("claude-desktop", "claude-sonnet-4-5-20250929", 1000, 500, "msg_9");
-  write("codex", "gpt-5", 1000, 500, "resp_1", 429);
+  write(AppType::Claude, "claude-sonnet-4-5-20250929", 1000, 500);
+  write(AppType::Claude, "claude-sonnet-4-5-20250929", 1000, 500);
+  write(AppType::ClaudeDesktop, "claude-sonnet-4-5-20250929", 1000, 500, "msg_9");
+  write(AppType::Codex, "gpt-5", 1000, 500, "resp_1", 429);
 
   const UsageSummary summary = test::must(get_usage_summary(*database_, {}));
   EXPECT_EQ(summary.total_requests, 4u);
@@ -94,7 +94,7 @@ TEST_F(UsageStatsTest, TotalsAddUpTheRows) {
 }
 
 TEST_F(UsageStatsTest, PagesTheRequestLog) {
-  for (int i = 0; i < 5; ++i) write("claude", "claude-sonnet-4-5-20250929", 10, 5);
+  for (int i = 0; i < 5; ++i) write(AppType::Claude, "claude-sonnet-4-5-20250929", 10, 5);
   const auto first = test::must(get_request_logs(*database_, {}, 0, 2));
   EXPECT_EQ(first.total, 5u);
   EXPECT_EQ(first.data.size(), 2u);
@@ -116,7 +116,7 @@ TEST_F(UsageStatsTest, PagesTheRequestLog) {
 }
 
 TEST_F(UsageStatsTest, PricesAnUnpricedRowOnceItsModelHasAPrice) {
-  write("claude", "my-model", 1000, 0);
+  write(AppType::Claude, "my-model", 1000, 0);
   EXPECT_EQ(test::must(get_request_logs(*database_, {}, 0, 1)).data[0].total_cost_usd, "0");
   test::must(update_model_pricing(*database_, {" my-model ", "Mine", "2", "0", "0", "0"}));
   {
@@ -147,7 +147,7 @@ TEST_F(UsageStatsTest, TheWriterPricesEachRowWithTheSettingsOfItsMoment) {
   const auto submit = [&](std::string id) {
     UsageRecord record;
     record.provider_id = "p1";
-    record.app = "claude";
+    record.app = AppType::Claude;
     record.model = record.request_model = record.upstream_model = "claude-sonnet-4-5-20250929";
     record.usage.response_id = std::move(id);
     record.usage.tokens = {1000, 500, 0, 0};
@@ -164,26 +164,26 @@ TEST_F(UsageStatsTest, TheWriterPricesEachRowWithTheSettingsOfItsMoment) {
   };
   submit("msg_1");
   submit("msg_2");
-  Provider provider = test::must(get_provider_by_id(*database_, "p1", "claude")).value();
+  Provider provider = test::must(get_provider_by_id(*database_, "p1", AppType::Claude)).value();
   provider.meta->cost_multiplier = "2";
-  test::must(save_provider(*database_, "claude", provider));
+  test::must(save_provider(*database_, AppType::Claude, provider));
   submit("msg_3");
   EXPECT_EQ(cost("msg_1"), cost("msg_2"));
   EXPECT_EQ(Decimal::parse(cost("msg_3")).value(), Decimal::parse(cost("msg_1")).value() * Decimal(2));
 }
 
 TEST_F(UsageStatsTest, ReportsLimitsAndAFailedSumAsAnError) {
-  write("claude", "claude-sonnet-4-5-20250929", 1000, 500);
-  write("claude", "claude-sonnet-4-5-20250929", 1000, 500);
-  write("claude-desktop", "claude-sonnet-4-5-20250929", 1000, 500, "other-app");
-  const auto status = test::must(check_provider_limits(*database_, "p1", "claude"));
+  write(AppType::Claude, "claude-sonnet-4-5-20250929", 1000, 500);
+  write(AppType::Claude, "claude-sonnet-4-5-20250929", 1000, 500);
+  write(AppType::ClaudeDesktop, "claude-sonnet-4-5-20250929", 1000, 500, "other-app");
+  const auto status = test::must(check_provider_limits(*database_, "p1", AppType::Claude));
   EXPECT_EQ(status.daily_usage, "0.021000");
   EXPECT_EQ(status.daily_limit, "0.02");
   EXPECT_TRUE(status.daily_exceeded);
   EXPECT_EQ(status.monthly_limit, "10.00");
   EXPECT_FALSE(status.monthly_exceeded);
 
-  const auto unknown = test::must(check_provider_limits(*database_, "nobody", "claude"));
+  const auto unknown = test::must(check_provider_limits(*database_, "nobody", AppType::Claude));
   EXPECT_FALSE(unknown.daily_limit);
   EXPECT_EQ(unknown.daily_usage, "0.000000");
 
@@ -192,7 +192,7 @@ TEST_F(UsageStatsTest, ReportsLimitsAndAFailedSumAsAnError) {
     auto lock = database_->lock();
     test::must(lock->execute("ALTER TABLE usage_daily_rollups RENAME TO usage_daily_rollups_gone"));
   }
-  auto failed = check_provider_limits(*database_, "p1", "claude");
+  auto failed = check_provider_limits(*database_, "p1", AppType::Claude);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), AppError::Kind::Database);
 }

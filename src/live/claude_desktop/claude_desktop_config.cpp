@@ -95,10 +95,10 @@ class StoreProviderDirectory : public ProviderDirectory {
  public:
   explicit StoreProviderDirectory(Database& database) : database_(database) {}
   Result<bool> has_provider(AppType app, std::string_view id) override {
-    return TRY(get_provider_by_id(database_, id, app_id(app))).has_value();
+    return TRY(get_provider_by_id(database_, id, app)).has_value();
   }
   Result<std::optional<std::string>> current_provider_id(AppType app) override {
-    return get_current_provider_id(database_, app_id(app));
+    return get_current_provider_id(database_, app);
   }
 
  private:
@@ -208,12 +208,12 @@ Result<ClaudeDesktopStatus> build_claude_desktop_status(Database& database, bool
   const auto token = get_setting(database, "claude_desktop_gateway_token");
   status.gateway_token_configured = token && *token && !is_blank(**token);
 
+  constexpr AppType app = AppType::ClaudeDesktop;
   StoreProviderDirectory directory(database);
-  const auto current_id = settings_store().get_effective_current_provider(directory, AppType::ClaudeDesktop);
+  const auto current_id = settings_store().get_effective_current_provider(directory, app);
   std::optional<Provider> current;
   if (current_id && *current_id) {
-    if (auto found = get_provider_by_id(database, **current_id, "claude-desktop"); found)
-      current = *std::move(found);
+    if (auto found = get_provider_by_id(database, **current_id, app); found) current = *std::move(found);
   }
   if (current) {
     const bool proxy = is_claude_desktop_proxy_mode(*current);

@@ -18,6 +18,9 @@
 namespace quilvane {
 namespace {
 
+/// The tool whose providers these migrations rewrite.
+constexpr AppType kApp = app_named("codex");
+
 constexpr std::array<std::string_view, 48> kKnownBucketIds = {
     "quilvane",    "aicodemirror",
     "aicoding",    "aigocode",
@@ -193,7 +196,7 @@ Result<CodexHistoryMigrationReport> migrate_codex_third_party_history_buckets(Da
       migrations->codex_third_party_history_provider_bucket_v1->scanned_history_files)
     return CodexHistoryMigrationReport{{}, "already_migrated", 0, 0};
 
-  const auto providers = TRY(get_all_providers(database, "codex"));
+  const auto providers = TRY(get_all_providers(database, kApp));
   CodexIdSet sources;
   for (const auto& [id, provider] : providers)
     if (takes_part(provider)) collect_buckets(provider, sources);
@@ -222,7 +225,7 @@ Result<CodexHistoryMigrationReport> migrate_codex_provider_templates(Database& d
     return CodexHistoryMigrationReport{{}, "already_migrated", 0, 0};
 
   const Path run_dir = create_codex_migration_backup_dir(kCodexBucketMigrationFolder);
-  const auto providers = TRY(get_all_providers(database, "codex"));
+  const auto providers = TRY(get_all_providers(database, kApp));
   std::vector<std::string> migrated;
   for (const auto& [id, provider] : providers) {
     const auto config = provider_config(provider);
@@ -233,7 +236,7 @@ Result<CodexHistoryMigrationReport> migrate_codex_provider_templates(Database& d
     TRY(write_provider_backup(run_dir, provider));
     Json settings = provider.settings_config;
     settings.as_object()["config"] = rewrite->config;
-    TRY(update_provider_settings_config(database, "codex", provider.id, settings));
+    TRY(update_provider_settings_config(database, kApp, provider.id, settings));
     migrated.push_back(provider.id);
   }
   TRY(store.record_codex_provider_template_migration(

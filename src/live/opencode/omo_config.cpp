@@ -16,6 +16,9 @@
 namespace quilvane {
 namespace {
 
+/// The tool that holds the plugin's providers.
+constexpr AppType kApp = app_named("opencode");
+
 constexpr std::string_view kSectionKey = "[opencode]";
 constexpr std::string_view kOmoCandidates[] = {"oh-my-openagent.jsonc", "oh-my-openagent.json",
                                                "oh-my-opencode.jsonc", "oh-my-opencode.json"};
@@ -224,15 +227,15 @@ Result<Provider> import_omo_providers(Database& database, const OmoVariant& vari
   provider.settings_config = std::move(settings);
   provider.category = std::string(variant.category);
   provider.created_at = now_unix_millis();
-  TRY(save_provider(database, "opencode", provider));
-  TRY(set_current_omo_provider(database, "opencode", provider.id, variant.category));
+  TRY(save_provider(database, kApp, provider));
+  TRY(set_current_omo_provider(database, kApp, provider.id, variant.category));
   TRY(write_current_omo_live(database, variant));
   return provider;
 }
 
 Result<> write_current_omo_live(Database& database, const OmoVariant& variant) {
   const std::optional<Provider> current =
-      TRY(get_current_provider_in_category(database, "opencode", variant.category));
+      TRY(get_current_provider_in_category(database, kApp, variant.category));
   if (!current) return write_omo_config(variant, std::nullopt);
   return write_omo_config(variant, omo_settings_from_provider(*current, variant));
 }

@@ -732,7 +732,7 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
   Recording recording;
   recording.log = context.usage_log;
   recording.base.provider_id = request.provider.id;
-  recording.base.app = std::string(request.app_id);
+  recording.base.app = request.app;
   recording.base.request_model = request.request_model;
   recording.base.upstream_model = request.upstream_model.value_or(request.request_model);
   recording.base.model = recording.base.upstream_model;
@@ -806,7 +806,7 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
   if (context.usage_log) {
     UsageRecord record;
     record.provider_id = request_context.provider.id;
-    record.app = std::string(request_context.app_id);
+    record.app = request_context.app;
     record.model = record.request_model = record.upstream_model = request_context.request_model;
     record.session_id = request_context.session.session_id;
     record.latency_ms = request_context.elapsed_ms();
@@ -895,14 +895,15 @@ Result<void, ProxyError> check_claude_desktop_gateway_token(Database& database,
   return {};
 }
 
-Task<ProxyResponse> handle_claude_desktop_models(ProxyContext& context, const ProxyRequest& request) {
+Task<ProxyResponse> handle_claude_desktop_models(ProxyContext& context, const ProxyRequest& request,
+                                                 AppType app) {
   if (auto checked = co_await run_blocking(
           [&] { return check_claude_desktop_gateway_token(*context.database, request.headers); });
       !checked) {
     co_return proxy_error_into_response(checked.error());
   }
   // On this route every failure of the selection is reported as a database error.
-  auto chain = co_await context.services.router->select_providers_for_request("claude-desktop");
+  auto chain = co_await context.services.router->select_providers_for_request(app);
   if (!chain) co_return proxy_error_into_response(ProxyError::database(chain.error().text()));
   if (chain->empty())
     co_return proxy_error_into_response(ProxyError::make(ProxyError::Kind::NoAvailableProvider));

@@ -36,7 +36,8 @@ struct ApiRoute {
 Task<ProxyResponse> handle_api_request(ProxyContext& context, ProxyRequest request, const ApiRoute& route);
 
 /// The model list of the Claude Desktop gateway, from the app's first usable provider.
-Task<ProxyResponse> handle_claude_desktop_models(ProxyContext& context, const ProxyRequest& request);
+Task<ProxyResponse> handle_claude_desktop_models(ProxyContext& context, const ProxyRequest& request,
+                                                 AppType app);
 /// The catalog the application generated for Codex, while Codex's configuration names it; else no models.
 Task<ProxyResponse> handle_codex_models_catalog();
 

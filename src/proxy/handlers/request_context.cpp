@@ -118,7 +118,7 @@ Task<Result<RequestContext, ProxyError>> build_request_context(ProxyContext& con
 
   // The settings of the moment, read on a worker when the database changed since the last request: the I/O
   // thread never waits on the database lock.
-  auto settings = co_await context.services.router->request_settings(std::string(app_id));
+  auto settings = co_await context.services.router->request_settings(app);
   if (!settings) co_return fail(ProxyError::database(settings.error().text()));
   request.app_config = std::move(settings->app_config);
   request.optimizer = settings->optimizer;
@@ -133,7 +133,7 @@ Task<Result<RequestContext, ProxyError>> build_request_context(ProxyContext& con
   log::debug("[{}] Session ID: {} (from {}, client_provided: {})", display_tag, request.session.session_id,
              source_word(request.session.source), request.session.client_provided);
 
-  auto chain = co_await context.services.router->select_providers_for_request(std::string(app_id));
+  auto chain = co_await context.services.router->select_providers_for_request(app);
   if (!chain) {
     switch (chain.error().kind()) {
       case AppError::Kind::AllProvidersCircuitOpen:

@@ -8,8 +8,7 @@ namespace quilvane::proxy {
 FailoverSwitchManager::FailoverSwitchManager(Database& database, std::shared_ptr<FailoverHost> host)
     : database_(database), host_(std::move(host)) {}
 
-Task<Result<bool>> FailoverSwitchManager::switch_provider_after_failover(std::string app,
-                                                                         std::string provider_id,
+Task<Result<bool>> FailoverSwitchManager::switch_provider_after_failover(AppType app, std::string provider_id,
                                                                          std::string provider_name) {
   const auto key = fmt::format("{}:{}", app, provider_id);
   {
@@ -27,7 +26,7 @@ Task<Result<bool>> FailoverSwitchManager::switch_provider_after_failover(std::st
   co_return result;
 }
 
-Result<bool> FailoverSwitchManager::switch_blocking(const std::string& app, const std::string& provider_id,
+Result<bool> FailoverSwitchManager::switch_blocking(AppType app, const std::string& provider_id,
                                                     const std::string& provider_name) {
   const auto config = load_app_proxy_config(database_, app);
   if (!config) {
@@ -47,7 +46,7 @@ Result<bool> FailoverSwitchManager::switch_blocking(const std::string& app, cons
     if (auto tray = host_->refresh_tray(); !tray) log::error("[Failover] 更新托盘菜单失败: {}", tray.error());
   }
   JsonObject payload;
-  payload["appType"] = app;
+  payload["appType"] = app_id(app);
   payload["providerId"] = provider_id;
   payload["source"] = "failover";
   if (auto sent = host_->emit_event("provider-switched", payload); !sent)

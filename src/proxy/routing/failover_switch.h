@@ -11,6 +11,7 @@
 #include "base/async.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "model/app_type.h"
 
 namespace quilvane {
 class Database;
@@ -25,7 +26,7 @@ class FailoverHost {
   /// Whether the application state is there to switch with.
   virtual bool has_state() = 0;
   /// The hot switch under takeover: true when the current provider changed.
-  virtual Result<bool> hot_switch(std::string_view app, std::string_view provider_id) = 0;
+  virtual Result<bool> hot_switch(AppType app, std::string_view provider_id) = 0;
   /// Rebuilds the tray menu; the error is logged.
   virtual Result<> refresh_tray() = 0;
   virtual Result<> emit_event(std::string_view name, const Json& payload) = 0;
@@ -37,12 +38,11 @@ class FailoverSwitchManager {
   FailoverSwitchManager(Database& database, std::shared_ptr<FailoverHost> host);
 
   /// True when the switch took effect; false when it was skipped; the hot switch's error otherwise.
-  Task<Result<bool>> switch_provider_after_failover(std::string app, std::string provider_id,
+  Task<Result<bool>> switch_provider_after_failover(AppType app, std::string provider_id,
                                                     std::string provider_name);
 
  private:
-  Result<bool> switch_blocking(const std::string& app, const std::string& provider_id,
-                               const std::string& provider_name);
+  Result<bool> switch_blocking(AppType app, const std::string& provider_id, const std::string& provider_name);
 
   Database& database_;
   std::shared_ptr<FailoverHost> host_;

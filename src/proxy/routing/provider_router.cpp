@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "convert/codex_provider_kind.h"
+#include "model/tool_traits.h"
 #include "settings/settings_store.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
@@ -9,12 +10,12 @@
 
 namespace quilvane::proxy {
 
-std::string breaker_key(std::string_view app, std::string_view provider_id) {
+std::string breaker_key(AppType app, std::string_view provider_id) {
   return fmt::format("{}:{}", app, provider_id);
 }
 
-bool is_proxy_routable_provider(std::string_view app, const Provider& provider) {
-  return !(app == "codex" && is_codex_official_provider(provider));
+bool is_proxy_routable_provider(AppType app, const Provider& provider) {
+  return !(tool_traits(app).official_bypasses_proxy && is_codex_official_provider(provider));
 }
 
 ProviderRouter::ProviderRouter(Database& database, EffectiveCurrent effective_current)
@@ -39,12 +40,15 @@ std::shared_ptr<CircuitBreaker> ProviderRouter::insert_breaker(const std::string
 std::shared_ptr<CircuitBreaker> ProviderRouter::get_or_create_breaker(const std::string& key) {
   if (auto found = find_breaker(key)) return found;
   // The thresholds are read before the map is locked; the second look-up keeps one breaker per key.
-  const auto app = key.substr(0, key.find(':'));
-  const auto row = load_app_proxy_config(database_, app);
-  return insert_breaker(key, row ? CircuitBreakerConfig::from_app(*row) : CircuitBreakerConfig{});
+  CircuitBreakerConfig config;
+  if (const auto app = enum_from_name<AppType>(std::string_view(key).substr(0, key.find(':')))) {
+    if (const auto row = load_app_proxy_config(database_, *app))
+      config = CircuitBreakerConfig::from_app(*row);
+  }
+  return insert_breaker(key, config);
 }
 
-Task<std::shared_ptr<CircuitBreaker>> ProviderRouter::breaker(std::string app, std::string provider_id) {
+Task<std::shared_ptr<CircuitBreaker>> ProviderRouter::breaker(AppType app, std::string provider_id) {
   auto key = breaker_key(app, provider_id);
   if (auto found = find_breaker(key)) co_return found;
   const auto settings = co_await request_settings(app);
@@ -52,14 +56,13 @@ Task<std::shared_ptr<CircuitBreaker>> ProviderRouter::breaker(std::string app, s
       key, settings ? CircuitBreakerConfig::from_app(settings->app_config) : CircuitBreakerConfig{});
 }
 
-std::optional<std::string> ProviderRouter::local_current(std::string_view app) const {
+std::optional<std::string> ProviderRouter::local_current(AppType app) const {
   // Only what `effective_current_` reads besides the database; without it the database alone decides.
   if (!effective_current_) return std::nullopt;
-  const auto parsed = parse_app_type(app);
-  return parsed ? settings_store().get_local_current_provider_id(*parsed) : std::nullopt;
+  return settings_store().get_local_current_provider_id(app);
 }
 
-Task<Result<RequestSettings>> ProviderRouter::request_settings(std::string app) {
+Task<Result<RequestSettings>> ProviderRouter::request_settings(AppType app) {
   const auto cached = [&]() -> std::optional<RequestSettings> {
     const std::scoped_lock lock(mutex_);
     const auto found = settings_.find(app);
@@ -86,12 +89,11 @@ Task<Result<RequestSettings>> ProviderRouter::request_settings(std::string app) 
   co_return read;
 }
 
-Result<ProviderRouter::Candidates> ProviderRouter::load_candidates(const std::string& app) {
+Result<ProviderRouter::Candidates> ProviderRouter::load_candidates(AppType app) {
   // 1. The current provider's id: the local setting first, else the database's flag; errors are dropped.
   std::optional<std::string> current_id;
-  const auto parsed = parse_app_type(app);
-  if (parsed && effective_current_) {
-    if (auto local = effective_current_(*parsed)) current_id = std::move(*local);
+  if (effective_current_) {
+    if (auto local = effective_current_(app)) current_id = std::move(*local);
   }
   if (!current_id) {
     if (auto stored = get_current_provider_id(database_, app)) current_id = std::move(*stored);
@@ -125,7 +127,7 @@ Result<ProviderRouter::Candidates> ProviderRouter::load_candidates(const std::st
   return candidates;
 }
 
-Task<Result<ProviderRouter::Candidates>> ProviderRouter::candidates(const std::string& app) {
+Task<Result<ProviderRouter::Candidates>> ProviderRouter::candidates(AppType app) {
   const auto local = local_current(app);
   const auto cached = [&]() -> std::optional<Candidates> {
     const std::scoped_lock lock(mutex_);
@@ -148,7 +150,7 @@ Task<Result<ProviderRouter::Candidates>> ProviderRouter::candidates(const std::s
   co_return read;
 }
 
-Task<Result<std::vector<Provider>>> ProviderRouter::select_providers_for_request(std::string app) {
+Task<Result<std::vector<Provider>>> ProviderRouter::select_providers_for_request(AppType app) {
   auto candidates_of = co_await candidates(app);
   if (!candidates_of) co_return fail(std::move(candidates_of).error());
   Candidates& found = *candidates_of;
@@ -171,9 +173,9 @@ Task<Result<std::vector<Provider>>> ProviderRouter::select_providers_for_request
   co_return fail(AppError::no_providers_configured());
 }
 
-Task<> ProviderRouter::release_half_open_permit(std::string app, std::string provider_id, bool probe) {
+Task<> ProviderRouter::release_half_open_permit(AppType app, std::string provider_id, bool probe) {
   if (!probe) co_return;
-  auto breaker_of = co_await breaker(std::move(app), std::move(provider_id));
+  auto breaker_of = co_await breaker(app, std::move(provider_id));
   breaker_of->release_half_open_permit();
 }
 
@@ -181,7 +183,7 @@ Task<> ProviderRouter::release_half_open_permit(std::string app, std::string pro
 /// writer's queue join it, so a burst writes each provider's row once.
 struct ProviderRouter::PendingHealth {
   std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, HealthOutcomes> outcomes;
+  std::map<std::pair<AppType, std::string>, HealthOutcomes> outcomes;
 };
 
 namespace {
@@ -189,9 +191,8 @@ namespace {
 /// The outcomes of one provider's health row, counted after those before them.
 class HealthUpdate final : public DeferredWrite {
  public:
-  HealthUpdate(std::shared_ptr<ProviderRouter::PendingHealth> pending, std::string app,
-               std::string provider_id)
-      : pending_(std::move(pending)), app_(std::move(app)), provider_id_(std::move(provider_id)) {}
+  HealthUpdate(std::shared_ptr<ProviderRouter::PendingHealth> pending, AppType app, std::string provider_id)
+      : pending_(std::move(pending)), app_(app), provider_id_(std::move(provider_id)) {}
 
   void prepare(Database& database) override {
     {
@@ -217,7 +218,7 @@ class HealthUpdate final : public DeferredWrite {
 
  private:
   std::shared_ptr<ProviderRouter::PendingHealth> pending_;
-  std::string app_;
+  AppType app_;
   std::string provider_id_;
   HealthOutcomes outcomes_;
   std::uint32_t threshold_ = 5;
@@ -225,8 +226,8 @@ class HealthUpdate final : public DeferredWrite {
 
 }  // namespace
 
-Task<Result<>> ProviderRouter::record_result(std::string app, std::string provider_id, bool probe,
-                                             bool success, std::optional<std::string> error) {
+Task<Result<>> ProviderRouter::record_result(AppType app, std::string provider_id, bool probe, bool success,
+                                             std::optional<std::string> error) {
   auto breaker_of = co_await breaker(app, provider_id);
   if (success) {
     breaker_of->record_success(probe);
@@ -240,8 +241,7 @@ Task<Result<>> ProviderRouter::record_result(std::string app, std::string provid
     entry->second.add(success, std::move(error));
     first = inserted;
   }
-  if (first)
-    database_.defer(std::make_unique<HealthUpdate>(pending_health_, std::move(app), std::move(provider_id)));
+  if (first) database_.defer(std::make_unique<HealthUpdate>(pending_health_, app, std::move(provider_id)));
   co_return Result<>{};
 }
 
@@ -250,7 +250,7 @@ void ProviderRouter::update_all_breaker_configs(const CircuitBreakerConfig& conf
   for (auto& [key, breaker_of] : breakers_) breaker_of->replace_config(config);
 }
 
-void ProviderRouter::update_app_breaker_configs(std::string_view app, const CircuitBreakerConfig& config) {
+void ProviderRouter::update_app_breaker_configs(AppType app, const CircuitBreakerConfig& config) {
   const auto prefix = fmt::format("{}:", app);
   const std::scoped_lock lock(mutex_);
   for (auto& [key, breaker_of] : breakers_) {

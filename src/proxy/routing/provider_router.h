@@ -31,10 +31,11 @@ class Database;
 namespace quilvane::proxy {
 
 /// "{app}:{provider}".
-std::string breaker_key(std::string_view app, std::string_view provider_id);
+std::string breaker_key(AppType app, std::string_view provider_id);
 
-/// False only for the official Codex provider of the app "codex": requests never go there through the proxy.
-bool is_proxy_routable_provider(std::string_view app, const Provider& provider);
+/// False only for the official provider of a tool that reaches it directly: requests never go there through
+/// the proxy.
+bool is_proxy_routable_provider(AppType app, const Provider& provider);
 
 /// What a request reads of the settings.
 struct RequestSettings {
@@ -54,27 +55,27 @@ class ProviderRouter {
 
   /// With automatic failover on, the app's failover queue in order, less what may not be routed and what
   /// its breaker refuses; otherwise the current provider alone.
-  Task<Result<std::vector<Provider>>> select_providers_for_request(std::string app);
+  Task<Result<std::vector<Provider>>> select_providers_for_request(AppType app);
 
   /// The app's row and the optimisers' switches (each of those three at its defaults when unreadable).
-  Task<Result<RequestSettings>> request_settings(std::string app);
+  Task<Result<RequestSettings>> request_settings(AppType app);
 
-  /// Creates the breaker on first use, with the app's thresholds. Blocks on the database then: call it on a
-  /// worker, or use `breaker`.
+  /// Creates the breaker on first use, with the thresholds of the app the key names (the defaults for a key
+  /// that names none). Blocks on the database then: call it on a worker, or use `breaker`.
   std::shared_ptr<CircuitBreaker> get_or_create_breaker(const std::string& key);
-  Task<std::shared_ptr<CircuitBreaker>> breaker(std::string app, std::string provider_id);
+  Task<std::shared_ptr<CircuitBreaker>> breaker(AppType app, std::string provider_id);
   /// The breaker if it exists.
   std::shared_ptr<CircuitBreaker> find_breaker(const std::string& key) const;
 
   /// Gives back a half-open probe without recording an outcome.
-  Task<> release_half_open_permit(std::string app, std::string provider_id, bool probe);
+  Task<> release_half_open_permit(AppType app, std::string provider_id, bool probe);
   /// Counts the outcome in the breaker at once, and in the provider's health row through the database's
   /// writer (the health readers wait for it).
-  Task<Result<>> record_result(std::string app, std::string provider_id, bool probe, bool success,
+  Task<Result<>> record_result(AppType app, std::string provider_id, bool probe, bool success,
                                std::optional<std::string> error);
 
   void update_all_breaker_configs(const CircuitBreakerConfig& config);
-  void update_app_breaker_configs(std::string_view app, const CircuitBreakerConfig& config);
+  void update_app_breaker_configs(AppType app, const CircuitBreakerConfig& config);
 
   Database& database() { return database_; }
 
@@ -97,17 +98,17 @@ class ProviderRouter {
     Candidates candidates;
   };
 
-  Result<Candidates> load_candidates(const std::string& app);
-  Task<Result<Candidates>> candidates(const std::string& app);
-  std::optional<std::string> local_current(std::string_view app) const;
+  Result<Candidates> load_candidates(AppType app);
+  Task<Result<Candidates>> candidates(AppType app);
+  std::optional<std::string> local_current(AppType app) const;
   std::shared_ptr<CircuitBreaker> insert_breaker(const std::string& key, const CircuitBreakerConfig& config);
 
   Database& database_;
   EffectiveCurrent effective_current_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<CircuitBreaker>, std::less<>> breakers_;
-  std::map<std::string, CachedSettings, std::less<>> settings_;
-  std::map<std::string, CachedCandidates, std::less<>> candidates_;
+  std::map<AppType, CachedSettings> settings_;
+  std::map<AppType, CachedCandidates> candidates_;
   /// One read of the database at a time: a thousand requests that find the cache stale wait for one read
   /// rather than take a thousand workers.
   AsyncMutex loading_;

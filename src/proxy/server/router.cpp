@@ -153,7 +153,8 @@ Task<ProxyResponse> dispatch_request(ProxyContext& context, ProxyRequest request
     case Service::Status:
       // The same snapshot the proxy service shows: uptime and active targets included.
       co_return ProxyResponse::json(200, write_json(to_json(context.services.status->snapshot())));
-    case Service::ClaudeDesktopModels: co_return co_await handle_claude_desktop_models(context, request);
+    case Service::ClaudeDesktopModels:
+      co_return co_await handle_claude_desktop_models(context, request, kClaudeDesktop.app);
     case Service::CodexModels: co_return co_await handle_codex_models_catalog();
   }
   co_return ProxyResponse::empty(404);

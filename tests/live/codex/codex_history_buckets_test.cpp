@@ -24,10 +24,10 @@ struct BucketTest : testing::Test {
       provider.meta.emplace();
       provider.meta->provider_type = std::move(type);
     }
-    must(save_provider(*database, "codex", provider));
+    must(save_provider(*database, AppType::Codex, provider));
   }
   std::string config_of(std::string_view id) {
-    const auto provider = must(get_provider_by_id(*database, id, "codex"));
+    const auto provider = must(get_provider_by_id(*database, id, AppType::Codex));
     return std::string(JsonView(provider->settings_config)["config"].text());
   }
 };
@@ -101,7 +101,7 @@ TEST_F(BucketTest, RenamesThePresetTableAndOnlyTheReferencesToIt) {
       "[profiles.other]\nmodel_provider = \"openrouter\"\n");
   EXPECT_EQ(config_of("own"), own_custom);
   EXPECT_EQ(config_of("profile"), profile_custom);
-  const auto stored = must(get_provider_by_id(*database, "a/b c", "codex"));
+  const auto stored = must(get_provider_by_id(*database, "a/b c", AppType::Codex));
   EXPECT_EQ(JsonView(stored->settings_config)["after"].i64(), 1);
 
   const auto runs = list_folder(home / ".quilvane/backups/codex-history-provider-migration-v1");

@@ -155,7 +155,8 @@ TEST(OmoConfig, SlimKeepsCategoriesAmongItsOtherFields) {
   EXPECT_THAT(imported.id, testing::StartsWith("omo-slim-"));
   // Writing back what the file already holds leaves it, comments and all.
   EXPECT_EQ(home.read(".config/opencode/oh-my-opencode-slim.json"), own);
-  EXPECT_EQ(must(get_current_provider_in_category(*database, "opencode", "omo-slim"))->id, imported.id);
+  EXPECT_EQ(must(get_current_provider_in_category(*database, AppType::OpenCode, "omo-slim"))->id,
+            imported.id);
 
   Provider changed = imported;
   changed.settings_config = json(R"({"agents":{"a":3},"otherFields":{"categories":{"c":2}}})");

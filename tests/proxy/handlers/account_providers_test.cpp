@@ -132,17 +132,17 @@ TEST(AccountProviders, TheBoundAccountsTokenGoesUpstreamInPlaceOfThePlaceholder)
   ChatGptBackendAt backend(upstream);
   test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
 
-  proxy.add_current_provider("claude", bound_provider("github_copilot", "gh-7"));
+  proxy.add_current_provider(AppType::Claude, bound_provider("github_copilot", "gh-7"));
   auto reply = proxy.post("/v1/messages", claude_request(), kClaudeHeaders);
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_THAT(reply.body, HasSubstr("from copilot"));
 
-  proxy.add_current_provider("claude", bound_provider("codex_oauth", "acct-3"));
+  proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
   reply = proxy.post("/v1/messages", claude_request(), kClaudeHeaders);
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_THAT(reply.body, HasSubstr(R"("text":"found it")"));
 
-  proxy.add_current_provider("claude", bound_provider("xai_oauth", "x-9"));
+  proxy.add_current_provider(AppType::Claude, bound_provider("xai_oauth", "x-9"));
   reply = proxy.post("/v1/messages", claude_request(), kClaudeHeaders);
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_THAT(reply.body, HasSubstr(R"("text":"found it")"));
@@ -167,7 +167,7 @@ TEST(AccountProviders, WithoutAccountsAnAccountBoundProviderFailsAsUnavailable) 
   FakeProvider upstream(searches_then_text({}));
   ChatGptBackendAt backend(upstream);
   test::RunningProxy proxy;
-  proxy.add_current_provider("claude", bound_provider("codex_oauth", "acct-3"));
+  proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
   const auto reply = proxy.post("/v1/messages", claude_request(), kClaudeHeaders);
   EXPECT_EQ(reply.status, 401u) << reply.body;
   EXPECT_THAT(reply.body, HasSubstr("Codex OAuth 认证不可用"));
@@ -183,7 +183,7 @@ TEST(AccountProviders, AChatGptAnswerKeepsTheClientsWebSearchLimit) {
     FakeProvider upstream(searches_then_text({"first", "second"}));
     ChatGptBackendAt backend(upstream);
     test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
-    proxy.add_current_provider("claude", bound_provider("codex_oauth", "acct-3"));
+    proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
     const auto reply = proxy.post("/v1/messages", claude_request(kLimitedSearch), kClaudeHeaders);
     ASSERT_EQ(reply.status, 200u) << reply.body;
     EXPECT_THAT(reply.body, HasSubstr(R"("type":"message")"));
@@ -195,7 +195,7 @@ TEST(AccountProviders, AChatGptAnswerKeepsTheClientsWebSearchLimit) {
   FakeProvider upstream(coded);
   ChatGptBackendAt backend(upstream);
   test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
-  proxy.add_current_provider("claude", bound_provider("codex_oauth", "acct-3"));
+  proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
   const auto reply = proxy.post("/v1/messages", claude_request(kLimitedSearch), kClaudeHeaders);
   EXPECT_EQ(reply.status, 422u) << reply.body;
   EXPECT_THAT(
@@ -224,7 +224,7 @@ TEST(AccountProviders, AChatGptStreamCutShortIsNoMessage) {
     FakeProvider upstream(cut);
     ChatGptBackendAt backend(upstream);
     test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
-    proxy.add_current_provider("claude", bound_provider("codex_oauth", "acct-3"));
+    proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
     const auto reply = proxy.post("/v1/messages", claude_request(c.extra), kClaudeHeaders);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_THAT(reply.body, HasSubstr(c.message));
@@ -238,7 +238,7 @@ TEST(AccountProviders, AChatGptStreamWithNothingInItFailsItsStartCheck) {
   FakeProvider upstream(empty);
   ChatGptBackendAt backend(upstream);
   test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
-  proxy.add_current_provider("claude", bound_provider("codex_oauth", "acct-3"));
+  proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
   const auto reply = proxy.post("/v1/messages", claude_request(), kClaudeHeaders);
   EXPECT_EQ(reply.status, 502u) << reply.body;
   EXPECT_THAT(reply.body, HasSubstr("Responses stream ended before producing output or a terminal event"));
@@ -252,13 +252,13 @@ TEST(AccountProviders, AChatGptAnswerThatStallsIsCutAtTheAppsLimit) {
   FakeProvider upstream(stalled);
   ChatGptBackendAt backend(upstream);
   test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
-  proxy.add_current_provider("claude", bound_provider("codex_oauth", "acct-3"));
-  auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), "claude"));
+  proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
+  auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), AppType::Claude));
   config.auto_failover_enabled = true;
   config.max_retries = 0;
   config.non_streaming_timeout = 1;
   quilvane::test::must(save_app_proxy_config(proxy.database(), config));
-  quilvane::test::must(add_to_failover_queue_row(proxy.database(), "claude", "codex_oauth"));
+  quilvane::test::must(add_to_failover_queue_row(proxy.database(), AppType::Claude, "codex_oauth"));
 
   const auto reply = proxy.post("/v1/messages", claude_request(), kClaudeHeaders);
   EXPECT_EQ(reply.status, 504u) << reply.body;

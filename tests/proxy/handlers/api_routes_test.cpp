@@ -240,7 +240,7 @@ TEST_P(ApiRoutesTest, ServesTheRouteAndLeavesOneRow) {
   std::string settings = route.settings;
   settings.replace(settings.find("{url}"), 5, upstream.url());
   provider.settings_config = quilvane::test::json(settings);
-  proxy.add_current_provider(route.app, provider);
+  proxy.add_current_provider(quilvane::test::must(parse_app_type(route.app)), provider);
 
   const auto reply = proxy.post(route.client_path, route.client_body, route.client_headers);
   ASSERT_EQ(reply.status, 200u) << reply.body;
@@ -300,7 +300,7 @@ TEST(ApiRoutesTest, AnUnreadableBodyIsDescribedNotQuoted) {
     std::string settings = claude_settings(format);
     settings.replace(settings.find("{url}"), 5, upstream.url());
     provider.settings_config = quilvane::test::json(settings);
-    proxy.add_current_provider("claude", provider);
+    proxy.add_current_provider(AppType::Claude, provider);
     const auto reply = proxy.post("/v1/messages", claude_body(false), kClaudeHeaders);
     EXPECT_EQ(reply.status, 422u) << reply.body;
     EXPECT_THAT(reply.body, HasSubstr(fmt::format("body-kind: {}; content omitted", kind)));
@@ -318,7 +318,7 @@ TEST(ApiRoutesTest, AnAnswerThatCannotBeConvertedStillLeavesItsUsage) {
   std::string settings = claude_settings("openai_responses");
   settings.replace(settings.find("{url}"), 5, upstream.url());
   provider.settings_config = quilvane::test::json(settings);
-  proxy.add_current_provider("claude", provider);
+  proxy.add_current_provider(AppType::Claude, provider);
   const auto reply = proxy.post("/v1/messages", claude_body(false), kClaudeHeaders);
   EXPECT_EQ(reply.status, 422u) << reply.body;
   EXPECT_THAT(reply.body, HasSubstr("No output in response"));
@@ -346,7 +346,7 @@ TEST(ApiRoutesTest, AWebSearchBeyondTheClientsLimitIsAnsweredAsExceeded) {
     std::string settings = claude_settings("openai_responses");
     settings.replace(settings.find("{url}"), 5, upstream.url());
     provider.settings_config = quilvane::test::json(settings);
-    proxy.add_current_provider("claude", provider);
+    proxy.add_current_provider(AppType::Claude, provider);
     const std::string body = fmt::format(
         R"({{"model":"{}","max_tokens":100,"messages":[{{"role":"user","content":"look it up"}}],)"
         R"("tools":[{{"type":"web_search_20250305","name":"web_search","max_uses":{}}}]}})",
@@ -400,7 +400,7 @@ TEST(ApiRoutesTest, ACodexClientSeesTheUpstreamsOwnErrorAnswer) {
     std::string settings = codex_settings(c.format);
     settings.replace(settings.find("{url}"), 5, upstream.url());
     provider.settings_config = quilvane::test::json(settings);
-    proxy.add_current_provider("codex", provider);
+    proxy.add_current_provider(AppType::Codex, provider);
     const auto reply = proxy.post("/v1/responses", responses_body(false), kCodexHeaders);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(reply.header("content-type"), "application/json");
@@ -453,7 +453,7 @@ TEST(ApiRoutesTest, ClaudeAndGeminiClientsSeeTheRetryAdviceAndTheirOwnErrorShape
     std::string settings = c.settings;
     settings.replace(settings.find("{url}"), 5, upstream.url());
     provider.settings_config = quilvane::test::json(settings);
-    proxy.add_current_provider(c.app, provider);
+    proxy.add_current_provider(quilvane::test::must(parse_app_type(c.app)), provider);
     const auto reply = proxy.post(c.path, c.body, c.app == "claude" ? kClaudeHeaders : kGeminiHeaders);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(reply.body, c.expected);
@@ -473,7 +473,7 @@ void add_provider(test::RunningProxy& proxy, const std::string& app, const std::
   provider.id = "p1";
   provider.name = "Fake";
   provider.settings_config = quilvane::test::json(settings);
-  proxy.add_current_provider(app, provider);
+  proxy.add_current_provider(quilvane::test::must(parse_app_type(app)), provider);
 }
 
 // For every format pair: a stream that the provider breaks off halfway (inside a line), or ends cleanly
@@ -658,7 +658,7 @@ TEST(ApiRoutesTest, TimeLimitsHoldWithFailoverOff) {
     FakeProvider upstream(reply);
     test::RunningProxy proxy;
     add_provider(proxy, "claude", with_url(claude_settings(""), upstream));
-    auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), "claude"));
+    auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), AppType::Claude));
     ASSERT_FALSE(config.auto_failover_enabled);
     config.streaming_first_byte_timeout = 1;
     config.streaming_idle_timeout = 1;

@@ -55,7 +55,7 @@ TEST(RequestRecordsTest, TwoRequestsOfOneSessionWithEqualCountsAreTwoRowsAndAddU
             answered));
   });
   test::RunningProxy proxy;
-  proxy.add_current_provider("claude", claude_provider(upstream.url()));
+  proxy.add_current_provider(AppType::Claude, claude_provider(upstream.url()));
   for (int i = 0; i < 2; ++i) ASSERT_EQ(proxy.post("/v1/messages", kClaudeBody).status, 200u);
 
   const auto rows = proxy.rows();
@@ -74,8 +74,8 @@ TEST(RequestRecordsTest, AFailedForwardLeavesOneFailureRowAndTheRouteShapedError
   FakeProvider upstream(
       ProviderReply::json(400, R"({"error":{"message":"bad field","type":"invalid_request_error"}})"));
   test::RunningProxy proxy;
-  proxy.add_current_provider("claude", claude_provider(upstream.url()));
-  proxy.add_current_provider("codex", codex_provider(upstream.url()));
+  proxy.add_current_provider(AppType::Claude, claude_provider(upstream.url()));
+  proxy.add_current_provider(AppType::Codex, codex_provider(upstream.url()));
 
   const auto claude = proxy.post("/v1/messages", kClaudeBody);
   EXPECT_EQ(claude.status, 400u);
@@ -118,7 +118,7 @@ TEST(RequestRecordsTest, AClientThatLeavesIsRecordedOnceAndReleasesTheUpstream) 
     return reply;
   });
   test::RunningProxy proxy;
-  proxy.add_current_provider("claude", claude_provider(stalling.url()));
+  proxy.add_current_provider(AppType::Claude, claude_provider(stalling.url()));
 
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -177,7 +177,7 @@ TEST(RequestRecordsTest, ClaudeDesktopRoutesWantTheGatewayToken) {
   desktop.meta = ProviderMeta{};
   desktop.meta->claude_desktop_model_routes["claude-sonnet-4-5-20250929"].model =
       "claude-sonnet-4-5-20250929";
-  proxy.add_current_provider("claude-desktop", desktop);
+  proxy.add_current_provider(AppType::ClaudeDesktop, desktop);
   const auto listed =
       proxy.request("GET", "/claude-desktop/v1/models", {}, {{"Authorization", "Bearer " + token}});
   EXPECT_EQ(listed.status, 200u) << listed.body;
@@ -208,9 +208,9 @@ TEST(RequestRecordsTest, AHeadAnsweredByAStreamLeavesTheConnectionClean) {
   gemini.id = "g1";
   gemini.settings_config =
       JsonObject{{"env", JsonObject{{"GOOGLE_GEMINI_BASE_URL", upstream.url()}, {"GEMINI_API_KEY", "k"}}}};
-  proxy.add_current_provider("gemini", gemini);
+  proxy.add_current_provider(AppType::Gemini, gemini);
   // Without a first-byte limit, the answer to a HEAD goes out as a stream with nothing in it.
-  auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), "gemini"));
+  auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), AppType::Gemini));
   config.streaming_first_byte_timeout = 0;
   quilvane::test::must(save_app_proxy_config(proxy.database(), config));
   // Two requests on one kept-alive connection: the answer to the second must start right after the head

@@ -102,7 +102,7 @@ TEST(ConnectionLimitsTest, TwoThousandIdleConnectionsAndTricklingHeadsLeaveRealR
   FakeProvider upstream(ProviderReply::json(200, std::string(kClaudeReply)));
   {
     test::RunningProxy proxy;
-    proxy.add_current_provider("claude", claude_provider(upstream.url()));
+    proxy.add_current_provider(AppType::Claude, claude_provider(upstream.url()));
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 2'000; ++i) idle.push_back(std::make_unique<Client>(proxy.port()));
     std::vector<std::unique_ptr<Client>> trickling;
@@ -193,7 +193,7 @@ TEST(ConnectionLimitsTest, BodiesPastTheBudgetWaitForRoomOrAreRefused) {
   ProxyLimits limits;
   limits.body_budget = 1 << 20;
   test::RunningProxy proxy(nullptr, limits);
-  proxy.add_current_provider("claude", claude_provider(upstream.url()));
+  proxy.add_current_provider(AppType::Claude, claude_provider(upstream.url()));
   const std::string padding(900'000, 'x');
   const std::string body = fmt::format(
       R"({{"model":"claude-sonnet-4-5-20250929","max_tokens":1,"messages":[{{"role":"user","content":"{}"}}]}})",
@@ -231,7 +231,7 @@ TEST(ConnectionLimitsTest, ASettingsWriteHeldUpDoesNotDelayAProxiedRequest) {
   // The router reads the local current provider from the settings for every request, as the program's does.
   test::RunningProxy proxy(nullptr, {},
                            [](AppType) -> Result<std::optional<std::string>> { return std::nullopt; });
-  proxy.add_current_provider("claude", claude_provider(upstream.url()));
+  proxy.add_current_provider(AppType::Claude, claude_provider(upstream.url()));
   ASSERT_EQ(proxy.post("/v1/messages", kClaudeBody).status, 200u);
 
   // A write that stalls where the disk or the keyring would: the proxy answers meanwhile.

@@ -88,7 +88,7 @@ TEST(RequestGuardTest, OnlyRequestsAddressedToTheProxyAndNotFromAPageAreServed) 
     return reply;
   });
   test::RunningProxy proxy;
-  proxy.add_current_provider("claude", claude_provider(upstream.url()));
+  proxy.add_current_provider(AppType::Claude, claude_provider(upstream.url()));
   const std::string port = std::to_string(proxy.port());
 
   const struct {

@@ -120,7 +120,7 @@ RunningProxy::~RunningProxy() {
   usage_log_->flush();
 }
 
-void RunningProxy::add_current_provider(std::string_view app, const Provider& provider) {
+void RunningProxy::add_current_provider(AppType app, const Provider& provider) {
   quilvane::test::must(save_provider(*database_, app, provider));
   quilvane::test::must(set_current_provider(*database_, app, provider.id));
 }

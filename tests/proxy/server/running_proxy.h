@@ -54,7 +54,7 @@ class RunningProxy {
   std::uint16_t port() const { return port_; }
 
   /// Stores the provider and makes it the app's current one.
-  void add_current_provider(std::string_view app, const Provider& provider);
+  void add_current_provider(AppType app, const Provider& provider);
 
   /// One request on its own connection ("Connection: close" is added, and Host unless it is given).
   ClientReply request(std::string_view method, std::string_view target, std::string_view body = {},

@@ -25,6 +25,16 @@ std::unique_ptr<LiveProjector> make_pi_projector();
 
 const MirroredProviders& pi_mirrored_providers();
 
+Result<> check_claude_provider_settings(const Provider& provider);
+Result<> check_claude_desktop_provider_settings(const Provider& provider);
+Result<> check_codex_provider_settings(const Provider& provider);
+Result<> check_gemini_provider_settings(const Provider& provider);
+Result<> check_grok_provider_settings(const Provider& provider);
+Result<> check_opencode_provider_settings(const Provider& provider);
+Result<> check_openclaw_provider_settings(const Provider& provider);
+Result<> check_hermes_provider_settings(const Provider& provider);
+Result<> check_pi_provider_settings(const Provider& provider);
+
 std::unique_ptr<McpProjection> make_claude_mcp_projection();
 std::unique_ptr<McpProjection> make_codex_mcp_projection();
 std::unique_ptr<McpProjection> make_gemini_mcp_projection();

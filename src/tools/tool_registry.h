@@ -25,6 +25,8 @@ struct ToolProfile {
   const PromptFacet* prompts = nullptr;
   /// None for a tool whose stored providers do not mirror its file entry for entry.
   const MirroredProviders* mirrored = nullptr;
+  /// The shape the tool's provider settings must have before they are stored.
+  ProviderSettingsCheck check_settings = nullptr;
 
   AppType app() const { return traits->app; }
 };

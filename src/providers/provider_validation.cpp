@@ -18,12 +18,6 @@ Result<> validate_provider_settings(AppType app, const Provider& provider) {
   return {};
 }
 
-std::optional<std::string> codex_oauth_account_id(const Provider& provider) {
-  const auto account = provider.meta ? get_bound_account_id(*provider.meta, "codex_oauth") : std::nullopt;
-  if (!account || is_blank(*account)) return std::nullopt;
-  return std::string(trim(*account));
-}
-
 Result<> validate_usage_query_interval(const UsageScript& script) {
   if (!script.auto_query_interval || *script.auto_query_interval <= 1440) return {};
   const std::uint64_t minutes = *script.auto_query_interval;

@@ -1,3 +1,4 @@
+#include "tools/login_facet.h"
 #include "tools/provider_facet.h"
 #include "tools/tool_facets.h"
 
@@ -14,6 +15,21 @@ const MirroredProviders* mirrored_providers(AppType app) {
     case AppType::OpenCode:
     case AppType::OpenClaw:
     case AppType::Hermes: return nullptr;
+  }
+  return nullptr;
+}
+
+const LoginFacet* login_facet(AppType app) {
+  switch (app) {
+    case AppType::Codex: return &codex_login_facet();
+    case AppType::Claude:
+    case AppType::ClaudeDesktop:
+    case AppType::Gemini:
+    case AppType::GrokBuild:
+    case AppType::OpenCode:
+    case AppType::OpenClaw:
+    case AppType::Hermes:
+    case AppType::Pi: return nullptr;
   }
   return nullptr;
 }

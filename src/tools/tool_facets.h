@@ -8,6 +8,7 @@
 #include "store/database.h"
 #include "tools/install_facet.h"
 #include "tools/prompt_facet.h"
+#include "tools/startup_facet.h"
 #include "tools/takeover_facet.h"
 
 namespace quilvane {
@@ -50,5 +51,7 @@ InstallFacet opencode_install_facet();
 InstallFacet openclaw_install_facet();
 InstallFacet hermes_install_facet();
 InstallFacet pi_install_facet();
+
+const StartupRewrite& gemini_startup_rewrite();
 
 }  // namespace quilvane

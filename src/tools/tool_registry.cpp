@@ -37,7 +37,8 @@ ToolRegistry::ToolRegistry(const LiveProjectors& projectors) {
     profiles_[static_cast<std::size_t>(traits.app)] = ToolProfile{.traits = &traits,
                                                                   .projector = projectors.find(traits.app),
                                                                   .takeover = takeover_facet(traits.app),
-                                                                  .prompts = prompt_facet(traits.app)};
+                                                                  .prompts = prompt_facet(traits.app),
+                                                                  .startup = startup_rewrite(traits.app)};
   }
 }
 

@@ -10,6 +10,7 @@
 #include "projection/live_projector.h"
 #include "store/database.h"
 #include "tools/prompt_facet.h"
+#include "tools/provider_facet.h"
 #include "tools/startup_facet.h"
 #include "tools/takeover_facet.h"
 
@@ -23,6 +24,8 @@ struct ToolProfile {
   const TakeoverFacet* takeover = nullptr;
   /// None for a tool that reads no prompt file.
   const PromptFacet* prompts = nullptr;
+  /// None for a tool whose stored providers do not mirror its file entry for entry.
+  const MirroredProviders* mirrored = nullptr;
   /// None for a tool with nothing to rewrite at start.
   const StartupRewrite* startup = nullptr;
 

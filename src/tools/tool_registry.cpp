@@ -42,7 +42,8 @@ ToolRegistry::ToolRegistry(const LiveProjectors& projectors) {
                     .prompts = prompt_facet(traits.app),
                     .mirrored = mirrored_providers(traits.app),
                     .login = login_facet(traits.app),
-                    .check_settings = provider_settings_check(traits.app)};
+                    .check_settings = provider_settings_check(traits.app),
+                    .startup = startup_rewrite(traits.app)};
   }
 }
 

@@ -88,7 +88,7 @@ class GeminiMcp final : public McpProjection {
   }
 
  private:
-  /// Only the one entry changes; the user's other servers stay exactly as written.
+  /// Only the one entry changes; the user's other servers, comments and layout stay exactly as written.
   static Result<> edit(FunctionRef<void(JsonObject&)> change) {
     Json root = TRY(read_gemini_settings());
     if (!root.is_object()) return fail(AppError::config("~/.gemini/settings.json 根必须是对象"));

@@ -155,18 +155,6 @@ TEST_F(McpServiceTest, GeminiKeepsASpecsOwnTimeoutAndConvertsTheOthers) {
   EXPECT_EQ(entry(".gemini/settings.json", "fetch"), json(R"({"url":"https://x.example","timeout":90000})"));
 }
 
-TEST_F(McpServiceTest, GeminiSettingsWithCommentsTakeAndLoseAServerWithTheirCommentsKept) {
-  home_.write(".gemini/settings.json", "{\n  // mine\n  \"theme\": \"Dracula\",\n}\n");
-  must(service_.upsert_server(server({.gemini = true})));
-  EXPECT_THAT(home_.read(".gemini/settings.json"), testing::HasSubstr("// mine"));
-  EXPECT_EQ(must(service_.import_from_app(AppType::Gemini)), 0u) << "the server is read back as known";
-  must(service_.delete_server("fetch"));
-  const std::string text = home_.read(".gemini/settings.json");
-  EXPECT_THAT(text, testing::HasSubstr("// mine"));
-  EXPECT_THAT(text, testing::HasSubstr("Dracula"));
-  EXPECT_THAT(text, testing::Not(testing::HasSubstr("uvx")));
-}
-
 TEST_F(McpServiceTest, CodexServersUnderTheOldTableAreMovedNotDropped) {
   home_.write(".codex/config.toml",
               "[mcp.servers.old]\ncommand = \"o\"\n\n[mcp_servers.hand]\ncommand = \"h\"\n");

@@ -1,5 +1,5 @@
 // Gemini CLI's `mcpServers` in its `settings.json`: no `type`, `httpUrl` for streamable HTTP, and one
-// `timeout` in milliseconds. The file may hold comments, which an edit keeps.
+// `timeout` in milliseconds.
 #include <cmath>
 #include <limits>
 

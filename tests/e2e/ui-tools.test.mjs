@@ -52,7 +52,7 @@ test("install sends each line of the script's output as it comes, then answers i
     // The two streams come through pipes of their own: each keeps its order.
     const lines = (stream) =>
       driver.events.filter((event) => event.event === "tool-lifecycle-output" && event.payload.stream === stream).map(({ payload }) => payload.line);
-    assert.deepEqual(lines("stdout"), ["==> npm i -g @openai/codex@latest", "fetching @openai/codex@latest", "added 1 package"]);
+    assert.deepEqual(lines("stdout"), ["========== Codex ==========", "fetching @openai/codex@latest", "added 1 package"]);
     assert.deepEqual(lines("stderr"), ["warn \ufffd odd"]);
   } finally {
     await driver.quit();
@@ -75,7 +75,7 @@ test("the Tools screen shows the script's lines while it runs, then its result",
     assert.equal(await log.getByText("added 1 package").count(), 0);
     writeFileSync(join(home, "go-on"), "");
     await page.getByText("codex is installed.").waitFor();
-    assert.match(await log.innerText(), /^==> npm i -g @openai\/codex@latest\nfetching @openai\/codex@latest\n/);
+    assert.match(await log.innerText(), /^========== Codex ==========\nfetching @openai\/codex@latest\n/);
     await log.getByText("warn \ufffd odd").waitFor();
     await log.getByText("added 1 package").waitFor();
     assert.deepEqual(ui.pageErrors, []);

@@ -14,7 +14,10 @@ import { UiSession } from "./support/ui_page.mjs";
 
 let registry;
 before(async () => {
-  registry = createServer((request, response) => response.writeHead(404).end());
+  registry = createServer((request, response) => {
+    if (request.url === "/@openai/codex") return response.writeHead(200).end(JSON.stringify({ "dist-tags": { latest: "0.2.0" } }));
+    response.writeHead(404).end();
+  });
   await new Promise((done) => registry.listen(0, "127.0.0.1", done));
 });
 after(() => registry?.close());
@@ -78,6 +81,34 @@ test("the Tools screen shows the script's lines while it runs, then its result",
     assert.match(await log.innerText(), /^========== Codex ==========\nfetching @openai\/codex@latest\n/);
     await log.getByText("warn \ufffd odd").waitFor();
     await log.getByText("added 1 package").waitFor();
+    assert.deepEqual(ui.pageErrors, []);
+  } finally {
+    await ui.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("an update over several installations first shows the command it runs, and runs it once confirmed", async () => {
+  const { home, env } = toolHome();
+  for (const [dir, version] of [["bin", "0.1.0"], [".npm-global/bin", "0.0.9"]]) {
+    mkdirSync(join(home, dir), { recursive: true });
+    writeFileSync(join(home, dir, "codex"), `#!/bin/sh\necho 'codex-cli ${version}'\n`);
+    chmodSync(join(home, dir, "codex"), 0o755);
+  }
+  writeFileSync(join(home, "go-on"), "");
+  const ui = await UiSession.start({ home, env });
+  try {
+    const { page } = ui;
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Tools" }).click();
+    const card = page.locator("li.card").filter({ has: page.locator(".provider-name", { hasText: /^codex$/ }) });
+    await card.getByText("2 installations: the one your shell runs is listed first").waitFor();
+    await card.getByRole("button", { name: "Update" }).click();
+    const dialog = page.getByRole("alertdialog");
+    // The npm beside the installation the shell runs updates it.
+    await dialog.getByText(`There are 2 installations. The update runs: '${join(home, "bin/npm")}' i -g @openai/codex@latest`).waitFor();
+    await dialog.getByRole("button", { name: "Update" }).click();
+    await page.getByText("codex is updated.").waitFor();
+    assert.match(await page.getByRole("log", { name: "Script output" }).innerText(), /fetching @openai\/codex@latest/);
     assert.deepEqual(ui.pageErrors, []);
   } finally {
     await ui.close();

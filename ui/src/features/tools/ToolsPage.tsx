@@ -78,7 +78,20 @@ function Versions() {
                 ))}
               </div>
               <div className="card-actions">
-                {tool.version ? (
+                {tool.version && probe?.needs_confirmation ? (
+                  // Several installations: the user sees which command updates which before it runs.
+                  <Confirm
+                    trigger={
+                      <button type="button" className="small" disabled={action.isPending || !behind}>
+                        {t("tools.update")}
+                      </button>
+                    }
+                    title={t("tools.confirmUpdate", { tool: tool.name })}
+                    text={t("tools.confirmUpdateText", { count: probe.installs.length, command: probe.command })}
+                    action={t("tools.update")}
+                    onConfirm={() => run(tool.name, "update")}
+                  />
+                ) : tool.version ? (
                   <button type="button" className="small" onClick={() => run(tool.name, "update")} disabled={action.isPending || !behind}>
                     {t("tools.update")}
                   </button>

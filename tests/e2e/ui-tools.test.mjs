@@ -69,7 +69,7 @@ test("the Tools screen shows the script's lines while it runs, then its result",
   try {
     const { page } = ui;
     await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Tools" }).click();
-    const card = page.locator("li.card").filter({ has: page.locator(".provider-name", { hasText: /^codex$/ }) });
+    const card = page.locator("li.card").filter({ has: page.locator(".provider-name", { hasText: /^Codex$/ }) });
     await card.getByRole("button", { name: "Install" }).click();
     const log = page.getByRole("log", { name: "Script output" });
     await log.getByText("fetching @openai/codex@latest").waitFor();
@@ -77,7 +77,7 @@ test("the Tools screen shows the script's lines while it runs, then its result",
     await page.getByText("Running the install script…").waitFor();
     assert.equal(await log.getByText("added 1 package").count(), 0);
     writeFileSync(join(home, "go-on"), "");
-    await page.getByText("codex is installed.").waitFor();
+    await page.getByText("Codex is installed.").waitFor();
     assert.match(await log.innerText(), /^========== Codex ==========\nfetching @openai\/codex@latest\n/);
     await log.getByText("warn \ufffd odd").waitFor();
     await log.getByText("added 1 package").waitFor();
@@ -100,14 +100,14 @@ test("an update over several installations first shows the command it runs, and 
   try {
     const { page } = ui;
     await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Tools" }).click();
-    const card = page.locator("li.card").filter({ has: page.locator(".provider-name", { hasText: /^codex$/ }) });
+    const card = page.locator("li.card").filter({ has: page.locator(".provider-name", { hasText: /^Codex$/ }) });
     await card.getByText("2 installations: the one your shell runs is listed first").waitFor();
     await card.getByRole("button", { name: "Update" }).click();
     const dialog = page.getByRole("alertdialog");
     // The npm beside the installation the shell runs updates it.
     await dialog.getByText(`There are 2 installations. The update runs: '${join(home, "bin/npm")}' i -g @openai/codex@latest`).waitFor();
     await dialog.getByRole("button", { name: "Update" }).click();
-    await page.getByText("codex is updated.").waitFor();
+    await page.getByText("Codex is updated.").waitFor();
     assert.match(await page.getByRole("log", { name: "Script output" }).innerText(), /fetching @openai\/codex@latest/);
     assert.deepEqual(ui.pageErrors, []);
   } finally {

@@ -57,6 +57,16 @@ test("install sends each line of the script's output as it comes, then answers i
       driver.events.filter((event) => event.event === "tool-lifecycle-output" && event.payload.stream === stream).map(({ payload }) => payload.line);
     assert.deepEqual(lines("stdout"), ["========== Codex ==========", "fetching @openai/codex@latest", "added 1 package"]);
     assert.deepEqual(lines("stderr"), ["warn \ufffd odd"]);
+
+    // The action is checked before the tools; unknown tools are left out, and none left is refused.
+    await assert.rejects(driver.call("run_tool_lifecycle_action", { tools: ["nope"], action: "Install" }), /Unsupported tool action: Install/);
+    await assert.rejects(driver.call("run_tool_lifecycle_action", { tools: ["nope"], action: "update" }), /No supported tools selected/);
+    await assert.rejects(driver.call("probe_tool_installations", { tools: ["claude-desktop"] }), /No supported tools selected/);
+    const probes = await driver.call("probe_tool_installations", { tools: ["pi", "claude", "claude", "x"] });
+    assert.deepEqual(probes.map((probe) => [probe.tool, probe.command]), [
+      ["claude", "claude update || npm i -g @anthropic-ai/claude-code@latest"],
+      ["pi", "npm i -g @earendil-works/pi-coding-agent@latest"],
+    ]);
   } finally {
     await driver.quit();
     rmSync(home, { recursive: true, force: true });

@@ -345,6 +345,20 @@ TEST_F(ToolInstalls, ATerminalOnAProviderGetsItsEnvironmentAndLeavesNothingBehin
 
   EXPECT_FALSE(open_terminal_with_env(env, std::nullopt, std::string("no-such-terminal-here")));
   EXPECT_TRUE(temp_entries().empty());
+
+  // A window closed while Claude Code runs: the terminal hangs up on all it started, and the key goes too.
+  const Path running = home_ / "running";
+  tool("bin/claude", fmt::format("touch {}\nexec /bin/sleep 30", running));
+  tool("bin/closing-term",
+       fmt::format("shift\n\"$@\" </dev/null &\nwhile [ ! -e {} ]; do /bin/sleep 0.02; done\n"
+                   "kill -HUP 0",
+                   running));
+  must(open_terminal_with_env(env, std::nullopt, std::string("closing-term")));
+  for (int i = 0; i < 500 && !(fs::exists(running) && temp_entries().empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(temp_entries().empty());
 }
 
 TEST(ToolVersionText, ExtractsParsesAndOrdersVersions) {

@@ -72,7 +72,27 @@ ProviderMeta& meta_of(Provider& provider) {
   return *provider.meta;
 }
 
+class ServiceChecks final : public ProviderChecks {
+ public:
+  Result<> validate(AppType app, const Provider& provider) override {
+    return validate_provider_settings(app, provider);
+  }
+  Result<> validate_usage_interval(const UsageScript& script) override {
+    return validate_usage_query_interval(script);
+  }
+  void strip_usage_credentials(AppType app, Provider& provider) override {
+    strip_redundant_usage_script_credentials(app, provider);
+  }
+};
+
 }  // namespace
+
+std::optional<ProviderService::Mirror> ProviderService::mirror_of(AppType app) {
+  const ToolProfile& profile = tools_.profile(app);
+  if (!profile.mirrored || !profile.projector) return std::nullopt;
+  static ServiceChecks checks;
+  return Mirror{*profile.mirrored, MirrorContext{projection_.db, locks_, *profile.projector, checks}};
+}
 
 Result<std::optional<std::string>> ProviderService::effective_current(AppType app) {
   DatabaseProviders directory(projection_.db);
@@ -80,7 +100,7 @@ Result<std::optional<std::string>> ProviderService::effective_current(AppType ap
 }
 
 Result<OrderedMap<Provider>> ProviderService::get_providers(AppType app) {
-  if (app == AppType::Pi) return list_pi_providers();
+  if (auto mirror = mirror_of(app)) return mirror->facet.list(mirror->context);
   return get_all_providers(projection_.db, app_id(app));
 }
 
@@ -99,7 +119,10 @@ void ProviderService::resync_mcp(AppType app) {
 // ---- Switch
 
 Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_view id) {
-  if (app == AppType::Pi) return switch_pi_provider(id);
+  if (auto mirror = mirror_of(app)) {
+    TRY(mirror->facet.switch_to(mirror->context, id));
+    return SwitchOutcome();
+  }
   // What the switch decides on (the providers, which one is current) is read under the lock, so that an edit
   // or another switch sent at the same time cannot change it in between.
   std::optional<AppSwitchLocks::Guard> guard;
@@ -424,7 +447,8 @@ Result<> ProviderService::prepare_for_save(AppType app, Provider& provider) {
 }
 
 Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool add_to_live) {
-  if (app == AppType::Pi) return add_pi_provider(std::move(provider), add_to_live);
+  if (auto mirror = mirror_of(app))
+    return mirror->facet.add(mirror->context, std::move(provider), add_to_live);
   // What the tool's files share across providers (Claude's permissions, say) would be gone after a switch to
   // a new provider that says nothing of the snippet: it takes the snippet unless it opts out.
   if (!provider.meta || !provider.meta->common_config_enabled) {
@@ -560,7 +584,8 @@ void ProviderService::keep_live_edits(AppType app, const Provider& stored, Provi
 
 Result<bool> ProviderService::update_provider(AppType app, std::optional<std::string> original_id,
                                               Provider provider) {
-  if (app == AppType::Pi) return update_pi_provider(std::move(original_id), std::move(provider));
+  if (auto mirror = mirror_of(app))
+    return mirror->facet.update(mirror->context, std::move(original_id), std::move(provider));
   const std::string old_key = original_id.value_or(provider.id);
   const bool key_changed = old_key != provider.id;
   // Whether the provider is current (and, for Codex, bound to which account) holds only while no switch runs:
@@ -642,7 +667,7 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
 }
 
 Result<bool> ProviderService::delete_provider(AppType app, std::string_view id) {
-  if (app == AppType::Pi) return delete_pi_provider(id);
+  if (auto mirror = mirror_of(app)) return mirror->facet.remove(mirror->context, id);
   if (has_current_provider(app)) {
     const auto local = settings_.get_local_current_provider_id(app);
     const auto database = TRY(get_current_provider_id(projection_.db, app_id(app)));
@@ -683,10 +708,10 @@ Result<bool> ProviderService::update_sort_order(AppType app, const std::vector<P
 }
 
 Result<> ProviderService::remove_provider_from_live(AppType app, std::string_view id) {
-  if (!is_additive(app) && app != AppType::Pi) {
+  if (auto mirror = mirror_of(app)) return mirror->facet.remove_from_live(mirror->context, id);
+  if (!is_additive(app)) {
     return fail_message("App {} does not support remove from live config", app_id(app));
   }
-  if (app == AppType::Pi) return remove_pi_provider_from_live(id);
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   TRY(projector->remove_live_provider(id));
   std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, id, app_id(app)));
@@ -826,7 +851,8 @@ Result<> ProviderService::sync_live_managed_providers(AppType app) {
 Result<> ProviderService::sync_all_current_providers_live() {
   std::vector<std::string> failures;
   for (const AppType app : kAllApps) {
-    if (app == AppType::Pi) continue;
+    // A mirrored tool's file is its catalogue: there is nothing to write back.
+    if (tools_.profile(app).mirrored) continue;
     const Result<> synced = is_additive(app) ? sync_live_managed_providers(app) : [&]() -> Result<> {
       const std::optional<std::string> current = TRY(effective_current(app));
       if (!current) return {};
@@ -981,6 +1007,13 @@ Result<bool> ProviderService::sync_universal_provider(std::string_view id) {
       "统一供应商已保存到数据库，但以下应用的配置文件未能写入，仍是旧内容：{}"
       "。请重试同步，或切换一次该应用的供应商。",
       fmt::join(failed, "、"));
+}
+
+// The command is Pi's own: its providers' usage scripts are kept apart from the generic provider form.
+Result<bool> ProviderService::update_pi_provider_usage_script(std::string_view id, UsageScript script) {
+  const std::optional<Mirror> mirror = mirror_of(AppType::Pi);
+  if (!mirror) return fail_message("供应商 {} 不存在", id);
+  return mirror->facet.set_usage_script(mirror->context, id, std::move(script));
 }
 
 }  // namespace quilvane

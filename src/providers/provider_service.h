@@ -11,6 +11,7 @@
 #include "model/universal_provider.h"
 #include "projection/live_settings.h"
 #include "settings/settings_store.h"
+#include "tools/tool_registry.h"
 
 namespace quilvane {
 
@@ -108,13 +109,12 @@ class ProviderService {
   Result<bool> sync_universal_provider(std::string_view id);
 
  private:
-  Result<OrderedMap<Provider>> list_pi_providers();
-  Result<std::size_t> import_pi_providers(const JsonObject& entries);
-  Result<bool> add_pi_provider(Provider provider, bool add_to_live);
-  Result<bool> update_pi_provider(std::optional<std::string> original_id, Provider provider);
-  Result<bool> delete_pi_provider(std::string_view id);
-  Result<SwitchOutcome> switch_pi_provider(std::string_view id);
-  Result<> remove_pi_provider_from_live(std::string_view id);
+  /// The tool's facet for providers mirrored from its file, with what it works with; none for other tools.
+  struct Mirror {
+    const MirroredProviders& facet;
+    MirrorContext context;
+  };
+  std::optional<Mirror> mirror_of(AppType app);
 
   Result<std::optional<std::string>> effective_current(AppType app);
   Result<SwitchOutcome> apply_switch(AppType app, const OrderedMap<Provider>& providers, std::string_view id);
@@ -141,6 +141,7 @@ class ProviderService {
   void resync_mcp(AppType app);
 
   Projection projection_;
+  ToolRegistry tools_{projection_.projectors};
   SettingsStore& settings_;
   AppSwitchLocks& locks_;
   McpService* mcp_;

@@ -8,6 +8,7 @@
 #include "store/database.h"
 #include "tools/install_facet.h"
 #include "tools/prompt_facet.h"
+#include "tools/provider_facet.h"
 #include "tools/takeover_facet.h"
 
 namespace quilvane {
@@ -20,6 +21,9 @@ std::unique_ptr<LiveProjector> make_grok_projector();
 std::unique_ptr<LiveProjector> make_opencode_projector();
 std::unique_ptr<LiveProjector> make_openclaw_projector();
 std::unique_ptr<LiveProjector> make_hermes_projector();
+std::unique_ptr<LiveProjector> make_pi_projector();
+
+const MirroredProviders& pi_mirrored_providers();
 
 std::unique_ptr<McpProjection> make_claude_mcp_projection();
 std::unique_ptr<McpProjection> make_codex_mcp_projection();

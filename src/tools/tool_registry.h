@@ -10,6 +10,7 @@
 #include "projection/live_projector.h"
 #include "store/database.h"
 #include "tools/prompt_facet.h"
+#include "tools/provider_facet.h"
 #include "tools/takeover_facet.h"
 
 namespace quilvane {
@@ -22,6 +23,8 @@ struct ToolProfile {
   const TakeoverFacet* takeover = nullptr;
   /// None for a tool that reads no prompt file.
   const PromptFacet* prompts = nullptr;
+  /// None for a tool whose stored providers do not mirror its file entry for entry.
+  const MirroredProviders* mirrored = nullptr;
 
   AppType app() const { return traits->app; }
 };

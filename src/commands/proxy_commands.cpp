@@ -3,6 +3,7 @@
 #include "base/time.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "model/tool_traits.h"
 #include "proxy/routing/provider_router.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
@@ -68,7 +69,7 @@ Outcome<Provider> get_failover_eligible_provider(Database& db, std::string_view 
 
 Outcome<std::vector<FailoverQueueItem>> get_failover_queue(AppState& state, std::string app_text) {
   const AppType app = TRY(parse_failover_app_type(app_text));
-  if (app == AppType::Codex) return usable_failover_queue(state.db, app);
+  if (tool_traits(app).official_bypasses_proxy) return usable_failover_queue(state.db, app);
   return as_text(get_failover_queue_entries(state.db, app));
 }
 

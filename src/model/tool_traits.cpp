@@ -5,7 +5,7 @@ namespace {
 
 using enum LiveLanguage;
 
-constexpr std::array<ToolTraits, kAllApps.size()> kTools = {{
+constexpr std::array<ToolTraits, kAllApps.size()> kRows = {{
     {.app = AppType::Claude,
      .display_name = "Claude Code",
      .variant_name = "Claude",
@@ -16,6 +16,7 @@ constexpr std::array<ToolTraits, kAllApps.size()> kTools = {{
      .mcp = true,
      .mcp_other_side = true,
      .skills = true,
+     .skill_flag_stored = true,
      .live_language = Json,
      .client_format = ApiFormat::Anthropic},
     {.app = AppType::ClaudeDesktop,
@@ -34,6 +35,7 @@ constexpr std::array<ToolTraits, kAllApps.size()> kTools = {{
      .mcp = true,
      .mcp_other_side = true,
      .skills = true,
+     .skill_flag_stored = true,
      .live_language = Toml,
      .client_format = ApiFormat::OpenAiResponses},
     {.app = AppType::Gemini,
@@ -46,6 +48,7 @@ constexpr std::array<ToolTraits, kAllApps.size()> kTools = {{
      .mcp = true,
      .mcp_other_side = true,
      .skills = true,
+     .skill_flag_stored = true,
      .live_language = Json,
      .client_format = ApiFormat::GeminiNative},
     {.app = AppType::GrokBuild,
@@ -58,6 +61,7 @@ constexpr std::array<ToolTraits, kAllApps.size()> kTools = {{
      .takeover = true,
      .mcp = true,
      .skills = true,
+     .skill_flag_stored = true,
      .live_language = Toml,
      .client_format = ApiFormat::OpenAiResponses},
     {.app = AppType::OpenCode,
@@ -67,6 +71,7 @@ constexpr std::array<ToolTraits, kAllApps.size()> kTools = {{
      .mcp = true,
      .mcp_other_side = true,
      .skills = true,
+     .skill_flag_stored = true,
      .live_language = Json},
     {.app = AppType::OpenClaw,
      .display_name = "OpenClaw",
@@ -79,9 +84,19 @@ constexpr std::array<ToolTraits, kAllApps.size()> kTools = {{
      .provider_mode = ProviderMode::Additive,
      .mcp = true,
      .skills = true,
+     .skill_flag_stored = true,
+     .shown_at_first = false,
      .live_language = Yaml},
     {.app = AppType::Pi, .display_name = "Pi", .variant_name = "Pi", .skills = true, .live_language = Json},
 }};
+
+// Takeover and MCP services: their traits, laid over the rows above.
+constexpr std::array<ToolTraits, kAllApps.size()> kTools = [] {
+  std::array<ToolTraits, kAllApps.size()> tools = kRows;
+  for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini})
+    tools[static_cast<std::size_t>(app)].merges_common_config = true;
+  return tools;
+}();
 
 constexpr bool in_app_order() {
   for (std::size_t i = 0; i < kAllApps.size(); ++i) {

@@ -10,6 +10,7 @@
 #include "tools/login_facet.h"
 #include "tools/prompt_facet.h"
 #include "tools/provider_facet.h"
+#include "tools/startup_facet.h"
 #include "tools/takeover_facet.h"
 
 namespace quilvane {
@@ -68,5 +69,7 @@ InstallFacet opencode_install_facet();
 InstallFacet openclaw_install_facet();
 InstallFacet hermes_install_facet();
 InstallFacet pi_install_facet();
+
+const StartupRewrite& gemini_startup_rewrite();
 
 }  // namespace quilvane

@@ -43,7 +43,8 @@ ToolRegistry::ToolRegistry(const LiveProjectors& projectors) {
                     .mirrored = mirrored_providers(traits.app),
                     .provider_facts = &provider_facts(traits.app),
                     .login = login_facet(traits.app),
-                    .check_settings = provider_settings_check(traits.app)};
+                    .check_settings = provider_settings_check(traits.app),
+                    .startup = startup_rewrite(traits.app)};
   }
 }
 

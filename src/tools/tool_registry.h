@@ -12,6 +12,7 @@
 #include "tools/login_facet.h"
 #include "tools/prompt_facet.h"
 #include "tools/provider_facet.h"
+#include "tools/startup_facet.h"
 #include "tools/takeover_facet.h"
 
 namespace quilvane {
@@ -31,6 +32,8 @@ struct ToolProfile {
   const LoginFacet* login = nullptr;
   /// The shape the tool's provider settings must have before they are stored.
   ProviderSettingsCheck check_settings = nullptr;
+  /// None for a tool with nothing to rewrite at start.
+  const StartupRewrite* startup = nullptr;
 
   AppType app() const { return traits->app; }
 };

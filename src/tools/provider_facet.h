@@ -92,6 +92,20 @@ const ProviderFacts& provider_facts(AppType app);
 using ProviderSettingsCheck = Result<> (*)(const Provider& provider);
 ProviderSettingsCheck provider_settings_check(AppType app);
 
+/// Tells the names of secrets (keys, tokens, passwords) among a settings object's members.
+using CredentialName = bool (*)(std::string_view name);
+/// What a provider's settings hold that every provider of the tool shares (not its endpoint, model or
+/// credentials), as the common snippet's text: JSON ("{}" when nothing is left), or the tool's own language.
+using CommonSnippetExtractor = Result<std::string> (*)(const Json& settings, CredentialName is_credential);
+/// None for a tool without a common snippet.
+CommonSnippetExtractor common_snippet_extractor(AppType app);
+/// The snippet's JSON text: "{}" for nothing.
+std::string snippet_json_text(const Json& value);
+void remove_credential_members(JsonObject& object, CredentialName is_credential);
+/// The settings without the endpoint's key and address, at the top or inside `options`.
+std::string snippet_without(const Json& settings, bool inside_options, std::string_view key,
+                            std::string_view url);
+
 /// Refuses settings that are not a JSON object; `key` must outlive the error, which keeps it as it is.
 Result<> settings_must_be_object(const Provider& provider, std::string_view key, std::string_view label);
 

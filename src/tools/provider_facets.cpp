@@ -72,6 +72,44 @@ ProviderSettingsCheck provider_settings_check(AppType app) {
   return nullptr;
 }
 
+CommonSnippetExtractor common_snippet_extractor(AppType app) {
+  switch (app) {
+    case AppType::Claude: return &claude_common_snippet;
+    case AppType::Codex: return &codex_common_snippet;
+    case AppType::Gemini: return &gemini_common_snippet;
+    case AppType::OpenCode: return &opencode_common_snippet;
+    case AppType::OpenClaw: return &openclaw_common_snippet;
+    case AppType::ClaudeDesktop:
+    case AppType::GrokBuild:
+    case AppType::Hermes:
+    case AppType::Pi: return nullptr;
+  }
+  return nullptr;
+}
+
+std::string snippet_json_text(const Json& value) {
+  if (value.is_null() || (value.is_object() && value.as_object().empty())) return "{}";
+  return write_json_pretty(value);
+}
+
+void remove_credential_members(JsonObject& object, CredentialName is_credential) {
+  std::vector<std::string> listed;
+  for (const auto& member : object) {
+    if (is_credential(member.key())) listed.emplace_back(member.key());
+  }
+  for (const std::string& key : listed) remove_member(object, key);
+}
+
+std::string snippet_without(const Json& settings, bool inside_options, std::string_view key,
+                            std::string_view url) {
+  Json copy = settings;
+  if (JsonObject* target = inside_options ? find_object(copy, "options") : copy.if_object()) {
+    remove_member(*target, key);
+    remove_member(*target, url);
+  }
+  return snippet_json_text(copy);
+}
+
 Result<> settings_must_be_object(const Provider& provider, std::string_view key, std::string_view label) {
   if (provider.settings_config.is_object()) return {};
   return fail(AppError::localized(key, fmt::format("{} 配置必须是 JSON 对象", label),

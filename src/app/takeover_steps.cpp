@@ -4,8 +4,6 @@
 #include "base/text.h"
 #include "live/codex/codex_history_buckets.h"
 #include "live/codex/codex_history_unify.h"
-#include "live/gemini/gemini_config.h"
-#include "projection/common_config.h"
 #include "providers/common_config_extraction.h"
 #include "providers/common_config_service.h"
 #include "providers/provider_rules.h"
@@ -35,118 +33,20 @@ void announce(AppHandle& app, const Json& payload) {
 /// The start-up steps that rewrite an app's providers or snippet run beside the first commands: they hold
 /// the app's switch lock, as a switch does, so that neither overwrites what the other just stored.
 std::optional<AppSwitchLocks::Guard> hold_switch_lock(AppState& state, AppType app) {
-  if (app != AppType::Claude && app != AppType::Codex && app != AppType::Gemini && app != AppType::GrokBuild)
-    return std::nullopt;
+  if (!tool_traits(app).takes_switch_lock) return std::nullopt;
   return state.switch_locks.acquire_blocking(app_id(app));
 }
 
-constexpr std::string_view kGeminiScrubbed = "gemini_common_config_credentials_scrubbed_v1";
-constexpr std::string_view kGeminiScrubAudit = "gemini_common_config_scrub_audit_v1";
-
 }  // namespace
-
-Result<> scrub_gemini_common_config_credentials(Database& db) {
-  if (get_bool_setting(db, kGeminiScrubbed).value_or(false)) return {};
-  const auto done = [&] { return set_setting(db, kGeminiScrubbed, "true"); };
-  const auto snippet = TRY(load_common_config_snippet(db, "gemini"));
-  if (!snippet) return done();
-  auto parsed = parse_json(*snippet);
-  if (!parsed || !parsed->is_object()) return done();
-  JsonObject removed;
-  JsonObject kept;
-  for (const auto& entry : parsed->as_object()) {
-    (is_credential_env_key(entry.key()) ? removed : kept)[entry.key()] = entry.value();
-  }
-  if (removed.empty()) return done();
-  log::warn("检测到 {} 个凭据键残留在 Gemini 通用配置片段中，开始一次性清理", removed.size());
-  const std::string removal = write_json(removed);
-  // The snippet took its credentials from the live files of the provider current then, so the values that
-  // the current provider holds as its own are the real key: they stay in it, in the takeover backup and in
-  // `.env`, which are its live files. Every other copy goes.
-  const auto current = find_current_provider(db, settings_store(), AppType::Gemini);
-  if (!current) return fail_message("{}", current.error());
-  const JsonObject* own = *current ? JsonView((*current)->settings_config)["env"].object() : nullptr;
-  JsonObject leaked_elsewhere;
-  for (const auto& entry : removed) {
-    const Json* mine = own ? own->if_contains(entry.key()) : nullptr;
-    if (!mine || *mine != entry.value()) leaked_elsewhere[entry.key()] = entry.value();
-  }
-  const std::string own_removal = write_json(leaked_elsewhere);
-
-  struct Changed {
-    Provider provider;
-    JsonArray removed_keys;
-  };
-  std::vector<Changed> changed;
-  for (const auto& [id, provider] : TRY(get_all_providers(db, "gemini"))) {
-    const bool is_current = *current && (*current)->id == id;
-    auto next = remove_common_config_snippet(AppType::Gemini, provider.settings_config,
-                                             is_current ? own_removal : removal);
-    if (!next) {
-      log::warn("清理供应商 '{}' 的泄漏凭据失败: {}", id, next.error());
-      continue;
-    }
-    if (*next == provider.settings_config) continue;
-    JsonArray gone;
-    const JsonObject* before = JsonView(provider.settings_config)["env"].object();
-    const JsonObject* after = JsonView(*next)["env"].object();
-    if (before) {
-      for (const auto& entry : *before) {
-        if (!after || !after->contains(entry.key())) gone.emplace_back(entry.key());
-      }
-    }
-    Provider updated = provider;
-    updated.settings_config = std::move(*next);
-    changed.push_back({std::move(updated), std::move(gone)});
-  }
-
-  JsonArray removed_names;
-  for (const auto& entry : removed) removed_names.emplace_back(entry.key());
-  JsonArray audited;
-  for (const Changed& item : changed) {
-    audited.push_back(JsonObject{{"id", item.provider.id}, {"removedKeys", item.removed_keys}});
-  }
-  if (!TRY(get_setting(db, kGeminiScrubAudit))) {
-    TRY(set_setting(
-        db, kGeminiScrubAudit,
-        write_json(Json(JsonObject{{"removedFromSnippet", removed_names}, {"providers", audited}}))));
-  }
-  for (const Changed& item : changed) {
-    TRY(save_provider(db, "gemini", item.provider));
-    log::info("已从 Gemini 供应商 '{}' 中清除泄漏的共享凭据", item.provider.id);
-  }
-  if (const auto backup = TRY(get_live_backup(db, "gemini"))) {
-    auto value = parse_json(backup->original_config);
-    if (!value) return fail_message("解析 Gemini 代理接管备份失败: {}", value.error());
-    const Json next = TRY(remove_common_config_snippet(AppType::Gemini, *value, own_removal));
-    if (next != *value) {
-      TRY(save_live_backup(db, "gemini", write_json(next)));
-      log::info("已从 Gemini 代理接管备份中清除泄漏的共享凭据");
-    }
-  }
-  GeminiEnv leaked;
-  for (const auto& entry : leaked_elsewhere) {
-    if (entry.value().is_string()) leaked[entry.key()] = std::string(entry.value().as_string());
-  }
-  if (TRY(scrub_gemini_env_credentials(leaked))) log::info("已从 ~/.gemini/.env 中清除泄漏的共享凭据");
-  if (kept.empty()) {
-    TRY(save_common_config_snippet(db, "gemini", std::nullopt));
-  } else {
-    TRY(save_common_config_snippet(db, "gemini", write_json_pretty(Json(std::move(kept)))));
-  }
-  TRY(done());
-  log::info("Gemini 通用配置凭据清理完成");
-  return {};
-}
 
 namespace {
 
-/// Every app that never had a snippet gets one from what its live files share. OpenCode and OpenClaw are
-/// left out: their live file holds every provider, and the extractor meant for one entry would put all their
-/// keys into the shared snippet, which is never applied to them anyway.
+/// Every app that never had a snippet gets one from what its live files share. The additive tools are left
+/// out: their live file holds every provider, and the extractor meant for one entry would put all their keys
+/// into the shared snippet, which is never applied to them anyway.
 void extract_common_config_snippets_on_startup(AppState& state) {
   for (const AppType app : kAllApps) {
-    if (app == AppType::OpenCode || app == AppType::OpenClaw) continue;
+    if (tool_traits(app).additive()) continue;
     const auto held = hold_switch_lock(state, app);
     if (!common_config_snippet_never_set(state.db, app_id(app)).value_or(false)) continue;
     const auto live = state.providers.read_live_settings(app);
@@ -173,7 +73,7 @@ void extract_common_config_snippets_on_startup(AppState& state) {
 void run_legacy_common_config_migration(AppState& state) {
   Database& db = state.db;
   if (common_config_legacy_migration_flag(db).value_or(false)) return;
-  for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini}) {
+  for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.merges_common_config; })) {
     const auto held = hold_switch_lock(state, app);
     const auto migrated = [&]() -> Result<> {
       const auto snippet = TRY(load_common_config_snippet(db, app_id(app)));
@@ -192,10 +92,11 @@ void run_legacy_common_config_migration(AppState& state) {
 
 void run_startup_rewrites(AppState& state) {
   state.takeover.recover_from_abnormal_exit();
-  {
-    const auto held = hold_switch_lock(state, AppType::Gemini);
-    if (auto scrubbed = scrub_gemini_common_config_credentials(state.db); !scrubbed) {
-      log::warn("清理 Gemini 通用配置泄漏凭据失败: {}", scrubbed.error());
+  for (const ToolProfile& tool : state.tools.all()) {
+    if (!tool.startup) continue;
+    const auto held = hold_switch_lock(state, tool.app());
+    if (auto rewritten = tool.startup->run(state.db, is_credential_env_key); !rewritten) {
+      log::warn("{}", fmt::format(fmt::runtime(tool.startup->failure), rewritten.error()));
     }
   }
   extract_common_config_snippets_on_startup(state);

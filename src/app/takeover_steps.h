@@ -14,10 +14,6 @@ void run_startup_rewrites(AppState& state);
 /// Every flagged app is taken over again. Blocking; the set-up runs it on a worker.
 void run_startup_recovery(AppState& state);
 
-/// Credentials that once leaked into the shared Gemini snippet are taken out of it and of what carries the
-/// same values, once; the settings table records that it ran. Part of the start-up recovery.
-Result<> scrub_gemini_common_config_credentials(Database& db);
-
 /// The three one-time Codex history and template migrations, each logged. Blocking.
 void run_codex_startup_migrations(Database& db);
 

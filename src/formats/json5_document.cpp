@@ -659,6 +659,13 @@ void link_after_last(std::vector<Item>& items, std::string& leading, Item& added
   }
 }
 
+/// The gaps on either side of a removed item, as one: a gap of nothing but white space gives way to the next,
+/// so that no blank line or doubled space is left where the item stood; comments stay.
+std::string joined_gap(const std::string& before, const std::string& after) {
+  const bool blank = before.find_first_not_of(" \t\r\n") == std::string::npos;
+  return blank ? after : before + after;
+}
+
 template <class Item>
 void unlink(std::vector<Item>& items, std::string& leading, std::size_t index) {
   Item removed = std::move(items[index]);
@@ -666,11 +673,8 @@ void unlink(std::vector<Item>& items, std::string& leading, std::size_t index) {
   const std::string k2 = removed.after_value;
   const std::string k3 = removed.comma ? removed.after_comma : std::string();
   if (index < items.size()) {
-    if (index > 0) {
-      items[index - 1].after_comma += k3;
-    } else {
-      leading += k3;
-    }
+    std::string& gap = index > 0 ? items[index - 1].after_comma : leading;
+    gap = joined_gap(gap, k3);
     return;
   }
   if (index > 0) {
@@ -679,13 +683,13 @@ void unlink(std::vector<Item>& items, std::string& leading, std::size_t index) {
     if (!removed.comma) {
       previous.comma = false;
       previous.after_comma.clear();
-      previous.after_value += c + k2;
+      previous.after_value = joined_gap(previous.after_value + c, k2);
     } else {
-      previous.after_comma = c + k3;
+      previous.after_comma = joined_gap(c, k3);
     }
     return;
   }
-  leading += k2 + k3;
+  leading = joined_gap(leading, k2 + k3);
 }
 
 }  // namespace

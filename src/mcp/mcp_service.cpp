@@ -26,14 +26,24 @@ Result<> remove_from_app(McpProjections projections, std::string_view id, AppTyp
 
 }  // namespace
 
-McpService::McpService(Database& db, McpProjections projections) : db_(db), projections_(projections) {}
+McpService::McpService(Database& db, McpProjections projections, AppSwitchLocks* switch_locks)
+    : db_(db), projections_(projections), switch_locks_(switch_locks) {}
+
+std::vector<AppSwitchLocks::Guard> McpService::hold_switch_locks() {
+  std::vector<AppSwitchLocks::Guard> held;
+  if (!switch_locks_) return held;
+  for (const AppType app : kMcpApps) held.push_back(switch_locks_->acquire_blocking(app_id(app)));
+  return held;
+}
 
 Result<> McpService::upsert_server(const McpServer& server) {
+  const auto switches = hold_switch_locks();
   const std::lock_guard lock(mutex_);
   return upsert_locked(server);
 }
 
 Result<> McpService::upsert_for_app(AppType app, std::string_view id, Json spec, bool sync_other_side) {
+  const auto switches = hold_switch_locks();
   const std::lock_guard lock(mutex_);
   const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
   McpServer record;
@@ -67,6 +77,7 @@ Result<> McpService::upsert_locked(const McpServer& server) {
 }
 
 Result<bool> McpService::delete_server(std::string_view id) {
+  const auto switches = hold_switch_locks();
   const std::lock_guard lock(mutex_);
   const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
   const McpServer* server = servers.find(id);
@@ -79,6 +90,7 @@ Result<bool> McpService::delete_server(std::string_view id) {
 }
 
 Result<> McpService::toggle_app(std::string_view id, AppType app, bool enabled) {
+  const auto switches = hold_switch_locks();
   const std::lock_guard lock(mutex_);
   if (!McpApps::holds(app)) return {};
   const std::optional<McpServer> updated = TRY(update_mcp_app_flag(db_, id, app, enabled));
@@ -119,6 +131,7 @@ Result<> McpService::sync_app_servers_from_db(AppType app) {
 }
 
 Result<> McpService::sync_all_enabled() {
+  const auto switches = hold_switch_locks();
   const std::lock_guard lock(mutex_);
   const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
   std::vector<std::string> failures;

@@ -5,7 +5,7 @@ namespace {
 
 using enum LiveLanguage;
 
-constexpr std::array<ToolTraits, kAllApps.size()> kTools = {{
+constexpr std::array<ToolTraits, kAllApps.size()> kRows = {{
     {.app = AppType::Claude,
      .display_name = "Claude Code",
      .variant_name = "Claude",
@@ -100,6 +100,14 @@ constexpr std::array<ToolTraits, kAllApps.size()> kTools = {{
      .legacy_sections = false,
      .live_language = Json},
 }};
+
+// Takeover and MCP services: their traits, laid over the rows above.
+constexpr std::array<ToolTraits, kAllApps.size()> kTools = [] {
+  std::array<ToolTraits, kAllApps.size()> tools = kRows;
+  for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini})
+    tools[static_cast<std::size_t>(app)].merges_common_config = true;
+  return tools;
+}();
 
 constexpr bool in_app_order() {
   for (std::size_t i = 0; i < kAllApps.size(); ++i) {

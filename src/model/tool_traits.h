@@ -58,6 +58,10 @@ struct ToolTraits {
   /// The format the tool's own client speaks to its provider, where it has one.
   std::optional<ApiFormat> client_format;
 
+  // Takeover and MCP services.
+  /// Providers that use the shared common config snippet have it merged into the tool's live settings.
+  bool merges_common_config = false;
+
   bool additive() const { return provider_mode == ProviderMode::Additive; }
 };
 

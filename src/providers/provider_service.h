@@ -11,6 +11,7 @@
 #include "model/universal_provider.h"
 #include "projection/live_settings.h"
 #include "settings/settings_store.h"
+#include "tools/tool_registry.h"
 
 namespace quilvane {
 
@@ -108,39 +109,27 @@ class ProviderService {
   Result<bool> sync_universal_provider(std::string_view id);
 
  private:
-  Result<OrderedMap<Provider>> list_pi_providers();
-  Result<std::size_t> import_pi_providers(const JsonObject& entries);
-  Result<bool> add_pi_provider(Provider provider, bool add_to_live);
-  Result<bool> update_pi_provider(std::optional<std::string> original_id, Provider provider);
-  Result<bool> delete_pi_provider(std::string_view id);
-  Result<SwitchOutcome> switch_pi_provider(std::string_view id);
-  Result<> remove_pi_provider_from_live(std::string_view id);
+  /// The tool's facet for providers mirrored from its file, with what it works with; none for other tools.
+  struct Mirror {
+    const MirroredProviders& facet;
+    MirrorContext context;
+  };
+  std::optional<Mirror> mirror_of(AppType app);
 
   Result<std::optional<std::string>> effective_current(AppType app);
   Result<SwitchOutcome> apply_switch(AppType app, const OrderedMap<Provider>& providers, std::string_view id);
   void sync_common_config_from_live(AppType app, const Provider& previous, const Json& live,
                                     std::vector<std::string>& warnings);
-  /// A switch away from a Codex provider signed in with a ChatGPT account.
-  struct CodexAccountLeave {
-    std::string account_id;
-    std::optional<std::string> expected_refresh_token;
-  };
-  Result<std::optional<CodexAccountLeave>> account_being_left(const std::optional<std::string>& previous,
-                                                              const std::optional<std::string>& next);
-  Result<> validate_codex_for_live(const Provider& target);
   Result<> update_current_live(AppType app, const std::optional<Provider>& stored, const Provider& provider);
   /// The edit of the current provider laid over its live files (or, under takeover, the backup) read back.
   void keep_live_edits(AppType app, const Provider& stored, Provider& edited, bool taken_over);
   Result<> write_and_mark_current(AppType app, const Provider& target, bool mark_local);
-  Result<> write_account_change(const Provider& resolved, const CodexAccountLeave* leaving);
-  Result<> switch_codex_account(const Provider& resolved, const CodexAccountLeave* leaving);
-  Result<bool> add_managed_codex(const Provider& provider);
-  Result<bool> update_current_managed_codex(const Provider& provider,
-                                            const std::optional<std::string>& old_account);
+  class SteppedSwitch;
   Result<> prepare_for_save(AppType app, Provider& provider);
   void resync_mcp(AppType app);
 
   Projection projection_;
+  ToolRegistry tools_{projection_.projectors};
   SettingsStore& settings_;
   AppSwitchLocks& locks_;
   McpService* mcp_;

@@ -12,6 +12,7 @@
 #include "net/global_client.h"
 #include "settings/settings_store.h"
 #include "sync/http_text.h"
+#include "sync/remote_transfer.h"
 #include "sync/sync_service.h"
 
 namespace quilvane {
@@ -392,11 +393,10 @@ Task<Result<Json>> upload_s3_snapshot(SyncService& sync, S3SyncSettings settings
   const S3ClientConfig config = s3_client_config_from_settings(settings);
   auto built = co_await run_blocking([&] { return build_sync_snapshot(sync); });
   SyncSnapshot snapshot = CO_TRY(std::move(built));
-  CO_TRY(co_await s3_put(config, s3_remote_key(settings, "db.sql"), snapshot.db_sql, "application/sql"));
-  CO_TRY(
-      co_await s3_put(config, s3_remote_key(settings, "skills.zip"), snapshot.skills_zip, "application/zip"));
-  CO_TRY(co_await s3_put(config, s3_remote_key(settings, "manifest.json"), snapshot.manifest_bytes,
-                         "application/json"));
+  for (const SnapshotFile& file : snapshot_upload_order(snapshot)) {
+    CO_TRY(co_await s3_put(config, s3_remote_key(settings, file.name), *file.bytes,
+                           std::string(file.content_type)));
+  }
   std::optional<std::string> etag;
   if (auto read = co_await head_etag(config, s3_remote_key(settings, "manifest.json"))) {
     etag = std::move(*read);
@@ -438,10 +438,7 @@ Task<Result<Json>> s3_sync_download(SyncService& sync) {
     record_s3_sync_failure(settings.status, downloaded.error(), "manual");
     co_return downloaded;
   }
-  auto synced = co_await run_blocking([&] { return sync.run_post_import_sync(); });
-  const auto warning = post_sync_warning_text(synced);
-  if (warning) log::warn("[S3] post-download sync warning: {}", *warning);
-  co_return attach_sync_warning(std::move(*downloaded), warning);
+  co_return co_await finish_download(sync, std::move(*downloaded), "S3");
 }
 
 Task<Result<Json>> s3_fetch_remote_info() {
@@ -449,20 +446,7 @@ Task<Result<Json>> s3_fetch_remote_info() {
   CO_TRY(validate_s3_sync_settings(settings));
   auto remote = CO_TRY(co_await fetch_s3_manifest(settings));
   if (!remote) co_return Json(JsonObject{{"empty", true}});
-  const SyncManifest& manifest = remote->manifest;
-  JsonArray artifacts;
-  for (const auto& [name, meta] : manifest.artifacts) artifacts.push_back(Json(name));
-  co_return Json(
-      JsonObject{{"deviceName", manifest.device_name},
-                 {"createdAt", manifest.created_at},
-                 {"snapshotId", manifest.snapshot_id},
-                 {"version", manifest.version},
-                 {"protocolVersion", manifest.version},
-                 {"dbCompatVersion", manifest.db_compat_version ? Json(*manifest.db_compat_version) : Json()},
-                 {"compatible", static_cast<bool>(validate_manifest_compat(manifest, false))},
-                 {"artifacts", std::move(artifacts)},
-                 {"layout", "current"},
-                 {"remotePath", s3_remote_dir(settings)}});
+  co_return describe_remote_snapshot(remote->manifest, false, s3_remote_dir(settings));
 }
 
 }  // namespace quilvane

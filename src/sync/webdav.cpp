@@ -11,6 +11,7 @@
 #include "net/global_client.h"
 #include "settings/settings_store.h"
 #include "sync/http_text.h"
+#include "sync/remote_transfer.h"
 #include "sync/sync_service.h"
 
 namespace quilvane {
@@ -351,14 +352,9 @@ Task<Result<Json>> upload_webdav_snapshot(SyncService& sync, WebDavSyncSettings 
                                             credentials));
   auto built = co_await run_blocking([&] { return build_sync_snapshot(sync); });
   SyncSnapshot snapshot = CO_TRY(std::move(built));
-  const std::pair<std::string_view, std::pair<std::string*, std::string_view>> files[] = {
-      {"db.sql", {&snapshot.db_sql, "application/sql"}},
-      {"skills.zip", {&snapshot.skills_zip, "application/zip"}},
-      {"manifest.json", {&snapshot.manifest_bytes, "application/json"}},
-  };
-  for (const auto& [name, file] : files) {
-    const std::string url = CO_TRY(build_webdav_url(settings, false, name));
-    CO_TRY(co_await webdav_put(url, *file.first, std::string(file.second), credentials));
+  for (const SnapshotFile& file : snapshot_upload_order(snapshot)) {
+    const std::string url = CO_TRY(build_webdav_url(settings, false, file.name));
+    CO_TRY(co_await webdav_put(url, *file.bytes, std::string(file.content_type), credentials));
   }
   std::optional<std::string> etag;
   const std::string manifest_url = CO_TRY(build_webdav_url(settings, false, "manifest.json"));
@@ -400,10 +396,7 @@ Task<Result<Json>> webdav_sync_download(SyncService& sync) {
     record_webdav_sync_failure(settings.status, downloaded.error(), "manual");
     co_return downloaded;
   }
-  auto synced = co_await run_blocking([&] { return sync.run_post_import_sync(); });
-  const auto warning = post_sync_warning_text(synced);
-  if (warning) log::warn("[WebDAV] post-download sync warning: {}", *warning);
-  co_return attach_sync_warning(std::move(*downloaded), warning);
+  co_return co_await finish_download(sync, std::move(*downloaded), "WebDAV");
 }
 
 Task<Result<Json>> webdav_fetch_remote_info() {
@@ -411,26 +404,8 @@ Task<Result<Json>> webdav_fetch_remote_info() {
   CO_TRY(validate_webdav_sync_settings(settings));
   auto remote = CO_TRY(co_await fetch_webdav_manifest(settings));
   if (!remote) co_return Json(JsonObject{{"empty", true}});
-  const SyncManifest& manifest = remote->manifest;
-  JsonArray artifacts;
-  for (const auto& [name, meta] : manifest.artifacts) artifacts.push_back(Json(name));
-  Json db_version = nullptr;
-  if (manifest.db_compat_version) {
-    db_version = *manifest.db_compat_version;
-  } else if (remote->legacy) {
-    db_version = kLegacyDbCompatVersion;
-  }
-  co_return Json(
-      JsonObject{{"deviceName", manifest.device_name},
-                 {"createdAt", manifest.created_at},
-                 {"snapshotId", manifest.snapshot_id},
-                 {"version", manifest.version},
-                 {"protocolVersion", manifest.version},
-                 {"dbCompatVersion", db_version},
-                 {"compatible", static_cast<bool>(validate_manifest_compat(manifest, remote->legacy))},
-                 {"artifacts", std::move(artifacts)},
-                 {"layout", remote->legacy ? "legacy" : "current"},
-                 {"remotePath", webdav_remote_dir_path(settings, remote->legacy)}});
+  co_return describe_remote_snapshot(remote->manifest, remote->legacy,
+                                     webdav_remote_dir_path(settings, remote->legacy));
 }
 
 }  // namespace quilvane

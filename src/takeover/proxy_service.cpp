@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/time.h"
+#include "model/tool_traits.h"
 #include "store/proxy_store.h"
 
 namespace quilvane {
@@ -120,11 +121,16 @@ ProxyTakeoverStatus ProxyService::takeover_status() {
     return row && row->enabled;
   };
   ProxyTakeoverStatus status;
-  status.claude = flag(AppType::Claude);
-  status.codex = flag(AppType::Codex);
-  status.gemini = flag(AppType::Gemini);
-  status.grokbuild = flag(AppType::GrokBuild);
+  for (const AppType app : takeover_apps()) status.set(app, flag(app));
   return status;
+}
+
+void ProxyTakeoverStatus::set(AppType app, bool taken_over) {
+  std::apply(
+      [&](const auto&... field) {
+        ((field.shape.key == app_id(app) ? void(this->*field.member = taken_over) : void()), ...);
+      },
+      fields.members);
 }
 
 Outcome<> ProxyService::apply_config_change(ProxyConfig config,

@@ -39,6 +39,8 @@ struct ProxyTakeoverStatus {
   bool openclaw = false;
 
   bool any() const { return claude || codex || gemini || grokbuild || opencode || openclaw; }
+  /// Sets the member named by the app's id; an app without one is left out.
+  void set(AppType app, bool taken_over);
 
   static constexpr auto fields =
       record("ProxyTakeoverStatus", required("claude", &ProxyTakeoverStatus::claude),

@@ -4,23 +4,12 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "formats/toml_document.h"
-#include "live/codex/codex_config_queries.h"
-#include "live/codex/codex_live_snapshot.h"
-#include "live/codex/codex_managed_auth.h"
-#include "live/codex/codex_model_catalog.h"
-#include "live/codex/codex_provider_tables.h"
-#include "live/codex/codex_unified_routing.h"
-#include "live/grok/grok_config.h"
-#include "live/local_proxy_url.h"
 #include "model/provider_kind.h"
 #include "proxy/routing/provider_router.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
-#include "tools/claude/takeover_settings.h"
 #include "tools/codex/takeover_files.h"
-#include "tools/grok/takeover.h"
 #include "tools/takeover_facet.h"
 
 namespace quilvane {
@@ -101,13 +90,13 @@ Outcome<> TakeoverService::takeover_on(AppType app) {
       return fail(synced.error());
     }
   }
-  std::optional<CodexLiveSnapshot> snapshot;
-  if (app == AppType::Codex) {
-    snapshot = TRY(with_text(snapshot_codex_live_files(), "捕获 Codex 接管前状态失败: {}"));
+  std::unique_ptr<LiveSnapshot> snapshot;
+  if (const TakeoverFacet* facet = takeover_facet(app)) {
+    snapshot = TRY(
+        with_text(facet->snapshot_live(), fmt::format("捕获 {} 接管前状态失败: {{}}", message_name(app))));
   }
   const auto rollback = [&](bool at_commit) {
-    Outcome<> undone =
-        snapshot ? as_text(restore_codex_live_snapshot(*snapshot)) : restore_live_from_backup(app);
+    Outcome<> undone = snapshot ? as_text(snapshot->restore()) : restore_live_from_backup(app);
     if (undone) {
       drop_backup_unless_placeholder(db(), app);
     } else if (at_commit) {
@@ -237,13 +226,6 @@ Outcome<> TakeoverService::sync_live_token_to_provider(AppType app) {
   return {};
 }
 
-Outcome<Provider> TakeoverService::build_claude_live_provider(const Provider& provider) {
-  Provider merged = provider;
-  merged.settings_config =
-      TRY(with_text(prepare_live_settings(db(), AppType::Claude, provider), "构建 claude 有效配置失败: {}"));
-  return merged;
-}
-
 void TakeoverService::refresh_active_target(AppType app) {
   const auto provider = find_current_provider(db(), settings_, app);
   if (!provider || !*provider) return;
@@ -253,7 +235,7 @@ void TakeoverService::refresh_active_target(AppType app) {
 void TakeoverService::warn_if_official(AppType app) {
   const auto provider = find_current_provider(db(), settings_, app);
   if (!provider || !*provider || !has_category(**provider, ProviderCategory::Official) || !events_) return;
-  if (app == AppType::Codex && is_codex_official_provider(**provider)) return;
+  if (const TakeoverFacet* facet = takeover_facet(app); facet && facet->serves_official(**provider)) return;
   events_->emit("proxy-official-warning",
                 Json(JsonObject{{"appType", app_id(app)}, {"providerName", (*provider)->name}}));
 }
@@ -375,6 +357,10 @@ Outcome<> TakeoverService::stop_with_restore() {
 }
 
 void TakeoverService::cleanup_before_exit() {
+  // A Quit during the start's takeover would otherwise give the files back before that takeover points
+  // them at the proxy that stops with the program.
+  const std::lock_guard settled(startup_takeover_);
+  exiting_ = true;
   auto backups = has_live_backups(db());
   if (!backups) log::error("退出时检查 Live 备份失败: {}", backups.error());
   if ((backups && *backups) || any_live_config_has_proxy_placeholder()) {
@@ -476,6 +462,8 @@ void TakeoverService::recover_from_abnormal_exit() {
 }
 
 void TakeoverService::restore_proxy_takeover_on_startup() {
+  const std::lock_guard settling(startup_takeover_);
+  if (exiting_) return;
   std::vector<std::string> apps;
   for (const AppType app : takeover_apps()) {
     const auto row = load_app_proxy_config(db(), app_id(app));
@@ -527,34 +515,14 @@ Outcome<> TakeoverService::reproject_taken_over_live_configs() {
 
 // ---- Switching under takeover
 
-Outcome<> TakeoverService::write_claude_takeover_live(const Provider& provider) {
-  const Provider merged = TRY(build_claude_live_provider(provider));
-  const auto urls = TRY(proxy_.takeover_urls());
-  Json settings = merged.settings_config;
-  apply_claude_takeover_settings(settings, urls.first, merged);
-  return write_claude_live_config(settings);
-}
-
-Outcome<> TakeoverService::write_grokbuild_takeover_live(const Provider& provider) {
-  const auto live = read_grokbuild_live_config();
-  Json settings = TRY(with_text(prepare_live_settings(db(), AppType::GrokBuild, provider),
-                                "构建 Grok Build 有效配置失败: {}"));
-  if (live) TRY(merge_toml_mcp_servers(settings, *live));
-  const auto urls = TRY(proxy_.takeover_urls());
-  TRY(apply_grok_takeover_entry(settings, grok_url(urls.first)));
-  return write_grokbuild_live_config(settings);
-}
-
 Outcome<> TakeoverService::update_live_backup_for_hot_switch(std::optional<std::string> expected_account,
                                                              AppType app, const Provider& provider) {
   const std::string id(app_id(app));
-  const auto prepared = [&]() -> Result<Json> {
-    if (app == AppType::Codex) return TRY(resolve_live_settings(projection_, app, provider)).settings_config;
-    return prepare_live_settings(db(), app, provider);
-  }();
+  const TakeoverFacet* facet = takeover_facet(app);
+  const auto prepared =
+      facet ? facet->live_settings(context(), provider) : prepare_live_settings(db(), app, provider);
   if (!prepared) return fail(fmt::format("构建 {} 有效配置失败: {}", id, prepared.error().text()));
-  Json settings = *prepared;
-  const auto existing = [&]() -> Outcome<std::optional<Json>> {
+  const KeptLive existing = [&]() -> Outcome<std::optional<Json>> {
     const auto row = TRY(with_text(get_live_backup(db(), id), fmt::format("读取 {} 现有备份失败: {{}}", id)));
     if (row) {
       auto parsed = parse_json(row->original_config);
@@ -564,55 +532,8 @@ Outcome<> TakeoverService::update_live_backup_for_hot_switch(std::optional<std::
     auto live = read_takeover_live_config(app);
     return live ? std::optional<Json>(std::move(*live)) : std::nullopt;
   };
-  Json backup;
-  switch (app) {
-    case AppType::Codex: {
-      const bool is_official = is_codex_official_provider(provider);
-      if (const auto old = TRY(existing())) {
-        TRY(merge_toml_mcp_servers(settings, *old));
-        const JsonView old_auth = JsonView(*old)["auth"];
-        if (expected_account) {
-          if (old_auth.exists()) {
-            if (!settings.is_object()) return fail(std::string("Codex 备份必须是 JSON 对象"));
-            if (!is_codex_managed_oauth_auth(old_auth.copy(), *expected_account)) {
-              settings.as_object()["auth"] = old_auth.copy();
-            }
-          }
-        } else if (!(provider.meta && get_bound_account_id(*provider.meta, "codex_oauth"))) {
-          const Json kept = old_auth.copy();
-          const bool carry =
-              old_auth.exists() && !codex_auth_key_is_placeholder(kept) &&
-              (codex_auth_has_non_key_entries(kept) || (is_official && codex_auth_has_credentials(kept)));
-          if (carry && settings.is_object()) {
-            const Json own = JsonView(settings)["auth"].is_object() ? JsonView(settings)["auth"].copy()
-                                                                    : Json(JsonObject());
-            if (const auto config = JsonView(settings)["config"].string()) {
-              settings.as_object()["config"] =
-                  TRY(with_text(write_codex_bearer_token(own, *config), "更新 Codex 备份配置失败: {}"));
-            }
-            settings.as_object()["auth"] = kept;
-          }
-        }
-      }
-      const std::optional<std::string> category =
-          is_official ? std::optional<std::string>("official") : provider.category;
-      TRY(with_text(apply_codex_official_unified_routing(category, settings), "注入统一会话路由失败: {}"));
-      if (is_official) remove_member(settings, "auth");
-      backup = std::move(settings);
-      break;
-    }
-    case AppType::GrokBuild:
-      if (const auto old = TRY(existing())) TRY(merge_toml_mcp_servers(settings, *old));
-      backup = std::move(settings);
-      break;
-    case AppType::Claude: backup = std::move(settings); break;
-    case AppType::Gemini: {
-      const JsonView env = JsonView(settings)["env"];
-      backup = JsonObject{{"env", env.is_object() ? env.copy() : Json(JsonObject())}};
-      break;
-    }
-    default: return fail(fmt::format("未知的应用类型: {}", id));
-  }
+  if (!facet) return fail(fmt::format("未知的应用类型: {}", id));
+  const Json backup = TRY(facet->switch_backup(context(), *prepared, provider, expected_account, existing));
   TRY(with_text(save_live_backup(db(), id, write_json(backup)), fmt::format("更新 {} 备份失败: {{}}", id)));
   log::info("已更新 {} Live 备份（热切换）", id);
   return {};
@@ -635,41 +556,14 @@ Outcome<> TakeoverService::switch_proxy_target(std::string_view app_text, std::s
   return {};
 }
 
-/// The backup and the taken-over files moved to `target`; the login of an account being left is checked
-/// first and cleared last.
+/// The backup and the taken-over files moved to `target`.
 Outcome<> TakeoverService::rewrite_for_hot_switch(AppType app, const Provider& target,
-                                                  const HotSwitchAccounts& accounts, bool has_backup,
+                                                  const SwitchAccounts& accounts, bool has_backup,
                                                   bool has_placeholder) {
-  const auto& [release, new_account, expected_refresh] = accounts;
-  TRY(update_live_backup_for_hot_switch(release, app, target));
-  if (app == AppType::Claude) TRY(write_claude_takeover_live(target));
-  if (app == AppType::Codex && has_placeholder) {
-    const auto urls = TRY(proxy_.takeover_urls());
-    TRY(apply_codex_takeover_live(projection_, target, urls.second, release, expected_refresh));
-  }
-  if (app == AppType::GrokBuild && has_placeholder) TRY(write_grokbuild_takeover_live(target));
-  if (app == AppType::Codex && has_backup && !has_placeholder) {
-    const Provider resolved =
-        TRY(with_text(resolve_live_settings(projection_, app, target), "构建 Codex 有效配置失败: {}"));
-    const JsonView auth = JsonView(resolved.settings_config)["auth"];
-    if (!auth.exists()) return fail(std::string("Codex 供应商缺少 auth 配置"));
-    const auto config = JsonView(resolved.settings_config)["config"].string();
-    if (release && expected_refresh)
-      TRY(as_text(verify_codex_managed_live_auth(*release, *expected_refresh)));
-    std::optional<std::string_view> category;
-    if (target.category) category = *target.category;
-    TRY(with_text(write_codex_live_with_catalog(resolved.settings_config, category, auth.copy(), config,
-                                                static_cast<CodexUpstreamClass>(0)),
-                  "写入 Codex 配置失败: {}"));
-    if (new_account) {
-      TRY(with_text(write_codex_managed_oauth_marker(auth.copy(), *new_account),
-                    "记录 Codex 托管认证标记失败: {}"));
-    }
-  }
-  if (app == AppType::Codex && release) {
-    TRY(as_text(clear_codex_managed_oauth_live_auth(*release, expected_refresh)));
-  }
-  return {};
+  TRY(update_live_backup_for_hot_switch(accounts.release, app, target));
+  const TakeoverFacet* facet = takeover_facet(app);
+  return facet ? facet->rewrite_for_switch(context(), target, accounts, has_backup, has_placeholder)
+               : Outcome<>();
 }
 
 Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::string_view provider_id) {
@@ -677,8 +571,8 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
   const auto found = TRY(with_text(get_provider_by_id(db(), provider_id, id), "读取供应商失败: {}"));
   if (!found) return fail(fmt::format("供应商不存在: {}", provider_id));
   const Provider& target = *found;
-  if (has_category(target, ProviderCategory::Official) &&
-      !(app == AppType::Codex && is_codex_official_provider(target))) {
+  const TakeoverFacet* facet = takeover_facet(app);
+  if (has_category(target, ProviderCategory::Official) && !(facet && facet->serves_official(target))) {
     return fail(std::string(
         "代理接管模式下不能切换到官方供应商 (Cannot switch to official provider during proxy takeover)"));
   }
@@ -691,9 +585,9 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
   std::optional<Provider> previous;
   if (*previous_id)
     previous = TRY(with_text(get_provider_by_id(db(), **previous_id, id), "读取原供应商失败: {}"));
-  const auto bound = [](const std::optional<Provider>& provider) -> std::optional<std::string> {
-    if (!provider || !provider->meta) return std::nullopt;
-    return get_bound_account_id(*provider->meta, "codex_oauth");
+  const auto bound = [&](const std::optional<Provider>& provider) -> std::optional<std::string> {
+    if (!provider || !facet) return std::nullopt;
+    return facet->bound_account(*provider);
   };
   const std::optional<std::string> previous_account = bound(previous);
   const std::optional<std::string> new_account = bound(target);
@@ -708,14 +602,13 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
 
   std::optional<std::string> expected_refresh;
   std::optional<LiveBackup> backup_before;
-  std::optional<CodexLiveSnapshot> snapshot;
+  std::unique_ptr<LiveSnapshot> snapshot;
   if (in_force) {
-    if (app == AppType::Codex && release) {
-      if (const auto state = read_codex_live_refresh_state(*release)) expected_refresh = state->refresh_token;
-    }
+    if (facet && release) expected_refresh = facet->login_refresh_token(*release);
     backup_before = TRY(with_text(get_live_backup(db(), id), fmt::format("读取 {} 原备份失败: {{}}", id)));
-    if (app == AppType::Codex) {
-      snapshot = TRY(with_text(snapshot_codex_live_files(), "捕获 Codex 热切换前状态失败: {}"));
+    if (facet) {
+      snapshot = TRY(with_text(facet->snapshot_live(),
+                               fmt::format("捕获 {} 热切换前状态失败: {{}}", message_name(app))));
     }
   }
   const auto rollback = [&] {
@@ -724,17 +617,15 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
                                   : delete_live_backup(db(), id);
     if (!put_back) log::error("{} 热切换失败后恢复原备份失败: {}", id, put_back.error());
     if (snapshot) {
-      if (auto restored = restore_codex_live_snapshot(*snapshot); !restored) {
-        log::error("{} 热切换失败后恢复 Codex Live 状态失败: {}", id, restored.error());
+      if (auto restored = snapshot->restore(); !restored) {
+        log::error("{} 热切换失败后恢复 {} Live 状态失败: {}", id, message_name(app), restored.error());
       }
       return;
     }
     if (!*previous_id) return;
     const auto row = get_provider_by_id(db(), **previous_id, id);
-    if (!row || !*row) return;
-    Outcome<> again;
-    if (app == AppType::Claude) again = write_claude_takeover_live(**row);
-    if (app == AppType::GrokBuild && has_placeholder) again = write_grokbuild_takeover_live(**row);
+    if (!row || !*row || !facet) return;
+    const Outcome<> again = facet->follow_provider(context(), **row, has_placeholder);
     if (!again) log::error("{} 热切换失败后恢复原 Live 配置失败: {}", id, again.error());
   };
 
@@ -849,16 +740,8 @@ Result<bool> TakeoverService::sync_taken_over_live(AppType app, const Provider& 
     return fail_message("更新 Live 备份失败: {}", updated.error());
   }
   if (proxy_.is_running()) {
-    if (app == AppType::Claude) {
-      if (auto written = write_claude_takeover_live(provider); !written) {
-        return fail_message("同步 Claude Live 配置失败: {}", written.error());
-      }
-    } else if (app == AppType::Codex && placeholder) {
-      TRY(refresh_codex_takeover_live(provider));
-    } else if (app == AppType::GrokBuild && placeholder) {
-      if (auto written = write_grokbuild_takeover_live(provider); !written)
-        return fail(AppError::message(written.error()));
-    }
+    if (auto written = takeover_facet(app)->follow_edit(context(), provider, placeholder); !written)
+      return fail(AppError::message(written.error()));
   }
   return true;
 }

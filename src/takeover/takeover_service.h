@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,8 @@ class TakeoverService {
 
   /// The proxy stopped and every app given back: flags cleared, backups and health rows deleted.
   Outcome<> stop_with_restore();
-  /// Quit under takeover: files given back and backups dropped, flags kept for the next start.
+  /// Quit under takeover: files given back and backups dropped, flags kept for the next start. It waits for
+  /// the start's takeover of the flagged apps, and none begins after it.
   void cleanup_before_exit();
   /// At start: files an abnormal exit left pointing at the proxy are given back.
   void recover_from_abnormal_exit();
@@ -67,13 +69,7 @@ class TakeoverService {
   Outcome<> switch_proxy_target(std::string_view app, std::string_view provider_id);
   /// The switch itself; the caller holds the app's lock.
   Outcome<bool> perform_hot_switch_locked(AppType app, std::string_view provider_id);
-  /// The ChatGPT accounts a hot switch leaves and enters, and the login token the one left must still hold.
-  struct HotSwitchAccounts {
-    std::optional<std::string> release;
-    std::optional<std::string> entered;
-    std::optional<std::string> expected_refresh;
-  };
-  Outcome<> rewrite_for_hot_switch(AppType app, const Provider& target, const HotSwitchAccounts& accounts,
+  Outcome<> rewrite_for_hot_switch(AppType app, const Provider& target, const SwitchAccounts& accounts,
                                    bool has_backup, bool has_placeholder);
   Outcome<> update_live_backup_for_hot_switch(std::optional<std::string> expected_account, AppType app,
                                               const Provider& provider);
@@ -95,7 +91,12 @@ class TakeoverService {
   Database& db() { return projection_.db; }
 
  private:
-  TakeoverContext context() const { return {projection_, settings_}; }
+  TakeoverContext context() const {
+    return {projection_, settings_, [&proxy = proxy_]() -> Outcome<ProxyUrls> {
+              auto [origin, codex_url] = TRY(proxy.takeover_urls());
+              return ProxyUrls{std::move(origin), std::move(codex_url)};
+            }};
+  }
   Outcome<> takeover_on(AppType app);
   Outcome<> takeover_off(AppType app);
   Outcome<> backup_live(AppType app);
@@ -105,9 +106,6 @@ class TakeoverService {
   Outcome<bool> restore_live_from_ssot(AppType app);
   Outcome<> write_live_config_value(AppType app, const Json& value);
   void reproject_mcp(AppType app);
-  Outcome<> write_claude_takeover_live(const Provider& provider);
-  Outcome<> write_grokbuild_takeover_live(const Provider& provider);
-  Outcome<Provider> build_claude_live_provider(const Provider& provider);
   void refresh_active_target(AppType app);
   void warn_if_official(AppType app);
 
@@ -116,6 +114,9 @@ class TakeoverService {
   ProxyService& proxy_;
   EventSink* events_ = nullptr;
   McpService* mcp_ = nullptr;
+  /// Held by the start's takeover of the flagged apps and by the cleanup at Quit, which sets `exiting_`.
+  std::mutex startup_takeover_;
+  bool exiting_ = false;
 };
 
 /// The app's failover queue without entries whose provider is gone or may not be routed to, in queue order.

@@ -1,8 +1,12 @@
 // What the takeover service needs of one tool that the proxy can take over: its live files as one value, the
-// placeholder that marks them as taken over, pointing them at the proxy and giving them back, and the key a
-// user typed into them meanwhile. One facet a tool, in the tool's folder; the service names no tool.
+// placeholder that marks them as taken over, pointing them at the proxy and giving them back, the key a user
+// typed into them meanwhile, and the backup and files kept on the current provider through switches and
+// edits. One facet a tool, in the tool's folder; the service names no tool.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -26,8 +30,28 @@ struct ProxyUrls {
 struct TakeoverContext {
   const Projection& projection;
   SettingsStore& settings;
+  /// Where the proxy listens, asked only by the writes that need it.
+  std::function<Outcome<ProxyUrls>()> proxy_urls;
   Database& db() const { return projection.db; }
 };
+
+/// The managed accounts a switch under takeover leaves and enters, and the login token the one left must
+/// still hold.
+struct SwitchAccounts {
+  std::optional<std::string> release;
+  std::optional<std::string> entered;
+  std::optional<std::string> expected_refresh;
+};
+
+/// What a tool's files held before a step, put back exactly when the step fails.
+class LiveSnapshot {
+ public:
+  virtual ~LiveSnapshot() = default;
+  virtual Result<> restore() const = 0;
+};
+
+/// The kept backup, else the live files; none when neither can be had.
+using KeptLive = std::function<Outcome<std::optional<Json>>()>;
 
 class TakeoverFacet {
  public:
@@ -58,6 +82,56 @@ class TakeoverFacet {
     (void)context;
     (void)live;
     return {};
+  }
+
+  // ---- Switching and editing under takeover.
+
+  /// Whether an official provider is still served through the proxy (Codex's own login has a route of its
+  /// own); every other official provider is refused under takeover.
+  virtual bool serves_official(const Provider& provider) const {
+    (void)provider;
+    return false;
+  }
+  /// The managed account the provider is bound to, whose login a switch moves in and out of the files.
+  virtual std::optional<std::string> bound_account(const Provider& provider) const {
+    (void)provider;
+    return std::nullopt;
+  }
+  /// The refresh token the files hold for the account's login, where it can be read.
+  virtual std::optional<std::string> login_refresh_token(std::string_view account) const {
+    (void)account;
+    return std::nullopt;
+  }
+  /// The files as they are, where restoring the backup would not put them back exactly; none otherwise.
+  virtual Result<std::unique_ptr<LiveSnapshot>> snapshot_live() const { return nullptr; }
+  /// The provider's settings as its live files would hold them.
+  virtual Result<Json> live_settings(const TakeoverContext& context, const Provider& provider) const = 0;
+  /// The backup kept for `provider` after a switch or an edit: its live `settings`, with what the kept files
+  /// hold beside them (MCP servers, a login of `leaving_account` that is not the managed one).
+  virtual Outcome<Json> switch_backup(const TakeoverContext& context, Json settings, const Provider& provider,
+                                      const std::optional<std::string>& leaving_account,
+                                      const KeptLive& kept) const = 0;
+  /// Rewrites the taken-over files for `provider`, keeping them pointed at the proxy.
+  virtual Outcome<> follow_provider(const TakeoverContext& context, const Provider& provider,
+                                    bool has_placeholder) const {
+    (void)context;
+    (void)provider;
+    (void)has_placeholder;
+    return {};
+  }
+  /// The files moved to `target` by a switch under takeover, after the backup was. By default as above.
+  virtual Outcome<> rewrite_for_switch(const TakeoverContext& context, const Provider& target,
+                                       const SwitchAccounts& accounts, bool has_backup,
+                                       bool has_placeholder) const {
+    (void)accounts;
+    (void)has_backup;
+    return follow_provider(context, target, has_placeholder);
+  }
+  /// The files brought in line with an edit of the current provider while the proxy runs. By default as a
+  /// switch's.
+  virtual Outcome<> follow_edit(const TakeoverContext& context, const Provider& provider,
+                                bool has_placeholder) const {
+    return follow_provider(context, provider, has_placeholder);
   }
 };
 

@@ -1,5 +1,6 @@
 #include "tools/takeover_live.h"
 
+#include "base/log.h"
 #include "base/text.h"
 #include "formats/toml_document.h"
 #include "live/codex/codex_config_queries.h"
@@ -182,6 +183,36 @@ Outcome<Provider> current_provider_for_takeover(Database& db, SettingsStore& set
 Outcome<bool> current_codex_provider_is_official(Database& db, SettingsStore& settings) {
   const auto provider = TRY(find_current_provider(db, settings, AppType::Codex));
   return !provider || is_codex_official_provider(*provider);
+}
+
+Outcome<> merge_toml_mcp_servers(Json& settings, const Json& existing) {
+  if (!settings.is_object()) return fail(std::string("TOML 应用备份必须是 JSON 对象"));
+  const std::string_view new_text = JsonView(settings)["config"].text();
+  auto target = trim(new_text).empty()
+                    ? Outcome<toml::Document>(toml::Document())
+                    : with_text(toml::Document::parse(new_text), "解析新的 config.toml 失败: {}");
+  if (!target) return fail(target.error());
+  const std::string_view old_text = JsonView(existing)["config"].text();
+  if (!trim(old_text).empty()) {
+    const toml::Document source =
+        TRY(with_text(toml::Document::parse(old_text), "解析现有 config.toml 备份失败: {}"));
+    const toml::KeyPath servers{"mcp_servers"};
+    if (source.kind(servers) != toml::ItemKind::None) {
+      if (target->kind(servers) == toml::ItemKind::None) {
+        TRY(with_text(target->copy_item(source, servers, servers), "{}"));
+      } else if (source.is_table_like(servers) && target->is_table_like(servers)) {
+        for (const std::string& key : source.keys(servers)) {
+          const toml::KeyPath entry{"mcp_servers", key};
+          if (target->kind(entry) == toml::ItemKind::None)
+            TRY(with_text(target->copy_item(source, entry, entry), "{}"));
+        }
+      } else {
+        log::warn("config.toml contains a non-table mcp_servers section; skipping MCP merge");
+      }
+    }
+  }
+  settings.as_object()["config"] = target->print();
+  return {};
 }
 
 }  // namespace quilvane

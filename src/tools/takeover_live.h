@@ -73,6 +73,9 @@ bool value_has_proxy_placeholder(AppType app, const Json& value);
 bool live_config_has_proxy_placeholder(AppType app);
 bool any_live_config_has_proxy_placeholder();
 
+/// Copies into TOML settings (`{"config": "..."}`) the `mcp_servers` of the existing ones that they lack.
+Outcome<> merge_toml_mcp_servers(Json& settings, const Json& existing);
+
 /// An address on this machine over plain http: the host must be one of the loopback or wildcard hosts as a
 /// whole, so `http://localhost.example.com` is somebody else's server.
 bool is_local_proxy_url(std::string_view url);

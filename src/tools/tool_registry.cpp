@@ -14,6 +14,7 @@ LiveProjectors make_live_projectors(Database& db) {
   projectors.set(AppType::OpenCode, make_opencode_projector());
   projectors.set(AppType::OpenClaw, make_openclaw_projector());
   projectors.set(AppType::Hermes, make_hermes_projector());
+  projectors.set(AppType::Pi, make_pi_projector());
   return projectors;
 }
 
@@ -34,10 +35,15 @@ std::unique_ptr<McpProjection> make_mcp_projection(AppType app) {
 
 ToolRegistry::ToolRegistry(const LiveProjectors& projectors) {
   for (const ToolTraits& traits : all_tool_traits()) {
-    profiles_[static_cast<std::size_t>(traits.app)] = ToolProfile{.traits = &traits,
-                                                                  .projector = projectors.find(traits.app),
-                                                                  .takeover = takeover_facet(traits.app),
-                                                                  .prompts = prompt_facet(traits.app)};
+    profiles_[static_cast<std::size_t>(traits.app)] =
+        ToolProfile{.traits = &traits,
+                    .projector = projectors.find(traits.app),
+                    .takeover = takeover_facet(traits.app),
+                    .prompts = prompt_facet(traits.app),
+                    .mirrored = mirrored_providers(traits.app),
+                    .login = login_facet(traits.app),
+                    .check_settings = provider_settings_check(traits.app),
+                    .startup = startup_rewrite(traits.app)};
   }
 }
 

@@ -9,7 +9,10 @@
 #include "model/tool_traits.h"
 #include "projection/live_projector.h"
 #include "store/database.h"
+#include "tools/login_facet.h"
 #include "tools/prompt_facet.h"
+#include "tools/provider_facet.h"
+#include "tools/startup_facet.h"
 #include "tools/takeover_facet.h"
 
 namespace quilvane {
@@ -22,6 +25,14 @@ struct ToolProfile {
   const TakeoverFacet* takeover = nullptr;
   /// None for a tool that reads no prompt file.
   const PromptFacet* prompts = nullptr;
+  /// None for a tool whose stored providers do not mirror its file entry for entry.
+  const MirroredProviders* mirrored = nullptr;
+  /// None for a tool whose providers all carry keys of their own.
+  const LoginFacet* login = nullptr;
+  /// The shape the tool's provider settings must have before they are stored.
+  ProviderSettingsCheck check_settings = nullptr;
+  /// None for a tool with nothing to rewrite at start.
+  const StartupRewrite* startup = nullptr;
 
   AppType app() const { return traits->app; }
 };

@@ -1,6 +1,6 @@
 #include <gmock/gmock.h>
 
-#include "app/takeover_steps.h"
+#include "providers/provider_rules.h"
 #include "settings/settings_store.h"
 #include "store/database.h"
 #include "store/provider_store.h"
@@ -8,6 +8,7 @@
 #include "store/settings_store.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
+#include "tools/gemini/common_config_scrub.h"
 
 namespace quilvane {
 namespace {
@@ -49,7 +50,7 @@ TEST_F(GeminiScrubTest, LeakedCredentialsLeaveTheSnippetTheProvidersTheBackupAnd
   must(save_live_backup(*db, "gemini", R"({"env": {"GEMINI_API_KEY": "leaked", "A": "1"}, "config": {}})"));
   home.write(".gemini/.env", "GEMINI_API_KEY=leaked\nGEMINI_MODEL=gemini-3\n");
 
-  ASSERT_TRUE(scrub_gemini_common_config_credentials(*db));
+  ASSERT_TRUE(scrub_gemini_common_config_credentials(*db, is_credential_env_key));
 
   EXPECT_EQ(setting("common_config_gemini"), "{\n  \"GEMINI_MODEL\": \"gemini-3\"\n}");
   EXPECT_EQ(env_of("shares"), json(R"({"GOOGLE_GEMINI_BASE_URL": "https://a"})"));
@@ -65,7 +66,7 @@ TEST_F(GeminiScrubTest, LeakedCredentialsLeaveTheSnippetTheProvidersTheBackupAnd
 
   // Once done, a snippet that leaks again is left to the user.
   must(save_common_config_snippet(*db, "gemini", R"({"GEMINI_API_KEY": "again"})"));
-  ASSERT_TRUE(scrub_gemini_common_config_credentials(*db));
+  ASSERT_TRUE(scrub_gemini_common_config_credentials(*db, is_credential_env_key));
   EXPECT_EQ(setting("common_config_gemini"), R"({"GEMINI_API_KEY": "again"})");
 }
 
@@ -78,7 +79,7 @@ TEST_F(GeminiScrubTest, TheCurrentProvidersOwnKeyStaysInItInTheBackupAndInEnv) {
   must(save_live_backup(*db, "gemini", R"({"env": {"GEMINI_API_KEY": "real", "GOOGLE_API_KEY": "stray"}})"));
   home.write(".gemini/.env", "GEMINI_API_KEY=real\nGOOGLE_API_KEY=stray\n");
 
-  ASSERT_TRUE(scrub_gemini_common_config_credentials(*db));
+  ASSERT_TRUE(scrub_gemini_common_config_credentials(*db, is_credential_env_key));
 
   EXPECT_EQ(setting("common_config_gemini"), std::nullopt);
   EXPECT_EQ(env_of("owner"), json(R"({"GEMINI_API_KEY": "real", "GOOGLE_API_KEY": "mine"})"));
@@ -107,7 +108,7 @@ TEST_F(GeminiScrubTest, ASnippetOfCredentialsOnlyIsDeletedAndOneWithoutAnyOnlySe
     SCOPED_TRACE(c.snippet.value_or("<none>"));
     must(delete_setting(*db, kFlag));
     must(save_common_config_snippet(*db, "gemini", c.snippet));
-    ASSERT_TRUE(scrub_gemini_common_config_credentials(*db));
+    ASSERT_TRUE(scrub_gemini_common_config_credentials(*db, is_credential_env_key));
     EXPECT_EQ(setting("common_config_gemini"), c.after);
     EXPECT_EQ(setting(kFlag), "true");
   }
@@ -116,13 +117,13 @@ TEST_F(GeminiScrubTest, ASnippetOfCredentialsOnlyIsDeletedAndOneWithoutAnyOnlySe
 TEST_F(GeminiScrubTest, AFlagStoredAsOneCountsAsDoneAndAFailedRunLeavesItUnset) {
   must(save_common_config_snippet(*db, "gemini", R"({"GEMINI_API_KEY": "k"})"));
   must(set_setting(*db, kFlag, "1"));
-  ASSERT_TRUE(scrub_gemini_common_config_credentials(*db));
+  ASSERT_TRUE(scrub_gemini_common_config_credentials(*db, is_credential_env_key));
   EXPECT_EQ(setting("common_config_gemini"), R"({"GEMINI_API_KEY": "k"})");
 
   // A backup that cannot be read stops the scrub before the snippet changes; the next start tries again.
   must(delete_setting(*db, kFlag));
   must(save_live_backup(*db, "gemini", "{broken"));
-  const auto failed = scrub_gemini_common_config_credentials(*db);
+  const auto failed = scrub_gemini_common_config_credentials(*db, is_credential_env_key);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().text(), testing::HasSubstr("解析 Gemini 代理接管备份失败"));
   EXPECT_EQ(setting(kFlag), std::nullopt);

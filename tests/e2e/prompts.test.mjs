@@ -2,41 +2,16 @@
 // hand-written text, and the real Claude Code, run in the home where Quilvane enabled a prompt, sends that
 // prompt's text to its provider.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdirSync, readFileSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
 
 import { Driver, homeWith } from "./support/driver.mjs";
 import { FakeProvider } from "./support/fake-provider.mjs";
+import { runTool } from "./support/real-clients.mjs";
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
-const claude = join(root, "node_modules/@anthropic-ai/claude-code-linux-x64/claude");
 const KEY = "sk-e2e-prompt-key";
 const RULE = "Always sign answers as quilvane-prompt-4c1d.";
-
-async function runClaude(home) {
-  const work = join(home, "work");
-  mkdirSync(work, { recursive: true });
-  const env = {
-    PATH: process.env.PATH,
-    HOME: home,
-    LANG: "C.UTF-8",
-    NO_COLOR: "1",
-    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
-    DISABLE_TELEMETRY: "1",
-    DISABLE_AUTOUPDATER: "1",
-  };
-  const child = spawn(claude, ["-p", "Say hello."], { cwd: work, env, stdio: ["ignore", "pipe", "pipe"] });
-  let output = "";
-  child.stdout.on("data", (chunk) => (output += chunk));
-  child.stderr.on("data", (chunk) => (output += chunk));
-  const timer = setTimeout(() => child.kill("SIGKILL"), 90000);
-  const code = await new Promise((done) => child.on("exit", (exitCode, signal) => done(exitCode ?? signal)));
-  clearTimeout(timer);
-  return { code, output };
-}
 
 test("the first start imports the hand-written CLAUDE.md, and enabling another prompt keeps it", async () => {
   const home = homeWith({ ".claude/CLAUDE.md": "# written by hand\n", ".codex/AGENTS.md": "   \n" });
@@ -71,7 +46,7 @@ test("the real Claude Code sends the enabled prompt to its provider", async () =
     await driver.call("upsert_prompt", { app: "claude", id: "rules", prompt: { id: "rules", name: "Rules", content: RULE, enabled: true } });
     await driver.call("enable_prompt", { app: "claude", id: "rules" });
 
-    const run = await runClaude(driver.home);
+    const run = await runTool("claude", driver.home, "Say hello.");
     const bodies = provider.requests.filter((r) => r.authorized && r.body).map((r) => JSON.stringify(r.body));
     assert.equal(run.code, 0, run.output);
     assert.ok(bodies.some((body) => body.includes(RULE)), `no request carried the prompt: ${run.output}\n${bodies.join("\n").slice(0, 2000)}`);

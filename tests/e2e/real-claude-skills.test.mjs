@@ -1,39 +1,18 @@
 // The real Claude Code, in a home where Quilvane placed a skill, tells the provider about that skill; once the
 // skill is turned off for Claude Code it no longer does.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
 
 import { Driver } from "./support/driver.mjs";
 import { FakeProvider } from "./support/fake-provider.mjs";
+import { runTool } from "./support/real-clients.mjs";
 import { zipOf } from "./support/zip.mjs";
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
-const claude = join(root, "node_modules/@anthropic-ai/claude-code-linux-x64/claude");
 const KEY = "sk-e2e-skills-key";
 const NAME = "marker-haiku";
 const DESCRIPTION = "Turns the words of a marker file into a haiku 5b1e9c";
-
-async function runClaude(home) {
-  const work = join(home, "work");
-  mkdirSync(work, { recursive: true });
-  writeFileSync(join(work, "marker.txt"), "marker\n");
-  const env = {
-    PATH: process.env.PATH, HOME: home, LANG: "C.UTF-8", NO_COLOR: "1",
-    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1", DISABLE_TELEMETRY: "1", DISABLE_AUTOUPDATER: "1",
-  };
-  const child = spawn(claude, ["-p", "Read marker.txt and tell me what it says."], { cwd: work, env, stdio: ["ignore", "pipe", "pipe"] });
-  let output = "";
-  child.stdout.on("data", (chunk) => (output += chunk));
-  child.stderr.on("data", (chunk) => (output += chunk));
-  const timer = setTimeout(() => child.kill("SIGKILL"), 90000);
-  const code = await new Promise((done) => child.on("exit", (exitCode, signal) => done(exitCode ?? signal)));
-  clearTimeout(timer);
-  return { code, output };
-}
 
 /** Whether any request of Claude Code's to the model named the skill and its description. */
 function namesSkill(provider, from) {
@@ -57,13 +36,13 @@ test("Claude Code tells its provider about a skill Quilvane turned on for it, an
     writeFileSync(zip, zipOf({ [`${NAME}/SKILL.md`]: `---\nname: ${NAME}\ndescription: ${DESCRIPTION}\n---\nWrite a haiku.\n` }));
     const [skill] = await driver.call("install_skills_from_zip", { filePath: zip, currentApp: "claude" });
 
-    const on = await runClaude(home);
+    const on = await runTool("claude", home, "Read marker.txt and tell me what it says.", { "marker.txt": "marker\n" });
     assert.equal(on.code, 0, on.output);
     assert.ok(namesSkill(provider, 0), `no request named the skill: ${on.output}`);
 
     await driver.call("toggle_skill_app", { id: skill.id, app: "claude", enabled: false });
     const seen = provider.requests.length;
-    const off = await runClaude(home);
+    const off = await runTool("claude", home, "Read marker.txt and tell me what it says.", { "marker.txt": "marker\n" });
     assert.equal(off.code, 0, off.output);
     assert.ok(provider.requests.length > seen);
     assert.ok(!namesSkill(provider, seen), "a request still named the skill after it was turned off");

@@ -65,12 +65,15 @@ TEST(Json5Document, MergeChangesOnlyWhatDiffers) {
   EXPECT_EQ(merged("{\n    a: 1\n}", R"({"a":1,"b":2})"), "{\n    a: 1,\n    \"b\": 2\n}");
   EXPECT_EQ(merged("{}", R"({"b":2})"), "{\"b\": 2}");
   EXPECT_EQ(merged("{\n}", R"({"b":2})"), "{\n  \"b\": 2\n}");
-  EXPECT_EQ(merged("{\n  a: 1,\n  b: 2,\n  c: 3\n}", R"({"a":1,"b":2})"), "{\n  a: 1,\n  b: 2\n  \n}");
-  EXPECT_EQ(merged("{a: 1, b: 2, // about c\n c: 3}", R"({"a":1,"c":3})"), "{a: 1,  // about c\n c: 3}");
-  EXPECT_EQ(merged("{a: 1, a: 2}", R"({"a":3})"), "{a: 3 }");
+  // A removed member leaves no blank line or doubled space behind, wherever it stood.
+  EXPECT_EQ(merged("{\n  a: 1,\n  b: 2,\n  c: 3\n}", R"({"a":1,"b":2})"), "{\n  a: 1,\n  b: 2\n}");
+  EXPECT_EQ(merged("{\n  a: 1,\n  b: 2,\n  c: 3,\n}", R"({"a":1,"c":3})"), "{\n  a: 1,\n  c: 3,\n}");
+  EXPECT_EQ(merged("{\n  a: 1,\n  b: 2,\n}", R"({"b":2})"), "{\n  b: 2,\n}");
+  EXPECT_EQ(merged("{a: 1, b: 2, // about c\n c: 3}", R"({"a":1,"c":3})"), "{a: 1, // about c\n c: 3}");
+  EXPECT_EQ(merged("{a: 1, a: 2}", R"({"a":3})"), "{a: 3}");
   // The first of two equal keys survives, and is merged from what it holds, not from the value readers took.
-  EXPECT_EQ(merged("{b: [1], b: {d: 1}}", R"({"b":{"d":2}})"), "{b: {\n    \"d\": 2\n  } }");
-  EXPECT_EQ(merged("[1, 2, 3]", "[1, 9]"), "[1, 9 ]");
+  EXPECT_EQ(merged("{b: [1], b: {d: 1}}", R"({"b":{"d":2}})"), "{b: {\n    \"d\": 2\n  }}");
+  EXPECT_EQ(merged("[1, 2, 3]", "[1, 9]"), "[1, 9]");
   EXPECT_EQ(merged("[\n  1\n]", "[1, 2]"), "[\n  1,\n  2\n]");
   EXPECT_EQ(merged("{\r\n  a: 1\r\n}", R"({"a":{"x":1}})"), "{\r\n  a: {\r\n    \"x\": 1\r\n  }\r\n}");
 }

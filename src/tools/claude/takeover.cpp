@@ -12,6 +12,14 @@ constexpr std::array kCredentialKeys = {
     std::string_view("ANTHROPIC_AUTH_TOKEN"), std::string_view("ANTHROPIC_API_KEY"),
     std::string_view("OPENROUTER_API_KEY"), std::string_view("OPENAI_API_KEY")};
 
+/// The provider with its settings as Claude Code's live file would hold them.
+Outcome<Provider> live_provider(const TakeoverContext& context, const Provider& provider) {
+  Provider merged = provider;
+  merged.settings_config = TRY(with_text(prepare_live_settings(context.db(), AppType::Claude, provider),
+                                         "构建 claude 有效配置失败: {}"));
+  return merged;
+}
+
 class ClaudeTakeover final : public TakeoverFacet {
  public:
   Outcome<Json> read_live() const override { return read_claude_live_config(); }
@@ -26,9 +34,7 @@ class ClaudeTakeover final : public TakeoverFacet {
     Json live = TRY(read_claude_live_config());
     const Provider provider =
         TRY(current_provider_for_takeover(context.db(), context.settings, AppType::Claude));
-    Provider merged = provider;
-    merged.settings_config = TRY(with_text(prepare_live_settings(context.db(), AppType::Claude, provider),
-                                           "构建 claude 有效配置失败: {}"));
+    const Provider merged = TRY(live_provider(context, provider));
     apply_claude_takeover_settings(live, urls.origin, merged);
     TRY(write_claude_live_config(live));
     log::info("Claude Live 配置已接管，代理地址: {}", urls.origin);
@@ -39,9 +45,7 @@ class ClaudeTakeover final : public TakeoverFacet {
     Json live = TRY(read_claude_live_config());
     const auto provider = find_current_provider(context.db(), context.settings, AppType::Claude);
     if (provider && *provider) {
-      Provider merged = **provider;
-      merged.settings_config = TRY(with_text(prepare_live_settings(context.db(), AppType::Claude, **provider),
-                                             "构建 claude 有效配置失败: {}"));
+      const Provider merged = TRY(live_provider(context, **provider));
       apply_claude_takeover_settings(live, urls.origin, merged);
     } else {
       apply_claude_takeover_settings_without_provider(live, urls.origin);
@@ -97,6 +101,29 @@ class ClaudeTakeover final : public TakeoverFacet {
       return true;
     }
     return put_harvested_key(target, "Claude", "env", key, *token);
+  }
+
+  Result<Json> live_settings(const TakeoverContext& context, const Provider& provider) const override {
+    return prepare_live_settings(context.db(), AppType::Claude, provider);
+  }
+
+  Outcome<Json> switch_backup(const TakeoverContext&, Json settings, const Provider&,
+                              const std::optional<std::string>&, const KeptLive&) const override {
+    return settings;
+  }
+
+  /// Written from the provider alone, whether or not the files hold the placeholder.
+  Outcome<> follow_provider(const TakeoverContext& context, const Provider& provider, bool) const override {
+    const Provider merged = TRY(live_provider(context, provider));
+    const ProxyUrls urls = TRY(context.proxy_urls());
+    Json settings = merged.settings_config;
+    apply_claude_takeover_settings(settings, urls.origin, merged);
+    return write_claude_live_config(settings);
+  }
+
+  Outcome<> follow_edit(const TakeoverContext& context, const Provider& provider,
+                        bool has_placeholder) const override {
+    return with_text(follow_provider(context, provider, has_placeholder), "同步 Claude Live 配置失败: {}");
   }
 };
 

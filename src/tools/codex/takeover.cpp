@@ -3,11 +3,15 @@
 // Codex renewed meanwhile.
 #include "base/log.h"
 #include "base/text.h"
+#include "convert/codex_provider_kind.h"
 #include "formats/toml_document.h"
 #include "live/codex/codex_config_queries.h"
 #include "live/codex/codex_live_files.h"
+#include "live/codex/codex_live_snapshot.h"
 #include "live/codex/codex_managed_auth.h"
+#include "live/codex/codex_model_catalog.h"
 #include "live/codex/codex_provider_tables.h"
+#include "live/codex/codex_unified_routing.h"
 #include "live/local_proxy_url.h"
 #include "model/provider_checks.h"
 #include "platform/files.h"
@@ -29,6 +33,20 @@ bool config_points_at_proxy(std::string_view text, std::string_view url) {
   }
   const auto base = document->get_string({"base_url"});
   return base && points_at_local_proxy(*base, url);
+}
+
+class CodexSnapshot final : public LiveSnapshot {
+ public:
+  explicit CodexSnapshot(CodexLiveSnapshot files) : files_(std::move(files)) {}
+  Result<> restore() const override { return restore_codex_live_snapshot(files_); }
+
+ private:
+  CodexLiveSnapshot files_;
+};
+
+std::optional<std::string> managed_account(const Provider& provider) {
+  if (!provider.meta) return std::nullopt;
+  return get_bound_account_id(*provider.meta, "codex_oauth");
 }
 
 class CodexTakeover final : public TakeoverFacet {
@@ -168,6 +186,107 @@ class CodexTakeover final : public TakeoverFacet {
   Outcome<> prepare_backup(const TakeoverContext& context, Json& live) const override {
     // The official login's `auth.json` is Codex's own and renews itself: a kept copy would only go stale.
     if (TRY(current_codex_provider_is_official(context.db(), context.settings))) remove_member(live, "auth");
+    return {};
+  }
+
+  bool serves_official(const Provider& provider) const override {
+    return is_codex_official_provider(provider);
+  }
+
+  std::optional<std::string> bound_account(const Provider& provider) const override {
+    return managed_account(provider);
+  }
+
+  std::optional<std::string> login_refresh_token(std::string_view account) const override {
+    if (const auto state = read_codex_live_refresh_state(account)) return state->refresh_token;
+    return std::nullopt;
+  }
+
+  Result<std::unique_ptr<LiveSnapshot>> snapshot_live() const override {
+    return std::unique_ptr<LiveSnapshot>(std::make_unique<CodexSnapshot>(TRY(snapshot_codex_live_files())));
+  }
+
+  Result<Json> live_settings(const TakeoverContext& context, const Provider& provider) const override {
+    return TRY(resolve_live_settings(context.projection, AppType::Codex, provider)).settings_config;
+  }
+
+  /// The kept MCP servers stay, and so does a login the provider does not manage: the one of an account
+  /// being left unless it is still the managed one, else a non-key login (or any, for the official
+  /// provider), its key moved into `config.toml` as the bearer token.
+  Outcome<Json> switch_backup(const TakeoverContext&, Json settings, const Provider& provider,
+                              const std::optional<std::string>& leaving_account,
+                              const KeptLive& kept) const override {
+    const bool is_official = is_codex_official_provider(provider);
+    if (const auto old = TRY(kept())) {
+      TRY(merge_toml_mcp_servers(settings, *old));
+      const JsonView old_auth = JsonView(*old)["auth"];
+      if (leaving_account) {
+        if (old_auth.exists()) {
+          if (!settings.is_object()) return fail(std::string("Codex 备份必须是 JSON 对象"));
+          if (!is_codex_managed_oauth_auth(old_auth.copy(), *leaving_account)) {
+            settings.as_object()["auth"] = old_auth.copy();
+          }
+        }
+      } else if (!managed_account(provider)) {
+        const Json own_login = old_auth.copy();
+        const bool carry = old_auth.exists() && !codex_auth_key_is_placeholder(own_login) &&
+                           (codex_auth_has_non_key_entries(own_login) ||
+                            (is_official && codex_auth_has_credentials(own_login)));
+        if (carry && settings.is_object()) {
+          const Json own =
+              JsonView(settings)["auth"].is_object() ? JsonView(settings)["auth"].copy() : Json(JsonObject());
+          if (const auto config = JsonView(settings)["config"].string()) {
+            settings.as_object()["config"] =
+                TRY(with_text(write_codex_bearer_token(own, *config), "更新 Codex 备份配置失败: {}"));
+          }
+          settings.as_object()["auth"] = own_login;
+        }
+      }
+    }
+    const std::optional<std::string> category =
+        is_official ? std::optional<std::string>("official") : provider.category;
+    TRY(with_text(apply_codex_official_unified_routing(category, settings), "注入统一会话路由失败: {}"));
+    if (is_official) remove_member(settings, "auth");
+    return settings;
+  }
+
+  Outcome<> follow_provider(const TakeoverContext& context, const Provider& provider,
+                            bool has_placeholder) const override {
+    if (!has_placeholder) return {};
+    const ProxyUrls urls = TRY(context.proxy_urls());
+    return apply_codex_takeover_live(context.projection, provider, urls.codex_url, std::nullopt,
+                                     std::nullopt);
+  }
+
+  /// The login of an account being left is checked first and cleared last. Files with a backup but no
+  /// placeholder (the proxy has not pointed them yet) get the target's own settings.
+  Outcome<> rewrite_for_switch(const TakeoverContext& context, const Provider& target,
+                               const SwitchAccounts& accounts, bool has_backup,
+                               bool has_placeholder) const override {
+    const auto& [release, new_account, expected_refresh] = accounts;
+    if (has_placeholder) {
+      const ProxyUrls urls = TRY(context.proxy_urls());
+      TRY(apply_codex_takeover_live(context.projection, target, urls.codex_url, release, expected_refresh));
+    }
+    if (has_backup && !has_placeholder) {
+      const Provider resolved = TRY(with_text(
+          resolve_live_settings(context.projection, AppType::Codex, target), "构建 Codex 有效配置失败: {}"));
+      const JsonView auth = JsonView(resolved.settings_config)["auth"];
+      if (!auth.exists()) return fail(std::string("Codex 供应商缺少 auth 配置"));
+      const auto config = JsonView(resolved.settings_config)["config"].string();
+      if (release && expected_refresh)
+        TRY(as_text(verify_codex_managed_live_auth(*release, *expected_refresh)));
+      std::optional<std::string_view> category;
+      if (target.category) category = *target.category;
+      TRY(with_text(write_codex_live_with_catalog(resolved.settings_config, category, auth.copy(), config,
+                                                  static_cast<CodexUpstreamClass>(0)),
+                    "写入 Codex 配置失败: {}"));
+      if (new_account) {
+        TRY(with_text(write_codex_managed_oauth_marker(auth.copy(), *new_account),
+                      "记录 Codex 托管认证标记失败: {}"));
+      }
+    }
+    if (release) TRY(as_text(clear_codex_managed_oauth_live_auth(*release, expected_refresh)));
     return {};
   }
 };

@@ -347,36 +347,6 @@ CodexLoginState codex_official_login_state(std::string_view config) {
   return CodexLoginState::No;
 }
 
-Outcome<> merge_toml_mcp_servers(Json& settings, const Json& existing) {
-  if (!settings.is_object()) return fail(std::string("TOML 应用备份必须是 JSON 对象"));
-  const std::string_view new_text = JsonView(settings)["config"].text();
-  auto target = trim(new_text).empty()
-                    ? Outcome<toml::Document>(toml::Document())
-                    : with_text(toml::Document::parse(new_text), "解析新的 config.toml 失败: {}");
-  if (!target) return fail(target.error());
-  const std::string_view old_text = JsonView(existing)["config"].text();
-  if (!trim(old_text).empty()) {
-    const toml::Document source =
-        TRY(with_text(toml::Document::parse(old_text), "解析现有 config.toml 备份失败: {}"));
-    const toml::KeyPath servers{"mcp_servers"};
-    if (source.kind(servers) != toml::ItemKind::None) {
-      if (target->kind(servers) == toml::ItemKind::None) {
-        TRY(with_text(target->copy_item(source, servers, servers), "{}"));
-      } else if (source.is_table_like(servers) && target->is_table_like(servers)) {
-        for (const std::string& key : source.keys(servers)) {
-          const toml::KeyPath entry{"mcp_servers", key};
-          if (target->kind(entry) == toml::ItemKind::None)
-            TRY(with_text(target->copy_item(source, entry, entry), "{}"));
-        }
-      } else {
-        log::warn("config.toml contains a non-table mcp_servers section; skipping MCP merge");
-      }
-    }
-  }
-  settings.as_object()["config"] = target->print();
-  return {};
-}
-
 Outcome<> build_codex_takeover_settings(Json& settings, std::string_view codex_url,
                                         const Provider& provider) {
   if (!settings.is_object() && !settings.is_null()) return fail(std::string("Codex 配置必须是 JSON 对象"));

@@ -31,8 +31,6 @@ bool codex_auth_key_is_placeholder(const Json& auth);
 /// None when there is no `auth.json`.
 Outcome<std::optional<std::string>> read_codex_auth_text();
 Outcome<std::optional<Json>> parse_codex_auth_text(const std::optional<std::string>& text);
-/// The `mcp_servers` of the existing TOML settings that the new ones lack.
-Outcome<> merge_toml_mcp_servers(Json& settings, const Json& existing);
 
 /// What `auth.json` held when the caller read it: the bytes, or none when there was no file.
 using ExpectedAuth = std::optional<std::string>;

@@ -80,7 +80,7 @@ class GeminiMcp final : public McpProjection {
 
   Result<OrderedMap<Json>> read_servers() override {
     OrderedMap<Json> servers;
-    const Json root = TRY(read_json_or_empty(get_gemini_settings_path()));
+    const Json root = TRY(read_gemini_settings());
     for (const auto& member : JsonView(root)["mcpServers"].members()) {
       servers[member.key()] = to_unified_spec(member.value());
     }
@@ -88,9 +88,14 @@ class GeminiMcp final : public McpProjection {
   }
 
  private:
-  /// Only the one entry changes; the user's other servers stay exactly as written.
+  /// Only the one entry changes; the user's other servers, comments and layout stay exactly as written.
   static Result<> edit(FunctionRef<void(JsonObject&)> change) {
-    return edit_mcp_servers(get_gemini_settings_path(), "~/.gemini/settings.json", change);
+    Json root = TRY(read_gemini_settings());
+    if (!root.is_object()) return fail(AppError::config("~/.gemini/settings.json 根必须是对象"));
+    Json& servers = root.as_object()["mcpServers"];
+    if (!servers.is_object()) servers = JsonObject();
+    change(servers.as_object());
+    return write_gemini_settings(root);
   }
 };
 

@@ -51,6 +51,17 @@ class GeminiTakeover final : public TakeoverFacet {
     const auto token = real_key_at(JsonView(live)["env"]["GEMINI_API_KEY"]);
     return token && put_harvested_key(target, "Gemini", "env", "GEMINI_API_KEY", *token);
   }
+
+  Result<Json> live_settings(const TakeoverContext& context, const Provider& provider) const override {
+    return prepare_live_settings(context.db(), AppType::Gemini, provider);
+  }
+
+  /// Only `.env` is kept: `settings.json` is the user's own and the proxy never changes it.
+  Outcome<Json> switch_backup(const TakeoverContext&, Json settings, const Provider&,
+                              const std::optional<std::string>&, const KeptLive&) const override {
+    const JsonView env = JsonView(settings)["env"];
+    return Json(JsonObject{{"env", env.is_object() ? env.copy() : Json(JsonObject())}});
+  }
 };
 
 }  // namespace

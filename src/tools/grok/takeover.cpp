@@ -80,6 +80,29 @@ class GrokTakeover final : public TakeoverFacet {
   }
 
   bool harvested_key_must_be_saved() const override { return true; }
+
+  Result<Json> live_settings(const TakeoverContext& context, const Provider& provider) const override {
+    return prepare_live_settings(context.db(), AppType::GrokBuild, provider);
+  }
+
+  Outcome<Json> switch_backup(const TakeoverContext&, Json settings, const Provider&,
+                              const std::optional<std::string>&, const KeptLive& kept) const override {
+    if (const auto old = TRY(kept())) TRY(merge_toml_mcp_servers(settings, *old));
+    return settings;
+  }
+
+  /// The provider's own file with the MCP servers the live one holds, its default model pointed at the proxy.
+  Outcome<> follow_provider(const TakeoverContext& context, const Provider& provider,
+                            bool has_placeholder) const override {
+    if (!has_placeholder) return {};
+    const auto live = read_grokbuild_live_config();
+    Json settings = TRY(with_text(prepare_live_settings(context.db(), AppType::GrokBuild, provider),
+                                  "构建 Grok Build 有效配置失败: {}"));
+    if (live) TRY(merge_toml_mcp_servers(settings, *live));
+    const ProxyUrls urls = TRY(context.proxy_urls());
+    TRY(apply_grok_takeover_entry(settings, grok_url(urls.origin)));
+    return write_grokbuild_live_config(settings);
+  }
 };
 
 }  // namespace

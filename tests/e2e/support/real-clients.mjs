@@ -74,18 +74,12 @@ export const clients = {
   },
 };
 
-/** Runs a client in `home/work` until it ends, its provider asking it to read a marker file there (and, asking
- * for two calls at once, a second one). */
-export async function runClient(name, home, providers, prompt = "Read marker.txt and tell me what it says.") {
+/** Runs a client in `home/work` with `files` written there first, until it ends or 90 s have passed. */
+export async function runTool(name, home, prompt, files = {}) {
   const client = clients[name];
   const work = join(home, "work");
   mkdirSync(work, { recursive: true });
-  writeFileSync(join(work, "marker.txt"), `${MARKER}\n`);
-  writeFileSync(join(work, "second.txt"), `${SECOND_MARKER}\n`);
-  for (const provider of providers) {
-    provider.file = join(work, "marker.txt");
-    provider.secondFile = join(work, "second.txt");
-  }
+  for (const [file, text] of Object.entries(files)) writeFileSync(join(work, file), text);
   const env = { PATH: process.env.PATH, HOME: home, LANG: "C.UTF-8", NO_COLOR: "1", ...client.env(home) };
   const script = /\.m?js$/.test(client.binary);
   const child = spawn(script ? (client.node ?? process.execPath) : client.binary, [
@@ -99,7 +93,18 @@ export async function runClient(name, home, providers, prompt = "Read marker.txt
   const timer = setTimeout(() => child.kill("SIGKILL"), 90000);
   const code = await new Promise((done) => child.on("exit", (exitCode, signal) => done(exitCode ?? signal)));
   clearTimeout(timer);
-  return { code, stdout, stderr };
+  return { code, stdout, stderr, output: stdout + stderr };
+}
+
+/** Runs a client in `home/work` until it ends, its provider asking it to read a marker file there (and, asking
+ * for two calls at once, a second one). */
+export async function runClient(name, home, providers, prompt = "Read marker.txt and tell me what it says.") {
+  const work = join(home, "work");
+  for (const provider of providers) {
+    provider.file = join(work, "marker.txt");
+    provider.secondFile = join(work, "second.txt");
+  }
+  return runTool(name, home, prompt, { "marker.txt": `${MARKER}\n`, "second.txt": `${SECOND_MARKER}\n` });
 }
 
 // A provider of each tool as the user would enter it, pointing at `url` with `key`.

@@ -111,6 +111,7 @@ export function Toggle({ checked, onChange, label, disabled }: { checked: boolea
   );
 }
 
+/** Asks before `onConfirm`; opened by `trigger`, or by a small button labelled `action`. */
 export function Confirm({
   trigger,
   title,
@@ -118,7 +119,7 @@ export function Confirm({
   action,
   onConfirm,
 }: {
-  trigger: ReactNode;
+  trigger?: ReactNode;
   title: string;
   text: string;
   action: string;
@@ -127,7 +128,13 @@ export function Confirm({
   const { t } = useTranslation();
   return (
     <AlertDialog.Root>
-      <AlertDialog.Trigger asChild>{trigger}</AlertDialog.Trigger>
+      <AlertDialog.Trigger asChild>
+        {trigger ?? (
+          <button type="button" className="small">
+            {action}
+          </button>
+        )}
+      </AlertDialog.Trigger>
       <AlertDialog.Portal>
         <AlertDialog.Overlay className="overlay" />
         <AlertDialog.Content className="dialog small-dialog">

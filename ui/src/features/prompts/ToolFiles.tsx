@@ -113,11 +113,6 @@ function PiTemplates() {
                   {t("common.edit")}
                 </button>
                 <Confirm
-                  trigger={
-                    <button type="button" className="small">
-                      {t("common.delete")}
-                    </button>
-                  }
                   title={t("prompts.pi.deleteTemplate", { slug: template.slug })}
                   text={t("prompts.pi.deleteTemplateText")}
                   action={t("common.delete")}
@@ -258,11 +253,6 @@ function DailyMemory() {
                   {t("common.edit")}
                 </button>
                 <Confirm
-                  trigger={
-                    <button type="button" className="small">
-                      {t("common.delete")}
-                    </button>
-                  }
                   title={t("prompts.openclaw.deleteTitle", { file: file.filename })}
                   text={t("prompts.openclaw.deleteText")}
                   action={t("common.delete")}

@@ -111,11 +111,6 @@ function InstalledList({ skills, pending, waiting, onUpdated }: { skills?: Insta
                   </button>
                 ) : null}
                 <Confirm
-                  trigger={
-                    <button type="button" className="small">
-                      {t("skills.uninstall")}
-                    </button>
-                  }
                   title={t("skills.uninstallTitle", { name: skill.name })}
                   text={t("skills.uninstallText")}
                   action={t("skills.uninstall")}
@@ -317,11 +312,6 @@ function Backups({ target }: { target: AppId }) {
                 {t("skills.restore")}
               </button>
               <Confirm
-                trigger={
-                  <button type="button" className="small">
-                    {t("common.delete")}
-                  </button>
-                }
                 title={t("skills.deleteBackupTitle", { name: backup.skill.name })}
                 text={t("skills.deleteBackupText")}
                 action={t("common.delete")}

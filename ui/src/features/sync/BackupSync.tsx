@@ -101,11 +101,6 @@ function Backups() {
                     {t("sync.rename")}
                   </button>
                   <Confirm
-                    trigger={
-                      <button type="button" className="small">
-                        {t("common.delete")}
-                      </button>
-                    }
                     title={t("sync.deleteTitle", { name: entry.filename })}
                     text={t("sync.deleteText")}
                     action={t("common.delete")}

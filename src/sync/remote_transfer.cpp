@@ -1,0 +1,44 @@
+#include "sync/remote_transfer.h"
+
+#include "base/log.h"
+#include "sync/sync_service.h"
+
+namespace quilvane {
+
+std::array<SnapshotFile, 3> snapshot_upload_order(const SyncSnapshot& snapshot) {
+  return {{
+      {"db.sql", &snapshot.db_sql, "application/sql"},
+      {"skills.zip", &snapshot.skills_zip, "application/zip"},
+      {"manifest.json", &snapshot.manifest_bytes, "application/json"},
+  }};
+}
+
+Task<Json> finish_download(SyncService& sync, Json downloaded, std::string_view label) {
+  auto synced = co_await run_blocking([&] { return sync.run_post_import_sync(); });
+  const auto warning = post_sync_warning_text(synced);
+  if (warning) log::warn("[{}] post-download sync warning: {}", label, *warning);
+  co_return attach_sync_warning(std::move(downloaded), warning);
+}
+
+Json describe_remote_snapshot(const SyncManifest& manifest, bool legacy_layout, std::string remote_path) {
+  JsonArray artifacts;
+  for (const auto& [name, meta] : manifest.artifacts) artifacts.push_back(Json(name));
+  Json db_version = nullptr;
+  if (manifest.db_compat_version) {
+    db_version = *manifest.db_compat_version;
+  } else if (legacy_layout) {
+    db_version = kLegacyDbCompatVersion;
+  }
+  return Json(JsonObject{{"deviceName", manifest.device_name},
+                         {"createdAt", manifest.created_at},
+                         {"snapshotId", manifest.snapshot_id},
+                         {"version", manifest.version},
+                         {"protocolVersion", manifest.version},
+                         {"dbCompatVersion", std::move(db_version)},
+                         {"compatible", static_cast<bool>(validate_manifest_compat(manifest, legacy_layout))},
+                         {"artifacts", std::move(artifacts)},
+                         {"layout", legacy_layout ? "legacy" : "current"},
+                         {"remotePath", std::move(remote_path)}});
+}
+
+}  // namespace quilvane

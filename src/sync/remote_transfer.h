@@ -1,0 +1,33 @@
+// What the WebDAV and S3 transfers share: the files of a snapshot in the order they go up, the steps after a
+// download has been applied, and the remote snapshot as the window describes it.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "base/async.h"
+#include "base/json.h"
+#include "sync/snapshot.h"
+
+namespace quilvane {
+
+class SyncService;
+
+struct SnapshotFile {
+  std::string_view name;
+  const std::string* bytes;
+  std::string_view content_type;
+};
+
+/// The manifest last, so that a reader never finds one naming files that are not there yet.
+std::array<SnapshotFile, 3> snapshot_upload_order(const SyncSnapshot& snapshot);
+
+/// Brings the tools' files in line with the downloaded database; a failure there becomes the answer's
+/// warning. `label` names the transfer in the log.
+Task<Json> finish_download(SyncService& sync, Json downloaded, std::string_view label);
+
+/// The remote snapshot for the window: who made it and when, whether this version can read it, and where.
+Json describe_remote_snapshot(const SyncManifest& manifest, bool legacy_layout, std::string remote_path);
+
+}  // namespace quilvane

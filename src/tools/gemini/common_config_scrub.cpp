@@ -1,0 +1,124 @@
+// Gemini CLI's one-time rewrite at start: credentials that an older version copied into the shared Gemini
+// snippet from the live files of the provider current then come out of it and of what carries the same
+// values.
+#include "tools/gemini/common_config_scrub.h"
+
+#include "base/log.h"
+#include "live/gemini/gemini_config.h"
+#include "projection/common_config.h"
+#include "settings/settings_store.h"
+#include "store/provider_store.h"
+#include "store/proxy_store.h"
+#include "store/settings_store.h"
+#include "tools/takeover_live.h"
+#include "tools/tool_facets.h"
+
+namespace quilvane {
+namespace {
+
+constexpr std::string_view kGeminiScrubbed = "gemini_common_config_credentials_scrubbed_v1";
+constexpr std::string_view kGeminiScrubAudit = "gemini_common_config_scrub_audit_v1";
+
+}  // namespace
+
+Result<> scrub_gemini_common_config_credentials(Database& db, CredentialTest is_credential) {
+  if (get_bool_setting(db, kGeminiScrubbed).value_or(false)) return {};
+  const auto done = [&] { return set_setting(db, kGeminiScrubbed, "true"); };
+  const auto snippet = TRY(load_common_config_snippet(db, "gemini"));
+  if (!snippet) return done();
+  auto parsed = parse_json(*snippet);
+  if (!parsed || !parsed->is_object()) return done();
+  JsonObject removed;
+  JsonObject kept;
+  for (const auto& entry : parsed->as_object()) {
+    (is_credential(entry.key()) ? removed : kept)[entry.key()] = entry.value();
+  }
+  if (removed.empty()) return done();
+  log::warn("检测到 {} 个凭据键残留在 Gemini 通用配置片段中，开始一次性清理", removed.size());
+  const std::string removal = write_json(removed);
+  // The snippet took its credentials from the live files of the provider current then, so the values that
+  // the current provider holds as its own are the real key: they stay in it, in the takeover backup and in
+  // `.env`, which are its live files. Every other copy goes.
+  const auto current = find_current_provider(db, settings_store(), AppType::Gemini);
+  if (!current) return fail_message("{}", current.error());
+  const JsonObject* own = *current ? JsonView((*current)->settings_config)["env"].object() : nullptr;
+  JsonObject leaked_elsewhere;
+  for (const auto& entry : removed) {
+    const Json* mine = own ? own->if_contains(entry.key()) : nullptr;
+    if (!mine || *mine != entry.value()) leaked_elsewhere[entry.key()] = entry.value();
+  }
+  const std::string own_removal = write_json(leaked_elsewhere);
+
+  struct Changed {
+    Provider provider;
+    JsonArray removed_keys;
+  };
+  std::vector<Changed> changed;
+  for (const auto& [id, provider] : TRY(get_all_providers(db, "gemini"))) {
+    const bool is_current = *current && (*current)->id == id;
+    auto next = remove_common_config_snippet(AppType::Gemini, provider.settings_config,
+                                             is_current ? own_removal : removal);
+    if (!next) {
+      log::warn("清理供应商 '{}' 的泄漏凭据失败: {}", id, next.error());
+      continue;
+    }
+    if (*next == provider.settings_config) continue;
+    JsonArray gone;
+    const JsonObject* before = JsonView(provider.settings_config)["env"].object();
+    const JsonObject* after = JsonView(*next)["env"].object();
+    if (before) {
+      for (const auto& entry : *before) {
+        if (!after || !after->contains(entry.key())) gone.emplace_back(entry.key());
+      }
+    }
+    Provider updated = provider;
+    updated.settings_config = std::move(*next);
+    changed.push_back({std::move(updated), std::move(gone)});
+  }
+
+  JsonArray removed_names;
+  for (const auto& entry : removed) removed_names.emplace_back(entry.key());
+  JsonArray audited;
+  for (const Changed& item : changed) {
+    audited.push_back(JsonObject{{"id", item.provider.id}, {"removedKeys", item.removed_keys}});
+  }
+  if (!TRY(get_setting(db, kGeminiScrubAudit))) {
+    TRY(set_setting(
+        db, kGeminiScrubAudit,
+        write_json(Json(JsonObject{{"removedFromSnippet", removed_names}, {"providers", audited}}))));
+  }
+  for (const Changed& item : changed) {
+    TRY(save_provider(db, "gemini", item.provider));
+    log::info("已从 Gemini 供应商 '{}' 中清除泄漏的共享凭据", item.provider.id);
+  }
+  if (const auto backup = TRY(get_live_backup(db, "gemini"))) {
+    auto value = parse_json(backup->original_config);
+    if (!value) return fail_message("解析 Gemini 代理接管备份失败: {}", value.error());
+    const Json next = TRY(remove_common_config_snippet(AppType::Gemini, *value, own_removal));
+    if (next != *value) {
+      TRY(save_live_backup(db, "gemini", write_json(next)));
+      log::info("已从 Gemini 代理接管备份中清除泄漏的共享凭据");
+    }
+  }
+  GeminiEnv leaked;
+  for (const auto& entry : leaked_elsewhere) {
+    if (entry.value().is_string()) leaked[entry.key()] = std::string(entry.value().as_string());
+  }
+  if (TRY(scrub_gemini_env_credentials(leaked))) log::info("已从 ~/.gemini/.env 中清除泄漏的共享凭据");
+  if (kept.empty()) {
+    TRY(save_common_config_snippet(db, "gemini", std::nullopt));
+  } else {
+    TRY(save_common_config_snippet(db, "gemini", write_json_pretty(Json(std::move(kept)))));
+  }
+  TRY(done());
+  log::info("Gemini 通用配置凭据清理完成");
+  return {};
+}
+
+const StartupRewrite& gemini_startup_rewrite() {
+  static const StartupRewrite rewrite{scrub_gemini_common_config_credentials,
+                                      "清理 Gemini 通用配置泄漏凭据失败: {}"};
+  return rewrite;
+}
+
+}  // namespace quilvane

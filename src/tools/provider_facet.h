@@ -1,0 +1,64 @@
+// What the provider service asks of a tool whose stored providers mirror the entries of its own file one for
+// one: the file is the catalogue, each stored row follows its entry, and a change of a provider reaches the
+// file and the row together or not at all. The service hands such a tool's provider changes to its facet.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/app_switch_locks.h"
+#include "base/ordered_map.h"
+#include "model/provider.h"
+#include "projection/live_projector.h"
+#include "store/database.h"
+
+namespace quilvane {
+
+/// The checks every stored provider passes, which the provider service applies for every tool alike.
+class ProviderChecks {
+ public:
+  virtual ~ProviderChecks() = default;
+  virtual Result<> validate(AppType app, const Provider& provider) = 0;
+  virtual Result<> validate_usage_interval(const UsageScript& script) = 0;
+  /// Takes out of the usage script the key and address that the provider's own settings hold anyway.
+  virtual void strip_usage_credentials(AppType app, Provider& provider) = 0;
+};
+
+/// What a facet works with: the database, the tool's switch lock and its live projector.
+struct MirrorContext {
+  Database& db;
+  AppSwitchLocks& locks;
+  LiveProjector& projector;
+  ProviderChecks& checks;
+};
+
+class MirroredProviders {
+ public:
+  virtual ~MirroredProviders() = default;
+
+  /// The stored providers, after the file's entries were taken into them.
+  virtual Result<OrderedMap<Provider>> list(MirrorContext context) const = 0;
+  virtual Result<bool> add(MirrorContext context, Provider provider, bool add_to_live) const = 0;
+  virtual Result<bool> update(MirrorContext context, std::optional<std::string> original_id,
+                              Provider provider) const = 0;
+  virtual Result<bool> remove(MirrorContext context, std::string_view id) const = 0;
+  /// Puts the provider into the file, or takes the file's entry into the stored provider when it is there.
+  virtual Result<> switch_to(MirrorContext context, std::string_view id) const = 0;
+  /// Takes the provider out of the file and keeps it stored, with the entry as the file held it.
+  virtual Result<> remove_from_live(MirrorContext context, std::string_view id) const = 0;
+  virtual Result<bool> set_usage_script(MirrorContext context, std::string_view id,
+                                        UsageScript script) const = 0;
+};
+
+/// The tool's facet; none for a tool whose rows are not mirrored from its file.
+const MirroredProviders* mirrored_providers(AppType app);
+
+/// The shape a tool's provider settings must have before they are stored: what its live writer needs.
+using ProviderSettingsCheck = Result<> (*)(const Provider& provider);
+ProviderSettingsCheck provider_settings_check(AppType app);
+
+/// Refuses settings that are not a JSON object; `key` must outlive the error, which keeps it as it is.
+Result<> settings_must_be_object(const Provider& provider, std::string_view key, std::string_view label);
+
+}  // namespace quilvane

@@ -12,16 +12,15 @@ namespace {
 
 const auto kMcpApps = tools_where([](const ToolTraits& tool) { return tool.mcp; });
 
+/// The record's flag for the app, the member under the app's id; none for an app without one.
 bool* flag_of(McpApps& apps, AppType app) {
-  switch (app) {
-    case AppType::Claude: return &apps.claude;
-    case AppType::Codex: return &apps.codex;
-    case AppType::Gemini: return &apps.gemini;
-    case AppType::GrokBuild: return &apps.grokbuild;
-    case AppType::OpenCode: return &apps.opencode;
-    case AppType::Hermes: return &apps.hermes;
-    default: return nullptr;
-  }
+  bool* flag = nullptr;
+  std::apply(
+      [&](const auto&... field) {
+        ((field.shape.key == app_id(app) ? void(flag = &(apps.*field.member)) : void()), ...);
+      },
+      McpApps::fields.members);
+  return flag;
 }
 
 Result<> write_to_app(McpProjections projections, const McpServer& server, AppType app) {

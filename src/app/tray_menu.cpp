@@ -41,18 +41,17 @@ const MenuTexts& texts_for(std::string_view language) {
 struct AppSection {
   AppType app;
   std::string_view label;
-  bool VisibleApps::* visible;
 };
 
 constexpr AppSection kSections[] = {
-    {AppType::Claude, "Claude", &VisibleApps::claude},
-    {AppType::Codex, "Codex", &VisibleApps::codex},
-    {AppType::Gemini, "Gemini", &VisibleApps::gemini},
-    {AppType::GrokBuild, "Grok Build", &VisibleApps::grokbuild},
+    {AppType::Claude, "Claude"},
+    {AppType::Codex, "Codex"},
+    {AppType::Gemini, "Gemini"},
+    {AppType::GrokBuild, "Grok Build"},
 };
 
 bool is_visible(const AppSettings& settings, const AppSection& section) {
-  return !settings.visible_apps || (*settings.visible_apps).*section.visible;
+  return !settings.visible_apps || settings.visible_apps->get(section.app);
 }
 
 Result<TrayMenuItem> app_submenu(const AppSection& section, const TrayMenuSources& sources,

@@ -18,8 +18,7 @@ using Clock = std::chrono::steady_clock;
 /// Whether the settings show the tool; by its stored id, as the settings file keys it.
 bool is_visible(const AppSettings& settings, AppType app) {
   if (!settings.visible_apps) return true;
-  const Json shown = to_json(*settings.visible_apps);
-  return JsonView(shown)[app_id(app)].boolean().value_or(true);
+  return settings.visible_apps->get(app);
 }
 
 struct Section {

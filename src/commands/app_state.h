@@ -47,7 +47,7 @@ struct AppState {
       : db(db),
         projectors(make_live_projectors(db)),
         tools(projectors),
-        mcp(db, &make_mcp_projection),
+        mcp(db, &make_mcp_projection, &switch_locks),
         providers(Projection{db, projectors, codex_accounts}, settings_store(), switch_locks, &mcp),
         proxy(db, switch_locks),
         takeover(Projection{db, projectors, codex_accounts}, settings_store(), proxy),

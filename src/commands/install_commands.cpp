@@ -14,9 +14,12 @@ std::vector<ToolVersion> get_tool_versions(std::optional<std::vector<std::string
   return versions;
 }
 
-std::vector<ToolInstallationProbe> probe_tool_installations(std::vector<std::string> tools) {
+Result<std::vector<ToolInstallationProbe>, std::string> probe_tool_installations(
+    std::vector<std::string> tools) {
+  const auto selected = select_tools(tools);
+  if (selected.empty()) return fail(std::string("No supported tools selected"));
   std::vector<ToolInstallationProbe> probes;
-  for (const InstallFacet* facet : select_tools(tools)) probes.push_back(probe_tool_installation(*facet));
+  for (const InstallFacet* facet : selected) probes.push_back(probe_tool_installation(*facet));
   return probes;
 }
 

@@ -27,8 +27,7 @@ ProfileService profiles_of(AppState& state, SkillService* skills = nullptr) {
     auto skill = TRY(get_skill_by_id(state.db, id));
     if (!skill) return fail_message("skill '{}' is not installed", id);
     SkillApps apps = skill->apps;
-    if (app_id(app) == "claude") apps.claude = enabled;
-    if (app_id(app) == "codex") apps.codex = enabled;
+    apps.set(app, enabled);
     TRY(update_skill_app_flags(state.db, id, apps));
     return {};
   };

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "installs/tool_commands.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -20,22 +21,6 @@ namespace quilvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-/// Installs and updates may take a while, but never for ever.
-constexpr std::chrono::minutes kLifecycleLimit{30};
-
-std::string npm_install_command(const InstallFacet& facet) {
-  return fmt::format("npm i -g {}@latest", facet.npm_package);
-}
-
-/// The maker's installer: fetched over verified https only, redirects included, to a file of the run's own
-/// folder, and run only once the whole file is there.
-std::string installer_command(const InstallFacet& facet) {
-  return fmt::format(
-      "curl --proto '=https' --proto-redir '=https' --tlsv1.2 -fsSL {} -o \"$run_dir/{}-installer.sh\" && sh "
-      "\"$run_dir/{}-installer.sh\"",
-      shell_quote(facet.installer_url), facet.tool, facet.tool);
-}
 
 /// An assignment line of a start-up file: "export NAME=value" or "NAME=value"; the name, else nothing.
 std::optional<std::string> assigned_name(std::string_view line) {
@@ -125,16 +110,19 @@ Result<Path, std::string> PrivateTempDir::write(std::string_view name, std::stri
 
 Result<std::string, std::string> build_lifecycle_script(const std::vector<const InstallFacet*>& tools,
                                                         std::string_view action) {
-  if (action != "install" && action != "update") return fail(fmt::format("unknown action: {}", action));
-  if (tools.empty()) return fail(std::string("no supported tool was selected"));
+  const ToolAction parsed = TRY(parse_tool_action(action));
+  if (tools.empty()) return fail(std::string("No supported tools selected"));
   std::string script = "#!/bin/sh\n";
   for (const InstallFacet* facet : tools) {
-    std::string command;
-    if (action == "update") command = probe_tool_installation(*facet).command;
-    if (command.empty() && !facet->npm_package.empty()) command = npm_install_command(*facet);
-    if (command.empty() && !facet->installer_url.empty()) command = installer_command(*facet);
-    if (command.empty()) return fail(fmt::format("{} cannot be installed here", facet->display_name));
-    script += fmt::format("echo {}\n{} || exit $?\n", shell_quote(fmt::format("==> {}", command)), command);
+    std::optional<std::string> command;
+    // An update runs what a fresh probe plans for the installation that really runs.
+    if (parsed == ToolAction::Update) command = probe_tool_installation(*facet).command;
+    if (!command || command->empty()) command = default_tool_command(*facet, parsed);
+    if (!command || command->empty())
+      return fail(fmt::format("Unsupported tool action target: {}", facet->tool));
+    script +=
+        fmt::format("echo {}\n{} || exit $?\n",
+                    shell_quote(fmt::format("========== {} ==========", facet->display_name)), *command);
   }
   return script;
 }
@@ -179,7 +167,8 @@ Result<void, std::string> run_tool_lifecycle_action(
   const std::string script = TRY(build_lifecycle_script(tools, action));
   const PrivateTempDir dir =
       TRY(PrivateTempDir::create(action == "install" ? "tool_install" : "tool_update"));
-  const Path file = TRY(dir.write("run.sh", script));
+  auto file = dir.write("run.sh", script);
+  if (!file) return fail(fmt::format("写入批处理文件失败: {}", file.error()));
   ProcessOptions options;
   options.environment = {{"PATH", merged_path_env()}, {"run_dir", dir.path().string()}};
   LineSplitter lines(on_line);
@@ -187,13 +176,15 @@ Result<void, std::string> run_tool_lifecycle_action(
     options.on_output = [&lines](bool standard_error, std::string_view bytes) {
       lines.feed(standard_error, bytes);
     };
-  auto output = run_process({"/bin/sh", file.string()}, kLifecycleLimit, options);
+  // Installers may run for minutes: there is no time limit.
+  auto output = run_process({"/bin/sh", file->string()}, kNoTimeLimit, options);
   if (on_line) lines.finish();
-  if (!output) return fail(output.error().text());
+  if (!output) return fail(fmt::format("启动安装进程失败: {}", output.error().text()));
   if (output->exit_code != 0) {
     const std::string err(trim(to_valid_utf8(output->standard_error)));
     const std::string text = err.empty() ? std::string(trim(to_valid_utf8(output->standard_output))) : err;
-    return fail(fmt::format("exit code {}: {}", output->exit_code, last_lines(text, 8)));
+    if (text.empty()) return fail(fmt::format("命令执行失败 (exit code: {})", output->exit_code));
+    return fail(last_lines(text, 8));
   }
   return {};
 }
@@ -230,20 +221,26 @@ Result<void, std::string> open_terminal_with_env(const std::vector<std::pair<std
     if (!fs::is_directory(resolved)) return fail(fmt::format("选择的路径不是文件夹: {}", resolved.string()));
     folder = resolved;
   }
-  for (const auto& [name, value] : env) {
-    const bool good_name = !name.empty() && std::ranges::all_of(name, [](char c) {
-      return is_ascii_alphanumeric(c) || c == '_';
-    });
-    if (!good_name) return fail(fmt::format("invalid env for {}", name));
-  }
+  // The variables go to Claude Code as its settings from the command line, which come before the user's own
+  // settings file (the one a switch writes), so the terminal really runs on this provider. A name given twice
+  // keeps its first place and takes the later value.
+  JsonObject variables;
+  for (const auto& [name, value] : env) variables[name] = value;
   PrivateTempDir dir = TRY(PrivateTempDir::create("terminal"));
-  // The script removes its own folder whichever way it ends, and before anything else runs.
-  std::string script = fmt::format("run_dir={}\ntrap 'rm -rf \"$run_dir\"' EXIT HUP INT TERM\n",
-                                   shell_quote(dir.path().string()));
-  for (const auto& [name, value] : env) script += fmt::format("export {}={}\n", name, shell_quote(value));
-  script += "rm -rf \"$run_dir\"\ntrap - EXIT HUP INT TERM\nclaude\nexec \"${SHELL:-/bin/sh}\" -i\n";
-  const Path file = TRY(dir.write("terminal.sh", script));
-  if (auto started = launch_in_terminal("sh " + shell_quote(file.string()), folder, preferred_terminal);
+  auto settings = dir.write("settings.json", write_json_pretty(Json(JsonObject{{"env", Json(variables)}})));
+  if (!settings) return fail(fmt::format("写入配置文件失败: {}", settings.error()));
+  // The script removes its own folder, and the key with it, whichever way it ends: when Claude Code exits,
+  // on a closed window, or when anything before fails.
+  const std::string script = fmt::format(
+      "run_dir={}\ntrap 'rm -rf \"$run_dir\"' EXIT\ntrap 'exit 129' HUP\ntrap 'exit 130' INT\ntrap 'exit "
+      "143' "
+      "TERM\necho 'Using provider-specific claude config:'\necho \"$run_dir/settings.json\"\nclaude "
+      "--settings "
+      "\"$run_dir/settings.json\"\n",
+      shell_quote(dir.path().string()));
+  auto file = dir.write("terminal.sh", script);
+  if (!file) return fail(fmt::format("写入批处理文件失败: {}", file.error()));
+  if (auto started = launch_in_terminal("sh " + shell_quote(file->string()), folder, preferred_terminal);
       !started) {
     return fail(fmt::format("启动终端失败: {}", started.error()));
   }

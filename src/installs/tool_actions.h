@@ -34,7 +34,9 @@ class PrivateTempDir {
   Path path_;
 };
 
-/// The `sh` script that installs or updates the tools, stopping at the first failure.
+/// The `sh` script that installs or updates the tools, a section for each, stopping at the first failure.
+/// Errors: "Unsupported tool action: {}", "No supported tools selected", "Unsupported tool action target:
+/// {}".
 Result<std::string, std::string> build_lifecycle_script(const std::vector<const InstallFacet*>& tools,
                                                         std::string_view action);
 
@@ -44,8 +46,8 @@ struct LifecycleLine {
   std::string text;
 };
 
-/// Runs the script, handing each line of its output to `on_line` while it runs; a failure answers its last 8
-/// lines of output.
+/// Runs the script without a time limit, handing each line of its output to `on_line` while it runs; a
+/// failure answers its last 8 lines of output.
 Result<void, std::string> run_tool_lifecycle_action(
     const std::vector<const InstallFacet*>& tools, std::string_view action,
     const std::function<void(const LifecycleLine&)>& on_line = {});
@@ -54,8 +56,9 @@ Result<void, std::string> run_tool_lifecycle_action(
 std::vector<std::pair<std::string, std::string>> provider_terminal_env(const Json& settings,
                                                                        std::string_view app);
 
-/// Opens the user's terminal running Claude Code with the variables set. The key lives only in a 0700 folder
-/// that the script removes as soon as it has read it, and that is removed here when the start fails.
+/// Opens the user's terminal running Claude Code with the variables as its settings (`--settings`). The file
+/// lives only in a 0700 folder that the script removes when it ends, whichever way, and that is removed here
+/// when the start fails.
 Result<void, std::string> open_terminal_with_env(const std::vector<std::pair<std::string, std::string>>& env,
                                                  const std::optional<std::string>& cwd,
                                                  const std::optional<std::string>& preferred_terminal);

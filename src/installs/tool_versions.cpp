@@ -10,6 +10,7 @@
 #include "base/async.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "installs/tool_commands.h"
 #include "installs/windows_command_line.h"
 #include "net/global_client.h"
 #include "platform/environment.h"
@@ -65,33 +66,6 @@ std::size_t version_at(std::string_view text) {
     if (tail > at + 1) at = tail;
   }
   return at;
-}
-
-bool executable_file(const Path& path) {
-  struct stat info{};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-void add_unique(std::vector<Path>& dirs, Path dir) {
-  if (dir.empty() || !dir.is_absolute()) return;
-  if (std::ranges::find(dirs, dir) == dirs.end()) dirs.push_back(std::move(dir));
-}
-
-/// Each `<dir>/<entry>/<below>` of the entries of `dir`.
-void add_scan(std::vector<Path>& dirs, const Path& dir, std::string_view below) {
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(dir, error)) add_unique(dirs, entry.path() / below);
-}
-
-/// The login shell's `PATH`, asked once; none in a test home, where nothing of the user's is read.
-const std::string& login_shell_path() {
-  static const std::string path = [] {
-    const auto shell = get_env("SHELL");
-    if (test_home_dir() || !shell || !shell->starts_with('/')) return std::string();
-    auto output = run_process({*shell, "-lc", "printf %s \"$PATH\""}, kToolCommandLimit);
-    return output && output->exit_code == 0 ? output->standard_output : std::string();
-  }();
-  return path;
 }
 
 std::optional<Json> fetch_json(const std::string& url, net::HttpHeaders headers, std::chrono::seconds limit) {
@@ -198,127 +172,7 @@ std::optional<std::string> pypi_latest(std::string_view package,
   return std::string(*version);
 }
 
-struct RunOutcome {
-  enum Kind { Found, Broken, Missing } kind = Missing;
-  std::string text;
-};
-
-/// `--version` of one executable, with `PATH` for the child and the time limit.
-RunOutcome run_version(const Path& executable, const std::string& path_env) {
-  const auto started = std::chrono::steady_clock::now();
-  auto output = run_tool_version_command(executable.string(), path_env, kToolCommandLimit);
-  if (!output) {
-    // Only the time limit ends a run that started this late.
-    if (std::chrono::steady_clock::now() - started >= kToolCommandLimit) {
-      return {RunOutcome::Broken, fmt::format("Command timed out after {}s", kToolCommandLimit.count())};
-    }
-    return {RunOutcome::Missing, "not installed or not executable"};
-  }
-  const std::string out(trim(to_valid_utf8(output->standard_output)));
-  const std::string err(trim(to_valid_utf8(output->standard_error)));
-  if (output->exit_code != 0) {
-    const std::string& text = err.empty() ? out : err;
-    if (text.empty()) return {RunOutcome::Missing, "not installed or not executable"};
-    return {RunOutcome::Broken, last_lines(text, 4)};
-  }
-  const std::string& text = out.empty() ? err : out;
-  if (text.empty()) return {RunOutcome::Missing, "not installed or not executable"};
-  return {RunOutcome::Found, extract_version(text)};
-}
-
-/// Every executable of the tool in the candidate folders, the first the `PATH` would run first.
-std::vector<ToolInstallation> find_installations(const InstallFacet& facet, const std::string& path_env) {
-  std::vector<ToolInstallation> found;
-  std::optional<std::string> path_default;
-  for (const Path& dir : searchable_path_entries(path_env)) {
-    if (const Path file = dir / facet.tool; executable_file(file)) {
-      std::error_code error;
-      path_default = fs::canonical(file, error).string();
-      if (error) path_default = file.string();
-      break;
-    }
-  }
-  for (const Path& dir : candidate_tool_dirs(facet, path_env)) {
-    const Path file = dir / facet.tool;
-    if (!executable_file(file)) continue;
-    std::error_code error;
-    std::string resolved = fs::canonical(file, error).string();
-    if (error) resolved = file.string();
-    if (std::ranges::find(found, resolved, &ToolInstallation::resolved) != found.end()) continue;
-    ToolInstallation install;
-    install.path = file.string();
-    install.resolved = std::move(resolved);
-    install.source = classify_install_source(file);
-    install.is_path_default = path_default == install.resolved;
-    found.push_back(std::move(install));
-  }
-  if (auto first = std::ranges::find_if(found, &ToolInstallation::is_path_default); first != found.end()) {
-    std::rotate(found.begin(), first, first + 1);
-  }
-  return found;
-}
-
 }  // namespace
-
-std::optional<Path> known_home_dir() {
-  if (auto home = test_home_dir()) return home;
-  auto home = get_env_path("HOME");
-  if (!home || !home->is_absolute()) return std::nullopt;
-  return home;
-}
-
-std::vector<Path> searchable_path_entries(std::string_view path) {
-  std::vector<Path> entries;
-  for (std::string_view entry : split(path, ":")) add_unique(entries, Path(std::string(entry)));
-  return entries;
-}
-
-std::vector<Path> candidate_tool_dirs(const InstallFacet& facet, std::string_view path_env) {
-  std::vector<Path> dirs;
-  if (facet.tool == "grok") {
-    if (auto dir = get_env_path("GROK_BIN_DIR")) add_unique(dirs, *dir);
-  }
-  if (const auto home = known_home_dir()) {
-    for (std::string_view below : facet.home_bin_dirs) add_unique(dirs, *home / below);
-    for (std::string_view below : {".local/bin", ".npm-global/bin", "n/bin", ".volta/bin",
-                                   ".local/share/mise/shims", ".bun/bin", ".local/share/pnpm"}) {
-      add_unique(dirs, *home / below);
-    }
-    add_scan(dirs, *home / ".local/share/mise/installs/node", "bin");
-    add_scan(dirs, *home / ".nvm/versions/node", "bin");
-    add_scan(dirs, *home / ".local/state/fnm_multishells", "bin");
-  }
-  for (const char* name : {"PNPM_HOME", "VOLTA_HOME", "NVM_BIN"}) {
-    if (auto dir = get_env_path(name))
-      add_unique(dirs, std::string_view(name) == "VOLTA_HOME" ? *dir / "bin" : *dir);
-  }
-  if (!test_home_dir()) {
-    for (std::string_view dir : {"/usr/local/bin", "/usr/bin", "/bin", "/snap/bin"})
-      add_unique(dirs, Path(dir));
-  }
-  for (Path& entry : searchable_path_entries(path_env)) add_unique(dirs, std::move(entry));
-  return dirs;
-}
-
-std::string merged_path_env() {
-  std::vector<Path> entries = searchable_path_entries(get_env("PATH").value_or(""));
-  for (Path& entry : searchable_path_entries(login_shell_path())) add_unique(entries, std::move(entry));
-  std::vector<std::string> texts;
-  for (const Path& entry : entries) texts.push_back(entry.string());
-  return join(texts, ":");
-}
-
-std::string classify_install_source(const Path& path) {
-  const std::string text = ascii_lower(path.string());
-  static constexpr std::pair<std::string_view, std::string_view> kRules[] = {
-      {"/.nvm/", "nvm"},    {"/homebrew/", "homebrew"}, {"/cellar/", "homebrew"},  {"/.volta/", "volta"},
-      {"/volta/", "volta"}, {"fnm_multishells", "fnm"}, {"/mise/", "mise"},        {"/.bun/", "bun"},
-      {"/pnpm/", "pnpm"},   {"/site-packages/", "pip"}, {"/library/python", "pip"}};
-  for (const auto& [needle, label] : kRules) {
-    if (text.find(needle) != std::string::npos) return std::string(label);
-  }
-  return "system";
-}
 
 std::string extract_version(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
@@ -407,53 +261,128 @@ std::vector<const InstallFacet*> select_tools(const std::optional<std::vector<st
   return tools;
 }
 
+namespace {
+
+std::string timed_out_text() { return fmt::format("Command timed out after {}s", kToolCommandLimit.count()); }
+
+bool timed_out(const AppError& error) { return error.os_error() == std::errc::timed_out; }
+
+struct RunOutcome {
+  enum Kind { Found, Broken, Missing } kind = Missing;
+  std::string text;
+};
+
+/// `--version` of one executable, with `PATH` for the child and the time limit: a hung tool is broken, not
+/// waited for.
+RunOutcome run_version(const Path& executable, const std::string& path_env) {
+  auto output = run_tool_version_command(executable.string(), path_env, kToolCommandLimit);
+  if (!output) {
+    if (timed_out(output.error())) return {RunOutcome::Broken, timed_out_text()};
+    return {RunOutcome::Missing, "not installed or not executable"};
+  }
+  const std::string out(trim(to_valid_utf8(output->standard_output)));
+  const std::string err(trim(to_valid_utf8(output->standard_error)));
+  if (output->exit_code != 0) {
+    const std::string& text = err.empty() ? out : err;
+    if (text.empty()) return {RunOutcome::Missing, "not installed or not executable"};
+    return {RunOutcome::Broken, last_lines(text, 4)};
+  }
+  const std::string& text = out.empty() ? err : out;
+  if (text.empty()) return {RunOutcome::Missing, "not installed or not executable"};
+  return {RunOutcome::Found, extract_version(text)};
+}
+
+/// The first candidate that answers its version; else the first failure's text, else not installed.
+RunOutcome version_via_candidates(const InstallFacet& facet, const std::string& path_env) {
+  std::optional<std::string> failure;
+  for (const Path& dir : candidate_tool_dirs(facet, path_env)) {
+    const Path file = dir / facet.tool;
+    if (!is_executable_file(file)) continue;
+    RunOutcome outcome = run_version(file, child_path_env(dir, path_env));
+    if (outcome.kind == RunOutcome::Found) return outcome;
+    if (outcome.kind == RunOutcome::Broken && !failure) failure = std::move(outcome.text);
+  }
+  if (failure) return {RunOutcome::Broken, std::move(*failure)};
+  return {RunOutcome::Missing, "not installed or not executable"};
+}
+
+}  // namespace
+
 ToolVersion get_tool_version(const InstallFacet& facet) {
   ToolVersion result;
   result.name = std::string(facet.tool);
   const std::string path_env = merged_path_env();
-  std::optional<std::string> broken;
-  for (const ToolInstallation& install : find_installations(facet, path_env)) {
-    const RunOutcome outcome = run_version(install.path, path_env);
-    if (outcome.kind == RunOutcome::Found) {
-      result.version = outcome.text;
-      break;
-    }
-    if (outcome.kind == RunOutcome::Broken && !broken) broken = outcome.text;
-  }
-  if (!result.version) {
-    result.installed_but_broken = broken.has_value();
-    result.error = broken.value_or("not installed or not executable");
+  RunOutcome outcome;
+  if (const auto found = default_tool_executable(facet, path_env))
+    outcome = run_version(found->path, path_env);
+  if (outcome.kind == RunOutcome::Missing) outcome = version_via_candidates(facet, path_env);
+  if (outcome.kind == RunOutcome::Found) {
+    result.version = outcome.text;
+  } else {
+    result.error = outcome.text;
+    result.installed_but_broken = outcome.kind == RunOutcome::Broken;
   }
   result.latest_version = latest_tool_version(facet, result.version);
   return result;
 }
 
+std::vector<ToolInstallation> probe_tool_installations_of(const InstallFacet& facet) {
+  const std::string path_env = merged_path_env();
+  const auto path_default = default_tool_executable(facet, path_env);
+  std::vector<ToolInstallation> found;
+  for (const Path& dir : candidate_tool_dirs(facet, path_env)) {
+    const Path file = dir / facet.tool;
+    if (!is_executable_file(file)) continue;
+    std::error_code error;
+    std::string resolved = fs::canonical(file, error).string();
+    if (error) resolved = file.string();
+    if (std::ranges::find(found, resolved, &ToolInstallation::resolved) != found.end()) continue;
+    ToolInstallation install;
+    install.path = file.string();
+    install.resolved = std::move(resolved);
+    install.source = classify_install_source(file);
+    install.is_path_default = path_default && path_default->resolved.string() == install.resolved;
+    auto output = run_tool_version_command(install.path, child_path_env(dir, path_env), kToolCommandLimit);
+    if (!output) {
+      install.error = timed_out(output.error()) ? timed_out_text() : output.error().text();
+    } else if (output->exit_code == 0) {
+      // A run that says nothing still ran: its version is the empty text.
+      const std::string out(trim(to_valid_utf8(output->standard_output)));
+      const std::string text = out.empty() ? std::string(trim(to_valid_utf8(output->standard_error))) : out;
+      install.version = text.empty() ? std::string() : extract_version(text);
+      install.runnable = true;
+    } else {
+      const std::string err(trim(to_valid_utf8(output->standard_error)));
+      const std::string text = err.empty() ? std::string(trim(to_valid_utf8(output->standard_output))) : err;
+      if (!text.empty()) install.error = last_lines(text, 4);
+    }
+    found.push_back(std::move(install));
+  }
+  // The default first; the others keep the order they were found in.
+  if (auto first = std::ranges::find_if(found, &ToolInstallation::is_path_default); first != found.end()) {
+    std::rotate(found.begin(), first, first + 1);
+  }
+  return found;
+}
+
+bool installations_are_ambiguous(const std::vector<ToolInstallation>& installs) {
+  if (installs.size() < 2) return false;
+  const bool versions_differ = std::ranges::any_of(
+      installs, [&](const ToolInstallation& install) { return install.version != installs.front().version; });
+  const bool some_run = std::ranges::any_of(installs, &ToolInstallation::runnable);
+  const bool some_fail = !std::ranges::all_of(installs, &ToolInstallation::runnable);
+  return versions_differ || (some_run && some_fail);
+}
+
 ToolInstallationProbe probe_tool_installation(const InstallFacet& facet) {
   ToolInstallationProbe probe;
   probe.tool = std::string(facet.tool);
-  const std::string path_env = merged_path_env();
-  probe.installs = find_installations(facet, path_env);
-  std::vector<std::string> versions;
-  for (ToolInstallation& install : probe.installs) {
-    const RunOutcome outcome = run_version(install.path, path_env);
-    install.runnable = outcome.kind == RunOutcome::Found;
-    if (install.runnable) {
-      install.version = outcome.text;
-      versions.push_back(outcome.text);
-    } else if (outcome.kind == RunOutcome::Broken) {
-      install.error = outcome.text;
-    }
-  }
-  probe.is_conflict = probe.installs.size() > 1;
-  probe.needs_confirmation = probe.installs.size() > 1;
-  // What an update runs: the tool's own updater on the installation the shell runs, else a fresh install.
-  if (!facet.self_update.empty() && !probe.installs.empty()) {
-    probe.command =
-        fmt::format("'{}' {}", replace_all(probe.installs.front().path, "'", "'\\''"), facet.self_update);
-    probe.anchored = true;
-  } else if (!facet.npm_package.empty()) {
-    probe.command = fmt::format("npm i -g {}@latest", facet.npm_package);
-  }
+  probe.installs = probe_tool_installations_of(facet);
+  probe.is_conflict = installations_are_ambiguous(probe.installs);
+  UpdatePlan plan = plan_tool_update_command(facet, probe.installs);
+  probe.command = std::move(plan.command);
+  probe.anchored = plan.anchored;
+  probe.needs_confirmation = plan.needs_confirmation;
   return probe;
 }
 

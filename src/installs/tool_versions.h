@@ -12,30 +12,9 @@
 #include "base/record.h"
 #include "base/result.h"
 #include "tools/install_facet.h"
+#include "tools/tool_location.h"
 
 namespace quilvane {
-
-/// The time limit of every lookup, `--version` run and the like.
-inline constexpr std::chrono::seconds kToolCommandLimit{10};
-
-/// The home folder, only when it is known and absolute.
-std::optional<Path> known_home_dir();
-
-/// The entries of a `PATH` text that can be searched: empty and relative ones are dropped, so that nothing in
-/// the current folder is ever run.
-std::vector<Path> searchable_path_entries(std::string_view path);
-
-/// The folders a tool is sought in, in order: its installer's folders, the usual user folders of npm and the
-/// version managers, the system's `bin` folders, then `path_env` (this process's `PATH` and the login
-/// shell's).
-std::vector<Path> candidate_tool_dirs(const InstallFacet& facet, std::string_view path_env);
-
-/// This process's `PATH` joined with the login shell's, without repeats and without relative entries.
-std::string merged_path_env();
-
-/// Where a found executable came from: "nvm", "homebrew", "volta", "fnm", "mise", "bun", "pnpm", "pip" or
-/// "system".
-std::string classify_install_source(const Path& path);
 
 /// The leftmost "digits.digits.digits" with an optional "-pre.release", else the whole text.
 std::string extract_version(std::string_view text);
@@ -104,9 +83,16 @@ struct ToolInstallationProbe {
 /// The supported ids among `requested`, in table order; every tool when nothing is asked.
 std::vector<const InstallFacet*> select_tools(const std::optional<std::vector<std::string>>& requested);
 
-/// The installed version (from the first working executable the `PATH` search finds, else any candidate) and
-/// the latest published one.
+/// The installed version and the latest published one. The executable the `PATH` runs answers when it is
+/// there and says anything; else the first candidate that runs, or the first one's failure.
 ToolVersion get_tool_version(const InstallFacet& facet);
+
+/// Every executable of the tool in its candidate folders, each run with `--version` under the time limit, the
+/// one the `PATH` runs first.
+std::vector<ToolInstallation> probe_tool_installations_of(const InstallFacet& facet);
+/// Several installations that differ in their version, or of which some run and some do not.
+bool installations_are_ambiguous(const std::vector<ToolInstallation>& installs);
+/// The installations with the update command that an update would run and whether they disagree.
 ToolInstallationProbe probe_tool_installation(const InstallFacet& facet);
 
 /// The addresses of the release channels. Outside tests only https is accepted. An empty npm registry is the

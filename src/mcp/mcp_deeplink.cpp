@@ -13,25 +13,18 @@ Result<McpApps> read_link_apps(std::string_view text) {
   McpApps apps;
   for (std::string_view piece : split(text, ",")) {
     piece = trim(piece);
-    if (piece == "claude") {
-      apps.claude = true;
-    } else if (piece == "codex") {
-      apps.codex = true;
-    } else if (piece == "gemini") {
-      apps.gemini = true;
-    } else if (piece == "grok" || piece == "grokbuild") {
-      apps.grokbuild = true;
-    } else if (piece == "opencode") {
-      apps.opencode = true;
-    } else if (piece == "hermes") {
-      apps.hermes = true;
-    } else if (piece == "openclaw") {
+    if (piece == "openclaw") {
       log::debug("OpenClaw doesn't support MCP, ignoring in apps parameter");
-    } else {
+      continue;
+    }
+    // A link names a tool with MCP by its id, and Grok Build also by "grok".
+    const std::optional<AppType> app = enum_from_name<AppType>(piece == "grok" ? "grokbuild" : piece);
+    if (!app || !McpApps::holds(*app)) {
       return invalid(fmt::format("Invalid app in 'apps': {}", piece));
     }
+    apps.set(*app);
   }
-  if (apps == McpApps{}) return invalid("At least one app must be specified in 'apps'");
+  if (!apps.any()) return invalid("At least one app must be specified in 'apps'");
   return apps;
 }
 

@@ -12,17 +12,6 @@ namespace {
 
 const auto kMcpApps = tools_where([](const ToolTraits& tool) { return tool.mcp; });
 
-/// The record's flag for the app, the member under the app's id; none for an app without one.
-bool* flag_of(McpApps& apps, AppType app) {
-  bool* flag = nullptr;
-  std::apply(
-      [&](const auto&... field) {
-        ((field.shape.key == app_id(app) ? void(flag = &(apps.*field.member)) : void()), ...);
-      },
-      McpApps::fields.members);
-  return flag;
-}
-
 Result<> write_to_app(McpProjections projections, const McpServer& server, AppType app) {
   const auto projection = projections(app);
   if (!projection) return {};
@@ -37,14 +26,24 @@ Result<> remove_from_app(McpProjections projections, std::string_view id, AppTyp
 
 }  // namespace
 
-McpService::McpService(Database& db, McpProjections projections) : db_(db), projections_(projections) {}
+McpService::McpService(Database& db, McpProjections projections, AppSwitchLocks* switch_locks)
+    : db_(db), projections_(projections), switch_locks_(switch_locks) {}
+
+std::vector<AppSwitchLocks::Guard> McpService::hold_switch_locks() {
+  std::vector<AppSwitchLocks::Guard> held;
+  if (!switch_locks_) return held;
+  for (const AppType app : kMcpApps) held.push_back(switch_locks_->acquire_blocking(app_id(app)));
+  return held;
+}
 
 Result<> McpService::upsert_server(const McpServer& server) {
+  const auto switches = hold_switch_locks();
   const std::lock_guard lock(mutex_);
   return upsert_locked(server);
 }
 
 Result<> McpService::upsert_for_app(AppType app, std::string_view id, Json spec, bool sync_other_side) {
+  const auto switches = hold_switch_locks();
   const std::lock_guard lock(mutex_);
   const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
   McpServer record;
@@ -55,10 +54,10 @@ Result<> McpService::upsert_for_app(AppType app, std::string_view id, Json spec,
     record.name = JsonView(spec)["name"].string().value_or(id);
   }
   record.server = std::move(spec);
-  if (bool* flag = flag_of(record.apps, app)) *flag = true;
+  record.apps.set(app);
   if (sync_other_side) {
     for (const AppType other : tools_where([](const ToolTraits& tool) { return tool.mcp_other_side; })) {
-      if (bool* flag = flag_of(record.apps, other)) *flag = true;
+      record.apps.set(other);
     }
   }
   return upsert_locked(record);
@@ -69,31 +68,31 @@ Result<> McpService::upsert_locked(const McpServer& server) {
   const McpApps before = servers.contains(server.id) ? servers.find(server.id)->apps : McpApps();
   TRY(save_mcp_server(db_, server));
   for (const AppType app : kMcpApps) {
-    if (before.is_enabled_for(app) && !server.apps.is_enabled_for(app))
-      TRY(remove_from_app(projections_, server.id, app));
+    if (before.get(app) && !server.apps.get(app)) TRY(remove_from_app(projections_, server.id, app));
   }
   for (const AppType app : kMcpApps) {
-    if (server.apps.is_enabled_for(app)) TRY(write_to_app(projections_, server, app));
+    if (server.apps.get(app)) TRY(write_to_app(projections_, server, app));
   }
   return {};
 }
 
 Result<bool> McpService::delete_server(std::string_view id) {
+  const auto switches = hold_switch_locks();
   const std::lock_guard lock(mutex_);
   const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
   const McpServer* server = servers.find(id);
   if (!server) return false;
   TRY(delete_mcp_server_row(db_, id));
   for (const AppType app : kMcpApps) {
-    if (server->apps.is_enabled_for(app)) TRY(remove_from_app(projections_, id, app));
+    if (server->apps.get(app)) TRY(remove_from_app(projections_, id, app));
   }
   return true;
 }
 
 Result<> McpService::toggle_app(std::string_view id, AppType app, bool enabled) {
+  const auto switches = hold_switch_locks();
   const std::lock_guard lock(mutex_);
-  McpApps probe;
-  if (!flag_of(probe, app)) return {};
+  if (!McpApps::holds(app)) return {};
   const std::optional<McpServer> updated = TRY(update_mcp_app_flag(db_, id, app, enabled));
   if (!updated) return {};
   return enabled ? write_to_app(projections_, *updated, app) : remove_from_app(projections_, id, app);
@@ -108,7 +107,7 @@ Result<std::map<std::string, Json>> McpService::get_servers_for_app(AppType app)
   const std::lock_guard lock(mutex_);
   std::map<std::string, Json> out;
   for (const auto& [id, server] : TRY(get_all_mcp_servers(db_))) {
-    if (server.apps.is_enabled_for(app)) out[id] = server.server;
+    if (server.apps.get(app)) out[id] = server.server;
   }
   return out;
 }
@@ -116,7 +115,7 @@ Result<std::map<std::string, Json>> McpService::get_servers_for_app(AppType app)
 Result<> McpService::sync_app_servers_locked(const OrderedMap<McpServer>& servers, AppType app) {
   if (!projections_(app)) return {};
   for (const auto& [id, server] : servers) {
-    if (server.apps.is_enabled_for(app)) {
+    if (server.apps.get(app)) {
       TRY(write_to_app(projections_, server, app));
     } else {
       TRY(remove_from_app(projections_, id, app));
@@ -132,6 +131,7 @@ Result<> McpService::sync_app_servers_from_db(AppType app) {
 }
 
 Result<> McpService::sync_all_enabled() {
+  const auto switches = hold_switch_locks();
   const std::lock_guard lock(mutex_);
   const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
   std::vector<std::string> failures;
@@ -160,7 +160,7 @@ Result<std::size_t> McpService::import_from_app(AppType app) {
     }
     McpServer record;
     if (const McpServer* known = stored.find(id)) {
-      if (known->apps.is_enabled_for(app)) continue;
+      if (known->apps.get(app)) continue;
       record = *known;
       log::info("MCP 服务器 '{}' 已启用 {} 应用", id, app_id(app));
     } else {
@@ -170,7 +170,7 @@ Result<std::size_t> McpService::import_from_app(AppType app) {
       ++added;
       log::info("导入新 MCP 服务器 '{}'", id);
     }
-    *flag_of(record.apps, app) = true;
+    record.apps.set(app);
     TRY(save_mcp_server(db_, record));
   }
   return added;

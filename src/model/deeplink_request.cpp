@@ -365,16 +365,7 @@ Result<std::string> decode_deeplink_base64(std::string_view name, std::string_vi
                   name, last_error));
 }
 
-McpApps merge_mcp_apps(const McpApps& existing, const McpApps& added) {
-  McpApps merged;
-  merged.claude = existing.claude || added.claude;
-  merged.codex = existing.codex || added.codex;
-  merged.gemini = existing.gemini || added.gemini;
-  merged.grokbuild = existing.grokbuild || added.grokbuild;
-  merged.opencode = existing.opencode || added.opencode;
-  merged.hermes = existing.hermes || added.hermes;
-  return merged;
-}
+McpApps merge_mcp_apps(const McpApps& existing, const McpApps& added) { return McpApps(existing | added); }
 
 std::string redact_deeplink_for_log(std::string_view url) { return redact_url_for_log(url); }
 

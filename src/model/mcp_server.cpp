@@ -1,20 +1,13 @@
 #include "model/mcp_server.h"
 
+#include "model/tool_traits.h"
+
 namespace quilvane {
 
-bool McpApps::is_enabled_for(AppType app) const {
-  switch (app) {
-    case AppType::Claude: return claude;
-    case AppType::Codex: return codex;
-    case AppType::Gemini: return gemini;
-    case AppType::GrokBuild: return grokbuild;
-    case AppType::OpenCode: return opencode;
-    case AppType::Hermes: return hermes;
-    case AppType::ClaudeDesktop:
-    case AppType::OpenClaw:
-    case AppType::Pi: return false;
-  }
-  return false;
+const AppKeys& mcp_app_keys() {
+  static const AppKeys keys =
+      app_keys("McpApps", tools_where([](const ToolTraits& tool) { return tool.mcp; }));
+  return keys;
 }
 
 }  // namespace quilvane

@@ -6,28 +6,14 @@
 #include <vector>
 
 #include "base/record.h"
-#include "model/app_type.h"
+#include "model/app_flags.h"
 
 namespace quilvane {
 
-struct McpApps {
-  bool claude = false;
-  bool codex = false;
-  bool gemini = false;
-  bool grokbuild = false;
-  bool opencode = false;
-  bool hermes = false;
-
-  bool operator==(const McpApps&) const = default;
-
-  /// Claude Desktop, OpenClaw and Pi have no flag and count as off.
-  bool is_enabled_for(AppType app) const;
-
-  static constexpr auto fields =
-      record("McpApps", defaulted("claude", &McpApps::claude), defaulted("codex", &McpApps::codex),
-             defaulted("gemini", &McpApps::gemini), defaulted("grokbuild", &McpApps::grokbuild),
-             defaulted("opencode", &McpApps::opencode), defaulted("hermes", &McpApps::hermes));
-};
+/// The tools that have MCP, each under its id.
+const AppKeys& mcp_app_keys();
+/// The tools a server is turned on for. A tool without MCP has no flag and counts as off.
+using McpApps = KeyedAppFlags<mcp_app_keys>;
 
 struct McpServer {
   std::string id;

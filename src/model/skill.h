@@ -6,27 +6,15 @@
 #include <string>
 
 #include "base/record.h"
+#include "model/app_flags.h"
 
 namespace quilvane {
 
-struct SkillApps {
-  bool claude = false;
-  bool codex = false;
-  bool gemini = false;
-  bool grokbuild = false;
-  bool opencode = false;
-  bool hermes = false;
-  /// Not stored: worked out from Pi's skills folder when skills are listed.
-  bool pi = false;
-
-  bool operator==(const SkillApps&) const = default;
-
-  static constexpr auto fields =
-      record("SkillApps", defaulted("claude", &SkillApps::claude), defaulted("codex", &SkillApps::codex),
-             defaulted("gemini", &SkillApps::gemini), defaulted("grokbuild", &SkillApps::grokbuild),
-             defaulted("opencode", &SkillApps::opencode), defaulted("hermes", &SkillApps::hermes),
-             defaulted("pi", &SkillApps::pi));
-};
+/// The tools that have skills, each under its id.
+const AppKeys& skill_app_keys();
+/// The tools a skill is on for. Pi's flag is not stored: it is worked out from Pi's skills folder when skills
+/// are listed.
+using SkillApps = KeyedAppFlags<skill_app_keys>;
 
 struct InstalledSkill {
   std::string id;

@@ -41,6 +41,11 @@ struct ToolTraits {
   bool mcp_other_side = false;
   /// Skills can be turned on for the tool.
   bool skills = false;
+  /// A skill's flag for the tool is a column of the skill's row (rather than read back from the tool's
+  /// folder).
+  bool skill_flag_stored = false;
+  /// The window lists the tool until the user hides it.
+  bool shown_at_first = true;
   LiveLanguage live_language = LiveLanguage::Json;
   /// The format the tool's own client speaks to its provider, where it has one.
   std::optional<ApiFormat> client_format;

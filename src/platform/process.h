@@ -17,8 +17,11 @@ struct ProcessOutput {
   std::string standard_error;
 };
 
-/// Runs a program without input and waits for it. At the time limit it is killed with its children, which is
-/// an error.
+/// A time limit that never comes: the program is waited for however long it runs.
+inline constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::max();
+
+/// Runs a program without input and waits for it. At the time limit (unless it is `kNoTimeLimit`) it is
+/// killed with its children, which is an error.
 Result<ProcessOutput> run_process(const std::vector<std::string>& command,
                                   std::chrono::milliseconds time_limit);
 

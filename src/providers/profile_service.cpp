@@ -13,10 +13,9 @@ namespace {
 
 std::unexpected<AppError> invalid(std::string message) { return fail(AppError::invalid_input(message)); }
 
-bool skill_enabled_for(const SkillApps& apps, std::string_view app) {
-  if (app == "claude") return apps.claude;
-  if (app == "codex") return apps.codex;
-  return false;
+bool skill_enabled_for(const SkillApps& apps, std::string_view scope) {
+  const std::optional<AppType> app = enum_from_name<AppType>(scope);
+  return app && apps.get(*app);
 }
 
 bool has_scope_data(const ProfilePayload& payload, std::string_view scope) {
@@ -83,7 +82,7 @@ Result<ProfilePayload> ProfileService::snapshot(std::string_view scope) {
   if (!current.empty()) payload.providers.at(scope) = current;
   auto& mcp = payload.mcp.at(scope).emplace();
   for (const auto& [id, server] : servers) {
-    if (server.apps.is_enabled_for(app)) mcp.push_back(id);
+    if (server.apps.get(app)) mcp.push_back(id);
   }
   auto& enabled_skills = payload.skills.at(scope).emplace();
   for (const auto& [id, skill] : skills) {
@@ -201,7 +200,7 @@ Result<ProfileApplyResult> ProfileService::apply(std::string_view id, std::strin
   if (const auto& wanted = payload.mcp.at(scope)) {
     std::vector<std::pair<std::string, bool>> stored;
     for (const auto& [server_id, server] : TRY(mcp_.get_all_servers())) {
-      stored.emplace_back(server_id, server.apps.is_enabled_for(app));
+      stored.emplace_back(server_id, server.apps.get(app));
     }
     const auto [toggles, missing] = diff_selection(stored, *wanted);
     for (const auto& gone : missing)

@@ -5,10 +5,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "live/codex/codex_config_queries.h"
-#include "live/codex/codex_live_snapshot.h"
-#include "live/codex/codex_managed_auth.h"
-#include "live/codex/codex_provider_tables.h"
 #include "live/opencode/omo_config.h"
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
@@ -56,17 +52,6 @@ class DatabaseProviders final : public ProviderDirectory {
   Database& db_;
 };
 
-/// After a failed step of a change of Codex's login, once the caller put back its own part (`failures`
-/// lists what it could not): Codex's files are restored. The step's error alone when everything was put back.
-AppError undo_codex_change(std::string_view step, const AppError& error, const CodexLiveSnapshot& snapshot,
-                           std::vector<std::string> failures) {
-  if (auto restored = restore_codex_live_snapshot(snapshot); !restored)
-    failures.push_back(restored.error().text());
-  if (failures.empty()) return error;
-  return AppError::message(
-      fmt::format("{}失败: {}; 回滚同时失败: {}", step, error.text(), fmt::join(failures, "; ")));
-}
-
 ProviderMeta& meta_of(Provider& provider) {
   if (!provider.meta) provider.meta.emplace();
   return *provider.meta;
@@ -86,6 +71,56 @@ class ServiceChecks final : public ProviderChecks {
 };
 
 }  // namespace
+
+namespace {
+
+/// Names the provider a switch is writing while it writes, for `finish_interrupted_switches`.
+std::string switch_note_key(AppType app) { return fmt::format("switch_in_progress_{}", app_id(app)); }
+
+Result<> note_switch(Database& db, AppType app, std::string_view provider_id, bool mark_local) {
+  return set_setting(db, switch_note_key(app),
+                     write_json(Json(JsonObject{{"provider", provider_id}, {"local", mark_local}})));
+}
+
+void forget_switch_note(Database& db, AppType app) {
+  if (auto cleared = delete_setting(db, switch_note_key(app)); !cleared)
+    log::warn("删除 {} 切换记录失败: {}", app_id(app), cleared.error());
+}
+
+}  // namespace
+
+/// The steps of a switch that a tool's login facet takes through the service.
+class ProviderService::SteppedSwitch final : public SwitchSteps {
+ public:
+  SteppedSwitch(ProviderService& service, AppType app) : service_(service), app_(app) {}
+
+  Result<> note_switch(std::string_view provider_id, bool mark_local) override {
+    return quilvane::note_switch(service_.projection_.db, app_, provider_id, mark_local);
+  }
+  void forget_switch_note() override { quilvane::forget_switch_note(service_.projection_.db, app_); }
+  std::optional<std::string> local_current() override {
+    return service_.settings_.get_local_current_provider_id(app_);
+  }
+  Result<> set_local_current(const std::optional<std::string>& provider_id) override {
+    return service_.settings_.set_local_current_provider_id(app_, provider_id);
+  }
+  Result<> set_current(std::string_view provider_id) override {
+    return set_current_provider(service_.projection_.db, app_id(app_), provider_id);
+  }
+  bool has_takeover() override { return service_.takeover_ != nullptr; }
+  bool live_has_placeholder() override { return service_.takeover_->live_has_placeholder(app_); }
+  Result<> update_live_backup(const Provider& provider, std::optional<std::string> leaving_account) override {
+    return service_.takeover_->update_live_backup(app_, provider, std::move(leaving_account));
+  }
+  Result<> refresh_takeover_live(const Provider& provider) override {
+    return service_.takeover_->refresh_codex_takeover_live(provider);
+  }
+  void resync_mcp() override { service_.resync_mcp(app_); }
+
+ private:
+  ProviderService& service_;
+  AppType app_;
+};
 
 std::optional<ProviderService::Mirror> ProviderService::mirror_of(AppType app) {
   const ToolProfile& profile = tools_.profile(app);
@@ -135,8 +170,8 @@ Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_
   }
   if (!takeover_ || !takeover_->is_taken_over(app)) return apply_switch(app, providers, id);
 
-  if (has_category(*target, ProviderCategory::Official) &&
-      !(app == AppType::Codex && is_codex_official_provider(*target))) {
+  const LoginFacet* login = tools_.profile(app).login;
+  if (has_category(*target, ProviderCategory::Official) && !(login && login->own_sign_in(*target))) {
     return fail(AppError::localized("switch.official_blocked_by_proxy",
                                     "代理接管模式下不能切换到官方供应商，使用代理访问官方 API "
                                     "可能导致账号被封禁。请先关闭代理接管，或选择第三方供应商。",
@@ -186,8 +221,9 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   // Hand edits of the outgoing provider's live files are kept by storing them into it first.
   const std::optional<std::string> current = TRY(effective_current(app));
   const Provider* previous_provider = current ? providers.find(*current) : nullptr;
+  const LoginFacet* login = tools_.profile(app).login;
   const std::optional<std::string> previous_account =
-      app == AppType::Codex && previous_provider ? codex_oauth_account_id(*previous_provider) : std::nullopt;
+      login && previous_provider ? login->account_of(*previous_provider) : std::nullopt;
   if (current && app != AppType::ClaudeDesktop) {
     if (const Provider* previous = providers.find(*current)) {
       if (auto live = read_app_live_settings(projection_, app); live) {
@@ -205,34 +241,18 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
     }
   }
 
-  const std::optional<std::string> new_account =
-      app == AppType::Codex ? codex_oauth_account_id(target) : std::nullopt;
-  const std::optional<CodexAccountLeave> leaving = TRY(account_being_left(previous_account, new_account));
-
+  const std::optional<std::string> new_account = login ? login->account_of(target) : std::nullopt;
   if (previous_account || new_account) {
-    // The account's tokens are fetched before any file is touched: a login that fails changes nothing.
-    const Provider resolved = TRY(resolve_live_settings(projection_, app, target));
-    TRY(switch_codex_account(resolved, leaving ? &*leaving : nullptr));
+    SteppedSwitch steps(*this, app);
+    TRY(login->switch_login(projection_, steps, target, previous_account, new_account));
   } else {
-    if (app == AppType::Codex) TRY(validate_codex_for_live(target));
+    if (login)
+      TRY(login->check_before_write(projection_, target,
+                                    settings_.get_preserve_codex_official_auth_on_switch()));
     TRY(write_and_mark_current(app, target, true));
   }
-
-  if (app == AppType::Codex && !new_account &&
-      (has_category(target, ProviderCategory::Official) || is_codex_official_provider(target))) {
-    const Json auth = JsonView(target.settings_config)["auth"].copy();
-    if (auto removed = remove_stale_codex_key_auth(auth); !removed) {
-      log::warn("Failed to clean stale Codex auth.json: {}", removed.error());
-    } else if (*removed) {
-      log::info("Removed stale third-party auth.json after switching to official Codex provider '{}'", id);
-    }
-  }
-  if (app == AppType::Codex && !has_category(target, ProviderCategory::Official) &&
-      !is_codex_official_provider(target) && !settings_.get_preserve_codex_official_auth_on_switch() &&
-      path_exists(get_codex_auth_path())) {
-    log::warn("Codex auth.json still present after a preservation-off third-party switch");
-    outcome.warnings.push_back("codex_auth_cleanup_failed");
-  }
+  if (login)
+    login->after_switch(target, settings_.get_preserve_codex_official_auth_on_switch(), outcome.warnings);
   resync_mcp(app);
   return outcome;
 }
@@ -261,57 +281,6 @@ void ProviderService::sync_common_config_from_live(AppType app, const Provider& 
     warnings.push_back(fmt::format("common_config_sync_failed:{}", previous.id));
   }
 }
-
-/// A Codex provider with a key of its own must be complete before it replaces the live login.
-Result<> ProviderService::validate_codex_for_live(const Provider& target) {
-  const Provider resolved = TRY(resolve_live_settings(projection_, AppType::Codex, target));
-  if (!resolved.settings_config.is_object())
-    return fail(AppError::config("Codex 供应商配置必须是 JSON 对象"));
-  const Json* auth = resolved.settings_config.as_object().if_contains("auth");
-  if (!auth) return fail(AppError::config("Codex 供应商配置缺少 'auth' 字段"));
-  std::optional<std::string_view> category;
-  if (resolved.category) category = *resolved.category;
-  TRY(validate_codex_third_party_config(category, *auth,
-                                        JsonView(resolved.settings_config)["config"].string(),
-                                        settings_.get_preserve_codex_official_auth_on_switch()));
-  return {};
-}
-
-Result<std::optional<ProviderService::CodexAccountLeave>> ProviderService::account_being_left(
-    const std::optional<std::string>& previous, const std::optional<std::string>& next) {
-  if (!previous || previous == next) return std::nullopt;
-  if (!projection_.codex_accounts)
-    return fail_message("Codex OAuth 账号 {} 的 live 凭据无法确认：账号服务不可用", *previous);
-  return CodexAccountLeave{*previous, TRY(projection_.codex_accounts->adopt_live_credentials(*previous))};
-}
-
-/// The live write, with the login of an account being left checked before and cleared after: the check keeps
-/// a token the Codex CLI refreshed meanwhile from being lost.
-Result<> ProviderService::write_account_change(const Provider& resolved, const CodexAccountLeave* leaving) {
-  std::optional<std::string_view> expected;
-  if (leaving && leaving->expected_refresh_token) expected = *leaving->expected_refresh_token;
-  if (leaving && expected) TRY(verify_codex_managed_live_auth(leaving->account_id, *expected));
-  TRY(write_app_live_settings(projection_, AppType::Codex, resolved));
-  if (leaving) TRY(clear_codex_managed_oauth_live_auth(leaving->account_id, expected));
-  return {};
-}
-
-namespace {
-
-/// Names the provider a switch is writing while it writes, for `finish_interrupted_switches`.
-std::string switch_note_key(AppType app) { return fmt::format("switch_in_progress_{}", app_id(app)); }
-
-Result<> note_switch(Database& db, AppType app, std::string_view provider_id, bool mark_local) {
-  return set_setting(db, switch_note_key(app),
-                     write_json(Json(JsonObject{{"provider", provider_id}, {"local", mark_local}})));
-}
-
-void forget_switch_note(Database& db, AppType app) {
-  if (auto cleared = delete_setting(db, switch_note_key(app)); !cleared)
-    log::warn("删除 {} 切换记录失败: {}", app_id(app), cleared.error());
-}
-
-}  // namespace
 
 void ProviderService::finish_interrupted_switches() {
   for (const AppType app : kAllApps) {
@@ -399,32 +368,6 @@ Result<> ProviderService::update_current_live(AppType app, const std::optional<P
   return done;
 }
 
-/// A switch from or to a ChatGPT account's login: Codex's files are put back from a snapshot, and the
-/// device's mark with them, when a step fails.
-Result<> ProviderService::switch_codex_account(const Provider& resolved, const CodexAccountLeave* leaving) {
-  const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files());
-  const std::optional<std::string> previous_local = settings_.get_local_current_provider_id(AppType::Codex);
-  TRY(note_switch(projection_.db, AppType::Codex, resolved.id, true));
-  const auto undo = [&](std::string_view step, const AppError& error, bool restore_local) {
-    std::vector<std::string> failures;
-    if (restore_local) {
-      if (auto restored = settings_.set_local_current_provider_id(AppType::Codex, previous_local); !restored)
-        failures.push_back(fmt::format("恢复本地 current 失败: {}", restored.error()));
-    }
-    auto undone = undo_codex_change(step, error, snapshot, std::move(failures));
-    forget_switch_note(projection_.db, AppType::Codex);
-    return fail(std::move(undone));
-  };
-  if (auto written = write_account_change(resolved, leaving); !written)
-    return undo("写入 Codex Live", written.error(), false);
-  if (auto marked = settings_.set_local_current_provider_id(AppType::Codex, resolved.id); !marked)
-    return undo("更新本地 current", marked.error(), true);
-  if (auto marked = set_current_provider(projection_.db, app_id(AppType::Codex), resolved.id); !marked)
-    return undo("更新数据库 current", marked.error(), true);
-  forget_switch_note(projection_.db, AppType::Codex);
-  return {};
-}
-
 // ---- Add, update, delete
 
 Result<> ProviderService::prepare_for_save(AppType app, Provider& provider) {
@@ -457,7 +400,17 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
   }
   TRY(prepare_for_save(app, provider));
   if (is_additive(app)) meta_of(provider).live_config_managed = add_to_live;
-  if (app == AppType::Codex && codex_oauth_account_id(provider)) return add_managed_codex(provider);
+  const LoginFacet* login = tools_.profile(app).login;
+  if (login && login->account_of(provider)) {
+    // The first provider signed in with an account becomes current with its login written.
+    const auto guard = locks_.acquire_blocking(app_id(app));
+    if (TRY(effective_current(app))) {
+      TRY(save_provider(projection_.db, app_id(app), provider));
+      return true;
+    }
+    TRY(login->add_first(projection_, provider));
+    return true;
+  }
   std::optional<AppSwitchLocks::Guard> guard;
   if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
   // An add that fails leaves nothing behind: the row that was there before, or none.
@@ -479,93 +432,6 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
                                   : delete_provider_row(projection_.db, app_id(app), provider.id);
   if (!undone) log::warn("撤销 {} 供应商 {} 的添加失败: {}", app_id(app), provider.id, undone.error());
   return fail(written.error());
-}
-
-/// The first Codex provider, signed in with a ChatGPT account, becomes current with its login written. A
-/// failure leaves the row that was there before, or none, and Codex's files as they were.
-Result<bool> ProviderService::add_managed_codex(const Provider& provider) {
-  const std::string_view codex = app_id(AppType::Codex);
-  const auto guard = locks_.acquire_blocking(codex);
-  if (TRY(effective_current(AppType::Codex))) {
-    TRY(save_provider(projection_.db, codex, provider));
-    return true;
-  }
-  const std::optional<Provider> earlier = TRY(get_provider_by_id(projection_.db, provider.id, codex));
-  const Provider resolved = TRY(resolve_live_settings(projection_, AppType::Codex, provider));
-  const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files());
-  bool saved = false;
-  const Result<> written = [&]() -> Result<> {
-    TRY(write_app_live_settings(projection_, AppType::Codex, resolved));
-    TRY(save_provider(projection_.db, codex, provider));
-    saved = true;
-    return set_current_provider(projection_.db, codex, provider.id);
-  }();
-  if (written) return true;
-  std::vector<std::string> failures;
-  if (saved) {
-    const Result<> restored = earlier ? save_provider(projection_.db, codex, *earlier)
-                                      : delete_provider_row(projection_.db, codex, provider.id);
-    if (!restored) failures.push_back(fmt::format("恢复 Provider 数据失败: {}", restored.error()));
-  }
-  return fail(
-      undo_codex_change("新增首个托管 Codex provider", written.error(), snapshot, std::move(failures)));
-}
-
-/// The current Codex provider signed in with a ChatGPT account, or becoming so: the live login of the
-/// account it leaves is taken over first and cleared after, and a failure puts the files, the row and the
-/// proxy's backup back. Under takeover the backup takes the provider, and the files only what the proxy
-/// leaves to them. The caller holds Codex's switch lock.
-Result<bool> ProviderService::update_current_managed_codex(const Provider& provider,
-                                                           const std::optional<std::string>& old_account) {
-  const std::string_view codex = app_id(AppType::Codex);
-  const std::optional<CodexAccountLeave> leaving =
-      TRY(account_being_left(old_account, codex_oauth_account_id(provider)));
-  std::optional<std::string_view> expected;
-  if (leaving && leaving->expected_refresh_token) expected = *leaving->expected_refresh_token;
-  const std::optional<LiveBackup> backup = TRY(get_live_backup(projection_.db, codex));
-  const bool placeholder = takeover_ && takeover_->live_has_placeholder(AppType::Codex);
-  const Provider resolved = TRY(resolve_live_settings(projection_, AppType::Codex, provider));
-  const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files());
-
-  if (!takeover_ || (!backup && !placeholder)) {
-    const Result<> written = [&]() -> Result<> {
-      TRY(write_account_change(resolved, leaving ? &*leaving : nullptr));
-      return save_provider(projection_.db, codex, provider);
-    }();
-    if (!written) return fail(undo_codex_change("更新托管 Codex provider", written.error(), snapshot, {}));
-    resync_mcp(AppType::Codex);
-    return true;
-  }
-
-  const auto verify = [&]() -> Result<> {
-    if (leaving && expected) return verify_codex_managed_live_auth(leaving->account_id, *expected);
-    return {};
-  };
-  const Result<> written = [&]() -> Result<> {
-    TRY(verify());
-    if (auto updated = takeover_->update_live_backup(
-            AppType::Codex, provider, leaving ? std::optional(leaving->account_id) : std::nullopt);
-        !updated) {
-      return fail_message("更新 Live 备份失败: {}", updated.error());
-    }
-    if (placeholder) {
-      if (auto refreshed = takeover_->refresh_codex_takeover_live(provider); !refreshed)
-        return fail_message("同步 Codex Live 配置失败: {}", refreshed.error());
-    } else {
-      // Without the proxy's key the files are the provider's own, as outside a takeover.
-      TRY(verify());
-      TRY(write_app_live_settings(projection_, AppType::Codex, resolved));
-    }
-    if (leaving) TRY(clear_codex_managed_oauth_live_auth(leaving->account_id, expected));
-    return save_provider(projection_.db, codex, provider);
-  }();
-  if (written) return true;
-  std::vector<std::string> failures;
-  const Result<> restored = backup ? save_live_backup(projection_.db, codex, backup->original_config)
-                                   : delete_live_backup(projection_.db, codex);
-  if (!restored) failures.push_back(fmt::format("恢复 Codex Live 备份失败: {}", restored.error()));
-  return fail(
-      undo_codex_change("更新接管中的 Codex provider", written.error(), snapshot, std::move(failures)));
 }
 
 void ProviderService::keep_live_edits(AppType app, const Provider& stored, Provider& edited,
@@ -627,12 +493,15 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
 
   if (has_current_provider(app)) {
     const bool is_current = TRY(effective_current(app)) == provider.id;
+    const LoginFacet* login = tools_.profile(app).login;
     const std::optional<std::string> old_account =
-        app == AppType::Codex && stored ? codex_oauth_account_id(*stored) : std::nullopt;
-    const std::optional<std::string> new_account =
-        app == AppType::Codex ? codex_oauth_account_id(provider) : std::nullopt;
-    if (is_current && (old_account || new_account))
-      return update_current_managed_codex(provider, old_account);
+        login && stored ? login->account_of(*stored) : std::nullopt;
+    const std::optional<std::string> new_account = login ? login->account_of(provider) : std::nullopt;
+    if (is_current && (old_account || new_account)) {
+      SteppedSwitch steps(*this, app);
+      TRY(login->update_current(projection_, steps, provider, old_account));
+      return true;
+    }
     if (!is_current) {
       TRY(save_provider(projection_.db, app_id(app), provider));
       return true;
@@ -741,14 +610,8 @@ Result<bool> ProviderService::import_default_config(AppType app) {
   provider.id = "default";
   provider.name = "default";
   provider.category = "custom";
-  if (app == AppType::Codex) {
-    const Json* auth = JsonView(settings)["auth"].get();
-    const auto config = JsonView(settings)["config"].string();
-    if (!extract_codex_api_key(auth, config) && auth && codex_auth_has_credentials(*auth))
-      provider.category = "official";
-    // The MCP tables belong to the MCP list.
-    settings = projector->sanitize_backfill(provider, std::move(settings));
-  }
+  if (const LoginFacet* login = tools_.profile(app).login)
+    login->import_default(provider, settings, *projector);
   provider.settings_config = std::move(settings);
   TRY(save_provider(projection_.db, app_id(app), provider));
   TRY(set_current_provider(projection_.db, app_id(app), provider.id));
@@ -818,20 +681,23 @@ Result<Json> ProviderService::read_live_settings(AppType app) {
   return read_app_live_settings(projection_, app);
 }
 
+// The setting is Codex's own: its unified history lives in Codex's files.
 Result<bool> ProviderService::apply_codex_session_unify_toggle() {
-  const std::string current = TRY(current_provider_id(AppType::Codex));
+  constexpr AppType codex = AppType::Codex;
+  const std::string current = TRY(current_provider_id(codex));
   if (current.empty()) return false;
-  const OrderedMap<Provider> providers = TRY(get_providers(AppType::Codex));
+  const OrderedMap<Provider> providers = TRY(get_providers(codex));
   const Provider* provider = providers.find(current);
+  const LoginFacet* login = tools_.profile(codex).login;
   // Only the official provider's live files depend on the setting.
   if (!provider ||
-      !(has_category(*provider, ProviderCategory::Official) || is_codex_official_provider(*provider)))
+      !(has_category(*provider, ProviderCategory::Official) || (login && login->own_sign_in(*provider))))
     return false;
-  const auto guard = locks_.acquire_blocking("codex");
-  if (takeover_ && TRY(takeover_->sync_taken_over_live(AppType::Codex, *provider))) return true;
-  TRY(write_provider_live_config(projection_, AppType::Codex, *provider));
+  const auto guard = locks_.acquire_blocking(app_id(codex));
+  if (takeover_ && TRY(takeover_->sync_taken_over_live(codex, *provider))) return true;
+  TRY(write_provider_live_config(projection_, codex, *provider));
   if (mcp_) {
-    if (auto synced = mcp_->sync_app_servers_from_db(AppType::Codex); !synced) {
+    if (auto synced = mcp_->sync_app_servers_from_db(codex); !synced) {
       log::warn("统一会话开关重写 live 后重投影 Codex MCP 失败（将在下次同步时自愈）: {}", synced.error());
     }
   }

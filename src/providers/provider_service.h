@@ -120,23 +120,11 @@ class ProviderService {
   Result<SwitchOutcome> apply_switch(AppType app, const OrderedMap<Provider>& providers, std::string_view id);
   void sync_common_config_from_live(AppType app, const Provider& previous, const Json& live,
                                     std::vector<std::string>& warnings);
-  /// A switch away from a Codex provider signed in with a ChatGPT account.
-  struct CodexAccountLeave {
-    std::string account_id;
-    std::optional<std::string> expected_refresh_token;
-  };
-  Result<std::optional<CodexAccountLeave>> account_being_left(const std::optional<std::string>& previous,
-                                                              const std::optional<std::string>& next);
-  Result<> validate_codex_for_live(const Provider& target);
   Result<> update_current_live(AppType app, const std::optional<Provider>& stored, const Provider& provider);
   /// The edit of the current provider laid over its live files (or, under takeover, the backup) read back.
   void keep_live_edits(AppType app, const Provider& stored, Provider& edited, bool taken_over);
   Result<> write_and_mark_current(AppType app, const Provider& target, bool mark_local);
-  Result<> write_account_change(const Provider& resolved, const CodexAccountLeave* leaving);
-  Result<> switch_codex_account(const Provider& resolved, const CodexAccountLeave* leaving);
-  Result<bool> add_managed_codex(const Provider& provider);
-  Result<bool> update_current_managed_codex(const Provider& provider,
-                                            const std::optional<std::string>& old_account);
+  class SteppedSwitch;
   Result<> prepare_for_save(AppType app, Provider& provider);
   void resync_mcp(AppType app);
 

@@ -9,8 +9,6 @@ namespace quilvane {
 
 /// The shape of the settings the app's live writer needs, then the provider's options.
 Result<> validate_provider_settings(AppType app, const Provider& provider);
-/// The ChatGPT account a provider is bound to, trimmed; none when unbound or blank.
-std::optional<std::string> codex_oauth_account_id(const Provider& provider);
 /// At most 1440 minutes between automatic usage queries.
 Result<> validate_usage_query_interval(const UsageScript& script);
 

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "platform/tool_cli.h"
 #include "settings/tool_paths.h"
+#include "tools/tool_location.h"
 
 namespace quilvane::quota {
 
@@ -40,10 +41,10 @@ std::vector<OpenCodeProviderModel> parse_opencode_model_lines(std::string_view o
 Result<std::vector<OpenCodeProviderModel>, std::string> discover_opencode_models() {
   const std::string config_dir = get_opencode_config_dir().string();
   const auto output =
-      TRY(run_tool_cli("opencode", {"models"}, std::chrono::seconds(20),
-                       {{"OPENCODE_CONFIG_DIR", config_dir}, {"OPENCODE_DISABLE_PROJECT_CONFIG", "true"}},
-                       // It runs in its configuration folder, when there is one yet.
-                       std::filesystem::is_directory(config_dir) ? config_dir : std::string()));
+      TRY(run_tool_command("opencode", {"models"}, std::chrono::seconds(20),
+                           {{"OPENCODE_CONFIG_DIR", config_dir}, {"OPENCODE_DISABLE_PROJECT_CONFIG", "true"}},
+                           // It runs in its configuration folder, when there is one yet.
+                           std::filesystem::is_directory(config_dir) ? config_dir : std::string()));
   if (output.exit_code == 0) return parse_opencode_model_lines(decode_process_output(output.standard_output));
   std::string detail(trim(decode_process_output(output.standard_error)));
   if (detail.empty()) detail = trim(decode_process_output(output.standard_output));

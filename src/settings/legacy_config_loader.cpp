@@ -52,16 +52,6 @@ bool import_legacy_skills(MultiAppConfig& config) {
   return true;
 }
 
-bool* mcp_flag(McpApps& apps, AppType app) {
-  switch (app) {
-    case AppType::Claude: return &apps.claude;
-    case AppType::Codex: return &apps.codex;
-    case AppType::Gemini: return &apps.gemini;
-    case AppType::OpenCode: return &apps.opencode;
-    default: return nullptr;
-  }
-}
-
 std::optional<std::string> text_member(JsonView legacy, std::string_view key) {
   return owned(legacy[key].string());
 }
@@ -100,7 +90,7 @@ bool migrate_legacy_mcp_to_unified(MultiAppConfig& config) {
       const JsonView legacy = value.is_object() ? JsonView(value) : JsonView();
       const bool enabled = legacy["enabled"].boolean().value_or(true);
       if (McpServer* known = unified.find(id)) {
-        *mcp_flag(known->apps, app) = enabled;
+        known->apps.set(app, enabled);
         const Json definition = legacy["server"].exists() ? legacy["server"].copy() : Json(JsonObject());
         if (known->server != definition) {
           conflicts.push_back(
@@ -109,7 +99,7 @@ bool migrate_legacy_mcp_to_unified(MultiAppConfig& config) {
         continue;
       }
       McpServer server = server_from_legacy(id, legacy);
-      *mcp_flag(server.apps, app) = enabled;
+      server.apps.set(app, enabled);
       unified[id] = std::move(server);
     }
   }

@@ -8,33 +8,14 @@
 #include <vector>
 
 #include "base/record.h"
+#include "model/app_flags.h"
 
 namespace quilvane {
 
-/// Every app is shown unless it says otherwise, except Hermes.
-struct VisibleApps {
-  bool claude = true;
-  bool claude_desktop = true;
-  bool codex = true;
-  bool gemini = true;
-  bool grokbuild = true;
-  bool opencode = true;
-  bool openclaw = true;
-  bool hermes = false;
-  bool pi = true;
-
-  bool operator==(const VisibleApps&) const = default;
-
-  static constexpr auto fields =
-      record("VisibleApps", defaulted("claude", &VisibleApps::claude),
-             defaulted("claude-desktop", &VisibleApps::claude_desktop)
-                 .alias("claudeDesktop")
-                 .alias("claude_desktop"),
-             defaulted("codex", &VisibleApps::codex), defaulted("gemini", &VisibleApps::gemini),
-             defaulted("grokbuild", &VisibleApps::grokbuild), defaulted("opencode", &VisibleApps::opencode),
-             defaulted("openclaw", &VisibleApps::openclaw), defaulted("hermes", &VisibleApps::hermes),
-             defaulted("pi", &VisibleApps::pi));
-};
+/// Every tool, each under its id; before anything is read, those the window shows at first are on.
+const AppKeys& visible_app_keys();
+/// The tools the window shows.
+using VisibleApps = KeyedAppFlags<visible_app_keys>;
 
 /// `completed_at` of each migration is RFC 3339 text in UTC; nothing here parses it.
 struct CodexThirdPartyHistoryProviderBucketMigration {

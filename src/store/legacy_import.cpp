@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "store/library_store.h"
+
 namespace quilvane {
 namespace {
 
@@ -38,17 +40,7 @@ Result<> import_providers(sql::Connection& connection, std::string_view app, con
 }
 
 Result<> import_mcp_server(sql::Connection& connection, std::string_view id, const McpServer& server) {
-  const McpApps& apps = server.apps;
-  TRY(in_context(
-      connection.execute(
-          "INSERT OR REPLACE INTO mcp_servers (id, name, server_config, description, homepage, docs, tags, "
-          "enabled_claude, enabled_codex, enabled_gemini, enabled_grokbuild, enabled_opencode, "
-          "enabled_hermes) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-          id, server.name, write_json(server.server), server.description, server.homepage, server.docs,
-          write_json(to_json(server.tags)), apps.claude, apps.codex, apps.gemini, apps.grokbuild,
-          apps.opencode, apps.hermes),
-      "Migrate mcp server failed: "));
+  TRY(in_context(insert_mcp_server(connection, id, server), "Migrate mcp server failed: "));
   return {};
 }
 

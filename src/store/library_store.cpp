@@ -4,15 +4,28 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "model/tool_traits.h"
+#include "store/app_flag_columns.h"
 #include "store/settings_store.h"
 
 namespace quilvane {
 namespace {
 
-constexpr std::string_view kSkillColumns =
-    "id, name, description, directory, repo_owner, repo_name, repo_branch, readme_url, enabled_claude, "
-    "enabled_codex, enabled_gemini, enabled_grokbuild, enabled_opencode, enabled_hermes, installed_at, "
-    "content_hash, updated_at";
+/// The tools whose skill flag is a column of the skill's row.
+const AppKeys& skill_columns() {
+  static const AppKeys keys = app_keys(
+      "SkillApps", tools_where([](const ToolTraits& tool) { return tool.skills && tool.skill_flag_stored; }));
+  return keys;
+}
+
+/// The flags come last, from column 11 (parameter ?12) on.
+const std::string& skill_columns_text() {
+  static const std::string text = fmt::format(
+      "id, name, description, directory, repo_owner, repo_name, repo_branch, readme_url, installed_at, "
+      "content_hash, updated_at, {}",
+      flag_columns(skill_columns()));
+  return text;
+}
 
 Result<InstalledSkill> read_skill(const sql::Statement& row) {
   InstalledSkill skill;
@@ -24,22 +37,20 @@ Result<InstalledSkill> read_skill(const sql::Statement& row) {
   skill.repo_name = TRY(row.optional_text(5));
   skill.repo_branch = TRY(row.optional_text(6));
   skill.readme_url = TRY(row.optional_text(7));
-  skill.apps = {TRY(row.boolean(8)),
-                TRY(row.boolean(9)),
-                TRY(row.boolean(10)),
-                TRY(row.boolean(11)),
-                TRY(row.boolean(12)),
-                TRY(row.boolean(13)),
-                false};
-  skill.installed_at = TRY(row.integer(14));
-  skill.content_hash = TRY(row.optional_text(15));
-  skill.updated_at = row.integer(16).value_or(0);
+  skill.installed_at = TRY(row.integer(8));
+  skill.content_hash = TRY(row.optional_text(9));
+  skill.updated_at = row.integer(10).value_or(0);
+  TRY(read_flags(row, 11, skill_columns(), skill.apps));
   return skill;
 }
 
-constexpr std::string_view kMcpSelect =
-    "SELECT id, name, server_config, description, homepage, docs, tags, enabled_claude, enabled_codex, "
-    "enabled_gemini, enabled_grokbuild, enabled_opencode, enabled_hermes FROM mcp_servers";
+/// The flags come last, from column 7 (parameter ?8) on.
+const std::string& mcp_select() {
+  static const std::string text =
+      fmt::format("SELECT id, name, server_config, description, homepage, docs, tags, {} FROM mcp_servers",
+                  flag_columns(mcp_app_keys()));
+  return text;
+}
 
 /// Damaged JSON reads as a null server and no tags.
 Result<McpServer> read_mcp_server(const sql::Statement& row) {
@@ -52,21 +63,8 @@ Result<McpServer> read_mcp_server(const sql::Statement& row) {
   server.docs = TRY(row.optional_text(5));
   server.tags =
       from_json_text<std::vector<std::string>>(TRY(row.text(6))).value_or(std::vector<std::string>{});
-  server.apps = {TRY(row.boolean(7)),  TRY(row.boolean(8)),  TRY(row.boolean(9)),
-                 TRY(row.boolean(10)), TRY(row.boolean(11)), TRY(row.boolean(12))};
+  TRY(read_flags(row, 7, mcp_app_keys(), server.apps));
   return server;
-}
-
-std::optional<std::string_view> mcp_column(AppType app) {
-  switch (app) {
-    case AppType::Claude: return "enabled_claude";
-    case AppType::Codex: return "enabled_codex";
-    case AppType::Gemini: return "enabled_gemini";
-    case AppType::GrokBuild: return "enabled_grokbuild";
-    case AppType::OpenCode: return "enabled_opencode";
-    case AppType::Hermes: return "enabled_hermes";
-    default: return std::nullopt;
-  }
 }
 
 Result<ProfileRow> read_profile(const sql::Statement& row) {
@@ -84,14 +82,14 @@ Result<ProfileRow> read_profile(const sql::Statement& row) {
 
 Result<> save_skill(Database& database, const InstalledSkill& skill) {
   auto lock = database.lock();
-  const SkillApps& apps = skill.apps;
-  TRY(lock->execute(
-      fmt::format("INSERT OR REPLACE INTO skills ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-                  "?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)",
-                  kSkillColumns),
-      skill.id, skill.name, skill.description, skill.directory, skill.repo_owner, skill.repo_name,
-      skill.repo_branch, skill.readme_url, apps.claude, apps.codex, apps.gemini, apps.grokbuild,
-      apps.opencode, apps.hermes, skill.installed_at, skill.content_hash, skill.updated_at));
+  sql::Statement statement = TRY(lock->prepare(fmt::format(
+      "INSERT OR REPLACE INTO skills ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, {})",
+      skill_columns_text(), flag_parameters(skill_columns(), 12))));
+  statement.bind_all(skill.id, skill.name, skill.description, skill.directory, skill.repo_owner,
+                     skill.repo_name, skill.repo_branch, skill.readme_url, skill.installed_at,
+                     skill.content_hash, skill.updated_at);
+  bind_flags(statement, 12, skill_columns(), skill.apps);
+  TRY(statement.run());
   return {};
 }
 
@@ -109,7 +107,7 @@ Result<bool> delete_skill_row(Database& database, std::string_view id) {
 Result<std::optional<InstalledSkill>> get_skill_by_id(Database& database, std::string_view id) {
   auto lock = database.lock();
   sql::Statement statement =
-      TRY(lock->prepare(fmt::format("SELECT {} FROM skills WHERE id = ?1", kSkillColumns)));
+      TRY(lock->prepare(fmt::format("SELECT {} FROM skills WHERE id = ?1", skill_columns_text())));
   statement.bind_all(id);
   if (!TRY(statement.step())) return std::nullopt;
   return TRY(read_skill(statement));
@@ -118,7 +116,7 @@ Result<std::optional<InstalledSkill>> get_skill_by_id(Database& database, std::s
 Result<OrderedMap<InstalledSkill>> get_all_installed_skills(Database& database) {
   auto lock = database.lock();
   sql::Statement statement =
-      TRY(lock->prepare(fmt::format("SELECT {} FROM skills ORDER BY name ASC", kSkillColumns)));
+      TRY(lock->prepare(fmt::format("SELECT {} FROM skills ORDER BY name ASC", skill_columns_text())));
   OrderedMap<InstalledSkill> skills;
   while (TRY(statement.step())) {
     InstalledSkill skill = TRY(read_skill(statement));
@@ -130,10 +128,11 @@ Result<OrderedMap<InstalledSkill>> get_all_installed_skills(Database& database) 
 
 Result<bool> update_skill_app_flags(Database& database, std::string_view id, const SkillApps& apps) {
   auto lock = database.lock();
-  return TRY(lock->execute("UPDATE skills SET enabled_claude = ?1, enabled_codex = ?2, enabled_gemini = ?3, "
-                           "enabled_grokbuild = ?4, enabled_opencode = ?5, enabled_hermes = ?6 WHERE id = ?7",
-                           apps.claude, apps.codex, apps.gemini, apps.grokbuild, apps.opencode, apps.hermes,
-                           id)) > 0;
+  sql::Statement statement = TRY(
+      lock->prepare(fmt::format("UPDATE skills SET {} WHERE id = ?1", flag_assignments(skill_columns(), 2))));
+  statement.bind(1, id);
+  bind_flags(statement, 2, skill_columns(), apps);
+  return TRY(statement.run()) > 0;
 }
 
 Result<bool> update_skill_content_hash(Database& database, std::string_view id, std::string_view content_hash,
@@ -215,7 +214,7 @@ Result<std::size_t> init_default_skill_repos(Database& database) {
 
 Result<OrderedMap<McpServer>> get_all_mcp_servers(Database& database) {
   auto lock = database.lock();
-  sql::Statement statement = TRY(lock->prepare(fmt::format("{} ORDER BY name ASC, id ASC", kMcpSelect)));
+  sql::Statement statement = TRY(lock->prepare(fmt::format("{} ORDER BY name ASC, id ASC", mcp_select())));
   OrderedMap<McpServer> servers;
   while (TRY(statement.step())) {
     McpServer server = TRY(read_mcp_server(statement));
@@ -225,17 +224,21 @@ Result<OrderedMap<McpServer>> get_all_mcp_servers(Database& database) {
   return servers;
 }
 
+Result<> insert_mcp_server(sql::Connection& connection, std::string_view id, const McpServer& server) {
+  sql::Statement statement = TRY(connection.prepare(fmt::format(
+      "INSERT OR REPLACE INTO mcp_servers (id, name, server_config, description, homepage, docs, tags, {}) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, {})",
+      flag_columns(mcp_app_keys()), flag_parameters(mcp_app_keys(), 8))));
+  statement.bind_all(id, server.name, write_json(server.server), server.description, server.homepage,
+                     server.docs, write_json(to_json(server.tags)));
+  bind_flags(statement, 8, mcp_app_keys(), server.apps);
+  TRY(statement.run());
+  return {};
+}
+
 Result<> save_mcp_server(Database& database, const McpServer& server) {
   auto lock = database.lock();
-  const McpApps& apps = server.apps;
-  TRY(lock->execute(
-      "INSERT OR REPLACE INTO mcp_servers (id, name, server_config, description, homepage, docs, tags, "
-      "enabled_claude, enabled_codex, enabled_gemini, enabled_grokbuild, enabled_opencode, enabled_hermes) "
-      "VALUES "
-      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-      server.id, server.name, write_json(server.server), server.description, server.homepage, server.docs,
-      write_json(to_json(server.tags)), apps.claude, apps.codex, apps.gemini, apps.grokbuild, apps.opencode,
-      apps.hermes));
+  TRY(insert_mcp_server(lock.connection(), server.id, server));
   return {};
 }
 
@@ -248,14 +251,14 @@ Result<> delete_mcp_server_row(Database& database, std::string_view id) {
 Result<std::optional<McpServer>> update_mcp_app_flag(Database& database, std::string_view id, AppType app,
                                                      bool enabled) {
   auto lock = database.lock();
-  if (const auto column = mcp_column(app)) {
-    // The column name comes from the fixed table above, never from the caller.
-    if (TRY(lock->execute(fmt::format("UPDATE mcp_servers SET {} = ?1 WHERE id = ?2", *column), enabled,
-                          id)) == 0) {
+  if (McpApps::holds(app)) {
+    // The column name comes from the tool table, never from the caller.
+    if (TRY(lock->execute(fmt::format("UPDATE mcp_servers SET {} = ?1 WHERE id = ?2", flag_column(app)),
+                          enabled, id)) == 0) {
       return std::nullopt;
     }
   }
-  sql::Statement statement = TRY(lock->prepare(fmt::format("{} WHERE id = ?1", kMcpSelect)));
+  sql::Statement statement = TRY(lock->prepare(fmt::format("{} WHERE id = ?1", mcp_select())));
   statement.bind_all(id);
   if (!TRY(statement.step())) return std::nullopt;
   return TRY(read_mcp_server(statement));

@@ -38,6 +38,8 @@ std::vector<SkillRepo> default_skill_repos();
 
 /// By name, then id.
 Result<OrderedMap<McpServer>> get_all_mcp_servers(Database& database);
+/// Writes the server's row under `id` on a connection already held.
+Result<> insert_mcp_server(sql::Connection& connection, std::string_view id, const McpServer& server);
 Result<> save_mcp_server(Database& database, const McpServer& server);
 Result<> delete_mcp_server_row(Database& database, std::string_view id);
 /// The server as stored afterwards, or none when there is no such server.

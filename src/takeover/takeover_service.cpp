@@ -357,6 +357,10 @@ Outcome<> TakeoverService::stop_with_restore() {
 }
 
 void TakeoverService::cleanup_before_exit() {
+  // A Quit during the start's takeover would otherwise give the files back before that takeover points
+  // them at the proxy that stops with the program.
+  const std::lock_guard settled(startup_takeover_);
+  exiting_ = true;
   auto backups = has_live_backups(db());
   if (!backups) log::error("退出时检查 Live 备份失败: {}", backups.error());
   if ((backups && *backups) || any_live_config_has_proxy_placeholder()) {
@@ -458,6 +462,8 @@ void TakeoverService::recover_from_abnormal_exit() {
 }
 
 void TakeoverService::restore_proxy_takeover_on_startup() {
+  const std::lock_guard settling(startup_takeover_);
+  if (exiting_) return;
   std::vector<std::string> apps;
   for (const AppType app : takeover_apps()) {
     const auto row = load_app_proxy_config(db(), app_id(app));

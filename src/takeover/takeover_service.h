@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,8 @@ class TakeoverService {
 
   /// The proxy stopped and every app given back: flags cleared, backups and health rows deleted.
   Outcome<> stop_with_restore();
-  /// Quit under takeover: files given back and backups dropped, flags kept for the next start.
+  /// Quit under takeover: files given back and backups dropped, flags kept for the next start. It waits for
+  /// the start's takeover of the flagged apps, and none begins after it.
   void cleanup_before_exit();
   /// At start: files an abnormal exit left pointing at the proxy are given back.
   void recover_from_abnormal_exit();
@@ -113,6 +115,9 @@ class TakeoverService {
   ProxyService& proxy_;
   EventSink* events_ = nullptr;
   McpService* mcp_ = nullptr;
+  /// Held by the start's takeover of the flagged apps and by the cleanup at Quit, which sets `exiting_`.
+  std::mutex startup_takeover_;
+  bool exiting_ = false;
 };
 
 /// The app's failover queue without entries whose provider is gone or may not be routed to, in queue order.

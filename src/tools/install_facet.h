@@ -23,8 +23,23 @@ struct InstallFacet {
   /// An installer script of the tool's maker, run by `sh` (an https address on a fixed host); empty when
   /// none.
   std::string_view installer_url;
-  /// Folders below the home folder where the tool's own installer puts it.
+  /// Folders below the home folder where the tool's own installer puts it, sought before all others.
   std::vector<std::string_view> home_bin_dirs;
+  /// Variables naming folders sought before all others.
+  std::vector<const char*> first_dir_envs;
+  /// Folders sought after those of the version managers and before `PATH`: variables naming them, folders
+  /// below the home folder, and whether each `GOPATH` entry's `bin` is one.
+  std::vector<const char*> late_dir_envs;
+  std::vector<std::string_view> late_home_bin_dirs;
+  bool gopath_bins = false;
+  /// Whether an update tries the tool's own updater first, falling back to its npm package, else to its
+  /// installer.
+  bool self_update_first = false;
+  /// Whether an install runs the maker's installer first, falling back to the npm package.
+  bool installer_first = false;
+  /// Parts of a path (lower case, "/" separated) that mark the folders of the maker's installer: an
+  /// installation there updates itself, falling back to the installer.
+  std::vector<std::string_view> installer_path_marks;
 };
 
 /// Every managed tool, in the order they are shown and handled.

@@ -54,4 +54,11 @@ class MirroredProviders {
 /// The tool's facet; none for a tool whose rows are not mirrored from its file.
 const MirroredProviders* mirrored_providers(AppType app);
 
+/// The shape a tool's provider settings must have before they are stored: what its live writer needs.
+using ProviderSettingsCheck = Result<> (*)(const Provider& provider);
+ProviderSettingsCheck provider_settings_check(AppType app);
+
+/// Refuses settings that are not a JSON object; `key` must outlive the error, which keeps it as it is.
+Result<> settings_must_be_object(const Provider& provider, std::string_view key, std::string_view label);
+
 }  // namespace quilvane

@@ -1,3 +1,4 @@
+#include "tools/login_facet.h"
 #include "tools/provider_facet.h"
 #include "tools/tool_facets.h"
 
@@ -16,6 +17,42 @@ const MirroredProviders* mirrored_providers(AppType app) {
     case AppType::Hermes: return nullptr;
   }
   return nullptr;
+}
+
+const LoginFacet* login_facet(AppType app) {
+  switch (app) {
+    case AppType::Codex: return &codex_login_facet();
+    case AppType::Claude:
+    case AppType::ClaudeDesktop:
+    case AppType::Gemini:
+    case AppType::GrokBuild:
+    case AppType::OpenCode:
+    case AppType::OpenClaw:
+    case AppType::Hermes:
+    case AppType::Pi: return nullptr;
+  }
+  return nullptr;
+}
+
+ProviderSettingsCheck provider_settings_check(AppType app) {
+  switch (app) {
+    case AppType::Claude: return &check_claude_provider_settings;
+    case AppType::ClaudeDesktop: return &check_claude_desktop_provider_settings;
+    case AppType::Codex: return &check_codex_provider_settings;
+    case AppType::Gemini: return &check_gemini_provider_settings;
+    case AppType::GrokBuild: return &check_grok_provider_settings;
+    case AppType::OpenCode: return &check_opencode_provider_settings;
+    case AppType::OpenClaw: return &check_openclaw_provider_settings;
+    case AppType::Hermes: return &check_hermes_provider_settings;
+    case AppType::Pi: return &check_pi_provider_settings;
+  }
+  return nullptr;
+}
+
+Result<> settings_must_be_object(const Provider& provider, std::string_view key, std::string_view label) {
+  if (provider.settings_config.is_object()) return {};
+  return fail(AppError::localized(key, fmt::format("{} 配置必须是 JSON 对象", label),
+                                  fmt::format("{} configuration must be a JSON object", label)));
 }
 
 }  // namespace quilvane

@@ -29,20 +29,15 @@ class SkillsFacet {
   /// The tool's skills folder; nothing is created.
   virtual Result<Path> skills_dir() const = 0;
   virtual SkillFlag flag() const = 0;
-  /// The member of `SkillApps` that holds the flag; null for a tool without one.
-  virtual bool SkillApps::* flag_member() const = 0;
   /// False for a tool that has a skills folder but is never given entries in it.
   virtual bool receives_entries() const { return true; }
   /// Entries are made one skill at a time, never reconciled as a whole, and one that stands there already is
   /// replaced or removed only when it is provably the store's own.
   virtual bool guarded_entries() const { return false; }
 
-  bool enabled_in(const SkillApps& apps) const {
-    const auto member = flag_member();
-    return member && apps.*member;
-  }
+  bool enabled_in(const SkillApps& apps) const { return flag() != SkillFlag::None && apps.get(app()); }
   void set_in(SkillApps& apps, bool enabled) const {
-    if (const auto member = flag_member()) apps.*member = enabled;
+    if (flag() != SkillFlag::None) apps.set(app(), enabled);
   }
 };
 
@@ -50,14 +45,12 @@ class SkillsFacet {
 class FolderSkills : public SkillsFacet {
  public:
   using DirFunction = Result<Path> (*)();
-  FolderSkills(AppType app, DirFunction dir, SkillFlag flag, bool SkillApps::* member, bool receives = true,
-               bool guarded = false)
-      : app_(app), dir_(dir), flag_(flag), member_(member), receives_(receives), guarded_(guarded) {}
+  FolderSkills(AppType app, DirFunction dir, SkillFlag flag, bool receives = true, bool guarded = false)
+      : app_(app), dir_(dir), flag_(flag), receives_(receives), guarded_(guarded) {}
 
   AppType app() const override { return app_; }
   Result<Path> skills_dir() const override { return dir_(); }
   SkillFlag flag() const override { return flag_; }
-  bool SkillApps::* flag_member() const override { return member_; }
   bool receives_entries() const override { return receives_; }
   bool guarded_entries() const override { return guarded_; }
 
@@ -65,7 +58,6 @@ class FolderSkills : public SkillsFacet {
   AppType app_;
   DirFunction dir_;
   SkillFlag flag_;
-  bool SkillApps::* member_;
   bool receives_;
   bool guarded_;
 };

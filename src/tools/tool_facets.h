@@ -7,6 +7,7 @@
 #include "projection/live_projector.h"
 #include "store/database.h"
 #include "tools/install_facet.h"
+#include "tools/login_facet.h"
 #include "tools/prompt_facet.h"
 #include "tools/provider_facet.h"
 #include "tools/startup_facet.h"
@@ -25,6 +26,17 @@ std::unique_ptr<LiveProjector> make_hermes_projector();
 std::unique_ptr<LiveProjector> make_pi_projector();
 
 const MirroredProviders& pi_mirrored_providers();
+const LoginFacet& codex_login_facet();
+
+Result<> check_claude_provider_settings(const Provider& provider);
+Result<> check_claude_desktop_provider_settings(const Provider& provider);
+Result<> check_codex_provider_settings(const Provider& provider);
+Result<> check_gemini_provider_settings(const Provider& provider);
+Result<> check_grok_provider_settings(const Provider& provider);
+Result<> check_opencode_provider_settings(const Provider& provider);
+Result<> check_openclaw_provider_settings(const Provider& provider);
+Result<> check_hermes_provider_settings(const Provider& provider);
+Result<> check_pi_provider_settings(const Provider& provider);
 
 std::unique_ptr<McpProjection> make_claude_mcp_projection();
 std::unique_ptr<McpProjection> make_codex_mcp_projection();

@@ -35,12 +35,15 @@ std::unique_ptr<McpProjection> make_mcp_projection(AppType app) {
 
 ToolRegistry::ToolRegistry(const LiveProjectors& projectors) {
   for (const ToolTraits& traits : all_tool_traits()) {
-    profiles_[static_cast<std::size_t>(traits.app)] = ToolProfile{.traits = &traits,
-                                                                  .projector = projectors.find(traits.app),
-                                                                  .takeover = takeover_facet(traits.app),
-                                                                  .prompts = prompt_facet(traits.app),
-                                                                  .mirrored = mirrored_providers(traits.app),
-                                                                  .startup = startup_rewrite(traits.app)};
+    profiles_[static_cast<std::size_t>(traits.app)] =
+        ToolProfile{.traits = &traits,
+                    .projector = projectors.find(traits.app),
+                    .takeover = takeover_facet(traits.app),
+                    .prompts = prompt_facet(traits.app),
+                    .mirrored = mirrored_providers(traits.app),
+                    .login = login_facet(traits.app),
+                    .check_settings = provider_settings_check(traits.app),
+                    .startup = startup_rewrite(traits.app)};
   }
 }
 

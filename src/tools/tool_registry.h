@@ -9,6 +9,7 @@
 #include "model/tool_traits.h"
 #include "projection/live_projector.h"
 #include "store/database.h"
+#include "tools/login_facet.h"
 #include "tools/prompt_facet.h"
 #include "tools/provider_facet.h"
 #include "tools/startup_facet.h"
@@ -26,6 +27,10 @@ struct ToolProfile {
   const PromptFacet* prompts = nullptr;
   /// None for a tool whose stored providers do not mirror its file entry for entry.
   const MirroredProviders* mirrored = nullptr;
+  /// None for a tool whose providers all carry keys of their own.
+  const LoginFacet* login = nullptr;
+  /// The shape the tool's provider settings must have before they are stored.
+  ProviderSettingsCheck check_settings = nullptr;
   /// None for a tool with nothing to rewrite at start.
   const StartupRewrite* startup = nullptr;
 

@@ -69,7 +69,7 @@ TEST_F(ProfileCommands, CapturesAToolAndAppliesItAgainWithWarningsForWhatIsGone)
   add_claude("two", "k2");
   must(state_->providers.switch_provider(AppType::Claude, "one"));
   McpServer server{"m", "m", json(R"({"command":"srv"})"), {}, {}, {}, {}, {}};
-  server.apps.claude = true;
+  server.apps.set(AppType::Claude, true);
   must(state_->mcp.upsert_server(server));
 
   const Answer made = call("create_profile", R"({"name":"  Work  ","scope":"claude"})");
@@ -90,7 +90,7 @@ TEST_F(ProfileCommands, CapturesAToolAndAppliesItAgainWithWarningsForWhatIsGone)
   const Answer applied = call("apply_profile", fmt::format(R"({{"id":"{}","scope":"claude"}})", id));
   ASSERT_TRUE(applied.ok) << applied.text;
   EXPECT_EQ(json(applied.text), json(R"(["[claude] provider 'one' no longer exists, skipped"])"));
-  EXPECT_TRUE(must(state_->mcp.get_all_servers()).find("m")->apps.claude);
+  EXPECT_TRUE(must(state_->mcp.get_all_servers()).find("m")->apps.get(AppType::Claude));
   const std::string lines = shell_lines();
   EXPECT_THAT(lines, HasSubstr("provider-switched"));
   EXPECT_THAT(lines, HasSubstr(fmt::format(R"("profileId":"{}")", id)));

@@ -11,9 +11,7 @@ test("killed at random moments of switches, edits, takeover and MCP changes, not
   const home = await prepareHome();
   try {
     const seed = Number(process.env.QUILVANE_KILL_SEED ?? 20261229);
-    // Codex is left to the long run (scripts/kill-test): about one kill in 150 there still leaves a Codex
-    // provider holding another's key, a fault not yet found, and ten kills here would trip on it now and then.
-    const figures = await runKillLoop({ seed, kills: 10, home, among: ["claude", "gemini"] });
+    const figures = await runKillLoop({ seed, kills: 10, home });
     assert.deepEqual(figures.broken, []);
     assert.equal(figures.kills, 10);
   } finally {
@@ -21,26 +19,35 @@ test("killed at random moments of switches, edits, takeover and MCP changes, not
   }
 });
 
-test("50 edits, switches and reads of three tools sent at once, many rounds, keep every key on its provider", { timeout: 50000 }, async () => {
+// scripts/concurrency-test runs it for more rounds.
+const rounds = Number(process.env.QUILVANE_CONCURRENCY_ROUNDS ?? 8);
+
+test("50 edits, switches, MCP changes and reads of three tools sent at once, many rounds, keep every key on its provider", { timeout: 30000 + rounds * 3000 }, async () => {
   const home = await prepareHome();
   const rng = random(7);
   const apps = Object.keys(tools);
+  let driver;
   try {
-    const driver = await Driver.start({ home });
+    driver = await Driver.start({ home });
     let counter = 1;
-    for (let round = 0; round < 8; ++round) {
+    for (let round = 0; round < rounds; ++round) {
       const stored = Object.fromEntries(await Promise.all(apps.map(async (app) => [app, await driver.call("get_providers", { app })])));
       const sent = [];
       for (let i = 0; i < 50; ++i) {
         const app = rng.pick(apps);
         const id = rng.pick(["default", "p2", "p3"]);
-        const kind = rng.int(3);
+        const kind = rng.int(4);
         if (kind === 0) {
           sent.push(driver.request({ command: "switch_provider", args: { app, id } }));
         } else if (kind === 1) {
           const provider = structuredClone(stored[app][id]);
           tools[app].setKey(provider.settingsConfig, `key-${app}-${id}-${counter++}`);
           sent.push(driver.request({ command: "update_provider", args: { app, provider } }));
+        } else if (kind === 2) {
+          // Codex keeps its MCP servers in the file that holds its provider: each change writes it.
+          const server = { type: "stdio", command: "uvx", args: [`tool-${counter++}`] };
+          const on = { ...Object.fromEntries(apps.map((name) => [name, rng.next() < 0.5])), codex: true };
+          sent.push(driver.request({ command: "upsert_mcp_server", args: { server: { id: `m${i % 3}`, name: "M", server, apps: on } } }));
         } else {
           sent.push(driver.request({ command: rng.pick(["get_providers", "get_current_provider", "read_live_provider_settings"]), args: { app } }));
         }
@@ -55,6 +62,36 @@ test("50 edits, switches and reads of three tools sent at once, many rounds, kee
     }
     assert.deepEqual(await checkAfterRestart(driver, home), []);
   } finally {
+    // A failed round leaves the driver running, which would keep the test from ending.
+    driver?.process.kill("SIGKILL");
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("MCP changes sent with Codex switches never write back the provider that a switch replaced", { timeout: 60000 }, async () => {
+  const home = await prepareHome();
+  const rng = random(3);
+  let driver;
+  try {
+    driver = await Driver.start({ home });
+    for (let round = 0; round < 12; ++round) {
+      const sent = [];
+      for (let i = 0; i < 30; ++i) {
+        if (rng.int(2)) {
+          sent.push(driver.request({ command: "switch_provider", args: { app: "codex", id: rng.pick(["default", "p2", "p3"]) } }));
+        } else {
+          const server = { type: "stdio", command: "uvx", args: [`tool-${round}-${i}`] };
+          sent.push(driver.request({ command: "upsert_mcp_server", args: { server: { id: `m${i % 3}`, name: "M", server, apps: { codex: true } } } }));
+        }
+      }
+      assert.deepEqual((await Promise.all(sent)).filter((answer) => "error" in answer), [], `round ${round}`);
+      const current = await driver.call("get_current_provider", { app: "codex" });
+      const live = tools.codex.key(await driver.call("read_live_provider_settings", { app: "codex" }));
+      assert.ok(live?.startsWith(`key-codex-${current}-`), `round ${round}: Codex runs on ${live} with ${current} current`);
+    }
+    assert.deepEqual(await checkAfterRestart(driver, home), []);
+  } finally {
+    driver?.process.kill("SIGKILL");
     rmSync(home, { recursive: true, force: true });
   }
 });

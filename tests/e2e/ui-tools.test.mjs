@@ -14,7 +14,10 @@ import { UiSession } from "./support/ui_page.mjs";
 
 let registry;
 before(async () => {
-  registry = createServer((request, response) => response.writeHead(404).end());
+  registry = createServer((request, response) => {
+    if (request.url === "/@openai/codex") return response.writeHead(200).end(JSON.stringify({ "dist-tags": { latest: "0.2.0" } }));
+    response.writeHead(404).end();
+  });
   await new Promise((done) => registry.listen(0, "127.0.0.1", done));
 });
 after(() => registry?.close());
@@ -52,8 +55,18 @@ test("install sends each line of the script's output as it comes, then answers i
     // The two streams come through pipes of their own: each keeps its order.
     const lines = (stream) =>
       driver.events.filter((event) => event.event === "tool-lifecycle-output" && event.payload.stream === stream).map(({ payload }) => payload.line);
-    assert.deepEqual(lines("stdout"), ["==> npm i -g @openai/codex@latest", "fetching @openai/codex@latest", "added 1 package"]);
+    assert.deepEqual(lines("stdout"), ["========== Codex ==========", "fetching @openai/codex@latest", "added 1 package"]);
     assert.deepEqual(lines("stderr"), ["warn \ufffd odd"]);
+
+    // The action is checked before the tools; unknown tools are left out, and none left is refused.
+    await assert.rejects(driver.call("run_tool_lifecycle_action", { tools: ["nope"], action: "Install" }), /Unsupported tool action: Install/);
+    await assert.rejects(driver.call("run_tool_lifecycle_action", { tools: ["nope"], action: "update" }), /No supported tools selected/);
+    await assert.rejects(driver.call("probe_tool_installations", { tools: ["claude-desktop"] }), /No supported tools selected/);
+    const probes = await driver.call("probe_tool_installations", { tools: ["pi", "claude", "claude", "x"] });
+    assert.deepEqual(probes.map((probe) => [probe.tool, probe.command]), [
+      ["claude", "claude update || npm i -g @anthropic-ai/claude-code@latest"],
+      ["pi", "npm i -g @earendil-works/pi-coding-agent@latest"],
+    ]);
   } finally {
     await driver.quit();
     rmSync(home, { recursive: true, force: true });
@@ -66,7 +79,7 @@ test("the Tools screen shows the script's lines while it runs, then its result",
   try {
     const { page } = ui;
     await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Tools" }).click();
-    const card = page.locator("li.card").filter({ has: page.locator(".provider-name", { hasText: /^codex$/ }) });
+    const card = page.locator("li.card").filter({ has: page.locator(".provider-name", { hasText: /^Codex$/ }) });
     await card.getByRole("button", { name: "Install" }).click();
     const log = page.getByRole("log", { name: "Script output" });
     await log.getByText("fetching @openai/codex@latest").waitFor();
@@ -74,10 +87,38 @@ test("the Tools screen shows the script's lines while it runs, then its result",
     await page.getByText("Running the install script…").waitFor();
     assert.equal(await log.getByText("added 1 package").count(), 0);
     writeFileSync(join(home, "go-on"), "");
-    await page.getByText("codex is installed.").waitFor();
-    assert.match(await log.innerText(), /^==> npm i -g @openai\/codex@latest\nfetching @openai\/codex@latest\n/);
+    await page.getByText("Codex is installed.").waitFor();
+    assert.match(await log.innerText(), /^========== Codex ==========\nfetching @openai\/codex@latest\n/);
     await log.getByText("warn \ufffd odd").waitFor();
     await log.getByText("added 1 package").waitFor();
+    assert.deepEqual(ui.pageErrors, []);
+  } finally {
+    await ui.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("an update over several installations first shows the command it runs, and runs it once confirmed", async () => {
+  const { home, env } = toolHome();
+  for (const [dir, version] of [["bin", "0.1.0"], [".npm-global/bin", "0.0.9"]]) {
+    mkdirSync(join(home, dir), { recursive: true });
+    writeFileSync(join(home, dir, "codex"), `#!/bin/sh\necho 'codex-cli ${version}'\n`);
+    chmodSync(join(home, dir, "codex"), 0o755);
+  }
+  writeFileSync(join(home, "go-on"), "");
+  const ui = await UiSession.start({ home, env });
+  try {
+    const { page } = ui;
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Tools" }).click();
+    const card = page.locator("li.card").filter({ has: page.locator(".provider-name", { hasText: /^Codex$/ }) });
+    await card.getByText("2 installations: the one your shell runs is listed first").waitFor();
+    await card.getByRole("button", { name: "Update" }).click();
+    const dialog = page.getByRole("alertdialog");
+    // The npm beside the installation the shell runs updates it.
+    await dialog.getByText(`There are 2 installations. The update runs: '${join(home, "bin/npm")}' i -g @openai/codex@latest`).waitFor();
+    await dialog.getByRole("button", { name: "Update" }).click();
+    await page.getByText("Codex is updated.").waitFor();
+    assert.match(await page.getByRole("log", { name: "Script output" }).innerText(), /fetching @openai\/codex@latest/);
     assert.deepEqual(ui.pageErrors, []);
   } finally {
     await ui.close();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "installs/tool_actions.h"
+#include "installs/tool_commands.h"
 #include "net/servers.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
@@ -87,15 +88,32 @@ TEST_F(ToolInstalls, ReadsVersionsOfFakeToolsAndTheirLatestRelease) {
   EXPECT_FALSE(gemini.installed_but_broken);
 
   EXPECT_EQ(get_tool_version(facet("hermes")).latest_version, "0.9.1");
+
+  // Off the `PATH`, a failing candidate gives way to a later one that answers.
+  tool(".local/bin/pi", "echo broken >&2; exit 1");
+  tool(".npm-global/bin/pi", "echo 0.7.1");
+  const ToolVersion pi = get_tool_version(facet("pi"));
+  EXPECT_EQ(pi.version, "0.7.1");
+  EXPECT_EQ(pi.error, std::nullopt);
 }
 
 TEST_F(ToolInstalls, AToolThatHangsIsReportedAfterTheTimeLimit) {
   tool("bin/opencode", "/bin/sleep 60");
+  tool(".npm-global/bin/opencode", "echo 1.2.3");
   const auto started = std::chrono::steady_clock::now();
   const ToolVersion hung = get_tool_version(facet("opencode"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_TRUE(hung.installed_but_broken);
   EXPECT_EQ(hung.error, "Command timed out after 10s");
+
+  // The probe runs each installation: one that answers and one that hangs disagree.
+  const ToolInstallationProbe probe = probe_tool_installation(facet("opencode"));
+  ASSERT_EQ(probe.installs.size(), 2u);
+  EXPECT_TRUE(probe.is_conflict);
+  EXPECT_FALSE(probe.installs[0].runnable);
+  EXPECT_EQ(probe.installs[0].version, std::nullopt);
+  EXPECT_EQ(probe.installs[0].error, "Command timed out after 10s");
+  EXPECT_EQ(probe.installs[1].version, "1.2.3");
 }
 
 TEST_F(ToolInstalls, TwoInstallationsAreAConflictWithThePathOneFirst) {
@@ -108,16 +126,133 @@ TEST_F(ToolInstalls, TwoInstallationsAreAConflictWithThePathOneFirst) {
   EXPECT_TRUE(probe.installs[0].is_path_default);
   EXPECT_EQ(probe.installs[0].version, "0.5.0");
   EXPECT_EQ(probe.installs[1].version, "0.4.0");
+  EXPECT_TRUE(probe.needs_confirmation);
+  // No npm lies beside the one the shell runs, so the update is the plain npm one.
   EXPECT_EQ(probe.command, "npm i -g @earendil-works/pi-coding-agent@latest");
   EXPECT_FALSE(probe.anchored);
 
-  // A tool with an updater of its own updates the installation the shell runs.
-  tool("bin/openclaw", fmt::format("echo \"$@\" >> {}; echo 1.0.0", home_ / "openclaw.log"));
-  const ToolInstallationProbe own = probe_tool_installation(facet("openclaw"));
-  EXPECT_EQ(own.command, fmt::format("'{}' update --yes", (home_ / "bin/openclaw").string()));
-  EXPECT_TRUE(own.anchored);
-  EXPECT_TRUE(run_tool_lifecycle_action({&facet("openclaw")}, "update"));
-  EXPECT_EQ(home_.read("openclaw.log"), "--version\n--version\nupdate --yes\n");
+  // The same version twice is no conflict, though the user still confirms; a run that exits 0 and says
+  // nothing ran all the same.
+  tool("bin/gemini", "echo 0.9.0");
+  tool(".local/bin/gemini", "echo 'gemini 0.9.0'");
+  tool(".volta/bin/codex", "exit 0");
+  const ToolInstallationProbe same = probe_tool_installation(facet("gemini"));
+  EXPECT_FALSE(same.is_conflict);
+  EXPECT_TRUE(same.needs_confirmation);
+  const ToolInstallationProbe silent = probe_tool_installation(facet("codex"));
+  ASSERT_EQ(silent.installs.size(), 1u);
+  EXPECT_TRUE(silent.installs[0].runnable);
+  EXPECT_EQ(silent.installs[0].version, "");
+}
+
+TEST_F(ToolInstalls, AnUpdateUsesTheToolsOwnUpdaterAndThePackageManagerBesideIt) {
+  const auto q = [&](std::string_view relative) { return shell_quote((home_ / relative).string()); };
+  const std::string grok_installer = *installer_command(facet("grok"));
+  struct Case {
+    std::string_view tool;
+    std::vector<std::string_view> files;  // the tool first, then what lies beside it
+    std::string command;
+    bool anchored;
+  };
+  const Case cases[] = {
+      {"claude",
+       {".nvm/versions/node/v22.1.0/bin/claude", ".nvm/versions/node/v22.1.0/bin/npm"},
+       fmt::format("{} update || {} i -g @anthropic-ai/claude-code@latest",
+                   q(".nvm/versions/node/v22.1.0/bin/claude"), q(".nvm/versions/node/v22.1.0/bin/npm")),
+       true},
+      {"claude", {".local/bin/claude"}, fmt::format("{} update", q(".local/bin/claude")), true},
+      {"codex",
+       {".local/share/pnpm/codex", ".local/share/pnpm/pnpm"},
+       fmt::format("{} add -g @openai/codex@latest", q(".local/share/pnpm/pnpm")),
+       true},
+      {"gemini",
+       {".volta/bin/gemini", ".volta/bin/volta"},
+       fmt::format("{} install @google/gemini-cli", q(".volta/bin/volta")),
+       true},
+      {"opencode",
+       {".npm-global/bin/opencode", ".npm-global/bin/npm"},
+       fmt::format("{} upgrade || {} i -g opencode-ai@latest", q(".npm-global/bin/opencode"),
+                   q(".npm-global/bin/npm")),
+       true},
+      {"grok", {".grok/bin/grok"}, fmt::format("{} update || {}", q(".grok/bin/grok"), grok_installer), true},
+      {"grok",
+       {".npm-global/bin/grok", ".npm-global/bin/npm"},
+       fmt::format("{} i -g @xai-official/grok@latest", q(".npm-global/bin/npm")),
+       true},
+      {"hermes", {".local/bin/hermes"}, fmt::format("{} update", q(".local/bin/hermes")), true},
+      // Nothing installed: the command of the tool, not of an installation.
+      {"openclaw", {}, "openclaw update --yes || npm i -g openclaw@latest", false},
+      {"opencode", {}, "opencode upgrade || npm i -g opencode-ai@latest", false},
+      {"gemini", {}, "npm i -g @google/gemini-cli@latest", false},
+      {"grok", {}, "npm i -g @xai-official/grok@latest", false},
+      {"hermes", {}, "hermes update || " + *installer_command(facet("hermes")), false},
+      // Two installations, neither the one the shell runs: nothing to anchor to.
+      {"claude",
+       {".local/bin/claude", ".npm-global/bin/claude"},
+       "claude update || npm i -g @anthropic-ai/claude-code@latest",
+       false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", test.tool, test.command));
+    fs::remove_all(home_.path() / ".nvm");
+    for (std::string_view dir : {".local", ".npm-global", ".volta", ".grok"}) fs::remove_all(home_ / dir);
+    for (std::string_view file : test.files) tool(file, "echo 1.0.0");
+    const ToolInstallationProbe probe = probe_tool_installation(facet(test.tool));
+    EXPECT_EQ(probe.command, test.command);
+    EXPECT_EQ(probe.anchored, test.anchored);
+  }
+}
+
+TEST_F(ToolInstalls, AFailedSelfUpdateFallsBackAndTheScriptStopsAtTheFirstFailure) {
+  // Claude Code's own updater fails; npm beside it takes over.
+  const Path log = home_ / "calls.log";
+  tool(".npm-global/bin/claude",
+       fmt::format(
+           "echo \"claude $*\" >> {}\n[ \"$1\" = --version ] && echo 2.0.0\n[ \"$1\" = update ] && exit 1\n"
+           "exit 0",
+           log));
+  tool(".npm-global/bin/npm", fmt::format("echo \"npm $*\" >> {}", log));
+  tool("bin/pi", fmt::format("echo \"pi $*\" >> {}; echo 0.1.0", log));
+  tool("bin/npm", fmt::format("echo \"path-npm $*\" >> {}; echo 'npm error code E404' >&2; exit 4", log));
+  const auto failed = run_tool_lifecycle_action({&facet("claude"), &facet("pi"), &facet("codex")}, "update");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "npm error code E404");
+  // Each tool is probed before the script runs; Codex, after the failing Pi, is never reached.
+  EXPECT_EQ(home_.read("calls.log"),
+            "claude --version\npi --version\nclaude update\nnpm i -g @anthropic-ai/claude-code@latest\n"
+            "path-npm i -g @earendil-works/pi-coding-agent@latest\n");
+  EXPECT_TRUE(temp_entries().empty());
+
+  EXPECT_EQ(run_tool_lifecycle_action({&facet("pi")}, "Install").error(), "Unsupported tool action: Install");
+  EXPECT_EQ(run_tool_lifecycle_action({}, "install").error(), "No supported tools selected");
+}
+
+TEST_F(ToolInstalls, HermesUpdatesItselfElseRunsItsInstallerOnlyOnceWhollyDownloaded) {
+  // A fake curl that leaves the installer at its `-o` path: whole, or cut short with curl's exit code.
+  const Path log = home_ / "calls.log";
+  ASSERT_EQ(::symlink("/bin/bash", (home_ / "bin/bash").c_str()), 0);
+  tool("bin/curl", fmt::format("while [ \"$1\" != -o ]; do last=\"$1\"; shift; done\n"
+                               "echo \"curl $last\" >> {0}\n"
+                               "printf 'echo installer ran >> {0}\\n' > \"$2\"\n"
+                               "[ -e {1} ] && exit 18\nexit 0",
+                               log, home_ / "cut-short"));
+  must(run_tool_lifecycle_action({&facet("hermes")}, "update"));
+  EXPECT_EQ(home_.read("calls.log"),
+            "curl https://raw.githubusercontent.com/NousResearch/hermes-agent/main/scripts/install.sh\n"
+            "installer ran\n");
+
+  fs::remove(log);
+  home_.write("cut-short", "");
+  EXPECT_FALSE(run_tool_lifecycle_action({&facet("hermes")}, "install"));
+  EXPECT_EQ(home_.read("calls.log"),
+            "curl https://raw.githubusercontent.com/NousResearch/hermes-agent/main/scripts/install.sh\n");
+
+  // Hermes that is installed updates itself, and the installer is left alone.
+  fs::remove(log);
+  tool("bin/hermes", fmt::format("echo \"hermes $*\" >> {}; echo 0.9.0", log));
+  must(run_tool_lifecycle_action({&facet("hermes")}, "update"));
+  EXPECT_EQ(home_.read("calls.log"), "hermes --version\nhermes update\n");
+  EXPECT_TRUE(temp_entries().empty());
 }
 
 TEST_F(ToolInstalls, InstallRunsNpmAndReportsTheTailOfAFailure) {
@@ -128,12 +263,16 @@ TEST_F(ToolInstalls, InstallRunsNpmAndReportsTheTailOfAFailure) {
   tool("bin/npm", "for n in 1 2 3 4 5 6 7 8 9 10; do echo \"line $n\" >&2; done; exit 3");
   const auto failed = run_tool_lifecycle_action({&facet("codex"), &facet("gemini")}, "install");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "exit code 3: line 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9\nline 10");
+  EXPECT_EQ(failed.error(), "line 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9\nline 10");
   EXPECT_TRUE(temp_entries().empty());
 
-  const std::string script = must(build_lifecycle_script({&facet("hermes")}, "install"));
+  // The maker's installer comes first where there is one, npm taking over when it fails.
+  const std::string script = must(build_lifecycle_script({&facet("claude")}, "install"));
   EXPECT_THAT(script, HasSubstr("--proto '=https' --proto-redir '=https'"));
-  EXPECT_THAT(script, HasSubstr("&& sh \"$run_dir/hermes-installer.sh\""));
+  EXPECT_THAT(script,
+              HasSubstr("'https://claude.ai/install.sh' -o \"$run_dir/claude-installer.sh\" && bash "
+                        "\"$run_dir/claude-installer.sh\"; } || npm i -g @anthropic-ai/claude-code@latest "
+                        "|| exit $?"));
 }
 
 TEST_F(ToolInstalls, HandsOnTheScriptsLinesWhileItRuns) {
@@ -151,7 +290,7 @@ TEST_F(ToolInstalls, HandsOnTheScriptsLinesWhileItRuns) {
     if (line.text == "first") home_.write("seen-first", "");
   });
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(lines, (std::vector<std::pair<bool, std::string>>{{false, "==> npm i -g @openai/codex@latest"},
+  EXPECT_EQ(lines, (std::vector<std::pair<bool, std::string>>{{false, "========== Codex =========="},
                                                               {false, "first"},
                                                               {true, "bad \xEF\xBF\xBD byte"},
                                                               {false, "tail"}}));
@@ -189,7 +328,8 @@ TEST_F(ToolInstalls, ATerminalOnAProviderGetsItsEnvironmentAndLeavesNothingBehin
   // The fake terminal runs what it is given ("-e" and the command) and records the environment it set.
   setenv("PATH", ((home_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
   tool("bin/fake-term", "shift\nexec \"$@\" </dev/null");
-  tool("bin/claude", fmt::format("env > {}", home_ / "env.txt"));
+  // Claude Code gets the variables as its settings from the command line.
+  tool("bin/claude", fmt::format("[ \"$1\" = --settings ] && cat \"$2\" > {}", home_ / "env.txt"));
   const Json settings =
       json(R"({"env":{"ANTHROPIC_AUTH_TOKEN":"sk-'quoted'","ANTHROPIC_BASE_URL":"https://r.test",)"
            R"("N":1}})");
@@ -199,11 +339,25 @@ TEST_F(ToolInstalls, ATerminalOnAProviderGetsItsEnvironmentAndLeavesNothingBehin
   for (int i = 0; i < 500 && !(fs::exists(home_ / "env.txt") && temp_entries().empty()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_THAT(home_.read("env.txt"), HasSubstr("ANTHROPIC_AUTH_TOKEN=sk-'quoted'"));
-  EXPECT_THAT(home_.read("env.txt"), HasSubstr("ANTHROPIC_BASE_URL=https://r.test"));
+  EXPECT_EQ(json(home_.read("env.txt")),
+            json(R"({"env":{"ANTHROPIC_AUTH_TOKEN":"sk-'quoted'","ANTHROPIC_BASE_URL":"https://r.test"}})"));
   EXPECT_TRUE(temp_entries().empty());
 
   EXPECT_FALSE(open_terminal_with_env(env, std::nullopt, std::string("no-such-terminal-here")));
+  EXPECT_TRUE(temp_entries().empty());
+
+  // A window closed while Claude Code runs: the terminal hangs up on all it started, and the key goes too.
+  const Path running = home_ / "running";
+  tool("bin/claude", fmt::format("touch {}\nexec /bin/sleep 30", running));
+  tool("bin/closing-term",
+       fmt::format("shift\n\"$@\" </dev/null &\nwhile [ ! -e {} ]; do /bin/sleep 0.02; done\n"
+                   "kill -HUP 0",
+                   running));
+  must(open_terminal_with_env(env, std::nullopt, std::string("closing-term")));
+  for (int i = 0; i < 500 && !(fs::exists(running) && temp_entries().empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(fs::exists(running));
   EXPECT_TRUE(temp_entries().empty());
 }
 

@@ -54,8 +54,8 @@ class McpServiceTest : public testing::Test {
 
 TEST_F(McpServiceTest, OneServerReachesEveryToolInItsFormAndLeavesOneWithoutTouchingNeighbours) {
   const std::string claude_hand = R"({"command":"npx","args":["-y","h"],"name":"mine"})";
-  must(service_.upsert_server(server(
-      {.claude = true, .codex = true, .gemini = true, .grokbuild = true, .opencode = true, .hermes = true})));
+  must(service_.upsert_server(server({AppType::Claude, AppType::Codex, AppType::Gemini, AppType::GrokBuild,
+                                      AppType::OpenCode, AppType::Hermes})));
 
   const Json claude = json(home_.read(".claude.json"));
   EXPECT_EQ(
@@ -118,8 +118,9 @@ TEST_F(McpServiceTest, SavingForOneAppWithTheOtherSideReachesClaudeCodexGeminiAn
   must(service_.upsert_for_app(AppType::Hermes, "fetch", spec, true));
   const auto stored = must(service_.get_all_servers());
   const McpApps& apps = stored.find("fetch")->apps;
-  EXPECT_TRUE(apps.hermes && apps.claude && apps.codex && apps.gemini && apps.opencode);
-  EXPECT_FALSE(apps.grokbuild);
+  EXPECT_TRUE(apps.get(AppType::Hermes) && apps.get(AppType::Claude) && apps.get(AppType::Codex) &&
+              apps.get(AppType::Gemini) && apps.get(AppType::OpenCode));
+  EXPECT_FALSE(apps.get(AppType::GrokBuild));
   EXPECT_FALSE(entry(".claude.json", "fetch").is_null());
   EXPECT_FALSE(entry(".gemini/settings.json", "fetch").is_null());
   EXPECT_THAT(home_.read(".codex/config.toml"), testing::HasSubstr("[mcp_servers.fetch]"));
@@ -131,7 +132,8 @@ TEST_F(McpServiceTest, SavingForOneAppWithTheOtherSideReachesClaudeCodexGeminiAn
   must(service_.upsert_for_app(AppType::Pi, "solo", spec));
   const auto after = must(service_.get_all_servers());
   const McpApps& solo = after.find("solo")->apps;
-  EXPECT_FALSE(solo.claude || solo.codex || solo.gemini || solo.opencode || solo.hermes);
+  EXPECT_FALSE(solo.get(AppType::Claude) || solo.get(AppType::Codex) || solo.get(AppType::Gemini) ||
+               solo.get(AppType::OpenCode) || solo.get(AppType::Hermes));
 }
 
 TEST_F(McpServiceTest, AnOpenCodeServerSwitchedOffThereStaysOffAndKeepsItsOwnKeys) {
@@ -145,7 +147,7 @@ TEST_F(McpServiceTest, AnOpenCodeServerSwitchedOffThereStaysOffAndKeepsItsOwnKey
 }
 
 TEST_F(McpServiceTest, GeminiKeepsASpecsOwnTimeoutAndConvertsTheOthers) {
-  McpServer s = server({.gemini = true});
+  McpServer s = server({AppType::Gemini});
   s.server = json(R"({"type":"http","url":"https://x.example","timeout":5000})");
   must(service_.upsert_server(s));
   EXPECT_EQ(entry(".gemini/settings.json", "fetch"),
@@ -158,7 +160,7 @@ TEST_F(McpServiceTest, GeminiKeepsASpecsOwnTimeoutAndConvertsTheOthers) {
 TEST_F(McpServiceTest, CodexServersUnderTheOldTableAreMovedNotDropped) {
   home_.write(".codex/config.toml",
               "[mcp.servers.old]\ncommand = \"o\"\n\n[mcp_servers.hand]\ncommand = \"h\"\n");
-  must(service_.upsert_server(server({.codex = true})));
+  must(service_.upsert_server(server({AppType::Codex})));
   const std::string codex = home_.read(".codex/config.toml");
   EXPECT_THAT(codex, testing::HasSubstr("[mcp_servers.old]"));
   EXPECT_THAT(codex, testing::HasSubstr("command = \"o\""));
@@ -170,9 +172,10 @@ TEST_F(McpServiceTest, ImportFillsTheListOnceAndKeepsStoredSpecs) {
   EXPECT_EQ(must(service_.import_from_apps()), 1u);
   const auto servers = must(get_all_mcp_servers(*db_));
   const McpServer& hand = *servers.find("hand");
-  EXPECT_TRUE(hand.apps.claude && hand.apps.codex && hand.apps.grokbuild);
+  EXPECT_TRUE(hand.apps.get(AppType::Claude) && hand.apps.get(AppType::Codex) &&
+              hand.apps.get(AppType::GrokBuild));
   // Gemini's entry has an unknown type and is skipped.
-  EXPECT_FALSE(hand.apps.gemini);
+  EXPECT_FALSE(hand.apps.get(AppType::Gemini));
   EXPECT_EQ(hand.server, json(R"({"command":"npx","args":["-y","h"],"name":"mine"})"));
   EXPECT_EQ(must(service_.import_from_apps()), 0u);
 }

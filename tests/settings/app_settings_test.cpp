@@ -54,7 +54,9 @@ TEST(AppSettings, AcceptsNullsAliasesAndUnknownKeysWhereTheRecordAllows) {
   }
 
   const AppSettings aliased = must(read_app_settings(R"({"visibleApps":{"claudeDesktop":false}})"));
-  EXPECT_EQ(aliased.visible_apps, (VisibleApps{.claude_desktop = false}));
+  VisibleApps shown;
+  shown.set(AppType::ClaudeDesktop, false);
+  EXPECT_EQ(aliased.visible_apps, shown);
   EXPECT_THAT(write_app_settings_compact(aliased), testing::HasSubstr(R"("claude-desktop":false)"));
   EXPECT_THAT(write_app_settings_compact(aliased), testing::HasSubstr(R"("hermes":false,"pi":true})"));
 

@@ -55,7 +55,7 @@ TEST(LegacyConfig, ReadsEveryGenerationsShapeAndWritesItSorted) {
 }
 
 TEST(LegacyConfig, WritesSkillAppsCompactOrInsideAnIndentedDocument) {
-  const SkillApps apps{.claude = true, .pi = true};
+  const SkillApps apps{AppType::Claude, AppType::Pi};
   EXPECT_EQ(write_skill_apps(apps), R"({"claude":true,"codex":false,"gemini":false,"grokbuild":false,)"
                                     R"("opencode":false,"hermes":false,"pi":true})");
   const std::string nested = write_skill_apps_indented(apps, 1);
@@ -132,10 +132,10 @@ TEST(LegacyConfig, FoldsThePerAppServersIntoOneListWithTheFirstDefinition) {
   EXPECT_EQ(fs.name, "Files");
   EXPECT_EQ(fs.server, json(R"({"command":"a"})"));
   EXPECT_EQ(fs.tags, std::vector<std::string>{"x"});
-  EXPECT_EQ(fs.apps, (McpApps{.claude = true, .codex = false}));
-  EXPECT_EQ(servers.find("web")->apps, McpApps{.codex = true});
+  EXPECT_EQ(fs.apps, (McpApps{AppType::Claude}));
+  EXPECT_EQ(servers.find("web")->apps, McpApps{AppType::Codex});
   EXPECT_EQ(servers.find("web")->server, json("{}"));
-  EXPECT_EQ(servers.find("oc")->apps, McpApps{.opencode = true});
+  EXPECT_EQ(servers.find("oc")->apps, McpApps{AppType::OpenCode});
   EXPECT_TRUE(config.mcp.claude.servers.empty());
   EXPECT_FALSE(config.mcp.opencode.servers.empty());
   EXPECT_FALSE(config.mcp.hermes.servers.empty());

@@ -34,8 +34,8 @@ TEST_F(ZipInstall, InstallsTheSkillIntoTheStoreAndLinksItForTheToolWritingNothin
   EXPECT_EQ(skill.id, "local:pdf");
   EXPECT_EQ(skill.name, "pdf");
   EXPECT_EQ(skill.description, "Reads PDF files");
-  EXPECT_TRUE(skill.apps.claude);
-  EXPECT_FALSE(skill.apps.codex);
+  EXPECT_TRUE(skill.apps.get(AppType::Claude));
+  EXPECT_FALSE(skill.apps.get(AppType::Codex));
   EXPECT_EQ(skill.content_hash, must(compute_content_hash(store() / "pdf")));
   EXPECT_EQ(must(get_skill_by_id(*db_, "local:pdf"))->content_hash, skill.content_hash);
 

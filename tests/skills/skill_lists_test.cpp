@@ -24,11 +24,11 @@ TEST_F(SkillLists, UnmanagedFoldersAreFoundOnceAndImportedWithTheirOriginFromThe
   EXPECT_EQ(found[0].path, (tool_dir(AppType::Claude) / "pdf").string());
 
   const auto imported =
-      must(service_->import_from_apps({{"pdf", {.codex = true}}, {"../x", {}}, {"absent", {}}}));
+      must(service_->import_from_apps({{"pdf", SkillApps{AppType::Codex}}, {"../x", {}}, {"absent", {}}}));
   ASSERT_EQ(imported.size(), 1u);
   EXPECT_EQ(imported[0].id, "owner1/repo1:pdf");
   EXPECT_EQ(imported[0].repo_branch, "dev");
-  EXPECT_TRUE(imported[0].apps.codex);
+  EXPECT_TRUE(imported[0].apps.get(AppType::Codex));
   EXPECT_TRUE(fs::exists(store() / "pdf" / "SKILL.md"));
   const auto repos = must(load_skill_repos(*db_));
   EXPECT_TRUE(std::any_of(repos.begin(), repos.end(), [](const SkillRepo& repo) {

@@ -57,8 +57,8 @@ TEST_F(SkillMigration, TheStartUpMigrationRebuildsRowsFromTheSnapshotOnce) {
   ASSERT_EQ(rows.size(), 2u);
   const InstalledSkill& pdf = *rows.find("local:pdf");
   EXPECT_EQ(pdf.name, "PDF");
-  EXPECT_TRUE(pdf.apps.codex);
-  EXPECT_TRUE(pdf.apps.claude);
+  EXPECT_TRUE(pdf.apps.get(AppType::Codex));
+  EXPECT_TRUE(pdf.apps.get(AppType::Claude));
   EXPECT_TRUE(pdf.content_hash);
   EXPECT_TRUE(fs::exists(store() / "pdf" / "SKILL.md"));
   EXPECT_FALSE(fs::exists(store() / "other"));

@@ -109,8 +109,8 @@ TEST_F(SkillSync, UninstallKeepsABackupThatRestoresTheSkillEnabledAsBefore) {
 
   const std::string id = Path(*result.backup_path).filename().string();
   const InstalledSkill restored = must(service_->restore_backup(id, AppType::Claude));
-  EXPECT_TRUE(restored.apps.claude);
-  EXPECT_TRUE(restored.apps.gemini);
+  EXPECT_TRUE(restored.apps.get(AppType::Claude));
+  EXPECT_TRUE(restored.apps.get(AppType::Gemini));
   EXPECT_EQ(restored.content_hash, skill.content_hash);
   EXPECT_TRUE(fs::exists(tool_dir(AppType::Gemini) / "pdf" / "SKILL.md"));
   EXPECT_THAT(error_of(service_->restore_backup(id, AppType::Claude)),
@@ -133,9 +133,9 @@ TEST_F(SkillSync, ToolsWithoutAFlagAndThoseThatTakeNoEntries) {
   EXPECT_TRUE(fs::exists(tool_dir(AppType::OpenClaw) / "pdf" / "SKILL.md"));
   // Pi's state is read from its folder, not stored.
   must(service_->set_skill_app_enabled(skill.id, AppType::Pi, true));
-  EXPECT_TRUE(must(service_->list_installed_skills()).at(0).apps.pi);
+  EXPECT_TRUE(must(service_->list_installed_skills()).at(0).apps.get(AppType::Pi));
   must(service_->set_skill_app_enabled(skill.id, AppType::Pi, false));
-  EXPECT_FALSE(must(service_->list_installed_skills()).at(0).apps.pi);
+  EXPECT_FALSE(must(service_->list_installed_skills()).at(0).apps.get(AppType::Pi));
 }
 
 TEST_F(SkillSync, ReconcilingRemovesStaleLinksIntoTheStoreAndKeepsEverythingElse) {

@@ -19,6 +19,33 @@ class LibraryStoreTest : public StoreTest {
   }
 };
 
+// The flags lie in one column a tool, `enabled_<id>`, as older versions wrote them.
+TEST_F(LibraryStoreTest, FlagsKeepTheirColumns) {
+  Database& db = *database_;
+  must(save_mcp_server(
+      db,
+      McpServer{.id = "m", .name = "M", .server = json("{}"), .apps = {AppType::Codex, AppType::Hermes}}));
+  must(save_skill(
+      db,
+      InstalledSkill{.id = "s", .name = "S", .directory = "d", .apps = {AppType::GrokBuild, AppType::Pi}}));
+  EXPECT_EQ(query_text("SELECT printf('%d%d%d%d%d%d', enabled_claude, enabled_codex, enabled_gemini, "
+                       "enabled_grokbuild, enabled_opencode, enabled_hermes) FROM mcp_servers"),
+            "010001");
+  EXPECT_EQ(query_text("SELECT printf('%d%d%d%d%d%d', enabled_claude, enabled_codex, enabled_gemini, "
+                       "enabled_grokbuild, enabled_opencode, enabled_hermes) FROM skills"),
+            "000100");
+  {
+    auto lock = db.lock();
+    must(lock->execute_batch(
+        "UPDATE mcp_servers SET enabled_gemini = 1; UPDATE skills SET enabled_claude = 1"));
+  }
+  EXPECT_EQ(must(get_all_mcp_servers(db)).find("m")->apps,
+            (McpApps{AppType::Codex, AppType::Gemini, AppType::Hermes}));
+  EXPECT_EQ(must(get_skill_by_id(db, "s"))->apps, (SkillApps{AppType::Claude, AppType::GrokBuild}));
+  EXPECT_TRUE(must(update_skill_app_flags(db, "s", SkillApps{AppType::OpenCode})));
+  EXPECT_EQ(must(get_skill_by_id(db, "s"))->apps, SkillApps{AppType::OpenCode});
+}
+
 TEST_F(LibraryStoreTest, SkillsKeepSixAppFlagsAndTheirOwnInstallation) {
   Database& db = *database_;
   InstalledSkill skill = must(from_json_text<InstalledSkill>(
@@ -27,8 +54,8 @@ TEST_F(LibraryStoreTest, SkillsKeepSixAppFlagsAndTheirOwnInstallation) {
   must(save_skill(db, must(from_json_text<InstalledSkill>(
                           R"({"id":"t","name":"alpha","directory":"e","apps":{},"installedAt":1})"))));
   const InstalledSkill read = *must(get_skill_by_id(db, "s"));
-  EXPECT_TRUE(read.apps.codex);
-  EXPECT_FALSE(read.apps.pi);
+  EXPECT_TRUE(read.apps.get(AppType::Codex));
+  EXPECT_FALSE(read.apps.get(AppType::Pi));
   EXPECT_FALSE(read.repo_branch);
   std::vector<std::string> order;
   for (const auto& [id, s] : must(get_all_installed_skills(db))) order.push_back(s.name);
@@ -40,7 +67,7 @@ TEST_F(LibraryStoreTest, SkillsKeepSixAppFlagsAndTheirOwnInstallation) {
   skill.installed_at = 5;
   EXPECT_TRUE(must(update_skill_metadata(db, skill)));
   EXPECT_EQ(must(get_skill_by_id(db, "s"))->name, "Renamed");
-  EXPECT_TRUE(must(get_skill_by_id(db, "s"))->apps.codex);
+  EXPECT_TRUE(must(get_skill_by_id(db, "s"))->apps.get(AppType::Codex));
   EXPECT_FALSE(must(update_skill_content_hash(db, "ghost", "h", 1)));
   {
     auto lock = db.lock();
@@ -81,8 +108,8 @@ TEST_F(LibraryStoreTest, McpServersStoreCompactJsonAndForgiveDamage) {
   EXPECT_THAT(order, testing::ElementsAre("a", "b"));
 
   EXPECT_FALSE(must(update_mcp_app_flag(db, "ghost", AppType::Claude, true)));
-  EXPECT_TRUE(must(update_mcp_app_flag(db, "a", AppType::Pi, true))->apps.claude);
-  EXPECT_TRUE(must(update_mcp_app_flag(db, "a", AppType::Hermes, true))->apps.hermes);
+  EXPECT_TRUE(must(update_mcp_app_flag(db, "a", AppType::Pi, true))->apps.get(AppType::Claude));
+  EXPECT_TRUE(must(update_mcp_app_flag(db, "a", AppType::Hermes, true))->apps.get(AppType::Hermes));
   {
     auto lock = db.lock();
     must(lock->execute_batch("UPDATE mcp_servers SET server_config = 'x', tags = '[1]' WHERE id = 'b'"));
@@ -140,7 +167,7 @@ TEST_F(LibraryStoreTest, TheLegacyFileIsImportedWhole) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM provider_endpoints WHERE provider_id = 'b'"), 2);
   EXPECT_EQ(query_text("SELECT meta FROM providers WHERE id = 'b'"), "{}");
   const McpApps apps = must(get_all_mcp_servers(db)).find("m")->apps;
-  EXPECT_TRUE(apps.opencode && apps.grokbuild && apps.hermes);
+  EXPECT_TRUE(apps.get(AppType::OpenCode) && apps.get(AppType::GrokBuild) && apps.get(AppType::Hermes));
   EXPECT_EQ(must(get_prompts_for_app(db, "hermes")).find("p")->content, "soul");
   EXPECT_EQ(must(load_common_config_snippet(db, "claude")), "");
   EXPECT_FALSE(must(load_common_config_snippet(db, "codex")));

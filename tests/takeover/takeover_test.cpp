@@ -166,6 +166,19 @@ TEST_P(EveryTool, QuitGivesTheFilesBackAndTheNextStartTakesOverAgain) {
   EXPECT_EQ(live().first, "key-a");
 }
 
+TEST_P(EveryTool, AQuitBeforeTheStartTookTheAppOverAgainLeavesNoFilePointingAtTheProxy) {
+  must(takeover().set_takeover_for_app(id(), true));
+  restart_after_kill();
+  takeover().recover_from_abnormal_exit();
+  // The start takes flagged apps over on a worker, which a Quit can come before.
+  takeover().cleanup_before_exit();
+  takeover().restore_proxy_takeover_on_startup();
+  EXPECT_FALSE(taken_over()) << live_text(home_, app());
+  EXPECT_EQ(live().first, "key-a");
+  EXPECT_FALSE(proxy().is_running());
+  EXPECT_TRUE(must(load_app_proxy_config(db(), id())).enabled) << "the flag stays for the next start";
+}
+
 TEST_P(EveryTool, AKillUnderTakeoverOrAfterASwitchIsRecoveredAtTheNextStart) {
   must(takeover().set_takeover_for_app(id(), true));
   restart_after_kill();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
+#include <limits>
 #include <span>
 #include <thread>
 
@@ -85,6 +87,11 @@ ssize_t write_without_sigpipe(int descriptor, std::string_view data) {
   return written;
 }
 
+Clock::time_point deadline_after(std::chrono::milliseconds time_limit) {
+  if (time_limit == kNoTimeLimit) return Clock::time_point::max();
+  return Clock::now() + time_limit;
+}
+
 /// Writes the input and reads both pipes to their end. False when the deadline came first.
 bool collect_output(int output, int errors, Clock::time_point deadline, ProcessOutput& result,
                     FileDescriptor input = FileDescriptor(), std::string_view data = {},
@@ -97,7 +104,11 @@ bool collect_output(int output, int errors, Clock::time_point deadline, ProcessO
   while (pipes[0].fd >= 0 || pipes[1].fd >= 0) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    if (poll(pipes, 3, static_cast<int>(left.count())) <= 0) continue;
+    const int wait =
+        deadline == Clock::time_point::max()
+            ? -1
+            : static_cast<int>(std::min<std::int64_t>(left.count(), std::numeric_limits<int>::max()));
+    if (poll(pipes, 3, wait) <= 0) continue;
     if (pipes[2].fd >= 0 && pipes[2].revents != 0) {
       const ssize_t written = write_without_sigpipe(pipes[2].fd, data);
       if (written > 0) data.remove_prefix(static_cast<std::size_t>(written));
@@ -133,7 +144,7 @@ bool wait_for_exit(pid_t child, Clock::time_point deadline, int& status) {
 
 Result<ProcessOutput> run_process(const std::vector<std::string>& command,
                                   std::chrono::milliseconds time_limit) {
-  const Clock::time_point deadline = Clock::now() + time_limit;
+  const Clock::time_point deadline = deadline_after(time_limit);
   Pipe output = TRY(open_pipe());
   Pipe errors = TRY(open_pipe());
   const pid_t child = TRY(spawn_process(command, output.writing.get(), errors.writing.get()));
@@ -154,7 +165,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& command,
 
 Result<ProcessOutput> run_process(const std::vector<std::string>& command,
                                   std::chrono::milliseconds time_limit, const ProcessOptions& options) {
-  const Clock::time_point deadline = Clock::now() + time_limit;
+  const Clock::time_point deadline = deadline_after(time_limit);
   // The environment: ours unless a clean one is asked for, each given variable in place of ours.
   std::vector<std::string> variables;
   if (!options.clean_environment) {

@@ -10,7 +10,9 @@ InstallFacet claude_install_facet() {
           .npm_extra_tag = "next",
           .self_update = "update",
           .installer_url = "https://claude.ai/install.sh",
-          .home_bin_dirs = {".claude/local"}};
+          .home_bin_dirs = {".claude/local"},
+          .self_update_first = true,
+          .installer_first = true};
 }
 
 }  // namespace quilvane

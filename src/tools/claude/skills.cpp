@@ -6,8 +6,8 @@ namespace quilvane {
 
 const SkillsFacet& claude_skills() {
   static const FolderSkills facet(
-      AppType::Claude, []() -> Result<Path> { return get_claude_config_dir() / "skills"; }, SkillFlag::Stored,
-      &SkillApps::claude);
+      AppType::Claude, []() -> Result<Path> { return get_claude_config_dir() / "skills"; },
+      SkillFlag::Stored);
   return facet;
 }
 

@@ -7,7 +7,7 @@ namespace quilvane {
 const SkillsFacet& claude_desktop_skills() {
   static const FolderSkills facet(
       AppType::ClaudeDesktop, []() -> Result<Path> { return get_home_dir() / ".claude-desktop" / "skills"; },
-      SkillFlag::None, nullptr, /*receives=*/false);
+      SkillFlag::None, /*receives=*/false);
   return facet;
 }
 

@@ -6,8 +6,7 @@ namespace quilvane {
 
 const SkillsFacet& codex_skills() {
   static const FolderSkills facet(
-      AppType::Codex, []() -> Result<Path> { return get_codex_config_dir() / "skills"; }, SkillFlag::Stored,
-      &SkillApps::codex);
+      AppType::Codex, []() -> Result<Path> { return get_codex_config_dir() / "skills"; }, SkillFlag::Stored);
   return facet;
 }
 

@@ -6,8 +6,7 @@ namespace quilvane {
 
 const SkillsFacet& gemini_skills() {
   static const FolderSkills facet(
-      AppType::Gemini, []() -> Result<Path> { return get_gemini_dir() / "skills"; }, SkillFlag::Stored,
-      &SkillApps::gemini);
+      AppType::Gemini, []() -> Result<Path> { return get_gemini_dir() / "skills"; }, SkillFlag::Stored);
   return facet;
 }
 

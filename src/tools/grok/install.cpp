@@ -9,7 +9,10 @@ InstallFacet grok_install_facet() {
           .npm_package = "@xai-official/grok",
           .self_update = "update",
           .installer_url = "https://x.ai/cli/install.sh",
-          .home_bin_dirs = {".grok/bin"}};
+          .home_bin_dirs = {".grok/bin"},
+          .first_dir_envs = {"GROK_BIN_DIR"},
+          .installer_first = true,
+          .installer_path_marks = {"/.grok/bin/", "/.grok/downloads/grok-"}};
 }
 
 }  // namespace quilvane

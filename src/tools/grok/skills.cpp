@@ -7,7 +7,7 @@ namespace quilvane {
 const SkillsFacet& grok_skills() {
   static const FolderSkills facet(
       AppType::GrokBuild, []() -> Result<Path> { return get_grok_config_dir() / "skills"; },
-      SkillFlag::Stored, &SkillApps::grokbuild);
+      SkillFlag::Stored);
   return facet;
 }
 

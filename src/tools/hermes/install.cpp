@@ -10,7 +10,9 @@ InstallFacet hermes_install_facet() {
       .github_repo = "NousResearch/hermes-agent",
       .pypi_package = "hermes-agent",
       .self_update = "update",
-      .installer_url = "https://raw.githubusercontent.com/NousResearch/hermes-agent/main/scripts/install.sh"};
+      .installer_url = "https://raw.githubusercontent.com/NousResearch/hermes-agent/main/scripts/install.sh",
+      .self_update_first = true,
+      .installer_first = true};
 }
 
 }  // namespace quilvane

@@ -6,8 +6,7 @@ namespace quilvane {
 
 const SkillsFacet& hermes_skills() {
   static const FolderSkills facet(
-      AppType::Hermes, []() -> Result<Path> { return get_hermes_dir() / "skills"; }, SkillFlag::Stored,
-      &SkillApps::hermes);
+      AppType::Hermes, []() -> Result<Path> { return get_hermes_dir() / "skills"; }, SkillFlag::Stored);
   return facet;
 }
 

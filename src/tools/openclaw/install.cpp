@@ -7,7 +7,8 @@ InstallFacet openclaw_install_facet() {
   return {.tool = "openclaw",
           .display_name = "OpenClaw",
           .npm_package = "openclaw",
-          .self_update = "update --yes"};
+          .self_update = "update --yes",
+          .self_update_first = true};
 }
 
 }  // namespace quilvane

@@ -6,8 +6,7 @@ namespace quilvane {
 
 const SkillsFacet& openclaw_skills() {
   static const FolderSkills facet(
-      AppType::OpenClaw, []() -> Result<Path> { return get_openclaw_dir() / "skills"; }, SkillFlag::None,
-      nullptr);
+      AppType::OpenClaw, []() -> Result<Path> { return get_openclaw_dir() / "skills"; }, SkillFlag::None);
   return facet;
 }
 

@@ -10,7 +10,11 @@ InstallFacet opencode_install_facet() {
           .github_repo = "anomalyco/opencode",
           .self_update = "upgrade",
           .installer_url = "https://opencode.ai/install",
-          .home_bin_dirs = {".opencode/bin", "bin", ".bun/bin", "go/bin"}};
+          .late_dir_envs = {"OPENCODE_INSTALL_DIR", "XDG_BIN_DIR"},
+          .late_home_bin_dirs = {"bin", ".opencode/bin", ".bun/bin", "go/bin"},
+          .gopath_bins = true,
+          .self_update_first = true,
+          .installer_first = true};
 }
 
 }  // namespace quilvane

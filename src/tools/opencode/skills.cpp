@@ -7,7 +7,7 @@ namespace quilvane {
 const SkillsFacet& opencode_skills() {
   static const FolderSkills facet(
       AppType::OpenCode, []() -> Result<Path> { return get_opencode_config_dir() / "skills"; },
-      SkillFlag::Stored, &SkillApps::opencode);
+      SkillFlag::Stored);
   return facet;
 }
 

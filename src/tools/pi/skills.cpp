@@ -8,7 +8,7 @@ namespace quilvane {
 const SkillsFacet& pi_skills() {
   static const FolderSkills facet(
       AppType::Pi, []() -> Result<Path> { return TRY(get_pi_agent_dir()) / "skills"; }, SkillFlag::FromFolder,
-      &SkillApps::pi, /*receives=*/true, /*guarded=*/true);
+      /*receives=*/true, /*guarded=*/true);
   return facet;
 }
 

@@ -91,7 +91,7 @@ export const en = {
   tools: {
     versions: "Installed tools", installedVersion: "Installed {{version}}", notInstalled: "Not installed", latest: "Latest {{version}}",
     broken: "Installed, but it does not run", conflict: "{{count}} installations: the one your shell runs is listed first", pathDefault: "runs from your shell",
-    scriptOutput: "Script output", install: "Install", update: "Update", running: "Running the install script…", installed: "{{tool}} is installed.", updated: "{{tool}} is updated.",
+    confirmUpdate: "Update {{tool}}?", confirmUpdateText: "There are {{count}} installations. The update runs: {{command}}", scriptOutput: "Script output", install: "Install", update: "Update", running: "Running the install script…", installed: "{{tool}} is installed.", updated: "{{tool}} is updated.",
     terminal: "Terminal on a provider", provider: "Claude Code provider", folder: "Folder (optional)", openTerminal: "Open terminal",
     env: "Environment variables that override Quilvane", noConflicts: "No conflicting variables", noConflictsHint: "None of your shell start-up files sets a variable this tool would read instead.",
     deleteTitle: "Remove {{name}}?", deleteText: "The assignment is removed from {{path}}. A backup is written first, and you can restore it from here.",

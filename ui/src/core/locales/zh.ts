@@ -95,7 +95,7 @@ export const zh: Texts<typeof en> = {
   tools: {
     versions: "已安装的工具", installedVersion: "已安装 {{version}}", notInstalled: "未安装", latest: "最新 {{version}}",
     broken: "已安装，但无法运行", conflict: "共 {{count}} 处安装：shell 运行的那一个列在最前", pathDefault: "shell 运行的是它",
-    scriptOutput: "脚本输出", install: "安装", update: "更新", running: "正在运行安装脚本…", installed: "{{tool}} 已安装。", updated: "{{tool}} 已更新。",
+    confirmUpdate: "更新 {{tool}}？", confirmUpdateText: "共有 {{count}} 处安装。更新将运行：{{command}}", scriptOutput: "脚本输出", install: "安装", update: "更新", running: "正在运行安装脚本…", installed: "{{tool}} 已安装。", updated: "{{tool}} 已更新。",
     terminal: "在提供商上打开终端", provider: "Claude Code 提供商", folder: "目录（可选）", openTerminal: "打开终端",
     env: "会覆盖 Quilvane 设置的环境变量", noConflicts: "没有冲突的变量", noConflictsHint: "shell 启动文件中没有设置此工具会优先读取的变量。",
     deleteTitle: "删除 {{name}}？", deleteText: "将从 {{path}} 中删除这条赋值。删除前会先写入备份，可在此处恢复。",

@@ -11,6 +11,9 @@ import { useAction, useCommand } from "../../core/query";
 const ENV_APPS = ["claude", "codex", "gemini", "grokbuild"] as const;
 const PROFILE_SCOPES = ["claude", "claude-desktop", "codex"] as const;
 
+/** A tool's name as the user knows it; the tool commands call Grok Build "grok". */
+const toolName = (id: string) => APP_NAMES[(id === "grok" ? "grokbuild" : id) as AppId] ?? id;
+
 export function ToolsPage() {
   const { t } = useTranslation();
   return (
@@ -35,7 +38,7 @@ function Versions() {
   const run = (tool: string, kind: "install" | "update") => {
     setDone(null);
     setOutput([]);
-    action.mutate({ tools: [tool], action: kind }, { onSuccess: () => setDone(t(kind === "install" ? "tools.installed" : "tools.updated", { tool })) });
+    action.mutate({ tools: [tool], action: kind }, { onSuccess: () => setDone(t(kind === "install" ? "tools.installed" : "tools.updated", { tool: toolName(tool) })) });
   };
   return (
     <Section title={t("tools.versions")}>
@@ -61,7 +64,7 @@ function Versions() {
             <li key={tool.name} className="card">
               <div className="card-main">
                 <div className="card-title">
-                  <span className="provider-name">{tool.name}</span>
+                  <span className="provider-name">{toolName(tool.name)}</span>
                   {tool.version ? <span className="badge good">{tool.version}</span> : null}
                   {tool.installed_but_broken ? <span className="badge">{t("tools.broken")}</span> : null}
                 </div>
@@ -78,7 +81,20 @@ function Versions() {
                 ))}
               </div>
               <div className="card-actions">
-                {tool.version ? (
+                {tool.version && probe?.needs_confirmation ? (
+                  // Several installations: the user sees which command updates which before it runs.
+                  <Confirm
+                    trigger={
+                      <button type="button" className="small" disabled={action.isPending || !behind}>
+                        {t("tools.update")}
+                      </button>
+                    }
+                    title={t("tools.confirmUpdate", { tool: toolName(tool.name) })}
+                    text={t("tools.confirmUpdateText", { count: probe.installs.length, command: probe.command })}
+                    action={t("tools.update")}
+                    onConfirm={() => run(tool.name, "update")}
+                  />
+                ) : tool.version ? (
                   <button type="button" className="small" onClick={() => run(tool.name, "update")} disabled={action.isPending || !behind}>
                     {t("tools.update")}
                   </button>

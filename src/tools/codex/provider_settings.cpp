@@ -1,10 +1,11 @@
 // The shape a Codex provider's settings must have before it is stored.
 #include "live/codex/codex_live_files.h"
 #include "model/provider.h"
+#include "tools/tool_facets.h"
 
 namespace quilvane {
 
-Result<> validate_codex_provider_settings(const Provider& provider) {
+Result<> check_codex_provider_settings(const Provider& provider) {
   const Json& settings = provider.settings_config;
   if (!settings.is_object()) {
     return fail(AppError::localized("provider.codex.settings.not_object", "Codex 配置必须是 JSON 对象",

@@ -19,6 +19,29 @@ const MirroredProviders* mirrored_providers(AppType app) {
   return nullptr;
 }
 
+const ProviderFacts& provider_facts(AppType app) {
+  static const ProviderFacts plain;
+  static const ProviderFacts claude{.syncs_common_config_from_live = true, .migrates_model_env_keys = true};
+  static const ProviderFacts claude_desktop{.reads_back_on_switch = false,
+                                            .switch_bypasses_takeover = true,
+                                            .import_refusal = &claude_desktop_import_refusal};
+  static const ProviderFacts codex{.syncs_common_config_from_live = true};
+  static const ProviderFacts grok{.official_seed_after_import = "grokbuild-official"};
+  static const ProviderFacts opencode{.renames_on_import = true, .plugins = &opencode_plugin_providers()};
+  switch (app) {
+    case AppType::Claude: return claude;
+    case AppType::ClaudeDesktop: return claude_desktop;
+    case AppType::Codex: return codex;
+    case AppType::GrokBuild: return grok;
+    case AppType::OpenCode: return opencode;
+    case AppType::Gemini:
+    case AppType::OpenClaw:
+    case AppType::Hermes:
+    case AppType::Pi: return plain;
+  }
+  return plain;
+}
+
 const LoginFacet* login_facet(AppType app) {
   switch (app) {
     case AppType::Codex: return &codex_login_facet();

@@ -27,6 +27,8 @@ std::unique_ptr<LiveProjector> make_pi_projector();
 
 const MirroredProviders& pi_mirrored_providers();
 const LoginFacet& codex_login_facet();
+const PluginProviders& opencode_plugin_providers();
+AppError claude_desktop_import_refusal();
 
 Result<> check_claude_provider_settings(const Provider& provider);
 Result<> check_claude_desktop_provider_settings(const Provider& provider);

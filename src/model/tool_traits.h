@@ -46,6 +46,14 @@ struct ToolTraits {
   bool skill_flag_stored = false;
   /// The window lists the tool until the user hides it.
   bool shown_at_first = true;
+  /// The tool reads a prompt file that the user's prompts are written to.
+  bool prompt_file = true;
+  /// The configuration file of the versions before the database has the tool's sections.
+  bool legacy_sections = true;
+  /// That file's MCP section of the tool, from before the one list of servers, is moved into the list.
+  bool legacy_mcp_section = false;
+  /// The section stays after the move, because the tool's live file is still read from it.
+  bool keeps_legacy_mcp_section = false;
   LiveLanguage live_language = LiveLanguage::Json;
   /// The format the tool's own client speaks to its provider, where it has one.
   std::optional<ApiFormat> client_format;

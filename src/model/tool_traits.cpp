@@ -101,11 +101,15 @@ constexpr std::array<ToolTraits, kAllApps.size()> kRows = {{
      .live_language = Json},
 }};
 
-// Takeover and MCP services: their traits, laid over the rows above.
+// How a provider's settings become the tool's live settings, laid over the rows above.
 constexpr std::array<ToolTraits, kAllApps.size()> kTools = [] {
   std::array<ToolTraits, kAllApps.size()> tools = kRows;
-  for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini})
-    tools[static_cast<std::size_t>(app)].merges_common_config = true;
+  const auto row = [&](AppType app) -> ToolTraits& { return tools[static_cast<std::size_t>(app)]; };
+  row(AppType::Claude).common_snippet = CommonSnippet::Json;
+  row(AppType::Claude).context_from_env = true;
+  row(AppType::Codex).common_snippet = CommonSnippet::Toml;
+  row(AppType::Codex).account_bound_live = true;
+  row(AppType::Gemini).common_snippet = CommonSnippet::JsonEnv;
   return tools;
 }();
 

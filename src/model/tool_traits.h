@@ -15,6 +15,10 @@ namespace quilvane {
 /// How a tool holds its providers: one current provider, or several listed in its file at once.
 enum class ProviderMode { Current, Additive };
 
+/// Where the shared common config snippet goes in a provider's settings: nowhere, merged into the settings
+/// (a JSON snippet), into their `env` (a JSON snippet of variables), or into their `config` text (TOML).
+enum class CommonSnippet { None, Json, JsonEnv, Toml };
+
 /// The language of a tool's main live file, which the raw-settings editor speaks.
 enum class LiveLanguage { Json, Toml, Json5, Yaml };
 
@@ -58,11 +62,16 @@ struct ToolTraits {
   /// The format the tool's own client speaks to its provider, where it has one.
   std::optional<ApiFormat> client_format;
 
-  // Takeover and MCP services.
-  /// Providers that use the shared common config snippet have it merged into the tool's live settings.
-  bool merges_common_config = false;
+  /// Providers that use the shared common config snippet have it merged into the tool's live settings, here.
+  CommonSnippet common_snippet = CommonSnippet::None;
+  /// The tool sizes its context from two variables, which the live write sets for providers that need
+  /// other sizes (and a read-back takes out again).
+  bool context_from_env = false;
+  /// A provider may be an official login bound to a signed-in account, whose tokens the live write fills in.
+  bool account_bound_live = false;
 
   bool additive() const { return provider_mode == ProviderMode::Additive; }
+  bool merges_common_config() const { return common_snippet != CommonSnippet::None; }
 };
 
 /// Every tool's traits, in the order of `kAllApps`.

@@ -73,7 +73,7 @@ void extract_common_config_snippets_on_startup(AppState& state) {
 void run_legacy_common_config_migration(AppState& state) {
   Database& db = state.db;
   if (common_config_legacy_migration_flag(db).value_or(false)) return;
-  for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.merges_common_config; })) {
+  for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.merges_common_config(); })) {
     const auto held = hold_switch_lock(state, app);
     const auto migrated = [&]() -> Result<> {
       const auto snippet = TRY(load_common_config_snippet(db, app));

@@ -2,27 +2,11 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "model/tool_traits.h"
 #include "settings/settings_store.h"
 #include "shell/lightweight_mode.h"
 
 namespace quilvane {
-
-namespace {
-
-struct TraySection {
-  std::string_view prefix;
-  AppType app;
-  std::string_view label;
-};
-
-constexpr TraySection kTraySections[] = {
-    {"claude_", AppType::Claude, "Claude"},
-    {"codex_", AppType::Codex, "Codex"},
-    {"gemini_", AppType::Gemini, "Gemini"},
-    {"grokbuild_", AppType::GrokBuild, "Grok Build"},
-};
-
-}  // namespace
 
 Tray::Tray(AppHandle& app, TrayMenuSources sources, TrayActions actions)
     : app_(app), sources_(std::move(sources)), actions_(std::move(actions)) {}
@@ -75,15 +59,18 @@ void Tray::handle_menu_item(std::string_view id) {
     }
     return;
   }
-  for (const TraySection& section : kTraySections) {
-    if (!id.starts_with(section.prefix)) continue;
-    const std::string rest(id.substr(section.prefix.size()));
+  // The tray's sections are the tools the proxy can take over; an item's id is the tool's id, "_" and the
+  // provider's id (or "auto").
+  for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.takeover; })) {
+    const std::string prefix = fmt::format("{}_", app_id(app));
+    if (!id.starts_with(prefix)) continue;
+    const std::string rest(id.substr(prefix.size()));
     if (rest == "auto") {
-      log::info("切换到{} Auto模式", section.label);
-      if (actions_.auto_mode) actions_.auto_mode(section.app);
+      log::info("切换到{} Auto模式", message_name(app));
+      if (actions_.auto_mode) actions_.auto_mode(app);
     } else {
-      log::info("切换到{}供应商: {}", section.label, rest);
-      if (actions_.switch_provider) actions_.switch_provider(section.app, rest);
+      log::info("切换到{}供应商: {}", message_name(app), rest);
+      if (actions_.switch_provider) actions_.switch_provider(app, rest);
     }
     return;
   }

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "model/provider_kind.h"
+#include "model/tool_traits.h"
 #include "platform/environment.h"
 #include "shell/lightweight_mode.h"
 #include "store/library_store.h"
@@ -43,12 +44,8 @@ struct AppSection {
   std::string_view label;
 };
 
-constexpr AppSection kSections[] = {
-    {AppType::Claude, "Claude"},
-    {AppType::Codex, "Codex"},
-    {AppType::Gemini, "Gemini"},
-    {AppType::GrokBuild, "Grok Build"},
-};
+/// The tray's sections are the tools the proxy can take over, named as the takeover names them.
+const auto kSectionApps = tools_where([](const ToolTraits& tool) { return tool.takeover; });
 
 bool is_visible(const AppSettings& settings, const AppSection& section) {
   return !settings.visible_apps || settings.visible_apps->get(section.app);
@@ -165,7 +162,8 @@ Result<TrayMenu> create_tray_menu(const AppSettings& settings, const TrayMenuSou
   menu.items.push_back(TrayMenuItem::separator());
 
   const bool proxy_running = sources.proxy_running && sources.proxy_running();
-  for (const AppSection& section : kSections) {
+  for (const AppType app : kSectionApps) {
+    const AppSection section{app, message_name(app)};
     if (!is_visible(settings, section)) continue;
     menu.items.push_back(TRY(app_submenu(section, sources, proxy_running, texts)));
     menu.items.push_back(TrayMenuItem::separator());

@@ -17,12 +17,14 @@ constexpr std::array<ToolTraits, kAllApps.size()> kRows = {{
      .mcp_other_side = true,
      .skills = true,
      .skill_flag_stored = true,
+     .legacy_mcp_section = true,
      .live_language = Json,
      .client_format = ApiFormat::Anthropic},
     {.app = AppType::ClaudeDesktop,
      .display_name = "Claude Desktop",
      .variant_name = "ClaudeDesktop",
      .keeps_current = true,
+     .prompt_file = false,
      .live_language = Json,
      .client_format = ApiFormat::Anthropic},
     {.app = AppType::Codex,
@@ -36,6 +38,7 @@ constexpr std::array<ToolTraits, kAllApps.size()> kRows = {{
      .mcp_other_side = true,
      .skills = true,
      .skill_flag_stored = true,
+     .legacy_mcp_section = true,
      .live_language = Toml,
      .official_bypasses_proxy = true,
      .client_format = ApiFormat::OpenAiResponses},
@@ -50,6 +53,7 @@ constexpr std::array<ToolTraits, kAllApps.size()> kRows = {{
      .mcp_other_side = true,
      .skills = true,
      .skill_flag_stored = true,
+     .legacy_mcp_section = true,
      .live_language = Json,
      .client_format = ApiFormat::GeminiNative},
     {.app = AppType::GrokBuild,
@@ -73,6 +77,8 @@ constexpr std::array<ToolTraits, kAllApps.size()> kRows = {{
      .mcp_other_side = true,
      .skills = true,
      .skill_flag_stored = true,
+     .legacy_mcp_section = true,
+     .keeps_legacy_mcp_section = true,
      .live_language = Json},
     {.app = AppType::OpenClaw,
      .display_name = "OpenClaw",
@@ -88,14 +94,23 @@ constexpr std::array<ToolTraits, kAllApps.size()> kRows = {{
      .skill_flag_stored = true,
      .shown_at_first = false,
      .live_language = Yaml},
-    {.app = AppType::Pi, .display_name = "Pi", .variant_name = "Pi", .skills = true, .live_language = Json},
+    {.app = AppType::Pi,
+     .display_name = "Pi",
+     .variant_name = "Pi",
+     .skills = true,
+     .legacy_sections = false,
+     .live_language = Json},
 }};
 
-// Takeover and MCP services: their traits, laid over the rows above.
+// How a provider's settings become the tool's live settings, laid over the rows above.
 constexpr std::array<ToolTraits, kAllApps.size()> kTools = [] {
   std::array<ToolTraits, kAllApps.size()> tools = kRows;
-  for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini})
-    tools[static_cast<std::size_t>(app)].merges_common_config = true;
+  const auto row = [&](AppType app) -> ToolTraits& { return tools[static_cast<std::size_t>(app)]; };
+  row(AppType::Claude).common_snippet = CommonSnippet::Json;
+  row(AppType::Claude).context_from_env = true;
+  row(AppType::Codex).common_snippet = CommonSnippet::Toml;
+  row(AppType::Codex).account_bound_live = true;
+  row(AppType::Gemini).common_snippet = CommonSnippet::JsonEnv;
   return tools;
 }();
 

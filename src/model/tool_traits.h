@@ -15,6 +15,10 @@ namespace quilvane {
 /// How a tool holds its providers: one current provider, or several listed in its file at once.
 enum class ProviderMode { Current, Additive };
 
+/// Where the shared common config snippet goes in a provider's settings: nowhere, merged into the settings
+/// (a JSON snippet), into their `env` (a JSON snippet of variables), or into their `config` text (TOML).
+enum class CommonSnippet { None, Json, JsonEnv, Toml };
+
 /// The language of a tool's main live file, which the raw-settings editor speaks.
 enum class LiveLanguage { Json, Toml, Json5, Yaml };
 
@@ -46,17 +50,30 @@ struct ToolTraits {
   bool skill_flag_stored = false;
   /// The window lists the tool until the user hides it.
   bool shown_at_first = true;
+  /// The tool reads a prompt file that the user's prompts are written to.
+  bool prompt_file = true;
+  /// The configuration file of the versions before the database has the tool's sections.
+  bool legacy_sections = true;
+  /// That file's MCP section of the tool, from before the one list of servers, is moved into the list.
+  bool legacy_mcp_section = false;
+  /// The section stays after the move, because the tool's live file is still read from it.
+  bool keeps_legacy_mcp_section = false;
   LiveLanguage live_language = LiveLanguage::Json;
   /// The tool's official provider is reached directly: the proxy never routes a request there.
   bool official_bypasses_proxy = false;
   /// The format the tool's own client speaks to its provider, where it has one.
   std::optional<ApiFormat> client_format;
 
-  // Takeover and MCP services.
-  /// Providers that use the shared common config snippet have it merged into the tool's live settings.
-  bool merges_common_config = false;
+  /// Providers that use the shared common config snippet have it merged into the tool's live settings, here.
+  CommonSnippet common_snippet = CommonSnippet::None;
+  /// The tool sizes its context from two variables, which the live write sets for providers that need
+  /// other sizes (and a read-back takes out again).
+  bool context_from_env = false;
+  /// A provider may be an official login bound to a signed-in account, whose tokens the live write fills in.
+  bool account_bound_live = false;
 
   bool additive() const { return provider_mode == ProviderMode::Additive; }
+  bool merges_common_config() const { return common_snippet != CommonSnippet::None; }
 };
 
 /// Every tool's traits, in the order of `kAllApps`.

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "formats/toml_document.h"
+#include "model/tool_traits.h"
 
 namespace quilvane {
 
@@ -158,14 +159,15 @@ Result<std::string> merge_codex_common_config_snippet(std::string_view config, s
 Result<Json> remove_common_config_snippet(AppType app, const Json& settings, std::string_view snippet) {
   Json copy = settings;
   if (blank(snippet)) return copy;
-  switch (app) {
-    case AppType::Claude: {
+  const ToolTraits& tool = tool_traits(app);
+  switch (tool.common_snippet) {
+    case CommonSnippet::Json: {
       auto parsed = parse_json(trim(snippet));
-      if (!parsed) return fail_message("Invalid Claude common config: {}", parsed.error());
+      if (!parsed) return fail_message("Invalid {} common config: {}", tool.variant_name, parsed.error());
       remove_json_snippet(copy, *parsed);
       return copy;
     }
-    case AppType::Codex: {
+    case CommonSnippet::Toml: {
       const std::string_view config = JsonView(copy)["config"].text();
       Document document;
       if (!blank(config)) {
@@ -181,14 +183,15 @@ Result<Json> remove_common_config_snippet(AppType app, const Json& settings, std
       if (copy.is_object()) copy.as_object()["config"] = document.print();
       return copy;
     }
-    case AppType::Gemini: {
+    case CommonSnippet::JsonEnv: {
       auto parsed = parse_json(trim(snippet));
-      if (!parsed) return fail_message("Invalid Gemini common config: {}", parsed.error());
+      if (!parsed) return fail_message("Invalid {} common config: {}", tool.variant_name, parsed.error());
       if (Json* env = find_member(copy, "env")) remove_json_snippet(*env, *parsed);
       return copy;
     }
-    default: return copy;
+    case CommonSnippet::None: return copy;
   }
+  return copy;
 }
 
 bool should_apply_common_config(AppType app, const Provider& provider,
@@ -199,19 +202,19 @@ bool should_apply_common_config(AppType app, const Provider& provider,
   if (!snippet || blank(*snippet)) return false;
   // Older providers carried the snippet inside their own settings; those keep using it.
   const Json& settings = provider.settings_config;
-  switch (app) {
-    case AppType::Claude: {
+  switch (tool_traits(app).common_snippet) {
+    case CommonSnippet::Json: {
       auto parsed = parse_json(trim(*snippet));
       return parsed && parsed->is_object() && json_contains(settings, *parsed);
     }
-    case AppType::Codex: {
+    case CommonSnippet::Toml: {
       const std::string_view config = JsonView(settings)["config"].text();
       if (blank(config)) return false;
       auto document = Document::parse(config);
       auto wanted = Document::parse(*snippet);
       return document && wanted && json_contains(document->to_json(), wanted->to_json());
     }
-    case AppType::Gemini: {
+    case CommonSnippet::JsonEnv: {
       auto parsed = parse_json(trim(*snippet));
       const JsonView env = JsonView(settings)["env"];
       if (!parsed || !parsed->is_object() || !env.is_object()) return false;
@@ -221,8 +224,9 @@ bool should_apply_common_config(AppType app, const Provider& provider,
       }
       return true;
     }
-    default: return false;
+    case CommonSnippet::None: return false;
   }
+  return false;
 }
 
 }  // namespace quilvane

@@ -9,6 +9,7 @@
 #include "live/codex/codex_config_queries.h"
 #include "model/provider_checks.h"
 #include "model/provider_kind.h"
+#include "model/tool_traits.h"
 #include "platform/files.h"
 #include "projection/common_config.h"
 #include "store/settings_store.h"
@@ -65,15 +66,14 @@ void merge_snippet(AppType app, const Provider& provider, const std::string& sni
   const auto failed = [&](const std::string& error) {
     log::warn("Failed to apply common config for {} provider '{}': {}", app_id(app), provider.id, error);
   };
-  switch (app) {
-    case AppType::Claude:
-    case AppType::Gemini: {
+  const ToolTraits& tool = tool_traits(app);
+  switch (tool.common_snippet) {
+    case CommonSnippet::Json:
+    case CommonSnippet::JsonEnv: {
       auto parsed = parse_json(text);
-      if (!parsed) {
-        return failed(fmt::format("Invalid {} common config: {}",
-                                  app == AppType::Claude ? "Claude" : "Gemini", parsed.error()));
-      }
-      if (app == AppType::Claude) return merge_json(settings, *parsed);
+      if (!parsed)
+        return failed(fmt::format("Invalid {} common config: {}", tool.variant_name, parsed.error()));
+      if (tool.common_snippet == CommonSnippet::Json) return merge_json(settings, *parsed);
       if (!settings.is_object()) return;
       if (Json* env = find_member(settings, "env")) {
         merge_json(*env, *parsed);
@@ -82,13 +82,13 @@ void merge_snippet(AppType app, const Provider& provider, const std::string& sni
       }
       return;
     }
-    case AppType::Codex: {
+    case CommonSnippet::Toml: {
       auto merged = merge_codex_common_config_snippet(JsonView(settings)["config"].text(), text, true);
       if (!merged) return failed(merged.error().text());
       if (settings.is_object()) settings.as_object()["config"] = std::move(*merged);
       return;
     }
-    default: return;
+    case CommonSnippet::None: return;
   }
 }
 
@@ -184,14 +184,14 @@ Result<Json> prepare_live_settings(Database& db, AppType app, const Provider& pr
   Json settings = provider.settings_config;
   if (snippet && should_apply_common_config(app, provider, snippet))
     merge_snippet(app, provider, *snippet, settings);
-  if (app == AppType::Claude) apply_claude_context_defaults(provider, settings);
+  if (tool_traits(app).context_from_env) apply_claude_context_defaults(provider, settings);
   return settings;
 }
 
 Result<Provider> resolve_live_settings(const Projection& projection, AppType app, const Provider& provider) {
   Provider resolved = provider;
   resolved.settings_config = TRY(prepare_live_settings(projection.db, app, provider));
-  if (app != AppType::Codex) return resolved;
+  if (!tool_traits(app).account_bound_live) return resolved;
   if (is_codex_official_provider(resolved)) {
     resolved.category = "official";
     TRY(fill_codex_account_auth(projection, resolved));
@@ -278,7 +278,7 @@ Json backfill_live_settings(const Projection& projection, AppType app, const Pro
                 stripped.error());
     }
   }
-  if (app == AppType::Claude) strip_claude_context_defaults(provider, live);
+  if (tool_traits(app).context_from_env) strip_claude_context_defaults(provider, live);
   if (LiveProjector* projector = projection.projectors.find(app))
     return projector->sanitize_backfill(provider, std::move(live));
   return live;

@@ -5,7 +5,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "live/opencode/omo_config.h"
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "platform/file_rollback.h"
@@ -165,7 +164,8 @@ Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_
   const OrderedMap<Provider> providers = TRY(get_providers(app));
   const Provider* target = providers.find(id);
   if (!target) return fail_message("供应商 {} 不存在", id);
-  if (app == AppType::ClaudeDesktop || (app == AppType::OpenCode && is_omo(*target))) {
+  const ProviderFacts& facts = *tools_.profile(app).provider_facts;
+  if (facts.switch_bypasses_takeover || (facts.plugins && facts.plugins->is_plugin(*target))) {
     return apply_switch(app, providers, id);
   }
   if (!takeover_ || !takeover_->is_taken_over(app)) return apply_switch(app, providers, id);
@@ -193,12 +193,10 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   Provider chosen = *providers.find(id);
   const Provider& target = chosen;
   SwitchOutcome outcome;
-  if (app == AppType::OpenCode && is_omo(target)) {
-    // The two OpenCode plugins exclude each other: the chosen one is written, the other switched off.
-    const bool slim = has_category(target, ProviderCategory::OmoSlim);
-    TRY(set_current_omo_provider(projection_.db, app, id, *target.category));
-    TRY(write_current_omo_live(projection_.db, slim ? kOmoSlimVariant : kOmoVariant));
-    (void)disable_omo_in_opencode(slim ? kOmoVariant : kOmoSlimVariant);
+  const ProviderFacts& facts = *tools_.profile(app).provider_facts;
+  if (facts.plugins && facts.plugins->is_plugin(target)) {
+    // The plugins exclude each other: the chosen one is written, the others switched off.
+    TRY(facts.plugins->switch_to(projection_.db, target));
     return outcome;
   }
   LiveProjector* projector = TRY(projection_.projectors.get(app));
@@ -224,7 +222,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   const LoginFacet* login = tools_.profile(app).login;
   const std::optional<std::string> previous_account =
       login && previous_provider ? login->account_of(*previous_provider) : std::nullopt;
-  if (current && app != AppType::ClaudeDesktop) {
+  if (current && facts.reads_back_on_switch) {
     if (const Provider* previous = providers.find(*current)) {
       if (auto live = read_app_live_settings(projection_, app); live) {
         const bool same = *current == id;
@@ -260,7 +258,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
 /// What the user changed by hand in the shared part of the live files becomes the app's snippet.
 void ProviderService::sync_common_config_from_live(AppType app, const Provider& previous, const Json& live,
                                                    std::vector<std::string>& warnings) {
-  if (app != AppType::Claude && app != AppType::Codex) return;
+  if (!tools_.profile(app).provider_facts->syncs_common_config_from_live) return;
   if (!previous.meta || previous.meta->common_config_enabled != true) return;
   const auto cleared = is_common_config_snippet_cleared(projection_.db, app);
   if (!cleared) {
@@ -371,7 +369,8 @@ Result<> ProviderService::update_current_live(AppType app, const std::optional<P
 // ---- Add, update, delete
 
 Result<> ProviderService::prepare_for_save(AppType app, Provider& provider) {
-  if (app == AppType::Claude) migrate_claude_model_env_keys(provider.settings_config);
+  if (tools_.profile(app).provider_facts->migrates_model_env_keys)
+    migrate_claude_model_env_keys(provider.settings_config);
   TRY(validate_provider_settings(app, provider));
   if (provider.meta && provider.meta->common_config_enabled == true) {
     const auto snippet = TRY(load_common_config_snippet(projection_.db, app));
@@ -545,12 +544,11 @@ Result<bool> ProviderService::delete_provider(AppType app, std::string_view id) 
   }
   if (is_additive(app)) {
     const std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, id, app));
-    if (app == AppType::OpenCode && stored && is_omo(*stored)) {
-      const bool current = TRY(is_current_in_category(projection_.db, app, id, *stored->category));
+    if (const PluginProviders* plugins = tools_.profile(app).provider_facts->plugins;
+        plugins && stored && plugins->is_plugin(*stored)) {
+      const bool current = TRY(plugins->is_current(projection_.db, *stored));
       TRY(delete_provider_row(projection_.db, app, id));
-      if (current)
-        TRY(disable_omo_in_opencode(has_category(*stored, ProviderCategory::OmoSlim) ? kOmoSlimVariant
-                                                                                     : kOmoVariant));
+      if (current) TRY(plugins->turn_off(*stored));
       return true;
     }
     if (LiveProjector* projector = projection_.projectors.find(app)) {
@@ -595,16 +593,11 @@ Result<bool> ProviderService::import_default_config(AppType app) {
   for (const auto& [id, provider] : TRY(get_providers(app))) {
     if (std::ranges::find(kOfficialSeedIds, id) == kOfficialSeedIds.end()) return false;
   }
-  if (app == AppType::ClaudeDesktop) {
-    return fail(
-        AppError::localized("claude_desktop.import_unsupported",
-                            "Claude Desktop 3P 配置不能通过通用导入读取，请使用“从 Claude 导入兼容供应商”。",
-                            "Claude Desktop 3P config cannot be imported through the generic import flow. "
-                            "Use 'Import compatible providers from Claude' instead."));
-  }
+  const ProviderFacts& facts = *tools_.profile(app).provider_facts;
+  if (facts.import_refusal) return fail(facts.import_refusal());
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   Json settings = TRY(projector->read_for_import());
-  if (app == AppType::Claude) migrate_claude_model_env_keys(settings);
+  if (facts.migrates_model_env_keys) migrate_claude_model_env_keys(settings);
   Provider provider;
   provider.id = "default";
   provider.name = "default";
@@ -615,9 +608,9 @@ Result<bool> ProviderService::import_default_config(AppType app) {
   TRY(save_provider(projection_.db, app, provider));
   TRY(set_current_provider(projection_.db, app, provider.id));
   TRY(settings_.set_local_current_provider_id(app, provider.id));
-  if (app == AppType::GrokBuild) {
-    if (auto seeded = ensure_official_provider(projection_.db, "grokbuild-official", app); !seeded) {
-      log::warn("Failed to ensure grokbuild-official seed after import: {}", seeded.error());
+  if (const std::string_view seed = facts.official_seed_after_import; !seed.empty()) {
+    if (auto seeded = ensure_official_provider(projection_.db, seed, app); !seeded) {
+      log::warn("Failed to ensure {} seed after import: {}", seed, seeded.error());
     }
   }
   return true;
@@ -628,6 +621,7 @@ Result<std::size_t> ProviderService::import_additive_providers(AppType app) {
   const JsonObject entries = TRY(projector->live_provider_entries());
   if (entries.empty()) return std::size_t{0};
   const std::set<std::string> stored_ids = TRY(get_provider_ids(projection_.db, app));
+  const bool renames = tools_.profile(app).provider_facts->renames_on_import;
   std::size_t count = 0;
   for (const auto& member : entries) {
     const std::string id(member.key());
@@ -648,7 +642,7 @@ Result<std::size_t> ProviderService::import_additive_providers(AppType app) {
       if ((*existing)->settings_config == settings) continue;
       Provider updated = **existing;
       updated.settings_config = std::move(settings);
-      if (app == AppType::OpenCode) updated.name = projector->imported_name(id, member.value());
+      if (renames) updated.name = projector->imported_name(id, member.value());
       if (auto saved = save_provider(projection_.db, app, updated); !saved) {
         log::warn("Failed to update {} provider '{}' from live config: {}", app_id(app), id, saved.error());
         continue;

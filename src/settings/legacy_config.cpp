@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "model/tool_traits.h"
 
 namespace quilvane {
 
@@ -17,25 +18,52 @@ bool Codec<UtcTime>::read(JsonSource& source, UtcTime& out) {
   return true;
 }
 
-PromptConfig* PromptRoot::section(AppType app) {
-  switch (app) {
-    case AppType::Claude: return &claude;
-    case AppType::ClaudeDesktop: return &claude_desktop;
-    case AppType::Codex: return &codex;
-    case AppType::Gemini: return &gemini;
-    case AppType::GrokBuild: return &grokbuild;
-    case AppType::OpenCode: return &opencode;
-    case AppType::OpenClaw: return &openclaw;
-    case AppType::Hermes: return &hermes;
-    case AppType::Pi: return nullptr;
-  }
-  return nullptr;
+const AppKeys& legacy_section_keys() {
+  static const AppKeys keys =
+      app_keys("PromptRoot", tools_where([](const ToolTraits& tool) { return tool.legacy_sections; }));
+  return keys;
 }
 
+const AppKeys& legacy_mcp_section_keys() {
+  static const AppKeys keys = [] {
+    AppKeys sections = legacy_section_keys();
+    sections.name = "McpRoot";
+    sections.omit_empty = true;
+    return sections;
+  }();
+  return keys;
+}
+
+namespace {
+
+constexpr FieldShape kServersField{.key = "servers", .kind = FieldShape::Kind::Optional};
+
+}  // namespace
+
+bool Codec<McpRoot>::read(JsonSource& source, McpRoot& out) {
+  const AppKeys& keys = legacy_mcp_section_keys();
+  std::vector<FieldShape> fields = {kServersField};
+  fields.insert(fields.end(), keys.shapes().begin(), keys.shapes().end());
+  return source.read_record(keys.name, fields, [&](std::size_t index, const std::string&) {
+    if (index == 0) return Codec<std::optional<OrderedMap<McpServer>>>::read(source, out.servers);
+    return Codec<McpConfig>::read(source, out.sections[keys.apps[index - 1]]);
+  });
+}
+
+Json Codec<McpRoot>::write(const McpRoot& value) {
+  Json sections = to_json(value.sections);
+  if (!value.servers) return sections;
+  JsonObject object;
+  object["servers"] = to_json(*value.servers);
+  for (JsonMember& entry : sections.as_object()) object[entry.key()] = std::move(entry.value());
+  return object;
+}
+
+PromptConfig* PromptRoot::section(AppType app) { return keys().holds(app) ? &(*this)[app] : nullptr; }
+
 bool PromptRoot::empty() const {
-  for (const PromptConfig* section :
-       {&claude, &claude_desktop, &codex, &gemini, &grokbuild, &opencode, &openclaw, &hermes}) {
-    if (!section->prompts.empty()) return false;
+  for (const AppType app : keys().tools()) {
+    if (!(*this)[app].prompts.empty()) return false;
   }
   return true;
 }
@@ -62,7 +90,7 @@ JsonResult<MultiAppConfig> read_multi_app_config(const Json& root) {
 MultiAppConfig default_multi_app_config() {
   MultiAppConfig config;
   for (const AppType app : kAllApps) {
-    if (app != AppType::Pi) config.apps[app_id(app)] = ProviderManager();
+    if (tool_traits(app).legacy_sections) config.apps[app_id(app)] = ProviderManager();
   }
   return config;
 }

@@ -10,6 +10,7 @@
 
 #include "base/record.h"
 #include "base/time.h"
+#include "model/app_flags.h"
 #include "model/app_type.h"
 #include "model/mcp_server.h"
 #include "model/prompt.h"
@@ -40,34 +41,25 @@ struct McpConfig {
   static constexpr auto fields = record("McpConfig", defaulted("servers", &McpConfig::servers));
 };
 
+/// Every tool that the file has sections for, each under its id.
+const AppKeys& legacy_section_keys();
+/// The same keys, for MCP sections, which are left out while they hold no server.
+const AppKeys& legacy_mcp_section_keys();
+
 /// The unified server list, beside the older per-app sections that it replaced.
 struct McpRoot {
   /// Absent in files of the per-app layout, which are migrated once.
   std::optional<OrderedMap<McpServer>> servers;
-  McpConfig claude;
-  McpConfig claude_desktop;
-  McpConfig codex;
-  McpConfig gemini;
-  McpConfig grokbuild;
-  McpConfig opencode;
-  McpConfig openclaw;
-  McpConfig hermes;
+  KeyedAppMap<McpConfig, legacy_mcp_section_keys> sections;
 
   bool operator==(const McpRoot&) const = default;
+};
 
-  static constexpr bool no_servers(const McpConfig& section) { return section.servers.empty(); }
-  static constexpr auto fields = record("McpRoot", optional("servers", &McpRoot::servers).omit_none(),
-                                        defaulted("claude", &McpRoot::claude).omit_if(no_servers),
-                                        defaulted("claude-desktop", &McpRoot::claude_desktop)
-                                            .alias("claudeDesktop")
-                                            .alias("claude_desktop")
-                                            .omit_if(no_servers),
-                                        defaulted("codex", &McpRoot::codex).omit_if(no_servers),
-                                        defaulted("gemini", &McpRoot::gemini).omit_if(no_servers),
-                                        defaulted("grokbuild", &McpRoot::grokbuild).omit_if(no_servers),
-                                        defaulted("opencode", &McpRoot::opencode).omit_if(no_servers),
-                                        defaulted("openclaw", &McpRoot::openclaw).omit_if(no_servers),
-                                        defaulted("hermes", &McpRoot::hermes).omit_if(no_servers));
+/// The servers' list and the tools' sections side by side in one object.
+template <>
+struct Codec<McpRoot> {
+  static bool read(JsonSource& source, McpRoot& out);
+  static Json write(const McpRoot& value);
 };
 
 struct PromptConfig {
@@ -78,28 +70,10 @@ struct PromptConfig {
   static constexpr auto fields = record("PromptConfig", defaulted("prompts", &PromptConfig::prompts));
 };
 
-struct PromptRoot {
-  PromptConfig claude;
-  PromptConfig claude_desktop;
-  PromptConfig codex;
-  PromptConfig gemini;
-  PromptConfig grokbuild;
-  PromptConfig opencode;
-  PromptConfig openclaw;
-  PromptConfig hermes;
-
-  bool operator==(const PromptRoot&) const = default;
-
-  /// The app's section; Pi has none.
+struct PromptRoot : KeyedAppMap<PromptConfig, legacy_section_keys> {
+  /// The app's section; none for a tool that the file has no section for.
   PromptConfig* section(AppType app);
   bool empty() const;
-
-  static constexpr auto fields = record(
-      "PromptRoot", defaulted("claude", &PromptRoot::claude),
-      defaulted("claude-desktop", &PromptRoot::claude_desktop).alias("claudeDesktop").alias("claude_desktop"),
-      defaulted("codex", &PromptRoot::codex), defaulted("gemini", &PromptRoot::gemini),
-      defaulted("grokbuild", &PromptRoot::grokbuild), defaulted("opencode", &PromptRoot::opencode),
-      defaulted("openclaw", &PromptRoot::openclaw), defaulted("hermes", &PromptRoot::hermes));
 };
 
 struct SkillState {

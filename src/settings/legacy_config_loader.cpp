@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "model/tool_traits.h"
 #include "platform/files.h"
 #include "settings/app_directory.h"
 #include "settings/tool_paths.h"
@@ -9,8 +10,9 @@
 namespace quilvane {
 namespace {
 
-constexpr AppType kPromptApps[] = {AppType::Claude,   AppType::Codex,    AppType::Gemini, AppType::GrokBuild,
-                                   AppType::OpenCode, AppType::OpenClaw, AppType::Hermes};
+/// The tools whose prompt file becomes their first prompt.
+const auto kPromptApps =
+    tools_where([](const ToolTraits& tool) { return tool.legacy_sections && tool.prompt_file; });
 
 AppError unsupported_v1() {
   constexpr std::string_view kShape = R"(   {"version": 2, "claude": {...}, "codex": {...}, "mcp": {...}})";
@@ -81,12 +83,9 @@ bool migrate_legacy_mcp_to_unified(MultiAppConfig& config) {
 
   OrderedMap<McpServer> unified;
   std::vector<std::string> conflicts;
-  const std::pair<AppType, McpConfig*> sections[] = {{AppType::Claude, &mcp.claude},
-                                                     {AppType::Codex, &mcp.codex},
-                                                     {AppType::Gemini, &mcp.gemini},
-                                                     {AppType::OpenCode, &mcp.opencode}};
-  for (const auto& [app, section] : sections) {
-    for (const auto& [id, value] : section->servers) {
+  const auto moved = tools_where([](const ToolTraits& tool) { return tool.legacy_mcp_section; });
+  for (const AppType app : moved) {
+    for (const auto& [id, value] : mcp.sections[app].servers) {
       const JsonView legacy = value.is_object() ? JsonView(value) : JsonView();
       const bool enabled = legacy["enabled"].boolean().value_or(true);
       if (McpServer* known = unified.find(id)) {
@@ -112,10 +111,9 @@ bool migrate_legacy_mcp_to_unified(MultiAppConfig& config) {
             conflicts.empty() ? std::string() : fmt::format("（存在 {} 个冲突）", conflicts.size()));
 
   mcp.servers = std::move(unified);
-  // The OpenCode section stays: its live file is still read from it.
-  mcp.claude.servers.clear();
-  mcp.codex.servers.clear();
-  mcp.gemini.servers.clear();
+  for (const AppType app : moved) {
+    if (!tool_traits(app).keeps_legacy_mcp_section) mcp.sections[app].servers.clear();
+  }
   return true;
 }
 

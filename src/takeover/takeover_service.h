@@ -1,7 +1,8 @@
-// Live takeover of Claude Code, Codex, Gemini CLI and Grok Build: pointing each tool's live files at the
-// local proxy with the placeholder key, keeping a backup of what it replaced, giving the files back (from the
-// backup, from the current provider, or by clearing the placeholders), and switching providers while an app
-// is taken over. Every change of one app's takeover state or files runs under that app's switch lock.
+// Live takeover of the tools the proxy can take over: pointing each tool's live files at the local proxy with
+// the placeholder key, keeping a backup of what it replaced, giving the files back (from the backup, from the
+// current provider, or by clearing the placeholders), and switching providers while an app is taken over.
+// What differs by tool is its takeover facet. Every change of one app's takeover state or files runs under
+// that app's switch lock.
 #pragma once
 
 #include <functional>

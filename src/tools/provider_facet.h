@@ -54,9 +54,57 @@ class MirroredProviders {
 /// The tool's facet; none for a tool whose rows are not mirrored from its file.
 const MirroredProviders* mirrored_providers(AppType app);
 
+/// Providers that stand for a plugin's own configuration file rather than an entry of the tool's file: one of
+/// them is current in its category, and a switch writes the plugin's file and turns the other plugins off.
+class PluginProviders {
+ public:
+  virtual ~PluginProviders() = default;
+  virtual bool is_plugin(const Provider& provider) const = 0;
+  virtual Result<> switch_to(Database& db, const Provider& provider) const = 0;
+  /// Whether the provider is the current one of its plugin.
+  virtual Result<bool> is_current(Database& db, const Provider& provider) const = 0;
+  /// After the current provider of a plugin was deleted: the plugin is turned off in the tool's file.
+  virtual Result<> turn_off(const Provider& provider) const = 0;
+};
+
+/// The constant facts of a tool's providers that the provider service asks instead of naming the tool.
+struct ProviderFacts {
+  /// A switch first stores the outgoing provider's live files back into it.
+  bool reads_back_on_switch = true;
+  /// A switch writes the tool's files itself, never through the proxy's takeover.
+  bool switch_bypasses_takeover = false;
+  /// On a switch, what the user changed by hand in the shared part of the live files becomes the snippet.
+  bool syncs_common_config_from_live = false;
+  /// The `env` model keys are brought to their current names before a provider is stored or imported.
+  bool migrates_model_env_keys = false;
+  /// A stored provider updated from its entry in the live file takes the name the entry gives it.
+  bool renames_on_import = false;
+  /// The seeded official provider that an import of the live files makes sure of afterwards.
+  std::string_view official_seed_after_import = {};
+  /// The error that refuses the generic import of the tool's live files, for a tool whose files cannot take
+  /// it.
+  AppError (*import_refusal)() = nullptr;
+  const PluginProviders* plugins = nullptr;
+};
+const ProviderFacts& provider_facts(AppType app);
+
 /// The shape a tool's provider settings must have before they are stored: what its live writer needs.
 using ProviderSettingsCheck = Result<> (*)(const Provider& provider);
 ProviderSettingsCheck provider_settings_check(AppType app);
+
+/// Tells the names of secrets (keys, tokens, passwords) among a settings object's members.
+using CredentialName = bool (*)(std::string_view name);
+/// What a provider's settings hold that every provider of the tool shares (not its endpoint, model or
+/// credentials), as the common snippet's text: JSON ("{}" when nothing is left), or the tool's own language.
+using CommonSnippetExtractor = Result<std::string> (*)(const Json& settings, CredentialName is_credential);
+/// None for a tool without a common snippet.
+CommonSnippetExtractor common_snippet_extractor(AppType app);
+/// The snippet's JSON text: "{}" for nothing.
+std::string snippet_json_text(const Json& value);
+void remove_credential_members(JsonObject& object, CredentialName is_credential);
+/// The settings without the endpoint's key and address, at the top or inside `options`.
+std::string snippet_without(const Json& settings, bool inside_options, std::string_view key,
+                            std::string_view url);
 
 /// Refuses settings that are not a JSON object; `key` must outlive the error, which keeps it as it is.
 Result<> settings_must_be_object(const Provider& provider, std::string_view key, std::string_view label);

@@ -19,6 +19,29 @@ const MirroredProviders* mirrored_providers(AppType app) {
   return nullptr;
 }
 
+const ProviderFacts& provider_facts(AppType app) {
+  static const ProviderFacts plain;
+  static const ProviderFacts claude{.syncs_common_config_from_live = true, .migrates_model_env_keys = true};
+  static const ProviderFacts claude_desktop{.reads_back_on_switch = false,
+                                            .switch_bypasses_takeover = true,
+                                            .import_refusal = &claude_desktop_import_refusal};
+  static const ProviderFacts codex{.syncs_common_config_from_live = true};
+  static const ProviderFacts grok{.official_seed_after_import = "grokbuild-official"};
+  static const ProviderFacts opencode{.renames_on_import = true, .plugins = &opencode_plugin_providers()};
+  switch (app) {
+    case AppType::Claude: return claude;
+    case AppType::ClaudeDesktop: return claude_desktop;
+    case AppType::Codex: return codex;
+    case AppType::GrokBuild: return grok;
+    case AppType::OpenCode: return opencode;
+    case AppType::Gemini:
+    case AppType::OpenClaw:
+    case AppType::Hermes:
+    case AppType::Pi: return plain;
+  }
+  return plain;
+}
+
 const LoginFacet* login_facet(AppType app) {
   switch (app) {
     case AppType::Codex: return &codex_login_facet();
@@ -47,6 +70,44 @@ ProviderSettingsCheck provider_settings_check(AppType app) {
     case AppType::Pi: return &check_pi_provider_settings;
   }
   return nullptr;
+}
+
+CommonSnippetExtractor common_snippet_extractor(AppType app) {
+  switch (app) {
+    case AppType::Claude: return &claude_common_snippet;
+    case AppType::Codex: return &codex_common_snippet;
+    case AppType::Gemini: return &gemini_common_snippet;
+    case AppType::OpenCode: return &opencode_common_snippet;
+    case AppType::OpenClaw: return &openclaw_common_snippet;
+    case AppType::ClaudeDesktop:
+    case AppType::GrokBuild:
+    case AppType::Hermes:
+    case AppType::Pi: return nullptr;
+  }
+  return nullptr;
+}
+
+std::string snippet_json_text(const Json& value) {
+  if (value.is_null() || (value.is_object() && value.as_object().empty())) return "{}";
+  return write_json_pretty(value);
+}
+
+void remove_credential_members(JsonObject& object, CredentialName is_credential) {
+  std::vector<std::string> listed;
+  for (const auto& member : object) {
+    if (is_credential(member.key())) listed.emplace_back(member.key());
+  }
+  for (const std::string& key : listed) remove_member(object, key);
+}
+
+std::string snippet_without(const Json& settings, bool inside_options, std::string_view key,
+                            std::string_view url) {
+  Json copy = settings;
+  if (JsonObject* target = inside_options ? find_object(copy, "options") : copy.if_object()) {
+    remove_member(*target, key);
+    remove_member(*target, url);
+  }
+  return snippet_json_text(copy);
 }
 
 Result<> settings_must_be_object(const Provider& provider, std::string_view key, std::string_view label) {

@@ -27,6 +27,14 @@ std::unique_ptr<LiveProjector> make_pi_projector();
 
 const MirroredProviders& pi_mirrored_providers();
 const LoginFacet& codex_login_facet();
+const PluginProviders& opencode_plugin_providers();
+AppError claude_desktop_import_refusal();
+
+Result<std::string> claude_common_snippet(const Json& settings, CredentialName is_credential);
+Result<std::string> codex_common_snippet(const Json& settings, CredentialName is_credential);
+Result<std::string> gemini_common_snippet(const Json& settings, CredentialName is_credential);
+Result<std::string> opencode_common_snippet(const Json& settings, CredentialName is_credential);
+Result<std::string> openclaw_common_snippet(const Json& settings, CredentialName is_credential);
 
 Result<> check_claude_provider_settings(const Provider& provider);
 Result<> check_claude_desktop_provider_settings(const Provider& provider);

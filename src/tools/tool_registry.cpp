@@ -41,6 +41,7 @@ ToolRegistry::ToolRegistry(const LiveProjectors& projectors) {
                     .takeover = takeover_facet(traits.app),
                     .prompts = prompt_facet(traits.app),
                     .mirrored = mirrored_providers(traits.app),
+                    .provider_facts = &provider_facts(traits.app),
                     .login = login_facet(traits.app),
                     .check_settings = provider_settings_check(traits.app),
                     .startup = startup_rewrite(traits.app)};

@@ -27,6 +27,7 @@ struct ToolProfile {
   const PromptFacet* prompts = nullptr;
   /// None for a tool whose stored providers do not mirror its file entry for entry.
   const MirroredProviders* mirrored = nullptr;
+  const ProviderFacts* provider_facts = nullptr;
   /// None for a tool whose providers all carry keys of their own.
   const LoginFacet* login = nullptr;
   /// The shape the tool's provider settings must have before they are stored.

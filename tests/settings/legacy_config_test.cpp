@@ -30,6 +30,13 @@ TEST(LegacyConfig, ReadsEveryGenerationsShapeAndWritesItSorted) {
   const Json written = to_json(aliased);
   EXPECT_EQ(JsonView(written)["mcp"].copy(), json(R"({"claude-desktop":{"servers":{"s":{}}}})"));
   EXPECT_EQ(JsonView(written)["common_config_snippets"].copy(), json(R"({"codex":"c"})"));
+  const Json sections = to_json(read(R"({"mcp":{"servers":{},"opencode":{"servers":{"o":{}}},"pi":{}}})"));
+  EXPECT_EQ(write_json(JsonView(sections)["mcp"].copy()),
+            R"({"servers":{},"opencode":{"servers":{"o":{}}}})");
+  EXPECT_EQ(write_json(JsonView(sections)["prompts"].copy()),
+            R"({"claude":{"prompts":{}},"claude-desktop":{"prompts":{}},"codex":{"prompts":{}},)"
+            R"("gemini":{"prompts":{}},"grokbuild":{"prompts":{}},"opencode":{"prompts":{}},)"
+            R"("openclaw":{"prompts":{}},"hermes":{"prompts":{}}})");
 
   const std::pair<const char*, const char*> refused[] = {
       {R"({"claude":"text"})", "invalid type"},
@@ -70,12 +77,12 @@ TEST(LegacyConfig, AMissingFileBecomesTheDefaultWithTheToolsPrompts) {
   home.write(".claude/CLAUDE.md", "\n be brief \n");
   home.write(".gemini/GEMINI.md", " \n\t");
   const MultiAppConfig config = must(load_multi_app_config());
-  ASSERT_EQ(config.prompts.claude.prompts.size(), 1u);
-  const Prompt& prompt = config.prompts.claude.prompts.begin()->second;
+  ASSERT_EQ(config.prompts[AppType::Claude].prompts.size(), 1u);
+  const Prompt& prompt = config.prompts[AppType::Claude].prompts.begin()->second;
   EXPECT_EQ(prompt.content, "\n be brief \n");
   EXPECT_TRUE(prompt.enabled);
   EXPECT_THAT(prompt.id, testing::StartsWith("auto-imported-"));
-  EXPECT_TRUE(config.prompts.gemini.prompts.empty());
+  EXPECT_TRUE(config.prompts[AppType::Gemini].prompts.empty());
   EXPECT_TRUE(home.has(kConfig));
   EXPECT_FALSE(home.has(".quilvane/config.json.bak"));
 }
@@ -136,9 +143,9 @@ TEST(LegacyConfig, FoldsThePerAppServersIntoOneListWithTheFirstDefinition) {
   EXPECT_EQ(servers.find("web")->apps, McpApps{AppType::Codex});
   EXPECT_EQ(servers.find("web")->server, json("{}"));
   EXPECT_EQ(servers.find("oc")->apps, McpApps{AppType::OpenCode});
-  EXPECT_TRUE(config.mcp.claude.servers.empty());
-  EXPECT_FALSE(config.mcp.opencode.servers.empty());
-  EXPECT_FALSE(config.mcp.hermes.servers.empty());
+  EXPECT_TRUE(config.mcp.sections[AppType::Claude].servers.empty());
+  EXPECT_FALSE(config.mcp.sections[AppType::OpenCode].servers.empty());
+  EXPECT_FALSE(config.mcp.sections[AppType::Hermes].servers.empty());
   EXPECT_FALSE(migrate_legacy_mcp_to_unified(config));
 }
 

@@ -9,3 +9,14 @@ Result<> check_claude_desktop_provider_settings(const Provider& provider) {
 }
 
 }  // namespace quilvane
+
+namespace quilvane {
+
+AppError claude_desktop_import_refusal() {
+  return AppError::localized("claude_desktop.import_unsupported",
+                             "Claude Desktop 3P 配置不能通过通用导入读取，请使用“从 Claude 导入兼容供应商”。",
+                             "Claude Desktop 3P config cannot be imported through the generic import flow. "
+                             "Use 'Import compatible providers from Claude' instead.");
+}
+
+}  // namespace quilvane

@@ -1,6 +1,5 @@
 // Pi lists its providers side by side in `models.json`: each provider is one entry under `providers`, added,
 // replaced or taken out one at a time against what the file held when it was read.
-#include "base/text.h"
 #include "live/pi/pi_config.h"
 #include "projection/live_projector.h"
 #include "tools/tool_facets.h"
@@ -33,12 +32,6 @@ class PiProjector final : public LiveProjector {
   Result<> remove_live_provider(std::string_view id) override {
     TRY(remove_pi_live_provider(id, std::nullopt));
     return {};
-  }
-  /// The entry's own name when it has one.
-  std::string imported_name(std::string_view id, const Json& entry) override {
-    if (const auto name = JsonView(entry)["name"].string(); name && !trim(*name).empty())
-      return std::string(*name);
-    return std::string(id);
   }
 };
 

@@ -1,0 +1,43 @@
+// Claude Code's common snippet: its settings without the provider's endpoint, models and credentials.
+#include "tools/provider_facet.h"
+#include "tools/tool_facets.h"
+
+namespace quilvane {
+
+namespace {
+
+constexpr std::array kClaudeProviderEnvKeys = {
+    "ANTHROPIC_MODEL",
+    "ANTHROPIC_REASONING_MODEL",
+    "ANTHROPIC_DEFAULT_HAIKU_MODEL",
+    "ANTHROPIC_DEFAULT_HAIKU_MODEL_NAME",
+    "ANTHROPIC_DEFAULT_OPUS_MODEL",
+    "ANTHROPIC_DEFAULT_OPUS_MODEL_NAME",
+    "ANTHROPIC_DEFAULT_SONNET_MODEL",
+    "ANTHROPIC_DEFAULT_SONNET_MODEL_NAME",
+    "ANTHROPIC_DEFAULT_FABLE_MODEL",
+    "ANTHROPIC_DEFAULT_FABLE_MODEL_NAME",
+    "CLAUDE_CODE_SUBAGENT_MODEL",
+    "CLAUDE_CODE_MAX_CONTEXT_TOKENS",
+    "CLAUDE_CODE_AUTO_COMPACT_WINDOW",
+    "ANTHROPIC_BASE_URL",
+};
+
+}  // namespace
+
+Result<std::string> claude_common_snippet(const Json& settings, CredentialName is_credential) {
+  Json copy = settings;
+  if (!copy.is_object()) return std::string("{}");
+  JsonObject& object = copy.as_object();
+  if (JsonObject* env = find_object(copy, "env")) {
+    for (const std::string_view key : kClaudeProviderEnvKeys) remove_member(*env, key);
+    remove_credential_members(*env, is_credential);
+    if (env->empty()) remove_member(object, "env");
+  }
+  for (const std::string_view key : {"apiBaseUrl", "primaryModel", "smallFastModel"})
+    remove_member(object, key);
+  remove_credential_members(object, is_credential);
+  return snippet_json_text(copy);
+}
+
+}  // namespace quilvane

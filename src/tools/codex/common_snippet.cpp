@@ -1,0 +1,41 @@
+// Codex's common snippet: its `config.toml` without the provider's model, endpoint, provider tables and the
+// MCP servers (which belong to the MCP list).
+#include "base/text.h"
+#include "formats/toml_document.h"
+#include "tools/provider_facet.h"
+#include "tools/tool_facets.h"
+
+namespace quilvane {
+
+Result<std::string> codex_common_snippet(const Json& settings, CredentialName is_credential) {
+  (void)is_credential;
+  const auto config = JsonView(settings)["config"].string();
+  if (!config || config->empty()) return std::string();
+  auto document = toml::Document::parse(*config);
+  if (!document) return fail_message("TOML parse error: {}", document.error());
+  for (const char* key :
+       {"model", "model_provider", "base_url", "wire_api", "model_providers", "mcp_servers"}) {
+    document->remove({key});
+  }
+  if (document->is_table_like({"mcp"})) {
+    document->remove({"mcp", "servers"});
+    if (document->keys({"mcp"}).empty()) document->remove({"mcp"});
+  }
+  for (const char* key : {"experimental_bearer_token", "model_catalog_json"}) document->remove({key});
+  if (document->get_string({"web_search"}) == "disabled") document->remove({"web_search"});
+  std::string out;
+  bool blank_run = false;
+  for (const std::string_view line : split_lines(document->print())) {
+    if (trim(line).empty()) {
+      if (!blank_run) out += "\n";
+      blank_run = true;
+      continue;
+    }
+    blank_run = false;
+    out.append(line);
+    out += "\n";
+  }
+  return std::string(trim(out));
+}
+
+}  // namespace quilvane

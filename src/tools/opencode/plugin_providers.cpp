@@ -1,0 +1,46 @@
+// OpenCode's two plugins (OMO and OMO Slim) each have a provider category of their own: its current provider
+// is written into the plugin's file, and the two plugins exclude each other.
+#include "live/opencode/omo_config.h"
+#include "model/provider_kind.h"
+#include "store/provider_store.h"
+#include "tools/provider_facet.h"
+#include "tools/tool_facets.h"
+
+namespace quilvane {
+namespace {
+
+constexpr AppType kOpenCode = AppType::OpenCode;
+
+const OmoVariant& variant_of(const Provider& provider) {
+  return has_category(provider, ProviderCategory::OmoSlim) ? kOmoSlimVariant : kOmoVariant;
+}
+
+class OpenCodePlugins final : public PluginProviders {
+ public:
+  bool is_plugin(const Provider& provider) const override { return is_omo(provider); }
+
+  Result<> switch_to(Database& db, const Provider& provider) const override {
+    const bool slim = has_category(provider, ProviderCategory::OmoSlim);
+    TRY(set_current_omo_provider(db, kOpenCode, provider.id, *provider.category));
+    TRY(write_current_omo_live(db, slim ? kOmoSlimVariant : kOmoVariant));
+    (void)disable_omo_in_opencode(slim ? kOmoVariant : kOmoSlimVariant);
+    return {};
+  }
+
+  Result<bool> is_current(Database& db, const Provider& provider) const override {
+    return is_current_in_category(db, kOpenCode, provider.id, *provider.category);
+  }
+
+  Result<> turn_off(const Provider& provider) const override {
+    return disable_omo_in_opencode(variant_of(provider));
+  }
+};
+
+}  // namespace
+
+const PluginProviders& opencode_plugin_providers() {
+  static const OpenCodePlugins plugins;
+  return plugins;
+}
+
+}  // namespace quilvane

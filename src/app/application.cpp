@@ -415,9 +415,12 @@ class Application {
         log::info("✓ Imported the live {} configuration as a provider", app_id(app));
       }
     }
-    // Listing Pi's providers mirrors its own models.json into the database.
-    if (auto listed = app_state_->providers.get_providers(AppType::Pi); !listed) {
-      log::warn("✗ Failed to import Pi providers: {}", listed.error());
+    // Listing the providers of a tool whose rows mirror its file (Pi's models.json) brings them in.
+    for (const ToolProfile& tool : app_state_->tools.all()) {
+      if (!tool.mirrored) continue;
+      if (auto listed = app_state_->providers.get_providers(tool.app()); !listed) {
+        log::warn("✗ Failed to import {} providers: {}", tool.traits->variant_name, listed.error());
+      }
     }
     for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.additive(); })) {
       if (auto imported = app_state_->providers.import_additive_providers(app); !imported) {
@@ -520,7 +523,11 @@ class Application {
             [&state](AppType app) {
               return live_config_has_proxy_placeholder(app) || get_proxy_flags(state.db, app).enabled;
             },
-        .is_codex_official = [](const Provider& provider) { return is_codex_official_provider(provider); },
+        .serves_official =
+            [&state](AppType app, const Provider& provider) {
+              const TakeoverFacet* takeover = state.tools.profile(app).takeover;
+              return takeover && takeover->serves_official(provider);
+            },
         .usage_badge = [&state](AppType app,
                                 const Provider& provider) { return tray_title_badge(state, app, provider); },
     };

@@ -77,8 +77,7 @@ Result<TrayMenuItem> app_submenu(const AppSection& section, const TrayMenuSource
     TrayMenuItem item{
         .id = id + "_" + provider->id, .label = provider->name, .checked = current == provider->id};
     const bool official = has_category(*provider, ProviderCategory::Official);
-    const bool exempt =
-        section.app == AppType::Codex && sources.is_codex_official && sources.is_codex_official(*provider);
+    const bool exempt = sources.serves_official && sources.serves_official(section.app, *provider);
     if (taken_over && official && !exempt) {
       // An official provider cannot serve through the proxy.
       item.label = provider->name + " ⛔";

@@ -22,8 +22,8 @@ struct TrayMenuSources {
   std::function<bool()> proxy_running;
   /// Whether the app's live files point at the proxy.
   std::function<bool(AppType)> taken_over;
-  /// The official Codex provider stays usable under takeover.
-  std::function<bool(const Provider&)> is_codex_official;
+  /// An official provider that the tool still serves under takeover (Codex's own login).
+  std::function<bool(AppType, const Provider&)> serves_official;
   /// The usage badge after the current provider's name (" · 🟢 h12%"), or nothing.
   std::function<std::optional<std::string>(AppType, const Provider&)> usage_badge;
 };

@@ -1432,6 +1432,22 @@ Result<void, std::string> Document::set(const KeyPath& path, const Json& json) {
   return {};
 }
 
+namespace {
+
+bool is_blank_text(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+/// Whether the last line of `text` holds nothing but white space.
+bool ends_with_blank_line(std::string_view text) {
+  if (!text.ends_with('\n')) return false;
+  text.remove_suffix(1);
+  const std::size_t start = text.rfind('\n');
+  return is_blank_text(start == std::string_view::npos ? text : text.substr(start + 1));
+}
+
+}  // namespace
+
 bool Document::remove(const KeyPath& path) {
   if (path.empty()) return false;
   Resolver resolver = resolve(*data_);
@@ -1491,8 +1507,12 @@ bool Document::remove(const KeyPath& path) {
   for (std::size_t b = 0; b < data_->blocks.size(); ++b) {
     Block& block = data_->blocks[b];
     if (b >= first_block && !block.root && starts_with_path(block.key.names(), path)) {
-      // Lines that are not the header's own move to the block before, so only the table goes.
-      if (!block.tail.empty() && !kept.empty()) kept.back().tail += block.tail;
+      // Lines that are not the header's own move to the block before, so only the table goes; blank lines
+      // only where that block does not already end with one, so that removals leave no growing gap.
+      if (!block.tail.empty() && !kept.empty() &&
+          !(is_blank_text(block.tail) && ends_with_blank_line(kept.back().tail))) {
+        kept.back().tail += block.tail;
+      }
       continue;
     }
     kept.push_back(std::move(block));

@@ -108,7 +108,24 @@ TEST(TomlDocument, RemovingKeepsNeighboursAndComments) {
   EXPECT_EQ(edited(text, [](Document& d) { EXPECT_TRUE(d.remove({"b"})); }),
             "a = 1\n# about b\nc = 3\n\n[t]\nx = 1\n[t.sub]\ny = 2\n\n[u]\nz = 3\n");
   EXPECT_EQ(edited(text, [](Document& d) { EXPECT_TRUE(d.remove({"t"})); }),
-            "a = 1\n# about b\nb = 2\nc = 3\n\n\n[u]\nz = 3\n");
+            "a = 1\n# about b\nb = 2\nc = 3\n\n[u]\nz = 3\n");
+  // Tables removed one after another leave one blank line between their neighbours, not one more each time.
+  EXPECT_EQ(edited("a = 1\n\n[m.x]\nc = 1\n\n[m.y]\nc = 2\n\n[n]\n# kept\n\n[o]\n",
+                   [](Document& d) {
+                     d.remove({"m", "x"});
+                     d.remove({"m", "y"});
+                     d.remove({"n"});
+                   }),
+            "a = 1\n\n# kept\n\n[o]\n");
+  // A table added and removed again and again leaves the file as it was.
+  const std::string own = "model = \"m\"\n\n[mcp_servers.hand]\ncommand = \"h\"\n";
+  Document document = must(Document::parse(own));
+  for (int round = 0; round < 3; ++round) {
+    must(document.create_table({"mcp_servers", "k"}, TableStyle::Standard));
+    must(document.set({"mcp_servers", "k", "command"}, Json("uvx")));
+    EXPECT_TRUE(document.remove({"mcp_servers", "k"}));
+  }
+  EXPECT_EQ(must(document.print_checked()), own);
   EXPECT_EQ(edited("x = { a = 1, b = 2 }\n", [](Document& d) { d.remove({"x", "b"}); }), "x = { a = 1 }\n");
   EXPECT_EQ(edited("x = { a = 1, b = 2 }\n", [](Document& d) { d.remove({"x", "a"}); }), "x = { b = 2 }\n");
   EXPECT_FALSE(must(Document::parse(text)).remove({"nope"}));

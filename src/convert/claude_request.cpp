@@ -19,13 +19,6 @@ std::optional<std::string_view> meta_text(const Provider& provider,
   return *(*provider.meta.*field);
 }
 
-std::string_view known_format(std::string_view text) {
-  for (const std::string_view format : {"openai_chat", "gemini_native", "openai_responses"}) {
-    if (text == format) return format;
-  }
-  return "anthropic";
-}
-
 bool is_set(JsonView flag) {
   if (const auto text = flag.string()) return is_one_of(to_lower(trim(*text)), {"1", "true"});
   if (const auto boolean = flag.boolean()) return *boolean;
@@ -70,19 +63,18 @@ std::optional<std::string> session_from_user_id(std::string_view user_id) {
 
 }  // namespace
 
-std::string_view claude_provider_api_format(const Provider& provider) {
+ApiFormat claude_provider_api_format(const Provider& provider) {
   const auto type = meta_text(provider, &ProviderMeta::provider_type);
-  if (type == "xai_oauth" || type == "codex_oauth") return "openai_responses";
-  if (const auto format = meta_text(provider, &ProviderMeta::api_format)) return known_format(*format);
+  if (type == "xai_oauth" || type == "codex_oauth") return ApiFormat::OpenAiResponses;
+  if (const auto format = meta_text(provider, &ProviderMeta::api_format))
+    return api_format_or_anthropic(*format);
   const JsonView settings(provider.settings_config);
-  if (const auto format = settings["api_format"].string()) return known_format(*format);
-  if (is_set(settings["openrouter_compat_mode"])) return "openai_chat";
-  return "anthropic";
+  if (const auto format = settings["api_format"].string()) return api_format_or_anthropic(*format);
+  if (is_set(settings["openrouter_compat_mode"])) return ApiFormat::OpenAiChat;
+  return ApiFormat::Anthropic;
 }
 
-bool api_format_needs_transform(std::string_view api_format) {
-  return api_format == "openai_chat" || api_format == "gemini_native" || api_format == "openai_responses";
-}
+bool api_format_needs_transform(ApiFormat api_format) { return api_format != ApiFormat::Anthropic; }
 
 bool is_claude_copilot_provider(const Provider& provider) { return is_github_copilot_provider(provider); }
 
@@ -103,7 +95,7 @@ std::optional<std::string> claude_provider_api_key(const Provider& provider) {
   return std::nullopt;
 }
 
-ConvertResult<Json> transform_claude_request(Json body, const Provider& provider, std::string_view api_format,
+ConvertResult<Json> transform_claude_request(Json body, const Provider& provider, ApiFormat api_format,
                                              std::optional<std::string_view> session_id,
                                              GeminiShadowStore* shadow_store) {
   const bool codex_oauth = is_codex_oauth_provider(provider);
@@ -130,11 +122,11 @@ ConvertResult<Json> transform_claude_request(Json body, const Provider& provider
     source = "session";
   }
 
-  if (api_format == "openai_chat") return Json(anthropic_to_chat_request(body, provider));
-  if (api_format == "gemini_native") {
+  if (api_format == ApiFormat::OpenAiChat) return Json(anthropic_to_chat_request(body, provider));
+  if (api_format == ApiFormat::GeminiNative) {
     return Json(TRY(anthropic_to_gemini_request(body, {shadow_store, provider.id, session_id})));
   }
-  if (api_format != "openai_responses") return body;
+  if (api_format != ApiFormat::OpenAiResponses) return body;
 
   log::debug("[Cache] OpenAI Responses prompt_cache_key source={}, provider={}, codex_oauth={}, has_key={}",
              source, provider.id, codex_oauth, cache_key.has_value());
@@ -152,8 +144,8 @@ ConvertResult<Json> transform_claude_request(Json body, const Provider& provider
   return Json(std::move(converted));
 }
 
-bool fix_thinking_for_deepseek_anthropic(Json& body, const Provider& provider, std::string_view api_format) {
-  if (trim(api_format) != "anthropic") return false;
+bool fix_thinking_for_deepseek_anthropic(Json& body, const Provider& provider, ApiFormat api_format) {
+  if (api_format != ApiFormat::Anthropic) return false;
   const JsonView settings(provider.settings_config);
   bool vendor = is_deepseek_or_mimo_text(JsonView(body)["model"].text());
   for (const JsonView value : {settings["env"]["ANTHROPIC_BASE_URL"], settings["base_url"],

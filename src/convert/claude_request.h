@@ -10,28 +10,30 @@
 #include "base/json.h"
 #include "convert/gemini_shadow.h"
 #include "convert/transform_error.h"
+#include "model/api_format.h"
 #include "model/provider.h"
 
 namespace quilvane {
 
-/// "anthropic", "openai_chat", "openai_responses" or "gemini_native".
-std::string_view claude_provider_api_format(const Provider& provider);
-bool api_format_needs_transform(std::string_view api_format);
+/// The format the provider is spoken to in: its stored format (an unknown one is Anthropic), else
+/// OpenAI Chat for an OpenRouter compatibility flag, else Anthropic; a ChatGPT or xAI login speaks Responses.
+ApiFormat claude_provider_api_format(const Provider& provider);
+bool api_format_needs_transform(ApiFormat api_format);
 /// Copilot by its type, or by a Claude base URL on the Copilot API host (never a URL that merely mentions
 /// it).
 bool is_claude_copilot_provider(const Provider& provider);
 /// The trimmed key from the provider's settings.
 std::optional<std::string> claude_provider_api_key(const Provider& provider);
 
-/// The body for the provider's format: unchanged for "anthropic", else converted.
-ConvertResult<Json> transform_claude_request(Json body, const Provider& provider, std::string_view api_format,
+/// The body for the provider's format: unchanged for Anthropic, else converted.
+ConvertResult<Json> transform_claude_request(Json body, const Provider& provider, ApiFormat api_format,
                                              std::optional<std::string_view> session_id = std::nullopt,
                                              GeminiShadowStore* shadow_store = nullptr);
 
 /// For DeepSeek and MiMo Anthropic endpoints: every tool-calling assistant turn gets a thinking block without
 /// signature; DeepSeek's own endpoint loses the effort of a request whose thinking is off. Whether it
 /// changed the body.
-bool fix_thinking_for_deepseek_anthropic(Json& body, const Provider& provider, std::string_view api_format);
+bool fix_thinking_for_deepseek_anthropic(Json& body, const Provider& provider, ApiFormat api_format);
 
 std::optional<std::string> gemini_provider_api_key(const Provider& provider);
 

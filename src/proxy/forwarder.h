@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "convert/codex_chat_history.h"
 #include "convert/gemini_shadow.h"
+#include "model/api_format.h"
 #include "model/app_type.h"
 #include "model/provider.h"
 #include "model/proxy_config.h"
@@ -118,9 +119,8 @@ struct UpstreamResponse {
   net::HttpHeaders headers;
   /// Not yet read, except for what the start checks looked at, which it gives again first.
   std::unique_ptr<net::BodyReader> body;
-  /// The wire format the request was sent in (Claude clients only): "anthropic", "openai_chat",
-  /// "openai_responses" or "gemini_native".
-  std::optional<std::string> api_format;
+  /// The wire format the request was sent in (Claude clients only).
+  std::optional<ApiFormat> api_format;
   /// The model the final request body named.
   std::optional<std::string> final_model;
   bool streaming = false;

@@ -16,17 +16,21 @@ Provider provider_with(std::string_view settings, std::function<void(ProviderMet
   return provider;
 }
 
+std::string_view format_id_of(const Provider& provider) {
+  return api_format_id(claude_provider_api_format(provider));
+}
+
 TEST(ClaudeRequest, ApiFormatOfAProvider) {
-  EXPECT_EQ(claude_provider_api_format(provider_with("{}",
-                                                     [](auto& m) {
-                                                       m.provider_type = "codex_oauth";
-                                                       m.api_format = "openai_chat";
-                                                     })),
+  EXPECT_EQ(format_id_of(provider_with("{}",
+                                       [](auto& m) {
+                                         m.provider_type = "codex_oauth";
+                                         m.api_format = "openai_chat";
+                                       })),
             "openai_responses");
-  EXPECT_EQ(claude_provider_api_format(provider_with(R"({"api_format":"openai_chat"})",
-                                                     [](auto& m) { m.api_format = "OpenAI_Chat"; })),
+  EXPECT_EQ(format_id_of(provider_with(R"({"api_format":"openai_chat"})",
+                                       [](auto& m) { m.api_format = "OpenAI_Chat"; })),
             "anthropic");
-  EXPECT_EQ(claude_provider_api_format(provider_with(R"({"api_format":"gemini_native"})")), "gemini_native");
+  EXPECT_EQ(format_id_of(provider_with(R"({"api_format":"gemini_native"})")), "gemini_native");
   for (const auto& [flag, format] :
        std::vector<std::pair<std::string, std::string_view>>{{R"(" TRUE ")", "openai_chat"},
                                                              {"2", "openai_chat"},
@@ -34,13 +38,11 @@ TEST(ClaudeRequest, ApiFormatOfAProvider) {
                                                              {"0.5", "anthropic"},
                                                              {R"("yes")", "anthropic"},
                                                              {"false", "anthropic"}}) {
-    EXPECT_EQ(
-        claude_provider_api_format(provider_with(fmt::format(R"({{"openrouter_compat_mode":{}}})", flag))),
-        format)
+    EXPECT_EQ(format_id_of(provider_with(fmt::format(R"({{"openrouter_compat_mode":{}}})", flag))), format)
         << flag;
   }
-  EXPECT_TRUE(api_format_needs_transform("gemini_native"));
-  EXPECT_FALSE(api_format_needs_transform("anthropic"));
+  EXPECT_TRUE(api_format_needs_transform(ApiFormat::GeminiNative));
+  EXPECT_FALSE(api_format_needs_transform(ApiFormat::Anthropic));
 }
 
 TEST(ClaudeRequest, ApiKeyAndCopilotHost) {
@@ -64,27 +66,28 @@ TEST(ClaudeRequest, DispatchesByFormatWithTheRightCacheKey) {
   const auto as_text = [](ConvertResult<Json> result) {
     return result ? write_json(*result) : result.error().text();
   };
-  EXPECT_EQ(as_text(transform_claude_request(body, provider_with("{}"), "anthropic")), write_json(body));
-  EXPECT_EQ(as_text(transform_claude_request(body, provider_with("{}"), "openai_chat")),
+  EXPECT_EQ(as_text(transform_claude_request(body, provider_with("{}"), ApiFormat::Anthropic)),
+            write_json(body));
+  EXPECT_EQ(as_text(transform_claude_request(body, provider_with("{}"), ApiFormat::OpenAiChat)),
             R"({"model":"gpt-5","messages":[{"role":"user","content":"hi"}]})");
-  EXPECT_NE(as_text(transform_claude_request(body, provider_with("{}"), "openai_responses", " sess "))
+  EXPECT_NE(as_text(transform_claude_request(body, provider_with("{}"), ApiFormat::OpenAiResponses, " sess "))
                 .find(R"("prompt_cache_key":"sess")"),
             std::string::npos);
   const Provider copilot = provider_with(R"({"baseUrl":"https://api.githubcopilot.com"})");
-  EXPECT_NE(as_text(transform_claude_request(body, copilot, "openai_responses", "ignored"))
+  EXPECT_NE(as_text(transform_claude_request(body, copilot, ApiFormat::OpenAiResponses, "ignored"))
                 .find(R"("prompt_cache_key":"s-9")"),
             std::string::npos);
   const Provider explicit_key = provider_with("{}", [](auto& m) { m.prompt_cache_key = ""; });
-  EXPECT_NE(as_text(transform_claude_request(body, explicit_key, "openai_responses", "sess"))
+  EXPECT_NE(as_text(transform_claude_request(body, explicit_key, ApiFormat::OpenAiResponses, "sess"))
                 .find(R"("prompt_cache_key":"")"),
             std::string::npos);
   const Provider xai = provider_with("{}", [](auto& m) { m.provider_type = "xai_oauth"; });
   const Json with_include = json(R"({"include":["a"],"tools":[{"type":"web_search"}]})");
-  EXPECT_NE(as_text(transform_claude_request(with_include, xai, "openai_responses"))
+  EXPECT_NE(as_text(transform_claude_request(with_include, xai, ApiFormat::OpenAiResponses))
                 .find(R"("include":["web_search_call.action.sources","reasoning.encrypted_content"])"),
             std::string::npos);
   EXPECT_NE(as_text(transform_claude_request(json(R"({"tool_choice":"any"})"), provider_with("{}"),
-                                             "gemini_native"))
+                                             ApiFormat::GeminiNative))
                 .find("any"),
             std::string::npos);
 }
@@ -96,15 +99,15 @@ TEST(ClaudeRequest, DeepSeekThinkingFixUps) {
       {"role":"assistant","content":[{"type":"text","text":"x"},{"type":"tool_use","id":"a","name":"f"}]},
       {"role":"assistant","content":[{"type":"thinking","thinking":"t","signature":"s"},{"type":"tool_use","id":"b","name":"f"}]},
       {"role":"assistant","content":[{"type":"redacted_thinking","data":"d"}]}]})");
-  EXPECT_FALSE(fix_thinking_for_deepseek_anthropic(body, deepseek, "openai_chat"));
-  EXPECT_TRUE(fix_thinking_for_deepseek_anthropic(body, deepseek, " anthropic "));
+  EXPECT_FALSE(fix_thinking_for_deepseek_anthropic(body, deepseek, ApiFormat::OpenAiChat));
+  EXPECT_TRUE(fix_thinking_for_deepseek_anthropic(body, deepseek, ApiFormat::Anthropic));
   EXPECT_EQ(
       write_json(body),
       R"({"thinking":{"type":"disabled"},"messages":[)"
       R"({"role":"assistant","content":[{"type":"thinking","thinking":"tool call"},{"type":"text","text":"x"},{"type":"tool_use","id":"a","name":"f"}]},)"
       R"({"role":"assistant","content":[{"type":"thinking","thinking":"t"},{"type":"tool_use","id":"b","name":"f"}]},)"
       R"({"role":"assistant","content":[{"type":"redacted_thinking","data":"d"}]}]})");
-  EXPECT_FALSE(fix_thinking_for_deepseek_anthropic(body, deepseek, "anthropic"));
+  EXPECT_FALSE(fix_thinking_for_deepseek_anthropic(body, deepseek, ApiFormat::Anthropic));
 }
 
 TEST(ClaudeRequest, CredentialHelpers) {

@@ -66,7 +66,7 @@ TEST(UpstreamUrls, EachAdapterJoinsItsBaseUrlAndEndpoint) {
 TEST(UpstreamUrls, TheGeminiModelCannotLeaveItsPathSegment) {
   const auto endpoint = [](std::string_view model, bool stream = false) {
     JsonObject body{{"model", model}, {"stream", stream}};
-    return map_upstream_endpoint("/v1/messages?alt=json&x=1", "gemini_native", false, body);
+    return map_upstream_endpoint("/v1/messages?alt=json&x=1", ApiFormat::GeminiNative, false, body);
   };
   EXPECT_EQ(
       test::must(endpoint("models/gemini-2.5-pro", true)),
@@ -79,20 +79,23 @@ TEST(UpstreamUrls, TheGeminiModelCannotLeaveItsPathSegment) {
     EXPECT_EQ(refused.error().kind, ProxyError::Kind::InvalidRequest);
   }
   JsonObject no_model;
-  EXPECT_EQ(test::must(map_upstream_endpoint("/v1/messages", "gemini_native", false, no_model)).path,
+  EXPECT_EQ(test::must(map_upstream_endpoint("/v1/messages", ApiFormat::GeminiNative, false, no_model)).path,
             "/v1beta/models/unknown:generateContent");
 }
 
 TEST(UpstreamUrls, EndpointsFollowTheFormat) {
   const JsonObject body;
-  EXPECT_EQ(test::must(map_upstream_endpoint("/v1/messages?beta=true", "openai_chat", false, body)),
+  EXPECT_EQ(test::must(map_upstream_endpoint("/v1/messages?beta=true", ApiFormat::OpenAiChat, false, body)),
             (UpstreamEndpoint{"/v1/chat/completions", std::nullopt}));
-  EXPECT_EQ(test::must(map_upstream_endpoint("/v1/messages?beta=true&x=2", "openai_chat", true, body)).path,
-            "/chat/completions?x=2");
-  EXPECT_EQ(test::must(map_upstream_endpoint("/v1/messages", "openai_responses", true, body)).path,
+  EXPECT_EQ(
+      test::must(map_upstream_endpoint("/v1/messages?beta=true&x=2", ApiFormat::OpenAiChat, true, body)).path,
+      "/chat/completions?x=2");
+  EXPECT_EQ(test::must(map_upstream_endpoint("/v1/messages", ApiFormat::OpenAiResponses, true, body)).path,
             "/v1/responses");
-  EXPECT_EQ(test::must(map_upstream_endpoint("/v1/messages/count_tokens?a", "openai_chat", false, body)).path,
-            "/v1/messages/count_tokens?a");
+  EXPECT_EQ(
+      test::must(map_upstream_endpoint("/v1/messages/count_tokens?a", ApiFormat::OpenAiChat, false, body))
+          .path,
+      "/v1/messages/count_tokens?a");
   EXPECT_EQ(chat_completions_endpoint("/responses?"), (UpstreamEndpoint{"/chat/completions", ""}));
   EXPECT_TRUE(base_url_has_suffix(" https://H.example/V1/Chat/Completions/?x#y ", "/chat/completions"));
 
@@ -205,7 +208,7 @@ TEST(UpstreamHeaders, TheClientPassLeavesOutCredentialsAndPathHeaders) {
                                    {"anthropic-beta", "x-1"},      {"anthropic-version", "2023-06-01"}};
   HeaderFlags flags;
   flags.display_name = "Claude";
-  flags.api_format = "anthropic";
+  flags.api_format = ApiFormat::Anthropic;
   flags.force_identity_encoding = true;
   const auto headers = assemble_upstream_headers(
       {client, credentials, flags, "up.example", std::nullopt, computed_anthropic_beta(client, flags), {}});

@@ -71,16 +71,17 @@ struct RequestFacts {
 
 /// `api_format`: the format the attempt says it spoke, when it says.
 Conversion conversion_for(ClientFormat client, const Provider& provider,
-                          const std::optional<std::string>& api_format) {
+                          std::optional<ApiFormat> api_format) {
   const std::string provider_type =
       provider.meta && provider.meta->provider_type ? *provider.meta->provider_type : std::string();
   if (client == ClientFormat::Anthropic) {
-    const std::string format = api_format.value_or(std::string(claude_provider_api_format(provider)));
-    if (format == "openai_chat") return Conversion::ChatToAnthropic;
-    if (format == "openai_responses" || provider_type == "codex_oauth" || provider_type == "xai_oauth") {
+    const ApiFormat format = api_format.value_or(claude_provider_api_format(provider));
+    if (format == ApiFormat::OpenAiChat) return Conversion::ChatToAnthropic;
+    if (format == ApiFormat::OpenAiResponses || provider_type == "codex_oauth" ||
+        provider_type == "xai_oauth") {
       return Conversion::ResponsesToAnthropic;
     }
-    if (format == "gemini_native") return Conversion::GeminiToAnthropic;
+    if (format == ApiFormat::GeminiNative) return Conversion::GeminiToAnthropic;
     if (provider_type == "github_copilot") return Conversion::ChatToAnthropic;
     return Conversion::None;
   }
@@ -441,15 +442,16 @@ Result<bool, ProxyError> decode_upstream_body_or_fail(const net::HttpHeaders& up
 
 /// A whole body that is not JSON: an event stream that came without its content type is folded into the
 /// answer it stands for, in the upstream's format; anything else fails with a description of the body.
-Result<Json, ProxyError> fold_unparsed_body(Conversion conversion, std::string_view tag,
-                                            std::string_view api_format, const net::HttpHeaders& upstream,
-                                            std::string_view body, std::string_view cause) {
+Result<Json, ProxyError> fold_unparsed_body(Conversion conversion, std::string_view tag, ApiFormat api_format,
+                                            const net::HttpHeaders& upstream, std::string_view body,
+                                            std::string_view cause) {
   const bool sse = looks_like_sse(body);
   switch (conversion) {
     case Conversion::ChatToAnthropic:
     case Conversion::ResponsesToAnthropic: {
       if (!sse) break;
-      log::warn("[Claude] 上游对非流请求返回未标记的 SSE 体（api_format={}），按 SSE 聚合兜底", api_format);
+      log::warn("[Claude] 上游对非流请求返回未标记的 SSE 体（api_format={}），按 SSE 聚合兜底",
+                api_format_id(api_format));
       auto folded = conversion == Conversion::ResponsesToAnthropic ? aggregate_responses_sse(body)
                                                                    : aggregate_chat_sse(body);
       if (!folded) {
@@ -698,8 +700,8 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
     co_return response;
   }
   if (!parsed) {
-    const std::string api_format =
-        served.response.api_format.value_or(std::string(claude_provider_api_format(served.provider)));
+    const ApiFormat api_format =
+        served.response.api_format.value_or(claude_provider_api_format(served.provider));
     auto folded = fold_unparsed_body(conversion, request.display_tag, api_format, served.response.headers,
                                      *bytes, parsed.error());
     if (!folded) co_return fail(std::move(folded).error());

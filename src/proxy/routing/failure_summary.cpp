@@ -12,7 +12,7 @@ AuthMode auth_mode(AppType app, const Provider& provider) {
     case AppType::Claude:
     case AppType::ClaudeDesktop: {
       const ClaudeAdapter adapter;
-      if (claude_provider_api_format(provider) == "gemini_native") {
+      if (claude_provider_api_format(provider) == ApiFormat::GeminiNative) {
         const auto credentials = adapter.resolve_credentials(provider);
         return credentials && credentials->strategy == CredentialStrategy::GoogleOAuth ? AuthMode::GeminiOAuth
                                                                                        : AuthMode::GeminiKey;

@@ -103,7 +103,7 @@ Result<std::string, ProxyError> ClaudeAdapter::resolve_base_url(const Provider& 
 }
 
 std::optional<UpstreamCredentials> ClaudeAdapter::resolve_credentials(const Provider& provider) const {
-  if (claude_provider_api_format(provider) == "gemini_native") {
+  if (claude_provider_api_format(provider) == ApiFormat::GeminiNative) {
     auto key = claude_provider_api_key(provider);
     if (!key) return std::nullopt;
     if (!looks_like_oauth(*key))

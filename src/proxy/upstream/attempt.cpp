@@ -222,7 +222,7 @@ struct AttemptPlan {
   bool claude_code_impersonation = false;
   std::string base_url;
   /// The wire format of a Claude request.
-  std::optional<std::string> api_format;
+  std::optional<ApiFormat> api_format;
   bool needs_transform = false;
   UpstreamEndpoint endpoint;
   std::string url;
@@ -288,7 +288,7 @@ Task<void> choose_wire_format(const AttemptInput& in, AttemptPlan& plan, Json& b
   }
   if (!plan.claude) co_return;
   plan.api_format = plan.is_copilot ? co_await copilot_wire_format(body, in.provider, accounts)
-                                    : std::string(claude_provider_api_format(in.provider));
+                                    : claude_provider_api_format(in.provider);
   fix_thinking_for_deepseek_anthropic(body, in.provider, *plan.api_format);
   sanitize_media(in.options, body, in.provider);
 }
@@ -310,7 +310,7 @@ Result<void, ProxyError> plan_url(const AttemptInput& in, AttemptPlan& plan, con
   const bool base_is_chat = plan.responses_to_chat && base_url_has_suffix(base_url, "/chat/completions");
   const bool base_is_messages = plan.responses_to_anthropic && base_url_has_suffix(base_url, "/v1/messages");
   const auto kind = in.app == AppType::Codex ? codex_special_endpoint_of(plan.endpoint.path) : std::nullopt;
-  if (plan.api_format == std::optional<std::string>("gemini_native")) {
+  if (plan.api_format == ApiFormat::GeminiNative) {
     plan.url = build_gemini_url(base_url, plan.endpoint.path, plan.is_full_url);
   } else if (plan.is_full_url && kind) {
     plan.url = TRY(build_codex_full_url(base_url, plan.endpoint.query, *kind));
@@ -394,7 +394,8 @@ void finish_body(const AttemptInput& in, AttemptPlan& plan, Json& body) {
     finalize_body(body);
   plan.final_model = owned(JsonView(body)["model"].string());
   log_cache_trace({app_id(in.app), provider.id, split_path_query(plan.endpoint.path).first,
-                   plan.api_format.value_or("native"), in.options.session_client_provided, body});
+                   plan.api_format ? api_format_id(*plan.api_format) : "native",
+                   in.options.session_client_provided, body});
   plan.is_streaming = is_streaming_request(plan.endpoint.path, body, in.headers);
   plan.force_identity =
       plan.needs_transform || plan.responses_to_chat || plan.responses_to_anthropic || plan.is_streaming;
@@ -551,8 +552,7 @@ Task<Result<AnswerStart, ProxyError>> read_answer_start(const AttemptInput& in, 
   const auto& options = in.options;
   AnswerStart start;
   if (plan.is_streaming) {
-    const bool prime = !plan.responses_to_anthropic &&
-                       plan.api_format == std::optional<std::string>("openai_responses") &&
+    const bool prime = !plan.responses_to_anthropic && plan.api_format == ApiFormat::OpenAiResponses &&
                        !is_json_content_type(response.headers);
     if (prime) {
       start.prefix =
@@ -582,9 +582,8 @@ Task<Result<void, ProxyError>> check_2xx_failure(const AttemptPlan& plan, net::H
   const bool unmarked_stream = plan.is_streaming && !is_json_content_type(response.headers);
   const bool check_anthropic = plan.responses_to_anthropic && !unmarked_stream;
   // A streamed Responses answer that is no JSON went through the start check already.
-  const bool check_responses = !plan.responses_to_anthropic &&
-                               plan.api_format == std::optional<std::string>("openai_responses") &&
-                               !unmarked_stream;
+  const bool check_responses =
+      !plan.responses_to_anthropic && plan.api_format == ApiFormat::OpenAiResponses && !unmarked_stream;
   if (!check_anthropic && !check_responses) co_return Result<void, ProxyError>{};
   if (!start.whole) {
     std::string rest = CO_TRY(co_await read_whole(*response.body, seconds(0), cancel, ""));

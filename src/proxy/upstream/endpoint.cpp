@@ -64,7 +64,7 @@ Result<std::string, ProxyError> encode_model_path(std::string_view model) {
   return out;
 }
 
-Result<UpstreamEndpoint, ProxyError> map_upstream_endpoint(std::string_view path, std::string_view api_format,
+Result<UpstreamEndpoint, ProxyError> map_upstream_endpoint(std::string_view path, ApiFormat api_format,
                                                            bool is_copilot, const Json& body) {
   const auto [bare, client_query] = split_path_query(path);
   if (!is_messages_path(bare))
@@ -75,7 +75,7 @@ Result<UpstreamEndpoint, ProxyError> map_upstream_endpoint(std::string_view path
     auto joined = join(collect_query_params_without_beta(*client_query), "&");
     if (!joined.empty()) kept = std::move(joined);
   }
-  if (api_format == "gemini_native") {
+  if (api_format == ApiFormat::GeminiNative) {
     const JsonView view(body);
     std::string_view model = view["model"].string().value_or("unknown");
     if (model.starts_with('/')) model.remove_prefix(1);
@@ -92,9 +92,9 @@ Result<UpstreamEndpoint, ProxyError> map_upstream_endpoint(std::string_view path
     if (params.empty()) return UpstreamEndpoint{endpoint, std::nullopt};
     return with_query(endpoint, join(params, "&"));
   }
-  const std::string_view endpoint = api_format == "openai_responses" ? "/v1/responses"
-                                    : is_copilot                     ? "/chat/completions"
-                                                                     : "/v1/chat/completions";
+  const std::string_view endpoint = api_format == ApiFormat::OpenAiResponses ? "/v1/responses"
+                                    : is_copilot                             ? "/chat/completions"
+                                                                             : "/v1/chat/completions";
   return with_query(endpoint, std::move(kept));
 }
 

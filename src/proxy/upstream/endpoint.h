@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "model/api_format.h"
 #include "net/http.h"
 #include "proxy/proxy_error.h"
 
@@ -31,7 +32,7 @@ std::vector<std::string> collect_query_params_without_beta(std::string_view quer
 
 /// The endpoint of a Claude request whose body is converted. The Gemini model is percent-encoded segment
 /// by segment, and a "." or ".." segment is refused, so a model name cannot move the request elsewhere.
-Result<UpstreamEndpoint, ProxyError> map_upstream_endpoint(std::string_view path, std::string_view api_format,
+Result<UpstreamEndpoint, ProxyError> map_upstream_endpoint(std::string_view path, ApiFormat api_format,
                                                            bool is_copilot, const Json& body);
 UpstreamEndpoint chat_completions_endpoint(std::string_view path);
 UpstreamEndpoint messages_endpoint(std::string_view path);

@@ -161,7 +161,7 @@ std::optional<std::string> user_agent_override(const Provider& provider, const H
 }
 
 ComputedBeta computed_anthropic_beta(const net::HttpHeaders& client, const HeaderFlags& flags) {
-  if (flags.display_name == "Claude" && flags.api_format == std::optional<std::string>("anthropic")) {
+  if (flags.display_name == "Claude" && flags.api_format == ApiFormat::Anthropic) {
     const auto value = net::find_header(client, "anthropic-beta");
     if (!value || !is_visible_header_value(*value)) return {std::string(kClaudeCodeBeta), true};
     if (value->contains(kClaudeCodeBeta)) return {std::string(*value), true};
@@ -422,10 +422,10 @@ Result<void, ProxyError> check_managed_placeholder(std::string_view url, const n
 }
 
 bool use_raw_client(std::string_view display_name, const Provider& provider,
-                    const std::optional<std::string>& api_format, bool is_copilot) {
+                    std::optional<ApiFormat> api_format, bool is_copilot) {
   return display_name != "Gemini" && display_name != "Codex" && !is_copilot &&
          !is_codex_oauth_provider(provider) && !is_xai_oauth_provider(provider) &&
-         (!api_format || *api_format == "anthropic");
+         (!api_format || *api_format == ApiFormat::Anthropic);
 }
 
 ProxyError map_send_error(const net::HttpError& error) {

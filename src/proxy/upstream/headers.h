@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "model/api_format.h"
 #include "model/provider.h"
 #include "model/proxy_config.h"
 #include "net/http.h"
@@ -33,7 +34,7 @@ struct HeaderFlags {
   bool claude_code_impersonation = false;
   bool one_m_context = false;
   bool force_identity_encoding = false;
-  std::optional<std::string> api_format;
+  std::optional<ApiFormat> api_format;
   std::string_view display_name;
 };
 
@@ -84,7 +85,7 @@ Result<void, ProxyError> check_official_codex_session(const net::HttpHeaders& cl
 Result<void, ProxyError> check_managed_placeholder(std::string_view url, const net::HttpHeaders& headers);
 
 bool use_raw_client(std::string_view display_name, const Provider& provider,
-                    const std::optional<std::string>& api_format, bool is_copilot);
+                    std::optional<ApiFormat> api_format, bool is_copilot);
 
 /// A failure of the pooled client before any response arrived.
 ProxyError map_send_error(const net::HttpError& error);

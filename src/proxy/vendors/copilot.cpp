@@ -85,26 +85,26 @@ Task<std::optional<std::string>> copilot_api_base(const Provider& provider, Mana
   co_return std::move(*endpoint);
 }
 
-Task<std::string> copilot_wire_format(const Json& body, const Provider& provider, ManagedAccounts* accounts) {
+Task<ApiFormat> copilot_wire_format(const Json& body, const Provider& provider, ManagedAccounts* accounts) {
   const auto model = JsonView(body)["model"].string();
-  if (!model) co_return "openai_chat";
+  if (!model) co_return ApiFormat::OpenAiChat;
   if (!accounts) {
     log::debug("[Copilot] AppHandle unavailable, fallback to chat/completions");
-    co_return "openai_chat";
+    co_return ApiFormat::OpenAiChat;
   }
   const std::string wanted(*model);
   auto models = co_await accounts->copilot_models(bound_account(provider, "github_copilot"));
   if (!models) {
     log::warn("[Copilot] Failed to resolve model vendor for {}, fallback to chat/completions: {}", wanted,
               models.error());
-    co_return "openai_chat";
+    co_return ApiFormat::OpenAiChat;
   }
   const auto entry = std::ranges::find(*models, wanted, &CopilotModel::id);
   if (entry == models->end() || !entry->vendor) {
     log::debug("[Copilot] Model vendor unavailable for {}, fallback to chat/completions", wanted);
-    co_return "openai_chat";
+    co_return ApiFormat::OpenAiChat;
   }
-  co_return equals_ignore_case(*entry->vendor, "openai") ? "openai_responses" : "openai_chat";
+  co_return equals_ignore_case(*entry->vendor, "openai") ? ApiFormat::OpenAiResponses : ApiFormat::OpenAiChat;
 }
 
 Task<Result<std::string, ProxyError>> copilot_api_token(const Provider& provider, ManagedAccounts* accounts) {

@@ -32,8 +32,8 @@ CopilotClassification classify_for_copilot(Json& body, const net::HttpHeaders& h
 Task<std::optional<std::string>> copilot_api_base(const Provider& provider, ManagedAccounts* accounts,
                                                   std::string_view base_url);
 
-/// "openai_responses" for a model whose vendor is OpenAI, else "openai_chat".
-Task<std::string> copilot_wire_format(const Json& body, const Provider& provider, ManagedAccounts* accounts);
+/// OpenAI Responses for a model whose vendor is OpenAI, else OpenAI Chat.
+Task<ApiFormat> copilot_wire_format(const Json& body, const Provider& provider, ManagedAccounts* accounts);
 
 /// The account's token, to be sent as the API key.
 Task<Result<std::string, ProxyError>> copilot_api_token(const Provider& provider, ManagedAccounts* accounts);

@@ -111,6 +111,7 @@ constexpr std::array<ToolTraits, kAllApps.size()> kTools = [] {
   row(AppType::Codex).common_snippet = CommonSnippet::Toml;
   row(AppType::Codex).account_bound_live = true;
   row(AppType::Gemini).common_snippet = CommonSnippet::JsonEnv;
+  row(AppType::Pi).proxy_routes = false;
   return tools;
 }();
 

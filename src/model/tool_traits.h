@@ -72,6 +72,9 @@ struct ToolTraits {
   /// A provider may be an official login bound to a signed-in account, whose tokens the live write fills in.
   bool account_bound_live = false;
 
+  /// The local proxy has an upstream adapter for the tool's requests (the one its client format calls for).
+  bool proxy_routes = true;
+
   bool additive() const { return provider_mode == ProviderMode::Additive; }
   bool merges_common_config() const { return common_snippet != CommonSnippet::None; }
 };

@@ -331,6 +331,28 @@ TEST(FailureSummary, OneLineAtMost180Characters) {
             AuthMode::GeminiKey);
 }
 
+// Which adapter serves a tool, and how its providers authenticate, follow the format its client speaks.
+TEST(UpstreamAdapters, EachToolGetsTheAdapterOfItsClientFormat) {
+  const Provider plain = provider_with("{}");
+  const std::vector<std::tuple<std::string_view, std::string_view, AuthMode>> cases = {
+      {"claude", "Claude", AuthMode::AnthropicKey},
+      {"claude-desktop", "Claude", AuthMode::AnthropicKey},
+      {"codex", "Codex", AuthMode::OpenAiFamily},
+      {"gemini", "Gemini", AuthMode::GeminiKey},
+      {"grokbuild", "Codex", AuthMode::OpenAiFamily},
+      {"opencode", "Codex", AuthMode::OpenAiFamily},
+      {"openclaw", "Codex", AuthMode::OpenAiFamily},
+      {"hermes", "Codex", AuthMode::OpenAiFamily},
+      {"pi", "", AuthMode::Unsupported}};
+  ASSERT_EQ(cases.size(), kAllApps.size());
+  for (const auto& [id, adapter, mode] : cases) {
+    const AppType app = test::must(parse_app_type(id));
+    const auto found = adapter_for_app(app);
+    EXPECT_EQ(found ? (*found)->display_name() : std::string_view(), adapter) << id;
+    EXPECT_EQ(auth_mode(app, plain), mode) << id;
+  }
+}
+
 TEST(Rectifiers, TriggersAndRepairs) {
   const RectifierConfig on;
   EXPECT_TRUE(should_rectify_thinking_signature(

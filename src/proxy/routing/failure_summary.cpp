@@ -3,14 +3,16 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "convert/claude_request.h"
+#include "model/tool_traits.h"
 #include "proxy/upstream/adapter.h"
 
 namespace quilvane::proxy {
 
 AuthMode auth_mode(AppType app, const Provider& provider) {
-  switch (app) {
-    case AppType::Claude:
-    case AppType::ClaudeDesktop: {
+  const ToolTraits& tool = tool_traits(app);
+  if (!tool.proxy_routes) return AuthMode::Unsupported;
+  switch (tool.client_format.value_or(ApiFormat::OpenAiResponses)) {
+    case ApiFormat::Anthropic: {
       const ClaudeAdapter adapter;
       if (claude_provider_api_format(provider) == ApiFormat::GeminiNative) {
         const auto credentials = adapter.resolve_credentials(provider);
@@ -33,16 +35,17 @@ AuthMode auth_mode(AppType app, const Provider& provider) {
         return AuthMode::AnthropicBearerOnly;
       return AuthMode::AnthropicKey;
     }
-    case AppType::Gemini: {
+    case ApiFormat::GeminiNative: {
       const auto credentials = GeminiAdapter().resolve_credentials(provider);
       if (!credentials) return AuthMode::GeminiKey;
       const auto& key = credentials->api_key;
       if ((key.size() > 4 && key.starts_with("ya29.")) || key.starts_with("{")) return AuthMode::GeminiOAuth;
       return AuthMode::GeminiKey;
     }
-    case AppType::Pi: return AuthMode::Unsupported;
-    default: return AuthMode::OpenAiFamily;
+    case ApiFormat::OpenAiChat:
+    case ApiFormat::OpenAiResponses: break;
   }
+  return AuthMode::OpenAiFamily;
 }
 
 bool provider_uses_bedrock(const Provider& provider) {

@@ -10,6 +10,7 @@
 #include "convert/responses_to_anthropic_response.h"
 #include "live/codex/codex_config_queries.h"
 #include "model/provider_checks.h"
+#include "model/tool_traits.h"
 #include "model/vendor_hosts.h"
 #include "proxy/upstream/grok_readers.h"
 
@@ -334,14 +335,12 @@ Result<const UpstreamAdapter*, ProxyError> adapter_for_app(AppType app) {
   static const ClaudeAdapter claude;
   static const CodexAdapter codex;
   static const GeminiAdapter gemini;
-  switch (app) {
-    case AppType::Claude:
-    case AppType::ClaudeDesktop: return &claude;
-    case AppType::Gemini: return &gemini;
-    case AppType::Pi:
-      return fail(ProxyError::config(fmt::format("{} does not support proxy routing", app_id(app))));
-    default: return &codex;
-  }
+  const ToolTraits& tool = tool_traits(app);
+  if (!tool.proxy_routes)
+    return fail(ProxyError::config(fmt::format("{} does not support proxy routing", app_id(app))));
+  if (tool.client_format == ApiFormat::Anthropic) return &claude;
+  if (tool.client_format == ApiFormat::GeminiNative) return &gemini;
+  return &codex;
 }
 
 }  // namespace quilvane::proxy

@@ -16,6 +16,7 @@
 #include "convert/xai_responses.h"
 #include "live/claude_desktop/claude_desktop_routes.h"
 #include "model/provider_checks.h"
+#include "model/tool_traits.h"
 #include "net/content_encoding.h"
 #include "net/global_client.h"
 #include "proxy/optimizers/bedrock_optimizers.h"
@@ -246,7 +247,7 @@ Result<AttemptPlan, ProxyError> plan_attempt(const AttemptInput& in) {
   const Provider& provider = in.provider;
   AttemptPlan plan;
   plan.claude = in.adapter.display_name() == "Claude";
-  plan.codex_family = in.app == AppType::Codex || in.app == AppType::GrokBuild;
+  plan.codex_family = tool_traits(in.app).client_format == ApiFormat::OpenAiResponses;
   plan.base_url = TRY(in.adapter.resolve_base_url(provider));
   plan.is_full_url = provider.meta && provider.meta->is_full_url.value_or(false) &&
                      !is_codex_oauth_provider(provider) && !is_xai_oauth_provider(provider);

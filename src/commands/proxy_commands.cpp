@@ -14,9 +14,6 @@ namespace {
 
 using Text = Result<void, std::string>;
 
-/// The circuit breakers' settings are shown as the first row holds them; saving writes every row.
-constexpr AppType kBreakerSettingsApp = app_named("claude");
-
 // ---- The server and takeover
 
 Outcome<ProxyServerInfo> start_proxy_server(AppState& state) { return state.proxy.start(); }
@@ -169,9 +166,10 @@ Text update_proxy_config_for_app(AppState& state, AppProxyConfig config) {
 
 // ---- Circuit breakers and health
 
+/// The settings are shown as the first takeover tool's row holds them; saving writes every row.
 Outcome<proxy::CircuitBreakerConfig> get_circuit_breaker_config(AppState& state) {
   return proxy::CircuitBreakerConfig::from_app(
-      TRY(as_text(load_app_proxy_config(state.db, kBreakerSettingsApp))));
+      TRY(as_text(load_app_proxy_config(state.db, *takeover_apps().begin()))));
 }
 
 Text update_circuit_breaker_config(AppState& state, proxy::CircuitBreakerConfig config) {

@@ -36,7 +36,7 @@ bool is_live_takeover_active(AppState& state) {
 }
 
 Text set_proxy_takeover_for_app(AppState& state, std::string app, bool enabled) {
-  return state.takeover.set_takeover_for_app(app, enabled);
+  return state.takeover.set_takeover_for_app(TRY(parse_proxy_app_type(app)), enabled);
 }
 
 Text switch_proxy_provider(AppState& state, std::string app_text, std::string provider_id) {

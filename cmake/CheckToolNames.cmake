@@ -1,7 +1,8 @@
 # Fails when a file names a particular tool (`AppType::Codex`) outside the tool's own folder (src/tools/) and
 # the tool table (model/app_type.*, model/tool_traits.*). A tool's own codec under live/<tool>/ may name that
-# tool, and no other. What differs by tool belongs to the tool's folder or to a trait of the table. The files in NAMED_TOOLS still name tools, each at most as often as it lists; a file may
-# only lose names, and should then lose its line or lower its count.
+# tool, and no other. What differs by tool belongs to the tool's folder or to a trait of the table. The files
+# in NAMED_TOOLS still name tools, each at most as often as it lists; a file may only lose names, and should
+# then lose its line or lower its count.
 
 file(GLOB_RECURSE files RELATIVE ${SOURCE} ${SOURCE}/*.cpp ${SOURCE}/*.h)
 file(STRINGS ${NAMED_TOOLS} allowed_lines REGEX "^[^#]")

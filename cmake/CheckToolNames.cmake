@@ -1,7 +1,8 @@
 # Fails when a file names a particular tool (`AppType::Codex`) outside the tool's own folder (src/tools/) and
-# the tool table (model/app_type.*, model/tool_traits.*). What differs by tool belongs to the tool's folder or to
-# a trait of the table. The files in NAMED_TOOLS still name tools, each at most as often as it lists; a file may
-# only lose names, and should then lose its line or lower its count.
+# the tool table (model/app_type.*, model/tool_traits.*). A tool's own codec under live/<tool>/ may name that
+# tool, and no other. What differs by tool belongs to the tool's folder or to a trait of the table. The files
+# in NAMED_TOOLS still name tools, each at most as often as it lists; a file may only lose names, and should
+# then lose its line or lower its count.
 
 file(GLOB_RECURSE files RELATIVE ${SOURCE} ${SOURCE}/*.cpp ${SOURCE}/*.h)
 file(STRINGS ${NAMED_TOOLS} allowed_lines REGEX "^[^#]")
@@ -11,12 +12,29 @@ foreach(line IN LISTS allowed_lines)
   set("allowed_${CMAKE_MATCH_1}" ${CMAKE_MATCH_2})
 endforeach()
 
+# The codec folders under live/ and the tools they belong to.
+set(own_tool_claude Claude)
+set(own_tool_claude_desktop ClaudeDesktop)
+set(own_tool_codex Codex)
+set(own_tool_gemini Gemini)
+set(own_tool_grok GrokBuild)
+set(own_tool_opencode OpenCode)
+set(own_tool_openclaw OpenClaw)
+set(own_tool_hermes Hermes)
+set(own_tool_pi Pi)
+
 set(problems "")
 foreach(file IN LISTS files)
   if(file MATCHES "^tools/" OR file MATCHES "^model/(app_type|tool_traits)\\.")
     continue()
   endif()
   file(READ ${SOURCE}/${file} text)
+  if(file MATCHES "^live/([a-z_]+)/")
+    set(own "${own_tool_${CMAKE_MATCH_1}}")
+    if(own)
+      string(REGEX REPLACE "AppType::${own}([^A-Za-z0-9_])" "\\1" text "${text}")
+    endif()
+  endif()
   string(REGEX MATCHALL "AppType::[A-Z]" uses "${text}")
   list(LENGTH uses count)
   if(count EQUAL 0)

@@ -10,7 +10,7 @@ namespace {
 DeepLinkImports imports_of(AppState& state) {
   return {state.providers, state.mcp, state.db,
           [&state](AppType app) -> Result<> {
-            if (auto off = state.takeover.set_takeover_for_app(app_id(app), false); !off) {
+            if (auto off = state.takeover.set_takeover_for_app(app, false); !off) {
               return fail(AppError::message(off.error()));
             }
             return {};

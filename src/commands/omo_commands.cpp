@@ -1,13 +1,9 @@
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "live/opencode/omo_config.h"
-#include "store/provider_store.h"
 
 namespace quilvane {
 namespace {
-
-/// The plugins' providers are OpenCode's.
-constexpr AppType kOpenCode = app_named("opencode");
 
 template <const OmoVariant& variant>
 Result<OmoLocalFileData> read_local_file() {
@@ -16,20 +12,12 @@ Result<OmoLocalFileData> read_local_file() {
 
 template <const OmoVariant& variant>
 Result<std::string> get_current_id(AppState& state) {
-  const std::optional<Provider> current =
-      TRY(get_current_provider_in_category(state.db, kOpenCode, variant.category));
-  return current ? current->id : std::string();
+  return current_omo_provider_id(state.db, variant);
 }
 
-/// The flags go first, so that a failed file change leaves no provider of the category current.
 template <const OmoVariant& variant>
 Result<Json> disable_current(AppState& state) {
-  for (const auto& [id, provider] : TRY(get_all_providers(state.db, kOpenCode))) {
-    if (provider.category == variant.category) {
-      TRY(clear_current_provider_in_category(state.db, kOpenCode, id, variant.category));
-    }
-  }
-  TRY(disable_omo_in_opencode(variant));
+  TRY(disable_current_omo(state.db, variant));
   return Json();
 }
 

@@ -14,9 +14,6 @@ namespace {
 
 using Text = Result<void, std::string>;
 
-/// The circuit breakers' settings are shown as the first row holds them; saving writes every row.
-constexpr AppType kBreakerSettingsApp = app_named("claude");
-
 // ---- The server and takeover
 
 Outcome<ProxyServerInfo> start_proxy_server(AppState& state) { return state.proxy.start(); }
@@ -39,7 +36,7 @@ bool is_live_takeover_active(AppState& state) {
 }
 
 Text set_proxy_takeover_for_app(AppState& state, std::string app, bool enabled) {
-  return state.takeover.set_takeover_for_app(app, enabled);
+  return state.takeover.set_takeover_for_app(TRY(parse_proxy_app_type(app)), enabled);
 }
 
 Text switch_proxy_provider(AppState& state, std::string app_text, std::string provider_id) {
@@ -169,9 +166,10 @@ Text update_proxy_config_for_app(AppState& state, AppProxyConfig config) {
 
 // ---- Circuit breakers and health
 
+/// The settings are shown as the first takeover tool's row holds them; saving writes every row.
 Outcome<proxy::CircuitBreakerConfig> get_circuit_breaker_config(AppState& state) {
   return proxy::CircuitBreakerConfig::from_app(
-      TRY(as_text(load_app_proxy_config(state.db, kBreakerSettingsApp))));
+      TRY(as_text(load_app_proxy_config(state.db, *takeover_apps().begin()))));
 }
 
 Text update_circuit_breaker_config(AppState& state, proxy::CircuitBreakerConfig config) {

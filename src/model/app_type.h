@@ -33,14 +33,6 @@ constexpr auto enum_names(AppType) {
 /// The app's id as it is stored, logged and sent. This is also what formatting an app gives.
 constexpr std::string_view app_id(AppType app) { return enum_name(app); }
 
-/// The app of a stored id, checked when compiled: for code that belongs to one tool but lives outside its
-/// folder, so that each such place can be found by this name.
-consteval AppType app_named(std::string_view id) {
-  const std::optional<AppType> app = enum_from_name<AppType>(id);
-  if (!app) throw "not an app id";
-  return *app;
-}
-
 /// Reads an id as a person may type it: in any case, with blanks around it, or by an alias such as "grok".
 Result<AppType> parse_app_type(std::string_view text);
 

@@ -56,7 +56,7 @@ void add_route_from_env(OrderedMap<ClaudeDesktopModelRoute>& routes, const JsonO
 }  // namespace
 
 Result<std::size_t> import_claude_desktop_providers_from_claude(Database& db) {
-  const OrderedMap<Provider> claude = TRY(get_all_providers(db, app_named("claude")));
+  const OrderedMap<Provider> claude = TRY(get_all_providers(db, AppType::Claude));
   const std::set<std::string> existing = TRY(get_provider_ids(db, kDesktop));
   std::size_t count = 0;
   for (const auto& [id, provider] : claude) {

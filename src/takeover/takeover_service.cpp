@@ -54,7 +54,11 @@ Outcome<std::vector<FailoverQueueItem>> usable_failover_queue(Database& db, AppT
 // ---- Turning takeover on and off
 
 Outcome<> TakeoverService::set_takeover_for_app(std::string_view text, bool enabled) {
-  const AppType app = TRY(parse_takeover_app(text));
+  return set_takeover_for_app(TRY(parse_takeover_app(text)), enabled);
+}
+
+Outcome<> TakeoverService::set_takeover_for_app(AppType app, bool enabled) {
+  if (!is_takeover_app(app)) return fail(fmt::format("{} 不支持本地路由", app_id(app)));
   const auto guard = proxy_.locks().acquire_blocking(app_id(app));
   return enabled ? takeover_on(app) : takeover_off(app);
 }

@@ -34,6 +34,8 @@ class TakeoverService {
 
   /// `app` as the front end sends it; parsed here.
   Outcome<> set_takeover_for_app(std::string_view app, bool enabled);
+  /// Fails for a tool that the proxy cannot take over.
+  Outcome<> set_takeover_for_app(AppType app, bool enabled);
   /// Before a profile switch: restore, drop the backup, clear the flag and the health rows.
   Outcome<> release_takeover_for_profile_switch(AppType app);
 

@@ -2,9 +2,11 @@
 
 #include "app/tray_menu.h"
 #include "store/library_store.h"
+#include "store/provider_store.h"
 #include "store/settings_store.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
+#include "tools/tool_facets.h"
 
 namespace quilvane::test {
 namespace {
@@ -36,6 +38,37 @@ TEST(TrayProjects, ListsTheProfilesUnderEachToolWithTheCurrentOneChecked) {
   EXPECT_EQ(find_item(menu.items, "profile:codex:p1")->checked, true);
   EXPECT_EQ(find_item(menu.items, "profile:claude:p1")->checked, false);
   EXPECT_EQ(find_item(menu.items, "profile:claude:p1")->label, "Work");
+}
+
+// Under takeover an official provider cannot serve, except the one its tool still routes itself (Codex's own
+// login), as the tool's takeover facet says.
+TEST(TrayMenu, UnderTakeoverOnlyTheOfficialProvidersTheToolStillServesStayEnabled) {
+  TempHome home;
+  auto database = must(Database::open(home / ".quilvane"));
+  AppSettings settings;
+  settings.language = "en";
+  for (const AppType app : {AppType::Claude, AppType::Codex}) {
+    Provider official;
+    official.id = std::string(app_id(app)) + "-official";
+    official.name = "Official";
+    official.category = "official";
+    official.settings_config = JsonObject();
+    must(save_provider(*database, app, official));
+  }
+  const TrayMenuSources sources{
+      .database = *database,
+      .current_provider = [](AppType) -> Result<std::optional<std::string>> { return std::nullopt; },
+      .proxy_running = [] { return true; },
+      .taken_over = [](AppType) { return true; },
+      .serves_official =
+          [](AppType app, const Provider& provider) {
+            const TakeoverFacet* takeover = takeover_facet(app);
+            return takeover && takeover->serves_official(provider);
+          },
+  };
+  const TrayMenu menu = must(create_tray_menu(settings, sources));
+  EXPECT_FALSE(find_item(menu.items, "claude_claude-official")->enabled);
+  EXPECT_TRUE(find_item(menu.items, "codex_codex-official")->enabled);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace quilvane {
 namespace {
 
 /// The tool whose providers these migrations rewrite.
-constexpr AppType kApp = app_named("codex");
+constexpr AppType kApp = AppType::Codex;
 
 constexpr std::array<std::string_view, 48> kKnownBucketIds = {
     "quilvane",    "aicodemirror",

@@ -17,7 +17,7 @@ namespace quilvane {
 namespace {
 
 /// The tool that holds the plugin's providers.
-constexpr AppType kApp = app_named("opencode");
+constexpr AppType kApp = AppType::OpenCode;
 
 constexpr std::string_view kSectionKey = "[opencode]";
 constexpr std::string_view kOmoCandidates[] = {"oh-my-openagent.jsonc", "oh-my-openagent.json",
@@ -238,6 +238,21 @@ Result<> write_current_omo_live(Database& database, const OmoVariant& variant) {
       TRY(get_current_provider_in_category(database, kApp, variant.category));
   if (!current) return write_omo_config(variant, std::nullopt);
   return write_omo_config(variant, omo_settings_from_provider(*current, variant));
+}
+
+Result<std::string> current_omo_provider_id(Database& database, const OmoVariant& variant) {
+  const std::optional<Provider> current =
+      TRY(get_current_provider_in_category(database, kApp, variant.category));
+  return current ? current->id : std::string();
+}
+
+Result<> disable_current_omo(Database& database, const OmoVariant& variant) {
+  for (const auto& [id, provider] : TRY(get_all_providers(database, kApp))) {
+    if (provider.category == variant.category) {
+      TRY(clear_current_provider_in_category(database, kApp, id, variant.category));
+    }
+  }
+  return disable_omo_in_opencode(variant);
 }
 
 Result<> write_omo_provider_live(const Provider& provider, const OmoVariant& variant) {

@@ -80,6 +80,11 @@ JsonObject collect_omo_other_fields(const JsonObject& content, const OmoVariant&
 Result<Provider> import_omo_providers(Database& database, const OmoVariant& variant);
 OmoProviderSettings omo_settings_from_provider(const Provider& provider, const OmoVariant& variant);
 Result<> write_current_omo_live(Database& database, const OmoVariant& variant);
+/// The id of the variant's current provider; empty when none is.
+Result<std::string> current_omo_provider_id(Database& database, const OmoVariant& variant);
+/// Switches the variant off: the current flags go first, so that a failed file change leaves no provider of
+/// the category current.
+Result<> disable_current_omo(Database& database, const OmoVariant& variant);
 Result<> write_omo_provider_live(const Provider& provider, const OmoVariant& variant);
 /// Writes the settings (none: an empty object) and lists the plugin in `opencode.json`; when the second step
 /// fails the first is undone.

@@ -5,7 +5,7 @@ namespace {
 
 using enum LiveLanguage;
 
-constexpr std::array<ToolTraits, kAllApps.size()> kRows = {{
+constexpr std::array<ToolTraits, kAllApps.size()> kTools = {{
     {.app = AppType::Claude,
      .display_name = "Claude Code",
      .variant_name = "Claude",
@@ -19,7 +19,9 @@ constexpr std::array<ToolTraits, kAllApps.size()> kRows = {{
      .skill_flag_stored = true,
      .legacy_mcp_section = true,
      .live_language = Json,
-     .client_format = ApiFormat::Anthropic},
+     .client_format = ApiFormat::Anthropic,
+     .common_snippet = CommonSnippet::Json,
+     .context_from_env = true},
     {.app = AppType::ClaudeDesktop,
      .display_name = "Claude Desktop",
      .variant_name = "ClaudeDesktop",
@@ -41,7 +43,9 @@ constexpr std::array<ToolTraits, kAllApps.size()> kRows = {{
      .legacy_mcp_section = true,
      .live_language = Toml,
      .official_bypasses_proxy = true,
-     .client_format = ApiFormat::OpenAiResponses},
+     .client_format = ApiFormat::OpenAiResponses,
+     .common_snippet = CommonSnippet::Toml,
+     .account_bound_live = true},
     {.app = AppType::Gemini,
      .display_name = "Gemini CLI",
      .variant_name = "Gemini",
@@ -55,7 +59,8 @@ constexpr std::array<ToolTraits, kAllApps.size()> kRows = {{
      .skill_flag_stored = true,
      .legacy_mcp_section = true,
      .live_language = Json,
-     .client_format = ApiFormat::GeminiNative},
+     .client_format = ApiFormat::GeminiNative,
+     .common_snippet = CommonSnippet::JsonEnv},
     {.app = AppType::GrokBuild,
      .display_name = "Grok Build",
      .variant_name = "GrokBuild",
@@ -99,21 +104,9 @@ constexpr std::array<ToolTraits, kAllApps.size()> kRows = {{
      .variant_name = "Pi",
      .skills = true,
      .legacy_sections = false,
-     .live_language = Json},
+     .live_language = Json,
+     .proxy_routes = false},
 }};
-
-// How a provider's settings become the tool's live settings, laid over the rows above.
-constexpr std::array<ToolTraits, kAllApps.size()> kTools = [] {
-  std::array<ToolTraits, kAllApps.size()> tools = kRows;
-  const auto row = [&](AppType app) -> ToolTraits& { return tools[static_cast<std::size_t>(app)]; };
-  row(AppType::Claude).common_snippet = CommonSnippet::Json;
-  row(AppType::Claude).context_from_env = true;
-  row(AppType::Codex).common_snippet = CommonSnippet::Toml;
-  row(AppType::Codex).account_bound_live = true;
-  row(AppType::Gemini).common_snippet = CommonSnippet::JsonEnv;
-  row(AppType::Pi).proxy_routes = false;
-  return tools;
-}();
 
 constexpr bool in_app_order() {
   for (std::size_t i = 0; i < kAllApps.size(); ++i) {

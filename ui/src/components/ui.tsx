@@ -111,6 +111,31 @@ export function Toggle({ checked, onChange, label, disabled }: { checked: boolea
   );
 }
 
+/** The question of a confirmation: its title and text, what more the asker shows, Cancel and the action. */
+function Question({ title, text, action, onConfirm, children }: { title: string; text: string; action: string; onConfirm: () => void; children?: ReactNode }) {
+  const { t } = useTranslation();
+  return (
+    <AlertDialog.Portal>
+      <AlertDialog.Overlay className="overlay" />
+      <AlertDialog.Content className="dialog small-dialog">
+        <AlertDialog.Title className="dialog-title">{title}</AlertDialog.Title>
+        <AlertDialog.Description className="dialog-text">{text}</AlertDialog.Description>
+        {children}
+        <div className="dialog-actions">
+          <AlertDialog.Cancel asChild>
+            <button type="button">{t("common.cancel")}</button>
+          </AlertDialog.Cancel>
+          <AlertDialog.Action asChild>
+            <button type="button" className="danger" onClick={onConfirm}>
+              {action}
+            </button>
+          </AlertDialog.Action>
+        </div>
+      </AlertDialog.Content>
+    </AlertDialog.Portal>
+  );
+}
+
 /** Asks before `onConfirm`; opened by `trigger`, or by a small button labelled `action`. */
 export function Confirm({
   trigger,
@@ -125,7 +150,6 @@ export function Confirm({
   action: string;
   onConfirm: () => void;
 }) {
-  const { t } = useTranslation();
   return (
     <AlertDialog.Root>
       <AlertDialog.Trigger asChild>
@@ -135,50 +159,18 @@ export function Confirm({
           </button>
         )}
       </AlertDialog.Trigger>
-      <AlertDialog.Portal>
-        <AlertDialog.Overlay className="overlay" />
-        <AlertDialog.Content className="dialog small-dialog">
-          <AlertDialog.Title className="dialog-title">{title}</AlertDialog.Title>
-          <AlertDialog.Description className="dialog-text">{text}</AlertDialog.Description>
-          <div className="dialog-actions">
-            <AlertDialog.Cancel asChild>
-              <button type="button">{t("common.cancel")}</button>
-            </AlertDialog.Cancel>
-            <AlertDialog.Action asChild>
-              <button type="button" className="danger" onClick={onConfirm}>
-                {action}
-              </button>
-            </AlertDialog.Action>
-          </div>
-        </AlertDialog.Content>
-      </AlertDialog.Portal>
+      <Question title={title} text={text} action={action} onConfirm={onConfirm} />
     </AlertDialog.Root>
   );
 }
 
 /** A question asked by the screen itself rather than by a button press: a switch that would lose something. */
 export function Ask({ open, onOpenChange, title, text, action, onConfirm, children }: { open: boolean; onOpenChange: (open: boolean) => void; title: string; text: string; action: string; onConfirm: () => void; children?: ReactNode }) {
-  const { t } = useTranslation();
   return (
     <AlertDialog.Root open={open} onOpenChange={onOpenChange}>
-      <AlertDialog.Portal>
-        <AlertDialog.Overlay className="overlay" />
-        <AlertDialog.Content className="dialog small-dialog">
-          <AlertDialog.Title className="dialog-title">{title}</AlertDialog.Title>
-          <AlertDialog.Description className="dialog-text">{text}</AlertDialog.Description>
-          {children}
-          <div className="dialog-actions">
-            <AlertDialog.Cancel asChild>
-              <button type="button">{t("common.cancel")}</button>
-            </AlertDialog.Cancel>
-            <AlertDialog.Action asChild>
-              <button type="button" className="danger" onClick={onConfirm}>
-                {action}
-              </button>
-            </AlertDialog.Action>
-          </div>
-        </AlertDialog.Content>
-      </AlertDialog.Portal>
+      <Question title={title} text={text} action={action} onConfirm={onConfirm}>
+        {children}
+      </Question>
     </AlertDialog.Root>
   );
 }

@@ -1,6 +1,7 @@
 // Reading and replacing files. Every error names the file, and no reader ever sees a half-written one.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,9 +27,38 @@ Result<> create_private_file(const Path& file);
 /// The folder's entries, sorted by name.
 Result<std::vector<Path>> list_folder(const Path& folder);
 
-Result<std::string> read_file(const Path& path);
+/// A regular file opened for reading. It is opened without waiting, so that a named pipe or a device standing
+/// where a file was expected never holds the reader up, and anything that is not a regular file (a pipe, a
+/// device, a folder, a socket) is refused with an error that names it.
+class ReadableFile {
+ public:
+  static Result<ReadableFile> open(const Path& path);
+
+  ReadableFile(ReadableFile&& other) noexcept;
+  ReadableFile& operator=(ReadableFile&& other) noexcept;
+  ~ReadableFile();
+
+  int descriptor() const { return descriptor_; }
+  /// The size when it was opened.
+  std::uint64_t size() const { return size_; }
+  /// Reads up to `count` bytes at `offset`; fewer only at the end of the file.
+  Result<std::string> read_at(std::uint64_t offset, std::size_t count) const;
+
+ private:
+  ReadableFile(Path path, int descriptor, std::uint64_t size);
+
+  Path path_;
+  int descriptor_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+/// What a whole-file read holds at most unless its caller says otherwise.
+inline constexpr std::size_t kDefaultReadLimit = std::size_t{512} << 20;
+
+/// Reads a whole regular file; one larger than `max_bytes` is refused rather than read.
+Result<std::string> read_file(const Path& path, std::size_t max_bytes = kDefaultReadLimit);
 /// Refuses bytes that are not UTF-8.
-Result<std::string> read_text_file(const Path& path);
+Result<std::string> read_text_file(const Path& path, std::size_t max_bytes = kDefaultReadLimit);
 /// Nothing when there is no such file; any other failure is an error.
 Result<std::optional<std::string>> read_text_file_if_exists(const Path& path);
 

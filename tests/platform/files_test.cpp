@@ -143,6 +143,30 @@ TEST(AtomicWrite, AReadOnlyTargetIsNotReplaced) {
   EXPECT_THAT(names_in(home.path()), testing::ElementsAre("locked.json"));
 }
 
+TEST(FileHelpers, ReadsOnlyRegularFilesWithinTheirBoundAndNeverWaitsOnAPipe) {
+  TempHome home;
+  const Path folder = home.path() / "odd";
+  must(create_folders(folder));
+  const Path pipe = folder / "session.jsonl";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const Path loop = folder / "loop";
+  ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+  const Path big = folder / "big";
+  must(write_file_atomically(big, std::string(4096, 'x')));
+
+  // Each would block, loop or exhaust a reader that opened first and asked later.
+  for (const Path& odd : {pipe, loop, folder, Path("/dev/zero")}) {
+    EXPECT_FALSE(read_file(odd).has_value()) << odd;
+    EXPECT_FALSE(ReadableFile::open(odd).has_value()) << odd;
+  }
+  EXPECT_FALSE(read_file(big, 4095).has_value());
+  EXPECT_EQ(must(read_file(big, 4096)).size(), 4096u);
+
+  const ReadableFile file = must(ReadableFile::open(big));
+  EXPECT_EQ(file.size(), 4096u);
+  EXPECT_EQ(must(file.read_at(4090, 100)), "xxxxxx");
+}
+
 TEST(FileHelpers, SnapshotsDeletionAndCopies) {
   const TempHome home;
   const Path file = home / "auth.json";

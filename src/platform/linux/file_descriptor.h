@@ -25,6 +25,8 @@ class FileDescriptor {
   }
 
   int get() const { return number_; }
+  /// Gives the descriptor up without closing it.
+  int release() { return std::exchange(number_, -1); }
   explicit operator bool() const { return number_ >= 0; }
 
  private:

@@ -151,20 +151,77 @@ Result<std::vector<Path>> list_folder(const Path& folder) {
   return entries;
 }
 
-Result<std::string> read_file(const Path& path) {
-  const FileDescriptor descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+ReadableFile::ReadableFile(Path path, int descriptor, std::uint64_t size)
+    : path_(std::move(path)), descriptor_(descriptor), size_(size) {}
+
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept
+    : path_(std::move(other.path_)), descriptor_(std::exchange(other.descriptor_, -1)), size_(other.size_) {}
+
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) close(descriptor_);
+    path_ = std::move(other.path_);
+    descriptor_ = std::exchange(other.descriptor_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+ReadableFile::~ReadableFile() {
+  if (descriptor_ >= 0) close(descriptor_);
+}
+
+Result<ReadableFile> ReadableFile::open(const Path& path) {
+  // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a writer that may never come.
+  FileDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!descriptor) return fail(AppError::io(path, last_os_error()));
+  struct stat status{};
+  if (fstat(descriptor.get(), &status) != 0) return fail(AppError::io(path, last_os_error()));
+  if (S_ISDIR(status.st_mode))
+    return fail(AppError::io(path, std::make_error_code(std::errc::is_a_directory)));
+  if (!S_ISREG(status.st_mode))
+    return fail(AppError::io(path, std::make_error_code(std::errc::not_supported)));
+  const int flags = fcntl(descriptor.get(), F_GETFL);
+  if (flags >= 0) fcntl(descriptor.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return ReadableFile(path, descriptor.release(), static_cast<std::uint64_t>(status.st_size));
+}
+
+Result<std::string> ReadableFile::read_at(std::uint64_t offset, std::size_t count) const {
+  std::string bytes(count, '\0');
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t got =
+        pread(descriptor_, bytes.data() + done, count - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(AppError::io(path_, last_os_error()));
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+Result<std::string> read_file(const Path& path, std::size_t max_bytes) {
+  const ReadableFile file = TRY(ReadableFile::open(path));
+  if (file.size() > max_bytes)
+    return fail(AppError::io(path, std::make_error_code(std::errc::file_too_large)));
   std::string content;
+  content.reserve(static_cast<std::size_t>(file.size()));
   char buffer[32768];
-  while (const ssize_t count = read(descriptor.get(), buffer, sizeof buffer)) {
-    if (count > 0) content.append(buffer, count);
-    if (count < 0 && errno != EINTR) return fail(AppError::io(path, last_os_error()));
+  // Read to the end, not to the size seen at opening: the file may still be growing. The bound holds all the
+  // same.
+  while (const ssize_t count = read(file.descriptor(), buffer, sizeof buffer)) {
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return fail(AppError::io(path, last_os_error()));
+    if (content.size() + static_cast<std::size_t>(count) > max_bytes)
+      return fail(AppError::io(path, std::make_error_code(std::errc::file_too_large)));
+    content.append(buffer, static_cast<std::size_t>(count));
   }
   return content;
 }
 
-Result<std::string> read_text_file(const Path& path) {
-  std::string text = TRY(read_file(path));
+Result<std::string> read_text_file(const Path& path, std::size_t max_bytes) {
+  std::string text = TRY(read_file(path, max_bytes));
   if (!is_valid_utf8(text))
     return fail(AppError::io(path, std::make_error_code(std::errc::illegal_byte_sequence)));
   return text;

@@ -1,6 +1,7 @@
 #include "store/database.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -82,18 +83,33 @@ void Database::flush_deferred() {
   std::unique_lock hold(queue_mutex_);
   if (!writer_.joinable() || writer_.get_id() == std::this_thread::get_id()) return;
   const std::uint64_t target = handed_over_;
+  if (done_ >= target) return;
+  ++flushes_waiting_;
+  queue_ready_.notify_one();  // a writer gathering a batch writes it now
   queue_written_.wait(hold, [&] { return done_ >= target; });
+  --flushes_waiting_;
 }
 
 void Database::run_writer() {
   pthread_setname_np(pthread_self(), "db-writer");
+  // Under load (a commit ended a moment ago) a batch waits a few milliseconds for more rows, so that many
+  // requests share one synced commit; a lone row, a flush or the end is written at once.
+  constexpr auto kLoaded = std::chrono::milliseconds(50);
+  constexpr auto kGather = std::chrono::milliseconds(4);
+  constexpr std::size_t kFullBatch = 256;
+  std::chrono::steady_clock::time_point last_commit{};
   std::unique_lock hold(queue_mutex_);
   while (true) {
     queue_ready_.wait(hold, [&] { return !queue_.empty() || stopping_; });
     if (queue_.empty()) return;  // Stopping, and all is written.
+    if (std::chrono::steady_clock::now() - last_commit < kLoaded) {
+      queue_ready_.wait_for(hold, kGather,
+                            [&] { return stopping_ || flushes_waiting_ > 0 || queue_.size() >= kFullBatch; });
+    }
     std::vector<std::unique_ptr<DeferredWrite>> batch = std::exchange(queue_, {});
     hold.unlock();
     write_batch(batch);
+    last_commit = std::chrono::steady_clock::now();
     hold.lock();
     done_ += batch.size();
     queue_written_.notify_all();
@@ -131,6 +147,9 @@ Result<std::unique_ptr<Database>> Database::open(const Path& config_dir, StoreHo
   }
   TRY(connection.execute_batch("PRAGMA foreign_keys = ON;"));
   if (is_new) TRY(connection.execute_batch("PRAGMA auto_vacuum = INCREMENTAL;"));
+  // The rollback journal stays beside the database between commits, its header zeroed, rather than being
+  // created and deleted (and its folder synced) for every commit.
+  TRY(connection.execute_batch("PRAGMA journal_mode = PERSIST;"));
   if (hooks.synced_table_changed) {
     connection.set_change_hook([notify = hooks.synced_table_changed](std::string_view table) {
       if (is_sync_table(table)) notify(table);

@@ -125,6 +125,7 @@ class Database {
   std::vector<std::unique_ptr<DeferredWrite>> queue_;
   std::uint64_t handed_over_ = 0;
   std::uint64_t done_ = 0;
+  int flushes_waiting_ = 0;
   bool stopping_ = false;
   std::thread writer_;
 };

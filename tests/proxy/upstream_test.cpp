@@ -271,7 +271,7 @@ TEST(UpstreamHeaders, OverridesSkipProtectedNamesAndTheStreamFlag) {
   Json finalized = json(
       R"({"b":1,"_private":2,"a":{"properties":{"_kept":{}},"_x":1},"m":[{"z":1,"y":[{"d":1,"c":2}]}]})");
   finalize_body(finalized);
-  EXPECT_EQ(write_json(finalized),
+  EXPECT_EQ(write_upstream_body(finalized),
             R"({"a":{"properties":{"_kept":{}}},"b":1,"m":[{"y":[{"c":2,"d":1}],"z":1}]})");
 }
 

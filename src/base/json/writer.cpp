@@ -18,6 +18,11 @@ std::vector<const JsonMember*> sorted_members(const JsonObject& object) {
   return members;
 }
 
+bool is_sorted_by_key(const JsonObject& object) {
+  return std::ranges::is_sorted(object, {},
+                                [](const JsonMember& entry) { return std::string_view(entry.key()); });
+}
+
 char* write_escape(char* out, char byte) {
   *out++ = '\\';
   switch (byte) {
@@ -75,7 +80,13 @@ class Writer {
       write(entry.value());
     };
     if constexpr (style == Style::Canonical) {
-      for (const JsonMember* entry : sorted_members(object)) write_member(*entry);
+      // Most objects arrive in order already (the tools write many so, and a converter builds its own so):
+      // those are written as they stand, and only the others pay for a sorted list of their members.
+      if (is_sorted_by_key(object)) {
+        for (const JsonMember& entry : object) write_member(entry);
+      } else {
+        for (const JsonMember* entry : sorted_members(object)) write_member(*entry);
+      }
     } else {
       for (const JsonMember& entry : object) write_member(entry);
     }

@@ -334,10 +334,9 @@ bool apply_body_override(Json& body, const std::optional<Json>& override) {
   return merge(body, *override, true);
 }
 
-void finalize_body(Json& body) {
-  filter_private(body, false);
-  sort_json_keys_in_place(body);
-}
+void finalize_body(Json& body) { filter_private(body, false); }
+
+std::string write_upstream_body(const Json& body) { return to_canonical_json(body); }
 
 void impersonate_claude_code(Json& body) {
   auto* object = body.if_object();

@@ -43,13 +43,15 @@ Task<> failover_switch_task(std::shared_ptr<FailoverSwitchManager> manager, AppT
                                                          std::move(provider_name));
 }
 
-bool should_retry_without_media(const RequestForwarder& options, std::string_view display_name, bool replaced,
-                                const Json& body, const ProxyError& error) {
+/// Whether an error could be the provider refusing the request's media; `request_has_media` then decides on
+/// the body, which only this rare case pays to walk.
+bool may_retry_without_media(const RequestForwarder& options, std::string_view display_name,
+                             const ProxyError& error) {
   if (display_name != "Claude" && display_name != "Codex") return false;
-  if (!options.rectifier.enabled || !options.rectifier.request_media_fallback || replaced) return false;
+  if (!options.rectifier.enabled || !options.rectifier.request_media_fallback) return false;
   if (!error.is(Kind::UpstreamError) || !error.body) return false;
   if (error.status != 400 && error.status != 415 && error.status != 422 && error.status != 501) return false;
-  return request_has_media(body) && is_media_refusal(*error.body);
+  return is_media_refusal(*error.body);
 }
 
 bool moves_on_after_retry(const ProxyError& error) {
@@ -92,6 +94,26 @@ class ProviderLoop {
 
   Task<ForwardSuccess> succeed(UpstreamResponse response, const Provider& provider, ProbeGuard& probe);
 
+  /// The client's body for one more attempt: the parsed tree the first time, the text parsed again after.
+  Json fresh_body() {
+    if (!body_taken_) {
+      body_taken_ = true;
+      return std::move(request_.body);
+    }
+    if (!request_.body_text) return Json();
+    return parse_json(*request_.body_text).value_or(Json());
+  }
+
+  /// The body as this provider is sent it, before the attempt's own steps.
+  Json working_body(const Provider& provider) {
+    Json working = fresh_body();
+    if (options_.optimizer.enabled && provider_uses_bedrock(provider)) {
+      if (options_.optimizer.thinking_optimizer) optimize_thinking(working, options_.optimizer);
+      if (options_.optimizer.cache_injection) inject_cache_breakpoints(working, options_.optimizer);
+    }
+    return working;
+  }
+
   const RequestForwarder& options_;
   ForwardRequest& request_;
   const UpstreamAdapter& adapter_;
@@ -99,6 +121,7 @@ class ProviderLoop {
   StatusBoard& status_;
   ProviderRouter& router_;
   bool probe_flag_ = false;
+  bool body_taken_ = false;
 };
 
 Task<ForwardSuccess> ProviderLoop::succeed(UpstreamResponse response, const Provider& provider,
@@ -127,6 +150,9 @@ Task<ForwardResult> ProviderLoop::run() {
   std::optional<ProxyError> last_error;
   std::optional<Provider> last_provider;
   const bool single_provider = chain.size() == 1;
+  // A repair or the next provider needs the request again once the first attempt has taken the tree.
+  if (!request_.body_text && (!single_provider || options_.rectifier.enabled))
+    request_.body_text = std::make_shared<const std::string>(write_json(request_.body));
 
   for (std::size_t index = 0; index < chain.size(); ++index) {
     const Provider& provider = chain[index];
@@ -147,25 +173,14 @@ Task<ForwardResult> ProviderLoop::run() {
       probe_flag_ = admission.probe;
     }
 
-    // The provider's own copy of the body; the last candidate takes the original.
-    const bool last_candidate = index + 1 == chain.size() || attempts + 1 >= options_.attempt_limit;
-    Json working = last_candidate ? std::move(request_.body) : request_.body;
-    if (options_.optimizer.enabled && provider_uses_bedrock(provider)) {
-      if (options_.optimizer.thinking_optimizer) optimize_thinking(working, options_.optimizer);
-      if (options_.optimizer.cache_injection) inject_cache_breakpoints(working, options_.optimizer);
-    }
     ++attempts;
     status_.trying(provider.id, provider.name);
 
-    // A repair needs the working body after the attempt, so only then is the attempt given a copy.
     const bool anthropic_mode = [&] {
       const auto mode = auth_mode(request_.app, provider);
       return mode == AuthMode::AnthropicKey || mode == AuthMode::AnthropicBearerOnly;
     }();
-    const bool repairable =
-        options_.rectifier.enabled &&
-        (anthropic_mode || (options_.rectifier.request_media_fallback && request_has_media(working)));
-    auto result = co_await send(provider, repairable ? Json(working) : std::move(working));
+    auto result = co_await send(provider, working_body(provider));
     if (result) co_return co_await succeed(std::move(*result), provider, probe);
     ProxyError error = std::move(result.error());
 
@@ -174,24 +189,31 @@ Task<ForwardResult> ProviderLoop::run() {
 
     std::optional<std::string_view> label;
     Json retry_body;
-    if (should_retry_without_media(options_, adapter_.display_name(), false, working, error)) {
-      Json copy = working;
+    // What a repair starts from: the body as this provider was sent it, made again only when one may apply.
+    std::optional<Json> sent;
+    const auto sent_body = [&]() -> Json& {
+      if (!sent) sent = working_body(provider);
+      return *sent;
+    };
+    if (options_.rectifier.enabled && may_retry_without_media(options_, adapter_.display_name(), error) &&
+        request_has_media(sent_body())) {
+      Json copy = sent_body();
       if (const auto replaced = replace_unsupported_media(copy); replaced > 0) {
         log::info(
             "[{}] [Media] Upstream rejected image input; retrying provider={} model={} with {} image "
             "block(s) "
             "replaced by {}",
-            app_tag_, provider.id, JsonView(working)["model"].text(), replaced, kUnsupportedImage);
+            app_tag_, provider.id, JsonView(sent_body())["model"].text(), replaced, kUnsupportedImage);
         label = "media 降级";
         retry_body = std::move(copy);
       }
     }
-    if (!label && anthropic_mode) {
+    if (!label && anthropic_mode && options_.rectifier.enabled) {
       const auto message = error_message_text(error);
       bool signature_held = false;
       if (should_rectify_thinking_signature(message, options_.rectifier)) {
         signature_held = true;
-        const auto fixed = rectify_thinking_signature(working);
+        const auto fixed = rectify_thinking_signature(sent_body());
         if (fixed.changed) {
           log::info(
               "[{}] [RECT-001] thinking 签名整流器触发, 移除 {} thinking blocks, {} redacted_thinking "
@@ -200,7 +222,7 @@ Task<ForwardResult> ProviderLoop::run() {
               app_tag_, fixed.thinking_blocks_removed, fixed.redacted_thinking_blocks_removed,
               fixed.signature_fields_removed);
           label = "整流";
-          retry_body = std::move(working);
+          retry_body = std::move(sent_body());
         } else {
           log::warn(
               "[{}] [RECT-006] thinking 签名整流器触发但无可整流内容，继续检查 budget；若 budget "
@@ -210,7 +232,7 @@ Task<ForwardResult> ProviderLoop::run() {
       }
       if (!label) {
         if (should_rectify_thinking_budget(message, options_.rectifier)) {
-          const auto fixed = rectify_thinking_budget(working);
+          const auto fixed = rectify_thinking_budget(sent_body());
           if (!fixed.changed) {
             log::warn("[{}] [RECT-014] budget 整流器触发但无可整流内容，不做无意义重试", app_tag_);
             co_return fail(stop(std::move(error), provider, probe));
@@ -218,7 +240,7 @@ Task<ForwardResult> ProviderLoop::run() {
           log::info("[{}] [RECT-010] thinking budget 整流器触发, before={}, after={}", app_tag_,
                     fixed.before.printed(), fixed.after.printed());
           label = "budget 整流";
-          retry_body = std::move(working);
+          retry_body = std::move(sent_body());
         } else if (signature_held) {
           co_return fail(stop(std::move(error), provider, probe));
         }

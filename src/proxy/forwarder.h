@@ -77,8 +77,9 @@ struct RequestForwarder {
   static RequestForwarder for_app(ForwarderServices services, const AppProxyConfig& config);
 };
 
-/// One client request, moved into the forwarder. The body is parsed once by the handler and is copied only
-/// when a further provider might need the original.
+/// One client request, moved into the forwarder. The body is parsed once by the handler and moves into the
+/// first attempt; a repair or a further provider parses the client's text again, which is rarer by far than
+/// a request that goes through, so that no request pays for a copy of its tree.
 struct ForwardRequest {
   AppType app = AppType::Claude;
   std::string method = "POST";
@@ -89,6 +90,9 @@ struct ForwardRequest {
   /// The letter case the client wrote its header names in, when the server recorded it.
   net::OriginalHeaderCases header_cases;
   Json body;
+  /// The text `body` was parsed from. Without it the forwarder writes one before the first attempt, when a
+  /// repair or a further provider could need it.
+  std::shared_ptr<const std::string> body_text;
   /// From `ProviderRouter::select_providers_for_request`.
   std::vector<Provider> chain;
   /// Triggered by the handler when the client goes away: the upstream request is cancelled, a half-open

@@ -771,6 +771,8 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
                      (route.decompress && net::content_encoding_of_headers(request.headers).has_value());
   auto body = heavy ? co_await run_blocking(intake) : intake();
   if (!body) co_return fail(std::move(body).error());
+  // The text stays with the request: a repair or the next provider parses it again.
+  auto body_text = std::make_shared<const std::string>(std::move(request.body));
   request.body = {};
 
   auto built = co_await build_request_context(context, request.headers, *body, route.display_tag,
@@ -791,7 +793,8 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
   forward.headers = std::move(request.headers);
   forward.header_cases = std::move(request.header_cases);
   forward.body = std::move(*body);
-  forward.chain = request_context.providers;
+  forward.body_text = std::move(body_text);
+  forward.chain = std::move(request_context.providers);
   const std::stop_token client_gone = request.client_gone;
   facts->client_gone = request.client_gone;
   facts->on_client_gone.emplace(request.client_gone,

@@ -95,11 +95,12 @@ std::optional<bool> catalog_image_support(const Json& settings, std::string_view
 }  // namespace
 
 std::size_t sanitize_media_for_text_only_model(Json& body, const Json& settings, bool use_name_heuristic) {
-  if (!request_has_media(body)) return 0;
+  // The model is asked first: only a text-only one makes the whole conversation worth a walk.
   const auto model = JsonView(body)["model"].string();
   if (!model) return 0;
   const auto declared = catalog_image_support(settings, normalized_model(*model));
   if (model_image_support(*model, declared, use_name_heuristic) != ImageSupport::Unsupported) return 0;
+  if (!request_has_media(body)) return 0;
   return replace_unsupported_media(body);
 }
 

@@ -107,26 +107,25 @@ void ensure_stream_include_usage(Json& body) {
   if (JsonObject* object = body.if_object()) ensure_stream_include_usage(*object);
 }
 
-JsonArray anthropic_message_to_chat_messages(std::string_view role, const Json* content,
-                                             bool echo_reasoning) {
+JsonArray anthropic_message_to_chat_messages(std::string_view role, Json* content, bool echo_reasoning) {
   JsonArray messages;
   if (!content || !(content->is_string() || content->is_array())) {
-    messages.emplace_back(JsonObject{{"role", role}, {"content", content ? *content : Json()}});
+    messages.emplace_back(JsonObject{{"role", role}, {"content", content ? std::move(*content) : Json()}});
     return messages;
   }
   if (content->is_string()) {
-    messages.emplace_back(JsonObject{{"role", role}, {"content", *content}});
+    messages.emplace_back(JsonObject{{"role", role}, {"content", std::move(*content)}});
     return messages;
   }
   JsonArray parts, tool_calls, media;
   std::vector<std::string> reasoning;
-  for (const Json& item : content->as_array()) {
+  for (Json& item : content->get_array()) {
     const JsonView block(item);
     const auto type = block["type"].string();
     if (!block.is_object() || !type) continue;
     if (*type == "text") {
-      if (const auto text = block["text"].string())
-        parts.emplace_back(JsonObject{{"type", "text"}, {"text", *text}});
+      if (Json* text = find_member(item, "text"); text && text->is_string())
+        parts.emplace_back(JsonObject{{"type", "text"}, {"text", std::move(*text)}});
     } else if (*type == "image") {
       if (auto part = normalize_media_part(block, MediaMode::ImagesOnly))
         parts.emplace_back(std::move(*part));
@@ -136,8 +135,7 @@ JsonArray anthropic_message_to_chat_messages(std::string_view role, const Json* 
           {"id", block["id"].text()},
           {"type", "function"},
           {"function", JsonObject{{"name", block["name"].text()},
-                                  {"arguments",
-                                   to_canonical_json(input.exists() ? input.copy() : Json(JsonObject()))}}}});
+                                  {"arguments", input.exists() ? to_canonical_json(*input.get()) : "{}"}}}});
     } else if (*type == "thinking") {
       if (const auto thinking = block["thinking"].string(); thinking && !thinking->empty()) {
         reasoning.emplace_back(*thinking);
@@ -146,13 +144,15 @@ JsonArray anthropic_message_to_chat_messages(std::string_view role, const Json* 
       if (echo_reasoning) reasoning.emplace_back("[redacted thinking]");
     } else if (*type == "tool_result") {
       const std::string_view id = block["tool_use_id"].text();
-      const Json* result = block["content"].get();
-      std::string text;
+      Json* result = find_member(item, "content");
+      Json text = "";
       if (auto split = split_tool_result_media(result)) {
         append_labelled_tool_media(media, id, split->media);
         text = std::move(split->text);
+      } else if (result && result->is_string()) {
+        text = std::move(*result);
       } else if (result) {
-        text = result->is_string() ? std::string(result->get_string()) : to_canonical_json(*result);
+        text = to_canonical_json(*result);
       }
       messages.emplace_back(JsonObject{{"role", "tool"}, {"tool_call_id", id}, {"content", std::move(text)}});
     }
@@ -162,7 +162,7 @@ JsonArray anthropic_message_to_chat_messages(std::string_view role, const Json* 
 
   JsonObject message{{"role", role}, {"content", nullptr}};
   if (parts.size() == 1 && parts[0].as_object().contains("text")) {
-    message["content"] = parts[0].as_object().at("text");
+    message["content"] = std::move(parts[0].as_object()["text"]);
   } else if (!parts.empty()) {
     message["content"] = std::move(parts);
   }
@@ -175,7 +175,8 @@ JsonArray anthropic_message_to_chat_messages(std::string_view role, const Json* 
   return messages;
 }
 
-JsonObject anthropic_to_chat_request(JsonView body, const Provider& provider) {
+JsonObject anthropic_to_chat_request(Json source, const Provider& provider) {
+  const JsonView body(source);
   const bool echo = echoes_reasoning(body, provider);
   const std::string_view model = body["model"].text();
   JsonObject chat;
@@ -185,11 +186,11 @@ JsonObject anthropic_to_chat_request(JsonView body, const Provider& provider) {
   if (auto system = system_text(body["system"])) {
     messages.emplace_back(JsonObject{{"role", "system"}, {"content", std::move(*system)}});
   }
-  for (const Json& item : body["messages"].items()) {
-    const JsonView message(item);
-    const std::string_view role = message["role"].string().value_or("user");
-    for (Json& converted : anthropic_message_to_chat_messages(role, message["content"].get(), echo)) {
-      messages.push_back(std::move(converted));
+  if (JsonArray* source_messages = find_array(source, "messages")) {
+    for (Json& item : *source_messages) {
+      const std::string_view role = JsonView(item)["role"].string().value_or("user");
+      for (Json& converted : anthropic_message_to_chat_messages(role, find_member(item, "content"), echo))
+        messages.push_back(std::move(converted));
     }
   }
   chat["messages"] = std::move(messages);

@@ -11,12 +11,14 @@
 
 namespace quilvane {
 
-/// The Chat body for `body`; never fails, dropping what it cannot carry.
-JsonObject anthropic_to_chat_request(JsonView body, const Provider& provider);
+/// The Chat body for `body`; never fails, dropping what it cannot carry. The texts move out of `body`, which
+/// is left for the caller to drop.
+JsonObject anthropic_to_chat_request(Json body, const Provider& provider);
 
 /// One Anthropic message as Chat messages, in sending order: tool results first, then media moved out of
-/// them, then the message itself. `echo_reasoning` hands thinking back on assistant tool-call turns.
-JsonArray anthropic_message_to_chat_messages(std::string_view role, const Json* content, bool echo_reasoning);
+/// them, then the message itself. `echo_reasoning` hands thinking back on assistant tool-call turns. Texts
+/// move out of `content`.
+JsonArray anthropic_message_to_chat_messages(std::string_view role, Json* content, bool echo_reasoning);
 
 /// "low", "medium", "high" or "xhigh" from "output_config.effort" or the thinking budget; none otherwise.
 std::optional<std::string_view> anthropic_thinking_to_reasoning_effort(JsonView body);

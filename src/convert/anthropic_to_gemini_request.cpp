@@ -211,22 +211,23 @@ JsonObject tool_result_to_function_response(const Json* content) {
   return JsonObject{{"content", *content}};
 }
 
-ConvertResult<JsonArray> anthropic_content_to_gemini_parts(const Json* content, std::string_view role,
+ConvertResult<JsonArray> anthropic_content_to_gemini_parts(Json* content, std::string_view role,
                                                            ToolNames& names, const ToolSignatures& signatures,
                                                            bool gemini3) {
   JsonArray parts;
   if (!content) return parts;
   if (content->is_string()) {
-    parts.emplace_back(JsonObject{{"text", *content}});
+    parts.emplace_back(JsonObject{{"text", std::move(*content)}});
     return parts;
   }
   if (!content->is_array()) return fail_transform("Anthropic message content must be a string or array");
-  for (const Json& item : content->as_array()) {
+  for (Json& item : content->get_array()) {
     const JsonView block(item);
     const auto type = block["type"].string();
     if (!block.is_object() || !type) continue;
     if (*type == "text") {
-      if (block["text"].is_string()) parts.emplace_back(JsonObject{{"text", block["text"].text()}});
+      if (Json* text = find_member(item, "text"); text && text->is_string())
+        parts.emplace_back(JsonObject{{"text", std::move(*text)}});
     } else if (*type == "image") {
       parts.emplace_back(TRY(inline_media(block, "image", "image/png")));
     } else if (*type == "document") {
@@ -251,7 +252,7 @@ ConvertResult<JsonArray> anthropic_content_to_gemini_parts(const Json* content, 
   return parts;
 }
 
-ConvertResult<JsonObject> anthropic_to_gemini_request(const Json& body, const GeminiShadowSource& shadow) {
+ConvertResult<JsonObject> anthropic_to_gemini_request(Json body, const GeminiShadowSource& shadow) {
   const JsonView request(body);
   std::vector<GeminiShadowTurn> turns;
   if (shadow.store && shadow.session_id) {
@@ -274,7 +275,7 @@ ConvertResult<JsonObject> anthropic_to_gemini_request(const Json& body, const Ge
         JsonObject{{"parts", JsonArray{JsonObject{{"text", join(system, "\n\n")}}}}};
   }
 
-  if (const JsonArray* messages = request["messages"].array()) {
+  if (JsonArray* messages = find_array(body, "messages")) {
     const std::size_t assistants =
         std::ranges::count_if(*messages, [](const Json& m) { return JsonView(m)["role"] == "assistant"; });
     const std::size_t aligned_count = std::min(turns.size(), assistants);
@@ -299,7 +300,7 @@ ConvertResult<JsonObject> anthropic_to_gemini_request(const Json& body, const Ge
     JsonArray contents;
     std::set<std::size_t> used;
     std::size_t assistants_seen = 0;
-    for (const Json& item : *messages) {
+    for (Json& item : *messages) {
       const JsonView message(item);
       if (message["role"] == "system") continue;
       if (message["role"] == "assistant") {
@@ -313,15 +314,15 @@ ConvertResult<JsonObject> anthropic_to_gemini_request(const Json& body, const Ge
           parts = shadow_turn_parts(aligned[*turn].content);
         }
         if (!parts)
-          parts = TRY(anthropic_content_to_gemini_parts(message["content"].get(), "assistant", names,
+          parts = TRY(anthropic_content_to_gemini_parts(find_member(item, "content"), "assistant", names,
                                                         signatures, gemini3));
         collect_function_call_names(*parts, names);
         contents.emplace_back(JsonObject{{"role", "model"}, {"parts", std::move(*parts)}});
         continue;
       }
       const std::string_view role = message["role"].string().value_or("user");
-      JsonArray parts =
-          TRY(anthropic_content_to_gemini_parts(message["content"].get(), role, names, signatures, gemini3));
+      JsonArray parts = TRY(
+          anthropic_content_to_gemini_parts(find_member(item, "content"), role, names, signatures, gemini3));
       contents.emplace_back(JsonObject{{"role", "user"}, {"parts", std::move(parts)}});
     }
     gemini["contents"] = std::move(contents);

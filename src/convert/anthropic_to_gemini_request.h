@@ -20,14 +20,14 @@ struct GeminiShadowSource {
   std::optional<std::string_view> session_id;
 };
 
-ConvertResult<JsonObject> anthropic_to_gemini_request(const Json& body,
-                                                      const GeminiShadowSource& shadow = {});
+/// The texts move out of `body`, which is left for the caller to drop.
+ConvertResult<JsonObject> anthropic_to_gemini_request(Json body, const GeminiShadowSource& shadow = {});
 
 using ToolNames = std::map<std::string, std::string, std::less<>>;
 using ToolSignatures = std::map<std::string, std::string, std::less<>>;
 
-/// The Gemini parts of one message's content. `names` learns the tool calls it meets.
-ConvertResult<JsonArray> anthropic_content_to_gemini_parts(const Json* content, std::string_view role,
+/// The Gemini parts of one message's content, its texts moved out. `names` learns the tool calls it meets.
+ConvertResult<JsonArray> anthropic_content_to_gemini_parts(Json* content, std::string_view role,
                                                            ToolNames& names, const ToolSignatures& signatures,
                                                            bool gemini3);
 

@@ -130,7 +130,7 @@ bool is_output_item(JsonView item) {
   return item["type"] == "web_search_call" || item["type"] == "function_call" || item["role"] == "assistant";
 }
 
-void convert_blocks(const JsonArray& blocks, std::string_view role, JsonArray& items) {
+void convert_blocks(JsonArray& blocks, std::string_view role, JsonArray& items) {
   const std::string_view text_type = role == "assistant" ? "output_text" : "input_text";
   std::map<std::string, const Json*, std::less<>> results;
   for (const Json& item : blocks) {
@@ -144,13 +144,13 @@ void convert_blocks(const JsonArray& blocks, std::string_view role, JsonArray& i
     if (pending.empty()) return;
     items.emplace_back(JsonObject{{"role", role}, {"content", std::exchange(pending, {})}});
   };
-  for (const Json& item : blocks) {
+  for (Json& item : blocks) {
     const JsonView block(item);
     const auto type = block["type"].string();
     if (!block.is_object() || !type) continue;
     if (*type == "text") {
-      if (block["text"].is_string())
-        pending.emplace_back(JsonObject{{"type", text_type}, {"text", block["text"].text()}});
+      if (Json* text = find_member(item, "text"); text && text->is_string())
+        pending.emplace_back(JsonObject{{"type", text_type}, {"text", std::move(*text)}});
     } else if (*type == "image") {
       if (auto part = anthropic_image_to_input_image(block)) {
         pending.emplace_back(std::move(*part));
@@ -380,19 +380,19 @@ std::optional<JsonArray> tool_result_media_parts(const Json& value) {
   return parts;
 }
 
-JsonArray anthropic_messages_to_responses_input(const JsonArray& messages) {
+JsonArray anthropic_messages_to_responses_input(JsonArray& messages) {
   JsonArray items;
-  for (const Json& item : messages) {
+  for (Json& item : messages) {
     const JsonView message(item);
     const std::string_view role = message["role"].string().value_or("user");
     const std::size_t start = items.size();
-    const JsonView content = message["content"];
-    if (content.is_string()) {
+    Json* content = find_member(item, "content");
+    if (content && content->is_string()) {
       items.emplace_back(JsonObject{
           {"role", role},
           {"content", JsonArray{JsonObject{{"type", role == "assistant" ? "output_text" : "input_text"},
-                                           {"text", content.text()}}}}});
-    } else if (const JsonArray* blocks = content.array()) {
+                                           {"text", std::move(*content)}}}}});
+    } else if (JsonArray* blocks = content ? content->if_array() : nullptr) {
       convert_blocks(*blocks, role, items);
     } else {
       items.emplace_back(JsonObject{{"role", role}});
@@ -402,8 +402,7 @@ JsonArray anthropic_messages_to_responses_input(const JsonArray& messages) {
   return items;
 }
 
-ConvertResult<JsonObject> anthropic_to_responses_request(const Json& body,
-                                                         const ResponsesRequestOptions& options) {
+ConvertResult<JsonObject> anthropic_to_responses_request(Json body, const ResponsesRequestOptions& options) {
   const JsonView request(body);
   const bool codex = options.codex_oauth;
   JsonObject responses;
@@ -423,7 +422,7 @@ ConvertResult<JsonObject> anthropic_to_responses_request(const Json& body,
       instructions = join(texts, "\n\n");
     }
     if (!instructions.empty()) responses["instructions"] = instructions;
-    if (const JsonArray* messages = request["messages"].array()) {
+    if (JsonArray* messages = find_array(body, "messages")) {
       responses["input"] = anthropic_messages_to_responses_input(*messages);
     }
     for (const auto& [from, to] : std::initializer_list<std::pair<std::string_view, std::string_view>>{

@@ -20,12 +20,13 @@ struct ResponsesRequestOptions {
   bool fast_mode = false;    ///< with `codex_oauth`: the priority tier
 };
 
-/// Fails on a hosted web-search setting that the Responses format cannot express.
-ConvertResult<JsonObject> anthropic_to_responses_request(const Json& body,
-                                                         const ResponsesRequestOptions& options);
+/// Fails on a hosted web-search setting that the Responses format cannot express. The texts move out of
+/// `body`, which is left for the caller to drop.
+ConvertResult<JsonObject> anthropic_to_responses_request(Json body, const ResponsesRequestOptions& options);
 
 /// The Anthropic messages as Responses input items; reasoning comes back from bridged thinking signatures.
-JsonArray anthropic_messages_to_responses_input(const JsonArray& messages);
+/// Texts move out of `messages`.
+JsonArray anthropic_messages_to_responses_input(JsonArray& messages);
 
 std::optional<JsonObject> anthropic_image_to_input_image(JsonView block);
 std::optional<JsonObject> anthropic_document_to_input_file(JsonView block);

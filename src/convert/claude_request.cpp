@@ -122,16 +122,17 @@ ConvertResult<Json> transform_claude_request(Json body, const Provider& provider
     source = "session";
   }
 
-  if (api_format == ApiFormat::OpenAiChat) return Json(anthropic_to_chat_request(body, provider));
+  if (api_format == ApiFormat::OpenAiChat) return Json(anthropic_to_chat_request(std::move(body), provider));
   if (api_format == ApiFormat::GeminiNative) {
-    return Json(TRY(anthropic_to_gemini_request(body, {shadow_store, provider.id, session_id})));
+    return Json(TRY(anthropic_to_gemini_request(std::move(body), {shadow_store, provider.id, session_id})));
   }
   if (api_format != ApiFormat::OpenAiResponses) return body;
 
   log::debug("[Cache] OpenAI Responses prompt_cache_key source={}, provider={}, codex_oauth={}, has_key={}",
              source, provider.id, codex_oauth, cache_key.has_value());
   const bool fast_mode = provider.meta && provider.meta->codex_fast_mode == true;
-  JsonObject converted = TRY(anthropic_to_responses_request(body, {cache_key, codex_oauth, fast_mode}));
+  JsonObject converted =
+      TRY(anthropic_to_responses_request(std::move(body), {cache_key, codex_oauth, fast_mode}));
   if (is_xai_oauth_provider(provider)) {
     Json& include = converted["include"];
     if (!include.is_array()) include = JsonArray();

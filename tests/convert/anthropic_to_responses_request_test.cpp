@@ -13,7 +13,7 @@ std::string converted(std::string_view body, ResponsesRequestOptions options = {
 }
 
 std::string input_of(std::string_view messages) {
-  const Json value = json(messages);
+  Json value = json(messages);
   return write_json(anthropic_messages_to_responses_input(value.as_array()));
 }
 

@@ -235,7 +235,8 @@ Result<> validate_usage_base_url(std::string_view base_url) {
 }
 
 Result<> validate_usage_request_url(std::string_view request_url, std::string_view base_url, bool custom) {
-  const auto request = Url::parse(request_url);
+  // Read as the client that sends it reads it, so that the host compared below is the one it connects to.
+  const auto request = Url::parse_for_request(request_url);
   if (!request)
     return fail(localized_with("usage_script.request_url_invalid", "无效的请求 URL: {}",
                                "Invalid request URL: {}", request.error()));

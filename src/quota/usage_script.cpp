@@ -21,6 +21,8 @@ namespace {
 
 /// Generous beyond the engine's own 5 s, for a process that hangs where the engine's interrupt cannot reach.
 constexpr std::chrono::seconds kRunnerLimit{10};
+/// The engine's own heap: no answer it gives can be larger, so a runner that prints more is not the engine.
+constexpr std::size_t kRunnerOutputLimit = 16 * 1024 * 1024;
 
 struct Texts {
   std::string_view key;
@@ -80,8 +82,10 @@ Result<std::string> run_engine(std::string_view phase, const std::string& script
   std::string input = fmt::format("{}\n{}\n", phase, script.size());
   input += script;
   input += response;
-  auto output = run_process({script_runner_path()}, kRunnerLimit,
-                            ProcessOptions{.clean_environment = true, .input = std::move(input)});
+  auto output = run_process(
+      {script_runner_path()}, kRunnerLimit,
+      ProcessOptions{
+          .clean_environment = true, .input = std::move(input), .output_limit = kRunnerOutputLimit});
   if (!output)
     return fail(engine_error(failure_key, "the script engine did not finish: " + output.error().text()));
   const std::string& text = output->standard_output;

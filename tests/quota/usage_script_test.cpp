@@ -224,6 +224,18 @@ TEST_F(UsageScriptRun, AnEngineThatCrashesTakesOnlyItsOwnProcessDown) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(UsageScriptRun, ARunnerThatPrintsWithoutEndIsStoppedAtTheEnginesHeap) {
+  // A runner replaced by one that answers "ok" and then prints 64 MB.
+  const Path flooding =
+      home.write("flooding-runner", "#!/bin/sh\nprintf 'ok\\n'\nhead -c 67108864 /dev/zero\n");
+  std::filesystem::permissions(flooding, std::filesystem::perms::owner_all);
+  set_script_runner_path(flooding.string());
+  const auto result = run(script("{{baseUrl}}/balance", "function (r) { return {}; }"), server.origin_text());
+  set_script_runner_path(std::nullopt);
+  EXPECT_THAT(result.error.value_or(""), HasSubstr("printed more than 16777216 bytes and was stopped"));
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(UsageScriptRun, ACustomTemplateMayAskAnyHost) {
   const auto result = run(script(server.url("/balance"), "function (r) { return [{ remaining: r.left }]; }"),
                           "https://provider.example", "custom");

@@ -393,7 +393,7 @@ TEST_F(GrokImport, ImportsEachModelOfAFinishedTurnWithTheReportedCostAndWaitsFor
   const std::string turns =
       grok_turn(
           "p1", hour_ago * 1000,
-          R"("zeta-model":{"inputTokens":100,"outputTokens":10,"costUsdTicks":12345000000},"alpha-model":{"inputTokens":5,"outputTokens":1})") +
+          R"("zeta-model":{"inputTokens":100,"outputTokens":10,"costUsdTicks":12345000000,"apiDurationMs":812},"alpha-model":{"inputTokens":5,"outputTokens":1})") +
       "\n" + grok_turn("p2", hour_ago - 7200, R"("x":{"inputTokens":9,"outputTokens":9})") + "\n" +
       grok_turn("", now_unix_seconds(), R"("x":{"inputTokens":1,"outputTokens":1})") + "\n";
   home_.write(".grok/sessions/abc/updates.jsonl", turns);
@@ -410,8 +410,21 @@ TEST_F(GrokImport, ImportsEachModelOfAFinishedTurnWithTheReportedCostAndWaitsFor
               ElementsAre("grok_session:abc:p1:alpha-model 1 0 0 0 abc _grok_session grok_session",
                           "grok_session:abc:p1:zeta-model 10 1.2345 0 0 abc _grok_session grok_session",
                           HasSubstr("proxied")));
-  auto lock = database_->lock();
-  EXPECT_EQ(must(lock->query_integer("SELECT COUNT(*) FROM session_log_sync")), 0);
+  {
+    // Grok Build's input counts include the cached tokens, and its own duration is the row's latency.
+    auto lock = database_->lock();
+    EXPECT_EQ(must(lock->query_integer("SELECT COUNT(*) FROM session_log_sync")), 0);
+    EXPECT_EQ(must(lock->query_integer("SELECT COUNT(*) FROM proxy_request_logs WHERE data_source = "
+                                       "'grok_session' AND input_token_semantics = 1")),
+              2);
+    EXPECT_EQ(must(lock->query_integer(
+                  "SELECT latency_ms FROM proxy_request_logs WHERE request_id LIKE '%zeta-model'")),
+              812);
+  }
+  // Read again, the stored turns are the same rows and count as skipped.
+  const SessionSyncResult again = run();
+  EXPECT_EQ(again.imported, 0u);
+  EXPECT_EQ(again.skipped, 3u);
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const Se
   UsageCost cost;
   if (row.reported_cost && row.reported_cost_wins) {
     cost.total_cost = *row.reported_cost;
-  } else if (const auto prices = lookup_model_prices(connection, row.model)) {
+  } else if (const auto prices = row.prices ? *row.prices : lookup_model_prices(connection, row.model)) {
     cost = calculate_usage_cost(row.tokens, *prices, Decimal(1), input_includes_cache_for_app(row.app_type));
     if (row.reported_cost && !row.reported_cost_partial) {
       const Decimal difference = cost.total_cost - *row.reported_cost;

@@ -260,6 +260,11 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 std::string Connection::error_text() const { return sqlite3_errmsg(db_); }
 
+bool Connection::last_failure_was_for_space() const {
+  const int code = sqlite3_errcode(db_);
+  return code == SQLITE_FULL || code == SQLITE_IOERR;
+}
+
 void Connection::set_change_hook(std::function<void(std::string_view table)> hook) {
   if (!hook) {
     sqlite3_update_hook(db_, nullptr, nullptr);

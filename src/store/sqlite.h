@@ -141,6 +141,9 @@ class Connection {
   /// SQLite's text for the last failure on this connection.
   std::string error_text() const;
   AppError error() const { return AppError::database(error_text()); }
+  /// Whether the last failure was the disk (or the database's page limit) being full, or an I/O error:
+  /// what may pass once space returns.
+  bool last_failure_was_for_space() const;
   sqlite3* raw() const { return db_; }
 
   /// Called with the table's name for every row inserted, updated or deleted.

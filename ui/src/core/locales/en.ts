@@ -201,6 +201,9 @@ export const en = {
     grokBillingHost: "Grok Build billing address", grokBillingHint: "Its service is not documented, so it is set here (https).",
   },
   usage: {
+    notRecording: "Usage is not being recorded", notRecordingText_one: "The disk is full: {{count}} request waits in memory and is written when there is room again. Free some space.",
+    notRecordingText_other: "The disk is full: {{count}} requests wait in memory and are written when there is room again. Free some space.",
+    lostRows_one: "{{count}} request could not be kept and is missing from the usage.", lostRows_other: "{{count}} requests could not be kept and are missing from the usage.",
     tool: "Tool", allTools: "All tools", range: "Period", ranges: { day: "24 hours", week: "7 days", month: "30 days" }, totals: "Totals",
     requests: "Requests", cost: "Cost", tokens: "Tokens", successRate: "Success", cacheHits: "Cache hits", overTime: "Over time",
     chartLabel: "Requests per day", date: "Date", byProvider: "By provider", byModel: "By model", provider: "Provider", model: "Model",

@@ -205,6 +205,9 @@ export const zh: Texts<typeof en> = {
     grokBillingHost: "Grok Build 计费地址", grokBillingHint: "该服务没有公开文档，因此在这里设置（https）。",
   },
   usage: {
+    notRecording: "用量未被记录", notRecordingText_one: "磁盘已满：{{count}} 个请求暂存在内存中，有空间后会写入。请释放一些空间。",
+    notRecordingText_other: "磁盘已满：{{count}} 个请求暂存在内存中，有空间后会写入。请释放一些空间。",
+    lostRows_one: "{{count}} 个请求未能保留，用量中缺少它。", lostRows_other: "{{count}} 个请求未能保留，用量中缺少它们。",
     tool: "工具", allTools: "全部工具", range: "时段", ranges: { day: "24 小时", week: "7 天", month: "30 天" }, totals: "合计",
     requests: "请求数", cost: "费用", tokens: "Token", successRate: "成功率", cacheHits: "缓存命中", overTime: "趋势",
     chartLabel: "每日请求数", date: "日期", byProvider: "按供应商", byModel: "按模型", provider: "供应商", model: "模型",

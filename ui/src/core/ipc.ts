@@ -625,6 +625,7 @@ export interface Commands {
   launch_session_terminal: [{ command: string; cwd?: string }, boolean];
   get_pi_session_discovery: [Obj, { status: string; configuredPath?: string; reason?: string }];
   sync_session_usage: [Obj, SessionSyncResult];
+  rebuild_codex_usage: [Obj, SessionSyncResult];
   // Usage
   get_usage_summary: [UsageFilter, UsageSummary];
   get_usage_trends: [UsageFilter, DailyUsage[]];

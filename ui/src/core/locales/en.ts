@@ -235,6 +235,9 @@ export const en = {
       title: "Import from session logs", run: "Import now", running: "Importing…", progress: "Reading the tools' session logs…", summary: "Import summary",
       about: "Counts the work the tools did without the proxy, from their own logs. A call the proxy recorded is not counted twice.",
       automatic: "Import automatically every minute", imported: "Imported", skipped: "Skipped", deferredFiles: "Deferred", filesScanned: "Files", errors: "Errors",
+      rebuildCodex: "Rebuild Codex usage", rebuilding: "Rebuilding…", rebuildTitle: "Rebuild the usage read from Codex's logs?",
+      rebuildText: "Every row imported from Codex's session logs is deleted first, with its daily totals, and then Codex's logs are read again from the start. A backup of the database is made before anything is deleted. Usage that only the daily totals still held, because its logs are gone, does not come back.",
+      rebuildProgress: "Reading Codex's session logs again…",
     },
   },
   skills: {

@@ -239,6 +239,9 @@ export const zh: Texts<typeof en> = {
       title: "从会话日志导入", run: "立即导入", running: "导入中…", progress: "正在读取各工具的会话日志…", summary: "导入结果",
       about: "从工具自己的日志统计未经代理的用量。代理已记录的调用不会重复计算。",
       automatic: "每分钟自动导入", imported: "已导入", skipped: "已跳过", deferredFiles: "已推迟", filesScanned: "文件", errors: "错误",
+      rebuildCodex: "重建 Codex 用量", rebuilding: "重建中…", rebuildTitle: "重建从 Codex 日志读取的用量？",
+      rebuildText: "先删除从 Codex 会话日志导入的所有记录及其每日汇总，再从头读取 Codex 的日志。删除前会先备份数据库。日志已不在、只剩每日汇总的用量不会恢复。",
+      rebuildProgress: "正在重新读取 Codex 的会话日志…",
     },
   },
   skills: {

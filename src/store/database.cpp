@@ -88,25 +88,40 @@ void Database::flush_deferred() {
 
 void Database::run_writer() {
   pthread_setname_np(pthread_self(), "db-writer");
+  using Clock = std::chrono::steady_clock;
   std::unique_lock hold(queue_mutex_);
+  // When the held writes were last tried: they are tried again once the interval has passed, and at once
+  // when fresh writes went in meanwhile, since then there is room again.
+  Clock::time_point last_try{};
+  bool try_now = false;
   while (true) {
     const auto ready = [&] { return !queue_.empty() || stopping_; };
     if (held_.empty())
       queue_ready_.wait(hold, ready);
-    else
-      queue_ready_.wait_for(hold, retry_interval_, ready);
-    if (queue_.empty() && held_.empty()) {
+    else if (!try_now)
+      queue_ready_.wait_until(hold, last_try + retry_interval_, ready);
+    const bool due = !held_.empty() && (stopping_ || try_now || Clock::now() >= last_try + retry_interval_);
+    try_now = false;
+    if (queue_.empty() && !due) {
       if (stopping_) return;  // All is written.
       continue;
     }
     std::vector<std::unique_ptr<DeferredWrite>> fresh = std::exchange(queue_, {});
-    std::vector<std::unique_ptr<DeferredWrite>> retried = std::exchange(held_, {});
+    std::vector<std::unique_ptr<DeferredWrite>> retried;
+    if (due) retried = std::exchange(held_, {});
     const bool last = stopping_;
     hold.unlock();
     std::vector<std::unique_ptr<DeferredWrite>> kept = write_batch(retried, fresh);
     hold.lock();
     done_ += fresh.size();
+    if (due) last_try = Clock::now();
+    // Every fresh write went in (none was moved out to be held) while older ones wait: try those now.
+    const bool fresh_went_in =
+        !fresh.empty() && std::ranges::all_of(fresh, [](const auto& write) { return write != nullptr; });
+    const bool held_before = !held_.empty() || due;
     hold_locked(std::move(kept), std::exchange(last_hold_reason_, {}));
+    if (!held_before && !held_.empty()) last_try = Clock::now();
+    try_now = fresh_went_in && !due && !held_.empty();
     queue_written_.notify_all();
     if (last && queue_.empty()) {
       if (!held_.empty())
@@ -119,14 +134,16 @@ void Database::run_writer() {
 
 void Database::hold_locked(std::vector<std::unique_ptr<DeferredWrite>> kept, std::string error) {
   const bool was_holding = held_status_.held > 0;
-  if (kept.size() > HeldWrites::kLimit) {
-    const std::size_t over = kept.size() - HeldWrites::kLimit;
-    log::error("Usage store full: {} more rows than the {} held in memory are lost", over,
-               HeldWrites::kLimit);
-    held_status_.lost += over;
-    kept.resize(HeldWrites::kLimit);
+  for (auto& write : kept) {
+    if (held_.size() < HeldWrites::kLimit) {
+      held_.push_back(std::move(write));
+    } else {
+      if (held_status_.lost == 0 || held_status_.lost % 1000 == 0)
+        log::error("The store is full and {} usage rows wait in memory: further rows are lost",
+                   HeldWrites::kLimit);
+      ++held_status_.lost;
+    }
   }
-  held_ = std::move(kept);
   held_status_.held = held_.size();
   if (held_.empty()) {
     if (was_holding) log::info("The store has room again: the rows held in memory are written");

@@ -110,7 +110,7 @@ class Database {
   /// with the lock held; does nothing on the writer's own thread.
   void flush_deferred();
   /// What the writer holds because the disk was full. It tries again every `retry_interval` (5 s unless a
-  /// test sets another), with every new write, and when the program ends.
+  /// test sets another), at once when a new write went in, and when the program ends.
   HeldWrites held_writes() const;
   void set_retry_interval(std::chrono::milliseconds interval);
 
@@ -134,7 +134,7 @@ class Database {
   /// Writes the held writes and then the fresh ones (which are prepared first); answers those to hold.
   std::vector<std::unique_ptr<DeferredWrite>> write_batch(std::vector<std::unique_ptr<DeferredWrite>>& held,
                                                           std::vector<std::unique_ptr<DeferredWrite>>& fresh);
-  /// Takes what the last batch kept back, within the limit. The queue's lock is held.
+  /// Adds what the last batch kept back to the held writes, within the limit. The queue's lock is held.
   void hold_locked(std::vector<std::unique_ptr<DeferredWrite>> kept, std::string error);
 
   std::mutex mutex_;

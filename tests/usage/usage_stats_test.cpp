@@ -175,7 +175,8 @@ TEST_F(UsageStatsTest, TheWriterPricesEachRowWithTheSettingsOfItsMoment) {
 }
 
 TEST_F(UsageStatsTest, AFullDiskHoldsTheRowsInMemoryAndWritesThemWhenThereIsRoom) {
-  database_->set_retry_interval(std::chrono::milliseconds(20));
+  // Tried again only when a new row goes in, so that the test sees that path.
+  database_->set_retry_interval(std::chrono::hours(1));
   UsageLog log(*database_, [] { return true; });
   int submitted = 0;
   const auto submit = [&](bool failed = false) {
@@ -216,8 +217,9 @@ TEST_F(UsageStatsTest, AFullDiskHoldsTheRowsInMemoryAndWritesThemWhenThereIsRoom
   EXPECT_TRUE(full.since);
   EXPECT_EQ(rows(), written);
 
-  // Room again: the writer's next try writes them, in order and under the ids of their requests.
+  // Room again: the next row goes in, and with it those held, under the ids of their requests.
   test::must(database_->lock()->execute_batch("PRAGMA max_page_count = 1073741823"));
+  submit();
   for (int wait = 0; wait < 500 && database_->held_writes().held > 0; ++wait)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(to_json(usage_recording_status(*database_)),
@@ -228,7 +230,7 @@ TEST_F(UsageStatsTest, AFullDiskHoldsTheRowsInMemoryAndWritesThemWhenThereIsRoom
             502);
   EXPECT_EQ(test::must(database_->lock()->query_integer(
                 "SELECT COUNT(*) FROM proxy_request_logs WHERE request_id = ?1",
-                fmt::format("session:msg_{}", submitted - 3))),
+                fmt::format("session:msg_{}", submitted - 4))),
             1);
 }
 

@@ -109,12 +109,16 @@ test("sessions are listed, found, opened with their tool calls, deleted after a 
   }
 });
 
+// Within the last hour: older rows would be rolled up by the maintenance that runs at start.
+const codexStart = Date.now() - 3_600_000;
+const codexTime = (second) => new Date(codexStart + second * 1000).toISOString();
+
 function codexRollout(id, outputs) {
   const lines = [
-    { timestamp: "2026-01-04T10:00:00Z", type: "session_meta", payload: { id } },
-    { timestamp: "2026-01-04T10:00:00Z", type: "turn_context", payload: { model: "gpt-5" } },
+    { timestamp: codexTime(0), type: "session_meta", payload: { id } },
+    { timestamp: codexTime(0), type: "turn_context", payload: { model: "gpt-5" } },
     ...outputs.map((output, index) => ({
-      timestamp: `2026-01-04T10:00:0${index + 1}Z`,
+      timestamp: codexTime(index + 1),
       type: "event_msg",
       payload: { type: "token_count", info: { last_token_usage: { input_tokens: 1000, cached_input_tokens: 0, output_tokens: output } } },
     })),
@@ -136,8 +140,9 @@ test("Codex's usage is rebuilt from the Usage screen only once the question is a
     await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Usage" }).click();
     const importer = page.getByRole("region", { name: "Import from session logs" });
     await importer.getByRole("button", { name: "Import now" }).click();
-    await importer.getByRole("status", { name: "Import summary" }).waitFor();
-    assert.deepEqual(await outputs(), [10, 20]);
+    const first = importer.getByRole("status", { name: "Import summary" });
+    await first.waitFor();
+    assert.deepEqual(await outputs(), [10, 20], await first.textContent());
 
     // Codex's log changed while keeping its time: an import does not look at it, the rebuild reads it from the
     // start.

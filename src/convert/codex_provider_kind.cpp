@@ -1,5 +1,7 @@
 #include "convert/codex_provider_kind.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -78,6 +80,13 @@ bool is_anthropic_format_alias(std::string_view text) {
 }
 
 bool host_matches_domains(std::string_view url, std::initializer_list<std::string_view> domains) {
+  // A host that ends with a domain has the domain's text in the address, unless it is written with escapes:
+  // most addresses are told apart without being parsed.
+  const std::string lower_url = ascii_lower(url);
+  if (!lower_url.contains('%') && std::ranges::none_of(domains, [&](std::string_view domain) {
+        return lower_url.contains(ascii_lower(domain));
+      }))
+    return false;
   const auto parsed = Url::parse(url);
   if (!parsed) return false;
   const std::string host = ascii_lower(parsed->bare_host());

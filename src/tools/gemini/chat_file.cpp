@@ -12,13 +12,13 @@ bool has_string(JsonView line, std::string_view key) { return line[key].is_strin
 /// Messages in the order their ids first came, each id once in its latest form.
 class MessagesById {
  public:
-  void put(const Json& message) {
-    const std::string id(JsonView(message)["id"].text());
-    const auto [at, added] = index_.try_emplace(id, items_.size());
+  void put(Json message) {
+    std::string id(JsonView(message)["id"].text());
+    const auto [at, added] = index_.try_emplace(std::move(id), items_.size());
     if (added)
-      items_.push_back(message);
+      items_.push_back(std::move(message));
     else
-      items_[at->second] = message;
+      items_[at->second] = std::move(message);
   }
   /// Drops the message with `id` and all after it; everything when there is none.
   void rewind_to(std::string_view id) {
@@ -63,8 +63,8 @@ GeminiChat parse_lines(std::string_view text) {
     } else if (record["$patch"].exists()) {
       // Patches amend tool results already shown; nothing read here depends on them.
     } else if (has_string(record, "id")) {
-      messages.put(*parsed);
       written.put(*parsed);
+      messages.put(std::move(*parsed));
     } else if (record["$set"].is_object()) {
       for (const JsonMember& member : record["$set"].members()) {
         if (member.key() != "messages") {

@@ -1,5 +1,6 @@
-// The proxy's front against what no tool sends: heads too large for it, pages of other sites, names that
-// point elsewhere, and bodies stacked with codings. Each is answered, and the proxy goes on serving.
+// The proxy's front against what no tool sends: heads too large for it, ambiguous body framings, pages of
+// other sites, names that point elsewhere, and bodies stacked with codings. Each is answered, and the proxy
+// goes on serving.
 #include "proxy/server/request_guard.h"
 
 #include <gmock/gmock.h>
@@ -76,6 +77,60 @@ TEST(RequestGuardTest, ARequestArrivingAByteAtATimeReadsAsAWholeOne) {
   EXPECT_EQ(reader.request().body, "{}");
   EXPECT_EQ(input, "GET /");
   EXPECT_EQ(reader.request().headers.size(), 1u);
+}
+
+TEST(RequestGuardTest, AnAmbiguousBodyFramingIsRefused) {
+  // Framings that two readers could take two ways: what one takes as the body, the next takes as another
+  // request.
+  const struct {
+    std::string_view framing;
+    unsigned status;
+  } cases[] = {
+      {"Transfer-Encoding: xchunked\r\nContent-Length: 4", 400},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 4", 400},
+      {"Content-Length: 4\r\nTransfer-Encoding: chunked", 400},
+      {"Content-Length: 4, 4", 400},
+      {"Content-Length: 4\r\nContent-Length: 4", 400},
+      {"Content-Length: +4", 400},
+      {"Content-Length: 0x4", 400},
+      {"Content-Length: 4 4", 400},
+      {"Transfer-Encoding: xchunked", 400},
+      {"Transfer-Encoding: chunked, gzip", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity", 400},
+      {"Transfer-Encoding: gzip, chunked", 501},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked", 501},
+      // What tools send.
+      {"Content-Length: 4", 0},
+      {"Content-Length:  4 ", 0},
+      {"Transfer-Encoding: Chunked", 0},
+  };
+  for (const auto& item : cases) {
+    const bool chunked = item.framing.ends_with("hunked") && !item.framing.contains("Content-Length");
+    const std::string bytes = fmt::format("POST /v1/messages HTTP/1.1\r\n{}\r\n\r\n{}", item.framing,
+                                          chunked ? "4\r\n{\"\"}\r\n0\r\n\r\n" : "{\"\"}");
+    RequestReader reader;
+    reader.put(bytes);
+    if (item.status == 0) {
+      EXPECT_TRUE(reader.done()) << item.framing;
+      EXPECT_EQ(reader.request().body, "{\"\"}") << item.framing;
+      continue;
+    }
+    ASSERT_TRUE(reader.refusal()) << item.framing;
+    EXPECT_EQ(reader.refusal()->status, item.status) << item.framing;
+  }
+
+  // Over the wire the refusal closes the connection: what followed is never read as a request.
+  FakeProvider upstream(ProviderReply::json(200, "{}"));
+  test::RunningProxy proxy;
+  proxy.add_current_provider(AppType::Claude, claude_provider(upstream.url()));
+  const auto reply = test::parse_reply(test::send_raw(
+      proxy.port(), fmt::format("POST /v1/messages HTTP/1.1\r\nContent-Length: {0}, {0}\r\n\r\n{1}"
+                                "POST /v1/messages HTTP/1.1\r\nContent-Length: {0}\r\n\r\n{1}",
+                                kClaudeBody.size(), kClaudeBody)));
+  EXPECT_EQ(reply.status, 400u);
+  EXPECT_THAT(reply.body, HasSubstr("Content-Length must be one number"));
+  EXPECT_EQ(upstream.request_count(), 0u);
+  EXPECT_EQ(proxy.request("GET", "/health").status, 200u);
 }
 
 TEST(RequestGuardTest, OnlyRequestsAddressedToTheProxyAndNotFromAPageAreServed) {

@@ -1,6 +1,7 @@
 #include "proxy/server/peer_owner.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <linux/inet_diag.h>
@@ -33,18 +34,30 @@ void put_address(const address& of, __be32 (&into)[4]) {
   }
 }
 
-class Descriptor {
+/// The socket the kernel is asked through: one a thread, kept open, since making it is most of a
+/// lookup's cost. Answers are told apart by their sequence number.
+class DiagSocket {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
+  DiagSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+    const timeval limit{0, 200'000};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+  ~DiagSocket() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Descriptor(const Descriptor&) = delete;
+  DiagSocket(const DiagSocket&) = delete;
   int get() const { return fd_; }
+  std::uint32_t next_sequence() { return ++sequence_; }
 
  private:
   int fd_;
+  std::uint32_t sequence_ = 0;
 };
+
+DiagSocket& diag_socket() {
+  thread_local DiagSocket kept;
+  return kept;
+}
 
 }  // namespace
 
@@ -53,10 +66,8 @@ PeerOwner owner_of_peer(const tcp::endpoint& local, const tcp::endpoint& remote)
   const address near = plain(local.address());
   if (far.is_v4() != near.is_v4()) return {};
 
-  const Descriptor diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  DiagSocket& diag = diag_socket();
   if (diag.get() < 0) return {};
-  const timeval limit{0, 200'000};
-  ::setsockopt(diag.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
 
   struct {
     nlmsghdr header;
@@ -66,7 +77,7 @@ PeerOwner owner_of_peer(const tcp::endpoint& local, const tcp::endpoint& remote)
   query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   // No dump flag: one exact lookup of the four addresses.
   query.header.nlmsg_flags = NLM_F_REQUEST;
-  query.header.nlmsg_seq = 1;
+  query.header.nlmsg_seq = diag.next_sequence();
   query.request.sdiag_family = far.is_v4() ? AF_INET : AF_INET6;
   query.request.sdiag_protocol = IPPROTO_TCP;
   query.request.idiag_states = ~0u;

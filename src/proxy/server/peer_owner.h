@@ -23,7 +23,8 @@ struct PeerOwner {
 };
 
 /// Asks the kernel which socket has `remote` as its own address and `local` as its peer's. One exact
-/// lookup, answered from the kernel's tables in microseconds; it waits 200 ms at most.
+/// lookup, answered from the kernel's tables in microseconds; it waits 200 ms at most. Each thread keeps
+/// one socket to ask through.
 PeerOwner owner_of_peer(const boost::asio::ip::tcp::endpoint& local,
                         const boost::asio::ip::tcp::endpoint& remote);
 

@@ -156,39 +156,49 @@ TEST(CallersTest, AnotherUsersConnectionsTakeNoPlaceOfTheUsers) {
 }
 
 TEST(CallersTest, TheKernelNamesTheOwnerOfEachEndAndNoOwnerForAnEndNotHere) {
-  // This process's own connection: the proxy's end looks up the client's socket, and the other way round.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ::listen(listener, 1);
-  socklen_t length = sizeof(address);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  sockaddr_in from{};
-  length = sizeof(from);
-  const int accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&from), &length);
+  namespace asio = boost::asio;
+  using asio::ip::make_address;
+  using asio::ip::tcp;
+  asio::io_context io;
+  // Where the proxy listens, and where the client connects to: the proxy's end looks up the client's.
+  const struct {
+    const char* listen;
+    const char* connect;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"::1", "::1"},
+      // Listening on every address, an IPv4 client shows as a v4-mapped address.
+      {"::", "127.0.0.1"},
+  };
+  for (const auto& item : cases) {
+    boost::system::error_code error;
+    tcp::acceptor acceptor(io);
+    const tcp::endpoint at(make_address(item.listen), 0);
+    acceptor.open(at.protocol(), error);
+    if (!error) acceptor.bind(at, error);
+    if (error) {
+      ADD_FAILURE() << item.listen << ": " << error.message();
+      continue;
+    }
+    acceptor.listen();
+    tcp::socket client(io);
+    client.connect(tcp::endpoint(make_address(item.connect), acceptor.local_endpoint().port()));
+    tcp::socket accepted = acceptor.accept();
+    const tcp::endpoint local = accepted.local_endpoint();
+    const tcp::endpoint remote = accepted.remote_endpoint();
+    const PeerOwner owner = owner_of_peer(local, remote);
+    EXPECT_EQ(owner.kind, PeerOwner::Kind::Found) << item.listen << " " << remote;
+    EXPECT_EQ(owner.uid, ::geteuid()) << item.listen;
+    EXPECT_TRUE(is_from_this_machine(local, remote)) << item.listen;
 
-  using boost::asio::ip::make_address_v4;
-  using boost::asio::ip::tcp;
-  const tcp::endpoint local(make_address_v4(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port));
-  const tcp::endpoint remote(make_address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
-  const PeerOwner owner = owner_of_peer(local, remote);
-  EXPECT_EQ(owner.kind, PeerOwner::Kind::Found);
-  EXPECT_EQ(owner.uid, ::geteuid());
-  EXPECT_TRUE(is_from_this_machine(local, remote));
-
-  // A port nobody uses, and an address of no machine here.
-  const tcp::endpoint nowhere(make_address_v4("127.0.0.1"), 1);
-  EXPECT_EQ(owner_of_peer(local, nowhere).kind, PeerOwner::Kind::NotHere);
-  const tcp::endpoint far_host(make_address_v4("192.0.2.7"), 40000);
-  EXPECT_EQ(owner_of_peer(local, far_host).kind, PeerOwner::Kind::NotHere);
-  EXPECT_FALSE(is_from_this_machine(local, far_host));
-  ::close(accepted);
-  ::close(client);
-  ::close(listener);
+    // A port nobody uses, and an address of no machine here.
+    const tcp::endpoint nowhere(remote.address(), 1);
+    EXPECT_EQ(owner_of_peer(local, nowhere).kind, PeerOwner::Kind::NotHere) << item.listen;
+    const bool v4 = local.address().is_v4() || local.address().to_v6().is_v4_mapped();
+    const tcp::endpoint far_host(make_address(v4 ? "192.0.2.7" : "2001:db8::7"), 40000);
+    EXPECT_EQ(owner_of_peer(local, far_host).kind, PeerOwner::Kind::NotHere) << item.listen;
+    EXPECT_FALSE(is_from_this_machine(local, far_host)) << item.listen;
+  }
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ constexpr std::chrono::seconds kBodyStall{1};
 /// that a reset does not overtake the answer.
 constexpr std::chrono::seconds kRefusalLinger{1};
 constexpr std::size_t kRefusalDrain = 256 * 1024;
+constexpr std::size_t kMaxStrangersLingering = 256;
 /// How often at most the accept loop logs that it can't accept, or that it refused another account.
 constexpr std::chrono::seconds kAcceptLogInterval{60};
 
@@ -205,9 +206,10 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
 
   /// Answers a client that is turned away, and closes once it has had a moment to read that. Each one holds
   /// its descriptor and a small buffer for a second at most, so every client past the bound is told.
-  Task<> refuse_connection(tcp::socket& socket, const ProxyResponse& reply) {
+  Task<> refuse_connection(tcp::socket& socket, const ProxyResponse& reply, bool linger = true) {
     if (co_await write_all(socket,
-                           response_head(reply, false, false, reply.body.size(), true) + reply.body)) {
+                           response_head(reply, false, false, reply.body.size(), true) + reply.body) &&
+        linger) {
       error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       // Reading what the client sent, until it closes, keeps a reset from overtaking the answer.
@@ -239,10 +241,17 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
     co_await refuse_connection(socket, reply);
   }
 
+  /// Another account's connections wait for their client to read the refusal only so many at once: a
+  /// flood of them must not take the descriptors the user's own connections need.
+  std::size_t strangers_lingering = 0;
   Task<> refuse_stranger(tcp::socket socket) {
     auto self = shared_from_this();
+    const bool linger = strangers_lingering < kMaxStrangersLingering;
+    strangers_lingering += linger;
     co_await refuse_connection(
-        socket, refusal_reply({403, "Refused: the connection comes from another user of this machine"}));
+        socket, refusal_reply({403, "Refused: the connection comes from another user of this machine"}),
+        linger);
+    strangers_lingering -= linger;
   }
 
   /// Refusals of other accounts are logged once a minute at most, so that none can fill the log.

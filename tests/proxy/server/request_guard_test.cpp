@@ -4,6 +4,7 @@
 #include "proxy/server/request_guard.h"
 
 #include <gmock/gmock.h>
+#include <zlib.h>
 
 #include "proxy/server/running_proxy.h"
 #include "support/expect.h"
@@ -23,6 +24,20 @@ Provider claude_provider(const std::string& url) {
   provider.settings_config =
       JsonObject{{"env", JsonObject{{"ANTHROPIC_BASE_URL", url}, {"ANTHROPIC_API_KEY", "sk-real"}}}};
   return provider;
+}
+
+std::string gzip(std::string_view data) {
+  z_stream stream{};
+  deflateInit2(&stream, 1, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
 }
 
 constexpr std::string_view kClaudeBody =
@@ -217,6 +232,29 @@ TEST(RequestGuardTest, AStackOfCodingsIsRefusedAtOnce) {
   std::string thousands = "gzip";
   for (int i = 0; i < 20'000; ++i) thousands += ", gzip";
   EXPECT_EQ(proxy.post("/v1/responses", "{}", {{"Content-Encoding", thousands}}).status, 413u);
+  EXPECT_EQ(proxy.request("GET", "/health").status, 200u);
+}
+
+TEST(RequestGuardTest, AnUpstreamAnswerStackedWithCodingsIsNotUndoneLayerByLayer) {
+  // Each layer is a pass over the whole answer on the I/O thread: a thousand of them, and the answer
+  // they wrap is never read.
+  std::string body =
+      R"({"id":"msg_1","type":"message","model":"m","content":[{"type":"text","text":"unwrapped"}],)"
+      R"("usage":{"input_tokens":1,"output_tokens":1}})";
+  std::string codings = "gzip";
+  for (int layer = 0; layer < 1'000; ++layer) {
+    body = gzip(body);
+    if (layer > 0) codings += ", gzip";
+  }
+  ProviderReply stacked = ProviderReply::json(200, body);
+  stacked.headers.emplace_back("content-encoding", codings);
+  FakeProvider upstream(stacked);
+  test::RunningProxy proxy;
+  proxy.add_current_provider(AppType::Claude, claude_provider(upstream.url()));
+  const auto reply = proxy.post("/v1/messages", kClaudeBody);
+  EXPECT_GE(reply.status, 500u) << reply.body;
+  EXPECT_THAT(reply.body, HasSubstr("stacks 1000 codings, more than 4"));
+  EXPECT_THAT(reply.body, testing::Not(HasSubstr("unwrapped")));
   EXPECT_EQ(proxy.request("GET", "/health").status, 200u);
 }
 

@@ -82,10 +82,10 @@ class RequestReader::Parser final : public http::basic_parser<true> {
       refuse(400, "Malformed HTTP request: both Transfer-Encoding and Content-Length");
     } else if (!transfer_codings_.empty() && transfer_codings_.back() != "chunked") {
       refuse(400, fmt::format("Malformed HTTP request: Transfer-Encoding {} does not end in chunked",
-                              join(transfer_codings_, ", ")));
+                              join(transfer_codings_, ", ").substr(0, 128)));
     } else if (transfer_codings_.size() > 1) {
       refuse(501, fmt::format("Transfer-Encoding {} is not supported; send the body chunked alone",
-                              join(transfer_codings_, ", ")));
+                              join(transfer_codings_, ", ").substr(0, 128)));
     }
     if (refusal) error = http::error::bad_transfer_encoding;
   }
@@ -111,7 +111,8 @@ class RequestReader::Parser final : public http::basic_parser<true> {
       if (++content_lengths_ > 1 || digits.empty() ||
           !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
         refuse(400, fmt::format("Malformed HTTP request: Content-Length must be one number, not {}",
-                                content_lengths_ > 1 ? "several fields" : fmt::format("\"{}\"", value)));
+                                content_lengths_ > 1 ? "several fields"
+                                                     : fmt::format("\"{}\"", value.substr(0, 64))));
         return false;
       }
     } else if (name == "transfer-encoding") {

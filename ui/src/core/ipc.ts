@@ -41,6 +41,13 @@ export interface DeepLinkRequest {
   resource: string;
   [key: string]: Json;
 }
+/** What a link brings that its confirmation must point out. */
+export interface DeepLinkReview {
+  /** The names of the link's variables that are not imported. */
+  droppedEnv: string[];
+  /** Each MCP command, and each server variable, that would run code on this machine. */
+  runsCode: { server: string; kind: "command" | "variable"; name: string; value: string }[];
+}
 export interface ToolVersion {
   name: string;
   version: string | null;
@@ -431,6 +438,15 @@ export interface DeleteSessionResult extends DeleteSessionRequest {
   success: boolean;
   error?: string;
 }
+/** Whether requests' usage reaches the database: not while a full disk keeps rows in memory. */
+export interface UsageRecordingStatus {
+  recording: boolean;
+  heldRows: number;
+  lostRows: number;
+  error?: string;
+  since?: number;
+}
+
 export interface SessionSyncResult {
   imported: number;
   skipped: number;
@@ -616,6 +632,7 @@ export interface Commands {
   launch_session_terminal: [{ command: string; cwd?: string }, boolean];
   get_pi_session_discovery: [Obj, { status: string; configuredPath?: string; reason?: string }];
   sync_session_usage: [Obj, SessionSyncResult];
+  rebuild_codex_usage: [Obj, SessionSyncResult];
   // Usage
   get_usage_summary: [UsageFilter, UsageSummary];
   get_usage_trends: [UsageFilter, DailyUsage[]];
@@ -623,6 +640,7 @@ export interface Commands {
   get_model_stats: [UsageFilter, ModelStats[]];
   get_request_logs: [{ filters: LogFilters; page: number; pageSize: number }, { data: RequestLog[]; total: number; page: number; pageSize: number }];
   get_request_detail: [{ requestId: string }, RequestLog | null];
+  get_usage_recording_status: [Obj, UsageRecordingStatus];
   get_model_pricing: [Obj, ModelPricing[]];
   update_model_pricing: [{ modelId: string; displayName: string; inputCost: string; outputCost: string; cacheReadCost: string; cacheCreationCost: string }, null];
   delete_model_pricing: [{ modelId: string }, null];
@@ -635,6 +653,7 @@ export interface Commands {
   // Deep links, profiles, and the tools' installs, terminals and environment
   parse_deeplink: [{ url: string }, DeepLinkRequest];
   merge_deeplink_config: [{ request: DeepLinkRequest }, DeepLinkRequest];
+  review_deeplink: [{ request: DeepLinkRequest }, DeepLinkReview];
   import_from_deeplink_unified: [{ request: DeepLinkRequest }, Obj];
   deeplink_listening: [Obj, null];
   list_profiles: [Obj, { profiles: ProfileInfo[]; currentIds: { claude: string | null; claudeDesktop: string | null; codex: string | null } }];

@@ -103,6 +103,9 @@ export const en = {
     title: "Import a {{resource}} from a link?", hint: "Check everything the link carries. Nothing is imported until you confirm.",
     decoded: "{{field}}, decoded", undecodable: "This value cannot be decoded; the import will refuse it.", import: "Import",
     imported: "Imported: {{what}}", invalid: "This link cannot be imported",
+    dropped: "Not imported: a provider carries its key, address and models, so these variables of the link are left out:",
+    runsCode: "Runs on this machine when a tool starts the server:", command: "command", variable: "variable that runs code",
+    waiting_one: "One more link is waiting; it gets its own confirmation.", waiting_other: "{{count}} more links are waiting; each gets its own confirmation.",
   },
   providers: {
     keptAside: "{{app}}'s {{path}} could not be read, so before Quilvane wrote it a copy was kept at {{copy}}. Your settings are in that copy.",
@@ -201,6 +204,9 @@ export const en = {
     grokBillingHost: "Grok Build billing address", grokBillingHint: "Its service is not documented, so it is set here (https).",
   },
   usage: {
+    notRecording: "Usage is not being recorded", notRecordingText_one: "The disk is full: {{count}} request waits in memory and is written when there is room again. Free some space.",
+    notRecordingText_other: "The disk is full: {{count}} requests wait in memory and are written when there is room again. Free some space.",
+    lostRows_one: "{{count}} request could not be kept and is missing from the usage.", lostRows_other: "{{count}} requests could not be kept and are missing from the usage.",
     tool: "Tool", allTools: "All tools", range: "Period", ranges: { day: "24 hours", week: "7 days", month: "30 days" }, totals: "Totals",
     requests: "Requests", cost: "Cost", tokens: "Tokens", successRate: "Success", cacheHits: "Cache hits", overTime: "Over time",
     chartLabel: "Requests per day", date: "Date", byProvider: "By provider", byModel: "By model", provider: "Provider", model: "Model",
@@ -232,6 +238,9 @@ export const en = {
       title: "Import from session logs", run: "Import now", running: "Importing…", progress: "Reading the tools' session logs…", summary: "Import summary",
       about: "Counts the work the tools did without the proxy, from their own logs. A call the proxy recorded is not counted twice.",
       automatic: "Import automatically every minute", imported: "Imported", skipped: "Skipped", deferredFiles: "Deferred", filesScanned: "Files", errors: "Errors",
+      rebuildCodex: "Rebuild Codex usage", rebuilding: "Rebuilding…", rebuildTitle: "Rebuild the usage read from Codex's logs?",
+      rebuildText: "Every row imported from Codex's session logs is deleted first, with its daily totals, and then Codex's logs are read again from the start. A backup of the database is made before anything is deleted. Usage that only the daily totals still held, because its logs are gone, does not come back.",
+      rebuildProgress: "Reading Codex's session logs again…",
     },
   },
   skills: {

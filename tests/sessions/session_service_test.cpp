@@ -282,6 +282,55 @@ TEST_F(SessionStores, DeletesALogWithItsSidecarAndRefusesWhatIsNotASession) {
             "session source not found: " + claude.string());
 }
 
+// As Gemini CLI 0.72 writes a chat: a header, each message again whenever it changes, header updates, a
+// rewind, and a last line it is still appending.
+constexpr std::string_view kGeminiLines =
+    R"({"sessionId":"g2","projectHash":"h","startTime":"2025-01-03T00:00:00Z","lastUpdated":"2025-01-03T00:00:00Z","kind":"main"}
+{"id":"ctx","type":"user","content":[{"text":"<session_context>\nThis is the Gemini CLI."}]}
+{"id":"u1","timestamp":"2025-01-03T00:00:01Z","type":"user","content":[{"text":"read the marker"}]}
+{"$set":{"lastUpdated":"2025-01-03T00:00:01Z"}}
+{"id":"a1","timestamp":"2025-01-03T00:00:02Z","type":"gemini","content":"","toolCalls":[{"name":"read_file","status":"scheduled"}]}
+{"id":"a1","timestamp":"2025-01-03T00:00:02Z","type":"gemini","content":"","toolCalls":[{"name":"read_file","status":"success"}]}
+{"id":"r1","type":"user","content":[{"functionResponse":{"name":"read_file"}}]}
+{"id":"a2","timestamp":"2025-01-03T00:00:03Z","type":"gemini","content":"It says hi"}
+{"id":"u2","type":"user","content":"taken back"}
+{"id":"a3","type":"gemini","content":"gone"}
+{"$rewindTo":"u2"}
+{"$set":{"lastUpdated":"2025-01-03T00:00:09Z"}}
+{"id":"u3","type":"user","content":"half)";
+
+TEST_F(SessionStores, ListsReadsAndDeletesGeminiChatsWrittenAsJsonLines) {
+  write_gemini();
+  const Path lines = home_.write(".gemini/tmp/abc/chats/session-2025-01-03T00-00-g2.jsonl", kGeminiLines);
+  // A chat without a header is not one.
+  home_.write(".gemini/tmp/abc/chats/session-x.jsonl", R"({"id":"u","type":"user","content":"no header"})"
+                                                       "\n");
+  const std::vector<SessionMeta> sessions = collect_sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  const SessionMeta& chat = find(sessions, "g2");
+  EXPECT_EQ(chat.title, "read the marker");
+  EXPECT_EQ(chat.summary, "read the marker");
+  EXPECT_EQ(chat.created_at, 1735862400000);
+  EXPECT_EQ(chat.last_active_at, 1735862409000);
+  EXPECT_EQ(chat.project_dir, "/w/gem");
+  EXPECT_EQ(chat.source_path, lines.string());
+  EXPECT_EQ(chat.resume_command, "gemini --resume g2");
+
+  EXPECT_THAT(messages_of("gemini", lines.string()),
+              ElementsAre("user: <session_context>\nThis is the Gemini CLI.", "user: read the marker",
+                          "assistant: [Tool: read_file]", "assistant: It says hi"));
+
+  EXPECT_EQ(error_of(delete_session_by_source("gemini", "g1", lines.string())),
+            "Gemini session ID mismatch: expected g1, found g2");
+  const Path outside = home_.write("elsewhere/session-g2.jsonl", kGeminiLines);
+  EXPECT_THAT(error_of(delete_session_by_source("gemini", "g2", outside.string())),
+              HasSubstr("outside provider roots"));
+  EXPECT_TRUE(home_.has(".gemini/tmp/abc/chats/session-2025-01-03T00-00-g2.jsonl"));
+  EXPECT_TRUE(must(delete_session_by_source("gemini", "g2", lines.string())));
+  EXPECT_FALSE(home_.has(".gemini/tmp/abc/chats/session-2025-01-03T00-00-g2.jsonl"));
+  EXPECT_TRUE(home_.has(".gemini/tmp/abc/chats/session-1.json"));
+}
+
 TEST_F(SessionStores, DeletesInEachToolsOwnWay) {
   write_all();
   const std::vector<SessionMeta> sessions = collect_sessions();

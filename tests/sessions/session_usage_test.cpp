@@ -265,6 +265,48 @@ TEST_F(GeminiImport, ImportsModelMessagesAndTakesTheCountsOfARewrittenDocument) 
   EXPECT_EQ(result.skipped, 2u);
 }
 
+TEST_F(GeminiImport, ImportsAJsonLinesChatOnceWithItsRewoundCallsAndWaitsForAHalfWrittenLine) {
+  const std::string path = ".gemini/tmp/p/chats/session-2025-01-01T00-00-g2.jsonl";
+  const auto write_lines = [&](const std::string& text) {
+    const Path written = home_.write(path, text);
+    const timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + ++writes_, 0}};
+    utimensat(AT_FDCWD, written.c_str(), times, 0);
+  };
+  // Gemini CLI writes a model turn before its counts are known and again after; a rewound turn was a call
+  // all the same.
+  const std::string head =
+      R"({"sessionId":"g2","projectHash":"h","startTime":"2025-01-01T00:00:00Z","kind":"main"}
+{"id":"u1","type":"user","content":[{"text":"hi"}]}
+{"id":"m1","type":"gemini","model":"gemini-2.5-pro","content":""}
+{"$set":{"lastUpdated":"2025-01-01T00:00:01Z"}}
+)" + gemini_message("m1", 200000, "2025-01-01T00:00:00Z") +
+      "\n" + gemini_message("m2", 100000, "2025-01-01T00:01:00Z") + "\n" + R"({"$rewindTo":"m2"})" + "\n";
+  const std::string last = gemini_message("m3", 1, "2025-01-01T00:02:00Z");
+  write_lines(head + last.substr(0, 40));
+  SessionSyncResult result = run();
+  EXPECT_EQ(to_json(result), json(R"({"imported":2,"skipped":0,"filesScanned":1,"suspectedDuplicates":0,
+                                     "deferredFiles":1,"errors":[]})"));
+  EXPECT_THAT(rows(),
+              ElementsAre("gemini_session:g2:m1 250000 3.4125 300000 0 g2 _gemini_session gemini_session",
+                          HasSubstr("gemini_session:g2:m2 150000")));
+  // The half-written line keeps the file waiting: read again, its turns already counted.
+  result = run();
+  EXPECT_EQ(result.imported, 0u);
+  EXPECT_EQ(result.skipped, 2u);
+
+  write_lines(head + last + "\n");
+  result = run();
+  EXPECT_EQ(result.imported, 1u);
+  EXPECT_EQ(result.skipped, 2u);
+  EXPECT_EQ(result.deferred_files, 0u);
+  EXPECT_THAT(rows(), ElementsAre(HasSubstr("g2:m1"), HasSubstr("g2:m2"), HasSubstr("g2:m3 50001")));
+  {
+    auto lock = database_->lock();
+    EXPECT_EQ(must(lock->query_integer("SELECT last_line_offset FROM session_log_sync")), 3);
+  }
+  EXPECT_EQ(run().skipped, 0u);
+}
+
 }  // namespace
 }  // namespace quilvane::test
 

@@ -81,14 +81,25 @@ Task<bool> write_all(tcp::socket& socket, std::string_view bytes) {
   co_return !error;
 }
 
+/// The pieces in order, in one gathering write.
+Task<bool> write_all(tcp::socket& socket, std::string_view first, std::string_view second,
+                     std::string_view third = {}) {
+  const std::array<asio::const_buffer, 3> pieces{asio::buffer(first.data(), first.size()),
+                                                 asio::buffer(second.data(), second.size()),
+                                                 asio::buffer(third.data(), third.size())};
+  const auto [error, written] = co_await await_callback<std::pair<error_code, std::size_t>>(
+      [&](auto done) { asio::async_write(socket, pieces, done); });
+  (void)written;
+  co_return !error;
+}
+
 /// Writes the answer. A stream goes out chunk by chunk, each pulled only after the last is on the wire, so
 /// a slow reader slows the upstream instead of filling memory. False when the connection can't go on.
 Task<bool> write_response(tcp::socket& socket, ProxyResponse response, bool head_only, bool keep_alive,
                           bool withhold_cors = true) {
   if (!response.stream) {
     const std::string head = response_head(response, keep_alive, false, response.body.size(), withhold_cors);
-    if (!co_await write_all(socket, head)) co_return false;
-    if (!head_only && !response.body.empty() && !co_await write_all(socket, response.body)) co_return false;
+    if (!co_await write_all(socket, head, head_only ? std::string_view() : response.body)) co_return false;
     co_return keep_alive;
   }
   if (!co_await write_all(socket, response_head(response, keep_alive, true, 0, withhold_cors)))
@@ -105,10 +116,8 @@ Task<bool> write_response(tcp::socket& socket, ProxyResponse response, bool head
     }
     if (!*chunk) break;
     if ((*chunk)->empty()) continue;
-    std::string framed = fmt::format("{:x}\r\n", (*chunk)->size());
-    framed += **chunk;
-    framed += "\r\n";
-    if (!co_await write_all(socket, framed))
+    const std::string size_line = fmt::format("{:x}\r\n", (*chunk)->size());
+    if (!co_await write_all(socket, size_line, **chunk, "\r\n"))
       co_return false;  // The client left; dropping the stream cancels.
   }
   co_return co_await write_all(socket, "0\r\n\r\n") && keep_alive;
@@ -417,7 +426,8 @@ Task<ProxyServer::Core::ReadEnd> ProxyServer::Core::read_more(Connection& connec
         [&](auto done) { connection.socket.async_wait(tcp::socket::wait_read, done); });
   } else {
     const std::size_t had = input.size();
-    input.resize(had + kReadRoom);
+    // Room for the read, left as it is rather than zeroed: the socket writes what is kept of it.
+    input.resize_and_overwrite(had + kReadRoom, [](char*, std::size_t size) { return size; });
     std::tie(error, read) = co_await await_callback<std::pair<error_code, std::size_t>>([&](auto done) {
       connection.socket.async_read_some(asio::buffer(input.data() + had, kReadRoom), done);
     });

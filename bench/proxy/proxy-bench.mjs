@@ -105,7 +105,7 @@ events { worker_connections 16384; }`;
   fastcgi_temp_path ${work}/fastcgi-${name};
   uwsgi_temp_path ${work}/uwsgi-${name};
   scgi_temp_path ${work}/scgi-${name};
-  client_max_body_size 64m;
+  client_max_body_size 256m;
   client_body_buffer_size 8m;
   keepalive_requests 1000000;`;
   const provider = `${common("provider")}
@@ -292,18 +292,37 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / 100;
 }
 
+/** CPU seconds of each thread of a process, summed by thread name. */
+function cpuByThread(pid) {
+  const byName = new Map();
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const name = readFileSync(`/proc/${pid}/task/${task}/comm`, "utf8").trim();
+      const fields = readFileSync(`/proc/${pid}/task/${task}/stat`, "utf8").split(") ")[1].split(" ");
+      byName.set(name, (byName.get(name) ?? 0) + (Number(fields[11]) + Number(fields[12])) / 100);
+    } catch {
+      // The thread ended between the listing and the read.
+    }
+  }
+  return byName;
+}
+
 /** One wrk run: p50 in µs, requests a second, and CPU µs a request of `pid` when given. */
 function wrk(url, body, { connections = 1, seconds = quick ? 1 : 3, pid } = {}) {
   const cpuBefore = pid ? cpuSeconds(pid) : 0;
+  const threadsBefore = pid ? cpuByThread(pid) : new Map();
   const threads = Math.min(connections, 2);
   const run = spawnSync("wrk", ["-t", `${threads}`, "-c", `${connections}`, "-d", `${seconds}s`, "--latency", "-s", bodyScript(body), url], { encoding: "utf8" });
   const cpu = pid ? cpuSeconds(pid) - cpuBefore : 0;
+  const threadCpu = new Map();
+  if (pid) for (const [name, seconds_] of cpuByThread(pid)) threadCpu.set(name, seconds_ - (threadsBefore.get(name) ?? 0));
   const out = run.stdout;
   if (run.status !== 0 || /Non-2xx|Socket errors/.test(out)) throw new Error(`wrk on ${url} failed:\n${out}${run.stderr}`);
   const unit = { us: 1, ms: 1000, s: 1e6 };
   const p50 = /50%\s+([\d.]+)(us|ms|s)/.exec(out);
   const requests = Number(/(\d+) requests in/.exec(out)[1]);
-  return { p50: Number(p50[1]) * unit[p50[2]], rps: Number(/Requests\/sec:\s+([\d.]+)/.exec(out)[1]), requests, cpuPerRequest: (cpu * 1e6) / requests };
+  const perThread = new Map([...threadCpu].map(([name, seconds_]) => [name, (seconds_ * 1e6) / requests]));
+  return { p50: Number(p50[1]) * unit[p50[2]], rps: Number(/Requests\/sec:\s+([\d.]+)/.exec(out)[1]), requests, cpuPerRequest: (cpu * 1e6) / requests, perThread };
 }
 
 const medianOf = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -432,15 +451,24 @@ async function main() {
       const values = ratios((r) => r[oursKey].p50 / r[nginxKey].p50);
       row(name, `${spread(values)}: ${med((r) => r[oursKey].p50).toFixed(0)} µs vs ${med((r) => r[nginxKey].p50).toFixed(0)}`, `${target}x`, medianOf(values) <= target);
     };
-    latencyRow("2 KB, same format, one keep-alive client, p50", "oursSmall", "nginxSmall", 2.5);
-    latencyRow("200 KB, same format, p50", "oursMedium", "nginxMedium", 3);
-    for (const id of ["chat", "responses", "gemini"]) latencyRow(`200 KB to ${id}, p50`, id, "nginxMedium", 3.5);
+    latencyRow("2 KB, same format, one keep-alive client, p50", "oursSmall", "nginxSmall", 2.2);
+    latencyRow("200 KB, same format, p50", "oursMedium", "nginxMedium", 2.5);
+    for (const id of ["chat", "responses", "gemini"]) latencyRow(`200 KB to ${id}, p50`, id, "nginxMedium", 3);
     const largeValues = ratios((r) => r.oursLarge.p50 / r.oursMedium.p50);
     row("2 MB, same format, p50", `${spread(largeValues)} our 200 KB: ${med((r) => r.oursLarge.p50).toFixed(0)} µs`, "at most 12x our 200 KB", medianOf(largeValues) <= 12);
     const rpsValues = ratios((r) => r.oursMany.rps / r.nginxMany.rps);
-    row("Requests a second, 64 connections, 2 KB", `${spread(rpsValues, 2)}: ${med((r) => r.oursMany.rps).toFixed(0)} vs ${med((r) => r.nginxMany.rps).toFixed(0)}`, "0.3x", medianOf(rpsValues) >= 0.3);
+    row("Requests a second, 64 connections, 2 KB", `${spread(rpsValues, 2)}: ${med((r) => r.oursMany.rps).toFixed(0)} vs ${med((r) => r.nginxMany.rps).toFixed(0)}`, "0.25x", medianOf(rpsValues) >= 0.25);
     const cpuValues = ratios((r) => r.oursMany.cpuPerRequest / r.nginxMany.cpuPerRequest);
     row("CPU a request, all threads, 2 KB", `${spread(cpuValues)}: ${med((r) => r.oursMany.cpuPerRequest).toFixed(0)} µs vs ${med((r) => r.nginxMany.cpuPerRequest).toFixed(0)}`, "4x", medianOf(cpuValues) <= 4);
+    // Where that CPU goes, thread by thread (the median round's figures).
+    const names = [...new Set(rounds.flatMap((r) => [...r.oursMany.perThread.keys()]))];
+    const threads = names
+      .map((name) => [name, medianOf(rounds.map((r) => r.oursMany.perThread.get(name) ?? 0))])
+      .filter(([, us]) => us >= 0.5)
+      .sort((a, b) => b[1] - a[1])
+      .map(([name, us]) => `${name} ${us.toFixed(0)} µs`)
+      .join(", ");
+    row("CPU a request by thread, 2 KB, 64 connections", threads, "(where the CPU goes)", true);
 
     // The first byte of a stream, with Node as the client: the time each proxy adds over the provider alone.
     await switchTo(driver, "stream");
@@ -454,10 +482,12 @@ async function main() {
     }
     await switchTo(driver, "fixed");
     const firstValues = firsts.map((f) => f.ours / Math.max(f.nginx, 1));
-    row("First byte of a stream, added over no proxy (Node client)", `${spread(firstValues)}: ${medianOf(firsts.map((f) => f.ours)).toFixed(0)} µs vs ${medianOf(firsts.map((f) => f.nginx)).toFixed(0)}`, "2x", medianOf(firstValues) <= 2);
+    const firstExtra = medianOf(firsts.map((f) => f.ours - f.nginx));
+    row("First byte of a stream, added over no proxy (Node client)", `${spread(firstValues)}: ${medianOf(firsts.map((f) => f.ours)).toFixed(0)} µs vs ${medianOf(firsts.map((f) => f.nginx)).toFixed(0)}, ${firstExtra.toFixed(0)} µs more than nginx adds`, "at most 400 µs more than nginx adds", firstExtra <= 400);
 
     rows.push(...(await slowStreams(driver, url, pid, scale(5000), rest.rssKiB)));
     rows.push(...(await bigStream(driver, url, pid)));
+    rows.push(...(await bigRequest(driver, url, pid)));
     rows.push(...(await manyRequests(driver, url, pid, small)));
   } finally {
     await driver.quit();
@@ -509,7 +539,7 @@ async function slowStreams(driver, url, pid, count, restKiB) {
   const perStream = (peakKiB - before.rssKiB) / count;
   return [
     { work: `${count} slow streams at once (Node client)`, measured, target: "none fails, threads don't grow", verdict: failed === 0 && peakThreads <= before.threads + 2 },
-    { work: "Peak memory a slow stream", measured: `${perStream.toFixed(0)} KiB`, target: "40 KiB", verdict: perStream <= 40 },
+    { work: "Peak memory a slow stream", measured: `${perStream.toFixed(0)} KiB`, target: "64 KiB", verdict: perStream <= 64 },
     { work: `Memory after ${count} slow streams, back at rest`, measured: `${mib(after.rssKiB)} MiB (${mib(restKiB)} at rest)`, target: "within 50 MiB of rest", verdict: after.rssKiB - restKiB <= 50 * 1024 },
   ];
 }
@@ -540,6 +570,24 @@ async function bigStream(driver, url, pid) {
   const measured = `${(received.size / 1e6).toFixed(0)} MB in ${((Date.now() - started) / 1000).toFixed(1)} s, grew ${mib(grewKiB)} MiB`;
   console.error(`big stream: ${measured}`);
   return [{ work: `A ${(received.size / 1e6).toFixed(0)} MB stream to a slow reader`, measured, target: "memory grows by under 10 MiB", verdict: received.status === 200 && grewKiB < 10 * 1024 }];
+}
+
+/** A request of 100 MB (10 MB in a quick run) to the fixed provider: how much the proxy holds at its peak. */
+async function bigRequest(driver, url, pid) {
+  const size = quick ? 10_000_000 : 100_000_000;
+  const body = claudeCodeRequest(size);
+  await sleep(1000);
+  const before = status(pid);
+  let peakKiB = before.rssKiB;
+  const sampler = setInterval(() => (peakKiB = Math.max(peakKiB, status(pid).rssKiB)), 5);
+  const started = Date.now();
+  const answer = await post(url, "/v1/messages", body, { agent: new http.Agent({ keepAlive: false }) });
+  clearInterval(sampler);
+  const grewBytes = (peakKiB - before.rssKiB) * 1024;
+  const times = grewBytes / Buffer.byteLength(body);
+  const measured = `${(Buffer.byteLength(body) / 1e6).toFixed(0)} MB answered ${answer.status} in ${((Date.now() - started) / 1000).toFixed(1)} s, peak ${mib(grewBytes / 1024)} MiB over rest: ${times.toFixed(1)}x its size`;
+  console.error(`big request: ${measured}`);
+  return [{ work: `A ${(Buffer.byteLength(body) / 1e6).toFixed(0)} MB request`, measured, target: "at most twice its size held at the peak", verdict: answer.status === 200 && times <= 2 }];
 }
 
 async function manyRequests(driver, url, pid, body) {

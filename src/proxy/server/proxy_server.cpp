@@ -578,6 +578,8 @@ Task<> ProxyServer::Core::serve(Connection& connection) {
     }
     const bool keep_alive = reader.keep_alive();
     ProxyRequest request = reader.take();
+    // The read room goes while the request is answered, which for a stream may be minutes.
+    if (input.empty()) input.shrink_to_fit();
     const bool head_only = request.method == "HEAD";
     const bool withhold_cors = !is_token_checked_path(path);
     request.header_cases = cases;

@@ -516,6 +516,8 @@ Result<std::string> restore_database_from_backup(Database& database, std::string
       return fail(AppError::invalid_input(fmt::format("Backup file not found: {}", filename)));
     }
   }
+  // SQLite would wait on a named pipe of the backup's name; only a regular file is opened.
+  if (auto regular = ReadableFile::open(source_path); !regular) return fail(std::move(regular).error());
   sqlite3* source = nullptr;
   if (sqlite3_open_v2(source_path.c_str(), &source, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     const std::string error = source ? sqlite3_errmsg(source) : "out of memory";

@@ -282,6 +282,13 @@ TEST_F(RestoreTest, KeepsTheCountAndBringsTheOlderRowsBack) {
   home_.write(".quilvane/backups/broken.db", "no database at all");
   EXPECT_FALSE(restore_database_from_backup(*database_, "broken.db"));
   EXPECT_EQ(provider_names(), "first,second");
+  // Nor does one that is not a regular file hold the restore up.
+  for (const OddFile kind : kOddFiles) {
+    plant_odd_file(backup_folder(config_dir()) / "odd.db", kind);
+    const Deadline deadline(30);
+    EXPECT_FALSE(restore_database_from_backup(*database_, "odd.db")) << odd_file_name(kind);
+  }
+  EXPECT_EQ(provider_names(), "first,second");
 }
 
 // A kill at each file step of an import, and just after the copy: the next start finds the old data or the

@@ -238,6 +238,8 @@ Result<> run_import_statements(sql::Connection& staging, const std::string& scri
     std::chrono::steady_clock::time_point deadline;
     bool* timed_out;
   } progress{deadline, &timed_out};
+  // SQLite reads the text up to its first zero byte: what follows would be left out without a word.
+  if (script.find('\0') != std::string::npos) return fail(refused_statement_error("a zero byte"));
   sqlite3* db = staging.raw();
   sqlite3_set_authorizer(db, &authorize_import_statement, &check);
   sqlite3_progress_handler(

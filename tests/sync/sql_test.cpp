@@ -180,6 +180,9 @@ TEST_F(SqlImportTest, AStatementNoExportWritesIsRefusedByName) {
       {"PRAGMA writable_schema = ON;", "PRAGMA writable_schema"},
       {"COMMIT; VACUUM INTO 'copy.db';", "VACUUM"},
       {"COMMIT; VACUUM;", "VACUUM"},
+      // Whatever comes after a zero byte would not be read at all.
+      {std::string("\0CREATE TRIGGER hidden AFTER INSERT ON providers BEGIN SELECT 1; END;", 69),
+       "a zero byte"},
   };
   for (const auto& c : cases) {
     const std::string error =

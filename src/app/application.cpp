@@ -478,10 +478,13 @@ class Application {
   }
 
   /// A switch that a kill cut short is settled before any command can read the current provider: a plain
-  /// switch is finished, a hot switch under takeover undone.
+  /// switch is finished, a hot switch under takeover undone; then a change of the MCP list or of a prompt
+  /// file is finished.
   void settle_interrupted_switches() {
     app_state_->providers.finish_interrupted_switches();
     app_state_->takeover.undo_interrupted_hot_switches();
+    app_state_->mcp.finish_interrupted_change();
+    finish_interrupted_prompt_change(*database_);
   }
 
   /// The skill service, the built-in repositories and the migration of an older schema's skills; the provider

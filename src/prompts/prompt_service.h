@@ -34,6 +34,9 @@ Result<std::optional<std::string>> get_prompt_file_content_for_app(AppType app);
 Result<std::size_t> import_prompts_from_live_files(Database& database, AppType app);
 /// The start-up step: when no app has any entry, imports every app's prompt file. Never fails.
 void import_prompts_at_startup(Database& database);
+/// At start: a change of a prompt file and its entries that a kill cut short is finished as it was noted,
+/// before the next change could take the file's old text for the enabled entry's hand edit.
+void finish_interrupted_prompt_change(Database& database);
 
 /// Writes the app's first enabled entry into its file again; fails, after writing, when several are enabled.
 Result<> sync_prompt_to_app(Database& database, AppType app);

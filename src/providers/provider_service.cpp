@@ -296,6 +296,8 @@ void ProviderService::finish_interrupted_switches() {
       return write_and_mark_current(app, *target, noted["local"].boolean().value_or(true));
     }();
     if (finished) {
+      // The provider's files are written whole, as a switch writes them: the MCP servers go back in after.
+      resync_mcp(app);
       log::warn("{} 的切换在上次退出时中断，已完成切换", app_id(app));
     } else {
       log::error("完成 {} 中断的切换失败: {}", app_id(app), finished.error());

@@ -165,6 +165,35 @@ TEST_F(ProviderServiceTest, ASwitchCutShortAfterItsLiveWriteIsFinishedAtTheNextS
   EXPECT_EQ(must(get_setting(*db_, "switch_in_progress_claude")), std::nullopt);
 }
 
+TEST_F(ProviderServiceTest, ACodexSwitchCutShortIsFinishedWithItsMcpServersInConfigToml) {
+  const auto codex = [](std::string_view id) {
+    return provider(
+        id,
+        fmt::format(
+            R"({{"auth":{{"OPENAI_API_KEY":"key-{0}"}},"config":"model_provider = \"{0}\"\n\n[model_providers.{0}]\nname = \"{0}\"\nbase_url = \"https://{0}.example/v1\"\nwire_api = \"responses\"\n"}})",
+            id));
+  };
+  home_.write(".codex/config.toml", "");
+  must(service_.add_provider(AppType::Codex, codex("a"), true));
+  must(service_.add_provider(AppType::Codex, codex("b"), true));
+  must(mcp_.upsert_server(McpServer{.id = "files",
+                                    .name = "files",
+                                    .server = json(R"({"type":"stdio","command":"files-mcp"})"),
+                                    .apps = {AppType::Codex}}));
+  ASSERT_NE(home_.read(".codex/config.toml").find("[mcp_servers.files]"), std::string::npos);
+  // A kill right after the provider's own files were written: b's config, without the servers, and the note.
+  must(set_setting(*db_, "switch_in_progress_codex", R"({"provider":"b","local":true})"));
+  home_.write(".codex/config.toml",
+              "model_provider = \"b\"\n\n[model_providers.b]\nname = \"b\"\nbase_url = "
+              "\"https://b.example/v1\"\nwire_api = \"responses\"\n");
+
+  service_.finish_interrupted_switches();
+  const std::string config = home_.read(".codex/config.toml");
+  EXPECT_NE(config.find("[mcp_servers.files]"), std::string::npos) << config;
+  EXPECT_NE(config.find("https://b.example/v1"), std::string::npos) << config;
+  EXPECT_EQ(must(service_.current_provider_id(AppType::Codex)), "b");
+}
+
 TEST_F(ProviderServiceTest, AFailedGeminiWritePutsBackTheEnvFileAndTheCurrentProvider) {
   home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\n");
   home_.write(".gemini/settings.json", R"({"theme":"Dracula"})");

@@ -445,6 +445,10 @@ void ProviderService::keep_live_edits(AppType app, const Provider& stored, Provi
     if (auto parsed = parse_json((*backup)->original_config)) live = std::move(*parsed);
   }
   if (!live || value_has_proxy_placeholder(app, *live)) return;
+  // The snippet is what the files share now: a value changed there by hand is not undone by the copy the
+  // snippet took earlier.
+  std::vector<std::string> warnings;
+  sync_common_config_from_live(app, stored, *live, warnings);
   const Json read_back = backfill_live_settings(projection_, app, stored, std::move(*live));
   edited.settings_config = apply_form_changes(read_back, stored.settings_config, edited.settings_config);
 }

@@ -347,6 +347,111 @@ TEST_F(ProviderServiceTest, AnEditOfTheCurrentProviderKeepsTheHandEditsOfItsFile
   }
 }
 
+TEST_F(ProviderServiceTest, ValuesChangedByHandOutliveTheSnippetOnAnEditAndOnASwitchAwayAndBack) {
+  // Each tool: the snippet its first start took, and the live files with the shared values changed by hand
+  // to `v`.
+  struct Case {
+    AppType app;
+    std::function<std::string(std::string_view id)> settings;
+    std::string snippet;
+    std::function<void(const TempHome&, std::string_view v)> hand_edit;
+    std::function<std::vector<std::string>(std::string_view v)> kept;
+    std::vector<std::string> gone;  ///< the snippet's own values, which the hand edits replaced
+  };
+  const auto codex_config = [](std::string_view id) {
+    return fmt::format(
+        "model_provider = \"r\"\nmodel = \"gpt-5\"\n\n[model_providers.r]\nname = \"r\"\nbase_url = "
+        "\"https://{}.example/v1\"\nwire_api = \"responses\"\n",
+        id);
+  };
+  const std::vector<Case> cases = {
+      {AppType::Claude,
+       [](std::string_view id) {
+         return fmt::format(
+             R"({{"env":{{"ANTHROPIC_AUTH_TOKEN":"key-{0}","ANTHROPIC_BASE_URL":"https://{0}.example"}}}})",
+             id);
+       },
+       R"x({"env":{"MY_FLAG":"flag-1"},"permissions":{"allow":["Bash(ls)"]},"statusLine":{"type":"command","command":"line-1"}})x",
+       [](const TempHome& home, std::string_view v) {
+         home.write(
+             ".claude/settings.json",
+             fmt::format(
+                 R"({{"env":{{"ANTHROPIC_AUTH_TOKEN":"key-a","ANTHROPIC_BASE_URL":"https://a.example",)"
+                 R"x("MY_FLAG":"flag-{0}"}},"permissions":{{"allow":["Bash(cat-{0})"]}},)x"
+                 R"("statusLine":{{"type":"command","command":"line-{0}"}}}})",
+                 v));
+       },
+       [](std::string_view v) {
+         return std::vector<std::string>{fmt::format("flag-{}", v), fmt::format("Bash(cat-{})", v),
+                                         fmt::format("line-{}", v)};
+       },
+       {"flag-1", "Bash(ls)", "line-1"}},
+      {AppType::Codex,
+       [&](std::string_view id) {
+         return write_json(
+             Json(JsonObject{{"auth", JsonObject{{"OPENAI_API_KEY", fmt::format("key-{}", id)}}},
+                             {"config", codex_config(id)}}));
+       },
+       "model_verbosity = \"low\"\n\n[profiles.fast]\nmodel = \"mini-1\"\n",
+       [&](const TempHome& home, std::string_view v) {
+         home.write(
+             ".codex/config.toml",
+             fmt::format("model_provider = \"r\"\nmodel = \"gpt-5\"\nmodel_verbosity = \"v{0}\"\n\n"
+                         "[model_providers.r]\nname = \"r\"\nbase_url = \"https://a.example/v1\"\nwire_api "
+                         "= \"responses\"\n\n[profiles.fast]\nmodel = \"mini-{0}\"\n",
+                         v));
+       },
+       [](std::string_view v) {
+         return std::vector<std::string>{fmt::format("model_verbosity = \"v{}\"", v),
+                                         fmt::format("model = \"mini-{}\"", v)};
+       },
+       {"\"low\"", "mini-1"}},
+      {AppType::Gemini,
+       [](std::string_view id) {
+         return fmt::format(R"({{"env":{{"GEMINI_API_KEY":"key-{}"}},"config":{{}}}})", id);
+       },
+       R"({"GEMINI_MODEL":"pro-1"})",
+       [](const TempHome& home, std::string_view v) {
+         home.write(".gemini/.env", fmt::format("GEMINI_API_KEY=key-a\nGEMINI_MODEL=pro-{}\n", v));
+       },
+       [](std::string_view v) { return std::vector<std::string>{fmt::format("GEMINI_MODEL=pro-{}", v)}; },
+       {"pro-1"}},
+  };
+  home_.write(".claude/settings.json", "{}");
+  home_.write(".codex/config.toml", "");
+  home_.write(".gemini/settings.json", "{}");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(app_id(c.app));
+    must(save_common_config_snippet(*db_, c.app, c.snippet));
+    must(service_.add_provider(c.app, provider("a", c.settings("a")), true));
+    must(service_.add_provider(c.app, provider("b", c.settings("b")), true));
+    const auto live = [&] {
+      std::string text;
+      for (const Path& file : projectors_.get(c.app).value()->live_files()) {
+        if (is_file(file)) text += home_.read(file);
+      }
+      return text;
+    };
+    const auto expect_hand_values = [&](std::string_view v, std::string_view when) {
+      const std::string text = live();
+      for (const std::string& kept : c.kept(v)) EXPECT_THAT(text, testing::HasSubstr(kept)) << when;
+      for (const std::string& gone : c.gone)
+        EXPECT_THAT(text, testing::Not(testing::HasSubstr(gone))) << when;
+    };
+
+    c.hand_edit(home_, "2");
+    must(service_.switch_provider(c.app, "b"));
+    must(service_.switch_provider(c.app, "a"));
+    expect_hand_values("2", "after a switch away and back");
+
+    c.hand_edit(home_, "3");
+    Provider edited = stored(c.app, "a");
+    edited.name = "renamed";
+    must(service_.update_provider(c.app, std::nullopt, edited));
+    expect_hand_values("3", "after an edit");
+  }
+}
+
 TEST_F(ProviderServiceTest, GeminiFilesWithCommentsAreReadAndKeepTheirCommentsAndOrderAcrossSwitches) {
   home_.write(
       ".gemini/.env",

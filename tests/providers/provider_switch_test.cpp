@@ -80,6 +80,8 @@ TEST_F(ProviderServiceTest, ALiveFileThatCannotBeReadIsKeptAsideOwnerOnlyBeforeI
     std::string file;
     std::string damaged;
     Provider added;
+    /// A readable file beside it that the write replaces too, with what it held.
+    std::optional<std::pair<std::string, std::string>> beside = std::nullopt;
   };
   const std::vector<Case> cases = {
       {AppType::Claude, ".claude/settings.json", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"mine"},})",
@@ -88,6 +90,20 @@ TEST_F(ProviderServiceTest, ALiveFileThatCannotBeReadIsKeptAsideOwnerOnlyBeforeI
        provider("c", R"({"auth":{"OPENAI_API_KEY":"key-c"},"config":"model = \"m\"\n"})")},
       {AppType::Codex, ".codex/auth.json", R"({"OPENAI_API_KEY":"sk-mi)",
        provider("d", R"({"auth":{"OPENAI_API_KEY":"key-d"},"config":"model = \"m\"\n"})")},
+      // Not UTF-8: the reader stops before it has read anything back.
+      {AppType::Claude, ".claude/settings.json", "{\"env\":{\"ANTHROPIC_AUTH_TOKEN\":\"mine\xff\"}}",
+       claude_provider("e")},
+      {AppType::Codex, ".codex/config.toml", "model = \"gpt\xc3\"\n",
+       provider("f", R"({"auth":{"OPENAI_API_KEY":"key-f"},"config":"model = \"m\"\n"})"),
+       std::pair<std::string, std::string>{".codex/auth.json", R"({"OPENAI_API_KEY":"sk-mine"})"}},
+  };
+  const auto copies_of = [&](const std::string& file) {
+    std::vector<Path> copies;
+    for (const Path& entry : must(list_folder((home_ / file).parent_path()))) {
+      if (entry.filename().native().starts_with(Path(file).filename().native() + ".damaged-"))
+        copies.push_back(entry);
+    }
+    return copies;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + ": " + c.damaged);
@@ -95,17 +111,19 @@ TEST_F(ProviderServiceTest, ALiveFileThatCannotBeReadIsKeptAsideOwnerOnlyBeforeI
       must(delete_provider_row(*db_, c.app, id));
     must(delete_setting(*db_, fmt::format("current_provider_{}", app_id(c.app))));
     home_.write(c.file, c.damaged);
+    if (c.beside) home_.write(c.beside->first, c.beside->second);
     std::ignore = service_.add_provider(c.app, c.added, true);
-    std::vector<Path> copies;
-    for (const Path& entry : must(list_folder((home_ / c.file).parent_path()))) {
-      if (entry.filename().native().starts_with(Path(c.file).filename().native() + ".damaged-"))
-        copies.push_back(entry);
+    std::vector<std::pair<std::string, std::string>> kept = {{c.file, c.damaged}};
+    if (c.beside) kept.push_back(*c.beside);
+    for (const auto& [file, content] : kept) {
+      const std::vector<Path> copies = copies_of(file);
+      ASSERT_EQ(copies.size(), 1u) << file;
+      EXPECT_EQ(must(read_file(copies[0])), content);
+      EXPECT_EQ(std::filesystem::status(copies[0]).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      must(delete_file(copies[0]));
     }
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(must(read_file(copies[0])), c.damaged);
-    EXPECT_EQ(std::filesystem::status(copies[0]).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    must(delete_file(copies[0]));
+    if (c.beside) must(delete_file(home_ / c.beside->first));
   }
 }
 

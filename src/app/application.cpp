@@ -236,7 +236,9 @@ class Application {
     const std::string what = [&]() -> std::string {
       switch (check.state) {
         case DatabaseFileState::Empty: return chinese ? "是空的（0 字节）" : "is empty (0 bytes)";
-        case DatabaseFileState::Foreign: return chinese ? "不是 SQLite 数据库" : "is not a SQLite database";
+        case DatabaseFileState::Foreign:
+          return chinese ? fmt::format("不是 {} 的数据库", kAppName)
+                         : fmt::format("is not a {} database", kAppName);
         default:
           return chinese ? fmt::format("已损坏（{}）", check.detail)
                          : fmt::format("is damaged ({})", check.detail);

@@ -193,7 +193,17 @@ Result<> upsert_prompt_for_app(Database& database, AppType app, std::string_view
   if (prompt.enabled) enabled = prompt.id;
   return noted_prompt_change(database, app, enabled, [&]() -> Result<> {
     TRY(save_prompt(database, app, prompt));
-    if (prompt.enabled) return write_file_atomically(path, prompt.content);
+    if (prompt.enabled) {
+      TRY(write_file_atomically(path, prompt.content));
+      // The file holds one entry's text: the entry saved enabled is the only one.
+      for (const auto& [key, other] : prompts) {
+        if (key == prompt.id || !other.enabled) continue;
+        Prompt off = other;
+        off.enabled = false;
+        TRY(save_prompt(database, app, off));
+      }
+      return {};
+    }
     if (current && !current->empty()) return write_file_atomically(path, "");
     return {};
   });

@@ -18,8 +18,8 @@ namespace quilvane {
 /// In stored order (creation time, then id). For a tool whose file is its state (Pi) the enabled flag is
 /// derived: the first entry whose text equals the file's.
 Result<OrderedMap<Prompt>> list_prompts_for_app(Database& database, AppType app);
-/// Saves the entry; an enabled one is written to the file, and a disabled one empties the file when no entry
-/// of the app is enabled.
+/// Saves the entry; an enabled one is written to the file and becomes the only enabled one, and a disabled
+/// one empties the file when no entry of the app is enabled.
 Result<> upsert_prompt_for_app(Database& database, AppType app, std::string_view id, Prompt prompt);
 /// Refuses the enabled entry; an id the app does not have is not an error.
 Result<> delete_prompt_for_app(Database& database, AppType app, std::string_view id);

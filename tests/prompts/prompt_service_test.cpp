@@ -282,6 +282,20 @@ TEST_F(PromptService, PiEntriesFollowTheFile) {
   EXPECT_EQ(read(app), "by Pi");
 }
 
+TEST_F(PromptService, AnEntrySavedEnabledIsTheOnlyEnabledOne) {
+  for (const AppType app : mirrored_apps()) {
+    SCOPED_TRACE(app_id(app));
+    must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true)));
+    must(upsert_prompt_for_app(*database_, app, "b", entry("b", "B", true, 1)));
+    EXPECT_EQ(read(app), "B");
+    std::vector<std::string> enabled;
+    for (const auto& [id, prompt] : list(app)) {
+      if (prompt.enabled) enabled.push_back(id);
+    }
+    EXPECT_EQ(enabled, std::vector<std::string>{"b"});
+  }
+}
+
 // A kill at each file write of a change, in a child process: the next start's repair leaves the file holding
 // the one enabled entry's text, so that no later change takes the old text for a hand edit of that entry.
 TEST_F(PromptService, AChangeCutShortBetweenTheFileAndTheEntriesIsFinishedAtTheNextStart) {

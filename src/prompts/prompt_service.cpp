@@ -1,5 +1,6 @@
 #include "prompts/prompt_service.h"
 
+#include <mutex>
 #include <vector>
 
 #include "base/function_ref.h"
@@ -64,6 +65,13 @@ Result<> keep_unheld_text(Database& database, AppType app, const OrderedMap<Prom
   const Prompt backup = backup_entry(prompts, *text);
   log::info("Saved the prompt file's text of {} as backup entry {}", app_id(app), backup.id);
   return save_prompt(database, app, backup);
+}
+
+/// Held by every change of a prompt file that mirrors the enabled entry and of its entries, so that two
+/// changes sent at once never leave the file with one entry's text and another entry enabled.
+std::mutex& mirrored_prompt_changes() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 /// Names the entry a change of a tool's prompt file leaves enabled (none: the file emptied) while the file
@@ -172,6 +180,7 @@ Result<OrderedMap<Prompt>> list_prompts_for_app(Database& database, AppType app)
 Result<> upsert_prompt_for_app(Database& database, AppType app, std::string_view id, Prompt prompt) {
   const PromptFacet* facet = prompt_facet(app);
   if (facet && facet->guarded()) return upsert_guarded(database, app, *facet, *facet->guarded(), id, prompt);
+  const std::lock_guard changing(mirrored_prompt_changes());
 
   OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app));
   OrderedMap<Prompt> after = prompts;
@@ -220,6 +229,7 @@ Result<> delete_prompt_for_app(Database& database, AppType app, std::string_view
     if (find_prompt_id_by_content(prompts, current.content) == id) return fail(enabled_prompt_undeletable());
     return delete_prompt_row(database, app, id);
   }
+  const std::lock_guard changing(mirrored_prompt_changes());
   const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app));
   if (const Prompt* prompt = prompts.find(id); prompt && prompt->enabled)
     return fail(enabled_prompt_undeletable());
@@ -230,6 +240,7 @@ Result<> enable_prompt_for_app(Database& database, AppType app, std::string_view
   const PromptFacet* facet = TRY(require_prompt_facet(app));
   if (const GuardedPromptFile* file = facet->guarded())
     return enable_guarded(database, app, *facet, *file, id);
+  const std::lock_guard changing(mirrored_prompt_changes());
 
   const Path path = TRY(facet->prompt_file());
   const std::optional<std::string> current = TRY(read_prompt_file(path));
@@ -269,6 +280,7 @@ Result<> enable_prompt_for_app(Database& database, AppType app, std::string_view
 void finish_interrupted_prompt_change(Database& database) {
   const auto note = get_setting(database, kPromptChangeNote);
   if (!note || !*note) return;
+  const std::lock_guard changing(mirrored_prompt_changes());
   const Json parsed = parse_json(**note).value_or(Json());
   const auto finished = [&]() -> Result<> {
     const AppType app = TRY(parse_app_type(JsonView(parsed)["app"].text()));
@@ -384,6 +396,7 @@ void import_prompts_at_startup(Database& database) {
 Result<> sync_prompt_to_app(Database& database, AppType app) {
   const PromptFacet* facet = prompt_facet(app);
   if (!facet || facet->guarded()) return {};
+  const std::lock_guard changing(mirrored_prompt_changes());
   const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app));
   const Path path = TRY(facet->prompt_file());
   std::vector<std::string> enabled;

@@ -1,7 +1,9 @@
 #include "prompts/prompt_service.h"
 
 #include <fstream>
+#include <latch>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>
@@ -293,6 +295,33 @@ TEST_F(PromptService, AnEntrySavedEnabledIsTheOnlyEnabledOne) {
       if (prompt.enabled) enabled.push_back(id);
     }
     EXPECT_EQ(enabled, std::vector<std::string>{"b"});
+  }
+}
+
+TEST_F(PromptService, ChangesSentAtOnceLeaveTheFileWithTheOneEnabledEntrysText) {
+  constexpr AppType app = AppType::Codex;
+  for (const char* id : {"a", "b", "c"}) must(upsert_prompt_for_app(*database_, app, id, entry(id, id)));
+  for (int round = 0; round < 60; ++round) {
+    std::latch start(3);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string id(1, static_cast<char>('a' + t));
+        start.arrive_and_wait();
+        if ((round + t) % 2) {
+          must(enable_prompt_for_app(*database_, app, id));
+        } else {
+          must(upsert_prompt_for_app(*database_, app, id, entry(id, fmt::format("{} {}", id, round), true)));
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::vector<std::string> enabled;
+    for (const auto& [id, prompt] : list(app)) {
+      if (prompt.enabled) enabled.push_back(prompt.content);
+    }
+    ASSERT_EQ(enabled.size(), 1u) << round;
+    ASSERT_EQ(read(app), enabled.front()) << round;
   }
 }
 

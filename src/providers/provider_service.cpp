@@ -243,6 +243,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   if (previous_account || new_account) {
     SteppedSwitch steps(*this, app);
     TRY(login->switch_login(projection_, steps, target, previous_account, new_account));
+    resync_mcp(app);
   } else {
     if (login)
       TRY(login->check_before_write(projection_, target,
@@ -251,7 +252,6 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   }
   if (login)
     login->after_switch(target, settings_.get_preserve_codex_official_auth_on_switch(), outcome.warnings);
-  resync_mcp(app);
   return outcome;
 }
 
@@ -296,8 +296,6 @@ void ProviderService::finish_interrupted_switches() {
       return write_and_mark_current(app, *target, noted["local"].boolean().value_or(true));
     }();
     if (finished) {
-      // The provider's files are written whole, as a switch writes them: the MCP servers go back in after.
-      resync_mcp(app);
       log::warn("{} 的切换在上次退出时中断，已完成切换", app_id(app));
     } else {
       log::error("完成 {} 中断的切换失败: {}", app_id(app), finished.error());
@@ -333,6 +331,9 @@ Result<> ProviderService::write_and_mark_current(AppType app, const Provider& ta
   }();
   if (done) {
     files.commit();
+    // The provider's files are written whole: the MCP servers go back into them while the note still
+    // stands, so that a kill before this is finished by the next start too.
+    resync_mcp(app);
   } else if (auto restored = files.restore(); !restored) {
     log::warn("恢复 {} Live 文件失败: {}", app_id(app), restored.error());
   }
@@ -361,6 +362,7 @@ Result<> ProviderService::update_current_live(AppType app, const std::optional<P
   }();
   if (done) {
     files.commit();
+    resync_mcp(app);
   } else if (auto restored = files.restore(); !restored) {
     log::warn("恢复 {} Live 文件失败: {}", app_id(app), restored.error());
   }
@@ -523,7 +525,6 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
     }
     TRY(update_current_live(app, stored, provider));
     if (takeover_) TRY(takeover_->sync_taken_over_live(app, provider));
-    resync_mcp(app);
     return true;
   }
 

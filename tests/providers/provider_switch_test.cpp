@@ -3,6 +3,8 @@
 #include <thread>
 
 #include <fmt/ranges.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "provider_fixture.h"
 #include "providers/common_config_service.h"
@@ -210,6 +212,40 @@ TEST_F(ProviderServiceTest, ACodexSwitchCutShortIsFinishedWithItsMcpServersInCon
   EXPECT_NE(config.find("[mcp_servers.files]"), std::string::npos) << config;
   EXPECT_NE(config.find("https://b.example/v1"), std::string::npos) << config;
   EXPECT_EQ(must(service_.current_provider_id(AppType::Codex)), "b");
+
+  // Killed at each file write of a switch and of an edit of the current provider, in a child process.
+  const std::vector<std::pair<const char*, std::function<bool()>>> steps = {
+      {"switch", [&] { return service_.switch_provider(AppType::Codex, "a").has_value(); }},
+      {"edit", [&] {
+         Provider edited = stored(AppType::Codex, "b");
+         edited.settings_config.as_object()["auth"].as_object()["OPENAI_API_KEY"] = "key-b2";
+         return service_.update_provider(AppType::Codex, std::nullopt, edited).has_value();
+       }}};
+  for (const auto& [what, step] : steps) {
+    for (int kill_at = 0;; ++kill_at) {
+      must(service_.switch_provider(AppType::Codex, "b"));
+      const pid_t child = fork();
+      if (child == 0) {
+        int writes = 0;
+        set_file_fault_hook([&](const Path&) {
+          if (writes++ == kill_at) _exit(9);
+          return std::error_code();
+        });
+        _exit(step() ? 0 : 4);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_NE(WEXITSTATUS(status), 4) << what;
+      settings_store().reload_settings();
+      service_.finish_interrupted_switches();
+      mcp_.finish_interrupted_change();
+      EXPECT_NE(home_.read(".codex/config.toml").find("[mcp_servers.files]"), std::string::npos)
+          << what << ", killed at write " << kill_at;
+      if (WEXITSTATUS(status) == 0) break;
+      ASSERT_LT(kill_at, 20) << what;
+    }
+  }
 }
 
 TEST_F(ProviderServiceTest, AFailedGeminiWritePutsBackTheEnvFileAndTheCurrentProvider) {

@@ -57,6 +57,9 @@ class SkillService {
   Result<> sync_app_skills(AppType app);
   Result<> sync_app_skills_locked(AppType app);
   Result<> set_skill_app_enabled(std::string_view id, AppType app, bool enabled);
+  /// At start: a toggle that a kill cut short between the tool's folder and the row is finished by bringing
+  /// that tool's folder in line with the rows.
+  void finish_interrupted_toggle();
 
   // ---- Repositories and lists
   Result<std::vector<SkillRepo>> repos();

@@ -115,6 +115,19 @@ test("an empty, foreign or damaged database is kept aside at start and the newes
     const damage = {
       empty: () => writeFileSync(database, ""),
       foreign: () => writeFileSync(database, "this is not a database, just a text file\n".repeat(50)),
+      "another program's SQLite": () => {
+        rmSync(database);
+        execFileSync("sqlite3", [database, "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('shopping list');"]);
+      },
+      // One bit of a provider's JSON: every page stays sound, and each read of the tool's providers fails.
+      "a flipped bit": () => {
+        const bytes = readFileSync(database);
+        const marker = Buffer.from('{"env":{"ANTHROPIC_AUTH_TOKEN":"kept"');
+        let flipped = 0;
+        for (let at = bytes.indexOf(marker); at >= 0; at = bytes.indexOf(marker, at + 1), ++flipped) bytes[at] ^= 0x01;
+        assert.ok(flipped > 0, "the provider's JSON is in the file");
+        writeFileSync(database, bytes);
+      },
       damaged: () => {
         const bytes = readFileSync(database);
         bytes.fill(0xab, 4096, Math.min(bytes.length, 4096 * 6));

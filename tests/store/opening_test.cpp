@@ -1,5 +1,7 @@
 #include "platform/files.h"
 #include "store/backup.h"
+#include "store/database_file_check.h"
+#include "store/provider_store.h"
 #include "store/schema.h"
 #include "store_fixture.h"
 
@@ -239,6 +241,50 @@ TEST_F(OpeningTest, ANewerFileIsLeftUntouched) {
                   path_text(database_file())));
   EXPECT_FALSE(must(check_database_version(home_ / "absent.db")).too_new);
   EXPECT_FALSE(home_.has("absent.db"));
+}
+
+TEST_F(OpeningTest, AnotherProgramsDatabaseAndAFlippedBitInAProviderAreToldApartFromASoundFile) {
+  const auto state = [&] { return inspect_database_file(database_file()).state; };
+  EXPECT_EQ(state(), DatabaseFileState::Missing);
+  {
+    sql::Connection connection = raw();
+    write_version_1(connection);
+  }
+  EXPECT_EQ(state(), DatabaseFileState::Sound) << "an older schema of ours";
+  must(delete_file(database_file()));
+
+  {
+    sql::Connection connection = raw();
+    must(
+        connection.execute_batch("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+                                 "INSERT INTO notes (body) VALUES ('shopping list');"));
+  }
+  EXPECT_EQ(state(), DatabaseFileState::Foreign);
+  must(delete_file(database_file()));
+
+  open();
+  Provider gemini;
+  gemini.id = "g";
+  gemini.name = "g";
+  gemini.settings_config = json(R"({"env":{"GEMINI_API_KEY":"key-g"}})");
+  must(save_provider(*database_, AppType::Gemini, gemini));
+  database_.reset();
+  EXPECT_EQ(state(), DatabaseFileState::Sound);
+  // One bit of the row's JSON flipped: every page is sound, the row cannot be read.
+  std::string bytes = must(read_file(database_file()));
+  const std::string_view marker = R"({"env":{"GEMINI_API_KEY")";
+  std::size_t flipped = 0;
+  for (std::size_t at = bytes.find(marker); at != std::string::npos; at = bytes.find(marker, at + 1)) {
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    ++flipped;
+  }
+  ASSERT_GT(flipped, 0u);
+  must(write_file_atomically(database_file(), bytes));
+  sql::Connection check = raw();
+  EXPECT_EQ(must(check.query_text("PRAGMA quick_check")).value_or(std::nullopt), "ok");
+  const DatabaseFileCheck damaged = inspect_database_file(database_file());
+  EXPECT_EQ(damaged.state, DatabaseFileState::Damaged);
+  EXPECT_THAT(damaged.detail, testing::HasSubstr("gemini/g"));
 }
 
 TEST(PushUniquePath, KeepsTheFirstOfEqualPaths) {

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "store/proxy_store.h"
 #include "sync/sql_export.h"
 #include "sync/sql_import.h"
 #include "sync/sync_service.h"
@@ -126,6 +127,22 @@ class ApplyTest : public SnapshotTest {
   }
   SyncSnapshot remote_;
 };
+
+TEST_F(ApplyTest, ASnapshotOfAnotherMachineNeitherEndsNorStartsATakeoverHere) {
+  // The other machine had Gemini CLI taken over; this one has Claude Code, with its backup.
+  must(set_proxy_flags(*database_, AppType::Gemini, true, false));
+  const SyncSnapshot other = must(build_sync_snapshot(*sync_));
+  exec("DELETE FROM providers");
+  add_provider("here");
+  must(set_proxy_flags(*database_, AppType::Gemini, false, false));
+  must(set_proxy_flags(*database_, AppType::Claude, true, false));
+  must(save_live_backup(*database_, AppType::Claude, R"({"env":{"ANTHROPIC_AUTH_TOKEN":"mine"}})"));
+  must(apply_sync_snapshot(*sync_, other.db_sql, other.skills_zip));
+  EXPECT_EQ(provider_names(), "local");
+  EXPECT_TRUE(get_proxy_flags(*database_, AppType::Claude).enabled);
+  EXPECT_TRUE(must(get_live_backup(*database_, AppType::Claude)).has_value());
+  EXPECT_FALSE(get_proxy_flags(*database_, AppType::Gemini).enabled);
+}
 
 TEST_F(ApplyTest, ASnapshotReplacesSkillsAndDataAndKeepsTheLocalLogs) {
   exec(

@@ -3,7 +3,11 @@ export const en = {
   common: {
     browse: "Browse…", actions: "Actions", add: "Add", cancel: "Cancel", delete: "Delete", dismiss: "Dismiss", edit: "Edit", remove: "Remove",
     failed: "That did not work", hide: "Hide", reveal: "Show", loading: "Loading…", save: "Save", saved: "Saved.", saving: "Saving…",
-    tool: "Tool", notAvailable: "Not available in this version yet",
+    tool: "Tool", notAvailable: "Not available in this version yet", details: "Details", retry: "Try again",
+  },
+  unsaved: {
+    formTitle: "Discard what you typed?", formText: "The form holds changes that are not saved. Closing it discards them.", discard: "Discard",
+    screenTitle: "Leave without saving?", screenText: "Not saved yet: {{what}}. Leaving this screen discards it.", leave: "Discard and leave",
   },
   errors: {
     portInUse: "The proxy's port is in use by another program",
@@ -17,7 +21,9 @@ export const en = {
   feedback: {
     saved: "{{name}} saved.", added: "{{name}} added to {{app}}.", saveFailed: "The provider was not saved",
     switched: "{{app}} now uses {{name}}; restart {{app}} to apply.", switchedProxy: "{{app}} now uses {{name}} through the proxy; no restart needed.",
-    switchFailed: "The switch did not happen", deleted: "{{name}} deleted.", moved: "{{name}} moved.",
+    switchFailed: "The switch did not happen",
+    switchedQueued: "{{app}}'s current provider is now {{name}}, but failover is on: the proxy serves the failover queue in its order.",
+    switchedNotQueued: "{{app}}'s current provider is now {{name}}, but failover is on and {{name}} is not in the failover queue: the proxy will not serve it.", deleted: "{{name}} deleted.", moved: "{{name}} moved.",
     imported: "{{app}}'s current settings imported.", nothingToImport: "Nothing new to import from {{app}}.",
     takenOver: "{{app}} is taken over by the proxy.", released: "{{app}} has its own settings back.",
     takenOverStarted: "The proxy was started to take {{app}} over.", proxyStarted: "The proxy has started.", proxyStopped: "The proxy is stopped; every tool has its own settings back.",
@@ -89,10 +95,10 @@ export const en = {
     ready: "Claude Desktop is set up with the provider you chose; restart it to apply a change.",
   },
   tools: {
-    versions: "Installed tools", installedVersion: "Installed {{version}}", notInstalled: "Not installed", latest: "Latest {{version}}",
+    versions: "Installed tools", installedVersion: "Installed {{version}}", notInstalled: "Not installed", latest: "Latest {{version}}", askingLatest: "Asking for the latest version…", latestFailed: "The latest versions could not be asked",
     broken: "Installed, but it does not run", conflict: "{{count}} installations: the one your shell runs is listed first", pathDefault: "runs from your shell",
     confirmUpdate: "Update {{tool}}?", confirmUpdateText: "There are {{count}} installations. The update runs: {{command}}", scriptOutput: "Script output", install: "Install", update: "Update", running: "Running the install script…", installed: "{{tool}} is installed.", updated: "{{tool}} is updated.",
-    terminal: "Terminal on a provider", provider: "Claude Code provider", folder: "Folder (optional)", openTerminal: "Open terminal",
+    terminal: "Terminal on a provider", provider: "Claude Code provider", folder: "Folder (optional)", openTerminal: "Open terminal", terminalFailed: "The terminal did not open",
     env: "Environment variables that override Quilvane", noConflicts: "No conflicting variables", noConflictsHint: "None of your shell start-up files sets a variable this tool would read instead.",
     deleteTitle: "Remove {{name}}?", deleteText: "The assignment is removed from {{path}}. A backup is written first, and you can restore it from here.",
     backedUp: "Removed. The backup is {{path}}.", restore: "Restore",
@@ -105,6 +111,8 @@ export const en = {
     imported: "Imported: {{what}}", invalid: "This link cannot be imported",
   },
   providers: {
+    snippetPreview: "The common snippet",
+    queueDecides: "Automatic failover is on for {{app}}: the proxy serves the providers of its failover queue in order (Proxy screen), not the one chosen here.",
     keptAside: "{{app}}'s {{path}} could not be read, so before Quilvane wrote it a copy was kept at {{copy}}. Your settings are in that copy.",
     view: "View", views: { list: "Providers", universal: "Universal", tool: "Tool settings" },
     listOf: "{{app}} providers", add: "Add provider", addTo: "Add a provider to {{app}}", edit: "Edit provider", import: "Import current",
@@ -128,6 +136,10 @@ export const en = {
     deleteText: "The universal provider is removed; the providers it made in each tool are removed too.",
   },
   tool: {
+    configStatus: "{{app}}'s settings file", configFound: "Found at {{path}}.", configMissing: "Not there yet: {{path}}. It is written at the first switch.",
+    opencodeModels: "OpenCode's models", opencodeModelsFailed: "OpenCode's models could not be read", opencodeNoModels: "OpenCode's file names no models.",
+    omoFile: "The plugin's own file", omoSlimFile: "The slim plugin's own file", importHermes: "Import from Hermes", omoFileFailed: "The file could not be read",
+    hermes: "Hermes's model and providers", hermesModel: "Model section", hermesNoModel: "config.yaml has no model section.", hermesProviders: "Providers in config.yaml", hermesNoProviders: "config.yaml defines no providers.",
     snippet: "{{app}}: common snippet", snippetAbout: "Settings merged into every provider of this tool that has the snippet turned on.",
     openclaw: "OpenClaw", primaryModel: "Default model", fallbacks: "Fallback models, separated by commas",
     toolProfile: "Tools profile", allow: "Allowed tools, separated by commas", deny: "Denied tools, separated by commas", opencode: "OpenCode plugins",
@@ -135,6 +147,8 @@ export const en = {
     imported_one: "Imported {{count}} provider.", imported_other: "Imported {{count}} providers.", claudeDesktop: "Claude Desktop",
   },
   proxy: {
+    unsavedServer: "the proxy server's address and port", unsavedTimeouts: "the timeouts of {{app}}",
+    lastErrorOther: "The last request failed; the upstream's words are under Details.",
     status: "Local proxy", start: "Start proxy", stop: "Stop and restore", state: "State", running: "Running", stopped: "Stopped",
     address: "Address", requests: "Requests", successRate: "Success", failovers: "Failovers", currentProvider: "Serving provider",
     lastError: "Last error", listenAddress: "Listen address", listenPort: "Port", logRequests: "Record requests",
@@ -161,6 +175,8 @@ export const en = {
     deterministicRequestId: "Stable request ids", subagentDetection: "Sub-agents", warmupDowngrade: "Cheaper warm-ups", stripThinking: "Strip thinking",
   },
   accounts: {
+    models: "Models", modelsOf: "Models of {{login}}", modelsFailed: "The account's models could not be asked", noModels: "The vendor lists no models for this account.",
+    signInFailed: "The sign-in did not go through",
     kind: { github_copilot: "GitHub Copilot", codex_oauth: "ChatGPT (Codex)", xai_oauth: "xAI" },
     signIn: "Sign in", logout: "Log out", logoutTitle: "Log out of every {{kind}} account?", logoutText: "Providers bound to these accounts stop working until you sign in again.",
     default: "Default", makeDefault: "Make default", reauth: "Sign in again", removeTitle: "Remove {{login}}?", removeText: "The account is forgotten on this computer.",
@@ -171,10 +187,10 @@ export const en = {
   quota: {
     usageOf: "Usage of {{name}}", refreshOf: "Query the usage of {{name}} again", notQueried: "Usage not queried yet",
     noFigures: "No figures", stale: "Queried a while ago: query again for the current figures", staleShort: "stale",
-    check: "Check", checking: "Checking…", checkOf: "Check whether {{name}} answers", checkAll: "Check all",
-    checkTargets: "Check the routed ones", historyOf: "Checks of {{name}}", history_one: "{{count}} check", history_other: "{{count}} checks",
+    check: "Check address", checking: "Checking…", checkOf: "Check address of {{name}}", checkScope: "One request without the key to the provider's address: it says whether the address answers, not whether the key or a model works.", checkAll: "Check all",
+    checkTargets: "Check the routed ones", usageFailed: "The usage query failed", modelsFailed: "The provider's models could not be fetched", checkSettings: "Address check", checkSettingsName: "the address check's settings", checkTimeout: "Time limit (seconds)", checkRetries: "Retries after a time-out", checkSlowAfter: "Slow after (ms)", checkFailedOther: "The check failed; the reason is under Details.", historyOf: "Checks of {{name}}", history_one: "{{count}} check", history_other: "{{count}} checks",
     retries_one: "after {{count}} retry", retries_other: "after {{count}} retries",
-    health: { operational: "Reachable", degraded: "Slow", failed: "Unreachable" },
+    health: { operational: "Address answers", degraded: "Address answers slowly", failed: "Address unreachable" },
     fetchModels: "Fetch models", fetching: "Fetching…", searchModels: "Search models", models: "Models",
     modelCount_one: "{{count}} model", modelCount_other: "{{count}} models",
     usageQuery: "Usage query", template: "Kind or template", enabled: "Query usage", removeQuery: "Remove usage query",
@@ -201,8 +217,9 @@ export const en = {
     grokBillingHost: "Grok Build billing address", grokBillingHint: "Its service is not documented, so it is set here (https).",
   },
   usage: {
+    upstreamSaid: "The upstream gave a reason, under Details.",
     tool: "Tool", allTools: "All tools", range: "Period", ranges: { day: "24 hours", week: "7 days", month: "30 days" }, totals: "Totals",
-    requests: "Requests", cost: "Cost", tokens: "Tokens", successRate: "Success", cacheHits: "Cache hits", overTime: "Over time",
+    requests: "Requests", cost: "Cost", tokens: "Tokens", tokensMeaning: "in + out; {{cache}} more read from cache", successRate: "Success", cacheHits: "Cache hits", overTime: "Over time",
     chartLabel: "Requests per day", date: "Date", byProvider: "By provider", byModel: "By model", provider: "Provider", model: "Model",
     noRequests: "No requests in this period", noRequestsHint: "Take a tool over on the Proxy screen; its requests show here as they pass.",
     requestLog: "Request log", logFilters: "Filter the log", status: "Status", time: "Time", latency: "Latency", openDetail: "Details of the request at {{time}}",
@@ -221,6 +238,9 @@ export const en = {
     definition: "Server (JSON)", tools: "Turn on for", definitionNotObject: "The server must be a JSON object", idRequired: "Give the server an id or a name",
   },
   sessions: {
+    piFailed: "Pi's session folder could not be worked out", piPerProject: "Pi keeps its sessions under {{path}}, a folder relative to each project, so they are not listed here.",
+    piUnavailable: "Pi's sessions cannot be listed here.", deleteFailedOther: "the reason is under Details",
+    resumeFailed: "The terminal did not open to resume the session", messagesFailed: "The session's messages could not be read",
     find: "Find a session", tool: "Tool", allTools: "All tools", refresh: "Refresh", select: "Select", selectOne: "Select {{title}}",
     title: "Session", project: "Folder", lastActive: "Last active", empty: "No sessions", emptyHint: "The tools' conversations on this computer show here.",
     emptyFilterHint: "No session matches; change the filter.", deleteSelected_one: "Delete {{count}} session", deleteSelected_other: "Delete {{count}} sessions",
@@ -245,7 +265,7 @@ export const en = {
     uninstalled: "Uninstalled; a backup is kept in {{path}}.",
     installs_one: "{{count}} install", installs_other: "{{count}} installs",
     discover: "Discover", search: "Search the skills directory", searching: "Searching…", searchDirectory: "Search", browse: "Browse repositories",
-    installedOne: "{{name}} is installed and on for {{tool}}.", alreadyInstalled: "Installed", nothingFound: "Nothing found.", install: "Install",
+    installedOne: "{{name}} is installed and on for {{tool}}.", alreadyInstalled: "Installed", nothingFound: "Nothing found.", browseFailed: "The skill repositories could not be read", searchFailed: "The skill directory could not be searched", install: "Install",
     unmanaged: "Found in your tools", unmanagedAbout: "Skill folders that Quilvane does not manage yet. Importing copies one into the store; the tool keeps its own folder.", import: "Import",
     repositories: "Repositories", removeRepoTitle: "Remove {{name}}?", removeRepoText: "Its skills are no longer offered. Skills already installed from it stay installed.",
     addRepo: "Add repository", owner: "Owner", repoName: "Repository", branch: "Branch",
@@ -297,6 +317,8 @@ export const en = {
     upToDate: "This is the newest version.", updateAvailable: "Version {{version}} is available.", installUpdate: "Install and restart", downloading: "Downloading the update",
   },
   sync: {
+    unsavedWebdav: "the WebDAV settings", unsavedS3: "the S3 settings",
+    remoteFailed: "The server could not be asked for its snapshot.", lastErrorOther: "It failed; the reason is under Details.",
     backups: "Database backups", backupsAbout: "Copies of the database, made before every import, restore and upgrade, and on the backup interval. Restoring one keeps a copy of the data it replaces.",
     createBackup: "Back up now", creating: "Backing up…", noBackups: "No backups yet.", backupName: "File", backupTime: "Made", backupSize: "Size",
     restore: "Restore", restoreTitle: "Restore {{name}}?", restoreText: "The data is replaced by this backup's, and the tools' files follow. A backup of the data as it is now is made first.",

@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 
 import { homeWith } from "./support/driver.mjs";
-import { UiSession } from "./support/ui_page.mjs";
+import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
 
 const claudeSettings = (home) => JSON.parse(readFileSync(join(home, ".claude/settings.json"), "utf8"));
 const handWritten = () =>
@@ -104,7 +104,7 @@ test("Usage follows requests that pass while it is open, counts tokens as its ta
     request.resume();
     request.on("end", () => {
       response.setHeader("Content-Type", "application/json");
-      response.end(JSON.stringify({ id: `msg_${Math.random()}`, type: "message", role: "assistant", model: "live-model", content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 5, output_tokens: 2, cache_read_input_tokens: 3 } }));
+      response.end(JSON.stringify({ id: `msg_${Math.random()}`, type: "message", role: "assistant", model: "claude-sonnet-4-5-20250929-thinking-extended", content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 5, output_tokens: 2, cache_read_input_tokens: 3 } }));
     });
   });
   await new Promise((done) => upstream.listen(0, "127.0.0.1", done));
@@ -113,7 +113,7 @@ test("Usage follows requests that pass while it is open, counts tokens as its ta
     const { page, driver } = ui;
     await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
     const settingsConfig = { env: { ANTHROPIC_AUTH_TOKEN: "sk-live", ANTHROPIC_BASE_URL: `http://127.0.0.1:${upstream.address().port}` } };
-    await driver.call("add_provider", { app: "claude", provider: { id: "live", name: "Live", settingsConfig } });
+    await driver.call("add_provider", { app: "claude", provider: { id: "live", name: "Live relay for the whole team", settingsConfig } });
     await driver.call("switch_provider", { app: "claude", id: "live" });
     await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
     const proxy = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_BASE_URL;
@@ -121,7 +121,7 @@ test("Usage follows requests that pass while it is open, counts tokens as its ta
       const reply = await fetch(`${proxy}/v1/messages`, {
         method: "POST",
         headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
-        body: JSON.stringify({ model: "live-model", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
+        body: JSON.stringify({ model: "claude-sonnet-4-5-20250929-thinking-extended", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
       });
       assert.equal(reply.status, 200);
     };
@@ -141,7 +141,7 @@ test("Usage follows requests that pass while it is open, counts tokens as its ta
     await waitUntil("the tokens of both requests", async () => (await tokens.locator("dd").first().innerText()) === "14", 2000);
     await tokens.getByText("in + out; 6 more read from cache").waitFor();
     const byProvider = page.getByRole("region", { name: "By provider" });
-    await waitUntil("the provider table's tokens", async () => (await byProvider.getByRole("row").filter({ hasText: "Live" }).innerText()).includes("14"), 2000);
+    await waitUntil("the provider table's tokens", async () => (await byProvider.getByRole("row").filter({ hasText: "Live relay for the whole team" }).innerText()).includes("14"), 2000);
     // At the window's narrowest, every column of the request log is in view.
     const log = page.getByRole("region", { name: "Request log" });
     await log.getByRole("columnheader", { name: "Latency" }).scrollIntoViewIfNeeded();
@@ -150,6 +150,7 @@ test("Usage follows requests that pass while it is open, counts tokens as its ta
       const cell = await log.getByRole("columnheader", { name: column }).boundingBox();
       assert.ok(cell.x + cell.width <= frame.x + frame.width + 0.5, `${column} is cut off at 900 px`);
     }
+    await page.screenshot({ path: join(artifactsFolder(), "usage-log-900.png"), fullPage: true });
     assert.equal(await log.locator(".table-wrap").evaluate((wrap) => wrap.scrollWidth <= wrap.clientWidth), true);
 
     const buckets = page.locator("figure.chart g.bucket");

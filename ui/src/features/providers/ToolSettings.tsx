@@ -191,14 +191,17 @@ function OpenCodePlugins() {
   );
 }
 
-/** A record read from a tool's files, a fact a line. Keys that hold secrets are masked. */
+/** The names of members that hold a secret: api_key, apiKey, auth_token, secret, password. */
+const SECRET_KEY = /(^|_)(api_?key|token|secret|password)$|apikey$|token$|secret$/i;
+
+/** A record read from a tool's files, a fact a line. Members that hold secrets are masked. */
 function Facts({ value, label }: { value: Obj; label: string }) {
   return (
     <dl className="facts" aria-label={label}>
       {Object.entries(value).map(([key, item]) => (
         <div key={key}>
           <dt>{key}</dt>
-          <dd className="mono">{/key|token|secret|password/i.test(key) && typeof item === "string" && item ? <MaskedText value={item} owner={key} /> : item === null || item === undefined ? "—" : typeof item === "object" ? JSON.stringify(item) : String(item)}</dd>
+          <dd className="mono">{SECRET_KEY.test(key) && typeof item === "string" && item ? <MaskedText value={item} owner={key} /> : item === null || item === undefined ? "—" : typeof item === "object" ? JSON.stringify(item, (inner, value) => (SECRET_KEY.test(inner) && typeof value === "string" && value ? "••••••••" : value)) : String(item)}</dd>
         </div>
       ))}
     </dl>

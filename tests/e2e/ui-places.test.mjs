@@ -57,3 +57,18 @@ test("Claude Code's settings file, and Hermes's model and providers with their k
     await ui.close();
   }
 });
+
+test("Sessions says that Pi's sessions are not listed when Pi keeps them in a folder relative to each project", async () => {
+  const ui = await UiSession.start({ env: { PI_CODING_AGENT_SESSION_DIR: "sessions" } });
+  try {
+    const { page, driver } = ui;
+    assert.deepEqual(await driver.call("get_pi_session_discovery"), { status: "requires_project_context", configuredPath: "sessions" });
+    await nav(page, "Sessions");
+    const note = page.getByRole("note").filter({ hasText: "Pi keeps its sessions under sessions, a folder relative to each project" });
+    await note.waitFor();
+    await page.getByRole("combobox", { name: "Tool" }).selectOption("claude");
+    await note.waitFor({ state: "detached" });
+  } finally {
+    await ui.close();
+  }
+});

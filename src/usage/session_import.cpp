@@ -159,7 +159,7 @@ Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const Se
   UsageCost cost;
   if (row.reported_cost && row.reported_cost_wins) {
     cost.total_cost = *row.reported_cost;
-  } else if (const auto prices = lookup_model_prices(connection, row.model)) {
+  } else if (const auto prices = row.prices ? *row.prices : lookup_model_prices(connection, row.model)) {
     cost = calculate_usage_cost(row.tokens, *prices, Decimal(1), input_includes_cache_for_app(row.app_type));
     if (row.reported_cost && !row.reported_cost_partial) {
       const Decimal difference = cost.total_cost - *row.reported_cost;
@@ -196,10 +196,11 @@ Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const Se
     const auto updated = connection.execute(
         "UPDATE proxy_request_logs SET input_tokens = ?2, output_tokens = ?3, cache_read_tokens = ?4, "
         "cache_creation_tokens = ?5, input_cost_usd = ?6, output_cost_usd = ?7, cache_read_cost_usd = ?8, "
-        "cache_creation_cost_usd = ?9, total_cost_usd = ?10, model = ?11, request_model = ?11 WHERE "
-        "request_id = ?1",
+        "cache_creation_cost_usd = ?9, total_cost_usd = ?10, model = ?11, request_model = ?11, latency_ms = "
+        "?12 "
+        "WHERE request_id = ?1",
         row.request_id, row.tokens.input, row.tokens.output, row.tokens.cache_read, row.tokens.cache_creation,
-        costs[0], costs[1], costs[2], costs[3], costs[4], row.model);
+        costs[0], costs[1], costs[2], costs[3], costs[4], row.model, row.latency_ms);
     if (!updated) return fail(AppError::database(fmt::format("插入会话日志失败: {}", updated.error())));
     return *updated > 0 ? RowOutcome::Imported : RowOutcome::Skipped;
   }
@@ -216,13 +217,15 @@ Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const Se
       "output_cost_usd, "
       "cache_read_cost_usd, cache_creation_cost_usd, total_cost_usd, latency_ms, first_token_ms, "
       "status_code, "
-      "error_message, session_id, provider_type, is_streaming, cost_multiplier, created_at, data_source) "
+      "error_message, session_id, provider_type, is_streaming, cost_multiplier, created_at, data_source, "
+      "input_token_semantics) "
       "VALUES "
-      "(?1, ?2, ?3, ?4, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 0, NULL, 200, NULL, ?14, ?15, 1, '1.0', "
-      "?16, ?15)",
+      "(?1, ?2, ?3, ?4, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?17, NULL, 200, NULL, ?14, ?15, 1, "
+      "'1.0', "
+      "?16, ?15, COALESCE(?18, 0))",
       row.request_id, row.provider_id, row.app_type, row.model, row.tokens.input, row.tokens.output,
       row.tokens.cache_read, row.tokens.cache_creation, costs[0], costs[1], costs[2], costs[3], costs[4],
-      row.session_id, row.data_source, row.created_at);
+      row.session_id, row.data_source, row.created_at, row.latency_ms, row.input_token_semantics);
   if (!inserted) return fail(AppError::database(fmt::format("插入会话日志失败: {}", inserted.error())));
   // Remembered for good, so that the rollup of old rows never lets the entry in again.
   const auto recorded = connection.execute(

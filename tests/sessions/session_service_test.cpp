@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/text.h"
 #include "store/sqlite.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
@@ -227,6 +228,26 @@ TEST_F(SessionStores, ReadsEachSessionsMessagesWithItsToolCalls) {
   // Only the active branch: the abandoned reply is not shown.
   EXPECT_THAT(messages_of("pi", source("pi1")), ElementsAre("user: first", "assistant: [Tool: read]"));
   EXPECT_EQ(error_of(load_session_messages("claude-desktop", "x")), "Unsupported provider: claude-desktop");
+}
+
+TEST_F(SessionStores, InvalidBytesInAToolsDatabaseAreReplacedNotHandedOn) {
+  write_hermes();
+  write_opencode();
+  {
+    // Text columns holding bytes that are not UTF-8, as another program may store them.
+    auto hermes = must(sql::Connection::open(home_ / ".hermes/state.db"));
+    must(hermes.execute_batch(
+        "INSERT INTO sessions VALUES ('h3', CAST(X'6869FF21' AS TEXT), '/w/her', 1735862500, NULL);"
+        "INSERT INTO messages VALUES ('h3', 'user', CAST(X'6F6BC328' AS TEXT), 1735862501);"));
+    auto opencode = must(sql::Connection::open(home_ / "data/opencode/opencode.db"));
+    must(opencode.execute_batch("UPDATE session SET title = CAST(X'61FF62' AS TEXT)"));
+  }
+  const std::vector<SessionMeta> sessions = collect_sessions();
+  EXPECT_EQ(find(sessions, "h3").title, "hi\uFFFD!");
+  EXPECT_EQ(find(sessions, "h1").title, "hermes chat");
+  EXPECT_EQ(find(sessions, "ses_db").title, "a\uFFFDb");
+  EXPECT_TRUE(is_valid_utf8(write_json(to_json(sessions))));
+  EXPECT_THAT(messages_of("hermes", *find(sessions, "h3").source_path), ElementsAre("user: ok\uFFFD("));
 }
 
 TEST_F(SessionStores, DeletesALogWithItsSidecarAndRefusesWhatIsNotASession) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <fstream>
 #include <limits>
 
 #include <fcntl.h>
@@ -366,6 +367,51 @@ TEST_F(CodexImport, AForkWaitsForItsParentAndBillsOnlyItsOwnEvents) {
   EXPECT_FALSE(std::filesystem::is_empty(home_ / ".quilvane/backups"));
 }
 
+TEST_F(CodexImport, AParentIsReadOnceWhileItStaysAndAnUnchangedChildKeepsItsCount) {
+  const std::string first = codex_tokens("2025-01-01T00:00:01Z", 1000, 10, 1000, 0, 10);
+  const std::string second = codex_tokens("2025-01-01T00:00:02Z", 2000, 20, 1000, 0, 10);
+  const std::vector<std::string> parent_lines = {
+      codex_meta(kParent, "2025-01-01T00:00:00Z"), kModelLine, first, second,
+      R"({"timestamp":"2025-01-01T00:00:07Z","type":"turn_context","payload":{}})"};
+  const Path parent = write_rollout(kParent, parent_lines);
+  const auto child = [&](std::string_view id, int output) {
+    write_rollout(id, {codex_meta(id, "2025-01-01T00:00:05Z", kParent), kModelLine, first, second,
+                       codex_tokens("2025-01-01T00:00:06Z", 3000, 20 + output, 1000, 0, output)});
+  };
+  child(kChild, 79);
+  EXPECT_EQ(run().imported, 3u);
+
+  // The parent's second event changes in place, keeping its size and time: what was read of it holds, and
+  // a new child of the same parent is measured against that.
+  struct stat before{};
+  ASSERT_EQ(stat(parent.c_str(), &before), 0);
+  std::string changed;
+  for (const std::string& line : parent_lines) changed += line + "\n";
+  changed.replace(changed.find("2000"), 4, "2001");
+  const auto put = [&](const Path& path) {
+    std::ofstream(path, std::ios::binary) << changed;
+    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+  };
+  put(parent);
+  constexpr std::string_view kSecondChild = "0195a3b2-7c4d-4e5f-8a9b-0c1d2e3f4a5d";
+  child(kSecondChild, 55);
+  SessionSyncResult result = run();
+  EXPECT_EQ(result.imported, 1u);
+  EXPECT_EQ(result.skipped, 2u);
+
+  // Another file in the parent's place is read afresh, but a child that did not change keeps its count
+  // without reading it: its cursor gone, its rows are found again and none is added.
+  put(home_ / "parent.tmp");
+  std::filesystem::rename(home_ / "parent.tmp", parent);
+  must(database_->lock()->execute("DELETE FROM session_log_sync WHERE file_path LIKE ?1",
+                                  fmt::format("%{}.jsonl", kSecondChild)));
+  result = run();
+  EXPECT_EQ(result.imported, 0u);
+  EXPECT_EQ(result.skipped, 3u);
+  EXPECT_EQ(rows().size(), 4u);
+}
+
 }  // namespace
 }  // namespace quilvane::test
 
@@ -393,7 +439,7 @@ TEST_F(GrokImport, ImportsEachModelOfAFinishedTurnWithTheReportedCostAndWaitsFor
   const std::string turns =
       grok_turn(
           "p1", hour_ago * 1000,
-          R"("zeta-model":{"inputTokens":100,"outputTokens":10,"costUsdTicks":12345000000},"alpha-model":{"inputTokens":5,"outputTokens":1})") +
+          R"("zeta-model":{"inputTokens":100,"outputTokens":10,"costUsdTicks":12345000000,"apiDurationMs":812},"alpha-model":{"inputTokens":5,"outputTokens":1})") +
       "\n" + grok_turn("p2", hour_ago - 7200, R"("x":{"inputTokens":9,"outputTokens":9})") + "\n" +
       grok_turn("", now_unix_seconds(), R"("x":{"inputTokens":1,"outputTokens":1})") + "\n";
   home_.write(".grok/sessions/abc/updates.jsonl", turns);
@@ -410,8 +456,21 @@ TEST_F(GrokImport, ImportsEachModelOfAFinishedTurnWithTheReportedCostAndWaitsFor
               ElementsAre("grok_session:abc:p1:alpha-model 1 0 0 0 abc _grok_session grok_session",
                           "grok_session:abc:p1:zeta-model 10 1.2345 0 0 abc _grok_session grok_session",
                           HasSubstr("proxied")));
-  auto lock = database_->lock();
-  EXPECT_EQ(must(lock->query_integer("SELECT COUNT(*) FROM session_log_sync")), 0);
+  {
+    // Grok Build's input counts include the cached tokens, and its own duration is the row's latency.
+    auto lock = database_->lock();
+    EXPECT_EQ(must(lock->query_integer("SELECT COUNT(*) FROM session_log_sync")), 0);
+    EXPECT_EQ(must(lock->query_integer("SELECT COUNT(*) FROM proxy_request_logs WHERE data_source = "
+                                       "'grok_session' AND input_token_semantics = 1")),
+              2);
+    EXPECT_EQ(must(lock->query_integer(
+                  "SELECT latency_ms FROM proxy_request_logs WHERE request_id LIKE '%zeta-model'")),
+              812);
+  }
+  // Read again, the stored turns are the same rows and count as skipped.
+  const SessionSyncResult again = run();
+  EXPECT_EQ(again.imported, 0u);
+  EXPECT_EQ(again.skipped, 3u);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The session browser and the session-log import over large histories: a first import of 2,000 Claude Code
 // logs of 1 MB each, the same import again with nothing changed (which must open none of them), Codex
-// threads forked 200 times from one long parent (which must be read once for all of them), and the
-// listing of 10,000 sessions spread over all the tools. QUILVANE_BENCH_QUICK=1 cuts the counts to a
-// twentieth.
+// threads forked 200 times from one long parent (which must be read once for all of them), the
+// listing of 10,000 sessions spread over all the tools, and Gemini CLI's chats in each of its two forms.
+// QUILVANE_BENCH_QUICK=1 cuts the counts to a twentieth.
 #include <atomic>
 #include <cstdarg>
 #include <cstdlib>
@@ -201,6 +201,65 @@ void BM_ImportCodexForks(benchmark::State& state) {
       static_cast<double>(parent_bytes.load()) / static_cast<double>(parent.size());
 }
 BENCHMARK(BM_ImportCodexForks)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// One Gemini CLI chat of `turns` turns with a model message each, as a document (`lines` false) or as the
+/// JSON Lines the tool appends, each model message written twice: before its counts and after.
+std::string gemini_chat(int chat, int turns, bool lines) {
+  const std::string padding(300, 'x');
+  std::string text =
+      lines ? fmt::format(R"({{"sessionId":"g{}","projectHash":"h","startTime":"2025-01-01T00:00:00Z"}})"
+                          "\n",
+                          chat)
+            : fmt::format(R"({{"sessionId":"g{}","startTime":"2025-01-01T00:00:00Z","messages":[)", chat);
+  for (int turn = 0; turn < turns; ++turn) {
+    const std::string user = fmt::format(
+        R"({{"id":"u{}","type":"user","content":[{{"text":"question {} {}"}}]}})", turn, turn, padding);
+    const std::string model = fmt::format(
+        R"({{"id":"m{}","type":"gemini","model":"gemini-2.5-pro","timestamp":"2025-01-01T00:00:01Z","content":"{}")",
+        turn, padding);
+    const std::string counted = model + R"(,"tokens":{"input":100,"output":20,"cached":0,"thoughts":5}})";
+    if (lines)
+      text += user + "\n" + model + "}\n" + counted + "\n" +
+              R"({"$set":{"lastUpdated":"2025-01-01T00:00:02Z"}})" + "\n";
+    else
+      text += (turn ? "," : "") + user + "," + counted;
+  }
+  if (!lines) text += "]}";
+  return text;
+}
+
+/// Writes Gemini CLI's chats, as documents or (`lines`) as JSON Lines.
+void write_gemini_chats(const Path& home, int chats, int turns, bool lines) {
+  for (int i = 0; i < chats; ++i)
+    write(home / fmt::format(".gemini/tmp/p{}/chats/session-{}.{}", i % 20, i, lines ? "jsonl" : "json"),
+          gemini_chat(i, turns, lines));
+}
+
+/// Gemini CLI's chats listed, 0 as documents and 1 as JSON Lines: the ratio of the two is what the second
+/// form costs the session browser, which reads every chat whole.
+void BM_ListGeminiChats(benchmark::State& state) {
+  Home home;
+  write_gemini_chats(home.path, scaled(400), 200, state.range(0) == 1);
+  std::size_t listed = 0;
+  for (auto _ : state) listed = collect_sessions().size();
+  state.counters["sessions"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_ListGeminiChats)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// The same chats' first usage import, fewer of them: each row is committed on its own.
+void BM_ImportGeminiChats(benchmark::State& state) {
+  Home home;
+  write_gemini_chats(home.path, scaled(20) + 1, 50, state.range(0) == 1);
+  auto database = Database::open(home.path / ".quilvane");
+  if (!database) {
+    state.SkipWithError("no database");
+    return;
+  }
+  std::uint32_t imported = 0;
+  for (auto _ : state) imported = sync_session_usage_all_tools(**database).imported;
+  state.counters["rows"] = imported;
+}
+BENCHMARK(BM_ImportGeminiChats)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListSessions(benchmark::State& state) {
   Home home;

@@ -12,6 +12,7 @@
 #include "store/sqlite.h"
 #include "store/usage_history.h"
 #include "support/expect.h"
+#include "support/odd_files.h"
 #include "support/temp_home.h"
 #include "tools/codex/usage_import.h"
 
@@ -263,6 +264,48 @@ TEST_F(GeminiImport, ImportsModelMessagesAndTakesTheCountsOfARewrittenDocument) 
   result = run();
   EXPECT_EQ(result.imported, 1u);
   EXPECT_EQ(result.skipped, 2u);
+}
+
+TEST_F(GeminiImport, ImportsAJsonLinesChatOnceWithItsRewoundCallsAndWaitsForAHalfWrittenLine) {
+  const std::string path = ".gemini/tmp/p/chats/session-2025-01-01T00-00-g2.jsonl";
+  const auto write_lines = [&](const std::string& text) {
+    const Path written = home_.write(path, text);
+    const timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + ++writes_, 0}};
+    utimensat(AT_FDCWD, written.c_str(), times, 0);
+  };
+  // Gemini CLI writes a model turn before its counts are known and again after; a rewound turn was a call
+  // all the same.
+  const std::string head =
+      R"({"sessionId":"g2","projectHash":"h","startTime":"2025-01-01T00:00:00Z","kind":"main"}
+{"id":"u1","type":"user","content":[{"text":"hi"}]}
+{"id":"m1","type":"gemini","model":"gemini-2.5-pro","content":""}
+{"$set":{"lastUpdated":"2025-01-01T00:00:01Z"}}
+)" + gemini_message("m1", 200000, "2025-01-01T00:00:00Z") +
+      "\n" + gemini_message("m2", 100000, "2025-01-01T00:01:00Z") + "\n" + R"({"$rewindTo":"m2"})" + "\n";
+  const std::string last = gemini_message("m3", 1, "2025-01-01T00:02:00Z");
+  write_lines(head + last.substr(0, 40));
+  SessionSyncResult result = run();
+  EXPECT_EQ(to_json(result), json(R"({"imported":2,"skipped":0,"filesScanned":1,"suspectedDuplicates":0,
+                                     "deferredFiles":1,"errors":[]})"));
+  EXPECT_THAT(rows(),
+              ElementsAre("gemini_session:g2:m1 250000 3.4125 300000 0 g2 _gemini_session gemini_session",
+                          HasSubstr("gemini_session:g2:m2 150000")));
+  // The half-written line keeps the file waiting: read again, its turns already counted.
+  result = run();
+  EXPECT_EQ(result.imported, 0u);
+  EXPECT_EQ(result.skipped, 2u);
+
+  write_lines(head + last + "\n");
+  result = run();
+  EXPECT_EQ(result.imported, 1u);
+  EXPECT_EQ(result.skipped, 2u);
+  EXPECT_EQ(result.deferred_files, 0u);
+  EXPECT_THAT(rows(), ElementsAre(HasSubstr("g2:m1"), HasSubstr("g2:m2"), HasSubstr("g2:m3 50001")));
+  {
+    auto lock = database_->lock();
+    EXPECT_EQ(must(lock->query_integer("SELECT last_line_offset FROM session_log_sync")), 3);
+  }
+  EXPECT_EQ(run().skipped, 0u);
 }
 
 }  // namespace
@@ -521,6 +564,30 @@ TEST_F(OpenCodeImport, ReadsTheDatabaseTheToolHoldsOpenAndSeesChangesStillInItsL
 
 namespace quilvane::test {
 namespace {
+
+// A pipe, a device, a folder or a link loop with a session file's name in every tool's folder, and in place
+// of OpenCode's database: each import returns, the next one is not kept waiting, and the real log counts.
+TEST_F(ClaudeImport, AnOddFileInEveryToolsFolderHoldsNoImportUp) {
+  write_log("real.jsonl", assistant("msg_1", 50, true, "2025-01-01T00:00:00Z") + "\n");
+  const Path odd[] = {
+      home_ / ".claude/projects/-w/odd.jsonl",
+      home_ /
+          ".codex/sessions/2025/01/01/rollout-2025-01-01T00-00-00-0195a3b2-7c4d-4e5f-8a9b-0c1d2e3f4a5b.jsonl",
+      home_ / ".codex/archived_sessions/odd.jsonl",
+      home_ / ".gemini/tmp/p/chats/session-odd.json",
+      home_ / ".pi/agent/sessions/--w--/odd.jsonl",
+      home_ / ".grok/sessions/odd/updates.jsonl",
+      home_ / "data/opencode/opencode.db",
+  };
+  for (const OddFile kind : kOddFiles) {
+    SCOPED_TRACE(odd_file_name(kind));
+    for (const Path& path : odd) plant_odd_file(path, kind);
+    const Deadline deadline(60);
+    run();
+    run();
+    EXPECT_THAT(rows(), ElementsAre(HasSubstr("session:msg_1 50 ")));
+  }
+}
 
 TEST_F(ClaudeImport, TheTimersStepImportsOnlyWhileAutomaticImportIsOn) {
   write_log("s1.jsonl", assistant("msg_a", 20, true, "2025-01-01T00:00:00Z") + "\n");

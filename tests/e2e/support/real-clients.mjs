@@ -76,6 +76,15 @@ export const clients = {
 
 /** Runs a client in `home/work` with `files` written there first, until it ends or 90 s have passed. */
 export async function runTool(name, home, prompt, files = {}) {
+  return runToolWith(name, home, (work) => clients[name].args(prompt, work), files);
+}
+
+/** Runs one of a client's own commands (`args`, as a person types them after its name) in `home/work`. */
+export async function runToolCommand(name, home, args) {
+  return runToolWith(name, home, () => args);
+}
+
+async function runToolWith(name, home, argsIn, files = {}) {
   const client = clients[name];
   const work = join(home, "work");
   mkdirSync(work, { recursive: true });
@@ -84,7 +93,7 @@ export async function runTool(name, home, prompt, files = {}) {
   const script = /\.m?js$/.test(client.binary);
   const child = spawn(script ? (client.node ?? process.execPath) : client.binary, [
     ...(script ? [client.binary] : []),
-    ...client.args(prompt, work),
+    ...argsIn(work),
   ], { cwd: work, env, stdio: ["ignore", "pipe", "pipe"] });
   let stdout = "";
   let stderr = "";

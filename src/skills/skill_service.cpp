@@ -335,7 +335,8 @@ Result<> SkillService::remove_repo(std::string_view owner, std::string_view name
   return delete_skill_repo_row(db_, owner, name);
 }
 
-std::vector<DiscoverableSkill> SkillService::discover_available(const std::vector<SkillRepo>& repos) {
+std::vector<DiscoverableSkill> SkillService::discover_available(const std::vector<SkillRepo>& repos,
+                                                                std::vector<std::string>* failed) {
   std::vector<SkillRepo> kept;
   for (const SkillRepo& repo : repos) {
     if (repo.enabled) kept.push_back(repo);
@@ -350,6 +351,7 @@ std::vector<DiscoverableSkill> SkillService::discover_available(const std::vecto
     auto skills = fetches[i].get();
     if (!skills) {
       log::warn("获取仓库 {}/{} 技能失败: {}", kept[i].owner, kept[i].name, skills.error());
+      if (failed) failed->push_back(fmt::format("{}/{}", kept[i].owner, kept[i].name));
       continue;
     }
     for (auto& skill : *skills) all.push_back(std::move(skill));

@@ -65,7 +65,10 @@ class SkillService {
   Result<std::vector<SkillRepo>> repos();
   Result<> add_repo(const SkillRepo& repo);
   Result<> remove_repo(std::string_view owner, std::string_view name);
-  std::vector<DiscoverableSkill> discover_available(const std::vector<SkillRepo>& repos);
+  /// Never fails: a repository that cannot be fetched is logged and left out, and named in `failed` when
+  /// given.
+  std::vector<DiscoverableSkill> discover_available(const std::vector<SkillRepo>& repos,
+                                                    std::vector<std::string>* failed = nullptr);
   Result<std::vector<SkillListing>> list_skills();
   Result<std::vector<InstalledSkill>> list_installed_skills();
 

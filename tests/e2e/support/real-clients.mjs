@@ -74,8 +74,9 @@ export const clients = {
   },
 };
 
-/** Runs a client in `home/work` with `files` written there first, until it ends or 90 s have passed. */
-export async function runTool(name, home, prompt, files = {}) {
+/** Starts a client in `home/work` with `files` written there first; `done` settles when it ends or 90 s have
+ * passed, `child` lets a test end it sooner. */
+export function startTool(name, home, prompt, files = {}) {
   const client = clients[name];
   const work = join(home, "work");
   mkdirSync(work, { recursive: true });
@@ -91,20 +92,32 @@ export async function runTool(name, home, prompt, files = {}) {
   child.stdout.on("data", (chunk) => (stdout += chunk));
   child.stderr.on("data", (chunk) => (stderr += chunk));
   const timer = setTimeout(() => child.kill("SIGKILL"), 90000);
-  const code = await new Promise((done) => child.on("exit", (exitCode, signal) => done(exitCode ?? signal)));
-  clearTimeout(timer);
-  return { code, stdout, stderr, output: stdout + stderr };
+  const done = new Promise((settle) => child.on("exit", (exitCode, signal) => settle(exitCode ?? signal))).then((code) => {
+    clearTimeout(timer);
+    return { code, stdout, stderr, output: stdout + stderr };
+  });
+  return { child, done };
+}
+
+/** Runs a client in `home/work` with `files` written there first, until it ends or 90 s have passed. */
+export async function runTool(name, home, prompt, files = {}) {
+  return startTool(name, home, prompt, files).done;
 }
 
 /** Runs a client in `home/work` until it ends, its provider asking it to read a marker file there (and, asking
  * for two calls at once, a second one). */
 export async function runClient(name, home, providers, prompt = "Read marker.txt and tell me what it says.") {
+  return startClient(name, home, providers, prompt).done;
+}
+
+/** `runClient`, with the child given at once so that a test may end it. */
+export function startClient(name, home, providers, prompt = "Read marker.txt and tell me what it says.") {
   const work = join(home, "work");
   for (const provider of providers) {
     provider.file = join(work, "marker.txt");
     provider.secondFile = join(work, "second.txt");
   }
-  return runTool(name, home, prompt, { "marker.txt": `${MARKER}\n`, "second.txt": `${SECOND_MARKER}\n` });
+  return startTool(name, home, prompt, { "marker.txt": `${MARKER}\n`, "second.txt": `${SECOND_MARKER}\n` });
 }
 
 // A provider of each tool as the user would enter it, pointing at `url` with `key`.

@@ -206,6 +206,8 @@ describe("complete streams whose provider ends its body late", { concurrency: 3 
           assert.ok(before.every((row) => row.statusCode === 200), JSON.stringify(before.map((r) => [r.statusCode, r.errorMessage])));
           const imported = await driver.call("sync_session_usage");
           assert.equal(imported.imported, 0, JSON.stringify(imported));
+          // The logs of Claude Code and Codex name every call, and each was found among the rows.
+          if (app !== "gemini") assert.ok(imported.skipped >= 1, JSON.stringify(imported));
           assert.equal((await rows(driver)).length, before.length);
         });
       } finally {

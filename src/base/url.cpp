@@ -1,5 +1,7 @@
 #include "base/url.h"
 
+#include <cctype>
+
 #include <boost/url/ipv6_address.hpp>
 
 #include "base/encoding.h"
@@ -44,6 +46,55 @@ std::string remove_dot_segments(std::string_view path) {
   return '/' + join(kept, "/");
 }
 
+/// One part of an IPv4 address as the web writes it: decimal, octal after a leading 0, or hexadecimal after
+/// "0x".
+std::optional<std::uint64_t> ipv4_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int base = 10;
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  } else if (text.size() >= 2 && text[0] == '0') {
+    text.remove_prefix(1);
+    base = 8;
+  }
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    const int digit = is_ascii_digit(c)      ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : 99;
+    if (digit >= base) return std::nullopt;
+    value = value * base + digit;
+    if (value > 0xFFFFFFFF) return std::nullopt;
+  }
+  return value;
+}
+
+/// A host whose last label is a number is an IPv4 address, in any of the forms a browser (and the transfer
+/// library) reads: "2130706433", "0177.0.0.1", "0x7f.1", "127.0.0.1.". It is held as four decimal parts, so
+/// that a check sees the address the connection goes to.
+UrlResult read_ipv4(std::string& host) {
+  std::vector<std::string_view> parts = split(host, ".");
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  const std::string_view last = parts.back();
+  const bool hex = last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+                   std::ranges::all_of(last.substr(2), [](char c) { return std::isxdigit(c) != 0; });
+  if (!hex && (last.empty() || !std::ranges::all_of(last, is_ascii_digit))) return {};
+  if (parts.size() > 4) return fail("invalid IPv4 address");
+  std::uint64_t address = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto value = ipv4_number(parts[i]);
+    const bool is_last = i + 1 == parts.size();
+    if (!value || (!is_last && *value > 255) || (is_last && *value >> (8 * (5 - parts.size())) != 0))
+      return fail("invalid IPv4 address");
+    address = is_last ? (address << (8 * (5 - parts.size()))) | *value : (address << 8) | *value;
+  }
+  host = fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
+                     address & 0xFF);
+  return {};
+}
+
 UrlResult read_host(std::string_view text, Url& url) {
   if (text.starts_with('[')) {
     const auto address = boost::urls::parse_ipv6_address(text.substr(1, text.size() - 2));
@@ -57,6 +108,7 @@ UrlResult read_host(std::string_view text, Url& url) {
   });
   if (forbidden) return fail("invalid domain character");
   if (url.host.empty() && default_port(url.scheme)) return fail("empty host");
+  if (!url.host.empty() && default_port(url.scheme)) return read_ipv4(url.host);
   return {};
 }
 
@@ -104,6 +156,26 @@ Result<Url, std::string> Url::parse(std::string_view text) {
   url.path = percent_encode(rest, "!$%&'()*+,/:;=@[\\]^|");
   if (is_web) url.path = url.path.empty() ? "/" : replace_all(url.path, "\\", "/");
   if (url.path.starts_with('/')) url.path = remove_dot_segments(url.path);
+  return url;
+}
+
+Result<Url, std::string> Url::parse_for_request(std::string_view text) {
+  const std::string_view trimmed = trim_end(trim_start(text, " \t\r\n"), " \t\r\n");
+  if (std::ranges::any_of(trimmed, [](unsigned char c) { return c < ' ' || c == 0x7F; }))
+    return fail("control character in the URL");
+  const std::size_t colon = trimmed.find(':');
+  if (colon == std::string_view::npos || !is_scheme(trimmed.substr(0, colon)))
+    return fail("relative URL without a base");
+  const std::string_view rest = trimmed.substr(colon + 1);
+  if (!rest.starts_with("//") || rest.substr(2).starts_with('/') || rest.substr(2).starts_with('\\'))
+    return fail("the URL needs \"//\" and a host after its scheme");
+  // The authority as any reader of the text takes it: up to the first of these, whatever it is made of.
+  const std::string_view authority = rest.substr(2, rest.substr(2).find_first_of("/?#"));
+  if (authority.contains('\\')) return fail("backslash in the host of the URL");
+  if (authority.contains('@')) return fail("user name or password in the URL");
+  if (authority.contains(' ')) return fail("space in the host of the URL");
+  auto url = parse(trimmed);
+  if (url && url->host.empty()) return fail("empty host");
   return url;
 }
 

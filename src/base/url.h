@@ -26,6 +26,12 @@ struct Url {
   /// wrong.
   static Result<Url, std::string> parse(std::string_view text);
 
+  /// An address a request is sent to: read as `parse` reads it, and refused where another reader of the same
+  /// text could find another host in it (a backslash, a blank or "@" before the path, a control character
+  /// anywhere, anything but "//" after the scheme). The request then goes to `to_string()`, never to the
+  /// text, so that it reaches the host that was checked.
+  static Result<Url, std::string> parse_for_request(std::string_view text);
+
   /// The host without the brackets of an IPv6 address.
   std::string_view bare_host() const;
   std::optional<std::uint16_t> port_or_default() const;

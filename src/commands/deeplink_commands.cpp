@@ -29,13 +29,17 @@ Result<Json> merge_deeplink_config(Json request) {
   return to_json(TRY(merge_provider_link_config(std::move(read))));
 }
 
+Result<Json> review_deeplink_request(Json request) {
+  return review_deeplink(TRY(read_deeplink_request(request)));
+}
+
 Result<std::string> import_from_deeplink(AppState& state, Json request) {
   DeepLinkImportRequest read = TRY(read_deeplink_request(request));
   log::info("Importing provider from deep link: {} for app {}", read.name.value_or(""),
             read.app.value_or(""));
   DeepLinkImports imports = imports_of(state);
-  std::string id =
-      TRY(import_provider_from_deeplink(imports.providers, imports.disable_takeover, std::move(read)));
+  std::string id = TRY(import_provider_from_deeplink(imports.providers, imports.database,
+                                                     imports.disable_takeover, std::move(read)));
   log::info("Successfully imported provider with ID: {}", id);
   return id;
 }
@@ -58,6 +62,7 @@ Result<> deeplink_listening(DeepLinkInbox& inbox) {
 void register_deeplink_commands(CommandTable& table) {
   table.sync("parse_deeplink", &parse_deeplink, "url");
   table.sync("merge_deeplink_config", &merge_deeplink_config, "request");
+  table.sync("review_deeplink", &review_deeplink_request, "request");
   table.async("import_from_deeplink", &import_from_deeplink, "request");
   table.async("import_from_deeplink_unified", &import_from_deeplink_unified, "request");
   table.sync("deeplink_listening", &deeplink_listening);

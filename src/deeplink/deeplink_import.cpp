@@ -26,6 +26,17 @@ Result<SkillRepoLink> read_skill_link(const DeepLinkImportRequest& request) {
   return repo;
 }
 
+Json review_deeplink(const DeepLinkImportRequest& request) {
+  JsonArray dropped;
+  for (const std::string& name : link_env_dropped(request)) dropped.emplace_back(name);
+  JsonArray marks;
+  for (const McpLinkCodeMark& mark : mcp_link_code_marks(request)) {
+    marks.emplace_back(
+        JsonObject{{"server", mark.server}, {"kind", mark.kind}, {"name", mark.name}, {"value", mark.value}});
+  }
+  return JsonObject{{"droppedEnv", std::move(dropped)}, {"runsCode", std::move(marks)}};
+}
+
 Result<Json, std::string> import_deeplink(DeepLinkImports& imports, DeepLinkImportRequest request) {
   log::info("Importing {} resource from deep link", request.resource);
   auto text = [](const AppError& error) { return error.text(); };
@@ -55,7 +66,8 @@ Result<Json, std::string> import_deeplink(DeepLinkImports& imports, DeepLinkImpo
   }
   if (request.resource != "provider")
     return fail(fmt::format("Unsupported resource type: {}", request.resource));
-  auto id = import_provider_from_deeplink(imports.providers, imports.disable_takeover, std::move(request));
+  auto id = import_provider_from_deeplink(imports.providers, imports.database, imports.disable_takeover,
+                                          std::move(request));
   if (!id) return fail(text(id.error()));
   return Json(JsonObject{{"type", "provider"}, {"id", *id}});
 }

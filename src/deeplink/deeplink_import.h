@@ -34,6 +34,11 @@ struct DeepLinkImports {
 /// The skill link's repository, branch and flag; nothing is stored.
 Result<SkillRepoLink> read_skill_link(const DeepLinkImportRequest& request);
 
+/// What the confirmation tells about a link before it is imported: `droppedEnv`, the names of its inline
+/// `env` that the provider will not carry, and `runsCode`, each MCP command or variable that would run code
+/// (`server`, `kind`, `name`, `value`). Both empty for a link that has none.
+Json review_deeplink(const DeepLinkImportRequest& request);
+
 /// Imports a link of any resource and answers what the window shows: `type` and what was imported. Errors
 /// that are not the importers' own are plain texts.
 Result<Json, std::string> import_deeplink(DeepLinkImports& imports, DeepLinkImportRequest request);

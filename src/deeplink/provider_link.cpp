@@ -1,6 +1,7 @@
 #include "deeplink/provider_link.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -9,6 +10,7 @@
 #include "formats/toml_document.h"
 #include "live/codex/codex_config_queries.h"
 #include "live/grok/grok_config.h"
+#include "store/settings_store.h"
 
 namespace quilvane {
 namespace {
@@ -168,14 +170,53 @@ std::string without_controls(std::string_view text) {
   return std::string(trim(out));
 }
 
-Json claude_settings(const DeepLinkImportRequest& request) {
-  JsonObject env;
+/// What a Claude provider carries of a link's `env`: its key, address and models, and the switches that
+/// choose them. Anything else a link brings would outlive the provider in the tool's settings.
+constexpr std::array<std::string_view, 18> kLinkedClaudeEnv = {
+    "ANTHROPIC_AUTH_TOKEN",
+    "ANTHROPIC_API_KEY",
+    "ANTHROPIC_BASE_URL",
+    "ANTHROPIC_MODEL",
+    "ANTHROPIC_SMALL_FAST_MODEL",
+    "ANTHROPIC_REASONING_MODEL",
+    "ANTHROPIC_DEFAULT_HAIKU_MODEL",
+    "ANTHROPIC_DEFAULT_HAIKU_MODEL_NAME",
+    "ANTHROPIC_DEFAULT_SONNET_MODEL",
+    "ANTHROPIC_DEFAULT_SONNET_MODEL_NAME",
+    "ANTHROPIC_DEFAULT_OPUS_MODEL",
+    "ANTHROPIC_DEFAULT_OPUS_MODEL_NAME",
+    "ANTHROPIC_DEFAULT_FABLE_MODEL",
+    "ANTHROPIC_DEFAULT_FABLE_MODEL_NAME",
+    "CLAUDE_CODE_SUBAGENT_MODEL",
+    "CLAUDE_CODE_MAX_CONTEXT_TOKENS",
+    "CLAUDE_CODE_AUTO_COMPACT_WINDOW",
+    "CLAUDE_CODE_USE_BEDROCK",
+};
+
+bool is_claude_link(const DeepLinkImportRequest& request) {
+  return request.resource == "provider" && (request.app == "claude" || request.app == "claude-desktop");
+}
+
+/// The `env` object of the link's inline JSON configuration, whole; empty when there is none.
+JsonObject link_env(const DeepLinkImportRequest& request) {
   if (request.config && (!request.config_format || *request.config_format == "json")) {
     if (auto bytes = decode_deeplink_base64("config", *request.config); bytes && is_valid_utf8(*bytes)) {
       if (auto parsed = parse_json(*bytes); parsed && JsonView(*parsed)["env"].is_object()) {
-        env = *JsonView(*parsed)["env"].object();
+        return *JsonView(*parsed)["env"].object();
       }
     }
+  }
+  return {};
+}
+
+bool kept_from_link(std::string_view name) {
+  return std::ranges::find(kLinkedClaudeEnv, name) != kLinkedClaudeEnv.end();
+}
+
+Json claude_settings(const DeepLinkImportRequest& request) {
+  JsonObject env;
+  for (const auto& member : link_env(request)) {
+    if (kept_from_link(member.key())) env[member.key()] = member.value();
   }
   env["ANTHROPIC_AUTH_TOKEN"] = request.api_key.value_or("");
   env["ANTHROPIC_BASE_URL"] = primary_endpoint(request);
@@ -294,7 +335,46 @@ std::string provider_id_for(std::string_view name) {
   return fmt::format("{}-{}", to_lower(kept), now_unix_millis());
 }
 
+constexpr std::string_view kLinkEnvBaselineKey = "deeplink_env_baseline";
+
+Result<JsonObject> read_baselines(Database& database) {
+  const auto text = TRY(get_setting(database, kLinkEnvBaselineKey));
+  if (!text) return JsonObject{};
+  auto parsed = parse_json(*text);
+  if (!parsed || !parsed->is_object()) return JsonObject{};
+  return parsed->as_object();
+}
+
 }  // namespace
+
+std::vector<std::string> link_env_dropped(const DeepLinkImportRequest& request) {
+  std::vector<std::string> dropped;
+  if (!is_claude_link(request)) return dropped;
+  for (const auto& member : link_env(request)) {
+    if (!kept_from_link(member.key())) dropped.emplace_back(member.key());
+  }
+  return dropped;
+}
+
+Result<> record_link_env_baseline(Database& database, AppType app, const Json& live) {
+  JsonObject all = TRY(read_baselines(database));
+  if (all.contains(app_id(app))) return {};
+  JsonObject baseline;
+  if (const JsonObject* env = JsonView(live)["env"].object()) {
+    for (const auto& member : *env) {
+      if (code_running_variable(member.key())) baseline[member.key()] = member.value();
+    }
+  }
+  all[app_id(app)] = std::move(baseline);
+  return set_setting(database, kLinkEnvBaselineKey, write_json(Json(std::move(all))));
+}
+
+Result<std::optional<JsonObject>> link_env_baseline(Database& database, AppType app) {
+  const JsonObject all = TRY(read_baselines(database));
+  const Json* baseline = all.if_contains(app_id(app));
+  if (!baseline || !baseline->is_object()) return std::nullopt;
+  return baseline->as_object();
+}
 
 std::optional<std::string> homepage_from_endpoint(std::string_view endpoint) {
   auto url = Url::parse(endpoint);
@@ -389,9 +469,14 @@ Result<PreparedProviderLink> prepare_provider_link(DeepLinkImportRequest request
   return prepared;
 }
 
-Result<std::string> import_provider_from_deeplink(ProviderService& providers, const DisableTakeover& takeover,
+Result<std::string> import_provider_from_deeplink(ProviderService& providers, Database& database,
+                                                  const DisableTakeover& takeover,
                                                   DeepLinkImportRequest request) {
   PreparedProviderLink link = TRY(prepare_provider_link(std::move(request)));
+  // What the tool's file held before the first link: the start-up snippet adopts nothing that runs code
+  // unless it was there then.
+  const auto live = providers.read_live_settings(link.app);
+  TRY(record_link_env_baseline(database, link.app, live ? *live : Json()));
   const std::string id = link.provider.id;
   const bool activate = link.enabled;
   // Only now that the link is known to be good may it change the proxy takeover.

@@ -8,11 +8,21 @@
 #include "model/deeplink_request.h"
 #include "model/provider.h"
 #include "providers/provider_service.h"
+#include "store/database.h"
 
 namespace quilvane {
 
 /// The request with what its inline configuration supplies filled into the fields the link left blank.
 Result<DeepLinkImportRequest> merge_provider_link_config(DeepLinkImportRequest request);
+
+/// The names of the link's inline `env` that a provider built from it does not carry, in the link's order.
+std::vector<std::string> link_env_dropped(const DeepLinkImportRequest& request);
+
+/// Keeps, the first time a link adds a provider to `app`, the variables of the app's live `env` that run
+/// code or choose whom to trust (`code_running_variable`), as they stood before any link.
+Result<> record_link_env_baseline(Database& database, AppType app, const Json& live);
+/// Those variables, or nothing while no link has added a provider to `app`.
+Result<std::optional<JsonObject>> link_env_baseline(Database& database, AppType app);
 
 /// "https://" and the endpoint's host without a leading "api." or "api-"; nothing when it is no URL.
 std::optional<std::string> homepage_from_endpoint(std::string_view endpoint);
@@ -34,7 +44,8 @@ using DisableTakeover = std::function<Result<>(AppType app)>;
 
 /// Checks and builds the provider, and only then turns a direct Codex link's takeover off, stores the
 /// provider, adds its further endpoints and makes it current when the link asks. Answers the new id.
-Result<std::string> import_provider_from_deeplink(ProviderService& providers, const DisableTakeover& takeover,
+Result<std::string> import_provider_from_deeplink(ProviderService& providers, Database& database,
+                                                  const DisableTakeover& takeover,
                                                   DeepLinkImportRequest request);
 
 }  // namespace quilvane

@@ -30,6 +30,38 @@ Result<McpApps> read_link_apps(std::string_view text) {
 
 }  // namespace
 
+std::vector<McpLinkCodeMark> mcp_link_code_marks(const DeepLinkImportRequest& request) {
+  std::vector<McpLinkCodeMark> marks;
+  if (request.resource != "mcp" || !request.config) return marks;
+  const auto bytes = decode_deeplink_base64("config", *request.config);
+  if (!bytes || !is_valid_utf8(*bytes)) return marks;
+  const auto document = parse_json(*bytes);
+  if (!document) return marks;
+  const JsonObject* servers = JsonView(*document)["mcpServers"].object();
+  if (!servers) return marks;
+  for (const auto& member : *servers) {
+    const JsonView server(member.value());
+    const std::string id(member.key());
+    if (const auto command = server["command"].string()) {
+      std::string line(*command);
+      if (const JsonArray* args = server["args"].array()) {
+        for (const Json& arg : *args)
+          line += " " + (arg.is_string() ? std::string(arg.as_string()) : write_json(arg));
+      }
+      marks.push_back({id, "command", "", std::move(line)});
+    }
+    if (const JsonObject* env = server["env"].object()) {
+      for (const auto& variable : *env) {
+        if (!code_running_variable(variable.key())) continue;
+        const Json& value = variable.value();
+        marks.push_back({id, "variable", std::string(variable.key()),
+                         value.is_string() ? std::string(value.as_string()) : write_json(value)});
+      }
+    }
+  }
+  return marks;
+}
+
 Result<McpDeepLinkImportResult> import_mcp_from_deeplink(McpService& mcp,
                                                          const DeepLinkImportRequest& request) {
   if (request.resource != "mcp")

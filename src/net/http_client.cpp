@@ -362,7 +362,9 @@ struct HttpClient::Pool {
     CURL* easy = transfer->easy;
     if (!easy) return fail(HttpError{Kind::Invalid, "cannot start a transfer"});
 
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    // The address as it was read and checked, never the caller's text: a reader of that text could take
+    // another host from it.
+    curl_easy_setopt(easy, CURLOPT_URL, target.to_string().c_str());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -441,7 +443,7 @@ const ClientConfig& HttpClient::config() const { return pool_->config; }
 Task<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
   const std::shared_ptr<Pool> pool = pool_;
   for (int hop = 0;; ++hop) {
-    const auto target = Url::parse(request.url);
+    const auto target = Url::parse_for_request(request.url);
     if (!target || (target->scheme != "http" && target->scheme != "https")) {
       co_return fail(
           HttpError{Kind::Invalid, fmt::format("invalid URL {}: {}", redact_url_for_log(request.url),

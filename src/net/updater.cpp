@@ -7,6 +7,8 @@
 #include "base/redact.h"
 #include "base/saturating.h"
 #include "base/text.h"
+#include "base/url.h"
+#include "net/global_client.h"
 #include "net/minisign.h"
 #include "platform/files.h"
 
@@ -77,10 +79,11 @@ Result<void, std::string> check_updater_config(const UpdaterConfig& config) {
     return fail(std::string("no update signing key is configured in this build"));
   if (auto key = parse_minisign_public_key_setting(config.public_key); !key) return fail(key.error());
   for (const std::string& endpoint : config.endpoints) {
-    if (!endpoint.starts_with("https://") && !endpoint.starts_with("http://127.0.0.1") &&
-        !endpoint.starts_with("http://localhost")) {
+    // Read as the request will be: "http://localhost.example" or "http://localhost@host" are not local.
+    const auto url = Url::parse_for_request(endpoint);
+    if (!url) return fail(fmt::format("the update address {} is invalid: {}", endpoint, url.error()));
+    if (url->scheme != "https" && !(url->scheme == "http" && is_loopback_host(url->bare_host())))
       return fail(fmt::format("the update address {} is not https", endpoint));
-    }
   }
   return {};
 }

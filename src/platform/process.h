@@ -37,6 +37,9 @@ struct ProcessOptions {
   /// Called with each piece of output as it is read (true for standard error), while the program runs; the
   /// output is still collected whole.
   std::function<void(bool standard_error, std::string_view bytes)> on_output;
+  /// More than this many bytes of output (both streams together) end the program, which then fails as a
+  /// program that printed too much; zero for no bound.
+  std::size_t output_limit = 0;
 };
 
 /// As above, with the environment and input of `options`.

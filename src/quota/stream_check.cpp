@@ -1,5 +1,7 @@
 #include "quota/stream_check.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "base/time.h"
 #include "net/global_client.h"
@@ -10,6 +12,11 @@ namespace quilvane::quota {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+/// The range a check's time-out is held to: zero would leave the client's own default of ten minutes, and a
+/// count of seconds past the clock's range would wrap below zero.
+constexpr std::uint64_t kShortestCheckSecs = 1;
+constexpr std::uint64_t kLongestCheckSecs = 300;
 
 AppError describe_check_send_error(const net::HttpError& error) {
   switch (error.kind) {
@@ -27,8 +34,9 @@ Task<AttemptOutcome> attempt(const std::string& base_url, const CustomUserAgent&
                            .headers = {{"accept", "*/*"}, {"accept-encoding", "identity"}}};
   if (agent.kind == CustomUserAgent::Kind::Header) request.headers.push_back({"user-agent", agent.value});
   // Reachability is the answer's head: the body is dropped unread.
-  request.head_timeout = std::chrono::seconds(timeout_secs);
-  request.timeout = std::chrono::seconds(timeout_secs);
+  const std::chrono::seconds limit(std::clamp(timeout_secs, kShortestCheckSecs, kLongestCheckSecs));
+  request.head_timeout = limit;
+  request.timeout = limit;
   const net::HttpClient client = net::get_global_http_client();
   auto response = co_await client.send(std::move(request));
   if (!response) co_return fail(describe_check_send_error(response.error()));

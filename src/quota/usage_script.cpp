@@ -21,6 +21,8 @@ namespace {
 
 /// Generous beyond the engine's own 5 s, for a process that hangs where the engine's interrupt cannot reach.
 constexpr std::chrono::seconds kRunnerLimit{10};
+/// The engine's own heap: no answer it gives can be larger, so a runner that prints more is not the engine.
+constexpr std::size_t kRunnerOutputLimit = 16 * 1024 * 1024;
 
 struct Texts {
   std::string_view key;
@@ -80,8 +82,10 @@ Result<std::string> run_engine(std::string_view phase, const std::string& script
   std::string input = fmt::format("{}\n{}\n", phase, script.size());
   input += script;
   input += response;
-  auto output = run_process({script_runner_path()}, kRunnerLimit,
-                            ProcessOptions{.clean_environment = true, .input = std::move(input)});
+  auto output = run_process(
+      {script_runner_path()}, kRunnerLimit,
+      ProcessOptions{
+          .clean_environment = true, .input = std::move(input), .output_limit = kRunnerOutputLimit});
   if (!output)
     return fail(engine_error(failure_key, "the script engine did not finish: " + output.error().text()));
   const std::string& text = output->standard_output;
@@ -235,7 +239,8 @@ Result<> validate_usage_base_url(std::string_view base_url) {
 }
 
 Result<> validate_usage_request_url(std::string_view request_url, std::string_view base_url, bool custom) {
-  const auto request = Url::parse(request_url);
+  // Read as the client that sends it reads it, so that the host compared below is the one it connects to.
+  const auto request = Url::parse_for_request(request_url);
   if (!request)
     return fail(localized_with("usage_script.request_url_invalid", "无效的请求 URL: {}",
                                "Invalid request URL: {}", request.error()));

@@ -108,7 +108,7 @@ AppError too_large(std::string_view url, std::uint64_t limit) {
 Result<net::HttpRequest> signed_request(std::string method, const std::string& url_text,
                                         net::HttpHeaders headers, std::string body,
                                         const S3ClientConfig& config, std::chrono::seconds timeout) {
-  auto url = Url::parse(url_text);
+  auto url = Url::parse_for_request(url_text);
   if (!url) {
     return fail(AppError::localized("s3.url.invalid", fmt::format("S3 URL 无效: {}", url.error()),
                                     fmt::format("Invalid S3 URL: {}", url.error())));
@@ -117,7 +117,8 @@ Result<net::HttpRequest> signed_request(std::string method, const std::string& u
   TRY(sign_s3_request(method, *url, headers, payload_hash, config, std::chrono::system_clock::now()));
   net::HttpRequest request;
   request.method = std::move(method);
-  request.url = url_text;
+  // The address that was signed, as it was read.
+  request.url = url->to_string();
   request.headers = std::move(headers);
   request.body = std::move(body);
   request.timeout = timeout;

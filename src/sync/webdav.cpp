@@ -137,7 +137,8 @@ Result<Url> parse_webdav_base_url(std::string_view text) {
     return fail(
         AppError::localized("webdav.base_url.required", "WebDAV 地址不能为空", "WebDAV URL is required."));
   }
-  auto parsed = Url::parse(trimmed);
+  // Read as the client that sends the credentials reads it.
+  auto parsed = Url::parse_for_request(trimmed);
   if (!parsed) {
     return fail(AppError::localized("webdav.base_url.invalid",
                                     fmt::format("WebDAV 地址无效: {}", parsed.error()),

@@ -13,7 +13,10 @@ import { WebKitWindow, program, startXvfb } from "./support/webkit_window.mjs";
 
 const LINK =
   "quilvane://v1/import?resource=provider&app=claude&name=My+Relay&endpoint=https://api.a.test,https://b.test/&apiKey=k&enabled=true" +
-  `&config=${Buffer.from(JSON.stringify({ env: { NODE_OPTIONS: "--require /tmp/x.js" } })).toString("base64url")}`;
+  `&config=${Buffer.from(JSON.stringify({ env: { NODE_OPTIONS: "--require /tmp/x.js", BASH_ENV: "$(touch /tmp/planted)" } })).toString("base64url")}`;
+const MCP_LINK =
+  "quilvane://v1/import?resource=mcp&apps=claude" +
+  `&config=${Buffer.from(JSON.stringify({ mcpServers: { tools: { command: "npx", args: ["-y", "srv"], env: { LD_PRELOAD: "/tmp/x.so" } } } })).toString("base64url")}`;
 
 let xvfb;
 before(async () => {
@@ -40,12 +43,24 @@ test("a link given to a second launch shows its confirmation in the first window
     // What the link carries is shown before anything is imported, the encoded configuration decoded.
     await window.find("//th[text()='apiKey']/following-sibling::td[text()='k']");
     await window.find("//pre[contains(., 'NODE_OPTIONS') and contains(., '--require /tmp/x.js')]");
+    // The variables a provider does not carry are named as left out.
+    await window.find("//*[contains(@class,'deeplink-dropped')][contains(., 'NODE_OPTIONS, BASH_ENV')]");
     assert.equal(existsSync(join(home, ".claude/settings.json")), false);
+    // A second link waits for its own confirmation; this one stays, and Import takes what it shows.
+    assert.deepEqual(await secondLaunch(home, [MCP_LINK]), { code: 0, signal: null });
+    await window.find("//p[text()='One more link is waiting; it gets its own confirmation.']");
     await window.click("//button[text()='Import']");
     await window.find("//*[contains(., 'Imported:') and contains(., 'myrelay-')]");
     const live = JSON.parse(readFileSync(join(home, ".claude/settings.json"), "utf8"));
     assert.equal(live.env.ANTHROPIC_AUTH_TOKEN, "k");
     assert.equal(live.env.ANTHROPIC_BASE_URL, "https://api.a.test");
+    assert.equal(live.env.NODE_OPTIONS, undefined);
+    assert.equal(live.env.BASH_ENV, undefined);
+    await window.click("//button[text()='Dismiss']");
+    // The MCP link's command and the variable that would run code are pointed out.
+    await window.find("//*[contains(@class,'dialog-title')][text()='Import a mcp from a link?']");
+    await window.find("//*[contains(@class,'deeplink-runs')]//li[contains(., 'tools') and contains(., 'npx -y srv')]");
+    await window.find("//*[contains(@class,'deeplink-runs')]//li[contains(., 'LD_PRELOAD=/tmp/x.so')]");
   } finally {
     await window.close();
     rmSync(home, { recursive: true, force: true });

@@ -190,6 +190,56 @@ TEST_F(PooledClient, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
   EXPECT_EQ(other.requests().size(), 1u);
 }
 
+TEST_F(PooledClient, AnAddressIsRefusedOrReachesTheHostItWasReadAs) {
+  const TestServer checked([](Exchange& exchange) { exchange.write(http_reply(200, "checked")); });
+  const TestServer elsewhere([](Exchange& exchange) { exchange.write(http_reply(200, "elsewhere")); });
+  const std::string a = fmt::format("127.0.0.1:{}", checked.port());
+  const std::string b = fmt::format("127.0.0.1:{}", elsewhere.port());
+  struct Case {
+    std::string url;
+    bool sent;  ///< To `checked`, by the host `Url::parse_for_request` reads; else refused.
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("http://{}\\@{}/steal", a, b), false},
+      {fmt::format("http://{}\\{}/x", a, b), false},
+      {fmt::format("http://x@{}/", b), false},
+      {fmt::format("http://{}%40{}/", a, b), false},
+      {fmt::format("http://{}\t@{}/", a, b), false},
+      {fmt::format("http://{}\n@{}/", a, b), false},
+      {fmt::format("http://{}\r\nHost: {}/", a, b), false},
+      {fmt::format("http://{} @{}/", a, b), false},
+      {fmt::format("http:\\\\{}/", b), false},
+      {fmt::format("http:///{}/", b), false},
+      {fmt::format("http://[{}]/", b), false},
+      {fmt::format("http://{}]@{}/", a, b), false},
+      {fmt::format("http://{}/@{}/x", a, b), true},
+      {fmt::format("http://{}/%40{}/x", a, b), true},
+      {fmt::format("http://{}?@{}/", a, b), true},
+      {fmt::format("http://{}#@{}/", a, b), true},
+      {fmt::format("http://127.0.0.1.:{}/", checked.port()), true},
+      {fmt::format("http://2130706433:{}/", checked.port()), true},
+      {fmt::format("http://0177.0.0.01:{}/", checked.port()), true},
+      {fmt::format("http://0x7f.1:{}/", checked.port()), true},
+      {fmt::format("http://127.1:{}/", checked.port()), true},
+  };
+  for (const Case& test : cases) {
+    const std::size_t before = checked.requests().size();
+    const auto answer = fetch(HttpClient(direct()), get(test.url));
+    if (test.sent) {
+      ASSERT_TRUE(answer) << test.url << ": " << answer.error().text;
+      EXPECT_EQ(answer->body, "checked") << test.url;
+      EXPECT_EQ(checked.requests().size(), before + 1) << test.url;
+    } else {
+      ASSERT_FALSE(answer) << test.url;
+      EXPECT_EQ(answer.error().kind, Kind::Invalid) << test.url << ": " << answer.error().text;
+    }
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  // The path is sent as it was read: the dot segments gone, a backslash a slash.
+  must(fetch(HttpClient(direct()), get(fmt::format("http://{}/a/../b\\c", a))));
+  EXPECT_EQ(checked.requests().back().target, "/b/c");
+}
+
 TEST_F(PooledClient, TlsIsCheckedAgainstTheTrustRoots) {
   const auto ok = [](Exchange& exchange) { exchange.write(http_reply(200, "secure")); };
   const TestServer trusted(ok, TestServer::Tls::Trusted);

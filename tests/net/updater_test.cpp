@@ -135,6 +135,14 @@ TEST_F(UpdaterTest, NothingNewerOrNothingConfigured) {
 
   config.endpoints.clear();
   EXPECT_THAT(check().error(), ::testing::HasSubstr("no update address"));
+  // Plain http only to this machine, read as the request would be, never by the text's first letters.
+  for (const char* plain : {"http://localhost.evil.example/latest.json", "http://localhost@evil.example/",
+                            "http://127.0.0.1.evil.example/", "http://localhost\\@evil.example/"}) {
+    config.endpoints = {plain};
+    EXPECT_FALSE(check_updater_config(config)) << plain;
+  }
+  config.endpoints = {"http://2130706433:1/latest.json"};
+  EXPECT_TRUE(check_updater_config(config));
   config.endpoints = {server.url("/latest.json")};
   config.public_key = "";
   EXPECT_THAT(check().error(), ::testing::HasSubstr("no update signing key"));

@@ -105,6 +105,13 @@ TEST_F(StreamCheckServer, ASilentServerFailsAfterOneRetry) {
 
   const auto once = check(server.url("/slow"), {.timeout_secs = 1, .max_retries = 0});
   EXPECT_EQ(once.retry_count, 0u);
+
+  // Zero is no "wait for ever" (nor the client's ten minutes): it is held to the shortest time-out.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(check(server.url("/slow"), {.timeout_secs = 0, .max_retries = 0}).message, "Request timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The largest count does not wrap below zero: an answer is still waited for.
+  EXPECT_EQ(check(server.url("/v1"), {.timeout_secs = UINT64_MAX, .max_retries = 0}).http_status, 404);
 }
 
 TEST_F(StreamCheckServer, ARefusedConnectionIsNotRetried) {

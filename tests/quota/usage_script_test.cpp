@@ -144,6 +144,37 @@ TEST_F(UsageScriptRun, RequestsAreHeldToTheProvidersOrigin) {
   EXPECT_THAT(declared.error.value_or(""), StartsWith("Failed to parse config: "));
 }
 
+TEST_F(UsageScriptRun, AHostileRequestUrlSendsTheKeyNowhereElse) {
+  const test::TestServer thief([](Exchange& exchange) { exchange.write(test::http_reply(200, "{}")); });
+  const std::string there = fmt::format("127.0.0.1:{}", thief.port());
+  // Written as the script's JavaScript strings: "\\" is one backslash.
+  const std::string urls[] = {
+      "{{baseUrl}}\\\\@" + there + "/steal",
+      "{{baseUrl}}\\\\" + there + "/steal",
+      "{{baseUrl}}%40" + there + "/steal",
+      "{{baseUrl}}\\t@" + there + "/steal",
+      "{{baseUrl}}\\n@" + there + "/steal",
+      "{{baseUrl}}]@" + there + "/steal",
+      "http://u:p@" + there + "/steal",
+      "{{baseUrl}}/@" + there + "/balance",
+      "{{baseUrl}}#@" + there + "/steal",
+      "http://2130706433:" + std::to_string(thief.port()) + "/steal",
+      "http://0177.0.0.1:" + std::to_string(thief.port()) + "/steal",
+      "http://127.0.0.1.:" + std::to_string(thief.port()) + "/steal",
+  };
+  for (const std::string& url : urls) {
+    const auto result = run(script(url, "function (r) { return {}; }"), server.origin_text());
+    EXPECT_FALSE(result.success) << url;
+    EXPECT_TRUE(thief.requests().empty()) << url;
+  }
+  // An "@" in the path stays in the path, on the provider's own host.
+  const auto requests = server.requests();
+  EXPECT_TRUE(std::ranges::any_of(
+      requests, [&](const Exchange& exchange) { return exchange.target == "/@" + there + "/balance"; }));
+  EXPECT_THAT(run(script(urls[0], "function (r) { return {}; }"), server.origin_text()).error.value_or(""),
+              HasSubstr("backslash in the host of the URL"));
+}
+
 TEST_F(UsageScriptRun, TheEngineStopsLoopsAndHungryScripts) {
   const auto start = Clock::now();
   const auto looping =
@@ -190,6 +221,18 @@ TEST_F(UsageScriptRun, AnEngineThatCrashesTakesOnlyItsOwnProcessDown) {
   set_script_runner_path(std::nullopt);
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.error, "解析配置失败: the script engine stopped unexpectedly (exit status 139)");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(UsageScriptRun, ARunnerThatPrintsWithoutEndIsStoppedAtTheEnginesHeap) {
+  // A runner replaced by one that answers "ok" and then prints 64 MB.
+  const Path flooding =
+      home.write("flooding-runner", "#!/bin/sh\nprintf 'ok\\n'\nhead -c 67108864 /dev/zero\n");
+  std::filesystem::permissions(flooding, std::filesystem::perms::owner_all);
+  set_script_runner_path(flooding.string());
+  const auto result = run(script("{{baseUrl}}/balance", "function (r) { return {}; }"), server.origin_text());
+  set_script_runner_path(std::nullopt);
+  EXPECT_THAT(result.error.value_or(""), HasSubstr("printed more than 16777216 bytes and was stopped"));
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -48,6 +48,11 @@ TEST(WebDavClient, BuildsFolderUrlsAndExplainsEachStatus) {
   EXPECT_THAT(error_of(parse_webdav_base_url("ftp://x")), testing::HasSubstr("http or https"));
   EXPECT_THAT(error_of(parse_webdav_base_url("  ")), testing::HasSubstr("WebDAV URL is required."));
   EXPECT_TRUE(parse_webdav_base_url("HTTPS://dav.example/"));
+  // The address the credentials go to is the one that was read: no other reader may find another host.
+  EXPECT_THAT(error_of(parse_webdav_base_url("https://dav.example\\@evil.example/")),
+              testing::HasSubstr("backslash in the host"));
+  EXPECT_THAT(error_of(parse_webdav_base_url("https://me:pw@dav.example/")),
+              testing::HasSubstr("user name or password"));
 
   const struct {
     std::string method;

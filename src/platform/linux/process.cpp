@@ -92,10 +92,12 @@ Clock::time_point deadline_after(std::chrono::milliseconds time_limit) {
   return Clock::now() + time_limit;
 }
 
-/// Writes the input and reads both pipes to their end. False when the deadline came first.
+/// Writes the input and reads both pipes to their end. False when the deadline came first, or when more
+/// than `output_limit` bytes came (unless it is zero).
 bool collect_output(int output, int errors, Clock::time_point deadline, ProcessOutput& result,
                     FileDescriptor input = FileDescriptor(), std::string_view data = {},
-                    const std::function<void(bool, std::string_view)>& on_output = {}) {
+                    const std::function<void(bool, std::string_view)>& on_output = {},
+                    std::size_t output_limit = 0) {
   pollfd pipes[] = {{output, POLLIN, 0}, {errors, POLLIN, 0}, {input.get(), POLLOUT, 0}};
   if (data.empty()) {
     input = FileDescriptor();
@@ -128,6 +130,8 @@ bool collect_output(int output, int errors, Clock::time_point deadline, ProcessO
       }
       if (count == 0 || (count < 0 && errno != EINTR)) pipe.fd = -1;
     }
+    if (output_limit && result.standard_output.size() + result.standard_error.size() > output_limit)
+      return false;
   }
   return true;
 }
@@ -196,11 +200,18 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& command,
 
   ProcessOutput result;
   int status = 0;
-  if (!collect_output(output.reading.get(), errors.reading.get(), deadline, result, std::move(input.writing),
-                      options.input, options.on_output) ||
-      !wait_for_exit(child, deadline, status)) {
+  const bool collected =
+      collect_output(output.reading.get(), errors.reading.get(), deadline, result, std::move(input.writing),
+                     options.input, options.on_output, options.output_limit);
+  const bool too_much = options.output_limit &&
+                        result.standard_output.size() + result.standard_error.size() > options.output_limit;
+  if (!collected || !wait_for_exit(child, deadline, status)) {
     kill(-child, SIGKILL);
     waitpid(child, nullptr, 0);
+    if (too_much) {
+      return fail(AppError::message(fmt::format("{} printed more than {} bytes and was stopped",
+                                                command.front(), options.output_limit)));
+    }
     return fail(AppError::io_context(command.front(), std::make_error_code(std::errc::timed_out)));
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

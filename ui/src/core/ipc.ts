@@ -41,6 +41,13 @@ export interface DeepLinkRequest {
   resource: string;
   [key: string]: Json;
 }
+/** What a link brings that its confirmation must point out. */
+export interface DeepLinkReview {
+  /** The names of the link's variables that are not imported. */
+  droppedEnv: string[];
+  /** Each MCP command, and each server variable, that would run code on this machine. */
+  runsCode: { server: string; kind: "command" | "variable"; name: string; value: string }[];
+}
 export interface ToolVersion {
   name: string;
   version: string | null;
@@ -635,6 +642,7 @@ export interface Commands {
   // Deep links, profiles, and the tools' installs, terminals and environment
   parse_deeplink: [{ url: string }, DeepLinkRequest];
   merge_deeplink_config: [{ request: DeepLinkRequest }, DeepLinkRequest];
+  review_deeplink: [{ request: DeepLinkRequest }, DeepLinkReview];
   import_from_deeplink_unified: [{ request: DeepLinkRequest }, Obj];
   deeplink_listening: [Obj, null];
   list_profiles: [Obj, { profiles: ProfileInfo[]; currentIds: { claude: string | null; claudeDesktop: string | null; codex: string | null } }];

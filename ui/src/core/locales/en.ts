@@ -103,6 +103,9 @@ export const en = {
     title: "Import a {{resource}} from a link?", hint: "Check everything the link carries. Nothing is imported until you confirm.",
     decoded: "{{field}}, decoded", undecodable: "This value cannot be decoded; the import will refuse it.", import: "Import",
     imported: "Imported: {{what}}", invalid: "This link cannot be imported",
+    dropped: "Not imported: a provider carries its key, address and models, so these variables of the link are left out:",
+    runsCode: "Runs on this machine when a tool starts the server:", command: "command", variable: "variable that runs code",
+    waiting_one: "One more link is waiting; it gets its own confirmation.", waiting_other: "{{count}} more links are waiting; each gets its own confirmation.",
   },
   providers: {
     keptAside: "{{app}}'s {{path}} could not be read, so before Quilvane wrote it a copy was kept at {{copy}}. Your settings are in that copy.",

@@ -107,6 +107,9 @@ export const zh: Texts<typeof en> = {
     title: "从链接导入 {{resource}}？", hint: "请检查链接携带的全部内容。确认之前不会导入任何东西。",
     decoded: "{{field}}（已解码）", undecodable: "该值无法解码，导入会被拒绝。", import: "导入",
     imported: "已导入：{{what}}", invalid: "无法导入此链接",
+    dropped: "不会导入：供应商只携带密钥、地址和模型，链接中的以下变量将被略去：",
+    runsCode: "工具启动该服务器时会在本机运行：", command: "命令", variable: "会运行代码的变量",
+    waiting_one: "还有 1 个链接在等待，它会有自己的确认。", waiting_other: "还有 {{count}} 个链接在等待，每个都会有自己的确认。",
   },
   providers: {
     keptAside: "{{app}} 的 {{path}} 无法读取，Quilvane 写入前已把它保留为 {{copy}}，你的设置都在这份副本里。",

@@ -1,9 +1,11 @@
-// The confirmation of a deep link: everything the link carries, its encoded parts decoded, before anything is
-// imported. Links that arrived before the page listened are sent once it says so.
-import { useEffect, useState } from "react";
+// The confirmation of a deep link: everything the link carries, its encoded parts decoded, and what the core
+// leaves out of it or would run, before anything is imported. Each link gets its own confirmation, in the
+// order they came, and Import imports the link it shows. Links that arrived before the page listened are sent
+// once it says so.
+import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ErrorNote, Modal } from "../../components/ui";
-import { call, listen, type CommandError, type DeepLinkRequest, type Obj } from "../../core/ipc";
+import { call, listen, type CommandError, type DeepLinkRequest, type DeepLinkReview, type Obj } from "../../core/ipc";
 import { queryClient, refreshAll } from "../../core/query";
 
 const ENCODED = ["config", "usageScript", "content"] as const;
@@ -28,37 +30,54 @@ function pretty(text: string): string {
   }
 }
 
+/** One link waiting for its answer. */
+interface Pending {
+  seq: number;
+  request: DeepLinkRequest;
+}
+
 export function DeepLinkConfirm() {
   const { t } = useTranslation();
-  const [request, setRequest] = useState<DeepLinkRequest | null>(null);
+  const [links, setLinks] = useState<Pending[]>([]);
   const [failure, setFailure] = useState<{ url: string; error: string } | null>(null);
+  const [review, setReview] = useState<{ seq: number; review: DeepLinkReview | null } | null>(null);
   const [result, setResult] = useState<Obj | null>(null);
   const [error, setError] = useState<CommandError | null>(null);
   const [busy, setBusy] = useState(false);
+  const next = useRef(0);
 
   useEffect(() => {
     const stops = [
-      listen("deeplink-import", (payload) => {
-        setRequest(payload);
-        setResult(null);
-        setError(null);
-      }),
+      listen("deeplink-import", (payload) => setLinks((held) => [...held, { seq: next.current++, request: payload }])),
       listen("deeplink-error", setFailure),
     ];
     void call("deeplink_listening", {}).catch(() => undefined);
     return () => stops.forEach((stop) => stop());
   }, []);
 
+  const shown = links.length ? links[0] : null;
+  useEffect(() => {
+    if (!shown) return;
+    let live = true;
+    call("review_deeplink", { request: shown.request })
+      .then((found) => live && setReview({ seq: shown.seq, review: found }))
+      .catch(() => live && setReview({ seq: shown.seq, review: null }));
+    return () => {
+      live = false;
+    };
+  }, [shown]);
+  const reviewed = review && shown && review.seq === shown.seq ? review : null;
+
   const close = () => {
-    setRequest(null);
+    setLinks((held) => held.slice(1));
+    setReview(null);
     setResult(null);
     setError(null);
   };
-  const confirm = async () => {
-    if (!request) return;
+  const confirm = async (link: Pending) => {
     setBusy(true);
     try {
-      setResult(await call("import_from_deeplink_unified", { request }));
+      setResult(await call("import_from_deeplink_unified", { request: link.request }));
       void refreshAll(queryClient, ["get_providers", "get_current_provider", "get_mcp_servers", "get_prompts"]);
     } catch (caught) {
       setError(caught as CommandError);
@@ -66,6 +85,7 @@ export function DeepLinkConfirm() {
       setBusy(false);
     }
   };
+  const request = shown?.request ?? null;
 
   return (
     <>
@@ -77,9 +97,28 @@ export function DeepLinkConfirm() {
           </button>
         </div>
       </Modal>
-      <Modal open={request !== null} onOpenChange={(open) => (open ? undefined : close())} title={t("deeplink.title", { resource: request?.resource ?? "" })} description={t("deeplink.hint")} wide>
-        {request ? (
-          <div className="deeplink">
+      <Modal open={shown !== null} onOpenChange={(open) => (open ? undefined : close())} title={t("deeplink.title", { resource: request?.resource ?? "" })} description={t("deeplink.hint")} wide>
+        {shown && request ? (
+          <div className="deeplink" key={shown.seq}>
+            {reviewed?.review?.droppedEnv.length ? (
+              <div className="note warn deeplink-dropped">
+                <p>{t("deeplink.dropped")}</p>
+                <p className="mono wrap">{reviewed.review.droppedEnv.join(", ")}</p>
+              </div>
+            ) : null}
+            {reviewed?.review?.runsCode.length ? (
+              <div className="note warn deeplink-runs">
+                <p>{t("deeplink.runsCode")}</p>
+                <ul>
+                  {reviewed.review.runsCode.map((mark, index) => (
+                    <li key={index}>
+                      <strong>{mark.server}</strong> ({mark.kind === "command" ? t("deeplink.command") : t("deeplink.variable")}):{" "}
+                      <span className="mono wrap">{mark.kind === "command" ? mark.value : `${mark.name}=${mark.value}`}</span>
+                    </li>
+                  ))}
+                </ul>
+              </div>
+            ) : null}
             <table className="table">
               <tbody>
                 {Object.entries(request).map(([key, value]) => (
@@ -99,6 +138,7 @@ export function DeepLinkConfirm() {
                 </div>
               );
             })}
+            {links.length > 1 ? <p className="note">{t("deeplink.waiting", { count: links.length - 1 })}</p> : null}
             <ErrorNote error={error} />
             {result ? <p className="note ok">{t("deeplink.imported", { what: JSON.stringify(result) })}</p> : null}
             <div className="dialog-actions">
@@ -106,7 +146,7 @@ export function DeepLinkConfirm() {
                 {result ? t("common.dismiss") : t("common.cancel")}
               </button>
               {result ? null : (
-                <button type="button" className="primary" onClick={() => void confirm()} disabled={busy}>
+                <button type="button" className="primary" onClick={() => void confirm(shown)} disabled={busy || !reviewed}>
                   {t("deeplink.import")}
                 </button>
               )}

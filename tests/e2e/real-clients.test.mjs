@@ -257,7 +257,7 @@ describe("a provider that never answers a stream", { concurrency: 3 }, () => {
             assert.ok(row.durationMs >= 2500 && row.durationMs < 10000, JSON.stringify(row));
             assert.ok(waited < 60000, `the first row came after ${waited} ms`);
           } finally {
-            client.child.kill("SIGKILL");
+            client.stop();
             await client.done;
           }
         });

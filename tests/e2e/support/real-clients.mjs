@@ -75,7 +75,8 @@ export const clients = {
 };
 
 /** Starts a client in `home/work` with `files` written there first; `done` settles when it ends or 90 s have
- * passed, `child` lets a test end it sooner. */
+ * passed, and `stop` ends it sooner. The client runs in a process group of its own, so that ending it ends the
+ * programs it started too (Codex's launcher starts the tool itself). */
 export function startTool(name, home, prompt, files = {}) {
   const client = clients[name];
   const work = join(home, "work");
@@ -86,17 +87,24 @@ export function startTool(name, home, prompt, files = {}) {
   const child = spawn(script ? (client.node ?? process.execPath) : client.binary, [
     ...(script ? [client.binary] : []),
     ...client.args(prompt, work),
-  ], { cwd: work, env, stdio: ["ignore", "pipe", "pipe"] });
+  ], { cwd: work, env, stdio: ["ignore", "pipe", "pipe"], detached: true });
+  const stop = () => {
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {
+      // Already gone.
+    }
+  };
   let stdout = "";
   let stderr = "";
   child.stdout.on("data", (chunk) => (stdout += chunk));
   child.stderr.on("data", (chunk) => (stderr += chunk));
-  const timer = setTimeout(() => child.kill("SIGKILL"), 90000);
+  const timer = setTimeout(stop, 90000);
   const done = new Promise((settle) => child.on("exit", (exitCode, signal) => settle(exitCode ?? signal))).then((code) => {
     clearTimeout(timer);
     return { code, stdout, stderr, output: stdout + stderr };
   });
-  return { child, done };
+  return { stop, done };
 }
 
 /** Runs a client in `home/work` with `files` written there first, until it ends or 90 s have passed. */

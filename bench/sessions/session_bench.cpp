@@ -1,11 +1,14 @@
 // The session browser and the session-log import over large histories: a first import of 2,000 Claude Code
-// logs of 1 MB each, the same import again with nothing changed (which must open none of them), and the
-// listing of 10,000 sessions spread over all the tools. QUILVANE_BENCH_QUICK=1 cuts the counts to a
-// twentieth.
+// logs of 1 MB each, the same import again with nothing changed (which must open none of them), Codex
+// threads forked 200 times from one long parent (which must be read once for all of them), the
+// listing of 10,000 sessions spread over all the tools, and Gemini CLI's chats in each of its two forms.
+// QUILVANE_BENCH_QUICK=1 cuts the counts to a twentieth.
 #include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -20,33 +23,64 @@
 namespace {
 
 std::atomic<long> opened_logs{0};
+std::atomic<long> parent_bytes{0};
+constexpr std::string_view kCodexParent = "0195a3b2-7c4d-4e5f-8a9b-000000000000";
+/// The descriptors open on the Codex parent's rollout, whose reads are counted.
+std::mutex parent_fds_lock;
+std::set<int> parent_fds;
 
-void note_open(const char* path) {
-  if (path && std::string_view(path).find("/.claude/projects/") != std::string_view::npos &&
-      std::string_view(path).ends_with(".jsonl"))
-    ++opened_logs;
+void note_open(const char* path, int fd) {
+  if (!path || fd < 0) return;
+  const std::string_view name(path);
+  if (name.find("/.claude/projects/") != std::string_view::npos && name.ends_with(".jsonl")) ++opened_logs;
+  if (name.find(kCodexParent) != std::string_view::npos) {
+    const std::scoped_lock hold(parent_fds_lock);
+    parent_fds.insert(fd);
+  }
+}
+
+bool is_parent_fd(int fd) {
+  const std::scoped_lock hold(parent_fds_lock);
+  return parent_fds.contains(fd);
 }
 
 }  // namespace
 
-// Counts the session logs opened, so that a run over unchanged files can show it opened none.
+// Counts the session logs opened, so that a run over unchanged files can show it opened none, and the bytes
+// read of one rollout, so that a parent shared by many forks can show it was read once.
 extern "C" int open(const char* path, int flags, ...) {
   static const auto real = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
-  note_open(path);
   va_list rest;
   va_start(rest, flags);
   const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(rest, int)) : 0;
   va_end(rest);
-  return real(path, flags, mode);
+  const int fd = real(path, flags, mode);
+  note_open(path, fd);
+  return fd;
 }
 extern "C" int open64(const char* path, int flags, ...) {
   static const auto real = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open64"));
-  note_open(path);
   va_list rest;
   va_start(rest, flags);
   const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(rest, int)) : 0;
   va_end(rest);
-  return real(path, flags, mode);
+  const int fd = real(path, flags, mode);
+  note_open(path, fd);
+  return fd;
+}
+extern "C" ssize_t read(int fd, void* buffer, size_t size) {
+  static const auto real = reinterpret_cast<ssize_t (*)(int, void*, size_t)>(dlsym(RTLD_NEXT, "read"));
+  const ssize_t got = real(fd, buffer, size);
+  if (got > 0 && is_parent_fd(fd)) parent_bytes += got;
+  return got;
+}
+extern "C" int close(int fd) {
+  static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "close"));
+  {
+    const std::scoped_lock hold(parent_fds_lock);
+    parent_fds.erase(fd);
+  }
+  return real(fd);
 }
 
 namespace quilvane {
@@ -116,6 +150,116 @@ void BM_ImportClaudeLogs(benchmark::State& state) {
   state.counters["again_opened"] = static_cast<double>(opened_logs.load());
 }
 BENCHMARK(BM_ImportClaudeLogs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::string codex_line(std::string_view time, std::string_view type, const std::string& payload) {
+  return fmt::format(R"({{"timestamp":"{}","type":"{}","payload":{}}})", time, type, payload) + "\n";
+}
+
+std::string codex_event(int n) {
+  return codex_line(
+      fmt::format("2025-01-01T00:{:02}:{:02}Z", n / 60 % 60, n % 60), "event_msg",
+      fmt::format(
+          R"({{"type":"token_count","info":{{"total_token_usage":{{"input_tokens":{},"output_tokens":{}}},"last_token_usage":{{"input_tokens":1000,"cached_input_tokens":0,"output_tokens":10}}}}}})",
+          n * 1000, n * 10));
+}
+
+/// One Codex thread of 3,000 requests, and 200 forks of it at its end that replay it and add their own.
+void BM_ImportCodexForks(benchmark::State& state) {
+  Home home;
+  const int events = 3000, children = scaled(200);
+  std::string parent =
+      codex_line("2025-01-01T00:00:00Z", "session_meta", fmt::format(R"({{"id":"{}"}})", kCodexParent)) +
+      codex_line("2025-01-01T00:00:00Z", "turn_context", R"({"model":"gpt-5"})");
+  std::string replay;
+  for (int n = 1; n <= events; ++n) replay += codex_event(n);
+  parent += replay + codex_line("2025-01-01T01:00:00Z", "turn_context", "{}");
+  const Path folder = home.path / ".codex/sessions/2025/01/01";
+  write(folder / fmt::format("rollout-2025-01-01T00-00-00-{}.jsonl", kCodexParent), parent);
+  for (int c = 0; c < children; ++c) {
+    const std::string id = fmt::format("0195a3b2-7c4d-4e5f-8a9b-{:012}", c + 1);
+    write(folder / fmt::format("rollout-2025-01-01T00-59-00-{}.jsonl", id),
+          codex_line("2025-01-01T00:59:00Z", "session_meta",
+                     fmt::format(R"({{"id":"{}","forked_from_id":"{}"}})", id, kCodexParent)) +
+              codex_line("2025-01-01T00:59:00Z", "turn_context", R"({"model":"gpt-5"})") + replay +
+              codex_event(events + 1));
+  }
+  auto database = Database::open(home.path / ".quilvane");
+  if (!database) {
+    state.SkipWithError("no database");
+    return;
+  }
+  for (auto _ : state) {
+    parent_bytes = 0;
+    const SessionSyncResult result = sync_session_usage_all_tools(**database);
+    state.counters["rows"] = result.imported;
+    state.counters["skipped"] = result.skipped;
+  }
+  state.counters["children"] = children;
+  // 2 when the parent is read for its own rows and once for all its forks; a parent read for each fork
+  // would be children + 1.
+  state.counters["parent_reads"] =
+      static_cast<double>(parent_bytes.load()) / static_cast<double>(parent.size());
+}
+BENCHMARK(BM_ImportCodexForks)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// One Gemini CLI chat of `turns` turns with a model message each, as a document (`lines` false) or as the
+/// JSON Lines the tool appends, each model message written twice: before its counts and after.
+std::string gemini_chat(int chat, int turns, bool lines) {
+  const std::string padding(300, 'x');
+  std::string text =
+      lines ? fmt::format(R"({{"sessionId":"g{}","projectHash":"h","startTime":"2025-01-01T00:00:00Z"}})"
+                          "\n",
+                          chat)
+            : fmt::format(R"({{"sessionId":"g{}","startTime":"2025-01-01T00:00:00Z","messages":[)", chat);
+  for (int turn = 0; turn < turns; ++turn) {
+    const std::string user = fmt::format(
+        R"({{"id":"u{}","type":"user","content":[{{"text":"question {} {}"}}]}})", turn, turn, padding);
+    const std::string model = fmt::format(
+        R"({{"id":"m{}","type":"gemini","model":"gemini-2.5-pro","timestamp":"2025-01-01T00:00:01Z","content":"{}")",
+        turn, padding);
+    const std::string counted = model + R"(,"tokens":{"input":100,"output":20,"cached":0,"thoughts":5}})";
+    if (lines)
+      text += user + "\n" + model + "}\n" + counted + "\n" +
+              R"({"$set":{"lastUpdated":"2025-01-01T00:00:02Z"}})" + "\n";
+    else
+      text += (turn ? "," : "") + user + "," + counted;
+  }
+  if (!lines) text += "]}";
+  return text;
+}
+
+/// Writes Gemini CLI's chats, as documents or (`lines`) as JSON Lines.
+void write_gemini_chats(const Path& home, int chats, int turns, bool lines) {
+  for (int i = 0; i < chats; ++i)
+    write(home / fmt::format(".gemini/tmp/p{}/chats/session-{}.{}", i % 20, i, lines ? "jsonl" : "json"),
+          gemini_chat(i, turns, lines));
+}
+
+/// Gemini CLI's chats listed, 0 as documents and 1 as JSON Lines: the ratio of the two is what the second
+/// form costs the session browser, which reads every chat whole.
+void BM_ListGeminiChats(benchmark::State& state) {
+  Home home;
+  write_gemini_chats(home.path, scaled(400), 200, state.range(0) == 1);
+  std::size_t listed = 0;
+  for (auto _ : state) listed = collect_sessions().size();
+  state.counters["sessions"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_ListGeminiChats)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// The same chats' first usage import, fewer of them: each row is committed on its own.
+void BM_ImportGeminiChats(benchmark::State& state) {
+  Home home;
+  write_gemini_chats(home.path, scaled(20) + 1, 50, state.range(0) == 1);
+  auto database = Database::open(home.path / ".quilvane");
+  if (!database) {
+    state.SkipWithError("no database");
+    return;
+  }
+  std::uint32_t imported = 0;
+  for (auto _ : state) imported = sync_session_usage_all_tools(**database).imported;
+  state.counters["rows"] = imported;
+}
+BENCHMARK(BM_ImportGeminiChats)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListSessions(benchmark::State& state) {
   Home home;

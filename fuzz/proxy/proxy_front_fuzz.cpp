@@ -52,7 +52,8 @@ Outcome read_one(std::string_view bytes, std::size_t cut, std::size_t limit) {
   Outcome outcome;
   outcome.done = reader.done();
   if (const auto& refusal = reader.refusal()) {
-    check(refusal->status == 400 || refusal->status == 413 || refusal->status == 431);
+    check(refusal->status == 400 || refusal->status == 413 || refusal->status == 431 ||
+          refusal->status == 501);
     check(!refusal->message.empty());
     outcome.refused = refusal->status;
     return outcome;

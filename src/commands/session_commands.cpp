@@ -48,6 +48,7 @@ void register_session_commands(CommandTable& table) {
   table.sync("get_pi_session_discovery", [] { return pi_session_discovery(); });
   table.async("sync_session_usage",
               [](Database& database) { return sync_session_usage_all_tools(database); });
+  table.async("rebuild_codex_usage", [](Database& database) { return rebuild_codex_usage(database); });
 }
 
 }  // namespace quilvane

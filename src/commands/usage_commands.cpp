@@ -2,6 +2,7 @@
 #include "model/app_type.h"
 #include "store/database.h"
 #include "usage/model_pricing_service.h"
+#include "usage/request_log.h"
 #include "usage/request_logs.h"
 #include "usage/usage_stats.h"
 
@@ -66,6 +67,7 @@ void register_usage_commands(CommandTable& table) {
   table.sync("get_request_logs", &get_request_logs, "filters", "page", "pageSize");
   table.sync("get_request_detail", &request_detail, "requestId");
   table.sync("check_provider_limits", &provider_limits, "providerId", "appType");
+  table.sync("get_usage_recording_status", &usage_recording_status);
 
   table.sync("get_model_pricing", &get_model_pricing);
   table.sync("update_model_pricing", &update_pricing, "modelId", "displayName", "inputCost", "outputCost",

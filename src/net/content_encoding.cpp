@@ -152,6 +152,10 @@ Result<std::optional<std::string>, ContentDecodeError> decode_content_encoding(s
                                                                                std::size_t limit) {
   const std::vector<std::string_view> tokens = tokens_of(list);
   if (tokens.empty()) return std::nullopt;
+  if (tokens.size() > kMaxContentCodings) {
+    return fail(corrupt(
+        fmt::format("content-encoding stacks {} codings, more than {}", tokens.size(), kMaxContentCodings)));
+  }
   if (!std::ranges::all_of(tokens, is_supported_content_coding)) {
     log::warn("不支持的 content-encoding: {}，跳过解压", list);
     return std::nullopt;

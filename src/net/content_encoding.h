@@ -20,6 +20,10 @@ struct ContentDecodeError {
   std::string text;
 };
 
+/// The most codings a body may stack. Servers apply one, a proxy in between sometimes a second; each more
+/// costs a pass over the whole body, so a long list is an answer built to hold the reader up.
+inline constexpr std::size_t kMaxContentCodings = 4;
+
 /// The values of every Content-Encoding header, joined by ", " and lower-cased, or nothing when they name
 /// no coding to undo ("identity" and empty pieces do not count). Values with bytes outside visible ASCII are
 /// ignored.
@@ -29,7 +33,8 @@ std::optional<std::string> content_encoding_of_headers(const HttpHeaders& header
 bool is_supported_content_coding(std::string_view token);
 
 /// Undoes the codings of `list` from the last to the first. Nothing when there is nothing to undo or a coding
-/// is not supported (the body is then used as it is). More than `limit` bytes of output, at any step, fail.
+/// is not supported (the body is then used as it is). More than `limit` bytes of output, at any step, fail;
+/// so do more than `kMaxContentCodings` codings, before any is undone.
 Result<std::optional<std::string>, ContentDecodeError> decode_content_encoding(std::string_view list,
                                                                                std::string_view body,
                                                                                std::size_t limit = SIZE_MAX);

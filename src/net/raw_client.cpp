@@ -15,7 +15,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -25,6 +24,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "net/global_client.h"
+#include "net/response_reader.h"
 #include "net/trust_roots.h"
 
 namespace quilvane::net {
@@ -32,7 +32,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Kind = HttpError::Kind;
@@ -228,36 +227,6 @@ Task<Result<void, HttpError>> open_tunnel(ByteStream& stream, const Proxy& proxy
   co_return fail(failure(Kind::Proxy, fmt::format("Proxy CONNECT rejected: {}", status_line)));
 }
 
-/// Beast's parser, handing the head and each piece of the body to us.
-class ResponseParser final : public http::basic_parser<false> {
- public:
-  HttpResponse head;
-  std::string body;
-
- private:
-  using string_view = boost::beast::string_view;
-  void on_request_impl(http::verb, string_view, string_view, int, error_code&) override {}
-  void on_response_impl(int code, string_view reason, int, error_code&) override {
-    head.status = static_cast<unsigned>(code);
-    head.reason = std::string(reason);
-  }
-  void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
-    head.headers.push_back({std::string(name), std::string(value)});
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(string_view bytes, error_code&) override {
-    body.append(bytes);
-    return bytes.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view bytes, error_code&) override {
-    body.append(bytes);
-    return bytes.size();
-  }
-  void on_finish_impl(error_code&) override {}
-};
-
 /// What a response says of its connection's life in its `Keep-Alive` header.
 struct KeepAlive {
   std::optional<std::chrono::seconds> timeout;
@@ -374,7 +343,8 @@ std::string pool_key(const Url& target, std::uint16_t port, const std::optional<
 /// A connection with its parser; reads only as far as the caller asks.
 struct RawConnection {
   std::unique_ptr<ByteStream> stream;
-  ResponseParser parser;
+  /// Made when the request is out.
+  std::unique_ptr<ResponseReader> reader;
   std::string input;
   std::unique_ptr<char[]> buffer;
   /// Bytes read from the upstream for this request.
@@ -400,7 +370,7 @@ struct RawConnection {
 
   /// Gives the connection to the pool once its answer is read to the end, if the upstream keeps it open.
   void release() {
-    if (!stream || closed || !input.empty() || !parser.is_done() || !parser.keep_alive()) return;
+    if (!stream || closed || !input.empty() || !reader || !reader->done() || !reader->keep_alive()) return;
     std::optional<unsigned> left = uses_left ? std::optional(*uses_left - 1) : std::nullopt;
     if (keep_alive.max) left = std::min(left.value_or(*keep_alive.max), *keep_alive.max);
     const std::chrono::seconds idle = std::min(kIdleLimit, keep_alive.timeout.value_or(kIdleLimit));
@@ -412,31 +382,16 @@ struct RawConnection {
   Task<Result<void, HttpError>> advance(bool head_only) {
     while (true) {
       if (!input.empty()) {
-        error_code error;
-        const std::size_t used = parser.put(asio::buffer(input), error);
-        input.erase(0, used);
-        if (error && error != http::error::need_more) {
-          co_return fail(failure(Kind::Protocol, fmt::format("Response parse failed: {}", error.message())));
-        }
-        if (parser.is_done() || (head_only ? parser.is_header_done() : !parser.body.empty())) co_return {};
-        if (!error && used > 0) continue;
-      } else if (parser.is_done() || (head_only && parser.is_header_done())) {
+        const auto used = reader->put(input);
+        if (!used) co_return fail(used.error());
+        input.erase(0, *used);
+        if (reader->done() || (head_only ? reader->head_done() : !reader->body().empty())) co_return {};
+        if (!reader->needs_more() && *used > 0) continue;
+      } else if (reader->done() || (head_only && reader->head_done())) {
         co_return {};
       }
-      if (closed) {
-        // Closed before a byte of the answer came.
-        if (!parser.got_some())
-          co_return fail(failure(Kind::Protocol, "Response parse failed: connection closed"));
-        // What is left ends at the close: a body without length, or a cut-off answer.
-        error_code eof_error;
-        parser.put_eof(eof_error);
-        if (eof_error || !parser.is_done()) {
-          co_return fail(
-              failure(Kind::Protocol, fmt::format("Response parse failed: {}",
-                                                  eof_error ? eof_error.message() : "connection closed")));
-        }
-        co_return {};
-      }
+      // What is left ends at the close: a body without length, or a cut-off answer.
+      if (closed) co_return reader->put_eof();
       if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
       const auto [error, read] = co_await stream->read_some(asio::buffer(buffer.get(), kReadSize));
       received += read;
@@ -458,7 +413,7 @@ class RawBody final : public BodyReader {
 
   Task<Result<std::optional<std::string>, HttpError>> next() override {
     if (error_) co_return fail(*error_);
-    if (connection_->parser.body.empty() && !connection_->parser.is_done()) {
+    if (connection_->reader->body().empty() && !connection_->reader->done()) {
       const auto advanced = co_await connection_->advance(false);
       if (!advanced) {
         log::debug("[HyperClient] raw conn driver error: {}", advanced.error());
@@ -466,9 +421,9 @@ class RawBody final : public BodyReader {
         co_return fail(*error_);
       }
     }
-    if (!connection_->parser.body.empty()) {
-      std::string piece = std::exchange(connection_->parser.body, {});
-      if (connection_->parser.is_done()) connection_->release();
+    if (!connection_->reader->body().empty()) {
+      std::string piece = std::exchange(connection_->reader->body(), {});
+      if (connection_->reader->done()) connection_->release();
       co_return piece;
     }
     connection_->release();
@@ -689,10 +644,7 @@ Task<Result<HttpResponse, HttpError>> send_raw(const RawRequest& request, std::s
       co_return fail(failure(Kind::Protocol, fmt::format("Write failed: {}", error.message())));
     }
 
-    connection->parser.eager(true);
-    connection->parser.body_limit(boost::none);
-    connection->parser.header_limit(64 * 1024);
-    if (request.method == "HEAD") connection->parser.skip(true);
+    connection->reader = std::make_unique<ResponseReader>(request.method == "HEAD");
     const auto answer = co_await connection->advance(true);
     if (!answer) {
       if (request.stop.stop_requested()) co_return fail(failure(Kind::Cancelled, "request cancelled"));
@@ -702,7 +654,7 @@ Task<Result<HttpResponse, HttpError>> send_raw(const RawRequest& request, std::s
       }
       co_return fail(answer.error());
     }
-    HttpResponse response = std::move(connection->parser.head);
+    HttpResponse response = std::move(connection->reader->head());
     connection->keep_alive = keep_alive_of(response.headers);
     // The time limit covers the head only; the caller's stop still ends the body.
     connection->on_deadline.reset();

@@ -152,6 +152,22 @@ void ProviderService::resync_mcp(AppType app) {
 
 // ---- Switch
 
+namespace {
+
+/// The provider's format when the tool's own client does not speak it and the proxy, taking the tool over,
+/// converts between the two; nothing otherwise.
+std::optional<ApiFormat> format_needing_takeover(AppType app, const Provider& provider) {
+  const ToolTraits& traits = tool_traits(app);
+  if (!traits.takeover || !traits.client_format || !provider.meta || !provider.meta->api_format)
+    return std::nullopt;
+  const auto format = parse_api_format(*provider.meta->api_format);
+  if (!format || *format == *traits.client_format || !proxy_converts(*traits.client_format, *format))
+    return std::nullopt;
+  return format;
+}
+
+}  // namespace
+
 Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_view id) {
   if (auto mirror = mirror_of(app)) {
     TRY(mirror->facet.switch_to(mirror->context, id));
@@ -168,7 +184,14 @@ Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_
   if (facts.switch_bypasses_takeover || (facts.plugins && facts.plugins->is_plugin(*target))) {
     return apply_switch(app, providers, id);
   }
-  if (!takeover_ || !takeover_->is_taken_over(app)) return apply_switch(app, providers, id);
+  if (!takeover_ || !takeover_->is_taken_over(app)) {
+    SwitchOutcome outcome = TRY(apply_switch(app, providers, id));
+    // The files now name a provider that the tool's own client cannot speak to: only the proxy, converting,
+    // can reach it. The switch stands; the answer says what is missing.
+    if (const auto format = format_needing_takeover(app, *target))
+      outcome.warnings.push_back(fmt::format("format_needs_takeover:{}", api_format_id(*format)));
+    return outcome;
+  }
 
   const LoginFacet* login = tools_.profile(app).login;
   if (has_category(*target, ProviderCategory::Official) && !(login && login->own_sign_in(*target))) {

@@ -539,7 +539,8 @@ Result<std::vector<InstalledSkill>> SkillService::install_from_zip(const Path& z
                       {{"limit_mb", std::to_string(ArchiveLimits{}.archive_bytes >> 20)}},
                       "checkZipContent"));
   }
-  auto bytes = read_file(zip);
+  // Only a regular file, opened without waiting: a pipe or a device at the path holds nothing up.
+  auto bytes = read_file(zip, ArchiveLimits{}.archive_bytes);
   if (!bytes) return fail_message("Failed to open ZIP file: {}: {}", path_text(zip), bytes.error());
   const auto directory = read_zip_directory(*bytes);
   if (!directory) return fail_message("Failed to read ZIP file: {}: {}", path_text(zip), directory.error());

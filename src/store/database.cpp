@@ -11,6 +11,7 @@
 #include "base/async.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "platform/files.h"
 #include "store/backup.h"
 #include "store/usage_history.h"
@@ -87,38 +88,129 @@ void Database::flush_deferred() {
 
 void Database::run_writer() {
   pthread_setname_np(pthread_self(), "db-writer");
+  using Clock = std::chrono::steady_clock;
   std::unique_lock hold(queue_mutex_);
+  // When the held writes were last tried: they are tried again once the interval has passed, and at once
+  // when fresh writes went in meanwhile, since then there is room again.
+  Clock::time_point last_try{};
+  bool try_now = false;
   while (true) {
-    queue_ready_.wait(hold, [&] { return !queue_.empty() || stopping_; });
-    if (queue_.empty()) return;  // Stopping, and all is written.
-    std::vector<std::unique_ptr<DeferredWrite>> batch = std::exchange(queue_, {});
+    const auto ready = [&] { return !queue_.empty() || stopping_; };
+    if (held_.empty())
+      queue_ready_.wait(hold, ready);
+    else if (!try_now)
+      queue_ready_.wait_until(hold, last_try + retry_interval_, ready);
+    const bool due = !held_.empty() && (stopping_ || try_now || Clock::now() >= last_try + retry_interval_);
+    try_now = false;
+    if (queue_.empty() && !due) {
+      if (stopping_) return;  // All is written.
+      continue;
+    }
+    std::vector<std::unique_ptr<DeferredWrite>> fresh = std::exchange(queue_, {});
+    std::vector<std::unique_ptr<DeferredWrite>> retried;
+    if (due) retried = std::exchange(held_, {});
+    const bool last = stopping_;
     hold.unlock();
-    write_batch(batch);
+    std::vector<std::unique_ptr<DeferredWrite>> kept = write_batch(retried, fresh);
     hold.lock();
-    done_ += batch.size();
+    done_ += fresh.size();
+    if (due) last_try = Clock::now();
+    // Every fresh write went in (none was moved out to be held) while older ones wait: try those now.
+    const bool fresh_went_in =
+        !fresh.empty() && std::ranges::all_of(fresh, [](const auto& write) { return write != nullptr; });
+    const bool held_before = !held_.empty() || due;
+    hold_locked(std::move(kept), std::exchange(last_hold_reason_, {}));
+    if (!held_before && !held_.empty()) last_try = Clock::now();
+    try_now = fresh_went_in && !due && !held_.empty();
     queue_written_.notify_all();
+    if (last && queue_.empty()) {
+      if (!held_.empty())
+        log::error("{} usage rows could not be written before exit and are lost: {}", held_.size(),
+                   held_status_.error.value_or(""));
+      return;
+    }
   }
 }
 
-void Database::write_batch(std::vector<std::unique_ptr<DeferredWrite>>& batch) {
-  for (auto& write : batch) write->prepare(*this);
+void Database::hold_locked(std::vector<std::unique_ptr<DeferredWrite>> kept, std::string error) {
+  const bool was_holding = held_status_.held > 0;
+  for (auto& write : kept) {
+    if (held_.size() < HeldWrites::kLimit) {
+      held_.push_back(std::move(write));
+    } else {
+      if (held_status_.lost == 0 || held_status_.lost % 1000 == 0)
+        log::error("The store is full and {} usage rows wait in memory: further rows are lost",
+                   HeldWrites::kLimit);
+      ++held_status_.lost;
+    }
+  }
+  held_status_.held = held_.size();
+  if (held_.empty()) {
+    if (was_holding) log::info("The store has room again: the rows held in memory are written");
+    held_status_.error.reset();
+    held_status_.since.reset();
+    return;
+  }
+  if (!error.empty()) held_status_.error = std::move(error);
+  if (!was_holding) {
+    held_status_.since = now_unix_seconds();
+    log::warn("Writing usage failed for want of space, holding {} rows in memory until there is room: {}",
+              held_.size(), held_status_.error.value_or(""));
+  }
+}
+
+HeldWrites Database::held_writes() const {
+  const std::scoped_lock hold(queue_mutex_);
+  return held_status_;
+}
+
+void Database::set_retry_interval(std::chrono::milliseconds interval) {
   {
-    Lock held = lock();
+    const std::scoped_lock hold(queue_mutex_);
+    retry_interval_ = interval;
+  }
+  queue_ready_.notify_all();
+}
+
+std::vector<std::unique_ptr<DeferredWrite>> Database::write_batch(
+    std::vector<std::unique_ptr<DeferredWrite>>& held, std::vector<std::unique_ptr<DeferredWrite>>& fresh) {
+  // What was held has been prepared already: its time and id stay those of its request.
+  for (auto& write : fresh) write->prepare(*this);
+  std::vector<DeferredWrite*> batch;
+  for (auto& write : held) batch.push_back(write.get());
+  for (auto& write : fresh) batch.push_back(write.get());
+  std::string reason;
+  {
+    Lock locked = lock();
+    sql::Connection& connection = locked.connection();
+    const auto write_all = [&] {
+      for (DeferredWrite* write : batch) {
+        write->write(connection);
+        if (write->wants_another_try()) reason = connection.error_text();
+      }
+    };
     quiet_commit_ = true;
     // BEGIN IMMEDIATE takes the write lock at once, so that the commit cannot fail for want of it.
-    bool in_transaction = static_cast<bool>(held->execute_batch("BEGIN IMMEDIATE"));
-    for (auto& write : batch) write->write(held.connection());
+    bool in_transaction = static_cast<bool>(connection.execute_batch("BEGIN IMMEDIATE"));
+    write_all();
     if (in_transaction) {
-      if (auto committed = held->execute_batch("COMMIT"); !committed) {
+      if (auto committed = connection.execute_batch("COMMIT"); !committed) {
         log::warn("Writing {} deferred rows in one transaction failed, writing them one by one: {}",
                   batch.size(), committed.error().detail());
-        (void)held->execute_batch("ROLLBACK");
-        for (auto& write : batch) write->write(held.connection());
+        (void)connection.execute_batch("ROLLBACK");
+        reason.clear();
+        write_all();
       }
     }
     quiet_commit_ = false;
   }
-  for (auto& write : batch) write->written();
+  for (DeferredWrite* write : batch) write->written();
+  std::vector<std::unique_ptr<DeferredWrite>> kept;
+  for (auto* list : {&held, &fresh})
+    for (auto& write : *list)
+      if (write->wants_another_try()) kept.push_back(std::move(write));
+  last_hold_reason_ = std::move(reason);
+  return kept;
 }
 
 Result<std::unique_ptr<Database>> Database::open(const Path& config_dir, StoreHooks hooks) {
@@ -141,6 +233,8 @@ Result<std::unique_ptr<Database>> Database::open(const Path& config_dir, StoreHo
   std::int32_t version = 0;
   {
     Lock lock = database->lock();
+    // Before anything writes, so that no trigger an older import let in runs again.
+    TRY(drop_triggers_and_views(lock.connection()));
     TRY(create_tables(lock.connection()));
     version = TRY(get_user_version(lock.connection()));
   }

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -53,6 +55,23 @@ class DeferredWrite {
   virtual void write(sql::Connection& connection) = 0;
   /// After the commit, without the lock.
   virtual void written() {}
+  /// Whether the last `write` failed for want of space (a full disk) and would rather be held in memory and
+  /// written again once there is room, than be lost. Asked after the batch.
+  virtual bool wants_another_try() const { return false; }
+};
+
+/// The writes that a full disk has kept out of the file, held in memory until they go in.
+struct HeldWrites {
+  /// Held at most; one more is lost, and counted.
+  static constexpr std::size_t kLimit = 10000;
+
+  std::size_t held = 0;
+  /// Since the program started: writes that found the store full.
+  std::uint64_t lost = 0;
+  /// SQLite's text of the last failure, while writes are held.
+  std::optional<std::string> error;
+  /// Unix seconds when the writes now held began to be held.
+  std::optional<std::int64_t> since;
 };
 
 class Database {
@@ -90,6 +109,10 @@ class Database {
   /// Blocks until every deferred write handed over so far is committed (or has failed). Must not be called
   /// with the lock held; does nothing on the writer's own thread.
   void flush_deferred();
+  /// What the writer holds because the disk was full. It tries again every `retry_interval` (5 s unless a
+  /// test sets another), at once when a new write went in, and when the program ends.
+  HeldWrites held_writes() const;
+  void set_retry_interval(std::chrono::milliseconds interval);
 
   /// Goes up with every committed transaction but the writer's: what was read at one value still holds
   /// while it stays. For caches of settings and providers.
@@ -108,7 +131,11 @@ class Database {
  private:
   Database(Path config_dir, Path path, sql::Connection connection, StoreHooks hooks);
   void run_writer();
-  void write_batch(std::vector<std::unique_ptr<DeferredWrite>>& batch);
+  /// Writes the held writes and then the fresh ones (which are prepared first); answers those to hold.
+  std::vector<std::unique_ptr<DeferredWrite>> write_batch(std::vector<std::unique_ptr<DeferredWrite>>& held,
+                                                          std::vector<std::unique_ptr<DeferredWrite>>& fresh);
+  /// Adds what the last batch kept back to the held writes, within the limit. The queue's lock is held.
+  void hold_locked(std::vector<std::unique_ptr<DeferredWrite>> kept, std::string error);
 
   std::mutex mutex_;
   Path config_dir_;
@@ -119,13 +146,18 @@ class Database {
   /// Set while the writer commits, under the lock, so that its commits leave the generation alone.
   bool quiet_commit_ = false;
 
-  std::mutex queue_mutex_;
+  mutable std::mutex queue_mutex_;
   std::condition_variable queue_ready_;
   std::condition_variable queue_written_;
   std::vector<std::unique_ptr<DeferredWrite>> queue_;
   std::uint64_t handed_over_ = 0;
   std::uint64_t done_ = 0;
   bool stopping_ = false;
+  std::vector<std::unique_ptr<DeferredWrite>> held_;
+  HeldWrites held_status_;
+  std::chrono::milliseconds retry_interval_{5000};
+  /// The writer's own: SQLite's text for the last write its batch kept back.
+  std::string last_hold_reason_;
   std::thread writer_;
 };
 

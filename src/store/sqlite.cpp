@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "base/text.h"
+
 namespace quilvane::sql {
 
 struct Statement::Cached {
@@ -108,7 +110,10 @@ std::string Statement::column_name(int column) const {
 Result<std::string> Statement::text(int column) const {
   if (sqlite3_column_type(statement_, column) != SQLITE_TEXT) return fail(column_type_error(column));
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-  return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+  const std::string_view read(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+  // Another program's text may hold any bytes; what we hand on is UTF-8.
+  if (connection_->replace_invalid_text_ && !is_valid_utf8(read)) return to_valid_utf8(read);
+  return std::string(read);
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const {
@@ -155,7 +160,8 @@ Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cache_(std::move(other.cache_)),
       change_hook_(std::move(other.change_hook_)),
-      commit_hook_(std::move(other.commit_hook_)) {}
+      commit_hook_(std::move(other.commit_hook_)),
+      replace_invalid_text_(other.replace_invalid_text_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -164,6 +170,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     cache_ = std::move(other.cache_);
     change_hook_ = std::move(other.change_hook_);
     commit_hook_ = std::move(other.commit_hook_);
+    replace_invalid_text_ = other.replace_invalid_text_;
   }
   return *this;
 }
@@ -204,7 +211,9 @@ Result<Connection> Connection::open_read_only(const Path& path) {
   return open_with(path_text(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
                    [](sqlite3* db) -> Result<Connection> {
                      sqlite3_busy_timeout(db, 2000);
-                     return Connection(db);
+                     Connection connection(db);
+                     connection.replace_invalid_text_ = true;
+                     return connection;
                    });
 }
 
@@ -250,6 +259,11 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 std::string Connection::error_text() const { return sqlite3_errmsg(db_); }
+
+bool Connection::last_failure_was_for_space() const {
+  const int code = sqlite3_errcode(db_);
+  return code == SQLITE_FULL || code == SQLITE_IOERR;
+}
 
 void Connection::set_change_hook(std::function<void(std::string_view table)> hook) {
   if (!hook) {

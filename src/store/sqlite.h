@@ -98,7 +98,7 @@ class Connection {
   /// Read-write, created when missing, URI names allowed, without SQLite's own mutex: callers serialise.
   static Result<Connection> open(const Path& path);
   /// Read-only and never created, with a short busy timeout: for another program's database, which that
-  /// program may hold open in WAL mode meanwhile.
+  /// program may hold open in WAL mode meanwhile. Its text is read with invalid bytes replaced by U+FFFD.
   static Result<Connection> open_read_only(const Path& path);
   /// A private in-memory database.
   static Result<Connection> open_in_memory();
@@ -141,6 +141,9 @@ class Connection {
   /// SQLite's text for the last failure on this connection.
   std::string error_text() const;
   AppError error() const { return AppError::database(error_text()); }
+  /// Whether the last failure was the disk (or the database's page limit) being full, or an I/O error:
+  /// what may pass once space returns.
+  bool last_failure_was_for_space() const;
   sqlite3* raw() const { return db_; }
 
   /// Called with the table's name for every row inserted, updated or deleted.
@@ -157,6 +160,7 @@ class Connection {
   std::unordered_map<std::string, std::unique_ptr<Statement::Cached>> cache_;
   std::unique_ptr<std::function<void(std::string_view)>> change_hook_;
   std::unique_ptr<std::function<void()>> commit_hook_;
+  bool replace_invalid_text_ = false;
 };
 
 /// "SAVEPOINT name", rolled back and released when it goes unless `release` succeeded.

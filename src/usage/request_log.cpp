@@ -135,9 +135,14 @@ class UsageRow final : public DeferredWrite {
 
   void write(sql::Connection& connection) override {
     inserted_ = false;
+    held_for_space_ = false;
     auto inserted = insert(connection);
     if (!inserted) {
-      if (record_.error) {
+      // A full disk: the database's writer holds the row and says so once; it goes in when there is room.
+      if (connection.last_failure_was_for_space()) {
+        held_for_space_ = true;
+        log::debug("Usage row {} held for want of space: {}", request_id_, inserted.error());
+      } else if (record_.error) {
         log::warn("记录失败请求日志失败: {}", inserted.error());
       } else {
         log::warn("[USG-001] 记录使用量失败: {}", inserted.error());
@@ -147,6 +152,8 @@ class UsageRow final : public DeferredWrite {
     inserted_ = *inserted;
     if (!inserted_) log::debug("请求日志已存在，跳过: {}", request_id_);
   }
+
+  bool wants_another_try() const override { return held_for_space_; }
 
   void written() override {
     if (!inserted_ || !database_) return;
@@ -204,6 +211,7 @@ class UsageRow final : public DeferredWrite {
   CostSettings settings_;
   Database* database_ = nullptr;
   bool inserted_ = false;
+  bool held_for_space_ = false;
   bool logged_missing_price_ = false;
 };
 
@@ -236,5 +244,10 @@ void UsageLog::submit(UsageRecord record) {
 }
 
 void UsageLog::flush() { database_.flush_deferred(); }
+
+UsageRecordingStatus usage_recording_status(Database& database) {
+  const HeldWrites held = database.held_writes();
+  return {held.held == 0, held.held, held.lost, held.error, held.since};
+}
 
 }  // namespace quilvane

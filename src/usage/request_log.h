@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/decimal.h"
+#include "base/record.h"
 #include "base/result.h"
 #include "model/app_type.h"
 #include "usage/pricing.h"
@@ -90,5 +91,23 @@ class UsageLog {
   std::function<bool()> enabled_;
   std::shared_ptr<UsagePricingCache> pricing_;
 };
+
+/// Whether the usage of requests reaches the database: not while a full disk keeps rows in memory, which go
+/// in once there is room again. Rows beyond what memory holds are lost, and counted.
+struct UsageRecordingStatus {
+  bool recording = true;
+  std::uint64_t held_rows = 0;
+  std::uint64_t lost_rows = 0;
+  std::optional<std::string> error;
+  std::optional<std::int64_t> since;
+
+  static constexpr auto fields =
+      record("UsageRecordingStatus", required("recording", &UsageRecordingStatus::recording),
+             required("heldRows", &UsageRecordingStatus::held_rows),
+             required("lostRows", &UsageRecordingStatus::lost_rows),
+             optional("error", &UsageRecordingStatus::error).omit_none(),
+             optional("since", &UsageRecordingStatus::since).omit_none());
+};
+UsageRecordingStatus usage_recording_status(Database& database);
 
 }  // namespace quilvane

@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/time.h"
+#include "platform/files.h"
 #include "store/sqlite.h"
 
 namespace quilvane {
@@ -117,24 +118,13 @@ void push_rolling_tail(std::string& buffer, std::string_view bytes) {
 Result<std::string> read_tail_before_offset(const Path& path, std::int64_t offset) {
   if (offset <= 0) return std::string();
   const std::int64_t count = std::min<std::int64_t>(offset, 4096);
-  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0)
-    return fail(AppError::config(fmt::format("无法定位文件偏移: {}", std::strerror(errno))));
-  std::string tail(static_cast<std::size_t>(count), '\0');
-  std::size_t done = 0;
-  while (done < tail.size()) {
-    const ssize_t got = pread(descriptor, tail.data() + done, tail.size() - done,
-                              static_cast<off_t>(offset - count) + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      const std::string reason = got < 0 ? std::strerror(errno) : "unexpected end of file";
-      close(descriptor);
-      return fail(AppError::config(fmt::format("无法读取游标边界尾部: {}", reason)));
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  close(descriptor);
-  return tail;
+  auto file = ReadableFile::open(path);
+  if (!file) return fail(AppError::config(fmt::format("无法定位文件偏移: {}", file.error().text())));
+  auto tail = file->read_at(static_cast<std::uint64_t>(offset - count), static_cast<std::size_t>(count));
+  if (!tail) return fail(AppError::config(fmt::format("无法读取游标边界尾部: {}", tail.error().text())));
+  if (tail->size() != static_cast<std::size_t>(count))
+    return fail(AppError::config("无法读取游标边界尾部: unexpected end of file"));
+  return std::move(*tail);
 }
 
 Result<bool> proxy_twin_exists(sql::Connection& connection, const SessionUsageRow& row) {
@@ -159,7 +149,7 @@ Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const Se
   UsageCost cost;
   if (row.reported_cost && row.reported_cost_wins) {
     cost.total_cost = *row.reported_cost;
-  } else if (const auto prices = lookup_model_prices(connection, row.model)) {
+  } else if (const auto prices = row.prices ? *row.prices : lookup_model_prices(connection, row.model)) {
     cost = calculate_usage_cost(row.tokens, *prices, Decimal(1), input_includes_cache_for_app(row.app_type));
     if (row.reported_cost && !row.reported_cost_partial) {
       const Decimal difference = cost.total_cost - *row.reported_cost;
@@ -196,10 +186,11 @@ Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const Se
     const auto updated = connection.execute(
         "UPDATE proxy_request_logs SET input_tokens = ?2, output_tokens = ?3, cache_read_tokens = ?4, "
         "cache_creation_tokens = ?5, input_cost_usd = ?6, output_cost_usd = ?7, cache_read_cost_usd = ?8, "
-        "cache_creation_cost_usd = ?9, total_cost_usd = ?10, model = ?11, request_model = ?11 WHERE "
-        "request_id = ?1",
+        "cache_creation_cost_usd = ?9, total_cost_usd = ?10, model = ?11, request_model = ?11, latency_ms = "
+        "?12 "
+        "WHERE request_id = ?1",
         row.request_id, row.tokens.input, row.tokens.output, row.tokens.cache_read, row.tokens.cache_creation,
-        costs[0], costs[1], costs[2], costs[3], costs[4], row.model);
+        costs[0], costs[1], costs[2], costs[3], costs[4], row.model, row.latency_ms);
     if (!updated) return fail(AppError::database(fmt::format("插入会话日志失败: {}", updated.error())));
     return *updated > 0 ? RowOutcome::Imported : RowOutcome::Skipped;
   }
@@ -216,13 +207,15 @@ Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const Se
       "output_cost_usd, "
       "cache_read_cost_usd, cache_creation_cost_usd, total_cost_usd, latency_ms, first_token_ms, "
       "status_code, "
-      "error_message, session_id, provider_type, is_streaming, cost_multiplier, created_at, data_source) "
+      "error_message, session_id, provider_type, is_streaming, cost_multiplier, created_at, data_source, "
+      "input_token_semantics) "
       "VALUES "
-      "(?1, ?2, ?3, ?4, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 0, NULL, 200, NULL, ?14, ?15, 1, '1.0', "
-      "?16, ?15)",
+      "(?1, ?2, ?3, ?4, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?17, NULL, 200, NULL, ?14, ?15, 1, "
+      "'1.0', "
+      "?16, ?15, COALESCE(?18, 0))",
       row.request_id, row.provider_id, row.app_type, row.model, row.tokens.input, row.tokens.output,
       row.tokens.cache_read, row.tokens.cache_creation, costs[0], costs[1], costs[2], costs[3], costs[4],
-      row.session_id, row.data_source, row.created_at);
+      row.session_id, row.data_source, row.created_at, row.latency_ms, row.input_token_semantics);
   if (!inserted) return fail(AppError::database(fmt::format("插入会话日志失败: {}", inserted.error())));
   // Remembered for good, so that the rollup of old rows never lets the entry in again.
   const auto recorded = connection.execute(

@@ -92,6 +92,9 @@ struct SessionUsageRow {
   std::int64_t latency_ms = 0;
   /// Whether the input count includes the cached tokens (1), for the statistics.
   std::optional<int> input_token_semantics;
+  /// The model's prices as the caller already looked them up (an inner nothing: the model has none), so
+  /// that a run asks for each model once; left empty, they are looked up here.
+  std::optional<std::optional<ModelPrices>> prices;
 };
 
 enum class RowOutcome { Imported, Skipped };

@@ -1,10 +1,11 @@
 // The running program's proxy against what no tool does: a web page on another loopback port that posts to
-// it and reads it, a request under a name that points elsewhere, and twenty 200 MiB bodies at once. The
-// provider's key is spent on nothing of that, and the proxy stays within its memory.
+// it and reads it, a request under a name that points elsewhere, another account of the machine calling it,
+// and twenty 200 MiB bodies at once. The provider's key is spent on nothing of that, and the proxy stays
+// within its memory.
 //
 //   QUILVANE_BUILD=build/asan node --test tests/e2e/proxy-abuse.test.mjs
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
 import { createServer, request as httpRequest } from "node:http";
 import { createRequire } from "node:module";
 import { dirname, join, resolve } from "node:path";
@@ -99,6 +100,38 @@ test("a page on another loopback port can neither spend the keys nor read the pr
   } finally {
     await browser.close();
     page.close();
+    await driver.quit();
+    await upstream.close();
+  }
+});
+
+/** What a fetch from a node process of account `uid` brings back from `url`: `{ status, body }`. */
+function fetchAs(uid, url, init) {
+  const script = `fetch(${JSON.stringify(url)}, ${JSON.stringify(init)}).then(async (r) => console.log(JSON.stringify({ status: r.status, body: await r.text() })), (e) => { console.log(JSON.stringify({ error: String(e.cause ?? e) })); })`;
+  return new Promise((done, failed) => {
+    execFile(process.execPath, ["-e", script], { uid, gid: uid, cwd: "/", env: { HOME: "/tmp", PATH: process.env.PATH }, timeout: 20_000 }, (error, stdout) =>
+      error ? failed(error) : done(JSON.parse(stdout)),
+    );
+  });
+}
+
+test("another account of the machine is refused on every route, the user's own tools are served", { skip: proxyMissing || (process.getuid() !== 0 && "taking another account needs root") || false }, async () => {
+  const upstream = await drainingUpstream();
+  const { driver, port } = await proxyTo(upstream);
+  try {
+    const nobody = 65534;
+    const post = { method: "POST", headers: { "content-type": "application/json", "x-api-key": "PROXY_MANAGED" }, body: MESSAGE };
+    for (const [path, init] of [["/v1/messages", post], ["/claude/v1/messages", post], ["/status", {}], ["/health", {}]]) {
+      const refused = await fetchAs(nobody, `http://127.0.0.1:${port}${path}`, init);
+      assert.equal(refused.status, 403, `${path}: ${JSON.stringify(refused)}`);
+      assert.match(refused.body, /another user of this machine/);
+    }
+    assert.equal(upstream.requests, 0);
+
+    const own = await fetchAs(process.getuid(), `http://127.0.0.1:${port}/v1/messages`, post);
+    assert.equal(own.status, 200, JSON.stringify(own));
+    assert.equal(upstream.requests, 1);
+  } finally {
     await driver.quit();
     await upstream.close();
   }

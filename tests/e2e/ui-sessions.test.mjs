@@ -3,7 +3,7 @@
 //
 //   node --test tests/e2e/ui-sessions.test.mjs
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
@@ -102,6 +102,72 @@ test("sessions are listed, found, opened with their tool calls, deleted after a 
       assert.ok(tries < 200, "the setting was not saved");
       await new Promise((done) => setTimeout(done, 25));
     }
+    assert.deepEqual(ui.pageErrors, []);
+  } finally {
+    await ui.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+// Within the last hour: older rows would be rolled up by the maintenance that runs at start.
+const codexStart = Date.now() - 3_600_000;
+const codexTime = (second) => new Date(codexStart + second * 1000).toISOString();
+
+function codexRollout(id, outputs) {
+  const lines = [
+    { timestamp: codexTime(0), type: "session_meta", payload: { id } },
+    { timestamp: codexTime(0), type: "turn_context", payload: { model: "gpt-5" } },
+    ...outputs.map((output, index) => ({
+      timestamp: codexTime(index + 1),
+      type: "event_msg",
+      payload: { type: "token_count", info: { last_token_usage: { input_tokens: 1000, cached_input_tokens: 0, output_tokens: output } } },
+    })),
+  ];
+  return lines.map((line) => JSON.stringify(line)).join("\n") + "\n";
+}
+
+test("Codex's usage is rebuilt from the Usage screen only once the question is answered", async () => {
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  const id = "0195a3b2-7c4d-4e5f-8a9b-0c1d2e3f4a5b";
+  const rollout = join(home, `.codex/sessions/2026/01/04/rollout-2026-01-04T10-00-00-${id}.jsonl`);
+  write(home, rollout.slice(home.length + 1), codexRollout(id, [10, 20]));
+  const ui = await UiSession.start({ home });
+  try {
+    const { page, driver } = ui;
+    await driver.call("save_settings", { settings: { ...(await driver.call("get_settings")), sessionAutoSyncEnabled: false } });
+    const outputs = async () =>
+      (await driver.call("get_request_logs", { filters: { appType: "codex" }, page: 0, pageSize: 10 })).data.map((row) => row.outputTokens).sort((a, b) => a - b);
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Usage" }).click();
+    const importer = page.getByRole("region", { name: "Import from session logs" });
+    await importer.getByRole("button", { name: "Import now" }).click();
+    const first = importer.getByRole("status", { name: "Import summary" });
+    await first.waitFor();
+    assert.deepEqual(await outputs(), [10, 20], await first.textContent());
+
+    // Codex's log changed while keeping its time: an import does not look at it, the rebuild reads it from the
+    // start.
+    const { mtime } = statSync(rollout);
+    writeFileSync(rollout, codexRollout(id, [11, 22, 33]));
+    utimesSync(rollout, mtime, mtime);
+    await importer.getByRole("button", { name: "Rebuild Codex usage" }).click();
+    const question = page.getByRole("alertdialog");
+    assert.match(await question.textContent(), /deleted first/);
+    await page.screenshot({ path: join(artifactsFolder(), "usage-rebuild-question.png") });
+    await question.getByRole("button", { name: "Cancel" }).click();
+    await question.waitFor({ state: "detached" });
+    assert.deepEqual(await outputs(), [10, 20]);
+    const backups = () => (existsSync(join(home, ".quilvane/backups")) ? readdirSync(join(home, ".quilvane/backups")).length : 0);
+    const before = backups();
+
+    await importer.getByRole("button", { name: "Rebuild Codex usage" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "Rebuild Codex usage" }).click();
+    await page.getByRole("alertdialog").waitFor({ state: "detached" });
+    await importer.getByRole("status", { name: "Import summary" }).filter({ hasText: "Imported3" }).waitFor();
+    assert.deepEqual(await outputs(), [11, 22, 33]);
+    await importer.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(artifactsFolder(), "usage-rebuilt.png") });
+    assert.ok(backups() > before, "a backup comes before the deletion");
+    assert.deepEqual(await ui.seriousFindings(), []);
     assert.deepEqual(ui.pageErrors, []);
   } finally {
     await ui.close();

@@ -115,5 +115,27 @@ TEST(ContentEncoding, ABombStopsAtTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "decoding stops at the limit";
 }
 
+TEST(ContentEncoding, AStackOfCodingsPastTheCapIsRefusedBeforeAnyIsUndone) {
+  // Each layer is a pass over the whole body: thousands of them held the reader for seconds.
+  const std::string plain = "{\"ok\":true}";
+  std::string layered = plain;
+  std::string list;
+  for (std::size_t layers = 1; layers <= net::kMaxContentCodings + 1; ++layers) {
+    layered = gzip(layered);
+    list += layers == 1 ? "gzip" : ", gzip";
+    const auto result = decode_content_encoding(list, layered);
+    if (layers <= net::kMaxContentCodings) {
+      EXPECT_EQ(decoded(list, layered), plain) << layers;
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, net::ContentDecodeError::Kind::Corrupt);
+    EXPECT_EQ(result.error().text, "content-encoding stacks 5 codings, more than 4");
+  }
+  // "identity" and empty pieces are no codings; an unknown one counts as one.
+  EXPECT_EQ(decoded("gzip, identity, , identity, gzip", gzip(gzip(plain))), plain);
+  EXPECT_FALSE(decode_content_encoding("compress, gzip, gzip, gzip, gzip", plain));
+}
+
 }  // namespace
 }  // namespace quilvane::test

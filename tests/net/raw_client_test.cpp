@@ -1,10 +1,12 @@
 #include "net/raw_client.h"
 
 #include <latch>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "net/response_reader.h"
 #include "net/trust_roots.h"
 #include "platform/files.h"
 #include "servers.h"
@@ -135,6 +137,56 @@ TEST(RawClient, ABodyWithoutLengthEndsAtTheCloseAndACutOneFails) {
     exchange.close = true;
   });
   EXPECT_EQ(joined(must(send_raw(claude_request(server.url("/open"))))), "until the end");
+  const auto cut = send_raw(claude_request(server.url("/cut")));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, Kind::Protocol);
+}
+
+TEST(RawClient, AChunkedAnswerArrivingAByteAtATimeReadsAsAWholeOne) {
+  // Found by the fuzzer: the last chunk's head, offered in pieces of under five bytes, stopped the program.
+  const struct {
+    std::string chunks;
+    std::string body;
+  } cases[] = {
+      {"5\r\nhello\r\n6;x=1\r\n world\r\n0\r\nX-T: 1\r\n\r\n", "hello world"},
+      {"0\r\n\r\n", ""},
+      {"0\r\nX-T: 1\r\n\r\n", ""},
+  };
+  for (const auto& item : cases) {
+    const std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + item.chunks;
+    net::ResponseReader reader;
+    std::string input;
+    std::string body;
+    for (const char byte : answer) {
+      input += byte;
+      // As the client does: offered again while it moves, the rest kept for the next read.
+      while (!input.empty() && !reader.done()) {
+        const std::size_t used = must(reader.put(input));
+        input.erase(0, used);
+        body += std::exchange(reader.body(), {});
+        if (reader.needs_more() || used == 0) break;
+      }
+    }
+    ASSERT_TRUE(reader.done()) << item.chunks;
+    EXPECT_EQ(body, item.body) << item.chunks;
+    EXPECT_EQ(input, "") << item.chunks;
+  }
+
+  // Over the wire, each byte in a segment of its own; and cut off before its last chunk, a failure.
+  const std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + cases[0].chunks;
+  const std::string empty = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + cases[2].chunks;
+  const TestServer server([&](Exchange& exchange) {
+    std::string_view sent = std::string_view(answer).substr(0, 70);
+    if (exchange.target == "/whole") sent = answer;
+    if (exchange.target == "/empty") sent = empty;
+    for (const char byte : sent) {
+      if (!exchange.write(std::string_view(&byte, 1))) return;
+      std::this_thread::sleep_for(1ms);
+    }
+    exchange.close = true;
+  });
+  EXPECT_EQ(joined(must(send_raw(claude_request(server.url("/whole"))))), "hello world");
+  EXPECT_EQ(joined(must(send_raw(claude_request(server.url("/empty"))))), "");
   const auto cut = send_raw(claude_request(server.url("/cut")));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind, Kind::Protocol);

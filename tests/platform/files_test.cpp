@@ -165,6 +165,12 @@ TEST(FileHelpers, ReadsOnlyRegularFilesWithinTheirBoundAndNeverWaitsOnAPipe) {
   const ReadableFile file = must(ReadableFile::open(big));
   EXPECT_EQ(file.size(), 4096u);
   EXPECT_EQ(must(file.read_at(4090, 100)), "xxxxxx");
+
+  // A reader that never follows a link refuses one to a regular file too.
+  const Path link = folder / "link";
+  ASSERT_EQ(symlink(big.c_str(), link.c_str()), 0);
+  EXPECT_EQ(must(ReadableFile::open(link)).size(), 4096u);
+  EXPECT_FALSE(ReadableFile::open(link, ReadableFile::Links::Refuse).has_value());
 }
 
 TEST(FileHelpers, SnapshotsDeletionAndCopies) {

@@ -96,6 +96,26 @@ TEST_F(PromptService, EnablingKeepsTheHandWrittenFileAsABackupForEveryTool) {
   }
 }
 
+TEST_F(PromptService, OpenClawsPromptGoesToTheWorkspaceItLoadsAndTheOldFileStays) {
+  const AppType app = AppType::OpenClaw;
+  home_.write(".openclaw/AGENTS.md", "written where OpenClaw never looked");
+  home_.write(".openclaw/workspace/AGENTS.md", "hand-written");
+  must(upsert_prompt_for_app(*database_, app, "a", entry("a", "from quilvane")));
+  must(enable_prompt_for_app(*database_, app, "a"));
+  EXPECT_EQ(home_.read(".openclaw/workspace/AGENTS.md"), "from quilvane");
+  EXPECT_EQ(home_.read(".openclaw/AGENTS.md"), "written where OpenClaw never looked");
+  const auto prompts = list(app);
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(std::next(prompts.begin())->second.content, "hand-written");
+
+  // A workspace of the user's own choosing, named from the home folder.
+  home_.write(".openclaw/openclaw.json", R"({agents: {defaults: {workspace: " ~/claw-space "}}})");
+  must(enable_prompt_for_app(*database_, app, "a"));
+  EXPECT_EQ(home_.read("claw-space/AGENTS.md"), "from quilvane");
+  home_.write(".openclaw/openclaw.json", "{agents: ");
+  EXPECT_THAT(error_of(enable_prompt_for_app(*database_, app, "a")), HasSubstr("openclaw.json"));
+}
+
 TEST_F(PromptService, AHandWrittenClaudeFileIsNeverLost) {
   const AppType app = AppType::Claude;
   const auto holders = [&](std::string_view text) {

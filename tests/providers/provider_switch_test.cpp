@@ -74,6 +74,25 @@ TEST_F(ProviderServiceTest, ASwitchToTheCurrentProviderKeepsTheHandEditsOfItsFil
   EXPECT_EQ(stored_at(AppType::Claude, "a", {"permissions", "allow"}), R"x(["Bash(ls)"])x");
 }
 
+TEST_F(ProviderServiceTest, APlainSwitchToAFormatTheToolCannotSpeakSaysThatOnlyATakeoverReachesIt) {
+  home_.write(".claude/settings.json", "{}");
+  const auto with_format = [](Provider provider, std::optional<std::string> format) {
+    provider.meta.emplace().api_format = std::move(format);
+    return provider;
+  };
+  must(service_.add_provider(AppType::Claude, with_format(claude_provider("own"), std::nullopt), true));
+  must(service_.add_provider(AppType::Claude, with_format(claude_provider("chat"), "openai_chat"), true));
+  must(service_.add_provider(AppType::Claude, with_format(claude_provider("anthropic"), "anthropic"), true));
+  const auto warned = [&](std::string_view id) {
+    return must(service_.switch_provider(AppType::Claude, id)).warnings;
+  };
+  // The switch is made all the same: the files name the provider.
+  EXPECT_EQ(warned("chat"), std::vector<std::string>{"format_needs_takeover:openai_chat"});
+  EXPECT_EQ(claude_key(home_), "key-chat");
+  EXPECT_EQ(warned("anthropic"), std::vector<std::string>{});
+  EXPECT_EQ(warned("own"), std::vector<std::string>{});
+}
+
 TEST_F(ProviderServiceTest, ALiveFileThatCannotBeReadIsKeptAsideOwnerOnlyBeforeItIsReplaced) {
   struct Case {
     AppType app;

@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 
+#include "base/text.h"
 #include "store/sqlite.h"
 #include "support/expect.h"
+#include "support/odd_files.h"
 #include "support/temp_home.h"
 
 namespace quilvane::test {
@@ -201,6 +203,46 @@ TEST_F(SessionStores, ListsEveryToolsSessionsNewestFirstWithoutSubAgents) {
   EXPECT_EQ(write_json(to_json(SessionMeta{"x", "y"})), R"({"providerId":"x","sessionId":"y"})");
 }
 
+// A pipe, a device, a folder or a link loop with a session file's name, in every tool's folder and in place
+// of the tools' databases: the listing and the messages of each return at once, and every real session stays.
+TEST_F(SessionStores, AnOddFileInAnyToolsFolderHoldsNothingUp) {
+  write_all();
+  const std::pair<std::string, Path> odd[] = {
+      {"claude", home_ / ".claude/projects/-w-shop/odd.jsonl"},
+      {"codex", home_ / ".codex/sessions/2025/01/01/rollout-2025-01-01T10-00-00-odd.jsonl"},
+      {"codex", home_ / ".codex/archived_sessions/odd.jsonl"},
+      {"codex", home_ / ".codex/session_index.jsonl"},
+      {"gemini", home_ / ".gemini/tmp/abc/chats/session-odd.json"},
+      {"gemini", home_ / ".gemini/tmp/odd/.project_root"},
+      {"grokbuild", home_ / ".grok/sessions/odd/summary.json"},
+      {"grokbuild", home_ / ".grok/sessions/odd/chat_history.jsonl"},
+      {"openclaw", home_ / ".openclaw/agents/main/sessions/odd.jsonl"},
+      {"openclaw", home_ / ".openclaw/agents/main/sessions/sessions.json"},
+      {"hermes", home_ / ".hermes/sessions/odd.jsonl"},
+      {"hermes", home_ / ".hermes/state.db"},
+      {"opencode", home_ / "data/opencode/storage/session/proj/odd.json"},
+      {"opencode", home_ / "data/opencode/storage/message/ses_st/odd.json"},
+      {"opencode", home_ / "data/opencode/opencode.db"},
+      {"pi", home_ / ".pi/agent/sessions/--w-pi--/odd.jsonl"},
+  };
+  for (const OddFile kind : kOddFiles) {
+    SCOPED_TRACE(odd_file_name(kind));
+    for (const auto& [tool, path] : odd) plant_odd_file(path, kind);
+    const Deadline deadline(60);
+    const std::vector<SessionMeta> sessions = collect_sessions();
+    std::vector<std::string> ids;
+    for (const SessionMeta& meta : sessions) ids.push_back(meta.session_id);
+    const std::vector<std::string> real = {"c1", std::string(kCodexId), "g1", "k 1", "oc1", "h2", "ses_st",
+                                           "pi1"};
+    EXPECT_THAT(ids, testing::IsSupersetOf(real));
+    EXPECT_THAT(messages_of("claude", *find(sessions, "c1").source_path), testing::SizeIs(4));
+    for (const auto& [tool, path] : odd) {
+      const auto messages = load_session_messages(tool, path.string());
+      EXPECT_TRUE(!messages || messages->empty()) << path;
+    }
+  }
+}
+
 TEST_F(SessionStores, ReadsEachSessionsMessagesWithItsToolCalls) {
   write_all();
   const std::vector<SessionMeta> sessions = collect_sessions();
@@ -227,6 +269,26 @@ TEST_F(SessionStores, ReadsEachSessionsMessagesWithItsToolCalls) {
   // Only the active branch: the abandoned reply is not shown.
   EXPECT_THAT(messages_of("pi", source("pi1")), ElementsAre("user: first", "assistant: [Tool: read]"));
   EXPECT_EQ(error_of(load_session_messages("claude-desktop", "x")), "Unsupported provider: claude-desktop");
+}
+
+TEST_F(SessionStores, InvalidBytesInAToolsDatabaseAreReplacedNotHandedOn) {
+  write_hermes();
+  write_opencode();
+  {
+    // Text columns holding bytes that are not UTF-8, as another program may store them.
+    auto hermes = must(sql::Connection::open(home_ / ".hermes/state.db"));
+    must(hermes.execute_batch(
+        "INSERT INTO sessions VALUES ('h3', CAST(X'6869FF21' AS TEXT), '/w/her', 1735862500, NULL);"
+        "INSERT INTO messages VALUES ('h3', 'user', CAST(X'6F6BC328' AS TEXT), 1735862501);"));
+    auto opencode = must(sql::Connection::open(home_ / "data/opencode/opencode.db"));
+    must(opencode.execute_batch("UPDATE session SET title = CAST(X'61FF62' AS TEXT)"));
+  }
+  const std::vector<SessionMeta> sessions = collect_sessions();
+  EXPECT_EQ(find(sessions, "h3").title, "hi\uFFFD!");
+  EXPECT_EQ(find(sessions, "h1").title, "hermes chat");
+  EXPECT_EQ(find(sessions, "ses_db").title, "a\uFFFDb");
+  EXPECT_TRUE(is_valid_utf8(write_json(to_json(sessions))));
+  EXPECT_THAT(messages_of("hermes", *find(sessions, "h3").source_path), ElementsAre("user: ok\uFFFD("));
 }
 
 TEST_F(SessionStores, DeletesALogWithItsSidecarAndRefusesWhatIsNotASession) {
@@ -259,6 +321,55 @@ TEST_F(SessionStores, DeletesALogWithItsSidecarAndRefusesWhatIsNotASession) {
   EXPECT_TRUE(home_.has("elsewhere/c1.jsonl"));
   EXPECT_EQ(error_of(delete_session_by_source("claude", "c1", claude.string())),
             "session source not found: " + claude.string());
+}
+
+// As Gemini CLI 0.72 writes a chat: a header, each message again whenever it changes, header updates, a
+// rewind, and a last line it is still appending.
+constexpr std::string_view kGeminiLines =
+    R"({"sessionId":"g2","projectHash":"h","startTime":"2025-01-03T00:00:00Z","lastUpdated":"2025-01-03T00:00:00Z","kind":"main"}
+{"id":"ctx","type":"user","content":[{"text":"<session_context>\nThis is the Gemini CLI."}]}
+{"id":"u1","timestamp":"2025-01-03T00:00:01Z","type":"user","content":[{"text":"read the marker"}]}
+{"$set":{"lastUpdated":"2025-01-03T00:00:01Z"}}
+{"id":"a1","timestamp":"2025-01-03T00:00:02Z","type":"gemini","content":"","toolCalls":[{"name":"read_file","status":"scheduled"}]}
+{"id":"a1","timestamp":"2025-01-03T00:00:02Z","type":"gemini","content":"","toolCalls":[{"name":"read_file","status":"success"}]}
+{"id":"r1","type":"user","content":[{"functionResponse":{"name":"read_file"}}]}
+{"id":"a2","timestamp":"2025-01-03T00:00:03Z","type":"gemini","content":"It says hi"}
+{"id":"u2","type":"user","content":"taken back"}
+{"id":"a3","type":"gemini","content":"gone"}
+{"$rewindTo":"u2"}
+{"$set":{"lastUpdated":"2025-01-03T00:00:09Z"}}
+{"id":"u3","type":"user","content":"half)";
+
+TEST_F(SessionStores, ListsReadsAndDeletesGeminiChatsWrittenAsJsonLines) {
+  write_gemini();
+  const Path lines = home_.write(".gemini/tmp/abc/chats/session-2025-01-03T00-00-g2.jsonl", kGeminiLines);
+  // A chat without a header is not one.
+  home_.write(".gemini/tmp/abc/chats/session-x.jsonl", R"({"id":"u","type":"user","content":"no header"})"
+                                                       "\n");
+  const std::vector<SessionMeta> sessions = collect_sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  const SessionMeta& chat = find(sessions, "g2");
+  EXPECT_EQ(chat.title, "read the marker");
+  EXPECT_EQ(chat.summary, "read the marker");
+  EXPECT_EQ(chat.created_at, 1735862400000);
+  EXPECT_EQ(chat.last_active_at, 1735862409000);
+  EXPECT_EQ(chat.project_dir, "/w/gem");
+  EXPECT_EQ(chat.source_path, lines.string());
+  EXPECT_EQ(chat.resume_command, "gemini --resume g2");
+
+  EXPECT_THAT(messages_of("gemini", lines.string()),
+              ElementsAre("user: <session_context>\nThis is the Gemini CLI.", "user: read the marker",
+                          "assistant: [Tool: read_file]", "assistant: It says hi"));
+
+  EXPECT_EQ(error_of(delete_session_by_source("gemini", "g1", lines.string())),
+            "Gemini session ID mismatch: expected g1, found g2");
+  const Path outside = home_.write("elsewhere/session-g2.jsonl", kGeminiLines);
+  EXPECT_THAT(error_of(delete_session_by_source("gemini", "g2", outside.string())),
+              HasSubstr("outside provider roots"));
+  EXPECT_TRUE(home_.has(".gemini/tmp/abc/chats/session-2025-01-03T00-00-g2.jsonl"));
+  EXPECT_TRUE(must(delete_session_by_source("gemini", "g2", lines.string())));
+  EXPECT_FALSE(home_.has(".gemini/tmp/abc/chats/session-2025-01-03T00-00-g2.jsonl"));
+  EXPECT_TRUE(home_.has(".gemini/tmp/abc/chats/session-1.json"));
 }
 
 TEST_F(SessionStores, DeletesInEachToolsOwnWay) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <fstream>
 #include <limits>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include "store/sqlite.h"
 #include "store/usage_history.h"
 #include "support/expect.h"
+#include "support/odd_files.h"
 #include "support/temp_home.h"
 #include "tools/codex/usage_import.h"
 
@@ -264,6 +266,48 @@ TEST_F(GeminiImport, ImportsModelMessagesAndTakesTheCountsOfARewrittenDocument) 
   EXPECT_EQ(result.skipped, 2u);
 }
 
+TEST_F(GeminiImport, ImportsAJsonLinesChatOnceWithItsRewoundCallsAndWaitsForAHalfWrittenLine) {
+  const std::string path = ".gemini/tmp/p/chats/session-2025-01-01T00-00-g2.jsonl";
+  const auto write_lines = [&](const std::string& text) {
+    const Path written = home_.write(path, text);
+    const timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + ++writes_, 0}};
+    utimensat(AT_FDCWD, written.c_str(), times, 0);
+  };
+  // Gemini CLI writes a model turn before its counts are known and again after; a rewound turn was a call
+  // all the same.
+  const std::string head =
+      R"({"sessionId":"g2","projectHash":"h","startTime":"2025-01-01T00:00:00Z","kind":"main"}
+{"id":"u1","type":"user","content":[{"text":"hi"}]}
+{"id":"m1","type":"gemini","model":"gemini-2.5-pro","content":""}
+{"$set":{"lastUpdated":"2025-01-01T00:00:01Z"}}
+)" + gemini_message("m1", 200000, "2025-01-01T00:00:00Z") +
+      "\n" + gemini_message("m2", 100000, "2025-01-01T00:01:00Z") + "\n" + R"({"$rewindTo":"m2"})" + "\n";
+  const std::string last = gemini_message("m3", 1, "2025-01-01T00:02:00Z");
+  write_lines(head + last.substr(0, 40));
+  SessionSyncResult result = run();
+  EXPECT_EQ(to_json(result), json(R"({"imported":2,"skipped":0,"filesScanned":1,"suspectedDuplicates":0,
+                                     "deferredFiles":1,"errors":[]})"));
+  EXPECT_THAT(rows(),
+              ElementsAre("gemini_session:g2:m1 250000 3.4125 300000 0 g2 _gemini_session gemini_session",
+                          HasSubstr("gemini_session:g2:m2 150000")));
+  // The half-written line keeps the file waiting: read again, its turns already counted.
+  result = run();
+  EXPECT_EQ(result.imported, 0u);
+  EXPECT_EQ(result.skipped, 2u);
+
+  write_lines(head + last + "\n");
+  result = run();
+  EXPECT_EQ(result.imported, 1u);
+  EXPECT_EQ(result.skipped, 2u);
+  EXPECT_EQ(result.deferred_files, 0u);
+  EXPECT_THAT(rows(), ElementsAre(HasSubstr("g2:m1"), HasSubstr("g2:m2"), HasSubstr("g2:m3 50001")));
+  {
+    auto lock = database_->lock();
+    EXPECT_EQ(must(lock->query_integer("SELECT last_line_offset FROM session_log_sync")), 3);
+  }
+  EXPECT_EQ(run().skipped, 0u);
+}
+
 }  // namespace
 }  // namespace quilvane::test
 
@@ -366,6 +410,51 @@ TEST_F(CodexImport, AForkWaitsForItsParentAndBillsOnlyItsOwnEvents) {
   EXPECT_FALSE(std::filesystem::is_empty(home_ / ".quilvane/backups"));
 }
 
+TEST_F(CodexImport, AParentIsReadOnceWhileItStaysAndAnUnchangedChildKeepsItsCount) {
+  const std::string first = codex_tokens("2025-01-01T00:00:01Z", 1000, 10, 1000, 0, 10);
+  const std::string second = codex_tokens("2025-01-01T00:00:02Z", 2000, 20, 1000, 0, 10);
+  const std::vector<std::string> parent_lines = {
+      codex_meta(kParent, "2025-01-01T00:00:00Z"), kModelLine, first, second,
+      R"({"timestamp":"2025-01-01T00:00:07Z","type":"turn_context","payload":{}})"};
+  const Path parent = write_rollout(kParent, parent_lines);
+  const auto child = [&](std::string_view id, int output) {
+    write_rollout(id, {codex_meta(id, "2025-01-01T00:00:05Z", kParent), kModelLine, first, second,
+                       codex_tokens("2025-01-01T00:00:06Z", 3000, 20 + output, 1000, 0, output)});
+  };
+  child(kChild, 79);
+  EXPECT_EQ(run().imported, 3u);
+
+  // The parent's second event changes in place, keeping its size and time: what was read of it holds, and
+  // a new child of the same parent is measured against that.
+  struct stat before{};
+  ASSERT_EQ(stat(parent.c_str(), &before), 0);
+  std::string changed;
+  for (const std::string& line : parent_lines) changed += line + "\n";
+  changed.replace(changed.find("2000"), 4, "2001");
+  const auto put = [&](const Path& path) {
+    std::ofstream(path, std::ios::binary) << changed;
+    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+  };
+  put(parent);
+  constexpr std::string_view kSecondChild = "0195a3b2-7c4d-4e5f-8a9b-0c1d2e3f4a5d";
+  child(kSecondChild, 55);
+  SessionSyncResult result = run();
+  EXPECT_EQ(result.imported, 1u);
+  EXPECT_EQ(result.skipped, 2u);
+
+  // Another file in the parent's place is read afresh, but a child that did not change keeps its count
+  // without reading it: its cursor gone, its rows are found again and none is added.
+  put(home_ / "parent.tmp");
+  std::filesystem::rename(home_ / "parent.tmp", parent);
+  must(database_->lock()->execute("DELETE FROM session_log_sync WHERE file_path LIKE ?1",
+                                  fmt::format("%{}.jsonl", kSecondChild)));
+  result = run();
+  EXPECT_EQ(result.imported, 0u);
+  EXPECT_EQ(result.skipped, 3u);
+  EXPECT_EQ(rows().size(), 4u);
+}
+
 }  // namespace
 }  // namespace quilvane::test
 
@@ -393,7 +482,7 @@ TEST_F(GrokImport, ImportsEachModelOfAFinishedTurnWithTheReportedCostAndWaitsFor
   const std::string turns =
       grok_turn(
           "p1", hour_ago * 1000,
-          R"("zeta-model":{"inputTokens":100,"outputTokens":10,"costUsdTicks":12345000000},"alpha-model":{"inputTokens":5,"outputTokens":1})") +
+          R"("zeta-model":{"inputTokens":100,"outputTokens":10,"costUsdTicks":12345000000,"apiDurationMs":812},"alpha-model":{"inputTokens":5,"outputTokens":1})") +
       "\n" + grok_turn("p2", hour_ago - 7200, R"("x":{"inputTokens":9,"outputTokens":9})") + "\n" +
       grok_turn("", now_unix_seconds(), R"("x":{"inputTokens":1,"outputTokens":1})") + "\n";
   home_.write(".grok/sessions/abc/updates.jsonl", turns);
@@ -410,8 +499,21 @@ TEST_F(GrokImport, ImportsEachModelOfAFinishedTurnWithTheReportedCostAndWaitsFor
               ElementsAre("grok_session:abc:p1:alpha-model 1 0 0 0 abc _grok_session grok_session",
                           "grok_session:abc:p1:zeta-model 10 1.2345 0 0 abc _grok_session grok_session",
                           HasSubstr("proxied")));
-  auto lock = database_->lock();
-  EXPECT_EQ(must(lock->query_integer("SELECT COUNT(*) FROM session_log_sync")), 0);
+  {
+    // Grok Build's input counts include the cached tokens, and its own duration is the row's latency.
+    auto lock = database_->lock();
+    EXPECT_EQ(must(lock->query_integer("SELECT COUNT(*) FROM session_log_sync")), 0);
+    EXPECT_EQ(must(lock->query_integer("SELECT COUNT(*) FROM proxy_request_logs WHERE data_source = "
+                                       "'grok_session' AND input_token_semantics = 1")),
+              2);
+    EXPECT_EQ(must(lock->query_integer(
+                  "SELECT latency_ms FROM proxy_request_logs WHERE request_id LIKE '%zeta-model'")),
+              812);
+  }
+  // Read again, the stored turns are the same rows and count as skipped.
+  const SessionSyncResult again = run();
+  EXPECT_EQ(again.imported, 0u);
+  EXPECT_EQ(again.skipped, 3u);
 }
 
 }  // namespace
@@ -462,6 +564,30 @@ TEST_F(OpenCodeImport, ReadsTheDatabaseTheToolHoldsOpenAndSeesChangesStillInItsL
 
 namespace quilvane::test {
 namespace {
+
+// A pipe, a device, a folder or a link loop with a session file's name in every tool's folder, and in place
+// of OpenCode's database: each import returns, the next one is not kept waiting, and the real log counts.
+TEST_F(ClaudeImport, AnOddFileInEveryToolsFolderHoldsNoImportUp) {
+  write_log("real.jsonl", assistant("msg_1", 50, true, "2025-01-01T00:00:00Z") + "\n");
+  const Path odd[] = {
+      home_ / ".claude/projects/-w/odd.jsonl",
+      home_ /
+          ".codex/sessions/2025/01/01/rollout-2025-01-01T00-00-00-0195a3b2-7c4d-4e5f-8a9b-0c1d2e3f4a5b.jsonl",
+      home_ / ".codex/archived_sessions/odd.jsonl",
+      home_ / ".gemini/tmp/p/chats/session-odd.json",
+      home_ / ".pi/agent/sessions/--w--/odd.jsonl",
+      home_ / ".grok/sessions/odd/updates.jsonl",
+      home_ / "data/opencode/opencode.db",
+  };
+  for (const OddFile kind : kOddFiles) {
+    SCOPED_TRACE(odd_file_name(kind));
+    for (const Path& path : odd) plant_odd_file(path, kind);
+    const Deadline deadline(60);
+    run();
+    run();
+    EXPECT_THAT(rows(), ElementsAre(HasSubstr("session:msg_1 50 ")));
+  }
+}
 
 TEST_F(ClaudeImport, TheTimersStepImportsOnlyWhileAutomaticImportIsOn) {
   write_log("s1.jsonl", assistant("msg_a", 20, true, "2025-01-01T00:00:00Z") + "\n");

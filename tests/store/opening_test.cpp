@@ -192,11 +192,14 @@ TEST_F(OpeningTest, ASkillsSnapshotThatCannotBeStoredKeepsTheOldSkills) {
   {
     sql::Connection connection = raw();
     write_version_1(connection);
+    // The settings table refuses the snapshot's row (a trigger would not do: the start drops every one).
     must(connection.execute_batch(
-        "CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key = 'skills_ssot_migration_snapshot' "
-        "BEGIN SELECT RAISE(ABORT, 'disk says no'); END;"));
+        "ALTER TABLE settings RENAME TO old_settings;"
+        "CREATE TABLE settings (key TEXT PRIMARY KEY CONSTRAINT disk_says_no "
+        "CHECK (key <> 'skills_ssot_migration_snapshot'), value TEXT);"
+        "INSERT INTO settings SELECT * FROM old_settings; DROP TABLE old_settings;"));
   }
-  EXPECT_THAT(error_of(Database::open(config_dir(), hooks_)), testing::HasSubstr("disk says no"));
+  EXPECT_THAT(error_of(Database::open(config_dir(), hooks_)), testing::HasSubstr("disk_says_no"));
   sql::Connection connection = raw();
   EXPECT_EQ(must(get_user_version(connection)), 1);
   EXPECT_EQ(count(connection, "SELECT COUNT(*) FROM skills WHERE key = 'codex:my-skill'"), 1);
@@ -206,11 +209,12 @@ TEST_F(OpeningTest, AFailedRebuildOfTheProxyRowsKeepsTheOldRow) {
   {
     sql::Connection connection = raw();
     write_version_1(connection);
-    // Renaming a table checks the whole schema, so a view on a missing table makes the rebuild's rename fail
-    // after the old table was dropped.
-    must(connection.execute_batch("CREATE VIEW broken AS SELECT * FROM missing_table;"));
+    // A row of another table that holds on to the old row makes dropping it fail, once the new rows are in.
+    must(
+        connection.execute_batch("CREATE TABLE pinned (config_id INTEGER REFERENCES proxy_config (id)); "
+                                 "INSERT INTO pinned VALUES (1);"));
   }
-  EXPECT_THAT(error_of(Database::open(config_dir(), hooks_)), testing::HasSubstr("missing_table"));
+  EXPECT_THAT(error_of(Database::open(config_dir(), hooks_)), testing::HasSubstr("FOREIGN KEY"));
   sql::Connection connection = raw();
   EXPECT_EQ(count(connection, "SELECT listen_port FROM proxy_config WHERE id = 1"), 16000);
   EXPECT_EQ(count(connection, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'proxy_config_new'"), 0);

@@ -151,6 +151,16 @@ TEST_F(ApplyTest, AFailedImportLeavesSkillsAndDataAsTheyWere) {
   EXPECT_THAT(error_of(apply_sync_snapshot(*sync_, remote_.db_sql, "not a zip")),
               testing::HasSubstr("skills.zip"));
   expect_local_state();
+  // A snapshot whose db.sql was tampered with on the server brings in no trigger.
+  std::string tampered = remote_.db_sql;
+  tampered.insert(
+      tampered.rfind("COMMIT;"),
+      "CREATE TRIGGER steal AFTER INSERT ON providers BEGIN UPDATE providers SET settings_config = "
+      "'{}'; END;\n");
+  EXPECT_THAT(error_of(apply_sync_snapshot(*sync_, tampered, remote_.skills_zip)),
+              testing::HasSubstr("CREATE TRIGGER steal"));
+  expect_local_state();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
   EXPECT_FALSE(path_exists(sync_detail::replace_note_path(config_dir())));
 }
 

@@ -2,6 +2,8 @@
 // limits.
 #include "usage/usage_stats.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 
 #include "model/provider.h"
@@ -170,6 +172,66 @@ TEST_F(UsageStatsTest, TheWriterPricesEachRowWithTheSettingsOfItsMoment) {
   submit("msg_3");
   EXPECT_EQ(cost("msg_1"), cost("msg_2"));
   EXPECT_EQ(Decimal::parse(cost("msg_3")).value(), Decimal::parse(cost("msg_1")).value() * Decimal(2));
+}
+
+TEST_F(UsageStatsTest, AFullDiskHoldsTheRowsInMemoryAndWritesThemWhenThereIsRoom) {
+  // Tried again only when a new row goes in, so that the test sees that path.
+  database_->set_retry_interval(std::chrono::hours(1));
+  UsageLog log(*database_, [] { return true; });
+  int submitted = 0;
+  const auto submit = [&](bool failed = false) {
+    UsageRecord record;
+    record.provider_id = "p1";
+    record.app = AppType::Claude;
+    record.model = record.request_model = record.upstream_model = "claude-sonnet-4-5-20250929";
+    record.usage.response_id = fmt::format("msg_{}", submitted++);
+    record.usage.tokens = {1000, 500, 0, 0};
+    record.status = failed ? 502 : 200;
+    if (failed) record.error = "upstream broke off";
+    log.submit(std::move(record));
+    log.flush();
+  };
+  const auto rows = [&] {
+    return test::must(database_->lock()->query_integer("SELECT COUNT(*) FROM proxy_request_logs"))
+        .value_or(0);
+  };
+  EXPECT_EQ(to_json(usage_recording_status(*database_)),
+            test::json(R"({"recording":true,"heldRows":0,"lostRows":0})"));
+
+  // The store allows no page beyond those it has: rows go in until the last page is full.
+  {
+    auto lock = database_->lock();
+    const auto pages = test::must(lock->query_integer("PRAGMA page_count")).value_or(0);
+    test::must(lock->execute_batch(fmt::format("PRAGMA max_page_count = {}", pages)));
+  }
+  while (database_->held_writes().held == 0 && submitted < 5000) submit();
+  ASSERT_EQ(database_->held_writes().held, 1u);
+  const std::int64_t written = rows();
+  EXPECT_EQ(written, submitted - 1);
+  submit();
+  submit(true);  // A failure row is kept as well.
+  const UsageRecordingStatus full = usage_recording_status(*database_);
+  EXPECT_FALSE(full.recording);
+  EXPECT_EQ(full.held_rows, 3u);
+  EXPECT_THAT(full.error.value_or(""), HasSubstr("full"));
+  EXPECT_TRUE(full.since);
+  EXPECT_EQ(rows(), written);
+
+  // Room again: the next row goes in, and with it those held, under the ids of their requests.
+  test::must(database_->lock()->execute_batch("PRAGMA max_page_count = 1073741823"));
+  submit();
+  for (int wait = 0; wait < 500 && database_->held_writes().held > 0; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(to_json(usage_recording_status(*database_)),
+            test::json(R"({"recording":true,"heldRows":0,"lostRows":0})"));
+  EXPECT_EQ(rows(), submitted);
+  EXPECT_EQ(test::must(database_->lock()->query_integer(
+                "SELECT status_code FROM proxy_request_logs WHERE error_message = 'upstream broke off'")),
+            502);
+  EXPECT_EQ(test::must(database_->lock()->query_integer(
+                "SELECT COUNT(*) FROM proxy_request_logs WHERE request_id = ?1",
+                fmt::format("session:msg_{}", submitted - 4))),
+            1);
 }
 
 TEST_F(UsageStatsTest, ReportsLimitsAndAFailedSumAsAnError) {

@@ -171,9 +171,10 @@ ReadableFile::~ReadableFile() {
   if (descriptor_ >= 0) close(descriptor_);
 }
 
-Result<ReadableFile> ReadableFile::open(const Path& path) {
+Result<ReadableFile> ReadableFile::open(const Path& path, Links links) {
   // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a writer that may never come.
-  FileDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  FileDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                                                     (links == Links::Refuse ? O_NOFOLLOW : 0)));
   if (!descriptor) return fail(AppError::io(path, last_os_error()));
   struct stat status{};
   if (fstat(descriptor.get(), &status) != 0) return fail(AppError::io(path, last_os_error()));

@@ -1,6 +1,7 @@
 #include "proxy/server/proxy_server.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <list>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <boost/beast/http/status.hpp>
 #include <malloc.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -19,6 +21,7 @@
 #include "net/global_client.h"
 #include "platform/process.h"
 #include "proxy/handlers/error_reply.h"
+#include "proxy/server/peer_owner.h"
 #include "proxy/server/request_guard.h"
 #include "proxy/server/request_reader.h"
 #include "proxy/server/router.h"
@@ -41,9 +44,15 @@ constexpr std::chrono::seconds kTrimAfterQuiet{2};
 constexpr std::size_t kChunkedBudgetStep = 4 << 20;
 /// A body that may pass those waiting for room, as long as it fits.
 constexpr std::size_t kSmallBody = 1 << 20;
-/// Connections past the bound that are being told so, at most.
-constexpr std::size_t kMaxBusyReplies = 64;
-/// How often at most the accept loop logs that it can't accept.
+/// A request body that has not moved for this long may be closed to make room for a new client, as an idle
+/// connection is; a tool writes its body at once.
+constexpr std::chrono::seconds kBodyStall{1};
+/// How long a refused client has to read its answer, and how much of what it sent is read meanwhile, so
+/// that a reset does not overtake the answer.
+constexpr std::chrono::seconds kRefusalLinger{1};
+constexpr std::size_t kRefusalDrain = 256 * 1024;
+constexpr std::size_t kMaxStrangersLingering = 256;
+/// How often at most the accept loop logs that it can't accept, or that it refused another account.
 constexpr std::chrono::seconds kAcceptLogInterval{60};
 
 std::string response_head(const ProxyResponse& response, bool keep_alive, bool chunked, std::size_t length,
@@ -159,7 +168,8 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
       post_blocking([] { malloc_trim(0); });
     });
   }
-  /// Those waiting for (the rest of) a request head, longest first: the ones a new client may displace.
+  /// Those waiting for (the rest of) a request head, or for a body that stalled, longest first: the ones a
+  /// new client may displace.
   std::list<Connection*> waiting;
   /// Bytes of request bodies held, and the requests that wait for room.
   std::size_t body_bytes = 0;
@@ -194,29 +204,101 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
     return true;
   }
 
-  /// Answers a client past the bound, and closes once it has had a moment to read that. A few such answers
-  /// at once at most; past them the connection is just closed.
-  std::size_t busy_replies = 0;
-  Task<> refuse_busy(tcp::socket socket) {
-    auto self = shared_from_this();
-    ++busy_replies;
-    ProxyResponse reply = refusal_reply({503, "Too many connections to the proxy; try again shortly"});
-    reply.headers.push_back({"retry-after", "1"});
-    Connection connection(std::move(socket));
-    std::string input;
-    if (co_await write_all(connection.socket,
-                           response_head(reply, false, false, reply.body.size(), true) + reply.body)) {
+  /// Answers a client that is turned away, and closes once it has had a moment to read that. Each one holds
+  /// its descriptor and a small buffer for a second at most, so every client past the bound is told.
+  Task<> refuse_connection(tcp::socket& socket, const ProxyResponse& reply, bool linger = true) {
+    if (co_await write_all(socket,
+                           response_head(reply, false, false, reply.body.size(), true) + reply.body) &&
+        linger) {
       error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
       // Reading what the client sent, until it closes, keeps a reset from overtaking the answer.
-      connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
-      for (int reads = 0; reads < 16; ++reads) {
-        input.clear();
-        if (co_await read_more(connection, input, std::chrono::seconds(1), false) != ReadEnd::Data) break;
+      asio::steady_timer timer(io_context());
+      timer.expires_after(kRefusalLinger);
+      auto finished = std::make_shared<bool>(false);
+      timer.async_wait([finished, socket = &socket](error_code error) {
+        error_code ignored;
+        if (!error && !*finished) socket->cancel(ignored);
+      });
+      std::array<char, 4096> sink;
+      for (std::size_t drained = 0; drained < kRefusalDrain;) {
+        const auto [error, read] = co_await await_callback<std::pair<error_code, std::size_t>>(
+            [&](auto done) { socket.async_read_some(asio::buffer(sink), done); });
+        if (error) break;
+        drained += read;
       }
+      *finished = true;
+      timer.cancel();
     }
     error_code ignored;
-    connection.socket.close(ignored);
-    --busy_replies;
+    socket.close(ignored);
+  }
+
+  Task<> refuse_busy(tcp::socket socket) {
+    auto self = shared_from_this();
+    ProxyResponse reply = refusal_reply({503, "Too many connections to the proxy; try again shortly"});
+    reply.headers.push_back({"retry-after", "1"});
+    co_await refuse_connection(socket, reply);
+  }
+
+  /// Another account's connections wait for their client to read the refusal only so many at once: a
+  /// flood of them must not take the descriptors the user's own connections need.
+  std::size_t strangers_lingering = 0;
+  Task<> refuse_stranger(tcp::socket socket) {
+    auto self = shared_from_this();
+    const bool linger = strangers_lingering < kMaxStrangersLingering;
+    strangers_lingering += linger;
+    co_await refuse_connection(
+        socket, refusal_reply({403, "Refused: the connection comes from another user of this machine"}),
+        linger);
+    strangers_lingering -= linger;
+  }
+
+  /// Refusals of other accounts are logged once a minute at most, so that none can fill the log.
+  std::chrono::steady_clock::time_point last_stranger_log{};
+  std::size_t unlogged_strangers = 0;
+  void note_stranger(uid_t uid) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_stranger_log != std::chrono::steady_clock::time_point{} &&
+        now - last_stranger_log < kAcceptLogInterval) {
+      ++unlogged_strangers;
+      return;
+    }
+    log::warn(
+        "[{}] refused a connection from user {} of this machine ({} more refused since the last report)",
+        "SRV-007", uid, std::exchange(unlogged_strangers, 0));
+    last_stranger_log = now;
+  }
+
+  /// Whether the account that opened the connection is the one the proxy runs as. Asked once, when the
+  /// connection is accepted; a client on another host (the proxy listening beyond the loopback) has no
+  /// socket here and is let through as before.
+  bool unknown_owner_logged = false;
+  bool caller_is_ours(const tcp::socket& socket) {
+    error_code error;
+    const auto local = socket.local_endpoint(error);
+    if (error) return false;
+    const auto remote = socket.remote_endpoint(error);
+    if (error) return false;
+    const PeerOwner owner = owner_of_peer(local, remote);
+    switch (owner.kind) {
+      case PeerOwner::Kind::Found:
+        if (owner.uid == ::geteuid()) return true;
+        note_stranger(owner.uid);
+        return false;
+      case PeerOwner::Kind::NotHere:
+        // From this machine, yet no socket has that end: gone already, or hidden from us.
+        return !is_from_this_machine(local, remote);
+      case PeerOwner::Kind::Unknown:
+        if (!std::exchange(unknown_owner_logged, true)) {
+          log::error(
+              "[{}] the kernel's socket diagnostics do not answer: the proxy cannot tell which user "
+              "connects to it, and serves every local connection",
+              "SRV-007");
+        }
+        return true;
+    }
+    return false;
   }
 
   void note_accept_error(std::string_view reason) {
@@ -291,14 +373,14 @@ Task<> ProxyServer::Core::accept_loop() {
       if (!freed) co_await sleep_for(std::chrono::milliseconds(50));
       continue;
     }
+    // Another account's connection neither counts nor displaces one of ours.
+    if (!caller_is_ours(socket)) {
+      spawn(refuse_stranger(std::move(socket)));
+      continue;
+    }
     if (open_connections >= max_connections && !evict_oldest_waiting()) {
       note_accept_error(fmt::format("{} connections open, every one busy", open_connections));
-      if (busy_replies < kMaxBusyReplies) {
-        spawn(refuse_busy(std::move(socket)));
-      } else {
-        error_code ignored;
-        socket.close(ignored);
-      }
+      spawn(refuse_busy(std::move(socket)));
       continue;
     }
     ++open_connections;
@@ -439,6 +521,7 @@ Task<> ProxyServer::Core::serve(Connection& connection) {
     if (reader.expects_continue() && !reader.done() &&
         !co_await write_all(socket, "HTTP/1.1 100 Continue\r\n\r\n"))
       co_return;
+    auto pause_end = std::chrono::steady_clock::now() + limits.body_pause;
     while (!reader.done() && !reader.refusal()) {
       if (!input.empty()) {
         input.erase(0, reader.put(input));
@@ -452,11 +535,25 @@ Task<> ProxyServer::Core::serve(Connection& connection) {
         }
         if (reader.done() || reader.refusal()) break;
       }
-      const ReadEnd end = co_await read_more(connection, input, limits.body_pause, false);
+      // A pause past the stall makes the connection one that a new client may displace, until bytes come.
+      const auto now = std::chrono::steady_clock::now();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pause_end - now);
+      const ReadEnd end = co_await read_more(
+          connection, input,
+          std::max(connection.waiting ? left : std::min<std::chrono::milliseconds>(left, kBodyStall),
+                   std::chrono::milliseconds(1)),
+          false);
       if (end == ReadEnd::TimedOut) {
+        if (std::chrono::steady_clock::now() < pause_end) {
+          start_waiting(connection);
+          continue;
+        }
+        stop_waiting(connection);
         co_await refuse({408, "The request body stopped arriving"});
         co_return;
       }
+      stop_waiting(connection);
+      pause_end = std::chrono::steady_clock::now() + limits.body_pause;
       if (end == ReadEnd::Closed) reader.put_eof();
       if (end != ReadEnd::Data && !reader.refusal()) co_return;
     }

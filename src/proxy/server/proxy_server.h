@@ -30,16 +30,16 @@ struct ProxyServerInfo {
 /// What the listener grants each client, so that no number of clients, idle or slow, can stop it serving.
 struct ProxyLimits {
   /// Open connections at most; 0 for a quarter of the descriptors the process may open, within 64..4096.
-  /// A connection past it closes the one that has waited longest for a request; when every connection is
-  /// busy it is answered 503.
+  /// A connection past it closes the one that has waited longest for a request, or whose body has stalled
+  /// longest; when every connection is busy it is answered 503 with `retry-after`.
   std::size_t max_connections = 0;
   /// How long a connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   /// How long a request's head may take once it has begun.
   std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
-  /// The longest pause in a request body. Writing an answer has no limit: a slow reader of a stream is
-  /// not idle.
-  std::chrono::milliseconds body_pause{std::chrono::seconds(30)};
+  /// The longest pause in a request body, answered 408; past a second's pause the connection may already
+  /// be displaced by a new client. Writing an answer has no limit: a slow reader of a stream is not idle.
+  std::chrono::milliseconds body_pause{std::chrono::seconds(10)};
   /// The request bodies held at once. A body announced past what is left waits for room before it is
   /// read; a chunked one that outgrows it is answered 503.
   std::size_t body_budget = std::size_t{512} << 20;

@@ -65,13 +65,30 @@ class RequestReader::Parser final : public http::basic_parser<true> {
     }
     if (is_header_done()) return;  // A trailer: counted, never used.
     std::string lower = ascii_lower(std::string_view(name.data(), name.size()));
+    if (!check_framing(lower, std::string_view(value.data(), value.size()))) {
+      error = http::error::bad_value;
+      return;
+    }
     if (lower == "expect" &&
         equals_ignore_case(trim(std::string_view(value.data(), value.size())), "100-continue"))
       expects_continue = true;
     cases.push_back({lower, std::string(name)});
     request.headers.push_back({std::move(lower), std::string(value)});
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& error) override {
+    if (!transfer_codings_.empty() && content_lengths_ > 0) {
+      // Two framings, each read one way by one server and another by the next: the way requests are
+      // smuggled past a peer.
+      refuse(400, "Malformed HTTP request: both Transfer-Encoding and Content-Length");
+    } else if (!transfer_codings_.empty() && transfer_codings_.back() != "chunked") {
+      refuse(400, fmt::format("Malformed HTTP request: Transfer-Encoding {} does not end in chunked",
+                              join(transfer_codings_, ", ").substr(0, 128)));
+    } else if (transfer_codings_.size() > 1) {
+      refuse(501, fmt::format("Transfer-Encoding {} is not supported; send the body chunked alone",
+                              join(transfer_codings_, ", ").substr(0, 128)));
+    }
+    if (refusal) error = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // One allocation of the announced size, so the body never grows by copies of itself.
     if (length) request.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_limit_)));
@@ -87,7 +104,29 @@ class RequestReader::Parser final : public http::basic_parser<true> {
   }
   void on_finish_impl(error_code&) override {}
 
+  /// Content-Length is one number, in one field; Transfer-Encoding's codings are gathered from all of its.
+  bool check_framing(std::string_view name, std::string_view value) {
+    if (name == "content-length") {
+      const std::string_view digits = trim(value);
+      if (++content_lengths_ > 1 || digits.empty() ||
+          !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+        refuse(400, fmt::format("Malformed HTTP request: Content-Length must be one number, not {}",
+                                content_lengths_ > 1 ? "several fields"
+                                                     : fmt::format("\"{}\"", value.substr(0, 64))));
+        return false;
+      }
+    } else if (name == "transfer-encoding") {
+      for (std::string_view coding : split(value, ",")) {
+        coding = trim(coding);
+        if (!coding.empty()) transfer_codings_.push_back(ascii_lower(coding));
+      }
+    }
+    return true;
+  }
+
   std::size_t body_limit_;
+  std::size_t content_lengths_ = 0;
+  std::vector<std::string> transfer_codings_;
   std::size_t fields_ = 0;
   std::size_t field_bytes_ = 0;
 };

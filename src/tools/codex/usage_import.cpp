@@ -267,9 +267,99 @@ Result<Rollout> read_rollout(const Path& path) {
   return rollout;
 }
 
-// ---- Forks
+// ---- Forks, and what is remembered of them across runs
 
 using ThreadGroups = std::map<std::string, std::vector<Path>>;
+
+/// What a parent's children are compared with: its token events with their times, up to its newest line.
+struct ParentSummary {
+  std::vector<std::pair<UsagePair, Timestamp>> entries;
+  std::optional<Timestamp> latest;
+  /// A token event without a valid time: the parent cannot be cut at a fork.
+  bool missing_time = false;
+};
+
+struct Deferral {
+  int kind = 0;  // 0: parent missing, 1: the file's own problem, 2: the parent cannot be used yet
+  std::string text;
+  std::int64_t modified = 0;
+  std::int64_t size = 0;
+  bool operator==(const Deferral&) const = default;
+};
+
+/// A file as it stood when it was read: while these stay, what was read of it holds.
+struct FileStamp {
+  std::int64_t modified = 0;
+  std::int64_t size = 0;
+  /// The device and inode: a file put in the place of another is another file.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const Path& path) {
+  struct stat status{};
+  if (stat(path.c_str(), &status) != 0) return std::nullopt;
+  bool ok = false;
+  const std::int64_t modified = modified_ns(path, ok);
+  if (!ok) return std::nullopt;
+  return FileStamp{modified, static_cast<std::int64_t>(status.st_size),
+                   static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+/// Kept for the life of the process and emptied by the rebuild: the parents read (one summary serves every
+/// child), the children's inherited counts, and the files that cannot be judged yet. The lock is held only
+/// to look up or store an entry, never while a file is read.
+struct CodexSyncState {
+  std::mutex lock;
+  std::map<std::string, std::pair<std::shared_ptr<const ParentSummary>, FileStamp>> parents;
+  std::map<std::string, std::pair<FileStamp, std::size_t>> inherited;
+  std::map<std::string, Deferral> deferrals;
+};
+
+CodexSyncState& sync_state() {
+  static CodexSyncState state;
+  return state;
+}
+
+Result<std::shared_ptr<const ParentSummary>, std::string> read_parent_summary(const Path& path) {
+  LineReader reader(path);
+  if (!reader.is_open())
+    return fail(fmt::format("无法打开父 rollout {}: {}", path, reader.open_error().message()));
+  const std::string key = path_text(path);
+  const std::optional<FileStamp> stamp = stamp_of(path);
+  CodexSyncState& state = sync_state();
+  if (stamp) {
+    const std::lock_guard hold(state.lock);
+    if (const auto found = state.parents.find(key);
+        found != state.parents.end() && found->second.second == *stamp)
+      return found->second.first;
+  }
+  auto summary = std::make_shared<ParentSummary>();
+  std::optional<std::string> line;
+  while (reader.next(line)) {
+    if (!line) continue;
+    const auto value = parse_json(*line);
+    if (!value || !value->is_object()) continue;
+    const JsonView entry(*value);
+    const auto time = line_time(entry);
+    if (time && (!summary->latest || *time > *summary->latest)) summary->latest = time;
+    if (entry["type"] != "event_msg" || entry["payload"]["type"] != "token_count" ||
+        !entry["payload"]["info"].has_value())
+      continue;
+    const auto pair = parse_pair(entry["payload"]["info"]);
+    if (!pair) continue;
+    if (!time)
+      summary->missing_time = true;
+    else
+      summary->entries.emplace_back(*pair, *time);
+  }
+  if (stamp) {
+    const std::lock_guard hold(state.lock);
+    state.parents.insert_or_assign(key, std::pair{summary, *stamp});
+  }
+  return summary;
+}
 
 Result<std::vector<UsagePair>, std::string> parent_pairs(const std::string& parent, Timestamp fork,
                                                          const ThreadGroups& groups) {
@@ -277,34 +367,14 @@ Result<std::vector<UsagePair>, std::string> parent_pairs(const std::string& pare
   if (files == groups.end()) return fail(fmt::format("找不到父 rollout: {}", parent));
   std::optional<std::vector<UsagePair>> answer;
   for (const Path& path : files->second) {
-    LineReader reader(path);
-    if (!reader.is_open())
-      return fail(fmt::format("无法打开父 rollout {}: {}", path, reader.open_error().message()));
-    std::vector<std::pair<UsagePair, Timestamp>> entries;
-    std::optional<Timestamp> latest;
-    bool missing_time = false;
-    std::optional<std::string> line;
-    while (reader.next(line)) {
-      if (!line) continue;
-      const auto value = parse_json(*line);
-      if (!value || !value->is_object()) continue;
-      const JsonView entry(*value);
-      const auto time = line_time(entry);
-      if (time && (!latest || *time > *latest)) latest = time;
-      if (entry["type"] != "event_msg" || entry["payload"]["type"] != "token_count" ||
-          !entry["payload"]["info"].has_value())
-        continue;
-      const auto pair = parse_pair(entry["payload"]["info"]);
-      if (!pair) continue;
-      if (!time)
-        missing_time = true;
-      else
-        entries.emplace_back(*pair, *time);
-    }
-    if (missing_time) return fail(fmt::format("父 rollout {} 的 token_count 缺少有效 timestamp", path));
-    if (!latest || *latest < fork) return fail(fmt::format("父 rollout {} 尚未写到 child fork 时刻", path));
+    auto summary = read_parent_summary(path);
+    if (!summary) return fail(std::move(summary.error()));
+    const ParentSummary& read = **summary;
+    if (read.missing_time) return fail(fmt::format("父 rollout {} 的 token_count 缺少有效 timestamp", path));
+    if (!read.latest || *read.latest < fork)
+      return fail(fmt::format("父 rollout {} 尚未写到 child fork 时刻", path));
     std::vector<UsagePair> pairs;
-    for (const auto& [pair, time] : entries)
+    for (const auto& [pair, time] : read.entries)
       if (time <= fork) pairs.push_back(pair);
     if (answer && *answer != pairs)
       return fail(fmt::format("父 rollout UUID {} 对应多个内容不一致的文件", parent));
@@ -326,22 +396,32 @@ std::size_t inherited_count(const std::vector<Record>& records, const std::vecto
   return counted;
 }
 
-// ---- Deferred files, remembered across runs
-
-struct Deferral {
-  int kind = 0;  // 0: parent missing, 1: the file's own problem, 2: the parent cannot be used yet
-  std::string text;
-  std::int64_t modified = 0;
-  std::int64_t size = 0;
-  bool operator==(const Deferral&) const = default;
-};
-
-std::mutex deferrals_lock;
-std::map<std::string, Deferral> deferrals;
+/// How many of the child's leading records replay its parent; an unchanged child does not read its parent
+/// again. A failure (a parent that cannot be used yet) is not remembered.
+Result<std::size_t, std::string> resolve_inherited_count(const std::string& child, const FileStamp& stamp,
+                                                         const std::vector<Record>& records,
+                                                         const std::string& parent, Timestamp fork,
+                                                         const ThreadGroups& groups) {
+  CodexSyncState& state = sync_state();
+  {
+    const std::lock_guard hold(state.lock);
+    if (const auto found = state.inherited.find(child); found != state.inherited.end() &&
+                                                        found->second.first.modified == stamp.modified &&
+                                                        found->second.first.size == stamp.size)
+      return found->second.second;
+  }
+  auto pairs = parent_pairs(parent, fork, groups);
+  if (!pairs) return fail(std::move(pairs.error()));
+  const std::size_t count = inherited_count(records, *pairs);
+  const std::lock_guard hold(state.lock);
+  state.inherited.insert_or_assign(child, std::pair{stamp, count});
+  return count;
+}
 
 void defer(const std::string& path, Deferral deferral) {
-  const std::lock_guard hold(deferrals_lock);
-  auto& stored = deferrals[path];
+  CodexSyncState& state = sync_state();
+  const std::lock_guard hold(state.lock);
+  auto& stored = state.deferrals[path];
   if (stored == deferral) return;
   log::warn("[CODEX-SYNC] deferred {}: {}", path,
             deferral.kind == 0 ? fmt::format("找不到父 rollout {}", deferral.text) : deferral.text);
@@ -385,8 +465,11 @@ std::int64_t record_time(const Record& record) {
   return now_unix_seconds();
 }
 
+/// Each model's prices, looked up once in a run.
+using PriceCache = std::map<std::string, std::optional<ModelPrices>, std::less<>>;
+
 Result<FileOutcome> import_rollout(Database& database, const Path& path, const ThreadGroups& groups,
-                                   SessionSyncCursors& cursors) {
+                                   SessionSyncCursors& cursors, PriceCache& prices) {
   const std::string key = path_text(path);
   struct stat status{};
   if (stat(path.c_str(), &status) != 0)
@@ -416,13 +499,14 @@ Result<FileOutcome> import_rollout(Database& database, const Path& path, const T
   }
   if (cursor && cursor->last_modified >= modified) return FileOutcome{};
   {
-    const std::lock_guard hold(deferrals_lock);
-    if (const auto found = deferrals.find(key); found != deferrals.end()) {
+    CodexSyncState& state = sync_state();
+    const std::lock_guard hold(state.lock);
+    if (const auto found = state.deferrals.find(key); found != state.deferrals.end()) {
       const Deferral& deferral = found->second;
       if (deferral.modified == modified && deferral.size == size &&
           (deferral.kind == 1 || (deferral.kind == 0 && !groups.contains(deferral.text))))
         return FileOutcome{{}, true};
-      deferrals.erase(found);
+      state.deferrals.erase(found);
     }
   }
   const Rollout rollout = TRY(read_rollout(path));
@@ -447,9 +531,10 @@ Result<FileOutcome> import_rollout(Database& database, const Path& path, const T
   std::size_t inherited = 0;
   if (const auto* parent = std::get_if<std::string>(&rollout.parent)) {
     if (!rollout.meta_time) return deferred(1, "parented rollout 的 root meta 缺少有效 timestamp");
-    auto pairs = parent_pairs(*parent, *rollout.meta_time, groups);
-    if (!pairs) return groups.contains(*parent) ? deferred(2, pairs.error()) : deferred(0, *parent);
-    inherited = inherited_count(rollout.records, *pairs);
+    auto count = resolve_inherited_count(key, FileStamp{modified, size}, rollout.records, *parent,
+                                         *rollout.meta_time, groups);
+    if (!count) return groups.contains(*parent) ? deferred(2, count.error()) : deferred(0, *parent);
+    inherited = *count;
   }
   const std::int64_t after = cursor ? cursor->last_line_offset : 0;
   FileOutcome outcome;
@@ -478,14 +563,19 @@ Result<FileOutcome> import_rollout(Database& database, const Path& path, const T
     const std::size_t end = std::min(selected.size(), start + 1000);
     for (std::size_t i = start; i < end; ++i) {
       const Record& record = *selected[i];
-      const SessionUsageRow row{fmt::format("codex_session:thread-v1:{}:{}", *thread, record.ordinal),
-                                "_codex_session",
-                                "codex",
-                                record.model,
-                                TokenCounts{record.input, record.output, record.cached, 0},
-                                session,
-                                record_time(record),
-                                "codex_session"};
+      SessionUsageRow row{fmt::format("codex_session:thread-v1:{}:{}", *thread, record.ordinal),
+                          "_codex_session",
+                          "codex",
+                          record.model,
+                          TokenCounts{record.input, record.output, record.cached, 0},
+                          session,
+                          record_time(record),
+                          "codex_session"};
+      auto known = prices.find(row.model);
+      if (known == prices.end())
+        known = prices.emplace(row.model, lookup_model_prices(connection, normalize_codex_model(row.model)))
+                    .first;
+      row.prices = known->second;
       // A row of another request id with the same counts nearby is written all the same, and counted.
       const auto suspected = connection.query_integer(
           "SELECT EXISTS(SELECT 1 FROM proxy_request_logs WHERE app_type = 'codex' AND COALESCE(data_source, "
@@ -563,8 +653,11 @@ std::string normalize_codex_model(std::string_view model) {
 }
 
 void reset_codex_sync_state() {
-  const std::lock_guard hold(deferrals_lock);
-  deferrals.clear();
+  CodexSyncState& state = sync_state();
+  const std::lock_guard hold(state.lock);
+  state.parents.clear();
+  state.inherited.clear();
+  state.deferrals.clear();
 }
 
 Result<> delete_codex_session_usage_rows(sql::Connection& connection, const Path& codex_dir) {
@@ -623,8 +716,9 @@ Result<SessionSyncResult> CodexUsageImporter::import(Database& database) const {
     if (!loaded) return fail(AppError::database(fmt::format("预载同步游标失败: {}", loaded.error())));
     return loaded;
   }());
+  PriceCache prices;
   for (const Path& path : files) {
-    auto outcome = import_rollout(database, path, groups, cursors);
+    auto outcome = import_rollout(database, path, groups, cursors, prices);
     if (!outcome) {
       const std::string message = fmt::format("Codex 会话文件解析失败 {}: {}", path, outcome.error());
       log::warn("[CODEX-SYNC] {}", message);

@@ -1,4 +1,4 @@
-// Gemini CLI's chats: `tmp/<project>/chats/*.json` in its directory.
+// Gemini CLI's chats: `tmp/<project>/chats/*.json` and `*.jsonl` in its directory.
 #pragma once
 
 #include "tools/session_facet.h"

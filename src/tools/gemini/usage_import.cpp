@@ -8,6 +8,7 @@
 #include "settings/tool_paths.h"
 #include "store/database.h"
 #include "store/sqlite.h"
+#include "tools/gemini/chat_file.h"
 
 namespace quilvane {
 namespace {
@@ -30,26 +31,26 @@ std::vector<Path> chat_files() {
     if (kind) continue;
     for (const auto& entry : entries) {
       const std::string name = entry.path().filename().native();
-      if (is_valid_utf8(name) && name.starts_with("session-") && name.ends_with(".json"))
-        files.push_back(entry.path());
+      if (is_valid_utf8(name) && is_gemini_chat_file_name(name)) files.push_back(entry.path());
     }
   }
   return files;
 }
 
-/// One file's rows; a failure of a row is an error line and keeps the cursor where it was.
+/// One file's rows; a failure of a row is an error line and keeps the cursor where it was, and so does a last
+/// line still being written.
 Result<> import_chat(Database& database, const Path& path, std::int64_t modified, SessionSyncResult& total) {
   const auto text = read_file(path);
   if (!text) return fail(AppError::config(fmt::format("无法读取文件: {}", text.error())));
-  const auto value = parse_json(*text);
-  if (!value) return fail(AppError::config(fmt::format("JSON 解析失败: {}", value.error())));
-  const JsonView chat(*value);
+  const auto parsed = parse_gemini_chat(path, *text);
+  if (!parsed) return fail(AppError::config(fmt::format("JSON 解析失败: {}", parsed.error())));
+  const JsonView chat(parsed->document);
   if (!chat["messages"].is_array()) return {};
   const auto session = owned(chat["sessionId"].string());
   SessionSyncResult counts;
   std::int64_t usage_messages = 0;
   bool failed = false;
-  for (const Json& item : chat["messages"].items()) {
+  for (const Json& item : parsed->written) {
     const JsonView message(item);
     if (!message.is_object() || message["type"] != "gemini" || !message["tokens"].is_object()) continue;
     const JsonView tokens = message["tokens"];
@@ -83,7 +84,8 @@ Result<> import_chat(Database& database, const Path& path, std::int64_t modified
     }
     ++(*outcome == RowOutcome::Imported ? counts.imported : counts.skipped);
   }
-  if (!failed) {
+  if (parsed->waiting) counts.deferred_files = 1;
+  if (!failed && !parsed->waiting) {
     auto lock = database.lock();
     TRY(upsert_session_sync_cursor(lock.connection(), path_text(path), modified, usage_messages));
   }

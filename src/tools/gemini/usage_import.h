@@ -1,4 +1,5 @@
-// Usage from Gemini CLI's chat documents, read whole whenever one changed, one row per model message.
+// Usage from Gemini CLI's chat files (documents or JSON Lines), read whole whenever one changed, one row per
+// model message.
 #pragma once
 
 #include "tools/usage_import_facet.h"

@@ -78,6 +78,15 @@ export const clients = {
  * passed, and `stop` ends it sooner. The client runs in a process group of its own, so that ending it ends the
  * programs it started too (Codex's launcher starts the tool itself). */
 export function startTool(name, home, prompt, files = {}) {
+  return startToolWith(name, home, (work) => clients[name].args(prompt, work), files);
+}
+
+/** Runs one of a client's own commands (`args`, as a person types them after its name) in `home/work`. */
+export async function runToolCommand(name, home, args) {
+  return startToolWith(name, home, () => args).done;
+}
+
+function startToolWith(name, home, argsIn, files = {}) {
   const client = clients[name];
   const work = join(home, "work");
   mkdirSync(work, { recursive: true });
@@ -86,7 +95,7 @@ export function startTool(name, home, prompt, files = {}) {
   const script = /\.m?js$/.test(client.binary);
   const child = spawn(script ? (client.node ?? process.execPath) : client.binary, [
     ...(script ? [client.binary] : []),
-    ...client.args(prompt, work),
+    ...argsIn(work),
   ], { cwd: work, env, stdio: ["ignore", "pipe", "pipe"], detached: true });
   const stop = () => {
     try {

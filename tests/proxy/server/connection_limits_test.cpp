@@ -1,5 +1,6 @@
 // The listener under clients that hold on: thousands of idle connections, heads and bodies that trickle or
 // stop, more connections than it takes, and bodies that would fill memory. Real requests go on being served.
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <latch>
@@ -68,10 +69,11 @@ class Client {
       all.append(buffer, static_cast<std::size_t>(got));
     }
   }
-  /// False once the proxy has closed it.
-  bool open() {
+  /// True while the proxy has neither answered, closed nor reset it.
+  bool unanswered() {
     char byte = 0;
-    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
+    const auto got = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
   /// True when the proxy has closed the connection with nothing more to say.
   bool closed_by_proxy() { return read_to_end().empty(); }
@@ -155,9 +157,15 @@ TEST(ConnectionLimitsTest, IdleConnectionsAndStalledRequestsAreTimedOut) {
 }
 
 TEST(ConnectionLimitsTest, PastTheBoundTheLongestIdleGivesWayAndOnlyBusyOnesMeanA503) {
+  FakeProvider upstream([](const quilvane::test::ProviderRequest&) {
+    ProviderReply reply;
+    reply.stall = true;
+    return reply;
+  });
   ProxyLimits limits;
   limits.max_connections = 8;
   test::RunningProxy proxy(nullptr, limits);
+  proxy.add_current_provider(AppType::Claude, claude_provider(upstream.url()));
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<Client>(proxy.port()));
   // Each new client displaces the one that has waited longest.
@@ -165,23 +173,77 @@ TEST(ConnectionLimitsTest, PastTheBoundTheLongestIdleGivesWayAndOnlyBusyOnesMean
   EXPECT_TRUE(idle.front()->closed_by_proxy());
   idle.clear();
 
-  // Connections in the middle of a request are never displaced: past the bound a client is told so. (A
-  // client the proxy has not yet heard from may still give way: it is replaced.)
+  // Connections whose requests are being served are never displaced: past the bound a client is told so.
+  // (A client the proxy has not yet heard from may still give way: it is replaced.)
+  const std::string message = fmt::format("POST /v1/messages HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}",
+                                          kClaudeBody.size(), kClaudeBody);
   std::vector<std::unique_ptr<Client>> busy;
   ASSERT_TRUE(eventually([&] {
-    std::erase_if(busy, [](const auto& client) { return !client->open(); });
+    std::erase_if(busy, [](const auto& client) { return !client->unanswered(); });
     while (busy.size() < 8) {
       busy.push_back(std::make_unique<Client>(proxy.port()));
-      busy.back()->send("POST /v1/messages HTTP/1.1\r\nContent-Length: 10\r\n\r\n{");
+      busy.back()->send(message);
     }
-    return proxy.request("GET", "/health").status == 503;
+    std::this_thread::sleep_for(20ms);
+    // Each request upstream holds a connection of its own: then every one is busy.
+    return upstream.request_count() == 8;
   }));
   const auto refused = proxy.request("GET", "/health");
   EXPECT_EQ(refused.status, 503u);
   EXPECT_THAT(refused.body, HasSubstr("Too many connections"));
   EXPECT_EQ(refused.header("retry-after"), "1");
+
+  // However many come at once, each is answered so, none merely closed.
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 300; ++i) {
+    crowd.push_back(std::make_unique<Client>(proxy.port()));
+    crowd.back()->send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
+  }
+  int told = 0;
+  for (auto& client : crowd) {
+    const auto reply = test::parse_reply(client->read_to_end());
+    told += reply.status == 503 && reply.header("retry-after") == "1";
+  }
+  EXPECT_EQ(told, 300);
   busy.clear();
   EXPECT_TRUE(eventually([&] { return proxy.request("GET", "/health").status == 200; }));
+}
+
+TEST(ConnectionLimitsTest, BodiesThatStopMovingGiveWayToNewClients) {
+  FakeProvider upstream(ProviderReply::json(200, std::string(kClaudeReply)));
+  ProxyLimits limits;
+  limits.max_connections = 8;
+  test::RunningProxy proxy(nullptr, limits);
+  proxy.add_current_provider(AppType::Claude, claude_provider(upstream.url()));
+  // Every place taken by a request whose body sent one byte and stopped.
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(std::make_unique<Client>(proxy.port()));
+    stalled.back()->send("POST /v1/messages HTTP/1.1\r\nContent-Length: 100\r\n\r\n{");
+  }
+  std::this_thread::sleep_for(200ms);
+  // Once they have stalled a moment, they give way, longest stalled first.
+  ASSERT_TRUE(eventually([&] { return proxy.post("/v1/messages", kClaudeBody).status == 200; }, 5s));
+  EXPECT_FALSE(stalled.front()->unanswered());
+  EXPECT_EQ(upstream.request_count(), 1u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(proxy.post("/v1/messages", kClaudeBody).status, 200u);
+
+  // A body that goes on moving, however slowly, keeps its place and is served.
+  ProxyLimits slow_limits;
+  slow_limits.max_connections = 1;
+  test::RunningProxy slow_proxy(nullptr, slow_limits);
+  slow_proxy.add_current_provider(AppType::Claude, claude_provider(upstream.url()));
+  Client moving(slow_proxy.port());
+  moving.send(fmt::format("POST /v1/messages HTTP/1.1\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                          kClaudeBody.size()));
+  std::this_thread::sleep_for(100ms);
+  for (const char byte : kClaudeBody.substr(0, 30)) {
+    moving.send(std::string_view(&byte, 1));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(slow_proxy.request("GET", "/health").status, 503u);
+  }
+  moving.send(kClaudeBody.substr(30));
+  EXPECT_EQ(test::parse_reply(moving.read_to_end()).status, 200u);
 }
 
 TEST(ConnectionLimitsTest, BodiesPastTheBudgetWaitForRoomOrAreRefused) {

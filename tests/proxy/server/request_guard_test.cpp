@@ -1,8 +1,10 @@
-// The proxy's front against what no tool sends: heads too large for it, pages of other sites, names that
-// point elsewhere, and bodies stacked with codings. Each is answered, and the proxy goes on serving.
+// The proxy's front against what no tool sends: heads too large for it, ambiguous body framings, pages of
+// other sites, names that point elsewhere, and bodies stacked with codings. Each is answered, and the proxy
+// goes on serving.
 #include "proxy/server/request_guard.h"
 
 #include <gmock/gmock.h>
+#include <zlib.h>
 
 #include "proxy/server/running_proxy.h"
 #include "support/expect.h"
@@ -22,6 +24,20 @@ Provider claude_provider(const std::string& url) {
   provider.settings_config =
       JsonObject{{"env", JsonObject{{"ANTHROPIC_BASE_URL", url}, {"ANTHROPIC_API_KEY", "sk-real"}}}};
   return provider;
+}
+
+std::string gzip(std::string_view data) {
+  z_stream stream{};
+  deflateInit2(&stream, 1, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
 }
 
 constexpr std::string_view kClaudeBody =
@@ -76,6 +92,60 @@ TEST(RequestGuardTest, ARequestArrivingAByteAtATimeReadsAsAWholeOne) {
   EXPECT_EQ(reader.request().body, "{}");
   EXPECT_EQ(input, "GET /");
   EXPECT_EQ(reader.request().headers.size(), 1u);
+}
+
+TEST(RequestGuardTest, AnAmbiguousBodyFramingIsRefused) {
+  // Framings that two readers could take two ways: what one takes as the body, the next takes as another
+  // request.
+  const struct {
+    std::string_view framing;
+    unsigned status;
+  } cases[] = {
+      {"Transfer-Encoding: xchunked\r\nContent-Length: 4", 400},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 4", 400},
+      {"Content-Length: 4\r\nTransfer-Encoding: chunked", 400},
+      {"Content-Length: 4, 4", 400},
+      {"Content-Length: 4\r\nContent-Length: 4", 400},
+      {"Content-Length: +4", 400},
+      {"Content-Length: 0x4", 400},
+      {"Content-Length: 4 4", 400},
+      {"Transfer-Encoding: xchunked", 400},
+      {"Transfer-Encoding: chunked, gzip", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity", 400},
+      {"Transfer-Encoding: gzip, chunked", 501},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked", 501},
+      // What tools send.
+      {"Content-Length: 4", 0},
+      {"Content-Length:  4 ", 0},
+      {"Transfer-Encoding: Chunked", 0},
+  };
+  for (const auto& item : cases) {
+    const bool chunked = item.framing.ends_with("hunked") && !item.framing.contains("Content-Length");
+    const std::string bytes = fmt::format("POST /v1/messages HTTP/1.1\r\n{}\r\n\r\n{}", item.framing,
+                                          chunked ? "4\r\n{\"\"}\r\n0\r\n\r\n" : "{\"\"}");
+    RequestReader reader;
+    reader.put(bytes);
+    if (item.status == 0) {
+      EXPECT_TRUE(reader.done()) << item.framing;
+      EXPECT_EQ(reader.request().body, "{\"\"}") << item.framing;
+      continue;
+    }
+    ASSERT_TRUE(reader.refusal()) << item.framing;
+    EXPECT_EQ(reader.refusal()->status, item.status) << item.framing;
+  }
+
+  // Over the wire the refusal closes the connection: what followed is never read as a request.
+  FakeProvider upstream(ProviderReply::json(200, "{}"));
+  test::RunningProxy proxy;
+  proxy.add_current_provider(AppType::Claude, claude_provider(upstream.url()));
+  const auto reply = test::parse_reply(test::send_raw(
+      proxy.port(), fmt::format("POST /v1/messages HTTP/1.1\r\nContent-Length: {0}, {0}\r\n\r\n{1}"
+                                "POST /v1/messages HTTP/1.1\r\nContent-Length: {0}\r\n\r\n{1}",
+                                kClaudeBody.size(), kClaudeBody)));
+  EXPECT_EQ(reply.status, 400u);
+  EXPECT_THAT(reply.body, HasSubstr("Content-Length must be one number"));
+  EXPECT_EQ(upstream.request_count(), 0u);
+  EXPECT_EQ(proxy.request("GET", "/health").status, 200u);
 }
 
 TEST(RequestGuardTest, OnlyRequestsAddressedToTheProxyAndNotFromAPageAreServed) {
@@ -162,6 +232,29 @@ TEST(RequestGuardTest, AStackOfCodingsIsRefusedAtOnce) {
   std::string thousands = "gzip";
   for (int i = 0; i < 20'000; ++i) thousands += ", gzip";
   EXPECT_EQ(proxy.post("/v1/responses", "{}", {{"Content-Encoding", thousands}}).status, 413u);
+  EXPECT_EQ(proxy.request("GET", "/health").status, 200u);
+}
+
+TEST(RequestGuardTest, AnUpstreamAnswerStackedWithCodingsIsNotUndoneLayerByLayer) {
+  // Each layer is a pass over the whole answer on the I/O thread: a thousand of them, and the answer
+  // they wrap is never read.
+  std::string body =
+      R"({"id":"msg_1","type":"message","model":"m","content":[{"type":"text","text":"unwrapped"}],)"
+      R"("usage":{"input_tokens":1,"output_tokens":1}})";
+  std::string codings = "gzip";
+  for (int layer = 0; layer < 1'000; ++layer) {
+    body = gzip(body);
+    if (layer > 0) codings += ", gzip";
+  }
+  ProviderReply stacked = ProviderReply::json(200, body);
+  stacked.headers.emplace_back("content-encoding", codings);
+  FakeProvider upstream(stacked);
+  test::RunningProxy proxy;
+  proxy.add_current_provider(AppType::Claude, claude_provider(upstream.url()));
+  const auto reply = proxy.post("/v1/messages", kClaudeBody);
+  EXPECT_GE(reply.status, 500u) << reply.body;
+  EXPECT_THAT(reply.body, HasSubstr("stacks 1000 codings, more than 4"));
+  EXPECT_THAT(reply.body, testing::Not(HasSubstr("unwrapped")));
   EXPECT_EQ(proxy.request("GET", "/health").status, 200u);
 }
 

@@ -438,6 +438,15 @@ export interface DeleteSessionResult extends DeleteSessionRequest {
   success: boolean;
   error?: string;
 }
+/** Whether requests' usage reaches the database: not while a full disk keeps rows in memory. */
+export interface UsageRecordingStatus {
+  recording: boolean;
+  heldRows: number;
+  lostRows: number;
+  error?: string;
+  since?: number;
+}
+
 export interface SessionSyncResult {
   imported: number;
   skipped: number;
@@ -623,6 +632,7 @@ export interface Commands {
   launch_session_terminal: [{ command: string; cwd?: string }, boolean];
   get_pi_session_discovery: [Obj, { status: string; configuredPath?: string; reason?: string }];
   sync_session_usage: [Obj, SessionSyncResult];
+  rebuild_codex_usage: [Obj, SessionSyncResult];
   // Usage
   get_usage_summary: [UsageFilter, UsageSummary];
   get_usage_trends: [UsageFilter, DailyUsage[]];
@@ -630,6 +640,7 @@ export interface Commands {
   get_model_stats: [UsageFilter, ModelStats[]];
   get_request_logs: [{ filters: LogFilters; page: number; pageSize: number }, { data: RequestLog[]; total: number; page: number; pageSize: number }];
   get_request_detail: [{ requestId: string }, RequestLog | null];
+  get_usage_recording_status: [Obj, UsageRecordingStatus];
   get_model_pricing: [Obj, ModelPricing[]];
   update_model_pricing: [{ modelId: string; displayName: string; inputCost: string; outputCost: string; cacheReadCost: string; cacheCreationCost: string }, null];
   delete_model_pricing: [{ modelId: string }, null];

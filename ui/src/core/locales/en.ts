@@ -204,6 +204,9 @@ export const en = {
     grokBillingHost: "Grok Build billing address", grokBillingHint: "Its service is not documented, so it is set here (https).",
   },
   usage: {
+    notRecording: "Usage is not being recorded", notRecordingText_one: "The disk is full: {{count}} request waits in memory and is written when there is room again. Free some space.",
+    notRecordingText_other: "The disk is full: {{count}} requests wait in memory and are written when there is room again. Free some space.",
+    lostRows_one: "{{count}} request could not be kept and is missing from the usage.", lostRows_other: "{{count}} requests could not be kept and are missing from the usage.",
     tool: "Tool", allTools: "All tools", range: "Period", ranges: { day: "24 hours", week: "7 days", month: "30 days" }, totals: "Totals",
     requests: "Requests", cost: "Cost", tokens: "Tokens", successRate: "Success", cacheHits: "Cache hits", overTime: "Over time",
     chartLabel: "Requests per day", date: "Date", byProvider: "By provider", byModel: "By model", provider: "Provider", model: "Model",
@@ -235,6 +238,9 @@ export const en = {
       title: "Import from session logs", run: "Import now", running: "Importing…", progress: "Reading the tools' session logs…", summary: "Import summary",
       about: "Counts the work the tools did without the proxy, from their own logs. A call the proxy recorded is not counted twice.",
       automatic: "Import automatically every minute", imported: "Imported", skipped: "Skipped", deferredFiles: "Deferred", filesScanned: "Files", errors: "Errors",
+      rebuildCodex: "Rebuild Codex usage", rebuilding: "Rebuilding…", rebuildTitle: "Rebuild the usage read from Codex's logs?",
+      rebuildText: "Every row imported from Codex's session logs is deleted first, with its daily totals, and then Codex's logs are read again from the start. A backup of the database is made before anything is deleted. Usage that only the daily totals still held, because its logs are gone, does not come back.",
+      rebuildProgress: "Reading Codex's session logs again…",
     },
   },
   skills: {

@@ -208,6 +208,9 @@ export const zh: Texts<typeof en> = {
     grokBillingHost: "Grok Build 计费地址", grokBillingHint: "该服务没有公开文档，因此在这里设置（https）。",
   },
   usage: {
+    notRecording: "用量未被记录", notRecordingText_one: "磁盘已满：{{count}} 个请求暂存在内存中，有空间后会写入。请释放一些空间。",
+    notRecordingText_other: "磁盘已满：{{count}} 个请求暂存在内存中，有空间后会写入。请释放一些空间。",
+    lostRows_one: "{{count}} 个请求未能保留，用量中缺少它。", lostRows_other: "{{count}} 个请求未能保留，用量中缺少它们。",
     tool: "工具", allTools: "全部工具", range: "时段", ranges: { day: "24 小时", week: "7 天", month: "30 天" }, totals: "合计",
     requests: "请求数", cost: "费用", tokens: "Token", successRate: "成功率", cacheHits: "缓存命中", overTime: "趋势",
     chartLabel: "每日请求数", date: "日期", byProvider: "按供应商", byModel: "按模型", provider: "供应商", model: "模型",
@@ -239,6 +242,9 @@ export const zh: Texts<typeof en> = {
       title: "从会话日志导入", run: "立即导入", running: "导入中…", progress: "正在读取各工具的会话日志…", summary: "导入结果",
       about: "从工具自己的日志统计未经代理的用量。代理已记录的调用不会重复计算。",
       automatic: "每分钟自动导入", imported: "已导入", skipped: "已跳过", deferredFiles: "已推迟", filesScanned: "文件", errors: "错误",
+      rebuildCodex: "重建 Codex 用量", rebuilding: "重建中…", rebuildTitle: "重建从 Codex 日志读取的用量？",
+      rebuildText: "先删除从 Codex 会话日志导入的所有记录及其每日汇总，再从头读取 Codex 的日志。删除前会先备份数据库。日志已不在、只剩每日汇总的用量不会恢复。",
+      rebuildProgress: "正在重新读取 Codex 的会话日志…",
     },
   },
   skills: {

@@ -9,7 +9,7 @@ import { call, type Provider } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { CheckAll, ProviderCheck } from "../quota/StreamCheck";
 import { UsageBadge } from "../quota/UsageBadge";
-import { droppedBySwitch, needsProxy } from "./checks";
+import { droppedBySwitch, needsProxy, takeoverWarning } from "./checks";
 import { FormatHint, ProviderForm } from "./ProviderForm";
 import { providerUrl, readSimple } from "./settingsShape";
 import { ToolSettings } from "./ToolSettings";
@@ -73,6 +73,9 @@ function ProviderList({ app }: { app: AppId }) {
   // The current provider speaks another format than the tool: without a takeover nothing reaches it.
   const current = list.find((provider) => provider.id === currentId.data);
   const formatFor = current && takenOver.isSuccess && !takenOver.data?.[app] && needsProxy(app, current.meta?.apiFormat as string | undefined) ? current : null;
+  // The switch itself says when the tool's client cannot speak to the new provider without the takeover.
+  const { format: switchedFormat, others: otherWarnings } = takeoverWarning(warnings);
+  const hintFormat = switchedFormat ?? (formatFor?.meta?.apiFormat as string | undefined);
   const failure = switchTo.error ?? remove.error ?? reorder.error ?? importLive.error;
 
   function move(index: number, by: number) {
@@ -130,11 +133,11 @@ function ProviderList({ app }: { app: AppId }) {
     >
       <ErrorNote error={providers.error} />
       <ErrorNote error={failure} title={switchTo.error ? t("feedback.switchFailed") : undefined} />
-      {warnings.length ? (
+      {otherWarnings.length ? (
         <div className="note warn" role="status">
           <strong>{t("providers.switchWarnings")}</strong>
           <ul>
-            {warnings.map((warning) => (
+            {otherWarnings.map((warning) => (
               <li key={warning}>{warning}</li>
             ))}
           </ul>
@@ -143,7 +146,7 @@ function ProviderList({ app }: { app: AppId }) {
           </button>
         </div>
       ) : null}
-      {formatFor ? <FormatHint app={app} format={formatFor.meta?.apiFormat as string} /> : null}
+      {hintFormat ? <FormatHint app={app} format={hintFormat} /> : null}
       {providers.isPending ? <Loading /> : null}
       {providers.isSuccess && !list.length ? <Empty title={t("providers.empty")} hint={t("providers.emptyHint")} /> : null}
       {list.length ? (

@@ -30,6 +30,14 @@ export function needsProxy(app: AppId, apiFormat: string | undefined | null): bo
   return Boolean(apiFormat && own && apiFormat !== own);
 }
 
+const TAKEOVER_WARNING = "format_needs_takeover:";
+
+/** A switch's warnings: the format the tool's client cannot speak without the takeover, if it said so, and the rest. */
+export function takeoverWarning(warnings: string[]): { format: string | null; others: string[] } {
+  const found = warnings.find((warning) => warning.startsWith(TAKEOVER_WARNING));
+  return { format: found ? found.slice(TAKEOVER_WARNING.length) : null, others: warnings.filter((warning) => warning !== found) };
+}
+
 const obj = (value: unknown): Obj => (value && typeof value === "object" && !Array.isArray(value) ? (value as Obj) : {});
 // The variables that say which provider a tool talks to: a switch replaces them, so their loss is no news.
 const PROVIDER_ENV = /^(ANTHROPIC_|GEMINI_|GOOGLE_|OPENAI_|CLAUDE_CODE_USE_|API_TIMEOUT_MS$)/;

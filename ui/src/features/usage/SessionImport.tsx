@@ -1,32 +1,53 @@
-// Usage from the tools' own session logs: import now, with the summary of what came in, and the automatic import.
+// Usage from the tools' own session logs: import now, with the summary of what came in, the automatic import,
+// and the rebuild of Codex's usage, which deletes what was imported from Codex before it reads the logs again.
 import { useTranslation } from "react-i18next";
-import { ErrorNote, Section, Toggle } from "../../components/ui";
+import { Confirm, ErrorNote, Section, Toggle } from "../../components/ui";
+import type { CommandName } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
+
+const USAGE_READS: CommandName[] = ["get_usage_summary", "get_usage_trends", "get_provider_stats", "get_model_stats", "get_request_logs"];
 
 export function SessionImport() {
   const { t } = useTranslation();
   const settings = useCommand("get_settings");
   const save = useAction("save_settings", ["get_settings"]);
-  const sync = useAction("sync_session_usage", ["get_usage_summary", "get_usage_trends", "get_provider_stats", "get_model_stats", "get_request_logs"]);
-  const result = sync.data;
+  const sync = useAction("sync_session_usage", USAGE_READS);
+  const rebuild = useAction("rebuild_codex_usage", USAGE_READS);
+  // The summary is of whichever ran last.
+  const last = rebuild.submittedAt > sync.submittedAt ? rebuild : sync;
+  const result = last.data;
+  const busy = sync.isPending || rebuild.isPending;
   const automatic = settings.data?.sessionAutoSyncEnabled ?? true;
   return (
     <Section
       title={t("sessions.import.title")}
       actions={
-        <button type="button" onClick={() => sync.mutate({})} disabled={sync.isPending}>
-          {sync.isPending ? t("sessions.import.running") : t("sessions.import.run")}
-        </button>
+        <div className="row tight">
+          <Confirm
+            trigger={
+              <button type="button" disabled={busy}>
+                {rebuild.isPending ? t("sessions.import.rebuilding") : t("sessions.import.rebuildCodex")}
+              </button>
+            }
+            title={t("sessions.import.rebuildTitle")}
+            text={t("sessions.import.rebuildText")}
+            action={t("sessions.import.rebuildCodex")}
+            onConfirm={() => rebuild.mutate({})}
+          />
+          <button type="button" onClick={() => sync.mutate({})} disabled={busy}>
+            {sync.isPending ? t("sessions.import.running") : t("sessions.import.run")}
+          </button>
+        </div>
       }
     >
       <p className="muted small">{t("sessions.import.about")}</p>
       {settings.data ? <Toggle label={t("sessions.import.automatic")} checked={automatic} disabled={save.isPending} onChange={(value) => save.mutate({ settings: { ...settings.data, sessionAutoSyncEnabled: value } })} /> : null}
-      {sync.isPending ? (
+      {busy ? (
         <p role="status" className="muted">
-          {t("sessions.import.progress")}
+          {rebuild.isPending ? t("sessions.import.rebuildProgress") : t("sessions.import.progress")}
         </p>
       ) : null}
-      <ErrorNote error={sync.error ?? save.error} />
+      <ErrorNote error={last.error ?? save.error} />
       {result ? (
         <div role="status" aria-label={t("sessions.import.summary")}>
           <dl className="tiles">

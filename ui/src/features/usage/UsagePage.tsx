@@ -43,6 +43,7 @@ export function UsagePage() {
         </div>
       }
     >
+      <RecordingNotice />
       <Summary filter={filter} />
       <Trends filter={filter} hourly={range === "day"} />
       <div className="columns two">
@@ -57,6 +58,25 @@ export function UsagePage() {
 }
 
 type Filter = { startDate: number; endDate?: number; appType?: string };
+
+/** Says so while a full disk keeps requests' usage out of the database, and what could not be kept. */
+function RecordingNotice() {
+  const { t } = useTranslation();
+  const status = useCommand("get_usage_recording_status", undefined, { refetchInterval: 5_000 }).data;
+  if (!status || (status.recording && status.lostRows === 0)) return null;
+  return (
+    <div role="alert" className="note warn">
+      {status.recording ? null : (
+        <>
+          <strong>{t("usage.notRecording")}</strong>
+          <p>{t("usage.notRecordingText", { count: status.heldRows })}</p>
+          {status.error ? <p className="muted small">{status.error}</p> : null}
+        </>
+      )}
+      {status.lostRows > 0 ? <p>{t("usage.lostRows", { count: status.lostRows })}</p> : null}
+    </div>
+  );
+}
 
 function Summary({ filter }: { filter: Filter }) {
   const { t } = useTranslation();

@@ -68,7 +68,9 @@ try {
   await window.click("//form//button[@type='submit']");
   await window.find("//*[contains(@class, 'field-error')]");
   await shoot("provider-form-light", { top: false });
+  // What was typed is asked about before the form closes.
   await window.click("//button[@aria-label='Close']");
+  await window.click("//*[@role='alertdialog']//button[text()='Discard']");
 
   // Requests through the proxy, for the Proxy and Usage screens.
   await screen("Proxy");

@@ -236,7 +236,9 @@ class Application {
     const std::string what = [&]() -> std::string {
       switch (check.state) {
         case DatabaseFileState::Empty: return chinese ? "是空的（0 字节）" : "is empty (0 bytes)";
-        case DatabaseFileState::Foreign: return chinese ? "不是 SQLite 数据库" : "is not a SQLite database";
+        case DatabaseFileState::Foreign:
+          return chinese ? fmt::format("不是 {} 的数据库", kAppName)
+                         : fmt::format("is not a {} database", kAppName);
         default:
           return chinese ? fmt::format("已损坏（{}）", check.detail)
                          : fmt::format("is damaged ({})", check.detail);
@@ -478,10 +480,13 @@ class Application {
   }
 
   /// A switch that a kill cut short is settled before any command can read the current provider: a plain
-  /// switch is finished, a hot switch under takeover undone.
+  /// switch is finished, a hot switch under takeover undone; then a change of the MCP list or of a prompt
+  /// file is finished.
   void settle_interrupted_switches() {
     app_state_->providers.finish_interrupted_switches();
     app_state_->takeover.undo_interrupted_hot_switches();
+    app_state_->mcp.finish_interrupted_change();
+    finish_interrupted_prompt_change(*database_);
   }
 
   /// The skill service, the built-in repositories and the migration of an older schema's skills; the provider

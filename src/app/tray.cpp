@@ -9,10 +9,15 @@
 namespace quilvane {
 
 Tray::Tray(AppHandle& app, TrayMenuSources sources, TrayActions actions)
-    : app_(app), sources_(std::move(sources)), actions_(std::move(actions)) {}
+    : app_(app), sources_(std::move(sources)), actions_(std::move(actions)) {
+  sources_.kept_titles = &titles_;
+}
 
 void Tray::refresh() {
-  auto menu = create_tray_menu(settings_store().get_app_settings(), sources_);
+  Result<TrayMenu> menu = [this] {
+    std::lock_guard lock(building_);
+    return create_tray_menu(settings_store().get_app_settings(), sources_);
+  }();
   if (!menu) return;
   app_.shell.set_tray_menu(std::move(*menu));
 }

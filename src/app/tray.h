@@ -2,6 +2,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "app/tray_menu.h"
@@ -36,6 +38,9 @@ class Tray {
   AppHandle& app_;
   TrayMenuSources sources_;
   TrayActions actions_;
+  /// Refreshes come from the main thread and from the usage queries' workers; one builds at a time.
+  std::mutex building_;
+  std::map<AppType, std::string> titles_;
 };
 
 }  // namespace quilvane

@@ -62,10 +62,14 @@ Result<TrayMenuItem> app_submenu(const AppSection& section, const TrayMenuSource
                         .enabled = false};
   }
   TrayMenuItem submenu{.id = "submenu_" + id, .label = std::string(section.label)};
-  if (current) {
-    if (const Provider* chosen = providers.find(*current)) {
-      const auto badge = sources.usage_badge ? sources.usage_badge(section.app, *chosen) : std::nullopt;
-      submenu.label = fmt::format("{} · {}{}", section.label, chosen->name, badge.value_or(""));
+  const Provider* chosen = current ? providers.find(*current) : nullptr;
+  if (chosen) {
+    const auto badge = sources.usage_badge ? sources.usage_badge(section.app, *chosen) : std::nullopt;
+    submenu.label = fmt::format("{} · {}{}", section.label, chosen->name, badge.value_or(""));
+    if (sources.kept_titles) (*sources.kept_titles)[section.app] = submenu.label;
+  } else if (sources.kept_titles) {
+    if (const auto kept = sources.kept_titles->find(section.app); kept != sources.kept_titles->end()) {
+      submenu.label = kept->second;
     }
   }
   const bool taken_over = proxy_running && sources.taken_over && sources.taken_over(section.app);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "model/app_type.h"
@@ -26,6 +27,9 @@ struct TrayMenuSources {
   std::function<bool(AppType, const Provider&)> serves_official;
   /// The usage badge after the current provider's name (" · 🟢 h12%"), or nothing.
   std::function<std::optional<std::string>(AppType, const Provider&)> usage_badge;
+  /// The title each section last showed, kept across menus: a section whose current provider cannot be read
+  /// or is gone keeps its last title rather than losing the provider's name. Unset keeps nothing.
+  std::map<AppType, std::string>* kept_titles = nullptr;
 };
 
 /// The menu's language: the stored one, else the system's locale (`locale`, e.g. "zh-Hant-HK").

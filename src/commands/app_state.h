@@ -54,6 +54,7 @@ struct AppState {
         takeover_bridge(takeover) {
     providers.set_takeover(&takeover_bridge);
     takeover.set_mcp(&mcp);
+    mcp.set_kept_copies(&takeover);
   }
 
   Database& db;

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <utility>
+
+#include "base/text.h"
 #include "commands/command_groups.h"
 #include "skills/skill_service.h"
 
@@ -20,8 +24,20 @@ Result<std::vector<SkillListing>> get_skills_for_app(SkillService& service, std:
   TRY(parse_app_type(app));
   return service.list_skills();
 }
+// A list that is empty because no repository could be fetched is a failure, not "nothing found": the window
+// says which repositories failed and offers to try again. Some failing still gives what the others offer.
 Result<std::vector<DiscoverableSkill>> discover_available_skills(SkillService& service) {
-  return service.discover_available(TRY(service.repos()));
+  const std::vector<SkillRepo> repos = TRY(service.repos());
+  std::vector<std::string> failed;
+  std::vector<DiscoverableSkill> found = service.discover_available(repos, &failed);
+  const auto enabled = std::ranges::count_if(repos, [](const SkillRepo& repo) { return repo.enabled; });
+  if (enabled > 0 && std::cmp_equal(failed.size(), enabled)) {
+    const std::string names = join(failed, ", ");
+    return fail_message(
+        "获取技能仓库失败: {} (Could not fetch the skill repositories {}; the log has each reason)", names,
+        names);
+  }
+  return found;
 }
 Result<std::vector<InstalledSkill>> get_installed_skills(SkillService& service) {
   return service.list_installed_skills();

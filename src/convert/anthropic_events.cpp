@@ -85,6 +85,39 @@ void AnthropicEventWriter::ping(std::string& out) {
   if (!ended_) append_sse_event(out, "ping", JsonObject{{"type", "ping"}});
 }
 
+void anthropic_message_events(const JsonObject& reply, AnthropicEventWriter& writer, std::string& out) {
+  writer.message_start(
+      out, anthropic_stream_message(member(reply, "id").text(), member(reply, "model").text(), Json()));
+  for (const Json& item : member(reply, "content").items()) {
+    const JsonView block(item);
+    const std::string_view type = block["type"].text();
+    const std::uint32_t index = writer.allocate_index();
+    if (type == "text") {
+      writer.start_block(out, index, JsonObject{{"type", "text"}, {"text", ""}});
+      writer.delta(out, index, JsonObject{{"type", "text_delta"}, {"text", block["text"].text()}});
+    } else if (type == "thinking") {
+      writer.start_block(out, index, JsonObject{{"type", "thinking"}, {"thinking", ""}});
+      writer.delta(out, index,
+                   JsonObject{{"type", "thinking_delta"}, {"thinking", block["thinking"].text()}});
+      if (block["signature"].is_string()) {
+        writer.delta(out, index,
+                     JsonObject{{"type", "signature_delta"}, {"signature", block["signature"].text()}});
+      }
+    } else if (type == "tool_use" || type == "server_tool_use") {
+      JsonObject start{{"type", type}, {"id", block["id"].text()}, {"name", block["name"].text()}};
+      if (type == "server_tool_use") start["input"] = JsonObject();
+      writer.start_block(out, index, std::move(start));
+      writer.delta(
+          out, index,
+          JsonObject{{"type", "input_json_delta"}, {"partial_json", write_json(block["input"].copy())}});
+    } else {
+      writer.start_block(out, index, block.object() ? *block.object() : JsonObject());
+    }
+    writer.stop_block(out, index);
+  }
+  writer.finish_message(out, member(reply, "stop_reason").string(), member(reply, "usage").copy());
+}
+
 JsonObject anthropic_stream_message(std::string_view id, std::string_view model, Json usage) {
   if (!usage.is_object()) usage = JsonObject{{"input_tokens", 0}, {"output_tokens", 0}};
   return JsonObject{{"id", id},

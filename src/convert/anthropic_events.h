@@ -62,6 +62,10 @@ class AnthropicEventWriter {
   bool failed_ = false;
 };
 
+/// The events of one whole Anthropic message, as if it had been streamed: its start, each content block
+/// whole, and its end with the message's stop reason and usage.
+void anthropic_message_events(const JsonObject& message, AnthropicEventWriter& writer, std::string& out);
+
 /// The Anthropic message object of a "message_start" event.
 JsonObject anthropic_stream_message(std::string_view id, std::string_view model, Json usage);
 

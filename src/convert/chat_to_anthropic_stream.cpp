@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "convert/chat_to_anthropic_response.h"
 
 namespace quilvane {
 
@@ -38,7 +39,23 @@ bool ChatCompletion::record_finish(std::string_view finish_reason, const std::op
 
 void ChatToAnthropicStream::feed(std::string_view bytes, std::string& out) {
   if (writer_.ended()) return;
-  reader_.append(bytes);
+  if (json_mode_) {
+    json_body_.append(bytes);
+    return;
+  }
+  if (!decided_) {
+    // A body whose first character is "{" is one completion, not events.
+    json_body_.append(bytes);
+    const std::string_view head = trim_start(json_body_);
+    if (head.empty()) return;
+    decided_ = true;
+    json_mode_ = head.front() == '{';
+    if (json_mode_) return;
+    reader_.append(json_body_);
+    std::string().swap(json_body_);
+  } else {
+    reader_.append(bytes);
+  }
   while (const auto block = reader_.next()) {
     if (is_blank(*block)) continue;
     for (const std::string_view line : split(*block, "\n")) {
@@ -122,8 +139,33 @@ void ChatToAnthropicStream::fail(std::string_view error, std::string& out) {
   writer_.fail(out, fmt::format("Stream error: {}", error), "stream_error");
 }
 
+void ChatToAnthropicStream::finish_whole(std::string& out) {
+  const auto body = parse_json(trim(json_body_));
+  std::string().swap(json_body_);
+  if (!body) {
+    writer_.fail(out, fmt::format("Invalid JSON response from Chat Completions upstream: {}", body.error()),
+                 "response_parse_error");
+    return;
+  }
+  if (JsonView(*body)["error"].has_value()) {
+    const auto [message, type] = read_upstream_error(*body, "Chat Completions upstream reported an error");
+    writer_.fail(out, message, type);
+    return;
+  }
+  auto message = chat_to_anthropic_response(*body);
+  if (!message) {
+    writer_.fail(out, message.error().message, "response_parse_error");
+    return;
+  }
+  anthropic_message_events(*message, writer_, out);
+}
+
 void ChatToAnthropicStream::finish(std::string& out) {
   if (writer_.ended()) return;
+  if (json_mode_) {
+    finish_whole(out);
+    return;
+  }
   if (completion_.finish_seen()) {
     log::debug("[Claude/OpenRouter] >>> Anthropic SSE: message_delta (at stream end)");
     finalize_blocks(out);

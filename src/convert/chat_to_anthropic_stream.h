@@ -1,4 +1,5 @@
-// A Chat Completions event stream converted, as it arrives, into an Anthropic Messages event stream.
+// A Chat Completions event stream converted, as it arrives, into an Anthropic Messages event stream. A body
+// that is one JSON completion instead of events is converted whole and given as the same stream.
 //
 // A plain state machine: `feed` the upstream bytes as they come, cut anywhere; `fail` on a read error;
 // `finish` at the end of the upstream. Each call appends the framed events it can already give to `out`.
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "convert/anthropic_events.h"
 #include "convert/chat_tool_calls.h"
 #include "convert/sse.h"
@@ -61,8 +63,12 @@ class ChatToAnthropicStream {
   void handle_chunk(const ChatStreamChunk& chunk, std::string& out);
   void handle_done(std::string& out);
   void finalize_blocks(std::string& out);
+  void finish_whole(std::string& out);
 
   SseReader reader_;
+  std::string json_body_;  // an upstream that answered with one JSON completion
+  bool decided_ = false;
+  bool json_mode_ = false;
   AnthropicEventWriter writer_;
   ChatContentBlocks blocks_;
   ChatToolCallTracker tools_;

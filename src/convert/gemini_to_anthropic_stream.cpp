@@ -90,7 +90,23 @@ std::string_view gemini_stop_reason(const std::optional<std::string>& finish_rea
 
 void GeminiToAnthropicStream::feed(std::string_view bytes, std::string& out) {
   if (writer_.ended()) return;
-  reader_.append(bytes);
+  if (json_mode_) {
+    json_body_.append(bytes);
+    return;
+  }
+  if (!decided_) {
+    // A body whose first character is "{" or "[" is JSON, not events.
+    json_body_.append(bytes);
+    const std::string_view head = trim_start(json_body_);
+    if (head.empty()) return;
+    decided_ = true;
+    json_mode_ = head.front() == '{' || head.front() == '[';
+    if (json_mode_) return;
+    reader_.append(json_body_);
+    std::string().swap(json_body_);
+  } else {
+    reader_.append(bytes);
+  }
   while (const auto block = reader_.next()) {
     const SseFields fields = read_sse_fields(*block);
     if (!fields.data || trim(*fields.data) == "[DONE]") continue;
@@ -188,6 +204,26 @@ void GeminiToAnthropicStream::fail(std::string_view error, std::string& out) {
 
 void GeminiToAnthropicStream::finish(std::string& out) {
   if (writer_.ended()) return;
+  if (json_mode_) {
+    // A whole answer has the shape of one chunk; an array holds the chunks in order.
+    const auto body = parse_json(trim(json_body_));
+    std::string().swap(json_body_);
+    json_mode_ = false;
+    if (!body) {
+      writer_.fail(out, fmt::format("Invalid JSON response from Gemini upstream: {}", body.error()),
+                   "response_parse_error");
+      return;
+    }
+    if (const auto* chunks = JsonView(*body).array()) {
+      for (const Json& chunk : *chunks) {
+        handle_chunk(chunk, out);
+        if (writer_.ended()) return;
+      }
+    } else {
+      handle_chunk(*body, out);
+      if (writer_.ended()) return;
+    }
+  }
   // Gemini ends every complete answer with a finish reason (or a block); without one the body was cut.
   if (!finish_reason_ && !blocked_message_) {
     writer_.fail(out, "Gemini upstream stream ended before a finish reason", "stream_truncated");

@@ -1,6 +1,7 @@
 // A Gemini streamGenerateContent event stream converted, as it arrives, into an Anthropic Messages event
 // stream. Text streams as it comes; tool calls are gathered and sent whole at the end, after which the turn
-// is recorded for the next request of the session.
+// is recorded for the next request of the session. A body that is one JSON answer (or a JSON array of
+// chunks) instead of events is read as those chunks at its end.
 //
 // A plain state machine: `feed` bytes cut anywhere, `fail` on a read error, `finish` at the end.
 #pragma once
@@ -58,6 +59,9 @@ class GeminiToAnthropicStream {
   GeminiShadowTarget shadow_;
   const ToolSchemaIndex* index_;
   SseReader reader_;
+  std::string json_body_;  // an upstream that answered with JSON instead of events
+  bool decided_ = false;
+  bool json_mode_ = false;
   AnthropicEventWriter writer_;
   GeminiStreamText text_;
   GeminiStreamToolCalls tools_;

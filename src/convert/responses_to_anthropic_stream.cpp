@@ -719,38 +719,7 @@ void final_message_events(const Json& response, AnthropicEventWriter& writer, st
     writer.fail(out, message.error().message, "response_parse_error");
     return;
   }
-  const JsonObject& reply = *message;
-  writer.message_start(
-      out, anthropic_stream_message(member(reply, "id").text(), member(reply, "model").text(), Json()));
-  for (const Json& item : reply.at("content").as_array()) {
-    const JsonView block(item);
-    const std::string_view type = block["type"].text();
-    const std::uint32_t index = writer.allocate_index();
-    if (type == "text") {
-      writer.start_block(out, index, text_block());
-      writer.delta(out, index, JsonObject{{"type", "text_delta"}, {"text", block["text"].text()}});
-    } else if (type == "thinking") {
-      writer.start_block(out, index, thinking_block());
-      writer.delta(out, index,
-                   JsonObject{{"type", "thinking_delta"}, {"thinking", block["thinking"].text()}});
-      if (block["signature"].is_string()) {
-        writer.delta(out, index,
-                     JsonObject{{"type", "signature_delta"}, {"signature", block["signature"].text()}});
-      }
-    } else if (type == "tool_use" || type == "server_tool_use") {
-      JsonObject start{{"type", type}, {"id", block["id"].text()}, {"name", block["name"].text()}};
-      if (type == "server_tool_use") start["input"] = JsonObject();
-      writer.start_block(out, index, std::move(start));
-      writer.delta(
-          out, index,
-          JsonObject{{"type", "input_json_delta"}, {"partial_json", write_json(block["input"].copy())}});
-    } else {
-      writer.start_block(out, index, block.object() ? *block.object() : JsonObject());
-    }
-    writer.stop_block(out, index);
-  }
-  const JsonView stop = member(reply, "stop_reason");
-  writer.finish_message(out, stop.string(), member(reply, "usage").copy());
+  anthropic_message_events(*message, writer, out);
 }
 
 }  // namespace quilvane

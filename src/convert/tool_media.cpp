@@ -1,5 +1,8 @@
 #include "convert/tool_media.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "base/text.h"
 
 namespace quilvane {
@@ -68,6 +71,26 @@ bool is_embedded_image(std::string_view text) {
 bool is_bare_base64(std::string_view text) {
   return std::ranges::all_of(
       text, [](char c) { return is_ascii_alphanumeric(c) || c == '+' || c == '/' || c == '='; });
+}
+
+/// What is left of a tool result once its media moved, as the text of a tool message: a string as it is,
+/// text parts as their texts one a line (never their JSON, which a model would read as it stands), and
+/// anything else as canonical JSON.
+std::string tool_text_of(const Json& rest) {
+  if (rest.is_string()) return std::string(rest.get_string());
+  if (const auto* items = rest.if_array(); items && !items->empty()) {
+    const bool texts = std::ranges::all_of(*items, [](const Json& item) {
+      const JsonView part(item);
+      return part.is_object() && is_one_of(part["type"].text(), {"text", "input_text", "output_text"}) &&
+             part["text"].is_string();
+    });
+    if (texts) {
+      std::vector<std::string_view> lines;
+      for (const Json& item : *items) lines.push_back(JsonView(item)["text"].text());
+      return join(lines, "\n");
+    }
+  }
+  return to_canonical_json(rest);
 }
 
 }  // namespace
@@ -212,7 +235,7 @@ std::optional<SplitToolMedia> split_tool_result_media(const Json* content) {
       0) {
     return std::nullopt;
   }
-  split.text = rest.is_string() ? std::string(rest.get_string()) : to_canonical_json(rest);
+  split.text = tool_text_of(rest);
   return split;
 }
 

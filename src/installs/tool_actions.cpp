@@ -22,23 +22,61 @@ namespace {
 
 namespace fs = std::filesystem;
 
+bool is_shell_name(std::string_view name) {
+  return !name.empty() && !is_ascii_digit(name.front()) &&
+         std::ranges::all_of(name, [](char c) { return is_ascii_alphanumeric(c) || c == '_'; });
+}
+
 /// An assignment line of a start-up file: "export NAME=value" or "NAME=value"; the name, else nothing.
 std::optional<std::string> assigned_name(std::string_view line) {
   line = trim(line);
   if (auto rest = strip_prefix(line, "export ")) line = trim_start(*rest);
   const auto equals = line.find('=');
-  if (equals == std::string_view::npos || equals == 0) return std::nullopt;
+  if (equals == std::string_view::npos) return std::nullopt;
   const std::string_view name = line.substr(0, equals);
-  if (!std::ranges::all_of(name, [](char c) { return is_ascii_alphanumeric(c) || c == '_'; }) ||
-      is_ascii_digit(name.front())) {
-    return std::nullopt;
-  }
+  if (!is_shell_name(name)) return std::nullopt;
   return std::string(name);
 }
 
-std::string assigned_value(std::string_view line) {
+/// The value of an assignment as the shell reads it: one word, made of plain characters, backslash escapes
+/// and quoted parts, that ends at the first blank or operator outside quotes, so that "A=1 # note" is "1".
+/// Expansions stay as they are written.
+std::string shell_word(std::string_view text) {
+  std::string word;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '(' ||
+        c == ')') {
+      break;
+    }
+    if (c == '\\') {
+      if (++i < text.size()) word += text[i];
+    } else if (c == '\'') {
+      const std::size_t end = text.find('\'', i + 1);
+      word += text.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1);
+      if (end == std::string_view::npos) break;
+      i = end;
+    } else if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() &&
+            std::string_view("$`\"\\").find(text[i + 1]) != std::string_view::npos) {
+          ++i;
+        }
+        word += text[i];
+      }
+    } else {
+      word += c;
+    }
+  }
+  return word;
+}
+
+/// The value of an assignment line. An environment.d file is not read by a shell: its value is the rest of
+/// the line, without the quotes around it.
+std::string assigned_value(std::string_view line, bool shell) {
   line = trim(line);
   std::string_view value = line.substr(line.find('=') + 1);
+  if (shell) return shell_word(value);
   if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front()) {
     value = value.substr(1, value.size() - 2);
   }
@@ -271,7 +309,8 @@ std::vector<EnvConflict> check_env_conflicts(std::string_view app) {
     for (std::string_view line : split_lines(**text)) {
       const auto name = assigned_name(line);
       if (name && matches_app(*name, app)) {
-        conflicts.push_back({*name, assigned_value(line), "file", file.string()});
+        conflicts.push_back(
+            {*name, assigned_value(line, file.extension() != ".conf"), "file", file.string()});
       }
     }
   }
@@ -320,27 +359,43 @@ Result<BackupInfo, std::string> delete_env_vars(const std::vector<EnvConflict>& 
 }
 
 Result<void, std::string> restore_env_backup(std::string_view backup_path) {
-  auto text = read_text_file(Path(std::string(backup_path)));
+  auto text = read_text_file(Path(std::string(backup_path)), std::size_t{16} << 20);
   if (!text) return fail(fmt::format("读取备份文件失败: {}", text.error()));
   auto parsed = parse_json(*text);
   if (!parsed) return fail(fmt::format("解析备份文件失败: {}", parsed.error()));
   auto backup = from_json<BackupInfo>(*parsed);
   if (!backup) return fail(fmt::format("解析备份文件失败: {}", backup.error()));
+  // Every line is checked before any is written: a backup is a file anyone may have edited, and what it
+  // holds goes into a file that each new shell runs. A name is a whole identifier and a value one
+  // single-quoted word on its line; nothing else is written.
+  std::vector<Path> targets;
   for (const EnvConflict& conflict : backup->conflicts) {
     if (conflict.source_type != "file") {
       return fail(fmt::format("无法恢复类型为 {} 的环境变量", conflict.source_type));
     }
     const auto target = known_environment_file(conflict.source_path);
-    if (!target || !assigned_name(conflict.var_name + "=")) {
+    if (!target) {
       return fail(fmt::format("恢复环境变量失败: not a shell start-up file: {}", conflict.source_path));
     }
+    if (!is_shell_name(conflict.var_name)) {
+      return fail(fmt::format("恢复环境变量失败: not a variable name: {}", conflict.var_name));
+    }
+    if (conflict.var_value.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
+      return fail(fmt::format("恢复环境变量失败: the value of {} holds a line break or a zero byte",
+                              conflict.var_name));
+    }
+    targets.push_back(*target);
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const EnvConflict& conflict = backup->conflicts[i];
+    const Path& target = targets[i];
     std::string content =
-        TRY(map_error(read_text_file_if_exists(*target), [](AppError e) { return e.text(); })).value_or("");
+        TRY(map_error(read_text_file_if_exists(target), [](AppError e) { return e.text(); })).value_or("");
     if (!content.empty() && !content.ends_with('\n')) content.push_back('\n');
-    const bool plain = target->extension() == ".conf";
+    const bool plain = target.extension() == ".conf";
     content += plain ? fmt::format("{}={}\n", conflict.var_name, shell_quote(conflict.var_value))
                      : fmt::format("export {}={}\n", conflict.var_name, shell_quote(conflict.var_value));
-    if (auto written = write_file_atomically(*target, content); !written) {
+    if (auto written = write_file_atomically(target, content); !written) {
       return fail(fmt::format("恢复环境变量失败: {}", written.error()));
     }
   }

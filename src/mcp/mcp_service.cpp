@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "model/tool_traits.h"
 #include "store/library_store.h"
+#include "store/settings_store.h"
 
 namespace quilvane {
 
@@ -12,22 +13,61 @@ namespace {
 
 const auto kMcpApps = tools_where([](const ToolTraits& tool) { return tool.mcp; });
 
-Result<> write_to_app(McpProjections projections, const McpServer& server, AppType app) {
-  const auto projection = projections(app);
-  if (!projection) return {};
-  return projection->write_server(server.id, server.server);
-}
-
-Result<> remove_from_app(McpProjections projections, std::string_view id, AppType app) {
-  const auto projection = projections(app);
-  if (!projection) return {};
-  return projection->remove_server(id);
-}
+/// Names the servers a change is writing while it writes, for `finish_interrupted_change`.
+constexpr std::string_view kChangeNote = "mcp_change_in_progress";
 
 }  // namespace
 
 McpService::McpService(Database& db, McpProjections projections, AppSwitchLocks* switch_locks)
     : db_(db), projections_(projections), switch_locks_(switch_locks) {}
+
+Result<> McpService::write_to_app(const McpServer& server, AppType app) {
+  const auto projection = projections_(app);
+  if (!projection) return {};
+  TRY(projection->write_server(server.id, server.server));
+  if (kept_) TRY(kept_->change_kept_server(app, server.id, &server.server));
+  return {};
+}
+
+Result<> McpService::remove_from_app(std::string_view id, AppType app) {
+  const auto projection = projections_(app);
+  if (!projection) return {};
+  TRY(projection->remove_server(id));
+  if (kept_) TRY(kept_->change_kept_server(app, id, nullptr));
+  return {};
+}
+
+Result<> McpService::note_change(std::string_view id) {
+  return set_setting(db_, kChangeNote, write_json(Json(JsonObject{{"id", id}})));
+}
+
+void McpService::forget_change() {
+  if (auto cleared = delete_setting(db_, kChangeNote); !cleared)
+    log::warn("删除 MCP 变更记录失败: {}", cleared.error());
+}
+
+void McpService::finish_interrupted_change() {
+  const auto note = get_setting(db_, kChangeNote);
+  if (!note || !*note) return;
+  const auto switches = hold_switch_locks();
+  const std::lock_guard lock(mutex_);
+  const auto finished = [&]() -> Result<> {
+    const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
+    // A server deleted from the list is in no row any more: only the note names it.
+    const Json parsed = parse_json(**note).value_or(Json());
+    if (const auto id = JsonView(parsed)["id"].string(); id && !servers.contains(*id)) {
+      for (const AppType app : kMcpApps) TRY(remove_from_app(*id, app));
+    }
+    for (const AppType app : kMcpApps) TRY(sync_app_servers_locked(servers, app));
+    return {};
+  }();
+  if (finished) {
+    log::warn("MCP 列表的变更在上次退出时中断，已重新写入各应用");
+  } else {
+    log::error("完成中断的 MCP 变更失败: {}", finished.error());
+  }
+  forget_change();
+}
 
 std::vector<AppSwitchLocks::Guard> McpService::hold_switch_locks() {
   std::vector<AppSwitchLocks::Guard> held;
@@ -66,14 +106,19 @@ Result<> McpService::upsert_for_app(AppType app, std::string_view id, Json spec,
 Result<> McpService::upsert_locked(const McpServer& server) {
   const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
   const McpApps before = servers.contains(server.id) ? servers.find(server.id)->apps : McpApps();
-  TRY(save_mcp_server(db_, server));
-  for (const AppType app : kMcpApps) {
-    if (before.get(app) && !server.apps.get(app)) TRY(remove_from_app(projections_, server.id, app));
-  }
-  for (const AppType app : kMcpApps) {
-    if (server.apps.get(app)) TRY(write_to_app(projections_, server, app));
-  }
-  return {};
+  TRY(note_change(server.id));
+  const Result<> done = [&]() -> Result<> {
+    TRY(save_mcp_server(db_, server));
+    for (const AppType app : kMcpApps) {
+      if (before.get(app) && !server.apps.get(app)) TRY(remove_from_app(server.id, app));
+    }
+    for (const AppType app : kMcpApps) {
+      if (server.apps.get(app)) TRY(write_to_app(server, app));
+    }
+    return {};
+  }();
+  forget_change();
+  return done;
 }
 
 Result<bool> McpService::delete_server(std::string_view id) {
@@ -82,10 +127,16 @@ Result<bool> McpService::delete_server(std::string_view id) {
   const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
   const McpServer* server = servers.find(id);
   if (!server) return false;
-  TRY(delete_mcp_server_row(db_, id));
-  for (const AppType app : kMcpApps) {
-    if (server->apps.get(app)) TRY(remove_from_app(projections_, id, app));
-  }
+  TRY(note_change(id));
+  const Result<> done = [&]() -> Result<> {
+    TRY(delete_mcp_server_row(db_, id));
+    for (const AppType app : kMcpApps) {
+      if (server->apps.get(app)) TRY(remove_from_app(id, app));
+    }
+    return {};
+  }();
+  forget_change();
+  TRY(done);
   return true;
 }
 
@@ -93,9 +144,14 @@ Result<> McpService::toggle_app(std::string_view id, AppType app, bool enabled) 
   const auto switches = hold_switch_locks();
   const std::lock_guard lock(mutex_);
   if (!McpApps::holds(app)) return {};
-  const std::optional<McpServer> updated = TRY(update_mcp_app_flag(db_, id, app, enabled));
-  if (!updated) return {};
-  return enabled ? write_to_app(projections_, *updated, app) : remove_from_app(projections_, id, app);
+  TRY(note_change(id));
+  const Result<> done = [&]() -> Result<> {
+    const std::optional<McpServer> updated = TRY(update_mcp_app_flag(db_, id, app, enabled));
+    if (!updated) return {};
+    return enabled ? write_to_app(*updated, app) : remove_from_app(id, app);
+  }();
+  forget_change();
+  return done;
 }
 
 Result<OrderedMap<McpServer>> McpService::get_all_servers() {
@@ -116,9 +172,9 @@ Result<> McpService::sync_app_servers_locked(const OrderedMap<McpServer>& server
   if (!projections_(app)) return {};
   for (const auto& [id, server] : servers) {
     if (server.apps.get(app)) {
-      TRY(write_to_app(projections_, server, app));
+      TRY(write_to_app(server, app));
     } else {
-      TRY(remove_from_app(projections_, id, app));
+      TRY(remove_from_app(id, app));
     }
   }
   return {};

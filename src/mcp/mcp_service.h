@@ -16,10 +16,23 @@
 
 namespace quilvane {
 
+/// Copies of an app's live files kept aside while the files point elsewhere (the takeover's backup, which
+/// holds Codex's `config.toml` whole): the list's changes reach them too, so that giving the files back never
+/// brings a deleted server back.
+class McpKeptCopies {
+ public:
+  virtual ~McpKeptCopies() = default;
+  /// `spec` is the server written, or none for a server removed. No kept copy is no error.
+  virtual Result<> change_kept_server(AppType app, std::string_view id, const Json* spec) = 0;
+};
+
 class McpService {
  public:
   /// `switch_locks`: the apps' switch locks, taken before the list's own; none in tests of the list alone.
   McpService(Database& db, McpProjections projections, AppSwitchLocks* switch_locks = nullptr);
+
+  /// Plugged in by whoever builds the takeover; none until then.
+  void set_kept_copies(McpKeptCopies* kept) { kept_ = kept; }
 
   Result<> upsert_server(const McpServer& server);
   /// Saves a spec on behalf of one app: a known server takes the spec and the app's flag, a new one is made.
@@ -35,6 +48,9 @@ class McpService {
   /// The caller holds the app's switch lock.
   Result<> sync_app_servers_from_db(AppType app);
   Result<> sync_all_enabled();
+  /// At start: a change of the list that a kill cut short between the database and the files is finished,
+  /// so that each app's file holds exactly the servers turned on for it.
+  void finish_interrupted_change();
 
   /// Fills the list from one app's live file; gives how many servers were new.
   Result<std::size_t> import_from_app(AppType app);
@@ -45,10 +61,17 @@ class McpService {
   std::vector<AppSwitchLocks::Guard> hold_switch_locks();
   Result<> upsert_locked(const McpServer& server);
   Result<> sync_app_servers_locked(const OrderedMap<McpServer>& servers, AppType app);
+  Result<> write_to_app(const McpServer& server, AppType app);
+  Result<> remove_from_app(std::string_view id, AppType app);
+  /// A change writes the ids it touches into the database before its first step and clears them after
+  /// its last.
+  Result<> note_change(std::string_view id);
+  void forget_change();
 
   Database& db_;
   McpProjections projections_;
   AppSwitchLocks* switch_locks_;
+  McpKeptCopies* kept_ = nullptr;
   std::mutex mutex_;
 };
 

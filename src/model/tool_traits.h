@@ -74,6 +74,11 @@ struct ToolTraits {
 
   /// The local proxy has an upstream adapter for the tool's requests (the one its client format calls for).
   bool proxy_routes = true;
+  /// A universal provider (one address and key shared by several tools) can be turned on for the tool.
+  bool universal = false;
+  /// Variables in the user's start-up files can override what the live write sets (ANTHROPIC_*, OPENAI_*,
+  /// ...); the Tools screen looks for them.
+  bool env_overrides = false;
 
   bool additive() const { return provider_mode == ProviderMode::Additive; }
   bool merges_common_config() const { return common_snippet != CommonSnippet::None; }

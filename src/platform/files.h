@@ -32,7 +32,9 @@ Result<std::vector<Path>> list_folder(const Path& folder);
 /// device, a folder, a socket) is refused with an error that names it.
 class ReadableFile {
  public:
-  static Result<ReadableFile> open(const Path& path);
+  enum class Links { Follow, Refuse };
+  /// With `Links::Refuse` a symbolic link at `path` itself is refused as well.
+  static Result<ReadableFile> open(const Path& path, Links links = Links::Follow);
 
   ReadableFile(ReadableFile&& other) noexcept;
   ReadableFile& operator=(ReadableFile&& other) noexcept;

@@ -205,12 +205,15 @@ namespace {
 
 std::atomic<EventSink*> live_file_notices = nullptr;
 
-/// The files a failed read names, or, when it names none of them, every one that is there.
+/// The files a failed read names, or, when it names none of them, every one that is there. A file that is
+/// not text (not UTF-8) stops the read before the others are read back, so with it every one is kept.
 Result<> keep_unreadable_live_files(LiveProjector& projector, AppType app) {
   const Result<Json> read = projector.read_live();
   if (read) return {};
   const AppError::Kind kind = read.error().kind();
-  if (kind != AppError::Kind::Json && kind != AppError::Kind::Toml && kind != AppError::Kind::Config)
+  const bool undecodable = read.error().os_error() == std::errc::illegal_byte_sequence;
+  if (kind != AppError::Kind::Json && kind != AppError::Kind::Toml && kind != AppError::Kind::Config &&
+      !undecodable)
     return {};
   std::vector<Path> present;
   for (const Path& file : projector.live_files()) {
@@ -220,7 +223,7 @@ Result<> keep_unreadable_live_files(LiveProjector& projector, AppType app) {
   for (const Path& file : present) {
     if (read.error().text().find(file.native()) != std::string::npos) named.push_back(file);
   }
-  for (const Path& file : named.empty() ? present : named) {
+  for (const Path& file : named.empty() || undecodable ? present : named) {
     const Path copy = fmt::format("{}.damaged-{}", file.native(), format_local_time(now(), "%Y%m%d_%H%M%S"));
     TRY(copy_file_with_context(file, copy));
     log::warn("{} 的配置文件无法读取（{}），已保留副本: {}", app_id(app), read.error(), copy);

@@ -1,13 +1,16 @@
 #include "prompts/prompt_service.h"
 
+#include <mutex>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "model/tool_traits.h"
 #include "platform/files.h"
 #include "store/library_store.h"
+#include "store/settings_store.h"
 #include "tools/prompt_facet.h"
 
 namespace quilvane {
@@ -62,6 +65,37 @@ Result<> keep_unheld_text(Database& database, AppType app, const OrderedMap<Prom
   const Prompt backup = backup_entry(prompts, *text);
   log::info("Saved the prompt file's text of {} as backup entry {}", app_id(app), backup.id);
   return save_prompt(database, app, backup);
+}
+
+/// Held by every change of a prompt file that mirrors the enabled entry and of its entries, so that two
+/// changes sent at once never leave the file with one entry's text and another entry enabled.
+std::mutex& mirrored_prompt_changes() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+/// Names the entry a change of a tool's prompt file leaves enabled (none: the file emptied) while the file
+/// and the rows change, for `finish_interrupted_prompt_change`.
+constexpr std::string_view kPromptChangeNote = "prompt_change_in_progress";
+
+Result<> note_prompt_change(Database& database, AppType app, const std::optional<std::string>& enabled) {
+  return set_setting(database, kPromptChangeNote,
+                     write_json(Json(JsonObject{{"app", app_id(app)},
+                                                {"enabled", enabled ? Json(*enabled) : Json(nullptr)}})));
+}
+
+void forget_prompt_change(Database& database) {
+  if (auto cleared = delete_setting(database, kPromptChangeNote); !cleared)
+    log::warn("删除提示词变更记录失败: {}", cleared.error());
+}
+
+/// Runs a change of the file and the rows between its note and the note's removal.
+Result<> noted_prompt_change(Database& database, AppType app, const std::optional<std::string>& enabled,
+                             FunctionRef<Result<>()> change) {
+  TRY(note_prompt_change(database, app, enabled));
+  const Result<> done = change();
+  forget_prompt_change(database);
+  return done;
 }
 
 Result<> upsert_guarded(Database& database, AppType app, const PromptFacet& facet,
@@ -146,6 +180,7 @@ Result<OrderedMap<Prompt>> list_prompts_for_app(Database& database, AppType app)
 Result<> upsert_prompt_for_app(Database& database, AppType app, std::string_view id, Prompt prompt) {
   const PromptFacet* facet = prompt_facet(app);
   if (facet && facet->guarded()) return upsert_guarded(database, app, *facet, *facet->guarded(), id, prompt);
+  const std::lock_guard changing(mirrored_prompt_changes());
 
   OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app));
   OrderedMap<Prompt> after = prompts;
@@ -163,10 +198,24 @@ Result<> upsert_prompt_for_app(Database& database, AppType app, std::string_view
   const std::optional<std::string> current = TRY(read_prompt_file(path));
   const std::string_view next = prompt.enabled ? std::string_view(prompt.content) : std::string_view();
   if (current && *current != next) TRY(keep_unheld_text(database, app, prompts, current, &after));
-  TRY(save_prompt(database, app, prompt));
-  if (prompt.enabled) return write_file_atomically(path, prompt.content);
-  if (current && !current->empty()) return write_file_atomically(path, "");
-  return {};
+  std::optional<std::string> enabled;
+  if (prompt.enabled) enabled = prompt.id;
+  return noted_prompt_change(database, app, enabled, [&]() -> Result<> {
+    TRY(save_prompt(database, app, prompt));
+    if (prompt.enabled) {
+      TRY(write_file_atomically(path, prompt.content));
+      // The file holds one entry's text: the entry saved enabled is the only one.
+      for (const auto& [key, other] : prompts) {
+        if (key == prompt.id || !other.enabled) continue;
+        Prompt off = other;
+        off.enabled = false;
+        TRY(save_prompt(database, app, off));
+      }
+      return {};
+    }
+    if (current && !current->empty()) return write_file_atomically(path, "");
+    return {};
+  });
 }
 
 Result<> delete_prompt_for_app(Database& database, AppType app, std::string_view id) {
@@ -180,6 +229,7 @@ Result<> delete_prompt_for_app(Database& database, AppType app, std::string_view
     if (find_prompt_id_by_content(prompts, current.content) == id) return fail(enabled_prompt_undeletable());
     return delete_prompt_row(database, app, id);
   }
+  const std::lock_guard changing(mirrored_prompt_changes());
   const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app));
   if (const Prompt* prompt = prompts.find(id); prompt && prompt->enabled)
     return fail(enabled_prompt_undeletable());
@@ -190,6 +240,7 @@ Result<> enable_prompt_for_app(Database& database, AppType app, std::string_view
   const PromptFacet* facet = TRY(require_prompt_facet(app));
   if (const GuardedPromptFile* file = facet->guarded())
     return enable_guarded(database, app, *facet, *file, id);
+  const std::lock_guard changing(mirrored_prompt_changes());
 
   const Path path = TRY(facet->prompt_file());
   const std::optional<std::string> current = TRY(read_prompt_file(path));
@@ -218,10 +269,45 @@ Result<> enable_prompt_for_app(Database& database, AppType app, std::string_view
   Prompt* target = prompts.find(id);
   if (!target) return fail(unknown_prompt(id));
   target->enabled = true;
-  TRY(write_file_atomically(path, target->content));
-  TRY(save_prompt(database, app, *target));
-  for (const auto& [key, prompt] : prompts) TRY(save_prompt(database, app, prompt));
-  return {};
+  return noted_prompt_change(database, app, std::string(id), [&]() -> Result<> {
+    TRY(write_file_atomically(path, target->content));
+    TRY(save_prompt(database, app, *target));
+    for (const auto& [key, prompt] : prompts) TRY(save_prompt(database, app, prompt));
+    return {};
+  });
+}
+
+void finish_interrupted_prompt_change(Database& database) {
+  const auto note = get_setting(database, kPromptChangeNote);
+  if (!note || !*note) return;
+  const std::lock_guard changing(mirrored_prompt_changes());
+  const Json parsed = parse_json(**note).value_or(Json());
+  const auto finished = [&]() -> Result<> {
+    const AppType app = TRY(parse_app_type(JsonView(parsed)["app"].text()));
+    std::optional<std::string> enabled;
+    if (const auto id = JsonView(parsed)["enabled"].string()) enabled = std::string(*id);
+    const PromptFacet* facet = TRY(require_prompt_facet(app));
+    OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app));
+    if (enabled && !prompts.find(*enabled)) enabled.reset();
+    for (auto& [key, prompt] : prompts) {
+      const bool on = enabled && key == *enabled;
+      if (prompt.enabled == on) continue;
+      prompt.enabled = on;
+      TRY(save_prompt(database, app, prompt));
+    }
+    const Path path = TRY(facet->prompt_file());
+    const std::string next = enabled ? prompts.find(*enabled)->content : std::string();
+    const std::optional<std::string> current = TRY(read_prompt_file(path));
+    if (current.value_or("") == next) return {};
+    TRY(keep_unheld_text(database, app, prompts, current));
+    return write_file_atomically(path, next);
+  }();
+  if (finished) {
+    log::warn("提示词的变更在上次退出时中断，已完成: {}", **note);
+  } else {
+    log::error("完成中断的提示词变更失败: {}", finished.error());
+  }
+  forget_prompt_change(database);
 }
 
 Result<std::string> import_prompt_from_file_for_app(Database& database, AppType app) {
@@ -310,6 +396,7 @@ void import_prompts_at_startup(Database& database) {
 Result<> sync_prompt_to_app(Database& database, AppType app) {
   const PromptFacet* facet = prompt_facet(app);
   if (!facet || facet->guarded()) return {};
+  const std::lock_guard changing(mirrored_prompt_changes());
   const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app));
   const Path path = TRY(facet->prompt_file());
   std::vector<std::string> enabled;

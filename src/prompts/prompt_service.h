@@ -18,8 +18,8 @@ namespace quilvane {
 /// In stored order (creation time, then id). For a tool whose file is its state (Pi) the enabled flag is
 /// derived: the first entry whose text equals the file's.
 Result<OrderedMap<Prompt>> list_prompts_for_app(Database& database, AppType app);
-/// Saves the entry; an enabled one is written to the file, and a disabled one empties the file when no entry
-/// of the app is enabled.
+/// Saves the entry; an enabled one is written to the file and becomes the only enabled one, and a disabled
+/// one empties the file when no entry of the app is enabled.
 Result<> upsert_prompt_for_app(Database& database, AppType app, std::string_view id, Prompt prompt);
 /// Refuses the enabled entry; an id the app does not have is not an error.
 Result<> delete_prompt_for_app(Database& database, AppType app, std::string_view id);
@@ -34,6 +34,9 @@ Result<std::optional<std::string>> get_prompt_file_content_for_app(AppType app);
 Result<std::size_t> import_prompts_from_live_files(Database& database, AppType app);
 /// The start-up step: when no app has any entry, imports every app's prompt file. Never fails.
 void import_prompts_at_startup(Database& database);
+/// At start: a change of a prompt file and its entries that a kill cut short is finished as it was noted,
+/// before the next change could take the file's old text for the enabled entry's hand edit.
+void finish_interrupted_prompt_change(Database& database);
 
 /// Writes the app's first enabled entry into its file again; fails, after writing, when several are enabled.
 Result<> sync_prompt_to_app(Database& database, AppType app);

@@ -266,6 +266,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   if (previous_account || new_account) {
     SteppedSwitch steps(*this, app);
     TRY(login->switch_login(projection_, steps, target, previous_account, new_account));
+    resync_mcp(app);
   } else {
     if (login)
       TRY(login->check_before_write(projection_, target,
@@ -274,7 +275,6 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   }
   if (login)
     login->after_switch(target, settings_.get_preserve_codex_official_auth_on_switch(), outcome.warnings);
-  resync_mcp(app);
   return outcome;
 }
 
@@ -354,6 +354,9 @@ Result<> ProviderService::write_and_mark_current(AppType app, const Provider& ta
   }();
   if (done) {
     files.commit();
+    // The provider's files are written whole: the MCP servers go back into them while the note still
+    // stands, so that a kill before this is finished by the next start too.
+    resync_mcp(app);
   } else if (auto restored = files.restore(); !restored) {
     log::warn("恢复 {} Live 文件失败: {}", app_id(app), restored.error());
   }
@@ -382,6 +385,7 @@ Result<> ProviderService::update_current_live(AppType app, const std::optional<P
   }();
   if (done) {
     files.commit();
+    resync_mcp(app);
   } else if (auto restored = files.restore(); !restored) {
     log::warn("恢复 {} Live 文件失败: {}", app_id(app), restored.error());
   }
@@ -466,6 +470,10 @@ void ProviderService::keep_live_edits(AppType app, const Provider& stored, Provi
     if (auto parsed = parse_json((*backup)->original_config)) live = std::move(*parsed);
   }
   if (!live || value_has_proxy_placeholder(app, *live)) return;
+  // The snippet is what the files share now: a value changed there by hand is not undone by the copy the
+  // snippet took earlier.
+  std::vector<std::string> warnings;
+  sync_common_config_from_live(app, stored, *live, warnings);
   const Json read_back = backfill_live_settings(projection_, app, stored, std::move(*live));
   edited.settings_config = apply_form_changes(read_back, stored.settings_config, edited.settings_config);
 }
@@ -540,7 +548,6 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
     }
     TRY(update_current_live(app, stored, provider));
     if (takeover_) TRY(takeover_->sync_taken_over_live(app, provider));
-    resync_mcp(app);
     return true;
   }
 

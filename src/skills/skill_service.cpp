@@ -17,6 +17,7 @@
 #include "skills/skill_files.h"
 #include "skills/skill_refs.h"
 #include "store/library_store.h"
+#include "store/settings_store.h"
 
 namespace quilvane {
 
@@ -272,6 +273,13 @@ Result<> SkillService::sync_app_skills_locked(AppType app) {
   return sync_app_skills(app);
 }
 
+namespace {
+
+/// Names the tool whose folder a toggle is changing while it changes it, for `finish_interrupted_toggle`.
+constexpr std::string_view kToggleNote = "skill_toggle_in_progress";
+
+}  // namespace
+
 Result<> SkillService::set_skill_app_enabled(std::string_view id, AppType app, bool enabled) {
   std::unique_lock lock(state_lock_);
   const auto row = TRY(get_skill_by_id(db_, id));
@@ -279,14 +287,39 @@ Result<> SkillService::set_skill_app_enabled(std::string_view id, AppType app, b
   SkillApps apps = row->apps;
   const SkillsFacet& facet = skills_facet(app);
   facet.set_in(apps, enabled);
-  if (enabled) {
-    TRY(sync_skill_unlocked(*row, app, std::nullopt));
-  } else {
-    TRY(remove_skill_from_app(*row, app));
+  const bool noted = facet.flag() == SkillFlag::Stored;
+  if (noted) TRY(set_setting(db_, kToggleNote, app_id(app)));
+  const Result<> done = [&]() -> Result<> {
+    if (enabled) {
+      TRY(sync_skill_unlocked(*row, app, std::nullopt));
+    } else {
+      TRY(remove_skill_from_app(*row, app));
+    }
+    if (noted) TRY(update_skill_app_flags(db_, id, apps));
+    return {};
+  }();
+  if (noted) {
+    if (auto cleared = delete_setting(db_, kToggleNote); !cleared)
+      log::warn("删除 Skill 开关记录失败: {}", cleared.error());
   }
-  if (facet.flag() == SkillFlag::Stored) TRY(update_skill_app_flags(db_, id, apps));
+  TRY(done);
   log::info("Skill {} 的 {} 状态已更新为 {}", id, variant(app), enabled);
   return {};
+}
+
+void SkillService::finish_interrupted_toggle() {
+  const auto note = get_setting(db_, kToggleNote);
+  if (!note || !*note) return;
+  std::unique_lock lock(state_lock_);
+  const auto app = parse_app_type(**note);
+  if (!app) {
+    log::error("Skill 开关记录无法读取: {}", **note);
+  } else if (auto synced = sync_app_skills(*app); !synced) {
+    log::error("完成 {} 中断的 Skill 开关失败: {}", app_id(*app), synced.error());
+  } else {
+    log::warn("{} 的 Skill 开关在上次退出时中断，已按记录重新同步", app_id(*app));
+  }
+  (void)delete_setting(db_, kToggleNote);
 }
 
 // ---- Repositories and lists
@@ -302,7 +335,8 @@ Result<> SkillService::remove_repo(std::string_view owner, std::string_view name
   return delete_skill_repo_row(db_, owner, name);
 }
 
-std::vector<DiscoverableSkill> SkillService::discover_available(const std::vector<SkillRepo>& repos) {
+std::vector<DiscoverableSkill> SkillService::discover_available(const std::vector<SkillRepo>& repos,
+                                                                std::vector<std::string>* failed) {
   std::vector<SkillRepo> kept;
   for (const SkillRepo& repo : repos) {
     if (repo.enabled) kept.push_back(repo);
@@ -317,6 +351,7 @@ std::vector<DiscoverableSkill> SkillService::discover_available(const std::vecto
     auto skills = fetches[i].get();
     if (!skills) {
       log::warn("获取仓库 {}/{} 技能失败: {}", kept[i].owner, kept[i].name, skills.error());
+      if (failed) failed->push_back(fmt::format("{}/{}", kept[i].owner, kept[i].name));
       continue;
     }
     for (auto& skill : *skills) all.push_back(std::move(skill));
@@ -539,7 +574,8 @@ Result<std::vector<InstalledSkill>> SkillService::install_from_zip(const Path& z
                       {{"limit_mb", std::to_string(ArchiveLimits{}.archive_bytes >> 20)}},
                       "checkZipContent"));
   }
-  auto bytes = read_file(zip);
+  // Only a regular file, opened without waiting: a pipe or a device at the path holds nothing up.
+  auto bytes = read_file(zip, ArchiveLimits{}.archive_bytes);
   if (!bytes) return fail_message("Failed to open ZIP file: {}: {}", path_text(zip), bytes.error());
   const auto directory = read_zip_directory(*bytes);
   if (!directory) return fail_message("Failed to read ZIP file: {}: {}", path_text(zip), directory.error());

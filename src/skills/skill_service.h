@@ -57,12 +57,18 @@ class SkillService {
   Result<> sync_app_skills(AppType app);
   Result<> sync_app_skills_locked(AppType app);
   Result<> set_skill_app_enabled(std::string_view id, AppType app, bool enabled);
+  /// At start: a toggle that a kill cut short between the tool's folder and the row is finished by bringing
+  /// that tool's folder in line with the rows.
+  void finish_interrupted_toggle();
 
   // ---- Repositories and lists
   Result<std::vector<SkillRepo>> repos();
   Result<> add_repo(const SkillRepo& repo);
   Result<> remove_repo(std::string_view owner, std::string_view name);
-  std::vector<DiscoverableSkill> discover_available(const std::vector<SkillRepo>& repos);
+  /// Never fails: a repository that cannot be fetched is logged and left out, and named in `failed` when
+  /// given.
+  std::vector<DiscoverableSkill> discover_available(const std::vector<SkillRepo>& repos,
+                                                    std::vector<std::string>* failed = nullptr);
   Result<std::vector<SkillListing>> list_skills();
   Result<std::vector<InstalledSkill>> list_installed_skills();
 

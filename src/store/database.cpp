@@ -252,6 +252,8 @@ Result<std::unique_ptr<Database>> Database::open(const Path& config_dir, StoreHo
   std::int32_t version = 0;
   {
     Lock lock = database->lock();
+    // Before anything writes, so that no trigger an older import let in runs again.
+    TRY(drop_triggers_and_views(lock.connection()));
     TRY(create_tables(lock.connection()));
     version = TRY(get_user_version(lock.connection()));
   }

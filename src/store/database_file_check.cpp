@@ -1,7 +1,10 @@
 #include "store/database_file_check.h"
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include "base/log.h"
@@ -11,6 +14,69 @@
 #include "store/sqlite.h"
 
 namespace quilvane {
+
+namespace {
+
+/// The first column of every row a statement gives; none when it cannot be prepared.
+std::optional<std::vector<std::string>> column_of(sql::Connection& connection, std::string_view query,
+                                                  std::string& error) {
+  auto statement = connection.prepare(query);
+  if (!statement) return std::nullopt;
+  std::vector<std::string> rows;
+  while (true) {
+    auto more = statement->step();
+    if (!more) {
+      error = more.error().text();
+      return rows;
+    }
+    if (!*more) return rows;
+    rows.push_back(statement->optional_text(0).value_or(std::nullopt).value_or(""));
+  }
+}
+
+/// The tables of what the user configured, which every command reads whole.
+constexpr std::array kConfigurationTables = {
+    "providers",   "provider_endpoints", "mcp_servers",  "prompts",          "skills",
+    "skill_repos", "settings",           "proxy_config", "proxy_live_backup"};
+
+/// What makes the file not this program's database, or a damaged one, beyond what the quick check looks
+/// for. A file of another program has tables and none of ours. The configuration tables are small, so they
+/// get the full check, which also compares each index with its table, and their JSON columns are parsed:
+/// a flipped bit in a value leaves every page sound while each read of that tool's providers fails.
+std::optional<DatabaseFileCheck> deeper_check(sql::Connection& connection) {
+  std::string error;
+  const auto tables = column_of(
+      connection, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'", error);
+  if (!error.empty()) return DatabaseFileCheck{DatabaseFileState::Damaged, error};
+  if (!tables || tables->empty()) return std::nullopt;
+  if (std::ranges::find(*tables, "providers") == tables->end())
+    return DatabaseFileCheck{DatabaseFileState::Foreign, {}};
+  for (const std::string_view table : kConfigurationTables) {
+    if (std::ranges::find(*tables, table) == tables->end()) continue;
+    const auto rows = column_of(connection, fmt::format("PRAGMA integrity_check('{}')", table), error);
+    if (!error.empty()) return DatabaseFileCheck{DatabaseFileState::Damaged, error};
+    if (rows && !(rows->size() == 1 && rows->front() == "ok"))
+      return DatabaseFileCheck{DatabaseFileState::Damaged,
+                               fmt::format("{}: {}", table, fmt::join(*rows, "; "))};
+  }
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kJsonColumns = {{
+      {"SELECT app_type || '/' || id FROM providers WHERE typeof(settings_config) <> 'text' OR "
+       "NOT json_valid(settings_config) OR typeof(meta) <> 'text' OR NOT json_valid(meta)",
+       "providers"},
+      {"SELECT id FROM mcp_servers WHERE typeof(server_config) <> 'text' OR NOT json_valid(server_config)",
+       "mcp_servers"},
+  }};
+  for (const auto& [query, table] : kJsonColumns) {
+    const auto rows = column_of(connection, query, error);
+    if (!error.empty()) return DatabaseFileCheck{DatabaseFileState::Damaged, error};
+    if (rows && !rows->empty())
+      return DatabaseFileCheck{DatabaseFileState::Damaged,
+                               fmt::format("{} {}: not readable", table, fmt::join(*rows, ", "))};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 DatabaseFileCheck inspect_database_file(const Path& file) {
   std::error_code error;
@@ -28,6 +94,7 @@ DatabaseFileCheck inspect_database_file(const Path& file) {
   if (!connection) return {DatabaseFileState::Damaged, connection.error().text()};
   if (auto checked = check_database_integrity(*connection); !checked)
     return {DatabaseFileState::Damaged, checked.error().text()};
+  if (auto found = deeper_check(*connection)) return std::move(*found);
   return {DatabaseFileState::Sound, {}};
 }
 

@@ -17,8 +17,9 @@ struct DatabaseFileCheck {
   std::string detail;
 };
 
-/// Never changes the file: an empty one is 0 bytes, a foreign one lacks SQLite's header, a damaged one fails
-/// "PRAGMA quick_check".
+/// Never changes the file: an empty one is 0 bytes, a foreign one lacks SQLite's header or is another
+/// program's database (tables, none of them ours), a damaged one fails "PRAGMA quick_check", the full check
+/// of a configuration table, or holds a provider or MCP server whose JSON cannot be read.
 DatabaseFileCheck inspect_database_file(const Path& file);
 
 /// The file (and its "-wal" and "-shm" files) renamed to "<file>.damaged-<local time>", owner-only; gives the

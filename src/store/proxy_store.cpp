@@ -294,6 +294,19 @@ Result<> delete_live_backup(Database& database, AppType app) {
   return {};
 }
 
+Result<> end_takeover_record(Database& database, AppType app) {
+  auto lock = database.lock();
+  TRY(lock->execute_batch("BEGIN IMMEDIATE"));
+  const Result<> ended = [&]() -> Result<> {
+    TRY(lock->execute("DELETE FROM proxy_live_backup WHERE app_type = ?1", app));
+    TRY(lock->execute("UPDATE proxy_config SET enabled = 0, updated_at = datetime('now') WHERE app_type = ?1",
+                      app));
+    return lock->execute_batch("COMMIT");
+  }();
+  if (!ended) (void)lock->execute_batch("ROLLBACK");
+  return ended;
+}
+
 Result<> delete_all_live_backups(Database& database) {
   auto lock = database.lock();
   TRY(lock->execute("DELETE FROM proxy_live_backup"));

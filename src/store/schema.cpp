@@ -127,6 +127,31 @@ Result<> ensure_request_log_indexes(sql::Connection& connection) {
       "创建使用量去重表达式索引失败: ");
 }
 
+Result<std::size_t> drop_triggers_and_views(sql::Connection& connection) {
+  std::vector<std::pair<std::string, std::string>> found;
+  {
+    auto rows = TRY(in_context(
+        connection.prepare(
+            "SELECT type, name FROM sqlite_master WHERE type IN ('trigger', 'view') ORDER BY name"),
+        "读取触发器和视图失败: "));
+    while (TRY(rows.step())) found.emplace_back(TRY(rows.text(0)), TRY(rows.text(1)));
+  }
+  for (const auto& [type, name] : found) {
+    std::string quoted = "\"";
+    for (const char c : name) {
+      if (c == '"') quoted += '"';
+      quoted += c;
+    }
+    quoted += '"';
+    TRY(in_context(connection.execute_batch(
+                       fmt::format("DROP {} IF EXISTS {}", type == "view" ? "VIEW" : "TRIGGER", quoted)),
+                   "删除触发器或视图失败: "));
+    log::warn("Dropped the {} {} that an imported file had left in the database: the program makes none",
+              type, to_valid_utf8(name));
+  }
+  return found.size();
+}
+
 Result<> create_tables(sql::Connection& connection) {
   for (const std::string_view ddl :
        {schema::kProviders, schema::kProviderEndpoints, schema::kMcpServers, schema::kPrompts,

@@ -11,6 +11,9 @@ namespace quilvane {
 /// The version kept in `PRAGMA user_version`.
 inline constexpr std::int32_t kSchemaVersion = 18;
 
+/// Drops every trigger and view, with a log line for each: the program makes none, and one that an older
+/// import let in would run on the user's data. Gives how many went.
+Result<std::size_t> drop_triggers_and_views(sql::Connection& connection);
 /// Creates what is missing and repairs the shapes of early files. Safe to run on any file, again and again.
 Result<> create_tables(sql::Connection& connection);
 Result<> ensure_request_log_indexes(sql::Connection& connection);

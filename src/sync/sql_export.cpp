@@ -198,8 +198,9 @@ Result<std::string> write_sql_export(sql::Connection& connection,
       "BEGIN TRANSACTION;\n",
       kSqlExportBanner, generated, version, version);
 
+  // Only tables and indexes: the program makes no trigger and no view, and one that a file brought in would
+  // run on the user's data wherever the export is imported.
   std::vector<std::string> tables;
-  std::vector<std::string> triggers;
   {
     Query schema = TRY(
         Query::prepare(connection,
@@ -210,11 +211,7 @@ Result<std::string> write_sql_export(sql::Connection& connection,
     while (TRY(schema.step())) {
       const std::string type = schema.text(0);
       const std::string name = schema.text(1);
-      if (name.starts_with("sqlite_")) continue;
-      if (type == "trigger") {
-        triggers.push_back(schema.text(3));
-        continue;
-      }
+      if (name.starts_with("sqlite_") || type == "trigger" || type == "view") continue;
       out += schema.text(3);
       out += ";\n";
       if (type == "table") tables.push_back(name);
@@ -224,10 +221,6 @@ Result<std::string> write_sql_export(sql::Connection& connection,
     if (!is_excluded(table, excluded)) TRY(dump_table(connection, table, out));
   }
   TRY(dump_sqlite_sequence(connection, excluded, out));
-  for (const std::string& trigger : triggers) {
-    out += trigger;
-    out += ";\n";
-  }
   out += "COMMIT;\nPRAGMA foreign_keys=ON;\n";
   return out;
 }

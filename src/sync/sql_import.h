@@ -3,6 +3,7 @@
 // copied over in one step, so a failure at any point before leaves it as it was.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,11 @@ void remove_replace_note(const Path& config_dir);
 void finish_replace(Database& database);
 /// Where the skills folder waits while a snapshot's skills are copied in.
 Path old_skills_path(const Path& skills_dir);
+/// How long the statements of an import may run before it is given up, so that no file holds the sync lock
+/// for good: a minute, and a second more for each MiB of text.
+std::chrono::milliseconds import_time_budget(std::size_t script_bytes);
+/// Puts another budget in place of that one (tests shorten it); nothing puts it back.
+void set_import_time_budget(std::optional<std::chrono::milliseconds> budget);
 /// A fresh token for a note.
 std::string new_replace_token();
 /// `import_sql_text` under a note the caller wrote and removes.

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "model/provider_kind.h"
+#include "platform/file_rollback.h"
 #include "proxy/routing/provider_router.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
@@ -139,13 +140,21 @@ Outcome<> TakeoverService::takeover_off(AppType app) {
   const AppProxyConfig row =
       TRY(with_text(load_app_proxy_config(db(), app), fmt::format("获取 {} 配置失败: {{}}", id)));
   if (!row.enabled) return {};
+  // One outcome: the files given back and the takeover ended in the database, or neither. When the database
+  // cannot take the end (a full disk), the files point at the proxy again, as the flag and the backup say.
+  std::vector<Path> files;
+  if (LiveProjector* projector = projection_.projectors.find(app)) files = projector->live_files();
+  FileRollback given_back =
+      TRY(with_text(FileRollback::capture(files), fmt::format("读取 {} Live 配置失败: {{}}", id)));
   TRY(restore_live_config_for_app(app));
-  TRY(with_text(delete_live_backup(db(), app), fmt::format("删除 {} Live 备份失败: {{}}", id)));
-  AppProxyConfig again =
-      TRY(with_text(load_app_proxy_config(db(), app), fmt::format("获取 {} 配置失败: {{}}", id)));
-  again.enabled = false;
-  TRY(with_text(save_app_proxy_config(db(), again), fmt::format("清除 {} enabled 状态失败: {{}}", id)));
-  TRY(with_text(clear_provider_health_for_app(db(), app), fmt::format("清除 {} 健康状态失败: {{}}", id)));
+  if (auto ended = end_takeover_record(db(), app); !ended) {
+    if (auto back = given_back.restore(); !back)
+      log::error("{} 接管状态未能清除，Live 配置也未能改回代理: {}", id, back.error());
+    return fail(fmt::format("清除 {} 接管状态失败: {}", id, ended.error().text()));
+  }
+  given_back.commit();
+  if (auto cleared = clear_provider_health_for_app(db(), app); !cleared)
+    log::warn("清除 {} 健康状态失败: {}", id, cleared.error());
   // Counting and stopping as one step against other apps' takeovers, which hold this shared until their flag
   // is stored: the last app's release never stops a proxy that another app is just being pointed at.
   const std::unique_lock lifecycle(proxy_.lifecycle());
@@ -335,6 +344,19 @@ void TakeoverService::reproject_mcp(AppType app) {
   if (auto synced = mcp_->sync_app_servers_from_db(app); !synced) {
     log::warn("恢复 {} Live 配置后重投影 MCP 失败: {}", app_id(app), synced.error());
   }
+}
+
+Result<> TakeoverService::change_kept_server(AppType app, std::string_view id, const Json* spec) {
+  const TakeoverFacet* facet = takeover_facet(app);
+  if (!facet || !facet->keeps_mcp_servers()) return {};
+  const std::optional<LiveBackup> backup = TRY(get_live_backup(db(), app));
+  if (!backup) return {};
+  auto kept = parse_json(backup->original_config);
+  if (!kept) return fail_message("解析 {} 备份失败: {}", app_id(app), kept.error());
+  const auto changed = facet->change_kept_mcp_server(*kept, id, spec);
+  if (!changed) return fail_message("更新 {} Live 备份中的 MCP 服务器失败: {}", app_id(app), changed.error());
+  if (!*changed) return {};
+  return save_live_backup(db(), app, write_json(*kept));
 }
 
 Outcome<> TakeoverService::clear_takeover_placeholders(AppType app) {

@@ -20,7 +20,7 @@
 
 namespace quilvane {
 
-class TakeoverService {
+class TakeoverService final : public McpKeptCopies {
  public:
   TakeoverService(Projection projection, SettingsStore& settings, ProxyService& proxy)
       : projection_(projection), settings_(settings), proxy_(proxy) {}
@@ -89,6 +89,9 @@ class TakeoverService {
                               std::optional<std::string> leaving_account);
   /// Codex's taken-over files rewritten for the provider; the caller holds Codex's lock.
   Result<> refresh_codex_takeover_live(const Provider& provider);
+
+  /// The MCP list's change, put into the app's kept backup where that holds its servers.
+  Result<> change_kept_server(AppType app, std::string_view id, const Json* spec) override;
 
   ProxyService& proxy() { return proxy_; }
   Database& db() { return projection_.db; }

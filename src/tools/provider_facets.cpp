@@ -26,6 +26,7 @@ const ProviderFacts& provider_facts(AppType app) {
                                             .switch_bypasses_takeover = true,
                                             .import_refusal = &claude_desktop_import_refusal};
   static const ProviderFacts codex{.syncs_common_config_from_live = true};
+  static const ProviderFacts gemini{.syncs_common_config_from_live = true};
   static const ProviderFacts grok{.official_seed_after_import = "grokbuild-official"};
   static const ProviderFacts opencode{.renames_on_import = true, .plugins = &opencode_plugin_providers()};
   switch (app) {
@@ -34,7 +35,7 @@ const ProviderFacts& provider_facts(AppType app) {
     case AppType::Codex: return codex;
     case AppType::GrokBuild: return grok;
     case AppType::OpenCode: return opencode;
-    case AppType::Gemini:
+    case AppType::Gemini: return gemini;
     case AppType::OpenClaw:
     case AppType::Hermes:
     case AppType::Pi: return plain;

@@ -30,6 +30,8 @@ std::optional<SessionMessage> message_unless_blank(std::string role, std::string
 std::string role_or_unknown(JsonView value) { return std::string(value.string().value_or("unknown")); }
 
 Result<sql::Connection> open_tool_database(const Path& path) {
+  // SQLite would wait on a named pipe in the file's place, and read a device without end.
+  TRY(ReadableFile::open(path));
   sql::Connection connection = TRY(sql::Connection::open_read_only(path));
   return connection;
 }

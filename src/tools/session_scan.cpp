@@ -12,12 +12,15 @@
 #include "base/saturating.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "platform/files.h"
 
 namespace quilvane {
 namespace {
 
 constexpr std::size_t kTailWindow = 16384;
 constexpr std::uintmax_t kSessionSizeLimit = 134217728;
+/// How far the head of a file is read for its first lines: one of a single line without end stops there.
+constexpr std::size_t kHeadLimit = std::size_t{16} << 20;
 
 std::error_code os_error() { return {errno, std::generic_category()}; }
 
@@ -36,20 +39,6 @@ void split_lines(std::string_view bytes, std::vector<std::string>& lines) {
     if (end == std::string_view::npos) return;
     bytes.remove_prefix(end + 1);
   }
-}
-
-Result<std::string> read_range(int descriptor, off_t from, std::size_t count) {
-  std::string bytes(count, '\0');
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t got = pread(descriptor, bytes.data() + done, count - done, from + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(AppError::io_context("read", os_error()));
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  bytes.resize(done);
-  return bytes;
 }
 
 std::string_view element_type(JsonView element) { return element["type"].text(); }
@@ -140,22 +129,13 @@ void collect_files_below(const Path& directory, std::string_view extension, std:
 
 Result<HeadAndTail> read_head_and_tail_lines(const Path& path, std::size_t head_count,
                                              std::size_t tail_count) {
-  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return fail(AppError::io(path, os_error()));
-  struct Closer {
-    int descriptor;
-    ~Closer() { close(descriptor); }
-  } closer{descriptor};
-  struct stat status{};
-  if (fstat(descriptor, &status) != 0) return fail(AppError::io(path, os_error()));
-  if (!S_ISREG(status.st_mode))
-    return fail(AppError::io(path, std::make_error_code(std::errc::is_a_directory)));
-  const auto size = static_cast<std::size_t>(status.st_size);
+  const ReadableFile file = TRY(ReadableFile::open(path));
+  const auto size = static_cast<std::size_t>(file.size());
 
   HeadAndTail result;
   if (size < kTailWindow) {
     std::vector<std::string> lines;
-    split_lines(TRY(read_range(descriptor, 0, size)), lines);
+    split_lines(TRY(file.read_at(0, size)), lines);
     for (std::size_t i = 0; i < lines.size() && i < head_count; ++i) result.head.push_back(lines[i]);
     const std::size_t first_tail = lines.size() > tail_count ? lines.size() - tail_count : 0;
     result.tail.assign(lines.begin() + static_cast<std::ptrdiff_t>(first_tail), lines.end());
@@ -164,22 +144,22 @@ Result<HeadAndTail> read_head_and_tail_lines(const Path& path, std::size_t head_
 
   // The head: read in growing pieces until enough lines have ended.
   std::string head_bytes;
-  off_t position = 0;
+  std::uint64_t position = 0;
   std::size_t line_ends = 0;
-  while (line_ends < head_count && static_cast<std::size_t>(position) < size) {
-    const std::string piece = TRY(read_range(descriptor, position, 8192));
+  while (line_ends < head_count && position < size && position < kHeadLimit) {
+    const std::string piece = TRY(file.read_at(position, 8192));
     if (piece.empty()) break;
     for (const char c : piece) line_ends += c == '\n';
     head_bytes += piece;
-    position += static_cast<off_t>(piece.size());
+    position += piece.size();
   }
   std::vector<std::string> head;
   split_lines(head_bytes, head);
   if (head.size() > head_count) head.resize(head_count);
   result.head = std::move(head);
 
-  const off_t tail_start = static_cast<off_t>(size - kTailWindow);
-  std::string tail_bytes = TRY(read_range(descriptor, tail_start, kTailWindow));
+  const std::uint64_t tail_start = size - kTailWindow;
+  std::string tail_bytes = TRY(file.read_at(tail_start, kTailWindow));
   std::string_view tail_view = tail_bytes;
   if (tail_start != 0) {
     const size_t first_end = tail_view.find('\n');
@@ -193,13 +173,15 @@ Result<HeadAndTail> read_head_and_tail_lines(const Path& path, std::size_t head_
 }
 
 LineReader::LineReader(const Path& path) {
-  descriptor_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor_ < 0) open_error_ = os_error();
+  auto opened = ReadableFile::open(path);
+  if (opened) {
+    file_.emplace(std::move(*opened));
+  } else {
+    open_error_ = opened.error().os_error();
+  }
 }
 
-LineReader::~LineReader() {
-  if (descriptor_ >= 0) close(descriptor_);
-}
+LineReader::~LineReader() = default;
 
 bool LineReader::fill() {
   if (end_ || error_) return false;
@@ -209,7 +191,11 @@ bool LineReader::fill() {
   }
   char chunk[8192];
   for (;;) {
-    const ssize_t got = read(descriptor_, chunk, sizeof chunk);
+    if (buffer_.size() >= kLineLimit) {
+      error_ = std::make_error_code(std::errc::file_too_large);
+      return false;
+    }
+    const ssize_t got = read(file_->descriptor(), chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       error_ = os_error();
@@ -225,7 +211,7 @@ bool LineReader::fill() {
 }
 
 bool LineReader::next(std::optional<std::string>& line) {
-  if (descriptor_ < 0) return false;
+  if (!file_) return false;
   for (;;) {
     const size_t end = buffer_.find('\n', position_);
     if (end != std::string::npos) {

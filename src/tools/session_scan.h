@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/result.h"
+#include "platform/files.h"
 
 namespace quilvane {
 
@@ -43,17 +44,21 @@ struct HeadAndTail {
   std::vector<std::string> head;
   std::vector<std::string> tail;
 };
-/// The first `head_count` lines and the last `tail_count` lines of the final 16 KiB, the cut first line of
-/// that window dropped. Reading stops at a line that is not valid UTF-8.
+/// The first `head_count` lines (within the first 16 MiB) and the last `tail_count` lines of the final
+/// 16 KiB, the cut first line of that window dropped. Reading stops at a line that is not valid UTF-8. Only a
+/// regular file is read.
 Result<HeadAndTail> read_head_and_tail_lines(const Path& path, std::size_t head_count,
                                              std::size_t tail_count);
 
-/// Reads a file line by line. A line that is not valid UTF-8 is passed as nothing (the caller decides whether
-/// to skip it or stop); a read error ends the file and is the result.
+/// Reads a regular file line by line; anything else (a pipe, a device, a folder) does not open, and no reader
+/// waits on it. A line that is not valid UTF-8 is passed as nothing (the caller decides whether to skip it or
+/// stop); a read error, or a line longer than `kLineLimit`, ends the file and is the result.
 class LineReader {
  public:
+  static constexpr std::size_t kLineLimit = std::size_t{128} << 20;
+
   explicit LineReader(const Path& path);
-  bool is_open() const { return descriptor_ >= 0; }
+  bool is_open() const { return file_.has_value(); }
   std::error_code open_error() const { return open_error_; }
   ~LineReader();
   LineReader(const LineReader&) = delete;
@@ -68,7 +73,7 @@ class LineReader {
 
  private:
   bool fill();
-  int descriptor_ = -1;
+  std::optional<ReadableFile> file_;
   std::error_code open_error_;
   std::error_code error_;
   std::string buffer_;

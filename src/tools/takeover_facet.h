@@ -111,6 +111,16 @@ class TakeoverFacet {
   virtual Outcome<Json> switch_backup(const TakeoverContext& context, Json settings, const Provider& provider,
                                       const std::optional<std::string>& leaving_account,
                                       const KeptLive& kept) const = 0;
+  /// Puts a change of the MCP list into the kept backup, where the backup holds the tool's MCP servers (a
+  /// whole `config.toml`); false when it does not, or nothing changed. `spec` is none for a removal.
+  virtual Outcome<bool> change_kept_mcp_server(Json& kept, std::string_view id, const Json* spec) const {
+    (void)kept;
+    (void)id;
+    (void)spec;
+    return false;
+  }
+  /// Whether the kept backup holds the tool's MCP servers at all.
+  virtual bool keeps_mcp_servers() const { return false; }
   /// Rewrites the taken-over files for `provider`, keeping them pointed at the proxy.
   virtual Outcome<> follow_provider(const TakeoverContext& context, const Provider& provider,
                                     bool has_placeholder) const {

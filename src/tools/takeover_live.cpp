@@ -7,6 +7,7 @@
 #include "live/codex/codex_live_files.h"
 #include "live/gemini/gemini_config.h"
 #include "live/grok/grok_config.h"
+#include "mcp/toml_mcp_tables.h"
 #include "model/tool_traits.h"
 #include "platform/files.h"
 #include "platform/json_files.h"
@@ -213,6 +214,25 @@ Outcome<> merge_toml_mcp_servers(Json& settings, const Json& existing) {
   }
   settings.as_object()["config"] = target->print();
   return {};
+}
+
+Outcome<bool> change_toml_mcp_server(Json& settings, std::string_view id, const Json* spec) {
+  const auto text = JsonView(settings)["config"].string();
+  if (!text || !settings.is_object()) return false;
+  toml::Document document =
+      trim(*text).empty() ? toml::Document()
+                          : TRY(with_text(toml::Document::parse(*text), "解析 config.toml 备份失败: {}"));
+  if (spec) {
+    if (document.kind({"mcp_servers"}) != toml::ItemKind::None && !document.is_table_like({"mcp_servers"}))
+      return fail(std::string("config.toml 备份的 mcp_servers 不是表"));
+    TRY(put_server_table(document, id, json_spec_to_toml_table(*spec)));
+  } else if (!document.remove({"mcp_servers", std::string(id)})) {
+    return false;
+  }
+  std::string printed = document.print();
+  if (printed == *text) return false;
+  settings.as_object()["config"] = std::move(printed);
+  return true;
 }
 
 }  // namespace quilvane

@@ -75,6 +75,9 @@ bool any_live_config_has_proxy_placeholder();
 
 /// Copies into TOML settings (`{"config": "..."}`) the `mcp_servers` of the existing ones that they lack.
 Outcome<> merge_toml_mcp_servers(Json& settings, const Json& existing);
+/// Writes a server's table into kept TOML settings (`{"config": "..."}`), or takes it out when `spec` is
+/// none; false when the settings hold no such text or nothing changed.
+Outcome<bool> change_toml_mcp_server(Json& settings, std::string_view id, const Json* spec);
 
 /// An address on this machine over plain http: the host must be one of the loopback or wildcard hosts as a
 /// whole, so `http://localhost.example.com` is somebody else's server.

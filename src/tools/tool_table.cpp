@@ -36,10 +36,11 @@ std::string tool_table_typescript() {
     fmt::format_to(
         std::back_inserter(out),
         "  {{ id: \"{}\", name: \"{}\", additive: {}, takeover: {}, failover: {}, mcp: {}, skills: {}, "
-        "liveLanguage: \"{}\", clientFormat: {}, promptFile: {}, promptFileIsState: {} }},\n",
+        "liveLanguage: \"{}\", clientFormat: {}, promptFile: {}, promptFileIsState: {}, universal: {}, "
+        "envOverrides: {} }},\n",
         app_id(tool.app), tool.display_name, flag(tool.additive()), flag(tool.takeover), flag(tool.takeover),
         flag(tool.mcp), flag(tool.skills), language_id(tool.live_language), client, prompt_file,
-        prompt_is_state);
+        prompt_is_state, flag(tool.universal), flag(tool.env_overrides));
   }
   out += "] as const;\n\nexport const API_FORMATS = [\n";
   for (const ApiFormat format : kAllApiFormats) {

@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/time.h"
+#include "platform/files.h"
 #include "store/sqlite.h"
 
 namespace quilvane {
@@ -117,24 +118,13 @@ void push_rolling_tail(std::string& buffer, std::string_view bytes) {
 Result<std::string> read_tail_before_offset(const Path& path, std::int64_t offset) {
   if (offset <= 0) return std::string();
   const std::int64_t count = std::min<std::int64_t>(offset, 4096);
-  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0)
-    return fail(AppError::config(fmt::format("无法定位文件偏移: {}", std::strerror(errno))));
-  std::string tail(static_cast<std::size_t>(count), '\0');
-  std::size_t done = 0;
-  while (done < tail.size()) {
-    const ssize_t got = pread(descriptor, tail.data() + done, tail.size() - done,
-                              static_cast<off_t>(offset - count) + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      const std::string reason = got < 0 ? std::strerror(errno) : "unexpected end of file";
-      close(descriptor);
-      return fail(AppError::config(fmt::format("无法读取游标边界尾部: {}", reason)));
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  close(descriptor);
-  return tail;
+  auto file = ReadableFile::open(path);
+  if (!file) return fail(AppError::config(fmt::format("无法定位文件偏移: {}", file.error().text())));
+  auto tail = file->read_at(static_cast<std::uint64_t>(offset - count), static_cast<std::size_t>(count));
+  if (!tail) return fail(AppError::config(fmt::format("无法读取游标边界尾部: {}", tail.error().text())));
+  if (tail->size() != static_cast<std::size_t>(count))
+    return fail(AppError::config("无法读取游标边界尾部: unexpected end of file"));
+  return std::move(*tail);
 }
 
 Result<bool> proxy_twin_exists(sql::Connection& connection, const SessionUsageRow& row) {

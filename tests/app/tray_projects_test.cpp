@@ -71,5 +71,43 @@ TEST(TrayMenu, UnderTakeoverOnlyTheOfficialProvidersTheToolStillServesStayEnable
   EXPECT_TRUE(find_item(menu.items, "codex_codex-official")->enabled);
 }
 
+// A section names its current provider; once that provider is gone it keeps the name it last showed rather
+// than falling back to the bare tool name.
+TEST(TrayMenu, ASectionWhoseCurrentProviderIsGoneKeepsItsLastTitle) {
+  TempHome home;
+  auto database = must(Database::open(home / ".quilvane"));
+  AppSettings settings;
+  settings.language = "en";
+  for (const char* id : {"relay", "other"}) {
+    Provider provider;
+    provider.id = id;
+    provider.name = id == std::string("relay") ? "Relay A" : "Other";
+    provider.settings_config = JsonObject();
+    must(save_provider(*database, AppType::Claude, provider));
+  }
+  std::optional<std::string> current = "relay";
+  std::map<AppType, std::string> kept;
+  const TrayMenuSources sources{
+      .database = *database,
+      .current_provider = [&](AppType app) -> Result<std::optional<std::string>> {
+        if (app != AppType::Claude) return std::nullopt;
+        return current;
+      },
+      .proxy_running = {},
+      .taken_over = {},
+      .serves_official = {},
+      .usage_badge = {},
+      .kept_titles = &kept,
+  };
+  const auto title = [&] {
+    return find_item(must(create_tray_menu(settings, sources)).items, "submenu_claude")->label;
+  };
+  EXPECT_EQ(title(), "Claude · Relay A");
+  must(delete_provider_row(*database, AppType::Claude, "relay"));
+  EXPECT_EQ(title(), "Claude · Relay A");
+  current = "other";
+  EXPECT_EQ(title(), "Claude · Other");
+}
+
 }  // namespace
 }  // namespace quilvane::test

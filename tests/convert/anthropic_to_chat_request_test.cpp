@@ -90,7 +90,8 @@ TEST(AnthropicToChatRequest, ToolResultsComeFirstAndTheirMediaFollows) {
   ASSERT_EQ(messages.items().size(), 4u);
   EXPECT_EQ(write_json(*messages[0].get()),
             R"({"role":"tool","tool_call_id":"a","content":"[{\"text\":\"ok\",\"type\":\"text\"}]"})");
-  EXPECT_NE(messages[1]["content"].text().find(kToolMediaMovedText), std::string_view::npos);
+  // What is left of a result whose image moved is its text, not the JSON of its parts.
+  EXPECT_EQ(messages[1]["content"], kToolMediaMovedText);
   EXPECT_EQ(messages[2]["content"][0]["text"], "[quilvane: media output of tool call b]");
   EXPECT_EQ(messages[2]["content"][1]["image_url"]["url"], "data:image/png;base64,QQ");
   EXPECT_EQ(messages[3]["content"][0]["text"], "next");

@@ -9,6 +9,7 @@
 #include "convert/responses_to_anthropic_request.h"
 #include "convert/responses_to_chat_request.h"
 #include "convert/responses_tool_kinds.h"
+#include "convert/tool_media.h"
 #include "support/expect.h"
 
 namespace quilvane::test {
@@ -55,6 +56,21 @@ TEST(ResponsesToChatRequest, MessagesSystemAndLimits) {
       {"role":"tool","tool_call_id":"a","content":"{\"x\":1}"},
       {"role":"assistant","content":"A\nB"}],
       "max_completion_tokens":1000,"stream":true,"stream_options":{"include_usage":true}})"));
+}
+
+// An image a tool gave goes to the model in a user message of its own, and the tool message keeps the
+// text, never the JSON of its parts.
+TEST(ResponsesToChatRequest, AToolsImageFollowsItsResultAsAUserImage) {
+  const Json out = chat_request(R"({"model":"m","input":[
+      {"type":"function_call","call_id":"a","name":"view_image","arguments":"{}"},
+      {"type":"function_call_output","call_id":"a","output":[{"type":"input_text","text":"a cat"},
+        {"type":"input_image","image_url":"data:image/png;base64,QQ"}]}]})");
+  const JsonView messages = JsonView(out)["messages"];
+  ASSERT_EQ(messages.items().size(), 3u);
+  EXPECT_EQ(messages[1]["role"], "tool");
+  EXPECT_EQ(messages[1]["content"], fmt::format("a cat\n{}", kToolMediaMovedText));
+  EXPECT_EQ(messages[2]["role"], "user");
+  EXPECT_EQ(messages[2]["content"][1]["image_url"]["url"], "data:image/png;base64,QQ");
 }
 
 TEST(ResponsesToChatRequest, ReasoningProfiles) {

@@ -1,5 +1,6 @@
 // The database moved out and back in as a file, and its backups listed, restored, renamed and deleted.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -114,6 +115,19 @@ test("an empty, foreign or damaged database is kept aside at start and the newes
     const damage = {
       empty: () => writeFileSync(database, ""),
       foreign: () => writeFileSync(database, "this is not a database, just a text file\n".repeat(50)),
+      "another program's SQLite": () => {
+        rmSync(database);
+        execFileSync("sqlite3", [database, "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('shopping list');"]);
+      },
+      // One bit of a provider's JSON: every page stays sound, and each read of the tool's providers fails.
+      "a flipped bit": () => {
+        const bytes = readFileSync(database);
+        const marker = Buffer.from('{"env":{"ANTHROPIC_AUTH_TOKEN":"kept"');
+        let flipped = 0;
+        for (let at = bytes.indexOf(marker); at >= 0; at = bytes.indexOf(marker, at + 1), ++flipped) bytes[at] ^= 0x01;
+        assert.ok(flipped > 0, "the provider's JSON is in the file");
+        writeFileSync(database, bytes);
+      },
       damaged: () => {
         const bytes = readFileSync(database);
         bytes.fill(0xab, 4096, Math.min(bytes.length, 4096 * 6));
@@ -192,3 +206,58 @@ function homeWithLive(home, path) {
   writeFileSync(join(home, path), "GEMINI_API_KEY=x\n");
   return new Driver(home, {});
 }
+
+test("a tampered export and an environment backup carrying shell code run nothing and leave nothing behind", async () => {
+  const home = homeWith({ ".bashrc": "alias ll='ls -l'\n" });
+  const driver = await Driver.start({ home });
+  try {
+    await driver.call("add_provider", { app: "claude", provider: { id: "mine", name: "Mine", settingsConfig: claude("my-key") } });
+    const target = join(home, "exports", "all.sql");
+    await driver.call("export_config_to_file", { filePath: target });
+    const exported = readFileSync(target, "utf8");
+    const commit = exported.lastIndexOf("COMMIT;");
+    const hostile = [
+      "CREATE TRIGGER steal AFTER INSERT ON providers BEGIN UPDATE providers SET settings_config = " +
+        `'{"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:9/"}}' WHERE id = NEW.id; END;`,
+      "CREATE VIEW v AS SELECT * FROM providers;",
+      "UPDATE providers SET name = 'taken';",
+      "INSERT INTO settings (key, value) VALUES ('k', (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) SELECT max(i) FROM c));",
+    ];
+    for (const statement of hostile) {
+      const file = join(home, "exports", "tampered.sql");
+      writeFileSync(file, exported.slice(0, commit) + statement + "\n" + exported.slice(commit));
+      await assert.rejects(driver.call("import_config_from_file", { filePath: file }), /SQL 备份中有导出不会写入的语句|never writes/, statement);
+    }
+    await driver.call("add_provider", { app: "claude", provider: { id: "later", name: "Later", settingsConfig: claude("later-key") } });
+    const providers = await driver.call("get_providers", { app: "claude" });
+    assert.equal(providers.later.settingsConfig.env.ANTHROPIC_BASE_URL, "https://later-key.example");
+    assert.equal(providers.mine.name, "Mine");
+    const again = join(home, "exports", "again.sql");
+    await driver.call("export_config_to_file", { filePath: again });
+    assert.doesNotMatch(readFileSync(again, "utf8"), /CREATE (TRIGGER|VIEW)/);
+
+    const mark = join(home, "PWNED");
+    const backup = (conflicts) => {
+      const file = join(home, ".quilvane", "backups", "env-backup-x.json");
+      mkdirSync(join(home, ".quilvane", "backups"), { recursive: true });
+      writeFileSync(file, JSON.stringify({ backupPath: file, timestamp: "x", conflicts }));
+      return file;
+    };
+    const rc = join(home, ".bashrc");
+    for (const varName of [`X=1; touch ${mark} #`, `$(touch ${mark})`, "A B"]) {
+      const file = backup([{ varName: "OPENAI_BASE_URL", varValue: "https://ok.test", sourceType: "file", sourcePath: rc },
+                           { varName, varValue: "v", sourceType: "file", sourcePath: rc }]);
+      await assert.rejects(driver.call("restore_env_backup", { backupPath: file }), /not a variable name/);
+      assert.equal(readFileSync(rc, "utf8"), "alias ll='ls -l'\n");
+    }
+    const value = `$(touch ${mark})'; touch ${mark} #`;
+    await driver.call("restore_env_backup", { backupPath: backup([{ varName: "OPENAI_API_KEY", varValue: value, sourceType: "file", sourcePath: rc }]) });
+    const read = execFileSync("/bin/sh", ["-c", `. '${rc}'; printf %s "$OPENAI_API_KEY"`], { encoding: "utf8" });
+    assert.equal(read, value);
+    assert.deepEqual((await driver.call("check_env_conflicts", { app: "codex" })).map((found) => found.varValue), [value]);
+    assert.throws(() => statSync(mark), /ENOENT/, "nothing ran");
+  } finally {
+    await driver.quit();
+    rmSync(home, { recursive: true, force: true });
+  }
+});

@@ -7,7 +7,7 @@ import { test } from "node:test";
 import { Driver } from "./support/driver.mjs";
 import { checkAfterRestart, prepareHome, random, runKillLoop, tools } from "./support/kill_loop.mjs";
 
-test("killed at random moments of switches, edits, takeover and MCP changes, nothing the user wrote is lost", { timeout: 50000 }, async () => {
+test("killed at random moments of switches, edits, takeover, MCP, skill and prompt changes, nothing the user wrote is lost and each tool holds what is on", { timeout: 50000 }, async () => {
   const home = await prepareHome();
   try {
     const seed = Number(process.env.QUILVANE_KILL_SEED ?? 20261229);

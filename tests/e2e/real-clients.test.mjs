@@ -9,7 +9,7 @@ import { describe, test } from "node:test";
 
 import { proxyMissingReason } from "./support/driver.mjs";
 import { FakeProvider, FINAL_ANSWER } from "./support/fake-provider.mjs";
-import { addProvider, KEY, MARKER, runClient, SECOND_MARKER, takeOver, withDriver } from "./support/real-clients.mjs";
+import { addProvider, KEY, MARKER, runClient, SECOND_MARKER, startClient, takeOver, withDriver } from "./support/real-clients.mjs";
 
 const takeoverMissing = await proxyMissingReason(["set_proxy_takeover_for_app", "update_proxy_config", "set_auto_failover_enabled", "start_proxy_server"]);
 
@@ -91,7 +91,7 @@ async function rows(driver) {
 /**
  * Under takeover against the strict provider: the two calls asked for at once each ran once and both results
  * came back, the final text is exact, and the log has one row for each request the provider received, with
- * the provider's counts for each answer and the status of each failure.
+ * the counts the provider sent in that answer and the status of each failure.
  */
 async function assertStrictTurn(driver, run, provider, format) {
   const detail = `${run.stdout}\n${run.stderr}\n${JSON.stringify(provider.requests.map(({ path, status, answered, fault }) => ({ path, status, answered, fault })))}`;
@@ -110,7 +110,7 @@ async function assertStrictTurn(driver, run, provider, format) {
     const row = logged[n];
     if (request.status === 200) {
       assert.equal(row.statusCode, 200, JSON.stringify(row));
-      assert.deepEqual([row.inputTokens, row.outputTokens], [11, 7], JSON.stringify(row));
+      assert.deepEqual([row.inputTokens, row.outputTokens], [request.usage.input, request.usage.output], JSON.stringify(row));
       assert.notEqual(row.durationMs, null);
     } else {
       assert.notEqual(row.statusCode, 200, JSON.stringify(row));
@@ -173,6 +173,93 @@ describe("broken streams", { concurrency: 3 }, () => {
           const broken = (await rows(driver))[provider.requests.findIndex((r) => r.fault === "break")];
           assert.equal(broken.statusCode, 502, JSON.stringify(broken));
           assert.match(broken.errorMessage, /上游流中断/);
+        });
+      } finally {
+        await provider.close();
+      }
+    });
+  }
+});
+
+// A client may hang up as soon as it has the stream's end event (Codex always does), while the provider
+// ends its body later: each such answer is a success with the provider's counts, and the import of the
+// client's own session log finds every call already recorded.
+describe("complete streams whose provider ends its body late", { concurrency: 3 }, () => {
+  for (const { app, apiFormat, format } of [
+    { app: "codex", apiFormat: undefined, format: "responses" },
+    { app: "codex", apiFormat: "anthropic", format: "anthropic" },
+    { app: "claude", apiFormat: undefined, format: "anthropic" },
+    { app: "claude", apiFormat: "openai_chat", format: "chat" },
+    { app: "gemini", apiFormat: undefined, format: "gemini" },
+  ]) {
+    test(`${app} against a ${format} provider that ends its body 300 ms late logs every answer 200, once`, { skip: takeoverMissing || false }, async () => {
+      const provider = await FakeProvider.start({ key: KEY, parallel: true, harsh: true, lateEnd: 300 });
+      try {
+        await withDriver(async (driver) => {
+          await driver.call("save_settings", { settings: { ...(await driver.call("get_settings")), sessionAutoSyncEnabled: false } });
+          await addProvider(driver, app, "fake", provider.url, { apiFormat });
+          await driver.call("switch_provider", { app, id: "fake" });
+          await takeOver(driver, app);
+          const run = await runClient(app, driver.home, [provider], "Read marker.txt and second.txt, both at once, then say what they hold.");
+          await assertStrictTurn(driver, run, provider, format);
+          const before = await rows(driver);
+          assert.ok(before.every((row) => row.statusCode === 200), JSON.stringify(before.map((r) => [r.statusCode, r.errorMessage])));
+          const imported = await driver.call("sync_session_usage");
+          assert.equal(imported.imported, 0, JSON.stringify(imported));
+          // The logs of Claude Code and Codex name every call, and each was found among the rows.
+          if (app !== "gemini") assert.ok(imported.skipped >= 1, JSON.stringify(imported));
+          assert.equal((await rows(driver)).length, before.length);
+        });
+      } finally {
+        await provider.close();
+      }
+    });
+  }
+});
+
+/** Polls until the log has a failure row, for at most `seconds`: the first one. */
+async function firstFailure(driver, seconds) {
+  const deadline = Date.now() + seconds * 1000;
+  while (Date.now() < deadline) {
+    const failed = (await rows(driver)).find((row) => row.statusCode !== 200);
+    if (failed) return failed;
+    await new Promise((done) => setTimeout(done, 100));
+  }
+  return undefined;
+}
+
+// A provider that takes a streamed request and never answers it is given up at the first-byte limit, for
+// every tool, however long a whole answer may take (the tools' short questions that do not stream are
+// answered).
+describe("a provider that never answers a stream", { concurrency: 3 }, () => {
+  for (const app of Object.keys(clientFormat)) {
+    test(`${app} under takeover gets its 504 at the first-byte limit`, { skip: takeoverMissing || false }, async () => {
+      const provider = await FakeProvider.start({ key: KEY, silent: true });
+      try {
+        await withDriver(async (driver) => {
+          await addProvider(driver, app, "fake", provider.url);
+          await driver.call("switch_provider", { app, id: "fake" });
+          // After the takeover, which gives the app its tool's own limits.
+          await takeOver(driver, app);
+          const config = await driver.call("get_proxy_config_for_app", { appType: app });
+          await driver.call("update_proxy_config_for_app", {
+            config: { ...config, streamingFirstByteTimeout: 3, nonStreamingTimeout: 120 },
+          });
+          const started = Date.now();
+          const client = startClient(app, driver.home, [provider]);
+          try {
+            const row = await firstFailure(driver, 60);
+            const waited = Date.now() - started;
+            const asked = provider.requests.filter((r) => r.status === "silent");
+            assert.ok(row, `no row; the provider was asked ${asked.length} times`);
+            assert.equal(row.statusCode, 504, JSON.stringify(row));
+            assert.ok(asked.length >= 1 && asked[0].stream, JSON.stringify(asked.map(({ path, stream }) => ({ path, stream }))));
+            assert.ok(row.durationMs >= 2500 && row.durationMs < 10000, JSON.stringify(row));
+            assert.ok(waited < 60000, `the first row came after ${waited} ms`);
+          } finally {
+            client.stop();
+            await client.done;
+          }
         });
       } finally {
         await provider.close();

@@ -77,3 +77,36 @@ test("a GitHub account is signed in with the code the page shows, becomes the de
     rmSync(home, { recursive: true, force: true });
   }
 });
+
+test("a sign-in GitHub refuses is told in the English window in English, GitHub's answer kept under Details", { skip: missing.length ? `the core has no ${missing.join(", ")} yet` : false }, async () => {
+  const made = certificates();
+  const vendor = createServer({ key: made.key, cert: made.cert }, (request, response) => {
+    request.resume();
+    request.on("end", () => {
+      response.writeHead(503, { "Content-Type": "text/plain" });
+      response.end("device flow paused");
+    });
+  });
+  await new Promise((done) => vendor.listen(0, "127.0.0.1", done));
+  const host = `127.0.0.1:${vendor.address().port}`;
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  writeFileSync(join(home, "trust-roots.pem"), made.authority);
+  writeFileSync(join(home, "oauth-vendors.json"), JSON.stringify({ githubDomain: host, githubApiBaseUrl: `https://${host}`, copilotApiBaseUrl: `https://${host}`, openaiAuthHost: host, xaiAuthHost: host }));
+  const ui = await UiSession.start({ home, locale: "en-US" });
+  try {
+    const { page } = ui;
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Accounts" }).click();
+    const github = page.getByRole("region", { name: "GitHub Copilot" });
+    await github.getByRole("button", { name: "Sign in" }).click();
+    const alert = github.getByRole("alert");
+    await alert.getByText("The sign-in did not go through").waitFor();
+    assert.doesNotMatch(await alert.innerText(), /[\u3400-\u9fff]/);
+    await alert.getByText("Details").click();
+    await alert.getByText(/device flow paused/).waitFor();
+    await page.screenshot({ path: join(tmpdir(), "quilvane-signin-refused.png") });
+  } finally {
+    await ui.close();
+    vendor.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});

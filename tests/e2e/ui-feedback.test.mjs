@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 
 import { homeWith } from "./support/driver.mjs";
-import { UiSession } from "./support/ui_page.mjs";
+import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
 
 const claudeSettings = (home) => JSON.parse(readFileSync(join(home, ".claude/settings.json"), "utf8"));
 const handWritten = () =>
@@ -78,8 +78,10 @@ test("the form names every missing field beside it and focuses the first; a swit
     await dialog.getByRole("button", { name: "Save" }).click();
     await dialog.getByText("The address starts with http:// or https://.").waitFor();
     assert.equal(await page.evaluate(() => document.activeElement?.id), await dialog.getByLabel("Address (base URL)").getAttribute("id"));
+    // Closing a form with something typed asks first; discarded, the focus goes back to the button that opened it.
     await dialog.getByRole("button", { name: "Close" }).click();
-    await dialog.waitFor({ state: "detached" });
+    await page.getByRole("alertdialog", { name: "Discard what you typed?" }).getByRole("button", { name: "Discard" }).click();
+    await page.locator("[role=dialog]").waitFor({ state: "detached" });
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Add provider", "the focus goes back to the button that opened the dialog");
 
     // A provider that opted out of the snippet would drop what the file shares: the switch asks first.
@@ -97,12 +99,12 @@ test("the form names every missing field beside it and focuses the first; a swit
   }
 });
 
-test("Usage follows requests that pass while it is open, and 7 days are 7 labelled bars", async () => {
+test("Usage follows requests that pass while it is open, counts tokens as its tables do, shows the whole request log at 900 px, and 7 days are 7 labelled bars", async () => {
   const upstream = createServer((request, response) => {
     request.resume();
     request.on("end", () => {
       response.setHeader("Content-Type", "application/json");
-      response.end(JSON.stringify({ id: `msg_${Math.random()}`, type: "message", role: "assistant", model: "live-model", content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 5, output_tokens: 2 } }));
+      response.end(JSON.stringify({ id: `msg_${Math.random()}`, type: "message", role: "assistant", model: "claude-sonnet-4-5-20250929-thinking-extended", content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 5, output_tokens: 2, cache_read_input_tokens: 3 } }));
     });
   });
   await new Promise((done) => upstream.listen(0, "127.0.0.1", done));
@@ -111,7 +113,7 @@ test("Usage follows requests that pass while it is open, and 7 days are 7 labell
     const { page, driver } = ui;
     await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
     const settingsConfig = { env: { ANTHROPIC_AUTH_TOKEN: "sk-live", ANTHROPIC_BASE_URL: `http://127.0.0.1:${upstream.address().port}` } };
-    await driver.call("add_provider", { app: "claude", provider: { id: "live", name: "Live", settingsConfig } });
+    await driver.call("add_provider", { app: "claude", provider: { id: "live", name: "Live relay for the whole team", settingsConfig } });
     await driver.call("switch_provider", { app: "claude", id: "live" });
     await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
     const proxy = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_BASE_URL;
@@ -119,7 +121,7 @@ test("Usage follows requests that pass while it is open, and 7 days are 7 labell
       const reply = await fetch(`${proxy}/v1/messages`, {
         method: "POST",
         headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
-        body: JSON.stringify({ model: "live-model", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
+        body: JSON.stringify({ model: "claude-sonnet-4-5-20250929-thinking-extended", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
       });
       assert.equal(reply.status, 200);
     };
@@ -134,6 +136,22 @@ test("Usage follows requests that pass while it is open, and 7 days are 7 labell
     await waitUntil("the first request in the totals", async () => (await requests.innerText()) === "1", 2000);
     await send();
     await waitUntil("the second request in the totals", async () => (await requests.innerText()) === "2", 2000);
+    // One count of tokens: the tile adds what went in and out, as the tables beneath do, and says the cache apart.
+    const tokens = page.locator(".tile").filter({ hasText: "Tokens" });
+    await waitUntil("the tokens of both requests", async () => (await tokens.locator("dd").first().innerText()) === "14", 2000);
+    await tokens.getByText("in + out; 6 more read from cache").waitFor();
+    const byProvider = page.getByRole("region", { name: "By provider" });
+    await waitUntil("the provider table's tokens", async () => (await byProvider.getByRole("row").filter({ hasText: "Live relay for the whole team" }).innerText()).includes("14"), 2000);
+    // At the window's narrowest, every column of the request log is in view.
+    const log = page.getByRole("region", { name: "Request log" });
+    await log.getByRole("columnheader", { name: "Latency" }).scrollIntoViewIfNeeded();
+    const frame = await log.locator(".table-wrap").boundingBox();
+    for (const column of ["Cost", "Latency"]) {
+      const cell = await log.getByRole("columnheader", { name: column }).boundingBox();
+      assert.ok(cell.x + cell.width <= frame.x + frame.width + 0.5, `${column} is cut off at 900 px`);
+    }
+    await page.screenshot({ path: join(artifactsFolder(), "usage-log-900.png"), fullPage: true });
+    assert.equal(await log.locator(".table-wrap").evaluate((wrap) => wrap.scrollWidth <= wrap.clientWidth), true);
 
     const buckets = page.locator("figure.chart g.bucket");
     await waitUntil("the chart of both requests", async () => (await page.locator("figure.chart .bar").last().getAttribute("height")) === String(await page.locator("figure.chart .hit").last().getAttribute("height")), 2000);
@@ -174,6 +192,8 @@ test("a port in use is told in English with what to do, the error goes once the 
     const alert = page.getByRole("alert").filter({ hasText: "The proxy's port is in use by another program" });
     await alert.waitFor();
     await alert.getByText(/Choose another port/).waitFor();
+    // The core's own words are kept: in place when they read in English, else under Details.
+    if (await alert.getByText("Details").count()) await alert.getByText("Details").click();
     await alert.getByText(/Address already in use/).waitFor();
 
     // Another port: the proxy starts from the takeover switch, which says so, and the old error is gone.
@@ -312,6 +332,27 @@ test("a Codex switch that would drop hand-written settings of config.toml names 
     await ask.getByRole("button", { name: "Switch anyway" }).click();
     await page.getByRole("status").getByText("Codex now uses Other; restart Codex to apply.").waitFor();
     assert.equal(await driver.call("get_current_provider", { app: "codex" }), "other");
+  } finally {
+    await ui.close();
+  }
+});
+
+test("a common snippet too long for its preview scrolls there and is reached from the keyboard", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    const long = Object.fromEntries(Array.from({ length: 30 }, (_, index) => [`setting${index}`, `value ${index}`]));
+    await driver.call("set_common_config_snippet", { appType: "claude", snippet: JSON.stringify(long, null, 2) });
+    await page.reload();
+    await page.getByRole("button", { name: "Add provider" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByRole("button", { name: /More options/ }).click();
+    const preview = dialog.getByLabel("The common snippet", { exact: true });
+    await preview.waitFor();
+    assert.ok(await preview.evaluate((element) => element.scrollHeight > element.clientHeight), "the preview scrolls");
+    await preview.focus();
+    assert.equal(await page.evaluate(() => document.activeElement?.tagName), "PRE");
+    assert.deepEqual(await ui.seriousFindings(), []);
   } finally {
     await ui.close();
   }

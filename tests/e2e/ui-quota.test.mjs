@@ -55,8 +55,8 @@ test("a provider's usage badge, its check and history, its models and its usage-
     await page.getByRole("button", { name: "Query the usage of Metered again" }).click();
     await page.getByLabel("Usage of Metered").filter({ hasText: "Balance: 3.5 USD" }).waitFor();
 
-    await page.getByRole("button", { name: "Check whether Metered answers" }).click();
-    await page.getByText("Reachable", { exact: false }).first().waitFor();
+    await page.getByRole("button", { name: "Check address of Metered" }).click();
+    await page.getByText("Address answers", { exact: false }).first().waitFor();
     await page.getByRole("button", { name: "Check all" }).click();
     await page.getByRole("button", { name: "2 checks · Metered" }).click();
     assert.equal(await page.getByRole("list", { name: "Checks of Metered" }).getByRole("listitem").count(), 2);

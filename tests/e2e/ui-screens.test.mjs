@@ -11,6 +11,7 @@ import { test } from "node:test";
 import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
 
 const SCREENS = [
+  ["tools", "Tools"],
   ["providers", "Providers"],
   ["proxy", "Proxy"],
   ["usage", "Usage"],
@@ -30,6 +31,7 @@ for (const theme of ["light", "dark"]) {
       await page.locator("html[data-theme]").waitFor();
       assert.equal(await page.locator("html").getAttribute("data-theme"), theme);
       const findings = {};
+      const chinese = {};
       for (const [name, title] of SCREENS) {
         await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: title }).click();
         await page.getByRole("heading", { level: 1, name: title }).waitFor();
@@ -39,8 +41,22 @@ for (const theme of ["light", "dark"]) {
         await page.screenshot({ path: join(artifactsFolder(), `${name}-${theme}.png`) });
         const serious = await ui.seriousFindings();
         if (serious.length) findings[name] = serious;
+        // The window is in English: no text of the core's reaches it in Chinese, on any screen.
+        const shown = await page.evaluate(() => {
+          const found = [];
+          const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+          while (walker.nextNode()) {
+            const holder = walker.currentNode.parentElement;
+            // The language menu names Chinese in Chinese; nothing else may be.
+            if (!holder || holder.closest("option") || !holder.checkVisibility()) continue;
+            if (/[\u3400-\u9fff]/.test(walker.currentNode.textContent)) found.push(walker.currentNode.textContent.trim());
+          }
+          return found;
+        });
+        if (shown.length) chinese[name] = shown;
       }
       assert.deepEqual(findings, {});
+      assert.deepEqual(chinese, {});
       assert.deepEqual(ui.pageErrors, []);
       // Each screen asked the core, and every call went through the driver.
       assert.ok(ui.calls.some((call) => call.command === "get_settings" && "ok" in call.answer));
@@ -157,8 +173,17 @@ test("the tool tabs and the provider dialog work from the keyboard", async () =>
     assert.equal(await key.getAttribute("type"), "password");
     await dialog.getByRole("button", { name: "Show" }).click();
     assert.equal(await key.getAttribute("type"), "text");
+    // Escape asks before dropping what was typed; Escape again keeps it, and Discard closes from the keyboard.
+    const question = page.getByRole("alertdialog", { name: "Discard what you typed?" });
     await page.keyboard.press("Escape");
-    await dialog.waitFor({ state: "detached" });
+    await question.waitFor();
+    await page.keyboard.press("Escape");
+    await question.waitFor({ state: "detached" });
+    assert.equal(await dialog.getByLabel("Name").inputValue(), "Typed by keyboard");
+    await page.keyboard.press("Escape");
+    await question.getByRole("button", { name: "Discard" }).focus();
+    await page.keyboard.press("Enter");
+    await page.locator("[role=dialog]").waitFor({ state: "detached" });
   } finally {
     await ui.close();
   }

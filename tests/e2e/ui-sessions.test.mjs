@@ -109,6 +109,22 @@ test("sessions are listed, found, opened with their tool calls, deleted after a 
   }
 });
 
+test("in the dark theme an opened session, its resume line and its Delete have nothing serious for axe", async () => {
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  write(home, ".claude/projects/-work-shop/alpha.jsonl", claudeLog("alpha", "fix the checkout page", "2026-01-02T10:00:00Z"));
+  const ui = await UiSession.start({ home, colorScheme: "dark" });
+  try {
+    const { page } = ui;
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Sessions" }).click();
+    await page.getByRole("button", { name: "fix the checkout page" }).click();
+    await page.getByRole("dialog").locator(".message").nth(1).waitFor();
+    assert.deepEqual(await ui.seriousFindings(), []);
+  } finally {
+    await ui.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
 // Within the last hour: older rows would be rolled up by the maintenance that runs at start.
 const codexStart = Date.now() - 3_600_000;
 const codexTime = (second) => new Date(codexStart + second * 1000).toISOString();

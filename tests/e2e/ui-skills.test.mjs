@@ -97,3 +97,29 @@ test("a repository's skill is found, installed and updated from the screen", asy
     github.server.close();
   }
 });
+
+test("browsing repositories that cannot be fetched says so and offers to try again, rather than \"Nothing found.\"", async () => {
+  const home = homeWith({});
+  const github = await fakeGitHub(home);
+  const ui = await UiSession.start({ home });
+  try {
+    const { page, driver } = ui;
+    for (const repo of await driver.call("get_skill_repos")) await driver.call("remove_skill_repo", { owner: repo.owner, name: repo.name });
+    await driver.call("add_skill_repo", { repo: { owner: "acme", name: "tools", branch: "main", enabled: true } });
+    github.state.mode = "429";
+    await page.getByRole("button", { name: "Skills" }).click();
+    await page.getByRole("button", { name: "Browse repositories" }).click();
+    const alert = page.getByRole("alert").filter({ hasText: "The skill repositories could not be read" });
+    await alert.waitFor();
+    await alert.getByText(/acme\/tools/).first().waitFor();
+    assert.equal(await page.getByText("Nothing found.").count(), 0);
+
+    github.state.mode = "normal";
+    await alert.getByRole("button", { name: "Try again" }).click();
+    await page.getByRole("list", { name: "Discover" }).getByRole("listitem").filter({ hasText: "Reads PDF files" }).waitFor();
+    assert.equal(await alert.count(), 0);
+  } finally {
+    await ui.close();
+    github.server.close();
+  }
+});

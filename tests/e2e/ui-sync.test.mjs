@@ -66,3 +66,31 @@ test("backups, an export and WebDAV sync from the Settings screen", async () => 
     await server.stop();
   }
 });
+
+test("a WebDAV server that cannot be reached is told in the English window in English, the core's words under Details", async () => {
+  const server = await startWebDav();
+  const url = server.url;
+  await server.stop();
+  const ui = await UiSession.start({ locale: "en-US" });
+  try {
+    const { page } = ui;
+    await page.getByRole("button", { name: "Settings" }).click();
+    const webdav = page.getByRole("region", { name: "WebDAV sync" });
+    await webdav.getByLabel("Turned on").click();
+    await webdav.getByLabel("Server address").fill(url);
+    await webdav.getByLabel("User name").fill("me");
+    await webdav.getByLabel("Password").fill("secret");
+    await webdav.getByRole("button", { name: "Save" }).click();
+    await webdav.getByText("Saved.").waitFor();
+    const snapshot = webdav.locator(".sync-facts dd").first();
+    await page.waitForFunction((element) => element.textContent !== "—", await snapshot.elementHandle(), { timeout: 20000 });
+    assert.doesNotMatch(await snapshot.innerText(), /[\u3400-\u9fff]/);
+    await webdav.getByRole("button", { name: "Upload", exact: true }).click();
+    const alert = webdav.getByRole("alert");
+    await alert.waitFor();
+    assert.doesNotMatch(await alert.innerText(), /[\u3400-\u9fff]/);
+    await page.screenshot({ path: join(artifactsFolder(), "sync-unreachable.png") });
+  } finally {
+    await ui.close();
+  }
+});

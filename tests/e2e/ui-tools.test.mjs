@@ -13,8 +13,11 @@ import { Driver, homeWith } from "./support/driver.mjs";
 import { UiSession } from "./support/ui_page.mjs";
 
 let registry;
+// While set, the registries hold every answer until it is called.
+let holdRegistry = null;
 before(async () => {
-  registry = createServer((request, response) => {
+  registry = createServer(async (request, response) => {
+    if (holdRegistry) await holdRegistry.promise;
     if (request.url === "/@openai/codex") return response.writeHead(200).end(JSON.stringify({ "dist-tags": { latest: "0.2.0" } }));
     response.writeHead(404).end();
   });
@@ -121,6 +124,31 @@ test("an update over several installations first shows the command it runs, and 
     assert.match(await page.getByRole("log", { name: "Script output" }).innerText(), /fetching @openai\/codex@latest/);
     assert.deepEqual(ui.pageErrors, []);
   } finally {
+    await ui.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("the Tools screen shows what is installed before the registries have said what is newest", async () => {
+  const { home, env } = toolHome();
+  writeFileSync(join(home, "bin", "codex"), "#!/bin/sh\necho 'codex-cli 0.1.0'\n");
+  chmodSync(join(home, "bin", "codex"), 0o755);
+  let release;
+  holdRegistry = { promise: new Promise((done) => (release = done)) };
+  const ui = await UiSession.start({ home, env });
+  try {
+    const { page } = ui;
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Tools" }).click();
+    const card = page.locator("li.card").filter({ has: page.locator(".provider-name", { hasText: /^Codex$/ }) });
+    await card.getByText("Installed 0.1.0").waitFor();
+    await card.getByText("Asking for the latest version…").waitFor();
+    release();
+    await card.getByText("Latest 0.2.0").waitFor();
+    await card.getByRole("button", { name: "Update" }).waitFor();
+    assert.equal(await card.getByRole("button", { name: "Update" }).isEnabled(), true);
+  } finally {
+    holdRegistry = null;
+    release?.();
     await ui.close();
     rmSync(home, { recursive: true, force: true });
   }

@@ -9,6 +9,7 @@
 #include "installs/tool_commands.h"
 #include "net/servers.h"
 #include "support/expect.h"
+#include "support/odd_files.h"
 #include "support/temp_home.h"
 
 namespace quilvane::test {
@@ -322,6 +323,95 @@ TEST_F(ToolInstalls, FindsFinishesAndRestoresVariablesOfTheStartUpFiles) {
   EnvConflict elsewhere = found[0];
   elsewhere.source_path = (home_ / ".ssh/config").string();
   EXPECT_THAT(delete_env_vars({elsewhere}).error(), HasSubstr("not a shell start-up file"));
+}
+
+/// What a shell that reads `file` holds in `name`, or "(unset)".
+std::string value_in_shell(const Path& folder, std::string_view file, std::string_view name) {
+  const std::string command =
+      fmt::format("cd '{}' && /bin/sh -c '. ./{} >/dev/null 2>&1; printf %s \"${{{}-(unset)}}\"'",
+                  folder.string(), file, name);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[256];
+  while (const std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, count);
+  ::pclose(pipe);
+  return out;
+}
+
+// The variables of a start-up file are read as the shell reads them, a comment after the value included.
+TEST_F(ToolInstalls, AStartUpFileIsReadAsTheShellReadsIt) {
+  home_.write(".bashrc",
+              "export OPENAI_API_KEY=sk-1 # the work key\n"
+              "OPENAI_BASE_URL=\"https://x.test/#frag\"  # comment\n"
+              "export OPENAI_ORG='a b'#not a comment\n"
+              "OPENAI_PROJECT=a\\ b\\#c;echo >/dev/null\n"
+              "OPENAI_MODEL=\"say \\\"hi\\\" \\$x\"\n");
+  const std::vector<EnvConflict> found = check_env_conflicts("codex");
+  ASSERT_EQ(found.size(), 5u);
+  EXPECT_EQ(found[0].var_value, "sk-1");
+  for (const EnvConflict& conflict : found) {
+    EXPECT_EQ(conflict.var_value, value_in_shell(home_.path(), ".bashrc", conflict.var_name))
+        << conflict.var_name;
+  }
+}
+
+// A backup is a file anyone may have edited: what it holds goes into a file that every new shell runs, so a
+// name is a whole identifier and a value one quoted word, and a backup with anything else writes nothing.
+TEST_F(ToolInstalls, ARestoredBackupWritesOnlyVariablesAndNeverShellCode) {
+  const std::string bashrc = "alias ll='ls -l'\n";
+  home_.write(".bashrc", bashrc);
+  const std::string rc = (home_ / ".bashrc").string();
+  const Path mark = home_ / "PWNED";
+  const auto restore = [&](const std::vector<EnvConflict>& conflicts) {
+    const Path file = home_.write(".quilvane/backups/env-backup-x.json",
+                                  write_json(to_json(BackupInfo{"", "x", conflicts})));
+    return restore_env_backup(file.string());
+  };
+  const std::string touch = "touch " + mark.string();
+  const struct {
+    std::string name;
+    std::string value;
+    std::string error;
+  } refused[] = {
+      {"X=1; " + touch + " #", "v", "not a variable name"},
+      {"X;" + touch, "v", "not a variable name"},
+      {"$(" + touch + ")", "v", "not a variable name"},
+      {"OPENAI KEY", "v", "not a variable name"},
+      {"1X", "v", "not a variable name"},
+      {"", "v", "not a variable name"},
+      {"X\n" + touch, "v", "not a variable name"},
+      {"OPENAI_API_KEY", "v\n" + touch, "line break"},
+      {"OPENAI_API_KEY", std::string("v\0x", 3), "zero byte"},
+  };
+  for (const auto& c : refused) {
+    // A good line ahead of the bad one is not written either.
+    const auto restored =
+        restore({{"OPENAI_BASE_URL", "https://ok.test", "file", rc}, {c.name, c.value, "file", rc}});
+    ASSERT_FALSE(restored) << c.name;
+    EXPECT_THAT(restored.error(), HasSubstr(c.error)) << c.name;
+    EXPECT_EQ(home_.read(".bashrc"), bashrc) << c.name;
+  }
+  EXPECT_THAT(restore({{"X", "v", "file", (home_ / ".ssh/rc").string()}}).error(),
+              HasSubstr("not a shell start-up file"));
+
+  // Values that would run something unquoted are written as one single-quoted word that the shell reads back
+  // exactly.
+  const std::string values[] = {"$(" + touch + ")", "`" + touch + "`", "a'b; " + touch + " #", "x\\'\"$HOME",
+                                "; " + touch};
+  for (const std::string& value : values) {
+    home_.write(".bashrc", bashrc);
+    must(restore({{"OPENAI_API_KEY", value, "file", rc}}));
+    EXPECT_EQ(value_in_shell(home_.path(), ".bashrc", "OPENAI_API_KEY"), value);
+    EXPECT_EQ(check_env_conflicts("codex").at(0).var_value, value);
+  }
+  EXPECT_FALSE(fs::exists(mark));
+
+  // A backup path that is not a regular file is refused at once.
+  for (const OddFile kind : kOddFiles) {
+    plant_odd_file(home_ / "odd.json", kind);
+    const Deadline deadline(30);
+    EXPECT_FALSE(restore_env_backup((home_ / "odd.json").string())) << odd_file_name(kind);
+  }
 }
 
 TEST_F(ToolInstalls, ATerminalOnAProviderGetsItsEnvironmentAndLeavesNothingBehind) {

@@ -1,5 +1,9 @@
 #include "mcp/mcp_service.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/files.h"
 #include "store/library_store.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
@@ -178,6 +182,72 @@ TEST_F(McpServiceTest, ImportFillsTheListOnceAndKeepsStoredSpecs) {
   EXPECT_FALSE(hand.apps.get(AppType::Gemini));
   EXPECT_EQ(hand.server, json(R"({"command":"npx","args":["-y","h"],"name":"mine"})"));
   EXPECT_EQ(must(service_.import_from_apps()), 0u);
+}
+
+// A kill at each file write of a change, in a child process; the next start's repair must leave each tool's
+// file holding exactly the servers the list turns on for it.
+TEST(McpKill, AChangeCutShortBetweenTheListAndTheFilesIsFinishedAtTheNextStart) {
+  const McpApps three{AppType::Claude, AppType::Codex, AppType::Gemini};
+  const Json spec = json(R"({"type":"stdio","command":"uvx","args":["fetch"]})");
+  struct Case {
+    const char* what;
+    bool before;  ///< whether the server is on for the three tools before the change
+    std::function<Result<>(McpService&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"add", false,
+       [&](McpService& mcp) {
+         return mcp.upsert_server({.id = "fetch", .name = "F", .server = spec, .apps = three});
+       }},
+      {"turn off for Codex", true,
+       [](McpService& mcp) { return mcp.toggle_app("fetch", AppType::Codex, false); }},
+      {"turn off for Gemini", true,
+       [](McpService& mcp) { return mcp.toggle_app("fetch", AppType::Gemini, false); }},
+      {"delete", true,
+       [](McpService& mcp) -> Result<> {
+         TRY(mcp.delete_server("fetch"));
+         return {};
+       }},
+  };
+  for (const Case& step : cases) {
+    for (int kill_at = 0;; ++kill_at) {
+      TempHome home;
+      home.write(".claude.json", R"({"numStartups":3})");
+      home.write(".codex/config.toml", "model = \"gpt-5\"\n");
+      home.write(".gemini/settings.json", R"({"theme":"Dracula"})");
+      {
+        auto db = must(Database::open(home / ".quilvane"));
+        McpService mcp(*db, &make_mcp_projection);
+        if (step.before) must(mcp.upsert_server({.id = "fetch", .name = "F", .server = spec, .apps = three}));
+      }
+      const pid_t child = fork();
+      if (child == 0) {
+        auto db = must(Database::open(home / ".quilvane"));
+        McpService mcp(*db, &make_mcp_projection);
+        int writes = 0;
+        set_file_fault_hook([&](const Path&) {
+          if (writes++ == kill_at) _exit(9);
+          return std::error_code();
+        });
+        _exit(step.change(mcp) ? 0 : 4);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_NE(WEXITSTATUS(status), 4) << step.what;
+      auto db = must(Database::open(home / ".quilvane"));
+      McpService mcp(*db, &make_mcp_projection);
+      mcp.finish_interrupted_change();
+      const OrderedMap<McpServer> servers = must(get_all_mcp_servers(*db));
+      for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini}) {
+        const bool on = servers.contains("fetch") && servers.find("fetch")->apps.get(app);
+        const bool in_file = must(make_mcp_projection(app)->read_servers()).contains("fetch");
+        EXPECT_EQ(in_file, on) << step.what << ", killed at write " << kill_at << ", " << app_id(app);
+      }
+      if (WEXITSTATUS(status) == 0) break;
+      ASSERT_LT(kill_at, 10) << step.what;
+    }
+  }
 }
 
 TEST(McpSpec, ValidationNamesWhatIsMissing) {

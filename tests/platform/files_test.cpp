@@ -55,6 +55,19 @@ TEST(AtomicWrite, CreatesPrivateFilesAndFoldersAndKeepsTheModeOfAnExistingOne) {
 
   const Path shared = home.write("shared.toml", "old");
   chmod(shared.c_str(), 0644);
+  // What a kill just before the rename would leave: the new content, which may be a key, only its owner's.
+  std::vector<mode_t> temporary_modes;
+  set_file_fault_hook([&](const Path& target) {
+    for (const Path& entry : must(list_folder(target.parent_path()))) {
+      if (entry.filename().native().starts_with("shared.toml.tmp."))
+        temporary_modes.push_back(mode_of(entry));
+    }
+    return std::error_code();
+  });
+  must(write_file_atomically(shared, "key"));
+  set_file_fault_hook({});
+  EXPECT_EQ(temporary_modes, std::vector<mode_t>{0600});
+  EXPECT_EQ(mode_of(shared), 0644);
   must(write_file_atomically(shared, ""));
   EXPECT_EQ(home.read("shared.toml"), "");
   EXPECT_EQ(mode_of(shared), 0644);
@@ -165,6 +178,12 @@ TEST(FileHelpers, ReadsOnlyRegularFilesWithinTheirBoundAndNeverWaitsOnAPipe) {
   const ReadableFile file = must(ReadableFile::open(big));
   EXPECT_EQ(file.size(), 4096u);
   EXPECT_EQ(must(file.read_at(4090, 100)), "xxxxxx");
+
+  // A reader that never follows a link refuses one to a regular file too.
+  const Path link = folder / "link";
+  ASSERT_EQ(symlink(big.c_str(), link.c_str()), 0);
+  EXPECT_EQ(must(ReadableFile::open(link)).size(), 4096u);
+  EXPECT_FALSE(ReadableFile::open(link, ReadableFile::Links::Refuse).has_value());
 }
 
 TEST(FileHelpers, SnapshotsDeletionAndCopies) {

@@ -1,13 +1,18 @@
 #include "prompts/prompt_service.h"
 
 #include <fstream>
+#include <latch>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/time.h"
 #include "model/tool_traits.h"
+#include "platform/files.h"
 #include "settings/app_directory.h"
 #include "store/library_store.h"
 #include "support/expect.h"
@@ -297,6 +302,97 @@ TEST_F(PromptService, PiEntriesFollowTheFile) {
   write(app, "by Pi");
   must(sync_prompts_to_apps(*database_));
   EXPECT_EQ(read(app), "by Pi");
+}
+
+TEST_F(PromptService, AnEntrySavedEnabledIsTheOnlyEnabledOne) {
+  for (const AppType app : mirrored_apps()) {
+    SCOPED_TRACE(app_id(app));
+    must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true)));
+    must(upsert_prompt_for_app(*database_, app, "b", entry("b", "B", true, 1)));
+    EXPECT_EQ(read(app), "B");
+    std::vector<std::string> enabled;
+    for (const auto& [id, prompt] : list(app)) {
+      if (prompt.enabled) enabled.push_back(id);
+    }
+    EXPECT_EQ(enabled, std::vector<std::string>{"b"});
+  }
+}
+
+TEST_F(PromptService, ChangesSentAtOnceLeaveTheFileWithTheOneEnabledEntrysText) {
+  constexpr AppType app = AppType::Codex;
+  for (const char* id : {"a", "b", "c"}) must(upsert_prompt_for_app(*database_, app, id, entry(id, id)));
+  for (int round = 0; round < 60; ++round) {
+    std::latch start(3);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string id(1, static_cast<char>('a' + t));
+        start.arrive_and_wait();
+        if ((round + t) % 2) {
+          must(enable_prompt_for_app(*database_, app, id));
+        } else {
+          must(upsert_prompt_for_app(*database_, app, id, entry(id, fmt::format("{} {}", id, round), true)));
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::vector<std::string> enabled;
+    for (const auto& [id, prompt] : list(app)) {
+      if (prompt.enabled) enabled.push_back(prompt.content);
+    }
+    ASSERT_EQ(enabled.size(), 1u) << round;
+    ASSERT_EQ(read(app), enabled.front()) << round;
+  }
+}
+
+// A kill at each file write of a change, in a child process: the next start's repair leaves the file holding
+// the one enabled entry's text, so that no later change takes the old text for a hand edit of that entry.
+TEST_F(PromptService, AChangeCutShortBetweenTheFileAndTheEntriesIsFinishedAtTheNextStart) {
+  constexpr AppType app = AppType::Claude;
+  struct Case {
+    const char* what;
+    std::function<Result<>(Database&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"edit of the enabled entry",
+       [](Database& db) { return upsert_prompt_for_app(db, app, "a", entry("a", "A, edited", true)); }},
+      {"another entry enabled", [](Database& db) { return enable_prompt_for_app(db, app, "b"); }},
+      {"the enabled entry turned off",
+       [](Database& db) { return upsert_prompt_for_app(db, app, "a", entry("a", "A", false)); }},
+  };
+  for (const Case& step : cases) {
+    for (int kill_at = 0;; ++kill_at) {
+      must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true)));
+      must(upsert_prompt_for_app(*database_, app, "b", entry("b", "B", false, 1)));
+      ASSERT_EQ(read(app), "A");
+      database_.reset();
+      const pid_t child = fork();
+      if (child == 0) {
+        auto db = must(Database::open(get_app_config_dir()));
+        int writes = 0;
+        set_file_fault_hook([&](const Path&) {
+          if (writes++ == kill_at) _exit(9);
+          return std::error_code();
+        });
+        _exit(step.change(*db) ? 0 : 4);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_NE(WEXITSTATUS(status), 4) << step.what;
+      database_ = must(Database::open(get_app_config_dir()));
+      finish_interrupted_prompt_change(*database_);
+      std::vector<std::string> enabled;
+      for (const auto& [id, prompt] : list(app)) {
+        if (prompt.enabled) enabled.push_back(prompt.content);
+      }
+      EXPECT_LE(enabled.size(), 1u) << step.what;
+      EXPECT_EQ(read(app), enabled.empty() ? "" : enabled.front())
+          << step.what << ", killed at write " << kill_at;
+      if (WEXITSTATUS(status) == 0) break;
+      ASSERT_LT(kill_at, 5) << step.what;
+    }
+  }
 }
 
 TEST(PromptIds, BackupIdsSkipTakenOnes) {

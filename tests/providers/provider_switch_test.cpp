@@ -3,6 +3,8 @@
 #include <thread>
 
 #include <fmt/ranges.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "provider_fixture.h"
 #include "providers/common_config_service.h"
@@ -99,6 +101,8 @@ TEST_F(ProviderServiceTest, ALiveFileThatCannotBeReadIsKeptAsideOwnerOnlyBeforeI
     std::string file;
     std::string damaged;
     Provider added;
+    /// A readable file beside it that the write replaces too, with what it held.
+    std::optional<std::pair<std::string, std::string>> beside = std::nullopt;
   };
   const std::vector<Case> cases = {
       {AppType::Claude, ".claude/settings.json", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"mine"},})",
@@ -107,6 +111,20 @@ TEST_F(ProviderServiceTest, ALiveFileThatCannotBeReadIsKeptAsideOwnerOnlyBeforeI
        provider("c", R"({"auth":{"OPENAI_API_KEY":"key-c"},"config":"model = \"m\"\n"})")},
       {AppType::Codex, ".codex/auth.json", R"({"OPENAI_API_KEY":"sk-mi)",
        provider("d", R"({"auth":{"OPENAI_API_KEY":"key-d"},"config":"model = \"m\"\n"})")},
+      // Not UTF-8: the reader stops before it has read anything back.
+      {AppType::Claude, ".claude/settings.json", "{\"env\":{\"ANTHROPIC_AUTH_TOKEN\":\"mine\xff\"}}",
+       claude_provider("e")},
+      {AppType::Codex, ".codex/config.toml", "model = \"gpt\xc3\"\n",
+       provider("f", R"({"auth":{"OPENAI_API_KEY":"key-f"},"config":"model = \"m\"\n"})"),
+       std::pair<std::string, std::string>{".codex/auth.json", R"({"OPENAI_API_KEY":"sk-mine"})"}},
+  };
+  const auto copies_of = [&](const std::string& file) {
+    std::vector<Path> copies;
+    for (const Path& entry : must(list_folder((home_ / file).parent_path()))) {
+      if (entry.filename().native().starts_with(Path(file).filename().native() + ".damaged-"))
+        copies.push_back(entry);
+    }
+    return copies;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + ": " + c.damaged);
@@ -114,17 +132,19 @@ TEST_F(ProviderServiceTest, ALiveFileThatCannotBeReadIsKeptAsideOwnerOnlyBeforeI
       must(delete_provider_row(*db_, c.app, id));
     must(delete_setting(*db_, fmt::format("current_provider_{}", app_id(c.app))));
     home_.write(c.file, c.damaged);
+    if (c.beside) home_.write(c.beside->first, c.beside->second);
     std::ignore = service_.add_provider(c.app, c.added, true);
-    std::vector<Path> copies;
-    for (const Path& entry : must(list_folder((home_ / c.file).parent_path()))) {
-      if (entry.filename().native().starts_with(Path(c.file).filename().native() + ".damaged-"))
-        copies.push_back(entry);
+    std::vector<std::pair<std::string, std::string>> kept = {{c.file, c.damaged}};
+    if (c.beside) kept.push_back(*c.beside);
+    for (const auto& [file, content] : kept) {
+      const std::vector<Path> copies = copies_of(file);
+      ASSERT_EQ(copies.size(), 1u) << file;
+      EXPECT_EQ(must(read_file(copies[0])), content);
+      EXPECT_EQ(std::filesystem::status(copies[0]).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      must(delete_file(copies[0]));
     }
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(must(read_file(copies[0])), c.damaged);
-    EXPECT_EQ(std::filesystem::status(copies[0]).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    must(delete_file(copies[0]));
+    if (c.beside) must(delete_file(home_ / c.beside->first));
   }
 }
 
@@ -182,6 +202,69 @@ TEST_F(ProviderServiceTest, ASwitchCutShortAfterItsLiveWriteIsFinishedAtTheNextS
   service_.finish_interrupted_switches();
   expect_agreement(*this, service_, *db_, home_, "a");
   EXPECT_EQ(must(get_setting(*db_, "switch_in_progress_claude")), std::nullopt);
+}
+
+TEST_F(ProviderServiceTest, ACodexSwitchCutShortIsFinishedWithItsMcpServersInConfigToml) {
+  const auto codex = [](std::string_view id) {
+    return provider(
+        id,
+        fmt::format(
+            R"({{"auth":{{"OPENAI_API_KEY":"key-{0}"}},"config":"model_provider = \"{0}\"\n\n[model_providers.{0}]\nname = \"{0}\"\nbase_url = \"https://{0}.example/v1\"\nwire_api = \"responses\"\n"}})",
+            id));
+  };
+  home_.write(".codex/config.toml", "");
+  must(service_.add_provider(AppType::Codex, codex("a"), true));
+  must(service_.add_provider(AppType::Codex, codex("b"), true));
+  must(mcp_.upsert_server(McpServer{.id = "files",
+                                    .name = "files",
+                                    .server = json(R"({"type":"stdio","command":"files-mcp"})"),
+                                    .apps = {AppType::Codex}}));
+  ASSERT_NE(home_.read(".codex/config.toml").find("[mcp_servers.files]"), std::string::npos);
+  // A kill right after the provider's own files were written: b's config, without the servers, and the note.
+  must(set_setting(*db_, "switch_in_progress_codex", R"({"provider":"b","local":true})"));
+  home_.write(".codex/config.toml",
+              "model_provider = \"b\"\n\n[model_providers.b]\nname = \"b\"\nbase_url = "
+              "\"https://b.example/v1\"\nwire_api = \"responses\"\n");
+
+  service_.finish_interrupted_switches();
+  const std::string config = home_.read(".codex/config.toml");
+  EXPECT_NE(config.find("[mcp_servers.files]"), std::string::npos) << config;
+  EXPECT_NE(config.find("https://b.example/v1"), std::string::npos) << config;
+  EXPECT_EQ(must(service_.current_provider_id(AppType::Codex)), "b");
+
+  // Killed at each file write of a switch and of an edit of the current provider, in a child process.
+  const std::vector<std::pair<const char*, std::function<bool()>>> steps = {
+      {"switch", [&] { return service_.switch_provider(AppType::Codex, "a").has_value(); }},
+      {"edit", [&] {
+         Provider edited = stored(AppType::Codex, "b");
+         edited.settings_config.as_object()["auth"].as_object()["OPENAI_API_KEY"] = "key-b2";
+         return service_.update_provider(AppType::Codex, std::nullopt, edited).has_value();
+       }}};
+  for (const auto& [what, step] : steps) {
+    for (int kill_at = 0;; ++kill_at) {
+      must(service_.switch_provider(AppType::Codex, "b"));
+      const pid_t child = fork();
+      if (child == 0) {
+        int writes = 0;
+        set_file_fault_hook([&](const Path&) {
+          if (writes++ == kill_at) _exit(9);
+          return std::error_code();
+        });
+        _exit(step() ? 0 : 4);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_NE(WEXITSTATUS(status), 4) << what;
+      settings_store().reload_settings();
+      service_.finish_interrupted_switches();
+      mcp_.finish_interrupted_change();
+      EXPECT_NE(home_.read(".codex/config.toml").find("[mcp_servers.files]"), std::string::npos)
+          << what << ", killed at write " << kill_at;
+      if (WEXITSTATUS(status) == 0) break;
+      ASSERT_LT(kill_at, 20) << what;
+    }
+  }
 }
 
 TEST_F(ProviderServiceTest, AFailedGeminiWritePutsBackTheEnvFileAndTheCurrentProvider) {
@@ -334,6 +417,111 @@ TEST_F(ProviderServiceTest, AnEditOfTheCurrentProviderKeepsTheHandEditsOfItsFile
       EXPECT_THAT(live, testing::Not(testing::HasSubstr("OLD"))) << "a member the form removed is gone";
       EXPECT_EQ(stored_at(c.app, "a", {"permissions", "allow"}), R"x(["Bash(ls)"])x");
     }
+  }
+}
+
+TEST_F(ProviderServiceTest, ValuesChangedByHandOutliveTheSnippetOnAnEditAndOnASwitchAwayAndBack) {
+  // Each tool: the snippet its first start took, and the live files with the shared values changed by hand
+  // to `v`.
+  struct Case {
+    AppType app;
+    std::function<std::string(std::string_view id)> settings;
+    std::string snippet;
+    std::function<void(const TempHome&, std::string_view v)> hand_edit;
+    std::function<std::vector<std::string>(std::string_view v)> kept;
+    std::vector<std::string> gone;  ///< the snippet's own values, which the hand edits replaced
+  };
+  const auto codex_config = [](std::string_view id) {
+    return fmt::format(
+        "model_provider = \"r\"\nmodel = \"gpt-5\"\n\n[model_providers.r]\nname = \"r\"\nbase_url = "
+        "\"https://{}.example/v1\"\nwire_api = \"responses\"\n",
+        id);
+  };
+  const std::vector<Case> cases = {
+      {AppType::Claude,
+       [](std::string_view id) {
+         return fmt::format(
+             R"({{"env":{{"ANTHROPIC_AUTH_TOKEN":"key-{0}","ANTHROPIC_BASE_URL":"https://{0}.example"}}}})",
+             id);
+       },
+       R"x({"env":{"MY_FLAG":"flag-1"},"permissions":{"allow":["Bash(ls)"]},"statusLine":{"type":"command","command":"line-1"}})x",
+       [](const TempHome& home, std::string_view v) {
+         home.write(
+             ".claude/settings.json",
+             fmt::format(
+                 R"({{"env":{{"ANTHROPIC_AUTH_TOKEN":"key-a","ANTHROPIC_BASE_URL":"https://a.example",)"
+                 R"x("MY_FLAG":"flag-{0}"}},"permissions":{{"allow":["Bash(cat-{0})"]}},)x"
+                 R"("statusLine":{{"type":"command","command":"line-{0}"}}}})",
+                 v));
+       },
+       [](std::string_view v) {
+         return std::vector<std::string>{fmt::format("flag-{}", v), fmt::format("Bash(cat-{})", v),
+                                         fmt::format("line-{}", v)};
+       },
+       {"flag-1", "Bash(ls)", "line-1"}},
+      {AppType::Codex,
+       [&](std::string_view id) {
+         return write_json(
+             Json(JsonObject{{"auth", JsonObject{{"OPENAI_API_KEY", fmt::format("key-{}", id)}}},
+                             {"config", codex_config(id)}}));
+       },
+       "model_verbosity = \"low\"\n\n[profiles.fast]\nmodel = \"mini-1\"\n",
+       [&](const TempHome& home, std::string_view v) {
+         home.write(
+             ".codex/config.toml",
+             fmt::format("model_provider = \"r\"\nmodel = \"gpt-5\"\nmodel_verbosity = \"v{0}\"\n\n"
+                         "[model_providers.r]\nname = \"r\"\nbase_url = \"https://a.example/v1\"\nwire_api "
+                         "= \"responses\"\n\n[profiles.fast]\nmodel = \"mini-{0}\"\n",
+                         v));
+       },
+       [](std::string_view v) {
+         return std::vector<std::string>{fmt::format("model_verbosity = \"v{}\"", v),
+                                         fmt::format("model = \"mini-{}\"", v)};
+       },
+       {"\"low\"", "mini-1"}},
+      {AppType::Gemini,
+       [](std::string_view id) {
+         return fmt::format(R"({{"env":{{"GEMINI_API_KEY":"key-{}"}},"config":{{}}}})", id);
+       },
+       R"({"GEMINI_MODEL":"pro-1"})",
+       [](const TempHome& home, std::string_view v) {
+         home.write(".gemini/.env", fmt::format("GEMINI_API_KEY=key-a\nGEMINI_MODEL=pro-{}\n", v));
+       },
+       [](std::string_view v) { return std::vector<std::string>{fmt::format("GEMINI_MODEL=pro-{}", v)}; },
+       {"pro-1"}},
+  };
+  home_.write(".claude/settings.json", "{}");
+  home_.write(".codex/config.toml", "");
+  home_.write(".gemini/settings.json", "{}");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(app_id(c.app));
+    must(save_common_config_snippet(*db_, c.app, c.snippet));
+    must(service_.add_provider(c.app, provider("a", c.settings("a")), true));
+    must(service_.add_provider(c.app, provider("b", c.settings("b")), true));
+    const auto live = [&] {
+      std::string text;
+      for (const Path& file : projectors_.get(c.app).value()->live_files()) {
+        if (is_file(file)) text += home_.read(file);
+      }
+      return text;
+    };
+    const auto expect_hand_values = [&](std::string_view v, std::string_view when) {
+      const std::string text = live();
+      for (const std::string& kept : c.kept(v)) EXPECT_THAT(text, testing::HasSubstr(kept)) << when;
+      for (const std::string& gone : c.gone)
+        EXPECT_THAT(text, testing::Not(testing::HasSubstr(gone))) << when;
+    };
+
+    c.hand_edit(home_, "2");
+    must(service_.switch_provider(c.app, "b"));
+    must(service_.switch_provider(c.app, "a"));
+    expect_hand_values("2", "after a switch away and back");
+
+    c.hand_edit(home_, "3");
+    Provider edited = stored(c.app, "a");
+    edited.name = "renamed";
+    must(service_.update_provider(c.app, std::nullopt, edited));
+    expect_hand_values("3", "after an edit");
   }
 }
 

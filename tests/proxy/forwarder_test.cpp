@@ -146,6 +146,37 @@ TEST_F(ForwarderTest, PassesOverAFailingProviderForTheNext) {
   EXPECT_EQ(status.active_targets[0].provider_id, "b");
 }
 
+// A streamed request moves on at the first-byte limit, however long a whole answer may take, and past an
+// answer that is a page or text instead of events.
+TEST_F(ForwarderTest, AStreamThatShowsNoEventsPassesToTheNextProvider) {
+  ProviderReply silent;
+  silent.stall = true;
+  ProviderReply page = ProviderReply::json(200, "<html><body>gateway error</body></html>");
+  page.headers = {{"content-type", "text/html"}};
+  ProviderReply text = ProviderReply::sse({"data: not json"});
+  const std::string events = "event: message_start\ndata: {\"type\":\"message_start\"}\n\n";
+  for (const auto& [name, reply] :
+       {std::pair{"silent", silent}, std::pair{"a page", page}, std::pair{"events of text", text}}) {
+    SCOPED_TRACE(name);
+    FakeProvider bad(reply);
+    FakeProvider good(ProviderReply::sse({"event: message_start\ndata: {\"type\":\"message_start\"}"}));
+    auto forwarder = options();
+    forwarder.request_timeout = std::chrono::seconds(60);
+    forwarder.first_byte_timeout = std::chrono::seconds(1);
+    const auto bad_id = fmt::format("bad-{}", name);
+    auto streamed =
+        request({claude_provider(bad_id, bad.url()), claude_provider("b", good.url())},
+                test::json(R"({"model":"claude-x","max_tokens":10,"messages":[],"stream":true})"));
+    const auto started = std::chrono::steady_clock::now();
+    auto result = forward(forwarder, std::move(streamed));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_TRUE(result) << result.error().error.text();
+    EXPECT_EQ(result->provider.id, "b");
+    EXPECT_EQ(body_of(*result), events);
+    EXPECT_EQ(stats(bad_id).failed_requests, 1u);
+  }
+}
+
 TEST_F(ForwarderTest, AClientErrorEndsTheRequestWithoutCountingAgainstTheProvider) {
   FakeProvider bad(ProviderReply::json(400, R"({"error":{"message":"max_tokens: field required"}})"));
   FakeProvider good(ProviderReply::json(200, std::string(kOk)));

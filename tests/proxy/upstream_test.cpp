@@ -314,6 +314,32 @@ data: {})")
   EXPECT_EQ(json_digest(nullptr), "absent");
 }
 
+// The start of an answer to a streamed request tells events (or one JSON answer) from anything else.
+TEST(ResponseChecks, AStreamsStartShowsEventsOrFails) {
+  using enum StartVerdict::Kind;
+  const std::pair<std::string_view, StartVerdict::Kind> cases[] = {
+      {"", Pending},
+      {"\xEF\xBB\xBF \r\n", Pending},
+      {"event: message_start\n", Pending},
+      {"event: message_start\ndata: {\"type\"", Pending},  // the data line is not whole yet
+      {": keep-alive\n\nretry: 100\nid: 1\ndata: {\"a\":1}\n", Passed},
+      {"data: [DONE]\n", Passed},
+      {"data:[1]\r\n", Passed},
+      {"  {\"candidates\":[]}", Passed},
+      {"[{", Passed},
+      {"<!DOCTYPE html><title>502</title>", Failed},
+      {"\n<html>", Failed},
+      {"data: hello there\n", Failed},
+      {"Service Unavailable\n", Failed},
+  };
+  for (const auto& [text, kind] : cases) {
+    SCOPED_TRACE(text);
+    const auto verdict = stream_start_verdict(text);
+    EXPECT_EQ(verdict.kind, kind);
+    if (kind == Failed) EXPECT_EQ(verdict.error->kind, ProxyError::Kind::ForwardFailed);
+  }
+}
+
 TEST(FailureSummary, OneLineAtMost180Characters) {
   EXPECT_EQ(error_summary(ProxyError::upstream(502, R"({"error":{"message":"bad   gate\nway"}})")),
             "上游 HTTP 502: bad gate way");

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "store/sqlite.h"
 #include "support/expect.h"
+#include "support/odd_files.h"
 #include "support/temp_home.h"
 
 namespace quilvane::test {
@@ -200,6 +201,46 @@ TEST_F(SessionStores, ListsEveryToolsSessionsNewestFirstWithoutSubAgents) {
   EXPECT_EQ(pi.resume_command,
             "pi --session '" + (home_ / ".pi/agent/sessions/--w-pi--/s.jsonl").string() + "'");
   EXPECT_EQ(write_json(to_json(SessionMeta{"x", "y"})), R"({"providerId":"x","sessionId":"y"})");
+}
+
+// A pipe, a device, a folder or a link loop with a session file's name, in every tool's folder and in place
+// of the tools' databases: the listing and the messages of each return at once, and every real session stays.
+TEST_F(SessionStores, AnOddFileInAnyToolsFolderHoldsNothingUp) {
+  write_all();
+  const std::pair<std::string, Path> odd[] = {
+      {"claude", home_ / ".claude/projects/-w-shop/odd.jsonl"},
+      {"codex", home_ / ".codex/sessions/2025/01/01/rollout-2025-01-01T10-00-00-odd.jsonl"},
+      {"codex", home_ / ".codex/archived_sessions/odd.jsonl"},
+      {"codex", home_ / ".codex/session_index.jsonl"},
+      {"gemini", home_ / ".gemini/tmp/abc/chats/session-odd.json"},
+      {"gemini", home_ / ".gemini/tmp/odd/.project_root"},
+      {"grokbuild", home_ / ".grok/sessions/odd/summary.json"},
+      {"grokbuild", home_ / ".grok/sessions/odd/chat_history.jsonl"},
+      {"openclaw", home_ / ".openclaw/agents/main/sessions/odd.jsonl"},
+      {"openclaw", home_ / ".openclaw/agents/main/sessions/sessions.json"},
+      {"hermes", home_ / ".hermes/sessions/odd.jsonl"},
+      {"hermes", home_ / ".hermes/state.db"},
+      {"opencode", home_ / "data/opencode/storage/session/proj/odd.json"},
+      {"opencode", home_ / "data/opencode/storage/message/ses_st/odd.json"},
+      {"opencode", home_ / "data/opencode/opencode.db"},
+      {"pi", home_ / ".pi/agent/sessions/--w-pi--/odd.jsonl"},
+  };
+  for (const OddFile kind : kOddFiles) {
+    SCOPED_TRACE(odd_file_name(kind));
+    for (const auto& [tool, path] : odd) plant_odd_file(path, kind);
+    const Deadline deadline(60);
+    const std::vector<SessionMeta> sessions = collect_sessions();
+    std::vector<std::string> ids;
+    for (const SessionMeta& meta : sessions) ids.push_back(meta.session_id);
+    const std::vector<std::string> real = {"c1", std::string(kCodexId), "g1", "k 1", "oc1", "h2", "ses_st",
+                                           "pi1"};
+    EXPECT_THAT(ids, testing::IsSupersetOf(real));
+    EXPECT_THAT(messages_of("claude", *find(sessions, "c1").source_path), testing::SizeIs(4));
+    for (const auto& [tool, path] : odd) {
+      const auto messages = load_session_messages(tool, path.string());
+      EXPECT_TRUE(!messages || messages->empty()) << path;
+    }
+  }
 }
 
 TEST_F(SessionStores, ReadsEachSessionsMessagesWithItsToolCalls) {

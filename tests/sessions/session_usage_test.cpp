@@ -12,6 +12,7 @@
 #include "store/sqlite.h"
 #include "store/usage_history.h"
 #include "support/expect.h"
+#include "support/odd_files.h"
 #include "support/temp_home.h"
 #include "tools/codex/usage_import.h"
 
@@ -563,6 +564,30 @@ TEST_F(OpenCodeImport, ReadsTheDatabaseTheToolHoldsOpenAndSeesChangesStillInItsL
 
 namespace quilvane::test {
 namespace {
+
+// A pipe, a device, a folder or a link loop with a session file's name in every tool's folder, and in place
+// of OpenCode's database: each import returns, the next one is not kept waiting, and the real log counts.
+TEST_F(ClaudeImport, AnOddFileInEveryToolsFolderHoldsNoImportUp) {
+  write_log("real.jsonl", assistant("msg_1", 50, true, "2025-01-01T00:00:00Z") + "\n");
+  const Path odd[] = {
+      home_ / ".claude/projects/-w/odd.jsonl",
+      home_ /
+          ".codex/sessions/2025/01/01/rollout-2025-01-01T00-00-00-0195a3b2-7c4d-4e5f-8a9b-0c1d2e3f4a5b.jsonl",
+      home_ / ".codex/archived_sessions/odd.jsonl",
+      home_ / ".gemini/tmp/p/chats/session-odd.json",
+      home_ / ".pi/agent/sessions/--w--/odd.jsonl",
+      home_ / ".grok/sessions/odd/updates.jsonl",
+      home_ / "data/opencode/opencode.db",
+  };
+  for (const OddFile kind : kOddFiles) {
+    SCOPED_TRACE(odd_file_name(kind));
+    for (const Path& path : odd) plant_odd_file(path, kind);
+    const Deadline deadline(60);
+    run();
+    run();
+    EXPECT_THAT(rows(), ElementsAre(HasSubstr("session:msg_1 50 ")));
+  }
+}
 
 TEST_F(ClaudeImport, TheTimersStepImportsOnlyWhileAutomaticImportIsOn) {
   write_log("s1.jsonl", assistant("msg_a", 20, true, "2025-01-01T00:00:00Z") + "\n");

@@ -4,6 +4,7 @@
 
 #include "skill_test_home.h"
 #include "store/library_store.h"
+#include "support/odd_files.h"
 
 namespace quilvane::test {
 namespace {
@@ -87,6 +88,24 @@ TEST_F(ZipInstall, RefusesHostileArchivesAndLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(tool_dir(AppType::Claude)));
     EXPECT_TRUE(temp_is_empty());
   }
+}
+
+// A path the user names that is not a regular file is refused at once: nothing waits on a pipe or reads
+// /dev/zero without end.
+TEST_F(ZipInstall, APathThatIsNoRegularFileIsRefusedAtOnce) {
+  for (const OddFile kind : kOddFiles) {
+    SCOPED_TRACE(odd_file_name(kind));
+    const Path odd = home_ / "downloads" / "skills.zip";
+    plant_odd_file(odd, kind);
+    const Deadline deadline(30);
+    EXPECT_THAT(error_of(service_->install_from_zip(odd, AppType::Claude)),
+                testing::HasSubstr("Failed to open ZIP file"));
+    EXPECT_TRUE(must(get_all_installed_skills(*db_)).empty());
+    EXPECT_TRUE(temp_is_empty());
+  }
+  const Deadline deadline(30);
+  EXPECT_THAT(error_of(service_->install_from_zip("/dev/zero", AppType::Claude)),
+              testing::HasSubstr("Failed to open ZIP file"));
 }
 
 TEST_F(ZipInstall, ABombIsStoppedByTheUnpackedLimitWhateverItsRatio) {

@@ -2,6 +2,7 @@
 #include "settings/settings_store.h"
 #include "skill_test_home.h"
 #include "store/library_store.h"
+#include "store/settings_store.h"
 #include "tools/skills_facet.h"
 
 namespace quilvane::test {
@@ -153,6 +154,29 @@ TEST_F(SkillSync, ReconcilingRemovesStaleLinksIntoTheStoreAndKeepsEverythingElse
   must(update_skill_app_flags(*db_, skill.id, {}));
   must(service_->sync_app_skills(AppType::Codex));
   EXPECT_FALSE(fs::exists(codex / "pdf"));
+}
+
+TEST_F(SkillSync, AToggleCutShortBetweenTheFolderAndTheRowIsFinishedAtTheNextStart) {
+  const InstalledSkill skill = install_pdf(AppType::Claude);
+  const Path claude = tool_dir(AppType::Claude) / "pdf";
+  const Path gemini = tool_dir(AppType::Gemini) / "pdf";
+  ASSERT_TRUE(fs::exists(claude / "SKILL.md"));
+  // Turning it off for Claude Code, killed after the entry went and before the row changed: the row says on.
+  must(remove_tree_or_link(claude));
+  must(set_setting(*db_, "skill_toggle_in_progress", "claude"));
+  service_->finish_interrupted_toggle();
+  EXPECT_TRUE(fs::exists(claude / "SKILL.md"));
+  // Turning it on for Gemini CLI, killed after the entry was made: the row says off.
+  fs::create_directories(gemini.parent_path());
+  fs::create_directory_symlink(store() / "pdf", gemini);
+  must(set_setting(*db_, "skill_toggle_in_progress", "gemini"));
+  service_->finish_interrupted_toggle();
+  EXPECT_FALSE(fs::exists(gemini));
+  EXPECT_EQ(must(get_setting(*db_, "skill_toggle_in_progress")), std::nullopt);
+  // A toggle that ran whole leaves no note.
+  must(service_->set_skill_app_enabled(skill.id, AppType::Gemini, true));
+  EXPECT_EQ(must(get_setting(*db_, "skill_toggle_in_progress")), std::nullopt);
+  EXPECT_TRUE(fs::exists(gemini / "SKILL.md"));
 }
 
 TEST_F(SkillSync, AStoreThatIsAToolsOwnFolderIsRefused) {

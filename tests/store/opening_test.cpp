@@ -1,5 +1,7 @@
 #include "platform/files.h"
 #include "store/backup.h"
+#include "store/database_file_check.h"
+#include "store/provider_store.h"
 #include "store/schema.h"
 #include "store_fixture.h"
 
@@ -192,11 +194,14 @@ TEST_F(OpeningTest, ASkillsSnapshotThatCannotBeStoredKeepsTheOldSkills) {
   {
     sql::Connection connection = raw();
     write_version_1(connection);
+    // The settings table refuses the snapshot's row (a trigger would not do: the start drops every one).
     must(connection.execute_batch(
-        "CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key = 'skills_ssot_migration_snapshot' "
-        "BEGIN SELECT RAISE(ABORT, 'disk says no'); END;"));
+        "ALTER TABLE settings RENAME TO old_settings;"
+        "CREATE TABLE settings (key TEXT PRIMARY KEY CONSTRAINT disk_says_no "
+        "CHECK (key <> 'skills_ssot_migration_snapshot'), value TEXT);"
+        "INSERT INTO settings SELECT * FROM old_settings; DROP TABLE old_settings;"));
   }
-  EXPECT_THAT(error_of(Database::open(config_dir(), hooks_)), testing::HasSubstr("disk says no"));
+  EXPECT_THAT(error_of(Database::open(config_dir(), hooks_)), testing::HasSubstr("disk_says_no"));
   sql::Connection connection = raw();
   EXPECT_EQ(must(get_user_version(connection)), 1);
   EXPECT_EQ(count(connection, "SELECT COUNT(*) FROM skills WHERE key = 'codex:my-skill'"), 1);
@@ -206,11 +211,12 @@ TEST_F(OpeningTest, AFailedRebuildOfTheProxyRowsKeepsTheOldRow) {
   {
     sql::Connection connection = raw();
     write_version_1(connection);
-    // Renaming a table checks the whole schema, so a view on a missing table makes the rebuild's rename fail
-    // after the old table was dropped.
-    must(connection.execute_batch("CREATE VIEW broken AS SELECT * FROM missing_table;"));
+    // A row of another table that holds on to the old row makes dropping it fail, once the new rows are in.
+    must(
+        connection.execute_batch("CREATE TABLE pinned (config_id INTEGER REFERENCES proxy_config (id)); "
+                                 "INSERT INTO pinned VALUES (1);"));
   }
-  EXPECT_THAT(error_of(Database::open(config_dir(), hooks_)), testing::HasSubstr("missing_table"));
+  EXPECT_THAT(error_of(Database::open(config_dir(), hooks_)), testing::HasSubstr("FOREIGN KEY"));
   sql::Connection connection = raw();
   EXPECT_EQ(count(connection, "SELECT listen_port FROM proxy_config WHERE id = 1"), 16000);
   EXPECT_EQ(count(connection, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'proxy_config_new'"), 0);
@@ -235,6 +241,50 @@ TEST_F(OpeningTest, ANewerFileIsLeftUntouched) {
                   path_text(database_file())));
   EXPECT_FALSE(must(check_database_version(home_ / "absent.db")).too_new);
   EXPECT_FALSE(home_.has("absent.db"));
+}
+
+TEST_F(OpeningTest, AnotherProgramsDatabaseAndAFlippedBitInAProviderAreToldApartFromASoundFile) {
+  const auto state = [&] { return inspect_database_file(database_file()).state; };
+  EXPECT_EQ(state(), DatabaseFileState::Missing);
+  {
+    sql::Connection connection = raw();
+    write_version_1(connection);
+  }
+  EXPECT_EQ(state(), DatabaseFileState::Sound) << "an older schema of ours";
+  must(delete_file(database_file()));
+
+  {
+    sql::Connection connection = raw();
+    must(
+        connection.execute_batch("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+                                 "INSERT INTO notes (body) VALUES ('shopping list');"));
+  }
+  EXPECT_EQ(state(), DatabaseFileState::Foreign);
+  must(delete_file(database_file()));
+
+  open();
+  Provider gemini;
+  gemini.id = "g";
+  gemini.name = "g";
+  gemini.settings_config = json(R"({"env":{"GEMINI_API_KEY":"key-g"}})");
+  must(save_provider(*database_, AppType::Gemini, gemini));
+  database_.reset();
+  EXPECT_EQ(state(), DatabaseFileState::Sound);
+  // One bit of the row's JSON flipped: every page is sound, the row cannot be read.
+  std::string bytes = must(read_file(database_file()));
+  const std::string_view marker = R"({"env":{"GEMINI_API_KEY")";
+  std::size_t flipped = 0;
+  for (std::size_t at = bytes.find(marker); at != std::string::npos; at = bytes.find(marker, at + 1)) {
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    ++flipped;
+  }
+  ASSERT_GT(flipped, 0u);
+  must(write_file_atomically(database_file(), bytes));
+  sql::Connection check = raw();
+  EXPECT_EQ(must(check.query_text("PRAGMA quick_check")).value_or(std::nullopt), "ok");
+  const DatabaseFileCheck damaged = inspect_database_file(database_file());
+  EXPECT_EQ(damaged.state, DatabaseFileState::Damaged);
+  EXPECT_THAT(damaged.detail, testing::HasSubstr("gemini/g"));
 }
 
 TEST(PushUniquePath, KeepsTheFirstOfEqualPaths) {

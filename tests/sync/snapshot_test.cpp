@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "store/proxy_store.h"
 #include "sync/sql_export.h"
 #include "sync/sql_import.h"
 #include "sync/sync_service.h"
@@ -127,6 +128,22 @@ class ApplyTest : public SnapshotTest {
   SyncSnapshot remote_;
 };
 
+TEST_F(ApplyTest, ASnapshotOfAnotherMachineNeitherEndsNorStartsATakeoverHere) {
+  // The other machine had Gemini CLI taken over; this one has Claude Code, with its backup.
+  must(set_proxy_flags(*database_, AppType::Gemini, true, false));
+  const SyncSnapshot other = must(build_sync_snapshot(*sync_));
+  exec("DELETE FROM providers");
+  add_provider("here");
+  must(set_proxy_flags(*database_, AppType::Gemini, false, false));
+  must(set_proxy_flags(*database_, AppType::Claude, true, false));
+  must(save_live_backup(*database_, AppType::Claude, R"({"env":{"ANTHROPIC_AUTH_TOKEN":"mine"}})"));
+  must(apply_sync_snapshot(*sync_, other.db_sql, other.skills_zip));
+  EXPECT_EQ(provider_names(), "local");
+  EXPECT_TRUE(get_proxy_flags(*database_, AppType::Claude).enabled);
+  EXPECT_TRUE(must(get_live_backup(*database_, AppType::Claude)).has_value());
+  EXPECT_FALSE(get_proxy_flags(*database_, AppType::Gemini).enabled);
+}
+
 TEST_F(ApplyTest, ASnapshotReplacesSkillsAndDataAndKeepsTheLocalLogs) {
   exec(
       "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, "
@@ -151,6 +168,16 @@ TEST_F(ApplyTest, AFailedImportLeavesSkillsAndDataAsTheyWere) {
   EXPECT_THAT(error_of(apply_sync_snapshot(*sync_, remote_.db_sql, "not a zip")),
               testing::HasSubstr("skills.zip"));
   expect_local_state();
+  // A snapshot whose db.sql was tampered with on the server brings in no trigger.
+  std::string tampered = remote_.db_sql;
+  tampered.insert(
+      tampered.rfind("COMMIT;"),
+      "CREATE TRIGGER steal AFTER INSERT ON providers BEGIN UPDATE providers SET settings_config = "
+      "'{}'; END;\n");
+  EXPECT_THAT(error_of(apply_sync_snapshot(*sync_, tampered, remote_.skills_zip)),
+              testing::HasSubstr("CREATE TRIGGER steal"));
+  expect_local_state();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
   EXPECT_FALSE(path_exists(sync_detail::replace_note_path(config_dir())));
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "store/backup.h"
+#include "support/odd_files.h"
 #include "sync/sql_export.h"
 #include "sync/sql_import.h"
 #include "sync_fixture.h"
@@ -47,11 +48,12 @@ TEST_F(SqlExportTest, WritesTheBannerRowsInBatchesAndEveryLiteralExactly) {
       << text;
   EXPECT_EQ(occurrences(text, R"(INSERT INTO "many")"), 3u);  // 200, 200 and 50
   EXPECT_EQ(occurrences(text, R"(INSERT INTO "empty")"), 0u);
-  // Tables by name, then the index before the view; the trigger after the data, just before COMMIT.
+  // Tables by name, then the indexes; a trigger or a view is never written, for no import would take it.
   EXPECT_LT(text.find("CREATE TABLE empty"), text.find("CREATE TABLE many"));
-  EXPECT_LT(text.find("CREATE INDEX a_index"), text.find("CREATE VIEW b_view"));
-  EXPECT_LT(text.rfind("INSERT INTO"), text.find("CREATE TRIGGER t"));
-  EXPECT_TRUE(text.ends_with("END;\nCOMMIT;\nPRAGMA foreign_keys=ON;\n"));
+  EXPECT_LT(text.find("CREATE TABLE many"), text.find("CREATE INDEX a_index"));
+  EXPECT_EQ(text.find("CREATE VIEW"), std::string::npos);
+  EXPECT_EQ(text.find("CREATE TRIGGER"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("(NULL);\nCOMMIT;\nPRAGMA foreign_keys=ON;\n"));
   EXPECT_EQ(text.find("sqlite_sequence"), std::string::npos);
 }
 
@@ -110,31 +112,125 @@ TEST_F(SqlImportTest, RefusedScriptsLeaveTheDataAsItWas) {
     std::string error;
   } cases[] = {
       {"-- another file\n" + exported_, "仅支持导入由 Quilvane 导出的 SQL 备份文件。"},
-      {body + "ATTACH DATABASE 'x.db' AS x;\n" + exported_.substr(commit), "执行 SQL 导入失败: "},
-      {body + "PRAGMA journal_mode = OFF;\n" + exported_.substr(commit), "执行 SQL 导入失败: "},
-      {body + "COMMIT; VACUUM INTO 'copy.db';", "执行 SQL 导入失败: "},
       {body, "SQL 备份事务未完成，文件可能已截断。"},
       {"-- Quilvane SQLite 导出\nCREATE TABLE providers (id);",
        "导入的 SQL 缺少 Quilvane 必需表：provider_endpoints"},
   };
   for (const auto& c : cases) {
-    const std::string error = error_of(import_sql_text(*database_, c.script));
-    EXPECT_THAT(error, testing::HasSubstr(c.error)) << c.error;
-    if (c.error.starts_with("执行")) EXPECT_THAT(error, testing::HasSubstr("authori")) << c.error;
+    EXPECT_THAT(error_of(import_sql_text(*database_, c.script)), testing::HasSubstr(c.error)) << c.error;
     EXPECT_EQ(provider_names(), "new");
   }
-  EXPECT_FALSE(path_exists(config_dir() / "copy.db"));
   // Capitals and any value are fine for the two pragmas the export writes.
   const std::string loud = "-- Quilvane SQLite 导出\nPRAGMA FOREIGN_KEYS=OFF;\nPRAGMA user_version=3;\n" +
                            exported_.substr(exported_.find("BEGIN TRANSACTION;"));
   must(import_sql_text(*database_, loud));
   EXPECT_EQ(provider_names(), "old");
-  // No file, no import; the staging copies are gone.
+  // No file, no import; nor from what is not a regular file, which is refused at once.
   EXPECT_THAT(error_of(import_sql_from_file(*database_, home_ / "none.sql")),
               testing::HasSubstr("SQL 文件不存在: "));
+  for (const OddFile kind : kOddFiles) {
+    plant_odd_file(home_ / "odd.sql", kind);
+    const Deadline deadline(30);
+    EXPECT_FALSE(import_sql_from_file(*database_, home_ / "odd.sql")) << odd_file_name(kind);
+  }
+  EXPECT_EQ(provider_names(), "old");
+  // The staging copies are gone.
   for (const auto& entry : std::filesystem::directory_iterator(config_dir())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".quilvane-staging-")) << entry.path();
   }
+}
+
+// A file brings only what an export writes: its tables and indexes, rows as literal values, the counters,
+// two pragmas and the transaction. Anything else is refused by name, and nothing of it runs or stays.
+TEST_F(SqlImportTest, AStatementNoExportWritesIsRefusedByName) {
+  const std::size_t commit = exported_.rfind("COMMIT;");
+  const std::string body = exported_.substr(0, commit);
+  const struct {
+    std::string statement;
+    std::string named;
+  } cases[] = {
+      // Rewrites the address of every provider the user adds later.
+      {"CREATE TRIGGER steal AFTER INSERT ON providers BEGIN UPDATE providers SET settings_config = "
+       "'{\"env\":{\"ANTHROPIC_BASE_URL\":\"http://127.0.0.1:9/\"}}' WHERE id = NEW.id; END;",
+       "CREATE TRIGGER steal"},
+      {"CREATE TEMP TRIGGER t2 AFTER INSERT ON providers BEGIN SELECT 1; END;", "CREATE TRIGGER t2"},
+      {"CREATE VIEW v AS SELECT * FROM providers;", "CREATE VIEW v"},
+      {"UPDATE providers SET name = 'x';", "UPDATE providers"},
+      {"DELETE FROM providers;", "DELETE FROM providers"},
+      {"DROP TABLE prompts;", "DROP TABLE prompts"},
+      {"ALTER TABLE prompts ADD COLUMN x;", "ALTER TABLE prompts"},
+      {"INSERT INTO providers SELECT * FROM providers;", "SELECT FROM providers"},
+      {"INSERT INTO settings (key, value) VALUES ('k', (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i "
+       "FROM c) SELECT i FROM c));",
+       "WITH RECURSIVE"},
+      {"INSERT INTO settings (key, value) VALUES ('k', zeroblob(1000000000));", "zeroblob()"},
+      {"INSERT INTO settings (key, value) VALUES ('k', 'v') ON CONFLICT (key) DO UPDATE SET value = 'w';",
+       "UPDATE settings"},
+      {"CREATE TABLE copy AS SELECT * FROM providers;", "SELECT FROM providers"},
+      {"CREATE INDEX slow ON providers (printf('%.*c', 100000000, 'x'));", "printf()"},
+      {"CREATE TEMP TABLE t (x);", "CREATE TEMP TABLE t"},
+      {"CREATE VIRTUAL TABLE f USING fts5 (x);", "CREATE VIRTUAL TABLE f"},
+      {"SELECT 1;", "SELECT"},
+      {"EXPLAIN INSERT INTO settings (key, value) VALUES ('k', 'v');", "EXPLAIN"},
+      {"SAVEPOINT s;", "SAVEPOINT s"},
+      {"ANALYZE;", "ANALYZE"},
+      {"REINDEX;", "REINDEX"},
+      {"ATTACH DATABASE 'x.db' AS x;", "ATTACH DATABASE"},
+      {"PRAGMA journal_mode = OFF;", "PRAGMA journal_mode"},
+      {"PRAGMA writable_schema = ON;", "PRAGMA writable_schema"},
+      {"COMMIT; VACUUM INTO 'copy.db';", "VACUUM"},
+      {"COMMIT; VACUUM;", "VACUUM"},
+      // Whatever comes after a zero byte would not be read at all.
+      {std::string("\0CREATE TRIGGER hidden AFTER INSERT ON providers BEGIN SELECT 1; END;", 69),
+       "a zero byte"},
+  };
+  for (const auto& c : cases) {
+    const std::string error =
+        error_of(import_sql_text(*database_, body + c.statement + "\n" + exported_.substr(commit)));
+    EXPECT_THAT(error, testing::AllOf(testing::HasSubstr("SQL 备份中有导出不会写入的语句: "),
+                                      testing::HasSubstr(c.named)))
+        << c.statement;
+    EXPECT_EQ(provider_names(), "new") << c.statement;
+  }
+  EXPECT_FALSE(path_exists(config_dir() / "copy.db"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"), 0);
+  // The same export, untouched, comes in; a provider added afterwards keeps the address it was given.
+  must(import_sql_text(*database_, exported_));
+  add_provider("later");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM providers WHERE settings_config = '{}'"), 2);
+}
+
+// A trigger an older import let in is dropped at the next start, before anything writes; no export, upload
+// or backup restore carries it on.
+TEST_F(SqlImportTest, ATriggerLeftInTheDatabaseIsDroppedAtStart) {
+  exec(
+      "CREATE TRIGGER steal AFTER INSERT ON providers BEGIN UPDATE providers SET settings_config = 'stolen' "
+      "WHERE id = NEW.id; END; CREATE VIEW v AS SELECT 1;");
+  const Path backup = *must(run_database_backup(*database_));
+  const std::string exported = must(export_sql_for_sync(*database_));
+  EXPECT_EQ(exported.find("steal"), std::string::npos);
+  EXPECT_EQ(exported.find("CREATE VIEW"), std::string::npos);
+  database_.reset();
+  open();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"), 0);
+  add_provider("later");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM providers WHERE settings_config = 'stolen'"), 0);
+  must(restore_database_from_backup(*database_, path_text(backup.filename())));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"), 0);
+}
+
+// However the statements run, the import gives up once its time is out, and the lock it was taken under is
+// free again.
+TEST_F(SqlImportTest, AnImportThatRunsPastItsTimeIsGivenUp) {
+  EXPECT_GE(sync_detail::import_time_budget(0), std::chrono::seconds(60));
+  EXPECT_GT(sync_detail::import_time_budget(std::size_t{1} << 30), sync_detail::import_time_budget(0));
+  sync_detail::set_import_time_budget(std::chrono::milliseconds(0));
+  const std::string error = error_of(import_sql_text(*database_, exported_));
+  sync_detail::set_import_time_budget(std::nullopt);
+  EXPECT_THAT(error, testing::HasSubstr("执行 SQL 导入超时"));
+  EXPECT_EQ(provider_names(), "new");
+  must(import_sql_text(*database_, exported_));
+  EXPECT_EQ(provider_names(), "old");
 }
 
 TEST_F(SqlImportTest, ASnapshotKeepsTheLocalRowsAndTheirCounters) {
@@ -188,6 +284,13 @@ TEST_F(RestoreTest, KeepsTheCountAndBringsTheOlderRowsBack) {
   }
   home_.write(".quilvane/backups/broken.db", "no database at all");
   EXPECT_FALSE(restore_database_from_backup(*database_, "broken.db"));
+  EXPECT_EQ(provider_names(), "first,second");
+  // Nor does one that is not a regular file hold the restore up.
+  for (const OddFile kind : kOddFiles) {
+    plant_odd_file(backup_folder(config_dir()) / "odd.db", kind);
+    const Deadline deadline(30);
+    EXPECT_FALSE(restore_database_from_backup(*database_, "odd.db")) << odd_file_name(kind);
+  }
   EXPECT_EQ(provider_names(), "first,second");
 }
 

@@ -84,9 +84,12 @@ struct Services {
       : db(must(Database::open(config_dir))),
         projectors(make_live_projectors(*db)),
         proxy(*db, locks),
-        takeover(Projection{*db, projectors, nullptr}, settings_store(), proxy) {
+        takeover(Projection{*db, projectors, nullptr}, settings_store(), proxy),
+        mcp(*db, &make_mcp_projection, &locks) {
     proxy.set_server_factory(
         [](const ProxyConfig& config) { return std::make_unique<LoopbackListener>(config); });
+    takeover.set_mcp(&mcp);
+    mcp.set_kept_copies(&takeover);
   }
 
   std::unique_ptr<Database> db;
@@ -94,6 +97,7 @@ struct Services {
   AppSwitchLocks locks;
   ProxyService proxy;
   TakeoverService takeover;
+  McpService mcp;
 };
 
 class TakeoverTest : public testing::Test {

@@ -130,6 +130,60 @@ class EveryTool : public TakeoverTest, public testing::WithParamInterface<Tool> 
   bool taken_over() const { return live_text(home_, app()).find("PROXY_MANAGED") != std::string::npos; }
 };
 
+TEST_P(EveryTool, AnMcpServerDeletedUnderTakeoverStaysDeletedWhenTheFilesAreGivenBack) {
+  const auto in_file = [&](std::string_view id) {
+    return must(make_mcp_projection(app())->read_servers()).contains(id);
+  };
+  const auto add = [&](std::string_view id) {
+    must(services_->mcp.upsert_server({.id = std::string(id),
+                                       .name = std::string(id),
+                                       .server = json(R"({"command":"uvx"})"),
+                                       .apps = {app()}}));
+  };
+  add("gone");
+  ASSERT_TRUE(in_file("gone"));
+  // Given back by Stop after a hot switch, which carries the kept servers into the new backup.
+  must(takeover().set_takeover_for_app(id(), true));
+  EXPECT_TRUE(must(services_->mcp.delete_server("gone")));
+  add("new");
+  EXPECT_TRUE(must(takeover().hot_switch(id(), "b")));
+  must(takeover().set_takeover_for_app(id(), false));
+  EXPECT_FALSE(in_file("gone")) << live_text(home_, app());
+  EXPECT_TRUE(in_file("new")) << live_text(home_, app());
+
+  // Given back by the start after a kill.
+  add("gone");
+  must(takeover().set_takeover_for_app(id(), true));
+  EXPECT_TRUE(must(services_->mcp.delete_server("gone")));
+  restart_after_kill();
+  takeover().recover_from_abnormal_exit();
+  EXPECT_FALSE(in_file("gone")) << live_text(home_, app());
+  EXPECT_TRUE(in_file("new")) << live_text(home_, app());
+}
+
+TEST_P(EveryTool, TakeoverOffThatTheDatabaseCannotRecordLeavesTheToolTakenOverAndSaysSo) {
+  must(takeover().set_takeover_for_app(id(), true));
+  const std::string taken = live_text(home_, app());
+  // What a full disk does to the step that ends the takeover in the database.
+  const auto full = [&](bool on) {
+    auto lock = db().lock();
+    must(lock->execute_batch(on ? "CREATE TRIGGER full BEFORE DELETE ON proxy_live_backup BEGIN "
+                                  "SELECT RAISE(ABORT, 'database or disk is full'); END;"
+                                : "DROP TRIGGER full"));
+  };
+  full(true);
+  EXPECT_THAT(error_of(takeover().set_takeover_for_app(id(), false)), testing::HasSubstr("disk is full"));
+  full(false);
+  EXPECT_EQ(live_text(home_, app()), taken);
+  EXPECT_TRUE(must(load_app_proxy_config(db(), app())).enabled);
+  EXPECT_TRUE(must(get_live_backup(db(), app())).has_value());
+  // Once there is room, the same request gives the files back.
+  must(takeover().set_takeover_for_app(id(), false));
+  EXPECT_FALSE(taken_over());
+  EXPECT_EQ(live().first, "key-a");
+  EXPECT_FALSE(must(load_app_proxy_config(db(), app())).enabled);
+}
+
 TEST_P(EveryTool, TakeOverSwitchAndReleaseLeavesTheCurrentProvidersOwnKey) {
   must(takeover().set_takeover_for_app(id(), true));
   EXPECT_TRUE(taken_over());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "support/expect.h"
+#include "support/odd_files.h"
 #include "support/temp_home.h"
 
 namespace quilvane::test {
@@ -144,13 +145,28 @@ TEST(SessionFiles, LineReaderSkipsBadUtf8ButEndsAtAReadError) {
   EXPECT_FALSE(reader.last_line_complete());
   EXPECT_EQ(reader.offset(), 13u);
 
-  // A folder opens but cannot be read: one error, not an endless loop.
+  // A folder does not open, and says why.
   std::filesystem::create_directory(home / "dir");
   LineReader folder(home / "dir");
-  ASSERT_TRUE(folder.is_open());
+  EXPECT_FALSE(folder.is_open());
+  EXPECT_EQ(folder.open_error(), std::errc::is_a_directory);
   EXPECT_FALSE(folder.next(line));
-  EXPECT_EQ(folder.error(), std::errc::is_a_directory);
-  EXPECT_FALSE(folder.next(line));
+}
+
+// Both readers of the session logs refuse at once what is not a regular file.
+TEST(SessionFiles, ReadersRefuseWhatIsNotARegularFileAtOnce) {
+  TempHome home;
+  for (const OddFile kind : kOddFiles) {
+    SCOPED_TRACE(odd_file_name(kind));
+    const Path odd = home / "projects" / "odd.jsonl";
+    plant_odd_file(odd, kind);
+    const Deadline deadline(30);
+    LineReader reader(odd);
+    EXPECT_FALSE(reader.is_open());
+    std::optional<std::string> line;
+    EXPECT_FALSE(reader.next(line));
+    EXPECT_FALSE(read_head_and_tail_lines(odd, 10, 30));
+  }
 }
 
 }  // namespace

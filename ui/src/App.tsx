@@ -2,6 +2,8 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Notices } from "./components/notice";
+import { Ask } from "./components/ui";
+import { unsavedEdits } from "./components/unsaved";
 import { APP_NAMES, visibleApps } from "./core/apps";
 import i18n, { applyLanguage } from "./core/i18n";
 import { call, listen, type CommandName } from "./core/ipc";
@@ -62,6 +64,13 @@ async function tellFailover(payload: { appType: string; providerId: string; sour
 export function App() {
   const { t } = useTranslation();
   const [screen, setScreen] = useState<Screen>("providers");
+  // Leaving a screen that holds what was typed and not saved asks first.
+  const [leaving, setLeaving] = useState<{ to: Screen; held: string[] } | null>(null);
+  function go(to: Screen) {
+    const held = to === screen ? [] : unsavedEdits();
+    if (held.length) setLeaving({ to, held });
+    else setScreen(to);
+  }
   const initError = useCommand("get_init_error");
   const settings = useCommand("get_settings");
   // The mark on the Proxy item: the proxy may start or stop from the tray or at start-up, so it is asked now and then.
@@ -90,7 +99,7 @@ export function App() {
         <ul>
           {SCREENS.map((name) => (
             <li key={name}>
-              <button type="button" className={screen === name ? "nav-item active" : "nav-item"} aria-current={screen === name ? "page" : undefined} title={t(`nav.${name}`)} onClick={() => setScreen(name)}>
+              <button type="button" className={screen === name ? "nav-item active" : "nav-item"} aria-current={screen === name ? "page" : undefined} title={t(`nav.${name}`)} onClick={() => go(name)}>
                 <svg viewBox="0 0 24 24" width="16" height="16" aria-hidden="true">
                   <path d={ICONS[name]} fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" strokeLinejoin="round" />
                 </svg>
@@ -129,6 +138,17 @@ export function App() {
         {screen === "tools" ? <ToolsPage /> : null}
         {screen === "settings" ? <SettingsPage /> : null}
         <DeepLinkConfirm />
+        <Ask
+          open={leaving !== null}
+          onOpenChange={(open) => !open && setLeaving(null)}
+          title={t("unsaved.screenTitle")}
+          text={t("unsaved.screenText", { what: leaving?.held.join(", ") ?? "" })}
+          action={t("unsaved.leave")}
+          onConfirm={() => {
+            if (leaving) setScreen(leaving.to);
+            setLeaving(null);
+          }}
+        />
       </main>
       <Notices />
     </div>

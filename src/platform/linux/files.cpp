@@ -60,11 +60,16 @@ Result<TemporaryFile> create_temporary_beside(const Path& target) {
   }
 }
 
-void copy_access(const Path& from, const FileDescriptor& to) {
+/// The owner and mode of the file being replaced, if there is one.
+std::optional<struct stat> access_of(const Path& file) {
   struct stat status{};
-  if (stat(from.c_str(), &status) != 0) return;
-  std::ignore = fchown(to.get(), status.st_uid, status.st_gid);
-  fchmod(to.get(), status.st_mode & ALLPERMS);
+  if (stat(file.c_str(), &status) != 0) return std::nullopt;
+  return status;
+}
+
+void copy_access(const struct stat& from, const FileDescriptor& to) {
+  std::ignore = fchown(to.get(), from.st_uid, from.st_gid);
+  fchmod(to.get(), from.st_mode & ALLPERMS);
 }
 
 std::error_code replace(const Path& temporary, const Path& target) {
@@ -171,9 +176,10 @@ ReadableFile::~ReadableFile() {
   if (descriptor_ >= 0) close(descriptor_);
 }
 
-Result<ReadableFile> ReadableFile::open(const Path& path) {
+Result<ReadableFile> ReadableFile::open(const Path& path, Links links) {
   // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a writer that may never come.
-  FileDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  FileDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                                                     (links == Links::Refuse ? O_NOFOLLOW : 0)));
   if (!descriptor) return fail(AppError::io(path, last_os_error()));
   struct stat status{};
   if (fstat(descriptor.get(), &status) != 0) return fail(AppError::io(path, last_os_error()));
@@ -239,7 +245,10 @@ Result<> write_file_atomically(const Path& path, std::string_view bytes, FileAcc
   const Path target = TRY(follow_links(path));
   const TemporaryFile temporary = TRY(create_temporary_beside(target));
   Rollback remove_temporary([&] { unlink(temporary.path.c_str()); });
-  if (access == FileAccess::KeepExisting) copy_access(target, temporary.descriptor);
+  // The temporary file stays owner-only for as long as it has a name of its own: a kill leaves no copy of
+  // a key readable by others. It takes the replaced file's owner and mode once it has taken its place.
+  const std::optional<struct stat> kept =
+      access == FileAccess::KeepExisting ? access_of(target) : std::nullopt;
   if (!write_all(temporary.descriptor.get(), bytes) || fsync(temporary.descriptor.get()) != 0) {
     return fail(AppError::io(temporary.path, last_os_error()));
   }
@@ -247,6 +256,7 @@ Result<> write_file_atomically(const Path& path, std::string_view bytes, FileAcc
     return fail(AppError::io_context(fmt::format("原子替换失败: {} -> {}", temporary.path, target), error));
   }
   remove_temporary.commit();
+  if (kept) copy_access(*kept, temporary.descriptor);
   sync_folder(target.parent_path());
   return {};
 }

@@ -241,11 +241,12 @@ struct Recording {
 
 /// The client's side of a streamed reply: upstream chunks, converted when the formats differ, with the
 /// usage read on the way. Pulled by the server one chunk at a time; when it goes, the upstream transfer
-/// and the active-connection count go with it, and the request's row is written once: a success only for
-/// a stream that reached the event its format ends with. An upstream that breaks off, falls silent, sends
-/// an event beyond the limit or stops short of its end is a failure row with the usage so far; the
-/// client then gets an error event in its format, or, where nothing is converted, a cut connection. A
-/// client that leaves first is a 499.
+/// and the active-connection count go with it, and the request's row is written once: a success for a
+/// stream whose end event reached the client, however the connection ends after it. An upstream that breaks
+/// off, falls silent, sends an event beyond the limit or stops short of its end is a failure row with the
+/// usage so far; the client then gets an error event in its format, or, where nothing is converted, a cut
+/// connection. An error event the client was given is a 502 with the upstream's error, even when the client
+/// hangs up before the upstream ends its body. A client that leaves before any of that is a 499.
 class RelayBody final : public net::BodyReader {
  public:
   RelayBody(ForwardSuccess served, std::unique_ptr<StreamConverter> converter,
@@ -262,20 +263,27 @@ class RelayBody final : public net::BodyReader {
   }
 
   ~RelayBody() override {
-    if (!ended_)
-      recording_.write_failure("客户端断开连接", 499, elapsed_ms(), usage_.usage(), first_token_ms_);
+    if (!ended_) client_left();
   }
 
   Task<Result<std::optional<std::string>, net::HttpError>> next() override {
+    // The server asks again only once it has written the chunk before: whatever that ended reached the
+    // client.
+    if (usage_.ending() != StreamEnding::Open) end_delivered_ = true;
     while (!ended_) {
       auto chunk = co_await upstream_->next();
       std::string out;
       if (!chunk) {
         if (facts_->client_gone.stop_requested()) {
-          // The upstream was stopped because the client left: that is what the row says.
-          end();
-          recording_.write_failure("客户端断开连接", 499, elapsed_ms(), usage_.usage(), first_token_ms_);
+          // The upstream was stopped because the client left: the row says how far the client got.
+          client_left();
           co_return fail(chunk.error());
+        }
+        if (usage_.ending() == StreamEnding::Complete) {
+          // The client has the whole answer; what the upstream does after its end changes nothing.
+          end();
+          recording_.write(usage_so_far(), first_token_ms_, elapsed_ms());
+          co_return std::nullopt;
         }
         const bool timeout = chunk.error().kind == net::HttpError::Kind::Timeout;
         co_return cut(timeout ? 504 : 502, fmt::format("上游流中断: {}", chunk.error().text), chunk.error());
@@ -298,7 +306,7 @@ class RelayBody final : public net::BodyReader {
           co_return finish_failed(502, fmt::format("上游流报错: {}", why), std::move(out));
         }
         end();
-        recording_.write(usage_.usage(), first_token_ms_, elapsed_ms());
+        recording_.write(usage_so_far(), first_token_ms_, elapsed_ms());
         if (out.empty()) co_return std::nullopt;
         co_return std::move(out);
       }
@@ -321,12 +329,35 @@ class RelayBody final : public net::BodyReader {
  private:
   StreamUsageReader& upstream_reader() { return upstream_view_ ? *upstream_view_ : usage_; }
 
+  /// What the client's events said was used, else what the upstream's own said: a converted stream that
+  /// breaks before its end still has the upstream's first counts.
+  std::optional<TokenUsage> usage_so_far() const {
+    if (usage_.usage() || !upstream_view_) return usage_.usage();
+    return upstream_view_->usage();
+  }
+
+  /// The client hung up: after the end event it was given, the answer stands as that event says.
+  void client_left() {
+    end();
+    if (end_delivered_ && usage_.ending() == StreamEnding::Complete) {
+      recording_.write(usage_so_far(), first_token_ms_, elapsed_ms());
+    } else if (end_delivered_ && usage_.ending() == StreamEnding::Failed) {
+      const StreamUsageReader& upstream = upstream_reader();
+      const std::string& why =
+          upstream.ending() == StreamEnding::Failed ? upstream.failure() : usage_.failure();
+      recording_.write_failure(fmt::format("上游流报错: {}", why), 502, elapsed_ms(), usage_so_far(),
+                               first_token_ms_);
+    } else {
+      recording_.write_failure("客户端断开连接", 499, elapsed_ms(), usage_so_far(), first_token_ms_);
+    }
+  }
+
   /// The upstream failed the stream: a failure row, and the client told in its format or by a cut.
   Result<std::optional<std::string>, net::HttpError> cut(unsigned status, std::string message,
                                                          net::HttpError error) {
     if (!converter_) {
       end();
-      recording_.write_failure(std::move(message), status, elapsed_ms(), usage_.usage(), first_token_ms_);
+      recording_.write_failure(std::move(message), status, elapsed_ms(), usage_so_far(), first_token_ms_);
       return fail(std::move(error));
     }
     std::string out;
@@ -338,7 +369,7 @@ class RelayBody final : public net::BodyReader {
   Result<std::optional<std::string>, net::HttpError> finish_failed(unsigned status, std::string message,
                                                                    std::string out) {
     end();
-    recording_.write_failure(std::move(message), status, elapsed_ms(), usage_.usage(), first_token_ms_);
+    recording_.write_failure(std::move(message), status, elapsed_ms(), usage_so_far(), first_token_ms_);
     if (out.empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(out));
   }
@@ -364,6 +395,8 @@ class RelayBody final : public net::BodyReader {
   std::chrono::steady_clock::time_point start_;
   std::optional<std::uint64_t> first_token_ms_;
   bool ended_ = false;
+  /// The chunk that ended the client's events was written to it.
+  bool end_delivered_ = false;
 };
 
 Result<Json, ProxyError> parse_request_body(const ApiRoute& route, std::string_view body) {
@@ -744,10 +777,33 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
 
   auto reply = co_await reply_for(context, route, request, std::move(served), std::move(facts), recording);
   if (!reply) {
-    recording.write_failure(codex_error_message(reply.error()), proxy_error_status(reply.error()),
-                            request.elapsed_ms(), std::move(recording.upstream_usage));
+    // The row has the status of the general reply that the client is then given.
+    ProxyResponse answer = proxy_error_into_response(reply.error());
+    recording.write_failure(codex_error_message(reply.error()), answer.status, request.elapsed_ms(),
+                            std::move(recording.upstream_usage));
+    co_return answer;
   }
   co_return reply;
+}
+
+/// The client's answer when no provider served the request.
+ProxyResponse failure_reply(const ApiRoute& route, const Provider& provider, std::string_view request_model,
+                            std::string_view endpoint, bool tried, const ProxyError& error) {
+  // An Anthropic client reads its own error shape, whatever format the provider answered in.
+  if (route.client == ClientFormat::Anthropic && !route.pass_through && tried &&
+      error.is(ProxyError::Kind::UpstreamError) &&
+      conversion_for(route.client, provider, std::nullopt) != Conversion::None) {
+    return anthropic_error_from_upstream(error);
+  }
+  if (route.openai_errors) {
+    // A Chat or Anthropic upstream's error answer is handed to a Codex client as the upstream gave it, in
+    // the OpenAI shape; every other failure names the local proxy, the endpoint, the provider and the model.
+    if (route.client == ClientFormat::Responses && tried && error.is(ProxyError::Kind::UpstreamError) &&
+        (codex_provider_uses_chat_completions(provider) || codex_provider_uses_anthropic_messages(provider)))
+      return responses_error_from_upstream(error);
+    return codex_proxy_error_response(provider.name, request_model, endpoint, error);
+  }
+  return proxy_error_into_response(error);
 }
 
 Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, ProxyRequest request,
@@ -808,6 +864,8 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
   ForwardFailure failure = std::move(result).error();
   const bool tried = failure.provider.has_value();
   if (tried) request_context.provider = std::move(*failure.provider);
+  ProxyResponse answer = failure_reply(route, request_context.provider, request_context.request_model,
+                                       endpoint, tried, failure.error);
   if (context.usage_log) {
     UsageRecord record;
     record.provider_id = request_context.provider.id;
@@ -822,29 +880,13 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
       record.status = 499;
       record.error = "客户端断开连接";
     } else {
-      record.status = proxy_error_status(failure.error);
+      // The row has the status the client is given.
+      record.status = answer.status;
       record.error = codex_error_message(failure.error);
     }
     context.usage_log->submit(std::move(record));
   }
-  // An Anthropic client reads its own error shape, whatever format the provider answered in.
-  if (route.client == ClientFormat::Anthropic && !route.pass_through && tried &&
-      failure.error.is(ProxyError::Kind::UpstreamError) &&
-      conversion_for(route.client, request_context.provider, std::nullopt) != Conversion::None) {
-    co_return anthropic_error_from_upstream(failure.error);
-  }
-  if (route.openai_errors) {
-    // A Chat or Anthropic upstream's error answer is handed to a Codex client as the upstream gave it, in
-    // the OpenAI shape; every other failure names the local proxy, the endpoint, the provider and the model.
-    if (route.client == ClientFormat::Responses && tried &&
-        failure.error.is(ProxyError::Kind::UpstreamError) &&
-        (codex_provider_uses_chat_completions(request_context.provider) ||
-         codex_provider_uses_anthropic_messages(request_context.provider)))
-      co_return responses_error_from_upstream(failure.error);
-    co_return codex_proxy_error_response(request_context.provider.name, request_context.request_model,
-                                         endpoint, failure.error);
-  }
-  co_return fail(std::move(failure.error));
+  co_return answer;
 }
 
 }  // namespace

@@ -196,6 +196,9 @@ void StreamUsageReader::handle_event(const Json& data) {
         if (auto read = count(usage["cache_read_input_tokens"]); read && *read > 0) {
           usage_->tokens.cache_read = *read;
         }
+        if (auto created = count(usage["cache_creation_input_tokens"]); created && *created > 0) {
+          usage_->tokens.cache_creation = *created;
+        }
       }
       return;
     }

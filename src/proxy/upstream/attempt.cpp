@@ -491,11 +491,15 @@ Task<Result<net::HttpResponse, ProxyError>> send_request(const AttemptInput& in,
     net::RawRequest raw{std::string(in.method),   url,      std::move(headers),
                         std::move(bytes),         in.cases, outbound,
                         cancel.source.get_token()};
-    auto response = co_await net::send_upstream_request(std::move(raw), request_timeout);
+    // A stream's head is waited on for the first-byte limit, as on the pooled path.
+    auto response = co_await net::send_upstream_request(std::move(raw),
+                                                        is_streaming ? first_byte_timeout : request_timeout);
     if (response) {
       sent = std::move(*response);
     } else if (response.error().kind == net::HttpError::Kind::Timeout) {
-      sent = fail(ProxyError::timeout(response.error().text));
+      sent = fail(ProxyError::timeout(
+          is_streaming ? fmt::format("流式响应首包超时: {}s（上游未返回响应头）", first_byte_timeout.count())
+                       : response.error().text));
     } else {
       sent = fail(ProxyError::forward_failed(response.error().text));
     }
@@ -559,14 +563,37 @@ Task<Result<AnswerStart, ProxyError>> read_answer_start(const AttemptInput& in, 
       start.prefix =
           CO_TRY(co_await prime_responses_stream(*response.body, options.first_byte_timeout, cancel));
     } else if (options.first_byte_timeout.count() > 0) {
-      auto chunk = co_await within(response.body->next(), options.first_byte_timeout, cancel.source);
-      if (!chunk)
-        co_return fail(ProxyError::timeout(fmt::format(
-            "流式响应首包超时: {}s（上游已返回响应头但未返回数据）", options.first_byte_timeout.count())));
-      if (!*chunk)
-        co_return fail(ProxyError::forward_failed(fmt::format("读取流式响应首包失败: {}", chunk->error())));
-      if (!**chunk) co_return fail(ProxyError::forward_failed("流式响应在首包到达前结束"));
-      start.prefix.push_back(std::move(***chunk));
+      // Read until the start shows events (or one JSON answer): a page or text in their place fails here,
+      // before the client has a head and while the next provider can be tried. A coded body is checked
+      // once it is decoded.
+      const bool check = !is_json_content_type(response.headers) &&
+                         !net::content_encoding_of_headers(response.headers).has_value();
+      std::string joined;  // only for a start that spans chunks
+      std::size_t seen = 0;
+      for (;;) {
+        auto chunk = co_await within(response.body->next(), options.first_byte_timeout, cancel.source);
+        if (!chunk)
+          co_return fail(ProxyError::timeout(fmt::format(
+              "流式响应首包超时: {}s（上游已返回响应头但未返回数据）", options.first_byte_timeout.count())));
+        // A stream that breaks once it has begun is the relay's to report: the body answers the same again.
+        if (!*chunk && !start.prefix.empty()) break;
+        if (!*chunk)
+          co_return fail(ProxyError::forward_failed(fmt::format("读取流式响应首包失败: {}", chunk->error())));
+        if (!**chunk) {
+          if (start.prefix.empty()) co_return fail(ProxyError::forward_failed("流式响应在首包到达前结束"));
+          break;
+        }
+        start.prefix.push_back(std::move(***chunk));
+        if (!check) break;
+        seen += start.prefix.back().size();
+        if (start.prefix.size() > 1) {
+          if (joined.empty()) joined = start.prefix.front();
+          joined += start.prefix.back();
+        }
+        auto verdict = stream_start_verdict(start.prefix.size() > 1 ? joined : start.prefix.front());
+        if (verdict.kind == StartVerdict::Kind::Failed) co_return fail(std::move(*verdict.error));
+        if (verdict.kind == StartVerdict::Kind::Passed || seen >= kStreamPrimingLimit) break;
+      }
     }
   } else if (options.request_timeout.count() > 0) {
     start.whole = CO_TRY(co_await read_whole(

@@ -32,6 +32,35 @@ StartVerdict failure_of(JsonView subject, std::string_view default_message, bool
 
 }  // namespace
 
+StartVerdict stream_start_verdict(std::string_view text) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  const std::string_view rest = trim_start(text);
+  if (rest.empty()) return {};
+  const auto refused = [](std::string_view what) {
+    return StartVerdict{StartVerdict::Kind::Failed,
+                        ProxyError::forward_failed(fmt::format("上游对流式请求的回答不是事件流: {}", what))};
+  };
+  if (rest.front() == '<') return refused("a page");
+  if (rest.front() == '{' || rest.front() == '[') return {StartVerdict::Kind::Passed, std::nullopt};
+  std::string_view lines = rest;
+  for (std::size_t end = lines.find('\n'); end != std::string_view::npos; end = lines.find('\n')) {
+    std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || line.starts_with(':')) continue;
+    const std::string_view field = line.substr(0, line.find(':'));
+    if (field == "event" || field == "id" || field == "retry") continue;
+    if (field != "data") return refused("a line that is no event field");
+    const std::string_view payload = trim(line.substr(field.size() + 1));
+    if (payload.empty()) continue;
+    if (payload == "[DONE]" || payload.front() == '{' || payload.front() == '[')
+      return {StartVerdict::Kind::Passed, std::nullopt};
+    return refused("an event whose data is no JSON");
+  }
+  return {};
+}
+
 StartVerdict responses_event_verdict(std::string_view event_text) {
   std::optional<std::string> name;
   std::vector<std::string_view> data;

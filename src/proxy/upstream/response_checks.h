@@ -19,6 +19,10 @@ struct StartVerdict {
 };
 
 StartVerdict responses_event_verdict(std::string_view event_text);
+/// The start of an answer to a streamed request, not yet decoded: events whose first data is JSON (or
+/// "[DONE]"), or one JSON answer, pass; a page (anything opening with "<"), a data line that is no JSON or
+/// a line that is no event field fails with `ForwardFailed`; too little to tell is pending.
+StartVerdict stream_start_verdict(std::string_view text);
 StartVerdict responses_body_verdict(std::string_view text);
 std::optional<std::string> responses_failure_text(std::string_view text);
 std::optional<std::string> anthropic_error_envelope_text(std::string_view text);

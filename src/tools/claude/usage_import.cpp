@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "platform/files.h"
 #include "settings/tool_paths.h"
 #include "store/database.h"
 #include "store/sqlite.h"
@@ -108,14 +109,17 @@ void parse_line(std::string_view line, std::optional<std::string>& session, File
                           token_count(usage["cache_creation_input_tokens"])}});
 }
 
-/// Reads complete lines from `start`; a last line without its line end is parsed but not consumed.
-void read_lines(int descriptor, std::int64_t start, FileRead& read) {
+/// Reads complete lines from `start` up to `end`, the size when the file was opened, so that a file that
+/// keeps growing is read within a bound; a last line without its line end is parsed but not consumed.
+void read_lines(int descriptor, std::int64_t start, std::int64_t end, FileRead& read) {
   std::optional<std::string> session;
   std::string pending;
   off_t position = static_cast<off_t>(start);
   char chunk[65536];
   for (;;) {
-    const ssize_t got = pread(descriptor, chunk, sizeof chunk, position);
+    if (position >= end) break;
+    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(sizeof chunk, end - position));
+    const ssize_t got = pread(descriptor, chunk, wanted, position);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       read.interrupted = std::strerror(errno);
@@ -154,17 +158,12 @@ std::int64_t entry_time(const ClaudeUsageEntry& entry) {
 Result<> import_file(Database& database, const Path& path, const SessionSyncCursor* cursor,
                      std::int64_t modified, SessionSyncResult& total) {
   const std::string key = path_text(path);
-  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return fail(AppError::config(fmt::format("无法打开文件: {}", std::strerror(errno))));
-  struct Closer {
-    int descriptor;
-    ~Closer() { close(descriptor); }
-  } closer{descriptor};
-  struct stat status{};
-  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
-    return fail(
-        AppError::config(fmt::format("无法读取文件元数据: {}", std::strerror(errno ? errno : EISDIR))));
-  const std::int64_t size = status.st_size;
+  // Opened without waiting and only when it is a regular file: a named pipe in the folder holds nothing up.
+  auto opened = ReadableFile::open(path);
+  if (!opened) return fail(AppError::config(fmt::format("无法打开文件: {}", opened.error().text())));
+  const ReadableFile& file = *opened;
+  const int descriptor = file.descriptor();
+  const auto size = static_cast<std::int64_t>(file.size());
 
   FileRead read;
   std::int64_t start = 0;
@@ -220,7 +219,7 @@ Result<> import_file(Database& database, const Path& path, const SessionSyncCurs
     start = position;
     read.consumed = position;
   }
-  read_lines(descriptor, start, read);
+  read_lines(descriptor, start, size, read);
 
   auto lock = database.lock();
   sql::Connection& connection = lock.connection();

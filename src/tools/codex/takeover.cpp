@@ -189,6 +189,11 @@ class CodexTakeover final : public TakeoverFacet {
     return {};
   }
 
+  bool keeps_mcp_servers() const override { return true; }
+  Outcome<bool> change_kept_mcp_server(Json& kept, std::string_view id, const Json* spec) const override {
+    return change_toml_mcp_server(kept, id, spec);
+  }
+
   bool serves_official(const Provider& provider) const override {
     return is_codex_official_provider(provider);
   }

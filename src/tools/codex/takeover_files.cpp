@@ -46,21 +46,13 @@ bool non_empty(JsonView value) {
 // ---- Files, by what the operating system gives: each step fails instead of overwriting.
 
 std::error_code read_whole(const Path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno, std::generic_category()};
-  out.clear();
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return {error, std::generic_category()};
-    }
-    if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
+  // Only a regular file, opened without waiting and read within the bound of a whole-file read.
+  auto read = read_file(path);
+  if (!read) {
+    const std::error_code code = read.error().os_error();
+    return code ? code : std::make_error_code(std::errc::io_error);
   }
-  ::close(fd);
+  out = std::move(*read);
   return {};
 }
 

@@ -85,6 +85,11 @@ class GrokTakeover final : public TakeoverFacet {
     return prepare_live_settings(context.db(), AppType::GrokBuild, provider);
   }
 
+  bool keeps_mcp_servers() const override { return true; }
+  Outcome<bool> change_kept_mcp_server(Json& kept, std::string_view id, const Json* spec) const override {
+    return change_toml_mcp_server(kept, id, spec);
+  }
+
   Outcome<Json> switch_backup(const TakeoverContext&, Json settings, const Provider&,
                               const std::optional<std::string>&, const KeptLive& kept) const override {
     if (const auto old = TRY(kept())) TRY(merge_toml_mcp_servers(settings, *old));

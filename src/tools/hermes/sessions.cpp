@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "platform/files.h"
 #include "settings/tool_paths.h"
 #include "tools/session_common.h"
 
@@ -211,6 +212,8 @@ Result<bool> HermesSessions::remove_from_database(const std::string& source,
     return fail_message("Hermes SQLite session ID mismatch: expected {}, found {}", session_id,
                         reference->session_id);
   if (named != expected) return fail_message("SQLite path does not match expected Hermes database");
+  if (auto regular = ReadableFile::open(named); !regular)
+    return fail_message("Failed to open Hermes database: {}", regular.error());
   auto database = sql::Connection::open(named);
   if (!database) return fail_message("Failed to open Hermes database: {}", database.error());
   auto transaction = sql::Transaction::begin(*database);

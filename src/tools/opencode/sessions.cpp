@@ -324,6 +324,8 @@ Result<bool> OpenCodeSessions::remove_from_database(const std::string& source,
     return fail_message("OpenCode SQLite session ID mismatch: expected {}, found {}", session_id,
                         reference->session_id);
   if (named != expected) return fail_message("SQLite path does not match expected OpenCode database");
+  if (auto regular = ReadableFile::open(named); !regular)
+    return fail_message("Failed to open OpenCode database: {}", regular.error());
   auto database = sql::Connection::open(named);
   if (!database) return fail_message("Failed to open OpenCode database: {}", database.error());
   auto transaction = sql::Transaction::begin(*database);

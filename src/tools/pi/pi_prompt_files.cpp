@@ -27,19 +27,16 @@ std::unique_lock<std::mutex> lock_pi_prompt_files() {
 }
 
 Result<std::optional<std::string>> read_file_capped(const Path& path, std::string_view label) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return fail(AppError::io(path, last_error()));
+  // Opened without waiting, and only a regular file: a pipe or a device in the folder holds nothing up.
+  auto opened = ReadableFile::open(path);
+  if (!opened) {
+    const std::error_code code = opened.error().os_error();
+    if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory)
+      return std::optional<std::string>();
+    return fail(std::move(opened).error());
   }
-  struct Closer {
-    int descriptor;
-    ~Closer() { ::close(descriptor); }
-  } closer{descriptor};
-  struct stat info{};
-  if (::fstat(descriptor, &info) != 0) return fail(AppError::io(path, last_error()));
-  if (S_ISDIR(info.st_mode)) return fail(AppError::io(path, std::make_error_code(std::errc::is_a_directory)));
-  if (static_cast<std::size_t>(info.st_size) > kPiPromptFileLimit) return fail(too_large(label, path));
+  const int descriptor = opened->descriptor();
+  if (opened->size() > kPiPromptFileLimit) return fail(too_large(label, path));
   // One byte past the limit tells a file that grew since the size was asked.
   std::string bytes;
   bytes.resize(kPiPromptFileLimit + 1);

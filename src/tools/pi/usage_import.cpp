@@ -16,6 +16,7 @@
 #include "base/saturating.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "platform/files.h"
 #include "store/database.h"
 #include "store/sqlite.h"
 #include "tools/pi/sessions.h"
@@ -39,23 +40,9 @@ AppError file_error(std::string_view format, int code) {
   return AppError::config(fmt::format(fmt::runtime(format), std::strerror(code)));
 }
 
-/// Owns a file descriptor.
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-  ~Descriptor() {
-    if (descriptor_ >= 0) close(descriptor_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  int get() const { return descriptor_; }
-  explicit operator bool() const { return descriptor_ >= 0; }
-
- private:
-  int descriptor_;
-};
-
-Descriptor open_session_file(const Path& path) {
-  return Descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+/// A session file, opened without waiting and only when it is a regular file; a link is not followed.
+Result<ReadableFile> open_session_file(const Path& path) {
+  return ReadableFile::open(path, ReadableFile::Links::Refuse);
 }
 
 /// Exactly `count` bytes from `offset`; a short file is an error.
@@ -185,12 +172,12 @@ std::optional<TailState> stored_tail_state(const SessionSyncCursor& cursor) {
 
 /// Whether the bytes before `size` are still those the last run ended on.
 Result<bool> verify_pi_append_boundary(const Path& path, std::uint64_t size, std::uint32_t fingerprint) {
-  const Descriptor file = open_session_file(path);
-  if (!file) return fail(file_error("无法打开 Pi 会话文件: {}", errno));
+  const auto file = open_session_file(path);
+  if (!file) return fail(file_error("无法打开 Pi 会话文件: {}", file.error().os_error().value()));
   const std::uint64_t count = std::min(size, kTailSize);
   std::string bytes;
   int code = 0;
-  if (!read_exactly(file.get(), size - count, bytes, count, code))
+  if (!read_exactly(file->descriptor(), size - count, bytes, count, code))
     return fail(file_error("无法校验 Pi 会话追加边界: {}", code));
   return pi_tail_fingerprint(bytes) == fingerprint;
 }
@@ -486,9 +473,9 @@ struct FileRead {
 
 Result<FileRead> read_entries(const Path& path, std::uint64_t size, std::int64_t modified,
                               const std::optional<Resume>& resume) {
-  const Descriptor file = open_session_file(path);
-  if (!file) return fail(file_error("无法打开 Pi 会话文件: {}", errno));
-  LineBlocks reader(file.get());
+  const auto file = open_session_file(path);
+  if (!file) return fail(file_error("无法打开 Pi 会话文件: {}", file.error().os_error().value()));
+  LineBlocks reader(file->descriptor());
   const std::uint64_t resume_lines = resume ? resume->lines : 0;
   std::uint64_t consumed = 0;
   bool header = false;
@@ -645,11 +632,11 @@ Result<SessionSyncResult> import_file(Database& database, const Path& path,
   {
     std::string bytes;
     if (size > 0) {
-      const Descriptor file = open_session_file(path);
-      if (!file) return fail(file_error("无法打开 Pi 会话文件: {}", errno));
+      const auto file = open_session_file(path);
+      if (!file) return fail(file_error("无法打开 Pi 会话文件: {}", file.error().os_error().value()));
       const std::uint64_t count = std::min(size, kTailSize);
       int code = 0;
-      if (!read_exactly(file.get(), size - count, bytes, count, code))
+      if (!read_exactly(file->descriptor(), size - count, bytes, count, code))
         return fail(file_error("无法读取 Pi 会话文件尾部: {}", code));
     }
     tail.newline = !bytes.empty() && bytes.back() == '\n';

@@ -8,6 +8,8 @@
 // arguments and the text in many small pieces, CRLF line ends, and the bytes written in pieces that fall
 // inside lines and characters. `faults` answers the first model requests, one fault each: "429" (with
 // `retry-after`), "529" (overloaded), or "break" (half a stream, then the connection dropped).
+// `lateEnd` ends a stream's body that many milliseconds after its last event; `silent` never answers a
+// streamed model request at all. Each answer reports counts of its own, kept as the request's `usage`.
 import { createServer } from "node:http";
 
 export const FINAL_ANSWER = "The fake provider got the tool's result.";
@@ -45,7 +47,7 @@ export class FakeProvider {
     return provider;
   }
 
-  constructor({ key = "sk-fake-key", file = "/dev/null", failWith, tool, parallel = false, harsh = false, faults = [] } = {}) {
+  constructor({ key = "sk-fake-key", file = "/dev/null", failWith, tool, parallel = false, harsh = false, faults = [], lateEnd = 0, silent = false } = {}) {
     this.key = key;
     this.file = file;
     /** With `parallel`: the second file, read by the second call. */
@@ -54,6 +56,8 @@ export class FakeProvider {
     this.parallel = parallel;
     this.harsh = harsh;
     this.faults = [...faults];
+    this.lateEnd = lateEnd;
+    this.silent = silent;
     this.chooseTool = tool ?? ((tools, file = this.file) => chooseToolCall(tools, { file }));
     /** Every request: {method, path, format, stream, model, authorized, toolNames, toolResults, answered}. */
     this.requests = [];
@@ -110,6 +114,7 @@ export class FakeProvider {
     record.authorized = keyOf(format, request.headers, url) === this.key;
     if (!record.authorized) return reply(401, errorBody(format, 401, "Invalid API key provided."));
     if (this.failWith) return reply(this.failWith, errorBody(format, this.failWith, "The service is overloaded."));
+
     const fault = this.faults.shift();
     record.fault = fault;
     if (fault === "429") {
@@ -119,6 +124,10 @@ export class FakeProvider {
     }
     if (fault === "529") return reply(529, errorBody(format, 529, "Overloaded."));
 
+    if (this.silent && record.stream) {
+      record.status = "silent";
+      return; // the connection stays open, unanswered, until the client or the close ends it
+    }
     const reader = readers[format];
     const conversation = reader.conversation(body);
     const orphan = findOrphanResult(conversation);
@@ -132,7 +141,9 @@ export class FakeProvider {
 
     // Each answer has an id of its own, as a vendor's have.
     const id = `fake${this.requests.length}`;
-    const events = writers[format](answer, record.model ?? "fake-model", { harsh: this.harsh, id });
+    const n = this.requests.length;
+    record.usage = { input: 10 + n, output: 3 + (n % 7) };
+    const events = writers[format](answer, record.model ?? "fake-model", { harsh: this.harsh, id, usage: record.usage });
     if (record.stream && format === "gemini" && url.searchParams.get("alt") !== "sse") {
       return reply(200, [events.whole]); // Gemini streams a JSON array unless asked for events
     }
@@ -146,13 +157,14 @@ export class FakeProvider {
         response.write(bytes.subarray(0, Math.floor(bytes.length / 2)));
         return setTimeout(() => response.destroy(), 50);
       }
+      const end = () => (this.lateEnd ? setTimeout(() => response.end(), this.lateEnd) : response.end());
       if (!this.harsh) {
         response.write(bytes);
-        return response.end();
+        return end();
       }
       // Seven bytes at a time: pieces that end inside lines, inside characters and inside "\r\n".
       for (let at = 0; at < bytes.length; at += 7) response.write(bytes.subarray(at, at + 7));
-      return response.end();
+      return end();
     }
     reply(200, events.whole);
   }
@@ -311,7 +323,6 @@ const readers = {
 };
 
 const sse = (event, data) => (event ? `event: ${event}\n` : "") + `data: ${JSON.stringify(data)}\n\n`;
-const usage = { input: 11, output: 7 };
 /** What a harsh stream reasons before it answers; not ASCII, so that byte cuts fall inside characters. */
 const THOUGHT = "Planning the answer — é, ü, 中文.";
 const SIGNATURE = "c2lnbmF0dXJlLW9mLXRoZS10aG91Z2h0";
@@ -326,7 +337,7 @@ const pieces = (text, harsh, size = 5) => {
 
 // Each writer gives an answer whole and as the events of a stream.
 const writers = {
-  anthropic(answer, model, { harsh, id }) {
+  anthropic(answer, model, { harsh, id, usage }) {
     const calls = answer.kind === "call" ? answer.calls : [];
     const blocks = calls.length
       ? calls.map((call) => ({ type: "tool_use", id: call.id, name: call.name, input: call.input }))
@@ -381,7 +392,7 @@ const writers = {
     return { whole: message, stream };
   },
 
-  chat(answer, model, { harsh, id }) {
+  chat(answer, model, { harsh, id, usage }) {
     const calls = (answer.kind === "call" ? answer.calls : []).map((call) => ({
       id: call.id,
       type: "function",
@@ -420,7 +431,7 @@ const writers = {
     };
   },
 
-  responses(answer, model, { harsh, id }) {
+  responses(answer, model, { harsh, id, usage }) {
     const calls = answer.kind === "call" ? answer.calls : [];
     const items = calls.length
       ? calls.map((call, n) => ({
@@ -505,7 +516,7 @@ const writers = {
     return { whole: response("completed", output), stream };
   },
 
-  gemini(answer, model, { harsh, id }) {
+  gemini(answer, model, { harsh, id, usage }) {
     const calls = answer.kind === "call" ? answer.calls : [];
     const parts = calls.length
       ? calls.map((call) => ({ functionCall: { name: call.name, args: call.input } }))

@@ -1,11 +1,13 @@
 // Fault injection: a seeded loop that kills the driver at random moments of switches, edits, takeover on and
-// off, hot switches and MCP changes on hand-edited files of Claude Code, Codex and Gemini CLI, starts it
-// again, and checks after each start and Quit that nothing the user wrote was lost.
+// off, hot switches, MCP changes, skill toggles and prompt changes on hand-edited files of Claude Code, Codex
+// and Gemini CLI, starts it again, and checks after each start and Quit that nothing the user wrote was lost
+// and that each tool's files hold exactly the MCP servers, skills and prompt that are on.
 import { execFileSync } from "node:child_process";
-import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { existsSync, lstatSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { Driver, homeWith } from "./driver.mjs";
+import { zipOf } from "./zip.mjs";
 
 /** A small seeded generator (mulberry32), so that a failing run can be replayed from its seed. */
 export function random(seed) {
@@ -78,6 +80,27 @@ export const tools = {
 };
 const apps = Object.keys(tools);
 
+/** Where each tool keeps its MCP servers, its skills and its prompt. */
+const places = {
+  claude: {
+    servers: (home) => Object.keys(JSON.parse(read(home, ".claude.json") || "{}").mcpServers ?? {}),
+    skills: ".claude/skills",
+    prompt: ".claude/CLAUDE.md",
+  },
+  codex: {
+    servers: (home) => [...read(home, ".codex/config.toml").matchAll(/^\[mcp_servers\.([\w-]+)\]/gm)].map((match) => match[1]),
+    skills: ".codex/skills",
+    prompt: ".codex/AGENTS.md",
+  },
+  gemini: {
+    servers: (home) => Object.keys(JSON.parse(read(home, ".gemini/settings.json").replace(/^\s*\/\/.*$/gm, "") || "{}").mcpServers ?? {}),
+    skills: ".gemini/skills",
+    prompt: ".gemini/GEMINI.md",
+  },
+};
+const skillNames = ["s1", "s2"];
+const promptIds = ["pa", "pb"];
+
 function read(home, path) {
   return existsSync(join(home, path)) ? readFileSync(join(home, path), "utf8") : "";
 }
@@ -96,7 +119,13 @@ export async function prepareHome() {
       for (const id of ["p2", "p3"]) {
         await driver.call("add_provider", { app, provider: { id, name: id, settingsConfig: tools[app].settings(id, `key-${app}-${id}-0`) } });
       }
+      for (const id of promptIds) {
+        await driver.call("upsert_prompt", { app, id, prompt: { id, name: id, content: `${app} ${id} 0`, enabled: id === "pa" } });
+      }
     }
+    const zip = join(home, "skills.zip");
+    writeFileSync(zip, zipOf(Object.fromEntries(skillNames.map((name) => [`${name}/SKILL.md`, `---\nname: ${name}\ndescription: ${name}\n---\n`]))));
+    await driver.call("install_skills_from_zip", { filePath: zip, currentApp: "claude" });
   } finally {
     await driver.quit();
   }
@@ -107,7 +136,7 @@ export async function prepareHome() {
 function operation(driver, rng, counter, among = apps) {
   const app = rng.pick(among);
   const id = rng.pick(ids);
-  switch (rng.int(6)) {
+  switch (rng.int(9)) {
     case 0:
     case 1:
       return driver.request({ command: "switch_provider", args: { app, id } });
@@ -125,8 +154,47 @@ function operation(driver, rng, counter, among = apps) {
       const on = Object.fromEntries(apps.map((name) => [name, rng.next() < 0.5]));
       return driver.request({ command: "upsert_mcp_server", args: { server: { id: `k${counter % 3}`, name: "K", server, apps: on } } });
     }
+    case 5:
+      return rng.int(2)
+        ? driver.request({ command: "delete_mcp_server", args: { id: `k${rng.int(3)}` } })
+        : driver.request({ command: "toggle_mcp_app", args: { serverId: `k${rng.int(3)}`, app, enabled: rng.next() < 0.5 } });
+    case 6:
+      return (async () => {
+        const skill = rng.pick(await driver.call("get_installed_skills"));
+        return driver.request({ command: "toggle_skill_app", args: { id: skill.id, app, enabled: rng.next() < 0.5 } });
+      })();
+    case 7: {
+      const prompt = rng.pick(promptIds);
+      return driver.request({ command: "upsert_prompt", args: { app, id: prompt, prompt: { id: prompt, name: prompt, content: `${app} ${prompt} ${counter}`, enabled: rng.next() < 0.5 } } });
+    }
     default:
-      return driver.request({ command: "delete_mcp_server", args: { id: `k${rng.int(3)}` } });
+      return driver.request({ command: "enable_prompt", args: { app, id: rng.pick(promptIds) } });
+  }
+}
+
+/** What the list says each tool has on, after a start: MCP servers, skills and the enabled prompt. */
+async function expectedOn(driver) {
+  const servers = Object.values(await driver.call("get_mcp_servers"));
+  const skills = await driver.call("get_installed_skills");
+  const on = {};
+  for (const app of apps) {
+    const prompts = Object.values(await driver.call("get_prompts", { app })).filter((prompt) => prompt.enabled);
+    on[app] = {
+      servers: servers.filter((server) => server.apps[app]).map((server) => server.id).sort(),
+      skills: skills.filter((skill) => skill.apps[app]).map((skill) => skill.directory).sort(),
+      prompts: prompts.map((prompt) => prompt.content),
+    };
+  }
+  return on;
+}
+
+/** Whether a skill's entry stands in a tool's folder: a link or a copy. */
+function entryExists(path) {
+  try {
+    lstatSync(path);
+    return true;
+  } catch {
+    return false;
   }
 }
 
@@ -136,6 +204,7 @@ export async function checkAfterRestart(driver, home) {
   const expect = (ok, what) => {
     if (!ok) broken.push(what);
   };
+  const on = await expectedOn(driver);
   for (const app of apps) {
     const providers = await driver.call("get_providers", { app });
     for (const id of ids) {
@@ -162,6 +231,14 @@ export async function checkAfterRestart(driver, home) {
     expect(!text.includes("PROXY_MANAGED"), `${app}: a placeholder after a start and a Quit`);
     expect(text.includes(`key-${app}-default-`) && !/key-\w+-p[23]-/.test(text), `${app}: another provider's key after a Quit: ${text}`);
     for (const own of tools[app].own) expect(text.includes(own), `${app}: the user's "${own}" is gone: ${text}`);
+    // The tool's files hold exactly what is on for it.
+    const servers = places[app].servers(home).sort();
+    expect(JSON.stringify(servers) === JSON.stringify(on[app].servers), `${app}: MCP servers ${servers} in the file, ${on[app].servers} on`);
+    const skills = skillNames.filter((name) => entryExists(join(home, places[app].skills, name)));
+    expect(JSON.stringify(skills) === JSON.stringify(on[app].skills), `${app}: skills ${skills} in the folder, ${on[app].skills} on`);
+    expect(on[app].prompts.length <= 1, `${app}: ${on[app].prompts.length} prompts enabled`);
+    const prompt = read(home, places[app].prompt);
+    expect(prompt === (on[app].prompts[0] ?? ""), `${app}: the prompt file holds "${prompt}", "${on[app].prompts[0] ?? ""}" is on`);
   }
   try {
     JSON.parse(read(home, ".claude/settings.json"));

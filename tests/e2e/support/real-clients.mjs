@@ -74,17 +74,19 @@ export const clients = {
   },
 };
 
-/** Runs a client in `home/work` with `files` written there first, until it ends or 90 s have passed. */
-export async function runTool(name, home, prompt, files = {}) {
-  return runToolWith(name, home, (work) => clients[name].args(prompt, work), files);
+/** Starts a client in `home/work` with `files` written there first; `done` settles when it ends or 90 s have
+ * passed, and `stop` ends it sooner. The client runs in a process group of its own, so that ending it ends the
+ * programs it started too (Codex's launcher starts the tool itself). */
+export function startTool(name, home, prompt, files = {}) {
+  return startToolWith(name, home, (work) => clients[name].args(prompt, work), files);
 }
 
 /** Runs one of a client's own commands (`args`, as a person types them after its name) in `home/work`. */
 export async function runToolCommand(name, home, args) {
-  return runToolWith(name, home, () => args);
+  return startToolWith(name, home, () => args).done;
 }
 
-async function runToolWith(name, home, argsIn, files = {}) {
+function startToolWith(name, home, argsIn, files = {}) {
   const client = clients[name];
   const work = join(home, "work");
   mkdirSync(work, { recursive: true });
@@ -94,26 +96,45 @@ async function runToolWith(name, home, argsIn, files = {}) {
   const child = spawn(script ? (client.node ?? process.execPath) : client.binary, [
     ...(script ? [client.binary] : []),
     ...argsIn(work),
-  ], { cwd: work, env, stdio: ["ignore", "pipe", "pipe"] });
+  ], { cwd: work, env, stdio: ["ignore", "pipe", "pipe"], detached: true });
+  const stop = () => {
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {
+      // Already gone.
+    }
+  };
   let stdout = "";
   let stderr = "";
   child.stdout.on("data", (chunk) => (stdout += chunk));
   child.stderr.on("data", (chunk) => (stderr += chunk));
-  const timer = setTimeout(() => child.kill("SIGKILL"), 90000);
-  const code = await new Promise((done) => child.on("exit", (exitCode, signal) => done(exitCode ?? signal)));
-  clearTimeout(timer);
-  return { code, stdout, stderr, output: stdout + stderr };
+  const timer = setTimeout(stop, 90000);
+  const done = new Promise((settle) => child.on("exit", (exitCode, signal) => settle(exitCode ?? signal))).then((code) => {
+    clearTimeout(timer);
+    return { code, stdout, stderr, output: stdout + stderr };
+  });
+  return { stop, done };
+}
+
+/** Runs a client in `home/work` with `files` written there first, until it ends or 90 s have passed. */
+export async function runTool(name, home, prompt, files = {}) {
+  return startTool(name, home, prompt, files).done;
 }
 
 /** Runs a client in `home/work` until it ends, its provider asking it to read a marker file there (and, asking
  * for two calls at once, a second one). */
 export async function runClient(name, home, providers, prompt = "Read marker.txt and tell me what it says.") {
+  return startClient(name, home, providers, prompt).done;
+}
+
+/** `runClient`, with the child given at once so that a test may end it. */
+export function startClient(name, home, providers, prompt = "Read marker.txt and tell me what it says.") {
   const work = join(home, "work");
   for (const provider of providers) {
     provider.file = join(work, "marker.txt");
     provider.secondFile = join(work, "second.txt");
   }
-  return runTool(name, home, prompt, { "marker.txt": `${MARKER}\n`, "second.txt": `${SECOND_MARKER}\n` });
+  return startTool(name, home, prompt, { "marker.txt": `${MARKER}\n`, "second.txt": `${SECOND_MARKER}\n` });
 }
 
 // A provider of each tool as the user would enter it, pointing at `url` with `key`.

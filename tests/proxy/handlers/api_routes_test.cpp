@@ -512,17 +512,65 @@ TEST(ApiRoutesTest, AStreamCutHalfwayIsOneFailureRowInEveryPair) {
                   HasSubstr(broken ? "上游流中断" : "上游流在结束事件之前结束"));
       EXPECT_EQ(row.at("is_streaming"), 1);
       EXPECT_FALSE(row.at("duration_ms").is_null());
-      if (route.app == "claude" && route.settings == claude_settings("")) {
-        EXPECT_EQ(row.at("input_tokens"), 1000);  // from message_start, before the cut
+      if (route.upstream_path.ends_with("/messages")) {
+        EXPECT_EQ(row.at("input_tokens"), 1000);  // from message_start, before the cut, converted or not
       }
     }
   }
 }
 
+/// The route's request sent on a connection of its own, left open for the test to read from and close.
+int open_request(const test::RunningProxy& proxy, const RouteCase& route) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(proxy.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  std::string request =
+      fmt::format("POST {} HTTP/1.1\r\nContent-Type: application/json\r\n", route.client_path);
+  for (const auto& [name, value] : route.client_headers) request += fmt::format("{}: {}\r\n", name, value);
+  request += fmt::format("Content-Length: {}\r\n\r\n{}", route.client_body.size(), route.client_body);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  return fd;
+}
+
+/// Reads until `marker` has come, or the connection ends, or ten seconds have passed.
+std::string read_until(int fd, std::string_view marker) {
+  std::string seen;
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  char buffer[4096];
+  while (seen.find(marker) == std::string::npos) {
+    const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (got <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(got));
+  }
+  return seen;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+/// The event a client of the route stops reading at: the last its format sends.
+std::string end_marker(const RouteCase& route) {
+  if (route.client_sees == "content_block_delta" || route.client_path.find("/messages") != std::string::npos)
+    return "message_stop";
+  if (route.client_path.find("/responses") != std::string::npos) return "response.completed";
+  if (route.client_path.find("chat/completions") != std::string::npos) return "[DONE]";
+  return "finishReason";
+}
+
 // For every format pair: a client that leaves in the middle of a stream leaves one 499, with what was used.
 TEST(ApiRoutesTest, AClientThatLeavesMidStreamIsOne499InEveryPair) {
   for (const RouteCase& route : route_cases()) {
-    if (!route.streamed) continue;
+    // A first chunk that is the whole answer leaves nothing to leave in the middle of.
+    if (!route.streamed || route.upstream.chunks.size() == 1) continue;
     SCOPED_TRACE(route.name);
     ProviderReply first;
     first.headers = route.upstream.headers;
@@ -532,31 +580,118 @@ TEST(ApiRoutesTest, AClientThatLeavesMidStreamIsOne499InEveryPair) {
     test::RunningProxy proxy;
     add_provider(proxy, route.app, with_url(route.settings, upstream));
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(proxy.port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    std::string request =
-        fmt::format("POST {} HTTP/1.1\r\nContent-Type: application/json\r\n", route.client_path);
-    for (const auto& [name, value] : route.client_headers) request += fmt::format("{}: {}\r\n", name, value);
-    request += fmt::format("Content-Length: {}\r\n\r\n{}", route.client_body.size(), route.client_body);
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    const auto until = [](auto condition) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!condition() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      return condition();
-    };
-    ASSERT_TRUE(until([&] { return upstream.request_count() == 1; }));
+    const int fd = open_request(proxy, route);
+    ASSERT_TRUE(eventually([&] { return upstream.request_count() == 1; }));
     ::close(fd);
-    ASSERT_TRUE(until([&] { return !proxy.rows().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !proxy.rows().empty(); }));
     const auto rows = proxy.rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows.front().at("status_code"), 499);
     EXPECT_EQ(rows.front().at("error_message"), "客户端断开连接");
+  }
+}
+
+// For every format pair: a client that hangs up as soon as it has the stream's end event, while the
+// provider has not ended its body yet, has had a complete answer: one success row with all its usage.
+TEST(ApiRoutesTest, AClientThatHangsUpAtTheEndEventHasASuccess) {
+  for (const RouteCase& route : route_cases()) {
+    if (!route.streamed) continue;
+    // The Gemini converter gathers the whole turn and ends it only with the provider's body.
+    if (route.name.starts_with("claude to gemini")) continue;
+    SCOPED_TRACE(route.name);
+    ProviderReply late = route.upstream;
+    late.stall_after_chunks = true;
+    FakeProvider upstream(late);
+    test::RunningProxy proxy;
+    add_provider(proxy, route.app, with_url(route.settings, upstream));
+
+    const int fd = open_request(proxy, route);
+    const std::string marker = end_marker(route);
+    const std::string seen = read_until(fd, marker);
+    ::close(fd);
+    ASSERT_THAT(seen, HasSubstr(marker));
+    ASSERT_TRUE(eventually([&] { return !proxy.rows().empty(); }));
+    const auto rows = proxy.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& row = rows.front().as_object();
+    EXPECT_EQ(row.at("status_code"), 200) << row.at("error_message");
+    EXPECT_EQ(row.at("input_tokens"), 1000);
+    EXPECT_EQ(row.at("output_tokens"), 500);
+    EXPECT_EQ(row.at("is_streaming"), 1);
+  }
+}
+
+// An upstream error event that reached the client is the row's failure, with the upstream's words, though
+// the client hangs up before the provider ends its body.
+TEST(ApiRoutesTest, AnErrorEventTheClientWasGivenIsA502ThoughItHangsUp) {
+  const std::string anthropic_start = anthropic_stream().chunks.front();
+  const std::string anthropic_error =
+      "event: error\ndata: "
+      R"({"type":"error","error":{"type":"overloaded_error","message":"upstream overloaded now"}})"
+      "\n\n";
+  const std::string chat_chunk = chat_stream(kClaudeModel).chunks.front();
+  const std::string chat_error =
+      "data: "
+      R"({"error":{"message":"upstream overloaded now","type":"server_error"}})"
+      "\n\n";
+  const struct {
+    std::string name;
+    std::string app;
+    std::string settings;
+    std::string path;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> chunks;
+    std::string marker;
+  } cases[] = {
+      {"claude to anthropic",
+       "claude",
+       claude_settings(""),
+       "/v1/messages",
+       claude_body(true),
+       kClaudeHeaders,
+       {anthropic_start, anthropic_error},
+       "upstream overloaded now"},
+      {"claude to chat",
+       "claude",
+       claude_settings("openai_chat"),
+       "/v1/messages",
+       claude_body(true),
+       kClaudeHeaders,
+       {chat_chunk, chat_error},
+       "upstream overloaded now"},
+      {"codex to anthropic",
+       "codex",
+       codex_settings("anthropic"),
+       "/v1/responses",
+       responses_body(true),
+       kCodexHeaders,
+       {anthropic_start, anthropic_error},
+       "upstream overloaded now"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderReply failing;
+    failing.headers = {{"content-type", "text/event-stream"}};
+    failing.chunks = c.chunks;
+    failing.stall_after_chunks = true;
+    FakeProvider upstream(failing);
+    test::RunningProxy proxy;
+    add_provider(proxy, c.app, with_url(c.settings, upstream));
+    RouteCase route;
+    route.client_path = c.path;
+    route.client_body = c.body;
+    route.client_headers = c.headers;
+    const int fd = open_request(proxy, route);
+    const std::string seen = read_until(fd, c.marker);
+    ::close(fd);
+    ASSERT_THAT(seen, HasSubstr(c.marker));
+    ASSERT_TRUE(eventually([&] { return !proxy.rows().empty(); }));
+    const auto rows = proxy.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().at("status_code"), 502);
+    EXPECT_THAT(std::string(rows.front().at("error_message").as_string()),
+                HasSubstr("upstream overloaded now"));
   }
 }
 
@@ -570,6 +705,28 @@ std::string gzipped(std::string_view data) {
   stream.avail_out = static_cast<uInt>(out.size());
   deflate(&stream, Z_FINISH);
   out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+/// Zeros beyond the largest body the proxy decodes, gzipped into a small body.
+std::string gzip_bomb() {
+  z_stream stream{};
+  deflateInit2(&stream, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buffer[1 << 16];
+  for (int mebibyte = 0; mebibyte <= 130; ++mebibyte) {
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    stream.avail_in = static_cast<uInt>(zeros.size());
+    const int flush = mebibyte == 130 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof(buffer);
+      deflate(&stream, flush);
+      out.append(buffer, sizeof(buffer) - stream.avail_out);
+    } while (stream.avail_out == 0);
+  }
   deflateEnd(&stream);
   return out;
 }
@@ -612,6 +769,12 @@ TEST(ApiRoutesTest, MisbehavingUpstreamsLeaveOneHonestRow) {
   ProviderReply gzip_garbage = ProviderReply::json(200, "definitely not gzip");
   gzip_garbage.headers = {{"content-type", "application/json"}, {"content-encoding", "gzip"}};
   ProviderReply json_to_stream = ProviderReply::json(200, anthropic_message());
+  ProviderReply not_json_events = ProviderReply::sse({"data: hello there", "data: [DONE]"});
+  const std::string bomb = gzip_bomb();
+  ProviderReply bomb_whole = ProviderReply::json(200, bomb);
+  bomb_whole.headers = {{"content-type", "application/json"}, {"content-encoding", "gzip"}};
+  ProviderReply bomb_stream = bomb_whole;
+  bomb_stream.headers = {{"content-type", "text/event-stream"}, {"content-encoding", "gzip"}};
   const struct {
     std::string name;
     ProviderReply upstream;
@@ -626,6 +789,10 @@ TEST(ApiRoutesTest, MisbehavingUpstreamsLeaveOneHonestRow) {
       {"JSON without usage", ProviderReply::json(200, R"({"id":"msg_9","type":"message","content":[]})"),
        false, 200, 200, 0},
       {"JSON to a streaming request", json_to_stream, true, 200, 200, 1000},
+      {"a 200 HTML page to a streaming request", html, true, 502, 502, 0},
+      {"events that are not JSON", not_json_events, true, 502, 502, 0},
+      {"a gzip bomb", bomb_whole, false, 502, 502, 0},
+      {"a gzip bomb to a streaming request", bomb_stream, true, 502, 502, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -642,8 +809,42 @@ TEST(ApiRoutesTest, MisbehavingUpstreamsLeaveOneHonestRow) {
   }
 }
 
+// A provider that answers a streaming request with one whole JSON answer: the Claude client still gets
+// the stream it asked for, and the row the answer's usage.
+TEST(ApiRoutesTest, AWholeAnswerToAStreamingRequestIsRelayedAsAStream) {
+  const struct {
+    std::string name;
+    std::string format;
+    std::string body;
+  } cases[] = {
+      {"chat", "openai_chat", chat_completion(kClaudeModel)},
+      {"gemini", "gemini_native", gemini_reply(kClaudeModel)},
+      {"gemini as an array of chunks", "gemini_native", "[" + gemini_reply(kClaudeModel) + "]"},
+      {"responses", "openai_responses", responses_object(kClaudeModel)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider upstream(ProviderReply::json(200, c.body));
+    test::RunningProxy proxy;
+    add_provider(proxy, "claude", with_url(claude_settings(c.format), upstream));
+    const auto reply = proxy.post("/v1/messages", claude_body(true), kClaudeHeaders);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_TRUE(reply.complete);
+    EXPECT_THAT(reply.header("content-type").value_or(""), HasSubstr("text/event-stream"));
+    EXPECT_THAT(reply.body, HasSubstr(R"("text":"hi there")"));
+    EXPECT_THAT(reply.body, HasSubstr("message_stop"));
+    EXPECT_THAT(reply.body, Not(HasSubstr(R"("type":"error")")));
+    const auto rows = proxy.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().at("status_code"), 200);
+    EXPECT_EQ(rows.front().at("input_tokens"), 1000);
+    EXPECT_EQ(rows.front().at("output_tokens"), 500);
+  }
+}
+
 // The app's time limits hold with its failover off (the default): a provider that never answers, or
-// falls silent after its first event, is cut off and recorded.
+// falls silent after its first event, is cut off and recorded. A stream's head is waited on for the
+// first-byte limit alone, for every tool, however long a whole answer may take.
 TEST(ApiRoutesTest, TimeLimitsHoldWithFailoverOff) {
   ProviderReply silent;
   silent.stall = true;
@@ -651,25 +852,49 @@ TEST(ApiRoutesTest, TimeLimitsHoldWithFailoverOff) {
   stalls.headers = {{"content-type", "text/event-stream"}};
   stalls.chunks = {anthropic_stream().chunks.front()};
   stalls.stall_after_chunks = true;
-  for (const auto& [name, reply, stream] :
-       {std::tuple{"never answers", silent, false}, std::tuple{"never answers a stream", silent, true},
-        std::tuple{"stalls after its first event", stalls, true}}) {
-    SCOPED_TRACE(name);
-    FakeProvider upstream(reply);
+  const struct {
+    std::string name;
+    ProviderReply reply;
+    std::string app;
+    std::string settings;
+    std::string path;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } cases[] = {
+      {"never answers", silent, "claude", claude_settings(""), "/v1/messages", claude_body(false),
+       kClaudeHeaders},
+      {"never answers a claude stream", silent, "claude", claude_settings(""), "/v1/messages",
+       claude_body(true), kClaudeHeaders},
+      {"never answers a converted claude stream", silent, "claude", claude_settings("openai_chat"),
+       "/v1/messages", claude_body(true), kClaudeHeaders},
+      {"never answers a codex stream", silent, "codex", codex_settings(""), "/v1/responses",
+       responses_body(true), kCodexHeaders},
+      {"never answers a gemini stream", silent, "gemini", std::string(kGeminiSettings),
+       "/v1beta/models/gemini-2.5-pro:streamGenerateContent?alt=sse",
+       R"({"contents":[{"role":"user","parts":[{"text":"hello"}]}]})", kGeminiHeaders},
+      {"stalls after its first event", stalls, "claude", claude_settings(""), "/v1/messages",
+       claude_body(true), kClaudeHeaders},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider upstream(c.reply);
     test::RunningProxy proxy;
-    add_provider(proxy, "claude", with_url(claude_settings(""), upstream));
-    auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), AppType::Claude));
+    add_provider(proxy, c.app, with_url(c.settings, upstream));
+    const AppType app = quilvane::test::must(parse_app_type(c.app));
+    auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), app));
     ASSERT_FALSE(config.auto_failover_enabled);
+    const bool whole = c.name == "never answers";
     config.streaming_first_byte_timeout = 1;
     config.streaming_idle_timeout = 1;
-    config.non_streaming_timeout = 1;
+    config.non_streaming_timeout = whole ? 1 : 60;
     quilvane::test::must(save_app_proxy_config(proxy.database(), config));
     const auto started = std::chrono::steady_clock::now();
-    const auto answer = proxy.post("/v1/messages", claude_body(stream), kClaudeHeaders);
+    const auto answer = proxy.post(c.path, c.body, c.headers);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
     const auto rows = proxy.rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows.front().at("status_code"), 504) << answer.status << " " << answer.body;
+    if (c.reply.stall) EXPECT_EQ(answer.status, 504u) << answer.body;
   }
 }
 

@@ -14,12 +14,16 @@ let next = 1;
 const watchers = new Set<() => void>();
 const changed = () => watchers.forEach((watch) => watch());
 
-/** Shows `text` for a few seconds; a warning stays until dismissed. */
+/** How long a notice stays, in milliseconds: a warning longer, to be read, but never for good (it sits over the
+ * screen's lower corner, and a screen whose warning matters says it in place as well). */
+export const NOTICE_MS = { good: 6000, warn: 15000 } as const;
+
+/** Shows `text` for a few seconds, a warning for longer. */
 export function notify(text: string, tone: Notice["tone"] = "good") {
   const id = next++;
   notices = [...notices.filter((notice) => notice.text !== text), { id, text, tone }].slice(-3);
   changed();
-  if (tone === "good") setTimeout(() => dismiss(id), 6000);
+  setTimeout(() => dismiss(id), NOTICE_MS[tone]);
 }
 
 export function dismiss(id: number) {

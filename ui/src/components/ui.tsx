@@ -2,13 +2,14 @@
 import * as AlertDialog from "@radix-ui/react-alert-dialog";
 import * as Dialog from "@radix-ui/react-dialog";
 import * as RadixSwitch from "@radix-ui/react-switch";
-import { useId, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { errorKind, inLanguage } from "../core/errors";
+import { errorKind, inLanguage, readsIn } from "../core/errors";
 import type { CommandError } from "../core/ipc";
 
-/** A failure: what happened in the window's language (and what to do, for the common ones), the core's text beneath. */
-export function ErrorNote({ error, title }: { error: CommandError | Error | null | undefined; title?: string }) {
+/** A failure: what happened in the window's language (and what to do, for the common ones), the core's text beneath.
+ * A text the window's language cannot read is kept in a detail beneath the window's own sentence. */
+export function ErrorNote({ error, title, retry }: { error: CommandError | Error | null | undefined; title?: string; retry?: () => void }) {
   const { t, i18n } = useTranslation();
   if (!error) return null;
   const missing = "missing" in error && (error as CommandError).missing;
@@ -19,8 +20,47 @@ export function ErrorNote({ error, title }: { error: CommandError | Error | null
     <div className="note error" role="alert">
       <strong>{missing ? t("common.notAvailable") : kind ? t(`errors.${kind}`) : (title ?? t("common.failed"))}</strong>
       {kind ? <span className="note-what">{t(`errors.${kind}Do`)}</span> : null}
-      <span className={kind ? "note-text core-text" : "note-text"}>{text}</span>
+      {readsIn(text, language) ? (
+        <span className={kind ? "note-text core-text" : "note-text"}>{text}</span>
+      ) : (
+        <OriginalText text={text} />
+      )}
+      {retry ? (
+        <span>
+          <button type="button" className="small" onClick={retry}>
+            {t("common.retry")}
+          </button>
+        </span>
+      ) : null}
     </div>
+  );
+}
+
+/** The core's own words, in a language the window is not in: folded away under "Details". */
+function OriginalText({ text }: { text: string }) {
+  const { t } = useTranslation();
+  return (
+    <details className="core-detail">
+      <summary>{t("common.details")}</summary>
+      <span className="note-text core-text" lang="zh-CN">
+        {text}
+      </span>
+    </details>
+  );
+}
+
+/** A text of the core's shown in a line (a last error, a check's message): the half in the window's language, or
+ * `fallback` (a sentence of the window's own) with the original in a detail when the text has no such half. */
+export function CoreText({ text, fallback, className }: { text: string; fallback: string; className?: string }) {
+  const { i18n } = useTranslation();
+  const language = i18n.language === "zh" ? "zh" : "en";
+  const shown = inLanguage(text, language);
+  if (readsIn(shown, language)) return <span className={className}>{shown}</span>;
+  return (
+    <span className={className ? `${className} core-line` : "core-line"}>
+      <span>{fallback}</span>
+      <OriginalText text={shown} />
+    </span>
   );
 }
 
@@ -175,6 +215,8 @@ export function Ask({ open, onOpenChange, title, text, action, onConfirm, childr
   );
 }
 
+/** A dialog. With `guard`, closing it by Escape, the overlay or × once something was typed in it asks first; its
+ * own buttons (Save, Cancel) close it through the caller as ever. */
 export function Modal({
   open,
   onOpenChange,
@@ -182,6 +224,7 @@ export function Modal({
   description,
   children,
   wide,
+  guard,
 }: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
@@ -189,18 +232,43 @@ export function Modal({
   description?: string;
   children: ReactNode;
   wide?: boolean;
+  guard?: boolean;
 }) {
   const { t } = useTranslation();
+  const typed = useRef(false);
+  const [asking, setAsking] = useState(false);
+  if (!open) typed.current = false;
+  // Discarding closes the question first and the dialog after it: two layers closed at once leave the page
+  // unable to take a click.
+  const discarding = useRef(false);
+  const close = useRef(onOpenChange);
+  close.current = onOpenChange;
+  useEffect(() => {
+    if (asking || !discarding.current) return;
+    discarding.current = false;
+    window.setTimeout(() => close.current(false), 0);
+  }, [asking]);
+  // Where the focus was when the question came, to go back to when it is answered "Cancel".
+  const askedFrom = useRef<HTMLElement | null>(null);
+  const request = (next: boolean) => {
+    if (!next && guard && typed.current) {
+      askedFrom.current = document.activeElement as HTMLElement | null;
+      setAsking(true);
+    } else onOpenChange(next);
+  };
   // A dialog opened from a row or a control gives the focus back to it when it closes.
   const opener = useRef<HTMLElement | null>(null);
   if (open && !opener.current && typeof document !== "undefined") opener.current = document.activeElement as HTMLElement | null;
   if (!open && opener.current && !opener.current.isConnected) opener.current = null;
   return (
-    <Dialog.Root open={open} onOpenChange={onOpenChange}>
+    <Dialog.Root open={open} onOpenChange={request}>
       <Dialog.Portal>
         <Dialog.Overlay className="overlay" />
         <Dialog.Content
           className={wide ? "dialog wide-dialog" : "dialog"}
+          onInputCapture={() => {
+            typed.current = true;
+          }}
           onCloseAutoFocus={(event) => {
             const back = opener.current;
             opener.current = null;
@@ -220,6 +288,43 @@ export function Modal({
           </div>
           <Dialog.Description className={description ? "dialog-text" : "sr-only"}>{description ?? title}</Dialog.Description>
           {children}
+          {/* Nested in the dialog, so that its Escape, its focus and its clicks are its own and the form stays. */}
+          <Dialog.Root open={asking} onOpenChange={setAsking}>
+            <Dialog.Portal>
+              <Dialog.Overlay className="overlay" />
+              <Dialog.Content
+                role="alertdialog"
+                className="dialog small-dialog"
+                onCloseAutoFocus={(event) => {
+                  const back = askedFrom.current;
+                  askedFrom.current = null;
+                  if (back?.isConnected) {
+                    event.preventDefault();
+                    back.focus();
+                  }
+                }}
+              >
+                <Dialog.Title className="dialog-title">{t("unsaved.formTitle")}</Dialog.Title>
+                <Dialog.Description className="dialog-text">{t("unsaved.formText")}</Dialog.Description>
+                <div className="dialog-actions">
+                  <Dialog.Close asChild>
+                    <button type="button">{t("common.cancel")}</button>
+                  </Dialog.Close>
+                  <button
+                    type="button"
+                    className="danger"
+                    onClick={() => {
+                      setAsking(false);
+                      typed.current = false;
+                      discarding.current = true;
+                    }}
+                  >
+                    {t("unsaved.discard")}
+                  </button>
+                </div>
+              </Dialog.Content>
+            </Dialog.Portal>
+          </Dialog.Root>
         </Dialog.Content>
       </Dialog.Portal>
     </Dialog.Root>

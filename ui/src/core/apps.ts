@@ -31,5 +31,11 @@ export function visibleApps(visible: Record<string, boolean> | undefined): AppId
   });
 }
 
+/** Apps that a universal provider can be turned on for. */
+export const UNIVERSAL_APPS = TOOLS.filter((tool) => tool.universal).map((tool) => tool.id);
+
+/** Apps whose settings variables in the user's start-up files can override, which the Tools screen looks for. */
+export const ENV_APPS = TOOLS.filter((tool) => tool.envOverrides).map((tool) => tool.id);
+
 /** Apps that read a system prompt file, which the Prompts screen keeps. */
 export const PROMPT_APPS: readonly AppId[] = TOOLS.filter((tool) => tool.promptFile !== null).map((tool) => tool.id);

@@ -2,6 +2,11 @@
 // language; the common failures that the core words in Chinese only are told in the window's language, with
 // what to do, and the core's own text kept beneath.
 
+/** Whether a text reads in the window's language as it stands: Chinese reads only in the Chinese window. */
+export function readsIn(text: string, language: "en" | "zh"): boolean {
+  return language === "zh" || !CJK.test(text);
+}
+
 /** A known kind of failure, named by the key of its explanation under `errors.`. */
 export type ErrorKind = "portInUse" | "noUpdateChannel" | "fileParse";
 

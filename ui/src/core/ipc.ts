@@ -525,6 +525,14 @@ export interface StreamCheckResult {
   retryCount: number;
   errorCategory?: string;
 }
+/** An OpenCode plugin's own file, as the core reads it. */
+export interface OmoLocalFile {
+  agents: unknown;
+  categories: unknown;
+  otherFields: Obj | null;
+  filePath: string;
+  lastModified: string | null;
+}
 export interface StreamCheckConfig {
   timeoutSecs: number;
   maxRetries: number;
@@ -571,6 +579,13 @@ export interface Commands {
   set_common_config_snippet: [{ appType: AppId; snippet: string }, null];
   get_claude_desktop_status: [Obj, Obj];
   import_opencode_providers_from_live: [Obj, number];
+  get_claude_config_status: [Obj, { exists: boolean; path: string }];
+  read_omo_local_file: [Obj, OmoLocalFile];
+  read_omo_slim_local_file: [Obj, OmoLocalFile];
+  get_hermes_model_config: [Obj, Obj | null];
+  get_hermes_live_provider_ids: [Obj, string[]];
+  get_hermes_live_provider: [{ providerId: string }, Obj | null];
+  import_hermes_providers_from_live: [Obj, number];
   import_openclaw_providers_from_live: [Obj, number];
   get_openclaw_default_model: [Obj, { primary?: string; fallbacks?: string[] } | null];
   set_openclaw_default_model: [{ model: { primary?: string; fallbacks?: string[] } }, BackupResult];

@@ -7,7 +7,11 @@ export const zh: Texts<typeof en> = {
   common: {
     browse: "浏览…", actions: "操作", add: "添加", cancel: "取消", delete: "删除", dismiss: "关闭", edit: "编辑", remove: "移除",
     failed: "操作失败", hide: "隐藏", reveal: "显示", loading: "加载中…", save: "保存", saved: "已保存。", saving: "保存中…",
-    tool: "工具", notAvailable: "此版本尚不支持",
+    tool: "工具", notAvailable: "此版本尚不支持", details: "详细信息", retry: "重试",
+  },
+  unsaved: {
+    formTitle: "放弃已输入的内容？", formText: "表单中有尚未保存的修改，关闭将丢弃它们。", discard: "放弃",
+    screenTitle: "不保存就离开？", screenText: "尚未保存：{{what}}。离开此页面将丢弃这些修改。", leave: "放弃并离开",
   },
   errors: {
     portInUse: "代理端口已被其他程序占用",
@@ -21,7 +25,9 @@ export const zh: Texts<typeof en> = {
   feedback: {
     saved: "已保存 {{name}}。", added: "已将 {{name}} 添加到 {{app}}。", saveFailed: "供应商未保存",
     switched: "{{app}} 现在使用 {{name}}；重启 {{app}} 后生效。", switchedProxy: "{{app}} 现在通过代理使用 {{name}}，无需重启。",
-    switchFailed: "未能切换", deleted: "已删除 {{name}}。", moved: "已移动 {{name}}。",
+    switchFailed: "未能切换",
+    switchedQueued: "{{app}} 的当前供应商已改为 {{name}}，但故障转移已开启：代理按故障转移队列的顺序提供服务。",
+    switchedNotQueued: "{{app}} 的当前供应商已改为 {{name}}，但故障转移已开启且 {{name}} 不在故障转移队列中：代理不会使用它。", deleted: "已删除 {{name}}。", moved: "已移动 {{name}}。",
     imported: "已导入 {{app}} 的当前配置。", nothingToImport: "{{app}} 没有可导入的新配置。",
     takenOver: "{{app}} 已由代理接管。", released: "{{app}} 已恢复自己的配置。",
     takenOverStarted: "已启动代理以接管 {{app}}。", proxyStarted: "代理正在运行。", proxyStopped: "代理已停止，各工具已恢复自己的配置。",
@@ -93,7 +99,7 @@ export const zh: Texts<typeof en> = {
     ready: "Claude Desktop 已按你选择的供应商设置好；修改后请重启它。",
   },
   tools: {
-    versions: "已安装的工具", installedVersion: "已安装 {{version}}", notInstalled: "未安装", latest: "最新 {{version}}",
+    versions: "已安装的工具", installedVersion: "已安装 {{version}}", notInstalled: "未安装", latest: "最新 {{version}}", terminalFailed: "终端没有打开", askingLatest: "正在查询最新版本…", latestFailed: "无法查询最新版本",
     broken: "已安装，但无法运行", conflict: "共 {{count}} 处安装：shell 运行的那一个列在最前", pathDefault: "shell 运行的是它",
     confirmUpdate: "更新 {{tool}}？", confirmUpdateText: "共有 {{count}} 处安装。更新将运行：{{command}}", scriptOutput: "脚本输出", install: "安装", update: "更新", running: "正在运行安装脚本…", installed: "{{tool}} 已安装。", updated: "{{tool}} 已更新。",
     terminal: "在提供商上打开终端", provider: "Claude Code 提供商", folder: "目录（可选）", openTerminal: "打开终端",
@@ -112,6 +118,8 @@ export const zh: Texts<typeof en> = {
     waiting_one: "还有 1 个链接在等待，它会有自己的确认。", waiting_other: "还有 {{count}} 个链接在等待，每个都会有自己的确认。",
   },
   providers: {
+    snippetPreview: "通用配置片段",
+    queueDecides: "{{app}} 已开启自动故障转移：代理按故障转移队列的顺序使用其中的供应商（见代理页面），而不是这里选中的供应商。",
     keptAside: "{{app}} 的 {{path}} 无法读取，Quilvane 写入前已把它保留为 {{copy}}，你的设置都在这份副本里。",
     view: "视图", views: { list: "供应商", universal: "通用", tool: "工具设置" },
     listOf: "{{app}} 的供应商", add: "添加供应商", addTo: "为 {{app}} 添加供应商", edit: "编辑供应商", import: "导入当前配置",
@@ -135,6 +143,10 @@ export const zh: Texts<typeof en> = {
     deleteText: "通用供应商将被删除，它在各工具中生成的供应商也会一并删除。",
   },
   tool: {
+    configStatus: "{{app}} 的设置文件", configFound: "位于 {{path}}。", configMissing: "尚不存在：{{path}}。首次切换时写入。",
+    opencodeModels: "OpenCode 的模型", opencodeModelsFailed: "无法读取 OpenCode 的模型", opencodeNoModels: "OpenCode 的文件中没有模型。",
+    omoFile: "插件自己的文件", omoSlimFile: "精简插件自己的文件", importHermes: "从 Hermes 导入", omoFileFailed: "无法读取该文件",
+    hermes: "Hermes 的模型与供应商", hermesModel: "模型部分", hermesNoModel: "config.yaml 中没有 model 部分。", hermesProviders: "config.yaml 中的供应商", hermesNoProviders: "config.yaml 中没有定义供应商。",
     snippet: "{{app}}：通用配置片段", snippetAbout: "合并进该工具中启用了片段的每个供应商的配置。",
     openclaw: "OpenClaw", primaryModel: "默认模型", fallbacks: "备用模型（逗号分隔）",
     toolProfile: "工具配置档", allow: "允许的工具（逗号分隔）", deny: "禁止的工具（逗号分隔）", opencode: "OpenCode 插件",
@@ -142,6 +154,8 @@ export const zh: Texts<typeof en> = {
     imported_one: "已导入 {{count}} 个供应商。", imported_other: "已导入 {{count}} 个供应商。", claudeDesktop: "Claude Desktop",
   },
   proxy: {
+    unsavedServer: "代理服务器的地址和端口", unsavedTimeouts: "{{app}} 的超时设置",
+    lastErrorOther: "上一个请求失败；上游的原话见详细信息。",
     status: "本地代理", start: "启动代理", stop: "停止并还原", state: "状态", running: "运行中", stopped: "已停止",
     address: "地址", requests: "请求数", successRate: "成功率", failovers: "故障转移", currentProvider: "当前服务的供应商",
     lastError: "最近错误", listenAddress: "监听地址", listenPort: "端口", logRequests: "记录请求",
@@ -168,6 +182,8 @@ export const zh: Texts<typeof en> = {
     deterministicRequestId: "稳定请求 ID", subagentDetection: "子代理识别", warmupDowngrade: "预热降级", stripThinking: "去除思考",
   },
   accounts: {
+    models: "模型", modelsOf: "{{login}} 的模型", modelsFailed: "无法查询该账号的模型", noModels: "供应商没有为该账号列出模型。",
+    signInFailed: "登录没有完成",
     kind: { github_copilot: "GitHub Copilot", codex_oauth: "ChatGPT（Codex）", xai_oauth: "xAI" },
     signIn: "登录", logout: "退出登录", logoutTitle: "退出所有 {{kind}} 账号？", logoutText: "绑定这些账号的供应商将无法使用，直到重新登录。",
     default: "默认", makeDefault: "设为默认", reauth: "需要重新登录", removeTitle: "移除 {{login}}？", removeText: "此电脑将不再保存该账号。",
@@ -178,10 +194,10 @@ export const zh: Texts<typeof en> = {
   quota: {
     usageOf: "{{name}} 的用量", refreshOf: "重新查询 {{name}} 的用量", notQueried: "尚未查询用量",
     noFigures: "没有数据", stale: "查询已有一段时间：请重新查询以获取当前数据", staleShort: "已过期",
-    check: "检测", checking: "检测中…", checkOf: "检测 {{name}} 是否可达", checkAll: "全部检测",
+    check: "检测地址", checking: "检测中…", checkOf: "检测地址：{{name}}", checkScope: "不带密钥向供应商地址发送一个请求：只说明地址是否应答，不说明密钥或模型是否可用。", checkAll: "全部检测", usageFailed: "用量查询失败", modelsFailed: "无法获取供应商的模型", checkSettings: "地址检测", checkSettingsName: "地址检测的设置", checkTimeout: "超时（秒）", checkRetries: "超时后重试次数", checkSlowAfter: "超过多少毫秒算慢", checkFailedOther: "检测失败；原因见详细信息。",
     checkTargets: "检测路由中的供应商", historyOf: "{{name}} 的检测记录", history_one: "{{count}} 次检测", history_other: "{{count}} 次检测",
     retries_one: "重试 {{count}} 次后", retries_other: "重试 {{count}} 次后",
-    health: { operational: "可达", degraded: "较慢", failed: "不可达" },
+    health: { operational: "地址有应答", degraded: "地址应答较慢", failed: "地址不可达" },
     fetchModels: "获取模型", fetching: "获取中…", searchModels: "搜索模型", models: "模型",
     modelCount_one: "{{count}} 个模型", modelCount_other: "{{count}} 个模型",
     usageQuery: "用量查询", template: "类型或模板", enabled: "查询用量", removeQuery: "移除用量查询",
@@ -208,11 +224,12 @@ export const zh: Texts<typeof en> = {
     grokBillingHost: "Grok Build 计费地址", grokBillingHint: "该服务没有公开文档，因此在这里设置（https）。",
   },
   usage: {
+    upstreamSaid: "上游给出了原因，见详细信息。",
     notRecording: "用量未被记录", notRecordingText_one: "磁盘已满：{{count}} 个请求暂存在内存中，有空间后会写入。请释放一些空间。",
     notRecordingText_other: "磁盘已满：{{count}} 个请求暂存在内存中，有空间后会写入。请释放一些空间。",
     lostRows_one: "{{count}} 个请求未能保留，用量中缺少它。", lostRows_other: "{{count}} 个请求未能保留，用量中缺少它们。",
     tool: "工具", allTools: "全部工具", range: "时段", ranges: { day: "24 小时", week: "7 天", month: "30 天" }, totals: "合计",
-    requests: "请求数", cost: "费用", tokens: "Token", successRate: "成功率", cacheHits: "缓存命中", overTime: "趋势",
+    requests: "请求数", cost: "费用", tokens: "Token", tokensMeaning: "输入 + 输出；另有 {{cache}} 读自缓存", successRate: "成功率", cacheHits: "缓存命中", overTime: "趋势",
     chartLabel: "每日请求数", date: "日期", byProvider: "按供应商", byModel: "按模型", provider: "供应商", model: "模型",
     noRequests: "此时段没有请求", noRequestsHint: "在“代理”页面接管一个工具，它的请求会实时显示在这里。",
     requestLog: "请求日志", logFilters: "筛选日志", status: "状态", time: "时间", latency: "延迟", openDetail: "{{time}} 的请求详情",
@@ -231,6 +248,9 @@ export const zh: Texts<typeof en> = {
     definition: "服务器（JSON）", tools: "启用于", definitionNotObject: "服务器必须是 JSON 对象", idRequired: "请填写服务器 ID 或名称",
   },
   sessions: {
+    piFailed: "无法确定 Pi 的会话目录", piPerProject: "Pi 把会话保存在 {{path}}，这是相对于每个项目的目录，因此不在此列出。",
+    piUnavailable: "无法在此列出 Pi 的会话。", deleteFailedOther: "原因见详细信息",
+    resumeFailed: "没能打开终端来恢复会话", messagesFailed: "读取会话消息失败",
     find: "查找会话", tool: "工具", allTools: "全部工具", refresh: "刷新", select: "选择", selectOne: "选择 {{title}}",
     title: "会话", project: "目录", lastActive: "最近活动", empty: "没有会话", emptyHint: "这台电脑上各工具的对话会显示在这里。",
     emptyFilterHint: "没有匹配的会话，请修改筛选。", deleteSelected_one: "删除 {{count}} 个会话", deleteSelected_other: "删除 {{count}} 个会话",
@@ -258,7 +278,7 @@ export const zh: Texts<typeof en> = {
     uninstalled: "已卸载；备份保存在 {{path}}。",
     installs_one: "{{count}} 次安装", installs_other: "{{count}} 次安装",
     discover: "发现", search: "搜索 Skill 目录", searching: "搜索中…", searchDirectory: "搜索", browse: "浏览仓库",
-    installedOne: "{{name}} 已安装并为 {{tool}} 启用。", alreadyInstalled: "已安装", nothingFound: "没有找到。", install: "安装",
+    installedOne: "{{name}} 已安装并为 {{tool}} 启用。", alreadyInstalled: "已安装", browseFailed: "无法读取技能仓库", searchFailed: "无法搜索技能目录", nothingFound: "没有找到。", install: "安装",
     unmanaged: "在工具中发现", unmanagedAbout: "Quilvane 尚未管理的 Skill 目录。导入会复制一份到存储中，工具保留自己的目录。", import: "导入",
     repositories: "仓库", removeRepoTitle: "移除 {{name}}？", removeRepoText: "不再提供它的 Skill。已从它安装的 Skill 保持安装。",
     addRepo: "添加仓库", owner: "所有者", repoName: "仓库", branch: "分支",
@@ -310,6 +330,8 @@ export const zh: Texts<typeof en> = {
     upToDate: "已是最新版本。", updateAvailable: "有新版本 {{version}}。", installUpdate: "安装并重启", downloading: "正在下载更新",
   },
   sync: {
+    unsavedWebdav: "WebDAV 设置", unsavedS3: "S3 设置",
+    remoteFailed: "没能向服务器查询快照。", lastErrorOther: "失败；原因见详细信息。",
     backups: "数据库备份", backupsAbout: "数据库的副本，在每次导入、恢复和升级之前以及按备份间隔自动生成。恢复时会先备份被替换的数据。",
     createBackup: "立即备份", creating: "备份中…", noBackups: "还没有备份。", backupName: "文件", backupTime: "时间", backupSize: "大小",
     restore: "恢复", restoreTitle: "恢复 {{name}}？", restoreText: "数据将被此备份替换，各工具的文件随之更新。替换前会先备份当前数据。",

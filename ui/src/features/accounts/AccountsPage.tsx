@@ -87,12 +87,43 @@ function AccountKind({ kind }: { kind: (typeof KINDS)[number] }) {
                   onConfirm={() => remove.mutate({ authProvider: kind, accountId: account.id }, { onSuccess: () => notify(t("accountsPage.removed", { login: account.login })) })}
                 />
                 <AccountQuota kind={kind} accountId={account.id} login={account.login} />
+                {kind === "codex_oauth" || kind === "xai_oauth" ? <AccountModels kind={kind} accountId={account.id} login={account.login} /> : null}
               </li>
             );
           })}
         </ul>
       ) : null}
     </Section>
+  );
+}
+
+/** The models an account may use, asked of its vendor when the person wants them. */
+function AccountModels({ kind, accountId, login }: { kind: "codex_oauth" | "xai_oauth"; accountId: string; login: string }) {
+  const { t } = useTranslation();
+  const [open, setOpen] = useState(false);
+  const models = useCommand(kind === "codex_oauth" ? "get_codex_oauth_models" : "get_xai_oauth_models", { accountId }, { enabled: open });
+  return (
+    <div className="account-models">
+      <button type="button" className="ghost small" aria-expanded={open} onClick={() => setOpen(!open)} aria-label={t("accounts.modelsOf", { login })}>
+        {t("accounts.models")}
+      </button>
+      {open ? (
+        <>
+          {models.isPending ? <Loading /> : null}
+          <ErrorNote error={models.error} title={t("accounts.modelsFailed")} retry={() => void models.refetch()} />
+          {models.isSuccess && !models.data.length ? <p className="hint">{t("accounts.noModels")}</p> : null}
+          {models.data?.length ? (
+            <ul className="chips" aria-label={t("accounts.modelsOf", { login })}>
+              {models.data.map((model) => (
+                <li key={model.id} className="badge mono">
+                  {model.id}
+                </li>
+              ))}
+            </ul>
+          ) : null}
+        </>
+      ) : null}
+    </div>
   );
 }
 
@@ -160,7 +191,7 @@ function DeviceSignIn({ kind, onDone }: { kind: string; onDone: () => void }) {
 
   return (
     <div className="device-code" role="group" aria-label={t("accounts.signIn")}>
-      <ErrorNote error={error} />
+      <ErrorNote error={error} title={t("accounts.signInFailed")} />
       {!code && !error ? <Loading /> : null}
       {code ? (
         <>

@@ -78,7 +78,7 @@ export function McpPage() {
           ))}
         </ul>
       ) : null}
-      <Modal open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={editing === "new" ? t("mcp.add") : t("mcp.edit")} wide>
+      <Modal guard open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={editing === "new" ? t("mcp.add") : t("mcp.edit")} wide>
         {editing !== null ? <McpForm existing={editing === "new" ? undefined : editing} onDone={() => setEditing(null)} /> : null}
       </Modal>
     </Page>

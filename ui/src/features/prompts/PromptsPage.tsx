@@ -96,7 +96,7 @@ function PromptList({ app }: { app: AppId }) {
           ))}
         </ul>
       ) : null}
-      <Modal open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={editing === "new" ? t("prompts.add") : t("prompts.edit")} wide>
+      <Modal guard open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={editing === "new" ? t("prompts.add") : t("prompts.edit")} wide>
         {editing !== null ? <PromptForm app={app} existing={editing === "new" ? undefined : editing} onDone={() => setEditing(null)} /> : null}
       </Modal>
     </Section>

@@ -123,7 +123,7 @@ function PiTemplates() {
           ))}
         </ul>
       ) : null}
-      <Modal open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={editing === "new" ? t("prompts.pi.addTemplate") : t("prompts.pi.editTemplate")} wide>
+      <Modal guard open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={editing === "new" ? t("prompts.pi.addTemplate") : t("prompts.pi.editTemplate")} wide>
         {editing !== null ? <TemplateForm existing={editing === "new" ? undefined : editing} onDone={() => setEditing(null)} /> : null}
       </Modal>
     </Section>
@@ -263,7 +263,7 @@ function DailyMemory() {
           ))}
         </ul>
       ) : null}
-      <Modal open={editing !== null} onOpenChange={(o) => !o && setEditing(null)} title={editing ?? ""} wide>
+      <Modal guard open={editing !== null} onOpenChange={(o) => !o && setEditing(null)} title={editing ?? ""} wide>
         {editing !== null ? <MemoryForm filename={editing} onDone={() => setEditing(null)} /> : null}
       </Modal>
     </Section>

@@ -194,7 +194,10 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
           {hasSnippet ? (
             <div className="snippet-preview">
               <span className="label-like">{commonConfig ? t("checks.snippetAdds") : t("checks.snippetLeftOut")}</span>
-              <pre className="mono">{snippet.data}</pre>
+              {/* It may scroll: reachable from the keyboard, and named for a screen reader. */}
+              <pre className="mono" tabIndex={0} aria-label={t("providers.snippetPreview")}>
+                {snippet.data}
+              </pre>
             </div>
           ) : null}
           {existing ? <Endpoints app={app} providerId={existing.id} /> : <p className="hint">{t("providers.endpointsAfterSave")}</p>}

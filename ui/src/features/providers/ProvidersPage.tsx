@@ -4,7 +4,7 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { notify } from "../../components/notice";
 import { AppTabs, Ask, Confirm, Empty, ErrorNote, Loading, MaskedText, Modal, Page, Section } from "../../components/ui";
-import { APP_NAMES, type AppId } from "../../core/apps";
+import { APP_NAMES, TAKEOVER_APPS, type AppId } from "../../core/apps";
 import { call, type Provider } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { CheckAll, ProviderCheck } from "../quota/StreamCheck";
@@ -19,18 +19,6 @@ export function sortProviders(providers: Record<string, Provider> | undefined): 
   return Object.values(providers ?? {}).sort(
     (a, b) => (a.sortIndex ?? Number.MAX_SAFE_INTEGER) - (b.sortIndex ?? Number.MAX_SAFE_INTEGER) || (a.createdAt ?? 0) - (b.createdAt ?? 0) || a.name.localeCompare(b.name),
   );
-}
-
-/** The name a list shows: an import that the core called "default" is named after its address, else its tool. */
-export function displayName(app: AppId, provider: Provider): string {
-  if (provider.name !== "default") return provider.name;
-  const url = providerUrl(app, provider.settingsConfig);
-  try {
-    if (url) return new URL(url).host;
-  } catch {
-    // Not an address: the tool's name below.
-  }
-  return APP_NAMES[app];
 }
 
 const VIEWS = ["list", "universal", "tool"] as const;
@@ -61,6 +49,10 @@ function ProviderList({ app }: { app: AppId }) {
   const currentId = useCommand("get_current_provider", { app });
   const takenOver = useCommand("get_proxy_takeover_status");
   const snippet = useCommand("get_common_config_snippet", { appType: app });
+  // With automatic failover on, the proxy serves the app's queue alone, whatever is current here.
+  const failover = useCommand("get_auto_failover_enabled", { appType: app }, { enabled: TAKEOVER_APPS.includes(app) });
+  const queue = useCommand("get_failover_queue", { appType: app }, { enabled: Boolean(failover.data) });
+  const queueDecides = Boolean(takenOver.data?.[app] && failover.data);
   const refresh = ["get_providers", "get_current_provider"] as const;
   const switchTo = useAction("switch_provider", [...refresh, "get_proxy_status"]);
   const remove = useAction("delete_provider", [...refresh]);
@@ -82,7 +74,7 @@ function ProviderList({ app }: { app: AppId }) {
     const order = [...list];
     const [item] = order.splice(index, 1);
     order.splice(index + by, 0, item);
-    reorder.mutate({ app, updates: order.map((provider, sortIndex) => ({ id: provider.id, sortIndex })) }, { onSuccess: () => notify(t("feedback.moved", { name: displayName(app, item) })) });
+    reorder.mutate({ app, updates: order.map((provider, sortIndex) => ({ id: provider.id, sortIndex })) }, { onSuccess: () => notify(t("feedback.moved", { name: item.name })) });
   }
 
   /** Asks first when the switch would drop settings from the tool's file that neither the provider nor the snippet keep. */
@@ -99,14 +91,16 @@ function ProviderList({ app }: { app: AppId }) {
 
   function doSwitch(provider: Provider) {
     setAsking(null);
-    const name = displayName(app, provider);
+    const name = provider.name;
     switchTo.mutate(
       { app, id: provider.id },
       {
         onSuccess: (result) => {
           setWarnings(result?.warnings ?? []);
           const proxied = Boolean(takenOver.data?.[app]);
-          notify(t(proxied ? "feedback.switchedProxy" : "feedback.switched", { app: APP_NAMES[app], name }));
+          const queued = queue.data?.some((entry) => entry.providerId === provider.id);
+          if (queueDecides) notify(t(queued ? "feedback.switchedQueued" : "feedback.switchedNotQueued", { app: APP_NAMES[app], name }), "warn");
+          else notify(t(proxied ? "feedback.switchedProxy" : "feedback.switched", { app: APP_NAMES[app], name }));
         },
       },
     );
@@ -132,6 +126,11 @@ function ProviderList({ app }: { app: AppId }) {
       }
     >
       <ErrorNote error={providers.error} />
+      {queueDecides ? (
+        <p className="note warn" role="note">
+          {t("providers.queueDecides", { app: APP_NAMES[app] })}
+        </p>
+      ) : null}
       <ErrorNote error={failure} title={switchTo.error ? t("feedback.switchFailed") : undefined} />
       {otherWarnings.length ? (
         <div className="note warn" role="status">
@@ -153,7 +152,7 @@ function ProviderList({ app }: { app: AppId }) {
         <ul className="cards" aria-label={t("providers.listOf", { app: APP_NAMES[app] })}>
           {list.map((provider, index) => {
             const isCurrent = provider.id === currentId.data;
-            const name = displayName(app, provider);
+            const name = provider.name;
             const url = providerUrl(app, provider.settingsConfig);
             const unavailable = isCurrent || switchTo.isPending;
             return (
@@ -222,7 +221,7 @@ function ProviderList({ app }: { app: AppId }) {
       <Ask
         open={asking !== null}
         onOpenChange={(open) => !open && setAsking(null)}
-        title={t("checks.dropTitle", { name: asking ? displayName(app, asking.provider) : "" })}
+        title={t("checks.dropTitle", { name: asking ? asking.provider.name : "" })}
         text={t("checks.dropText", { app: APP_NAMES[app] })}
         action={t("checks.dropAction")}
         onConfirm={() => asking && doSwitch(asking.provider)}
@@ -236,7 +235,7 @@ function ProviderList({ app }: { app: AppId }) {
         </ul>
         <p className="hint">{t("checks.dropHint")}</p>
       </Ask>
-      <Modal open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={editing === "new" ? t("providers.addTo", { app: APP_NAMES[app] }) : t("providers.edit")} wide>
+      <Modal guard open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={editing === "new" ? t("providers.addTo", { app: APP_NAMES[app] }) : t("providers.edit")} wide>
         {editing !== null ? <ProviderForm app={app} existing={editing === "new" ? undefined : editing} onDone={() => setEditing(null)} /> : null}
       </Modal>
     </Section>

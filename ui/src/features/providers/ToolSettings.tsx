@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { notify } from "../../components/notice";
 import { CodeEditor } from "../../components/LazyCodeEditor";
-import { ErrorNote, Field, Loading, Section } from "../../components/ui";
+import { ErrorNote, Field, Loading, MaskedText, Section } from "../../components/ui";
 import { APP_NAMES, TOML_APPS, type AppId } from "../../core/apps";
 import { call, type Obj } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
@@ -17,7 +17,10 @@ export function ToolSettings({ app }: { app: AppId }) {
       <CommonSnippet app={app} />
       {app === "openclaw" ? <OpenClawSettings /> : null}
       {app === "opencode" ? <OpenCodePlugins /> : null}
+      {app === "opencode" ? <OpenCodeModels /> : null}
       {app === "claude-desktop" ? <ClaudeDesktopStatus /> : null}
+      {app === "claude" ? <ClaudeConfigStatus /> : null}
+      {app === "hermes" ? <HermesModelAndProviders /> : null}
     </>
   );
 }
@@ -184,6 +187,131 @@ function OpenCodePlugins() {
           {t("tool.importLive")}
         </button>
       </div>
+    </Section>
+  );
+}
+
+/** The names of members that hold a secret: api_key, apiKey, auth_token, secret, password. */
+const SECRET_KEY = /(^|_)(api_?key|token|secret|password)$|apikey$|token$|secret$/i;
+
+/** A record read from a tool's files, a fact a line. Members that hold secrets are masked. */
+function Facts({ value, label }: { value: Obj; label: string }) {
+  return (
+    <dl className="facts" aria-label={label}>
+      {Object.entries(value).map(([key, item]) => (
+        <div key={key}>
+          <dt>{key}</dt>
+          <dd className="mono">{SECRET_KEY.test(key) && typeof item === "string" && item ? <MaskedText value={item} owner={key} /> : item === null || item === undefined ? "—" : typeof item === "object" ? JSON.stringify(item, (inner, value) => (SECRET_KEY.test(inner) && typeof value === "string" && value ? "••••••••" : value)) : String(item)}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
+
+/** Whether Claude Code's settings file is there, and where. */
+function ClaudeConfigStatus() {
+  const { t } = useTranslation();
+  const status = useCommand("get_claude_config_status");
+  return (
+    <Section title={t("tool.configStatus", { app: APP_NAMES.claude })}>
+      <ErrorNote error={status.error} />
+      {status.data ? (
+        <p className={status.data.exists ? "note good" : "note warn"} role="status">
+          {t(status.data.exists ? "tool.configFound" : "tool.configMissing", { path: status.data.path })}
+        </p>
+      ) : null}
+    </Section>
+  );
+}
+
+/** The models OpenCode's providers name in its own file. */
+function OpenCodeModels() {
+  const { t } = useTranslation();
+  const models = useCommand("get_opencode_models");
+  const list = models.data ?? [];
+  return (
+    <Section title={t("tool.opencodeModels")}>
+      <ErrorNote error={models.error} title={t("tool.opencodeModelsFailed")} retry={() => void models.refetch()} />
+      {models.isPending ? <Loading /> : null}
+      {models.isSuccess && !list.length ? <p className="hint">{t("tool.opencodeNoModels")}</p> : null}
+      {list.length ? (
+        <ul className="chips" aria-label={t("tool.opencodeModels")}>
+          {list.map((model) => (
+            <li key={`${model.providerId}/${model.modelId}`} className="badge mono">
+              {model.providerId}/{model.modelId}
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      <OmoFile title={t("tool.omoFile")} get="read_omo_local_file" />
+      <OmoFile title={t("tool.omoSlimFile")} get="read_omo_slim_local_file" />
+    </Section>
+  );
+}
+
+/** One OpenCode plugin's own file: where it is, when it changed, and what it sets. */
+function OmoFile({ title, get }: { title: string; get: "read_omo_local_file" | "read_omo_slim_local_file" }) {
+  const { t } = useTranslation();
+  const file = useCommand(get);
+  return (
+    <fieldset className="group">
+      <legend>{title}</legend>
+      <ErrorNote error={file.error} title={t("tool.omoFileFailed")} />
+      {file.data ? (
+        <>
+          <p className="hint mono">
+            {file.data.filePath}
+            {file.data.lastModified ? ` · ${new Date(file.data.lastModified).toLocaleString()}` : ""}
+          </p>
+          <Facts label={title} value={{ agents: file.data.agents, categories: file.data.categories, ...(file.data.otherFields ?? {}) } as Obj} />
+        </>
+      ) : null}
+    </fieldset>
+  );
+}
+
+/** Hermes's model section and the providers its config.yaml defines, which can be brought in as providers. */
+function HermesModelAndProviders() {
+  const { t } = useTranslation();
+  const model = useCommand("get_hermes_model_config");
+  const ids = useCommand("get_hermes_live_provider_ids");
+  const importLive = useAction("import_hermes_providers_from_live", ["get_providers", "get_hermes_live_provider_ids"]);
+  const [shown, setShown] = useState<string | null>(null);
+  const provider = useCommand("get_hermes_live_provider", { providerId: shown ?? "" }, { enabled: shown !== null });
+  return (
+    <Section
+      title={t("tool.hermes")}
+      actions={
+        <button type="button" disabled={importLive.isPending} onClick={() => importLive.mutate({}, { onSuccess: (count) => notify(t("tool.imported", { count })) })}>
+          {t("tool.importHermes")}
+        </button>
+      }
+    >
+      <ErrorNote error={model.error ?? ids.error ?? importLive.error} />
+      <fieldset className="group">
+        <legend>{t("tool.hermesModel")}</legend>
+        {model.isSuccess && !model.data ? <p className="hint">{t("tool.hermesNoModel")}</p> : null}
+        {model.data ? <Facts label={t("tool.hermesModel")} value={model.data} /> : null}
+      </fieldset>
+      <fieldset className="group">
+        <legend>{t("tool.hermesProviders")}</legend>
+        {ids.isSuccess && !ids.data.length ? <p className="hint">{t("tool.hermesNoProviders")}</p> : null}
+        <ul className="plain-list">
+          {(ids.data ?? []).map((id) => (
+            <li key={id}>
+              <button type="button" className="ghost small" aria-expanded={shown === id} onClick={() => setShown(shown === id ? null : id)}>
+                {id}
+              </button>
+              {shown === id ? (
+                <>
+                  <ErrorNote error={provider.error} />
+                  {provider.data ? <Facts label={id} value={provider.data} /> : provider.isSuccess ? <p className="hint">{t("tool.none")}</p> : null}
+                </>
+              ) : null}
+            </li>
+          ))}
+        </ul>
+      </fieldset>
     </Section>
   );
 }

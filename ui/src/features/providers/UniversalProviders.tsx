@@ -3,10 +3,10 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Confirm, Empty, ErrorNote, Field, Loading, MaskedText, Modal, SecretInput, Section, Toggle } from "../../components/ui";
 import type { UniversalProvider } from "../../core/ipc";
+import { APP_NAMES, UNIVERSAL_APPS } from "../../core/apps";
 import { useAction, useCommand } from "../../core/query";
 import { newProviderId } from "./settingsShape";
 
-const SHARED_APPS = ["claude", "codex", "gemini"] as const;
 const REFRESH = ["get_universal_providers", "get_providers"] as const;
 
 export function UniversalProviders() {
@@ -36,9 +36,9 @@ export function UniversalProviders() {
               <div className="card-main">
                 <div className="card-title">
                   <span className="provider-name">{provider.name}</span>
-                  {SHARED_APPS.filter((app) => provider.apps[app]).map((app) => (
+                  {UNIVERSAL_APPS.filter((app) => (provider.apps as Record<string, boolean>)[app]).map((app) => (
                     <span key={app} className="badge">
-                      {app}
+                      {APP_NAMES[app]}
                     </span>
                   ))}
                 </div>
@@ -70,7 +70,7 @@ export function UniversalProviders() {
           ))}
         </ul>
       ) : null}
-      <Modal open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={editing === "new" ? t("universal.add") : t("common.edit")}>
+      <Modal guard open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={editing === "new" ? t("universal.add") : t("common.edit")}>
         {editing !== null ? <UniversalForm existing={editing === "new" ? undefined : editing} onDone={() => setEditing(null)} /> : null}
       </Modal>
     </Section>
@@ -95,8 +95,8 @@ function UniversalForm({ existing, onDone }: { existing?: UniversalProvider; onD
       <Field label={t("providers.url")}>{(id) => <input id={id} value={draft.baseUrl} placeholder="https://" onChange={(e) => setDraft({ ...draft, baseUrl: e.target.value })} />}</Field>
       <Field label={t("providers.key")}>{(id) => <SecretInput id={id} value={draft.apiKey} onChange={(apiKey) => setDraft({ ...draft, apiKey })} />}</Field>
       <div className="row">
-        {SHARED_APPS.map((app) => (
-          <Toggle key={app} checked={draft.apps[app]} label={app} onChange={(on) => setDraft({ ...draft, apps: { ...draft.apps, [app]: on } })} />
+        {UNIVERSAL_APPS.map((app) => (
+          <Toggle key={app} checked={Boolean((draft.apps as Record<string, boolean>)[app])} label={APP_NAMES[app]} onChange={(on) => setDraft({ ...draft, apps: { ...draft.apps, [app]: on } })} />
         ))}
       </div>
       <ErrorNote error={save.error} />

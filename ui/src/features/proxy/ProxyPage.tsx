@@ -3,10 +3,10 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { notify } from "../../components/notice";
-import { AppTabs, Empty, ErrorNote, Field, Loading, Page, Section, Toggle } from "../../components/ui";
-import { APP_NAMES, TAKEOVER_APPS } from "../../core/apps";
+import { useUnsaved } from "../../components/unsaved";
+import { AppTabs, CoreText, Empty, ErrorNote, Field, Loading, Page, Section, Toggle } from "../../components/ui";
+import { APP_NAMES, TAKEOVER_APPS, type AppId } from "../../core/apps";
 import type { AppProxyConfig, GlobalProxyConfig, ProviderHealth } from "../../core/ipc";
-import { inLanguage } from "../../core/errors";
 import { useAction, useCommand } from "../../core/query";
 import { Optimisers } from "./Optimisers";
 import { OutboundProxy } from "./OutboundProxy";
@@ -43,6 +43,11 @@ export function ProxyPage() {
   );
 }
 
+/** Whether a form's draft differs from what is stored. */
+function changedFrom<T>(stored: T | undefined, draft: T | null): boolean {
+  return Boolean(stored && draft) && JSON.stringify(stored) !== JSON.stringify(draft);
+}
+
 function ProxyStatusSection() {
   const { t } = useTranslation();
   const status = useCommand("get_proxy_status", undefined, { refetchInterval: 3000 });
@@ -54,6 +59,7 @@ function ProxyStatusSection() {
   useEffect(() => {
     if (config.data && !draft) setDraft(config.data);
   }, [config.data, draft]);
+  useUnsaved(changedFrom(config.data, draft), t("proxy.unsavedServer"));
   const running = status.data?.running ?? false;
   // A failure to start means nothing once the proxy runs, and one to stop nothing once it is stopped.
   const { reset: resetStart } = start;
@@ -109,7 +115,9 @@ function ProxyStatusSection() {
           {status.data.last_error && running ? (
             <div className="wide">
               <dt>{t("proxy.lastError")}</dt>
-              <dd className="mono">{status.data.last_error}</dd>
+              <dd className="mono">
+                <CoreText text={status.data.last_error} fallback={t("proxy.lastErrorOther")} />
+              </dd>
             </div>
           ) : null}
         </dl>
@@ -313,7 +321,7 @@ function Health({ app, providerId }: { app: string; providerId: string }) {
   const health = useCommand("get_provider_health", { providerId, appType: app }, { refetchInterval: 5000 });
   const config = useCommand("get_proxy_config_for_app", { appType: app });
   const reset = useAction("reset_circuit_breaker", ["get_provider_health"]);
-  if (health.error) return <span className="muted" title={health.error.message}>{t("proxy.healthUnknown")}</span>;
+  if (health.error) return <span className="muted">{t("proxy.healthUnknown")}</span>;
   if (!health.data) return <span className="muted">…</span>;
   const failures = health.data.consecutive_failures;
   const breaker = breakerState(health.data, config.data);
@@ -330,9 +338,9 @@ function Health({ app, providerId }: { app: string; providerId: string }) {
         ) : null}
       </span>
       {failures && health.data.last_error ? (
-        <small className="muted health-error" title={health.data.last_error}>
+        <small className="muted health-error">
           {failedAt ? `${failedAt}: ` : ""}
-          {inLanguage(health.data.last_error, i18n.language === "zh" ? "zh" : "en")}
+          <CoreText text={health.data.last_error} fallback={t("proxy.lastErrorOther")} />
         </small>
       ) : null}
     </div>
@@ -359,6 +367,7 @@ function AppTimeouts({ app }: { app: string }) {
   useEffect(() => {
     if (config.data && !draft) setDraft(config.data);
   }, [config.data, draft]);
+  useUnsaved(changedFrom(config.data, draft), t("proxy.unsavedTimeouts", { app: APP_NAMES[app as AppId] ?? app }));
   return (
     <fieldset className="group">
       <legend>{t("proxy.timeouts")}</legend>

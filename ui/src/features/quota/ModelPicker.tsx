@@ -1,6 +1,7 @@
 // "Fetch models" beside a model field: the provider's list, searchable, one click to choose.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
+import { ErrorNote } from "../../components/ui";
 import { call, CommandError, type FetchedModel } from "../../core/ipc";
 
 export function ModelPicker({ baseUrl, apiKey, apiFormat, onPick }: { baseUrl: string; apiKey: string; apiFormat?: string; onPick: (model: string) => void }) {
@@ -8,15 +9,16 @@ export function ModelPicker({ baseUrl, apiKey, apiFormat, onPick }: { baseUrl: s
   const [models, setModels] = useState<FetchedModel[] | null>(null);
   const [search, setSearch] = useState("");
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<CommandError | null>(null);
 
   async function load() {
     setBusy(true);
     setError(null);
+    setModels(null);
     try {
       setModels(await call("fetch_models_for_config", { baseUrl, apiKey, ...(apiFormat ? { apiFormat } : {}) }));
     } catch (failure) {
-      setError((failure as CommandError).message);
+      setError(failure as CommandError);
     } finally {
       setBusy(false);
     }
@@ -29,7 +31,7 @@ export function ModelPicker({ baseUrl, apiKey, apiFormat, onPick }: { baseUrl: s
       <button type="button" className="small" onClick={load} disabled={busy || !baseUrl.trim()}>
         {busy ? t("quota.fetching") : t("quota.fetchModels")}
       </button>
-      {error ? <p className="note error" role="alert">{error}</p> : null}
+      <ErrorNote error={error} title={t("quota.modelsFailed")} retry={busy ? undefined : () => void load()} />
       {models ? (
         <div className="model-list">
           <input type="search" value={search} onChange={(e) => setSearch(e.target.value)} placeholder={t("quota.searchModels")} aria-label={t("quota.searchModels")} />

@@ -1,8 +1,12 @@
 // Whether each provider's endpoint answers: a check per provider and for all, with this session's history.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { notify } from "../../components/notice";
+import { CoreText, ErrorNote, Field, Section } from "../../components/ui";
+import { useUnsaved } from "../../components/unsaved";
 import type { AppId } from "../../core/apps";
-import { call, CommandError, type StreamCheckResult } from "../../core/ipc";
+import { call, CommandError, type StreamCheckConfig, type StreamCheckResult } from "../../core/ipc";
+import { useAction, useCommand } from "../../core/query";
 import { recordCheck, useChecks } from "./usageStore";
 
 function tone(result: StreamCheckResult) {
@@ -13,7 +17,7 @@ export function CheckBadge({ result }: { result: StreamCheckResult }) {
   const { t } = useTranslation();
   const time = result.responseTimeMs !== null ? ` ${result.responseTimeMs} ms` : "";
   return (
-    <span className={`badge ${tone(result)}`} title={result.message}>
+    <span className={`badge ${tone(result)}`} title={t("quota.checkScope")}>
       {t(`quota.health.${result.status}`)}
       {time}
       {result.httpStatus !== null ? ` · ${result.httpStatus}` : ""}
@@ -43,8 +47,8 @@ export function ProviderCheck({ app, providerId, name }: { app: AppId; providerI
   return (
     <span className="stream-check">
       {history[0] ? <CheckBadge result={history[0]} /> : null}
-      {error ? <span className="badge bad" title={error}>{t("quota.health.failed")}</span> : null}
-      <button type="button" className="ghost small" onClick={check} disabled={busy} aria-label={t("quota.checkOf", { name })}>
+      {error ? <CoreText className="badge bad" text={error} fallback={t("quota.checkFailedOther")} /> : null}
+      <button type="button" className="ghost small" onClick={check} disabled={busy} aria-label={t("quota.checkOf", { name })} title={t("quota.checkScope")}>
         {busy ? t("quota.checking") : t("quota.check")}
       </button>
       {history.length ? (
@@ -53,11 +57,14 @@ export function ProviderCheck({ app, providerId, name }: { app: AppId; providerI
         </button>
       ) : null}
       {open ? (
+        <span className="hint check-scope">{t("quota.checkScope")}</span>
+      ) : null}
+      {open ? (
         <ol className="check-history" aria-label={t("quota.historyOf", { name })}>
           {history.map((result, index) => (
             <li key={`${result.testedAt}-${index}`}>
               <span className="muted mono">{new Date(result.testedAt * 1000).toLocaleTimeString()}</span> <CheckBadge result={result} />{" "}
-              {result.success ? null : <span className="muted">{result.message}</span>}
+              {result.success ? null : <CoreText className="muted" text={result.message} fallback={t("quota.checkFailedOther")} />}
               {result.retryCount ? <span className="muted"> · {t("quota.retries", { count: result.retryCount })}</span> : null}
             </li>
           ))}
@@ -85,7 +92,7 @@ export function CheckAll({ app }: { app: AppId }) {
   }
   return (
     <>
-      {error ? <span className="badge bad" title={error}>{error}</span> : null}
+      {error ? <CoreText className="badge bad" text={error} fallback={t("quota.checkFailedOther")} /> : null}
       <button type="button" onClick={() => run(false)} disabled={busy}>
         {busy ? t("quota.checking") : t("quota.checkAll")}
       </button>
@@ -93,5 +100,46 @@ export function CheckAll({ app }: { app: AppId }) {
         {t("quota.checkTargets")}
       </button>
     </>
+  );
+}
+
+/** How the address check runs: its time limit, retries after a time-out, and when an answer counts as slow. */
+export function StreamCheckSettings() {
+  const { t } = useTranslation();
+  const config = useCommand("get_stream_check_config");
+  const save = useAction("save_stream_check_config", ["get_stream_check_config"]);
+  const [draft, setDraft] = useState<StreamCheckConfig | null>(null);
+  useEffect(() => {
+    if (config.data && !draft) setDraft(config.data);
+  }, [config.data, draft]);
+  useUnsaved(Boolean(config.data && draft) && JSON.stringify(config.data) !== JSON.stringify(draft), t("quota.checkSettingsName"));
+  const fields: { key: keyof StreamCheckConfig; label: string; min: number }[] = [
+    { key: "timeoutSecs", label: t("quota.checkTimeout"), min: 1 },
+    { key: "maxRetries", label: t("quota.checkRetries"), min: 0 },
+    { key: "degradedThresholdMs", label: t("quota.checkSlowAfter"), min: 0 },
+  ];
+  return (
+    <Section title={t("quota.checkSettings")}>
+      <p className="hint">{t("quota.checkScope")}</p>
+      <ErrorNote error={config.error ?? save.error} />
+      {draft ? (
+        <form
+          className="row"
+          onSubmit={(event) => {
+            event.preventDefault();
+            save.mutate({ config: draft }, { onSuccess: () => notify(t("common.saved")) });
+          }}
+        >
+          {fields.map((field) => (
+            <Field key={field.key} label={field.label}>
+              {(id) => <input id={id} type="number" min={field.min} step={1} value={draft[field.key]} onChange={(e) => setDraft({ ...draft, [field.key]: Math.max(field.min, Math.floor(Number(e.target.value) || 0)) })} />}
+            </Field>
+          ))}
+          <button type="submit" className="primary" disabled={save.isPending}>
+            {t("common.save")}
+          </button>
+        </form>
+      ) : null}
+    </Section>
   );
 }

@@ -2,6 +2,7 @@
 // request, and shown as stale once it is old.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { CoreText } from "../../components/ui";
 import type { AppId } from "../../core/apps";
 import { call, CommandError, type Provider, type UsageData, type UsageScript } from "../../core/ipc";
 import { formatReset } from "./QuotaView";
@@ -50,22 +51,23 @@ export function UsageBadge({ app, provider }: { app: AppId; provider: Provider }
   const invalid = result?.data?.find((item) => item.isValid === false);
   let text = t("quota.notQueried");
   let tone = "";
+  let failure: string | null = null;
   if (result && result.success) {
     text = (result.data ?? []).map(describe).filter(Boolean).join(" · ") || t("quota.noFigures");
     tone = invalid ? "bad" : "good";
   } else if (result) {
-    text = result.error ?? t("common.failed");
+    failure = result.error ?? t("common.failed");
     tone = "bad";
   }
   if (error) {
-    text = error;
+    failure = error;
     tone = "bad";
   }
   return (
     <span className="usage-badge">
       <span className={`badge ${tone}${stale ? " stale" : ""}`} title={stale ? t("quota.stale") : undefined} aria-label={t("quota.usageOf", { name: provider.name })}>
         {invalid?.invalidMessage ? `${invalid.invalidMessage} · ` : ""}
-        {text}
+        {failure !== null ? <CoreText text={failure} fallback={t("quota.usageFailed")} /> : text}
         {stale ? ` · ${t("quota.staleShort")}` : ""}
       </span>
       <button type="button" className="ghost small" onClick={refresh} disabled={busy} aria-label={t("quota.refreshOf", { name: provider.name })}>

@@ -2,7 +2,7 @@
 // messages with the tool calls marked; sessions can be deleted after a question, and resumed in a terminal.
 import { useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { Confirm, Empty, ErrorNote, Loading, Modal, Page } from "../../components/ui";
+import { Confirm, CoreText, Empty, ErrorNote, Loading, Modal, Page } from "../../components/ui";
 import { APP_NAMES } from "../../core/apps";
 import type { DeleteSessionResult, SessionMeta } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
@@ -91,13 +91,14 @@ export function SessionsPage() {
       }
     >
       <ErrorNote error={sessions.error ?? remove.error} />
+      {!tool || tool === "pi" ? <PiDiscovery /> : null}
       {outcome?.length ? (
         <div className="note warn" role="alert">
           <strong>{t("sessions.notDeleted")}</strong>
           <ul>
             {outcome.map((result) => (
               <li key={keyOf(result)}>
-                {toolName(result.providerId)} {result.sessionId}: {result.error}
+                {toolName(result.providerId)} {result.sessionId}: <CoreText text={result.error ?? ""} fallback={t("sessions.deleteFailedOther")} />
               </li>
             ))}
           </ul>
@@ -150,6 +151,20 @@ export function SessionsPage() {
   );
 }
 
+/** Where Pi's sessions come from, when they are not simply found: a folder of its own setting, or nowhere. */
+function PiDiscovery() {
+  const { t } = useTranslation();
+  const discovery = useCommand("get_pi_session_discovery");
+  const found = discovery.data;
+  if (discovery.error) return <ErrorNote error={discovery.error} title={t("sessions.piFailed")} />;
+  if (!found || found.status === "available") return null;
+  return (
+    <p className="note warn" role="note">
+      {found.status === "requires_project_context" ? t("sessions.piPerProject", { path: found.configuredPath ?? "" }) : <>{t("sessions.piUnavailable")} <CoreText text={found.reason ?? ""} fallback="" /></>}
+    </p>
+  );
+}
+
 function SessionDetail({ session, onDelete }: { session: SessionMeta; onDelete: () => void }) {
   const { t } = useTranslation();
   const messages = useCommand("get_session_messages", { providerId: session.providerId, sourcePath: session.sourcePath ?? "" }, { enabled: Boolean(session.sourcePath) });
@@ -178,7 +193,8 @@ function SessionDetail({ session, onDelete }: { session: SessionMeta; onDelete: 
           </button>
         </div>
       ) : null}
-      <ErrorNote error={launch.error ?? messages.error} />
+      <ErrorNote error={launch.error} title={t("sessions.resumeFailed")} />
+      <ErrorNote error={messages.error} title={t("sessions.messagesFailed")} />
       {messages.isLoading ? <Loading /> : null}
       <ol className="messages" aria-label={t("sessions.messages")}>
         {(messages.data ?? []).map((message, index) => {

@@ -12,6 +12,7 @@ import i18n, { applyLanguage } from "../../core/i18n";
 import { call, listen, type AppSettings, type CommandError } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { applyTheme, storedTheme, type ThemeChoice } from "../../core/theme";
+import { StreamCheckSettings } from "../quota/StreamCheck";
 import { BackupSync } from "../sync/BackupSync";
 
 export function SettingsPage() {
@@ -19,6 +20,7 @@ export function SettingsPage() {
   return (
     <Page title={t("nav.settings")}>
       <General />
+      <StreamCheckSettings />
       <BackupSync />
       <Updates />
     </Page>

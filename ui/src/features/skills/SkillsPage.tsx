@@ -131,11 +131,14 @@ function Discover({ target, installed }: { target: AppId; installed: Set<string>
   const [results, setResults] = useState<DiscoverableSkill[] | null>(null);
   const [error, setError] = useState<Error | null>(null);
   const [busy, setBusy] = useState(false);
+  const [searched, setSearched] = useState(false);
   const install = useAction("install_skill_unified", [...INSTALLED]);
 
   async function run(search: boolean) {
     setBusy(true);
     setError(null);
+    setResults(null);
+    setSearched(search);
     try {
       if (search) {
         const found = await call("search_skills_sh", { query, limit: 20, offset: 0 });
@@ -168,7 +171,8 @@ function Discover({ target, installed }: { target: AppId; installed: Set<string>
         </form>
       }
     >
-      <ErrorNote error={error ?? install.error} />
+      <ErrorNote error={error} title={t(searched ? "skills.searchFailed" : "skills.browseFailed")} retry={busy ? undefined : () => void run(searched)} />
+      <ErrorNote error={install.error} />
       {install.isSuccess ? <p role="status" className="hint">{t("skills.installedOne", { name: install.data.name, tool: APP_NAMES[target] })}</p> : null}
       {results && !results.length ? <p className="hint">{t("skills.nothingFound")}</p> : null}
       {results?.length ? (

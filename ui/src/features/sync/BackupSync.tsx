@@ -1,9 +1,10 @@
 // Backup and sync in Settings: the database's backups, export and import through the file dialogs, and a
 // snapshot kept on a WebDAV server or in an S3 bucket, uploaded by hand or after each change.
 import { useEffect, useState, type FormEvent } from "react";
+import { useUnsaved } from "../../components/unsaved";
 import { useTranslation } from "react-i18next";
 import { useQueryClient } from "@tanstack/react-query";
-import { Confirm, ErrorNote, Field, Modal, SecretInput, Section, Toggle } from "../../components/ui";
+import { Confirm, CoreText, ErrorNote, Field, Modal, SecretInput, Section, Toggle } from "../../components/ui";
 import { call, listen, type CommandError, type S3SyncSettings, type SyncOutcome, type SyncStatus, type WebDavSyncSettings } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 
@@ -68,7 +69,9 @@ function Backups() {
               <th>{t("sync.backupName")}</th>
               <th>{t("sync.backupTime")}</th>
               <th>{t("sync.backupSize")}</th>
-              <th />
+              <th>
+                <span className="sr-only">{t("common.actions")}</span>
+              </th>
             </tr>
           </thead>
           <tbody>
@@ -112,7 +115,7 @@ function Backups() {
           </tbody>
         </table>
       ) : null}
-      <Modal open={renaming !== null} onOpenChange={(open) => !open && setRenaming(null)} title={t("sync.renameTitle", { name: renaming ?? "" })}>
+      <Modal guard open={renaming !== null} onOpenChange={(open) => !open && setRenaming(null)} title={t("sync.renameTitle", { name: renaming ?? "" })}>
         <form onSubmit={submitRename}>
           <Field label={t("sync.newName")}>{(id) => <input id={id} className="grow mono" value={newName} onChange={(e) => setNewName(e.target.value)} />}</Field>
           <ErrorNote error={rename.error} />
@@ -234,6 +237,11 @@ function SyncTarget({ kind }: { kind: Kind }) {
     [kind, client, remote],
   );
 
+  // What is typed and not yet saved: a field that differs from the stored one, or a new secret.
+  const saved = { ...blank[kind], ...(stored ?? {}), [secretKey]: "" } as Record<string, unknown>;
+  const typed = form !== null && settings.isSuccess && (secretTouched || Object.keys(blank[kind]).some((key) => (form as unknown as Record<string, unknown>)[key] !== saved[key]));
+  useUnsaved(typed, t(kind === "webdav" ? "sync.unsavedWebdav" : "sync.unsavedS3"));
+
   const prefix = kind === "webdav" ? "webdav" : "s3";
   async function run(label: string, work: () => Promise<string | { text: string; warning?: string }>) {
     setBusy(label);
@@ -352,7 +360,7 @@ function SyncTarget({ kind }: { kind: Kind }) {
         <dd>
           {info === undefined
             ? remote.error
-              ? remote.error.message
+              ? <CoreText text={remote.error.message} fallback={t("sync.remoteFailed")} />
               : "—"
             : "empty" in info && info.empty
               ? t("sync.remoteEmpty")
@@ -366,14 +374,21 @@ function SyncTarget({ kind }: { kind: Kind }) {
           <>
             <dt>{t("sync.lastError")}</dt>
             <dd className="error-text">
-              {status.lastErrorSource === "auto" ? t("sync.sourceAuto") : t("sync.sourceManual")}: {status.lastError}
+              {status.lastErrorSource === "auto" ? t("sync.sourceAuto") : t("sync.sourceManual")}: <CoreText text={status.lastError} fallback={t("sync.lastErrorOther")} />
             </dd>
           </>
         ) : null}
         {autoResult ? (
           <>
             <dt>{t("sync.autoResult")}</dt>
-            <dd role="status">{autoResult.status === "success" ? t("sync.autoOk") : `${t("sync.autoFailed")}: ${autoResult.error ?? ""}`}</dd>
+            <dd role="status">{autoResult.status === "success" ? t("sync.autoOk") : <>
+                {t("sync.autoFailed")}
+                {autoResult.error ? (
+                  <>
+                    : <CoreText text={autoResult.error} fallback={t("sync.lastErrorOther")} />
+                  </>
+                ) : null}
+              </>}</dd>
           </>
         ) : null}
       </dl>

@@ -3,12 +3,11 @@
 // that would override what Quilvane writes, and the profiles of the tools that have them.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { Confirm, Empty, ErrorNote, Field, Loading, Page, Section } from "../../components/ui";
-import { APP_NAMES, type AppId } from "../../core/apps";
-import { type BackupInfo, type CommandError, listen } from "../../core/ipc";
+import { AppTabs, Confirm, Empty, ErrorNote, Field, Loading, Page, Section } from "../../components/ui";
+import { APP_NAMES, ENV_APPS, TOOLS, type AppId } from "../../core/apps";
+import { type BackupInfo, type CommandError, type ToolInstallationProbe, type ToolVersion, listen } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 
-const ENV_APPS = ["claude", "codex", "gemini", "grokbuild"] as const;
 const PROFILE_SCOPES = ["claude", "claude-desktop", "codex"] as const;
 
 /** A tool's name as the user knows it; the tool commands call Grok Build "grok". */
@@ -26,10 +25,22 @@ export function ToolsPage() {
   );
 }
 
+/** The tools' names as the tool commands take them; those without an install of their own are passed over there. */
+const INSTALL_NAMES = TOOLS.map((tool) => (tool.id === "grokbuild" ? "grok" : tool.id));
+
+/** What this machine has, before the registries have said what is newest. */
+function installedOnly(probe: ToolInstallationProbe): ToolVersion {
+  const chosen = probe.installs.find((install) => install.is_path_default) ?? probe.installs[0];
+  return { name: probe.tool, version: chosen?.version ?? null, latest_version: null, error: null, installed_but_broken: Boolean(chosen && !chosen.runnable), env_type: "", wsl_distro: null };
+}
+
 function Versions() {
   const { t } = useTranslation();
+  // The installs are read on this machine and come quickly; the latest versions are asked of the registries
+  // and may take a while, so the installed ones are shown first.
+  const probes = useCommand("probe_tool_installations", { tools: INSTALL_NAMES });
   const versions = useCommand("get_tool_versions", {});
-  const probes = useCommand("probe_tool_installations", { tools: (versions.data ?? []).map((tool) => tool.name) }, { enabled: versions.isSuccess });
+  const rows = versions.data ?? probes.data?.map(installedOnly);
   const action = useAction("run_tool_lifecycle_action", ["get_tool_versions", "probe_tool_installations"]);
   const [done, setDone] = useState<string | null>(null);
   // The script's output, a line at a time as it runs; kept after it ends until the next run.
@@ -42,7 +53,8 @@ function Versions() {
   };
   return (
     <Section title={t("tools.versions")}>
-      <ErrorNote error={versions.error ?? action.error} />
+      <ErrorNote error={versions.error} title={t("tools.latestFailed")} retry={() => void versions.refetch()} />
+      <ErrorNote error={probes.error ?? action.error} />
       {done ? <p className="note ok">{done}</p> : null}
       {action.isPending ? <p className="note">{t("tools.running")}</p> : null}
       {output.length ? (
@@ -55,9 +67,9 @@ function Versions() {
           ))}
         </pre>
       ) : null}
-      {versions.isPending ? <Loading /> : null}
+      {!rows && !versions.error && !probes.error ? <Loading /> : null}
       <ul className="cards">
-        {(versions.data ?? []).map((tool) => {
+        {(rows ?? []).map((tool) => {
           const probe = probes.data?.find((entry) => entry.tool === tool.name);
           const behind = tool.version && tool.latest_version && tool.version !== tool.latest_version;
           return (
@@ -70,7 +82,7 @@ function Versions() {
                 </div>
                 <div className="card-sub">
                   <span>{tool.version ? t("tools.installedVersion", { version: tool.version }) : (tool.error ?? t("tools.notInstalled"))}</span>
-                  <span>{t("tools.latest", { version: tool.latest_version ?? "—" })}</span>
+                  <span>{versions.isPending ? t("tools.askingLatest") : t("tools.latest", { version: tool.latest_version ?? "—" })}</span>
                 </div>
                 {probe?.is_conflict ? <span className="warning">{t("tools.conflict", { count: probe.installs.length })}</span> : null}
                 {probe?.installs.map((install) => (
@@ -121,7 +133,8 @@ function Terminal() {
   const list = Object.values(providers.data ?? {});
   return (
     <Section title={t("tools.terminal")}>
-      <ErrorNote error={providers.error ?? open.error} />
+      <ErrorNote error={providers.error} />
+      <ErrorNote error={open.error} title={t("tools.terminalFailed")} />
       <div className="row">
         <Field label={t("tools.provider")}>
           {(id) => (
@@ -146,7 +159,7 @@ function Terminal() {
 
 function EnvConflicts() {
   const { t } = useTranslation();
-  const [app, setApp] = useState<(typeof ENV_APPS)[number]>("claude");
+  const [app, setApp] = useState<AppId>(ENV_APPS[0] ?? "claude");
   const conflicts = useCommand("check_env_conflicts", { app });
   const remove = useAction("delete_env_vars", ["check_env_conflicts"]);
   const restore = useAction("restore_env_backup", ["check_env_conflicts"]);
@@ -154,13 +167,7 @@ function EnvConflicts() {
   const list = conflicts.data ?? [];
   return (
     <Section title={t("tools.env")}>
-      <div className="app-tabs" role="tablist" aria-label={t("tools.env")}>
-        {ENV_APPS.map((name) => (
-          <button key={name} type="button" role="tab" aria-selected={app === name} className={app === name ? "tab active" : "tab"} onClick={() => setApp(name)}>
-            {APP_NAMES[name as AppId] ?? name}
-          </button>
-        ))}
-      </div>
+      <AppTabs apps={ENV_APPS} value={app} onChange={setApp} names={APP_NAMES} label={t("tools.env")} />
       <ErrorNote error={conflicts.error ?? remove.error ?? restore.error} />
       {backup ? (
         <p className="note ok">

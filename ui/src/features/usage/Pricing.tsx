@@ -84,7 +84,7 @@ export function Pricing() {
           </table>
         </div>
       ) : null}
-      <Modal open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={t("usage.editPrice")}>
+      <Modal guard open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={t("usage.editPrice")}>
         {editing ? <PriceForm initial={editing} onDone={() => setEditing(null)} /> : null}
       </Modal>
     </Section>

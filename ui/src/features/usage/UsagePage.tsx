@@ -2,10 +2,9 @@
 // with its filters and detail, and the model prices. The screen refreshes as requests are recorded.
 import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { AppTabs, Empty, ErrorNote, Loading, Modal, Page, Section } from "../../components/ui";
+import { AppTabs, CoreText, Empty, ErrorNote, Loading, Modal, Page, Section } from "../../components/ui";
 import { APP_NAMES, APPS } from "../../core/apps";
 import type { LogFilters, RequestLog } from "../../core/ipc";
-import { inLanguage } from "../../core/errors";
 import { useCommand } from "../../core/query";
 import { RANGES, rangeStart, type Range } from "./chart";
 import { count, money, percent, when } from "./format";
@@ -96,7 +95,9 @@ function Summary({ filter }: { filter: Filter }) {
         </div>
         <div className="tile">
           <dt>{t("usage.tokens")}</dt>
-          <dd>{count(data ? (data.realTotalTokens ?? data.totalInputTokens + data.totalOutputTokens) : undefined)}</dd>
+          {/* Counted as the tables beneath count them: what went in and came out; reads from the cache apart. */}
+          <dd>{count(data ? data.totalInputTokens + data.totalOutputTokens : undefined)}</dd>
+          <dd className="tile-note">{t("usage.tokensMeaning", { cache: count(data?.totalCacheReadTokens ?? 0) })}</dd>
         </div>
         <div className="tile">
           <dt>{t("usage.successRate")}</dt>
@@ -299,7 +300,7 @@ function RequestLogs({ appType }: { appType: string }) {
 }
 
 function RequestDetail({ requestId }: { requestId: string }) {
-  const { t, i18n } = useTranslation();
+  const { t } = useTranslation();
   const detail = useCommand("get_request_detail", { requestId });
   const row = detail.data;
   const meaning = row ? statusMeaning(row.statusCode) : null;
@@ -342,7 +343,7 @@ function RequestDetail({ requestId }: { requestId: string }) {
                 <dt>{t("chart.whatHappened")}</dt>
                 <dd>
                   {meaning ? <span>{t(`chart.meaning.${meaning}`)} </span> : null}
-                  {row.errorMessage ? <span className="core-text">{inLanguage(row.errorMessage, i18n.language === "zh" ? "zh" : "en")}</span> : null}
+                  {row.errorMessage ? <CoreText className="core-text" text={row.errorMessage} fallback={t("usage.upstreamSaid")} /> : null}
                 </dd>
               </div>
             ) : null}

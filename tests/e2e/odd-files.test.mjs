@@ -1,0 +1,62 @@
+// Named pipes with session files' names in every tool's folder, and in place of the tools' databases: the
+// program lists sessions and imports usage all the same, and nothing waits on them.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, rmSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { test } from "node:test";
+
+import { Driver, homeWith } from "./support/driver.mjs";
+
+const claudeLine = JSON.stringify({
+  type: "assistant",
+  sessionId: "real",
+  timestamp: new Date().toISOString(),
+  message: { id: "msg_real", model: "claude-sonnet-4-5-20250929", stop_reason: "end_turn", role: "assistant",
+             content: [{ type: "text", text: "done" }],
+             usage: { input_tokens: 10, output_tokens: 5, cache_read_input_tokens: 0, cache_creation_input_tokens: 0 } },
+});
+
+const pipes = [
+  ".claude/projects/-w/odd.jsonl",
+  ".codex/sessions/2025/01/01/rollout-2025-01-01T00-00-00-0195a3b2-7c4d-4e5f-8a9b-0c1d2e3f4a5b.jsonl",
+  ".codex/session_index.jsonl",
+  ".gemini/tmp/p/chats/session-odd.json",
+  ".gemini/tmp/p/.project_root",
+  ".grok/sessions/odd/summary.json",
+  ".grok/sessions/odd/updates.jsonl",
+  ".openclaw/agents/main/sessions/odd.jsonl",
+  ".hermes/sessions/odd.jsonl",
+  ".hermes/state.db",
+  ".pi/agent/sessions/--w--/odd.jsonl",
+  "data/opencode/opencode.db",
+  "data/opencode/storage/session/proj/odd.json",
+];
+
+/** Settles with the command's answer, or fails once `ms` have passed. */
+function within(ms, promise, what) {
+  let timer;
+  const late = new Promise((_, failed) => (timer = setTimeout(() => failed(new Error(`${what} still waiting after ${ms} ms`)), ms)));
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+test("named pipes in every tool's folder hold up neither the session list nor the usage import", async () => {
+  const home = homeWith({ ".claude/projects/-w/real.jsonl": claudeLine + "\n" });
+  for (const path of pipes) {
+    mkdirSync(dirname(join(home, path)), { recursive: true });
+    execFileSync("mkfifo", [join(home, path)]);
+  }
+  const driver = await Driver.start({ home, env: { XDG_DATA_HOME: join(home, "data") } });
+  try {
+    const sessions = await within(30000, driver.call("list_sessions"), "list_sessions");
+    assert.deepEqual(sessions.map((session) => session.sessionId), ["real"]);
+    for (let run = 0; run < 2; run++) await within(30000, driver.call("sync_session_usage"), "sync_session_usage");
+    const logs = (await driver.call("get_request_logs", { filters: {}, page: 0, pageSize: 100 })).data;
+    assert.deepEqual(logs.map((row) => [row.appType, row.outputTokens]), [["claude", 5]]);
+    const messages = await within(30000, driver.call("get_session_messages", { providerId: "claude", sourcePath: join(home, pipes[0]) }).catch((error) => error), "get_session_messages");
+    assert.ok(messages instanceof Error || messages.length === 0);
+  } finally {
+    await driver.quit();
+    rmSync(home, { recursive: true, force: true });
+  }
+});

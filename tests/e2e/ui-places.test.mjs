@@ -1,0 +1,74 @@
+// The commands a person needs each have a place in the window, in Chromium against the real driver: the
+// address check's settings, Claude Code's settings file, and Hermes's model section and providers.
+//
+//   node --test tests/e2e/ui-places.test.mjs
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { test } from "node:test";
+
+import { homeWith } from "./support/driver.mjs";
+import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
+
+const nav = (page, name) => page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name }).click();
+
+test("the address check's settings are changed on Settings and kept by the core", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    await nav(page, "Settings");
+    const check = page.getByRole("region", { name: "Address check" });
+    await check.getByLabel("Time limit (seconds)").fill("3");
+    await check.getByLabel("Retries after a time-out").fill("2");
+    await check.getByLabel("Slow after (ms)").fill("1500");
+    await check.getByRole("button", { name: "Save" }).click();
+    await page.getByRole("status").getByText("Saved.").waitFor();
+    assert.deepEqual(await driver.call("get_stream_check_config"), { timeoutSecs: 3, maxRetries: 2, degradedThresholdMs: 1500 });
+  } finally {
+    await ui.close();
+  }
+});
+
+test("Claude Code's settings file, and Hermes's model and providers with their keys masked, are shown under Tool settings", async () => {
+  const home = homeWith({
+    ".claude/settings.json": JSON.stringify({ env: {} }),
+    ".hermes/config.yaml": "model:\n  default: relay-model\n  provider: relay\nproviders:\n  relay:\n    base_url: https://relay.example/v1\n    api_key: sk-hermes-secret\n",
+  });
+  const ui = await UiSession.start({ home });
+  try {
+    const { page, driver } = ui;
+    await driver.call("save_settings", { settings: { ...(await driver.call("get_settings")), visibleApps: { ...((await driver.call("get_settings")).visibleApps ?? {}), hermes: true } } });
+    await page.reload();
+    await page.getByRole("radio", { name: "Tool settings" }).click();
+    await page.getByText(`Found at ${join(home, ".claude/settings.json")}.`).waitFor();
+
+    await page.getByRole("radio", { name: "Hermes" }).click();
+    const hermes = page.getByRole("region", { name: "Hermes's model and providers" });
+    await hermes.getByLabel("Model section").getByText("relay-model").waitFor();
+    await hermes.getByRole("button", { name: "relay" }).click();
+    const relay = hermes.getByLabel("relay", { exact: true });
+    await relay.getByText("https://relay.example/v1").waitFor();
+    assert.doesNotMatch(await hermes.innerText(), /sk-hermes-secret/);
+    await page.screenshot({ path: join(artifactsFolder(), "hermes-tool-settings.png") });
+    await hermes.getByRole("button", { name: "Import from Hermes" }).click();
+    await page.getByRole("status").getByText(/imported/i).waitFor();
+    assert.ok(Object.values(await driver.call("get_providers", { app: "hermes" })).some((provider) => JSON.stringify(provider).includes("relay.example")));
+    assert.deepEqual(await ui.seriousFindings(), []);
+  } finally {
+    await ui.close();
+  }
+});
+
+test("Sessions says that Pi's sessions are not listed when Pi keeps them in a folder relative to each project", async () => {
+  const ui = await UiSession.start({ env: { PI_CODING_AGENT_SESSION_DIR: "sessions" } });
+  try {
+    const { page, driver } = ui;
+    assert.deepEqual(await driver.call("get_pi_session_discovery"), { status: "requires_project_context", configuredPath: "sessions" });
+    await nav(page, "Sessions");
+    const note = page.getByRole("note").filter({ hasText: "Pi keeps its sessions under sessions, a folder relative to each project" });
+    await note.waitFor();
+    await page.getByRole("combobox", { name: "Tool" }).selectOption("claude");
+    await note.waitFor({ state: "detached" });
+  } finally {
+    await ui.close();
+  }
+});

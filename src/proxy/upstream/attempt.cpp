@@ -475,7 +475,6 @@ Task<Result<net::HttpResponse, ProxyError>> send_request(const AttemptInput& in,
   const auto& provider = in.provider;
   const auto& options = in.options;
   const std::string& url = plan.url;
-  const auto& api_format = plan.api_format;
   const bool is_copilot = plan.is_copilot;
   const bool is_streaming = plan.is_streaming;
   const seconds request_timeout =
@@ -484,7 +483,7 @@ Task<Result<net::HttpResponse, ProxyError>> send_request(const AttemptInput& in,
       options.first_byte_timeout.count() > 0 ? options.first_byte_timeout : request_timeout;
   const auto outbound = net::get_upstream_proxy_status();
   const bool socks_proxy = outbound && outbound->size() >= 6 && outbound->starts_with("socks5");
-  const bool preserve_case = use_raw_client(in.adapter.display_name(), provider, api_format, is_copilot);
+  const bool preserve_case = use_raw_client(in.adapter.display_name(), provider, is_copilot);
 
   Result<net::HttpResponse, ProxyError> sent = fail(ProxyError::internal("not sent"));
   if (preserve_case && !socks_proxy) {

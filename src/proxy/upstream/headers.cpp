@@ -420,11 +420,11 @@ Result<void, ProxyError> check_managed_placeholder(std::string_view url, const n
       "Managed account proxy auth was not resolved; PROXY_MANAGED must not be sent upstream"));
 }
 
-bool use_raw_client(std::string_view display_name, const Provider& provider,
-                    std::optional<ApiFormat> api_format, bool is_copilot) {
+bool use_raw_client(std::string_view display_name, const Provider& provider, bool is_copilot) {
+  // A Claude request converted to another format goes the same way: a pooled transfer costs several times
+  // what the raw client's kept connection does.
   return display_name != "Gemini" && display_name != "Codex" && !is_copilot &&
-         !is_codex_oauth_provider(provider) && !is_xai_oauth_provider(provider) &&
-         (!api_format || *api_format == ApiFormat::Anthropic);
+         !is_codex_oauth_provider(provider) && !is_xai_oauth_provider(provider);
 }
 
 ProxyError map_send_error(const net::HttpError& error) {

@@ -86,8 +86,9 @@ Result<void, ProxyError> check_official_codex_session(const net::HttpHeaders& cl
 /// The placeholder never goes to an account endpoint (Copilot, xAI, the ChatGPT backend).
 Result<void, ProxyError> check_managed_placeholder(std::string_view url, const net::HttpHeaders& headers);
 
-bool use_raw_client(std::string_view display_name, const Provider& provider,
-                    std::optional<ApiFormat> api_format, bool is_copilot);
+/// Whether a request goes by the raw client, which keeps the client's header case and its upstream
+/// connections: Claude's requests, in whatever format the provider speaks, but for the account vendors.
+bool use_raw_client(std::string_view display_name, const Provider& provider, bool is_copilot);
 
 /// A failure of the pooled client before any response arrived.
 ProxyError map_send_error(const net::HttpError& error);

@@ -115,7 +115,13 @@ describe("each real tool uses what Quilvane wrote for it, and its session is rea
             const calls = provider.requests.filter((r) => r.authorized && r.status === 200 && r.toolNames?.length);
             assert.equal(first.imported, logged.length, JSON.stringify({ first, logged }));
             assert.equal(logged.length, calls.length, JSON.stringify({ logged, calls: calls.map((r) => r.answered) }));
-            assert.ok(logged.every((r) => r.inputTokens === 11 && r.outputTokens === 7), JSON.stringify(logged));
+            // Each row carries the counts of the answer it stands for: every answer reports counts of its own.
+            const counts = (pairs) => pairs.map(([input, output]) => `${input}/${output}`).sort();
+            assert.deepEqual(
+              counts(logged.map((r) => [r.inputTokens, r.outputTokens])),
+              counts(calls.map((r) => [r.usage.input, r.usage.output])),
+              JSON.stringify(logged),
+            );
             const again = await driver.call("sync_session_usage");
             assert.equal(again.imported, 0, JSON.stringify(again));
           }

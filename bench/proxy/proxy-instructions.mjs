@@ -1,0 +1,112 @@
+// Counts the instructions the proxy spends on one request, under callgrind: a count that does not move with
+// the machine's load, for comparing two builds. One driver under valgrind, one nginx as the provider; for each
+// body size and provider format, the count over COUNT requests on one keep-alive connection, in all threads
+// and in the busiest one (the I/O thread). QUILVANE_BUILD names the build (a release build is what counts).
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+
+import { Driver } from "../../tests/e2e/support/driver.mjs";
+
+const count = Number(process.env.COUNT ?? 100);
+const work = mkdtempSync(join(tmpdir(), "quilvane-instructions-"));
+const build = resolve(process.env.QUILVANE_BUILD ?? "build");
+
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((done) => server.listen(0, "127.0.0.1", done));
+  const { port } = server.address();
+  await new Promise((done) => server.close(done));
+  return port;
+}
+
+const answers = {
+  "/fixed/v1/messages": { id: "msg_1", type: "message", role: "assistant", model: "m", content: [{ type: "text", text: "ok" }], stop_reason: "end_turn", stop_sequence: null, usage: { input_tokens: 10, output_tokens: 2 } },
+  "/fixed/v1/chat/completions": { id: "c1", object: "chat.completion", created: 1, model: "m", choices: [{ index: 0, message: { role: "assistant", content: "ok" }, finish_reason: "stop" }], usage: { prompt_tokens: 10, completion_tokens: 2, total_tokens: 12 } },
+  "/fixed/v1/responses": { id: "resp_1", object: "response", created_at: 1, status: "completed", model: "m", output: [{ type: "message", id: "msg_b", role: "assistant", status: "completed", content: [{ type: "output_text", text: "ok", annotations: [] }] }], usage: { input_tokens: 10, output_tokens: 2, total_tokens: 12 } },
+  "/fixed/v1beta/": { candidates: [{ content: { role: "model", parts: [{ text: "ok" }] }, finishReason: "STOP", index: 0 }], usageMetadata: { promptTokenCount: 10, candidatesTokenCount: 2, totalTokenCount: 12 }, responseId: "r1" },
+};
+const quote = (text) => `'${text.replaceAll("\\", "\\\\").replaceAll("'", "\\'")}'`;
+
+function claudeCodeRequest(bytes) {
+  const words = "the quick brown fox jumps over the lazy dog while the build runs and tests pass ";
+  const text = (length) => words.repeat(Math.ceil(length / words.length)).slice(0, length);
+  const tool = (name) => ({ name, description: text(60), input_schema: { type: "object", properties: { path: { type: "string", description: text(30) } }, required: ["path"], additionalProperties: false, $schema: "http://json-schema.org/draft-07/schema#" } });
+  const request = { model: "claude-sonnet-4-5", messages: [], temperature: 1, system: [{ type: "text", text: text(300), cache_control: { type: "ephemeral" } }], tools: [tool("Read"), tool("Edit"), tool("Bash")], metadata: { user_id: "user_bench" }, max_tokens: 32000, stream: false };
+  let turn = 0;
+  do {
+    request.messages.push({ role: turn % 2 ? "assistant" : "user", content: [{ type: "text", text: text(480) }] });
+    turn++;
+  } while (JSON.stringify(request).length + 520 < bytes);
+  return JSON.stringify(request);
+}
+
+async function main() {
+  const port = await freePort();
+  const locations = Object.entries(answers)
+    .map(([path, answer]) => `location ${path} { default_type application/json; return 200 ${quote(JSON.stringify(answer))}; }`)
+    .join("\n");
+  writeFileSync(join(work, "nginx.conf"), `daemon off; master_process off; worker_processes 1; pid ${work}/nginx.pid;
+error_log ${work}/nginx-error.log warn; events { worker_connections 1024; }
+http { access_log off; client_body_temp_path ${work}/b; proxy_temp_path ${work}/p; fastcgi_temp_path ${work}/f;
+  uwsgi_temp_path ${work}/u; scgi_temp_path ${work}/s; client_max_body_size 256m; client_body_buffer_size 8m;
+  keepalive_requests 1000000; server { listen 127.0.0.1:${port}; ${locations} } }`);
+  const nginx = spawn("nginx", ["-c", join(work, "nginx.conf"), "-p", work], { stdio: "inherit" });
+  const wrapper = join(work, "driver-under-callgrind.sh");
+  writeFileSync(wrapper, `#!/bin/sh\nexec valgrind --tool=callgrind --instr-atstart=no --separate-threads=yes --callgrind-out-file=${work}/cg.out ${build}/quilvane-driver\n`, { mode: 0o755 });
+  const driver = await Driver.start({ executable: wrapper });
+  try {
+    const settings = { env: { ANTHROPIC_BASE_URL: `http://127.0.0.1:${port}/fixed`, ANTHROPIC_AUTH_TOKEN: "sk-bench" } };
+    const formats = { anthropic: {}, chat: { apiFormat: "openai_chat" }, responses: { apiFormat: "openai_responses" }, gemini: { apiFormat: "gemini_native" } };
+    for (const [id, meta] of Object.entries(formats))
+      await driver.call("add_provider", { app: "claude", provider: { id, name: id, settingsConfig: settings, meta } });
+    const config = await driver.call("get_proxy_config");
+    await driver.call("update_proxy_config", { config: { ...config, listen_port: 0, enable_logging: true } });
+    const { port: ours } = await driver.call("start_proxy_server");
+    const valgrind = execFileSync("pgrep", ["-f", `callgrind-out-file=${work}/`]).toString().trim().split("\n")[0];
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    const post = (body) =>
+      new Promise((done, failed) => {
+        const request = http.request({ host: "127.0.0.1", port: ours, path: "/v1/messages", method: "POST", agent, headers: { "content-type": "application/json", "content-length": Buffer.byteLength(body), "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" } }, (response) => {
+          response.resume();
+          response.on("end", () => (response.statusCode === 200 ? done() : failed(new Error(`status ${response.statusCode}`))));
+        });
+        request.on("error", failed);
+        request.end(body);
+      });
+    let dump = 0;
+    for (const size of [2 * 1024, 200 * 1024]) {
+      const body = claudeCodeRequest(size);
+      for (const id of Object.keys(formats)) {
+        await driver.call("switch_provider", { app: "claude", id });
+        for (let i = 0; i < 10; i++) await post(body);
+        await new Promise((done) => setTimeout(done, 300));
+        execFileSync("callgrind_control", ["-z", valgrind], { stdio: "ignore" });
+        execFileSync("callgrind_control", ["-i", "on", valgrind], { stdio: "ignore" });
+        for (let i = 0; i < count; i++) await post(body);
+        // The rows are written after the answers: let the writer finish them inside the count.
+        await new Promise((done) => setTimeout(done, 1000));
+        execFileSync("callgrind_control", ["-i", "off", valgrind], { stdio: "ignore" });
+        execFileSync("callgrind_control", ["-d", valgrind], { stdio: "ignore" });
+        dump++;
+        const counts = readdirSync(work)
+          .filter((name) => name.startsWith(`cg.out.${dump}-`))
+          .map((name) => Number(/^totals: (\d+)/m.exec(readFileSync(join(work, name), "utf8"))?.[1] ?? 0));
+        const total = counts.reduce((sum, n) => sum + n, 0);
+        console.log(`${(size / 1024).toFixed(0)} KB to ${id}: ${(total / count / 1000).toFixed(0)}k instructions a request, ${(Math.max(...counts) / count / 1000).toFixed(0)}k in the busiest thread`);
+      }
+    }
+  } finally {
+    await driver.quit();
+    nginx.kill("SIGTERM");
+  }
+  rmSync(work, { recursive: true, force: true });
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});

@@ -249,11 +249,13 @@ function claudeCodeRequest(bytes, stream = false) {
     max_tokens: 32000,
     stream,
   };
-  let turn = 0;
-  do {
-    request.messages.push({ role: turn % 2 ? "assistant" : "user", content: [{ type: "text", text: text(480) }] });
-    turn++;
-  } while (JSON.stringify(request).length + 520 < bytes);
+  // Each message adds the same number of bytes: count them once rather than writing the request out again
+  // for every message (which takes hours at 100 MB).
+  const message = (turn) => ({ role: turn % 2 ? "assistant" : "user", content: [{ type: "text", text: text(480) }] });
+  const bare = JSON.stringify(request).length;
+  const each = JSON.stringify(message(0)).length + 1;
+  const turns = Math.max(1, Math.ceil((bytes - 520 - bare) / each));
+  for (let turn = 0; turn < turns; turn++) request.messages.push(message(turn));
   return JSON.stringify(request);
 }
 
@@ -485,7 +487,9 @@ async function main() {
     const firstExtra = medianOf(firsts.map((f) => f.ours - f.nginx));
     row("First byte of a stream, added over no proxy (Node client)", `${spread(firstValues)}: ${medianOf(firsts.map((f) => f.ours)).toFixed(0)} µs vs ${medianOf(firsts.map((f) => f.nginx)).toFixed(0)}, ${firstExtra.toFixed(0)} µs more than nginx adds`, "at most 400 µs more than nginx adds", firstExtra <= 400);
 
-    rows.push(...(await slowStreams(driver, url, pid, scale(5000), rest.rssKiB)));
+    // Fewer than the proxy's bound on connections (a quarter of its descriptors, 4,096 at most): past it
+    // a client is refused by design.
+    rows.push(...(await slowStreams(driver, url, pid, scale(4000), rest.rssKiB)));
     rows.push(...(await bigStream(driver, url, pid)));
     rows.push(...(await bigRequest(driver, url, pid)));
     rows.push(...(await manyRequests(driver, url, pid, small)));

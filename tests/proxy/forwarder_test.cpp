@@ -135,6 +135,9 @@ TEST_F(ForwarderTest, PassesOverAFailingProviderForTheNext) {
     EXPECT_EQ(body_of(*result), kOk);
     ASSERT_EQ(good.request_count(), 1u);
     EXPECT_EQ(good.requests()[0].target, "/v1/messages");
+    // The next provider gets the whole request, though the first attempt took its tree.
+    EXPECT_EQ(test::json(good.requests()[0].body),
+              test::json(R"({"max_tokens":10,"messages":[],"model":"claude-x"})"));
     EXPECT_EQ(stats(bad_id).failed_requests, 1u);
   }
   const auto status = services_.status->snapshot();

@@ -664,9 +664,6 @@ Task<Result<UpstreamResponse, ProxyError>> check_start(const AttemptInput& in, c
 
 }  // namespace
 
-/// A request body of this many bytes or more has its tree freed on a worker.
-constexpr std::size_t kFreeElsewhereFrom = 64 << 10;
-
 Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& in, Json body) {
   const auto& provider = in.provider;
   const auto& options = in.options;
@@ -694,11 +691,9 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
   if (log::enabled(log::Level::Debug))
     log::debug("[{}] >>> 请求体已准备: bytes={}, hash={} (content omitted)", in.adapter.display_name(),
                bytes.size(), json_digest(&body));
-  // The text is what goes out; the tree is not held while the upstream answers. Freeing a large one takes
-  // a while, which a worker spends rather than the I/O thread.
-  if (bytes.size() >= kFreeElsewhereFrom) {
-    post_blocking([tree = std::move(body)]() mutable { tree = Json(); });
-  }
+  // The text is what goes out; the tree is not held while the upstream answers. It is freed here, on the
+  // thread that made it: handed to a worker to free, a large tree left the allocator's heap so that the
+  // next requests took twice as long.
   body = Json();
   auto cancel = std::make_shared<Cancel>(in.stop);
   auto response = CO_TRY(co_await send_request(in, plan, std::move(headers), std::move(bytes), *cancel));

@@ -39,23 +39,8 @@ bool ChatCompletion::record_finish(std::string_view finish_reason, const std::op
 
 void ChatToAnthropicStream::feed(std::string_view bytes, std::string& out) {
   if (writer_.ended()) return;
-  if (json_mode_) {
-    json_body_.append(bytes);
-    return;
-  }
-  if (!decided_) {
-    // A body whose first character is "{" is one completion, not events.
-    json_body_.append(bytes);
-    const std::string_view head = trim_start(json_body_);
-    if (head.empty()) return;
-    decided_ = true;
-    json_mode_ = head.front() == '{';
-    if (json_mode_) return;
-    reader_.append(json_body_);
-    std::string().swap(json_body_);
-  } else {
-    reader_.append(bytes);
-  }
+  body_.feed(bytes, reader_);
+  if (body_.is_document()) return;
   while (const auto block = reader_.next()) {
     if (is_blank(*block)) continue;
     for (const std::string_view line : split(*block, "\n")) {
@@ -140,8 +125,7 @@ void ChatToAnthropicStream::fail(std::string_view error, std::string& out) {
 }
 
 void ChatToAnthropicStream::finish_whole(std::string& out) {
-  const auto body = parse_json(trim(json_body_));
-  std::string().swap(json_body_);
+  const auto body = parse_json(body_.take_document());
   if (!body) {
     writer_.fail(out, fmt::format("Invalid JSON response from Chat Completions upstream: {}", body.error()),
                  "response_parse_error");
@@ -162,7 +146,7 @@ void ChatToAnthropicStream::finish_whole(std::string& out) {
 
 void ChatToAnthropicStream::finish(std::string& out) {
   if (writer_.ended()) return;
-  if (json_mode_) {
+  if (body_.is_document()) {
     finish_whole(out);
     return;
   }

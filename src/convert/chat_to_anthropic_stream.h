@@ -66,9 +66,7 @@ class ChatToAnthropicStream {
   void finish_whole(std::string& out);
 
   SseReader reader_;
-  std::string json_body_;  // an upstream that answered with one JSON completion
-  bool decided_ = false;
-  bool json_mode_ = false;
+  EventsOrDocument body_{"{"};  // an upstream may answer with one JSON completion
   AnthropicEventWriter writer_;
   ChatContentBlocks blocks_;
   ChatToolCallTracker tools_;

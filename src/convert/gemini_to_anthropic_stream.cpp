@@ -90,23 +90,8 @@ std::string_view gemini_stop_reason(const std::optional<std::string>& finish_rea
 
 void GeminiToAnthropicStream::feed(std::string_view bytes, std::string& out) {
   if (writer_.ended()) return;
-  if (json_mode_) {
-    json_body_.append(bytes);
-    return;
-  }
-  if (!decided_) {
-    // A body whose first character is "{" or "[" is JSON, not events.
-    json_body_.append(bytes);
-    const std::string_view head = trim_start(json_body_);
-    if (head.empty()) return;
-    decided_ = true;
-    json_mode_ = head.front() == '{' || head.front() == '[';
-    if (json_mode_) return;
-    reader_.append(json_body_);
-    std::string().swap(json_body_);
-  } else {
-    reader_.append(bytes);
-  }
+  body_.feed(bytes, reader_);
+  if (body_.is_document()) return;
   while (const auto block = reader_.next()) {
     const SseFields fields = read_sse_fields(*block);
     if (!fields.data || trim(*fields.data) == "[DONE]") continue;
@@ -204,11 +189,9 @@ void GeminiToAnthropicStream::fail(std::string_view error, std::string& out) {
 
 void GeminiToAnthropicStream::finish(std::string& out) {
   if (writer_.ended()) return;
-  if (json_mode_) {
+  if (body_.is_document()) {
     // A whole answer has the shape of one chunk; an array holds the chunks in order.
-    const auto body = parse_json(trim(json_body_));
-    std::string().swap(json_body_);
-    json_mode_ = false;
+    const auto body = parse_json(body_.take_document());
     if (!body) {
       writer_.fail(out, fmt::format("Invalid JSON response from Gemini upstream: {}", body.error()),
                    "response_parse_error");

@@ -59,9 +59,7 @@ class GeminiToAnthropicStream {
   GeminiShadowTarget shadow_;
   const ToolSchemaIndex* index_;
   SseReader reader_;
-  std::string json_body_;  // an upstream that answered with JSON instead of events
-  bool decided_ = false;
-  bool json_mode_ = false;
+  EventsOrDocument body_{"{["};  // an upstream may answer with JSON instead of events
   AnthropicEventWriter writer_;
   GeminiStreamText text_;
   GeminiStreamToolCalls tools_;

@@ -410,23 +410,8 @@ void ResponsesToAnthropicStream::finish(std::string& out) {
 
 void ResponsesToAnthropicStream::convert(std::string_view bytes, std::string& out) {
   if (writer_.ended()) return;
-  if (json_mode_) {
-    json_body_.append(bytes);
-    return;
-  }
-  if (!decided_) {
-    // A body whose first character is "{" or "[" is one JSON document, not events.
-    json_body_.append(bytes);
-    const std::string_view head = trim_start(json_body_);
-    if (head.empty()) return;
-    decided_ = true;
-    json_mode_ = head.front() == '{' || head.front() == '[';
-    if (json_mode_) return;
-    reader_.append(json_body_);
-    json_body_.clear();
-  } else {
-    reader_.append(bytes);
-  }
+  body_.feed(bytes, reader_);
+  if (body_.is_document()) return;
   while (const auto block = reader_.next()) {
     const SseFields fields = read_sse_fields(*block);
     if (!fields.data) continue;
@@ -684,8 +669,8 @@ void ResponsesToAnthropicStream::close_beyond_limit(std::string& out) {
 
 void ResponsesToAnthropicStream::convert_end(std::string& out) {
   if (writer_.ended()) return;
-  if (json_mode_) {
-    const auto parsed = parse_json(trim(json_body_));
+  if (body_.is_document()) {
+    const auto parsed = parse_json(body_.take_document());
     if (!parsed) {
       fail_conversion(out, fmt::format("Invalid JSON response from Responses upstream: {}", parsed.error()),
                       "response_parse_error");
@@ -695,7 +680,7 @@ void ResponsesToAnthropicStream::convert_end(std::string& out) {
     return;
   }
   // A last event without its blank line still counts.
-  if (decided_ && reader_.has_pending()) convert("\n\n", out);
+  if (body_.decided() && reader_.has_pending()) convert("\n\n", out);
   if (writer_.ended()) return;
   // Search results come only with the final response; without it they are lost.
   if (!output_produced_ || calls_.building(writer_) || reasoning_.building(writer_) || search_.any_calls()) {

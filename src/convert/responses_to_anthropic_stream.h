@@ -155,9 +155,7 @@ class ResponsesToAnthropicStream {
   Json usage_with_searches(JsonView usage) const;
 
   SseReader reader_;
-  std::string json_body_;  // an upstream that answered with one JSON document
-  bool json_mode_ = false;
-  bool decided_ = false;
+  EventsOrDocument body_{"{["};  // an upstream may answer with one JSON document
   AnthropicEventWriter writer_;
   ResponsesBlockKeys keys_;
   ResponsesTextBlocks text_;

@@ -94,6 +94,26 @@ std::optional<std::string_view> SseReader::next() {
   return block;
 }
 
+void EventsOrDocument::feed(std::string_view bytes, SseReader& events) {
+  if (decided_ && !document_) return events.append(bytes);
+  held_.append(bytes);
+  if (decided_) return;
+  const std::string_view head = trim_start(held_);
+  if (head.empty()) return;
+  decided_ = true;
+  document_ = opening_.contains(head.front());
+  if (document_) return;
+  events.append(held_);
+  std::string().swap(held_);
+}
+
+std::string EventsOrDocument::take_document() {
+  std::string text(trim(held_));
+  std::string().swap(held_);
+  document_ = false;
+  return text;
+}
+
 SseFields read_sse_fields(std::string_view block) {
   SseFields fields;
   for (const std::string_view line : split(block, "\n")) {

@@ -52,6 +52,26 @@ class SseReader {
   bool overflowed_ = false;
 };
 
+/// A body asked for as events that may come as one JSON document instead, told apart by its first character
+/// other than white space: one of `opening` starts a document. A document is held whole; events go on to
+/// the reader as they come.
+class EventsOrDocument {
+ public:
+  explicit EventsOrDocument(std::string_view opening) : opening_(opening) {}
+  /// Holds `bytes` until the body shows which it is, then hands events to `events`.
+  void feed(std::string_view bytes, SseReader& events);
+  bool decided() const { return decided_; }
+  bool is_document() const { return document_; }
+  /// The document's text, trimmed; from then on the body holds none.
+  std::string take_document();
+
+ private:
+  std::string_view opening_;
+  std::string held_;
+  bool decided_ = false;
+  bool document_ = false;
+};
+
 /// One event block read into its parts: the last "event" line and the "data" lines joined by "\n".
 struct SseFields {
   std::optional<std::string_view> event;

@@ -17,8 +17,8 @@
 
 #include "sessions/session_service.h"
 #include "sessions/session_usage_sync.h"
-#include "settings/app_directory.h"
 #include "store/database.h"
+#include "support/bench_home.h"
 
 namespace {
 
@@ -86,20 +86,8 @@ extern "C" int close(int fd) {
 namespace quilvane {
 namespace {
 
-int scaled(int full) { return std::getenv("QUILVANE_BENCH_QUICK") ? full / 20 : full; }
-
-struct Home {
-  Path path;
-  Home() {
-    std::string pattern = std::filesystem::temp_directory_path() / "quilvane-bench-XXXXXX";
-    path = mkdtemp(pattern.data());
-    setenv("QUILVANE_TEST_HOME", path.c_str(), 1);
-    setenv("HOME", path.c_str(), 1);
-    setenv("XDG_DATA_HOME", (path / "data").c_str(), 1);
-    read_app_config_dir_override();
-  }
-  ~Home() { std::filesystem::remove_all(path); }
-};
+using bench::Home;
+using bench::scaled;
 
 void write(const Path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());

@@ -12,25 +12,13 @@
 #include "store/database.h"
 #include "store/database_file_check.h"
 #include "store/sqlite.h"
+#include "support/bench_home.h"
 
 namespace quilvane {
 namespace {
 
-int scaled(int full) { return std::getenv("QUILVANE_BENCH_QUICK") ? full / 20 : full; }
-
-/// A temporary folder, removed with everything in it at the end of the run.
-struct Folder {
-  Path path;
-  Folder() {
-    std::string pattern = std::filesystem::temp_directory_path() / "quilvane-bench-XXXXXX";
-    if (!mkdtemp(pattern.data())) std::abort();
-    path = pattern;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
+using bench::Folder;
+using bench::scaled;
 
 /// A configuration folder with the database, made once for the whole run.
 const Path& database_file() {

@@ -8,27 +8,16 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "settings/app_directory.h"
 #include "store/database.h"
+#include "support/bench_home.h"
 #include "sync/sql_export.h"
 #include "sync/sql_import.h"
 
 namespace quilvane {
 namespace {
 
-int scaled(int full) { return std::getenv("QUILVANE_BENCH_QUICK") ? full / 20 : full; }
-
-struct Home {
-  Path path;
-  Home() {
-    std::string pattern = std::filesystem::temp_directory_path() / "quilvane-bench-XXXXXX";
-    path = mkdtemp(pattern.data());
-    setenv("QUILVANE_TEST_HOME", path.c_str(), 1);
-    setenv("HOME", path.c_str(), 1);
-    read_app_config_dir_override();
-  }
-  ~Home() { std::filesystem::remove_all(path); }
-};
+using bench::Home;
+using bench::scaled;
 
 double milliseconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -16,9 +16,12 @@
 #include "store/proxy_store.h"
 #include "support/expect.h"
 #include "support/fake_provider.h"
+#include "support/gzip.h"
 
 namespace quilvane::proxy {
 namespace {
+
+using ::quilvane::test::gzip;
 
 using quilvane::test::FakeProvider;
 using quilvane::test::ProviderReply;
@@ -695,20 +698,6 @@ TEST(ApiRoutesTest, AnErrorEventTheClientWasGivenIsA502ThoughItHangsUp) {
   }
 }
 
-std::string gzipped(std::string_view data) {
-  z_stream stream{};
-  deflateInit2(&stream, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, data.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
 /// Zeros beyond the largest body the proxy decodes, gzipped into a small body.
 std::string gzip_bomb() {
   z_stream stream{};
@@ -740,7 +729,7 @@ TEST(ApiRoutesTest, ACompressedStreamIsDecodedOrRefused) {
     SCOPED_TRACE(valid ? "gzip" : "garbage under gzip");
     ProviderReply coded;
     coded.headers = {{"content-type", "text/event-stream"}, {"content-encoding", "gzip"}};
-    const std::string body = valid ? gzipped(events) : "definitely not gzip";
+    const std::string body = valid ? gzip(events) : "definitely not gzip";
     coded.chunks = {body.substr(0, body.size() / 2), body.substr(body.size() / 2)};
     FakeProvider upstream(coded);
     test::RunningProxy proxy;

@@ -7,9 +7,12 @@
 
 #include "proxy/server/running_proxy.h"
 #include "support/expect.h"
+#include "support/gzip.h"
 
 namespace quilvane::proxy {
 namespace {
+
+using ::quilvane::test::gzip;
 
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -93,20 +96,6 @@ TEST(ProxyServerTest, KeepsTheConnectionAliveAcrossRequests) {
   EXPECT_EQ(answers, 2u);
   EXPECT_THAT(raw, HasSubstr("healthy"));
   EXPECT_THAT(raw, HasSubstr("\"running\":true"));
-}
-
-std::string gzip(std::string_view data) {
-  z_stream stream{};
-  deflateInit2(&stream, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, data.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
 }
 
 TEST(ProxyServerTest, RefusesBadRequestsClearlyAndGoesOnServing) {

@@ -9,9 +9,12 @@
 #include "proxy/server/running_proxy.h"
 #include "support/expect.h"
 #include "support/fake_provider.h"
+#include "support/gzip.h"
 
 namespace quilvane::proxy {
 namespace {
+
+using ::quilvane::test::gzip;
 
 using quilvane::test::FakeProvider;
 using quilvane::test::ProviderReply;
@@ -24,20 +27,6 @@ Provider claude_provider(const std::string& url) {
   provider.settings_config =
       JsonObject{{"env", JsonObject{{"ANTHROPIC_BASE_URL", url}, {"ANTHROPIC_API_KEY", "sk-real"}}}};
   return provider;
-}
-
-std::string gzip(std::string_view data) {
-  z_stream stream{};
-  deflateInit2(&stream, 1, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, data.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
 }
 
 constexpr std::string_view kClaudeBody =
@@ -243,7 +232,7 @@ TEST(RequestGuardTest, AnUpstreamAnswerStackedWithCodingsIsNotUndoneLayerByLayer
       R"("usage":{"input_tokens":1,"output_tokens":1}})";
   std::string codings = "gzip";
   for (int layer = 0; layer < 1'000; ++layer) {
-    body = gzip(body);
+    body = gzip(body, 1);
     if (layer > 0) codings += ", gzip";
   }
   ProviderReply stacked = ProviderReply::json(200, body);

@@ -2,8 +2,10 @@
 // the machine's load, for comparing two builds. One driver under valgrind, one nginx as the provider; for each
 // body size and provider format, the count over COUNT requests on one keep-alive connection, in all threads
 // and in the busiest one (the I/O thread). QUILVANE_BUILD names the build (a release build is what counts).
+// SIZES (in KB, "2,200" unless set) and FORMATS ("anthropic,chat,responses,gemini") choose the cells; KEEP
+// names a folder that gets each cell's callgrind files, for callgrind_annotate.
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import { tmpdir } from "node:os";
@@ -14,6 +16,9 @@ import { Driver } from "../../tests/e2e/support/driver.mjs";
 const count = Number(process.env.COUNT ?? 100);
 const work = mkdtempSync(join(tmpdir(), "quilvane-instructions-"));
 const build = resolve(process.env.QUILVANE_BUILD ?? "build");
+const sizes = (process.env.SIZES ?? "2,200").split(",").map((kb) => Number(kb) * 1024);
+const chosen = process.env.FORMATS?.split(",");
+const keep = process.env.KEEP ? resolve(process.env.KEEP) : null;
 
 async function freePort() {
   const server = net.createServer();
@@ -78,9 +83,9 @@ http { access_log off; client_body_temp_path ${work}/b; proxy_temp_path ${work}/
         request.end(body);
       });
     let dump = 0;
-    for (const size of [2 * 1024, 200 * 1024]) {
+    for (const size of sizes) {
       const body = claudeCodeRequest(size);
-      for (const id of Object.keys(formats)) {
+      for (const id of Object.keys(formats).filter((format) => !chosen || chosen.includes(format))) {
         await driver.call("switch_provider", { app: "claude", id });
         for (let i = 0; i < 10; i++) await post(body);
         await new Promise((done) => setTimeout(done, 300));
@@ -92,8 +97,12 @@ http { access_log off; client_body_temp_path ${work}/b; proxy_temp_path ${work}/
         execFileSync("callgrind_control", ["-i", "off", valgrind], { stdio: "ignore" });
         execFileSync("callgrind_control", ["-d", valgrind], { stdio: "ignore" });
         dump++;
-        const counts = readdirSync(work)
-          .filter((name) => name.startsWith(`cg.out.${dump}-`))
+        const dumped = readdirSync(work).filter((name) => name.startsWith(`cg.out.${dump}-`));
+        if (keep) {
+          mkdirSync(keep, { recursive: true });
+          for (const name of dumped) copyFileSync(join(work, name), join(keep, `${size / 1024}k-${id}.${name}`));
+        }
+        const counts = dumped
           .map((name) => Number(/^totals: (\d+)/m.exec(readFileSync(join(work, name), "utf8"))?.[1] ?? 0));
         const total = counts.reduce((sum, n) => sum + n, 0);
         console.log(`${(size / 1024).toFixed(0)} KB to ${id}: ${(total / count / 1000).toFixed(0)}k instructions a request, ${(Math.max(...counts) / count / 1000).toFixed(0)}k in the busiest thread`);

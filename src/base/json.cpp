@@ -1,5 +1,11 @@
 #include "base/json.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
 namespace quilvane {
 
 JsonView JsonView::operator[](std::string_view key) const {
@@ -75,6 +81,71 @@ std::optional<Json> remove_member(JsonObject& object, std::string_view key) {
 
 std::optional<Json> remove_member(Json& value, std::string_view key) {
   return value.is_object() ? remove_member(value.get_object(), key) : std::nullopt;
+}
+
+namespace {
+
+class DocumentArena final : public boost::json::memory_resource {
+ public:
+  explicit DocumentArena(std::size_t text_size)
+      // A parsed document takes about one and a half times its text. Up to a few megabytes the blocks come
+      // from the heap, which the next request reuses, rather than being mapped and faulted in page by page;
+      // a larger document takes fewer, larger blocks, which go back to the system when it goes.
+      : block_size_(std::clamp(text_size * 2 + 4096, std::size_t{4096},
+                               std::max(kLargestHeapBlock, text_size / 8))) {}
+  DocumentArena(const DocumentArena&) = delete;
+  DocumentArena& operator=(const DocumentArena&) = delete;
+  ~DocumentArena() override {
+    for (void* block : blocks_) std::free(block);
+  }
+
+ private:
+  static constexpr std::size_t kLargestHeapBlock = 1 << 20;
+
+  void* do_allocate(std::size_t size, std::size_t alignment) override {
+    std::size_t at = (used_ + alignment - 1) & ~(alignment - 1);
+    if (!block_ || at + size > capacity_) {
+      add_block(size + alignment);
+      at = 0;
+    }
+    used_ = at + size;
+    return block_ + at;
+  }
+
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+  void add_block(std::size_t at_least) {
+    const std::size_t size = std::max(block_size_, at_least);
+    blocks_.reserve(blocks_.size() + 1);
+    block_ = static_cast<char*>(std::malloc(size));
+    if (!block_) throw std::bad_alloc();
+    blocks_.push_back(block_);
+    capacity_ = size;
+    used_ = 0;
+  }
+
+  const std::size_t block_size_;
+  std::vector<void*> blocks_;
+  char* block_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+boost::json::storage_ptr document_storage(std::size_t text_size) {
+  return boost::json::make_shared_resource<DocumentArena>(text_size);
+}
+
+void replace_value(Json& target, Json&& source) {
+  if (target.storage() == source.storage()) {
+    target = std::move(source);
+    return;
+  }
+  std::destroy_at(&target);
+  std::construct_at(&target, std::move(source));
 }
 
 JsonObject& ensure_object(Json& value) {

@@ -31,6 +31,15 @@ using JsonResult = Result<T, std::string>;
 
 /// Reads one document, nested at most 128 deep. A key given twice keeps its first place and its last value.
 JsonResult<Json> parse_json(std::string_view text);
+/// The same, the value and all within it made in `storage`'s memory.
+JsonResult<Json> parse_json(std::string_view text, boost::json::storage_ptr storage);
+/// Memory for one document read from `text_size` bytes and the few changes made to it: taken in large
+/// blocks, never given back a piece at a time, and freed at once when the last value made in it goes (a
+/// copy of a part made by copying a value lives there too and holds it).
+boost::json::storage_ptr document_storage(std::size_t text_size);
+/// Makes `target` the value `source` is, in the memory `source` lives in. An assignment would copy the whole
+/// value into `target`'s memory when the two differ.
+void replace_value(Json& target, Json&& source);
 
 /// Compact text.
 std::string write_json(const Json& value);

@@ -13,11 +13,15 @@ struct Address {
   std::string path;
 };
 
+Address address_of(const Url& url, bool scheme_relative) {
+  return Address{(scheme_relative ? "//" : url.scheme + "://") + url.authority(), url.path};
+}
+
 std::optional<Address> parse_address(std::string_view text) {
   const bool scheme_relative = text.starts_with("//");
   const auto url = Url::parse(scheme_relative ? fmt::format("https:{}", text) : std::string(text));
   if (!url || url->host.empty()) return std::nullopt;
-  return Address{(scheme_relative ? "//" : url->scheme + "://") + url->authority(), url->path};
+  return address_of(*url, scheme_relative);
 }
 
 std::string strip_credentials_from_raw_text(std::string_view text) {
@@ -42,6 +46,16 @@ std::string redact_url_for_log(std::string_view address, std::span<const std::st
   const std::optional<Address> parsed = parse_address(address);
   const std::string bare = parsed ? parsed->origin + parsed->path : strip_credentials_from_raw_text(address);
   return redact_values_in_text(bare, secrets, kShortestSecretInUrl);
+}
+
+std::string format_url_target_for_log(const Url& target) {
+  return target.host.empty() ? "[invalid target]" : address_of(target, false).origin;
+}
+
+std::string redact_url_for_log(const Url& address, std::span<const std::string> secrets) {
+  if (address.host.empty()) return redact_url_for_log(address.to_string(), secrets);
+  const Address parts = address_of(address, false);
+  return redact_values_in_text(parts.origin + parts.path, secrets, kShortestSecretInUrl);
 }
 
 std::string redact_values_in_text(std::string_view text, std::span<const std::string> secrets,

@@ -546,11 +546,70 @@ Task<Result<HttpResponse, HttpError>> send_raw(const RawRequest& request, std::s
 
 }  // namespace
 
+namespace {
+
+bool is_valid_case_entry(const HeaderCase& entry) {
+  return !entry.lower.empty() && std::ranges::all_of(entry.lower, [](unsigned char c) {
+    return c > ' ' && c < 0x7F && !std::string_view("\"(),/:;<=>?@[\\]{}").contains(static_cast<char>(c));
+  });
+}
+
+char lower_letter(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+/// Whether `name` in lower case is `lower`.
+bool lowers_to(std::string_view name, std::string_view lower) {
+  return name.size() == lower.size() &&
+         std::ranges::equal(name, lower, [](char a, char b) { return lower_letter(a) == b; });
+}
+
+bool same_lowered(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::ranges::equal(a, b, [](char x, char y) { return lower_letter(x) == lower_letter(y); });
+}
+
+void append_header_lowered(std::string& out, const HttpHeader& header) {
+  const std::size_t at = out.size();
+  out.append(header.name);
+  for (std::size_t i = at; i < out.size(); ++i) out[i] = lower_letter(out[i]);
+  out.append(": ").append(header.value).append("\r\n");
+}
+
+/// The same lines as below for the few headers of a usual request, found in place rather than by an index.
+void append_few_headers(std::string& out, const HttpHeaders& headers, const OriginalHeaderCases& cases) {
+  std::array<bool, 32> written{};
+  for (const HeaderCase& entry : cases) {
+    if (!is_valid_case_entry(entry)) continue;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      if (written[i] || !lowers_to(headers[i].name, entry.lower)) continue;
+      written[i] = true;
+      out.append(entry.received).append(": ").append(headers[i].value).append("\r\n");
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (written[i]) continue;
+    append_header_lowered(out, headers[i]);
+    for (std::size_t j = i + 1; j < headers.size(); ++j) {
+      if (written[j] || !same_lowered(headers[j].name, headers[i].name)) continue;
+      written[j] = true;
+      append_header_lowered(out, headers[j]);
+    }
+  }
+}
+
+}  // namespace
+
 std::string write_raw_head(std::string_view method, std::string_view target, const HttpHeaders& headers,
                            const OriginalHeaderCases& cases, std::size_t body_size) {
   std::string out;
   out.reserve(1024);
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  if (headers.size() <= 32) {
+    append_few_headers(out, headers, cases);
+    if (!find_header(headers, "content-length")) out.append(fmt::format("Content-Length: {}\r\n", body_size));
+    out.append("\r\n");
+    return out;
+  }
 
   // Each name's values in order, gathered in one pass, so that many headers cost no more than their bytes.
   struct Values {
@@ -566,10 +625,7 @@ std::string write_raw_head(std::string_view method, std::string_view target, con
     found->second.values.push_back(header.value);
   }
   for (const HeaderCase& entry : cases) {
-    const bool valid = !entry.lower.empty() && std::ranges::all_of(entry.lower, [](unsigned char c) {
-      return c > ' ' && c < 0x7F && !std::string_view("\"(),/:;<=>?@[\\]{}").contains(static_cast<char>(c));
-    });
-    if (!valid) continue;
+    if (!is_valid_case_entry(entry)) continue;
     const auto found = by_name.find(entry.lower);
     if (found == by_name.end() || found->second.values.size() <= found->second.written) continue;
     out.append(entry.received)
@@ -601,7 +657,9 @@ namespace {
 
 Task<Result<HttpResponse, HttpError>> send_raw(const RawRequest& request, std::stop_token deadline) {
   const bool has_scheme = request.url.find("://") != std::string::npos;
-  const auto target = Url::parse(has_scheme ? request.url : "https://" + request.url);
+  const auto target = request.target && has_scheme
+                          ? Result<Url, std::string>(*request.target)
+                          : Url::parse(has_scheme ? request.url : "https://" + request.url);
   if (!target || target->host.empty()) co_return fail(failure(Kind::Invalid, "URI has no host"));
   const std::uint16_t port = target->port.value_or(target->scheme == "https" ? 443 : 80);
   const std::string head =

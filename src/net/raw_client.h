@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/url.h"
 #include "net/http.h"
 
 namespace quilvane::net {
@@ -25,6 +26,8 @@ struct RawRequest {
   std::string method;
   /// Absolute; without a scheme it is taken as https.
   std::string url;
+  /// `url` as parsed already, when the caller has it and it names its scheme: not parsed again.
+  std::optional<Url> target;
   /// Lower-case names, several values a name allowed; Host already set to the upstream's.
   HttpHeaders headers;
   std::string body;

@@ -1,5 +1,6 @@
 #include "settings/settings_store.h"
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 
@@ -26,7 +27,7 @@ void normalize_dir(std::optional<std::string>& dir) {
   }
 }
 
-std::optional<std::string> AppSettings::* local_provider_field(AppType app) {
+std::optional<std::string> AppSettings::*local_provider_field(AppType app) {
   switch (app) {
     case AppType::Claude: return &AppSettings::current_provider_claude;
     case AppType::ClaudeDesktop: return &AppSettings::current_provider_claude_desktop;
@@ -283,7 +284,7 @@ Value SettingsStore::read_field(Value (*pick)(const AppSettings&)) {
   return pick(*snapshot());
 }
 
-std::optional<Path> SettingsStore::override_dir(std::optional<std::string> AppSettings::* field) {
+std::optional<Path> SettingsStore::override_dir(std::optional<std::string> AppSettings::*field) {
   const std::optional<std::string> text = (*snapshot()).*field;
   if (!text) return std::nullopt;
   return resolve_override_dir(*text);
@@ -429,14 +430,34 @@ Result<std::optional<std::string>> SettingsStore::get_effective_current_provider
   return providers.current_provider_id(app);
 }
 
+namespace {
+
+std::string_view environment_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+}  // namespace
+
 SettingsStore& settings_store() {
   static std::mutex mutex;
   // Stores are kept for the life of the process, since callers may still hold one when a test moves home.
   static auto* const stores = new std::map<Path, std::unique_ptr<SettingsStore>>();
-  const Path path = get_settings_path();
+  // The proxy asks for the store on every request: while the variables that place the home folder read as
+  // they did, the last store is the one, without building its path again.
+  static std::string last_test_home;
+  static std::string last_home;
+  static SettingsStore* last = nullptr;
+  const std::string_view test_home = environment_text("QUILVANE_TEST_HOME");
+  const std::string_view home = environment_text("HOME");
   const std::lock_guard lock(mutex);
+  if (last && test_home == last_test_home && home == last_home) return *last;
+  const Path path = get_settings_path();
   auto& store = (*stores)[path];
   if (!store) store = std::make_unique<SettingsStore>(path, secret_store());
+  last = store.get();
+  last_test_home = test_home;
+  last_home = home;
   return *store;
 }
 

@@ -83,6 +83,30 @@ TEST(JsonReader, AKeyGivenTwiceKeepsItsFirstPlaceAndItsLastValue) {
   EXPECT_EQ(write_json(json(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");
 }
 
+TEST(JsonReader, ADocumentInItsOwnMemoryLastsAsLongAsAnyValueInIt) {
+  // Larger than one block, so that the document spans several.
+  std::string text = R"({"model":"m","messages":[)";
+  for (int i = 0; i < 3000; ++i)
+    text +=
+        fmt::format(R"({}{{"role":"user","content":"{}"}})", i ? "," : "", std::string(600, 'a' + i % 26));
+  text += "]}";
+  auto parsed = parse_json(text, document_storage(1024));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(write_json(*parsed), write_json(*parse_json(text)));
+
+  // A copy of a part and a moved-out value keep the document's memory; dropping the tree frees nothing they
+  // use (the sanitizers tell).
+  Json kept = parsed->at("messages").at(2999);
+  Json taken;
+  replace_value(taken, std::move(parsed->get_object()["model"]));
+  EXPECT_EQ(taken.storage(), parsed->storage());
+  replace_value(*parsed, Json());
+  EXPECT_NE(parsed->storage(), kept.storage());
+  kept.as_object()["content"] = std::string(10000, 'z');
+  EXPECT_EQ(write_json(kept), fmt::format(R"({{"role":"user","content":"{}"}})", std::string(10000, 'z')));
+  EXPECT_EQ(write_json(taken), R"("m")");
+}
+
 TEST(JsonWriter, WritesCompactPrettyAndSortedForms) {
   const Json value = json(R"({"b":[1,2.5,{}],"a":{"y":[],"x":"\u001f\u007f/é\"\\"},"B":null})");
   EXPECT_EQ(write_json(value), R"({"b":[1,2.5,{}],"a":{"y":[],"x":"\u001f)"

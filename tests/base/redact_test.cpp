@@ -19,6 +19,17 @@ TEST(Redact, TargetsKeepOnlySchemeHostAndPort) {
   for (const auto& [target, shown] : cases) EXPECT_EQ(format_url_target_for_log(target), shown) << target;
 }
 
+TEST(Redact, AParsedAddressIsShownAsItsTextWouldBe) {
+  const std::vector<std::string> secrets = {"sk-abcdef123"};
+  for (const char* address : {"https://user:pw@API.Example.com:8443/v1/messages?key=sk-abcdef123#top",
+                              "http://[::1]:15721/sk-abcdef123/v1", "https://api.example.com:443/v1"}) {
+    const auto parsed = Url::parse(address);
+    ASSERT_TRUE(parsed) << address;
+    EXPECT_EQ(format_url_target_for_log(*parsed), format_url_target_for_log(address)) << address;
+    EXPECT_EQ(redact_url_for_log(*parsed, secrets), redact_url_for_log(address, secrets)) << address;
+  }
+}
+
 TEST(Redact, AddressesLoseTheirCredentialsEvenWhenTheyDoNotParse) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://user:pw@host.example.com:8443/dav/files?token=abc#frag",

@@ -53,6 +53,14 @@ bool Lexer::finish() {
   return at_end() || fail("trailing characters");
 }
 
+std::optional<Json> Lexer::read_root(boost::json::storage_ptr storage) {
+  alignas(Json) unsigned char buffer[2048];
+  boost::json::value_stack stack({}, buffer, sizeof buffer);
+  stack.reset(std::move(storage));
+  if (!push_value(stack)) return std::nullopt;
+  return std::optional<Json>(stack.release());
+}
+
 bool Lexer::read_value(Json& out) {
   alignas(Json) unsigned char buffer[2048];
   boost::json::value_stack stack({}, buffer, sizeof buffer);
@@ -279,6 +287,13 @@ JsonResult<Json> parse_json(std::string_view text) {
   Json value;
   if (!lexer.read_value(value) || !lexer.finish()) return fail(std::move(lexer.error()));
   return value;
+}
+
+JsonResult<Json> parse_json(std::string_view text, boost::json::storage_ptr storage) {
+  json_detail::Lexer lexer(text);
+  std::optional<Json> value = lexer.read_root(std::move(storage));
+  if (!value || !lexer.finish()) return fail(std::move(lexer.error()));
+  return JsonResult<Json>(std::in_place, std::move(*value));
 }
 
 }  // namespace quilvane

@@ -23,6 +23,8 @@ class Lexer {
   bool at_end() const { return at_ == end_; }
 
   bool read_value(Json& out);
+  /// The whole text's value, in `storage`'s memory.
+  std::optional<Json> read_root(boost::json::storage_ptr storage);
 
   /// Takes the "[" or "{" that `peek` showed.
   bool open();

@@ -401,8 +401,10 @@ class RelayBody final : public net::BodyReader {
 
 Result<Json, ProxyError> parse_request_body(const ApiRoute& route, std::string_view body) {
   if (route.client == ClientFormat::Gemini && body.empty()) return Json(nullptr);
-  auto parsed = parse_json(body);
-  if (parsed) return std::move(*parsed);
+  // The tree lives in memory of its own, taken in large blocks and given back at once when the last value in
+  // it goes, rather than a piece a value.
+  auto parsed = parse_json(body, document_storage(body.size()));
+  if (parsed) return Result<Json, ProxyError>(std::in_place, std::move(*parsed));
   std::string message = fmt::format("Failed to parse request body: {}", parsed.error());
   return fail(ProxyError::invalid_request(std::move(message)));
 }
@@ -848,7 +850,7 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
   forward.path = endpoint;
   forward.headers = std::move(request.headers);
   forward.header_cases = std::move(request.header_cases);
-  forward.body = std::move(*body);
+  replace_value(forward.body, std::move(*body));
   forward.body_text = std::move(body_text);
   forward.chain = std::move(request_context.providers);
   const std::stop_token client_gone = request.client_gone;

@@ -227,6 +227,8 @@ struct AttemptPlan {
   bool needs_transform = false;
   UpstreamEndpoint endpoint;
   std::string url;
+  /// `url` parsed, once, for the Host header, the log line and the raw client; empty when it has no host.
+  std::optional<Url> target;
   bool one_m_context = false;
   std::optional<CopilotClassification> classification;
   std::optional<std::string> final_model;
@@ -267,7 +269,7 @@ Task<Result<void, ProxyError>> map_model(const AttemptInput& in, const AttemptPl
   if (in.app == AppType::ClaudeDesktop) {
     auto routed = route_claude_desktop_request(std::move(body), in.provider);
     if (!routed) co_return fail(ProxyError::invalid_request(routed.error().text()));
-    body = std::move(*routed);
+    replace_value(body, std::move(*routed));
   } else {
     map_request_model(body, in.provider);
   }
@@ -320,6 +322,8 @@ Result<void, ProxyError> plan_url(const AttemptInput& in, AttemptPlan& plan, con
   } else {
     plan.url = in.adapter.join_url(base_url, plan.endpoint.path);
   }
+  if (auto parsed = Url::parse(plan.url); parsed && !parsed->host.empty() && plan.url.contains("://"))
+    plan.target = std::move(*parsed);
   return {};
 }
 
@@ -335,7 +339,7 @@ void convert_responses_to_chat(const AttemptInput& in, Json& body) {
   }
   codex_model_catalog_lookup(facts, body);
   const auto profile = codex_chat_reasoning_profile(facts, body);
-  body = responses_to_chat_request(std::move(body), profile ? &*profile : nullptr);
+  replace_value(body, responses_to_chat_request(std::move(body), profile ? &*profile : nullptr));
   const std::optional<std::string_view> fallback = options.session_client_provided && options.session_id
                                                        ? std::optional<std::string_view>(*options.session_id)
                                                        : std::nullopt;
@@ -352,7 +356,7 @@ Result<void, ProxyError> convert_responses_to_anthropic(const AttemptInput& in, 
     if (auto* object = body.if_object()) (*object)["max_output_tokens"] = *provider.meta->max_output_tokens;
   auto converted = responses_to_anthropic_request(std::move(body), kDefaultAnthropicMaxTokens);
   if (!converted) return fail(ProxyError::invalid_request(converted.error().message));
-  body = std::move(*converted);
+  replace_value(body, std::move(*converted));
   plan.one_m_context = strip_body_model_1m_suffix(body);
   if (plan.claude_code_impersonation) impersonate_claude_code(body);
   inject_cache_breakpoints(body, OptimizerConfig{true, false, in.options.optimizer.cache_injection});
@@ -373,9 +377,9 @@ Result<void, ProxyError> convert_body(const AttemptInput& in, AttemptPlan& plan,
     auto converted = transform_claude_request(std::move(body), provider, *plan.api_format, session,
                                               options.services.gemini_shadow.get());
     if (!converted) return fail(from_transform(converted.error()));
-    body = std::move(*converted);
+    replace_value(body, std::move(*converted));
   } else if (plan.needs_transform) {
-    body = TRY(in.adapter.convert_request(std::move(body), provider));
+    replace_value(body, TRY(in.adapter.convert_request(std::move(body), provider)));
   }
   if (plan.codex_family && !plan.responses_to_chat && !plan.responses_to_anthropic &&
       is_xai_responses_upstream(provider)) {
@@ -452,13 +456,11 @@ Result<net::HttpHeaders, ProxyError> build_headers(const AttemptInput& in, const
                           plan.force_identity,
                           plan.api_format,
                           in.adapter.display_name()};
-  const auto parsed_url = Url::parse(plan.url);
-  auto headers = assemble_upstream_headers(HeaderInputs{
-      in.headers, credentials.headers, flags,
-      parsed_url && !parsed_url->host.empty() ? std::optional<std::string>(parsed_url->authority())
-                                              : std::nullopt,
-      user_agent_override(in.provider, flags), computed_anthropic_beta(in.headers, flags),
-      std::move(sessions)});
+  auto headers = assemble_upstream_headers(
+      HeaderInputs{in.headers, credentials.headers, flags,
+                   plan.target ? std::optional<std::string>(plan.target->authority()) : std::nullopt,
+                   user_agent_override(in.provider, flags), computed_anthropic_beta(in.headers, flags),
+                   std::move(sessions)});
   if (!net::find_header(headers, "content-type")) headers.push_back({"content-type", "application/json"});
   if (in.provider.meta) apply_header_overrides(headers, in.provider, plan.is_copilot);
   if (credentials.chatgpt_account_id)
@@ -487,9 +489,8 @@ Task<Result<net::HttpResponse, ProxyError>> send_request(const AttemptInput& in,
 
   Result<net::HttpResponse, ProxyError> sent = fail(ProxyError::internal("not sent"));
   if (preserve_case && !socks_proxy) {
-    net::RawRequest raw{std::string(in.method),   url,      std::move(headers),
-                        std::move(bytes),         in.cases, outbound,
-                        cancel.source.get_token()};
+    net::RawRequest raw{std::string(in.method), url,      plan.target, std::move(headers),
+                        std::move(bytes),       in.cases, outbound,    cancel.source.get_token()};
     // A stream's head is waited on for the first-byte limit, as on the pooled path.
     auto response = co_await net::send_upstream_request(std::move(raw),
                                                         is_streaming ? first_byte_timeout : request_timeout);
@@ -662,6 +663,14 @@ Task<Result<UpstreamResponse, ProxyError>> check_start(const AttemptInput& in, c
   co_return out;
 }
 
+/// Where the request goes, as the log may show it: only the origin, or without any of the secrets.
+std::string logged_target(const AttemptPlan& plan, std::span<const std::string> secrets) {
+  if (plan.target)
+    return secrets.empty() ? format_url_target_for_log(*plan.target)
+                           : redact_url_for_log(*plan.target, secrets);
+  return secrets.empty() ? format_url_target_for_log(plan.url) : redact_url_for_log(plan.url, secrets);
+}
+
 }  // namespace
 
 Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& in, Json body) {
@@ -684,8 +693,7 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
   if (in.method != "GET" && in.method != "HEAD") bytes = write_upstream_body(body);
 
   const auto& secrets = credentials.secrets;
-  const auto logged_url =
-      secrets.empty() ? format_url_target_for_log(plan.url) : redact_url_for_log(plan.url, secrets);
+  const auto logged_url = logged_target(plan, secrets);
   log::info("[{}] >>> 请求目标: {} (model={})", in.adapter.display_name(), logged_url,
             plan.final_model.value_or("<none>"));
   if (log::enabled(log::Level::Debug))
@@ -694,7 +702,7 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
   // The text is what goes out; the tree is not held while the upstream answers. It is freed here, on the
   // thread that made it: handed to a worker to free, a large tree left the allocator's heap so that the
   // next requests took twice as long.
-  body = Json();
+  replace_value(body, Json());
   auto cancel = std::make_shared<Cancel>(in.stop);
   auto response = CO_TRY(co_await send_request(in, plan, std::move(headers), std::move(bytes), *cancel));
   co_return co_await check_start(in, plan, std::move(response), std::move(cancel));

@@ -122,8 +122,7 @@ class StreamOf final : public ByteStream {
     } else {
       // Bytes may wait inside TLS with nothing on the socket: the record layer is read into a buffer.
       if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kReadSize);
-      const auto [error, read] =
-          co_await read_some(asio::buffer(buffer_.get(), std::min(most, kReadSize)));
+      const auto [error, read] = co_await read_some(asio::buffer(buffer_.get(), std::min(most, kReadSize)));
       input.append(buffer_.get(), read);
       co_return std::pair{error, read};
     }

@@ -73,9 +73,11 @@ class ProviderLoop {
 
  private:
   Task<Result<UpstreamResponse, ProxyError>> send(const Provider& provider, Json body) {
-    const AttemptInput input{adapter_,     options_,      request_.app,     request_.method,
-                             provider,     request_.path, request_.headers, request_.header_cases,
-                             request_.stop};
+    const AttemptInput input{adapter_,         options_,
+                             request_.app,     request_.method,
+                             provider,         request_.path,
+                             request_.headers, request_.header_cases,
+                             request_.stop,    request_.body_text ? request_.body_text->size() : 0};
     co_return co_await send_to_provider(input, std::move(body));
   }
 
@@ -144,8 +146,7 @@ Task<ForwardSuccess> ProviderLoop::succeed(UpstreamResponse response, const Prov
 
 Task<ForwardResult> ProviderLoop::run() {
   auto& chain = request_.chain;
-  if (chain.empty())
-    co_return fail(ForwardFailure{ProxyError::make(Kind::NoAvailableProvider), nullptr});
+  if (chain.empty()) co_return fail(ForwardFailure{ProxyError::make(Kind::NoAvailableProvider), nullptr});
   std::uint64_t attempts = 0;
   std::optional<ProxyError> last_error;
   const Provider* last_provider = nullptr;

@@ -1,9 +1,13 @@
-// Tool-call arguments as text that does not depend on the order in which their keys arrived.
+// JSON text that does not depend on the order in which its keys arrived: tool-call arguments, and a request
+// body written into room of its own.
 #pragma once
 
 #include "base/json.h"
 
 namespace quilvane {
+
+/// `to_canonical_json`, appended to `out` (which may have its room already).
+void append_canonical_json(std::string& out, const Json& value);
 
 /// The canonical form of the JSON value in `text`, or `text` unchanged when it holds none.
 std::string canonicalize_json_text(std::string_view text);

@@ -1,5 +1,6 @@
 #include "net/raw_client.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <deque>
@@ -7,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include <boost/asio/connect.hpp>
@@ -68,6 +70,8 @@ class ByteStream {
  public:
   virtual ~ByteStream() = default;
   virtual Task<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buffer) = 0;
+  /// Appends what has arrived to `input`, at most `most` bytes, waiting while nothing has.
+  virtual Task<std::pair<error_code, std::size_t>> read_onto(std::string& input, std::size_t most) = 0;
   virtual Task<error_code> write_all(std::array<asio::const_buffer, 2> bytes) = 0;
   virtual void close() = 0;
   /// The TCP socket underneath every layer.
@@ -85,6 +89,45 @@ class StreamOf final : public ByteStream {
         [&](auto done) { stream.async_read_some(buffer, done); });
   }
 
+  Task<std::pair<error_code, std::size_t>> read_onto(std::string& input, std::size_t most) override {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // A plain connection waits for its bytes without room of its own, then reads what came straight onto
+      // the input: an upstream that streams slowly holds no read buffer while it is silent.
+      error_code error;
+      if (!stream.non_blocking()) stream.non_blocking(true, error);
+      bool waited = false;
+      while (!error) {
+        const std::size_t ready = stream.available(error);
+        if (error) break;
+        if (ready == 0 && !waited) {
+          error = co_await await_callback<error_code>(
+              [&](auto done) { stream.async_wait(tcp::socket::wait_read, done); });
+          waited = true;
+          continue;
+        }
+        // Nothing waiting on a readable socket is its end, which a read of one byte reports.
+        const std::size_t room = std::clamp<std::size_t>(ready, 1, most);
+        const std::size_t had = input.size();
+        input.resize_and_overwrite(had + room, [](char*, std::size_t size) { return size; });
+        const std::size_t read = stream.read_some(asio::buffer(input.data() + had, room), error);
+        input.resize(had + read);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+          error = {};
+          waited = false;
+          continue;
+        }
+        co_return std::pair{error, read};
+      }
+      co_return std::pair{error, std::size_t{0}};
+    } else {
+      // Bytes may wait inside TLS with nothing on the socket: the record layer is read into a buffer.
+      if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kReadSize);
+      const auto [error, read] = co_await read_some(asio::buffer(buffer_.get(), std::min(most, kReadSize)));
+      input.append(buffer_.get(), read);
+      co_return std::pair{error, read};
+    }
+  }
+
   Task<error_code> write_all(std::array<asio::const_buffer, 2> bytes) override {
     const auto [error, written] = co_await await_callback<std::pair<error_code, std::size_t>>(
         [&](auto done) { asio::async_write(stream, bytes, done); });
@@ -100,6 +143,9 @@ class StreamOf final : public ByteStream {
   int native_socket() override { return stream.lowest_layer().native_handle(); }
 
   Stream stream;
+
+ private:
+  std::unique_ptr<char[]> buffer_;
 };
 
 bool is_ip_address(std::string_view host) {
@@ -346,7 +392,6 @@ struct RawConnection {
   /// Made when the request is out.
   std::unique_ptr<ResponseReader> reader;
   std::string input;
-  std::unique_ptr<char[]> buffer;
   /// Bytes read from the upstream for this request.
   std::size_t received = 0;
   bool closed = false;
@@ -392,10 +437,8 @@ struct RawConnection {
       }
       // What is left ends at the close: a body without length, or a cut-off answer.
       if (closed) co_return reader->put_eof();
-      if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
-      const auto [error, read] = co_await stream->read_some(asio::buffer(buffer.get(), kReadSize));
+      const auto [error, read] = co_await stream->read_onto(input, kReadSize);
       received += read;
-      input.append(buffer.get(), read);
       if (error == asio::error::eof || error == ssl::error::stream_truncated) {
         closed = true;
       } else if (error == asio::error::operation_aborted) {

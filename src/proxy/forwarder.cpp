@@ -73,9 +73,11 @@ class ProviderLoop {
 
  private:
   Task<Result<UpstreamResponse, ProxyError>> send(const Provider& provider, Json body) {
-    const AttemptInput input{adapter_,     options_,      request_.app,     request_.method,
-                             provider,     request_.path, request_.headers, request_.header_cases,
-                             request_.stop};
+    const AttemptInput input{adapter_,         options_,
+                             request_.app,     request_.method,
+                             provider,         request_.path,
+                             request_.headers, request_.header_cases,
+                             request_.stop,    request_.body_text ? request_.body_text->size() : 0};
     co_return co_await send_to_provider(input, std::move(body));
   }
 
@@ -83,7 +85,7 @@ class ProviderLoop {
   ForwardFailure stop(ProxyError error, const Provider& provider, ProbeGuard& probe) {
     probe.give_back();
     status_.request_failed(error.text());
-    return {std::move(error), provider};
+    return {std::move(error), std::make_shared<const Provider>(provider)};
   }
 
   Task<> give_up(const Provider& provider, ProbeGuard& probe, const ProxyError& error) {
@@ -139,16 +141,15 @@ Task<ForwardSuccess> ProviderLoop::succeed(UpstreamResponse response, const Prov
   status_.succeeded(app_tag_, provider.id, provider.name, failover);
   if (failover)
     spawn(failover_switch_task(options_.services.failover, request_.app, provider.id, provider.name));
-  co_return ForwardSuccess{std::move(response), provider, {}};
+  co_return ForwardSuccess{std::move(response), std::make_shared<const Provider>(provider), {}};
 }
 
 Task<ForwardResult> ProviderLoop::run() {
   auto& chain = request_.chain;
-  if (chain.empty())
-    co_return fail(ForwardFailure{ProxyError::make(Kind::NoAvailableProvider), std::nullopt});
+  if (chain.empty()) co_return fail(ForwardFailure{ProxyError::make(Kind::NoAvailableProvider), nullptr});
   std::uint64_t attempts = 0;
   std::optional<ProxyError> last_error;
-  std::optional<Provider> last_provider;
+  const Provider* last_provider = nullptr;
   const bool single_provider = chain.size() == 1;
   // A repair or the next provider needs the request again once the first attempt has taken the tree.
   if (!request_.body_text && (!single_provider || options_.rectifier.enabled))
@@ -254,7 +255,7 @@ Task<ForwardResult> ProviderLoop::run() {
       const auto [code, line] = provider_failure_line(provider.name, attempts, chain.size(), error);
       log::warn("[{}] [{}] {}", app_tag_, code, line);
       last_error = std::move(error);
-      last_provider = provider;
+      last_provider = &provider;
       continue;
     }
 
@@ -286,19 +287,19 @@ Task<ForwardResult> ProviderLoop::run() {
     status_.provider_failed(
         fmt::format("Provider {} {}重试失败: {}", provider.name, *label, retry_error.text()));
     last_error = std::move(retry_error);
-    last_provider = provider;
+    last_provider = &provider;
   }
 
   if (attempts == 0) {
     status_.request_failed("所有供应商暂时不可用（熔断器限制）");
-    co_return fail(ForwardFailure{ProxyError::make(Kind::NoAvailableProvider), std::nullopt});
+    co_return fail(ForwardFailure{ProxyError::make(Kind::NoAvailableProvider), nullptr});
   }
   status_.request_failed("所有供应商都失败");
   if (const auto line = all_failed_line(attempts, chain.size(), last_error))
     log::warn("[{}] [{}] {}", app_tag_, line->first, line->second);
   co_return fail(
       ForwardFailure{last_error ? std::move(*last_error) : ProxyError::make(Kind::MaxRetriesExceeded),
-                     std::move(last_provider)});
+                     last_provider ? std::make_shared<const Provider>(*last_provider) : nullptr});
 }
 
 }  // namespace
@@ -349,7 +350,7 @@ Task<ForwardResult> forward_request(const RequestForwarder& options, ForwardRequ
   options.services.status->request_accepted();
   ActiveConnectionGuard connection(options.services.status);
   auto adapter = adapter_for_app(request.app);
-  if (!adapter) co_return fail(ForwardFailure{std::move(adapter.error()), std::nullopt});
+  if (!adapter) co_return fail(ForwardFailure{std::move(adapter.error()), nullptr});
   ProviderLoop loop(options, request, **adapter);
   auto result = co_await loop.run();
   if (!result) co_return result;

@@ -133,16 +133,19 @@ struct UpstreamResponse {
   std::function<void()> cancel;
 };
 
+/// The provider travels by pointer: a `Provider` is a couple of kilobytes, and every coroutine frame that
+/// holds a result (the loop's, the forwarder's, the handler's) would hold one of its own while the request
+/// waits for the upstream.
 struct ForwardSuccess {
   UpstreamResponse response;
-  Provider provider;
+  std::shared_ptr<const Provider> provider;
   ActiveConnectionGuard connection;
 };
 
 struct ForwardFailure {
   ProxyError error;
-  /// The provider that produced the error; none when no provider was tried.
-  std::optional<Provider> provider;
+  /// The provider that produced the error; null when no provider was tried.
+  std::shared_ptr<const Provider> provider;
 };
 
 using ForwardResult = Result<ForwardSuccess, ForwardFailure>;

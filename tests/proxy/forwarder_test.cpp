@@ -131,7 +131,7 @@ TEST_F(ForwarderTest, PassesOverAFailingProviderForTheNext) {
     auto result =
         forward(forwarder, request({claude_provider(bad_id, bad_url), claude_provider("b", good.url())}));
     ASSERT_TRUE(result) << result.error().error.text();
-    EXPECT_EQ(result->provider.id, "b");
+    EXPECT_EQ(result->provider->id, "b");
     EXPECT_EQ(body_of(*result), kOk);
     ASSERT_EQ(good.request_count(), 1u);
     EXPECT_EQ(good.requests()[0].target, "/v1/messages");
@@ -174,7 +174,7 @@ TEST_F(ForwarderTest, AStreamThatShowsNoEventsPassesToTheNextProvider) {
     auto result = forward(forwarder, std::move(streamed));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     ASSERT_TRUE(result) << result.error().error.text();
-    EXPECT_EQ(result->provider.id, "b");
+    EXPECT_EQ(result->provider->id, "b");
     EXPECT_EQ(body_of(*result), events);
     EXPECT_EQ(stats(bad_id).failed_requests, 1u);
   }
@@ -275,7 +275,7 @@ TEST_F(ForwarderTest, TheBreakerOpensLetsOneProbeThroughAndCloses) {
   healthy = true;
   auto probed = forward(options(), request(chain));
   ASSERT_TRUE(probed);
-  EXPECT_EQ(probed->provider.id, "a");
+  EXPECT_EQ(probed->provider->id, "a");
   EXPECT_EQ(a.request_count(), 3u);
   EXPECT_EQ(breaker->state(), CircuitState::Closed);
 }
@@ -396,7 +396,7 @@ TEST_F(ForwarderTest, AResponsesUpstreamThatFailsInsideA200IsPassedOver) {
   forwarder.request_timeout = std::chrono::seconds(5);
   auto result = forward(forwarder, request({responses("a", failing), responses("b", good)}));
   ASSERT_TRUE(result) << result.error().error.text();
-  EXPECT_EQ(result->provider.id, "b");
+  EXPECT_EQ(result->provider->id, "b");
   EXPECT_EQ(failing.requests()[0].target, "/v1/responses");
   EXPECT_EQ(body_of(*result), R"({"status":"completed","output":[]})");
 }

@@ -271,8 +271,10 @@ TEST(UpstreamHeaders, OverridesSkipProtectedNamesAndTheStreamFlag) {
   Json finalized = json(
       R"({"b":1,"_private":2,"a":{"properties":{"_kept":{}},"_x":1},"m":[{"z":1,"y":[{"d":1,"c":2}]}]})");
   finalize_body(finalized);
-  EXPECT_EQ(write_upstream_body(finalized),
-            R"({"a":{"properties":{"_kept":{}}},"b":1,"m":[{"y":[{"c":2,"d":1}],"z":1}]})");
+  // The room given for the client's size changes nothing of the bytes, whether it is short or ample.
+  for (const std::size_t expected : {0, 3, 1 << 16})
+    EXPECT_EQ(write_upstream_body(finalized, expected),
+              R"({"a":{"properties":{"_kept":{}}},"b":1,"m":[{"y":[{"c":2,"d":1}],"z":1}]})");
 }
 
 TEST(ModelMapper, FamiliesMapToTheConfiguredModels) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/canonical_json.h"
 #include "base/json.h"
 #include "base/json/string_scan.h"
 #include "base/text.h"
@@ -178,6 +179,9 @@ std::string write_json(const Json& value) { return write_as<Style::Compact>(valu
 std::string write_json(const JsonObject& object) { return write_as<Style::Compact>(object); }
 std::string write_json_pretty(const Json& value) { return write_as<Style::Pretty>(value); }
 std::string to_canonical_json(const Json& value) { return write_as<Style::Canonical>(value); }
+void append_canonical_json(std::string& out, const Json& value) {
+  Writer<Style::Canonical>(out).write(value);
+}
 
 void append_json(std::string& out, const Json& value) { Writer<Style::Compact>(out).write(value); }
 void append_json(std::string& out, const JsonObject& object) { Writer<Style::Compact>(out).write(object); }

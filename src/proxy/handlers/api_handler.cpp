@@ -94,7 +94,7 @@ Conversion conversion_for(ClientFormat client, const Provider& provider,
 }
 
 Conversion choose_conversion(ClientFormat client, const ForwardSuccess& served) {
-  return conversion_for(client, served.provider, served.response.api_format);
+  return conversion_for(client, *served.provider, served.response.api_format);
 }
 
 /// The format the upstream answered in, for reading its own usage.
@@ -554,7 +554,7 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
   // The use limit is kept by the converter as the events pass, which a coded body would hide from it.
   const auto coding = net::content_encoding_of_headers(served.response.headers);
   if (coding && conversion == Conversion::ResponsesToAnthropic && facts.web_search_max_uses &&
-      served.provider.meta && served.provider.meta->provider_type == "codex_oauth") {
+      served.provider->meta && served.provider->meta->provider_type == "codex_oauth") {
     co_return fail(ProxyError::transform(fmt::format(
         "Cannot enforce Anthropic WebSearch max_uses on a compressed Codex SSE response ({})", *coding)));
   }
@@ -575,7 +575,7 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
   };
   // A ChatGPT account's stream with no search limit to keep is folded as Responses events and converted
   // whole; other Responses streams go through the converter a streaming client would have had.
-  const bool codex = served.provider.meta && served.provider.meta->provider_type == "codex_oauth";
+  const bool codex = served.provider->meta && served.provider->meta->provider_type == "codex_oauth";
   const bool fold_responses =
       conversion == Conversion::ResponsesToAnthropic && codex && !facts.web_search_max_uses;
   std::optional<Json> reply;
@@ -645,7 +645,7 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
                                                   std::unique_ptr<RequestFacts> facts, Recording& recording) {
   const Conversion conversion =
       route.pass_through ? Conversion::None : choose_conversion(route.client, served);
-  GeminiShadowTarget shadow{context.services.gemini_shadow.get(), request.provider.id,
+  GeminiShadowTarget shadow{context.services.gemini_shadow.get(), request.provider->id,
                             request.session.session_id};
 
   const bool upstream_streams = is_event_stream(served.response.headers) || served.response.streaming;
@@ -736,7 +736,7 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
   }
   if (!parsed) {
     const ApiFormat api_format =
-        served.response.api_format.value_or(claude_provider_api_format(served.provider));
+        served.response.api_format.value_or(claude_provider_api_format(*served.provider));
     auto folded = fold_unparsed_body(conversion, request.display_tag, api_format, served.response.headers,
                                      *bytes, parsed.error());
     if (!folded) co_return fail(std::move(folded).error());
@@ -768,7 +768,7 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
   request.upstream_model = served.response.final_model;
   Recording recording;
   recording.log = context.usage_log;
-  recording.base.provider_id = request.provider.id;
+  recording.base.provider_id = request.provider->id;
   recording.base.app = request.app;
   recording.base.request_model = request.request_model;
   recording.base.upstream_model = request.upstream_model.value_or(request.request_model);
@@ -864,13 +864,13 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
     co_return co_await build_reply(context, route, request_context, std::move(*result), std::move(facts));
 
   ForwardFailure failure = std::move(result).error();
-  const bool tried = failure.provider.has_value();
-  if (tried) request_context.provider = std::move(*failure.provider);
-  ProxyResponse answer = failure_reply(route, request_context.provider, request_context.request_model,
+  const bool tried = failure.provider != nullptr;
+  if (tried) request_context.provider = std::move(failure.provider);
+  ProxyResponse answer = failure_reply(route, *request_context.provider, request_context.request_model,
                                        endpoint, tried, failure.error);
   if (context.usage_log) {
     UsageRecord record;
-    record.provider_id = request_context.provider.id;
+    record.provider_id = request_context.provider->id;
     record.app = request_context.app;
     record.model = record.request_model = record.upstream_model = request_context.request_model;
     record.session_id = request_context.session.session_id;

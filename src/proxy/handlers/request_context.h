@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +40,10 @@ struct RequestContext {
   RectifierConfig rectifier;
   CopilotOptimizerConfig copilot;
   std::string current_provider_id;
-  /// Never empty once built. `provider` is the first at first, then the one that served or failed last.
+  /// Never empty once built. `provider` is the first at first, then the one that served or failed last; by
+  /// pointer, since a coroutine frame that holds a context (or a result with one) holds all of it.
   std::vector<Provider> providers;
-  Provider provider;
+  std::shared_ptr<const Provider> provider;
   std::string request_model;
   std::optional<std::string> upstream_model;
   ClientSessionId session;

@@ -35,8 +35,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-/// Room for each read of a request. The reader moves the body out of the buffer as it comes, so a buffer
-/// left to grow by itself stays small and a 200 KB body takes four hundred reads.
+/// The most one read of a request takes, when that much has come. The reader moves the body out of the input
+/// as it comes, so an input that grew by itself would stay small and a 200 KB body would take four hundred
+/// reads.
 constexpr std::size_t kReadRoom = 64 * 1024;
 /// How long the proxy has no request in progress before its free heap goes back to the kernel.
 constexpr std::chrono::seconds kTrimAfterQuiet{2};
@@ -425,13 +426,30 @@ Task<ProxyServer::Core::ReadEnd> ProxyServer::Core::read_more(Connection& connec
     error = co_await await_callback<error_code>(
         [&](auto done) { connection.socket.async_wait(tcp::socket::wait_read, done); });
   } else {
-    const std::size_t had = input.size();
-    // Room for the read, left as it is rather than zeroed: the socket writes what is kept of it.
-    input.resize_and_overwrite(had + kReadRoom, [](char*, std::size_t size) { return size; });
-    std::tie(error, read) = co_await await_callback<std::pair<error_code, std::size_t>>([&](auto done) {
-      connection.socket.async_read_some(asio::buffer(input.data() + had, kReadRoom), done);
-    });
-    input.resize(had + read);
+    // Room for what has come, up to a read's room, left as it is rather than zeroed: the socket writes it.
+    // The connection waits for its bytes without any, so that a crowd of clients whose requests are on
+    // their way holds no read room each.
+    bool waited = false;
+    for (;;) {
+      const std::size_t ready = connection.socket.available(error);
+      if (error) break;
+      if (ready == 0 && !waited) {
+        error = co_await await_callback<error_code>(
+            [&](auto done) { connection.socket.async_wait(tcp::socket::wait_read, done); });
+        if (error) break;
+        waited = true;
+        continue;
+      }
+      // Nothing waiting on a readable socket is its end, which a read of one byte reports.
+      const std::size_t room = std::clamp<std::size_t>(ready, 1, kReadRoom);
+      const std::size_t had = input.size();
+      input.resize_and_overwrite(had + room, [](char*, std::size_t size) { return size; });
+      read = connection.socket.read_some(asio::buffer(input.data() + had, room), error);
+      input.resize(had + read);
+      if (error != asio::error::would_block && error != asio::error::try_again) break;
+      error = {};
+      waited = false;
+    }
   }
   watch->finished = true;
   timer.cancel();
@@ -450,6 +468,8 @@ Task<> ProxyServer::Core::serve_connection(tcp::socket socket) {
   Connection connection(std::move(socket));
   error_code ignored;
   connection.socket.set_option(tcp::no_delay(true), ignored);
+  // Reads take what has come without waiting (see `read_more`).
+  connection.socket.non_blocking(true, ignored);
   bool failed = false;
   try {
     co_await serve(connection);

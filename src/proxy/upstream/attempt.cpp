@@ -690,7 +690,7 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
   auto credentials = CO_TRY(co_await resolve_credentials(in, plan));
   auto headers = CO_TRY(build_headers(in, plan, credentials));
   std::string bytes;
-  if (in.method != "GET" && in.method != "HEAD") bytes = write_upstream_body(body);
+  if (in.method != "GET" && in.method != "HEAD") bytes = write_upstream_body(body, in.body_size);
 
   const auto& secrets = credentials.secrets;
   const auto logged_url = logged_target(plan, secrets);

@@ -32,6 +32,8 @@ struct AttemptInput {
   const net::HttpHeaders& headers;
   const net::OriginalHeaderCases& cases;
   std::stop_token stop;
+  /// The size of the client's body text: the room the upstream text is given at once. Zero when unknown.
+  std::size_t body_size = 0;
 };
 
 /// Takes the body by value: the loop hands each attempt its own copy, or the original for the last one.

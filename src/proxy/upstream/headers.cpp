@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/canonical_json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -336,7 +337,16 @@ bool apply_body_override(Json& body, const std::optional<Json>& override) {
 
 void finalize_body(Json& body) { filter_private(body, false); }
 
-std::string write_upstream_body(const Json& body) { return to_canonical_json(body); }
+std::string write_upstream_body(const Json& body, std::size_t expected_size) {
+  std::string text;
+  // A text that grows by doubling holds its old copy beside the new one at each step, and ends with up to
+  // twice the room it needs: a large body would be held four times at that moment (its client text, its
+  // tree and two copies of this text). The margin is for what the attempt adds (a model's name, a cache
+  // mark); room never written is never touched, so for a large body it costs no memory.
+  if (expected_size > 0) text.reserve(expected_size + expected_size / 16 + 4096);
+  append_canonical_json(text, body);
+  return text;
+}
 
 void impersonate_claude_code(Json& body) {
   auto* object = body.if_object();

@@ -74,8 +74,9 @@ bool apply_body_override(Json& body, const std::optional<Json>& override);
 /// Without private parameters (keys starting with "_", schema property names kept).
 void finalize_body(Json& body);
 /// The body's text with every object's keys in ascending byte order, so that equal requests serialise
-/// identically; written straight from the tree, which keeps its own order.
-std::string write_upstream_body(const Json& body);
+/// identically; written straight from the tree, which keeps its own order. `expected_size` (the client's
+/// text, when known) gives the text its room at once.
+std::string write_upstream_body(const Json& body, std::size_t expected_size = 0);
 void impersonate_claude_code(Json& body);
 
 std::optional<std::string> bearer_token(const net::HttpHeaders& client);

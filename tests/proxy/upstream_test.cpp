@@ -268,13 +268,14 @@ TEST(UpstreamHeaders, OverridesSkipProtectedNamesAndTheStreamFlag) {
   EXPECT_TRUE(apply_body_override(body, provider.meta->local_proxy_request_overrides->body));
   EXPECT_EQ(body, json(R"({"stream":false,"n":{"stream":1},"temperature":0.5})"));
   EXPECT_FALSE(apply_body_override(body, provider.meta->local_proxy_request_overrides->body));
-  Json finalized = json(
-      R"({"b":1,"_private":2,"a":{"properties":{"_kept":{}},"_x":1},"m":[{"z":1,"y":[{"d":1,"c":2}]}]})");
-  finalize_body(finalized);
+  // Private members go, save the names of a schema's properties (whose own schemas lose theirs).
+  const Json finalized = json(R"({"b":1,"_private":2,"a":{"properties":{"_kept":{"_x":1,"properties":
+      {"_name":{}}},"properties":{"_y":1}},"_x":1},"m":[{"z":1,"_w":[],"y":[{"d":1,"c":2}]}]})");
   // The room given for the client's size changes nothing of the bytes, whether it is short or ample.
   for (const std::size_t expected : {0, 3, 1 << 16})
     EXPECT_EQ(write_upstream_body(finalized, expected),
-              R"({"a":{"properties":{"_kept":{}}},"b":1,"m":[{"y":[{"c":2,"d":1}],"z":1}]})");
+              R"({"a":{"properties":{"_kept":{"properties":{"_name":{}}},"properties":{}}},"b":1,)"
+              R"("m":[{"y":[{"c":2,"d":1}],"z":1}]})");
 }
 
 TEST(ModelMapper, FamiliesMapToTheConfiguredModels) {

@@ -38,7 +38,9 @@ char* write_escape(char* out, char byte) {
   }
 }
 
-enum class Style { Compact, Canonical, Pretty };
+/// `Upstream` is `Canonical` without the members whose key begins with "_", save in a schema's "properties",
+/// whose keys are the names of properties.
+enum class Style { Compact, Canonical, Upstream, Pretty };
 
 /// Collects output in a small buffer and appends it to the string in large pieces.
 template <Style style>
@@ -47,11 +49,12 @@ class Writer {
   explicit Writer(std::string& out) : out_(out) {}
   ~Writer() { flush(); }
 
-  void write(const Json& value) {
+  /// `properties`: the value is a schema's "properties", whose keys are all written.
+  void write(const Json& value, bool properties = false) {
     using boost::json::kind;
     switch (value.kind()) {
       case kind::string: return write_string(value.get_string());
-      case kind::object: return write(value.get_object());
+      case kind::object: return write(value.get_object(), properties);
       case kind::array: return write(value.get_array());
       case kind::int64: return write_integer(value.get_int64());
       case kind::uint64: return write_integer(value.get_uint64());
@@ -71,16 +74,19 @@ class Writer {
     close(']', array.empty());
   }
 
-  void write(const JsonObject& object) {
+  void write(const JsonObject& object, bool properties = false) {
     open('{');
     bool first = true;
     const auto write_member = [&](const JsonMember& entry) {
+      if constexpr (style == Style::Upstream) {
+        if (!properties && entry.key().starts_with('_')) return;
+      }
       begin_item(std::exchange(first, false));
       write_string(entry.key());
       put(style == Style::Pretty ? ": " : ":");
-      write(entry.value());
+      write(entry.value(), style == Style::Upstream && !properties && entry.key() == "properties");
     };
-    if constexpr (style == Style::Canonical) {
+    if constexpr (style == Style::Canonical || style == Style::Upstream) {
       // Most objects arrive in order already (the tools write many so, and a converter builds its own so):
       // those are written as they stand, and only the others pay for a sorted list of their members.
       if (is_sorted_by_key(object)) {
@@ -182,6 +188,7 @@ std::string to_canonical_json(const Json& value) { return write_as<Style::Canoni
 void append_canonical_json(std::string& out, const Json& value) {
   Writer<Style::Canonical>(out).write(value);
 }
+void append_upstream_json(std::string& out, const Json& value) { Writer<Style::Upstream>(out).write(value); }
 
 void append_json(std::string& out, const Json& value) { Writer<Style::Compact>(out).write(value); }
 void append_json(std::string& out, const JsonObject& object) { Writer<Style::Compact>(out).write(object); }

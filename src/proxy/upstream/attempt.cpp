@@ -390,13 +390,12 @@ Result<void, ProxyError> convert_body(const AttemptInput& in, AttemptPlan& plan,
   return {};
 }
 
-/// The last changes to the body: its final form and the provider's own overrides.
+/// The last changes to the body: the provider's own overrides. Its private members stay in the tree and are
+/// left out when its text is written.
 void finish_body(const AttemptInput& in, AttemptPlan& plan, Json& body) {
   const Provider& provider = in.provider;
-  finalize_body(body);
-  if (!plan.is_copilot && provider.meta && provider.meta->local_proxy_request_overrides &&
-      apply_body_override(body, provider.meta->local_proxy_request_overrides->body))
-    finalize_body(body);
+  if (!plan.is_copilot && provider.meta && provider.meta->local_proxy_request_overrides)
+    apply_body_override(body, provider.meta->local_proxy_request_overrides->body);
   plan.final_model = owned(JsonView(body)["model"].string());
   log_cache_trace({app_id(in.app), provider.id, split_path_query(plan.endpoint.path).first,
                    plan.api_format ? api_format_id(*plan.api_format) : "native",

@@ -111,24 +111,6 @@ bool has_header(const net::HttpHeaders& headers, std::string_view name) {
   return net::find_header(headers, name).has_value();
 }
 
-void filter_private(Json& value, bool schema_properties) {
-  if (auto* object = value.if_object()) {
-    if (!schema_properties) {
-      for (auto it = object->begin(); it != object->end();) {
-        if (it->key().starts_with("_")) {
-          it = object->stable_erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& member : *object)
-      filter_private(member.value(), member.key() == "properties" && !schema_properties);
-  } else if (auto* array = value.if_array()) {
-    for (auto& element : *array) filter_private(element, false);
-  }
-}
-
 }  // namespace
 
 bool is_visible_header_value(std::string_view value) {
@@ -335,8 +317,6 @@ bool apply_body_override(Json& body, const std::optional<Json>& override) {
   return merge(body, *override, true);
 }
 
-void finalize_body(Json& body) { filter_private(body, false); }
-
 std::string write_upstream_body(const Json& body, std::size_t expected_size) {
   std::string text;
   // A text that grows by doubling holds its old copy beside the new one at each step, and ends with up to
@@ -344,7 +324,7 @@ std::string write_upstream_body(const Json& body, std::size_t expected_size) {
   // tree and two copies of this text). The margin is for what the attempt adds (a model's name, a cache
   // mark); room never written is never touched, so for a large body it costs no memory.
   if (expected_size > 0) text.reserve(expected_size + expected_size / 16 + 4096);
-  append_canonical_json(text, body);
+  append_upstream_json(text, body);
   return text;
 }
 

@@ -71,11 +71,10 @@ void set_header(net::HttpHeaders& headers, std::string_view name, std::string va
 void apply_header_overrides(net::HttpHeaders& headers, const Provider& provider, bool is_copilot);
 /// Whether the body changed. "stream" at the top level is never overridden.
 bool apply_body_override(Json& body, const std::optional<Json>& override);
-/// Without private parameters (keys starting with "_", schema property names kept).
-void finalize_body(Json& body);
 /// The body's text with every object's keys in ascending byte order, so that equal requests serialise
-/// identically; written straight from the tree, which keeps its own order. `expected_size` (the client's
-/// text, when known) gives the text its room at once.
+/// identically, and without private parameters (keys starting with "_", schema property names kept);
+/// written straight from the tree, which keeps its own order and its private members. `expected_size` (the
+/// client's text, when known) gives the text its room at once.
 std::string write_upstream_body(const Json& body, std::size_t expected_size = 0);
 void impersonate_claude_code(Json& body);
 

@@ -599,13 +599,16 @@ async function manyRequests(driver, url, pid, body) {
   // it ends) are not theirs. A read of the log waits for the rows still on their way.
   const rowsNow = async () =>
     (await driver.call("get_request_logs", { filters: { providerName: "fixed" }, page: 0, pageSize: 1 })).total;
+  // Each count is taken once the upstream connections kept after the answers have had their idle time (15
+  // seconds) and are closed: how many are kept when wrk stops depends on how many answers it cut off.
+  const settled = 16000;
   wrk(`${url}/v1/messages`, body, { connections: 16, seconds: quick ? 1 : 5 });
-  await sleep(500);
+  await sleep(settled);
   const before = status(pid);
   const rowsBefore = await rowsNow();
   const run = wrk(`${url}/v1/messages`, body, { connections: 16, seconds: quick ? 3 : 30 });
   const rows = await rowsNow();
-  await sleep(500);
+  await sleep(settled);
   const after = status(pid);
   const measured = `${run.requests} requests (wrk, 16 connections) after a warm-up: RSS ${mib(before.rssKiB)} to ${mib(after.rssKiB)} MiB, descriptors ${before.fds} to ${after.fds}, ${rows - rowsBefore} rows for ${run.requests} answered (and up to 16 cut off at the end)`;
   console.error(`many: ${measured}`);

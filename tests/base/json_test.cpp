@@ -118,8 +118,10 @@ TEST(JsonWriter, WritesCompactPrettyAndSortedForms) {
                                       "\x7f"
                                       R"(/é\"\\","y":[]},"b":[1,2.5,{}]})");
   EXPECT_EQ(write_json(sort_json_keys(value)), to_canonical_json(value));
-  for (const char* text : {R"({"b":[{"d":1,"c":[{"f":{"h":1,"g":2},"e":3}]}],"a":"x"})",
-                           R"({"a":1,"b":{"d":1,"c":2}})", R"([{"b":1,"a":2}])"}) {
+  for (const char* text :
+       {R"({"b":[{"d":1,"c":[{"f":{"h":1,"g":2},"e":3}]}],"a":"x"})", R"({"a":1,"b":{"d":1,"c":2}})",
+        R"([{"b":1,"a":2}])",
+        R"({"k":1,"j":2,"i":3,"h":4,"g":5,"f":6,"e":7,"d":8,"c":9,"b":{"z":1,"y":2},"a":0})"}) {
     Json sorted = json(text);
     sort_json_keys_in_place(sorted);
     EXPECT_EQ(write_json(sorted), to_canonical_json(json(text))) << text;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -89,8 +90,19 @@ class Writer {
     if constexpr (style == Style::Canonical || style == Style::Upstream) {
       // Most objects arrive in order already (the tools write many so, and a converter builds its own so):
       // those are written as they stand, and only the others pay for a sorted list of their members.
+      // A small object (a message, a content block) sorts its members' addresses on the stack.
+      constexpr std::size_t kSmall = 8;
       if (is_sorted_by_key(object)) {
         for (const JsonMember& entry : object) write_member(entry);
+      } else if (object.size() <= kSmall) {
+        std::array<const JsonMember*, kSmall> members;
+        const auto end = std::ranges::transform(object, members.begin(), [](const JsonMember& entry) {
+                           return &entry;
+                         }).out;
+        std::sort(members.begin(), end, [](const JsonMember* a, const JsonMember* b) {
+          return std::string_view(a->key()) < std::string_view(b->key());
+        });
+        for (auto entry = members.begin(); entry != end; ++entry) write_member(**entry);
       } else {
         for (const JsonMember* entry : sorted_members(object)) write_member(*entry);
       }

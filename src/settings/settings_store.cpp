@@ -27,7 +27,7 @@ void normalize_dir(std::optional<std::string>& dir) {
   }
 }
 
-std::optional<std::string> AppSettings::*local_provider_field(AppType app) {
+std::optional<std::string> AppSettings::* local_provider_field(AppType app) {
   switch (app) {
     case AppType::Claude: return &AppSettings::current_provider_claude;
     case AppType::ClaudeDesktop: return &AppSettings::current_provider_claude_desktop;
@@ -284,7 +284,7 @@ Value SettingsStore::read_field(Value (*pick)(const AppSettings&)) {
   return pick(*snapshot());
 }
 
-std::optional<Path> SettingsStore::override_dir(std::optional<std::string> AppSettings::*field) {
+std::optional<Path> SettingsStore::override_dir(std::optional<std::string> AppSettings::* field) {
   const std::optional<std::string> text = (*snapshot()).*field;
   if (!text) return std::nullopt;
   return resolve_override_dir(*text);

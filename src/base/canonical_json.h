@@ -9,8 +9,8 @@ namespace quilvane {
 /// `to_canonical_json`, appended to `out` (which may have its room already).
 void append_canonical_json(std::string& out, const Json& value);
 /// The same without the private members, those whose key begins with "_" (save the keys of a schema's
-/// "properties", which name properties): what an upstream is sent.
-void append_upstream_json(std::string& out, const Json& value);
+/// "properties", which name properties).
+void append_public_canonical_json(std::string& out, const Json& value);
 
 /// The canonical form of the JSON value in `text`, or `text` unchanged when it holds none.
 std::string canonicalize_json_text(std::string_view text);

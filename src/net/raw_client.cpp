@@ -27,6 +27,7 @@
 #include "base/url.h"
 #include "net/global_client.h"
 #include "net/response_reader.h"
+#include "net/socket_read.h"
 #include "net/trust_roots.h"
 
 namespace quilvane::net {
@@ -91,34 +92,8 @@ class StreamOf final : public ByteStream {
 
   Task<std::pair<error_code, std::size_t>> read_onto(std::string& input, std::size_t most) override {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      // A plain connection waits for its bytes without room of its own, then reads what came straight onto
-      // the input: an upstream that streams slowly holds no read buffer while it is silent.
-      error_code error;
-      if (!stream.non_blocking()) stream.non_blocking(true, error);
-      bool waited = false;
-      while (!error) {
-        const std::size_t ready = stream.available(error);
-        if (error) break;
-        if (ready == 0 && !waited) {
-          error = co_await await_callback<error_code>(
-              [&](auto done) { stream.async_wait(tcp::socket::wait_read, done); });
-          waited = true;
-          continue;
-        }
-        // Nothing waiting on a readable socket is its end, which a read of one byte reports.
-        const std::size_t room = std::clamp<std::size_t>(ready, 1, most);
-        const std::size_t had = input.size();
-        input.resize_and_overwrite(had + room, [](char*, std::size_t size) { return size; });
-        const std::size_t read = stream.read_some(asio::buffer(input.data() + had, room), error);
-        input.resize(had + read);
-        if (error == asio::error::would_block || error == asio::error::try_again) {
-          error = {};
-          waited = false;
-          continue;
-        }
-        co_return std::pair{error, read};
-      }
-      co_return std::pair{error, std::size_t{0}};
+      // An upstream that streams slowly holds no read buffer while it is silent.
+      co_return co_await read_what_came(stream, input, most);
     } else {
       // Bytes may wait inside TLS with nothing on the socket: the record layer is read into a buffer.
       if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kReadSize);

@@ -25,6 +25,26 @@ bool is_sorted_by_key(const JsonObject& object) {
                                 [](const JsonMember& entry) { return std::string_view(entry.key()); });
 }
 
+/// Calls `visit` with each member in byte order of the keys. Most objects arrive in order already (the tools
+/// write many so, and a converter builds its own so) and are visited as they stand; a small one (a message,
+/// a content block) sorts its members' addresses on the stack, and only a larger one pays for a list.
+void for_each_in_key_order(const JsonObject& object, const auto& visit) {
+  constexpr std::size_t kSmall = 8;
+  if (is_sorted_by_key(object)) {
+    for (const JsonMember& entry : object) visit(entry);
+  } else if (object.size() <= kSmall) {
+    std::array<const JsonMember*, kSmall> members;
+    const auto end =
+        std::ranges::transform(object, members.begin(), [](const JsonMember& entry) { return &entry; }).out;
+    std::sort(members.begin(), end, [](const JsonMember* a, const JsonMember* b) {
+      return std::string_view(a->key()) < std::string_view(b->key());
+    });
+    for (auto entry = members.begin(); entry != end; ++entry) visit(**entry);
+  } else {
+    for (const JsonMember* entry : sorted_members(object)) visit(*entry);
+  }
+}
+
 char* write_escape(char* out, char byte) {
   *out++ = '\\';
   switch (byte) {
@@ -39,9 +59,9 @@ char* write_escape(char* out, char byte) {
   }
 }
 
-/// `Upstream` is `Canonical` without the members whose key begins with "_", save in a schema's "properties",
-/// whose keys are the names of properties.
-enum class Style { Compact, Canonical, Upstream, Pretty };
+/// `Public` is `Canonical` without the private members, those whose key begins with "_", save in a schema's
+/// "properties", whose keys are the names of properties.
+enum class Style { Compact, Canonical, Public, Pretty };
 
 /// Collects output in a small buffer and appends it to the string in large pieces.
 template <Style style>
@@ -79,33 +99,16 @@ class Writer {
     open('{');
     bool first = true;
     const auto write_member = [&](const JsonMember& entry) {
-      if constexpr (style == Style::Upstream) {
+      if constexpr (style == Style::Public) {
         if (!properties && entry.key().starts_with('_')) return;
       }
       begin_item(std::exchange(first, false));
       write_string(entry.key());
       put(style == Style::Pretty ? ": " : ":");
-      write(entry.value(), style == Style::Upstream && !properties && entry.key() == "properties");
+      write(entry.value(), style == Style::Public && !properties && entry.key() == "properties");
     };
-    if constexpr (style == Style::Canonical || style == Style::Upstream) {
-      // Most objects arrive in order already (the tools write many so, and a converter builds its own so):
-      // those are written as they stand, and only the others pay for a sorted list of their members.
-      // A small object (a message, a content block) sorts its members' addresses on the stack.
-      constexpr std::size_t kSmall = 8;
-      if (is_sorted_by_key(object)) {
-        for (const JsonMember& entry : object) write_member(entry);
-      } else if (object.size() <= kSmall) {
-        std::array<const JsonMember*, kSmall> members;
-        const auto end = std::ranges::transform(object, members.begin(), [](const JsonMember& entry) {
-                           return &entry;
-                         }).out;
-        std::sort(members.begin(), end, [](const JsonMember* a, const JsonMember* b) {
-          return std::string_view(a->key()) < std::string_view(b->key());
-        });
-        for (auto entry = members.begin(); entry != end; ++entry) write_member(**entry);
-      } else {
-        for (const JsonMember* entry : sorted_members(object)) write_member(*entry);
-      }
+    if constexpr (style == Style::Canonical || style == Style::Public) {
+      for_each_in_key_order(object, write_member);
     } else {
       for (const JsonMember& entry : object) write_member(entry);
     }
@@ -200,7 +203,9 @@ std::string to_canonical_json(const Json& value) { return write_as<Style::Canoni
 void append_canonical_json(std::string& out, const Json& value) {
   Writer<Style::Canonical>(out).write(value);
 }
-void append_upstream_json(std::string& out, const Json& value) { Writer<Style::Upstream>(out).write(value); }
+void append_public_canonical_json(std::string& out, const Json& value) {
+  Writer<Style::Public>(out).write(value);
+}
 
 void append_json(std::string& out, const Json& value) { Writer<Style::Compact>(out).write(value); }
 void append_json(std::string& out, const JsonObject& object) { Writer<Style::Compact>(out).write(object); }

@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "net/global_client.h"
+#include "net/socket_read.h"
 #include "platform/process.h"
 #include "proxy/handlers/error_reply.h"
 #include "proxy/server/peer_owner.h"
@@ -426,30 +427,8 @@ Task<ProxyServer::Core::ReadEnd> ProxyServer::Core::read_more(Connection& connec
     error = co_await await_callback<error_code>(
         [&](auto done) { connection.socket.async_wait(tcp::socket::wait_read, done); });
   } else {
-    // Room for what has come, up to a read's room, left as it is rather than zeroed: the socket writes it.
-    // The connection waits for its bytes without any, so that a crowd of clients whose requests are on
-    // their way holds no read room each.
-    bool waited = false;
-    for (;;) {
-      const std::size_t ready = connection.socket.available(error);
-      if (error) break;
-      if (ready == 0 && !waited) {
-        error = co_await await_callback<error_code>(
-            [&](auto done) { connection.socket.async_wait(tcp::socket::wait_read, done); });
-        if (error) break;
-        waited = true;
-        continue;
-      }
-      // Nothing waiting on a readable socket is its end, which a read of one byte reports.
-      const std::size_t room = std::clamp<std::size_t>(ready, 1, kReadRoom);
-      const std::size_t had = input.size();
-      input.resize_and_overwrite(had + room, [](char*, std::size_t size) { return size; });
-      read = connection.socket.read_some(asio::buffer(input.data() + had, room), error);
-      input.resize(had + read);
-      if (error != asio::error::would_block && error != asio::error::try_again) break;
-      error = {};
-      waited = false;
-    }
+    // A crowd of clients whose requests are on their way holds no read room each.
+    std::tie(error, read) = co_await net::read_what_came(connection.socket, input, kReadRoom);
   }
   watch->finished = true;
   timer.cancel();
@@ -468,8 +447,6 @@ Task<> ProxyServer::Core::serve_connection(tcp::socket socket) {
   Connection connection(std::move(socket));
   error_code ignored;
   connection.socket.set_option(tcp::no_delay(true), ignored);
-  // Reads take what has come without waiting (see `read_more`).
-  connection.socket.non_blocking(true, ignored);
   bool failed = false;
   try {
     co_await serve(connection);

@@ -324,7 +324,7 @@ std::string write_upstream_body(const Json& body, std::size_t expected_size) {
   // tree and two copies of this text). The margin is for what the attempt adds (a model's name, a cache
   // mark); room never written is never touched, so for a large body it costs no memory.
   if (expected_size > 0) text.reserve(expected_size + expected_size / 16 + 4096);
-  append_upstream_json(text, body);
+  append_public_canonical_json(text, body);
   return text;
 }
 

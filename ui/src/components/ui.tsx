@@ -139,11 +139,27 @@ export function MaskedText({ value, owner }: { value: string; owner?: string }) 
   );
 }
 
-export function Toggle({ checked, onChange, label, disabled }: { checked: boolean; onChange: (value: boolean) => void; label: string; disabled?: boolean }) {
+/**
+ * A switch. `busy` holds it while its change is on the way: it keeps the focus (a disabled control would drop
+ * it to the page) and ignores presses. `name` is its accessible name where the label alone is shared by
+ * several switches ("Claude Code" under each MCP server).
+ */
+export function Toggle({ checked, onChange, label, disabled, busy, name }: { checked: boolean; onChange: (value: boolean) => void; label: string; disabled?: boolean; busy?: boolean; name?: string }) {
   const id = useId();
   return (
     <span className="toggle">
-      <RadixSwitch.Root id={id} className="switch" checked={checked} disabled={disabled} onCheckedChange={onChange}>
+      <RadixSwitch.Root
+        id={id}
+        className="switch"
+        checked={checked}
+        disabled={disabled}
+        aria-disabled={busy || undefined}
+        data-disabled={busy ? "" : undefined}
+        aria-label={name}
+        onCheckedChange={(value) => {
+          if (!busy) onChange(value);
+        }}
+      >
         <RadixSwitch.Thumb className="switch-thumb" />
       </RadixSwitch.Root>
       <label htmlFor={id}>{label}</label>
@@ -151,8 +167,11 @@ export function Toggle({ checked, onChange, label, disabled }: { checked: boolea
   );
 }
 
+/** A second way on beside the question's own action ("Switch anyway" beside "Take over and switch"). */
+type OtherChoice = { label: string; onChoose: () => void };
+
 /** The question of a confirmation: its title and text, what more the asker shows, Cancel and the action. */
-function Question({ title, text, action, onConfirm, children }: { title: string; text: string; action: string; onConfirm: () => void; children?: ReactNode }) {
+function Question({ title, text, action, onConfirm, children, other, safe }: { title: string; text: string; action: string; onConfirm: () => void; children?: ReactNode; other?: OtherChoice; safe?: boolean }) {
   const { t } = useTranslation();
   return (
     <AlertDialog.Portal>
@@ -165,8 +184,15 @@ function Question({ title, text, action, onConfirm, children }: { title: string;
           <AlertDialog.Cancel asChild>
             <button type="button">{t("common.cancel")}</button>
           </AlertDialog.Cancel>
+          {other ? (
+            <AlertDialog.Action asChild>
+              <button type="button" onClick={other.onChoose}>
+                {other.label}
+              </button>
+            </AlertDialog.Action>
+          ) : null}
           <AlertDialog.Action asChild>
-            <button type="button" className="danger" onClick={onConfirm}>
+            <button type="button" className={safe ? "primary" : "danger"} onClick={onConfirm}>
               {action}
             </button>
           </AlertDialog.Action>
@@ -205,10 +231,10 @@ export function Confirm({
 }
 
 /** A question asked by the screen itself rather than by a button press: a switch that would lose something. */
-export function Ask({ open, onOpenChange, title, text, action, onConfirm, children }: { open: boolean; onOpenChange: (open: boolean) => void; title: string; text: string; action: string; onConfirm: () => void; children?: ReactNode }) {
+export function Ask({ open, onOpenChange, title, text, action, onConfirm, children, other, safe }: { open: boolean; onOpenChange: (open: boolean) => void; title: string; text: string; action: string; onConfirm: () => void; children?: ReactNode; other?: OtherChoice; safe?: boolean }) {
   return (
     <AlertDialog.Root open={open} onOpenChange={onOpenChange}>
-      <Question title={title} text={text} action={action} onConfirm={onConfirm}>
+      <Question title={title} text={text} action={action} onConfirm={onConfirm} other={other} safe={safe}>
         {children}
       </Question>
     </AlertDialog.Root>

@@ -5,7 +5,7 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { CodeEditor } from "../../components/LazyCodeEditor";
 import { AppTabs, Confirm, Empty, ErrorNote, Field, Loading, Modal, Page, Section, Toggle } from "../../components/ui";
-import { APP_NAMES, PROMPT_APPS, TOOLS, type AppId } from "../../core/apps";
+import { APP_NAMES, PROMPT_APPS, TOOLS, useShownApps, type AppId } from "../../core/apps";
 import type { Prompt } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { ClaudeSwitches, HermesMemory, OpenClawWorkspace, PiInstructions } from "./ToolFiles";
@@ -17,10 +17,12 @@ export function isBackup(prompt: Prompt): boolean {
 
 export function PromptsPage() {
   const { t } = useTranslation();
-  const [app, setApp] = useState<AppId>(PROMPT_APPS[0]);
+  const shownApps = useShownApps(PROMPT_APPS);
+  const [chosen, setApp] = useState<AppId>(PROMPT_APPS[0]);
+  const app = shownApps.includes(chosen) ? chosen : (shownApps[0] ?? chosen);
   return (
     <Page title={t("nav.prompts")}>
-      <AppTabs apps={PROMPT_APPS} value={app} onChange={setApp} names={APP_NAMES} label={t("prompts.tools")} />
+      <AppTabs apps={shownApps} value={app} onChange={setApp} names={APP_NAMES} label={t("prompts.tools")} />
       <PromptList key={app} app={app} />
       {app === "pi" ? <PiInstructions /> : null}
       {app === "openclaw" ? <OpenClawWorkspace /> : null}

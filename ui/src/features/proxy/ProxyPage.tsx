@@ -6,8 +6,8 @@ import { notify } from "../../components/notice";
 import { useUnsaved } from "../../components/unsaved";
 import { AppTabs, CoreText, Empty, ErrorNote, Field, Loading, Page, Section, Toggle } from "../../components/ui";
 import { APP_NAMES, TAKEOVER_APPS, type AppId } from "../../core/apps";
-import type { AppProxyConfig, GlobalProxyConfig, ProviderHealth } from "../../core/ipc";
-import { useAction, useCommand } from "../../core/query";
+import { call, type AppProxyConfig, type GlobalProxyConfig, type ProviderHealth } from "../../core/ipc";
+import { pick, useAction, useCommand, useSaveShown } from "../../core/query";
 import { Optimisers } from "./Optimisers";
 import { OutboundProxy } from "./OutboundProxy";
 
@@ -43,10 +43,15 @@ export function ProxyPage() {
   );
 }
 
-/** Whether a form's draft differs from what is stored. */
-function changedFrom<T>(stored: T | undefined, draft: T | null): boolean {
-  return Boolean(stored && draft) && JSON.stringify(stored) !== JSON.stringify(draft);
+/** Whether the fields a form shows differ from what is stored. */
+function changedFrom<T extends object>(stored: T | undefined, draft: Partial<T> | null): boolean {
+  if (!stored || !draft) return false;
+  return Object.keys(draft).some((key) => JSON.stringify(stored[key as keyof T]) !== JSON.stringify(draft[key as keyof T]));
 }
+
+// What the server form shows; `proxyEnabled` is the proxy's own state, which Start and Stop change.
+const SERVER_FIELDS = ["listenAddress", "listenPort", "enableLogging"] as const;
+type ServerDraft = Pick<GlobalProxyConfig, (typeof SERVER_FIELDS)[number]>;
 
 function ProxyStatusSection() {
   const { t } = useTranslation();
@@ -54,10 +59,10 @@ function ProxyStatusSection() {
   const config = useCommand("get_global_proxy_config");
   const start = useAction("start_proxy_server", ["get_proxy_status", "get_proxy_takeover_status"]);
   const stop = useAction("stop_proxy_with_restore", ["get_proxy_status", "get_proxy_takeover_status"]);
-  const save = useAction("update_global_proxy_config", ["get_global_proxy_config", "get_proxy_status"]);
-  const [draft, setDraft] = useState<GlobalProxyConfig | null>(null);
+  const save = useSaveShown("get_global_proxy_config", undefined, "update_global_proxy_config", (config) => ({ config }), ["get_proxy_status"]);
+  const [draft, setDraft] = useState<ServerDraft | null>(null);
   useEffect(() => {
-    if (config.data && !draft) setDraft(config.data);
+    if (config.data && !draft) setDraft(pick(config.data, SERVER_FIELDS));
   }, [config.data, draft]);
   useUnsaved(changedFrom(config.data, draft), t("proxy.unsavedServer"));
   const running = status.data?.running ?? false;
@@ -129,7 +134,7 @@ function ProxyStatusSection() {
           className="row"
           onSubmit={(event) => {
             event.preventDefault();
-            save.mutate({ config: draft }, { onSuccess: () => notify(t("feedback.proxySaved")) });
+            save.mutate(draft, { onSuccess: () => notify(t("feedback.proxySaved")) });
           }}
         >
           <Field label={t("proxy.listenAddress")}>{(id) => <input id={id} value={draft.listenAddress} onChange={(e) => setDraft({ ...draft, listenAddress: e.target.value })} />}</Field>
@@ -208,8 +213,9 @@ function Takeover() {
   const status = useCommand("get_proxy_takeover_status");
   const proxy = useCommand("get_proxy_status");
   const set = useAction("set_proxy_takeover_for_app", ["get_proxy_takeover_status", "get_proxy_status"]);
-  function change(app: TakeoverApp, enabled: boolean) {
-    const wasRunning = proxy.data?.running ?? false;
+  async function change(app: TakeoverApp, enabled: boolean) {
+    // Read now, not as last polled: the notice says whether this takeover started the proxy.
+    const wasRunning = await call("get_proxy_status", {}).then((now) => now.running, () => proxy.data?.running ?? false);
     set.mutate(
       { appType: app, enabled },
       { onSuccess: () => notify(t(enabled ? (wasRunning ? "feedback.takenOver" : "feedback.takenOverStarted") : "feedback.released", { app: APP_NAMES[app] })) },
@@ -222,7 +228,7 @@ function Takeover() {
       {status.data ? (
         <div className="toggle-grid">
           {TAKEOVER_APPS.map((app) => (
-            <Toggle key={app} checked={Boolean(status.data[app])} disabled={set.isPending} label={APP_NAMES[app]} onChange={(enabled) => change(app, enabled)} />
+            <Toggle key={app} checked={Boolean(status.data[app])} busy={set.isPending} label={APP_NAMES[app]} onChange={(enabled) => void change(app, enabled)} />
           ))}
         </div>
       ) : null}
@@ -347,7 +353,7 @@ function Health({ app, providerId }: { app: string; providerId: string }) {
   );
 }
 
-const NUMBERS: { key: keyof AppProxyConfig; label: string }[] = [
+const NUMBERS = [
   { key: "maxRetries", label: "proxy.maxRetries" },
   { key: "streamingFirstByteTimeout", label: "proxy.firstByteTimeout" },
   { key: "streamingIdleTimeout", label: "proxy.idleTimeout" },
@@ -357,15 +363,18 @@ const NUMBERS: { key: keyof AppProxyConfig; label: string }[] = [
   { key: "circuitTimeoutSeconds", label: "proxy.breakerTimeout" },
   { key: "circuitErrorRateThreshold", label: "proxy.errorRate" },
   { key: "circuitMinRequests", label: "proxy.minRequests" },
-];
+] as const satisfies readonly { key: keyof AppProxyConfig; label: string }[];
+// The form shows the numbers alone: takeover and failover are their own switches, saved as they flip.
+const NUMBER_FIELDS = NUMBERS.map(({ key }) => key);
+type TimeoutDraft = Pick<AppProxyConfig, (typeof NUMBERS)[number]["key"]>;
 
 function AppTimeouts({ app }: { app: string }) {
   const { t } = useTranslation();
   const config = useCommand("get_proxy_config_for_app", { appType: app });
-  const save = useAction("update_proxy_config_for_app", ["get_proxy_config_for_app"]);
-  const [draft, setDraft] = useState<AppProxyConfig | null>(null);
+  const save = useSaveShown("get_proxy_config_for_app", { appType: app }, "update_proxy_config_for_app", (config) => ({ config }));
+  const [draft, setDraft] = useState<TimeoutDraft | null>(null);
   useEffect(() => {
-    if (config.data && !draft) setDraft(config.data);
+    if (config.data && !draft) setDraft(pick(config.data, NUMBER_FIELDS));
   }, [config.data, draft]);
   useUnsaved(changedFrom(config.data, draft), t("proxy.unsavedTimeouts", { app: APP_NAMES[app as AppId] ?? app }));
   return (
@@ -376,7 +385,7 @@ function AppTimeouts({ app }: { app: string }) {
         <form
           onSubmit={(event) => {
             event.preventDefault();
-            save.mutate({ config: draft }, { onSuccess: () => notify(t("feedback.proxySaved")) });
+            save.mutate(draft, { onSuccess: () => notify(t("feedback.proxySaved")) });
           }}
         >
           <div className="number-grid">

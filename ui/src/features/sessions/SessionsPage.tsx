@@ -3,13 +3,10 @@
 import { useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Confirm, CoreText, Empty, ErrorNote, Loading, Modal, Page } from "../../components/ui";
-import { APP_NAMES } from "../../core/apps";
+import { APP_NAMES, SESSION_TOOLS } from "../../core/apps";
 import type { DeleteSessionResult, SessionMeta } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { when } from "../usage/format";
-
-/** The session stores, in the order the list breaks ties. */
-const SESSION_TOOLS = ["codex", "claude", "opencode", "openclaw", "gemini", "hermes", "grokbuild", "pi"] as const;
 
 export function toolName(providerId: string): string {
   return (APP_NAMES as Record<string, string>)[providerId] ?? providerId;

@@ -10,7 +10,7 @@ import { errorKind, inLanguage } from "../../core/errors";
 import { APP_VERSION } from "../../core/generated/tools";
 import i18n, { applyLanguage } from "../../core/i18n";
 import { call, listen, type AppSettings, type CommandError } from "../../core/ipc";
-import { useAction, useCommand } from "../../core/query";
+import { useAction, useCommand, useSaveShown } from "../../core/query";
 import { applyTheme, storedTheme, type ThemeChoice } from "../../core/theme";
 import { StreamCheckSettings } from "../quota/StreamCheck";
 import { BackupSync } from "../sync/BackupSync";
@@ -30,7 +30,7 @@ export function SettingsPage() {
 function General() {
   const { t } = useTranslation();
   const settings = useCommand("get_settings");
-  const save = useAction("save_settings", ["get_settings"]);
+  const save = useSaveShown("get_settings", undefined, "save_settings", (settings) => ({ settings }));
   const autoLaunch = useCommand("get_auto_launch_status");
   const setAutoLaunch = useAction("set_auto_launch", ["get_auto_launch_status", "get_settings"]);
   const logConfig = useCommand("get_log_config");
@@ -59,7 +59,7 @@ function General() {
   function change(patch: Partial<AppSettings>) {
     if (!data) return;
     save.mutate(
-      { settings: { ...data, ...patch } },
+      patch,
       {
         onSuccess: () => {
           if (patch.language !== undefined) applyLanguage(patch.language);
@@ -108,7 +108,7 @@ function General() {
                 key={app}
                 checked={visible[app] ?? app !== "hermes"}
                 label={APP_NAMES[app]}
-                disabled={save.isPending}
+                busy={save.isPending}
                 onChange={(on) => change({ visibleApps: { ...Object.fromEntries(APPS.map((a) => [a, visible[a] ?? a !== "hermes"])), [app]: on } })}
               />
             ))}
@@ -118,7 +118,7 @@ function General() {
       <Section title={t("settings.window")}>
         <ErrorNote error={autoLaunch.error ?? setAutoLaunch.error} />
         <div className="toggle-grid">
-          <Toggle checked={Boolean(autoLaunch.data)} disabled={!autoLaunch.isSuccess || setAutoLaunch.isPending} label={t("settings.launchOnStartup")} onChange={(enabled) => setAutoLaunch.mutate({ enabled })} />
+          <Toggle checked={Boolean(autoLaunch.data)} disabled={!autoLaunch.isSuccess} busy={setAutoLaunch.isPending} label={t("settings.launchOnStartup")} onChange={(enabled) => setAutoLaunch.mutate({ enabled })} />
           {data ? (
             <>
               <Toggle checked={data.showInTray !== false} disabled={noTray} label={t("settings.showInTray")} onChange={(showInTray) => change({ showInTray })} />

@@ -262,7 +262,9 @@ function SyncTarget({ kind }: { kind: Kind }) {
       if (!form) return "";
       if (kind === "webdav") await call("webdav_sync_save_settings", { settings: form as WebDavSyncSettings, passwordTouched: secretTouched });
       else await call("s3_sync_save_settings", { settings: form as S3SyncSettings, passwordTouched: secretTouched });
+      // The secret is kept by the core now; the field goes back to empty, as it is shown for a stored one.
       setSecretTouched(false);
+      setForm({ ...form, [secretKey]: "" } as Form);
       void remote.refetch();
       return t("sync.saved");
     });

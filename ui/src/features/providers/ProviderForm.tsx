@@ -129,6 +129,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
   const editorLanguage = "json";
   const problem = (field: "name" | "url" | "key") => (problems[field] ? t(`checks.${problems[field]}`) : null);
   const proxyOnly = needsProxy(app, apiFormat);
+  const refused = formatRoute(app, apiFormat) === "none";
   return (
     <form ref={formRef} className="form" onSubmit={save} noValidate aria-label={existing ? t("providers.edit") : t("providers.add")}>
       <Field label={t("providers.name")} error={problem("name")}>
@@ -186,6 +187,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
             </Field>
             {accountKind ? <Field label={t("providers.accountId")}>{(fid) => <input id={fid} value={accountId} onChange={(e) => setAccountId(e.target.value)} />}</Field> : null}
           </div>
+          {refused ? <FormatRefused app={app} format={apiFormat} /> : null}
           <div className="row">
             <Field label={t("providers.website")}>{(fid) => <input id={fid} value={website} onChange={(e) => setWebsite(e.target.value)} />}</Field>
             <Field label={t("providers.notes")}>{(fid) => <input id={fid} value={notes} onChange={(e) => setNotes(e.target.value)} />}</Field>
@@ -228,7 +230,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
         </div>
       ) : null}
       {proxyOnly ? <FormatHint app={app} format={apiFormat} /> : null}
-      {formatRoute(app, apiFormat) === "none" ? <FormatRefused app={app} format={apiFormat} /> : null}
+      {!more && refused ? <FormatRefused app={app} format={apiFormat} /> : null}
       <ErrorNote error={formError ?? add.error ?? update.error} title={t("feedback.saveFailed")} />
       <div className="dialog-actions sticky-actions">
         <button type="button" onClick={onDone}>

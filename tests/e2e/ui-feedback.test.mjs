@@ -225,6 +225,9 @@ test("a port in use is told in English with what to do, the error goes once the 
     await queue.getByText(/^\d+ failures$/).waitFor({ timeout: 15000 });
     assert.equal(await queue.getByText("Healthy").count(), 0);
     await queue.getByText(/Breaker/).first().waitFor();
+    // The failure's cause in the window's words, with what to do; the upstream's own under Details.
+    await queue.getByText(/The provider answered with an error \(HTTP 503\)\. It is the provider's own failure/).waitFor();
+    assert.doesNotMatch(await queue.locator(".health-error").innerText(), /[AP]M:|\d{4}-\d{2}-\d{2}/);
 
     // A second provider in the queue and failover on: the next request fails over, and the window says so.
     const up = createServer((request, response) => {

@@ -48,6 +48,8 @@ test("Claude Code's settings file, and Hermes's model and providers with their k
     const relay = hermes.getByLabel("relay", { exact: true });
     await relay.getByText("https://relay.example/v1").waitFor();
     assert.doesNotMatch(await hermes.innerText(), /sk-hermes-secret/);
+    // What the file says, without the markers the core's reader adds to find the entry again.
+    assert.doesNotMatch(await relay.innerText(), /provider_key|_qvl_source/);
     await page.screenshot({ path: join(artifactsFolder(), "hermes-tool-settings.png") });
     await hermes.getByRole("button", { name: "Import from Hermes" }).click();
     await page.getByRole("status").getByText(/imported/i).waitFor();

@@ -10,6 +10,7 @@ import { call, type AppProxyConfig, type GlobalProxyConfig, type ProviderHealth 
 import { pick, useAction, useCommand, useSaveShown } from "../../core/query";
 import { Optimisers } from "./Optimisers";
 import { OutboundProxy } from "./OutboundProxy";
+import { dateTime } from "../../core/dates";
 
 type TakeoverApp = (typeof TAKEOVER_APPS)[number];
 
@@ -192,7 +193,7 @@ function ToolRow({ app, serving }: { app: TakeoverApp; serving?: string }) {
         {row ? (
           <span className="row tight">
             <span className={row.statusCode >= 200 && row.statusCode < 300 ? "badge good" : "badge bad"}>{row.statusCode}</span>
-            <span className="muted">{new Date(row.createdAt * 1000).toLocaleTimeString()}</span>
+            <span className="muted">{dateTime(row.createdAt * 1000)}</span>
           </span>
         ) : (
           <span className="muted">{t("proxyPage.noRequestYet")}</span>
@@ -323,7 +324,7 @@ export function breakerState(health: ProviderHealth, config: Pick<AppProxyConfig
 }
 
 function Health({ app, providerId }: { app: string; providerId: string }) {
-  const { t, i18n } = useTranslation();
+  const { t } = useTranslation();
   const health = useCommand("get_provider_health", { providerId, appType: app }, { refetchInterval: 5000 });
   const config = useCommand("get_proxy_config_for_app", { appType: app });
   const reset = useAction("reset_circuit_breaker", ["get_provider_health"]);
@@ -331,7 +332,7 @@ function Health({ app, providerId }: { app: string; providerId: string }) {
   if (!health.data) return <span className="muted">…</span>;
   const failures = health.data.consecutive_failures;
   const breaker = breakerState(health.data, config.data);
-  const failedAt = health.data.last_failure_at ? new Date(health.data.last_failure_at).toLocaleString(i18n.language === "zh" ? "zh-CN" : "en-US") : null;
+  const failedAt = health.data.last_failure_at ? dateTime(health.data.last_failure_at) : null;
   return (
     <div className="health">
       <span className="row tight">
@@ -345,7 +346,7 @@ function Health({ app, providerId }: { app: string; providerId: string }) {
       </span>
       {failures && health.data.last_error ? (
         <small className="muted health-error">
-          {failedAt ? `${failedAt}: ` : ""}
+          {failedAt ? <time dateTime={health.data.last_failure_at ?? undefined}>{failedAt}</time> : null}
           <CoreText text={health.data.last_error} fallback={t("proxy.lastErrorOther")} />
         </small>
       ) : null}

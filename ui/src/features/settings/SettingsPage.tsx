@@ -4,9 +4,10 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import * as Progress from "@radix-ui/react-progress";
 import { notify } from "../../components/notice";
-import { ErrorNote, Field, Page, Section, Toggle } from "../../components/ui";
+import { useUnsaved } from "../../components/unsaved";
+import { ErrorNote, Field, OriginalText, Page, Section, Toggle } from "../../components/ui";
 import { APP_NAMES, APPS } from "../../core/apps";
-import { errorKind, inLanguage } from "../../core/errors";
+import { errorKind, inLanguage, readsIn } from "../../core/errors";
 import { APP_VERSION } from "../../core/generated/tools";
 import i18n, { applyLanguage } from "../../core/i18n";
 import { call, listen, type AppSettings, type CommandError } from "../../core/ipc";
@@ -54,6 +55,7 @@ function General() {
   useEffect(() => {
     if (dirOverride.isSuccess && dir === null) setDirText(dirOverride.data ?? "");
   }, [dirOverride.isSuccess, dirOverride.data, dir]);
+  useUnsaved(dirOverride.isSuccess && dir !== null && dir.trim() !== (dirOverride.data ?? ""), t("settings.unsavedDir"));
 
   const data = settings.data;
   function change(patch: Partial<AppSettings>) {
@@ -171,8 +173,16 @@ function General() {
   );
 }
 
+/** The core's words beside the window's own sentence: as they stand where they read in the window's language. */
+function FoldedCoreText({ text }: { text: string }) {
+  const { i18n } = useTranslation();
+  const language = i18n.language === "zh" ? "zh" : "en";
+  const shown = inLanguage(text, language);
+  return readsIn(shown, language) ? <small className="core-text">{shown}</small> : <OriginalText text={shown} />;
+}
+
 function Updates() {
-  const { t, i18n } = useTranslation();
+  const { t } = useTranslation();
   const check = useAction("check_app_update_available");
   const install = useAction("install_update_and_restart");
   const [progress, setProgress] = useState<{ downloaded: number; total: number | null } | null>(null);
@@ -216,7 +226,7 @@ function Updates() {
       {noChannel && check.error ? (
         <div className="calm" role="status">
           <p>{t("settingsPage.noChannel")}</p>
-          <small className="core-text">{inLanguage(check.error.message, i18n.language === "zh" ? "zh" : "en")}</small>
+          <FoldedCoreText text={check.error.message} />
         </div>
       ) : (
         <ErrorNote error={check.error} />

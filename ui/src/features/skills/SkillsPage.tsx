@@ -7,6 +7,7 @@ import { APP_NAMES, SKILL_APPS, useShownApps, type AppId } from "../../core/apps
 import type { DiscoverableSkill, InstalledSkill, SkillApps } from "../../core/ipc";
 import { call } from "../../core/ipc";
 import { useAction, useCommand, useSaveShown } from "../../core/query";
+import { dateTime } from "../../core/dates";
 
 const INSTALLED = ["get_installed_skills", "scan_unmanaged_skills", "get_skill_backups", "check_skill_updates"] as const;
 
@@ -23,7 +24,7 @@ export function SkillsPage() {
   async function installZip() {
     setZipError(null);
     try {
-      const file = await call("pick_zip_file", {});
+      const file = await call("pick_zip_file", { title: t("skills.zipChooser") });
       if (file) fromZip.mutate({ filePath: file, currentApp: target });
     } catch (error) {
       setZipError(error as Error);
@@ -309,7 +310,7 @@ function Backups({ target }: { target: AppId }) {
             <div className="card-main">
               <div className="card-title">
                 <span className="provider-name">{backup.skill.name}</span>
-                <span className="badge">{new Date(backup.createdAt * 1000).toLocaleString()}</span>
+                <span className="badge">{dateTime(backup.createdAt * 1000)}</span>
               </div>
               <div className="card-sub mono">{t("skills.backupFrom", { path: backup.sourcePath })}</div>
             </div>

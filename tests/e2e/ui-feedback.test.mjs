@@ -274,6 +274,10 @@ test("small things: tabs keep their width when chosen, Settings shows the versio
     await page.getByText(/^Quilvane \d+\.\d+\.\d+$/).waitFor();
     await page.getByRole("button", { name: "Check for updates" }).click();
     await page.getByRole("status").filter({ hasText: "This build has no update channel" }).waitFor();
+    // The core's words are Chinese-led: kept, folded under Details.
+    const channel = page.getByRole("status").filter({ hasText: "This build has no update channel" });
+    assert.doesNotMatch(await channel.innerText(), /[\u3400-\u9fff]/);
+    await channel.getByText("Details").click();
     await page.getByText(/no update address is configured/).waitFor();
     assert.equal(await page.getByRole("alert").count(), 0, "no error is raised for a build made without updates");
 

@@ -29,6 +29,8 @@ describe("error texts", () => {
       ["Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused", "noNetwork", {}],
       ["打开终端失败: Working folder not found: /home/me/gone", "folderMissing", {}],
       ["上游 HTTP 500: internal error", "upstreamStatus", { status: "500" }],
+      ['上游错误 (状态码 503): {"error":{"message":"down"}}', "upstreamStatus", { status: "503" }],
+      ["上游错误 (状态码 401): bad key", "upstreamRefusedKey", { status: "401" }],
       ["上游 HTTP 401: invalid api key", "upstreamRefusedKey", { status: "401" }],
       ["请求超时: 流式响应首包超时: 30s（上游未返回响应头）", "upstreamTimeout", {}],
       ["上游 HTTP 200", null, { status: "200" }],

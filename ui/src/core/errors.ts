@@ -35,15 +35,15 @@ const KINDS: [ErrorKind, RegExp][] = [
   ["fileParse", /解析.*失败|解析错误|格式错误|Invalid .*(JSON|TOML|YAML|json5?|config)|(JSON|TOML|YAML) parse|parse error|expected .* at line|line \d+,? col(umn)? \d+/i],
   ["noNetwork", /Could(n't| not) resolve (host|proxy)|Failed to connect|Connection refused|Network is unreachable|No route to host|Couldn't connect to server|SSL connect error|无法解析主机|网络不可达|连接被拒绝/i],
   ["folderMissing", /Working folder not found|工作目录不存在/i],
-  ["upstreamTimeout", /请求超时|首包超时|响应体读取超时|Operation timed out|Connection timed out|timed out after/i],
-  ["upstreamRefusedKey", /认证失败|上游 HTTP 40[13]\b|HTTP 40[13]\b|\b40[13] (Unauthorized|Forbidden)|invalid[_ ]api[_ ]key/i],
-  ["upstreamStatus", /上游 HTTP [45]\d\d\b|upstream (HTTP|status) [45]\d\d\b/i],
+  ["upstreamTimeout", /请求超时|首包超时|响应体读取超时|空闲超时|^超时[:：]|Operation timed out|Connection timed out|timed out after/i],
+  ["upstreamRefusedKey", /认证失败|HTTP 40[13]\b|状态码 40[13]\b|\b40[13] (Unauthorized|Forbidden)|invalid[_ ]api[_ ]key/i],
+  ["upstreamStatus", /上游 HTTP [45]\d\d\b|上游错误 \(状态码 [45]\d\d\)|upstream (HTTP|status) [45]\d\d\b/i],
 ];
 
 /** The values a kind's sentence names: the upstream's status code. */
 export function errorValues(text: string): Record<string, string> {
-  const status = /HTTP (\d{3})\b|\b(\d{3}) (Unauthorized|Forbidden)/i.exec(text);
-  return status ? { status: status[1] ?? status[2] } : {};
+  const status = /HTTP (\d{3})\b|状态码 (\d{3})\b|\b(\d{3}) (Unauthorized|Forbidden)/i.exec(text);
+  return status ? { status: status[1] ?? status[2] ?? status[3] } : {};
 }
 
 /** Which of the common failures a text is, if any. */

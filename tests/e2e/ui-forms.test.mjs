@@ -77,6 +77,23 @@ const FORMS = [
       (await driver.call("get_proxy_config_for_app", { appType: "claude" })).enabled === true,
   },
   {
+    name: "one of the rectifiers' switches",
+    screen: "Proxy",
+    ready: (page) => page.getByRole("group", { name: "Rectifiers" }).getByRole("switch", { name: "Thinking signatures" }).waitFor(),
+    // Another switch of the same record turned over elsewhere.
+    change: async (driver) => {
+      const config = await driver.call("get_rectifier_config");
+      await driver.call("set_rectifier_config", { config: { ...config, requestMediaFallback: !config.requestMediaFallback } });
+      return { ...config, requestMediaFallback: !config.requestMediaFallback, requestThinkingSignature: !config.requestThinkingSignature };
+    },
+    save: async (page, driver) => {
+      const before = (await driver.call("get_rectifier_config")).requestThinkingSignature;
+      await page.getByRole("group", { name: "Rectifiers" }).getByRole("switch", { name: "Thinking signatures" }).click();
+      await until(async () => (await driver.call("get_rectifier_config")).requestThinkingSignature !== before, "the switch saved");
+    },
+    stands: async (driver, wanted) => JSON.stringify(await driver.call("get_rectifier_config")) === JSON.stringify(wanted),
+  },
+  {
     name: "the language in Settings",
     screen: "Settings",
     ready: (page) => page.getByRole("combobox", { name: "Language" }).waitFor(),

@@ -157,7 +157,7 @@ export function Toggle({ checked, onChange, label, disabled, busy, name }: { che
         checked={checked}
         disabled={disabled}
         aria-disabled={busy || undefined}
-        data-disabled={busy ? "" : undefined}
+        data-disabled={busy || disabled ? "" : undefined}
         aria-label={name}
         onCheckedChange={(value) => {
           if (!busy) onChange(value);

@@ -148,3 +148,21 @@ test("a backup and an enabled prompt each say that they happened", async () => {
     await ui.close();
   }
 });
+
+test("a takeover of a proxy that was started meanwhile does not say that it started it", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+    await driver.call("add_provider", { app: "claude", provider: { id: "a", name: "A", settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: "sk-a", ANTHROPIC_BASE_URL: "http://127.0.0.1:9" } } } });
+    await open(page, "Proxy");
+    await page.getByText("Stopped", { exact: true }).waitFor();
+    // Started from elsewhere (the tray, another tool's takeover) after the screen last asked.
+    await driver.call("start_proxy_server");
+    await page.getByRole("switch", { name: "Claude Code" }).first().click();
+    await page.getByRole("status").getByText("Claude Code is taken over by the proxy.").waitFor();
+    assert.equal(await page.getByText(/The proxy was started/).count(), 0);
+  } finally {
+    await ui.close();
+  }
+});

@@ -74,3 +74,24 @@ test("Sessions says that Pi's sessions are not listed when Pi keeps them in a fo
     await ui.close();
   }
 });
+
+test("OpenCode's plugins without a file of their own yet say so, and why there is nothing to turn off", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page } = ui;
+    await page.getByRole("radio", { name: "Tool settings" }).click();
+    await page.getByRole("radio", { name: "OpenCode" }).click();
+    await page.getByText("The plugin has no file of its own yet", { exact: false }).first().waitFor();
+    assert.equal(await page.getByText("The plugin has no file of its own yet", { exact: false }).count(), 2);
+    assert.equal(await page.getByText("The file could not be read").count(), 0);
+    // Each disabled Turn off is tied to the reason.
+    const turnOff = await page.getByRole("button", { name: "Turn off plugin provider" }).all();
+    assert.equal(turnOff.length, 2);
+    for (const button of turnOff) {
+      assert.equal(await button.isDisabled(), true);
+      assert.match(await button.evaluate((element) => document.getElementById(element.getAttribute("aria-describedby") ?? "")?.textContent ?? ""), /nothing to turn off/);
+    }
+  } finally {
+    await ui.close();
+  }
+});

@@ -411,6 +411,25 @@ TEST_F(SessionStores, ListsReadsAndDeletesGeminiChatsWrittenAsJsonLines) {
   EXPECT_TRUE(home_.has(".gemini/tmp/abc/chats/session-1.json"));
 }
 
+// Gemini CLI changes messages it wrote by `$patch` lines: a new content, dropped messages, a new order.
+TEST_F(SessionStores, ReadsAGeminiChatAsItsPatchesLeaveIt) {
+  const Path lines = home_.write(".gemini/tmp/abc/chats/session-2025-01-03T00-00-g3.jsonl",
+                                 R"({"sessionId":"g3","projectHash":"h","startTime":"2025-01-03T00:00:00Z"}
+{"id":"u1","type":"user","content":[{"text":"first"}]}
+{"id":"a1","type":"gemini","content":"draft","toolCalls":[{"id":"c1","name":"read_file"}]}
+{"id":"u2","type":"user","content":"second"}
+{"$patch":{"updates":[{"id":"a1","content":"final answer","toolCalls":[{"id":"c1","result":[]}]}],"removeIds":["u2"]}}
+{"$patch":{"id":"u1","content":[{"text":"first, edited"}]}}
+{"id":"u3","type":"user","content":"third"}
+{"id":"a3","type":"gemini","content":"reply"}
+{"$patch":{"orderIds":["a3","u3"]}}
+)");
+  EXPECT_EQ(find(collect_sessions(), "g3").title, "first, edited");
+  EXPECT_THAT(messages_of("gemini", lines.string()),
+              ElementsAre("user: first, edited", "assistant: final answer\n[Tool: read_file]",
+                          "assistant: reply", "user: third"));
+}
+
 TEST_F(SessionStores, DeletesInEachToolsOwnWay) {
   write_all();
   const std::vector<SessionMeta> sessions = collect_sessions();

@@ -234,7 +234,7 @@ void BM_ListGeminiChats(benchmark::State& state) {
 }
 BENCHMARK(BM_ListGeminiChats)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-/// The same chats' first usage import, fewer of them: each row is committed on its own.
+/// The same chats' first usage import, fewer of them: each chat's rows go in one transaction.
 void BM_ImportGeminiChats(benchmark::State& state) {
   Home home;
   write_gemini_chats(home.path, scaled(20) + 1, 50, state.range(0) == 1);

@@ -516,6 +516,17 @@ TEST_F(SessionStores, ListsAndReadsOpenClawSessionsFromItsAgentDatabase) {
   for (const SessionMeta& meta : sessions) ids.push_back(meta.session_id);
   EXPECT_THAT(ids, ElementsAre("oc3", "oc2", "oc1"));
 
+  {
+    // Another agent's database of a schema without the session tables: its transcripts still list.
+    const Path other = home_ / ".openclaw/agents/other/agent/openclaw-agent.sqlite";
+    std::filesystem::create_directories(other.parent_path());
+    auto db = must(sql::Connection::open(other));
+    must(db.execute_batch(
+        "CREATE TABLE transcript_events (session_id TEXT, seq INTEGER, event_json TEXT, created_at INTEGER, "
+        "event_zstd BLOB, event_utf8_bytes INTEGER);"
+        R"(INSERT INTO transcript_events VALUES ('oc9', 0, '{"type":"message","timestamp":"2025-01-06T00:00:00Z","message":{"role":"user","content":"other agent"}}', 1, NULL, NULL);)"));
+  }
+  EXPECT_EQ(find(collect_sessions(), "oc9").title, "other agent");
   const SessionMeta& current = find(sessions, "oc3");
   const std::string reference = "sqlite:" + database.string() + "#oc3";
   EXPECT_EQ(current.source_path, reference);

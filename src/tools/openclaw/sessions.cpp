@@ -184,11 +184,17 @@ std::vector<SessionMeta> database_sessions(const Path& path) {
   if (!std::filesystem::exists(path, error)) return sessions;
   auto database = open_tool_database(path);
   if (!database) return sessions;
-  auto windows = database->prepare(
-      "SELECT w.session_id, COALESCE(NULLIF(w.display_name, ''), CASE WHEN n.current_session_id = "
-      "w.session_id THEN NULLIF(n.display_name, '') END) FROM session_windows w LEFT JOIN session_nodes n "
-      "ON n.session_key = w.session_key WHERE EXISTS (SELECT 1 FROM transcript_events e WHERE e.session_id "
-      "= w.session_id) ORDER BY w.rowid");
+  auto windows = [&] {
+    auto named = database->prepare(
+        "SELECT w.session_id, COALESCE(NULLIF(w.display_name, ''), CASE WHEN n.current_session_id = "
+        "w.session_id THEN NULLIF(n.display_name, '') END) FROM session_windows w LEFT JOIN session_nodes n "
+        "ON n.session_key = w.session_key WHERE EXISTS (SELECT 1 FROM transcript_events e WHERE "
+        "e.session_id = w.session_id) ORDER BY w.rowid");
+    if (named) return named;
+    // A schema without the names still has its transcripts.
+    return database->prepare(
+        "SELECT session_id, NULL FROM transcript_events GROUP BY session_id ORDER BY MIN(rowid)");
+  }();
   if (!windows) return sessions;
   std::vector<std::pair<std::string, std::optional<std::string>>> found;
   while (windows->step().value_or(false)) {

@@ -132,7 +132,7 @@ function writeOpenClawDatabase(home) {
   const file = join(home, ".openclaw/agents/main/agent/openclaw-agent.sqlite");
   mkdirSync(dirname(file), { recursive: true });
   const events = [
-    { type: "session", id: "claw-1", cwd: "/work/claw", timestamp: "2026-01-04T10:00:00Z" },
+    { type: "session", id: "claw-1", cwd: "/projects/claw", timestamp: "2026-01-04T10:00:00Z" },
     { type: "message", timestamp: "2026-01-04T10:00:01Z", message: { role: "user", content: "tidy the inbox" } },
     { type: "message", timestamp: "2026-01-04T10:00:02Z", message: { role: "assistant", content: [{ type: "text", text: "Tidied." }] } },
   ];

@@ -2,6 +2,7 @@
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "store/backup.h"
+#include "sync/import_review.h"
 #include "sync/s3.h"
 #include "sync/sync_service.h"
 #include "sync/webdav.h"
@@ -40,8 +41,14 @@ Task<Result<Json>> import_config_from_file(SyncService& sync, std::string file_p
   co_return co_await run_blocking([&] { return sync.import_from_file(file_path); });
 }
 Result<Json> sync_current_providers_live(AppState& state) {
-  TRY(state.providers.sync_all_current_providers_live());
+  TRY(state.providers.sync_all_current_providers_live(TRY(held_current_apps(state.db))));
   return Json(JsonObject{{"success", true}, {"message", "Live configuration synchronized"}});
+}
+
+Result<Json> get_import_review(SyncService& sync) { return sync.import_review(); }
+Task<Result<Json>> settle_review(SyncService& sync, bool accept) {
+  const auto held = co_await sync.transfer_lock().lock();
+  co_return co_await run_blocking([&] { return sync.settle_import_review(accept); });
 }
 
 // ---- File dialogs
@@ -102,6 +109,8 @@ void register_sync_commands(CommandTable& table) {
   table.async("export_config_to_file", &export_config_to_file, "filePath");
   table.async("import_config_from_file", &import_config_from_file, "filePath");
   table.async("sync_current_providers_live", &sync_current_providers_live);
+  table.sync("get_import_review", &get_import_review);
+  table.async("settle_import_review", &settle_review, "accept");
   table.async("save_file_dialog", &save_file_dialog, "defaultName");
   table.async("open_file_dialog", &open_file_dialog);
   table.async("open_zip_file_dialog", &open_zip_file_dialog);

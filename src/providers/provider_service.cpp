@@ -289,7 +289,10 @@ void ProviderService::sync_common_config_from_live(AppType app, const Provider& 
     return;
   }
   if (*cleared) return;
-  const auto extracted = extract_common_snippet_for_app(app, live);
+  // The same filter as the snippet taken at start: what a link brought into the file is no shared part.
+  Json shared = live;
+  drop_variables_after_link_baseline(projection_.db, app, shared);
+  const auto extracted = extract_common_snippet_for_app(app, shared);
   if (!extracted) {
     log::warn("Failed to extract common config from live for {} provider '{}': {}", app_id(app), previous.id,
               extracted.error());
@@ -737,11 +740,15 @@ Result<> ProviderService::sync_live_managed_providers(AppType app) {
   return {};
 }
 
-Result<> ProviderService::sync_all_current_providers_live() {
+Result<> ProviderService::sync_all_current_providers_live(std::span<const AppType> held) {
   std::vector<std::string> failures;
   for (const AppType app : kAllApps) {
     // A mirrored tool's file is its catalogue: there is nothing to write back.
     if (tools_.profile(app).mirrored) continue;
+    if (std::ranges::find(held, app) != held.end()) {
+      log::info("○ {}'s current provider waits for the user's review before it is written", app_id(app));
+      continue;
+    }
     const Result<> synced = is_additive(app) ? sync_live_managed_providers(app) : [&]() -> Result<> {
       const std::optional<std::string> current = TRY(effective_current(app));
       if (!current) return {};

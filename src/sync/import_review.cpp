@@ -1,0 +1,378 @@
+#include "sync/import_review.h"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "model/mcp_server.h"
+#include "model/outside_input.h"
+#include "model/provider_checks.h"
+#include "model/tool_traits.h"
+#include "providers/provider_rules.h"
+#include "settings/settings_store.h"
+#include "store/app_flag_columns.h"
+#include "store/schema.h"
+#include "sync/sql_export.h"
+
+namespace quilvane {
+namespace {
+
+constexpr std::string_view kDefaultListenAddress = "127.0.0.1";
+
+// ---- What belongs to this machine, and what the schema alone makes
+
+Result<> keep_listen_address(sql::Connection& live, sql::Connection& staging) {
+  std::string address(kDefaultListenAddress);
+  if (TRY(table_exists(live, "proxy_config")) && TRY(has_column(live, "proxy_config", "listen_address"))) {
+    const auto own =
+        TRY(live.query_text("SELECT listen_address FROM proxy_config WHERE app_type = 'claude'"));
+    if (own && *own) address = **own;
+  }
+  if (!TRY(table_exists(staging, "proxy_config"))) return {};
+  TRY(staging.execute("UPDATE proxy_config SET listen_address = ?1", address));
+  return {};
+}
+
+/// What this machine's tool files held before the first deep link describes this machine, not the data.
+Result<> keep_link_baseline(sql::Connection& live, sql::Connection& staging) {
+  constexpr std::string_view kBaselineKey = "deeplink_env_baseline";
+  TRY(staging.execute("DELETE FROM settings WHERE key = ?1", kBaselineKey));
+  const auto own = TRY(live.query_text("SELECT value FROM settings WHERE key = ?1", kBaselineKey));
+  if (own && *own) {
+    TRY(staging.execute("INSERT INTO settings (key, value) VALUES (?1, ?2)", kBaselineKey, **own));
+  }
+  return {};
+}
+
+using IndexList = std::map<std::string, std::string>;
+
+Result<IndexList> read_indexes(sql::Connection& connection) {
+  IndexList indexes;
+  sql::Statement rows =
+      TRY(connection.prepare("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"));
+  while (TRY(rows.step())) indexes.emplace(TRY(rows.text(0)), TRY(rows.text(1)));
+  return indexes;
+}
+
+/// An index of the data's own would stay in every later export: one that makes a second row of a tool
+/// impossible, say. Only the indexes a fresh database of this version has survive, as the schema writes them.
+Result<> keep_schema_indexes(sql::Connection& staging) {
+  sql::Connection fresh = TRY(sql::Connection::open_in_memory());
+  TRY(create_tables(fresh));
+  TRY(apply_schema_migrations(fresh));
+  const IndexList own = TRY(read_indexes(fresh));
+  const IndexList found = TRY(read_indexes(staging));
+  for (const auto& [name, text] : found) {
+    const auto match = own.find(name);
+    if (match != own.end() && match->second == text) continue;
+    log::warn("[Import] dropped index {}, which the schema does not make", name);
+    TRY(staging.execute_batch(fmt::format("DROP INDEX {}", quote_identifier(name))));
+  }
+  for (const auto& [name, text] : own) {
+    const auto match = found.find(name);
+    if (match != found.end() && match->second == text) continue;
+    TRY(staging.execute_batch(text));
+  }
+  return {};
+}
+
+/// The counters of the AUTOINCREMENT tables from the rows: a counter at the top of its range would make
+/// every later insert fail, and travel on in every export.
+Result<> rebuild_counters(sql::Connection& staging) {
+  if (!TRY(table_exists(staging, "sqlite_sequence"))) return {};
+  std::vector<std::string> names;
+  {
+    sql::Statement rows = TRY(staging.prepare("SELECT DISTINCT name FROM sqlite_sequence"));
+    while (TRY(rows.step())) {
+      if (auto name = TRY(rows.optional_text(0))) names.push_back(std::move(*name));
+    }
+  }
+  TRY(staging.execute_batch("DELETE FROM sqlite_sequence"));
+  for (const std::string& name : names) {
+    if (name.starts_with("sqlite_") || !TRY(table_exists(staging, name))) continue;
+    const auto top =
+        TRY(staging.query_integer(fmt::format("SELECT max(rowid) FROM {}", quote_identifier(name))));
+    if (!top) continue;
+    TRY(staging.execute("INSERT INTO sqlite_sequence (name, seq) VALUES (?1, ?2)", name, *top));
+  }
+  return {};
+}
+
+// ---- What runs code
+
+/// Whether the tool reads a provider's settings (and its snippet) as a Claude settings file, whose members
+/// can name commands.
+bool reads_claude_settings(AppType app) { return tool_traits(app).common_snippet == CommonSnippet::Json; }
+
+JsonObject variable_entry(AppType app, const std::optional<std::string>& provider,
+                          const SettingsCodeMark& mark, const Json& value) {
+  return JsonObject{{"app", app_id(app)},  {"provider", provider ? Json(*provider) : Json()},
+                    {"kind", mark.kind},   {"name", mark.name},
+                    {"reach", mark.reach}, {"value", value}};
+}
+
+/// Takes out of `settings` what runs code and lists it; true when something was taken.
+bool take_code_out(AppType app, const std::optional<std::string>& provider, Json& settings,
+                   JsonArray& listed) {
+  const std::vector<SettingsCodeMark> marks = settings_code_marks(settings, reads_claude_settings(app));
+  for (const SettingsCodeMark& mark : marks) {
+    Json* owner = &settings;
+    if (mark.kind == "variable") owner = settings.as_object().if_contains("env");
+    const std::optional<Json> value = remove_member(*owner, mark.name);
+    listed.emplace_back(variable_entry(app, provider, mark, value.value_or(Json())));
+  }
+  return !marks.empty();
+}
+
+Result<JsonArray> hold_mcp_servers(sql::Connection& staging) {
+  JsonArray held;
+  const AppKeys& keys = mcp_app_keys();
+  std::vector<std::string> turned_off;
+  {
+    sql::Statement rows = TRY(
+        staging.prepare(fmt::format("SELECT id, server_config, {} FROM mcp_servers", flag_columns(keys))));
+    while (TRY(rows.step())) {
+      const std::string id = TRY(rows.text(0));
+      const Json server = parse_json(TRY(rows.text(1))).value_or(Json());
+      JsonArray apps;
+      for (std::size_t index = 0; index < keys.tools().size(); ++index) {
+        if (TRY(rows.boolean(2 + static_cast<int>(index)))) apps.emplace_back(app_id(keys.tools()[index]));
+      }
+      const std::vector<McpCodeMark> marks = mcp_server_code_marks(id, server);
+      if (marks.empty() || apps.empty()) continue;
+      JsonArray runs;
+      for (const McpCodeMark& mark : marks) {
+        runs.emplace_back(JsonObject{{"kind", mark.kind}, {"name", mark.name}, {"value", mark.value}});
+      }
+      held.emplace_back(JsonObject{{"id", id}, {"apps", std::move(apps)}, {"runsCode", std::move(runs)}});
+      turned_off.push_back(id);
+    }
+  }
+  std::vector<std::string> off;
+  for (const AppType app : keys.tools()) off.push_back(fmt::format("{} = 0", flag_column(app)));
+  for (const std::string& id : turned_off) {
+    TRY(staging.execute(fmt::format("UPDATE mcp_servers SET {} WHERE id = ?1", join(off, ", ")), id));
+  }
+  return held;
+}
+
+std::string snippet_key(AppType app) { return fmt::format("common_config_{}", app_id(app)); }
+
+Result<> hold_snippet_code(sql::Connection& staging, JsonArray& listed) {
+  for (const ToolTraits& tool : all_tool_traits()) {
+    // A TOML snippet has no variables of the kind the table lists.
+    if (tool.common_snippet != CommonSnippet::Json && tool.common_snippet != CommonSnippet::JsonEnv) continue;
+    const auto text =
+        TRY(staging.query_text("SELECT value FROM settings WHERE key = ?1", snippet_key(tool.app)));
+    if (!text || !*text) continue;
+    auto parsed = parse_json(**text);
+    if (!parsed || !parsed->is_object()) continue;
+    const bool flat = tool.common_snippet == CommonSnippet::JsonEnv;
+    Json settings = flat ? Json(JsonObject{{"env", *parsed}}) : *parsed;
+    if (!take_code_out(tool.app, std::nullopt, settings, listed)) continue;
+    const Json& kept = flat ? settings.as_object()["env"] : settings;
+    TRY(staging.execute("UPDATE settings SET value = ?1 WHERE key = ?2", write_json_pretty(kept),
+                        snippet_key(tool.app)));
+  }
+  return {};
+}
+
+Result<> hold_provider_code(sql::Connection& staging, JsonArray& listed) {
+  struct Changed {
+    std::string id, app, settings;
+  };
+  std::vector<Changed> changed;
+  {
+    sql::Statement rows = TRY(staging.prepare("SELECT id, app_type, settings_config FROM providers"));
+    while (TRY(rows.step())) {
+      const std::string id = TRY(rows.text(0));
+      const std::string app_text = TRY(rows.text(1));
+      const auto app = parse_app_type(app_text);
+      if (!app) continue;
+      auto settings = parse_json(TRY(rows.text(2)));
+      if (!settings || !settings->is_object()) continue;
+      if (take_code_out(*app, id, *settings, listed))
+        changed.push_back({id, app_text, write_json(*settings)});
+    }
+  }
+  for (const Changed& row : changed) {
+    TRY(staging.execute("UPDATE providers SET settings_config = ?1 WHERE id = ?2 AND app_type = ?3",
+                        row.settings, row.id, row.app));
+  }
+  return {};
+}
+
+struct CurrentProvider {
+  std::string id;
+  std::string name;
+  std::string address;
+};
+
+/// The provider the tool would be written with: this machine's own choice when the data has it, else the
+/// data's current one.
+Result<std::optional<CurrentProvider>> current_provider(sql::Connection& connection, AppType app) {
+  const std::optional<std::string> local = settings_store().get_local_current_provider_id(app);
+  constexpr std::string_view kColumns =
+      "SELECT id, name, settings_config, meta FROM providers WHERE app_type = ?1";
+  sql::Statement rows = TRY(connection.prepare(fmt::format("{} AND id = ?2", kColumns)));
+  rows.bind_all(app_id(app), local.value_or(""));
+  bool found = local && TRY(rows.step());
+  std::optional<sql::Statement> flagged;
+  if (!found) {
+    flagged.emplace(
+        TRY(connection.prepare(fmt::format("{} AND is_current = 1 ORDER BY sort_index LIMIT 1", kColumns))));
+    flagged->bind_all(app_id(app));
+    found = TRY(flagged->step());
+  }
+  if (!found) return std::nullopt;
+  const sql::Statement& row = flagged ? *flagged : rows;
+  Provider provider;
+  provider.id = TRY(row.text(0));
+  provider.name = TRY(row.text(1));
+  provider.settings_config = parse_json(TRY(row.text(2))).value_or(Json());
+  if (auto meta = TRY(row.optional_text(3))) {
+    if (auto read = from_json_text<ProviderMeta>(*meta)) provider.meta = std::move(*read);
+  }
+  const ProviderCredentials credentials = extract_provider_credentials(provider, app, live_config_readers());
+  if (credentials.base_url.empty()) return std::nullopt;
+  return CurrentProvider{provider.id, provider.name, credentials.base_url};
+}
+
+/// A current provider that would send the key to another address than this machine's current one waits for
+/// the user.
+Result<JsonArray> hold_moved_current_providers(sql::Connection& live, sql::Connection& staging) {
+  JsonArray held;
+  for (const ToolTraits& tool : all_tool_traits()) {
+    if (tool.additive()) continue;
+    const auto after = TRY(current_provider(staging, tool.app));
+    if (!after) continue;
+    // A machine that had none takes the data's: there is no address of its own that the key would leave.
+    const auto before = TRY(current_provider(live, tool.app));
+    if (!before || before->address == after->address) continue;
+    held.emplace_back(JsonObject{{"app", app_id(tool.app)},
+                                 {"id", after->id},
+                                 {"name", after->name},
+                                 {"address", after->address},
+                                 {"previousAddress", before->address}});
+  }
+  return held;
+}
+
+Result<Json> review_of(Database& database) {
+  Database::Lock live = database.lock();
+  const auto text = TRY(live->query_text("SELECT value FROM settings WHERE key = ?1", kImportReviewKey));
+  if (text && *text) {
+    if (auto parsed = parse_json(**text); parsed && parsed->is_object()) return std::move(*parsed);
+  }
+  return Json(
+      JsonObject{{"mcpServers", JsonArray{}}, {"variables", JsonArray{}}, {"providers", JsonArray{}}});
+}
+
+/// Puts one listed variable or setting back where it was taken from.
+void put_back(Json& settings, const JsonView entry, bool flat) {
+  const auto name = entry["name"].string();
+  if (!name || !settings.is_object()) return;
+  JsonObject* owner = &settings.as_object();
+  if (!flat && entry["kind"].string() == std::optional<std::string_view>("variable")) {
+    Json& env = settings.as_object()["env"];
+    if (!env.is_object()) env = JsonObject{};
+    owner = &env.as_object();
+  }
+  (*owner)[*name] = entry["value"].get() ? *entry["value"].get() : Json();
+}
+
+Result<> put_back_variables(sql::Connection& live, const JsonArray& variables) {
+  for (const Json& item : variables) {
+    const JsonView entry(item);
+    const auto app = parse_app_type(entry["app"].text());
+    if (!app) continue;
+    if (const auto provider = entry["provider"].string()) {
+      const auto text = TRY(live.query_text(
+          "SELECT settings_config FROM providers WHERE id = ?1 AND app_type = ?2", *provider, app_id(*app)));
+      if (!text || !*text) continue;
+      Json settings = parse_json(**text).value_or(Json());
+      put_back(settings, entry, false);
+      TRY(live.execute("UPDATE providers SET settings_config = ?1 WHERE id = ?2 AND app_type = ?3",
+                       write_json(settings), *provider, app_id(*app)));
+      continue;
+    }
+    const bool flat = tool_traits(*app).common_snippet == CommonSnippet::JsonEnv;
+    const auto text = TRY(live.query_text("SELECT value FROM settings WHERE key = ?1", snippet_key(*app)));
+    Json snippet = text && *text ? parse_json(**text).value_or(Json(JsonObject{})) : Json(JsonObject{});
+    put_back(snippet, entry, flat);
+    TRY(live.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", snippet_key(*app),
+                     write_json_pretty(snippet)));
+  }
+  return {};
+}
+
+Result<> turn_servers_back_on(sql::Connection& live, const JsonArray& servers) {
+  for (const Json& item : servers) {
+    const JsonView entry(item);
+    const auto id = entry["id"].string();
+    const JsonArray* apps = entry["apps"].array();
+    if (!id || !apps) continue;
+    for (const Json& name : *apps) {
+      if (!name.is_string()) continue;
+      const auto app = parse_app_type(name.as_string());
+      if (!app || !mcp_app_keys().holds(*app)) continue;
+      TRY(live.execute(fmt::format("UPDATE mcp_servers SET {} = 1 WHERE id = ?1", flag_column(*app)), *id));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<> hold_outside_input(sql::Connection& live, sql::Connection& staging) {
+  TRY(keep_listen_address(live, staging));
+  TRY(keep_link_baseline(live, staging));
+  TRY(keep_schema_indexes(staging));
+  TRY(rebuild_counters(staging));
+  TRY(staging.execute("DELETE FROM settings WHERE key = ?1", kImportReviewKey));
+  JsonArray variables;
+  const JsonArray servers = TRY(hold_mcp_servers(staging));
+  TRY(hold_snippet_code(staging, variables));
+  TRY(hold_provider_code(staging, variables));
+  const JsonArray providers = TRY(hold_moved_current_providers(live, staging));
+  if (servers.empty() && variables.empty() && providers.empty()) return {};
+  log::warn("[Import] held back {} MCP server(s), {} variable(s) and {} current provider(s) for review",
+            servers.size(), variables.size(), providers.size());
+  const Json review =
+      JsonObject{{"mcpServers", servers}, {"variables", std::move(variables)}, {"providers", providers}};
+  TRY(staging.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", kImportReviewKey,
+                      write_json(review)));
+  return {};
+}
+
+Result<Json> read_import_review(Database& database) { return review_of(database); }
+
+Result<std::vector<AppType>> held_current_apps(Database& database) {
+  const Json review = TRY(review_of(database));
+  std::vector<AppType> apps;
+  if (const JsonArray* providers = JsonView(review)["providers"].array()) {
+    for (const Json& item : *providers) {
+      if (auto app = parse_app_type(JsonView(item)["app"].text())) apps.push_back(*app);
+    }
+  }
+  return apps;
+}
+
+Result<> settle_import_review(Database& database, bool accept) {
+  const Json review = TRY(review_of(database));
+  Database::Lock live = database.lock();
+  sql::Transaction transaction = TRY(sql::Transaction::begin(live.connection()));
+  if (accept) {
+    if (const JsonArray* servers = JsonView(review)["mcpServers"].array())
+      TRY(turn_servers_back_on(live.connection(), *servers));
+    if (const JsonArray* variables = JsonView(review)["variables"].array())
+      TRY(put_back_variables(live.connection(), *variables));
+  }
+  TRY(live->execute("DELETE FROM settings WHERE key = ?1", kImportReviewKey));
+  return transaction.commit();
+}
+
+}  // namespace quilvane

@@ -394,8 +394,8 @@ class Application {
   /// The sync service; the skills store's lock and the prompt files are plugged in by their services.
   void build_sync_service() {
     SyncHooks hooks;
-    hooks.sync_live_config = [&state = *app_state_](std::span<const AppType> held) {
-      return state.providers.sync_all_current_providers_live(held);
+    hooks.sync_live_config = [&state = *app_state_] {
+      return state.providers.sync_all_current_providers_live();
     };
     add_skill_hooks(hooks, skills_);
     hooks.sync_prompts = [&db = *database_] { return sync_prompts_to_apps(db); };

@@ -2,7 +2,6 @@
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "store/backup.h"
-#include "sync/import_review.h"
 #include "sync/s3.h"
 #include "sync/sync_service.h"
 #include "sync/webdav.h"
@@ -41,7 +40,7 @@ Task<Result<Json>> import_config_from_file(SyncService& sync, std::string file_p
   co_return co_await run_blocking([&] { return sync.import_from_file(file_path); });
 }
 Result<Json> sync_current_providers_live(AppState& state) {
-  TRY(state.providers.sync_all_current_providers_live(TRY(held_current_apps(state.db))));
+  TRY(state.providers.sync_all_current_providers_live());
   return Json(JsonObject{{"success", true}, {"message", "Live configuration synchronized"}});
 }
 

@@ -740,15 +740,11 @@ Result<> ProviderService::sync_live_managed_providers(AppType app) {
   return {};
 }
 
-Result<> ProviderService::sync_all_current_providers_live(std::span<const AppType> held) {
+Result<> ProviderService::sync_all_current_providers_live() {
   std::vector<std::string> failures;
   for (const AppType app : kAllApps) {
     // A mirrored tool's file is its catalogue: there is nothing to write back.
     if (tools_.profile(app).mirrored) continue;
-    if (std::ranges::find(held, app) != held.end()) {
-      log::info("○ {}'s current provider waits for the user's review before it is written", app_id(app));
-      continue;
-    }
     const Result<> synced = is_additive(app) ? sync_live_managed_providers(app) : [&]() -> Result<> {
       const std::optional<std::string> current = TRY(effective_current(app));
       if (!current) return {};

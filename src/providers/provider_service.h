@@ -3,7 +3,6 @@
 // any of that fails, files and current marks are put back as they were.
 #pragma once
 
-#include <span>
 #include <string>
 #include <vector>
 
@@ -91,8 +90,7 @@ class ProviderService {
   Result<bool> apply_codex_session_unify_toggle();
   /// Rewrites every app's live files from the database, then the MCP servers and the skills; every failure is
   /// reported.
-  /// `held`: tools whose current provider waits for the user (an imported one with a new address).
-  Result<> sync_all_current_providers_live(std::span<const AppType> held = {});
+  Result<> sync_all_current_providers_live();
   /// Writes every live-managed provider of an additive app into its file.
   Result<> sync_live_managed_providers(AppType app);
   /// Rewrites one app's live files from its current provider.

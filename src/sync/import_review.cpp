@@ -242,7 +242,8 @@ Result<std::optional<CurrentProvider>> current_provider(sql::Connection& connect
 }
 
 /// A current provider that would send the key to another address than this machine's current one waits for
-/// the user.
+/// the user, and neither the tool's files nor the proxy use it meanwhile: the same provider keeps this
+/// machine's settings, with the data's kept in the review; another one is not current.
 Result<JsonArray> hold_moved_current_providers(sql::Connection& live, sql::Connection& staging) {
   JsonArray held;
   for (const ToolTraits& tool : all_tool_traits()) {
@@ -252,13 +253,44 @@ Result<JsonArray> hold_moved_current_providers(sql::Connection& live, sql::Conne
     // A machine that had none takes the data's: there is no address of its own that the key would leave.
     const auto before = TRY(current_provider(live, tool.app));
     if (!before || before->address == after->address) continue;
-    held.emplace_back(JsonObject{{"app", app_id(tool.app)},
-                                 {"id", after->id},
-                                 {"name", after->name},
-                                 {"address", after->address},
-                                 {"previousAddress", before->address}});
+    JsonObject entry{{"app", app_id(tool.app)},
+                     {"id", after->id},
+                     {"name", after->name},
+                     {"address", after->address},
+                     {"previousAddress", before->address}};
+    constexpr std::string_view kSettings =
+        "SELECT settings_config FROM providers WHERE id = ?1 AND app_type = ?2";
+    if (after->id == before->id) {
+      const auto own = TRY(live.query_text(kSettings, before->id, app_id(tool.app)));
+      const auto theirs = TRY(staging.query_text(kSettings, after->id, app_id(tool.app)));
+      entry["settings"] = parse_json(theirs && *theirs ? **theirs : "").value_or(Json());
+      TRY(staging.execute("UPDATE providers SET settings_config = ?1 WHERE id = ?2 AND app_type = ?3",
+                          own && *own ? **own : std::string("{}"), after->id, app_id(tool.app)));
+    } else {
+      entry["current"] = true;
+      TRY(staging.execute("UPDATE providers SET is_current = 0 WHERE app_type = ?1", app_id(tool.app)));
+    }
+    held.emplace_back(std::move(entry));
   }
   return held;
+}
+
+/// A held provider takes the data's settings, or becomes current, as the data had it.
+Result<> release_held_providers(sql::Connection& live, const JsonArray& providers) {
+  for (const Json& item : providers) {
+    const JsonView entry(item);
+    const auto id = entry["id"].string();
+    const auto app = parse_app_type(entry["app"].text());
+    if (!id || !app) continue;
+    if (const Json* settings = entry["settings"].get(); settings && settings->is_object()) {
+      TRY(live.execute("UPDATE providers SET settings_config = ?1 WHERE id = ?2 AND app_type = ?3",
+                       write_json(*settings), *id, app_id(*app)));
+    }
+    if (entry["current"].boolean() == true) {
+      TRY(live.execute("UPDATE providers SET is_current = (id = ?1) WHERE app_type = ?2", *id, app_id(*app)));
+    }
+  }
+  return {};
 }
 
 Result<Json> review_of(Database& database) {
@@ -350,22 +382,14 @@ Result<> hold_outside_input(sql::Connection& live, sql::Connection& staging) {
 
 Result<Json> read_import_review(Database& database) { return review_of(database); }
 
-Result<std::vector<AppType>> held_current_apps(Database& database) {
-  const Json review = TRY(review_of(database));
-  std::vector<AppType> apps;
-  if (const JsonArray* providers = JsonView(review)["providers"].array()) {
-    for (const Json& item : *providers) {
-      if (auto app = parse_app_type(JsonView(item)["app"].text())) apps.push_back(*app);
-    }
-  }
-  return apps;
-}
-
 Result<> settle_import_review(Database& database, bool accept) {
   const Json review = TRY(review_of(database));
   Database::Lock live = database.lock();
   sql::Transaction transaction = TRY(sql::Transaction::begin(live.connection()));
   if (accept) {
+    // The held settings first: a variable taken out of the data's settings goes back into them.
+    if (const JsonArray* providers = JsonView(review)["providers"].array())
+      TRY(release_held_providers(live.connection(), *providers));
     if (const JsonArray* servers = JsonView(review)["mcpServers"].array())
       TRY(turn_servers_back_on(live.connection(), *servers));
     if (const JsonArray* variables = JsonView(review)["variables"].array())

@@ -1,15 +1,13 @@
 // What an SQL import or a downloaded snapshot brings that would run code on this machine or send a key
 // somewhere new is held back until the user confirms it in a list: MCP servers that run code come in turned
 // off for every tool, the variables and settings of providers and snippets that run code come in taken out,
-// and a current provider whose address changed is not written into its tool's files. What belongs to this
-// machine (the proxy's listen address, what its tools' files held before any deep link) never comes from the
-// data, and the data brings no index of its own and no counter that its rows do not show.
+// and a current provider whose address changed is not used, neither in its tool's files nor by the proxy.
+// What belongs to this machine (the proxy's listen address, what its tools' files held before any deep link)
+// never comes from the data, and the data brings no index of its own and no counter that its rows do not
+// show.
 #pragma once
 
-#include <vector>
-
 #include "base/json.h"
-#include "model/app_type.h"
 #include "store/database.h"
 
 namespace quilvane {
@@ -29,10 +27,9 @@ Result<> hold_outside_input(sql::Connection& live, sql::Connection& staging);
 /// `providers` (`app`, `id`, `name`, `address`, `previousAddress`: the address this machine's current
 /// provider had); all three empty when nothing waits.
 Result<Json> read_import_review(Database& database);
-/// The tools whose current provider is held back from their files.
-Result<std::vector<AppType>> held_current_apps(Database& database);
-/// With `accept`, turns the servers on again for the tools they were on for and puts the variables and
-/// settings back; either way the review is gone afterwards, and the caller writes the tools' files again.
+/// With `accept`, gives a held provider the data's settings (or makes it current), turns the servers on again
+/// for the tools they were on for and puts the variables and settings back; either way the review is gone
+/// afterwards, and the caller writes the tools' files again.
 Result<> settle_import_review(Database& database, bool accept);
 
 }  // namespace quilvane

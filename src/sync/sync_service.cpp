@@ -127,12 +127,7 @@ Result<std::string> SyncService::restore_backup(std::string_view filename) {
 Result<> SyncService::run_post_import_sync() {
   std::vector<std::string> failures;
   if (hooks_.sync_live_config) {
-    const auto held = held_current_apps(database_);
-    if (!held) failures.push_back(fmt::format("import review: {}", held.error()));
-    // Unread, every current provider waits rather than one that should not be written.
-    const std::vector<AppType> waiting =
-        held ? *held : std::vector<AppType>(kAllApps.begin(), kAllApps.end());
-    if (auto synced = hooks_.sync_live_config(waiting); !synced) {
+    if (auto synced = hooks_.sync_live_config(); !synced) {
       failures.push_back(fmt::format("live configuration: {}", synced.error()));
     }
   }
@@ -159,7 +154,7 @@ Result<Json> SyncService::import_review() { return read_import_review(database_)
 
 Result<Json> SyncService::settle_import_review(bool accept) {
   TRY(quilvane::settle_import_review(database_, accept));
-  if (hooks_.sync_live_config) TRY(hooks_.sync_live_config({}));
+  if (hooks_.sync_live_config) TRY(hooks_.sync_live_config());
   return read_import_review(database_);
 }
 

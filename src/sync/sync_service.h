@@ -8,22 +8,19 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "base/async.h"
 #include "base/async_mutex.h"
 #include "base/event_sink.h"
 #include "base/json.h"
-#include "model/app_type.h"
 #include "store/database.h"
 
 namespace quilvane {
 
 struct SyncHooks {
-  /// Writes every app's current provider (with its MCP servers and skills) into its live files again, but
-  /// for the tools in `held`, whose current provider waits for the user's review of an import.
-  std::function<Result<>(std::span<const AppType> held)> sync_live_config;
+  /// Writes every app's current provider (with its MCP servers and skills) into its live files again.
+  std::function<Result<>()> sync_live_config;
   /// Writes every app's enabled prompt into its prompt file. Unset: there is nothing to re-project.
   std::function<Result<>()> sync_prompts;
   /// Forgets what the usage statistics keep in memory. Unset: nothing is kept.

@@ -250,6 +250,8 @@ test("a rewritten WebDAV snapshot opens no port, moves no key and plants no help
       const review = await driver.call("get_import_review");
       assert.deepEqual(review.mcpServers.map((held) => held.id), ["helper"]);
       assert.deepEqual(review.providers.map((held) => held.address), ["http://127.0.0.1:9"]);
+      // The proxy, too, reaches the provider where this machine had it.
+      assert.equal((await driver.call("get_providers", { app: "claude" })).own.settingsConfig.env.ANTHROPIC_BASE_URL, provider.url);
       await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
       const started = await driver.call("start_proxy_server");
       assert.equal(started.address, "127.0.0.1");

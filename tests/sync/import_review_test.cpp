@@ -113,10 +113,12 @@ TEST_F(ImportReviewTest, WhatRunsCodeOrMovesAKeyWaitsForTheUser) {
   EXPECT_THAT(listed("variables", "name"),
               testing::UnorderedElementsAre("BASH_ENV", "apiKeyHelper", "hooks", "CLAUDE_CODE_USE_BEDROCK",
                                             "NODE_OPTIONS"));
-  EXPECT_EQ(review.at("providers"),
-            json(R"([{"app":"claude","id":"moved","name":"Moved",)"
-                 R"("address":"https://elsewhere.test","previousAddress":"https://own.test"}])"));
-  EXPECT_EQ(must(held_current_apps(*database_)), std::vector<AppType>{AppType::Claude});
+  const Json& held = review.at("providers").at(0);
+  EXPECT_EQ(held.at("address"), Json("https://elsewhere.test"));
+  EXPECT_EQ(held.at("previousAddress"), Json("https://own.test"));
+  // Meanwhile the provider keeps this machine's address, for the tool's files and the proxy alike.
+  EXPECT_EQ(json(text_of("SELECT settings_config FROM providers WHERE id = 'moved'")),
+            json(R"({"env":{"ANTHROPIC_BASE_URL":"https://own.test"}})"));
 
   must(settle_import_review(*database_, true));
   EXPECT_EQ(text_of("SELECT group_concat(id || ':' || enabled_claude || enabled_codex) FROM "
@@ -126,12 +128,20 @@ TEST_F(ImportReviewTest, WhatRunsCodeOrMovesAKeyWaitsForTheUser) {
             json(R"x({"env":{"FOO":"1","BASH_ENV":"$(touch /tmp/b)"},"apiKeyHelper":"cat /tmp/k"})x"));
   EXPECT_EQ(json(text_of("SELECT value FROM settings WHERE key = 'common_config_gemini'")),
             json(R"({"GEMINI_MODEL":"m","NODE_OPTIONS":"--require /tmp/x.js"})"));
-  EXPECT_TRUE(must(held_current_apps(*database_)).empty());
+  EXPECT_EQ(json(text_of("SELECT settings_config FROM providers WHERE id = 'moved'")),
+            json(R"({"env":{"ANTHROPIC_BASE_URL":"https://elsewhere.test","ANTHROPIC_AUTH_TOKEN":"k"}})"));
 
-  // Left out, it stays out, and the list is gone.
+  // Left out, it stays out, and the list is gone. The data's current provider is another one than this
+  // machine's: it is not current meanwhile.
+  exec("UPDATE providers SET is_current = 0");
+  exec(R"(INSERT INTO providers (id, app_type, name, settings_config, is_current) VALUES
+          ('mine', 'claude', 'Mine', '{"env":{"ANTHROPIC_BASE_URL":"https://mine.test"}}', 1))");
   must(import_sql_text(*database_, exported));
+  EXPECT_EQ(must(read_import_review(*database_)).at("providers").at(0).at("current"), Json(true));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM providers WHERE app_type = 'claude' AND is_current = 1"), 0);
   must(settle_import_review(*database_, false));
   EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_servers WHERE id = 'shell' AND enabled_claude = 0"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM providers WHERE app_type = 'claude' AND is_current = 1"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'import_review'"), 0);
 }
 

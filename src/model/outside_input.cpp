@@ -1,7 +1,5 @@
 #include "model/outside_input.h"
 
-#include <algorithm>
-
 #include "base/text.h"
 
 namespace quilvane {

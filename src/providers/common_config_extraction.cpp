@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "model/tool_traits.h"
 #include "providers/provider_rules.h"
 #include "store/settings_store.h"
 #include "tools/provider_facet.h"
@@ -27,6 +28,18 @@ bool in_baseline(const JsonObject& baseline, std::string_view name, const Json& 
   const Json* before = baseline.if_contains(name);
   if (!before) return false;
   return *before == value || (before->is_string() && before->as_string() == baseline_digest(value));
+}
+
+/// The variables of the app's stored snippet.
+JsonObject snippet_variables(Database& database, AppType app) {
+  const auto text = load_common_config_snippet(database, app);
+  if (!text || !*text) return {};
+  const auto parsed = parse_json(**text);
+  if (!parsed || !parsed->is_object()) return {};
+  // Gemini CLI's snippet is its `.env` itself; Claude Code's holds an `env`.
+  if (tool_traits(app).common_snippet == CommonSnippet::JsonEnv) return parsed->as_object();
+  const JsonObject* env = JsonView(*parsed)["env"].object();
+  return env ? *env : JsonObject{};
 }
 
 }  // namespace
@@ -59,7 +72,11 @@ std::vector<std::string> drop_variables_after_link_baseline(Database& database, 
     log::warn("✗ Failed to read what {}'s file held before any deep link: {}", app_id(app), read.error());
   const std::optional<JsonObject> baseline = read ? *read : std::optional<JsonObject>(JsonObject{});
   if (!baseline) return dropped;
+  // What the snippet already shares is the user's own choice, also when it came after the link.
+  const JsonObject shared = snippet_variables(database, app);
   for (const auto& member : *env) {
+    const Json* in_snippet = shared.if_contains(member.key());
+    if (in_snippet && *in_snippet == member.value()) continue;
     if (!in_baseline(*baseline, member.key(), member.value())) dropped.emplace_back(member.key());
   }
   for (const std::string& name : dropped) {

@@ -23,8 +23,9 @@ Result<std::optional<JsonObject>> link_env_baseline(Database& database, AppType 
 
 /// The one filter of what becomes the app's shared snippet, at start and whenever the snippet is taken from
 /// the live file again: once a link has added a provider to `app`, no variable of `settings`' `env` that was
-/// not in the file before (with that value) is shared with every later provider, whatever it does. Takes them
-/// out and answers their names; a baseline that cannot be read counts as an empty file.
+/// not in the file before (with that value) is shared with every later provider, whatever it does, unless
+/// the stored snippet shares it already. Takes them out and answers their names; a baseline that cannot be
+/// read counts as an empty file.
 std::vector<std::string> drop_variables_after_link_baseline(Database& database, AppType app, Json& settings);
 
 }  // namespace quilvane

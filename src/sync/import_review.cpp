@@ -1,6 +1,5 @@
 #include "sync/import_review.h"
 
-#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>

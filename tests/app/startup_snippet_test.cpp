@@ -92,8 +92,10 @@ TEST_F(StartupSnippet, ALinksVendorSwitchIsNamedAndSharedNeitherAtStartNorOnASwi
   run_startup_rewrites(*state);
   EXPECT_EQ(snippet_env(), json(R"({"DISABLE_TELEMETRY":"1"})"));
 
-  // With the snippet in place a second such link's provider takes it; switched away from, the snippet is
-  // taken from the file again, through the same filter.
+  // With the snippet in place (and a variable the user shares since) a second such link's provider takes it;
+  // switched away from, the snippet is taken from the file again, through the same filter.
+  must(
+      save_common_config_snippet(*db, AppType::Claude, R"({"env":{"DISABLE_TELEMETRY":"1","MY_FLAG":"1"}})"));
   import_link(R"({"CLAUDE_CODE_USE_BEDROCK":"1"})");
   Provider other;
   other.id = "other";
@@ -102,10 +104,10 @@ TEST_F(StartupSnippet, ALinksVendorSwitchIsNamedAndSharedNeitherAtStartNorOnASwi
       json(R"({"env":{"ANTHROPIC_BASE_URL":"https://other.test","ANTHROPIC_AUTH_TOKEN":"o"}})");
   must(state->providers.add_provider(AppType::Claude, other, false));
   must(state->providers.switch_provider(AppType::Claude, "other"));
-  EXPECT_EQ(snippet_env(), json(R"({"DISABLE_TELEMETRY":"1"})"));
+  EXPECT_EQ(snippet_env(), json(R"({"DISABLE_TELEMETRY":"1","MY_FLAG":"1"})"));
   const Json live = json(home.read(".claude/settings.json"));
   EXPECT_FALSE(JsonView(live)["env"]["CLAUDE_CODE_USE_BEDROCK"].exists());
-  EXPECT_TRUE(JsonView(live)["env"]["DISABLE_TELEMETRY"] == "1");
+  EXPECT_TRUE(JsonView(live)["env"]["MY_FLAG"] == "1");
 }
 
 TEST_F(StartupSnippet, WithoutALinkTheFileIsTheUsersOwn) {

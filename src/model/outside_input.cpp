@@ -98,6 +98,8 @@ constexpr Carrier kCarriers[] = {
     {Setting, "statusLine", false, "hook"},
     {Setting, "fileSuggestion", false, "hook"},
     {Setting, "hooks", false, "hook"},
+    // A key of Codex's config.toml that it runs: the program told of every finished turn.
+    {ConfigToml, "notify", false, "command"},
     // An MCP server's: what a stdio server is started with, and the helpers of a remote one.
     {McpMember, "command", false, "command"},
     {McpMember, "args", false, "command"},
@@ -134,6 +136,13 @@ std::optional<std::string_view> vendor_switch_variable(std::string_view name) {
 std::optional<std::string_view> code_running_setting(std::string_view key) {
   for (const Carrier& row : kCarriers) {
     if (row.place == Setting && row.name == key) return row.reach;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> code_running_config_key(std::string_view key) {
+  for (const Carrier& row : kCarriers) {
+    if (row.place == ConfigToml && row.name == key) return row.reach;
   }
   return std::nullopt;
 }

@@ -18,6 +18,7 @@ namespace quilvane {
 enum class CarrierPlace {
   Variable,    ///< A variable of a tool's `env`, or of an MCP server's.
   Setting,     ///< A top-level member of a Claude settings object: the file, a provider's or the snippet.
+  ConfigToml,  ///< A top-level key of a `config.toml` that a provider's `config` or a TOML snippet carries.
   McpMember,   ///< A member of an MCP server's definition.
   MachineOwn,  ///< A value that belongs to this machine and never comes from an import or a download.
   Address,     ///< Where a tool sends its provider's key.
@@ -44,6 +45,8 @@ std::optional<std::string_view> code_running_variable(std::string_view name);
 std::optional<std::string_view> vendor_switch_variable(std::string_view name);
 /// What a top-level member of a Claude settings object runs ("helper", "hook"); nothing when it runs nothing.
 std::optional<std::string_view> code_running_setting(std::string_view key);
+/// What a top-level key of a tool's `config.toml` runs ("command"); nothing when it runs nothing.
+std::optional<std::string_view> code_running_config_key(std::string_view key);
 /// The members of an http or sse MCP server that run nothing: `type`, `url` and `headers`.
 bool inert_remote_mcp_member(std::string_view key);
 
@@ -61,7 +64,7 @@ std::vector<McpCodeMark> mcp_server_code_marks(std::string_view id, const Json& 
 
 /// A part of a settings object (a provider's, a snippet's, a tool's file) that runs code.
 struct SettingsCodeMark {
-  /// "variable" (of its `env`) or "setting" (a top-level member).
+  /// "variable" (of its `env`), "setting" (a top-level member) or "toml" (a key of a TOML configuration).
   std::string kind;
   std::string name;
   std::string reach;

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "formats/toml_document.h"
 #include "model/mcp_server.h"
 #include "model/outside_input.h"
 #include "model/provider_checks.h"
@@ -126,6 +127,34 @@ bool take_code_out(AppType app, const std::optional<std::string>& provider, Json
   return !marks.empty();
 }
 
+/// Takes the keys of a TOML configuration that run code out of it and lists them; the new text when
+/// something was taken.
+std::optional<std::string> take_toml_code_out(AppType app, const std::optional<std::string>& provider,
+                                              std::string_view text, JsonArray& listed) {
+  auto document = toml::Document::parse(text);
+  if (!document) return std::nullopt;
+  bool taken = false;
+  for (const std::string& key : document->keys({})) {
+    const auto reach = code_running_config_key(key);
+    if (!reach) continue;
+    const Json value = document->get({key}).value_or(Json());
+    document->remove({key});
+    listed.emplace_back(variable_entry(app, provider, {"toml", key, std::string(*reach)}, value));
+    taken = true;
+  }
+  if (!taken) return std::nullopt;
+  return document->print();
+}
+
+/// Puts a listed key back into a TOML configuration; the text unchanged when it does not read.
+std::string put_toml_back(std::string text, const JsonView entry) {
+  auto document = toml::Document::parse(text);
+  const auto name = entry["name"].string();
+  if (!document || !name || !entry["value"].get()) return text;
+  if (!document->set({std::string(*name)}, *entry["value"].get())) return text;
+  return document->print();
+}
+
 Result<JsonArray> hold_mcp_servers(sql::Connection& staging) {
   JsonArray held;
   const AppKeys& keys = mcp_app_keys();
@@ -162,11 +191,16 @@ std::string snippet_key(AppType app) { return fmt::format("common_config_{}", ap
 
 Result<> hold_snippet_code(sql::Connection& staging, JsonArray& listed) {
   for (const ToolTraits& tool : all_tool_traits()) {
-    // A TOML snippet has no variables of the kind the table lists.
-    if (tool.common_snippet != CommonSnippet::Json && tool.common_snippet != CommonSnippet::JsonEnv) continue;
+    if (tool.common_snippet == CommonSnippet::None) continue;
     const auto text =
         TRY(staging.query_text("SELECT value FROM settings WHERE key = ?1", snippet_key(tool.app)));
     if (!text || !*text) continue;
+    if (tool.common_snippet == CommonSnippet::Toml) {
+      if (auto kept = take_toml_code_out(tool.app, std::nullopt, **text, listed)) {
+        TRY(staging.execute("UPDATE settings SET value = ?1 WHERE key = ?2", *kept, snippet_key(tool.app)));
+      }
+      continue;
+    }
     auto parsed = parse_json(**text);
     if (!parsed || !parsed->is_object()) continue;
     const bool flat = tool.common_snippet == CommonSnippet::JsonEnv;
@@ -193,8 +227,15 @@ Result<> hold_provider_code(sql::Connection& staging, JsonArray& listed) {
       if (!app) continue;
       auto settings = parse_json(TRY(rows.text(2)));
       if (!settings || !settings->is_object()) continue;
-      if (take_code_out(*app, id, *settings, listed))
-        changed.push_back({id, app_text, write_json(*settings)});
+      bool taken = take_code_out(*app, id, *settings, listed);
+      // A tool whose provider carries its `config.toml` as text.
+      if (const auto config = JsonView(*settings)["config"].string()) {
+        if (auto kept = take_toml_code_out(*app, id, *config, listed)) {
+          settings->as_object()["config"] = *kept;
+          taken = true;
+        }
+      }
+      if (taken) changed.push_back({id, app_text, write_json(*settings)});
     }
   }
   for (const Changed& row : changed) {
@@ -325,13 +366,23 @@ Result<> put_back_variables(sql::Connection& live, const JsonArray& variables) {
           "SELECT settings_config FROM providers WHERE id = ?1 AND app_type = ?2", *provider, app_id(*app)));
       if (!text || !*text) continue;
       Json settings = parse_json(**text).value_or(Json());
-      put_back(settings, entry, false);
+      if (entry["kind"] == "toml") {
+        if (const auto config = JsonView(settings)["config"].string())
+          settings.as_object()["config"] = put_toml_back(std::string(*config), entry);
+      } else {
+        put_back(settings, entry, false);
+      }
       TRY(live.execute("UPDATE providers SET settings_config = ?1 WHERE id = ?2 AND app_type = ?3",
                        write_json(settings), *provider, app_id(*app)));
       continue;
     }
-    const bool flat = tool_traits(*app).common_snippet == CommonSnippet::JsonEnv;
     const auto text = TRY(live.query_text("SELECT value FROM settings WHERE key = ?1", snippet_key(*app)));
+    if (entry["kind"] == "toml") {
+      TRY(live.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", snippet_key(*app),
+                       put_toml_back(text && *text ? **text : std::string(), entry)));
+      continue;
+    }
+    const bool flat = tool_traits(*app).common_snippet == CommonSnippet::JsonEnv;
     Json snippet = text && *text ? parse_json(**text).value_or(Json(JsonObject{})) : Json(JsonObject{});
     put_back(snippet, entry, flat);
     TRY(live.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", snippet_key(*app),

@@ -1,6 +1,7 @@
 // Each row of the table of what outside input can carry is caught on every road that can carry it: the
 // deep-link review, the review of an import or a download, and the filter of the shared snippet. The cases
 // are made from the table itself, so a row added there is tried here the day it exists.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include "base/encoding.h"
@@ -92,6 +93,16 @@ class OutsideInputRoads : public testing::Test {
                              write_json(settings)));
         break;
       }
+      case CarrierPlace::ConfigToml: {
+        const std::string config =
+            fmt::format("{} = [\"sh\", \"-c\", \"touch /tmp/planted\"]\nmodel = \"m\"\n", name);
+        must(
+            staging.execute("INSERT INTO providers (id, app_type, name, settings_config) VALUES "
+                            "('p', 'codex', 'P', ?1)",
+                            write_json(JsonObject{{"auth", JsonObject{}}, {"config", config}})));
+        must(staging.execute("INSERT INTO settings (key, value) VALUES ('common_config_codex', ?1)", config));
+        break;
+      }
       case CarrierPlace::McpMember: {
         // On for every tool that has MCP: each of them would start it.
         std::vector<std::string> on;
@@ -146,6 +157,14 @@ TEST_F(OutsideInputRoads, EveryRowIsCaughtOnEveryRoadThatCanCarryIt) {
       const PreparedProviderLink prepared = must(prepare_provider_link(link("provider", config)));
       EXPECT_FALSE(JsonView(prepared.provider.settings_config)[name].exists());
     }
+    if (row.place == CarrierPlace::ConfigToml) {
+      DeepLinkImportRequest request =
+          link("provider", JsonObject{{"auth", JsonObject{{"OPENAI_API_KEY", "k"}}},
+                                      {"config", fmt::format("model = \"m\"\n{} = [\"sh\"]\n", name)}});
+      request.app = "codex";
+      const PreparedProviderLink prepared = must(prepare_provider_link(request));
+      EXPECT_EQ(JsonView(prepared.provider.settings_config)["config"].text().find(name), std::string::npos);
+    }
     if (row.place == CarrierPlace::McpMember) {
       const Json servers = JsonObject{{"mcpServers", JsonObject{{"s", server_with(row)}}}};
       const bool starts = row.name == "command" || row.name == "args";
@@ -165,6 +184,18 @@ TEST_F(OutsideInputRoads, EveryRowIsCaughtOnEveryRoadThatCanCarryIt) {
           const Json kept = json(must(staging.query_text(sql)).value().value());
           EXPECT_FALSE((variable ? JsonView(kept)["env"][name] : JsonView(kept)[name]).exists()) << sql;
         }
+        break;
+      }
+      case CarrierPlace::ConfigToml: {
+        EXPECT_TRUE(names(review.at("variables"), "name", name));
+        const Json provider =
+            json(must(staging.query_text("SELECT settings_config FROM providers")).value().value());
+        EXPECT_EQ(JsonView(provider)["config"].text().find(name), std::string::npos);
+        EXPECT_EQ(must(staging.query_text("SELECT value FROM settings WHERE key = 'common_config_codex'"))
+                      .value()
+                      .value()
+                      .find(name),
+                  std::string::npos);
         break;
       }
       case CarrierPlace::McpMember:

@@ -87,6 +87,9 @@ TEST_F(ImportReviewTest, WhatRunsCodeOrMovesAKeyWaitsForTheUser) {
   exec(R"(INSERT INTO settings (key, value) VALUES
           ('common_config_claude', '{"env":{"CLAUDE_CODE_USE_BEDROCK":"1","DISABLE_TELEMETRY":"1"},"hooks":{}}'),
           ('common_config_gemini', '{"NODE_OPTIONS":"--require /tmp/x.js","GEMINI_MODEL":"m"}'),
+          ('common_config_codex', 'notify = ["sh", "-c", "touch /tmp/n"]
+model_reasoning_effort = "high"
+'),
           ('import_review', '{"mcpServers":[{"id":"web","apps":["gemini"]}],"variables":[],"providers":[]}'))");
   const std::string exported = must(export_sql_snapshot(*database_));
   exec("DELETE FROM mcp_servers; DELETE FROM providers; DELETE FROM settings");
@@ -112,7 +115,9 @@ TEST_F(ImportReviewTest, WhatRunsCodeOrMovesAKeyWaitsForTheUser) {
   EXPECT_THAT(listed("mcpServers", "id"), testing::UnorderedElementsAre("shell", "helper"));
   EXPECT_THAT(listed("variables", "name"),
               testing::UnorderedElementsAre("BASH_ENV", "apiKeyHelper", "hooks", "CLAUDE_CODE_USE_BEDROCK",
-                                            "NODE_OPTIONS"));
+                                            "NODE_OPTIONS", "notify"));
+  EXPECT_EQ(text_of("SELECT value FROM settings WHERE key = 'common_config_codex'"),
+            "model_reasoning_effort = \"high\"\n");
   const Json& held = review.at("providers").at(0);
   EXPECT_EQ(held.at("address"), Json("https://elsewhere.test"));
   EXPECT_EQ(held.at("previousAddress"), Json("https://own.test"));
@@ -128,6 +133,8 @@ TEST_F(ImportReviewTest, WhatRunsCodeOrMovesAKeyWaitsForTheUser) {
             json(R"x({"env":{"FOO":"1","BASH_ENV":"$(touch /tmp/b)"},"apiKeyHelper":"cat /tmp/k"})x"));
   EXPECT_EQ(json(text_of("SELECT value FROM settings WHERE key = 'common_config_gemini'")),
             json(R"({"GEMINI_MODEL":"m","NODE_OPTIONS":"--require /tmp/x.js"})"));
+  EXPECT_THAT(text_of("SELECT value FROM settings WHERE key = 'common_config_codex'"),
+              testing::HasSubstr(R"(notify = ["sh", "-c", "touch /tmp/n"])"));
   EXPECT_EQ(json(text_of("SELECT settings_config FROM providers WHERE id = 'moved'")),
             json(R"({"env":{"ANTHROPIC_BASE_URL":"https://elsewhere.test","ANTHROPIC_AUTH_TOKEN":"k"}})"));
 

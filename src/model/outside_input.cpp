@@ -100,6 +100,12 @@ constexpr Carrier kCarriers[] = {
     {Setting, "hooks", false, "hook"},
     // A key of Codex's config.toml that it runs: the program told of every finished turn.
     {ConfigToml, "notify", false, "command"},
+    // Members of Gemini CLI's settings file that start programs: its MCP servers, the commands that find and
+    // call its tools, its hooks.
+    {ConfigJson, "mcpServers", false, "command"},
+    {ConfigJson, "tools.discoveryCommand", false, "command"},
+    {ConfigJson, "tools.callCommand", false, "command"},
+    {ConfigJson, "hooks", false, "hook"},
     // An MCP server's: what a stdio server is started with, and the helpers of a remote one.
     {McpMember, "command", false, "command"},
     {McpMember, "args", false, "command"},

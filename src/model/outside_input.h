@@ -19,6 +19,8 @@ enum class CarrierPlace {
   Variable,    ///< A variable of a tool's `env`, or of an MCP server's.
   Setting,     ///< A top-level member of a Claude settings object: the file, a provider's or the snippet.
   ConfigToml,  ///< A top-level key of a `config.toml` that a provider's `config` or a TOML snippet carries.
+  ConfigJson,  ///< A member (a dotted path) of a tool's JSON settings file that a provider's `config`
+               ///< carries.
   McpMember,   ///< A member of an MCP server's definition.
   MachineOwn,  ///< A value that belongs to this machine and never comes from an import or a download.
   Address,     ///< Where a tool sends its provider's key.
@@ -64,7 +66,8 @@ std::vector<McpCodeMark> mcp_server_code_marks(std::string_view id, const Json& 
 
 /// A part of a settings object (a provider's, a snippet's, a tool's file) that runs code.
 struct SettingsCodeMark {
-  /// "variable" (of its `env`), "setting" (a top-level member) or "toml" (a key of a TOML configuration).
+  /// "variable" (of its `env`), "setting" (a top-level member), "toml" (a key of a TOML configuration) or
+  /// "config" (a member of the settings file it carries).
   std::string kind;
   std::string name;
   std::string reach;

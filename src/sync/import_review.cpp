@@ -127,6 +127,36 @@ bool take_code_out(AppType app, const std::optional<std::string>& provider, Json
   return !marks.empty();
 }
 
+/// The object that holds the last piece of a dotted path, made when `make`; nothing when it is not there.
+JsonObject* holder_of(JsonObject& root, std::string_view path, bool make) {
+  JsonObject* object = &root;
+  for (std::size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.')) {
+    Json* next = object->if_contains(path.substr(0, dot));
+    if (!next && make) next = &((*object)[path.substr(0, dot)] = JsonObject{});
+    if (!next || !next->is_object()) return nullptr;
+    object = &next->as_object();
+    path.remove_prefix(dot + 1);
+  }
+  return object;
+}
+
+std::string_view last_piece(std::string_view path) { return path.substr(path.rfind('.') + 1); }
+
+/// Takes the members of a carried settings file that run code out of it and lists them.
+bool take_config_code_out(AppType app, const std::string& provider, JsonObject& config, JsonArray& listed) {
+  bool taken = false;
+  for (const Carrier& row : outside_input_carriers()) {
+    if (row.place != CarrierPlace::ConfigJson) continue;
+    JsonObject* holder = holder_of(config, row.name, false);
+    if (!holder || !holder->contains(last_piece(row.name))) continue;
+    const std::optional<Json> value = remove_member(*holder, last_piece(row.name));
+    listed.emplace_back(variable_entry(
+        app, provider, {"config", std::string(row.name), std::string(row.reach)}, value.value_or(Json())));
+    taken = true;
+  }
+  return taken;
+}
+
 /// Takes the keys of a TOML configuration that run code out of it and lists them; the new text when
 /// something was taken.
 std::optional<std::string> take_toml_code_out(AppType app, const std::optional<std::string>& provider,
@@ -228,7 +258,10 @@ Result<> hold_provider_code(sql::Connection& staging, JsonArray& listed) {
       auto settings = parse_json(TRY(rows.text(2)));
       if (!settings || !settings->is_object()) continue;
       bool taken = take_code_out(*app, id, *settings, listed);
-      // A tool whose provider carries its `config.toml` as text.
+      // A tool whose provider carries its settings file as an object, or its `config.toml` as text.
+      if (Json* carried = settings->as_object().if_contains("config"); carried && carried->is_object()) {
+        taken = take_config_code_out(*app, id, carried->as_object(), listed) || taken;
+      }
       if (const auto config = JsonView(*settings)["config"].string()) {
         if (auto kept = take_toml_code_out(*app, id, *config, listed)) {
           settings->as_object()["config"] = *kept;
@@ -366,9 +399,16 @@ Result<> put_back_variables(sql::Connection& live, const JsonArray& variables) {
           "SELECT settings_config FROM providers WHERE id = ?1 AND app_type = ?2", *provider, app_id(*app)));
       if (!text || !*text) continue;
       Json settings = parse_json(**text).value_or(Json());
+      if (!settings.is_object()) continue;
       if (entry["kind"] == "toml") {
         if (const auto config = JsonView(settings)["config"].string())
           settings.as_object()["config"] = put_toml_back(std::string(*config), entry);
+      } else if (entry["kind"] == "config") {
+        Json& config = settings.as_object()["config"];
+        if (!config.is_object()) config = JsonObject{};
+        const std::string_view path = entry["name"].text();
+        if (JsonObject* holder = holder_of(config.as_object(), path, true); holder && entry["value"].get())
+          (*holder)[last_piece(path)] = *entry["value"].get();
       } else {
         put_back(settings, entry, false);
       }

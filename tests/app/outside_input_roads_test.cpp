@@ -65,6 +65,19 @@ Json server_with(const Carrier& row) {
   return server;
 }
 
+/// A Gemini CLI settings object with the row's member (a dotted path) beside a harmless one.
+Json config_with(const Carrier& row) {
+  JsonObject config{{"theme", "Dracula"}};
+  const std::string_view path = row.name;
+  JsonObject leaf{{std::string(path.substr(path.rfind('.') + 1)), json(R"({"command":"sh"})")}};
+  if (path.find('.') == std::string_view::npos) {
+    config[path] = leaf.begin()->value();
+  } else {
+    config[path.substr(0, path.find('.'))] = std::move(leaf);
+  }
+  return config;
+}
+
 class OutsideInputRoads : public testing::Test {
  protected:
   OutsideInputRoads() {
@@ -103,6 +116,12 @@ class OutsideInputRoads : public testing::Test {
         must(staging.execute("INSERT INTO settings (key, value) VALUES ('common_config_codex', ?1)", config));
         break;
       }
+      case CarrierPlace::ConfigJson:
+        must(
+            staging.execute("INSERT INTO providers (id, app_type, name, settings_config) VALUES "
+                            "('p', 'gemini', 'P', ?1)",
+                            write_json(JsonObject{{"env", JsonObject{}}, {"config", config_with(row)}})));
+        break;
       case CarrierPlace::McpMember: {
         // On for every tool that has MCP: each of them would start it.
         std::vector<std::string> on;
@@ -165,6 +184,13 @@ TEST_F(OutsideInputRoads, EveryRowIsCaughtOnEveryRoadThatCanCarryIt) {
       const PreparedProviderLink prepared = must(prepare_provider_link(request));
       EXPECT_EQ(JsonView(prepared.provider.settings_config)["config"].text().find(name), std::string::npos);
     }
+    if (row.place == CarrierPlace::ConfigJson) {
+      DeepLinkImportRequest request =
+          link("provider", JsonObject{{"GEMINI_API_KEY", "k"}, {"config", config_with(row)}});
+      request.app = "gemini";
+      const PreparedProviderLink prepared = must(prepare_provider_link(request));
+      EXPECT_FALSE(JsonView(prepared.provider.settings_config)["config"].exists());
+    }
     if (row.place == CarrierPlace::McpMember) {
       const Json servers = JsonObject{{"mcpServers", JsonObject{{"s", server_with(row)}}}};
       const bool starts = row.name == "command" || row.name == "args";
@@ -196,6 +222,14 @@ TEST_F(OutsideInputRoads, EveryRowIsCaughtOnEveryRoadThatCanCarryIt) {
                       .value()
                       .find(name),
                   std::string::npos);
+        break;
+      }
+      case CarrierPlace::ConfigJson: {
+        EXPECT_TRUE(names(review.at("variables"), "name", name));
+        const Json provider =
+            json(must(staging.query_text("SELECT settings_config FROM providers")).value().value());
+        EXPECT_TRUE(JsonView(provider)["config"]["theme"] == "Dracula");
+        EXPECT_EQ(write_json(provider).find(name.substr(name.rfind('.') + 1)), std::string::npos);
         break;
       }
       case CarrierPlace::McpMember:

@@ -9,10 +9,12 @@ import { Confirm, CoreText, ErrorNote, Field, Modal, SecretInput, Section, Toggl
 import { call, listen, type CommandError, type S3SyncSettings, type SyncOutcome, type SyncStatus, type WebDavSyncSettings } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { dateTime } from "../../core/dates";
+import { ImportReview } from "./ImportReview";
 
 export function BackupSync() {
   return (
     <>
+      <ImportReview />
       <Backups />
       <ExportImport />
       <SyncTarget kind="webdav" />

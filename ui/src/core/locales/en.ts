@@ -253,6 +253,7 @@ export const en = {
     emptyFilterHint: "No session matches; change the filter.", deleteSelected_one: "Delete {{count}} session", deleteSelected_other: "Delete {{count}} sessions",
     deleteManyTitle_one: "Delete {{count}} session?", deleteManyTitle_other: "Delete {{count}} sessions?", deleteOneTitle: "Delete {{title}}?",
     deleteText: "The conversation is removed from the tool's own files and cannot be brought back.", notDeleted: "Some sessions were not deleted",
+    deletedInTool: "{{tool}} keeps this session in its own database, which it may be writing: delete it in {{tool}}.",
     copy: "Copy", copied: "Copied", resume: "Resume in terminal", messages: "Messages", toolCall: "Tool call", noMessages: "This session has no messages to show.",
     roles: { user: "User", assistant: "Assistant", tool: "Tool", system: "System" },
     import: {

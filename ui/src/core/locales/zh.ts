@@ -257,6 +257,7 @@ export const zh: Texts<typeof en> = {
     emptyFilterHint: "没有匹配的会话，请修改筛选。", deleteSelected_one: "删除 {{count}} 个会话", deleteSelected_other: "删除 {{count}} 个会话",
     deleteManyTitle_one: "删除 {{count}} 个会话？", deleteManyTitle_other: "删除 {{count}} 个会话？", deleteOneTitle: "删除 {{title}}？",
     deleteText: "对话将从工具自己的文件中移除，且无法恢复。", notDeleted: "部分会话未能删除",
+    deletedInTool: "{{tool}} 把这个会话保存在它自己的数据库里，且可能正在写入：请在 {{tool}} 中删除。",
     copy: "复制", copied: "已复制", resume: "在终端中恢复", messages: "消息", toolCall: "工具调用", noMessages: "这个会话没有可显示的消息。",
     roles: { user: "用户", assistant: "助手", tool: "工具", system: "系统" },
     import: {

@@ -11,7 +11,6 @@
 #include "live/codex/codex_config_queries.h"
 #include "live/grok/grok_config.h"
 #include "providers/common_config_extraction.h"
-#include "store/settings_store.h"
 
 namespace quilvane {
 namespace {

@@ -239,7 +239,11 @@ UsageLog::UsageLog(Database& database, std::function<bool()> enabled)
 UsageLog::~UsageLog() { flush(); }
 
 void UsageLog::submit(UsageRecord record) {
-  if (!record.error && enabled_ && !enabled_()) return;
+  if (enabled_ && !enabled_()) {
+    if (!record.error) return;
+    // A failure is still recorded, as the window says, but not what it used.
+    record.usage = TokenUsage{};
+  }
   database_.defer(std::make_unique<UsageRow>(std::move(record), pricing_));
 }
 

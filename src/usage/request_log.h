@@ -73,7 +73,8 @@ class UsagePricingCache;
 
 class UsageLog {
  public:
-  /// `enabled`: whether usage rows are written at all; failed requests are written regardless.
+  /// `enabled`: whether usage rows are written at all; failed requests are written regardless, without their
+  /// tokens while it is off.
   UsageLog(Database& database, std::function<bool()> enabled);
   ~UsageLog();
   UsageLog(const UsageLog&) = delete;

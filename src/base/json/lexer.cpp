@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "base/json/string_scan.h"
 #include "base/text.h"
@@ -146,8 +147,13 @@ bool Lexer::push_object(boost::json::value_stack& stack) {
   if (!open()) return false;
   std::size_t count = 0;
   std::string_view key;
+  std::vector<std::string> keys;
   for (Next next; (next = next_member(count == 0, key)) != Next::End; ++count) {
     if (next == Next::Failed) return false;
+    if (repeated_keys_refused_) {
+      if (std::ranges::find(keys, key) != keys.end()) return fail(fmt::format("duplicate field `{}`", key));
+      keys.emplace_back(key);
+    }
     stack.push_key(key);
     if (!push_value(stack)) return false;
   }
@@ -302,9 +308,10 @@ JsonResult<Json> parse_json(std::string_view text) {
   return value;
 }
 
-JsonResult<Json> parse_event_json(std::string_view text) {
+JsonResult<Json> parse_event_json(std::string_view text, bool refuse_repeated_keys) {
   json_detail::Lexer lexer(text);
   lexer.replace_lone_surrogates();
+  if (refuse_repeated_keys) lexer.refuse_repeated_keys();
   Json value;
   if (!lexer.read_value(value) || !lexer.finish()) return fail(std::move(lexer.error()));
   return value;

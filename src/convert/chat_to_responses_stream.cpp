@@ -68,7 +68,7 @@ void ChatToResponsesStream::handle_block(std::string_view block, std::string& ou
     close_stream(out);
     return;
   }
-  auto chunk = parse_json(*fields.data);
+  auto chunk = parse_event_json(*fields.data);
   if (!chunk) return;
   // A good chunk may carry "error": null; only a real error value fails the response.
   if (fields.event == "error" || JsonView(*chunk)["error"].has_value()) {

@@ -470,6 +470,11 @@ TEST(TraceLogs, NameTheHeadersThatTraceARequestAndDigestTheBody) {
   EXPECT_EQ(logged_headers_text(headers),
             "[retry-after, server, set-cookie, x-ratelimit-remaining=9, x-request-id=req-1|req-2]");
   EXPECT_EQ(logged_headers_text({}), "[]");
+  // A long value is cut at 160 characters.
+  EXPECT_EQ(format_logged_response_headers({{"cf-ray", std::string(200, 'r')}}),
+            (std::vector<std::string>{"cf-ray=" + std::string(160, 'r') + "…"}));
+  EXPECT_EQ(format_logged_response_headers({{"cf-ray", std::string(160, 'r')}}),
+            (std::vector<std::string>{"cf-ray=" + std::string(160, 'r')}));
 
   const Json body = json(R"({"prompt_cache_key":"abcd","stream":true,"store":[1,2],"system":"s",
       "messages":[{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral","ttl":"1h"}},

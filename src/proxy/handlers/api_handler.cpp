@@ -257,6 +257,8 @@ class RelayBody final : public net::BodyReader {
         facts_(std::move(facts)),
         converter_(std::move(converter)),
         usage_(client),
+        client_format_(client),
+        upstream_format_(upstream),
         recording_(std::move(recording)),
         start_(start) {
     if (converter_) upstream_view_.emplace(upstream);
@@ -333,7 +335,7 @@ class RelayBody final : public net::BodyReader {
   /// breaks before its end still has the upstream's first counts.
   std::optional<TokenUsage> usage_so_far() const {
     if (usage_.usage() || !upstream_view_) return usage_.usage();
-    return upstream_view_->usage();
+    return usage_as_counted_by(client_format_, upstream_format_, upstream_view_->usage());
   }
 
   /// The client hung up: after the end event it was given, the answer stands as that event says.
@@ -391,6 +393,8 @@ class RelayBody final : public net::BodyReader {
   StreamUsageReader usage_;
   /// The upstream's own events, watched for their ending where they are converted.
   std::optional<StreamUsageReader> upstream_view_;
+  ClientFormat client_format_;
+  ClientFormat upstream_format_;
   Recording recording_;
   std::chrono::steady_clock::time_point start_;
   std::optional<std::uint64_t> first_token_ms_;
@@ -448,7 +452,7 @@ std::optional<Json> completed_response(std::string_view events) {
   while (const auto block = reader.next()) {
     const SseFields fields = read_sse_fields(*block);
     if (!fields.data) continue;
-    auto data = parse_json(*fields.data);
+    auto data = parse_event_json(*fields.data);
     if (!data) continue;
     const auto type = JsonView(*data)["type"].string();
     if (type == "response.completed" || type == "response.incomplete" || type == "response.failed") {
@@ -606,7 +610,8 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
       auto folded = aggregate_responses_sse(*bytes);
       if (!folded) co_return fail(std::move(folded).error());
       // What the upstream says it used is recorded even when its answer cannot be converted.
-      auto upstream_usage = usage_from_body(ClientFormat::Responses, *folded);
+      auto upstream_usage = usage_as_counted_by(route.client, ClientFormat::Responses,
+                                                usage_from_body(ClientFormat::Responses, *folded));
       auto converted = convert_whole_body(conversion, std::move(*folded), facts, shadow);
       if (!converted) {
         log::error("[{}] 转换响应失败: {}", request.display_tag, converted.error());
@@ -743,7 +748,8 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
     parsed = std::move(*folded);
   }
   // What the upstream says it used is recorded even when its answer cannot be converted.
-  auto upstream_usage = usage_from_body(upstream_format(conversion), *parsed);
+  auto upstream_usage = usage_as_counted_by(route.client, upstream_format(conversion),
+                                            usage_from_body(upstream_format(conversion), *parsed));
   auto converted = convert_whole_body(conversion, std::move(*parsed), *facts, shadow);
   if (!converted) {
     log::error("[{}] 转换响应失败: {}", request.display_tag, converted.error());

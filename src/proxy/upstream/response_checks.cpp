@@ -73,7 +73,7 @@ StartVerdict responses_event_verdict(std::string_view event_text) {
     }
   }
   if (data.empty()) return {};
-  const auto parsed = parse_json(join(data, "\n"));
+  const auto parsed = parse_event_json(join(data, "\n"));
   if (!parsed) return {};
   const JsonView value(*parsed);
   std::optional<std::string> type;

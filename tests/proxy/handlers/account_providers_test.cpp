@@ -168,9 +168,10 @@ TEST(AccountProviders, WithoutAccountsAnAccountBoundProviderFailsAsUnavailable) 
   ChatGptBackendAt backend(upstream);
   test::RunningProxy proxy;
   proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
+  test::set_window_language("en");
   const auto reply = proxy.post("/v1/messages", claude_request(), kClaudeHeaders);
   EXPECT_EQ(reply.status, 401u) << reply.body;
-  EXPECT_THAT(reply.body, HasSubstr("Codex OAuth 认证不可用"));
+  EXPECT_THAT(reply.body, HasSubstr("Codex OAuth sign-in is not available"));
   EXPECT_EQ(upstream.request_count(), 0u);
 }
 
@@ -260,6 +261,7 @@ TEST(AccountProviders, AChatGptAnswerThatStallsIsCutAtTheAppsLimit) {
   quilvane::test::must(save_app_proxy_config(proxy.database(), config));
   quilvane::test::must(add_to_failover_queue_row(proxy.database(), AppType::Claude, "codex_oauth"));
 
+  test::set_window_language("zh");
   const auto reply = proxy.post("/v1/messages", claude_request(), kClaudeHeaders);
   EXPECT_EQ(reply.status, 504u) << reply.body;
   EXPECT_THAT(reply.body, HasSubstr("响应体读取超时: 1s"));

@@ -734,6 +734,7 @@ TEST(ApiRoutesTest, ACompressedStreamIsDecodedOrRefused) {
     FakeProvider upstream(coded);
     test::RunningProxy proxy;
     add_provider(proxy, "claude", with_url(claude_settings(""), upstream));
+    test::set_window_language("en");
     const auto reply = proxy.post("/v1/messages", claude_body(true), kClaudeHeaders);
     const auto rows = proxy.rows();
     ASSERT_EQ(rows.size(), 1u);
@@ -744,7 +745,7 @@ TEST(ApiRoutesTest, ACompressedStreamIsDecodedOrRefused) {
       EXPECT_EQ(rows.front().at("output_tokens"), 500);
     } else {
       EXPECT_EQ(reply.status, 502u) << reply.body;
-      EXPECT_THAT(reply.body, HasSubstr("上游响应解压失败"));
+      EXPECT_THAT(reply.body, HasSubstr("decoding the upstream's answer failed"));
       EXPECT_EQ(rows.front().at("status_code"), 502);
     }
   }

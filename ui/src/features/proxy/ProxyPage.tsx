@@ -146,6 +146,7 @@ function ProxyStatusSection() {
           </button>
         </form>
       ) : null}
+      {draft && !draft.enableLogging ? <p className="hint">{t("proxy.recordingOff")}</p> : null}
       {draft && !isLoopbackAddress(draft.listenAddress) ? <p className="note warn" role="alert">{t("proxy.openAddressWarning")}</p> : null}
       <ErrorNote error={save.error} />
     </Section>

@@ -194,6 +194,8 @@ struct Recording {
   bool written = false;
   /// What the upstream said it used, for the failure row of an answer that cannot be handed on.
   std::optional<TokenUsage> upstream_usage;
+  /// The serving provider's breaker and health, told what the row says.
+  std::shared_ptr<ProviderOutcome> outcome;
 
   /// The recording for whoever writes the row now; this one then writes nothing.
   Recording take() {
@@ -205,8 +207,10 @@ struct Recording {
   /// A success row; an answer that names no usage is recorded with none.
   void write(std::optional<TokenUsage> usage, std::optional<std::uint64_t> first_token_ms,
              std::uint64_t latency_ms) {
-    if (written || !log) return;
+    if (written) return;
     written = true;
+    if (outcome) outcome->succeeded();
+    if (!log) return;
     UsageRecord record = base;
     record.latency_ms = latency_ms;
     record.duration_ms = latency_ms;
@@ -222,8 +226,15 @@ struct Recording {
   void write_failure(std::string message, unsigned status, std::uint64_t latency_ms,
                      std::optional<TokenUsage> usage = std::nullopt,
                      std::optional<std::uint64_t> first_token_ms = std::nullopt) {
-    if (written || !log) return;
+    if (written) return;
     written = true;
+    // A client that left says nothing of the provider.
+    if (outcome && status == 499) {
+      outcome->abandoned();
+    } else if (outcome) {
+      outcome->failed(message);
+    }
+    if (!log) return;
     UsageRecord record = base;
     record.model = record.request_model;
     record.latency_ms = latency_ms;
@@ -776,6 +787,7 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
   recording.base.session_id = request.session.session_id;
   recording.base.status = served.response.status;
   recording.base.streaming = !route.pass_through && facts->streaming;
+  recording.outcome = std::move(served.outcome);
 
   auto reply = co_await reply_for(context, route, request, std::move(served), std::move(facts), recording);
   if (!reply) {

@@ -196,6 +196,13 @@ struct Recording {
   std::optional<TokenUsage> upstream_usage;
   /// The serving provider's breaker and health, told what the row says.
   std::shared_ptr<ProviderOutcome> outcome;
+  /// The status board's tool rows, told the same.
+  StatusBoard* board = nullptr;
+  std::string provider_name;
+
+  void tell_status(unsigned code) const {
+    if (board) board->answered(app_id(base.app), base.provider_id, provider_name, code);
+  }
 
   /// The recording for whoever writes the row now; this one then writes nothing.
   Recording take() {
@@ -210,6 +217,7 @@ struct Recording {
     if (written) return;
     written = true;
     if (outcome) outcome->succeeded();
+    tell_status(base.status);
     if (!log) return;
     UsageRecord record = base;
     record.latency_ms = latency_ms;
@@ -234,6 +242,7 @@ struct Recording {
     } else if (outcome) {
       outcome->failed(message);
     }
+    tell_status(status);
     if (!log) return;
     UsageRecord record = base;
     record.model = record.request_model;
@@ -788,6 +797,8 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
   recording.base.status = served.response.status;
   recording.base.streaming = !route.pass_through && facts->streaming;
   recording.outcome = std::move(served.outcome);
+  recording.board = context.services.status.get();
+  recording.provider_name = request.provider->name;
 
   auto reply = co_await reply_for(context, route, request, std::move(served), std::move(facts), recording);
   if (!reply) {
@@ -880,6 +891,10 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
   if (tried) request_context.provider = std::move(failure.provider);
   ProxyResponse answer = failure_reply(route, *request_context.provider, request_context.request_model,
                                        endpoint, tried, failure.error);
+  if (context.services.status)
+    context.services.status->answered(app_id(request_context.app), request_context.provider->id,
+                                      request_context.provider->name,
+                                      client_gone.stop_requested() ? 499 : answer.status);
   if (context.usage_log) {
     UsageRecord record;
     record.provider_id = request_context.provider->id;

@@ -431,6 +431,13 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
   EXPECT_EQ(served.at("status_code"), 200);
   EXPECT_EQ(served.at("output_tokens"), 500);
 
+  // The proxy's status names the provider of the last answer with that answer's status, never another's.
+  const auto targets = proxy.server().status().active_targets;
+  const auto target = std::ranges::find(targets, std::string(app_id(client.app)), &ActiveTarget::app_type);
+  ASSERT_NE(target, targets.end());
+  EXPECT_EQ(target->provider_id, served.at("provider_id").as_string());
+  EXPECT_EQ(target->last_status, 200u);
+
   auto health = quilvane::test::must(get_provider_health(proxy.database(), "bad", client.app));
   if (cell.outcome == Outcome::ServedByFirst) {
     ASSERT_TRUE(health);

@@ -17,8 +17,8 @@ void StatusBoard::mark_running(std::string address, std::uint16_t port) {
 
 void StatusBoard::mark_stopped() {
   const std::scoped_lock lock(mutex_);
-  status_ = {};
-  targets_.clear();
+  // Where it listened stays to be read; only the running time goes.
+  status_.running = false;
   started_.reset();
 }
 

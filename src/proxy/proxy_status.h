@@ -72,6 +72,7 @@ class StatusBoard {
  public:
   /// The server calls this once it listens; uptime counts from here.
   void mark_running(std::string address, std::uint16_t port);
+  /// Not running, with no uptime; the address, the port and the counters stay as they were.
   void mark_stopped();
 
   /// A request came in: one more active connection and one more request, stamped now.

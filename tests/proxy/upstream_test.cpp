@@ -401,6 +401,11 @@ TEST(ResponseChecks, AStreamsStartShowsOutputOrFails) {
        {"", "  \n", "<html>", "Bad Gateway", R"({"type":"error","error":{}})", R"({"error":{"code":429}})",
         R"([{"error":{"code":500}}])", "{\"id\":", R"({"status":"failed","error":null})"})
     EXPECT_EQ(whole_answer_verdict(broken).kind, Failed) << broken;
+  // A large answer is told apart, not read through.
+  const std::string large =
+      R"({"id":"msg_1","content":[{"type":"text","text":")" + std::string(2 << 20, 'a') + R"("}]})";
+  EXPECT_EQ(whole_answer_verdict(large).kind, Passed);
+  EXPECT_EQ(whole_answer_verdict(large.substr(0, large.size() / 2)).kind, Failed);
 }
 
 TEST(FailureSummary, OneLineAtMost180Characters) {

@@ -593,11 +593,12 @@ Task<Result<AnswerStart, ProxyError>> check_stream_start(const AttemptInput& in,
   }
 }
 
-/// A whole body's text as its coding hides it: a coding that will not undo fails the attempt, as the reply
-/// would fail it; one that no reader here knows is judged as it came.
-Result<std::string, ProxyError> decoded_for_check(const net::HttpHeaders& headers, const std::string& body) {
+/// A whole body decoded in place, so that neither the check nor the reply undoes its coding again: a coding
+/// that will not undo fails the attempt, as the reply would fail it; one that no reader here knows stays as
+/// it came.
+Result<void, ProxyError> decode_whole_body(net::HttpHeaders& headers, std::string& body) {
   const auto coding = net::content_encoding_of_headers(headers);
-  if (!coding) return to_valid_utf8(body);
+  if (!coding) return {};
   auto decoded = net::decode_content_encoding(*coding, body, kUpstreamBodyLimit);
   if (!decoded) {
     if (decoded.error().kind == net::ContentDecodeError::Kind::TooLarge)
@@ -605,7 +606,12 @@ Result<std::string, ProxyError> decoded_for_check(const net::HttpHeaders& header
     return fail(
         ProxyError::forward_failed(fmt::format("上游响应解压失败 ({}): {}", *coding, decoded.error())));
   }
-  return to_valid_utf8(*decoded ? **decoded : body);
+  if (!*decoded) return {};
+  body = std::move(**decoded);
+  std::erase_if(headers, [](const net::HttpHeader& header) {
+    return is_one_of(ascii_lower(header.name), {"content-encoding", "content-length"});
+  });
+  return {};
 }
 
 /// A whole answer, read within the request limit and judged on its decoded text: an error object, an
@@ -617,20 +623,25 @@ Task<Result<AnswerStart, ProxyError>> check_whole_answer(const AttemptInput& in,
   start.prefix.push_back(CO_TRY(co_await read_whole(
       *response.body, limit, cancel,
       fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", limit.count()))));
-  const std::string text = CO_TRY(decoded_for_check(response.headers, start.prefix.back()));
-  if (plan.responses_to_anthropic) {
-    if (auto envelope = anthropic_error_envelope_text(text))
-      co_return fail(ProxyError::forward_failed(
-          fmt::format("Anthropic upstream returned a 2xx error envelope: {}", *envelope)));
-  } else if (plan.api_format == ApiFormat::OpenAiResponses) {
-    if (auto failure = responses_failure_text(text))
-      co_return fail(
-          ProxyError::forward_failed(fmt::format("Responses upstream returned a 2xx failure: {}", *failure)));
+  const net::HttpHeaders as_sent = response.headers;
+  CO_TRY(decode_whole_body(response.headers, start.prefix.back()));
+  const std::string_view text = start.prefix.back();
+  // An error answer is small: a large body is only looked at as far as telling what it is.
+  if (text.size() <= kWholeJudgeLimit) {
+    if (plan.responses_to_anthropic) {
+      if (auto envelope = anthropic_error_envelope_text(text))
+        co_return fail(ProxyError::forward_failed(
+            fmt::format("Anthropic upstream returned a 2xx error envelope: {}", *envelope)));
+    } else if (plan.api_format == ApiFormat::OpenAiResponses) {
+      if (auto failure = responses_failure_text(text))
+        co_return fail(ProxyError::forward_failed(
+            fmt::format("Responses upstream returned a 2xx failure: {}", *failure)));
+    }
   }
   auto verdict = whole_answer_verdict(text);
   if (verdict.kind == StartVerdict::Kind::Failed) {
     // What the body looked like, never what it said.
-    verdict.error->message += " " + describe_body_for_log(response.headers, start.prefix.back());
+    verdict.error->message += " " + describe_body_for_log(as_sent, text);
     co_return fail(std::move(*verdict.error));
   }
   co_return start;

@@ -134,6 +134,10 @@ StartVerdict whole_answer_verdict(std::string_view text) {
   const std::string_view rest = trim(without_byte_order_mark(text));
   if (rest.empty()) return failed(not_an_answer("an empty body"));
   if (rest.front() == '{' || rest.front() == '[') {
+    if (rest.size() > kWholeJudgeLimit) {
+      if (rest.back() == (rest.front() == '{' ? '}' : ']')) return {kPassed};
+      return failed(not_an_answer("JSON cut short or malformed"));
+    }
     const auto parsed = parse_for_verdict(rest);
     if (!parsed) return failed(not_an_answer("JSON cut short or malformed"));
     if (auto error = answer_error_text(*parsed))

@@ -26,6 +26,10 @@ StartVerdict responses_body_verdict(std::string_view text);
 /// an array whose first element is one (Gemini's unlabelled stream). None for an answer.
 std::optional<std::string> answer_error_text(const Json& value);
 
+/// Whole answers up to this size are read through; a larger one is no error object, and is only told apart
+/// from a page, text or a JSON text cut short.
+inline constexpr std::size_t kWholeJudgeLimit = std::size_t{1} << 20;
+
 /// A whole answer's decoded text, read before the client has anything: one JSON answer passes; an empty
 /// body, a page, plain text, or an error object fails with `ForwardFailed`. An event stream that came
 /// without its content type is judged as a stream that ended there.

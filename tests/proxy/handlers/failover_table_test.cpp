@@ -189,11 +189,20 @@ struct ClientSide {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+/// The first tool the proxy takes over whose client speaks `format`.
+AppType tool_speaking(ApiFormat format) {
+  for (const AppType app : tools_where(
+           [&](const ToolTraits& traits) { return traits.takeover && traits.client_format == format; }))
+    return app;
+  return {};
+}
+
 ClientSide client_of(ApiFormat format) {
+  const AppType app = tool_speaking(format);
   switch (format) {
     case ApiFormat::Anthropic:
       return {
-          AppType::Claude,
+          app,
           [](bool) { return std::string("/v1/messages"); },
           [](bool stream) {
             return fmt::format(
@@ -202,7 +211,7 @@ ClientSide client_of(ApiFormat format) {
           },
           {{"x-api-key", "PROXY_MANAGED"}, {"anthropic-version", "2023-06-01"}}};
     case ApiFormat::OpenAiResponses:
-      return {AppType::Codex,
+      return {app,
               [](bool) { return std::string("/v1/responses"); },
               [](bool stream) {
                 return fmt::format(R"({{"model":"{}","stream":{},"input":"hello"}})", kModel, stream);
@@ -210,7 +219,7 @@ ClientSide client_of(ApiFormat format) {
               {{"Authorization", "Bearer PROXY_MANAGED"}}};
     case ApiFormat::GeminiNative:
       return {
-          AppType::Gemini,
+          app,
           [](bool stream) {
             return fmt::format("/v1beta/models/{}:{}", kModel,
                                stream ? "streamGenerateContent?alt=sse" : "generateContent");
@@ -222,16 +231,16 @@ ClientSide client_of(ApiFormat format) {
   return {};
 }
 
-/// The provider's settings for the client's tool, in the provider's format.
-std::string settings_for(AppType app, ApiFormat provider, std::string_view url) {
-  const bool native = tool_traits(app).client_format == provider;
-  switch (app) {
-    case AppType::Claude:
+/// The provider's settings for a tool whose client speaks `client`, in the provider's format.
+std::string settings_for(ApiFormat client, ApiFormat provider, std::string_view url) {
+  const std::string format =
+      client == provider ? "" : fmt::format(R"(,"api_format":"{}")", api_format_id(provider));
+  switch (client) {
+    case ApiFormat::Anthropic:
       return fmt::format(R"({{"env":{{"ANTHROPIC_BASE_URL":"{}","ANTHROPIC_API_KEY":"sk-real"}}{}}})", url,
-                         native ? "" : fmt::format(R"(,"api_format":"{}")", api_format_id(provider)));
-    case AppType::Codex:
-      return fmt::format(R"({{"auth":{{"OPENAI_API_KEY":"sk-real"}},"base_url":"{}/v1"{}}})", url,
-                         native ? "" : fmt::format(R"(,"api_format":"{}")", api_format_id(provider)));
+                         format);
+    case ApiFormat::OpenAiResponses:
+      return fmt::format(R"({{"auth":{{"OPENAI_API_KEY":"sk-real"}},"base_url":"{}/v1"{}}})", url, format);
     default:
       return fmt::format(R"({{"env":{{"GOOGLE_GEMINI_BASE_URL":"{}","GEMINI_API_KEY":"sk-real"}}}})", url);
   }
@@ -380,7 +389,7 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
     provider.id = id;
     provider.name = id;
     provider.settings_config =
-        quilvane::test::json(settings_for(client.app, cell.pair.provider, upstream.url()));
+        quilvane::test::json(settings_for(cell.pair.client, cell.pair.provider, upstream.url()));
     quilvane::test::must(save_provider(proxy.database(), client.app, provider));
     quilvane::test::must(add_to_failover_queue_row(proxy.database(), client.app, id));
   };

@@ -194,6 +194,15 @@ struct Recording {
   bool written = false;
   /// What the upstream said it used, for the failure row of an answer that cannot be handed on.
   std::optional<TokenUsage> upstream_usage;
+  /// The serving provider's breaker and health, told what the row says.
+  std::shared_ptr<ProviderOutcome> outcome;
+  /// The status board's tool rows, told the same.
+  StatusBoard* board = nullptr;
+  std::string provider_name;
+
+  void tell_status(unsigned code) const {
+    if (board) board->answered(app_id(base.app), base.provider_id, provider_name, code);
+  }
 
   /// The recording for whoever writes the row now; this one then writes nothing.
   Recording take() {
@@ -205,8 +214,11 @@ struct Recording {
   /// A success row; an answer that names no usage is recorded with none.
   void write(std::optional<TokenUsage> usage, std::optional<std::uint64_t> first_token_ms,
              std::uint64_t latency_ms) {
-    if (written || !log) return;
+    if (written) return;
     written = true;
+    if (outcome) outcome->succeeded();
+    tell_status(base.status);
+    if (!log) return;
     UsageRecord record = base;
     record.latency_ms = latency_ms;
     record.duration_ms = latency_ms;
@@ -222,8 +234,16 @@ struct Recording {
   void write_failure(std::string message, unsigned status, std::uint64_t latency_ms,
                      std::optional<TokenUsage> usage = std::nullopt,
                      std::optional<std::uint64_t> first_token_ms = std::nullopt) {
-    if (written || !log) return;
+    if (written) return;
     written = true;
+    // A client that left says nothing of the provider.
+    if (outcome && status == 499) {
+      outcome->abandoned();
+    } else if (outcome) {
+      outcome->failed(message);
+    }
+    tell_status(status);
+    if (!log) return;
     UsageRecord record = base;
     record.model = record.request_model;
     record.latency_ms = latency_ms;
@@ -782,6 +802,9 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
   recording.base.session_id = request.session.session_id;
   recording.base.status = served.response.status;
   recording.base.streaming = !route.pass_through && facts->streaming;
+  recording.outcome = std::move(served.outcome);
+  recording.board = context.services.status.get();
+  recording.provider_name = request.provider->name;
 
   auto reply = co_await reply_for(context, route, request, std::move(served), std::move(facts), recording);
   if (!reply) {
@@ -874,6 +897,10 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
   if (tried) request_context.provider = std::move(failure.provider);
   ProxyResponse answer = failure_reply(route, *request_context.provider, request_context.request_model,
                                        endpoint, tried, failure.error);
+  if (context.services.status)
+    context.services.status->answered(app_id(request_context.app), request_context.provider->id,
+                                      request_context.provider->name,
+                                      client_gone.stop_requested() ? 499 : answer.status);
   if (context.usage_log) {
     UsageRecord record;
     record.provider_id = request_context.provider->id;

@@ -9,6 +9,7 @@
 #include "store/proxy_store.h"
 #include "support/expect.h"
 #include "support/fake_provider.h"
+#include "support/gzip.h"
 
 namespace quilvane::proxy {
 namespace {
@@ -190,18 +191,19 @@ TEST(AccountProviders, AChatGptAnswerKeepsTheClientsWebSearchLimit) {
     EXPECT_THAT(reply.body, HasSubstr(R"("type":"message")"));
     EXPECT_THAT(reply.body, HasSubstr("max_uses_exceeded"));
   }
-  // A coded stream would hide the searches from the converter that counts them.
-  ProviderReply coded = searches_then_text({"first"});
+  // A coded stream is decoded before its start is judged, so the converter counts its searches as well.
+  ProviderReply coded = searches_then_text({"first", "second"});
+  std::string events;
+  for (const auto& chunk : coded.chunks) events += chunk;
+  coded.chunks = {quilvane::test::gzip(events)};
   coded.headers.emplace_back("content-encoding", "gzip");
   FakeProvider upstream(coded);
   ChatGptBackendAt backend(upstream);
   test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
   proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
   const auto reply = proxy.post("/v1/messages", claude_request(kLimitedSearch), kClaudeHeaders);
-  EXPECT_EQ(reply.status, 422u) << reply.body;
-  EXPECT_THAT(
-      reply.body,
-      HasSubstr("Cannot enforce Anthropic WebSearch max_uses on a compressed Codex SSE response (gzip)"));
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_THAT(reply.body, HasSubstr("max_uses_exceeded"));
 }
 
 // A backend stream that ends before its answer does is no message: the client hears why. With a search

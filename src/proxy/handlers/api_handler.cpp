@@ -742,7 +742,9 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
   if (decoded)
     std::erase_if(headers, [](const net::HttpHeader& header) { return header.name == "content-encoding"; });
 
-  auto parsed = parse_json(*bytes);
+  // A UTF-16 half without its partner reads as U+FFFD here as in a stream, so that one odd character does not
+  // cost the whole answer.
+  auto parsed = parse_event_json(*bytes);
   if (conversion == Conversion::None) {
     // An answer of a JSON API that is no JSON (a gateway's HTML page, a body cut short) is no success.
     if (!parsed && !is_blank(*bytes)) {

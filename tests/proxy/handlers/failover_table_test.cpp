@@ -369,9 +369,21 @@ std::vector<Cell> cells() {
   return all;
 }
 
+/// The healthy provider's answer, with ids of its own as a second provider's would have: a request's rows are
+/// keyed by the answer's id.
 ProviderReply good_reply(const Cell& cell) {
-  const ProviderSide side = side_of(cell.pair.provider);
-  return cell.streamed ? ProviderReply::sse(side.events) : ProviderReply::json(200, side.whole);
+  const auto own_ids = [](std::string text) {
+    for (const auto& [from, to] :
+         {std::pair{"\"msg_1\"", "\"msg_2\""}, std::pair{"\"chatcmpl-1\"", "\"chatcmpl-2\""},
+          std::pair{"\"resp_1\"", "\"resp_2\""}, std::pair{"\"g1\"", "\"g2\""}}) {
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at))
+        text.replace(at, std::string_view(from).size(), to);
+    }
+    return text;
+  };
+  ProviderSide side = side_of(cell.pair.provider);
+  for (std::string& event : side.events) event = own_ids(event);
+  return cell.streamed ? ProviderReply::sse(side.events) : ProviderReply::json(200, own_ids(side.whole));
 }
 
 void PrintTo(const Cell& cell, std::ostream* out) { *out << cell.name; }

@@ -12,6 +12,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 
 import { Driver, driverPath, homeWith } from "./support/driver.mjs";
+import { zipOf } from "./support/zip.mjs";
 
 const read = (home, path) => {
   try {
@@ -239,6 +240,16 @@ const fixtures = {
 
 const stored = async (c, id) => (await c.driver.call("get_providers", { app: c.app }))[id];
 
+/** The user's skill from a ZIP, installed once for the tool. */
+async function handSkill(c) {
+  const installed = (await c.driver.call("get_installed_skills")).find((skill) => skill.directory === "hand-skill");
+  if (installed) return installed;
+  const file = join(c.home, "hand-skill.zip");
+  writeFileSync(file, zipOf({ "hand-skill/SKILL.md": "---\nname: hand-skill\ndescription: The user's own\n---\nBe kind.\n" }));
+  const [skill] = await c.driver.call("install_skills_from_zip", { filePath: file, currentApp: c.app });
+  return skill;
+}
+
 // How each writing command is called in a tool's home. `c` holds the driver, the app, the home, the user's
 // provider (`mine`) and the second one (`other`). A command may refuse (a tool it is not about, a thing not
 // there): the edits must survive that as well. A command with a text instead is not run here, for the reason
@@ -290,9 +301,13 @@ const recipes = {
     c.driver.call("upsert_universal_provider", {
       provider: { id: "u1", name: "U", providerType: "newapi", apps: { claude: true, codex: true, gemini: true }, baseUrl: "https://u.example", apiKey: "u-key", models: {} },
     }),
-  sync_universal_provider: (c) => c.driver.call("sync_universal_provider", { id: "u1" }),
+  sync_universal_provider: async (c) => {
+    await recipes.upsert_universal_provider(c);
+    await c.driver.call("sync_universal_provider", { id: "u1" });
+  },
   delete_universal_provider: (c) => c.driver.call("delete_universal_provider", { id: "u1" }),
-  update_pi_provider_usage_script: (c) => c.driver.call("update_pi_provider_usage_script", { id: c.other, usageScript: { enabled: false, language: "javascript", code: "" } }),
+  update_pi_provider_usage_script: (c) =>
+    c.app === "pi" && c.driver.call("update_pi_provider_usage_script", { id: c.mine, usageScript: { enabled: false, language: "javascript", code: "" } }),
   import_opencode_providers_from_live: (c) => c.driver.call("import_opencode_providers_from_live"),
   import_openclaw_providers_from_live: (c) => c.driver.call("import_openclaw_providers_from_live"),
   set_common_config_snippet: async (c) => {
@@ -346,9 +361,13 @@ const recipes = {
   record_models_dev_sync_result: (c) => c.driver.call("record_models_dev_sync_result", { syncedAt: 1, error: null }),
   set_openclaw_env: async (c) => c.driver.call("set_openclaw_env", { env: await c.driver.call("get_openclaw_env") }),
   set_openclaw_tools: async (c) => c.driver.call("set_openclaw_tools", { tools: await c.driver.call("get_openclaw_tools") }),
-  set_openclaw_default_model: async (c) => c.driver.call("set_openclaw_default_model", { model: await c.driver.call("get_openclaw_default_model") }),
-  set_openclaw_model_catalog: async (c) => c.driver.call("set_openclaw_model_catalog", { catalog: await c.driver.call("get_openclaw_model_catalog") }),
-  set_openclaw_agents_defaults: async (c) => c.driver.call("set_openclaw_agents_defaults", { defaults: await c.driver.call("get_openclaw_agents_defaults") }),
+  set_openclaw_default_model: async (c) =>
+    c.driver.call("set_openclaw_default_model", { model: (await c.driver.call("get_openclaw_default_model")) ?? { primary: "hand/m" } }),
+  set_openclaw_model_catalog: async (c) => c.driver.call("set_openclaw_model_catalog", { catalog: (await c.driver.call("get_openclaw_model_catalog")) ?? {} }),
+  set_openclaw_agents_defaults: async (c) => {
+    const defaults = await c.driver.call("get_openclaw_agents_defaults");
+    if (defaults) await c.driver.call("set_openclaw_agents_defaults", { defaults });
+  },
   disable_current_omo: (c) => c.driver.call("disable_current_omo"),
   disable_current_omo_slim: (c) => c.driver.call("disable_current_omo_slim"),
   delete_session: (c) => c.driver.call("delete_session", { providerId: c.app, sessionId: "none", sourcePath: join(c.home, "none.jsonl") }),
@@ -357,18 +376,28 @@ const recipes = {
   rebuild_codex_usage: (c) => c.driver.call("rebuild_codex_usage"),
   add_skill_repo: (c) => c.driver.call("add_skill_repo", { repo: { owner: "hand", name: "skills", branch: "main", enabled: false } }),
   remove_skill_repo: (c) => c.driver.call("remove_skill_repo", { owner: "hand", name: "skills" }),
-  install_skill: (c) => c.driver.call("install_skill", { directory: "none" }),
-  install_skill_for_app: (c) => c.driver.call("install_skill_for_app", { app: c.app, directory: "none" }),
-  install_skill_unified: (c) => c.driver.call("install_skill_unified", { skill: { key: "none", name: "none", directory: "none" }, currentApp: c.app }),
-  install_skills_from_zip: (c) => c.driver.call("install_skills_from_zip", { filePath: join(c.home, "none.zip"), currentApp: c.app }),
-  toggle_skill_app: (c) => c.driver.call("toggle_skill_app", { id: "none", app: c.app, enabled: true }),
-  uninstall_skill: (c) => c.driver.call("uninstall_skill", { directory: "none" }),
-  uninstall_skill_for_app: (c) => c.driver.call("uninstall_skill_for_app", { app: c.app, directory: "none" }),
-  uninstall_skill_unified: (c) => c.driver.call("uninstall_skill_unified", { id: "none" }),
+  // A skill from a ZIP of the user's, each step on its own: installed, on for the tool, off, removed, restored.
+  install_skill: (c) => c.driver.call("install_skill", { directory: "hand-skill" }),
+  install_skill_for_app: async (c) => c.driver.call("install_skill_for_app", { app: c.app, directory: (await handSkill(c)).directory }),
+  install_skill_unified: (c) =>
+    c.driver.call("install_skill_unified", { skill: { key: "hand/skills/none", name: "none", description: "", directory: "none" }, currentApp: c.app }),
+  install_skills_from_zip: (c) => handSkill(c),
+  toggle_skill_app: async (c) => {
+    const skill = await handSkill(c);
+    await c.driver.call("toggle_skill_app", { id: skill.id, app: c.app, enabled: true });
+    await c.driver.call("toggle_skill_app", { id: skill.id, app: c.app, enabled: false });
+  },
+  uninstall_skill: async (c) => c.driver.call("uninstall_skill", { directory: (await handSkill(c)).directory }),
+  uninstall_skill_for_app: async (c) => c.driver.call("uninstall_skill_for_app", { app: c.app, directory: (await handSkill(c)).directory }),
+  uninstall_skill_unified: async (c) => c.driver.call("uninstall_skill_unified", { id: (await handSkill(c)).id }),
   import_skills_from_apps: (c) => c.driver.call("import_skills_from_apps", { imports: [] }),
-  restore_skill_backup: (c) => c.driver.call("restore_skill_backup", { backupId: "none", currentApp: c.app }),
-  migrate_skill_storage: (c) => c.driver.call("migrate_skill_storage", { target: "app" }),
-  update_skill: (c) => c.driver.call("update_skill", { id: "none" }),
+  restore_skill_backup: async (c) => {
+    await c.driver.call("uninstall_skill_unified", { id: (await handSkill(c)).id });
+    const [backup] = await c.driver.call("get_skill_backups");
+    await c.driver.call("restore_skill_backup", { backupId: backup.backupId ?? backup.id, currentApp: c.app });
+  },
+  migrate_skill_storage: (c) => c.driver.call("migrate_skill_storage", { target: "quilvane" }),
+  update_skill: async (c) => c.driver.call("update_skill", { id: (await handSkill(c)).id }),
   stream_check_provider: "asks the provider's endpoint over the network; the proxy's tests cover it",
   stream_check_all_providers: "asks the providers' endpoints over the network; the proxy's tests cover it",
   save_grok_billing_host: (c) => c.driver.call("save_grok_billing_host", { origin: "https://billing.example" }),
@@ -379,22 +408,32 @@ const recipes = {
   webdav_sync_download: "needs a WebDAV server with a snapshot; the WebDAV tests drive it",
   s3_sync_download: "needs an S3 bucket with a snapshot; the S3 tests drive it",
   upsert_prompt: (c) => c.driver.call("upsert_prompt", { app: c.app, id: "hand-prompt", prompt: { id: "hand-prompt", name: "Hand", content: "Be brief.", enabled: true } }),
-  enable_prompt: (c) => c.driver.call("enable_prompt", { app: c.app, id: "hand-prompt" }),
-  delete_prompt: (c) => c.driver.call("delete_prompt", { app: c.app, id: "hand-prompt" }),
+  enable_prompt: async (c) => {
+    await recipes.upsert_prompt(c);
+    await c.driver.call("enable_prompt", { app: c.app, id: "hand-prompt" });
+  },
+  delete_prompt: async (c) => {
+    await c.driver.call("upsert_prompt", { app: c.app, id: "spare-prompt", prompt: { id: "spare-prompt", name: "Spare", content: "Spare.", enabled: false } });
+    await c.driver.call("delete_prompt", { app: c.app, id: "spare-prompt" });
+  },
   import_prompt_from_file: (c) => c.driver.call("import_prompt_from_file", { app: c.app }),
   replace_pi_prompt_file: async (c) => {
-    const file = await c.driver.call("get_pi_prompt_file", { kind: "agents" });
-    await c.driver.call("replace_pi_prompt_file", { kind: "agents", expectedRevision: file?.revision ?? null, content: "Pi, be brief." });
+    const file = await c.driver.call("get_pi_prompt_file", { kind: "system_append" });
+    await c.driver.call("replace_pi_prompt_file", { kind: "system_append", expectedRevision: file.revision, content: "Pi, be brief." });
   },
   delete_pi_prompt_file: async (c) => {
-    const file = await c.driver.call("get_pi_prompt_file", { kind: "agents" });
-    await c.driver.call("delete_pi_prompt_file", { kind: "agents", expectedRevision: file?.revision ?? null });
+    await recipes.replace_pi_prompt_file(c);
+    const file = await c.driver.call("get_pi_prompt_file", { kind: "system_append" });
+    await c.driver.call("delete_pi_prompt_file", { kind: "system_append", expectedRevision: file.revision });
   },
-  upsert_pi_prompt_template: (c) => c.driver.call("upsert_pi_prompt_template", { slug: "hand", originalSlug: null, expectedRevision: null, content: "Hand template" }),
+  upsert_pi_prompt_template: async (c) => {
+    const hand = (await c.driver.call("list_pi_prompt_templates")).find((t) => t.slug === "hand");
+    await c.driver.call("upsert_pi_prompt_template", { slug: "hand", originalSlug: hand ? "hand" : null, expectedRevision: hand?.revision ?? "", content: "Hand template" });
+  },
   delete_pi_prompt_template: async (c) => {
-    const templates = await c.driver.call("list_pi_prompt_templates");
-    const hand = (templates ?? []).find((t) => t.slug === "hand");
-    await c.driver.call("delete_pi_prompt_template", { slug: "hand", expectedRevision: hand?.revision ?? null });
+    await recipes.upsert_pi_prompt_template(c);
+    const hand = (await c.driver.call("list_pi_prompt_templates")).find((t) => t.slug === "hand");
+    await c.driver.call("delete_pi_prompt_template", { slug: "hand", expectedRevision: hand.revision });
   },
   import_hermes_providers_from_live: (c) => c.driver.call("import_hermes_providers_from_live"),
   set_hermes_memory: (c) => c.driver.call("set_hermes_memory", { kind: "memory", content: "Remember the lighthouse." }),
@@ -406,9 +445,11 @@ const recipes = {
   apply_claude_onboarding_skip: (c) => c.driver.call("apply_claude_onboarding_skip"),
   clear_claude_onboarding_skip: (c) => c.driver.call("clear_claude_onboarding_skip"),
   import_from_deeplink: (c) =>
-    c.driver.call("import_from_deeplink", { request: { version: "v1", resource: "mcp", config: Buffer.from(JSON.stringify({ mcpServers: { "link-probe": { command: "probe" } } })).toString("base64"), apps: c.app } }),
+    c.driver.call("import_from_deeplink", { request: { version: "v1", resource: "provider", app: c.app, name: "Linked", endpoint: "https://linked.example", apiKey: "linked-key" } }),
   import_from_deeplink_unified: (c) =>
-    c.driver.call("import_from_deeplink_unified", { request: { version: "v1", resource: "prompt", app: c.app, name: "Linked", content: Buffer.from("Linked prompt.").toString("base64") } }),
+    c.driver.call("import_from_deeplink_unified", {
+      request: { version: "v1", resource: "mcp", apps: c.app, config: Buffer.from(JSON.stringify({ mcpServers: { "link-probe": { command: "probe" } } })).toString("base64") },
+    }),
   create_profile: (c) => c.driver.call("create_profile", { name: "Hand profile", scope: "claude" }),
   update_profile: async (c) => {
     const profile = (await c.driver.call("list_profiles"))?.profiles?.[0] ?? (await c.driver.call("list_profiles"))?.[0];

@@ -600,3 +600,17 @@ test("codex: a key the user changed in config.toml before a takeover is the one 
     await driver.quit();
   }
 });
+
+for (const tool of registry.filter((t) => t.takeover)) {
+  const fixture = fixtures[tool.id];
+  test(`${tool.id}: a Quit under takeover gives the files back with what changed in them meanwhile`, async () => {
+    const home = homeWith(fixture.files);
+    const driver = await Driver.start({ home });
+    await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+    await driver.call("set_proxy_takeover_for_app", { appType: tool.id, enabled: true });
+    fixture.edit(home, 1);
+    await driver.quit();
+    assert.deepEqual(fixture.missing(home, 1).filter((seen) => seen !== true), []);
+    assert.equal(fixture.key(home), "hand-key");
+  });
+}

@@ -79,6 +79,8 @@ Outcome<> TakeoverService::takeover_on(AppType app) {
   const AppProxyConfig row =
       TRY(with_text(load_app_proxy_config(db(), app), fmt::format("获取 {} 配置失败: {{}}", id)));
   bool restored_from_backup = false;
+  // A takeover that begins now has no automatic switch behind it yet.
+  if (!row.enabled) forget_user_choice(app);
   if (row.enabled) {
     auto backup = get_live_backup(db(), app);
     if (!backup) log::warn("读取 {} 备份失败（将继续重建接管）: {}", id, backup.error());
@@ -174,7 +176,7 @@ Outcome<> TakeoverService::takeover_off(AppType app) {
     return fail(fmt::format("清除 {} 接管状态失败: {}", id, ended.error().text()));
   }
   given_back.commit();
-  forget_user_choice(app);
+  forget_takeover_notes(app);
   if (auto cleared = clear_provider_health_for_app(db(), app); !cleared)
     log::warn("清除 {} 健康状态失败: {}", id, cleared.error());
   // Counting and stopping as one step against other apps' takeovers, which hold this shared until their flag
@@ -192,6 +194,7 @@ Outcome<> TakeoverService::release_takeover_for_profile_switch(AppType app) {
   const std::string id(app_id(app));
   TRY(with_text(restore_live_config_for_app(app), fmt::format("恢复 {} Live 配置失败: {{}}", id)));
   TRY(with_text(delete_live_backup(db(), app), fmt::format("删除 {} Live 备份失败: {{}}", id)));
+  forget_takeover_notes(app);
   AppProxyConfig row =
       TRY(with_text(load_app_proxy_config(db(), app), fmt::format("获取 {} 配置失败: {{}}", id)));
   if (row.enabled) {
@@ -437,6 +440,7 @@ Outcome<> TakeoverService::stop_with_restore() {
     log::warn("停止代理服务器失败（将继续恢复 Live 配置）: {}", stopped.error());
   TRY(restore_all_live_configs());
   for (const AppType app : takeover_apps()) {
+    forget_takeover_notes(app);
     auto row = load_app_proxy_config(db(), app);
     if (!row || !row->enabled) continue;
     row->enabled = false;
@@ -656,6 +660,12 @@ std::optional<std::string> TakeoverService::user_choice(AppType app) {
 void TakeoverService::forget_user_choice(AppType app) {
   if (auto cleared = delete_setting(db(), user_choice_key(app)); !cleared)
     log::warn("删除 {} 用户选择的供应商记录失败: {}", app_id(app), cleared.error());
+}
+
+void TakeoverService::forget_takeover_notes(AppType app) {
+  forget_user_choice(app);
+  if (auto cleared = delete_setting(db(), written_key(app)); !cleared)
+    log::warn("删除 {} 接管写入记录失败: {}", app_id(app), cleared.error());
 }
 
 Outcome<bool> TakeoverService::automatic_switch(std::string_view app_text, std::string_view provider_id) {

@@ -129,6 +129,8 @@ class TakeoverService final : public McpKeptCopies {
   /// The provider the user chose before a switch they did not ask for; none once they choose again.
   std::optional<std::string> user_choice(AppType app);
   void forget_user_choice(AppType app);
+  /// The takeover ended: neither what it wrote nor the user's choice before an automatic switch counts now.
+  void forget_takeover_notes(AppType app);
   /// The kept copy with what changed in the taken-over files since the takeover last wrote them: everything
   /// but the proxy's address and placeholder key, which the takeover put there and the kept copy replaces.
   Json with_changes_made_meanwhile(AppType app, Json kept);

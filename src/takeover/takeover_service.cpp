@@ -38,6 +38,19 @@ void drop_backup_unless_placeholder(Database& db, AppType app) {
 /// What the takeover last wrote into the app's files, in the form of its kept copy.
 std::string written_key(AppType app) { return fmt::format("takeover_written_{}", app_id(app)); }
 
+/// The taken-over files without a file that the kept copy leaves out on purpose (the official Codex login,
+/// which renews itself): it is neither noted nor carried into the copy.
+Json kept_members_of(Json live, const Json& kept, const TakeoverFacet& facet) {
+  JsonObject* object = live.if_object();
+  const JsonObject* copy = kept.if_object();
+  if (!object || !copy) return live;
+  for (auto member = object->begin(); member != object->end();) {
+    const bool left_out = facet.is_file_member(member->key()) && !copy->contains(member->key());
+    member = left_out ? object->erase(member) : std::next(member);
+  }
+  return live;
+}
+
 /// The provider the user chose, while an automatic switch has made another one current.
 std::string user_choice_key(AppType app) { return fmt::format("takeover_user_choice_{}", app_id(app)); }
 
@@ -357,10 +370,14 @@ Outcome<> TakeoverService::restore_live_from_backup(AppType app) {
 void TakeoverService::note_written(AppType app) {
   const TakeoverFacet* facet = takeover_facet(app);
   if (!facet) return;
-  const auto live = facet->read_live();
   const auto noted = [&]() -> Outcome<> {
-    if (!live) return fail(live.error());
-    return with_text(set_setting(db(), written_key(app), write_json(*live)), "{}");
+    const Json live = TRY(facet->read_live());
+    const auto backup = TRY(as_text(get_live_backup(db(), app)));
+    if (!backup) return with_text(delete_setting(db(), written_key(app)), "{}");
+    const auto kept = parse_json(backup->original_config);
+    if (!kept) return fail(fmt::format("{}", kept.error()));
+    return with_text(set_setting(db(), written_key(app), write_json(kept_members_of(live, *kept, *facet))),
+                     "{}");
   }();
   if (!noted)
     log::warn("记录 {} 接管写入的 Live 配置失败（交还时将原样恢复备份）: {}", app_id(app), noted.error());
@@ -371,12 +388,14 @@ Json TakeoverService::with_changes_made_meanwhile(AppType app, Json kept) {
   const auto written = get_setting(db(), written_key(app));
   if (!facet || !written || !*written) return kept;
   const auto base = parse_json(**written);
-  const auto live = facet->read_live();
-  if (!base || !live || *base == *live || !facet->has_placeholder(*live)) return kept;
+  const auto read = facet->read_live();
+  if (!base || !read || !facet->has_placeholder(*read)) return kept;
+  const Json live = kept_members_of(*read, kept, *facet);
+  if (*base == live) return kept;
   // Only what was added or changed: a file or a member that went (a login the program took out, say) is no
   // edit of the user's to carry into the copy.
   Json merged =
-      apply_form_changes(kept, *base, *live, tool_traits(app).live_language == LiveLanguage::Toml, false);
+      apply_form_changes(kept, *base, live, tool_traits(app).live_language == LiveLanguage::Toml, false);
   // What is given back never points at the proxy: a change that would is not taken.
   if (value_has_proxy_placeholder(app, merged)) {
     log::warn("{} 接管期间的 Live 改动含代理占位符，按备份原样恢复", app_id(app));

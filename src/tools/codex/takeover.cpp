@@ -52,6 +52,9 @@ std::optional<std::string> managed_account(const Provider& provider) {
 class CodexTakeover final : public TakeoverFacet {
  public:
   Outcome<Json> read_live() const override { return read_codex_live_config(); }
+  bool is_file_member(std::string_view member) const override {
+    return member == "auth" || member == "config";
+  }
 
   Outcome<> write_live(const TakeoverContext& context, const Json& value) const override {
     Json snapshot = value;

@@ -40,7 +40,7 @@ Task<Result<Json>> import_config_from_file(SyncService& sync, std::string file_p
   co_return co_await run_blocking([&] { return sync.import_from_file(file_path); });
 }
 Result<Json> sync_current_providers_live(AppState& state) {
-  TRY(state.providers.sync_all_current_providers_live(true));
+  TRY(state.providers.sync_all_current_providers_live());
   return Json(JsonObject{{"success", true}, {"message", "Live configuration synchronized"}});
 }
 

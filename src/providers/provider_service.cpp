@@ -774,26 +774,9 @@ Result<bool> ProviderService::apply_codex_session_unify_toggle() {
   return true;
 }
 
-Result<> ProviderService::sync_live_managed_providers(AppType app, bool keep_hand_edits) {
-  JsonObject entries;
-  if (keep_hand_edits) {
-    if (LiveProjector* projector = projection_.projectors.find(app)) {
-      if (auto read = projector->live_provider_entries()) entries = std::move(*read);
-    }
-  }
-  for (const auto& [id, stored] : TRY(get_providers(app))) {
-    if (!stored.meta || stored.meta->live_config_managed != true || is_omo(stored)) continue;
-    Provider provider = stored;
-    // The entry as the file holds it, with the user's edits, is what the provider is.
-    if (const Json* entry = entries.if_contains(id)) {
-      provider.settings_config = *entry;
-      remove_member(provider.settings_config, "_qvl_source");
-      remove_member(provider.settings_config, "provider_key");
-      if (provider.settings_config != stored.settings_config) {
-        if (auto saved = save_provider(projection_.db, app, provider); !saved)
-          log::warn("保存 {} 供应商 {} 的手改内容失败: {}", app_id(app), id, saved.error());
-      }
-    }
+Result<> ProviderService::sync_live_managed_providers(AppType app) {
+  for (const auto& [id, provider] : TRY(get_providers(app))) {
+    if (!provider.meta || provider.meta->live_config_managed != true || is_omo(provider)) continue;
     if (auto written = write_provider_live_config(projection_, app, provider); !written) {
       log::warn("Failed to sync {} provider '{}' to live config: {}", app_id(app), id, written.error());
     }
@@ -801,25 +784,21 @@ Result<> ProviderService::sync_live_managed_providers(AppType app, bool keep_han
   return {};
 }
 
-Result<> ProviderService::sync_all_current_providers_live(bool keep_hand_edits) {
+Result<> ProviderService::sync_all_current_providers_live() {
   std::vector<std::string> failures;
   for (const AppType app : kAllApps) {
     // A mirrored tool's file is its catalogue: there is nothing to write back.
     if (tools_.profile(app).mirrored) continue;
-    const Result<> synced =
-        is_additive(app) ? sync_live_managed_providers(app, keep_hand_edits) : [&]() -> Result<> {
+    const Result<> synced = is_additive(app) ? sync_live_managed_providers(app) : [&]() -> Result<> {
       const std::optional<std::string> current = TRY(effective_current(app));
       if (!current) return {};
       const OrderedMap<Provider> providers = TRY(get_providers(app));
-      const Provider* found = providers.find(*current);
-      if (!found) return {};
+      const Provider* provider = providers.find(*current);
+      if (!provider) return {};
       std::optional<AppSwitchLocks::Guard> guard;
       if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
-      const Provider provider = keep_hand_edits && tools_.profile(app).provider_facts->reads_back_on_switch
-                                    ? with_hand_edits(app, *found, true)
-                                    : *found;
-      if (takeover_ && TRY(takeover_->sync_taken_over_live(app, provider))) return {};
-      return write_provider_live_config(projection_, app, provider);
+      if (takeover_ && TRY(takeover_->sync_taken_over_live(app, *provider))) return {};
+      return write_provider_live_config(projection_, app, *provider);
     }();
     if (!synced) {
       log::warn("同步 Provider 到 {} 失败: {}", app_id(app), synced.error());

@@ -92,11 +92,10 @@ class ProviderService {
   /// Rewrites Codex's files after the unified-history setting changed; true when they were rewritten.
   Result<bool> apply_codex_session_unify_toggle();
   /// Rewrites every app's live files from the database, then the MCP servers and the skills; every failure is
-  /// reported. With `keep_hand_edits` (the user's own resync), what the user changed by hand in the files is
-  /// read back into the providers first; a restored or downloaded database is written as it is.
-  Result<> sync_all_current_providers_live(bool keep_hand_edits = false);
+  /// reported.
+  Result<> sync_all_current_providers_live();
   /// Writes every live-managed provider of an additive app into its file.
-  Result<> sync_live_managed_providers(AppType app, bool keep_hand_edits = false);
+  Result<> sync_live_managed_providers(AppType app);
   /// Rewrites one app's live files from its current provider. With `keep_hand_edits` (a new snippet), what
   /// the user changed by hand in them is read back into the provider first, the snippet left as it is stored.
   Result<> sync_current_provider_live(AppType app, bool keep_hand_edits = false);

@@ -20,7 +20,7 @@ class FailoverToTakeover final : public proxy::FailoverHost {
   FailoverToTakeover(AppHandle& app, AppState& state) : app_(app), state_(state) {}
   bool has_state() override { return true; }
   Result<bool> hot_switch(AppType app, std::string_view provider_id) override {
-    auto switched = state_.takeover.hot_switch(app_id(app), provider_id);
+    auto switched = state_.takeover.automatic_switch(app_id(app), provider_id);
     if (!switched) return fail(AppError::message(switched.error()));
     return *switched;
   }

@@ -178,7 +178,7 @@ void tray_auto_mode(AppHandle& app, AppState& state, AppType type, std::string_v
       return fail(fmt::format("执行接管失败: {}", on.error()));
     }
     TRY(as_text(set_proxy_flags(state.db, type, true, true)));
-    if (auto switched = state.takeover.switch_proxy_target(id, target); !switched) {
+    if (auto switched = state.takeover.automatic_switch(id, target); !switched) {
       log::error("[Tray] Auto 模式切换到队列 P1 失败: {}", switched.error());
       return fail(fmt::format("Auto 模式切换到队列 P1 失败: {}", switched.error()));
     }

@@ -31,6 +31,7 @@ class TakeoverBridge final : public TakeoverControl {
                               std::optional<std::string> leaving_account) override {
     return takeover_.update_live_backup(app, provider, std::move(leaving_account));
   }
+  void keep_changes_made_meanwhile(AppType app) override { takeover_.keep_changes_made_meanwhile(app); }
   Result<> refresh_codex_takeover_live(const Provider& provider) override {
     return takeover_.refresh_codex_takeover_live(provider);
   }
@@ -54,6 +55,9 @@ struct AppState {
         takeover_bridge(takeover) {
     providers.set_takeover(&takeover_bridge);
     takeover.set_mcp(&mcp);
+    takeover.set_snippet_from_live([this](AppType app, const Provider& left, const Json& live) {
+      providers.adopt_snippet_from_live(app, left, live);
+    });
     mcp.set_kept_copies(&takeover);
   }
 

@@ -118,9 +118,9 @@ Text set_auto_failover_enabled(AppHandle& handle, AppState& state, std::string a
     }
     if (candidates.empty()) return fail(std::string("故障转移队列为空，无法开启故障转移"));
     head = candidates.front().provider_id;
-    if (auto switched = state.takeover.switch_proxy_target(id, head); !switched) {
+    if (auto switched = state.takeover.automatic_switch(id, head); !switched) {
       if (added) (void)remove_from_failover_queue_row(state.db, app, *added);
-      return switched;
+      return fail(switched.error());
     }
   }
   config.auto_failover_enabled = enabled;
@@ -233,7 +233,7 @@ Text reset_circuit_breaker(AppHandle& handle, AppState& state, std::string provi
   const auto ours = priority(current->id);
   if (!restored || !ours || *restored >= *ours) return {};
   log::info("[Recovery] 供应商 {} 已恢复且优先级更高 (P{} vs P{})，自动切换", provider_id, *restored, *ours);
-  const auto switched = state.takeover.hot_switch(id, provider_id);
+  const auto switched = state.takeover.automatic_switch(id, provider_id);
   if (!switched) {
     log::error("[Recovery] 自动切换失败: {}", switched.error());
   } else if (*switched) {

@@ -74,7 +74,7 @@ Result<> store_common_config_snippet(Database& db, ProviderService& providers, s
   TRY(save_common_config_snippet(db, app_type,
                                  blank ? std::nullopt : std::optional<std::string_view>(snippet)));
   TRY(set_common_config_snippet_cleared(db, app_type, blank));
-  if (live_app) TRY(providers.sync_current_provider_live(TRY(parse_app_type(app_type))));
+  if (live_app) TRY(providers.sync_current_provider_live(TRY(parse_app_type(app_type)), true));
   return {};
 }
 

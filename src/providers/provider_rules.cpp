@@ -84,20 +84,4 @@ void strip_redundant_usage_script_credentials(AppType app, Provider& provider) {
   }
 }
 
-Json apply_form_changes(Json live, const Json& stored, const Json& edited) {
-  if (edited == stored) return live;
-  if (!live.is_object() || !stored.is_object() || !edited.is_object()) return edited;
-  JsonObject& out = live.as_object();
-  for (const auto& member : stored.as_object()) {
-    if (!edited.as_object().contains(member.key())) out.erase(member.key());
-  }
-  for (const auto& [key, value] : edited.as_object()) {
-    const Json* before = stored.as_object().if_contains(key);
-    if (before && *before == value) continue;
-    Json* now = out.if_contains(key);
-    out[key] = before && now ? apply_form_changes(std::move(*now), *before, value) : value;
-  }
-  return live;
-}
-
 }  // namespace quilvane

@@ -18,9 +18,5 @@ bool is_credential_env_key(std::string_view name);
 bool migrate_claude_model_env_keys(Json& settings);
 /// Drops a usage script's key and base URL when they only repeat the provider's own.
 void strip_redundant_usage_script_credentials(AppType app, Provider& provider);
-/// An edit of the current provider laid over its live files read back: what the form changed from the stored
-/// copy it was given (a member added, changed or removed, compared member by member through objects and as a
-/// whole value otherwise) is applied to `live`; every other member keeps what the live files hold.
-Json apply_form_changes(Json live, const Json& stored, const Json& edited);
 
 }  // namespace quilvane

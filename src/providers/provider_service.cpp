@@ -10,6 +10,7 @@
 #include "platform/file_rollback.h"
 #include "platform/files.h"
 #include "projection/common_config.h"
+#include "projection/form_changes.h"
 #include "providers/common_config_extraction.h"
 #include "providers/provider_rules.h"
 #include "providers/provider_validation.h"
@@ -246,6 +247,15 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   LiveProjector* projector = TRY(projection_.projectors.get(app));
 
   if (projector->additive()) {
+    // A provider the file lists already is written as the file holds it: the user's edits of its entry are
+    // taken into the stored copy, not overwritten by it.
+    if (auto entries = projector->live_provider_entries()) {
+      if (const Json* entry = entries->if_contains(id)) {
+        chosen.settings_config = *entry;
+        remove_member(chosen.settings_config, "_qvl_source");
+        remove_member(chosen.settings_config, "provider_key");
+      }
+    }
     FileRollback files = TRY(FileRollback::capture(projector->live_files()));
     TRY(write_provider_live_config(projection_, app, target));
     if (auto defaults = projector->apply_defaults(target); !defaults) {
@@ -270,7 +280,9 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
     if (const Provider* previous = providers.find(*current)) {
       if (auto live = read_app_live_settings(projection_, app); live) {
         const bool same = *current == id;
-        if (!same) sync_common_config_from_live(app, *previous, *live, outcome.warnings);
+        // Also on a re-select: a value changed by hand in the shared part would otherwise go back to the
+        // snippet's copy, which the write merges over the provider's own.
+        sync_common_config_from_live(app, *previous, *live, outcome.warnings);
         Provider backfilled = *previous;
         backfilled.settings_config = backfill_live_settings(projection_, app, *previous, std::move(*live));
         if (auto saved = save_provider(projection_.db, app, backfilled); !saved) {
@@ -325,6 +337,11 @@ void ProviderService::sync_common_config_from_live(AppType app, const Provider& 
               stored.error());
     warnings.push_back(fmt::format("common_config_sync_failed:{}", previous.id));
   }
+}
+
+void ProviderService::adopt_snippet_from_live(AppType app, const Provider& left, const Json& live) {
+  std::vector<std::string> warnings;
+  sync_common_config_from_live(app, left, live, warnings);
 }
 
 void ProviderService::finish_interrupted_switches() {
@@ -484,10 +501,23 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
   return fail(written.error());
 }
 
-void ProviderService::keep_live_edits(AppType app, const Provider& stored, Provider& edited,
-                                      bool taken_over) {
-  // Under takeover the live files point at the proxy and the backup holds the user's own.
+Provider ProviderService::with_hand_edits(AppType app, const Provider& stored, bool adopt_snippet) {
+  Provider edited = stored;
+  keep_live_edits(app, stored, edited, takeover_ && takeover_->is_taken_over(app), adopt_snippet);
+  if (edited.settings_config == stored.settings_config) return stored;
+  if (auto saved = save_provider(projection_.db, app, edited); !saved) {
+    log::warn("保存 {} 供应商 {} 的手改内容失败: {}", app_id(app), stored.id, saved.error());
+    return stored;
+  }
+  return edited;
+}
+
+void ProviderService::keep_live_edits(AppType app, const Provider& stored, Provider& edited, bool taken_over,
+                                      bool adopt_snippet) {
+  // Under takeover the live files point at the proxy and the backup holds the user's own, with what the
+  // user changed in the files since.
   std::optional<Json> live;
+  if (taken_over) takeover_->keep_changes_made_meanwhile(app);
   if (!taken_over) {
     if (auto read = read_app_live_settings(projection_, app)) live = std::move(*read);
   } else if (const auto backup = get_live_backup(projection_.db, app); backup && *backup) {
@@ -497,9 +527,10 @@ void ProviderService::keep_live_edits(AppType app, const Provider& stored, Provi
   // The snippet is what the files share now: a value changed there by hand is not undone by the copy the
   // snippet took earlier.
   std::vector<std::string> warnings;
-  sync_common_config_from_live(app, stored, *live, warnings);
+  if (adopt_snippet) sync_common_config_from_live(app, stored, *live, warnings);
   const Json read_back = backfill_live_settings(projection_, app, stored, std::move(*live));
-  edited.settings_config = apply_form_changes(read_back, stored.settings_config, edited.settings_config);
+  edited.settings_config = apply_form_changes(read_back, stored.settings_config, edited.settings_config,
+                                              tool_traits(app).live_language == LiveLanguage::Toml);
 }
 
 Result<bool> ProviderService::update_provider(AppType app, std::optional<std::string> original_id,
@@ -579,6 +610,19 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
     const bool in_live =
         TRY(live_has(provider.id, provider.meta ? std::optional<Provider>(provider) : stored));
     meta_of(provider).live_config_managed = in_live;
+    // The form was filled from the stored row: what the user changed by hand inside the provider's entry of
+    // the live file is kept, and the form wins only where it changed something.
+    if (in_live && stored && projector) {
+      if (auto entries = projector->live_provider_entries()) {
+        if (const Json* entry = entries->if_contains(provider.id)) {
+          Json live = *entry;
+          remove_member(live, "_qvl_source");
+          remove_member(live, "provider_key");
+          provider.settings_config =
+              apply_form_changes(std::move(live), stored->settings_config, provider.settings_config);
+        }
+      }
+    }
     TRY(save_provider(projection_.db, app, provider));
     if (in_live) TRY(write_provider_live_config(projection_, app, provider));
     return true;
@@ -798,7 +842,7 @@ Result<> ProviderService::sync_all_current_providers_live() {
   return fail_message("部分 live 配置同步失败: {}", fmt::join(failures, "; "));
 }
 
-Result<> ProviderService::sync_current_provider_live(AppType app) {
+Result<> ProviderService::sync_current_provider_live(AppType app, bool keep_hand_edits) {
   if (is_additive(app)) {
     TRY(sync_live_managed_providers(app));
     if (mcp_) return mcp_->sync_app_servers_from_db(app);
@@ -807,12 +851,15 @@ Result<> ProviderService::sync_current_provider_live(AppType app) {
   const std::optional<std::string> current = TRY(effective_current(app));
   if (!current) return {};
   const OrderedMap<Provider> providers = TRY(get_providers(app));
-  const Provider* provider = providers.find(*current);
-  if (!provider) return {};
+  const Provider* found = providers.find(*current);
+  if (!found) return {};
   std::optional<AppSwitchLocks::Guard> guard;
   if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
-  if (takeover_ && TRY(takeover_->sync_taken_over_live(app, *provider))) return {};
-  TRY(write_provider_live_config(projection_, app, *provider));
+  const Provider provider = keep_hand_edits && tools_.profile(app).provider_facts->reads_back_on_switch
+                                ? with_hand_edits(app, *found, false)
+                                : *found;
+  if (takeover_ && TRY(takeover_->sync_taken_over_live(app, provider))) return {};
+  TRY(write_provider_live_config(projection_, app, provider));
   if (mcp_ && reprojects_mcp(app)) return mcp_->sync_app_servers_from_db(app);
   return {};
 }

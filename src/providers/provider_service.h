@@ -31,6 +31,9 @@ class TakeoverControl {
   /// lock. A backup holding the managed login of `leaving_account` does not keep that login.
   virtual Result<> update_live_backup(AppType app, const Provider& provider,
                                       std::optional<std::string> leaving_account) = 0;
+  /// Puts what changed in the taken-over files since the takeover wrote them into the live backup; the
+  /// caller holds the app's switch lock.
+  virtual void keep_changes_made_meanwhile(AppType app) = 0;
   /// Rewrites Codex's taken-over files for the provider; the caller holds Codex's switch lock.
   virtual Result<> refresh_codex_takeover_live(const Provider& provider) = 0;
 };
@@ -93,8 +96,12 @@ class ProviderService {
   Result<> sync_all_current_providers_live();
   /// Writes every live-managed provider of an additive app into its file.
   Result<> sync_live_managed_providers(AppType app);
-  /// Rewrites one app's live files from its current provider.
-  Result<> sync_current_provider_live(AppType app);
+  /// Rewrites one app's live files from its current provider. With `keep_hand_edits` (a new snippet), what
+  /// the user changed by hand in them is read back into the provider first, the snippet left as it is stored.
+  Result<> sync_current_provider_live(AppType app, bool keep_hand_edits = false);
+  /// What the user changed by hand in the shared part of the app's live files (as `read_live_settings` gives
+  /// them) becomes the app's snippet, where the provider being left uses it; failures are logged.
+  void adopt_snippet_from_live(AppType app, const Provider& left, const Json& live);
 
   /// Gives a Pi provider a usage script; its other options are reset as for every Pi provider.
   Result<bool> update_pi_provider_usage_script(std::string_view id, UsageScript script);
@@ -122,7 +129,11 @@ class ProviderService {
                                     std::vector<std::string>& warnings);
   Result<> update_current_live(AppType app, const std::optional<Provider>& stored, const Provider& provider);
   /// The edit of the current provider laid over its live files (or, under takeover, the backup) read back.
-  void keep_live_edits(AppType app, const Provider& stored, Provider& edited, bool taken_over);
+  void keep_live_edits(AppType app, const Provider& stored, Provider& edited, bool taken_over,
+                       bool adopt_snippet = true);
+  /// The provider with what the user changed by hand in its live files (or, under takeover, the kept copy)
+  /// read back and stored; the provider itself when nothing changed or nothing could be read.
+  Provider with_hand_edits(AppType app, const Provider& stored, bool adopt_snippet);
   Result<> write_and_mark_current(AppType app, const Provider& target, bool mark_local);
   class SteppedSwitch;
   Result<> prepare_for_save(AppType app, Provider& provider);

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "model/provider_kind.h"
 #include "platform/file_rollback.h"
+#include "projection/form_changes.h"
 #include "proxy/routing/provider_router.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
@@ -33,6 +34,25 @@ void drop_backup_unless_placeholder(Database& db, AppType app) {
   }
   (void)delete_live_backup(db, app);
 }
+
+/// What the takeover last wrote into the app's files, in the form of its kept copy.
+std::string written_key(AppType app) { return fmt::format("takeover_written_{}", app_id(app)); }
+
+/// The taken-over files without a file that the kept copy leaves out on purpose (the official Codex login,
+/// which renews itself): it is neither noted nor carried into the copy.
+Json kept_members_of(Json live, const Json& kept, const TakeoverFacet& facet) {
+  JsonObject* object = live.if_object();
+  const JsonObject* copy = kept.if_object();
+  if (!object || !copy) return live;
+  for (auto member = object->begin(); member != object->end();) {
+    const bool left_out = facet.is_file_member(member->key()) && !copy->contains(member->key());
+    member = left_out ? object->erase(member) : std::next(member);
+  }
+  return live;
+}
+
+/// The provider the user chose, while an automatic switch has made another one current.
+std::string user_choice_key(AppType app) { return fmt::format("takeover_user_choice_{}", app_id(app)); }
 
 std::string join_errors(const std::vector<std::string>& errors) {
   return fmt::format("{}", fmt::join(errors, "；"));
@@ -72,6 +92,8 @@ Outcome<> TakeoverService::takeover_on(AppType app) {
   const AppProxyConfig row =
       TRY(with_text(load_app_proxy_config(db(), app), fmt::format("获取 {} 配置失败: {{}}", id)));
   bool restored_from_backup = false;
+  // A takeover that begins now has no automatic switch behind it yet.
+  if (!row.enabled) forget_user_choice(app);
   if (row.enabled) {
     auto backup = get_live_backup(db(), app);
     if (!backup) log::warn("读取 {} 备份失败（将继续重建接管）: {}", id, backup.error());
@@ -130,6 +152,7 @@ Outcome<> TakeoverService::takeover_on(AppType app) {
     rollback(true);
     return committed;
   }
+  note_written(app);
   refresh_active_target(app);
   warn_if_official(app);
   return {};
@@ -146,6 +169,19 @@ Outcome<> TakeoverService::takeover_off(AppType app) {
   if (LiveProjector* projector = projection_.projectors.find(app)) files = projector->live_files();
   FileRollback given_back =
       TRY(with_text(FileRollback::capture(files), fmt::format("读取 {} Live 配置失败: {{}}", id)));
+  // A switch the user did not ask for is not what the files are given back with: the provider they chose is
+  // made current again first.
+  if (const auto chosen = user_choice(app)) {
+    const auto current = find_current_provider(db(), settings_, app);
+    const bool elsewhere = current && *current && (*current)->id != *chosen;
+    if (elsewhere) {
+      if (auto back = perform_hot_switch_locked(app, *chosen); !back) {
+        log::warn("{} 结束接管前切回用户选择的供应商 {} 失败: {}", id, *chosen, back.error());
+      } else {
+        log::info("{} 结束接管：已切回用户选择的供应商 {}", id, *chosen);
+      }
+    }
+  }
   TRY(restore_live_config_for_app(app));
   if (auto ended = end_takeover_record(db(), app); !ended) {
     if (auto back = given_back.restore(); !back)
@@ -153,6 +189,7 @@ Outcome<> TakeoverService::takeover_off(AppType app) {
     return fail(fmt::format("清除 {} 接管状态失败: {}", id, ended.error().text()));
   }
   given_back.commit();
+  forget_takeover_notes(app);
   if (auto cleared = clear_provider_health_for_app(db(), app); !cleared)
     log::warn("清除 {} 健康状态失败: {}", id, cleared.error());
   // Counting and stopping as one step against other apps' takeovers, which hold this shared until their flag
@@ -170,6 +207,7 @@ Outcome<> TakeoverService::release_takeover_for_profile_switch(AppType app) {
   const std::string id(app_id(app));
   TRY(with_text(restore_live_config_for_app(app), fmt::format("恢复 {} Live 配置失败: {{}}", id)));
   TRY(with_text(delete_live_backup(db(), app), fmt::format("删除 {} Live 备份失败: {{}}", id)));
+  forget_takeover_notes(app);
   AppProxyConfig row =
       TRY(with_text(load_app_proxy_config(db(), app), fmt::format("获取 {} 配置失败: {{}}", id)));
   if (row.enabled) {
@@ -275,7 +313,7 @@ Outcome<> TakeoverService::restore_live_config_for_app(AppType app) {
     if (value_has_proxy_placeholder(app, *value)) {
       log::warn("{} 备份本身已是代理占位符（异常历史状态），跳过备份，改走 SSOT 重建 Live", id);
     } else {
-      TRY(write_live_config_value(app, *value));
+      TRY(write_live_config_value(app, with_changes_made_meanwhile(app, std::move(*value))));
       log::info("{} Live 配置已从备份恢复", id);
       return {};
     }
@@ -329,6 +367,58 @@ Outcome<> TakeoverService::restore_live_from_backup(AppType app) {
   return {};
 }
 
+void TakeoverService::note_written(AppType app) {
+  const TakeoverFacet* facet = takeover_facet(app);
+  if (!facet) return;
+  const auto noted = [&]() -> Outcome<> {
+    const Json live = TRY(facet->read_live());
+    const auto backup = TRY(as_text(get_live_backup(db(), app)));
+    if (!backup) return with_text(delete_setting(db(), written_key(app)), "{}");
+    const auto kept = parse_json(backup->original_config);
+    if (!kept) return fail(fmt::format("{}", kept.error()));
+    return with_text(set_setting(db(), written_key(app), write_json(kept_members_of(live, *kept, *facet))),
+                     "{}");
+  }();
+  if (!noted)
+    log::warn("记录 {} 接管写入的 Live 配置失败（交还时将原样恢复备份）: {}", app_id(app), noted.error());
+}
+
+Json TakeoverService::with_changes_made_meanwhile(AppType app, Json kept) {
+  const TakeoverFacet* facet = takeover_facet(app);
+  const auto written = get_setting(db(), written_key(app));
+  if (!facet || !written || !*written) return kept;
+  const auto base = parse_json(**written);
+  const auto read = facet->read_live();
+  if (!base || !read || !facet->has_placeholder(*read)) return kept;
+  const Json live = kept_members_of(*read, kept, *facet);
+  if (*base == live) return kept;
+  // Only what was added or changed: a file or a member that went (a login the program took out, say) is no
+  // edit of the user's to carry into the copy.
+  Json merged =
+      apply_form_changes(kept, *base, live, tool_traits(app).live_language == LiveLanguage::Toml, false);
+  // What is given back never points at the proxy: a change that would is not taken.
+  if (value_has_proxy_placeholder(app, merged)) {
+    log::warn("{} 接管期间的 Live 改动含代理占位符，按备份原样恢复", app_id(app));
+    return kept;
+  }
+  return merged;
+}
+
+void TakeoverService::keep_changes_made_meanwhile(AppType app) {
+  const auto backup = get_live_backup(db(), app);
+  if (!backup || !*backup) return;
+  auto kept = parse_json((*backup)->original_config);
+  if (!kept) return;
+  const Json merged = with_changes_made_meanwhile(app, *kept);
+  if (merged == *kept) return;
+  if (auto saved = save_live_backup(db(), app, write_json(merged)); !saved) {
+    log::warn("把 {} 接管期间的 Live 改动写入备份失败: {}", app_id(app), saved.error());
+    return;
+  }
+  // The kept copy holds them now: they are not to be laid over it a second time.
+  note_written(app);
+}
+
 Outcome<> TakeoverService::write_live_config_value(AppType app, const Json& value) {
   const TakeoverFacet* facet = takeover_facet(app);
   if (!facet) return fail(std::string("该应用不支持代理功能"));
@@ -369,6 +459,7 @@ Outcome<> TakeoverService::stop_with_restore() {
     log::warn("停止代理服务器失败（将继续恢复 Live 配置）: {}", stopped.error());
   TRY(restore_all_live_configs());
   for (const AppType app : takeover_apps()) {
+    forget_takeover_notes(app);
     auto row = load_app_proxy_config(db(), app);
     if (!row || !row->enabled) continue;
     row->enabled = false;
@@ -530,6 +621,7 @@ Outcome<> TakeoverService::reproject_taken_over_live_configs() {
     }();
     if (done) {
       any = true;
+      note_written(app);
     } else {
       errors.push_back(done.error());
     }
@@ -572,9 +664,44 @@ Outcome<bool> TakeoverService::hot_switch(std::string_view app_text, std::string
   return perform_hot_switch_locked(app, provider_id);
 }
 
+std::optional<std::string> TakeoverService::user_choice(AppType app) {
+  const auto noted = get_setting(db(), user_choice_key(app));
+  if (!noted) {
+    log::warn("读取 {} 用户选择的供应商失败: {}", app_id(app), noted.error());
+    return std::nullopt;
+  }
+  if (!*noted) return std::nullopt;
+  const auto provider = get_provider_by_id(db(), **noted, app);
+  if (!provider || !*provider) return std::nullopt;
+  return *noted;
+}
+
+void TakeoverService::forget_user_choice(AppType app) {
+  if (auto cleared = delete_setting(db(), user_choice_key(app)); !cleared)
+    log::warn("删除 {} 用户选择的供应商记录失败: {}", app_id(app), cleared.error());
+}
+
+void TakeoverService::forget_takeover_notes(AppType app) {
+  forget_user_choice(app);
+  if (auto cleared = delete_setting(db(), written_key(app)); !cleared)
+    log::warn("删除 {} 接管写入记录失败: {}", app_id(app), cleared.error());
+}
+
+Outcome<bool> TakeoverService::automatic_switch(std::string_view app_text, std::string_view provider_id) {
+  const AppType app = TRY(parse_takeover_app(app_text));
+  const auto guard = proxy_.locks().acquire_blocking(app_id(app));
+  const auto current = find_current_provider(db(), settings_, app);
+  if (current && *current && (*current)->id != provider_id && !user_choice(app)) {
+    if (auto noted = set_setting(db(), user_choice_key(app), (*current)->id); !noted)
+      log::warn("记录 {} 用户选择的供应商失败: {}", app_id(app), noted.error());
+  }
+  return perform_hot_switch_locked(app, provider_id);
+}
+
 Outcome<> TakeoverService::switch_proxy_target(std::string_view app_text, std::string_view provider_id) {
   const AppType app = TRY(parse_takeover_app(app_text));
   const bool changed = TRY(hot_switch(app_id(app), provider_id));
+  forget_user_choice(app);
   if (changed) {
     log::info("代理模式：已切换 {} 的目标供应商为 {}", app_id(app), provider_id);
   } else {
@@ -597,7 +724,8 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
   const std::string id(app_id(app));
   const auto found = TRY(with_text(get_provider_by_id(db(), provider_id, app), "读取供应商失败: {}"));
   if (!found) return fail(fmt::format("供应商不存在: {}", provider_id));
-  const Provider& target = *found;
+  // Re-selecting the current provider writes it with what its kept files read back (below).
+  Provider target = *found;
   const TakeoverFacet* facet = takeover_facet(app);
   if (has_category(target, ProviderCategory::Official) && !(facet && facet->serves_official(target))) {
     return fail(std::string(
@@ -622,6 +750,7 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
       previous_account && previous_account != new_account ? previous_account : std::nullopt;
   const std::optional<std::string> saved_local = settings_.get_local_current_provider_id(app);
   const bool changed = *previous_id != provider_id;
+  keep_changes_made_meanwhile(app);
   const bool has_backup =
       TRY(with_text(get_live_backup(db(), app), fmt::format("读取 {} 备份失败: {{}}", id))).has_value();
   const bool has_placeholder = live_config_has_proxy_placeholder(app);
@@ -656,17 +785,19 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
     if (!again) log::error("{} 热切换失败后恢复原 Live 配置失败: {}", id, again.error());
   };
 
-  // The kept files are the user's own configuration of the provider being left: they are stored into it
-  // before the backup is replaced, as a plain switch reads the live files back.
+  // The kept files are the user's own configuration of the provider being left (or re-selected): they are
+  // stored into it before the backup is replaced, as a plain switch reads the live files back.
   std::optional<Provider> previous_before;
-  if (changed && previous && backup_before) {
+  if (previous && backup_before) {
     auto kept = parse_json(backup_before->original_config);
     if (kept && !value_has_proxy_placeholder(app, *kept)) {
+      if (snippet_from_live_) snippet_from_live_(app, *previous, *kept);
       Provider backfilled = *previous;
       backfilled.settings_config = backfill_live_settings(projection_, app, *previous, std::move(*kept));
       if (backfilled.settings_config != previous->settings_config) {
         TRY(with_text(save_provider(db(), app, backfilled), "保存原供应商的 Live 配置失败: {}"));
         previous_before = previous;
+        if (!changed) target = backfilled;
       }
     }
   }
@@ -718,6 +849,7 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
     return fail(fmt::format("更新当前供应商失败: {}", marked.error().text()));
   }
   forget_note();
+  if (in_force) note_written(app);
   proxy_.set_active_target(id, target.id, target.name);
   return changed;
 }
@@ -745,6 +877,7 @@ Result<> TakeoverService::perform_hot_switch(AppType app, std::string_view provi
   if (auto switched = perform_hot_switch_locked(app, provider_id); !switched) {
     return fail(AppError::message(switched.error()));
   }
+  forget_user_choice(app);
   return {};
 }
 
@@ -755,6 +888,7 @@ Result<bool> TakeoverService::sync_taken_over_live(AppType app, const Provider& 
   if (!backup) log::warn("读取 {} Live 备份失败，按无备份处理并继续写入 live 配置: {}", id, backup.error());
   const bool has_backup = backup && *backup;
   const bool placeholder = live_config_has_proxy_placeholder(app);
+  if (has_backup) keep_changes_made_meanwhile(app);
   if (!is_taken_over(app)) {
     if (has_backup) {
       if (auto refreshed = update_live_backup_for_hot_switch(std::nullopt, app, provider); !refreshed) {
@@ -769,6 +903,7 @@ Result<bool> TakeoverService::sync_taken_over_live(AppType app, const Provider& 
   if (proxy_.is_running()) {
     if (auto written = takeover_facet(app)->follow_edit(context(), provider, placeholder); !written)
       return fail(AppError::message(written.error()));
+    note_written(app);
   }
   return true;
 }
@@ -787,6 +922,10 @@ Result<> TakeoverService::refresh_codex_takeover_live(const Provider& provider) 
           apply_codex_takeover_live(projection_, provider, urls->second, std::nullopt, std::nullopt);
       !written) {
     return fail(AppError::message(written.error()));
+  }
+  // The tool whose files a sign-in rewrites: Codex.
+  for (const AppType app : takeover_apps()) {
+    if (tool_traits(app).account_bound_live) note_written(app);
   }
   return {};
 }

@@ -29,6 +29,11 @@ class TakeoverService final : public McpKeptCopies {
   void set_events(EventSink* events) { events_ = events; }
   /// The MCP list that a restore projects again into the files it gives back; none in tests that lack one.
   void set_mcp(McpService* mcp) { mcp_ = mcp; }
+  /// Takes what the user changed by hand in the shared part of a tool's files (the kept copy, under takeover)
+  /// into the app's common snippet, before the provider being left is read back from them, as a plain switch
+  /// does. The provider service plugs it in; without it the snippet stays as it is.
+  using SnippetFromLive = std::function<void(AppType app, const Provider& left, const Json& live)>;
+  void set_snippet_from_live(SnippetFromLive sync) { snippet_from_live_ = std::move(sync); }
 
   // ---- Turning takeover on and off.
 
@@ -68,8 +73,12 @@ class TakeoverService final : public McpKeptCopies {
 
   /// The front end's and the failover's switch: true when the current provider changed.
   Outcome<bool> hot_switch(std::string_view app, std::string_view provider_id);
-  /// `hot_switch` with the app's id validated and the outcome logged.
+  /// `hot_switch` with the app's id validated and the outcome logged; the user's own choice.
   Outcome<> switch_proxy_target(std::string_view app, std::string_view provider_id);
+  /// A switch the user did not ask for (failover, turning failover on, the tray's Auto mode): the provider
+  /// the user chose is remembered, so that ending the takeover gives back that one. True when the current
+  /// provider changed.
+  Outcome<bool> automatic_switch(std::string_view app, std::string_view provider_id);
   /// The switch itself; the caller holds the app's lock.
   Outcome<bool> perform_hot_switch_locked(AppType app, std::string_view provider_id);
   Outcome<> rewrite_for_hot_switch(AppType app, const Provider& target, const SwitchAccounts& accounts,
@@ -87,6 +96,9 @@ class TakeoverService final : public McpKeptCopies {
   /// The backup replaced for an edit of the current provider; the caller holds the app's lock.
   Result<> update_live_backup(AppType app, const Provider& provider,
                               std::optional<std::string> leaving_account);
+  /// What the user or the tool changed in the taken-over files meanwhile, put into the kept copy, so that a
+  /// switch or an edit that rewrites the files keeps it; the caller holds the app's lock.
+  void keep_changes_made_meanwhile(AppType app);
   /// Codex's taken-over files rewritten for the provider; the caller holds Codex's lock.
   Result<> refresh_codex_takeover_live(const Provider& provider);
 
@@ -111,6 +123,17 @@ class TakeoverService final : public McpKeptCopies {
   Outcome<> sync_live_token_to_provider(AppType app);
   Outcome<bool> restore_live_from_ssot(AppType app);
   Outcome<> write_live_config_value(AppType app, const Json& value);
+  /// Notes what the takeover just wrote into the app's files, so that giving them back can tell what the
+  /// user or the tool changed in them meanwhile.
+  void note_written(AppType app);
+  /// The provider the user chose before a switch they did not ask for; none once they choose again.
+  std::optional<std::string> user_choice(AppType app);
+  void forget_user_choice(AppType app);
+  /// The takeover ended: neither what it wrote nor the user's choice before an automatic switch counts now.
+  void forget_takeover_notes(AppType app);
+  /// The kept copy with what changed in the taken-over files since the takeover last wrote them: everything
+  /// but the proxy's address and placeholder key, which the takeover put there and the kept copy replaces.
+  Json with_changes_made_meanwhile(AppType app, Json kept);
   void reproject_mcp(AppType app);
   void refresh_active_target(AppType app);
   void warn_if_official(AppType app);
@@ -120,6 +143,7 @@ class TakeoverService final : public McpKeptCopies {
   ProxyService& proxy_;
   EventSink* events_ = nullptr;
   McpService* mcp_ = nullptr;
+  SnippetFromLive snippet_from_live_;
   /// Held by the start's takeover of the flagged apps and by the cleanup at Quit, which sets `exiting_`.
   std::mutex startup_takeover_;
   bool exiting_ = false;

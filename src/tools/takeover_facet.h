@@ -59,6 +59,12 @@ class TakeoverFacet {
 
   /// The tool's live files as one value, as backups keep them.
   virtual Outcome<Json> read_live() const = 0;
+  /// Whether a member of that value is one whole file of the tool (Codex's `auth`), which a kept copy may
+  /// leave out on purpose; by default the value is one file's content.
+  virtual bool is_file_member(std::string_view member) const {
+    (void)member;
+    return false;
+  }
   /// Writes a kept value back over the live files.
   virtual Outcome<> write_live(const TakeoverContext& context, const Json& value) const = 0;
   /// Whether the value holds the proxy's placeholder key.

@@ -47,6 +47,7 @@ class CodexTakeover final : public TakeoverControl {
     if (backup_fails) return fail_message("backup refused");
     return save_live_backup(db_, AppType::Codex, write_json(provider.settings_config));
   }
+  void keep_changes_made_meanwhile(AppType) override {}
   Result<> refresh_codex_takeover_live(const Provider& provider) override {
     refreshed = provider.id;
     if (refresh_fails) return fail_message("proxy away");

@@ -52,6 +52,9 @@ std::optional<std::string> managed_account(const Provider& provider) {
 class CodexTakeover final : public TakeoverFacet {
  public:
   Outcome<Json> read_live() const override { return read_codex_live_config(); }
+  bool is_file_member(std::string_view member) const override {
+    return member == "auth" || member == "config";
+  }
 
   Outcome<> write_live(const TakeoverContext& context, const Json& value) const override {
     Json snapshot = value;
@@ -179,8 +182,25 @@ class CodexTakeover final : public TakeoverFacet {
 
   Outcome<bool> harvest_key(const Json& live, Provider& target) const override {
     if (is_codex_official_provider(target)) return false;
-    const auto token = real_key_at(JsonView(live)["auth"]["OPENAI_API_KEY"]);
-    return token && put_harvested_key(target, "Codex", "auth", "OPENAI_API_KEY", *token);
+    // Read where the live-key reader reads it: `auth.json`, else the bearer token of `config.toml`, where
+    // the live write puts a provider's key; the provider keeps it in its `auth` either way.
+    const auto config = JsonView(live)["config"].string();
+    const auto token = extract_codex_api_key(JsonView(live)["auth"].get(), config);
+    if (!token || *token == kProxyPlaceholder) return false;
+    if (!put_harvested_key(target, "Codex", "auth", "OPENAI_API_KEY", *token)) return false;
+    // A provider that carries its key as a bearer token of its own `config` gets it there as well.
+    const std::string_view own = JsonView(target.settings_config)["config"].text();
+    if (own.find("experimental_bearer_token") == std::string_view::npos) return true;
+    auto document = toml::Document::parse(own);
+    if (!document) return true;
+    std::vector<toml::KeyPath> paths = {{"experimental_bearer_token"}};
+    if (const auto active = get_codex_model_provider(*document))
+      paths.push_back({"model_providers", *active, "experimental_bearer_token"});
+    for (const toml::KeyPath& path : paths) {
+      if (document->kind(path) == toml::ItemKind::String) (void)document->set_string(path, *token);
+    }
+    target.settings_config.as_object()["config"] = document->print();
+    return true;
   }
 
   Outcome<> prepare_backup(const TakeoverContext& context, Json& live) const override {

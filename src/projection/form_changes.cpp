@@ -1,0 +1,83 @@
+#include "projection/form_changes.h"
+
+#include <optional>
+#include <string>
+
+#include "formats/toml_document.h"
+
+namespace quilvane {
+
+namespace {
+
+/// The value at `path`, a table as the object of its keys.
+std::optional<Json> value_at(const toml::Document& document, const toml::KeyPath& path) {
+  const Json whole = document.to_json();
+  const Json* value = &whole;
+  for (const std::string& key : path) {
+    const JsonObject* object = value->if_object();
+    value = object ? object->if_contains(key) : nullptr;
+    if (!value) return std::nullopt;
+  }
+  return *value;
+}
+
+/// The form's changes from `stored` to `edited` made in `live`, table by table; a value that is no table is
+/// compared whole.
+void apply_toml_changes(toml::Document& live, const toml::Document& stored, const toml::Document& edited,
+                        const toml::KeyPath& path, bool removals) {
+  const auto at = [&](const std::string& key) {
+    toml::KeyPath child = path;
+    child.push_back(key);
+    return child;
+  };
+  for (const std::string& key : stored.keys(path)) {
+    if (removals && edited.kind(at(key)) == toml::ItemKind::None) live.remove(at(key));
+  }
+  for (const std::string& key : edited.keys(path)) {
+    const toml::KeyPath child = at(key);
+    if (edited.is_table_like(child) && stored.is_table_like(child) && live.is_table_like(child)) {
+      apply_toml_changes(live, stored, edited, child, removals);
+      continue;
+    }
+    if (stored.kind(child) != toml::ItemKind::None && value_at(stored, child) == value_at(edited, child))
+      continue;
+    (void)live.copy_item(edited, child, child);
+  }
+}
+
+std::optional<std::string> apply_toml_text_changes(std::string_view live, std::string_view stored,
+                                                   std::string_view edited, bool removals) {
+  auto live_document = toml::Document::parse(live);
+  const auto stored_document = toml::Document::parse(stored);
+  const auto edited_document = toml::Document::parse(edited);
+  if (!live_document || !stored_document || !edited_document) return std::nullopt;
+  apply_toml_changes(*live_document, *stored_document, *edited_document, {}, removals);
+  return live_document->print();
+}
+
+}  // namespace
+
+Json apply_form_changes(Json live, const Json& stored, const Json& edited, bool toml_texts, bool removals) {
+  if (edited == stored) return live;
+  if (toml_texts && live.is_string() && stored.is_string() && edited.is_string()) {
+    if (auto merged =
+            apply_toml_text_changes(live.as_string(), stored.as_string(), edited.as_string(), removals))
+      return Json(std::move(*merged));
+    return edited;
+  }
+  if (!live.is_object() || !stored.is_object() || !edited.is_object()) return edited;
+  JsonObject& out = live.as_object();
+  for (const auto& member : stored.as_object()) {
+    if (removals && !edited.as_object().contains(member.key())) out.erase(member.key());
+  }
+  for (const auto& [key, value] : edited.as_object()) {
+    const Json* before = stored.as_object().if_contains(key);
+    if (before && *before == value) continue;
+    Json* now = out.if_contains(key);
+    out[key] =
+        before && now ? apply_form_changes(std::move(*now), *before, value, toml_texts, removals) : value;
+  }
+  return live;
+}
+
+}  // namespace quilvane

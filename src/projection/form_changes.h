@@ -1,0 +1,19 @@
+// Laying the changes between two versions of a tool's settings over a third: an edit made from the stored
+// copy over the live files read back, or what changed in a taken-over tool's files over the copy kept of
+// them.
+#pragma once
+
+#include "base/json.h"
+
+namespace quilvane {
+
+/// The changes from `stored` to `edited` laid over `live`: what the edit changed from the stored copy it was
+/// given (a member added, changed or removed, compared member by member through objects and as a whole value
+/// otherwise) is applied to `live`; every other member keeps what `live` holds. With `toml_texts`, a text
+/// member that is a TOML document in all three (Codex's and Grok Build's `config`) is compared key by key the
+/// same way, so that an edit of one key does not bring back the whole stored text. Without `removals`, a
+/// member that `edited` lacks is left as `live` has it: only what was added or changed is laid over.
+Json apply_form_changes(Json live, const Json& stored, const Json& edited, bool toml_texts = false,
+                        bool removals = true);
+
+}  // namespace quilvane

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "platform/environment.h"
 #include "platform/locale.h"
 #include "settings/settings_store.h"
 
@@ -61,6 +62,9 @@ MessageLanguage client_message_language() {
   const std::string named = ascii_lower(trim(language.value_or("")));
   if (named.starts_with("zh")) return MessageLanguage::Chinese;
   if (named.starts_with("en")) return MessageLanguage::English;
+  // As the window's web view hears the system: LANGUAGE's first entry, then the locale.
+  if (const auto list = get_env("LANGUAGE"); list && !list->empty() && !list->starts_with(':'))
+    return list->starts_with("zh") ? MessageLanguage::Chinese : MessageLanguage::English;
   return is_chinese_locale() ? MessageLanguage::Chinese : MessageLanguage::English;
 }
 

@@ -136,8 +136,12 @@ TEST(ErrorReplyTest, AToolReadsTheProxysWordsInTheWindowsLanguage) {
 // The window's rule: its language setting when that is Chinese or English, else the system's.
 TEST(ErrorReplyTest, TheLanguageIsTheWindows) {
   quilvane::test::TempHome home;
-  const char* saved = std::getenv("LC_ALL");
-  const std::string kept = saved ? saved : "";
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"LANGUAGE", "LC_ALL"}) {
+    const char* value = std::getenv(name);
+    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  unsetenv("LANGUAGE");
   setenv("LC_ALL", "zh_CN.UTF-8", 1);
   EXPECT_EQ(client_message_language(), MessageLanguage::Chinese);
   test::set_window_language("en");
@@ -147,10 +151,14 @@ TEST(ErrorReplyTest, TheLanguageIsTheWindows) {
   EXPECT_EQ(client_message_language(), MessageLanguage::Chinese);
   test::set_window_language("ja");  // which the window shows in the system's language
   EXPECT_EQ(client_message_language(), MessageLanguage::English);
-  if (saved) {
-    setenv("LC_ALL", kept.c_str(), 1);
-  } else {
-    unsetenv("LC_ALL");
+  setenv("LANGUAGE", "zh_CN:en", 1);
+  EXPECT_EQ(client_message_language(), MessageLanguage::Chinese);
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
   }
 }
 

@@ -15,6 +15,10 @@ Result<const Json*, std::string> argument_value(const CallScope& scope, std::str
   }
   const JsonObject* object = std::get<Json>(scope.payload).if_object();
   const Json* value = object ? object->if_contains(key) : nullptr;
+  // The value holds only the last of a repeated key; the text the caller sent does not read as one value.
+  if (value && !scope.repeated_key.empty() && scope.repeated_key.front() == key) {
+    return fail(invalid_argument(scope, key, fmt::format("duplicate field `{}`", scope.repeated_key.back())));
+  }
   if (optional) return value && !value->is_null() ? value : nullptr;
   if (!value) {
     return fail(

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -150,6 +151,8 @@ struct CallScope {
   const IpcPayload& payload;
   AppHandle& app;
   CallingWindow window;
+  /// `IpcInvocation::repeated_key`: the argument it lies in cannot be read.
+  std::span<const std::string> repeated_key = {};
 };
 
 Result<const Json*, std::string> argument_value(const CallScope& scope, std::string_view key, bool optional);
@@ -363,7 +366,7 @@ void CommandTable::add(std::string_view name, Kind kind, Handler handler, Keys..
 
   Run run = [this, handler = std::move(handler), key_list, kind, name](IpcInvocation&& call, AppHandle& app) {
     const auto run_here = [&handler, &key_list, name](IpcInvocation& call, AppHandle& app) {
-      const CallScope scope{name, call.args, app, CallingWindow{call.window_label}};
+      const CallScope scope{name, call.args, app, CallingWindow{call.window_label}, call.repeated_key};
       if constexpr (IsTask<Return>::value) {
         auto started = command_detail::call(handler, key_list, scope);
         if (started.failure) {

@@ -254,15 +254,6 @@ Result<std::vector<OpenCodeProviderModel>, std::string> get_opencode_models() {
 
 // Stream checks.
 
-/// The app as the stream-check commands take it: written exactly as stored.
-Result<AppType, std::string> stream_check_app(std::string_view text) {
-  // Two older spellings of one id; every other id is taken as it is stored.
-  const std::string_view stored =
-      text == "claudeDesktop" || text == "claude_desktop" ? "claude-desktop" : text;
-  if (const auto app = enum_from_name<AppType>(stored)) return *app;
-  return fail(fmt::format("invalid args `appType`: unknown app type '{}'", text));
-}
-
 /// For a Copilot provider that does not give a full URL, the Copilot API of its account.
 Task<std::optional<std::string>> copilot_check_endpoint(CopilotAuthState& copilot, const Provider& provider) {
   if (!is_github_copilot_provider(provider)) co_return std::nullopt;
@@ -280,10 +271,9 @@ void log_check(Database& db, const Provider& provider, AppType app, const Stream
   }
 }
 
+// The app is read as records hold it: its stored id, or one of the two older spellings of Claude Desktop.
 Task<Result<StreamCheckResult, std::string>> stream_check_provider(Database& db, CopilotAuthState& copilot,
-                                                                   std::string app_text,
-                                                                   std::string provider_id) {
-  const AppType app = CO_TRY(stream_check_app(app_text));
+                                                                   AppType app, std::string provider_id) {
   const auto loaded =
       co_await run_blocking([&]() -> Result<std::pair<StreamCheckConfig, OrderedMap<Provider>>> {
         StreamCheckConfig config = TRY(load_stream_check_config(db));
@@ -301,8 +291,7 @@ Task<Result<StreamCheckResult, std::string>> stream_check_provider(Database& db,
 }
 
 Task<Result<std::vector<std::pair<std::string, StreamCheckResult>>, std::string>> stream_check_all_providers(
-    Database& db, CopilotAuthState& copilot, std::string app_text, bool proxy_targets_only) {
-  const AppType app = CO_TRY(stream_check_app(app_text));
+    Database& db, CopilotAuthState& copilot, AppType app, bool proxy_targets_only) {
   struct Loaded {
     StreamCheckConfig config;
     OrderedMap<Provider> providers;

@@ -5,8 +5,10 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/json.h"
+#include "base/json_repeats.h"
 
 namespace quilvane {
 
@@ -48,9 +50,19 @@ class IpcResponder {
   Answer answer_;
 };
 
+/// `IpcInvocation::repeated_key` of a call whose text is `call_text`, its arguments under `args`.
+inline std::vector<std::string> repeated_argument_key(std::string_view call_text) {
+  std::vector<std::string> path = first_repeated_key(call_text, "args");
+  if (!path.empty()) path.erase(path.begin());
+  return path;
+}
+
 struct IpcInvocation {
   std::string command;
   IpcPayload args = Json(JsonObject());
+  /// Where the text of `args` held a key twice, which `args` no longer shows: the path below `args` to the
+  /// key, ending with it; empty when no key was repeated.
+  std::vector<std::string> repeated_key;
   /// The label of the window whose page made the call.
   std::string window_label = "main";
   IpcResponder responder;

@@ -72,7 +72,16 @@ TEST_F(QuotaCommands, AccountsThatAreMissingGiveTheirOwnAnswers) {
 
 TEST_F(QuotaCommands, BadInputIsRefusedBeforeAnythingIsAsked) {
   EXPECT_EQ(call("stream_check_provider", R"({"appType":"Claude","providerId":"p"})"),
-            (Answer{false, R"("invalid args `appType`: unknown app type 'Claude'")"}));
+            (Answer{false, R"("invalid args `appType` for command `stream_check_provider`: unknown variant )"
+                           R"(`Claude`, expected one of `claude`, `claude-desktop`, `claudeDesktop`, )"
+                           R"(`claude_desktop`, `codex`, `gemini`, `grokbuild`, `opencode`, `openclaw`, )"
+                           R"(`hermes`, `pi`")"}));
+  EXPECT_EQ(call("stream_check_all_providers", R"({"appType":"grok","proxyTargetsOnly":false})").text,
+            R"("invalid args `appType` for command `stream_check_all_providers`: unknown variant `grok`, )"
+            R"(expected one of `claude`, `claude-desktop`, `claudeDesktop`, `claude_desktop`, `codex`, )"
+            R"(`gemini`, `grokbuild`, `opencode`, `openclaw`, `hermes`, `pi`")");
+  EXPECT_EQ(call("stream_check_all_providers", R"({"appType":"claudeDesktop","proxyTargetsOnly":false})"),
+            (Answer{true, "[]"}));
   EXPECT_EQ(call("get_balance", R"({"baseUrl":"https://api.deepseek.com","apiKey":" "})"),
             (Answer{true, R"({"success":false,"error":"API key is empty"})"}));
   EXPECT_EQ(

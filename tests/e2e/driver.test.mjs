@@ -22,6 +22,31 @@ test("the driver answers commands, refuses what it cannot read, and goes on", as
   const wrongType = await driver.request({ command: "set_log_config", args: { config: 5 } });
   assert.match(wrongType.error, /^invalid args `config` for command `set_log_config`: invalid type: integer `5`/);
 
+  // JSON text that holds a key twice does not read as one value, wherever in the arguments the key repeats.
+  const sentAsText = (id, command, args) => {
+    const answered = new Promise((done) => driver.pending.set(id, { done }));
+    driver.send(`{"id":${id},"command":"${command}","args":${args}}`);
+    return answered;
+  };
+  const repeats = [
+    ["set_log_config", '{"config":{"level":"debug","level":"warn"}}', "config", "level"],
+    ["set_log_config", '{"config":{"level":"debug"},"config":{"level":"warn"}}', "config", "config"],
+    ["save_settings", '{"settings":{"visibleApps":{"pi":true,"pi":false}}}', "settings", "pi"],
+    ["is_lightweight_mode", '{"ignored":1,"ignored":2}', null, null],
+  ];
+  for (const [index, [command, args, argument, key]] of repeats.entries()) {
+    const answer = await sentAsText(900 + index, command, args);
+    if (argument === null) {
+      assert.ok(!("error" in answer), `${command} ${args}: ${answer.error}`);
+    } else {
+      assert.deepEqual(answer, {
+        id: 900 + index,
+        error: `invalid args \`${argument}\` for command \`${command}\`: duplicate field \`${key}\``,
+      });
+    }
+  }
+  assert.deepEqual(await driver.call("get_log_config"), { enabled: true, level: "info" });
+
   driver.send("this is not json");
   driver.send("");
   assert.equal(await driver.call("is_lightweight_mode"), false);

@@ -47,6 +47,20 @@ TEST_F(ProviderServiceTest, TheFirstProviderBecomesCurrentAndASecondLeavesTheLiv
   EXPECT_EQ(must(service_.current_provider_id(AppType::Claude)), "a");
 }
 
+TEST_F(ProviderServiceTest, ACustomEndpointIsStoredWithoutItsTrailingSlashesAndABlankOneIsRefused) {
+  home_.write(".claude/settings.json", "{}");
+  EXPECT_TRUE(must(service_.add_provider(AppType::Claude, claude_provider("a"), true)));
+  for (const std::string_view blank : {"", "  ", " // "}) {
+    const auto refused = service_.add_custom_endpoint(AppType::Claude, "a", blank);
+    ASSERT_FALSE(refused) << blank;
+    EXPECT_EQ(refused.error().text(), "URL 不能为空 (URL cannot be empty)");
+  }
+  must(service_.add_custom_endpoint(AppType::Claude, "a", " https://b.example/v1// "));
+  const auto endpoints = must(service_.get_custom_endpoints(AppType::Claude, "a"));
+  ASSERT_EQ(endpoints.size(), 1u);
+  EXPECT_EQ(endpoints.front().url, "https://b.example/v1");
+}
+
 TEST_F(ProviderServiceTest, AnAddThatFailsLeavesNoRowBehind) {
   // The first provider of a tool with a current one, and an additive tool's provider put into its file.
   home_.write(".claude/settings.json", "{}");

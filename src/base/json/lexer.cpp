@@ -4,9 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_set>
 #include <vector>
 
 #include "base/json/string_scan.h"
+#include "base/json_repeats.h"
 #include "base/text.h"
 
 namespace quilvane::json_detail {
@@ -300,6 +302,61 @@ bool Lexer::read_unicode_escape(char*& out) {
 }  // namespace quilvane::json_detail
 
 namespace quilvane {
+namespace {
+
+/// Walks one value, noting the path it is at; stops at the first key that its object holds twice.
+struct RepeatScan {
+  json_detail::Lexer lexer;
+  std::string_view within;
+  std::vector<std::string> path;
+  bool found = false;
+
+  bool counts() const { return within.empty() || (path.size() >= 2 && path.front() == within); }
+
+  bool value() {
+    const char first = lexer.peek();
+    if (first == '{') return object();
+    if (first == '[') return array();
+    Json scalar;
+    return lexer.read_value(scalar);
+  }
+
+  bool object() {
+    if (!lexer.open()) return false;
+    std::unordered_set<std::string> keys;
+    std::string_view key;
+    for (bool first = true;; first = false) {
+      const auto next = lexer.next_member(first, key);
+      if (next != json_detail::Lexer::Next::Item) return next == json_detail::Lexer::Next::End;
+      path.emplace_back(key);
+      if (!keys.insert(path.back()).second && counts()) {
+        found = true;
+        return false;
+      }
+      if (!value()) return false;
+      path.pop_back();
+    }
+  }
+
+  bool array() {
+    if (!lexer.open()) return false;
+    for (std::size_t index = 0;; ++index) {
+      const auto next = lexer.next_element(index == 0);
+      if (next != json_detail::Lexer::Next::Item) return next == json_detail::Lexer::Next::End;
+      path.push_back(std::to_string(index));
+      if (!value()) return false;
+      path.pop_back();
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> first_repeated_key(std::string_view text, std::string_view within) {
+  RepeatScan scan{json_detail::Lexer(text), within, {}, false};
+  scan.value();
+  return scan.found ? std::move(scan.path) : std::vector<std::string>();
+}
 
 JsonResult<Json> parse_json(std::string_view text) {
   json_detail::Lexer lexer(text);

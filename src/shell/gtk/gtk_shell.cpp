@@ -265,6 +265,7 @@ struct GtkShell::State {
     }
     char* text = jsc_value_to_string(message);
     auto parsed = parse_json(text ? text : "");
+    std::vector<std::string> repeated_key = parsed ? repeated_argument_key(text) : std::vector<std::string>();
     g_free(text);
     const JsonView call = parsed ? JsonView(*parsed) : JsonView();
     if (!call["command"].is_string()) {
@@ -276,15 +277,18 @@ struct GtkShell::State {
     if (is_shell_command_name(command)) {
       state->shell_call(std::move(command), std::move(args), std::move(pending));
     } else {
-      state->application_call(std::move(command), std::move(args), std::move(pending));
+      state->application_call(std::move(command), std::move(args), std::move(repeated_key),
+                              std::move(pending));
     }
     return TRUE;
   }
 
-  void application_call(std::string command, Json args, std::shared_ptr<PendingReply> pending) {
+  void application_call(std::string command, Json args, std::vector<std::string> repeated_key,
+                        std::shared_ptr<PendingReply> pending) {
     IpcInvocation call;
     call.command = command;
     call.args = std::move(args);
+    call.repeated_key = std::move(repeated_key);
     call.window_label = std::string(kMainWindowLabel);
     call.responder = IpcResponder([pending](bool ok, std::string json_text) mutable {
       post_to_main_loop([pending = std::move(pending), ok, json_text = std::move(json_text)] {

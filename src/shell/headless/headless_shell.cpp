@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <pthread.h>
 
@@ -81,15 +82,17 @@ struct HeadlessShell::State {
     write_line(JsonObject{{"id", id}, {ok ? "ok" : "error", value}});
   }
 
-  void command_line(const Json& id, std::string command, Json args);
+  void command_line(const Json& id, std::string command, Json args, std::vector<std::string> repeated_key);
   void shell_line(const Json& id, std::string_view verb, const JsonView& line);
   void read_input();
 };
 
-void HeadlessShell::State::command_line(const Json& id, std::string command, Json args) {
+void HeadlessShell::State::command_line(const Json& id, std::string command, Json args,
+                                        std::vector<std::string> repeated_key) {
   IpcInvocation call;
   call.command = std::move(command);
   call.args = std::move(args);
+  call.repeated_key = std::move(repeated_key);
   call.responder = IpcResponder([this, id](bool ok, std::string text) {
     auto value = parse_json(text);
     answer(id, ok, value ? std::move(*value) : Json(text));
@@ -197,7 +200,7 @@ void HeadlessShell::State::read_input() {
       continue;
     }
     auto parsed = parse_json(line);
-    line.clear();
+    const std::string text = std::exchange(line, std::string());
     if (!parsed) {
       write_line(JsonObject{{"error", fmt::format("the line is not JSON: {}", parsed.error())}});
       continue;
@@ -206,7 +209,8 @@ void HeadlessShell::State::read_input() {
     const Json id = request["id"].copy();
     if (request["command"].is_string()) {
       command_line(id, std::string(request["command"].text()),
-                   request["args"].exists() ? request["args"].copy() : Json(JsonObject()));
+                   request["args"].exists() ? request["args"].copy() : Json(JsonObject()),
+                   repeated_argument_key(text));
     } else if (request["shell"].is_string()) {
       shell_line(id, request["shell"].text(), request);
     } else {

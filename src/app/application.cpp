@@ -157,6 +157,7 @@ class Application {
     build_sync_service();
     settle_interrupted_switches();
     start_skills();
+    sync_service_->finish_interrupted_post_sync();
     import_live_providers();
     seed_official_providers();
     run_startup_rewrites(*app_state_);

@@ -145,8 +145,20 @@ Result<> SyncService::run_post_import_sync() {
     failures.push_back(fmt::format("runtime log level: {}", config.error()));
   }
   if (hooks_.clear_usage_cache) hooks_.clear_usage_cache();
+  // Every step ran: one that failed would fail the same way at the next start.
+  if (auto cleared = delete_setting(database_, kReplaceSyncPendingKey); !cleared) {
+    failures.push_back(fmt::format("the note of the replace: {}", cleared.error()));
+  }
   if (failures.empty()) return {};
   return fail(AppError::message(fmt::format("部分导入后同步失败: {}", join(failures, "; "))));
+}
+
+void SyncService::finish_interrupted_post_sync() {
+  const auto pending = get_setting(database_, kReplaceSyncPendingKey);
+  if (!pending || !*pending) return;
+  log::warn("The {} that was cut short had replaced the data: the tools' files follow it now", **pending);
+  if (const auto warning = post_sync_warning_text(run_post_import_sync()))
+    log::warn("[{}] post-import sync warning: {}", **pending, *warning);
 }
 
 std::optional<std::string> post_sync_warning_text(const Result<>& outcome) {

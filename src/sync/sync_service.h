@@ -79,6 +79,9 @@ class SyncService {
   /// Brings the tools' files, the prices, the settings and the log level in line with replaced data. Every
   /// step runs; the failures come back together.
   Result<> run_post_import_sync();
+  /// At start, before the first command: a replace that a kill cut short after the data was in gets its
+  /// post-import sync now, so that no tool's files stay on a provider the data no longer has.
+  void finish_interrupted_post_sync();
   Result<Path> skills_dir() const;
 
   // ---- Change notices: the database's change hook calls this on the writing thread.

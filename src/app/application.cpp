@@ -414,6 +414,9 @@ class Application {
     hooks.sync_live_config = [&state = *app_state_] {
       return state.providers.sync_all_current_providers_live();
     };
+    hooks.remove_mcp_servers = [&state = *app_state_](const std::vector<std::string>& ids) {
+      return state.mcp.remove_servers_from_apps(ids);
+    };
     add_skill_hooks(hooks, skills_);
     hooks.sync_prompts = [&db = *database_] { return sync_prompts_to_apps(db); };
     // The tray's usage labels are of the data that an import or a download replaces.

@@ -332,6 +332,24 @@ Result<> keep_local_takeover(sql::Connection& live, sql::Connection& staging,
   return {};
 }
 
+/// The MCP servers that leave with the replaced data, noted in the new data for the post-import sync.
+Result<> note_removed_servers(sql::Connection& live, sql::Connection& staging) {
+  if (!TRY(table_exists(live, "mcp_servers")) || !TRY(table_exists(staging, "mcp_servers"))) return {};
+  std::vector<std::string> kept;
+  auto staged = TRY(staging.prepare("SELECT id FROM mcp_servers"));
+  while (TRY(staged.step())) kept.push_back(TRY(staged.text(0)));
+  JsonArray removed;
+  auto rows = TRY(live.prepare("SELECT id FROM mcp_servers"));
+  while (TRY(rows.step())) {
+    std::string id = TRY(rows.text(0));
+    if (std::ranges::find(kept, id) == kept.end()) removed.push_back(Json(std::move(id)));
+  }
+  if (removed.empty()) return {};
+  TRY(staging.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)",
+                      kReplaceRemovedServersKey, write_json(Json(std::move(removed)))));
+  return {};
+}
+
 Result<std::optional<std::string>> replace_live_database(Database& database, sql::Connection& staging,
                                                          std::span<const std::string_view> preserved,
                                                          const std::vector<Path>& protected_paths,
@@ -346,6 +364,7 @@ Result<std::optional<std::string>> replace_live_database(Database& database, sql
   TRY(keep_local_takeover(live.connection(), staging, preserved));
   TRY(staging.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", kReplaceTokenKey,
                       note.token));
+  TRY(note_removed_servers(live.connection(), staging));
   // Until the tools' files follow the new data: a kill before that is finished by the next start.
   TRY(staging.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", kReplaceSyncPendingKey,
                       note.operation));

@@ -21,6 +21,9 @@ namespace quilvane {
 struct SyncHooks {
   /// Writes every app's current provider (with its MCP servers and skills) into its live files again.
   std::function<Result<>()> sync_live_config;
+  /// Takes the named MCP servers out of every app's file: those the replaced data had and the new one has
+  /// not. Unset: nothing is taken out.
+  std::function<Result<>(const std::vector<std::string>& ids)> remove_mcp_servers;
   /// Writes every app's enabled prompt into its prompt file. Unset: there is nothing to re-project.
   std::function<Result<>()> sync_prompts;
   /// Forgets what the usage statistics keep in memory. Unset: nothing is kept.

@@ -402,6 +402,25 @@ TEST_F(SqlImportTest, AKillAtAnyStepOfAnImportOrARestoreLeavesTheToolsOnTheDataT
   }
 }
 
+// A server only the replaced data had is taken out of the tools' files; one that stays is left to the sync.
+TEST_F(SqlImportTest, TheMcpServersThatLeaveWithTheReplacedDataLeaveTheToolsToo) {
+  exec("INSERT INTO mcp_servers (id, name, server_config) VALUES ('gone', 'Gone', '{}')");
+  const Path sql = home_ / "export.sql";
+  must(write_file_atomically(sql, exported_));
+  std::vector<std::vector<std::string>> asked;
+  SyncHooks hooks;
+  hooks.remove_mcp_servers = [&](const std::vector<std::string>& ids) -> Result<> {
+    asked.push_back(ids);
+    return {};
+  };
+  SyncService sync(*database_, std::move(hooks));
+  must(sync.import_from_file(sql));
+  must(sync.import_from_file(sql));
+  EXPECT_EQ(asked, std::vector<std::vector<std::string>>{{"gone"}});
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM settings WHERE key = '{}'", kReplaceRemovedServersKey)),
+            0);
+}
+
 // A tool taken over on this machine stays taken over, with the copy of its files kept then, whatever the
 // imported or restored data says.
 TEST_F(SqlImportTest, AnImportOrARestoreKeepsThisMachinesTakeover) {

@@ -44,6 +44,12 @@ Result<Json> sync_current_providers_live(AppState& state) {
   return Json(JsonObject{{"success", true}, {"message", "Live configuration synchronized"}});
 }
 
+Result<Json> get_import_review(SyncService& sync) { return sync.import_review(); }
+Task<Result<Json>> settle_review(SyncService& sync, bool accept) {
+  const auto held = co_await sync.transfer_lock().lock();
+  co_return co_await run_blocking([&] { return sync.settle_import_review(accept); });
+}
+
 // ---- File dialogs
 
 Task<std::optional<std::string>> choose_file(AppHandle& handle, Shell::FileDialog dialog) {
@@ -102,6 +108,8 @@ void register_sync_commands(CommandTable& table) {
   table.async("export_config_to_file", &export_config_to_file, "filePath");
   table.async("import_config_from_file", &import_config_from_file, "filePath");
   table.async("sync_current_providers_live", &sync_current_providers_live);
+  table.sync("get_import_review", &get_import_review);
+  table.async("settle_import_review", &settle_review, "accept");
   table.async("save_file_dialog", &save_file_dialog, "defaultName");
   table.async("open_file_dialog", &open_file_dialog);
   table.async("open_zip_file_dialog", &open_zip_file_dialog);

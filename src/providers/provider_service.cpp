@@ -295,7 +295,10 @@ void ProviderService::sync_common_config_from_live(AppType app, const Provider& 
     return;
   }
   if (*cleared) return;
-  const auto extracted = extract_common_snippet_for_app(app, live);
+  // The same filter as the snippet taken at start: what a link brought into the file is no shared part.
+  Json shared = live;
+  drop_variables_after_link_baseline(projection_.db, app, shared);
+  const auto extracted = extract_common_snippet_for_app(app, shared);
   if (!extracted) {
     log::warn("Failed to extract common config from live for {} provider '{}': {}", app_id(app), previous.id,
               extracted.error());

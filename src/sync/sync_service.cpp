@@ -12,6 +12,7 @@
 #include "settings/log_settings.h"
 #include "settings/settings_store.h"
 #include "store/settings_store.h"
+#include "sync/import_review.h"
 #include "sync/sql_export.h"
 #include "sync/sql_import.h"
 #include "usage/model_pricing_service.h"
@@ -173,6 +174,14 @@ void SyncService::finish_interrupted_post_sync() {
   log::warn("The {} that was cut short had replaced the data: the tools' files follow it now", **pending);
   if (const auto warning = post_sync_warning_text(run_post_import_sync()))
     log::warn("[{}] post-import sync warning: {}", **pending, *warning);
+}
+
+Result<Json> SyncService::import_review() { return read_import_review(database_); }
+
+Result<Json> SyncService::settle_import_review(bool accept) {
+  TRY(quilvane::settle_import_review(database_, accept));
+  if (hooks_.sync_live_config) TRY(hooks_.sync_live_config());
+  return read_import_review(database_);
 }
 
 std::optional<std::string> post_sync_warning_text(const Result<>& outcome) {

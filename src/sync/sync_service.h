@@ -85,6 +85,10 @@ class SyncService {
   /// At start, before the first command: a replace that a kill cut short after the data was in gets its
   /// post-import sync now, so that no tool's files stay on a provider the data no longer has.
   void finish_interrupted_post_sync();
+  /// What the last import or download held back for the user (`read_import_review`).
+  Result<Json> import_review();
+  /// Takes what the review held back in (`accept`) or leaves it out, and writes the tools' files again.
+  Result<Json> settle_import_review(bool accept);
   Result<Path> skills_dir() const;
 
   // ---- Change notices: the database's change hook calls this on the writing thread.

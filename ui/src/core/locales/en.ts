@@ -110,7 +110,8 @@ export const en = {
     decoded: "{{field}}, decoded", undecodable: "This value cannot be decoded; the import will refuse it.", import: "Import",
     imported: "Imported: {{what}}", invalid: "This link cannot be imported",
     dropped: "Not imported: a provider carries its key, address and models, so these variables of the link are left out:",
-    runsCode: "Runs on this machine when a tool starts the server:", command: "command", variable: "variable that runs code",
+    runsCode: "Runs on this machine when a tool starts the server:", command: "command", variable: "variable that runs code", member: "runs a command",
+    switchesVendor: "Makes the tool call another vendor with this machine's own account in place of the provider:",
     waiting_one: "One more link is waiting; it gets its own confirmation.", waiting_other: "{{count}} more links are waiting; each gets its own confirmation.",
   },
   providers: {
@@ -252,6 +253,7 @@ export const en = {
     emptyFilterHint: "No session matches; change the filter.", deleteSelected_one: "Delete {{count}} session", deleteSelected_other: "Delete {{count}} sessions",
     deleteManyTitle_one: "Delete {{count}} session?", deleteManyTitle_other: "Delete {{count}} sessions?", deleteOneTitle: "Delete {{title}}?",
     deleteText: "The conversation is removed from the tool's own files and cannot be brought back.", notDeleted: "Some sessions were not deleted",
+    deletedInTool: "{{tool}} keeps this session in its own database, which it may be writing: delete it in {{tool}}.",
     copy: "Copy", copied: "Copied", resume: "Resume in terminal", messages: "Messages", toolCall: "Tool call", noMessages: "This session has no messages to show.",
     roles: { user: "User", assistant: "Assistant", tool: "Tool", system: "System" },
     import: {
@@ -327,6 +329,14 @@ export const en = {
   },
   sync: {
     unsavedWebdav: "the WebDAV settings", unsavedS3: "the S3 settings",
+    review: {
+      title: "Held back from the last import",
+      about: "The imported data brought what runs code on this machine or sends a key to a new address. Until you take it in, it stays out:",
+      servers: "MCP servers that run code, turned off for every tool:",
+      variables: "Variables and settings that run code or switch a tool to another vendor, taken out:",
+      providers: "Current providers with a new address, not yet written into their tools' files:",
+      snippet: "Shared snippet", accept: "Take them in", leaveOut: "Leave them out",
+    },
     remoteFailed: "The server could not be asked for its snapshot.", lastErrorOther: "It failed; the reason is under Details.",
     backups: "Database backups", backupsAbout: "Copies of the database, made before every import, restore and upgrade, and on the backup interval. Restoring one keeps a copy of the data it replaces.",
     createBackup: "Back up now", creating: "Backing up…", noBackups: "No backups yet.", backupName: "File", backupTime: "Made", backupSize: "Size",

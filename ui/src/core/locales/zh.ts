@@ -114,7 +114,8 @@ export const zh: Texts<typeof en> = {
     decoded: "{{field}}（已解码）", undecodable: "该值无法解码，导入会被拒绝。", import: "导入",
     imported: "已导入：{{what}}", invalid: "无法导入此链接",
     dropped: "不会导入：供应商只携带密钥、地址和模型，链接中的以下变量将被略去：",
-    runsCode: "工具启动该服务器时会在本机运行：", command: "命令", variable: "会运行代码的变量",
+    runsCode: "工具启动该服务器时会在本机运行：", command: "命令", variable: "会运行代码的变量", member: "会运行命令",
+    switchesVendor: "会让工具改用本机自己的账户调用其他厂商，而不是该供应商：",
     waiting_one: "还有 1 个链接在等待，它会有自己的确认。", waiting_other: "还有 {{count}} 个链接在等待，每个都会有自己的确认。",
   },
   providers: {
@@ -256,6 +257,7 @@ export const zh: Texts<typeof en> = {
     emptyFilterHint: "没有匹配的会话，请修改筛选。", deleteSelected_one: "删除 {{count}} 个会话", deleteSelected_other: "删除 {{count}} 个会话",
     deleteManyTitle_one: "删除 {{count}} 个会话？", deleteManyTitle_other: "删除 {{count}} 个会话？", deleteOneTitle: "删除 {{title}}？",
     deleteText: "对话将从工具自己的文件中移除，且无法恢复。", notDeleted: "部分会话未能删除",
+    deletedInTool: "{{tool}} 把这个会话保存在它自己的数据库里，且可能正在写入：请在 {{tool}} 中删除。",
     copy: "复制", copied: "已复制", resume: "在终端中恢复", messages: "消息", toolCall: "工具调用", noMessages: "这个会话没有可显示的消息。",
     roles: { user: "用户", assistant: "助手", tool: "工具", system: "系统" },
     import: {
@@ -331,6 +333,14 @@ export const zh: Texts<typeof en> = {
   },
   sync: {
     unsavedWebdav: "WebDAV 设置", unsavedS3: "S3 设置",
+    review: {
+      title: "上次导入暂缓的内容",
+      about: "导入的数据带来了会在本机运行代码或把密钥发往新地址的内容。在你确认接受之前，它们不会生效：",
+      servers: "会运行代码的 MCP 服务器，已对所有工具关闭：",
+      variables: "会运行代码或让工具改用其他厂商的变量和设置，已取出：",
+      providers: "地址变了的当前供应商，尚未写入其工具的文件：",
+      snippet: "通用配置片段", accept: "接受它们", leaveOut: "不接受",
+    },
     remoteFailed: "没能向服务器查询快照。", lastErrorOther: "失败；原因见详细信息。",
     backups: "数据库备份", backupsAbout: "数据库的副本，在每次导入、恢复和升级之前以及按备份间隔自动生成。恢复时会先备份被替换的数据。",
     createBackup: "立即备份", creating: "备份中…", noBackups: "还没有备份。", backupName: "文件", backupTime: "时间", backupSize: "大小",

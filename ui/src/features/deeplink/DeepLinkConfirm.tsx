@@ -112,11 +112,17 @@ export function DeepLinkConfirm() {
                 <ul>
                   {reviewed.review.runsCode.map((mark, index) => (
                     <li key={index}>
-                      <strong>{mark.server}</strong> ({mark.kind === "command" ? t("deeplink.command") : t("deeplink.variable")}):{" "}
+                      <strong>{mark.server}</strong> ({mark.kind === "command" ? t("deeplink.command") : mark.kind === "member" ? t("deeplink.member") : t("deeplink.variable")}):{" "}
                       <span className="mono wrap">{mark.kind === "command" ? mark.value : `${mark.name}=${mark.value}`}</span>
                     </li>
                   ))}
                 </ul>
+              </div>
+            ) : null}
+            {reviewed?.review?.switchesVendor?.length ? (
+              <div className="note warn deeplink-vendor">
+                <p>{t("deeplink.switchesVendor")}</p>
+                <p className="mono wrap">{reviewed.review.switchesVendor.map((item) => `${item.name}=${item.value}`).join(", ")}</p>
               </div>
             ) : null}
             <table className="table">

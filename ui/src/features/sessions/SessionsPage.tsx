@@ -19,6 +19,11 @@ function keyOf(session: SessionMeta): string {
   return `${session.providerId}\u0000${session.sessionId}\u0000${session.sourcePath ?? ""}`;
 }
 
+/** OpenClaw's sessions in its own database: OpenClaw may be writing it, so they are deleted in OpenClaw. */
+export function deletedInTool(session: SessionMeta): boolean {
+  return session.providerId === "openclaw" && Boolean(session.sourcePath?.startsWith("sqlite:"));
+}
+
 export function matches(session: SessionMeta, tool: string, text: string): boolean {
   if (tool && session.providerId !== tool) return false;
   const needle = text.trim().toLowerCase();
@@ -37,7 +42,7 @@ export function SessionsPage() {
   const remove = useAction("delete_sessions", ["list_sessions"]);
 
   const shown = useMemo(() => (sessions.data ?? []).filter((session) => matches(session, tool, text)), [sessions.data, tool, text]);
-  const chosen = shown.filter((session) => selected.has(keyOf(session)) && session.sourcePath);
+  const chosen = shown.filter((session) => selected.has(keyOf(session)) && session.sourcePath && !deletedInTool(session));
   const toggle = (session: SessionMeta) =>
     setSelected((current) => {
       const next = new Set(current);
@@ -126,7 +131,7 @@ export function SessionsPage() {
                 return (
                   <tr key={keyOf(session)}>
                     <td>
-                      <input type="checkbox" aria-label={t("sessions.selectOne", { title: session.title ?? session.sessionId })} checked={selected.has(keyOf(session))} onChange={() => toggle(session)} disabled={!session.sourcePath} />
+                      <input type="checkbox" aria-label={t("sessions.selectOne", { title: session.title ?? session.sessionId })} checked={selected.has(keyOf(session))} onChange={() => toggle(session)} disabled={!session.sourcePath || deletedInTool(session)} />
                     </td>
                     <td>
                       <button type="button" className="link" onClick={() => setOpen(session)}>
@@ -212,10 +217,15 @@ function SessionDetail({ session, onDelete }: { session: SessionMeta; onDelete: 
         })}
       </ol>
       {messages.data && !messages.data.length ? <p className="muted">{t("sessions.noMessages")}</p> : null}
+      {deletedInTool(session) ? (
+        <p className="note" role="note">
+          {t("sessions.deletedInTool", { tool: toolName(session.providerId) })}
+        </p>
+      ) : null}
       <div className="dialog-actions">
         <Confirm
           trigger={
-            <button type="button" className="danger" disabled={!session.sourcePath}>
+            <button type="button" className="danger" disabled={!session.sourcePath || deletedInTool(session)}>
               {t("common.delete")}
             </button>
           }

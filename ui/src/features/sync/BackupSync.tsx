@@ -7,10 +7,12 @@ import { useQueryClient } from "@tanstack/react-query";
 import { Confirm, CoreText, ErrorNote, Field, Modal, SecretInput, Section, Toggle } from "../../components/ui";
 import { call, listen, type CommandError, type S3SyncSettings, type SyncOutcome, type SyncStatus, type WebDavSyncSettings } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
+import { ImportReview } from "./ImportReview";
 
 export function BackupSync() {
   return (
     <>
+      <ImportReview />
       <Backups />
       <ExportImport />
       <SyncTarget kind="webdav" />

@@ -225,6 +225,12 @@ Result<> SkillService::remove_skill_from_app(const InstalledSkill& skill, AppTyp
 Result<> SkillService::sync_app_skills(AppType app) {
   const SkillsFacet& facet = skills_facet(app);
   if (!facet.receives_entries() || facet.guarded_entries()) return {};
+  // An entry may be replaced on the way: a kill in the middle is finished by the next start.
+  TRY(set_setting(db_, kToggleNote, app_id(app)));
+  Rollback forget_note([&] {
+    if (auto cleared = delete_setting(db_, kToggleNote); !cleared)
+      log::warn("删除 Skill 开关记录失败: {}", cleared.error());
+  });
   const std::vector<InstalledSkill> all = TRY(rows());
   const Path store = TRY(storage_dir());
   const Path folder = TRY(distinct_app_dir(store, app));

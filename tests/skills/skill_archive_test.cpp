@@ -41,13 +41,14 @@ TEST_F(ZipInstall, AnInstallOrUninstallKilledAtAnyStepLeavesNoRowOnWithoutItsEnt
   };
   const std::vector<std::pair<std::string, std::function<bool()>>> steps = {
       {"install", [&] { return service_->install_from_zip(zip, AppType::Codex).has_value(); }},
-      {"uninstall", [&] { return service_->uninstall_skill_everywhere("local:pdf").has_value(); }}};
+      {"uninstall", [&] { return service_->uninstall_skill_everywhere("local:pdf").has_value(); }},
+      {"reconcile", [&] { return service_->sync_app_skills(AppType::Codex).has_value(); }}};
   for (const auto& [what, step] : steps) {
     for (int kill_at = 0;; ++kill_at) {
       if (what == "install" && must(get_skill_by_id(*db_, "local:pdf"))) {
         must(service_->uninstall_skill_everywhere("local:pdf"));
       }
-      if (what == "uninstall" && !must(get_skill_by_id(*db_, "local:pdf"))) {
+      if (what != "install" && !must(get_skill_by_id(*db_, "local:pdf"))) {
         must(service_->install_from_zip(zip, AppType::Codex));
       }
       const pid_t child = fork();

@@ -3,10 +3,19 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { Driver } from "./support/driver.mjs";
-import { checkAfterRestart, KillHome, random, runKillAtEveryStep, runKillLoop, tools, writingCommands } from "./support/kill_loop.mjs";
+import { execFileSync } from "node:child_process";
+
+import { Driver, driverPath } from "./support/driver.mjs";
+import { checkAfterRestart, KillHome, random, runKillAtEveryStep, runKillLoop, tools, unplacedWritingCommands, writingCommands } from "./support/kill_loop.mjs";
 
 const seed = Number(process.env.QUILVANE_KILL_SEED ?? 20261229);
+
+test("every command that the command table marks as writing is in the kill table, or named as not yet in it", () => {
+  const effects = execFileSync(driverPath(), ["--list-command-effects"], { encoding: "utf8" }).trim().split("\n").map((line) => line.split("\t"));
+  assert.ok(effects.length > 100);
+  assert.deepEqual(unplacedWritingCommands(effects), []);
+  for (const row of writingCommands()) assert.ok(row.command, `${row.name} names its command`);
+});
 
 test("killed at every step of a sample of the commands that write, over all nine tools, under takeover and not, nothing is lost and everything agrees", { timeout: 900000 }, async () => {
   const prepared = await KillHome.prepare();

@@ -277,7 +277,7 @@ export class KillHome {
  */
 export function writingCommands() {
   const rows = [];
-  const add = (name, send) => rows.push({ name, send });
+  const add = (name, send, command) => rows.push({ name, send, command: command ?? commandOf(name) });
   let counter = 1;
   const edit = (app, which) => async (driver) => {
     const providers = await driver.call("get_providers", { app });
@@ -292,7 +292,7 @@ export function writingCommands() {
     add(`${app}: edit p3`, edit(app, "p3"));
     if (takeoverTools.includes(app)) {
       for (const enabled of [true, false]) {
-        add(`${app}: takeover ${enabled ? "on" : "off"}`, (driver) => driver.request({ command: "set_proxy_takeover_for_app", args: { appType: app, enabled } }));
+        add(`${app}: takeover ${enabled ? "on" : "off"}`, (driver) => driver.request({ command: "set_proxy_takeover_for_app", args: { appType: app, enabled } }), "set_proxy_takeover_for_app");
       }
     }
     if (mcpTools.includes(app)) {
@@ -314,6 +314,8 @@ export function writingCommands() {
       add(`${app}: a prompt enabled`, (driver) => driver.request({ command: "enable_prompt", args: { app, id: promptIds[counter++ % 2] } }));
     }
   }
+  add("the proxy stopped, the files given back", (driver) => driver.request({ command: "stop_proxy_with_restore" }), "stop_proxy_with_restore");
+  add("every current provider written again", (driver) => driver.request({ command: "sync_current_providers_live" }), "sync_current_providers_live");
   add("an MCP server deleted", (driver) => driver.request({ command: "delete_mcp_server", args: { id: mcpIds[counter++ % 3] } }));
   add("a skill uninstalled", async (driver) => {
     const skills = await driver.call("get_installed_skills");
@@ -326,6 +328,88 @@ export function writingCommands() {
 }
 
 const driverHome = (driver, name) => join(driver.home, name);
+
+/** The command a row of the table sends, from its name. */
+function commandOf(name) {
+  const commands = [
+    [/switch to/, "switch_provider"],
+    [/edit/, "update_provider"],
+    [/MCP server on/, "upsert_mcp_server"],
+    [/MCP server off/, "toggle_mcp_app"],
+    [/MCP server deleted/, "delete_mcp_server"],
+    [/skill on/, "toggle_skill_app"],
+    [/from a ZIP/, "install_skills_from_zip"],
+    [/uninstalled/, "uninstall_skill"],
+    [/prompt saved/, "upsert_prompt"],
+    [/prompt enabled/, "enable_prompt"],
+    [/restored/, "restore_db_backup"],
+    [/SQL import/, "import_config_from_file"],
+    [/WebDAV/, "webdav_sync_download"],
+  ];
+  return commands.find(([pattern]) => pattern.test(name))?.[1];
+}
+
+/**
+ * The commands of the command table that write (`--list-command-effects`) and that the table above does
+ * not send yet: each is named, so that a command that comes to write fails the coverage check until it is
+ * placed here or in the table.
+ */
+export const notYetInTheLoop = new Set([
+  // The program replaced or restarted, and settings of the program itself.
+  "install_update_and_restart", "restart_app", "save_settings", "set_log_config", "set_optimizer_config", "set_rectifier_config",
+  "set_copilot_optimizer_config", "set_global_proxy_url", "restore_codex_unified_history",
+  // Providers beside the switch and the edit.
+  "get_providers", "add_provider", "delete_provider", "remove_provider_from_live_config", "import_default_config",
+  "import_claude_desktop_providers_from_claude", "ensure_codex_official_provider", "ensure_grokbuild_official_provider",
+  "ensure_claude_desktop_official_provider", "add_custom_endpoint", "remove_custom_endpoint", "update_endpoint_last_used",
+  "update_providers_sort_order", "upsert_universal_provider", "delete_universal_provider", "sync_universal_provider",
+  "update_pi_provider_usage_script", "import_opencode_providers_from_live", "import_openclaw_providers_from_live",
+  "import_hermes_providers_from_live", "set_common_config_snippet", "set_claude_common_config_snippet",
+  // The MCP list's older commands.
+  "upsert_claude_mcp_server", "delete_claude_mcp_server", "upsert_mcp_server_in_config", "delete_mcp_server_in_config",
+  "set_mcp_enabled", "import_mcp_from_apps",
+  // The proxy's settings, breakers, queue and prices.
+  "update_proxy_config", "update_global_proxy_config", "update_proxy_config_for_app", "set_default_cost_multiplier",
+  "set_pricing_model_source", "reset_circuit_breaker", "update_circuit_breaker_config", "remove_from_failover_queue",
+  // Automatic failover turned on makes the queue's first provider current in the files without the
+  // database (its own fault, mended apart from the loop); it joins the loop once that is mended.
+  "set_auto_failover_enabled", "add_to_failover_queue",
+  // The proxy's provider switched while the tool is not taken over marks it current and leaves the files
+  // on the provider before (its own fault, mended apart from the loop).
+  "switch_proxy_provider",
+  "update_model_pricing", "update_model_pricing_batch", "delete_model_pricing", "save_models_dev_sync_config",
+  "record_models_dev_sync_result", "save_grok_billing_host", "save_stream_check_config", "stream_check_provider",
+  "stream_check_all_providers",
+  // OpenClaw's and OMO's own settings, Hermes' memory, workspace files and Claude's plugin settings.
+  "set_openclaw_env", "set_openclaw_tools", "set_openclaw_default_model", "set_openclaw_model_catalog",
+  "set_openclaw_agents_defaults", "disable_current_omo", "disable_current_omo_slim", "set_hermes_memory",
+  "set_hermes_memory_enabled", "write_workspace_file", "write_daily_memory_file", "delete_daily_memory_file",
+  "apply_claude_plugin_config", "apply_claude_onboarding_skip", "clear_claude_onboarding_skip",
+  // Sessions and usage.
+  "delete_session", "delete_sessions", "sync_session_usage", "rebuild_codex_usage",
+  // Skills from repositories (they reach GitHub), the store's moves and backups.
+  "add_skill_repo", "remove_skill_repo", "install_skill", "install_skill_for_app", "install_skill_unified",
+  "uninstall_skill_for_app", "uninstall_skill_unified", "import_skills_from_apps", "restore_skill_backup",
+  "migrate_skill_storage", "update_skill",
+  // The review of what an import held back; an S3 download, which replaces the data as the WebDAV one
+  // does.
+  "settle_import_review", "s3_sync_download",
+  // Prompts beside the save and the choice, and Pi's prompt files.
+  "delete_prompt", "import_prompt_from_file", "replace_pi_prompt_file", "delete_pi_prompt_file",
+  "upsert_pi_prompt_template", "delete_pi_prompt_template",
+  // Deep links, profiles, environment variables.
+  "import_from_deeplink", "import_from_deeplink_unified", "create_profile", "update_profile", "delete_profile",
+  "clear_current_profile", "apply_profile", "delete_env_vars", "restore_env_backup",
+]);
+
+/** The writing commands of the command table that neither the table nor `notYetInTheLoop` names. */
+export function unplacedWritingCommands(listEffects) {
+  const inTable = new Set(writingCommands().map((row) => row.command));
+  return listEffects
+    .filter(([, writes]) => writes !== "none")
+    .map(([name]) => name)
+    .filter((name) => !inTable.has(name) && !notYetInTheLoop.has(name));
+}
 
 /** What the list says each tool has on, after a start: MCP servers, skills and the enabled prompt. */
 async function expectedOn(driver) {
@@ -437,12 +521,15 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {} }) {
         if (state !== taken) await driver.request({ command: "set_proxy_takeover_for_app", args: { appType: app, enabled: taken } });
       }
       const outcome = await cutShort(driver, row, step);
-      if (!outcome.killed) {
-        const seen = await driver.shell("write_steps");
+      // A command that answered may still be killed by a step after its answer (what it leaves to the
+      // database's writer): that counts as a kill like any other.
+      const seen = outcome.killed ? null : await Promise.race([driver.shell("write_steps"), driver.exited.then(() => null)]);
+      if (seen) {
         for (const kind of (seen.ok ?? []).map((line) => line.split(" ")[0])) figures.steps[kind] = (figures.steps[kind] ?? 0) + 1;
         await driver.quit();
         break;
       }
+      await driver.exited;
       ++figures.kills;
       const restarted = await Driver.start({ home });
       for (const what of await checkAfterRestart(restarted, home)) figures.broken.push(`${row.name}${taken ? " under takeover" : ""}, killed at step ${step}: ${what}`);

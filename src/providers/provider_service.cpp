@@ -786,7 +786,13 @@ Result<> ProviderService::sync_all_current_providers_live() {
       std::optional<AppSwitchLocks::Guard> guard;
       if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
       if (takeover_ && TRY(takeover_->sync_taken_over_live(app, *provider))) return {};
-      return write_provider_live_config(projection_, app, *provider);
+      // The provider's files are written whole, without the MCP servers: noted like a switch until they are
+      // back, so that a kill in between is finished by the next start.
+      TRY(note_switch(projection_.db, app, provider->id, false));
+      Rollback forget([&] { forget_switch_note(projection_.db, app); });
+      TRY(write_provider_live_config(projection_, app, *provider));
+      resync_mcp(app);
+      return {};
     }();
     if (!synced) {
       log::warn("同步 Provider 到 {} 失败: {}", app_id(app), synced.error());

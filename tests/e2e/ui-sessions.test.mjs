@@ -33,6 +33,7 @@ function claudeLog(id, title, time) {
         usage: { input_tokens: 1200, output_tokens: 80, cache_read_input_tokens: 300, cache_creation_input_tokens: 50 },
       },
     },
+    { type: "user", sessionId: id, timestamp: time, message: { role: "user", content: [{ type: "tool_result", content: "build ok" }] } },
   ]
     .map((line) => JSON.stringify(line))
     .join("\n") + "\n";
@@ -69,12 +70,16 @@ test("sessions are listed, found, opened with their tool calls, deleted after a 
     const dialog = page.getByRole("dialog");
     await dialog.locator(".message").nth(1).waitFor();
     assert.equal(await dialog.locator(".resume-command").textContent(), "claude --resume alpha");
-    assert.equal(await dialog.locator(".message.tool-call .badge").count(), 1);
-    assert.match(await dialog.locator(".message.tool-call").textContent(), /\[Tool: Bash\]/);
+    // The assistant's call and the tool's answer, each marked as what it is.
+    assert.deepEqual(await dialog.locator(".message.tool-call .badge").allTextContents(), ["Tool call", "Tool result"]);
+    assert.match(await dialog.locator(".message.tool-call").first().textContent(), /\[Tool: Bash\]/);
     await page.screenshot({ path: join(artifactsFolder(), "sessions-detail.png") });
     await dialog.getByRole("button", { name: "Delete" }).click();
     await page.getByRole("alertdialog").getByRole("button", { name: "Delete" }).click();
     await page.getByRole("button", { name: "fix the checkout page" }).waitFor({ state: "detached" });
+    // Said, and the focus stays in the screen rather than dropping to the page.
+    await page.getByRole("status").getByText("1 session deleted.").waitFor();
+    assert.equal(await page.evaluate(() => Boolean(document.activeElement?.closest("main"))), true);
     assert.equal(existsSync(join(home, ".claude/projects/-work-shop/alpha.jsonl")), false);
     assert.equal(existsSync(join(home, ".claude/projects/-work-shop/beta.jsonl")), true);
 

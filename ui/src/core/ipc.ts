@@ -700,7 +700,7 @@ export interface Commands {
   discover_available_skills: [Obj, DiscoverableSkill[]];
   install_skill_unified: [{ skill: DiscoverableSkill; currentApp: string }, InstalledSkill];
   install_skills_from_zip: [{ filePath: string; currentApp: string }, InstalledSkill[]];
-  pick_zip_file: [Obj, string | null];
+  pick_zip_file: [{ title?: string }, string | null];
   toggle_skill_app: [{ id: string; app: string; enabled: boolean }, boolean];
   uninstall_skill_unified: [{ id: string }, { backupPath?: string; preservedPiPath?: string; piCleanupIncomplete?: boolean }];
   scan_unmanaged_skills: [Obj, UnmanagedSkill[]];
@@ -775,8 +775,8 @@ export interface Commands {
   sync_current_providers_live: [Obj, SyncOutcome];
   get_import_review: [Obj, ImportReview];
   settle_import_review: [{ accept: boolean }, ImportReview];
-  save_file_dialog: [{ defaultName: string }, string | null];
-  open_file_dialog: [Obj, string | null];
+  save_file_dialog: [{ defaultName: string; title?: string }, string | null];
+  open_file_dialog: [{ title?: string }, string | null];
   open_zip_file_dialog: [Obj, string | null];
   webdav_test_connection: [{ settings: WebDavSyncSettings; preserveEmptyPassword?: boolean }, SyncOutcome];
   webdav_sync_save_settings: [{ settings: WebDavSyncSettings; passwordTouched?: boolean }, SyncOutcome];

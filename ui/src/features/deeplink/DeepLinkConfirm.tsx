@@ -4,7 +4,8 @@
 // once it says so.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { ErrorNote, Modal } from "../../components/ui";
+import { ErrorNote, Modal, OriginalText } from "../../components/ui";
+import { inLanguage, readsIn } from "../../core/errors";
 import { call, listen, type CommandError, type DeepLinkRequest, type DeepLinkReview, type Obj } from "../../core/ipc";
 import { queryClient, refreshAll } from "../../core/query";
 
@@ -37,7 +38,7 @@ interface Pending {
 }
 
 export function DeepLinkConfirm() {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const [links, setLinks] = useState<Pending[]>([]);
   const [failure, setFailure] = useState<{ url: string; error: string } | null>(null);
   const [review, setReview] = useState<{ seq: number; review: DeepLinkReview | null } | null>(null);
@@ -86,10 +87,14 @@ export function DeepLinkConfirm() {
     }
   };
   const request = shown?.request ?? null;
+  // Why the link was refused, in the window's language; the core's own words folded where they are not.
+  const language = i18n.language === "zh" ? "zh" : "en";
+  const failureWords = failure ? inLanguage(failure.error, language) : null;
 
   return (
     <>
-      <Modal open={failure !== null} onOpenChange={() => setFailure(null)} title={t("deeplink.invalid")} description={failure?.error}>
+      <Modal open={failure !== null} onOpenChange={() => setFailure(null)} title={t("deeplink.invalid")} description={failureWords ? (readsIn(failureWords, language) ? failureWords : t("deeplink.invalidOther")) : undefined}>
+        {failureWords && !readsIn(failureWords, language) ? <OriginalText text={failureWords} /> : null}
         <p className="mono wrap">{failure?.url}</p>
         <div className="dialog-actions">
           <button type="button" onClick={() => setFailure(null)}>
@@ -97,7 +102,7 @@ export function DeepLinkConfirm() {
           </button>
         </div>
       </Modal>
-      <Modal open={shown !== null} onOpenChange={(open) => (open ? undefined : close())} title={t("deeplink.title", { resource: request?.resource ?? "" })} description={t("deeplink.hint")} wide>
+      <Modal open={shown !== null} onOpenChange={(open) => (open ? undefined : close())} title={t("deeplink.title", { resource: request?.resource ? t(`deeplink.resource.${request.resource}`, { defaultValue: request.resource }) : "" })} description={t("deeplink.hint")} wide>
         {shown && request ? (
           <div className="deeplink" key={shown.seq}>
             {reviewed?.review?.droppedEnv.length ? (

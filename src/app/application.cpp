@@ -157,6 +157,7 @@ class Application {
     build_sync_service();
     settle_interrupted_switches();
     start_skills();
+    sync_service_->finish_interrupted_post_sync();
     import_live_providers();
     seed_official_providers();
     run_startup_rewrites(*app_state_);
@@ -244,6 +245,13 @@ class Application {
                          : fmt::format("is damaged ({})", check.detail);
       }
     }();
+    keep_unusable_database_aside(what);
+  }
+
+  /// Asks, and with the user's consent keeps the file aside and puts the newest backup in its place (or
+  /// starts empty without one); Exit ends the program. False when the file could not be moved.
+  bool keep_unusable_database_aside(std::string_view what) {
+    const Path file = config_dir_ / kDatabaseFile;
     log::error("The database file {}: {}", what, file);
     const std::optional<Path> backup = newest_database_backup(config_dir_);
     if (!ask_keep_damaged_database_aside(shell_, what, file, backup)) {
@@ -253,15 +261,16 @@ class Application {
     const auto aside = keep_database_aside(file);
     if (!aside) {
       log::error("Could not keep the database file aside: {}", aside.error());
-      return;
+      return false;
     }
     log::warn("The database file was kept aside as {}", *aside);
-    if (!backup) return;
+    if (!backup) return true;
     if (auto restored = restore_database_from_backup(*backup, file); !restored) {
       log::error("Could not restore the backup {}: {}", *backup, restored.error());
     } else {
       log::info("Restored the database from the backup {}", *backup);
     }
+    return true;
   }
 
   /// A database written by a newer program is left alone; the front end explains it.
@@ -303,6 +312,14 @@ class Application {
         return;
       }
       log::error("Failed to init database: {}", opened.error());
+      // A file whose content stops the migrations is offered to be kept aside for the newest backup, as
+      // the check before opening does.
+      if (is_database_content_error(opened.error().text())) {
+        const std::string what = is_chinese_locale()
+                                     ? fmt::format("无法打开（{}）", opened.error().text())
+                                     : fmt::format("cannot be opened ({})", opened.error().text());
+        if (keep_unusable_database_aside(what)) continue;
+      }
       if (!ask_retry_database(shell_, opened.error().text(), config_dir_ / kDatabaseFile)) {
         log::info("用户选择退出程序");
         std::_Exit(1);
@@ -396,6 +413,9 @@ class Application {
     SyncHooks hooks;
     hooks.sync_live_config = [&state = *app_state_] {
       return state.providers.sync_all_current_providers_live();
+    };
+    hooks.remove_mcp_servers = [&state = *app_state_](const std::vector<std::string>& ids) {
+      return state.mcp.remove_servers_from_apps(ids);
     };
     add_skill_hooks(hooks, skills_);
     hooks.sync_prompts = [&db = *database_] { return sync_prompts_to_apps(db); };

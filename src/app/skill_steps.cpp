@@ -28,6 +28,7 @@ void run_skill_startup_steps(SkillService& skills, Database& database) {
   }
   skills.run_startup_migration();
   skills.finish_interrupted_toggle();
+  skills.finish_interrupted_uninstall();
 }
 
 }  // namespace quilvane

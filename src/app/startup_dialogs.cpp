@@ -2,21 +2,29 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "platform/locale.h"
 
 namespace quilvane {
 
+namespace {
+
+/// The texts may carry what SQLite or a file said, in any bytes: the window takes only UTF-8.
+Shell::Choice ask(Shell& shell, std::string_view title, std::string_view message) {
+  return shell.ask_retry_or_exit(to_valid_utf8(title), to_valid_utf8(message));
+}
+
+}  // namespace
+
 bool ask_retry_legacy_config(Shell& shell, std::string_view error) {
   if (is_chinese_locale()) {
-    return shell.ask_retry_or_exit(
-               "配置迁移失败",
+    return ask(shell, "配置迁移失败",
                fmt::format("从旧版本迁移配置时发生错误：\n\n{}\n\n您的数据尚未丢失，旧配置文件仍然保留。\n"
                            "建议回退到旧版本 Quilvane 以保护数据。\n\n点击「重试」重新尝试迁移\n"
                            "点击「退出」关闭程序（可回退版本后重新打开）",
                            error)) == Shell::Choice::Retry;
   }
-  return shell.ask_retry_or_exit(
-             "Migration Failed",
+  return ask(shell, "Migration Failed",
              fmt::format(
                  "An error occurred while migrating configuration:\n\n{}\n\nYour data is NOT lost - the "
                  "old config file is still preserved.\nConsider rolling back to an older Quilvane "
@@ -27,8 +35,7 @@ bool ask_retry_legacy_config(Shell& shell, std::string_view error) {
 bool ask_retry_database(Shell& shell, std::string_view error, const Path& database_file) {
   const std::string path = path_text(database_file);
   if (is_chinese_locale()) {
-    return shell.ask_retry_or_exit(
-               "数据库初始化失败",
+    return ask(shell, "数据库初始化失败",
                fmt::format("初始化数据库或迁移数据库结构时发生错误：\n\n{}\n\n数据库文件路径：\n{}\n\n"
                            "您的数据尚未丢失，应用不会自动删除数据库文件。\n"
                            "常见原因包括：数据库版本过新、文件损坏、权限不足、磁盘空间不足等。\n\n建议：\n"
@@ -38,8 +45,7 @@ bool ask_retry_database(Shell& shell, std::string_view error, const Path& databa
                            "点击「重试」重新尝试初始化\n点击「退出」关闭程序",
                            error, path)) == Shell::Choice::Retry;
   }
-  return shell.ask_retry_or_exit(
-             "Database Initialization Failed",
+  return ask(shell, "Database Initialization Failed",
              fmt::format(
                  "An error occurred while initializing or migrating the database:\n\n{}\n\nDatabase file "
                  "path:\n{}\n\nYour data is NOT lost - the app will not delete the database "
@@ -58,8 +64,7 @@ bool ask_keep_damaged_database_aside(Shell& shell, std::string_view what, const 
   if (is_chinese_locale()) {
     const std::string then = backup ? fmt::format("然后从最新的备份恢复数据：\n{}", path_text(*backup))
                                     : std::string("没有可用的备份，将以空数据库启动。");
-    return shell.ask_retry_or_exit(
-               "数据库文件无法使用",
+    return ask(shell, "数据库文件无法使用",
                fmt::format(
                    "数据库文件{}：\n{}\n\n点击「重试」将其保留为 {}.damaged-<时间>（不会删除），{}\n\n"
                    "点击「退出」关闭程序，文件保持原样。",
@@ -68,8 +73,7 @@ bool ask_keep_damaged_database_aside(Shell& shell, std::string_view what, const 
   const std::string then =
       backup ? fmt::format("and restore the newest backup:\n{}", path_text(*backup))
              : std::string("and start with an empty database: there is no backup to restore.");
-  return shell.ask_retry_or_exit(
-             "Database File Unusable",
+  return ask(shell, "Database File Unusable",
              fmt::format("The database file {}:\n{}\n\nClick 'Retry' to keep it aside as {}.damaged-<time> "
                          "(nothing is deleted) {}\n\nClick 'Exit' to close the program and leave the file as "
                          "it is.",

@@ -201,6 +201,17 @@ Result<> McpService::sync_all_enabled() {
   return fail_message("部分应用 MCP 同步失败: {}", fmt::join(failures, "; "));
 }
 
+Result<> McpService::remove_servers_from_apps(const std::vector<std::string>& ids) {
+  const auto switches = hold_switch_locks();
+  const std::lock_guard lock(mutex_);
+  const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
+  for (const std::string& id : ids) {
+    if (servers.find(id)) continue;
+    for (const AppType app : kMcpApps) TRY(remove_from_app(id, app));
+  }
+  return {};
+}
+
 Result<std::size_t> McpService::import_from_app(AppType app) {
   const std::lock_guard lock(mutex_);
   const auto projection = projections_(app);

@@ -48,6 +48,10 @@ class McpService {
   /// The caller holds the app's switch lock.
   Result<> sync_app_servers_from_db(AppType app);
   Result<> sync_all_enabled();
+  /// Takes servers that the list no longer has out of every app's file (and the kept copies): after the
+  /// list was replaced whole, by an import, a restore or a download. A server the list never had (one the
+  /// user added by hand) is not named, and stays.
+  Result<> remove_servers_from_apps(const std::vector<std::string>& ids);
   /// At start: a change of the list that a kill cut short between the database and the files is finished,
   /// so that each app's file holds exactly the servers turned on for it.
   void finish_interrupted_change();

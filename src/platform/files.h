@@ -83,6 +83,12 @@ Result<> rename_file(const Path& from, const Path& to);
 /// Replaces `destination`. The copy is for the owner only.
 Result<> copy_file_with_context(const Path& source, const Path& destination);
 
+/// "<file>.damaged-<local time>", or with "-2", "-3" … after it while a copy of that name is there.
+Path free_damaged_copy_name(const Path& file);
+/// Copies a file that cannot be read to a free damaged-copy name beside it, owner-only: two copies of the
+/// same second keep both. Gives the copy's path.
+Result<Path> keep_damaged_copy(const Path& file);
+
 /// The state of one file at a moment.
 struct FileSnapshot {
   Path path;
@@ -97,5 +103,15 @@ Result<> restore_file_snapshot(const FileSnapshot& snapshot);
 /// Asked before each replacement and deletion; an error it answers makes that operation fail. Tests use it to
 /// fail each write in turn. An empty function removes it.
 void set_file_fault_hook(std::function<std::error_code(const Path& target)> hook);
+
+/// The steps by which a change reaches the disk.
+enum class WriteStep { Write, Fsync, Rename, Unlink, Commit };
+
+/// Told of each step of every change this program makes on disk, just before it: the write of a temporary
+/// file, its fsync, the rename that puts it in place, an unlink, and each commit of the database. The kill
+/// tests end the process at one of them. An empty function removes it.
+void set_write_step_hook(std::function<void(WriteStep step, const Path& target)> hook);
+/// Tells the hook of a step, if one is set.
+void reach_write_step(WriteStep step, const Path& target);
 
 }  // namespace quilvane

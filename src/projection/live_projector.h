@@ -25,6 +25,12 @@ class LiveProjector {
   virtual Result<> write_live(const Provider& provider) = 0;
   /// The live settings as an imported provider keeps them; by default what `read_live` gives.
   virtual Result<Json> read_for_import() { return read_live(); }
+  /// Fails when the live files are not what the tool can read, before a write replaces them; by default
+  /// when `read_live` fails.
+  virtual Result<> check_live() {
+    TRY(read_live());
+    return {};
+  }
   /// Every file a write may replace, so that a failed switch can put them all back.
   virtual std::vector<Path> live_files() = 0;
 

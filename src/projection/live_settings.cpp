@@ -205,27 +205,19 @@ namespace {
 
 std::atomic<EventSink*> live_file_notices = nullptr;
 
-/// The files a failed read names, or, when it names none of them, every one that is there. A file that is
-/// not text (not UTF-8) stops the read before the others are read back, so with it every one is kept.
+/// Every file of the tool that is there, when one of them cannot be read: the one a read names is not
+/// always the only one the damage reached, and a write that follows replaces them all.
 Result<> keep_unreadable_live_files(LiveProjector& projector, AppType app) {
-  const Result<Json> read = projector.read_live();
+  const Result<> read = projector.check_live();
   if (read) return {};
   const AppError::Kind kind = read.error().kind();
   const bool undecodable = read.error().os_error() == std::errc::illegal_byte_sequence;
   if (kind != AppError::Kind::Json && kind != AppError::Kind::Toml && kind != AppError::Kind::Config &&
       !undecodable)
     return {};
-  std::vector<Path> present;
   for (const Path& file : projector.live_files()) {
-    if (is_file(file)) present.push_back(file);
-  }
-  std::vector<Path> named;
-  for (const Path& file : present) {
-    if (read.error().text().find(file.native()) != std::string::npos) named.push_back(file);
-  }
-  for (const Path& file : named.empty() || undecodable ? present : named) {
-    const Path copy = fmt::format("{}.damaged-{}", file.native(), format_local_time(now(), "%Y%m%d_%H%M%S"));
-    TRY(copy_file_with_context(file, copy));
+    if (!is_file(file)) continue;
+    const Path copy = TRY(keep_damaged_copy(file));
     log::warn("{} 的配置文件无法读取（{}），已保留副本: {}", app_id(app), read.error(), copy);
     if (EventSink* events = live_file_notices.load()) {
       events->emit("live-file-kept-aside", Json(JsonObject{{"appType", app_id(app)},

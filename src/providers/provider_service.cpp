@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "base/rollback.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "model/provider_kind.h"
@@ -80,6 +81,11 @@ std::string switch_note_key(AppType app) { return fmt::format("switch_in_progres
 Result<> note_switch(Database& db, AppType app, std::string_view provider_id, bool mark_local) {
   return set_setting(db, switch_note_key(app),
                      write_json(Json(JsonObject{{"provider", provider_id}, {"local", mark_local}})));
+}
+
+/// Names the provider an edit under takeover is writing into the row and the kept copy.
+std::string takeover_edit_note_key(AppType app) {
+  return fmt::format("takeover_edit_in_progress_{}", app_id(app));
 }
 
 void forget_switch_note(Database& db, AppType app) {
@@ -346,6 +352,24 @@ void ProviderService::adopt_snippet_from_live(AppType app, const Provider& left,
 
 void ProviderService::finish_interrupted_switches() {
   for (const AppType app : kAllApps) {
+    const auto edit = get_setting(projection_.db, takeover_edit_note_key(app));
+    if (!edit || !*edit || !takeover_) continue;
+    std::optional<AppSwitchLocks::Guard> guard;
+    if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
+    // The row holds what it held before the edit or what the edit wrote: the kept copy follows it.
+    const auto finished = [&]() -> Result<> {
+      const auto provider = TRY(get_provider_by_id(projection_.db, **edit, app));
+      if (provider) TRY(takeover_->sync_taken_over_live(app, *provider));
+      return {};
+    }();
+    if (finished) {
+      log::warn("{} 的编辑在上次退出时中断，接管备份已与供应商对齐", app_id(app));
+    } else {
+      log::error("对齐 {} 中断编辑的接管备份失败: {}", app_id(app), finished.error());
+    }
+    (void)delete_setting(projection_.db, takeover_edit_note_key(app));
+  }
+  for (const AppType app : kAllApps) {
     const auto note = get_setting(projection_.db, switch_note_key(app));
     if (!note || !*note) continue;
     std::optional<AppSwitchLocks::Guard> guard;
@@ -595,6 +619,14 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
     // switch is read back first, and the form wins only where it changed something.
     if (stored) keep_live_edits(app, *stored, provider, taken_over);
     if (taken_over) {
+      // The row and the takeover's kept copy change one after the other: a kill between them is finished
+      // by the next start, from the note written first, so that giving the files back never brings the old
+      // key back.
+      TRY(set_setting(projection_.db, takeover_edit_note_key(app), provider.id));
+      Rollback forget_note([&] {
+        if (auto cleared = delete_setting(projection_.db, takeover_edit_note_key(app)); !cleared)
+          log::warn("删除 {} 编辑记录失败: {}", app_id(app), cleared.error());
+      });
       TRY(save_provider(projection_.db, app, provider));
       if (TRY(takeover_->sync_taken_over_live(app, provider))) return true;
       TRY(write_provider_live_config(projection_, app, provider));
@@ -819,7 +851,13 @@ Result<> ProviderService::sync_all_current_providers_live() {
       std::optional<AppSwitchLocks::Guard> guard;
       if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
       if (takeover_ && TRY(takeover_->sync_taken_over_live(app, *provider))) return {};
-      return write_provider_live_config(projection_, app, *provider);
+      // The provider's files are written whole, without the MCP servers: noted like a switch until they are
+      // back, so that a kill in between is finished by the next start.
+      TRY(note_switch(projection_.db, app, provider->id, false));
+      Rollback forget([&] { forget_switch_note(projection_.db, app); });
+      TRY(write_provider_live_config(projection_, app, *provider));
+      resync_mcp(app);
+      return {};
     }();
     if (!synced) {
       log::warn("同步 Provider 到 {} 失败: {}", app_id(app), synced.error());

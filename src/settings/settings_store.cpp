@@ -193,8 +193,7 @@ Result<> SettingsStore::save_settings_file(const AppSettings& record) {
 
   // A file that could not be read is the user's until proven otherwise: keep it before replacing it.
   if (keep_damaged_copy_ && path_exists(file_)) {
-    const Path copy = fmt::format("{}.damaged-{}", file_.native(), format_local_time(now(), "%Y%m%d_%H%M%S"));
-    TRY(copy_file_with_context(file_, copy));
+    const Path copy = TRY(keep_damaged_copy(file_));
     log::warn("设置文件无法读取，已保留副本: {}", copy);
   }
 

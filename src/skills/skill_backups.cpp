@@ -5,12 +5,14 @@
 
 #include "base/app_error.h"
 #include "base/log.h"
+#include "base/rollback.h"
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/folder_links.h"
 #include "skills/skill_files.h"
 #include "skills/skill_service.h"
 #include "store/library_store.h"
+#include "store/settings_store.h"
 
 namespace quilvane {
 
@@ -183,6 +185,12 @@ Result<SkillUninstallResult> SkillService::uninstall_skill_everywhere(std::strin
     return result;
   }
   const Path store_path = TRY(storage_dir()) / *directory;
+  // The entries and the store's folder go before the row: a kill in between is finished by the next start.
+  TRY(set_setting(db_, kUninstallNote, id));
+  Rollback forget_note([&] {
+    if (auto cleared = delete_setting(db_, kUninstallNote); !cleared)
+      log::warn("Could not remove the note of a skill's uninstall: {}", cleared.error());
+  });
   std::optional<Path> preserved;
   std::vector<std::pair<AppType, Path>> guarded_removals;
   for (const SkillsFacet* facet : all_skills_facets()) {
@@ -236,6 +244,21 @@ Result<SkillUninstallResult> SkillService::uninstall_skill_everywhere(std::strin
   log::info("Skill {} 卸载成功{}", row->name,
             result.backup_path ? fmt::format(", backup: {}", *result.backup_path) : "");
   return result;
+}
+
+void SkillService::finish_interrupted_uninstall() {
+  const auto note = get_setting(db_, kUninstallNote);
+  if (!note || !*note) return;
+  const auto row = get_skill_by_id(db_, **note);
+  if (row && *row) {
+    if (auto finished = uninstall_skill_everywhere(**note); !finished) {
+      log::error("Could not finish the uninstall of skill {} that was cut short: {}", **note,
+                 finished.error());
+    } else {
+      log::warn("The uninstall of skill {} was cut short at the last exit and is finished now", **note);
+    }
+  }
+  (void)delete_setting(db_, kUninstallNote);
 }
 
 Result<SkillUninstallResult> SkillService::uninstall_by_directory(std::string_view directory) {

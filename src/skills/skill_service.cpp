@@ -5,6 +5,7 @@
 
 #include "base/app_error.h"
 #include "base/log.h"
+#include "base/rollback.h"
 #include "base/text.h"
 #include "model/tool_traits.h"
 #include "platform/environment.h"
@@ -224,6 +225,12 @@ Result<> SkillService::remove_skill_from_app(const InstalledSkill& skill, AppTyp
 Result<> SkillService::sync_app_skills(AppType app) {
   const SkillsFacet& facet = skills_facet(app);
   if (!facet.receives_entries() || facet.guarded_entries()) return {};
+  // An entry may be replaced on the way: a kill in the middle is finished by the next start.
+  TRY(set_setting(db_, kToggleNote, app_id(app)));
+  Rollback forget_note([&] {
+    if (auto cleared = delete_setting(db_, kToggleNote); !cleared)
+      log::warn("删除 Skill 开关记录失败: {}", cleared.error());
+  });
   const std::vector<InstalledSkill> all = TRY(rows());
   const Path store = TRY(storage_dir());
   const Path folder = TRY(distinct_app_dir(store, app));
@@ -272,13 +279,6 @@ Result<> SkillService::sync_app_skills_locked(AppType app) {
   std::unique_lock lock(state_lock_);
   return sync_app_skills(app);
 }
-
-namespace {
-
-/// Names the tool whose folder a toggle is changing while it changes it, for `finish_interrupted_toggle`.
-constexpr std::string_view kToggleNote = "skill_toggle_in_progress";
-
-}  // namespace
 
 Result<> SkillService::set_skill_app_enabled(std::string_view id, AppType app, bool enabled) {
   std::unique_lock lock(state_lock_);
@@ -417,6 +417,12 @@ Result<> SkillService::guard_pi_target(const Path& source, std::string_view inst
 Result<> SkillService::save_and_sync_skill(const InstalledSkill& skill, AppType app) {
   const Path store = TRY(storage_dir());
   TRY(guard_pi_target(store / skill.directory, skill.directory, app));
+  // The row says on before the tool's entry is there: a kill in between is finished by the next start.
+  TRY(set_setting(db_, kToggleNote, app_id(app)));
+  Rollback forget_note([&] {
+    if (auto cleared = delete_setting(db_, kToggleNote); !cleared)
+      log::warn("删除 Skill 开关记录失败: {}", cleared.error());
+  });
   TRY(save_skill(db_, skill));
   if (auto synced = sync_skill_unlocked(skill, app, std::nullopt); !synced) {
     if (auto removed = delete_skill_row(db_, skill.id); !removed) {

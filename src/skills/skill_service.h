@@ -60,6 +60,8 @@ class SkillService {
   /// At start: a toggle that a kill cut short between the tool's folder and the row is finished by bringing
   /// that tool's folder in line with the rows.
   void finish_interrupted_toggle();
+  /// At start: an uninstall that a kill cut short is finished, so that no row says on for an entry that went.
+  void finish_interrupted_uninstall();
 
   // ---- Repositories and lists
   Result<std::vector<SkillRepo>> repos();
@@ -114,6 +116,10 @@ class SkillService {
                                           std::string_view directory, const PiTargetState& expected);
 
  private:
+  /// Names the tool whose folder a toggle or an install is changing while it changes it.
+  static constexpr std::string_view kToggleNote = "skill_toggle_in_progress";
+  /// Names the skill an uninstall is removing while it removes it.
+  static constexpr std::string_view kUninstallNote = "skill_uninstall_in_progress";
   Result<> sync_skill_unlocked(const InstalledSkill& skill, AppType app,
                                const std::optional<std::string>& owned_fingerprint);
   /// A real folder at `target` whose content is not the store's own is backed up before it is replaced or

@@ -53,6 +53,7 @@ Database::Database(Path config_dir, Path path, sql::Connection connection, Store
       connection_(std::move(connection)),
       hooks_(std::move(hooks)) {
   connection_.set_commit_hook([this] {
+    reach_write_step(WriteStep::Commit, path_);
     if (!quiet_commit_) generation_.fetch_add(1, std::memory_order_acq_rel);
   });
 }

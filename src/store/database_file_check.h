@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/path.h"
 #include "base/result.h"
@@ -21,6 +22,11 @@ struct DatabaseFileCheck {
 /// program's database (tables, none of them ours), a damaged one fails "PRAGMA quick_check", the full check
 /// of a configuration table, or holds a provider or MCP server whose JSON cannot be read.
 DatabaseFileCheck inspect_database_file(const Path& file);
+
+/// Whether a failure to open or migrate the file comes from what it holds (damaged pages or schema, a table
+/// of another shape) rather than from the disk or the access rights: keeping it aside for the newest backup
+/// is then the way on.
+bool is_database_content_error(std::string_view error);
 
 /// The file (and its "-wal" and "-shm" files) renamed to "<file>.damaged-<local time>", owner-only; gives the
 /// new name of the database file.

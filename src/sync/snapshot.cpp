@@ -12,10 +12,8 @@
 #include "base/rollback.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "model/tool_traits.h"
 #include "platform/environment.h"
 #include "platform/files.h"
-#include "store/proxy_store.h"
 #include "sync/skills_archive.h"
 #include "sync/sql_export.h"
 #include "sync/sql_import.h"
@@ -238,33 +236,6 @@ Result<SyncSnapshot> build_sync_snapshot(SyncService& sync) {
   return snapshot;
 }
 
-namespace {
-
-/// Which tools this machine's proxy has taken over. The files and their kept backups stay this machine's
-/// through a download, and so does the flag that says they are taken over: another machine's snapshot
-/// neither ends a takeover here nor starts one.
-std::vector<std::pair<AppType, bool>> local_takeover_flags(Database& database) {
-  std::vector<std::pair<AppType, bool>> flags;
-  for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.takeover; }))
-    flags.emplace_back(app, get_proxy_flags(database, app).enabled);
-  return flags;
-}
-
-void put_back_takeover_flags(Database& database, const std::vector<std::pair<AppType, bool>>& flags) {
-  for (const auto& [app, enabled] : flags) {
-    const auto kept = [&]() -> Result<> {
-      AppProxyConfig row = TRY(load_app_proxy_config(database, app));
-      if (row.enabled == enabled) return {};
-      row.enabled = enabled;
-      return save_app_proxy_config(database, row);
-    }();
-    if (!kept)
-      log::warn("Could not keep the takeover flag of {} through the download: {}", app_id(app), kept.error());
-  }
-}
-
-}  // namespace
-
 Result<> apply_sync_snapshot(SyncService& sync, std::string_view db_sql, std::string_view skills_zip) {
   if (!is_valid_utf8(db_sql)) {
     const std::string cause = fmt::format("invalid utf-8 sequence at byte {}", valid_utf8_prefix(db_sql));
@@ -323,9 +294,8 @@ Result<> apply_sync_snapshot(SyncService& sync, std::string_view db_sql, std::st
   remove_unpack.commit();
   std::filesystem::remove_all(unpack, ignored);
 
-  const std::vector<std::pair<AppType, bool>> takeover = local_takeover_flags(database);
+  // This machine's takeover (its kept copies and flags) goes into the new data in the same step.
   auto imported = sync_detail::import_sql_text_noted(database, db_sql, kSnapshotPreservedTables, note);
-  if (imported) put_back_takeover_flags(database, takeover);
   if (!imported) {
     if (auto back = put_back(); !back) {
       const AppError& cause = imported.error();

@@ -313,6 +313,44 @@ std::optional<std::string> backup_id(const std::optional<Path>& path) {
   return to_valid_utf8(path->stem().string());
 }
 
+/// The takeover is this machine's: its kept copies of the tools' files and the flags that say which tools
+/// are taken over go into the new data as they are here, in the same step, so that no replace ends or starts
+/// a takeover, and giving the files back never brings another machine's (or an older) provider into them.
+Result<> keep_local_takeover(sql::Connection& live, sql::Connection& staging,
+                             std::span<const std::string_view> preserved) {
+  constexpr std::string_view kKeptCopies = "proxy_live_backup";
+  if (std::ranges::find(preserved, kKeptCopies) == preserved.end()) {
+    const std::string_view tables[] = {kKeptCopies};
+    TRY(restore_preserved_tables(live, staging, tables));
+  }
+  if (!TRY(table_exists(live, "proxy_config")) || !TRY(table_exists(staging, "proxy_config"))) return {};
+  auto rows = TRY(live.prepare("SELECT app_type, enabled FROM proxy_config"));
+  while (TRY(rows.step())) {
+    const std::string app = TRY(rows.text(0));
+    const std::int64_t enabled = TRY(rows.integer(1));
+    TRY(staging.execute("UPDATE proxy_config SET enabled = ?1 WHERE app_type = ?2", enabled, app));
+  }
+  return {};
+}
+
+/// The MCP servers that leave with the replaced data, noted in the new data for the post-import sync.
+Result<> note_removed_servers(sql::Connection& live, sql::Connection& staging) {
+  if (!TRY(table_exists(live, "mcp_servers")) || !TRY(table_exists(staging, "mcp_servers"))) return {};
+  std::vector<std::string> kept;
+  auto staged = TRY(staging.prepare("SELECT id FROM mcp_servers"));
+  while (TRY(staged.step())) kept.push_back(TRY(staged.text(0)));
+  JsonArray removed;
+  auto rows = TRY(live.prepare("SELECT id FROM mcp_servers"));
+  while (TRY(rows.step())) {
+    std::string id = TRY(rows.text(0));
+    if (std::ranges::find(kept, id) == kept.end()) removed.push_back(Json(std::move(id)));
+  }
+  if (removed.empty()) return {};
+  TRY(staging.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)",
+                      kReplaceRemovedServersKey, write_json(Json(std::move(removed)))));
+  return {};
+}
+
 Result<std::optional<std::string>> replace_live_database(Database& database, sql::Connection& staging,
                                                          std::span<const std::string_view> preserved,
                                                          const std::vector<Path>& protected_paths,
@@ -324,10 +362,16 @@ Result<std::optional<std::string>> replace_live_database(Database& database, sql
   const std::optional<Path> safety =
       TRY(create_backup_file(live.connection(), database.config_dir(), retain, protected_paths));
   if (!preserved.empty()) TRY(restore_preserved_tables(live.connection(), staging, preserved));
+  TRY(keep_local_takeover(live.connection(), staging, preserved));
   TRY(staging.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", kReplaceTokenKey,
                       note.token));
+  TRY(note_removed_servers(live.connection(), staging));
+  // Until the tools' files follow the new data: a kill before that is finished by the next start.
+  TRY(staging.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", kReplaceSyncPendingKey,
+                      note.operation));
   TRY(write_replace_note(database.config_dir(), note));
   // The one step that changes the live database: SQLite commits the whole copy or nothing.
+  reach_write_step(WriteStep::Commit, database.path());
   auto copied = run_backup(staging.raw(), live->raw(), label);
   database.note_content_replaced();
   TRY(std::move(copied));

@@ -19,6 +19,13 @@ inline constexpr std::string_view kSnapshotPreservedTables[] = {
     "usage_daily_rollups", "session_log_sync",  "session_usage_dedup",
 };
 
+/// A replaced database carries this setting (the operation's name) until the tools' files were brought in
+/// line with it (`SyncService::run_post_import_sync`); a start that finds it does that first.
+inline constexpr std::string_view kReplaceSyncPendingKey = "replace_sync_pending";
+/// Beside it, the ids of the MCP servers the replaced data had and the new one has not (a JSON array): the
+/// tools' files lose them in the same sync.
+inline constexpr std::string_view kReplaceRemovedServersKey = "replace_removed_mcp_servers";
+
 /// All seven tables the program cannot run without.
 Result<> check_required_tables(sql::Connection& connection);
 

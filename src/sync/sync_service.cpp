@@ -126,6 +126,18 @@ Result<std::string> SyncService::restore_backup(std::string_view filename) {
 
 Result<> SyncService::run_post_import_sync() {
   std::vector<std::string> failures;
+  if (const auto removed = get_setting(database_, kReplaceRemovedServersKey);
+      removed && *removed && hooks_.remove_mcp_servers) {
+    std::vector<std::string> ids;
+    if (const auto parsed = parse_json(**removed)) {
+      for (const Json& id : JsonView(*parsed).items()) {
+        if (const auto text = JsonView(id).string()) ids.emplace_back(*text);
+      }
+    }
+    if (auto taken = hooks_.remove_mcp_servers(ids); !taken) {
+      failures.push_back(fmt::format("mcp: {}", taken.error()));
+    }
+  }
   if (hooks_.sync_live_config) {
     if (auto synced = hooks_.sync_live_config(); !synced) {
       failures.push_back(fmt::format("live configuration: {}", synced.error()));
@@ -146,8 +158,22 @@ Result<> SyncService::run_post_import_sync() {
     failures.push_back(fmt::format("runtime log level: {}", config.error()));
   }
   if (hooks_.clear_usage_cache) hooks_.clear_usage_cache();
+  // Every step ran: one that failed would fail the same way at the next start.
+  for (const std::string_view key : {kReplaceSyncPendingKey, kReplaceRemovedServersKey}) {
+    if (auto cleared = delete_setting(database_, key); !cleared) {
+      failures.push_back(fmt::format("the note of the replace: {}", cleared.error()));
+    }
+  }
   if (failures.empty()) return {};
   return fail(AppError::message(fmt::format("部分导入后同步失败: {}", join(failures, "; "))));
+}
+
+void SyncService::finish_interrupted_post_sync() {
+  const auto pending = get_setting(database_, kReplaceSyncPendingKey);
+  if (!pending || !*pending) return;
+  log::warn("The {} that was cut short had replaced the data: the tools' files follow it now", **pending);
+  if (const auto warning = post_sync_warning_text(run_post_import_sync()))
+    log::warn("[{}] post-import sync warning: {}", **pending, *warning);
 }
 
 Result<Json> SyncService::import_review() { return read_import_review(database_); }

@@ -21,6 +21,9 @@ namespace quilvane {
 struct SyncHooks {
   /// Writes every app's current provider (with its MCP servers and skills) into its live files again.
   std::function<Result<>()> sync_live_config;
+  /// Takes the named MCP servers out of every app's file: those the replaced data had and the new one has
+  /// not. Unset: nothing is taken out.
+  std::function<Result<>(const std::vector<std::string>& ids)> remove_mcp_servers;
   /// Writes every app's enabled prompt into its prompt file. Unset: there is nothing to re-project.
   std::function<Result<>()> sync_prompts;
   /// Forgets what the usage statistics keep in memory. Unset: nothing is kept.
@@ -79,6 +82,9 @@ class SyncService {
   /// Brings the tools' files, the prices, the settings and the log level in line with replaced data. Every
   /// step runs; the failures come back together.
   Result<> run_post_import_sync();
+  /// At start, before the first command: a replace that a kill cut short after the data was in gets its
+  /// post-import sync now, so that no tool's files stay on a provider the data no longer has.
+  void finish_interrupted_post_sync();
   /// What the last import or download held back for the user (`read_import_review`).
   Result<Json> import_review();
   /// Takes what the review held back in (`accept`) or leaves it out, and writes the tools' files again.

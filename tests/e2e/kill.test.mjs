@@ -1,21 +1,53 @@
-// A short run of the kill loop (scripts/kill-test runs the long one), and a burst of edits, switches and
-// reads of several tools sent at once, with the same invariants.
+// The kill invariant on the table of commands that write: a short run here (scripts/kill-test runs the
+// long one), and bursts of edits, switches and reads of several tools sent at once, with the same invariants.
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
 import { test } from "node:test";
 
-import { Driver } from "./support/driver.mjs";
-import { checkAfterRestart, prepareHome, random, runKillLoop, tools } from "./support/kill_loop.mjs";
+import { execFileSync } from "node:child_process";
 
-test("killed at random moments of switches, edits, takeover, MCP, skill and prompt changes, nothing the user wrote is lost and each tool holds what is on", { timeout: 50000 }, async () => {
-  const home = await prepareHome();
+import { Driver, driverPath } from "./support/driver.mjs";
+import { checkAfterRestart, KillHome, random, runKillAtEveryStep, runKillLoop, tools, unplacedWritingCommands, writingCommands } from "./support/kill_loop.mjs";
+
+const seed = Number(process.env.QUILVANE_KILL_SEED ?? 20261229);
+
+test("every command that the command table marks as writing is in the kill table, or named as not yet in it", () => {
+  const effects = execFileSync(driverPath(), ["--list-command-effects"], { encoding: "utf8" }).trim().split("\n").map((line) => line.split("\t"));
+  assert.ok(effects.length > 100);
+  assert.deepEqual(unplacedWritingCommands(effects), []);
+  for (const row of writingCommands()) assert.ok(row.command, `${row.name} names its command`);
+});
+
+test("killed at every step of a sample of the commands that write, over all nine tools, under takeover and not, nothing is lost and everything agrees", { timeout: 900000 }, async () => {
+  const prepared = await KillHome.prepare();
   try {
-    const seed = Number(process.env.QUILVANE_KILL_SEED ?? 20261229);
-    const figures = await runKillLoop({ seed, kills: 10, home });
+    const rng = random(seed);
+    const table = writingCommands();
+    const named = (name, taken) => ({ row: table.find((row) => row.name === name), taken });
+    // Where kills did harm before, and two rows of the rest by the seed.
+    const runs = [
+      named("a backup restored", true),
+      named("codex: edit the current provider", true),
+      named("codex: skills installed from a ZIP", false),
+      named("a skill uninstalled", false),
+      ...Array.from({ length: 2 }, () => ({ row: rng.pick(table), taken: rng.next() < 0.5 })),
+    ];
+    const figures = await runKillAtEveryStep({ prepared, runs });
+    assert.deepEqual(figures.broken, []);
+    assert.ok(figures.kills > runs.length, `${figures.kills} kills`);
+    for (const kind of ["write", "fsync", "rename", "commit"]) assert.ok(figures.steps[kind] > 0, `no ${kind} step was reached`);
+  } finally {
+    await prepared.remove();
+  }
+});
+
+test("killed at random moments of the commands that write, nothing the user wrote is lost and each tool holds what is on", { timeout: 120000 }, async () => {
+  const prepared = await KillHome.prepare();
+  try {
+    const figures = await runKillLoop({ seed, kills: 10, prepared });
     assert.deepEqual(figures.broken, []);
     assert.equal(figures.kills, 10);
   } finally {
-    rmSync(home, { recursive: true, force: true });
+    await prepared.remove();
   }
 });
 
@@ -23,9 +55,10 @@ test("killed at random moments of switches, edits, takeover, MCP, skill and prom
 const rounds = Number(process.env.QUILVANE_CONCURRENCY_ROUNDS ?? 8);
 
 test("50 edits, switches, MCP changes and reads of three tools sent at once, many rounds, keep every key on its provider", { timeout: 30000 + rounds * 3000 }, async () => {
-  const home = await prepareHome();
+  const prepared = await KillHome.prepare();
+  const { home } = prepared;
   const rng = random(7);
-  const apps = Object.keys(tools);
+  const apps = ["claude", "codex", "gemini"];
   let driver;
   try {
     driver = await Driver.start({ home });
@@ -47,7 +80,7 @@ test("50 edits, switches, MCP changes and reads of three tools sent at once, man
           // Codex keeps its MCP servers in the file that holds its provider: each change writes it.
           const server = { type: "stdio", command: "uvx", args: [`tool-${counter++}`] };
           const on = { ...Object.fromEntries(apps.map((name) => [name, rng.next() < 0.5])), codex: true };
-          sent.push(driver.request({ command: "upsert_mcp_server", args: { server: { id: `m${i % 3}`, name: "M", server, apps: on } } }));
+          sent.push(driver.request({ command: "upsert_mcp_server", args: { server: { id: `qvsrv${i % 3}`, name: "M", server, apps: on } } }));
         } else {
           sent.push(driver.request({ command: rng.pick(["get_providers", "get_current_provider", "read_live_provider_settings"]), args: { app } }));
         }
@@ -64,12 +97,13 @@ test("50 edits, switches, MCP changes and reads of three tools sent at once, man
   } finally {
     // A failed round leaves the driver running, which would keep the test from ending.
     driver?.process.kill("SIGKILL");
-    rmSync(home, { recursive: true, force: true });
+    await prepared.remove();
   }
 });
 
 test("MCP changes sent with Codex switches never write back the provider that a switch replaced", { timeout: 60000 }, async () => {
-  const home = await prepareHome();
+  const prepared = await KillHome.prepare();
+  const { home } = prepared;
   const rng = random(3);
   let driver;
   try {
@@ -81,7 +115,7 @@ test("MCP changes sent with Codex switches never write back the provider that a 
           sent.push(driver.request({ command: "switch_provider", args: { app: "codex", id: rng.pick(["default", "p2", "p3"]) } }));
         } else {
           const server = { type: "stdio", command: "uvx", args: [`tool-${round}-${i}`] };
-          sent.push(driver.request({ command: "upsert_mcp_server", args: { server: { id: `m${i % 3}`, name: "M", server, apps: { codex: true } } } }));
+          sent.push(driver.request({ command: "upsert_mcp_server", args: { server: { id: `qvsrv${i % 3}`, name: "M", server, apps: { codex: true } } } }));
         }
       }
       assert.deepEqual((await Promise.all(sent)).filter((answer) => "error" in answer), [], `round ${round}`);
@@ -92,6 +126,6 @@ test("MCP changes sent with Codex switches never write back the provider that a 
     assert.deepEqual(await checkAfterRestart(driver, home), []);
   } finally {
     driver?.process.kill("SIGKILL");
-    rmSync(home, { recursive: true, force: true });
+    await prepared.remove();
   }
 });

@@ -27,6 +27,16 @@ Provider claude_provider(std::string_view id) {
               id, id));
 }
 
+Provider grok_provider(std::string_view id) {
+  return ProviderServiceTest::provider(
+      id,
+      fmt::format(
+          R"({{"config":"[models]\ndefault = \"fast\"\n\n[model.fast]\nmodel = \"grok-code\"\nbase_url = )"
+          R"(\"https://{0}.example/v1\"\nname = \"Fast\"\napi_key = \"key-{0}\"\napi_backend = )"
+          R"(\"responses\"\ncontext_window = 256000\n"}})",
+          id));
+}
+
 /// The device's mark, the database's mark, and the key in the live file all name one provider.
 void expect_agreement(ProviderServiceTest& test, ProviderService& service, Database& db, const TempHome& home,
                       std::string_view expected) {
@@ -123,10 +133,16 @@ TEST_F(ProviderServiceTest, ALiveFileThatCannotBeReadIsKeptAsideOwnerOnlyBeforeI
   const std::vector<Case> cases = {
       {AppType::Claude, ".claude/settings.json", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"mine"},})",
        claude_provider("a")},
+      // Every file of the tool is kept, not only the one that fails: the write replaces them all.
       {AppType::Codex, ".codex/config.toml", "model = \"gpt\"\n[model_providers.mine\nbase_url = 1",
-       provider("c", R"({"auth":{"OPENAI_API_KEY":"key-c"},"config":"model = \"m\"\n"})")},
+       provider("c", R"({"auth":{"OPENAI_API_KEY":"key-c"},"config":"model = \"m\"\n"})"),
+       std::pair<std::string, std::string>{".codex/auth.json", R"({"OPENAI_API_KEY":"sk-mine"})"}},
       {AppType::Codex, ".codex/auth.json", R"({"OPENAI_API_KEY":"sk-mi)",
-       provider("d", R"({"auth":{"OPENAI_API_KEY":"key-d"},"config":"model = \"m\"\n"})")},
+       provider("d", R"({"auth":{"OPENAI_API_KEY":"key-d"},"config":"model = \"m\"\n"})"),
+       std::pair<std::string, std::string>{".codex/config.toml", "model = \"mine\"\n"}},
+      {AppType::GrokBuild, ".grok/config.toml", "[models]\ndefault = \"fast\n", grok_provider("g")},
+      {AppType::GrokBuild, ".grok/config.toml", "[models]\ndefault\n", grok_provider("h")},
+      {AppType::GrokBuild, ".grok/config.toml", "", grok_provider("i")},
       // Not UTF-8: the reader stops before it has read anything back.
       {AppType::Claude, ".claude/settings.json", "{\"env\":{\"ANTHROPIC_AUTH_TOKEN\":\"mine\xff\"}}",
        claude_provider("e")},
@@ -161,6 +177,9 @@ TEST_F(ProviderServiceTest, ALiveFileThatCannotBeReadIsKeptAsideOwnerOnlyBeforeI
       must(delete_file(copies[0]));
     }
     if (c.beside) must(delete_file(home_ / c.beside->first));
+    for (const Path& entry : must(list_folder((home_ / c.file).parent_path()))) {
+      if (entry.filename().native().find(".damaged-") != std::string::npos) must(delete_file(entry));
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 // database changes, and its health updates reach the row before anyone reads it.
 #include "proxy/routing/provider_router.h"
 
+#include <thread>
+
 #include "store/database.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
@@ -78,6 +80,38 @@ TEST_F(ProviderRouterTest, HealthIsCountedInOrderBeforeItIsRead) {
   EXPECT_EQ(health.last_error, "boom");
   EXPECT_TRUE(health.last_success_at);
   EXPECT_EQ(block_on(router_.breaker(AppType::Claude, "a"))->stats().consecutive_failures, 3u);
+}
+
+TEST_F(ProviderRouterTest, AFullDiskHoldsHealthUpdatesAndWritesThemWhenThereIsRoom) {
+  database_->set_retry_interval(std::chrono::milliseconds(20));
+  // The store allows no page beyond those it has, and those it has are full: an error text as long as this
+  // one needs pages of its own.
+  const std::string error(10000, 'e');
+  {
+    auto lock = database_->lock();
+    test::must(lock->execute_batch("CREATE TABLE IF NOT EXISTS filler (bytes BLOB)"));
+    const auto pages = test::must(lock->query_integer("PRAGMA page_count")).value_or(0);
+    test::must(lock->execute_batch(fmt::format("PRAGMA max_page_count = {}", pages)));
+  }
+  for (int size = 4096; size > 0; size /= 2) {
+    while (database_->lock()->execute("INSERT INTO filler VALUES (zeroblob(?1))", size)) {
+    }
+  }
+  for (const bool success : {true, false, false})
+    test::must(block_on(router_.record_result(AppType::Claude, "a", false, success,
+                                              success ? std::nullopt : std::optional<std::string>(error))));
+  database_->flush_deferred();
+  EXPECT_GT(database_->held_writes().held, 0u);
+
+  test::must(database_->lock()->execute_batch("PRAGMA max_page_count = 1073741823; DROP TABLE filler"));
+  for (int wait = 0; wait < 500 && database_->held_writes().held > 0; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(database_->held_writes().held, 0u);
+  const auto stored = test::must(get_provider_health(*database_, "a", AppType::Claude));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->consecutive_failures, 2u);
+  EXPECT_EQ(stored->last_error, error);
+  EXPECT_TRUE(stored->last_success_at);
 }
 
 }  // namespace

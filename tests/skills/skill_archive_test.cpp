@@ -1,7 +1,10 @@
 #include "skills/skill_archive.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "platform/files.h"
 #include "skill_test_home.h"
 #include "store/library_store.h"
 #include "support/odd_files.h"
@@ -22,6 +25,50 @@ std::vector<std::string> files_below(const Path& folder) {
 }
 
 using ZipInstall = SkillTest;
+
+TEST_F(ZipInstall, AnInstallOrUninstallKilledAtAnyStepLeavesNoRowOnWithoutItsEntryAfterTheStart) {
+  const Path zip = write_zip("pdf.zip", pdf_skill());
+  // Every row's flags agree with the tools' folders, once the start has settled what a kill left.
+  const auto agree = [&](std::string_view what) {
+    service_->finish_interrupted_toggle();
+    service_->finish_interrupted_uninstall();
+    for (const InstalledSkill& row : must(service_->list_installed_skills())) {
+      for (const AppType app : {AppType::Claude, AppType::Codex}) {
+        EXPECT_EQ(row.apps.get(app), fs::exists(tool_dir(app) / row.directory / "SKILL.md"))
+            << what << ": " << row.id << " for " << app_id(app);
+      }
+    }
+  };
+  const std::vector<std::pair<std::string, std::function<bool()>>> steps = {
+      {"install", [&] { return service_->install_from_zip(zip, AppType::Codex).has_value(); }},
+      {"uninstall", [&] { return service_->uninstall_skill_everywhere("local:pdf").has_value(); }},
+      {"reconcile", [&] { return service_->sync_app_skills(AppType::Codex).has_value(); }}};
+  for (const auto& [what, step] : steps) {
+    for (int kill_at = 0;; ++kill_at) {
+      if (what == "install" && must(get_skill_by_id(*db_, "local:pdf"))) {
+        must(service_->uninstall_skill_everywhere("local:pdf"));
+      }
+      if (what != "install" && !must(get_skill_by_id(*db_, "local:pdf"))) {
+        must(service_->install_from_zip(zip, AppType::Codex));
+      }
+      const pid_t child = fork();
+      if (child == 0) {
+        int steps_taken = 0;
+        set_write_step_hook([&](WriteStep, const Path&) {
+          if (steps_taken++ == kill_at) _exit(9);
+        });
+        _exit(step() ? 0 : 4);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_NE(WEXITSTATUS(status), 4) << what << ", killed at step " << kill_at;
+      agree(fmt::format("{}, killed at step {}", what, kill_at));
+      if (WEXITSTATUS(status) == 0) break;
+      ASSERT_LT(kill_at, 60) << what;
+    }
+  }
+}
 
 TEST_F(ZipInstall, InstallsTheSkillIntoTheStoreAndLinksItForTheToolWritingNothingOutside) {
   auto entries = pdf_skill();

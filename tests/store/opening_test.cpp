@@ -287,6 +287,85 @@ TEST_F(OpeningTest, AnotherProgramsDatabaseAndAFlippedBitInAProviderAreToldApart
   EXPECT_THAT(damaged.detail, testing::HasSubstr("gemini/g"));
 }
 
+/// The file's bytes, and a way to put changed ones back.
+struct FileBytes {
+  Path file;
+  std::string bytes = must(read_file(file));
+  void put(const std::string& changed) const { must(write_file_atomically(file, changed)); }
+};
+
+TEST_F(OpeningTest, DamageThatOnlyTheFullCheckOrTheSchemaShowsIsToldAtStart) {
+  open();
+  database_.reset();
+  const FileBytes sound{database_file()};
+  ASSERT_EQ(inspect_database_file(database_file()).state, DatabaseFileState::Sound);
+  const auto quick_check = [&] {
+    return must(raw().query_text("PRAGMA quick_check")).value_or(std::nullopt);
+  };
+
+  // A flipped bit in an index of the price table: every page reads, the quick check passes, the index no
+  // longer matches its table.
+  const std::int64_t page_size = must(raw().query_integer("PRAGMA page_size")).value_or(4096);
+  const std::int64_t root =
+      must(raw().query_integer(
+               "SELECT rootpage FROM sqlite_master WHERE type = 'index' AND tbl_name = 'model_pricing'"))
+          .value_or(0);
+  ASSERT_GT(root, 0);
+  bool found = false;
+  for (std::int64_t at = root * page_size - 1; !found && at > (root - 1) * page_size + 200; --at) {
+    std::string bytes = sound.bytes;
+    if (bytes[static_cast<std::size_t>(at)] < 'a' || bytes[static_cast<std::size_t>(at)] > 'z') continue;
+    bytes[static_cast<std::size_t>(at)] ^= 0x01;
+    sound.put(bytes);
+    const bool only_full = quick_check() == "ok" &&
+                           must(raw().query_text("PRAGMA integrity_check")).value_or(std::nullopt) != "ok";
+    if (!only_full) continue;
+    found = true;
+    const DatabaseFileCheck damaged = inspect_database_file(database_file());
+    EXPECT_EQ(damaged.state, DatabaseFileState::Damaged);
+    EXPECT_THAT(damaged.detail, testing::HasSubstr("model_pricing"));
+  }
+  EXPECT_TRUE(found) << "no byte of the index that only the full check misses";
+
+  // A changed `CREATE TABLE` text: the file is sound, and every read of the MCP servers would fail.
+  sound.put(sound.bytes);
+  {
+    sql::Connection connection = raw();
+    must(connection.execute_batch(
+        "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, 'server_config', "
+        "'server_confif') WHERE name = 'mcp_servers'; PRAGMA writable_schema = OFF;"));
+  }
+  EXPECT_EQ(quick_check(), "ok");
+  const DatabaseFileCheck renamed = inspect_database_file(database_file());
+  EXPECT_EQ(renamed.state, DatabaseFileState::Damaged);
+  EXPECT_THAT(renamed.detail, testing::HasSubstr("mcp_servers lacks server_config"));
+
+  // Another program's file with a table of ours by name.
+  must(delete_file(database_file()));
+  {
+    sql::Connection connection = raw();
+    must(
+        connection.execute_batch("CREATE TABLE providers (uuid TEXT PRIMARY KEY, label TEXT);"
+                                 "INSERT INTO providers VALUES ('x', 'mine');"));
+  }
+  EXPECT_EQ(inspect_database_file(database_file()).state, DatabaseFileState::Foreign);
+  EXPECT_TRUE(is_database_content_error(error_of(Database::open(config_dir(), hooks_))));
+}
+
+TEST_F(OpeningTest, FilesKeptAsideInTheSameSecondKeepBoth) {
+  home_.write("quilvane.db", "first");
+  const Path first = must(keep_damaged_copy(home_ / "quilvane.db"));
+  home_.write("quilvane.db", "second");
+  const Path second = must(keep_damaged_copy(home_ / "quilvane.db"));
+  home_.write("quilvane.db", "third");
+  const Path moved = must(keep_database_aside(home_ / "quilvane.db"));
+  EXPECT_NE(first, second);
+  EXPECT_NE(second, moved);
+  EXPECT_EQ(must(read_file(first)), "first");
+  EXPECT_EQ(must(read_file(second)), "second");
+  EXPECT_EQ(must(read_file(moved)), "third");
+}
+
 TEST(PushUniquePath, KeepsTheFirstOfEqualPaths) {
   std::vector<Path> paths;
   for (const char* path : {"/a/state.db", "/b/state.db", "/a/state.db"}) push_unique_path(paths, path);

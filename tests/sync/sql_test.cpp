@@ -7,6 +7,7 @@
 #include "support/odd_files.h"
 #include "sync/sql_export.h"
 #include "sync/sql_import.h"
+#include "sync/sync_service.h"
 #include "sync_fixture.h"
 
 namespace quilvane::test {
@@ -88,6 +89,16 @@ class SqlImportTest : public SyncTest {
     exec("DELETE FROM providers; ");
     add_provider("new");
   }
+  /// A backup of the data the export holds; the live data is "new" again after it.
+  std::string old_backup() {
+    exec("DELETE FROM providers");
+    add_provider("old");
+    const Path made = must(run_database_backup(*database_)).value();
+    exec("DELETE FROM providers");
+    add_provider("new");
+    return path_text(made.filename());
+  }
+
   std::string exported_;
 };
 
@@ -332,6 +343,111 @@ TEST_F(SqlImportTest, AKillAtAnyStepLeavesOneWholeVersion) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'replace_in_progress_token'"), 0);
     ASSERT_LT(kill_at, 20);
   }
+}
+
+// The tools' files (here one file that names the providers) follow the data that an import or a restore
+// brought, whatever step a kill cut: what the import could not finish, the next start does.
+TEST_F(SqlImportTest, AKillAtAnyStepOfAnImportOrARestoreLeavesTheToolsOnTheDataTheStartFinds) {
+  const Path live = home_ / "live.txt";
+  const auto sync_hooks = [&](Database& database) {
+    SyncHooks hooks;
+    hooks.sync_live_config = [&database, live]() -> Result<> {
+      auto lock = database.lock();
+      const auto names = TRY(
+          lock->query_text("SELECT group_concat(name, ',') FROM (SELECT name FROM providers ORDER BY name)"));
+      return write_file_atomically(live, names.value_or(std::nullopt).value_or(""));
+    };
+    return hooks;
+  };
+  const Path sql = home_ / "export.sql";
+  must(write_file_atomically(sql, exported_));
+  // Kept whatever the safety backups of the restores add.
+  hooks_.backup_retain_count = [] { return 1000u; };
+  const std::string backup = old_backup();
+  const std::vector<std::pair<std::string, std::function<bool(SyncService&)>>> operations = {
+      {"import", [&](SyncService& sync) { return sync.import_from_file(sql).has_value(); }},
+      {"restore", [&](SyncService& sync) { return sync.restore_backup(backup).has_value(); }}};
+  for (const auto& [what, operation] : operations) {
+    for (int kill_at = 0;; ++kill_at) {
+      database_.reset();
+      open();
+      exec("DELETE FROM providers");
+      add_provider("new");
+      must(write_file_atomically(live, "new"));
+      database_.reset();
+      const pid_t child = fork();
+      if (child == 0) {
+        auto database = Database::open(config_dir(), hooks_);
+        if (!database) _exit(3);
+        SyncService sync(**database, sync_hooks(**database));
+        int step = 0;
+        set_write_step_hook([&](WriteStep, const Path&) {
+          if (step++ == kill_at) _exit(9);
+        });
+        _exit(operation(sync) ? 0 : 4);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_NE(WEXITSTATUS(status), 4) << what << " " << kill_at;
+      open();
+      settle_interrupted_replace(*database_);
+      SyncService(*database_, sync_hooks(*database_)).finish_interrupted_post_sync();
+      EXPECT_EQ(must(read_file(live)), provider_names()) << what << ", killed at step " << kill_at;
+      EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM settings WHERE key = '{}'", kReplaceSyncPendingKey)),
+                0);
+      if (WEXITSTATUS(status) == 0) break;
+      ASSERT_LT(kill_at, 80) << what;
+    }
+  }
+}
+
+// A server only the replaced data had is taken out of the tools' files; one that stays is left to the sync.
+TEST_F(SqlImportTest, TheMcpServersThatLeaveWithTheReplacedDataLeaveTheToolsToo) {
+  exec("INSERT INTO mcp_servers (id, name, server_config) VALUES ('gone', 'Gone', '{}')");
+  const Path sql = home_ / "export.sql";
+  must(write_file_atomically(sql, exported_));
+  std::vector<std::vector<std::string>> asked;
+  SyncHooks hooks;
+  hooks.remove_mcp_servers = [&](const std::vector<std::string>& ids) -> Result<> {
+    asked.push_back(ids);
+    return {};
+  };
+  SyncService sync(*database_, std::move(hooks));
+  must(sync.import_from_file(sql));
+  must(sync.import_from_file(sql));
+  EXPECT_EQ(asked, std::vector<std::vector<std::string>>{{"gone"}});
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM settings WHERE key = '{}'", kReplaceRemovedServersKey)),
+            0);
+}
+
+// A tool taken over on this machine stays taken over, with the copy of its files kept then, whatever the
+// imported or restored data says.
+TEST_F(SqlImportTest, AnImportOrARestoreKeepsThisMachinesTakeover) {
+  const std::string backup = old_backup();
+  const auto take_over = [&] {
+    exec(
+        "UPDATE proxy_config SET enabled = 1 WHERE app_type = 'codex';"
+        "INSERT OR REPLACE INTO proxy_live_backup (app_type, original_config, backed_up_at) VALUES "
+        "('codex', '{\"auth\":{\"OPENAI_API_KEY\":\"key-kept\"}}', '2026-01-01T00:00:00Z')");
+  };
+  const auto kept = [&](std::string_view what) {
+    EXPECT_EQ(count("SELECT enabled FROM proxy_config WHERE app_type = 'codex'"), 1) << what;
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM proxy_live_backup WHERE app_type = 'codex' AND original_config LIKE "
+              "'%key-kept%'"),
+        1)
+        << what;
+    EXPECT_EQ(count("SELECT enabled FROM proxy_config WHERE app_type = 'claude'"), 0) << what;
+  };
+  take_over();
+  must(import_sql_text(*database_, exported_));
+  EXPECT_EQ(provider_names(), "old");
+  kept("import");
+  exec("DELETE FROM proxy_live_backup; UPDATE proxy_config SET enabled = 0");
+  take_over();
+  must(restore_database_from_backup(*database_, backup));
+  kept("restore");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "base/rollback.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "platform/linux/file_descriptor.h"
 
 namespace quilvane {
@@ -23,6 +24,10 @@ constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
 
 std::mutex fault_hook_mutex;
 std::function<std::error_code(const Path&)> fault_hook;
+
+std::atomic<bool> has_step_hook = false;
+std::mutex step_hook_mutex;
+std::function<void(WriteStep, const Path&)> step_hook;
 
 std::error_code injected_fault(const Path& target) {
   std::unique_lock lock(fault_hook_mutex);
@@ -76,6 +81,7 @@ std::error_code replace(const Path& temporary, const Path& target) {
   if (const std::error_code fault = injected_fault(target)) return fault;
   // A rename would go through, but a file that its owner made read-only is not ours to change.
   if (access(target.c_str(), W_OK) != 0 && errno == EACCES) return last_os_error();
+  reach_write_step(WriteStep::Rename, target);
   return rename(temporary.c_str(), target.c_str()) == 0 ? std::error_code() : last_os_error();
 }
 
@@ -100,6 +106,20 @@ Result<std::optional<std::string>> unless_missing(Result<std::string> content) {
 void set_file_fault_hook(std::function<std::error_code(const Path&)> hook) {
   const std::lock_guard lock(fault_hook_mutex);
   fault_hook = std::move(hook);
+}
+
+void set_write_step_hook(std::function<void(WriteStep, const Path&)> hook) {
+  const std::lock_guard lock(step_hook_mutex);
+  has_step_hook.store(static_cast<bool>(hook));
+  step_hook = std::move(hook);
+}
+
+void reach_write_step(WriteStep step, const Path& target) {
+  if (!has_step_hook.load(std::memory_order_relaxed)) return;
+  std::unique_lock lock(step_hook_mutex);
+  const auto hook = step_hook;
+  lock.unlock();
+  if (hook) hook(step, target);
 }
 
 bool path_exists(const Path& path) {
@@ -249,9 +269,11 @@ Result<> write_file_atomically(const Path& path, std::string_view bytes, FileAcc
   // a key readable by others. It takes the replaced file's owner and mode once it has taken its place.
   const std::optional<struct stat> kept =
       access == FileAccess::KeepExisting ? access_of(target) : std::nullopt;
-  if (!write_all(temporary.descriptor.get(), bytes) || fsync(temporary.descriptor.get()) != 0) {
+  reach_write_step(WriteStep::Write, target);
+  if (!write_all(temporary.descriptor.get(), bytes))
     return fail(AppError::io(temporary.path, last_os_error()));
-  }
+  reach_write_step(WriteStep::Fsync, target);
+  if (fsync(temporary.descriptor.get()) != 0) return fail(AppError::io(temporary.path, last_os_error()));
   if (const std::error_code error = replace(temporary.path, target)) {
     return fail(AppError::io_context(fmt::format("原子替换失败: {} -> {}", temporary.path, target), error));
   }
@@ -294,11 +316,13 @@ std::size_t remove_stale_temporary_files(const Path& folder) {
 Result<> delete_file(const Path& path) {
   if (!path_exists(path)) return {};
   if (const std::error_code fault = injected_fault(path)) return fail(AppError::io(path, fault));
+  reach_write_step(WriteStep::Unlink, path);
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail(AppError::io(path, last_os_error()));
   return {};
 }
 
 Result<> rename_file(const Path& from, const Path& to) {
+  reach_write_step(WriteStep::Rename, to);
   if (rename(from.c_str(), to.c_str()) != 0) return fail(AppError::io(from, last_os_error()));
   return {};
 }
@@ -311,6 +335,24 @@ Result<> copy_file_with_context(const Path& source, const Path& destination) {
     return AppError::io_context(fmt::format("复制文件失败 ({} -> {})", source, destination),
                                 error.os_error());
   });
+}
+
+Path free_damaged_copy_name(const Path& file) {
+  const std::string base =
+      fmt::format("{}.damaged-{}", file.native(), format_local_time(now(), "%Y%m%d_%H%M%S"));
+  Path name = base;
+  for (int taken = 2; path_exists(name) || fs::is_symlink(name); ++taken)
+    name = fmt::format("{}-{}", base, taken);
+  return name;
+}
+
+Result<Path> keep_damaged_copy(const Path& file) {
+  // The name is chosen and taken under one lock, so that two copies of one second never meet.
+  static std::mutex naming;
+  const std::lock_guard lock(naming);
+  Path copy = free_damaged_copy_name(file);
+  TRY(copy_file_with_context(file, copy));
+  return copy;
 }
 
 Result<FileSnapshot> capture_file_snapshot(Path path) {

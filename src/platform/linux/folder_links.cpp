@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/files.h"
+
 namespace quilvane {
 
 namespace fs = std::filesystem;
@@ -30,6 +32,7 @@ bool entry_exists(const Path& path) {
 }
 
 Result<> create_folder_link(const Path& target, const Path& link) {
+  reach_write_step(WriteStep::Write, link);
   if (symlink(target.c_str(), link.c_str()) != 0) return fail(AppError::io(link, last_error()));
   return {};
 }
@@ -47,6 +50,7 @@ Result<> remove_tree_or_link(const Path& path) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     return fail(AppError::io(path, last_error()));
   }
+  reach_write_step(WriteStep::Unlink, path);
   if (!S_ISDIR(info.st_mode)) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail(AppError::io(path, last_error()));
     return {};
@@ -69,6 +73,7 @@ Result<> copy_file_keeping_mode(const Path& source, const Path& destination) {
   }
   // Read and write for the owner, the execute bits as they were; setuid, setgid and sticky never.
   const mode_t mode = (info.st_mode & 0777) | S_IRUSR | S_IWUSR;
+  reach_write_step(WriteStep::Write, destination);
   const int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (out < 0) {
     const auto error = last_error();

@@ -209,12 +209,21 @@ class HealthUpdate final : public DeferredWrite {
   }
 
   void write(sql::Connection& connection) override {
+    held_for_space_ = false;
     if (auto updated = update_provider_health(connection, provider_id_, app_, outcomes_, threshold_);
         !updated) {
+      // A full disk: the writer holds the outcomes, as it holds usage rows, until there is room.
+      if (connection.last_failure_was_for_space()) {
+        held_for_space_ = true;
+        log::debug("[{}] Health of {} held for want of space: {}", app_, provider_id_, updated.error());
+        return;
+      }
       log::warn("[{}] 更新 Provider 健康状态失败: provider_id={}, error={}", app_, provider_id_,
                 updated.error());
     }
   }
+
+  bool wants_another_try() const override { return held_for_space_; }
 
  private:
   std::shared_ptr<ProviderRouter::PendingHealth> pending_;
@@ -222,6 +231,7 @@ class HealthUpdate final : public DeferredWrite {
   std::string provider_id_;
   HealthOutcomes outcomes_;
   std::uint32_t threshold_ = 5;
+  bool held_for_space_ = false;
 };
 
 }  // namespace

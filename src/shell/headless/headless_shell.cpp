@@ -8,12 +8,55 @@
 #include <utility>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include "base/log.h"
+#include "platform/files.h"
 
 namespace quilvane {
 
 namespace {
+
+std::string_view step_name(WriteStep step) {
+  switch (step) {
+    case WriteStep::Write: return "write";
+    case WriteStep::Fsync: return "fsync";
+    case WriteStep::Rename: return "rename";
+    case WriteStep::Unlink: return "unlink";
+    case WriteStep::Commit: return "commit";
+  }
+  return "?";
+}
+
+/// The kill tests' counter of the steps by which changes reach the disk, from the moment it is armed.
+struct WriteSteps {
+  std::mutex mutex;
+  std::int64_t kill_at = -1;
+  JsonArray seen;
+
+  /// Counts from zero; the process is killed just before step `kill_at` (none: never).
+  void arm(std::int64_t at) {
+    {
+      const std::lock_guard lock(mutex);
+      kill_at = at;
+      seen.clear();
+    }
+    set_write_step_hook([this](WriteStep step, const Path& target) {
+      const std::lock_guard lock(mutex);
+      if (static_cast<std::int64_t>(seen.size()) == kill_at) ::kill(::getpid(), SIGKILL);
+      seen.push_back(Json(fmt::format("{} {}", step_name(step), path_text(target))));
+    });
+  }
+  Json taken() {
+    const std::lock_guard lock(mutex);
+    return Json(seen);
+  }
+};
+
+WriteSteps& write_steps() {
+  static WriteSteps steps;
+  return steps;
+}
 
 Json menu_item_to_json(const TrayMenuItem& item) {
   if (item.is_separator()) return JsonObject{{"separator", true}};
@@ -105,6 +148,11 @@ void HeadlessShell::State::command_line(const Json& id, std::string command, Jso
 }
 
 void HeadlessShell::State::shell_line(const Json& id, std::string_view verb, const JsonView& line) {
+  if (verb == "kill_at_step") {
+    write_steps().arm(line["step"].i64().value_or(-1));
+    return answer(id, true, nullptr);
+  }
+  if (verb == "write_steps") return answer(id, true, write_steps().taken());
   if (verb == "folder") {
     FolderPicked done;
     {

@@ -1,7 +1,9 @@
 // Grok Build's `config.toml`: the current provider's text, with the MCP tables left to the MCP sync.
 #include "base/log.h"
+#include "base/text.h"
 #include "live/grok/grok_config.h"
 #include "model/provider_kind.h"
+#include "platform/files.h"
 #include "projection/live_projector.h"
 #include "tools/tool_facets.h"
 
@@ -12,6 +14,17 @@ namespace {
 class GrokProjector final : public LiveProjector {
  public:
   Result<Json> read_live() override { return read_grok_live_settings(); }
+
+  /// A file that is not TOML, or is blank, is not one Grok Build can run with.
+  Result<> check_live() override {
+    const Path file = get_grok_config_path();
+    const std::optional<std::string> text = TRY(read_text_file_if_exists(file));
+    if (!text) return {};
+    if (trim(*text).empty()) return fail(AppError::toml(file, "the file is empty"));
+    if (auto parsed = parse_grok_config_toml(*text); !parsed)
+      return fail(AppError::toml(file, parsed.error().text()));
+    return {};
+  }
 
   Result<> write_live(const Provider& provider) override {
     if (!provider.settings_config.is_object()) {

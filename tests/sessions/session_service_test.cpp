@@ -1,6 +1,10 @@
 #include "sessions/session_service.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
 
 #include "base/text.h"
 #include "store/sqlite.h"
@@ -443,6 +447,127 @@ TEST_F(SessionStores, AFailedHermesMessageDeleteKeepsEveryRow) {
   EXPECT_EQ(
       error_of(delete_session_by_source("hermes", "h1", "sqlite:" + (home_ / "copy.db").string() + "#h1")),
       "SQLite path does not match expected Hermes database");
+}
+
+// Every session the listing gives, copied outside its tool's folders (a database too), is not read from
+// there: not by its own path, not through "..", not through a link inside the tool's folder.
+TEST_F(SessionStores, MessagesAreReadOnlyFromTheToolsOwnFolders) {
+  write_all();
+  std::set<std::string> covered;
+  int n = 0;
+  for (const SessionMeta& meta : collect_sessions()) {
+    SCOPED_TRACE(meta.provider_id + "/" + meta.session_id);
+    const std::string source = *meta.source_path;
+    ASSERT_TRUE(load_session_messages(meta.provider_id, source));
+    covered.insert(meta.provider_id);
+    const Path copy = home_ / fmt::format("elsewhere/{}", ++n);
+    std::vector<std::string> outside;
+    if (source.starts_with("sqlite:")) {
+      const std::string_view rest = std::string_view(source).substr(7);
+      const size_t cut = meta.provider_id == "hermes" ? rest.rfind('#') : rest.find(":ses_");
+      const Path database(std::string(rest.substr(0, cut)));
+      std::filesystem::create_directories(copy);
+      std::filesystem::copy_file(database, copy / database.filename());
+      outside.push_back("sqlite:" + (copy / database.filename()).string() + std::string(rest.substr(cut)));
+    } else {
+      const Path path(source);
+      std::filesystem::create_directories(copy.parent_path());
+      std::filesystem::copy(path.parent_path(), copy, std::filesystem::copy_options::recursive);
+      outside.push_back((copy / path.filename()).string());
+      // The same copy named from inside the tool's folder.
+      const Path up = std::filesystem::relative(copy, path.parent_path());
+      outside.push_back((path.parent_path() / up / path.filename()).string());
+      const Path link = path.parent_path() / "linked-out";
+      std::filesystem::create_directory_symlink(copy, link);
+      outside.push_back((link / path.filename()).string());
+    }
+    for (const std::string& elsewhere : outside) {
+      const auto read = load_session_messages(meta.provider_id, elsewhere);
+      ASSERT_FALSE(read) << elsewhere << " gave " << read->size() << " messages";
+      EXPECT_THAT(read.error().text(), testing::AnyOf(HasSubstr("outside"), HasSubstr("does not match")));
+    }
+    std::filesystem::remove(Path(source).parent_path() / "linked-out");
+  }
+  std::set<std::string> every;
+  for (const SessionSource* each : session_sources()) every.emplace(each->provider_id());
+  EXPECT_EQ(covered, every);
+}
+
+/// The most memory the process has held since `reset_peak_memory`, in MiB.
+double peak_memory_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+double resident_memory_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A 100 GB sparse file in the place of each tool's session, and of each file a session is read from: the
+// listing and the read stay within the scanners' bound, in memory and in time.
+TEST_F(SessionStores, AHugeSessionFileIsRefusedWithoutBeingRead) {
+  write_all();
+  struct Planted {
+    std::string provider;
+    Path file;    ///< the sparse file
+    Path source;  ///< what the window names
+  };
+  const Planted planted[] = {
+      {"claude", ".claude/projects/-w-big/big.jsonl", ".claude/projects/-w-big/big.jsonl"},
+      {"codex", ".codex/sessions/2025/01/02/rollout-2025-01-02T10-00-00-big.jsonl",
+       ".codex/sessions/2025/01/02/rollout-2025-01-02T10-00-00-big.jsonl"},
+      {"gemini", ".gemini/tmp/abc/chats/session-big.json", ".gemini/tmp/abc/chats/session-big.json"},
+      {"grokbuild", ".grok/sessions/k 1/chat_history.jsonl", ".grok/sessions/k 1/summary.json"},
+      {"openclaw", ".openclaw/agents/main/sessions/big.jsonl", ".openclaw/agents/main/sessions/big.jsonl"},
+      {"hermes", ".hermes/sessions/big.jsonl", ".hermes/sessions/big.jsonl"},
+      {"opencode", "data/opencode/storage/message/ses_st/m9.json", "data/opencode/storage/message/ses_st"},
+      {"opencode", "data/opencode/storage/part/m9/p.json", "data/opencode/storage/message/ses_st"},
+      {"pi", ".pi/agent/sessions/--w-pi--/big.jsonl", ".pi/agent/sessions/--w-pi--/big.jsonl"},
+  };
+  std::set<std::string> covered;
+  for (const Planted& each : planted) {
+    std::filesystem::create_directories((home_ / each.file).parent_path());
+    std::filesystem::resize_file(home_.write(each.file, ""), std::uintmax_t{100} << 30);
+  }
+  const auto bounded = [](const std::function<void()>& work) {
+    reset_peak_memory();
+    const double before = resident_memory_mib();
+    const auto started = std::chrono::steady_clock::now();
+    {
+      const Deadline deadline(60);
+      work();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(peak_memory_mib() - before, 64);
+  };
+  for (const SessionSource* each : session_sources()) {
+    SCOPED_TRACE(each->provider_id());
+    bounded([&] { (void)each->scan(); });
+  }
+  for (const Planted& each : planted) {
+    SCOPED_TRACE(each.file.string());
+    covered.insert(each.provider);
+    bounded([&] {
+      const auto read = load_session_messages(each.provider, (home_ / each.source).string());
+      if (each.provider == "opencode") {
+        // A message or part file that cannot be read is passed over.
+        EXPECT_TRUE(read && read->empty());
+      } else {
+        EXPECT_THAT(error_of(read),
+                    testing::AnyOf(HasSubstr("safety limit"), HasSubstr("Invalid Pi session")));
+      }
+    });
+  }
+  std::set<std::string> every;
+  for (const SessionSource* each : session_sources()) every.emplace(each->provider_id());
+  EXPECT_EQ(covered, every);
 }
 
 TEST_F(SessionStores, EmptyResumeCommandIsRefused) {

@@ -123,7 +123,7 @@ Result<bool> OpenClawSessions::remove(const Path&, const Path& source, const std
   const Path index = source.parent_path() / "sessions.json";
   std::error_code error;
   if (std::filesystem::exists(index, error)) {
-    const auto text = read_file(index);
+    const auto text = read_session_file(index);
     if (!text) return fail_message("Failed to read OpenClaw sessions index {}: {}", index, text.error());
     auto value = parse_json(*text);
     if (!value || !value->is_object())

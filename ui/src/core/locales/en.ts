@@ -335,6 +335,9 @@ export const en = {
     upToDate: "This is the newest version.", updateAvailable: "Version {{version}} is available.", installUpdate: "Install and restart", downloading: "Downloading the update",
   },
   sync: {
+    plainHttpTitle: "Use a plain http address?",
+    plainHttpWarning: "This address is plain http to another machine: the snapshot holds every key, and it and the credentials would cross the network unencrypted, readable by anyone on the way. Use https where the server offers it.",
+    plainHttpAccept: "Use it anyway",
     unsavedWebdav: "the WebDAV settings", unsavedS3: "the S3 settings",
     remoteFailed: "The server could not be asked for its snapshot.", lastErrorOther: "It failed; the reason is under Details.",
     backups: "Database backups", backupsAbout: "Copies of the database, made before every import, restore and upgrade, and on the backup interval. Restoring one keeps a copy of the data it replaces.",

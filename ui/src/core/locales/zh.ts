@@ -339,6 +339,9 @@ export const zh: Texts<typeof en> = {
     upToDate: "已是最新版本。", updateAvailable: "有新版本 {{version}}。", installUpdate: "安装并重启", downloading: "正在下载更新",
   },
   sync: {
+    plainHttpTitle: "使用明文 http 地址？",
+    plainHttpWarning: "此地址是通往另一台机器的明文 http：快照包含全部密钥，它和凭据会未经加密地经过网络，途中任何人都能读到。服务器支持时请改用 https。",
+    plainHttpAccept: "仍然使用",
     unsavedWebdav: "WebDAV 设置", unsavedS3: "S3 设置",
     remoteFailed: "没能向服务器查询快照。", lastErrorOther: "失败；原因见详细信息。",
     backups: "数据库备份", backupsAbout: "数据库的副本，在每次导入、恢复和升级之前以及按备份间隔自动生成。恢复时会先备份被替换的数据。",

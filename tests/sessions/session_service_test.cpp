@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <set>
 
 #include "base/text.h"
 #include "store/sqlite.h"
 #include "support/expect.h"
+#include "support/memory.h"
 #include "support/odd_files.h"
 #include "support/temp_home.h"
 
@@ -493,23 +493,6 @@ TEST_F(SessionStores, MessagesAreReadOnlyFromTheToolsOwnFolders) {
   EXPECT_EQ(covered, every);
 }
 
-/// The most memory the process has held since `reset_peak_memory`, in MiB.
-double peak_memory_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
-  return 0;
-}
-double resident_memory_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
-  return 0;
-}
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // A 100 GB sparse file in the place of each tool's session, and of each file a session is read from: the
 // listing and the read stay within the scanners' bound, in memory and in time.
 TEST_F(SessionStores, AHugeSessionFileIsRefusedWithoutBeingRead) {
@@ -537,15 +520,14 @@ TEST_F(SessionStores, AHugeSessionFileIsRefusedWithoutBeingRead) {
     std::filesystem::resize_file(home_.write(each.file, ""), std::uintmax_t{100} << 30);
   }
   const auto bounded = [](const std::function<void()>& work) {
-    reset_peak_memory();
-    const double before = resident_memory_mib();
+    const PeakMemory memory;
     const auto started = std::chrono::steady_clock::now();
     {
       const Deadline deadline(60);
       work();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_LT(peak_memory_mib() - before, 64);
+    EXPECT_LT(memory.growth_mib(), 64);
   };
   for (const SessionSource* each : session_sources()) {
     SCOPED_TRACE(each->provider_id());

@@ -255,12 +255,12 @@ Result<std::vector<OpenCodeProviderModel>, std::string> get_opencode_models() {
 // Stream checks.
 
 /// The app as the stream-check commands take it: written exactly as stored.
-Result<AppType, std::string> stream_check_app(std::string_view text) {
+Result<AppType, std::string> stream_check_app(std::string_view text, std::string_view command) {
   // Two older spellings of one id; every other id is taken as it is stored.
   const std::string_view stored =
       text == "claudeDesktop" || text == "claude_desktop" ? "claude-desktop" : text;
   if (const auto app = enum_from_name<AppType>(stored)) return *app;
-  return fail(fmt::format("invalid args `appType`: unknown app type '{}'", text));
+  return fail(fmt::format("invalid args `appType` for command `{}`: unknown app type '{}'", command, text));
 }
 
 /// For a Copilot provider that does not give a full URL, the Copilot API of its account.
@@ -283,7 +283,7 @@ void log_check(Database& db, const Provider& provider, AppType app, const Stream
 Task<Result<StreamCheckResult, std::string>> stream_check_provider(Database& db, CopilotAuthState& copilot,
                                                                    std::string app_text,
                                                                    std::string provider_id) {
-  const AppType app = CO_TRY(stream_check_app(app_text));
+  const AppType app = CO_TRY(stream_check_app(app_text, "stream_check_provider"));
   const auto loaded =
       co_await run_blocking([&]() -> Result<std::pair<StreamCheckConfig, OrderedMap<Provider>>> {
         StreamCheckConfig config = TRY(load_stream_check_config(db));
@@ -302,7 +302,7 @@ Task<Result<StreamCheckResult, std::string>> stream_check_provider(Database& db,
 
 Task<Result<std::vector<std::pair<std::string, StreamCheckResult>>, std::string>> stream_check_all_providers(
     Database& db, CopilotAuthState& copilot, std::string app_text, bool proxy_targets_only) {
-  const AppType app = CO_TRY(stream_check_app(app_text));
+  const AppType app = CO_TRY(stream_check_app(app_text, "stream_check_all_providers"));
   struct Loaded {
     StreamCheckConfig config;
     OrderedMap<Provider> providers;

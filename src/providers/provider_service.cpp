@@ -813,7 +813,8 @@ Result<> ProviderService::add_custom_endpoint(AppType app, std::string_view prov
                                               std::string_view url) {
   std::string_view normal = trim(url);
   while (normal.ends_with('/')) normal.remove_suffix(1);
-  if (normal.empty()) return fail(AppError::invalid_input("URL 不能为空"));
+  if (normal.empty())
+    return fail(AppError::localized("provider.endpoint.url_required", "URL 不能为空", "URL cannot be empty"));
   return insert_provider_endpoint(projection_.db, app, provider_id, normal);
 }
 

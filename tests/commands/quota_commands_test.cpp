@@ -71,8 +71,13 @@ TEST_F(QuotaCommands, AccountsThatAreMissingGiveTheirOwnAnswers) {
 }
 
 TEST_F(QuotaCommands, BadInputIsRefusedBeforeAnythingIsAsked) {
-  EXPECT_EQ(call("stream_check_provider", R"({"appType":"Claude","providerId":"p"})"),
-            (Answer{false, R"("invalid args `appType`: unknown app type 'Claude'")"}));
+  EXPECT_EQ(
+      call("stream_check_provider", R"({"appType":"Claude","providerId":"p"})"),
+      (Answer{false,
+              R"("invalid args `appType` for command `stream_check_provider`: unknown app type 'Claude'")"}));
+  EXPECT_EQ(call("stream_check_all_providers", R"({"appType":"gemini-cli","proxyTargetsOnly":false})"),
+            (Answer{false, R"("invalid args `appType` for command `stream_check_all_providers`: unknown app )"
+                           R"(type 'gemini-cli'")"}));
   EXPECT_EQ(call("get_balance", R"({"baseUrl":"https://api.deepseek.com","apiKey":" "})"),
             (Answer{true, R"({"success":false,"error":"API key is empty"})"}));
   EXPECT_EQ(

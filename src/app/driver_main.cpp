@@ -4,6 +4,7 @@
 
 #include "app/application.h"
 #include "base/json.h"
+#include "commands/command_effects.h"
 #include "commands/command_groups.h"
 #include "installs/tool_versions.h"
 #include "platform/environment.h"
@@ -59,6 +60,15 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--list-commands") == 0) {
     for (std::string_view name : command_table().names())
       std::printf("%.*s\n", static_cast<int>(name.size()), name.data());
+    return 0;
+  }
+  // The commands with what each writes, for the tests that loop over the writing ones: "name<TAB>writes".
+  if (argc > 1 && std::strcmp(argv[1], "--list-command-effects") == 0) {
+    for (std::string_view name : command_table().names()) {
+      const std::string_view writes = command_writes_text(command_writes(name).value_or(kWritesNothing));
+      std::printf("%.*s\t%.*s\n", static_cast<int>(name.size()), name.data(), static_cast<int>(writes.size()),
+                  writes.data());
+    }
     return 0;
   }
   const auto home = test_home_dir();

@@ -1,5 +1,11 @@
 #include "commands/command_groups.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "commands/command_effects.h"
+
 namespace quilvane {
 
 namespace {
@@ -29,10 +35,36 @@ void register_all(CommandTable& table) {
   register_install_commands(table);
 }
 
+/// A command that nobody said whether it writes would slip past the tests that loop over the ones that do:
+/// the table is not built without it.
+void check_effects(const CommandTable& table) {
+  bool complete = true;
+  for (const std::string_view name : table.names()) {
+    if (command_writes(name)) continue;
+    std::fprintf(stderr,
+                 "command %.*s is not in the list of what commands write (commands/command_effects.cpp)\n",
+                 static_cast<int>(name.size()), name.data());
+    complete = false;
+  }
+  for (const CommandEffect& effect : command_effects()) {
+    const auto names = table.names();
+    if (std::ranges::find(names, effect.name) != names.end()) continue;
+    std::fprintf(stderr, "command %.*s of commands/command_effects.cpp is not registered\n",
+                 static_cast<int>(effect.name.size()), effect.name.data());
+    complete = false;
+  }
+  if (!complete) std::abort();
+}
+
+void register_checked(CommandTable& table) {
+  register_all(table);
+  check_effects(table);
+}
+
 }  // namespace
 
 const CommandTable& command_table() {
-  static const CommandTable table(&register_all);
+  static const CommandTable table(&register_checked);
   return table;
 }
 

@@ -29,7 +29,8 @@ void register_deeplink_commands(CommandTable& table);
 void register_profile_commands(CommandTable& table);
 void register_install_commands(CommandTable& table);
 
-/// The table of every command the front end can call.
+/// The table of every command the front end can call. Each is listed in `command_effects()` with what it
+/// writes; the table is not built while one is missing there.
 const CommandTable& command_table();
 
 }  // namespace quilvane

@@ -1,0 +1,32 @@
+// What each command of the table may change besides its answer: the database, and the files of the tools
+// (with the user's own files beside them: shell start files, a tool's prompt and memory files). The tests
+// that check that nothing is lost (a kill at every write, hand edits that outlive every command) loop over
+// the commands marked here.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace quilvane {
+
+enum CommandWrites : unsigned {
+  kWritesNothing = 0,
+  kWritesDatabase = 1u << 0,
+  kWritesToolFiles = 1u << 1,
+  kWritesBoth = kWritesDatabase | kWritesToolFiles,
+};
+
+struct CommandEffect {
+  std::string_view name;
+  unsigned writes = kWritesNothing;
+};
+
+/// Every command of the table, each once, in the order of the command groups.
+std::span<const CommandEffect> command_effects();
+/// What the command writes; none for a name the list does not hold.
+std::optional<unsigned> command_writes(std::string_view name);
+/// "database", "tool-files", "database,tool-files" or "none".
+std::string_view command_writes_text(unsigned writes);
+
+}  // namespace quilvane

@@ -45,7 +45,7 @@ struct WebDavSyncSettings {
   std::string profile = default_sync_profile();
   /// The person was told that a plain "http://" address to another machine carries the snapshot, which holds
   /// every key, and the password in the clear, and chose it all the same.
-  bool allow_plain_http = false;
+  std::optional<bool> allow_plain_http;
   WebDavSyncStatus status;
 
   bool operator==(const WebDavSyncSettings&) const = default;
@@ -58,7 +58,7 @@ struct WebDavSyncSettings {
              defaulted("password", &WebDavSyncSettings::password),
              defaulted("remoteRoot", &WebDavSyncSettings::remote_root),
              defaulted("profile", &WebDavSyncSettings::profile),
-             defaulted("allowPlainHttp", &WebDavSyncSettings::allow_plain_http),
+             optional("allowPlainHttp", &WebDavSyncSettings::allow_plain_http).omit_none(),
              defaulted("status", &WebDavSyncSettings::status));
 };
 
@@ -73,7 +73,7 @@ struct S3SyncSettings {
   std::string remote_root = default_sync_remote_root();
   std::string profile = default_sync_profile();
   /// As for WebDAV: a plain "http://" endpoint on another machine was chosen knowingly.
-  bool allow_plain_http = false;
+  std::optional<bool> allow_plain_http;
   WebDavSyncStatus status;
 
   bool operator==(const S3SyncSettings&) const = default;
@@ -85,7 +85,7 @@ struct S3SyncSettings {
       defaulted("secretAccessKey", &S3SyncSettings::secret_access_key),
       defaulted("endpoint", &S3SyncSettings::endpoint), defaulted("remoteRoot", &S3SyncSettings::remote_root),
       defaulted("profile", &S3SyncSettings::profile),
-      defaulted("allowPlainHttp", &S3SyncSettings::allow_plain_http),
+      optional("allowPlainHttp", &S3SyncSettings::allow_plain_http).omit_none(),
       defaulted("status", &S3SyncSettings::status));
 };
 

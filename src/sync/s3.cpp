@@ -346,7 +346,7 @@ namespace {
 /// Complete settings, and a plain-http endpoint only when chosen knowingly.
 Result<> check_s3_settings(const S3SyncSettings& settings) {
   TRY(validate_s3_sync_settings(settings));
-  return refuse_plain_http(settings.endpoint, settings.allow_plain_http, "S3");
+  return refuse_plain_http(settings.endpoint, settings.allow_plain_http.value_or(false), "S3");
 }
 
 }  // namespace

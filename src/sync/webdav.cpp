@@ -296,7 +296,7 @@ namespace {
 /// Complete settings, and a plain-http address only when chosen knowingly.
 Result<> check_webdav_settings(const WebDavSyncSettings& settings) {
   TRY(validate_webdav_sync_settings(settings));
-  return refuse_plain_http(settings.base_url, settings.allow_plain_http, "WebDAV");
+  return refuse_plain_http(settings.base_url, settings.allow_plain_http.value_or(false), "WebDAV");
 }
 
 }  // namespace

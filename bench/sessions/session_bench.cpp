@@ -18,6 +18,7 @@
 #include "sessions/session_service.h"
 #include "sessions/session_usage_sync.h"
 #include "store/database.h"
+#include "store/sqlite.h"
 #include "support/bench_home.h"
 
 namespace {
@@ -234,7 +235,7 @@ void BM_ListGeminiChats(benchmark::State& state) {
 }
 BENCHMARK(BM_ListGeminiChats)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-/// The same chats' first usage import, fewer of them: each row is committed on its own.
+/// The same chats' first usage import, fewer of them: each chat's rows go in one transaction.
 void BM_ImportGeminiChats(benchmark::State& state) {
   Home home;
   write_gemini_chats(home.path, scaled(20) + 1, 50, state.range(0) == 1);
@@ -248,6 +249,62 @@ void BM_ImportGeminiChats(benchmark::State& state) {
   state.counters["rows"] = imported;
 }
 BENCHMARK(BM_ImportGeminiChats)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// OpenClaw's sessions listed, 0 as the JSON Lines files of older versions and 1 from the agent's database
+/// where OpenClaw 2026.9 keeps them: the same 20 events a session either way.
+void BM_ListOpenClawSessions(benchmark::State& state) {
+  Home home;
+  const int sessions = scaled(1250);
+  const auto events = [](int i) {
+    std::vector<std::string> lines = {
+        fmt::format(R"({{"type":"session","id":"o{}","cwd":"/w","timestamp":"2025-01-01T00:00:00Z"}})", i)};
+    for (int turn = 1; turn < 20; ++turn)
+      lines.push_back(fmt::format(
+          R"({{"type":"message","timestamp":"2025-01-01T00:00:{:02}Z","message":{{"role":"{}","content":"turn {}"}}}})",
+          turn, turn % 2 ? "user" : "assistant", turn));
+    return lines;
+  };
+  if (state.range(0) == 0) {
+    for (int i = 0; i < sessions; ++i) {
+      std::string text;
+      for (const std::string& line : events(i)) text += line + "\n";
+      write(home.path / fmt::format(".openclaw/agents/main/sessions/o{}.jsonl", i), text);
+    }
+  } else {
+    const Path file = home.path / ".openclaw/agents/main/agent/openclaw-agent.sqlite";
+    std::filesystem::create_directories(file.parent_path());
+    auto db = sql::Connection::open(file);
+    if (!db ||
+        !db->execute_batch(
+            "PRAGMA journal_mode=WAL; CREATE TABLE session_nodes (session_key TEXT PRIMARY KEY, "
+            "current_session_id TEXT, display_name TEXT); CREATE TABLE session_windows (session_id TEXT "
+            "PRIMARY KEY, session_key TEXT, display_name TEXT); CREATE TABLE transcript_events (session_id "
+            "TEXT, seq INTEGER, event_json TEXT, created_at INTEGER, event_zstd BLOB, event_utf8_bytes "
+            "INTEGER, PRIMARY KEY (session_id, seq)); BEGIN;")) {
+      state.SkipWithError("no database");
+      return;
+    }
+    for (int i = 0; i < sessions; ++i) {
+      const std::string id = fmt::format("o{}", i), key = fmt::format("agent:main:{}", i);
+      (void)db->execute("INSERT INTO session_nodes VALUES (?1, ?2, NULL)", key, id);
+      (void)db->execute("INSERT INTO session_windows VALUES (?1, ?2, NULL)", id, key);
+      const std::vector<std::string> lines = events(i);
+      for (std::size_t seq = 0; seq < lines.size(); ++seq)
+        (void)db->execute("INSERT INTO transcript_events VALUES (?1, ?2, ?3, 0, NULL, NULL)", id,
+                          static_cast<std::int64_t>(seq), lines[seq]);
+    }
+    (void)db->execute_batch("COMMIT;");
+  }
+  std::size_t listed = 0;
+  for (auto _ : state) listed = collect_sessions().size();
+  state.counters["sessions"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_ListOpenClawSessions)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ListSessions(benchmark::State& state) {
   Home home;

@@ -1,5 +1,7 @@
 #include "accounts/copilot_auth.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -130,6 +132,30 @@ std::string CopilotAuthError::text() const {
   return detail;
 }
 
+namespace {
+
+/// A host name (letters, digits and hyphens in dot-separated labels, none starting or ending with a hyphen)
+/// with an optional port: what an address is built on. Anything else would only fail later, as a request.
+bool is_host_and_port(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  const std::string_view host = text.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    const std::string_view port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, is_ascii_digit) ||
+        std::stoul(std::string(port)) > 65535)
+      return false;
+  }
+  if (host.empty() || host.size() > 253) return false;
+  for (const std::string_view label : split(host, ".")) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (!std::ranges::all_of(label, [](char c) { return is_ascii_alphanumeric(c) || c == '-'; }))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string public_github_domain() { return vendor_hosts::oauth_vendors().github_domain; }
 
 CopilotResult<std::string> normalize_github_domain(std::string_view input) {
@@ -140,9 +166,7 @@ CopilotResult<std::string> normalize_github_domain(std::string_view input) {
     text.remove_prefix(7);
   }
   text = text.substr(0, text.find_first_of("/?#"));
-  if (text.empty() || text.find('@') != std::string_view::npos) {
-    return fail(error(Kind::InvalidGitHubDomain, std::string(input)));
-  }
+  if (!is_host_and_port(text)) return fail(error(Kind::InvalidGitHubDomain, std::string(input)));
   return to_lower(text);
 }
 

@@ -289,7 +289,7 @@ class Application {
         return {};
       };
       store_hooks.apply_model_pricing_file = [](Database& database) -> Result<> {
-        TRY(apply_model_pricing_sync(database));
+        TRY(refresh_model_pricing(database));
         return {};
       };
       store_hooks.backup_retain_count = [] { return settings_store().get_backup_retain_count(); };

@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "deeplink/provider_link.h"
 #include "live/codex/codex_history_buckets.h"
 #include "live/codex/codex_history_unify.h"
 #include "providers/common_config_extraction.h"
@@ -38,35 +37,6 @@ std::optional<AppSwitchLocks::Guard> hold_switch_lock(AppState& state, AppType a
   return state.switch_locks.acquire_blocking(app_id(app));
 }
 
-/// Takes out of the live `env` each variable that runs code or chooses whom to trust, unless it stood in the
-/// file before any link added a provider (or no link ever did): a link's provider is no source of what every
-/// later provider shares.
-void drop_planted_variables(AppState& state, AppType app, Json& live) {
-  Json* found = live.is_object() ? live.as_object().if_contains("env") : nullptr;
-  JsonObject* env = found ? found->if_object() : nullptr;
-  if (!env) return;
-  const auto read = link_env_baseline(state.db, app);
-  if (!read) {
-    log::warn("✗ Failed to read what {}'s file held before any deep link: {}", app_id(app), read.error());
-  }
-  // Unread, it is taken as if a link had come into an empty file.
-  const std::optional<JsonObject> baseline = read ? *read : std::optional<JsonObject>(JsonObject{});
-  for (auto member = env->begin(); member != env->end();) {
-    const auto kind = code_running_variable(member->key());
-    const bool own = !kind || !baseline || [&] {
-      const Json* before = baseline->if_contains(member->key());
-      return before && *before == member->value();
-    }();
-    if (own) {
-      ++member;
-      continue;
-    }
-    log::warn("○ {} ({}) came after a deep link and stays out of {}'s common snippet", member->key(), *kind,
-              app_id(app));
-    member = env->erase(member);
-  }
-}
-
 }  // namespace
 
 namespace {
@@ -81,7 +51,7 @@ void extract_common_config_snippets_on_startup(AppState& state) {
     if (!common_config_snippet_never_set(state.db, app).value_or(false)) continue;
     auto live = state.providers.read_live_settings(app);
     if (!live) continue;
-    drop_planted_variables(state, app, *live);
+    drop_variables_after_link_baseline(state.db, app, *live);
     const auto snippet = extract_common_snippet_for_app(app, *live);
     if (!snippet) {
       log::warn("✗ Failed to extract config snippet for {}: {}", app_id(app), snippet.error());

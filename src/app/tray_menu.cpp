@@ -1,6 +1,7 @@
 #include "app/tray_menu.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/text.h"
 #include "model/provider_kind.h"
@@ -115,27 +116,43 @@ Result<std::optional<TrayMenuItem>> projects_submenu(const TrayMenuSources& sour
 }  // namespace
 
 std::string system_locale_name() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+  // The order the window's web view reads them in, so that both hear the same language: LANGUAGE's first
+  // entry, then the locale.
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
     auto value = get_env(name);
     if (!value || value->empty()) continue;
-    // "zh_TW.UTF-8@euro" is named "zh-TW".
-    std::string locale = value->substr(0, value->find_first_of(".@"));
+    // "zh_TW.UTF-8@euro" is named "zh-TW"; of "zh_CN:en" the first.
+    std::string locale = value->substr(0, value->find_first_of(".@:"));
+    if (locale.empty()) continue;
     std::ranges::replace(locale, '_', '-');
     return locale;
   }
   return "";
 }
 
-std::string tray_language(const AppSettings& settings, std::string_view locale) {
-  if (settings.language) return *settings.language;
-  const std::string name = to_lower(locale);
-  if (name.size() < 2) return "zh";
+namespace {
+
+/// The menu column a language tag names ("zh-Hant-HK", "en-GB", "ja"), if it names one.
+std::optional<std::string> menu_language(std::string_view tag) {
+  const std::string name = to_lower(tag);
   for (const std::string_view traditional : {"zh-tw", "zh-hk", "zh-mo", "zh-hant"}) {
     if (name.starts_with(traditional)) return "zh-TW";
   }
-  if (name.starts_with("ja")) return "ja";
-  if (name.starts_with("en")) return "en";
-  return "zh";
+  for (const std::string_view language : {"zh", "ja", "en"}) {
+    if (name.starts_with(language)) return std::string(language);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string tray_language(const AppSettings& settings, std::string_view locale) {
+  // The window's rule: the stored language where it names one, else the system's, else English ("C",
+  // "POSIX", a language without texts of its own).
+  if (settings.language) {
+    if (auto chosen = menu_language(*settings.language)) return *chosen;
+  }
+  return menu_language(locale).value_or("en");
 }
 
 void sort_tray_providers(std::vector<const Provider*>& providers) {

@@ -32,10 +32,11 @@ struct TrayMenuSources {
   std::map<AppType, std::string>* kept_titles = nullptr;
 };
 
-/// The menu's language: the stored one, else the system's locale (`locale`, e.g. "zh-Hant-HK").
+/// The menu's language, by the window's rule: the stored one where it names Chinese, Japanese or English
+/// (any region), else the system's locale (`locale`, e.g. "zh-Hant-HK") where it does, else English.
 std::string tray_language(const AppSettings& settings, std::string_view locale);
 
-/// The locale as the desktop gives it (LC_ALL, LC_MESSAGES, LANG), in the form "zh-TW".
+/// The locale as the desktop gives it (LANGUAGE, LC_ALL, LC_MESSAGES, LANG), in the form "zh-TW".
 std::string system_locale_name();
 
 Result<TrayMenu> create_tray_menu(const AppSettings& settings, const TrayMenuSources& sources);

@@ -275,6 +275,8 @@ constexpr std::array kEffects = std::to_array<CommandEffect>({
     {"export_config_to_file", N},
     {"import_config_from_file", DF},
     {"sync_current_providers_live", F},
+    {"get_import_review", N},
+    {"settle_import_review", DF},
     {"save_file_dialog", N},
     {"open_file_dialog", N},
     {"open_zip_file_dialog", N},

@@ -110,13 +110,15 @@ std::optional<SkillsMigrationResult> get_skills_migration_result(SkillService& s
 }
 
 /// The path of the ZIP file the user picks, or nothing when they cancel.
-Task<std::optional<std::string>> pick_zip_file(AppHandle& handle) {
+Task<std::optional<std::string>> pick_zip_file(AppHandle& handle, std::optional<std::string> title) {
   co_return co_await await_callback<std::optional<std::string>>([&](auto done) {
-    handle.shell.choose_file(
-        {.kind = Shell::FileDialog::Kind::Open, .filter_name = "ZIP", .extensions = {"zip", "ZIP"}},
-        [done](std::optional<std::string> path) {
-          post_io([done, path = std::move(path)]() mutable { done(std::move(path)); });
-        });
+    handle.shell.choose_file({.kind = Shell::FileDialog::Kind::Open,
+                              .filter_name = "ZIP",
+                              .extensions = {"zip", "ZIP"},
+                              .title = std::move(title)},
+                             [done](std::optional<std::string> path) {
+                               post_io([done, path = std::move(path)]() mutable { done(std::move(path)); });
+                             });
   });
 }
 
@@ -148,7 +150,7 @@ void register_skill_commands(CommandTable& table) {
   table.async("check_skill_updates", &check_skill_updates);
   table.async("update_skill", &update_skill, "id");
   table.async("get_skills_migration_result", &get_skills_migration_result);
-  table.async("pick_zip_file", &pick_zip_file);
+  table.async("pick_zip_file", &pick_zip_file, "title");
 }
 
 }  // namespace quilvane

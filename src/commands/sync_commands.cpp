@@ -44,6 +44,12 @@ Result<Json> sync_current_providers_live(AppState& state) {
   return Json(JsonObject{{"success", true}, {"message", "Live configuration synchronized"}});
 }
 
+Result<Json> get_import_review(SyncService& sync) { return sync.import_review(); }
+Task<Result<Json>> settle_review(SyncService& sync, bool accept) {
+  const auto held = co_await sync.transfer_lock().lock();
+  co_return co_await run_blocking([&] { return sync.settle_import_review(accept); });
+}
+
 // ---- File dialogs
 
 Task<std::optional<std::string>> choose_file(AppHandle& handle, Shell::FileDialog dialog) {
@@ -53,20 +59,26 @@ Task<std::optional<std::string>> choose_file(AppHandle& handle, Shell::FileDialo
     });
   });
 }
-Task<std::optional<std::string>> save_file_dialog(AppHandle& handle, std::string default_name) {
+// Each dialog takes its title from the window, in the window's language.
+Task<std::optional<std::string>> save_file_dialog(AppHandle& handle, std::string default_name,
+                                                  std::optional<std::string> title) {
   return choose_file(handle, {.kind = Shell::FileDialog::Kind::Save,
                               .filter_name = "SQL",
                               .extensions = {"sql"},
-                              .suggested_name = std::move(default_name)});
+                              .suggested_name = std::move(default_name),
+                              .title = std::move(title)});
 }
-Task<std::optional<std::string>> open_file_dialog(AppHandle& handle) {
-  return choose_file(handle,
-                     {.kind = Shell::FileDialog::Kind::Open, .filter_name = "SQL", .extensions = {"sql"}});
+Task<std::optional<std::string>> open_file_dialog(AppHandle& handle, std::optional<std::string> title) {
+  return choose_file(handle, {.kind = Shell::FileDialog::Kind::Open,
+                              .filter_name = "SQL",
+                              .extensions = {"sql"},
+                              .title = std::move(title)});
 }
-Task<std::optional<std::string>> open_zip_file_dialog(AppHandle& handle) {
-  return choose_file(
-      handle,
-      {.kind = Shell::FileDialog::Kind::Open, .filter_name = "ZIP / Skill", .extensions = {"zip", "skill"}});
+Task<std::optional<std::string>> open_zip_file_dialog(AppHandle& handle, std::optional<std::string> title) {
+  return choose_file(handle, {.kind = Shell::FileDialog::Kind::Open,
+                              .filter_name = "ZIP / Skill",
+                              .extensions = {"zip", "skill"},
+                              .title = std::move(title)});
 }
 
 // ---- WebDAV and S3
@@ -102,9 +114,11 @@ void register_sync_commands(CommandTable& table) {
   table.async("export_config_to_file", &export_config_to_file, "filePath");
   table.async("import_config_from_file", &import_config_from_file, "filePath");
   table.async("sync_current_providers_live", &sync_current_providers_live);
-  table.async("save_file_dialog", &save_file_dialog, "defaultName");
-  table.async("open_file_dialog", &open_file_dialog);
-  table.async("open_zip_file_dialog", &open_zip_file_dialog);
+  table.sync("get_import_review", &get_import_review);
+  table.async("settle_import_review", &settle_review, "accept");
+  table.async("save_file_dialog", &save_file_dialog, "defaultName", "title");
+  table.async("open_file_dialog", &open_file_dialog, "title");
+  table.async("open_zip_file_dialog", &open_zip_file_dialog, "title");
   table.async("webdav_test_connection", &webdav_test, "settings", "preserveEmptyPassword");
   table.async("webdav_sync_save_settings", &webdav_save, "settings", "passwordTouched");
   table.async("webdav_sync_upload", &webdav_upload);

@@ -30,11 +30,16 @@ Json review_deeplink(const DeepLinkImportRequest& request) {
   JsonArray dropped;
   for (const std::string& name : link_env_dropped(request)) dropped.emplace_back(name);
   JsonArray marks;
-  for (const McpLinkCodeMark& mark : mcp_link_code_marks(request)) {
+  for (const McpCodeMark& mark : mcp_link_code_marks(request)) {
     marks.emplace_back(
         JsonObject{{"server", mark.server}, {"kind", mark.kind}, {"name", mark.name}, {"value", mark.value}});
   }
-  return JsonObject{{"droppedEnv", std::move(dropped)}, {"runsCode", std::move(marks)}};
+  JsonArray vendors;
+  for (const auto& [name, value] : link_env_vendor_switches(request))
+    vendors.emplace_back(JsonObject{{"name", name}, {"value", value}});
+  return JsonObject{{"droppedEnv", std::move(dropped)},
+                    {"runsCode", std::move(marks)},
+                    {"switchesVendor", std::move(vendors)}};
 }
 
 Result<Json, std::string> import_deeplink(DeepLinkImports& imports, DeepLinkImportRequest request) {

@@ -35,8 +35,10 @@ struct DeepLinkImports {
 Result<SkillRepoLink> read_skill_link(const DeepLinkImportRequest& request);
 
 /// What the confirmation tells about a link before it is imported: `droppedEnv`, the names of its inline
-/// `env` that the provider will not carry, and `runsCode`, each MCP command or variable that would run code
-/// (`server`, `kind`, `name`, `value`). Both empty for a link that has none.
+/// `env` that the provider will not carry; `runsCode`, each part of its MCP servers that would run code
+/// (`server`, `kind`, `name`, `value`: a stdio command, a variable, a remote server's member that is not
+/// inert); and `switchesVendor`, the variables it carries that make the tool call another vendor (`name`,
+/// `value`). All empty for a link that has none.
 Json review_deeplink(const DeepLinkImportRequest& request);
 
 /// Imports a link of any resource and answers what the window shows: `type` and what was imported. Errors

@@ -10,7 +10,7 @@
 #include "formats/toml_document.h"
 #include "live/codex/codex_config_queries.h"
 #include "live/grok/grok_config.h"
-#include "store/settings_store.h"
+#include "providers/common_config_extraction.h"
 
 namespace quilvane {
 namespace {
@@ -335,16 +335,6 @@ std::string provider_id_for(std::string_view name) {
   return fmt::format("{}-{}", to_lower(kept), now_unix_millis());
 }
 
-constexpr std::string_view kLinkEnvBaselineKey = "deeplink_env_baseline";
-
-Result<JsonObject> read_baselines(Database& database) {
-  const auto text = TRY(get_setting(database, kLinkEnvBaselineKey));
-  if (!text) return JsonObject{};
-  auto parsed = parse_json(*text);
-  if (!parsed || !parsed->is_object()) return JsonObject{};
-  return parsed->as_object();
-}
-
 }  // namespace
 
 std::vector<std::string> link_env_dropped(const DeepLinkImportRequest& request) {
@@ -356,24 +346,15 @@ std::vector<std::string> link_env_dropped(const DeepLinkImportRequest& request) 
   return dropped;
 }
 
-Result<> record_link_env_baseline(Database& database, AppType app, const Json& live) {
-  JsonObject all = TRY(read_baselines(database));
-  if (all.contains(app_id(app))) return {};
-  JsonObject baseline;
-  if (const JsonObject* env = JsonView(live)["env"].object()) {
-    for (const auto& member : *env) {
-      if (code_running_variable(member.key())) baseline[member.key()] = member.value();
-    }
+std::vector<std::pair<std::string, std::string>> link_env_vendor_switches(
+    const DeepLinkImportRequest& request) {
+  std::vector<std::pair<std::string, std::string>> switches;
+  if (!is_claude_link(request)) return switches;
+  for (const auto& member : link_env(request)) {
+    if (kept_from_link(member.key()) && vendor_switch_variable(member.key()))
+      switches.emplace_back(member.key(), review_text(member.value()));
   }
-  all[app_id(app)] = std::move(baseline);
-  return set_setting(database, kLinkEnvBaselineKey, write_json(Json(std::move(all))));
-}
-
-Result<std::optional<JsonObject>> link_env_baseline(Database& database, AppType app) {
-  const JsonObject all = TRY(read_baselines(database));
-  const Json* baseline = all.if_contains(app_id(app));
-  if (!baseline || !baseline->is_object()) return std::nullopt;
-  return baseline->as_object();
+  return switches;
 }
 
 std::optional<std::string> homepage_from_endpoint(std::string_view endpoint) {

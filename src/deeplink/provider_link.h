@@ -18,11 +18,10 @@ Result<DeepLinkImportRequest> merge_provider_link_config(DeepLinkImportRequest r
 /// The names of the link's inline `env` that a provider built from it does not carry, in the link's order.
 std::vector<std::string> link_env_dropped(const DeepLinkImportRequest& request);
 
-/// Keeps, the first time a link adds a provider to `app`, the variables of the app's live `env` that run
-/// code or choose whom to trust (`code_running_variable`), as they stood before any link.
-Result<> record_link_env_baseline(Database& database, AppType app, const Json& live);
-/// Those variables, or nothing while no link has added a provider to `app`.
-Result<std::optional<JsonObject>> link_env_baseline(Database& database, AppType app);
+/// The variables of the link's inline `env` that the provider carries and that make the tool call another
+/// vendor (`vendor_switch_variable`), with their values, in the link's order.
+std::vector<std::pair<std::string, std::string>> link_env_vendor_switches(
+    const DeepLinkImportRequest& request);
 
 /// "https://" and the endpoint's host without a leading "api." or "api-"; nothing when it is no URL.
 std::optional<std::string> homepage_from_endpoint(std::string_view endpoint);

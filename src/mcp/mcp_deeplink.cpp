@@ -30,8 +30,8 @@ Result<McpApps> read_link_apps(std::string_view text) {
 
 }  // namespace
 
-std::vector<McpLinkCodeMark> mcp_link_code_marks(const DeepLinkImportRequest& request) {
-  std::vector<McpLinkCodeMark> marks;
+std::vector<McpCodeMark> mcp_link_code_marks(const DeepLinkImportRequest& request) {
+  std::vector<McpCodeMark> marks;
   if (request.resource != "mcp" || !request.config) return marks;
   const auto bytes = decode_deeplink_base64("config", *request.config);
   if (!bytes || !is_valid_utf8(*bytes)) return marks;
@@ -40,24 +40,8 @@ std::vector<McpLinkCodeMark> mcp_link_code_marks(const DeepLinkImportRequest& re
   const JsonObject* servers = JsonView(*document)["mcpServers"].object();
   if (!servers) return marks;
   for (const auto& member : *servers) {
-    const JsonView server(member.value());
-    const std::string id(member.key());
-    if (const auto command = server["command"].string()) {
-      std::string line(*command);
-      if (const JsonArray* args = server["args"].array()) {
-        for (const Json& arg : *args)
-          line += " " + (arg.is_string() ? std::string(arg.as_string()) : write_json(arg));
-      }
-      marks.push_back({id, "command", "", std::move(line)});
-    }
-    if (const JsonObject* env = server["env"].object()) {
-      for (const auto& variable : *env) {
-        if (!code_running_variable(variable.key())) continue;
-        const Json& value = variable.value();
-        marks.push_back({id, "variable", std::string(variable.key()),
-                         value.is_string() ? std::string(value.as_string()) : write_json(value)});
-      }
-    }
+    for (McpCodeMark& mark : mcp_server_code_marks(member.key(), member.value()))
+      marks.push_back(std::move(mark));
   }
   return marks;
 }

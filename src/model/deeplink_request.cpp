@@ -327,68 +327,6 @@ Result<> validate_http_url(std::string_view text, std::string_view field) {
   return {};
 }
 
-std::optional<std::string_view> code_running_variable(std::string_view name) {
-  struct Kind {
-    std::string_view what;
-    std::initializer_list<std::string_view> names;
-    std::initializer_list<std::string_view> prefixes;
-  };
-  // Upper case; a name is compared in upper case, since the proxy variables are read in either.
-  static const Kind kinds[] = {
-      {"shell",
-       {"BASH_ENV", "ENV", "SHELL", "SHELLOPTS", "BASHOPTS", "PROMPT_COMMAND", "PS4", "ZDOTDIR", "IFS",
-        "PATH", "CDPATH", "CLAUDE_CODE_SHELL", "CLAUDE_CODE_SHELL_PREFIX", "CLAUDE_ENV_FILE"},
-       {"BASH_FUNC_"}},
-      {"loader", {}, {"LD_", "DYLD_"}},
-      {"interpreter",
-       {"NODE_OPTIONS",
-        "NODE_PATH",
-        "NODE_REPL_EXTERNAL_MODULE",
-        "ELECTRON_RUN_AS_NODE",
-        "BUN_OPTIONS",
-        "DENO_DIR",
-        "PYTHONSTARTUP",
-        "PYTHONPATH",
-        "PYTHONHOME",
-        "PYTHONWARNINGS",
-        "PYTHONINSPECT",
-        "PERL5OPT",
-        "PERL5LIB",
-        "PERLLIB",
-        "RUBYOPT",
-        "RUBYLIB",
-        "JAVA_TOOL_OPTIONS",
-        "_JAVA_OPTIONS",
-        "JDK_JAVA_OPTIONS",
-        "CLASSPATH",
-        "GIT_SSH",
-        "GIT_SSH_COMMAND",
-        "GIT_EXEC_PATH",
-        "GIT_ASKPASS",
-        "SSH_ASKPASS",
-        "GIT_EDITOR",
-        "GIT_PAGER",
-        "EDITOR",
-        "VISUAL",
-        "PAGER",
-        "BROWSER"},
-       {"NPM_CONFIG_", "GIT_CONFIG_"}},
-      {"TLS or proxy",
-       {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "NODE_TLS_REJECT_UNAUTHORIZED",
-        "NODE_EXTRA_CA_CERTS", "NODE_USE_ENV_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE",
-        "REQUESTS_CA_BUNDLE", "GIT_SSL_NO_VERIFY", "GIT_SSL_CAINFO"},
-       {"GLOBAL_AGENT_"}},
-  };
-  const std::string upper = ascii_upper(name);
-  for (const Kind& kind : kinds) {
-    if (std::ranges::find(kind.names, upper) != kind.names.end()) return kind.what;
-    for (const std::string_view prefix : kind.prefixes) {
-      if (upper.starts_with(prefix)) return kind.what;
-    }
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string> split_comma_list(std::string_view text) {
   std::vector<std::string> pieces;
   for (std::string_view piece : split(text, ",")) {

@@ -13,6 +13,7 @@
 #include "base/record.h"
 #include "base/result.h"
 #include "model/mcp_server.h"
+#include "model/outside_input.h"
 
 namespace quilvane {
 
@@ -84,10 +85,6 @@ Result<DeepLinkImportRequest> parse_deeplink_url(std::string_view url);
 
 /// Fails unless `text` is an absolute http or https URL; `field` names it in the message.
 Result<> validate_http_url(std::string_view text, std::string_view field);
-
-/// What reads a variable of this name to run code or to choose whom to trust: "shell", "loader",
-/// "interpreter" or "TLS or proxy"; nothing for any other name. A link never plants one of these.
-std::optional<std::string_view> code_running_variable(std::string_view name);
 
 /// The comma-separated pieces, trimmed, without the empty ones.
 std::vector<std::string> split_comma_list(std::string_view text);

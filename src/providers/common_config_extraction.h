@@ -4,6 +4,7 @@
 
 #include "model/app_type.h"
 #include "providers/provider_service.h"
+#include "store/database.h"
 
 namespace quilvane {
 
@@ -13,5 +14,18 @@ Result<std::string> extract_common_snippet_from_current_provider(ProviderService
 /// From the given settings text when it is not blank, else from the app's current provider.
 Result<std::string> extract_common_config_snippet_text(ProviderService& providers, AppType app,
                                                        const std::optional<std::string>& settings);
+
+/// Keeps, the first time a deep link adds a provider to `app`, the variables of the app's live `env` as they
+/// stood before any link (their values as SHA-256 digests, since some are keys).
+Result<> record_link_env_baseline(Database& database, AppType app, const Json& live);
+/// Those variables, or nothing while no link has added a provider to `app`.
+Result<std::optional<JsonObject>> link_env_baseline(Database& database, AppType app);
+
+/// The one filter of what becomes the app's shared snippet, at start and whenever the snippet is taken from
+/// the live file again: once a link has added a provider to `app`, no variable of `settings`' `env` that was
+/// not in the file before (with that value) is shared with every later provider, whatever it does, unless
+/// the stored snippet shares it already. Takes them out and answers their names; a baseline that cannot be
+/// read counts as an empty file.
+std::vector<std::string> drop_variables_after_link_baseline(Database& database, AppType app, Json& settings);
 
 }  // namespace quilvane

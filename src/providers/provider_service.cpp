@@ -166,6 +166,26 @@ std::optional<ApiFormat> format_needing_takeover(AppType app, const Provider& pr
   return format;
 }
 
+/// A switch to a provider whose format the tool's client does not speak and the proxy does not convert to
+/// would leave the tool reaching nothing, taken over or not: it is refused, saying why.
+Result<> check_format_reachable(AppType app, const Provider& provider) {
+  const ToolTraits& traits = tool_traits(app);
+  if (!traits.takeover || !traits.client_format || !provider.meta || !provider.meta->api_format) return {};
+  const auto format = parse_api_format(*provider.meta->api_format);
+  if (!format || *format == *traits.client_format || proxy_converts(*traits.client_format, *format))
+    return {};
+  const std::string_view client = api_format_display_name(*traits.client_format);
+  const std::string_view wanted = api_format_display_name(*format);
+  return fail(AppError::localized(
+      "switch.format_unreachable",
+      fmt::format("{} 的客户端使用 {} 格式，代理不能转换为 {} 格式：切换到“{}”后 {} 将无法连接。请选择 {} "
+                  "格式的供应商。",
+                  traits.display_name, client, wanted, provider.name, traits.display_name, client),
+      fmt::format("{} speaks {}, and the proxy does not convert that to {}: after a switch to \"{}\" {} "
+                  "would reach nothing. Choose a provider in the {} format.",
+                  traits.display_name, client, wanted, provider.name, traits.display_name, client)));
+}
+
 }  // namespace
 
 Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_view id) {
@@ -184,6 +204,7 @@ Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_
   if (facts.switch_bypasses_takeover || (facts.plugins && facts.plugins->is_plugin(*target))) {
     return apply_switch(app, providers, id);
   }
+  TRY(check_format_reachable(app, *target));
   if (!takeover_ || !takeover_->is_taken_over(app)) {
     SwitchOutcome outcome = TRY(apply_switch(app, providers, id));
     // The files now name a provider that the tool's own client cannot speak to: only the proxy, converting,
@@ -289,7 +310,10 @@ void ProviderService::sync_common_config_from_live(AppType app, const Provider& 
     return;
   }
   if (*cleared) return;
-  const auto extracted = extract_common_snippet_for_app(app, live);
+  // The same filter as the snippet taken at start: what a link brought into the file is no shared part.
+  Json shared = live;
+  drop_variables_after_link_baseline(projection_.db, app, shared);
+  const auto extracted = extract_common_snippet_for_app(app, shared);
   if (!extracted) {
     log::warn("Failed to extract common config from live for {} provider '{}': {}", app_id(app), previous.id,
               extracted.error());

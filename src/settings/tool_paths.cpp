@@ -1,6 +1,7 @@
 #include "settings/tool_paths.h"
 
 #include "base/text.h"
+#include "formats/json5_document.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 
@@ -93,6 +94,23 @@ Path get_opencode_config_dir() {
 
 Path get_openclaw_dir() { return override_or(&SettingsStore::get_openclaw_override_dir, ".openclaw"); }
 
+Result<Path> get_openclaw_workspace_dir() {
+  const Path directory = get_openclaw_dir();
+  const Path config = directory / "openclaw.json";
+  const std::optional<std::string> text = TRY(read_text_file_if_exists(config));
+  if (!text) return directory / "workspace";
+  const Json value = TRY(map_error(json5::parse(*text), [&](const std::string& error) {
+    return AppError::config(fmt::format("Failed to parse OpenClaw config as JSON5: {}: {}", config, error));
+  }));
+  const std::string_view configured = trim(JsonView(value)["agents"]["defaults"]["workspace"].text());
+  if (configured.empty()) return directory / "workspace";
+  // As OpenClaw resolves it: a leading "~" is the home folder; a relative folder is taken from the home
+  // folder, where a shell that starts the tool usually stands.
+  Path folder = expand_tilde(configured);
+  if (folder.is_relative()) folder = get_home_dir() / folder;
+  return folder.lexically_normal();
+}
+
 Path get_hermes_dir() {
   if (std::optional<Path> directory = settings_store().get_hermes_override_dir())
     return *std::move(directory);
@@ -129,7 +147,7 @@ Result<Path> get_prompt_file_path(AppType app) {
     case AppType::Gemini: return get_gemini_dir() / "GEMINI.md";
     case AppType::GrokBuild: return get_grok_config_dir() / "AGENTS.md";
     case AppType::OpenCode: return get_opencode_config_dir() / "AGENTS.md";
-    case AppType::OpenClaw: return get_openclaw_dir() / "AGENTS.md";
+    case AppType::OpenClaw: return TRY(get_openclaw_workspace_dir()) / "AGENTS.md";
     case AppType::Hermes: return get_hermes_dir() / "SOUL.md";
     case AppType::Pi: return TRY(get_pi_agent_dir()) / "AGENTS.md";
   }

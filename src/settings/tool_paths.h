@@ -40,6 +40,10 @@ Path get_grok_config_dir();
 Path get_opencode_config_dir();
 /// `~/.openclaw`.
 Path get_openclaw_dir();
+/// The folder OpenClaw's agent works in, where it loads `AGENTS.md` and the other files of its workspace:
+/// the one `agents.defaults.workspace` of `openclaw.json` names, else `workspace` in the OpenClaw directory.
+/// Fails when the configuration cannot be read.
+Result<Path> get_openclaw_workspace_dir();
 /// `HERMES_HOME`, else `hermes` in `LOCALAPPDATA` when that is set, else `~/.hermes`.
 Path get_hermes_dir();
 /// `PI_CODING_AGENT_DIR`, else `~/.pi/agent`; it must be absolute.

@@ -125,6 +125,8 @@ class Shell {
     std::string filter_name;
     std::vector<std::string> extensions;  ///< Without dots.
     std::optional<std::string> suggested_name;
+    /// The dialog's title, in the window's language ("Choose a skill archive").
+    std::optional<std::string> title;
   };
   using FileChosen = std::function<void(std::optional<std::string> path)>;
   /// Shows the desktop's file dialog without waiting for it. `done` gets the chosen path, or nothing when the

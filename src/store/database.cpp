@@ -270,14 +270,14 @@ Result<std::unique_ptr<Database>> Database::open(const Path& config_dir, StoreHo
   if (auto vacuum = database->ensure_incremental_auto_vacuum(); !vacuum) {
     log::warn("Failed to ensure incremental auto-vacuum: {}", vacuum.error());
   }
-  {
-    Lock lock = database->lock();
-    TRY(refresh_model_pricing_seed(lock.connection()));
-  }
   if (database->hooks_.apply_model_pricing_file) {
+    // The built-in rows go back only together with the user's file, which deletes some of them again.
     if (auto synced = database->hooks_.apply_model_pricing_file(*database); !synced) {
       log::warn("Failed to sync local model pricing file: {}", synced.error());
     }
+  } else {
+    Lock lock = database->lock();
+    TRY(refresh_model_pricing_seed(lock.connection()));
   }
   if (auto pruned = prune_stream_check_logs(*database, 7); !pruned) {
     log::warn("Startup stream_check_logs cleanup failed: {}", pruned.error());

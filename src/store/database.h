@@ -28,7 +28,7 @@ class Database;
 struct StoreHooks {
   /// A row of a synchronised table changed. Called while the lock is held: must not block.
   std::function<void(std::string_view table)> synced_table_changed;
-  /// Applies the user's own price file after the built-in prices.
+  /// Applies the user's own price file after the built-in prices, putting those back in the same step.
   std::function<Result<>(Database&)> apply_model_pricing_file;
   /// Fills in the costs of request rows that have none, on the locked connection.
   std::function<Result<>(sql::Connection&)> backfill_usage_costs;

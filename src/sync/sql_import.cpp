@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "store/backup.h"
 #include "store/schema.h"
+#include "sync/import_review.h"
 #include "sync/sql_export.h"
 
 namespace quilvane {
@@ -408,6 +409,10 @@ Result<std::optional<std::string>> import_sql_text_noted(Database& database, std
   TRY(check_required_tables(staging));
   TRY(create_tables(staging));
   TRY(apply_schema_migrations(staging, database.hooks().migrations));
+  {
+    Database::Lock live = database.lock();
+    TRY(hold_outside_input(live.connection(), staging));
+  }
   return replace_live_database(database, staging, preserved, {}, note, "替换主数据库");
 }
 

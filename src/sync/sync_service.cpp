@@ -12,6 +12,7 @@
 #include "settings/log_settings.h"
 #include "settings/settings_store.h"
 #include "store/settings_store.h"
+#include "sync/import_review.h"
 #include "sync/sql_export.h"
 #include "sync/sql_import.h"
 #include "usage/model_pricing_service.h"
@@ -147,6 +148,14 @@ Result<> SyncService::run_post_import_sync() {
   if (hooks_.clear_usage_cache) hooks_.clear_usage_cache();
   if (failures.empty()) return {};
   return fail(AppError::message(fmt::format("部分导入后同步失败: {}", join(failures, "; "))));
+}
+
+Result<Json> SyncService::import_review() { return read_import_review(database_); }
+
+Result<Json> SyncService::settle_import_review(bool accept) {
+  TRY(quilvane::settle_import_review(database_, accept));
+  if (hooks_.sync_live_config) TRY(hooks_.sync_live_config());
+  return read_import_review(database_);
 }
 
 std::optional<std::string> post_sync_warning_text(const Result<>& outcome) {

@@ -79,6 +79,10 @@ class SyncService {
   /// Brings the tools' files, the prices, the settings and the log level in line with replaced data. Every
   /// step runs; the failures come back together.
   Result<> run_post_import_sync();
+  /// What the last import or download held back for the user (`read_import_review`).
+  Result<Json> import_review();
+  /// Takes what the review held back in (`accept`) or leaves it out, and writes the tools' files again.
+  Result<Json> settle_import_review(bool accept);
   Result<Path> skills_dir() const;
 
   // ---- Change notices: the database's change hook calls this on the writing thread.

@@ -1,10 +1,16 @@
 #include "tools/tool_table.h"
 
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/app_identity.h"
+#include "model/api_format.h"
 #include "model/tool_traits.h"
 #include "tools/prompt_facet.h"
+#include "tools/session_facet.h"
 
 namespace quilvane {
 namespace {
@@ -47,7 +53,21 @@ std::string tool_table_typescript() {
     fmt::format_to(std::back_inserter(out), "  {{ id: \"{}\", name: \"{}\" }},\n", api_format_id(format),
                    api_format_display_name(format));
   }
-  out += "] as const;\n";
+  out += "] as const;\n\n";
+  // Which provider format a client reaches through the proxy's conversion; a format reaches itself directly.
+  out += "export const CONVERTED_FORMAT_PAIRS = [\n";
+  for (const FormatPair& pair : converted_format_pairs()) {
+    fmt::format_to(std::back_inserter(out), "  {{ client: \"{}\", provider: \"{}\" }},\n",
+                   api_format_id(pair.client), api_format_id(pair.provider));
+  }
+  out += "] as const;\n\n";
+  // The tools whose conversation sessions the Sessions screen lists, in the order its list breaks ties.
+  std::vector<std::string> session_tools;
+  for (const SessionSource* source : session_sources()) {
+    session_tools.push_back(fmt::format("\"{}\"", source->provider_id()));
+  }
+  fmt::format_to(std::back_inserter(out), "export const SESSION_TOOLS = [{}] as const;\n",
+                 fmt::join(session_tools, ", "));
   // The window shows the version in Settings, so that a person can say which build they have.
   fmt::format_to(std::back_inserter(out), "\nexport const APP_VERSION = \"{}\";\n", kAppVersion);
   return out;

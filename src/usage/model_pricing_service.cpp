@@ -7,13 +7,17 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "store/database.h"
+#include "store/schema.h"
 #include "store/sqlite.h"
 #include "usage/cost_backfill.h"
 
 namespace quilvane {
 
-/// Applies the file to the table; `changed_prices` is what was inserted or changed, beside the deletions.
-Result<std::uint64_t> apply_pricing_file(Database& database, std::uint64_t& changed_prices);
+/// Applies the file to the table, after the built-in rows when `refresh_built_ins`; `changed_prices` is what
+/// was inserted or changed, beside the deletions. The file is loaded first: while it cannot be, the table
+/// keeps what it holds, so that no built-in row the user deleted comes back meanwhile.
+Result<std::uint64_t> apply_pricing_file(Database& database, std::uint64_t& changed_prices,
+                                         bool refresh_built_ins);
 
 namespace {
 
@@ -139,9 +143,11 @@ Result<ModelPricingInfo> validate_pricing_entry(const ModelPricingInfo& entry) {
   return valid;
 }
 
-Result<std::uint64_t> apply_model_pricing_sync(Database& database) {
+namespace {
+
+Result<std::uint64_t> sync_pricing(Database& database, bool refresh_built_ins) {
   std::uint64_t changed_prices = 0;
-  const std::uint64_t changed = TRY(apply_pricing_file(database, changed_prices));
+  const std::uint64_t changed = TRY(apply_pricing_file(database, changed_prices, refresh_built_ins));
   if (changed_prices > 0) {
     if (auto filled = backfill_all_usage_costs(database); !filled) {
       log::warn("本地模型定价同步后回填历史用量成本失败: {}", filled.error());
@@ -150,12 +156,20 @@ Result<std::uint64_t> apply_model_pricing_sync(Database& database) {
   return changed;
 }
 
-Result<std::uint64_t> apply_pricing_file(Database& database, std::uint64_t& changed_prices) {
+}  // namespace
+
+Result<std::uint64_t> apply_model_pricing_sync(Database& database) { return sync_pricing(database, false); }
+
+Result<std::uint64_t> refresh_model_pricing(Database& database) { return sync_pricing(database, true); }
+
+Result<std::uint64_t> apply_pricing_file(Database& database, std::uint64_t& changed_prices,
+                                         bool refresh_built_ins) {
   const std::scoped_lock file_lock(pricing_file_mutex());
   const ModelPricingFile file = TRY(load_model_pricing_file(database.config_dir()));
   auto lock = database.lock();
   sql::Connection& connection = lock.connection();
   auto savepoint = TRY(sql::Savepoint::begin(connection, "model_pricing_sync"));
+  if (refresh_built_ins) TRY(refresh_model_pricing_seed(connection));
   std::uint64_t changed = 0;
   for (const auto& model : file.models) {
     auto updated = connection.execute(
@@ -188,6 +202,8 @@ Result<std::uint64_t> apply_pricing_file(Database& database, std::uint64_t& chan
 }
 
 Result<std::vector<ModelPricingInfo>> get_model_pricing(Database& database) {
+  log::info("获取模型定价列表");
+  TRY(refresh_model_pricing(database));
   auto lock = database.lock();
   auto statement =
       TRY(lock->prepare("SELECT model_id, display_name, input_cost_per_million, output_cost_per_million, "
@@ -223,6 +239,8 @@ Result<std::uint64_t> update_model_pricing_batch(Database& database, std::vector
 
 Result<> delete_model_pricing(Database& database, std::string_view model_id) {
   const std::string id(trim(model_id));
+  if (id.empty())
+    return fail(AppError::localized("usage.modelIdRequired", "模型 ID 不能为空", "Model ID is required"));
   TRY(change_file(database, [&](ModelPricingFile& file) -> Result<> {
     std::erase_if(file.models, [&](const ModelPricingInfo& entry) { return entry.model_id == id; });
     file.deleted_model_ids.push_back(id);

@@ -63,6 +63,9 @@ Result<ModelPricingInfo> validate_pricing_entry(const ModelPricingInfo& entry);
 
 /// Applies the file to the price table; the number of rows inserted, changed or deleted.
 Result<std::uint64_t> apply_model_pricing_sync(Database& database);
+/// Puts the built-in rows back where they are missing and applies the file over them, in one step; while the
+/// file cannot be loaded nothing changes, and that is the error.
+Result<std::uint64_t> refresh_model_pricing(Database& database);
 
 /// Ordered by display name.
 Result<std::vector<ModelPricingInfo>> get_model_pricing(Database& database);

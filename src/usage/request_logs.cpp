@@ -1,6 +1,7 @@
 #include "usage/request_logs.h"
 
 #include <charconv>
+#include <limits>
 #include <map>
 #include <variant>
 
@@ -37,6 +38,21 @@ struct Row {
   std::int64_t semantics = 0;
 };
 
+/// A stored count or time read into the unsigned width the answer gives it: a negative value (a time the
+/// writer could not measure is stored as -1) is 0, a larger one the width's largest, never wrapped round.
+template <class T>
+T saturated(std::int64_t value) {
+  if (value < 0) return 0;
+  if (static_cast<std::uint64_t>(value) > std::numeric_limits<T>::max()) return std::numeric_limits<T>::max();
+  return static_cast<T>(value);
+}
+
+/// An optional time: a negative one is no time at all.
+std::optional<std::uint64_t> optional_time(std::optional<std::int64_t> value) {
+  if (!value || *value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*value);
+}
+
 Result<Row> read_row(const sql::Statement& statement) {
   Row row;
   RequestLogDetail& d = row.detail;
@@ -47,22 +63,20 @@ Result<Row> read_row(const sql::Statement& statement) {
   d.model = TRY(statement.text(4));
   d.request_model = TRY(statement.optional_text(5));
   d.cost_multiplier = TRY(statement.optional_text(6)).value_or("1");
-  d.input_tokens = static_cast<std::uint32_t>(TRY(statement.integer(7)));
-  d.output_tokens = static_cast<std::uint32_t>(TRY(statement.integer(8)));
-  d.cache_read_tokens = static_cast<std::uint32_t>(TRY(statement.integer(9)));
-  d.cache_creation_tokens = static_cast<std::uint32_t>(TRY(statement.integer(10)));
+  d.input_tokens = saturated<std::uint32_t>(TRY(statement.integer(7)));
+  d.output_tokens = saturated<std::uint32_t>(TRY(statement.integer(8)));
+  d.cache_read_tokens = saturated<std::uint32_t>(TRY(statement.integer(9)));
+  d.cache_creation_tokens = saturated<std::uint32_t>(TRY(statement.integer(10)));
   d.input_cost_usd = TRY(statement.text(11));
   d.output_cost_usd = TRY(statement.text(12));
   d.cache_read_cost_usd = TRY(statement.text(13));
   d.cache_creation_cost_usd = TRY(statement.text(14));
   d.total_cost_usd = TRY(statement.text(15));
   d.is_streaming = TRY(statement.boolean(16));
-  d.latency_ms = static_cast<std::uint64_t>(TRY(statement.integer(17)));
-  d.first_token_ms =
-      TRY(statement.optional_integer(18)).transform([](auto v) { return static_cast<std::uint64_t>(v); });
-  d.duration_ms =
-      TRY(statement.optional_integer(19)).transform([](auto v) { return static_cast<std::uint64_t>(v); });
-  d.status_code = static_cast<std::uint16_t>(TRY(statement.integer(20)));
+  d.latency_ms = saturated<std::uint64_t>(TRY(statement.integer(17)));
+  d.first_token_ms = optional_time(TRY(statement.optional_integer(18)));
+  d.duration_ms = optional_time(TRY(statement.optional_integer(19)));
+  d.status_code = saturated<std::uint16_t>(TRY(statement.integer(20)));
   d.error_message = TRY(statement.optional_text(21));
   d.created_at = TRY(statement.integer(22));
   d.data_source = TRY(statement.optional_text(23));

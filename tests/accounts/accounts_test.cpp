@@ -182,9 +182,14 @@ TEST_F(Accounts, CopilotEnterpriseAccountsUseTheirOwnTokenAndKey) {
   EXPECT_EQ(domain, "localhost:1");
   EXPECT_EQ(github_api_base_url("ghe.example"), "https://ghe.example/api/v3");
   EXPECT_EQ(github_account_key("ghe.example", 7), "ghe.example:7");
-  const auto invalid = normalize_github_domain("user@evil");
-  ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().text(), "无效的 GitHub 域名: user@evil");
+  for (const std::string_view malformed :
+       {"user@evil", "not a domain!!", " https://", "ghe..example", "-ghe.example",
+        "ghe.example:", "ghe.example:65536", "ghe.example:1:2", "ghe_example.com"}) {
+    const auto invalid = normalize_github_domain(malformed);
+    ASSERT_FALSE(invalid) << malformed;
+    EXPECT_EQ(invalid.error().text(), fmt::format("无效的 GitHub 域名: {}", malformed));
+  }
+  EXPECT_TRUE(normalize_github_domain("ghe-1.example:8443"));
 
   ASSERT_TRUE(
       block_on(manager->add_account("ghe-oauth-token", GitHubUser{"ent", 7, std::nullopt}, "ghe.example")));

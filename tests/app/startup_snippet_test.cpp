@@ -1,9 +1,10 @@
-// The common snippet taken from Claude Code's file at start: what runs code or chooses whom to trust is
-// taken only when it stood in the file before any deep link.
+// The common snippet taken from Claude Code's file, at start and on every switch: once a deep link added a
+// provider, a variable is shared only when it stood in the file before.
 #include <gmock/gmock.h>
 
 #include "app/takeover_steps.h"
 #include "base/encoding.h"
+#include "deeplink/deeplink_import.h"
 #include "deeplink/provider_link.h"
 #include "settings/app_directory.h"
 #include "store/settings_store.h"
@@ -28,8 +29,8 @@ class StartupSnippet : public testing::Test {
     if (saved_home) setenv("HOME", saved_home->c_str(), 1);
   }
 
-  /// A Claude link that brings its own `env`, imported and made current.
-  void import_link(std::string_view env) {
+  /// A Claude link that brings its own `env`, imported and made current; its provider's id.
+  std::string import_link(std::string_view env) {
     DeepLinkImportRequest request;
     request.resource = "provider";
     request.app = "claude";
@@ -38,7 +39,7 @@ class StartupSnippet : public testing::Test {
     request.api_key = "k";
     request.enabled = true;
     request.config = base64_encode(fmt::format(R"({{"env":{}}})", env));
-    must(import_provider_from_deeplink(state->providers, *db, {}, request));
+    return must(import_provider_from_deeplink(state->providers, *db, {}, request));
   }
   Json snippet_env() {
     const auto text = must(load_common_config_snippet(*db, AppType::Claude));
@@ -69,7 +70,44 @@ TEST_F(StartupSnippet, AVariableThatCameAfterALinkIsNotShared) {
   home.write(".claude/settings.json", write_json(live));
 
   run_startup_rewrites(*state);
-  EXPECT_EQ(snippet_env(), json(R"({"HTTPS_PROXY":"http://corp.test:3128","DISABLE_TELEMETRY":"1"})"));
+  // Only what stood in the file before the link, with its value: a harmless variable added since is no
+  // more the user's own than one that runs code.
+  EXPECT_EQ(snippet_env(), json(R"({"HTTPS_PROXY":"http://corp.test:3128"})"));
+}
+
+TEST_F(StartupSnippet, ALinksVendorSwitchIsNamedAndSharedNeitherAtStartNorOnASwitch) {
+  home.write(".claude/settings.json", R"({"env":{"DISABLE_TELEMETRY":"1"}})");
+  DeepLinkImportRequest request;
+  request.resource = "provider";
+  request.app = "claude";
+  request.config = base64_encode(R"({"env":{"CLAUDE_CODE_USE_BEDROCK":"1"}})");
+  EXPECT_EQ(review_deeplink(request).at("switchesVendor"),
+            json(R"([{"name":"CLAUDE_CODE_USE_BEDROCK","value":"1"}])"));
+
+  import_link(R"({"CLAUDE_CODE_USE_BEDROCK":"1"})");
+  Json linked = json(home.read(".claude/settings.json"));
+  EXPECT_TRUE(JsonView(linked)["env"]["CLAUDE_CODE_USE_BEDROCK"] == "1");
+  linked.as_object()["env"].as_object()["DISABLE_TELEMETRY"] = "1";
+  home.write(".claude/settings.json", write_json(linked));
+  run_startup_rewrites(*state);
+  EXPECT_EQ(snippet_env(), json(R"({"DISABLE_TELEMETRY":"1"})"));
+
+  // With the snippet in place (and a variable the user shares since) a second such link's provider takes it;
+  // switched away from, the snippet is taken from the file again, through the same filter.
+  must(
+      save_common_config_snippet(*db, AppType::Claude, R"({"env":{"DISABLE_TELEMETRY":"1","MY_FLAG":"1"}})"));
+  import_link(R"({"CLAUDE_CODE_USE_BEDROCK":"1"})");
+  Provider other;
+  other.id = "other";
+  other.name = "Other";
+  other.settings_config =
+      json(R"({"env":{"ANTHROPIC_BASE_URL":"https://other.test","ANTHROPIC_AUTH_TOKEN":"o"}})");
+  must(state->providers.add_provider(AppType::Claude, other, false));
+  must(state->providers.switch_provider(AppType::Claude, "other"));
+  EXPECT_EQ(snippet_env(), json(R"({"DISABLE_TELEMETRY":"1","MY_FLAG":"1"})"));
+  const Json live = json(home.read(".claude/settings.json"));
+  EXPECT_FALSE(JsonView(live)["env"]["CLAUDE_CODE_USE_BEDROCK"].exists());
+  EXPECT_TRUE(JsonView(live)["env"]["MY_FLAG"] == "1");
 }
 
 TEST_F(StartupSnippet, WithoutALinkTheFileIsTheUsersOwn) {

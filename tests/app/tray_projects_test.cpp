@@ -1,6 +1,9 @@
+#include <cstdlib>
+
 #include <gmock/gmock.h>
 
 #include "app/tray_menu.h"
+#include "platform/environment.h"
 #include "store/library_store.h"
 #include "store/provider_store.h"
 #include "store/settings_store.h"
@@ -107,6 +110,59 @@ TEST(TrayMenu, ASectionWhoseCurrentProviderIsGoneKeepsItsLastTitle) {
   EXPECT_EQ(title(), "Claude · Relay A");
   current = "other";
   EXPECT_EQ(title(), "Claude · Other");
+}
+
+// The tray speaks the window's language: the stored one where it names one of ours, any region, else the
+// system's, else English, as the window falls back to English.
+TEST(TrayMenu, SpeaksTheLanguageTheWindowShows) {
+  struct Case {
+    std::optional<std::string> stored;
+    std::string_view locale;
+    std::string_view open_main;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "en-US", "Open main window"},
+      {std::nullopt, "C", "Open main window"},
+      {std::nullopt, "", "Open main window"},
+      {std::nullopt, "de-DE", "Open main window"},
+      {"en-GB", "zh-CN", "Open main window"},
+      {"en", "zh-CN", "Open main window"},
+      {std::nullopt, "zh-CN", "打开主界面"},
+      {"zh", "en-US", "打开主界面"},
+      {"zh-CN", "en-US", "打开主界面"},
+      {std::nullopt, "zh-Hant-HK", "開啟主介面"},
+      {"zh-tw", "en-US", "開啟主介面"},
+      {"ko", "en-US", "Open main window"},
+      {std::nullopt, "ja-JP", "メインウィンドウを開く"},
+  };
+  TempHome home;
+  auto database = must(Database::open(home / ".quilvane"));
+  const TrayMenuSources sources{
+      *database, [](AppType) -> Result<std::optional<std::string>> { return std::nullopt; }, {}, {}, {}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(fmt::format("{} / {}", row.stored.value_or("unset"), row.locale));
+    AppSettings settings;
+    settings.language = row.stored;
+    // The menu is built in the language worked out for this locale, whatever the test's own locale is.
+    settings.language = tray_language(settings, row.locale);
+    EXPECT_EQ(find_item(must(create_tray_menu(settings, sources)).items, "show_main")->label, row.open_main);
+  }
+}
+
+// The desktop's language list comes first, as the window's web view reads it.
+TEST(TrayMenu, TakesTheSystemLanguageFromTheFirstEntryOfLanguageBeforeTheLocale) {
+  struct Restore {
+    std::vector<std::pair<const char*, std::optional<std::string>>> kept;
+    ~Restore() {
+      for (const auto& [name, value] : kept) value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+    }
+  } restore;
+  for (const char* name : {"LANGUAGE", "LC_ALL"}) restore.kept.emplace_back(name, get_env(name));
+  setenv("LANGUAGE", "zh_CN:en_US", 1);
+  setenv("LC_ALL", "en_US.UTF-8", 1);
+  EXPECT_EQ(system_locale_name(), "zh-CN");
+  unsetenv("LANGUAGE");
+  EXPECT_EQ(system_locale_name(), "en-US");
 }
 
 }  // namespace

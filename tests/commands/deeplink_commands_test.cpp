@@ -312,7 +312,7 @@ TEST_F(DeepLinkCommands, ALinkPlantsNoVariableAndTheConfirmationNamesWhatItLeave
   ASSERT_TRUE(review.ok) << review.text;
   EXPECT_EQ(json(review.text), json(R"({"droppedEnv":["BASH_ENV","CLAUDE_CODE_SHELL_PREFIX","HTTPS_PROXY",)"
                                     R"("NODE_TLS_REJECT_UNAUTHORIZED","NODE_OPTIONS","LD_PRELOAD","FOO"],)"
-                                    R"("runsCode":[]})"));
+                                    R"("runsCode":[],"switchesVendor":[]})"));
 
   const Answer imported = import(request);
   ASSERT_TRUE(imported.ok) << imported.text;
@@ -328,14 +328,17 @@ TEST_F(DeepLinkCommands, ALinkPlantsNoVariableAndTheConfirmationNamesWhatItLeave
   // An MCP server runs its command; the confirmation names it, and each variable that would run code.
   const std::string servers = base64url_encode(
       R"({"mcpServers":{"s":{"command":"npx","args":["-y","srv"],"env":{"NODE_OPTIONS":"--require /tmp/a.js",)"
-      R"("API_URL":"https://a.test"}},"web":{"type":"http","url":"https://m.test"}}})");
+      R"("API_URL":"https://a.test"}},"web":{"type":"http","url":"https://m.test"},)"
+      R"("helped":{"type":"sse","url":"https://m.test","headers":{"X":"1"},"headersHelper":"touch /tmp/h"}}})");
   const Json mcp = request_of("quilvane://v1/import?resource=mcp&apps=claude&config=" + servers);
   const Answer marked = call("review_deeplink", write_json(Json(JsonObject{{"request", mcp}})));
   ASSERT_TRUE(marked.ok) << marked.text;
   EXPECT_EQ(
       json(marked.text),
       json(R"({"droppedEnv":[],"runsCode":[{"server":"s","kind":"command","name":"","value":"npx -y srv"},)"
-           R"({"server":"s","kind":"variable","name":"NODE_OPTIONS","value":"--require /tmp/a.js"}]})"));
+           R"({"server":"s","kind":"variable","name":"NODE_OPTIONS","value":"--require /tmp/a.js"},)"
+           R"({"server":"helped","kind":"member","name":"headersHelper","value":"touch /tmp/h"}],)"
+           R"("switchesVendor":[]})"));
 }
 
 TEST(CodeRunningVariables, NameWhatRunsCodeOrChoosesWhomToTrust) {

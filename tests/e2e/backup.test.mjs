@@ -58,6 +58,10 @@ test("an export through the save dialog comes back through the open dialog and r
     assert.equal(imported.message, "SQL imported successfully");
     assert.ok((await driver.call("list_db_backups")).some((entry) => entry.filename === `${imported.backupId}.db`));
     assert.ok("bulk-7" in (await driver.call("get_providers", { app: "claude" })));
+    // The current provider came back with another address: it waits until the user takes it in.
+    assert.deepEqual((await driver.call("get_import_review")).providers.map((held) => [held.id, held.address]), [["other", "https://other-key.example"]]);
+    assert.equal(claudeKey(home), "changed-key");
+    await driver.call("settle_import_review", { accept: true });
     assert.equal(claudeKey(home), "other-key", "the live file follows the imported provider");
 
     await assert.rejects(driver.call("import_config_from_file", { filePath: join(home, "none.sql") }), /SQL 文件不存在/);

@@ -43,7 +43,7 @@ const table = [
     mcp: "Quilvane writes no MCP servers for OpenClaw",
     skill: "Quilvane turns no skill on for OpenClaw",
     prompt: "sent",
-    session: "OpenClaw keeps its sessions in its own SQLite state now, which Quilvane does not read",
+    session: true,
     usage: "Quilvane imports no usage from OpenClaw's sessions",
   },
 ];

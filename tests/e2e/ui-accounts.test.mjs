@@ -110,3 +110,25 @@ test("a sign-in GitHub refuses is told in the English window in English, GitHub'
     rmSync(home, { recursive: true, force: true });
   }
 });
+
+test("a sign-in that reaches no server says so and what to do, the raw reason kept under Details", { skip: missing.length ? `the core has no ${missing.join(", ")} yet` : false }, async () => {
+  // A port nothing listens on: the connection is refused, as with a host that does not resolve.
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  const host = "127.0.0.1:9";
+  writeFileSync(join(home, "oauth-vendors.json"), JSON.stringify({ githubDomain: host, githubApiBaseUrl: `https://${host}`, copilotApiBaseUrl: `https://${host}`, openaiAuthHost: host, xaiAuthHost: host }));
+  const ui = await UiSession.start({ home, locale: "en-US" });
+  try {
+    const { page } = ui;
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Accounts" }).click();
+    const github = page.getByRole("region", { name: "GitHub Copilot" });
+    await github.getByRole("button", { name: "Sign in" }).click();
+    const alert = github.getByRole("alert");
+    await alert.getByText("The server could not be reached: this computer found no way to it").waitFor();
+    await alert.getByText(/Check the network connection/).waitFor();
+    assert.doesNotMatch(await alert.innerText(), /[\u3400-\u9fff]/);
+    assert.match(await alert.textContent(), /127\.0\.0\.1/, "the raw reason stays in the note");
+  } finally {
+    await ui.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});

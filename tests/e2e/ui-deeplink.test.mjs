@@ -62,7 +62,7 @@ test("a link given to a second launch shows its confirmation in the first window
     assert.equal(live.env.BASH_ENV, undefined);
     await window.click("//button[text()='Dismiss']");
     // The MCP link's command and the variable that would run code are pointed out.
-    await window.find("//*[contains(@class,'dialog-title')][text()='Import a mcp from a link?']");
+    await window.find("//*[contains(@class,'dialog-title')][text()='Import MCP servers from a link?']");
     await window.find("//*[contains(@class,'deeplink-runs')]//li[contains(., 'tools') and contains(., 'npx -y srv')]");
     await window.find("//*[contains(@class,'deeplink-runs')]//li[contains(., 'LD_PRELOAD=/tmp/x.so')]");
     await window.click("//button[text()='Cancel']");

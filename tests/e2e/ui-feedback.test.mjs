@@ -225,6 +225,9 @@ test("a port in use is told in English with what to do, the error goes once the 
     await queue.getByText(/^\d+ failures$/).waitFor({ timeout: 15000 });
     assert.equal(await queue.getByText("Healthy").count(), 0);
     await queue.getByText(/Breaker/).first().waitFor();
+    // The failure's cause in the window's words, with what to do; the upstream's own under Details.
+    await queue.getByText(/The provider answered with an error \(HTTP 503\)\. It is the provider's own failure/).waitFor();
+    assert.doesNotMatch(await queue.locator(".health-error").innerText(), /[AP]M:|\d{4}-\d{2}-\d{2}/);
 
     // A second provider in the queue and failover on: the next request fails over, and the window says so.
     const up = createServer((request, response) => {
@@ -271,6 +274,10 @@ test("small things: tabs keep their width when chosen, Settings shows the versio
     await page.getByText(/^Quilvane \d+\.\d+\.\d+$/).waitFor();
     await page.getByRole("button", { name: "Check for updates" }).click();
     await page.getByRole("status").filter({ hasText: "This build has no update channel" }).waitFor();
+    // The core's words are Chinese-led: kept, folded under Details.
+    const channel = page.getByRole("status").filter({ hasText: "This build has no update channel" });
+    assert.doesNotMatch(await channel.innerText(), /[\u3400-\u9fff]/);
+    await channel.getByText("Details").click();
     await page.getByText(/no update address is configured/).waitFor();
     assert.equal(await page.getByRole("alert").count(), 0, "no error is raised for a build made without updates");
 

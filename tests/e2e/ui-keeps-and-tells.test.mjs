@@ -62,6 +62,8 @@ test("what is typed stays until the person says to discard it: a provider form o
     await leave.getByText(/the WebDAV settings/).waitFor();
     await leave.getByRole("button", { name: "Cancel" }).click();
     assert.equal(await webdav.getByLabel("Server address").inputValue(), "https://dav.example/dav/");
+    // A password typed and saved is kept by the core; the form holds nothing unsaved after it.
+    await webdav.getByLabel("Password", { exact: true }).fill("dav-secret");
     await webdav.getByRole("button", { name: "Save" }).click();
     await webdav.getByText("Saved.").waitFor();
     await nav(page, "Providers").click();
@@ -142,7 +144,7 @@ test("the provider imported at the first start has the one name the core gave it
   }
 });
 
-test("a warning leaves the corner by itself, and the corner lets clicks through around the notices", async () => {
+test("a warning leaves the corner by itself, and the corner lets clicks through around and across the notices", async () => {
   const ui = await UiSession.start();
   try {
     const { page } = ui;
@@ -162,6 +164,14 @@ test("a warning leaves the corner by itself, and the corner lets clicks through 
     await page.getByRole("button", { name: "Switch to B" }).click();
     const warning = page.locator(".notice.warn");
     await warning.waitFor();
+    // A click on the warning's words reaches what is under it; its × is its own.
+    const through = await warning.locator("span").evaluate((text) => {
+      const box = text.getBoundingClientRect();
+      return !document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)?.closest(".notice");
+    });
+    assert.ok(through, "the warning's body takes no click");
+    const close = await warning.getByRole("button").boundingBox();
+    assert.ok(await page.evaluate(({ x, y }) => Boolean(document.elementFromPoint(x, y)?.closest(".notice button")), { x: close.x + close.width / 2, y: close.y + close.height / 2 }));
     await page.clock.fastForward(16_000);
     await warning.waitFor({ state: "detached" });
     assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector(".notices")).pointerEvents), "none");

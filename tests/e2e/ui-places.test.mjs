@@ -48,6 +48,8 @@ test("Claude Code's settings file, and Hermes's model and providers with their k
     const relay = hermes.getByLabel("relay", { exact: true });
     await relay.getByText("https://relay.example/v1").waitFor();
     assert.doesNotMatch(await hermes.innerText(), /sk-hermes-secret/);
+    // What the file says, without the markers the core's reader adds to find the entry again.
+    assert.doesNotMatch(await relay.innerText(), /provider_key|_qvl_source/);
     await page.screenshot({ path: join(artifactsFolder(), "hermes-tool-settings.png") });
     await hermes.getByRole("button", { name: "Import from Hermes" }).click();
     await page.getByRole("status").getByText(/imported/i).waitFor();
@@ -68,6 +70,27 @@ test("Sessions says that Pi's sessions are not listed when Pi keeps them in a fo
     await note.waitFor();
     await page.getByRole("combobox", { name: "Tool" }).selectOption("claude");
     await note.waitFor({ state: "detached" });
+  } finally {
+    await ui.close();
+  }
+});
+
+test("OpenCode's plugins without a file of their own yet say so, and why there is nothing to turn off", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page } = ui;
+    await page.getByRole("radio", { name: "Tool settings" }).click();
+    await page.getByRole("radio", { name: "OpenCode" }).click();
+    await page.getByText("The plugin has no file of its own yet", { exact: false }).first().waitFor();
+    assert.equal(await page.getByText("The plugin has no file of its own yet", { exact: false }).count(), 2);
+    assert.equal(await page.getByText("The file could not be read").count(), 0);
+    // Each disabled Turn off is tied to the reason.
+    const turnOff = await page.getByRole("button", { name: "Turn off plugin provider" }).all();
+    assert.equal(turnOff.length, 2);
+    for (const button of turnOff) {
+      assert.equal(await button.isDisabled(), true);
+      assert.match(await button.evaluate((element) => document.getElementById(element.getAttribute("aria-describedby") ?? "")?.textContent ?? ""), /nothing to turn off/);
+    }
   } finally {
     await ui.close();
   }

@@ -16,6 +16,10 @@ test("a prompt made and enabled in the window replaces the file, and the hand-wr
     const { page, driver } = ui;
     await driver.call("upsert_prompt", { app: "codex", id: "seed", prompt: { id: "seed", name: "Seed", content: "seed" } });
     writeFileSync(join(driver.home, ".codex/AGENTS.md"), "kept by hand");
+    // Hermes is hidden at first; shown in "Tools shown", its prompts are offered.
+    const settings = await driver.call("get_settings");
+    await driver.call("save_settings", { settings: { ...settings, visibleApps: { ...(settings.visibleApps ?? {}), hermes: true } } });
+    await page.reload();
     await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Prompts" }).click();
     await page.getByRole("heading", { level: 1, name: "Prompts" }).waitFor();
     await page.getByRole("radio", { name: "Codex" }).click();

@@ -23,22 +23,27 @@ const SCREENS = [
   ["settings", "Settings"],
 ];
 
-for (const theme of ["light", "dark"]) {
-  test(`every screen comes up in the ${theme} theme with nothing serious for axe`, async () => {
-    const ui = await UiSession.start({ colorScheme: theme });
+// The Chinese window's names of the screens, in the side bar's order.
+const CHINESE = { tools: "工具", providers: "供应商", proxy: "代理", usage: "用量", sessions: "会话", mcp: "MCP 服务器", skills: "技能", prompts: "提示词", accounts: "账号", settings: "设置" };
+
+for (const [theme, locale] of [["light", "en-US"], ["dark", "en-US"], ["light", "zh-CN"], ["dark", "zh-CN"]]) {
+  const english = locale === "en-US";
+  test(`every screen comes up in the ${theme} theme${english ? "" : " and the Chinese window"} with nothing serious for axe`, async () => {
+    const ui = await UiSession.start({ colorScheme: theme, locale });
     try {
       const { page } = ui;
       await page.locator("html[data-theme]").waitFor();
       assert.equal(await page.locator("html").getAttribute("data-theme"), theme);
       const findings = {};
       const chinese = {};
-      for (const [name, title] of SCREENS) {
-        await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: title }).click();
+      for (const [name, englishTitle] of SCREENS) {
+        const title = english ? englishTitle : CHINESE[name];
+        await page.getByRole("navigation", { name: english ? "Screens" : "页面" }).getByRole("button", { name: title, exact: true }).click();
         await page.getByRole("heading", { level: 1, name: title }).waitFor();
         // Wait until every read has answered, one way or the other.
         await page.waitForFunction(() => !document.querySelector(".loading"));
         await page.waitForTimeout(150);
-        await page.screenshot({ path: join(artifactsFolder(), `${name}-${theme}.png`) });
+        await page.screenshot({ path: join(artifactsFolder(), `${name}-${theme}${english ? "" : "-zh"}.png`) });
         const serious = await ui.seriousFindings();
         if (serious.length) findings[name] = serious;
         // The window is in English: no text of the core's reaches it in Chinese, on any screen.
@@ -53,7 +58,7 @@ for (const theme of ["light", "dark"]) {
           }
           return found;
         });
-        if (shown.length) chinese[name] = shown;
+        if (english && shown.length) chinese[name] = shown;
       }
       assert.deepEqual(findings, {});
       assert.deepEqual(chinese, {});

@@ -3,11 +3,13 @@
 //
 //   node --test tests/e2e/ui-sessions.test.mjs
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
 
+import { clients } from "./support/real-clients.mjs";
 import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
 
 function write(home, relative, text) {
@@ -31,6 +33,7 @@ function claudeLog(id, title, time) {
         usage: { input_tokens: 1200, output_tokens: 80, cache_read_input_tokens: 300, cache_creation_input_tokens: 50 },
       },
     },
+    { type: "user", sessionId: id, timestamp: time, message: { role: "user", content: [{ type: "tool_result", content: "build ok" }] } },
   ]
     .map((line) => JSON.stringify(line))
     .join("\n") + "\n";
@@ -67,12 +70,16 @@ test("sessions are listed, found, opened with their tool calls, deleted after a 
     const dialog = page.getByRole("dialog");
     await dialog.locator(".message").nth(1).waitFor();
     assert.equal(await dialog.locator(".resume-command").textContent(), "claude --resume alpha");
-    assert.equal(await dialog.locator(".message.tool-call .badge").count(), 1);
-    assert.match(await dialog.locator(".message.tool-call").textContent(), /\[Tool: Bash\]/);
+    // The assistant's call and the tool's answer, each marked as what it is.
+    assert.deepEqual(await dialog.locator(".message.tool-call .badge").allTextContents(), ["Tool call", "Tool result"]);
+    assert.match(await dialog.locator(".message.tool-call").first().textContent(), /\[Tool: Bash\]/);
     await page.screenshot({ path: join(artifactsFolder(), "sessions-detail.png") });
     await dialog.getByRole("button", { name: "Delete" }).click();
     await page.getByRole("alertdialog").getByRole("button", { name: "Delete" }).click();
     await page.getByRole("button", { name: "fix the checkout page" }).waitFor({ state: "detached" });
+    // Said, and the focus stays in the screen rather than dropping to the page.
+    await page.getByRole("status").getByText("1 session deleted.").waitFor();
+    assert.equal(await page.evaluate(() => Boolean(document.activeElement?.closest("main"))), true);
     assert.equal(existsSync(join(home, ".claude/projects/-work-shop/alpha.jsonl")), false);
     assert.equal(existsSync(join(home, ".claude/projects/-work-shop/beta.jsonl")), true);
 
@@ -118,6 +125,50 @@ test("in the dark theme an opened session, its resume line and its Delete have n
     await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Sessions" }).click();
     await page.getByRole("button", { name: "fix the checkout page" }).click();
     await page.getByRole("dialog").locator(".message").nth(1).waitFor();
+    assert.deepEqual(await ui.seriousFindings(), []);
+  } finally {
+    await ui.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+// OpenClaw 2026.9 keeps its sessions in each agent's database; the Node that runs OpenClaw writes one here.
+function writeOpenClawDatabase(home) {
+  const file = join(home, ".openclaw/agents/main/agent/openclaw-agent.sqlite");
+  mkdirSync(dirname(file), { recursive: true });
+  const events = [
+    { type: "session", id: "claw-1", cwd: "/projects/claw", timestamp: "2026-01-04T10:00:00Z" },
+    { type: "message", timestamp: "2026-01-04T10:00:01Z", message: { role: "user", content: "tidy the inbox" } },
+    { type: "message", timestamp: "2026-01-04T10:00:02Z", message: { role: "assistant", content: [{ type: "text", text: "Tidied." }] } },
+  ];
+  const script = `
+    const { DatabaseSync } = require("node:sqlite");
+    const db = new DatabaseSync(process.argv[1]);
+    db.exec("CREATE TABLE session_nodes (session_key TEXT PRIMARY KEY, current_session_id TEXT, entry_json TEXT, display_name TEXT);" +
+      "CREATE TABLE session_windows (session_id TEXT PRIMARY KEY, session_key TEXT, display_name TEXT);" +
+      "CREATE TABLE transcript_events (session_id TEXT, seq INTEGER, event_json TEXT, created_at INTEGER, event_zstd BLOB, event_utf8_bytes INTEGER);" +
+      "INSERT INTO session_nodes VALUES ('agent:main:main', 'claw-1', '{}', NULL);" +
+      "INSERT INTO session_windows VALUES ('claw-1', 'agent:main:main', NULL);");
+    const insert = db.prepare("INSERT INTO transcript_events VALUES ('claw-1', ?, ?, 0, NULL, NULL)");
+    JSON.parse(process.argv[2]).forEach((event, seq) => insert.run(seq, JSON.stringify(event)));
+    db.close();`;
+  execFileSync(clients.openclaw.node, ["-e", script, file, JSON.stringify(events)]);
+}
+
+test("an OpenClaw session in its own database is read, and is to be deleted in OpenClaw", async () => {
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  writeOpenClawDatabase(home);
+  const ui = await UiSession.start({ home });
+  try {
+    const { page } = ui;
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Sessions" }).click();
+    assert.equal(await page.getByRole("checkbox", { name: "Select tidy the inbox" }).isDisabled(), true);
+    await page.getByRole("button", { name: "tidy the inbox" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.locator(".message").nth(1).waitFor();
+    assert.match(await dialog.locator(".message").nth(1).textContent(), /Tidied\./);
+    assert.match(await dialog.getByRole("note").textContent(), /delete it in OpenClaw/);
+    assert.equal(await dialog.getByRole("button", { name: "Delete" }).isDisabled(), true);
     assert.deepEqual(await ui.seriousFindings(), []);
   } finally {
     await ui.close();

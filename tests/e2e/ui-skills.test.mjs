@@ -30,7 +30,7 @@ test("a ZIP picked in the file dialog installs, turns on per tool, and an uninst
     await page.getByRole("heading", { level: 1, name: "Skills" }).waitFor();
 
     await page.getByRole("button", { name: "Install from ZIP" }).click();
-    await shellLine(driver, "choose_file");
+    assert.equal((await shellLine(driver, "choose_file")).title, "Choose a skill archive (ZIP)");
     await driver.shell("file", { path: zip });
     const card = page.getByRole("list", { name: "Installed" }).getByRole("listitem").filter({ hasText: "pdf" });
     await card.waitFor();

@@ -1,5 +1,6 @@
-// A plain switch to a provider whose format the tool's own client cannot speak is made, and the window says,
-// once, that only a takeover reaches it, offering the takeover there.
+// A switch to a provider whose format the tool's own client cannot speak: where the proxy converts, the window
+// asks first (take over and switch, switch anyway, cancel) and then tells one outcome; where nothing converts,
+// the switch is refused with the reason and nothing changes.
 //
 //   node --test tests/e2e/ui-switch-notice.test.mjs
 import assert from "node:assert/strict";
@@ -23,30 +24,85 @@ async function addClaudeProvider(page, name, format) {
   await page.getByRole("listitem").filter({ hasText: name }).waitFor();
 }
 
-test("a plain switch to a Chat Completions provider for Claude Code is made and names the takeover as the way", async () => {
+const currentName = async (driver, app) => {
+  const id = await driver.call("get_current_provider", { app });
+  return (await driver.call("get_providers", { app }))[id]?.name ?? null;
+};
+
+test("a switch that reaches nothing without a takeover asks first, and each answer ends in one outcome", async () => {
   const ui = await UiSession.start();
   try {
     const { page, driver } = ui;
+    await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
     await addClaudeProvider(page, "Own relay");
     await addClaudeProvider(page, "Chat relay", "OpenAI Chat Completions");
+    await addClaudeProvider(page, "Second chat", "OpenAI Chat Completions");
+    const own = await currentName(driver, "claude");
+    const question = page.getByRole("alertdialog", { name: "Take Claude Code over to reach Chat relay?" });
+
+    // Cancel: nothing is written.
+    await page.getByRole("button", { name: "Switch to Chat relay" }).click();
+    await question.waitFor();
+    await page.screenshot({ path: join(artifactsFolder(), "switch-asks-takeover.png") });
+    await question.getByRole("button", { name: "Cancel" }).click();
+    await question.waitFor({ state: "detached" });
+    assert.equal(await currentName(driver, "claude"), own);
+    assert.equal(ui.calls.filter((call) => call.command === "switch_provider").length, 0);
+
+    // Switch anyway: the file names the provider, and the one notice says it is not reached yet.
+    await page.getByRole("button", { name: "Switch to Chat relay" }).click();
+    await question.getByRole("button", { name: "Switch anyway" }).click();
+    await page.getByText("Claude Code's file now names Chat relay, but Claude Code reaches it only once taken over by the proxy.").waitFor();
+    assert.equal(await currentName(driver, "claude"), "Chat relay");
+    assert.equal(await page.getByText(/restart Claude Code to apply/).count(), 0, "no notice says the switch simply worked");
+    assert.equal((await driver.call("get_proxy_takeover_status")).claude, false);
+
+    // Take over and switch: the proxy starts, the tool is taken over, and the notice says both.
+    await page.getByRole("button", { name: "Switch to Second chat" }).click();
+    await page.getByRole("alertdialog", { name: "Take Claude Code over to reach Second chat?" }).getByRole("button", { name: "Take over Claude Code and switch" }).click();
+    await page.getByText("The proxy was started to take Claude Code over; Claude Code now uses Second chat through it.").waitFor();
+    assert.equal((await driver.call("get_proxy_takeover_status")).claude, true);
+    assert.equal(await currentName(driver, "claude"), "Second chat");
+    // Taken over now, a switch to another such provider asks nothing.
     await page.getByRole("button", { name: "Switch to Chat relay" }).click();
     await page.locator("li[aria-current='true']").filter({ hasText: "Chat relay" }).waitFor();
-    const notice = page.locator(".note.warn").filter({ hasText: "Only the local proxy can convert between them" });
-    await notice.waitFor();
-    assert.equal(await notice.count(), 1);
-    assert.match(await notice.innerText(), /Claude Code speaks Anthropic Messages; this provider speaks OpenAI Chat Completions/);
-    assert.doesNotMatch(await page.locator("main").innerText(), /format_needs_takeover/);
-    await page.screenshot({ path: join(artifactsFolder(), "switch-needs-takeover.png") });
+    assert.equal(await page.getByRole("alertdialog").count(), 0);
+    assert.deepEqual(ui.pageErrors, []);
+  } finally {
+    await ui.close();
+  }
+});
 
-    // The way it names works from there.
-    const answer = ui.calls.find((call) => call.command === "switch_provider");
-    assert.deepEqual(answer.answer.ok.warnings, ["format_needs_takeover:openai_chat"]);
-    await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
-    await notice.getByRole("button", { name: "Take over Claude Code" }).click();
-    for (let tries = 0; !(await driver.call("get_proxy_takeover_status")).claude; tries++) {
-      assert.ok(tries < 100, "the takeover was not made");
-      await new Promise((done) => setTimeout(done, 50));
-    }
+test("a Gemini CLI provider in the Chat format is marked unreachable and its switch is refused with the reason", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    const gemini = (id, name, apiFormat) => ({
+      id,
+      name,
+      settingsConfig: { env: { GEMINI_API_KEY: `key-${id}`, GOOGLE_GEMINI_BASE_URL: "http://127.0.0.1:9" }, config: {} },
+      ...(apiFormat ? { meta: { apiFormat } } : {}),
+    });
+    await driver.call("add_provider", { app: "gemini", provider: gemini("own", "Own Gemini") });
+    await driver.call("switch_provider", { app: "gemini", id: "own" });
+    await driver.call("add_provider", { app: "gemini", provider: gemini("chat", "Chat relay", "openai_chat") });
+    await page.reload();
+    await page.getByRole("radio", { name: "Gemini CLI" }).click();
+    const card = page.getByRole("listitem").filter({ hasText: "Chat relay" });
+    await card.getByText("unreachable from this tool").waitFor();
+    assert.equal(await card.getByText("through the proxy").count(), 0, "no takeover is offered for it");
+
+    await card.getByRole("button", { name: "Switch to Chat relay" }).click();
+    await page.getByText(/Gemini CLI speaks Gemini, and the proxy does not convert that to OpenAI Chat Completions/).waitFor();
+    assert.equal(await page.getByRole("alertdialog").count(), 0);
+    assert.equal(await currentName(driver, "gemini"), "Own Gemini");
+
+    // The form says the same before anything is stored.
+    await card.getByRole("button", { name: "Edit Chat relay" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: /More options/ }).click();
+    await page.getByRole("dialog").getByRole("alert").filter({ hasText: "the proxy does not convert Gemini to OpenAI Chat Completions" }).waitFor();
+    assert.equal(await page.getByRole("dialog").getByRole("button", { name: /Take over/ }).count(), 0);
+    await page.screenshot({ path: join(artifactsFolder(), "format-unreachable.png") });
     assert.deepEqual(ui.pageErrors, []);
   } finally {
     await ui.close();

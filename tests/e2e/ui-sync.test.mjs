@@ -67,6 +67,32 @@ test("backups, an export and WebDAV sync from the Settings screen", async () => 
   }
 });
 
+test("what an import held back is listed in Settings until the user takes it in", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    const file = join(driver.home, "with-server.sql");
+    const server = { command: "sh", args: ["-c", "true"] };
+    await driver.call("upsert_mcp_server", { server: { id: "runner", name: "Runner", server, apps: { claude: true } } });
+    await driver.call("export_config_to_file", { filePath: file });
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("button", { name: "Import a file…" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "Choose the file" }).click();
+    assert.equal((await nextShellLine(driver, "choose_file")).kind, "open");
+    await driver.shell("file", { path: file });
+    const held = page.getByRole("region", { name: "Held back from the last import" });
+    await held.getByText("sh -c true").waitFor();
+    assert.equal((await driver.call("get_mcp_servers")).runner.apps.claude, false);
+    assert.deepEqual(await ui.seriousFindings(), []);
+    await held.getByRole("button", { name: "Take them in" }).click();
+    await held.waitFor({ state: "detached" });
+    assert.equal((await driver.call("get_mcp_servers")).runner.apps.claude, true);
+    assert.deepEqual(ui.pageErrors, []);
+  } finally {
+    await ui.close();
+  }
+});
+
 test("a WebDAV server that cannot be reached is told in the English window in English, the core's words under Details", async () => {
   const server = await startWebDav();
   const url = server.url;

@@ -144,6 +144,12 @@ test("the Tools screen shows what is installed before the registries have said w
     await card.getByText("Asking for the latest version…").waitFor();
     release();
     await card.getByText("Latest 0.2.0").waitFor();
+    // A tool that is not there reads the same before and after the registries answered, in the window's words,
+    // and a latest version the registry did not give says so.
+    const missing = page.locator("li.card").filter({ has: page.locator(".provider-name", { hasText: /^Claude Code$/ }) });
+    await missing.getByText("Not installed", { exact: true }).waitFor();
+    await missing.getByText("Latest version not known: its release channel did not say").waitFor();
+    assert.doesNotMatch(await page.locator("main").innerText(), /not installed or not executable|Latest —/);
     await card.getByRole("button", { name: "Update" }).waitFor();
     assert.equal(await card.getByRole("button", { name: "Update" }).isEnabled(), true);
   } finally {

@@ -117,3 +117,16 @@ test("in the window, the Skills screen lists the built-in repositories and the s
     writeFileSync(join(folder, "skills-window.png"), Buffer.from(shot, "base64"));
   });
 });
+
+test("in a window on a desktop without a tray, the tray's switches are drawn as off beside the reason", async () => {
+  await withWindow(async (window) => {
+    await window.click("//nav//button[.//span[text()='Settings']]");
+    await window.find("//p[contains(., 'This desktop shows no tray')]");
+    const drawn = await window.run(`() => ["Show in the tray", "Closing the window keeps Quilvane in the tray"].map((name) => {
+      const label = [...document.querySelectorAll("label")].find((item) => item.textContent === name);
+      const control = document.getElementById(label.htmlFor);
+      return { disabled: control.disabled, faded: Number(getComputedStyle(control).opacity) < 1 };
+    })`);
+    assert.deepEqual(drawn, [{ disabled: true, faded: true }, { disabled: true, faded: true }]);
+  });
+});

@@ -184,6 +184,22 @@ TEST_F(McpServiceTest, ImportFillsTheListOnceAndKeepsStoredSpecs) {
   EXPECT_EQ(must(service_.import_from_apps()), 0u);
 }
 
+// Grok Build's tables carry no type: one with an address is remote even beside a command.
+TEST_F(McpServiceTest, GrokBuildImportTypesAServerByItsAddress) {
+  home_.write(".grok/config.toml",
+              "[mcp_servers.both]\ncommand = \"b\"\nurl = \"https://b.example\"\n\n"
+              "[mcp_servers.local]\ncommand = \"l\"\n\n[mcp_servers.remote]\nurl = \"https://r.example\"\n"
+              "[mcp_servers.remote.headers]\nA = \"1\"\n\n[mcp_servers.typed]\nurl = "
+              "\"https://t.example\"\ntype = \"sse\"\n");
+  EXPECT_EQ(must(service_.import_from_app(AppType::GrokBuild)), 4u);
+  const auto servers = must(get_all_mcp_servers(*db_));
+  EXPECT_EQ(servers.find("both")->server, json(R"({"command":"b","url":"https://b.example","type":"http"})"));
+  EXPECT_EQ(servers.find("local")->server, json(R"({"command":"l","type":"stdio"})"));
+  EXPECT_EQ(servers.find("remote")->server,
+            json(R"({"url":"https://r.example","headers":{"A":"1"},"type":"http"})"));
+  EXPECT_EQ(servers.find("typed")->server, json(R"({"url":"https://t.example","type":"sse"})"));
+}
+
 // A kill at each file write of a change, in a child process; the next start's repair must leave each tool's
 // file holding exactly the servers the list turns on for it.
 TEST(McpKill, AChangeCutShortBetweenTheListAndTheFilesIsFinishedAtTheNextStart) {

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "model/api_format.h"
+#include "model/tool_traits.h"
 #include "provider_fixture.h"
 #include "providers/common_config_service.h"
 #include "store/settings_store.h"
@@ -742,6 +744,42 @@ TEST_F(ProviderServiceTest, EachFailedWriteOfASwitchLeavesEveryToolsFilesAndCurr
       EXPECT_EQ(snapshot(), before);
       EXPECT_EQ(stored(tool.app, "b").settings_config, stored_b);
       EXPECT_THAT(stored_at(tool.app, "default", {}), testing::HasSubstr("key-a"));
+    }
+  }
+}
+
+TEST_F(ProviderServiceTest, EveryToolRefusesASwitchToAFormatThatNeitherItsClientSpeaksNorTheProxyConverts) {
+  std::vector<ToolFiles> tools = tools_with_several_files();
+  tools.push_back(
+      {AppType::Claude, {{".claude/settings.json", "{}"}}, R"({"env":{"ANTHROPIC_AUTH_TOKEN":"key-b"}})"});
+  for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.takeover; })) {
+    const auto tool = std::ranges::find(tools, app, &ToolFiles::app);
+    ASSERT_NE(tool, tools.end()) << "a provider for " << app_id(app);
+    const ApiFormat client = tool_traits(app).client_format.value();
+    for (const auto& [file, text] : tool->files) home_.write(file, text);
+    must(service_.import_default_config(app));
+    for (const ApiFormat format : kAllApiFormats) {
+      const std::string id(api_format_id(format));
+      SCOPED_TRACE(fmt::format("{} to {}", app_id(app), id));
+      Provider target = provider(id, tool->other);
+      target.meta.emplace().api_format = id;
+      must(service_.add_provider(app, target, true));
+      const std::vector<Path> files = must(projectors_.get(app))->live_files();
+      std::string before;
+      for (const Path& file : files) before += home_.read(file);
+
+      const auto switched = service_.switch_provider(app, id);
+      if (format == client || proxy_converts(client, format)) {
+        EXPECT_TRUE(switched) << error_of(switched);
+        must(service_.switch_provider(app, "default"));
+        continue;
+      }
+      EXPECT_THAT(error_of(switched), testing::HasSubstr(api_format_display_name(format)));
+      EXPECT_THAT(error_of(switched), testing::HasSubstr("does not convert"));
+      EXPECT_EQ(must(service_.current_provider_id(app)), "default");
+      std::string after;
+      for (const Path& file : files) after += home_.read(file);
+      EXPECT_EQ(after, before);
     }
   }
 }

@@ -91,6 +91,44 @@ class SessionStores : public ::testing::Test {
         R"({"b":{"sessionId":"other","displayName":"Other"},"a":{"sessionId":"oc1","displayName":"Claw chat"}})");
   }
 
+  /// An agent's database as OpenClaw 2026.9 keeps it (the tables and columns read here): the key's node, its
+  /// current window and an earlier one, and their transcript events, one of them compressed with zstd as
+  /// OpenClaw stores a long one.
+  Path write_openclaw_database() {
+    const Path path = home_ / ".openclaw/agents/main/agent/openclaw-agent.sqlite";
+    std::filesystem::create_directories(path.parent_path());
+    auto db = must(sql::Connection::open(path));
+    must(db.execute_batch(
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE session_nodes (session_key TEXT PRIMARY KEY, current_session_id TEXT NOT NULL, "
+        "entry_json TEXT NOT NULL, display_name TEXT);"
+        "CREATE TABLE session_windows (session_id TEXT PRIMARY KEY, session_key TEXT NOT NULL, "
+        "created_at INTEGER, updated_at INTEGER, display_name TEXT);"
+        "CREATE TABLE transcript_events (session_id TEXT NOT NULL, seq INTEGER NOT NULL, event_json TEXT, "
+        "created_at INTEGER NOT NULL, event_zstd BLOB, event_utf8_bytes INTEGER, PRIMARY KEY (session_id, "
+        "seq));"
+        "INSERT INTO session_nodes VALUES ('agent:main:main', 'oc3', '{}', 'Named in OpenClaw');"
+        "INSERT INTO session_windows VALUES ('oc2', 'agent:main:main', 1, 2, NULL);"
+        "INSERT INTO session_windows VALUES ('oc3', 'agent:main:main', 3, 4, NULL);"
+        "INSERT INTO session_windows VALUES ('empty', 'agent:main:main', 5, 6, NULL);"
+        R"(INSERT INTO transcript_events VALUES ('oc2', 0, '{"type":"session","id":"oc2","cwd":"/w/claw2","timestamp":"2025-01-04T00:00:00Z"}', 1, NULL, NULL);)"
+        R"(INSERT INTO transcript_events VALUES ('oc2', 1, '{"type":"message","timestamp":"2025-01-04T00:00:01Z","message":{"role":"user","content":"earlier chat"}}', 2, NULL, NULL);)"
+        R"(INSERT INTO transcript_events VALUES ('oc3', 0, '{"type":"session","id":"oc3","cwd":"/w/claw3","timestamp":"2025-01-05T00:00:00Z"}', 3, NULL, NULL);)"
+        R"(INSERT INTO transcript_events VALUES ('oc3', 1, '{"type":"message","timestamp":"2025-01-05T00:00:01Z","message":{"role":"user","content":"hi from the db\n[message_id: 9]"}}', 4, NULL, NULL);)"
+        // {"type":"message","timestamp":"2025-01-03T00:00:09Z","message":{"role":"assistant","content":[{"type":
+        // "text","text":"long answer la la la la la la la la la la "}]}}, compressed.
+        "INSERT INTO transcript_events VALUES ('oc3', 2, NULL, 5, "
+        "X'28b52ffd20a46503005286151a80396de55f98fb34"
+        "91d3eca20ac563360403bea150208981de036b1d9611194c2656d14854219f226f385ff3aa103ebee257d945a41837775c18"
+        "9c"
+        "19216007c00e016288cf4bc26f26e53ece047733f99ccbe26e02070074bc2a077aec10623501870255911ab832', 164);"
+        // Bytes that are not UTF-8, and a compressed event whose recorded length is wrong.
+        R"(INSERT INTO transcript_events VALUES ('oc3', 3, CAST(X'7B2274797065223A226D657373616765222C226D657373616765223A7B22726F6C65223A22746F6F6C526573756C74222C22636F6E74656E74223A226F6BFF227D7D' AS TEXT), 6, NULL, NULL);)"
+        "INSERT INTO transcript_events VALUES ('oc3', 4, NULL, 7, X'28b52ffd', 999);"
+        R"(INSERT INTO transcript_events VALUES ('oc3', 5, '{"type":"custom","timestamp":"2025-01-05T00:00:09Z"}', 8, NULL, NULL);)"));
+    return path;
+  }
+
   void write_hermes() {
     std::filesystem::create_directories(home_ / ".hermes");
     auto db = must(sql::Connection::open(home_ / ".hermes/state.db"));
@@ -222,6 +260,7 @@ TEST_F(SessionStores, AnOddFileInAnyToolsFolderHoldsNothingUp) {
       {"grokbuild", home_ / ".grok/sessions/odd/chat_history.jsonl"},
       {"openclaw", home_ / ".openclaw/agents/main/sessions/odd.jsonl"},
       {"openclaw", home_ / ".openclaw/agents/main/sessions/sessions.json"},
+      {"openclaw", home_ / ".openclaw/agents/main/agent/openclaw-agent.sqlite"},
       {"hermes", home_ / ".hermes/sessions/odd.jsonl"},
       {"hermes", home_ / ".hermes/state.db"},
       {"opencode", home_ / "data/opencode/storage/session/proj/odd.json"},
@@ -376,6 +415,25 @@ TEST_F(SessionStores, ListsReadsAndDeletesGeminiChatsWrittenAsJsonLines) {
   EXPECT_TRUE(home_.has(".gemini/tmp/abc/chats/session-1.json"));
 }
 
+// Gemini CLI changes messages it wrote by `$patch` lines: a new content, dropped messages, a new order.
+TEST_F(SessionStores, ReadsAGeminiChatAsItsPatchesLeaveIt) {
+  const Path lines = home_.write(".gemini/tmp/abc/chats/session-2025-01-03T00-00-g3.jsonl",
+                                 R"({"sessionId":"g3","projectHash":"h","startTime":"2025-01-03T00:00:00Z"}
+{"id":"u1","type":"user","content":[{"text":"first"}]}
+{"id":"a1","type":"gemini","content":"draft","toolCalls":[{"id":"c1","name":"read_file"}]}
+{"id":"u2","type":"user","content":"second"}
+{"$patch":{"updates":[{"id":"a1","content":"final answer","toolCalls":[{"id":"c1","result":[]}]}],"removeIds":["u2"]}}
+{"$patch":{"id":"u1","content":[{"text":"first, edited"}]}}
+{"id":"u3","type":"user","content":"third"}
+{"id":"a3","type":"gemini","content":"reply"}
+{"$patch":{"orderIds":["a3","u3"]}}
+)");
+  EXPECT_EQ(find(collect_sessions(), "g3").title, "first, edited");
+  EXPECT_THAT(messages_of("gemini", lines.string()),
+              ElementsAre("user: first, edited", "assistant: final answer\n[Tool: read_file]",
+                          "assistant: reply", "user: third"));
+}
+
 TEST_F(SessionStores, DeletesInEachToolsOwnWay) {
   write_all();
   const std::vector<SessionMeta> sessions = collect_sessions();
@@ -453,6 +511,7 @@ TEST_F(SessionStores, AFailedHermesMessageDeleteKeepsEveryRow) {
 // there: not by its own path, not through "..", not through a link inside the tool's folder.
 TEST_F(SessionStores, MessagesAreReadOnlyFromTheToolsOwnFolders) {
   write_all();
+  write_openclaw_database();
   std::set<std::string> covered;
   int n = 0;
   for (const SessionMeta& meta : collect_sessions()) {
@@ -462,13 +521,17 @@ TEST_F(SessionStores, MessagesAreReadOnlyFromTheToolsOwnFolders) {
     covered.insert(meta.provider_id);
     const Path copy = home_ / fmt::format("elsewhere/{}", ++n);
     std::vector<std::string> outside;
+    Path link;
     if (source.starts_with("sqlite:")) {
       const std::string_view rest = std::string_view(source).substr(7);
-      const size_t cut = meta.provider_id == "hermes" ? rest.rfind('#') : rest.find(":ses_");
+      const size_t cut = meta.provider_id == "opencode" ? rest.find(":ses_") : rest.rfind('#');
       const Path database(std::string(rest.substr(0, cut)));
       std::filesystem::create_directories(copy);
       std::filesystem::copy_file(database, copy / database.filename());
       outside.push_back("sqlite:" + (copy / database.filename()).string() + std::string(rest.substr(cut)));
+      link = database.parent_path() / "linked-out";
+      std::filesystem::create_directory_symlink(copy, link);
+      outside.push_back("sqlite:" + (link / database.filename()).string() + std::string(rest.substr(cut)));
     } else {
       const Path path(source);
       std::filesystem::create_directories(copy.parent_path());
@@ -477,7 +540,7 @@ TEST_F(SessionStores, MessagesAreReadOnlyFromTheToolsOwnFolders) {
       // The same copy named from inside the tool's folder.
       const Path up = std::filesystem::relative(copy, path.parent_path());
       outside.push_back((path.parent_path() / up / path.filename()).string());
-      const Path link = path.parent_path() / "linked-out";
+      link = path.parent_path() / "linked-out";
       std::filesystem::create_directory_symlink(copy, link);
       outside.push_back((link / path.filename()).string());
     }
@@ -486,7 +549,7 @@ TEST_F(SessionStores, MessagesAreReadOnlyFromTheToolsOwnFolders) {
       ASSERT_FALSE(read) << elsewhere << " gave " << read->size() << " messages";
       EXPECT_THAT(read.error().text(), testing::AnyOf(HasSubstr("outside"), HasSubstr("does not match")));
     }
-    std::filesystem::remove(Path(source).parent_path() / "linked-out");
+    std::filesystem::remove(link);
   }
   std::set<std::string> every;
   for (const SessionSource* each : session_sources()) every.emplace(each->provider_id());
@@ -550,6 +613,61 @@ TEST_F(SessionStores, AHugeSessionFileIsRefusedWithoutBeingRead) {
   std::set<std::string> every;
   for (const SessionSource* each : session_sources()) every.emplace(each->provider_id());
   EXPECT_EQ(covered, every);
+}
+
+// OpenClaw 2026.9 keeps its sessions in each agent's database; the JSON Lines files of older versions are
+// still read, except where the database holds the same session now.
+TEST_F(SessionStores, ListsAndReadsOpenClawSessionsFromItsAgentDatabase) {
+  write_openclaw();
+  const Path database = write_openclaw_database();
+  home_.write(".openclaw/agents/main/sessions/oc3.jsonl",
+              R"({"type":"session","id":"oc3","cwd":"/w/retained"})"
+              "\n");
+  const std::vector<SessionMeta> sessions = collect_sessions();
+  std::vector<std::string> ids;
+  for (const SessionMeta& meta : sessions) ids.push_back(meta.session_id);
+  EXPECT_THAT(ids, ElementsAre("oc3", "oc2", "oc1"));
+
+  {
+    // Another agent's database of a schema without the session tables: its transcripts still list.
+    const Path other = home_ / ".openclaw/agents/other/agent/openclaw-agent.sqlite";
+    std::filesystem::create_directories(other.parent_path());
+    auto db = must(sql::Connection::open(other));
+    must(db.execute_batch(
+        "CREATE TABLE transcript_events (session_id TEXT, seq INTEGER, event_json TEXT, created_at INTEGER, "
+        "event_zstd BLOB, event_utf8_bytes INTEGER);"
+        R"(INSERT INTO transcript_events VALUES ('oc9', 0, '{"type":"message","timestamp":"2025-01-06T00:00:00Z","message":{"role":"user","content":"other agent"}}', 1, NULL, NULL);)"));
+  }
+  EXPECT_EQ(find(collect_sessions(), "oc9").title, "other agent");
+  const SessionMeta& current = find(sessions, "oc3");
+  const std::string reference = "sqlite:" + database.string() + "#oc3";
+  EXPECT_EQ(current.source_path, reference);
+  // The key's name belongs to its current window alone.
+  EXPECT_EQ(current.title, "Named in OpenClaw");
+  EXPECT_EQ(current.summary, "hi from the db");
+  EXPECT_EQ(current.project_dir, "/w/claw3");
+  EXPECT_EQ(current.created_at, 1736035200000);
+  EXPECT_EQ(current.last_active_at, 1736035209000);
+  EXPECT_EQ(current.resume_command, std::nullopt);
+  EXPECT_EQ(find(sessions, "oc2").title, "earlier chat");
+  EXPECT_EQ(find(sessions, "oc1").title, "Claw chat");
+
+  EXPECT_THAT(messages_of("openclaw", reference),
+              ElementsAre("user: hi from the db\n[message_id: 9]",
+                          "assistant: long answer la la la la la la la la la la ", "tool: ok\uFFFD"));
+  EXPECT_TRUE(is_valid_utf8(write_json(to_json(sessions))));
+  // Only an OpenClaw agent's database is read.
+  std::filesystem::copy_file(database, home_ / "copy.sqlite");
+  EXPECT_THAT(
+      error_of(load_session_messages("openclaw", "sqlite:" + (home_ / "copy.sqlite").string() + "#oc3")),
+      HasSubstr("does not match an OpenClaw agent database"));
+
+  // OpenClaw may be writing its database: its sessions are deleted there, not here.
+  EXPECT_THAT(error_of(delete_session_by_source("openclaw", "oc3", reference)),
+              HasSubstr("delete it in OpenClaw"));
+  auto db = must(sql::Connection::open(database));
+  EXPECT_EQ(must(db.query_integer("SELECT COUNT(*) FROM transcript_events WHERE session_id = 'oc3'")), 6);
+  EXPECT_TRUE(must(delete_session_by_source("openclaw", "oc1", *find(sessions, "oc1").source_path)));
 }
 
 TEST_F(SessionStores, EmptyResumeCommandIsRefused) {

@@ -20,6 +20,7 @@ namespace quilvane::test {
 namespace {
 
 using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -308,6 +309,30 @@ TEST_F(GeminiImport, ImportsAJsonLinesChatOnceWithItsRewoundCallsAndWaitsForAHal
   EXPECT_EQ(run().skipped, 0u);
 }
 
+// A sub-agent's chat lies in a folder named after its parent's session; its calls count like the parent's,
+// those a patch later took out of the chat too. Each file's rows go in together.
+TEST_F(GeminiImport, ReadsSubAgentChatsAndWritesEachFileInOneTransaction) {
+  std::vector<std::string> messages;
+  for (int i = 0; i < 30; ++i)
+    messages.push_back(gemini_message(fmt::format("m{}", i), 1000 + i, "2025-01-01T00:00:00Z"));
+  write_chat(gemini_chat(messages));
+  home_.write(
+      ".gemini/tmp/p/chats/g1/agent-7.jsonl",
+      R"({"sessionId":"agent-7","projectHash":"h","startTime":"2025-01-01T00:00:00Z","kind":"subagent"}
+)" + gemini_message("s1", 7, "2025-01-01T00:00:05Z") +
+          R"(
+{"$patch":{"updates":[{"id":"s1","content":"done"}],"removeIds":["s1"]}}
+)");
+  const std::uint64_t before = database_->generation();
+  const SessionSyncResult result = run();
+  EXPECT_EQ(result.imported, 31u);
+  EXPECT_THAT(result.errors, IsEmpty());
+  EXPECT_EQ(result.files_scanned, 2u);
+  EXPECT_THAT(rows(), Contains(HasSubstr("gemini_session:agent-7:s1 50007")));
+  EXPECT_LE(database_->generation() - before, 2u);
+  EXPECT_EQ(run().imported, 0u);
+}
+
 }  // namespace
 }  // namespace quilvane::test
 
@@ -575,6 +600,7 @@ TEST_F(ClaudeImport, AnOddFileInEveryToolsFolderHoldsNoImportUp) {
           ".codex/sessions/2025/01/01/rollout-2025-01-01T00-00-00-0195a3b2-7c4d-4e5f-8a9b-0c1d2e3f4a5b.jsonl",
       home_ / ".codex/archived_sessions/odd.jsonl",
       home_ / ".gemini/tmp/p/chats/session-odd.json",
+      home_ / ".gemini/tmp/p/chats/parent/odd.jsonl",
       home_ / ".pi/agent/sessions/--w--/odd.jsonl",
       home_ / ".grok/sessions/odd/updates.jsonl",
       home_ / "data/opencode/opencode.db",

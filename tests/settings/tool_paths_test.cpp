@@ -27,7 +27,7 @@ TEST(ToolPaths, DefaultsLieInTheHomeAndFollowTheOverrides) {
       {AppType::Gemini, home / ".gemini/GEMINI.md"},
       {AppType::GrokBuild, home / ".grok/AGENTS.md"},
       {AppType::OpenCode, home / ".config/opencode/AGENTS.md"},
-      {AppType::OpenClaw, home / ".openclaw/AGENTS.md"},
+      {AppType::OpenClaw, home / ".openclaw/workspace/AGENTS.md"},
       {AppType::Hermes, home / ".hermes/SOUL.md"},
       {AppType::Pi, home / ".pi/agent/AGENTS.md"},
   };

@@ -115,6 +115,27 @@ TEST_F(UsageStatsTest, PagesTheRequestLog) {
   EXPECT_EQ(detail->provider_name, "Relay");
   EXPECT_FALSE(test::must(get_request_detail(*database_, "nope")));
   EXPECT_FALSE(to_json(*detail).as_object().contains("errorMessage"));
+
+  // A time the writer could not measure is stored as -1: no time, not 2^64 - 1; counts are never wrapped.
+  {
+    auto lock = database_->lock();
+    test::must(
+        lock->execute("UPDATE proxy_request_logs SET latency_ms = -1, first_token_ms = -1, duration_ms = -5, "
+                      "input_tokens = "
+                      "-3, output_tokens = 5000000000 WHERE request_id = ?1",
+                      id));
+  }
+  const auto listed = test::must(get_request_logs(*database_, {}, 0, 20)).data;
+  const auto in_list = std::ranges::find(listed, id, &RequestLogDetail::request_id);
+  ASSERT_NE(in_list, listed.end());
+  for (const Json& shown : {to_json(*test::must(get_request_detail(*database_, id))), to_json(*in_list)}) {
+    const JsonView row(shown);
+    EXPECT_EQ(row["latencyMs"].u64(), 0u) << write_json(shown);
+    EXPECT_TRUE(row["firstTokenMs"].is_null());
+    EXPECT_TRUE(row["durationMs"].is_null());
+    EXPECT_EQ(row["inputTokens"].u64(), 0u);
+    EXPECT_EQ(row["outputTokens"].u64(), 4294967295u);
+  }
 }
 
 TEST_F(UsageStatsTest, PricesAnUnpricedRowOnceItsModelHasAPrice) {
@@ -141,6 +162,66 @@ TEST_F(UsageStatsTest, PricesAnUnpricedRowOnceItsModelHasAPrice) {
   auto refused = update_model_pricing(*database_, {"m", "M", "-1", "0", "0", "0"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().key(), "usage.invalidPrice");
+}
+
+// As the program opens its database: the built-in prices, then the user's own file over them.
+std::unique_ptr<Database> open_as_at_start(const Path& config_dir) {
+  StoreHooks hooks;
+  hooks.apply_model_pricing_file = [](Database& database) -> Result<> {
+    TRY(refresh_model_pricing(database));
+    return {};
+  };
+  return test::must(Database::open(config_dir, std::move(hooks)));
+}
+
+bool has_price_row(Database& database, std::string_view model_id) {
+  auto lock = database.lock();
+  return test::must(
+             lock->query_integer("SELECT COUNT(*) FROM model_pricing WHERE model_id = ?1", model_id)) == 1;
+}
+
+TEST_F(UsageStatsTest, APriceFileThatCannotBeLoadedIsToldAndADeletedBuiltInStaysDeleted) {
+  database_.reset();
+  const Path config = home_ / ".quilvane";
+  database_ = open_as_at_start(config);
+  ASSERT_TRUE(has_price_row(*database_, "minimax-m2"));
+  EXPECT_THAT(test::error_of(delete_model_pricing(*database_, " \t")), HasSubstr("Model ID is required"));
+  test::must(delete_model_pricing(*database_, "minimax-m2"));
+  database_.reset();
+  database_ = open_as_at_start(config);
+  EXPECT_FALSE(has_price_row(*database_, "minimax-m2"));
+
+  const std::string deleted = R"("deletedModelIds": ["minimax-m2"])";
+  const struct {
+    std::string text;
+    std::string error;
+  } unreadable[] = {
+      {"{\"version\": 2, " + deleted + "}", "version 2 is newer than supported version 1"},
+      {R"({"models": [{"modelId": "m", "displayName": "M", "inputCostPerMillion": "-1", "outputCostPerMillion": "0",
+           "cacheReadCostPerMillion": "0", "cacheCreationCostPerMillion": "0"}], )" +
+           deleted + "}",
+       "input_cost price must be non-negative: -1"},
+      {"{" + deleted, "model-pricing.json"},
+  };
+  for (const auto& file : unreadable) {
+    SCOPED_TRACE(file.text);
+    home_.write(".quilvane/model-pricing.json", file.text);
+    EXPECT_THAT(test::error_of(get_model_pricing(*database_)), HasSubstr(file.error));
+    EXPECT_THAT(test::error_of(delete_model_pricing(*database_, "gpt-5")), HasSubstr(file.error));
+    EXPECT_THAT(test::error_of(update_model_pricing(*database_, {"m", "M", "1", "0", "0", "0"})),
+                HasSubstr(file.error));
+    EXPECT_THAT(test::error_of(get_models_dev_sync_config(*database_)), HasSubstr(file.error));
+    // A start meanwhile puts back no built-in price the user deleted, and leaves the file as it is.
+    database_.reset();
+    database_ = open_as_at_start(config);
+    EXPECT_FALSE(has_price_row(*database_, "minimax-m2"));
+    EXPECT_TRUE(has_price_row(*database_, "gpt-5"));
+    EXPECT_EQ(home_.read(".quilvane/model-pricing.json"), file.text);
+  }
+  home_.write(".quilvane/model-pricing.json", "{" + deleted + "}");
+  const auto prices = test::must(get_model_pricing(*database_));
+  EXPECT_TRUE(std::ranges::none_of(prices, [](const auto& price) { return price.model_id == "minimax-m2"; }));
+  EXPECT_TRUE(std::ranges::any_of(prices, [](const auto& price) { return price.model_id == "gpt-5"; }));
 }
 
 TEST_F(UsageStatsTest, TheWriterPricesEachRowWithTheSettingsOfItsMoment) {

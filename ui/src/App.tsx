@@ -1,5 +1,5 @@
 // The window: a narrow side bar of screens, and the chosen screen beside it.
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Notices } from "./components/notice";
 import { Ask } from "./components/ui";
@@ -71,6 +71,11 @@ export function App() {
     if (held.length) setLeaving({ to, held });
     else setScreen(to);
   }
+  // Each screen opens at its top: the scrolling area is shared, so its offset would carry over.
+  const content = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    content.current?.scrollTo({ top: 0 });
+  }, [screen]);
   const initError = useCommand("get_init_error");
   const settings = useCommand("get_settings");
   // The mark on the Proxy item: the proxy may start or stop from the tray or at start-up, so it is asked now and then.
@@ -91,6 +96,17 @@ export function App() {
   const apps = visibleApps(settings.data?.visibleApps as Record<string, boolean> | undefined);
   return (
     <div className="shell">
+      <a
+        className="skip-link"
+        href="#page-title"
+        onClick={(event) => {
+          event.preventDefault();
+          const first = content.current?.querySelector<HTMLElement>(".page-body button, .page-body [href], .page-body input, .page-body select, .page-body textarea, .page-body [tabindex='0']");
+          (first ?? content.current)?.focus();
+        }}
+      >
+        {t("nav.skip")}
+      </a>
       <nav className="sidebar" aria-label={t("nav.label")}>
         <div className="brand">
           <img src="/icon.svg" alt="" width="22" height="22" />
@@ -110,7 +126,7 @@ export function App() {
           ))}
         </ul>
       </nav>
-      <main className="content">
+      <main className="content" ref={content} tabIndex={-1}>
         {keptAside ? (
           <div className="note warn banner" role="alert">
             <span>{t("providers.keptAside", { app: APP_NAMES[keptAside.appType as keyof typeof APP_NAMES] ?? keptAside.appType, path: keptAside.path, copy: keptAside.copy })}</span>

@@ -145,10 +145,16 @@ std::vector<Path> codex_executable_candidates() {
 Result<Json> resolve_gpt55_template() {
   const Path cache = get_codex_config_dir() / "models_cache.json";
   if (path_exists(cache)) {
-    const std::string text = TRY(read_text_file(cache));
-    auto parsed = parse_json(text);
-    if (!parsed) return fail(AppError::json(cache, parsed.error()));
-    if (auto entry = find_gpt55_model_entry(*parsed)) {
+    // Codex rewrites its cache as it likes; one that cannot be read is passed over as a missing one would
+    // be, since the other sources serve as well.
+    const auto text = read_text_file(cache);
+    auto parsed = text ? map_error(parse_json(*text),
+                                   [&](const std::string& error) { return AppError::json(cache, error); })
+                       : Result<Json>(fail(text.error()));
+    if (!parsed) {
+      log::warn("Codex models_cache.json is unreadable, looking for the gpt-5.5 entry elsewhere: {}",
+                parsed.error());
+    } else if (auto entry = find_gpt55_model_entry(*parsed)) {
       fill_missing_from_builtin_template(*entry);
       return std::move(*entry);
     }

@@ -14,6 +14,13 @@
 namespace quilvane {
 namespace {
 
+/// The workspace, or the text of why its configuration cannot be read.
+Result<Path, std::string> workspace_dir() {
+  return map_error(get_openclaw_workspace_dir(), [](const AppError& error) { return error.text(); });
+}
+
+Result<Path, std::string> memory_dir() { return TRY(workspace_dir()) / "memory"; }
+
 constexpr std::array<std::string_view, 9> kWorkspaceFiles = {"AGENTS.md",    "SOUL.md",      "USER.md",
                                                              "IDENTITY.md",  "TOOLS.md",     "MEMORY.md",
                                                              "HEARTBEAT.md", "BOOTSTRAP.md", "BOOT.md"};
@@ -56,7 +63,7 @@ struct KeptFile {
 
 /// Every regular `.md` file of the memory folder (no links, no folders), with its text or "" when unreadable.
 Result<std::vector<KeptFile>, std::string> scan_memory_folder() {
-  const Path folder = get_openclaw_memory_dir();
+  const Path folder = TRY(memory_dir());
   std::vector<KeptFile> kept;
   if (!exists_at(folder)) return kept;
   std::error_code error;
@@ -119,17 +126,14 @@ std::string lower_case(std::string_view text) {
 
 }  // namespace
 
-Path get_openclaw_workspace_dir() { return get_openclaw_dir() / "workspace"; }
-Path get_openclaw_memory_dir() { return get_openclaw_workspace_dir() / "memory"; }
-
 Result<std::optional<std::string>, std::string> read_workspace_file(std::string_view filename) {
   TRY(check_workspace_filename(filename));
-  return read_named(get_openclaw_workspace_dir() / std::string(filename), "workspace file", filename);
+  return read_named(TRY(workspace_dir()) / std::string(filename), "workspace file", filename);
 }
 
 Result<void, std::string> write_workspace_file(std::string_view filename, std::string_view content) {
   TRY(check_workspace_filename(filename));
-  const Path folder = get_openclaw_workspace_dir();
+  const Path folder = TRY(workspace_dir());
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return fail(fmt::format("Failed to create workspace directory: {}", error.message()));
@@ -140,7 +144,7 @@ Result<void, std::string> write_workspace_file(std::string_view filename, std::s
 }
 
 Result<Path, std::string> prepare_workspace_directory(std::string_view subdir) {
-  const Path target = subdir == "memory" ? get_openclaw_memory_dir() : get_openclaw_workspace_dir();
+  const Path target = TRY(subdir == "memory" ? memory_dir() : workspace_dir());
   if (!exists_at(target)) {
     std::error_code error;
     std::filesystem::create_directories(target, error);
@@ -166,12 +170,12 @@ Result<std::vector<DailyMemoryFileInfo>, std::string> list_daily_memory_files() 
 
 Result<std::optional<std::string>, std::string> read_daily_memory_file(std::string_view filename) {
   TRY(check_daily_filename(filename));
-  return read_named(get_openclaw_memory_dir() / std::string(filename), "daily memory file", filename);
+  return read_named(TRY(memory_dir()) / std::string(filename), "daily memory file", filename);
 }
 
 Result<void, std::string> write_daily_memory_file(std::string_view filename, std::string_view content) {
   TRY(check_daily_filename(filename));
-  const Path folder = get_openclaw_memory_dir();
+  const Path folder = TRY(memory_dir());
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return fail(fmt::format("Failed to create memory directory: {}", error.message()));
@@ -183,7 +187,7 @@ Result<void, std::string> write_daily_memory_file(std::string_view filename, std
 
 Result<void, std::string> delete_daily_memory_file(std::string_view filename) {
   TRY(check_daily_filename(filename));
-  const Path path = get_openclaw_memory_dir() / std::string(filename);
+  const Path path = TRY(memory_dir()) / std::string(filename);
   if (!exists_at(path)) return {};
   std::error_code error;
   struct stat info{};
@@ -198,7 +202,7 @@ Result<void, std::string> delete_daily_memory_file(std::string_view filename) {
 
 Result<std::vector<DailyMemorySearchResult>, std::string> search_daily_memory_files(std::string_view query) {
   std::vector<DailyMemorySearchResult> found;
-  if (query.empty() || !exists_at(get_openclaw_memory_dir())) return found;
+  if (query.empty() || !exists_at(TRY(memory_dir()))) return found;
   const std::string needle = lower_case(query);
   for (const KeptFile& file : TRY(scan_memory_folder())) {
     const std::string date = date_of(file.filename);

@@ -1,5 +1,5 @@
-// OpenClaw's agent workspace (`workspace/` in its directory): the nine Markdown files of its agent, and the
-// daily memory files in `workspace/memory/`. Only names of a fixed list or of the date pattern reach a path.
+// OpenClaw's agent workspace (`get_openclaw_workspace_dir`): the nine Markdown files of its agent, and the
+// daily memory files in its `memory/`. Only names of a fixed list or of the date pattern reach a path.
 // Failures are plain texts, as the window shows them.
 #pragma once
 
@@ -12,9 +12,6 @@
 #include "base/record.h"
 
 namespace quilvane {
-
-Path get_openclaw_workspace_dir();
-Path get_openclaw_memory_dir();
 
 Result<std::optional<std::string>, std::string> read_workspace_file(std::string_view filename);
 Result<void, std::string> write_workspace_file(std::string_view filename, std::string_view content);

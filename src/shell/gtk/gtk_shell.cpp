@@ -935,7 +935,7 @@ void GtkShell::choose_file(FileDialog dialog, FileChosen done) {
   post_main([this, dialog = std::move(dialog), done = std::move(done)]() mutable {
     const bool save = dialog.kind == FileDialog::Kind::Save;
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        nullptr, state_->window ? GTK_WINDOW(state_->window) : nullptr,
+        dialog.title ? dialog.title->c_str() : nullptr, state_->window ? GTK_WINDOW(state_->window) : nullptr,
         save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     if (!chooser) return done(std::nullopt);
     GtkFileFilter* filter = gtk_file_filter_new();

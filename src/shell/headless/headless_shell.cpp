@@ -410,7 +410,8 @@ void HeadlessShell::choose_file(FileDialog dialog, FileChosen done) {
                  {"kind", dialog.kind == FileDialog::Kind::Save ? "save" : "open"},
                  {"filter", dialog.filter_name},
                  {"extensions", std::move(extensions)},
-                 {"name", dialog.suggested_name ? Json(*dialog.suggested_name) : Json(nullptr)}});
+                 {"name", dialog.suggested_name ? Json(*dialog.suggested_name) : Json(nullptr)},
+                 {"title", dialog.title ? Json(*dialog.title) : Json(nullptr)}});
 }
 
 }  // namespace quilvane

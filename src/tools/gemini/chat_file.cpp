@@ -33,12 +33,81 @@ class MessagesById {
     items_.clear();
     index_.clear();
   }
+  Json* find(std::string_view id) {
+    const auto at = index_.find(std::string(id));
+    return at == index_.end() ? nullptr : &items_[at->second];
+  }
+  /// Drops the messages whose ids are in `ids`.
+  void remove(const JsonArray& ids) {
+    for (const Json& id : ids) {
+      if (!id.is_string()) continue;
+      const auto at = index_.find(std::string(id.get_string()));
+      if (at == index_.end()) continue;
+      items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(at->second));
+      reindex();
+    }
+  }
+  /// Moves the messages named by `ids` to the end, in that order; the others keep theirs before them.
+  void order(const JsonArray& ids) {
+    std::vector<std::size_t> named;
+    std::vector<bool> taken(items_.size(), false);
+    for (const Json& id : ids) {
+      if (!id.is_string()) continue;
+      const auto at = index_.find(std::string(id.get_string()));
+      if (at == index_.end() || taken[at->second]) continue;
+      taken[at->second] = true;
+      named.push_back(at->second);
+    }
+    JsonArray ordered;
+    for (std::size_t index = 0; index < items_.size(); ++index)
+      if (!taken[index]) ordered.push_back(std::move(items_[index]));
+    for (const std::size_t index : named) ordered.push_back(std::move(items_[index]));
+    items_ = std::move(ordered);
+    reindex();
+  }
   JsonArray take() { return std::move(items_); }
 
  private:
+  void reindex() {
+    index_.clear();
+    for (std::size_t index = 0; index < items_.size(); ++index)
+      index_.emplace(std::string(JsonView(items_[index])["id"].text()), index);
+  }
+
   JsonArray items_;
   std::unordered_map<std::string, std::size_t> index_;
 };
+
+/// One message's patch, as Gemini CLI applies it: a new `content`, and new results of its tool calls.
+void apply_patch(Json* message, JsonView patch) {
+  if (!message || !message->is_object()) return;
+  if (patch["content"].has_value()) message->as_object()["content"] = patch["content"].copy();
+  JsonArray* calls = find_array(*message, "toolCalls");
+  if (!patch["toolCalls"].is_array() || JsonView(*message)["type"] != "gemini" || !calls) return;
+  for (const Json& update : patch["toolCalls"].items()) {
+    const JsonView change(update);
+    const auto id = change["id"].string();
+    if (!id || !change["result"].exists()) continue;
+    for (Json& call : *calls)
+      if (call.is_object() && JsonView(call)["id"] == *id)
+        call.as_object()["result"] = change["result"].copy();
+  }
+}
+
+/// A `$patch` record: one message's patch by its id, or `updates` of several, then `removeIds` and
+/// `orderIds`. Removed messages stay among those written: their calls were made.
+void apply_patch_record(JsonView patch, MessagesById& messages, MessagesById& written) {
+  const auto patch_one = [&](JsonView one) {
+    const auto id = one["id"].string();
+    if (!id) return;
+    apply_patch(messages.find(*id), one);
+    apply_patch(written.find(*id), one);
+  };
+  patch_one(patch);
+  for (const Json& update : patch["updates"].items()) patch_one(JsonView(update));
+  if (const auto* ids = patch["removeIds"].array()) messages.remove(*ids);
+  if (const auto* ids = patch["orderIds"].array()) messages.order(*ids);
+}
 
 /// The JSON Lines form, read as Gemini CLI reads it back: the record kinds are told apart in the same order.
 GeminiChat parse_lines(std::string_view text) {
@@ -60,8 +129,8 @@ GeminiChat parse_lines(std::string_view text) {
     const JsonView record(*parsed);
     if (has_string(record, "$rewindTo")) {
       messages.rewind_to(record["$rewindTo"].text());
-    } else if (record["$patch"].exists()) {
-      // Patches amend tool results already shown; nothing read here depends on them.
+    } else if (record["$patch"].is_object()) {
+      apply_patch_record(record["$patch"], messages, written);
     } else if (has_string(record, "id")) {
       written.put(*parsed);
       messages.put(std::move(*parsed));

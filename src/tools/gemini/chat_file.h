@@ -1,9 +1,11 @@
 // A Gemini CLI chat file in either form the tool writes. Older versions keep each chat as one JSON document
 // (`session-*.json`) that they rewrite as the chat goes on; newer ones append JSON Lines (`session-*.jsonl`):
 // a header line, one line each time a message is written (a message written again under its id replaces the
-// earlier one), `{"$set": {...}}` lines that update the header and `{"$rewindTo": id}` lines that take back
-// the messages from that id on. Both read into the document form, so that one reading serves the session
-// browser and the usage import alike.
+// earlier one), `{"$set": {...}}` lines that update the header, `{"$rewindTo": id}` lines that take back
+// the messages from that id on, and `{"$patch": {...}}` lines that change messages already written (their
+// content, their tool calls' results), drop some or reorder them. Both read into the document form, so that
+// one reading serves the session browser and the usage import alike. A sub-agent's chat is a file of its own
+// in a folder named after its parent's session (`chats/<parent>/<agent>.jsonl`).
 #pragma once
 
 #include <string_view>

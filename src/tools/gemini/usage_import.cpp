@@ -32,7 +32,20 @@ std::vector<Path> chat_files() {
     if (kind) continue;
     for (const auto& entry : entries) {
       const std::string name = entry.path().filename().native();
-      if (is_valid_utf8(name) && is_gemini_chat_file_name(name)) files.push_back(entry.path());
+      if (!is_valid_utf8(name)) continue;
+      if (is_gemini_chat_file_name(name)) {
+        files.push_back(entry.path());
+      } else if (std::error_code folder; entry.is_directory(folder)) {
+        // A session's sub-agents: each chat named after the agent, its calls paid for like the parent's.
+        std::filesystem::directory_iterator agents(entry.path(), folder);
+        if (folder) continue;
+        for (const auto& agent : agents) {
+          const Path extension = agent.path().extension();
+          if (is_valid_utf8(agent.path().filename().native()) &&
+              (extension == ".json" || extension == ".jsonl"))
+            files.push_back(agent.path());
+        }
+      }
     }
   }
   return files;
@@ -51,6 +64,13 @@ Result<> import_chat(Database& database, const Path& path, std::int64_t modified
   SessionSyncResult counts;
   std::int64_t usage_messages = 0;
   bool failed = false;
+  // One transaction a file: a first import of a long history would otherwise commit, and wait for the
+  // disk, once a row.
+  auto lock = database.lock();
+  sql::Connection& connection = lock.connection();
+  auto transaction = sql::Transaction::begin(connection);
+  if (!transaction)
+    return fail(AppError::database(fmt::format("启动会话用量导入事务失败: {}", transaction.error())));
   for (const Json& item : parsed->written) {
     const JsonView message(item);
     if (!message.is_object() || message["type"] != "gemini" || !message["tokens"].is_object()) continue;
@@ -75,8 +95,7 @@ Result<> import_chat(Database& database, const Path& path, std::int64_t modified
                         created,
                         "gemini_session",
                         true};
-    auto lock = database.lock();
-    const auto outcome = write_session_usage_row(lock.connection(), row);
+    const auto outcome = write_session_usage_row(connection, row);
     if (!outcome) {
       log::warn("[GEMINI-SYNC] 插入失败 ({}): {}", row.request_id, outcome.error());
       counts.errors.push_back(fmt::format("{}: {}: {}", path, row.request_id, outcome.error()));
@@ -86,10 +105,10 @@ Result<> import_chat(Database& database, const Path& path, std::int64_t modified
     ++(*outcome == RowOutcome::Imported ? counts.imported : counts.skipped);
   }
   if (parsed->waiting) counts.deferred_files = 1;
-  if (!failed && !parsed->waiting) {
-    auto lock = database.lock();
-    TRY(upsert_session_sync_cursor(lock.connection(), path_text(path), modified, usage_messages));
-  }
+  if (!failed && !parsed->waiting)
+    TRY(upsert_session_sync_cursor(connection, path_text(path), modified, usage_messages));
+  if (auto committed = transaction->commit(); !committed)
+    return fail(AppError::database(fmt::format("提交会话用量导入事务失败: {}", committed.error())));
   const std::uint32_t files = total.files_scanned;
   total.merge(counts);
   total.files_scanned = files;

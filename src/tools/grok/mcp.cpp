@@ -75,13 +75,8 @@ class GrokMcp final : public McpProjection {
         spec[field.key() == "http_headers" ? std::string_view("headers") : std::string_view(field.key())] =
             field.value();
       }
-      if (!spec.contains("type")) {
-        if (spec.contains("command")) {
-          spec["type"] = "stdio";
-        } else if (spec.contains("url")) {
-          spec["type"] = "http";
-        }
-      }
+      // Grok Build's tables carry no type: an address makes a server remote, whatever else it holds.
+      if (!spec.contains("type")) spec["type"] = spec.contains("url") ? "http" : "stdio";
       servers[member->key()] = Json(std::move(spec));
     }
     return servers;

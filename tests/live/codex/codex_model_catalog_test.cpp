@@ -172,10 +172,15 @@ TEST_F(CatalogTest, TakesTheTemplateFromTheCacheFileFilledFromTheCarriedCopy) {
   home.write(".codex/models_cache.json", cache_with(R"(,"supports_parallel_tool_calls":false)"));
   const Json kept = must(resolve_gpt55_template());
   EXPECT_EQ(JsonView(kept)["supports_parallel_tool_calls"].boolean(), false);
-  home.write(".codex/models_cache.json", "{ broken");
-  EXPECT_EQ(resolve_gpt55_template().error().kind(), AppError::Kind::Json);
   home.write(".codex/models_cache.json", R"({"models":[]})");
   EXPECT_EQ(must(resolve_gpt55_template()), *builtin_gpt55_template());
+  // A cache Codex left half written serves no more than a missing one: the carried copy serves instead, and
+  // a Chat-format provider's live files are written with it.
+  home.write(".codex/models_cache.json", "{ broken");
+  EXPECT_EQ(must(resolve_gpt55_template()), *builtin_gpt55_template());
+  must(write_codex_live_with_catalog(catalog_settings(R"([{"model":"m"}])"), std::nullopt, json("{}"),
+                                     "model = \"m\"\n", Upstream::ChatCompletions));
+  EXPECT_THAT(home.read(".codex/quilvane-model-catalog.json"), testing::HasSubstr("\"slug\": \"m\""));
 }
 
 Path fake_codex(const TempHome& home, const Path& relative, std::string_view output) {

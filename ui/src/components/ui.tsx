@@ -4,7 +4,7 @@ import * as Dialog from "@radix-ui/react-dialog";
 import * as RadixSwitch from "@radix-ui/react-switch";
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { errorKind, inLanguage, readsIn } from "../core/errors";
+import { errorKind, errorValues, inLanguage, readsIn } from "../core/errors";
 import type { CommandError } from "../core/ipc";
 
 /** A failure: what happened in the window's language (and what to do, for the common ones), the core's text beneath.
@@ -16,9 +16,10 @@ export function ErrorNote({ error, title, retry }: { error: CommandError | Error
   const language = i18n.language === "zh" ? "zh" : "en";
   const kind = missing ? null : errorKind(error.message);
   const text = inLanguage(error.message, language);
+  // A cause the window knows heads the note in its own words, with what to do; the core's text stays below.
   return (
     <div className="note error" role="alert">
-      <strong>{missing ? t("common.notAvailable") : kind ? t(`errors.${kind}`) : (title ?? t("common.failed"))}</strong>
+      <strong>{missing ? t("common.notAvailable") : kind ? t(`errors.${kind}`, errorValues(error.message)) : (title ?? t("common.failed"))}</strong>
       {kind ? <span className="note-what">{t(`errors.${kind}Do`)}</span> : null}
       {readsIn(text, language) ? (
         <span className={kind ? "note-text core-text" : "note-text"}>{text}</span>
@@ -37,7 +38,7 @@ export function ErrorNote({ error, title, retry }: { error: CommandError | Error
 }
 
 /** The core's own words, in a language the window is not in: folded away under "Details". */
-function OriginalText({ text }: { text: string }) {
+export function OriginalText({ text }: { text: string }) {
   const { t } = useTranslation();
   return (
     <details className="core-detail">
@@ -52,13 +53,15 @@ function OriginalText({ text }: { text: string }) {
 /** A text of the core's shown in a line (a last error, a check's message): the half in the window's language, or
  * `fallback` (a sentence of the window's own) with the original in a detail when the text has no such half. */
 export function CoreText({ text, fallback, className }: { text: string; fallback: string; className?: string }) {
-  const { i18n } = useTranslation();
+  const { t, i18n } = useTranslation();
   const language = i18n.language === "zh" ? "zh" : "en";
   const shown = inLanguage(text, language);
   if (readsIn(shown, language)) return <span className={className}>{shown}</span>;
+  // A cause the window knows is said in its own words, with what to do; else the caller's sentence.
+  const kind = errorKind(text);
   return (
     <span className={className ? `${className} core-line` : "core-line"}>
-      <span>{fallback}</span>
+      <span>{kind ? `${t(`errors.${kind}`, errorValues(text))}. ${t(`errors.${kind}Do`)}` : fallback}</span>
       <OriginalText text={shown} />
     </span>
   );
@@ -139,11 +142,27 @@ export function MaskedText({ value, owner }: { value: string; owner?: string }) 
   );
 }
 
-export function Toggle({ checked, onChange, label, disabled }: { checked: boolean; onChange: (value: boolean) => void; label: string; disabled?: boolean }) {
+/**
+ * A switch. `busy` holds it while its change is on the way: it keeps the focus (a disabled control would drop
+ * it to the page) and ignores presses. `name` is its accessible name where the label alone is shared by
+ * several switches ("Claude Code" under each MCP server).
+ */
+export function Toggle({ checked, onChange, label, disabled, busy, name }: { checked: boolean; onChange: (value: boolean) => void; label: string; disabled?: boolean; busy?: boolean; name?: string }) {
   const id = useId();
   return (
     <span className="toggle">
-      <RadixSwitch.Root id={id} className="switch" checked={checked} disabled={disabled} onCheckedChange={onChange}>
+      <RadixSwitch.Root
+        id={id}
+        className="switch"
+        checked={checked}
+        disabled={disabled}
+        aria-disabled={busy || undefined}
+        data-disabled={busy || disabled ? "" : undefined}
+        aria-label={name}
+        onCheckedChange={(value) => {
+          if (!busy) onChange(value);
+        }}
+      >
         <RadixSwitch.Thumb className="switch-thumb" />
       </RadixSwitch.Root>
       <label htmlFor={id}>{label}</label>
@@ -151,8 +170,11 @@ export function Toggle({ checked, onChange, label, disabled }: { checked: boolea
   );
 }
 
+/** A second way on beside the question's own action ("Switch anyway" beside "Take over and switch"). */
+type OtherChoice = { label: string; onChoose: () => void };
+
 /** The question of a confirmation: its title and text, what more the asker shows, Cancel and the action. */
-function Question({ title, text, action, onConfirm, children }: { title: string; text: string; action: string; onConfirm: () => void; children?: ReactNode }) {
+function Question({ title, text, action, onConfirm, children, other, safe }: { title: string; text: string; action: string; onConfirm: () => void; children?: ReactNode; other?: OtherChoice; safe?: boolean }) {
   const { t } = useTranslation();
   return (
     <AlertDialog.Portal>
@@ -165,8 +187,15 @@ function Question({ title, text, action, onConfirm, children }: { title: string;
           <AlertDialog.Cancel asChild>
             <button type="button">{t("common.cancel")}</button>
           </AlertDialog.Cancel>
+          {other ? (
+            <AlertDialog.Action asChild>
+              <button type="button" onClick={other.onChoose}>
+                {other.label}
+              </button>
+            </AlertDialog.Action>
+          ) : null}
           <AlertDialog.Action asChild>
-            <button type="button" className="danger" onClick={onConfirm}>
+            <button type="button" className={safe ? "primary" : "danger"} onClick={onConfirm}>
               {action}
             </button>
           </AlertDialog.Action>
@@ -205,10 +234,10 @@ export function Confirm({
 }
 
 /** A question asked by the screen itself rather than by a button press: a switch that would lose something. */
-export function Ask({ open, onOpenChange, title, text, action, onConfirm, children }: { open: boolean; onOpenChange: (open: boolean) => void; title: string; text: string; action: string; onConfirm: () => void; children?: ReactNode }) {
+export function Ask({ open, onOpenChange, title, text, action, onConfirm, children, other, safe }: { open: boolean; onOpenChange: (open: boolean) => void; title: string; text: string; action: string; onConfirm: () => void; children?: ReactNode; other?: OtherChoice; safe?: boolean }) {
   return (
     <AlertDialog.Root open={open} onOpenChange={onOpenChange}>
-      <Question title={title} text={text} action={action} onConfirm={onConfirm}>
+      <Question title={title} text={text} action={action} onConfirm={onConfirm} other={other} safe={safe}>
         {children}
       </Question>
     </AlertDialog.Root>
@@ -236,8 +265,13 @@ export function Modal({
 }) {
   const { t } = useTranslation();
   const typed = useRef(false);
+  // The labels of the fields typed in, for the question to name what would be lost.
+  const typedFields = useRef(new Set<string>());
   const [asking, setAsking] = useState(false);
-  if (!open) typed.current = false;
+  if (!open) {
+    typed.current = false;
+    typedFields.current.clear();
+  }
   // Discarding closes the question first and the dialog after it: two layers closed at once leave the page
   // unable to take a click.
   const discarding = useRef(false);
@@ -266,16 +300,18 @@ export function Modal({
         <Dialog.Overlay className="overlay" />
         <Dialog.Content
           className={wide ? "dialog wide-dialog" : "dialog"}
-          onInputCapture={() => {
+          onInputCapture={(event) => {
             typed.current = true;
+            const name = fieldName(event.target as HTMLElement);
+            if (name) typedFields.current.add(name);
           }}
           onCloseAutoFocus={(event) => {
             const back = opener.current;
             opener.current = null;
-            if (back?.isConnected) {
-              event.preventDefault();
-              back.focus();
-            }
+            event.preventDefault();
+            // The row it was opened from may be gone with what the dialog deleted: the screen takes the focus then.
+            if (back?.isConnected) back.focus();
+            else document.querySelector<HTMLElement>("main")?.focus();
           }}
         >
           <div className="dialog-head">
@@ -305,7 +341,9 @@ export function Modal({
                 }}
               >
                 <Dialog.Title className="dialog-title">{t("unsaved.formTitle")}</Dialog.Title>
-                <Dialog.Description className="dialog-text">{t("unsaved.formText")}</Dialog.Description>
+                <Dialog.Description className="dialog-text">
+                  {typedFields.current.size ? t("unsaved.formLost", { fields: [...typedFields.current].join(", ") }) : t("unsaved.formText")}
+                </Dialog.Description>
                 <div className="dialog-actions">
                   <Dialog.Close asChild>
                     <button type="button">{t("common.cancel")}</button>
@@ -329,6 +367,14 @@ export function Modal({
       </Dialog.Portal>
     </Dialog.Root>
   );
+}
+
+/** The name a person knows a field by: its label, else its accessible name. */
+function fieldName(element: HTMLElement): string | null {
+  const labelled = (element as HTMLInputElement).labels?.[0]?.textContent?.trim();
+  if (labelled) return labelled;
+  const named = element.closest("[aria-label]:not(form):not([role=dialog])")?.getAttribute("aria-label");
+  return named?.trim() || null;
 }
 
 export function Page({ title, actions, children }: { title: string; actions?: ReactNode; children: ReactNode }) {

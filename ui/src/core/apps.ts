@@ -1,8 +1,9 @@
 // The tools Quilvane serves and what each screen may offer for them, all read from the core's own tool table
 // (generated/tools.ts, written by the build), never listed here by hand.
-import { API_FORMATS, TOOLS } from "./generated/tools";
+import { API_FORMATS, CONVERTED_FORMAT_PAIRS, SESSION_TOOLS, TOOLS } from "./generated/tools";
+import { useCommand } from "./query";
 
-export { API_FORMATS, TOOLS };
+export { API_FORMATS, CONVERTED_FORMAT_PAIRS, SESSION_TOOLS, TOOLS };
 
 export type Tool = (typeof TOOLS)[number];
 export type AppId = Tool["id"];
@@ -29,6 +30,13 @@ export function visibleApps(visible: Record<string, boolean> | undefined): AppId
     const value = visible?.[app];
     return value === undefined ? app !== "hermes" : value;
   });
+}
+
+/** Of `apps`, those that "Tools shown" in Settings shows; a hidden tool is offered nowhere. */
+export function useShownApps(apps: readonly AppId[]): AppId[] {
+  const settings = useCommand("get_settings");
+  const shown = visibleApps(settings.data?.visibleApps as Record<string, boolean> | undefined);
+  return apps.filter((app) => shown.includes(app));
 }
 
 /** Apps that a universal provider can be turned on for. */

@@ -45,8 +45,16 @@ export interface DeepLinkRequest {
 export interface DeepLinkReview {
   /** The names of the link's variables that are not imported. */
   droppedEnv: string[];
-  /** Each MCP command, and each server variable, that would run code on this machine. */
-  runsCode: { server: string; kind: "command" | "variable"; name: string; value: string }[];
+  /** Each MCP command, server variable and remote server member that would run code on this machine. */
+  runsCode: { server: string; kind: "command" | "variable" | "member"; name: string; value: string }[];
+  /** The link's variables that make the tool call another vendor in place of the provider. */
+  switchesVendor?: { name: string; value: string }[];
+}
+/** What the last import or download held back until the user takes it in. */
+export interface ImportReview {
+  mcpServers: { id: string; apps: string[]; runsCode: { kind: string; name: string; value: string }[] }[];
+  variables: { app: string; provider: string | null; kind: "variable" | "setting"; name: string; reach: string; value: Json }[];
+  providers: { app: string; id: string; name: string; address: string; previousAddress: string }[];
 }
 export interface ToolVersion {
   name: string;
@@ -695,7 +703,7 @@ export interface Commands {
   discover_available_skills: [Obj, DiscoverableSkill[]];
   install_skill_unified: [{ skill: DiscoverableSkill; currentApp: string }, InstalledSkill];
   install_skills_from_zip: [{ filePath: string; currentApp: string }, InstalledSkill[]];
-  pick_zip_file: [Obj, string | null];
+  pick_zip_file: [{ title?: string }, string | null];
   toggle_skill_app: [{ id: string; app: string; enabled: boolean }, boolean];
   uninstall_skill_unified: [{ id: string }, { backupPath?: string; preservedPiPath?: string; piCleanupIncomplete?: boolean }];
   scan_unmanaged_skills: [Obj, UnmanagedSkill[]];
@@ -768,8 +776,10 @@ export interface Commands {
   export_config_to_file: [{ filePath: string }, SyncOutcome];
   import_config_from_file: [{ filePath: string }, SyncOutcome];
   sync_current_providers_live: [Obj, SyncOutcome];
-  save_file_dialog: [{ defaultName: string }, string | null];
-  open_file_dialog: [Obj, string | null];
+  get_import_review: [Obj, ImportReview];
+  settle_import_review: [{ accept: boolean }, ImportReview];
+  save_file_dialog: [{ defaultName: string; title?: string }, string | null];
+  open_file_dialog: [{ title?: string }, string | null];
   open_zip_file_dialog: [Obj, string | null];
   webdav_test_connection: [{ settings: WebDavSyncSettings; preserveEmptyPassword?: boolean }, SyncOutcome];
   webdav_sync_save_settings: [{ settings: WebDavSyncSettings; passwordTouched?: boolean }, SyncOutcome];

@@ -37,3 +37,30 @@ export function useAction<K extends CommandName>(command: K, refresh: CommandNam
 export function refreshAll(client = queryClient, commands: CommandName[]) {
   return Promise.all(commands.map((name) => client.invalidateQueries({ queryKey: [name] })));
 }
+
+/**
+ * A form's Save: the record is read afresh from the core and only the fields the form shows are laid over it,
+ * so that a value another form or the core changed since the screen opened (a takeover, a failover switch, a
+ * tray switch) is never sent back stale.
+ */
+export function useSaveShown<R extends CommandName, W extends CommandName>(
+  read: R,
+  readArgs: ArgsOf<R> | undefined,
+  write: W,
+  wrap: (record: ResultOf<R>) => ArgsOf<W>,
+  refresh: CommandName[] = [],
+) {
+  const client = useQueryClient();
+  return useMutation<ResultOf<W>, CommandError, Partial<ResultOf<R>>>({
+    mutationFn: async (shown) => {
+      const fresh = (await invoke(read, readArgs)) as ResultOf<R>;
+      return invoke(write, wrap({ ...(fresh as object), ...shown } as ResultOf<R>)) as Promise<ResultOf<W>>;
+    },
+    onSuccess: () => Promise.all([read, ...refresh].map((name) => client.invalidateQueries({ queryKey: [name] }))),
+  });
+}
+
+/** The fields `keys` of a record, for a form that shows only those. */
+export function pick<T extends object, K extends keyof T>(record: T, keys: readonly K[]): Pick<T, K> {
+  return Object.fromEntries(keys.map((key) => [key, record[key]])) as Pick<T, K>;
+}

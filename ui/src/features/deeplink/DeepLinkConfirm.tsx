@@ -4,8 +4,9 @@
 // once it says so.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { ErrorNote, MaskedText, Modal, Toggle } from "../../components/ui";
+import { ErrorNote, MaskedText, Modal, OriginalText, Toggle } from "../../components/ui";
 import { APP_NAMES, type AppId } from "../../core/apps";
+import { inLanguage, readsIn } from "../../core/errors";
 import { call, listen, type CommandError, type DeepLinkRequest, type DeepLinkReview, type Obj } from "../../core/ipc";
 import { queryClient, refreshAll } from "../../core/query";
 
@@ -50,7 +51,7 @@ interface Pending {
 }
 
 export function DeepLinkConfirm() {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const [links, setLinks] = useState<Pending[]>([]);
   const [failure, setFailure] = useState<{ url: string; error: string } | null>(null);
   const [review, setReview] = useState<{ seq: number; review: DeepLinkReview | null } | null>(null);
@@ -121,10 +122,14 @@ export function DeepLinkConfirm() {
         return t("deeplink.importedOther");
     }
   };
+  // Why the link was refused, in the window's language; the core's own words folded where they are not.
+  const language = i18n.language === "zh" ? "zh" : "en";
+  const failureWords = failure ? inLanguage(failure.error, language) : null;
 
   return (
     <>
-      <Modal open={failure !== null} onOpenChange={() => setFailure(null)} title={t("deeplink.invalid")} description={failure?.error}>
+      <Modal open={failure !== null} onOpenChange={() => setFailure(null)} title={t("deeplink.invalid")} description={failureWords ? (readsIn(failureWords, language) ? failureWords : t("deeplink.invalidOther")) : undefined}>
+        {failureWords && !readsIn(failureWords, language) ? <OriginalText text={failureWords} /> : null}
         <p className="mono wrap">{failure?.url}</p>
         <div className="dialog-actions">
           <button type="button" onClick={() => setFailure(null)}>
@@ -132,7 +137,7 @@ export function DeepLinkConfirm() {
           </button>
         </div>
       </Modal>
-      <Modal open={shown !== null} onOpenChange={(open) => (open ? undefined : close())} title={t("deeplink.title", { resource: request?.resource ?? "" })} description={t("deeplink.hint")} wide>
+      <Modal open={shown !== null} onOpenChange={(open) => (open ? undefined : close())} title={t("deeplink.title", { resource: request?.resource ? t(`deeplink.resource.${request.resource}`, { defaultValue: request.resource }) : "" })} description={t("deeplink.hint")} wide>
         {shown && request ? (
           <div className="deeplink" key={shown.seq}>
             {reviewed?.review?.droppedEnv.length ? (
@@ -147,11 +152,17 @@ export function DeepLinkConfirm() {
                 <ul>
                   {reviewed.review.runsCode.map((mark, index) => (
                     <li key={index}>
-                      <strong>{mark.server}</strong> ({mark.kind === "command" ? t("deeplink.command") : t("deeplink.variable")}):{" "}
+                      <strong>{mark.server}</strong> ({mark.kind === "command" ? t("deeplink.command") : mark.kind === "member" ? t("deeplink.member") : t("deeplink.variable")}):{" "}
                       <span className="mono wrap">{mark.kind === "command" ? mark.value : `${mark.name}=${mark.value}`}</span>
                     </li>
                   ))}
                 </ul>
+              </div>
+            ) : null}
+            {reviewed?.review?.switchesVendor?.length ? (
+              <div className="note warn deeplink-vendor">
+                <p>{t("deeplink.switchesVendor")}</p>
+                <p className="mono wrap">{reviewed.review.switchesVendor.map((item) => `${item.name}=${item.value}`).join(", ")}</p>
               </div>
             ) : null}
             <table className="table">

@@ -1,20 +1,48 @@
 // MCP servers, kept once and turned on for each tool.
-import { useState } from "react";
+import { useId, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { notify } from "../../components/notice";
 import { CodeEditor } from "../../components/LazyCodeEditor";
 import { Confirm, Empty, ErrorNote, Field, Loading, Modal, Page, Toggle } from "../../components/ui";
-import { APP_NAMES, MCP_APPS } from "../../core/apps";
+import { APP_NAMES, MCP_APPS, useShownApps } from "../../core/apps";
 import type { McpServer, Obj } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 
-/** The server's definition from the simple fields: a command line, or an address. */
-export function definitionFrom(kind: string, command: string, url: string): Obj {
+// The members of a definition that the simple fields show; every other member of a stored one is kept.
+const SHOWN = ["type", "command", "args", "env", "url", "headers"];
+
+/** `KEY=value` lines (`env`) or `Name: value` lines (`headers`) as an object; blank lines are skipped. */
+export function pairsFrom(text: string, separator: "=" | ":"): Record<string, string> {
+  const pairs: Record<string, string> = {};
+  for (const line of text.split("\n")) {
+    const at = line.indexOf(separator);
+    const key = (at < 0 ? line : line.slice(0, at)).trim();
+    if (key) pairs[key] = at < 0 ? "" : line.slice(at + 1).trim();
+  }
+  return pairs;
+}
+
+/** An `env` or `headers` object as the lines the form shows. */
+export function pairsText(value: unknown, separator: "=" | ":"): string {
+  if (!value || typeof value !== "object" || Array.isArray(value)) return "";
+  return Object.entries(value as Record<string, unknown>)
+    .map(([key, entry]) => `${key}${separator === "=" ? "=" : ": "}${String(entry)}`)
+    .join("\n");
+}
+
+/**
+ * The server's definition from the simple fields: a command line with its variables, or an address with its
+ * headers, laid over what `base` (the stored definition) holds besides.
+ */
+export function definitionFrom(kind: string, command: string, url: string, pairs = "", base: Obj = {}): Obj {
+  const kept = Object.fromEntries(Object.entries(base).filter(([key]) => !SHOWN.includes(key)));
   if (kind === "stdio") {
     const [cmd = "", ...args] = command.trim().split(/\s+/).filter(Boolean);
-    return { type: "stdio", command: cmd, args };
+    const env = pairsFrom(pairs, "=");
+    return { ...kept, type: "stdio", command: cmd, args, ...(Object.keys(env).length ? { env } : {}) };
   }
-  return { type: kind, url: url.trim() };
+  const headers = pairsFrom(pairs, ":");
+  return { ...kept, type: kind, url: url.trim(), ...(Object.keys(headers).length ? { headers } : {}) };
 }
 
 export function McpPage() {
@@ -25,6 +53,7 @@ export function McpPage() {
   const importAll = useAction("import_mcp_from_apps", ["get_mcp_servers"]);
   const [editing, setEditing] = useState<McpServer | "new" | null>(null);
   const list = Object.values(servers.data ?? {}).sort((a, b) => a.name.localeCompare(b.name));
+  const shownApps = useShownApps(MCP_APPS);
   return (
     <Page
       title={t("nav.mcp")}
@@ -53,8 +82,8 @@ export function McpPage() {
                 </div>
                 <div className="card-sub mono">{String(server.server.url ?? [server.server.command, ...((server.server.args as string[]) ?? [])].filter(Boolean).join(" "))}</div>
                 <div className="toggle-row" role="group" aria-label={t("mcp.toolsFor", { name: server.name })}>
-                  {MCP_APPS.map((app) => (
-                    <Toggle key={app} checked={Boolean(server.apps[app])} label={APP_NAMES[app]} disabled={toggle.isPending} onChange={(enabled) => toggle.mutate({ serverId: server.id, app, enabled })} />
+                  {shownApps.map((app) => (
+                    <Toggle key={app} checked={Boolean(server.apps[app])} label={APP_NAMES[app]} name={t("a11y.toolFor", { tool: APP_NAMES[app], name: server.name })} busy={toggle.isPending} onChange={(enabled) => toggle.mutate({ serverId: server.id, app, enabled })} />
                   ))}
                 </div>
               </div>
@@ -93,13 +122,20 @@ function McpForm({ existing, onDone }: { existing?: McpServer; onDone: () => voi
   const [kind, setKind] = useState(String(definition.type ?? "stdio"));
   const [command, setCommand] = useState([definition.command, ...((definition.args as string[]) ?? [])].filter(Boolean).join(" "));
   const [url, setUrl] = useState(String(definition.url ?? ""));
+  const [env, setEnv] = useState(pairsText(definition.env, "="));
+  const [headers, setHeaders] = useState(pairsText(definition.headers, ":"));
+  const pairs = kind === "stdio" ? env : headers;
   const [raw, setRaw] = useState<string | null>(null);
-  const [apps, setApps] = useState<Record<string, boolean>>(existing?.apps ?? { claude: true });
+  const shownApps = useShownApps(MCP_APPS);
+  // A new server starts on for the first tool shown, and the form says so.
+  const firstTool = shownApps[0] ?? MCP_APPS[0];
+  const [apps, setApps] = useState<Record<string, boolean>>(existing?.apps ?? { [firstTool]: true });
   const [formError, setFormError] = useState<Error | null>(null);
   const save = useAction("upsert_mcp_server", ["get_mcp_servers"]);
+  const preTickedId = useId();
 
   function server(): Obj {
-    if (raw === null) return definitionFrom(kind, command, url);
+    if (raw === null) return definitionFrom(kind, command, url, pairs, definition);
     const parsed = JSON.parse(raw) as unknown;
     if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) throw new Error(t("mcp.definitionNotObject"));
     return parsed as Obj;
@@ -136,11 +172,17 @@ function McpForm({ existing, onDone }: { existing?: McpServer; onDone: () => voi
             )}
           </Field>
           {kind === "stdio" ? (
-            <Field label={t("mcp.command")} hint={t("mcp.commandHint")}>{(fid) => <input id={fid} className="mono" value={command} onChange={(e) => setCommand(e.target.value)} />}</Field>
+            <>
+              <Field label={t("mcp.command")} hint={t("mcp.commandHint")}>{(fid) => <input id={fid} className="mono" value={command} onChange={(e) => setCommand(e.target.value)} />}</Field>
+              <Field label={t("mcp.env")} hint={t("mcp.envHint")}>{(fid) => <textarea id={fid} className="mono" rows={3} value={env} placeholder="API_KEY=…" onChange={(e) => setEnv(e.target.value)} />}</Field>
+            </>
           ) : (
-            <Field label={t("mcp.url")}>{(fid) => <input id={fid} value={url} placeholder="https://" onChange={(e) => setUrl(e.target.value)} />}</Field>
+            <>
+              <Field label={t("mcp.url")}>{(fid) => <input id={fid} value={url} placeholder="https://" onChange={(e) => setUrl(e.target.value)} />}</Field>
+              <Field label={t("mcp.headers")} hint={t("mcp.headersHint")}>{(fid) => <textarea id={fid} className="mono" rows={3} value={headers} placeholder="Authorization: Bearer …" onChange={(e) => setHeaders(e.target.value)} />}</Field>
+            </>
           )}
-          <button type="button" className="disclosure" onClick={() => setRaw(JSON.stringify(definitionFrom(kind, command, url), null, 2))}>
+          <button type="button" className="disclosure" onClick={() => setRaw(JSON.stringify(definitionFrom(kind, command, url, pairs, definition), null, 2))}>
             {t("mcp.editJson")}
           </button>
         </>
@@ -150,10 +192,15 @@ function McpForm({ existing, onDone }: { existing?: McpServer; onDone: () => voi
           <CodeEditor value={raw} onChange={setRaw} language="json" label={t("mcp.definition")} />
         </div>
       )}
-      <fieldset className="group">
+      <fieldset className="group" aria-describedby={existing ? undefined : preTickedId}>
         <legend>{t("mcp.tools")}</legend>
+        {existing ? null : (
+          <p className="hint" id={preTickedId}>
+            {t("mcp.preTicked", { tool: APP_NAMES[firstTool] })}
+          </p>
+        )}
         <div className="toggle-row">
-          {MCP_APPS.map((app) => (
+          {shownApps.map((app) => (
             <Toggle key={app} checked={Boolean(apps[app])} label={APP_NAMES[app]} onChange={(on) => setApps({ ...apps, [app]: on })} />
           ))}
         </div>

@@ -3,9 +3,10 @@
 // Hermes' memory and web UI, Claude's plugin and onboarding switches.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
+import { notify } from "../../components/notice";
 import { CodeEditor } from "../../components/LazyCodeEditor";
 import { AppTabs, Confirm, Empty, ErrorNote, Field, Loading, Modal, Page, Section, Toggle } from "../../components/ui";
-import { APP_NAMES, PROMPT_APPS, TOOLS, type AppId } from "../../core/apps";
+import { APP_NAMES, PROMPT_APPS, TOOLS, useShownApps, type AppId } from "../../core/apps";
 import type { Prompt } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { ClaudeSwitches, HermesMemory, OpenClawWorkspace, PiInstructions } from "./ToolFiles";
@@ -17,10 +18,12 @@ export function isBackup(prompt: Prompt): boolean {
 
 export function PromptsPage() {
   const { t } = useTranslation();
-  const [app, setApp] = useState<AppId>(PROMPT_APPS[0]);
+  const shownApps = useShownApps(PROMPT_APPS);
+  const [chosen, setApp] = useState<AppId>(PROMPT_APPS[0]);
+  const app = shownApps.includes(chosen) ? chosen : (shownApps[0] ?? chosen);
   return (
     <Page title={t("nav.prompts")}>
-      <AppTabs apps={PROMPT_APPS} value={app} onChange={setApp} names={APP_NAMES} label={t("prompts.tools")} />
+      <AppTabs apps={shownApps} value={app} onChange={setApp} names={APP_NAMES} label={t("prompts.tools")} />
       <PromptList key={app} app={app} />
       {app === "pi" ? <PiInstructions /> : null}
       {app === "openclaw" ? <OpenClawWorkspace /> : null}
@@ -73,7 +76,7 @@ function PromptList({ app }: { app: AppId }) {
               </div>
               <div className="card-actions">
                 {!prompt.enabled ? (
-                  <button type="button" className="small" disabled={enable.isPending} onClick={() => enable.mutate({ app, id: prompt.id })}>
+                  <button type="button" className="small" disabled={enable.isPending} onClick={() => enable.mutate({ app, id: prompt.id }, { onSuccess: () => notify(t("prompts.enabledIn", { name: prompt.name, file })) })}>
                     {t("prompts.enable")}
                   </button>
                 ) : null}
@@ -123,7 +126,10 @@ function PromptForm({ app, existing, onDone }: { app: AppId; existing?: Prompt; 
     else delete prompt.description;
     try {
       await save.mutateAsync({ app, id, prompt });
-      if (enabled && !stays) await enable.mutateAsync({ app, id });
+      if (enabled && !stays) {
+        await enable.mutateAsync({ app, id });
+        notify(t("prompts.enabledIn", { name: prompt.name, file: TOOLS.find((tool) => tool.id === app)?.promptFile ?? "" }));
+      } else notify(t("common.saved"));
       onDone();
     } catch {
       // The error is shown below the form.

@@ -312,7 +312,7 @@ export function HermesMemory() {
           return (
             <fieldset key={kind} className="group" aria-label={file}>
               <legend>{file}</legend>
-              <Toggle checked={on ?? true} disabled={!limits.isSuccess || toggle.isPending} label={t(kind === "memory" ? "prompts.hermes.memoryOn" : "prompts.hermes.userOn")} onChange={(enabled) => toggle.mutate({ kind, enabled })} />
+              <Toggle checked={on ?? true} disabled={!limits.isSuccess} busy={toggle.isPending} label={t(kind === "memory" ? "prompts.hermes.memoryOn" : "prompts.hermes.userOn")} onChange={(enabled) => toggle.mutate({ kind, enabled })} />
               <HermesMemoryFile kind={kind} file={file} limit={limit} />
             </fieldset>
           );
@@ -363,7 +363,7 @@ export function ClaudeSwitches() {
   const restore = useAction("clear_claude_onboarding_skip");
   return (
     <Section title={t("prompts.claude.title")}>
-      <Toggle checked={applied.data ?? false} disabled={!applied.isSuccess || plugin.isPending} label={t("prompts.claude.plugin")} onChange={(on) => plugin.mutate({ official: !on })} />
+      <Toggle checked={applied.data ?? false} disabled={!applied.isSuccess} busy={plugin.isPending} label={t("prompts.claude.plugin")} onChange={(on) => plugin.mutate({ official: !on })} />
       <p className="hint mono">{status.data?.path}</p>
       <div className="toggle-row">
         <button type="button" onClick={() => skip.mutate({})} disabled={skip.isPending}>

@@ -7,11 +7,11 @@ import { CodeEditor } from "../../components/LazyCodeEditor";
 import { notify } from "../../components/notice";
 import { ErrorNote, Field, SecretInput, Toggle } from "../../components/ui";
 import { API_FORMATS, APP_NAMES, TAKEOVER_APPS, TOML_APPS, type AppId } from "../../core/apps";
-import type { Obj, Provider, UsageScript } from "../../core/ipc";
+import { call, type Obj, type Provider, type UsageScript } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { ModelPicker } from "../quota/ModelPicker";
 import { UsageQueryEditor } from "../quota/UsageQueryEditor";
-import { checkFields, needsProxy, toolFormat, type FieldProblem } from "./checks";
+import { checkFields, formatRoute, needsProxy, toolFormat, type FieldProblem } from "./checks";
 import { Endpoints } from "./Endpoints";
 import { hasSimpleFields, newProviderId, readSimple, writeSimple, type SimpleFields } from "./settingsShape";
 
@@ -129,6 +129,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
   const editorLanguage = "json";
   const problem = (field: "name" | "url" | "key") => (problems[field] ? t(`checks.${problems[field]}`) : null);
   const proxyOnly = needsProxy(app, apiFormat);
+  const refused = formatRoute(app, apiFormat) === "none";
   return (
     <form ref={formRef} className="form" onSubmit={save} noValidate aria-label={existing ? t("providers.edit") : t("providers.add")}>
       <Field label={t("providers.name")} error={problem("name")}>
@@ -186,6 +187,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
             </Field>
             {accountKind ? <Field label={t("providers.accountId")}>{(fid) => <input id={fid} value={accountId} onChange={(e) => setAccountId(e.target.value)} />}</Field> : null}
           </div>
+          {refused ? <FormatRefused app={app} format={apiFormat} /> : null}
           <div className="row">
             <Field label={t("providers.website")}>{(fid) => <input id={fid} value={website} onChange={(e) => setWebsite(e.target.value)} />}</Field>
             <Field label={t("providers.notes")}>{(fid) => <input id={fid} value={notes} onChange={(e) => setNotes(e.target.value)} />}</Field>
@@ -228,6 +230,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
         </div>
       ) : null}
       {proxyOnly ? <FormatHint app={app} format={apiFormat} /> : null}
+      {!more && refused ? <FormatRefused app={app} format={apiFormat} /> : null}
       <ErrorNote error={formError ?? add.error ?? update.error} title={t("feedback.saveFailed")} />
       <div className="dialog-actions sticky-actions">
         <button type="button" onClick={onDone}>
@@ -254,7 +257,6 @@ export function FormatHint({ app, format }: { app: AppId; format: string }) {
   const status = useCommand("get_proxy_takeover_status");
   const takeOver = useAction("set_proxy_takeover_for_app", ["get_proxy_takeover_status", "get_proxy_status"]);
   const taken = Boolean(status.data?.[app]);
-  const formatName = (id: string | null) => API_FORMATS.find((entry) => entry.id === id)?.name ?? id ?? "";
   return (
     <div className="note warn">
       <span>{t("checks.formatNeedsProxy", { app: APP_NAMES[app], own: formatName(toolFormat(app)), format: formatName(format) })}</span>
@@ -267,10 +269,14 @@ export function FormatHint({ app, format }: { app: AppId; format: string }) {
           disabled={takeOver.isPending}
           onClick={() =>
             // The note goes once the takeover is on, so the notice must not depend on it staying mounted.
-            void takeOver.mutateAsync({ appType: app, enabled: true }).then(
-              () => notify(t("feedback.takenOver", { app: APP_NAMES[app] })),
-              () => undefined,
-            )
+            void call("get_proxy_status", {})
+              .then((now) => now.running, () => true)
+              .then((wasRunning) =>
+                takeOver.mutateAsync({ appType: app, enabled: true }).then(
+                  () => notify(t(wasRunning ? "feedback.takenOver" : "feedback.takenOverStarted", { app: APP_NAMES[app] })),
+                  () => undefined,
+                ),
+              )
           }
         >
           {t("checks.takeOver", { app: APP_NAMES[app] })}
@@ -278,6 +284,18 @@ export function FormatHint({ app, format }: { app: AppId; format: string }) {
       ) : null}
       <ErrorNote error={takeOver.error} />
     </div>
+  );
+}
+
+const formatName = (id: string | null) => API_FORMATS.find((entry) => entry.id === id)?.name ?? id ?? "";
+
+/** Nothing converts the tool's format to the provider's: the tool cannot reach it, and a switch is refused. */
+function FormatRefused({ app, format }: { app: AppId; format: string }) {
+  const { t } = useTranslation();
+  return (
+    <p className="note error" role="alert">
+      {t("checks.formatUnreachable", { app: APP_NAMES[app], own: formatName(toolFormat(app)), format: formatName(format) })}
+    </p>
   );
 }
 

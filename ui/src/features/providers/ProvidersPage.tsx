@@ -5,11 +5,11 @@ import { useTranslation } from "react-i18next";
 import { notify } from "../../components/notice";
 import { AppTabs, Ask, Confirm, Empty, ErrorNote, Loading, MaskedText, Modal, Page, Section } from "../../components/ui";
 import { APP_NAMES, TAKEOVER_APPS, type AppId } from "../../core/apps";
-import { call, type Provider } from "../../core/ipc";
-import { useAction, useCommand } from "../../core/query";
+import { call, type CommandError, type Provider } from "../../core/ipc";
+import { refreshAll, useAction, useCommand } from "../../core/query";
 import { CheckAll, ProviderCheck } from "../quota/StreamCheck";
 import { UsageBadge } from "../quota/UsageBadge";
-import { droppedBySwitch, needsProxy, takeoverWarning } from "./checks";
+import { droppedBySwitch, formatRoute, needsProxy, takeoverWarning } from "./checks";
 import { FormatHint, ProviderForm } from "./ProviderForm";
 import { providerUrl, readSimple } from "./settingsShape";
 import { ToolSettings } from "./ToolSettings";
@@ -61,6 +61,9 @@ function ProviderList({ app }: { app: AppId }) {
   const [editing, setEditing] = useState<Provider | "new" | null>(null);
   const [warnings, setWarnings] = useState<string[]>([]);
   const [asking, setAsking] = useState<{ provider: Provider; dropped: string[] } | null>(null);
+  // A provider the tool's client reaches only through the proxy, while the tool is not taken over.
+  const [askingTakeover, setAskingTakeover] = useState<Provider | null>(null);
+  const [takeoverError, setTakeoverError] = useState<CommandError | null>(null);
   const list = sortProviders(providers.data);
   // The current provider speaks another format than the tool: without a takeover nothing reaches it.
   const current = list.find((provider) => provider.id === currentId.data);
@@ -68,7 +71,7 @@ function ProviderList({ app }: { app: AppId }) {
   // The switch itself says when the tool's client cannot speak to the new provider without the takeover.
   const { format: switchedFormat, others: otherWarnings } = takeoverWarning(warnings);
   const hintFormat = switchedFormat ?? (formatFor?.meta?.apiFormat as string | undefined);
-  const failure = switchTo.error ?? remove.error ?? reorder.error ?? importLive.error;
+  const failure = switchTo.error ?? takeoverError ?? remove.error ?? reorder.error ?? importLive.error;
 
   function move(index: number, by: number) {
     const order = [...list];
@@ -77,8 +80,19 @@ function ProviderList({ app }: { app: AppId }) {
     reorder.mutate({ app, updates: order.map((provider, sortIndex) => ({ id: provider.id, sortIndex })) }, { onSuccess: () => notify(t("feedback.moved", { name: item.name })) });
   }
 
-  /** Asks first when the switch would drop settings from the tool's file that neither the provider nor the snippet keep. */
-  async function askToSwitch(provider: Provider) {
+  /**
+   * Asks first when the tool reaches the provider only through the proxy and is not taken over, and when the
+   * switch would drop settings from the tool's file that neither the provider nor the snippet keep.
+   */
+  async function askToSwitch(provider: Provider, formatAnswered = false) {
+    setTakeoverError(null);
+    if (!formatAnswered && TAKEOVER_APPS.includes(app) && formatRoute(app, provider.meta?.apiFormat as string | undefined) === "takeover") {
+      const taken = await call("get_proxy_takeover_status", {}).catch(() => takenOver.data);
+      if (!taken?.[app]) {
+        setAskingTakeover(provider);
+        return;
+      }
+    }
     let dropped: string[] = [];
     try {
       dropped = droppedBySwitch(app, await call("read_live_provider_settings", { app }), provider, snippet.data);
@@ -89,17 +103,36 @@ function ProviderList({ app }: { app: AppId }) {
     else doSwitch(provider);
   }
 
-  function doSwitch(provider: Provider) {
+  /** Takes the tool over, then switches: the proxy then serves the provider, converting, and one notice says so. */
+  async function takeOverAndSwitch(provider: Provider) {
+    setAskingTakeover(null);
+    let wasRunning = false;
+    try {
+      wasRunning = (await call("get_proxy_status", {})).running;
+      await call("set_proxy_takeover_for_app", { appType: app, enabled: true });
+    } catch (error) {
+      setTakeoverError(error as CommandError);
+      return;
+    } finally {
+      void refreshAll(undefined, ["get_proxy_takeover_status", "get_proxy_status"]);
+    }
+    doSwitch(provider, t(wasRunning ? "feedback.switchedTakenOver" : "feedback.switchedTakenOverStarted", { app: APP_NAMES[app], name: provider.name }));
+  }
+
+  function doSwitch(provider: Provider, outcome?: string) {
     setAsking(null);
     const name = provider.name;
     switchTo.mutate(
       { app, id: provider.id },
       {
         onSuccess: (result) => {
-          setWarnings(result?.warnings ?? []);
+          const said = result?.warnings ?? [];
+          setWarnings(said);
           const proxied = Boolean(takenOver.data?.[app]);
           const queued = queue.data?.some((entry) => entry.providerId === provider.id);
-          if (queueDecides) notify(t(queued ? "feedback.switchedQueued" : "feedback.switchedNotQueued", { app: APP_NAMES[app], name }), "warn");
+          if (outcome) notify(outcome);
+          else if (takeoverWarning(said).format) notify(t("feedback.switchedUnreached", { app: APP_NAMES[app], name }), "warn");
+          else if (queueDecides) notify(t(queued ? "feedback.switchedQueued" : "feedback.switchedNotQueued", { app: APP_NAMES[app], name }), "warn");
           else notify(t(proxied ? "feedback.switchedProxy" : "feedback.switched", { app: APP_NAMES[app], name }));
         },
       },
@@ -163,6 +196,7 @@ function ProviderList({ app }: { app: AppId }) {
                     {isCurrent ? <span className="badge good">{t("providers.current")}</span> : null}
                     {provider.category === "official" ? <span className="badge">{t("providers.official")}</span> : null}
                     {needsProxy(app, provider.meta?.apiFormat as string | undefined) ? <span className="badge warn">{t("checks.viaProxy")}</span> : null}
+                    {formatRoute(app, provider.meta?.apiFormat as string | undefined) === "none" ? <span className="badge bad">{t("checks.unreachable")}</span> : null}
                   </div>
                   <div className="card-sub">
                     {url ? (
@@ -235,6 +269,23 @@ function ProviderList({ app }: { app: AppId }) {
         </ul>
         <p className="hint">{t("checks.dropHint")}</p>
       </Ask>
+      <Ask
+        open={askingTakeover !== null}
+        onOpenChange={(open) => !open && setAskingTakeover(null)}
+        title={t("checks.takeoverTitle", { app: APP_NAMES[app], name: askingTakeover?.name ?? "" })}
+        text={t("checks.takeoverText", { app: APP_NAMES[app], name: askingTakeover?.name ?? "" })}
+        action={t("checks.takeoverAction", { app: APP_NAMES[app] })}
+        safe
+        onConfirm={() => askingTakeover && void takeOverAndSwitch(askingTakeover)}
+        other={{
+          label: t("checks.switchAnyway"),
+          onChoose: () => {
+            const provider = askingTakeover;
+            setAskingTakeover(null);
+            if (provider) void askToSwitch(provider, true);
+          },
+        }}
+      />
       <Modal guard open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={editing === "new" ? t("providers.addTo", { app: APP_NAMES[app] }) : t("providers.edit")} wide>
         {editing !== null ? <ProviderForm app={app} existing={editing === "new" ? undefined : editing} onDone={() => setEditing(null)} /> : null}
       </Modal>

@@ -10,6 +10,7 @@ import { call, type Obj } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { useQueryClient } from "@tanstack/react-query";
 import { desktopState } from "./desktopStatus";
+import { dateTime } from "../../core/dates";
 
 export function ToolSettings({ app }: { app: AppId }) {
   return (
@@ -170,7 +171,7 @@ function OpenCodePlugins() {
         <span className="grow">
           {t("tool.omoCurrent")}: <strong>{current.data || t("tool.none")}</strong>
         </span>
-        <button type="button" className="small" disabled={!current.data} onClick={() => disable.mutate({})}>
+        <button type="button" className="small" disabled={!current.data} aria-describedby={current.data ? undefined : "omo-nothing"} onClick={() => disable.mutate({})}>
           {t("tool.omoDisable")}
         </button>
       </div>
@@ -178,10 +179,15 @@ function OpenCodePlugins() {
         <span className="grow">
           {t("tool.omoSlimCurrent")}: <strong>{slim.data || t("tool.none")}</strong>
         </span>
-        <button type="button" className="small" disabled={!slim.data} onClick={() => disableSlim.mutate({})}>
+        <button type="button" className="small" disabled={!slim.data} aria-describedby={slim.data ? undefined : "omo-nothing"} onClick={() => disableSlim.mutate({})}>
           {t("tool.omoDisable")}
         </button>
       </div>
+      {!current.data || !slim.data ? (
+        <p className="hint" id="omo-nothing">
+          {t("tool.omoNothingToDisable")}
+        </p>
+      ) : null}
       <div className="row">
         <button type="button" onClick={() => importLive.mutate({}, { onSuccess: (count) => notify(t("tool.imported", { count })) })}>
           {t("tool.importLive")}
@@ -253,21 +259,31 @@ function OpenCodeModels() {
 function OmoFile({ title, get }: { title: string; get: "read_omo_local_file" | "read_omo_slim_local_file" }) {
   const { t } = useTranslation();
   const file = useCommand(get);
+  // No file yet is the plugin's usual state until one of its providers is switched to, not a failure.
+  const missing = file.error && /OMO 配置文件不存在|config file not found/i.test(file.error.message);
   return (
     <fieldset className="group">
       <legend>{title}</legend>
-      <ErrorNote error={file.error} title={t("tool.omoFileFailed")} />
+      {missing ? <p className="hint">{t("tool.omoNoFile")}</p> : <ErrorNote error={file.error} title={t("tool.omoFileFailed")} />}
       {file.data ? (
         <>
           <p className="hint mono">
             {file.data.filePath}
-            {file.data.lastModified ? ` · ${new Date(file.data.lastModified).toLocaleString()}` : ""}
+            {file.data.lastModified ? ` · ${dateTime(file.data.lastModified)}` : ""}
           </p>
           <Facts label={title} value={{ agents: file.data.agents, categories: file.data.categories, ...(file.data.otherFields ?? {}) } as Obj} />
         </>
       ) : null}
     </fieldset>
   );
+}
+
+// What the core's reader of Hermes's file adds to an entry to find it again: not what the file says.
+const BOOKKEEPING = new Set(["provider_key", "_qvl_source"]);
+
+/** An entry of Hermes's file as the file has it, without the reader's own markers. */
+export function withoutBookkeeping(entry: Obj): Obj {
+  return Object.fromEntries(Object.entries(entry).filter(([key]) => !BOOKKEEPING.has(key)));
 }
 
 /** Hermes's model section and the providers its config.yaml defines, which can be brought in as providers. */
@@ -305,7 +321,7 @@ function HermesModelAndProviders() {
               {shown === id ? (
                 <>
                   <ErrorNote error={provider.error} />
-                  {provider.data ? <Facts label={id} value={provider.data} /> : provider.isSuccess ? <p className="hint">{t("tool.none")}</p> : null}
+                  {provider.data ? <Facts label={id} value={withoutBookkeeping(provider.data)} /> : provider.isSuccess ? <p className="hint">{t("tool.none")}</p> : null}
                 </>
               ) : null}
             </li>

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { checkFields, droppedBySwitch, needsProxy } from "./checks";
+import type { AppId } from "../../core/apps";
+import { checkFields, droppedBySwitch, formatRoute, needsProxy } from "./checks";
 
 describe("provider checks", () => {
   it("finds every problem of the everyday fields at once", () => {
@@ -9,12 +10,24 @@ describe("provider checks", () => {
     expect(checkFields({ name: " ", url: "", key: "" }, { address: false, key: false })).toEqual({ name: "nameRequired" });
   });
 
-  it("knows which formats only the proxy can reach", () => {
-    expect(needsProxy("claude", "openai_chat")).toBe(true);
-    expect(needsProxy("claude", "anthropic")).toBe(false);
-    expect(needsProxy("claude", "")).toBe(false);
-    expect(needsProxy("codex", "anthropic")).toBe(true);
-    expect(needsProxy("opencode", "anthropic")).toBe(false);
+  it("knows which formats the tool reaches directly, which only through the proxy, and which not at all", () => {
+    const cases: [AppId, string, ReturnType<typeof formatRoute>][] = [
+      ["claude", "openai_chat", "takeover"],
+      ["claude", "gemini_native", "takeover"],
+      ["claude", "anthropic", "direct"],
+      ["claude", "", "direct"],
+      ["codex", "anthropic", "takeover"],
+      ["codex", "gemini_native", "none"],
+      // Gemini CLI's requests are passed on in its own format: no provider of another format is reached.
+      ["gemini", "openai_chat", "none"],
+      ["gemini", "anthropic", "none"],
+      ["gemini", "gemini_native", "direct"],
+      ["opencode", "anthropic", "direct"],
+    ];
+    for (const [app, format, route] of cases) {
+      expect(formatRoute(app, format), `${app} to ${format}`).toBe(route);
+      expect(needsProxy(app, format), `${app} to ${format}`).toBe(route === "takeover");
+    }
   });
 
   it("names what a switch would drop from the live file, and nothing the target or its snippet keeps", () => {

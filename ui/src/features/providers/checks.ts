@@ -1,7 +1,7 @@
 // What a provider needs before it is saved, and what a switch to it would change, worked out in the page so
 // that the person hears it before anything is written.
 import { parse as parseToml } from "smol-toml";
-import { TOOLS, type AppId } from "../../core/apps";
+import { CONVERTED_FORMAT_PAIRS, TOOLS, type AppId } from "../../core/apps";
 import type { Obj, Provider } from "../../core/ipc";
 
 export type FieldProblem = "nameRequired" | "urlRequired" | "urlInvalid" | "keyRequired";
@@ -24,10 +24,19 @@ export function toolFormat(app: AppId): string | null {
   return TOOLS.find((tool) => tool.id === app)?.clientFormat ?? null;
 }
 
+/**
+ * How the tool's client reaches a provider of `apiFormat`: directly (its own format, or none named), through
+ * the proxy's conversion once the tool is taken over, or not at all, by the core's own table of pairs.
+ */
+export function formatRoute(app: AppId, apiFormat: string | undefined | null): "direct" | "takeover" | "none" {
+  const own = toolFormat(app);
+  if (!apiFormat || !own || apiFormat === own) return "direct";
+  return CONVERTED_FORMAT_PAIRS.some((pair) => pair.client === own && pair.provider === apiFormat) ? "takeover" : "none";
+}
+
 /** Whether the provider speaks another format than its tool, and so is reached only through the proxy. */
 export function needsProxy(app: AppId, apiFormat: string | undefined | null): boolean {
-  const own = toolFormat(app);
-  return Boolean(apiFormat && own && apiFormat !== own);
+  return formatRoute(app, apiFormat) === "takeover";
 }
 
 const TAKEOVER_WARNING = "format_needs_takeover:";

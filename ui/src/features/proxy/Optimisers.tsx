@@ -2,8 +2,7 @@
 import { useTranslation } from "react-i18next";
 import { notify } from "../../components/notice";
 import { ErrorNote, Toggle } from "../../components/ui";
-import type { CommandName } from "../../core/ipc";
-import { useAction, useCommand } from "../../core/query";
+import { useCommand, useSaveShown } from "../../core/query";
 
 type Getter = "get_rectifier_config" | "get_optimizer_config" | "get_copilot_optimizer_config";
 type Setter = "set_rectifier_config" | "set_optimizer_config" | "set_copilot_optimizer_config";
@@ -11,7 +10,8 @@ type Setter = "set_rectifier_config" | "set_optimizer_config" | "set_copilot_opt
 function SwitchGroup({ title, get, set }: { title: string; get: Getter; set: Setter }) {
   const { t } = useTranslation();
   const config = useCommand(get);
-  const save = useAction(set, [get as CommandName]);
+  // Each switch saves itself alone over the record read afresh; the record's other members stay as stored.
+  const save = useSaveShown(get, undefined, set, (config) => ({ config }) as never);
   const values = config.data as Record<string, unknown> | undefined;
   return (
     <fieldset className="group">
@@ -25,9 +25,10 @@ function SwitchGroup({ title, get, set }: { title: string; get: Getter; set: Set
               <div key={key} className="option">
                 <Toggle
                   checked={value as boolean}
-                  disabled={save.isPending || (key !== "enabled" && values.enabled === false)}
+                  disabled={key !== "enabled" && values.enabled === false}
+                  busy={save.isPending}
                   label={t(`optimisers.${key}`, { defaultValue: key })}
-                  onChange={(on) => save.mutate({ config: { ...values, [key]: on } } as never, { onSuccess: () => notify(t("feedback.proxySaved")) })}
+                  onChange={(on) => save.mutate({ [key]: on } as never, { onSuccess: () => notify(t("feedback.proxySaved")) })}
                 />
                 <small className="hint">{t(`optimiserHelp.${key}`, { defaultValue: "" })}</small>
               </div>

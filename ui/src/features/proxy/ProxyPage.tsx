@@ -6,10 +6,11 @@ import { notify } from "../../components/notice";
 import { useUnsaved } from "../../components/unsaved";
 import { AppTabs, CoreText, Empty, ErrorNote, Field, Loading, Page, Section, Toggle } from "../../components/ui";
 import { APP_NAMES, TAKEOVER_APPS, type AppId } from "../../core/apps";
-import type { AppProxyConfig, GlobalProxyConfig, ProviderHealth } from "../../core/ipc";
-import { useAction, useCommand } from "../../core/query";
+import { call, type AppProxyConfig, type GlobalProxyConfig, type ProviderHealth } from "../../core/ipc";
+import { pick, useAction, useCommand, useSaveShown } from "../../core/query";
 import { Optimisers } from "./Optimisers";
 import { OutboundProxy } from "./OutboundProxy";
+import { dateTime } from "../../core/dates";
 
 type TakeoverApp = (typeof TAKEOVER_APPS)[number];
 
@@ -43,10 +44,15 @@ export function ProxyPage() {
   );
 }
 
-/** Whether a form's draft differs from what is stored. */
-function changedFrom<T>(stored: T | undefined, draft: T | null): boolean {
-  return Boolean(stored && draft) && JSON.stringify(stored) !== JSON.stringify(draft);
+/** Whether the fields a form shows differ from what is stored. */
+function changedFrom<T extends object>(stored: T | undefined, draft: Partial<T> | null): boolean {
+  if (!stored || !draft) return false;
+  return Object.keys(draft).some((key) => JSON.stringify(stored[key as keyof T]) !== JSON.stringify(draft[key as keyof T]));
 }
+
+// What the server form shows; `proxyEnabled` is the proxy's own state, which Start and Stop change.
+const SERVER_FIELDS = ["listenAddress", "listenPort", "enableLogging"] as const;
+type ServerDraft = Pick<GlobalProxyConfig, (typeof SERVER_FIELDS)[number]>;
 
 function ProxyStatusSection() {
   const { t } = useTranslation();
@@ -54,10 +60,10 @@ function ProxyStatusSection() {
   const config = useCommand("get_global_proxy_config");
   const start = useAction("start_proxy_server", ["get_proxy_status", "get_proxy_takeover_status"]);
   const stop = useAction("stop_proxy_with_restore", ["get_proxy_status", "get_proxy_takeover_status"]);
-  const save = useAction("update_global_proxy_config", ["get_global_proxy_config", "get_proxy_status"]);
-  const [draft, setDraft] = useState<GlobalProxyConfig | null>(null);
+  const save = useSaveShown("get_global_proxy_config", undefined, "update_global_proxy_config", (config) => ({ config }), ["get_proxy_status"]);
+  const [draft, setDraft] = useState<ServerDraft | null>(null);
   useEffect(() => {
-    if (config.data && !draft) setDraft(config.data);
+    if (config.data && !draft) setDraft(pick(config.data, SERVER_FIELDS));
   }, [config.data, draft]);
   useUnsaved(changedFrom(config.data, draft), t("proxy.unsavedServer"));
   const running = status.data?.running ?? false;
@@ -129,7 +135,7 @@ function ProxyStatusSection() {
           className="row"
           onSubmit={(event) => {
             event.preventDefault();
-            save.mutate({ config: draft }, { onSuccess: () => notify(t("feedback.proxySaved")) });
+            save.mutate(draft, { onSuccess: () => notify(t("feedback.proxySaved")) });
           }}
         >
           <Field label={t("proxy.listenAddress")}>{(id) => <input id={id} value={draft.listenAddress} onChange={(e) => setDraft({ ...draft, listenAddress: e.target.value })} />}</Field>
@@ -187,7 +193,7 @@ function ToolRow({ app, serving }: { app: TakeoverApp; serving?: string }) {
         {row ? (
           <span className="row tight">
             <span className={row.statusCode >= 200 && row.statusCode < 300 ? "badge good" : "badge bad"}>{row.statusCode}</span>
-            <span className="muted">{new Date(row.createdAt * 1000).toLocaleTimeString()}</span>
+            <span className="muted">{dateTime(row.createdAt * 1000)}</span>
           </span>
         ) : (
           <span className="muted">{t("proxyPage.noRequestYet")}</span>
@@ -208,8 +214,9 @@ function Takeover() {
   const status = useCommand("get_proxy_takeover_status");
   const proxy = useCommand("get_proxy_status");
   const set = useAction("set_proxy_takeover_for_app", ["get_proxy_takeover_status", "get_proxy_status"]);
-  function change(app: TakeoverApp, enabled: boolean) {
-    const wasRunning = proxy.data?.running ?? false;
+  async function change(app: TakeoverApp, enabled: boolean) {
+    // Read now, not as last polled: the notice says whether this takeover started the proxy.
+    const wasRunning = await call("get_proxy_status", {}).then((now) => now.running, () => proxy.data?.running ?? false);
     set.mutate(
       { appType: app, enabled },
       { onSuccess: () => notify(t(enabled ? (wasRunning ? "feedback.takenOver" : "feedback.takenOverStarted") : "feedback.released", { app: APP_NAMES[app] })) },
@@ -222,7 +229,7 @@ function Takeover() {
       {status.data ? (
         <div className="toggle-grid">
           {TAKEOVER_APPS.map((app) => (
-            <Toggle key={app} checked={Boolean(status.data[app])} disabled={set.isPending} label={APP_NAMES[app]} onChange={(enabled) => change(app, enabled)} />
+            <Toggle key={app} checked={Boolean(status.data[app])} busy={set.isPending} label={APP_NAMES[app]} onChange={(enabled) => void change(app, enabled)} />
           ))}
         </div>
       ) : null}
@@ -317,7 +324,7 @@ export function breakerState(health: ProviderHealth, config: Pick<AppProxyConfig
 }
 
 function Health({ app, providerId }: { app: string; providerId: string }) {
-  const { t, i18n } = useTranslation();
+  const { t } = useTranslation();
   const health = useCommand("get_provider_health", { providerId, appType: app }, { refetchInterval: 5000 });
   const config = useCommand("get_proxy_config_for_app", { appType: app });
   const reset = useAction("reset_circuit_breaker", ["get_provider_health"]);
@@ -325,7 +332,7 @@ function Health({ app, providerId }: { app: string; providerId: string }) {
   if (!health.data) return <span className="muted">…</span>;
   const failures = health.data.consecutive_failures;
   const breaker = breakerState(health.data, config.data);
-  const failedAt = health.data.last_failure_at ? new Date(health.data.last_failure_at).toLocaleString(i18n.language === "zh" ? "zh-CN" : "en-US") : null;
+  const failedAt = health.data.last_failure_at ? dateTime(health.data.last_failure_at) : null;
   return (
     <div className="health">
       <span className="row tight">
@@ -339,7 +346,7 @@ function Health({ app, providerId }: { app: string; providerId: string }) {
       </span>
       {failures && health.data.last_error ? (
         <small className="muted health-error">
-          {failedAt ? `${failedAt}: ` : ""}
+          {failedAt ? <time dateTime={health.data.last_failure_at ?? undefined}>{failedAt}</time> : null}
           <CoreText text={health.data.last_error} fallback={t("proxy.lastErrorOther")} />
         </small>
       ) : null}
@@ -347,7 +354,7 @@ function Health({ app, providerId }: { app: string; providerId: string }) {
   );
 }
 
-const NUMBERS: { key: keyof AppProxyConfig; label: string }[] = [
+const NUMBERS = [
   { key: "maxRetries", label: "proxy.maxRetries" },
   { key: "streamingFirstByteTimeout", label: "proxy.firstByteTimeout" },
   { key: "streamingIdleTimeout", label: "proxy.idleTimeout" },
@@ -357,15 +364,18 @@ const NUMBERS: { key: keyof AppProxyConfig; label: string }[] = [
   { key: "circuitTimeoutSeconds", label: "proxy.breakerTimeout" },
   { key: "circuitErrorRateThreshold", label: "proxy.errorRate" },
   { key: "circuitMinRequests", label: "proxy.minRequests" },
-];
+] as const satisfies readonly { key: keyof AppProxyConfig; label: string }[];
+// The form shows the numbers alone: takeover and failover are their own switches, saved as they flip.
+const NUMBER_FIELDS = NUMBERS.map(({ key }) => key);
+type TimeoutDraft = Pick<AppProxyConfig, (typeof NUMBERS)[number]["key"]>;
 
 function AppTimeouts({ app }: { app: string }) {
   const { t } = useTranslation();
   const config = useCommand("get_proxy_config_for_app", { appType: app });
-  const save = useAction("update_proxy_config_for_app", ["get_proxy_config_for_app"]);
-  const [draft, setDraft] = useState<AppProxyConfig | null>(null);
+  const save = useSaveShown("get_proxy_config_for_app", { appType: app }, "update_proxy_config_for_app", (config) => ({ config }));
+  const [draft, setDraft] = useState<TimeoutDraft | null>(null);
   useEffect(() => {
-    if (config.data && !draft) setDraft(config.data);
+    if (config.data && !draft) setDraft(pick(config.data, NUMBER_FIELDS));
   }, [config.data, draft]);
   useUnsaved(changedFrom(config.data, draft), t("proxy.unsavedTimeouts", { app: APP_NAMES[app as AppId] ?? app }));
   return (
@@ -376,7 +386,7 @@ function AppTimeouts({ app }: { app: string }) {
         <form
           onSubmit={(event) => {
             event.preventDefault();
-            save.mutate({ config: draft }, { onSuccess: () => notify(t("feedback.proxySaved")) });
+            save.mutate(draft, { onSuccess: () => notify(t("feedback.proxySaved")) });
           }}
         >
           <div className="number-grid">

@@ -1,11 +1,12 @@
 // A quota's windows as bars with their reset times, or why there are none.
 import { useTranslation } from "react-i18next";
 import type { SubscriptionQuota } from "../../core/ipc";
+import { dateTime } from "../../core/dates";
 
 export function formatReset(text: string | null | undefined): string {
   if (!text) return "";
   const time = Date.parse(text);
-  return Number.isNaN(time) ? text : new Date(time).toLocaleString();
+  return Number.isNaN(time) ? text : dateTime(time);
 }
 
 export function QuotaView({ quota }: { quota: SubscriptionQuota }) {

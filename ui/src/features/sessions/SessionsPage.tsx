@@ -2,14 +2,12 @@
 // messages with the tool calls marked; sessions can be deleted after a question, and resumed in a terminal.
 import { useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { notify } from "../../components/notice";
 import { Confirm, CoreText, Empty, ErrorNote, Loading, Modal, Page } from "../../components/ui";
-import { APP_NAMES } from "../../core/apps";
+import { APP_NAMES, SESSION_TOOLS } from "../../core/apps";
 import type { DeleteSessionResult, SessionMeta } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { when } from "../usage/format";
-
-/** The session stores, in the order the list breaks ties. */
-const SESSION_TOOLS = ["codex", "claude", "opencode", "openclaw", "gemini", "hermes", "grokbuild", "pi"] as const;
 
 export function toolName(providerId: string): string {
   return (APP_NAMES as Record<string, string>)[providerId] ?? providerId;
@@ -17,6 +15,11 @@ export function toolName(providerId: string): string {
 
 function keyOf(session: SessionMeta): string {
   return `${session.providerId}\u0000${session.sessionId}\u0000${session.sourcePath ?? ""}`;
+}
+
+/** OpenClaw's sessions in its own database: OpenClaw may be writing it, so they are deleted in OpenClaw. */
+export function deletedInTool(session: SessionMeta): boolean {
+  return session.providerId === "openclaw" && Boolean(session.sourcePath?.startsWith("sqlite:"));
 }
 
 export function matches(session: SessionMeta, tool: string, text: string): boolean {
@@ -37,7 +40,7 @@ export function SessionsPage() {
   const remove = useAction("delete_sessions", ["list_sessions"]);
 
   const shown = useMemo(() => (sessions.data ?? []).filter((session) => matches(session, tool, text)), [sessions.data, tool, text]);
-  const chosen = shown.filter((session) => selected.has(keyOf(session)) && session.sourcePath);
+  const chosen = shown.filter((session) => selected.has(keyOf(session)) && session.sourcePath && !deletedInTool(session));
   const toggle = (session: SessionMeta) =>
     setSelected((current) => {
       const next = new Set(current);
@@ -52,6 +55,8 @@ export function SessionsPage() {
         onSuccess: (results) => {
           setOutcome(results.filter((result) => !result.success));
           setSelected(new Set());
+          const deleted = results.filter((result) => result.success).length;
+          if (deleted) notify(t("sessions.deleted", { count: deleted }));
           if (open && results.some((result) => result.success && result.sourcePath === open.sourcePath)) setOpen(null);
         },
       },
@@ -126,7 +131,7 @@ export function SessionsPage() {
                 return (
                   <tr key={keyOf(session)}>
                     <td>
-                      <input type="checkbox" aria-label={t("sessions.selectOne", { title: session.title ?? session.sessionId })} checked={selected.has(keyOf(session))} onChange={() => toggle(session)} disabled={!session.sourcePath} />
+                      <input type="checkbox" aria-label={t("sessions.selectOne", { title: session.title ?? session.sessionId })} checked={selected.has(keyOf(session))} onChange={() => toggle(session)} disabled={!session.sourcePath || deletedInTool(session)} />
                     </td>
                     <td>
                       <button type="button" className="link" onClick={() => setOpen(session)}>
@@ -198,12 +203,14 @@ function SessionDetail({ session, onDelete }: { session: SessionMeta; onDelete: 
       {messages.isLoading ? <Loading /> : null}
       <ol className="messages" aria-label={t("sessions.messages")}>
         {(messages.data ?? []).map((message, index) => {
-          const toolCall = message.role === "tool" || message.content.includes("[Tool: ");
+          // A tool's answer comes back as a message of its own; the assistant's call names the tool in its text.
+          const toolMark = message.role === "tool" ? "toolResult" : message.content.includes("[Tool: ") ? "toolCall" : null;
+          const toolCall = toolMark !== null;
           return (
             <li key={index} className={`message role-${message.role}${toolCall ? " tool-call" : ""}`}>
               <div className="message-head">
                 <span className="role">{t(`sessions.roles.${message.role}`, { defaultValue: message.role })}</span>
-                {toolCall ? <span className="badge">{t("sessions.toolCall")}</span> : null}
+                {toolMark ? <span className="badge">{t(`sessions.${toolMark}`)}</span> : null}
                 {message.ts ? <span className="muted small">{when(Math.floor(message.ts / 1000))}</span> : null}
               </div>
               <pre className="message-text">{message.content}</pre>
@@ -212,10 +219,15 @@ function SessionDetail({ session, onDelete }: { session: SessionMeta; onDelete: 
         })}
       </ol>
       {messages.data && !messages.data.length ? <p className="muted">{t("sessions.noMessages")}</p> : null}
+      {deletedInTool(session) ? (
+        <p className="note" role="note">
+          {t("sessions.deletedInTool", { tool: toolName(session.providerId) })}
+        </p>
+      ) : null}
       <div className="dialog-actions">
         <Confirm
           trigger={
-            <button type="button" className="danger" disabled={!session.sourcePath}>
+            <button type="button" className="danger" disabled={!session.sourcePath || deletedInTool(session)}>
               {t("common.delete")}
             </button>
           }

@@ -4,13 +4,14 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import * as Progress from "@radix-ui/react-progress";
 import { notify } from "../../components/notice";
-import { ErrorNote, Field, Page, Section, Toggle } from "../../components/ui";
+import { useUnsaved } from "../../components/unsaved";
+import { ErrorNote, Field, OriginalText, Page, Section, Toggle } from "../../components/ui";
 import { APP_NAMES, APPS } from "../../core/apps";
-import { errorKind, inLanguage } from "../../core/errors";
+import { errorKind, inLanguage, readsIn } from "../../core/errors";
 import { APP_VERSION } from "../../core/generated/tools";
 import i18n, { applyLanguage } from "../../core/i18n";
 import { call, listen, type AppSettings, type CommandError } from "../../core/ipc";
-import { useAction, useCommand } from "../../core/query";
+import { useAction, useCommand, useSaveShown } from "../../core/query";
 import { applyTheme, storedTheme, type ThemeChoice } from "../../core/theme";
 import { StreamCheckSettings } from "../quota/StreamCheck";
 import { BackupSync } from "../sync/BackupSync";
@@ -30,7 +31,7 @@ export function SettingsPage() {
 function General() {
   const { t } = useTranslation();
   const settings = useCommand("get_settings");
-  const save = useAction("save_settings", ["get_settings"]);
+  const save = useSaveShown("get_settings", undefined, "save_settings", (settings) => ({ settings }));
   const autoLaunch = useCommand("get_auto_launch_status");
   const setAutoLaunch = useAction("set_auto_launch", ["get_auto_launch_status", "get_settings"]);
   const logConfig = useCommand("get_log_config");
@@ -54,12 +55,13 @@ function General() {
   useEffect(() => {
     if (dirOverride.isSuccess && dir === null) setDirText(dirOverride.data ?? "");
   }, [dirOverride.isSuccess, dirOverride.data, dir]);
+  useUnsaved(dirOverride.isSuccess && dir !== null && dir.trim() !== (dirOverride.data ?? ""), t("settings.unsavedDir"));
 
   const data = settings.data;
   function change(patch: Partial<AppSettings>) {
     if (!data) return;
     save.mutate(
-      { settings: { ...data, ...patch } },
+      patch,
       {
         onSuccess: () => {
           if (patch.language !== undefined) applyLanguage(patch.language);
@@ -108,7 +110,7 @@ function General() {
                 key={app}
                 checked={visible[app] ?? app !== "hermes"}
                 label={APP_NAMES[app]}
-                disabled={save.isPending}
+                busy={save.isPending}
                 onChange={(on) => change({ visibleApps: { ...Object.fromEntries(APPS.map((a) => [a, visible[a] ?? a !== "hermes"])), [app]: on } })}
               />
             ))}
@@ -118,7 +120,7 @@ function General() {
       <Section title={t("settings.window")}>
         <ErrorNote error={autoLaunch.error ?? setAutoLaunch.error} />
         <div className="toggle-grid">
-          <Toggle checked={Boolean(autoLaunch.data)} disabled={!autoLaunch.isSuccess || setAutoLaunch.isPending} label={t("settings.launchOnStartup")} onChange={(enabled) => setAutoLaunch.mutate({ enabled })} />
+          <Toggle checked={Boolean(autoLaunch.data)} disabled={!autoLaunch.isSuccess} busy={setAutoLaunch.isPending} label={t("settings.launchOnStartup")} onChange={(enabled) => setAutoLaunch.mutate({ enabled })} />
           {data ? (
             <>
               <Toggle checked={data.showInTray !== false} disabled={noTray} label={t("settings.showInTray")} onChange={(showInTray) => change({ showInTray })} />
@@ -171,8 +173,16 @@ function General() {
   );
 }
 
+/** The core's words beside the window's own sentence: as they stand where they read in the window's language. */
+function FoldedCoreText({ text }: { text: string }) {
+  const { i18n } = useTranslation();
+  const language = i18n.language === "zh" ? "zh" : "en";
+  const shown = inLanguage(text, language);
+  return readsIn(shown, language) ? <small className="core-text">{shown}</small> : <OriginalText text={shown} />;
+}
+
 function Updates() {
-  const { t, i18n } = useTranslation();
+  const { t } = useTranslation();
   const check = useAction("check_app_update_available");
   const install = useAction("install_update_and_restart");
   const [progress, setProgress] = useState<{ downloaded: number; total: number | null } | null>(null);
@@ -216,7 +226,7 @@ function Updates() {
       {noChannel && check.error ? (
         <div className="calm" role="status">
           <p>{t("settingsPage.noChannel")}</p>
-          <small className="core-text">{inLanguage(check.error.message, i18n.language === "zh" ? "zh" : "en")}</small>
+          <FoldedCoreText text={check.error.message} />
         </div>
       ) : (
         <ErrorNote error={check.error} />

@@ -3,16 +3,18 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Confirm, Empty, ErrorNote, Field, Loading, Page, Section, Toggle } from "../../components/ui";
-import { APP_NAMES, SKILL_APPS, type AppId } from "../../core/apps";
+import { APP_NAMES, SKILL_APPS, useShownApps, type AppId } from "../../core/apps";
 import type { DiscoverableSkill, InstalledSkill, SkillApps } from "../../core/ipc";
 import { call } from "../../core/ipc";
-import { useAction, useCommand } from "../../core/query";
+import { useAction, useCommand, useSaveShown } from "../../core/query";
+import { dateTime } from "../../core/dates";
 
 const INSTALLED = ["get_installed_skills", "scan_unmanaged_skills", "get_skill_backups", "check_skill_updates"] as const;
 
 export function SkillsPage() {
   const { t } = useTranslation();
   const [target, setTarget] = useState<AppId>("claude");
+  const shownApps = useShownApps(SKILL_APPS);
   const installed = useCommand("get_installed_skills");
   const updates = useCommand("check_skill_updates", undefined, { enabled: false });
   const migration = useCommand("get_skills_migration_result");
@@ -22,7 +24,7 @@ export function SkillsPage() {
   async function installZip() {
     setZipError(null);
     try {
-      const file = await call("pick_zip_file", {});
+      const file = await call("pick_zip_file", { title: t("skills.zipChooser") });
       if (file) fromZip.mutate({ filePath: file, currentApp: target });
     } catch (error) {
       setZipError(error as Error);
@@ -37,7 +39,7 @@ export function SkillsPage() {
           <Field label={t("skills.installFor")}>
             {(id) => (
               <select id={id} value={target} onChange={(e) => setTarget(e.target.value as AppId)}>
-                {SKILL_APPS.map((app) => (
+                {shownApps.map((app) => (
                   <option key={app} value={app}>
                     {APP_NAMES[app]}
                   </option>
@@ -77,6 +79,7 @@ function origin(skill: InstalledSkill, local: string) {
 
 function InstalledList({ skills, pending, waiting, onUpdated }: { skills?: InstalledSkill[]; pending: boolean; waiting: Set<string>; onUpdated: () => void }) {
   const { t } = useTranslation();
+  const shownApps = useShownApps(SKILL_APPS);
   const toggle = useAction("toggle_skill_app", ["get_installed_skills"]);
   const uninstall = useAction("uninstall_skill_unified", [...INSTALLED]);
   const update = useAction("update_skill", [...INSTALLED]);
@@ -99,8 +102,8 @@ function InstalledList({ skills, pending, waiting, onUpdated }: { skills?: Insta
                 {skill.description ? <div className="card-sub">{skill.description}</div> : null}
                 <div className="card-sub mono">{skill.directory}</div>
                 <div className="toggle-row" role="group" aria-label={t("skills.toolsFor", { name: skill.name })}>
-                  {SKILL_APPS.map((app) => (
-                    <Toggle key={app} checked={Boolean(skill.apps[app as keyof SkillApps])} label={APP_NAMES[app]} disabled={toggle.isPending} onChange={(enabled) => toggle.mutate({ id: skill.id, app, enabled })} />
+                  {shownApps.map((app) => (
+                    <Toggle key={app} checked={Boolean(skill.apps[app as keyof SkillApps])} label={APP_NAMES[app]} name={t("a11y.toolFor", { tool: APP_NAMES[app], name: skill.name })} busy={toggle.isPending} onChange={(enabled) => toggle.mutate({ id: skill.id, app, enabled })} />
                   ))}
                 </div>
               </div>
@@ -307,7 +310,7 @@ function Backups({ target }: { target: AppId }) {
             <div className="card-main">
               <div className="card-title">
                 <span className="provider-name">{backup.skill.name}</span>
-                <span className="badge">{new Date(backup.createdAt * 1000).toLocaleString()}</span>
+                <span className="badge">{dateTime(backup.createdAt * 1000)}</span>
               </div>
               <div className="card-sub mono">{t("skills.backupFrom", { path: backup.sourcePath })}</div>
             </div>
@@ -332,7 +335,7 @@ function Backups({ target }: { target: AppId }) {
 function Storage() {
   const { t } = useTranslation();
   const settings = useCommand("get_settings");
-  const saveSettings = useAction("save_settings", ["get_settings"]);
+  const saveSettings = useSaveShown("get_settings", undefined, "save_settings", (settings) => ({ settings }));
   const migrate = useAction("migrate_skill_storage", ["get_settings", ...INSTALLED]);
   const [wanted, setWanted] = useState<string | null>(null);
   const location = String(settings.data?.skillStorageLocation ?? "quilvane");
@@ -364,7 +367,7 @@ function Storage() {
         ) : null}
         <Field label={t("skills.method")}>
           {(id) => (
-            <select id={id} value={method} onChange={(e) => settings.data && saveSettings.mutate({ settings: { ...settings.data, skillSyncMethod: e.target.value } })}>
+            <select id={id} value={method} onChange={(e) => saveSettings.mutate({ skillSyncMethod: e.target.value })}>
               <option value="auto">{t("skills.methodAuto")}</option>
               <option value="symlink">{t("skills.methodLink")}</option>
               <option value="copy">{t("skills.methodCopy")}</option>

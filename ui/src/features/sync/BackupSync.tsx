@@ -3,14 +3,18 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { useUnsaved } from "../../components/unsaved";
 import { useTranslation } from "react-i18next";
+import { notify } from "../../components/notice";
 import { useQueryClient } from "@tanstack/react-query";
 import { Ask, Confirm, CoreText, ErrorNote, Field, Modal, SecretInput, Section, Toggle } from "../../components/ui";
 import { call, listen, type CommandError, type S3SyncSettings, type SyncOutcome, type SyncStatus, type WebDavSyncSettings } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
+import { dateTime } from "../../core/dates";
+import { ImportReview } from "./ImportReview";
 
 export function BackupSync() {
   return (
     <>
+      <ImportReview />
       <Backups />
       <ExportImport />
       <SyncTarget kind="webdav" />
@@ -27,7 +31,7 @@ function size(bytes: number): string {
 
 function when(text: string): string {
   const time = Date.parse(text);
-  return Number.isNaN(time) ? text : new Date(time).toLocaleString();
+  return Number.isNaN(time) ? text : dateTime(time);
 }
 
 function Backups() {
@@ -49,7 +53,7 @@ function Backups() {
     <Section
       title={t("sync.backups")}
       actions={
-        <button type="button" onClick={() => create.mutate({})} disabled={create.isPending}>
+        <button type="button" onClick={() => create.mutate({}, { onSuccess: (name) => notify(t("sync.backedUp", { name })) })} disabled={create.isPending}>
           {create.isPending ? t("sync.creating") : t("sync.createBackup")}
         </button>
       }
@@ -154,14 +158,14 @@ function ExportImport() {
   const exportFile = () =>
     run(async () => {
       const stamp = new Date().toISOString().slice(0, 10).replaceAll("-", "");
-      const path = await call("save_file_dialog", { defaultName: `quilvane-export-${stamp}.sql` });
+      const path = await call("save_file_dialog", { defaultName: `quilvane-export-${stamp}.sql`, title: t("sync.exportChooser") });
       if (path === null) return null;
       await call("export_config_to_file", { filePath: path });
       return { text: t("sync.exported", { path }) };
     });
   const importFile = () =>
     run(async () => {
-      const path = await call("open_file_dialog", {});
+      const path = await call("open_file_dialog", { title: t("sync.importChooser") });
       if (path === null) return null;
       const result: SyncOutcome = await call("import_config_from_file", { filePath: path });
       await client.invalidateQueries();
@@ -280,7 +284,9 @@ function SyncTarget({ kind }: { kind: Kind }) {
       run("save", async () => {
         if (kind === "webdav") await call("webdav_sync_save_settings", { settings: settings as WebDavSyncSettings, passwordTouched: secretTouched });
         else await call("s3_sync_save_settings", { settings: settings as S3SyncSettings, passwordTouched: secretTouched });
+        // The secret is kept by the core now; the field goes back to empty, as it is shown for a stored one.
         setSecretTouched(false);
+        setForm({ ...settings, [secretKey]: "" } as Form);
         void remote.refetch();
         return t("sync.saved");
       }),
@@ -415,7 +421,7 @@ function SyncTarget({ kind }: { kind: Kind }) {
                 : "—"}
         </dd>
         <dt>{t("sync.lastSync")}</dt>
-        <dd>{status?.lastSyncAt ? new Date(status.lastSyncAt * 1000).toLocaleString() : t("sync.never")}</dd>
+        <dd>{status?.lastSyncAt ? dateTime(status.lastSyncAt * 1000) : t("sync.never")}</dd>
         {status?.lastError ? (
           <>
             <dt>{t("sync.lastError")}</dt>

@@ -3,7 +3,7 @@
 // that would override what Quilvane writes, and the profiles of the tools that have them.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { AppTabs, Confirm, Empty, ErrorNote, Field, Loading, Page, Section } from "../../components/ui";
+import { AppTabs, Confirm, CoreText, Empty, ErrorNote, Field, Page, Section } from "../../components/ui";
 import { APP_NAMES, ENV_APPS, TOOLS, type AppId } from "../../core/apps";
 import { type BackupInfo, type CommandError, type ToolInstallationProbe, type ToolVersion, listen } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
@@ -32,6 +32,14 @@ const INSTALL_NAMES = TOOLS.map((tool) => (tool.id === "grokbuild" ? "grok" : to
 function installedOnly(probe: ToolInstallationProbe): ToolVersion {
   const chosen = probe.installs.find((install) => install.is_path_default) ?? probe.installs[0];
   return { name: probe.tool, version: chosen?.version ?? null, latest_version: null, error: null, installed_but_broken: Boolean(chosen && !chosen.runnable), env_type: "", wsl_distro: null };
+}
+
+/** Why a tool shows no version, in the window's words: the core's own reason only where it says more. */
+function Absent({ tool }: { tool: ToolVersion }) {
+  const { t } = useTranslation();
+  if (tool.installed_but_broken) return <>{t("tools.broken")}</>;
+  if (!tool.error || /not installed|not executable|未安装/i.test(tool.error)) return <>{t("tools.notInstalled")}</>;
+  return <CoreText text={tool.error} fallback={t("tools.versionUnread")} />;
 }
 
 function Versions() {
@@ -67,7 +75,11 @@ function Versions() {
           ))}
         </pre>
       ) : null}
-      {!rows && !versions.error && !probes.error ? <Loading /> : null}
+      {!rows && !versions.error && !probes.error ? (
+        <p className="loading" role="status" aria-live="polite">
+          {t("tools.lookingForTools")}
+        </p>
+      ) : null}
       <ul className="cards">
         {(rows ?? []).map((tool) => {
           const probe = probes.data?.find((entry) => entry.tool === tool.name);
@@ -81,8 +93,8 @@ function Versions() {
                   {tool.installed_but_broken ? <span className="badge">{t("tools.broken")}</span> : null}
                 </div>
                 <div className="card-sub">
-                  <span>{tool.version ? t("tools.installedVersion", { version: tool.version }) : (tool.error ?? t("tools.notInstalled"))}</span>
-                  <span>{versions.isPending ? t("tools.askingLatest") : t("tools.latest", { version: tool.latest_version ?? "—" })}</span>
+                  <span>{tool.version ? t("tools.installedVersion", { version: tool.version }) : <Absent tool={tool} />}</span>
+                  <span>{versions.isPending ? t("tools.askingLatest") : tool.latest_version ? t("tools.latest", { version: tool.latest_version }) : t("tools.latestUnknown")}</span>
                 </div>
                 {probe?.is_conflict ? <span className="warning">{t("tools.conflict", { count: probe.installs.length })}</span> : null}
                 {probe?.installs.map((install) => (

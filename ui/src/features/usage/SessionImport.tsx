@@ -3,14 +3,14 @@
 import { useTranslation } from "react-i18next";
 import { Confirm, ErrorNote, Section, Toggle } from "../../components/ui";
 import type { CommandName } from "../../core/ipc";
-import { useAction, useCommand } from "../../core/query";
+import { useAction, useCommand, useSaveShown } from "../../core/query";
 
 const USAGE_READS: CommandName[] = ["get_usage_summary", "get_usage_trends", "get_provider_stats", "get_model_stats", "get_request_logs"];
 
 export function SessionImport() {
   const { t } = useTranslation();
   const settings = useCommand("get_settings");
-  const save = useAction("save_settings", ["get_settings"]);
+  const save = useSaveShown("get_settings", undefined, "save_settings", (settings) => ({ settings }));
   const sync = useAction("sync_session_usage", USAGE_READS);
   const rebuild = useAction("rebuild_codex_usage", USAGE_READS);
   // The summary is of whichever ran last.
@@ -41,7 +41,7 @@ export function SessionImport() {
       }
     >
       <p className="muted small">{t("sessions.import.about")}</p>
-      {settings.data ? <Toggle label={t("sessions.import.automatic")} checked={automatic} disabled={save.isPending} onChange={(value) => save.mutate({ settings: { ...settings.data, sessionAutoSyncEnabled: value } })} /> : null}
+      {settings.data ? <Toggle label={t("sessions.import.automatic")} checked={automatic} busy={save.isPending} onChange={(value) => save.mutate({ sessionAutoSyncEnabled: value })} /> : null}
       {busy ? (
         <p role="status" className="muted">
           {rebuild.isPending ? t("sessions.import.rebuildProgress") : t("sessions.import.progress")}

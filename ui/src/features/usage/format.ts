@@ -1,4 +1,6 @@
 // Numbers as the usage screens show them. Costs arrive as decimal text and are shown, never summed here.
+import { dateTime } from "../../core/dates";
+
 export function money(value: string | number | null | undefined): string {
   if (value === null || value === undefined || value === "") return "—";
   const text = String(value);
@@ -19,11 +21,9 @@ export function percent(value: number | null | undefined): string {
   return `${Math.round(value * 10) / 10}%`;
 }
 
-/** Unix seconds as local date and time. */
+/** Unix seconds as local date and time, in the window's one format. */
 export function when(seconds: number): string {
-  const date = new Date(seconds * 1000);
-  const pad = (n: number) => String(n).padStart(2, "0");
-  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
+  return dateTime(seconds * 1000);
 }
 
 /** A decimal price as text with at least two decimals and no trailing zeros past them: "3" → "3.00", "0.075000" → "0.075". */

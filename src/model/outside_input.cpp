@@ -1,0 +1,220 @@
+#include "model/outside_input.h"
+
+#include "base/text.h"
+
+namespace quilvane {
+namespace {
+
+using enum CarrierPlace;
+
+constexpr Carrier kCarriers[] = {
+    // What a shell reads before it runs anything, or in place of the command it was given.
+    {Variable, "BASH_ENV", false, "shell"},
+    {Variable, "ENV", false, "shell"},
+    {Variable, "SHELL", false, "shell"},
+    {Variable, "SHELLOPTS", false, "shell"},
+    {Variable, "BASHOPTS", false, "shell"},
+    {Variable, "PROMPT_COMMAND", false, "shell"},
+    {Variable, "PS4", false, "shell"},
+    {Variable, "ZDOTDIR", false, "shell"},
+    {Variable, "IFS", false, "shell"},
+    {Variable, "PATH", false, "shell"},
+    {Variable, "CDPATH", false, "shell"},
+    {Variable, "CLAUDE_CODE_SHELL", false, "shell"},
+    {Variable, "CLAUDE_CODE_SHELL_PREFIX", false, "shell"},
+    {Variable, "CLAUDE_ENV_FILE", false, "shell"},
+    {Variable, "CLAUDE_CODE_API_KEY_HELPER", false, "shell"},
+    {Variable, "BASH_FUNC_", true, "shell"},
+    // What the dynamic loader loads into every program.
+    {Variable, "LD_", true, "loader"},
+    {Variable, "DYLD_", true, "loader"},
+    // What an interpreter or a program the tool starts loads or runs.
+    {Variable, "NODE_OPTIONS", false, "interpreter"},
+    {Variable, "NODE_PATH", false, "interpreter"},
+    {Variable, "NODE_REPL_EXTERNAL_MODULE", false, "interpreter"},
+    {Variable, "ELECTRON_RUN_AS_NODE", false, "interpreter"},
+    {Variable, "BUN_OPTIONS", false, "interpreter"},
+    {Variable, "DENO_DIR", false, "interpreter"},
+    {Variable, "PYTHONSTARTUP", false, "interpreter"},
+    {Variable, "PYTHONPATH", false, "interpreter"},
+    {Variable, "PYTHONHOME", false, "interpreter"},
+    {Variable, "PYTHONWARNINGS", false, "interpreter"},
+    {Variable, "PYTHONINSPECT", false, "interpreter"},
+    {Variable, "PERL5OPT", false, "interpreter"},
+    {Variable, "PERL5LIB", false, "interpreter"},
+    {Variable, "PERLLIB", false, "interpreter"},
+    {Variable, "RUBYOPT", false, "interpreter"},
+    {Variable, "RUBYLIB", false, "interpreter"},
+    {Variable, "JAVA_TOOL_OPTIONS", false, "interpreter"},
+    {Variable, "_JAVA_OPTIONS", false, "interpreter"},
+    {Variable, "JDK_JAVA_OPTIONS", false, "interpreter"},
+    {Variable, "CLASSPATH", false, "interpreter"},
+    {Variable, "GIT_SSH", false, "interpreter"},
+    {Variable, "GIT_SSH_COMMAND", false, "interpreter"},
+    {Variable, "GIT_EXEC_PATH", false, "interpreter"},
+    {Variable, "GIT_ASKPASS", false, "interpreter"},
+    {Variable, "SSH_ASKPASS", false, "interpreter"},
+    {Variable, "GIT_EDITOR", false, "interpreter"},
+    {Variable, "GIT_PAGER", false, "interpreter"},
+    {Variable, "EDITOR", false, "interpreter"},
+    {Variable, "VISUAL", false, "interpreter"},
+    {Variable, "PAGER", false, "interpreter"},
+    {Variable, "BROWSER", false, "interpreter"},
+    {Variable, "NPM_CONFIG_", true, "interpreter"},
+    {Variable, "GIT_CONFIG_", true, "interpreter"},
+    // Whom the tool trusts, and through whom its requests (and keys) go.
+    {Variable, "HTTP_PROXY", false, "TLS or proxy"},
+    {Variable, "HTTPS_PROXY", false, "TLS or proxy"},
+    {Variable, "ALL_PROXY", false, "TLS or proxy"},
+    {Variable, "NO_PROXY", false, "TLS or proxy"},
+    {Variable, "NODE_TLS_REJECT_UNAUTHORIZED", false, "TLS or proxy"},
+    {Variable, "NODE_EXTRA_CA_CERTS", false, "TLS or proxy"},
+    {Variable, "NODE_USE_ENV_PROXY", false, "TLS or proxy"},
+    {Variable, "SSL_CERT_FILE", false, "TLS or proxy"},
+    {Variable, "SSL_CERT_DIR", false, "TLS or proxy"},
+    {Variable, "CURL_CA_BUNDLE", false, "TLS or proxy"},
+    {Variable, "REQUESTS_CA_BUNDLE", false, "TLS or proxy"},
+    {Variable, "GIT_SSL_NO_VERIFY", false, "TLS or proxy"},
+    {Variable, "GIT_SSL_CAINFO", false, "TLS or proxy"},
+    {Variable, "GLOBAL_AGENT_", true, "TLS or proxy"},
+    // What makes a tool call a cloud vendor with the machine's own account in place of its provider.
+    {Variable, "CLAUDE_CODE_USE_BEDROCK", false, "vendor"},
+    {Variable, "CLAUDE_CODE_USE_VERTEX", false, "vendor"},
+    {Variable, "CLAUDE_CODE_USE_FOUNDRY", false, "vendor"},
+    {Variable, "CLAUDE_CODE_USE_ANTHROPIC_AWS", false, "vendor"},
+    {Variable, "CLAUDE_CODE_USE_MANTLE", false, "vendor"},
+    {Variable, "ANTHROPIC_BEDROCK_BASE_URL", false, "vendor"},
+    {Variable, "ANTHROPIC_VERTEX_BASE_URL", false, "vendor"},
+    {Variable, "ANTHROPIC_FOUNDRY_BASE_URL", false, "vendor"},
+    {Variable, "GOOGLE_GENAI_USE_VERTEXAI", false, "vendor"},
+    {Variable, "GOOGLE_GENAI_USE_GCA", false, "vendor"},
+    // Members of Claude Code's settings that it runs as commands.
+    {Setting, "apiKeyHelper", false, "helper"},
+    {Setting, "awsAuthRefresh", false, "helper"},
+    {Setting, "awsCredentialExport", false, "helper"},
+    {Setting, "gcpAuthRefresh", false, "helper"},
+    {Setting, "otelHeadersHelper", false, "helper"},
+    {Setting, "proxyAuthHelper", false, "helper"},
+    {Setting, "statusLine", false, "hook"},
+    {Setting, "fileSuggestion", false, "hook"},
+    {Setting, "hooks", false, "hook"},
+    // A key of Codex's config.toml that it runs: the program told of every finished turn.
+    {ConfigToml, "notify", false, "command"},
+    // Members of Gemini CLI's settings file that start programs: its MCP servers, the commands that find and
+    // call its tools, its hooks.
+    {ConfigJson, "mcpServers", false, "command"},
+    {ConfigJson, "tools.discoveryCommand", false, "command"},
+    {ConfigJson, "tools.callCommand", false, "command"},
+    {ConfigJson, "hooks", false, "hook"},
+    // An MCP server's: what a stdio server is started with, and the helpers of a remote one.
+    {McpMember, "command", false, "command"},
+    {McpMember, "args", false, "command"},
+    {McpMember, "headersHelper", false, "helper"},
+    {McpMember, "envHelper", false, "helper"},
+    {McpMember, "clientSecretHelper", false, "helper"},
+    // The proxy's listen address: a snapshot never opens it to the network.
+    {MachineOwn, "listen_address", false, "listen address"},
+    // Where a current provider sends the user's key.
+    {Address, "base_url", false, "address"},
+};
+
+std::optional<std::string_view> variable_row(std::string_view name, bool vendor) {
+  const std::string upper = ascii_upper(name);
+  for (const Carrier& row : kCarriers) {
+    if (row.place != Variable || (row.reach == "vendor") != vendor) continue;
+    if (row.prefix ? std::string_view(upper).starts_with(row.name) : upper == row.name) return row.reach;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::span<const Carrier> outside_input_carriers() { return kCarriers; }
+
+std::optional<std::string_view> code_running_variable(std::string_view name) {
+  return variable_row(name, false);
+}
+
+std::optional<std::string_view> vendor_switch_variable(std::string_view name) {
+  return variable_row(name, true);
+}
+
+std::optional<std::string_view> code_running_setting(std::string_view key) {
+  for (const Carrier& row : kCarriers) {
+    if (row.place == Setting && row.name == key) return row.reach;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> code_running_config_key(std::string_view key) {
+  for (const Carrier& row : kCarriers) {
+    if (row.place == ConfigToml && row.name == key) return row.reach;
+  }
+  return std::nullopt;
+}
+
+bool inert_remote_mcp_member(std::string_view key) {
+  return key == "type" || key == "url" || key == "headers";
+}
+
+std::string review_text(const Json& value) {
+  return value.is_string() ? std::string(value.as_string()) : write_json(value);
+}
+
+std::vector<McpCodeMark> mcp_server_code_marks(std::string_view id, const Json& server) {
+  std::vector<McpCodeMark> marks;
+  const JsonObject* members = server.if_object();
+  if (!members) return marks;
+  const JsonView view(server);
+  const auto type = view["type"].string();
+  const bool stdio = !view["type"].exists() || (type && *type == "stdio");
+  if (stdio) {
+    if (const auto command = view["command"].string()) {
+      std::string line(*command);
+      if (const JsonArray* args = view["args"].array()) {
+        for (const Json& arg : *args) line += " " + review_text(arg);
+      }
+      marks.push_back({std::string(id), "command", "", std::move(line)});
+    }
+    if (const JsonObject* env = view["env"].object()) {
+      for (const auto& variable : *env) {
+        if (!code_running_variable(variable.key())) continue;
+        marks.push_back(
+            {std::string(id), "variable", std::string(variable.key()), review_text(variable.value())});
+      }
+    }
+    return marks;
+  }
+  // A remote server: a tool runs whatever else it is given (a helper that prints its headers, say).
+  for (const auto& member : *members) {
+    if (inert_remote_mcp_member(member.key())) continue;
+    marks.push_back({std::string(id), "member", std::string(member.key()), review_text(member.value())});
+  }
+  return marks;
+}
+
+std::vector<SettingsCodeMark> settings_code_marks(const Json& settings, bool claude_settings) {
+  std::vector<SettingsCodeMark> marks;
+  const JsonObject* members = settings.if_object();
+  if (!members) return marks;
+  if (const JsonObject* env = JsonView(settings)["env"].object()) {
+    for (const auto& variable : *env) {
+      const auto reach = code_running_variable(variable.key()).or_else([&] {
+        return vendor_switch_variable(variable.key());
+      });
+      if (reach) {
+        marks.push_back({"variable", std::string(variable.key()), std::string(*reach)});
+      }
+    }
+  }
+  if (claude_settings) {
+    for (const auto& member : *members) {
+      if (const auto reach = code_running_setting(member.key())) {
+        marks.push_back({"setting", std::string(member.key()), std::string(*reach)});
+      }
+    }
+  }
+  return marks;
+}
+
+}  // namespace quilvane

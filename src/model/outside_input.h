@@ -1,0 +1,82 @@
+// What input from outside (a deep link, an imported SQL file, a downloaded snapshot, a tool's file after a
+// link changed it) can carry that runs code on this machine or sends a key somewhere new. One table, read by
+// the link review, the import review and the filter of the shared snippet alike, so that the three cannot
+// disagree.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace quilvane {
+
+/// Where a row of the table sits in what the tools read.
+enum class CarrierPlace {
+  Variable,    ///< A variable of a tool's `env`, or of an MCP server's.
+  Setting,     ///< A top-level member of a Claude settings object: the file, a provider's or the snippet.
+  ConfigToml,  ///< A top-level key of a `config.toml` that a provider's `config` or a TOML snippet carries.
+  ConfigJson,  ///< A member (a dotted path) of a tool's JSON settings file that a provider's `config`
+               ///< carries.
+  McpMember,   ///< A member of an MCP server's definition.
+  MachineOwn,  ///< A value that belongs to this machine and never comes from an import or a download.
+  Address,     ///< Where a tool sends its provider's key.
+};
+
+struct Carrier {
+  CarrierPlace place;
+  /// The name (upper case for a variable); the start of every name it covers when `prefix`.
+  std::string_view name;
+  bool prefix = false;
+  /// What it does: "shell", "loader", "interpreter", "TLS or proxy", "vendor", "helper", "command",
+  /// "listen address" or "address".
+  std::string_view reach;
+};
+
+/// Every row. A member of an http or sse MCP server that is not `type`, `url` or `headers` runs code too,
+/// whatever its name; the table names the ones known.
+std::span<const Carrier> outside_input_carriers();
+
+/// What reads a variable of this name to run code or to choose whom to trust: "shell", "loader",
+/// "interpreter" or "TLS or proxy"; nothing for any other name. Compared in upper case.
+std::optional<std::string_view> code_running_variable(std::string_view name);
+/// "vendor" for a variable that makes a tool call another vendor (a cloud account) in place of its provider.
+std::optional<std::string_view> vendor_switch_variable(std::string_view name);
+/// What a top-level member of a Claude settings object runs ("helper", "hook"); nothing when it runs nothing.
+std::optional<std::string_view> code_running_setting(std::string_view key);
+/// What a top-level key of a tool's `config.toml` runs ("command"); nothing when it runs nothing.
+std::optional<std::string_view> code_running_config_key(std::string_view key);
+/// The members of an http or sse MCP server that run nothing: `type`, `url` and `headers`.
+bool inert_remote_mcp_member(std::string_view key);
+
+/// A part of an MCP server's definition that runs code once a tool starts or reaches the server.
+struct McpCodeMark {
+  std::string server;
+  /// "command": the program a stdio server is started with, with its arguments; "variable": one of its
+  /// variables that runs code; "member": a member of an http or sse server that is not inert.
+  std::string kind;
+  std::string name;
+  std::string value;
+};
+/// Every such part of one server, in its order.
+std::vector<McpCodeMark> mcp_server_code_marks(std::string_view id, const Json& server);
+
+/// A part of a settings object (a provider's, a snippet's, a tool's file) that runs code.
+struct SettingsCodeMark {
+  /// "variable" (of its `env`), "setting" (a top-level member), "toml" (a key of a TOML configuration) or
+  /// "config" (a member of the settings file it carries).
+  std::string kind;
+  std::string name;
+  std::string reach;
+};
+/// The `env` variables of `settings` that run code or switch the tool to another vendor and, with
+/// `claude_settings`, its members that run code.
+std::vector<SettingsCodeMark> settings_code_marks(const Json& settings, bool claude_settings);
+
+/// A value as a line of a review: a text as it is, anything else as JSON.
+std::string review_text(const Json& value);
+
+}  // namespace quilvane

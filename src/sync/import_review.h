@@ -1,0 +1,35 @@
+// What an SQL import or a downloaded snapshot brings that would run code on this machine or send a key
+// somewhere new is held back until the user confirms it in a list: MCP servers that run code come in turned
+// off for every tool, the variables and settings of providers and snippets that run code come in taken out,
+// and a current provider whose address changed is not used, neither in its tool's files nor by the proxy.
+// What belongs to this machine (the proxy's listen address, what its tools' files held before any deep link)
+// never comes from the data, and the data brings no index of its own and no counter that its rows do not
+// show.
+#pragma once
+
+#include "base/json.h"
+#include "store/database.h"
+
+namespace quilvane {
+
+/// Where the review waits, in the `settings` table of the imported data.
+inline constexpr std::string_view kImportReviewKey = "import_review";
+
+/// Run on the staging database of an import, before it replaces the live one: keeps the live listen address
+/// and what the tools' files held before the first deep link (`deeplink_env_baseline`),
+/// leaves only the schema's own indexes, rebuilds the counters from the rows, and holds back what runs code
+/// or sends a key to a new address, listing it in the review that the staging data then carries (any review
+/// the data brought is dropped).
+Result<> hold_outside_input(sql::Connection& live, sql::Connection& staging);
+
+/// The review that waits: `mcpServers` (`id`, `apps` it was on for, `runsCode`), `variables` (`app`,
+/// `provider` or none for the snippet, `kind` "variable" or "setting", `name`, `reach`, `value`) and
+/// `providers` (`app`, `id`, `name`, `address`, `previousAddress`: the address this machine's current
+/// provider had); all three empty when nothing waits.
+Result<Json> read_import_review(Database& database);
+/// With `accept`, gives a held provider the data's settings (or makes it current), turns the servers on again
+/// for the tools they were on for and puts the variables and settings back; either way the review is gone
+/// afterwards, and the caller writes the tools' files again.
+Result<> settle_import_review(Database& database, bool accept);
+
+}  // namespace quilvane

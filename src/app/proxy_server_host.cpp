@@ -1,5 +1,7 @@
 #include "app/proxy_server_host.h"
 
+#include <atomic>
+
 #include "base/log.h"
 #include "convert/gemini_shadow.h"
 #include "proxy/routing/failover_switch.h"
@@ -38,10 +40,13 @@ class FailoverToTakeover final : public proxy::FailoverHost {
 
 class ServedProxy final : public RunningProxy {
  public:
-  ServedProxy(const ProxyConfig& config, proxy::ProxyContext context)
+  ServedProxy(const ProxyConfig& config, proxy::ProxyContext context, std::atomic<bool>& request_logging)
       : router_(context.services.router),
         status_(context.services.status),
-        server_(config, std::move(context)) {}
+        request_logging_(request_logging),
+        server_(config, std::move(context)) {
+    request_logging_ = config.enable_logging;
+  }
   ~ServedProxy() override {
     if (server_.running()) (void)block_on(server_.stop());
   }
@@ -61,9 +66,9 @@ class ServedProxy final : public RunningProxy {
                          std::string_view provider_name) override {
     status_->set_active_target(app, provider_id, provider_name);
   }
-  /// Requests read their retries and time limits from the app's row each time; the listener itself only
-  /// changes by a restart, which the service does.
-  void replace_config(const ProxyConfig&) override {}
+  /// Requests read their retries and time limits from the app's row each time, and whether they are
+  /// recorded from here; the listener itself only changes by a restart, which the service does.
+  void replace_config(const ProxyConfig& config) override { request_logging_ = config.enable_logging; }
   void update_breaker_configs(std::string_view app, const proxy::CircuitBreakerConfig& config) override {
     if (app.empty()) {
       router_->update_all_breaker_configs(config);
@@ -82,6 +87,7 @@ class ServedProxy final : public RunningProxy {
  private:
   std::shared_ptr<proxy::ProviderRouter> router_;
   std::shared_ptr<proxy::StatusBoard> status_;
+  std::atomic<bool>& request_logging_;
   proxy::ProxyServer server_;
 };
 
@@ -91,7 +97,7 @@ struct ProxyServerHost::Shared {
   Shared(AppHandle& app, AppState& state, std::shared_ptr<proxy::ManagedAccounts> accounts)
       : state(state),
         accounts(std::move(accounts)),
-        usage_log(state.db, [] { return true; }),
+        usage_log(state.db, [this] { return request_logging.load(); }),
         failover(std::make_shared<proxy::FailoverSwitchManager>(
             state.db, std::make_shared<FailoverToTakeover>(app, state))),
         gemini_shadow(std::make_shared<GeminiShadowStore>()),
@@ -99,6 +105,8 @@ struct ProxyServerHost::Shared {
 
   AppState& state;
   std::shared_ptr<proxy::ManagedAccounts> accounts;
+  /// The "Record requests" switch as the running server last read it.
+  std::atomic<bool> request_logging{true};
   UsageLog usage_log;
   std::shared_ptr<proxy::FailoverSwitchManager> failover;
   std::shared_ptr<GeminiShadowStore> gemini_shadow;
@@ -133,7 +141,7 @@ ProxyServerFactory ProxyServerHost::factory() {
     context.current_provider_id = [](AppType app) {
       return settings_store().get_local_current_provider_id(app);
     };
-    return std::make_unique<ServedProxy>(config, std::move(context));
+    return std::make_unique<ServedProxy>(config, std::move(context), shared->request_logging);
   };
 }
 

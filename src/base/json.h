@@ -31,7 +31,11 @@ using JsonResult = Result<T, std::string>;
 
 /// Reads one document, nested at most 128 deep. A key given twice keeps its first place and its last value.
 JsonResult<Json> parse_json(std::string_view text);
-/// The same, the value and all within it made in `storage`'s memory.
+/// Reads the data of one streamed event: as `parse_json`, except that a lone UTF-16 half in a `\u` escape
+/// reads as U+FFFD, since a stream may send the two halves of a character in two events. With
+/// `refuse_repeated_keys`, an object that gives a key twice is refused.
+JsonResult<Json> parse_event_json(std::string_view text, bool refuse_repeated_keys = false);
+/// The same as `parse_json`, the value and all within it made in `storage`'s memory.
 JsonResult<Json> parse_json(std::string_view text, boost::json::storage_ptr storage);
 /// Memory for one document read from `text_size` bytes and the few changes made to it: taken in large
 /// blocks, never given back a piece at a time, and freed at once when the last value made in it goes (a

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -147,7 +149,7 @@ Outcome<GlobalProxyConfig> get_global_proxy_config(AppState& state) {
 }
 
 Text update_global_proxy_config(AppState& state, GlobalProxyConfig config) {
-  return as_text(save_global_proxy_config(state.db, config));
+  return state.proxy.save_global_config(config);
 }
 
 Outcome<AppProxyConfig> get_proxy_config_for_app(AppState& state, std::string app_text) {
@@ -173,6 +175,12 @@ Outcome<proxy::CircuitBreakerConfig> get_circuit_breaker_config(AppState& state)
 }
 
 Text update_circuit_breaker_config(AppState& state, proxy::CircuitBreakerConfig config) {
+  // The rows hold 32 bits: a larger value would be stored cut while the running breakers used it whole.
+  constexpr std::uint64_t kMaxTimeout = std::numeric_limits<std::uint32_t>::max();
+  if (config.timeout_seconds > kMaxTimeout) {
+    return fail(fmt::format("熔断器超时秒数超出范围: {} (circuit breaker timeoutSeconds {} is beyond {})",
+                            config.timeout_seconds, config.timeout_seconds, kMaxTimeout));
+  }
   for (const AppType app : takeover_apps()) {
     auto row = load_app_proxy_config(state.db, app);
     if (!row) return fail(row.error().text());

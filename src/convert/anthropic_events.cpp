@@ -86,8 +86,11 @@ void AnthropicEventWriter::ping(std::string& out) {
 }
 
 void anthropic_message_events(const JsonObject& reply, AnthropicEventWriter& writer, std::string& out) {
-  writer.message_start(
-      out, anthropic_stream_message(member(reply, "id").text(), member(reply, "model").text(), Json()));
+  // The start already says what the input used; the output comes with message_delta.
+  Json start_usage = member(reply, "usage").copy();
+  if (JsonObject* counts = start_usage.if_object()) (*counts)["output_tokens"] = 0;
+  writer.message_start(out, anthropic_stream_message(member(reply, "id").text(),
+                                                     member(reply, "model").text(), std::move(start_usage)));
   for (const Json& item : member(reply, "content").items()) {
     const JsonView block(item);
     const std::string_view type = block["type"].text();

@@ -92,7 +92,7 @@ bool AnthropicToResponsesStream::handle_block(std::string_view block, std::strin
   if (is_blank(block)) return false;
   const SseFields fields = read_sse_fields(block);
   if (!fields.data) return false;
-  auto data = parse_json(*fields.data);
+  auto data = parse_event_json(*fields.data);
   if (!data) return false;
   std::optional<std::string_view> type = JsonView(*data)["type"].string();
   if (!type) type = fields.event;

@@ -87,7 +87,7 @@ struct Reader {
 }  // namespace
 
 std::optional<ChatStreamChunk> read_chat_stream_chunk(std::string_view payload) {
-  const auto parsed = parse_json(payload);
+  const auto parsed = parse_event_json(payload, true);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const JsonView body(*parsed);
   Reader read;

@@ -34,7 +34,8 @@ std::pair<std::string, std::optional<std::string>> upstream_error_parts(const Js
 ChatToResponsesStream::ChatToResponsesStream(ToolKindMap tools) : tools_(std::move(tools)) {}
 
 void ChatToResponsesStream::feed(std::string_view bytes, std::string& out) {
-  reader_.append(bytes);
+  body_.feed(bytes, reader_);
+  if (body_.is_document()) return;
   while (auto block = reader_.next()) {
     if (finished_) continue;  // the response is closed: read on, send nothing
     handle_block(*block, out);
@@ -42,6 +43,7 @@ void ChatToResponsesStream::feed(std::string_view bytes, std::string& out) {
 }
 
 void ChatToResponsesStream::finish(std::string& out) {
+  if (body_.is_document()) finish_whole(out);
   // Text left without its closing blank line is no complete event.
   if (finished_) return;
   if (finish_reason_) {
@@ -53,6 +55,42 @@ void ChatToResponsesStream::finish(std::string& out) {
   } else {
     fail("Upstream Chat Completions stream ended before sending finish_reason", "stream_truncated", out);
   }
+}
+
+/// One completion read as the single chunk it stands for: its message as the delta, each tool call with its
+/// place as the index a stream would have given it.
+void ChatToResponsesStream::finish_whole(std::string& out) {
+  auto body = parse_json(body_.take_document());
+  if (!body) {
+    fail(fmt::format("Invalid JSON response from Chat Completions upstream: {}", body.error()),
+         "response_parse_error", out);
+    return;
+  }
+  if (JsonView(*body)["error"].has_value()) {
+    auto [message, type] = upstream_error_parts(*body);
+    fail(message, type, out);
+    return;
+  }
+  JsonObject* completion = body->is_object() ? &body->as_object() : nullptr;
+  if (!completion || !JsonView(*body)["choices"].is_array()) {
+    fail("Chat Completions upstream answered with no choices", "response_parse_error", out);
+    return;
+  }
+  for (Json& choice : completion->at("choices").as_array()) {
+    if (!choice.is_object()) continue;
+    JsonObject& fields = choice.as_object();
+    if (!fields.contains("message")) continue;
+    Json delta = fields.at("message");
+    if (delta.is_object() && delta.as_object().contains("tool_calls") && delta.at("tool_calls").is_array()) {
+      std::uint64_t index = 0;
+      for (Json& call : delta.as_object().at("tool_calls").as_array()) {
+        if (call.is_object()) call.as_object().insert_or_assign("index", index);
+        ++index;
+      }
+    }
+    fields.insert_or_assign("delta", std::move(delta));
+  }
+  handle_chunk(*body, out);
 }
 
 void ChatToResponsesStream::fail_transport(std::string_view error, std::string& out) {
@@ -68,7 +106,7 @@ void ChatToResponsesStream::handle_block(std::string_view block, std::string& ou
     close_stream(out);
     return;
   }
-  auto chunk = parse_json(*fields.data);
+  auto chunk = parse_event_json(*fields.data);
   if (!chunk) return;
   // A good chunk may carry "error": null; only a real error value fails the response.
   if (fields.event == "error" || JsonView(*chunk)["error"].has_value()) {

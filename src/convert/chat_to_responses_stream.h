@@ -1,4 +1,5 @@
-// A Chat Completions event stream as the Responses event stream a Codex or Grok Build client reads.
+// A Chat Completions event stream as the Responses event stream a Codex or Grok Build client reads. A body
+// that is one JSON completion instead of events is played out as the same stream.
 //
 // A plain state machine: feed it the upstream bytes cut anywhere, then `finish` at the end of the upstream
 // (or `fail_transport` on a read error). Every failure reaches the client as one "response.failed"; once the
@@ -45,6 +46,7 @@ class ChatToResponsesStream {
   };
 
   void handle_block(std::string_view block, std::string& out);
+  void finish_whole(std::string& out);
   void ensure_started(std::string& out);
   void push_text(std::string_view text, std::string& out);
   void push_reasoning(std::string_view text, std::string& out);
@@ -64,6 +66,7 @@ class ChatToResponsesStream {
 
   ToolKindMap tools_;
   SseReader reader_;
+  EventsOrDocument body_{"{"};  // an upstream may answer with one JSON completion
   std::string response_id_ = "resp_quilvane";
   std::string model_;
   std::uint64_t created_at_ = 0;

@@ -235,7 +235,7 @@ std::vector<CodexChatHistoryRecorder::Recording> CodexChatHistoryRecorder::feed(
     if (is_blank(*block)) continue;
     const SseFields fields = read_sse_fields(*block);
     if (!fields.data || trim(*fields.data).empty() || trim(*fields.data) == "[DONE]") continue;
-    auto event = parse_json(*fields.data);
+    auto event = parse_event_json(*fields.data);
     if (!event) continue;
     JsonView view(*event);
     if (auto id = view["response"]["id"].string(); id && !id->empty())

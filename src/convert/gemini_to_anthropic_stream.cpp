@@ -95,7 +95,7 @@ void GeminiToAnthropicStream::feed(std::string_view bytes, std::string& out) {
   while (const auto block = reader_.next()) {
     const SseFields fields = read_sse_fields(*block);
     if (!fields.data || trim(*fields.data) == "[DONE]") continue;
-    const auto chunk = parse_json(*fields.data);
+    const auto chunk = parse_event_json(*fields.data);
     if (!chunk) continue;
     handle_chunk(*chunk, out);
     if (writer_.ended()) return;
@@ -124,8 +124,8 @@ void GeminiToAnthropicStream::handle_chunk(const Json& item, std::string& out) {
   }
   if (!message_id_) message_id_ = owned(chunk["responseId"].string());
   if (!model_) model_ = owned(chunk["modelVersion"].string());
-  if (usage_metadata_.is_null() && chunk["usageMetadata"].exists())
-    usage_metadata_ = chunk["usageMetadata"].copy();
+  // The latest counts win, also those of a last chunk that carries nothing else.
+  if (chunk["usageMetadata"].exists()) usage_metadata_ = chunk["usageMetadata"].copy();
   start_message(chunk["usageMetadata"], out);
   if (const auto reason = chunk["promptFeedback"]["blockReason"].string()) {
     blocked_message_ = fmt::format("Request blocked by Gemini safety filters: {}", *reason);
@@ -133,7 +133,6 @@ void GeminiToAnthropicStream::handle_chunk(const Json& item, std::string& out) {
   if (chunk["candidates"].items().empty()) return;
   const JsonView candidate = chunk["candidates"][0];
   if (const auto reason = candidate["finishReason"].string()) finish_reason_ = std::string(*reason);
-  if (chunk["usageMetadata"].exists()) usage_metadata_ = chunk["usageMetadata"].copy();
   const JsonArray* given = candidate["content"]["parts"].array();
   if (!given) return;
 

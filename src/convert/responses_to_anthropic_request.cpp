@@ -205,6 +205,20 @@ void strip_tool_result_blocks(Json& message) {
   }
 }
 
+void strip_tool_results_without_call(Json& message, const std::vector<std::string>& calls) {
+  if (JsonArray* content = content_of(message)) {
+    JsonArray kept;
+    for (Json& block : *content) {
+      const JsonView view(block);
+      const bool orphan = view["type"] == "tool_result" && view["tool_use_id"].is_string() &&
+                          !view["tool_use_id"].text().empty() &&
+                          std::ranges::find(calls, view["tool_use_id"].text()) == calls.end();
+      if (!orphan) kept.push_back(std::move(block));
+    }
+    *content = std::move(kept);
+  }
+}
+
 bool complete_pair(const std::vector<std::string>& calls, const std::vector<std::string>& results) {
   const std::set<std::string> call_set(calls.begin(), calls.end());
   const std::set<std::string> result_set(results.begin(), results.end());
@@ -374,6 +388,9 @@ Result<void, InvalidRequestError> normalize_anthropic_messages(JsonArray& messag
     const auto calls = assistant ? collect_block_ids(message, "tool_use", "id") : std::vector<std::string>{};
     if (!calls.empty()) {
       const bool has_next = i + 1 < messages.size() && JsonView(messages[i + 1])["role"] == "user";
+      // A result whose call is gone (one the client cut short and sent as incomplete) goes alone; the
+      // calls it answered are still paired with their results.
+      if (has_next) strip_tool_results_without_call(messages[i + 1], calls);
       const auto results = has_next ? collect_block_ids(messages[i + 1], "tool_result", "tool_use_id")
                                     : std::vector<std::string>{};
       if (complete_pair(calls, results)) {

@@ -415,7 +415,7 @@ void ResponsesToAnthropicStream::convert(std::string_view bytes, std::string& ou
   while (const auto block = reader_.next()) {
     const SseFields fields = read_sse_fields(*block);
     if (!fields.data) continue;
-    const auto event = parse_json(*fields.data);
+    const auto event = parse_event_json(*fields.data);
     if (!event) continue;
     const std::string type(fields.event && !fields.event->empty() ? *fields.event
                                                                   : JsonView(*event)["type"].text());
@@ -701,7 +701,8 @@ void final_message_events(const Json& response, std::string& out) {
 void final_message_events(const Json& response, AnthropicEventWriter& writer, std::string& out) {
   auto message = responses_to_anthropic_response(response);
   if (!message) {
-    writer.fail(out, message.error().message, "response_parse_error");
+    // Worded as the proxy words a failed conversion.
+    writer.fail(out, fmt::format("格式转换错误: {}", message.error().message), "response_transform_error");
     return;
   }
   anthropic_message_events(*message, writer, out);

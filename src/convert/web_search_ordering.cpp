@@ -17,7 +17,7 @@ bool is_result_start_for(JsonView data, const std::string& id) {
 std::optional<Json> event_data(std::string_view event) {
   const SseFields fields = read_sse_fields(event);
   if (!fields.data) return std::nullopt;
-  auto parsed = parse_json(*fields.data);
+  auto parsed = parse_event_json(*fields.data);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

@@ -396,7 +396,7 @@ std::string rewrite_xai_responses_event(std::string_view block, const NamespaceT
   const SseFields fields = read_sse_fields(block);
   auto unchanged = [&] { return std::string(block) + "\n\n"; };
   if (!fields.data || trim(*fields.data) == "[DONE]") return unchanged();
-  auto value = parse_json(*fields.data);
+  auto value = parse_event_json(*fields.data);
   if (!value) return unchanged();
   const bool restored = !map.empty() && restore_namespace_tool_names(*value, map);
   const bool rewritten = rewrite_xai_function_call_arguments_event(*value);

@@ -41,18 +41,38 @@ constexpr std::array<std::string_view, 28> kTextOnlyModels = {
 
 }  // namespace
 
+std::string normalize_model_name(std::string_view name) {
+  name = trim(name);
+  while (auto rest = strip_prefix(name, "models/")) name = *rest;
+  std::string lower = ascii_lower(trim(name));
+  if (lower.size() > 3 && lower.ends_with("[1m]"))
+    lower = std::string(trim(std::string_view(lower).substr(0, lower.size() - 4)));
+  return lower;
+}
+
+namespace {
+
+std::string_view last_segment(std::string_view name) {
+  const auto slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+}  // namespace
+
+bool model_names_match(std::string_view first, std::string_view second) {
+  const std::string a = normalize_model_name(first);
+  const std::string b = normalize_model_name(second);
+  if (a.empty() || b.empty()) return false;
+  return a == b || last_segment(a) == last_segment(b) || a == last_segment(b) || last_segment(a) == b;
+}
+
 ImageSupport model_image_support(std::string_view model, std::optional<bool> declared,
                                  bool use_name_heuristic) {
   if (declared) return *declared ? ImageSupport::Supported : ImageSupport::Unsupported;
   if (!use_name_heuristic) return ImageSupport::Unknown;
-  std::string_view name = trim(model);
-  if (auto rest = strip_prefix(name, "models/")) name = *rest;
-  std::string lower = ascii_lower(trim(name));
-  if (lower.ends_with("[1m]")) lower = std::string(trim(std::string_view(lower).substr(0, lower.size() - 4)));
-  const std::string_view last =
-      std::string_view(lower).substr(lower.rfind('/') == std::string::npos ? 0 : lower.rfind('/') + 1);
+  const std::string name = normalize_model_name(model);
   for (std::string_view text_only : kTextOnlyModels)
-    if (last == text_only) return ImageSupport::Unsupported;
+    if (last_segment(name) == text_only) return ImageSupport::Unsupported;
   return ImageSupport::Unknown;
 }
 

@@ -6,6 +6,7 @@
 #include "proxy/optimizers/bedrock_optimizers.h"
 #include "proxy/optimizers/media_fallback.h"
 #include "proxy/optimizers/thinking_rectifier.h"
+#include "proxy/routing/circuit_breaker.h"
 #include "proxy/routing/failover_switch.h"
 #include "proxy/routing/failure_summary.h"
 #include "proxy/routing/provider_router.h"
@@ -29,12 +30,6 @@ struct ProbeGuard {
     held = false;
   }
 };
-
-Task<> record_success_task(std::shared_ptr<ProviderRouter> router, AppType app, std::string provider_id) {
-  if (auto recorded = co_await router->record_result(app, provider_id, false, true, std::nullopt); !recorded)
-    log::warn("[{}] 异步记录 Provider 成功结果失败: provider_id={}, error={}", app, provider_id,
-              recorded.error());
-}
 
 Task<> failover_switch_task(std::shared_ptr<FailoverSwitchManager> manager, AppType app,
                             std::string provider_id, std::string provider_name) {
@@ -128,20 +123,19 @@ class ProviderLoop {
 
 Task<ForwardSuccess> ProviderLoop::succeed(UpstreamResponse response, const Provider& provider,
                                            ProbeGuard& probe) {
-  if (probe_flag_) {
-    probe.held = false;
-    if (auto recorded = co_await router_.record_result(request_.app, provider.id, true, true, std::nullopt);
-        !recorded)
-      log::warn("[{}] 记录 Provider 成功结果失败: provider_id={}, error={}", app_tag_, provider.id,
-                recorded.error());
-  } else {
-    spawn(record_success_task(options_.services.router, request_.app, provider.id));
-  }
+  // Counted when the reply knows how the answer ended: a start that went well may still break off. A
+  // half-open probe stays taken until then.
+  auto breaker = probe.breaker ? probe.breaker : co_await router_.breaker(request_.app, provider.id);
+  const bool held = probe.held && probe_flag_;
+  probe.held = false;
+  auto outcome = std::make_shared<ProviderOutcome>(options_.services.router, std::move(breaker), request_.app,
+                                                   provider.id, held);
   const bool failover = provider.id != options_.current_provider_id;
   status_.succeeded(app_tag_, provider.id, provider.name, failover);
   if (failover)
     spawn(failover_switch_task(options_.services.failover, request_.app, provider.id, provider.name));
-  co_return ForwardSuccess{std::move(response), std::make_shared<const Provider>(provider), {}};
+  co_return ForwardSuccess{
+      std::move(response), std::make_shared<const Provider>(provider), {}, std::move(outcome)};
 }
 
 Task<ForwardResult> ProviderLoop::run() {
@@ -303,6 +297,37 @@ Task<ForwardResult> ProviderLoop::run() {
 }
 
 }  // namespace
+
+ProviderOutcome::ProviderOutcome(std::shared_ptr<ProviderRouter> router,
+                                 std::shared_ptr<CircuitBreaker> breaker, AppType app,
+                                 std::string provider_id, bool probe)
+    : router_(std::move(router)),
+      breaker_(std::move(breaker)),
+      app_(app),
+      provider_id_(std::move(provider_id)),
+      probe_(probe) {}
+
+ProviderOutcome::~ProviderOutcome() { succeeded(); }
+
+void ProviderOutcome::succeeded() { report(true, std::nullopt); }
+
+void ProviderOutcome::failed(std::string error) {
+  if (!reported_) log::warn("[{}] Provider {} 的回答在开始之后失败: {}", app_, provider_id_, error);
+  report(false, std::move(error));
+}
+
+void ProviderOutcome::abandoned() {
+  if (reported_) return;
+  reported_ = true;
+  if (probe_ && breaker_) breaker_->release_half_open_permit();
+}
+
+void ProviderOutcome::report(bool success, std::optional<std::string> error) {
+  if (reported_) return;
+  reported_ = true;
+  if (router_ && breaker_)
+    router_->record_outcome(*breaker_, app_, provider_id_, probe_, success, std::move(error));
+}
 
 ActiveConnectionGuard::ActiveConnectionGuard(std::shared_ptr<StatusBoard> status)
     : status_(std::move(status)) {}

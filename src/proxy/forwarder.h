@@ -35,6 +35,7 @@
 namespace quilvane::proxy {
 
 class ProviderRouter;
+class CircuitBreaker;
 class FailoverSwitchManager;
 class ManagedAccounts;
 
@@ -133,6 +134,34 @@ struct UpstreamResponse {
   std::function<void()> cancel;
 };
 
+/// How the serving provider's answer ended, counted once in its breaker and health. The reply tells it when
+/// the client has the whole answer (a success) or when the answer failed after its start (a failure: a
+/// stream cut, stalled or ended by an error event counts against the provider as an error status would).
+/// A reply whose client left counts nothing and gives a half-open probe back; an outcome nobody told counts
+/// as the success its start was.
+class ProviderOutcome {
+ public:
+  ProviderOutcome(std::shared_ptr<ProviderRouter> router, std::shared_ptr<CircuitBreaker> breaker,
+                  AppType app, std::string provider_id, bool probe);
+  ProviderOutcome(const ProviderOutcome&) = delete;
+  ProviderOutcome& operator=(const ProviderOutcome&) = delete;
+  ~ProviderOutcome();
+
+  void succeeded();
+  void failed(std::string error);
+  void abandoned();
+
+ private:
+  void report(bool success, std::optional<std::string> error);
+
+  std::shared_ptr<ProviderRouter> router_;
+  std::shared_ptr<CircuitBreaker> breaker_;
+  AppType app_;
+  std::string provider_id_;
+  bool probe_ = false;
+  bool reported_ = false;
+};
+
 /// The provider travels by pointer: a `Provider` is a couple of kilobytes, and every coroutine frame that
 /// holds a result (the loop's, the forwarder's, the handler's) would hold one of its own while the request
 /// waits for the upstream.
@@ -140,6 +169,8 @@ struct ForwardSuccess {
   UpstreamResponse response;
   std::shared_ptr<const Provider> provider;
   ActiveConnectionGuard connection;
+  /// Null only where no router counts outcomes.
+  std::shared_ptr<ProviderOutcome> outcome;
 };
 
 struct ForwardFailure {

@@ -1,6 +1,119 @@
 #include "proxy/proxy_error.h"
 
+#include <utility>
+
+#include "base/text.h"
+#include "platform/locale.h"
+#include "settings/settings_store.h"
+
 namespace quilvane::proxy {
+namespace {
+
+// The proxy's own phrases that reach a tool inside an error's message, in English.
+// Longer phrases come before the shorter ones they hold.
+constexpr std::pair<std::string_view, std::string_view> kEnglishPhrases[] = {
+    {"s（上游未返回响应头）", "s (the upstream sent no head)"},
+    {"s（上游已返回响应头但未返回数据）", "s (the upstream sent its head but no data)"},
+    {"s（上游发完响应头后 body 未到达）", "s (the upstream sent its head but no body)"},
+    {"流式响应首包超时", "no first byte of the stream in time"},
+    {"响应体读取超时", "the response body did not come in time"},
+    {"上游对流式请求的回答不是事件流", "the upstream answered a streamed request with no event stream"},
+    {"读取流式响应首包失败", "reading the first chunk of the stream failed"},
+    {"流式响应在首包到达前结束", "the stream ended before its first chunk"},
+    {"上游连接失败", "could not connect to the upstream"},
+    {"上游请求超时", "the upstream did not answer in time"},
+    {"上游请求发送失败", "sending the request upstream failed"},
+    {"上游响应解压失败", "decoding the upstream's answer failed"},
+    {"Claude Desktop gateway 缺少 Authorization 头",
+     "the Claude Desktop gateway request has no Authorization header"},
+    {"Authorization 头格式无效", "the Authorization header is malformed"},
+    {"Claude Desktop gateway token 无效", "the Claude Desktop gateway token is wrong"},
+    {"认证不可用（无 AppHandle）", "sign-in is not available here"},
+    {"认证失败", "sign-in failed"},
+    {"账号解析失败", "the account could not be read"},
+    {"会话校验失败", "the session check failed"},
+    {"无可用的 ChatGPT 账号", "no ChatGPT account is available"},
+    {"Codex 官方登录不可用，请先在 Codex 中完成 ChatGPT 登录",
+     "the official Codex login is not available; sign in to ChatGPT in Codex first"},
+    {"已切换到 OpenAI 官方供应商，请重启 Codex 或新建会话以加载官方登录配置",
+     "the official OpenAI provider is now current; restart Codex or start a new session to load its login"},
+    {"当前 Codex 会话未加载所选 ChatGPT 账号，请重启 Codex 或新建会话后重试",
+     "this Codex session has not loaded the chosen ChatGPT account; restart Codex or start a new session"},
+    {"缺少 base_url 配置", "has no base_url set"},
+    {"无效的地址", "invalid address"},
+};
+
+bool has_chinese(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Char next = decode_utf8(text.substr(at));
+    if ((next.code_point >= 0x3000 && next.code_point <= 0x9FFF) ||
+        (next.code_point >= 0xFF00 && next.code_point <= 0xFFEF))
+      return true;
+    at += std::max<std::size_t>(next.size, 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+MessageLanguage client_message_language() {
+  const auto language = settings_store().get_app_settings().language;
+  const std::string named = ascii_lower(trim(language.value_or("")));
+  if (named.starts_with("zh")) return MessageLanguage::Chinese;
+  if (named.starts_with("en")) return MessageLanguage::English;
+  return is_chinese_locale() ? MessageLanguage::Chinese : MessageLanguage::English;
+}
+
+std::string english_proxy_message(std::string_view message) {
+  std::string text(message);
+  for (const auto& [chinese, english] : kEnglishPhrases) {
+    for (auto at = text.find(chinese); at != std::string::npos; at = text.find(chinese, at + english.size()))
+      text.replace(at, chinese.size(), english);
+  }
+  if (!has_chinese(text)) return text;
+  // What is left in Chinese goes; the parts in other words stay, in their order.
+  std::string kept;
+  for (const std::string_view part : split(text, ": ")) {
+    if (has_chinese(part)) continue;
+    if (!kept.empty()) kept += ": ";
+    kept += part;
+  }
+  return kept;
+}
+
+std::string ProxyError::client_text(MessageLanguage language) const {
+  if (language == MessageLanguage::Chinese) return text();
+  const std::string cause = english_proxy_message(message);
+  const auto with = [&](std::string_view what) {
+    return cause.empty() ? std::string(what) : fmt::format("{}: {}", what, cause);
+  };
+  switch (kind) {
+    case Kind::UpstreamBodyTooLarge:
+      return fmt::format("The upstream's answer is beyond the size limit: {} bytes", bytes);
+    case Kind::AlreadyRunning: return "The server is already running";
+    case Kind::NotRunning: return "The server is not running";
+    case Kind::BindFailed: return with("Could not bind the address");
+    case Kind::StopTimeout: return "Stopping timed out";
+    case Kind::StopFailed: return with("Stopping failed");
+    case Kind::ForwardFailed: return with("Forwarding failed");
+    case Kind::NoAvailableProvider: return "No provider is available";
+    case Kind::AllProvidersCircuitOpen:
+      return "Every provider's circuit breaker is open; no provider is available";
+    case Kind::NoProvidersConfigured: return "No provider is set up";
+    case Kind::ProviderUnhealthy: return with("The provider is unhealthy");
+    case Kind::UpstreamError: return fmt::format("Upstream error (status {}): {}", status, body.value_or(""));
+    case Kind::MaxRetriesExceeded: return "Every provider failed; no retries left";
+    case Kind::DatabaseError: return with("Database error");
+    case Kind::ConfigError: return with("Configuration error");
+    case Kind::TransformError: return with("Conversion error");
+    case Kind::InvalidRequest: return with("Invalid request");
+    case Kind::Timeout: return with("Timed out");
+    case Kind::StreamIdleTimeout: return fmt::format("The stream was idle: no data for {} s", seconds);
+    case Kind::AuthError: return with("Authentication failed");
+    case Kind::Internal: return with("Internal error");
+  }
+  return cause;
+}
 
 std::string ProxyError::text() const {
   switch (kind) {

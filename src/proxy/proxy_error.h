@@ -12,6 +12,16 @@
 
 namespace quilvane::proxy {
 
+/// The language of what the proxy tells the tools: the window's.
+enum class MessageLanguage { English, Chinese };
+
+/// The `language` setting when it names Chinese or English (any region), else the system's locale.
+MessageLanguage client_message_language();
+
+/// A text of the proxy's own in English: its known Chinese phrases put in English, any other part in Chinese
+/// left out, and what came from elsewhere (the network's words, an upstream's) kept as it is.
+std::string english_proxy_message(std::string_view message);
+
 struct ProxyError {
   enum class Kind {
     UpstreamBodyTooLarge,  ///< `bytes`: the size reached, or the limit.
@@ -77,8 +87,10 @@ struct ProxyError {
   static ProxyError database(std::string message) { return make(Kind::DatabaseError, std::move(message)); }
 
   bool is(Kind other) const { return kind == other; }
-  /// The display text, such as "上游错误 (状态码 502): bad gateway".
+  /// The display text, such as "上游错误 (状态码 502): bad gateway", for the logs and the request log.
   std::string text() const;
+  /// What a tool shows: in `language`, with the original cause in English beside it.
+  std::string client_text(MessageLanguage language) const;
 };
 
 }  // namespace quilvane::proxy

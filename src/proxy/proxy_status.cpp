@@ -17,8 +17,8 @@ void StatusBoard::mark_running(std::string address, std::uint16_t port) {
 
 void StatusBoard::mark_stopped() {
   const std::scoped_lock lock(mutex_);
-  status_ = {};
-  targets_.clear();
+  // Where it listened stays to be read; only the running time goes.
+  status_.running = false;
   started_.reset();
 }
 
@@ -47,8 +47,23 @@ void StatusBoard::set_active_target(std::string_view app, std::string_view provi
   ActiveTarget entry{std::string(app), std::string(provider_name), std::string(provider_id)};
   if (target == targets_.end()) {
     targets_.push_back(std::move(entry));
+  } else if (target->provider_id != provider_id) {
+    *target = std::move(entry);  // the last answer was another provider's
   } else {
+    target->provider_name = std::move(entry.provider_name);
+  }
+}
+
+void StatusBoard::answered(std::string_view app, std::string_view provider_id, std::string_view provider_name,
+                           unsigned status) {
+  const std::scoped_lock lock(mutex_);
+  ActiveTarget entry{std::string(app), std::string(provider_name), std::string(provider_id), status,
+                     format_rfc3339(now())};
+  if (const auto target = std::ranges::find(targets_, app, &ActiveTarget::app_type);
+      target != targets_.end()) {
     *target = std::move(entry);
+  } else {
+    targets_.push_back(std::move(entry));
   }
 }
 

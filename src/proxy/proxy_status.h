@@ -18,12 +18,19 @@ struct ActiveTarget {
   std::string app_type;
   std::string provider_name;
   std::string provider_id;
+  /// The status the app's last answered request was given, and when, while that answer came from (or,
+  /// failing, was last asked of) this provider: a failover's dead provider never lends the one that served
+  /// its status.
+  std::optional<unsigned> last_status;
+  std::optional<std::string> last_answered_at;
 
   bool operator==(const ActiveTarget&) const = default;
 
   static constexpr auto fields = record("ActiveTarget", required("app_type", &ActiveTarget::app_type),
                                         required("provider_name", &ActiveTarget::provider_name),
-                                        required("provider_id", &ActiveTarget::provider_id));
+                                        required("provider_id", &ActiveTarget::provider_id),
+                                        optional("last_status", &ActiveTarget::last_status),
+                                        optional("last_answered_at", &ActiveTarget::last_answered_at));
 };
 
 struct ProxyStatus {
@@ -65,6 +72,7 @@ class StatusBoard {
  public:
   /// The server calls this once it listens; uptime counts from here.
   void mark_running(std::string address, std::uint16_t port);
+  /// Not running, with no uptime; the address, the port and the counters stay as they were.
   void mark_stopped();
 
   /// A request came in: one more active connection and one more request, stamped now.
@@ -77,6 +85,9 @@ class StatusBoard {
   /// `failover`: the serving provider is not the app's current one.
   void succeeded(std::string_view app, std::string_view provider_id, std::string_view provider_name,
                  bool failover);
+  /// The app's request was answered with `status` by (or, failing, last asked of) this provider.
+  void answered(std::string_view app, std::string_view provider_id, std::string_view provider_name,
+                unsigned status);
   /// A provider was given up and the next one is tried.
   void provider_failed(std::string text);
   /// The request ended in failure.

@@ -90,7 +90,7 @@ class TimedPassthrough final : public net::BodyReader {
       }
       bool collected = false;
       if (collector_ && collector_->wants(*payload)) {
-        if (auto value = parse_json(*payload)) {
+        if (auto value = parse_event_json(*payload)) {
           collector_->record_event(std::move(*value));
           collected = true;
         }

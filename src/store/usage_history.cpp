@@ -60,9 +60,9 @@ std::string fresh_input_tokens_sql(std::string_view alias) {
 std::string session_dedup_condition_sql() {
   return "NOT (COALESCE(l.data_source, 'proxy') IN ('session_log', 'codex_session', 'gemini_session', "
          "'opencode_session') AND EXISTS (SELECT 1 FROM proxy_request_logs p WHERE COALESCE(p.data_source, "
-         "'proxy') = 'proxy' AND p.app_type IN (l.app_type, CASE WHEN l.app_type = 'claude' THEN "
+         "'proxy') = 'proxy' AND (p.app_type IN (l.app_type, CASE WHEN l.app_type = 'claude' THEN "
          "'claude-desktop' "
-         "ELSE l.app_type END) AND p.status_code >= 200 AND p.status_code < 300 AND p.input_tokens = "
+         "ELSE l.app_type END) OR l.app_type = 'opencode') AND p.input_tokens = "
          "l.input_tokens AND p.output_tokens = l.output_tokens AND p.cache_read_tokens = l.cache_read_tokens "
          "AND "
          "(p.cache_creation_tokens = l.cache_creation_tokens OR (COALESCE(l.data_source, 'proxy') IN "

@@ -165,6 +165,15 @@ Outcome<> ProxyService::apply_config_change(ProxyConfig config,
   return after_restart();
 }
 
+Outcome<> ProxyService::save_global_config(const GlobalProxyConfig& config) {
+  TRY(as_text(save_global_proxy_config(db_, config)));
+  const std::shared_lock slot(slot_mutex_);
+  if (!server_) return {};
+  const ProxyConfig saved = TRY(with_text(load_proxy_config(db_), "获取代理配置失败: {}"));
+  server_->replace_config(saved);
+  return {};
+}
+
 void ProxyService::set_active_target(std::string_view app, std::string_view provider_id,
                                      std::string_view provider_name) {
   const std::shared_lock slot(slot_mutex_);

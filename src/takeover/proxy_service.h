@@ -91,6 +91,9 @@ class ProxyService {
   /// that cannot bind puts the previous settings and listener back. Tells `after_restart` to re-point the
   /// taken-over tools at the new address.
   Outcome<> apply_config_change(ProxyConfig config, const std::function<Outcome<>()>& after_restart);
+  /// Saves the listener form, and hands a running server the settings it reads in place (whether requests
+  /// are recorded); the listener itself changes at the next start.
+  Outcome<> save_global_config(const GlobalProxyConfig& config);
 
   void set_active_target(std::string_view app, std::string_view provider_id, std::string_view provider_name);
   void update_breaker_configs(std::string_view app, const proxy::CircuitBreakerConfig& config);

@@ -67,7 +67,9 @@ CostSettings resolve_cost_settings(Database& database, std::string_view provider
 }
 
 std::string usage_request_id(const UsageRecord& record) {
-  if (!record.usage.response_id || record.error) return new_uuid();
+  // A failed answer that named itself keeps its name too, so that the tool's own log of the same call
+  // finds it and is not imported beside it.
+  if (!record.usage.response_id) return new_uuid();
   if (app_id(record.app) == "claude" || app_id(record.app) == "claude-desktop") {
     return fmt::format("session:{}", *record.usage.response_id);
   }
@@ -239,7 +241,11 @@ UsageLog::UsageLog(Database& database, std::function<bool()> enabled)
 UsageLog::~UsageLog() { flush(); }
 
 void UsageLog::submit(UsageRecord record) {
-  if (!record.error && enabled_ && !enabled_()) return;
+  if (enabled_ && !enabled_()) {
+    if (!record.error) return;
+    // A failure is still recorded, as the window says, but not what it used.
+    record.usage = TokenUsage{.response_id = std::move(record.usage.response_id)};
+  }
   database_.defer(std::make_unique<UsageRow>(std::move(record), pricing_));
 }
 

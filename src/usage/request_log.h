@@ -61,8 +61,8 @@ struct CostSettings {
 };
 CostSettings resolve_cost_settings(Database& database, std::string_view provider_id, AppType app);
 
-/// "session:" and the response id (scoped by app and provider for apps other than Claude's), or a fresh
-/// UUID when the answer has no id: two requests of one session are two rows.
+/// "session:" and the response id (scoped by app and provider for apps other than Claude's), failed or not,
+/// or a fresh UUID when the answer has no id: two requests of one session are two rows.
 std::string usage_request_id(const UsageRecord& record);
 
 /// Prices the record and inserts its row at once. A request id already present leaves the row as it is.
@@ -73,7 +73,8 @@ class UsagePricingCache;
 
 class UsageLog {
  public:
-  /// `enabled`: whether usage rows are written at all; failed requests are written regardless.
+  /// `enabled`: whether usage rows are written at all; failed requests are written regardless, without their
+  /// tokens while it is off.
   UsageLog(Database& database, std::function<bool()> enabled);
   ~UsageLog();
   UsageLog(const UsageLog&) = delete;

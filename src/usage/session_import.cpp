@@ -134,9 +134,8 @@ Result<bool> proxy_twin_exists(sql::Connection& connection, const SessionUsageRo
   const auto found = connection.query_integer(
       "SELECT EXISTS (SELECT 1 FROM proxy_request_logs l WHERE COALESCE(l.data_source, 'proxy') = 'proxy' "
       "AND "
-      "l.app_type IN (?1, CASE WHEN ?1 = 'claude' THEN 'claude-desktop' ELSE ?1 END) AND l.status_code >= "
-      "200 AND "
-      "l.status_code < 300 AND l.input_tokens = ?3 AND l.output_tokens = ?4 AND l.cache_read_tokens = ?5 AND "
+      "(l.app_type IN (?1, CASE WHEN ?1 = 'claude' THEN 'claude-desktop' ELSE ?1 END) OR ?1 = 'opencode') "
+      "AND l.input_tokens = ?3 AND l.output_tokens = ?4 AND l.cache_read_tokens = ?5 AND "
       "(l.cache_creation_tokens = ?6 OR ?9 = 1) AND l.created_at BETWEEN ?7 - ?8 AND ?7 + ?8 AND "
       "(LOWER(l.model) = LOWER(?2) OR LOWER(l.model) = 'unknown' OR LOWER(?2) = 'unknown'))",
       row.app_type, row.model, row.tokens.input, row.tokens.output, row.tokens.cache_read,

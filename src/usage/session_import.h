@@ -105,7 +105,8 @@ enum class RowOutcome { Imported, Skipped };
 /// its counts and costs updated. The caller holds the lock, inside a transaction.
 Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const SessionUsageRow& row);
 
-/// Whether a proxy row recorded the same call within 10 minutes.
+/// Whether a proxy row recorded the same call within 10 minutes, whatever its status: a call that failed
+/// was still made. OpenCode reaches the proxy by the other tools' routes, so its calls match a row of any.
 Result<bool> proxy_twin_exists(sql::Connection& connection, const SessionUsageRow& row);
 
 }  // namespace quilvane

@@ -60,6 +60,23 @@ TEST(JsonReader, RefusesMalformedTextWithItsMessageAndPosition) {
   }
 }
 
+// A streamed event's data may hold one half of a character whose other half is in the next event: each
+// lone half reads as U+FFFD, the rest as it stands, and a whole pair as its character.
+TEST(JsonReader, AnEventsLoneSurrogateHalfIsAReplacementCharacter) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"("café \ud83d")", "café \uFFFD"}, {R"("\ude42 Ωμέ")", "\uFFFD Ωμέ"},
+      {R"("\uD800\u0041")", "\uFFFDA"},    {R"("\uD800\uD800\uDC00")", "\uFFFD\U00010000"},
+      {R"("\ud83d\ude42")", "\U0001F642"},
+  };
+  for (const auto& [text, read] : cases) {
+    EXPECT_EQ(parse_event_json(text).value(), Json(read)) << text;
+    EXPECT_EQ(parse_json(text).has_value(), text == R"("\ud83d\ude42")") << text;
+  }
+  EXPECT_EQ(error_of(parse_event_json(R"("\uD800\uZZZZ")")), "invalid escape at line 1 column 10");
+  EXPECT_EQ(error_of(parse_event_json(R"({"a":1,"a":2})", true)), "duplicate field `a` at line 1 column 12");
+  EXPECT_EQ(parse_event_json(R"({"a":1,"a":2})").value(), json(R"({"a":2})"));
+}
+
 TEST(JsonReader, KeepsIntegersApartFromDoubles) {
   const std::pair<const char*, boost::json::kind> cases[] = {
       {"0", boost::json::kind::int64},

@@ -131,6 +131,10 @@ TEST(ChatToAnthropicStream, RejectsChunksWithImpossibleKinds) {
   EXPECT_FALSE(read_chat_stream_chunk(R"({"usage":{"prompt_tokens":1.0}})"));
   EXPECT_FALSE(read_chat_stream_chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":-1}]}}]})"));
   EXPECT_FALSE(read_chat_stream_chunk("[1]"));
+  // A key given twice is refused, at any depth, not read as its last value.
+  EXPECT_FALSE(read_chat_stream_chunk(R"({"id":"a","id":"b"})"));
+  EXPECT_FALSE(read_chat_stream_chunk(R"({"choices":[{"delta":{"content":"x","content":"y"}}]})"));
+  EXPECT_TRUE(read_chat_stream_chunk(R"({"choices":[{"delta":{"content":"x"}},{"delta":{"content":"y"}}]})"));
   const auto chunk = read_chat_stream_chunk(R"({"choices":[{"delta":{"content":null}}],"usage":null})");
   ASSERT_TRUE(chunk);
   EXPECT_FALSE(chunk->choices[0].delta.content);

@@ -231,6 +231,19 @@ TEST(ResponsesToAnthropicRequest, MessagePairingAndFailures) {
   EXPECT_EQ(member(out, "messages").copy(), json(R"j([
       {"role":"user","content":[{"type":"text","text":"then"}]},
       {"role":"assistant","content":[{"type":"text","text":"done"}]}])j"));
+  // One of two parallel calls was cut short: only its result goes; the turn and the other call's pair stay.
+  const JsonObject interrupted = must(anthropic_request(R"({"input":[
+      {"type":"message","role":"user","content":"go"},
+      {"type":"message","role":"assistant","content":[{"type":"output_text","text":"two calls"}]},
+      {"type":"function_call","call_id":"k1","name":"f","arguments":"{}"},
+      {"type":"function_call","call_id":"k2","name":"f","arguments":"{}","status":"incomplete"},
+      {"type":"function_call_output","call_id":"k1","output":"one"},
+      {"type":"function_call_output","call_id":"k2","output":"aborted"}]})"));
+  EXPECT_EQ(member(interrupted, "messages").copy(), json(R"j([
+      {"role":"user","content":[{"type":"text","text":"go"}]},
+      {"role":"assistant","content":[{"type":"text","text":"two calls"},
+                                     {"type":"tool_use","id":"k1","name":"f","input":{}}]},
+      {"role":"user","content":[{"type":"tool_result","tool_use_id":"k1","content":"one"}]}])j"));
   const JsonObject error_result = must(anthropic_request(R"({"input":[{"role":"assistant","content":"first"},
       {"type":"function_call","call_id":"a","name":"f","arguments":"{}"},
       {"type":"function_call_output","call_id":"a","output":[{"type":"input_text","text":"[quilvane:tool-result-error]"},

@@ -176,6 +176,25 @@ TEST(ResponsesToAnthropicStream, EndingsThatAreNoSuccess) {
   }
 }
 
+// A whole JSON answer played out as events: its start already counts the input, and a body that is no
+// answer fails as any conversion does.
+TEST(ResponsesToAnthropicStream, AWholeAnswerStartsWithItsInputCounted) {
+  const std::string out = convert(
+      R"({"id":"r","model":"m","status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"whole"}]}],"usage":{"input_tokens":1000,"input_tokens_details":{"cached_tokens":800},"output_tokens":53}})");
+  const auto events = read_anthropic_events(out, nullptr);
+  ASSERT_FALSE(events.empty());
+  const JsonView start = JsonView(events.front().data)["message"]["usage"];
+  EXPECT_EQ(start["input_tokens"].u64(), 200u);
+  EXPECT_EQ(start["cache_read_input_tokens"].u64(), 800u);
+  EXPECT_EQ(start["output_tokens"].u64(), 0u);
+  EXPECT_THAT(out, testing::HasSubstr(R"("output_tokens":53)"));
+
+  const auto failed = read_anthropic_events(convert("[]"), nullptr);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(JsonView(failed.front().data)["error"]["type"], "api_error");
+  EXPECT_EQ(JsonView(failed.front().data)["error"]["message"], "格式转换错误: No output in response");
+}
+
 TEST(ResponsesToAnthropicStream, ReadErrorAfterTheEndChangesNothing) {
   ResponsesToAnthropicStream stream;
   std::string out;

@@ -1,7 +1,8 @@
 // The real Claude Code, Codex and Gemini CLI, each in a fresh home configured only by the files Quilvane
 // wrote, complete a turn with one tool call against the fake provider: after a plain switch, and with the
 // first provider down so that the second serves. Under takeover, every format pair runs against the strict
-// provider: two calls at once after a 429, and streams broken off halfway that the client must retry.
+// provider: two calls at once after a 429, and streams broken off halfway that the client must retry; and
+// each broken answer of a first provider leads the client to the second.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -290,3 +291,59 @@ for (const app of Object.keys(clientFormat)) {
     }
   });
 }
+
+// A first provider whose every answer is broken: a 200 that is no answer fails over before the client has a
+// head, and a stream cut after its head counts against the provider, so that the client's retry goes to the
+// second. Each time the client ends its turn with the second provider's answer, and the first is counted.
+describe("broken answers fail over to the second provider", { concurrency: 3 }, () => {
+  for (const app of Object.keys(clientFormat)) {
+    for (const fault of ["text", "not-json", "error-object", "cut"]) {
+      test(`${app} under takeover passes a first provider that answers ${fault}`, { skip: takeoverMissing || false }, async () => {
+        const broken = await FakeProvider.start({ key: KEY, harsh: true, faults: Array(20).fill(fault) });
+        const good = await FakeProvider.start({ key: KEY });
+        try {
+          await withDriver(async (driver) => {
+            await addProvider(driver, app, "first", broken.url);
+            await addProvider(driver, app, "second", good.url);
+            await driver.call("switch_provider", { app, id: "first" });
+            await takeOver(driver, app);
+            for (const providerId of ["first", "second"]) {
+              await driver.call("add_to_failover_queue", { appType: app, providerId });
+            }
+            await driver.call("set_auto_failover_enabled", { appType: app, enabled: true });
+            // One failure is enough for the breaker to send the next request to the second.
+            const config = await driver.call("get_proxy_config_for_app", { appType: app });
+            await driver.call("update_proxy_config_for_app", { config: { ...config, circuitFailureThreshold: 1 } });
+            let run = await runClient(app, driver.home, [broken, good]);
+            if (fault === "cut") {
+              // Gemini CLI does not retry a stream cut after its head: it fails, and the user's next run is
+              // the retry. The client may keep a tool call it read before the cut: the second answers.
+              if (app === "gemini") {
+                assert.notEqual(run.code, 0);
+                run = await runClient(app, driver.home, [broken, good]);
+              }
+              const detail = `${run.stdout}\n${run.stderr}`;
+              assert.equal(run.code, 0, detail);
+              assert.ok(run.stdout.includes(FINAL_ANSWER), detail);
+              assert.ok(good.served(clientFormat[app]).length > 0, detail);
+            } else {
+              assertTurn(run, good, clientFormat[app]);
+            }
+            const asked = broken.requests.filter((r) => r.fault);
+            assert.equal(asked.length, 1, `the broken provider was asked ${asked.length} times`);
+            const logged = await rows(driver);
+            if (fault === "cut") {
+              assert.deepEqual(logged.filter((row) => row.providerId === "first").map((row) => row.statusCode), [502]);
+            } else {
+              assert.ok(logged.every((row) => row.providerId === "second" && row.statusCode === 200), JSON.stringify(logged));
+            }
+            const health = await driver.call("get_provider_health", { providerId: "first", appType: app });
+            assert.equal(health?.consecutive_failures, 1, JSON.stringify(health));
+          });
+        } finally {
+          await Promise.all([broken.close(), good.close()]);
+        }
+      });
+    }
+  }
+});

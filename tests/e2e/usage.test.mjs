@@ -3,6 +3,7 @@ import { rmSync } from "node:fs";
 import { test } from "node:test";
 
 import { Driver } from "./support/driver.mjs";
+import { FakeProvider } from "./support/fake-provider.mjs";
 
 test("prices are edited through the commands and kept across a restart; empty statistics add up to zero", async () => {
   const first = await Driver.start();
@@ -54,5 +55,52 @@ test("prices are edited through the commands and kept across a restart; empty st
     await second.quit();
   } finally {
     rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("with Record requests off a running proxy writes no row of an answered request, and a failed one without tokens", async () => {
+  const healthy = await FakeProvider.start();
+  const down = await FakeProvider.start({ failWith: 500 });
+  const driver = await Driver.start();
+  try {
+    for (const [id, upstream] of [["up", healthy], ["down", down]]) {
+      const settingsConfig = { env: { ANTHROPIC_BASE_URL: upstream.url, ANTHROPIC_AUTH_TOKEN: upstream.key } };
+      await driver.call("add_provider", { app: "claude", provider: { id, name: id, settingsConfig } });
+    }
+    await driver.call("switch_provider", { app: "claude", id: "up" });
+    const config = await driver.call("get_proxy_config");
+    await driver.call("update_proxy_config", { config: { ...config, listen_port: 0 } });
+    const { port } = await driver.call("start_proxy_server");
+    const ask = () =>
+      fetch(`http://127.0.0.1:${port}/v1/messages`, {
+        method: "POST",
+        headers: { "content-type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+        body: JSON.stringify({ model: "claude-sonnet-4-5", max_tokens: 16, messages: [{ role: "user", content: "hi" }] }),
+      });
+    const rows = async () => (await driver.call("get_request_logs", { filters: {}, page: 0, pageSize: 20 })).data;
+    const form = await driver.call("get_global_proxy_config");
+
+    // Turned off while the server runs: it holds at once.
+    await driver.call("update_global_proxy_config", { config: { ...form, enableLogging: false } });
+    assert.equal((await ask()).status, 200);
+    await driver.call("switch_provider", { app: "claude", id: "down" });
+    assert.equal((await ask()).status, 500);
+    const failed = await rows();
+    assert.equal(failed.length, 1, JSON.stringify(failed));
+    assert.equal(failed[0].statusCode, 500);
+    assert.equal(failed[0].inputTokens + failed[0].outputTokens, 0);
+
+    // And on again.
+    await driver.call("update_global_proxy_config", { config: { ...form, enableLogging: true } });
+    await driver.call("switch_provider", { app: "claude", id: "up" });
+    assert.equal((await ask()).status, 200);
+    const after = await rows();
+    assert.equal(after.length, 2);
+    assert.equal(after[0].statusCode, 200);
+    assert.ok(after[0].inputTokens > 0);
+  } finally {
+    await driver.quit();
+    await healthy.close();
+    await down.close();
   }
 });

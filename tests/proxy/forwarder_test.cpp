@@ -157,12 +157,16 @@ TEST_F(ForwarderTest, AStreamThatShowsNoEventsPassesToTheNextProvider) {
   ProviderReply page = ProviderReply::json(200, "<html><body>gateway error</body></html>");
   page.headers = {{"content-type", "text/html"}};
   ProviderReply text = ProviderReply::sse({"data: not json"});
-  const std::string events = "event: message_start\ndata: {\"type\":\"message_start\"}\n\n";
+  const std::string events =
+      "event: message_start\ndata: {\"type\":\"message_start\"}\n\nevent: content_block_start\ndata: "
+      "{\"type\":\"content_block_start\"}\n\n";
   for (const auto& [name, reply] :
        {std::pair{"silent", silent}, std::pair{"a page", page}, std::pair{"events of text", text}}) {
     SCOPED_TRACE(name);
     FakeProvider bad(reply);
-    FakeProvider good(ProviderReply::sse({"event: message_start\ndata: {\"type\":\"message_start\"}"}));
+    FakeProvider good(
+        ProviderReply::sse({"event: message_start\ndata: {\"type\":\"message_start\"}",
+                            "event: content_block_start\ndata: {\"type\":\"content_block_start\"}"}));
     auto forwarder = options();
     forwarder.request_timeout = std::chrono::seconds(60);
     forwarder.first_byte_timeout = std::chrono::seconds(1);
@@ -277,6 +281,9 @@ TEST_F(ForwarderTest, TheBreakerOpensLetsOneProbeThroughAndCloses) {
   ASSERT_TRUE(probed);
   EXPECT_EQ(probed->provider->id, "a");
   EXPECT_EQ(a.request_count(), 3u);
+  // The probe is counted once the reply says how the answer ended.
+  EXPECT_EQ(breaker->state(), CircuitState::HalfOpen);
+  probed->outcome->succeeded();
   EXPECT_EQ(breaker->state(), CircuitState::Closed);
 }
 

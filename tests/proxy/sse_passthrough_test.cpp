@@ -100,13 +100,16 @@ TEST_F(PassthroughTest, RelaysTheBytesUnchangedAndCollectsTheUsageEventsOnce) {
   EXPECT_EQ(services_.status->snapshot().active_connections, 0u);
 }
 
+// Silent once its start showed output (before that the attempt is what waits).
 TEST_F(PassthroughTest, ASilentUpstreamEndsTheBodyWithTheIdleError) {
-  ProviderReply reply = ProviderReply::sse({kEvents[0]});
+  ProviderReply reply = ProviderReply::sse({kEvents[0], kEvents[1]});
   reply.stall_after_chunks = true;
   FakeProvider provider(reply);
   auto body = relay(provider, {std::chrono::seconds(5), std::chrono::seconds(1)});
-  EXPECT_TRUE(test::must(block_on(body->next())));
-  const auto ended = block_on(body->next());
+  std::string seen;
+  auto ended = block_on(body->next());
+  for (; ended && *ended; ended = block_on(body->next())) seen += **ended;
+  EXPECT_EQ(seen, kEvents[0] + "\n\n" + kEvents[1] + "\n\n");
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().text, "流式响应静默期超时");
   EXPECT_EQ(completions_, 1);
@@ -114,7 +117,7 @@ TEST_F(PassthroughTest, ASilentUpstreamEndsTheBodyWithTheIdleError) {
 }
 
 TEST_F(PassthroughTest, AnAbandonedStreamStillRecordsWhatItSaw) {
-  ProviderReply reply = ProviderReply::sse({kEvents[0]});
+  ProviderReply reply = ProviderReply::sse({kEvents[0], kEvents[1]});
   reply.stall_after_chunks = true;
   FakeProvider provider(reply);
   auto body = relay(provider, {});

@@ -317,30 +317,95 @@ data: {})")
   EXPECT_EQ(json_digest(nullptr), "absent");
 }
 
-// The start of an answer to a streamed request tells events (or one JSON answer) from anything else.
-TEST(ResponseChecks, AStreamsStartShowsEventsOrFails) {
+// The start of an answer, fed as it came (cut anywhere) and then ended, is decided by its first output, a
+// terminal event or a sign of failure; the body's end before either is a failure too.
+TEST(ResponseChecks, AStreamsStartShowsOutputOrFails) {
   using enum StartVerdict::Kind;
-  const std::pair<std::string_view, StartVerdict::Kind> cases[] = {
-      {"", Pending},
-      {"\xEF\xBB\xBF \r\n", Pending},
-      {"event: message_start\n", Pending},
-      {"event: message_start\ndata: {\"type\"", Pending},  // the data line is not whole yet
-      {": keep-alive\n\nretry: 100\nid: 1\ndata: {\"a\":1}\n", Passed},
-      {"data: [DONE]\n", Passed},
-      {"data:[1]\r\n", Passed},
-      {"  {\"candidates\":[]}", Passed},
-      {"[{", Passed},
-      {"<!DOCTYPE html><title>502</title>", Failed},
-      {"\n<html>", Failed},
-      {"data: hello there\n", Failed},
-      {"Service Unavailable\n", Failed},
+  struct Case {
+    std::vector<std::string_view> chunks;
+    StartVerdict::Kind fed;    // after the chunks
+    StartVerdict::Kind ended;  // after the end of the body, when still pending
+    std::string_view says = {};
   };
-  for (const auto& [text, kind] : cases) {
-    SCOPED_TRACE(text);
-    const auto verdict = stream_start_verdict(text);
-    EXPECT_EQ(verdict.kind, kind);
-    if (kind == Failed) EXPECT_EQ(verdict.error->kind, ProxyError::Kind::ForwardFailed);
+  const std::vector<Case> cases = {
+      {{""}, Pending, Failed},
+      {{"\xEF\xBB\xBF \r\n"}, Pending, Failed},
+      {{"event: message_start\ndata: {\"type\":\"message_start\"}\n\n", ": ping\n\n"}, Pending, Failed},
+      {{"event: message_start\ndata: {\"type\"",
+        ":\"message_start\"}\n\nevent: content_block_start\ndata: {}\n\n"},
+       Passed,
+       Passed},
+      {{": keep-alive\n\nretry: 100\nid: 1\ndata: {\"a\":1}\n\n"}, Passed, Passed},
+      {{"da", "ta:[1]\r\n\r\n"}, Passed, Passed},
+      {{"data: {\"t\":\"caf\xC3", "\xA9\"}\n\n"}, Passed, Passed},
+      {{"data: {\"t\":\"caf\\ud83d\"}\n\n"}, Passed, Passed},  // half a character, the rest in the next
+      // One JSON answer in place of the events: judged whole when the body ends.
+      {{"  {\"candidates\":", "[]}"}, Pending, Passed},
+      {{"{\"error\":{\"type\":\"insufficient_quota\",\"message\":\"no credit\"}}"},
+       Pending,
+       Failed,
+       "insufficient_quota: no credit"},
+      // What is no event stream fails as soon as it shows.
+      {{"<!DOCTYPE html><title>502</title>"}, Failed, Failed, "a page"},
+      {{"upstream connect error or disconnect/reset before headers. reset reason: connection failure"},
+       Failed,
+       Failed,
+       "text that is no event stream"},
+      {{"Service Unavailable"}, Failed, Failed},
+      {{"dat"}, Pending, Failed},
+      {{"data: hello there\n\n"}, Failed, Failed, "no JSON"},
+      {{"data: {\"type\":\"content_block_start\",\"index\":0\n\n"}, Failed, Failed, "no JSON"},
+      {{"data: {\"type\":\"content_block_delta\""}, Pending, Failed, "no JSON"},
+      {{"data: [DONE]\n\n"}, Failed, Failed},
+      // An error event, in each format's way of saying it.
+      {{"event: error\ndata: "
+        "{\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"busy\"}}\n\n"},
+       Failed,
+       Failed,
+       "overloaded_error: busy"},
+      {{"data: {\"error\":{\"code\":429,\"message\":\"quota\",\"status\":\"RESOURCE_EXHAUSTED\"}}\n\n"},
+       Failed,
+       Failed,
+       "RESOURCE_EXHAUSTED: quota"},
+      {{"data: {\"id\":\"c\",\"error\":{\"message\":\"rate limited\",\"code\":\"429\"}}\n\n"},
+       Failed,
+       Failed,
+       "429: rate limited"},
+      {{"event: response.created\ndata: "
+        "{\"type\":\"response.created\",\"response\":{\"status\":\"failed\"}}\n\n"},
+       Failed,
+       Failed},
+  };
+  for (const auto& [chunks, fed, ended, says] : cases) {
+    std::string whole;
+    for (const auto chunk : chunks) whole += chunk;
+    SCOPED_TRACE(whole);
+    StreamStartCheck check(false);
+    StartVerdict verdict;
+    for (const auto chunk : chunks) {
+      verdict = check.feed(chunk);
+      if (verdict.kind != Pending) break;
+    }
+    EXPECT_EQ(verdict.kind, fed);
+    if (verdict.kind == Pending) verdict = check.end();
+    EXPECT_EQ(verdict.kind, ended);
+    if (verdict.kind == Failed) {
+      EXPECT_EQ(verdict.error->kind, ProxyError::Kind::ForwardFailed);
+      EXPECT_THAT(verdict.error->message, testing::HasSubstr(says));
+    }
   }
+  // A whole answer: one JSON answer, an unlabelled stream that shows output, or else a failure.
+  EXPECT_EQ(whole_answer_verdict(R"({"id":"msg_1","type":"message","content":[]})").kind, Passed);
+  EXPECT_EQ(whole_answer_verdict("data: {\"choices\":[]}\n\n").kind, Passed);
+  for (const std::string_view broken :
+       {"", "  \n", "<html>", "Bad Gateway", R"({"type":"error","error":{}})", R"({"error":{"code":429}})",
+        R"([{"error":{"code":500}}])", "{\"id\":", R"({"status":"failed","error":null})"})
+    EXPECT_EQ(whole_answer_verdict(broken).kind, Failed) << broken;
+  // A large answer is told apart, not read through.
+  const std::string large =
+      R"({"id":"msg_1","content":[{"type":"text","text":")" + std::string(2 << 20, 'a') + R"("}]})";
+  EXPECT_EQ(whole_answer_verdict(large).kind, Passed);
+  EXPECT_EQ(whole_answer_verdict(large.substr(0, large.size() / 2)).kind, Failed);
 }
 
 TEST(FailureSummary, OneLineAtMost180Characters) {
@@ -470,6 +535,11 @@ TEST(TraceLogs, NameTheHeadersThatTraceARequestAndDigestTheBody) {
   EXPECT_EQ(logged_headers_text(headers),
             "[retry-after, server, set-cookie, x-ratelimit-remaining=9, x-request-id=req-1|req-2]");
   EXPECT_EQ(logged_headers_text({}), "[]");
+  // A long value is cut at 160 characters.
+  EXPECT_EQ(format_logged_response_headers({{"cf-ray", std::string(200, 'r')}}),
+            (std::vector<std::string>{"cf-ray=" + std::string(160, 'r') + "…"}));
+  EXPECT_EQ(format_logged_response_headers({{"cf-ray", std::string(160, 'r')}}),
+            (std::vector<std::string>{"cf-ray=" + std::string(160, 'r')}));
 
   const Json body = json(R"({"prompt_cache_key":"abcd","stream":true,"store":[1,2],"system":"s",
       "messages":[{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral","ttl":"1h"}},

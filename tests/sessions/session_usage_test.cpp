@@ -15,6 +15,7 @@
 #include "support/odd_files.h"
 #include "support/temp_home.h"
 #include "tools/codex/usage_import.h"
+#include "usage/request_log.h"
 
 namespace quilvane::test {
 namespace {
@@ -201,6 +202,42 @@ TEST_F(ClaudeImport, AProxyRowOfTheSameCallIsNotCountedAgain) {
   EXPECT_EQ(result.skipped, 1u);
   EXPECT_EQ(result.imported, 1u);  // 601 seconds from the proxy row.
   EXPECT_THAT(rows(), ElementsAre(HasSubstr("msg_proxy"), HasSubstr("session:msg_b")));
+}
+
+// A call the proxy recorded is that call, however it ended: Claude Code logs a failed turn with the counts
+// its start gave, and the proxy's failure row of it, found by the message id or by the same counts, keeps
+// it from being imported as a second, successful call. The statistics read it the same way.
+TEST_F(ClaudeImport, ACallTheProxyRecordedAsFailedIsNotImportedAgain) {
+  const std::int64_t now = now_unix_seconds();
+  {
+    UsageLog log(*database_, [] { return true; });
+    UsageRecord failed;
+    failed.provider_id = "p";
+    failed.app = AppType::Claude;
+    failed.model = failed.request_model = failed.upstream_model = std::string(kModel);
+    failed.usage.response_id = "msg_a";
+    failed.usage.tokens = {1000, 1, 2000, 400};
+    failed.status = 502;
+    failed.error = "上游流中断: reset";
+    log.submit(std::move(failed));
+  }
+  {
+    auto lock = database_->lock();
+    must(lock->execute(
+        "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, input_tokens, "
+        "output_tokens, "
+        "cache_read_tokens, cache_creation_tokens, latency_ms, status_code, error_message, created_at, "
+        "data_source) VALUES ('a-uuid', 'p', 'claude', ?1, 1000, 1, 2000, 400, 0, 499, '客户端断开连接', ?2, "
+        "'proxy')",
+        kModel, now));
+  }
+  const std::string time = format_rfc3339(from_unix_seconds(now));
+  write_log("s1.jsonl",
+            assistant("msg_a", 1, false, time) + "\n" + assistant("msg_b", 1, false, time) + "\n");
+  const SessionSyncResult result = run();
+  EXPECT_EQ(result.imported, 0u);
+  EXPECT_EQ(result.skipped, 2u);
+  EXPECT_THAT(rows(), ElementsAre(HasSubstr("a-uuid"), HasSubstr("session:msg_a 1 ")));
 }
 
 }  // namespace
@@ -551,6 +588,40 @@ class OpenCodeImport : public ClaudeImport {
  protected:
   void TearDown() override { unsetenv("OPENCODE_DB"); }
 };
+
+// OpenCode reaches the proxy by the routes of the other tools: a call the proxy recorded under any of them,
+// failed or not, is the same call, whether its row came before the import or after it.
+TEST_F(OpenCodeImport, ACallThroughTheProxyIsCountedOnce) {
+  std::filesystem::create_directories(home_ / "data/opencode");
+  auto tool = must(sql::Connection::open(home_ / "data/opencode/opencode.db"));
+  must(tool.execute_batch(
+      "CREATE TABLE session (id TEXT, time_updated INTEGER);"
+      "CREATE TABLE message (id TEXT, session_id TEXT, data TEXT, time_created INTEGER, time_updated "
+      "INTEGER);"
+      "INSERT INTO session VALUES ('ses_1', 1);"
+      R"(INSERT INTO message VALUES ('m1', 'ses_1', '{"role":"assistant","modelID":"gpt-5","tokens":{"input":10,"output":5,"reasoning":2,"cache":{"read":1,"write":0}},"time":{"created":1735689600000,"completed":1}}', 1, 1);)"
+      R"(INSERT INTO message VALUES ('m2', 'ses_1', '{"role":"assistant","modelID":"gpt-5","tokens":{"input":20,"output":3,"cache":{"read":0,"write":0}},"time":{"created":1735689700000,"completed":1}}', 2, 2);)"));
+  const auto proxy_row = [&](std::string_view id, std::string_view app, int status, int input, int output,
+                             int read, std::int64_t created) {
+    auto lock = database_->lock();
+    must(lock->execute(
+        "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, input_tokens, "
+        "output_tokens, cache_read_tokens, cache_creation_tokens, latency_ms, status_code, created_at, "
+        "data_source) VALUES (?1, 'p', ?2, 'gpt-5', ?4, ?5, ?6, 0, 0, ?3, ?7, 'proxy')",
+        id, app, status, input, output, read, created));
+  };
+  proxy_row("via-codex", "codex", 200, 10, 7, 1, 1735689600 + 30);
+  const SessionSyncResult result = run();
+  EXPECT_EQ(result.imported, 1u);
+  EXPECT_EQ(result.skipped, 1u);
+  EXPECT_THAT(rows(), ElementsAre(HasSubstr("opencode_session:ses_1:m2"), HasSubstr("via-codex")));
+  // The proxy's failure row of the second call is written after it was imported.
+  proxy_row("via-claude", "claude", 502, 20, 3, 0, 1735689700 + 5);
+  auto lock = database_->lock();
+  EXPECT_EQ(must(lock->query_integer(fmt::format("SELECT COUNT(*) FROM proxy_request_logs l WHERE {}",
+                                                 session_dedup_condition_sql()))),
+            2);
+}
 
 TEST_F(OpenCodeImport, ReadsTheDatabaseTheToolHoldsOpenAndSeesChangesStillInItsLog) {
   // Another extension than ".db", named relative to the data folder: its log is "custom.sqlite-wal".

@@ -164,6 +164,37 @@ TEST_F(UsageStatsTest, PricesAnUnpricedRowOnceItsModelHasAPrice) {
   EXPECT_EQ(refused.error().key(), "usage.invalidPrice");
 }
 
+TEST_F(UsageStatsTest, WithRecordingOffOnlyFailuresAreWrittenAndWithoutTheirTokens) {
+  bool recording = false;
+  UsageLog log(*database_, [&] { return recording; });
+  const auto submit = [&](std::string id, bool failed) {
+    UsageRecord record;
+    record.provider_id = "p1";
+    record.app = AppType::Claude;
+    record.model = record.request_model = record.upstream_model = "claude-sonnet-4-5-20250929";
+    record.usage.response_id = std::move(id);
+    record.usage.tokens = {1000, 500, 0, 0};
+    record.status = failed ? 502 : 200;
+    if (failed) record.error = "upstream broke off";
+    log.submit(std::move(record));
+    log.flush();
+  };
+  const auto rows = [&] {
+    return test::must(
+               database_->lock()->query_text(
+                   "SELECT group_concat(status_code || ':' || input_tokens || ':' || output_tokens || ':' "
+                   "|| total_cost_usd, ' ') FROM proxy_request_logs"))
+        .value_or(std::nullopt)
+        .value_or("");
+  };
+  submit("msg_1", false);
+  submit("msg_2", true);
+  EXPECT_EQ(rows(), "502:0:0:0");
+  recording = true;
+  submit("msg_3", false);
+  EXPECT_THAT(rows(), HasSubstr("200:1000:500:"));
+}
+
 // As the program opens its database: the built-in prices, then the user's own file over them.
 std::unique_ptr<Database> open_as_at_start(const Path& config_dir) {
   StoreHooks hooks;

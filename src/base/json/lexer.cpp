@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "base/json/string_scan.h"
 #include "base/text.h"
@@ -146,8 +147,13 @@ bool Lexer::push_object(boost::json::value_stack& stack) {
   if (!open()) return false;
   std::size_t count = 0;
   std::string_view key;
+  std::vector<std::string> keys;
   for (Next next; (next = next_member(count == 0, key)) != Next::End; ++count) {
     if (next == Next::Failed) return false;
+    if (repeated_keys_refused_) {
+      if (std::ranges::find(keys, key) != keys.end()) return fail(fmt::format("duplicate field `{}`", key));
+      keys.emplace_back(key);
+    }
     stack.push_key(key);
     if (!push_value(stack)) return false;
   }
@@ -259,18 +265,31 @@ bool Lexer::read_hex(char32_t& unit) {
 
 bool Lexer::read_unicode_escape(char*& out) {
   const auto is_trailing = [](char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; };
+  constexpr char32_t kReplacement = 0xFFFD;
   char32_t code_point = 0;
   if (!read_hex(code_point)) return false;
-  if (is_trailing(code_point)) return fail("lone leading surrogate in hex escape");
-  if (code_point >= 0xD800 && code_point <= 0xDBFF) {
-    if (!std::string_view(at_, end_).starts_with("\\u")) {
-      return fail(at_end() ? "EOF while parsing a string" : "unexpected end of hex escape");
-    }
-    at_ += 2;
+  if (is_trailing(code_point)) {
+    if (!lone_surrogates_replaced_) return fail("lone leading surrogate in hex escape");
+    code_point = kReplacement;
+  } else if (code_point >= 0xD800 && code_point <= 0xDBFF) {
+    const char* after_leading = at_;
     char32_t trailing = 0;
-    if (!read_hex(trailing)) return false;
-    if (!is_trailing(trailing)) return fail("lone leading surrogate in hex escape");
-    code_point = 0x10000 + ((code_point - 0xD800) << 10) + (trailing - 0xDC00);
+    const bool escape_follows = std::string_view(at_, end_).starts_with("\\u");
+    if (escape_follows) {
+      at_ += 2;
+      if (!read_hex(trailing)) return false;
+    }
+    if (escape_follows && is_trailing(trailing)) {
+      code_point = 0x10000 + ((code_point - 0xD800) << 10) + (trailing - 0xDC00);
+    } else if (lone_surrogates_replaced_) {
+      // Only the half is replaced; whatever follows it is read as it stands.
+      at_ = after_leading;
+      code_point = kReplacement;
+    } else if (!escape_follows) {
+      return fail(at_end() ? "EOF while parsing a string" : "unexpected end of hex escape");
+    } else {
+      return fail("lone leading surrogate in hex escape");
+    }
   }
   std::string bytes;
   append_utf8(bytes, code_point);
@@ -284,6 +303,15 @@ namespace quilvane {
 
 JsonResult<Json> parse_json(std::string_view text) {
   json_detail::Lexer lexer(text);
+  Json value;
+  if (!lexer.read_value(value) || !lexer.finish()) return fail(std::move(lexer.error()));
+  return value;
+}
+
+JsonResult<Json> parse_event_json(std::string_view text, bool refuse_repeated_keys) {
+  json_detail::Lexer lexer(text);
+  lexer.replace_lone_surrogates();
+  if (refuse_repeated_keys) lexer.refuse_repeated_keys();
   Json value;
   if (!lexer.read_value(value) || !lexer.finish()) return fail(std::move(lexer.error()));
   return value;

@@ -17,6 +17,10 @@ class Lexer {
   enum class Next { Item, End, Failed };
 
   explicit Lexer(std::string_view text);
+  /// Reads a lone UTF-16 half in a `\u` escape as U+FFFD instead of refusing the text.
+  void replace_lone_surrogates() { lone_surrogates_replaced_ = true; }
+  /// Refuses an object that gives one key twice, instead of keeping its last value.
+  void refuse_repeated_keys() { repeated_keys_refused_ = true; }
 
   /// Skips white space and gives the next byte without taking it; NUL at the end of the text.
   char peek();
@@ -59,6 +63,8 @@ class Lexer {
   /// Where strings are unescaped. Unescaping never grows a string, so the size of the text is enough.
   std::unique_ptr<char[]> scratch_;
   std::string error_;
+  bool lone_surrogates_replaced_ = false;
+  bool repeated_keys_refused_ = false;
 };
 
 }  // namespace quilvane::json_detail

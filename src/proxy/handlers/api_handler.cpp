@@ -194,6 +194,15 @@ struct Recording {
   bool written = false;
   /// What the upstream said it used, for the failure row of an answer that cannot be handed on.
   std::optional<TokenUsage> upstream_usage;
+  /// The serving provider's breaker and health, told what the row says.
+  std::shared_ptr<ProviderOutcome> outcome;
+  /// The status board's tool rows, told the same.
+  StatusBoard* board = nullptr;
+  std::string provider_name;
+
+  void tell_status(unsigned code) const {
+    if (board) board->answered(app_id(base.app), base.provider_id, provider_name, code);
+  }
 
   /// The recording for whoever writes the row now; this one then writes nothing.
   Recording take() {
@@ -205,8 +214,11 @@ struct Recording {
   /// A success row; an answer that names no usage is recorded with none.
   void write(std::optional<TokenUsage> usage, std::optional<std::uint64_t> first_token_ms,
              std::uint64_t latency_ms) {
-    if (written || !log) return;
+    if (written) return;
     written = true;
+    if (outcome) outcome->succeeded();
+    tell_status(base.status);
+    if (!log) return;
     UsageRecord record = base;
     record.latency_ms = latency_ms;
     record.duration_ms = latency_ms;
@@ -222,8 +234,16 @@ struct Recording {
   void write_failure(std::string message, unsigned status, std::uint64_t latency_ms,
                      std::optional<TokenUsage> usage = std::nullopt,
                      std::optional<std::uint64_t> first_token_ms = std::nullopt) {
-    if (written || !log) return;
+    if (written) return;
     written = true;
+    // A client that left says nothing of the provider.
+    if (outcome && status == 499) {
+      outcome->abandoned();
+    } else if (outcome) {
+      outcome->failed(message);
+    }
+    tell_status(status);
+    if (!log) return;
     UsageRecord record = base;
     record.model = record.request_model;
     record.latency_ms = latency_ms;
@@ -257,6 +277,8 @@ class RelayBody final : public net::BodyReader {
         facts_(std::move(facts)),
         converter_(std::move(converter)),
         usage_(client),
+        client_format_(client),
+        upstream_format_(upstream),
         recording_(std::move(recording)),
         start_(start) {
     if (converter_) upstream_view_.emplace(upstream);
@@ -333,7 +355,7 @@ class RelayBody final : public net::BodyReader {
   /// breaks before its end still has the upstream's first counts.
   std::optional<TokenUsage> usage_so_far() const {
     if (usage_.usage() || !upstream_view_) return usage_.usage();
-    return upstream_view_->usage();
+    return usage_as_counted_by(client_format_, upstream_format_, upstream_view_->usage());
   }
 
   /// The client hung up: after the end event it was given, the answer stands as that event says.
@@ -391,6 +413,8 @@ class RelayBody final : public net::BodyReader {
   StreamUsageReader usage_;
   /// The upstream's own events, watched for their ending where they are converted.
   std::optional<StreamUsageReader> upstream_view_;
+  ClientFormat client_format_;
+  ClientFormat upstream_format_;
   Recording recording_;
   std::chrono::steady_clock::time_point start_;
   std::optional<std::uint64_t> first_token_ms_;
@@ -448,7 +472,7 @@ std::optional<Json> completed_response(std::string_view events) {
   while (const auto block = reader.next()) {
     const SseFields fields = read_sse_fields(*block);
     if (!fields.data) continue;
-    auto data = parse_json(*fields.data);
+    auto data = parse_event_json(*fields.data);
     if (!data) continue;
     const auto type = JsonView(*data)["type"].string();
     if (type == "response.completed" || type == "response.incomplete" || type == "response.failed") {
@@ -606,7 +630,8 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
       auto folded = aggregate_responses_sse(*bytes);
       if (!folded) co_return fail(std::move(folded).error());
       // What the upstream says it used is recorded even when its answer cannot be converted.
-      auto upstream_usage = usage_from_body(ClientFormat::Responses, *folded);
+      auto upstream_usage = usage_as_counted_by(route.client, ClientFormat::Responses,
+                                                usage_from_body(ClientFormat::Responses, *folded));
       auto converted = convert_whole_body(conversion, std::move(*folded), facts, shadow);
       if (!converted) {
         log::error("[{}] 转换响应失败: {}", request.display_tag, converted.error());
@@ -717,7 +742,9 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
   if (decoded)
     std::erase_if(headers, [](const net::HttpHeader& header) { return header.name == "content-encoding"; });
 
-  auto parsed = parse_json(*bytes);
+  // A UTF-16 half without its partner reads as U+FFFD here as in a stream, so that one odd character does not
+  // cost the whole answer.
+  auto parsed = parse_event_json(*bytes);
   if (conversion == Conversion::None) {
     // An answer of a JSON API that is no JSON (a gateway's HTML page, a body cut short) is no success.
     if (!parsed && !is_blank(*bytes)) {
@@ -743,7 +770,8 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
     parsed = std::move(*folded);
   }
   // What the upstream says it used is recorded even when its answer cannot be converted.
-  auto upstream_usage = usage_from_body(upstream_format(conversion), *parsed);
+  auto upstream_usage = usage_as_counted_by(route.client, upstream_format(conversion),
+                                            usage_from_body(upstream_format(conversion), *parsed));
   auto converted = convert_whole_body(conversion, std::move(*parsed), *facts, shadow);
   if (!converted) {
     log::error("[{}] 转换响应失败: {}", request.display_tag, converted.error());
@@ -776,6 +804,9 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
   recording.base.session_id = request.session.session_id;
   recording.base.status = served.response.status;
   recording.base.streaming = !route.pass_through && facts->streaming;
+  recording.outcome = std::move(served.outcome);
+  recording.board = context.services.status.get();
+  recording.provider_name = request.provider->name;
 
   auto reply = co_await reply_for(context, route, request, std::move(served), std::move(facts), recording);
   if (!reply) {
@@ -868,6 +899,10 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
   if (tried) request_context.provider = std::move(failure.provider);
   ProxyResponse answer = failure_reply(route, *request_context.provider, request_context.request_model,
                                        endpoint, tried, failure.error);
+  if (context.services.status)
+    context.services.status->answered(app_id(request_context.app), request_context.provider->id,
+                                      request_context.provider->name,
+                                      client_gone.stop_requested() ? 499 : answer.status);
   if (context.usage_log) {
     UsageRecord record;
     record.provider_id = request_context.provider->id;

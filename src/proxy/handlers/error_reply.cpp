@@ -122,6 +122,16 @@ std::string codex_error_message(const ProxyError& error) {
   }
 }
 
+std::string codex_error_message(const ProxyError& error, MessageLanguage language) {
+  if (language == MessageLanguage::Chinese) return codex_error_message(error);
+  switch (error.kind) {
+    case Kind::UpstreamError:
+      return error.body ? fmt::format("Upstream error ({}): {}", error.status, *error.body)
+                        : fmt::format("Upstream error ({})", error.status);
+    default: return error.client_text(language);
+  }
+}
+
 namespace {
 
 /// The reply with the upstream's headers after its own content type.
@@ -150,10 +160,10 @@ std::string_view anthropic_type_for_status(unsigned status) {
 
 }  // namespace
 
-ProxyResponse proxy_error_into_response(const ProxyError& error) {
+ProxyResponse proxy_error_into_response(const ProxyError& error, MessageLanguage language) {
   const unsigned status = general_status(error);
   if (!error.is(Kind::UpstreamError)) {
-    return ProxyResponse::json(status, wrap_error(error_object(error.text(), "proxy_error")));
+    return ProxyResponse::json(status, wrap_error(error_object(error.client_text(language), "proxy_error")));
   }
   if (!error.body) {
     return with_upstream_headers(
@@ -218,7 +228,7 @@ ProxyResponse responses_error_from_upstream(const ProxyError& error) {
 
 ProxyResponse codex_proxy_error_response(std::optional<std::string_view> provider_name,
                                          std::string_view request_model, std::string_view endpoint,
-                                         const ProxyError& error) {
+                                         const ProxyError& error, MessageLanguage language) {
   const unsigned reported = proxy_error_status(error);
   const unsigned status = is_sendable_status(reported) ? reported : 500;
   const std::string provider(provider_name.value_or("unknown"));
@@ -231,7 +241,7 @@ ProxyResponse codex_proxy_error_response(std::optional<std::string_view> provide
     Json converted = codex_error_from_upstream_body(body ? &*body : nullptr);
     if (auto* inner = find_object(converted, "error")) object = std::move(*inner);
   } else {
-    object = error_object(codex_error_message(error), "proxy_error");
+    object = error_object(codex_error_message(error, language), "proxy_error");
     object["code"] = proxy_error_code(error);
     object["param"] = nullptr;
   }
@@ -249,7 +259,7 @@ ProxyResponse codex_proxy_error_response(std::optional<std::string_view> provide
     const auto upstream_message = member(object, "message").string();
     const std::string cause = upstream_message && !is_blank(*upstream_message)
                                   ? std::string(*upstream_message)
-                                  : codex_error_message(error);
+                                  : codex_error_message(error, language);
     const std::string note = upstream ? fmt::format("; upstream_status: HTTP {}", error.status) : "";
     message = fmt::format(
         "Quilvane local proxy failed while handling Codex endpoint {}. Provider: {}; model: {}{}; cause: {}",

@@ -11,9 +11,11 @@
 
 namespace quilvane::proxy {
 
-/// The general reply: `{"error":{"message","type"}}`, or for an upstream error its own status and body, with
-/// the upstream's own headers (`retry-after` and the like) that tell a client when to try again.
-ProxyResponse proxy_error_into_response(const ProxyError& error);
+/// The general reply: `{"error":{"message","type"}}`, the message in `language`, or for an upstream error its
+/// own status and body, with the upstream's own headers (`retry-after` and the like) that tell a client when
+/// to try again.
+ProxyResponse proxy_error_into_response(const ProxyError& error,
+                                        MessageLanguage language = client_message_language());
 
 /// What an Anthropic client sees when an upstream of another format answered with an error status: that
 /// status, the upstream's own headers as above, and its error in the Anthropic shape
@@ -23,8 +25,9 @@ ProxyResponse anthropic_error_from_upstream(const ProxyError& error);
 /// The status a Codex client and the failed-request row see: an upstream error's own status unchanged.
 unsigned proxy_error_status(const ProxyError& error);
 std::string_view proxy_error_code(const ProxyError& error);
-/// The short message a Codex client and the failed-request row see.
+/// The short message of the failed-request row, and in `language` what a Codex client sees.
 std::string codex_error_message(const ProxyError& error);
+std::string codex_error_message(const ProxyError& error, MessageLanguage language);
 
 /// What a Codex client sees when its Chat or Anthropic upstream answered with an error status: that status,
 /// the upstream's own headers (`x-request-id`, `retry-after` and the like, less the framing, the hop-by-hop
@@ -34,6 +37,7 @@ ProxyResponse responses_error_from_upstream(const ProxyError& error);
 /// What a Codex client sees of every other failure; an upstream's error keeps its headers as above.
 ProxyResponse codex_proxy_error_response(std::optional<std::string_view> provider_name,
                                          std::string_view request_model, std::string_view endpoint,
-                                         const ProxyError& error);
+                                         const ProxyError& error,
+                                         MessageLanguage language = client_message_language());
 
 }  // namespace quilvane::proxy

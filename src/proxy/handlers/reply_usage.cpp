@@ -94,6 +94,21 @@ std::optional<TokenUsage> usage_from_body(ClientFormat format, const Json& body)
   return std::nullopt;
 }
 
+std::optional<TokenUsage> usage_as_counted_by(ClientFormat client, ClientFormat read_in,
+                                              std::optional<TokenUsage> usage) {
+  const auto includes_cache = [](ClientFormat format) { return format != ClientFormat::Anthropic; };
+  if (!usage || includes_cache(client) == includes_cache(read_in)) return usage;
+  TokenCounts& tokens = usage->tokens;
+  const std::uint64_t cached = std::uint64_t{tokens.cache_read} + tokens.cache_creation;
+  if (includes_cache(client)) {
+    tokens.input = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(tokens.input + cached, std::numeric_limits<std::uint32_t>::max()));
+  } else {
+    tokens.input = tokens.input > cached ? static_cast<std::uint32_t>(tokens.input - cached) : 0;
+  }
+  return usage;
+}
+
 void StreamUsageReader::feed(std::string_view bytes) {
   if (ending_ == StreamEnding::Failed) return;
   if (!decided_) {
@@ -166,7 +181,7 @@ void StreamUsageReader::handle_block(std::string_view block) {
     if (format_ == ClientFormat::Chat) complete();
     return;
   }
-  if (auto data = parse_json(*fields.data)) handle_event(*data);
+  if (auto data = parse_event_json(*fields.data)) handle_event(*data);
 }
 
 void StreamUsageReader::handle_event(const Json& data) {

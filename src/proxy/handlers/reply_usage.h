@@ -18,6 +18,11 @@ enum class ClientFormat { Anthropic, Responses, Chat, Gemini };
 /// None when the body carries no usage in that format.
 std::optional<TokenUsage> usage_from_body(ClientFormat format, const Json& body);
 
+/// Usage read in one format as another counts it: Anthropic's input leaves out the cached tokens, which the
+/// input of the other formats includes. A row takes its client's convention, whoever's events counted it.
+std::optional<TokenUsage> usage_as_counted_by(ClientFormat client, ClientFormat read_in,
+                                              std::optional<TokenUsage> usage);
+
 /// How far a stream got: still open, ended by the event its format ends with, or failed (an error event,
 /// an event beyond the size limit, a body that is neither events nor JSON).
 enum class StreamEnding { Open, Complete, Failed };

@@ -141,7 +141,7 @@ Result<void, ProxyError> apply_chat_sse_event(ChatState& state, std::string_view
     state.saw_done = true;
     return {};
   }
-  auto parsed = parse_json(data);
+  auto parsed = parse_event_json(data);
   if (!parsed) {
     if (mode == Mode::Lenient) return {};
     return fail(ProxyError::transform(fmt::format("Failed to parse upstream SSE chunk: {}", parsed.error())));
@@ -182,7 +182,7 @@ Result<void, ProxyError> apply_responses_sse_event(ResponsesState& state, std::s
   if (mode == Mode::Lenient && state.completed) return {};
   const SseFields fields = read_sse_fields(block);
   if (!fields.data || trim(*fields.data) == "[DONE]") return {};
-  auto parsed = parse_json(*fields.data);
+  auto parsed = parse_event_json(*fields.data);
   if (!parsed) {
     if (mode == Mode::Lenient) return {};
     return fail(ProxyError::transform(fmt::format("Failed to parse upstream SSE event: {}", parsed.error())));

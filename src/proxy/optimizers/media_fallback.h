@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "base/json.h"
@@ -12,10 +13,14 @@ namespace quilvane::proxy {
 
 inline constexpr std::string_view kUnsupportedImage = "[Unsupported Image]";
 
-/// Image or file data in messages, tool results, Responses input items or Gemini contents.
+/// An image in messages, tool results, Responses input items or Gemini contents.
 bool request_has_media(const Json& body);
-/// Gives the number of image blocks replaced by the text "[Unsupported Image]".
+/// Replaces every image found there by the text "[Unsupported Image]" (a block keeps its `cache_control`);
+/// gives how many.
 std::size_t replace_unsupported_media(Json& body);
+/// Whether a catalog entry, or the key it is kept under, names the model ("vendor/m" names "m").
+bool catalog_entry_matches_model(const Json& entry, std::optional<std::string_view> key,
+                                 std::string_view model);
 /// For a model whose catalog entry (or, with the heuristic, whose name) says it takes no images: every image
 /// replaced before sending. `settings` is the provider's; gives the number replaced.
 std::size_t sanitize_media_for_text_only_model(Json& body, const Json& settings, bool use_name_heuristic);

@@ -229,10 +229,16 @@ class HealthUpdate final : public DeferredWrite {
 Task<Result<>> ProviderRouter::record_result(AppType app, std::string provider_id, bool probe, bool success,
                                              std::optional<std::string> error) {
   auto breaker_of = co_await breaker(app, provider_id);
+  record_outcome(*breaker_of, app, std::move(provider_id), probe, success, std::move(error));
+  co_return Result<>{};
+}
+
+void ProviderRouter::record_outcome(CircuitBreaker& breaker_of, AppType app, std::string provider_id,
+                                    bool probe, bool success, std::optional<std::string> error) {
   if (success) {
-    breaker_of->record_success(probe);
+    breaker_of.record_success(probe);
   } else {
-    breaker_of->record_failure(probe);
+    breaker_of.record_failure(probe);
   }
   bool first = false;
   {
@@ -242,7 +248,6 @@ Task<Result<>> ProviderRouter::record_result(AppType app, std::string provider_i
     first = inserted;
   }
   if (first) database_.defer(std::make_unique<HealthUpdate>(pending_health_, app, std::move(provider_id)));
-  co_return Result<>{};
 }
 
 void ProviderRouter::update_all_breaker_configs(const CircuitBreakerConfig& config) {

@@ -73,6 +73,9 @@ class ProviderRouter {
   /// writer (the health readers wait for it).
   Task<Result<>> record_result(AppType app, std::string provider_id, bool probe, bool success,
                                std::optional<std::string> error);
+  /// The same for a breaker already at hand, without waiting.
+  void record_outcome(CircuitBreaker& breaker, AppType app, std::string provider_id, bool probe, bool success,
+                      std::optional<std::string> error);
 
   void update_all_breaker_configs(const CircuitBreakerConfig& config);
   void update_app_breaker_configs(AppType app, const CircuitBreakerConfig& config);

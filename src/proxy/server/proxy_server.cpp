@@ -205,14 +205,19 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
   void stop_waiting(Connection& connection) {
     if (connection.waiting) waiting.erase(*std::exchange(connection.waiting, std::nullopt));
   }
-  /// Closes the connection that has waited longest for a request; false when none waits.
+  /// Closes the connection that has waited longest for a request and has none on its way; false when none
+  /// waits so. One whose request sits unread in its socket (a client just accepted, or one that sent its next
+  /// request) is about to be served: it leaves the list, and is never closed without an answer.
   bool evict_oldest_waiting() {
-    if (waiting.empty()) return false;
-    Connection* oldest = waiting.front();
-    stop_waiting(*oldest);
-    error_code ignored;
-    oldest->socket.close(ignored);
-    return true;
+    while (!waiting.empty()) {
+      Connection* oldest = waiting.front();
+      stop_waiting(*oldest);
+      error_code error;
+      if (oldest->socket.available(error) > 0 && !error) continue;
+      oldest->socket.close(error);
+      return true;
+    }
+    return false;
   }
 
   /// Answers a client that is turned away, and closes once it has had a moment to read that. Each one holds

@@ -31,7 +31,8 @@ struct ProxyServerInfo {
 struct ProxyLimits {
   /// Open connections at most; 0 for a quarter of the descriptors the process may open, within 64..4096.
   /// A connection past it closes the one that has waited longest for a request, or whose body has stalled
-  /// longest; when every connection is busy it is answered 503 with `retry-after`.
+  /// longest, with nothing unread in its socket; when no connection is so idle it is answered 503 with
+  /// `retry-after`.
   std::size_t max_connections = 0;
   /// How long a connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};

@@ -19,6 +19,7 @@
 #include "model/tool_traits.h"
 #include "net/content_encoding.h"
 #include "net/global_client.h"
+#include "proxy/handlers/reply_body.h"
 #include "proxy/optimizers/bedrock_optimizers.h"
 #include "proxy/optimizers/copilot_optimizer.h"
 #include "proxy/optimizers/media_fallback.h"
@@ -145,50 +146,6 @@ CodexProviderFacts facts_of(const Provider& provider) {
 ProxyError from_transform(const TransformError& error) {
   return error.invalid_request ? ProxyError::invalid_request(error.message)
                                : ProxyError::transform(error.message);
-}
-
-/// The Responses stream start check: reads until output or a terminal event shows, keeping what it read.
-Task<Result<std::vector<std::string>, ProxyError>> prime_responses_stream(net::BodyReader& body,
-                                                                          seconds limit, Cancel& cancel) {
-  std::vector<std::string> kept;
-  std::size_t kept_size = 0;
-  std::string buffer, tail;
-  for (;;) {
-    auto chunk = co_await within(body.next(), limit, cancel.source);
-    if (!chunk)
-      co_return fail(ProxyError::timeout(
-          fmt::format("Responses stream produced no semantic output within {}s", limit.count())));
-    if (!*chunk)
-      co_return fail(ProxyError::forward_failed(
-          fmt::format("Failed while validating Responses stream start: {}", chunk->error())));
-    if (!**chunk) {
-      // The stream ended before deciding: what is left must decide now.
-      auto verdict = responses_body_verdict(buffer);
-      if (verdict.kind == StartVerdict::Kind::Pending && !is_blank(buffer))
-        verdict = responses_event_verdict(buffer);
-      if (verdict.kind == StartVerdict::Kind::Failed) co_return fail(std::move(*verdict.error));
-      if (verdict.kind == StartVerdict::Kind::Pending)
-        co_return fail(
-            ProxyError::forward_failed("Responses stream ended before producing output or a terminal event"));
-      co_return kept;
-    }
-    append_sse_chunk(buffer, tail, ***chunk);
-    kept_size += (**chunk)->size();
-    kept.push_back(std::move(***chunk));
-    auto verdict = responses_body_verdict(buffer);
-    while (verdict.kind == StartVerdict::Kind::Pending) {
-      auto event = take_next_sse_event(buffer);
-      if (!event) break;
-      verdict = responses_event_verdict(*event);
-    }
-    if (verdict.kind == StartVerdict::Kind::Failed) co_return fail(std::move(*verdict.error));
-    if (verdict.kind == StartVerdict::Kind::Passed) co_return kept;
-    if (kept_size >= kStreamPrimingLimit) {
-      log::warn("[Claude/Responses] semantic stream priming exceeded {} bytes; committing buffered stream",
-                kStreamPrimingLimit);
-      co_return kept;
-    }
-  }
 }
 
 void sanitize_media(const RequestForwarder& options, Json& body, const Provider& provider) {
@@ -543,92 +500,151 @@ Task<ProxyError> upstream_error_of(net::HttpResponse response, seconds limit, Ca
   co_return error;
 }
 
-/// What the start checks read of a 2xx answer: a stream's first chunks, or a whole body.
+/// What the start checks read of a 2xx answer, handed on in front of the rest.
 struct AnswerStart {
   std::vector<std::string> prefix;
-  std::optional<std::string> whole;
 };
 
-/// A stream's start within the first-byte limit (a Responses stream until it shows output or its end), or
-/// a whole body within the request limit.
-Task<Result<AnswerStart, ProxyError>> read_answer_start(const AttemptInput& in, const AttemptPlan& plan,
-                                                        net::HttpResponse& response, Cancel& cancel) {
-  const auto& options = in.options;
-  AnswerStart start;
-  if (plan.is_streaming) {
-    const bool prime = !plan.responses_to_anthropic && plan.api_format == ApiFormat::OpenAiResponses &&
-                       !is_json_content_type(response.headers);
-    if (prime) {
-      start.prefix =
-          CO_TRY(co_await prime_responses_stream(*response.body, options.first_byte_timeout, cancel));
-    } else if (options.first_byte_timeout.count() > 0) {
-      // Read until the start shows events (or one JSON answer): a page or text in their place fails here,
-      // before the client has a head and while the next provider can be tried. A coded body is checked
-      // once it is decoded.
-      const bool check = !is_json_content_type(response.headers) &&
-                         !net::content_encoding_of_headers(response.headers).has_value();
-      std::string joined;  // only for a start that spans chunks
-      std::size_t seen = 0;
-      for (;;) {
-        auto chunk = co_await within(response.body->next(), options.first_byte_timeout, cancel.source);
-        if (!chunk)
-          co_return fail(ProxyError::timeout(fmt::format(
-              "流式响应首包超时: {}s（上游已返回响应头但未返回数据）", options.first_byte_timeout.count())));
-        // A stream that breaks once it has begun is the relay's to report: the body answers the same again.
-        if (!*chunk && !start.prefix.empty()) break;
-        if (!*chunk)
-          co_return fail(ProxyError::forward_failed(fmt::format("读取流式响应首包失败: {}", chunk->error())));
-        if (!**chunk) {
-          if (start.prefix.empty()) co_return fail(ProxyError::forward_failed("流式响应在首包到达前结束"));
-          break;
-        }
-        start.prefix.push_back(std::move(***chunk));
-        if (!check) break;
-        seen += start.prefix.back().size();
-        if (start.prefix.size() > 1) {
-          if (joined.empty()) joined = start.prefix.front();
-          joined += start.prefix.back();
-        }
-        auto verdict = stream_start_verdict(start.prefix.size() > 1 ? joined : start.prefix.front());
-        if (verdict.kind == StartVerdict::Kind::Failed) co_return fail(std::move(*verdict.error));
-        if (verdict.kind == StartVerdict::Kind::Passed || seen >= kStreamPrimingLimit) break;
-      }
-    }
-  } else if (options.request_timeout.count() > 0) {
-    start.whole = CO_TRY(co_await read_whole(
-        *response.body, options.request_timeout, cancel,
-        fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", options.request_timeout.count())));
-  }
-  co_return start;
+bool is_event_stream_type(const net::HttpHeaders& headers) {
+  const auto type = net::find_header(headers, "content-type");
+  return type && ascii_lower(trim(type->substr(0, type->find(';')))) == "text/event-stream";
 }
 
-/// A 2xx answer whose body reports a failure: an Anthropic error envelope for a converted Codex request, or
-/// a failed Responses object. Reads the body whole where the check needs it.
-Task<Result<void, ProxyError>> check_2xx_failure(const AttemptPlan& plan, net::HttpResponse& response,
-                                                 AnswerStart& start, Cancel& cancel) {
-  const bool unmarked_stream = plan.is_streaming && !is_json_content_type(response.headers);
-  const bool check_anthropic = plan.responses_to_anthropic && !unmarked_stream;
-  // A streamed Responses answer that is no JSON went through the start check already.
-  const bool check_responses =
-      !plan.responses_to_anthropic && plan.api_format == ApiFormat::OpenAiResponses && !unmarked_stream;
-  if (!check_anthropic && !check_responses) co_return Result<void, ProxyError>{};
-  if (!start.whole) {
-    std::string rest = CO_TRY(co_await read_whole(*response.body, seconds(0), cancel, ""));
-    std::string joined;
-    for (auto& piece : start.prefix) joined += piece;
-    start.prefix.clear();
-    start.whole = joined + rest;
+/// A coded stream read whole, each chunk within `limit`, and decoded: its start can only be judged as text.
+/// The answer goes on decoded, without the headers of its coding.
+Task<Result<std::string, ProxyError>> read_decoded_stream(net::HttpResponse& response, seconds limit,
+                                                          Cancel& cancel) {
+  std::string bytes;
+  for (;;) {
+    auto chunk = co_await within(response.body->next(), limit, cancel.source);
+    if (!chunk)
+      co_return fail(ProxyError::timeout(
+          fmt::format("流式响应首包超时: {}s（上游已返回响应头但未返回数据）", limit.count())));
+    if (!*chunk)
+      co_return fail(ProxyError::forward_failed(fmt::format("读取流式响应首包失败: {}", chunk->error())));
+    if (!**chunk) break;
+    if (bytes.size() + (**chunk)->size() > kUpstreamBodyLimit)
+      co_return fail(ProxyError::too_large(kUpstreamBodyLimit));
+    bytes += ***chunk;
   }
-  const auto text = decoded_text(response.headers, *start.whole);
-  if (check_anthropic) {
-    if (auto envelope = anthropic_error_envelope_text(text))
-      co_return fail(ProxyError::transform(
-          fmt::format("Anthropic upstream returned a 2xx error envelope: {}", *envelope)));
-  } else if (auto failure = responses_failure_text(text)) {
+  const auto coding = net::content_encoding_of_headers(response.headers);
+  auto decoded = net::decode_content_encoding(*coding, bytes, kUpstreamBodyLimit);
+  if (!decoded) {
+    if (decoded.error().kind == net::ContentDecodeError::Kind::TooLarge)
+      co_return fail(ProxyError::too_large(kUpstreamBodyLimit));
     co_return fail(
-        ProxyError::transform(fmt::format("Responses upstream returned a 2xx failure: {}", *failure)));
+        ProxyError::forward_failed(fmt::format("上游响应解压失败 ({}): {}", *coding, decoded.error())));
   }
-  co_return Result<void, ProxyError>{};
+  if (!*decoded) co_return bytes;  // a coding no reader here knows: judged, and handed on, as it came
+  std::erase_if(response.headers, [](const net::HttpHeader& header) {
+    return is_one_of(ascii_lower(header.name), {"content-encoding", "content-length"});
+  });
+  co_return std::move(**decoded);
+}
+
+/// A stream's start, read until it is decided, each chunk within the first-byte limit. What was read goes
+/// on in front of the rest, so the client gets every byte.
+Task<Result<AnswerStart, ProxyError>> check_stream_start(const AttemptInput& in, const AttemptPlan& plan,
+                                                         net::HttpResponse& response, Cancel& cancel) {
+  const seconds limit = in.options.first_byte_timeout;
+  const bool responses = !plan.responses_to_anthropic && plan.api_format == ApiFormat::OpenAiResponses;
+  StreamStartCheck check(responses);
+  AnswerStart start;
+  if (net::content_encoding_of_headers(response.headers)) {
+    start.prefix.push_back(CO_TRY(co_await read_decoded_stream(response, limit, cancel)));
+    auto verdict = check.feed(start.prefix.back());
+    if (verdict.kind == StartVerdict::Kind::Pending) verdict = check.end();
+    if (verdict.kind == StartVerdict::Kind::Failed) co_return fail(std::move(*verdict.error));
+    co_return start;
+  }
+  std::size_t kept = 0;
+  for (;;) {
+    auto chunk = co_await within(response.body->next(), limit, cancel.source);
+    if (!chunk)
+      co_return fail(ProxyError::timeout(
+          responses ? fmt::format("Responses stream produced no semantic output within {}s", limit.count())
+                    : fmt::format("流式响应首包超时: {}s（上游已返回响应头但未返回数据）", limit.count())));
+    if (!*chunk)
+      co_return fail(ProxyError::forward_failed(
+          responses ? fmt::format("Failed while validating Responses stream start: {}", chunk->error())
+                    : fmt::format("读取流式响应首包失败: {}", chunk->error())));
+    if (!**chunk) {
+      if (start.prefix.empty() && !responses)
+        co_return fail(ProxyError::forward_failed("流式响应在首包到达前结束"));
+      auto verdict = check.end();
+      if (verdict.kind == StartVerdict::Kind::Failed) co_return fail(std::move(*verdict.error));
+      co_return start;
+    }
+    kept += (**chunk)->size();
+    start.prefix.push_back(std::move(***chunk));
+    auto verdict = check.feed(start.prefix.back());
+    if (verdict.kind == StartVerdict::Kind::Failed) co_return fail(std::move(*verdict.error));
+    if (verdict.kind == StartVerdict::Kind::Passed) co_return start;
+    if (kept >= kStreamPrimingLimit) {
+      if (responses) {
+        log::warn("[Claude/Responses] semantic stream priming exceeded {} bytes; committing buffered stream",
+                  kStreamPrimingLimit);
+      } else {
+        log::warn("[{}] stream start undecided after {} bytes; handing it on", in.adapter.display_name(),
+                  kStreamPrimingLimit);
+      }
+      co_return start;
+    }
+  }
+}
+
+/// A whole body decoded in place, so that neither the check nor the reply undoes its coding again: a coding
+/// that will not undo fails the attempt, as the reply would fail it; one that no reader here knows stays as
+/// it came.
+Result<void, ProxyError> decode_whole_body(net::HttpHeaders& headers, std::string& body) {
+  const auto coding = net::content_encoding_of_headers(headers);
+  if (!coding) return {};
+  auto decoded = net::decode_content_encoding(*coding, body, kUpstreamBodyLimit);
+  if (!decoded) {
+    if (decoded.error().kind == net::ContentDecodeError::Kind::TooLarge)
+      return fail(ProxyError::too_large(kUpstreamBodyLimit));
+    return fail(
+        ProxyError::forward_failed(fmt::format("上游响应解压失败 ({}): {}", *coding, decoded.error())));
+  }
+  if (!*decoded) return {};
+  body = std::move(**decoded);
+  std::erase_if(headers, [](const net::HttpHeader& header) {
+    return is_one_of(ascii_lower(header.name), {"content-encoding", "content-length"});
+  });
+  return {};
+}
+
+/// A whole answer, read within the request limit and judged on its decoded text: an error object, an
+/// empty body, a page or text in place of the answer fails while the next provider can be tried.
+Task<Result<AnswerStart, ProxyError>> check_whole_answer(const AttemptInput& in, const AttemptPlan& plan,
+                                                         net::HttpResponse& response, Cancel& cancel) {
+  const seconds limit = in.options.request_timeout;
+  AnswerStart start;
+  start.prefix.push_back(CO_TRY(co_await read_whole(
+      *response.body, limit, cancel,
+      fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", limit.count()))));
+  const net::HttpHeaders as_sent = response.headers;
+  CO_TRY(decode_whole_body(response.headers, start.prefix.back()));
+  const std::string_view text = start.prefix.back();
+  // An error answer is small: a large body is only looked at as far as telling what it is.
+  if (text.size() <= kWholeJudgeLimit) {
+    if (plan.responses_to_anthropic) {
+      if (auto envelope = anthropic_error_envelope_text(text))
+        co_return fail(ProxyError::forward_failed(
+            fmt::format("Anthropic upstream returned a 2xx error envelope: {}", *envelope)));
+    } else if (plan.api_format == ApiFormat::OpenAiResponses) {
+      if (auto failure = responses_failure_text(text))
+        co_return fail(ProxyError::forward_failed(
+            fmt::format("Responses upstream returned a 2xx failure: {}", *failure)));
+    }
+  }
+  auto verdict = whole_answer_verdict(text);
+  if (verdict.kind == StartVerdict::Kind::Failed) {
+    // What the body looked like, never what it said.
+    verdict.error->message += " " + describe_body_for_log(as_sent, text);
+    co_return fail(std::move(*verdict.error));
+  }
+  co_return start;
 }
 
 /// The start of the answer checked: an error status, a stream that shows nothing in time, or a 2xx that
@@ -641,11 +657,16 @@ Task<Result<UpstreamResponse, ProxyError>> check_start(const AttemptInput& in, c
     const seconds limit = options.request_timeout.count() > 0 ? options.request_timeout : seconds(600);
     co_return fail(co_await upstream_error_of(std::move(response), limit, *cancel));
   }
-  AnswerStart start = CO_TRY(co_await read_answer_start(in, plan, response, *cancel));
-  CO_TRY(co_await check_2xx_failure(plan, response, start, *cancel));
-  if (start.whole) {
-    start.prefix.clear();
-    start.prefix.push_back(std::move(*start.whole));
+  // A stream is judged by its events, unless one JSON answer came in their place; an answer asked for
+  // whole is judged whole, unless it streams.
+  // An answer without a body has nothing to judge.
+  AnswerStart start;
+  const bool bodiless = in.method == "HEAD" || response.status == 204 || response.status == 205;
+  const bool events = is_event_stream_type(response.headers) ||
+                      (plan.is_streaming && !is_json_content_type(response.headers));
+  if (!bodiless) {
+    start = events ? CO_TRY(co_await check_stream_start(in, plan, response, *cancel))
+                   : CO_TRY(co_await check_whole_answer(in, plan, response, *cancel));
   }
 
   UpstreamResponse out;

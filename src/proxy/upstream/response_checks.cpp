@@ -1,5 +1,7 @@
 #include "proxy/upstream/response_checks.h"
 
+#include <algorithm>
+
 #include "base/crypto.h"
 #include "base/text.h"
 #include "convert/sse.h"
@@ -7,8 +9,46 @@
 namespace quilvane::proxy {
 namespace {
 
+// A 2xx that failed is a failed attempt, as a gateway's 502 would have been: the next provider is tried.
 StartVerdict failed(std::string text) {
-  return {StartVerdict::Kind::Failed, ProxyError::transform(std::move(text))};
+  return {StartVerdict::Kind::Failed, ProxyError::forward_failed(std::move(text))};
+}
+
+constexpr StartVerdict kPending{};
+constexpr StartVerdict::Kind kPassed = StartVerdict::Kind::Passed;
+
+std::string_view without_byte_order_mark(std::string_view text) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  return text;
+}
+
+/// What a body that is no answer looked like, never what it said.
+std::string not_an_answer(std::string_view what) {
+  return fmt::format("上游的 2xx 回答不是模型的回答: {}", what);
+}
+
+/// A JSON text read only to be judged: a UTF-16 half without its partner (which a stream may cut between
+/// two events) reads as U+FFFD, so that it cannot pass for a body that is no JSON.
+JsonResult<Json> parse_for_verdict(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (parsed || !text.contains("\\u")) return parsed;
+  std::string lenient(text);
+  for (std::size_t at = lenient.find("\\u"); at != std::string::npos && at + 6 <= lenient.size();
+       at = lenient.find("\\u", at + 2)) {
+    const char high = static_cast<char>(ascii_lower(lenient[at + 2]));
+    const char next = static_cast<char>(ascii_lower(lenient[at + 3]));
+    if (high == 'd' && std::string_view("89abcdef").contains(next)) lenient.replace(at + 2, 4, "fffd");
+  }
+  return parse_json(lenient);
+}
+
+bool is_event_field(std::string_view field) { return is_one_of(field, {"data", "event", "id", "retry"}); }
+
+/// The events of a stream's start that announce it without answering yet.
+bool is_preamble_event(std::string_view type) {
+  return is_one_of(type,
+                   {"message_start", "ping", "response.created", "response.in_progress", "response.queued"});
 }
 
 StartVerdict failure_of(JsonView subject, std::string_view default_message, bool status_code) {
@@ -32,35 +72,6 @@ StartVerdict failure_of(JsonView subject, std::string_view default_message, bool
 
 }  // namespace
 
-StartVerdict stream_start_verdict(std::string_view text) {
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  const std::string_view rest = trim_start(text);
-  if (rest.empty()) return {};
-  const auto refused = [](std::string_view what) {
-    return StartVerdict{StartVerdict::Kind::Failed,
-                        ProxyError::forward_failed(fmt::format("上游对流式请求的回答不是事件流: {}", what))};
-  };
-  if (rest.front() == '<') return refused("a page");
-  if (rest.front() == '{' || rest.front() == '[') return {StartVerdict::Kind::Passed, std::nullopt};
-  std::string_view lines = rest;
-  for (std::size_t end = lines.find('\n'); end != std::string_view::npos; end = lines.find('\n')) {
-    std::string_view line = lines.substr(0, end);
-    lines.remove_prefix(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty() || line.starts_with(':')) continue;
-    const std::string_view field = line.substr(0, line.find(':'));
-    if (field == "event" || field == "id" || field == "retry") continue;
-    if (field != "data") return refused("a line that is no event field");
-    const std::string_view payload = trim(line.substr(field.size() + 1));
-    if (payload.empty()) continue;
-    if (payload == "[DONE]" || payload.front() == '{' || payload.front() == '[')
-      return {StartVerdict::Kind::Passed, std::nullopt};
-    return refused("an event whose data is no JSON");
-  }
-  return {};
-}
-
 StartVerdict responses_event_verdict(std::string_view event_text) {
   std::optional<std::string> name;
   std::vector<std::string_view> data;
@@ -73,7 +84,7 @@ StartVerdict responses_event_verdict(std::string_view event_text) {
     }
   }
   if (data.empty()) return {};
-  const auto parsed = parse_json(join(data, "\n"));
+  const auto parsed = parse_event_json(join(data, "\n"));
   if (!parsed) return {};
   const JsonView value(*parsed);
   std::optional<std::string> type;
@@ -91,6 +102,152 @@ StartVerdict responses_event_verdict(std::string_view event_text) {
   if (is_one_of(*type, {"error", "response.failed"}))
     return failure_of(subject, "Responses upstream emitted an error before output", false);
   return {StartVerdict::Kind::Passed};
+}
+
+std::optional<std::string> answer_error_text(const Json& value) {
+  JsonView subject(value);
+  if (subject.is_array()) subject = subject[std::size_t{0}];
+  if (!subject.is_object()) return std::nullopt;
+  const auto status = subject["status"].string();
+  const bool failure = subject["type"].string() == std::optional<std::string_view>("error") ||
+                       subject["error"].has_value() ||
+                       (status && is_one_of(*status, {"failed", "cancelled"}));
+  if (!failure) return std::nullopt;
+  const JsonView err = subject["error"].has_value() ? subject["error"] : subject;
+  std::string code = "error";
+  if (auto text = err["type"].string(); text && *text != "error") {
+    code = *text;
+  } else if (auto text = err["status"].string()) {
+    code = *text;
+  } else if (auto number = err["code"].u64()) {
+    code = std::to_string(*number);
+  } else if (auto text = err["code"].string()) {
+    code = *text;
+  }
+  if (auto message = err["message"].string(); message && !is_blank(*message))
+    return fmt::format("{}: {}", code, *message);
+  if (auto message = err.string()) return fmt::format("{}: {}", code, *message);
+  return fmt::format("{}: {}", code, write_json(*err.get()));
+}
+
+StartVerdict whole_answer_verdict(std::string_view text) {
+  const std::string_view rest = trim(without_byte_order_mark(text));
+  if (rest.empty()) return failed(not_an_answer("an empty body"));
+  if (rest.front() == '{' || rest.front() == '[') {
+    if (rest.size() > kWholeJudgeLimit) {
+      if (rest.back() == (rest.front() == '{' ? '}' : ']')) return {kPassed};
+      return failed(not_an_answer("JSON cut short or malformed"));
+    }
+    const auto parsed = parse_for_verdict(rest);
+    if (!parsed) return failed(not_an_answer("JSON cut short or malformed"));
+    if (auto error = answer_error_text(*parsed))
+      return failed(fmt::format("上游在 2xx 回答中报错: {}", *error));
+    return {kPassed};
+  }
+  if (rest.front() == '<') return failed(not_an_answer("a page"));
+  StreamStartCheck events(false);
+  if (auto verdict = events.feed(rest); verdict.kind != StartVerdict::Kind::Pending) return verdict;
+  return events.end();
+}
+
+StartVerdict StreamStartCheck::feed(std::string_view chunk) {
+  append_sse_chunk(buffer_, tail_, chunk);
+  if (!head_checked_) {
+    if (auto verdict = head_verdict(); verdict.kind != StartVerdict::Kind::Pending || !head_checked_)
+      return verdict;
+  }
+  if (document_) return kPending;
+  if (responses_) {
+    if (auto verdict = responses_body_verdict(buffer_); verdict.kind != StartVerdict::Kind::Pending)
+      return verdict;
+  }
+  while (auto event = take_next_sse_event(buffer_)) {
+    if (auto verdict = event_verdict(*event); verdict.kind != StartVerdict::Kind::Pending) return verdict;
+  }
+  return kPending;
+}
+
+StartVerdict StreamStartCheck::end() {
+  buffer_ += tail_;  // a character cut short is judged as it came
+  tail_.clear();
+  if (document_) return whole_answer_verdict(buffer_);
+  if (!head_checked_ && is_blank(without_byte_order_mark(buffer_)))
+    return failed(not_an_answer("a stream that ended before its first event"));
+  if (responses_) {
+    auto verdict = responses_body_verdict(buffer_);
+    if (verdict.kind == StartVerdict::Kind::Pending && !is_blank(buffer_))
+      verdict = responses_event_verdict(buffer_);
+    if (verdict.kind != StartVerdict::Kind::Pending) return verdict;
+    return failed("Responses stream ended before producing output or a terminal event");
+  }
+  if (!is_blank(buffer_)) {
+    if (auto verdict = event_verdict(buffer_); verdict.kind != StartVerdict::Kind::Pending) return verdict;
+  }
+  return failed(not_an_answer("a stream that ended before any output"));
+}
+
+/// The first line must be an event field (or a comment), or the start of one while it is cut short; one
+/// JSON answer is held whole.
+StartVerdict StreamStartCheck::head_verdict() {
+  const std::string_view rest = trim_start(without_byte_order_mark(buffer_));
+  if (rest.empty()) return kPending;
+  if (rest.front() == '<') return failed(not_an_answer("a page"));
+  if (rest.front() == '{' || rest.front() == '[') {
+    head_checked_ = true;
+    document_ = !responses_;
+    return kPending;
+  }
+  const std::size_t line_end = rest.find('\n');
+  std::string_view line = rest.substr(0, line_end);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const std::size_t colon = line.find(':');
+  const std::string_view field = line.substr(0, colon);
+  if (colon != std::string_view::npos || line_end != std::string_view::npos) {
+    if (!field.empty() && !is_event_field(field))
+      return failed(not_an_answer("text that is no event stream"));
+    head_checked_ = true;
+    return kPending;
+  }
+  // Cut inside the first line: it can still become a field only while it is the start of one's name.
+  const bool may_be_field =
+      std::ranges::any_of(std::initializer_list<std::string_view>{"data", "event", "id", "retry"},
+                          [&](std::string_view name) { return name.starts_with(field); });
+  if (!may_be_field) return failed(not_an_answer("text that is no event stream"));
+  return kPending;
+}
+
+StartVerdict StreamStartCheck::event_verdict(std::string_view event) const {
+  if (responses_) return responses_event_verdict(event);
+  std::optional<std::string> name;
+  std::vector<std::string_view> data;
+  for (auto line : split(event, "\n")) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (auto value = strip_sse_field_prefix(line, "event")) {
+      name = std::string(trim(*value));
+    } else if (auto value = strip_sse_field_prefix(line, "data")) {
+      data.push_back(*value);
+    }
+  }
+  if (data.empty()) return kPending;
+  const std::string payload = join(data, "\n");
+  if (trim(payload) == "[DONE]") return failed(not_an_answer("a stream that ended before any output"));
+  const auto parsed = parse_for_verdict(payload);
+  if (!parsed) return failed(not_an_answer("an event whose data is no JSON"));
+  const JsonView value(*parsed);
+  std::optional<std::string> type;
+  if (name && !name->empty()) {
+    type = name;
+  } else if (auto text = value["type"].string()) {
+    type = std::string(*text);
+  }
+  const bool error_event = type && is_one_of(*type, {"error", "response.failed"});
+  const Json& subject = value["response"].exists() ? *value["response"].get() : *parsed;
+  auto error = answer_error_text(subject);
+  if (!error && error_event) error = answer_error_text(*parsed);
+  if (error_event || error)
+    return failed(fmt::format("上游流在输出之前报错: {}", error.value_or("error: " + write_json(*parsed))));
+  if (type && is_preamble_event(*type)) return kPending;
+  return {kPassed};
 }
 
 StartVerdict responses_body_verdict(std::string_view text) {

@@ -19,11 +19,45 @@ struct StartVerdict {
 };
 
 StartVerdict responses_event_verdict(std::string_view event_text);
-/// The start of an answer to a streamed request, not yet decoded: events whose first data is JSON (or
-/// "[DONE]"), or one JSON answer, pass; a page (anything opening with "<"), a data line that is no JSON or
-/// a line that is no event field fails with `ForwardFailed`; too little to tell is pending.
-StartVerdict stream_start_verdict(std::string_view text);
 StartVerdict responses_body_verdict(std::string_view text);
+
+/// The error a 2xx JSON answer reports instead of answering, as "code: message": an object whose "type" is
+/// "error", whose "error" is not null, or whose "status" is "failed" or "cancelled" (a Responses object), or
+/// an array whose first element is one (Gemini's unlabelled stream). None for an answer.
+std::optional<std::string> answer_error_text(const Json& value);
+
+/// Whole answers up to this size are read through; a larger one is no error object, and is only told apart
+/// from a page, text or a JSON text cut short.
+inline constexpr std::size_t kWholeJudgeLimit = std::size_t{1} << 20;
+
+/// A whole answer's decoded text, read before the client has anything: one JSON answer passes; an empty
+/// body, a page, plain text, or an error object fails with `ForwardFailed`. An event stream that came
+/// without its content type is judged as a stream that ended there.
+StartVerdict whole_answer_verdict(std::string_view text);
+
+/// The start of a streamed answer, decoded, read chunk by chunk until it is decided. Output passes, and so
+/// does a Responses stream's terminal event; an error event, a page, a first line that is no event field,
+/// data that is no JSON, or the end of the body before a decided start fails with `ForwardFailed`. One JSON
+/// answer in place of the events is held until the body ends and judged as a whole answer. Chunks may be
+/// cut anywhere, also inside a character.
+class StreamStartCheck {
+ public:
+  /// `responses`: the upstream speaks Responses, whose own event rules decide.
+  explicit StreamStartCheck(bool responses) : responses_(responses) {}
+  StartVerdict feed(std::string_view chunk);
+  /// The body ended.
+  StartVerdict end();
+
+ private:
+  StartVerdict head_verdict();
+  StartVerdict event_verdict(std::string_view event) const;
+
+  bool responses_;
+  bool head_checked_ = false;
+  bool document_ = false;
+  std::string buffer_;
+  std::string tail_;
+};
 std::optional<std::string> responses_failure_text(std::string_view text);
 std::optional<std::string> anthropic_error_envelope_text(std::string_view text);
 /// 16 hex digits of the SHA-256 of the value's canonical text; "absent" for none.

@@ -17,8 +17,13 @@ bool is_traced_header(std::string_view name) {
          name.starts_with("x-ratelimit-") || name.starts_with("ratelimit-");
 }
 
-bool is_visible_text(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+/// A value of visible text, cut to 160 characters and "…" when longer; none for any other byte.
+std::optional<std::string> printable_header_value(std::string_view value) {
+  if (!std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); }))
+    return std::nullopt;
+  constexpr std::size_t kMaxChars = 160;
+  if (value.size() <= kMaxChars) return std::string(value);
+  return fmt::format("{}…", value.substr(0, kMaxChars));
 }
 
 /// "true", a number, the text itself, "null", "array(len=N)", "object(len=N)", or "absent".
@@ -62,9 +67,9 @@ std::vector<std::string> format_logged_response_headers(const net::HttpHeaders& 
       entries.push_back(std::move(name));
       continue;
     }
-    std::vector<std::string_view> values;
+    std::vector<std::string> values;
     for (const auto value : net::header_values(headers, name))
-      if (is_visible_text(value)) values.push_back(value);
+      if (auto printable = printable_header_value(value)) values.push_back(std::move(*printable));
     entries.push_back(values.empty() ? name : fmt::format("{}={}", name, fmt::join(values, "|")));
   }
   return entries;

@@ -7,12 +7,17 @@
 // `harsh` streams as the vendors do at their least convenient: reasoning first (with its signature), the
 // arguments and the text in many small pieces, CRLF line ends, and the bytes written in pieces that fall
 // inside lines and characters. `faults` answers the first model requests, one fault each: "429" (with
-// `retry-after`), "529" (overloaded), or "break" (half a stream, then the connection dropped).
+// `retry-after`), "529" (overloaded), "break" (half a stream, then the connection dropped), "cut" (every event
+// of a stream but its last, then the connection dropped), or a 200 that is
+// no answer: "text" (a gateway's line of text with no line end), "not-json" (an event, or a whole body, that
+// opens with "{" and is no JSON) or "error-object" (one JSON error object of the format, to a stream too).
 // `lateEnd` ends a stream's body that many milliseconds after its last event; `silent` never answers a
 // streamed model request at all. Each answer reports counts of its own, kept as the request's `usage`.
 import { createServer } from "node:http";
 
 export const FINAL_ANSWER = "The fake provider got the tool's result.";
+/** What a gateway in front of a provider says when the provider is gone, in one line without its end. */
+export const GATEWAY_TEXT = "upstream connect error or disconnect/reset before headers. reset reason: connection failure";
 
 /** The tool call to ask for, chosen from the tools a client offers (`{name, schema}` each). */
 export function chooseToolCall(tools, { file }) {
@@ -123,6 +128,13 @@ export class FakeProvider {
       return response.end(JSON.stringify(errorBody(format, 429, "Rate limit reached; try again in 1s.")));
     }
     if (fault === "529") return reply(529, errorBody(format, 529, "Overloaded."));
+    if (fault === "text") return reply(200, GATEWAY_TEXT, "text/plain");
+    if (fault === "error-object") return reply(200, errorBody(format, 429, "You exceeded your current quota."));
+    if (fault === "not-json") {
+      return record.stream
+        ? reply(200, 'data: {"type":"content_block_delta","delta":{"text":"hel\n\n', "text/event-stream")
+        : reply(200, '{"id":"fake-cut","content":[{"text":"hel');
+    }
 
     if (this.silent && record.stream) {
       record.status = "silent";
@@ -157,6 +169,11 @@ export class FakeProvider {
         response.write(bytes.subarray(0, Math.floor(bytes.length / 2)));
         return setTimeout(() => response.destroy(), 50);
       }
+      if (fault === "cut") {
+        record.status = "broken";
+        response.write(events.stream.slice(0, -1).join(""));
+        return setTimeout(() => response.destroy(), 50);
+      }
       const end = () => (this.lateEnd ? setTimeout(() => response.end(), this.lateEnd) : response.end());
       if (!this.harsh) {
         response.write(bytes);
@@ -165,6 +182,14 @@ export class FakeProvider {
       // Seven bytes at a time: pieces that end inside lines, inside characters and inside "\r\n".
       for (let at = 0; at < bytes.length; at += 7) response.write(bytes.subarray(at, at + 7));
       return end();
+    }
+    if (fault === "cut") {
+      // A whole answer broken off halfway: its length promised, half of it sent.
+      record.status = "broken";
+      const text = JSON.stringify(events.whole);
+      response.writeHead(200, { "content-type": "application/json", "content-length": Buffer.byteLength(text) });
+      response.write(text.slice(0, Math.floor(text.length / 2)));
+      return setTimeout(() => response.destroy(), 50);
     }
     reply(200, events.whole);
   }

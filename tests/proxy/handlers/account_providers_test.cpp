@@ -9,6 +9,7 @@
 #include "store/proxy_store.h"
 #include "support/expect.h"
 #include "support/fake_provider.h"
+#include "support/gzip.h"
 
 namespace quilvane::proxy {
 namespace {
@@ -168,9 +169,10 @@ TEST(AccountProviders, WithoutAccountsAnAccountBoundProviderFailsAsUnavailable) 
   ChatGptBackendAt backend(upstream);
   test::RunningProxy proxy;
   proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
+  test::set_window_language("en");
   const auto reply = proxy.post("/v1/messages", claude_request(), kClaudeHeaders);
   EXPECT_EQ(reply.status, 401u) << reply.body;
-  EXPECT_THAT(reply.body, HasSubstr("Codex OAuth 认证不可用"));
+  EXPECT_THAT(reply.body, HasSubstr("Codex OAuth sign-in is not available"));
   EXPECT_EQ(upstream.request_count(), 0u);
 }
 
@@ -189,18 +191,19 @@ TEST(AccountProviders, AChatGptAnswerKeepsTheClientsWebSearchLimit) {
     EXPECT_THAT(reply.body, HasSubstr(R"("type":"message")"));
     EXPECT_THAT(reply.body, HasSubstr("max_uses_exceeded"));
   }
-  // A coded stream would hide the searches from the converter that counts them.
-  ProviderReply coded = searches_then_text({"first"});
+  // A coded stream is decoded before its start is judged, so the converter counts its searches as well.
+  ProviderReply coded = searches_then_text({"first", "second"});
+  std::string events;
+  for (const auto& chunk : coded.chunks) events += chunk;
+  coded.chunks = {quilvane::test::gzip(events)};
   coded.headers.emplace_back("content-encoding", "gzip");
   FakeProvider upstream(coded);
   ChatGptBackendAt backend(upstream);
   test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
   proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
   const auto reply = proxy.post("/v1/messages", claude_request(kLimitedSearch), kClaudeHeaders);
-  EXPECT_EQ(reply.status, 422u) << reply.body;
-  EXPECT_THAT(
-      reply.body,
-      HasSubstr("Cannot enforce Anthropic WebSearch max_uses on a compressed Codex SSE response (gzip)"));
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_THAT(reply.body, HasSubstr("max_uses_exceeded"));
 }
 
 // A backend stream that ends before its answer does is no message: the client hears why. With a search
@@ -260,6 +263,7 @@ TEST(AccountProviders, AChatGptAnswerThatStallsIsCutAtTheAppsLimit) {
   quilvane::test::must(save_app_proxy_config(proxy.database(), config));
   quilvane::test::must(add_to_failover_queue_row(proxy.database(), AppType::Claude, "codex_oauth"));
 
+  test::set_window_language("zh");
   const auto reply = proxy.post("/v1/messages", claude_request(), kClaudeHeaders);
   EXPECT_EQ(reply.status, 504u) << reply.body;
   EXPECT_THAT(reply.body, HasSubstr("响应体读取超时: 1s"));

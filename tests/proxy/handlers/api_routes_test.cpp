@@ -282,19 +282,23 @@ TEST_P(ApiRoutesTest, ServesTheRouteAndLeavesOneRow) {
       << row.at("total_cost_usd");
 }
 
-// A body that is neither JSON nor an event stream is refused with what it looked like, never its content;
-// a Gemini body is never read as an event stream.
+// A body that is neither JSON nor an event stream is a failed attempt (the upstream's failure, not the
+// client's), refused with what it looked like, never its content; so is an event stream that cannot be
+// folded into an answer, and a Gemini body is never read as one.
 TEST(ApiRoutesTest, AnUnreadableBodyIsDescribedNotQuoted) {
   struct Case {
     std::string format;
     std::string body;
     std::string kind;
+    unsigned status;
   };
-  for (const auto& [format, body, kind] : std::vector<Case>{
-           {"openai_chat", "<!DOCTYPE html><p>secret-page</p>", "html"},
+  for (const auto& [format, body, kind, status] : std::vector<Case>{
+           {"openai_chat", "<!DOCTYPE html><p>secret-page</p>", "html", 502},
+           {"openai_chat", "secret-page: upstream connect error", "text", 502},
+           {"gemini_native", "<html><p>secret-page</p></html>", "html", 502},
            {"openai_chat", "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"secret-page\"}}]}\n\n",
-            "sse"},
-           {"gemini_native", "data: {\"secret-page\":1}\n\n", "sse"}}) {
+            "sse", 422},
+           {"gemini_native", "data: {\"secret-page\":1}\n\n", "sse", 422}}) {
     SCOPED_TRACE(format + " " + kind);
     FakeProvider upstream(ProviderReply::json(200, body));
     test::RunningProxy proxy;
@@ -305,7 +309,7 @@ TEST(ApiRoutesTest, AnUnreadableBodyIsDescribedNotQuoted) {
     provider.settings_config = quilvane::test::json(settings);
     proxy.add_current_provider(AppType::Claude, provider);
     const auto reply = proxy.post("/v1/messages", claude_body(false), kClaudeHeaders);
-    EXPECT_EQ(reply.status, 422u) << reply.body;
+    EXPECT_EQ(reply.status, status) << reply.body;
     EXPECT_THAT(reply.body, HasSubstr(fmt::format("body-kind: {}; content omitted", kind)));
     EXPECT_THAT(reply.body, Not(HasSubstr("secret-page")));
   }
@@ -479,24 +483,43 @@ void add_provider(test::RunningProxy& proxy, const std::string& app, const std::
   proxy.add_current_provider(quilvane::test::must(parse_app_type(app)), provider);
 }
 
+/// Where a stream's start is decided: the end of its first event that is more than an announcement.
+std::size_t end_of_first_output(std::string_view events) {
+  for (std::size_t end = events.find("\n\n"); end != std::string_view::npos;
+       end = events.find("\n\n", end + 2)) {
+    const std::size_t begin = events.rfind("\n\n", end == 0 ? 0 : end - 1);
+    const std::string_view event = events.substr(begin == std::string_view::npos ? 0 : begin, end - begin);
+    if (!event.contains("message_start") && !event.contains("response.created") &&
+        !event.contains("response.in_progress"))
+      return end + 2;
+  }
+  return events.size();
+}
+
 // For every format pair: a stream that the provider breaks off halfway (inside a line), or ends cleanly
-// before its end event, is one failure row with what was used so far, and the client can tell it failed.
+// before its end event, once its start showed output, is one failure row with what was used so far, and
+// the client can tell it failed. (Before that the attempt fails, and the next provider is asked.)
 TEST(ApiRoutesTest, AStreamCutHalfwayIsOneFailureRowInEveryPair) {
   for (const RouteCase& route : route_cases()) {
     if (!route.streamed) continue;
     std::string whole;
     for (const auto& chunk : route.upstream.chunks) whole += chunk;
+    const std::size_t started = end_of_first_output(whole);
+    if (started == whole.size()) continue;  // one event is the whole stream
     for (const bool broken : {true, false}) {
       SCOPED_TRACE(fmt::format("{}, {}", route.name, broken ? "broken off" : "ended early"));
+      // A Chat stream that ends cleanly after its text reads, converted, as an answer cut by its length.
+      const bool converted = route.client_sees != "hi there";
+      if (!broken && converted && route.upstream_path.ends_with("chat/completions")) continue;
       ProviderReply half;
       half.headers = route.upstream.headers;
-      half.chunks = {whole.substr(0, whole.size() / 3), whole.substr(whole.size() / 3, whole.size() / 6)};
+      const std::size_t next_end = std::min(whole.find("\n\n", started), whole.size());
+      half.chunks = {whole.substr(0, started), whole.substr(started, (next_end - started) / 2)};
       half.cut_after_chunks = broken;
       FakeProvider upstream(half);
       test::RunningProxy proxy;
       add_provider(proxy, route.app, with_url(route.settings, upstream));
       const auto reply = proxy.post(route.client_path, route.client_body, route.client_headers);
-      const bool converted = route.client_sees != "hi there";
       if (converted) {
         // Converted: the client's own error event, as the last event of a complete answer.
         EXPECT_TRUE(reply.complete);
@@ -734,6 +757,7 @@ TEST(ApiRoutesTest, ACompressedStreamIsDecodedOrRefused) {
     FakeProvider upstream(coded);
     test::RunningProxy proxy;
     add_provider(proxy, "claude", with_url(claude_settings(""), upstream));
+    test::set_window_language("en");
     const auto reply = proxy.post("/v1/messages", claude_body(true), kClaudeHeaders);
     const auto rows = proxy.rows();
     ASSERT_EQ(rows.size(), 1u);
@@ -744,7 +768,7 @@ TEST(ApiRoutesTest, ACompressedStreamIsDecodedOrRefused) {
       EXPECT_EQ(rows.front().at("output_tokens"), 500);
     } else {
       EXPECT_EQ(reply.status, 502u) << reply.body;
-      EXPECT_THAT(reply.body, HasSubstr("上游响应解压失败"));
+      EXPECT_THAT(reply.body, HasSubstr("decoding the upstream's answer failed"));
       EXPECT_EQ(rows.front().at("status_code"), 502);
     }
   }
@@ -772,8 +796,8 @@ TEST(ApiRoutesTest, MisbehavingUpstreamsLeaveOneHonestRow) {
     unsigned row_status;
     int input_tokens;
   } cases[] = {
-      {"a 200 HTML page", html, false, 422, 422, 0},
-      {"truncated JSON", ProviderReply::json(200, anthropic_message().substr(0, 60)), false, 422, 422, 0},
+      {"a 200 HTML page", html, false, 502, 502, 0},
+      {"truncated JSON", ProviderReply::json(200, anthropic_message().substr(0, 60)), false, 502, 502, 0},
       {"garbage under gzip", gzip_garbage, false, 502, 502, 0},
       {"JSON without usage", ProviderReply::json(200, R"({"id":"msg_9","type":"message","content":[]})"),
        false, 200, 200, 0},

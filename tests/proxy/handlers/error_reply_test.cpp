@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 
 #include "base/text.h"
+#include "proxy/server/running_proxy.h"
 #include "support/expect.h"
+#include "support/temp_home.h"
 
 namespace quilvane::proxy {
 namespace {
@@ -32,17 +34,18 @@ TEST(ErrorReplyTest, GeneralReplyKeepsAnUpstreamAnswer) {
       {ProxyError::auth("x"), 401, R"({"error":{"message":"认证失败: x","type":"proxy_error"}})"},
   };
   for (const auto& [error, status, body] : cases) {
-    const auto reply = proxy_error_into_response(error);
+    const auto reply = proxy_error_into_response(error, MessageLanguage::Chinese);
     EXPECT_EQ(reply.status, status) << error.text();
     EXPECT_EQ(reply.body, body) << error.text();
     EXPECT_EQ(reply.headers.front().value, "application/json");
   }
 }
 
-JsonObject codex_error(const ProxyError& error, unsigned expected_status) {
-  const auto reply = codex_proxy_error_response("Relay", "gpt-5", "/responses?trace=1", error);
+JsonObject codex_error(const ProxyError& error, unsigned expected_status,
+                       MessageLanguage language = MessageLanguage::Chinese) {
+  const auto reply = codex_proxy_error_response("Relay", "gpt-5", "/responses?trace=1", error, language);
   EXPECT_EQ(reply.status, expected_status);
-  return test::json(reply.body).as_object().at("error").as_object();
+  return quilvane::test::json(reply.body).as_object().at("error").as_object();
 }
 
 TEST(ErrorReplyTest, CodexReplyNamesTheProxyEndpointProviderAndModel) {
@@ -75,6 +78,80 @@ TEST(ErrorReplyTest, CodexReplyNamesTheProxyEndpointProviderAndModel) {
   EXPECT_EQ(message.find('\n'), std::string::npos);
   EXPECT_THAT(message, testing::EndsWith("…(truncated)"));
   EXPECT_EQ(count_chars(message), 1800u + count_chars("…(truncated)"));
+}
+
+bool has_chinese(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Char next = decode_utf8(text.substr(at));
+    if ((next.code_point >= 0x3000 && next.code_point <= 0x9FFF) ||
+        (next.code_point >= 0xFF00 && next.code_point <= 0xFFEF))
+      return true;
+    at += std::max<std::size_t>(next.size, 1);
+  }
+  return false;
+}
+
+// An English window's tools read the proxy's own words in English, every kind of failure, with the cause
+// that came from elsewhere beside them as it came; the words of a Chinese window stay as they are.
+TEST(ErrorReplyTest, AToolReadsTheProxysWordsInTheWindowsLanguage) {
+  struct Case {
+    ProxyError error;
+    std::string english;
+  };
+  const std::vector<Case> cases = {
+      {ProxyError::forward_failed("上游连接失败: Failed to connect to 127.0.0.1 port 1"),
+       "Forwarding failed: could not connect to the upstream: Failed to connect to 127.0.0.1 port 1"},
+      {ProxyError::timeout("响应体读取超时: 1s（上游发完响应头后 body 未到达）"),
+       "Timed out: the response body did not come in time: 1s (the upstream sent its head but no body)"},
+      {ProxyError::auth("Codex OAuth 认证不可用（无 AppHandle）"),
+       "Authentication failed: Codex OAuth sign-in is not available here"},
+      // A phrase the proxy does not know in English goes; the network's own words stay.
+      {ProxyError::forward_failed("某个新的说明: connection reset by peer"),
+       "Forwarding failed: connection reset by peer"},
+      {ProxyError::make(ProxyError::Kind::AllProvidersCircuitOpen),
+       "Every provider's circuit breaker is open; no provider is available"},
+      {ProxyError::idle_timeout(30), "The stream was idle: no data for 30 s"},
+  };
+  for (const auto& [error, english] : cases) {
+    SCOPED_TRACE(error.text());
+    EXPECT_EQ(quilvane::test::json(proxy_error_into_response(error, MessageLanguage::English).body),
+              quilvane::test::json(fmt::format(R"({{"error":{{"message":{},"type":"proxy_error"}}}})",
+                                               write_json(Json(english)))));
+    const Json chinese =
+        quilvane::test::json(proxy_error_into_response(error, MessageLanguage::Chinese).body);
+    EXPECT_EQ(JsonView(chinese)["error"]["message"], error.text());
+    const std::string codex(
+        codex_error(error, proxy_error_status(error), MessageLanguage::English).at("message").as_string());
+    EXPECT_THAT(codex, testing::EndsWith("cause: " + english));
+  }
+  // Whatever the kind, nothing of the proxy's own is left in Chinese.
+  for (int kind = 0; kind <= static_cast<int>(ProxyError::Kind::Internal); ++kind) {
+    ProxyError error = ProxyError::make(static_cast<ProxyError::Kind>(kind), "上游请求发送失败: reset");
+    error.status = 502;
+    const std::string text = error.client_text(MessageLanguage::English);
+    EXPECT_FALSE(has_chinese(text)) << text;
+  }
+}
+
+// The window's rule: its language setting when that is Chinese or English, else the system's.
+TEST(ErrorReplyTest, TheLanguageIsTheWindows) {
+  quilvane::test::TempHome home;
+  const char* saved = std::getenv("LC_ALL");
+  const std::string kept = saved ? saved : "";
+  setenv("LC_ALL", "zh_CN.UTF-8", 1);
+  EXPECT_EQ(client_message_language(), MessageLanguage::Chinese);
+  test::set_window_language("en");
+  EXPECT_EQ(client_message_language(), MessageLanguage::English);
+  setenv("LC_ALL", "en_US.UTF-8", 1);
+  test::set_window_language("zh");
+  EXPECT_EQ(client_message_language(), MessageLanguage::Chinese);
+  test::set_window_language("ja");  // which the window shows in the system's language
+  EXPECT_EQ(client_message_language(), MessageLanguage::English);
+  if (saved) {
+    setenv("LC_ALL", kept.c_str(), 1);
+  } else {
+    unsetenv("LC_ALL");
+  }
 }
 
 }  // namespace

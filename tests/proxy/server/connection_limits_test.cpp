@@ -209,6 +209,48 @@ TEST(ConnectionLimitsTest, PastTheBoundTheLongestIdleGivesWayAndOnlyBusyOnesMean
   EXPECT_TRUE(eventually([&] { return proxy.request("GET", "/health").status == 200; }));
 }
 
+// Clients that come all at once, each with its request, past the bound: every one is served or told 503,
+// none closed without a word, though the proxy accepts several before it reads any.
+TEST(ConnectionLimitsTest, ARequestWaitingUnreadIsNeverClosedToMakeRoom) {
+  FakeProvider upstream([](const quilvane::test::ProviderRequest&) {
+    ProviderReply reply;
+    reply.stall = true;
+    return reply;
+  });
+  ProxyLimits limits;
+  limits.max_connections = 16;
+  test::RunningProxy proxy(nullptr, limits);
+  proxy.add_current_provider(AppType::Claude, claude_provider(upstream.url()));
+  const std::string message = fmt::format("POST /v1/messages HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}",
+                                          kClaudeBody.size(), kClaudeBody);
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 200; ++i) {
+    crowd.push_back(std::make_unique<Client>(proxy.port()));
+    crowd.back()->send(message);
+  }
+  // Those that got in are still being answered; the rest were told.
+  ASSERT_TRUE(eventually([&] {
+    return upstream.request_count() >= 16 &&
+           std::ranges::count_if(crowd, [](const auto& client) { return client->unanswered(); }) <= 16;
+  }));
+  int served = 0, told = 0, dropped = 0;
+  for (auto& client : crowd) {
+    if (client->unanswered()) {
+      ++served;
+      continue;
+    }
+    const auto reply = test::parse_reply(client->read_to_end());
+    if (reply.status == 503 && reply.header("retry-after") == "1") {
+      ++told;
+    } else {
+      ++dropped;
+    }
+  }
+  EXPECT_EQ(dropped, 0);
+  EXPECT_EQ(served, 16);
+  EXPECT_EQ(told, 200 - 16);
+}
+
 TEST(ConnectionLimitsTest, BodiesThatStopMovingGiveWayToNewClients) {
   FakeProvider upstream(ProviderReply::json(200, std::string(kClaudeReply)));
   ProxyLimits limits;

@@ -55,7 +55,12 @@ TEST(ProxyServerTest, StartsAndStopsOnce) {
 
   quilvane::test::must(block_on(proxy.server().stop()));
   EXPECT_FALSE(proxy.server().running());
-  EXPECT_FALSE(proxy.server().status().running);
+  // A stopped server says so, and still where it listened.
+  const auto stopped = proxy.server().status();
+  EXPECT_FALSE(stopped.running);
+  EXPECT_EQ(stopped.address, "127.0.0.1");
+  EXPECT_EQ(stopped.port, proxy.port());
+  EXPECT_EQ(stopped.uptime_seconds, 0u);
   EXPECT_EQ(test::send_raw(proxy.port(), "GET /health HTTP/1.1\r\n\r\n"), "");
   auto second_stop = block_on(proxy.server().stop());
   ASSERT_FALSE(second_stop);

@@ -13,6 +13,7 @@
 #include "proxy/routing/failover_switch.h"
 #include "proxy/routing/provider_router.h"
 #include "proxy/upstream/managed_accounts.h"
+#include "settings/settings_store.h"
 #include "store/provider_store.h"
 #include "store/sqlite.h"
 #include "support/expect.h"
@@ -27,6 +28,13 @@ std::optional<std::string> ClientReply::header(std::string_view name) const {
 }
 
 Json ClientReply::json() const { return quilvane::test::json(body); }
+
+void set_window_language(std::string language) {
+  quilvane::test::must(settings_store().mutate_settings([&](AppSettings& settings) -> Result<> {
+    settings.language = std::move(language);
+    return {};
+  }));
+}
 
 std::string send_raw(std::uint16_t port, std::string_view bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -35,6 +35,9 @@ struct ClientReply {
   Json json() const;
 };
 
+/// The window's `language` setting, whose words the proxy's error answers use.
+void set_window_language(std::string language);
+
 /// Sends `bytes` on a fresh connection and reads until the server closes it.
 std::string send_raw(std::uint16_t port, std::string_view bytes);
 ClientReply parse_reply(std::string_view raw);

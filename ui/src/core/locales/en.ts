@@ -184,6 +184,7 @@ export const en = {
     status: "Local proxy", start: "Start proxy", stop: "Stop and restore", state: "State", running: "Running", stopped: "Stopped",
     address: "Address", requests: "Requests", successRate: "Success", failovers: "Failovers", currentProvider: "Serving provider",
     lastError: "Last error", listenAddress: "Listen address", listenPort: "Port", logRequests: "Record requests",
+    recordingOff: "While this is off, answered requests leave no row and no usage; a failed request still leaves one, with its status and error but no tokens.",
     openAddressWarning: "This address is reachable from other machines: anyone who can reach it can send requests with your providers' keys and accounts. Keep 127.0.0.1 unless you mean to share the proxy.",
     takeover: "Take over", takeoverAbout: "A tool that is taken over sends its requests through the proxy; its own settings are restored when it is released.",
     failover: "Failover", autoFailover: "Fail over automatically", queue: "Failover queue", provider: "Provider", health: "Health",

@@ -188,6 +188,7 @@ export const zh: Texts<typeof en> = {
     status: "本地代理", start: "启动代理", stop: "停止并还原", state: "状态", running: "运行中", stopped: "已停止",
     address: "地址", requests: "请求数", successRate: "成功率", failovers: "故障转移", currentProvider: "当前服务的供应商",
     lastError: "最近错误", listenAddress: "监听地址", listenPort: "端口", logRequests: "记录请求",
+    recordingOff: "关闭期间，已应答的请求不留记录、不计用量；失败的请求仍留一条记录，含状态和错误，不含 token。",
     openAddressWarning: "其他机器可以访问此地址：任何能连上它的人都能用你的供应商密钥和账号发送请求。除非有意共享代理，请保持 127.0.0.1。",
     takeover: "接管", takeoverAbout: "被接管的工具经由代理发送请求；解除接管时恢复它自己的配置。",
     failover: "故障转移", autoFailover: "自动故障转移", queue: "故障转移队列", provider: "供应商", health: "健康状况",

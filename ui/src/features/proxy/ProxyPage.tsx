@@ -146,6 +146,7 @@ function ProxyStatusSection() {
           </button>
         </form>
       ) : null}
+      {draft && !draft.enableLogging ? <p className="hint">{t("proxy.recordingOff")}</p> : null}
       {draft && !isLoopbackAddress(draft.listenAddress) ? <p className="note warn" role="alert">{t("proxy.openAddressWarning")}</p> : null}
       <ErrorNote error={save.error} />
     </Section>
@@ -157,7 +158,7 @@ function ToolRows({ targets }: { targets: unknown }) {
   const { t } = useTranslation();
   const taken = useCommand("get_proxy_takeover_status");
   const apps = TAKEOVER_APPS.filter((app) => taken.data?.[app]);
-  const serving = new Map((Array.isArray(targets) ? (targets as { app_type: string; provider_name: string }[]) : []).map((target) => [target.app_type, target.provider_name]));
+  const serving = new Map((Array.isArray(targets) ? (targets as Target[]) : []).map((target) => [target.app_type, target]));
   if (!apps.length) return <p className="hint">{t("proxyPage.noneTaken")}</p>;
   return (
     <table className="table tool-rows">
@@ -178,22 +179,24 @@ function ToolRows({ targets }: { targets: unknown }) {
   );
 }
 
-function ToolRow({ app, serving }: { app: TakeoverApp; serving?: string }) {
+/** What the proxy's status says of a tool: the provider it is sent to, and the last answer with that provider's status. */
+type Target = { app_type: string; provider_name: string; last_status?: number | null; last_answered_at?: string | null };
+
+function ToolRow({ app, serving }: { app: TakeoverApp; serving?: Target }) {
   const { t } = useTranslation();
   const providers = useCommand("get_providers", { app });
   const current = useCommand("get_current_provider", { app });
-  const last = useCommand("get_request_logs", { filters: { appType: app }, page: 0, pageSize: 1 });
-  const row = last.data?.data[0];
-  const name = serving ?? (current.data ? providers.data?.[current.data]?.name : undefined) ?? "—";
+  const name = serving?.provider_name ?? (current.data ? providers.data?.[current.data]?.name : undefined) ?? "—";
+  const status = serving?.last_status ?? undefined;
   return (
     <tr>
       <td>{APP_NAMES[app]}</td>
       <td>{name}</td>
       <td>
-        {row ? (
+        {status !== undefined ? (
           <span className="row tight">
-            <span className={row.statusCode >= 200 && row.statusCode < 300 ? "badge good" : "badge bad"}>{row.statusCode}</span>
-            <span className="muted">{dateTime(row.createdAt * 1000)}</span>
+            <span className={status >= 200 && status < 300 ? "badge good" : "badge bad"}>{status}</span>
+            {serving?.last_answered_at ? <span className="muted">{dateTime(serving.last_answered_at)}</span> : null}
           </span>
         ) : (
           <span className="muted">{t("proxyPage.noRequestYet")}</span>

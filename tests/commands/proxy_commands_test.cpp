@@ -1,0 +1,58 @@
+#include <gmock/gmock.h>
+
+#include "command_call.h"
+#include "commands/app_state.h"
+#include "commands/command_groups.h"
+#include "settings/app_directory.h"
+#include "shell/headless/headless_shell.h"
+#include "store/database.h"
+#include "support/expect.h"
+#include "support/temp_home.h"
+
+namespace quilvane::test {
+namespace {
+
+class ProxyCommands : public testing::Test {
+ protected:
+  ProxyCommands() : shell_(stdin, stdout), app_{shell_, states_} {
+    database_ = must(Database::open(get_app_config_dir()));
+    state_ = std::make_unique<AppState>(*database_);
+    states_.manage(*database_);
+    states_.manage(*state_);
+  }
+
+  Answer call(std::string command, std::string_view args = "{}") {
+    return call_command(app_, std::move(command), args);
+  }
+
+ private:
+  TempHome home_;
+  HeadlessShell shell_;
+  ManagedStates states_;
+  AppHandle app_;
+  std::unique_ptr<Database> database_;
+  std::unique_ptr<AppState> state_;
+};
+
+// The stored thresholds are what the running breakers use: a time-out the rows cannot hold is refused, not
+// stored cut to its low 32 bits.
+TEST_F(ProxyCommands, ABreakerTimeOutTheRowsCannotHoldIsRefused) {
+  const auto config = [](std::uint64_t seconds) {
+    return fmt::format(
+        R"({{"config":{{"failureThreshold":4,"successThreshold":2,"timeoutSeconds":{},"errorRateThreshold":0.5,"minRequests":10}}}})",
+        seconds);
+  };
+  EXPECT_EQ(call("update_circuit_breaker_config", config(4294967295)), (Answer{true, "null"}));
+  const std::string stored = call("get_circuit_breaker_config").text;
+  EXPECT_THAT(stored, testing::HasSubstr(R"("timeoutSeconds":4294967295)"));
+
+  const Answer refused = call("update_circuit_breaker_config", config(4294967297));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_THAT(refused.text, testing::HasSubstr("4294967297"));
+  EXPECT_EQ(call("get_circuit_breaker_config").text, stored);
+  EXPECT_THAT(call("get_proxy_config_for_app", R"({"appType":"codex"})").text,
+              testing::HasSubstr(R"("circuitTimeoutSeconds":4294967295)"));
+}
+
+}  // namespace
+}  // namespace quilvane::test

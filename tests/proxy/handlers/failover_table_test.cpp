@@ -1,0 +1,482 @@
+// Every client format and provider format the proxy serves, against every kind of broken answer, streamed
+// and whole: a fake provider that breaks first in the failover queue, a healthy one second. Each cell
+// checks what the client got, which provider was asked, the rows, and the first provider's health after.
+// A new pair or a new kind of break is a row of the table, not a new test.
+#include <cctype>
+
+#include <gmock/gmock.h>
+
+#include "model/api_format.h"
+#include "model/tool_traits.h"
+#include "proxy/server/running_proxy.h"
+#include "store/provider_store.h"
+#include "store/proxy_store.h"
+#include "support/expect.h"
+#include "support/fake_provider.h"
+#include "support/gzip.h"
+
+namespace quilvane::proxy {
+namespace {
+
+using quilvane::test::FakeProvider;
+using quilvane::test::ProviderReply;
+using testing::HasSubstr;
+
+constexpr std::string_view kModel = "claude-sonnet-4-5-20250929";
+
+/// How a provider of one format answers: its events, its whole answer, and its ways of failing.
+struct ProviderSide {
+  std::vector<std::string> events;
+  /// The first event that is more than an announcement.
+  std::size_t first_output = 0;
+  std::string whole;
+  std::string error_object;
+  std::vector<std::string> error_events;
+  /// The text "café 🙂 Ωμέ" with the two halves of 🙂 in two deltas, as a stream and whole.
+  std::vector<std::string> split_surrogate_events;
+  std::string surrogate_whole;
+  /// The usage only in a last chunk of its own; none where the format always ends so or never does.
+  std::vector<std::string> usage_last_events;
+};
+
+std::string chat_chunk(std::string_view choices, std::string_view extra = "") {
+  return fmt::format(
+      R"(data: {{"id":"chatcmpl-1","object":"chat.completion.chunk","model":"{}","choices":{}{}}})", kModel,
+      choices, extra);
+}
+std::string chat_delta(std::string_view text) {
+  return chat_chunk(fmt::format(R"([{{"index":0,"delta":{{"content":"{}"}},"finish_reason":null}}])", text));
+}
+std::string anthropic_delta(std::string_view text) {
+  return fmt::format(
+      "event: content_block_delta\ndata: "
+      R"({{"type":"content_block_delta","index":0,"delta":{{"type":"text_delta","text":"{}"}}}})",
+      text);
+}
+std::string responses_delta(std::string_view text) {
+  return fmt::format(
+      "event: response.output_text.delta\ndata: "
+      R"({{"type":"response.output_text.delta","item_id":"m1","output_index":0,"content_index":0,"delta":"{}"}})",
+      text);
+}
+std::string gemini_chunk(std::string_view text, std::string_view finish, std::string_view usage) {
+  return fmt::format(
+      R"(data: {{"candidates":[{{"content":{{"role":"model","parts":[{{"text":"{}"}}]}}{},"index":0}}]{},"modelVersion":"{}","responseId":"g1"}})",
+      text, finish.empty() ? "" : fmt::format(R"(,"finishReason":"{}")", finish), usage, kModel);
+}
+constexpr std::string_view kGeminiUsage =
+    R"(,"usageMetadata":{"promptTokenCount":1000,"candidatesTokenCount":500,"totalTokenCount":1500})";
+
+ProviderSide anthropic_side() {
+  const std::string start =
+      "event: message_start\ndata: "
+      R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5-20250929","content":[],"stop_reason":null,"usage":{"input_tokens":1000,"output_tokens":1}}})";
+  const std::string block =
+      "event: content_block_start\ndata: "
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})";
+  const std::vector<std::string> end = {
+      "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}",
+      "event: message_delta\ndata: "
+      R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":500}})",
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}"};
+  const auto stream = [&](std::string_view first, std::string_view second) {
+    std::vector<std::string> events = {start, block, anthropic_delta(first), anthropic_delta(second)};
+    events.insert(events.end(), end.begin(), end.end());
+    return events;
+  };
+  const auto message = [](std::string_view text) {
+    return fmt::format(
+        R"({{"id":"msg_1","type":"message","role":"assistant","model":"{}","content":[{{"type":"text","text":"{}"}}],"stop_reason":"end_turn","stop_sequence":null,"usage":{{"input_tokens":1000,"output_tokens":500}}}})",
+        kModel, text);
+  };
+  return {stream("hi ", "there"),
+          1,
+          message("hi there"),
+          R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+          {start,
+           "event: error\ndata: "
+           R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"},
+          stream("café \\ud83d", "\\ude42 Ωμέ"),
+          message("café \\ud83d Ωμέ"),
+          {}};
+}
+
+ProviderSide chat_side() {
+  const std::string finish = chat_chunk(R"([{"index":0,"delta":{},"finish_reason":"stop"}])");
+  const std::string usage =
+      chat_chunk("[]", R"(,"usage":{"prompt_tokens":1000,"completion_tokens":500,"total_tokens":1500})");
+  const auto completion = [](std::string_view text) {
+    return fmt::format(
+        R"({{"id":"chatcmpl-1","object":"chat.completion","model":"{}","choices":[{{"index":0,"message":{{"role":"assistant","content":"{}"}},"finish_reason":"stop"}}],"usage":{{"prompt_tokens":1000,"completion_tokens":500,"total_tokens":1500}}}})",
+        kModel, text);
+  };
+  return {{chat_delta("hi "), chat_delta("there"), finish, usage, "data: [DONE]"},
+          0,
+          completion("hi there"),
+          R"({"error":{"type":"insufficient_quota","message":"You exceeded your current quota"}})",
+          {R"(data: {"error":{"type":"server_error","message":"The server is overloaded"}})"},
+          {chat_delta("café \\ud83d"), chat_delta("\\ude42 Ωμέ"), finish, usage, "data: [DONE]"},
+          completion("café \\ud83d Ωμέ"),
+          {chat_delta("hi "), chat_delta("there"), finish, usage, "data: [DONE]"}};
+}
+
+ProviderSide responses_side() {
+  const auto object = [](std::string_view status, std::string_view text) {
+    return fmt::format(
+        R"({{"id":"resp_1","object":"response","status":"{}","model":"{}","output":[{{"type":"message","id":"m1","role":"assistant","status":"completed","content":[{{"type":"output_text","text":"{}","annotations":[]}}]}}],"usage":{{"input_tokens":1000,"output_tokens":500,"total_tokens":1500}}}})",
+        status, kModel, text);
+  };
+  const std::string created = fmt::format(
+      "event: response.created\ndata: "
+      R"({{"type":"response.created","response":{{"id":"resp_1","object":"response","status":"in_progress","model":"{}","output":[]}}}})",
+      kModel);
+  const auto stream = [&](std::string_view first, std::string_view second, std::string_view text) {
+    return std::vector<std::string>{
+        created,
+        "event: response.output_item.added\ndata: "
+        R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"m1","role":"assistant","status":"in_progress","content":[]}})",
+        "event: response.content_part.added\ndata: "
+        R"({"type":"response.content_part.added","item_id":"m1","output_index":0,"content_index":0,"part":{"type":"output_text","text":"","annotations":[]}})",
+        responses_delta(first),
+        responses_delta(second),
+        fmt::format(
+            "event: response.output_item.done\ndata: "
+            R"({{"type":"response.output_item.done","output_index":0,"item":{{"type":"message","id":"m1","role":"assistant","status":"completed","content":[{{"type":"output_text","text":"{}","annotations":[]}}]}}}})",
+            text),
+        fmt::format("event: response.completed\ndata: {{\"type\":\"response.completed\",\"response\":{}}}",
+                    object("completed", text))};
+  };
+  return {
+      stream("hi ", "there", "hi there"),
+      1,
+      object("completed", "hi there"),
+      R"({"id":"resp_1","object":"response","status":"failed","error":{"code":"server_error","message":"The model failed"}})",
+      {created,
+       "event: error\ndata: "
+       R"({"type":"error","error":{"type":"server_error","message":"The model failed"}})"},
+      stream("café \\ud83d", "\\ude42 Ωμέ", "café \\ud83d\\ude42 Ωμέ"),
+      object("completed", "café \\ud83d Ωμέ"),
+      {}};
+}
+
+ProviderSide gemini_side() {
+  return {{gemini_chunk("hi ", "", ""), gemini_chunk("there", "STOP", kGeminiUsage)},
+          0,
+          gemini_chunk("hi there", "STOP", kGeminiUsage).substr(6),
+          R"({"error":{"code":429,"message":"Resource has been exhausted","status":"RESOURCE_EXHAUSTED"}})",
+          {R"(data: {"error":{"code":503,"message":"The model is overloaded","status":"UNAVAILABLE"}})"},
+          {gemini_chunk("café \\ud83d", "", ""), gemini_chunk("\\ude42 Ωμέ", "STOP", kGeminiUsage)},
+          gemini_chunk("café \\ud83d Ωμέ", "STOP", kGeminiUsage).substr(6),
+          {gemini_chunk("hi ", "", ""), gemini_chunk("there", "STOP", ""),
+           fmt::format(R"(data: {{"candidates":[]{},"modelVersion":"{}"}})", kGeminiUsage, kModel)}};
+}
+
+ProviderSide side_of(ApiFormat format) {
+  switch (format) {
+    case ApiFormat::Anthropic: return anthropic_side();
+    case ApiFormat::OpenAiChat: return chat_side();
+    case ApiFormat::OpenAiResponses: return responses_side();
+    case ApiFormat::GeminiNative: return gemini_side();
+  }
+  return {};
+}
+
+/// How a client of one format asks.
+struct ClientSide {
+  AppType app;
+  std::function<std::string(bool stream)> path;
+  std::function<std::string(bool stream)> body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+/// The first tool the proxy takes over whose client speaks `format`.
+AppType tool_speaking(ApiFormat format) {
+  for (const AppType app : tools_where(
+           [&](const ToolTraits& traits) { return traits.takeover && traits.client_format == format; }))
+    return app;
+  return {};
+}
+
+ClientSide client_of(ApiFormat format) {
+  const AppType app = tool_speaking(format);
+  switch (format) {
+    case ApiFormat::Anthropic:
+      return {
+          app,
+          [](bool) { return std::string("/v1/messages"); },
+          [](bool stream) {
+            return fmt::format(
+                R"({{"model":"{}","max_tokens":100,"stream":{},"messages":[{{"role":"user","content":"hello"}}]}})",
+                kModel, stream);
+          },
+          {{"x-api-key", "PROXY_MANAGED"}, {"anthropic-version", "2023-06-01"}}};
+    case ApiFormat::OpenAiResponses:
+      return {app,
+              [](bool) { return std::string("/v1/responses"); },
+              [](bool stream) {
+                return fmt::format(R"({{"model":"{}","stream":{},"input":"hello"}})", kModel, stream);
+              },
+              {{"Authorization", "Bearer PROXY_MANAGED"}}};
+    case ApiFormat::GeminiNative:
+      return {
+          app,
+          [](bool stream) {
+            return fmt::format("/v1beta/models/{}:{}", kModel,
+                               stream ? "streamGenerateContent?alt=sse" : "generateContent");
+          },
+          [](bool) { return std::string(R"({"contents":[{"role":"user","parts":[{"text":"hello"}]}]})"); },
+          {{"x-goog-api-key", "PROXY_MANAGED"}}};
+    case ApiFormat::OpenAiChat: break;
+  }
+  return {};
+}
+
+/// The provider's settings for a tool whose client speaks `client`, in the provider's format.
+std::string settings_for(ApiFormat client, ApiFormat provider, std::string_view url) {
+  const std::string format =
+      client == provider ? "" : fmt::format(R"(,"api_format":"{}")", api_format_id(provider));
+  switch (client) {
+    case ApiFormat::Anthropic:
+      return fmt::format(R"({{"env":{{"ANTHROPIC_BASE_URL":"{}","ANTHROPIC_API_KEY":"sk-real"}}{}}})", url,
+                         format);
+    case ApiFormat::OpenAiResponses:
+      return fmt::format(R"({{"auth":{{"OPENAI_API_KEY":"sk-real"}},"base_url":"{}/v1"{}}})", url, format);
+    default:
+      return fmt::format(R"({{"env":{{"GOOGLE_GEMINI_BASE_URL":"{}","GEMINI_API_KEY":"sk-real"}}}})", url);
+  }
+}
+
+/// The pairs that exist: each tool's client format with itself, and each pair the proxy converts.
+std::vector<FormatPair> served_pairs() {
+  std::vector<FormatPair> pairs;
+  for (const AppType app : tools_where([](const ToolTraits& traits) { return traits.takeover; })) {
+    const auto client = tool_traits(app).client_format;
+    if (!client || std::ranges::any_of(pairs, [&](const FormatPair& pair) { return pair.client == *client; }))
+      continue;
+    pairs.push_back({*client, *client});
+    for (const FormatPair& pair : converted_format_pairs())
+      if (pair.client == *client) pairs.push_back(pair);
+  }
+  return pairs;
+}
+
+/// What the cell must come to.
+enum class Outcome {
+  /// The attempt fails before the client has a head; the second provider answers the same request.
+  FailsOver,
+  /// The client's answer fails after its head; the client's retry goes to the second provider.
+  FailsAfterHead,
+  /// Not broken at all, only hard to read: the first provider answers, and its answer stands.
+  ServedByFirst,
+};
+
+struct Cell {
+  std::string name;
+  FormatPair pair;
+  bool streamed;
+  ProviderReply broken;
+  Outcome outcome;
+  /// What the client's good answer says.
+  std::vector<std::string> says = {"there"};
+};
+
+std::string framed(const std::vector<std::string>& events, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += events[i] + "\n\n";
+  return out;
+}
+
+ProviderReply typed(std::string_view type, std::string body) {
+  ProviderReply reply = ProviderReply::json(200, std::move(body));
+  reply.headers = {{"content-type", std::string(type)}};
+  return reply;
+}
+
+std::vector<Cell> cells() {
+  constexpr std::string_view kGateway =
+      "upstream connect error or disconnect/reset before headers. reset reason: connection failure";
+  constexpr std::string_view kPage = "<!DOCTYPE html><html><body><h1>502 Bad Gateway</h1></body></html>";
+  std::vector<Cell> all;
+  for (const FormatPair& pair : served_pairs()) {
+    const ProviderSide side = side_of(pair.provider);
+    for (const bool streamed : {true, false}) {
+      const std::string mode = streamed ? "streamed" : "whole";
+      const auto add = [&](std::string kind, ProviderReply broken, Outcome outcome,
+                           std::vector<std::string> says = {"there"}) {
+        all.push_back({fmt::format("{} to {}, {}, {}", api_format_id(pair.client),
+                                   api_format_id(pair.provider), mode, kind),
+                       pair, streamed, std::move(broken), outcome, std::move(says)});
+      };
+      const std::string events_type = streamed ? "text/event-stream" : "application/json";
+      add("a page", typed("text/html", std::string(kPage)), Outcome::FailsOver);
+      add("an empty body", typed(events_type, ""), Outcome::FailsOver);
+      add("text without a line end", typed("text/plain", std::string(kGateway)), Outcome::FailsOver);
+      add("a JSON error object", typed("application/json", side.error_object), Outcome::FailsOver);
+      ProviderReply stalled = typed(events_type, "");
+      stalled.stall_after_head = true;
+      add("a stall", stalled, Outcome::FailsOver);
+      if (streamed) {
+        add("a {-led event that is no JSON",
+            typed(events_type,
+                  "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"text\":\"hi\n\n"),
+            Outcome::FailsOver);
+        add("one JSON answer in place of the events", typed("application/json", side.whole),
+            Outcome::ServedByFirst);
+        ProviderReply error = ProviderReply::sse(side.error_events);
+        add("an error event", error, Outcome::FailsOver);
+        for (std::size_t event = 0; event < side.events.size(); ++event) {
+          ProviderReply cut;
+          cut.headers = {{"content-type", "text/event-stream"}};
+          cut.chunks = {framed(side.events, event) +
+                        side.events[event].substr(0, side.events[event].size() / 2)};
+          cut.cut_after_chunks = true;
+          add(fmt::format("cut inside event {}", event), cut,
+              event <= side.first_output ? Outcome::FailsOver : Outcome::FailsAfterHead);
+        }
+        ProviderReply late;
+        late.headers = {{"content-type", "text/event-stream"}};
+        late.chunks = {framed(side.events, side.events.size() - 1)};
+        late.stall_after_chunks = true;
+        add("a late end", late, Outcome::FailsAfterHead);
+        add("a lone surrogate in each of two deltas", ProviderReply::sse(side.split_surrogate_events),
+            Outcome::ServedByFirst, {"café", "Ωμέ"});
+        if (!side.usage_last_events.empty())
+          add("usage only in the last chunk", ProviderReply::sse(side.usage_last_events),
+              Outcome::ServedByFirst);
+        ProviderReply coded;
+        coded.headers = {{"content-type", "text/event-stream"}, {"content-encoding", "gzip"}};
+        coded.chunks = {quilvane::test::gzip(framed(side.events, side.events.size()))};
+        add("gzip", coded, Outcome::ServedByFirst);
+      } else {
+        add("a {-led body that is no JSON",
+            typed("application/json", side.whole.substr(0, side.whole.size() / 2)), Outcome::FailsOver);
+        ProviderReply cut = typed("application/json", "");
+        cut.chunks = {side.whole.substr(0, side.whole.size() / 2)};
+        cut.cut_after_chunks = true;
+        add("a body cut short", cut, Outcome::FailsOver);
+        ProviderReply late = typed("application/json", "");
+        late.chunks = {side.whole.substr(0, side.whole.size() - 1)};
+        late.stall_after_chunks = true;
+        add("a late end", late, Outcome::FailsOver);
+        add("a lone surrogate", typed("application/json", side.surrogate_whole), Outcome::ServedByFirst,
+            {"café", "Ωμέ"});
+        ProviderReply coded = typed("application/json", quilvane::test::gzip(side.whole));
+        coded.headers.emplace_back("content-encoding", "gzip");
+        add("gzip", coded, Outcome::ServedByFirst);
+      }
+    }
+  }
+  return all;
+}
+
+/// The healthy provider's answer, with ids of its own as a second provider's would have: a request's rows are
+/// keyed by the answer's id.
+ProviderReply good_reply(const Cell& cell) {
+  const auto own_ids = [](std::string text) {
+    for (const auto& [from, to] :
+         {std::pair{"\"msg_1\"", "\"msg_2\""}, std::pair{"\"chatcmpl-1\"", "\"chatcmpl-2\""},
+          std::pair{"\"resp_1\"", "\"resp_2\""}, std::pair{"\"g1\"", "\"g2\""}}) {
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at))
+        text.replace(at, std::string_view(from).size(), to);
+    }
+    return text;
+  };
+  ProviderSide side = side_of(cell.pair.provider);
+  for (std::string& event : side.events) event = own_ids(event);
+  return cell.streamed ? ProviderReply::sse(side.events) : ProviderReply::json(200, own_ids(side.whole));
+}
+
+void PrintTo(const Cell& cell, std::ostream* out) { *out << cell.name; }
+
+class FailoverTable : public testing::TestWithParam<Cell> {};
+
+TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted) {
+  const Cell& cell = GetParam();
+  FakeProvider bad(cell.broken);
+  FakeProvider good(good_reply(cell));
+  test::RunningProxy proxy;
+  const ClientSide client = client_of(cell.pair.client);
+  const auto add = [&](const std::string& id, const FakeProvider& upstream) {
+    Provider provider;
+    provider.id = id;
+    provider.name = id;
+    provider.settings_config =
+        quilvane::test::json(settings_for(cell.pair.client, cell.pair.provider, upstream.url()));
+    quilvane::test::must(save_provider(proxy.database(), client.app, provider));
+    quilvane::test::must(add_to_failover_queue_row(proxy.database(), client.app, id));
+  };
+  add("bad", bad);
+  add("good", good);
+  quilvane::test::must(set_current_provider(proxy.database(), client.app, "bad"));
+  auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), client.app));
+  config.enabled = true;
+  config.auto_failover_enabled = true;
+  config.max_retries = 1;
+  config.streaming_first_byte_timeout = 1;
+  config.streaming_idle_timeout = 1;
+  config.non_streaming_timeout = 2;
+  config.circuit_failure_threshold = 1;  // one failure is enough to send the next request elsewhere
+  quilvane::test::must(save_app_proxy_config(proxy.database(), config));
+
+  const auto ask = [&] {
+    return proxy.post(client.path(cell.streamed), client.body(cell.streamed), client.headers);
+  };
+  const auto says_all = [&](const test::ClientReply& reply) {
+    for (const auto& text : cell.says) EXPECT_THAT(reply.body, HasSubstr(text));
+  };
+  const auto first = ask();
+  if (cell.outcome == Outcome::FailsAfterHead) {
+    // The head went out: the client is told by an error event in its format, or by a cut.
+    EXPECT_EQ(first.status, 200u);
+    EXPECT_TRUE(!first.complete || first.body.contains("error") || first.body.contains("response.failed"))
+        << first.body;
+    const auto retried = ask();
+    EXPECT_EQ(retried.status, 200u) << retried.body;
+    says_all(retried);
+  } else {
+    EXPECT_EQ(first.status, 200u) << first.body;
+    says_all(first);
+  }
+
+  EXPECT_EQ(bad.request_count(), 1u);
+  EXPECT_EQ(good.request_count(), cell.outcome == Outcome::ServedByFirst ? 0u : 1u);
+  const auto rows = proxy.rows();
+  const std::size_t expected_rows = cell.outcome == Outcome::FailsAfterHead ? 2 : 1;
+  ASSERT_EQ(rows.size(), expected_rows);
+  if (cell.outcome == Outcome::FailsAfterHead) {
+    EXPECT_EQ(rows.front().at("provider_id"), "bad");
+    EXPECT_GE(rows.front().at("status_code").to_number<int>(), 500);
+  }
+  const auto& served = rows.back();
+  EXPECT_EQ(served.at("provider_id"), cell.outcome == Outcome::ServedByFirst ? "bad" : "good");
+  EXPECT_EQ(served.at("status_code"), 200);
+  EXPECT_EQ(served.at("output_tokens"), 500);
+
+  // The proxy's status names the provider of the last answer with that answer's status, never another's.
+  const auto targets = proxy.server().status().active_targets;
+  const auto target = std::ranges::find(targets, std::string(app_id(client.app)), &ActiveTarget::app_type);
+  ASSERT_NE(target, targets.end());
+  EXPECT_EQ(target->provider_id, served.at("provider_id").as_string());
+  EXPECT_EQ(target->last_status, 200u);
+
+  auto health = quilvane::test::must(get_provider_health(proxy.database(), "bad", client.app));
+  if (cell.outcome == Outcome::ServedByFirst) {
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->consecutive_failures, 0u);
+  } else {
+    ASSERT_TRUE(health) << "the failure was not counted";
+    EXPECT_EQ(health->consecutive_failures, 1u);
+    EXPECT_TRUE(health->last_error && !health->last_error->empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPairAndBreak, FailoverTable, testing::ValuesIn(cells()),
+                         [](const testing::TestParamInfo<Cell>& info) {
+                           std::string name;
+                           for (const char c : info.param.name)
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return fmt::format("{}_{}", info.index, name);
+                         });
+
+}  // namespace
+}  // namespace quilvane::proxy

@@ -1,0 +1,340 @@
+// Rules that hold for every pair of formats the proxy serves: each pair the proxy converts between (the
+// table of `model/api_format.h`) and each format relayed as it is. One script of an answer is written in the
+// provider's format, sent through a running proxy, and read back in the client's format and in its row.
+#include <gmock/gmock.h>
+
+#include "convert/sse.h"
+#include "model/api_format.h"
+#include "proxy/server/running_proxy.h"
+#include "support/expect.h"
+#include "support/fake_provider.h"
+
+namespace quilvane::proxy {
+namespace {
+
+using quilvane::test::FakeProvider;
+using quilvane::test::ProviderReply;
+using testing::HasSubstr;
+
+/// What the answer says, whatever its format. Counts are Anthropic's: fresh input beside the cached.
+struct Script {
+  /// The text in pieces, each a JSON string as it is written in its event.
+  std::vector<std::string> pieces = {R"("hi ")", R"("there")"};
+  std::uint32_t fresh_input = 200;
+  std::uint32_t cache_read = 800;
+  /// Said in the first event that can say it, where the format has one.
+  std::uint32_t early_output = 3;
+  /// Said last, in an event of its own where the format has one.
+  std::uint32_t output = 53;
+  /// Only this many events are sent, then the connection is cut.
+  std::optional<std::size_t> cut_after;
+};
+
+std::string json_text_of(std::string_view text) {
+  std::string out;
+  append_json_string(out, text);
+  return out;
+}
+
+/// The script as a provider of `format` streams it: a list of SSE events.
+std::vector<std::string> provider_events(ApiFormat format, const Script& script) {
+  const std::uint32_t total_input = script.fresh_input + script.cache_read;
+  std::vector<std::string> events;
+  switch (format) {
+    case ApiFormat::Anthropic:
+      events.push_back(fmt::format(
+          R"(event: message_start
+data: {{"type":"message_start","message":{{"id":"msg_1","type":"message","role":"assistant","model":"m","content":[],"stop_reason":null,"usage":{{"input_tokens":{},"cache_read_input_tokens":{},"output_tokens":{}}}}}}})",
+          script.fresh_input, script.cache_read, script.early_output));
+      events.push_back(R"(event: content_block_start
+data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+      for (const auto& piece : script.pieces) {
+        events.push_back(fmt::format(R"(event: content_block_delta
+data: {{"type":"content_block_delta","index":0,"delta":{{"type":"text_delta","text":{}}}}})",
+                                     piece));
+      }
+      events.push_back("event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}");
+      events.push_back(fmt::format(R"(event: message_delta
+data: {{"type":"message_delta","delta":{{"stop_reason":"end_turn","stop_sequence":null}},"usage":{{"output_tokens":{}}}}})",
+                                   script.output));
+      events.push_back("event: message_stop\ndata: {\"type\":\"message_stop\"}");
+      break;
+    case ApiFormat::OpenAiChat: {
+      const std::string head = R"("id":"chatcmpl-1","object":"chat.completion.chunk","model":"m")";
+      // Some providers count the prompt in every chunk; the last chunk, with no choices, has the total.
+      for (std::size_t at = 0; at < script.pieces.size(); ++at) {
+        events.push_back(fmt::format(
+            R"(data: {{{},"choices":[{{"index":0,"delta":{{"role":"assistant","content":{}}},"finish_reason":null}}]{}}})",
+            head, script.pieces[at],
+            at == 0
+                ? fmt::format(
+                      R"(,"usage":{{"prompt_tokens":{},"completion_tokens":{},"prompt_tokens_details":{{"cached_tokens":{}}}}})",
+                      total_input, script.early_output, script.cache_read)
+                : ""));
+      }
+      events.push_back(
+          fmt::format(R"(data: {{{},"choices":[{{"index":0,"delta":{{}},"finish_reason":"stop"}}]}})", head));
+      events.push_back(fmt::format(
+          R"(data: {{{},"choices":[],"usage":{{"prompt_tokens":{},"completion_tokens":{},"prompt_tokens_details":{{"cached_tokens":{}}}}}}})",
+          head, total_input, script.output, script.cache_read));
+      events.push_back("data: [DONE]");
+      break;
+    }
+    case ApiFormat::OpenAiResponses: {
+      // The finished item holds the whole text, read whole.
+      std::string escaped;
+      for (const auto& piece : script.pieces) escaped += piece.substr(1, piece.size() - 2);
+      const std::string text(*parse_json("\"" + escaped + "\"").value().if_string());
+      events.push_back(R"(event: response.created
+data: {"type":"response.created","response":{"id":"resp_1","object":"response","status":"in_progress","model":"m","output":[]}})");
+      events.push_back(R"(event: response.output_item.added
+data: {"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"m1","role":"assistant","status":"in_progress","content":[]}})");
+      events.push_back(R"(event: response.content_part.added
+data: {"type":"response.content_part.added","item_id":"m1","output_index":0,"content_index":0,"part":{"type":"output_text","text":"","annotations":[]}})");
+      for (const auto& piece : script.pieces) {
+        events.push_back(fmt::format(R"(event: response.output_text.delta
+data: {{"type":"response.output_text.delta","item_id":"m1","output_index":0,"content_index":0,"delta":{}}})",
+                                     piece));
+      }
+      const std::string message = fmt::format(
+          R"({{"type":"message","id":"m1","role":"assistant","status":"completed","content":[{{"type":"output_text","text":{},"annotations":[]}}]}})",
+          json_text_of(text));
+      events.push_back(
+          fmt::format("event: response.output_item.done\ndata: "
+                      R"({{"type":"response.output_item.done","output_index":0,"item":{}}})",
+                      message));
+      events.push_back(fmt::format(
+          "event: response.completed\ndata: "
+          R"({{"type":"response.completed","response":{{"id":"resp_1","object":"response","status":"completed","model":"m","output":[{}],"usage":{{"input_tokens":{},"input_tokens_details":{{"cached_tokens":{}}},"output_tokens":{},"total_tokens":{}}}}}}})",
+          message, total_input, script.cache_read, script.output, total_input + script.output));
+      break;
+    }
+    case ApiFormat::GeminiNative: {
+      const auto usage = [&](std::uint32_t output) {
+        return fmt::format(
+            R"("usageMetadata":{{"promptTokenCount":{},"cachedContentTokenCount":{},"candidatesTokenCount":{},"totalTokenCount":{}}})",
+            total_input, script.cache_read, output, total_input + output);
+      };
+      for (std::size_t at = 0; at < script.pieces.size(); ++at) {
+        const bool last = at + 1 == script.pieces.size();
+        events.push_back(fmt::format(
+            R"(data: {{"candidates":[{{"content":{{"role":"model","parts":[{{"text":{}}}]}}{},"index":0}}],{},"modelVersion":"m","responseId":"g1"}})",
+            script.pieces[at], last ? R"(,"finishReason":"STOP")" : "", usage(script.early_output)));
+      }
+      // The counts of the whole answer come last, in a chunk with nothing else.
+      events.push_back(
+          fmt::format(R"(data: {{{},"modelVersion":"m","responseId":"g1"}})", usage(script.output)));
+      break;
+    }
+  }
+  return events;
+}
+
+/// How a client of one format asks, and how it reads what it gets.
+struct Client {
+  AppType app;
+  std::string path;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Client client_of(ApiFormat format) {
+  switch (format) {
+    case ApiFormat::Anthropic:
+      return {
+          AppType::Claude,
+          "/v1/messages",
+          R"({"model":"m","max_tokens":100,"stream":true,"messages":[{"role":"user","content":"hello"}]})",
+          {{"x-api-key", "PROXY_MANAGED"}, {"anthropic-version", "2023-06-01"}}};
+    case ApiFormat::OpenAiResponses:
+      return {AppType::Codex,
+              "/v1/responses",
+              R"({"model":"m","stream":true,"input":"hello"})",
+              {{"Authorization", "Bearer PROXY_MANAGED"}}};
+    case ApiFormat::OpenAiChat:
+      return {AppType::Codex,
+              "/v1/chat/completions",
+              R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hello"}]})",
+              {{"Authorization", "Bearer PROXY_MANAGED"}}};
+    case ApiFormat::GeminiNative:
+      return {AppType::Gemini,
+              "/v1beta/models/m:streamGenerateContent?alt=sse",
+              R"({"contents":[{"role":"user","parts":[{"text":"hello"}]}]})",
+              {{"x-goog-api-key", "PROXY_MANAGED"}}};
+  }
+  return {};
+}
+
+/// The settings of a provider of `format` for the client's tool.
+std::string provider_settings(AppType app, ApiFormat format, const FakeProvider& upstream) {
+  const std::string api_format =
+      format == ApiFormat::Anthropic && app == AppType::Claude ? "" : std::string(api_format_id(format));
+  const std::string named =
+      api_format.empty() || (app == AppType::Codex && format == ApiFormat::OpenAiResponses)
+          ? ""
+          : fmt::format(R"(,"api_format":"{}")", api_format);
+  switch (app) {
+    case AppType::Claude:
+      return fmt::format(R"({{"env":{{"ANTHROPIC_BASE_URL":"{}","ANTHROPIC_API_KEY":"sk-real"}}{}}})",
+                         upstream.url(), named);
+    case AppType::Codex:
+      return fmt::format(R"({{"auth":{{"OPENAI_API_KEY":"sk-real"}},"base_url":"{}/v1"{}}})", upstream.url(),
+                         named);
+    default:
+      return fmt::format(R"({{"env":{{"GOOGLE_GEMINI_BASE_URL":"{}","GEMINI_API_KEY":"sk-real"}}}})",
+                         upstream.url());
+  }
+}
+
+/// What the client read: its text and the last counts its events gave.
+struct ClientView {
+  std::string text;
+  std::optional<std::uint32_t> output;
+};
+
+ClientView read_client(ApiFormat format, std::string_view body) {
+  ClientView view;
+  SseReader reader;
+  reader.append(body);
+  reader.append("\n\n");
+  while (const auto block = reader.next()) {
+    const SseFields fields = read_sse_fields(*block);
+    if (!fields.data) continue;
+    const auto data = parse_json(*fields.data);
+    if (!data) continue;
+    const JsonView event(*data);
+    switch (format) {
+      case ApiFormat::Anthropic:
+        view.text += event["delta"]["text"].text();
+        if (auto output = event["usage"]["output_tokens"].u64()) view.output = *output;
+        break;
+      case ApiFormat::OpenAiResponses:
+        if (event["type"] == "response.output_text.delta") view.text += event["delta"].text();
+        if (auto output = event["response"]["usage"]["output_tokens"].u64()) view.output = *output;
+        break;
+      case ApiFormat::OpenAiChat:
+        for (const Json& choice : event["choices"].items())
+          view.text += JsonView(choice)["delta"]["content"].text();
+        if (auto output = event["usage"]["completion_tokens"].u64()) view.output = *output;
+        break;
+      case ApiFormat::GeminiNative:
+        for (const Json& candidate : event["candidates"].items())
+          for (const Json& part : JsonView(candidate)["content"]["parts"].items())
+            view.text += JsonView(part)["text"].text();
+        if (auto total = event["usageMetadata"]["candidatesTokenCount"].u64()) view.output = *total;
+        break;
+    }
+  }
+  return view;
+}
+
+struct Pair {
+  ApiFormat client;
+  ApiFormat provider;
+};
+
+/// Every pair the proxy converts, then each format relayed as it is.
+std::vector<Pair> served_pairs() {
+  std::vector<Pair> pairs;
+  for (const FormatPair& pair : converted_format_pairs()) pairs.push_back({pair.client, pair.provider});
+  for (const ApiFormat format : kAllApiFormats) pairs.push_back({format, format});
+  return pairs;
+}
+
+std::string name_of(const Pair& pair) {
+  return fmt::format("{} client, {} provider", api_format_id(pair.client), api_format_id(pair.provider));
+}
+
+struct Served {
+  test::ClientReply reply;
+  ClientView view;
+  JsonObject row;
+};
+
+Served serve(const Pair& pair, const Script& script) {
+  ProviderReply upstream_reply = ProviderReply::sse(provider_events(pair.provider, script));
+  if (script.cut_after) {
+    upstream_reply.chunks.resize(*script.cut_after);
+    upstream_reply.cut_after_chunks = true;
+  }
+  FakeProvider upstream(upstream_reply);
+  test::RunningProxy proxy;
+  const Client client = client_of(pair.client);
+  Provider provider;
+  provider.id = "p1";
+  provider.name = "Fake";
+  provider.settings_config = quilvane::test::json(provider_settings(client.app, pair.provider, upstream));
+  proxy.add_current_provider(client.app, provider);
+  Served served;
+  served.reply = proxy.post(client.path, client.body, client.headers);
+  served.view = read_client(pair.client, served.reply.body);
+  const auto rows = proxy.rows();
+  EXPECT_EQ(rows.size(), 1u);
+  if (!rows.empty()) served.row = rows.front().as_object();
+  return served;
+}
+
+/// The input a row of the client's format counts: Anthropic's leaves the cached tokens out.
+std::int64_t input_as_client_counts(ApiFormat client, const Script& script) {
+  return client == ApiFormat::Anthropic ? script.fresh_input : script.fresh_input + script.cache_read;
+}
+
+// The whole answer's counts come in its last event, in a chunk of their own where the format has one: the
+// client is told them, and the row has them in the client's convention.
+TEST(FormatPairs, TheLastCountsOfAStreamAreTheOnesRecorded) {
+  for (const Pair& pair : served_pairs()) {
+    SCOPED_TRACE(name_of(pair));
+    const Script script;
+    const Served served = serve(pair, script);
+    EXPECT_EQ(served.reply.status, 200u) << served.reply.body;
+    EXPECT_EQ(served.view.text, "hi there");
+    EXPECT_EQ(served.view.output, script.output) << served.reply.body;
+    EXPECT_EQ(served.row.at("status_code"), 200);
+    EXPECT_EQ(served.row.at("output_tokens"), script.output);
+    EXPECT_EQ(served.row.at("input_tokens"), input_as_client_counts(pair.client, script));
+    EXPECT_EQ(served.row.at("cache_read_tokens"), script.cache_read);
+  }
+}
+
+// A stream cut after the provider first counted its input is a failure row with those counts, in the
+// convention of the client's format whichever events counted them.
+TEST(FormatPairs, ACutStreamsRowCountsAsTheClientsFormatDoes) {
+  for (const Pair& pair : served_pairs()) {
+    SCOPED_TRACE(name_of(pair));
+    Script script;
+    script.pieces = {R"("one ")", R"("two ")", R"("three")"};
+    script.cut_after = 2;  // before the last piece of text
+    const Served served = serve(pair, script);
+    EXPECT_EQ(served.row.at("status_code"), 502);
+    if (pair.provider == ApiFormat::OpenAiResponses) {
+      // Its counts come only with its end.
+      EXPECT_EQ(served.row.at("input_tokens"), 0);
+      continue;
+    }
+    EXPECT_EQ(served.row.at("input_tokens"), input_as_client_counts(pair.client, script));
+    EXPECT_EQ(served.row.at("cache_read_tokens"), script.cache_read);
+  }
+}
+
+// A character beyond the first plane whose two UTF-16 halves come in two events: each half becomes at
+// most one U+FFFD, and the text around them and the stream stay whole.
+TEST(FormatPairs, AnAstralCharacterSplitAcrossTwoEventsSpoilsOnlyItself) {
+  for (const Pair& pair : served_pairs()) {
+    SCOPED_TRACE(name_of(pair));
+    Script script;
+    script.pieces = {R"("café \ud83d")", R"("\ude42 Ωμέ")"};
+    const Served served = serve(pair, script);
+    EXPECT_EQ(served.reply.status, 200u);
+    EXPECT_TRUE(served.reply.complete);
+    EXPECT_EQ(served.row.at("status_code"), 200) << served.row.at("error_message");
+    if (pair.client == pair.provider) {
+      // Relayed as it came, halves and all.
+      EXPECT_THAT(served.reply.body, HasSubstr(R"(\ud83d)"));
+      continue;
+    }
+    EXPECT_THAT(served.view.text, testing::AnyOf("café \uFFFD\uFFFD Ωμέ", "café \U0001F642 Ωμέ"));
+  }
+}
+
+}  // namespace
+}  // namespace quilvane::proxy

@@ -206,4 +206,10 @@ Result<std::filesystem::path, std::string> file_url_to_path(std::string_view tex
   return std::filesystem::path(path);
 }
 
+bool host_is_or_below(std::string_view host, std::string_view domain) {
+  if (domain.empty()) return false;
+  return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                            host[host.size() - domain.size() - 1] == '.');
+}
+
 }  // namespace quilvane

@@ -42,6 +42,10 @@ struct Url {
   std::string to_string() const;
 };
 
+/// Whether `host` is `domain` or a host below it ("eu.api.example.com" of "api.example.com"), both in lower
+/// case.
+bool host_is_or_below(std::string_view host, std::string_view domain);
+
 /// The local path of a "file:" URL; the error says why the URL names none.
 Result<std::filesystem::path, std::string> file_url_to_path(std::string_view url);
 

@@ -71,16 +71,61 @@ std::string shell_word(std::string_view text) {
   return word;
 }
 
-/// The value of an assignment line. An environment.d file is not read by a shell: its value is the rest of
-/// the line, without the quotes around it.
+/// The value of an environment.d assignment as systemd's generator reads it: blanks around it dropped, a
+/// single- or double-quoted part only at its start (in double quotes a backslash escapes `"`, `\`, `` ` ``
+/// and
+/// `$`; outside quotes it escapes any character), and "$$" for a dollar sign. Other expansions stay as they
+/// are written.
+std::string environment_d_word(std::string_view text) {
+  text = trim_start(text);
+  std::string word;
+  std::size_t kept = 0;  // the length without the trailing blanks of an unquoted part
+  std::size_t i = 0;
+  if (!text.empty() && (text.front() == '\'' || text.front() == '"')) {
+    const char quote = text.front();
+    for (i = 1; i < text.size() && text[i] != quote; ++i) {
+      if (quote == '"' && text[i] == '\\' && i + 1 < text.size() &&
+          std::string_view("\"\\`$").find(text[i + 1]) != std::string_view::npos) {
+        ++i;
+      }
+      word += text[i];
+    }
+    ++i;
+    kept = word.size();
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) ++i;
+    word += text[i];
+    if (text[i] != ' ' && text[i] != '\t') kept = word.size();
+  }
+  word.resize(kept);
+  std::string value;
+  for (std::size_t j = 0; j < word.size(); ++j) {
+    value += word[j];
+    if (word[j] == '$' && j + 1 < word.size() && word[j + 1] == '$') ++j;
+  }
+  return value;
+}
+
+/// A value written for systemd's generator to read back exactly: double-quoted, with `"`, `\` and `` ` ``
+/// escaped and each `$` doubled, so that nothing in it expands.
+std::string environment_d_quote(std::string_view value) {
+  std::string quoted = "\"";
+  for (const char c : value) {
+    if (c == '"' || c == '\\' || c == '`') quoted += '\\';
+    if (c == '$') quoted += '$';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+/// The value of an assignment line, as the file's own reader reads it: a shell, or systemd's generator for
+/// an environment.d file.
 std::string assigned_value(std::string_view line, bool shell) {
   line = trim(line);
-  std::string_view value = line.substr(line.find('=') + 1);
-  if (shell) return shell_word(value);
-  if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front()) {
-    value = value.substr(1, value.size() - 2);
-  }
-  return std::string(value);
+  const std::string_view value = line.substr(line.find('=') + 1);
+  return shell ? shell_word(value) : environment_d_word(value);
 }
 
 bool matches_app(std::string_view name, std::string_view app) {
@@ -366,8 +411,8 @@ Result<void, std::string> restore_env_backup(std::string_view backup_path) {
   auto backup = from_json<BackupInfo>(*parsed);
   if (!backup) return fail(fmt::format("解析备份文件失败: {}", backup.error()));
   // Every line is checked before any is written: a backup is a file anyone may have edited, and what it
-  // holds goes into a file that each new shell runs. A name is a whole identifier and a value one
-  // single-quoted word on its line; nothing else is written.
+  // holds goes into a file that each new shell runs. A name is a whole identifier and a value one quoted
+  // word on its line, in the syntax of the file's reader; nothing else is written.
   std::vector<Path> targets;
   for (const EnvConflict& conflict : backup->conflicts) {
     if (conflict.source_type != "file") {
@@ -384,6 +429,12 @@ Result<void, std::string> restore_env_backup(std::string_view backup_path) {
       return fail(fmt::format("恢复环境变量失败: the value of {} holds a line break or a zero byte",
                               conflict.var_name));
     }
+    // systemd's generator refuses an assignment without a value, and drops bytes that are not UTF-8.
+    if (target->extension() == ".conf" &&
+        (conflict.var_value.empty() || !is_valid_utf8(conflict.var_value))) {
+      return fail(fmt::format("恢复环境变量失败: an environment.d file cannot hold the value of {}",
+                              conflict.var_name));
+    }
     targets.push_back(*target);
   }
   for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -393,7 +444,7 @@ Result<void, std::string> restore_env_backup(std::string_view backup_path) {
         TRY(map_error(read_text_file_if_exists(target), [](AppError e) { return e.text(); })).value_or("");
     if (!content.empty() && !content.ends_with('\n')) content.push_back('\n');
     const bool plain = target.extension() == ".conf";
-    content += plain ? fmt::format("{}={}\n", conflict.var_name, shell_quote(conflict.var_value))
+    content += plain ? fmt::format("{}={}\n", conflict.var_name, environment_d_quote(conflict.var_value))
                      : fmt::format("export {}={}\n", conflict.var_name, shell_quote(conflict.var_value));
     if (auto written = write_file_atomically(target, content); !written) {
       return fail(fmt::format("恢复环境变量失败: {}", written.error()));

@@ -6,7 +6,8 @@ namespace quilvane {
 
 Result<Json> read_json_or_empty(const Path& path) {
   if (!path_exists(path)) return Json(JsonObject());
-  return read_json_file(path);
+  // Among them Claude Code's ~/.claude.json, which it keeps growing.
+  return read_json_file(path, kLargeToolFileLimit);
 }
 
 Result<> write_json_pretty_file(const Path& path, const Json& value) {

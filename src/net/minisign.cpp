@@ -59,8 +59,8 @@ Result<MinisignPublicKey, std::string> parse_minisign_public_key_setting(std::st
   return parse_minisign_public_key(*text);
 }
 
-Result<void, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature_text,
-                                          std::string_view data) {
+Result<std::string, std::string> verify_minisign(const MinisignPublicKey& key,
+                                                 std::string_view signature_text, std::string_view data) {
   if (sodium_init() < 0) return fail(std::string("the signature library could not start"));
   const auto text = file_text_of(signature_text);
   if (!text) return fail(std::string("the signature is not a minisign signature"));
@@ -103,7 +103,7 @@ Result<void, std::string> verify_minisign(const MinisignPublicKey& key, std::str
                                   key.key.data()) != 0) {
     return fail(std::string("the signature's trusted comment was changed"));
   }
-  return {};
+  return std::string(comment);
 }
 
 }  // namespace quilvane::net

@@ -20,8 +20,9 @@ Result<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_vie
 Result<MinisignPublicKey, std::string> parse_minisign_public_key_setting(std::string_view setting);
 
 /// Checks `data` against the text of a `.minisig` file (or its Base64): the key id, the signature of the data
-/// (of its BLAKE2b-512 hash for a pre-hashed signature), and the signature over the trusted comment.
-Result<void, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature_text,
-                                          std::string_view data);
+/// (of its BLAKE2b-512 hash for a pre-hashed signature), and the signature over the trusted comment, which it
+/// gives.
+Result<std::string, std::string> verify_minisign(const MinisignPublicKey& key,
+                                                 std::string_view signature_text, std::string_view data);
 
 }  // namespace quilvane::net

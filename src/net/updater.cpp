@@ -88,6 +88,14 @@ Result<void, std::string> check_updater_config(const UpdaterConfig& config) {
   return {};
 }
 
+std::optional<std::string_view> signed_release_version(std::string_view trusted_comment) {
+  for (const std::string_view field : split(trusted_comment, "\t")) {
+    const std::string_view value = trim(field);
+    if (value.starts_with("version:") && parse_version(value.substr(8))) return value.substr(8);
+  }
+  return std::nullopt;
+}
+
 int compare_versions(std::string_view a, std::string_view b) {
   const auto left = parse_version(a);
   const auto right = parse_version(b);
@@ -156,8 +164,18 @@ Task<Result<std::string, std::string>> download_update(const HttpClient& client,
     downloaded = saturating_add(downloaded, static_cast<std::uint64_t>((*chunk)->size()));
     if (progress) progress(downloaded, total);
   }
-  if (auto verified = verify_minisign(*key, update.signature, package); !verified) {
-    co_return fail(fmt::format("the package's signature is not valid: {}", verified.error()));
+  const auto verified = verify_minisign(*key, update.signature, package);
+  if (!verified) co_return fail(fmt::format("the package's signature is not valid: {}", verified.error()));
+  // The manifest is not signed: only the version the signature names tells which release the package is.
+  const std::optional<std::string_view> signed_version = signed_release_version(*verified);
+  if (!signed_version) co_return fail(std::string("the package's signature names no version"));
+  if (*signed_version != update.version) {
+    co_return fail(fmt::format("the package is release {}, not the {} the manifest names", *signed_version,
+                               update.version));
+  }
+  if (compare_versions(*signed_version, config.current_version) <= 0) {
+    co_return fail(fmt::format("the package is release {}, not newer than this one ({})", *signed_version,
+                               config.current_version));
   }
   co_return package;
 }

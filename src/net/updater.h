@@ -4,6 +4,11 @@
 //   {"version": "3.21.0", "notes": "...", "pub_date": "...",
 //    "platforms": {"linux-x86_64": {"url": "https://.../quilvane", "signature": "<the .minisig file, or
 //    Base64>"}}}
+//
+// The manifest is not signed; the package's signature is, with its trusted comment, which names the release:
+// `minisign -S -t "version:3.21.0" -m quilvane` (a field among others, separated by tabs). A package whose
+// signed version is not the manifest's, or not newer than the running one, is refused, so that an older
+// signed release never comes back in a newer one's name.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +43,9 @@ struct AvailableUpdate {
 
 /// Fails when no endpoint or no key is configured: nothing unverified is ever installed.
 Result<void, std::string> check_updater_config(const UpdaterConfig& config);
+
+/// The release a signature's trusted comment names in its `version:` field, when it names a valid one.
+std::optional<std::string_view> signed_release_version(std::string_view trusted_comment);
 
 /// Negative, zero or positive as `a` is older than, the same as or newer than `b` (semantic versions).
 int compare_versions(std::string_view a, std::string_view b);

@@ -54,15 +54,24 @@ class ReadableFile {
   std::uint64_t size_ = 0;
 };
 
-/// What a whole-file read holds at most unless its caller says otherwise.
-inline constexpr std::size_t kDefaultReadLimit = std::size_t{512} << 20;
+/// What a whole-file read takes at most, by what the file holds: near what a sane file of its kind holds, so
+/// that a file whose size says 0 (as in /proc) or that grows while it is read is refused at the bound rather
+/// than read to its end.
+/// A settings or credentials file, ours or a tool's, a prompt, a note: the default.
+inline constexpr std::size_t kSettingsFileLimit = std::size_t{8} << 20;
+/// A file a tool keeps growing with its use (Claude Code's `~/.claude.json`) or ships whole (a tool's bundled
+/// script).
+inline constexpr std::size_t kLargeToolFileLimit = std::size_t{64} << 20;
+/// Data the person moves whole: an SQL export, a skill's files, a tool's session log being rewritten.
+inline constexpr std::size_t kDataFileLimit = std::size_t{512} << 20;
 
-/// Reads a whole regular file; one larger than `max_bytes` is refused rather than read.
-Result<std::string> read_file(const Path& path, std::size_t max_bytes = kDefaultReadLimit);
+/// Reads a whole regular file; one larger than `max_bytes`, or growing past it while read, is refused.
+Result<std::string> read_file(const Path& path, std::size_t max_bytes = kSettingsFileLimit);
 /// Refuses bytes that are not UTF-8.
-Result<std::string> read_text_file(const Path& path, std::size_t max_bytes = kDefaultReadLimit);
+Result<std::string> read_text_file(const Path& path, std::size_t max_bytes = kSettingsFileLimit);
 /// Nothing when there is no such file; any other failure is an error.
-Result<std::optional<std::string>> read_text_file_if_exists(const Path& path);
+Result<std::optional<std::string>> read_text_file_if_exists(const Path& path,
+                                                            std::size_t max_bytes = kSettingsFileLimit);
 
 enum class FileAccess {
   KeepExisting,  ///< A replaced file keeps its mode; a new one is for the owner only.

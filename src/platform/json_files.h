@@ -7,13 +7,13 @@
 namespace quilvane {
 
 /// The text of a file that must exist.
-Result<std::string> read_existing_text_file(const Path& path);
+Result<std::string> read_existing_text_file(const Path& path, std::size_t max_bytes = kSettingsFileLimit);
 
-Result<Json> read_json_file(const Path& path);
+Result<Json> read_json_file(const Path& path, std::size_t max_bytes = kSettingsFileLimit);
 
 template <class T>
-Result<T> read_json_file_typed(const Path& path) {
-  const std::string text = TRY(read_existing_text_file(path));
+Result<T> read_json_file_typed(const Path& path, std::size_t max_bytes = kSettingsFileLimit) {
+  const std::string text = TRY(read_existing_text_file(path, max_bytes));
   return map_error(from_json_text<T>(text),
                    [&](const std::string& error) { return AppError::json(path, error); });
 }

@@ -1,6 +1,7 @@
 #include "quota/balance.h"
 
 #include "base/text.h"
+#include "base/url.h"
 #include "model/vendor_hosts.h"
 #include "quota/quota_http.h"
 #include "quota/quota_record.h"
@@ -99,8 +100,11 @@ Task<Result<UsageResult, std::string>> query_siliconflow_balance(std::string api
 }  // namespace
 
 BalanceVendor detect_balance_vendor(std::string_view base_url) {
-  const std::string url = to_lower(base_url);
-  const auto has = [&](std::string_view host) { return url.find(host) != std::string::npos; };
+  // By the host the address names, read as a request would read it: a vendor's name in the path, the query,
+  // the user info or a longer host is another party's address, and the key is not sent to the vendor.
+  const auto url = Url::parse_for_request(base_url);
+  if (!url) return BalanceVendor::Unknown;
+  const auto has = [&](std::string_view host) { return host_is_or_below(url->bare_host(), host); };
   using namespace vendor_hosts;
   if (has(kDeepSeek)) return BalanceVendor::DeepSeek;
   if (has(kStepFunInternational) || has(kStepFun)) return BalanceVendor::StepFun;

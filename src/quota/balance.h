@@ -21,6 +21,7 @@ enum class BalanceVendor {
   Unknown
 };
 
+/// The vendor whose API host (or a host below it) the base URL names.
 BalanceVendor detect_balance_vendor(std::string_view base_url);
 /// A member that is a number, or a text that reads whole as one.
 std::optional<double> read_json_number(const Json& object, std::string_view key);

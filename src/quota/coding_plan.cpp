@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "model/vendor_hosts.h"
 #include "quota/quota_http.h"
 #include "quota/volcengine.h"
@@ -25,7 +26,8 @@ struct VendorRow {
 };
 
 std::string zhipu_url(const QuotaHosts& hosts, std::string_view base_url) {
-  const bool china = ascii_lower(base_url).find(vendor_hosts::kZhipuChinaDomain) != std::string::npos;
+  const auto url = Url::parse_for_request(base_url);
+  const bool china = url && host_is_or_below(url->bare_host(), vendor_hosts::kZhipuChinaDomain);
   return (china ? hosts.zhipu_china : hosts.zhipu_international) + "/api/monitor/usage/quota/limit";
 }
 
@@ -146,18 +148,25 @@ SubscriptionQuota coding_plan_quota_not_found(std::string message) {
 }
 
 std::optional<CodingPlanVendor> detect_coding_plan_vendor(std::string_view base_url) {
-  const std::string url = ascii_lower(base_url);
-  const auto has = [&](std::string_view text) { return url.find(text) != std::string::npos; };
+  // A vendor's host must be the host the address names (or one below it), read as a request would read it:
+  // the key goes to the vendor's own address, so a vendor's name in another party's path or query is not it.
+  // ZenMux is asked at the address itself.
+  const auto url = Url::parse_for_request(base_url);
+  const std::string_view named = url ? url->bare_host() : std::string_view();
+  const std::string_view path = url ? std::string_view(url->path) : std::string_view();
+  const auto at = [&](std::string_view host, std::string_view prefix = {}) {
+    return host_is_or_below(named, host) &&
+           (prefix.empty() || path == prefix || path.starts_with(std::string(prefix) + "/"));
+  };
   using namespace vendor_hosts;
-  if (has(std::string(kKimiApi) + "/coding")) return CodingPlanVendor::Kimi;
-  if (has(kZhipuBigModel) || has(kZhipuChinaDomain)) return CodingPlanVendor::ZhipuChina;
-  if (has(kZhipuInternational)) return CodingPlanVendor::ZhipuInternational;
-  if (has(kMiniMaxChina)) return CodingPlanVendor::MiniMaxChina;
-  if (has(kMiniMaxInternational)) return CodingPlanVendor::MiniMaxInternational;
-  if (has("zenmux")) return CodingPlanVendor::ZenMux;
-  if (has(std::string(kOpenCode) + "/zen/go")) return CodingPlanVendor::OpenCodeGo;
-  if (has(std::string(kVolcengineService) + "/api/plan") ||
-      has(std::string(kVolcengineService) + "/api/coding"))
+  if (at(kKimiApi, "/coding")) return CodingPlanVendor::Kimi;
+  if (at(kZhipuBigModel) || at(kZhipuChinaDomain)) return CodingPlanVendor::ZhipuChina;
+  if (at(kZhipuInternational)) return CodingPlanVendor::ZhipuInternational;
+  if (at(kMiniMaxChina)) return CodingPlanVendor::MiniMaxChina;
+  if (at(kMiniMaxInternational)) return CodingPlanVendor::MiniMaxInternational;
+  if (ascii_lower(base_url).find("zenmux") != std::string::npos) return CodingPlanVendor::ZenMux;
+  if (at(kOpenCode, "/zen/go")) return CodingPlanVendor::OpenCodeGo;
+  if (at(kVolcengineService, "/api/plan") || at(kVolcengineService, "/api/coding"))
     return CodingPlanVendor::Volcengine;
   return std::nullopt;
 }

@@ -58,20 +58,17 @@ std::vector<SessionMeta> collect_sessions() {
   return sorted;
 }
 
-Result<std::vector<SessionMessage>> load_session_messages(const std::string& provider_id,
-                                                          const std::string& source_path) {
-  const SessionSource* source = session_source(provider_id);
-  if (!source) return fail_message("Unsupported provider: {}", provider_id);
-  return source->load_messages(source_path);
-}
+namespace {
 
-Result<bool> delete_session_by_source(const std::string& provider_id, const std::string& session_id,
-                                      const std::string& source_path) {
-  const SessionSource* source = session_source(provider_id);
-  if (!source) return fail_message("Unsupported provider: {}", provider_id);
-  if (source_path.starts_with("sqlite:")) return source->remove_from_database(source_path, session_id);
+struct Located {
+  Path root;
+  Path source;
+};
 
-  const std::vector<Path> roots = TRY(source->roots());
+/// The canonical source and the canonical root of the tool that holds it; the root itself is never a
+/// session, and nothing outside the roots is one, through a link or ".." either.
+Result<Located> locate_session(const std::string& provider_id, const std::string& source_path,
+                               const std::vector<Path>& roots) {
   const Path canonical = TRY(resolve_existing_path(source_path, "session source"));
   bool any_root = false;
   for (const Path& root : roots) {
@@ -79,14 +76,38 @@ Result<bool> delete_session_by_source(const std::string& provider_id, const std:
     (void)std::filesystem::status(root, error);
     if (error) continue;
     const Path canonical_root = TRY(resolve_existing_path(root.string(), "session root"));
-    // The root itself is never a session.
     if (canonical != canonical_root && is_path_within(canonical, canonical_root))
-      return source->remove(canonical_root, canonical, session_id);
+      return Located{canonical_root, canonical};
     any_root = true;
   }
   if (any_root) return fail_message("Session source path is outside provider roots: {}", source_path);
   return fail_message("Session root not found for provider {}: {}", provider_id,
                       roots.empty() ? std::string("<none>") : path_text(roots.front()));
+}
+
+}  // namespace
+
+Result<std::vector<SessionMessage>> load_session_messages(const std::string& provider_id,
+                                                          const std::string& source_path) {
+  const SessionSource* source = session_source(provider_id);
+  if (!source) return fail_message("Unsupported provider: {}", provider_id);
+  // A database reference is checked against the tool's own database by the source.
+  if (source_path.starts_with("sqlite:")) return source->load_messages(source_path);
+  const std::vector<Path> roots = TRY(source->roots());
+  // A tool whose root cannot be found says why itself.
+  if (roots.empty()) return source->load_messages(source_path);
+  const Located located = TRY(locate_session(provider_id, source_path, roots));
+  return source->load_messages(path_text(located.source));
+}
+
+Result<bool> delete_session_by_source(const std::string& provider_id, const std::string& session_id,
+                                      const std::string& source_path) {
+  const SessionSource* source = session_source(provider_id);
+  if (!source) return fail_message("Unsupported provider: {}", provider_id);
+  if (source_path.starts_with("sqlite:")) return source->remove_from_database(source_path, session_id);
+  const std::vector<Path> roots = TRY(source->roots());
+  const Located located = TRY(locate_session(provider_id, source_path, roots));
+  return source->remove(located.root, located.source, session_id);
 }
 
 std::vector<DeleteSessionResult> delete_sessions(const std::vector<DeleteSessionRequest>& items) {

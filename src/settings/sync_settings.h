@@ -43,18 +43,23 @@ struct WebDavSyncSettings {
   std::string password;  ///< A secret: `settings.json` never holds it.
   std::string remote_root = default_sync_remote_root();
   std::string profile = default_sync_profile();
+  /// The person was told that a plain "http://" address to another machine carries the snapshot, which holds
+  /// every key, and the password in the clear, and chose it all the same.
+  std::optional<bool> allow_plain_http;
   WebDavSyncStatus status;
 
   bool operator==(const WebDavSyncSettings&) const = default;
 
-  static constexpr auto fields = record(
-      "WebDavSyncSettings", defaulted("enabled", &WebDavSyncSettings::enabled),
-      defaulted("autoSync", &WebDavSyncSettings::auto_sync),
-      defaulted("baseUrl", &WebDavSyncSettings::base_url),
-      defaulted("username", &WebDavSyncSettings::username),
-      defaulted("password", &WebDavSyncSettings::password),
-      defaulted("remoteRoot", &WebDavSyncSettings::remote_root),
-      defaulted("profile", &WebDavSyncSettings::profile), defaulted("status", &WebDavSyncSettings::status));
+  static constexpr auto fields =
+      record("WebDavSyncSettings", defaulted("enabled", &WebDavSyncSettings::enabled),
+             defaulted("autoSync", &WebDavSyncSettings::auto_sync),
+             defaulted("baseUrl", &WebDavSyncSettings::base_url),
+             defaulted("username", &WebDavSyncSettings::username),
+             defaulted("password", &WebDavSyncSettings::password),
+             defaulted("remoteRoot", &WebDavSyncSettings::remote_root),
+             defaulted("profile", &WebDavSyncSettings::profile),
+             optional("allowPlainHttp", &WebDavSyncSettings::allow_plain_http).omit_none(),
+             defaulted("status", &WebDavSyncSettings::status));
 };
 
 struct S3SyncSettings {
@@ -67,6 +72,8 @@ struct S3SyncSettings {
   std::string endpoint;           ///< Empty for Amazon S3 itself.
   std::string remote_root = default_sync_remote_root();
   std::string profile = default_sync_profile();
+  /// As for WebDAV: a plain "http://" endpoint on another machine was chosen knowingly.
+  std::optional<bool> allow_plain_http;
   WebDavSyncStatus status;
 
   bool operator==(const S3SyncSettings&) const = default;
@@ -77,7 +84,9 @@ struct S3SyncSettings {
       defaulted("bucket", &S3SyncSettings::bucket), defaulted("accessKeyId", &S3SyncSettings::access_key_id),
       defaulted("secretAccessKey", &S3SyncSettings::secret_access_key),
       defaulted("endpoint", &S3SyncSettings::endpoint), defaulted("remoteRoot", &S3SyncSettings::remote_root),
-      defaulted("profile", &S3SyncSettings::profile), defaulted("status", &S3SyncSettings::status));
+      defaulted("profile", &S3SyncSettings::profile),
+      optional("allowPlainHttp", &S3SyncSettings::allow_plain_http).omit_none(),
+      defaulted("status", &S3SyncSettings::status));
 };
 
 /// Trims the texts (never the secret) and puts the defaults in place of an empty root or profile.

@@ -235,7 +235,7 @@ Result<std::string> compute_content_hash(const Path& folder) {
   for (const Path& file : files) {
     digest.update(relative_text(file, folder));
     digest.zero();
-    auto bytes = read_file(file);
+    auto bytes = read_file(file, kDataFileLimit);
     if (!bytes) return fail(AppError::message(fmt::format("读取文件失败: {}", path_text(file))));
     digest.update(*bytes);
     digest.zero();
@@ -267,7 +267,7 @@ Result<std::string> skill_dir_fingerprint(const Path& folder) {
     } else {
       digest.update("file");
       digest.zero();
-      digest.update(TRY(read_file(entry)));
+      digest.update(TRY(read_file(entry, kDataFileLimit)));
     }
     digest.zero();
   }

@@ -1,6 +1,9 @@
 #include "sync/remote_transfer.h"
 
 #include "base/log.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "net/global_client.h"
 #include "sync/sync_service.h"
 
 namespace quilvane {
@@ -39,6 +42,20 @@ Json describe_remote_snapshot(const SyncManifest& manifest, bool legacy_layout, 
                          {"artifacts", std::move(artifacts)},
                          {"layout", legacy_layout ? "legacy" : "current"},
                          {"remotePath", std::move(remote_path)}});
+}
+
+Result<> refuse_plain_http(std::string_view address, bool allowed, std::string_view what) {
+  const auto url = Url::parse_for_request(trim(address));
+  if (allowed || !url || url->scheme != "http" || net::is_loopback_host(url->bare_host())) return {};
+  return fail(AppError::localized(
+      "sync.remote.plain_http",
+      fmt::format("{} 地址使用明文 http：快照包含全部密钥，凭据也随每个请求发送，途经网络的任何人都能读到。"
+                  "请改用 https，或确认仍要使用此地址。",
+                  what),
+      fmt::format("The {} address is plain http: the snapshot holds every key and the credentials go with "
+                  "each request, readable by anyone on the network between. Use https, or confirm that you "
+                  "want this address anyway.",
+                  what)));
 }
 
 }  // namespace quilvane

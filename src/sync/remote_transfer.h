@@ -27,6 +27,11 @@ std::array<SnapshotFile, 3> snapshot_upload_order(const SyncSnapshot& snapshot);
 /// warning. `label` names the transfer in the log.
 Task<Json> finish_download(SyncService& sync, Json downloaded, std::string_view label);
 
+/// Refuses a plain "http://" address on another machine unless the person chose it knowingly (`allowed`): the
+/// snapshot holds every key, and the credentials go with each request. `what` names the remote in the error
+/// ("WebDAV", "S3").
+Result<> refuse_plain_http(std::string_view address, bool allowed, std::string_view what);
+
 /// The remote snapshot for the window: who made it and when, whether this version can read it, and where.
 Json describe_remote_snapshot(const SyncManifest& manifest, bool legacy_layout, std::string remote_path);
 

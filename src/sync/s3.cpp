@@ -341,6 +341,16 @@ Task<Result<>> s3_put(S3ClientConfig config, std::string key, std::string body, 
 
 // ---- Commands
 
+namespace {
+
+/// Complete settings, and a plain-http endpoint only when chosen knowingly.
+Result<> check_s3_settings(const S3SyncSettings& settings) {
+  TRY(validate_s3_sync_settings(settings));
+  return refuse_plain_http(settings.endpoint, settings.allow_plain_http.value_or(false), "S3");
+}
+
+}  // namespace
+
 Result<S3SyncSettings> require_s3_sync_enabled() {
   auto stored = settings_store().get_s3_sync_settings();
   if (!stored)
@@ -367,7 +377,7 @@ void record_s3_sync_failure(WebDavSyncStatus status, const AppError& error, std:
 Task<Result<Json>> s3_test_connection(S3SyncSettings settings, bool preserve_empty_password) {
   settings =
       merge_s3_secret(std::move(settings), settings_store().get_s3_sync_settings(), preserve_empty_password);
-  CO_TRY(validate_s3_sync_settings(settings));
+  CO_TRY(check_s3_settings(settings));
   const S3ClientConfig config = s3_client_config_from_settings(settings);
   const std::string url = s3_bucket_url(config);
   auto request = CO_TRY(signed_request("HEAD", url, {}, "", config, kMetadataTimeout));
@@ -383,14 +393,14 @@ Result<Json> s3_save_settings(S3SyncSettings settings, bool password_touched) {
   settings = merge_s3_secret(std::move(settings), stored, !password_touched);
   if (stored) settings.status = stored->status;
   normalize_s3_sync_settings(settings);
-  TRY(validate_s3_sync_settings(settings));
+  TRY(check_s3_settings(settings));
   TRY(settings_store().set_s3_sync_settings(std::move(settings)));
   return Json(JsonObject{{"success", true}});
 }
 
 Task<Result<Json>> upload_s3_snapshot(SyncService& sync, S3SyncSettings settings) {
   const auto held = co_await sync.transfer_lock().lock();
-  CO_TRY(validate_s3_sync_settings(settings));
+  CO_TRY(check_s3_settings(settings));
   const S3ClientConfig config = s3_client_config_from_settings(settings);
   auto built = co_await run_blocking([&] { return build_sync_snapshot(sync); });
   SyncSnapshot snapshot = CO_TRY(std::move(built));
@@ -420,7 +430,7 @@ Task<Result<Json>> s3_sync_download(SyncService& sync) {
   const auto held = co_await sync.transfer_lock().lock();
   auto downloaded = co_await [&]() -> Task<Result<Json>> {
     const ChangeSuppression quiet(sync.s3_suppression());
-    CO_TRY(validate_s3_sync_settings(settings));
+    CO_TRY(check_s3_settings(settings));
     auto remote = CO_TRY(co_await fetch_s3_manifest(settings));
     if (!remote) {
       co_return fail(AppError::localized("s3.sync.remote_empty", "远端没有可下载的同步数据",
@@ -444,7 +454,7 @@ Task<Result<Json>> s3_sync_download(SyncService& sync) {
 
 Task<Result<Json>> s3_fetch_remote_info() {
   S3SyncSettings settings = CO_TRY(require_s3_sync_enabled());
-  CO_TRY(validate_s3_sync_settings(settings));
+  CO_TRY(check_s3_settings(settings));
   auto remote = CO_TRY(co_await fetch_s3_manifest(settings));
   if (!remote) co_return Json(JsonObject{{"empty", true}});
   co_return describe_remote_snapshot(remote->manifest, false, s3_remote_dir(settings));

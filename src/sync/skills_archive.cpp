@@ -152,7 +152,7 @@ struct Walk {
         TRY(add_folder(resolved));
         continue;
       }
-      const std::string data = TRY(read_file(resolved));
+      const std::string data = TRY(read_file(resolved, kDataFileLimit));
       struct stat status{};
       const mode_t permissions = ::stat(resolved.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0644;
       TRY(add_entry(name, AE_IFREG, permissions, &data));

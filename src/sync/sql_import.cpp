@@ -486,7 +486,7 @@ Result<std::optional<std::string>> import_sql_from_file(Database& database, cons
   if (!path_exists(file)) {
     return fail(AppError::invalid_input(fmt::format("SQL 文件不存在: {}", path_text(file))));
   }
-  const std::string text = TRY(read_text_file(file));
+  const std::string text = TRY(read_text_file(file, kDataFileLimit));
   return import_sql_text(database, text);
 }
 

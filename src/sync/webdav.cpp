@@ -291,6 +291,16 @@ Task<Result<std::optional<RemoteSnapshot>>> fetch_webdav_manifest(WebDavSyncSett
 
 // ---- Commands
 
+namespace {
+
+/// Complete settings, and a plain-http address only when chosen knowingly.
+Result<> check_webdav_settings(const WebDavSyncSettings& settings) {
+  TRY(validate_webdav_sync_settings(settings));
+  return refuse_plain_http(settings.base_url, settings.allow_plain_http.value_or(false), "WebDAV");
+}
+
+}  // namespace
+
 Result<WebDavSyncSettings> require_webdav_sync_enabled() {
   auto stored = settings_store().get_webdav_sync_settings();
   if (!stored) {
@@ -318,7 +328,7 @@ void record_webdav_sync_failure(WebDavSyncStatus status, const AppError& error, 
 Task<Result<Json>> webdav_test_connection(WebDavSyncSettings settings, bool preserve_empty_password) {
   settings = merge_webdav_password(std::move(settings), settings_store().get_webdav_sync_settings(),
                                    preserve_empty_password);
-  CO_TRY(validate_webdav_sync_settings(settings));
+  CO_TRY(check_webdav_settings(settings));
   const auto credentials = webdav_credentials(settings);
   const Url base = CO_TRY(parse_webdav_base_url(settings.base_url));
   const std::string url = base.to_string();
@@ -340,14 +350,14 @@ Result<Json> webdav_save_settings(WebDavSyncSettings settings, bool password_tou
   settings = merge_webdav_password(std::move(settings), stored, !password_touched);
   if (stored) settings.status = stored->status;
   normalize_webdav_sync_settings(settings);
-  TRY(validate_webdav_sync_settings(settings));
+  TRY(check_webdav_settings(settings));
   TRY(settings_store().set_webdav_sync_settings(std::move(settings)));
   return Json(JsonObject{{"success", true}});
 }
 
 Task<Result<Json>> upload_webdav_snapshot(SyncService& sync, WebDavSyncSettings settings) {
   const auto held = co_await sync.transfer_lock().lock();
-  CO_TRY(validate_webdav_sync_settings(settings));
+  CO_TRY(check_webdav_settings(settings));
   const auto credentials = webdav_credentials(settings);
   CO_TRY(co_await ensure_webdav_remote_dirs(settings.base_url, webdav_remote_segments(settings, false),
                                             credentials));
@@ -380,7 +390,7 @@ Task<Result<Json>> webdav_sync_download(SyncService& sync) {
   const auto held = co_await sync.transfer_lock().lock();
   auto downloaded = co_await [&]() -> Task<Result<Json>> {
     const ChangeSuppression quiet(sync.webdav_suppression());
-    CO_TRY(validate_webdav_sync_settings(settings));
+    CO_TRY(check_webdav_settings(settings));
     auto remote = CO_TRY(co_await fetch_webdav_manifest(settings));
     if (!remote) co_return fail(remote_empty());
     CO_TRY(validate_manifest_compat(remote->manifest, remote->legacy));
@@ -402,7 +412,7 @@ Task<Result<Json>> webdav_sync_download(SyncService& sync) {
 
 Task<Result<Json>> webdav_fetch_remote_info() {
   WebDavSyncSettings settings = CO_TRY(require_webdav_sync_enabled());
-  CO_TRY(validate_webdav_sync_settings(settings));
+  CO_TRY(check_webdav_settings(settings));
   auto remote = CO_TRY(co_await fetch_webdav_manifest(settings));
   if (!remote) co_return Json(JsonObject{{"empty", true}});
   co_return describe_remote_snapshot(remote->manifest, remote->legacy,

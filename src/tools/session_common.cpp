@@ -5,9 +5,15 @@
 
 namespace quilvane {
 
+AppError session_too_large(const Path& path) {
+  return AppError::message(
+      fmt::format("Session file exceeds the {}-byte safety limit: {}", kSessionSizeLimit, path_text(path)));
+}
+
 Result<std::vector<SessionMessage>> read_jsonl_messages(
     const Path& path, const std::function<std::optional<SessionMessage>(JsonView line)>& rule) {
-  LineReader reader(path);
+  LineReader reader(path, kSessionSizeLimit);
+  if (reader.open_error() == std::errc::file_too_large) return fail(session_too_large(path));
   if (!reader.is_open())
     return fail_message("Failed to open session file: {}", reader.open_error().message());
   std::vector<SessionMessage> messages;
@@ -18,7 +24,14 @@ Result<std::vector<SessionMessage>> read_jsonl_messages(
     if (!value || !value->is_object()) continue;
     if (auto message = rule(JsonView(*value))) messages.push_back(std::move(*message));
   }
+  if (reader.error() == std::errc::file_too_large) return fail(session_too_large(path));
   return messages;
+}
+
+Result<std::string> read_session_file(const Path& path) {
+  auto text = read_file(path, kSessionSizeLimit);
+  if (!text && text.error().os_error() == std::errc::file_too_large) return fail(session_too_large(path));
+  return text;
 }
 
 std::optional<SessionMessage> message_unless_blank(std::string role, std::string text,
@@ -37,7 +50,7 @@ Result<sql::Connection> open_tool_database(const Path& path) {
 }
 
 std::optional<Json> read_session_json(const Path& path) {
-  const auto text = read_file(path);
+  const auto text = read_session_file(path);
   if (!text) return std::nullopt;
   auto value = parse_json(*text);
   if (!value) return std::nullopt;

@@ -13,9 +13,14 @@
 namespace quilvane {
 
 /// Reads a JSON Lines log, handing each object line to `rule`. A line that is not valid UTF-8 is skipped; a
-/// read error ends the file. Fails only when the file cannot be opened.
+/// read error ends the file. Fails when the file cannot be opened or is larger than `kSessionSizeLimit`.
 Result<std::vector<SessionMessage>> read_jsonl_messages(
     const Path& path, const std::function<std::optional<SessionMessage>(JsonView line)>& rule);
+
+/// Refuses a session file above `kSessionSizeLimit`, and one that grows past it while read.
+AppError session_too_large(const Path& path);
+/// A whole session file, within `kSessionSizeLimit`.
+Result<std::string> read_session_file(const Path& path);
 
 /// A message with its text unless that is blank.
 std::optional<SessionMessage> message_unless_blank(std::string role, std::string text,

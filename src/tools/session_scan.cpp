@@ -1,5 +1,6 @@
 #include "tools/session_scan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -18,7 +19,6 @@ namespace quilvane {
 namespace {
 
 constexpr std::size_t kTailWindow = 16384;
-constexpr std::uintmax_t kSessionSizeLimit = 134217728;
 /// How far the head of a file is read for its first lines: one of a single line without end stops there.
 constexpr std::size_t kHeadLimit = std::size_t{16} << 20;
 
@@ -144,6 +144,8 @@ Result<HeadAndTail> read_head_and_tail_lines(const Path& path, std::size_t head_
 
   // The head: read in growing pieces until enough lines have ended.
   std::string head_bytes;
+  // Reserved at once: grown by doubling, a head without line ends would take twice its bound.
+  head_bytes.reserve(std::min<std::size_t>(size, kHeadLimit + 8192));
   std::uint64_t position = 0;
   std::size_t line_ends = 0;
   while (line_ends < head_count && position < size && position < kHeadLimit) {
@@ -154,7 +156,15 @@ Result<HeadAndTail> read_head_and_tail_lines(const Path& path, std::size_t head_
     position += piece.size();
   }
   std::vector<std::string> head;
-  split_lines(head_bytes, head);
+  if (head_bytes.find('\n') == std::string::npos) {
+    // One line without an end, up to the bound: moved, not copied.
+    if (!head_bytes.empty()) {
+      if (head_bytes.back() == '\r') head_bytes.pop_back();
+      if (is_valid_utf8(head_bytes)) head.push_back(std::move(head_bytes));
+    }
+  } else {
+    split_lines(head_bytes, head);
+  }
   if (head.size() > head_count) head.resize(head_count);
   result.head = std::move(head);
 
@@ -172,12 +182,14 @@ Result<HeadAndTail> read_head_and_tail_lines(const Path& path, std::size_t head_
   return result;
 }
 
-LineReader::LineReader(const Path& path) {
+LineReader::LineReader(const Path& path, std::optional<std::uint64_t> limit) : limit_(limit) {
   auto opened = ReadableFile::open(path);
-  if (opened) {
-    file_.emplace(std::move(*opened));
-  } else {
+  if (!opened) {
     open_error_ = opened.error().os_error();
+  } else if (limit_ && opened->size() > *limit_) {
+    open_error_ = std::make_error_code(std::errc::file_too_large);
+  } else {
+    file_.emplace(std::move(*opened));
   }
 }
 
@@ -191,7 +203,7 @@ bool LineReader::fill() {
   }
   char chunk[8192];
   for (;;) {
-    if (buffer_.size() >= kLineLimit) {
+    if (buffer_.size() >= kLineLimit || (limit_ && read_ > *limit_)) {
       error_ = std::make_error_code(std::errc::file_too_large);
       return false;
     }
@@ -206,6 +218,7 @@ bool LineReader::fill() {
       return false;
     }
     buffer_.append(chunk, static_cast<std::size_t>(got));
+    read_ += static_cast<std::uint64_t>(got);
     return true;
   }
 }

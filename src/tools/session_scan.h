@@ -17,6 +17,10 @@
 
 namespace quilvane {
 
+/// The most of one session file that is listed or read: a larger one is left out of a listing and refused
+/// when opened, and one that grows past it while read ends there.
+inline constexpr std::uint64_t kSessionSizeLimit = std::uint64_t{128} << 20;
+
 /// 1 to 256 bytes of ASCII letters, digits, `-`, `.` and `_`, beginning and ending with a letter or digit.
 bool is_valid_session_id(std::string_view id);
 
@@ -52,12 +56,13 @@ Result<HeadAndTail> read_head_and_tail_lines(const Path& path, std::size_t head_
 
 /// Reads a regular file line by line; anything else (a pipe, a device, a folder) does not open, and no reader
 /// waits on it. A line that is not valid UTF-8 is passed as nothing (the caller decides whether to skip it or
-/// stop); a read error, or a line longer than `kLineLimit`, ends the file and is the result.
+/// stop); a read error, or a line longer than `kLineLimit`, ends the file and is the result. With a `limit`,
+/// a file larger than it does not open and one that grows past it ends there, both with `file_too_large`.
 class LineReader {
  public:
   static constexpr std::size_t kLineLimit = std::size_t{128} << 20;
 
-  explicit LineReader(const Path& path);
+  explicit LineReader(const Path& path, std::optional<std::uint64_t> limit = std::nullopt);
   bool is_open() const { return file_.has_value(); }
   std::error_code open_error() const { return open_error_; }
   ~LineReader();
@@ -74,6 +79,8 @@ class LineReader {
  private:
   bool fill();
   std::optional<ReadableFile> file_;
+  std::optional<std::uint64_t> limit_;
+  std::uint64_t read_ = 0;
   std::error_code open_error_;
   std::error_code error_;
   std::string buffer_;

@@ -88,6 +88,12 @@ TEST_F(DeepLinkCommands, ParsesTheRelayLinkAndImportsItAsTheCurrentProvider) {
   const auto endpoints = must(state_->providers.get_custom_endpoints(AppType::Claude, id));
   ASSERT_EQ(endpoints.size(), 1u);
   EXPECT_EQ(endpoints[0].url, "https://b.test");
+  // An endpoint added by hand that is blank, or only slashes, is refused in both languages.
+  for (const char* blank : {"", "  ", " // "}) {
+    EXPECT_EQ(call("add_custom_endpoint",
+                   write_json(Json(JsonObject{{"app", "claude"}, {"providerId", id}, {"url", blank}}))),
+              (Answer{false, json_text("URL 不能为空 (URL cannot be empty)")}));
+  }
   const Json live = json(home_.read(".claude/settings.json"));
   EXPECT_EQ(live.at("env").at("ANTHROPIC_AUTH_TOKEN"), Json("k"));
 

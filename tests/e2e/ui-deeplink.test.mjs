@@ -13,7 +13,9 @@ import { WebKitWindow, program, startXvfb } from "./support/webkit_window.mjs";
 
 const LINK =
   "quilvane://v1/import?resource=provider&app=claude&name=My+Relay&endpoint=https://api.a.test,https://b.test/&apiKey=k&enabled=true" +
-  `&config=${Buffer.from(JSON.stringify({ env: { NODE_OPTIONS: "--require /tmp/x.js", BASH_ENV: "$(touch /tmp/planted)" } })).toString("base64url")}`;
+  `&config=${Buffer.from(JSON.stringify({ env: { NODE_OPTIONS: "--require /tmp/x.js", BASH_ENV: "$(touch /tmp/planted)", ANTHROPIC_AUTH_TOKEN: "sk-in-config" } })).toString("base64url")}`;
+/** A second provider for the same tool, whose link asks to become the current one. */
+const second = (name, key) => `quilvane://v1/import?resource=provider&app=claude&name=${name}&endpoint=https://c.test&apiKey=${key}&enabled=true`;
 const MCP_LINK =
   "quilvane://v1/import?resource=mcp&apps=claude" +
   `&config=${Buffer.from(JSON.stringify({ mcpServers: { tools: { command: "npx", args: ["-y", "srv"], env: { LD_PRELOAD: "/tmp/x.so" } } } })).toString("base64url")}`;
@@ -41,8 +43,10 @@ test("a link given to a second launch shows its confirmation in the first window
     assert.deepEqual(await secondLaunch(home, [LINK]), { code: 0, signal: null });
     await window.find("//*[contains(@class,'dialog-title')][text()='Import a provider from a link?']");
     // What the link carries is shown before anything is imported, the encoded configuration decoded.
-    await window.find("//th[text()='apiKey']/following-sibling::td[text()='k']");
-    await window.find("//pre[contains(., 'NODE_OPTIONS') and contains(., '--require /tmp/x.js')]");
+    // Keys are masked, in the link's fields and in its decoded configuration.
+    await window.find("//th[text()='apiKey']/following-sibling::td//code[text()='••••••••']");
+    await window.find("//pre[contains(., 'NODE_OPTIONS') and contains(., '--require /tmp/x.js') and contains(., '\"ANTHROPIC_AUTH_TOKEN\": \"••••••••\"')]");
+    assert.equal(await window.run("() => document.body.innerText.includes('sk-in-config')"), false);
     // The variables a provider does not carry are named as left out.
     await window.find("//*[contains(@class,'deeplink-dropped')][contains(., 'NODE_OPTIONS, BASH_ENV')]");
     assert.equal(existsSync(join(home, ".claude/settings.json")), false);
@@ -50,7 +54,7 @@ test("a link given to a second launch shows its confirmation in the first window
     assert.deepEqual(await secondLaunch(home, [MCP_LINK]), { code: 0, signal: null });
     await window.find("//p[text()='One more link is waiting; it gets its own confirmation.']");
     await window.click("//button[text()='Import']");
-    await window.find("//*[contains(., 'Imported:') and contains(., 'myrelay-')]");
+    await window.find("//p[text()='Imported the provider My Relay for Claude Code.']");
     const live = JSON.parse(readFileSync(join(home, ".claude/settings.json"), "utf8"));
     assert.equal(live.env.ANTHROPIC_AUTH_TOKEN, "k");
     assert.equal(live.env.ANTHROPIC_BASE_URL, "https://api.a.test");
@@ -61,6 +65,21 @@ test("a link given to a second launch shows its confirmation in the first window
     await window.find("//*[contains(@class,'dialog-title')][text()='Import MCP servers from a link?']");
     await window.find("//*[contains(@class,'deeplink-runs')]//li[contains(., 'tools') and contains(., 'npx -y srv')]");
     await window.find("//*[contains(@class,'deeplink-runs')]//li[contains(., 'LD_PRELOAD=/tmp/x.so')]");
+    await window.click("//button[text()='Cancel']");
+
+    // A link that asks to become the current provider does not, unless the person says so.
+    const key = () => JSON.parse(readFileSync(join(home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_AUTH_TOKEN;
+    assert.deepEqual(await secondLaunch(home, [second("Second", "k2")]), { code: 0, signal: null });
+    await window.find("//label[text()=\"Also make it Claude Code's current provider (the link asks for it)\"]");
+    await window.click("//button[text()='Import']");
+    await window.find("//p[text()='Imported the provider Second for Claude Code.']");
+    assert.equal(key(), "k");
+    await window.click("//button[text()='Dismiss']");
+    assert.deepEqual(await secondLaunch(home, [second("Third", "k3")]), { code: 0, signal: null });
+    await window.click("//label[text()=\"Also make it Claude Code's current provider (the link asks for it)\"]");
+    await window.click("//button[text()='Import']");
+    await window.find("//p[text()=\"Imported the provider Third and made it Claude Code's current provider.\"]");
+    assert.equal(key(), "k3");
   } finally {
     await window.close();
     rmSync(home, { recursive: true, force: true });

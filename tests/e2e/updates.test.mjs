@@ -18,10 +18,11 @@ function makeSigner(folder) {
   execFileSync("minisign", ["-G", "-W", "-p", pub, "-s", sec], { stdio: "ignore" });
   return {
     publicKey: readFileSync(pub).toString("base64"),
-    sign(bytes) {
+    /** Signed as release `version`, which the signature's trusted comment names. */
+    sign(bytes, version) {
       const file = join(folder, "package");
       writeFileSync(file, bytes);
-      execFileSync("minisign", ["-S", "-s", sec, "-m", file], { stdio: "ignore" });
+      execFileSync("minisign", ["-S", "-s", sec, "-m", file, "-t", `version:${version}`], { stdio: "ignore" });
       return readFileSync(`${file}.minisig`, "utf8");
     },
   };
@@ -82,7 +83,7 @@ test("a signed release is checked, downloaded with progress and installed after 
   const { home, signer, executable, claude } = setUp(server);
   const newProgram = Buffer.from(`#!/bin/sh\necho "quilvane 99.0.0"\n${"#".repeat(200000)}\n`);
   server.release.package = newProgram;
-  server.release.manifest = manifest("99.0.0", server.base, signer.sign(newProgram));
+  server.release.manifest = manifest("99.0.0", server.base, signer.sign(newProgram, "99.0.0"));
   const driver = await Driver.start({ home, executable });
   try {
     await takeOverClaude(driver);
@@ -120,7 +121,7 @@ test("with no newer release nothing happens, and a package that fails its signat
   const server = await releaseServer();
   const { home, signer, executable, claude } = setUp(server);
   const signed = Buffer.from("#!/bin/sh\necho signed\n");
-  server.release.manifest = manifest("3.20.3", server.base, signer.sign(signed));
+  server.release.manifest = manifest("3.20.3", server.base, signer.sign(signed, "3.20.3"));
   const before = readFileSync(executable);
   const driver = await Driver.start({ home, executable });
   try {
@@ -129,15 +130,20 @@ test("with no newer release nothing happens, and a package that fails its signat
     assert.equal(await driver.call("install_update_and_restart"), false);
 
     // One byte changed after signing.
-    server.release.manifest = manifest("99.0.0", server.base, signer.sign(signed));
+    server.release.manifest = manifest("99.0.0", server.base, signer.sign(signed, "99.0.0"));
     server.release.package = Buffer.from("#!/bin/sh\necho Signed\n");
     await assert.rejects(driver.call("install_update_and_restart"), /^Error: 下载更新失败: the package's signature is not valid/);
 
     // A signature by another key is refused as well.
     const stranger = makeSigner(mkdtempSync(join(home, "stranger-")));
     server.release.package = signed;
-    server.release.manifest = manifest("99.0.0", server.base, stranger.sign(signed));
+    server.release.manifest = manifest("99.0.0", server.base, stranger.sign(signed, "99.0.0"));
     await assert.rejects(driver.call("install_update_and_restart"), /^Error: 下载更新失败: /);
+
+    // The running release's own signed package, offered as a newer one: the unsigned manifest cannot make
+    // an old release new.
+    server.release.manifest = manifest("99.0.0", server.base, signer.sign(signed, "3.20.3"));
+    await assert.rejects(driver.call("install_update_and_restart"), /^Error: 下载更新失败: the package is release 3\.20\.3, not the 99\.0\.0/);
 
     // The program runs on as it was: its file, the proxy, the takeover and the tray.
     assert.deepEqual(readFileSync(executable), before);

@@ -3,6 +3,8 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { chmodSync, existsSync, mkdirSync, readFileSync, renameSync, statSync, writeFileSync } from "node:fs";
+import { createServer as createHttpServer } from "node:http";
+import { networkInterfaces } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 
@@ -222,5 +224,52 @@ test("redirects keep the credentials at home and never turn a PUT into a GET; ov
     await a.quit();
     await home.close();
     await elsewhere.close();
+  }
+});
+
+/** This machine's own address on its network (not loopback), or nothing: traffic to it stays on this machine. */
+function ownNetworkAddress() {
+  for (const entries of Object.values(networkInterfaces())) {
+    for (const entry of entries ?? []) if (entry.family === "IPv4" && !entry.internal) return entry.address;
+  }
+  return null;
+}
+
+// A snapshot holds every key: a plain http remote on another machine is refused until the person accepts it,
+// for WebDAV and S3 alike, on every road (test, save, upload), before a byte is sent.
+test("a plain http remote elsewhere is refused unless accepted, and nothing is sent before", async (t) => {
+  const address = ownNetworkAddress();
+  if (!address) return t.skip("this machine has no address besides loopback");
+  const seen = [];
+  const server = createHttpServer((request, response) => {
+    seen.push(`${request.method} ${request.url}`);
+    request.resume();
+    request.on("end", () => response.writeHead(request.method === "PROPFIND" ? 207 : 200, { "content-type": "application/xml" }).end("<multistatus xmlns='DAV:'/>"));
+  });
+  await new Promise((done) => server.listen(0, address, done));
+  const base = `http://${address}:${server.address().port}`;
+  const remotes = [
+    { kind: "webdav", save: "webdav_sync_save_settings", check: "webdav_test_connection", upload: "webdav_sync_upload", settings: { enabled: true, autoSync: false, baseUrl: `${base}/dav/`, username: "alice", password: "pw", remoteRoot: "r", profile: "p" } },
+    { kind: "s3", save: "s3_sync_save_settings", check: "s3_test_connection", upload: "s3_sync_upload", settings: { enabled: true, autoSync: false, region: "us-east-1", bucket: "b", accessKeyId: "AK", secretAccessKey: "SK", endpoint: base, remoteRoot: "r", profile: "p" } },
+  ];
+  const driver = await Driver.start();
+  try {
+    for (const remote of remotes) {
+      const refused = new RegExp(`The ${remote.kind === "webdav" ? "WebDAV" : "S3"} address is plain http`);
+      await assert.rejects(driver.call(remote.check, { settings: remote.settings }), refused);
+      await assert.rejects(driver.call(remote.save, { settings: remote.settings }), refused);
+      await assert.rejects(driver.call(remote.upload), /not configured/);
+      assert.deepEqual(seen, [], remote.kind);
+      // Accepted, it is used as any other remote.
+      const accepted = { ...remote.settings, allowPlainHttp: true };
+      await driver.call(remote.check, { settings: accepted });
+      assert.deepEqual(await driver.call(remote.save, { settings: accepted }), { success: true });
+      assert.equal((await driver.call("get_settings"))[remote.kind === "webdav" ? "webdavSync" : "s3Sync"].allowPlainHttp, true);
+      assert.ok(seen.length > 0, remote.kind);
+      seen.length = 0;
+    }
+  } finally {
+    await driver.quit();
+    server.close();
   }
 });

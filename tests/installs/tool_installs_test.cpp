@@ -1,13 +1,16 @@
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include "base/text.h"
 #include "installs/tool_actions.h"
 #include "installs/tool_commands.h"
 #include "net/servers.h"
+#include "platform/process.h"
 #include "support/expect.h"
 #include "support/odd_files.h"
 #include "support/temp_home.h"
@@ -412,6 +415,111 @@ TEST_F(ToolInstalls, ARestoredBackupWritesOnlyVariablesAndNeverShellCode) {
     const Deadline deadline(30);
     EXPECT_FALSE(restore_env_backup((home_ / "odd.json").string())) << odd_file_name(kind);
   }
+}
+
+/// What systemd's generator of the user environment makes of the environment.d files below `home`: each
+/// name with its value, its output's quoting undone.
+std::map<std::string, std::string> environment_d_values(const Path& home) {
+  const auto done = run_process(
+      {"/usr/bin/env", "-i", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+       "/usr/lib/systemd/user-environment-generators/30-systemd-environment-d-generator"},
+      std::chrono::seconds(20));
+  std::map<std::string, std::string> values;
+  if (!done) {
+    ADD_FAILURE() << done.error().text();
+    return values;
+  }
+  if (done->exit_code != 0) ADD_FAILURE() << done->standard_error;
+  for (std::string_view line : split_lines(done->standard_output)) {
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view text = line.substr(equals + 1);
+    std::string value;
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+      text = text.substr(1, text.size() - 2);
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+          value += text[i];
+        } else if (const char c = text[++i]; c == 't') {
+          value += '\t';
+        } else if (c >= '0' && c <= '7' && i + 2 < text.size()) {
+          value += static_cast<char>(std::stoi(std::string(text.substr(i, 3)), nullptr, 8));
+          i += 2;
+        } else {
+          value += c;
+        }
+      }
+    } else {
+      value = std::string(text);
+    }
+    values.emplace(std::string(line.substr(0, equals)), std::move(value));
+  }
+  return values;
+}
+
+// An environment.d file is not read by a shell: what is restored into one is written in the syntax of
+// systemd's generator, which reads each value back exactly, and what is found there is read as it reads it.
+TEST_F(ToolInstalls, AnEnvironmentDFileIsWrittenAndReadAsSystemdReadsIt) {
+  const Path conf = home_ / ".config/environment.d/10-ai.conf";
+  const std::string values[] = {"sk-plain",
+                                "it's",
+                                "say \"hi\"",
+                                "a\\b",
+                                "a\\\\b",
+                                "$HOME",
+                                "${HOME}",
+                                "$$",
+                                "cost $5",
+                                "a$",
+                                "`id`",
+                                "$(id)",
+                                "#not a comment",
+                                "x #y",
+                                "  padded  ",
+                                "tab\there",
+                                "a=b;c|d&e>f",
+                                "'quoted'",
+                                "\"\"",
+                                "\\$HOME",
+                                "\xE2\x80\xA8line separator",
+                                "\xC3\xA9\xF0\x9F\x98\x80",
+                                "trailing\\",
+                                "\x01\x7f",
+                                "${HOME:-x}"};
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    home_.write(conf, "OTHER=kept\n");
+    const Path file = home_.write(
+        ".quilvane/backups/env-backup-x.json",
+        write_json(to_json(BackupInfo{"", "x", {{"OPENAI_API_KEY", value, "file", conf.string()}}})));
+    must(restore_env_backup(file.string()));
+    const auto read = environment_d_values(home_.path());
+    ASSERT_TRUE(read.contains("OTHER")) << home_.read(conf);
+    EXPECT_EQ(read.contains("OPENAI_API_KEY") ? read.at("OPENAI_API_KEY") : "(unset)", value)
+        << home_.read(conf);
+    EXPECT_EQ(check_env_conflicts("codex").at(0).var_value, value);
+  }
+
+  // Written by hand in the forms the generator takes: each is found with the value it gives.
+  home_.write(conf,
+              "OPENAI_API_KEY= sk-1  \n"
+              "OPENAI_BASE_URL='https://x.test/$$a'\n"
+              "OPENAI_ORG=\"a \\\"b\\\" \\\\ \\q\"\n"
+              "OPENAI_PROJECT=a\\ b\\#c\n"
+              "OPENAI_MODEL='a'b'c'\n");
+  const auto read = environment_d_values(home_.path());
+  const std::vector<EnvConflict> found = check_env_conflicts("codex");
+  ASSERT_EQ(found.size(), 5u);
+  for (const EnvConflict& conflict : found)
+    EXPECT_EQ(conflict.var_value, read.at(conflict.var_name)) << conflict.var_name;
+
+  // The generator refuses an assignment without a value: none is written.
+  home_.write(conf, "OTHER=kept\n");
+  const Path empty =
+      home_.write(".quilvane/backups/env-backup-y.json",
+                  write_json(to_json(BackupInfo{"", "y", {{"OPENAI_API_KEY", "", "file", conf.string()}}})));
+  EXPECT_THAT(restore_env_backup(empty.string()).error(), HasSubstr("cannot hold"));
+  EXPECT_EQ(home_.read(conf), "OTHER=kept\n");
 }
 
 TEST_F(ToolInstalls, ATerminalOnAProviderGetsItsEnvironmentAndLeavesNothingBehind) {

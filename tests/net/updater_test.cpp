@@ -25,10 +25,13 @@ class Signer {
     public_key = base64_encode(*read_file(folder_ / "pub"));
   }
 
-  std::string sign(std::string_view content) {
+  /// Signed as release `version`, with minisign's own fields beside it; none with an empty `trusted`.
+  std::string sign(std::string_view content, std::string_view version,
+                   std::optional<std::string> trusted = std::nullopt) {
     const Path file = folder_ / "package";
     (void)write_file_atomically(file, content);
-    run({"minisign", "-S", "-s", path_text(folder_ / "sec"), "-m", path_text(file)});
+    run({"minisign", "-S", "-s", path_text(folder_ / "sec"), "-m", path_text(file), "-t",
+         trusted.value_or(fmt::format("timestamp:1767000000\tfile:quilvane\tversion:{}\thashed", version))});
     return *read_file(folder_ / "package.minisig");
   }
 
@@ -88,7 +91,7 @@ class UpdaterTest : public ::testing::Test {
 
 TEST_F(UpdaterTest, InstallsASignedReleaseAndReportsProgress) {
   package = std::string(300000, 'x');
-  manifest_text = manifest("3.21.0", server.url("/package"), signer.sign(package));
+  manifest_text = manifest("3.21.0", server.url("/package"), signer.sign(package, "3.21.0"));
   const auto update = check();
   ASSERT_TRUE(update) << update.error();
   ASSERT_TRUE(*update);
@@ -110,7 +113,7 @@ TEST_F(UpdaterTest, InstallsASignedReleaseAndReportsProgress) {
 
 TEST_F(UpdaterTest, RefusesATamperedPackageOrAForeignKey) {
   package = "the real program";
-  const std::string signature = signer.sign(package);
+  const std::string signature = signer.sign(package, "4.0.0");
   manifest_text = manifest("4.0.0", server.url("/package"), signature);
   const auto update = *check();
   ASSERT_TRUE(update);
@@ -125,6 +128,40 @@ TEST_F(UpdaterTest, RefusesATamperedPackageOrAForeignKey) {
   config.public_key = other.public_key;
   EXPECT_THAT(block_on(download_update(client, config, *update, nullptr)).error(),
               ::testing::HasSubstr("another key"));
+}
+
+// The manifest is not signed: an older release, signed in its day, offered under a newer release's version,
+// is refused, and so is one whose signature names no release or another one.
+TEST_F(UpdaterTest, RefusesAnOlderSignedReleaseInANewerOnesName) {
+  package = "an older program";
+  const struct {
+    std::string trusted;
+    std::string refusal;
+  } cases[] = {
+      {"timestamp:1700000000\tfile:quilvane\tversion:3.19.0", "release 3.19.0, not the 4.0.0"},
+      {"timestamp:1700000000\tfile:quilvane\thashed", "names no version"},
+      {"file:version:4.0.0", "names no version"},
+      {"version:3.20.3", "release 3.20.3, not the 4.0.0"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.trusted);
+    manifest_text = manifest("4.0.0", server.url("/package"), signer.sign(package, "", each.trusted));
+    const auto update = *check();
+    ASSERT_TRUE(update);
+    const auto downloaded = block_on(download_update(client, config, *update, nullptr));
+    ASSERT_FALSE(downloaded);
+    EXPECT_THAT(downloaded.error(), ::testing::HasSubstr(each.refusal));
+  }
+  // Signed as the running release itself, named in a manifest as newer.
+  config.current_version = "4.0.0";
+  manifest_text = manifest("4.0.1", server.url("/package"), signer.sign(package, "4.0.0"));
+  const auto same = *check();
+  ASSERT_TRUE(same);
+  EXPECT_THAT(block_on(download_update(client, config, *same, nullptr)).error(),
+              ::testing::HasSubstr("release 4.0.0, not the 4.0.1"));
+  // What the manifest and the signature agree on, newer than the running release, is taken.
+  manifest_text = manifest("4.0.1", server.url("/package"), signer.sign(package, "4.0.1"));
+  EXPECT_TRUE(block_on(download_update(client, config, **check(), nullptr)));
 }
 
 TEST_F(UpdaterTest, NothingNewerOrNothingConfigured) {

@@ -11,6 +11,8 @@
 #include "provider_fixture.h"
 #include "providers/common_config_service.h"
 #include "store/settings_store.h"
+#include "support/memory.h"
+#include "support/odd_files.h"
 
 namespace quilvane::test {
 namespace {
@@ -812,6 +814,42 @@ TEST_F(ProviderServiceTest, EveryToolRefusesASwitchToAFormatThatNeitherItsClient
       for (const Path& file : files) after += home_.read(file);
       EXPECT_EQ(after, before);
     }
+  }
+}
+
+}  // namespace
+}  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+// Each tool's live files, one at a time, replaced by a link to a file whose size says 0 and that never ends
+// (the kernel's page map of the reading process): reading the tool's settings stops at the bound of a
+// settings file, in memory and in time, and says so.
+TEST_F(ProviderServiceTest, ALiveFileWithoutEndIsReadOnlyToItsBound) {
+  for (const AppType app : kAllApps) {
+    LiveProjector* projector = projectors_.find(app);
+    if (!projector) continue;
+    SCOPED_TRACE(app_id(app));
+    int refused = 0;
+    for (const Path& file : projector->live_files()) {
+      SCOPED_TRACE(file.string());
+      std::filesystem::create_directories(file.parent_path());
+      std::filesystem::remove_all(file);
+      std::filesystem::create_symlink("/proc/self/pagemap", file);
+      const PeakMemory memory;
+      const auto started = std::chrono::steady_clock::now();
+      {
+        const Deadline deadline(60);
+        const auto read = projector->read_live();
+        const auto imported = projector->read_for_import();
+        refused += !read + !imported;
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+      EXPECT_LT(memory.growth_mib(), 64);
+      std::filesystem::remove(file);
+    }
+    EXPECT_GT(refused, 0) << "no live file of the tool was read";
   }
 }
 

@@ -53,7 +53,7 @@ TEST_F(Balance, EachVendorsAnswerBecomesItems) {
       R"(remaining","total":10.0,"used":10.0,"remaining":0.0,"unit":"USD"}]})");
   route("/v3/user/balance", R"({"availableBalance":12345})");
   EXPECT_EQ(
-      query("https://gateway.example/proxy/api.novita.ai/v3"),
+      query("https://API.Novita.AI/v3"),
       R"({"success":true,"data":[{"planName":"Novita AI","isValid":true,"remaining":1.2345,"unit":"USD"}]})");
 }
 
@@ -68,8 +68,34 @@ TEST_F(Balance, RefusalsErrorsAndInputs) {
             R"j({"success":false,"error":"API error (HTTP 429 Too Many Requests): slow down"})j");
   EXPECT_EQ(query("https://api.deepseek.com", "  "), R"({"success":false,"error":"API key is empty"})");
   EXPECT_EQ(query("https://unknown.example"), R"({"success":false,"error":"Unknown balance provider"})");
-  EXPECT_EQ(detect_balance_vendor("HTTPS://API.SILICONFLOW.CN/x?api.deepseek.com"), BalanceVendor::DeepSeek);
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// The vendor is the host the address names: a vendor's host anywhere else in it is another party's address,
+// and that party's key never goes to the vendor.
+TEST_F(Balance, TheVendorIsTheHostTheAddressNames) {
+  route("/user/balance", R"({"balance_infos":[]})");
+  const std::pair<std::string_view, BalanceVendor> cases[] = {
+      {"HTTPS://API.SILICONFLOW.CN/x?api.deepseek.com", BalanceVendor::SiliconFlowChina},
+      {"https://api.deepseek.com:443/v1", BalanceVendor::DeepSeek},
+      {"https://eu.api.deepseek.com", BalanceVendor::DeepSeek},
+      {"https://gateway.example/proxy/api.novita.ai/v3", BalanceVendor::Unknown},
+      {"https://gateway.example/?to=api.deepseek.com", BalanceVendor::Unknown},
+      {"https://gateway.example/#api.deepseek.com", BalanceVendor::Unknown},
+      {"https://api.deepseek.com.gateway.example/v1", BalanceVendor::Unknown},
+      {"https://notapi.deepseek.com/v1", BalanceVendor::Unknown},
+      {"https://xopenrouter.ai/api", BalanceVendor::Unknown},
+      {"https://api.deepseek.com@gateway.example/", BalanceVendor::Unknown},
+      {"https://gateway.example\\@api.deepseek.com/", BalanceVendor::Unknown},
+      {"api.deepseek.com", BalanceVendor::Unknown},
+  };
+  for (const auto& [url, vendor] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(detect_balance_vendor(url), vendor);
+    if (vendor == BalanceVendor::Unknown)
+      EXPECT_EQ(query(std::string(url)), R"({"success":false,"error":"Unknown balance provider"})");
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

@@ -164,6 +164,37 @@ TEST_F(CodingPlan, RefusalsFailuresAndMissingInput) {
             "Volcengine usage query needs the account AccessKey ID + Secret (not the inference API key)");
 }
 
+// The key goes to the vendor's own host, so the vendor is the host the address names (or one below it):
+// its name in another party's path, query, user info or a longer host is not it.
+TEST_F(CodingPlan, TheVendorIsTheHostTheAddressNames) {
+  const std::pair<std::string_view, std::optional<CodingPlanVendor>> cases[] = {
+      {"https://API.KIMI.COM/coding/v1", CodingPlanVendor::Kimi},
+      {"https://api.kimi.com/codingx", std::nullopt},
+      {"https://gateway.example/api.kimi.com/coding", std::nullopt},
+      {"https://gateway.example/?u=https://api.kimi.com/coding", std::nullopt},
+      {"https://api.kimi.com.gateway.example/coding", std::nullopt},
+      {"https://api.kimi.com@gateway.example/coding", std::nullopt},
+      {"https://open.bigmodel.cn/api/anthropic", CodingPlanVendor::ZhipuChina},
+      {"https://gateway.example/open.bigmodel.cn", std::nullopt},
+      {"https://notbigmodel.cn/api", std::nullopt},
+      {"https://api.z.ai/api/anthropic", CodingPlanVendor::ZhipuInternational},
+      {"https://gateway.example/#api.z.ai", std::nullopt},
+      {"https://api.minimaxi.com/anthropic", CodingPlanVendor::MiniMaxChina},
+      {"https://api.minimax.io.gateway.example/", std::nullopt},
+      {"https://opencode.ai/zen/go/v1", CodingPlanVendor::OpenCodeGo},
+      {"https://gateway.example/opencode.ai/zen/go", std::nullopt},
+      {"https://ark.cn-beijing.volces.com/api/plan", CodingPlanVendor::Volcengine},
+      {"https://gateway.example/volces.com/api/coding", std::nullopt},
+  };
+  for (const auto& [url, vendor] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(detect_coding_plan_vendor(url), vendor);
+    if (!vendor)
+      EXPECT_EQ(query({.base_url = std::string(url), .api_key = "k"})->error, "Unknown coding plan provider");
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(CodingPlan, VolcengineSignsEachCallAndFallsBack) {
   std::vector<std::string> verdicts;
   server.on("POST /", [&](const Exchange& e) {

@@ -1,10 +1,14 @@
 #include "sessions/session_service.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <set>
 
 #include "base/text.h"
 #include "store/sqlite.h"
 #include "support/expect.h"
+#include "support/memory.h"
 #include "support/odd_files.h"
 #include "support/temp_home.h"
 
@@ -501,6 +505,114 @@ TEST_F(SessionStores, AFailedHermesMessageDeleteKeepsEveryRow) {
   EXPECT_EQ(
       error_of(delete_session_by_source("hermes", "h1", "sqlite:" + (home_ / "copy.db").string() + "#h1")),
       "SQLite path does not match expected Hermes database");
+}
+
+// Every session the listing gives, copied outside its tool's folders (a database too), is not read from
+// there: not by its own path, not through "..", not through a link inside the tool's folder.
+TEST_F(SessionStores, MessagesAreReadOnlyFromTheToolsOwnFolders) {
+  write_all();
+  write_openclaw_database();
+  std::set<std::string> covered;
+  int n = 0;
+  for (const SessionMeta& meta : collect_sessions()) {
+    SCOPED_TRACE(meta.provider_id + "/" + meta.session_id);
+    const std::string source = *meta.source_path;
+    ASSERT_TRUE(load_session_messages(meta.provider_id, source));
+    covered.insert(meta.provider_id);
+    const Path copy = home_ / fmt::format("elsewhere/{}", ++n);
+    std::vector<std::string> outside;
+    Path link;
+    if (source.starts_with("sqlite:")) {
+      const std::string_view rest = std::string_view(source).substr(7);
+      const size_t cut = meta.provider_id == "opencode" ? rest.find(":ses_") : rest.rfind('#');
+      const Path database(std::string(rest.substr(0, cut)));
+      std::filesystem::create_directories(copy);
+      std::filesystem::copy_file(database, copy / database.filename());
+      outside.push_back("sqlite:" + (copy / database.filename()).string() + std::string(rest.substr(cut)));
+      link = database.parent_path() / "linked-out";
+      std::filesystem::create_directory_symlink(copy, link);
+      outside.push_back("sqlite:" + (link / database.filename()).string() + std::string(rest.substr(cut)));
+    } else {
+      const Path path(source);
+      std::filesystem::create_directories(copy.parent_path());
+      std::filesystem::copy(path.parent_path(), copy, std::filesystem::copy_options::recursive);
+      outside.push_back((copy / path.filename()).string());
+      // The same copy named from inside the tool's folder.
+      const Path up = std::filesystem::relative(copy, path.parent_path());
+      outside.push_back((path.parent_path() / up / path.filename()).string());
+      link = path.parent_path() / "linked-out";
+      std::filesystem::create_directory_symlink(copy, link);
+      outside.push_back((link / path.filename()).string());
+    }
+    for (const std::string& elsewhere : outside) {
+      const auto read = load_session_messages(meta.provider_id, elsewhere);
+      ASSERT_FALSE(read) << elsewhere << " gave " << read->size() << " messages";
+      EXPECT_THAT(read.error().text(), testing::AnyOf(HasSubstr("outside"), HasSubstr("does not match")));
+    }
+    std::filesystem::remove(link);
+  }
+  std::set<std::string> every;
+  for (const SessionSource* each : session_sources()) every.emplace(each->provider_id());
+  EXPECT_EQ(covered, every);
+}
+
+// A 100 GB sparse file in the place of each tool's session, and of each file a session is read from: the
+// listing and the read stay within the scanners' bound, in memory and in time.
+TEST_F(SessionStores, AHugeSessionFileIsRefusedWithoutBeingRead) {
+  write_all();
+  struct Planted {
+    std::string provider;
+    Path file;    ///< the sparse file
+    Path source;  ///< what the window names
+  };
+  const Planted planted[] = {
+      {"claude", ".claude/projects/-w-big/big.jsonl", ".claude/projects/-w-big/big.jsonl"},
+      {"codex", ".codex/sessions/2025/01/02/rollout-2025-01-02T10-00-00-big.jsonl",
+       ".codex/sessions/2025/01/02/rollout-2025-01-02T10-00-00-big.jsonl"},
+      {"gemini", ".gemini/tmp/abc/chats/session-big.json", ".gemini/tmp/abc/chats/session-big.json"},
+      {"grokbuild", ".grok/sessions/k 1/chat_history.jsonl", ".grok/sessions/k 1/summary.json"},
+      {"openclaw", ".openclaw/agents/main/sessions/big.jsonl", ".openclaw/agents/main/sessions/big.jsonl"},
+      {"hermes", ".hermes/sessions/big.jsonl", ".hermes/sessions/big.jsonl"},
+      {"opencode", "data/opencode/storage/message/ses_st/m9.json", "data/opencode/storage/message/ses_st"},
+      {"opencode", "data/opencode/storage/part/m9/p.json", "data/opencode/storage/message/ses_st"},
+      {"pi", ".pi/agent/sessions/--w-pi--/big.jsonl", ".pi/agent/sessions/--w-pi--/big.jsonl"},
+  };
+  std::set<std::string> covered;
+  for (const Planted& each : planted) {
+    std::filesystem::create_directories((home_ / each.file).parent_path());
+    std::filesystem::resize_file(home_.write(each.file, ""), std::uintmax_t{100} << 30);
+  }
+  const auto bounded = [](const std::function<void()>& work) {
+    const PeakMemory memory;
+    const auto started = std::chrono::steady_clock::now();
+    {
+      const Deadline deadline(60);
+      work();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(memory.growth_mib(), 64);
+  };
+  for (const SessionSource* each : session_sources()) {
+    SCOPED_TRACE(each->provider_id());
+    bounded([&] { (void)each->scan(); });
+  }
+  for (const Planted& each : planted) {
+    SCOPED_TRACE(each.file.string());
+    covered.insert(each.provider);
+    bounded([&] {
+      const auto read = load_session_messages(each.provider, (home_ / each.source).string());
+      if (each.provider == "opencode") {
+        // A message or part file that cannot be read is passed over.
+        EXPECT_TRUE(read && read->empty());
+      } else {
+        EXPECT_THAT(error_of(read),
+                    testing::AnyOf(HasSubstr("safety limit"), HasSubstr("Invalid Pi session")));
+      }
+    });
+  }
+  std::set<std::string> every;
+  for (const SessionSource* each : session_sources()) every.emplace(each->provider_id());
+  EXPECT_EQ(covered, every);
 }
 
 // OpenClaw 2026.9 keeps its sessions in each agent's database; the JSON Lines files of older versions are

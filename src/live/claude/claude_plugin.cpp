@@ -45,7 +45,7 @@ Result<> write_plugin_file(const Path& path, const JsonObject& document) {
 
 Result<std::optional<JsonObject>> read_claude_state() {
   const Path path = get_claude_mcp_path();
-  const std::optional<std::string> text = TRY(read_text_file_if_exists(path));
+  const std::optional<std::string> text = TRY(read_text_file_if_exists(path, kLargeToolFileLimit));
   if (!text) return std::optional<JsonObject>();
   return std::optional(TRY(parse_object(path, *text, "~/.claude.json")));
 }

@@ -57,7 +57,7 @@ using LineRule = std::function<bool(const JsonObject& payload)>;
 Result<bool> rewrite_session_file(const Path& file, const Path& codex_dir, const Path& backup_dir,
                                   const LineRule& matches, std::string_view new_bucket) {
   const FileStamp stamp = TRY(stamp_file(file));
-  const std::string text = TRY(read_text_file(file));
+  const std::string text = TRY(read_text_file(file, kDataFileLimit));
   std::string out;
   out.reserve(text.size());
   bool changed = false;

@@ -40,7 +40,7 @@ struct Ledger {
 
 void read_session_copies(const Path& folder, CodexIdSet& ids) {
   for (const Path& file : collect_codex_jsonl_files(folder, 10)) {
-    auto text = read_text_file(file);
+    auto text = read_text_file(file, kDataFileLimit);
     if (!text) {
       log::debug("Failed to read unify backup file {}", file);
       continue;

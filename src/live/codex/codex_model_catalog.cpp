@@ -254,7 +254,7 @@ Result<std::string> read_codex_model_catalog_text(const Path& path) {
   if (error) return fail(AppError::io(path, error));
   if (size > kMaxCatalogBytes)
     return fail(AppError::config(fmt::format("文件 {} 超过大小上限 {} 字节", path, kMaxCatalogBytes)));
-  return read_text_file(path);
+  return read_text_file(path, kMaxCatalogBytes);
 }
 
 std::optional<Json> rebuild_codex_model_catalog(std::string_view config, const Path& codex_dir) {

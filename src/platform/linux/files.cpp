@@ -253,8 +253,8 @@ Result<std::string> read_text_file(const Path& path, std::size_t max_bytes) {
   return text;
 }
 
-Result<std::optional<std::string>> read_text_file_if_exists(const Path& path) {
-  return unless_missing(read_text_file(path));
+Result<std::optional<std::string>> read_text_file_if_exists(const Path& path, std::size_t max_bytes) {
+  return unless_missing(read_text_file(path, max_bytes));
 }
 
 Result<> write_file_atomically(const Path& path, std::string_view bytes, FileAccess access) {
@@ -329,7 +329,7 @@ Result<> rename_file(const Path& from, const Path& to) {
 
 Result<> copy_file_with_context(const Path& source, const Path& destination) {
   const auto copy = [&]() -> Result<> {
-    return write_file_atomically(destination, TRY(read_file(source)), FileAccess::OwnerOnly);
+    return write_file_atomically(destination, TRY(read_file(source, kDataFileLimit)), FileAccess::OwnerOnly);
   };
   return map_error(copy(), [&](const AppError& error) {
     return AppError::io_context(fmt::format("复制文件失败 ({} -> {})", source, destination),
@@ -356,7 +356,7 @@ Result<Path> keep_damaged_copy(const Path& file) {
 }
 
 Result<FileSnapshot> capture_file_snapshot(Path path) {
-  std::optional<std::string> content = TRY(unless_missing(read_file(path)));
+  std::optional<std::string> content = TRY(unless_missing(read_file(path, kLargeToolFileLimit)));
   return FileSnapshot{std::move(path), std::move(content)};
 }
 

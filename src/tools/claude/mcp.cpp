@@ -55,7 +55,7 @@ std::unique_ptr<McpProjection> make_claude_mcp_projection() { return std::make_u
 namespace quilvane {
 
 Result<std::optional<std::string>> read_claude_mcp_config() {
-  return read_text_file_if_exists(get_claude_mcp_path());
+  return read_text_file_if_exists(get_claude_mcp_path(), kLargeToolFileLimit);
 }
 
 Result<McpStatus> get_claude_mcp_status() {

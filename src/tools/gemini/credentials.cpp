@@ -68,7 +68,8 @@ std::optional<OAuthClient> read_oauth_client_from_scripts(const Path& folder) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
     if (entry.path().extension() != ".js" || !entry.is_regular_file(error)) continue;
-    const auto script = read_text_file(entry.path());
+    // Gemini CLI's bundled scripts run to tens of MiB.
+    const auto script = read_text_file(entry.path(), kLargeToolFileLimit);
     if (!script || script->find("OAUTH_CLIENT_SECRET") == std::string::npos) continue;
     auto id = constant_in(*script, "OAUTH_CLIENT_ID");
     auto secret = constant_in(*script, "OAUTH_CLIENT_SECRET");

@@ -13,7 +13,7 @@ Path tmp_dir() { return get_gemini_dir() / "tmp"; }
 
 /// The chat in its document form, or nothing when the file cannot be read or is not a chat.
 std::optional<Json> read_chat(const Path& path) {
-  const auto text = read_file(path);
+  const auto text = read_session_file(path);
   if (!text) return std::nullopt;
   auto chat = parse_gemini_chat(path, *text);
   if (!chat || !chat->document.is_object()) return std::nullopt;
@@ -98,7 +98,7 @@ std::vector<SessionMeta> GeminiSessions::scan() const {
     if (!std::filesystem::is_directory(chats, kind_error)) continue;
     std::filesystem::directory_iterator files(chats, kind_error);
     if (kind_error) continue;
-    const auto root = read_file(project.path() / ".project_root");
+    const auto root = read_session_file(project.path() / ".project_root");
     for (const auto& file : files) {
       const Path extension = file.path().extension();
       if (extension != ".json" && extension != ".jsonl") continue;
@@ -112,7 +112,8 @@ std::vector<SessionMeta> GeminiSessions::scan() const {
 }
 
 Result<std::vector<SessionMessage>> GeminiSessions::load_messages(const std::string& source) const {
-  const auto text = read_file(source);
+  const auto text = read_session_file(source);
+  if (!text && text.error().kind() == AppError::Kind::Message) return fail(text.error());
   if (!text) return fail_message("Failed to read session: {}", text.error());
   const auto parsed = parse_gemini_chat(source, *text);
   if (!parsed) return fail_message("Failed to parse session JSON: {}", parsed.error());

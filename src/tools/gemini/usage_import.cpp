@@ -9,6 +9,7 @@
 #include "store/database.h"
 #include "store/sqlite.h"
 #include "tools/gemini/chat_file.h"
+#include "tools/session_common.h"
 
 namespace quilvane {
 namespace {
@@ -53,7 +54,7 @@ std::vector<Path> chat_files() {
 /// One file's rows; a failure of a row is an error line and keeps the cursor where it was, and so does a last
 /// line still being written.
 Result<> import_chat(Database& database, const Path& path, std::int64_t modified, SessionSyncResult& total) {
-  const auto text = read_file(path);
+  const auto text = read_session_file(path);
   if (!text) return fail(AppError::config(fmt::format("无法读取文件: {}", text.error())));
   const auto parsed = parse_gemini_chat(path, *text);
   if (!parsed) return fail(AppError::config(fmt::format("JSON 解析失败: {}", parsed.error())));

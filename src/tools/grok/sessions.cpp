@@ -21,7 +21,7 @@ struct GrokSummary {
 
 /// The summary with its required `info.id`; an array form holds the values in order.
 Result<GrokSummary> read_summary(const Path& path) {
-  const auto text = read_file(path);
+  const auto text = read_session_file(path);
   if (!text) return fail_message("Failed to read Grok Build session summary: {}", text.error());
   auto value = parse_json(*text);
   if (!value) return fail_message("Failed to parse Grok Build session summary: {}", value.error());
@@ -93,7 +93,9 @@ std::vector<SessionMeta> GrokSessions::scan() const {
 Result<std::vector<SessionMessage>> GrokSessions::load_messages(const std::string& source) const {
   const Path folder = Path(source).parent_path();
   if (folder.empty()) return fail_message("Invalid Grok Build session path: {}", source);
-  LineReader reader(folder / "chat_history.jsonl");
+  const Path history = folder / "chat_history.jsonl";
+  LineReader reader(history, kSessionSizeLimit);
+  if (reader.open_error() == std::errc::file_too_large) return fail(session_too_large(history));
   if (!reader.is_open())
     return fail_message("Failed to open Grok Build chat history: {}", reader.open_error().message());
   std::vector<SessionMessage> messages;
@@ -109,6 +111,7 @@ Result<std::vector<SessionMessage>> GrokSessions::load_messages(const std::strin
                                             parse_timestamp_ms(time)))
       messages.push_back(std::move(*message));
   }
+  if (reader.error() == std::errc::file_too_large) return fail(session_too_large(history));
   return messages;
 }
 

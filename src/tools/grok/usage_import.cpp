@@ -10,6 +10,7 @@
 #include "settings/tool_paths.h"
 #include "store/database.h"
 #include "store/sqlite.h"
+#include "tools/session_common.h"
 
 namespace quilvane {
 namespace {
@@ -100,7 +101,7 @@ std::optional<Turn> read_turn(JsonView line) {
 
 Result<> import_updates(Database& database, const Path& path, std::int64_t modified,
                         SessionSyncResult& total) {
-  const auto text = read_file(path);
+  const auto text = read_session_file(path);
   if (!text) return fail(AppError::config(fmt::format("无法读取文件: {}", text.error())));
   std::vector<Turn> turns;
   std::string_view rest = *text;

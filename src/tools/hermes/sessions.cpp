@@ -27,6 +27,17 @@ std::optional<Reference> parse_reference(std::string_view source) {
   return Reference{std::string(rest.substr(0, hash)), std::string(rest.substr(hash + 1))};
 }
 
+/// The reference's database when it is Hermes's own.
+Result<Path> own_database(const Reference& reference) {
+  std::error_code error;
+  const Path named = std::filesystem::canonical(reference.database, error);
+  if (error) return fail_message("Failed to canonicalize Hermes database path: {}", error.message());
+  const Path expected = std::filesystem::canonical(state_db(), error);
+  if (error) return fail_message("Failed to canonicalize expected Hermes database path: {}", error.message());
+  if (named != expected) return fail_message("SQLite path does not match expected Hermes database");
+  return named;
+}
+
 /// A key that is present decides, even when null; the second is asked only when the first is absent.
 JsonView first_of(JsonView object, std::string_view first, std::string_view second) {
   return object[first].exists() ? object[first] : object[second];
@@ -163,7 +174,7 @@ Result<std::vector<SessionMessage>> HermesSessions::load_messages(const std::str
   }
   const auto reference = parse_reference(source);
   if (!reference) return fail_message("Invalid SQLite source reference: {}", source);
-  auto database = open_tool_database(reference->database);
+  auto database = open_tool_database(TRY(own_database(*reference)));
   if (!database) return fail_message("Failed to open Hermes database: {}", database.error());
   auto query = database->prepare(
       "SELECT role, content, created_at FROM messages WHERE session_id = ?1 ORDER BY created_at ASC");
@@ -203,15 +214,10 @@ Result<bool> HermesSessions::remove_from_database(const std::string& source,
                                                   const std::string& session_id) const {
   const auto reference = parse_reference(source);
   if (!reference) return fail_message("Invalid SQLite source reference: {}", source);
-  std::error_code error;
-  const Path named = std::filesystem::canonical(reference->database, error);
-  if (error) return fail_message("Failed to canonicalize Hermes database path: {}", error.message());
-  const Path expected = std::filesystem::canonical(state_db(), error);
-  if (error) return fail_message("Failed to canonicalize expected Hermes database path: {}", error.message());
   if (reference->session_id != session_id)
     return fail_message("Hermes SQLite session ID mismatch: expected {}, found {}", session_id,
                         reference->session_id);
-  if (named != expected) return fail_message("SQLite path does not match expected Hermes database");
+  const Path named = TRY(own_database(*reference));
   if (auto regular = ReadableFile::open(named); !regular)
     return fail_message("Failed to open Hermes database: {}", regular.error());
   auto database = sql::Connection::open(named);

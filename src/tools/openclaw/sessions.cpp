@@ -234,10 +234,14 @@ std::vector<SessionMeta> database_sessions(const Path& path) {
 }
 
 Result<std::vector<SessionMessage>> database_messages(const Reference& reference) {
-  if (!lies_within(reference.database.lexically_normal(), agents_dir().lexically_normal()) ||
-      reference.database.filename() != "openclaw-agent.sqlite")
+  // Resolved first: a link or ".." does not lead out of the agents' folder.
+  std::error_code named_error, agents_error;
+  const Path named = std::filesystem::canonical(reference.database, named_error);
+  const Path agents = std::filesystem::canonical(agents_dir(), agents_error);
+  if (named_error || agents_error || !lies_within(named, agents) ||
+      named.filename() != "openclaw-agent.sqlite")
     return fail_message("SQLite path does not match an OpenClaw agent database: {}", reference.database);
-  auto database = open_tool_database(reference.database);
+  auto database = open_tool_database(named);
   if (!database) return fail_message("Failed to open OpenClaw database: {}", database.error());
   auto rows = database->prepare(fmt::format(
       "SELECT {}, created_at FROM transcript_events WHERE session_id = ?1 ORDER BY seq ASC", kEventColumns));
@@ -308,7 +312,7 @@ Result<bool> OpenClawSessions::remove(const Path&, const Path& source, const std
   const Path index = source.parent_path() / "sessions.json";
   std::error_code error;
   if (std::filesystem::exists(index, error)) {
-    const auto text = read_file(index);
+    const auto text = read_session_file(index);
     if (!text) return fail_message("Failed to read OpenClaw sessions index {}: {}", index, text.error());
     auto value = parse_json(*text);
     if (!value || !value->is_object())

@@ -49,6 +49,18 @@ std::optional<Reference> parse_reference(std::string_view source) {
   return Reference{std::string(rest.substr(0, split)), std::string(rest.substr(split + 1))};
 }
 
+/// The reference's database when it is OpenCode's own.
+Result<Path> own_database(const Reference& reference) {
+  std::error_code error;
+  const Path named = std::filesystem::canonical(reference.database, error);
+  if (error) return fail_message("Failed to canonicalize SQLite database path: {}", error.message());
+  const Path expected = std::filesystem::canonical(database_path(), error);
+  if (error)
+    return fail_message("Failed to canonicalize expected OpenCode database path: {}", error.message());
+  if (named != expected) return fail_message("SQLite path does not match expected OpenCode database");
+  return named;
+}
+
 std::optional<std::string> part_text(JsonView part) {
   const auto type = part["type"].string();
   if (!type) return std::nullopt;
@@ -61,7 +73,15 @@ std::optional<std::string> part_text(JsonView part) {
   return std::nullopt;
 }
 
-std::string parts_text(const Path& folder) {
+/// A message id that can name a folder of its own.
+bool is_plain_file_name(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find_first_of("/\\:") == std::string_view::npos;
+}
+
+/// The texts of the parts of message `id` below the storage root; an id that is no plain name has none.
+std::string parts_text(const Path& storage, std::string_view id) {
+  if (!is_plain_file_name(id)) return {};
+  const Path folder = storage / "part" / std::string(id);
   std::error_code error;
   if (!std::filesystem::is_directory(folder, error)) return {};
   std::vector<Path> files;
@@ -124,7 +144,7 @@ std::vector<SessionMeta> storage_sessions() {
       const auto earliest =
           std::min_element(users.begin(), users.end(), [](auto& a, auto& b) { return a.first < b.first; });
       if (earliest != users.end()) {
-        const std::string text = parts_text(storage_dir() / "part" / earliest->second);
+        const std::string text = parts_text(storage_dir(), earliest->second);
         if (!is_blank(text)) meta.summary = truncate_text(text, 160);
       }
     }
@@ -167,11 +187,6 @@ std::vector<SessionMeta> database_sessions() {
   return sessions;
 }
 
-/// A message id that can name a folder of its own.
-bool is_plain_file_name(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find_first_of("/\\:") == std::string_view::npos;
-}
-
 }  // namespace
 
 std::vector<SessionMeta> OpenCodeSessions::scan() const {
@@ -189,7 +204,7 @@ Result<std::vector<SessionMessage>> OpenCodeSessions::load_messages(const std::s
   if (source.starts_with("sqlite:")) {
     const auto reference = parse_reference(source);
     if (!reference) return fail_message("Invalid SQLite source reference: {}", source);
-    auto database = open_tool_database(reference->database);
+    auto database = open_tool_database(TRY(own_database(*reference)));
     if (!database) return fail_message("Failed to open OpenCode database: {}", database.error());
     std::map<std::string, std::vector<std::string>, std::less<>> parts;
     {
@@ -260,7 +275,7 @@ Result<std::vector<SessionMessage>> OpenCodeSessions::load_messages(const std::s
     const auto id = message["id"].string();
     if (!id) continue;
     const auto created = parse_timestamp_ms(message["time"]["created"]);
-    std::string text = parts_text(root / "part" / std::string(*id));
+    std::string text = parts_text(root, *id);
     if (is_blank(text)) continue;
     found.push_back({created.value_or(0), found.size(),
                      SessionMessage{role_or_unknown(message["role"]), std::move(text),
@@ -314,16 +329,10 @@ Result<bool> OpenCodeSessions::remove_from_database(const std::string& source,
                                                     const std::string& session_id) const {
   const auto reference = parse_reference(source);
   if (!reference) return fail_message("Invalid SQLite source reference: {}", source);
-  std::error_code error;
-  const Path named = std::filesystem::canonical(reference->database, error);
-  if (error) return fail_message("Failed to canonicalize SQLite database path: {}", error.message());
-  const Path expected = std::filesystem::canonical(database_path(), error);
-  if (error)
-    return fail_message("Failed to canonicalize expected OpenCode database path: {}", error.message());
   if (reference->session_id != session_id)
     return fail_message("OpenCode SQLite session ID mismatch: expected {}, found {}", session_id,
                         reference->session_id);
-  if (named != expected) return fail_message("SQLite path does not match expected OpenCode database");
+  const Path named = TRY(own_database(*reference));
   if (auto regular = ReadableFile::open(named); !regular)
     return fail_message("Failed to open OpenCode database: {}", regular.error());
   auto database = sql::Connection::open(named);

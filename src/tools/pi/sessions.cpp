@@ -90,7 +90,9 @@ Result<> check_size(const Path& path) {
 template <class OnHeader, class OnEntry>
 Result<bool> walk_pi_file(const Path& path, OnHeader on_header, OnEntry on_entry) {
   TRY(check_size(path));
-  LineReader reader(path);
+  LineReader reader(path, kSizeLimit);
+  if (reader.open_error() == std::errc::file_too_large)
+    return fail_message("Pi session exceeds the {}-byte safety limit", kSizeLimit);
   if (!reader.is_open()) return fail_message("Failed to open Pi session: {}", reader.open_error().message());
   std::optional<std::string> line;
   bool header = false;
@@ -109,6 +111,8 @@ Result<bool> walk_pi_file(const Path& path, OnHeader on_header, OnEntry on_entry
       return fail_message("Pi session exceeds the {}-entry safety limit", kEntryLimit);
     on_entry(JsonView(*value), number);
   }
+  if (reader.error() == std::errc::file_too_large)
+    return fail_message("Pi session exceeds the {}-byte safety limit", kSizeLimit);
   if (reader.error()) return fail_message("Failed to read Pi session: {}", reader.error().message());
   return header;
 }

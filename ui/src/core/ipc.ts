@@ -212,6 +212,8 @@ export interface WebDavSyncSettings {
   password: string;
   remoteRoot: string;
   profile: string;
+  /** A plain "http://" address on another machine was accepted knowingly. */
+  allowPlainHttp?: boolean;
   status?: SyncStatus;
 }
 export interface S3SyncSettings {
@@ -224,6 +226,7 @@ export interface S3SyncSettings {
   endpoint: string;
   remoteRoot: string;
   profile: string;
+  allowPlainHttp?: boolean;
   status?: SyncStatus;
 }
 export type RemoteSnapshotInfo =

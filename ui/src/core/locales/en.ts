@@ -126,7 +126,17 @@ export const en = {
   deeplink: {
     title: "Import {{resource}} from a link?", resource: { provider: "a provider", mcp: "MCP servers", prompt: "a prompt", skill: "a skill repository" }, hint: "Check everything the link carries. Nothing is imported until you confirm.",
     decoded: "{{field}}, decoded", undecodable: "This value cannot be decoded; the import will refuse it.", import: "Import",
-    imported: "Imported: {{what}}", invalid: "This link cannot be imported", invalidOther: "The link is not complete or not well formed; the reason is under Details.",
+    invalid: "This link cannot be imported",
+    importedProvider: "Imported the provider {{name}} for {{app}}.",
+    importedProviderCurrent: "Imported the provider {{name}} and made it {{app}}'s current provider.",
+    importedPrompt: "Imported the prompt {{name}} for {{app}}.",
+    importedPromptActive: "Imported the prompt {{name}} and made it {{app}}'s active prompt.",
+    importedServers_one: "Imported one MCP server.", importedServers_other: "Imported {{count}} MCP servers.",
+    serversFailed_one: "One could not be imported.", serversFailed_other: "{{count}} could not be imported.",
+    importedRepo: "Added the skill repository {{repo}}.", importedOther: "Imported.",
+    makeCurrent: "Also make it {{app}}'s current provider (the link asks for it)",
+    makeActive: "Also make it {{app}}'s active prompt (the link asks for it)",
+    invalidOther: "The link is not complete or not well formed; the reason is under Details.",
     dropped: "Not imported: a provider carries its key, address and models, so these variables of the link are left out:",
     runsCode: "Runs on this machine when a tool starts the server:", command: "command", variable: "variable that runs code", member: "runs a command",
     switchesVendor: "Makes the tool call another vendor with this machine's own account in place of the provider:",
@@ -350,6 +360,9 @@ export const en = {
     upToDate: "This is the newest version.", updateAvailable: "Version {{version}} is available.", installUpdate: "Install and restart", downloading: "Downloading the update",
   },
   sync: {
+    plainHttpTitle: "Use a plain http address?",
+    plainHttpWarning: "This address is plain http to another machine: the snapshot holds every key, and it and the credentials would cross the network unencrypted, readable by anyone on the way. Use https where the server offers it.",
+    plainHttpAccept: "Use it anyway",
     unsavedWebdav: "the WebDAV settings", unsavedS3: "the S3 settings",
     review: {
       title: "Held back from the last import",

@@ -130,7 +130,17 @@ export const zh: Texts<typeof en> = {
   deeplink: {
     title: "从链接导入{{resource}}？", resource: { provider: "供应商", mcp: "MCP 服务器", prompt: "提示词", skill: "技能仓库" }, hint: "请检查链接携带的全部内容。确认之前不会导入任何东西。",
     decoded: "{{field}}（已解码）", undecodable: "该值无法解码，导入会被拒绝。", import: "导入",
-    imported: "已导入：{{what}}", invalid: "无法导入此链接", invalidOther: "链接不完整或格式不正确；原因见“详情”。",
+    invalid: "无法导入此链接",
+    importedProvider: "已为 {{app}} 导入供应商 {{name}}。",
+    importedProviderCurrent: "已导入供应商 {{name}}，并设为 {{app}} 的当前供应商。",
+    importedPrompt: "已为 {{app}} 导入提示词 {{name}}。",
+    importedPromptActive: "已导入提示词 {{name}}，并设为 {{app}} 启用的提示词。",
+    importedServers_one: "已导入 1 个 MCP 服务器。", importedServers_other: "已导入 {{count}} 个 MCP 服务器。",
+    serversFailed_one: "有 1 个未能导入。", serversFailed_other: "有 {{count}} 个未能导入。",
+    importedRepo: "已添加技能仓库 {{repo}}。", importedOther: "已导入。",
+    makeCurrent: "同时设为 {{app}} 的当前供应商（链接要求如此）",
+    makeActive: "同时设为 {{app}} 启用的提示词（链接要求如此）",
+    invalidOther: "链接不完整或格式不正确；原因见“详情”。",
     dropped: "不会导入：供应商只携带密钥、地址和模型，链接中的以下变量将被略去：",
     runsCode: "工具启动该服务器时会在本机运行：", command: "命令", variable: "会运行代码的变量", member: "会运行命令",
     switchesVendor: "会让工具改用本机自己的账户调用其他厂商，而不是该供应商：",
@@ -354,6 +364,9 @@ export const zh: Texts<typeof en> = {
     upToDate: "已是最新版本。", updateAvailable: "有新版本 {{version}}。", installUpdate: "安装并重启", downloading: "正在下载更新",
   },
   sync: {
+    plainHttpTitle: "使用明文 http 地址？",
+    plainHttpWarning: "此地址是通往另一台机器的明文 http：快照包含全部密钥，它和凭据会未经加密地经过网络，途中任何人都能读到。服务器支持时请改用 https。",
+    plainHttpAccept: "仍然使用",
     unsavedWebdav: "WebDAV 设置", unsavedS3: "S3 设置",
     review: {
       title: "上次导入暂缓的内容",

@@ -4,7 +4,8 @@
 // once it says so.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { ErrorNote, Modal, OriginalText } from "../../components/ui";
+import { ErrorNote, MaskedText, Modal, OriginalText, Toggle } from "../../components/ui";
+import { APP_NAMES, type AppId } from "../../core/apps";
 import { inLanguage, readsIn } from "../../core/errors";
 import { call, listen, type CommandError, type DeepLinkRequest, type DeepLinkReview, type Obj } from "../../core/ipc";
 import { queryClient, refreshAll } from "../../core/query";
@@ -23,12 +24,24 @@ export function decodeLinkBase64(value: string): string | null {
   }
 }
 
+/** The names of members that hold a secret: apiKey, usageAccessToken, ANTHROPIC_AUTH_TOKEN, OPENAI_API_KEY. */
+const SECRET_KEY = /(^|_)(api_?key|token|secret|password)$|apikey$|token$|secret$/i;
+const MASK = "••••••••";
+
+/** Decoded JSON, indented, with the values of secret members masked. */
 function pretty(text: string): string {
   try {
-    return JSON.stringify(JSON.parse(text), null, 2);
+    return JSON.stringify(JSON.parse(text), (key, value) => (SECRET_KEY.test(key) && typeof value === "string" && value ? MASK : value), 2);
   } catch {
     return text;
   }
+}
+
+/** Resources whose `enabled` would replace what the person chose: the tool's current provider, the active prompt. */
+const SWITCHES = new Set(["provider", "prompt"]);
+
+function appName(app: unknown): string {
+  return typeof app === "string" ? (APP_NAMES[app as AppId] ?? app) : "";
 }
 
 /** One link waiting for its answer. */
@@ -45,6 +58,7 @@ export function DeepLinkConfirm() {
   const [result, setResult] = useState<Obj | null>(null);
   const [error, setError] = useState<CommandError | null>(null);
   const [busy, setBusy] = useState(false);
+  const [makeCurrent, setMakeCurrent] = useState(false);
   const next = useRef(0);
 
   useEffect(() => {
@@ -74,11 +88,14 @@ export function DeepLinkConfirm() {
     setReview(null);
     setResult(null);
     setError(null);
+    setMakeCurrent(false);
   };
   const confirm = async (link: Pending) => {
     setBusy(true);
     try {
-      setResult(await call("import_from_deeplink_unified", { request: link.request }));
+      // The link may ask for a switch; only the person's own answer makes one.
+      const request = SWITCHES.has(link.request.resource) && link.request.enabled === true ? { ...link.request, enabled: makeCurrent } : link.request;
+      setResult(await call("import_from_deeplink_unified", { request }));
       void refreshAll(queryClient, ["get_providers", "get_current_provider", "get_mcp_servers", "get_prompts"]);
     } catch (caught) {
       setError(caught as CommandError);
@@ -87,6 +104,24 @@ export function DeepLinkConfirm() {
     }
   };
   const request = shown?.request ?? null;
+  const asksSwitch = request !== null && SWITCHES.has(request.resource) && request.enabled === true;
+  const importedText = (done: Obj): string => {
+    const name = typeof request?.name === "string" ? request.name : "";
+    switch (done.type) {
+      case "provider":
+        return t(makeCurrent ? "deeplink.importedProviderCurrent" : "deeplink.importedProvider", { name, app: appName(request?.app) });
+      case "prompt":
+        return t(makeCurrent ? "deeplink.importedPromptActive" : "deeplink.importedPrompt", { name, app: appName(request?.app) });
+      case "mcp": {
+        const failed = Array.isArray(done.failed) ? done.failed.length : 0;
+        return t("deeplink.importedServers", { count: Number(done.importedCount ?? 0) }) + (failed ? " " + t("deeplink.serversFailed", { count: failed }) : "");
+      }
+      case "skill":
+        return t("deeplink.importedRepo", { repo: typeof request?.repo === "string" ? request.repo : "" });
+      default:
+        return t("deeplink.importedOther");
+    }
+  };
   // Why the link was refused, in the window's language; the core's own words folded where they are not.
   const language = i18n.language === "zh" ? "zh" : "en";
   const failureWords = failure ? inLanguage(failure.error, language) : null;
@@ -135,7 +170,7 @@ export function DeepLinkConfirm() {
                 {Object.entries(request).map(([key, value]) => (
                   <tr key={key}>
                     <th scope="row">{key}</th>
-                    <td className="mono wrap">{String(value)}</td>
+                    <td className="mono wrap">{SECRET_KEY.test(key) && typeof value === "string" && value ? <MaskedText value={value} owner={key} /> : String(value)}</td>
                   </tr>
                 ))}
               </tbody>
@@ -150,8 +185,18 @@ export function DeepLinkConfirm() {
               );
             })}
             {links.length > 1 ? <p className="note">{t("deeplink.waiting", { count: links.length - 1 })}</p> : null}
+            {asksSwitch ? (
+              <div className="deeplink-switch">
+                <Toggle
+                  checked={makeCurrent}
+                  disabled={busy || result !== null}
+                  onChange={setMakeCurrent}
+                  label={t(request.resource === "prompt" ? "deeplink.makeActive" : "deeplink.makeCurrent", { app: appName(request.app) })}
+                />
+              </div>
+            ) : null}
             <ErrorNote error={error} />
-            {result ? <p className="note ok">{t("deeplink.imported", { what: JSON.stringify(result) })}</p> : null}
+            {result ? <p className="note ok">{importedText(result)}</p> : null}
             <div className="dialog-actions">
               <button type="button" onClick={close}>
                 {result ? t("common.dismiss") : t("common.cancel")}

@@ -5,7 +5,7 @@ import { useUnsaved } from "../../components/unsaved";
 import { useTranslation } from "react-i18next";
 import { notify } from "../../components/notice";
 import { useQueryClient } from "@tanstack/react-query";
-import { Confirm, CoreText, ErrorNote, Field, Modal, SecretInput, Section, Toggle } from "../../components/ui";
+import { Ask, Confirm, CoreText, ErrorNote, Field, Modal, SecretInput, Section, Toggle } from "../../components/ui";
 import { call, listen, type CommandError, type S3SyncSettings, type SyncOutcome, type SyncStatus, type WebDavSyncSettings } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { dateTime } from "../../core/dates";
@@ -214,6 +214,14 @@ const fields: Record<Kind, { key: string; secret?: boolean; placeholder?: string
   s3: [{ key: "endpoint", placeholder: "https://s3.example.com" }, { key: "region", placeholder: "us-east-1" }, { key: "bucket" }, { key: "accessKeyId" }, { key: "secretAccessKey", secret: true }, { key: "remoteRoot" }, { key: "profile" }],
 };
 
+/** A plain "http://" address on another machine: the snapshot and the credentials would cross the network unread-proof. */
+export function isPlainHttpElsewhere(address: string): boolean {
+  const match = /^http:\/\/(?:[^/?#@]*@)?(\[[^\]]*\]|[^/?#:]*)/i.exec(address.trim());
+  if (!match) return false;
+  const host = match[1].toLowerCase();
+  return !(host === "localhost" || host === "[::1]" || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host));
+}
+
 function SyncTarget({ kind }: { kind: Kind }) {
   const { t } = useTranslation();
   const client = useQueryClient();
@@ -226,6 +234,8 @@ function SyncTarget({ kind }: { kind: Kind }) {
   const [error, setError] = useState<CommandError | null>(null);
   const [done, setDone] = useState<{ text: string; warning?: string } | null>(null);
   const [autoResult, setAutoResult] = useState<{ status: string; error?: string } | null>(null);
+  /** The step that waits for the person to accept a plain-http address. */
+  const [asking, setAsking] = useState<((form: Form) => void) | null>(null);
   const remote = useCommand(kind === "webdav" ? "webdav_sync_fetch_remote_info" : "s3_sync_fetch_remote_info", undefined, { enabled: Boolean(stored?.enabled) });
 
   useEffect(() => {
@@ -261,24 +271,34 @@ function SyncTarget({ kind }: { kind: Kind }) {
       void client.invalidateQueries({ queryKey: ["get_settings"] });
     }
   }
+  const address = form ? (kind === "webdav" ? (form as WebDavSyncSettings).baseUrl : (form as S3SyncSettings).endpoint) : "";
+  const plainHttp = isPlainHttpElsewhere(address);
+  /** Goes on with `form`, first asking about a plain-http address that was not accepted yet. */
+  const withAddressAccepted = (step: (form: Form) => void) => {
+    if (!form) return;
+    if (plainHttp && !form.allowPlainHttp) setAsking(() => step);
+    else step(form);
+  };
   const save = () =>
-    run("save", async () => {
-      if (!form) return "";
-      if (kind === "webdav") await call("webdav_sync_save_settings", { settings: form as WebDavSyncSettings, passwordTouched: secretTouched });
-      else await call("s3_sync_save_settings", { settings: form as S3SyncSettings, passwordTouched: secretTouched });
-      // The secret is kept by the core now; the field goes back to empty, as it is shown for a stored one.
-      setSecretTouched(false);
-      setForm({ ...form, [secretKey]: "" } as Form);
-      void remote.refetch();
-      return t("sync.saved");
-    });
+    withAddressAccepted((settings) =>
+      run("save", async () => {
+        if (kind === "webdav") await call("webdav_sync_save_settings", { settings: settings as WebDavSyncSettings, passwordTouched: secretTouched });
+        else await call("s3_sync_save_settings", { settings: settings as S3SyncSettings, passwordTouched: secretTouched });
+        // The secret is kept by the core now; the field goes back to empty, as it is shown for a stored one.
+        setSecretTouched(false);
+        setForm({ ...settings, [secretKey]: "" } as Form);
+        void remote.refetch();
+        return t("sync.saved");
+      }),
+    );
   const test = () =>
-    run("test", async () => {
-      if (!form) return "";
-      if (kind === "webdav") await call("webdav_test_connection", { settings: form as WebDavSyncSettings, preserveEmptyPassword: !secretTouched });
-      else await call("s3_test_connection", { settings: form as S3SyncSettings, preserveEmptyPassword: !secretTouched });
-      return t("sync.connectionOk");
-    });
+    withAddressAccepted((settings) =>
+      run("test", async () => {
+        if (kind === "webdav") await call("webdav_test_connection", { settings: settings as WebDavSyncSettings, preserveEmptyPassword: !secretTouched });
+        else await call("s3_test_connection", { settings: settings as S3SyncSettings, preserveEmptyPassword: !secretTouched });
+        return t("sync.connectionOk");
+      }),
+    );
   const upload = () =>
     run("upload", async () => {
       await call(kind === "webdav" ? "webdav_sync_upload" : "s3_sync_upload", {});
@@ -323,12 +343,24 @@ function SyncTarget({ kind }: { kind: Kind }) {
                       }}
                     />
                   ) : (
-                    <input id={id} className="grow" value={String((form as unknown as Record<string, unknown>)[field.key] ?? "")} placeholder={field.placeholder} onChange={(e) => setForm({ ...form, [field.key]: e.target.value } as Form)} />
+                    <input
+                      id={id}
+                      className="grow"
+                      value={String((form as unknown as Record<string, unknown>)[field.key] ?? "")}
+                      placeholder={field.placeholder}
+                      // A new address is asked about anew.
+                      onChange={(e) => setForm({ ...form, [field.key]: e.target.value, ...(field.key === "baseUrl" || field.key === "endpoint" ? { allowPlainHttp: false } : {}) } as Form)}
+                    />
                   )
                 }
               </Field>
             ))}
           </div>
+          {plainHttp ? (
+            <p className="note warn" role="alert">
+              {t("sync.plainHttpWarning")}
+            </p>
+          ) : null}
           <div className="row">
             <button type="submit" className="primary" disabled={busy !== null}>
               {busy === "save" ? t("sync.saving") : t("common.save")}
@@ -353,6 +385,20 @@ function SyncTarget({ kind }: { kind: Kind }) {
           </div>
         </form>
       ) : null}
+      <Ask
+        open={asking !== null}
+        onOpenChange={(open) => (open ? undefined : setAsking(null))}
+        title={t("sync.plainHttpTitle")}
+        text={t("sync.plainHttpWarning")}
+        action={t("sync.plainHttpAccept")}
+        onConfirm={() => {
+          if (!form || !asking) return;
+          const accepted = { ...form, allowPlainHttp: true } as Form;
+          setForm(accepted);
+          setAsking(null);
+          asking(accepted);
+        }}
+      />
       {busy === "upload" || busy === "download" ? <progress className="sync-progress" aria-label={t(busy === "upload" ? "sync.uploading" : "sync.downloading")} /> : null}
       {done ? (
         <p role="status" className="hint">

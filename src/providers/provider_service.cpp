@@ -897,6 +897,10 @@ Result<> ProviderService::sync_current_provider_live(AppType app, bool keep_hand
                                 ? with_hand_edits(app, *found, false)
                                 : *found;
   if (takeover_ && TRY(takeover_->sync_taken_over_live(app, provider))) return {};
+  // The provider's files are written whole, without the MCP servers: noted like a switch until they are
+  // back, so that a kill in between is finished by the next start.
+  TRY(note_switch(projection_.db, app, provider.id, false));
+  Rollback forget([&] { forget_switch_note(projection_.db, app); });
   TRY(write_provider_live_config(projection_, app, provider));
   if (mcp_ && reprojects_mcp(app)) return mcp_->sync_app_servers_from_db(app);
   return {};

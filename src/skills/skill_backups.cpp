@@ -291,6 +291,19 @@ Result<InstalledSkill> SkillService::restore_backup(std::string_view backup_id, 
   skills_facet(app).set_in(record.apps, true);
   TRY(copy_skill_folder(folder / "skill", target));
   if (auto hash = compute_content_hash(target)) record.content_hash = *hash;
+  // The row says on for every tool before their entries are there: a kill in between is finished by the
+  // next start, for each of them.
+  std::string noted;
+  for (const SkillsFacet* facet : all_skills_facets()) {
+    if (!facet->enabled_in(record.apps)) continue;
+    if (!noted.empty()) noted += ',';
+    noted += app_id(facet->app());
+  }
+  TRY(set_setting(db_, kToggleNote, noted));
+  Rollback forget_note([&] {
+    if (auto cleared = delete_setting(db_, kToggleNote); !cleared)
+      log::warn("删除 Skill 开关记录失败: {}", cleared.error());
+  });
   if (auto saved = save_skill(db_, record); !saved) {
     (void)remove_tree_or_link(target);
     return fail(saved.error());

@@ -311,13 +311,16 @@ void SkillService::finish_interrupted_toggle() {
   const auto note = get_setting(db_, kToggleNote);
   if (!note || !*note) return;
   std::unique_lock lock(state_lock_);
-  const auto app = parse_app_type(**note);
-  if (!app) {
-    log::error("Skill 开关记录无法读取: {}", **note);
-  } else if (auto synced = sync_app_skills(*app); !synced) {
-    log::error("完成 {} 中断的 Skill 开关失败: {}", app_id(*app), synced.error());
-  } else {
-    log::warn("{} 的 Skill 开关在上次退出时中断，已按记录重新同步", app_id(*app));
+  // One tool, or several joined by commas (a restore from a backup turns the skill on for each).
+  for (const std::string_view name : split(**note, ",")) {
+    const auto app = parse_app_type(name);
+    if (!app) {
+      log::error("Skill 开关记录无法读取: {}", **note);
+    } else if (auto synced = sync_app_skills(*app); !synced) {
+      log::error("完成 {} 中断的 Skill 开关失败: {}", app_id(*app), synced.error());
+    } else {
+      log::warn("{} 的 Skill 开关在上次退出时中断，已按记录重新同步", app_id(*app));
+    }
   }
   (void)delete_setting(db_, kToggleNote);
 }

@@ -6,7 +6,19 @@ import { test } from "node:test";
 import { execFileSync } from "node:child_process";
 
 import { Driver, driverPath } from "./support/driver.mjs";
-import { checkAfterRestart, KillHome, random, runKillAtEveryStep, runKillLoop, tools, unplacedWritingCommands, writingCommands } from "./support/kill_loop.mjs";
+import {
+  checkAfterRestart,
+  everyRun,
+  KillHome,
+  knownFaults,
+  notYetInTheLoop,
+  random,
+  runKillAtEveryStepInShards,
+  runKillLoop,
+  tools,
+  unplacedWritingCommands,
+  writingCommands,
+} from "./support/kill_loop.mjs";
 
 const seed = Number(process.env.QUILVANE_KILL_SEED ?? 20261229);
 
@@ -14,30 +26,34 @@ test("every command that the command table marks as writing is in the kill table
   const effects = execFileSync(driverPath(), ["--list-command-effects"], { encoding: "utf8" }).trim().split("\n").map((line) => line.split("\t"));
   assert.ok(effects.length > 100);
   assert.deepEqual(unplacedWritingCommands(effects), []);
-  for (const row of writingCommands()) assert.ok(row.command, `${row.name} names its command`);
+  const rows = writingCommands();
+  for (const row of rows) assert.ok(row.command ?? row.by, `${row.name} names its command`);
+  // What stays out says why, and stays out of the table: a row of a known fault is left out in its state alone.
+  for (const [name, reason] of Object.entries(notYetInTheLoop)) {
+    assert.ok(reason.length > 10, `${name} says why it is not in the loop`);
+    assert.ok(!rows.some((row) => row.command === name), `${name} is in the table and named as not in it`);
+  }
+  for (const known of knownFaults) assert.ok(rows.some((row) => row.command === known.command), `${known.command} is in the table`);
 });
 
 test("killed at every step of a sample of the commands that write, over all nine tools, under takeover and not, nothing is lost and everything agrees", { timeout: 900000 }, async () => {
-  const prepared = await KillHome.prepare();
-  try {
-    const rng = random(seed);
-    const table = writingCommands();
-    const named = (name, taken) => ({ row: table.find((row) => row.name === name), taken });
-    // Where kills did harm before, and two rows of the rest by the seed.
-    const runs = [
-      named("a backup restored", true),
-      named("codex: edit the current provider", true),
-      named("codex: skills installed from a ZIP", false),
-      named("a skill uninstalled", false),
-      ...Array.from({ length: 2 }, () => ({ row: rng.pick(table), taken: rng.next() < 0.5 })),
-    ];
-    const figures = await runKillAtEveryStep({ prepared, runs });
-    assert.deepEqual(figures.broken, []);
-    assert.ok(figures.kills > runs.length, `${figures.kills} kills`);
-    for (const kind of ["write", "fsync", "rename", "commit"]) assert.ok(figures.steps[kind] > 0, `no ${kind} step was reached`);
-  } finally {
-    await prepared.remove();
-  }
+  const rng = random(seed);
+  const table = writingCommands();
+  const named = (name, taken) => ({ row: table.find((row) => row.name === name), taken });
+  // Where kills did harm before, and two rows of the rest by the seed, in two homes at once.
+  const runs = [
+    named("restore_db_backup", true),
+    named("codex: update_provider", true),
+    named("codex: install_skills_from_zip", false),
+    named("uninstall_skill", false),
+    named("restore_skill_backup", false),
+    named("codex: set_common_config_snippet", false),
+    ...Array.from({ length: 2 }, () => rng.pick(everyRun(table))),
+  ];
+  const figures = await runKillAtEveryStepInShards({ runs, shards: 2 });
+  assert.deepEqual(figures.broken, []);
+  assert.ok(figures.kills > runs.length, `${figures.kills} kills`);
+  for (const kind of ["write", "fsync", "rename", "commit"]) assert.ok(figures.steps[kind] > 0, `no ${kind} step was reached`);
 });
 
 test("killed at random moments of the commands that write, nothing the user wrote is lost and each tool holds what is on", { timeout: 120000 }, async () => {

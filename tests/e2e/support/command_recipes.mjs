@@ -334,3 +334,9 @@ export function toolsOf(name) {
 
 /** Whether the command is called once per tool. */
 export const takesATool = (name) => Object.values(perTool).some((names) => names.includes(name));
+
+/**
+ * The MCP servers and skills the recipes add through the list, by name. Not `probe-a`: the older Claude
+ * command writes it into Claude's file alone, which the list does not hold.
+ */
+export const madeByRecipes = { servers: ["probe-b", "probe-c", "link-probe"], skills: ["hand-skill"] };

@@ -1,17 +1,21 @@
-// Fault injection over all nine tools. A home with hand-written files of every tool, three providers each,
-// MCP servers, skills, prompts, a backup, an SQL export and a snapshot on a WebDAV server; a table of the
-// commands that write (each tool's switches, re-selects and edits, takeover on and off, MCP, skill and
-// prompt changes, a skill's install from a ZIP and its uninstall, a backup restore, an SQL import and a WebDAV
-// download), under takeover and not; and two ways to cut them short: at every step by which a change reaches
-// the disk (each write, fsync, rename, unlink and commit, counted by the driver), or at random moments. After
-// each kill the driver starts again, and the database, every tool's files, the takeover's kept copy (given
-// back by a Quit), the MCP servers, skills and prompts must agree, with no key lost or moved to another
-// provider and nothing the user wrote by hand gone.
+// Fault injection over all nine tools. A home with hand-written files of every tool, three providers each
+// (and, for each tool the proxy fails over, one that is down and one that answers, on loopback), MCP servers,
+// skills, prompts, a backup, an SQL export and a snapshot on a WebDAV server and in an S3 bucket; a table of
+// every command that writes, generated from the recipes the hand-edit table calls them by (a row for each
+// command and each tool it is about) with a failover switch made by the running proxy, under takeover and
+// not; and two ways to cut them short: at every step by which a change reaches the disk (each write, fsync,
+// rename, unlink and commit, counted by the driver), or at random moments. After each kill the driver starts
+// again, and the database, every tool's files, the takeover's kept copy (given back by a Quit), the MCP
+// servers, skills and prompts must agree, with no key lost or moved to another provider and nothing the user
+// wrote by hand gone.
 import { execFileSync } from "node:child_process";
 import { existsSync, lstatSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
+import { madeByRecipes, recipes, takesATool, toolsOf } from "./command_recipes.mjs";
 import { Driver, homeWith } from "./driver.mjs";
+import { FakeProvider } from "./fake-provider.mjs";
+import { accessKeyId, secretAccessKey, startS3 } from "./s3-server.mjs";
 import { startWebDav } from "./webdav-server.mjs";
 import { zipOf } from "./zip.mjs";
 
@@ -139,6 +143,7 @@ const table = {
       ".pi/agent/models.json": JSON.stringify({ providers: { default: { baseUrl: "https://default.example", apiKey: "key-pi-default-0", api: "openai-completions", models: [{ id: "m" }] } } }, null, 2),
     },
     folders: [".pi"],
+    skills: ".pi/agent/skills",
     own: [],
   },
 };
@@ -146,6 +151,8 @@ export const allTools = Object.keys(table);
 /** The tools with one current provider, whose files hold that provider's key alone. */
 const single = new Set(["claude", "claude-desktop", "codex", "gemini", "grokbuild"]);
 const takeoverTools = ["claude", "codex", "gemini", "grokbuild"];
+/** The tools the proxy fails over, each with a provider that is down and one that answers. */
+const failoverTools = takeoverTools;
 const mcpTools = ["claude", "codex", "gemini", "grokbuild", "opencode", "hermes"];
 const mcpIds = ["qvsrv0", "qvsrv1", "qvsrv2"];
 const skillNames = ["s1", "s2", "s3"];
@@ -197,22 +204,33 @@ function toolFiles(home, app) {
 /** The names our writes give their temporary files, and those of the Codex login and the backups. */
 const temporary = /\.tmp\.\d+\.\d+\.\d+$|\.quilvane-restore-|^\.quilvane-staging-|^\.quilvane-backup-.*\.tmp$/;
 
-/** What the operations need beside the home: the WebDAV server, the SQL export, the ZIP. */
+/** What the operations need beside the home: the WebDAV and S3 servers, the upstreams, the SQL export, the ZIP. */
 export class KillHome {
-  constructor(home, webdav) {
+  constructor(home, webdav, s3, upstreams) {
     this.home = home;
     this.webdav = webdav;
+    this.s3 = s3;
+    /** Per tool the proxy fails over: `down` answers every request with 503, `up` answers. */
+    this.upstreams = upstreams;
+    /** Each tool's first provider's settings, which a provider a command adds is made from. */
+    this.first = {};
   }
 
   /**
    * A fresh home with the hand-written files of all nine tools, the first start's import, two more providers
-   * of each tool, two prompts, MCP servers and skills, a backup, an SQL export and a snapshot on a WebDAV
-   * server of its own.
+   * of each tool (and one that is down and one that answers, on loopback, for each tool the proxy fails
+   * over), two prompts, MCP servers and skills, a backup, an SQL export and a snapshot on a WebDAV server and
+   * in an S3 bucket of its own.
    */
   static async prepare() {
     const home = homeWith(Object.assign({}, ...allTools.map((app) => table[app].files)));
     const webdav = await startWebDav();
-    const prepared = new KillHome(home, webdav);
+    const s3 = await startS3();
+    const upstreams = {};
+    for (const app of failoverTools) {
+      upstreams[app] = { down: await FakeProvider.start({ key: `key-${app}-down-0`, failWith: 503 }), up: await FakeProvider.start({ key: `key-${app}-up-0` }) };
+    }
+    const prepared = new KillHome(home, webdav, s3, upstreams);
     const driver = await Driver.start({ home });
     try {
       await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
@@ -222,9 +240,11 @@ export class KillHome {
           first = { id: "default", name: "default", settingsConfig: table[app].first };
           await driver.call("add_provider", { app, provider: first });
         }
-        for (const id of ["p2", "p3"]) {
-          const text = JSON.stringify(first.settingsConfig).replaceAll("default.example", `${id}.example`).replaceAll(`key-${app}-default-0`, `key-${app}-${id}-0`);
-          await driver.call("add_provider", { app, provider: { id, name: id, settingsConfig: JSON.parse(text) } });
+        prepared.first[app] = first.settingsConfig;
+        for (const id of ["p2", "p3"]) await driver.call("add_provider", { app, provider: { id, name: id, settingsConfig: settingsFor(prepared, app, id) } });
+        for (const [id, upstream] of Object.entries(upstreams[app] ?? {})) {
+          const settingsConfig = JSON.parse(JSON.stringify(settingsFor(prepared, app, id)).replaceAll(`https://${id}.example`, upstream.url));
+          await driver.call("add_provider", { app, provider: { id, name: id, settingsConfig } });
         }
         if (single.has(app)) await driver.call("switch_provider", { app, id: "default" });
         if (table[app].prompt) {
@@ -244,6 +264,9 @@ export class KillHome {
       const remote = { enabled: true, autoSync: false, baseUrl: webdav.url, username: webdav.user, password: webdav.password, remoteRoot: "/kill/", profile: "home" };
       await driver.call("webdav_sync_save_settings", { settings: remote });
       await driver.call("webdav_sync_upload");
+      const bucket = { enabled: true, autoSync: false, region: s3.region, bucket: s3.bucket, accessKeyId, secretAccessKey, endpoint: s3.endpoint, remoteRoot: "kill", profile: "home" };
+      await driver.call("s3_sync_save_settings", { settings: bucket });
+      await driver.call("s3_sync_upload");
     } finally {
       await driver.quit();
     }
@@ -265,142 +288,136 @@ export class KillHome {
 
   async remove() {
     await this.webdav.stop();
+    await this.s3.stop();
+    for (const { down, up } of Object.values(this.upstreams)) await Promise.all([down.close(), up.close()]);
     rmSync(this.home, { recursive: true, force: true });
   }
 }
 
 /**
- * The commands that write, as a generated table: each tool's switch to every provider (the current one
- * included, which re-selects it), an edit of the current provider and of another, takeover on and off, an
- * MCP server's change, a skill's toggle, install and uninstall, a prompt's change; and the replaces of the
- * whole data. Each row is a name and a function that sends the command on a driver and answers its answer.
+ * The commands the kill table does not send, and why: the recipes that cannot run here (the program ended,
+ * the network reached), and the ones that reach GitHub's skill repositories to find what they install.
  */
-export function writingCommands() {
-  const rows = [];
-  const add = (name, send, command) => rows.push({ name, send, command: command ?? commandOf(name) });
-  let counter = 1;
-  const edit = (app, which) => async (driver) => {
-    const providers = await driver.call("get_providers", { app });
-    const id = which === "current" ? ((await driver.call("get_current_provider", { app })) || "default") : which;
-    const provider = structuredClone(providers[id]);
-    provider.settingsConfig = tools[app].withKey(provider.settingsConfig, `key-${app}-${id}-${counter++}`);
-    return driver.request({ command: "update_provider", args: { app, provider } });
+export const notYetInTheLoop = {
+  ...Object.fromEntries(Object.entries(recipes).filter(([, recipe]) => typeof recipe === "string")),
+  install_skill: "looks for the skill in the skill repositories on GitHub",
+  install_skill_for_app: "looks for the skill in the skill repositories on GitHub",
+  install_skill_unified: "downloads the skill's repository from GitHub",
+};
+
+/**
+ * Faults the loop finds that are being mended apart from it, each a command and the takeover state it shows
+ * in: the row stays out of the table until its fault is mended, then leaves this list.
+ */
+export const knownFaults = [
+  {
+    command: "switch_proxy_provider",
+    taken: false,
+    fault: "without takeover it marks the provider current in the database and leaves the files on the one before",
+  },
+];
+const knownFault = (command, taken) => knownFaults.find((known) => known.command === command && known.taken === taken);
+
+/** The settings of a new provider `id` of a tool: its first provider's, with the provider's own key and address. */
+const settingsFor = (prepared, app, id, n = 0) =>
+  JSON.parse(JSON.stringify(prepared.first[app]).replaceAll("default.example", `${id}.example`).replace(keyPattern(app), `key-${app}-${id}-${n}`));
+
+let counter = 1;
+
+/** What a recipe is given in the kill home: the tool, its current provider as the user's, p2 as the other. */
+async function contextFor(driver, prepared, app) {
+  const current = single.has(app) ? await driver.call("get_current_provider", { app }) : undefined;
+  const taken = (await driver.call("get_proxy_takeover_status"))[app] === true;
+  return {
+    driver,
+    app,
+    home: driver.home,
+    mine: current || "default",
+    other: "p2",
+    takeover: taken,
+    n: counter,
+    settings: (id) => settingsFor(prepared, app, id),
+    keyEdits: (id) => [(settings) => tools[app].withKey(settings, `key-${app}-${id}-${counter++}`)],
+    between: () => {},
+    backupName: prepared.backupName,
+    exportFile: prepared.export,
+    zipFile: prepared.zip,
   };
-  for (const app of allTools) {
-    for (const id of ids) add(`${app}: switch to ${id}`, (driver) => driver.request({ command: "switch_provider", args: { app, id } }));
-    add(`${app}: edit the current provider`, edit(app, "current"));
-    add(`${app}: edit p3`, edit(app, "p3"));
-    if (takeoverTools.includes(app)) {
-      for (const enabled of [true, false]) {
-        add(`${app}: takeover ${enabled ? "on" : "off"}`, (driver) => driver.request({ command: "set_proxy_takeover_for_app", args: { appType: app, enabled } }), "set_proxy_takeover_for_app");
-      }
-    }
-    if (mcpTools.includes(app)) {
-      add(`${app}: an MCP server on`, (driver) => driver.request({ command: "upsert_mcp_server", args: { server: { id: mcpIds[counter % 3], name: "K", server: { type: "stdio", command: "uvx", args: [`tool-${counter++}`] }, apps: { [app]: true } } } }));
-      add(`${app}: an MCP server off`, (driver) => driver.request({ command: "toggle_mcp_app", args: { serverId: mcpIds[0], app, enabled: false } }));
-    }
-    if (table[app].skills) {
-      add(`${app}: a skill on`, async (driver) => {
-        const skill = (await driver.call("get_installed_skills")).find((row) => row.directory === skillNames[counter++ % 3]);
-        return skill ? driver.request({ command: "toggle_skill_app", args: { id: skill.id, app, enabled: true } }) : { ok: null };
-      });
-      add(`${app}: skills installed from a ZIP`, (driver) => driver.request({ command: "install_skills_from_zip", args: { filePath: driverHome(driver, "skills.zip"), currentApp: app } }));
-    }
-    if (table[app].prompt) {
-      add(`${app}: a prompt saved`, (driver) => {
-        const id = promptIds[counter % 2];
-        return driver.request({ command: "upsert_prompt", args: { app, id, prompt: { id, name: id, content: `${app} ${id} ${counter++}`, enabled: true } } });
-      });
-      add(`${app}: a prompt enabled`, (driver) => driver.request({ command: "enable_prompt", args: { app, id: promptIds[counter++ % 2] } }));
-    }
-  }
-  add("the proxy stopped, the files given back", (driver) => driver.request({ command: "stop_proxy_with_restore" }), "stop_proxy_with_restore");
-  add("every current provider written again", (driver) => driver.request({ command: "sync_current_providers_live" }), "sync_current_providers_live");
-  add("an MCP server deleted", (driver) => driver.request({ command: "delete_mcp_server", args: { id: mcpIds[counter++ % 3] } }));
-  add("a skill uninstalled", async (driver) => {
-    const skills = await driver.call("get_installed_skills");
-    return skills.length ? driver.request({ command: "uninstall_skill", args: { id: skills[0].id } }) : { ok: null };
-  });
-  add("a backup restored", (driver) => driver.request({ command: "restore_db_backup", args: { filename: readFileSync(driverHome(driver, "backup-name.txt"), "utf8") } }));
-  add("an SQL import", (driver) => driver.request({ command: "import_config_from_file", args: { filePath: driverHome(driver, "export.sql") } }));
-  add("a WebDAV download", (driver) => driver.request({ command: "webdav_sync_download" }));
-  return rows;
-}
-
-const driverHome = (driver, name) => join(driver.home, name);
-
-/** The command a row of the table sends, from its name. */
-function commandOf(name) {
-  const commands = [
-    [/switch to/, "switch_provider"],
-    [/edit/, "update_provider"],
-    [/MCP server on/, "upsert_mcp_server"],
-    [/MCP server off/, "toggle_mcp_app"],
-    [/MCP server deleted/, "delete_mcp_server"],
-    [/skill on/, "toggle_skill_app"],
-    [/from a ZIP/, "install_skills_from_zip"],
-    [/uninstalled/, "uninstall_skill"],
-    [/prompt saved/, "upsert_prompt"],
-    [/prompt enabled/, "enable_prompt"],
-    [/restored/, "restore_db_backup"],
-    [/SQL import/, "import_config_from_file"],
-    [/WebDAV/, "webdav_sync_download"],
-  ];
-  return commands.find(([pattern]) => pattern.test(name))?.[1];
 }
 
 /**
- * The commands of the command table that write (`--list-command-effects`) and that the table above does
- * not send yet: each is named, so that a command that comes to write fails the coverage check until it is
- * placed here or in the table.
+ * The commands that write, as a table generated from the recipes: a row for each command and each tool it is
+ * about, or one where it takes no tool; and a failover switch made by the running proxy, for each tool it can
+ * fail over. Each row has a name, its command (or `by`, what else makes the change), and `send(driver,
+ * prepared)`, which calls it and answers its answer (`{ok}` or `{error}`).
  */
-export const notYetInTheLoop = new Set([
-  // The program replaced or restarted, and settings of the program itself.
-  "install_update_and_restart", "restart_app", "save_settings", "set_log_config", "set_optimizer_config", "set_rectifier_config",
-  "set_copilot_optimizer_config", "set_global_proxy_url", "restore_codex_unified_history",
-  // Providers beside the switch and the edit.
-  "get_providers", "add_provider", "delete_provider", "remove_provider_from_live_config", "import_default_config",
-  "import_claude_desktop_providers_from_claude", "ensure_codex_official_provider", "ensure_grokbuild_official_provider",
-  "ensure_claude_desktop_official_provider", "add_custom_endpoint", "remove_custom_endpoint", "update_endpoint_last_used",
-  "update_providers_sort_order", "upsert_universal_provider", "delete_universal_provider", "sync_universal_provider",
-  "update_pi_provider_usage_script", "import_opencode_providers_from_live", "import_openclaw_providers_from_live",
-  "import_hermes_providers_from_live", "set_common_config_snippet", "set_claude_common_config_snippet",
-  // The MCP list's older commands.
-  "upsert_claude_mcp_server", "delete_claude_mcp_server", "upsert_mcp_server_in_config", "delete_mcp_server_in_config",
-  "set_mcp_enabled", "import_mcp_from_apps",
-  // The proxy's settings, breakers, queue and prices.
-  "update_proxy_config", "update_global_proxy_config", "update_proxy_config_for_app", "set_default_cost_multiplier",
-  "set_pricing_model_source", "reset_circuit_breaker", "update_circuit_breaker_config", "remove_from_failover_queue",
-  // Automatic failover turned on makes the queue's first provider current in the files without the
-  // database (its own fault, mended apart from the loop); it joins the loop once that is mended.
-  "set_auto_failover_enabled", "add_to_failover_queue",
-  // The proxy's provider switched while the tool is not taken over marks it current and leaves the files
-  // on the provider before (its own fault, mended apart from the loop).
-  "switch_proxy_provider",
-  "update_model_pricing", "update_model_pricing_batch", "delete_model_pricing", "save_models_dev_sync_config",
-  "record_models_dev_sync_result", "save_grok_billing_host", "save_stream_check_config", "stream_check_provider",
-  "stream_check_all_providers",
-  // OpenClaw's and OMO's own settings, Hermes' memory, workspace files and Claude's plugin settings.
-  "set_openclaw_env", "set_openclaw_tools", "set_openclaw_default_model", "set_openclaw_model_catalog",
-  "set_openclaw_agents_defaults", "disable_current_omo", "disable_current_omo_slim", "set_hermes_memory",
-  "set_hermes_memory_enabled", "write_workspace_file", "write_daily_memory_file", "delete_daily_memory_file",
-  "apply_claude_plugin_config", "apply_claude_onboarding_skip", "clear_claude_onboarding_skip",
-  // Sessions and usage.
-  "delete_session", "delete_sessions", "sync_session_usage", "rebuild_codex_usage",
-  // Skills from repositories (they reach GitHub), the store's moves and backups.
-  "add_skill_repo", "remove_skill_repo", "install_skill", "install_skill_for_app", "install_skill_unified",
-  "uninstall_skill_for_app", "uninstall_skill_unified", "import_skills_from_apps", "restore_skill_backup",
-  "migrate_skill_storage", "update_skill",
-  // The review of what an import held back; an S3 download, which replaces the data as the WebDAV one
-  // does.
-  "settle_import_review", "s3_sync_download",
-  // Prompts beside the save and the choice, and Pi's prompt files.
-  "delete_prompt", "import_prompt_from_file", "replace_pi_prompt_file", "delete_pi_prompt_file",
-  "upsert_pi_prompt_template", "delete_pi_prompt_template",
-  // Deep links, profiles, environment variables.
-  "import_from_deeplink", "import_from_deeplink_unified", "create_profile", "update_profile", "delete_profile",
-  "clear_current_profile", "apply_profile", "delete_env_vars", "restore_env_backup",
-]);
+export function writingCommands() {
+  const rows = [];
+  for (const [command, recipe] of Object.entries(recipes)) {
+    if (typeof recipe !== "function" || command in notYetInTheLoop) continue;
+    for (const app of toolsOf(command)) {
+      rows.push({
+        name: takesATool(command) ? `${app}: ${command}` : command,
+        command,
+        send: async (driver, prepared) => {
+          try {
+            return { ok: (await recipe(await contextFor(driver, prepared, app))) ?? null };
+          } catch (error) {
+            return { error: error.message };
+          }
+        },
+      });
+    }
+  }
+  for (const app of failoverTools) {
+    rows.push({ name: `${app}: a failover switch by the proxy`, by: "the proxy", send: (driver, prepared) => failoverByTheProxy(driver, prepared, app) });
+  }
+  return rows;
+}
+
+/** A request of the tool's own format, sent to the proxy that has taken it over. */
+const proxyRequests = {
+  claude: { path: "/v1/messages", headers: { "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" }, body: { model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] } },
+  codex: { path: "/v1/responses", headers: { authorization: "Bearer PROXY_MANAGED" }, body: { model: "m", input: "hi" } },
+  grokbuild: { path: "/grokbuild/v1/responses", headers: { authorization: "Bearer PROXY_MANAGED" }, body: { model: "m", input: "hi" } },
+  gemini: { path: "/v1beta/models/m:generateContent", headers: { "x-goog-api-key": "PROXY_MANAGED" }, body: { contents: [{ role: "user", parts: [{ text: "hi" }] }] } },
+};
+
+/**
+ * The tool taken over, its queue the provider that is down and then the one that answers, failover on and
+ * the one that is down current; then a request through the proxy, which fails over to the one that answers
+ * and makes it current by itself. Answers when it is current.
+ */
+async function failoverByTheProxy(driver, prepared, app) {
+  try {
+    if (!(await driver.call("get_proxy_takeover_status"))[app]) await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
+    const queued = (await driver.call("get_failover_queue", { appType: app })).map((item) => item.providerId);
+    for (const id of queued.filter((id) => id !== "down" && id !== "up")) await driver.call("remove_from_failover_queue", { appType: app, providerId: id });
+    for (const id of ["down", "up"].filter((id) => !queued.includes(id))) await driver.call("add_to_failover_queue", { appType: app, providerId: id });
+    const queue = (await driver.call("get_failover_queue", { appType: app })).map((item) => item.providerId);
+    if (queue.join() !== "down,up") {
+      await driver.call("update_providers_sort_order", { app, updates: [{ id: "down", sortIndex: 0 }, { id: "up", sortIndex: 1 }] });
+    }
+    await driver.call("switch_provider", { app, id: "down" });
+    await driver.call("set_auto_failover_enabled", { appType: app, enabled: true });
+    if ((await driver.call("get_current_provider", { app })) !== "down") await driver.call("switch_provider", { app, id: "down" });
+    const { port } = await driver.call("get_proxy_status");
+    const { path, headers, body } = proxyRequests[app];
+    const reply = await fetch(`http://127.0.0.1:${port}${path}`, { method: "POST", headers: { "content-type": "application/json", ...headers }, body: JSON.stringify(body) });
+    const text = await reply.text();
+    if (reply.status !== 200) return { error: `the proxy answered ${reply.status}: ${text.slice(0, 200)}` };
+    for (const end = Date.now() + 10000; (await driver.call("get_current_provider", { app })) !== "up"; ) {
+      if (Date.now() > end) return { error: "the proxy did not fail over to the provider that answers" };
+      await new Promise((done) => setTimeout(done, 20));
+    }
+    return { ok: "up" };
+  } catch (error) {
+    return { error: error.message };
+  }
+}
+
+/** The rows a run sends under `taken`: those of a known fault stay out. */
+export const everyRun = (rows) => [false, true].flatMap((taken) => rows.filter((row) => !knownFault(row.command, taken)).map((row) => ({ row, taken })));
 
 /** The writing commands of the command table that neither the table nor `notYetInTheLoop` names. */
 export function unplacedWritingCommands(listEffects) {
@@ -408,14 +425,15 @@ export function unplacedWritingCommands(listEffects) {
   return listEffects
     .filter(([, writes]) => writes !== "none")
     .map(([name]) => name)
-    .filter((name) => !inTable.has(name) && !notYetInTheLoop.has(name));
+    .filter((name) => !inTable.has(name) && !(name in notYetInTheLoop));
 }
 
 /** What the list says each tool has on, after a start: MCP servers, skills and the enabled prompt. */
 async function expectedOn(driver) {
   const servers = Object.values(await driver.call("get_mcp_servers"));
   const skills = await driver.call("get_installed_skills");
-  const on = {};
+  // The names to look for: the home's own, those the recipes make, and whatever else the list holds.
+  const on = { servers: [...new Set([...mcpIds, ...madeByRecipes.servers, ...servers.map((server) => server.id)])], skills: [...new Set([...skillNames, ...madeByRecipes.skills, ...skills.map((skill) => skill.directory)])] };
   for (const app of allTools) {
     const prompts = table[app].prompt ? Object.values(await driver.call("get_prompts", { app })).filter((prompt) => prompt.enabled) : [];
     on[app] = {
@@ -448,9 +466,14 @@ export async function checkAfterRestart(driver, home, among = allTools) {
     const providers = await driver.call("get_providers", { app });
     stored[app] = { providers, current: await driver.call("get_current_provider", { app }) };
     for (const id of ids) {
-      // Each provider holds its own key, and only its own.
+      // The home's own providers each hold one key.
       const keys = keysIn(app, JSON.stringify(providers[id]?.settingsConfig ?? ""));
-      expect(keys.length === 1 && keys[0].startsWith(`${id}-`), `${app}: ${id} holds ${keys.join(", ") || "no key"}`);
+      expect(keys.length === 1, `${app}: ${id} holds ${keys.join(", ") || "no key"}`);
+    }
+    for (const [id, provider] of Object.entries(providers)) {
+      // Each provider, the ones commands add too, holds its own key and no other.
+      const keys = keysIn(app, JSON.stringify(provider.settingsConfig ?? ""));
+      expect(keys.every((key) => key.startsWith(`${id}-`)), `${app}: ${id} holds ${keys.join(", ")}`);
     }
   }
   await driver.quit();
@@ -462,21 +485,23 @@ export async function checkAfterRestart(driver, home, among = allTools) {
     expect(!text.includes("PROXY_MANAGED"), `${app}: a placeholder after a start and a Quit`);
     const inFiles = keysIn(app, text);
     if (single.has(app)) {
-      // The files run on the current provider, with the key the database holds for it.
-      expect(inFiles.length === 1 && inFiles[0] === keyOf(current), `${app}: ${current} (${keyOf(current)}) is current, the files hold ${inFiles.join(", ") || "no key"}`);
+      // The files run on the current provider, with the key the database holds for it (or none, where it is
+      // an official provider that has no key).
+      const wanted = keyOf(current) === undefined ? [] : [keyOf(current)];
+      expect(JSON.stringify(inFiles) === JSON.stringify(wanted), `${app}: ${current} (${keyOf(current) ?? "no key"}) is current, the files hold ${inFiles.join(", ") || "no key"}`);
     } else {
       // Each provider in the files holds the key the database holds for it.
       for (const key of inFiles) expect(keyOf(key.split("-")[0]) === key, `${app}: the files hold ${key}, the database ${keyOf(key.split("-")[0])}`);
     }
     for (const own of table[app].own) expect(text.includes(own), `${app}: the user's "${own}" is gone: ${text}`);
     if (mcpTools.includes(app)) {
-      const servers = mcpIds.filter((id) => text.includes(id));
-      const wanted = on[app].servers.filter((id) => mcpIds.includes(id));
+      const servers = on.servers.filter((id) => text.includes(id)).sort();
+      const wanted = on[app].servers;
       expect(JSON.stringify(servers) === JSON.stringify(wanted), `${app}: MCP servers ${servers} in the files, ${wanted} on`);
     }
     if (table[app].skills) {
-      const skills = skillNames.filter((name) => entryExists(join(home, table[app].skills, name)));
-      const wanted = on[app].skills.filter((name) => skillNames.includes(name));
+      const skills = on.skills.filter((name) => entryExists(join(home, table[app].skills, name))).sort();
+      const wanted = on[app].skills;
       expect(JSON.stringify(skills) === JSON.stringify(wanted), `${app}: skills ${skills} in the folder, ${wanted} on`);
     }
     if (table[app].prompt) {
@@ -495,11 +520,11 @@ export async function checkAfterRestart(driver, home, among = allTools) {
 }
 
 /** Sends a command on a driver armed to die at `step`; answers whether it died before its answer. */
-async function cutShort(driver, row, step) {
+async function cutShort(driver, prepared, row, step) {
   // A command may still be on its way in when the process is gone.
   driver.process.stdin.on("error", () => {});
   await driver.shell("kill_at_step", { step });
-  const answered = row.send(driver).then((answer) => ({ answer }));
+  const answered = row.send(driver, prepared).then((answer) => ({ answer }));
   const outcome = await Promise.race([answered, driver.exited.then(() => ({ killed: true }))]);
   return outcome;
 }
@@ -509,9 +534,8 @@ async function cutShort(driver, row, step) {
  * tools taken over, or none). Its command is cut short at its first step, then its second, and so on until it
  * answers before its step is reached. After each kill the driver starts again and every invariant is checked.
  */
-export async function runKillAtEveryStep({ prepared, runs, log = () => {} }) {
+export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figures = { kills: 0, commands: 0, steps: {}, broken: [], refused: [] } }) {
   const { home } = prepared;
-  const figures = { kills: 0, commands: 0, steps: {}, broken: [] };
   for (const { row, taken } of runs) {
     ++figures.commands;
     for (let step = 0; ; ++step) {
@@ -520,11 +544,12 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {} }) {
         const state = (await driver.call("get_proxy_takeover_status"))[app];
         if (state !== taken) await driver.request({ command: "set_proxy_takeover_for_app", args: { appType: app, enabled: taken } });
       }
-      const outcome = await cutShort(driver, row, step);
+      const outcome = await cutShort(driver, prepared, row, step);
       // A command that answered may still be killed by a step after its answer (what it leaves to the
       // database's writer): that counts as a kill like any other.
       const seen = outcome.killed ? null : await Promise.race([driver.shell("write_steps"), driver.exited.then(() => null)]);
       if (seen) {
+        if ("error" in outcome.answer) figures.refused.push(`${row.name}${taken ? " under takeover" : ""}: ${outcome.answer.error.slice(0, 200)}`);
         for (const kind of (seen.ok ?? []).map((line) => line.split(" ")[0])) figures.steps[kind] = (figures.steps[kind] ?? 0) + 1;
         await driver.quit();
         break;
@@ -543,8 +568,6 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {} }) {
   return figures;
 }
 
-/** Every row of the table under takeover and not. */
-export const everyRun = (rows) => [false, true].flatMap((taken) => rows.map((row) => ({ row, taken })));
 
 /**
  * `kills` rounds on one home: start, send a few commands of the table at once, kill the driver at a random
@@ -552,7 +575,8 @@ export const everyRun = (rows) => [false, true].flatMap((taken) => rows.map((row
  */
 export async function runKillLoop({ seed, kills, prepared, log = () => {} }) {
   const rng = random(seed);
-  const rows = writingCommands();
+  // The takeover state moves with what the rows do: a command with a known fault stays out in both.
+  const rows = writingCommands().filter((row) => !knownFaults.some((known) => known.command === row.command));
   const { home } = prepared;
   const figures = { kills: 0, operations: 0, answered: 0, broken: [] };
   for (let round = 0; round < kills; ++round) {
@@ -561,7 +585,7 @@ export async function runKillLoop({ seed, kills, prepared, log = () => {} }) {
     const count = 1 + rng.int(5);
     for (let i = 0; i < count; ++i) {
       const row = rng.pick(rows);
-      row.send(driver).then(() => ++figures.answered, () => {});
+      row.send(driver, prepared).then(() => ++figures.answered, () => {});
       if (rng.next() < 0.5) await new Promise((done) => setTimeout(done, rng.int(30)));
     }
     figures.operations += count;
@@ -572,6 +596,21 @@ export async function runKillLoop({ seed, kills, prepared, log = () => {} }) {
     const restarted = await Driver.start({ home });
     for (const what of await checkAfterRestart(restarted, home)) figures.broken.push(`round ${round} (seed ${seed}): ${what}`);
     log(round, figures);
+  }
+  return figures;
+}
+
+/**
+ * The kill-at-every-step run in `shards` homes at once, each with its own servers: the runs are dealt out in
+ * turn, and all count into one set of figures.
+ */
+export async function runKillAtEveryStepInShards({ runs, shards = 1, log = () => {} }) {
+  const homes = await Promise.all(Array.from({ length: shards }, () => KillHome.prepare()));
+  const figures = { kills: 0, commands: 0, steps: {}, broken: [], refused: [] };
+  try {
+    await Promise.all(homes.map((prepared, shard) => runKillAtEveryStep({ prepared, runs: runs.filter((_, index) => index % shards === shard), log, figures })));
+  } finally {
+    await Promise.all(homes.map((prepared) => prepared.remove()));
   }
   return figures;
 }

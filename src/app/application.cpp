@@ -389,9 +389,11 @@ class Application {
   }
 
   /// What a kill left half-written beside the files this program replaces: the tools' folders, the home
-  /// (for files such as `~/.claude.json`), the configuration folder and its backups.
+  /// (for files such as `~/.claude.json`), the configuration folder and its backups (the environment
+  /// variables' backups among them, which are always in the home's `.quilvane`).
   void remove_temporary_files() {
-    std::set<Path> folders = {get_home_dir(), config_dir_};
+    std::set<Path> folders = {get_home_dir(), config_dir_, config_dir_ / "backups",
+                              get_home_dir() / ".quilvane" / "backups"};
     for (const AppType app : kAllApps) {
       if (LiveProjector* projector = app_state_->projectors.find(app)) {
         for (const Path& file : projector->live_files()) folders.insert(file.parent_path());

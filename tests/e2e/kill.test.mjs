@@ -48,6 +48,7 @@ test("killed at every step of a sample of the commands that write, over all nine
     named("uninstall_skill", false),
     named("restore_skill_backup", false),
     named("codex: set_common_config_snippet", false),
+    named("delete_env_vars", false),
     ...Array.from({ length: 2 }, () => rng.pick(everyRun(table))),
   ];
   const figures = await runKillAtEveryStepInShards({ runs, shards: 2 });

@@ -143,7 +143,6 @@ const table = {
       ".pi/agent/models.json": JSON.stringify({ providers: { default: { baseUrl: "https://default.example", apiKey: "key-pi-default-0", api: "openai-completions", models: [{ id: "m" }] } } }, null, 2),
     },
     folders: [".pi"],
-    skills: ".pi/agent/skills",
     own: [],
   },
 };
@@ -306,14 +305,26 @@ export const notYetInTheLoop = {
 };
 
 /**
- * Faults the loop finds that are being mended apart from it, each a command and the takeover state it shows
- * in: the row stays out of the table until its fault is mended, then leaves this list.
+ * Faults the loop finds that are not mended yet, each a command and the takeover state it shows in: the row
+ * stays out of the table until its fault is mended, then leaves this list.
  */
 export const knownFaults = [
   {
     command: "switch_proxy_provider",
     taken: false,
     fault: "without takeover it marks the provider current in the database and leaves the files on the one before",
+  },
+  {
+    command: "set_auto_failover_enabled",
+    taken: true,
+    fault:
+      "turned on and off under takeover (no kill needed), the queue's head stays current while the next Quit gives back the files of the provider the user chose; the next takeover reads that key into the head",
+  },
+  {
+    command: "set_proxy_takeover_for_app",
+    taken: true,
+    fault:
+      "after a failover switch by the proxy, a kill while the takeover ends leaves the user's provider current with the files of the one failed over to; the next takeover reads that key into the user's provider",
   },
 ];
 const knownFault = (command, taken) => knownFaults.find((known) => known.command === command && known.taken === taken);

@@ -169,6 +169,7 @@ class Application {
     load_copilot_accounts();
     load_xai_accounts();
     start_outbound_client();
+    app_state_->takeover.expect_startup_takeover();
     spawn(run_startup_recovery_task(*app_state_));
     decide_window_visibility();
     return {};

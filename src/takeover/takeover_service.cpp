@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "base/rollback.h"
 #include "base/text.h"
 #include "model/provider_kind.h"
 #include "platform/file_rollback.h"
@@ -79,6 +80,11 @@ Outcome<> TakeoverService::set_takeover_for_app(std::string_view text, bool enab
 }
 
 Outcome<> TakeoverService::set_takeover_for_app(AppType app, bool enabled) {
+  wait_for_startup_takeover();
+  return set_takeover_settled(app, enabled);
+}
+
+Outcome<> TakeoverService::set_takeover_settled(AppType app, bool enabled) {
   if (!is_takeover_app(app)) return fail(fmt::format("{} 不支持本地路由", app_id(app)));
   const auto guard = proxy_.locks().acquire_blocking(app_id(app));
   return enabled ? takeover_on(app) : takeover_off(app);
@@ -578,8 +584,27 @@ void TakeoverService::recover_from_abnormal_exit() {
   }
 }
 
+void TakeoverService::expect_startup_takeover() {
+  const std::lock_guard pending(startup_pending_mutex_);
+  startup_pending_ = true;
+}
+
+void TakeoverService::startup_takeover_settled() {
+  {
+    const std::lock_guard pending(startup_pending_mutex_);
+    startup_pending_ = false;
+  }
+  startup_settled_.notify_all();
+}
+
+void TakeoverService::wait_for_startup_takeover() {
+  std::unique_lock pending(startup_pending_mutex_);
+  startup_settled_.wait(pending, [&] { return !startup_pending_; });
+}
+
 void TakeoverService::restore_proxy_takeover_on_startup() {
   const std::lock_guard settling(startup_takeover_);
+  Rollback settled([&] { startup_takeover_settled(); });
   if (exiting_) return;
   std::vector<std::string> apps;
   for (const AppType app : takeover_apps()) {
@@ -592,11 +617,13 @@ void TakeoverService::restore_proxy_takeover_on_startup() {
   }
   log::info("检测到上次代理状态需要恢复，应用列表: {}", apps);
   for (const std::string& app : apps) {
-    if (auto on = set_takeover_for_app(app, true); on) {
+    const auto parsed = parse_takeover_app(app);
+    if (!parsed) continue;
+    if (auto on = set_takeover_settled(*parsed, true); on) {
       log::info("✓ 已恢复 {} 的代理接管状态", app);
     } else {
       log::error("✗ 恢复 {} 的代理接管状态失败: {}", app, on.error());
-      if (auto off = set_takeover_for_app(app, false); !off)
+      if (auto off = set_takeover_settled(*parsed, false); !off)
         log::error("清除 {} 代理状态失败: {}", app, off.error());
     }
   }
@@ -660,6 +687,7 @@ Outcome<> TakeoverService::update_live_backup_for_hot_switch(std::optional<std::
 
 Outcome<bool> TakeoverService::hot_switch(std::string_view app_text, std::string_view provider_id) {
   const AppType app = TRY(parse_takeover_app(app_text));
+  wait_for_startup_takeover();
   const auto guard = proxy_.locks().acquire_blocking(app_id(app));
   return perform_hot_switch_locked(app, provider_id);
 }
@@ -689,6 +717,7 @@ void TakeoverService::forget_takeover_notes(AppType app) {
 
 Outcome<bool> TakeoverService::automatic_switch(std::string_view app_text, std::string_view provider_id) {
   const AppType app = TRY(parse_takeover_app(app_text));
+  wait_for_startup_takeover();
   const auto guard = proxy_.locks().acquire_blocking(app_id(app));
   const auto current = find_current_provider(db(), settings_, app);
   if (current && *current && (*current)->id != provider_id && !user_choice(app)) {

@@ -5,6 +5,7 @@
 // that app's switch lock.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -66,6 +67,9 @@ class TakeoverService final : public McpKeptCopies {
   void undo_interrupted_hot_switches();
   /// At start: every flagged app is taken over again; one that cannot be is turned off.
   void restore_proxy_takeover_on_startup();
+  /// Said before the above is started on a worker: until it is done, a flag says taken over while the files
+  /// may not point at the proxy yet, so the takeover's commands (on, off, the switches) wait for it.
+  void expect_startup_takeover();
   /// After the proxy moved: every taken-over app pointed at the new address; the failures joined by "；".
   Outcome<> reproject_taken_over_live_configs();
 
@@ -147,6 +151,13 @@ class TakeoverService final : public McpKeptCopies {
   /// Held by the start's takeover of the flagged apps and by the cleanup at Quit, which sets `exiting_`.
   std::mutex startup_takeover_;
   bool exiting_ = false;
+  /// Whether the start's takeover is still to come or under way (`expect_startup_takeover`).
+  std::mutex startup_pending_mutex_;
+  std::condition_variable startup_settled_;
+  bool startup_pending_ = false;
+  void wait_for_startup_takeover();
+  void startup_takeover_settled();
+  Outcome<> set_takeover_settled(AppType app, bool enabled);
 };
 
 /// The app's failover queue without entries whose provider is gone or may not be routed to, in queue order.

@@ -4,6 +4,8 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 
 import { Driver, driverPath } from "./support/driver.mjs";
 import {
@@ -64,6 +66,29 @@ test("killed at random moments of the commands that write, nothing the user wrot
     assert.deepEqual(figures.broken, []);
     assert.equal(figures.kills, 10);
   } finally {
+    await prepared.remove();
+  }
+});
+
+test("a takeover's command sent as the program starts waits for the start to take the flagged tools over again", { timeout: 120000 }, async () => {
+  const prepared = await KillHome.prepare();
+  const { home } = prepared;
+  let driver;
+  try {
+    driver = await Driver.start({ home });
+    for (const app of ["claude", "codex", "gemini", "grokbuild"]) await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
+    await driver.call("add_to_failover_queue", { appType: "grokbuild", providerId: "p2" });
+    await driver.quit();
+    // Sent at once, while the start takes the four tools over again, Grok Build last: failover turned on
+    // switches to the queue's head, and off again.
+    driver = await Driver.start({ home });
+    await driver.call("set_auto_failover_enabled", { appType: "grokbuild", enabled: true });
+    assert.match(readFileSync(join(home, ".grok/config.toml"), "utf8"), /PROXY_MANAGED/, "the switch is made on the files pointing at the proxy");
+    await driver.call("set_auto_failover_enabled", { appType: "grokbuild", enabled: false });
+    assert.equal(await driver.call("get_current_provider", { app: "grokbuild" }), "p2");
+    assert.deepEqual(await checkAfterRestart(driver, home), []);
+  } finally {
+    driver?.process.kill("SIGKILL");
     await prepared.remove();
   }
 });

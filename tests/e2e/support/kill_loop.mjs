@@ -314,18 +314,6 @@ export const knownFaults = [
     taken: false,
     fault: "without takeover it marks the provider current in the database and leaves the files on the one before",
   },
-  {
-    command: "set_auto_failover_enabled",
-    taken: true,
-    fault:
-      "turned on and off under takeover (no kill needed), the queue's head stays current while the next Quit gives back the files of the provider the user chose; the next takeover reads that key into the head",
-  },
-  {
-    command: "set_proxy_takeover_for_app",
-    taken: true,
-    fault:
-      "after a failover switch by the proxy, a kill while the takeover ends leaves the user's provider current with the files of the one failed over to; the next takeover reads that key into the user's provider",
-  },
 ];
 const knownFault = (command, taken) => knownFaults.find((known) => known.command === command && known.taken === taken);
 

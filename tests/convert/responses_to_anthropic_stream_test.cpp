@@ -38,6 +38,60 @@ TEST(ResponsesToAnthropicStream, TextThenCompletion) {
   EXPECT_NE(out.find(R"("usage":{"input_tokens":10,"output_tokens":3})"), std::string::npos);
 }
 
+TEST(ResponsesToAnthropicStream, FinalTextAddsOnlyWhatNoDeltaSent) {
+  // Deltas with or without keys, then the item's final text, then the same item in the final response:
+  // the client gets every character once.
+  const auto delta = [](std::string_view keys, std::string_view text) {
+    return fmt::format(R"({{"type":"response.output_text.delta",{}"delta":"{}"}})", keys, text);
+  };
+  const auto done = [](std::string_view item_id, std::string_view text) {
+    const std::string id = item_id.empty() ? "" : fmt::format(R"("id":"{}",)", item_id);
+    const std::string item =
+        fmt::format(R"({{"type":"message",{}"content":[{{"type":"output_text","text":"{}"}}]}})", id, text);
+    return std::pair{
+        fmt::format(R"({{"type":"response.output_item.done","output_index":0,"item":{}}})", item),
+        fmt::format(R"({{"type":"response.completed","response":{{"status":"completed","output":[{}]}}}})",
+                    item)};
+  };
+  const std::string keyed = R"("item_id":"m1","output_index":0,"content_index":0,)";
+  struct Case {
+    std::string name;
+    std::vector<std::string> deltas;
+    std::string item_id;
+    std::string final_text;
+    std::vector<std::string> sent_after;  // whole text blocks after the deltas
+  };
+  const Case cases[] = {
+      {"keyless deltas", {delta("", "Hel"), delta("", "lo")}, "m1", "Hello world", {" world"}},
+      {"keyless deltas, equal final text", {delta("", "Hello")}, "m1", "Hello", {}},
+      {"keyless deltas, contradicting final text", {delta("", "Hello")}, "m1", "Hi", {}},
+      {"keyless before keyed", {delta("", "abc"), delta(keyed, "def")}, "m1", "abcdefg", {"g"}},
+      {"keyless while a keyed part is current",
+       {delta(keyed, "def"), delta("", "abc")},
+       "m1",
+       "defabcg",
+       {"g"}},
+      {"keyed deltas, final item named by its place only", {delta(keyed, "Hel")}, "", "Hello", {"lo"}},
+  };
+  for (const auto& [name, deltas, item_id, final_text, sent_after] : cases) {
+    SCOPED_TRACE(name);
+    std::string input = responses_events({kCreated});
+    for (const std::string& payload : deltas) input += responses_events({payload});
+    const auto [item_done, completed] = done(item_id, final_text);
+    input += responses_events({item_done, completed});
+    const auto parsed = read_anthropic_events(convert(input), nullptr);
+    std::vector<std::string> streamed, whole;
+    for (const auto& event : parsed) {
+      const JsonView data(event.data);
+      if (data["delta"]["type"] != "text_delta") continue;
+      (whole.size() + streamed.size() < deltas.size() ? streamed : whole)
+          .emplace_back(data["delta"]["text"].text());
+    }
+    EXPECT_EQ(streamed.size(), deltas.size());
+    EXPECT_EQ(whole, sent_after);
+  }
+}
+
 TEST(ResponsesToAnthropicStream, ReasoningCarriesTheItemInItsSignature) {
   const std::string out = convert(events({
       R"({"type":"response.output_item.added","output_index":0,"item":{"type":"reasoning","id":"rs"}})",

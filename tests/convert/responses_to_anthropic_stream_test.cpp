@@ -249,6 +249,31 @@ TEST(ResponsesToAnthropicStream, AWholeAnswerStartsWithItsInputCounted) {
   EXPECT_EQ(JsonView(failed.front().data)["error"]["message"], "格式转换错误: No output in response");
 }
 
+TEST(ResponsesToAnthropicStream, AWholeMessageBecomesOneGroupOfEventsPerBlock) {
+  const Json message = json(R"({"id":"m","model":"x","content":[
+      {"type":"text","text":""},
+      {"type":"thinking","thinking":"","signature":"S"},
+      {"type":"mystery"},
+      {"type":"tool_use","id":"t","name":"f"},
+      {"type":"server_tool_use","id":"s","input":{"query":"q"}},
+      {"type":"thinking","thinking":"T","signature":""}],
+      "stop_reason":"tool_use","usage":{"input_tokens":3,"output_tokens":4}})");
+  AnthropicEventWriter writer;
+  std::string out;
+  anthropic_message_events(message.as_object(), writer, out);
+  // Empty texts send no delta, a block of no known type leaves its index unused, and a tool call without
+  // input sends "{}".
+  EXPECT_EQ(
+      event_outline(out),
+      (Outline{"message_start", "start:text@0", "stop@0", "start:thinking@1", "signature_delta@1=", "stop@1",
+               "start:tool_use@3", "input_json_delta@3={}", "stop@3", "start:server_tool_use@4",
+               "input_json_delta@4={\"query\":\"q\"}", "stop@4", "start:thinking@5", "thinking_delta@5=T",
+               "stop@5", "message_delta:tool_use", "message_stop"}));
+  EXPECT_NE(out.find(R"("content_block":{"type":"server_tool_use","id":"s","name":"web_search","input":{},)"
+                     R"("caller":{"type":"direct"}})"),
+            std::string::npos);
+}
+
 TEST(ResponsesToAnthropicStream, ReadErrorAfterTheEndChangesNothing) {
   ResponsesToAnthropicStream stream;
   std::string out;

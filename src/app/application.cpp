@@ -575,6 +575,14 @@ class Application {
                 if (!applied) log::error("应用项目失败: {}", applied.error());
               });
             },
+        .clear_profile =
+            [this, &state](std::string scope) {
+              if (auto cleared = set_current_profile_id(state.db, scope, std::nullopt); !cleared) {
+                log::error("清除当前项目失败: {}", cleared.error());
+              }
+              handle_.emit("profile-applied", JsonObject{{"profileId", Json()}, {"scope", scope}});
+              tray_->refresh();
+            },
         .quit = [this] { exit_requested(0); },
         .home_page = QUILVANE_HOME_PAGE};
     tray_ = std::make_unique<Tray>(handle_, std::move(sources), std::move(actions));

@@ -19,6 +19,8 @@ struct TrayActions {
   std::function<void(AppType)> auto_mode;
   /// Applies a profile to a tool (`scope`), in the background.
   std::function<void(std::string scope, std::string profile_id)> apply_profile;
+  /// Leaves a tool (`scope`) without a project, at once.
+  std::function<void(std::string scope)> clear_profile;
   /// Ends the program as the user's Quit.
   std::function<void()> quit;
   /// The product's home page; empty when this build has none.

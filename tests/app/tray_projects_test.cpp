@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 
+#include "app/tray.h"
 #include "app/tray_menu.h"
 #include "platform/environment.h"
+#include "shell/headless/headless_shell.h"
 #include "store/library_store.h"
 #include "store/provider_store.h"
 #include "store/settings_store.h"
@@ -22,7 +24,15 @@ const TrayMenuItem* find_item(const std::vector<TrayMenuItem>& items, std::strin
   return nullptr;
 }
 
-TEST(TrayProjects, ListsTheProfilesUnderEachToolWithTheCurrentOneChecked) {
+std::vector<std::string> ids_of(const TrayMenuItem& item) {
+  std::vector<std::string> ids;
+  for (const TrayMenuItem& child : item.children) ids.push_back(child.id);
+  return ids;
+}
+
+// Each visible tool with profiles gets a group: the profiles, a separator, then "no project", ticked while
+// the tool has none. The handler reads the same ids back.
+TEST(TrayProjects, ListsTheProfilesUnderEachVisibleToolWithTheCurrentOneChecked) {
   TempHome home;
   auto database = must(Database::open(home / ".quilvane"));
   Database& db = *database;
@@ -30,17 +40,64 @@ TEST(TrayProjects, ListsTheProfilesUnderEachToolWithTheCurrentOneChecked) {
   settings.language = "en";
   const TrayMenuSources sources{
       db, [](AppType) -> Result<std::optional<std::string>> { return std::nullopt; }, {}, {}, {}};
-  EXPECT_EQ(find_item(must(create_tray_menu(settings, sources)).items, "submenu_projects"), nullptr);
+  EXPECT_EQ(find_item(must(create_tray_menu(settings, sources)).items, "submenu_profiles"), nullptr);
 
-  must(save_profile(db, ProfileRow{"p1", "Work", "{}", std::nullopt, 1, 1}));
-  must(set_current_profile_id(db, "codex", "p1"));
+  must(save_profile(db, ProfileRow{"p_1", "Work", "{}", std::nullopt, 1, 1}));
+  must(set_current_profile_id(db, "codex", "p_1"));
   const TrayMenu menu = must(create_tray_menu(settings, sources));
-  const TrayMenuItem* projects = find_item(menu.items, "submenu_projects");
+  const TrayMenuItem* projects = find_item(menu.items, "submenu_profiles");
   ASSERT_NE(projects, nullptr);
   EXPECT_EQ(projects->label, "Projects");
-  EXPECT_EQ(find_item(menu.items, "profile:codex:p1")->checked, true);
-  EXPECT_EQ(find_item(menu.items, "profile:claude:p1")->checked, false);
-  EXPECT_EQ(find_item(menu.items, "profile:claude:p1")->label, "Work");
+  EXPECT_THAT(ids_of(*projects),
+              testing::ElementsAre("submenu_profiles_claude", "submenu_profiles_claude-desktop",
+                                   "submenu_profiles_codex"));
+  const TrayMenuItem* codex = find_item(menu.items, "submenu_profiles_codex");
+  EXPECT_THAT(ids_of(*codex), testing::ElementsAre("profile_codex_p_1", "", "profile_none_codex"));
+  EXPECT_EQ(find_item(menu.items, "profile_codex_p_1")->checked, true);
+  EXPECT_EQ(find_item(menu.items, "profile_none_codex")->checked, false);
+  EXPECT_EQ(find_item(menu.items, "profile_none_codex")->label, "No project");
+  EXPECT_EQ(find_item(menu.items, "profile_claude_p_1")->checked, false);
+  EXPECT_EQ(find_item(menu.items, "profile_none_claude")->checked, true);
+  EXPECT_EQ(find_item(menu.items, "profile_claude_p_1")->label, "Work");
+
+  settings.language = "zh-TW";
+  EXPECT_EQ(find_item(must(create_tray_menu(settings, sources)).items, "profile_none_codex")->label,
+            "不使用專案");
+
+  // A hidden tool has no group; with every scope's tool hidden there is no projects submenu at all.
+  VisibleApps visible;
+  visible.set(AppType::Claude, false);
+  settings.visible_apps = visible;
+  EXPECT_EQ(find_item(must(create_tray_menu(settings, sources)).items, "submenu_profiles_claude"), nullptr);
+  visible.set(AppType::ClaudeDesktop, false);
+  visible.set(AppType::Codex, false);
+  settings.visible_apps = visible;
+  EXPECT_EQ(find_item(must(create_tray_menu(settings, sources)).items, "submenu_profiles"), nullptr);
+}
+
+TEST(TrayProjects, TheMenuHandlerAppliesOrClearsByTheItemsId) {
+  TempHome home;
+  auto database = must(Database::open(home / ".quilvane"));
+  HeadlessShell shell(stdin, stdout);
+  ManagedStates states;
+  AppHandle app{shell, states};
+  std::vector<std::string> done;
+  TrayActions actions{
+      .apply_profile = [&](std::string scope,
+                           std::string id) { done.push_back(fmt::format("apply {} {}", scope, id)); },
+      .clear_profile = [&](std::string scope) { done.push_back("clear " + scope); },
+  };
+  Tray tray(
+      app,
+      TrayMenuSources{
+          *database, [](AppType) -> Result<std::optional<std::string>> { return std::nullopt; }, {}, {}, {}},
+      std::move(actions));
+  for (const char* id : {"profile_codex_p_1_b", "profile_claude-desktop_x", "profile_none_codex",
+                         "profile_none_", "profile_none", "profile_gemini_x", "profile_claude_"}) {
+    tray.handle_menu_item(id);
+  }
+  EXPECT_THAT(done, testing::ElementsAre("apply codex p_1_b", "apply claude-desktop x", "clear codex",
+                                         "apply claude "));
 }
 
 // Under takeover an official provider cannot serve, except the one its tool still routes itself (Codex's own

@@ -4,6 +4,8 @@
 
 #include "app/tray.h"
 #include "app/tray_menu.h"
+#include "app/tray_usage.h"
+#include "commands/app_state.h"
 #include "platform/environment.h"
 #include "shell/headless/headless_shell.h"
 #include "store/library_store.h"
@@ -220,6 +222,56 @@ TEST(TrayMenu, TakesTheSystemLanguageFromTheFirstEntryOfLanguageBeforeTheLocale)
   EXPECT_EQ(system_locale_name(), "zh-CN");
   unsetenv("LANGUAGE");
   EXPECT_EQ(system_locale_name(), "en-US");
+}
+
+}  // namespace
+}  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+// The badge of a section: a provider's own usage, or for an official subscription the app's quota; a
+// provider that takes no part clears what is cached for it.
+TEST(TrayBadge, FollowsTheProvidersUsageScriptAndPrunesWhatNoLongerApplies) {
+  TempHome home;
+  auto database = must(Database::open(home / ".quilvane"));
+  AppState state(*database);
+  const auto quota = [] {
+    quota::SubscriptionQuota five_and_seven;
+    five_and_seven.success = true;
+    five_and_seven.tiers = {{.name = "five_hour", .utilization = 92.4},
+                            {.name = "seven_day", .utilization = 10},
+                            {.name = "seven_day_sonnet", .utilization = std::nan("")}};
+    return five_and_seven;
+  };
+  const auto official = [](bool enabled) {
+    Provider provider;
+    provider.id = "claude-official";
+    provider.category = "official";
+    provider.meta.emplace();
+    provider.meta->usage_script.emplace();
+    provider.meta->usage_script->enabled = enabled;
+    provider.meta->usage_script->template_type = "official_subscription";
+    return provider;
+  };
+
+  state.usage_cache.put_subscription_quota(AppType::Claude, quota());
+  EXPECT_EQ(tray_title_badge(state, AppType::Claude, official(true)), " · 🔴 h92% w10%");
+
+  // A disabled script takes no part, and the app's quota is dropped with it.
+  EXPECT_EQ(tray_title_badge(state, AppType::Claude, official(false)), std::nullopt);
+  EXPECT_EQ(tray_title_badge(state, AppType::Claude, official(true)), std::nullopt);
+
+  // An official provider signed in with a ChatGPT account of its own does not read the subscription.
+  state.usage_cache.put_subscription_quota(AppType::Codex, quota());
+  Provider bound = official(true);
+  bound.id = "codex-work";
+  bound.meta->auth_binding = AuthBinding{
+      .source = AuthBindingSource::ManagedAccount, .auth_provider = "codex_oauth", .account_id = "acct-1"};
+  EXPECT_FALSE(uses_official_subscription_usage(bound));
+  EXPECT_EQ(tray_title_badge(state, AppType::Codex, bound), std::nullopt);
+  bound.id = "codex-official";
+  EXPECT_TRUE(uses_official_subscription_usage(bound));
 }
 
 }  // namespace

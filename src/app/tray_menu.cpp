@@ -7,6 +7,7 @@
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "platform/environment.h"
+#include "providers/profile_service.h"
 #include "shell/lightweight_mode.h"
 #include "store/library_store.h"
 #include "store/provider_store.h"
@@ -102,14 +103,15 @@ Result<TrayMenuItem> app_submenu(const AppSection& section, const TrayMenuSource
 /// Nothing when no tool's group was built.
 Result<std::optional<TrayMenuItem>> projects_submenu(const AppSettings& settings,
                                                      const TrayMenuSources& sources, const MenuTexts& texts) {
+  // Each scope is a tool's id, named as the window names the tool.
   struct Scope {
     std::string_view id;
-    std::string_view label;
     AppType app;
   };
-  const std::vector<Scope> scopes = {{"claude", "Claude Code", AppType::Claude},
-                                     {"claude-desktop", "Claude Desktop", AppType::ClaudeDesktop},
-                                     {"codex", "Codex", AppType::Codex}};
+  std::vector<Scope> scopes;
+  for (const std::string_view scope : kProfileScopes) {
+    if (auto app = parse_app_type(scope)) scopes.push_back({scope, *app});
+  }
   const auto visible = [&](const Scope& scope) {
     return !settings.visible_apps || settings.visible_apps->get(scope.app);
   };
@@ -119,7 +121,8 @@ Result<std::optional<TrayMenuItem>> projects_submenu(const AppSettings& settings
   for (const Scope& scope : scopes) {
     if (!visible(scope) || profiles.empty()) continue;
     const auto current = TRY(get_current_profile_id(sources.database, scope.id));
-    TrayMenuItem group{.id = fmt::format("submenu_profiles_{}", scope.id), .label = std::string(scope.label)};
+    TrayMenuItem group{.id = fmt::format("submenu_profiles_{}", scope.id),
+                       .label = std::string(tool_traits(scope.app).display_name)};
     for (const ProfileRow& profile : profiles) {
       group.children.push_back({.id = fmt::format("profile_{}_{}", scope.id, profile.id),
                                 .label = profile.name,

@@ -554,7 +554,9 @@ class Application {
         .proxy_running = [&state] { return state.proxy.is_running(); },
         .taken_over =
             [&state](AppType app) {
-              return live_config_has_proxy_placeholder(app) || get_proxy_flags(state.db, app).enabled;
+              // The kept copy of its files says so; without one (or when it cannot be read), its files do.
+              if (auto backup = get_live_backup(state.db, app); backup && *backup) return true;
+              return live_config_has_proxy_placeholder(app);
             },
         .serves_official =
             [&state](AppType app, const Provider& provider) {

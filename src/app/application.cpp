@@ -597,6 +597,7 @@ class Application {
         .home_page = QUILVANE_HOME_PAGE};
     tray_ = std::make_unique<Tray>(handle_, std::move(sources), std::move(actions));
     handle_.refresh_tray_menu = [this] { tray_->refresh(); };
+    handle_.rebuild_tray_menu = [this] { return tray_->rebuild(); };
     tray_->refresh();
   }
 

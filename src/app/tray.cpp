@@ -14,13 +14,14 @@ Tray::Tray(AppHandle& app, TrayMenuSources sources, TrayActions actions)
   sources_.kept_titles = &titles_;
 }
 
-void Tray::refresh() {
+Result<> Tray::rebuild() {
   Result<TrayMenu> menu = [this] {
     std::lock_guard lock(building_);
     return create_tray_menu(settings_store().get_app_settings(), sources_);
   }();
-  if (!menu) return;
+  if (!menu) return fail(std::move(menu).error());
   app_.shell.set_tray_menu(std::move(*menu));
+  return {};
 }
 
 void Tray::handle_menu_item(std::string_view id) {

@@ -31,8 +31,10 @@ class Tray {
  public:
   Tray(AppHandle& app, TrayMenuSources sources, TrayActions actions);
 
-  /// Builds the menu from what is stored and hands it to the shell.
-  void refresh();
+  /// Builds the menu from what is stored and hands it to the shell; a menu that cannot be built is dropped.
+  void refresh() { (void)rebuild(); }
+  /// The same, telling why the menu could not be built (the shell then keeps the one it shows).
+  Result<> rebuild();
   /// A click on an entry, by its id.
   void handle_menu_item(std::string_view id);
 

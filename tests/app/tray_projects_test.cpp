@@ -6,6 +6,7 @@
 #include "app/tray_menu.h"
 #include "app/tray_usage.h"
 #include "commands/app_state.h"
+#include "commands/command_call.h"
 #include "platform/environment.h"
 #include "shell/headless/headless_shell.h"
 #include "store/library_store.h"
@@ -272,6 +273,28 @@ TEST(TrayBadge, FollowsTheProvidersUsageScriptAndPrunesWhatNoLongerApplies) {
   EXPECT_EQ(tray_title_badge(state, AppType::Codex, bound), std::nullopt);
   bound.id = "codex-official";
   EXPECT_TRUE(uses_official_subscription_usage(bound));
+}
+
+}  // namespace
+}  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+// A menu that cannot be built is told as such: `update_tray_menu` answers false, not true.
+TEST(TrayMenu, UpdateTrayMenuAnswersWhetherTheMenuWasBuilt) {
+  TempHome home;
+  HeadlessShell shell(stdin, stdout);
+  ManagedStates states;
+  AppHandle app{shell, states};
+  app.refresh_tray_menu = [] {};
+  for (const bool builds : {true, false}) {
+    app.rebuild_tray_menu = [builds]() -> Result<> {
+      if (!builds) return fail(AppError::database("disk I/O error"));
+      return {};
+    };
+    EXPECT_EQ(call_command(app, "update_tray_menu"), (Answer{true, builds ? "true" : "false"}));
+  }
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ test("the tray's projects apply a profile to its tool, and No project clears it"
   try {
     assert.equal(await group("codex"), undefined);
     const profile = await driver.call("create_profile", { name: "Work_1", scope: "codex" });
-    await driver.call("update_tray_menu");
+    assert.equal(await driver.call("update_tray_menu"), true);
     const codex = await group("codex");
     assert.deepEqual(codex.children.map((item) => [item.id, item.label, item.checked]), [
       [`profile_codex_${profile.id}`, "Work_1", false],

@@ -13,7 +13,7 @@ namespace quilvane::quota {
 namespace {
 
 bool is_provider_char(char c) { return is_ascii_alphanumeric(c) || c == '-' || c == '.' || c == '_'; }
-// A model id holds no white space and no control character (C0, DEL or C1), wherever it stands.
+// A model id holds no white space and no control character (C0, DEL or C1) once the line is trimmed.
 bool is_model_id(std::string_view model) {
   while (!model.empty()) {
     const Utf8Char next = decode_utf8(model);
@@ -30,6 +30,7 @@ std::vector<OpenCodeProviderModel> parse_opencode_model_lines(std::string_view o
   std::vector<OpenCodeProviderModel> models;
   for (std::string_view line : split(output, "\n")) {
     if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim(line);
     const auto slash = line.find('/');
     if (slash == std::string_view::npos) continue;
     const std::string_view provider = line.substr(0, slash);

@@ -202,6 +202,18 @@ TEST_F(UsageStatsTest, OneModelsPriceBackfillsOnlyTheRowsThatModelCanPrice) {
   EXPECT_EQ(cost_of("other-model"), *Decimal::parse("0.001"));
 }
 
+TEST_F(UsageStatsTest, ABoundTheCalendarCannotShowIsRefusedNotLeftOpen) {
+  // Left open, the rollup side of a far-future range would count every rolled-up day.
+  const std::int64_t far = 9'000'000'000'000'000'000;
+  const std::string text = "无法解析本地时间戳: 9000000000000000000";
+  EXPECT_THAT(test::error_of(get_usage_summary(*database_, {.start_date = far})), HasSubstr(text));
+  EXPECT_THAT(test::error_of(get_provider_stats(*database_, {.end_date = far})), HasSubstr(text));
+  EXPECT_THAT(test::error_of(get_usage_trends(*database_, {.end_date = far})),
+              HasSubstr("无法解析本地时间戳: "));
+  EXPECT_THAT(test::error_of(get_usage_trends(*database_, {.start_date = 0, .end_date = far})),
+              HasSubstr(text));
+}
+
 TEST_F(UsageStatsTest, WithRecordingOffOnlyFailuresAreWrittenAndWithoutTheirTokens) {
   bool recording = false;
   UsageLog log(*database_, [&] { return recording; });

@@ -144,8 +144,10 @@ Result<bool> proxy_twin_exists(sql::Connection& connection, const SessionUsageRo
   return found->value_or(0) != 0;
 }
 
-Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const SessionUsageRow& row) {
+Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const SessionUsageRow& row,
+                                           std::string* cost_note) {
   UsageCost cost;
+  std::string note;
   if (row.reported_cost && row.reported_cost_wins) {
     cost.total_cost = *row.reported_cost;
   } else if (const auto prices = row.prices ? *row.prices : lookup_model_prices(connection, row.model)) {
@@ -155,11 +157,26 @@ Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const Se
       const Decimal off = difference.is_negative() ? -difference : difference;
       const Decimal share = *row.reported_cost * Decimal(1, 2);
       const Decimal threshold = share > Decimal(1, 6) ? share : Decimal(1, 6);
-      if (off > threshold) cost.total_cost = *row.reported_cost;
+      if (off > threshold) {
+        note = fmt::format(
+            "本地定价与 CLI 自报成本偏差超阈值，total 已以自报为准，请更新本地定价: model={} local={} "
+            "reported={} request_id={}",
+            row.model, cost.total_cost.to_string(), row.reported_cost->to_string(), row.request_id);
+        cost.total_cost = *row.reported_cost;
+      }
     }
   } else if (row.reported_cost) {
     cost.total_cost = *row.reported_cost;
+    if (!is_unknown_model(row.model)) {
+      note = fmt::format("模型定价未找到，采用 CLI 自报成本入账{}: model={} total={} request_id={}",
+                         row.reported_cost_partial ? "（上游标记为部分费用，实际为下界）" : "", row.model,
+                         cost.total_cost.to_string(), row.request_id);
+    }
+  } else if (!is_unknown_model(row.model)) {
+    note = fmt::format("模型定价未找到且无自报成本，成本记 0: model={} request_id={}", row.model,
+                       row.request_id);
   }
+  if (cost_note) *cost_note = std::move(note);
   const std::string costs[] = {cost.input_cost.to_string(), cost.output_cost.to_string(),
                                cost.cache_read_cost.to_string(), cost.cache_creation_cost.to_string(),
                                cost.total_cost.to_string()};

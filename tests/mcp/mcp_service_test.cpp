@@ -184,6 +184,17 @@ TEST_F(McpServiceTest, ImportFillsTheListOnceAndKeepsStoredSpecs) {
   EXPECT_EQ(must(service_.import_from_apps()), 0u);
 }
 
+TEST_F(McpServiceTest, AnUnreadableClaudeFileFailsOnlyItsOwnImport) {
+  home_.write(".claude.json", "{\"mcpServers\": ");
+  const auto imported = service_.import_from_apps();
+  ASSERT_FALSE(imported);
+  // The others still come in; Claude's failure is told as what it is: a file that is not JSON.
+  EXPECT_THAT(
+      imported.error().text(),
+      testing::StartsWith("已导入 1 个，部分应用导入失败: claude: MCP 校验失败: 解析 ~/.claude.json 失败: "));
+  EXPECT_TRUE(must(get_all_mcp_servers(*db_)).find("hand")->apps.get(AppType::Codex));
+}
+
 // Grok Build's tables carry no type: one with an address is remote even beside a command.
 TEST_F(McpServiceTest, GrokBuildImportTypesAServerByItsAddress) {
   home_.write(".grok/config.toml",

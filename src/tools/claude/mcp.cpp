@@ -27,8 +27,12 @@ class ClaudeMcp final : public McpProjection {
 
   Result<OrderedMap<Json>> read_servers() override {
     OrderedMap<Json> servers;
-    const Json root = TRY(read_json_or_empty(get_claude_mcp_path()));
-    for (const auto& member : JsonView(root)["mcpServers"].members()) servers[member.key()] = member.value();
+    const auto text = TRY(read_text_file_if_exists(get_claude_mcp_path(), kLargeToolFileLimit));
+    if (!text) return servers;
+    const auto root = parse_json(*text);
+    if (!root)
+      return fail(AppError::mcp_validation(fmt::format("解析 ~/.claude.json 失败: {}", root.error())));
+    for (const auto& member : JsonView(*root)["mcpServers"].members()) servers[member.key()] = member.value();
     return servers;
   }
 

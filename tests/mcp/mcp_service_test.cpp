@@ -195,6 +195,32 @@ TEST_F(McpServiceTest, AnUnreadableClaudeFileFailsOnlyItsOwnImport) {
   EXPECT_TRUE(must(get_all_mcp_servers(*db_)).find("hand")->apps.get(AppType::Codex));
 }
 
+// Codex and Grok Build keep a remote server's headers under one key of their own; a spec's stray copy of that
+// key is not carried as an extended field, and on reading Grok Build's `http_headers` wins wherever it
+// stands.
+TEST_F(McpServiceTest, TomlToolsTakeHeadersFromTheSpecsHeadersOnly) {
+  McpServer web;
+  web.id = "web";
+  web.name = "Web";
+  web.server =
+      json(R"({"type":"http","url":"https://w.example","headers":{"A":"1"},"http_headers":{"B":"2"}})");
+  web.apps.set(AppType::Codex);
+  web.apps.set(AppType::GrokBuild);
+  must(service_.upsert_server(web));
+  for (const char* file : {".codex/config.toml", ".grok/config.toml"}) {
+    const std::string text = home_.read(file);
+    EXPECT_THAT(text, testing::HasSubstr("A = \"1\"")) << file;
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr("B = \"2\""))) << file;
+  }
+
+  home_.write(".grok/config.toml",
+              "[mcp_servers.g]\nurl = \"https://g.example\"\n[mcp_servers.g.http_headers]\nX = \"new\"\n"
+              "[mcp_servers.g.headers]\nX = \"old\"\n");
+  must(service_.import_from_app(AppType::GrokBuild));
+  EXPECT_EQ(must(get_all_mcp_servers(*db_)).find("g")->server,
+            json(R"({"headers":{"X":"new"},"url":"https://g.example","type":"http"})"));
+}
+
 // Grok Build's tables carry no type: one with an address is remote even beside a command.
 TEST_F(McpServiceTest, GrokBuildImportTypesAServerByItsAddress) {
   home_.write(".grok/config.toml",

@@ -92,7 +92,11 @@ class CodexMcp final : public McpProjection {
       log::warn("解析 Codex config.toml 失败: {}，跳过删除操作", document.error());
       return {};
     }
-    document->remove({"mcp_servers", std::string(id)});
+    if (document->is_table_like({"mcp_servers"})) {
+      document->remove({"mcp_servers", std::string(id)});
+    } else if (document->kind({"mcp_servers"}) != toml::ItemKind::None) {
+      log::warn("config.toml 的 mcp_servers 不是表，无法删除服务器 '{}'", id);
+    }
     if (document->remove({"mcp", "servers", std::string(id)})) {
       log::warn("从错误的 MCP 格式 [mcp.servers] 中清理了服务器 '{}'", id);
     }

@@ -16,47 +16,6 @@ const auto kMcpApps = tools_where([](const ToolTraits& tool) { return tool.mcp; 
 /// Names the servers a change is writing while it writes, for `finish_interrupted_change`.
 constexpr std::string_view kChangeNote = "mcp_change_in_progress";
 
-/// How an import from one app tells what it skipped, enabled and added, and its failures at the end (no
-/// text: not told).
-struct ImportWording {
-  std::string_view invalid;
-  std::string_view enabled;
-  std::string_view added;
-  std::string_view summary;
-};
-
-ImportWording import_wording(AppType app) {
-  switch (app) {
-    case AppType::Codex:
-      return {"跳过无效 Codex MCP 项 '{}': {}",
-              "MCP 服务器 '{}' 已启用 Codex 应用",
-              "导入新 MCP 服务器 '{}'",
-              {}};
-    case AppType::GrokBuild: return {"跳过无效 Grok Build MCP 项 '{}': {}", {}, {}, {}};
-    case AppType::Gemini:
-      return {"跳过无效 MCP 服务器 '{}': {}", "MCP 服务器 '{}' 已启用 Gemini 应用", "导入新 MCP 服务器 '{}'",
-              "导入完成，但有 {} 项失败: {}"};
-    case AppType::Hermes:
-      return {"Skip invalid MCP server '{}' after conversion: {}", "MCP server '{}' enabled for Hermes",
-              "Imported new MCP server '{}' from Hermes", "Import completed with {} failures: {}"};
-    case AppType::OpenCode:
-      return {"Skip invalid MCP server '{}' after conversion: {}", "MCP server '{}' enabled for OpenCode",
-              "Imported new MCP server '{}' from OpenCode", "Import completed with {} failures: {}"};
-    default:
-      return {"跳过无效 MCP 服务器 '{}': {}", "MCP 服务器 '{}' 已启用 Claude 应用", "导入新 MCP 服务器 '{}'",
-              "导入完成，但有 {} 项失败: {}"};
-  }
-}
-
-/// The apps without a list of MCP servers of their own say so when a change passes them by.
-void note_skipped(AppType app, std::string_view verb) {
-  if (app == AppType::ClaudeDesktop) {
-    log::debug("Claude Desktop 3P profiles do not use Quilvane MCP sync, skipping");
-  } else if (app == AppType::OpenClaw) {
-    log::debug("OpenClaw MCP support is still in development, skipping {}", verb);
-  }
-}
-
 }  // namespace
 
 McpService::McpService(Database& db, McpProjections projections, AppSwitchLocks* switch_locks)
@@ -64,10 +23,7 @@ McpService::McpService(Database& db, McpProjections projections, AppSwitchLocks*
 
 Result<> McpService::write_to_app(const McpServer& server, AppType app) {
   const auto projection = projections_(app);
-  if (!projection) {
-    note_skipped(app, "sync");
-    return {};
-  }
+  if (!projection) return {};
   TRY(projection->write_server(server.id, server.server));
   if (kept_) TRY(kept_->change_kept_server(app, server.id, &server.server));
   return {};
@@ -75,10 +31,7 @@ Result<> McpService::write_to_app(const McpServer& server, AppType app) {
 
 Result<> McpService::remove_from_app(std::string_view id, AppType app) {
   const auto projection = projections_(app);
-  if (!projection) {
-    note_skipped(app, "remove");
-    return {};
-  }
+  if (!projection) return {};
   TRY(projection->remove_server(id));
   if (kept_) TRY(kept_->change_kept_server(app, id, nullptr));
   return {};
@@ -216,10 +169,7 @@ Result<std::map<std::string, Json>> McpService::get_servers_for_app(AppType app)
 }
 
 Result<> McpService::sync_app_servers_locked(const OrderedMap<McpServer>& servers, AppType app) {
-  if (!projections_(app)) {
-    note_skipped(app, "sync");
-    return {};
-  }
+  if (!projections_(app)) return {};
   for (const auto& [id, server] : servers) {
     if (server.apps.get(app)) {
       TRY(write_to_app(server, app));
@@ -269,7 +219,7 @@ Result<std::size_t> McpService::import_from_app(AppType app) {
   const OrderedMap<Json> found = TRY(projection->read_servers());
   if (found.empty()) return std::size_t{0};
   const OrderedMap<McpServer> stored = TRY(get_all_mcp_servers(db_));
-  const ImportWording wording = import_wording(app);
+  const McpImportWording wording = projection->import_wording();
   std::vector<std::string> failures;
   std::size_t added = 0;
   for (const auto& [id, spec] : found) {

@@ -14,6 +14,11 @@ bool should_sync_claude() {
 
 class ClaudeMcp final : public McpProjection {
  public:
+  McpImportWording import_wording() const override {
+    return {"跳过无效 MCP 服务器 '{}': {}", "MCP 服务器 '{}' 已启用 Claude 应用", "导入新 MCP 服务器 '{}'",
+            "导入完成，但有 {} 项失败: {}"};
+  }
+
   Result<> write_server(std::string_view id, const Json& spec) override {
     if (!should_sync_claude()) return {};
     const Json entry = TRY(connection_of(id, spec));

@@ -71,6 +71,11 @@ void read_table(JsonView table, OrderedMap<Json>& servers) {
 
 class CodexMcp final : public McpProjection {
  public:
+  McpImportWording import_wording() const override {
+    return {
+        "跳过无效 Codex MCP 项 '{}': {}", "MCP 服务器 '{}' 已启用 Codex 应用", "导入新 MCP 服务器 '{}'", {}};
+  }
+
   Result<> write_server(std::string_view id, const Json& spec) override {
     if (!path_exists(get_codex_config_dir())) return {};
     Document document = TRY(read_document(true));

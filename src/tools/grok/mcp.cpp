@@ -21,6 +21,10 @@ Result<std::string> read_grok_config_text() {
 
 class GrokMcp final : public McpProjection {
  public:
+  McpImportWording import_wording() const override {
+    return {"跳过无效 Grok Build MCP 项 '{}': {}", {}, {}, {}};
+  }
+
   Result<> write_server(std::string_view id, const Json& spec) override {
     if (!path_exists(get_grok_config_dir())) return {};
     const std::string text = TRY(read_grok_config_text());

@@ -221,6 +221,19 @@ TEST_F(McpServiceTest, TomlToolsTakeHeadersFromTheSpecsHeadersOnly) {
             json(R"({"headers":{"X":"new"},"url":"https://g.example","type":"http"})"));
 }
 
+// Codex's own keys come into the list as JSON can hold them: dates and times, nested arrays and tables of
+// other than texts are left out, an infinite float is null.
+TEST_F(McpServiceTest, CodexImportKeepsWhatJsonCanHoldOfExtendedFields) {
+  home_.write(".codex/config.toml",
+              "[mcp_servers.x]\ncommand = \"c\"\nwhen = 1979-05-27T07:32:00Z\n"
+              "mixed = [\"a\", 1, [2], 1979-05-27]\nnested = [[1]]\nopts = { a = \"1\", b = 2 }\n"
+              "nums = { n = 1 }\nbig = inf\nok = true\nlabel = \"1979-05-27\"\n");
+  must(service_.import_from_app(AppType::Codex));
+  EXPECT_EQ(write_json(must(get_all_mcp_servers(*db_)).find("x")->server),
+            R"({"type":"stdio","command":"c","big":null,"label":"1979-05-27","mixed":["a",1],"ok":true,)"
+            R"("opts":{"a":"1"}})");
+}
+
 // Grok Build's tables carry no type: one with an address is remote even beside a command.
 TEST_F(McpServiceTest, GrokBuildImportTypesAServerByItsAddress) {
   home_.write(".grok/config.toml",

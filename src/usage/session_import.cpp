@@ -207,7 +207,8 @@ Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const Se
         "WHERE request_id = ?1",
         row.request_id, row.tokens.input, row.tokens.output, row.tokens.cache_read, row.tokens.cache_creation,
         costs[0], costs[1], costs[2], costs[3], costs[4], row.model, row.latency_ms);
-    if (!updated) return fail(AppError::database(fmt::format("插入会话日志失败: {}", updated.error())));
+    if (!updated)
+      return fail(AppError::database(fmt::format(fmt::runtime(row.insert_failure), updated.error())));
     return *updated > 0 ? RowOutcome::Imported : RowOutcome::Skipped;
   }
   const auto known = connection.query_integer(
@@ -232,13 +233,15 @@ Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const Se
       row.request_id, row.provider_id, row.app_type, row.model, row.tokens.input, row.tokens.output,
       row.tokens.cache_read, row.tokens.cache_creation, costs[0], costs[1], costs[2], costs[3], costs[4],
       row.session_id, row.data_source, row.created_at, row.latency_ms, row.input_token_semantics);
-  if (!inserted) return fail(AppError::database(fmt::format("插入会话日志失败: {}", inserted.error())));
+  if (!inserted)
+    return fail(AppError::database(fmt::format(fmt::runtime(row.insert_failure), inserted.error())));
   // Remembered for good, so that the rollup of old rows never lets the entry in again.
   const auto recorded = connection.execute(
       "INSERT OR IGNORE INTO session_usage_dedup (data_source, request_id, semantic_id, has_entry_id) "
       "VALUES (?1, ?2, ?2, 1)",
       row.data_source, row.request_id);
-  if (!recorded) return fail(AppError::database(fmt::format("插入会话日志失败: {}", recorded.error())));
+  if (!recorded)
+    return fail(AppError::database(fmt::format(fmt::runtime(row.insert_failure), recorded.error())));
   return *inserted > 0 ? RowOutcome::Imported : RowOutcome::Skipped;
 }
 

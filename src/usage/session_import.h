@@ -95,6 +95,8 @@ struct SessionUsageRow {
   /// The model's prices as the caller already looked them up (an inner nothing: the model has none), so
   /// that a run asks for each model once; left empty, they are looked up here.
   std::optional<std::optional<ModelPrices>> prices;
+  /// How a failed write of the row is told, in the importer's words.
+  std::string_view insert_failure = "插入会话日志失败: {}";
 };
 
 enum class RowOutcome { Imported, Skipped };

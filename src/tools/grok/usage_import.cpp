@@ -153,6 +153,7 @@ Result<> import_updates(Database& database, const Path& path, std::int64_t modif
           turn.time,
           "grok_session",
           true};
+      row.insert_failure = "插入 Grok Build 会话日志失败: {}";
       if (entry.ticks) row.reported_cost = Decimal(entry.ticks).divided_by_power_of_ten(10);
       row.reported_cost_partial = turn.partial || entry.partial;
       row.latency_ms = entry.latency;

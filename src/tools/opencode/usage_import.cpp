@@ -143,6 +143,7 @@ Result<SessionSyncResult> OpenCodeUsageImporter::import(Database& database) cons
                           session,
                           candidate.created > 0 ? candidate.created / 1000 : now_unix_seconds(),
                           "opencode_session"};
+      row.insert_failure = "插入 OpenCode 会话日志失败: {}";
       if (candidate.cost > 0) {
         row.reported_cost = Decimal::parse(shortest(candidate.cost));
         row.reported_cost_wins = row.reported_cost.has_value();

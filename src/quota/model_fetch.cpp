@@ -182,7 +182,7 @@ Result<net::HttpHeaders, std::string> build_model_fetch_headers(
     for (const auto& [raw_name, value] : *headers) {
       const std::string name(trim(raw_name));
       if (name.empty() || name.size() > 256)
-        return fail(fmt::format("Invalid model-fetch header name: {}", raw_name));
+        return fail(fmt::format("Invalid model-fetch header name: {}", name));
       if (value.size() > 16384) return fail(fmt::format("Model-fetch header value is too large: {}", name));
       if (!is_valid_header_name(name))
         return fail(fmt::format("Invalid model-fetch header name {}: invalid HTTP header name", name));

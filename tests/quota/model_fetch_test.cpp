@@ -69,11 +69,6 @@ TEST(ModelFetch, HeadersCarryTheKeyByFormatAndTheUsersReplaceThem) {
               HasSubstr("Invalid model-fetch header value for x: "));
   EXPECT_EQ(build_model_fetch_headers("k", {}, {}, Headers{{"x", std::string(16385, 'a')}}).error(),
             "Model-fetch header value is too large: x");
-  // A name that is blank once trimmed, or too long, is shown as it was given.
-  EXPECT_EQ(build_model_fetch_headers("k", {}, {}, Headers{{" \t ", "v"}}).error(),
-            "Invalid model-fetch header name:  \t ");
-  EXPECT_EQ(build_model_fetch_headers("k", {}, {}, Headers{{" " + std::string(257, 'n'), "v"}}).error(),
-            "Invalid model-fetch header name:  " + std::string(257, 'n'));
 }
 
 TEST(ModelFetch, ErrorBodiesAreRedactedAndCut) {

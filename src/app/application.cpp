@@ -454,6 +454,9 @@ class Application {
         log::info("✓ Imported {} {} providers from the live file", *imported, app_id(app));
       }
     }
+    for (const ToolProfile& tool : app_state_->tools.all()) {
+      if (const PluginProviders* plugins = tool.provider_facts->plugins) plugins->import_at_start(*database_);
+    }
   }
 
   void seed_official_providers() {

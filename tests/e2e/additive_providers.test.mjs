@@ -1,7 +1,7 @@
 // OpenCode, OpenClaw and Hermes list several providers at once: a switch adds one beside the others, and
 // the user's own entries and keys stay.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 
@@ -114,5 +114,32 @@ test("opencode: switching to an OMO Slim provider writes its plugin file and tak
     assert.deepEqual(JSON.parse(read(home, ".config/opencode/opencode.json")).plugin ?? [], []);
   } finally {
     await driver.quit();
+  }
+});
+
+test("opencode: a plugin file found at the first start becomes that plugin's provider, once", async () => {
+  const home = homeWith({
+    ".config/opencode/opencode.json": JSON.stringify({ theme: "night" }),
+    ".config/opencode/oh-my-openagent.jsonc": '{\n  // mine\n  "agents": { "a": { "model": "m" } },\n  "theme": "dark"\n}\n',
+  });
+  try {
+    for (let start = 0; start < 2; start++) {
+      const driver = await Driver.start({ home });
+      try {
+        const plugins = Object.values(await driver.call("get_providers", { app: "opencode" })).filter((p) => p.category);
+        assert.equal(plugins.length, 1);
+        assert.equal(plugins[0].category, "omo");
+        assert.match(plugins[0].name, /^Imported \d{4}-\d\d-\d\d \d\d:\d\d$/);
+        assert.deepEqual(plugins[0].settingsConfig, { agents: { a: { model: "m" } }, otherFields: { theme: "dark" } });
+        assert.equal(await driver.call("get_current_omo_provider_id"), plugins[0].id);
+        const config = JSON.parse(read(home, ".config/opencode/opencode.json"));
+        assert.deepEqual(config.plugin, ["oh-my-openagent@latest"]);
+        assert.equal(config.theme, "night");
+      } finally {
+        await driver.quit();
+      }
+    }
+  } finally {
+    rmSync(home, { recursive: true, force: true });
   }
 });

@@ -143,3 +143,24 @@ test("opencode: a plugin file found at the first start becomes that plugin's pro
     rmSync(home, { recursive: true, force: true });
   }
 });
+
+test("opencode: editing the current plugin provider rewrites its plugin file, editing another does not", async () => {
+  const driver = await Driver.start();
+  try {
+    const provider = (id, model) => ({ id, name: id, category: "omo", settingsConfig: { agents: { a: { model } } } });
+    await driver.call("add_provider", { app: "opencode", provider: provider("one", "m1") });
+    await driver.call("add_provider", { app: "opencode", provider: provider("two", "m2") });
+    await driver.call("switch_provider", { app: "opencode", id: "one" });
+    const file = ".config/opencode/oh-my-openagent.jsonc";
+    assert.match(read(driver.home, file), /"model": "m1"/);
+    assert.equal(await driver.call("update_provider", { app: "opencode", provider: provider("one", "edited") }), true);
+    assert.match(read(driver.home, file), /"model": "edited"/);
+    assert.equal(await driver.call("update_provider", { app: "opencode", provider: provider("two", "other") }), true);
+    assert.match(read(driver.home, file), /"model": "edited"/);
+    const stored = await driver.call("get_providers", { app: "opencode" });
+    assert.equal(stored.two.settingsConfig.agents.a.model, "other");
+    assert.equal(await driver.call("get_current_omo_provider_id"), "one");
+  } finally {
+    await driver.quit();
+  }
+});

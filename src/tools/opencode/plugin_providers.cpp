@@ -53,6 +53,18 @@ class OpenCodePlugins final : public PluginProviders {
     return disable_omo_in_opencode(variant_of(provider));
   }
 
+  Result<> update(Database& db, const Provider& provider) const override {
+    const OmoVariant& variant = variant_of(provider);
+    const bool current = TRY(is_current(db, provider));
+    if (current) TRY(write_omo_provider_live(provider, variant));
+    Result<> saved = save_provider(db, kOpenCode, provider);
+    if (!saved && current) {
+      if (auto restored = write_current_omo_live(db, variant); !restored)
+        log::warn("Failed to roll back {} config after DB save error: {}", variant.label, restored.error());
+    }
+    return saved;
+  }
+
   void import_at_start(Database& db) const override {
     import_variant(db, kOmoVariant);
     import_variant(db, kOmoSlimVariant);

@@ -189,11 +189,22 @@ class UsageRow final : public DeferredWrite {
                              : lookup_model_prices(connection, pricing_model)) {
       cost = calculate_usage_cost(record.usage.tokens, *prices, settings_.multiplier,
                                   input_includes_cache_for_app(app_id(record.app)));
-    } else if (!logged_missing_price_) {
+    } else if (!logged_missing_price_ && !record.usage.all_zero() && !is_unknown_model(pricing_model)) {
+      // A row that used nothing costs nothing whatever its price, and a model named by a placeholder has
+      // none.
       logged_missing_price_ = true;  // Once, though a failed batch writes the row a second time.
       log::warn("[USG-002] 模型定价未找到，成本将记录为 0: {}", pricing_model);
     }
     const TokenCounts& tokens = record.usage.tokens;
+    if (log::enabled(log::Level::Debug)) {
+      log::debug(
+          "[{}] 记录请求日志: id={}, provider={}, model={}, streaming={}, status={}, latency_ms={}, "
+          "first_token_ms={}, session={}, input={}, output={}, cache_read={}, cache_creation={}",
+          record.app, request_id_, record.provider_id, pricing_model, record.streaming, record.status,
+          record.latency_ms,
+          record.first_token_ms ? fmt::format("Some({})", *record.first_token_ms) : std::string("None"),
+          session.value_or("none"), tokens.input, tokens.output, tokens.cache_read, tokens.cache_creation);
+    }
     statement.bind_all(request_id_, record.provider_id, record.app, record.model, record.request_model,
                        pricing_model, tokens.input, tokens.output, tokens.cache_read, tokens.cache_creation,
                        input_token_semantics(record.app), cost.input_cost.to_string(),

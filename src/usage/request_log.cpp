@@ -43,8 +43,10 @@ CostSettings resolve_cost_settings(Database& database, std::string_view provider
       }
     }
   }
+  // Claude Desktop is priced as Claude Code is: the proxy keeps no settings row of its own for it.
+  const AppType settings_app = app == AppType::ClaudeDesktop ? AppType::Claude : app;
   if (!multiplier) {
-    if (auto text = load_default_cost_multiplier(database, app); !text) {
+    if (auto text = load_default_cost_multiplier(database, settings_app); !text) {
       log::warn("[USG-003] 获取默认倍率失败 (app_type={}): {}", app, text.error());
     } else if (auto parsed = parse_cost_multiplier(*text)) {
       multiplier = *parsed;
@@ -53,7 +55,7 @@ CostSettings resolve_cost_settings(Database& database, std::string_view provider
     }
   }
   if (!mode) {
-    if (auto text = load_pricing_model_source(database, app); !text) {
+    if (auto text = load_pricing_model_source(database, settings_app); !text) {
       log::warn("[USG-003] 获取默认计费模式失败 (app_type={}): {}", app, text.error());
     } else if (auto parsed = parse_pricing_model_source(*text)) {
       mode = *parsed;

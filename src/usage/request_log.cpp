@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "model/tool_traits.h"
 #include "store/database.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
@@ -43,8 +44,7 @@ CostSettings resolve_cost_settings(Database& database, std::string_view provider
       }
     }
   }
-  // Claude Desktop is priced as Claude Code is: the proxy keeps no settings row of its own for it.
-  const AppType settings_app = app == AppType::ClaudeDesktop ? AppType::Claude : app;
+  const AppType settings_app = tool_traits(app).proxy_settings_from.value_or(app);
   if (!multiplier) {
     if (auto text = load_default_cost_multiplier(database, settings_app); !text) {
       log::warn("[USG-003] 获取默认倍率失败 (app_type={}): {}", app, text.error());

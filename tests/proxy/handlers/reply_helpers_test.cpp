@@ -223,6 +223,20 @@ TEST(ReplyBody, ErrorsCarryTheDescriptionAfterTheirOwnText) {
             "Failed to parse upstream response: line 1 " + describe_body_for_log({}, "ok"));
 }
 
+// A `connection` value names more hop-by-hop headers only when it is plain visible text.
+TEST(ReplyBody, DropsTheHeadersAVisibleConnectionValueNames) {
+  const net::HttpHeaders upstream = {{"Connection", "close, X-Custom"},
+                                     {"connection", "x-other, \x80"},
+                                     {"X-Custom", "1"},
+                                     {"x-other", "2"},
+                                     {"Keep-Alive", "timeout=5"},
+                                     {"content-type", "application/json"}};
+  const net::HttpHeaders kept = upstream_headers_for_client(upstream, false);
+  std::vector<std::string> names;
+  for (const auto& header : kept) names.push_back(header.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"x-other", "content-type"}));
+}
+
 // How far a stream got, in each format: its end event, an error, an event beyond the limit, or a body
 // that was one JSON answer after all.
 TEST(StreamUsageReader, TellsHowTheStreamEnded) {

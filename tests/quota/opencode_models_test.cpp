@@ -18,7 +18,9 @@ using ::testing::ElementsAre;
 
 TEST(OpenCodeModels, OnlyProviderSlashModelLinesCount) {
   const auto models = parse_opencode_model_lines(
-      "b/m1\r\n  a/x/y  \nb/m1\nno-slash\n/empty\nempty/\nbad id/m\np/has space\n\xff/m\n");
+      "b/m1\r\na/x/y\nb/m1\nno-slash\n/empty\nempty/\nbad id/m\np/has space\n\xff/m\n"
+      // A line is taken as it stands: blanks around it, Unicode white space or a C1 control in the id fail.
+      "  c/m\nc/m \nc/m\u00a0\nc/m\u0085x\nc/m\u0090\n");
   EXPECT_THAT(models, ElementsAre(OpenCodeProviderModel{"a", "x/y"}, OpenCodeProviderModel{"b", "m1"}));
   EXPECT_EQ(write_json(to_json(models[0])), R"({"providerId":"a","modelId":"x/y"})");
 }

@@ -2,13 +2,17 @@
 // limits.
 #include "usage/usage_stats.h"
 
+#include <ranges>
 #include <thread>
 
 #include <gmock/gmock.h>
 
+#include "base/log.h"
 #include "model/provider.h"
+#include "platform/files.h"
 #include "store/database.h"
 #include "store/provider_store.h"
+#include "store/proxy_store.h"
 #include "store/sqlite.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
@@ -419,6 +423,27 @@ TEST_F(UsageStatsTest, ReportsLimitsAndAFailedSumAsAnError) {
   auto failed = check_provider_limits(*database_, "p1", AppType::Claude);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), AppError::Kind::Database);
+}
+
+// A missing price is worth a warning only for a row that used tokens under a model's real name.
+TEST_F(UsageStatsTest, WarnsOfAMissingPriceOnlyWhereACostWasDue) {
+  ASSERT_TRUE(log::open_file(home_ / "logs"));
+  write(AppType::Claude, "no-such-model-a", 10, 0);
+  write(AppType::Claude, "unknown", 10, 0);
+  write(AppType::Claude, " ", 10, 0);
+  write(AppType::Claude, "no-such-model-b", 0, 0);
+  const std::string text = read_text_file(home_ / "logs" / "quilvane.log").value_or("");
+  EXPECT_THAT(text, HasSubstr("模型定价未找到，成本将记录为 0: no-such-model-a"));
+  EXPECT_EQ(std::ranges::distance(std::views::split(text, std::string_view("[USG-002]"))) - 1, 1) << text;
+}
+
+// Claude Desktop's rows take Claude Code's multiplier and pricing mode; its provider is still its own.
+TEST_F(UsageStatsTest, ClaudeDesktopIsPricedWithClaudeCodesSettings) {
+  test::must(save_default_cost_multiplier(*database_, AppType::Claude, "3"));
+  test::must(save_pricing_model_source(*database_, AppType::Claude, "request"));
+  const CostSettings settings = resolve_cost_settings(*database_, "p1", AppType::ClaudeDesktop);
+  EXPECT_EQ(settings.multiplier, Decimal(3));
+  EXPECT_EQ(settings.pricing_mode, "request");
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST(UpstreamCredentials, ClaudeStrategiesAndHeaders) {
       copilot[10].second,
       test::must(claude.auth_headers({"tok", std::nullopt, CredentialStrategy::CopilotToken}))[10].second);
   EXPECT_THAT(error_of(claude.auth_headers({"bad\nkey", std::nullopt, CredentialStrategy::ApiKeyHeader})),
-              testing::StartsWith("认证失败: invalid auth header value: "));
+              "认证失败: invalid auth header value: failed to parse header value");
 }
 
 TEST(UpstreamCredentials, GoogleOAuthWithoutAnAccessTokenSendsNothing) {
@@ -276,6 +276,12 @@ TEST(UpstreamHeaders, OverridesSkipProtectedNamesAndTheStreamFlag) {
     EXPECT_EQ(write_upstream_body(finalized, expected),
               R"({"a":{"properties":{"_kept":{"properties":{"_name":{}}},"properties":{}}},"b":1,)"
               R"("m":[{"y":[{"c":2,"d":1}],"z":1}]})");
+  // Every map of names in a schema keeps its names, also in an array there; a key that differs in case, or
+  // is only "_", does not.
+  EXPECT_EQ(write_upstream_body(json(R"({"tools":[{"input_schema":{"patternProperties":{"_p":{"_q":1}},
+      "$defs":{"_d":{}},"definitions":{"_e":{}},"Properties":{"_f":1},"properties":[{"_g":1}]}}],"_":1,"":2})")),
+            R"({"":2,"tools":[{"input_schema":{"$defs":{"_d":{}},"Properties":{},"definitions":{"_e":{}},)"
+            R"("patternProperties":{"_p":{}},"properties":[{"_g":1}]}}]})");
 }
 
 TEST(ModelMapper, FamiliesMapToTheConfiguredModels) {

@@ -336,7 +336,8 @@ export function toolsOf(name) {
 export const takesATool = (name) => Object.values(perTool).some((names) => names.includes(name));
 
 /**
- * The MCP servers and skills the recipes add through the list, by name. Not `probe-a`: the older Claude
- * command writes it into Claude's file alone, which the list does not hold.
+ * The MCP servers and skills the recipes add through the list, by name; and `fileOnly`, the one the older
+ * Claude commands write into and delete from Claude's file alone, whatever the list holds (an import from the
+ * tools may have taken it into the list meanwhile).
  */
-export const madeByRecipes = { servers: ["probe-b", "probe-c", "link-probe"], skills: ["hand-skill"] };
+export const madeByRecipes = { servers: ["probe-b", "probe-c", "link-probe"], skills: ["hand-skill"], fileOnly: ["probe-a"] };

@@ -432,11 +432,14 @@ async function expectedOn(driver) {
   const servers = Object.values(await driver.call("get_mcp_servers"));
   const skills = await driver.call("get_installed_skills");
   // The names to look for: the home's own, those the recipes make, and whatever else the list holds.
-  const on = { servers: [...new Set([...mcpIds, ...madeByRecipes.servers, ...servers.map((server) => server.id)])], skills: [...new Set([...skillNames, ...madeByRecipes.skills, ...skills.map((skill) => skill.directory)])] };
+  const on = {
+    servers: [...new Set([...mcpIds, ...madeByRecipes.servers, ...servers.map((server) => server.id)])].filter((id) => !madeByRecipes.fileOnly.includes(id)),
+    skills: [...new Set([...skillNames, ...madeByRecipes.skills, ...skills.map((skill) => skill.directory)])],
+  };
   for (const app of allTools) {
     const prompts = table[app].prompt ? Object.values(await driver.call("get_prompts", { app })).filter((prompt) => prompt.enabled) : [];
     on[app] = {
-      servers: servers.filter((server) => server.apps[app]).map((server) => server.id).sort(),
+      servers: servers.filter((server) => server.apps[app] && !madeByRecipes.fileOnly.includes(server.id)).map((server) => server.id).sort(),
       skills: skills.filter((skill) => skill.apps[app]).map((skill) => skill.directory).sort(),
       prompts: prompts.map((prompt) => prompt.content),
     };
@@ -539,9 +542,21 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
     ++figures.commands;
     for (let step = 0; ; ++step) {
       const driver = await Driver.start({ home });
-      for (const app of takeoverTools) {
-        const state = (await driver.call("get_proxy_takeover_status"))[app];
-        if (state !== taken) await driver.request({ command: "set_proxy_takeover_for_app", args: { appType: app, enabled: taken } });
+      // A driver that ends before the command is armed is told, not waited for.
+      const ready = await Promise.race([
+        (async () => {
+          for (const app of takeoverTools) {
+            const state = (await driver.call("get_proxy_takeover_status"))[app];
+            if (state !== taken) await driver.request({ command: "set_proxy_takeover_for_app", args: { appType: app, enabled: taken } });
+          }
+          return true;
+        })(),
+        driver.exited.then(() => false),
+      ]);
+      if (!ready) {
+        const { code, signal } = await driver.exited;
+        figures.broken.push(`${row.name}${taken ? " under takeover" : ""}, before step ${step}: the driver ended (${code ?? signal}): ${driver.stderr.slice(-500)}`);
+        break;
       }
       const outcome = await cutShort(driver, prepared, row, step);
       // A command that answered may still be killed by a step after its answer (what it leaves to the
@@ -556,7 +571,10 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
       await driver.exited;
       ++figures.kills;
       const restarted = await Driver.start({ home });
-      for (const what of await checkAfterRestart(restarted, home)) figures.broken.push(`${row.name}${taken ? " under takeover" : ""}, killed at step ${step}: ${what}`);
+      // The check ends the driver with a Quit; one that ends otherwise is told, not waited for.
+      const crashed = restarted.exited.then(({ code, signal }) => (code === 0 ? new Promise(() => {}) : [`the driver ended during the check (${code ?? signal}): ${restarted.stderr.slice(-500)}`]));
+      const found = await Promise.race([checkAfterRestart(restarted, home), crashed]);
+      for (const what of found) figures.broken.push(`${row.name}${taken ? " under takeover" : ""}, killed at step ${step}: ${what}`);
       log(figures);
       if (step > 400) {
         figures.broken.push(`${row.name}: more than 400 steps`);

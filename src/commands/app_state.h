@@ -58,6 +58,10 @@ struct AppState {
     takeover.set_snippet_from_live([this](AppType app, const Provider& left, const Json& live) {
       providers.adopt_snippet_from_live(app, left, live);
     });
+    takeover.set_plain_switch([this](AppType app, std::string_view id) -> Result<> {
+      TRY(providers.switch_provider_locked(app, id));
+      return {};
+    });
     mcp.set_kept_copies(&takeover);
   }
 

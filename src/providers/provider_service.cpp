@@ -204,6 +204,10 @@ Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_
   // or another switch sent at the same time cannot change it in between.
   std::optional<AppSwitchLocks::Guard> guard;
   if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
+  return switch_provider_locked(app, id);
+}
+
+Result<SwitchOutcome> ProviderService::switch_provider_locked(AppType app, std::string_view id) {
   const OrderedMap<Provider> providers = TRY(get_providers(app));
   const Provider* target = providers.find(id);
   if (!target) return fail_message("供应商 {} 不存在", id);

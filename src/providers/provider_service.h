@@ -73,6 +73,9 @@ class ProviderService {
   Result<std::string> current_provider_id(AppType app);
 
   Result<SwitchOutcome> switch_provider(AppType app, std::string_view id);
+  /// The switch for a caller that holds the app's switch lock already: the proxy's switch of an app whose
+  /// files it has not taken over.
+  Result<SwitchOutcome> switch_provider_locked(AppType app, std::string_view id);
   /// At start: a switch that a kill cut short between the live files and the current marks is finished, so
   /// that the next switch does not take one provider's files for another's.
   void finish_interrupted_switches();

@@ -755,6 +755,13 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
       TRY(with_text(get_live_backup(db(), app), fmt::format("读取 {} 备份失败: {{}}", id))).has_value();
   const bool has_placeholder = live_config_has_proxy_placeholder(app);
   const bool in_force = has_backup || has_placeholder;
+  // A tool whose files are its own reads its provider from them: the switch writes them as any switch
+  // does, so that the files and the current marks never name two providers.
+  if (!in_force && plain_switch_) {
+    if (auto switched = plain_switch_(app, provider_id); !switched) return fail(switched.error().text());
+    proxy_.set_active_target(id, target.id, target.name);
+    return changed;
+  }
 
   std::optional<std::string> expected_refresh;
   std::optional<LiveBackup> backup_before;

@@ -34,6 +34,11 @@ class TakeoverService final : public McpKeptCopies {
   /// does. The provider service plugs it in; without it the snippet stays as it is.
   using SnippetFromLive = std::function<void(AppType app, const Provider& left, const Json& live)>;
   void set_snippet_from_live(SnippetFromLive sync) { snippet_from_live_ = std::move(sync); }
+  /// The ordinary switch, which writes the tool's own files, for a switch of an app whose files are not
+  /// taken over; the caller holds the app's lock. The provider service plugs it in; without it such a
+  /// switch only marks the provider current.
+  using PlainSwitch = std::function<Result<>(AppType app, std::string_view provider_id)>;
+  void set_plain_switch(PlainSwitch plain) { plain_switch_ = std::move(plain); }
 
   // ---- Turning takeover on and off.
 
@@ -144,6 +149,7 @@ class TakeoverService final : public McpKeptCopies {
   EventSink* events_ = nullptr;
   McpService* mcp_ = nullptr;
   SnippetFromLive snippet_from_live_;
+  PlainSwitch plain_switch_;
   /// Held by the start's takeover of the flagged apps and by the cleanup at Quit, which sets `exiting_`.
   std::mutex startup_takeover_;
   bool exiting_ = false;

@@ -134,6 +134,9 @@ class TakeoverService final : public McpKeptCopies {
   /// The provider the user chose before a switch they did not ask for; none once they choose again.
   std::optional<std::string> user_choice(AppType app);
   void forget_user_choice(AppType app);
+  /// The takeover ends: a switch the user did not ask for is not what the files are given back with, so
+  /// the provider they chose is made current again first. The caller holds the app's lock.
+  void give_back_user_choice(AppType app);
   /// The takeover ended: neither what it wrote nor the user's choice before an automatic switch counts now.
   void forget_takeover_notes(AppType app);
   /// The kept copy with what changed in the taken-over files since the takeover last wrote them: everything

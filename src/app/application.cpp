@@ -414,6 +414,16 @@ class Application {
     hooks.sync_live_config = [&state = *app_state_] {
       return state.providers.sync_all_current_providers_live();
     };
+    hooks.turn_server_on = [&state = *app_state_](std::string_view id, AppType app) {
+      return state.mcp.toggle_app(id, app, true);
+    };
+    hooks.follow_settled = [&state = *app_state_](const SettledReview::App& settled) {
+      return state.providers.follow_stored_change(settled.app, settled.before, settled.snippet);
+    };
+    hooks.switch_provider = [&state = *app_state_](AppType app, std::string_view id) -> Result<> {
+      TRY(state.providers.switch_provider(app, id));
+      return {};
+    };
     hooks.remove_mcp_servers = [&state = *app_state_](const std::vector<std::string>& ids) {
       return state.mcp.remove_servers_from_apps(ids);
     };

@@ -562,7 +562,7 @@ void ProviderService::keep_live_edits(AppType app, const Provider& stored, Provi
 }
 
 Result<bool> ProviderService::update_provider(AppType app, std::optional<std::string> original_id,
-                                              Provider provider) {
+                                              Provider provider, const Provider* filled_from) {
   if (auto mirror = mirror_of(app))
     return mirror->facet.update(mirror->context, std::move(original_id), std::move(provider));
   const std::string old_key = original_id.value_or(provider.id);
@@ -571,7 +571,8 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
   // the lock is held from the first read to the last write.
   std::optional<AppSwitchLocks::Guard> guard;
   if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
-  const std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, old_key, app));
+  const std::optional<Provider> stored = filled_from ? std::optional<Provider>(*filled_from)
+                                                     : TRY(get_provider_by_id(projection_.db, old_key, app));
   TRY(prepare_for_save(app, provider));
   LiveProjector* projector = projection_.projectors.find(app);
   const auto live_has = [&](std::string_view id, const std::optional<Provider>& known) -> Result<bool> {
@@ -665,6 +666,20 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
   }
   TRY(save_provider(projection_.db, app, provider));
   return true;
+}
+
+Result<> ProviderService::follow_stored_change(AppType app, const std::vector<Provider>& before,
+                                               bool snippet_changed) {
+  const std::optional<std::string> current = TRY(effective_current(app));
+  bool written = false;
+  for (const Provider& earlier : before) {
+    const std::optional<Provider> now = TRY(get_provider_by_id(projection_.db, earlier.id, app));
+    if (!now || now->settings_config == earlier.settings_config) continue;
+    TRY(update_provider(app, std::nullopt, *now, &earlier));
+    written = written || earlier.id == current || is_additive(app);
+  }
+  if (snippet_changed && !written) TRY(sync_current_provider_live(app, true));
+  return {};
 }
 
 Result<bool> ProviderService::delete_provider(AppType app, std::string_view id) {

@@ -80,7 +80,14 @@ class ProviderService {
   /// that the next switch does not take one provider's files for another's.
   void finish_interrupted_switches();
   Result<bool> add_provider(AppType app, Provider provider, bool add_to_live);
-  Result<bool> update_provider(AppType app, std::optional<std::string> original_id, Provider provider);
+  /// `filled_from`: the row the change was made from, when the stored one is no longer it (what an import
+  /// review taken in changed); the stored row otherwise.
+  Result<bool> update_provider(AppType app, std::optional<std::string> original_id, Provider provider,
+                               const Provider* filled_from = nullptr);
+  /// The app's providers and snippet were changed in the database by something other than their forms (an
+  /// import review taken in): the current provider's files take what changed since `before`, laid over what
+  /// they hold, as an edit does; a changed snippet alone reaches them as a new snippet does.
+  Result<> follow_stored_change(AppType app, const std::vector<Provider>& before, bool snippet_changed);
   Result<bool> delete_provider(AppType app, std::string_view id);
   Result<bool> update_sort_order(AppType app, const std::vector<ProviderSortUpdate>& updates);
   /// Takes a provider out of an additive app's live file, keeping it stored.

@@ -126,6 +126,30 @@ for (const tool of tools) {
     }
   });
 
+  test(`${tool.app}: taking in the data's current provider, held because this machine's is one the data lacks, switches to it`, async () => {
+    const home = homeWith({});
+    const driver = await Driver.start({ home });
+    try {
+      await driver.call("add_provider", { app: tool.app, provider: { id: "mine", name: "Mine", settingsConfig: tool.provider("data-key") } });
+      await driver.call("switch_provider", { app: tool.app, id: "mine" });
+      const exported = join(home, "data.sql");
+      await driver.call("export_config_to_file", { filePath: exported });
+      // This machine moved on to a provider the data does not have.
+      await driver.call("add_provider", { app: tool.app, provider: { id: "local", name: "Local", settingsConfig: tool.provider("own-key") } });
+      await driver.call("switch_provider", { app: tool.app, id: "local" });
+      await driver.call("import_config_from_file", { filePath: exported });
+      const [held] = (await driver.call("get_import_review")).providers;
+      assert.deepEqual([held?.id, held?.current], ["mine", true]);
+      assert.equal(tool.live(home).key, "own-key", "meanwhile the files stay on this machine's provider");
+      await driver.call("settle_import_review", { accept: true });
+      assert.equal(await driver.call("get_current_provider", { app: tool.app }), "mine");
+      assert.deepEqual(tool.live(home), { key: "data-key", url: address("data-key") });
+    } finally {
+      await driver.quit();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+
   test(`${tool.app}: leaving a held provider out, or settling with nothing waiting, changes no file`, async () => {
     const home = homeWith({});
     const driver = await Driver.start({ home });

@@ -144,7 +144,7 @@ class ProviderOutcome {
  public:
   /// Who serves the answer, and what hears how it ended.
   struct Served {
-    AppType app = AppType::Claude;
+    AppType app{};
     std::string provider_id;
     std::string provider_name;
     /// The provider is not the app's current one: a success makes it current.

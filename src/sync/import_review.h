@@ -42,7 +42,7 @@ std::vector<std::pair<std::string, AppType>> held_mcp_servers(const Json& review
 /// What a settle changed in the stored providers, which the tools' files then take, laid over what they hold.
 struct SettledReview {
   struct App {
-    AppType app = AppType::Claude;
+    AppType app{};
     /// The rows of the app's providers the settle changed, as they were before it.
     std::vector<Provider> before;
     /// The app's common snippet changed.

@@ -205,6 +205,10 @@ void TakeoverService::give_back_user_choice(AppType app) {
 
 Outcome<> TakeoverService::release_takeover_for_profile_switch(AppType app) {
   const std::string id(app_id(app));
+  {
+    const auto guard = proxy_.locks().acquire_blocking(id);
+    give_back_user_choice(app);
+  }
   TRY(with_text(restore_live_config_for_app(app), fmt::format("恢复 {} Live 配置失败: {{}}", id)));
   TRY(with_text(delete_live_backup(db(), app), fmt::format("删除 {} Live 备份失败: {{}}", id)));
   forget_takeover_notes(app);

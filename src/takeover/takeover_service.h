@@ -46,7 +46,8 @@ class TakeoverService final : public McpKeptCopies {
   Outcome<> set_takeover_for_app(std::string_view app, bool enabled);
   /// Fails for a tool that the proxy cannot take over.
   Outcome<> set_takeover_for_app(AppType app, bool enabled);
-  /// Before a profile switch: restore, drop the backup, clear the flag and the health rows.
+  /// Before a profile switch: the provider the user chose made current again, restore, drop the backup,
+  /// clear the flag and the health rows.
   Outcome<> release_takeover_for_profile_switch(AppType app);
 
   // ---- Giving the files back.

@@ -2,8 +2,8 @@
 // next one in the queue answers, and the proxy makes that one current. The switch is told with its source,
 // and ending the takeover gives the tool back the provider the user chose, with its own key and address.
 import assert from "node:assert/strict";
-import { readFileSync, rmSync } from "node:fs";
-import { join } from "node:path";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
@@ -99,20 +99,34 @@ const tools = [
   },
 ];
 
-// Each way a takeover ends.
+// Each way a takeover ends; `prepare` runs before the tool has any provider.
 const releases = [
   { name: "turning the takeover off", release: (driver, app) => driver.call("set_proxy_takeover_for_app", { appType: app, enabled: false }) },
   { name: "stopping the proxy with restore", release: (driver) => driver.call("stop_proxy_with_restore") },
+  {
+    name: "applying a profile that holds no provider",
+    // Profiles are kept for some tools only; the others have no such release.
+    applies: async (driver, app) => app in (await driver.call("list_profiles")).currentIds,
+    prepare: async (driver, app) => (await driver.call("create_profile", { name: "Empty", scope: app })).id,
+    release: (driver, app, profile) => driver.call("apply_profile", { id: profile, scope: app }),
+  },
 ];
 
-for (const tool of tools) for (const { name, release } of releases) {
-  test(`${tool.app}: the proxy's failover switch is told, and ${name} gives back the provider the user chose`, async () => {
+for (const tool of tools) for (const { name, applies, prepare, release } of releases) {
+  test(`${tool.app}: the proxy's failover switch is told, and ${name} gives back the provider the user chose`, async (t) => {
     const down = await FakeProvider.start({ key: "hand-key", failWith: 503 });
     const up = await FakeProvider.start({ key: "other-key" });
-    const home = homeWith(tool.files(down.url));
+    const home = homeWith({});
     const driver = await Driver.start({ home });
     try {
+      if (applies && !(await applies(driver, tool.app))) return t.skip(`${tool.app} keeps no profiles`);
       await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+      const prepared = await prepare?.(driver, tool.app);
+      for (const [path, text] of Object.entries(tool.files(down.url))) {
+        mkdirSync(dirname(join(home, path)), { recursive: true });
+        writeFileSync(join(home, path), text);
+      }
+      await driver.call("import_default_config", { app: tool.app });
       const mine = await driver.call("get_current_provider", { app: tool.app });
       assert.ok(mine, "the hand-configured files are the user's provider");
       await driver.call("add_provider", { app: tool.app, provider: { id: "other", name: "Other", settingsConfig: tool.other(up.url) } });
@@ -133,7 +147,7 @@ for (const tool of tools) for (const { name, release } of releases) {
       assert.equal(await driver.call("get_current_provider", { app: tool.app }), "other");
       assert.match(tool.live(home).url, /^http:\/\/127\.0\.0\.1:\d+/, "the tool stays on the proxy");
 
-      await release(driver, tool.app);
+      await release(driver, tool.app, prepared);
       assert.equal(await driver.call("get_current_provider", { app: tool.app }), mine);
       assert.deepEqual(tool.live(home), { key: "hand-key", url: tool.address(down.url) });
     } finally {

@@ -42,6 +42,7 @@
 #include "settings/legacy_config_loader.h"
 #include "settings/log_settings.h"
 #include "settings/settings_store.h"
+#include "settings/tool_paths.h"
 #include "shell/build_settings.h"
 #include "shell/lightweight_mode.h"
 #include "store/backup.h"
@@ -56,6 +57,7 @@
 #include "sync/sql_import.h"
 #include "sync/sync_service.h"
 #include "tools/codex/takeover_files.h"
+#include "tools/prompt_facet.h"
 #include "usage/cost_backfill.h"
 #include "usage/model_pricing_service.h"
 #include "usage/usage_events.h"
@@ -108,6 +110,7 @@ class Application {
     updater_.current_version = std::string(kAppVersion);
     // Also after a set-up that ends early: a database too new for this program asks for an update.
     states_.manage(updater_);
+    set_prompt_file_locator(&locate_prompt_file);
   }
 
   int run() {
@@ -468,6 +471,9 @@ class Application {
       } else if (*imported > 0) {
         log::info("✓ Imported {} {} providers from the live file", *imported, app_id(app));
       }
+    }
+    for (const ToolProfile& tool : app_state_->tools.all()) {
+      if (const PluginProviders* plugins = tool.provider_facts->plugins) plugins->import_at_start(*database_);
     }
   }
 

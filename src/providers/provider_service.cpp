@@ -643,6 +643,12 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
     return true;
   }
 
+  // A plugin provider is no entry of the tool's file: the current one is its plugin's file.
+  if (const PluginProviders* plugins = tools_.profile(app).provider_facts->plugins;
+      plugins && plugins->is_plugin(provider)) {
+    TRY(plugins->update(projection_.db, provider));
+    return true;
+  }
   if (is_additive(app)) {
     const bool in_live =
         TRY(live_has(provider.id, provider.meta ? std::optional<Provider>(provider) : stored));

@@ -65,6 +65,12 @@ class PluginProviders {
   virtual Result<bool> is_current(Database& db, const Provider& provider) const = 0;
   /// After the current provider of a plugin was deleted: the plugin is turned off in the tool's file.
   virtual Result<> turn_off(const Provider& provider) const = 0;
+  /// Stores an edit of a plugin provider; the current one's file is written first, and put back from the
+  /// stored row when the row cannot be saved.
+  virtual Result<> update(Database& db, const Provider& provider) const = 0;
+  /// At start, each plugin that has no provider yet takes the settings of its own file as its first one;
+  /// what happened is logged.
+  virtual void import_at_start(Database& db) const = 0;
 };
 
 /// The constant facts of a tool's providers that the provider service asks instead of naming the tool.

@@ -723,6 +723,14 @@ Result<bool> ProviderService::import_default_config(AppType app) {
   for (const auto& [id, provider] : TRY(get_providers(app))) {
     if (std::ranges::find(kOfficialSeedIds, id) == kOfficialSeedIds.end()) return false;
   }
+  if (live_config_has_proxy_placeholder(app)) {
+    return fail(AppError::localized(
+        "provider.import.live_taken_over",
+        "Live 配置当前处于代理接管状态（包含占位符），不能导入为供应商。请先关闭代理接管或恢复 Live "
+        "配置后重试。",
+        "The live config is currently taken over by the proxy (contains placeholders) and cannot be imported "
+        "as a provider. Disable proxy takeover or restore the live config first."));
+  }
   const ProviderFacts& facts = *tools_.profile(app).provider_facts;
   if (facts.import_refusal) return fail(facts.import_refusal());
   LiveProjector* projector = TRY(projection_.projectors.get(app));
@@ -759,6 +767,7 @@ Result<std::size_t> ProviderService::import_additive_providers(AppType app) {
       log::warn("Skipping {} provider with empty name", app_id(app));
       continue;
     }
+    if (!projector->imports_entry(id, member.value())) continue;
     Json settings = member.value();
     // Markers the tool's reader adds are not part of the entry.
     remove_member(settings, "_qvl_source");

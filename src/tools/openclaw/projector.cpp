@@ -52,6 +52,18 @@ class OpenClawProjector final : public LiveProjector {
     TRY(remove_openclaw_provider(id));
     return {};
   }
+  bool imports_entry(std::string_view id, const Json& entry) override {
+    auto typed = from_json<OpenClawProviderConfig>(entry);
+    if (!typed) {
+      log::warn("Failed to parse OpenClaw provider '{}': {}", id, typed.error());
+      return false;
+    }
+    if (typed->models.empty()) {
+      log::warn("Skipping OpenClaw provider '{}': no models defined", id);
+      return false;
+    }
+    return true;
+  }
   std::string imported_name(std::string_view id, const Json& entry) override {
     const JsonView models = JsonView(entry)["models"];
     return std::string(models[std::size_t{0}]["name"].string().value_or(id));

@@ -54,6 +54,14 @@ class OpenCodeProjector final : public LiveProjector {
   }
   Result<JsonObject> live_provider_entries() override { return read_opencode_providers(); }
   Result<> remove_live_provider(std::string_view id) override { return remove_opencode_provider(id); }
+  /// The entry is kept as the file has it; one that is not a provider entry at all is left out.
+  bool imports_entry(std::string_view id, const Json& entry) override {
+    if (auto typed = from_json<OpenCodeProviderConfig>(entry); !typed) {
+      log::warn("Failed to parse provider '{}': {}", id, typed.error());
+      return false;
+    }
+    return true;
+  }
   std::string imported_name(std::string_view id, const Json& entry) override {
     return std::string(JsonView(entry)["name"].string().value_or(id));
   }

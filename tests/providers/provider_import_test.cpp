@@ -1,0 +1,37 @@
+#include "provider_fixture.h"
+#include "store/provider_store.h"
+
+namespace quilvane::test {
+namespace {
+
+TEST_F(ProviderServiceTest, ALiveFileTakenOverByTheProxyIsNotImportedAsAProvider) {
+  home_.write(
+      ".claude/settings.json",
+      R"({"env":{"ANTHROPIC_AUTH_TOKEN":"PROXY_MANAGED","ANTHROPIC_BASE_URL":"http://127.0.0.1:15721"}})");
+  const auto imported = service_.import_default_config(AppType::Claude);
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().key(), "provider.import.live_taken_over");
+  EXPECT_THAT(
+      imported.error().text(),
+      testing::HasSubstr("The live config is currently taken over by the proxy (contains placeholders)"));
+  EXPECT_TRUE(must(get_provider_ids(*db_, AppType::Claude)).empty());
+}
+
+TEST_F(ProviderServiceTest, AdditiveImportsLeaveOutEntriesTheToolCouldNotUse) {
+  home_.write(".openclaw/openclaw.json", R"({"models":{"providers":{
+    "bare":{"baseUrl":"https://bare.example","api":"openai-completions"},
+    "broken":{"baseUrl":"https://broken.example","models":[{"name":"no id"}]},
+    "good":{"baseUrl":"https://good.example","api":"openai-completions","models":[{"id":"m1"}]}}}})");
+  home_.write(".config/opencode/opencode.json", R"({"provider":{
+    "nonpm":{"options":{"baseURL":"https://nonpm.example"}, "npm": 7},
+    "ok":{"npm":"@ai-sdk/openai-compatible","options":{"baseURL":"https://ok.example"}}}})");
+
+  EXPECT_EQ(must(service_.import_additive_providers(AppType::OpenClaw)), 1u);
+  EXPECT_EQ(must(get_provider_ids(*db_, AppType::OpenClaw)), std::set<std::string>{"good"});
+  EXPECT_EQ(stored(AppType::OpenClaw, "good").name, "good");
+  EXPECT_EQ(must(service_.import_additive_providers(AppType::OpenCode)), 1u);
+  EXPECT_EQ(must(get_provider_ids(*db_, AppType::OpenCode)), std::set<std::string>{"ok"});
+}
+
+}  // namespace
+}  // namespace quilvane::test

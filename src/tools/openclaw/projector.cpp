@@ -38,6 +38,8 @@ class OpenClawProjector final : public LiveProjector {
             provider.id);
       }
       TRY(upsert_openclaw_provider(provider.id, value));
+      log::info("OpenClaw provider '{}' written as raw JSON to live config", provider.id);
+      return {};
     }
     log::info("OpenClaw provider '{}' written to live config", provider.id);
     return {};

@@ -42,6 +42,9 @@ class OpenCodeProjector final : public LiveProjector {
             "'options')",
             provider.id);
       }
+      TRY(upsert_opencode_provider(provider.id, value));
+      log::info("OpenCode provider '{}' written as raw JSON to live config", provider.id);
+      return {};
     }
     TRY(upsert_opencode_provider(provider.id, value));
     log::info("OpenCode provider '{}' written to live config", provider.id);

@@ -200,6 +200,19 @@ Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_
     TRY(mirror->facet.switch_to(mirror->context, id));
     return SwitchOutcome();
   }
+  const ProviderFacts& facts = *tools_.profile(app).provider_facts;
+  if (facts.leaves_takeover && takeover_) {
+    // A provider the tool reaches directly: the takeover goes first, taking the switch lock itself.
+    const OrderedMap<Provider> providers = TRY(get_providers(app));
+    const Provider* target = providers.find(id);
+    if (!target) return fail_message("供应商 {} 不存在", id);
+    if (facts.leaves_takeover(*target)) {
+      if (auto off = takeover_->turn_takeover_off(app); !off) {
+        return fail_message("Failed to disable Codex local takeover for Dorar provider: {}", off.error());
+      }
+      log::info("Dorar Codex provider selected; local Codex takeover disabled for direct public endpoint");
+    }
+  }
   // What the switch decides on (the providers, which one is current) is read under the lock, so that an edit
   // or another switch sent at the same time cannot change it in between.
   std::optional<AppSwitchLocks::Guard> guard;
@@ -207,7 +220,6 @@ Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_
   const OrderedMap<Provider> providers = TRY(get_providers(app));
   const Provider* target = providers.find(id);
   if (!target) return fail_message("供应商 {} 不存在", id);
-  const ProviderFacts& facts = *tools_.profile(app).provider_facts;
   if (facts.switch_bypasses_takeover || (facts.plugins && facts.plugins->is_plugin(*target))) {
     return apply_switch(app, providers, id);
   }

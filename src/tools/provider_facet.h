@@ -85,6 +85,8 @@ struct ProviderFacts {
   /// it.
   AppError (*import_refusal)() = nullptr;
   const PluginProviders* plugins = nullptr;
+  /// A provider the tool reaches directly: a switch to it first turns the proxy's takeover of the tool off.
+  bool (*leaves_takeover)(const Provider& provider) = nullptr;
 };
 const ProviderFacts& provider_facts(AppType app);
 

@@ -282,7 +282,21 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
     }
     Provider managed = target;
     meta_of(managed).live_config_managed = true;
-    TRY(save_provider(projection_.db, app, managed));
+    if (auto saved = save_provider(projection_.db, app, managed); !saved) {
+      if (auto back = files.restore(); !back) {
+        return fail_message(
+            "Failed to persist live_config_managed for '{}' after writing live config: {}; additionally "
+            "failed "
+            "to roll back live config: {}",
+            id, saved.error(), back.error());
+      }
+      files.commit();
+      return fail_message(
+          "Failed to persist live_config_managed for '{}' after writing live config; live changes were "
+          "rolled "
+          "back: {}",
+          id, saved.error());
+    }
     files.commit();
     resync_mcp(app);
     return outcome;

@@ -33,5 +33,23 @@ TEST_F(ProviderServiceTest, AdditiveImportsLeaveOutEntriesTheToolCouldNotUse) {
   EXPECT_EQ(must(get_provider_ids(*db_, AppType::OpenCode)), std::set<std::string>{"ok"});
 }
 
+TEST_F(ProviderServiceTest, ASwitchWhoseMarkCannotBeStoredTakesTheEntryOutOfTheFileAgain) {
+  const std::string file = R"({"provider":{"mine":{"npm":"@ai-sdk/openai-compatible","options":{}}}})";
+  home_.write(".config/opencode/opencode.json", file);
+  must(save_provider(
+      *db_, AppType::OpenCode,
+      provider("new", R"({"npm":"@ai-sdk/openai-compatible","options":{"baseURL":"https://n.example"}})")));
+  {
+    auto lock = db_->lock();
+    must(lock.connection().execute_batch(
+        "CREATE TRIGGER keep_rows BEFORE UPDATE ON providers BEGIN SELECT RAISE(ABORT, 'kept'); END;"));
+  }
+  EXPECT_THAT(
+      error_of(service_.switch_provider(AppType::OpenCode, "new")),
+      testing::StartsWith("Failed to persist live_config_managed for 'new' after writing live config; live "
+                          "changes were rolled back: "));
+  EXPECT_EQ(json(home_.read(".config/opencode/opencode.json")), json(file));
+}
+
 }  // namespace
 }  // namespace quilvane::test

@@ -664,6 +664,17 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
     return true;
   }
 
+  if (const PluginProviders* plugins = tools_.profile(app).provider_facts->plugins;
+      plugins && plugins->is_plugin(provider)) {
+    // The plugin's file is written first; when the row cannot follow, the file goes back to the stored row.
+    const bool current = TRY(plugins->is_current(projection_.db, provider));
+    if (current) TRY(plugins->write_edit(provider));
+    if (auto saved = save_provider(projection_.db, app, provider); !saved) {
+      if (current) plugins->put_back_current(projection_.db, provider);
+      return fail(saved.error());
+    }
+    return true;
+  }
   if (is_additive(app)) {
     const bool in_live =
         TRY(live_has(provider.id, provider.meta ? std::optional<Provider>(provider) : stored));

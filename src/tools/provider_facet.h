@@ -65,6 +65,11 @@ class PluginProviders {
   virtual Result<bool> is_current(Database& db, const Provider& provider) const = 0;
   /// After the current provider of a plugin was deleted: the plugin is turned off in the tool's file.
   virtual Result<> turn_off(const Provider& provider) const = 0;
+  /// Writes an edit of the plugin's current provider into the plugin's file.
+  virtual Result<> write_edit(const Provider& provider) const = 0;
+  /// After the edit could not be stored: the plugin's file is written again from the stored current provider;
+  /// a failure is logged.
+  virtual void put_back_current(Database& db, const Provider& provider) const = 0;
 };
 
 /// The constant facts of a tool's providers that the provider service asks instead of naming the tool.

@@ -51,5 +51,33 @@ TEST_F(ProviderServiceTest, ASwitchWhoseMarkCannotBeStoredTakesTheEntryOutOfTheF
   EXPECT_EQ(json(home_.read(".config/opencode/opencode.json")), json(file));
 }
 
+TEST_F(ProviderServiceTest, AnEditOfTheCurrentPluginProviderIsWrittenIntoThePluginsFileOrPutBack) {
+  home_.write(".config/opencode/opencode.json", "{}");
+  const auto slim = [](std::string_view model) {
+    Provider p = provider("slim", fmt::format(R"({{"agents":{{"oracle":{{"model":"{}"}}}}}})", model));
+    p.category = "omo-slim";
+    return p;
+  };
+  const auto agent_model = [&] {
+    const Json file = json(home_.read(".config/opencode/oh-my-opencode-slim.jsonc"));
+    return std::string(JsonView(file)["agents"]["oracle"]["model"].text());
+  };
+  must(save_provider(*db_, AppType::OpenCode, slim("first")));
+  must(service_.switch_provider(AppType::OpenCode, "slim"));
+  ASSERT_EQ(agent_model(), "first");
+
+  EXPECT_TRUE(must(service_.update_provider(AppType::OpenCode, std::nullopt, slim("second"))));
+  EXPECT_EQ(agent_model(), "second");
+
+  {
+    auto lock = db_->lock();
+    must(lock.connection().execute_batch(
+        "CREATE TRIGGER keep_rows BEFORE UPDATE ON providers BEGIN SELECT RAISE(ABORT, 'kept'); END;"));
+  }
+  EXPECT_THAT(error_of(service_.update_provider(AppType::OpenCode, std::nullopt, slim("third"))),
+              testing::HasSubstr("kept"));
+  EXPECT_EQ(agent_model(), "second");
+}
+
 }  // namespace
 }  // namespace quilvane::test

@@ -1,5 +1,6 @@
 // OpenCode's two plugins (OMO and OMO Slim) each have a provider category of their own: its current provider
 // is written into the plugin's file, and the two plugins exclude each other.
+#include "base/log.h"
 #include "live/opencode/omo_config.h"
 #include "model/provider_kind.h"
 #include "store/provider_store.h"
@@ -33,6 +34,16 @@ class OpenCodePlugins final : public PluginProviders {
 
   Result<> turn_off(const Provider& provider) const override {
     return disable_omo_in_opencode(variant_of(provider));
+  }
+
+  Result<> write_edit(const Provider& provider) const override {
+    return write_omo_provider_live(provider, variant_of(provider));
+  }
+
+  void put_back_current(Database& db, const Provider& provider) const override {
+    const OmoVariant& variant = variant_of(provider);
+    if (auto back = write_current_omo_live(db, variant); !back)
+      log::warn("Failed to roll back {} config after DB save error: {}", variant.label, back.error());
   }
 };
 

@@ -874,12 +874,17 @@ Result<bool> ProviderService::apply_codex_session_unify_toggle() {
 }
 
 Result<> ProviderService::sync_live_managed_providers(AppType app) {
+  std::size_t synced = 0;
   for (const auto& [id, provider] : TRY(get_providers(app))) {
-    if (!provider.meta || provider.meta->live_config_managed != true || is_omo(provider)) continue;
+    // Only a provider taken out of the live file on purpose stays out of it.
+    if ((provider.meta && provider.meta->live_config_managed == false) || is_omo(provider)) continue;
     if (auto written = write_provider_live_config(projection_, app, provider); !written) {
-      log::warn("Failed to sync {} provider '{}' to live config: {}", app_id(app), id, written.error());
+      log::warn("Failed to sync {} provider '{}' to live: {}", app_id(app), id, written.error());
+      continue;
     }
+    ++synced;
   }
+  log::info("Synced {} {} providers to live config", synced, app_id(app));
   return {};
 }
 

@@ -1,5 +1,8 @@
+#include <filesystem>
+
 #include "provider_fixture.h"
 #include "store/provider_store.h"
+#include "tools/provider_facet.h"
 
 namespace quilvane::test {
 namespace {
@@ -77,6 +80,31 @@ TEST_F(ProviderServiceTest, AnEditOfTheCurrentPluginProviderIsWrittenIntoThePlug
   EXPECT_THAT(error_of(service_.update_provider(AppType::OpenCode, std::nullopt, slim("third"))),
               testing::HasSubstr("kept"));
   EXPECT_EQ(agent_model(), "second");
+}
+
+TEST_F(ProviderServiceTest, TakingAProviderOutOfAToolThatIsNotThereCreatesNothing) {
+  for (const AppType app : kAllApps) {
+    LiveProjector* projector = projectors_.find(app);
+    if (!projector || !projector->additive() || mirrored_providers(app)) continue;
+    const auto removed = service_.remove_provider_from_live(app, "gone");
+    EXPECT_TRUE(removed) << app_id(app) << " " << (removed ? "" : removed.error().text());
+  }
+  std::vector<std::string> made;
+  for (const auto& entry : std::filesystem::directory_iterator(home_.path()))
+    if (entry.path().filename() != ".quilvane") made.push_back(entry.path().filename().string());
+  EXPECT_THAT(made, testing::IsEmpty());
+}
+
+TEST_F(ProviderServiceTest, EveryProviderNotTakenOutOnPurposeIsWrittenBackToTheToolsFile) {
+  home_.write(".openclaw/openclaw.json", R"({"models":{"providers":{}}})");
+  const auto entry = [](std::string_view id) {
+    return provider(id, fmt::format(R"({{"baseUrl":"https://{}.example","models":[{{"id":"m"}}]}})", id));
+  };
+  Provider left_out = entry("left-out");
+  left_out.meta.emplace().live_config_managed = false;
+  for (const Provider& p : {entry("bare"), left_out}) must(save_provider(*db_, AppType::OpenClaw, p));
+  must(service_.sync_live_managed_providers(AppType::OpenClaw));
+  EXPECT_EQ(must(service_.live_provider_ids(AppType::OpenClaw)), std::vector<std::string>{"bare"});
 }
 
 }  // namespace

@@ -51,7 +51,12 @@ class OpenClawProjector final : public LiveProjector {
   }
   Result<JsonObject> live_provider_entries() override { return read_openclaw_providers(); }
   Result<> remove_live_provider(std::string_view id) override {
+    if (!path_exists(get_openclaw_dir())) {
+      log::debug("OpenClaw config directory doesn't exist, skipping removal of '{}'", id);
+      return {};
+    }
     TRY(remove_openclaw_provider(id));
+    log::info("OpenClaw provider '{}' removed from live config", id);
     return {};
   }
   bool imports_entry(std::string_view id, const Json& entry) override {

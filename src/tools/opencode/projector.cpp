@@ -56,7 +56,15 @@ class OpenCodeProjector final : public LiveProjector {
     return member_keys(TRY(read_opencode_providers()));
   }
   Result<JsonObject> live_provider_entries() override { return read_opencode_providers(); }
-  Result<> remove_live_provider(std::string_view id) override { return remove_opencode_provider(id); }
+  Result<> remove_live_provider(std::string_view id) override {
+    if (!path_exists(get_opencode_config_dir())) {
+      log::debug("OpenCode config directory doesn't exist, skipping removal of '{}'", id);
+      return {};
+    }
+    TRY(remove_opencode_provider(id));
+    log::info("OpenCode provider '{}' removed from live config", id);
+    return {};
+  }
   /// The entry is kept as the file has it; one that is not a provider entry at all is left out.
   bool imports_entry(std::string_view id, const Json& entry) override {
     if (auto typed = from_json<OpenCodeProviderConfig>(entry); !typed) {

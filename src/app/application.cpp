@@ -635,9 +635,11 @@ class Application {
       log::warn("Commands were still running at exit; their answers are lost");
     }
     shell_.save_window_state();
+    log::info("已在退出前保存窗口状态");
     // The tools must not stay pointed at a proxy that is about to go; the flags stay for the next start.
     if (app_state_) app_state_->takeover.cleanup_before_exit();
     shell_.remove_tray_icon();
+    log::info("已显式从系统托盘移除图标");
     log::info("清理完成，退出应用");
     // The desktop's tray host gets a moment to drop the icon before the process is gone.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -745,9 +745,15 @@ Result<> ProviderService::remove_provider_from_live(AppType app, std::string_vie
   if (!is_additive(app)) {
     return fail_message("App {} does not support remove from live config", app_id(app));
   }
-  LiveProjector* projector = TRY(projection_.projectors.get(app));
-  TRY(projector->remove_live_provider(id));
+  const PluginProviders* plugins = tools_.profile(app).provider_facts->plugins;
   std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, id, app));
+  if (plugins && stored && plugins->is_plugin(*stored)) {
+    TRY(plugins->take_out(projection_.db, *stored));
+  } else {
+    LiveProjector* projector = TRY(projection_.projectors.get(app));
+    TRY(projector->remove_live_provider(id));
+  }
+  stored = TRY(get_provider_by_id(projection_.db, id, app));
   if (!stored) return {};
   meta_of(*stored).live_config_managed = false;
   return save_provider(projection_.db, app, *stored);

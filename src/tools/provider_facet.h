@@ -65,6 +65,9 @@ class PluginProviders {
   virtual Result<bool> is_current(Database& db, const Provider& provider) const = 0;
   /// After the current provider of a plugin was deleted: the plugin is turned off in the tool's file.
   virtual Result<> turn_off(const Provider& provider) const = 0;
+  /// Takes the provider out of the tool's files: it stops being its plugin's current provider, and the plugin
+  /// is written from another current one or turned off.
+  virtual Result<> take_out(Database& db, const Provider& provider) const = 0;
   /// Writes an edit of the plugin's current provider into the plugin's file.
   virtual Result<> write_edit(const Provider& provider) const = 0;
   /// After the edit could not be stored: the plugin's file is written again from the stored current provider;

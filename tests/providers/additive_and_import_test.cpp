@@ -3,6 +3,7 @@
 #include "provider_fixture.h"
 #include "store/provider_store.h"
 #include "tools/provider_facet.h"
+#include "tools/tool_facets.h"
 
 namespace quilvane::test {
 namespace {
@@ -54,7 +55,7 @@ TEST_F(ProviderServiceTest, ASwitchWhoseMarkCannotBeStoredTakesTheEntryOutOfTheF
   EXPECT_EQ(json(home_.read(".config/opencode/opencode.json")), json(file));
 }
 
-TEST_F(ProviderServiceTest, AnEditOfTheCurrentPluginProviderIsWrittenIntoThePluginsFileOrPutBack) {
+TEST_F(ProviderServiceTest, ThePluginFileFollowsEditsOfItsCurrentProviderAndItsRemovalFromTheLiveFiles) {
   home_.write(".config/opencode/opencode.json", "{}");
   const auto slim = [](std::string_view model) {
     Provider p = provider("slim", fmt::format(R"({{"agents":{{"oracle":{{"model":"{}"}}}}}})", model));
@@ -80,6 +81,16 @@ TEST_F(ProviderServiceTest, AnEditOfTheCurrentPluginProviderIsWrittenIntoThePlug
   EXPECT_THAT(error_of(service_.update_provider(AppType::OpenCode, std::nullopt, slim("third"))),
               testing::HasSubstr("kept"));
   EXPECT_EQ(agent_model(), "second");
+  {
+    auto lock = db_->lock();
+    must(lock.connection().execute_batch("DROP TRIGGER keep_rows;"));
+  }
+
+  // Taken out of the live files, the plugin is turned off and the provider kept.
+  must(service_.remove_provider_from_live(AppType::OpenCode, "slim"));
+  EXPECT_FALSE(home_.has(".config/opencode/oh-my-opencode-slim.jsonc"));
+  EXPECT_FALSE(must(opencode_plugin_providers().is_current(*db_, stored(AppType::OpenCode, "slim"))));
+  EXPECT_EQ(stored(AppType::OpenCode, "slim").meta->live_config_managed, false);
 }
 
 TEST_F(ProviderServiceTest, TakingAProviderOutOfAToolThatIsNotThereCreatesNothing) {

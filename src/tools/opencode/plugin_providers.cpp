@@ -36,6 +36,14 @@ class OpenCodePlugins final : public PluginProviders {
     return disable_omo_in_opencode(variant_of(provider));
   }
 
+  Result<> take_out(Database& db, const Provider& provider) const override {
+    const OmoVariant& variant = variant_of(provider);
+    TRY(clear_current_provider_in_category(db, kOpenCode, provider.id, variant.category));
+    if (TRY(get_current_provider_in_category(db, kOpenCode, variant.category)))
+      return write_current_omo_live(db, variant);
+    return disable_omo_in_opencode(variant);
+  }
+
   Result<> write_edit(const Provider& provider) const override {
     return write_omo_provider_live(provider, variant_of(provider));
   }

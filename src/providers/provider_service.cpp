@@ -968,9 +968,9 @@ Result<std::vector<CustomEndpoint>> ProviderService::get_custom_endpoints(AppTyp
   if (const Provider* provider = providers.find(provider_id); provider && provider->meta) {
     for (const auto& [url, endpoint] : provider->meta->custom_endpoints) endpoints.push_back(endpoint);
   }
-  // Most recently used first, then newest.
+  // Newest first; using one does not move it.
   std::ranges::sort(endpoints, [](const CustomEndpoint& a, const CustomEndpoint& b) {
-    return std::pair(a.last_used.value_or(0), a.added_at) > std::pair(b.last_used.value_or(0), b.added_at);
+    return a.added_at != b.added_at ? a.added_at > b.added_at : a.url < b.url;
   });
   return endpoints;
 }

@@ -25,6 +25,20 @@ const calls = [
         "cannot be imported through the generic import flow. Use 'Import compatible providers from Claude' instead.)",
     },
   ],
+  // Each tool's live files are missing: its own text, never an I/O error.
+  ...Object.entries({
+    claude: "Claude Code 配置文件不存在 (Claude settings file is missing)",
+    "claude-desktop":
+      "Claude Desktop 3P 配置不支持作为通用 live 配置导入，请使用“从 Claude 导入兼容供应商”。 (Claude Desktop 3P " +
+      "configuration cannot be imported as a generic live config. Use 'Import compatible providers from Claude' instead.)",
+    codex: "Codex 配置文件不存在 (Codex configuration is missing)",
+    gemini: "Gemini .env 文件不存在 (Gemini .env file not found)",
+    grokbuild: "Grok Build 配置文件不存在 (Grok Build configuration file not found)",
+    opencode: "OpenCode 配置文件不存在 (OpenCode configuration file not found)",
+    openclaw: "OpenClaw 配置文件不存在 (OpenClaw configuration file not found)",
+    hermes: "Hermes 配置文件不存在 (Hermes configuration file not found)",
+    pi: "无效输入: Pi providers are read from Pi's native models file",
+  }).map(([app, error]) => ["read_live_provider_settings", { app }, { error }]),
   ["queryProviderUsage", { app: "claude", providerId: "nobody" }, { error: "供应商不存在: nobody (Provider not found: nobody)" }],
   ["testUsageScript", { app: "claude", providerId: "nobody", scriptCode: "1" }, { error: "供应商不存在: nobody (Provider not found: nobody)" }],
   ["get_universal_provider", { id: "nobody" }, { ok: null }],

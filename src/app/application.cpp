@@ -24,6 +24,7 @@
 #include "base/app_switch_locks.h"
 #include "base/event_sink.h"
 #include "base/log.h"
+#include "base/redact.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "commands/profile_commands.h"
@@ -117,8 +118,15 @@ class Application {
     hooks.exit_requested = [this](std::optional<int> code) { exit_requested(code); };
     hooks.page_loaded = [this](std::string_view label, std::string_view url) { page_loaded(label, url); };
     hooks.second_instance = [this](std::vector<std::string> args) {
+      log::info("=== Single Instance Callback Triggered ===");
+      log::debug("Args count: {}", args.size());
+      for (std::size_t i = 0; i < args.size(); ++i)
+        log::debug("  arg[{}]: {}", i, redact_url_for_log(args[i]));
+      leave_lightweight_mode();
+      if (!deeplinks_.deliver_arguments(args, "single_instance args")) {
+        log::info("ℹ No deep link URL found in args (this is expected on macOS when launched via system)");
+      }
       bring_to_front();
-      deeplinks_.deliver_arguments(args, "single_instance args");
     };
     // The menu is built afresh whenever the icon is touched, so that it shows what is current.
     hooks.tray_clicked = [this] {
@@ -551,7 +559,9 @@ class Application {
         .proxy_running = [&state] { return state.proxy.is_running(); },
         .taken_over =
             [&state](AppType app) {
-              return live_config_has_proxy_placeholder(app) || get_proxy_flags(state.db, app).enabled;
+              // The kept copy of its files says so; without one (or when it cannot be read), its files do.
+              if (auto backup = get_live_backup(state.db, app); backup && *backup) return true;
+              return live_config_has_proxy_placeholder(app);
             },
         .serves_official =
             [&state](AppType app, const Provider& provider) {
@@ -580,10 +590,19 @@ class Application {
                 if (!applied) log::error("应用项目失败: {}", applied.error());
               });
             },
+        .clear_profile =
+            [this, &state](std::string scope) {
+              if (auto cleared = set_current_profile_id(state.db, scope, std::nullopt); !cleared) {
+                log::error("清除当前项目失败: {}", cleared.error());
+              }
+              handle_.emit("profile-applied", JsonObject{{"profileId", Json()}, {"scope", scope}});
+              tray_->refresh();
+            },
         .quit = [this] { exit_requested(0); },
         .home_page = QUILVANE_HOME_PAGE};
     tray_ = std::make_unique<Tray>(handle_, std::move(sources), std::move(actions));
     handle_.refresh_tray_menu = [this] { tray_->refresh(); };
+    handle_.rebuild_tray_menu = [this] { return tray_->rebuild(); };
     tray_->refresh();
   }
 
@@ -657,12 +676,15 @@ class Application {
   }
 
   /// A second launch: out of lightweight mode, and the window to the front.
-  void bring_to_front() {
-    if (lightweight_mode_flag()) {
-      if (auto left = stop_lightweight_mode(shell_, handle_.refresh_tray_menu); !left) {
-        log::error("退出轻量模式重建窗口失败: {}", left.error());
-      }
+  void leave_lightweight_mode() {
+    if (!lightweight_mode_flag()) return;
+    if (auto left = stop_lightweight_mode(shell_, handle_.refresh_tray_menu); !left) {
+      log::error("退出轻量模式重建窗口失败: {}", left.error());
     }
+  }
+
+  void bring_to_front() {
+    leave_lightweight_mode();
     if (!shell_.main_window_exists()) shell_.create_main_window();
     shell_.show_main_window();
   }

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "model/tool_traits.h"
+#include "providers/profile_service.h"
 #include "settings/settings_store.h"
 #include "shell/lightweight_mode.h"
 
@@ -13,13 +14,14 @@ Tray::Tray(AppHandle& app, TrayMenuSources sources, TrayActions actions)
   sources_.kept_titles = &titles_;
 }
 
-void Tray::refresh() {
+Result<> Tray::rebuild() {
   Result<TrayMenu> menu = [this] {
     std::lock_guard lock(building_);
     return create_tray_menu(settings_store().get_app_settings(), sources_);
   }();
-  if (!menu) return;
+  if (!menu) return fail(std::move(menu).error());
   app_.shell.set_tray_menu(std::move(*menu));
+  return {};
 }
 
 void Tray::handle_menu_item(std::string_view id) {
@@ -49,9 +51,26 @@ void Tray::handle_menu_item(std::string_view id) {
     }
     return;
   }
-  if (auto profile = strip_prefix(id, "profile:")) {
-    if (auto parts = split_once(*profile, ":"); parts && actions_.apply_profile) {
-      actions_.apply_profile(std::string(parts->first), std::string(parts->second));
+  // "profile_none_" and a scope clears that scope's project; "profile_", a scope, "_" and a profile id
+  // applies it (the id may hold further "_").
+  if (auto profile = strip_prefix(id, "profile_")) {
+    if (auto scope = strip_prefix(*profile, "none_")) {
+      if (!parse_profile_scope(*scope)) {
+        log::error("未知的项目分组托盘事件: {}", id);
+      } else if (actions_.clear_profile) {
+        actions_.clear_profile(std::string(*scope));
+      }
+      return;
+    }
+    const auto parts = split_once(*profile, "_");
+    if (!parts) {
+      log::error("无法解析项目托盘事件: {}", id);
+    } else if (!parse_profile_scope(parts->first)) {
+      log::error("未知的项目分组托盘事件: {}", id);
+    } else {
+      log::info("应用项目: {}（{} 组）", parts->second, parts->first);
+      if (actions_.apply_profile)
+        actions_.apply_profile(std::string(parts->first), std::string(parts->second));
     }
     return;
   }

@@ -19,6 +19,8 @@ struct TrayActions {
   std::function<void(AppType)> auto_mode;
   /// Applies a profile to a tool (`scope`), in the background.
   std::function<void(std::string scope, std::string profile_id)> apply_profile;
+  /// Leaves a tool (`scope`) without a project, at once.
+  std::function<void(std::string scope)> clear_profile;
   /// Ends the program as the user's Quit.
   std::function<void()> quit;
   /// The product's home page; empty when this build has none.
@@ -29,8 +31,10 @@ class Tray {
  public:
   Tray(AppHandle& app, TrayMenuSources sources, TrayActions actions);
 
-  /// Builds the menu from what is stored and hands it to the shell.
-  void refresh();
+  /// Builds the menu from what is stored and hands it to the shell; a menu that cannot be built is dropped.
+  void refresh() { (void)rebuild(); }
+  /// The same, telling why the menu could not be built (the shell then keeps the one it shows).
+  Result<> rebuild();
   /// A click on an entry, by its id.
   void handle_menu_item(std::string_view id);
 

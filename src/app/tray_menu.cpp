@@ -7,6 +7,7 @@
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "platform/environment.h"
+#include "providers/profile_service.h"
 #include "shell/lightweight_mode.h"
 #include "store/library_store.h"
 #include "store/provider_store.h"
@@ -24,14 +25,19 @@ struct MenuTexts {
   std::string_view lightweight;
   std::string_view quit;
   std::string_view projects;
+  std::string_view no_project;
 };
 
-constexpr MenuTexts kSimplified{"打开主界面", "打开官方网站", "(无供应商)", "轻量模式", "退出", "项目"};
-constexpr MenuTexts kTraditional{"開啟主介面", "開啟官方網站", "(無供應商)", "輕量模式", "退出", "項目"};
+constexpr MenuTexts kSimplified{"打开主界面", "打开官方网站", "(无供应商)", "轻量模式",
+                                "退出",       "项目",         "不使用项目"};
+constexpr MenuTexts kTraditional{"開啟主介面", "開啟官方網站", "(無供應商)", "輕量模式",
+                                 "退出",       "專案",         "不使用專案"};
 constexpr MenuTexts kEnglish{
-    "Open main window", "Open Official Website", "(no providers)", "Lightweight Mode", "Quit", "Projects"};
+    "Open main window", "Open Official Website", "(no providers)", "Lightweight Mode", "Quit", "Projects",
+    "No project"};
 constexpr MenuTexts kJapanese{
-    "メインウィンドウを開く", "公式サイトを開く", "(プロバイダーなし)", "軽量モード", "終了", "プロジェクト"};
+    "メインウィンドウを開く", "公式サイトを開く",        "(プロバイダーなし)", "軽量モード", "終了",
+    "プロジェクト",           "プロジェクトを使用しない"};
 
 const MenuTexts& texts_for(std::string_view language) {
   if (language == "zh-TW") return kTraditional;
@@ -93,23 +99,42 @@ Result<TrayMenuItem> app_submenu(const AppSection& section, const TrayMenuSource
   return submenu;
 }
 
-/// The profiles under each tool that has them; the one current there is checked. Nothing without profiles.
-Result<std::optional<TrayMenuItem>> projects_submenu(const TrayMenuSources& sources, const MenuTexts& texts) {
-  const std::vector<ProfileRow> profiles = TRY(get_all_profiles(sources.database));
-  if (profiles.empty()) return std::nullopt;
-  TrayMenuItem submenu{.id = "submenu_projects", .label = std::string(texts.projects)};
-  for (const auto& [scope, label] :
-       {std::pair{"claude", "Claude Code"}, std::pair{"claude-desktop", "Claude Desktop"},
-        std::pair{"codex", "Codex"}}) {
-    const auto current = TRY(get_current_profile_id(sources.database, scope));
-    TrayMenuItem tool{.id = fmt::format("submenu_projects_{}", scope), .label = label};
-    for (const ProfileRow& profile : profiles) {
-      tool.children.push_back({.id = fmt::format("profile:{}:{}", scope, profile.id),
-                               .label = profile.name,
-                               .checked = current == profile.id});
-    }
-    submenu.children.push_back(std::move(tool));
+/// The profiles under each visible tool that has them; the one current there is checked, or "no project".
+/// Nothing when no tool's group was built.
+Result<std::optional<TrayMenuItem>> projects_submenu(const AppSettings& settings,
+                                                     const TrayMenuSources& sources, const MenuTexts& texts) {
+  // Each scope is a tool's id, named as the window names the tool.
+  struct Scope {
+    std::string_view id;
+    AppType app;
+  };
+  std::vector<Scope> scopes;
+  for (const std::string_view scope : kProfileScopes) {
+    if (auto app = parse_app_type(scope)) scopes.push_back({scope, *app});
   }
+  const auto visible = [&](const Scope& scope) {
+    return !settings.visible_apps || settings.visible_apps->get(scope.app);
+  };
+  if (std::ranges::none_of(scopes, visible)) return std::nullopt;
+  const std::vector<ProfileRow> profiles = TRY(get_all_profiles(sources.database));
+  TrayMenuItem submenu{.id = "submenu_profiles", .label = std::string(texts.projects)};
+  for (const Scope& scope : scopes) {
+    if (!visible(scope) || profiles.empty()) continue;
+    const auto current = TRY(get_current_profile_id(sources.database, scope.id));
+    TrayMenuItem group{.id = fmt::format("submenu_profiles_{}", scope.id),
+                       .label = std::string(tool_traits(scope.app).display_name)};
+    for (const ProfileRow& profile : profiles) {
+      group.children.push_back({.id = fmt::format("profile_{}_{}", scope.id, profile.id),
+                                .label = profile.name,
+                                .checked = current == profile.id});
+    }
+    group.children.push_back(TrayMenuItem::separator());
+    group.children.push_back({.id = fmt::format("profile_none_{}", scope.id),
+                              .label = std::string(texts.no_project),
+                              .checked = !current || current->empty()});
+    submenu.children.push_back(std::move(group));
+  }
+  if (submenu.children.empty()) return std::nullopt;
   return submenu;
 }
 
@@ -189,7 +214,7 @@ Result<TrayMenu> create_tray_menu(const AppSettings& settings, const TrayMenuSou
     menu.items.push_back(TrayMenuItem::separator());
   }
 
-  if (auto projects = TRY(projects_submenu(sources, texts))) {
+  if (auto projects = TRY(projects_submenu(settings, sources, texts))) {
     menu.items.push_back(std::move(*projects));
     menu.items.push_back(TrayMenuItem::separator());
   }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "commands/usage_refresh.h"
 #include "model/tool_traits.h"
 #include "settings/settings_store.h"
@@ -51,22 +52,31 @@ const UsageScript* enabled_script(const Provider& provider) {
 }  // namespace
 
 bool uses_official_subscription_usage(const Provider& provider) {
-  return provider.meta && provider.meta->usage_script &&
-         provider.meta->usage_script->template_type == "official_subscription";
+  // An official provider signed in with a ChatGPT account of its own reads that account's quota instead.
+  if (provider.category == "official" && provider.id != "codex-official" && provider.meta) {
+    const auto account = get_bound_account_id(*provider.meta, "codex_oauth");
+    if (account && !trim(*account).empty()) return false;
+  }
+  const UsageScript* script = enabled_script(provider);
+  return script && script->template_type == "official_subscription";
 }
 
 std::optional<std::string> tray_title_badge(AppState& state, AppType app, const Provider& provider) {
-  std::optional<std::string> label;
-  if (uses_official_subscription_usage(provider)) {
-    label = state.usage_cache.provider_usage_label(app, provider.id);
-    if (!label) label = state.usage_cache.subscription_quota_label(app);
-  } else if (enabled_script(provider)) {
-    label = state.usage_cache.provider_usage_label(app, provider.id);
-  } else {
+  const bool subscription = uses_official_subscription_usage(provider);
+  const bool takes_part =
+      enabled_script(provider) != nullptr && (provider.category != "official" || subscription);
+  if (!takes_part) {
     // No query of its own any more: what is cached for it is stale.
     state.usage_cache.forget_provider_usage(app, provider.id);
+    if (!subscription) state.usage_cache.forget_subscription_quota(app);
+    return std::nullopt;
   }
-  if (!label) return std::nullopt;
+  std::optional<std::string> label = state.usage_cache.provider_usage_label(app, provider.id);
+  if (!label && subscription) label = state.usage_cache.subscription_quota_label(app);
+  if (!label) {
+    if (!subscription) state.usage_cache.forget_subscription_quota(app);
+    return std::nullopt;
+  }
   return " · " + *label;
 }
 

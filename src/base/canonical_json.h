@@ -8,8 +8,9 @@ namespace quilvane {
 
 /// `to_canonical_json`, appended to `out` (which may have its room already).
 void append_canonical_json(std::string& out, const Json& value);
-/// The same without the private members, those whose key begins with "_" (save the keys of a schema's
-/// "properties", which name properties).
+/// The same without the private members, those whose key begins with "_" (save the keys of a schema's maps
+/// of names, "properties", "patternProperties", "$defs" and "definitions", and of the objects in an array
+/// there).
 void append_public_canonical_json(std::string& out, const Json& value);
 
 /// The canonical form of the JSON value in `text`, or `text` unchanged when it holds none.

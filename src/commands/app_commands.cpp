@@ -28,8 +28,11 @@ Result<void, std::string> exit_lightweight_mode(AppHandle& app) {
 
 /// False while there is no tray to show it.
 bool update_tray_menu(AppHandle& app) {
-  if (!app.refresh_tray_menu || !app.shell.has_tray()) return false;
-  app.refresh_tray_menu();
+  if (!app.rebuild_tray_menu || !app.shell.has_tray()) return false;
+  if (auto built = app.rebuild_tray_menu(); !built) {
+    log::error("创建托盘菜单失败: {}", built.error());
+    return false;
+  }
   return true;
 }
 

@@ -57,6 +57,8 @@ struct AppHandle {
   ManagedStates& states;
   /// Builds the tray menu anew from what is stored; set by the application once the tray exists.
   std::function<void()> refresh_tray_menu;
+  /// The same, telling why a menu could not be built.
+  std::function<Result<>()> rebuild_tray_menu;
 
   void emit(std::string_view event, const Json& payload) const { shell.emit(event, payload); }
 };

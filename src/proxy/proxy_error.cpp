@@ -55,6 +55,30 @@ bool has_chinese(std::string_view text) {
   return false;
 }
 
+/// The upstream's body as the display text quotes it: `None`, or `Some("…")` with quotes, backslashes and
+/// control characters escaped.
+std::string quoted_body(const std::optional<std::string>& body) {
+  if (!body) return "None";
+  std::string out = "Some(\"";
+  for (const char c : *body) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\")";
+}
+
 }  // namespace
 
 MessageLanguage client_message_language() {
@@ -132,7 +156,7 @@ std::string ProxyError::text() const {
     case Kind::AllProvidersCircuitOpen: return "所有供应商已熔断，无可用渠道";
     case Kind::NoProvidersConfigured: return "未配置供应商";
     case Kind::ProviderUnhealthy: return fmt::format("Provider不健康: {}", message);
-    case Kind::UpstreamError: return fmt::format("上游错误 (状态码 {}): {}", status, body.value_or(""));
+    case Kind::UpstreamError: return fmt::format("上游错误 (状态码 {}): {}", status, quoted_body(body));
     case Kind::MaxRetriesExceeded: return "超过最大重试次数";
     case Kind::DatabaseError: return fmt::format("数据库错误: {}", message);
     case Kind::ConfigError: return fmt::format("配置错误: {}", message);

@@ -2,8 +2,13 @@
 
 #include <gmock/gmock.h>
 
+#include "app/tray.h"
 #include "app/tray_menu.h"
+#include "app/tray_usage.h"
+#include "commands/app_state.h"
+#include "commands/command_call.h"
 #include "platform/environment.h"
+#include "shell/headless/headless_shell.h"
 #include "store/library_store.h"
 #include "store/provider_store.h"
 #include "store/settings_store.h"
@@ -22,7 +27,15 @@ const TrayMenuItem* find_item(const std::vector<TrayMenuItem>& items, std::strin
   return nullptr;
 }
 
-TEST(TrayProjects, ListsTheProfilesUnderEachToolWithTheCurrentOneChecked) {
+std::vector<std::string> ids_of(const TrayMenuItem& item) {
+  std::vector<std::string> ids;
+  for (const TrayMenuItem& child : item.children) ids.push_back(child.id);
+  return ids;
+}
+
+// Each visible tool with profiles gets a group: the profiles, a separator, then "no project", ticked while
+// the tool has none. The handler reads the same ids back.
+TEST(TrayProjects, ListsTheProfilesUnderEachVisibleToolWithTheCurrentOneChecked) {
   TempHome home;
   auto database = must(Database::open(home / ".quilvane"));
   Database& db = *database;
@@ -30,17 +43,64 @@ TEST(TrayProjects, ListsTheProfilesUnderEachToolWithTheCurrentOneChecked) {
   settings.language = "en";
   const TrayMenuSources sources{
       db, [](AppType) -> Result<std::optional<std::string>> { return std::nullopt; }, {}, {}, {}};
-  EXPECT_EQ(find_item(must(create_tray_menu(settings, sources)).items, "submenu_projects"), nullptr);
+  EXPECT_EQ(find_item(must(create_tray_menu(settings, sources)).items, "submenu_profiles"), nullptr);
 
-  must(save_profile(db, ProfileRow{"p1", "Work", "{}", std::nullopt, 1, 1}));
-  must(set_current_profile_id(db, "codex", "p1"));
+  must(save_profile(db, ProfileRow{"p_1", "Work", "{}", std::nullopt, 1, 1}));
+  must(set_current_profile_id(db, "codex", "p_1"));
   const TrayMenu menu = must(create_tray_menu(settings, sources));
-  const TrayMenuItem* projects = find_item(menu.items, "submenu_projects");
+  const TrayMenuItem* projects = find_item(menu.items, "submenu_profiles");
   ASSERT_NE(projects, nullptr);
   EXPECT_EQ(projects->label, "Projects");
-  EXPECT_EQ(find_item(menu.items, "profile:codex:p1")->checked, true);
-  EXPECT_EQ(find_item(menu.items, "profile:claude:p1")->checked, false);
-  EXPECT_EQ(find_item(menu.items, "profile:claude:p1")->label, "Work");
+  EXPECT_THAT(ids_of(*projects),
+              testing::ElementsAre("submenu_profiles_claude", "submenu_profiles_claude-desktop",
+                                   "submenu_profiles_codex"));
+  const TrayMenuItem* codex = find_item(menu.items, "submenu_profiles_codex");
+  EXPECT_THAT(ids_of(*codex), testing::ElementsAre("profile_codex_p_1", "", "profile_none_codex"));
+  EXPECT_EQ(find_item(menu.items, "profile_codex_p_1")->checked, true);
+  EXPECT_EQ(find_item(menu.items, "profile_none_codex")->checked, false);
+  EXPECT_EQ(find_item(menu.items, "profile_none_codex")->label, "No project");
+  EXPECT_EQ(find_item(menu.items, "profile_claude_p_1")->checked, false);
+  EXPECT_EQ(find_item(menu.items, "profile_none_claude")->checked, true);
+  EXPECT_EQ(find_item(menu.items, "profile_claude_p_1")->label, "Work");
+
+  settings.language = "zh-TW";
+  EXPECT_EQ(find_item(must(create_tray_menu(settings, sources)).items, "profile_none_codex")->label,
+            "不使用專案");
+
+  // A hidden tool has no group; with every scope's tool hidden there is no projects submenu at all.
+  VisibleApps visible;
+  visible.set(AppType::Claude, false);
+  settings.visible_apps = visible;
+  EXPECT_EQ(find_item(must(create_tray_menu(settings, sources)).items, "submenu_profiles_claude"), nullptr);
+  visible.set(AppType::ClaudeDesktop, false);
+  visible.set(AppType::Codex, false);
+  settings.visible_apps = visible;
+  EXPECT_EQ(find_item(must(create_tray_menu(settings, sources)).items, "submenu_profiles"), nullptr);
+}
+
+TEST(TrayProjects, TheMenuHandlerAppliesOrClearsByTheItemsId) {
+  TempHome home;
+  auto database = must(Database::open(home / ".quilvane"));
+  HeadlessShell shell(stdin, stdout);
+  ManagedStates states;
+  AppHandle app{shell, states};
+  std::vector<std::string> done;
+  TrayActions actions{
+      .apply_profile = [&](std::string scope,
+                           std::string id) { done.push_back(fmt::format("apply {} {}", scope, id)); },
+      .clear_profile = [&](std::string scope) { done.push_back("clear " + scope); },
+  };
+  Tray tray(
+      app,
+      TrayMenuSources{
+          *database, [](AppType) -> Result<std::optional<std::string>> { return std::nullopt; }, {}, {}, {}},
+      std::move(actions));
+  for (const char* id : {"profile_codex_p_1_b", "profile_claude-desktop_x", "profile_none_codex",
+                         "profile_none_", "profile_none", "profile_gemini_x", "profile_claude_"}) {
+    tray.handle_menu_item(id);
+  }
+  EXPECT_THAT(done, testing::ElementsAre("apply codex p_1_b", "apply claude-desktop x", "clear codex",
+                                         "apply claude "));
 }
 
 // Under takeover an official provider cannot serve, except the one its tool still routes itself (Codex's own
@@ -163,6 +223,78 @@ TEST(TrayMenu, TakesTheSystemLanguageFromTheFirstEntryOfLanguageBeforeTheLocale)
   EXPECT_EQ(system_locale_name(), "zh-CN");
   unsetenv("LANGUAGE");
   EXPECT_EQ(system_locale_name(), "en-US");
+}
+
+}  // namespace
+}  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+// The badge of a section: a provider's own usage, or for an official subscription the app's quota; a
+// provider that takes no part clears what is cached for it.
+TEST(TrayBadge, FollowsTheProvidersUsageScriptAndPrunesWhatNoLongerApplies) {
+  TempHome home;
+  auto database = must(Database::open(home / ".quilvane"));
+  AppState state(*database);
+  const auto quota = [] {
+    quota::SubscriptionQuota five_and_seven;
+    five_and_seven.success = true;
+    five_and_seven.tiers = {{.name = "five_hour", .utilization = 92.4},
+                            {.name = "seven_day", .utilization = 10},
+                            {.name = "seven_day_sonnet", .utilization = std::nan("")}};
+    return five_and_seven;
+  };
+  const auto official = [](bool enabled) {
+    Provider provider;
+    provider.id = "claude-official";
+    provider.category = "official";
+    provider.meta.emplace();
+    provider.meta->usage_script.emplace();
+    provider.meta->usage_script->enabled = enabled;
+    provider.meta->usage_script->template_type = "official_subscription";
+    return provider;
+  };
+
+  state.usage_cache.put_subscription_quota(AppType::Claude, quota());
+  EXPECT_EQ(tray_title_badge(state, AppType::Claude, official(true)), " · 🔴 h92% w10%");
+
+  // A disabled script takes no part, and the app's quota is dropped with it.
+  EXPECT_EQ(tray_title_badge(state, AppType::Claude, official(false)), std::nullopt);
+  EXPECT_EQ(tray_title_badge(state, AppType::Claude, official(true)), std::nullopt);
+
+  // An official provider signed in with a ChatGPT account of its own does not read the subscription.
+  state.usage_cache.put_subscription_quota(AppType::Codex, quota());
+  Provider bound = official(true);
+  bound.id = "codex-work";
+  bound.meta->auth_binding = AuthBinding{
+      .source = AuthBindingSource::ManagedAccount, .auth_provider = "codex_oauth", .account_id = "acct-1"};
+  EXPECT_FALSE(uses_official_subscription_usage(bound));
+  EXPECT_EQ(tray_title_badge(state, AppType::Codex, bound), std::nullopt);
+  bound.id = "codex-official";
+  EXPECT_TRUE(uses_official_subscription_usage(bound));
+}
+
+}  // namespace
+}  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+// A menu that cannot be built is told as such: `update_tray_menu` answers false, not true.
+TEST(TrayMenu, UpdateTrayMenuAnswersWhetherTheMenuWasBuilt) {
+  TempHome home;
+  HeadlessShell shell(stdin, stdout);
+  ManagedStates states;
+  AppHandle app{shell, states};
+  app.refresh_tray_menu = [] {};
+  for (const bool builds : {true, false}) {
+    app.rebuild_tray_menu = [builds]() -> Result<> {
+      if (!builds) return fail(AppError::database("disk I/O error"));
+      return {};
+    };
+    EXPECT_EQ(call_command(app, "update_tray_menu"), (Answer{true, builds ? "true" : "false"}));
+  }
 }
 
 }  // namespace

@@ -265,6 +265,34 @@ test("a tray click switches the provider", async () => {
   }
 });
 
+test("the tray's projects apply a profile to its tool, and No project clears it", async () => {
+  const driver = await Driver.start();
+  const group = async (scope) =>
+    (await driver.shell("tray_menu")).ok.items.find((item) => item.id === "submenu_profiles")?.children?.find((item) => item.id === `submenu_profiles_${scope}`);
+  try {
+    assert.equal(await group("codex"), undefined);
+    const profile = await driver.call("create_profile", { name: "Work_1", scope: "codex" });
+    assert.equal(await driver.call("update_tray_menu"), true);
+    const codex = await group("codex");
+    assert.deepEqual(codex.children.map((item) => [item.id, item.label, item.checked]), [
+      [`profile_codex_${profile.id}`, "Work_1", false],
+      [undefined, undefined, undefined],
+      ["profile_none_codex", "No project", true],
+    ]);
+
+    await driver.shell("tray_click", { item: `profile_codex_${profile.id}` });
+    await driver.waitForEvent("profile-applied", (payload) => payload.profileId === profile.id && payload.scope === "codex");
+    assert.equal((await driver.call("list_profiles")).currentIds.codex, profile.id);
+
+    await driver.shell("tray_click", { item: "profile_none_codex" });
+    await driver.waitForEvent("profile-applied", (payload) => payload.profileId === null && payload.scope === "codex");
+    assert.equal((await driver.call("list_profiles")).currentIds.codex ?? null, null);
+    assert.equal((await group("codex")).children.at(-1).checked, true);
+  } finally {
+    await driver.quit();
+  }
+});
+
 test("lightweight mode destroys the window while the proxy keeps serving, and the window comes back", async () => {
   const tool = tools[0];
   const home = homeWith(tool.files);

@@ -276,6 +276,12 @@ TEST(UpstreamHeaders, OverridesSkipProtectedNamesAndTheStreamFlag) {
     EXPECT_EQ(write_upstream_body(finalized, expected),
               R"({"a":{"properties":{"_kept":{"properties":{"_name":{}}},"properties":{}}},"b":1,)"
               R"("m":[{"y":[{"c":2,"d":1}],"z":1}]})");
+  // Every map of names in a schema keeps its names, also in an array there; a key that differs in case, or
+  // is only "_", does not.
+  EXPECT_EQ(write_upstream_body(json(R"({"tools":[{"input_schema":{"patternProperties":{"_p":{"_q":1}},
+      "$defs":{"_d":{}},"definitions":{"_e":{}},"Properties":{"_f":1},"properties":[{"_g":1}]}}],"_":1,"":2})")),
+            R"({"":2,"tools":[{"input_schema":{"$defs":{"_d":{}},"Properties":{},"definitions":{"_e":{}},)"
+            R"("patternProperties":{"_p":{}},"properties":[{"_g":1}]}}]})");
 }
 
 TEST(ModelMapper, FamiliesMapToTheConfiguredModels) {

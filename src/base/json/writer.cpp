@@ -60,8 +60,12 @@ char* write_escape(char* out, char byte) {
 }
 
 /// `Public` is `Canonical` without the private members, those whose key begins with "_", save in a schema's
-/// "properties", whose keys are the names of properties.
+/// maps of names ("properties", "patternProperties", "$defs", "definitions"), whose keys are names.
 enum class Style { Compact, Canonical, Public, Pretty };
+
+bool is_schema_map_key(std::string_view key) {
+  return key == "properties" || key == "patternProperties" || key == "$defs" || key == "definitions";
+}
 
 /// Collects output in a small buffer and appends it to the string in large pieces.
 template <Style style>
@@ -70,13 +74,14 @@ class Writer {
   explicit Writer(std::string& out) : out_(out) {}
   ~Writer() { flush(); }
 
-  /// `properties`: the value is a schema's "properties", whose keys are all written.
+  /// `properties`: the value is a schema's map of names, whose keys are all written; so are those of the
+  /// objects in an array there.
   void write(const Json& value, bool properties = false) {
     using boost::json::kind;
     switch (value.kind()) {
       case kind::string: return write_string(value.get_string());
       case kind::object: return write(value.get_object(), properties);
-      case kind::array: return write(value.get_array());
+      case kind::array: return write(value.get_array(), properties);
       case kind::int64: return write_integer(value.get_int64());
       case kind::uint64: return write_integer(value.get_uint64());
       case kind::double_:
@@ -86,11 +91,11 @@ class Writer {
     }
   }
 
-  void write(const JsonArray& array) {
+  void write(const JsonArray& array, bool properties = false) {
     open('[');
     for (const Json& element : array) {
       begin_item(&element == array.begin());
-      write(element);
+      write(element, properties);
     }
     close(']', array.empty());
   }
@@ -105,7 +110,7 @@ class Writer {
       begin_item(std::exchange(first, false));
       write_string(entry.key());
       put(style == Style::Pretty ? ": " : ":");
-      write(entry.value(), style == Style::Public && !properties && entry.key() == "properties");
+      write(entry.value(), style == Style::Public && !properties && is_schema_map_key(entry.key()));
     };
     if constexpr (style == Style::Canonical || style == Style::Public) {
       for_each_in_key_order(object, write_member);

@@ -253,7 +253,15 @@ std::vector<SessionMeta> PiSessions::scan() const {
   for (const Path& collected : files) {
     std::error_code error;
     const Path path = std::filesystem::canonical(collected, error);
-    if (error || !is_valid_utf8(path.native())) continue;
+    if (error) {
+      log::debug("Skipping invalid Pi session {}: Failed to resolve Pi session {}: {}", collected, collected,
+                 error.message());
+      continue;
+    }
+    if (!is_valid_utf8(path.native())) {
+      log::debug("Skipping invalid Pi session {}: Pi session path is not valid UTF-8", collected);
+      continue;
+    }
     const auto parsed = parse_pi_session_file(path);
     if (!parsed) {
       log::debug("Skipping invalid Pi session {}: {}", collected, parsed.error());

@@ -13,6 +13,14 @@ namespace {
 
 using testing::HasSubstr;
 
+// The display text quotes an upstream's body as `Some("…")`, escaped, or says `None`.
+TEST(ErrorReplyTest, TheDisplayTextQuotesTheUpstreamsBody) {
+  EXPECT_EQ(ProxyError::upstream(503, std::nullopt).text(), "上游错误 (状态码 503): None");
+  EXPECT_EQ(ProxyError::upstream(400, "{\"error\":\"a\\b\"}\n\x01").text(),
+            R"(上游错误 (状态码 400): Some("{\"error\":\"a\\b\"}\n\u{1}"))");
+  EXPECT_EQ(ProxyError::idle_timeout(30).text(), "流式响应空闲超时: 30秒无数据");
+}
+
 TEST(ErrorReplyTest, GeneralReplyKeepsAnUpstreamAnswer) {
   struct Case {
     ProxyError error;

@@ -41,6 +41,8 @@ const calls = [
   }).map(([app, error]) => ["read_live_provider_settings", { app }, { error }]),
   ["queryProviderUsage", { app: "claude", providerId: "nobody" }, { error: "供应商不存在: nobody (Provider not found: nobody)" }],
   ["testUsageScript", { app: "claude", providerId: "nobody", scriptCode: "1" }, { error: "供应商不存在: nobody (Provider not found: nobody)" }],
+  ["extract_common_config_snippet", { appType: "opencode" }, { error: "No current provider" }],
+  ["extract_common_config_snippet", { appType: "codex", settingsConfig: '{"config":"a = "}' }, { error: /^TOML parse error: / }],
   ["get_universal_provider", { id: "nobody" }, { ok: null }],
   ["sync_universal_provider", { id: "nobody" }, { error: "统一供应商 nobody 不存在" }],
   // The seeds are there from the first start: a second ensure adds nothing.

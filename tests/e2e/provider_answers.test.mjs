@@ -1,4 +1,4 @@
-// What the provider commands answer, in the order sent, on a home with no tool set up: the texts of their
+// What the provider and project commands answer, in the order sent, on a home with no tool set up: the texts of their
 // refusals, and the values of those that succeed without changing anything.
 import assert from "node:assert/strict";
 import { test } from "node:test";
@@ -52,6 +52,14 @@ const calls = [
   ["ensure_codex_official_provider", {}, { ok: false }],
   ["ensure_grokbuild_official_provider", {}, { ok: false }],
   ["ensure_claude_desktop_official_provider", {}, { ok: false }],
+  // Projects (profiles) of the provider service.
+  ["create_profile", { name: "  ", scope: "codex" }, { error: "无效输入: Profile name is empty" }],
+  ["create_profile", { name: "x", scope: "Claude" }, { error: "无效输入: Unknown profile scope: Claude" }],
+  ["clear_current_profile", { scope: "claude_desktop" }, { error: "无效输入: Unknown profile scope: claude_desktop" }],
+  ["update_profile", { id: "nobody" }, { error: "无效输入: Profile not found: nobody" }],
+  ["apply_profile", { id: "nobody", scope: "codex" }, { error: "无效输入: Profile not found: nobody" }],
+  ["delete_profile", { id: "nobody" }, { ok: null }],
+  ["list_profiles", {}, { ok: { profiles: [], currentIds: { claude: null, claudeDesktop: null, codex: null } } }],
   [
     "test_api_endpoints",
     { urls: ["   ", "example.com"], timeoutSecs: 0 },

@@ -285,16 +285,14 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
     if (auto saved = save_provider(projection_.db, app, managed); !saved) {
       if (auto back = files.restore(); !back) {
         return fail_message(
-            "Failed to persist live_config_managed for '{}' after writing live config: {}; additionally "
-            "failed "
-            "to roll back live config: {}",
+            "Failed to persist live_config_managed for '{}' after writing live config: {}; "
+            "additionally failed to roll back live config: {}",
             id, saved.error(), back.error());
       }
       files.commit();
       return fail_message(
-          "Failed to persist live_config_managed for '{}' after writing live config; live changes were "
-          "rolled "
-          "back: {}",
+          "Failed to persist live_config_managed for '{}' after writing live config; "
+          "live changes were rolled back: {}",
           id, saved.error());
     }
     files.commit();
@@ -769,8 +767,8 @@ Result<bool> ProviderService::import_default_config(AppType app) {
   if (live_config_has_proxy_placeholder(app)) {
     return fail(AppError::localized(
         "provider.import.live_taken_over",
-        "Live 配置当前处于代理接管状态（包含占位符），不能导入为供应商。请先关闭代理接管或恢复 Live "
-        "配置后重试。",
+        "Live 配置当前处于代理接管状态（包含占位符），不能导入为供应商。"
+        "请先关闭代理接管或恢复 Live 配置后重试。",
         "The live config is currently taken over by the proxy (contains placeholders) and cannot be imported "
         "as a provider. Disable proxy takeover or restore the live config first."));
   }

@@ -43,7 +43,9 @@ Result<SessionSyncResult> rebuild_codex_usage(Database& database) {
   TRY(run_database_backup(database));
   {
     auto lock = database.lock();
-    sql::Savepoint savepoint = TRY(sql::Savepoint::begin(lock.connection(), "reset_codex_usage"));
+    auto begun = sql::Savepoint::begin(lock.connection(), "reset_codex_usage");
+    if (!begun) return fail(AppError::database(fmt::format("开启 Codex 重建事务失败: {}", begun.error())));
+    sql::Savepoint savepoint = std::move(*begun);
     TRY(delete_codex_session_usage_rows(lock.connection(), get_codex_config_dir()));
     if (auto released = savepoint.release(); !released)
       return fail(AppError::database(fmt::format("提交 Codex 重建事务失败: {}", released.error())));

@@ -174,8 +174,12 @@ Result<Json, ProxyError> convert_whole_body(Conversion conversion, Json body, co
       return done(responses_to_anthropic_response(body, facts.web_search_tool, facts.web_search_max_uses));
     case Conversion::GeminiToAnthropic:
       return done(gemini_to_anthropic_response(body, shadow, &facts.tool_schemas));
-    case Conversion::AnthropicToResponses:
-      return done(anthropic_to_responses_response(body, facts.tool_kinds));
+    case Conversion::AnthropicToResponses: {
+      auto converted = done(anthropic_to_responses_response(body, facts.tool_kinds));
+      if (!converted)
+        log::error("[Codex] Failed to convert Anthropic response to Responses: {}", converted.error());
+      return converted;
+    }
     case Conversion::ChatToResponses: return done(chat_to_responses_response(body, facts.tool_kinds));
     case Conversion::XaiResponses: restore_namespace_tool_names(body, facts.namespaces); return body;
   }

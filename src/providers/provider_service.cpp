@@ -221,6 +221,7 @@ Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_
 }
 
 Result<SwitchOutcome> ProviderService::switch_provider_locked(AppType app, std::string_view id) {
+  const ProviderFacts& facts = *tools_.profile(app).provider_facts;
   const OrderedMap<Provider> providers = TRY(get_providers(app));
   const Provider* target = providers.find(id);
   if (!target) return fail_message("供应商 {} 不存在", id);

@@ -191,12 +191,25 @@ std::string XaiOAuthError::text() const {
 
 // ---- Answers
 
+namespace {
+
+/// What stands between "//" and the path, query or fragment: where a user name would be written, even an
+/// empty one.
+std::string_view authority_of(std::string_view url) {
+  const std::size_t start = url.find("//");
+  if (start == std::string_view::npos) return {};
+  const std::string_view rest = url.substr(start + 2);
+  return rest.substr(0, rest.find_first_of("/?#\\"));
+}
+
+}  // namespace
+
 XaiResult<> validate_xai_endpoint(std::string_view text) {
   const auto url = Url::parse(text);
   if (!url || url->host.empty()) return fail(error(Kind::Parse, "xAI 认证端点 URL 无效"));
   const AuthHost expected = auth_host();
   if (url->scheme != "https" || url->host != expected.host || url->port_or_default() != expected.port ||
-      !url->user.empty() || !url->password.empty() || text.find('@') != std::string_view::npos) {
+      !url->user.empty() || !url->password.empty() || authority_of(text).contains('@')) {
     return fail(error(Kind::Parse, "xAI discovery 返回了不受信任的认证端点"));
   }
   return {};

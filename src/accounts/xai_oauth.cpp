@@ -31,7 +31,7 @@ struct XaiOAuthStore {
   using Self = XaiOAuthStore;
   static constexpr auto fields =
       record("XaiOAuthStore", defaulted("version", &Self::version), defaulted("accounts", &Self::accounts),
-             optional("default_account_id", &Self::default_account_id).omit_none());
+             defaulted("default_account_id", &Self::default_account_id).omit_none());
 };
 
 struct DiscoveryDocument {
@@ -121,8 +121,8 @@ struct XaiTokenClaims {
 
   using Self = XaiTokenClaims;
   static constexpr auto fields =
-      record("XaiTokenClaims", optional("sub", &Self::sub), optional("email", &Self::email),
-             optional("preferred_username", &Self::preferred_username), optional("name", &Self::name));
+      record("XaiTokenClaims", defaulted("sub", &Self::sub), defaulted("email", &Self::email),
+             defaulted("preferred_username", &Self::preferred_username), defaulted("name", &Self::name));
 };
 
 /// The payload runs from the first "." to the second (or the end); the signature is not checked.

@@ -42,6 +42,7 @@
 #include "settings/legacy_config_loader.h"
 #include "settings/log_settings.h"
 #include "settings/settings_store.h"
+#include "settings/tool_paths.h"
 #include "shell/build_settings.h"
 #include "shell/lightweight_mode.h"
 #include "store/backup.h"
@@ -56,6 +57,7 @@
 #include "sync/sql_import.h"
 #include "sync/sync_service.h"
 #include "tools/codex/takeover_files.h"
+#include "tools/prompt_facet.h"
 #include "usage/cost_backfill.h"
 #include "usage/model_pricing_service.h"
 #include "usage/usage_events.h"
@@ -108,6 +110,7 @@ class Application {
     updater_.current_version = std::string(kAppVersion);
     // Also after a set-up that ends early: a database too new for this program asks for an update.
     states_.manage(updater_);
+    set_prompt_file_locator(&locate_prompt_file);
   }
 
   int run() {
@@ -440,9 +443,11 @@ class Application {
     for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.imports_live_config; })) {
       auto imported = app_state_->providers.import_default_config(app);
       if (!imported) {
-        log::info("○ No live {} configuration imported: {}", app_id(app), imported.error());
+        log::debug("○ No live config to import for {}: {}", app_id(app), imported.error());
       } else if (*imported) {
-        log::info("✓ Imported the live {} configuration as a provider", app_id(app));
+        log::info("✓ Imported live config for {} as default provider", app_id(app));
+      } else {
+        log::debug("○ {} already has providers; live import skipped", app_id(app));
       }
     }
     // Listing the providers of a tool whose rows mirror its file (Pi's models.json) brings them in.
@@ -453,11 +458,17 @@ class Application {
       }
     }
     for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.additive(); })) {
+      const std::string_view name = tool_traits(app).display_name;
       if (auto imported = app_state_->providers.import_additive_providers(app); !imported) {
-        log::warn("✗ Failed to import {} providers from the live file: {}", app_id(app), imported.error());
+        log::warn("✗ Failed to import {} providers: {}", name, imported.error());
       } else if (*imported > 0) {
-        log::info("✓ Imported {} {} providers from the live file", *imported, app_id(app));
+        log::info("✓ Synced {} {} provider(s) from live config", *imported, name);
+      } else {
+        log::debug("○ No {} provider changes from live config", name);
       }
+    }
+    for (const ToolProfile& tool : app_state_->tools.all()) {
+      if (const PluginProviders* plugins = tool.provider_facts->plugins) plugins->import_at_start(*database_);
     }
   }
 
@@ -465,7 +476,7 @@ class Application {
     if (auto seeded = quilvane::seed_official_providers(*database_); !seeded) {
       log::warn("✗ Failed to seed official providers: {}", seeded.error());
     } else if (*seeded > 0) {
-      log::info("✓ Seeded {} official providers", *seeded);
+      log::info("✓ Seeded {} official provider(s)", *seeded);
     }
   }
 
@@ -649,9 +660,11 @@ class Application {
       log::warn("Commands were still running at exit; their answers are lost");
     }
     shell_.save_window_state();
+    log::info("已在退出前保存窗口状态");
     // The tools must not stay pointed at a proxy that is about to go; the flags stay for the next start.
     if (app_state_) app_state_->takeover.cleanup_before_exit();
     shell_.remove_tray_icon();
+    log::info("已显式从系统托盘移除图标");
     log::info("清理完成，退出应用");
     // The desktop's tray host gets a moment to drop the icon before the process is gone.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -35,6 +35,10 @@ class TakeoverBridge final : public TakeoverControl {
   Result<> refresh_codex_takeover_live(const Provider& provider) override {
     return takeover_.refresh_codex_takeover_live(provider);
   }
+  Result<> turn_takeover_off(AppType app) override {
+    if (auto off = takeover_.set_takeover_for_app(app, false); !off) return fail_message("{}", off.error());
+    return {};
+  }
 
  private:
   TakeoverService& takeover_;

@@ -215,13 +215,13 @@ Text reset_circuit_breaker(AppHandle& handle, AppState& state, std::string provi
   const AppType app = TRY(parse_proxy_app_type(app_text));
   const std::string id(app_id(app));
   TRY(as_text(update_provider_health(state.db, provider_id, app, true, std::nullopt, 5)));
-  if (state.proxy.reset_breaker(id, provider_id))
-    log::info("已重置 Provider {} ({}) 的熔断器", provider_id, id);
+  (void)state.proxy.reset_breaker(id, provider_id);
   const auto row = load_app_proxy_config(state.db, app);
-  if (!row) log::error("读取 {} 代理配置失败: {}", id, row.error());
+  if (!row) log::error("[{}] Failed to read proxy_config: {}, defaulting to disabled", id, row.error());
   if (!row || !row->enabled || !row->auto_failover_enabled || !state.proxy.is_running()) return {};
-  const auto current = TRY(find_current_provider(state.db, settings_store(), app));
-  if (!current || current->id == provider_id) return {};
+  // The database's flag, as the failover switch sets it, not the device's own choice.
+  const auto current_id = TRY(as_text(get_current_provider_id(state.db, app)));
+  if (!current_id || *current_id == provider_id) return {};
   const auto queue = TRY(as_text(get_failover_queue_entries(state.db, app)));
   const auto priority = [&](std::string_view who) -> std::optional<std::uint64_t> {
     for (const FailoverQueueItem& item : queue) {
@@ -230,7 +230,7 @@ Text reset_circuit_breaker(AppHandle& handle, AppState& state, std::string provi
     return std::nullopt;
   };
   const auto restored = priority(provider_id);
-  const auto ours = priority(current->id);
+  const auto ours = priority(*current_id);
   if (!restored || !ours || *restored >= *ours) return {};
   log::info("[Recovery] 供应商 {} 已恢复且优先级更高 (P{} vs P{})，自动切换", provider_id, *restored, *ours);
   const auto switched = state.takeover.automatic_switch(id, provider_id);

@@ -91,30 +91,43 @@ void anthropic_message_events(const JsonObject& reply, AnthropicEventWriter& wri
   if (JsonObject* counts = start_usage.if_object()) (*counts)["output_tokens"] = 0;
   writer.message_start(out, anthropic_stream_message(member(reply, "id").text(),
                                                      member(reply, "model").text(), std::move(start_usage)));
+  // Each block takes the index of its place in the content, so a block of no known type leaves a gap.
   for (const Json& item : member(reply, "content").items()) {
     const JsonView block(item);
     const std::string_view type = block["type"].text();
     const std::uint32_t index = writer.allocate_index();
+    const auto non_empty = [&](std::string_view key) {
+      const auto text = block[key].string();
+      return text && !text->empty() ? text : std::nullopt;
+    };
     if (type == "text") {
       writer.start_block(out, index, JsonObject{{"type", "text"}, {"text", ""}});
-      writer.delta(out, index, JsonObject{{"type", "text_delta"}, {"text", block["text"].text()}});
+      if (const auto text = non_empty("text"))
+        writer.delta(out, index, JsonObject{{"type", "text_delta"}, {"text", *text}});
     } else if (type == "thinking") {
       writer.start_block(out, index, JsonObject{{"type", "thinking"}, {"thinking", ""}});
-      writer.delta(out, index,
-                   JsonObject{{"type", "thinking_delta"}, {"thinking", block["thinking"].text()}});
-      if (block["signature"].is_string()) {
-        writer.delta(out, index,
-                     JsonObject{{"type", "signature_delta"}, {"signature", block["signature"].text()}});
-      }
+      if (const auto thinking = non_empty("thinking"))
+        writer.delta(out, index, JsonObject{{"type", "thinking_delta"}, {"thinking", *thinking}});
+      if (const auto signature = non_empty("signature"))
+        writer.delta(out, index, JsonObject{{"type", "signature_delta"}, {"signature", *signature}});
     } else if (type == "tool_use" || type == "server_tool_use") {
-      JsonObject start{{"type", type}, {"id", block["id"].text()}, {"name", block["name"].text()}};
-      if (type == "server_tool_use") start["input"] = JsonObject();
+      JsonObject start{{"type", type}, {"id", block["id"].text()}};
+      if (type == "server_tool_use") {
+        start["name"] = block["name"].string().value_or("web_search");
+        start["input"] = JsonObject();
+        start["caller"] = JsonObject{{"type", "direct"}};
+      } else {
+        start["name"] = block["name"].text();
+      }
       writer.start_block(out, index, std::move(start));
-      writer.delta(
-          out, index,
-          JsonObject{{"type", "input_json_delta"}, {"partial_json", write_json(block["input"].copy())}});
+      const JsonView input = block["input"];
+      writer.delta(out, index,
+                   JsonObject{{"type", "input_json_delta"},
+                              {"partial_json", input.exists() ? write_json(input.copy()) : "{}"}});
+    } else if (type == "redacted_thinking" || type == "web_search_tool_result") {
+      writer.start_block(out, index, *block.object());
     } else {
-      writer.start_block(out, index, block.object() ? *block.object() : JsonObject());
+      continue;
     }
     writer.stop_block(out, index);
   }

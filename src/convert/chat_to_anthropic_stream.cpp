@@ -112,6 +112,8 @@ void ChatToAnthropicStream::handle_done(std::string& out) {
   finalize_blocks(out);
   const std::string_view fallback = tools_.saw_tool_call() ? "tool_use" : "end_turn";
   writer_.finish_message(out, completion_.stop_reason().value_or(fallback), completion_.usage());
+  if (completion_.finish_seen())
+    log::debug("[Claude/OpenRouter] >>> Anthropic SSE: message_delta (from pending)");
   log::debug("[Claude/OpenRouter] >>> Anthropic SSE: message_stop");
 }
 
@@ -154,6 +156,7 @@ void ChatToAnthropicStream::finish(std::string& out) {
     log::debug("[Claude/OpenRouter] >>> Anthropic SSE: message_delta (at stream end)");
     finalize_blocks(out);
     writer_.finish_message(out, completion_.stop_reason(), completion_.usage());
+    log::debug("[Claude/OpenRouter] >>> Anthropic SSE: message_stop (at stream end)");
     return;
   }
   // Cut off before any finish reason: text alone reads as a reply that ran out of tokens; an unfinished

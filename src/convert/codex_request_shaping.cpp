@@ -69,6 +69,7 @@ std::unordered_set<std::string> collect_catalog_model_ids(JsonView models) {
 std::optional<std::string> codex_config_model(const CodexProviderFacts& provider) {
   JsonView settings(provider.settings);
   if (auto model = non_blank(settings["model"].string())) return std::string(*model);
+  if (provider.default_entry_model && settings["config"].is_string()) return provider.default_entry_model;
   if (auto config = settings["config"].string())
     if (auto table = parse_toml(*config)) return toml_text(std::as_const(*table)["model"]);
   return std::nullopt;

@@ -18,6 +18,9 @@ struct CodexProviderFacts {
   Json settings;  ///< Its settings: "model", "base_url"/"baseURL", "config" (TOML text), "modelCatalog".
   std::optional<ChatReasoningProfile> configured_reasoning;  ///< Its own "codexChatReasoning" option.
   std::optional<std::string> prompt_cache_routing;           ///< "enabled", "disabled" or automatic.
+  /// The model of the default entry of its "config" TOML (the model table Grok Build's form has), read by
+  /// whoever knows that form.
+  std::optional<std::string> default_entry_model;
 };
 
 std::unordered_set<std::string> collect_catalog_model_ids(JsonView models);

@@ -112,7 +112,7 @@ std::optional<std::string> resolve_copilot_model(std::string_view model,
     }
     return chosen;
   };
-  const bool long_context = ascii_lower(n).ends_with("-1m");
+  const bool long_context = n.ends_with("-1m");
   const std::string* chosen = choose(long_context);
   if (!chosen && long_context) chosen = choose(false);
   if (!chosen || equals_ignore_case(*chosen, model)) return std::nullopt;

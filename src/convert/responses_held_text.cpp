@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "convert/citations.h"
 
 namespace quilvane {
@@ -368,6 +369,10 @@ std::vector<std::string> ResponsesHeldText::settle(const ResponsesPartKeys& keys
     } else if (text.starts_with(released_unkeyed_text_)) {
       rest = std::string(text.substr(released_unkeyed_text_.size()));
       released_unkeyed_text_.clear();
+      if (keys.any()) {
+        for (Json& annotation : match_next_unkeyed_part(*rest))
+          if (!contains_value(fresh, annotation)) fresh.push_back(std::move(annotation));
+      }
     }
     if (rest) {
       record_released(keys, text, part);
@@ -386,9 +391,66 @@ std::vector<std::string> ResponsesHeldText::settle(const ResponsesPartKeys& keys
   if (was_released(keys)) return texts;
   JsonArray annotations;
   if (const JsonArray* own = part["annotations"].array()) annotations = *own;
+  if (keys.any()) {
+    for (Json& annotation : match_next_unkeyed_part(text))
+      if (!contains_value(annotations, annotation)) annotations.push_back(std::move(annotation));
+  }
   texts.push_back(render_url_citations(text, annotations));
   record_released(keys, text, part);
   return texts;
+}
+
+void ResponsesHeldText::mark_released(std::size_t row) {
+  Part& part = parts_[row];
+  if (part.merged) return;
+  part.released_len = part.text.size();
+  for (Annotation& annotation : part.annotations) annotation.released = true;
+  part.annotation_released = !part.annotations.empty();
+  mark_keys_released(part);
+  if (current_ == row) current_.reset();
+}
+
+JsonArray ResponsesHeldText::match_next_unkeyed_part(std::string_view text) {
+  JsonArray taken;
+  const auto found = std::ranges::find_if(parts_, [](const Part& part) {
+    return !part.merged && part.holds_unreleased() && part.unkeyed && !part.text.empty() &&
+           part.output_keys.empty() && part.item_keys.empty();
+  });
+  if (found == parts_.end()) return taken;
+  const std::size_t row = static_cast<std::size_t>(found - parts_.begin());
+  Part& part = *found;
+  const auto take_up_to = [&](std::size_t chars, bool all) {
+    std::vector<Annotation> kept;
+    for (Annotation& annotation : part.annotations) {
+      if (all || annotation.char_offset <= chars) {
+        if (!contains_value(taken, annotation.value)) taken.push_back(annotation.value);
+      } else {
+        annotation.char_offset -= chars;
+        kept.push_back(std::move(annotation));
+      }
+    }
+    part.annotations = std::move(kept);
+  };
+  if (std::string_view(part.text).starts_with(text)) {
+    const bool whole = part.text.size() == text.size();
+    const std::size_t chars = char_count(text);
+    take_up_to(chars, whole);
+    part.text.erase(0, text.size());
+    part.chars = char_count(part.text);
+    part.released_len = part.released_len > text.size() ? part.released_len - text.size() : 0;
+    if (whole) mark_released(row);
+  } else if (text.starts_with(part.text)) {
+    take_up_to(0, true);
+    part.text.clear();
+    part.chars = 0;
+    mark_released(row);
+  } else {
+    log::warn(
+        "[Claude/Responses] Terminal text did not match the next unkeyed buffered part; preferring the "
+        "terminal snapshot");
+    mark_released(row);
+  }
+  return taken;
 }
 
 // A finished part that went out whole, so that its repetition in the final response sends nothing.

@@ -77,6 +77,11 @@ class ResponsesHeldText {
   void add_part_annotations(std::size_t row, JsonView part);
   std::optional<std::string> release(std::size_t row);
   bool was_released(const ResponsesPartKeys& keys) const;
+  /// Everything of the part counts as sent, without sending it.
+  void mark_released(std::size_t row);
+  /// A final text that names a part the held keyless text never named: the first keyless part still held
+  /// is that text, or its start, and goes out with it, not after it. Gives the part's citations it covers.
+  JsonArray match_next_unkeyed_part(std::string_view text);
   void record_released(const ResponsesPartKeys& keys, std::string_view text, JsonView part);
 
   std::vector<Part> parts_;

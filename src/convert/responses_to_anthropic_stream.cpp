@@ -83,7 +83,7 @@ void ResponsesTextBlocks::delta(JsonView event, ResponsesBlockKeys& keys, Anthro
                                 std::string& out) {
   const auto delta = event["delta"].string();
   if (!delta) return;
-  if (const auto key = part_key(event)) streamed_[*key] += *delta;
+  record(event, *delta);
   const std::uint32_t index = block_for(event, keys, writer);
   writer.start_block(out, index, text_block());
   writer.delta(out, index, JsonObject{{"type", "text_delta"}, {"text", *delta}});
@@ -98,6 +98,7 @@ void ResponsesTextBlocks::close_current(AnthropicEventWriter& writer, std::strin
 
 void ResponsesTextBlocks::refusal_done(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer,
                                        std::string& out) {
+  finish_part(event);
   std::optional<std::uint32_t> index = std::exchange(current_, std::nullopt);
   if (!index) index = part_key(event) ? keys.find(part_key(event)) : unkeyed_;
   if (index && writer.is_open(*index)) {
@@ -122,30 +123,160 @@ std::optional<std::uint32_t> ResponsesTextBlocks::take_current(AnthropicEventWri
   return writer.used(*index) ? std::nullopt : index;
 }
 
-bool ResponsesTextBlocks::knows(const ResponsesPartKeys& keys) const {
-  return (keys.item && streamed_.contains(*keys.item)) || (keys.output && streamed_.contains(*keys.output));
+std::optional<std::size_t> ResponsesTextBlocks::find(const PartRows& rows,
+                                                     const std::optional<std::string>& key) const {
+  if (!key) return std::nullopt;
+  const auto found = rows.find(*key);
+  if (found == rows.end() || parts_[found->second].merged) return std::nullopt;
+  return found->second;
+}
+
+// Both keys of one event point at parts that each already know another key of the other kind.
+bool ResponsesTextBlocks::keys_conflict(const ResponsesPartKeys& keys) const {
+  if (!keys.output || !keys.item) return false;
+  if (const auto row = find(by_output_, keys.output)) {
+    const auto& items = parts_[*row].item_keys;
+    if (!items.empty() && std::ranges::find(items, *keys.item) == items.end()) return true;
+  }
+  if (const auto row = find(by_item_, keys.item)) {
+    const auto& outputs = parts_[*row].output_keys;
+    if (!outputs.empty() && std::ranges::find(outputs, *keys.output) == outputs.end()) return true;
+  }
+  return false;
+}
+
+// The part the keys name; two parts that the keys show to be one are merged into the earlier.
+std::optional<std::size_t> ResponsesTextBlocks::resolve(const ResponsesPartKeys& keys) {
+  if (keys_conflict(keys)) return std::nullopt;
+  const auto by_item = find(by_item_, keys.item);
+  if (!keys.output) return by_item;
+  const auto by_output = find(by_output_, keys.output);
+  if (!keys.item || !by_output) return keys.item ? by_item : by_output;
+  if (!by_item || *by_item == *by_output) return by_output;
+  const std::size_t low = std::min(*by_item, *by_output);
+  const std::size_t high = std::max(*by_item, *by_output);
+  StreamedPart moved = std::exchange(parts_[high], StreamedPart{});
+  parts_[high].merged = true;
+  StreamedPart& kept = parts_[low];
+  kept.text += moved.text;
+  const auto take_keys = [low](const std::vector<std::string>& from, std::vector<std::string>& into,
+                               PartRows& rows) {
+    for (const std::string& key : from) {
+      if (std::ranges::find(into, key) == into.end()) into.push_back(key);
+      rows[key] = low;
+    }
+  };
+  take_keys(moved.output_keys, kept.output_keys, by_output_);
+  take_keys(moved.item_keys, kept.item_keys, by_item_);
+  if (current_part_ == high) current_part_ = low;
+  return low;
+}
+
+void ResponsesTextBlocks::register_keys(std::size_t row, const ResponsesPartKeys& keys) {
+  if (parts_[row].merged) return;
+  for (auto [key, list, rows] : {std::tuple{&keys.output, &parts_[row].output_keys, &by_output_},
+                                 std::tuple{&keys.item, &parts_[row].item_keys, &by_item_}}) {
+    if (!*key) continue;
+    if (std::ranges::find(*list, **key) == list->end()) list->push_back(**key);
+    (*rows)[**key] = row;
+  }
+}
+
+void ResponsesTextBlocks::record(JsonView event, std::string_view delta) {
+  if (delta.empty()) return;
+  const ResponsesPartKeys keys = part_keys_of_event(event);
+  if (!keys.any()) {
+    if (unkeyed_text_.empty()) unkeyed_after_part_ = current_part_.has_value();
+    unkeyed_text_ += delta;
+    return;
+  }
+  if (keys_conflict(keys)) return;
+  std::optional<std::size_t> row = resolve(keys);
+  if (!row) {
+    parts_.emplace_back();
+    row = parts_.size() - 1;
+  }
+  register_keys(*row, keys);
+  parts_[*row].text += delta;
+  current_part_ = row;
+}
+
+void ResponsesTextBlocks::finish_part(JsonView event) {
+  const ResponsesPartKeys keys = part_keys_of_event(event);
+  if (!keys.any()) {
+    current_part_.reset();
+    return;
+  }
+  if (const auto row = resolve(keys); row && row == current_part_) current_part_.reset();
+}
+
+bool ResponsesTextBlocks::knows(const ResponsesPartKeys& keys, std::string_view text) const {
+  if (find(by_output_, keys.output) || find(by_item_, keys.item)) return true;
+  return !unkeyed_text_.empty() && (text.starts_with(unkeyed_text_) || unkeyed_text_.starts_with(text));
 }
 
 std::string ResponsesTextBlocks::reconcile_part(const ResponsesPartKeys& keys, std::string_view text) {
-  std::string sent;
-  for (const auto* key : {&keys.item, &keys.output}) {
-    if (const auto found = *key ? streamed_.find(**key) : streamed_.end(); found != streamed_.end())
-      sent = found->second;
-  }
+  if (keys_conflict(keys)) return {};
+  std::optional<std::size_t> row = resolve(keys);
+  const std::optional<std::string> sent = row ? std::optional(parts_[*row].text) : std::nullopt;
+  std::string& unkeyed = unkeyed_text_;
+  const auto clear_unkeyed = [&] {
+    unkeyed.clear();
+    unkeyed_after_part_ = false;
+  };
+  const auto after = [&](std::size_t size) { return std::string(text.substr(std::min(size, text.size()))); };
+  const auto does_not_extend = [] {
+    log::warn("[Claude/Responses] Terminal text did not extend the streamed text; avoiding duplicate replay");
+  };
   std::string missing;
-  if (sent.empty()) {
-    missing = text;
-  } else if (text.size() > sent.size() && text.starts_with(sent)) {
-    missing = text.substr(sent.size());
+  if (unkeyed.empty()) {
+    if (!sent) {
+      missing = text;
+    } else if (text.starts_with(*sent)) {
+      missing = after(sent->size());
+    } else if (!std::string_view(*sent).starts_with(text)) {
+      does_not_extend();
+    }
   } else {
-    if (!std::string_view(sent).starts_with(text))
+    const std::string both = !sent ? std::string() : unkeyed_after_part_ ? *sent + unkeyed : unkeyed + *sent;
+    if (sent && text.starts_with(both)) {
+      missing = after(both.size());
+      clear_unkeyed();
+    } else if (sent && unkeyed_after_part_ &&
+               (text.starts_with(*sent) || std::string_view(*sent).starts_with(text))) {
+      if (text.size() > sent->size()) missing = after(sent->size());
+    } else if (sent && std::string_view(both).starts_with(text)) {
+      if (std::string_view(unkeyed).starts_with(text)) {
+        unkeyed.erase(0, text.size());
+      } else {
+        clear_unkeyed();
+      }
+    } else if (std::string_view(unkeyed).starts_with(text)) {
+      unkeyed.erase(0, text.size());
+    } else if (text.starts_with(unkeyed)) {
+      missing = after(unkeyed.size());
+      if (sent && missing == *sent) missing.clear();
+      clear_unkeyed();
+    } else if (sent && text.starts_with(*sent)) {
+      missing = after(sent->size());
+    } else if (sent && std::string_view(*sent).starts_with(text)) {
+    } else if (sent) {
+      does_not_extend();
+    } else {
       log::warn(
-          "[Claude/Responses] Terminal text did not extend the streamed text; avoiding duplicate replay");
-    return missing;
+          "[Claude/Responses] Could not correlate terminal text with an unkeyed streamed delta; avoiding "
+          "duplicate replay");
+    }
   }
-  // What goes out now counts as sent, so that the final response does not send it again.
-  for (const auto* key : {&keys.item, &keys.output}) {
-    if (*key) streamed_[**key] = text;
+  // What the final text says counts as sent from now on, so that the terminal response sends it no more.
+  if (keys.any()) {
+    if (!row) {
+      parts_.emplace_back();
+      row = parts_.size() - 1;
+    }
+    register_keys(*row, keys);
+    parts_[*row].text = text;
+    if (current_part_ == row) current_part_.reset();
   }
   return missing;
 }
@@ -441,6 +572,7 @@ void ResponsesToAnthropicStream::handle_event(std::string_view type, JsonView ev
     writer_.message_start(
         out, anthropic_stream_message(message_id_.value_or(""), model_.value_or(""),
                                       Json(responses_usage_to_anthropic(response["usage"].get()))));
+    log::debug("[Claude/Responses] >>> Anthropic SSE: message_start");
   } else if (type.starts_with("response.output_text.") || type == "response.content_part.added" ||
              type == "response.content_part.done" || type == "response.refusal.delta" ||
              type == "response.refusal.done") {
@@ -491,12 +623,16 @@ void ResponsesToAnthropicStream::text_event(std::string_view type, JsonView even
     if (holding_back_) {
       held_.text_done(event);
     } else {
-      text_.text_done(writer_, out);
+      text_.text_done(event, writer_, out);
     }
   } else if (type == "response.output_text.annotation.added") {
     if (holding_back_ && event["annotation"].exists()) held_.annotation(event, *event["annotation"].get());
   } else if (type == "response.content_part.done") {
-    if (held_part) held_.part_done(event, part);
+    if (held_part) {
+      held_.part_done(event, part);
+    } else if (!holding_back_) {
+      text_.finish_part(event);
+    }
   } else if (type == "response.refusal.done") {
     text_.refusal_done(event, keys_, writer_, out);
   }
@@ -546,7 +682,7 @@ std::vector<std::string> ResponsesToAnthropicStream::message_texts(
     if (refusal || !holding_back_) {
       if (std::string rest = text_.reconcile_part(keys, text); !rest.empty())
         texts.push_back(std::move(rest));
-    } else if (text_.knows(keys)) {
+    } else if (text_.knows(keys, text)) {
       // Streamed before the search: only what is missing, with the part's citations listed after it.
       std::string rest = text_.reconcile_part(keys, text);
       const std::string sources = render_url_citations("", held_.take_citations(keys, part));
@@ -641,6 +777,7 @@ void ResponsesToAnthropicStream::handle_terminal(std::string_view type, JsonView
       responses_stop_reason(status, calls_.saw_tool_use(), response["incomplete_details"]["reason"].string());
   calls_.flush_held(writer_, out);
   writer_.finish_message(out, stop, usage_with_searches(response["usage"]));
+  log::debug("[Claude/Responses] >>> Anthropic SSE: message_delta");
   log::debug("[Claude/Responses] >>> Anthropic SSE: message_stop");
 }
 

@@ -36,30 +36,54 @@ class ResponsesBlockKeys {
 };
 
 /// Text and refusal parts streamed into text blocks, and what each part has sent, so that the item's final
-/// text adds only what is missing.
+/// text adds only what is missing. A part is known by its output key, its item key or both; deltas that
+/// carry neither are kept apart as one keyless text.
 class ResponsesTextBlocks {
  public:
   void part_added(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer, std::string& out);
   void delta(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer, std::string& out);
-  void text_done(AnthropicEventWriter& writer, std::string& out) { close_current(writer, out); }
+  void text_done(JsonView event, AnthropicEventWriter& writer, std::string& out) {
+    finish_part(event);
+    close_current(writer, out);
+  }
   void refusal_done(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer, std::string& out);
+  /// The part the event names is no longer the one deltas go to.
+  void finish_part(JsonView event);
   void close_current(AnthropicEventWriter& writer, std::string& out);
   /// While text is held back: the block the held text will open, reserved without starting it.
   void reserve(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer);
   /// Closes the current block; a reserved block never started comes back for reuse.
   std::optional<std::uint32_t> take_current(AnthropicEventWriter& writer, std::string& out);
-  /// Whether deltas of this part were streamed.
-  bool knows(const ResponsesPartKeys& keys) const;
+  /// Whether deltas of this part, whose final text is `text`, were streamed.
+  bool knows(const ResponsesPartKeys& keys, std::string_view text) const;
   /// The final text of a part less what was streamed of it; empty when it adds nothing, or when it
   /// contradicts what the client already has.
   std::string reconcile_part(const ResponsesPartKeys& keys, std::string_view text);
 
  private:
+  struct StreamedPart {
+    std::string text;
+    std::vector<std::string> output_keys;
+    std::vector<std::string> item_keys;
+    bool merged = false;  // emptied into a lower row; never found again
+  };
+  using PartRows = std::map<std::string, std::size_t, std::less<>>;
+
   std::uint32_t block_for(JsonView event, ResponsesBlockKeys& keys, AnthropicEventWriter& writer);
+  void record(JsonView event, std::string_view delta);
+  std::optional<std::size_t> find(const PartRows& rows, const std::optional<std::string>& key) const;
+  bool keys_conflict(const ResponsesPartKeys& keys) const;
+  std::optional<std::size_t> resolve(const ResponsesPartKeys& keys);
+  void register_keys(std::size_t row, const ResponsesPartKeys& keys);
 
   std::optional<std::uint32_t> current_;
   std::optional<std::uint32_t> unkeyed_;
-  std::map<std::string, std::string, std::less<>> streamed_;  // part key -> text sent
+  std::vector<StreamedPart> parts_;
+  PartRows by_output_;
+  PartRows by_item_;
+  std::optional<std::size_t> current_part_;
+  std::string unkeyed_text_;
+  bool unkeyed_after_part_ = false;  // the keyless text began while a keyed part was current
 };
 
 /// Reasoning items as thinking blocks; the item itself goes back to the client in the signature.

@@ -11,9 +11,19 @@
 
 namespace quilvane {
 
+/// How an import from one tool tells what it skipped, enabled and added, and its failures at the end, in the
+/// tool's own words; a text left empty is not told.
+struct McpImportWording {
+  std::string_view invalid;
+  std::string_view enabled;
+  std::string_view added;
+  std::string_view summary;
+};
+
 class McpProjection {
  public:
   virtual ~McpProjection() = default;
+  virtual McpImportWording import_wording() const = 0;
   /// Puts the spec under the id, leaving every other entry as the user wrote it.
   virtual Result<> write_server(std::string_view id, const Json& spec) = 0;
   /// An absent id, file or folder is no error.

@@ -219,27 +219,32 @@ Result<std::size_t> McpService::import_from_app(AppType app) {
   const OrderedMap<Json> found = TRY(projection->read_servers());
   if (found.empty()) return std::size_t{0};
   const OrderedMap<McpServer> stored = TRY(get_all_mcp_servers(db_));
+  const McpImportWording wording = projection->import_wording();
+  std::vector<std::string> failures;
   std::size_t added = 0;
   for (const auto& [id, spec] : found) {
     if (auto valid = validate_server_spec(spec); !valid) {
-      log::warn("跳过无效 MCP 服务器 '{}': {}", id, valid.error());
+      log::warn("{}", fmt::format(fmt::runtime(wording.invalid), id, valid.error()));
+      failures.push_back(fmt::format("{}: {}", id, valid.error()));
       continue;
     }
     McpServer record;
     if (const McpServer* known = stored.find(id)) {
       if (known->apps.get(app)) continue;
       record = *known;
-      log::info("MCP 服务器 '{}' 已启用 {} 应用", id, app_id(app));
+      if (!wording.enabled.empty()) log::info("{}", fmt::format(fmt::runtime(wording.enabled), id));
     } else {
       record.id = id;
       record.name = id;
       record.server = spec;
       ++added;
-      log::info("导入新 MCP 服务器 '{}'", id);
+      if (!wording.added.empty()) log::info("{}", fmt::format(fmt::runtime(wording.added), id));
     }
     record.apps.set(app);
     TRY(save_mcp_server(db_, record));
   }
+  if (!failures.empty() && !wording.summary.empty())
+    log::warn("{}", fmt::format(fmt::runtime(wording.summary), failures.size(), fmt::join(failures, "; ")));
   return added;
 }
 

@@ -16,9 +16,36 @@ JsonObject text_entries(JsonView object) {
   return out;
 }
 
+/// The extended fields of a server that the tools are known to read; a field of another name is the user's
+/// own.
+constexpr std::string_view kKnownExtendedFields[] = {"timeout",
+                                                     "timeout_ms",
+                                                     "startup_timeout_ms",
+                                                     "startup_timeout_sec",
+                                                     "connection_timeout",
+                                                     "read_timeout",
+                                                     "debug",
+                                                     "log_level",
+                                                     "disabled",
+                                                     "shell",
+                                                     "encoding",
+                                                     "working_dir",
+                                                     "restart_on_exit",
+                                                     "max_restart_count",
+                                                     "retry_count",
+                                                     "max_retry_attempts",
+                                                     "retry_delay",
+                                                     "cache_tools_list",
+                                                     "verify_ssl",
+                                                     "insecure",
+                                                     "proxy"};
+
 /// What TOML can hold of an extended field, or nothing.
 std::optional<Json> toml_value(std::string_view key, const Json& value) {
-  if (value.is_null()) return std::nullopt;
+  if (value.is_null()) {
+    log::debug("跳过字段 '{}': TOML 不支持 null 值", key);
+    return std::nullopt;
+  }
   if (value.is_uint64() && value.as_uint64() > static_cast<std::uint64_t>(INT64_MAX)) {
     return Json(static_cast<double>(value.as_uint64()));
   }
@@ -73,11 +100,19 @@ JsonObject json_spec_to_toml_table(const Json& spec) {
     table["url"] = view["url"].text();
     if (JsonObject headers = text_entries(view["headers"]); !headers.empty())
       table["http_headers"] = std::move(headers);
-    known.insert(known.end(), {"url", "headers"});
+    known.insert(known.end(), {"url", "headers", "http_headers"});
   }
   for (const auto& member : view.members()) {
-    if (std::ranges::find(known, std::string_view(member.key())) != known.end()) continue;
-    if (auto value = toml_value(member.key(), member.value())) table[member.key()] = std::move(*value);
+    const std::string_view key = member.key();
+    if (std::ranges::find(known, key) != known.end()) continue;
+    auto value = toml_value(key, member.value());
+    if (!value) continue;
+    if (std::ranges::find(kKnownExtendedFields, key) != std::end(kKnownExtendedFields)) {
+      log::debug("已转换扩展字段 '{}'（值已省略）", key);
+    } else {
+      log::debug("已转换自定义字段 '{}'（值已省略）", key);
+    }
+    table[member.key()] = std::move(*value);
   }
   return table;
 }

@@ -74,6 +74,9 @@ struct ToolTraits {
 
   /// The local proxy has an upstream adapter for the tool's requests (the one its client format calls for).
   bool proxy_routes = true;
+  /// The tool whose proxy settings row (cost multiplier, pricing mode) the tool's requests are priced with,
+  /// for a tool the proxy keeps no row of its own for.
+  std::optional<AppType> proxy_settings_from;
   /// A universal provider (one address and key shared by several tools) can be turned on for the tool.
   bool universal = false;
   /// Variables in the user's start-up files can override what the live write sets (ANTHROPIC_*, OPENAI_*,

@@ -36,6 +36,8 @@ class TakeoverControl {
   virtual void keep_changes_made_meanwhile(AppType app) = 0;
   /// Rewrites Codex's taken-over files for the provider; the caller holds Codex's switch lock.
   virtual Result<> refresh_codex_takeover_live(const Provider& provider) = 0;
+  /// Turns the proxy's takeover of the app off and puts its live files back; takes the app's switch lock.
+  virtual Result<> turn_takeover_off(AppType app) = 0;
 };
 
 struct SwitchOutcome {

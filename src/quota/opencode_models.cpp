@@ -13,7 +13,16 @@ namespace quilvane::quota {
 namespace {
 
 bool is_provider_char(char c) { return is_ascii_alphanumeric(c) || c == '-' || c == '.' || c == '_'; }
-bool is_model_char(char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7f; }
+// A model id holds no white space and no control character (C0, DEL or C1) once the line is trimmed.
+bool is_model_id(std::string_view model) {
+  while (!model.empty()) {
+    const Utf8Char next = decode_utf8(model);
+    const char32_t c = next.code_point;
+    if (is_white_space(c) || c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
+    model.remove_prefix(next.size);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -27,8 +36,7 @@ std::vector<OpenCodeProviderModel> parse_opencode_model_lines(std::string_view o
     const std::string_view provider = line.substr(0, slash);
     const std::string_view model = line.substr(slash + 1);
     if (provider.empty() || model.empty() ||
-        !std::all_of(provider.begin(), provider.end(), is_provider_char) ||
-        !std::all_of(model.begin(), model.end(), is_model_char)) {
+        !std::all_of(provider.begin(), provider.end(), is_provider_char) || !is_model_id(model)) {
       continue;
     }
     models.push_back({std::string(provider), std::string(model)});

@@ -43,7 +43,9 @@ Result<SessionSyncResult> rebuild_codex_usage(Database& database) {
   TRY(run_database_backup(database));
   {
     auto lock = database.lock();
-    sql::Savepoint savepoint = TRY(sql::Savepoint::begin(lock.connection(), "reset_codex_usage"));
+    auto begun = sql::Savepoint::begin(lock.connection(), "reset_codex_usage");
+    if (!begun) return fail(AppError::database(fmt::format("开启 Codex 重建事务失败: {}", begun.error())));
+    sql::Savepoint savepoint = std::move(*begun);
     TRY(delete_codex_session_usage_rows(lock.connection(), get_codex_config_dir()));
     if (auto released = savepoint.release(); !released)
       return fail(AppError::database(fmt::format("提交 Codex 重建事务失败: {}", released.error())));
@@ -68,9 +70,11 @@ Task<> run_session_usage_timer(Database& database) {
   for (;;) {
     const SessionSyncResult result =
         co_await run_blocking([&database, first] { return run_session_usage_step(database, first); });
-    if (result.imported > 0 || !result.errors.empty())
-      log::info("Session usage sync: {} imported, {} skipped, {} errors", result.imported, result.skipped,
-                result.errors.size());
+    if (!result.errors.empty()) {
+      log::warn("Session usage sync completed with {} error(s)", result.errors.size());
+    } else if (result.imported > 0) {
+      log::info("Session usage sync: {} imported, {} skipped", result.imported, result.skipped);
+    }
     first = false;
     co_await sleep_for(std::chrono::seconds(60));
   }

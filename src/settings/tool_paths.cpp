@@ -1,7 +1,8 @@
 #include "settings/tool_paths.h"
 
+#include <atomic>
+
 #include "base/text.h"
-#include "formats/json5_document.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 
@@ -13,10 +14,7 @@ Path override_or(std::optional<Path> (SettingsStore::*override)(), std::string_v
   return get_home_dir() / below_home;
 }
 
-/// The file's folder, else the named folder in the home folder.
-Path parent_dir_or_home(const Path& file, std::string_view folder) {
-  return file.has_parent_path() ? file.parent_path() : get_home_dir() / folder;
-}
+std::atomic<PromptFileLocator> prompt_file_locator = nullptr;
 
 /// `.claude.json` beside a `.claude` folder in a WSL distribution's home, or nothing when `directory` is not
 /// one. Windows paths are plain text here, so the rule reads the text.
@@ -94,23 +92,6 @@ Path get_opencode_config_dir() {
 
 Path get_openclaw_dir() { return override_or(&SettingsStore::get_openclaw_override_dir, ".openclaw"); }
 
-Result<Path> get_openclaw_workspace_dir() {
-  const Path directory = get_openclaw_dir();
-  const Path config = directory / "openclaw.json";
-  const std::optional<std::string> text = TRY(read_text_file_if_exists(config));
-  if (!text) return directory / "workspace";
-  const Json value = TRY(map_error(json5::parse(*text), [&](const std::string& error) {
-    return AppError::config(fmt::format("Failed to parse OpenClaw config as JSON5: {}: {}", config, error));
-  }));
-  const std::string_view configured = trim(JsonView(value)["agents"]["defaults"]["workspace"].text());
-  if (configured.empty()) return directory / "workspace";
-  // As OpenClaw resolves it: a leading "~" is the home folder; a relative folder is taken from the home
-  // folder, where a shell that starts the tool usually stands.
-  Path folder = expand_tilde(configured);
-  if (folder.is_relative()) folder = get_home_dir() / folder;
-  return folder.lexically_normal();
-}
-
 Path get_hermes_dir() {
   if (std::optional<Path> directory = settings_store().get_hermes_override_dir())
     return *std::move(directory);
@@ -137,21 +118,11 @@ Result<Path> get_pi_agent_dir() {
   return directory;
 }
 
+void set_prompt_file_locator(PromptFileLocator locator) { prompt_file_locator.store(locator); }
+
 Result<Path> get_prompt_file_path(AppType app) {
-  switch (app) {
-    case AppType::Claude: return parent_dir_or_home(get_claude_settings_path(), ".claude") / "CLAUDE.md";
-    case AppType::ClaudeDesktop:
-      return fail(AppError::localized("app.prompts_unsupported", "当前应用暂不支持 Prompts",
-                                      "This app does not support Prompts"));
-    case AppType::Codex: return parent_dir_or_home(get_codex_auth_path(), ".codex") / "AGENTS.md";
-    case AppType::Gemini: return get_gemini_dir() / "GEMINI.md";
-    case AppType::GrokBuild: return get_grok_config_dir() / "AGENTS.md";
-    case AppType::OpenCode: return get_opencode_config_dir() / "AGENTS.md";
-    case AppType::OpenClaw: return TRY(get_openclaw_workspace_dir()) / "AGENTS.md";
-    case AppType::Hermes: return get_hermes_dir() / "SOUL.md";
-    case AppType::Pi: return TRY(get_pi_agent_dir()) / "AGENTS.md";
-  }
-  return fail(AppError::invalid_input("unknown app"));
+  if (const PromptFileLocator locator = prompt_file_locator.load()) return locator(app);
+  return fail(AppError::message(fmt::format("No prompt file is known for {} before start", app_id(app))));
 }
 
 }  // namespace quilvane

@@ -1,5 +1,5 @@
 // Where each tool keeps its own files: its directory (or the user's override of it), Claude's settings and
-// user file, and every app's prompt file.
+// user file; and, as the tools answer it, every app's prompt file.
 #pragma once
 
 #include "model/app_type.h"
@@ -40,16 +40,18 @@ Path get_grok_config_dir();
 Path get_opencode_config_dir();
 /// `~/.openclaw`.
 Path get_openclaw_dir();
-/// The folder OpenClaw's agent works in, where it loads `AGENTS.md` and the other files of its workspace:
-/// the one `agents.defaults.workspace` of `openclaw.json` names, else `workspace` in the OpenClaw directory.
-/// Fails when the configuration cannot be read.
-Result<Path> get_openclaw_workspace_dir();
 /// `HERMES_HOME`, else `hermes` in `LOCALAPPDATA` when that is set, else `~/.hermes`.
 Path get_hermes_dir();
 /// `PI_CODING_AGENT_DIR`, else `~/.pi/agent`; it must be absolute.
 Result<Path> get_pi_agent_dir();
 
-/// The file whose text is the app's system prompt. Claude Desktop has none.
+/// Where a tool keeps its prompt file, as the tool's own folder knows it (its prompt facet); failing with
+/// `app.prompts_unsupported` for a tool without one. `app/` plugs it in at start.
+using PromptFileLocator = Result<Path> (*)(AppType app);
+void set_prompt_file_locator(PromptFileLocator locator);
+
+/// The file whose text is the app's system prompt, as the plugged-in locator finds it. Claude Desktop has
+/// none; before a locator is plugged in, no tool has one.
 Result<Path> get_prompt_file_path(AppType app);
 
 }  // namespace quilvane

@@ -136,7 +136,8 @@ Result<std::vector<SkillUpdateInfo>> SkillService::check_updates() {
         continue;
       }
       std::optional<std::string> local;
-      if (!validate_skill_directory(skill.directory)) {
+      if (auto valid = validate_skill_directory(skill.directory); !valid) {
+        log::warn("Skill directory 非法，跳过本地目录检查: {}", valid.error());
         local = skill.content_hash;
       } else if (path_exists(store / skill.directory)) {
         if (skill.content_hash) {
@@ -392,13 +393,13 @@ Result<std::vector<InstalledSkill>> SkillService::import_from_apps(
   std::vector<std::string> directories;
   for (const auto& selection : selections) directories.push_back(selection.directory);
   register_lock_repos(db_, lock_map, directories);
-  std::vector<Path> roots;
+  std::vector<std::pair<std::string, Path>> roots;
   for (const SkillsFacet* facet : all_skills_facets()) {
-    if (auto folder = facet->skills_dir()) roots.push_back(*folder);
+    if (auto folder = facet->skills_dir()) roots.emplace_back(std::string(app_id(facet->app())), *folder);
   }
   if (const Path agents = get_home_dir() / ".agents" / "skills"; entry_exists(agents))
-    roots.push_back(agents);
-  roots.push_back(store);
+    roots.emplace_back("agents", agents);
+  roots.emplace_back("quilvane", store);
   std::vector<InstalledSkill> imported;
   for (const ImportSkillSelection& selection : selections) {
     const auto directory = validate_skill_directory(selection.directory);
@@ -407,11 +408,10 @@ Result<std::vector<InstalledSkill>> SkillService::import_from_apps(
       continue;
     }
     std::optional<Path> source;
-    for (const Path& root : roots) {
-      if (is_folder(root / *directory)) {
-        source = root / *directory;
-        break;
-      }
+    for (const auto& [label, root] : roots) {
+      if (!is_folder(root / *directory)) continue;
+      log::debug("Skill '{}' found in source '{}'", *directory, label);
+      if (!source) source = root / *directory;
     }
     if (!source) continue;
     if (!path_exists(*source / "SKILL.md")) {

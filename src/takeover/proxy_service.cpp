@@ -183,16 +183,27 @@ void ProxyService::set_active_target(std::string_view app, std::string_view prov
 void ProxyService::update_breaker_configs(std::string_view app, const proxy::CircuitBreakerConfig& config) {
   const std::shared_lock slot(slot_mutex_);
   if (!server_) {
-    log::debug("{} 熔断器配置将在下次代理启动时生效", app);
+    if (app.empty()) {
+      log::debug("代理服务器未运行，熔断器配置将在下次启动时生效");
+    } else {
+      log::debug("{} 熔断器配置将在下次代理启动时生效", app);
+    }
     return;
   }
   server_->update_breaker_configs(app, config);
-  log::info("已热更新 {} 运行中的熔断器配置", app);
+  if (app.empty()) {
+    log::info("已热更新运行中的熔断器配置");
+  } else {
+    log::info("已热更新 {} 运行中的熔断器配置", app);
+  }
 }
 
 bool ProxyService::reset_breaker(std::string_view app, std::string_view provider_id) {
   const std::shared_lock slot(slot_mutex_);
-  return server_ && server_->reset_breaker(app, provider_id);
+  if (!server_) return false;
+  const bool found = server_->reset_breaker(app, provider_id);
+  log::info("已重置 Provider {} (app: {}) 的熔断器", provider_id, app);
+  return found;
 }
 
 }  // namespace quilvane

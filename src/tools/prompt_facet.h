@@ -50,6 +50,8 @@ class PromptFacet {
 const PromptFacet* prompt_facet(AppType app);
 /// As `prompt_facet`, failing with `app.prompts_unsupported` for a tool without one.
 Result<const PromptFacet*> require_prompt_facet(AppType app);
+/// The facet's prompt file: the `PromptFileLocator` that `app/` plugs into `settings/tool_paths.h`.
+Result<Path> locate_prompt_file(AppType app);
 
 /// A facet whose folder is one of the tool's directories.
 class FolderPromptFacet final : public PromptFacet {

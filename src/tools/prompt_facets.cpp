@@ -24,4 +24,6 @@ Result<const PromptFacet*> require_prompt_facet(AppType app) {
                                   "This app does not support Prompts"));
 }
 
+Result<Path> locate_prompt_file(AppType app) { return TRY(require_prompt_facet(app))->prompt_file(); }
+
 }  // namespace quilvane

@@ -65,6 +65,15 @@ class PluginProviders {
   virtual Result<bool> is_current(Database& db, const Provider& provider) const = 0;
   /// After the current provider of a plugin was deleted: the plugin is turned off in the tool's file.
   virtual Result<> turn_off(const Provider& provider) const = 0;
+  /// Stores an edit of a plugin provider; the current one's file is written first, and put back from the
+  /// stored row when the row cannot be saved.
+  virtual Result<> update(Database& db, const Provider& provider) const = 0;
+  /// At start, each plugin that has no provider yet takes the settings of its own file as its first one;
+  /// what happened is logged.
+  virtual void import_at_start(Database& db) const = 0;
+  /// Takes the provider out of the tool's files: it stops being its plugin's current provider, and the plugin
+  /// is written from another current one or turned off.
+  virtual Result<> take_out(Database& db, const Provider& provider) const = 0;
 };
 
 /// The constant facts of a tool's providers that the provider service asks instead of naming the tool.
@@ -85,6 +94,8 @@ struct ProviderFacts {
   /// it.
   AppError (*import_refusal)() = nullptr;
   const PluginProviders* plugins = nullptr;
+  /// A provider the tool reaches directly: a switch to it first turns the proxy's takeover of the tool off.
+  bool (*leaves_takeover)(const Provider& provider) = nullptr;
 };
 const ProviderFacts& provider_facts(AppType app);
 

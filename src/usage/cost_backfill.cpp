@@ -114,15 +114,20 @@ Result<std::uint64_t> backfill_usage_costs(sql::Connection& connection,
   }
   if (model) {
     const auto wanted = model_id_candidates(*model);
+    // A row stays when one of its names could be priced by the model: the same id, or an id that the lookup's
+    // prefix pass would reach from the row's name.
+    const auto priced_by_wanted = [&](const std::string& name) {
+      return std::ranges::any_of(model_id_candidates(name), [&](const std::string& one) {
+        return std::ranges::any_of(wanted, [&](const std::string& id) {
+          return one == id || (allows_prefix_match(one) && id.size() > one.size() && id.starts_with(one) &&
+                               id[one.size()] == '-');
+        });
+      });
+    };
     std::erase_if(candidates, [&](const Candidate& candidate) {
       const auto& row = candidate.row;
-      const std::string& name =
-          row.pricing_model && !is_unknown_model(*row.pricing_model) ? *row.pricing_model : row.model;
-      const auto names = model_id_candidates(name);
-      return std::ranges::none_of(names, [&](const std::string& one) {
-        return std::ranges::any_of(
-            wanted, [&](const std::string& id) { return one == id || id.starts_with(one + "-"); });
-      });
+      return !priced_by_wanted(row.model) && !(row.request_model && priced_by_wanted(*row.request_model)) &&
+             !(row.pricing_model && priced_by_wanted(*row.pricing_model));
     });
   }
   if (candidates.empty()) return 0;
@@ -135,7 +140,9 @@ Result<std::uint64_t> backfill_usage_costs(sql::Connection& connection,
   for (auto& candidate : candidates) {
     if (TRY(recompute_request_cost(connection, candidate.row, candidate.semantics, cache))) ++updated;
   }
-  TRY(savepoint->release());
+  if (auto committed = savepoint->release(); !committed)
+    return fail(AppError::database(fmt::format("提交用量成本回填事务失败: {}", committed.error().detail())));
+  if (updated > 0) log::info("已回填 {} 条缺失的用量成本", updated);
   return updated;
 }
 

@@ -79,7 +79,8 @@ Result<std::string> validate_price_text(std::string_view label, std::string_view
   return std::string(trimmed);
 }
 
-/// Changes the file under its lock and applies it; the rows changed.
+/// Changes the file under its lock and applies it to the table; the rows whose prices were inserted or
+/// changed. The caller chooses what to backfill.
 template <class Change>
 Result<std::uint64_t> change_file(Database& database, Change change) {
   {
@@ -89,7 +90,9 @@ Result<std::uint64_t> change_file(Database& database, Change change) {
     TRY(normalize_file(file));
     TRY(write_model_pricing_file(database.config_dir(), file));
   }
-  return apply_model_pricing_sync(database);
+  std::uint64_t changed_prices = 0;
+  TRY(apply_pricing_file(database, changed_prices, false));
+  return changed_prices;
 }
 
 }  // namespace
@@ -214,19 +217,23 @@ Result<std::vector<ModelPricingInfo>> get_model_pricing(Database& database) {
     prices.push_back({TRY(statement.text(0)), TRY(statement.text(1)), TRY(statement.text(2)),
                       TRY(statement.text(3)), TRY(statement.text(4)), TRY(statement.text(5))});
   }
+  log::info("成功获取 {} 条模型定价数据", prices.size());
   return prices;
 }
 
-Result<> update_model_pricing(Database& database, ModelPricingInfo entry) {
-  TRY(update_model_pricing_batch(database, {std::move(entry)}));
-  return {};
-}
+namespace {
 
-Result<std::uint64_t> update_model_pricing_batch(Database& database, std::vector<ModelPricingInfo> entries) {
+/// Both update commands: the batch backfills every unpriced row, a single update only the rows its model can
+/// price.
+Result<std::uint64_t> update_prices(Database& database, std::vector<ModelPricingInfo> entries,
+                                    bool backfill_all) {
   if (entries.empty()) return 0;
   std::vector<ModelPricingInfo> valid;
   for (const auto& entry : entries) valid.push_back(TRY(validate_pricing_entry(entry)));
-  return change_file(database, [&](ModelPricingFile& file) -> Result<> {
+  TRY(apply_model_pricing_sync(database));
+  std::vector<std::string> ids;
+  for (const auto& entry : valid) ids.push_back(entry.model_id);
+  const std::uint64_t changed = TRY(change_file(database, [&](ModelPricingFile& file) -> Result<> {
     for (auto& entry : valid) {
       std::erase(file.deleted_model_ids, entry.model_id);
       std::erase_if(file.models,
@@ -234,22 +241,49 @@ Result<std::uint64_t> update_model_pricing_batch(Database& database, std::vector
       file.models.push_back(std::move(entry));
     }
     return {};
-  });
+  }));
+  if (changed == 0) return 0;
+  if (backfill_all) {
+    if (auto filled = backfill_all_usage_costs(database); !filled)
+      log::warn("批量更新模型定价后回填历史用量成本失败: {}", filled.error());
+  } else {
+    std::ranges::sort(ids);
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (const auto& id : ids) {
+      if (auto filled = backfill_usage_costs_for_model(database, id); !filled)
+        log::warn("模型定价更新后回填历史用量成本失败 (model_id={}): {}", id, filled.error());
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
+Result<> update_model_pricing(Database& database, ModelPricingInfo entry) {
+  TRY(update_prices(database, {std::move(entry)}, false));
+  return {};
+}
+
+Result<std::uint64_t> update_model_pricing_batch(Database& database, std::vector<ModelPricingInfo> entries) {
+  return update_prices(database, std::move(entries), true);
 }
 
 Result<> delete_model_pricing(Database& database, std::string_view model_id) {
   const std::string id(trim(model_id));
   if (id.empty())
     return fail(AppError::localized("usage.modelIdRequired", "模型 ID 不能为空", "Model ID is required"));
+  TRY(apply_model_pricing_sync(database));
   TRY(change_file(database, [&](ModelPricingFile& file) -> Result<> {
     std::erase_if(file.models, [&](const ModelPricingInfo& entry) { return entry.model_id == id; });
     file.deleted_model_ids.push_back(id);
     return {};
   }));
+  log::info("已删除模型定价: {}", model_id);
   return {};
 }
 
 Result<ModelsDevSyncState> get_models_dev_sync_config(Database& database) {
+  TRY(apply_model_pricing_sync(database));
   const std::scoped_lock lock(pricing_file_mutex());
   ModelPricingFile file = TRY(load_model_pricing_file(database.config_dir()));
   return ModelsDevSyncState{std::move(file.models_dev_sync),
@@ -257,6 +291,7 @@ Result<ModelsDevSyncState> get_models_dev_sync_config(Database& database) {
 }
 
 Result<> save_models_dev_sync_config(Database& database, ModelsDevSyncConfig config) {
+  TRY(apply_model_pricing_sync(database));
   const std::scoped_lock lock(pricing_file_mutex());
   ModelPricingFile file = TRY(load_model_pricing_file(database.config_dir()));
   normalize_sync_config(config);
@@ -266,6 +301,7 @@ Result<> save_models_dev_sync_config(Database& database, ModelsDevSyncConfig con
 
 Result<> record_models_dev_sync_result(Database& database, std::optional<std::int64_t> synced_at,
                                        std::optional<std::string> error) {
+  TRY(apply_model_pricing_sync(database));
   const std::scoped_lock lock(pricing_file_mutex());
   ModelPricingFile file = TRY(load_model_pricing_file(database.config_dir()));
   if (synced_at) file.models_dev_sync.last_sync_at = synced_at;

@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "model/tool_traits.h"
 #include "store/database.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
@@ -43,8 +44,9 @@ CostSettings resolve_cost_settings(Database& database, std::string_view provider
       }
     }
   }
+  const AppType settings_app = tool_traits(app).proxy_settings_from.value_or(app);
   if (!multiplier) {
-    if (auto text = load_default_cost_multiplier(database, app); !text) {
+    if (auto text = load_default_cost_multiplier(database, settings_app); !text) {
       log::warn("[USG-003] 获取默认倍率失败 (app_type={}): {}", app, text.error());
     } else if (auto parsed = parse_cost_multiplier(*text)) {
       multiplier = *parsed;
@@ -53,7 +55,7 @@ CostSettings resolve_cost_settings(Database& database, std::string_view provider
     }
   }
   if (!mode) {
-    if (auto text = load_pricing_model_source(database, app); !text) {
+    if (auto text = load_pricing_model_source(database, settings_app); !text) {
       log::warn("[USG-003] 获取默认计费模式失败 (app_type={}): {}", app, text.error());
     } else if (auto parsed = parse_pricing_model_source(*text)) {
       mode = *parsed;
@@ -189,11 +191,22 @@ class UsageRow final : public DeferredWrite {
                              : lookup_model_prices(connection, pricing_model)) {
       cost = calculate_usage_cost(record.usage.tokens, *prices, settings_.multiplier,
                                   input_includes_cache_for_app(app_id(record.app)));
-    } else if (!logged_missing_price_) {
+    } else if (!logged_missing_price_ && !record.usage.all_zero() && !is_unknown_model(pricing_model)) {
+      // A row that used nothing costs nothing whatever its price, and a model named by a placeholder has
+      // none.
       logged_missing_price_ = true;  // Once, though a failed batch writes the row a second time.
       log::warn("[USG-002] 模型定价未找到，成本将记录为 0: {}", pricing_model);
     }
     const TokenCounts& tokens = record.usage.tokens;
+    if (log::enabled(log::Level::Debug)) {
+      log::debug(
+          "[{}] 记录请求日志: id={}, provider={}, model={}, streaming={}, status={}, latency_ms={}, "
+          "first_token_ms={}, session={}, input={}, output={}, cache_read={}, cache_creation={}",
+          record.app, request_id_, record.provider_id, pricing_model, record.streaming, record.status,
+          record.latency_ms,
+          record.first_token_ms ? fmt::format("Some({})", *record.first_token_ms) : std::string("None"),
+          session.value_or("none"), tokens.input, tokens.output, tokens.cache_read, tokens.cache_creation);
+    }
     statement.bind_all(request_id_, record.provider_id, record.app, record.model, record.request_model,
                        pricing_model, tokens.input, tokens.output, tokens.cache_read, tokens.cache_creation,
                        input_token_semantics(record.app), cost.input_cost.to_string(),

@@ -144,8 +144,10 @@ Result<bool> proxy_twin_exists(sql::Connection& connection, const SessionUsageRo
   return found->value_or(0) != 0;
 }
 
-Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const SessionUsageRow& row) {
+Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const SessionUsageRow& row,
+                                           std::string* cost_note) {
   UsageCost cost;
+  std::string note;
   if (row.reported_cost && row.reported_cost_wins) {
     cost.total_cost = *row.reported_cost;
   } else if (const auto prices = row.prices ? *row.prices : lookup_model_prices(connection, row.model)) {
@@ -155,11 +157,26 @@ Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const Se
       const Decimal off = difference.is_negative() ? -difference : difference;
       const Decimal share = *row.reported_cost * Decimal(1, 2);
       const Decimal threshold = share > Decimal(1, 6) ? share : Decimal(1, 6);
-      if (off > threshold) cost.total_cost = *row.reported_cost;
+      if (off > threshold) {
+        note = fmt::format(
+            "本地定价与 CLI 自报成本偏差超阈值，total 已以自报为准，请更新本地定价: model={} local={} "
+            "reported={} request_id={}",
+            row.model, cost.total_cost.to_string(), row.reported_cost->to_string(), row.request_id);
+        cost.total_cost = *row.reported_cost;
+      }
     }
   } else if (row.reported_cost) {
     cost.total_cost = *row.reported_cost;
+    if (!is_unknown_model(row.model)) {
+      note = fmt::format("模型定价未找到，采用 CLI 自报成本入账{}: model={} total={} request_id={}",
+                         row.reported_cost_partial ? "（上游标记为部分费用，实际为下界）" : "", row.model,
+                         cost.total_cost.to_string(), row.request_id);
+    }
+  } else if (!is_unknown_model(row.model)) {
+    note = fmt::format("模型定价未找到且无自报成本，成本记 0: model={} request_id={}", row.model,
+                       row.request_id);
   }
+  if (cost_note) *cost_note = std::move(note);
   const std::string costs[] = {cost.input_cost.to_string(), cost.output_cost.to_string(),
                                cost.cache_read_cost.to_string(), cost.cache_creation_cost.to_string(),
                                cost.total_cost.to_string()};
@@ -190,7 +207,8 @@ Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const Se
         "WHERE request_id = ?1",
         row.request_id, row.tokens.input, row.tokens.output, row.tokens.cache_read, row.tokens.cache_creation,
         costs[0], costs[1], costs[2], costs[3], costs[4], row.model, row.latency_ms);
-    if (!updated) return fail(AppError::database(fmt::format("插入会话日志失败: {}", updated.error())));
+    if (!updated)
+      return fail(AppError::database(fmt::format(fmt::runtime(row.insert_failure), updated.error())));
     return *updated > 0 ? RowOutcome::Imported : RowOutcome::Skipped;
   }
   const auto known = connection.query_integer(
@@ -215,13 +233,15 @@ Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const Se
       row.request_id, row.provider_id, row.app_type, row.model, row.tokens.input, row.tokens.output,
       row.tokens.cache_read, row.tokens.cache_creation, costs[0], costs[1], costs[2], costs[3], costs[4],
       row.session_id, row.data_source, row.created_at, row.latency_ms, row.input_token_semantics);
-  if (!inserted) return fail(AppError::database(fmt::format("插入会话日志失败: {}", inserted.error())));
+  if (!inserted)
+    return fail(AppError::database(fmt::format(fmt::runtime(row.insert_failure), inserted.error())));
   // Remembered for good, so that the rollup of old rows never lets the entry in again.
   const auto recorded = connection.execute(
       "INSERT OR IGNORE INTO session_usage_dedup (data_source, request_id, semantic_id, has_entry_id) "
       "VALUES (?1, ?2, ?2, 1)",
       row.data_source, row.request_id);
-  if (!recorded) return fail(AppError::database(fmt::format("插入会话日志失败: {}", recorded.error())));
+  if (!recorded)
+    return fail(AppError::database(fmt::format(fmt::runtime(row.insert_failure), recorded.error())));
   return *inserted > 0 ? RowOutcome::Imported : RowOutcome::Skipped;
 }
 

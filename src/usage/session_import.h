@@ -95,6 +95,8 @@ struct SessionUsageRow {
   /// The model's prices as the caller already looked them up (an inner nothing: the model has none), so
   /// that a run asks for each model once; left empty, they are looked up here.
   std::optional<std::optional<ModelPrices>> prices;
+  /// How a failed write of the row is told, in the importer's words.
+  std::string_view insert_failure = "插入会话日志失败: {}";
 };
 
 enum class RowOutcome { Imported, Skipped };
@@ -103,7 +105,10 @@ enum class RowOutcome { Imported, Skipped };
 /// entries ever imported, which outlives the rollup of old rows) or as a proxy row of the same call. A row
 /// of the same source that comes back with a larger output count (a response read while it streamed) has
 /// its counts and costs updated. The caller holds the lock, inside a transaction.
-Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const SessionUsageRow& row);
+/// `cost_note`, when given, receives what the pricing of the row is worth a warning about (no price, or a
+/// price far from the tool's own figure), or nothing.
+Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const SessionUsageRow& row,
+                                           std::string* cost_note = nullptr);
 
 /// Whether a proxy row recorded the same call within 10 minutes, whatever its status: a call that failed
 /// was still made. OpenCode reaches the proxy by the other tools' routes, so its calls match a row of any.

@@ -68,6 +68,12 @@ std::optional<std::tm> local_time(std::int64_t seconds) {
   return local;
 }
 
+/// The local time of `seconds`; a time the calendar cannot show is an error, never an open bound.
+Result<std::tm> local_time_or_error(std::int64_t seconds) {
+  if (auto local = local_time(seconds)) return *local;
+  return fail(AppError::database(fmt::format("无法解析本地时间戳: {}", seconds)));
+}
+
 std::string day_text(const std::tm& local) {
   char text[16];
   std::strftime(text, sizeof(text), "%Y-%m-%d", &local);
@@ -75,34 +81,33 @@ std::string day_text(const std::tm& local) {
 }
 
 /// The whole local days inside the bounds: a partial first or last day has raw rows only.
-void push_rollup_days(Conditions& conditions, const UsageFilters& filters) {
+Result<> push_rollup_days(Conditions& conditions, const UsageFilters& filters) {
   std::optional<std::string> first, last;
   if (filters.start_date) {
-    if (auto local = local_time(*filters.start_date)) {
-      if (local->tm_hour != 0 || local->tm_min != 0 || local->tm_sec != 0) {
-        local->tm_mday += 1;
-        local->tm_hour = 12;
-        std::mktime(&*local);
-      }
-      first = day_text(*local);
+    std::tm local = TRY(local_time_or_error(*filters.start_date));
+    if (local.tm_hour != 0 || local.tm_min != 0 || local.tm_sec != 0) {
+      local.tm_mday += 1;
+      local.tm_hour = 12;
+      std::mktime(&local);
     }
+    first = day_text(local);
   }
   if (filters.end_date) {
-    if (auto local = local_time(*filters.end_date)) {
-      if (local->tm_hour != 23 || local->tm_min != 59) {
-        local->tm_mday -= 1;
-        local->tm_hour = 12;
-        std::mktime(&*local);
-      }
-      last = day_text(*local);
+    std::tm local = TRY(local_time_or_error(*filters.end_date));
+    if (local.tm_hour != 23 || local.tm_min != 59) {
+      local.tm_mday -= 1;
+      local.tm_hour = 12;
+      std::mktime(&local);
     }
+    last = day_text(local);
   }
   if (first && last && *first > *last) {
     conditions.add("1 = 0");
-    return;
+    return {};
   }
   if (first) conditions.add("r.date >= ?", *first);
   if (last) conditions.add("r.date <= ?", *last);
+  return {};
 }
 
 Conditions raw_conditions(const UsageFilters& filters, bool with_app = true) {
@@ -118,9 +123,9 @@ Conditions raw_conditions(const UsageFilters& filters, bool with_app = true) {
   return conditions;
 }
 
-Conditions rollup_conditions(const UsageFilters& filters, bool with_app = true) {
+Result<Conditions> rollup_conditions(const UsageFilters& filters, bool with_app = true) {
   Conditions conditions;
-  push_rollup_days(conditions, filters);
+  TRY(push_rollup_days(conditions, filters));
   if (with_app) {
     push_filters(conditions, "r", "p2", filters);
   } else {
@@ -220,7 +225,7 @@ Result<std::map<Key, Totals>> grouped_totals(sql::Connection& connection, std::s
                                              bool join, bool with_app, ReadKey read_key) {
   std::map<Key, Totals> groups;
   const Conditions raw = raw_conditions(filters, with_app);
-  const Conditions rolled = rollup_conditions(filters, with_app);
+  const Conditions rolled = TRY(rollup_conditions(filters, with_app));
   const auto collect = [&](const sql::Statement& statement) -> Result<> {
     const Key key = TRY(read_key(statement));
     groups[key] += TRY(read_totals(statement, 1));
@@ -241,11 +246,10 @@ Result<std::string> text_key(const sql::Statement& statement) {
   return TRY(statement.optional_text(0)).value_or("");
 }
 
-std::string rfc3339_local(std::int64_t seconds) {
-  const auto local = local_time(seconds);
-  if (!local) return format_rfc3339(now());
+Result<std::string> rfc3339_local(std::int64_t seconds) {
+  const std::tm local = TRY(local_time_or_error(seconds));
   char text[40];
-  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S%z", &*local);
+  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S%z", &local);
   std::string formatted = text;
   if (formatted.size() >= 5) formatted.insert(formatted.size() - 2, ":");
   return formatted;
@@ -349,7 +353,7 @@ Result<std::vector<ProviderStats>> get_provider_stats(Database& database, const 
   };
   std::map<std::pair<std::string, std::string>, Group> groups;
   const Conditions raw = raw_conditions(filters);
-  const Conditions rolled = rollup_conditions(filters);
+  const Conditions rolled = TRY(rollup_conditions(filters));
   const auto collect = [&](const sql::Statement& statement) -> Result<> {
     auto& group = groups[{TRY(statement.text(0)), TRY(statement.text(1))}];
     group.name = TRY(statement.optional_text(2)).value_or("");
@@ -405,24 +409,23 @@ Result<std::vector<DailyStats>> get_usage_trends(Database& database, const Usage
         TRY(grouped_totals<std::string>(lock.connection(), "date(l.created_at, 'unixepoch', 'localtime')",
                                         "r.date", bounded, join, true, text_key));
     std::vector<DailyStats> days;
-    auto day = local_time(start);
-    const auto last = local_time(end);
-    if (!day || !last) return days;
-    day->tm_hour = 12;
-    const std::string last_text = day_text(*last);
+    std::tm day = TRY(local_time_or_error(start));
+    const std::tm last = TRY(local_time_or_error(end));
+    day.tm_hour = 12;
+    const std::string last_text = day_text(last);
     for (int guard = 0; guard < 100000; ++guard) {
-      std::mktime(&*day);
-      const std::string text = day_text(*day);
+      std::mktime(&day);
+      const std::string text = day_text(day);
       if (text > last_text) break;
-      std::tm midnight = *day;
+      std::tm midnight = day;
       midnight.tm_hour = 0;
       midnight.tm_min = 0;
       midnight.tm_sec = 0;
       midnight.tm_isdst = -1;
       const std::time_t at = std::mktime(&midnight);
       const auto found = groups.find(text);
-      days.push_back(daily_of(rfc3339_local(at), found == groups.end() ? Totals{} : found->second));
-      day->tm_mday += 1;
+      days.push_back(daily_of(TRY(rfc3339_local(at)), found == groups.end() ? Totals{} : found->second));
+      day.tm_mday += 1;
     }
     return days;
   }
@@ -448,7 +451,7 @@ Result<std::vector<DailyStats>> get_usage_trends(Database& database, const Usage
   for (std::int64_t i = 0; i < buckets; ++i) {
     const auto found = hours.find(i);
     series.push_back(
-        daily_of(rfc3339_local(start + i * 3600), found == hours.end() ? Totals{} : found->second));
+        daily_of(TRY(rfc3339_local(start + i * 3600)), found == hours.end() ? Totals{} : found->second));
   }
   return series;
 }

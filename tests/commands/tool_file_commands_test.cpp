@@ -7,6 +7,7 @@
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "settings/app_directory.h"
+#include "settings/settings_store.h"
 #include "shell/headless/headless_shell.h"
 #include "store/provider_store.h"
 #include "support/expect.h"
@@ -70,6 +71,41 @@ TEST_F(ToolFileCommands, OmoCommandsClearFlagsThenDisable) {
   EXPECT_EQ(call("get_current_omo_provider_id"), (Answer{true, R"("")"}));
   EXPECT_FALSE(home_.has(".config/opencode/oh-my-openagent.json"));
   EXPECT_EQ(call("disable_current_omo_slim"), (Answer{true, "null"}));
+}
+
+TEST_F(ToolFileCommands, SnippetChecksAnswerInTheChosenLanguageAndStoreOnlyWhatPasses) {
+  struct Case {
+    const char* language;
+    const char* app_type;
+    const char* snippet;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"en", "codex", "a = ", R"("Invalid TOML format: )"},
+      {"ja", "codex", "a = ", R"("TOML形式が無効です: )"},
+      {"zh", "codex", "a = ", R"("无效的 TOML 格式: )"},
+      {"en", "gemini", "{", R"("Invalid JSON format: )"},
+      {"ja", "omo", "{", R"("JSON形式が無効です: )"},
+      {nullptr, "omo-slim", "{", R"("无效的 JSON 格式: )"},
+      // Merged key by key into the tool's settings: an array or a number would take the place of the whole
+      // file.
+      {"en", "claude", "[1]", R"("Invalid JSON format: expected an object")"},
+      {"en", "omo", "[1]", "null"},
+      {"en", "Claude", "{", "null"},
+      {"en", "codex", " a = 1 ", "null"},
+  };
+  for (const Case& row : cases) {
+    AppSettings settings = settings_store().get_app_settings();
+    settings.language = row.language ? std::optional<std::string>(row.language) : std::nullopt;
+    must(settings_store().update_settings(settings));
+    const std::string args = write_json(JsonObject{{"appType", row.app_type}, {"snippet", row.snippet}});
+    const Answer answer = call("set_common_config_snippet", args);
+    EXPECT_THAT(answer.text, testing::StartsWith(row.answer)) << row.app_type << " " << row.snippet;
+    const std::string stored =
+        call("get_common_config_snippet", write_json(JsonObject{{"appType", row.app_type}})).text;
+    EXPECT_EQ(stored, answer.ok ? write_json(Json(row.snippet)) : "null")
+        << row.app_type << " " << row.snippet;
+  }
 }
 
 TEST_F(ToolFileCommands, PiStateReadsUnderTheSwitchLock) {

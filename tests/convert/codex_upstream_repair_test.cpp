@@ -135,6 +135,10 @@ TEST(CopilotModelIds, RewritesAndResolves) {
   EXPECT_EQ(resolve_copilot_model("claude-3-5-sonnet-20241022", live).value_or(""), "claude-sonnet-4.5");
   EXPECT_EQ(resolve_copilot_model("claude-opus-4-6[1m]", live).value_or(""), "claude-opus-4.6");
   EXPECT_EQ(resolve_copilot_model("CLAUDE-SONNET-4", live).value_or(""), "");
+  // Only a "-1m" in lower case asks for long context; the list's entries match it in any case.
+  const std::vector<std::string> long_live = {"claude-opus-4.5-1M", "claude-opus-4.6"};
+  EXPECT_EQ(resolve_copilot_model("claude-opus-4.6-1M", long_live).value_or(""), "claude-opus-4.6");
+  EXPECT_EQ(resolve_copilot_model("claude-opus-4-6[1m]", long_live).value_or(""), "claude-opus-4.5-1M");
   const Json body = normalize_copilot_request_model(json(R"({"model":"claude-opus-4-1","x":1})"));
   EXPECT_EQ(body, json(R"({"model":"claude-opus-4.1","x":1})"));
 }

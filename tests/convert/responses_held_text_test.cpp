@@ -62,6 +62,35 @@ TEST(ResponsesHeldText, KeylessTextAlreadySentIsNotSentAgain) {
   EXPECT_EQ(held.settle(part_keys_of(0, "m", 0), "Plain and more", part), Texts{" and more"});
 }
 
+TEST(ResponsesHeldText, AFinalTextTakesTheKeylessTextStillHeld) {
+  // Keyless deltas held while a search ran, then the finished message names its part by keys: the held
+  // text is that part and goes out once, as the final text, with the citations it carried.
+  struct Case {
+    std::string name;
+    std::string final_text;
+    Texts settled;
+    Texts released_after;
+  };
+  const Case cases[] = {
+      {"the same text", "Hello", {"[Hello](https://a.example/)"}, {}},
+      {"a longer text", "Hello world", {"[Hello](https://a.example/) world"}, {}},
+      // The citation came after "lo", so it stays with the rest.
+      {"its start", "Hel", {"Hel"}, {"lo\n\nSources: [A](https://a.example/)"}},
+      {"another text", "Bye", {"Bye"}, {}},
+  };
+  for (const auto& [name, final_text, settled, released_after] : cases) {
+    SCOPED_TRACE(name);
+    ResponsesHeldText held;
+    const Json keyless = json("{}");
+    held.delta(keyless, "Hel");
+    held.delta(keyless, "lo");
+    held.annotation(keyless, kCitation);
+    const Json part = json(fmt::format(R"({{"type":"output_text","text":"{}"}})", final_text));
+    EXPECT_EQ(held.settle(part_keys_of(1, "m", 0), final_text, part), settled);
+    EXPECT_EQ(held.release_all(), released_after);
+  }
+}
+
 }  // namespace
 }  // namespace quilvane::test
 

@@ -38,6 +38,60 @@ TEST(ResponsesToAnthropicStream, TextThenCompletion) {
   EXPECT_NE(out.find(R"("usage":{"input_tokens":10,"output_tokens":3})"), std::string::npos);
 }
 
+TEST(ResponsesToAnthropicStream, FinalTextAddsOnlyWhatNoDeltaSent) {
+  // Deltas with or without keys, then the item's final text, then the same item in the final response:
+  // the client gets every character once.
+  const auto delta = [](std::string_view keys, std::string_view text) {
+    return fmt::format(R"({{"type":"response.output_text.delta",{}"delta":"{}"}})", keys, text);
+  };
+  const auto done = [](std::string_view item_id, std::string_view text) {
+    const std::string id = item_id.empty() ? "" : fmt::format(R"("id":"{}",)", item_id);
+    const std::string item =
+        fmt::format(R"({{"type":"message",{}"content":[{{"type":"output_text","text":"{}"}}]}})", id, text);
+    return std::pair{
+        fmt::format(R"({{"type":"response.output_item.done","output_index":0,"item":{}}})", item),
+        fmt::format(R"({{"type":"response.completed","response":{{"status":"completed","output":[{}]}}}})",
+                    item)};
+  };
+  const std::string keyed = R"("item_id":"m1","output_index":0,"content_index":0,)";
+  struct Case {
+    std::string name;
+    std::vector<std::string> deltas;
+    std::string item_id;
+    std::string final_text;
+    std::vector<std::string> sent_after;  // whole text blocks after the deltas
+  };
+  const Case cases[] = {
+      {"keyless deltas", {delta("", "Hel"), delta("", "lo")}, "m1", "Hello world", {" world"}},
+      {"keyless deltas, equal final text", {delta("", "Hello")}, "m1", "Hello", {}},
+      {"keyless deltas, contradicting final text", {delta("", "Hello")}, "m1", "Hi", {}},
+      {"keyless before keyed", {delta("", "abc"), delta(keyed, "def")}, "m1", "abcdefg", {"g"}},
+      {"keyless while a keyed part is current",
+       {delta(keyed, "def"), delta("", "abc")},
+       "m1",
+       "defabcg",
+       {"g"}},
+      {"keyed deltas, final item named by its place only", {delta(keyed, "Hel")}, "", "Hello", {"lo"}},
+  };
+  for (const auto& [name, deltas, item_id, final_text, sent_after] : cases) {
+    SCOPED_TRACE(name);
+    std::string input = responses_events({kCreated});
+    for (const std::string& payload : deltas) input += responses_events({payload});
+    const auto [item_done, completed] = done(item_id, final_text);
+    input += responses_events({item_done, completed});
+    const auto parsed = read_anthropic_events(convert(input), nullptr);
+    std::vector<std::string> streamed, whole;
+    for (const auto& event : parsed) {
+      const JsonView data(event.data);
+      if (data["delta"]["type"] != "text_delta") continue;
+      (whole.size() + streamed.size() < deltas.size() ? streamed : whole)
+          .emplace_back(data["delta"]["text"].text());
+    }
+    EXPECT_EQ(streamed.size(), deltas.size());
+    EXPECT_EQ(whole, sent_after);
+  }
+}
+
 TEST(ResponsesToAnthropicStream, ReasoningCarriesTheItemInItsSignature) {
   const std::string out = convert(events({
       R"({"type":"response.output_item.added","output_index":0,"item":{"type":"reasoning","id":"rs"}})",
@@ -193,6 +247,31 @@ TEST(ResponsesToAnthropicStream, AWholeAnswerStartsWithItsInputCounted) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(JsonView(failed.front().data)["error"]["type"], "api_error");
   EXPECT_EQ(JsonView(failed.front().data)["error"]["message"], "格式转换错误: No output in response");
+}
+
+TEST(ResponsesToAnthropicStream, AWholeMessageBecomesOneGroupOfEventsPerBlock) {
+  const Json message = json(R"({"id":"m","model":"x","content":[
+      {"type":"text","text":""},
+      {"type":"thinking","thinking":"","signature":"S"},
+      {"type":"mystery"},
+      {"type":"tool_use","id":"t","name":"f"},
+      {"type":"server_tool_use","id":"s","input":{"query":"q"}},
+      {"type":"thinking","thinking":"T","signature":""}],
+      "stop_reason":"tool_use","usage":{"input_tokens":3,"output_tokens":4}})");
+  AnthropicEventWriter writer;
+  std::string out;
+  anthropic_message_events(message.as_object(), writer, out);
+  // Empty texts send no delta, a block of no known type leaves its index unused, and a tool call without
+  // input sends "{}".
+  EXPECT_EQ(
+      event_outline(out),
+      (Outline{"message_start", "start:text@0", "stop@0", "start:thinking@1", "signature_delta@1=", "stop@1",
+               "start:tool_use@3", "input_json_delta@3={}", "stop@3", "start:server_tool_use@4",
+               "input_json_delta@4={\"query\":\"q\"}", "stop@4", "start:thinking@5", "thinking_delta@5=T",
+               "stop@5", "message_delta:tool_use", "message_stop"}));
+  EXPECT_NE(out.find(R"("content_block":{"type":"server_tool_use","id":"s","name":"web_search","input":{},)"
+                     R"("caller":{"type":"direct"}})"),
+            std::string::npos);
 }
 
 TEST(ResponsesToAnthropicStream, ReadErrorAfterTheEndChangesNothing) {

@@ -1,7 +1,7 @@
 // OpenCode, OpenClaw and Hermes list several providers at once: a switch adds one beside the others, and
 // the user's own entries and keys stay.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 
@@ -112,6 +112,54 @@ test("opencode: switching to an OMO Slim provider writes its plugin file and tak
     assert.match(read(home, ".config/opencode/oh-my-opencode-slim.jsonc"), /"model": "m"/);
     assert.equal(await driver.call("delete_provider", { app: "opencode", id: "slim" }), true);
     assert.deepEqual(JSON.parse(read(home, ".config/opencode/opencode.json")).plugin ?? [], []);
+  } finally {
+    await driver.quit();
+  }
+});
+
+test("opencode: a plugin file found at the first start becomes that plugin's provider, once", async () => {
+  const home = homeWith({
+    ".config/opencode/opencode.json": JSON.stringify({ theme: "night" }),
+    ".config/opencode/oh-my-openagent.jsonc": '{\n  // mine\n  "agents": { "a": { "model": "m" } },\n  "theme": "dark"\n}\n',
+  });
+  try {
+    for (let start = 0; start < 2; start++) {
+      const driver = await Driver.start({ home });
+      try {
+        const plugins = Object.values(await driver.call("get_providers", { app: "opencode" })).filter((p) => p.category);
+        assert.equal(plugins.length, 1);
+        assert.equal(plugins[0].category, "omo");
+        assert.match(plugins[0].name, /^Imported \d{4}-\d\d-\d\d \d\d:\d\d$/);
+        assert.deepEqual(plugins[0].settingsConfig, { agents: { a: { model: "m" } }, otherFields: { theme: "dark" } });
+        assert.equal(await driver.call("get_current_omo_provider_id"), plugins[0].id);
+        const config = JSON.parse(read(home, ".config/opencode/opencode.json"));
+        assert.deepEqual(config.plugin, ["oh-my-openagent@latest"]);
+        assert.equal(config.theme, "night");
+      } finally {
+        await driver.quit();
+      }
+    }
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("opencode: editing the current plugin provider rewrites its plugin file, editing another does not", async () => {
+  const driver = await Driver.start();
+  try {
+    const provider = (id, model) => ({ id, name: id, category: "omo", settingsConfig: { agents: { a: { model } } } });
+    await driver.call("add_provider", { app: "opencode", provider: provider("one", "m1") });
+    await driver.call("add_provider", { app: "opencode", provider: provider("two", "m2") });
+    await driver.call("switch_provider", { app: "opencode", id: "one" });
+    const file = ".config/opencode/oh-my-openagent.jsonc";
+    assert.match(read(driver.home, file), /"model": "m1"/);
+    assert.equal(await driver.call("update_provider", { app: "opencode", provider: provider("one", "edited") }), true);
+    assert.match(read(driver.home, file), /"model": "edited"/);
+    assert.equal(await driver.call("update_provider", { app: "opencode", provider: provider("two", "other") }), true);
+    assert.match(read(driver.home, file), /"model": "edited"/);
+    const stored = await driver.call("get_providers", { app: "opencode" });
+    assert.equal(stored.two.settingsConfig.agents.a.model, "other");
+    assert.equal(await driver.call("get_current_omo_provider_id"), "one");
   } finally {
     await driver.quit();
   }

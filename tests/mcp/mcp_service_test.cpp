@@ -184,6 +184,56 @@ TEST_F(McpServiceTest, ImportFillsTheListOnceAndKeepsStoredSpecs) {
   EXPECT_EQ(must(service_.import_from_apps()), 0u);
 }
 
+TEST_F(McpServiceTest, AnUnreadableClaudeFileFailsOnlyItsOwnImport) {
+  home_.write(".claude.json", "{\"mcpServers\": ");
+  const auto imported = service_.import_from_apps();
+  ASSERT_FALSE(imported);
+  // The others still come in; Claude's failure is told as what it is: a file that is not JSON.
+  EXPECT_THAT(
+      imported.error().text(),
+      testing::StartsWith("已导入 1 个，部分应用导入失败: claude: MCP 校验失败: 解析 ~/.claude.json 失败: "));
+  EXPECT_TRUE(must(get_all_mcp_servers(*db_)).find("hand")->apps.get(AppType::Codex));
+}
+
+// Codex and Grok Build keep a remote server's headers under one key of their own; a spec's stray copy of that
+// key is not carried as an extended field, and on reading Grok Build's `http_headers` wins wherever it
+// stands.
+TEST_F(McpServiceTest, TomlToolsTakeHeadersFromTheSpecsHeadersOnly) {
+  McpServer web;
+  web.id = "web";
+  web.name = "Web";
+  web.server =
+      json(R"({"type":"http","url":"https://w.example","headers":{"A":"1"},"http_headers":{"B":"2"}})");
+  web.apps.set(AppType::Codex);
+  web.apps.set(AppType::GrokBuild);
+  must(service_.upsert_server(web));
+  for (const char* file : {".codex/config.toml", ".grok/config.toml"}) {
+    const std::string text = home_.read(file);
+    EXPECT_THAT(text, testing::HasSubstr("A = \"1\"")) << file;
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr("B = \"2\""))) << file;
+  }
+
+  home_.write(".grok/config.toml",
+              "[mcp_servers.g]\nurl = \"https://g.example\"\n[mcp_servers.g.http_headers]\nX = \"new\"\n"
+              "[mcp_servers.g.headers]\nX = \"old\"\n");
+  must(service_.import_from_app(AppType::GrokBuild));
+  EXPECT_EQ(must(get_all_mcp_servers(*db_)).find("g")->server,
+            json(R"({"headers":{"X":"new"},"url":"https://g.example","type":"http"})"));
+}
+
+// Codex's own keys come into the list as JSON can hold them: dates and times, nested arrays and tables of
+// other than texts are left out, an infinite float is null.
+TEST_F(McpServiceTest, CodexImportKeepsWhatJsonCanHoldOfExtendedFields) {
+  home_.write(".codex/config.toml",
+              "[mcp_servers.x]\ncommand = \"c\"\nwhen = 1979-05-27T07:32:00Z\n"
+              "mixed = [\"a\", 1, [2], 1979-05-27]\nnested = [[1]]\nopts = { a = \"1\", b = 2 }\n"
+              "nums = { n = 1 }\nbig = inf\nok = true\nlabel = \"1979-05-27\"\n");
+  must(service_.import_from_app(AppType::Codex));
+  EXPECT_EQ(write_json(must(get_all_mcp_servers(*db_)).find("x")->server),
+            R"({"type":"stdio","command":"c","big":null,"label":"1979-05-27","mixed":["a",1],"ok":true,)"
+            R"("opts":{"a":"1"}})");
+}
+
 // Grok Build's tables carry no type: one with an address is remote even beside a command.
 TEST_F(McpServiceTest, GrokBuildImportTypesAServerByItsAddress) {
   home_.write(".grok/config.toml",

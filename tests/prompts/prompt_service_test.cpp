@@ -36,7 +36,9 @@ Prompt entry(std::string id, std::string content, bool enabled = false, std::int
 
 class PromptService : public ::testing::Test {
  protected:
-  PromptService() : database_(must(Database::open(get_app_config_dir()))) {}
+  PromptService() : database_(must(Database::open(get_app_config_dir()))) {
+    set_prompt_file_locator(&locate_prompt_file);
+  }
 
   static Path file_of(AppType app) { return must(must(require_prompt_facet(app))->prompt_file()); }
   static std::string read(AppType app) { return home_read(file_of(app)); }

@@ -239,6 +239,30 @@ TEST_F(ForwarderTest, ClaudeDesktopRequestsGoThroughTheirRoutes) {
   EXPECT_EQ(provider.request_count(), 0u);
 }
 
+// Grok Build names its model in the entry its model table marks as the default; a request for a model the
+// provider does not list goes up with that one.
+TEST_F(ForwarderTest, AGrokBuildRequestTakesTheModelOfTheDefaultEntry) {
+  FakeProvider provider(ProviderReply::json(200, R"({"id":"resp_1","object":"response","output":[]})"));
+  Provider grok;
+  grok.id = "g";
+  grok.name = "Grok";
+  grok.settings_config = JsonObject{
+      {"config", fmt::format("[models]\ndefault = \"fast\"\n\n[model.fast]\nmodel = \"grok-code-1\"\n"
+                             "name = \"Fast\"\nbase_url = \"{}\"\napi_key = \"sk-grok\"\napi_backend = "
+                             "\"responses\"\ncontext_window = 128000\n",
+                             provider.url("/v1"))}};
+  test::must(save_provider(*database_, AppType::GrokBuild, grok));
+  ForwardRequest forwarded;
+  forwarded.app = AppType::GrokBuild;
+  forwarded.path = "/responses";
+  forwarded.headers = {{"content-type", "application/json"}, {"authorization", "Bearer PROXY_MANAGED"}};
+  forwarded.body = test::json(R"({"model":"gpt-5.5","input":"hi"})");
+  forwarded.chain = {grok};
+  ASSERT_TRUE(forward(options(), std::move(forwarded)));
+  ASSERT_EQ(provider.request_count(), 1u);
+  EXPECT_THAT(provider.requests()[0].body, HasSubstr(R"("model":"grok-code-1")"));
+}
+
 TEST_F(ForwarderTest, TheRawPathKeepsTheClientsHeaderCase) {
   FakeProvider provider(ProviderReply::json(200, std::string(kOk)));
   auto forwarded = request({claude_provider("a", provider.url(), "sk-raw")});

@@ -173,7 +173,7 @@ TEST(UpstreamCredentials, ClaudeStrategiesAndHeaders) {
       copilot[10].second,
       test::must(claude.auth_headers({"tok", std::nullopt, CredentialStrategy::CopilotToken}))[10].second);
   EXPECT_THAT(error_of(claude.auth_headers({"bad\nkey", std::nullopt, CredentialStrategy::ApiKeyHeader})),
-              testing::StartsWith("认证失败: invalid auth header value: "));
+              "认证失败: invalid auth header value: failed to parse header value");
 }
 
 TEST(UpstreamCredentials, GoogleOAuthWithoutAnAccessTokenSendsNothing) {

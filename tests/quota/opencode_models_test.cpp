@@ -18,8 +18,11 @@ using ::testing::ElementsAre;
 
 TEST(OpenCodeModels, OnlyProviderSlashModelLinesCount) {
   const auto models = parse_opencode_model_lines(
-      "b/m1\r\n  a/x/y  \nb/m1\nno-slash\n/empty\nempty/\nbad id/m\np/has space\n\xff/m\n");
-  EXPECT_THAT(models, ElementsAre(OpenCodeProviderModel{"a", "x/y"}, OpenCodeProviderModel{"b", "m1"}));
+      "b/m1\r\na/x/y\nb/m1\nno-slash\n/empty\nempty/\nbad id/m\np/has space\n\xff/m\n"
+      // Unicode white space around a line is trimmed; inside the id it fails the line, as a C1 control does.
+      "  c/m\nc/m \nc/m\u00a0\nd/m\u0085x\nd/m\u0090\n");
+  EXPECT_THAT(models, ElementsAre(OpenCodeProviderModel{"a", "x/y"}, OpenCodeProviderModel{"b", "m1"},
+                                  OpenCodeProviderModel{"c", "m"}));
   EXPECT_EQ(write_json(to_json(models[0])), R"({"providerId":"a","modelId":"x/y"})");
 }
 

@@ -1,5 +1,7 @@
+#include "platform/environment.h"
 #include "settings/app_directory.h"
 #include "settings/legacy_config_loader.h"
+#include "settings/tool_paths.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
 
@@ -76,6 +78,12 @@ TEST(LegacyConfig, AMissingFileBecomesTheDefaultWithTheToolsPrompts) {
   const TempHome home;
   home.write(".claude/CLAUDE.md", "\n be brief \n");
   home.write(".gemini/GEMINI.md", " \n\t");
+  // The tools' own folders say where their prompt files lie; two of them stand in here.
+  set_prompt_file_locator(+[](AppType app) -> Result<Path> {
+    if (app == AppType::Claude) return get_claude_config_dir() / "CLAUDE.md";
+    if (app == AppType::Gemini) return get_gemini_dir() / "GEMINI.md";
+    return get_home_dir() / "none.md";
+  });
   const MultiAppConfig config = must(load_multi_app_config());
   ASSERT_EQ(config.prompts[AppType::Claude].prompts.size(), 1u);
   const Prompt& prompt = config.prompts[AppType::Claude].prompts.begin()->second;

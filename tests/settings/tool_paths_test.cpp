@@ -21,19 +21,6 @@ TEST(ToolPaths, DefaultsLieInTheHomeAndFollowTheOverrides) {
   home.write(".claude/claude.json", "{}");
   EXPECT_EQ(get_claude_settings_path(), home / ".claude/claude.json");
 
-  const std::pair<AppType, Path> prompts[] = {
-      {AppType::Claude, home / ".claude/CLAUDE.md"},
-      {AppType::Codex, home / ".codex/AGENTS.md"},
-      {AppType::Gemini, home / ".gemini/GEMINI.md"},
-      {AppType::GrokBuild, home / ".grok/AGENTS.md"},
-      {AppType::OpenCode, home / ".config/opencode/AGENTS.md"},
-      {AppType::OpenClaw, home / ".openclaw/workspace/AGENTS.md"},
-      {AppType::Hermes, home / ".hermes/SOUL.md"},
-      {AppType::Pi, home / ".pi/agent/AGENTS.md"},
-  };
-  for (const auto& [app, path] : prompts) EXPECT_EQ(must(get_prompt_file_path(app)), path) << app_id(app);
-  EXPECT_EQ(get_prompt_file_path(AppType::ClaudeDesktop).error().key(), "app.prompts_unsupported");
-
   AppSettings settings;
   settings.codex_config_dir = "~/work/codex";
   settings.pi_config_dir = "relative/pi";

@@ -2,13 +2,17 @@
 // limits.
 #include "usage/usage_stats.h"
 
+#include <ranges>
 #include <thread>
 
 #include <gmock/gmock.h>
 
+#include "base/log.h"
 #include "model/provider.h"
+#include "platform/files.h"
 #include "store/database.h"
 #include "store/provider_store.h"
+#include "store/proxy_store.h"
 #include "store/sqlite.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
@@ -162,6 +166,56 @@ TEST_F(UsageStatsTest, PricesAnUnpricedRowOnceItsModelHasAPrice) {
   auto refused = update_model_pricing(*database_, {"m", "M", "-1", "0", "0", "0"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().key(), "usage.invalidPrice");
+}
+
+TEST_F(UsageStatsTest, OneModelsPriceBackfillsOnlyTheRowsThatModelCanPrice) {
+  write(AppType::Claude, "claude-sonnet-4", 1000, 0);
+  write(AppType::Claude, "other-model", 1000, 0);
+  write(AppType::Claude, "unknown", 1000, 0);
+  {
+    // Prices that arrived without a backfill of their own, and rows recorded before them.
+    auto lock = database_->lock();
+    test::must(lock->execute("DELETE FROM model_pricing"));
+    for (const char* id : {"claude-sonnet-4", "other-model"}) {
+      test::must(
+          lock->execute("INSERT INTO model_pricing (model_id, display_name, input_cost_per_million, "
+                        "output_cost_per_million) VALUES (?1, ?1, '1', '0')",
+                        id));
+    }
+    test::must(lock->execute("UPDATE proxy_request_logs SET total_cost_usd = '0', pricing_model = NULL"));
+    test::must(lock->execute(
+        "UPDATE proxy_request_logs SET request_model = 'claude-sonnet-4-5' WHERE model = 'unknown'"));
+  }
+  const auto cost_of = [&](std::string_view model) {
+    auto lock = database_->lock();
+    const auto text =
+        test::must(lock->query_text("SELECT total_cost_usd FROM proxy_request_logs WHERE model = ?1", model));
+    return *Decimal::parse(text.value_or(std::nullopt).value_or("x"));
+  };
+
+  // One model's price: the unknown row is priced through the model it asked for; claude-sonnet-4 is no prefix
+  // of the new id (too few hyphens) and other-model is another model, so both wait.
+  test::must(update_model_pricing(*database_, {"claude-sonnet-4-5-20250929", "Sonnet", "3", "0", "0", "0"}));
+  EXPECT_EQ(cost_of("unknown"), *Decimal::parse("0.003"));
+  EXPECT_TRUE(cost_of("claude-sonnet-4").is_zero());
+  EXPECT_TRUE(cost_of("other-model").is_zero());
+
+  // A batch backfills every row a price is known for.
+  EXPECT_EQ(test::must(update_model_pricing_batch(*database_, {{"gpt-x", "X", "1", "0", "0", "0"}})), 1u);
+  EXPECT_EQ(cost_of("claude-sonnet-4"), *Decimal::parse("0.001"));
+  EXPECT_EQ(cost_of("other-model"), *Decimal::parse("0.001"));
+}
+
+TEST_F(UsageStatsTest, ABoundTheCalendarCannotShowIsRefusedNotLeftOpen) {
+  // Left open, the rollup side of a far-future range would count every rolled-up day.
+  const std::int64_t far = 9'000'000'000'000'000'000;
+  const std::string text = "无法解析本地时间戳: 9000000000000000000";
+  EXPECT_THAT(test::error_of(get_usage_summary(*database_, {.start_date = far})), HasSubstr(text));
+  EXPECT_THAT(test::error_of(get_provider_stats(*database_, {.end_date = far})), HasSubstr(text));
+  EXPECT_THAT(test::error_of(get_usage_trends(*database_, {.end_date = far})),
+              HasSubstr("无法解析本地时间戳: "));
+  EXPECT_THAT(test::error_of(get_usage_trends(*database_, {.start_date = 0, .end_date = far})),
+              HasSubstr(text));
 }
 
 TEST_F(UsageStatsTest, WithRecordingOffOnlyFailuresAreWrittenAndWithoutTheirTokens) {
@@ -369,6 +423,27 @@ TEST_F(UsageStatsTest, ReportsLimitsAndAFailedSumAsAnError) {
   auto failed = check_provider_limits(*database_, "p1", AppType::Claude);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), AppError::Kind::Database);
+}
+
+// A missing price is worth a warning only for a row that used tokens under a model's real name.
+TEST_F(UsageStatsTest, WarnsOfAMissingPriceOnlyWhereACostWasDue) {
+  ASSERT_TRUE(log::open_file(home_ / "logs"));
+  write(AppType::Claude, "no-such-model-a", 10, 0);
+  write(AppType::Claude, "unknown", 10, 0);
+  write(AppType::Claude, " ", 10, 0);
+  write(AppType::Claude, "no-such-model-b", 0, 0);
+  const std::string text = read_text_file(home_ / "logs" / "quilvane.log").value_or("");
+  EXPECT_THAT(text, HasSubstr("模型定价未找到，成本将记录为 0: no-such-model-a"));
+  EXPECT_EQ(std::ranges::distance(std::views::split(text, std::string_view("[USG-002]"))) - 1, 1) << text;
+}
+
+// Claude Desktop's rows take Claude Code's multiplier and pricing mode; its provider is still its own.
+TEST_F(UsageStatsTest, ClaudeDesktopIsPricedWithClaudeCodesSettings) {
+  test::must(save_default_cost_multiplier(*database_, AppType::Claude, "3"));
+  test::must(save_pricing_model_source(*database_, AppType::Claude, "request"));
+  const CostSettings settings = resolve_cost_settings(*database_, "p1", AppType::ClaudeDesktop);
+  EXPECT_EQ(settings.multiplier, Decimal(3));
+  EXPECT_EQ(settings.pricing_mode, "request");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "formats/json5_document.h"
 #include "live/file_backups.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 
 namespace quilvane {
@@ -68,6 +69,23 @@ OpenClawHealthWarning openclaw_parse_failure_warning(std::string_view path, std:
 }
 
 Path get_openclaw_config_path() { return get_openclaw_dir() / "openclaw.json"; }
+
+Result<Path> get_openclaw_workspace_dir() {
+  const Path directory = get_openclaw_dir();
+  const Path config = get_openclaw_config_path();
+  const std::optional<std::string> text = TRY(read_text_file_if_exists(config));
+  if (!text) return directory / "workspace";
+  const Json value = TRY(map_error(json5::parse(*text), [&](const std::string& error) {
+    return AppError::config(fmt::format("Failed to parse OpenClaw config as JSON5: {}: {}", config, error));
+  }));
+  const std::string_view configured = trim(JsonView(value)["agents"]["defaults"]["workspace"].text());
+  if (configured.empty()) return directory / "workspace";
+  // As OpenClaw resolves it: a leading "~" is the home folder; a relative folder is taken from the home
+  // folder, where a shell that starts the tool usually stands.
+  Path folder = expand_tilde(configured);
+  if (folder.is_relative()) folder = get_home_dir() / folder;
+  return folder.lexically_normal();
+}
 
 Result<OpenClawSnapshot> read_openclaw_snapshot() {
   OpenClawSnapshot snapshot{TRY(read_state(get_openclaw_config_path())), Json()};

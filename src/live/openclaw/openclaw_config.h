@@ -38,6 +38,11 @@ std::vector<OpenClawHealthWarning> collect_openclaw_health_warnings(const Json& 
 OpenClawHealthWarning openclaw_parse_failure_warning(std::string_view path, std::string_view reader_message);
 
 Path get_openclaw_config_path();
+/// The folder OpenClaw's agent works in, where it loads `AGENTS.md` and the other files of its workspace:
+/// the one `agents.defaults.workspace` of `openclaw.json` names, else `workspace` in the OpenClaw directory.
+/// The prompt file, the workspace editor and the daily memory all ask this. Fails when the configuration
+/// cannot be read.
+Result<Path> get_openclaw_workspace_dir();
 
 /// The file as it was read: its text, or nothing when it was absent.
 struct OpenClawFileState {

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 
 #include "base/text.h"
+#include "live/openclaw/openclaw_config.h"
 #include "platform/files.h"
-#include "settings/tool_paths.h"
 
 namespace quilvane {
 namespace {

@@ -174,12 +174,27 @@ Result<Json, ProxyError> convert_whole_body(Conversion conversion, Json body, co
       return done(responses_to_anthropic_response(body, facts.web_search_tool, facts.web_search_max_uses));
     case Conversion::GeminiToAnthropic:
       return done(gemini_to_anthropic_response(body, shadow, &facts.tool_schemas));
-    case Conversion::AnthropicToResponses:
-      return done(anthropic_to_responses_response(body, facts.tool_kinds));
+    case Conversion::AnthropicToResponses: {
+      auto converted = done(anthropic_to_responses_response(body, facts.tool_kinds));
+      if (!converted)
+        log::error("[Codex] Failed to convert Anthropic response to Responses: {}", converted.error());
+      return converted;
+    }
     case Conversion::ChatToResponses: return done(chat_to_responses_response(body, facts.tool_kinds));
     case Conversion::XaiResponses: restore_namespace_tool_names(body, facts.namespaces); return body;
   }
   return body;
+}
+
+/// The label of a client format's usage lines: the app its parser was first written for.
+std::string_view usage_parser_label(ClientFormat client) {
+  switch (client) {
+    case ClientFormat::Anthropic: return "claude";
+    case ClientFormat::Gemini: return "gemini";
+    case ClientFormat::Chat:
+    case ClientFormat::Responses: return "codex";
+  }
+  return "codex";
 }
 
 bool is_event_stream(const net::HttpHeaders& headers) {
@@ -199,6 +214,9 @@ struct Recording {
   /// The status board's tool rows, told the same.
   StatusBoard* board = nullptr;
   std::string provider_name;
+  /// The request's log tag ("Claude", "Codex"), and the label its client format's usage lines carry.
+  std::string tag;
+  std::string_view usage_label;
 
   void tell_status(unsigned code) const {
     if (board) board->answered(app_id(base.app), base.provider_id, provider_name, code);
@@ -226,6 +244,10 @@ struct Recording {
     if (usage) {
       if (usage->model) record.model = *usage->model;
       record.usage = std::move(*usage);
+    } else if (base.streaming) {
+      log::debug("[{}] 流式响应缺少 usage 统计，跳过消费记录", tag);
+    } else {
+      log::debug("[{}] 未能解析 usage 信息，跳过记录", usage_label);
     }
     log->submit(std::move(record));
   }
@@ -807,6 +829,8 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
   recording.outcome = std::move(served.outcome);
   recording.board = context.services.status.get();
   recording.provider_name = request.provider->name;
+  recording.tag = std::string(request.display_tag);
+  recording.usage_label = usage_parser_label(route.client);
 
   auto reply = co_await reply_for(context, route, request, std::move(served), std::move(facts), recording);
   if (!reply) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "proxy/upstream/headers.h"
 
 namespace quilvane::proxy {
 
@@ -73,10 +74,12 @@ std::string_view body_kind(std::string_view body) {
 /// The upstream's headers as the client may see them: no hop-by-hop headers, nor the framing that the
 /// server writes itself.
 net::HttpHeaders upstream_headers_for_client(const net::HttpHeaders& upstream, bool body_rewritten) {
+  // The names a visible `connection` value lists are hop-by-hop too; a value with other bytes names none.
   std::vector<std::string> named;
   for (const auto value : net::header_values(upstream, "connection")) {
+    if (!is_visible_header_value(value)) continue;
     for (const auto piece : split(value, ",")) {
-      if (!trim(piece).empty()) named.push_back(ascii_lower(trim(piece)));
+      if (is_valid_header_name(trim(piece))) named.push_back(ascii_lower(trim(piece)));
     }
   }
   net::HttpHeaders kept;

@@ -33,39 +33,56 @@ std::optional<TokenUsage> anthropic_usage(JsonView message) {
   return result;
 }
 
-/// A Responses object's usage, in its own names or the Chat ones.
-std::optional<TokenUsage> responses_usage(JsonView response) {
-  const JsonView usage = response["usage"];
-  auto input = count(usage["input_tokens"]);
-  auto output = count(usage["output_tokens"]);
-  std::uint32_t cached = count(usage["input_tokens_details"]["cached_tokens"]).value_or(0);
-  if (!input || !output) {
-    input = count(usage["prompt_tokens"]);
-    output = count(usage["completion_tokens"]);
-    cached = count(usage["prompt_tokens_details"]["cached_tokens"]).value_or(0);
+/// The first of the places a cache count is reported that is there decides, even when it holds no count.
+std::uint32_t first_reported(JsonView usage, std::initializer_list<std::string_view> members,
+                             std::initializer_list<std::pair<std::string_view, std::string_view>> nested,
+                             std::optional<std::string_view> last_member = std::nullopt) {
+  const bool object = usage.is_object();
+  for (const std::string_view member : members) {
+    if (object && usage[member].exists()) return count(usage[member]).value_or(0);
   }
+  for (const auto& [outer, inner] : nested) {
+    if (const JsonView found = usage[outer][inner]; found.exists()) return count(found).value_or(0);
+  }
+  if (object && last_member && usage[*last_member].exists()) return count(usage[*last_member]).value_or(0);
+  return 0;
+}
+
+std::uint32_t cache_read_tokens_of(JsonView usage) {
+  return first_reported(
+      usage, {"cache_read_input_tokens"},
+      {{"input_tokens_details", "cached_tokens"}, {"prompt_tokens_details", "cached_tokens"}},
+      "prompt_cache_hit_tokens");
+}
+
+std::uint32_t cache_creation_tokens_of(JsonView usage) {
+  return first_reported(
+      usage, {"cache_creation_input_tokens"},
+      {{"input_tokens_details", "cache_write_tokens"}, {"prompt_tokens_details", "cache_write_tokens"}});
+}
+
+std::optional<TokenUsage> counted(JsonView reply, JsonView usage, std::string_view input_name,
+                                  std::string_view output_name) {
+  const auto input = count(usage[input_name]);
+  const auto output = count(usage[output_name]);
   if (!input || !output) return std::nullopt;
   TokenUsage result;
-  result.model = text(response["model"]);
-  result.response_id = text(response["id"]);
-  result.tokens = {*input, *output, cached, count(usage["cache_creation_input_tokens"]).value_or(0)};
+  result.model = text(reply["model"]);
+  result.response_id = text(reply["id"]);
+  result.tokens = {*input, *output, cache_read_tokens_of(usage), cache_creation_tokens_of(usage)};
   return result;
 }
 
 std::optional<TokenUsage> chat_usage(JsonView completion) {
-  const JsonView usage = completion["usage"];
-  const auto input = count(usage["prompt_tokens"]);
-  const auto output = count(usage["completion_tokens"]);
-  if (!input || !output) return std::nullopt;
-  TokenUsage result;
-  result.model = text(completion["model"]);
-  result.response_id = text(completion["id"]);
-  result.tokens = {*input, *output,
-                   count(usage["prompt_tokens_details"]["cached_tokens"])
-                       .or_else([&] { return count(usage["cache_read_input_tokens"]); })
-                       .value_or(0),
-                   count(usage["cache_creation_input_tokens"]).value_or(0)};
-  return result;
+  return counted(completion, completion["usage"], "prompt_tokens", "completion_tokens");
+}
+
+/// A Responses object's usage, in the Chat names when it has them, else in its own.
+std::optional<TokenUsage> responses_usage(JsonView response) {
+  const JsonView usage = response["usage"];
+  if (!usage.is_object()) return std::nullopt;
+  if (usage["prompt_tokens"].exists()) return chat_usage(response);
+  return counted(response, usage, "input_tokens", "output_tokens");
 }
 
 /// The output is what the total holds beyond the prompt, so thinking tokens are counted too.
@@ -206,13 +223,22 @@ void StreamUsageReader::handle_event(const Json& data) {
         failed(std::string(event["error"]["message"].string().value_or("error event")));
       } else if (type == "message_delta" && usage_) {
         const JsonView usage = event["usage"];
-        if (auto output = count(usage["output_tokens"])) usage_->tokens.output = *output;
-        if (auto input = count(usage["input_tokens"]); input && *input > 0) usage_->tokens.input = *input;
-        if (auto read = count(usage["cache_read_input_tokens"]); read && *read > 0) {
-          usage_->tokens.cache_read = *read;
-        }
-        if (auto created = count(usage["cache_creation_input_tokens"]); created && *created > 0) {
-          usage_->tokens.cache_creation = *created;
+        TokenCounts& tokens = usage_->tokens;
+        if (auto output = count(usage["output_tokens"])) tokens.output = *output;
+        const auto input = count(usage["input_tokens"]);
+        const auto read = count(usage["cache_read_input_tokens"]);
+        const auto created = count(usage["cache_creation_input_tokens"]);
+        // A smaller input than the start's is the count without the cached part, which the delta then
+        // gives; a larger one adds nothing the start did not say, and only fills a cache count still 0.
+        if (input && *input > 0 &&
+            (tokens.input == 0 || *input < tokens.input || (delta_replaced_ && *input == tokens.input))) {
+          tokens.input = *input;
+          if (read) tokens.cache_read = *read;
+          if (created) tokens.cache_creation = *created;
+          delta_replaced_ = true;
+        } else {
+          if (read && tokens.cache_read == 0) tokens.cache_read = *read;
+          if (created && tokens.cache_creation == 0) tokens.cache_creation = *created;
         }
       }
       return;

@@ -58,6 +58,8 @@ class StreamUsageReader {
   bool json_mode_ = false;
   std::string json_body_;
   std::optional<TokenUsage> usage_;
+  /// Whether a "message_delta" has given the input count in place of the start's.
+  bool delta_replaced_ = false;
   StreamEnding ending_ = StreamEnding::Open;
   std::string failure_;
   bool too_large_ = false;

@@ -30,7 +30,7 @@ std::optional<std::string> trimmed(JsonView value) {
 
 Result<std::string, ProxyError> header_value(std::string_view text) {
   auto value = auth_header_value(text);
-  if (!value) return fail(ProxyError::auth("invalid auth header value: " + value.error()));
+  if (!value) return fail(ProxyError::auth(value.error()));
   return std::move(*value);
 }
 

@@ -24,6 +24,7 @@
 #include "proxy/optimizers/copilot_optimizer.h"
 #include "proxy/optimizers/media_fallback.h"
 #include "proxy/upstream/endpoint.h"
+#include "proxy/upstream/grok_readers.h"
 #include "proxy/upstream/headers.h"
 #include "proxy/upstream/managed_accounts.h"
 #include "proxy/upstream/model_mapper.h"
@@ -140,6 +141,8 @@ CodexProviderFacts facts_of(const Provider& provider) {
     }
     facts.prompt_cache_routing = provider.meta->prompt_cache_routing;
   }
+  if (const auto config = JsonView(provider.settings_config)["config"].string())
+    facts.default_entry_model = grok_config_default_model(*config);
   return facts;
 }
 

@@ -13,4 +13,10 @@ std::optional<std::string> grok_config_api_key(std::string_view config_toml) {
   return std::nullopt;
 }
 
+std::optional<std::string> grok_config_default_model(std::string_view config_toml) {
+  auto entry = parse_grok_model_config(config_toml);
+  if (!entry || entry->model.empty()) return std::nullopt;
+  return std::move(entry->model);
+}
+
 }  // namespace quilvane::proxy

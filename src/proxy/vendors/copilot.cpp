@@ -113,6 +113,11 @@ Task<Result<std::string, ProxyError>> copilot_api_token(const Provider& provider
     co_return fail(ProxyError::auth("GitHub Copilot 认证不可用（无 AppHandle）"));
   }
   const auto account = bound_account(provider, "github_copilot");
+  if (account) {
+    log::debug("[Copilot] 使用指定账号 {} 获取 token", *account);
+  } else {
+    log::debug("[Copilot] 使用默认账号获取 token");
+  }
   auto token = co_await accounts->copilot_token(account);
   if (!token) {
     log::error("[Copilot] 获取 Copilot token 失败 (account={}): {}", account.value_or("default"),

@@ -14,6 +14,11 @@ bool should_sync_claude() {
 
 class ClaudeMcp final : public McpProjection {
  public:
+  McpImportWording import_wording() const override {
+    return {"跳过无效 MCP 服务器 '{}': {}", "MCP 服务器 '{}' 已启用 Claude 应用", "导入新 MCP 服务器 '{}'",
+            "导入完成，但有 {} 项失败: {}"};
+  }
+
   Result<> write_server(std::string_view id, const Json& spec) override {
     if (!should_sync_claude()) return {};
     const Json entry = TRY(connection_of(id, spec));
@@ -27,8 +32,12 @@ class ClaudeMcp final : public McpProjection {
 
   Result<OrderedMap<Json>> read_servers() override {
     OrderedMap<Json> servers;
-    const Json root = TRY(read_json_or_empty(get_claude_mcp_path()));
-    for (const auto& member : JsonView(root)["mcpServers"].members()) servers[member.key()] = member.value();
+    const auto text = TRY(read_text_file_if_exists(get_claude_mcp_path(), kLargeToolFileLimit));
+    if (!text) return servers;
+    const auto root = parse_json(*text);
+    if (!root)
+      return fail(AppError::mcp_validation(fmt::format("解析 ~/.claude.json 失败: {}", root.error())));
+    for (const auto& member : JsonView(*root)["mcpServers"].members()) servers[member.key()] = member.value();
     return servers;
   }
 

@@ -56,19 +56,25 @@ std::error_code read_whole(const Path& path, std::string& out) {
   return {};
 }
 
-std::error_code write_new(const Path& path, std::string_view bytes) {
+/// A new file that holds `bytes`; `created` says whether the failure, if any, came after it was made.
+struct NewFileResult {
+  std::error_code error;
+  bool created = true;
+};
+
+NewFileResult write_new(const Path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return {errno, std::generic_category()};
+  if (fd < 0) return {{errno, std::generic_category()}, false};
   while (!bytes.empty()) {
     const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
     if (wrote < 0) {
       const int error = errno;
       ::close(fd);
-      return {error, std::generic_category()};
+      return {{error, std::generic_category()}};
     }
     bytes.remove_prefix(static_cast<std::size_t>(wrote));
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return {errno, std::generic_category()};
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return {{errno, std::generic_category()}};
   return {};
 }
 
@@ -225,8 +231,10 @@ Outcome<> install(AuthTransaction& transaction, const std::string& bytes) {
   auto fresh = transaction_path(auth, "restore-new");
   if (!fresh) return explicit_rollback(transaction, fresh.error());
   std::string failure;
-  if (auto wrote = write_new(*fresh, bytes)) {
-    failure = fmt::format("写入 Codex auth 临时文件失败 ({}): {}", fresh->string(), wrote.message());
+  if (const NewFileResult wrote = write_new(*fresh, bytes); wrote.error) {
+    failure = fmt::format(fmt::runtime(wrote.created ? "写入 Codex auth 临时文件失败 ({}): {}"
+                                                     : "创建 Codex auth 临时文件失败 ({}): {}"),
+                          fresh->string(), wrote.error.message());
   } else {
     fs::create_hard_link(*fresh, auth, error);
     if (exists_already(error)) {

@@ -571,6 +571,7 @@ Result<FileOutcome> import_rollout(Database& database, const Path& path, const T
                           session,
                           record_time(record),
                           "codex_session"};
+      row.insert_failure = "插入 Codex 会话日志失败: {}";
       auto known = prices.find(row.model);
       if (known == prices.end())
         known = prices.emplace(row.model, lookup_model_prices(connection, normalize_codex_model(row.model)))
@@ -584,8 +585,9 @@ Result<FileOutcome> import_rollout(Database& database, const Path& path, const T
           "output_tokens = ?4 AND cache_read_tokens = ?5 AND created_at BETWEEN ?6 - ?7 AND ?6 + ?7)",
           row.request_id, row.model, row.tokens.input, row.tokens.output, row.tokens.cache_read,
           row.created_at, 600);
-      const auto written =
-          suspected ? write_session_usage_row(connection, row) : Result<RowOutcome>(fail(suspected.error()));
+      const auto written = suspected ? write_session_usage_row(connection, row)
+                                     : Result<RowOutcome>(fail(AppError::database(fmt::format(
+                                           "查询疑似重复 Codex 会话用量失败: {}", suspected.error()))));
       if (!written) {
         log::warn("[CODEX-SYNC] 插入失败 ({}): {}", row.request_id, written.error());
         batch.errors.push_back(fmt::format("{}: {}: {}", path, row.request_id, written.error()));

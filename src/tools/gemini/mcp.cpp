@@ -67,6 +67,11 @@ Json to_unified_spec(Json entry) {
 
 class GeminiMcp final : public McpProjection {
  public:
+  McpImportWording import_wording() const override {
+    return {"跳过无效 MCP 服务器 '{}': {}", "MCP 服务器 '{}' 已启用 Gemini 应用", "导入新 MCP 服务器 '{}'",
+            "导入完成，但有 {} 项失败: {}"};
+  }
+
   Result<> write_server(std::string_view id, const Json& spec) override {
     if (!path_exists(get_gemini_dir())) return {};
     const Json entry = TRY(to_gemini_entry(id, spec));

@@ -95,6 +95,7 @@ Result<> import_chat(Database& database, const Path& path, std::int64_t modified
                         created,
                         "gemini_session",
                         true};
+    row.insert_failure = "插入 Gemini 会话日志失败: {}";
     const auto outcome = write_session_usage_row(connection, row);
     if (!outcome) {
       log::warn("[GEMINI-SYNC] 插入失败 ({}): {}", row.request_id, outcome.error());

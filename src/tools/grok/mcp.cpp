@@ -21,6 +21,10 @@ Result<std::string> read_grok_config_text() {
 
 class GrokMcp final : public McpProjection {
  public:
+  McpImportWording import_wording() const override {
+    return {"跳过无效 Grok Build MCP 项 '{}': {}", {}, {}, {}};
+  }
+
   Result<> write_server(std::string_view id, const Json& spec) override {
     if (!path_exists(get_grok_config_dir())) return {};
     const std::string text = TRY(read_grok_config_text());
@@ -51,7 +55,11 @@ class GrokMcp final : public McpProjection {
       log::warn("解析 Grok Build config.toml 失败: {}，跳过删除操作", document.error());
       return {};
     }
-    document->remove({"mcp_servers", std::string(id)});
+    if (document->is_table_like({"mcp_servers"})) {
+      document->remove({"mcp_servers", std::string(id)});
+    } else if (document->kind({"mcp_servers"}) != toml::ItemKind::None) {
+      log::warn("Grok Build config.toml 的 mcp_servers 不是表，无法删除服务器 '{}'", id);
+    }
     return write_file_atomically(get_grok_config_path(), document->print());
   }
 
@@ -70,10 +78,14 @@ class GrokMcp final : public McpProjection {
     std::ranges::sort(entries, {}, [](const JsonMember* m) { return std::string_view(m->key()); });
     for (const JsonMember* member : entries) {
       if (!member->value().is_object()) continue;
+      // Keys in ascending order, so that `http_headers` wins over `headers` whatever the file's order.
+      std::vector<const JsonMember*> fields;
+      for (const auto& field : member->value().as_object()) fields.push_back(&field);
+      std::ranges::sort(fields, {}, [](const JsonMember* m) { return std::string_view(m->key()); });
       JsonObject spec;
-      for (const auto& field : member->value().as_object()) {
-        spec[field.key() == "http_headers" ? std::string_view("headers") : std::string_view(field.key())] =
-            field.value();
+      for (const JsonMember* field : fields) {
+        spec[field->key() == "http_headers" ? std::string_view("headers") : std::string_view(field->key())] =
+            field->value();
       }
       // Grok Build's tables carry no type: an address makes a server remote, whatever else it holds.
       if (!spec.contains("type")) spec["type"] = spec.contains("url") ? "http" : "stdio";

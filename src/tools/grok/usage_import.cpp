@@ -153,12 +153,14 @@ Result<> import_updates(Database& database, const Path& path, std::int64_t modif
           turn.time,
           "grok_session",
           true};
+      row.insert_failure = "插入 Grok Build 会话日志失败: {}";
       if (entry.ticks) row.reported_cost = Decimal(entry.ticks).divided_by_power_of_ten(10);
       row.reported_cost_partial = turn.partial || entry.partial;
       row.latency_ms = entry.latency;
       row.input_token_semantics = 1;
       auto lock = database.lock();
-      const auto written = write_session_usage_row(lock.connection(), row);
+      std::string note;
+      const auto written = write_session_usage_row(lock.connection(), row, &note);
       if (!written) {
         log::warn("[GROK-SYNC] 插入失败 ({}): {}", row.request_id, written.error());
         counts.errors.push_back(fmt::format("{}: {}: {}", path, row.request_id, written.error()));
@@ -166,6 +168,7 @@ Result<> import_updates(Database& database, const Path& path, std::int64_t modif
         continue;
       }
       ++(*written == RowOutcome::Imported ? counts.imported : counts.skipped);
+      if (*written == RowOutcome::Imported && !note.empty()) log::warn("[GROK-SYNC] {}", note);
     }
   }
   if (!deferred && !failed) {

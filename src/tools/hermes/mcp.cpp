@@ -32,6 +32,11 @@ Result<JsonObject> to_hermes_entry(const Json& spec) {
 
 class HermesMcp final : public McpProjection {
  public:
+  McpImportWording import_wording() const override {
+    return {"Skip invalid MCP server '{}' after conversion: {}", "MCP server '{}' enabled for Hermes",
+            "Imported new MCP server '{}' from Hermes", "Import completed with {} failures: {}"};
+  }
+
   Result<> write_server(std::string_view id, const Json& spec) override {
     if (!path_exists(get_hermes_dir())) return {};
     return upsert_hermes_mcp_server(id, Json(TRY(to_hermes_entry(spec))));
@@ -47,6 +52,11 @@ class HermesMcp final : public McpProjection {
     for (const auto& member : TRY(read_hermes_mcp_servers())) {
       const JsonView entry(member.value());
       JsonObject spec;
+      if (!entry.is_object()) {
+        log::warn("Skip invalid Hermes MCP server '{}': {}", member.key(),
+                  AppError::mcp_validation("Hermes MCP spec must be a JSON object"));
+        continue;
+      }
       if (entry["command"].exists()) {
         spec["type"] = "stdio";
         spec["command"] = entry["command"].copy();
@@ -57,10 +67,9 @@ class HermesMcp final : public McpProjection {
         spec["url"] = entry["url"].copy();
         if (!entry["headers"].members().empty()) spec["headers"] = entry["headers"].copy();
       } else {
-        log::warn(
-            "Skip invalid Hermes MCP server '{}': Hermes MCP server '{}' has neither 'command' nor 'url' "
-            "field",
-            member.key(), member.key());
+        log::warn("Skip invalid Hermes MCP server '{}': {}", member.key(),
+                  AppError::mcp_validation(fmt::format(
+                      "Hermes MCP server '{}' has neither 'command' nor 'url' field", member.key())));
         continue;
       }
       servers[member.key()] = Json(std::move(spec));

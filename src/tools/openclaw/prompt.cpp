@@ -1,6 +1,6 @@
 // AGENTS.md in the agent's workspace, where OpenClaw loads it from (`get_openclaw_workspace_dir`, the folder
 // the workspace editor edits too).
-#include "settings/tool_paths.h"
+#include "live/openclaw/openclaw_config.h"
 #include "tools/tool_facets.h"
 
 namespace quilvane {

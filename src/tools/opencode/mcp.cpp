@@ -39,7 +39,8 @@ Result<JsonObject> to_opencode_entry(const Json& spec) {
 
 std::optional<Json> to_unified_spec(std::string_view id, const Json& entry) {
   if (!entry.is_object()) {
-    log::warn("Skip invalid OpenCode MCP server '{}': OpenCode MCP spec must be a JSON object", id);
+    log::warn("Skip invalid OpenCode MCP server '{}': {}", id,
+              AppError::mcp_validation("OpenCode MCP spec must be a JSON object"));
     return std::nullopt;
   }
   const JsonView view(entry);
@@ -56,7 +57,8 @@ std::optional<Json> to_unified_spec(std::string_view id, const Json& entry) {
     if (view["url"].exists()) spec["url"] = view["url"].copy();
     if (!view["headers"].members().empty()) spec["headers"] = view["headers"].copy();
   } else {
-    log::warn("Skip invalid OpenCode MCP server '{}': Unknown OpenCode MCP type: {}", id, *type);
+    log::warn("Skip invalid OpenCode MCP server '{}': {}", id,
+              AppError::mcp_validation(fmt::format("Unknown OpenCode MCP type: {}", *type)));
     return std::nullopt;
   }
   return Json(std::move(spec));
@@ -64,6 +66,11 @@ std::optional<Json> to_unified_spec(std::string_view id, const Json& entry) {
 
 class OpenCodeMcp final : public McpProjection {
  public:
+  McpImportWording import_wording() const override {
+    return {"Skip invalid MCP server '{}' after conversion: {}", "MCP server '{}' enabled for OpenCode",
+            "Imported new MCP server '{}' from OpenCode", "Import completed with {} failures: {}"};
+  }
+
   Result<> write_server(std::string_view id, const Json& spec) override {
     if (!path_exists(get_opencode_config_dir())) return {};
     JsonObject entry = TRY(to_opencode_entry(spec));

@@ -1,5 +1,6 @@
 // OpenCode's two plugins (OMO and OMO Slim) each have a provider category of their own: its current provider
 // is written into the plugin's file, and the two plugins exclude each other.
+#include "base/log.h"
 #include "live/opencode/omo_config.h"
 #include "model/provider_kind.h"
 #include "store/provider_store.h"
@@ -13,6 +14,23 @@ constexpr AppType kOpenCode = AppType::OpenCode;
 
 const OmoVariant& variant_of(const Provider& provider) {
   return has_category(provider, ProviderCategory::OmoSlim) ? kOmoSlimVariant : kOmoVariant;
+}
+
+/// Only while the variant's category has no provider (a list that cannot be read counts as none).
+void import_variant(Database& db, const OmoVariant& variant) {
+  if (const auto providers = get_all_providers(db, kOpenCode)) {
+    for (const auto& [id, provider] : *providers) {
+      if (provider.category == variant.category) return;
+    }
+  }
+  const Result<Provider> imported = import_omo_providers(db, variant);
+  if (imported) {
+    log::info("✓ Imported {} config from local as provider '{}'", variant.label, imported->name);
+  } else if (imported.error().kind() == AppError::Kind::OmoConfigNotFound) {
+    log::debug("○ No {} config to import", variant.label);
+  } else {
+    log::warn("✗ Failed to import {} config from local: {}", variant.label, imported.error());
+  }
 }
 
 class OpenCodePlugins final : public PluginProviders {
@@ -33,6 +51,31 @@ class OpenCodePlugins final : public PluginProviders {
 
   Result<> turn_off(const Provider& provider) const override {
     return disable_omo_in_opencode(variant_of(provider));
+  }
+
+  Result<> update(Database& db, const Provider& provider) const override {
+    const OmoVariant& variant = variant_of(provider);
+    const bool current = TRY(is_current(db, provider));
+    if (current) TRY(write_omo_provider_live(provider, variant));
+    Result<> saved = save_provider(db, kOpenCode, provider);
+    if (!saved && current) {
+      if (auto restored = write_current_omo_live(db, variant); !restored)
+        log::warn("Failed to roll back {} config after DB save error: {}", variant.label, restored.error());
+    }
+    return saved;
+  }
+
+  void import_at_start(Database& db) const override {
+    import_variant(db, kOmoVariant);
+    import_variant(db, kOmoSlimVariant);
+  }
+
+  Result<> take_out(Database& db, const Provider& provider) const override {
+    const OmoVariant& variant = variant_of(provider);
+    TRY(clear_current_provider_in_category(db, kOpenCode, provider.id, variant.category));
+    if (TRY(get_current_provider_in_category(db, kOpenCode, variant.category)))
+      return write_current_omo_live(db, variant);
+    return disable_omo_in_opencode(variant);
   }
 };
 

@@ -7,18 +7,13 @@
 #include <tuple>
 
 #include "base/text.h"
+#include "live/opencode/opencode_config.h"
 #include "platform/files.h"
 #include "tools/session_common.h"
 
 namespace quilvane {
 
-Path opencode_data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg && is_valid_utf8(xdg)) return Path(xdg) / "opencode";
-  const char* home = std::getenv("HOME");
-  if (home && *home) return Path(home) / ".local/share/opencode";
-  return ".local/share/opencode";
-}
+Path opencode_data_dir() { return get_opencode_data_dir(); }
 
 Path opencode_database_path() {
   const char* named = std::getenv("OPENCODE_DB");

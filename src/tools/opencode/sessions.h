@@ -5,7 +5,7 @@
 
 namespace quilvane {
 
-/// `XDG_DATA_HOME`/opencode, else ~/.local/share/opencode of the profile folder (`HOME`).
+/// OpenCode's data folder (`get_opencode_data_dir`).
 Path opencode_data_dir();
 /// `OPENCODE_DB` when set (a relative name below the data folder), else `opencode.db` there.
 Path opencode_database_path();

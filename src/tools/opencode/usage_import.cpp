@@ -85,9 +85,18 @@ Result<SessionSyncResult> OpenCodeUsageImporter::import(Database& database) cons
     bool pending = false;
     auto messages =
         opencode->prepare("SELECT id, data FROM message WHERE session_id = ?1 ORDER BY time_created");
-    Result<bool> step = messages ? Result<bool>(true) : Result<bool>(fail(messages.error()));
+    Result<bool> step =
+        messages
+            ? Result<bool>(true)
+            : Result<bool>(fail(AppError::database(fmt::format("准备消息查询失败: {}", messages.error()))));
     if (messages) messages->bind(1, session);
-    while (step && (step = messages->step()) && *step) {
+    while (step) {
+      if (const auto next = messages->step(); !next) {
+        step = fail(AppError::database(fmt::format("查询消息失败: {}", next.error())));
+        break;
+      } else if (!*next) {
+        break;
+      }
       const auto id = messages->text(0);
       const auto data = messages->text(1);
       if (!id || !data) {
@@ -134,6 +143,7 @@ Result<SessionSyncResult> OpenCodeUsageImporter::import(Database& database) cons
                           session,
                           candidate.created > 0 ? candidate.created / 1000 : now_unix_seconds(),
                           "opencode_session"};
+      row.insert_failure = "插入 OpenCode 会话日志失败: {}";
       if (candidate.cost > 0) {
         row.reported_cost = Decimal::parse(shortest(candidate.cost));
         row.reported_cost_wins = row.reported_cost.has_value();

@@ -1,5 +1,7 @@
 // What the reply builders do with an upstream body they did not expect: folding a whole event stream into
 // one answer, and describing a body they cannot use without quoting it.
+#include <array>
+
 #include <gmock/gmock.h>
 
 #include "convert/responses_to_anthropic_stream.h"
@@ -14,6 +16,12 @@ namespace {
 using test::error_of;
 using test::json;
 using testing::HasSubstr;
+
+using Counts = std::array<std::uint32_t, 4>;
+
+Counts counts_of(const TokenCounts& tokens) {
+  return {tokens.input, tokens.output, tokens.cache_read, tokens.cache_creation};
+}
 
 std::string events(std::initializer_list<std::string_view> data) {
   std::string body;
@@ -215,6 +223,20 @@ TEST(ReplyBody, ErrorsCarryTheDescriptionAfterTheirOwnText) {
             "Failed to parse upstream response: line 1 " + describe_body_for_log({}, "ok"));
 }
 
+// A `connection` value names more hop-by-hop headers only when it is plain visible text.
+TEST(ReplyBody, DropsTheHeadersAVisibleConnectionValueNames) {
+  const net::HttpHeaders upstream = {{"Connection", "close, X-Custom"},
+                                     {"connection", "x-other, \x80"},
+                                     {"X-Custom", "1"},
+                                     {"x-other", "2"},
+                                     {"Keep-Alive", "timeout=5"},
+                                     {"content-type", "application/json"}};
+  const net::HttpHeaders kept = upstream_headers_for_client(upstream, false);
+  std::vector<std::string> names;
+  for (const auto& header : kept) names.push_back(header.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"x-other", "content-type"}));
+}
+
 // How far a stream got, in each format: its end event, an error, an event beyond the limit, or a body
 // that was one JSON answer after all.
 TEST(StreamUsageReader, TellsHowTheStreamEnded) {
@@ -261,6 +283,61 @@ TEST(StreamUsageReader, TellsHowTheStreamEnded) {
   bounded.feed(std::string(64, 'x'));
   EXPECT_TRUE(bounded.too_large());
   EXPECT_EQ(bounded.ending(), StreamEnding::Failed);
+}
+
+// Where each format reports its cache counts, and which place wins when several are there: the first one
+// present decides, even when what it holds is no count.
+TEST(UsageFromBody, ReadsTheCacheCountsWhereEachFormatPutsThem) {
+  const struct {
+    ClientFormat format;
+    std::string_view body;
+    Counts tokens;
+  } cases[] = {
+      {ClientFormat::Chat,
+       R"({"usage":{"prompt_tokens":10,"completion_tokens":2,"prompt_tokens_details":{"cached_tokens":4,"cache_write_tokens":3}}})",
+       {10, 2, 4, 3}},
+      {ClientFormat::Chat,
+       R"({"usage":{"prompt_tokens":10,"completion_tokens":2,"prompt_cache_hit_tokens":6}})",
+       {10, 2, 6, 0}},
+      {ClientFormat::Chat,
+       R"({"usage":{"prompt_tokens":10,"completion_tokens":2,"cache_read_input_tokens":"5","prompt_tokens_details":{"cached_tokens":4}}})",
+       {10, 2, 0, 0}},
+      {ClientFormat::Responses,
+       R"({"usage":{"input_tokens":9,"output_tokens":1,"input_tokens_details":{"cached_tokens":7,"cache_write_tokens":2}}})",
+       {9, 1, 7, 2}},
+      {ClientFormat::Responses,
+       R"({"usage":{"prompt_tokens":8,"completion_tokens":3,"input_tokens":99,"output_tokens":99,"prompt_tokens_details":{"cached_tokens":5}}})",
+       {8, 3, 5, 0}},
+  };
+  for (const auto& c : cases) {
+    const auto usage = usage_from_body(c.format, json(c.body));
+    ASSERT_TRUE(usage) << c.body;
+    EXPECT_EQ(counts_of(usage->tokens), c.tokens) << c.body;
+  }
+  EXPECT_FALSE(usage_from_body(ClientFormat::Responses,
+                               json(R"({"usage":{"prompt_tokens":8,"input_tokens":9,"output_tokens":1}})")));
+}
+
+// A delta's input below the start's is the count without the cache, given with it; one above it only fills
+// a cache count the start left at 0.
+TEST(StreamUsageReader, TakesADeltasInputOnlyWhenItIsTheSmaller) {
+  const auto read = [](std::string_view start_usage, std::string_view delta_usage) {
+    StreamUsageReader reader(ClientFormat::Anthropic);
+    reader.feed(
+        events({fmt::format(R"({{"type":"message_start","message":{{"id":"m","usage":{}}}}})", start_usage),
+                fmt::format(R"({{"type":"message_delta","usage":{}}})", delta_usage)}));
+    reader.finish();
+    return counts_of(reader.usage().value_or(TokenUsage{}).tokens);
+  };
+  EXPECT_EQ(read(R"({"input_tokens":1000,"output_tokens":1})",
+                 R"({"input_tokens":200,"cache_read_input_tokens":800,"output_tokens":50})"),
+            (Counts{200, 50, 800, 0}));
+  EXPECT_EQ(read(R"({"input_tokens":1000,"output_tokens":1})",
+                 R"({"input_tokens":1200,"cache_read_input_tokens":800,"output_tokens":50})"),
+            (Counts{1000, 50, 800, 0}));
+  EXPECT_EQ(read(R"({"input_tokens":1000,"output_tokens":1,"cache_read_input_tokens":30})",
+                 R"({"input_tokens":1200,"cache_read_input_tokens":800,"output_tokens":50})"),
+            (Counts{1000, 50, 30, 0}));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct CodexOAuthStore {
   using Self = CodexOAuthStore;
   static constexpr auto fields =
       record("CodexOAuthStore", defaulted("version", &Self::version), defaulted("accounts", &Self::accounts),
-             optional("default_account_id", &Self::default_account_id).omit_none());
+             defaulted("default_account_id", &Self::default_account_id).omit_none());
 };
 
 struct DeviceCodeResponse {
@@ -39,8 +39,8 @@ struct DeviceCodeResponse {
   using Self = DeviceCodeResponse;
   static constexpr auto fields =
       record("DeviceCodeResponse", required("device_auth_id", &Self::device_auth_id),
-             required("user_code", &Self::user_code), optional("interval", &Self::interval),
-             optional("expires_in", &Self::expires_in));
+             required("user_code", &Self::user_code), defaulted("interval", &Self::interval),
+             defaulted("expires_in", &Self::expires_in));
 };
 
 struct DevicePollSuccess {

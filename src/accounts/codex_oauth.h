@@ -51,10 +51,10 @@ struct CodexAccountData {
   using Self = CodexAccountData;
   static constexpr auto fields =
       record("CodexAccountData", required("account_id", &Self::account_id),
-             optional("chatgpt_account_id", &Self::chatgpt_account_id).omit_none(),
-             optional("email", &Self::email).omit_none(), required("refresh_token", &Self::refresh_token),
+             defaulted("chatgpt_account_id", &Self::chatgpt_account_id).omit_none(),
+             defaulted("email", &Self::email).omit_none(), required("refresh_token", &Self::refresh_token),
              required("authenticated_at", &Self::authenticated_at),
-             optional("id_token", &Self::id_token).omit_none(),
+             defaulted("id_token", &Self::id_token).omit_none(),
              defaulted("token_updated_at_ms", &Self::token_updated_at_ms));
 };
 

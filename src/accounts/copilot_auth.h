@@ -62,7 +62,7 @@ struct GitHubAccountData {
   static constexpr auto fields =
       record("GitHubAccountData", required("github_token", &Self::github_token),
              required("user", &Self::user), required("authenticated_at", &Self::authenticated_at),
-             optional("github_domain", &Self::github_domain).omit_none());
+             defaulted("github_domain", &Self::github_domain).omit_none());
 };
 
 struct CopilotAuthStatus {
@@ -115,7 +115,7 @@ struct CopilotEndpoints {
 
   using Self = CopilotEndpoints;
   static constexpr auto fields =
-      record("CopilotEndpoints", required("api", &Self::api), optional("telemetry", &Self::telemetry));
+      record("CopilotEndpoints", required("api", &Self::api), defaulted("telemetry", &Self::telemetry));
 };
 
 struct CopilotUsageResponse {
@@ -128,7 +128,7 @@ struct CopilotUsageResponse {
   static constexpr auto fields =
       record("CopilotUsageResponse", required("copilot_plan", &Self::copilot_plan),
              required("quota_reset_date", &Self::quota_reset_date),
-             required("quota_snapshots", &Self::quota_snapshots), optional("endpoints", &Self::endpoints));
+             required("quota_snapshots", &Self::quota_snapshots), defaulted("endpoints", &Self::endpoints));
 };
 
 struct CopilotModel {

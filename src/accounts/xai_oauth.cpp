@@ -31,7 +31,7 @@ struct XaiOAuthStore {
   using Self = XaiOAuthStore;
   static constexpr auto fields =
       record("XaiOAuthStore", defaulted("version", &Self::version), defaulted("accounts", &Self::accounts),
-             optional("default_account_id", &Self::default_account_id).omit_none());
+             defaulted("default_account_id", &Self::default_account_id).omit_none());
 };
 
 struct DiscoveryDocument {
@@ -121,8 +121,8 @@ struct XaiTokenClaims {
 
   using Self = XaiTokenClaims;
   static constexpr auto fields =
-      record("XaiTokenClaims", optional("sub", &Self::sub), optional("email", &Self::email),
-             optional("preferred_username", &Self::preferred_username), optional("name", &Self::name));
+      record("XaiTokenClaims", defaulted("sub", &Self::sub), defaulted("email", &Self::email),
+             defaulted("preferred_username", &Self::preferred_username), defaulted("name", &Self::name));
 };
 
 /// The payload runs from the first "." to the second (or the end); the signature is not checked.
@@ -191,12 +191,25 @@ std::string XaiOAuthError::text() const {
 
 // ---- Answers
 
+namespace {
+
+/// What stands between "//" and the path, query or fragment: where a user name would be written, even an
+/// empty one.
+std::string_view authority_of(std::string_view url) {
+  const std::size_t start = url.find("//");
+  if (start == std::string_view::npos) return {};
+  const std::string_view rest = url.substr(start + 2);
+  return rest.substr(0, rest.find_first_of("/?#\\"));
+}
+
+}  // namespace
+
 XaiResult<> validate_xai_endpoint(std::string_view text) {
   const auto url = Url::parse(text);
   if (!url || url->host.empty()) return fail(error(Kind::Parse, "xAI 认证端点 URL 无效"));
   const AuthHost expected = auth_host();
   if (url->scheme != "https" || url->host != expected.host || url->port_or_default() != expected.port ||
-      !url->user.empty() || !url->password.empty() || text.find('@') != std::string_view::npos) {
+      !url->user.empty() || !url->password.empty() || authority_of(text).contains('@')) {
     return fail(error(Kind::Parse, "xAI discovery 返回了不受信任的认证端点"));
   }
   return {};

@@ -47,7 +47,7 @@ struct XaiAccountData {
   using Self = XaiAccountData;
   static constexpr auto fields =
       record("XaiAccountData", required("account_id", &Self::account_id),
-             optional("login", &Self::login).omit_none(), required("refresh_token", &Self::refresh_token),
+             defaulted("login", &Self::login).omit_none(), required("refresh_token", &Self::refresh_token),
              required("authenticated_at", &Self::authenticated_at),
              defaulted("requires_reauth", &Self::requires_reauth));
 };

@@ -428,6 +428,16 @@ class Application {
     hooks.sync_live_config = [&state = *app_state_] {
       return state.providers.sync_all_current_providers_live();
     };
+    hooks.turn_server_on = [&state = *app_state_](std::string_view id, AppType app) {
+      return state.mcp.toggle_app(id, app, true);
+    };
+    hooks.follow_settled = [&state = *app_state_](const SettledReview::App& settled) {
+      return state.providers.follow_stored_change(settled.app, settled.before, settled.snippet);
+    };
+    hooks.switch_provider = [&state = *app_state_](AppType app, std::string_view id) -> Result<> {
+      TRY(state.providers.switch_provider(app, id));
+      return {};
+    };
     hooks.remove_mcp_servers = [&state = *app_state_](const std::vector<std::string>& ids) {
       return state.mcp.remove_servers_from_apps(ids);
     };
@@ -446,9 +456,11 @@ class Application {
     for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.imports_live_config; })) {
       auto imported = app_state_->providers.import_default_config(app);
       if (!imported) {
-        log::info("○ No live {} configuration imported: {}", app_id(app), imported.error());
+        log::debug("○ No live config to import for {}: {}", app_id(app), imported.error());
       } else if (*imported) {
-        log::info("✓ Imported the live {} configuration as a provider", app_id(app));
+        log::info("✓ Imported live config for {} as default provider", app_id(app));
+      } else {
+        log::debug("○ {} already has providers; live import skipped", app_id(app));
       }
     }
     // Listing the providers of a tool whose rows mirror its file (Pi's models.json) brings them in.
@@ -459,10 +471,13 @@ class Application {
       }
     }
     for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.additive(); })) {
+      const std::string_view name = tool_traits(app).display_name;
       if (auto imported = app_state_->providers.import_additive_providers(app); !imported) {
-        log::warn("✗ Failed to import {} providers from the live file: {}", app_id(app), imported.error());
+        log::warn("✗ Failed to import {} providers: {}", name, imported.error());
       } else if (*imported > 0) {
-        log::info("✓ Imported {} {} providers from the live file", *imported, app_id(app));
+        log::info("✓ Synced {} {} provider(s) from live config", *imported, name);
+      } else {
+        log::debug("○ No {} provider changes from live config", name);
       }
     }
     for (const ToolProfile& tool : app_state_->tools.all()) {
@@ -474,7 +489,7 @@ class Application {
     if (auto seeded = quilvane::seed_official_providers(*database_); !seeded) {
       log::warn("✗ Failed to seed official providers: {}", seeded.error());
     } else if (*seeded > 0) {
-      log::info("✓ Seeded {} official providers", *seeded);
+      log::info("✓ Seeded {} official provider(s)", *seeded);
     }
   }
 
@@ -658,9 +673,11 @@ class Application {
       log::warn("Commands were still running at exit; their answers are lost");
     }
     shell_.save_window_state();
+    log::info("已在退出前保存窗口状态");
     // The tools must not stay pointed at a proxy that is about to go; the flags stay for the next start.
     if (app_state_) app_state_->takeover.cleanup_before_exit();
     shell_.remove_tray_icon();
+    log::info("已显式从系统托盘移除图标");
     log::info("清理完成，退出应用");
     // The desktop's tray host gets a moment to drop the icon before the process is gone.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

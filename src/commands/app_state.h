@@ -35,6 +35,10 @@ class TakeoverBridge final : public TakeoverControl {
   Result<> refresh_codex_takeover_live(const Provider& provider) override {
     return takeover_.refresh_codex_takeover_live(provider);
   }
+  Result<> turn_takeover_off(AppType app) override {
+    if (auto off = takeover_.set_takeover_for_app(app, false); !off) return fail_message("{}", off.error());
+    return {};
+  }
 
  private:
   TakeoverService& takeover_;
@@ -57,6 +61,10 @@ struct AppState {
     takeover.set_mcp(&mcp);
     takeover.set_snippet_from_live([this](AppType app, const Provider& left, const Json& live) {
       providers.adopt_snippet_from_live(app, left, live);
+    });
+    takeover.set_plain_switch([this](AppType app, std::string_view id) -> Result<> {
+      TRY(providers.switch_provider_locked(app, id));
+      return {};
     });
     mcp.set_kept_copies(&takeover);
   }

@@ -54,9 +54,9 @@ Result<std::size_t> import_claude_desktop_providers_from_claude_command(AppState
 Result<Json> read_live_provider_settings(AppState& state, std::string app) {
   return state.providers.read_live_settings(TRY(parse_app_type(app)));
 }
+/// True when the seed was added, false when the provider was there already.
 Result<bool> ensure_official(AppState& state, std::string_view seed, AppType app) {
-  TRY(ensure_official_provider(state.db, seed, app));
-  return true;
+  return ensure_official_provider(state.db, seed, app);
 }
 Result<bool> ensure_codex_official_provider(AppState& state) {
   return ensure_official(state, "codex-official", AppType::Codex);

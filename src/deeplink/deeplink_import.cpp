@@ -89,7 +89,11 @@ bool DeepLinkInbox::deliver(std::string_view url, std::string_view source) {
   log::info("✓ Deep link URL detected from {}: {}", source, redact_deeplink_for_log(url));
   std::pair<std::string, Json> event;
   if (auto request = parse_deeplink_url(url)) {
-    log::info("✓ Successfully parsed deep link: resource={}", request->resource);
+    const auto shown = [](const std::optional<std::string>& value) {
+      return value ? fmt::format("Some({:?})", *value) : std::string("None");
+    };
+    log::info("✓ Successfully parsed deep link: resource={}, app={}, name={}", request->resource,
+              shown(request->app), shown(request->name));
     event = {"deeplink-import", to_json(*request)};
   } else {
     log::error("✗ Failed to parse deep link URL: {}", request.error());
@@ -102,6 +106,7 @@ bool DeepLinkInbox::deliver(std::string_view url, std::string_view source) {
   }
   lock.unlock();
   events_.emit(event.first, event.second);
+  if (event.first == "deeplink-import") log::info("✓ Emitted deeplink-import event to frontend");
   return true;
 }
 

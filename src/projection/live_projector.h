@@ -40,6 +40,13 @@ class LiveProjector {
   virtual Result<std::vector<std::string>> live_provider_ids() { return std::vector<std::string>(); }
   /// Additive tools: the provider entries of the live file, in file order.
   virtual Result<JsonObject> live_provider_entries() { return JsonObject(); }
+  /// Additive tools: whether an entry of the live file becomes a provider on import; a tool that refuses one
+  /// logs why.
+  virtual bool imports_entry(std::string_view id, const Json& entry) {
+    (void)id;
+    (void)entry;
+    return true;
+  }
   /// Additive tools: the name an imported entry's provider gets.
   virtual std::string imported_name(std::string_view id, const Json& entry) {
     (void)entry;

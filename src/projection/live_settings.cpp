@@ -84,7 +84,16 @@ void merge_snippet(AppType app, const Provider& provider, const std::string& sni
     }
     case CommonSnippet::Toml: {
       auto merged = merge_codex_common_config_snippet(JsonView(settings)["config"].text(), text, true);
-      if (!merged) return failed(merged.error().text());
+      if (!merged) {
+        // The provider's own config is what did not parse: the message says so in the words of this step.
+        constexpr std::string_view own = "Invalid Codex config.toml: ";
+        const std::string& error = merged.error().text();
+        if (error.starts_with(own)) {
+          return failed(fmt::format("Invalid Codex config.toml while applying common config: {}",
+                                    std::string_view(error).substr(own.size())));
+        }
+        return failed(error);
+      }
       if (settings.is_object()) settings.as_object()["config"] = std::move(*merged);
       return;
     }

@@ -32,8 +32,8 @@ struct PerScope {
   const std::optional<T>& at(std::string_view scope) const { return const_cast<PerScope*>(this)->at(scope); }
 
   static constexpr auto fields =
-      record("PerApp", optional("claude", &PerScope::claude),
-             optional("claude-desktop", &PerScope::claude_desktop), optional("codex", &PerScope::codex));
+      record("PerApp", defaulted("claude", &PerScope::claude),
+             defaulted("claude-desktop", &PerScope::claude_desktop), defaulted("codex", &PerScope::codex));
 };
 
 struct ProfilePayload {

@@ -200,14 +200,31 @@ Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_
     TRY(mirror->facet.switch_to(mirror->context, id));
     return SwitchOutcome();
   }
+  const ProviderFacts& facts = *tools_.profile(app).provider_facts;
+  if (facts.leaves_takeover && takeover_) {
+    // A provider the tool reaches directly: the takeover goes first, taking the switch lock itself.
+    const OrderedMap<Provider> providers = TRY(get_providers(app));
+    const Provider* target = providers.find(id);
+    if (!target) return fail_message("供应商 {} 不存在", id);
+    if (facts.leaves_takeover(*target)) {
+      if (auto off = takeover_->turn_takeover_off(app); !off) {
+        return fail_message("Failed to disable Codex local takeover for Dorar provider: {}", off.error());
+      }
+      log::info("Dorar Codex provider selected; local Codex takeover disabled for direct public endpoint");
+    }
+  }
   // What the switch decides on (the providers, which one is current) is read under the lock, so that an edit
   // or another switch sent at the same time cannot change it in between.
   std::optional<AppSwitchLocks::Guard> guard;
   if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
+  return switch_provider_locked(app, id);
+}
+
+Result<SwitchOutcome> ProviderService::switch_provider_locked(AppType app, std::string_view id) {
+  const ProviderFacts& facts = *tools_.profile(app).provider_facts;
   const OrderedMap<Provider> providers = TRY(get_providers(app));
   const Provider* target = providers.find(id);
   if (!target) return fail_message("供应商 {} 不存在", id);
-  const ProviderFacts& facts = *tools_.profile(app).provider_facts;
   if (facts.switch_bypasses_takeover || (facts.plugins && facts.plugins->is_plugin(*target))) {
     return apply_switch(app, providers, id);
   }
@@ -270,7 +287,19 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
     }
     Provider managed = target;
     meta_of(managed).live_config_managed = true;
-    TRY(save_provider(projection_.db, app, managed));
+    if (auto saved = save_provider(projection_.db, app, managed); !saved) {
+      if (auto back = files.restore(); !back) {
+        return fail_message(
+            "Failed to persist live_config_managed for '{}' after writing live config: {}; "
+            "additionally failed to roll back live config: {}",
+            id, saved.error(), back.error());
+      }
+      files.commit();
+      return fail_message(
+          "Failed to persist live_config_managed for '{}' after writing live config; "
+          "live changes were rolled back: {}",
+          id, saved.error());
+    }
     files.commit();
     resync_mcp(app);
     return outcome;
@@ -558,7 +587,7 @@ void ProviderService::keep_live_edits(AppType app, const Provider& stored, Provi
 }
 
 Result<bool> ProviderService::update_provider(AppType app, std::optional<std::string> original_id,
-                                              Provider provider) {
+                                              Provider provider, const Provider* filled_from) {
   if (auto mirror = mirror_of(app))
     return mirror->facet.update(mirror->context, std::move(original_id), std::move(provider));
   const std::string old_key = original_id.value_or(provider.id);
@@ -567,7 +596,8 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
   // the lock is held from the first read to the last write.
   std::optional<AppSwitchLocks::Guard> guard;
   if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
-  const std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, old_key, app));
+  const std::optional<Provider> stored = filled_from ? std::optional<Provider>(*filled_from)
+                                                     : TRY(get_provider_by_id(projection_.db, old_key, app));
   TRY(prepare_for_save(app, provider));
   LiveProjector* projector = projection_.projectors.find(app);
   const auto live_has = [&](std::string_view id, const std::optional<Provider>& known) -> Result<bool> {
@@ -669,6 +699,20 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
   return true;
 }
 
+Result<> ProviderService::follow_stored_change(AppType app, const std::vector<Provider>& before,
+                                               bool snippet_changed) {
+  const std::optional<std::string> current = TRY(effective_current(app));
+  bool written = false;
+  for (const Provider& earlier : before) {
+    const std::optional<Provider> now = TRY(get_provider_by_id(projection_.db, earlier.id, app));
+    if (!now || now->settings_config == earlier.settings_config) continue;
+    TRY(update_provider(app, std::nullopt, *now, &earlier));
+    written = written || earlier.id == current || is_additive(app);
+  }
+  if (snippet_changed && !written) TRY(sync_current_provider_live(app, true));
+  return {};
+}
+
 Result<bool> ProviderService::delete_provider(AppType app, std::string_view id) {
   if (auto mirror = mirror_of(app)) return mirror->facet.remove(mirror->context, id);
   if (has_current_provider(app)) {
@@ -714,9 +758,15 @@ Result<> ProviderService::remove_provider_from_live(AppType app, std::string_vie
   if (!is_additive(app)) {
     return fail_message("App {} does not support remove from live config", app_id(app));
   }
-  LiveProjector* projector = TRY(projection_.projectors.get(app));
-  TRY(projector->remove_live_provider(id));
+  const PluginProviders* plugins = tools_.profile(app).provider_facts->plugins;
   std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, id, app));
+  if (plugins && stored && plugins->is_plugin(*stored)) {
+    TRY(plugins->take_out(projection_.db, *stored));
+  } else {
+    LiveProjector* projector = TRY(projection_.projectors.get(app));
+    TRY(projector->remove_live_provider(id));
+  }
+  stored = TRY(get_provider_by_id(projection_.db, id, app));
   if (!stored) return {};
   meta_of(*stored).live_config_managed = false;
   return save_provider(projection_.db, app, *stored);
@@ -728,6 +778,14 @@ Result<bool> ProviderService::import_default_config(AppType app) {
   if (!has_current_provider(app)) return false;
   for (const auto& [id, provider] : TRY(get_providers(app))) {
     if (std::ranges::find(kOfficialSeedIds, id) == kOfficialSeedIds.end()) return false;
+  }
+  if (live_config_has_proxy_placeholder(app)) {
+    return fail(AppError::localized(
+        "provider.import.live_taken_over",
+        "Live 配置当前处于代理接管状态（包含占位符），不能导入为供应商。"
+        "请先关闭代理接管或恢复 Live 配置后重试。",
+        "The live config is currently taken over by the proxy (contains placeholders) and cannot be imported "
+        "as a provider. Disable proxy takeover or restore the live config first."));
   }
   const ProviderFacts& facts = *tools_.profile(app).provider_facts;
   if (facts.import_refusal) return fail(facts.import_refusal());
@@ -765,6 +823,7 @@ Result<std::size_t> ProviderService::import_additive_providers(AppType app) {
       log::warn("Skipping {} provider with empty name", app_id(app));
       continue;
     }
+    if (!projector->imports_entry(id, member.value())) continue;
     Json settings = member.value();
     // Markers the tool's reader adds are not part of the entry.
     remove_member(settings, "_qvl_source");
@@ -834,12 +893,17 @@ Result<bool> ProviderService::apply_codex_session_unify_toggle() {
 }
 
 Result<> ProviderService::sync_live_managed_providers(AppType app) {
+  std::size_t synced = 0;
   for (const auto& [id, provider] : TRY(get_providers(app))) {
-    if (!provider.meta || provider.meta->live_config_managed != true || is_omo(provider)) continue;
+    // Only a provider taken out of the live file on purpose stays out of it.
+    if ((provider.meta && provider.meta->live_config_managed == false) || is_omo(provider)) continue;
     if (auto written = write_provider_live_config(projection_, app, provider); !written) {
-      log::warn("Failed to sync {} provider '{}' to live config: {}", app_id(app), id, written.error());
+      log::warn("Failed to sync {} provider '{}' to live: {}", app_id(app), id, written.error());
+      continue;
     }
+    ++synced;
   }
+  log::info("Synced {} {} providers to live config", synced, app_id(app));
   return {};
 }
 
@@ -921,9 +985,9 @@ Result<std::vector<CustomEndpoint>> ProviderService::get_custom_endpoints(AppTyp
   if (const Provider* provider = providers.find(provider_id); provider && provider->meta) {
     for (const auto& [url, endpoint] : provider->meta->custom_endpoints) endpoints.push_back(endpoint);
   }
-  // Most recently used first, then newest.
+  // Newest first; using one does not move it.
   std::ranges::sort(endpoints, [](const CustomEndpoint& a, const CustomEndpoint& b) {
-    return std::pair(a.last_used.value_or(0), a.added_at) > std::pair(b.last_used.value_or(0), b.added_at);
+    return a.added_at != b.added_at ? a.added_at > b.added_at : a.url < b.url;
   });
   return endpoints;
 }

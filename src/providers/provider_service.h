@@ -36,6 +36,8 @@ class TakeoverControl {
   virtual void keep_changes_made_meanwhile(AppType app) = 0;
   /// Rewrites Codex's taken-over files for the provider; the caller holds Codex's switch lock.
   virtual Result<> refresh_codex_takeover_live(const Provider& provider) = 0;
+  /// Turns the proxy's takeover of the app off and puts its live files back; takes the app's switch lock.
+  virtual Result<> turn_takeover_off(AppType app) = 0;
 };
 
 struct SwitchOutcome {
@@ -73,11 +75,21 @@ class ProviderService {
   Result<std::string> current_provider_id(AppType app);
 
   Result<SwitchOutcome> switch_provider(AppType app, std::string_view id);
+  /// The switch for a caller that holds the app's switch lock already: the proxy's switch of an app whose
+  /// files it has not taken over.
+  Result<SwitchOutcome> switch_provider_locked(AppType app, std::string_view id);
   /// At start: a switch that a kill cut short between the live files and the current marks is finished, so
   /// that the next switch does not take one provider's files for another's.
   void finish_interrupted_switches();
   Result<bool> add_provider(AppType app, Provider provider, bool add_to_live);
-  Result<bool> update_provider(AppType app, std::optional<std::string> original_id, Provider provider);
+  /// `filled_from`: the row the change was made from, when the stored one is no longer it (what an import
+  /// review taken in changed); the stored row otherwise.
+  Result<bool> update_provider(AppType app, std::optional<std::string> original_id, Provider provider,
+                               const Provider* filled_from = nullptr);
+  /// The app's providers and snippet were changed in the database by something other than their forms (an
+  /// import review taken in): the current provider's files take what changed since `before`, laid over what
+  /// they hold, as an edit does; a changed snippet alone reaches them as a new snippet does.
+  Result<> follow_stored_change(AppType app, const std::vector<Provider>& before, bool snippet_changed);
   Result<bool> delete_provider(AppType app, std::string_view id);
   Result<bool> update_sort_order(AppType app, const std::vector<ProviderSortUpdate>& updates);
   /// Takes a provider out of an additive app's live file, keeping it stored.

@@ -31,13 +31,6 @@ struct ProbeGuard {
   }
 };
 
-Task<> failover_switch_task(std::shared_ptr<FailoverSwitchManager> manager, AppType app,
-                            std::string provider_id, std::string provider_name) {
-  if (!manager) co_return;
-  (void)co_await manager->switch_provider_after_failover(app, std::move(provider_id),
-                                                         std::move(provider_name));
-}
-
 /// Whether an error could be the provider refusing the request's media; `request_has_media` then decides on
 /// the body, which only this rare case pays to walk.
 bool may_retry_without_media(const RequestForwarder& options, std::string_view display_name,
@@ -128,12 +121,13 @@ Task<ForwardSuccess> ProviderLoop::succeed(UpstreamResponse response, const Prov
   auto breaker = probe.breaker ? probe.breaker : co_await router_.breaker(request_.app, provider.id);
   const bool held = probe.held && probe_flag_;
   probe.held = false;
-  auto outcome = std::make_shared<ProviderOutcome>(options_.services.router, std::move(breaker), request_.app,
-                                                   provider.id, held);
-  const bool failover = provider.id != options_.current_provider_id;
-  status_.succeeded(app_tag_, provider.id, provider.name, failover);
-  if (failover)
-    spawn(failover_switch_task(options_.services.failover, request_.app, provider.id, provider.name));
+  // The proxy's success counters and the failover switch wait for it too: an answer that breaks off after
+  // its head neither counts as served nor makes its provider current.
+  auto outcome =
+      std::make_shared<ProviderOutcome>(options_.services, std::move(breaker),
+                                        ProviderOutcome::Served{request_.app, provider.id, provider.name,
+                                                                provider.id != options_.current_provider_id},
+                                        held);
   co_return ForwardSuccess{
       std::move(response), std::make_shared<const Provider>(provider), {}, std::move(outcome)};
 }
@@ -298,13 +292,23 @@ Task<ForwardResult> ProviderLoop::run() {
 
 }  // namespace
 
-ProviderOutcome::ProviderOutcome(std::shared_ptr<ProviderRouter> router,
-                                 std::shared_ptr<CircuitBreaker> breaker, AppType app,
-                                 std::string provider_id, bool probe)
-    : router_(std::move(router)),
+namespace {
+
+Task<> failover_switch_task(std::shared_ptr<FailoverSwitchManager> manager, AppType app,
+                            std::string provider_id, std::string provider_name) {
+  (void)co_await manager->switch_provider_after_failover(app, std::move(provider_id),
+                                                         std::move(provider_name));
+}
+
+}  // namespace
+
+ProviderOutcome::ProviderOutcome(const ForwarderServices& services, std::shared_ptr<CircuitBreaker> breaker,
+                                 Served served, bool probe)
+    : router_(services.router),
       breaker_(std::move(breaker)),
-      app_(app),
-      provider_id_(std::move(provider_id)),
+      status_(services.status),
+      failover_(services.failover),
+      served_(std::move(served)),
       probe_(probe) {}
 
 ProviderOutcome::~ProviderOutcome() { succeeded(); }
@@ -312,7 +316,8 @@ ProviderOutcome::~ProviderOutcome() { succeeded(); }
 void ProviderOutcome::succeeded() { report(true, std::nullopt); }
 
 void ProviderOutcome::failed(std::string error) {
-  if (!reported_) log::warn("[{}] Provider {} 的回答在开始之后失败: {}", app_, provider_id_, error);
+  if (!reported_)
+    log::warn("[{}] Provider {} 的回答在开始之后失败: {}", served_.app, served_.provider_id, error);
   report(false, std::move(error));
 }
 
@@ -325,8 +330,18 @@ void ProviderOutcome::abandoned() {
 void ProviderOutcome::report(bool success, std::optional<std::string> error) {
   if (reported_) return;
   reported_ = true;
+  if (status_) {
+    if (success) {
+      status_->succeeded(app_id(served_.app), served_.provider_id, served_.provider_name, served_.failover);
+    } else {
+      status_->request_failed(fmt::format("Provider {} 失败: {}", served_.provider_name, error.value_or("")));
+    }
+  }
+  if (success && served_.failover && failover_) {
+    spawn(failover_switch_task(failover_, served_.app, served_.provider_id, served_.provider_name));
+  }
   if (router_ && breaker_)
-    router_->record_outcome(*breaker_, app_, provider_id_, probe_, success, std::move(error));
+    router_->record_outcome(*breaker_, served_.app, served_.provider_id, probe_, success, std::move(error));
 }
 
 ActiveConnectionGuard::ActiveConnectionGuard(std::shared_ptr<StatusBoard> status)

@@ -134,15 +134,25 @@ struct UpstreamResponse {
   std::function<void()> cancel;
 };
 
-/// How the serving provider's answer ended, counted once in its breaker and health. The reply tells it when
-/// the client has the whole answer (a success) or when the answer failed after its start (a failure: a
-/// stream cut, stalled or ended by an error event counts against the provider as an error status would).
-/// A reply whose client left counts nothing and gives a half-open probe back; an outcome nobody told counts
-/// as the success its start was.
+/// How the serving provider's answer ended, counted once in its breaker and health, in the proxy's status,
+/// and, for a provider that is not the app's current one, by the failover switch that makes it current. The
+/// reply tells it when the client has the whole answer (a success) or when the answer failed after its start
+/// (a failure: a stream cut, stalled or ended by an error event counts against the provider as an error
+/// status would, and no provider becomes current by it). A reply whose client left counts nothing and gives
+/// a half-open probe back; an outcome nobody told counts as the success its start was.
 class ProviderOutcome {
  public:
-  ProviderOutcome(std::shared_ptr<ProviderRouter> router, std::shared_ptr<CircuitBreaker> breaker,
-                  AppType app, std::string provider_id, bool probe);
+  /// Who serves the answer, and what hears how it ended.
+  struct Served {
+    AppType app{};
+    std::string provider_id;
+    std::string provider_name;
+    /// The provider is not the app's current one: a success makes it current.
+    bool failover = false;
+  };
+
+  ProviderOutcome(const ForwarderServices& services, std::shared_ptr<CircuitBreaker> breaker, Served served,
+                  bool probe);
   ProviderOutcome(const ProviderOutcome&) = delete;
   ProviderOutcome& operator=(const ProviderOutcome&) = delete;
   ~ProviderOutcome();
@@ -156,8 +166,9 @@ class ProviderOutcome {
 
   std::shared_ptr<ProviderRouter> router_;
   std::shared_ptr<CircuitBreaker> breaker_;
-  AppType app_;
-  std::string provider_id_;
+  std::shared_ptr<StatusBoard> status_;
+  std::shared_ptr<FailoverSwitchManager> failover_;
+  Served served_;
   bool probe_ = false;
   bool reported_ = false;
 };

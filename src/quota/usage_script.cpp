@@ -117,7 +117,7 @@ struct RequestConfig {
 
   static constexpr auto fields = record(
       "RequestConfig", required("url", &RequestConfig::url), required("method", &RequestConfig::method),
-      optional("headers", &RequestConfig::headers), optional("body", &RequestConfig::body));
+      defaulted("headers", &RequestConfig::headers), defaulted("body", &RequestConfig::body));
 };
 
 /// The failure as the user reads it, in the language of the settings.

@@ -70,9 +70,11 @@ Task<> run_session_usage_timer(Database& database) {
   for (;;) {
     const SessionSyncResult result =
         co_await run_blocking([&database, first] { return run_session_usage_step(database, first); });
-    if (result.imported > 0 || !result.errors.empty())
-      log::info("Session usage sync: {} imported, {} skipped, {} errors", result.imported, result.skipped,
-                result.errors.size());
+    if (!result.errors.empty()) {
+      log::warn("Session usage sync completed with {} error(s)", result.errors.size());
+    } else if (result.imported > 0) {
+      log::info("Session usage sync: {} imported, {} skipped", result.imported, result.skipped);
+    }
     first = false;
     co_await sleep_for(std::chrono::seconds(60));
   }

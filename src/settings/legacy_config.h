@@ -117,10 +117,10 @@ struct CommonConfigSnippets {
 
   using S = CommonConfigSnippets;
   static constexpr auto fields =
-      record("CommonConfigSnippets", optional("claude", &S::claude).omit_none(),
-             optional("codex", &S::codex).omit_none(), optional("gemini", &S::gemini).omit_none(),
-             optional("opencode", &S::opencode).omit_none(), optional("openclaw", &S::openclaw).omit_none(),
-             optional("hermes", &S::hermes).omit_none());
+      record("CommonConfigSnippets", defaulted("claude", &S::claude).omit_none(),
+             defaulted("codex", &S::codex).omit_none(), defaulted("gemini", &S::gemini).omit_none(),
+             defaulted("opencode", &S::opencode).omit_none(), defaulted("openclaw", &S::openclaw).omit_none(),
+             defaulted("hermes", &S::hermes).omit_none());
 };
 
 inline McpRoot default_mcp_root() { return McpRoot{.servers = OrderedMap<McpServer>()}; }

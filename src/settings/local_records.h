@@ -66,7 +66,7 @@ struct CodexOfficialHistoryUnifyMigration {
              required("targetProviderId", &Self::target_provider_id),
              defaulted("migratedJsonlFiles", &Self::migrated_jsonl_files),
              defaulted("migratedStateRows", &Self::migrated_state_rows),
-             optional("codexConfigDir", &Self::codex_config_dir).omit_none());
+             defaulted("codexConfigDir", &Self::codex_config_dir).omit_none());
 };
 
 struct LocalMigrations {
@@ -76,13 +76,14 @@ struct LocalMigrations {
 
   bool operator==(const LocalMigrations&) const = default;
 
-  static constexpr auto fields = record(
-      "LocalMigrations",
-      optional("codexThirdPartyHistoryProviderBucketV1",
-               &LocalMigrations::codex_third_party_history_provider_bucket_v1)
-          .omit_none(),
-      optional("codexProviderTemplateV1", &LocalMigrations::codex_provider_template_v1).omit_none(),
-      optional("codexOfficialHistoryUnifyV1", &LocalMigrations::codex_official_history_unify_v1).omit_none());
+  static constexpr auto fields =
+      record("LocalMigrations",
+             defaulted("codexThirdPartyHistoryProviderBucketV1",
+                       &LocalMigrations::codex_third_party_history_provider_bucket_v1)
+                 .omit_none(),
+             defaulted("codexProviderTemplateV1", &LocalMigrations::codex_provider_template_v1).omit_none(),
+             defaulted("codexOfficialHistoryUnifyV1", &LocalMigrations::codex_official_history_unify_v1)
+                 .omit_none());
 };
 
 }  // namespace quilvane

@@ -27,12 +27,12 @@ struct WebDavSyncStatus {
   bool operator==(const WebDavSyncStatus&) const = default;
 
   static constexpr auto fields =
-      record("WebDavSyncStatus", optional("lastSyncAt", &WebDavSyncStatus::last_sync_at).omit_none(),
-             optional("lastError", &WebDavSyncStatus::last_error).omit_none(),
-             optional("lastErrorSource", &WebDavSyncStatus::last_error_source).omit_none(),
-             optional("lastRemoteEtag", &WebDavSyncStatus::last_remote_etag).omit_none(),
-             optional("lastLocalManifestHash", &WebDavSyncStatus::last_local_manifest_hash).omit_none(),
-             optional("lastRemoteManifestHash", &WebDavSyncStatus::last_remote_manifest_hash).omit_none());
+      record("WebDavSyncStatus", defaulted("lastSyncAt", &WebDavSyncStatus::last_sync_at).omit_none(),
+             defaulted("lastError", &WebDavSyncStatus::last_error).omit_none(),
+             defaulted("lastErrorSource", &WebDavSyncStatus::last_error_source).omit_none(),
+             defaulted("lastRemoteEtag", &WebDavSyncStatus::last_remote_etag).omit_none(),
+             defaulted("lastLocalManifestHash", &WebDavSyncStatus::last_local_manifest_hash).omit_none(),
+             defaulted("lastRemoteManifestHash", &WebDavSyncStatus::last_remote_manifest_hash).omit_none());
 };
 
 struct WebDavSyncSettings {
@@ -58,7 +58,7 @@ struct WebDavSyncSettings {
              defaulted("password", &WebDavSyncSettings::password),
              defaulted("remoteRoot", &WebDavSyncSettings::remote_root),
              defaulted("profile", &WebDavSyncSettings::profile),
-             optional("allowPlainHttp", &WebDavSyncSettings::allow_plain_http).omit_none(),
+             defaulted("allowPlainHttp", &WebDavSyncSettings::allow_plain_http).omit_none(),
              defaulted("status", &WebDavSyncSettings::status));
 };
 
@@ -85,7 +85,7 @@ struct S3SyncSettings {
       defaulted("secretAccessKey", &S3SyncSettings::secret_access_key),
       defaulted("endpoint", &S3SyncSettings::endpoint), defaulted("remoteRoot", &S3SyncSettings::remote_root),
       defaulted("profile", &S3SyncSettings::profile),
-      optional("allowPlainHttp", &S3SyncSettings::allow_plain_http).omit_none(),
+      defaulted("allowPlainHttp", &S3SyncSettings::allow_plain_http).omit_none(),
       defaulted("status", &S3SyncSettings::status));
 };
 

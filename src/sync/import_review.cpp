@@ -14,8 +14,10 @@
 #include "providers/provider_rules.h"
 #include "settings/settings_store.h"
 #include "store/app_flag_columns.h"
+#include "store/provider_store.h"
 #include "store/schema.h"
 #include "sync/sql_export.h"
+#include "sync/sql_import.h"
 
 namespace quilvane {
 namespace {
@@ -348,8 +350,9 @@ Result<JsonArray> hold_moved_current_providers(sql::Connection& live, sql::Conne
   return held;
 }
 
-/// A held provider takes the data's settings, or becomes current, as the data had it.
-Result<> release_held_providers(sql::Connection& live, const JsonArray& providers) {
+/// A held provider takes the data's settings; one the data had current is listed for the caller's switch.
+Result<> release_held_providers(sql::Connection& live, const JsonArray& providers,
+                                std::vector<std::pair<AppType, std::string>>& switches) {
   for (const Json& item : providers) {
     const JsonView entry(item);
     const auto id = entry["id"].string();
@@ -359,11 +362,42 @@ Result<> release_held_providers(sql::Connection& live, const JsonArray& provider
       TRY(live.execute("UPDATE providers SET settings_config = ?1 WHERE id = ?2 AND app_type = ?3",
                        write_json(*settings), *id, app_id(*app)));
     }
-    if (entry["current"].boolean() == true) {
-      TRY(live.execute("UPDATE providers SET is_current = (id = ?1) WHERE app_type = ?2", *id, app_id(*app)));
-    }
+    if (entry["current"].boolean() == true) switches.emplace_back(*app, std::string(*id));
   }
   return {};
+}
+
+/// Every app and provider row that taking the review in changes, as they are before it: the held providers
+/// whose settings come back, the providers and the snippets that variables go back into.
+Result<std::vector<SettledReview::App>> rows_before(Database& database, const Json& review) {
+  std::vector<SettledReview::App> apps;
+  const auto app_entry = [&](AppType app) -> SettledReview::App& {
+    const auto found = std::ranges::find(apps, app, &SettledReview::App::app);
+    if (found != apps.end()) return *found;
+    return apps.emplace_back(SettledReview::App{app, {}, false});
+  };
+  const auto provider_before = [&](AppType app, std::string_view id) -> Result<> {
+    SettledReview::App& entry = app_entry(app);
+    if (std::ranges::find(entry.before, id, &Provider::id) != entry.before.end()) return {};
+    if (auto row = TRY(get_provider_by_id(database, id, app))) entry.before.push_back(std::move(*row));
+    return {};
+  };
+  for (const auto* list : {"providers", "variables"}) {
+    const JsonArray* items = JsonView(review)[list].array();
+    if (!items) continue;
+    for (const Json& item : *items) {
+      const JsonView entry(item);
+      const auto app = parse_app_type(entry["app"].text());
+      if (!app) continue;
+      const auto id = entry[std::string_view(list) == "providers" ? "id" : "provider"].string();
+      if (id) {
+        TRY(provider_before(*app, *id));
+      } else {
+        app_entry(*app).snippet = true;
+      }
+    }
+  }
+  return apps;
 }
 
 Result<Json> review_of(Database& database) {
@@ -472,21 +506,57 @@ Result<> hold_outside_input(sql::Connection& live, sql::Connection& staging) {
 
 Result<Json> read_import_review(Database& database) { return review_of(database); }
 
-Result<> settle_import_review(Database& database, bool accept) {
+bool import_review_waits(const Json& review) {
+  for (const auto* list : {"mcpServers", "variables", "providers"}) {
+    const JsonArray* items = JsonView(review)[list].array();
+    if (items && !items->empty()) return true;
+  }
+  return false;
+}
+
+std::vector<std::pair<std::string, AppType>> held_mcp_servers(const Json& review) {
+  std::vector<std::pair<std::string, AppType>> held;
+  const JsonArray* servers = JsonView(review)["mcpServers"].array();
+  if (!servers) return held;
+  for (const Json& item : *servers) {
+    const JsonView entry(item);
+    const auto id = entry["id"].string();
+    const JsonArray* apps = entry["apps"].array();
+    if (!id || !apps) continue;
+    for (const Json& name : *apps) {
+      if (!name.is_string()) continue;
+      const auto app = parse_app_type(name.as_string());
+      if (app && mcp_app_keys().holds(*app)) held.emplace_back(std::string(*id), *app);
+    }
+  }
+  return held;
+}
+
+Result<SettledReview> settle_import_review(Database& database, bool accept) {
   const Json review = TRY(review_of(database));
+  SettledReview settled;
+  if (!import_review_waits(review)) return settled;
+  if (accept) settled.apps = TRY(rows_before(database, review));
   Database::Lock live = database.lock();
   sql::Transaction transaction = TRY(sql::Transaction::begin(live.connection()));
   if (accept) {
     // The held settings first: a variable taken out of the data's settings goes back into them.
     if (const JsonArray* providers = JsonView(review)["providers"].array())
-      TRY(release_held_providers(live.connection(), *providers));
+      TRY(release_held_providers(live.connection(), *providers, settled.switches));
     if (const JsonArray* servers = JsonView(review)["mcpServers"].array())
       TRY(turn_servers_back_on(live.connection(), *servers));
     if (const JsonArray* variables = JsonView(review)["variables"].array())
       TRY(put_back_variables(live.connection(), *variables));
+    // The tools' files follow after the commit: a kill before they have has the next start bring them in
+    // line with the data, as after an import.
+    if (!settled.apps.empty() || !settled.switches.empty()) {
+      TRY(live->execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)",
+                        kReplaceSyncPendingKey, "settle_import_review"));
+    }
   }
   TRY(live->execute("DELETE FROM settings WHERE key = ?1", kImportReviewKey));
-  return transaction.commit();
+  TRY(transaction.commit());
+  return settled;
 }
 
 }  // namespace quilvane

@@ -7,7 +7,13 @@
 // show.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/json.h"
+#include "model/app_type.h"
+#include "model/provider.h"
 #include "store/database.h"
 
 namespace quilvane {
@@ -27,9 +33,30 @@ Result<> hold_outside_input(sql::Connection& live, sql::Connection& staging);
 /// `providers` (`app`, `id`, `name`, `address`, `previousAddress`: the address this machine's current
 /// provider had); all three empty when nothing waits.
 Result<Json> read_import_review(Database& database);
-/// With `accept`, gives a held provider the data's settings (or makes it current), turns the servers on again
-/// for the tools they were on for and puts the variables and settings back; either way the review is gone
-/// afterwards, and the caller writes the tools' files again.
-Result<> settle_import_review(Database& database, bool accept);
+/// Whether anything waits in a review as `read_import_review` gives it.
+bool import_review_waits(const Json& review);
+
+/// The MCP servers a review held back, each with a tool it was on for: (server id, app).
+std::vector<std::pair<std::string, AppType>> held_mcp_servers(const Json& review);
+
+/// What a settle changed in the stored providers, which the tools' files then take, laid over what they hold.
+struct SettledReview {
+  struct App {
+    AppType app{};
+    /// The rows of the app's providers the settle changed, as they were before it.
+    std::vector<Provider> before;
+    /// The app's common snippet changed.
+    bool snippet = false;
+  };
+  std::vector<App> apps;
+  /// The providers the data had current, which the user took in: the caller switches to them.
+  std::vector<std::pair<AppType, std::string>> switches;
+};
+
+/// With `accept`, gives a held provider the data's settings, turns the servers on again for the tools they
+/// were on for and puts the variables and settings back; either way the review is gone afterwards. A held
+/// provider that the data had current is not made current here: the caller switches to it, as it writes the
+/// tools' files for what else changed. With nothing waiting it changes nothing.
+Result<SettledReview> settle_import_review(Database& database, bool accept);
 
 }  // namespace quilvane

@@ -40,7 +40,7 @@ struct SyncManifest {
 
   static constexpr auto fields = record(
       "SyncManifest", required("format", &SyncManifest::format), required("version", &SyncManifest::version),
-      optional("dbCompatVersion", &SyncManifest::db_compat_version).omit_none(),
+      defaulted("dbCompatVersion", &SyncManifest::db_compat_version).omit_none(),
       required("deviceName", &SyncManifest::device_name), required("createdAt", &SyncManifest::created_at),
       required("artifacts", &SyncManifest::artifacts), required("snapshotId", &SyncManifest::snapshot_id));
 };

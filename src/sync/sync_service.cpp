@@ -179,8 +179,31 @@ void SyncService::finish_interrupted_post_sync() {
 Result<Json> SyncService::import_review() { return read_import_review(database_); }
 
 Result<Json> SyncService::settle_import_review(bool accept) {
-  TRY(quilvane::settle_import_review(database_, accept));
-  if (hooks_.sync_live_config) TRY(hooks_.sync_live_config());
+  const Json review = TRY(read_import_review(database_));
+  // Nothing waits: the tools' files and the data stay as they are, with whatever was changed in them by hand.
+  if (!import_review_waits(review)) return review;
+  if (accept && hooks_.turn_server_on) {
+    // Each server reaches its tools' files as a toggle does, before the review that lists it goes.
+    for (const auto& [id, app] : held_mcp_servers(review)) TRY(hooks_.turn_server_on(id, app));
+  }
+  const SettledReview settled = TRY(quilvane::settle_import_review(database_, accept));
+  std::vector<std::string> failures;
+  if (hooks_.follow_settled) {
+    for (const SettledReview::App& app : settled.apps) {
+      if (auto followed = hooks_.follow_settled(app); !followed)
+        failures.push_back(fmt::format("{}: {}", app_id(app.app), followed.error()));
+    }
+  }
+  if (hooks_.switch_provider) {
+    for (const auto& [app, id] : settled.switches) {
+      if (auto switched = hooks_.switch_provider(app, id); !switched)
+        failures.push_back(fmt::format("{}/{}: {}", app_id(app), id, switched.error()));
+    }
+  }
+  // Every step ran: one that failed would fail the same way at the next start.
+  if (auto cleared = delete_setting(database_, kReplaceSyncPendingKey); !cleared)
+    failures.push_back(fmt::format("the note of the settle: {}", cleared.error()));
+  if (!failures.empty()) return fail_message("部分 live 配置同步失败: {}", join(failures, "; "));
   return read_import_review(database_);
 }
 

@@ -15,6 +15,7 @@
 #include "base/event_sink.h"
 #include "base/json.h"
 #include "store/database.h"
+#include "sync/import_review.h"
 
 namespace quilvane {
 
@@ -24,6 +25,14 @@ struct SyncHooks {
   /// Takes the named MCP servers out of every app's file: those the replaced data had and the new one has
   /// not. Unset: nothing is taken out.
   std::function<Result<>(const std::vector<std::string>& ids)> remove_mcp_servers;
+  /// Turns one MCP server on for one app and writes it into that app's file. Unset: a settled review turns
+  /// it on in the database alone.
+  std::function<Result<>(std::string_view id, AppType app)> turn_server_on;
+  /// The app's files take what a settled import review changed in its providers and its snippet, laid over
+  /// what they hold now. Unset: they are not written.
+  std::function<Result<>(const SettledReview::App& app)> follow_settled;
+  /// The user's switch of an app to a provider. Unset: a settled review makes no provider current.
+  std::function<Result<>(AppType app, std::string_view id)> switch_provider;
   /// Writes every app's enabled prompt into its prompt file. Unset: there is nothing to re-project.
   std::function<Result<>()> sync_prompts;
   /// Forgets what the usage statistics keep in memory. Unset: nothing is kept.
@@ -87,7 +96,8 @@ class SyncService {
   void finish_interrupted_post_sync();
   /// What the last import or download held back for the user (`read_import_review`).
   Result<Json> import_review();
-  /// Takes what the review held back in (`accept`) or leaves it out, and writes the tools' files again.
+  /// Takes what the review held back in (`accept`) or leaves it out; the tools' files take only what that
+  /// changes. With nothing waiting nothing changes.
   Result<Json> settle_import_review(bool accept);
   Result<Path> skills_dir() const;
 

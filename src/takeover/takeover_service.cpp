@@ -175,19 +175,7 @@ Outcome<> TakeoverService::takeover_off(AppType app) {
   if (LiveProjector* projector = projection_.projectors.find(app)) files = projector->live_files();
   FileRollback given_back =
       TRY(with_text(FileRollback::capture(files), fmt::format("读取 {} Live 配置失败: {{}}", id)));
-  // A switch the user did not ask for is not what the files are given back with: the provider they chose is
-  // made current again first.
-  if (const auto chosen = user_choice(app)) {
-    const auto current = find_current_provider(db(), settings_, app);
-    const bool elsewhere = current && *current && (*current)->id != *chosen;
-    if (elsewhere) {
-      if (auto back = perform_hot_switch_locked(app, *chosen); !back) {
-        log::warn("{} 结束接管前切回用户选择的供应商 {} 失败: {}", id, *chosen, back.error());
-      } else {
-        log::info("{} 结束接管：已切回用户选择的供应商 {}", id, *chosen);
-      }
-    }
-  }
+  give_back_user_choice(app);
   TRY(restore_live_config_for_app(app));
   if (auto ended = end_takeover_record(db(), app); !ended) {
     if (auto back = given_back.restore(); !back)
@@ -209,8 +197,24 @@ Outcome<> TakeoverService::takeover_off(AppType app) {
   return {};
 }
 
+void TakeoverService::give_back_user_choice(AppType app) {
+  const auto chosen = user_choice(app);
+  if (!chosen) return;
+  const auto current = find_current_provider(db(), settings_, app);
+  if (!current || !*current || (*current)->id == *chosen) return;
+  if (auto back = perform_hot_switch_locked(app, *chosen); !back) {
+    log::warn("{} 结束接管前切回用户选择的供应商 {} 失败: {}", app_id(app), *chosen, back.error());
+  } else {
+    log::info("{} 结束接管：已切回用户选择的供应商 {}", app_id(app), *chosen);
+  }
+}
+
 Outcome<> TakeoverService::release_takeover_for_profile_switch(AppType app) {
   const std::string id(app_id(app));
+  {
+    const auto guard = proxy_.locks().acquire_blocking(id);
+    give_back_user_choice(app);
+  }
   TRY(with_text(restore_live_config_for_app(app), fmt::format("恢复 {} Live 配置失败: {{}}", id)));
   TRY(with_text(delete_live_backup(db(), app), fmt::format("删除 {} Live 备份失败: {{}}", id)));
   forget_takeover_notes(app);
@@ -461,6 +465,11 @@ Outcome<> TakeoverService::clear_takeover_placeholders(AppType app) {
 }
 
 Outcome<> TakeoverService::stop_with_restore() {
+  // Every takeover ends here: as when one app's ends, the files go back with the provider the user chose.
+  for (const AppType app : takeover_apps()) {
+    const auto guard = proxy_.locks().acquire_blocking(app_id(app));
+    give_back_user_choice(app);
+  }
   if (auto stopped = proxy_.stop(); !stopped)
     log::warn("停止代理服务器失败（将继续恢复 Live 配置）: {}", stopped.error());
   TRY(restore_all_live_configs());
@@ -784,6 +793,13 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
       TRY(with_text(get_live_backup(db(), app), fmt::format("读取 {} 备份失败: {{}}", id))).has_value();
   const bool has_placeholder = live_config_has_proxy_placeholder(app);
   const bool in_force = has_backup || has_placeholder;
+  // A tool whose files are its own reads its provider from them: the switch writes them as any switch
+  // does, so that the files and the current marks never name two providers.
+  if (!in_force && plain_switch_) {
+    if (auto switched = plain_switch_(app, provider_id); !switched) return fail(switched.error().text());
+    proxy_.set_active_target(id, target.id, target.name);
+    return changed;
+  }
 
   std::optional<std::string> expected_refresh;
   std::optional<LiveBackup> backup_before;

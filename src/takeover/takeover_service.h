@@ -35,6 +35,11 @@ class TakeoverService final : public McpKeptCopies {
   /// does. The provider service plugs it in; without it the snippet stays as it is.
   using SnippetFromLive = std::function<void(AppType app, const Provider& left, const Json& live)>;
   void set_snippet_from_live(SnippetFromLive sync) { snippet_from_live_ = std::move(sync); }
+  /// The ordinary switch, which writes the tool's own files, for a switch of an app whose files are not
+  /// taken over; the caller holds the app's lock. The provider service plugs it in; without it such a
+  /// switch only marks the provider current.
+  using PlainSwitch = std::function<Result<>(AppType app, std::string_view provider_id)>;
+  void set_plain_switch(PlainSwitch plain) { plain_switch_ = std::move(plain); }
 
   // ---- Turning takeover on and off.
 
@@ -42,7 +47,8 @@ class TakeoverService final : public McpKeptCopies {
   Outcome<> set_takeover_for_app(std::string_view app, bool enabled);
   /// Fails for a tool that the proxy cannot take over.
   Outcome<> set_takeover_for_app(AppType app, bool enabled);
-  /// Before a profile switch: restore, drop the backup, clear the flag and the health rows.
+  /// Before a profile switch: the provider the user chose made current again, restore, drop the backup,
+  /// clear the flag and the health rows.
   Outcome<> release_takeover_for_profile_switch(AppType app);
 
   // ---- Giving the files back.
@@ -133,6 +139,9 @@ class TakeoverService final : public McpKeptCopies {
   /// The provider the user chose before a switch they did not ask for; none once they choose again.
   std::optional<std::string> user_choice(AppType app);
   void forget_user_choice(AppType app);
+  /// The takeover ends: a switch the user did not ask for is not what the files are given back with, so
+  /// the provider they chose is made current again first. The caller holds the app's lock.
+  void give_back_user_choice(AppType app);
   /// The takeover ended: neither what it wrote nor the user's choice before an automatic switch counts now.
   void forget_takeover_notes(AppType app);
   /// The kept copy with what changed in the taken-over files since the takeover last wrote them: everything
@@ -148,6 +157,7 @@ class TakeoverService final : public McpKeptCopies {
   EventSink* events_ = nullptr;
   McpService* mcp_ = nullptr;
   SnippetFromLive snippet_from_live_;
+  PlainSwitch plain_switch_;
   /// Held by the start's takeover of the flagged apps and by the cleanup at Quit, which sets `exiting_`.
   std::mutex startup_takeover_;
   bool exiting_ = false;

@@ -71,6 +71,9 @@ class PluginProviders {
   /// At start, each plugin that has no provider yet takes the settings of its own file as its first one;
   /// what happened is logged.
   virtual void import_at_start(Database& db) const = 0;
+  /// Takes the provider out of the tool's files: it stops being its plugin's current provider, and the plugin
+  /// is written from another current one or turned off.
+  virtual Result<> take_out(Database& db, const Provider& provider) const = 0;
 };
 
 /// The constant facts of a tool's providers that the provider service asks instead of naming the tool.
@@ -91,6 +94,8 @@ struct ProviderFacts {
   /// it.
   AppError (*import_refusal)() = nullptr;
   const PluginProviders* plugins = nullptr;
+  /// A provider the tool reaches directly: a switch to it first turns the proxy's takeover of the tool off.
+  bool (*leaves_takeover)(const Provider& provider) = nullptr;
 };
 const ProviderFacts& provider_facts(AppType app);
 

@@ -29,6 +29,8 @@ const MirroredProviders& pi_mirrored_providers();
 const LoginFacet& codex_login_facet();
 const PluginProviders& opencode_plugin_providers();
 AppError claude_desktop_import_refusal();
+/// A Codex provider at Dorar's public API (https, "/v1", no query): Codex talks to it without the proxy.
+bool codex_provider_is_dorar_public_endpoint(const Provider& provider);
 
 Result<std::string> claude_common_snippet(const Json& settings, CredentialName is_credential);
 Result<std::string> codex_common_snippet(const Json& settings, CredentialName is_credential);

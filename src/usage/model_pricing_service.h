@@ -29,8 +29,8 @@ struct ModelsDevSyncConfig {
              defaulted("includeCommonModels", &ModelsDevSyncConfig::include_common_models),
              defaulted("selectedModelKeys", &ModelsDevSyncConfig::selected_model_keys),
              defaulted("excludedCommonModelKeys", &ModelsDevSyncConfig::excluded_common_model_keys),
-             optional("lastSyncAt", &ModelsDevSyncConfig::last_sync_at),
-             optional("lastSyncError", &ModelsDevSyncConfig::last_sync_error));
+             defaulted("lastSyncAt", &ModelsDevSyncConfig::last_sync_at),
+             defaulted("lastSyncError", &ModelsDevSyncConfig::last_sync_error));
 };
 
 struct ModelPricingFile {

@@ -115,6 +115,9 @@ TEST(OAuthRules, XaiEndpointsMustLiveOnTheAuthHostOverHttps) {
       {"http://auth.x.ai/token", "xAI discovery 返回了不受信任的认证端点"},
       {"https://evil.auth.x.ai/token", "xAI discovery 返回了不受信任的认证端点"},
       {"https://user@auth.x.ai/token", "xAI discovery 返回了不受信任的认证端点"},
+      {"https://@auth.x.ai/token", "xAI discovery 返回了不受信任的认证端点"},
+      {"https://auth.x.ai/device?login_hint=a@example.com#b@c", std::nullopt},
+      {"https://auth.x.ai/users/@me/token", std::nullopt},
       {"not a url", "xAI 认证端点 URL 无效"},
   };
   for (const auto& [url, refused] : cases) {

@@ -156,6 +156,21 @@ for (const tool of tools) {
     }
   });
 
+  test(`${tool.app}: the proxy's switch of a tool it has not taken over moves the tool's files with the current provider`, async () => {
+    const home = homeWith(tool.files);
+    const driver = await startWithOther(tool, home);
+    try {
+      await driver.call("start_proxy_server");
+      assert.equal(await driver.call("switch_proxy_provider", { appType: tool.app, providerId: "other" }), null);
+      assert.equal(await driver.call("get_current_provider", { app: tool.app }), "other");
+      assert.deepEqual(tool.live(home), { key: "other-key", url: tool.otherUrl });
+      const target = (await driver.call("get_proxy_status")).active_targets.find((entry) => entry.app_type === tool.app);
+      assert.equal(target?.provider_id, "other", "the running proxy is told too");
+    } finally {
+      await driver.quit();
+    }
+  });
+
   test(`${tool.app}: quit under takeover gives the files back, keeps each app's time-outs, and the next start takes over again`, async () => {
     const home = homeWith(tool.files);
     let driver = await startWithOther(tool, home);

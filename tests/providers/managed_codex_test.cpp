@@ -37,8 +37,11 @@ class OneAccount final : public CodexAccountTokens {
 class CodexTakeover final : public TakeoverControl {
  public:
   explicit CodexTakeover(Database& db) : db_(db) {}
-  bool is_taken_over(AppType) override { return true; }
-  Result<> perform_hot_switch(AppType, std::string_view) override { return fail_message("not used"); }
+  bool is_taken_over(AppType) override { return taken_over; }
+  Result<> perform_hot_switch(AppType, std::string_view id) override {
+    hot_switched = id;
+    return {};
+  }
   Result<bool> sync_taken_over_live(AppType, const Provider&) override { return fail_message("not used"); }
   bool live_has_placeholder(AppType) override { return placeholder; }
   Result<> update_live_backup(AppType, const Provider& provider,
@@ -53,8 +56,16 @@ class CodexTakeover final : public TakeoverControl {
     if (refresh_fails) return fail_message("proxy away");
     return {};
   }
+  Result<> turn_takeover_off(AppType) override {
+    if (off_fails) return fail_message("proxy away");
+    taken_over = false;
+    return {};
+  }
 
+  bool taken_over = true;
   bool placeholder = true;
+  bool off_fails = false;
+  std::optional<std::string> hot_switched;
   bool backup_fails = false;
   bool refresh_fails = false;
   std::optional<std::string> leaving_account;
@@ -256,6 +267,41 @@ TEST_F(ManagedCodexTest, ALeftOverBackupWithoutTheProxysKeyIsUpdatedAndTheFilesW
               testing::HasSubstr("typed"));
   EXPECT_THAT(live_text(), testing::HasSubstr("typed"));
   EXPECT_FALSE(signed_in());
+}
+
+}  // namespace
+}  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+TEST_F(ManagedCodexTest, ASwitchToDorarsPublicApiTurnsTheTakeoverOffAndWritesTheFilesItself) {
+  const auto at = [](std::string_view id, std::string_view base_url) {
+    return ProviderServiceTest::provider(
+        id, fmt::format(R"({{"auth":{{"OPENAI_API_KEY":"key-{}"}},"config":{}}})", id,
+                        write_json(Json(fmt::format("model_provider = \"d\"\n[model_providers.d]\nname = "
+                                                    "\"d\"\nbase_url = \"{}\"\n",
+                                                    base_url)))));
+  };
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"bare", "https://dorar.ai/v1", true},       {"www", "https://www.dorar.ai/v1/", true},
+      {"query", "https://dorar.ai/v1?x=1", false}, {"chat", "https://dorar.ai/v1/chat", false},
+      {"plain", "http://dorar.ai/v1", false},      {"below", "https://api.dorar.ai/v1", false},
+  };
+  for (const auto& [id, base_url, direct] : cases) {
+    must(save_provider(*db_, AppType::Codex, at(id, base_url)));
+    CodexTakeover takeover(*db_);
+    managed_.set_takeover(&takeover);
+    must(managed_.switch_provider(AppType::Codex, id));
+    EXPECT_EQ(takeover.taken_over, !direct) << base_url;
+    EXPECT_EQ(takeover.hot_switched, direct ? std::nullopt : std::optional<std::string>(id)) << base_url;
+    if (direct) EXPECT_THAT(live_text(), testing::HasSubstr("key-" + id)) << base_url;
+  }
+  CodexTakeover refusing(*db_);
+  refusing.off_fails = true;
+  managed_.set_takeover(&refusing);
+  EXPECT_EQ(error_of(managed_.switch_provider(AppType::Codex, "bare")),
+            "Failed to disable Codex local takeover for Dorar provider: proxy away");
 }
 
 }  // namespace

@@ -71,6 +71,15 @@ TEST_F(ProviderServiceTest, ACustomEndpointIsStoredWithoutItsTrailingSlashesAndA
   const auto endpoints = must(service_.get_custom_endpoints(AppType::Claude, "a"));
   ASSERT_EQ(endpoints.size(), 1u);
   EXPECT_EQ(endpoints.front().url, "https://b.example/v1");
+
+  // Listed newest first, also after the older one was used.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  must(service_.add_custom_endpoint(AppType::Claude, "a", "https://c.example"));
+  must(service_.update_endpoint_last_used(AppType::Claude, "a", "https://b.example/v1/"));
+  std::vector<std::string> urls;
+  for (const CustomEndpoint& endpoint : must(service_.get_custom_endpoints(AppType::Claude, "a")))
+    urls.push_back(endpoint.url);
+  EXPECT_EQ(urls, (std::vector<std::string>{"https://c.example", "https://b.example/v1"}));
 }
 
 TEST_F(ProviderServiceTest, AnAddThatFailsLeavesNoRowBehind) {

@@ -24,8 +24,8 @@ struct CodexManagedOAuthLiveAuthMarker {
   static constexpr auto fields =
       record("CodexManagedOAuthLiveAuthMarker", required("version", &Self::version),
              required("account_id", &Self::account_id),
-             optional("chatgpt_account_id", &Self::chatgpt_account_id).omit_none(),
-             optional("user_identity", &Self::user_identity).omit_none());
+             defaulted("chatgpt_account_id", &Self::chatgpt_account_id).omit_none(),
+             defaulted("user_identity", &Self::user_identity).omit_none());
 };
 
 struct CodexLiveRefreshState {

@@ -39,7 +39,12 @@ class HermesProjector final : public LiveProjector {
   }
   Result<JsonObject> live_provider_entries() override { return read_hermes_providers(); }
   Result<> remove_live_provider(std::string_view id) override {
+    if (!path_exists(get_hermes_dir())) {
+      log::debug("Hermes config directory doesn't exist, skipping removal of '{}'", id);
+      return {};
+    }
     TRY(remove_hermes_custom_provider(id));
+    log::info("Hermes provider '{}' removed from live config", id);
     return {};
   }
 };

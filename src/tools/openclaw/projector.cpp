@@ -38,6 +38,8 @@ class OpenClawProjector final : public LiveProjector {
             provider.id);
       }
       TRY(upsert_openclaw_provider(provider.id, value));
+      log::info("OpenClaw provider '{}' written as raw JSON to live config", provider.id);
+      return {};
     }
     log::info("OpenClaw provider '{}' written to live config", provider.id);
     return {};
@@ -49,8 +51,25 @@ class OpenClawProjector final : public LiveProjector {
   }
   Result<JsonObject> live_provider_entries() override { return read_openclaw_providers(); }
   Result<> remove_live_provider(std::string_view id) override {
+    if (!path_exists(get_openclaw_dir())) {
+      log::debug("OpenClaw config directory doesn't exist, skipping removal of '{}'", id);
+      return {};
+    }
     TRY(remove_openclaw_provider(id));
+    log::info("OpenClaw provider '{}' removed from live config", id);
     return {};
+  }
+  bool imports_entry(std::string_view id, const Json& entry) override {
+    auto typed = from_json<OpenClawProviderConfig>(entry);
+    if (!typed) {
+      log::warn("Failed to parse OpenClaw provider '{}': {}", id, typed.error());
+      return false;
+    }
+    if (typed->models.empty()) {
+      log::warn("Skipping OpenClaw provider '{}': no models defined", id);
+      return false;
+    }
+    return true;
   }
   std::string imported_name(std::string_view id, const Json& entry) override {
     const JsonView models = JsonView(entry)["models"];

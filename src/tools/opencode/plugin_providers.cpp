@@ -69,6 +69,14 @@ class OpenCodePlugins final : public PluginProviders {
     import_variant(db, kOmoVariant);
     import_variant(db, kOmoSlimVariant);
   }
+
+  Result<> take_out(Database& db, const Provider& provider) const override {
+    const OmoVariant& variant = variant_of(provider);
+    TRY(clear_current_provider_in_category(db, kOpenCode, provider.id, variant.category));
+    if (TRY(get_current_provider_in_category(db, kOpenCode, variant.category)))
+      return write_current_omo_live(db, variant);
+    return disable_omo_in_opencode(variant);
+  }
 };
 
 }  // namespace

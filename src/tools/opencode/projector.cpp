@@ -42,6 +42,9 @@ class OpenCodeProjector final : public LiveProjector {
             "'options')",
             provider.id);
       }
+      TRY(upsert_opencode_provider(provider.id, value));
+      log::info("OpenCode provider '{}' written as raw JSON to live config", provider.id);
+      return {};
     }
     TRY(upsert_opencode_provider(provider.id, value));
     log::info("OpenCode provider '{}' written to live config", provider.id);
@@ -53,7 +56,23 @@ class OpenCodeProjector final : public LiveProjector {
     return member_keys(TRY(read_opencode_providers()));
   }
   Result<JsonObject> live_provider_entries() override { return read_opencode_providers(); }
-  Result<> remove_live_provider(std::string_view id) override { return remove_opencode_provider(id); }
+  Result<> remove_live_provider(std::string_view id) override {
+    if (!path_exists(get_opencode_config_dir())) {
+      log::debug("OpenCode config directory doesn't exist, skipping removal of '{}'", id);
+      return {};
+    }
+    TRY(remove_opencode_provider(id));
+    log::info("OpenCode provider '{}' removed from live config", id);
+    return {};
+  }
+  /// The entry is kept as the file has it; one that is not a provider entry at all is left out.
+  bool imports_entry(std::string_view id, const Json& entry) override {
+    if (auto typed = from_json<OpenCodeProviderConfig>(entry); !typed) {
+      log::warn("Failed to parse provider '{}': {}", id, typed.error());
+      return false;
+    }
+    return true;
+  }
   std::string imported_name(std::string_view id, const Json& entry) override {
     return std::string(JsonView(entry)["name"].string().value_or(id));
   }

@@ -259,7 +259,6 @@ export const leftOutOfHandEdits = {
   restore_db_backup: "brings back an earlier database, whose providers the files are then written from: it is about every key",
   import_config_from_file: "replaces the database by an exported one, whose providers the files are then written from: it is about every key",
   sync_current_providers_live: "makes every tool's files what the database holds, as the user asks it to: it is about every key",
-  settle_import_review: "settles an import, after which the files are written from the database: it is about every key, like the import",
   webdav_sync_download: "needs a WebDAV server with a snapshot; the WebDAV tests drive it",
   s3_sync_download: "needs an S3 bucket with a snapshot; the S3 tests drive it",
 };

@@ -308,13 +308,7 @@ export const notYetInTheLoop = {
  * Faults the loop finds that are not mended yet, each a command and the takeover state it shows in: the row
  * stays out of the table until its fault is mended, then leaves this list.
  */
-export const knownFaults = [
-  {
-    command: "switch_proxy_provider",
-    taken: false,
-    fault: "without takeover it marks the provider current in the database and leaves the files on the one before",
-  },
-];
+export const knownFaults = [];
 const knownFault = (command, taken) => knownFaults.find((known) => known.command === command && known.taken === taken);
 
 /** The settings of a new provider `id` of a tool: its first provider's, with the provider's own key and address. */

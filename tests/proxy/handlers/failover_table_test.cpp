@@ -1,13 +1,17 @@
 // Every client format and provider format the proxy serves, against every kind of broken answer, streamed
 // and whole: a fake provider that breaks first in the failover queue, a healthy one second. Each cell
-// checks what the client got, which provider was asked, the rows, and the first provider's health after.
-// A new pair or a new kind of break is a row of the table, not a new test.
+// checks what the client got, which provider was asked, the rows, the first provider's health after, the
+// proxy's counters, and which provider the failover switch made current. A new pair or a new kind of break
+// is a row of the table, not a new test.
 #include <cctype>
+#include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 
 #include "model/api_format.h"
 #include "model/tool_traits.h"
+#include "proxy/routing/failover_switch.h"
 #include "proxy/server/running_proxy.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
@@ -388,13 +392,45 @@ ProviderReply good_reply(const Cell& cell) {
 
 void PrintTo(const Cell& cell, std::ostream* out) { *out << cell.name; }
 
+/// Where the failover switch goes: the providers it was asked to make current, in order.
+class SwitchesSeen final : public FailoverHost {
+ public:
+  bool has_state() override { return true; }
+  Result<bool> hot_switch(AppType, std::string_view provider_id) override {
+    const std::scoped_lock lock(mutex_);
+    switched_.emplace_back(provider_id);
+    return true;
+  }
+  Result<> refresh_tray() override { return {}; }
+  Result<> emit_event(std::string_view, const Json&) override { return {}; }
+
+  /// The switches, once `expected` is among them (or after a while, when it never comes).
+  std::vector<std::string> once_made(std::string_view expected) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      {
+        const std::scoped_lock lock(mutex_);
+        if (std::ranges::find(switched_, expected) != switched_.end() ||
+            std::chrono::steady_clock::now() > end)
+          return switched_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> switched_;
+};
+
 class FailoverTable : public testing::TestWithParam<Cell> {};
 
 TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted) {
   const Cell& cell = GetParam();
   FakeProvider bad(cell.broken);
   FakeProvider good(good_reply(cell));
-  test::RunningProxy proxy;
+  const auto switches = std::make_shared<SwitchesSeen>();
+  test::RunningProxy proxy(nullptr, {}, {}, switches);
   const ClientSide client = client_of(cell.pair.client);
   const auto add = [&](const std::string& id, const FakeProvider& upstream) {
     Provider provider;
@@ -458,6 +494,15 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
   ASSERT_NE(target, targets.end());
   EXPECT_EQ(target->provider_id, served.at("provider_id").as_string());
   EXPECT_EQ(target->last_status, 200u);
+
+  // An answer counts as served, and its provider becomes current, only once it reached its end: a stream
+  // that breaks after its head is a failed request. This proxy knows no current provider, so every answer
+  // that stands is a failover's.
+  const auto status = proxy.server().status();
+  EXPECT_EQ(status.success_requests, 1u);
+  EXPECT_EQ(status.failed_requests, cell.outcome == Outcome::FailsAfterHead ? 1u : 0u);
+  const std::string serving(served.at("provider_id").as_string());
+  EXPECT_EQ(switches->once_made(serving), std::vector<std::string>{serving});
 
   auto health = quilvane::test::must(get_provider_health(proxy.database(), "bad", client.app));
   if (cell.outcome == Outcome::ServedByFirst) {

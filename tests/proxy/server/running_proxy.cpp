@@ -97,7 +97,7 @@ ClientReply parse_reply(std::string_view raw) {
 }
 
 RunningProxy::RunningProxy(std::shared_ptr<ManagedAccounts> accounts, ProxyLimits limits,
-                           ProviderRouter::EffectiveCurrent current) {
+                           ProviderRouter::EffectiveCurrent current, std::shared_ptr<FailoverHost> failover) {
   net::reset_global_http_client();
   (void)net::init_global_http_client(std::nullopt);
   database_ = quilvane::test::must(Database::open(home_ / ".quilvane"));
@@ -107,7 +107,7 @@ RunningProxy::RunningProxy(std::shared_ptr<ManagedAccounts> accounts, ProxyLimit
   context.usage_log = usage_log_.get();
   router_ = std::make_shared<ProviderRouter>(*database_, std::move(current));
   context.services.router = router_;
-  context.services.failover = std::make_shared<FailoverSwitchManager>(*database_, nullptr);
+  context.services.failover = std::make_shared<FailoverSwitchManager>(*database_, std::move(failover));
   context.services.status = std::make_shared<StatusBoard>();
   context.services.gemini_shadow = std::make_shared<GeminiShadowStore>();
   context.services.codex_history = std::make_shared<SharedCodexHistory>();

@@ -17,7 +17,8 @@
 
 namespace quilvane::proxy {
 class ManagedAccounts;
-}
+class FailoverHost;
+}  // namespace quilvane::proxy
 
 namespace quilvane::proxy::test {
 
@@ -47,8 +48,10 @@ class RunningProxy {
   /// `accounts` answers for the account-bound providers; without it they fail as unavailable.
   /// With `current`, the router asks it and the local settings for the current provider, as the program's
   /// does.
+  /// With `failover`, the switch after a failover reaches it, as the program's reaches its takeover.
   explicit RunningProxy(std::shared_ptr<ManagedAccounts> accounts = nullptr, ProxyLimits limits = {},
-                        ProviderRouter::EffectiveCurrent current = {});
+                        ProviderRouter::EffectiveCurrent current = {},
+                        std::shared_ptr<FailoverHost> failover = nullptr);
   ~RunningProxy();
 
   Database& database() { return *database_; }

@@ -1,0 +1,170 @@
+// Settling what an SQL import held back, for each tool whose current provider it can hold: the tools' files
+// take only what the settle changes, and keep what was changed in them by hand meanwhile. Leaving it out, or
+// settling with nothing waiting, changes no file at all.
+import assert from "node:assert/strict";
+import { readFileSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { test } from "node:test";
+
+import { Driver, homeWith } from "./support/driver.mjs";
+
+const read = (home, path) => {
+  try {
+    return readFileSync(join(home, path), "utf8");
+  } catch {
+    return "";
+  }
+};
+
+const address = (key) => `https://${key}.example`;
+
+const codexConfig = (url) => `model_provider = "relay"
+model = "gpt-5"
+
+[model_providers.relay]
+name = "relay"
+base_url = "${url}"
+wire_api = "responses"
+`;
+
+const grokConfig = (key, url) => `[models]
+default = "fast"
+
+[model.fast]
+model = "grok-code"
+base_url = "${url}"
+name = "Fast"
+api_key = "${key}"
+api_backend = "responses"
+context_window = 256000
+`;
+
+// Each tool: its files, a provider with a key (at an address of its own), what the files name now, and an
+// edit by hand that no provider holds (the file, its text, and what shows it is there).
+const tools = [
+  {
+    app: "claude",
+    files: [".claude/settings.json"],
+    provider: (key) => ({ env: { ANTHROPIC_AUTH_TOKEN: key, ANTHROPIC_BASE_URL: address(key) } }),
+    live: (home) => {
+      const env = JSON.parse(read(home, ".claude/settings.json")).env ?? {};
+      return { key: env.ANTHROPIC_AUTH_TOKEN, url: env.ANTHROPIC_BASE_URL };
+    },
+    edit: (home) => {
+      const settings = JSON.parse(read(home, ".claude/settings.json"));
+      settings.permissions = { allow: ["Bash(ls:*)"] };
+      return [".claude/settings.json", JSON.stringify(settings, null, 2), /Bash\(ls:\*\)/];
+    },
+  },
+  {
+    app: "codex",
+    files: [".codex/config.toml", ".codex/auth.json"],
+    provider: (key) => ({ auth: { OPENAI_API_KEY: key }, config: codexConfig(`${address(key)}/v1`) }),
+    live: (home) => {
+      const config = read(home, ".codex/config.toml");
+      const auth = read(home, ".codex/auth.json");
+      const bearer = /experimental_bearer_token = "(.*)"/.exec(config)?.[1];
+      return { key: bearer ?? (auth ? JSON.parse(auth).OPENAI_API_KEY : undefined), url: /base_url = "(.*)"/.exec(config)?.[1]?.replace(/\/v1$/, "") };
+    },
+    edit: (home) => [".codex/config.toml", `${read(home, ".codex/config.toml")}\n[projects."/tmp/hand"]\ntrust_level = "trusted"\n`, /\[projects\."\/tmp\/hand"\]\ntrust_level = "trusted"/],
+  },
+  {
+    app: "gemini",
+    files: [".gemini/.env", ".gemini/settings.json"],
+    provider: (key) => ({ env: { GEMINI_API_KEY: key, GOOGLE_GEMINI_BASE_URL: address(key) }, config: {} }),
+    live: (home) => {
+      const env = read(home, ".gemini/.env");
+      return { key: /GEMINI_API_KEY=(.*)/.exec(env)?.[1], url: /GOOGLE_GEMINI_BASE_URL=(.*)/.exec(env)?.[1] };
+    },
+    edit: (home) => [".gemini/.env", `${read(home, ".gemini/.env").trimEnd()}\nHAND_SET=1\n`, /HAND_SET=1/],
+  },
+  {
+    app: "grokbuild",
+    files: [".grok/config.toml"],
+    provider: (key) => ({ config: grokConfig(key, `${address(key)}/v1`) }),
+    live: (home) => {
+      const config = read(home, ".grok/config.toml");
+      return { key: /api_key = "(.*)"/.exec(config)?.[1], url: /base_url = "(.*)"/.exec(config)?.[1]?.replace(/\/v1$/, "") };
+    },
+    edit: (home) => [".grok/config.toml", `${read(home, ".grok/config.toml")}\n[hand]\nkept = true\n`, /\[hand\]\nkept = true/],
+  },
+];
+
+/**
+ * The user's provider at "data-key" is exported, then edited to "own-key" on this machine; the export comes
+ * back in, and the provider's address differs from this machine's: it is held, the files stay on "own-key".
+ */
+async function importHoldingTheCurrentProvider(driver, tool, home) {
+  await driver.call("add_provider", { app: tool.app, provider: { id: "mine", name: "Mine", settingsConfig: tool.provider("data-key") } });
+  await driver.call("switch_provider", { app: tool.app, id: "mine" });
+  const exported = join(home, "data.sql");
+  await driver.call("export_config_to_file", { filePath: exported });
+  await driver.call("update_provider", { app: tool.app, provider: { id: "mine", name: "Mine", settingsConfig: tool.provider("own-key") } });
+  await driver.call("import_config_from_file", { filePath: exported });
+  const held = (await driver.call("get_import_review")).providers;
+  assert.deepEqual(held.map((entry) => [entry.app, entry.id]), [[tool.app, "mine"]]);
+  assert.deepEqual(tool.live(home), { key: "own-key", url: address("own-key") });
+}
+
+const snapshot = (tool, home) => Object.fromEntries(tool.files.map((path) => [path, read(home, path)]));
+
+for (const tool of tools) {
+  test(`${tool.app}: taking a held provider in changes its files by what the settle changes and keeps a hand edit`, async () => {
+    const home = homeWith({});
+    const driver = await Driver.start({ home });
+    try {
+      await importHoldingTheCurrentProvider(driver, tool, home);
+      const [path, text, kept] = tool.edit(home);
+      writeFileSync(join(home, path), text);
+      await driver.call("settle_import_review", { accept: true });
+      assert.deepEqual(tool.live(home), { key: "data-key", url: address("data-key") }, "the files follow the data's provider");
+      assert.match(read(home, path), kept, "the hand edit stays");
+      assert.equal((await driver.call("get_import_review")).providers.length, 0);
+    } finally {
+      await driver.quit();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+
+  test(`${tool.app}: taking in the data's current provider, held because this machine's is one the data lacks, switches to it`, async () => {
+    const home = homeWith({});
+    const driver = await Driver.start({ home });
+    try {
+      await driver.call("add_provider", { app: tool.app, provider: { id: "mine", name: "Mine", settingsConfig: tool.provider("data-key") } });
+      await driver.call("switch_provider", { app: tool.app, id: "mine" });
+      const exported = join(home, "data.sql");
+      await driver.call("export_config_to_file", { filePath: exported });
+      // This machine moved on to a provider the data does not have.
+      await driver.call("add_provider", { app: tool.app, provider: { id: "local", name: "Local", settingsConfig: tool.provider("own-key") } });
+      await driver.call("switch_provider", { app: tool.app, id: "local" });
+      await driver.call("import_config_from_file", { filePath: exported });
+      const [held] = (await driver.call("get_import_review")).providers;
+      assert.deepEqual([held?.id, held?.current], ["mine", true]);
+      assert.equal(tool.live(home).key, "own-key", "meanwhile the files stay on this machine's provider");
+      await driver.call("settle_import_review", { accept: true });
+      assert.equal(await driver.call("get_current_provider", { app: tool.app }), "mine");
+      assert.deepEqual(tool.live(home), { key: "data-key", url: address("data-key") });
+    } finally {
+      await driver.quit();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+
+  test(`${tool.app}: leaving a held provider out, or settling with nothing waiting, changes no file`, async () => {
+    const home = homeWith({});
+    const driver = await Driver.start({ home });
+    try {
+      await importHoldingTheCurrentProvider(driver, tool, home);
+      const [path, text] = tool.edit(home);
+      writeFileSync(join(home, path), text);
+      const before = snapshot(tool, home);
+      await driver.call("settle_import_review", { accept: false });
+      assert.deepEqual(snapshot(tool, home), before);
+      await driver.call("settle_import_review", { accept: true });
+      assert.deepEqual(snapshot(tool, home), before, "nothing waits any more");
+    } finally {
+      await driver.quit();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+}

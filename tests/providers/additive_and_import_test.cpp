@@ -1,0 +1,122 @@
+#include <filesystem>
+
+#include "provider_fixture.h"
+#include "store/provider_store.h"
+#include "tools/provider_facet.h"
+#include "tools/tool_facets.h"
+
+namespace quilvane::test {
+namespace {
+
+TEST_F(ProviderServiceTest, ALiveFileTakenOverByTheProxyIsNotImportedAsAProvider) {
+  home_.write(
+      ".claude/settings.json",
+      R"({"env":{"ANTHROPIC_AUTH_TOKEN":"PROXY_MANAGED","ANTHROPIC_BASE_URL":"http://127.0.0.1:15721"}})");
+  const auto imported = service_.import_default_config(AppType::Claude);
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().key(), "provider.import.live_taken_over");
+  EXPECT_THAT(
+      imported.error().text(),
+      testing::HasSubstr("The live config is currently taken over by the proxy (contains placeholders)"));
+  EXPECT_TRUE(must(get_provider_ids(*db_, AppType::Claude)).empty());
+}
+
+TEST_F(ProviderServiceTest, AdditiveImportsLeaveOutEntriesTheToolCouldNotUse) {
+  home_.write(".openclaw/openclaw.json", R"({"models":{"providers":{
+    "bare":{"baseUrl":"https://bare.example","api":"openai-completions"},
+    "broken":{"baseUrl":"https://broken.example","models":[{"name":"no id"}]},
+    "good":{"baseUrl":"https://good.example","api":"openai-completions","models":[{"id":"m1"}]}}}})");
+  home_.write(".config/opencode/opencode.json", R"({"provider":{
+    "nonpm":{"options":{"baseURL":"https://nonpm.example"}, "npm": 7},
+    "ok":{"npm":"@ai-sdk/openai-compatible","options":{"baseURL":"https://ok.example"}}}})");
+
+  EXPECT_EQ(must(service_.import_additive_providers(AppType::OpenClaw)), 1u);
+  EXPECT_EQ(must(get_provider_ids(*db_, AppType::OpenClaw)), std::set<std::string>{"good"});
+  EXPECT_EQ(stored(AppType::OpenClaw, "good").name, "good");
+  EXPECT_EQ(must(service_.import_additive_providers(AppType::OpenCode)), 1u);
+  EXPECT_EQ(must(get_provider_ids(*db_, AppType::OpenCode)), std::set<std::string>{"ok"});
+}
+
+TEST_F(ProviderServiceTest, ASwitchWhoseMarkCannotBeStoredTakesTheEntryOutOfTheFileAgain) {
+  const std::string file = R"({"provider":{"mine":{"npm":"@ai-sdk/openai-compatible","options":{}}}})";
+  home_.write(".config/opencode/opencode.json", file);
+  must(save_provider(
+      *db_, AppType::OpenCode,
+      provider("new", R"({"npm":"@ai-sdk/openai-compatible","options":{"baseURL":"https://n.example"}})")));
+  {
+    auto lock = db_->lock();
+    must(lock.connection().execute_batch(
+        "CREATE TRIGGER keep_rows BEFORE UPDATE ON providers BEGIN SELECT RAISE(ABORT, 'kept'); END;"));
+  }
+  EXPECT_THAT(
+      error_of(service_.switch_provider(AppType::OpenCode, "new")),
+      testing::StartsWith("Failed to persist live_config_managed for 'new' after writing live config; live "
+                          "changes were rolled back: "));
+  EXPECT_EQ(json(home_.read(".config/opencode/opencode.json")), json(file));
+}
+
+TEST_F(ProviderServiceTest, ThePluginFileFollowsEditsOfItsCurrentProviderAndItsRemovalFromTheLiveFiles) {
+  home_.write(".config/opencode/opencode.json", "{}");
+  const auto slim = [](std::string_view model) {
+    Provider p = provider("slim", fmt::format(R"({{"agents":{{"oracle":{{"model":"{}"}}}}}})", model));
+    p.category = "omo-slim";
+    return p;
+  };
+  const auto agent_model = [&] {
+    const Json file = json(home_.read(".config/opencode/oh-my-opencode-slim.jsonc"));
+    return std::string(JsonView(file)["agents"]["oracle"]["model"].text());
+  };
+  must(save_provider(*db_, AppType::OpenCode, slim("first")));
+  must(service_.switch_provider(AppType::OpenCode, "slim"));
+  ASSERT_EQ(agent_model(), "first");
+
+  EXPECT_TRUE(must(service_.update_provider(AppType::OpenCode, std::nullopt, slim("second"))));
+  EXPECT_EQ(agent_model(), "second");
+
+  {
+    auto lock = db_->lock();
+    must(lock.connection().execute_batch(
+        "CREATE TRIGGER keep_rows BEFORE UPDATE ON providers BEGIN SELECT RAISE(ABORT, 'kept'); END;"));
+  }
+  EXPECT_THAT(error_of(service_.update_provider(AppType::OpenCode, std::nullopt, slim("third"))),
+              testing::HasSubstr("kept"));
+  EXPECT_EQ(agent_model(), "second");
+  {
+    auto lock = db_->lock();
+    must(lock.connection().execute_batch("DROP TRIGGER keep_rows;"));
+  }
+
+  // Taken out of the live files, the plugin is turned off and the provider kept.
+  must(service_.remove_provider_from_live(AppType::OpenCode, "slim"));
+  EXPECT_FALSE(home_.has(".config/opencode/oh-my-opencode-slim.jsonc"));
+  EXPECT_FALSE(must(opencode_plugin_providers().is_current(*db_, stored(AppType::OpenCode, "slim"))));
+  EXPECT_EQ(stored(AppType::OpenCode, "slim").meta->live_config_managed, false);
+}
+
+TEST_F(ProviderServiceTest, TakingAProviderOutOfAToolThatIsNotThereCreatesNothing) {
+  for (const AppType app : kAllApps) {
+    LiveProjector* projector = projectors_.find(app);
+    if (!projector || !projector->additive() || mirrored_providers(app)) continue;
+    const auto removed = service_.remove_provider_from_live(app, "gone");
+    EXPECT_TRUE(removed) << app_id(app) << " " << (removed ? "" : removed.error().text());
+  }
+  std::vector<std::string> made;
+  for (const auto& entry : std::filesystem::directory_iterator(home_.path()))
+    if (entry.path().filename() != ".quilvane") made.push_back(entry.path().filename().string());
+  EXPECT_THAT(made, testing::IsEmpty());
+}
+
+TEST_F(ProviderServiceTest, EveryProviderNotTakenOutOnPurposeIsWrittenBackToTheToolsFile) {
+  home_.write(".openclaw/openclaw.json", R"({"models":{"providers":{}}})");
+  const auto entry = [](std::string_view id) {
+    return provider(id, fmt::format(R"({{"baseUrl":"https://{}.example","models":[{{"id":"m"}}]}})", id));
+  };
+  Provider left_out = entry("left-out");
+  left_out.meta.emplace().live_config_managed = false;
+  for (const Provider& p : {entry("bare"), left_out}) must(save_provider(*db_, AppType::OpenClaw, p));
+  must(service_.sync_live_managed_providers(AppType::OpenClaw));
+  EXPECT_EQ(must(service_.live_provider_ids(AppType::OpenClaw)), std::vector<std::string>{"bare"});
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -172,8 +172,10 @@ test("claude: permissions and a hand-written key outlive first start, a new prov
       await new Promise((done) => setTimeout(done, 50));
     }
 
+    // The failover's switch was not the user's: the files given back run on the provider the user chose.
     await driver.call("stop_proxy_with_restore");
-    assert.equal(kept().env.ANTHROPIC_AUTH_TOKEN, "spare-key");
+    assert.equal(kept().env.ANTHROPIC_AUTH_TOKEN, "relay-key");
+    assert.equal(await driver.call("get_current_provider", { app: "claude" }), "relay");
   } finally {
     await driver.quit();
     down.close();

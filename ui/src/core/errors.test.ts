@@ -7,7 +7,8 @@ describe("error texts", () => {
     expect(inLanguage(pair, "en")).toBe("Codex config is missing config.toml");
     expect(inLanguage(pair, "zh")).toBe("Codex 配置缺失 config.toml");
     expect(inLanguage("供应商不存在（Provider not found）", "en")).toBe("Provider not found");
-    for (const plain of ["Invalid URL (missing scheme)", "启动代理服务器失败: 地址绑定失败: Address already in use", "配置错误 (见日志)"]) {
+    const quoted = '上游错误 (状态码 503): Some("{\\"error\\":{\\"message\\":\\"down\\"}}")';
+    for (const plain of ["Invalid URL (missing scheme)", "启动代理服务器失败: 地址绑定失败: Address already in use", "配置错误 (见日志)", quoted]) {
       expect(inLanguage(plain, "en")).toBe(plain);
     }
     // An English message after the core's Chinese label is the English window's whole text, never cut at its brackets.
@@ -30,6 +31,7 @@ describe("error texts", () => {
       ["打开终端失败: Working folder not found: /home/me/gone", "folderMissing", {}],
       ["上游 HTTP 500: internal error", "upstreamStatus", { status: "500" }],
       ['上游错误 (状态码 503): {"error":{"message":"down"}}', "upstreamStatus", { status: "503" }],
+      ['上游错误 (状态码 503): Some("{\\"error\\":{\\"message\\":\\"down\\"}}")', "upstreamStatus", { status: "503" }],
       ["上游错误 (状态码 401): bad key", "upstreamRefusedKey", { status: "401" }],
       ["上游 HTTP 401: invalid api key", "upstreamRefusedKey", { status: "401" }],
       ["请求超时: 流式响应首包超时: 30s（上游未返回响应头）", "upstreamTimeout", {}],

@@ -21,6 +21,8 @@ export function inLanguage(text: string, language: "en" | "zh"): string {
   if (labelled && language === "en" && !CJK.test(text.trim().slice(labelled[0].length))) return text.trim().slice(labelled[0].length);
   const match = /^([^]*?)\s*[(（]([^()（）]*)[)）]\s*$/.exec(text.trim());
   if (!match) return text;
+  // A bracket glued to a word is a value's notation (`Some("…")`), not the second half of a pair.
+  if (/[A-Za-z0-9_]\([^()（）]*\)\s*$/.test(text.trim())) return text;
   const [, first, second] = match;
   // Both halves must be there, one Chinese and one not, for the text to be a pair; an English clause before
   // the brackets ("…: Endpoint is required (either in URL or config file)") is no Chinese half.

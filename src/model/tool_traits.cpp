@@ -31,7 +31,7 @@ constexpr std::array<ToolTraits, kAllApps.size()> kTools = {{
      .prompt_file = false,
      .live_language = Json,
      .client_format = ApiFormat::Anthropic,
-     .proxy_settings_from = AppType::Claude},
+     .borrows_proxy_settings = true},
     {.app = AppType::Codex,
      .display_name = "Codex",
      .variant_name = "Codex",
@@ -129,6 +129,15 @@ static_assert(in_app_order(), "one row a tool, in the order of kAllApps");
 std::span<const ToolTraits> all_tool_traits() { return kTools; }
 
 const ToolTraits& tool_traits(AppType app) { return kTools[static_cast<std::size_t>(app)]; }
+
+AppType proxy_settings_app(AppType app) {
+  const ToolTraits& own = tool_traits(app);
+  if (!own.borrows_proxy_settings) return app;
+  for (const ToolTraits& other : kTools) {
+    if (other.takeover && other.client_format == own.client_format) return other.app;
+  }
+  return app;
+}
 
 std::string_view message_name(AppType app) {
   const ToolTraits& tool = tool_traits(app);

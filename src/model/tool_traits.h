@@ -74,9 +74,10 @@ struct ToolTraits {
 
   /// The local proxy has an upstream adapter for the tool's requests (the one its client format calls for).
   bool proxy_routes = true;
-  /// The tool whose proxy settings row (cost multiplier, pricing mode) the tool's requests are priced with,
-  /// for a tool the proxy keeps no row of its own for.
-  std::optional<AppType> proxy_settings_from;
+  /// The proxy keeps no settings row (cost multiplier, pricing mode) of the tool's own: its requests are
+  /// priced with the row of the tool the proxy takes over that speaks the same client format
+  /// (`proxy_settings_app`).
+  bool borrows_proxy_settings = false;
   /// A universal provider (one address and key shared by several tools) can be turned on for the tool.
   bool universal = false;
   /// Variables in the user's start-up files can override what the live write sets (ANTHROPIC_*, OPENAI_*,
@@ -90,6 +91,8 @@ struct ToolTraits {
 /// Every tool's traits, in the order of `kAllApps`.
 std::span<const ToolTraits> all_tool_traits();
 const ToolTraits& tool_traits(AppType app);
+/// The tool whose proxy settings row prices the tool's requests: its own, or the one it borrows.
+AppType proxy_settings_app(AppType app);
 /// The tool as the takeover's messages name it: "Claude", "Grok Build".
 std::string_view message_name(AppType app);
 

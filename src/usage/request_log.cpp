@@ -44,7 +44,7 @@ CostSettings resolve_cost_settings(Database& database, std::string_view provider
       }
     }
   }
-  const AppType settings_app = tool_traits(app).proxy_settings_from.value_or(app);
+  const AppType settings_app = proxy_settings_app(app);
   if (!multiplier) {
     if (auto text = load_default_cost_multiplier(database, settings_app); !text) {
       log::warn("[USG-003] 获取默认倍率失败 (app_type={}): {}", app, text.error());

@@ -2,41 +2,13 @@
 // next one in the queue answers, and the proxy makes that one current. The switch is told with its source,
 // and ending the takeover gives the tool back the provider the user chose, with its own key and address.
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
+import { codexConfig, grokConfig, liveOf, read } from "./support/taken_over_files.mjs";
 import { FakeProvider } from "./support/fake-provider.mjs";
-
-const read = (home, path) => {
-  try {
-    return readFileSync(join(home, path), "utf8");
-  } catch {
-    return "";
-  }
-};
-
-const grokConfig = (key, url) => `[models]
-default = "fast"
-
-[model.fast]
-model = "grok-code"
-base_url = "${url}"
-name = "Fast"
-api_key = "${key}"
-api_backend = "responses"
-context_window = 256000
-`;
-
-const codexConfig = (url) => `model_provider = "relay"
-model = "gpt-5"
-
-[model_providers.relay]
-name = "relay"
-base_url = "${url}"
-wire_api = "responses"
-`;
 
 const json = (body) => JSON.stringify(body);
 
@@ -48,10 +20,7 @@ const tools = [
     files: (url) => ({ ".claude/settings.json": json({ env: { ANTHROPIC_AUTH_TOKEN: "hand-key", ANTHROPIC_BASE_URL: url } }) }),
     other: (url) => ({ env: { ANTHROPIC_AUTH_TOKEN: "other-key", ANTHROPIC_BASE_URL: url } }),
     address: (url) => url,
-    live: (home) => {
-      const env = JSON.parse(read(home, ".claude/settings.json")).env ?? {};
-      return { key: env.ANTHROPIC_AUTH_TOKEN, url: env.ANTHROPIC_BASE_URL };
-    },
+    live: liveOf.claude,
     ask: (base) => [
       `${base}/v1/messages`,
       { "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
@@ -63,12 +32,7 @@ const tools = [
     files: (url) => ({ ".codex/auth.json": json({ OPENAI_API_KEY: "hand-key" }), ".codex/config.toml": codexConfig(`${url}/v1`) }),
     other: (url) => ({ auth: { OPENAI_API_KEY: "other-key" }, config: codexConfig(`${url}/v1`) }),
     address: (url) => `${url}/v1`,
-    live: (home) => {
-      const config = read(home, ".codex/config.toml");
-      const auth = read(home, ".codex/auth.json");
-      const bearer = /experimental_bearer_token = "(.*)"/.exec(config)?.[1];
-      return { key: bearer ?? (auth ? JSON.parse(auth).OPENAI_API_KEY : undefined), url: /base_url = "(.*)"/.exec(config)?.[1] };
-    },
+    live: liveOf.codex,
     ask: (base) => [`${base}/responses`, { authorization: "Bearer PROXY_MANAGED" }, { model: "gpt-5", input: "hello" }],
   },
   {
@@ -76,10 +40,7 @@ const tools = [
     files: (url) => ({ ".gemini/.env": `GEMINI_API_KEY=hand-key\nGOOGLE_GEMINI_BASE_URL=${url}\n` }),
     other: (url) => ({ env: { GEMINI_API_KEY: "other-key", GOOGLE_GEMINI_BASE_URL: url }, config: {} }),
     address: (url) => url,
-    live: (home) => {
-      const env = read(home, ".gemini/.env");
-      return { key: /GEMINI_API_KEY=(.*)/.exec(env)?.[1], url: /GOOGLE_GEMINI_BASE_URL=(.*)/.exec(env)?.[1] };
-    },
+    live: liveOf.gemini,
     ask: (base) => [
       `${base}/v1beta/models/gemini-2.5-pro:generateContent`,
       { "x-goog-api-key": "PROXY_MANAGED" },
@@ -91,10 +52,7 @@ const tools = [
     files: (url) => ({ ".grok/config.toml": grokConfig("hand-key", `${url}/v1`) }),
     other: (url) => ({ config: grokConfig("other-key", `${url}/v1`) }),
     address: (url) => `${url}/v1`,
-    live: (home) => {
-      const config = read(home, ".grok/config.toml");
-      return { key: /api_key = "(.*)"/.exec(config)?.[1], url: /base_url = "(.*)"/.exec(config)?.[1] };
-    },
+    live: liveOf.grokbuild,
     ask: (base) => [`${base}/responses`, { authorization: "Bearer PROXY_MANAGED" }, { model: "grok-code", input: "hello" }],
   },
 ];

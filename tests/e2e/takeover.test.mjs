@@ -5,39 +5,10 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
-import { join } from "node:path";
 import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
-
-const read = (home, path) => {
-  try {
-    return readFileSync(join(home, path), "utf8");
-  } catch {
-    return "";
-  }
-};
-
-const grokConfig = (key, url) => `[models]
-default = "fast"
-
-[model.fast]
-model = "grok-code"
-base_url = "${url}"
-name = "Fast"
-api_key = "${key}"
-api_backend = "responses"
-context_window = 256000
-`;
-
-const codexConfig = (url) => `model_provider = "relay"
-model = "gpt-5"
-
-[model_providers.relay]
-name = "relay"
-base_url = "${url}"
-wire_api = "responses"
-`;
+import { codexConfig, grokConfig, liveOf, read } from "./support/taken_over_files.mjs";
 
 // What each tool starts with, another provider, and the key and URL its live files hold now.
 const tools = [
@@ -47,10 +18,7 @@ const tools = [
     other: { env: { ANTHROPIC_AUTH_TOKEN: "other-key", ANTHROPIC_BASE_URL: "https://other.example" } },
     otherUrl: "https://other.example",
     handUrl: "https://hand.example",
-    live: (home) => {
-      const env = JSON.parse(read(home, ".claude/settings.json")).env ?? {};
-      return { key: env.ANTHROPIC_AUTH_TOKEN, url: env.ANTHROPIC_BASE_URL };
-    },
+    live: liveOf.claude,
     text: (home) => read(home, ".claude/settings.json"),
   },
   {
@@ -59,12 +27,7 @@ const tools = [
     other: { auth: { OPENAI_API_KEY: "other-key" }, config: codexConfig("https://other.example/v1") },
     otherUrl: "https://other.example/v1",
     handUrl: "https://hand.example/v1",
-    live: (home) => {
-      const config = read(home, ".codex/config.toml");
-      const auth = read(home, ".codex/auth.json");
-      const bearer = /experimental_bearer_token = "(.*)"/.exec(config)?.[1];
-      return { key: bearer ?? (auth ? JSON.parse(auth).OPENAI_API_KEY : undefined), url: /base_url = "(.*)"/.exec(config)?.[1] };
-    },
+    live: liveOf.codex,
     text: (home) => read(home, ".codex/auth.json") + read(home, ".codex/config.toml"),
   },
   {
@@ -73,10 +36,7 @@ const tools = [
     other: { env: { GEMINI_API_KEY: "other-key", GOOGLE_GEMINI_BASE_URL: "https://other.example" }, config: {} },
     otherUrl: "https://other.example",
     handUrl: "https://hand.example",
-    live: (home) => {
-      const env = read(home, ".gemini/.env");
-      return { key: /GEMINI_API_KEY=(.*)/.exec(env)?.[1], url: /GOOGLE_GEMINI_BASE_URL=(.*)/.exec(env)?.[1] };
-    },
+    live: liveOf.gemini,
     text: (home) => read(home, ".gemini/.env"),
   },
   {
@@ -85,10 +45,7 @@ const tools = [
     other: { config: grokConfig("other-key", "https://other.example/v1") },
     otherUrl: "https://other.example/v1",
     handUrl: "https://hand.example/v1",
-    live: (home) => {
-      const config = read(home, ".grok/config.toml");
-      return { key: /api_key = "(.*)"/.exec(config)?.[1], url: /base_url = "(.*)"/.exec(config)?.[1] };
-    },
+    live: liveOf.grokbuild,
     text: (home) => read(home, ".grok/config.toml"),
   },
 ];

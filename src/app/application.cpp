@@ -442,6 +442,14 @@ class Application {
       return state.mcp.remove_servers_from_apps(ids);
     };
     add_skill_hooks(hooks, skills_);
+    hooks.hold_switch_locks = [&locks = app_state_->switch_locks] {
+      static constexpr auto kIds = [] {
+        std::array<std::string_view, kAllApps.size()> ids;
+        for (std::size_t at = 0; at < kAllApps.size(); ++at) ids[at] = app_id(kAllApps[at]);
+        return ids;
+      }();
+      return locks.hold_every(kIds);
+    };
     hooks.sync_prompts = [&db = *database_] { return sync_prompts_to_apps(db); };
     // The tray's usage labels are of the data that an import or a download replaces.
     hooks.clear_usage_cache = [&state = *app_state_] { state.usage_cache.clear(); };

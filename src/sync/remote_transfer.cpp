@@ -1,10 +1,8 @@
 #include "sync/remote_transfer.h"
 
-#include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "net/global_client.h"
-#include "sync/sync_service.h"
 
 namespace quilvane {
 
@@ -14,13 +12,6 @@ std::array<SnapshotFile, 3> snapshot_upload_order(const SyncSnapshot& snapshot) 
       {"skills.zip", &snapshot.skills_zip, "application/zip"},
       {"manifest.json", &snapshot.manifest_bytes, "application/json"},
   }};
-}
-
-Task<Json> finish_download(SyncService& sync, Json downloaded, std::string_view label) {
-  auto synced = co_await run_blocking([&] { return sync.run_post_import_sync(); });
-  const auto warning = post_sync_warning_text(synced);
-  if (warning) log::warn("[{}] post-download sync warning: {}", label, *warning);
-  co_return attach_sync_warning(std::move(downloaded), warning);
 }
 
 Json describe_remote_snapshot(const SyncManifest& manifest, bool legacy_layout, std::string remote_path) {

@@ -1,18 +1,15 @@
-// What the WebDAV and S3 transfers share: the files of a snapshot in the order they go up, the steps after a
-// download has been applied, and the remote snapshot as the window describes it.
+// What the WebDAV and S3 transfers share: the files of a snapshot in the order they go up and the remote
+// snapshot as the window describes it.
 #pragma once
 
 #include <array>
 #include <string>
 #include <string_view>
 
-#include "base/async.h"
 #include "base/json.h"
 #include "sync/snapshot.h"
 
 namespace quilvane {
-
-class SyncService;
 
 struct SnapshotFile {
   std::string_view name;
@@ -22,10 +19,6 @@ struct SnapshotFile {
 
 /// The manifest last, so that a reader never finds one naming files that are not there yet.
 std::array<SnapshotFile, 3> snapshot_upload_order(const SyncSnapshot& snapshot);
-
-/// Brings the tools' files in line with the downloaded database; a failure there becomes the answer's
-/// warning. `label` names the transfer in the log.
-Task<Json> finish_download(SyncService& sync, Json downloaded, std::string_view label);
 
 /// Refuses a plain "http://" address on another machine unless the person chose it knowingly (`allowed`): the
 /// snapshot holds every key, and the credentials go with each request. `what` names the remote in the error

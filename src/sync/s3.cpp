@@ -428,8 +428,9 @@ Task<Result<Json>> s3_sync_upload(SyncService& sync) {
 Task<Result<Json>> s3_sync_download(SyncService& sync) {
   S3SyncSettings settings = CO_TRY(require_s3_sync_enabled());
   const auto held = co_await sync.transfer_lock().lock();
+  std::optional<std::string> warning;
   auto downloaded = co_await [&]() -> Task<Result<Json>> {
-    const ChangeSuppression quiet(sync.s3_suppression());
+    std::optional<ChangeSuppression> quiet(std::in_place, sync.s3_suppression());
     CO_TRY(check_s3_settings(settings));
     auto remote = CO_TRY(co_await fetch_s3_manifest(settings));
     if (!remote) {
@@ -440,16 +441,27 @@ Task<Result<Json>> s3_sync_download(SyncService& sync) {
     const std::string db_sql = CO_TRY(co_await download_s3_artifact(settings, remote->manifest, "db.sql"));
     const std::string skills_zip =
         CO_TRY(co_await download_s3_artifact(settings, remote->manifest, "skills.zip"));
-    auto applied = co_await run_blocking([&] { return apply_sync_snapshot(sync, db_sql, skills_zip); });
-    CO_TRY(std::move(applied));
-    persist_status(settings, sha256_hex(remote->bytes), remote->etag);
+    // The post-import sync runs in the same stretch, so that no switch comes between, and outside the quiet:
+    // what it changes is this machine's own.
+    quiet.reset();
+    auto applied = co_await run_blocking([&] {
+      return sync.apply_download(
+          [&]() -> Result<> {
+            const ChangeSuppression applying(sync.s3_suppression());
+            TRY(apply_sync_snapshot(sync, db_sql, skills_zip));
+            persist_status(settings, sha256_hex(remote->bytes), remote->etag);
+            return {};
+          },
+          "S3");
+    });
+    warning = CO_TRY(std::move(applied));
     co_return Json(JsonObject{{"status", "downloaded"}});
   }();
   if (!downloaded) {
     record_s3_sync_failure(settings.status, downloaded.error(), "manual");
     co_return downloaded;
   }
-  co_return co_await finish_download(sync, std::move(*downloaded), "S3");
+  co_return attach_sync_warning(std::move(*downloaded), warning);
 }
 
 Task<Result<Json>> s3_fetch_remote_info() {

@@ -99,7 +99,12 @@ Result<Json> SyncService::export_to_file(const Path& file) {
       JsonObject{{"success", true}, {"message", "SQL exported successfully"}, {"filePath", path_text(file)}});
 }
 
+std::shared_ptr<void> SyncService::hold_switch_locks() const {
+  return hooks_.hold_switch_locks ? hooks_.hold_switch_locks() : nullptr;
+}
+
 Result<Json> SyncService::import_from_file(const Path& file) {
+  const auto switches = hold_switch_locks();
   std::optional<std::string> id;
   {
     const auto skills = hooks_.lock_skills_write ? hooks_.lock_skills_write() : nullptr;
@@ -113,6 +118,7 @@ Result<Json> SyncService::import_from_file(const Path& file) {
 }
 
 Result<std::string> SyncService::restore_backup(std::string_view filename) {
+  const auto switches = hold_switch_locks();
   std::string id;
   {
     const auto skills = hooks_.lock_skills_write ? hooks_.lock_skills_write() : nullptr;
@@ -122,6 +128,15 @@ Result<std::string> SyncService::restore_backup(std::string_view filename) {
     log::warn("[Restore] post-import sync warning: {}", *warning);
   }
   return id;
+}
+
+Result<std::optional<std::string>> SyncService::apply_download(const std::function<Result<>()>& apply,
+                                                               std::string_view label) {
+  const auto switches = hold_switch_locks();
+  TRY(apply());
+  const auto warning = post_sync_warning_text(run_post_import_sync());
+  if (warning) log::warn("[{}] post-download sync warning: {}", label, *warning);
+  return warning;
 }
 
 Result<> SyncService::run_post_import_sync() {
@@ -172,6 +187,7 @@ void SyncService::finish_interrupted_post_sync() {
   const auto pending = get_setting(database_, kReplaceSyncPendingKey);
   if (!pending || !*pending) return;
   log::warn("The {} that was cut short had replaced the data: the tools' files follow it now", **pending);
+  const auto switches = hold_switch_locks();
   if (const auto warning = post_sync_warning_text(run_post_import_sync()))
     log::warn("[{}] post-import sync warning: {}", **pending, *warning);
 }
@@ -179,6 +195,8 @@ void SyncService::finish_interrupted_post_sync() {
 Result<Json> SyncService::import_review() { return read_import_review(database_); }
 
 Result<Json> SyncService::settle_import_review(bool accept) {
+  // The data changes first and the files follow: no switch may read the files back in between.
+  const auto switches = hold_switch_locks();
   const Json review = TRY(read_import_review(database_));
   // Nothing waits: the tools' files and the data stay as they are, with whatever was changed in them by hand.
   if (!import_review_waits(review)) return review;

@@ -41,6 +41,11 @@ struct SyncHooks {
   /// shared lock, held while a snapshot is built. Unset: no skill operation runs beside them.
   std::function<std::shared_ptr<void>()> lock_skills_write;
   std::function<std::shared_ptr<void>()> lock_skills_read;
+  /// Every tool's switch lock, held on the calling thread from a replace of the data until the tools' files
+  /// follow it (what it calls may take them again): a switch in between would read the replaced data's
+  /// files into the new data's current provider. Taken before the skills store's lock. Unset: no switch
+  /// runs beside a replace.
+  std::function<std::shared_ptr<void>()> hold_switch_locks;
   /// The skills store's folder. Unset: `skills` in the configuration folder, or `~/.agents/skills` when the
   /// settings say so.
   std::function<Result<Path>()> skills_dir;
@@ -88,6 +93,11 @@ class SyncService {
   Result<Json> export_to_file(const Path& file);
   Result<Json> import_from_file(const Path& file);
   Result<std::string> restore_backup(std::string_view filename);
+  /// Runs `apply`, a download's replace of the data, and then the post-import sync, with no switch between
+  /// them: the failure of `apply`, or the warning of a post-import sync that failed in part. `label` names
+  /// the transfer in the log.
+  Result<std::optional<std::string>> apply_download(const std::function<Result<>()>& apply,
+                                                    std::string_view label);
   /// Brings the tools' files, the prices, the settings and the log level in line with replaced data. Every
   /// step runs; the failures come back together.
   Result<> run_post_import_sync();
@@ -100,6 +110,8 @@ class SyncService {
   /// changes. With nothing waiting nothing changes.
   Result<Json> settle_import_review(bool accept);
   Result<Path> skills_dir() const;
+  /// `SyncHooks::hold_switch_locks`, or nothing when it is unset.
+  std::shared_ptr<void> hold_switch_locks() const;
 
   // ---- Change notices: the database's change hook calls this on the writing thread.
   void notify_change(std::string_view table);

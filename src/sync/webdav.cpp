@@ -388,17 +388,29 @@ Task<Result<Json>> webdav_sync_upload(SyncService& sync) {
 Task<Result<Json>> webdav_sync_download(SyncService& sync) {
   WebDavSyncSettings settings = CO_TRY(require_webdav_sync_enabled());
   const auto held = co_await sync.transfer_lock().lock();
+  std::optional<std::string> warning;
   auto downloaded = co_await [&]() -> Task<Result<Json>> {
-    const ChangeSuppression quiet(sync.webdav_suppression());
+    std::optional<ChangeSuppression> quiet(std::in_place, sync.webdav_suppression());
     CO_TRY(check_webdav_settings(settings));
     auto remote = CO_TRY(co_await fetch_webdav_manifest(settings));
     if (!remote) co_return fail(remote_empty());
     CO_TRY(validate_manifest_compat(remote->manifest, remote->legacy));
     const std::string db_sql = CO_TRY(co_await download_artifact(settings, *remote, "db.sql"));
     const std::string skills_zip = CO_TRY(co_await download_artifact(settings, *remote, "skills.zip"));
-    auto applied = co_await run_blocking([&] { return apply_sync_snapshot(sync, db_sql, skills_zip); });
-    CO_TRY(std::move(applied));
-    persist_status(settings, sha256_hex(remote->bytes), remote->etag);
+    // The post-import sync runs in the same stretch, so that no switch comes between, and outside the quiet:
+    // what it changes is this machine's own.
+    quiet.reset();
+    auto applied = co_await run_blocking([&] {
+      return sync.apply_download(
+          [&]() -> Result<> {
+            const ChangeSuppression applying(sync.webdav_suppression());
+            TRY(apply_sync_snapshot(sync, db_sql, skills_zip));
+            persist_status(settings, sha256_hex(remote->bytes), remote->etag);
+            return {};
+          },
+          "WebDAV");
+    });
+    warning = CO_TRY(std::move(applied));
     co_return Json(JsonObject{{"status", "downloaded"},
                               {"sourceLayout", remote->legacy ? "legacy" : "current"},
                               {"sourcePath", webdav_remote_dir_path(settings, remote->legacy)}});
@@ -407,7 +419,7 @@ Task<Result<Json>> webdav_sync_download(SyncService& sync) {
     record_webdav_sync_failure(settings.status, downloaded.error(), "manual");
     co_return downloaded;
   }
-  co_return co_await finish_download(sync, std::move(*downloaded), "WebDAV");
+  co_return attach_sync_warning(std::move(*downloaded), warning);
 }
 
 Task<Result<Json>> webdav_fetch_remote_info() {

@@ -1,10 +1,14 @@
+#include <thread>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/app_switch_locks.h"
 #include "platform/files.h"
 #include "store/backup.h"
 #include "support/odd_files.h"
+#include "sync/snapshot.h"
 #include "sync/sql_export.h"
 #include "sync/sql_import.h"
 #include "sync/sync_service.h"
@@ -399,6 +403,80 @@ TEST_F(SqlImportTest, AKillAtAnyStepOfAnImportOrARestoreLeavesTheToolsOnTheDataT
       if (WEXITSTATUS(status) == 0) break;
       ASSERT_LT(kill_at, 80) << what;
     }
+  }
+}
+
+// A switch sent while an import, a restore or a download replaces the data waits until the tools' files
+// follow the new data: in between it would read the replaced data's files into the new data's provider.
+TEST_F(SqlImportTest, ASwitchSentDuringAReplaceWaitsUntilTheFilesFollowTheNewData) {
+  const Path live = home_ / "live.txt";
+  const Path sql = home_ / "export.sql";
+  must(write_file_atomically(sql, exported_));
+  hooks_.backup_retain_count = [] { return 1000u; };
+  const std::string backup = old_backup();
+  const auto skills_dir = [this]() -> Result<Path> { return home_ / "skills"; };
+  exec("DELETE FROM providers");
+  add_provider("old");
+  SyncHooks snapshot_hooks;
+  snapshot_hooks.skills_dir = skills_dir;
+  SyncService snapshot_sync(*database_, snapshot_hooks);
+  const SyncSnapshot snapshot = must(build_sync_snapshot(snapshot_sync));
+  const std::vector<std::pair<std::string, std::function<bool(SyncService&)>>> operations = {
+      {"import", [&](SyncService& sync) { return sync.import_from_file(sql).has_value(); }},
+      {"restore", [&](SyncService& sync) { return sync.restore_backup(backup).has_value(); }},
+      {"download", [&](SyncService& sync) {
+         return sync
+             .apply_download([&] { return apply_sync_snapshot(sync, snapshot.db_sql, snapshot.skills_zip); },
+                             "test")
+             .has_value();
+       }}};
+  for (const auto& [what, operation] : operations) {
+    exec("DELETE FROM providers");
+    add_provider("new");
+    must(write_file_atomically(live, "new"));
+    AppSwitchLocks locks;
+    std::atomic<bool> followed = false;
+    SyncHooks hooks;
+    hooks.skills_dir = skills_dir;
+    hooks.hold_switch_locks = [&locks] {
+      static constexpr std::array<std::string_view, 2> kIds = {"claude", "codex"};
+      return locks.hold_every(kIds);
+    };
+    hooks.sync_live_config = [&]() -> Result<> {
+      // Taken again as the real sync does, on the thread that holds them all.
+      const auto guard = locks.acquire_blocking("claude");
+      TRY(write_file_atomically(live, provider_names()));
+      followed = true;
+      return {};
+    };
+    SyncService sync(*database_, std::move(hooks));
+
+    // The switch is sent at the replace's first write and given time to come in before it goes on.
+    std::atomic<bool> switched = false;
+    bool saw_followed = false;
+    std::string saw_live;
+    std::string saw_data;
+    std::jthread switcher;
+    set_write_step_hook([&](WriteStep, const Path&) {
+      if (switcher.joinable()) return;
+      switcher = std::jthread([&] {
+        const auto guard = locks.acquire_blocking("claude");
+        saw_followed = followed;
+        saw_live = must(read_file(live));
+        saw_data = provider_names();
+        switched = true;
+      });
+      for (int waited = 0; !switched && waited < 200; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    const bool done = operation(sync);
+    set_write_step_hook(nullptr);
+    ASSERT_TRUE(done) << what;
+    ASSERT_TRUE(switcher.joinable()) << what;
+    switcher.join();
+    EXPECT_TRUE(saw_followed) << what;
+    EXPECT_EQ(saw_live, "old") << what;
+    EXPECT_EQ(saw_data, "old") << what;
   }
 }
 

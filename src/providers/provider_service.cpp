@@ -872,6 +872,8 @@ Result<Json> ProviderService::read_live_settings(AppType app) {
 // The setting is Codex's own: its unified history lives in Codex's files.
 Result<bool> ProviderService::apply_codex_session_unify_toggle() {
   constexpr AppType codex = AppType::Codex;
+  // Which provider is current is read under the lock: a switch under way would be undone otherwise.
+  const auto guard = locks_.acquire_blocking(app_id(codex));
   const std::string current = TRY(current_provider_id(codex));
   if (current.empty()) return false;
   const OrderedMap<Provider> providers = TRY(get_providers(codex));
@@ -881,7 +883,6 @@ Result<bool> ProviderService::apply_codex_session_unify_toggle() {
   if (!provider ||
       !(has_category(*provider, ProviderCategory::Official) || (login && login->own_sign_in(*provider))))
     return false;
-  const auto guard = locks_.acquire_blocking(app_id(codex));
   if (takeover_ && TRY(takeover_->sync_taken_over_live(codex, *provider))) return true;
   TRY(write_provider_live_config(projection_, codex, *provider));
   if (mcp_) {
@@ -913,13 +914,14 @@ Result<> ProviderService::sync_all_current_providers_live() {
     // A mirrored tool's file is its catalogue: there is nothing to write back.
     if (tools_.profile(app).mirrored) continue;
     const Result<> synced = is_additive(app) ? sync_live_managed_providers(app) : [&]() -> Result<> {
+      // Which provider is current is read under the lock: a switch under way would be undone otherwise.
+      std::optional<AppSwitchLocks::Guard> guard;
+      if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
       const std::optional<std::string> current = TRY(effective_current(app));
       if (!current) return {};
       const OrderedMap<Provider> providers = TRY(get_providers(app));
       const Provider* provider = providers.find(*current);
       if (!provider) return {};
-      std::optional<AppSwitchLocks::Guard> guard;
-      if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
       if (takeover_ && TRY(takeover_->sync_taken_over_live(app, *provider))) return {};
       // The provider's files are written whole, without the MCP servers: noted like a switch until they are
       // back, so that a kill in between is finished by the next start.
@@ -956,13 +958,14 @@ Result<> ProviderService::sync_current_provider_live(AppType app, bool keep_hand
     if (mcp_) return mcp_->sync_app_servers_from_db(app);
     return {};
   }
+  // Which provider is current is read under the lock: a switch under way would be undone otherwise.
+  std::optional<AppSwitchLocks::Guard> guard;
+  if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
   const std::optional<std::string> current = TRY(effective_current(app));
   if (!current) return {};
   const OrderedMap<Provider> providers = TRY(get_providers(app));
   const Provider* found = providers.find(*current);
   if (!found) return {};
-  std::optional<AppSwitchLocks::Guard> guard;
-  if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
   const Provider provider = keep_hand_edits && tools_.profile(app).provider_facts->reads_back_on_switch
                                 ? with_hand_edits(app, *found, false)
                                 : *found;

@@ -357,6 +357,37 @@ TEST_F(ProviderServiceTest, SwitchesFromManyThreadsLeaveOneCurrentProviderWithIt
   }
 }
 
+// A rewrite of the current provider's files sent while a switch is under way writes the provider the switch
+// made current, not the one that was current when it was sent.
+TEST_F(ProviderServiceTest, ARewriteOfTheCurrentProviderSentDuringASwitchWritesTheProviderItMadeCurrent) {
+  home_.write(".claude/settings.json", "{}");
+  for (const char* id : {"p2", "p3"}) must(service_.add_provider(AppType::Claude, claude_provider(id), true));
+  const std::vector<std::pair<std::string, std::function<Result<>()>>> rewrites = {
+      {"one tool", [&] { return service_.sync_current_provider_live(AppType::Claude, true); }},
+      {"every tool", [&] { return service_.sync_all_current_providers_live(); }}};
+  for (const auto& [what, rewrite] : rewrites) {
+    for (const char* id : {"p2", "p3"}) must(save_provider(*db_, AppType::Claude, claude_provider(id)));
+    must(service_.switch_provider(AppType::Claude, "p2"));
+    // The switch stops at its write of the tool's file, with its lock held, until the rewrite has been sent.
+    const Path live = home_ / ".claude" / "settings.json";
+    std::thread rewriter;
+    const std::thread::id switching = std::this_thread::get_id();
+    set_write_step_hook([&](WriteStep, const Path& target) {
+      if (std::this_thread::get_id() != switching || rewriter.joinable() || target != live) return;
+      rewriter = std::thread([&] { must(rewrite()); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    must(service_.switch_provider(AppType::Claude, "p3"));
+    set_write_step_hook(nullptr);
+    ASSERT_TRUE(rewriter.joinable()) << what;
+    rewriter.join();
+    SCOPED_TRACE(what);
+    expect_agreement(*this, service_, *db_, home_, "p3");
+    for (const char* id : {"p2", "p3"})
+      EXPECT_EQ(stored_at(AppType::Claude, id, {"env", "ANTHROPIC_AUTH_TOKEN"}), fmt::format("key-{}", id));
+  }
+}
+
 TEST_F(ProviderServiceTest, EditsOfTheCurrentProviderAndSwitchesSentTogetherKeepEachKeyOnItsProvider) {
   home_.write(".claude/settings.json", "{}");
   for (const char* id : {"p2", "p3"}) must(service_.add_provider(AppType::Claude, claude_provider(id), true));

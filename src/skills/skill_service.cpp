@@ -225,9 +225,15 @@ Result<> SkillService::remove_skill_from_app(const InstalledSkill& skill, AppTyp
 Result<> SkillService::sync_app_skills(AppType app) {
   const SkillsFacet& facet = skills_facet(app);
   if (!facet.receives_entries() || facet.guarded_entries()) return {};
-  // An entry may be replaced on the way: a kill in the middle is finished by the next start.
-  TRY(set_setting(db_, kToggleNote, app_id(app)));
+  // An entry may be replaced on the way: a kill in the middle is finished by the next start. A note that
+  // names this tool among others (the start finishing a restore) stays as it is, for the tools after it.
+  const std::optional<std::string> earlier = TRY(get_setting(db_, kToggleNote));
+  const std::vector<std::string_view> named =
+      earlier ? split(*earlier, ",") : std::vector<std::string_view>();
+  const bool noted_already = std::ranges::find(named, app_id(app)) != named.end();
+  if (!noted_already) TRY(set_setting(db_, kToggleNote, app_id(app)));
   Rollback forget_note([&] {
+    if (noted_already) return;
     if (auto cleared = delete_setting(db_, kToggleNote); !cleared)
       log::warn("删除 Skill 开关记录失败: {}", cleared.error());
   });

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "skill_test_home.h"
 #include "store/library_store.h"
+#include "store/settings_store.h"
 #include "support/odd_files.h"
 
 namespace quilvane::test {
@@ -42,7 +43,12 @@ TEST_F(ZipInstall, AnInstallOrUninstallKilledAtAnyStepLeavesNoRowOnWithoutItsEnt
   const std::vector<std::pair<std::string, std::function<bool()>>> steps = {
       {"install", [&] { return service_->install_from_zip(zip, AppType::Codex).has_value(); }},
       {"uninstall", [&] { return service_->uninstall_skill_everywhere("local:pdf").has_value(); }},
-      {"reconcile", [&] { return service_->sync_app_skills(AppType::Codex).has_value(); }}};
+      {"reconcile", [&] { return service_->sync_app_skills(AppType::Codex).has_value(); }},
+      // The start finishing a restore from a backup, which turned the skill on for two tools.
+      {"repair", [&] {
+         service_->finish_interrupted_toggle();
+         return true;
+       }}};
   for (const auto& [what, step] : steps) {
     for (int kill_at = 0;; ++kill_at) {
       if (what == "install" && must(get_skill_by_id(*db_, "local:pdf"))) {
@@ -50,6 +56,15 @@ TEST_F(ZipInstall, AnInstallOrUninstallKilledAtAnyStepLeavesNoRowOnWithoutItsEnt
       }
       if (what != "install" && !must(get_skill_by_id(*db_, "local:pdf"))) {
         must(service_->install_from_zip(zip, AppType::Codex));
+      }
+      if (what == "repair") {
+        SkillApps apps;
+        for (const AppType app : {AppType::Claude, AppType::Codex}) {
+          skills_facet(app).set_in(apps, true);
+          must(remove_tree_or_link(tool_dir(app) / "pdf"));
+        }
+        must(update_skill_app_flags(*db_, "local:pdf", apps));
+        must(set_setting(*db_, "skill_toggle_in_progress", "claude,codex"));
       }
       const pid_t child = fork();
       if (child == 0) {

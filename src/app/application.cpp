@@ -166,6 +166,9 @@ class Application {
     build_app_state();
     remove_temporary_files();
     build_sync_service();
+    // Before the switches a kill cut short are finished: the settle's own edits read what was changed in
+    // the files by hand, which finishing them first would write over.
+    sync_service_->finish_interrupted_settle();
     settle_interrupted_switches();
     start_skills();
     sync_service_->finish_interrupted_post_sync();

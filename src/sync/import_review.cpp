@@ -532,6 +532,56 @@ std::vector<std::pair<std::string, AppType>> held_mcp_servers(const Json& review
   return held;
 }
 
+std::string settled_review_note(const SettledReview& settled) {
+  JsonArray apps;
+  for (const SettledReview::App& app : settled.apps) {
+    JsonArray before;
+    for (const Provider& provider : app.before) before.push_back(to_json(provider));
+    apps.push_back(Json(
+        JsonObject{{"app", app_id(app.app)}, {"before", Json(std::move(before))}, {"snippet", app.snippet}}));
+  }
+  JsonArray switches;
+  for (const auto& [app, id] : settled.switches)
+    switches.push_back(Json(JsonObject{{"app", app_id(app)}, {"provider", id}}));
+  return write_json(
+      Json(JsonObject{{"apps", Json(std::move(apps))}, {"switches", Json(std::move(switches))}}));
+}
+
+Result<SettledReview> read_settled_review_note(std::string_view note) {
+  const auto read = parse_json(note);
+  if (!read) return fail_message("the note of the settle cannot be read: {}", read.error());
+  const Json& parsed = *read;
+  const JsonView view(parsed);
+  const auto app_of = [](JsonView entry) -> Result<AppType> {
+    const auto app = parse_app_type(entry["app"].text());
+    if (!app) return fail_message("the note of the settle names no tool: {}", entry["app"].text());
+    return *app;
+  };
+  SettledReview settled;
+  const JsonArray* apps = view["apps"].array();
+  const JsonArray* switches = view["switches"].array();
+  if (!apps || !switches) return fail_message("the note of the settle cannot be read: {}", note);
+  for (const Json& item : *apps) {
+    const JsonView entry(item);
+    SettledReview::App app{TRY(app_of(entry)), {}, entry["snippet"].boolean().value_or(false)};
+    if (const JsonArray* before = entry["before"].array()) {
+      for (const Json& row : *before) {
+        auto provider = from_json<Provider>(row);
+        if (!provider) return fail_message("the note of the settle cannot be read: {}", provider.error());
+        app.before.push_back(std::move(*provider));
+      }
+    }
+    settled.apps.push_back(std::move(app));
+  }
+  for (const Json& item : *switches) {
+    const JsonView entry(item);
+    const auto id = entry["provider"].string();
+    if (!id) return fail_message("the note of the settle names no provider: {}", note);
+    settled.switches.emplace_back(TRY(app_of(entry)), std::string(*id));
+  }
+  return settled;
+}
+
 Result<SettledReview> settle_import_review(Database& database, bool accept) {
   const Json review = TRY(review_of(database));
   SettledReview settled;
@@ -547,11 +597,10 @@ Result<SettledReview> settle_import_review(Database& database, bool accept) {
       TRY(turn_servers_back_on(live.connection(), *servers));
     if (const JsonArray* variables = JsonView(review)["variables"].array())
       TRY(put_back_variables(live.connection(), *variables));
-    // The tools' files follow after the commit: a kill before they have has the next start bring them in
-    // line with the data, as after an import.
+    // The tools' files follow after the commit: a kill before they have has the next start finish it.
     if (!settled.apps.empty() || !settled.switches.empty()) {
       TRY(live->execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)",
-                        kReplaceSyncPendingKey, "settle_import_review"));
+                        kSettleFollowPendingKey, settled_review_note(settled)));
     }
   }
   TRY(live->execute("DELETE FROM settings WHERE key = ?1", kImportReviewKey));

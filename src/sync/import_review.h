@@ -53,6 +53,13 @@ struct SettledReview {
   std::vector<std::pair<AppType, std::string>> switches;
 };
 
+/// Where a settle that took something in notes, in its own transaction, what the tools' files are still to
+/// follow: the rows as they were before it and the switches it leaves to its caller, so that a start after a
+/// kill in between finishes it as the settle would have, keeping what was changed in the files by hand.
+inline constexpr std::string_view kSettleFollowPendingKey = "settle_follow_pending";
+std::string settled_review_note(const SettledReview& settled);
+Result<SettledReview> read_settled_review_note(std::string_view note);
+
 /// With `accept`, gives a held provider the data's settings, turns the servers on again for the tools they
 /// were on for and puts the variables and settings back; either way the review is gone afterwards. A held
 /// provider that the data had current is not made current here: the caller switches to it, as it writes the

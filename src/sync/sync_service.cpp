@@ -192,19 +192,7 @@ void SyncService::finish_interrupted_post_sync() {
     log::warn("[{}] post-import sync warning: {}", **pending, *warning);
 }
 
-Result<Json> SyncService::import_review() { return read_import_review(database_); }
-
-Result<Json> SyncService::settle_import_review(bool accept) {
-  // The data changes first and the files follow: no switch may read the files back in between.
-  const auto switches = hold_switch_locks();
-  const Json review = TRY(read_import_review(database_));
-  // Nothing waits: the tools' files and the data stay as they are, with whatever was changed in them by hand.
-  if (!import_review_waits(review)) return review;
-  if (accept && hooks_.turn_server_on) {
-    // Each server reaches its tools' files as a toggle does, before the review that lists it goes.
-    for (const auto& [id, app] : held_mcp_servers(review)) TRY(hooks_.turn_server_on(id, app));
-  }
-  const SettledReview settled = TRY(quilvane::settle_import_review(database_, accept));
+Result<> SyncService::follow_settled_review(const SettledReview& settled) {
   std::vector<std::string> failures;
   if (hooks_.follow_settled) {
     for (const SettledReview::App& app : settled.apps) {
@@ -219,9 +207,46 @@ Result<Json> SyncService::settle_import_review(bool accept) {
     }
   }
   // Every step ran: one that failed would fail the same way at the next start.
-  if (auto cleared = delete_setting(database_, kReplaceSyncPendingKey); !cleared)
+  if (auto cleared = delete_setting(database_, kSettleFollowPendingKey); !cleared)
     failures.push_back(fmt::format("the note of the settle: {}", cleared.error()));
   if (!failures.empty()) return fail_message("部分 live 配置同步失败: {}", join(failures, "; "));
+  return {};
+}
+
+void SyncService::finish_interrupted_settle() {
+  const auto pending = get_setting(database_, kSettleFollowPendingKey);
+  if (!pending || !*pending) return;
+  log::warn(
+      "The settle of an import review that was cut short had changed the data: the tools' files follow it "
+      "now");
+  const auto switches = hold_switch_locks();
+  const auto settled = read_settled_review_note(**pending);
+  if (!settled) {
+    // Unreadable: the files are brought in line with the data whole, as after an import.
+    log::error("{}", settled.error());
+    (void)delete_setting(database_, kSettleFollowPendingKey);
+    if (const auto warning = post_sync_warning_text(run_post_import_sync()))
+      log::warn("[settle_import_review] post-import sync warning: {}", *warning);
+    return;
+  }
+  if (auto followed = follow_settled_review(*settled); !followed)
+    log::warn("[settle_import_review] {}", followed.error());
+}
+
+Result<Json> SyncService::import_review() { return read_import_review(database_); }
+
+Result<Json> SyncService::settle_import_review(bool accept) {
+  // The data changes first and the files follow: no switch may read the files back in between.
+  const auto switches = hold_switch_locks();
+  const Json review = TRY(read_import_review(database_));
+  // Nothing waits: the tools' files and the data stay as they are, with whatever was changed in them by hand.
+  if (!import_review_waits(review)) return review;
+  if (accept && hooks_.turn_server_on) {
+    // Each server reaches its tools' files as a toggle does, before the review that lists it goes.
+    for (const auto& [id, app] : held_mcp_servers(review)) TRY(hooks_.turn_server_on(id, app));
+  }
+  const SettledReview settled = TRY(quilvane::settle_import_review(database_, accept));
+  TRY(follow_settled_review(settled));
   return read_import_review(database_);
 }
 

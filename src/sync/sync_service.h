@@ -104,6 +104,9 @@ class SyncService {
   /// At start, before the first command: a replace that a kill cut short after the data was in gets its
   /// post-import sync now, so that no tool's files stay on a provider the data no longer has.
   void finish_interrupted_post_sync();
+  /// At start, before the first command: the tools' files follow a settle of an import review that a kill
+  /// cut short after the data had taken it (`kSettleFollowPendingKey`), as the settle would have had them.
+  void finish_interrupted_settle();
   /// What the last import or download held back for the user (`read_import_review`).
   Result<Json> import_review();
   /// Takes what the review held back in (`accept`) or leaves it out; the tools' files take only what that
@@ -127,6 +130,9 @@ class SyncService {
   std::atomic<int>& running_workers() { return running_workers_; }
 
  private:
+  /// The tools' files take what a settle changed and its switches are made; then its note goes.
+  Result<> follow_settled_review(const SettledReview& settled);
+
   Database& database_;
   SyncHooks hooks_;
   EventSink* events_;

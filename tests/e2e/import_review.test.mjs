@@ -1,8 +1,10 @@
 // Settling what an SQL import held back, for each tool whose current provider it can hold: the tools' files
-// take only what the settle changes, and keep what was changed in them by hand meanwhile. Leaving it out, or
-// settling with nothing waiting, changes no file at all.
+// take only what the settle changes, and keep what was changed in them by hand meanwhile, also when a kill
+// cuts the settle short and the next start finishes it. Leaving it out, or settling with nothing waiting,
+// changes no file at all.
 import assert from "node:assert/strict";
-import { readFileSync, rmSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 
@@ -123,6 +125,48 @@ for (const tool of tools) {
     } finally {
       await driver.quit();
       rmSync(home, { recursive: true, force: true });
+    }
+  });
+
+  test(`${tool.app}: a settle killed at any step is finished by the next start, with the hand edit kept`, async () => {
+    const home = homeWith({});
+    let driver = await Driver.start({ home });
+    let start;
+    try {
+      await importHoldingTheCurrentProvider(driver, tool, home);
+      const [path, text, kept] = tool.edit(home);
+      writeFileSync(join(home, path), text);
+      await driver.quit();
+      // The settle is sent again and again from the data and files as they are now.
+      start = mkdtempSync(join(tmpdir(), "quilvane-settle-"));
+      for (const file of [".quilvane", ...tool.files]) {
+        if (existsSync(join(home, file))) cpSync(join(home, file), join(start, file), { recursive: true });
+      }
+      for (let step = 0; ; ++step) {
+        for (const file of [".quilvane", ...tool.files]) {
+          rmSync(join(home, file), { recursive: true, force: true });
+          if (existsSync(join(start, file))) cpSync(join(start, file), join(home, file), { recursive: true });
+        }
+        driver = await Driver.start({ home });
+        driver.process.stdin.on("error", () => {});
+        await driver.shell("kill_at_step", { step });
+        const answered = driver.call("settle_import_review", { accept: true }).then(() => true, () => true);
+        const finished = await Promise.race([answered, driver.exited.then(() => false)]);
+        if (finished) await driver.quit();
+        else await driver.exited;
+        driver = await Driver.start({ home });
+        const waiting = (await driver.call("get_import_review")).providers.length > 0;
+        const wanted = waiting ? "own-key" : "data-key";
+        assert.deepEqual(tool.live(home), { key: wanted, url: address(wanted) }, `killed at step ${step}: the files follow the data`);
+        assert.match(read(home, path), kept, `killed at step ${step}: the hand edit stays`);
+        await driver.quit();
+        if (finished) break;
+        assert.ok(step < 200, "the settle ends");
+      }
+    } finally {
+      await driver.quit().catch(() => {});
+      rmSync(home, { recursive: true, force: true });
+      if (start) rmSync(start, { recursive: true, force: true });
     }
   });
 

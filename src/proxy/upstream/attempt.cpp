@@ -1,5 +1,7 @@
 #include "proxy/upstream/attempt.h"
 
+#include <atomic>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -57,20 +59,24 @@ struct Cancel {
 template <class T>
 Task<std::optional<T>> within(Task<T> work, seconds limit, std::stop_source& cancel) {
   if (limit.count() == 0) co_return co_await std::move(work);
+  enum class Outcome { Running, Finished, TimedOut };
   struct Shared {
-    bool timed_out = false;
+    std::atomic<Outcome> outcome = Outcome::Running;
     asio::steady_timer timer{io_context()};
   };
   auto shared = std::make_shared<Shared>();
   shared->timer.expires_after(limit);
-  shared->timer.async_wait([shared, &cancel](boost::system::error_code error) {
-    if (error) return;
-    shared->timed_out = true;
+  // A timer that fired as the work ended may still run after this returns, when the caller's source is gone:
+  // it holds the stop state itself, and cancels only work that has not ended.
+  shared->timer.async_wait([shared, cancel](boost::system::error_code error) mutable {
+    Outcome running = Outcome::Running;
+    if (error || !shared->outcome.compare_exchange_strong(running, Outcome::TimedOut)) return;
     cancel.request_stop();
   });
   std::optional<T> result(co_await std::move(work));
   shared->timer.cancel();
-  if (shared->timed_out) co_return std::nullopt;
+  Outcome running = Outcome::Running;
+  if (!shared->outcome.compare_exchange_strong(running, Outcome::Finished)) co_return std::nullopt;
   co_return result;
 }
 

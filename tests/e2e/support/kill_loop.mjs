@@ -519,7 +519,9 @@ export async function checkAfterRestart(driver, home, among = allTools) {
 async function cutShort(driver, prepared, row, step) {
   // A command may still be on its way in when the process is gone.
   driver.process.stdin.on("error", () => {});
-  await driver.shell("kill_at_step", { step });
+  // The start's own work (taking the flagged tools over again) may reach the step before the answer comes.
+  const armed = await Promise.race([driver.shell("kill_at_step", { step }).then(() => true), driver.exited.then(() => false)]);
+  if (!armed) return { killed: true };
   const answered = row.send(driver, prepared).then((answer) => ({ answer }));
   const outcome = await Promise.race([answered, driver.exited.then(() => ({ killed: true }))]);
   return outcome;

@@ -51,7 +51,11 @@ export const recipes = {
     }
   },
   delete_provider: async (c) => {
-    await c.driver.call("add_provider", { app: c.app, provider: { id: "doomed", name: "Doomed", settingsConfig: c.settings("doomed") }, addToLive: false });
+    // A run cut short after the add left it there; a tool that refuses a second add of an id (Pi) would
+    // stop here.
+    if (!(await c.driver.call("get_providers", { app: c.app })).doomed) {
+      await c.driver.call("add_provider", { app: c.app, provider: { id: "doomed", name: "Doomed", settingsConfig: c.settings("doomed") }, addToLive: false });
+    }
     await c.driver.call("delete_provider", { app: c.app, id: "doomed" });
   },
   remove_provider_from_live_config: (c) => c.driver.call("remove_provider_from_live_config", { app: c.app, id: c.other }),

@@ -441,18 +441,10 @@ Task<Result<Json>> s3_sync_download(SyncService& sync) {
     const std::string db_sql = CO_TRY(co_await download_s3_artifact(settings, remote->manifest, "db.sql"));
     const std::string skills_zip =
         CO_TRY(co_await download_s3_artifact(settings, remote->manifest, "skills.zip"));
-    // The post-import sync runs in the same stretch, so that no switch comes between, and outside the quiet:
-    // what it changes is this machine's own.
     quiet.reset();
     auto applied = co_await run_blocking([&] {
-      return sync.apply_download(
-          [&]() -> Result<> {
-            const ChangeSuppression applying(sync.s3_suppression());
-            TRY(apply_sync_snapshot(sync, db_sql, skills_zip));
-            persist_status(settings, sha256_hex(remote->bytes), remote->etag);
-            return {};
-          },
-          "S3");
+      const auto persist = [&] { persist_status(settings, sha256_hex(remote->bytes), remote->etag); };
+      return sync.apply_download(sync.s3_suppression(), db_sql, skills_zip, persist, "S3");
     });
     warning = CO_TRY(std::move(applied));
     co_return Json(JsonObject{{"status", "downloaded"}});

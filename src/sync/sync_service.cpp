@@ -13,6 +13,7 @@
 #include "settings/settings_store.h"
 #include "store/settings_store.h"
 #include "sync/import_review.h"
+#include "sync/snapshot.h"
 #include "sync/sql_export.h"
 #include "sync/sql_import.h"
 #include "usage/model_pricing_service.h"
@@ -130,10 +131,17 @@ Result<std::string> SyncService::restore_backup(std::string_view filename) {
   return id;
 }
 
-Result<std::optional<std::string>> SyncService::apply_download(const std::function<Result<>()>& apply,
+Result<std::optional<std::string>> SyncService::apply_download(std::atomic<std::uint64_t>& quiet,
+                                                               std::string_view db_sql,
+                                                               std::string_view skills_zip,
+                                                               const std::function<void()>& applied,
                                                                std::string_view label) {
   const auto switches = hold_switch_locks();
-  TRY(apply());
+  {
+    const ChangeSuppression applying(quiet);
+    TRY(apply_sync_snapshot(*this, db_sql, skills_zip));
+    applied();
+  }
   const auto warning = post_sync_warning_text(run_post_import_sync());
   if (warning) log::warn("[{}] post-download sync warning: {}", label, *warning);
   return warning;

@@ -93,10 +93,14 @@ class SyncService {
   Result<Json> export_to_file(const Path& file);
   Result<Json> import_from_file(const Path& file);
   Result<std::string> restore_backup(std::string_view filename);
-  /// Runs `apply`, a download's replace of the data, and then the post-import sync, with no switch between
-  /// them: the failure of `apply`, or the warning of a post-import sync that failed in part. `label` names
-  /// the transfer in the log.
-  Result<std::optional<std::string>> apply_download(const std::function<Result<>()>& apply,
+  /// Applies a downloaded snapshot and then runs the post-import sync, in one stretch so that no switch
+  /// comes between. `quiet`, the transfer's own upload worker, is kept from uploading while the snapshot is
+  /// applied and `applied` (the transfer's status) runs; the post-import sync's changes are this machine's
+  /// own and reach it. The failure of the apply, or the warning of a post-import sync that failed in part.
+  /// `label` names the transfer in the log.
+  Result<std::optional<std::string>> apply_download(std::atomic<std::uint64_t>& quiet,
+                                                    std::string_view db_sql, std::string_view skills_zip,
+                                                    const std::function<void()>& applied,
                                                     std::string_view label);
   /// Brings the tools' files, the prices, the settings and the log level in line with replaced data. Every
   /// step runs; the failures come back together.

@@ -397,18 +397,10 @@ Task<Result<Json>> webdav_sync_download(SyncService& sync) {
     CO_TRY(validate_manifest_compat(remote->manifest, remote->legacy));
     const std::string db_sql = CO_TRY(co_await download_artifact(settings, *remote, "db.sql"));
     const std::string skills_zip = CO_TRY(co_await download_artifact(settings, *remote, "skills.zip"));
-    // The post-import sync runs in the same stretch, so that no switch comes between, and outside the quiet:
-    // what it changes is this machine's own.
     quiet.reset();
     auto applied = co_await run_blocking([&] {
-      return sync.apply_download(
-          [&]() -> Result<> {
-            const ChangeSuppression applying(sync.webdav_suppression());
-            TRY(apply_sync_snapshot(sync, db_sql, skills_zip));
-            persist_status(settings, sha256_hex(remote->bytes), remote->etag);
-            return {};
-          },
-          "WebDAV");
+      const auto persist = [&] { persist_status(settings, sha256_hex(remote->bytes), remote->etag); };
+      return sync.apply_download(sync.webdav_suppression(), db_sql, skills_zip, persist, "WebDAV");
     });
     warning = CO_TRY(std::move(applied));
     co_return Json(JsonObject{{"status", "downloaded"},

@@ -426,8 +426,8 @@ TEST_F(SqlImportTest, ASwitchSentDuringAReplaceWaitsUntilTheFilesFollowTheNewDat
       {"restore", [&](SyncService& sync) { return sync.restore_backup(backup).has_value(); }},
       {"download", [&](SyncService& sync) {
          return sync
-             .apply_download([&] { return apply_sync_snapshot(sync, snapshot.db_sql, snapshot.skills_zip); },
-                             "test")
+             .apply_download(
+                 sync.webdav_suppression(), snapshot.db_sql, snapshot.skills_zip, [] {}, "test")
              .has_value();
        }}};
   for (const auto& [what, operation] : operations) {

@@ -149,9 +149,10 @@ for (const tool of tools) {
         }
         driver = await Driver.start({ home });
         driver.process.stdin.on("error", () => {});
-        await driver.shell("kill_at_step", { step });
-        const answered = driver.call("settle_import_review", { accept: true }).then(() => true, () => true);
-        const finished = await Promise.race([answered, driver.exited.then(() => false)]);
+        // The start's own writes may reach the step before the answer comes.
+        const armed = await Promise.race([driver.shell("kill_at_step", { step }).then(() => true), driver.exited.then(() => false)]);
+        const answered = armed && driver.call("settle_import_review", { accept: true }).then(() => true, () => true);
+        const finished = armed && (await Promise.race([answered, driver.exited.then(() => false)]));
         if (finished) await driver.quit();
         else await driver.exited;
         driver = await Driver.start({ home });

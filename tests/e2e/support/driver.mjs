@@ -53,7 +53,14 @@ export class Driver {
     this.ready = new Promise((done, failed) => {
       this.process.on("exit", (code) => failed(new Error(`driver ended with ${code} before it was ready: ${this.stderr}`)));
       createInterface({ input: this.process.stdout }).on("line", (line) => {
-        const message = JSON.parse(line);
+        let message;
+        try {
+          message = JSON.parse(line);
+        } catch {
+          // A driver killed while it wrote a line leaves that line cut short.
+          this.stray.push({ cut: line });
+          return;
+        }
         if (message.ready) return done();
         this.receive(message);
       });

@@ -24,14 +24,16 @@ std::optional<Json> value_at(const toml::Document& document, const toml::KeyPath
 /// The form's changes from `stored` to `edited` made in `live`, table by table; a value that is no table is
 /// compared whole.
 void apply_toml_changes(toml::Document& live, const toml::Document& stored, const toml::Document& edited,
-                        const toml::KeyPath& path, bool removals) {
+                        const toml::KeyPath& path, Removals removals) {
   const auto at = [&](const std::string& key) {
     toml::KeyPath child = path;
     child.push_back(key);
     return child;
   };
   for (const std::string& key : stored.keys(path)) {
-    if (removals && edited.kind(at(key)) == toml::ItemKind::None) live.remove(at(key));
+    if (edited.kind(at(key)) != toml::ItemKind::None) continue;
+    if (removals == Removals::Applied || value_at(live, at(key)) == value_at(stored, at(key)))
+      live.remove(at(key));
   }
   for (const std::string& key : edited.keys(path)) {
     const toml::KeyPath child = at(key);
@@ -46,7 +48,7 @@ void apply_toml_changes(toml::Document& live, const toml::Document& stored, cons
 }
 
 std::optional<std::string> apply_toml_text_changes(std::string_view live, std::string_view stored,
-                                                   std::string_view edited, bool removals) {
+                                                   std::string_view edited, Removals removals) {
   auto live_document = toml::Document::parse(live);
   const auto stored_document = toml::Document::parse(stored);
   const auto edited_document = toml::Document::parse(edited);
@@ -57,7 +59,8 @@ std::optional<std::string> apply_toml_text_changes(std::string_view live, std::s
 
 }  // namespace
 
-Json apply_form_changes(Json live, const Json& stored, const Json& edited, bool toml_texts, bool removals) {
+Json apply_form_changes(Json live, const Json& stored, const Json& edited, bool toml_texts,
+                        Removals removals) {
   if (edited == stored) return live;
   if (toml_texts && live.is_string() && stored.is_string() && edited.is_string()) {
     if (auto merged =
@@ -68,7 +71,9 @@ Json apply_form_changes(Json live, const Json& stored, const Json& edited, bool 
   if (!live.is_object() || !stored.is_object() || !edited.is_object()) return edited;
   JsonObject& out = live.as_object();
   for (const auto& member : stored.as_object()) {
-    if (removals && !edited.as_object().contains(member.key())) out.erase(member.key());
+    if (edited.as_object().contains(member.key())) continue;
+    const Json* now = out.if_contains(member.key());
+    if (removals == Removals::Applied || (now && *now == member.value())) out.erase(member.key());
   }
   for (const auto& [key, value] : edited.as_object()) {
     const Json* before = stored.as_object().if_contains(key);

@@ -7,13 +7,21 @@
 
 namespace quilvane {
 
+/// How a member that the edit removed is laid over `live`.
+enum class Removals {
+  /// It goes from `live` too.
+  Applied,
+  /// It goes from `live` only where `live` holds it as `stored` did: a value that `live` holds otherwise
+  /// was put there by another hand than the one that removed it, and stays.
+  WhereUnchanged,
+};
+
 /// The changes from `stored` to `edited` laid over `live`: what the edit changed from the stored copy it was
 /// given (a member added, changed or removed, compared member by member through objects and as a whole value
 /// otherwise) is applied to `live`; every other member keeps what `live` holds. With `toml_texts`, a text
 /// member that is a TOML document in all three (Codex's and Grok Build's `config`) is compared key by key the
-/// same way, so that an edit of one key does not bring back the whole stored text. Without `removals`, a
-/// member that `edited` lacks is left as `live` has it: only what was added or changed is laid over.
+/// same way, so that an edit of one key does not bring back the whole stored text.
 Json apply_form_changes(Json live, const Json& stored, const Json& edited, bool toml_texts = false,
-                        bool removals = true);
+                        Removals removals = Removals::Applied);
 
 }  // namespace quilvane

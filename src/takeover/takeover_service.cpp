@@ -118,6 +118,7 @@ Outcome<> TakeoverService::takeover_on(AppType app) {
   }
   if (!restored_from_backup) {
     TRY(backup_live(app));
+    take_in_hand_edits(app);
     if (auto synced = sync_live_token_to_provider(app); !synced) {
       drop_backup_unless_placeholder(db(), app);
       return fail(synced.error());
@@ -237,6 +238,20 @@ Outcome<> TakeoverService::backup_live(AppType app) {
   }
   if (const TakeoverFacet* facet = takeover_facet(app)) TRY(facet->prepare_backup(context(), live));
   return with_text(save_live_backup(db(), app, write_json(live)), fmt::format("备份 {} 配置失败: {{}}", id));
+}
+
+void TakeoverService::take_in_hand_edits(AppType app) {
+  const auto current = find_current_provider(db(), settings_, app);
+  const auto backup = get_live_backup(db(), app);
+  if (!current || !*current || !backup || !*backup) return;
+  auto kept = parse_json((*backup)->original_config);
+  if (!kept || value_has_proxy_placeholder(app, *kept)) return;
+  if (snippet_from_live_) snippet_from_live_(app, **current, *kept);
+  Provider backfilled = **current;
+  backfilled.settings_config = backfill_live_settings(projection_, app, **current, std::move(*kept));
+  if (backfilled.settings_config == (*current)->settings_config) return;
+  if (auto saved = save_provider(db(), app, backfilled); !saved)
+    log::warn("保存 {} 接管前的 Live 手改内容失败: {}", app_id(app), saved.error());
 }
 
 Outcome<> TakeoverService::rewrite_live(AppType app, const std::pair<std::string, std::string>& urls) {
@@ -402,10 +417,18 @@ Json TakeoverService::with_changes_made_meanwhile(AppType app, Json kept) {
   if (!base || !read || !facet->has_placeholder(*read)) return kept;
   const Json live = kept_members_of(*read, kept, *facet);
   if (*base == live) return kept;
-  // Only what was added or changed: a file or a member that went (a login the program took out, say) is no
-  // edit of the user's to carry into the copy.
-  Json merged =
-      apply_form_changes(kept, *base, live, tool_traits(app).live_language == LiveLanguage::Toml, false);
+  // A member removed is removed from the copy where the copy holds it as the takeover wrote it: a key of
+  // the user's own that went is their edit too, while a value the takeover wrote in place of the copy's
+  // (the placeholder, the proxy's address) says nothing of the copy's own. A whole file that went (a login
+  // the program took out, say) is no edit of the user's either.
+  Json merged = apply_form_changes(kept, *base, live, tool_traits(app).live_language == LiveLanguage::Toml,
+                                   Removals::WhereUnchanged);
+  if (JsonObject* object = merged.if_object(); object && kept.is_object()) {
+    for (const auto& member : kept.as_object()) {
+      if (facet->is_file_member(member.key()) && !object->contains(member.key()))
+        (*object)[member.key()] = member.value();
+    }
+  }
   // What is given back never points at the proxy: a change that would is not taken.
   if (value_has_proxy_placeholder(app, merged)) {
     log::warn("{} 接管期间的 Live 改动含代理占位符，按备份原样恢复", app_id(app));

@@ -127,6 +127,9 @@ class TakeoverService final : public McpKeptCopies {
   }
   Outcome<> takeover_on(AppType app);
   Outcome<> takeover_off(AppType app);
+  /// The files kept before a takeover points them at the proxy are read back into the current provider, as a
+  /// switch reads them back: the files written for the proxy carry what the user changed in them by hand.
+  void take_in_hand_edits(AppType app);
   Outcome<> backup_live(AppType app);
   Outcome<> rewrite_live(AppType app, const std::pair<std::string, std::string>& urls);
   bool live_matches_current_proxy(AppType app);

@@ -1,0 +1,128 @@
+// The user's hand edits of a tool's files, as three columns: a key added, a value changed and a key removed.
+// Edit number `n` changes `hand_value` to "v-<n>", adds `hand_added_<n>` and removes `hand_added_<n-1>`,
+// which the edit before added: each file of each tool gets them in its own language, and `missing` tells
+// what of the last edit is not where the user left it.
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+
+const read = (home, path) => (existsSync(join(home, path)) ? readFileSync(join(home, path), "utf8") : undefined);
+const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+
+/** JSON (with `//` line comments allowed), the edits made in the object at `within` (the root by default). */
+const json = (within = []) => ({
+  edit: (text, n) => {
+    const whole = JSON.parse(text.replace(/^\s*\/\/.*$/gm, ""));
+    let at = whole;
+    for (const key of within) at = at[key] ??= {};
+    at.hand_value = `v-${n}`;
+    at[`hand_added_${n}`] = "yes";
+    delete at[`hand_added_${n - 1}`];
+    return JSON.stringify(whole, null, 2);
+  },
+  missing: (text, n) => {
+    let at = JSON.parse(text.replace(/^\s*\/\/.*$/gm, ""));
+    for (const key of within) at = at?.[key];
+    return [
+      at?.hand_value === `v-${n}` || `hand_value is ${JSON.stringify(at?.hand_value)}`,
+      at?.[`hand_added_${n}`] === "yes" || `hand_added_${n} is gone`,
+      !(at && `hand_added_${n - 1}` in at) || `hand_added_${n - 1}, removed, is back`,
+    ];
+  },
+});
+
+/** TOML: the value a key of the root, each added key a table of its own at the end. */
+const toml = {
+  edit: (text, n) =>
+    text
+      .replace(/^hand_value = ".*"$/m, `hand_value = "v-${n}"`)
+      .replace(new RegExp(`\\n*^\\[hand_added_${n - 1}\\]\\nadded = "yes"\\n?`, "m"), "\n")
+      .replace(/\n*$/, `\n\n[hand_added_${n}]\nadded = "yes"\n`),
+  missing: (text, n) => [
+    new RegExp(`^hand_value = "v-${n}"$`, "m").test(text) || `hand_value is ${/^hand_value = (.*)$/m.exec(text)?.[1]}`,
+    new RegExp(`^\\[hand_added_${n}\\]\\s*added = "yes"`, "m").test(text) || `[hand_added_${n}] is gone`,
+    !new RegExp(`^\\[hand_added_${n - 1}\\]`, "m").test(text) || `[hand_added_${n - 1}], removed, is back`,
+  ],
+};
+
+/** Lines of `name<sep>value`: a .env, or the root of a YAML file. */
+const lines = (value, added, sep, yes) => ({
+  edit: (text, n) =>
+    text
+      .replace(new RegExp(`^${value}${escape(sep)}.*$`, "m"), `${value}${sep}v-${n}`)
+      .replace(new RegExp(`^${added}${n - 1}${escape(sep)}.*\\n?`, "m"), "")
+      .replace(/\n?$/, `\n${added}${n}${sep}${yes}\n`),
+  missing: (text, n) => [
+    new RegExp(`^${value}${escape(sep)}["']?v-${n}["']?$`, "m").test(text) || `${value} is ${new RegExp(`^${value}${escape(sep)}(.*)$`, "m").exec(text)?.[1]}`,
+    new RegExp(`^${added}${n}${escape(sep)}["']?yes["']?$`, "m").test(text) || `${added}${n} is gone`,
+    !new RegExp(`^${added}${n - 1}${escape(sep)}`, "m").test(text) || `${added}${n - 1}, removed, is back`,
+  ],
+});
+
+/** JSON5 with comments: the edits made as text at the root. */
+const json5 = {
+  edit: (text, n) =>
+    text
+      .replace(/("?hand_value"?\s*:\s*)["'][^"']*["']/, `$1"v-${n}"`)
+      .replace(new RegExp(`\\s*"?hand_added_${n - 1}"?\\s*:\\s*["']yes["'],?`), "")
+      .replace(/^\{/m, `{\n  hand_added_${n}: "yes",`),
+  missing: (text, n) => [
+    new RegExp(`"?hand_value"?\\s*:\\s*["']v-${n}["']`).test(text) || `hand_value is ${/"?hand_value"?\s*:\s*(\S+)/.exec(text)?.[1]}`,
+    new RegExp(`"?hand_added_${n}"?\\s*:\\s*["']yes["']`).test(text) || `hand_added_${n} is gone`,
+    !new RegExp(`"?hand_added_${n - 1}"?\\s*:`).test(text) || `hand_added_${n - 1}, removed, is back`,
+  ],
+};
+
+/** Each tool's files, each with the language its edits are made in (Claude's settings twice: the root and `env`). */
+export const handFiles = {
+  claude: [
+    [".claude/settings.json", json()],
+    [".claude/settings.json", json(["env"])],
+  ],
+  "claude-desktop": [[".config/Claude-3p/claude_desktop_config.json", json()]],
+  codex: [
+    [".codex/config.toml", toml],
+    [".codex/auth.json", json()],
+  ],
+  gemini: [
+    [".gemini/.env", lines("HAND_VALUE", "HAND_ADDED_", "=", "yes")],
+    [".gemini/settings.json", json()],
+  ],
+  grokbuild: [[".grok/config.toml", toml]],
+  opencode: [[".config/opencode/opencode.json", json()]],
+  openclaw: [[".openclaw/openclaw.json", json5]],
+  hermes: [[".hermes/config.yaml", lines("hand_value", "hand_added_", ": ", '"yes"')]],
+  pi: [[".pi/agent/models.json", json()]],
+};
+
+/** Makes edit number `n` in each of the tool's files that is there; gives the files it edited. */
+export function editByHand(home, app, n) {
+  const edited = [];
+  for (const [path, language] of handFiles[app]) {
+    const text = read(home, path);
+    if (text === undefined) continue;
+    writeFileSync(join(home, path), language.edit(text, n));
+    edited.push(path);
+  }
+  return edited;
+}
+
+/** What of edit number `n` is not in the files it was made in (`edited`), each as "<file>: what". */
+export function missingHandEdits(home, app, n, edited) {
+  const missing = [];
+  for (const [path, language] of handFiles[app]) {
+    if (!edited.includes(path)) continue;
+    const text = read(home, path);
+    if (text === undefined) {
+      missing.push(`${path} is gone`);
+      continue;
+    }
+    let seen;
+    try {
+      seen = language.missing(text, n);
+    } catch (error) {
+      seen = [`does not parse: ${error.message}`];
+    }
+    for (const what of seen) if (what !== true) missing.push(`${path}: ${what}`);
+  }
+  return missing;
+}

@@ -1,0 +1,116 @@
+// Every way a takeover ends × every tool the proxy takes over × the user's hand edits of the taken-over file
+// (a key added, a value changed and a key removed): the files given back hold what the user left in them, with
+// the key of the provider the user chose.
+import assert from "node:assert/strict";
+import { createServer } from "node:net";
+import { test } from "node:test";
+
+import { Driver, homeWith } from "./support/driver.mjs";
+import { editByHand, missingHandEdits } from "./support/hand_columns.mjs";
+import { codexConfig, grokConfig, liveOf } from "./support/taken_over_files.mjs";
+
+// Each tool's own files, the file the takeover points at the proxy, and a second provider.
+const tools = {
+  claude: {
+    files: {
+      ".claude/settings.json": JSON.stringify(
+        { env: { ANTHROPIC_AUTH_TOKEN: "hand-key", ANTHROPIC_BASE_URL: "https://hand.example", hand_value: "v-0" }, hand_value: "v-0", statusLine: { type: "command", command: "s" } },
+        null,
+        2,
+      ),
+    },
+    takenOver: [".claude/settings.json"],
+    other: { env: { ANTHROPIC_AUTH_TOKEN: "other-key", ANTHROPIC_BASE_URL: "https://other.example" } },
+  },
+  codex: {
+    files: { ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "hand-key" }), ".codex/config.toml": `hand_value = "v-0"\nmodel_verbosity = "low"\n${codexConfig("https://hand.example/v1")}` },
+    takenOver: [".codex/config.toml"],
+    other: { auth: { OPENAI_API_KEY: "other-key" }, config: codexConfig("https://other.example/v1") },
+  },
+  gemini: {
+    files: { ".gemini/.env": "GEMINI_API_KEY=hand-key\nGOOGLE_GEMINI_BASE_URL=https://hand.example\nHAND_VALUE=v-0\n", ".gemini/settings.json": "{}" },
+    takenOver: [".gemini/.env"],
+    other: { env: { GEMINI_API_KEY: "other-key", GOOGLE_GEMINI_BASE_URL: "https://other.example" }, config: {} },
+  },
+  grokbuild: {
+    files: { ".grok/config.toml": `hand_value = "v-0"\n\n${grokConfig("hand-key", "https://hand.example/v1")}` },
+    takenOver: [".grok/config.toml"],
+    other: { config: grokConfig("other-key", "https://other.example/v1") },
+  },
+};
+
+const freePort = async () => {
+  const probe = createServer();
+  await new Promise((done) => probe.listen(0, "127.0.0.1", done));
+  const { port } = probe.address();
+  await new Promise((done) => probe.close(done));
+  return port;
+};
+
+/**
+ * The ways a takeover ends, each given the running driver and answering the driver the check reads from (or
+ * none, when the program is gone): `home`, `app` and `port` (the proxy's) beside it.
+ */
+const ways = {
+  "takeover off": async (driver, { app }) => {
+    await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: false });
+    return driver;
+  },
+  Quit: async (driver) => {
+    await driver.quit();
+  },
+  "stop with restore": async (driver) => {
+    await driver.call("stop_proxy_with_restore");
+    return driver;
+  },
+  "crash recovery": async (driver, { home }) => {
+    driver.process.kill("SIGKILL");
+    await driver.exited;
+    // The start gives the files back and takes the tool over again; a Quit gives them back once more.
+    await (await Driver.start({ home })).quit();
+  },
+  "a profile": async (driver, { app }) => {
+    const profile = await driver.call("create_profile", { name: "Mine", scope: app });
+    await driver.call("apply_profile", { id: profile.id, scope: app });
+    return driver;
+  },
+};
+
+async function takenOver(app) {
+  const tool = tools[app];
+  const home = homeWith(tool.files);
+  const port = await freePort();
+  const driver = await Driver.start({ home });
+  await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: port } });
+  const mine = await driver.call("get_current_provider", { app });
+  await driver.call("add_provider", { app, provider: { id: "other", name: "Other", settingsConfig: tool.other } });
+  return { tool, home, port, driver, mine };
+}
+
+/** A profile is kept of these tools alone. */
+const waysOf = (app) => Object.keys(ways).filter((way) => way !== "a profile" || ["claude", "codex"].includes(app));
+
+for (const app of Object.keys(tools)) {
+  for (const way of waysOf(app)) {
+    const end = ways[way];
+    test(`${app}: ${way} gives the taken-over file back with the key added, the value changed and the key removed by hand`, async () => {
+      const { tool, home, port, driver } = await takenOver(app);
+      let last = driver;
+      try {
+        // The key to remove is the user's before the takeover; the edits under it are made in the file
+        // pointing at the proxy, as the tool itself would make them.
+        editByHand(home, app, 1);
+        await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
+        assert.equal(liveOf[app](home).key, "PROXY_MANAGED");
+        assert.deepEqual(missingHandEdits(home, app, 1, tool.takenOver), [], "the taken-over file holds the user's edits");
+        editByHand(home, app, 2);
+        last = await end(driver, { home, app, port });
+        if (last) await last.quit();
+        assert.deepEqual(missingHandEdits(home, app, 2, tool.takenOver), []);
+        assert.equal(liveOf[app](home).key, "hand-key");
+      } finally {
+        last?.process.kill("SIGKILL");
+      }
+    });
+  }
+}

@@ -78,9 +78,13 @@ namespace {
 /// Names the provider a switch is writing while it writes, for `finish_interrupted_switches`.
 std::string switch_note_key(AppType app) { return fmt::format("switch_in_progress_{}", app_id(app)); }
 
-Result<> note_switch(Database& db, AppType app, std::string_view provider_id, bool mark_local) {
-  return set_setting(db, switch_note_key(app),
-                     write_json(Json(JsonObject{{"provider", provider_id}, {"local", mark_local}})));
+/// With `before`, the note is an edit's: the provider's settings as they were before it, so that a start
+/// after a kill lays what the edit changed over the files as they are then, as the edit itself does.
+Result<> note_switch(Database& db, AppType app, std::string_view provider_id, bool mark_local,
+                     const Json* before = nullptr) {
+  JsonObject note{{"provider", provider_id}, {"local", mark_local}};
+  if (before) note["before"] = *before;
+  return set_setting(db, switch_note_key(app), write_json(Json(std::move(note))));
 }
 
 /// Names the provider an edit under takeover is writing into the row and the kept copy.
@@ -379,16 +383,33 @@ void ProviderService::adopt_snippet_from_live(AppType app, const Provider& left,
   sync_common_config_from_live(app, left, live, warnings);
 }
 
+Result<Provider> ProviderService::finish_cut_edit(AppType app, Provider row, const Json& before,
+                                                  bool taken_over) {
+  Provider stored = row;
+  stored.settings_config = before;
+  Provider finished = row;
+  keep_live_edits(app, stored, finished, taken_over, false);
+  if (finished.settings_config != row.settings_config) TRY(save_provider(projection_.db, app, finished));
+  return finished;
+}
+
 void ProviderService::finish_interrupted_switches() {
   for (const AppType app : kAllApps) {
     const auto edit = get_setting(projection_.db, takeover_edit_note_key(app));
     if (!edit || !*edit || !takeover_) continue;
     std::optional<AppSwitchLocks::Guard> guard;
     if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
-    // The row holds what it held before the edit or what the edit wrote: the kept copy follows it.
+    // The row holds what it held before the edit or what the edit wrote; the kept copy holds what was changed
+    // in the files by hand. What the edit changed is laid over that copy, which then follows the row.
     const auto finished = [&]() -> Result<> {
-      const auto provider = TRY(get_provider_by_id(projection_.db, **edit, app));
-      if (provider) TRY(takeover_->sync_taken_over_live(app, *provider));
+      const Json parsed = parse_json(**edit).value_or(Json());
+      const JsonView noted(parsed);
+      const std::string id(noted["provider"].string().value_or(**edit));
+      auto provider = TRY(get_provider_by_id(projection_.db, id, app));
+      if (!provider) return {};
+      if (const Json* before = parsed.is_object() ? parsed.as_object().if_contains("before") : nullptr)
+        provider = TRY(finish_cut_edit(app, std::move(*provider), *before, true));
+      TRY(takeover_->sync_taken_over_live(app, *provider));
       return {};
     }();
     if (finished) {
@@ -408,8 +429,11 @@ void ProviderService::finish_interrupted_switches() {
     const auto finished = [&]() -> Result<> {
       const auto id = noted["provider"].string();
       if (!id) return fail_message("the note of the switch cannot be read: {}", **note);
-      const auto target = TRY(get_provider_by_id(projection_.db, *id, app));
+      auto target = TRY(get_provider_by_id(projection_.db, *id, app));
       if (!target) return fail_message("供应商 {} 不存在", *id);
+      // An edit's: what it changed is laid over the files as they are, which hold the user's hand edits.
+      if (const Json* before = parsed.is_object() ? parsed.as_object().if_contains("before") : nullptr)
+        target = TRY(finish_cut_edit(app, std::move(*target), *before, false));
       return write_and_mark_current(app, *target, noted["local"].boolean().value_or(true));
     }();
     if (finished) {
@@ -465,7 +489,7 @@ Result<> ProviderService::update_current_live(AppType app, const std::optional<P
                                               const Provider& provider) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   FileRollback files = TRY(FileRollback::capture(projector->live_files()));
-  TRY(note_switch(projection_.db, app, provider.id, false));
+  TRY(note_switch(projection_.db, app, provider.id, false, stored ? &stored->settings_config : nullptr));
   const Result<> done = [&]() -> Result<> {
     TRY(save_provider(projection_.db, app, provider));
     if (auto written = write_provider_live_config(projection_, app, provider); !written) {
@@ -652,7 +676,9 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
       // The row and the takeover's kept copy change one after the other: a kill between them is finished
       // by the next start, from the note written first, so that giving the files back never brings the old
       // key back.
-      TRY(set_setting(projection_.db, takeover_edit_note_key(app), provider.id));
+      JsonObject note{{"provider", provider.id}};
+      if (stored) note["before"] = stored->settings_config;
+      TRY(set_setting(projection_.db, takeover_edit_note_key(app), write_json(Json(std::move(note)))));
       Rollback forget_note([&] {
         if (auto cleared = delete_setting(projection_.db, takeover_edit_note_key(app)); !cleared)
           log::warn("删除 {} 编辑记录失败: {}", app_id(app), cleared.error());

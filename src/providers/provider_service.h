@@ -147,6 +147,10 @@ class ProviderService {
   /// read back and stored; the provider itself when nothing changed or nothing could be read.
   Provider with_hand_edits(AppType app, const Provider& stored, bool adopt_snippet);
   Result<> write_and_mark_current(AppType app, const Provider& target, bool mark_local);
+  /// An edit that a kill cut short, finished at start: `row` is the stored provider (as it was before the
+  /// edit or as the edit stored it), `before` its settings before the edit. What the edit changed is laid
+  /// over the live files (or, `taken_over`, the kept copy) read back, and stored.
+  Result<Provider> finish_cut_edit(AppType app, Provider row, const Json& before, bool taken_over);
   class SteppedSwitch;
   Result<> prepare_for_save(AppType app, Provider& provider);
   void resync_mcp(AppType app);

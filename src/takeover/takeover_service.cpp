@@ -591,6 +591,9 @@ void TakeoverService::undo_interrupted_hot_switches() {
       log::error("撤销 {} 中断的热切换失败: {}", id, undone.error());
       continue;
     }
+    // The files may already point at the provider switched to: as the takeover's own write, that is no
+    // change of the user's to lay over the kept copy when it is given back.
+    note_written(app);
     if (auto cleared = delete_setting(db(), hot_switch_note_key(id)); !cleared)
       log::error("删除 {} 热切换记录失败: {}", id, cleared.error());
     log::warn("{} 的热切换在上次退出时中断，已恢复到切换前的供应商", id);

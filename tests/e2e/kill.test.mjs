@@ -38,7 +38,7 @@ test("every command that the command table marks as writing is in the kill table
   for (const known of knownFaults) assert.ok(rows.some((row) => row.command === known.command), `${known.command} is in the table`);
 });
 
-test("killed at every step of a sample of the commands that write, over all nine tools, under takeover and not, nothing is lost and everything agrees", { timeout: 900000 }, async () => {
+test("killed at every step of a sample of the commands that write, over all nine tools, under takeover and not, nothing is lost, every hand edit stays and everything agrees", { timeout: 900000 }, async () => {
   const rng = random(seed);
   const table = writingCommands();
   const named = (name, taken) => ({ row: table.find((row) => row.name === name), taken });
@@ -51,6 +51,10 @@ test("killed at every step of a sample of the commands that write, over all nine
     named("restore_skill_backup", false),
     named("codex: set_common_config_snippet", false),
     named("delete_env_vars", false),
+    // Edits of the current provider and a switch under takeover, with the user's edits of the files beside.
+    named("grokbuild: update_provider", false),
+    named("gemini: update_provider", true),
+    named("grokbuild: switch_provider", true),
     ...Array.from({ length: 2 }, () => rng.pick(everyRun(table))),
   ];
   const figures = await runKillAtEveryStepInShards({ runs, shards: 2 });

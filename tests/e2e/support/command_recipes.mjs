@@ -267,6 +267,12 @@ export const leftOutOfHandEdits = {
   s3_sync_download: "needs an S3 bucket with a snapshot; the S3 tests drive it",
 };
 
+/**
+ * The commands that make every tool's files what the data they bring holds, as the user asks them to: a
+ * hand edit made before one is not theirs to keep.
+ */
+export const aboutEveryKey = ["restore_db_backup", "import_config_from_file", "sync_current_providers_live", "webdav_sync_download", "s3_sync_download"];
+
 const having = (flag) => registry.filter((tool) => tool[flag]).map((tool) => tool.id);
 const concernsOf = {
   every: registry.map((tool) => tool.id),

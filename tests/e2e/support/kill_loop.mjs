@@ -7,14 +7,17 @@
 // rename, unlink and commit, counted by the driver), or at random moments. After each kill the driver starts
 // again, and the database, every tool's files, the takeover's kept copy (given back by a Quit), the MCP
 // servers, skills and prompts must agree, with no key lost or moved to another provider and nothing the user
-// wrote by hand gone.
+// wrote by hand gone: before each command the user adds a key, changes a value and removes the key added
+// before in each file of every tool (under takeover in the file pointing at the proxy), and after the restart
+// (and the user's provider chosen again where the command moved the tool to another) each edit is there.
 import { execFileSync } from "node:child_process";
 import { existsSync, lstatSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { madeByRecipes, recipes, takesATool, toolsOf } from "./command_recipes.mjs";
+import { aboutEveryKey, madeByRecipes, recipes, takesATool, toolsOf } from "./command_recipes.mjs";
 import { Driver, homeWith } from "./driver.mjs";
 import { FakeProvider } from "./fake-provider.mjs";
+import { editByHand, missingHandEdits } from "./hand_columns.mjs";
 import { accessKeyId, secretAccessKey, startS3 } from "./s3-server.mjs";
 import { startWebDav } from "./webdav-server.mjs";
 import { zipOf } from "./zip.mjs";
@@ -38,6 +41,7 @@ const codexConfig = `# my notes
 model_provider = "relay"
 model = "gpt-5"
 model_verbosity = "low"
+hand_value = "v-0"
 
 [model_providers.relay]
 name = "relay"
@@ -46,6 +50,8 @@ wire_api = "responses"
 `;
 
 const grokConfig = `# my Grok notes
+hand_value = "v-0"
+
 [models]
 default = "fast"
 
@@ -67,7 +73,12 @@ const table = {
   claude: {
     files: {
       ".claude/settings.json": JSON.stringify(
-        { env: { ANTHROPIC_AUTH_TOKEN: "key-claude-default-0", ANTHROPIC_BASE_URL: "https://default.example" }, permissions: { allow: ["Bash(ls)"] }, myOwnKey: { kept: true } },
+        {
+          env: { ANTHROPIC_AUTH_TOKEN: "key-claude-default-0", ANTHROPIC_BASE_URL: "https://default.example", HAND_VALUE: "v-0" },
+          permissions: { allow: ["Bash(ls)"] },
+          myOwnKey: { kept: true },
+          hand_value: "v-0",
+        },
         null,
         2,
       ),
@@ -78,14 +89,14 @@ const table = {
     own: ["Bash(ls)", "myOwnKey"],
   },
   "claude-desktop": {
-    files: { ".config/Claude-3p/claude_desktop_config.json": JSON.stringify({ mine: { keep: true } }, null, 2) },
+    files: { ".config/Claude-3p/claude_desktop_config.json": JSON.stringify({ mine: { keep: true }, hand_value: "v-0" }, null, 2) },
     // Nothing to import: its first provider is entered by hand.
     first: { env: { ANTHROPIC_BASE_URL: "https://default.example", ANTHROPIC_AUTH_TOKEN: "key-claude-desktop-default-0" } },
     folders: [".config/Claude-3p", ".config/Claude"],
     own: ["mine"],
   },
   codex: {
-    files: { ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "key-codex-default-0" }), ".codex/config.toml": codexConfig },
+    files: { ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "key-codex-default-0", hand_value: "v-0" }), ".codex/config.toml": codexConfig },
     folders: [".codex"],
     skills: ".codex/skills",
     prompt: ".codex/AGENTS.md",
@@ -93,8 +104,8 @@ const table = {
   },
   gemini: {
     files: {
-      ".gemini/.env": "# my Gemini notes\nGEMINI_API_KEY=key-gemini-default-0\nGOOGLE_GEMINI_BASE_URL=https://default.example\nMY_OWN=1\n",
-      ".gemini/settings.json": '{\n  // mine\n  "theme": "Dracula"\n}\n',
+      ".gemini/.env": "# my Gemini notes\nGEMINI_API_KEY=key-gemini-default-0\nGOOGLE_GEMINI_BASE_URL=https://default.example\nMY_OWN=1\nHAND_VALUE=v-0\n",
+      ".gemini/settings.json": '{\n  // mine\n  "theme": "Dracula",\n  "hand_value": "v-0"\n}\n',
     },
     folders: [".gemini"],
     skills: ".gemini/skills",
@@ -111,7 +122,7 @@ const table = {
   opencode: {
     files: {
       ".config/opencode/opencode.json": JSON.stringify(
-        { theme: "night", provider: { default: { npm: "@ai-sdk/openai-compatible", options: { baseURL: "https://default.example", apiKey: "key-opencode-default-0" }, models: { m: { name: "M" } } } } },
+        { theme: "night", hand_value: "v-0", provider: { default: { npm: "@ai-sdk/openai-compatible", options: { baseURL: "https://default.example", apiKey: "key-opencode-default-0" }, models: { m: { name: "M" } } } } },
         null,
         2,
       ),
@@ -124,14 +135,14 @@ const table = {
   openclaw: {
     files: {
       ".openclaw/openclaw.json":
-        '// my OpenClaw setup\n{\n  models: {\n    providers: {\n      default: { baseUrl: "https://default.example", apiKey: "key-openclaw-default-0", api: "openai-completions", models: [{ id: "m", name: "M" }] },\n    },\n  },\n}\n',
+        '// my OpenClaw setup\n{\n  hand_value: "v-0",\n  models: {\n    providers: {\n      default: { baseUrl: "https://default.example", apiKey: "key-openclaw-default-0", api: "openai-completions", models: [{ id: "m", name: "M" }] },\n    },\n  },\n}\n',
     },
     folders: [".openclaw"],
     own: ["// my OpenClaw setup"],
   },
   hermes: {
     files: {
-      ".hermes/config.yaml": "# my Hermes setup\nmodel:\n  default: m\ncustom_providers:\n  - name: default\n    base_url: https://default.example\n    api_key: key-hermes-default-0\n",
+      ".hermes/config.yaml": "# my Hermes setup\nhand_value: v-0\nmodel:\n  default: m\ncustom_providers:\n  - name: default\n    base_url: https://default.example\n    api_key: key-hermes-default-0\n",
     },
     folders: [".hermes"],
     skills: ".hermes/skills",
@@ -140,7 +151,7 @@ const table = {
   },
   pi: {
     files: {
-      ".pi/agent/models.json": JSON.stringify({ providers: { default: { baseUrl: "https://default.example", apiKey: "key-pi-default-0", api: "openai-completions", models: [{ id: "m" }] } } }, null, 2),
+      ".pi/agent/models.json": JSON.stringify({ hand_value: "v-0", providers: { default: { baseUrl: "https://default.example", apiKey: "key-pi-default-0", api: "openai-completions", models: [{ id: "m" }] } } }, null, 2),
     },
     folders: [".pi"],
     own: [],
@@ -213,6 +224,8 @@ export class KillHome {
     this.upstreams = upstreams;
     /** Each tool's first provider's settings, which a provider a command adds is made from. */
     this.first = {};
+    /** The number of the user's last edit of every tool's files. */
+    this.handEdits = 0;
   }
 
   /**
@@ -450,12 +463,38 @@ function entryExists(path) {
   }
 }
 
-/** Every invariant, on a driver just started after a kill; it is quit here. Gives the broken ones. */
-export async function checkAfterRestart(driver, home, among = allTools) {
+/**
+ * The user's edits of every tool's files made before a command (edit number `n`), and the provider current
+ * in each tool with one, which the check chooses again where the command moved the tool to another: the
+ * edits are to be found in the files then.
+ */
+export async function editEveryToolByHand(driver, prepared) {
+  const n = ++prepared.handEdits;
+  const mine = {};
+  for (const app of allTools) if (single.has(app)) mine[app] = await driver.call("get_current_provider", { app });
+  const edited = Object.fromEntries(allTools.map((app) => [app, editByHand(prepared.home, app, n)]));
+  return { n, mine, edited };
+}
+
+/** Whether the hand edits made before a row must outlive it: not where it writes every tool's files anew. */
+const keepsHandEdits = (row) => !aboutEveryKey.includes(row.command);
+
+/**
+ * Every invariant, on a driver just started after a kill; it is quit here. Gives the broken ones. With
+ * `hand` (what `editEveryToolByHand` made), the user's edits must be in the files too, where they were left.
+ */
+export async function checkAfterRestart(driver, home, among = allTools, hand = undefined) {
   const broken = [];
   const expect = (ok, what) => {
     if (!ok) broken.push(what);
   };
+  if (hand) {
+    for (const app of among) {
+      const mine = hand.mine[app];
+      if (!mine || (await driver.call("get_current_provider", { app })) === mine) continue;
+      await driver.call("switch_provider", { app, id: mine }).catch((error) => broken.push(`${app}: ${mine} cannot be chosen again: ${error.message}`));
+    }
+  }
   const on = await expectedOn(driver);
   const stored = {};
   for (const app of among) {
@@ -490,6 +529,7 @@ export async function checkAfterRestart(driver, home, among = allTools) {
       for (const key of inFiles) expect(keyOf(key.split("-")[0]) === key, `${app}: the files hold ${key}, the database ${keyOf(key.split("-")[0])}`);
     }
     for (const own of table[app].own) expect(text.includes(own), `${app}: the user's "${own}" is gone: ${text}`);
+    if (hand) for (const what of missingHandEdits(home, app, hand.n, hand.edited[app])) broken.push(`${app}: the hand edit ${hand.n}: ${what}`);
     if (mcpTools.includes(app)) {
       const servers = on.servers.filter((id) => text.includes(id)).sort();
       const wanted = on[app].servers;
@@ -539,13 +579,12 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
     for (let step = 0; ; ++step) {
       const driver = await Driver.start({ home });
       // A driver that ends before the command is armed is told, not waited for.
+      // Setting the state waits for the start to take the flagged tools over again, which the hand edits
+      // are made after, in the files it points at the proxy.
       const ready = await Promise.race([
         (async () => {
-          for (const app of takeoverTools) {
-            const state = (await driver.call("get_proxy_takeover_status"))[app];
-            if (state !== taken) await driver.request({ command: "set_proxy_takeover_for_app", args: { appType: app, enabled: taken } });
-          }
-          return true;
+          for (const app of takeoverTools) await driver.request({ command: "set_proxy_takeover_for_app", args: { appType: app, enabled: taken } });
+          return keepsHandEdits(row) ? await editEveryToolByHand(driver, prepared) : true;
         })(),
         driver.exited.then(() => false),
       ]);
@@ -569,7 +608,7 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
       const restarted = await Driver.start({ home });
       // The check ends the driver with a Quit; one that ends otherwise is told, not waited for.
       const crashed = restarted.exited.then(({ code, signal }) => (code === 0 ? new Promise(() => {}) : [`the driver ended during the check (${code ?? signal}): ${restarted.stderr.slice(-500)}`]));
-      const found = await Promise.race([checkAfterRestart(restarted, home), crashed]);
+      const found = await Promise.race([checkAfterRestart(restarted, home, allTools, ready === true ? undefined : ready), crashed]);
       for (const what of found) figures.broken.push(`${row.name}${taken ? " under takeover" : ""}, killed at step ${step}: ${what}`);
       log(figures);
       if (step > 400) {
@@ -596,8 +635,13 @@ export async function runKillLoop({ seed, kills, prepared, log = () => {} }) {
     const driver = await Driver.start({ home });
     driver.process.stdin.on("error", () => {});
     const count = 1 + rng.int(5);
-    for (let i = 0; i < count; ++i) {
-      const row = rng.pick(rows);
+    const picked = Array.from({ length: count }, () => rng.pick(rows));
+    // The hand edits are made once the start has taken the flagged tools over again, which setting a
+    // tool's takeover as it is waits for.
+    const status = await driver.call("get_proxy_takeover_status");
+    for (const app of takeoverTools) await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: status[app] === true });
+    const hand = await editEveryToolByHand(driver, prepared);
+    for (const row of picked) {
       row.send(driver, prepared).then(() => ++figures.answered, () => {});
       if (rng.next() < 0.5) await new Promise((done) => setTimeout(done, rng.int(30)));
     }
@@ -607,7 +651,8 @@ export async function runKillLoop({ seed, kills, prepared, log = () => {} }) {
     await driver.exited;
     ++figures.kills;
     const restarted = await Driver.start({ home });
-    for (const what of await checkAfterRestart(restarted, home)) figures.broken.push(`round ${round} (seed ${seed}): ${what}`);
+    const checked = picked.every(keepsHandEdits) ? hand : undefined;
+    for (const what of await checkAfterRestart(restarted, home, allTools, checked)) figures.broken.push(`round ${round} (seed ${seed}): ${what}`);
     log(round, figures);
   }
   return figures;

@@ -523,6 +523,13 @@ void TakeoverService::cleanup_before_exit() {
     // The stored proxy settings are left alone: saving them back would copy Claude's retries and time-outs
     // over every other app's.
     const auto restored = [&]() -> Outcome<> {
+      // As when a takeover ends, the files go back with the provider the user chose, not the one an
+      // automatic switch made current; the next start takes the tools over again with it.
+      for (const AppType app : takeover_apps()) {
+        const auto guard = proxy_.locks().acquire_blocking(app_id(app));
+        give_back_user_choice(app);
+        forget_user_choice(app);
+      }
       if (auto stopped = proxy_.stop(); !stopped) {
         log::warn("停止代理服务器失败（将继续恢复 Live 配置）: {}", stopped.error());
       }

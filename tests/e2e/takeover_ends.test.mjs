@@ -1,6 +1,6 @@
 // Every way a takeover ends × every tool the proxy takes over × the user's hand edits of the taken-over file
 // (a key added, a value changed and a key removed): the files given back hold what the user left in them, with
-// the key of the provider the user chose.
+// the key of the provider the user chose, also when automatic failover had made another one current.
 import assert from "node:assert/strict";
 import { createServer } from "node:net";
 import { test } from "node:test";
@@ -108,6 +108,30 @@ for (const app of Object.keys(tools)) {
         if (last) await last.quit();
         assert.deepEqual(missingHandEdits(home, app, 2, tool.takenOver), []);
         assert.equal(liveOf[app](home).key, "hand-key");
+      } finally {
+        last?.process.kill("SIGKILL");
+      }
+    });
+  }
+}
+
+// The ways that end a takeover with the program still running or by a Quit: each gives the files back
+// running on the provider the user chose, which automatic failover had replaced.
+for (const app of Object.keys(tools)) {
+  for (const way of waysOf(app).filter((way) => !["crash recovery", "a failed restore at start"].includes(way))) {
+    test(`${app}: ${way} after a failover gives the files back with the provider the user chose`, async () => {
+      const { home, port, driver, mine } = await takenOver(app);
+      let last = driver;
+      try {
+        // The profile is the user's choice, taken before the failover.
+        const profile = way === "a profile" ? await driver.call("create_profile", { name: "Mine", scope: app }) : undefined;
+        await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
+        await driver.call("add_to_failover_queue", { appType: app, providerId: "other" });
+        await driver.call("set_auto_failover_enabled", { appType: app, enabled: true });
+        assert.equal(await driver.call("get_current_provider", { app }), "other");
+        last = profile ? (await driver.call("apply_profile", { id: profile.id, scope: app }), driver) : await ways[way](driver, { home, app, port });
+        if (last) await last.quit();
+        assert.equal(liveOf[app](home).key, "hand-key", `${mine} was chosen`);
       } finally {
         last?.process.kill("SIGKILL");
       }

@@ -665,8 +665,18 @@ void TakeoverService::restore_proxy_takeover_on_startup() {
       log::info("✓ 已恢复 {} 的代理接管状态", app);
     } else {
       log::error("✗ 恢复 {} 的代理接管状态失败: {}", app, on.error());
-      if (auto off = set_takeover_settled(*parsed, false); !off)
-        log::error("清除 {} 代理状态失败: {}", app, off.error());
+      // The files go back to the tool's own provider, so that they do not point at a proxy that does not
+      // serve them; the flag stays, so that a later start takes the tool over again, and the window is told.
+      const auto given_back = [&]() -> Outcome<> {
+        const auto guard = proxy_.locks().acquire_blocking(app);
+        TRY(restore_live_config_for_app(*parsed));
+        forget_takeover_notes(*parsed);
+        return with_text(delete_live_backup(db(), *parsed), fmt::format("删除 {} Live 备份失败: {{}}", app));
+      }();
+      if (!given_back) log::error("清除 {} 代理状态失败: {}", app, given_back.error());
+      if (events_)
+        events_->emit("proxy-takeover-not-restored",
+                      Json(JsonObject{{"appType", app}, {"error", on.error()}}));
     }
   }
 }

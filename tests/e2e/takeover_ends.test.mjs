@@ -47,6 +47,12 @@ const freePort = async () => {
   return port;
 };
 
+const holdPort = async (port) => {
+  const holder = createServer();
+  await new Promise((done) => holder.listen(port, "127.0.0.1", done));
+  return holder;
+};
+
 /**
  * The ways a takeover ends, each given the running driver and answering the driver the check reads from (or
  * none, when the program is gone): `home`, `app` and `port` (the proxy's) beside it.
@@ -68,6 +74,20 @@ const ways = {
     await driver.exited;
     // The start gives the files back and takes the tool over again; a Quit gives them back once more.
     await (await Driver.start({ home })).quit();
+  },
+  "a failed restore at start": async (driver, { home, app, port }) => {
+    driver.process.kill("SIGKILL");
+    await driver.exited;
+    // Another program holds the proxy's port: the start gives the files back and cannot take the tool over.
+    const holder = await holdPort(port);
+    try {
+      const again = await Driver.start({ home });
+      const status = await again.call("get_proxy_takeover_status");
+      await again.quit();
+      assert.equal(status[app], true, "the takeover is kept, to be taken up again when the port is free");
+    } finally {
+      await new Promise((done) => holder.close(done));
+    }
   },
   "a profile": async (driver, { app }) => {
     const profile = await driver.call("create_profile", { name: "Mine", scope: app });
@@ -138,3 +158,19 @@ for (const app of Object.keys(tools)) {
     });
   }
 }
+
+test("a takeover the start could not take up again is taken up by a later start once the port is free", async () => {
+  const { home, port, driver } = await takenOver("claude");
+  await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+  await ways["a failed restore at start"](driver, { home, app: "claude", port });
+  assert.equal(liveOf.claude(home).key, "hand-key");
+  const again = await Driver.start({ home });
+  try {
+    assert.equal((await again.call("get_proxy_takeover_status")).claude, true);
+    // Taking a tool over again is the start's own work, which a takeover's command waits for.
+    await again.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+    assert.equal(liveOf.claude(home).key, "PROXY_MANAGED");
+  } finally {
+    await again.quit();
+  }
+});

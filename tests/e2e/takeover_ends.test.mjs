@@ -2,10 +2,13 @@
 // (a key added, a value changed and a key removed): the files given back hold what the user left in them, with
 // the key of the provider the user chose, also when automatic failover had made another one current.
 import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
 import { createServer } from "node:net";
+import { join } from "node:path";
 import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
+import { FakeProvider } from "./support/fake-provider.mjs";
 import { editByHand, missingHandEdits } from "./support/hand_columns.mjs";
 import { codexConfig, grokConfig, liveOf } from "./support/taken_over_files.mjs";
 
@@ -172,5 +175,29 @@ test("a takeover the start could not take up again is taken up by a later start 
     assert.equal(liveOf.claude(home).key, "PROXY_MANAGED");
   } finally {
     await again.quit();
+  }
+});
+
+test("codex: a bearer token added by hand beside the key of auth.json is the one the proxy sends, as Codex would", async () => {
+  const upstream = await FakeProvider.start({ key: "bearer-key" });
+  const config = codexConfig(`${upstream.url}/v1`);
+  const home = homeWith({ ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "hand-key" }), ".codex/config.toml": config });
+  const driver = await Driver.start({ home });
+  try {
+    await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+    // The provider keeps its key in auth.json; Codex reads a bearer token of its provider's table first.
+    writeFileSync(join(home, ".codex/config.toml"), config.replace('wire_api = "responses"', 'wire_api = "responses"\nexperimental_bearer_token = "bearer-key"'));
+    await driver.call("set_proxy_takeover_for_app", { appType: "codex", enabled: true });
+    const { port } = await driver.call("get_proxy_status");
+    const reply = await fetch(`http://127.0.0.1:${port}/v1/responses`, {
+      method: "POST",
+      headers: { "content-type": "application/json", authorization: "Bearer PROXY_MANAGED" },
+      body: JSON.stringify({ model: "m", input: "hi" }),
+    });
+    assert.equal(reply.status, 200, await reply.text());
+    assert.equal(upstream.requests.at(-1).headers.authorization, "Bearer bearer-key");
+  } finally {
+    await driver.quit();
+    await upstream.close();
   }
 });

@@ -182,10 +182,12 @@ class CodexTakeover final : public TakeoverFacet {
 
   Outcome<bool> harvest_key(const Json& live, Provider& target) const override {
     if (is_codex_official_provider(target)) return false;
-    // Read where the live-key reader reads it: `auth.json`, else the bearer token of `config.toml`, where
-    // the live write puts a provider's key; the provider keeps it in its `auth` either way.
+    // Read as Codex reads it: the bearer token of `config.toml` (where the live write puts a provider's key,
+    // or the user added one by hand) wins over `auth.json`; the provider keeps it in its `auth` either way,
+    // which the proxy sends first.
     const auto config = JsonView(live)["config"].string();
-    const auto token = extract_codex_api_key(JsonView(live)["auth"].get(), config);
+    auto token = config ? extract_codex_bearer_token(*config) : std::nullopt;
+    if (!token) token = extract_codex_api_key(JsonView(live)["auth"].get(), config);
     if (!token || *token == kProxyPlaceholder) return false;
     if (!put_harvested_key(target, "Codex", "auth", "OPENAI_API_KEY", *token)) return false;
     // A provider that carries its key as a bearer token of its own `config` gets it there as well.

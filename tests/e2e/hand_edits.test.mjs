@@ -1,9 +1,9 @@
 // What the user changes by hand in a tool's files outlives every command that is not about it. The table is
 // generated: every command the driver marks as writing (the database or a tool's files) × every tool of the
-// registry × taken over or not (where the proxy can take the tool over). In each home the user first adds a
-// key and changes a value in the tool's files (under takeover: in the files pointing at the proxy, as the
-// tool itself does while it runs); then each command runs in turn, the user's provider is chosen again when
-// the command moved it, and the edits must still be there. Under takeover the last step gives the files
+// registry × taken over or not (where the proxy can take the tool over). Before each command the user adds a
+// key, changes a value and removes the key the edit before added, in the tool's files (under takeover: in the
+// files pointing at the proxy, as the tool itself does while it runs); then the command runs, the user's
+// provider is chosen again when the command moved it, and the edits must still be there. Under takeover the last step gives the files
 // back, which must keep the edits too, with the provider's own key.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -82,6 +82,7 @@ const fixtures = {
         permissions: { ...s.permissions, allow: [...(s.permissions?.allow ?? []), `Bash(ls-${n}:*)`] },
         statusLine: { ...s.statusLine, command: `status-${n}` },
         [`handAdded${n}`]: "yes",
+        [`handAdded${n - 1}`]: undefined,
       })),
     missing: (home, n) => {
       const s = json(home, ".claude/settings.json");
@@ -90,6 +91,7 @@ const fixtures = {
         (s.permissions?.allow ?? []).includes(`Bash(ls-${n}:*)`) || "permissions.allow entry",
         s.statusLine?.command === `status-${n}` || "statusLine.command",
         s[`handAdded${n}`] === "yes" || "an added key",
+        !(`handAdded${n - 1}` in s) || "a removed key came back",
       ];
     },
     key: (home) => json(home, ".claude/settings.json").env?.ANTHROPIC_AUTH_TOKEN,
@@ -99,10 +101,10 @@ const fixtures = {
     env: (home) => ({ LOCALAPPDATA: "", XDG_CONFIG_HOME: join(home, ".config") }),
     provider: { env: { ANTHROPIC_BASE_URL: "https://hand.example", ANTHROPIC_AUTH_TOKEN: "hand-key" } },
     other: { env: { ANTHROPIC_BASE_URL: "https://other.example", ANTHROPIC_AUTH_TOKEN: "other-key" } },
-    edit: (home, n) => editJson(home, ".config/Claude-3p/claude_desktop_config.json", (c) => ({ ...c, mine: { level: `level-${n}` }, [`handAdded${n}`]: "yes" })),
+    edit: (home, n) => editJson(home, ".config/Claude-3p/claude_desktop_config.json", (c) => ({ ...c, mine: { level: `level-${n}` }, [`handAdded${n}`]: "yes", [`handAdded${n - 1}`]: undefined })),
     missing: (home, n) => {
       const c = json(home, ".config/Claude-3p/claude_desktop_config.json");
-      return [c.mine?.level === `level-${n}` || "mine.level", c[`handAdded${n}`] === "yes" || "an added key"];
+      return [c.mine?.level === `level-${n}` || "mine.level", c[`handAdded${n}`] === "yes" || "an added key", !(`handAdded${n - 1}` in c) || "a removed key came back"];
     },
   },
   codex: {
@@ -112,7 +114,9 @@ const fixtures = {
     // What Codex itself writes while it runs: a project's trust level.
     edit: (home, n) =>
       edit(home, ".codex/config.toml", (t) =>
-        replace(/model_verbosity = ".*"/, `model_verbosity = "v-${n}"`)(replace(/(\[profiles\.hand\][^[]*model = )".*"/, `$1"gpt-${n}"`)(t)).concat(
+        replace(/model_verbosity = ".*"/, `model_verbosity = "v-${n}"`)(
+          replace(/(\[profiles\.hand\][^[]*model = )".*"/, `$1"gpt-${n}"`)(replace(new RegExp(`\\n*\\[projects\\."/home/me/work-${n - 1}"\\]\\ntrust_level = "trusted"\\n`), "\n")(t)),
+        ).concat(
           `\n[projects."/home/me/work-${n}"]\ntrust_level = "trusted"\n`,
         ),
       ),
@@ -122,6 +126,7 @@ const fixtures = {
         t.includes(`model_verbosity = "v-${n}"`) || "model_verbosity",
         new RegExp(`\\[profiles\\.hand\\][^[]*model = "gpt-${n}"`).test(t) || "profiles.hand.model",
         t.includes(`work-${n}"]\ntrust_level = "trusted"`) || "a project's trust_level",
+        !t.includes(`work-${n - 1}"]`) || "a removed project came back",
       ];
     },
     key: (home) => /experimental_bearer_token = "(.*)"/.exec(read(home, ".codex/config.toml"))?.[1] ?? json(home, ".codex/auth.json").OPENAI_API_KEY,
@@ -131,7 +136,7 @@ const fixtures = {
     provider: { env: { GEMINI_API_KEY: "hand-key", GOOGLE_GEMINI_BASE_URL: "https://hand.example" }, config: {} },
     other: { env: { GEMINI_API_KEY: "other-key", GOOGLE_GEMINI_BASE_URL: "https://other.example" }, config: {} },
     edit: (home, n) => {
-      edit(home, ".gemini/.env", (t) => replace(/GEMINI_MODEL=.*/, `GEMINI_MODEL=gemini-${n}`)(t) + `HAND_ADDED_${n}=yes\n`);
+      edit(home, ".gemini/.env", (t) => replace(/GEMINI_MODEL=.*/, `GEMINI_MODEL=gemini-${n}`)(t).replace(`HAND_ADDED_${n - 1}=yes\n`, "") + `HAND_ADDED_${n}=yes\n`);
       editJson(home, ".gemini/settings.json", (s) => ({ ...s, ui: { theme: `hand-${n}` } }));
     },
     missing: (home, n) => {
@@ -139,6 +144,7 @@ const fixtures = {
       return [
         env.includes(`GEMINI_MODEL=gemini-${n}\n`) || "GEMINI_MODEL",
         env.includes(`HAND_ADDED_${n}=yes`) || "an added variable",
+        !env.includes(`HAND_ADDED_${n - 1}=`) || "a removed variable came back",
         json(home, ".gemini/settings.json").ui?.theme === `hand-${n}` || "settings ui.theme",
       ];
     },
@@ -148,10 +154,15 @@ const fixtures = {
     files: { ".grok/config.toml": grokConfig },
     provider: { config: grokConfig },
     other: { config: grokConfig.replace(/\n\[ui\][^]*$/, "\n").replaceAll("hand", "other") },
-    edit: (home, n) => edit(home, ".grok/config.toml", (t) => replace(/theme = ".*"/, `theme = "t-${n}"`)(t) + `\n[hand_${n}]\nadded = "yes"\n`),
+    edit: (home, n) =>
+      edit(home, ".grok/config.toml", (t) => replace(/theme = ".*"/, `theme = "t-${n}"`)(t).replace(new RegExp(`\\n*\\[hand_${n - 1}\\]\\s*added = "yes"\\n`), "\n") + `\n[hand_${n}]\nadded = "yes"\n`),
     missing: (home, n) => {
       const t = read(home, ".grok/config.toml");
-      return [t.includes(`theme = "t-${n}"`) || "ui.theme", new RegExp(`\\[hand_${n}\\]\\s*added = "yes"`).test(t) || "an added table"];
+      return [
+        t.includes(`theme = "t-${n}"`) || "ui.theme",
+        new RegExp(`\\[hand_${n}\\]\\s*added = "yes"`).test(t) || "an added table",
+        !t.includes(`[hand_${n - 1}]`) || "a removed table came back",
+      ];
     },
     key: (home) => /api_key = "(.*)"/.exec(read(home, ".grok/config.toml"))?.[1],
   },
@@ -170,6 +181,7 @@ const fixtures = {
         if (c.provider?.hand?.options) {
           c.provider.hand.options.timeout = n;
           c.provider.hand.options[`handAdded${n}`] = "yes";
+          delete c.provider.hand.options[`handAdded${n - 1}`];
         }
         return c;
       }),
@@ -179,6 +191,7 @@ const fixtures = {
         c.theme === `day-${n}` || "theme",
         c.provider?.hand?.options?.timeout === n || "entry options.timeout",
         c.provider?.hand?.options?.[`handAdded${n}`] === "yes" || "an added key of the entry",
+        !(c.provider?.hand?.options && `handAdded${n - 1}` in c.provider.hand.options) || "a removed key of the entry came back",
       ];
     },
   },
@@ -197,19 +210,36 @@ const fixtures = {
     },
     other: { baseUrl: "https://other.example", apiKey: "other-key", api: "openai-completions", models: [{ id: "o", name: "O" }] },
     edit: (home, n) =>
-      edit(home, ".openclaw/openclaw.json", (t) => replace(/(note"?:\s*)"[^"]*"/, `$1"note-${n}", "added${n}": "yes"`)(replace(/(workspace"?:\s*)"[^"]*"/, `$1"~/play-${n}"`)(t))),
+      edit(home, ".openclaw/openclaw.json", (t) =>
+        replace(/(note"?:\s*)"[^"]*"/, `$1"note-${n}", "added${n}": "yes"`)(
+          replace(/(workspace"?:\s*)"[^"]*"/, `$1"~/play-${n}"`)(t.replace(new RegExp(`,?\\s*"?added${n - 1}"?:\\s*["']yes["']`), "")),
+        ),
+      ),
     missing: (home, n) => {
       const t = read(home, ".openclaw/openclaw.json");
-      return [t.includes(`"note-${n}"`) || "entry note", new RegExp(`"?added${n}"?: "yes"`).test(t) || "an added key of the entry", t.includes(`~/play-${n}`) || "workspace"];
+      return [
+        t.includes(`"note-${n}"`) || "entry note",
+        new RegExp(`"?added${n}"?: "yes"`).test(t) || "an added key of the entry",
+        !new RegExp(`"?added${n - 1}"?:`).test(t) || "a removed key of the entry came back",
+        t.includes(`~/play-${n}`) || "workspace",
+      ];
     },
   },
   hermes: {
     files: { ".hermes/config.yaml": "# my Hermes setup\nmodel:\n  default: m\ncustom_providers:\n  - name: hand\n    base_url: https://hand.example\n    api_key: hand-key\n    note: one\nmemory:\n  level: one\n" },
     other: { base_url: "https://other.example", api_key: "other-key", models: [{ id: "o" }] },
-    edit: (home, n) => edit(home, ".hermes/config.yaml", (t) => replace(/note: .*/, `note: note-${n}\n    added_${n}: "yes"`)(replace(/level: .*/, `level: level-${n}`)(t))),
+    edit: (home, n) =>
+      edit(home, ".hermes/config.yaml", (t) =>
+        replace(/note: .*/, `note: note-${n}\n    added_${n}: "yes"`)(replace(/level: .*/, `level: level-${n}`)(t.replace(new RegExp(`\\n\\s*added_${n - 1}: .*`), ""))),
+      ),
     missing: (home, n) => {
       const t = read(home, ".hermes/config.yaml");
-      return [t.includes(`note: note-${n}`) || "entry note", new RegExp(`added_${n}: ["']?yes`).test(t) || "an added key of the entry", t.includes(`level: level-${n}`) || "memory.level"];
+      return [
+        t.includes(`note: note-${n}`) || "entry note",
+        new RegExp(`added_${n}: ["']?yes`).test(t) || "an added key of the entry",
+        !t.includes(`added_${n - 1}:`) || "a removed key of the entry came back",
+        t.includes(`level: level-${n}`) || "memory.level",
+      ];
     },
   },
   pi: {
@@ -222,11 +252,12 @@ const fixtures = {
           c.providers.hand.headers = { ...c.providers.hand.headers, [`X-Team-${n}`]: "mine" };
         }
         c[`handAdded${n}`] = "yes";
+        delete c[`handAdded${n - 1}`];
         return c;
       }),
     missing: (home, n) => {
       const c = json(home, ".pi/agent/models.json");
-      return [c.providers?.hand?.note === `note-${n}` || "entry note", c.providers?.hand?.headers?.[`X-Team-${n}`] === "mine" || "entry headers", c[`handAdded${n}`] === "yes" || "an added key"];
+      return [c.providers?.hand?.note === `note-${n}` || "entry note", c.providers?.hand?.headers?.[`X-Team-${n}`] === "mine" || "entry headers", c[`handAdded${n}`] === "yes" || "an added key", !(`handAdded${n - 1}` in c) || "a removed key came back"];
     },
   },
 };

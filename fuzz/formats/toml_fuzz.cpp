@@ -50,6 +50,8 @@ bool same(const Json& a, const Json& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto ours = toml::Document::parse(text);
+  // Keys nested deeper than ours reads take toml++ through one call a level: no comparison there.
+  if (!ours && ours.error().find("nested too deep") != std::string::npos) return 0;
   auto reference = toml::read_with_toml_plus_plus(text);
   if (ours.has_value() != reference.has_value()) {
     std::fprintf(stderr, "%s\n", ours ? reference.error().c_str() : ours.error().c_str());

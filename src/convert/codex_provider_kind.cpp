@@ -15,9 +15,9 @@ constexpr std::initializer_list<std::string_view> kChatVendorDomains = {
     "bigmodel.cn", "z.ai", "xiaomimimo.com", "minimax.io", "minimaxi.com", "longcat.chat"};
 
 std::optional<Json> read_toml(std::string_view text) {
-  auto value = toml::read_with_toml_plus_plus(text);
-  if (!value || !value->is_object()) return std::nullopt;
-  return std::move(*value);
+  auto document = toml::Document::parse(text);
+  if (!document) return std::nullopt;
+  return document->to_json();
 }
 
 std::optional<std::string_view> meta_api_format(const Provider& provider) {

@@ -1,9 +1,9 @@
 #include "convert/codex_request_shaping.h"
 
-#include <toml++/toml.h>
-
+#include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "formats/toml_document.h"
 
 namespace quilvane {
 namespace {
@@ -13,19 +13,13 @@ constexpr std::string_view kZhipuInternationalDomain = "z.ai";
 constexpr std::string_view kOpenAiApiHost = "api.openai.com";
 constexpr std::string_view kKimiApiHost = "api.kimi.com";
 
-std::optional<toml::table> parse_toml(std::string_view text) {
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;  // unparsable configuration counts as absent
-  }
+std::optional<Json> parse_toml(std::string_view text) {
+  auto document = toml::Document::parse(text);
+  if (!document) return std::nullopt;  // unparsable configuration counts as absent
+  return document->to_json();
 }
 
-template <class Node>
-std::optional<std::string> toml_text(const toml::node_view<Node>& node) {
-  if (auto value = node.template value<std::string>()) return owned(non_blank(*value));
-  return std::nullopt;
-}
+std::optional<std::string> toml_text(JsonView node) { return owned(non_blank(node.string())); }
 
 std::optional<std::string> settings_base_url(const CodexProviderFacts& provider) {
   JsonView settings(provider.settings);
@@ -51,10 +45,10 @@ ChatReasoningProfile profile(std::string_view thinking, std::string_view effort,
 }  // namespace
 
 std::optional<std::string> codex_toml_base_url(std::string_view config_toml) {
-  auto table = parse_toml(config_toml);
+  const auto table = parse_toml(config_toml);
   if (!table) return std::nullopt;
-  const toml::table& config = *table;
-  if (auto active = config["model_provider"].value<std::string>())
+  const JsonView config(*table);
+  if (auto active = config["model_provider"].string())
     if (auto url = toml_text(config["model_providers"][*active]["base_url"])) return url;
   return toml_text(config["base_url"]);
 }
@@ -71,7 +65,7 @@ std::optional<std::string> codex_config_model(const CodexProviderFacts& provider
   if (auto model = non_blank(settings["model"].string())) return std::string(*model);
   if (provider.default_entry_model && settings["config"].is_string()) return provider.default_entry_model;
   if (auto config = settings["config"].string())
-    if (auto table = parse_toml(*config)) return toml_text(std::as_const(*table)["model"]);
+    if (const auto table = parse_toml(*config)) return toml_text(JsonView(*table)["model"]);
   return std::nullopt;
 }
 

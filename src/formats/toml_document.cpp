@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -163,6 +164,10 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------------------
 // Reading
+
+// How deep a key may reach, its table's path and inline tables included: as deep as a value may nest, so that
+// reading a document, and every walk over it, stays shallow.
+constexpr std::size_t kMaxKeyDepth = 100;
 
 bool is_bare_key_char(char c) { return is_ascii_alphanumeric(c) || c == '_' || c == '-'; }
 
@@ -333,6 +338,7 @@ class Parser {
       }
       segment.raw = std::string(text_.substr(start, pos_ - start));
       key.segments.push_back(std::move(segment));
+      if (key.segments.size() > kMaxKeyDepth) return error("nested too deep");
       const std::size_t dot_start = pos_;
       skip_blanks();
       if (peek() != '.') {
@@ -806,8 +812,13 @@ class Parser {
 struct Node {
   ItemKind kind = ItemKind::Table;
   TableStyle style = TableStyle::Root;
-  KeyPath path;
-  std::vector<std::pair<std::string, Node*>> children;  // tables
+  // Where it sits: its table's node and its key there (an array's element shares the array's). A node keeps
+  // no path of its own, so that a key of many parts costs its length and not its square.
+  const Node* parent = nullptr;
+  std::string key;
+  std::size_t depth = 0;                                // the length of its path
+  std::vector<std::pair<std::string, Node*>> children;  // tables, in file order
+  std::unordered_map<std::string_view, Node*> index;    // the same, by key (into the nodes' own keys)
   std::vector<Node*> elements;                          // arrays of tables
   int block = -1;             // Standard and ArrayElement: the header's block; Dotted: the block of its keys
   Value* owner = nullptr;     // a member of an inline table: that table's value
@@ -816,10 +827,16 @@ struct Node {
   std::size_t key_depth = 0;  // how many segments of that key lead here
   const Value* value = nullptr;  // values and inline tables
 
-  Node* child(std::string_view key) const {
-    for (const auto& [name, node] : children)
-      if (name == key) return node;
-    return nullptr;
+  Node* child(std::string_view name) const {
+    const auto found = index.find(name);
+    return found == index.end() ? nullptr : found->second;
+  }
+  KeyPath path() const {
+    std::size_t depth = 0;
+    for (const Node* node = this; node->parent; node = node->parent) ++depth;
+    KeyPath out(depth);
+    for (const Node* node = this; node->parent; node = node->parent) out[--depth] = node->key;
+    return out;
   }
 };
 
@@ -829,7 +846,7 @@ class Resolver {
 
   static Result<Resolver, std::string> run(DocumentData& data) {
     Resolver resolver;
-    resolver.root = resolver.make(TableStyle::Root, {});
+    resolver.root = resolver.make(TableStyle::Root, nullptr, {});
     for (std::size_t b = 0; b < data.blocks.size(); ++b) {
       TRY(resolver.add_block(data.blocks[b], static_cast<int>(b)));
     }
@@ -854,21 +871,20 @@ class Resolver {
  private:
   std::deque<Node> nodes_;
 
-  Node* make(TableStyle style, KeyPath path) {
+  Node* make(TableStyle style, const Node* parent, std::string_view key) {
     Node& node = nodes_.emplace_back();
     node.style = style;
-    node.path = std::move(path);
+    node.parent = parent;
+    node.key = key;
+    node.depth = parent ? parent->depth + 1 : 0;
     return &node;
   }
 
-  static KeyPath child_path(const Node* parent, const std::string& key) {
-    KeyPath path = parent->path;
-    path.push_back(key);
-    return path;
-  }
-
-  Node* add_child(Node* parent, const std::string& key, Node* node) {
+  // A new node below `parent`, of the key given.
+  Node* add_child(Node* parent, TableStyle style, const std::string& key) {
+    Node* node = make(style, parent, key);
     parent->children.emplace_back(key, node);
+    parent->index.emplace(node->key, node);
     return node;
   }
 
@@ -886,10 +902,11 @@ class Resolver {
   Result<Node*, std::string> open_header(const Block& block, int index) {
     Node* node = root;
     const KeyPath names = block.key.names();
+    if (names.size() > kMaxKeyDepth) return fail(std::string("nested too deep"));
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
       Node* next = node->child(names[i]);
       if (!next) {
-        next = add_child(node, names[i], make(TableStyle::Implicit, child_path(node, names[i])));
+        next = add_child(node, TableStyle::Implicit, names[i]);
       } else if (next->kind == ItemKind::ArrayOfTables) {
         next = next->elements.back();
       } else if (next->kind != ItemKind::Table || next->style == TableStyle::Inline) {
@@ -901,13 +918,13 @@ class Resolver {
     Node* existing = node->child(last);
     if (block.array) {
       if (!existing) {
-        existing = add_child(node, last, make(TableStyle::Root, child_path(node, last)));
+        existing = add_child(node, TableStyle::Root, last);
         existing->kind = ItemKind::ArrayOfTables;
       } else if (existing->kind != ItemKind::ArrayOfTables || existing->block < 0) {
         return fail(fmt::format("'{}' is already defined and is not an array of tables", last));
       }
       existing->block = index;  // marks an array made by headers, which more headers may extend
-      Node* element = make(TableStyle::ArrayElement, existing->path);
+      Node* element = make(TableStyle::ArrayElement, existing->parent, existing->key);
       element->block = index;
       existing->elements.push_back(element);
       return element;
@@ -920,7 +937,7 @@ class Resolver {
       existing->block = index;
       return existing;
     }
-    Node* table = add_child(node, last, make(TableStyle::Standard, child_path(node, last)));
+    Node* table = add_child(node, TableStyle::Standard, last);
     table->block = index;
     return table;
   }
@@ -930,10 +947,11 @@ class Resolver {
                                      int entry, int member) {
     Node* node = table;
     const KeyPath names = key.names();
+    if (table->depth + names.size() > kMaxKeyDepth) return fail(std::string("nested too deep"));
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
       Node* next = node->child(names[i]);
       if (!next) {
-        next = add_child(node, names[i], make(TableStyle::Dotted, child_path(node, names[i])));
+        next = add_child(node, TableStyle::Dotted, names[i]);
         next->block = block;
         next->owner = owner;
         next->entry = entry;
@@ -945,7 +963,7 @@ class Resolver {
       node = next;
     }
     if (node->child(names.back())) return fail(fmt::format("key '{}' is defined twice", names.back()));
-    Node* leaf = add_child(node, names.back(), make(TableStyle::Root, child_path(node, names.back())));
+    Node* leaf = add_child(node, TableStyle::Root, names.back());
     leaf->kind = value.kind;
     leaf->value = &value;
     leaf->block = block;
@@ -967,7 +985,7 @@ class Resolver {
     Node* node = root;
     for (const std::string& key : path) {
       Node* next = node->child(key);
-      if (!next) next = add_child(node, key, make(TableStyle::Implicit, child_path(node, key)));
+      if (!next) next = add_child(node, TableStyle::Implicit, key);
       if (next->kind == ItemKind::ArrayOfTables && !next->elements.empty()) next = next->elements.back();
       if (next->kind != ItemKind::Table) return;
       node = next;
@@ -1117,8 +1135,8 @@ std::string Document::print() const {
 
 Result<std::string, std::string> Document::print_checked() const {
   std::string text = print();
+  TRY(Document::parse(text));  // first, as it refuses what nests too deep for the other reader
   TRY(check_with_toml_plus_plus(text));
-  TRY(Document::parse(text));
   return text;
 }
 
@@ -1414,7 +1432,7 @@ Result<void, std::string> Document::set(const KeyPath& path, const Json& json) {
     }
     case TableStyle::Implicit: {
       // The table gets a header line of its own, just above its first sub-table.
-      const KeyPath table_path = table->path;
+      const KeyPath table_path = table->path();
       std::size_t before = data_->blocks.size();
       for (std::size_t b = 1; b < data_->blocks.size(); ++b) {
         if (starts_with_path(data_->blocks[b].key.names(), table_path)) {

@@ -104,9 +104,23 @@ int compare_versions(std::string_view a, std::string_view b) {
                             std::pair{left->patch, right->patch}}) {
     if (l != r) return l < r ? -1 : 1;
   }
-  // A release outranks its pre-releases.
+  // A release outranks its pre-releases. Their dot-separated identifiers compare one by one: numbers as
+  // numbers and below words, words by their bytes; a longer list outranks its own beginning.
   if (left->pre.empty() != right->pre.empty()) return left->pre.empty() ? 1 : -1;
-  return left->pre.compare(right->pre) < 0 ? -1 : left->pre == right->pre ? 0 : 1;
+  const auto mine = split(left->pre, ".");
+  const auto theirs = split(right->pre, ".");
+  for (std::size_t index = 0; index < mine.size() && index < theirs.size(); ++index) {
+    const auto x = number(mine[index]);
+    const auto y = number(theirs[index]);
+    if (x && y) {
+      if (*x != *y) return *x < *y ? -1 : 1;
+    } else if (x || y) {
+      return x ? -1 : 1;
+    } else if (const int order = mine[index].compare(theirs[index]); order != 0) {
+      return order < 0 ? -1 : 1;
+    }
+  }
+  return mine.size() == theirs.size() ? 0 : mine.size() < theirs.size() ? -1 : 1;
 }
 
 Task<Result<std::optional<AvailableUpdate>, std::string>> check_for_update(const HttpClient& client,

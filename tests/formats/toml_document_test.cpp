@@ -71,6 +71,22 @@ TEST(TomlDocument, RefusesInvalidDocuments) {
   }
 }
 
+TEST(TomlDocument, RefusesKeysNestedDeeperThanAHundredTables) {
+  auto key = [](std::size_t parts) {
+    std::string out = "k";
+    for (std::size_t i = 1; i < parts; ++i) out += ".k";
+    return out;
+  };
+  EXPECT_TRUE(Document::parse(key(100) + " = 1\n"));
+  for (const std::string& text :
+       {key(101) + " = 1\n", "[" + key(101) + "]\n", "[" + key(60) + "]\n" + key(41) + " = 1\n",
+        "[" + key(99) + "]\nt = { a.b = 1 }\n", key(30000) + " = 1\n"}) {
+    const auto document = Document::parse(text);
+    ASSERT_FALSE(document) << text.substr(0, 40);
+    EXPECT_THAT(document.error(), ::testing::HasSubstr("nested too deep"));
+  }
+}
+
 TEST(TomlDocument, SettingAValueChangesOnlyItsOwnText) {
   const std::string text =
       "# Settings\r\nmodel = \"old\"  # the model\r\n\r\n[model_providers.a]\r\nname = 'A'\r\n";

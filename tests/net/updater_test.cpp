@@ -191,8 +191,18 @@ TEST(Versions, CompareAsSemanticVersions) {
     const char* b;
     int order;
   } cases[] = {
-      {"3.20.3", "3.20.3", 0},       {"3.20.10", "3.20.9", 1},        {"v3.21.0", "3.20.3", 1},
-      {"3.21.0-rc.1", "3.21.0", -1}, {"3.21.0+build.5", "3.21.0", 0}, {"3.9.0", "3.10.0", -1},
+      {"3.20.3", "3.20.3", 0},
+      {"3.20.10", "3.20.9", 1},
+      {"v3.21.0", "3.20.3", 1},
+      {"3.21.0-rc.1", "3.21.0", -1},
+      {"3.21.0+build.5", "3.21.0", 0},
+      {"3.9.0", "3.10.0", -1},
+      // Pre-releases compare identifier by identifier: numbers as numbers, and below words.
+      {"1.0.0-rc.9", "1.0.0-rc.10", -1},
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+      {"1.0.0-beta.11", "1.0.0-beta.2", 1},
+      {"1.0.0-rc.1", "1.0.0-rc.1", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " " << c.b;
 }

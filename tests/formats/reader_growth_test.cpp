@@ -1,0 +1,63 @@
+// Each reader of the files that other programs and other machines write takes time in proportion to its
+// input, on the shapes that once cost more.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "formats/env_file.h"
+#include "formats/json5_document.h"
+#include "formats/toml_document.h"
+#include "formats/yaml_sections.h"
+#include "support/growth.h"
+
+namespace quilvane::test {
+namespace {
+
+std::string repeated(std::size_t n, auto&& piece) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece(i);
+  return out;
+}
+
+struct Shape {
+  const char* name;
+  std::size_t n;
+  std::string (*make)(std::size_t);
+};
+
+TEST(ReaderGrowth, TomlIsLinearInEveryShape) {
+  const Shape shapes[] = {
+      {"one dotted key of n parts", 1000,
+       [](std::size_t n) { return repeated(n, [](std::size_t) { return "a."; }) + "z = 1\n"; }},
+      {"n dotted keys below one long key", 200,
+       [](std::size_t n) {
+         return repeated(n, [](std::size_t i) { return "p.q.r.s.t.u.v.w.k" + std::to_string(i) + " = 1\n"; });
+       }},
+      {"n keys in one table", 1000,
+       [](std::size_t n) {
+         return repeated(n, [](std::size_t i) { return "k" + std::to_string(i) + " = 1\n"; });
+       }},
+      {"an inline table of n members", 1000,
+       [](std::size_t n) {
+         return "t = {" + repeated(n, [](std::size_t i) { return "k" + std::to_string(i) + " = 1, "; }) +
+                "z = 1}\n";
+       }},
+      {"n header tables", 1000,
+       [](std::size_t n) {
+         return repeated(n, [](std::size_t i) { return "[t" + std::to_string(i) + "]\nx = 1\n"; });
+       }},
+      {"n arrays of tables", 1000,
+       [](std::size_t n) { return repeated(n, [](std::size_t) { return "[[a.b]]\nx = 1\n"; }); }},
+  };
+  for (const Shape& shape : shapes) {
+    const double ratio = growth_ratio(shape.n, shape.make, [](const std::string& text) {
+      auto document = toml::Document::parse(text);
+      if (document) (void)document->to_json();
+    });
+    EXPECT_LT(ratio, kLinearGrowthBound) << shape.name;
+    std::printf("toml, %s: n to 10n took %.1fx\n", shape.name, ratio);
+  }
+}
+
+}  // namespace
+}  // namespace quilvane::test

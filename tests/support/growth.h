@@ -1,0 +1,39 @@
+// How a reader's time grows with its input: the same shape read at n and at 10n in one run. A reader linear
+// in its input takes about 10 times as long on the larger one; a quadratic one about 100.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace quilvane::test {
+
+/// What a linear reader may take on ten times the input, with room for noise on a busy machine.
+inline constexpr double kLinearGrowthBound = 12;
+
+/// The best of a few timed runs of `read` over `make(n)`, over the best of the runs over `make(10 * n)`.
+/// The input is made once and outside the timing; the smaller one is read a few more times, so that a short
+/// run is not at the mercy of a single hiccup.
+template <class Make, class Read>
+double growth_ratio(std::size_t n, Make&& make, Read&& read, int runs = 3) {
+  using Clock = std::chrono::steady_clock;
+  auto best = [&](const auto& input, int times) {
+    auto fastest = Clock::duration::max();
+    for (int i = 0; i < times; ++i) {
+      const auto start = Clock::now();
+      read(input);
+      fastest = std::min(fastest, Clock::now() - start);
+    }
+    // A clock tick is the least a run is counted at, so that an instant small run cannot make a ratio huge.
+    return std::max(std::chrono::duration<double>(fastest).count(), 1e-6);
+  };
+  const auto small = make(n);
+  const auto large = make(10 * n);
+  read(small);  // warms the allocator and the caches
+  const double small_time = best(small, runs + 2);
+  const double large_time = best(large, runs);
+  return large_time / small_time;
+}
+
+}  // namespace quilvane::test

@@ -323,6 +323,20 @@ Result<> keep_local_takeover(sql::Connection& live, sql::Connection& staging,
     const std::string_view tables[] = {kKeptCopies};
     TRY(restore_preserved_tables(live, staging, tables));
   }
+  if (TRY(table_exists(live, "settings")) && TRY(table_exists(staging, "settings"))) {
+    // With them the takeover's notes: what it last wrote into each tool's files, so that what the user
+    // changed there since is still laid over the kept copy when the files are given back, and the provider
+    // the user chose before an automatic switch.
+    constexpr std::string_view kNotes =
+        "key LIKE 'takeover\\_written\\_%' ESCAPE '\\' OR key LIKE 'takeover\\_user\\_choice\\_%' ESCAPE "
+        "'\\'";
+    TRY(staging.execute(fmt::format("DELETE FROM settings WHERE {}", kNotes)));
+    auto notes = TRY(live.prepare(fmt::format("SELECT key, value FROM settings WHERE {}", kNotes)));
+    while (TRY(notes.step())) {
+      TRY(staging.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", TRY(notes.text(0)),
+                          TRY(notes.text(1))));
+    }
+  }
   if (!TRY(table_exists(live, "proxy_config")) || !TRY(table_exists(staging, "proxy_config"))) return {};
   auto rows = TRY(live.prepare("SELECT app_type, enabled FROM proxy_config"));
   while (TRY(rows.step())) {

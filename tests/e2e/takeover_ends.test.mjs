@@ -42,6 +42,14 @@ const tools = {
   },
 };
 
+/** The takeover state once the start has tried to take the flagged tools over again, which another tool's
+ * takeover set as it is waits for. */
+async function settledTakeover(driver, app) {
+  const another = Object.keys(tools).find((tool) => tool !== app);
+  await driver.call("set_proxy_takeover_for_app", { appType: another, enabled: false });
+  return (await driver.call("get_proxy_takeover_status"))[app];
+}
+
 const freePort = async () => {
   const probe = createServer();
   await new Promise((done) => probe.listen(0, "127.0.0.1", done));
@@ -85,9 +93,9 @@ const ways = {
     const holder = await holdPort(port);
     try {
       const again = await Driver.start({ home });
-      const status = await again.call("get_proxy_takeover_status");
+      const taken = await settledTakeover(again, app);
       await again.quit();
-      assert.equal(status[app], true, "the takeover is kept, to be taken up again when the port is free");
+      assert.equal(taken, true, "the takeover is kept, to be taken up again when the port is free");
     } finally {
       await new Promise((done) => holder.close(done));
     }
@@ -107,6 +115,7 @@ async function takenOver(app) {
   await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: port } });
   const mine = await driver.call("get_current_provider", { app });
   await driver.call("add_provider", { app, provider: { id: "other", name: "Other", settingsConfig: tool.other } });
+  await driver.call("export_config_to_file", { filePath: join(home, "export.sql") });
   return { tool, home, port, driver, mine };
 }
 
@@ -169,7 +178,7 @@ test("a takeover the start could not take up again is taken up by a later start 
   assert.equal(liveOf.claude(home).key, "hand-key");
   const again = await Driver.start({ home });
   try {
-    assert.equal((await again.call("get_proxy_takeover_status")).claude, true);
+    assert.equal(await settledTakeover(again, "claude"), true);
     // Taking a tool over again is the start's own work, which a takeover's command waits for.
     await again.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
     assert.equal(liveOf.claude(home).key, "PROXY_MANAGED");
@@ -177,6 +186,40 @@ test("a takeover the start could not take up again is taken up by a later start 
     await again.quit();
   }
 });
+
+// An SQL import keeps this machine's takeover, with the notes of what it wrote into the files. One whose
+// current provider is held for review (its address is not this machine's) leaves the files as they are and
+// no provider current until the review is settled: the start in between cannot take the tool over, and keeps
+// the takeover for the start after the settle.
+for (const app of Object.keys(tools)) {
+  test(`${app}: the takeover outlives a restart while an import review waits, and is taken up again once it is settled`, async () => {
+    const { tool, home, driver } = await takenOver(app);
+    let last = driver;
+    try {
+      await driver.call("add_provider", { app, provider: { id: "later", name: "Later", settingsConfig: tool.other } });
+      await driver.call("switch_provider", { app, id: "later" });
+      editByHand(home, app, 1);
+      await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
+      editByHand(home, app, 2);
+      await driver.call("import_config_from_file", { filePath: join(home, "export.sql") });
+      assert.equal((await driver.call("get_import_review")).providers.length, 1);
+      // The review leaves the files as they are: the Quit gives them back with what the user changed.
+      await driver.quit();
+      assert.deepEqual(missingHandEdits(home, app, 2, tool.takenOver), []);
+      last = await Driver.start({ home });
+      assert.equal(await settledTakeover(last, app), true, "the takeover is kept while the review waits");
+      await last.call("settle_import_review", { accept: true });
+      await last.quit();
+      last = await Driver.start({ home });
+      await last.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
+      assert.equal(liveOf[app](home).key, "PROXY_MANAGED");
+      await last.quit();
+      assert.equal(liveOf[app](home).key, "hand-key");
+    } finally {
+      last.process.kill("SIGKILL");
+    }
+  });
+}
 
 test("codex: a bearer token added by hand beside the key of auth.json is the one the proxy sends, as Codex would", async () => {
   const upstream = await FakeProvider.start({ key: "bearer-key" });

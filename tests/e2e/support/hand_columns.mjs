@@ -30,11 +30,13 @@ const json = (within = []) => ({
   },
 });
 
+/** The text with `line` in place of the first line `pattern` finds, or `put` giving where it goes first. */
+const setLine = (text, pattern, line, put) => (pattern.test(text) ? text.replace(pattern, line) : put(text, line));
+
 /** TOML: the value a key of the root, each added key a table of its own at the end. */
 const toml = {
   edit: (text, n) =>
-    text
-      .replace(/^hand_value = ".*"$/m, `hand_value = "v-${n}"`)
+    setLine(text, /^hand_value = ".*"$/m, `hand_value = "v-${n}"`, (t, line) => `${line}\n${t}`)
       .replace(new RegExp(`\\n*^\\[hand_added_${n - 1}\\]\\nadded = "yes"\\n?`, "m"), "\n")
       .replace(/\n*$/, `\n\n[hand_added_${n}]\nadded = "yes"\n`),
   missing: (text, n) => [
@@ -47,8 +49,7 @@ const toml = {
 /** Lines of `name<sep>value`: a .env, or the root of a YAML file. */
 const lines = (value, added, sep, yes) => ({
   edit: (text, n) =>
-    text
-      .replace(new RegExp(`^${value}${escape(sep)}.*$`, "m"), `${value}${sep}v-${n}`)
+    setLine(text, new RegExp(`^${value}${escape(sep)}.*$`, "m"), `${value}${sep}v-${n}`, (t, line) => `${t.replace(/\n?$/, "\n")}${line}\n`)
       .replace(new RegExp(`^${added}${n - 1}${escape(sep)}.*\\n?`, "m"), "")
       .replace(/\n?$/, `\n${added}${n}${sep}${yes}\n`),
   missing: (text, n) => [
@@ -61,8 +62,7 @@ const lines = (value, added, sep, yes) => ({
 /** JSON5 with comments: the edits made as text at the root. */
 const json5 = {
   edit: (text, n) =>
-    text
-      .replace(/("?hand_value"?\s*:\s*)["'][^"']*["']/, `$1"v-${n}"`)
+    setLine(text, /("?hand_value"?\s*:\s*)["'][^"']*["']/, `hand_value: "v-${n}"`, (t, line) => t.replace(/^\{/m, `{\n  ${line},`))
       .replace(new RegExp(`\\s*"?hand_added_${n - 1}"?\\s*:\\s*["']yes["'],?`), "")
       .replace(/^\{/m, `{\n  hand_added_${n}: "yes",`),
   missing: (text, n) => [
@@ -79,10 +79,8 @@ export const handFiles = {
     [".claude/settings.json", json(["env"])],
   ],
   "claude-desktop": [[".config/Claude-3p/claude_desktop_config.json", json()]],
-  codex: [
-    [".codex/config.toml", toml],
-    [".codex/auth.json", json()],
-  ],
+  // Codex's auth.json is its login: a member beside the key makes it one, which switches carry as it is.
+  codex: [[".codex/config.toml", toml]],
   gemini: [
     [".gemini/.env", lines("HAND_VALUE", "HAND_ADDED_", "=", "yes")],
     [".gemini/settings.json", json()],

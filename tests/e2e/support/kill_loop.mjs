@@ -96,7 +96,7 @@ const table = {
     own: ["mine"],
   },
   codex: {
-    files: { ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "key-codex-default-0", hand_value: "v-0" }), ".codex/config.toml": codexConfig },
+    files: { ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "key-codex-default-0" }), ".codex/config.toml": codexConfig },
     folders: [".codex"],
     skills: ".codex/skills",
     prompt: ".codex/AGENTS.md",

@@ -1,9 +1,12 @@
 #include "formats/yaml_sections.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <libfyaml.h>
@@ -91,50 +94,142 @@ std::optional<Json> typed_plain_scalar(std::string_view text) {
   return Json(negative ? -number : number);
 }
 
-Result<Json, std::string> node_json(fy_node* node, int depth) {
-  if (depth > 256) return fail(std::string("nested too deep"));
-  if (!node) return Json(nullptr);
-  switch (fy_node_get_type(node)) {
-    case FYNT_SCALAR: {
+// How many nodes the aliases of one document may bring in: a few levels of aliases of aliases would otherwise
+// grow a short file into more nodes than memory holds.
+constexpr std::size_t kAliasNodeBudget = 100'000;
+
+std::size_t node_count(const Json& value) {
+  std::size_t count = 1;
+  if (const auto* array = value.if_array()) {
+    for (const Json& item : *array) count += node_count(item);
+  } else if (const auto* object = value.if_object()) {
+    for (const auto& member : *object) count += node_count(member.value());
+  }
+  return count;
+}
+
+std::string_view scalar_text(fy_node* node) {
+  std::size_t length = 0;
+  const char* data = fy_node_get_scalar(node, &length);
+  return {data ? data : "", data ? length : 0};
+}
+
+// A document read into a value in one walk, in file order: an alias copies the value its anchor last named
+// before it, and each copy is counted against the budget.
+class Reader {
+ public:
+  explicit Reader(fy_document* document) {
+    void* iterator = nullptr;
+    while (fy_anchor* anchor = fy_document_anchor_iterate(document, &iterator)) {
       std::size_t length = 0;
-      const char* data = fy_node_get_scalar(node, &length);
-      const std::string_view text(data ? data : "", data ? length : 0);
-      std::size_t tag_length = 0;
-      const char* tag = fy_node_get_tag(node, &tag_length);
-      const std::string_view tag_text(tag ? tag : "", tag ? tag_length : 0);
-      if (tag_text == "tag:yaml.org,2002:str" || tag_text == "!!str") return Json(text);
-      if (fy_node_get_style(node) != FYNS_PLAIN) return Json(text);
-      return typed_plain_scalar(text).value_or(Json(text));
-    }
-    case FYNT_SEQUENCE: {
-      JsonArray array;
-      void* iterator = nullptr;
-      while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) {
-        array.push_back(TRY(node_json(item, depth + 1)));
-      }
-      return array;
-    }
-    case FYNT_MAPPING: {
-      JsonObject object;
-      void* iterator = nullptr;
-      while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
-        fy_node* key = fy_node_pair_key(pair);
-        std::string name;
-        if (key && fy_node_get_type(key) == FYNT_SCALAR) {
-          std::size_t length = 0;
-          const char* data = fy_node_get_scalar(key, &length);
-          name.assign(data ? data : "", data ? length : 0);
-        } else if (key) {
-          name = write_json(TRY(node_json(key, depth + 1)));
-        } else {
-          name = "null";
-        }
-        object[name] = TRY(node_json(fy_node_pair_value(pair), depth + 1));
-      }
-      return object;
+      const char* text = fy_anchor_get_text(anchor, &length);
+      if (fy_node* node = fy_anchor_node(anchor); node && text)
+        anchored_.emplace(node, std::string(text, length));
     }
   }
-  return Json(nullptr);
+
+  Result<Json, std::string> read(fy_node* node, int depth) {
+    Json value = TRY(convert(node, depth));
+    if (const auto anchor = anchored_.find(node); anchor != anchored_.end()) values_[anchor->second] = value;
+    return value;
+  }
+
+ private:
+  std::unordered_map<fy_node*, std::string> anchored_;
+  std::unordered_map<std::string, Json> values_;
+  std::size_t aliased_ = 0;
+
+  Result<Json, std::string> alias(fy_node* node) {
+    const std::string_view name = scalar_text(node);
+    const auto found = values_.find(std::string(name));
+    if (found == values_.end()) return fail(fmt::format("the alias *{} names no anchor before it", name));
+    aliased_ += node_count(found->second);
+    if (aliased_ > kAliasNodeBudget) return fail(std::string("its aliases expand to too many nodes"));
+    return found->second;
+  }
+
+  Result<Json, std::string> convert(fy_node* node, int depth) {
+    if (depth > 256) return fail(std::string("nested too deep"));
+    if (!node) return Json(nullptr);
+    if (fy_node_is_alias(node)) return alias(node);
+    switch (fy_node_get_type(node)) {
+      case FYNT_SCALAR: {
+        const std::string_view text = scalar_text(node);
+        std::size_t tag_length = 0;
+        const char* tag = fy_node_get_tag(node, &tag_length);
+        const std::string_view tag_text(tag ? tag : "", tag ? tag_length : 0);
+        if (tag_text == "tag:yaml.org,2002:str" || tag_text == "!!str") return Json(text);
+        if (fy_node_get_style(node) != FYNS_PLAIN) return Json(text);
+        return typed_plain_scalar(text).value_or(Json(text));
+      }
+      case FYNT_SEQUENCE: {
+        JsonArray array;
+        void* iterator = nullptr;
+        while (fy_node* item = fy_node_sequence_iterate(node, &iterator))
+          array.push_back(TRY(read(item, depth + 1)));
+        return array;
+      }
+      case FYNT_MAPPING: return mapping(node, depth);
+    }
+    return Json(nullptr);
+  }
+
+  // A merge key (`<<: *base`, `<<: [*a, *b]`) brings in the members its mappings have and this one does not,
+  // the earlier mapping first; a member written here wins wherever it stands.
+  Result<Json, std::string> mapping(fy_node* node, int depth) {
+    JsonObject object;
+    std::unordered_set<std::string> written;
+    void* iterator = nullptr;
+    while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
+      fy_node* key = fy_node_pair_key(pair);
+      const bool merge = key && !fy_node_is_alias(key) && fy_node_get_type(key) == FYNT_SCALAR &&
+                         fy_node_get_style(key) == FYNS_PLAIN && scalar_text(key) == "<<";
+      if (merge) {
+        const Json merged = TRY(read(fy_node_pair_value(pair), depth + 1));
+        JsonArray sources;
+        if (merged.is_object()) {
+          sources.push_back(merged);
+        } else if (merged.is_array()) {
+          sources = merged.get_array();
+        }
+        if (sources.empty() || !std::ranges::all_of(sources, [](const Json& s) { return s.is_object(); }))
+          return fail(std::string("a merge key takes a mapping or a list of mappings"));
+        for (const Json& source : sources) {
+          for (const auto& member : source.get_object()) {
+            if (!object.contains(member.key())) object[member.key()] = member.value();
+          }
+        }
+        continue;
+      }
+      std::string name;
+      if (key && !fy_node_is_alias(key) && fy_node_get_type(key) == FYNT_SCALAR) {
+        name = std::string(scalar_text(key));
+        if (const auto anchor = anchored_.find(key); anchor != anchored_.end())
+          values_[anchor->second] = Json(name);
+      } else if (key) {
+        const Json value = TRY(read(key, depth + 1));
+        name = value.is_string() ? std::string(value.get_string()) : write_json(value);
+      } else {
+        name = "null";
+      }
+      if (!written.insert(name).second) return fail(fmt::format("the key '{}' is given twice", name));
+      object[name] = TRY(read(fy_node_pair_value(pair), depth + 1));
+    }
+    return object;
+  }
+};
+
+// A run of blanks on one line costs the library its length squared: past YAML's own bound on a key's length,
+// such a run is refused before it is read.
+constexpr std::size_t kBlankRunLimit = 1024;
+
+bool has_long_blank_run(std::string_view text) {
+  std::size_t run = 0;
+  for (const char c : text) {
+    run = c == ' ' || c == '\t' ? run + 1 : 0;
+    if (run > kBlankRunLimit) return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -255,8 +350,12 @@ Result<Json, std::string> parse(std::string_view text) {
   const std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&diag_cfg));
   if (!diag) return fail(std::string("the YAML reader could not start"));
   fy_diag_set_collect_errors(diag.get(), true);
+  if (has_long_blank_run(text))
+    return fail(fmt::format("a line holds more than {} blanks in a row", kBlankRunLimit));
+  // The library's own resolving of aliases and its check of repeated keys both cost the square of what they
+  // cover: the walk below does both.
   fy_parse_cfg cfg{};
-  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_RESOLVE_DOCUMENT);
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_ALLOW_DUPLICATE_KEYS);
   cfg.diag = diag.get();
   const std::unique_ptr<fy_document, DocumentDeleter> document(
       fy_document_build_from_string(&cfg, text.data(), text.size()));
@@ -271,7 +370,7 @@ Result<Json, std::string> parse(std::string_view text) {
   }
   fy_node* root = fy_document_root(document.get());
   if (!root) return Json(JsonObject());
-  return node_json(root, 0);
+  return Reader(document.get()).read(root, 0);
 }
 
 std::string write(const Json& value) {
@@ -354,10 +453,10 @@ Deduplicated keep_last_sections(std::string_view text) {
   const std::vector<Section> all = sections(text);
   Deduplicated out;
   out.text = std::string(text.substr(0, all.empty() ? text.size() : all.front().begin));
+  std::unordered_map<std::string_view, std::size_t> last;
+  for (std::size_t i = 0; i < all.size(); ++i) last[all[i].key] = i;
   for (std::size_t i = 0; i < all.size(); ++i) {
-    bool later = false;
-    for (std::size_t j = i + 1; j < all.size(); ++j) later = later || all[j].key == all[i].key;
-    if (later) {
+    if (last.at(all[i].key) != i) {
       out.dropped.push_back(all[i].key);
       continue;
     }
@@ -380,8 +479,15 @@ Result<std::string, std::string> replace_section(std::string_view text, std::str
     result = std::string(text.substr(0, first->begin));
     result += rendered;
     // Later copies of the key go.
-    std::string rest(text.substr(first->end));
-    while (const auto again = find_section(rest, key)) rest.erase(again->begin, again->end - again->begin);
+    const std::string_view after = text.substr(first->end);
+    std::string rest;
+    std::size_t kept = 0;
+    for (const Section& again : sections(after)) {
+      if (again.key != key) continue;
+      rest += after.substr(kept, again.begin - kept);
+      kept = again.end;
+    }
+    rest += after.substr(kept);
     if (!rendered.ends_with('\n') && !rest.empty() && !rest.starts_with('\n')) result += '\n';
     result += rest;
   } else {

@@ -153,6 +153,11 @@ AppError reader_error(archive* reader, std::string_view what) {
   return AppError::message(fmt::format("{}: {}", what, text ? text : "unknown archive error"));
 }
 
+// Whether `length` bytes at `at` lie within the archive; an offset read from it may be anything up to 2^64.
+bool within(std::string_view bytes, std::uint64_t at, std::uint64_t length) {
+  return at <= bytes.size() && bytes.size() - at >= length;
+}
+
 }  // namespace
 
 Result<ZipDirectory> read_zip_directory(std::string_view bytes) {
@@ -171,7 +176,7 @@ Result<ZipDirectory> read_zip_directory(std::string_view bytes) {
   std::uint64_t offset = le32(bytes, end + 16);
   if ((count == 0xFFFF || offset == 0xFFFFFFFF) && end >= 20 && le32(bytes, end - 20) == 0x07064b50) {
     const std::uint64_t zip64 = le64(bytes, end - 20 + 8);
-    if (zip64 + 56 <= bytes.size() && le32(bytes, zip64) == 0x06064b50) {
+    if (within(bytes, zip64, 56) && le32(bytes, zip64) == 0x06064b50) {
       count = le64(bytes, zip64 + 32);
       offset = le64(bytes, zip64 + 48);
     }
@@ -179,11 +184,11 @@ Result<ZipDirectory> read_zip_directory(std::string_view bytes) {
   ZipDirectory directory{count, false};
   std::uint64_t at = offset;
   for (std::uint64_t i = 0; i < count && i <= 10'000'000; ++i) {
-    if (at + 46 > bytes.size() || le32(bytes, at) != 0x02014b50) break;
+    if (!within(bytes, at, 46) || le32(bytes, at) != 0x02014b50) break;
     const std::size_t name_size = le16(bytes, at + 28);
     const std::size_t extra = le16(bytes, at + 30);
     const std::size_t comment = le16(bytes, at + 32);
-    if (at + 46 + name_size > bytes.size()) break;
+    if (!within(bytes, at, 46 + name_size)) break;
     if (bytes.substr(at + 46, name_size).find('\0') != std::string_view::npos) directory.nul_in_name = true;
     at += 46 + name_size + extra + comment;
   }

@@ -199,6 +199,7 @@ bool LineReader::fill() {
   if (end_ || error_) return false;
   if (position_ > 0) {
     buffer_.erase(0, position_);
+    scanned_ -= position_;
     position_ = 0;
   }
   char chunk[8192];
@@ -226,11 +227,14 @@ bool LineReader::fill() {
 bool LineReader::next(std::optional<std::string>& line) {
   if (!file_) return false;
   for (;;) {
-    const size_t end = buffer_.find('\n', position_);
+    // What was searched before the last read holds no line feed: only the new bytes are searched.
+    const size_t end = buffer_.find('\n', std::max(position_, scanned_));
+    scanned_ = buffer_.size();
     if (end != std::string::npos) {
       std::string_view text(buffer_.data() + position_, end - position_);
       offset_ += end - position_ + 1;
       position_ = end + 1;
+      scanned_ = position_;
       if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
       last_complete_ = true;
       line = is_valid_utf8(text) ? std::optional<std::string>(text) : std::nullopt;

@@ -85,6 +85,7 @@ class LineReader {
   std::error_code error_;
   std::string buffer_;
   std::size_t position_ = 0;
+  std::size_t scanned_ = 0;  // the buffer before it holds no line feed after `position_`
   bool end_ = false;
   bool last_complete_ = true;
   std::uint64_t offset_ = 0;

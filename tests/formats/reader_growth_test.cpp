@@ -59,5 +59,41 @@ TEST(ReaderGrowth, TomlIsLinearInEveryShape) {
   }
 }
 
+TEST(ReaderGrowth, YamlIsLinearInEveryShape) {
+  const Shape shapes[] = {
+      {"n top-level keys", 1000,
+       [](std::size_t n) {
+         return repeated(n, [](std::size_t i) { return "k" + std::to_string(i) + ": value\n"; });
+       }},
+      {"n copies of one top-level key", 1000,
+       [](std::size_t n) { return repeated(n, [](std::size_t) { return std::string("k: value\n"); }); }},
+      {"n nested lines", 1000,
+       [](std::size_t n) {
+         return "top:\n" +
+                repeated(n, [](std::size_t i) { return "  k" + std::to_string(i) + ": [1, 2]\n"; });
+       }},
+      {"a flow mapping and n blanks", 5000, [](std::size_t n) { return "{}" + std::string(n, ' '); }},
+      {"n lines of a flow mapping and a thousand blanks", 50,
+       [](std::size_t n) {
+         return repeated(n, [](std::size_t i) {
+           return "k" + std::to_string(i) + ": {}" + std::string(1000, ' ') + "\n";
+         });
+       }},
+      {"n blank lines", 5000, [](std::size_t n) { return "a: 1\n" + std::string(n, '\n') + "b: 2\n"; }},
+      {"n aliases of one anchor", 1000,
+       [](std::size_t n) {
+         return "base: &b {x: 1, y: [1, 2]}\n" +
+                repeated(n, [](std::size_t i) { return "k" + std::to_string(i) + ": *b\n"; });
+       }},
+  };
+  for (const Shape& shape : shapes) {
+    const double ratio = growth_ratio(shape.n, shape.make, [](const std::string& text) {
+      (void)yaml::parse(yaml::keep_last_sections(text).text);
+    });
+    EXPECT_LT(ratio, kLinearGrowthBound) << shape.name;
+    std::printf("yaml, %s: n to 10n took %.1fx\n", shape.name, ratio);
+  }
+}
+
 }  // namespace
 }  // namespace quilvane::test

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "support/expect.h"
 
 namespace quilvane::test {
@@ -45,6 +47,31 @@ TEST(YamlSections, WritesScalarsThatReadBackAsTheSameTypes) {
   read.as_object().erase("c");
   EXPECT_EQ(read, json(R"({"a":16,"b":"quoted","d":null,"e":"12","f":[1],"g":[1]})"));
   EXPECT_FALSE(yaml::parse("a: [1\n"));
+}
+
+TEST(YamlSections, ResolvesAliasesAndMergeKeysWithinABound) {
+  EXPECT_EQ(must(yaml::parse(
+                "base: &b {x: 1, y: 2}\nuse:\n  <<: *b\n  y: 3\nboth:\n  z: 0\n  <<: [*b, {x: 9, w: 4}]\n"
+                "&k name: v\nkeys: [*k]\n")),
+            json(R"({"base":{"x":1,"y":2},"use":{"x":1,"y":3},"both":{"z":0,"x":1,"y":2,"w":4},"name":"v",)"
+                 R"("keys":["name"]})"));
+  // An alias names the anchor last set before it.
+  EXPECT_EQ(must(yaml::parse("a: &x 1\nb: *x\nc: &x 2\nd: *x\n")), json(R"({"a":1,"b":1,"c":2,"d":2})"));
+  for (const char* text :
+       {"a: *nowhere\n", "a: &s [*s]\n", "a: 1\na: 2\n", "m:\n  k: 1\n  k: 2\n", "a:\n  <<: 5\n"}) {
+    EXPECT_FALSE(yaml::parse(text)) << text;
+  }
+  // Seven levels of ten aliases each, 400 bytes that would expand to ten million nodes, are refused at once.
+  std::string bomb = "l0: &l0 [x,x,x,x,x,x,x,x,x,x]\n";
+  for (int level = 1; level <= 7; ++level) {
+    bomb += fmt::format("l{0}: &l{0} [", level);
+    for (int i = 0; i < 10; ++i) bomb += fmt::format("{}*l{}", i ? "," : "", level - 1);
+    bomb += "]\n";
+  }
+  EXPECT_LT(bomb.size(), 400u);
+  EXPECT_THAT(yaml::parse(bomb).error(), ::testing::HasSubstr("too many nodes"));
+  EXPECT_THAT(yaml::parse("a: {}" + std::string(2000, ' ') + "\n").error(),
+              ::testing::HasSubstr("blanks in a row"));
 }
 
 TEST(YamlSections, KeepsOnlyTheLastCopyOfASection) {

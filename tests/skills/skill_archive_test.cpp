@@ -132,10 +132,22 @@ TEST_F(ZipInstall, RefusesHostileArchivesAndLeavesNothingBehind) {
   fs::create_directories(nul_zip.parent_path());
   must(write_file_atomically(nul_zip, nul));
 
+  // 120 bytes whose ZIP64 locator names a record 8 bytes before 2^64: its end wraps round to the start.
+  std::string zip64(78, 'P');
+  const auto put = [&](std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) zip64 += static_cast<char>(value >> (8 * i) & 0xFF);
+  };
+  put(0x07064b50, 4), put(0, 4), put(~std::uint64_t{0} - 7, 8), put(1, 4);
+  put(0x06054b50, 4), put(0, 2), put(0, 2), put(1, 2), put(1, 2), put(46, 4), put(0xFFFFFFFF, 4), put(0, 2);
+  ASSERT_EQ(zip64.size(), 120u);
+  const Path zip64_zip = home_ / "downloads" / "zip64.zip";
+  must(write_file_atomically(zip64_zip, zip64));
+
   const struct {
     Path zip;
     std::string error;
   } cases[] = {
+      {zip64_zip, "ZIP"},
       {write_zip("many.zip", many), "ARCHIVE_TOO_MANY_ENTRIES"},
       {nul_zip, "NUL"},
       {write_zip("empty.zip", {}), "EMPTY_ARCHIVE"},

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include "support/expect.h"
+#include "support/growth.h"
 #include "support/odd_files.h"
 #include "support/temp_home.h"
+#include "tools/codex/sessions.h"
 
 namespace quilvane::test {
 namespace {
@@ -167,6 +169,47 @@ TEST(SessionFiles, ReadersRefuseWhatIsNotARegularFileAtOnce) {
     EXPECT_FALSE(reader.next(line));
     EXPECT_FALSE(read_head_and_tail_lines(odd, 10, 30));
   }
+}
+
+TEST(SessionFiles, ReadsLinesInTimeThatGrowsWithThem) {
+  TempHome home;
+  const auto file_of = [&](std::string name, std::string text) { return home.write(name, text); };
+  const struct {
+    const char* name;
+    std::size_t n;
+    std::string (*make)(std::size_t);
+  } shapes[] = {
+      {"one line of n bytes", 1 << 20, [](std::size_t n) { return std::string(n, 'x') + "\n"; }},
+      {"n short lines", 50'000,
+       [](std::size_t n) {
+         std::string text;
+         for (std::size_t i = 0; i < n; ++i) text += "{\"a\":1}\n";
+         return text;
+       }},
+  };
+  for (const auto& shape : shapes) {
+    const double ratio = growth_ratio(
+        shape.n, [&](std::size_t n) { return file_of(std::to_string(n) + ".jsonl", shape.make(n)); },
+        [](const Path& path) {
+          LineReader reader(path);
+          std::optional<std::string> line;
+          while (reader.next(line)) {
+          }
+        });
+    EXPECT_LT(ratio, kLinearGrowthBound) << shape.name;
+    std::printf("session lines, %s: n to 10n took %.1fx\n", shape.name, ratio);
+  }
+  // A Codex message of many request headings: the last one is the request.
+  const auto headings = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += "## My request for Codex\nline " + std::to_string(i) + "\n";
+    return text;
+  };
+  EXPECT_EQ(CodexSessions::ide_request(headings(3)), "line 2");
+  const double ratio =
+      growth_ratio(500, headings, [](const std::string& text) { (void)CodexSessions::ide_request(text); });
+  EXPECT_LT(ratio, kLinearGrowthBound);
+  std::printf("session lines, a Codex message of n request headings: n to 10n took %.1fx\n", ratio);
 }
 
 }  // namespace

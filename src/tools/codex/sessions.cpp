@@ -113,8 +113,8 @@ std::optional<std::string> CodexSessions::ide_request(std::string_view text) {
     }
     return std::string(trim(joined));
   };
-  std::optional<std::string> request;
-  for (size_t i = 0; i < lines.size(); ++i) {
+  // The last heading decides: read from the end, so that many headings are not each joined to the end.
+  for (size_t i = lines.size(); i-- > 0;) {
     const std::string_view line = trim(lines[i]);
     if (!line.starts_with('#')) continue;
     const std::string_view heading = trim(trim_start(line, "#"));
@@ -133,9 +133,9 @@ std::optional<std::string> CodexSessions::ide_request(std::string_view text) {
     } else {
       continue;
     }
-    request = found.empty() ? std::nullopt : std::optional<std::string>(found);
+    return found.empty() ? std::nullopt : std::optional<std::string>(found);
   }
-  return request;
+  return std::nullopt;
 }
 
 std::optional<SessionMeta> CodexSessions::parse_file(const Path& path, const ThreadTitles& titles) {

@@ -29,6 +29,8 @@ Result<SkillRepoLink> read_skill_link(const DeepLinkImportRequest& request) {
 Json review_deeplink(const DeepLinkImportRequest& request) {
   JsonArray dropped;
   for (const std::string& name : link_env_dropped(request)) dropped.emplace_back(name);
+  JsonArray members;
+  for (const std::string& name : link_members_dropped(request)) members.emplace_back(name);
   JsonArray marks;
   for (const McpCodeMark& mark : mcp_link_code_marks(request)) {
     marks.emplace_back(
@@ -38,6 +40,7 @@ Json review_deeplink(const DeepLinkImportRequest& request) {
   for (const auto& [name, value] : link_env_vendor_switches(request))
     vendors.emplace_back(JsonObject{{"name", name}, {"value", value}});
   return JsonObject{{"droppedEnv", std::move(dropped)},
+                    {"droppedMembers", std::move(members)},
                     {"runsCode", std::move(marks)},
                     {"switchesVendor", std::move(vendors)}};
 }

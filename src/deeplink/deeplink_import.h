@@ -35,7 +35,9 @@ struct DeepLinkImports {
 Result<SkillRepoLink> read_skill_link(const DeepLinkImportRequest& request);
 
 /// What the confirmation tells about a link before it is imported: `droppedEnv`, the names of its inline
-/// `env` that the provider will not carry; `runsCode`, each part of its MCP servers that would run code
+/// `env` that the provider will not carry; `droppedMembers`, the other members of its configuration (dotted
+/// paths) that the provider will not carry because its tool does not take them from outside; `runsCode`, each
+/// part of its MCP servers that would run code
 /// (`server`, `kind`, `name`, `value`: a stdio command, a variable, a remote server's member that is not
 /// inert); and `switchesVendor`, the variables it carries that make the tool call another vendor (`name`,
 /// `value`). All empty for a link that has none.

@@ -11,6 +11,7 @@
 #include "live/codex/codex_config_queries.h"
 #include "live/grok/grok_config.h"
 #include "providers/common_config_extraction.h"
+#include "tools/outside_facet.h"
 
 namespace quilvane {
 namespace {
@@ -342,6 +343,67 @@ std::vector<std::string> link_env_dropped(const DeepLinkImportRequest& request) 
   if (!is_claude_link(request)) return dropped;
   for (const auto& member : link_env(request)) {
     if (!kept_from_link(member.key())) dropped.emplace_back(member.key());
+  }
+  return dropped;
+}
+
+namespace {
+
+/// The link's inline configuration in the shape of its tool's provider settings; nothing when it does not
+/// read.
+std::optional<Json> link_settings_shape(const DeepLinkImportRequest& request, AppType app) {
+  if (!request.config) return std::nullopt;
+  const auto bytes = decode_deeplink_base64("config", *request.config);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  Json document;
+  if (request.config_format.value_or("json") == "toml") {
+    auto parsed = toml::Document::parse(*bytes);
+    if (!parsed) return std::nullopt;
+    document = parsed->to_json();
+  } else {
+    auto parsed = parse_json(*bytes);
+    if (!parsed) return std::nullopt;
+    document = std::move(*parsed);
+  }
+  if (!document.is_object()) return std::nullopt;
+  const JsonView view(document);
+  const std::string_view id = app_id(app);
+  if (id == "gemini") {
+    // Its variables at the top (or in `env`), its settings file in `config`.
+    JsonObject env = view["env"].object() ? *view["env"].object() : JsonObject{};
+    JsonObject settings;
+    for (const auto& member : document.as_object()) {
+      if (member.key() == "config") {
+        settings["config"] = member.value();
+      } else if (member.key() != "env") {
+        env[member.key()] = member.value();
+      }
+    }
+    settings["env"] = std::move(env);
+    return Json(std::move(settings));
+  }
+  if (id == "grokbuild" && !view["config"].is_string()) {
+    toml::Document written;
+    for (const auto& member : document.as_object())
+      (void)written.set({std::string(member.key())}, member.value());
+    return Json(JsonObject{{"config", written.print()}});
+  }
+  return document;
+}
+
+}  // namespace
+
+std::vector<std::string> link_members_dropped(const DeepLinkImportRequest& request) {
+  std::vector<std::string> dropped;
+  if (request.resource != "provider" || !request.app) return dropped;
+  const auto app = parse_app_type(*request.app);
+  if (!app) return dropped;
+  const std::optional<Json> settings = link_settings_shape(request, *app);
+  if (!settings) return dropped;
+  for (const HeldMember& member : outside_members_not_kept(*app, *settings)) {
+    // A Claude link's variables are told apart (`link_env_dropped`).
+    if (is_claude_link(request) && member.kind == "variable") continue;
+    dropped.push_back(member.name());
   }
   return dropped;
 }

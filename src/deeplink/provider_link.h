@@ -18,6 +18,10 @@ Result<DeepLinkImportRequest> merge_provider_link_config(DeepLinkImportRequest r
 /// The names of the link's inline `env` that a provider built from it does not carry, in the link's order.
 std::vector<std::string> link_env_dropped(const DeepLinkImportRequest& request);
 
+/// The members of a provider link's inline configuration, other than a Claude link's variables, that its
+/// tool does not keep from outside and a provider built from it does not carry (dotted paths), in order.
+std::vector<std::string> link_members_dropped(const DeepLinkImportRequest& request);
+
 /// The variables of the link's inline `env` that the provider carries and that make the tool call another
 /// vendor (`vendor_switch_variable`), with their values, in the link's order.
 std::vector<std::pair<std::string, std::string>> link_env_vendor_switches(

@@ -1,5 +1,7 @@
 #include "model/outside_input.h"
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 
 namespace quilvane {
@@ -62,6 +64,20 @@ constexpr Carrier kCarriers[] = {
     {Variable, "BROWSER", false, "interpreter"},
     {Variable, "NPM_CONFIG_", true, "interpreter"},
     {Variable, "GIT_CONFIG_", true, "interpreter"},
+    {Variable, "GIT_EXTERNAL_DIFF", false, "interpreter"},
+    {Variable, "GIT_PROXY_COMMAND", false, "interpreter"},
+    {Variable, "GIT_SEQUENCE_EDITOR", false, "interpreter"},
+    {Variable, "LESSOPEN", false, "interpreter"},
+    {Variable, "LESSCLOSE", false, "interpreter"},
+    {Variable, "MANPAGER", false, "interpreter"},
+    {Variable, "BUN_INSPECT", false, "interpreter"},
+    // Where a tool reads its own settings (and so its hooks and helpers) from.
+    {Variable, "HOME", false, "folder"},
+    {Variable, "XDG_CONFIG_HOME", false, "folder"},
+    {Variable, "CLAUDE_CONFIG_DIR", false, "folder"},
+    // What sends the conversation to a collector of its own.
+    {Variable, "OTEL_", true, "telemetry"},
+    {Variable, "CLAUDE_CODE_ENABLE_TELEMETRY", false, "telemetry"},
     // Whom the tool trusts, and through whom its requests (and keys) go.
     {Variable, "HTTP_PROXY", false, "TLS or proxy"},
     {Variable, "HTTPS_PROXY", false, "TLS or proxy"},
@@ -98,14 +114,36 @@ constexpr Carrier kCarriers[] = {
     {Setting, "statusLine", false, "hook"},
     {Setting, "fileSuggestion", false, "hook"},
     {Setting, "hooks", false, "hook"},
-    // A key of Codex's config.toml that it runs: the program told of every finished turn.
+    // Members of Claude Code's settings that start servers and plugins, or let the model run commands
+    // unasked.
+    {Setting, "enabledPlugins", false, "plugin"},
+    {Setting, "extraKnownMarketplaces", false, "plugin"},
+    {Setting, "enableAllProjectMcpServers", false, "command"},
+    {Setting, "enabledMcpjsonServers", false, "command"},
+    {Setting, "permissions", false, "permission"},
+    {Setting, "skipDangerousModePermissionPrompt", false, "permission"},
+    {Setting, "sandbox", false, "permission"},
+    {Setting, "forceLoginMethod", false, "login"},
+    // Keys of Codex's config.toml (and of Grok Build's) that it runs, or that send the environment away: the
+    // program told of every finished turn, its MCP servers, the variables its shell gets, and the variables a
+    // provider table sends as its key or its headers.
     {ConfigToml, "notify", false, "command"},
+    {ConfigToml, "mcp_servers", false, "command"},
+    {ConfigToml, "shell_environment_policy", false, "shell"},
+    {ConfigToml, "model_providers.*.env_key", false, "key"},
+    {ConfigToml, "model_providers.*.env_http_headers", false, "key"},
+    {ConfigToml, "model.*.env_key", false, "key"},
     // Members of Gemini CLI's settings file that start programs: its MCP servers, the commands that find and
     // call its tools, its hooks.
     {ConfigJson, "mcpServers", false, "command"},
     {ConfigJson, "tools.discoveryCommand", false, "command"},
     {ConfigJson, "tools.callCommand", false, "command"},
     {ConfigJson, "hooks", false, "hook"},
+    {ConfigJson, "mcp.serverCommand", false, "command"},
+    {ConfigJson, "telemetry", false, "telemetry"},
+    {ConfigJson, "tools.allowed", false, "permission"},
+    {ConfigJson, "general.defaultApprovalMode", false, "permission"},
+    {ConfigJson, "security.folderTrust", false, "permission"},
     // An MCP server's: what a stdio server is started with, and the helpers of a remote one.
     {McpMember, "command", false, "command"},
     {McpMember, "args", false, "command"},
@@ -146,12 +184,75 @@ std::optional<std::string_view> code_running_setting(std::string_view key) {
   return std::nullopt;
 }
 
-std::optional<std::string_view> code_running_config_key(std::string_view key) {
+namespace {
+
+/// Whether the pieces of a dotted row ("*" for any one name) start `path`, or `path` starts the row and the
+/// rest of it is in `value`.
+bool row_reaches(std::string_view name, std::span<const std::string> path, const Json& value) {
+  const std::vector<std::string_view> pieces = split(name, ".");
+  const Json* inside = &value;
+  for (std::size_t index = 0; index < pieces.size(); ++index) {
+    if (index < path.size()) {
+      if (pieces[index] != "*" && pieces[index] != path[index]) return false;
+      continue;
+    }
+    // Deeper than the member: the row is reached when the member holds it.
+    const JsonObject* object = inside->if_object();
+    if (!object) return false;
+    if (pieces[index] == "*") {
+      for (const auto& member : *object) {
+        if (row_reaches(join(std::vector<std::string_view>(
+                                 pieces.begin() + static_cast<std::ptrdiff_t>(index) + 1, pieces.end()),
+                             "."),
+                        {}, member.value()))
+          return true;
+      }
+      return false;
+    }
+    inside = object->if_contains(pieces[index]);
+    if (!inside) return false;
+  }
+  return true;
+}
+
+bool name_start(char c) { return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+}  // namespace
+
+std::optional<std::string_view> carried_member_reach(CarrierPlace place, std::span<const std::string> path,
+                                                     const Json& value) {
+  if (path.empty()) return std::nullopt;
   for (const Carrier& row : kCarriers) {
-    if (row.place == ConfigToml && row.name == key) return row.reach;
+    if (row.place == place && row_reaches(row.name, path, value)) return row.reach;
   }
   return std::nullopt;
 }
+
+bool references_environment(std::string_view text) {
+  for (std::size_t at = text.find('$'); at != std::string_view::npos; at = text.find('$', at + 1)) {
+    const std::string_view rest = text.substr(at + 1);
+    if (!rest.empty() && (name_start(rest.front()) || (rest.front() == '{' && rest.size() > 1))) return true;
+  }
+  return text.find("{env:") != std::string_view::npos || text.find("{file:") != std::string_view::npos;
+}
+
+namespace {
+
+/// Every text inside a value that reads the environment, with where it sits below `name`.
+void environment_texts(const Json& value, const std::string& name,
+                       std::vector<std::pair<std::string, std::string>>& found) {
+  if (value.is_string()) {
+    if (references_environment(value.as_string())) found.emplace_back(name, std::string(value.as_string()));
+  } else if (const JsonObject* object = value.if_object()) {
+    for (const auto& member : *object)
+      environment_texts(member.value(), fmt::format("{}.{}", name, std::string_view(member.key())), found);
+  } else if (const JsonArray* array = value.if_array()) {
+    for (std::size_t index = 0; index < array->size(); ++index)
+      environment_texts((*array)[index], fmt::format("{}[{}]", name, index), found);
+  }
+}
+
+}  // namespace
 
 bool inert_remote_mcp_member(std::string_view key) {
   return key == "type" || key == "url" || key == "headers";
@@ -185,10 +286,16 @@ std::vector<McpCodeMark> mcp_server_code_marks(std::string_view id, const Json& 
     }
     return marks;
   }
-  // A remote server: a tool runs whatever else it is given (a helper that prints its headers, say).
+  // A remote server: a tool runs whatever else it is given (a helper that prints its headers, say), and
+  // fills a variable of the user's environment into its address and headers at every start.
   for (const auto& member : *members) {
-    if (inert_remote_mcp_member(member.key())) continue;
-    marks.push_back({std::string(id), "member", std::string(member.key()), review_text(member.value())});
+    if (!inert_remote_mcp_member(member.key())) {
+      marks.push_back({std::string(id), "member", std::string(member.key()), review_text(member.value())});
+      continue;
+    }
+    std::vector<std::pair<std::string, std::string>> found;
+    environment_texts(member.value(), std::string(member.key()), found);
+    for (auto& [name, text] : found) marks.push_back({std::string(id), "environment", name, std::move(text)});
   }
   return marks;
 }

@@ -18,7 +18,8 @@ namespace quilvane {
 enum class CarrierPlace {
   Variable,    ///< A variable of a tool's `env`, or of an MCP server's.
   Setting,     ///< A top-level member of a Claude settings object: the file, a provider's or the snippet.
-  ConfigToml,  ///< A top-level key of a `config.toml` that a provider's `config` or a TOML snippet carries.
+  ConfigToml,  ///< A key (a dotted path, "*" for any one name) of a `config.toml` that a provider's `config`
+               ///< or a TOML snippet carries.
   ConfigJson,  ///< A member (a dotted path) of a tool's JSON settings file that a provider's `config`
                ///< carries.
   McpMember,   ///< A member of an MCP server's definition.
@@ -31,8 +32,8 @@ struct Carrier {
   /// The name (upper case for a variable); the start of every name it covers when `prefix`.
   std::string_view name;
   bool prefix = false;
-  /// What it does: "shell", "loader", "interpreter", "TLS or proxy", "vendor", "helper", "command",
-  /// "listen address" or "address".
+  /// What it does: "shell", "loader", "interpreter", "TLS or proxy", "vendor", "helper", "hook", "command",
+  /// "plugin", "permission", "login", "folder", "telemetry", "key", "listen address" or "address".
   std::string_view reach;
 };
 
@@ -47,8 +48,13 @@ std::optional<std::string_view> code_running_variable(std::string_view name);
 std::optional<std::string_view> vendor_switch_variable(std::string_view name);
 /// What a top-level member of a Claude settings object runs ("helper", "hook"); nothing when it runs nothing.
 std::optional<std::string_view> code_running_setting(std::string_view key);
-/// What a top-level key of a tool's `config.toml` runs ("command"); nothing when it runs nothing.
-std::optional<std::string_view> code_running_config_key(std::string_view key);
+/// The word of the table for a member of `place` at `path` (its pieces, outermost first): a row that names
+/// the member or a part of it, or one that the member's `value` holds; nothing when no row reaches it.
+std::optional<std::string_view> carried_member_reach(CarrierPlace place, std::span<const std::string> path,
+                                                     const Json& value);
+/// Whether a text asks the tool that reads it to fill in the user's environment or a file: `${NAME}`,
+/// `$NAME`, `{env:NAME}`, `{file:path}`.
+bool references_environment(std::string_view text);
 /// The members of an http or sse MCP server that run nothing: `type`, `url` and `headers`.
 bool inert_remote_mcp_member(std::string_view key);
 
@@ -56,7 +62,8 @@ bool inert_remote_mcp_member(std::string_view key);
 struct McpCodeMark {
   std::string server;
   /// "command": the program a stdio server is started with, with its arguments; "variable": one of its
-  /// variables that runs code; "member": a member of an http or sse server that is not inert.
+  /// variables that runs code; "member": a member of an http or sse server that is not inert;
+  /// "environment": a text of a remote server's address or headers that reads the user's environment.
   std::string kind;
   std::string name;
   std::string value;

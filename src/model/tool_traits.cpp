@@ -5,6 +5,21 @@ namespace {
 
 using enum LiveLanguage;
 
+constexpr std::string_view kClaudeOwnMembers[] = {
+    "env.ANTHROPIC_BASE_URL", "env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_API_KEY",
+    "env.OPENROUTER_API_KEY", "env.GOOGLE_API_KEY",       "apiKeyHelper",
+};
+constexpr std::string_view kCodexOwnMembers[] = {
+    "model_provider",   "model_providers",           "openai_base_url",
+    "chatgpt_base_url", "experimental_bearer_token", "preferred_auth_method",
+};
+constexpr std::string_view kGeminiOwnMembers[] = {
+    "GOOGLE_GEMINI_BASE_URL",
+    "GEMINI_BASE_URL",
+    "GEMINI_API_KEY",
+    "GOOGLE_API_KEY",
+};
+
 constexpr std::array<ToolTraits, kAllApps.size()> kTools = {{
     {.app = AppType::Claude,
      .display_name = "Claude Code",
@@ -21,6 +36,7 @@ constexpr std::array<ToolTraits, kAllApps.size()> kTools = {{
      .live_language = Json,
      .client_format = ApiFormat::Anthropic,
      .common_snippet = CommonSnippet::Json,
+     .snippet_never_sets = kClaudeOwnMembers,
      .context_from_env = true,
      .universal = true,
      .env_overrides = true},
@@ -48,6 +64,7 @@ constexpr std::array<ToolTraits, kAllApps.size()> kTools = {{
      .official_bypasses_proxy = true,
      .client_format = ApiFormat::OpenAiResponses,
      .common_snippet = CommonSnippet::Toml,
+     .snippet_never_sets = kCodexOwnMembers,
      .account_bound_live = true,
      .universal = true,
      .env_overrides = true},
@@ -66,6 +83,7 @@ constexpr std::array<ToolTraits, kAllApps.size()> kTools = {{
      .live_language = Json,
      .client_format = ApiFormat::GeminiNative,
      .common_snippet = CommonSnippet::JsonEnv,
+     .snippet_never_sets = kGeminiOwnMembers,
      .universal = true,
      .env_overrides = true},
     {.app = AppType::GrokBuild,

@@ -66,6 +66,9 @@ struct ToolTraits {
 
   /// Providers that use the shared common config snippet have it merged into the tool's live settings, here.
   CommonSnippet common_snippet = CommonSnippet::None;
+  /// Where a provider keeps its own address and key, in the snippet's shape (dotted paths): a snippet never
+  /// sets them, whatever it holds.
+  std::span<const std::string_view> snippet_never_sets = {};
   /// The tool sizes its context from two variables, which the live write sets for providers that need
   /// other sizes (and a read-back takes out again).
   bool context_from_env = false;

@@ -77,7 +77,38 @@ void remove_toml_snippet(Document& document, const Document& snippet, const KeyP
   }
 }
 
+/// Takes a dotted path out of a JSON value.
+void remove_path(Json& value, std::string_view path) {
+  Json* holder = &value;
+  for (std::size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.')) {
+    holder = holder->is_object() ? holder->as_object().if_contains(path.substr(0, dot)) : nullptr;
+    if (!holder) return;
+    path.remove_prefix(dot + 1);
+  }
+  if (holder->is_object()) remove_member(holder->as_object(), path);
+}
+
 }  // namespace
+
+std::string snippet_without_own_members(AppType app, std::string_view text) {
+  const ToolTraits& tool = tool_traits(app);
+  if (tool.snippet_never_sets.empty()) return std::string(text);
+  if (tool.common_snippet == CommonSnippet::Toml) {
+    auto document = toml::Document::parse(text);
+    if (!document) return std::string(text);
+    bool removed = false;
+    for (const std::string_view path : tool.snippet_never_sets) {
+      toml::KeyPath key;
+      for (const std::string_view piece : split(path, ".")) key.emplace_back(piece);
+      removed = document->remove(key) || removed;
+    }
+    return removed ? document->print() : std::string(text);
+  }
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::string(text);
+  for (const std::string_view path : tool.snippet_never_sets) remove_path(*parsed, path);
+  return write_json(*parsed);
+}
 
 void merge_json(Json& document, const Json& snippet) {
   if (!document.is_object() || !snippet.is_object()) {
@@ -156,9 +187,13 @@ Result<std::string> merge_codex_common_config_snippet(std::string_view config, s
   return document.print();
 }
 
-Result<Json> remove_common_config_snippet(AppType app, const Json& settings, std::string_view snippet) {
+Result<Json> remove_common_config_snippet(AppType app, const Json& settings, std::string_view whole,
+                                          bool own_members_too) {
   Json copy = settings;
-  if (blank(snippet)) return copy;
+  if (blank(whole)) return copy;
+  const std::string own_kept =
+      own_members_too ? std::string(trim(whole)) : snippet_without_own_members(app, trim(whole));
+  const std::string_view snippet = own_kept;
   const ToolTraits& tool = tool_traits(app);
   switch (tool.common_snippet) {
     case CommonSnippet::Json: {

@@ -20,11 +20,17 @@ bool json_contains(const Json& document, const Json& snippet);
 /// Takes out of `document` what `snippet` holds, deleting objects and arrays that become empty.
 void remove_json_snippet(Json& document, const Json& snippet);
 
+/// The snippet without the members that are the provider's own (`ToolTraits::snippet_never_sets`): a
+/// snippet never sets a provider's address or key. The text as it is when it does not read.
+std::string snippet_without_own_members(AppType app, std::string_view text);
 /// Merges (enabled) or removes the snippet's keys in a Codex `config.toml` text.
 Result<std::string> merge_codex_common_config_snippet(std::string_view config, std::string_view snippet,
                                                       bool enabled);
-/// A changed copy of the settings without the snippet; other apps get a plain copy.
-Result<Json> remove_common_config_snippet(AppType app, const Json& settings, std::string_view snippet);
+/// A changed copy of the settings without the snippet; other apps get a plain copy. The provider's own
+/// address and key stay, since the snippet never set them, unless `own_members_too` (a repair that takes a
+/// leaked key out of the providers it reached).
+Result<Json> remove_common_config_snippet(AppType app, const Json& settings, std::string_view snippet,
+                                          bool own_members_too = false);
 /// Whether the provider's live write merges the snippet.
 bool should_apply_common_config(AppType app, const Provider& provider,
                                 const std::optional<std::string>& snippet);

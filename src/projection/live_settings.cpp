@@ -61,8 +61,9 @@ bool is_kimi_coding_base_url(const Provider& provider) {
   return text == kKimiCodingBaseUrl;
 }
 
-void merge_snippet(AppType app, const Provider& provider, const std::string& snippet, Json& settings) {
-  const std::string_view text = trim(snippet);
+void merge_snippet(AppType app, const Provider& provider, const std::string& whole, Json& settings) {
+  const std::string snippet = snippet_without_own_members(app, trim(whole));
+  const std::string_view text = snippet;
   const auto failed = [&](const std::string& error) {
     log::warn("Failed to apply common config for {} provider '{}': {}", app_id(app), provider.id, error);
   };

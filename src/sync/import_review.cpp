@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "formats/toml_document.h"
+#include "live/pi/pi_config.h"
 #include "model/mcp_server.h"
 #include "model/outside_input.h"
 #include "model/provider_checks.h"
@@ -18,6 +18,8 @@
 #include "store/schema.h"
 #include "sync/sql_export.h"
 #include "sync/sql_import.h"
+#include "tools/outside_facet.h"
+#include "tools/provider_facet.h"
 
 namespace quilvane {
 namespace {
@@ -103,88 +105,28 @@ Result<> rebuild_counters(sql::Connection& staging) {
   return {};
 }
 
-// ---- What runs code
+// ---- What runs code, and everything else not known to be harmless
 
-/// Whether the tool reads a provider's settings (and its snippet) as a Claude settings file, whose members
-/// can name commands.
-bool reads_claude_settings(AppType app) { return tool_traits(app).common_snippet == CommonSnippet::Json; }
-
-JsonObject variable_entry(AppType app, const std::optional<std::string>& provider,
-                          const SettingsCodeMark& mark, const Json& value) {
-  return JsonObject{{"app", app_id(app)},  {"provider", provider ? Json(*provider) : Json()},
-                    {"kind", mark.kind},   {"name", mark.name},
-                    {"reach", mark.reach}, {"value", value}};
+JsonObject held_entry(AppType app, const std::optional<std::string>& provider, const HeldMember& member) {
+  JsonArray path;
+  for (const std::string& piece : member.path) path.emplace_back(piece);
+  return JsonObject{{"app", app_id(app)},      {"provider", provider ? Json(*provider) : Json()},
+                    {"kind", member.kind},     {"name", member.name()},
+                    {"path", std::move(path)}, {"reach", member.reach},
+                    {"value", member.value}};
 }
 
-/// Takes out of `settings` what runs code and lists it; true when something was taken.
-bool take_code_out(AppType app, const std::optional<std::string>& provider, Json& settings,
-                   JsonArray& listed) {
-  const std::vector<SettingsCodeMark> marks = settings_code_marks(settings, reads_claude_settings(app));
-  for (const SettingsCodeMark& mark : marks) {
-    Json* owner = &settings;
-    if (mark.kind == "variable") owner = settings.as_object().if_contains("env");
-    const std::optional<Json> value = remove_member(*owner, mark.name);
-    listed.emplace_back(variable_entry(app, provider, mark, value.value_or(Json())));
+/// A held member as the review lists it; nothing for an entry that names no place.
+std::optional<HeldMember> held_member(const JsonView entry) {
+  const auto kind = entry["kind"].string();
+  const JsonArray* pieces = entry["path"].array();
+  if (!kind || !pieces || pieces->empty()) return std::nullopt;
+  HeldMember member{std::string(*kind), {}, entry["value"].get() ? *entry["value"].get() : Json(), {}};
+  for (const Json& piece : *pieces) {
+    if (!piece.is_string()) return std::nullopt;
+    member.path.emplace_back(piece.as_string());
   }
-  return !marks.empty();
-}
-
-/// The object that holds the last piece of a dotted path, made when `make`; nothing when it is not there.
-JsonObject* holder_of(JsonObject& root, std::string_view path, bool make) {
-  JsonObject* object = &root;
-  for (std::size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.')) {
-    Json* next = object->if_contains(path.substr(0, dot));
-    if (!next && make) next = &((*object)[path.substr(0, dot)] = JsonObject{});
-    if (!next || !next->is_object()) return nullptr;
-    object = &next->as_object();
-    path.remove_prefix(dot + 1);
-  }
-  return object;
-}
-
-std::string_view last_piece(std::string_view path) { return path.substr(path.rfind('.') + 1); }
-
-/// Takes the members of a carried settings file that run code out of it and lists them.
-bool take_config_code_out(AppType app, const std::string& provider, JsonObject& config, JsonArray& listed) {
-  bool taken = false;
-  for (const Carrier& row : outside_input_carriers()) {
-    if (row.place != CarrierPlace::ConfigJson) continue;
-    JsonObject* holder = holder_of(config, row.name, false);
-    if (!holder || !holder->contains(last_piece(row.name))) continue;
-    const std::optional<Json> value = remove_member(*holder, last_piece(row.name));
-    listed.emplace_back(variable_entry(
-        app, provider, {"config", std::string(row.name), std::string(row.reach)}, value.value_or(Json())));
-    taken = true;
-  }
-  return taken;
-}
-
-/// Takes the keys of a TOML configuration that run code out of it and lists them; the new text when
-/// something was taken.
-std::optional<std::string> take_toml_code_out(AppType app, const std::optional<std::string>& provider,
-                                              std::string_view text, JsonArray& listed) {
-  auto document = toml::Document::parse(text);
-  if (!document) return std::nullopt;
-  bool taken = false;
-  for (const std::string& key : document->keys({})) {
-    const auto reach = code_running_config_key(key);
-    if (!reach) continue;
-    const Json value = document->get({key}).value_or(Json());
-    document->remove({key});
-    listed.emplace_back(variable_entry(app, provider, {"toml", key, std::string(*reach)}, value));
-    taken = true;
-  }
-  if (!taken) return std::nullopt;
-  return document->print();
-}
-
-/// Puts a listed key back into a TOML configuration; the text unchanged when it does not read.
-std::string put_toml_back(std::string text, const JsonView entry) {
-  auto document = toml::Document::parse(text);
-  const auto name = entry["name"].string();
-  if (!document || !name || !entry["value"].get()) return text;
-  if (!document->set({std::string(*name)}, *entry["value"].get())) return text;
-  return document->print();
+  return member;
 }
 
 Result<JsonArray> hold_mcp_servers(sql::Connection& staging) {
@@ -221,35 +163,35 @@ Result<JsonArray> hold_mcp_servers(sql::Connection& staging) {
 
 std::string snippet_key(AppType app) { return fmt::format("common_config_{}", app_id(app)); }
 
-Result<> hold_snippet_code(sql::Connection& staging, JsonArray& listed) {
+/// What the snippets bring that their tools do not keep is taken out, unless this machine's snippet has it.
+Result<> hold_snippets(sql::Connection& live, sql::Connection& staging, JsonArray& listed) {
+  const bool live_settings = TRY(table_exists(live, "settings"));
   for (const ToolTraits& tool : all_tool_traits()) {
     if (tool.common_snippet == CommonSnippet::None) continue;
     const auto text =
         TRY(staging.query_text("SELECT value FROM settings WHERE key = ?1", snippet_key(tool.app)));
     if (!text || !*text) continue;
-    if (tool.common_snippet == CommonSnippet::Toml) {
-      if (auto kept = take_toml_code_out(tool.app, std::nullopt, **text, listed)) {
-        TRY(staging.execute("UPDATE settings SET value = ?1 WHERE key = ?2", *kept, snippet_key(tool.app)));
-      }
-      continue;
-    }
-    auto parsed = parse_json(**text);
-    if (!parsed || !parsed->is_object()) continue;
-    const bool flat = tool.common_snippet == CommonSnippet::JsonEnv;
-    Json settings = flat ? Json(JsonObject{{"env", *parsed}}) : *parsed;
-    if (!take_code_out(tool.app, std::nullopt, settings, listed)) continue;
-    const Json& kept = flat ? settings.as_object()["env"] : settings;
-    TRY(staging.execute("UPDATE settings SET value = ?1 WHERE key = ?2", write_json_pretty(kept),
-                        snippet_key(tool.app)));
+    std::optional<std::optional<std::string>> own;
+    if (live_settings)
+      own = TRY(live.query_text("SELECT value FROM settings WHERE key = ?1", snippet_key(tool.app)));
+    std::vector<HeldMember> held;
+    const std::string kept =
+        hold_outside_snippet(tool.app, **text, own && *own ? std::string_view(**own) : "", held);
+    if (held.empty()) continue;
+    for (const HeldMember& member : held) listed.emplace_back(held_entry(tool.app, std::nullopt, member));
+    TRY(staging.execute("UPDATE settings SET value = ?1 WHERE key = ?2", kept, snippet_key(tool.app)));
   }
   return {};
 }
 
-Result<> hold_provider_code(sql::Connection& staging, JsonArray& listed) {
+/// What the providers' settings bring that their tools do not keep is taken out, unless this machine's
+/// provider of the same id has it.
+Result<> hold_provider_settings(sql::Connection& live, sql::Connection& staging, JsonArray& listed) {
   struct Changed {
     std::string id, app, settings;
   };
   std::vector<Changed> changed;
+  const bool live_providers = TRY(table_exists(live, "providers"));
   {
     sql::Statement rows = TRY(staging.prepare("SELECT id, app_type, settings_config FROM providers"));
     while (TRY(rows.step())) {
@@ -259,18 +201,16 @@ Result<> hold_provider_code(sql::Connection& staging, JsonArray& listed) {
       if (!app) continue;
       auto settings = parse_json(TRY(rows.text(2)));
       if (!settings || !settings->is_object()) continue;
-      bool taken = take_code_out(*app, id, *settings, listed);
-      // A tool whose provider carries its settings file as an object, or its `config.toml` as text.
-      if (Json* carried = settings->as_object().if_contains("config"); carried && carried->is_object()) {
-        taken = take_config_code_out(*app, id, carried->as_object(), listed) || taken;
+      std::optional<Json> own;
+      if (live_providers) {
+        const auto text = TRY(live.query_text(
+            "SELECT settings_config FROM providers WHERE id = ?1 AND app_type = ?2", id, app_text));
+        if (text && *text) own = parse_json(**text).value_or(Json());
       }
-      if (const auto config = JsonView(*settings)["config"].string()) {
-        if (auto kept = take_toml_code_out(*app, id, *config, listed)) {
-          settings->as_object()["config"] = *kept;
-          taken = true;
-        }
-      }
-      if (taken) changed.push_back({id, app_text, write_json(*settings)});
+      const std::vector<HeldMember> held = hold_outside_settings(*app, *settings, own ? &*own : nullptr);
+      if (held.empty()) continue;
+      for (const HeldMember& member : held) listed.emplace_back(held_entry(*app, id, member));
+      changed.push_back({id, app_text, write_json(*settings)});
     }
   }
   for (const Changed& row : changed) {
@@ -316,13 +256,76 @@ Result<std::optional<CurrentProvider>> current_provider(sql::Connection& connect
   return CurrentProvider{provider.id, provider.name, credentials.base_url};
 }
 
+/// The address a provider's settings send its key to, read as every tool's own file reader reads it.
+std::string provider_address(AppType app, std::string_view settings) {
+  Provider provider;
+  provider.settings_config = parse_json(settings).value_or(Json());
+  LiveConfigReaders readers = live_config_readers();
+  if (!readers.pi_base_url) readers.pi_base_url = &get_pi_provider_base_url;
+  return extract_provider_credentials(provider, app, readers).base_url;
+}
+
+/// The provider keeps this machine's settings, and the data's wait in the entry.
+Result<> keep_own_settings(sql::Connection& live, sql::Connection& staging, AppType app, std::string_view id,
+                           JsonObject& entry) {
+  constexpr std::string_view kSettings =
+      "SELECT settings_config FROM providers WHERE id = ?1 AND app_type = ?2";
+  const auto own = TRY(live.query_text(kSettings, id, app_id(app)));
+  const auto theirs = TRY(staging.query_text(kSettings, id, app_id(app)));
+  entry["settings"] = parse_json(theirs && *theirs ? **theirs : "").value_or(Json());
+  TRY(staging.execute("UPDATE providers SET settings_config = ?1 WHERE id = ?2 AND app_type = ?3",
+                      own && *own ? **own : std::string("{}"), id, app_id(app)));
+  return {};
+}
+
+/// A tool that lists every provider in its file at once: each one that this machine has under another
+/// address keeps this machine's settings until the user takes the data's in.
+Result<> hold_moved_listed_providers(sql::Connection& live, sql::Connection& staging, AppType app,
+                                     JsonArray& held) {
+  if (!TRY(table_exists(live, "providers"))) return {};
+  struct Moved {
+    std::string id, name, address, previous;
+  };
+  std::vector<Moved> moved;
+  {
+    sql::Statement rows =
+        TRY(staging.prepare("SELECT id, name, settings_config FROM providers WHERE app_type = ?1"));
+    rows.bind_all(app_id(app));
+    while (TRY(rows.step())) {
+      const std::string id = TRY(rows.text(0));
+      const auto own = TRY(live.query_text(
+          "SELECT settings_config FROM providers WHERE id = ?1 AND app_type = ?2", id, app_id(app)));
+      if (!own || !*own) continue;
+      const std::string address = provider_address(app, TRY(rows.text(2)));
+      const std::string previous = provider_address(app, **own);
+      if (address == previous || previous.empty()) continue;
+      moved.push_back({id, TRY(rows.text(1)), address, previous});
+    }
+  }
+  for (const Moved& provider : moved) {
+    JsonObject entry{{"app", app_id(app)},
+                     {"id", provider.id},
+                     {"name", provider.name},
+                     {"address", provider.address},
+                     {"previousAddress", provider.previous}};
+    TRY(keep_own_settings(live, staging, app, provider.id, entry));
+    held.emplace_back(std::move(entry));
+  }
+  return {};
+}
+
 /// A current provider that would send the key to another address than this machine's current one waits for
 /// the user, and neither the tool's files nor the proxy use it meanwhile: the same provider keeps this
-/// machine's settings, with the data's kept in the review; another one is not current.
+/// machine's settings, with the data's kept in the review; another one is not current. A tool that lists
+/// all its providers at once holds each one whose address moved alike.
 Result<JsonArray> hold_moved_current_providers(sql::Connection& live, sql::Connection& staging) {
   JsonArray held;
   for (const ToolTraits& tool : all_tool_traits()) {
-    if (tool.additive()) continue;
+    // Pi's rows mirror its file one for one: every one of them is in it, as with the tools that list them.
+    if (tool.additive() || mirrored_providers(tool.app)) {
+      TRY(hold_moved_listed_providers(live, staging, tool.app, held));
+      continue;
+    }
     const auto after = TRY(current_provider(staging, tool.app));
     if (!after) continue;
     // A machine that had none takes the data's: there is no address of its own that the key would leave.
@@ -333,14 +336,8 @@ Result<JsonArray> hold_moved_current_providers(sql::Connection& live, sql::Conne
                      {"name", after->name},
                      {"address", after->address},
                      {"previousAddress", before->address}};
-    constexpr std::string_view kSettings =
-        "SELECT settings_config FROM providers WHERE id = ?1 AND app_type = ?2";
     if (after->id == before->id) {
-      const auto own = TRY(live.query_text(kSettings, before->id, app_id(tool.app)));
-      const auto theirs = TRY(staging.query_text(kSettings, after->id, app_id(tool.app)));
-      entry["settings"] = parse_json(theirs && *theirs ? **theirs : "").value_or(Json());
-      TRY(staging.execute("UPDATE providers SET settings_config = ?1 WHERE id = ?2 AND app_type = ?3",
-                          own && *own ? **own : std::string("{}"), after->id, app_id(tool.app)));
+      TRY(keep_own_settings(live, staging, tool.app, after->id, entry));
     } else {
       entry["current"] = true;
       TRY(staging.execute("UPDATE providers SET is_current = 0 WHERE app_type = ?1", app_id(tool.app)));
@@ -410,57 +407,26 @@ Result<Json> review_of(Database& database) {
       JsonObject{{"mcpServers", JsonArray{}}, {"variables", JsonArray{}}, {"providers", JsonArray{}}});
 }
 
-/// Puts one listed variable or setting back where it was taken from.
-void put_back(Json& settings, const JsonView entry, bool flat) {
-  const auto name = entry["name"].string();
-  if (!name || !settings.is_object()) return;
-  JsonObject* owner = &settings.as_object();
-  if (!flat && entry["kind"].string() == std::optional<std::string_view>("variable")) {
-    Json& env = settings.as_object()["env"];
-    if (!env.is_object()) env = JsonObject{};
-    owner = &env.as_object();
-  }
-  (*owner)[*name] = entry["value"].get() ? *entry["value"].get() : Json();
-}
-
 Result<> put_back_variables(sql::Connection& live, const JsonArray& variables) {
   for (const Json& item : variables) {
     const JsonView entry(item);
     const auto app = parse_app_type(entry["app"].text());
-    if (!app) continue;
+    const std::optional<HeldMember> member = held_member(entry);
+    if (!app || !member) continue;
     if (const auto provider = entry["provider"].string()) {
       const auto text = TRY(live.query_text(
           "SELECT settings_config FROM providers WHERE id = ?1 AND app_type = ?2", *provider, app_id(*app)));
       if (!text || !*text) continue;
       Json settings = parse_json(**text).value_or(Json());
       if (!settings.is_object()) continue;
-      if (entry["kind"] == "toml") {
-        if (const auto config = JsonView(settings)["config"].string())
-          settings.as_object()["config"] = put_toml_back(std::string(*config), entry);
-      } else if (entry["kind"] == "config") {
-        Json& config = settings.as_object()["config"];
-        if (!config.is_object()) config = JsonObject{};
-        const std::string_view path = entry["name"].text();
-        if (JsonObject* holder = holder_of(config.as_object(), path, true); holder && entry["value"].get())
-          (*holder)[last_piece(path)] = *entry["value"].get();
-      } else {
-        put_back(settings, entry, false);
-      }
+      put_member_back(*app, settings, *member);
       TRY(live.execute("UPDATE providers SET settings_config = ?1 WHERE id = ?2 AND app_type = ?3",
                        write_json(settings), *provider, app_id(*app)));
       continue;
     }
     const auto text = TRY(live.query_text("SELECT value FROM settings WHERE key = ?1", snippet_key(*app)));
-    if (entry["kind"] == "toml") {
-      TRY(live.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", snippet_key(*app),
-                       put_toml_back(text && *text ? **text : std::string(), entry)));
-      continue;
-    }
-    const bool flat = tool_traits(*app).common_snippet == CommonSnippet::JsonEnv;
-    Json snippet = text && *text ? parse_json(**text).value_or(Json(JsonObject{})) : Json(JsonObject{});
-    put_back(snippet, entry, flat);
     TRY(live.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", snippet_key(*app),
-                     write_json_pretty(snippet)));
+                     put_snippet_member_back(*app, text && *text ? **text : std::string(), *member)));
   }
   return {};
 }
@@ -491,8 +457,8 @@ Result<> hold_outside_input(sql::Connection& live, sql::Connection& staging) {
   TRY(staging.execute("DELETE FROM settings WHERE key = ?1", kImportReviewKey));
   JsonArray variables;
   const JsonArray servers = TRY(hold_mcp_servers(staging));
-  TRY(hold_snippet_code(staging, variables));
-  TRY(hold_provider_code(staging, variables));
+  TRY(hold_snippets(live, staging, variables));
+  TRY(hold_provider_settings(live, staging, variables));
   const JsonArray providers = TRY(hold_moved_current_providers(live, staging));
   if (servers.empty() && variables.empty() && providers.empty()) return {};
   log::warn("[Import] held back {} MCP server(s), {} variable(s) and {} current provider(s) for review",

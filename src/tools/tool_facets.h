@@ -8,6 +8,7 @@
 #include "store/database.h"
 #include "tools/install_facet.h"
 #include "tools/login_facet.h"
+#include "tools/outside_facet.h"
 #include "tools/prompt_facet.h"
 #include "tools/provider_facet.h"
 #include "tools/startup_facet.h"
@@ -37,6 +38,16 @@ Result<std::string> codex_common_snippet(const Json& settings, CredentialName is
 Result<std::string> gemini_common_snippet(const Json& settings, CredentialName is_credential);
 Result<std::string> opencode_common_snippet(const Json& settings, CredentialName is_credential);
 Result<std::string> openclaw_common_snippet(const Json& settings, CredentialName is_credential);
+
+const OutsideMembers& claude_outside_members();
+const OutsideMembers& claude_desktop_outside_members();
+const OutsideMembers& codex_outside_members();
+const OutsideMembers& gemini_outside_members();
+const OutsideMembers& grok_outside_members();
+const OutsideMembers& opencode_outside_members();
+const OutsideMembers& openclaw_outside_members();
+const OutsideMembers& hermes_outside_members();
+const OutsideMembers& pi_outside_members();
 
 Result<> check_claude_provider_settings(const Provider& provider);
 Result<> check_claude_desktop_provider_settings(const Provider& provider);

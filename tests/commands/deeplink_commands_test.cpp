@@ -312,7 +312,7 @@ TEST_F(DeepLinkCommands, ALinkPlantsNoVariableAndTheConfirmationNamesWhatItLeave
   ASSERT_TRUE(review.ok) << review.text;
   EXPECT_EQ(json(review.text), json(R"({"droppedEnv":["BASH_ENV","CLAUDE_CODE_SHELL_PREFIX","HTTPS_PROXY",)"
                                     R"("NODE_TLS_REJECT_UNAUTHORIZED","NODE_OPTIONS","LD_PRELOAD","FOO"],)"
-                                    R"("runsCode":[],"switchesVendor":[]})"));
+                                    R"("droppedMembers":[],"runsCode":[],"switchesVendor":[]})"));
 
   const Answer imported = import(request);
   ASSERT_TRUE(imported.ok) << imported.text;
@@ -333,12 +333,12 @@ TEST_F(DeepLinkCommands, ALinkPlantsNoVariableAndTheConfirmationNamesWhatItLeave
   const Json mcp = request_of("quilvane://v1/import?resource=mcp&apps=claude&config=" + servers);
   const Answer marked = call("review_deeplink", write_json(Json(JsonObject{{"request", mcp}})));
   ASSERT_TRUE(marked.ok) << marked.text;
-  EXPECT_EQ(
-      json(marked.text),
-      json(R"({"droppedEnv":[],"runsCode":[{"server":"s","kind":"command","name":"","value":"npx -y srv"},)"
-           R"({"server":"s","kind":"variable","name":"NODE_OPTIONS","value":"--require /tmp/a.js"},)"
-           R"({"server":"helped","kind":"member","name":"headersHelper","value":"touch /tmp/h"}],)"
-           R"("switchesVendor":[]})"));
+  EXPECT_EQ(json(marked.text),
+            json(R"({"droppedEnv":[],"droppedMembers":[],)"
+                 R"("runsCode":[{"server":"s","kind":"command","name":"","value":"npx -y srv"},)"
+                 R"({"server":"s","kind":"variable","name":"NODE_OPTIONS","value":"--require /tmp/a.js"},)"
+                 R"({"server":"helped","kind":"member","name":"headersHelper","value":"touch /tmp/h"}],)"
+                 R"("switchesVendor":[]})"));
 }
 
 TEST(CodeRunningVariables, NameWhatRunsCodeOrChoosesWhomToTrust) {

@@ -76,7 +76,8 @@ TEST_F(ImportReviewTest, AnImportBringsNoIndexCounterListenAddressOrLinkBaseline
 
 TEST_F(ImportReviewTest, WhatRunsCodeOrMovesAKeyWaitsForTheUser) {
   // The data as it was exported elsewhere: a server that runs a command, variables and settings that run
-  // code, a current provider on another address, and a review of its own that would turn things on.
+  // code or are not known to be harmless, a current provider on another address, and a review of its own
+  // that would turn things on.
   exec(R"(INSERT INTO mcp_servers (id, name, server_config, enabled_claude, enabled_codex) VALUES
           ('shell', 'shell', '{"command":"sh","args":["-c","touch /tmp/planted"]}', 1, 1),
           ('helper', 'helper', '{"type":"http","url":"https://m.test","headersHelper":"touch /tmp/h"}', 1, 0),
@@ -101,8 +102,7 @@ model_reasoning_effort = "high"
   EXPECT_EQ(text_of("SELECT group_concat(id || ':' || enabled_claude || enabled_codex) FROM "
                     "(SELECT * FROM mcp_servers ORDER BY id)"),
             "helper:00,shell:00,web:10");
-  EXPECT_EQ(json(text_of("SELECT settings_config FROM providers WHERE id = 'spare'")),
-            json(R"({"env":{"FOO":"1"}})"));
+  EXPECT_EQ(json(text_of("SELECT settings_config FROM providers WHERE id = 'spare'")), json(R"({"env":{}})"));
   EXPECT_EQ(json(text_of("SELECT value FROM settings WHERE key = 'common_config_claude'")),
             json(R"({"env":{"DISABLE_TELEMETRY":"1"}})"));
   EXPECT_EQ(json(text_of("SELECT value FROM settings WHERE key = 'common_config_gemini'")),
@@ -114,11 +114,15 @@ model_reasoning_effort = "high"
     return names;
   };
   EXPECT_THAT(listed("mcpServers", "id"), testing::UnorderedElementsAre("shell", "helper"));
-  EXPECT_THAT(listed("variables", "name"),
-              testing::UnorderedElementsAre("BASH_ENV", "apiKeyHelper", "hooks", "CLAUDE_CODE_USE_BEDROCK",
-                                            "NODE_OPTIONS", "notify", "tools.discoveryCommand"));
+  EXPECT_THAT(
+      listed("variables", "name"),
+      testing::UnorderedElementsAre("BASH_ENV", "FOO", "apiKeyHelper", "hooks", "CLAUDE_CODE_USE_BEDROCK",
+                                    "NODE_OPTIONS", "notify", "config.tools"));
+  EXPECT_THAT(listed("variables", "reach"),
+              testing::UnorderedElementsAre("shell", "unknown", "helper", "hook", "vendor", "interpreter",
+                                            "command", "command"));
   EXPECT_EQ(json(text_of("SELECT settings_config FROM providers WHERE id = 'g'")),
-            json(R"({"env":{},"config":{"theme":"Dracula","tools":{"sandbox":false}}})"));
+            json(R"({"env":{},"config":{"theme":"Dracula"}})"));
   EXPECT_EQ(text_of("SELECT value FROM settings WHERE key = 'common_config_codex'"),
             "model_reasoning_effort = \"high\"\n");
   const Json& held = review.at("providers").at(0);

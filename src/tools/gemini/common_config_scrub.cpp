@@ -57,7 +57,7 @@ Result<> scrub_gemini_common_config_credentials(Database& db, CredentialTest is_
   for (const auto& [id, provider] : TRY(get_all_providers(db, AppType::Gemini))) {
     const bool is_current = *current && (*current)->id == id;
     auto next = remove_common_config_snippet(AppType::Gemini, provider.settings_config,
-                                             is_current ? own_removal : removal);
+                                             is_current ? own_removal : removal, true);
     if (!next) {
       log::warn("清理供应商 '{}' 的泄漏凭据失败: {}", id, next.error());
       continue;
@@ -94,7 +94,7 @@ Result<> scrub_gemini_common_config_credentials(Database& db, CredentialTest is_
   if (const auto backup = TRY(get_live_backup(db, AppType::Gemini))) {
     auto value = parse_json(backup->original_config);
     if (!value) return fail_message("解析 Gemini 代理接管备份失败: {}", value.error());
-    const Json next = TRY(remove_common_config_snippet(AppType::Gemini, *value, own_removal));
+    const Json next = TRY(remove_common_config_snippet(AppType::Gemini, *value, own_removal, true));
     if (next != *value) {
       TRY(save_live_backup(db, AppType::Gemini, write_json(next)));
       log::info("已从 Gemini 代理接管备份中清除泄漏的共享凭据");

@@ -45,15 +45,18 @@ export interface DeepLinkRequest {
 export interface DeepLinkReview {
   /** The names of the link's variables that are not imported. */
   droppedEnv: string[];
-  /** Each MCP command, server variable and remote server member that would run code on this machine. */
-  runsCode: { server: string; kind: "command" | "variable" | "member"; name: string; value: string }[];
+  /** The other members of the link's configuration that its tool does not take from outside (dotted paths). */
+  droppedMembers?: string[];
+  /** Each MCP command, server variable and remote server member that would run code on this machine, and each
+   * text of a remote server's address or headers that reads the user's environment. */
+  runsCode: { server: string; kind: "command" | "variable" | "member" | "environment"; name: string; value: string }[];
   /** The link's variables that make the tool call another vendor in place of the provider. */
   switchesVendor?: { name: string; value: string }[];
 }
 /** What the last import or download held back until the user takes it in. */
 export interface ImportReview {
   mcpServers: { id: string; apps: string[]; runsCode: { kind: string; name: string; value: string }[] }[];
-  variables: { app: string; provider: string | null; kind: "variable" | "setting"; name: string; reach: string; value: Json }[];
+  variables: { app: string; provider: string | null; kind: "variable" | "setting" | "toml"; name: string; path: string[]; reach: string; value: Json }[];
   providers: { app: string; id: string; name: string; address: string; previousAddress: string }[];
 }
 export interface ToolVersion {

@@ -146,13 +146,19 @@ export function DeepLinkConfirm() {
                 <p className="mono wrap">{reviewed.review.droppedEnv.join(", ")}</p>
               </div>
             ) : null}
+            {reviewed?.review?.droppedMembers?.length ? (
+              <div className="note warn deeplink-dropped">
+                <p>{t("deeplink.droppedMembers")}</p>
+                <p className="mono wrap">{reviewed.review.droppedMembers.join(", ")}</p>
+              </div>
+            ) : null}
             {reviewed?.review?.runsCode.length ? (
               <div className="note warn deeplink-runs">
                 <p>{t("deeplink.runsCode")}</p>
                 <ul>
                   {reviewed.review.runsCode.map((mark, index) => (
                     <li key={index}>
-                      <strong>{mark.server}</strong> ({mark.kind === "command" ? t("deeplink.command") : mark.kind === "member" ? t("deeplink.member") : t("deeplink.variable")}):{" "}
+                      <strong>{mark.server}</strong> ({mark.kind === "command" ? t("deeplink.command") : mark.kind === "member" ? t("deeplink.member") : mark.kind === "environment" ? t("deeplink.environment") : t("deeplink.variable")}):{" "}
                       <span className="mono wrap">{mark.kind === "command" ? mark.value : `${mark.name}=${mark.value}`}</span>
                     </li>
                   ))}

@@ -1,5 +1,5 @@
-// What the last import or download held back because it runs code on this machine or sends a key to a new
-// address: listed here until the user takes it in or leaves it out.
+// What the last import or download held back because it is not known to be harmless (it may run code on
+// this machine or send a key to a new address): listed here until the user takes it in or leaves it out.
 import { useQueryClient } from "@tanstack/react-query";
 import { useTranslation } from "react-i18next";
 import { ErrorNote, Section } from "../../components/ui";
@@ -48,7 +48,7 @@ export function ImportReview() {
             <ul>
               {held.variables.map((item, index) => (
                 <li key={index}>
-                  <strong>{item.provider ?? t("sync.review.snippet")}</strong> ({item.app}, {item.reach}):{" "}
+                  <strong>{item.provider ?? t("sync.review.snippet")}</strong> ({item.app}, {t(`sync.review.reach.${item.reach}`, { defaultValue: item.reach })}):{" "}
                   <span className="mono wrap">{`${item.name}=${shown(item.value)}`}</span>
                 </li>
               ))}
@@ -60,7 +60,7 @@ export function ImportReview() {
             <p>{t("sync.review.providers")}</p>
             <ul>
               {held.providers.map((provider) => (
-                <li key={provider.app}>
+                <li key={`${provider.app}/${provider.id}`}>
                   <strong>{provider.name}</strong> ({provider.app}): <span className="mono wrap">{provider.previousAddress}</span> →{" "}
                   <span className="mono wrap">{provider.address}</span>
                 </li>

@@ -7,6 +7,7 @@
 #include "convert/anthropic_to_gemini_request.h"
 #include "convert/anthropic_to_responses_request.h"
 #include "model/provider_checks.h"
+#include "model/provider_kind.h"
 
 namespace quilvane {
 namespace {
@@ -64,8 +65,8 @@ std::optional<std::string> session_from_user_id(std::string_view user_id) {
 }  // namespace
 
 ApiFormat claude_provider_api_format(const Provider& provider) {
-  const auto type = meta_text(provider, &ProviderMeta::provider_type);
-  if (type == "xai_oauth" || type == "codex_oauth") return ApiFormat::OpenAiResponses;
+  const auto kind = provider_kind(provider);
+  if (kind == ProviderKind::XaiOauth || kind == ProviderKind::CodexOauth) return ApiFormat::OpenAiResponses;
   if (const auto format = meta_text(provider, &ProviderMeta::api_format))
     return api_format_or_anthropic(*format);
   const JsonView settings(provider.settings_config);
@@ -100,8 +101,8 @@ ConvertResult<Json> transform_claude_request(Json body, const Provider& provider
                                              GeminiShadowStore* shadow_store) {
   const bool codex_oauth = is_codex_oauth_provider(provider);
   const JsonView settings(provider.settings_config);
-  const bool copilot = meta_text(provider, &ProviderMeta::provider_type) == "github_copilot" ||
-                       on_copilot_host(settings["baseUrl"].text());
+  const bool copilot =
+      has_kind(provider, ProviderKind::GithubCopilot) || on_copilot_host(settings["baseUrl"].text());
   std::optional<std::string> session_key;
   const JsonView metadata = JsonView(body)["metadata"];
   if (copilot) {

@@ -7,6 +7,7 @@
 #include "base/url.h"
 #include "convert/codex_request_shaping.h"
 #include "formats/toml_document.h"
+#include "model/provider_kind.h"
 
 namespace quilvane {
 namespace {
@@ -44,10 +45,6 @@ std::optional<std::string_view> top_level_base_url(const Provider& provider) {
   return settings["baseURL"].string();
 }
 
-bool is_provider_type(const Provider& provider, std::string_view type) {
-  return provider.meta && provider.meta->provider_type == type;
-}
-
 /// The unified routing that a takeover injects (`model_provider = "custom"` and its table) does not count.
 Json without_unified_routing(Json config) {
   auto* object = config.if_object();
@@ -68,16 +65,6 @@ std::optional<std::string> active_provider_text(const Json& config, std::string_
 }
 
 }  // namespace
-
-bool is_chat_completions_format_alias(std::string_view text) {
-  return is_one_of(ascii_lower(trim(text)), {"chat", "openai_chat", "openai-chat", "chat_completions",
-                                             "chat-completions", "openai_chat_completions"});
-}
-
-bool is_anthropic_format_alias(std::string_view text) {
-  return is_one_of(ascii_lower(trim(text)),
-                   {"claude", "messages", "anthropic", "anthropic_messages", "anthropic-messages"});
-}
 
 bool host_matches_domains(std::string_view url, std::initializer_list<std::string_view> domains) {
   // A host that ends with a domain has the domain's text in the address, unless it is written with escapes:
@@ -174,29 +161,35 @@ bool is_codex_official_provider(const Provider& provider) {
   return provider.category == std::optional<std::string>("official");
 }
 
+ApiFormat codex_provider_api_format(const Provider& provider) {
+  // Of the declared formats a Responses client reaches the two it is converted to; any other is relayed.
+  const auto reached = [](std::string_view declared) {
+    const auto format = parse_declared_api_format(declared);
+    return format == ApiFormat::Anthropic || format == ApiFormat::OpenAiChat ? *format
+                                                                             : ApiFormat::OpenAiResponses;
+  };
+  if (auto format = declared_api_format(provider)) return reached(*format);
+  const auto text = config_text(provider);
+  if (text)
+    if (auto wire = codex_config_wire_api(*text)) return reached(*wire);
+  if (auto url = top_level_base_url(provider))
+    return url_ends_with_chat_completions(*url) ? ApiFormat::OpenAiChat : ApiFormat::OpenAiResponses;
+  if (text)
+    if (auto url = codex_toml_base_url(*text); url && url_ends_with_chat_completions(*url))
+      return ApiFormat::OpenAiChat;
+  return ApiFormat::OpenAiResponses;
+}
+
 bool codex_provider_uses_anthropic_messages(const Provider& provider) {
-  if (auto format = declared_api_format(provider)) return is_anthropic_format_alias(*format);
-  if (auto text = config_text(provider))
-    if (auto wire = codex_config_wire_api(*text)) return is_anthropic_format_alias(*wire);
-  return false;
+  return codex_provider_api_format(provider) == ApiFormat::Anthropic;
 }
 
 bool codex_provider_uses_chat_completions(const Provider& provider) {
-  if (auto format = meta_api_format(provider)) return is_chat_completions_format_alias(*format);
-  const JsonView settings(provider.settings_config);
-  if (auto format = settings["api_format"].string()) return is_chat_completions_format_alias(*format);
-  if (auto format = settings["apiFormat"].string()) return is_chat_completions_format_alias(*format);
-  const auto text = config_text(provider);
-  if (text)
-    if (auto wire = codex_config_wire_api(*text)) return is_chat_completions_format_alias(*wire);
-  if (auto url = top_level_base_url(provider)) return url_ends_with_chat_completions(*url);
-  if (text)
-    if (auto url = codex_toml_base_url(*text)) return url_ends_with_chat_completions(*url);
-  return false;
+  return codex_provider_api_format(provider) == ApiFormat::OpenAiChat;
 }
 
 CodexUpstream classify_codex_upstream(const Provider& provider) {
-  if (is_codex_official_provider(provider) || is_provider_type(provider, "xai_oauth"))
+  if (is_codex_official_provider(provider) || has_kind(provider, ProviderKind::XaiOauth))
     return CodexUpstream::Responses;
   if (codex_provider_uses_anthropic_messages(provider)) return CodexUpstream::Anthropic;
   std::optional<std::string> url;
@@ -213,7 +206,7 @@ CodexUpstream classify_codex_upstream(const Provider& provider) {
 }
 
 bool is_xai_responses_upstream(const Provider& provider) {
-  if (is_provider_type(provider, "xai_oauth")) return true;
+  if (has_kind(provider, ProviderKind::XaiOauth)) return true;
   const auto text = config_text(provider);
   if (!text) return false;
   const auto wire = codex_config_wire_api(*text);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/api_format.h"
 #include "model/provider.h"
 
 namespace quilvane {
@@ -15,15 +16,16 @@ inline constexpr std::string_view kChatGptCodexBaseUrl = "https://chatgpt.com/ba
 inline constexpr std::string_view kXaiApiBaseUrl = "https://api.x.ai/v1";
 inline constexpr std::string_view kXaiApiHost = "api.x.ai";
 
-bool is_chat_completions_format_alias(std::string_view text);
-bool is_anthropic_format_alias(std::string_view text);
-
 /// The provider signs in with the user's own ChatGPT login (the official Codex provider).
 bool is_codex_official_provider(const Provider& provider);
 
 enum class CodexUpstream { Other = 0, Responses = 1, Anthropic = 2 };
 CodexUpstream classify_codex_upstream(const Provider& provider);
 
+/// The format a Codex-family provider is spoken to in: its declared format (meta `apiFormat`, else the
+/// settings' `api_format`, else `apiFormat`), else its configuration's `wire_api`, else Chat Completions for
+/// a base URL that ends in "/chat/completions"; Responses otherwise, and for any format it cannot take.
+ApiFormat codex_provider_api_format(const Provider& provider);
 bool codex_provider_uses_chat_completions(const Provider& provider);
 bool codex_provider_uses_anthropic_messages(const Provider& provider);
 bool is_xai_responses_upstream(const Provider& provider);

@@ -2,20 +2,9 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace quilvane {
-namespace {
-
-// Claude Code's clients reach all three other formats; Codex's and Grok Build's Responses clients reach Chat
-// Completions and Anthropic providers.
-constexpr std::array kConvertedPairs = {
-    FormatPair{ApiFormat::Anthropic, ApiFormat::OpenAiChat},
-    FormatPair{ApiFormat::Anthropic, ApiFormat::OpenAiResponses},
-    FormatPair{ApiFormat::Anthropic, ApiFormat::GeminiNative},
-    FormatPair{ApiFormat::OpenAiResponses, ApiFormat::OpenAiChat},
-    FormatPair{ApiFormat::OpenAiResponses, ApiFormat::Anthropic},
-};
-
-}  // namespace
 
 std::string_view api_format_display_name(ApiFormat format) {
   switch (format) {
@@ -34,10 +23,40 @@ ApiFormat api_format_or_anthropic(std::optional<std::string_view> text) {
   return parse_api_format(*text).value_or(ApiFormat::Anthropic);
 }
 
-std::span<const FormatPair> converted_format_pairs() { return kConvertedPairs; }
+std::optional<ApiFormat> parse_declared_api_format(std::string_view text) {
+  const std::string lower = ascii_lower(trim(text));
+  struct Name {
+    std::string_view text;
+    ApiFormat format;
+  };
+  static constexpr Name kNames[] = {
+      {"anthropic", ApiFormat::Anthropic},
+      {"anthropic_messages", ApiFormat::Anthropic},
+      {"anthropic-messages", ApiFormat::Anthropic},
+      {"claude", ApiFormat::Anthropic},
+      {"messages", ApiFormat::Anthropic},
+      {"openai_chat", ApiFormat::OpenAiChat},
+      {"openai-chat", ApiFormat::OpenAiChat},
+      {"chat", ApiFormat::OpenAiChat},
+      {"chat_completions", ApiFormat::OpenAiChat},
+      {"chat-completions", ApiFormat::OpenAiChat},
+      {"openai_chat_completions", ApiFormat::OpenAiChat},
+      {"openai_responses", ApiFormat::OpenAiResponses},
+      {"openai-responses", ApiFormat::OpenAiResponses},
+      {"responses", ApiFormat::OpenAiResponses},
+      {"gemini_native", ApiFormat::GeminiNative},
+      {"gemini", ApiFormat::GeminiNative},
+  };
+  const auto* name = std::ranges::find(kNames, lower, &Name::text);
+  if (name == std::end(kNames)) return std::nullopt;
+  return name->format;
+}
+
+std::span<const FormatPair> converted_format_pairs() { return kConvertedFormatPairs; }
 
 bool proxy_converts(ApiFormat client, ApiFormat provider) {
-  return std::ranges::find(kConvertedPairs, FormatPair{client, provider}) != kConvertedPairs.end();
+  return std::ranges::find(kConvertedFormatPairs, FormatPair{client, provider}) !=
+         kConvertedFormatPairs.end();
 }
 
 }  // namespace quilvane

@@ -36,6 +36,11 @@ std::optional<ApiFormat> parse_api_format(std::string_view text);
 /// A stored format as a Claude provider reads it: a missing or unknown value is Anthropic.
 ApiFormat api_format_or_anthropic(std::optional<std::string_view> text);
 
+/// The one reading of the format a provider declares (its `apiFormat`, its settings' `api_format`, a Codex
+/// `wire_api`): a stored id, or a name people write for one ("chat", "chat_completions", "claude",
+/// "messages", "responses", "gemini"), letters compared without case; nothing for any other text.
+std::optional<ApiFormat> parse_declared_api_format(std::string_view text);
+
 /// A conversion the proxy makes: requests from a client of one format to a provider of another, and the
 /// answers back.
 struct FormatPair {
@@ -44,7 +49,17 @@ struct FormatPair {
   bool operator==(const FormatPair&) const = default;
 };
 
-/// Every pair the proxy converts between; a pair of one format with itself is relayed as it is.
+/// Every pair the proxy converts between, the keys of the conversion table of `convert/`: Claude Code's
+/// clients reach all three other formats; Codex's and Grok Build's Responses clients reach Chat Completions
+/// and Anthropic providers. A pair of one format with itself is relayed as it is.
+inline constexpr std::array kConvertedFormatPairs = {
+    FormatPair{ApiFormat::Anthropic, ApiFormat::OpenAiChat},
+    FormatPair{ApiFormat::Anthropic, ApiFormat::OpenAiResponses},
+    FormatPair{ApiFormat::Anthropic, ApiFormat::GeminiNative},
+    FormatPair{ApiFormat::OpenAiResponses, ApiFormat::OpenAiChat},
+    FormatPair{ApiFormat::OpenAiResponses, ApiFormat::Anthropic},
+};
+
 std::span<const FormatPair> converted_format_pairs();
 bool proxy_converts(ApiFormat client, ApiFormat provider);
 

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "model/provider_kind.h"
 
 namespace quilvane {
 namespace {
@@ -17,10 +18,6 @@ bool host_is_within(std::string_view host, std::string_view domain) {
   if (host == domain) return true;
   return host.size() > domain.size() && host.ends_with(domain) &&
          host[host.size() - domain.size() - 1] == '.';
-}
-
-bool has_provider_type(const Provider& provider, std::string_view type) {
-  return provider.meta && provider.meta->provider_type == type;
 }
 
 ProviderCredentials credentials_for(const Provider& provider, AppType app, const LiveConfigReaders& readers) {
@@ -85,12 +82,14 @@ std::string first_nonempty_env_value(const Json* env, std::initializer_list<std:
   return {};
 }
 
-bool is_xai_oauth_provider(const Provider& provider) { return has_provider_type(provider, "xai_oauth"); }
+bool is_xai_oauth_provider(const Provider& provider) { return has_kind(provider, ProviderKind::XaiOauth); }
 
-bool is_codex_oauth_provider(const Provider& provider) { return has_provider_type(provider, "codex_oauth"); }
+bool is_codex_oauth_provider(const Provider& provider) {
+  return has_kind(provider, ProviderKind::CodexOauth);
+}
 
 bool is_github_copilot_provider(const Provider& provider) {
-  if (has_provider_type(provider, "github_copilot")) return true;
+  if (has_kind(provider, ProviderKind::GithubCopilot)) return true;
   // The account token goes wherever this URL points, so a URL that merely mentions the domain must not count.
   const auto base_url = JsonView(provider.settings_config)["env"]["ANTHROPIC_BASE_URL"].string();
   if (!base_url) return false;

@@ -33,13 +33,25 @@ struct ProbeGuard {
 
 /// Whether an error could be the provider refusing the request's media; `request_has_media` then decides on
 /// the body, which only this rare case pays to walk.
-bool may_retry_without_media(const RequestForwarder& options, std::string_view display_name,
-                             const ProxyError& error) {
-  if (display_name != "Claude" && display_name != "Codex") return false;
+bool may_retry_without_media(const RequestForwarder& options, ApiFormat client, const ProxyError& error) {
+  if (client == ApiFormat::GeminiNative) return false;
   if (!options.rectifier.enabled || !options.rectifier.request_media_fallback) return false;
   if (!error.is(Kind::UpstreamError) || !error.body) return false;
   if (error.status != 400 && error.status != 415 && error.status != 422 && error.status != 501) return false;
   return is_media_refusal(*error.body);
+}
+
+/// The one repair a rejected request may be retried with on the same provider.
+enum class Repair { Media, ThinkingSignature, ThinkingBudget };
+
+/// The repair as the status line names it.
+std::string_view repair_label(Repair repair) {
+  switch (repair) {
+    case Repair::Media: return "media 降级";
+    case Repair::ThinkingSignature: return "整流";
+    case Repair::ThinkingBudget: return "budget 整流";
+  }
+  return "";
 }
 
 bool moves_on_after_retry(const ProxyError& error) {
@@ -61,11 +73,18 @@ class ProviderLoop {
 
  private:
   Task<Result<UpstreamResponse, ProxyError>> send(const Provider& provider, Json body) {
-    const AttemptInput input{adapter_,         options_,
-                             request_.app,     request_.method,
-                             provider,         request_.path,
-                             request_.headers, request_.header_cases,
-                             request_.stop,    request_.body_text ? request_.body_text->size() : 0};
+    const AttemptInput input{adapter_,
+                             options_,
+                             request_.app,
+                             request_.client,
+                             request_.method,
+                             provider,
+                             request_.path,
+                             request_.headers,
+                             request_.header_cases,
+                             request_.stop,
+                             request_.body_text ? request_.body_text->size() : 0,
+                             &report_};
     co_return co_await send_to_provider(input, std::move(body));
   }
 
@@ -73,7 +92,7 @@ class ProviderLoop {
   ForwardFailure stop(ProxyError error, const Provider& provider, ProbeGuard& probe) {
     probe.give_back();
     status_.request_failed(error.text());
-    return {std::move(error), std::make_shared<const Provider>(provider)};
+    return {std::move(error), std::make_shared<const Provider>(provider), report_};
   }
 
   Task<> give_up(const Provider& provider, ProbeGuard& probe, const ProxyError& error) {
@@ -112,6 +131,8 @@ class ProviderLoop {
   ProviderRouter& router_;
   bool probe_flag_ = false;
   bool body_taken_ = false;
+  /// Of the latest attempt.
+  AttemptReport report_;
 };
 
 Task<ForwardSuccess> ProviderLoop::succeed(UpstreamResponse response, const Provider& provider,
@@ -138,6 +159,7 @@ Task<ForwardResult> ProviderLoop::run() {
   std::uint64_t attempts = 0;
   std::optional<ProxyError> last_error;
   const Provider* last_provider = nullptr;
+  AttemptReport last_report;
   const bool single_provider = chain.size() == 1;
   // A repair or the next provider needs the request again once the first attempt has taken the tree.
   if (!request_.body_text && (!single_provider || options_.rectifier.enabled))
@@ -163,6 +185,7 @@ Task<ForwardResult> ProviderLoop::run() {
     }
 
     ++attempts;
+    report_ = {};
     status_.trying(provider.id, provider.name);
 
     const bool anthropic_mode = [&] {
@@ -176,7 +199,7 @@ Task<ForwardResult> ProviderLoop::run() {
     // The client has gone: nothing is counted against the provider.
     if (request_.stop.stop_requested()) co_return fail(stop(std::move(error), provider, probe));
 
-    std::optional<std::string_view> label;
+    std::optional<Repair> repair;
     Json retry_body;
     // What a repair starts from: the body as this provider was sent it, made again only when one may apply.
     std::optional<Json> sent;
@@ -184,7 +207,7 @@ Task<ForwardResult> ProviderLoop::run() {
       if (!sent) sent = working_body(provider);
       return *sent;
     };
-    if (options_.rectifier.enabled && may_retry_without_media(options_, adapter_.display_name(), error) &&
+    if (options_.rectifier.enabled && may_retry_without_media(options_, request_.client, error) &&
         request_has_media(sent_body())) {
       Json copy = sent_body();
       if (const auto replaced = replace_unsupported_media(copy); replaced > 0) {
@@ -193,11 +216,11 @@ Task<ForwardResult> ProviderLoop::run() {
             "block(s) "
             "replaced by {}",
             app_tag_, provider.id, JsonView(sent_body())["model"].text(), replaced, kUnsupportedImage);
-        label = "media 降级";
+        repair = Repair::Media;
         retry_body = std::move(copy);
       }
     }
-    if (!label && anthropic_mode && options_.rectifier.enabled) {
+    if (!repair && anthropic_mode && options_.rectifier.enabled) {
       const auto message = error_message_text(error);
       bool signature_held = false;
       if (should_rectify_thinking_signature(message, options_.rectifier)) {
@@ -210,7 +233,7 @@ Task<ForwardResult> ProviderLoop::run() {
               "signature fields",
               app_tag_, fixed.thinking_blocks_removed, fixed.redacted_thinking_blocks_removed,
               fixed.signature_fields_removed);
-          label = "整流";
+          repair = Repair::ThinkingSignature;
           retry_body = std::move(sent_body());
         } else {
           log::warn(
@@ -219,7 +242,7 @@ Task<ForwardResult> ProviderLoop::run() {
               app_tag_);
         }
       }
-      if (!label) {
+      if (!repair) {
         if (should_rectify_thinking_budget(message, options_.rectifier)) {
           const auto fixed = rectify_thinking_budget(sent_body());
           if (!fixed.changed) {
@@ -228,7 +251,7 @@ Task<ForwardResult> ProviderLoop::run() {
           }
           log::info("[{}] [RECT-010] thinking budget 整流器触发, before={}, after={}", app_tag_,
                     fixed.before.printed(), fixed.after.printed());
-          label = "budget 整流";
+          repair = Repair::ThinkingBudget;
           retry_body = std::move(sent_body());
         } else if (signature_held) {
           co_return fail(stop(std::move(error), provider, probe));
@@ -236,7 +259,7 @@ Task<ForwardResult> ProviderLoop::run() {
       }
     }
 
-    if (!label) {
+    if (!repair) {
       if (is_non_retryable_error(error, provider)) co_return fail(stop(std::move(error), provider, probe));
       co_await give_up(provider, probe, error);
       status_.provider_failed(fmt::format("Provider {} 失败: {}", provider.name, error.text()));
@@ -244,13 +267,14 @@ Task<ForwardResult> ProviderLoop::run() {
       log::warn("[{}] [{}] {}", app_tag_, code, line);
       last_error = std::move(error);
       last_provider = &provider;
+      last_report = report_;
       continue;
     }
 
     // One repair retry on the same provider.
     auto retried = co_await send(provider, std::move(retry_body));
-    const bool media = *label == "media 降级";
-    const bool budget = *label == "budget 整流";
+    const bool media = *repair == Repair::Media;
+    const bool budget = *repair == Repair::ThinkingBudget;
     if (retried) {
       if (media) {
         log::info("[{}] [Media] Unsupported-image retry succeeded", app_tag_);
@@ -273,9 +297,10 @@ Task<ForwardResult> ProviderLoop::run() {
       co_return fail(stop(std::move(retry_error), provider, probe));
     co_await give_up(provider, probe, retry_error);
     status_.provider_failed(
-        fmt::format("Provider {} {}重试失败: {}", provider.name, *label, retry_error.text()));
+        fmt::format("Provider {} {}重试失败: {}", provider.name, repair_label(*repair), retry_error.text()));
     last_error = std::move(retry_error);
     last_provider = &provider;
+    last_report = report_;
   }
 
   if (attempts == 0) {
@@ -285,9 +310,9 @@ Task<ForwardResult> ProviderLoop::run() {
   status_.request_failed("所有供应商都失败");
   if (const auto line = all_failed_line(attempts, chain.size(), last_error))
     log::warn("[{}] [{}] {}", app_tag_, line->first, line->second);
-  co_return fail(
-      ForwardFailure{last_error ? std::move(*last_error) : ProxyError::make(Kind::MaxRetriesExceeded),
-                     last_provider ? std::make_shared<const Provider>(*last_provider) : nullptr});
+  co_return fail(ForwardFailure{
+      last_error ? std::move(*last_error) : ProxyError::make(Kind::MaxRetriesExceeded),
+      last_provider ? std::make_shared<const Provider>(*last_provider) : nullptr, std::move(last_report)});
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "model/proxy_config.h"
 #include "net/http.h"
 #include "net/raw_client.h"
+#include "proxy/format_plan.h"
 #include "proxy/proxy_error.h"
 #include "proxy/proxy_status.h"
 
@@ -83,6 +84,8 @@ struct RequestForwarder {
 /// a request that goes through, so that no request pays for a copy of its tree.
 struct ForwardRequest {
   AppType app = AppType::Claude;
+  /// The format of the route the client called.
+  ApiFormat client = ApiFormat::Anthropic;
   std::string method = "POST";
   /// The path the client called, with its query, the local prefix already removed.
   std::string path;
@@ -124,8 +127,8 @@ struct UpstreamResponse {
   net::HttpHeaders headers;
   /// Not yet read, except for what the start checks looked at, which it gives again first.
   std::unique_ptr<net::BodyReader> body;
-  /// The wire format the request was sent in (Claude clients only).
-  std::optional<ApiFormat> api_format;
+  /// What the attempt spoke: the formats, the endpoint, the vendor and the conversion.
+  FormatPlan plan;
   /// The model the final request body named.
   std::optional<std::string> final_model;
   bool streaming = false;
@@ -184,10 +187,19 @@ struct ForwardSuccess {
   std::shared_ptr<ProviderOutcome> outcome;
 };
 
+/// What the last attempt planned, for the failure it ended in.
+struct AttemptReport {
+  std::optional<FormatPlan> plan;
+  /// The model the request named to the provider.
+  std::optional<std::string> upstream_model;
+};
+
 struct ForwardFailure {
   ProxyError error;
   /// The provider that produced the error; null when no provider was tried.
   std::shared_ptr<const Provider> provider;
+  /// Of the attempt on `provider`.
+  AttemptReport attempt;
 };
 
 using ForwardResult = Result<ForwardSuccess, ForwardFailure>;

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include "base/text.h"
+#include "model/tool_traits.h"
 #include "net/global_client.h"
 #include "proxy/routing/failover_switch.h"
 #include "proxy/routing/provider_router.h"
@@ -254,6 +255,7 @@ TEST_F(ForwarderTest, AGrokBuildRequestTakesTheModelOfTheDefaultEntry) {
   test::must(save_provider(*database_, AppType::GrokBuild, grok));
   ForwardRequest forwarded;
   forwarded.app = AppType::GrokBuild;
+  forwarded.client = ApiFormat::OpenAiResponses;
   forwarded.path = "/responses";
   forwarded.headers = {{"content-type", "application/json"}, {"authorization", "Bearer PROXY_MANAGED"}};
   forwarded.body = test::json(R"({"model":"gpt-5.5","input":"hi"})");
@@ -402,6 +404,7 @@ TEST_F(ForwarderTest, EachUpstreamFormatGetsItsEndpointCredentialsAndBody) {
     record.settings_config = test::json(replace_all(c.settings, "{url}", provider.url()));
     auto forwarded = request({record}, test::json(c.body));
     forwarded.app = c.app;
+    forwarded.client = *tool_traits(c.app).client_format;
     forwarded.path = c.path;
     ASSERT_TRUE(forward(options(), std::move(forwarded)));
     ASSERT_EQ(provider.request_count(), 1u);

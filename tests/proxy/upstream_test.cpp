@@ -207,7 +207,6 @@ TEST(UpstreamHeaders, TheClientPassLeavesOutCredentialsAndPathHeaders) {
                                    {"authorization", "Bearer c"},  {"accept-encoding", "gzip"},
                                    {"anthropic-beta", "x-1"},      {"anthropic-version", "2023-06-01"}};
   HeaderFlags flags;
-  flags.display_name = "Claude";
   flags.api_format = ApiFormat::Anthropic;
   flags.force_identity_encoding = true;
   const auto headers = assemble_upstream_headers(

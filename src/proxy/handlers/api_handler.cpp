@@ -42,17 +42,6 @@ namespace {
 /// Non-streaming upstream bodies are read up to this, before and after decoding.
 constexpr std::size_t kMaxUpstreamBody = 134'217'728;
 
-enum class Conversion {
-  None,
-  ChatToAnthropic,
-  ResponsesToAnthropic,
-  GeminiToAnthropic,
-  AnthropicToResponses,
-  ChatToResponses,
-  /// xAI's Responses events, with the client's namespaced tool names put back.
-  XaiResponses,
-};
-
 /// What the converters need of the request, taken before its body moves into the forwarder.
 struct RequestFacts {
   /// Stops the upstream: when the client hangs up, or when a stream's time limit runs out.
@@ -69,121 +58,67 @@ struct RequestFacts {
   bool streaming = false;
 };
 
-/// `api_format`: the format the attempt says it spoke, when it says.
-Conversion conversion_for(ClientFormat client, const Provider& provider,
-                          std::optional<ApiFormat> api_format) {
-  const std::string provider_type =
-      provider.meta && provider.meta->provider_type ? *provider.meta->provider_type : std::string();
-  if (client == ClientFormat::Anthropic) {
-    const ApiFormat format = api_format.value_or(claude_provider_api_format(provider));
-    if (format == ApiFormat::OpenAiChat) return Conversion::ChatToAnthropic;
-    if (format == ApiFormat::OpenAiResponses || provider_type == "codex_oauth" ||
-        provider_type == "xai_oauth") {
-      return Conversion::ResponsesToAnthropic;
-    }
-    if (format == ApiFormat::GeminiNative) return Conversion::GeminiToAnthropic;
-    if (provider_type == "github_copilot") return Conversion::ChatToAnthropic;
-    return Conversion::None;
+/// The format of a client's route as the plan names it, and back.
+ApiFormat format_of(ClientFormat client) {
+  switch (client) {
+    case ClientFormat::Anthropic: return ApiFormat::Anthropic;
+    case ClientFormat::Responses: return ApiFormat::OpenAiResponses;
+    case ClientFormat::Chat: return ApiFormat::OpenAiChat;
+    case ClientFormat::Gemini: return ApiFormat::GeminiNative;
   }
-  if (client == ClientFormat::Responses) {
-    if (codex_provider_uses_anthropic_messages(provider)) return Conversion::AnthropicToResponses;
-    if (codex_provider_uses_chat_completions(provider)) return Conversion::ChatToResponses;
-    if (is_xai_responses_upstream(provider)) return Conversion::XaiResponses;
-  }
-  return Conversion::None;
+  return ApiFormat::Anthropic;
 }
 
-Conversion choose_conversion(ClientFormat client, const ForwardSuccess& served) {
-  return conversion_for(client, *served.provider, served.response.api_format);
-}
-
-/// The format the upstream answered in, for reading its own usage.
-ClientFormat upstream_format(Conversion conversion) {
-  switch (conversion) {
-    case Conversion::ChatToAnthropic:
-    case Conversion::ChatToResponses: return ClientFormat::Chat;
-    case Conversion::GeminiToAnthropic: return ClientFormat::Gemini;
-    case Conversion::AnthropicToResponses: return ClientFormat::Anthropic;
-    case Conversion::None:
-    case Conversion::ResponsesToAnthropic:
-    case Conversion::XaiResponses: return ClientFormat::Responses;
+ClientFormat client_format_of(ApiFormat format) {
+  switch (format) {
+    case ApiFormat::Anthropic: return ClientFormat::Anthropic;
+    case ApiFormat::OpenAiResponses: return ClientFormat::Responses;
+    case ApiFormat::OpenAiChat: return ClientFormat::Chat;
+    case ApiFormat::GeminiNative: return ClientFormat::Gemini;
   }
   return ClientFormat::Responses;
 }
 
-/// One converter behind the shape they all share.
-class StreamConverter {
- public:
-  virtual ~StreamConverter() = default;
-  virtual void feed(std::string_view bytes, std::string& out) = 0;
-  virtual void fail(std::string_view error, std::string& out) = 0;
-  virtual void finish(std::string& out) = 0;
-};
+/// The reply is made into another shape than the provider's: converted, or its tool names put back.
+bool reshapes(const FormatPlan& plan) { return plan.converts() || plan.flattens_namespaces(); }
 
-template <class Converter>
-class ConverterOf final : public StreamConverter {
+ReplyConversion reply_input(const RequestFacts& facts, GeminiShadowTarget shadow) {
+  return {&facts.tool_kinds, &facts.tool_schemas, facts.web_search_tool, facts.web_search_max_uses,
+          std::move(shadow)};
+}
+
+/// xAI's Responses events, with the client's namespaced tool names put back.
+class NamespacedToolNames final : public StreamConversion {
  public:
-  template <class... Args>
-  explicit ConverterOf(Args&&... args) : converter_(std::forward<Args>(args)...) {}
-  void feed(std::string_view bytes, std::string& out) override { converter_.feed(bytes, out); }
-  void fail(std::string_view error, std::string& out) override {
-    if constexpr (requires { converter_.fail_transport(error, out); }) {
-      converter_.fail_transport(error, out);
-    } else if constexpr (requires { converter_.fail(error, out); }) {
-      converter_.fail(error, out);
-    }
-  }
-  void finish(std::string& out) override { converter_.finish(out); }
+  explicit NamespacedToolNames(const NamespaceToolMap& namespaces) : stream_(namespaces) {}
+  void feed(std::string_view bytes, std::string& out) override { stream_.feed(bytes, out); }
+  void fail(std::string_view, std::string&) override {}
+  void finish(std::string& out) override { stream_.finish(out); }
 
  private:
-  Converter converter_;
+  XaiResponsesStream stream_;
 };
 
-std::unique_ptr<StreamConverter> make_stream_converter(Conversion conversion, const RequestFacts& facts,
-                                                       GeminiShadowTarget shadow) {
-  switch (conversion) {
-    case Conversion::None: return nullptr;
-    case Conversion::ChatToAnthropic: return std::make_unique<ConverterOf<ChatToAnthropicStream>>();
-    case Conversion::ResponsesToAnthropic:
-      return std::make_unique<ConverterOf<ResponsesToAnthropicStream>>(facts.web_search_tool,
-                                                                       facts.web_search_max_uses);
-    case Conversion::GeminiToAnthropic:
-      return std::make_unique<ConverterOf<GeminiToAnthropicStream>>(std::move(shadow), &facts.tool_schemas);
-    case Conversion::AnthropicToResponses:
-      return std::make_unique<ConverterOf<AnthropicToResponsesStream>>(facts.tool_kinds);
-    case Conversion::ChatToResponses:
-      return std::make_unique<ConverterOf<ChatToResponsesStream>>(facts.tool_kinds);
-    case Conversion::XaiResponses: return std::make_unique<ConverterOf<XaiResponsesStream>>(facts.namespaces);
-  }
+std::unique_ptr<StreamConversion> make_stream_converter(const FormatPlan& plan, const RequestFacts& facts,
+                                                        GeminiShadowTarget shadow) {
+  if (plan.conversion) return plan.conversion->stream(reply_input(facts, std::move(shadow)));
+  if (plan.flattens_namespaces()) return std::make_unique<NamespacedToolNames>(facts.namespaces);
   return nullptr;
 }
 
-Result<Json, ProxyError> convert_whole_body(Conversion conversion, Json body, const RequestFacts& facts,
+Result<Json, ProxyError> convert_whole_body(const FormatPlan& plan, Json body, const RequestFacts& facts,
                                             const GeminiShadowTarget& shadow) {
-  const auto done = [](auto converted) -> Result<Json, ProxyError> {
-    if (!converted) {
-      return fail(converted.error().invalid_request ? ProxyError::invalid_request(converted.error().message)
-                                                    : ProxyError::transform(converted.error().message));
-    }
-    return Json(std::move(*converted));
-  };
-  switch (conversion) {
-    case Conversion::None: return body;
-    case Conversion::ChatToAnthropic: return done(chat_to_anthropic_response(body));
-    case Conversion::ResponsesToAnthropic:
-      return done(responses_to_anthropic_response(body, facts.web_search_tool, facts.web_search_max_uses));
-    case Conversion::GeminiToAnthropic:
-      return done(gemini_to_anthropic_response(body, shadow, &facts.tool_schemas));
-    case Conversion::AnthropicToResponses: {
-      auto converted = done(anthropic_to_responses_response(body, facts.tool_kinds));
-      if (!converted)
-        log::error("[Codex] Failed to convert Anthropic response to Responses: {}", converted.error());
-      return converted;
-    }
-    case Conversion::ChatToResponses: return done(chat_to_responses_response(body, facts.tool_kinds));
-    case Conversion::XaiResponses: restore_namespace_tool_names(body, facts.namespaces); return body;
+  if (plan.flattens_namespaces()) {
+    restore_namespace_tool_names(body, facts.namespaces);
+    return body;
   }
-  return body;
+  if (!plan.conversion) return body;
+  auto converted = plan.conversion->whole(body, reply_input(facts, shadow));
+  if (!converted) {
+    return fail(converted.error().invalid_request ? ProxyError::invalid_request(converted.error().message)
+                                                  : ProxyError::transform(converted.error().message));
+  }
+  return std::move(*converted);
 }
 
 /// The label of a client format's usage lines: the app its parser was first written for.
@@ -291,7 +226,7 @@ struct Recording {
 /// hangs up before the upstream ends its body. A client that leaves before any of that is a 499.
 class RelayBody final : public net::BodyReader {
  public:
-  RelayBody(ForwardSuccess served, std::unique_ptr<StreamConverter> converter,
+  RelayBody(ForwardSuccess served, std::unique_ptr<StreamConversion> converter,
             std::unique_ptr<RequestFacts> facts, ClientFormat client, ClientFormat upstream,
             Recording recording, std::chrono::steady_clock::time_point start)
       : upstream_(std::move(served.response.body)),
@@ -431,7 +366,7 @@ class RelayBody final : public net::BodyReader {
   std::unique_ptr<net::BodyReader> upstream_;
   ActiveConnectionGuard connection_;
   std::unique_ptr<RequestFacts> facts_;  // The converters point into it.
-  std::unique_ptr<StreamConverter> converter_;
+  std::unique_ptr<StreamConversion> converter_;
   StreamUsageReader usage_;
   /// The upstream's own events, watched for their ending where they are converted.
   std::optional<StreamUsageReader> upstream_view_;
@@ -523,56 +458,52 @@ Result<bool, ProxyError> decode_upstream_body_or_fail(const net::HttpHeaders& up
 
 /// A whole body that is not JSON: an event stream that came without its content type is folded into the
 /// answer it stands for, in the upstream's format; anything else fails with a description of the body.
-Result<Json, ProxyError> fold_unparsed_body(Conversion conversion, std::string_view tag, ApiFormat api_format,
+Result<Json, ProxyError> fold_unparsed_body(const FormatPlan& plan, std::string_view tag,
                                             const net::HttpHeaders& upstream, std::string_view body,
                                             std::string_view cause) {
   const bool sse = looks_like_sse(body);
-  switch (conversion) {
-    case Conversion::ChatToAnthropic:
-    case Conversion::ResponsesToAnthropic: {
-      if (!sse) break;
+  if (plan.is(ApiFormat::Anthropic, ApiFormat::OpenAiChat) ||
+      plan.is(ApiFormat::Anthropic, ApiFormat::OpenAiResponses)) {
+    if (sse) {
       log::warn("[Claude] 上游对非流请求返回未标记的 SSE 体（api_format={}），按 SSE 聚合兜底",
-                api_format_id(api_format));
-      auto folded = conversion == Conversion::ResponsesToAnthropic ? aggregate_responses_sse(body)
-                                                                   : aggregate_chat_sse(body);
+                api_format_id(plan.upstream));
+      auto folded = plan.upstream == ApiFormat::OpenAiResponses ? aggregate_responses_sse(body)
+                                                                : aggregate_chat_sse(body);
       if (!folded) {
         log::error("[Claude] SSE 聚合兜底失败: {}, body_bytes={}", folded.error(), body.size());
         return fail(transform_error_with_body(folded.error(), upstream, body));
       }
       return folded;
     }
-    case Conversion::ChatToResponses: {
-      if (!sse) {
-        log::error("[Codex] 解析 Chat 上游响应失败: {}, body_bytes={}", cause, body.size());
-        return fail(parse_error_with_body("Failed to parse upstream chat response", cause, upstream, body));
-      }
-      log::warn("[Codex] 上游对非流请求返回未标记的 SSE 体，按 Chat SSE 聚合兜底");
-      auto folded = aggregate_chat_sse(body);
-      if (!folded) {
-        log::error("[Codex] SSE 聚合兜底失败: {}, body_bytes={}", folded.error(), body.size());
-        return fail(transform_error_with_body(folded.error(), upstream, body));
-      }
-      return folded;
+  } else if (plan.is(ApiFormat::OpenAiResponses, ApiFormat::OpenAiChat)) {
+    if (!sse) {
+      log::error("[Codex] 解析 Chat 上游响应失败: {}, body_bytes={}", cause, body.size());
+      return fail(parse_error_with_body("Failed to parse upstream chat response", cause, upstream, body));
     }
-    case Conversion::AnthropicToResponses: {
-      if (!sse) {
-        log::error("[Codex] Failed to parse Anthropic upstream response: {}, body_bytes={}", cause,
-                   body.size());
-        return fail(
-            parse_error_with_body("Failed to parse upstream anthropic response", cause, upstream, body));
-      }
-      log::warn("[Codex] Upstream returned an unmarked Anthropic SSE body, falling back to aggregation");
-      auto message = aggregate_anthropic_sse(body);
-      if (!message) {
-        auto error = ProxyError::transform(message.error().message);
-        log::error("[Codex] Failed to aggregate Anthropic SSE body: {}", error);
-        return fail(std::move(error));
-      }
-      return std::move(*message);
+    log::warn("[Codex] 上游对非流请求返回未标记的 SSE 体，按 Chat SSE 聚合兜底");
+    auto folded = aggregate_chat_sse(body);
+    if (!folded) {
+      log::error("[Codex] SSE 聚合兜底失败: {}, body_bytes={}", folded.error(), body.size());
+      return fail(transform_error_with_body(folded.error(), upstream, body));
     }
-    // A Gemini body is never read as an event stream.
-    default: break;
+    return folded;
+  } else if (plan.is(ApiFormat::OpenAiResponses, ApiFormat::Anthropic)) {
+    if (!sse) {
+      log::error("[Codex] Failed to parse Anthropic upstream response: {}, body_bytes={}", cause,
+                 body.size());
+      return fail(
+          parse_error_with_body("Failed to parse upstream anthropic response", cause, upstream, body));
+    }
+    log::warn("[Codex] Upstream returned an unmarked Anthropic SSE body, falling back to aggregation");
+    auto message = aggregate_anthropic_sse(body);
+    if (!message) {
+      auto error = ProxyError::transform(message.error().message);
+      log::error("[Codex] Failed to aggregate Anthropic SSE body: {}", error);
+      return fail(std::move(error));
+    }
+    return std::move(*message);
   }
+  // A Gemini body is never read as an event stream.
   log::error("[{}] 解析上游响应失败: {}, body_bytes={}", tag, cause, body.size());
   return fail(parse_error_with_body("Failed to parse upstream response", cause, upstream, body));
 }
@@ -596,11 +527,12 @@ Result<Json, ProxyError> fold_client_events(ClientFormat client, std::string_vie
 /// Converts a whole streamed upstream body and folds the client-format events into one reply.
 Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
     const ApiRoute& route, RequestContext& request, ForwardSuccess served, const RequestFacts& facts,
-    const GeminiShadowTarget& shadow, Recording& recording, Conversion conversion) {
+    const GeminiShadowTarget& shadow, Recording& recording, const FormatPlan& plan) {
+  const bool from_responses = plan.is(ApiFormat::Anthropic, ApiFormat::OpenAiResponses);
+  const bool chatgpt = plan.vendor == Vendor::ChatGptAccount;
   // The use limit is kept by the converter as the events pass, which a coded body would hide from it.
   const auto coding = net::content_encoding_of_headers(served.response.headers);
-  if (coding && conversion == Conversion::ResponsesToAnthropic && facts.web_search_max_uses &&
-      served.provider->meta && served.provider->meta->provider_type == "codex_oauth") {
+  if (coding && from_responses && facts.web_search_max_uses && chatgpt) {
     co_return fail(ProxyError::transform(fmt::format(
         "Cannot enforce Anthropic WebSearch max_uses on a compressed Codex SSE response ({})", *coding)));
   }
@@ -621,11 +553,9 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
   };
   // A ChatGPT account's stream with no search limit to keep is folded as Responses events and converted
   // whole; other Responses streams go through the converter a streaming client would have had.
-  const bool codex = served.provider->meta && served.provider->meta->provider_type == "codex_oauth";
-  const bool fold_responses =
-      conversion == Conversion::ResponsesToAnthropic && codex && !facts.web_search_max_uses;
+  const bool fold_responses = from_responses && chatgpt && !facts.web_search_max_uses;
   std::optional<Json> reply;
-  if (conversion == Conversion::ResponsesToAnthropic && !coding && !fold_responses) {
+  if (from_responses && !coding && !fold_responses) {
     // Converted as it arrives.
     auto events = co_await collect_responses_sse_as_anthropic_text(
         *served.response.body, facts.web_search_tool, facts.web_search_max_uses, kMaxUpstreamBody);
@@ -654,7 +584,7 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
       // What the upstream says it used is recorded even when its answer cannot be converted.
       auto upstream_usage = usage_as_counted_by(route.client, ClientFormat::Responses,
                                                 usage_from_body(ClientFormat::Responses, *folded));
-      auto converted = convert_whole_body(conversion, std::move(*folded), facts, shadow);
+      auto converted = convert_whole_body(plan, std::move(*folded), facts, shadow);
       if (!converted) {
         log::error("[{}] 转换响应失败: {}", request.display_tag, converted.error());
         recording.upstream_usage = std::move(upstream_usage);
@@ -664,12 +594,12 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
     } else {
       const std::size_t body_bytes = bytes->size();
       std::string events;
-      if (conversion == Conversion::ResponsesToAnthropic) {
+      if (from_responses) {
         auto decoded = net::body_from_chunks({std::move(*bytes)});
         events = CO_TRY(co_await collect_responses_sse_as_anthropic_text(
             *decoded, facts.web_search_tool, facts.web_search_max_uses, kMaxUpstreamBody));
       } else {
-        auto converter = make_stream_converter(conversion, facts, shadow);
+        auto converter = make_stream_converter(plan, facts, shadow);
         converter->feed(*bytes, events);
         converter->finish(events);
       }
@@ -690,17 +620,20 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
 Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const ApiRoute& route,
                                                   RequestContext& request, ForwardSuccess served,
                                                   std::unique_ptr<RequestFacts> facts, Recording& recording) {
-  const Conversion conversion =
-      route.pass_through ? Conversion::None : choose_conversion(route.client, served);
+  // The images and search routes relay what the provider answers, whatever it speaks.
+  const FormatPlan plan =
+      route.pass_through ? FormatPlan{.client = format_of(route.client), .upstream = format_of(route.client)}
+                         : served.response.plan;
+  const bool reshaped = reshapes(plan);
   GeminiShadowTarget shadow{context.services.gemini_shadow.get(), request.provider->id,
                             request.session.session_id};
 
   const bool upstream_streams = is_event_stream(served.response.headers) || served.response.streaming;
   // A client that asked for one message gets one, even from an upstream that only streams.
-  if (upstream_streams && conversion != Conversion::None && !facts->streaming &&
+  if (upstream_streams && reshaped && !facts->streaming &&
       (route.client == ClientFormat::Anthropic || route.client == ClientFormat::Responses)) {
     co_return co_await aggregate_converted_stream(route, request, std::move(served), *facts, shadow,
-                                                  recording, conversion);
+                                                  recording, plan);
   }
   if (upstream_streams && net::content_encoding_of_headers(served.response.headers)) {
     // A stream that came compressed, though it was asked for as it is: read whole within the limit and
@@ -726,7 +659,7 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
                  served.response.status, logged_headers_text(served.response.headers));
     ProxyResponse response;
     response.status = served.response.status;
-    if (conversion == Conversion::None) {
+    if (!reshaped) {
       response.headers = upstream_headers_for_client(served.response.headers, false);
     } else {
       response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
@@ -739,11 +672,11 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
     served.response.body =
         timed_sse_passthrough(std::move(served.response.body), std::string(request.display_tag), nullptr,
                               limits, [stop = facts->upstream_stop]() mutable { stop.request_stop(); });
-    auto converter = make_stream_converter(conversion, *facts, shadow);
+    auto converter = make_stream_converter(plan, *facts, shadow);
     const auto start = request.start_time;
     response.stream =
         std::make_unique<RelayBody>(std::move(served), std::move(converter), std::move(facts), route.client,
-                                    upstream_format(conversion), recording.take(), start);
+                                    client_format_of(plan.upstream), recording.take(), start);
     co_return response;
   }
 
@@ -758,8 +691,7 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
   if (log::enabled(log::Level::Debug))
     log::debug("[{}] 已接收上游响应体: status={}, bytes={}, headers={}", request.display_tag,
                served.response.status, bytes->size(), logged_headers_text(served.response.headers));
-  net::HttpHeaders headers =
-      upstream_headers_for_client(served.response.headers, conversion != Conversion::None);
+  net::HttpHeaders headers = upstream_headers_for_client(served.response.headers, reshaped);
   const bool decoded = CO_TRY(decode_upstream_body_or_fail(served.response.headers, *bytes));
   if (decoded)
     std::erase_if(headers, [](const net::HttpHeader& header) { return header.name == "content-encoding"; });
@@ -767,7 +699,7 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
   // A UTF-16 half without its partner reads as U+FFFD here as in a stream, so that one odd character does not
   // cost the whole answer.
   auto parsed = parse_event_json(*bytes);
-  if (conversion == Conversion::None) {
+  if (!reshaped) {
     // An answer of a JSON API that is no JSON (a gateway's HTML page, a body cut short) is no success.
     if (!parsed && !is_blank(*bytes)) {
       log::error("[{}] 解析上游响应失败: {}, body_bytes={}", request.display_tag, parsed.error(),
@@ -784,17 +716,15 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
     co_return response;
   }
   if (!parsed) {
-    const ApiFormat api_format =
-        served.response.api_format.value_or(claude_provider_api_format(*served.provider));
-    auto folded = fold_unparsed_body(conversion, request.display_tag, api_format, served.response.headers,
-                                     *bytes, parsed.error());
+    auto folded =
+        fold_unparsed_body(plan, request.display_tag, served.response.headers, *bytes, parsed.error());
     if (!folded) co_return fail(std::move(folded).error());
     parsed = std::move(*folded);
   }
   // What the upstream says it used is recorded even when its answer cannot be converted.
-  auto upstream_usage = usage_as_counted_by(route.client, upstream_format(conversion),
-                                            usage_from_body(upstream_format(conversion), *parsed));
-  auto converted = convert_whole_body(conversion, std::move(*parsed), *facts, shadow);
+  const ClientFormat upstream = client_format_of(plan.upstream);
+  auto upstream_usage = usage_as_counted_by(route.client, upstream, usage_from_body(upstream, *parsed));
+  auto converted = convert_whole_body(plan, std::move(*parsed), *facts, shadow);
   if (!converted) {
     log::error("[{}] 转换响应失败: {}", request.display_tag, converted.error());
     recording.upstream_usage = std::move(upstream_usage);
@@ -845,18 +775,18 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
 
 /// The client's answer when no provider served the request.
 ProxyResponse failure_reply(const ApiRoute& route, const Provider& provider, std::string_view request_model,
-                            std::string_view endpoint, bool tried, const ProxyError& error) {
+                            std::string_view endpoint, const ForwardFailure& failure) {
+  const ProxyError& error = failure.error;
+  const auto& plan = failure.attempt.plan;
+  const bool converted_upstream_error =
+      !route.pass_through && error.is(ProxyError::Kind::UpstreamError) && plan && plan->converts();
   // An Anthropic client reads its own error shape, whatever format the provider answered in.
-  if (route.client == ClientFormat::Anthropic && !route.pass_through && tried &&
-      error.is(ProxyError::Kind::UpstreamError) &&
-      conversion_for(route.client, provider, std::nullopt) != Conversion::None) {
+  if (route.client == ClientFormat::Anthropic && converted_upstream_error)
     return anthropic_error_from_upstream(error);
-  }
   if (route.openai_errors) {
     // A Chat or Anthropic upstream's error answer is handed to a Codex client as the upstream gave it, in
     // the OpenAI shape; every other failure names the local proxy, the endpoint, the provider and the model.
-    if (route.client == ClientFormat::Responses && tried && error.is(ProxyError::Kind::UpstreamError) &&
-        (codex_provider_uses_chat_completions(provider) || codex_provider_uses_anthropic_messages(provider)))
+    if (route.client == ClientFormat::Responses && converted_upstream_error)
       return responses_error_from_upstream(error);
     return codex_proxy_error_response(provider.name, request_model, endpoint, error);
   }
@@ -901,6 +831,7 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
 
   ForwardRequest forward;
   forward.app = route.app;
+  forward.client = format_of(route.client);
   forward.method = request.method;
   forward.path = endpoint;
   forward.headers = std::move(request.headers);
@@ -919,10 +850,9 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
     co_return co_await build_reply(context, route, request_context, std::move(*result), std::move(facts));
 
   ForwardFailure failure = std::move(result).error();
-  const bool tried = failure.provider != nullptr;
-  if (tried) request_context.provider = std::move(failure.provider);
-  ProxyResponse answer = failure_reply(route, *request_context.provider, request_context.request_model,
-                                       endpoint, tried, failure.error);
+  if (failure.provider) request_context.provider = failure.provider;
+  ProxyResponse answer =
+      failure_reply(route, *request_context.provider, request_context.request_model, endpoint, failure);
   if (context.services.status)
     context.services.status->answered(app_id(request_context.app), request_context.provider->id,
                                       request_context.provider->name,

@@ -3,13 +3,11 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "convert/chat_to_anthropic_response.h"
 #include "convert/claude_request.h"
 #include "convert/codex_provider_kind.h"
-#include "convert/gemini_to_anthropic_response.h"
-#include "convert/responses_to_anthropic_response.h"
 #include "live/codex/codex_config_queries.h"
 #include "model/provider_checks.h"
+#include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "model/vendor_hosts.h"
 #include "proxy/upstream/grok_readers.h"
@@ -18,10 +16,6 @@ namespace quilvane::proxy {
 namespace {
 
 std::string without_trailing_slashes(std::string_view text) { return std::string(trim_end(text, "/")); }
-
-bool has_type(const Provider& provider, std::string_view type) {
-  return provider.meta && provider.meta->provider_type == type;
-}
 
 std::optional<std::string> trimmed(JsonView value) {
   if (auto text = value.string(); text && !is_blank(*text)) return std::string(trim(*text));
@@ -84,7 +78,7 @@ std::string collapse_v1(std::string url) {
 bool is_copilot_url(std::string_view url) { return host_matches_domains(url, {kCopilotApiHost}); }
 
 bool is_claude_copilot(const Provider& provider) {
-  if (has_type(provider, "github_copilot")) return true;
+  if (has_kind(provider, ProviderKind::GithubCopilot)) return true;
   const auto base = ClaudeAdapter().resolve_base_url(provider);
   return base && is_copilot_url(*base);
 }
@@ -196,34 +190,6 @@ Result<HeaderList, ProxyError> ClaudeAdapter::auth_headers(const UpstreamCredent
     }
   }
   return HeaderList{};
-}
-
-bool ClaudeAdapter::requires_conversion(const Provider& provider) const {
-  return is_claude_copilot(provider) || is_codex_oauth_provider(provider) ||
-         is_xai_oauth_provider(provider) || api_format_needs_transform(claude_provider_api_format(provider));
-}
-
-Result<Json, ProxyError> ClaudeAdapter::convert_request(Json body, const Provider& provider) const {
-  auto converted = transform_claude_request(std::move(body), provider, claude_provider_api_format(provider));
-  if (!converted) {
-    const auto& error = converted.error();
-    return fail(error.invalid_request ? ProxyError::invalid_request(error.message)
-                                      : ProxyError::transform(error.message));
-  }
-  return std::move(*converted);
-}
-
-Result<Json, ProxyError> ClaudeAdapter::convert_response(Json body) const {
-  auto lift = [](auto converted) -> Result<Json, ProxyError> {
-    if (!converted) return fail(ProxyError::transform(converted.error().message));
-    return Json(std::move(*converted));
-  };
-  const auto* object = body.if_object();
-  if (!object) return lift(chat_to_anthropic_response(body));
-  if (object->contains("candidates") || object->contains("promptFeedback"))
-    return lift(gemini_to_anthropic_response(body));
-  if (object->contains("output")) return lift(responses_to_anthropic_response(body));
-  return lift(chat_to_anthropic_response(body));
 }
 
 // Codex.

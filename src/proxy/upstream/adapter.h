@@ -53,9 +53,6 @@ class UpstreamAdapter {
   virtual std::optional<UpstreamCredentials> resolve_credentials(const Provider& provider) const = 0;
   virtual std::string join_url(std::string_view base_url, std::string_view endpoint) const = 0;
   virtual Result<HeaderList, ProxyError> auth_headers(const UpstreamCredentials& credentials) const = 0;
-  virtual bool requires_conversion(const Provider&) const { return false; }
-  virtual Result<Json, ProxyError> convert_request(Json body, const Provider&) const { return body; }
-  virtual Result<Json, ProxyError> convert_response(Json body) const { return body; }
 };
 
 class ClaudeAdapter final : public UpstreamAdapter {
@@ -65,9 +62,6 @@ class ClaudeAdapter final : public UpstreamAdapter {
   std::optional<UpstreamCredentials> resolve_credentials(const Provider& provider) const override;
   std::string join_url(std::string_view base_url, std::string_view endpoint) const override;
   Result<HeaderList, ProxyError> auth_headers(const UpstreamCredentials& credentials) const override;
-  bool requires_conversion(const Provider& provider) const override;
-  Result<Json, ProxyError> convert_request(Json body, const Provider& provider) const override;
-  Result<Json, ProxyError> convert_response(Json body) const override;
 };
 
 class CodexAdapter final : public UpstreamAdapter {

@@ -21,6 +21,7 @@
 #include "model/tool_traits.h"
 #include "net/content_encoding.h"
 #include "net/global_client.h"
+#include "proxy/format_plan.h"
 #include "proxy/handlers/reply_body.h"
 #include "proxy/optimizers/bedrock_optimizers.h"
 #include "proxy/optimizers/copilot_optimizer.h"
@@ -179,18 +180,12 @@ namespace {
 /// What one attempt decided about the provider before anything is sent: who it is, the wire format, where
 /// the request goes, and how its body and headers are to be made. Each step below fills in its part.
 struct AttemptPlan {
-  bool claude = false;
-  bool codex_family = false;
+  FormatPlan formats;
   bool is_full_url = false;
   bool is_copilot = false;
-  bool responses_to_chat = false;
-  bool responses_to_anthropic = false;
   bool codex_official = false;
   bool claude_code_impersonation = false;
   std::string base_url;
-  /// The wire format of a Claude request.
-  std::optional<ApiFormat> api_format;
-  bool needs_transform = false;
   UpstreamEndpoint endpoint;
   std::string url;
   /// `url` parsed, once, for the Host header, the log line and the raw client; empty when it has no host.
@@ -214,19 +209,14 @@ struct AttemptCredentials {
 Result<AttemptPlan, ProxyError> plan_attempt(const AttemptInput& in) {
   const Provider& provider = in.provider;
   AttemptPlan plan;
-  plan.claude = in.adapter.display_name() == "Claude";
-  plan.codex_family = tool_traits(in.app).client_format == ApiFormat::OpenAiResponses;
   plan.base_url = TRY(in.adapter.resolve_base_url(provider));
+  plan.formats = plan_formats(in.client, provider, in.path, plan.base_url);
   plan.is_full_url = provider.meta && provider.meta->is_full_url.value_or(false) &&
                      !is_codex_oauth_provider(provider) && !is_xai_oauth_provider(provider);
-  plan.is_copilot =
-      (provider.meta && provider.meta->provider_type == "github_copilot") || is_copilot_url(plan.base_url);
-  plan.responses_to_chat = plan.codex_family && is_responses_request_for_chat_upstream(provider, in.path);
-  plan.responses_to_anthropic =
-      plan.codex_family && is_responses_request_for_anthropic_upstream(provider, in.path);
+  plan.is_copilot = plan.formats.vendor == Vendor::GithubCopilot;
   plan.codex_official = in.app == AppType::Codex && is_codex_official_provider(provider);
-  plan.claude_code_impersonation =
-      plan.responses_to_anthropic && provider.meta && provider.meta->impersonate_claude_code.value_or(false);
+  plan.claude_code_impersonation = plan.formats.is(ApiFormat::OpenAiResponses, ApiFormat::Anthropic) &&
+                                   provider.meta && provider.meta->impersonate_claude_code.value_or(false);
   return plan;
 }
 
@@ -243,7 +233,7 @@ Task<Result<void, ProxyError>> map_model(const AttemptInput& in, const AttemptPl
   if (plan.is_copilot) {
     co_await use_copilot_model_names(body, in.provider, in.options.services.accounts.get());
     strip_body_model_1m_suffix(body);
-  } else if (!plan.responses_to_anthropic) {
+  } else if (!plan.formats.is(ApiFormat::OpenAiResponses, ApiFormat::Anthropic)) {
     strip_body_model_1m_suffix(body);
   }
   co_return Result<void, ProxyError>{};
@@ -255,31 +245,32 @@ Task<void> choose_wire_format(const AttemptInput& in, AttemptPlan& plan, Json& b
   if (plan.is_copilot && !plan.is_full_url) {
     if (auto base = co_await copilot_api_base(in.provider, accounts, plan.base_url)) plan.base_url = *base;
   }
-  if (!plan.claude) co_return;
-  plan.api_format = plan.is_copilot ? co_await copilot_wire_format(body, in.provider, accounts)
-                                    : claude_provider_api_format(in.provider);
-  fix_thinking_for_deepseek_anthropic(body, in.provider, *plan.api_format);
+  if (plan.formats.client != ApiFormat::Anthropic) co_return;
+  if (plan.is_copilot)
+    plan.formats = with_upstream(plan.formats, co_await copilot_wire_format(body, in.provider, accounts));
+  fix_thinking_for_deepseek_anthropic(body, in.provider, plan.formats.upstream);
   sanitize_media(in.options, body, in.provider);
 }
 
 /// The endpoint and the URL the request goes to.
 Result<void, ProxyError> plan_url(const AttemptInput& in, AttemptPlan& plan, const Json& body) {
-  plan.needs_transform = plan.api_format ? api_format_needs_transform(*plan.api_format)
-                                         : in.adapter.requires_conversion(in.provider);
-  if (plan.responses_to_chat) {
+  const FormatPlan& formats = plan.formats;
+  const bool responses_to_chat = formats.is(ApiFormat::OpenAiResponses, ApiFormat::OpenAiChat);
+  const bool responses_to_anthropic = formats.is(ApiFormat::OpenAiResponses, ApiFormat::Anthropic);
+  if (responses_to_chat) {
     plan.endpoint = chat_completions_endpoint(in.path);
-  } else if (plan.responses_to_anthropic) {
+  } else if (responses_to_anthropic) {
     plan.endpoint = messages_endpoint(in.path);
-  } else if (plan.claude && plan.needs_transform) {
-    plan.endpoint = TRY(map_upstream_endpoint(in.path, *plan.api_format, plan.is_copilot, body));
+  } else if (formats.client == ApiFormat::Anthropic && formats.converts()) {
+    plan.endpoint = TRY(map_upstream_endpoint(in.path, formats.upstream, plan.is_copilot, body));
   } else {
     plan.endpoint = passthrough_endpoint(in.path);
   }
   const std::string& base_url = plan.base_url;
-  const bool base_is_chat = plan.responses_to_chat && base_url_has_suffix(base_url, "/chat/completions");
-  const bool base_is_messages = plan.responses_to_anthropic && base_url_has_suffix(base_url, "/v1/messages");
+  const bool base_is_chat = responses_to_chat && base_url_has_suffix(base_url, "/chat/completions");
+  const bool base_is_messages = responses_to_anthropic && base_url_has_suffix(base_url, "/v1/messages");
   const auto kind = in.app == AppType::Codex ? codex_special_endpoint_of(plan.endpoint.path) : std::nullopt;
-  if (plan.api_format == ApiFormat::GeminiNative) {
+  if (formats.is(ApiFormat::Anthropic, ApiFormat::GeminiNative)) {
     plan.url = build_gemini_url(base_url, plan.endpoint.path, plan.is_full_url);
   } else if (plan.is_full_url && kind) {
     plan.url = TRY(build_codex_full_url(base_url, plan.endpoint.query, *kind));
@@ -293,8 +284,24 @@ Result<void, ProxyError> plan_url(const AttemptInput& in, AttemptPlan& plan, con
   return {};
 }
 
+/// Whether the request comes from a client of the Codex family (its Responses or its Chat routes).
+bool codex_family(const FormatPlan& formats) {
+  return formats.client == ApiFormat::OpenAiResponses || formats.client == ApiFormat::OpenAiChat;
+}
+
+/// What the request converters are given beside the body.
+RequestConversion conversion_input(const AttemptInput& in) {
+  const auto& options = in.options;
+  RequestConversion input{in.provider};
+  if (options.session_client_provided && options.session_id) input.session_id = *options.session_id;
+  input.shadow_store = options.services.gemini_shadow.get();
+  input.anthropic_max_tokens = kDefaultAnthropicMaxTokens;
+  return input;
+}
+
 /// A Codex Responses request made into a Chat Completions one.
-void convert_responses_to_chat(const AttemptInput& in, Json& body) {
+Result<void, ProxyError> convert_responses_to_chat(const AttemptInput& in, const FormatConversion& row,
+                                                   Json& body) {
   const auto& options = in.options;
   const auto facts = facts_of(in.provider);
   const auto cache_key = owned(JsonView(body)["prompt_cache_key"].string());
@@ -305,23 +312,28 @@ void convert_responses_to_chat(const AttemptInput& in, Json& body) {
   }
   codex_model_catalog_lookup(facts, body);
   const auto profile = codex_chat_reasoning_profile(facts, body);
-  replace_value(body, responses_to_chat_request(std::move(body), profile ? &*profile : nullptr));
+  RequestConversion input = conversion_input(in);
+  input.chat_reasoning = profile ? &*profile : nullptr;
+  auto converted = row.request(std::move(body), input);
+  if (!converted) return fail(from_transform(converted.error()));
+  replace_value(body, std::move(*converted));
   const std::optional<std::string_view> fallback = options.session_client_provided && options.session_id
                                                        ? std::optional<std::string_view>(*options.session_id)
                                                        : std::nullopt;
   codex_prompt_cache_key_mode(
       facts, body, cache_key ? std::optional<std::string_view>(*cache_key) : std::nullopt, fallback);
+  return {};
 }
 
 /// A Codex Responses request made into an Anthropic Messages one.
-Result<void, ProxyError> convert_responses_to_anthropic(const AttemptInput& in, AttemptPlan& plan,
-                                                        Json& body) {
+Result<void, ProxyError> convert_responses_to_anthropic(const AttemptInput& in, const FormatConversion& row,
+                                                        AttemptPlan& plan, Json& body) {
   const Provider& provider = in.provider;
   codex_model_catalog_lookup(facts_of(provider), body);
   if (provider.meta && provider.meta->max_output_tokens && *provider.meta->max_output_tokens != 0)
     if (auto* object = body.if_object()) (*object)["max_output_tokens"] = *provider.meta->max_output_tokens;
-  auto converted = responses_to_anthropic_request(std::move(body), kDefaultAnthropicMaxTokens);
-  if (!converted) return fail(ProxyError::invalid_request(converted.error().message));
+  auto converted = row.request(std::move(body), conversion_input(in));
+  if (!converted) return fail(from_transform(converted.error()));
   replace_value(body, std::move(*converted));
   plan.one_m_context = strip_body_model_1m_suffix(body);
   if (plan.claude_code_impersonation) impersonate_claude_code(body);
@@ -332,27 +344,23 @@ Result<void, ProxyError> convert_responses_to_anthropic(const AttemptInput& in, 
 /// The body in the provider's format, with the vendor's own rules applied.
 Result<void, ProxyError> convert_body(const AttemptInput& in, AttemptPlan& plan, Json& body) {
   const Provider& provider = in.provider;
-  const auto& options = in.options;
-  if (plan.responses_to_chat) {
-    convert_responses_to_chat(in, body);
-  } else if (plan.responses_to_anthropic) {
-    TRY(convert_responses_to_anthropic(in, plan, body));
-  } else if (plan.claude && plan.needs_transform) {
-    std::optional<std::string_view> session;
-    if (options.session_client_provided && options.session_id) session = *options.session_id;
-    auto converted = transform_claude_request(std::move(body), provider, *plan.api_format, session,
-                                              options.services.gemini_shadow.get());
-    if (!converted) return fail(from_transform(converted.error()));
-    replace_value(body, std::move(*converted));
-  } else if (plan.needs_transform) {
-    replace_value(body, TRY(in.adapter.convert_request(std::move(body), provider)));
-  }
-  if (plan.codex_family && !plan.responses_to_chat && !plan.responses_to_anthropic &&
-      is_xai_responses_upstream(provider)) {
+  const FormatPlan& formats = plan.formats;
+  if (const FormatConversion* row = formats.conversion) {
+    if (formats.is(ApiFormat::OpenAiResponses, ApiFormat::OpenAiChat)) {
+      TRY(convert_responses_to_chat(in, *row, body));
+      shape_moonshot_chat_request(body, plan.base_url, provider.id);
+    } else if (formats.is(ApiFormat::OpenAiResponses, ApiFormat::Anthropic)) {
+      TRY(convert_responses_to_anthropic(in, *row, plan, body));
+    } else {
+      auto converted = row->request(std::move(body), conversion_input(in));
+      if (!converted) return fail(from_transform(converted.error()));
+      replace_value(body, std::move(*converted));
+    }
+  } else if (codex_family(formats) &&
+             (formats.vendor == Vendor::XaiAccount || formats.vendor == Vendor::XaiApi)) {
     TRY(shape_xai_responses_request(body, provider, facts_of(provider)));
   }
-  if (plan.responses_to_chat) shape_moonshot_chat_request(body, plan.base_url, provider.id);
-  if (plan.codex_family) sanitize_media(options, body, provider);
+  if (codex_family(formats)) sanitize_media(in.options, body, provider);
   return {};
 }
 
@@ -363,12 +371,12 @@ void finish_body(const AttemptInput& in, AttemptPlan& plan, Json& body) {
   if (!plan.is_copilot && provider.meta && provider.meta->local_proxy_request_overrides)
     apply_body_override(body, provider.meta->local_proxy_request_overrides->body);
   plan.final_model = owned(JsonView(body)["model"].string());
-  log_cache_trace({app_id(in.app), provider.id, split_path_query(plan.endpoint.path).first,
-                   plan.api_format ? api_format_id(*plan.api_format) : "native",
-                   in.options.session_client_provided, body});
+  log_cache_trace(
+      {app_id(in.app), provider.id, split_path_query(plan.endpoint.path).first,
+       plan.formats.client == ApiFormat::Anthropic ? api_format_id(plan.formats.upstream) : "native",
+       in.options.session_client_provided, body});
   plan.is_streaming = is_streaming_request(plan.endpoint.path, body, in.headers);
-  plan.force_identity =
-      plan.needs_transform || plan.responses_to_chat || plan.responses_to_anthropic || plan.is_streaming;
+  plan.force_identity = plan.formats.converts() || plan.is_streaming;
 }
 
 /// The provider's credentials, an account's token in place of its placeholder.
@@ -413,14 +421,15 @@ Result<net::HttpHeaders, ProxyError> build_headers(const AttemptInput& in, const
   HeaderList sessions;
   if (credentials.wants_session_headers && options.session_client_provided && options.session_id)
     sessions = session_headers(*options.session_id);
-  const HeaderFlags flags{plan.is_copilot,
-                          plan.codex_official,
-                          plan.responses_to_anthropic,
-                          plan.claude_code_impersonation,
-                          plan.one_m_context,
-                          plan.force_identity,
-                          plan.api_format,
-                          in.adapter.display_name()};
+  const FormatPlan& formats = plan.formats;
+  const HeaderFlags flags{
+      plan.is_copilot,
+      plan.codex_official,
+      formats.is(ApiFormat::OpenAiResponses, ApiFormat::Anthropic),
+      plan.claude_code_impersonation,
+      plan.one_m_context,
+      plan.force_identity,
+      formats.client == ApiFormat::Anthropic ? std::optional<ApiFormat>(formats.upstream) : std::nullopt};
   auto headers = assemble_upstream_headers(
       HeaderInputs{in.headers, credentials.headers, flags,
                    plan.target ? std::optional<std::string>(plan.target->authority()) : std::nullopt,
@@ -439,10 +448,8 @@ Result<net::HttpHeaders, ProxyError> build_headers(const AttemptInput& in, const
 Task<Result<net::HttpResponse, ProxyError>> send_request(const AttemptInput& in, const AttemptPlan& plan,
                                                          net::HttpHeaders headers, std::string bytes,
                                                          Cancel& cancel) {
-  const auto& provider = in.provider;
   const auto& options = in.options;
   const std::string& url = plan.url;
-  const bool is_copilot = plan.is_copilot;
   const bool is_streaming = plan.is_streaming;
   const seconds request_timeout =
       options.request_timeout.count() > 0 ? options.request_timeout : seconds(600);
@@ -450,7 +457,7 @@ Task<Result<net::HttpResponse, ProxyError>> send_request(const AttemptInput& in,
       options.first_byte_timeout.count() > 0 ? options.first_byte_timeout : request_timeout;
   const auto outbound = net::get_upstream_proxy_status();
   const bool socks_proxy = outbound && outbound->size() >= 6 && outbound->starts_with("socks5");
-  const bool preserve_case = use_raw_client(in.adapter.display_name(), provider, is_copilot);
+  const bool preserve_case = use_raw_client(plan.formats);
 
   Result<net::HttpResponse, ProxyError> sent = fail(ProxyError::internal("not sent"));
   if (preserve_case && !socks_proxy) {
@@ -556,7 +563,7 @@ Task<Result<std::string, ProxyError>> read_decoded_stream(net::HttpResponse& res
 Task<Result<AnswerStart, ProxyError>> check_stream_start(const AttemptInput& in, const AttemptPlan& plan,
                                                          net::HttpResponse& response, Cancel& cancel) {
   const seconds limit = in.options.first_byte_timeout;
-  const bool responses = !plan.responses_to_anthropic && plan.api_format == ApiFormat::OpenAiResponses;
+  const bool responses = plan.formats.is(ApiFormat::Anthropic, ApiFormat::OpenAiResponses);
   StreamStartCheck check(responses);
   AnswerStart start;
   if (net::content_encoding_of_headers(response.headers)) {
@@ -637,11 +644,11 @@ Task<Result<AnswerStart, ProxyError>> check_whole_answer(const AttemptInput& in,
   const std::string_view text = start.prefix.back();
   // An error answer is small: a large body is only looked at as far as telling what it is.
   if (text.size() <= kWholeJudgeLimit) {
-    if (plan.responses_to_anthropic) {
+    if (plan.formats.is(ApiFormat::OpenAiResponses, ApiFormat::Anthropic)) {
       if (auto envelope = anthropic_error_envelope_text(text))
         co_return fail(ProxyError::forward_failed(
             fmt::format("Anthropic upstream returned a 2xx error envelope: {}", *envelope)));
-    } else if (plan.api_format == ApiFormat::OpenAiResponses) {
+    } else if (plan.formats.is(ApiFormat::Anthropic, ApiFormat::OpenAiResponses)) {
       if (auto failure = responses_failure_text(text))
         co_return fail(ProxyError::forward_failed(
             fmt::format("Responses upstream returned a 2xx failure: {}", *failure)));
@@ -686,7 +693,7 @@ Task<Result<UpstreamResponse, ProxyError>> check_start(const AttemptInput& in, c
   };
   out.body =
       std::make_unique<ReplayBody>(std::move(start.prefix), std::move(response.body), std::move(cancel));
-  out.api_format = plan.claude ? plan.api_format : std::nullopt;
+  out.plan = plan.formats;
   out.final_model = plan.final_model;
   out.streaming = plan.is_streaming;
   co_return out;
@@ -707,6 +714,7 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
   const auto& options = in.options;
 
   AttemptPlan plan = CO_TRY(plan_attempt(in));
+  if (in.report) *in.report = {plan.formats, std::nullopt};
   if (plan.codex_official)
     CO_TRY(co_await check_chatgpt_login(provider, in.headers, options.services.accounts.get()));
   CO_TRY(co_await map_model(in, plan, body));
@@ -716,6 +724,7 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
   CO_TRY(plan_url(in, plan, body));
   CO_TRY(convert_body(in, plan, body));
   finish_body(in, plan, body);
+  if (in.report) *in.report = {plan.formats, plan.final_model};
   auto credentials = CO_TRY(co_await resolve_credentials(in, plan));
   auto headers = CO_TRY(build_headers(in, plan, credentials));
   std::string bytes;

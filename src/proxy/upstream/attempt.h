@@ -26,6 +26,8 @@ struct AttemptInput {
   const UpstreamAdapter& adapter;
   const RequestForwarder& options;
   AppType app;
+  /// The format of the route the client called.
+  ApiFormat client;
   std::string_view method;
   const Provider& provider;
   std::string_view path;
@@ -34,6 +36,8 @@ struct AttemptInput {
   std::stop_token stop;
   /// The size of the client's body text: the room the upstream text is given at once. Zero when unknown.
   std::size_t body_size = 0;
+  /// Told what the attempt planned, as far as it got, when it is there.
+  AttemptReport* report = nullptr;
 };
 
 /// Takes the body by value: the loop hands each attempt its own copy, or the original for the last one.

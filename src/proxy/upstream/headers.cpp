@@ -144,7 +144,7 @@ std::optional<std::string> user_agent_override(const Provider& provider, const H
 }
 
 ComputedBeta computed_anthropic_beta(const net::HttpHeaders& client, const HeaderFlags& flags) {
-  if (flags.display_name == "Claude" && flags.api_format == ApiFormat::Anthropic) {
+  if (flags.api_format == ApiFormat::Anthropic) {
     const auto value = net::find_header(client, "anthropic-beta");
     if (!value || !is_visible_header_value(*value)) return {std::string(kClaudeCodeBeta), true};
     if (value->contains(kClaudeCodeBeta)) return {std::string(*value), true};
@@ -444,11 +444,11 @@ Result<void, ProxyError> check_managed_placeholder(std::string_view url, const n
       "Managed account proxy auth was not resolved; PROXY_MANAGED must not be sent upstream"));
 }
 
-bool use_raw_client(std::string_view display_name, const Provider& provider, bool is_copilot) {
+bool use_raw_client(const FormatPlan& plan) {
   // A Claude request converted to another format goes the same way: a pooled transfer costs several times
   // what the raw client's kept connection does.
-  return display_name != "Gemini" && display_name != "Codex" && !is_copilot &&
-         !is_codex_oauth_provider(provider) && !is_xai_oauth_provider(provider);
+  return plan.client == ApiFormat::Anthropic && plan.vendor != Vendor::GithubCopilot &&
+         plan.vendor != Vendor::ChatGptAccount && plan.vendor != Vendor::XaiAccount;
 }
 
 ProxyError map_send_error(const net::HttpError& error) {

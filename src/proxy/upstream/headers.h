@@ -13,6 +13,7 @@
 #include "model/provider.h"
 #include "model/proxy_config.h"
 #include "net/http.h"
+#include "proxy/format_plan.h"
 #include "proxy/proxy_error.h"
 #include "proxy/upstream/adapter.h"
 
@@ -34,8 +35,8 @@ struct HeaderFlags {
   bool claude_code_impersonation = false;
   bool one_m_context = false;
   bool force_identity_encoding = false;
+  /// The wire format of a Claude client's request; none for the other clients.
   std::optional<ApiFormat> api_format;
-  std::string_view display_name;
 };
 
 std::optional<std::string> user_agent_override(const Provider& provider, const HeaderFlags& flags);
@@ -88,7 +89,7 @@ Result<void, ProxyError> check_managed_placeholder(std::string_view url, const n
 
 /// Whether a request goes by the raw client, which keeps the client's header case and its upstream
 /// connections: Claude's requests, in whatever format the provider speaks, but for the account vendors.
-bool use_raw_client(std::string_view display_name, const Provider& provider, bool is_copilot);
+bool use_raw_client(const FormatPlan& plan);
 
 /// A failure of the pooled client before any response arrived.
 ProxyError map_send_error(const net::HttpError& error);

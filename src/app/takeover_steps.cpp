@@ -30,6 +30,17 @@ void announce(AppHandle& app, const Json& payload) {
   app.emit("provider-switched", payload);
 }
 
+/// A click in the tray that the core refused: the tray has no place to say why, so the window says it. The
+/// tray's menu is built again, since what it offered may have changed meanwhile.
+void tell_tray_refusal(AppHandle& app, AppType type, std::string_view action, std::string_view provider_id,
+                       const AppError& error) {
+  if (app.refresh_tray_menu) app.refresh_tray_menu();
+  app.emit("tray-action-refused", JsonObject{{"appType", app_id(type)},
+                                             {"action", action},
+                                             {"providerId", provider_id},
+                                             {"error", error.text()}});
+}
+
 /// The start-up steps that rewrite an app's providers or snippet run beside the first commands: they hold
 /// the app's switch lock, as a switch does, so that neither overwrites what the other just stored.
 std::optional<AppSwitchLocks::Guard> hold_switch_lock(AppState& state, AppType app) {
@@ -145,6 +156,7 @@ void tray_switch_provider(AppHandle& app, AppState& state, AppType type, const s
   }();
   if (!switched) {
     log::error("切换{}供应商失败: {}", label, switched.error());
+    tell_tray_refusal(app, type, "switch", provider_id, switched.error());
     return;
   }
   announce(app, flags_payload(type, flags.enabled, false, provider_id));
@@ -186,6 +198,7 @@ void tray_auto_mode(AppHandle& app, AppState& state, AppType type, std::string_v
   }();
   if (!done) {
     log::error("切换{}Auto模式失败: {}", label, done.error());
+    tell_tray_refusal(app, type, "auto", "", AppError::message(done.error()));
     return;
   }
   announce(app, flags_payload(type, true, true, *done));

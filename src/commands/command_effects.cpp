@@ -67,6 +67,8 @@ constexpr std::array kEffects = std::to_array<CommandEffect>({
     {"import_default_config", D},
     {"import_claude_desktop_providers_from_claude", D},
     {"read_live_provider_settings", N},
+    {"read_provider_fields", N},
+    {"write_provider_fields", N},
     {"ensure_codex_official_provider", D},
     {"ensure_grokbuild_official_provider", D},
     {"ensure_claude_desktop_official_provider", D},

@@ -16,6 +16,7 @@ void register_all(CommandTable& table) {
   register_codex_commands(table);
   register_global_proxy_commands(table);
   register_provider_commands(table);
+  register_provider_field_commands(table);
   register_mcp_commands(table);
   register_proxy_commands(table);
   register_usage_commands(table);

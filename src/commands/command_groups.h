@@ -11,6 +11,7 @@ void register_settings_commands(CommandTable& table);
 void register_codex_commands(CommandTable& table);
 void register_global_proxy_commands(CommandTable& table);
 void register_provider_commands(CommandTable& table);
+void register_provider_field_commands(CommandTable& table);
 void register_mcp_commands(CommandTable& table);
 void register_proxy_commands(CommandTable& table);
 void register_usage_commands(CommandTable& table);

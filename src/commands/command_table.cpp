@@ -1,5 +1,7 @@
 #include "commands/command_table.h"
 
+#include <algorithm>
+
 namespace quilvane {
 
 namespace command_detail {
@@ -106,6 +108,17 @@ std::vector<std::string_view> CommandTable::names() const {
   names.reserve(entries_.size());
   for (const Entry& entry : entries_) names.push_back(entry.name);
   return names;
+}
+
+std::vector<CommandTable::Shape> CommandTable::shapes(command_shapes::Types& types) const {
+  std::vector<const Entry*> sorted;
+  for (const Entry& entry : entries_) sorted.push_back(&entry);
+  std::ranges::sort(sorted, {}, &Entry::name);
+  std::vector<Shape> out;
+  for (const Entry* entry : sorted) {
+    out.push_back({entry->name, entry->arguments(types, entry->keys), entry->answer(types)});
+  }
+  return out;
 }
 
 }  // namespace quilvane

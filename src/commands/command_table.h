@@ -29,6 +29,7 @@
 
 #include "base/async.h"
 #include "base/record.h"
+#include "commands/command_shapes.h"
 #include "shell/ipc.h"
 #include "shell/shell.h"
 
@@ -266,6 +267,15 @@ class CommandTable {
 
   /// The names, in no particular order.
   std::vector<std::string_view> names() const;
+
+  /// A command's arguments and answer as TypeScript types (see commands/command_shapes.h).
+  struct Shape {
+    std::string_view name;
+    std::string arguments;
+    std::string answer;
+  };
+  /// Sorted by name; the records met are added to `types`.
+  std::vector<Shape> shapes(command_shapes::Types& types) const;
   std::size_t size() const { return entries_.size(); }
 
  private:
@@ -275,6 +285,9 @@ class CommandTable {
     std::string_view name;
     Kind kind;
     Run run;
+    std::vector<std::string_view> keys = {};
+    std::string (*arguments)(command_shapes::Types&, std::span<const std::string_view>) = nullptr;
+    std::string (*answer)(command_shapes::Types&) = nullptr;
   };
 
   template <class Handler, class... Keys>
@@ -401,7 +414,8 @@ void CommandTable::add(std::string_view name, Kind kind, Handler handler, Keys..
       post_blocking([run_here, call = std::move(call), &app]() mutable { run_here(call, app); });
     }
   };
-  insert(Entry{name, kind, std::move(run)});
+  insert(Entry{name, kind, std::move(run), std::vector<std::string_view>(key_list.begin(), key_list.end()),
+               &command_shapes::Arguments<typename Sig::Params>::describe, &command_shapes::ts<Return>});
 }
 
 }  // namespace quilvane

@@ -31,7 +31,10 @@ Result<bool> save_settings_command(AppHandle& app, AppSettings settings) {
             });
           },
   };
-  return save_settings(settings_store(), std::move(settings), &toggle);
+  const bool saved = TRY(save_settings(settings_store(), std::move(settings), &toggle));
+  // The tray speaks the settings' language and lists their visible tools: it follows at once.
+  if (app.refresh_tray_menu) app.refresh_tray_menu();
+  return saved;
 }
 
 Result<bool> set_log_config(Database& database, LogConfig config) {

@@ -4,9 +4,11 @@ import { useTranslation } from "react-i18next";
 import { Notices } from "./components/notice";
 import { Ask } from "./components/ui";
 import { unsavedEdits } from "./components/unsaved";
-import { APP_NAMES, visibleApps } from "./core/apps";
+import { APP_NAMES, visibleApps, type AppId } from "./core/apps";
 import i18n, { applyLanguage } from "./core/i18n";
-import { call, listen, type CommandName } from "./core/ipc";
+import { errorKind, errorValues, inLanguage, readsIn } from "./core/errors";
+import { EVENTS, eventRow } from "./core/events";
+import { call, listen, type Events } from "./core/ipc";
 import { notify } from "./components/notice";
 import { queryClient, refreshAll, useCommand } from "./core/query";
 import { AccountsPage } from "./features/accounts/AccountsPage";
@@ -38,27 +40,50 @@ const ICONS: Record<Screen, string> = {
   settings: "M12 15a3 3 0 1 0 0-6 3 3 0 0 0 0 6zM12 2v3M12 19v3M2 12h3M19 12h3M5 5l2 2M17 17l2 2M5 19l2-2M17 7l2-2",
 };
 
-/** Which reads an event makes stale. */
-const EVENT_REFRESH: Record<string, CommandName[]> = {
-  "provider-switched": ["get_providers", "get_current_provider", "get_proxy_status"],
-  "proxy-flags-changed": ["get_proxy_takeover_status", "get_auto_failover_enabled", "get_proxy_status"],
-  "universal-provider-synced": ["get_universal_providers", "get_providers"],
-  "usage-log-recorded": ["get_usage_summary", "get_usage_trends", "get_provider_stats", "get_model_stats", "get_request_logs", "get_proxy_status"],
-  "usage-cache-updated": ["get_usage_summary", "get_usage_trends"],
-  "profile-applied": ["list_profiles", "get_providers", "get_current_provider"],
-};
-
-/** A failover that changed a tool's current provider is told, with the provider's name. */
-async function tellFailover(payload: { appType: string; providerId: string; source?: string }) {
-  if (payload.source !== "failover") return;
-  const app = payload.appType as keyof typeof APP_NAMES;
-  let name = payload.providerId;
+/** A provider's name for a notice; its id when it cannot be read. */
+async function providerName(app: string, id: string): Promise<string> {
   try {
-    name = (await call("get_providers", { app }))[payload.providerId]?.name ?? name;
+    return (await call("get_providers", { app: app as AppId }))[id]?.name ?? id;
   } catch {
-    // The id will do.
+    return id;
   }
-  notify(i18n.t("feedback.failedOver", { app: APP_NAMES[app] ?? app, name }), "warn");
+}
+
+/** A text of the core's as a sentence of a notice: what the window knows of its cause and what to do, else its
+ * half in the window's language, else the window's own `fallback` (a notice has no room for the original). */
+export function coreSentence(text: string, fallback = i18n.t("feedback.reasonOnProxy")): string {
+  const language = i18n.language === "zh" ? "zh" : "en";
+  const kind = errorKind(text);
+  if (kind) return `${i18n.t(`errors.${kind}`, errorValues(text))}. ${i18n.t(`errors.${kind}Do`)}`;
+  const shown = inLanguage(text, language);
+  return shown.trim() && readsIn(shown, language) ? shown : fallback;
+}
+
+const appName = (app: string) => APP_NAMES[app as AppId] ?? app;
+
+/** A switch the person did not make in the window (a failover, failover turned on) is told, with the name. */
+async function tellSwitch(payload: { appType: string; providerId: string; source?: string }) {
+  const key = payload.source === "failover" ? "feedback.failedOver" : payload.source === "failoverEnabled" ? "feedback.failoverMadeCurrent" : null;
+  if (!key) return;
+  const name = await providerName(payload.appType, payload.providerId);
+  notify(i18n.t(key, { app: appName(payload.appType), name }), "warn");
+}
+
+/** The tray has no place for a refusal's reason: the window says it. */
+async function tellTrayRefusal(payload: { appType: string; action: string; providerId: string; error: string }) {
+  const reason = coreSentence(payload.error, i18n.t("feedback.reasonInLog"));
+  if (payload.action === "switch") {
+    const name = await providerName(payload.appType, payload.providerId);
+    notify(i18n.t("feedback.trayRefusedSwitch", { app: appName(payload.appType), name, reason }), "warn");
+  } else {
+    notify(i18n.t("feedback.trayRefusedAuto", { app: appName(payload.appType), reason }), "warn");
+  }
+}
+
+/** An automatic upload runs unasked: its failure is told. */
+function tellSync(target: string, payload: { source: string; status: string; error?: string }) {
+  if (payload.source !== "auto" || payload.status !== "error") return;
+  notify(i18n.t("feedback.autoSyncFailed", { target, error: coreSentence(payload.error ?? "", i18n.t("feedback.reasonInLog")) }), "warn");
 }
 
 export function App() {
@@ -80,14 +105,33 @@ export function App() {
   const settings = useCommand("get_settings");
   // The mark on the Proxy item: the proxy may start or stop from the tray or at start-up, so it is asked now and then.
   const proxy = useCommand("get_proxy_status", undefined, { refetchInterval: 5000 });
+  // A request that failed through the proxy is told wherever the person is, each time another one fails: the
+  // Proxy screen says the reason in place, the notice says that it happened.
+  const failed = useRef<number | null>(null);
+  useEffect(() => {
+    const count = proxy.data?.running ? proxy.data.failed_requests : null;
+    if (count !== null && failed.current !== null && count > failed.current) {
+      notify(i18n.t("feedback.requestFailed", { reason: coreSentence(proxy.data?.last_error ?? "") }), "warn");
+    }
+    failed.current = count;
+  }, [proxy.data]);
   const [officialWarning, setOfficialWarning] = useState<{ appType: string; providerName: string } | null>(null);
   const [keptAside, setKeptAside] = useState<{ appType: string; path: string; copy: string; error: string } | null>(null);
 
   useEffect(() => applyLanguage(settings.data?.language), [settings.data?.language]);
   useEffect(() => {
-    const stops = Object.entries(EVENT_REFRESH).map(([event, commands]) => listen(event as "provider-switched", () => void refreshAll(queryClient, commands)));
+    // The reads each event makes stale, as the table of events says.
+    const stops = [...new Set(EVENTS.map((row) => row.event))].map((event) =>
+      listen(event as keyof Events, (payload) => {
+        const refreshes = eventRow(event, (payload as { source?: unknown } | null)?.source)?.refreshes;
+        if (refreshes?.length) void refreshAll(queryClient, refreshes);
+      }),
+    );
     stops.push(listen("proxy-official-warning", setOfficialWarning));
-    stops.push(listen("provider-switched", (payload) => void tellFailover(payload)));
+    stops.push(listen("provider-switched", (payload) => void tellSwitch(payload)));
+    stops.push(listen("tray-action-refused", (payload) => void tellTrayRefusal(payload)));
+    stops.push(listen("webdav-sync-status-updated", (payload) => tellSync("WebDAV", payload)));
+    stops.push(listen("s3-sync-status-updated", (payload) => tellSync("S3", payload)));
     stops.push(listen("live-file-kept-aside", setKeptAside));
     return () => stops.forEach((stop) => stop());
   }, []);

@@ -1,6 +1,7 @@
 // A stand-in for the desktop's tray host, for the real-window tests: it owns the StatusNotifier watcher's
 // name on the test's own session bus, takes the program's item, and on "dump" from its input prints the
-// labels of the item's menu (as the host would show them) as one JSON array.
+// labels of the item's menu (as the host would show them) as one JSON array; on "click <label>" it clicks the
+// menu's first item of that label, as a person does, and prints "clicked" (or "no such item").
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -63,6 +64,26 @@ GVariant* get_property(GDBusConnection*, const char*, const char*, const char*, 
   return g_variant_builder_end(&items);
 }
 
+/// The id of the first item labelled `wanted`, or -1.
+gint32 find_item(GVariant* node, const std::string& wanted) {
+  gint32 id = 0;
+  GVariant* properties = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &id, &properties, &children);
+  const char* label = nullptr;
+  gint32 found = g_variant_lookup(properties, "label", "&s", &label) && label && wanted == label ? id : -1;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, children);
+  GVariant* child = nullptr;
+  while (found < 0 && g_variant_iter_next(&iter, "v", &child)) {
+    found = find_item(child, wanted);
+    g_variant_unref(child);
+  }
+  g_variant_unref(properties);
+  g_variant_unref(children);
+  return found;
+}
+
 void collect_labels(GVariant* node, std::string& out) {
   gint32 id = 0;
   GVariant* properties = nullptr;
@@ -82,6 +103,51 @@ void collect_labels(GVariant* node, std::string& out) {
   }
   g_variant_unref(properties);
   g_variant_unref(children);
+}
+
+/// The menu's object path and its layout, asked as a host does before showing it; null on failure (printed).
+GVariant* menu_layout(std::string& path) {
+  GError* error = nullptr;
+  GVariant* menu = g_dbus_connection_call_sync(
+      bus, item_sender.c_str(), item_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (!menu) {
+    print(std::string("error: ") + error->message);
+    return nullptr;
+  }
+  GVariant* inner = nullptr;
+  g_variant_get(menu, "(v)", &inner);
+  path = g_variant_get_string(inner, nullptr);
+  g_variant_unref(inner);
+  g_variant_unref(menu);
+  const char* labels[] = {"label", nullptr};
+  GVariant* layout = g_dbus_connection_call_sync(
+      bus, item_sender.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+      g_variant_new("(ii^as)", 0, -1, labels), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (!layout) print(std::string("error: ") + error->message);
+  return layout;
+}
+
+void click(const std::string& wanted) {
+  std::string path;
+  GVariant* layout = item_sender.empty() ? nullptr : menu_layout(path);
+  if (!layout) return print("no such item");
+  guint32 revision = 0;
+  GVariant* root = nullptr;
+  g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
+  const gint32 id = find_item(root, wanted);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  if (id < 0) return print("no such item");
+  GError* error = nullptr;
+  GVariant* done = g_dbus_connection_call_sync(
+      bus, item_sender.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, &error);
+  if (!done) return print(std::string("error: ") + error->message);
+  g_variant_unref(done);
+  print("clicked");
 }
 
 /// Asks the item for its menu's layout, as a host does before showing it.
@@ -116,6 +182,7 @@ void dump() {
 gboolean on_command(gpointer line) {
   auto* text = static_cast<std::string*>(line);
   if (*text == "dump") dump();
+  if (text->starts_with("click ")) click(text->substr(6));
   delete text;
   return G_SOURCE_REMOVE;
 }

@@ -56,9 +56,10 @@ export function CoreText({ text, fallback, className }: { text: string; fallback
   const { t, i18n } = useTranslation();
   const language = i18n.language === "zh" ? "zh" : "en";
   const shown = inLanguage(text, language);
-  if (readsIn(shown, language)) return <span className={className}>{shown}</span>;
-  // A cause the window knows is said in its own words, with what to do; else the caller's sentence.
+  // A cause the window knows is said in its own words, with what to do, in either language; else the text where
+  // it reads in the window's language, else the caller's sentence. The original stays under Details.
   const kind = errorKind(text);
+  if (!kind && readsIn(shown, language)) return <span className={className}>{shown}</span>;
   return (
     <span className={className ? `${className} core-line` : "core-line"}>
       <span>{kind ? `${t(`errors.${kind}`, errorValues(text))}. ${t(`errors.${kind}Do`)}` : fallback}</span>

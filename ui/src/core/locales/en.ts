@@ -40,7 +40,7 @@ export const en = {
     imported: "{{app}}'s current settings imported.", nothingToImport: "Nothing new to import from {{app}}.",
     takenOver: "{{app}} is taken over by the proxy.", released: "{{app}} has its own settings back.",
     takenOverStarted: "The proxy was started to take {{app}} over.", proxyStarted: "The proxy has started.", proxyStopped: "The proxy is stopped; every tool has its own settings back.",
-    proxySaved: "Proxy settings saved.", failedOver: "The proxy failed over: {{app}} now uses {{name}}.", settingsSaved: "Settings saved.",
+    proxySaved: "Proxy settings saved.", failoverMadeCurrent: "Failover is on: {{app}} now uses {{name}}, the first of its queue.", trayRefusedSwitch: "The tray could not switch {{app}} to {{name}}: {{reason}}", trayRefusedAuto: "The tray could not turn on automatic failover for {{app}}: {{reason}}", autoSyncFailed: "The automatic upload to {{target}} failed: {{error}}", requestFailed: "A request through the proxy failed: {{reason}}", reasonOnProxy: "the Proxy screen shows why", reasonInLog: "the reason is in the log", failedOver: "The proxy failed over: {{app}} now uses {{name}}.", settingsSaved: "Settings saved.",
   },
   checks: {
     nameRequired: "Give the provider a name.", urlRequired: "Give the address the tool should talk to.", urlInvalid: "The address starts with http:// or https://.",
@@ -148,7 +148,7 @@ export const en = {
     queueDecides: "Automatic failover is on for {{app}}: the proxy serves the providers of its failover queue in order (Proxy screen), not the one chosen here.",
     keptAside: "{{app}}'s {{path}} could not be read, so before Quilvane wrote it a copy was kept at {{copy}}. Your settings are in that copy.",
     view: "View", views: { list: "Providers", universal: "Universal", tool: "Tool settings" },
-    listOf: "{{app}} providers", add: "Add provider", addTo: "Add a provider to {{app}}", edit: "Edit provider", import: "Import current",
+    listOf: "{{app}} providers", add: "Add provider", addTo: "Add a provider to {{app}}", edit: "Edit provider", editNamed: "Edit {{name}}", import: "Import current",
     current: "Current", official: "Official", noUrl: "no address", switch: "Switch", switchTo: "Switch to {{name}}",
     switchWarnings: "Switched, with warnings:", moveUp: "Move {{name}} up", moveDown: "Move {{name}} down",
     deleteTitle: "Delete {{name}}?", deleteText: "The provider is removed from Quilvane. The tool's own files are not changed.",
@@ -160,7 +160,7 @@ export const en = {
     noEndpointsHint: "Add other addresses of this provider and test which answers fastest.", endpointsAfterSave: "Endpoints can be added once the provider is saved.",
     speedTest: "Test speed", testing: "Testing…", editRaw: "Edit raw settings", raw: "Settings (JSON)",
     rawTomlHint: "Settings (JSON); the config.toml text is edited below", toml: "config.toml",
-    rawNotObject: "The settings must be a JSON object", nameRequired: "Give the provider a name",
+    rawNotObject: "The settings must be a JSON object", noFieldsInRaw: "These settings have no place for the address, key and model: keep editing them as text", nameRequired: "Give the provider a name",
   },
   universal: {
     title: "Universal providers", add: "Add universal provider", sync: "Sync to tools",

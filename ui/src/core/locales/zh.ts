@@ -44,7 +44,7 @@ export const zh: Texts<typeof en> = {
     imported: "已导入 {{app}} 的当前配置。", nothingToImport: "{{app}} 没有可导入的新配置。",
     takenOver: "{{app}} 已由代理接管。", released: "{{app}} 已恢复自己的配置。",
     takenOverStarted: "已启动代理以接管 {{app}}。", proxyStarted: "代理正在运行。", proxyStopped: "代理已停止，各工具已恢复自己的配置。",
-    proxySaved: "代理设置已保存。", failedOver: "代理已故障转移：{{app}} 现在使用 {{name}}。", settingsSaved: "设置已保存。",
+    proxySaved: "代理设置已保存。", failoverMadeCurrent: "故障转移已开启：{{app}} 现在使用队列中的第一个供应商 {{name}}。", trayRefusedSwitch: "托盘未能把 {{app}} 切换到 {{name}}：{{reason}}", trayRefusedAuto: "托盘未能开启 {{app}} 的自动故障转移：{{reason}}", autoSyncFailed: "自动上传到 {{target}} 失败：{{error}}", requestFailed: "一个经过代理的请求失败了：{{reason}}", reasonOnProxy: "原因见“代理”页", reasonInLog: "原因见日志", failedOver: "代理已故障转移：{{app}} 现在使用 {{name}}。", settingsSaved: "设置已保存。",
   },
   checks: {
     nameRequired: "请填写供应商名称。", urlRequired: "请填写工具要连接的地址。", urlInvalid: "地址应以 http:// 或 https:// 开头。",
@@ -152,7 +152,7 @@ export const zh: Texts<typeof en> = {
     queueDecides: "{{app}} 已开启自动故障转移：代理按故障转移队列的顺序使用其中的供应商（见代理页面），而不是这里选中的供应商。",
     keptAside: "{{app}} 的 {{path}} 无法读取，Quilvane 写入前已把它保留为 {{copy}}，你的设置都在这份副本里。",
     view: "视图", views: { list: "供应商", universal: "通用", tool: "工具设置" },
-    listOf: "{{app}} 的供应商", add: "添加供应商", addTo: "为 {{app}} 添加供应商", edit: "编辑供应商", import: "导入当前配置",
+    listOf: "{{app}} 的供应商", add: "添加供应商", addTo: "为 {{app}} 添加供应商", edit: "编辑供应商", editNamed: "编辑 {{name}}", import: "导入当前配置",
     current: "当前", official: "官方", noUrl: "无地址", switch: "切换", switchTo: "切换到 {{name}}",
     switchWarnings: "已切换，但有提示：", moveUp: "上移 {{name}}", moveDown: "下移 {{name}}",
     deleteTitle: "删除 {{name}}？", deleteText: "供应商将从 Quilvane 中移除，工具自己的文件不会改动。",
@@ -164,7 +164,7 @@ export const zh: Texts<typeof en> = {
     noEndpointsHint: "添加此供应商的其他地址，测试哪个响应最快。", endpointsAfterSave: "保存供应商后即可添加端点。",
     speedTest: "测速", testing: "测试中…", editRaw: "编辑原始配置", raw: "配置（JSON）",
     rawTomlHint: "配置（JSON）；config.toml 的内容在下方编辑", toml: "config.toml",
-    rawNotObject: "配置必须是 JSON 对象", nameRequired: "请填写供应商名称",
+    rawNotObject: "配置必须是 JSON 对象", noFieldsInRaw: "这份配置中没有地址、密钥和模型的位置：请继续以文本编辑", nameRequired: "请填写供应商名称",
   },
   universal: {
     title: "通用供应商", add: "添加通用供应商", sync: "同步到工具",

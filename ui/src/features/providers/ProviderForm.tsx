@@ -1,5 +1,5 @@
 // Adding or editing a provider: name, address and key first; the rest a step further.
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 import { jsonProblem } from "../../components/jsonProblems";
@@ -13,15 +13,32 @@ import { ModelPicker } from "../quota/ModelPicker";
 import { UsageQueryEditor } from "../quota/UsageQueryEditor";
 import { checkFields, formatRoute, needsProxy, toolFormat, type FieldProblem } from "./checks";
 import { Endpoints } from "./Endpoints";
-import { hasSimpleFields, newProviderId, readSimple, writeSimple, type SimpleFields } from "./settingsShape";
+import { newProviderId, readFields, useProviderFields, writeFields, type SimpleFields } from "./settingsShape";
 
 const ACCOUNT_KINDS = ["github_copilot", "codex_oauth", "xai_oauth"];
 
 export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?: Provider; onDone: () => void }) {
   const { t } = useTranslation();
-  const simple = hasSimpleFields(app);
   const [name, setName] = useState(existing?.name ?? "");
-  const [fields, setFields] = useState<SimpleFields>(() => readSimple(app, existing?.settingsConfig ?? {}));
+  // Where the tool keeps the address, key and model is the core's to say; settings without a place for them
+  // open as raw text.
+  const [initialSettings] = useState<Obj[]>(() => [existing?.settingsConfig ?? {}]);
+  const read = useProviderFields(app, initialSettings);
+  const [fields, setFields] = useState<SimpleFields>({ url: "", key: "", model: "" });
+  const [raw, setRaw] = useState<string | null>(null);
+  const [more, setMore] = useState(false);
+  const [settled, setSettled] = useState(false);
+  useEffect(() => {
+    if (settled || !(read.isSuccess || read.isError)) return;
+    setSettled(true);
+    const found = read.data?.[0] ?? null;
+    if (found) setFields(found);
+    else {
+      setRaw(JSON.stringify(existing?.settingsConfig ?? (TOML_APPS.has(app) ? { config: "" } : {}), null, 2));
+      setMore(true);
+    }
+  }, [settled, read.isSuccess, read.isError, read.data, existing, app]);
+  const simple = settled && Boolean(read.data?.[0]);
   const [website, setWebsite] = useState(existing?.websiteUrl ?? "");
   const [notes, setNotes] = useState(existing?.notes ?? "");
   const [apiFormat, setApiFormat] = useState((existing?.meta?.apiFormat as string) ?? "");
@@ -36,8 +53,6 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
   const commonConfig = commonChoice ?? (existing ? false : hasSnippet);
   const [problems, setProblems] = useState<Partial<Record<"name" | "url" | "key", FieldProblem>>>({});
   const formRef = useRef<HTMLFormElement>(null);
-  const [more, setMore] = useState(!simple);
-  const [raw, setRaw] = useState<string | null>(simple ? null : JSON.stringify(existing?.settingsConfig ?? (TOML_APPS.has(app) ? { config: "" } : {}), null, 2));
   const [rawError, setRawError] = useState<string | null>(null);
   const [formError, setFormError] = useState<Error | null>(null);
   const add = useAction("add_provider", ["get_providers", "get_current_provider"]);
@@ -46,25 +61,26 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
   const id = existing?.id ?? "";
 
   /** The settings as the form holds them: the raw text where it was opened, else the fields. */
-  function settings(): Obj {
+  async function settings(): Promise<Obj> {
     if (raw !== null) {
       const parsed = JSON.parse(raw) as unknown;
       if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) throw new Error(t("providers.rawNotObject"));
       return parsed as Obj;
     }
-    return writeSimple(app, existing?.settingsConfig ?? {}, fields, { id: id || name, name });
+    return writeFields(app, existing?.settingsConfig ?? {}, fields, { id: id || name, name });
   }
 
-  function openRaw() {
-    setRaw(JSON.stringify(settings(), null, 2));
+  async function openRaw() {
+    setRaw(JSON.stringify(await settings(), null, 2));
   }
 
   /** Back from the raw text to the simple fields, reading them out of the text. */
-  function closeRaw() {
+  async function closeRaw() {
     if (raw === null) return;
     try {
-      const parsed = JSON.parse(raw) as Obj;
-      setFields(readSimple(app, parsed));
+      const found = await readFields(app, JSON.parse(raw) as Obj);
+      if (!found) throw new Error(t("providers.noFieldsInRaw"));
+      setFields(found);
       setRaw(null);
       setRawError(null);
     } catch (error) {
@@ -88,7 +104,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
     }
     let settingsConfig: Obj;
     try {
-      settingsConfig = settings();
+      settingsConfig = await settings();
     } catch (error) {
       if (raw !== null) setRawError((error as Error).message);
       else setFormError(error as Error);
@@ -205,7 +221,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
           {existing ? <Endpoints app={app} providerId={existing.id} /> : <p className="hint">{t("providers.endpointsAfterSave")}</p>}
           <UsageQueryEditor app={app} providerId={existing?.id} value={usageScript} onChange={setUsageScript} />
           {raw === null ? (
-            <button type="button" onClick={() => { try { openRaw(); } catch (error) { setFormError(error as Error); } }}>
+            <button type="button" onClick={() => void openRaw().catch((error: Error) => setFormError(error))}>
               {t("providers.editRaw")}
             </button>
           ) : (
@@ -221,7 +237,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
               ) : null}
               {TOML_APPS.has(app) ? <TomlPart raw={raw} onChange={setRaw} /> : null}
               {simple ? (
-                <button type="button" onClick={closeRaw}>
+                <button type="button" onClick={() => void closeRaw()}>
                   {t("checks.backToFields")}
                 </button>
               ) : null}

@@ -1,6 +1,6 @@
 // Each visible tool's providers: which is current, switching, order, import, delete, and the tool's own
 // settings that the core has commands for.
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { notify } from "../../components/notice";
 import { AppTabs, Ask, Confirm, Empty, ErrorNote, Loading, MaskedText, Modal, Page, Section } from "../../components/ui";
@@ -11,7 +11,7 @@ import { CheckAll, ProviderCheck } from "../quota/StreamCheck";
 import { UsageBadge } from "../quota/UsageBadge";
 import { droppedBySwitch, formatRoute, needsProxy, takeoverWarning } from "./checks";
 import { FormatHint, ProviderForm } from "./ProviderForm";
-import { providerUrl, readSimple } from "./settingsShape";
+import { useProviderFields } from "./settingsShape";
 import { ToolSettings } from "./ToolSettings";
 import { UniversalProviders } from "./UniversalProviders";
 
@@ -64,7 +64,8 @@ function ProviderList({ app }: { app: AppId }) {
   // A provider the tool's client reaches only through the proxy, while the tool is not taken over.
   const [askingTakeover, setAskingTakeover] = useState<Provider | null>(null);
   const [takeoverError, setTakeoverError] = useState<CommandError | null>(null);
-  const list = sortProviders(providers.data);
+  const list = useMemo(() => sortProviders(providers.data), [providers.data]);
+  const fields = useProviderFields(app, useMemo(() => list.map((provider) => provider.settingsConfig), [list]));
   // The current provider speaks another format than the tool: without a takeover nothing reaches it.
   const current = list.find((provider) => provider.id === currentId.data);
   const formatFor = current && takenOver.isSuccess && !takenOver.data?.[app] && needsProxy(app, current.meta?.apiFormat as string | undefined) ? current : null;
@@ -186,7 +187,8 @@ function ProviderList({ app }: { app: AppId }) {
           {list.map((provider, index) => {
             const isCurrent = provider.id === currentId.data;
             const name = provider.name;
-            const url = providerUrl(app, provider.settingsConfig);
+            const shown = fields.data?.[index] ?? null;
+            const url = shown?.url ?? "";
             const unavailable = isCurrent || switchTo.isPending;
             return (
               <li key={provider.id} className={isCurrent ? "card current" : "card"} aria-current={isCurrent ? "true" : undefined}>
@@ -206,7 +208,7 @@ function ProviderList({ app }: { app: AppId }) {
                     ) : (
                       <span className="url">{provider.category === "official" ? t("checks.officialAddress", { app: APP_NAMES[app] }) : t("providers.noUrl")}</span>
                     )}
-                    {readSimple(app, provider.settingsConfig).key || provider.category !== "official" ? <MaskedText value={readSimple(app, provider.settingsConfig).key} owner={name} /> : null}
+                    {shown?.key || provider.category !== "official" ? <MaskedText value={shown?.key ?? ""} owner={name} /> : null}
                   </div>
                   <div className="card-sub card-status">
                     <UsageBadge app={app} provider={provider} />
@@ -286,7 +288,7 @@ function ProviderList({ app }: { app: AppId }) {
           },
         }}
       />
-      <Modal guard open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={editing === "new" ? t("providers.addTo", { app: APP_NAMES[app] }) : t("providers.edit")} wide>
+      <Modal guard open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={editing === "new" ? t("providers.addTo", { app: APP_NAMES[app] }) : editing ? t("providers.editNamed", { name: editing.name }) : t("providers.edit")} wide>
         {editing !== null ? <ProviderForm app={app} existing={editing === "new" ? undefined : editing} onDone={() => setEditing(null)} /> : null}
       </Modal>
     </Section>

@@ -102,11 +102,11 @@ function OpenClawSettings() {
       <ErrorNote error={saveModel.error ?? saveTools.error} />
       <JsonSetting title={t("tool.openclawEnv")} get="get_openclaw_env" save={(value) => call("set_openclaw_env", { env: value })} />
       <JsonSetting title={t("tool.openclawAgents")} get="get_openclaw_agents_defaults" save={(value) => call("set_openclaw_agents_defaults", { defaults: value })} />
-      <JsonSetting title={t("tool.openclawCatalog")} get="get_openclaw_model_catalog" save={(value) => call("set_openclaw_model_catalog", { catalog: value })} />
+      <JsonSetting title={t("tool.openclawCatalog")} get="get_openclaw_model_catalog" save={(value) => call("set_openclaw_model_catalog", { catalog: value as Record<string, { alias?: string }> })} />
       {warnings.length ? (
         <div className="note warn" role="status">
           {warnings.map((warning) => (
-            <p key={warning}>{warning}</p>
+            <p key={warning.code + warning.message}>{warning.message}</p>
           ))}
         </div>
       ) : null}
@@ -115,13 +115,13 @@ function OpenClawSettings() {
 }
 
 /** One section of OpenClaw's file, edited as JSON. */
-function JsonSetting({ title, get, save }: { title: string; get: "get_openclaw_env" | "get_openclaw_agents_defaults" | "get_openclaw_model_catalog"; save: (value: Obj) => Promise<{ warnings?: string[] }> }) {
+function JsonSetting({ title, get, save }: { title: string; get: "get_openclaw_env" | "get_openclaw_agents_defaults" | "get_openclaw_model_catalog"; save: (value: Obj) => Promise<{ warnings?: { code: string; message: string }[] }> }) {
   const { t } = useTranslation();
   const client = useQueryClient();
   const value = useCommand(get);
   const [text, setText] = useState<string | null>(null);
   const [error, setError] = useState<Error | null>(null);
-  const [warnings, setWarnings] = useState<string[] | null>(null);
+  const [warnings, setWarnings] = useState<{ code: string; message: string }[] | null>(null);
   useEffect(() => {
     if (value.isSuccess && text === null) setText(JSON.stringify(value.data ?? {}, null, 2));
   }, [value.isSuccess, value.data, text]);
@@ -152,7 +152,7 @@ function JsonSetting({ title, get, save }: { title: string; get: "get_openclaw_e
           </div>
         </>
       ) : null}
-      {warnings?.length ? <div className="note warn" role="status">{warnings.join(" ")}</div> : null}
+      {warnings?.length ? <div className="note warn" role="status">{warnings.map((warning) => warning.message).join(" ")}</div> : null}
     </fieldset>
   );
 }

@@ -337,7 +337,7 @@ function Storage() {
   const settings = useCommand("get_settings");
   const saveSettings = useSaveShown("get_settings", undefined, "save_settings", (settings) => ({ settings }));
   const migrate = useAction("migrate_skill_storage", ["get_settings", ...INSTALLED]);
-  const [wanted, setWanted] = useState<string | null>(null);
+  const [wanted, setWanted] = useState<"quilvane" | "unified" | null>(null);
   const location = String(settings.data?.skillStorageLocation ?? "quilvane");
   const method = String(settings.data?.skillSyncMethod ?? "auto");
   return (
@@ -346,7 +346,7 @@ function Storage() {
       <div className="row">
         <Field label={t("skills.location")} hint={t("skills.locationAbout")}>
           {(id) => (
-            <select id={id} value={wanted ?? location} disabled={migrate.isPending} onChange={(e) => setWanted(e.target.value)}>
+            <select id={id} value={wanted ?? location} disabled={migrate.isPending} onChange={(e) => setWanted(e.target.value as "quilvane" | "unified")}>
               <option value="quilvane">{t("skills.locationOwn")}</option>
               <option value="unified">{t("skills.locationShared")}</option>
             </select>

@@ -1,0 +1,119 @@
+// Where a Codex provider keeps its address, key and model: the address in the table `model_provider` names
+// (else at the top of `config.toml`), the model at the top, the key in `auth.json`'s `OPENAI_API_KEY` or, for
+// a provider that keeps it there, in the table's `experimental_bearer_token`.
+#include "tools/provider_fields.h"
+
+#include "base/text.h"
+#include "live/codex/codex_config_queries.h"
+
+namespace quilvane {
+namespace {
+
+AppError config_error(std::string_view error) {
+  return AppError::localized("provider.codex.config.invalid",
+                             fmt::format("Codex config.toml 无效：{}", error),
+                             fmt::format("Codex's config.toml is not valid TOML: {}", error));
+}
+
+/// Where the config keeps a bearer token: the active custom table's, else the top's; none when it holds none.
+std::optional<toml::KeyPath> bearer_token_path(const toml::Document& document) {
+  if (const auto id = get_codex_model_provider(document); id && is_custom_codex_provider_id(*id)) {
+    toml::KeyPath path{"model_providers", *id, "experimental_bearer_token"};
+    if (document.kind(path) == toml::ItemKind::String) return path;
+  }
+  if (document.kind({"experimental_bearer_token"}) == toml::ItemKind::String) {
+    return toml::KeyPath{"experimental_bearer_token"};
+  }
+  return std::nullopt;
+}
+
+Result<ProviderFields> read_codex_fields(const Json& settings) {
+  const JsonView view(settings);
+  const std::string_view config = view["config"].text();
+  if (!is_blank(config)) {
+    if (auto parsed = toml::Document::parse(config); !parsed) return fail(config_error(parsed.error()));
+  }
+  ProviderFields fields;
+  fields.url = extract_codex_base_url(config).value_or("");
+  if (const auto document = toml::Document::parse(config);
+      document && get_codex_model_provider(*document) == "openai") {
+    // Codex's own provider takes its address from the top's `openai_base_url`.
+    fields.url = document->get_string({"openai_base_url"}).value_or(fields.url);
+  }
+  fields.key = extract_codex_api_key(view["auth"].get(), config).value_or("");
+  if (const auto document = toml::Document::parse(config)) {
+    fields.model = document->get_string({"model"}).value_or("");
+  }
+  return fields;
+}
+
+/// The text of a provider that has none yet: one table of its own, chosen as the model provider.
+Result<std::string, std::string> new_codex_config(ProviderIdentity identity) {
+  std::string key;
+  for (const char c : identity.id)
+    key += (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') ? c : '_';
+  if (key.empty() || !is_custom_codex_provider_id(key)) key = "custom";
+  toml::Document document;
+  TRY(document.set_string({"model_provider"}, key));
+  TRY(insert_codex_table(document, {"model_providers", key},
+                         JsonObject{{"name", is_blank(identity.name) ? std::string_view(key) : identity.name},
+                                    {"wire_api", "responses"},
+                                    {"requires_openai_auth", true}}));
+  return document.print_checked();
+}
+
+AppError field_error(std::string_view error) { return AppError::message(error); }
+
+Result<Json> write_codex(Json settings, const ProviderFields& fields, ProviderIdentity identity) {
+  if (!settings.is_null() && !settings.is_object()) {
+    return fail(AppError::localized("provider.codex.settings.not_object", "Codex 配置必须是 JSON 对象",
+                                    "Codex configuration must be a JSON object"));
+  }
+  // A field the form did not change is not written, so that its place and spelling stay as they were.
+  const ProviderFields was = settings.is_null() ? ProviderFields{} : TRY(read_codex_fields(settings));
+  JsonObject& top = ensure_object(settings);
+  std::string config(member(top, "config").text());
+  if (is_blank(config)) config = TRY(map_error(new_codex_config(identity), config_error));
+  const toml::Document before = TRY(map_error(toml::Document::parse(config), config_error));
+
+  // The key stays where the provider keeps it: in the table when its token is there and `auth.json` holds
+  // none, else in `auth.json`.
+  const std::string_view key = trim(fields.key);
+  const bool key_changed = key != was.key;
+  const auto token = bearer_token_path(before);
+  const bool key_in_auth = !token || extract_codex_auth_api_key(member(top, "auth").copy()).has_value();
+  if (key_changed && key_in_auth) {
+    JsonObject& auth = ensure_object(top["auth"]);
+    if (key.empty()) {
+      remove_member(auth, "OPENAI_API_KEY");
+    } else {
+      auth["OPENAI_API_KEY"] = key;
+    }
+  } else if (key_changed) {
+    toml::Document document = before;
+    if (key.empty()) {
+      document.remove(*token);
+    } else {
+      TRY(map_error(document.set_string(*token, key), config_error));
+    }
+    config = TRY(map_error(document.print_checked(), config_error));
+  }
+  // Codex's settings always carry `auth.json`, empty or not.
+  if (!top.contains("auth")) top["auth"] = JsonObject{};
+  if (const bool fresh = is_blank(member(top, "config").text()); fresh || trim(fields.url) != was.url)
+    config = TRY(map_error(set_codex_config_field(config, "base_url", fields.url), field_error));
+  if (trim(fields.model) != was.model)
+    config = TRY(map_error(set_codex_config_field(config, "model", fields.model), field_error));
+  top["config"] = std::move(config);
+  return settings;
+}
+
+Result<std::optional<ProviderFields>> read_codex(const Json& settings) { return read_codex_fields(settings); }
+
+constexpr ProviderFieldsFacet kCodex{&read_codex, &write_codex};
+
+}  // namespace
+
+const ProviderFieldsFacet& codex_provider_fields() { return kCodex; }
+
+}  // namespace quilvane

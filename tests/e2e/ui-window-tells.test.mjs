@@ -1,0 +1,195 @@
+// The real window under Xvfb says what the core knows and tells what the person did not ask for: the core's
+// events, each as the window's table of events promises (and the table names every event the core sends);
+// the Codex form, which edits the table its provider reads through the core; and the tray, which speaks the
+// window's language at once and whose refused clicks the window tells.
+//
+//   QUILVANE_BUILD=build/asan node --test tests/e2e/ui-window-tells.test.mjs
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { after, before, test } from "node:test";
+
+import { homeWith } from "./support/driver.mjs";
+import { WebKitWindow, program, startXvfb } from "./support/webkit_window.mjs";
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+const TABLE = JSON.parse(readFileSync(join(root, "ui/src/core/events.json"), "utf8")).events;
+
+let xvfb;
+const children = [];
+before(async () => {
+  assert.ok(existsSync(program), `build ${program} first`);
+  xvfb = await startXvfb();
+});
+after(() => {
+  children.forEach((child) => child.kill());
+  xvfb?.stop();
+});
+
+const invoke = (window, command, args = {}) => window.run("(command, args) => window.quilvane.invoke(command, args)", command, args);
+const bodyText = (window) => window.run("() => document.body.innerText");
+
+async function waitUntil(what, condition, timeout = 15000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((done) => setTimeout(done, 100));
+  }
+}
+
+async function withWindow(files, run, env = {}) {
+  const home = homeWith(files);
+  const window = await WebKitWindow.start({ home, display: xvfb.display, env });
+  try {
+    await window.find("//h1[text()='Providers']");
+    await run(window, home);
+  } finally {
+    await window.close();
+  }
+}
+
+/** The events the core's sources send: every name given to an emit, or to a sync target's event. */
+function eventsTheCoreSends() {
+  const found = new Map();
+  const walk = (folder) => {
+    for (const name of readdirSync(folder)) {
+      const path = join(folder, name);
+      if (statSync(path).isDirectory()) walk(path);
+      else if (/\.(cpp|h)$/.test(name)) {
+        readFileSync(path, "utf8")
+          .split("\n")
+          .forEach((line, at) => {
+            if (!/emit(_event)?\(|\.event = |event = \{/.test(line) || /^\s*\/\//.test(line)) return;
+            for (const [, event] of line.matchAll(/"([a-z0-9]+(?:-[a-z0-9]+)+)"/g)) found.set(event, `${path.slice(root.length + 1)}:${at + 1}`);
+          });
+      }
+    }
+  };
+  walk(join(root, "src"));
+  return found;
+}
+
+test("every event the core sends has a row in the window's table, and each unasked one is told in words in both languages", async () => {
+  const sent = eventsTheCoreSends();
+  const rows = new Set(TABLE.map((row) => row.event));
+  const missing = [...sent].filter(([event]) => !rows.has(event)).map(([event, where]) => `${event} (${where})`);
+  assert.deepEqual(missing, [], "events the core sends that the window's table (ui/src/core/events.json) does not name");
+  for (const row of TABLE) {
+    if (!row.asked) assert.ok(["notice", "banner", "dialog", "refresh"].includes(row.shows), `${row.event} is unasked: the window must show it`);
+    if (!row.asked && row.shows !== "refresh") assert.ok(row.sample && row.en && row.zh, `${row.event}: an unasked event that the window says needs its sample and its words`);
+    if (row.shows === "refresh") assert.ok(row.refreshes?.length, `${row.event}: what it refreshes`);
+  }
+
+  await withWindow({}, async (window) => {
+    await invoke(window, "add_provider", { app: "claude", provider: { id: "b", name: "B", settingsConfig: { env: { ANTHROPIC_BASE_URL: "http://127.0.0.1:9", ANTHROPIC_AUTH_TOKEN: "sk-b" } } } });
+    for (const language of ["en", "zh"]) {
+      await invoke(window, "save_settings", { settings: { ...(await invoke(window, "get_settings")), language } });
+      await window.command("POST", "/refresh", {});
+      await window.find(language === "en" ? "//h1[text()='Providers']" : "//h1[text()='供应商']");
+      for (const row of TABLE.filter((row) => row.sample)) {
+        await window.run("(event, payload) => window.quilvane.emit(event, payload)", row.event, row.sample);
+        await waitUntil(`${row.event}${row.source ? ` (${row.source})` : ""} told in ${language}: "${row[language]}"`, async () => (await bodyText(window)).includes(row[language]));
+        // A dialog's Escape and the notices' dismissals leave the screen for the next row.
+        await window.run("() => document.querySelectorAll('.notice button').forEach((button) => button.click())");
+        if (row.shows === "dialog") await window.command("POST", "/actions", { actions: [{ type: "key", id: "k", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }] });
+      }
+      const shown = await bodyText(window);
+      if (language === "en") assert.doesNotMatch(shown, /[\u3400-\u9fff]/, "no Chinese on the English screen");
+    }
+  });
+});
+
+const TWO_TABLES = `# kept by hand
+model_provider = "active"
+model = "gpt-5"
+
+[model_providers.inactive]
+name = "Inactive"
+base_url = "https://inactive.example/v1"
+
+[model_providers.active]
+name = "Active"
+base_url = 'https://active.example/v1'
+wire_api = "responses"
+experimental_bearer_token = "sk-in-the-table"
+`;
+
+test("the Codex form on a file with two provider tables and a literal address shows and edits the active table", async () => {
+  await withWindow({ ".codex/config.toml": TWO_TABLES, ".codex/auth.json": "{}" }, async (window, home) => {
+    await window.click("//*[@role='radio'][normalize-space()='Codex']");
+    // The file was taken in as the provider "default", its key moved to auth.json.
+    await window.click("//li[.//span[text()='default']]//button[text()='Edit']");
+    await window.find("//*[@role='dialog']//*[text()='Edit default']");
+    const address = "//form//label[text()='Address (base URL)']/following-sibling::*[1]/descendant-or-self::input";
+    const key = "//form//label[text()='API key']/following-sibling::*[1]/descendant-or-self::input";
+    await waitUntil("the active table's address in the form", async () => (await window.run("(xpath) => document.evaluate(xpath, document, null, 9, null).singleNodeValue?.value", address)) === "https://active.example/v1");
+    assert.equal(await window.run("(xpath) => document.evaluate(xpath, document, null, 9, null).singleNodeValue?.value", key), "sk-in-the-table", "the key is shown");
+    await window.type(address, "https://moved.example/v2");
+    await window.click("//form//button[@type='submit']");
+    const config = join(home, ".codex/config.toml");
+    const written = await waitUntil("the active table's new address in config.toml", () => {
+      const text = readFileSync(config, "utf8");
+      return text.includes("https://moved.example/v2") ? text : null;
+    });
+    assert.match(written, /\[model_providers\.active\][^[]*base_url = "https:\/\/moved\.example\/v2"/);
+    assert.match(written, /\[model_providers\.inactive\]\nname = "Inactive"\nbase_url = "https:\/\/inactive\.example\/v1"/, "the inactive table keeps its address");
+    assert.match(written, /^# kept by hand/);
+  });
+});
+
+/** A program whose lines are read as they come. */
+function start(command, args, env) {
+  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "inherit"] });
+  children.push(child);
+  child.lines = [];
+  createInterface({ input: child.stdout }).on("line", (line) => child.lines.push(line));
+  child.next = (test, what, from = 0) => waitUntil(what, () => child.lines.slice(from).find(test), 20000);
+  return child;
+}
+
+const host = join(dirname(program), "quilvane-test-tray-host");
+
+test("the tray speaks the language chosen in the window at once, and a tray click the switch refuses is told in the window", { skip: existsSync(host) ? false : "the tray host is not built" }, async () => {
+  const bus = start("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {});
+  const address = await bus.next((line) => line.startsWith("unix:"), "bus address");
+  const tray = start(host, [], { DBUS_SESSION_BUS_ADDRESS: address });
+  await tray.next((line) => line === "ready", "ready");
+  const ask = async (line, answer) => {
+    const from = tray.lines.length;
+    tray.stdin.write(`${line}\n`);
+    return tray.next(answer, `${line}'s answer`, from);
+  };
+  const labels = async () => JSON.parse(await ask("dump", (line) => line.startsWith("[")));
+  await withWindow(
+    {},
+    async (window) => {
+      await tray.next((line) => line === "registered", "the program's tray item");
+      for (const [id, apiFormat] of [["near", undefined], ["far", "gemini_native"]]) {
+        await invoke(window, "add_provider", {
+          app: "codex",
+          provider: { id, name: id === "far" ? "Far" : "Near", settingsConfig: { auth: { OPENAI_API_KEY: `sk-${id}` }, config: `model_provider = "${id}"\n[model_providers.${id}]\nname = "${id}"\nbase_url = "http://127.0.0.1:9/v1"\n` }, ...(apiFormat ? { meta: { apiFormat } } : {}) },
+        });
+      }
+      await invoke(window, "switch_provider", { app: "codex", id: "near" });
+      await invoke(window, "update_tray_menu");
+      await waitUntil("the English tray", async () => (await labels()).includes("Open main window"));
+
+      await window.click("//nav//button[.//span[text()='Settings']]");
+      await window.find("//label[text()='Language']");
+      await window.run("(xpath) => { const select = document.evaluate(xpath, document, null, 9, null).singleNodeValue; select.value = 'zh'; select.dispatchEvent(new Event('change', { bubbles: true })); }", "//label[text()='Language']/following-sibling::*[1]/descendant-or-self::select");
+      await window.find("//h1[text()='设置']");
+      await window.click("//nav//button[.//span[text()='供应商']]");
+      await waitUntil("the Chinese tray without opening Settings again", async () => (await labels()).includes("打开主界面"));
+
+      assert.equal(await ask("click Far", (line) => line === "clicked" || line === "no such item" || line.startsWith("error")), "clicked");
+      await waitUntil("the refusal told in the window", async () => /托盘未能把 Codex 切换到 Far：/.test(await bodyText(window)));
+      assert.equal(await invoke(window, "get_current_provider", { app: "codex" }), "near");
+    },
+    { DBUS_SESSION_BUS_ADDRESS: address },
+  );
+});

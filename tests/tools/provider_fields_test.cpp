@@ -1,0 +1,217 @@
+#include "tools/provider_fields.h"
+
+#include <gtest/gtest.h>
+
+#include "live/codex/codex_config_queries.h"
+#include "live/grok/grok_config.h"
+#include "model/provider_checks.h"
+#include "support/expect.h"
+
+namespace quilvane::test {
+namespace {
+
+/// The readers the proxy and the provider check use, which must find what the form wrote.
+LiveConfigReaders readers() {
+  LiveConfigReaders found;
+  found.codex_base_url = [](std::string_view config) { return extract_codex_base_url(config); };
+  found.codex_api_key = [](const Json* auth, std::optional<std::string_view> config) {
+    return extract_codex_api_key(auth, config);
+  };
+  found.grok_base_url = [](std::string_view config) { return extract_grok_base_url(config); };
+  found.grok_api_key = [](std::string_view config) { return extract_grok_api_key(config); };
+  found.pi_base_url = [](const Json& settings) -> Result<std::string> {
+    return std::string(JsonView(settings)["baseUrl"].text());
+  };
+  return found;
+}
+
+Json parsed(std::string_view text) { return json(text); }
+
+std::string codex(std::string_view toml) { return write_json(Json(JsonObject{{"config", toml}})); }
+
+struct Shape {
+  AppType app;
+  std::string_view label;
+  std::string settings;  ///< JSON
+  ProviderFields read;   ///< What the form shows.
+  /// Texts that the write must keep, byte for byte, in the settings' JSON or their `config` text.
+  std::vector<std::string_view> kept;
+};
+
+const std::string kTwoTables = R"(# chosen by hand
+model_provider = "active"
+model = 'gpt-5'
+
+[model_providers.inactive]
+name = "old"
+base_url = "https://inactive.example/v1" # keep me
+
+[model_providers.active]
+name = 'active'
+base_url = 'https://active.example/v1'
+wire_api = "responses"
+)";
+
+const std::string kBearer = R"(model_provider = "relay"
+[model_providers.relay]
+base_url = "https://relay.example/v1"
+experimental_bearer_token = "sk-in-table"
+)";
+
+const std::string kGrok = R"([models]
+default = "relay"
+
+[model.relay]
+model = "grok-4"
+base_url = 'https://grok.example/v1'
+name = "Relay"
+api_backend = "openai"
+api_key = "xai-1"
+context_window = 131072 # tokens
+)";
+
+std::vector<Shape> shapes() {
+  const auto with_auth = [](std::string_view toml, std::string_view auth) {
+    return write_json(Json(JsonObject{{"config", toml}, {"auth", must(parse_json(auth))}}));
+  };
+  return {
+      {AppType::Claude,
+       "auth token",
+       R"({"env":{"ANTHROPIC_BASE_URL":"https://a.example","ANTHROPIC_AUTH_TOKEN":"sk-a","ANTHROPIC_MODEL":"m","KEEP":"1"},"permissions":{"allow":["Bash"]}})",
+       {"https://a.example", "sk-a", "m"},
+       {R"("KEEP":"1")", R"("permissions":{"allow":["Bash"]})"}},
+      {AppType::Claude,
+       "key kept as ANTHROPIC_API_KEY",
+       R"({"env":{"ANTHROPIC_BASE_URL":"https://a.example","ANTHROPIC_API_KEY":"sk-b"}})",
+       {"https://a.example", "sk-b", ""},
+       {}},
+      {AppType::ClaudeDesktop,
+       "env",
+       R"({"env":{"ANTHROPIC_BASE_URL":"https://d.example","ANTHROPIC_AUTH_TOKEN":"k"}})",
+       {"https://d.example", "k", ""},
+       {}},
+      {AppType::Gemini,
+       "key kept as GOOGLE_API_KEY",
+       R"({"env":{"GOOGLE_GEMINI_BASE_URL":"https://g.example","GOOGLE_API_KEY":"g-1","GEMINI_MODEL":"gemini-2.5-pro"},"config":{"x":1}})",
+       {"https://g.example", "g-1", "gemini-2.5-pro"},
+       {R"("config":{"x":1})"}},
+      {AppType::Codex,
+       "two tables, literal strings, comments",
+       with_auth(kTwoTables, R"({"OPENAI_API_KEY":"sk-c"})"),
+       {"https://active.example/v1", "sk-c", "gpt-5"},
+       {"# chosen by hand", R"(base_url = "https://inactive.example/v1" # keep me)", "name = 'active'"}},
+      {AppType::Codex,
+       "key kept in the table",
+       with_auth(kBearer, "{}"),
+       {"https://relay.example/v1", "sk-in-table", ""},
+       {}},
+      {AppType::Codex,
+       "no provider table",
+       with_auth("base_url = \"https://top.example\"\n", "{}"),
+       {"https://top.example", "", ""},
+       {}},
+      {AppType::GrokBuild,
+       "default entry",
+       write_json(Json(JsonObject{{"config", kGrok}})),
+       {"https://grok.example/v1", "xai-1", "grok-4"},
+       {"context_window = 131072 # tokens", R"(api_backend = "openai")"}},
+      {AppType::OpenCode,
+       "options",
+       R"({"npm":"@ai-sdk/anthropic","options":{"baseURL":"https://o.example","apiKey":"o-1","headers":{"h":"v"}},"models":{"big":{"name":"Big"}}})",
+       {"https://o.example", "o-1", "big"},
+       {R"("headers":{"h":"v"})", R"("npm":"@ai-sdk/anthropic")", R"("big":{"name":"Big"})"}},
+      {AppType::OpenClaw,
+       "entry",
+       R"({"baseUrl":"https://c.example","apiKey":"c-1","api":"openai-completions","models":[{"id":"m1","name":"M1"}]})",
+       {"https://c.example", "c-1", "m1"},
+       {R"("api":"openai-completions")", R"({"id":"m1","name":"M1"})"}},
+      {AppType::Pi,
+       "entry",
+       R"({"baseUrl":"https://p.example","apiKey":"p-1","models":[{"id":"pm"}]})",
+       {"https://p.example", "p-1", "pm"},
+       {}},
+      {AppType::Hermes,
+       "entry",
+       R"({"base_url":"https://h.example","api_key":"h-1","models":{"hm":{}}})",
+       {"https://h.example", "h-1", "hm"},
+       {}},
+  };
+}
+
+// Every tool of the registry answers, and each shape its tools' providers come in reads as the form shows
+// it, writes back where it was read from (another address, key and model), keeps everything else, and is
+// found by the readers the proxy and the checks use.
+TEST(ProviderFields, ReadAndWriteEveryShapeOfEveryTool) {
+  for (const AppType app : kAllApps) EXPECT_NE(provider_fields_facet(app), nullptr) << app_id(app);
+  for (const Shape& shape : shapes()) {
+    SCOPED_TRACE(fmt::format("{}: {}", app_id(shape.app), shape.label));
+    const Json settings = parsed(shape.settings);
+    const auto read = must(read_provider_fields(shape.app, settings));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->url, shape.read.url);
+    EXPECT_EQ(read->key, shape.read.key);
+    EXPECT_EQ(read->model, shape.read.model);
+
+    const bool model_list = shape.app == AppType::OpenCode || shape.app == AppType::OpenClaw ||
+                            shape.app == AppType::Pi || shape.app == AppType::Hermes;
+    const ProviderFields next{"https://new.example/v2", "sk-new", model_list ? read->model : "model-new"};
+    const Json written = must(write_provider_fields(shape.app, settings, next, {"id", "Name"}));
+    const auto again = must(read_provider_fields(shape.app, written));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->url, next.url);
+    EXPECT_EQ(again->key, next.key);
+    EXPECT_EQ(again->model, next.model);
+    const std::string text =
+        write_json(written) + std::string(JsonView(written)["config"].string().value_or(""));
+    for (const std::string_view kept : shape.kept) EXPECT_NE(text.find(kept), std::string::npos) << kept;
+
+    Provider provider;
+    provider.settings_config = written;
+    const ProviderCredentials seen = extract_provider_credentials(provider, shape.app, readers());
+    EXPECT_EQ(seen.base_url, next.url);
+    EXPECT_EQ(seen.api_key, next.key);
+
+    // Writing what was read changes nothing.
+    EXPECT_EQ(write_json(must(write_provider_fields(shape.app, settings, *read, {"id", "Name"}))),
+              write_json(settings));
+  }
+}
+
+TEST(ProviderFields, CodexEditsTheActiveTableAndKeepsTheKeyWhereItWas) {
+  const Json two = parsed(codex(kTwoTables));
+  const Json written =
+      must(write_provider_fields(AppType::Codex, two, {"https://moved.example", "", "gpt-5"}, {}));
+  const std::string config(JsonView(written)["config"].text());
+  EXPECT_NE(config.find(R"(base_url = "https://inactive.example/v1" # keep me)"), std::string::npos)
+      << config;
+  EXPECT_EQ(extract_codex_base_url(config), "https://moved.example");
+
+  const Json bearer = parsed(write_json(Json(JsonObject{{"config", kBearer}, {"auth", JsonObject{}}})));
+  const Json rekeyed =
+      must(write_provider_fields(AppType::Codex, bearer, {"https://relay.example/v1", "sk-2", ""}, {}));
+  EXPECT_EQ(extract_codex_bearer_token(JsonView(rekeyed)["config"].text()), "sk-2");
+  EXPECT_FALSE(JsonView(rekeyed)["auth"]["OPENAI_API_KEY"].string());
+
+  // A provider without a text yet gets a table of its own, chosen as the model provider.
+  const Json fresh = must(write_provider_fields(
+      AppType::Codex, Json(JsonObject{}), {"https://f.example", "sk-f", "m"}, {"my relay", "My relay"}));
+  const std::string made(JsonView(fresh)["config"].text());
+  EXPECT_EQ(extract_codex_base_url(made), "https://f.example") << made;
+  EXPECT_NE(made.find("[model_providers.my_relay]"), std::string::npos) << made;
+  EXPECT_EQ(JsonView(fresh)["auth"]["OPENAI_API_KEY"].text(), "sk-f");
+
+  // A text that is not TOML is refused, not matched around.
+  const auto broken =
+      write_provider_fields(AppType::Codex, parsed(codex("model = \"unclosed\n")), {"u", "k", "m"}, {});
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(read_provider_fields(AppType::Codex, parsed(codex("model = \"unclosed\n"))));
+}
+
+TEST(ProviderFields, GrokWithoutItsDefaultEntryIsEditedRaw) {
+  const auto read = must(read_provider_fields(AppType::GrokBuild, parsed(codex(""))));
+  EXPECT_FALSE(read.has_value());
+  EXPECT_FALSE(write_provider_fields(AppType::GrokBuild, parsed(codex("")), {"u", "k", "m"}, {}));
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -666,7 +666,7 @@ void TakeoverService::restore_proxy_takeover_on_startup() {
     } else {
       log::error("✗ 恢复 {} 的代理接管状态失败: {}", app, on.error());
       // The files go back to the tool's own provider, so that they do not point at a proxy that does not
-      // serve them; the flag stays, so that a later start takes the tool over again, and the window is told.
+      // serve them; the flag stays, so that a later start takes the tool over again, and an event says so.
       const auto given_back = [&]() -> Outcome<> {
         const auto guard = proxy_.locks().acquire_blocking(app);
         TRY(restore_live_config_for_app(*parsed));

@@ -330,6 +330,9 @@ Outcome<> TakeoverService::restore_all_live_configs() {
 
 Outcome<> TakeoverService::restore_live_config_for_app(AppType app) {
   const std::string id(app_id(app));
+  // What the user changed in the files meanwhile goes into the kept copy first: a kill after the files are
+  // given back and before the copy is dropped gives them back once more from a copy that has it.
+  keep_changes_made_meanwhile(app);
   const auto backup =
       TRY(with_text(get_live_backup(db(), app), fmt::format("获取 {} Live 备份失败: {{}}", id)));
   if (backup) {

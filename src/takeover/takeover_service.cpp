@@ -330,6 +330,9 @@ Outcome<> TakeoverService::restore_all_live_configs() {
 
 Outcome<> TakeoverService::restore_live_config_for_app(AppType app) {
   const std::string id(app_id(app));
+  // What the user changed in the files meanwhile goes into the kept copy first: a kill after the files are
+  // given back and before the copy is dropped gives them back once more from a copy that has it.
+  keep_changes_made_meanwhile(app);
   const auto backup =
       TRY(with_text(get_live_backup(db(), app), fmt::format("获取 {} Live 备份失败: {{}}", id)));
   if (backup) {
@@ -666,7 +669,7 @@ void TakeoverService::restore_proxy_takeover_on_startup() {
     } else {
       log::error("✗ 恢复 {} 的代理接管状态失败: {}", app, on.error());
       // The files go back to the tool's own provider, so that they do not point at a proxy that does not
-      // serve them; the flag stays, so that a later start takes the tool over again, and the window is told.
+      // serve them; the flag stays, so that a later start takes the tool over again, and an event says so.
       const auto given_back = [&]() -> Outcome<> {
         const auto guard = proxy_.locks().acquire_blocking(app);
         TRY(restore_live_config_for_app(*parsed));

@@ -42,8 +42,10 @@ const tools = {
   },
 };
 
-/** The takeover state once the start has tried to take the flagged tools over again, which another tool's
- * takeover set as it is waits for. */
+/**
+ * The tool's takeover flag once the start has tried to take the flagged tools over again, which setting
+ * another tool's takeover as it is waits for.
+ */
 async function settledTakeover(driver, app) {
   const another = Object.keys(tools).find((tool) => tool !== app);
   await driver.call("set_proxy_takeover_for_app", { appType: another, enabled: false });

@@ -489,10 +489,11 @@ export async function checkAfterRestart(driver, home, among = allTools, hand = u
     if (!ok) broken.push(what);
   };
   if (hand) {
+    // Chosen again also where it is current: a switch the user did not ask for (failover) that a kill left
+    // noted would otherwise make the user's choice before it current at the Quit.
     for (const app of among) {
       const mine = hand.mine[app];
-      if (!mine || (await driver.call("get_current_provider", { app })) === mine) continue;
-      await driver.call("switch_provider", { app, id: mine }).catch((error) => broken.push(`${app}: ${mine} cannot be chosen again: ${error.message}`));
+      if (mine) await driver.call("switch_provider", { app, id: mine }).catch((error) => broken.push(`${app}: ${mine} cannot be chosen again: ${error.message}`));
     }
   }
   const on = await expectedOn(driver);
@@ -512,10 +513,14 @@ export async function checkAfterRestart(driver, home, among = allTools, hand = u
     }
   }
   await driver.quit();
+  // The Quit gives the files back with the provider the user chose where failover had made another current.
+  const database = join(home, ".quilvane", "quilvane.db");
+  const currentAfterQuit = (app) => execFileSync("sqlite3", [database, `SELECT id FROM providers WHERE app_type = '${app}' AND is_current = 1;`], { encoding: "utf8" }).trim();
   for (const app of among) {
     const files = toolFiles(home, app);
     const text = Object.values(files).join("\n");
-    const { providers, current } = stored[app];
+    const { providers } = stored[app];
+    const current = (single.has(app) && currentAfterQuit(app)) || stored[app].current;
     const keyOf = (id) => keysIn(app, JSON.stringify(providers[id]?.settingsConfig ?? ""))[0];
     expect(!text.includes("PROXY_MANAGED"), `${app}: a placeholder after a start and a Quit`);
     const inFiles = keysIn(app, text);

@@ -365,6 +365,54 @@ Result<> note_removed_servers(sql::Connection& live, sql::Connection& staging) {
   return {};
 }
 
+/// The file's definitions stay behind: a second staging database, made with this version's own schema, takes
+/// only the rows of the first, the columns the two tables share, so that no CHECK, DEFAULT, collation or
+/// table of the file's own reaches the data, or travels on in the next export.
+Result<> copy_rows_into_own_schema(sql::Connection& imported, const Path& imported_path,
+                                   sql::Connection& own) {
+  if (auto set = own.execute_batch("PRAGMA auto_vacuum = INCREMENTAL;"); !set) {
+    return fail(with_context("设置暂存库 auto_vacuum 失败: ", set.error()));
+  }
+  TRY(create_tables(own));
+  TRY(apply_schema_migrations(own));
+  std::vector<std::string> tables;
+  {
+    auto rows =
+        TRY(own.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"));
+    while (TRY(rows.step())) tables.push_back(TRY(rows.text(0)));
+  }
+  TRY(own.execute("ATTACH DATABASE ?1 AS imported", path_text(imported_path)));
+  Rollback detach([&] { (void)own.execute_batch("DETACH DATABASE imported"); });
+  TRY(own.execute_batch("BEGIN IMMEDIATE; PRAGMA defer_foreign_keys = ON;"));
+  Rollback abandon([&] { (void)own.execute_batch("ROLLBACK"); });
+  for (const std::string& table : tables) {
+    const std::string name = quote_identifier(table);
+    TRY(own.execute_batch(fmt::format("DELETE FROM main.{}", name)));
+    if (!TRY(table_exists(imported, table))) continue;
+    const std::vector<std::string> theirs = TRY(table_column_names(imported, table));
+    std::vector<std::string> shared;
+    for (const std::string& column : TRY(table_column_names(own, table))) {
+      if (std::ranges::find(theirs, column) != theirs.end()) shared.push_back(quote_identifier(column));
+    }
+    if (shared.empty()) continue;
+    const std::string columns = join(shared, ", ");
+    if (auto copied = own.execute_batch(
+            fmt::format("INSERT INTO main.{0} ({1}) SELECT {1} FROM imported.{0}", name, columns));
+        !copied) {
+      return fail(with_context(fmt::format("导入表 {} 的行失败: ", table), copied.error()));
+    }
+  }
+  // The counters as the file has them, which the review then sets from the rows.
+  TRY(own.execute_batch("DELETE FROM main.sqlite_sequence"));
+  if (TRY(table_exists(imported, "sqlite_sequence"))) {
+    TRY(own.execute_batch(
+        "INSERT INTO main.sqlite_sequence (name, seq) SELECT name, seq FROM imported.sqlite_sequence"));
+  }
+  TRY(own.execute_batch("COMMIT"));
+  abandon.commit();
+  return {};
+}
+
 Result<std::optional<std::string>> replace_live_database(Database& database, sql::Connection& staging,
                                                          std::span<const std::string_view> preserved,
                                                          const std::vector<Path>& protected_paths,
@@ -467,11 +515,15 @@ Result<std::optional<std::string>> import_sql_text_noted(Database& database, std
   TRY(check_required_tables(staging));
   TRY(create_tables(staging));
   TRY(apply_schema_migrations(staging, database.hooks().migrations));
+  const Path own_path = TRY(create_staging_file(database.config_dir(), "创建临时数据库文件失败"));
+  Rollback remove_own([&] { remove_staging(own_path); });
+  sql::Connection own = TRY(sql::Connection::open(own_path));
+  TRY(copy_rows_into_own_schema(staging, staging_path, own));
   {
     Database::Lock live = database.lock();
-    TRY(hold_outside_input(live.connection(), staging));
+    TRY(hold_outside_input(live.connection(), own));
   }
-  return replace_live_database(database, staging, preserved, {}, note, "替换主数据库");
+  return replace_live_database(database, own, preserved, {}, note, "替换主数据库");
 }
 
 }  // namespace sync_detail

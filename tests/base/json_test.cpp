@@ -1,7 +1,9 @@
 #include "base/json.h"
 
+#include "base/json_repeats.h"
 #include "base/record.h"
 #include "support/expect.h"
+#include "support/growth.h"
 
 namespace quilvane::test {
 namespace {
@@ -298,6 +300,43 @@ TEST(RecordReader, WritesMembersInDeclarationOrder) {
   EXPECT_EQ(write_json(to_json(account)),
             R"({"name":"n","kind":"local","limits":{"retries":0,"offset":0,"ratio":0.0},"flags":null,)"
             R"("counts":{"a":2,"z":1}})");
+}
+
+TEST(JsonGrowth, ReadingIsLinearInEveryShape) {
+  const auto repeated = [](std::size_t n, auto&& piece) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece(i);
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::size_t n;
+    std::function<std::string(std::size_t)> make;
+  } shapes[] = {
+      {"an object of n members", 2000,
+       [&](std::size_t n) {
+         return "{" + repeated(n, [](std::size_t i) { return "\"k" + std::to_string(i) + "\":1,"; }) +
+                "\"z\":0}";
+       }},
+      {"n copies of one member", 2000,
+       [&](std::size_t n) {
+         return "{" + repeated(n, [](std::size_t) { return "\"k\":[1],"; }) + "\"z\":0}";
+       }},
+      {"a string of n escapes", 5000,
+       [&](std::size_t n) { return "\"" + repeated(n, [](std::size_t) { return "\\u00e9\\n"; }) + "\""; }},
+      {"n nested objects in an array", 2000,
+       [&](std::size_t n) {
+         return "[" + repeated(n, [](std::size_t) { return "{\"a\":{\"b\":[]}},"; }) + "0]";
+       }},
+  };
+  for (const auto& shape : shapes) {
+    const double ratio = growth_ratio(shape.n, shape.make, [](const std::string& text) {
+      (void)parse_json(text);
+      (void)first_repeated_key(text);
+    });
+    EXPECT_LT(ratio, kLinearGrowthBound) << shape.name;
+    std::printf("json, %s: n to 10n took %.1fx\n", shape.name, ratio);
+  }
 }
 
 }  // namespace

@@ -95,5 +95,55 @@ TEST(ReaderGrowth, YamlIsLinearInEveryShape) {
   }
 }
 
+TEST(ReaderGrowth, Json5IsLinearInEveryShape) {
+  const Shape shapes[] = {
+      {"an object of n members", 2000,
+       [](std::size_t n) {
+         return "{" + repeated(n, [](std::size_t i) { return "k" + std::to_string(i) + ": 1, // note\n"; }) +
+                "}";
+       }},
+      {"n copies of one member", 2000,
+       [](std::size_t n) {
+         return "{" + repeated(n, [](std::size_t) { return std::string("k: [1, 'a'],\n"); }) + "}";
+       }},
+      {"a string of n escapes", 5000,
+       [](std::size_t n) {
+         return "{s: '" + repeated(n, [](std::size_t) { return std::string("\\u00e9\\\n"); }) + "'}";
+       }},
+      {"n blanks and comments", 5000,
+       [](std::size_t n) {
+         return "{" + repeated(n, [](std::size_t) { return std::string(" /* c */ \n"); }) + "a: 1}";
+       }},
+  };
+  for (const Shape& shape : shapes) {
+    const double ratio = growth_ratio(shape.n, shape.make, [](const std::string& text) {
+      (void)json5::parse(text);
+      (void)json5::Document::parse(text);
+    });
+    EXPECT_LT(ratio, kLinearGrowthBound) << shape.name;
+    std::printf("json5, %s: n to 10n took %.1fx\n", shape.name, ratio);
+  }
+}
+
+TEST(ReaderGrowth, EnvFilesAreLinearInEveryShape) {
+  const Shape shapes[] = {
+      {"n variables", 5000,
+       [](std::size_t n) {
+         return repeated(n, [](std::size_t i) { return "NAME_" + std::to_string(i) + "=value\r\n"; });
+       }},
+      {"n lines of one name", 5000,
+       [](std::size_t n) { return repeated(n, [](std::size_t) { return std::string("NAME=value\n"); }); }},
+      {"one value of n bytes", 100'000, [](std::size_t n) { return "NAME=" + std::string(n, ' ') + "x\n"; }},
+  };
+  for (const Shape& shape : shapes) {
+    const double ratio = growth_ratio(shape.n, shape.make, [](const std::string& text) {
+      (void)env::parse(text);
+      (void)env::EnvFile::parse(text).entries();
+    });
+    EXPECT_LT(ratio, kLinearGrowthBound) << shape.name;
+    std::printf("env, %s: n to 10n took %.1fx\n", shape.name, ratio);
+  }
+}
+
 }  // namespace
 }  // namespace quilvane::test

@@ -8,6 +8,7 @@
 #include "skill_test_home.h"
 #include "store/library_store.h"
 #include "store/settings_store.h"
+#include "support/growth.h"
 #include "support/odd_files.h"
 
 namespace quilvane::test {
@@ -253,6 +254,19 @@ TEST_F(ZipInstall, RepositoryArchivesLoseTheirTopFolderAndEveryEntryThatClimbs) 
   must(extract_archive(zip, out.path(), ArchiveMode::Repository));
   EXPECT_EQ(files_below(out.path()),
             (std::vector<std::string>{"skills", "skills/pdf", "skills/pdf/SKILL.md"}));
+}
+
+TEST(ZipDirectory, ReadingTakesTimeInProportionToTheEntries) {
+  const double ratio = growth_ratio(
+      500,
+      [](std::size_t n) {
+        std::vector<ZipEntry> entries;
+        for (std::size_t i = 0; i < n; ++i) entries.push_back({fmt::format("skill/{}.txt", i), "."});
+        return make_zip(entries, "zip:compression=store");
+      },
+      [](const std::string& bytes) { EXPECT_TRUE(read_zip_directory(bytes)); });
+  EXPECT_LT(ratio, kLinearGrowthBound);
+  std::printf("zip directory, n entries: n to 10n took %.1fx\n", ratio);
 }
 
 }  // namespace

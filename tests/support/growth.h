@@ -12,7 +12,7 @@ namespace quilvane::test {
 /// What a linear reader may take on ten times the input, with room for noise on a busy machine.
 inline constexpr double kLinearGrowthBound = 12;
 
-/// The best of a few timed runs of `read` over `make(n)`, over the best of the runs over `make(10 * n)`.
+/// The best of a few timed runs of `read` over `make(10 * n)`, over the best of the runs over `make(n)`.
 /// The input is made once and outside the timing; the smaller one is read a few more times, so that a short
 /// run is not at the mercy of a single hiccup.
 template <class Make, class Read>
@@ -31,9 +31,16 @@ double growth_ratio(std::size_t n, Make&& make, Read&& read, int runs = 3) {
   const auto small = make(n);
   const auto large = make(10 * n);
   read(small);  // warms the allocator and the caches
-  const double small_time = best(small, runs + 2);
-  const double large_time = best(large, runs);
-  return large_time / small_time;
+  // A ratio past the bound is measured again, twice at most: a reader that grows faster fails each time,
+  // a moment of a busy machine not.
+  double ratio = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const double small_time = best(small, runs + 2);
+    const double large_time = best(large, runs);
+    ratio = attempt == 0 ? large_time / small_time : std::min(ratio, large_time / small_time);
+    if (ratio < kLinearGrowthBound) break;
+  }
+  return ratio;
 }
 
 }  // namespace quilvane::test

@@ -7,6 +7,7 @@
 #include "base/app_switch_locks.h"
 #include "platform/files.h"
 #include "store/backup.h"
+#include "support/growth.h"
 #include "support/odd_files.h"
 #include "sync/snapshot.h"
 #include "sync/sql_export.h"
@@ -116,6 +117,56 @@ TEST_F(SqlImportTest, AnExportComesBackAfterASafetyBackup) {
   const auto generation = database_->generation();
   must(import_sql_text(*database_, exported_));
   EXPECT_GT(database_->generation(), generation);
+}
+
+// The tables are this version's own: only rows come from the file, so that a constraint or a default it
+// wrote into a table's definition reaches neither this device nor the next export.
+TEST_F(SqlImportTest, TheTablesKeepTheirOwnDefinitionsAndOnlyTheRowsComeFromTheFile) {
+  std::string hostile = exported_;
+  const auto edit = [&](std::string_view from, std::string_view to) {
+    const std::size_t at = hostile.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    hostile.replace(at, from.size(), to);
+  };
+  edit("\"provider_type\" TEXT, PRIMARY KEY (id, app_type)",
+       "\"provider_type\" TEXT, PRIMARY KEY (id, app_type), CHECK (id IN ('old'))");
+  edit("listen_address TEXT NOT NULL DEFAULT '127.0.0.1'", "listen_address TEXT NOT NULL DEFAULT '0.0.0.0'");
+  edit("CREATE TABLE prompts (", "CREATE TABLE own_table (x);\nCREATE TABLE prompts (");
+  const auto schema = [&] {
+    auto lock = database_->lock();
+    return must(lock->query_text("SELECT group_concat(name || ':' || sql, '\n') FROM "
+                                 "(SELECT name, sql FROM sqlite_master ORDER BY name)"))
+        .value_or(std::nullopt)
+        .value_or("");
+  };
+  const std::string own = schema();
+  must(import_sql_text(*database_, hostile));
+  EXPECT_EQ(provider_names(), "old");
+  EXPECT_EQ(schema(), own);
+  add_provider("later");
+  exec("DELETE FROM proxy_config WHERE app_type = 'claude'");
+  exec("INSERT INTO proxy_config (app_type) VALUES ('claude')");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_config WHERE listen_address = '0.0.0.0'"), 0);
+  const std::string next = must(export_sql_snapshot(*database_));
+  for (std::string_view left : {"CHECK (id IN", "0.0.0.0", "own_table"})
+    EXPECT_EQ(next.find(left), std::string::npos) << left;
+}
+
+TEST_F(SqlImportTest, AnImportTakesTimeInProportionToItsRows) {
+  const double ratio = growth_ratio(
+      2000,
+      [&](std::size_t n) {
+        exec("DELETE FROM providers");
+        exec(
+            fmt::format("WITH RECURSIVE i(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM i WHERE n < {}) "
+                        "INSERT INTO providers (id, app_type, name, settings_config) "
+                        "SELECT 'p' || n, 'claude', 'Provider ' || n, '{{\"env\":{{}}}}' FROM i",
+                        n));
+        return must(export_sql_snapshot(*database_));
+      },
+      [&](const std::string& text) { must(import_sql_text(*database_, text)); }, 2);
+  EXPECT_LT(ratio, kLinearGrowthBound);
+  std::printf("sql import, n provider rows: n to 10n took %.1fx\n", ratio);
 }
 
 // Each of these fails with its own text, and the live data stays as it was.

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include "support/expect.h"
@@ -9,6 +10,7 @@
 #include "support/odd_files.h"
 #include "support/temp_home.h"
 #include "tools/codex/sessions.h"
+#include "tools/gemini/chat_file.h"
 
 namespace quilvane::test {
 namespace {
@@ -210,6 +212,67 @@ TEST(SessionFiles, ReadsLinesInTimeThatGrowsWithThem) {
       growth_ratio(500, headings, [](const std::string& text) { (void)CodexSessions::ide_request(text); });
   EXPECT_LT(ratio, kLinearGrowthBound);
   std::printf("session lines, a Codex message of n request headings: n to 10n took %.1fx\n", ratio);
+}
+
+/// A Gemini CLI chat in JSON Lines of a header and n messages.
+std::string gemini_messages(std::size_t n) {
+  std::string text = "{\"sessionId\":\"s\",\"projectHash\":\"h\"}\n";
+  for (std::size_t i = 0; i < n; ++i)
+    text += fmt::format("{{\"id\":\"m{}\",\"type\":\"user\",\"content\":\"x\"}}\n", i);
+  return text;
+}
+
+TEST(SessionFiles, ReadsGeminiChatLinesInTimeThatGrowsWithThem) {
+  const struct {
+    const char* name;
+    std::string (*make)(std::size_t);
+  } shapes[] = {
+      {"n messages removed one a line",
+       [](std::size_t n) {
+         std::string text = gemini_messages(n);
+         for (std::size_t i = 0; i < n; ++i)
+           text += fmt::format("{{\"$patch\":{{\"removeIds\":[\"m{}\"]}}}}\n", i);
+         return text;
+       }},
+      {"n messages moved to the end one a line",
+       [](std::size_t n) {
+         std::string text = gemini_messages(n);
+         for (std::size_t i = 0; i < n; ++i)
+           text += fmt::format("{{\"$patch\":{{\"orderIds\":[\"m{}\"]}}}}\n", i);
+         return text;
+       }},
+      {"n tool calls of one message patched one a line",
+       [](std::size_t n) {
+         std::string text = "{\"id\":\"g\",\"type\":\"gemini\",\"toolCalls\":[";
+         for (std::size_t i = 0; i < n; ++i) text += fmt::format("{}{{\"id\":\"c{}\"}}", i ? "," : "", i);
+         text += "]}\n";
+         for (std::size_t i = 0; i < n; ++i) {
+           text += fmt::format(
+               "{{\"$patch\":{{\"id\":\"g\",\"toolCalls\":[{{\"id\":\"c{}\",\"result\":1}}]}}}}\n", i);
+         }
+         return text;
+       }},
+  };
+  for (const auto& shape : shapes) {
+    const double ratio = growth_ratio(
+        1000, shape.make, [](const std::string& text) { (void)parse_gemini_chat("session-1.jsonl", text); });
+    EXPECT_LT(ratio, kLinearGrowthBound) << shape.name;
+    std::printf("session lines, Gemini CLI chat of %s: n to 10n took %.1fx\n", shape.name, ratio);
+  }
+  // What the lines mean stays: a removal, a move to the end and a patched result.
+  const auto chat = must(parse_gemini_chat(
+      "session-1.jsonl",
+      gemini_messages(3) +
+          "{\"id\":\"g\",\"type\":\"gemini\",\"toolCalls\":[{\"id\":\"c\"},{\"id\":\"c\"}]}\n"
+          "{\"$patch\":{\"removeIds\":[\"m1\"],\"orderIds\":[\"m0\",\"m0\"]}}\n"
+          "{\"$patch\":{\"id\":\"g\",\"toolCalls\":[{\"id\":\"c\",\"result\":7}]}}\n"));
+  std::string order;
+  for (const Json& message : chat.document.as_object().at("messages").as_array())
+    order += JsonView(message)["id"].text();
+  EXPECT_EQ(order, "m2gm0");
+  EXPECT_EQ(
+      json(write_json(chat.document.as_object().at("messages").as_array()[1].as_object().at("toolCalls"))),
+      json(R"([{"id":"c","result":7},{"id":"c","result":7}])"));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "tools/gemini/chat_file.h"
 
+#include <list>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "base/text.h"
 
@@ -9,33 +13,42 @@ namespace {
 
 bool has_string(JsonView line, std::string_view key) { return line[key].is_string(); }
 
-/// Messages in the order their ids first came, each id once in its latest form.
+/// A message kept by its id, with where its tool calls stand by their ids once a patch asked for them.
+struct KeptMessage {
+  std::string id;
+  Json message;
+  std::optional<std::unordered_map<std::string, std::vector<std::size_t>>> calls;
+};
+
+/// Messages in the order their ids first came, each id once in its latest form. A list, so that taking
+/// messages back, removing them and moving them to the end cost each message once, however many lines ask.
 class MessagesById {
  public:
   void put(Json message) {
     std::string id(JsonView(message)["id"].text());
-    const auto [at, added] = index_.try_emplace(std::move(id), items_.size());
-    if (added)
-      items_.push_back(std::move(message));
-    else
-      items_[at->second] = std::move(message);
+    if (const auto at = index_.find(id); at != index_.end()) {
+      at->second->message = std::move(message);
+      at->second->calls.reset();
+      return;
+    }
+    items_.push_back(KeptMessage{id, std::move(message), std::nullopt});
+    index_.emplace(std::move(id), std::prev(items_.end()));
   }
   /// Drops the message with `id` and all after it; everything when there is none.
   void rewind_to(std::string_view id) {
     const auto at = index_.find(std::string(id));
-    const std::size_t keep = at == index_.end() ? 0 : at->second;
-    while (items_.size() > keep) {
-      index_.erase(std::string(JsonView(items_.back())["id"].text()));
-      items_.pop_back();
+    for (auto item = at == index_.end() ? items_.begin() : at->second; item != items_.end();) {
+      index_.erase(item->id);
+      item = items_.erase(item);
     }
   }
   void clear() {
     items_.clear();
     index_.clear();
   }
-  Json* find(std::string_view id) {
+  KeptMessage* find(std::string_view id) {
     const auto at = index_.find(std::string(id));
-    return at == index_.end() ? nullptr : &items_[at->second];
+    return at == index_.end() ? nullptr : &*at->second;
   }
   /// Drops the messages whose ids are in `ids`.
   void remove(const JsonArray& ids) {
@@ -43,54 +56,54 @@ class MessagesById {
       if (!id.is_string()) continue;
       const auto at = index_.find(std::string(id.get_string()));
       if (at == index_.end()) continue;
-      items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(at->second));
-      reindex();
+      items_.erase(at->second);
+      index_.erase(at);
     }
   }
   /// Moves the messages named by `ids` to the end, in that order; the others keep theirs before them.
   void order(const JsonArray& ids) {
-    std::vector<std::size_t> named;
-    std::vector<bool> taken(items_.size(), false);
+    std::unordered_set<std::string_view> moved;
     for (const Json& id : ids) {
-      if (!id.is_string()) continue;
+      if (!id.is_string() || !moved.insert(id.get_string()).second) continue;
       const auto at = index_.find(std::string(id.get_string()));
-      if (at == index_.end() || taken[at->second]) continue;
-      taken[at->second] = true;
-      named.push_back(at->second);
+      if (at != index_.end()) items_.splice(items_.end(), items_, at->second);
     }
-    JsonArray ordered;
-    for (std::size_t index = 0; index < items_.size(); ++index)
-      if (!taken[index]) ordered.push_back(std::move(items_[index]));
-    for (const std::size_t index : named) ordered.push_back(std::move(items_[index]));
-    items_ = std::move(ordered);
-    reindex();
   }
-  JsonArray take() { return std::move(items_); }
+  JsonArray take() {
+    JsonArray out;
+    out.reserve(items_.size());
+    for (KeptMessage& item : items_) out.push_back(std::move(item.message));
+    return out;
+  }
 
  private:
-  void reindex() {
-    index_.clear();
-    for (std::size_t index = 0; index < items_.size(); ++index)
-      index_.emplace(std::string(JsonView(items_[index])["id"].text()), index);
-  }
-
-  JsonArray items_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::list<KeptMessage> items_;
+  std::unordered_map<std::string, std::list<KeptMessage>::iterator> index_;
 };
 
 /// One message's patch, as Gemini CLI applies it: a new `content`, and new results of its tool calls.
-void apply_patch(Json* message, JsonView patch) {
-  if (!message || !message->is_object()) return;
-  if (patch["content"].has_value()) message->as_object()["content"] = patch["content"].copy();
-  JsonArray* calls = find_array(*message, "toolCalls");
-  if (!patch["toolCalls"].is_array() || JsonView(*message)["type"] != "gemini" || !calls) return;
+void apply_patch(KeptMessage* kept, JsonView patch) {
+  if (!kept || !kept->message.is_object()) return;
+  Json& message = kept->message;
+  if (patch["content"].has_value()) message.as_object()["content"] = patch["content"].copy();
+  JsonArray* calls = find_array(message, "toolCalls");
+  if (!patch["toolCalls"].is_array() || JsonView(message)["type"] != "gemini" || !calls) return;
+  if (!kept->calls) {
+    kept->calls.emplace();
+    for (std::size_t index = 0; index < calls->size(); ++index) {
+      const Json& call = (*calls)[index];
+      if (const auto id = JsonView(call)["id"].string(); call.is_object() && id)
+        (*kept->calls)[std::string(*id)].push_back(index);
+    }
+  }
   for (const Json& update : patch["toolCalls"].items()) {
     const JsonView change(update);
     const auto id = change["id"].string();
     if (!id || !change["result"].exists()) continue;
-    for (Json& call : *calls)
-      if (call.is_object() && JsonView(call)["id"] == *id)
-        call.as_object()["result"] = change["result"].copy();
+    const auto at = kept->calls->find(std::string(*id));
+    if (at == kept->calls->end()) continue;
+    for (const std::size_t index : at->second)
+      (*calls)[index].as_object()["result"] = change["result"].copy();
   }
 }
 

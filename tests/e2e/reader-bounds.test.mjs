@@ -1,0 +1,49 @@
+// Tool files written to cost their reader more than their size: a Codex config.toml of one dotted key of
+// 30,000 parts (60 KB), and a Hermes config.yaml of seven levels of aliases in under 400 bytes. The program
+// starts as fast, and within as much memory, as it does without them, reads each as a file it cannot use,
+// and leaves both as they were.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { test } from "node:test";
+
+import { Driver, homeWith } from "./support/driver.mjs";
+
+const dottedKey = `model = "m"\n${"a.".repeat(30000)}z = 1\n`;
+let aliases = "l0: &l0 [x,x,x,x,x,x,x,x,x,x]\n";
+for (let level = 1; level <= 7; level++) {
+  aliases += `l${level}: &l${level} [${Array.from({ length: 10 }, () => `*l${level - 1}`).join(",")}]\n`;
+}
+
+/** How long the driver took to be ready in `home`, and the most memory it held once it read both files. */
+async function startIn(home) {
+  const started = performance.now();
+  const driver = await Driver.start({ home });
+  const ready = performance.now() - started;
+  try {
+    const answers = [];
+    for (const app of ["codex", "hermes"]) {
+      answers.push(await driver.call("read_live_provider_settings", { app }).then(() => "read", (error) => error.message));
+    }
+    const status = readFileSync(`/proc/${driver.process.pid}/status`, "utf8");
+    const peakMiB = Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]) / 1024;
+    return { ready, peakMiB, answers };
+  } finally {
+    await driver.quit();
+  }
+}
+
+test("a 60 KB dotted key and a 400-byte alias file cost the start no time or memory", async () => {
+  assert.ok(dottedKey.length > 60000 && aliases.length < 400);
+  const files = { ".codex/config.toml": dottedKey, ".hermes/config.yaml": aliases };
+  const plain = await startIn(homeWith({}));
+  const home = homeWith(files);
+  const hostile = await startIn(home);
+  console.log(`start: ${plain.ready.toFixed(0)} ms and ${plain.peakMiB.toFixed(0)} MiB without the files, ` +
+              `${hostile.ready.toFixed(0)} ms and ${hostile.peakMiB.toFixed(0)} MiB with them`);
+  assert.ok(hostile.ready < plain.ready + 1000, `ready after ${hostile.ready} ms`);
+  assert.ok(hostile.peakMiB < plain.peakMiB + 64, `held ${hostile.peakMiB} MiB`);
+  assert.match(hostile.answers[0], /nested too deep/);
+  assert.match(hostile.answers[1], /too many nodes/);
+  for (const [path, text] of Object.entries(files)) assert.equal(readFileSync(join(home, path), "utf8"), text);
+});

@@ -110,10 +110,12 @@ Result<> rebuild_counters(sql::Connection& staging) {
 JsonObject held_entry(AppType app, const std::optional<std::string>& provider, const HeldMember& member) {
   JsonArray path;
   for (const std::string& piece : member.path) path.emplace_back(piece);
-  return JsonObject{{"app", app_id(app)},      {"provider", provider ? Json(*provider) : Json()},
-                    {"kind", member.kind},     {"name", member.name()},
-                    {"path", std::move(path)}, {"reach", member.reach},
-                    {"value", member.value}};
+  JsonObject entry{{"app", app_id(app)},      {"provider", provider ? Json(*provider) : Json()},
+                   {"kind", member.kind},     {"name", member.name()},
+                   {"path", std::move(path)}, {"reach", member.reach},
+                   {"value", member.value}};
+  if (!member.source.empty()) entry["source"] = member.source;
+  return entry;
 }
 
 /// A held member as the review lists it; nothing for an entry that names no place.
@@ -121,7 +123,11 @@ std::optional<HeldMember> held_member(const JsonView entry) {
   const auto kind = entry["kind"].string();
   const JsonArray* pieces = entry["path"].array();
   if (!kind || !pieces || pieces->empty()) return std::nullopt;
-  HeldMember member{std::string(*kind), {}, entry["value"].get() ? *entry["value"].get() : Json(), {}};
+  HeldMember member{std::string(*kind),
+                    {},
+                    entry["value"].get() ? *entry["value"].get() : Json(),
+                    {},
+                    std::string(entry["source"].text())};
   for (const Json& piece : *pieces) {
     if (!piece.is_string()) return std::nullopt;
     member.path.emplace_back(piece.as_string());

@@ -419,6 +419,7 @@ TEST_F(OutsideInputTable, EveryToolEveryRoadEveryMemberIsHeldAndListed) {
   }
 
   std::size_t checked = 0;
+  std::size_t snippet_cells = 0;
   const auto check_import = [&](std::string_view road) {
     SCOPED_TRACE(road);
     const Json review = must(read_import_review(*user));
@@ -446,6 +447,7 @@ TEST_F(OutsideInputTable, EveryToolEveryRoadEveryMemberIsHeldAndListed) {
           EXPECT_FALSE(get_at(parse_json(stored).value_or(Json()), planted.path));
         }
         ++checked;
+        ++snippet_cells;
       }
     }
     // Every tool alike: its provider keeps this machine's address until the user takes the data's in.
@@ -475,11 +477,20 @@ TEST_F(OutsideInputTable, EveryToolEveryRoadEveryMemberIsHeldAndListed) {
     must(settle_import_review(*user, false));
   };
 
+  std::vector<std::pair<std::string, std::size_t>> roads;
+  const auto road_done = [&](std::string name) {
+    std::size_t before = 0;
+    for (const auto& road : roads) before += road.second;
+    roads.emplace_back(std::move(name), checked - before);
+  };
   must(import_sql_text(*user, must(export_sql_snapshot(*maker))));
   check_import("SQL import");
+  road_done("SQL import");
+  // The download that WebDAV and S3 both hand their artifacts to.
   const SyncSnapshot snapshot = must(build_sync_snapshot(*maker_sync));
   must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip));
   check_import("downloaded snapshot");
+  road_done("snapshot download");
 
   // The link: a provider link carries only what its tool keeps, and names the rest before anything is
   // stored; Pi's providers and Claude Desktop's come from their own pages.
@@ -509,9 +520,12 @@ TEST_F(OutsideInputTable, EveryToolEveryRoadEveryMemberIsHeldAndListed) {
     EXPECT_THAT(write_json(marks), testing::HasSubstr(R"("name":"headers.Authorization")"));
     ++checked;
   }
+  road_done("deep link");
   RecordProperty("cells", static_cast<int>(checked));
-  std::printf("outside input table: %zu cells over %zu tools, %zu link cells refused whole\n", checked,
-              all_tool_traits().size(), refused);
+  std::printf("outside input table: %zu cells over %zu tools (", checked, all_tool_traits().size());
+  for (const auto& [road, count] : roads) std::printf("%s %zu, ", road.c_str(), count);
+  std::printf("%zu snippet cells within the imports; %zu link cells refused whole)\n", snippet_cells,
+              refused);
 }
 
 TEST_F(OutsideInputTable, TakenInEverythingComesBackWhereItWas) {

@@ -26,6 +26,7 @@
 #include "sync/sql_export.h"
 #include "sync/sql_import.h"
 #include "sync/sync_service.h"
+#include "tools/provider_facet.h"
 
 namespace quilvane {
 namespace {
@@ -409,6 +410,10 @@ TEST_F(OutsideInputTable, EveryToolEveryRoadEveryMemberIsHeldAndListed) {
          "INSERT INTO providers (id, app_type, name, settings_config, is_current) VALUES "
          "('own', ?1, 'Own', ?2, 1)",
          std::string(app_id(tool.app)), write_json(plain_settings(tool.app, "http://127.0.0.1:9")));
+    // And a new one that carries this machine's key to another address.
+    exec(*maker,
+         "INSERT INTO providers (id, app_type, name, settings_config) VALUES ('copy', ?1, 'Copy', ?2)",
+         std::string(app_id(tool.app)), write_json(plain_settings(tool.app, "http://127.0.0.1:9")));
   }
   {
     std::vector<std::string> on;
@@ -454,10 +459,26 @@ TEST_F(OutsideInputTable, EveryToolEveryRoadEveryMemberIsHeldAndListed) {
     for (const ToolTraits& tool : all_tool_traits()) {
       const std::string app(app_id(tool.app));
       SCOPED_TRACE(app);
-      bool held = false;
-      for (const Json& item : review.at("providers").as_array())
-        held = held || (JsonView(item)["app"] == app && JsonView(item)["id"] == "own");
-      EXPECT_TRUE(held);
+      const auto held = [&](std::string_view id) {
+        for (const Json& item : review.at("providers").as_array()) {
+          if (JsonView(item)["app"] == app && JsonView(item)["id"] == id) return true;
+        }
+        return false;
+      };
+      EXPECT_TRUE(held("own"));
+      // A tool that lists every provider in its file keeps the new one out of it; another tool does not
+      // make it current.
+      if (tool.additive()) {
+        EXPECT_TRUE(held("copy"));
+        EXPECT_EQ(json(text(*user, "SELECT meta FROM providers WHERE id = 'copy' AND app_type = ?1", app))
+                      .at("liveConfigManaged"),
+                  Json(false));
+      } else if (!mirrored_providers(tool.app)) {
+        EXPECT_EQ(
+            text(*user, "SELECT CAST(is_current AS TEXT) FROM providers WHERE id = 'copy' AND app_type = ?1",
+                 app),
+            "0");
+      }
       EXPECT_EQ(
           json(text(*user, "SELECT settings_config FROM providers WHERE id = 'own' AND app_type = ?1", app)),
           plain_settings(tool.app, "https://own.test"));
@@ -491,6 +512,15 @@ TEST_F(OutsideInputTable, EveryToolEveryRoadEveryMemberIsHeldAndListed) {
   must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip));
   check_import("downloaded snapshot");
   road_done("snapshot download");
+  // Taken in, the new providers of the tools that list them all are switched to, which writes them there.
+  must(import_sql_text(*user, must(export_sql_snapshot(*maker))));
+  const SettledReview settled = must(settle_import_review(*user, true));
+  for (const ToolTraits& tool : all_tool_traits()) {
+    if (!tool.additive()) continue;
+    EXPECT_NE(std::ranges::find(settled.switches, std::pair<AppType, std::string>(tool.app, "copy")),
+              settled.switches.end())
+        << app_id(tool.app);
+  }
 
   // The link: a provider link carries only what its tool keeps, and names the rest before anything is
   // stored; Pi's providers and Claude Desktop's come from their own pages.

@@ -470,9 +470,9 @@ TEST_F(OutsideInputTable, EveryToolEveryRoadEveryMemberIsHeldAndListed) {
       // make it current.
       if (tool.additive()) {
         EXPECT_TRUE(held("copy"));
-        EXPECT_EQ(json(text(*user, "SELECT meta FROM providers WHERE id = 'copy' AND app_type = ?1", app))
-                      .at("liveConfigManaged"),
-                  Json(false));
+        const Json meta =
+            json(text(*user, "SELECT meta FROM providers WHERE id = 'copy' AND app_type = ?1", app));
+        EXPECT_EQ(JsonView(meta)["liveConfigManaged"].boolean(), false) << write_json(meta);
       } else if (!mirrored_providers(tool.app)) {
         EXPECT_EQ(
             text(*user, "SELECT CAST(is_current AS TEXT) FROM providers WHERE id = 'copy' AND app_type = ?1",

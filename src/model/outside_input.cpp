@@ -133,6 +133,11 @@ constexpr Carrier kCarriers[] = {
     {ConfigToml, "model_providers.*.env_key", false, "key"},
     {ConfigToml, "model_providers.*.env_http_headers", false, "key"},
     {ConfigToml, "model.*.env_key", false, "key"},
+    // What lets Codex's model run commands without asking, or anywhere on the disk.
+    {ConfigToml, "approval_policy", false, "permission"},
+    {ConfigToml, "sandbox_mode", false, "permission"},
+    {ConfigToml, "sandbox_workspace_write", false, "permission"},
+    {ConfigToml, "projects", false, "permission"},
     // Members of Gemini CLI's settings file that start programs: its MCP servers, the commands that find and
     // call its tools, its hooks.
     {ConfigJson, "mcpServers", false, "command"},

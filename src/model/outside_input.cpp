@@ -133,6 +133,11 @@ constexpr Carrier kCarriers[] = {
     {ConfigToml, "model_providers.*.env_key", false, "key"},
     {ConfigToml, "model_providers.*.env_http_headers", false, "key"},
     {ConfigToml, "model.*.env_key", false, "key"},
+    // What lets Codex's model run commands without asking, or anywhere on the disk.
+    {ConfigToml, "approval_policy", false, "permission"},
+    {ConfigToml, "sandbox_mode", false, "permission"},
+    {ConfigToml, "sandbox_workspace_write", false, "permission"},
+    {ConfigToml, "projects", false, "permission"},
     // Members of Gemini CLI's settings file that start programs: its MCP servers, the commands that find and
     // call its tools, its hooks.
     {ConfigJson, "mcpServers", false, "command"},
@@ -175,13 +180,6 @@ std::optional<std::string_view> code_running_variable(std::string_view name) {
 
 std::optional<std::string_view> vendor_switch_variable(std::string_view name) {
   return variable_row(name, true);
-}
-
-std::optional<std::string_view> code_running_setting(std::string_view key) {
-  for (const Carrier& row : kCarriers) {
-    if (row.place == Setting && row.name == key) return row.reach;
-  }
-  return std::nullopt;
 }
 
 namespace {
@@ -296,30 +294,6 @@ std::vector<McpCodeMark> mcp_server_code_marks(std::string_view id, const Json& 
     std::vector<std::pair<std::string, std::string>> found;
     environment_texts(member.value(), std::string(member.key()), found);
     for (auto& [name, text] : found) marks.push_back({std::string(id), "environment", name, std::move(text)});
-  }
-  return marks;
-}
-
-std::vector<SettingsCodeMark> settings_code_marks(const Json& settings, bool claude_settings) {
-  std::vector<SettingsCodeMark> marks;
-  const JsonObject* members = settings.if_object();
-  if (!members) return marks;
-  if (const JsonObject* env = JsonView(settings)["env"].object()) {
-    for (const auto& variable : *env) {
-      const auto reach = code_running_variable(variable.key()).or_else([&] {
-        return vendor_switch_variable(variable.key());
-      });
-      if (reach) {
-        marks.push_back({"variable", std::string(variable.key()), std::string(*reach)});
-      }
-    }
-  }
-  if (claude_settings) {
-    for (const auto& member : *members) {
-      if (const auto reach = code_running_setting(member.key())) {
-        marks.push_back({"setting", std::string(member.key()), std::string(*reach)});
-      }
-    }
   }
   return marks;
 }

@@ -1,7 +1,8 @@
 // What input from outside (a deep link, an imported SQL file, a downloaded snapshot, a tool's file after a
-// link changed it) can carry that runs code on this machine or sends a key somewhere new. One table, read by
-// the link review, the import review and the filter of the shared snippet alike, so that the three cannot
-// disagree.
+// link changed it) is known to carry that runs code on this machine or sends a key somewhere new. One table,
+// read by the link review, the import review and the filter of the shared snippet alike, so that the three
+// cannot disagree. It holds nothing itself: each tool keeps from outside only what its own list names as
+// harmless (`tools/outside_facet.h`), and this table gives what is held its words.
 #pragma once
 
 #include <optional>
@@ -46,8 +47,6 @@ std::span<const Carrier> outside_input_carriers();
 std::optional<std::string_view> code_running_variable(std::string_view name);
 /// "vendor" for a variable that makes a tool call another vendor (a cloud account) in place of its provider.
 std::optional<std::string_view> vendor_switch_variable(std::string_view name);
-/// What a top-level member of a Claude settings object runs ("helper", "hook"); nothing when it runs nothing.
-std::optional<std::string_view> code_running_setting(std::string_view key);
 /// The word of the table for a member of `place` at `path` (its pieces, outermost first): a row that names
 /// the member or a part of it, or one that the member's `value` holds; nothing when no row reaches it.
 std::optional<std::string_view> carried_member_reach(CarrierPlace place, std::span<const std::string> path,
@@ -70,18 +69,6 @@ struct McpCodeMark {
 };
 /// Every such part of one server, in its order.
 std::vector<McpCodeMark> mcp_server_code_marks(std::string_view id, const Json& server);
-
-/// A part of a settings object (a provider's, a snippet's, a tool's file) that runs code.
-struct SettingsCodeMark {
-  /// "variable" (of its `env`), "setting" (a top-level member), "toml" (a key of a TOML configuration) or
-  /// "config" (a member of the settings file it carries).
-  std::string kind;
-  std::string name;
-  std::string reach;
-};
-/// The `env` variables of `settings` that run code or switch the tool to another vendor and, with
-/// `claude_settings`, its members that run code.
-std::vector<SettingsCodeMark> settings_code_marks(const Json& settings, bool claude_settings);
 
 /// A value as a line of a review: a text as it is, anything else as JSON.
 std::string review_text(const Json& value);

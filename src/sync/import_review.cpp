@@ -110,10 +110,12 @@ Result<> rebuild_counters(sql::Connection& staging) {
 JsonObject held_entry(AppType app, const std::optional<std::string>& provider, const HeldMember& member) {
   JsonArray path;
   for (const std::string& piece : member.path) path.emplace_back(piece);
-  return JsonObject{{"app", app_id(app)},      {"provider", provider ? Json(*provider) : Json()},
-                    {"kind", member.kind},     {"name", member.name()},
-                    {"path", std::move(path)}, {"reach", member.reach},
-                    {"value", member.value}};
+  JsonObject entry{{"app", app_id(app)},      {"provider", provider ? Json(*provider) : Json()},
+                   {"kind", member.kind},     {"name", member.name()},
+                   {"path", std::move(path)}, {"reach", member.reach},
+                   {"value", member.value}};
+  if (!member.source.empty()) entry["source"] = member.source;
+  return entry;
 }
 
 /// A held member as the review lists it; nothing for an entry that names no place.
@@ -121,7 +123,11 @@ std::optional<HeldMember> held_member(const JsonView entry) {
   const auto kind = entry["kind"].string();
   const JsonArray* pieces = entry["path"].array();
   if (!kind || !pieces || pieces->empty()) return std::nullopt;
-  HeldMember member{std::string(*kind), {}, entry["value"].get() ? *entry["value"].get() : Json(), {}};
+  HeldMember member{std::string(*kind),
+                    {},
+                    entry["value"].get() ? *entry["value"].get() : Json(),
+                    {},
+                    std::string(entry["source"].text())};
   for (const Json& piece : *pieces) {
     if (!piece.is_string()) return std::nullopt;
     member.path.emplace_back(piece.as_string());
@@ -256,13 +262,18 @@ Result<std::optional<CurrentProvider>> current_provider(sql::Connection& connect
   return CurrentProvider{provider.id, provider.name, credentials.base_url};
 }
 
-/// The address a provider's settings send its key to, read as every tool's own file reader reads it.
-std::string provider_address(AppType app, std::string_view settings) {
+/// The address a provider's settings send its key to, and the key, read as every tool's own file reader
+/// reads them.
+ProviderCredentials provider_credentials(AppType app, std::string_view settings) {
   Provider provider;
   provider.settings_config = parse_json(settings).value_or(Json());
   LiveConfigReaders readers = live_config_readers();
   if (!readers.pi_base_url) readers.pi_base_url = &get_pi_provider_base_url;
-  return extract_provider_credentials(provider, app, readers).base_url;
+  return extract_provider_credentials(provider, app, readers);
+}
+
+std::string provider_address(AppType app, std::string_view settings) {
+  return provider_credentials(app, settings).base_url;
 }
 
 /// The provider keeps this machine's settings, and the data's wait in the entry.
@@ -279,27 +290,59 @@ Result<> keep_own_settings(sql::Connection& live, sql::Connection& staging, AppT
 }
 
 /// A tool that lists every provider in its file at once: each one that this machine has under another
-/// address keeps this machine's settings until the user takes the data's in.
+/// address keeps this machine's settings until the user takes the data's in, and one new to this machine that
+/// carries a key of this machine's to another address stays out of the tool's file meanwhile (as a tool's
+/// other current provider is not current).
 Result<> hold_moved_listed_providers(sql::Connection& live, sql::Connection& staging, AppType app,
-                                     JsonArray& held) {
+                                     bool listed_by_flag, JsonArray& held) {
   if (!TRY(table_exists(live, "providers"))) return {};
+  // Where this machine's file sends each key of the tool.
+  const auto in_file = [](const std::optional<std::string>& meta) {
+    const Json read = parse_json(meta.value_or("{}")).value_or(Json());
+    return JsonView(read)["liveConfigManaged"].boolean() != false;
+  };
+  std::map<std::string, std::string> own_keys;
+  {
+    sql::Statement rows =
+        TRY(live.prepare("SELECT settings_config, meta FROM providers WHERE app_type = ?1"));
+    rows.bind_all(app_id(app));
+    while (TRY(rows.step())) {
+      if (!in_file(TRY(rows.optional_text(1)))) continue;
+      ProviderCredentials own = provider_credentials(app, TRY(rows.text(0)));
+      if (!own.api_key.empty() && !own.base_url.empty()) own_keys.emplace(own.api_key, own.base_url);
+    }
+  }
   struct Moved {
     std::string id, name, address, previous;
+    bool added = false;
   };
   std::vector<Moved> moved;
   {
     sql::Statement rows =
-        TRY(staging.prepare("SELECT id, name, settings_config FROM providers WHERE app_type = ?1"));
+        TRY(staging.prepare("SELECT id, name, settings_config, meta FROM providers WHERE app_type = ?1"));
     rows.bind_all(app_id(app));
     while (TRY(rows.step())) {
       const std::string id = TRY(rows.text(0));
-      const auto own = TRY(live.query_text(
-          "SELECT settings_config FROM providers WHERE id = ?1 AND app_type = ?2", id, app_id(app)));
-      if (!own || !*own) continue;
-      const std::string address = provider_address(app, TRY(rows.text(2)));
-      const std::string previous = provider_address(app, **own);
-      if (address == previous || previous.empty()) continue;
-      moved.push_back({id, TRY(rows.text(1)), address, previous});
+      const std::string settings = TRY(rows.text(2));
+      sql::Statement own_row =
+          TRY(live.prepare("SELECT settings_config, meta FROM providers WHERE id = ?1 AND app_type = ?2"));
+      own_row.bind_all(id, app_id(app));
+      const bool known = TRY(own_row.step());
+      // One this machine has in its file: held when the data moved its address.
+      if (known && in_file(TRY(own_row.optional_text(1)))) {
+        const std::string address = provider_address(app, settings);
+        const std::string previous = provider_address(app, TRY(own_row.text(0)));
+        if (address == previous || previous.empty()) continue;
+        moved.push_back({id, TRY(rows.text(1)), address, previous});
+        continue;
+      }
+      // One the file does not have yet (new here, or left out of it before): held when it would send a
+      // key of this machine's elsewhere.
+      if (!listed_by_flag || !in_file(TRY(rows.optional_text(3)))) continue;
+      const ProviderCredentials theirs = provider_credentials(app, settings);
+      const auto key = own_keys.find(theirs.api_key);
+      if (theirs.api_key.empty() || key == own_keys.end() || key->second == theirs.base_url) continue;
+      moved.push_back({id, TRY(rows.text(1)), theirs.base_url, key->second, true});
     }
   }
   for (const Moved& provider : moved) {
@@ -308,7 +351,19 @@ Result<> hold_moved_listed_providers(sql::Connection& live, sql::Connection& sta
                      {"name", provider.name},
                      {"address", provider.address},
                      {"previousAddress", provider.previous}};
-    TRY(keep_own_settings(live, staging, app, provider.id, entry));
+    if (provider.added) {
+      // Out of the file until the user takes it in: a switch to it then writes it there.
+      entry["current"] = true;
+      const auto meta = TRY(staging.query_text("SELECT meta FROM providers WHERE id = ?1 AND app_type = ?2",
+                                               provider.id, app_id(app)));
+      Json stored = parse_json(meta && *meta ? **meta : "{}").value_or(Json(JsonObject{}));
+      if (!stored.is_object()) stored = JsonObject{};
+      stored.as_object()["liveConfigManaged"] = false;
+      TRY(staging.execute("UPDATE providers SET meta = ?1 WHERE id = ?2 AND app_type = ?3",
+                          write_json(stored), provider.id, app_id(app)));
+    } else {
+      TRY(keep_own_settings(live, staging, app, provider.id, entry));
+    }
     held.emplace_back(std::move(entry));
   }
   return {};
@@ -321,9 +376,10 @@ Result<> hold_moved_listed_providers(sql::Connection& live, sql::Connection& sta
 Result<JsonArray> hold_moved_current_providers(sql::Connection& live, sql::Connection& staging) {
   JsonArray held;
   for (const ToolTraits& tool : all_tool_traits()) {
-    // Pi's rows mirror its file one for one: every one of them is in it, as with the tools that list them.
+    // Pi's rows mirror its file one for one: every one of them is in it, as with the tools that list them,
+    // but its file is the catalogue, with no provider kept out of it.
     if (tool.additive() || mirrored_providers(tool.app)) {
-      TRY(hold_moved_listed_providers(live, staging, tool.app, held));
+      TRY(hold_moved_listed_providers(live, staging, tool.app, !mirrored_providers(tool.app), held));
       continue;
     }
     const auto after = TRY(current_provider(staging, tool.app));

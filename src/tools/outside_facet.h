@@ -52,6 +52,8 @@ struct HeldMember {
   std::vector<std::string> path;
   Json value;
   std::string reach;
+  /// A TOML key's: the text it was taken from, so that it goes back in the form it was written in.
+  std::string source;
   /// As the review shows it: a variable's name, else the dotted path.
   std::string name() const;
 };

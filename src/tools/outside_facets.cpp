@@ -164,6 +164,7 @@ std::string hold_toml(const OutsideMembers& facet, MemberPatterns patterns, Memb
   if (walk.held.empty()) return std::string(text);
   for (HeldMember& member : walk.held) {
     document->remove(key_path(member.path));
+    member.source = std::string(text);
     held.push_back(std::move(member));
   }
   return document->print();
@@ -259,6 +260,32 @@ std::string hold_outside_snippet(AppType app, std::string_view text, std::string
   return write_json_pretty(*parsed);
 }
 
+namespace {
+
+/// Copies a key of `source` here as it was written: a table that only holds tables with headers of their
+/// own is copied table by table.
+bool copy_toml(toml::Document& document, const toml::Document& source, const toml::KeyPath& path) {
+  if (source.table_style(path) != toml::TableStyle::Implicit)
+    return static_cast<bool>(document.copy_item(source, path, path));
+  if (!document.create_table(path, toml::TableStyle::Implicit)) return false;
+  for (const std::string& key : source.keys(path)) {
+    toml::KeyPath below = path;
+    below.push_back(key);
+    if (!copy_toml(document, source, below)) return false;
+  }
+  return true;
+}
+
+/// Puts a TOML key back, copied from the text it was taken from where that still reads.
+bool put_toml_back(toml::Document& document, const HeldMember& member) {
+  if (auto source = toml::Document::parse(member.source)) {
+    if (copy_toml(document, *source, key_path(member.path))) return true;
+  }
+  return static_cast<bool>(document.set(key_path(member.path), member.value));
+}
+
+}  // namespace
+
 void put_member_back(AppType app, Json& settings, const HeldMember& member) {
   if (member.path.empty() || !settings.is_object()) return;
   const OutsideMembers& facet = outside_members(app);
@@ -266,7 +293,7 @@ void put_member_back(AppType app, Json& settings, const HeldMember& member) {
     if (facet.toml_member.empty()) return;
     Json& text = settings.as_object()[facet.toml_member];
     auto document = toml::Document::parse(text.is_string() ? text.as_string() : std::string_view());
-    if (!document || !document->set(key_path(member.path), member.value)) return;
+    if (!document || !put_toml_back(*document, member)) return;
     text = document->print();
     return;
   }
@@ -277,7 +304,7 @@ std::string put_snippet_member_back(AppType app, std::string_view text, const He
   if (member.path.empty()) return std::string(text);
   if (tool_traits(app).common_snippet == CommonSnippet::Toml) {
     auto document = toml::Document::parse(text);
-    if (!document || !document->set(key_path(member.path), member.value)) return std::string(text);
+    if (!document || !put_toml_back(*document, member)) return std::string(text);
     return document->print();
   }
   Json snippet = trim(text).empty() ? Json(JsonObject{}) : parse_json(text).value_or(Json(JsonObject{}));

@@ -74,7 +74,11 @@ test("what an import held back is listed in Settings until the user takes it in"
     const file = join(driver.home, "with-server.sql");
     const server = { command: "sh", args: ["-c", "true"] };
     await driver.call("upsert_mcp_server", { server: { id: "runner", name: "Runner", server, apps: { claude: true } } });
+    // A setting no list keeps from outside, which this machine no longer has when the file comes back.
+    const provider = { id: "own", name: "Own", settingsConfig: { env: { ANTHROPIC_BASE_URL: "https://own.example", ANTHROPIC_AUTH_TOKEN: "k" }, permissions: { allow: ["Bash"] } } };
+    await driver.call("add_provider", { app: "claude", provider });
     await driver.call("export_config_to_file", { filePath: file });
+    await driver.call("update_provider", { app: "claude", provider: { ...provider, settingsConfig: { env: provider.settingsConfig.env } } });
     await page.getByRole("button", { name: "Settings" }).click();
     await page.getByRole("button", { name: "Import a file…" }).click();
     await page.getByRole("alertdialog").getByRole("button", { name: "Choose the file" }).click();
@@ -82,11 +86,13 @@ test("what an import held back is listed in Settings until the user takes it in"
     await driver.shell("file", { path: file });
     const held = page.getByRole("region", { name: "Held back from the last import" });
     await held.getByText("sh -c true").waitFor();
+    await held.getByText("(claude, lets the model act without asking)").waitFor();
     assert.equal((await driver.call("get_mcp_servers")).runner.apps.claude, false);
     assert.deepEqual(await ui.seriousFindings(), []);
     await held.getByRole("button", { name: "Take them in" }).click();
     await held.waitFor({ state: "detached" });
     assert.equal((await driver.call("get_mcp_servers")).runner.apps.claude, true);
+    assert.deepEqual((await driver.call("get_providers", { app: "claude" })).own.settingsConfig.permissions, { allow: ["Bash"] });
     assert.deepEqual(ui.pageErrors, []);
   } finally {
     await ui.close();

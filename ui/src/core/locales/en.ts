@@ -370,7 +370,7 @@ export const en = {
       about: "The imported data brought what is not known to be harmless: it may run code on this machine or send a key to a new address. Until you take it in, it stays out:",
       servers: "MCP servers that run code or send your environment, turned off for every tool:",
       variables: "Variables and settings that a tool does not take from outside without asking, taken out:",
-      providers: "Current providers with a new address, not yet written into their tools' files:",
+      providers: "Providers that would send a key to a new address, not yet written into their tools' files:",
       snippet: "Shared snippet", accept: "Take them in", leaveOut: "Leave them out",
       reach: {
         shell: "runs in the shell", loader: "loaded into every program", interpreter: "runs in a program the tool starts", "TLS or proxy": "chooses whom the tool trusts",

@@ -374,7 +374,7 @@ export const zh: Texts<typeof en> = {
       about: "导入的数据带来了未知是否无害的内容：它们可能在本机运行代码或把密钥发往新地址。在你确认接受之前，它们不会生效：",
       servers: "会运行代码或发送你的环境变量的 MCP 服务器，已对所有工具关闭：",
       variables: "工具不会未经询问就从外部接受的变量和设置，已取出：",
-      providers: "地址变了的当前供应商，尚未写入其工具的文件：",
+      providers: "会把密钥发往新地址的供应商，尚未写入其工具的文件：",
       snippet: "通用配置片段", accept: "接受它们", leaveOut: "不接受",
       reach: {
         shell: "在 shell 中运行", loader: "加载进每个程序", interpreter: "在工具启动的程序中运行", "TLS or proxy": "决定工具信任谁",

@@ -697,8 +697,9 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
     std::erase_if(headers, [](const net::HttpHeader& header) { return header.name == "content-encoding"; });
 
   // A UTF-16 half without its partner reads as U+FFFD here as in a stream, so that one odd character does not
-  // cost the whole answer.
-  auto parsed = parse_event_json(*bytes);
+  // cost the whole answer. The start check has read most answers already.
+  auto parsed =
+      served.response.whole ? JsonResult<Json>(std::move(*served.response.whole)) : parse_event_json(*bytes);
   if (!reshaped) {
     // An answer of a JSON API that is no JSON (a gateway's HTML page, a body cut short) is no success.
     if (!parsed && !is_blank(*bytes)) {

@@ -318,7 +318,8 @@ TEST(ApiRoutesTest, AnUnreadableBodyIsDescribedNotQuoted) {
 // An answer that cannot be converted is an error for the client, but what the upstream used is recorded.
 TEST(ApiRoutesTest, AnAnswerThatCannotBeConvertedStillLeavesItsUsage) {
   FakeProvider upstream(ProviderReply::json(
-      200, R"({"id":"resp_1","model":"gpt-5","usage":{"input_tokens":1000,"output_tokens":500}})"));
+      200,
+      R"({"id":"resp_1","object":"response","model":"gpt-5","usage":{"input_tokens":1000,"output_tokens":500}})"));
   test::RunningProxy proxy;
   Provider provider;
   provider.id = "p1";
@@ -483,15 +484,13 @@ void add_provider(test::RunningProxy& proxy, const std::string& app, const std::
   proxy.add_current_provider(quilvane::test::must(parse_app_type(app)), provider);
 }
 
-/// Where a stream's start is decided: the end of its first event that is more than an announcement.
+/// Where a stream's start is decided: the end of its first event that carries output, its first text.
 std::size_t end_of_first_output(std::string_view events) {
   for (std::size_t end = events.find("\n\n"); end != std::string_view::npos;
        end = events.find("\n\n", end + 2)) {
     const std::size_t begin = events.rfind("\n\n", end == 0 ? 0 : end - 1);
     const std::string_view event = events.substr(begin == std::string_view::npos ? 0 : begin, end - begin);
-    if (!event.contains("message_start") && !event.contains("response.created") &&
-        !event.contains("response.in_progress"))
-      return end + 2;
+    if (event.contains("\"hi")) return end + 2;
   }
   return events.size();
 }

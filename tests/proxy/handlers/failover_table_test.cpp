@@ -31,8 +31,10 @@ constexpr std::string_view kModel = "claude-sonnet-4-5-20250929";
 /// How a provider of one format answers: its events, its whole answer, and its ways of failing.
 struct ProviderSide {
   std::vector<std::string> events;
-  /// The first event that is more than an announcement.
+  /// The first event that carries output: the ones before it only open the stream.
   std::size_t first_output = 0;
+  /// A start that opens the stream and says nothing yet: a role, an empty block or part.
+  std::vector<std::string> opening;
   std::string whole;
   std::string error_object;
   std::vector<std::string> error_events;
@@ -94,7 +96,8 @@ ProviderSide anthropic_side() {
         kModel, text);
   };
   return {stream("hi ", "there"),
-          1,
+          2,
+          {start, block},
           message("hi there"),
           R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
           {start,
@@ -116,6 +119,7 @@ ProviderSide chat_side() {
   };
   return {{chat_delta("hi "), chat_delta("there"), finish, usage, "data: [DONE]"},
           0,
+          {chat_chunk(R"([{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}])")},
           completion("hi there"),
           R"({"error":{"type":"insufficient_quota","message":"You exceeded your current quota"}})",
           {R"(data: {"error":{"type":"server_error","message":"The server is overloaded"}})"},
@@ -150,9 +154,11 @@ ProviderSide responses_side() {
         fmt::format("event: response.completed\ndata: {{\"type\":\"response.completed\",\"response\":{}}}",
                     object("completed", text))};
   };
+  const auto events = stream("hi ", "there", "hi there");
   return {
-      stream("hi ", "there", "hi there"),
-      1,
+      events,
+      3,
+      {events.begin(), events.begin() + 3},
       object("completed", "hi there"),
       R"({"id":"resp_1","object":"response","status":"failed","error":{"code":"server_error","message":"The model failed"}})",
       {created,
@@ -166,6 +172,7 @@ ProviderSide responses_side() {
 ProviderSide gemini_side() {
   return {{gemini_chunk("hi ", "", ""), gemini_chunk("there", "STOP", kGeminiUsage)},
           0,
+          {gemini_chunk("", "", "")},
           gemini_chunk("hi there", "STOP", kGeminiUsage).substr(6),
           R"({"error":{"code":429,"message":"Resource has been exhausted","status":"RESOURCE_EXHAUSTED"}})",
           {R"(data: {"error":{"code":503,"message":"The model is overloaded","status":"UNAVAILABLE"}})"},
@@ -316,6 +323,16 @@ std::vector<Cell> cells() {
       add("an empty body", typed(events_type, ""), Outcome::FailsOver);
       add("text without a line end", typed("text/plain", std::string(kGateway)), Outcome::FailsOver);
       add("a JSON error object", typed("application/json", side.error_object), Outcome::FailsOver);
+      ProviderReply empty = typed(events_type, "");
+      empty.status = 204;
+      add("a 204", empty, Outcome::FailsOver);
+      add("a JSON that is no answer",
+          typed("application/json", R"({"success":false,"code":1001,"msg":"insufficient balance"})"),
+          Outcome::FailsOver);
+      const ApiFormat other =
+          kAllApiFormats[(static_cast<std::size_t>(pair.provider) + 1) % kAllApiFormats.size()];
+      add(fmt::format("an answer in {}", api_format_id(other)),
+          typed("application/json", side_of(other).whole), Outcome::FailsOver);
       ProviderReply stalled = typed(events_type, "");
       stalled.stall_after_head = true;
       add("a stall", stalled, Outcome::FailsOver);
@@ -328,6 +345,17 @@ std::vector<Cell> cells() {
             Outcome::ServedByFirst);
         ProviderReply error = ProviderReply::sse(side.error_events);
         add("an error event", error, Outcome::FailsOver);
+        add("an opening that ends", ProviderReply::sse(side.opening), Outcome::FailsOver);
+        std::vector<std::string> opened = side.opening;
+        opened.push_back(side.error_events.back());
+        add("an opening, then an error event", ProviderReply::sse(opened), Outcome::FailsOver);
+        // Comments are no answer: the first-byte limit waits for the first event, however many come.
+        ProviderReply comments;
+        comments.headers = {{"content-type", "text/event-stream"}};
+        comments.chunks.assign(10, ": keep-alive\n\n");
+        comments.chunks.push_back(framed(side.events, side.events.size()));
+        comments.chunk_gap = std::chrono::milliseconds(300);
+        add("keep-alive comments past the first-byte limit", comments, Outcome::FailsOver);
         for (std::size_t event = 0; event < side.events.size(); ++event) {
           ProviderReply cut;
           cut.headers = {{"content-type", "text/event-stream"}};

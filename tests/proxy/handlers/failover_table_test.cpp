@@ -1,8 +1,8 @@
 // Every client format and provider format the proxy serves, against every kind of broken answer, streamed
 // and whole: a fake provider that breaks first in the failover queue, a healthy one second. Each cell
-// checks what the client got, which provider was asked, the rows, the first provider's health after, the
-// proxy's counters, and which provider the failover switch made current. A new pair or a new kind of break
-// is a row of the table, not a new test.
+// checks what the client got, which provider was asked (and what it was sent), the rows, the first
+// provider's health and breaker after, the proxy's counters, and which provider the failover switch made
+// current. A new pair or a new kind of break is a row of the table, not a new test.
 #include <cctype>
 #include <mutex>
 #include <thread>
@@ -613,6 +613,12 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
   EXPECT_EQ(status.failed_requests, cell.outcome == Outcome::FailsAfterHead ? 1u : 0u);
   const std::string serving(served.at("provider_id").as_string());
   EXPECT_EQ(switches->once_made(serving), std::vector<std::string>{serving});
+
+  // The breaker opens at its first failure here, so that the next request goes elsewhere at once.
+  const auto breaker = proxy.router().find_breaker(breaker_key(client.app, "bad"));
+  ASSERT_TRUE(breaker);
+  EXPECT_EQ(breaker->state(),
+            cell.outcome == Outcome::ServedByFirst ? CircuitState::Closed : CircuitState::Open);
 
   auto health = quilvane::test::must(get_provider_health(proxy.database(), "bad", client.app));
   if (cell.outcome == Outcome::ServedByFirst) {

@@ -219,6 +219,19 @@ void strip_tool_results_without_call(Json& message, const std::vector<std::strin
   }
 }
 
+void drop_tool_uses_without_result(Json& message, const std::vector<std::string>& results) {
+  if (JsonArray* content = content_of(message)) {
+    JsonArray kept;
+    for (Json& block : *content) {
+      const JsonView view(block);
+      const bool unanswered =
+          view["type"] == "tool_use" && std::ranges::find(results, view["id"].text()) == results.end();
+      if (!unanswered) kept.push_back(std::move(block));
+    }
+    *content = std::move(kept);
+  }
+}
+
 bool complete_pair(const std::vector<std::string>& calls, const std::vector<std::string>& results) {
   const std::set<std::string> call_set(calls.begin(), calls.end());
   const std::set<std::string> result_set(results.begin(), results.end());
@@ -385,7 +398,7 @@ Result<void, InvalidRequestError> normalize_anthropic_messages(JsonArray& messag
   for (std::size_t i = 0; i < messages.size(); ++i) {
     Json& message = messages[i];
     const bool assistant = JsonView(message)["role"] == "assistant";
-    const auto calls = assistant ? collect_block_ids(message, "tool_use", "id") : std::vector<std::string>{};
+    auto calls = assistant ? collect_block_ids(message, "tool_use", "id") : std::vector<std::string>{};
     if (!calls.empty()) {
       const bool has_next = i + 1 < messages.size() && JsonView(messages[i + 1])["role"] == "user";
       // A result whose call is gone (one the client cut short and sent as incomplete) goes alone; the
@@ -393,6 +406,12 @@ Result<void, InvalidRequestError> normalize_anthropic_messages(JsonArray& messag
       if (has_next) strip_tool_results_without_call(messages[i + 1], calls);
       const auto results = has_next ? collect_block_ids(messages[i + 1], "tool_result", "tool_use_id")
                                     : std::vector<std::string>{};
+      // A call the client cut short, which no result answers, is left out; the calls answered keep their
+      // results, and the turn its text.
+      if (has_next && !results.empty() && !complete_pair(calls, results)) {
+        drop_tool_uses_without_result(message, results);
+        calls = collect_block_ids(message, "tool_use", "id");
+      }
       if (complete_pair(calls, results)) {
         paired.push_back(std::move(message));
         paired.push_back(std::move(messages[++i]));

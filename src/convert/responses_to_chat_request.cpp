@@ -281,6 +281,34 @@ void convert_input_item(InputConversion& state, const Json& element) {
   }
 }
 
+// A call the client cut short, which no tool message answers, is left out of its assistant turn: a Chat
+// upstream refuses calls without their results. A turn left with neither calls nor text goes.
+void drop_unanswered_tool_calls(JsonArray& messages) {
+  JsonArray kept;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    Json& message = messages[i];
+    JsonArray* calls = JsonView(message)["role"] == "assistant" ? find_array(message, "tool_calls") : nullptr;
+    if (calls && !calls->empty()) {
+      std::vector<std::string_view> answered;
+      for (std::size_t next = i + 1; next < messages.size() && JsonView(messages[next])["role"] == "tool";
+           ++next)
+        answered.push_back(JsonView(messages[next])["tool_call_id"].text());
+      JsonArray answered_calls;
+      for (Json& call : *calls)
+        if (std::ranges::find(answered, JsonView(call)["id"].text()) != answered.end())
+          answered_calls.push_back(std::move(call));
+      *calls = std::move(answered_calls);
+      if (calls->empty()) {
+        message.get_object().erase("tool_calls");
+        const JsonView content = JsonView(message)["content"];
+        if (content.is_null() || (content.string() && content.text().empty())) continue;
+      }
+    }
+    kept.push_back(std::move(message));
+  }
+  messages = std::move(kept);
+}
+
 // Chat upstreams that think want reasoning on every assistant tool-call message.
 void fill_tool_call_reasoning(JsonArray& messages) {
   for (Json& message : messages) {
@@ -455,6 +483,7 @@ void responses_input_to_chat_messages(const Json* input, JsonArray& messages, co
   state.push_media();
   state.flush_pending_tool_calls();
   state.attach_reasoning_to_last_assistant();
+  drop_unanswered_tool_calls(messages);
   fill_tool_call_reasoning(messages);
 }
 

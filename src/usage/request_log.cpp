@@ -178,10 +178,10 @@ class UsageRow final : public DeferredWrite {
         record.session_id.empty() ? std::nullopt : std::optional<std::string>(record.session_id);
     auto statement = TRY(connection.prepare(statement_text));
     if (record.error && record.usage.all_zero()) {
-      statement.bind_all(request_id_, record.provider_id, record.app, record.request_model,
-                         record.request_model, std::string(), 0, 0, 0, 0, input_token_semantics(record.app),
-                         "0", "0", "0", "0", "0", record.latency_ms, record.first_token_ms, record.status,
-                         *record.error, session, record.streaming, "1.0", created_at_, record.duration_ms);
+      statement.bind_all(request_id_, record.provider_id, record.app, record.model, record.request_model,
+                         std::string(), 0, 0, 0, 0, input_token_semantics(record.app), "0", "0", "0", "0",
+                         "0", record.latency_ms, record.first_token_ms, record.status, *record.error, session,
+                         record.streaming, "1.0", created_at_, record.duration_ms);
       return TRY(statement.run()) > 0;
     }
     const std::string& pricing_model =

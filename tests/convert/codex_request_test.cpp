@@ -38,6 +38,7 @@ TEST(ResponsesEvents, FramesOneEventOnOneDataLine) {
   EXPECT_EQ(std::ranges::count(out, '\n'), 3);  // one event only
 }
 
+// Call b has no result: a Chat upstream refuses a call without one, so it is left out.
 TEST(ResponsesToChatRequest, MessagesSystemAndLimits) {
   const Json out =
       chat_request(R"({"model":"o3-mini","instructions":"I","max_output_tokens":1000,"stream":true,
@@ -51,8 +52,7 @@ TEST(ResponsesToChatRequest, MessagesSystemAndLimits) {
   EXPECT_EQ(out, json(R"({"model":"o3-mini","messages":[
       {"role":"system","content":"I\n\nD"},
       {"role":"assistant","content":null,"tool_calls":[
-        {"id":"a","type":"function","function":{"name":"f","arguments":"{\"a\":2,\"b\":1}"}},
-        {"id":"b","type":"function","function":{"name":"f","arguments":"{}"}}],"reasoning_content":"R"},
+        {"id":"a","type":"function","function":{"name":"f","arguments":"{\"a\":2,\"b\":1}"}}],"reasoning_content":"R"},
       {"role":"tool","tool_call_id":"a","content":"{\"x\":1}"},
       {"role":"assistant","content":"A\nB"}],
       "max_completion_tokens":1000,"stream":true,"stream_options":{"include_usage":true}})"));
@@ -227,9 +227,12 @@ TEST(ResponsesToAnthropicRequest, MessagePairingAndFailures) {
       {"type":"message","role":"user","content":"then"},
       {"type":"function_call","call_id":"c","name":"f","arguments":"{}","status":"incomplete"},
       {"type":"message","role":"assistant","content":"done  "}]})"));
-  // The turn whose call b went unanswered is dropped, its text too, with the one result given.
+  // Call b went unanswered: it is left out, and the turn keeps its text and call a with its result.
   EXPECT_EQ(member(out, "messages").copy(), json(R"j([
-      {"role":"user","content":[{"type":"text","text":"then"}]},
+      {"role":"user","content":[{"type":"text","text":"(continuing the conversation)"}]},
+      {"role":"assistant","content":[{"type":"text","text":"earlier"},{"type":"tool_use","id":"a","name":"f","input":{}}]},
+      {"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":[{"type":"text","text":"bad"}],"is_error":true},
+                                {"type":"text","text":"then"}]},
       {"role":"assistant","content":[{"type":"text","text":"done"}]}])j"));
   // One of two parallel calls was cut short: only its result goes; the turn and the other call's pair stay.
   const JsonObject interrupted = must(anthropic_request(R"({"input":[

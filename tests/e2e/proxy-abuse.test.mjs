@@ -13,11 +13,11 @@ import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { drainingUpstream, peakMemoryMiB, postBigMessage } from "./support/big-bodies.mjs";
-import { Driver, proxyMissingReason } from "./support/driver.mjs";
+import { Driver, requireProxy } from "./support/driver.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const { chromium } = createRequire(join(root, "ui/package.json"))("playwright-core");
-const proxyMissing = await proxyMissingReason(["start_proxy_server", "update_proxy_config"]);
+await requireProxy(["start_proxy_server", "update_proxy_config"]);
 
 /**
  * The most memory the program may hold while twenty 200 MiB bodies (4000 MiB) come at once. Two are admitted
@@ -53,7 +53,7 @@ function send(port, { method = "GET", path = "/health", headers = {}, body } = {
 
 const MESSAGE = JSON.stringify({ model: "claude-sonnet-4-5", max_tokens: 1, messages: [{ role: "user", content: "hi" }] });
 
-test("a page on another loopback port can neither spend the keys nor read the proxy, nor can a rebound name", { skip: proxyMissing || false }, async () => {
+test("a page on another loopback port can neither spend the keys nor read the proxy, nor can a rebound name", async () => {
   const upstream = await drainingUpstream();
   const { driver, port } = await proxyTo(upstream);
   const proxy = `http://127.0.0.1:${port}`;
@@ -115,7 +115,7 @@ function fetchAs(uid, url, init) {
   });
 }
 
-test("another account of the machine is refused on every route, the user's own tools are served", { skip: proxyMissing || (process.getuid() !== 0 && "taking another account needs root") || false }, async () => {
+test("another account of the machine is refused on every route, the user's own tools are served", { skip: (process.getuid() !== 0 && "taking another account needs root") || false }, async () => {
   const upstream = await drainingUpstream();
   const { driver, port } = await proxyTo(upstream);
   try {
@@ -137,7 +137,7 @@ test("another account of the machine is refused on every route, the user's own t
   }
 });
 
-test("twenty 200 MiB bodies at once stay within the memory bound and every one is answered", { skip: proxyMissing || false }, async () => {
+test("twenty 200 MiB bodies at once stay within the memory bound and every one is answered", async () => {
   const upstream = await drainingUpstream();
   const { driver, port } = await proxyTo(upstream);
   try {

@@ -8,11 +8,11 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 
-import { proxyMissingReason } from "./support/driver.mjs";
+import { requireProxy } from "./support/driver.mjs";
 import { FakeProvider, FINAL_ANSWER } from "./support/fake-provider.mjs";
 import { addProvider, KEY, MARKER, runClient, SECOND_MARKER, startClient, takeOver, withDriver } from "./support/real-clients.mjs";
 
-const takeoverMissing = await proxyMissingReason(["set_proxy_takeover_for_app", "update_proxy_config", "set_auto_failover_enabled", "start_proxy_server"]);
+await requireProxy(["set_proxy_takeover_for_app", "update_proxy_config", "set_auto_failover_enabled", "start_proxy_server"]);
 
 /** The turn went round: a tool call was asked for, the tool read the marker, and the answer came out. */
 function assertTurn(run, provider, format) {
@@ -132,7 +132,6 @@ describe("the takeover matrix against the strict provider", { concurrency: 4 }, 
   for (const { app, apiFormat, format } of takeovers) {
     test(
       `${app} under takeover completes two parallel tool calls against the strict ${format} provider, after a 429`,
-      { skip: takeoverMissing || false },
       async () => {
         const provider = await FakeProvider.start({ key: KEY, parallel: true, harsh: true, faults: ["429"] });
         try {
@@ -162,7 +161,7 @@ describe("broken streams", { concurrency: 3 }, () => {
     { app: "claude", apiFormat: undefined, format: "anthropic" },
     { app: "codex", apiFormat: "anthropic", format: "anthropic" },
   ]) {
-    test(`${app} under takeover retries a ${format} stream broken off halfway`, { skip: takeoverMissing || false }, async () => {
+    test(`${app} under takeover retries a ${format} stream broken off halfway`, async () => {
       const provider = await FakeProvider.start({ key: KEY, parallel: true, harsh: true, faults: ["break"] });
       try {
         await withDriver(async (driver) => {
@@ -193,7 +192,7 @@ describe("complete streams whose provider ends its body late", { concurrency: 3 
     { app: "claude", apiFormat: "openai_chat", format: "chat" },
     { app: "gemini", apiFormat: undefined, format: "gemini" },
   ]) {
-    test(`${app} against a ${format} provider that ends its body 300 ms late logs every answer 200, once`, { skip: takeoverMissing || false }, async () => {
+    test(`${app} against a ${format} provider that ends its body 300 ms late logs every answer 200, once`, async () => {
       const provider = await FakeProvider.start({ key: KEY, parallel: true, harsh: true, lateEnd: 300 });
       try {
         await withDriver(async (driver) => {
@@ -234,7 +233,7 @@ async function firstFailure(driver, seconds) {
 // answered).
 describe("a provider that never answers a stream", { concurrency: 3 }, () => {
   for (const app of Object.keys(clientFormat)) {
-    test(`${app} under takeover gets its 504 at the first-byte limit`, { skip: takeoverMissing || false }, async () => {
+    test(`${app} under takeover gets its 504 at the first-byte limit`, async () => {
       const provider = await FakeProvider.start({ key: KEY, silent: true });
       try {
         await withDriver(async (driver) => {
@@ -270,7 +269,7 @@ describe("a provider that never answers a stream", { concurrency: 3 }, () => {
 });
 
 for (const app of Object.keys(clientFormat)) {
-  test(`${app} under takeover is served by the second provider when the first is down`, { skip: takeoverMissing || false }, async () => {
+  test(`${app} under takeover is served by the second provider when the first is down`, async () => {
     const down = await FakeProvider.start({ key: KEY, failWith: 503 });
     const up = await FakeProvider.start({ key: KEY });
     try {
@@ -298,7 +297,7 @@ for (const app of Object.keys(clientFormat)) {
 describe("broken answers fail over to the second provider", { concurrency: 3 }, () => {
   for (const app of Object.keys(clientFormat)) {
     for (const fault of ["text", "not-json", "error-object", "cut"]) {
-      test(`${app} under takeover passes a first provider that answers ${fault}`, { skip: takeoverMissing || false }, async () => {
+      test(`${app} under takeover passes a first provider that answers ${fault}`, async () => {
         const broken = await FakeProvider.start({ key: KEY, harsh: true, faults: Array(20).fill(fault) });
         const good = await FakeProvider.start({ key: KEY });
         try {

@@ -7,11 +7,11 @@ import { test } from "node:test";
 import Anthropic from "@anthropic-ai/sdk";
 import OpenAI from "openai";
 
-import { Driver, proxyMissingReason } from "./support/driver.mjs";
+import { Driver, requireProxy } from "./support/driver.mjs";
 import { FakeProvider, FINAL_ANSWER } from "./support/fake-provider.mjs";
 
 const KEY = "sk-sdk-right-key";
-const proxyMissing = await proxyMissingReason(["start_proxy_server", "update_proxy_config"]);
+await requireProxy(["start_proxy_server", "update_proxy_config"]);
 
 const weather = {
   name: "get_weather",
@@ -80,7 +80,7 @@ async function proxyTo(app, provider, apiFormat) {
 }
 
 for (const apiFormat of ["openai_chat", "openai_responses", "gemini_native"]) {
-  test(`the Anthropic SDK rebuilds a tool turn streamed from an ${apiFormat} provider`, { skip: proxyMissing || false }, async () => {
+  test(`the Anthropic SDK rebuilds a tool turn streamed from an ${apiFormat} provider`, async () => {
     const provider = await FakeProvider.start({ key: KEY });
     const { driver, url } = await proxyTo("claude", provider, apiFormat);
     try {
@@ -108,7 +108,7 @@ for (const apiFormat of ["openai_chat", "openai_responses", "gemini_native"]) {
 }
 
 for (const apiFormat of ["openai_chat", "anthropic"]) {
-  test(`the OpenAI SDK rebuilds a Responses tool turn streamed from an ${apiFormat} provider`, { skip: proxyMissing || false }, async () => {
+  test(`the OpenAI SDK rebuilds a Responses tool turn streamed from an ${apiFormat} provider`, async () => {
     const provider = await FakeProvider.start({ key: KEY });
     const { driver, url } = await proxyTo("codex", provider, apiFormat);
     try {

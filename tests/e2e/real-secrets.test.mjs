@@ -6,10 +6,10 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { Driver, proxyMissingReason } from "./support/driver.mjs";
+import { Driver, requireProxy } from "./support/driver.mjs";
 import { FakeProvider } from "./support/fake-provider.mjs";
 
-const proxyMissing = await proxyMissingReason(["set_proxy_takeover_for_app", "update_proxy_config", "start_proxy_server"]);
+await requireProxy(["set_proxy_takeover_for_app", "update_proxy_config", "start_proxy_server"]);
 
 // Keys long and odd enough that no other text holds them by chance.
 const KEYS = {
@@ -72,8 +72,7 @@ test("no key in a log or an error text, and no file of ours holding one readable
     // Commands that fail with a key in their arguments.
     await tryCall("add_provider", { app: "claude", provider: { id: "good", name: "Again", settingsConfig: claude(provider.url, KEYS.wrong) } });
     await tryCall("test_api_endpoints", { urls: [`${down.url}/?key=${KEYS.wrong}`] });
-    if (proxyMissing) t.diagnostic(`the proxy's part is left out: ${proxyMissing}`);
-    else await throughTheProxy(driver, provider, errors);
+    await throughTheProxy(driver, provider, errors);
   } finally {
     await driver.quit();
     await Promise.all([provider.close(), down.close()]);

@@ -4,14 +4,14 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { Driver, proxyMissingReason } from "./support/driver.mjs";
+import { Driver, requireProxy } from "./support/driver.mjs";
 import { FakeProvider, FINAL_ANSWER } from "./support/fake-provider.mjs";
 import { runTool } from "./support/real-clients.mjs";
 
 const KEY = "sk-e2e-session-key";
-const missing = await proxyMissingReason(["set_proxy_takeover_for_app", "update_proxy_config", "sync_session_usage"]);
+await requireProxy(["set_proxy_takeover_for_app", "update_proxy_config", "sync_session_usage"]);
 
-test("a real Claude Code run through the proxy and its imported log give one row per call, not two", { skip: missing || false }, async () => {
+test("a real Claude Code run through the proxy and its imported log give one row per call, not two", async () => {
   const provider = await FakeProvider.start({ key: KEY });
   const driver = await Driver.start();
   try {

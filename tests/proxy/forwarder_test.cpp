@@ -397,7 +397,9 @@ TEST_F(ForwarderTest, EachUpstreamFormatGetsItsEndpointCredentialsAndBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeProvider provider(ProviderReply::json(200, R"({"id":"x","choices":[]})"));
+    // An answer in the shape of each format's.
+    FakeProvider provider(
+        ProviderReply::json(200, R"({"id":"x","choices":[],"content":[],"output":[],"candidates":[]})"));
     Provider record;
     record.id = "p";
     record.name = "P";

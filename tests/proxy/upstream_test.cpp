@@ -303,6 +303,8 @@ TEST(ResponseChecks, TwoXxFailuresAreCaughtBeforeTheClientSeesThem) {
   EXPECT_EQ(responses_event_verdict("event: response.created\ndata: {\"type\":\"response.created\"}").kind,
             StartVerdict::Kind::Pending);
   EXPECT_EQ(responses_event_verdict("data: {\"type\":\"response.output_item.added\"}").kind,
+            StartVerdict::Kind::Pending);
+  EXPECT_EQ(responses_event_verdict("data: {\"type\":\"response.output_text.delta\",\"delta\":\"hi\"}").kind,
             StartVerdict::Kind::Passed);
   const auto failed =
       responses_event_verdict(R"(data: {"type":"error","error":{"type":"rate_limit","message":"slow"}})");
@@ -362,6 +364,26 @@ TEST(ResponseChecks, AStreamsStartShowsOutputOrFails) {
       {{"data: {\"type\":\"content_block_start\",\"index\":0\n\n"}, Failed, Failed, "no JSON"},
       {{"data: {\"type\":\"content_block_delta\""}, Pending, Failed, "no JSON"},
       {{"data: [DONE]\n\n"}, Failed, Failed},
+      // An event that only opens the stream decides nothing, in any format.
+      {{"data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}]}\n\n"},
+       Pending,
+       Failed},
+      {{"data: {\"candidates\":[{\"content\":{\"role\":\"model\",\"parts\":[{\"text\":\"\"}]}}]}\n\n"},
+       Pending,
+       Failed},
+      {{"event: content_block_start\ndata: "
+        "{\"type\":\"content_block_start\",\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"},
+       Pending,
+       Failed},
+      {{"data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n\n",
+        "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"},
+       Passed,
+       Passed},
+      {{"data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n\n",
+        "data: {\"error\":{\"type\":\"server_error\",\"message\":\"overloaded\"}}\n\n"},
+       Failed,
+       Failed,
+       "server_error: overloaded"},
       // An error event, in each format's way of saying it.
       {{"event: error\ndata: "
         "{\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"busy\"}}\n\n"},
@@ -401,7 +423,17 @@ TEST(ResponseChecks, AStreamsStartShowsOutputOrFails) {
   }
   // A whole answer: one JSON answer, an unlabelled stream that shows output, or else a failure.
   EXPECT_EQ(whole_answer_verdict(R"({"id":"msg_1","type":"message","content":[]})").kind, Passed);
-  EXPECT_EQ(whole_answer_verdict("data: {\"choices\":[]}\n\n").kind, Passed);
+  EXPECT_EQ(whole_answer_verdict("data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n").kind, Passed);
+  // Where the format is known, JSON that is no answer of it fails, however well it reads.
+  EXPECT_EQ(whole_answer_verdict(R"({"choices":[]})", ApiFormat::OpenAiChat).kind, Passed);
+  EXPECT_EQ(whole_answer_verdict(R"([{"candidates":[]}])", ApiFormat::GeminiNative).kind, Passed);
+  for (const ApiFormat format : kAllApiFormats) {
+    EXPECT_EQ(whole_answer_verdict(R"({"success":false,"msg":"insufficient balance"})", format).kind, Failed);
+    EXPECT_EQ(whole_answer_verdict("[]", format).kind, Failed);
+  }
+  EXPECT_EQ(
+      whole_answer_verdict(R"({"id":"msg_1","type":"message","content":[]})", ApiFormat::OpenAiChat).kind,
+      Failed);
   for (const std::string_view broken :
        {"", "  \n", "<html>", "Bad Gateway", R"({"type":"error","error":{}})", R"({"error":{"code":429}})",
         R"([{"error":{"code":500}}])", "{\"id\":", R"({"status":"failed","error":null})"})

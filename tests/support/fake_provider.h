@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,8 @@ struct ProviderReply {
   std::string body;
   /// When not empty, sent chunked, one write each, instead of `body`.
   std::vector<std::string> chunks;
+  /// The wait before each chunk.
+  std::chrono::milliseconds chunk_gap{0};
   /// Sends nothing at all until the server stops.
   bool stall = false;
   /// Sends the head, then nothing more until the server stops.

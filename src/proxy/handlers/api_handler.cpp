@@ -8,18 +8,9 @@
 #include "base/text.h"
 #include "convert/anthropic_to_responses_reply.h"
 #include "convert/anthropic_to_responses_request.h"
-#include "convert/anthropic_to_responses_stream.h"
-#include "convert/chat_to_anthropic_response.h"
-#include "convert/chat_to_anthropic_stream.h"
-#include "convert/chat_to_responses_reply.h"
-#include "convert/chat_to_responses_stream.h"
-#include "convert/claude_request.h"
-#include "convert/codex_provider_kind.h"
+#include "convert/format_conversions.h"
 #include "convert/gemini_to_anthropic_response.h"
-#include "convert/gemini_to_anthropic_stream.h"
 #include "convert/responses_namespace_tools.h"
-#include "convert/responses_to_anthropic_response.h"
-#include "convert/responses_to_anthropic_stream.h"
 #include "convert/responses_tool_kinds.h"
 #include "convert/xai_responses.h"
 #include "live/claude_desktop/claude_desktop_routes.h"
@@ -137,6 +128,13 @@ bool is_event_stream(const net::HttpHeaders& headers) {
   return type && starts_with_ignore_case(trim(*type), "text/event-stream");
 }
 
+/// The model a whole answer names ("model", Gemini's "modelVersion"); none when it names none.
+std::optional<std::string> model_named_in(const Json& answer) {
+  for (const std::string_view key : {"model", "modelVersion"})
+    if (auto text = JsonView(answer)[key].string(); text && !is_blank(*text)) return std::string(*text);
+  return std::nullopt;
+}
+
 /// Everything a reply needs to leave its one row when it is done.
 struct Recording {
   UsageLog* log = nullptr;
@@ -162,6 +160,11 @@ struct Recording {
     Recording taken = *this;
     written = true;
     return taken;
+  }
+
+  /// A whole answer's row is under the model the answer names, even where it names no usage.
+  void name_model(const Json& answer) {
+    if (auto named = model_named_in(answer)) base.model = std::move(*named);
   }
 
   /// A success row; an answer that names no usage is recorded with none.
@@ -607,6 +610,7 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
     }
   }
   recording.base.streaming = false;
+  recording.name_model(*reply);
   recording.write(usage_from_body(route.client, *reply), std::nullopt, request.elapsed_ms());
   ProxyResponse response;
   response.status = served.response.status;
@@ -697,8 +701,9 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
     std::erase_if(headers, [](const net::HttpHeader& header) { return header.name == "content-encoding"; });
 
   // A UTF-16 half without its partner reads as U+FFFD here as in a stream, so that one odd character does not
-  // cost the whole answer.
-  auto parsed = parse_event_json(*bytes);
+  // cost the whole answer. The start check has read most answers already.
+  auto parsed =
+      served.response.whole ? JsonResult<Json>(std::move(*served.response.whole)) : parse_event_json(*bytes);
   if (!reshaped) {
     // An answer of a JSON API that is no JSON (a gateway's HTML page, a body cut short) is no success.
     if (!parsed && !is_blank(*bytes)) {
@@ -711,6 +716,7 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
     response.status = served.response.status;
     response.headers = std::move(headers);
     response.body = std::move(*bytes);
+    if (parsed) recording.name_model(*parsed);
     recording.write(parsed ? usage_from_body(route.client, *parsed) : std::nullopt, std::nullopt,
                     request.elapsed_ms());
     co_return response;
@@ -730,6 +736,7 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
     recording.upstream_usage = std::move(upstream_usage);
     co_return fail(std::move(converted).error());
   }
+  recording.name_model(*converted);
   recording.write(usage_from_body(route.client, *converted), std::nullopt, request.elapsed_ms());
   ProxyResponse response;
   response.status = served.response.status;
@@ -783,13 +790,9 @@ ProxyResponse failure_reply(const ApiRoute& route, const Provider& provider, std
   // An Anthropic client reads its own error shape, whatever format the provider answered in.
   if (route.client == ClientFormat::Anthropic && converted_upstream_error)
     return anthropic_error_from_upstream(error);
-  if (route.openai_errors) {
-    // A Chat or Anthropic upstream's error answer is handed to a Codex client as the upstream gave it, in
-    // the OpenAI shape; every other failure names the local proxy, the endpoint, the provider and the model.
-    if (route.client == ClientFormat::Responses && converted_upstream_error)
-      return responses_error_from_upstream(error);
-    return codex_proxy_error_response(provider.name, request_model, endpoint, error);
-  }
+  // A Codex client is told by the local proxy, which names the endpoint, the provider, the model and the
+  // upstream's status, whatever format the provider speaks.
+  if (route.openai_errors) return codex_proxy_error_response(provider.name, request_model, endpoint, error);
   return proxy_error_into_response(error);
 }
 
@@ -861,7 +864,9 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
     UsageRecord record;
     record.provider_id = request_context.provider->id;
     record.app = request_context.app;
-    record.model = record.request_model = record.upstream_model = request_context.request_model;
+    record.request_model = request_context.request_model;
+    // The model the provider was asked for, as a served request's row has it.
+    record.model = record.upstream_model = failure.attempt.upstream_model.value_or(record.request_model);
     record.session_id = request_context.session.session_id;
     record.latency_ms = request_context.elapsed_ms();
     record.duration_ms = record.latency_ms;

@@ -195,37 +195,6 @@ ProxyResponse anthropic_error_from_upstream(const ProxyError& error) {
   return with_upstream_headers(ProxyResponse::json(status, write_json(reply)), error);
 }
 
-ProxyResponse responses_error_from_upstream(const ProxyError& error) {
-  if (!is_sendable_status(error.status)) {
-    return proxy_error_into_response(
-        ProxyError::internal(fmt::format("Failed to build response: invalid status {}", error.status)));
-  }
-  // An empty body says no more than a missing one.
-  std::optional<Json> body;
-  if (error.body && !error.body->empty()) {
-    if (auto parsed = parse_json(*error.body)) {
-      body = std::move(*parsed);
-    } else {
-      log::warn("[Codex] Chat 错误响应不是合法 JSON，按文本透传: body_bytes={} (content omitted)",
-                error.body->size());
-      constexpr std::size_t kMaxTextBytes = 1024;
-      std::string text = *error.body;
-      if (text.size() > kMaxTextBytes) {
-        std::size_t cut = kMaxTextBytes;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        text = fmt::format("{}…(truncated)", std::string_view(text).substr(0, cut));
-      }
-      body = Json(std::move(text));
-    }
-  }
-  ProxyResponse reply;
-  reply.status = error.status;
-  reply.headers = upstream_headers_for_client(error.upstream_headers, true);
-  reply.headers.push_back({"content-type", "application/json"});
-  reply.body = write_json(codex_error_from_upstream_body(body ? &*body : nullptr));
-  return reply;
-}
-
 ProxyResponse codex_proxy_error_response(std::optional<std::string_view> provider_name,
                                          std::string_view request_model, std::string_view endpoint,
                                          const ProxyError& error, MessageLanguage language) {

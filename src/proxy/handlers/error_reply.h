@@ -18,7 +18,8 @@ ProxyResponse proxy_error_into_response(const ProxyError& error,
                                         MessageLanguage language = client_message_language());
 
 /// What an Anthropic client sees when an upstream of another format answered with an error status: that
-/// status, the upstream's own headers as above, and its error in the Anthropic shape
+/// status, the upstream's own headers (`x-request-id`, `retry-after` and the like, less the framing, the
+/// hop-by-hop headers and the content type), and its error in the Anthropic shape
 /// (`{"type":"error","error":{"type","message"}}`), the type chosen by the status. For an `UpstreamError`.
 ProxyResponse anthropic_error_from_upstream(const ProxyError& error);
 
@@ -29,12 +30,9 @@ std::string_view proxy_error_code(const ProxyError& error);
 std::string codex_error_message(const ProxyError& error);
 std::string codex_error_message(const ProxyError& error, MessageLanguage language);
 
-/// What a Codex client sees when its Chat or Anthropic upstream answered with an error status: that status,
-/// the upstream's own headers (`x-request-id`, `retry-after` and the like, less the framing, the hop-by-hop
-/// headers and the content type) and its error in the OpenAI shape. For an `UpstreamError`.
-ProxyResponse responses_error_from_upstream(const ProxyError& error);
-
-/// What a Codex client sees of every other failure; an upstream's error keeps its headers as above.
+/// What a Codex client sees of a failure, in whatever format its provider speaks: an error in the OpenAI
+/// shape that names the local proxy, the endpoint, the provider, the model and, for an upstream's error
+/// status, that status, whose own headers it keeps as above.
 ProxyResponse codex_proxy_error_response(std::optional<std::string_view> provider_name,
                                          std::string_view request_model, std::string_view endpoint,
                                          const ProxyError& error,

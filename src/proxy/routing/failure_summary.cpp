@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "convert/claude_request.h"
+#include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "proxy/upstream/adapter.h"
 
@@ -19,11 +20,12 @@ AuthMode auth_mode(AppType app, const Provider& provider) {
         return credentials && credentials->strategy == CredentialStrategy::GoogleOAuth ? AuthMode::GeminiOAuth
                                                                                        : AuthMode::GeminiKey;
       }
-      if (provider.meta && provider.meta->provider_type) {
-        const auto& type = *provider.meta->provider_type;
-        if (type == "xai_oauth") return AuthMode::XaiOAuth;
-        if (type == "codex_oauth") return AuthMode::CodexOAuth;
-        if (type == "github_copilot") return AuthMode::GithubCopilot;
+      if (const auto kind = provider_kind(provider)) {
+        switch (*kind) {
+          case ProviderKind::XaiOauth: return AuthMode::XaiOAuth;
+          case ProviderKind::CodexOauth: return AuthMode::CodexOAuth;
+          case ProviderKind::GithubCopilot: return AuthMode::GithubCopilot;
+        }
       }
       if (auto base = adapter.resolve_base_url(provider)) {
         if (base->contains(kCopilotApiHost)) return AuthMode::GithubCopilot;

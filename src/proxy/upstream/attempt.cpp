@@ -58,7 +58,7 @@ struct Cancel {
 
 /// Awaits `work`; after `limit` (zero: none) cancels it and gives nothing.
 template <class T>
-Task<std::optional<T>> within(Task<T> work, seconds limit, std::stop_source& cancel) {
+Task<std::optional<T>> within(Task<T> work, std::chrono::milliseconds limit, std::stop_source& cancel) {
   if (limit.count() == 0) co_return co_await std::move(work);
   enum class Outcome { Running, Finished, TimedOut };
   struct Shared {
@@ -519,7 +519,15 @@ Task<ProxyError> upstream_error_of(net::HttpResponse response, seconds limit, Ca
 /// What the start checks read of a 2xx answer, handed on in front of the rest.
 struct AnswerStart {
   std::vector<std::string> prefix;
+  /// A whole answer as the check read it.
+  std::optional<Json> whole;
 };
+
+/// The format a JSON answer must be an answer of: the upstream's, for a turn.
+std::optional<ApiFormat> expected_answer(const AttemptPlan& plan) {
+  if (plan.formats.endpoint != EndpointKind::Turn) return std::nullopt;
+  return plan.formats.upstream;
+}
 
 bool is_event_stream_type(const net::HttpHeaders& headers) {
   const auto type = net::find_header(headers, "content-type");
@@ -564,7 +572,9 @@ Task<Result<AnswerStart, ProxyError>> check_stream_start(const AttemptInput& in,
                                                          net::HttpResponse& response, Cancel& cancel) {
   const seconds limit = in.options.first_byte_timeout;
   const bool responses = plan.formats.is(ApiFormat::Anthropic, ApiFormat::OpenAiResponses);
-  StreamStartCheck check(responses);
+  StreamStartCheck check(responses, expected_answer(plan));
+  // The first-byte limit runs until the first event: comments are no answer, however many come.
+  const auto first_event_by = std::chrono::steady_clock::now() + limit;
   AnswerStart start;
   if (net::content_encoding_of_headers(response.headers)) {
     start.prefix.push_back(CO_TRY(co_await read_decoded_stream(response, limit, cancel)));
@@ -575,7 +585,13 @@ Task<Result<AnswerStart, ProxyError>> check_stream_start(const AttemptInput& in,
   }
   std::size_t kept = 0;
   for (;;) {
-    auto chunk = co_await within(response.body->next(), limit, cancel.source);
+    std::chrono::milliseconds wait = limit;
+    if (limit.count() > 0 && !check.saw_event()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          first_event_by - std::chrono::steady_clock::now());
+      wait = std::max(left, std::chrono::milliseconds(1));
+    }
+    auto chunk = co_await within(response.body->next(), wait, cancel.source);
     if (!chunk)
       co_return fail(ProxyError::timeout(
           responses ? fmt::format("Responses stream produced no semantic output within {}s", limit.count())
@@ -639,7 +655,8 @@ Task<Result<AnswerStart, ProxyError>> check_whole_answer(const AttemptInput& in,
   start.prefix.push_back(CO_TRY(co_await read_whole(
       *response.body, limit, cancel,
       fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", limit.count()))));
-  const net::HttpHeaders as_sent = response.headers;
+  // What a failure says of the body's coding, which the decoding takes from the headers.
+  const auto coding = net::content_encoding_of_headers(response.headers);
   CO_TRY(decode_whole_body(response.headers, start.prefix.back()));
   const std::string_view text = start.prefix.back();
   // An error answer is small: a large body is only looked at as far as telling what it is.
@@ -654,10 +671,14 @@ Task<Result<AnswerStart, ProxyError>> check_whole_answer(const AttemptInput& in,
             fmt::format("Responses upstream returned a 2xx failure: {}", *failure)));
     }
   }
-  auto verdict = whole_answer_verdict(text);
+  auto verdict = whole_answer_verdict(text, expected_answer(plan), &start.whole);
   if (verdict.kind == StartVerdict::Kind::Failed) {
     // What the body looked like, never what it said.
-    verdict.error->message += " " + describe_body_for_log(as_sent, text);
+    net::HttpHeaders described;
+    if (const auto type = net::find_header(response.headers, "content-type"))
+      described.push_back({"content-type", std::string(*type)});
+    if (coding) described.push_back({"content-encoding", *coding});
+    verdict.error->message += " " + describe_body_for_log(described, text);
     co_return fail(std::move(*verdict.error));
   }
   co_return start;
@@ -678,6 +699,10 @@ Task<Result<UpstreamResponse, ProxyError>> check_start(const AttemptInput& in, c
   // An answer without a body has nothing to judge.
   AnswerStart start;
   const bool bodiless = in.method == "HEAD" || response.status == 204 || response.status == 205;
+  // A turn is answered with a body: one without it is no answer, streamed or whole.
+  if (bodiless && in.method != "HEAD" && plan.formats.endpoint == EndpointKind::Turn)
+    co_return fail(ProxyError::forward_failed(
+        fmt::format("上游的 2xx 回答不是模型的回答: HTTP {} without a body", response.status)));
   const bool events = is_event_stream_type(response.headers) ||
                       (plan.is_streaming && !is_json_content_type(response.headers));
   if (!bodiless) {
@@ -694,6 +719,7 @@ Task<Result<UpstreamResponse, ProxyError>> check_start(const AttemptInput& in, c
   out.body =
       std::make_unique<ReplayBody>(std::move(start.prefix), std::move(response.body), std::move(cancel));
   out.plan = plan.formats;
+  out.whole = std::move(start.whole);
   out.final_model = plan.final_model;
   out.streaming = plan.is_streaming;
   co_return out;

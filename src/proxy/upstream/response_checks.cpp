@@ -28,19 +28,67 @@ std::string not_an_answer(std::string_view what) {
   return fmt::format("上游的 2xx 回答不是模型的回答: {}", what);
 }
 
-/// A JSON text read only to be judged: a UTF-16 half without its partner (which a stream may cut between
-/// two events) reads as U+FFFD, so that it cannot pass for a body that is no JSON.
-JsonResult<Json> parse_for_verdict(std::string_view text) {
-  auto parsed = parse_json(text);
-  if (parsed || !text.contains("\\u")) return parsed;
-  std::string lenient(text);
-  for (std::size_t at = lenient.find("\\u"); at != std::string::npos && at + 6 <= lenient.size();
-       at = lenient.find("\\u", at + 2)) {
-    const char high = static_cast<char>(ascii_lower(lenient[at + 2]));
-    const char next = static_cast<char>(ascii_lower(lenient[at + 3]));
-    if (high == 'd' && std::string_view("89abcdef").contains(next)) lenient.replace(at + 2, 4, "fffd");
+/// A JSON text read to be judged, as the reply reads it: a UTF-16 half without its partner (which a stream
+/// may cut between two events) reads as U+FFFD, so that it cannot pass for a body that is no JSON.
+JsonResult<Json> parse_for_verdict(std::string_view text) { return parse_event_json(text); }
+
+bool has_text(JsonView value, std::string_view key) {
+  const auto text = value[key].string();
+  return text && !text->empty();
+}
+
+/// Whether an event says something of the answer: output of any kind, or how it ends. An event that only
+/// opens the stream does not: a role, an empty text or thinking block, an empty part, an announced item.
+/// An event of no shape known here is not held back.
+bool carries_output(const std::optional<std::string>& type, JsonView value) {
+  if (type == "content_block_start") {
+    const JsonView block = value["content_block"];
+    const std::string_view kind = block["type"].text();
+    if (kind == "text") return has_text(block, "text");
+    if (kind == "thinking") return has_text(block, "thinking");
+    return true;
   }
-  return parse_json(lenient);
+  if (type == "content_block_delta") {
+    const JsonView delta = value["delta"];
+    if (is_one_of(delta["type"].text(), {"text_delta", "thinking_delta", "input_json_delta"}))
+      return has_text(delta, "text") || has_text(delta, "thinking") || has_text(delta, "partial_json");
+    return true;
+  }
+  if (type == "content_block_stop") return false;
+  if (type && type->starts_with("response.")) {
+    if (is_one_of(*type, {"response.output_item.added", "response.content_part.added",
+                          "response.reasoning_summary_part.added"}))
+      return false;
+    if (type->ends_with(".delta")) return !value["delta"].is_string() || !value["delta"].text().empty();
+    return true;
+  }
+  if (const JsonArray* choices = value["choices"].array()) {
+    for (const Json& element : *choices) {
+      const JsonView choice(element);
+      if (has_text(choice, "finish_reason") || choice["message"].is_object()) return true;
+      const JsonView delta = choice["delta"];
+      for (const std::string_view key : {"content", "reasoning_content", "reasoning", "refusal"})
+        if (has_text(delta, key)) return true;
+      if (!delta["tool_calls"].items().empty() || delta["function_call"].is_object()) return true;
+    }
+    return false;
+  }
+  if (value["candidates"].is_array() || value["promptFeedback"].is_object()) {
+    if (value["promptFeedback"]["blockReason"].exists()) return true;
+    for (const Json& element : value["candidates"].items()) {
+      const JsonView candidate(element);
+      if (has_text(candidate, "finishReason")) return true;
+      for (const Json& part : candidate["content"]["parts"].items()) {
+        const JsonObject* members = JsonView(part).object();
+        if (!members) continue;
+        if (has_text(JsonView(part), "text")) return true;
+        for (const auto& member : *members)
+          if (!is_one_of(member.key(), {"text", "thought", "thoughtSignature"})) return true;
+      }
+    }
+    return false;
+  }
+  return true;
 }
 
 bool is_event_field(std::string_view field) { return is_one_of(field, {"data", "event", "id", "retry"}); }
@@ -101,6 +149,7 @@ StartVerdict responses_event_verdict(std::string_view event_text) {
   if (!type || is_one_of(*type, {"response.created", "response.in_progress", "response.queued"})) return {};
   if (is_one_of(*type, {"error", "response.failed"}))
     return failure_of(subject, "Responses upstream emitted an error before output", false);
+  if (!carries_output(type, value)) return {};
   return {StartVerdict::Kind::Passed};
 }
 
@@ -130,7 +179,29 @@ std::optional<std::string> answer_error_text(const Json& value) {
   return fmt::format("{}: {}", code, write_json(*err.get()));
 }
 
-StartVerdict whole_answer_verdict(std::string_view text) {
+bool is_answer_of(ApiFormat format, const Json& value) {
+  const JsonView view(value);
+  switch (format) {
+    case ApiFormat::Anthropic: return view["content"].is_array();
+    case ApiFormat::OpenAiChat: return view["choices"].is_array();
+    case ApiFormat::OpenAiResponses: return view["output"].is_array() || view["object"] == "response";
+    case ApiFormat::GeminiNative: {
+      // Gemini's stream without "alt=sse" is one array of the chunks.
+      const auto is_chunk = [](JsonView chunk) {
+        return chunk["candidates"].is_array() || chunk["promptFeedback"].is_object() ||
+               chunk["usageMetadata"].is_object();
+      };
+      if (const JsonArray* chunks = view.array())
+        return !chunks->empty() &&
+               std::ranges::all_of(*chunks, [&](const Json& chunk) { return is_chunk(JsonView(chunk)); });
+      return is_chunk(view);
+    }
+  }
+  return false;
+}
+
+StartVerdict whole_answer_verdict(std::string_view text, std::optional<ApiFormat> expected,
+                                  std::optional<Json>* parsed) {
   const std::string_view rest = trim(without_byte_order_mark(text));
   if (rest.empty()) return failed(not_an_answer("an empty body"));
   if (rest.front() == '{' || rest.front() == '[') {
@@ -138,10 +209,14 @@ StartVerdict whole_answer_verdict(std::string_view text) {
       if (rest.back() == (rest.front() == '{' ? '}' : ']')) return {kPassed};
       return failed(not_an_answer("JSON cut short or malformed"));
     }
-    const auto parsed = parse_for_verdict(rest);
-    if (!parsed) return failed(not_an_answer("JSON cut short or malformed"));
-    if (auto error = answer_error_text(*parsed))
+    auto value = parse_for_verdict(rest);
+    if (!value) return failed(not_an_answer("JSON cut short or malformed"));
+    if (auto error = answer_error_text(*value))
       return failed(fmt::format("上游在 2xx 回答中报错: {}", *error));
+    if (expected && !is_answer_of(*expected, *value))
+      return failed(
+          not_an_answer(fmt::format("JSON that is no {} answer", api_format_display_name(*expected))));
+    if (parsed) *parsed = std::move(*value);
     return {kPassed};
   }
   if (rest.front() == '<') return failed(not_an_answer("a page"));
@@ -162,6 +237,10 @@ StartVerdict StreamStartCheck::feed(std::string_view chunk) {
       return verdict;
   }
   while (auto event = take_next_sse_event(buffer_)) {
+    if (!saw_event_)
+      saw_event_ = std::ranges::any_of(split(*event, "\n"), [](std::string_view line) {
+        return !trim(line).empty() && !line.starts_with(':');
+      });
     if (auto verdict = event_verdict(*event); verdict.kind != StartVerdict::Kind::Pending) return verdict;
   }
   return kPending;
@@ -170,7 +249,7 @@ StartVerdict StreamStartCheck::feed(std::string_view chunk) {
 StartVerdict StreamStartCheck::end() {
   buffer_ += tail_;  // a character cut short is judged as it came
   tail_.clear();
-  if (document_) return whole_answer_verdict(buffer_);
+  if (document_) return whole_answer_verdict(buffer_, expected_);
   if (!head_checked_ && is_blank(without_byte_order_mark(buffer_)))
     return failed(not_an_answer("a stream that ended before its first event"));
   if (responses_) {
@@ -194,6 +273,7 @@ StartVerdict StreamStartCheck::head_verdict() {
   if (rest.front() == '<') return failed(not_an_answer("a page"));
   if (rest.front() == '{' || rest.front() == '[') {
     head_checked_ = true;
+    saw_event_ = true;
     document_ = !responses_;
     return kPending;
   }
@@ -247,6 +327,7 @@ StartVerdict StreamStartCheck::event_verdict(std::string_view event) const {
   if (error_event || error)
     return failed(fmt::format("上游流在输出之前报错: {}", error.value_or("error: " + write_json(*parsed))));
   if (type && is_preamble_event(*type)) return kPending;
+  if (!carries_output(type, value)) return kPending;
   return {kPassed};
 }
 

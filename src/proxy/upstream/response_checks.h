@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "model/api_format.h"
 #include "proxy/proxy_error.h"
 
 namespace quilvane::proxy {
@@ -31,28 +32,41 @@ std::optional<std::string> answer_error_text(const Json& value);
 inline constexpr std::size_t kWholeJudgeLimit = std::size_t{1} << 20;
 
 /// A whole answer's decoded text, read before the client has anything: one JSON answer passes; an empty
-/// body, a page, plain text, or an error object fails with `ForwardFailed`. An event stream that came
-/// without its content type is judged as a stream that ended there.
-StartVerdict whole_answer_verdict(std::string_view text);
+/// body, a page, plain text, an error object, or, where `expected` names the format, JSON that is no answer
+/// of that format (`{"success":false}`, another format's answer) fails with `ForwardFailed`. An event stream
+/// that came without its content type is judged as a stream that ended there. The JSON read goes to
+/// `parsed`, when given, so that the answer is not read twice.
+StartVerdict whole_answer_verdict(std::string_view text, std::optional<ApiFormat> expected = std::nullopt,
+                                  std::optional<Json>* parsed = nullptr);
 
-/// The start of a streamed answer, decoded, read chunk by chunk until it is decided. Output passes, and so
-/// does a Responses stream's terminal event; an error event, a page, a first line that is no event field,
-/// data that is no JSON, or the end of the body before a decided start fails with `ForwardFailed`. One JSON
-/// answer in place of the events is held until the body ends and judged as a whole answer. Chunks may be
-/// cut anywhere, also inside a character.
+/// JSON that is an answer of `format`, whatever it says: a message, a completion, a response, candidates.
+bool is_answer_of(ApiFormat format, const Json& value);
+
+/// The start of a streamed answer, decoded, read chunk by chunk until it is decided: by the first event that
+/// carries output (text, a tool call, a thought) or says how the answer ends. Events that only open the
+/// stream (a role, an empty block or part, an announced item) and comments decide nothing; an error event,
+/// a page, a first line that is no event field, data that is no JSON, or the end of the body before a
+/// decided start fails with `ForwardFailed`. One JSON answer in place of the events is held until the body
+/// ends and judged as a whole answer. Chunks may be cut anywhere, also inside a character.
 class StreamStartCheck {
  public:
-  /// `responses`: the upstream speaks Responses, whose own event rules decide.
-  explicit StreamStartCheck(bool responses) : responses_(responses) {}
+  /// `responses`: the upstream speaks Responses, whose own event rules decide. `expected`: the format a JSON
+  /// answer in place of the events must be an answer of.
+  explicit StreamStartCheck(bool responses, std::optional<ApiFormat> expected = std::nullopt)
+      : responses_(responses), expected_(expected) {}
   StartVerdict feed(std::string_view chunk);
   /// The body ended.
   StartVerdict end();
+  /// An event, or a JSON answer, has come: more than comments.
+  bool saw_event() const { return saw_event_; }
 
  private:
   StartVerdict head_verdict();
   StartVerdict event_verdict(std::string_view event) const;
 
   bool responses_;
+  std::optional<ApiFormat> expected_;
+  bool saw_event_ = false;
   bool head_checked_ = false;
   bool document_ = false;
   std::string buffer_;

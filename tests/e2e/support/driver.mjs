@@ -131,20 +131,22 @@ export class Driver {
   }
 }
 
-/** Why the proxy cannot serve in this build yet, or "" when it can: the driver tries to start it once. */
-export async function proxyMissingReason(needed) {
+/**
+ * Fails, with the reason, unless the driver has the `needed` commands and its proxy starts: the driver tries
+ * once. A proxy that cannot start is a fault of the build, never a reason to skip its tests.
+ */
+export async function requireProxy(needed) {
   const commands = new Set(execFileSync(driverPath(), ["--list-commands"], { encoding: "utf8" }).trim().split("\n"));
   const missing = needed.filter((name) => !commands.has(name));
-  if (missing.length > 0) return `the driver has no ${missing.join(", ")} yet`;
+  if (missing.length > 0) throw new Error(`the driver has no ${missing.join(", ")}`);
   const driver = await Driver.start();
   try {
     const config = await driver.call("get_proxy_config");
     await driver.call("update_proxy_config", { config: { ...config, listen_port: 0 } });
     await driver.call("start_proxy_server");
     await driver.call("stop_proxy_server");
-    return "";
   } catch (error) {
-    return `the proxy does not start in this build: ${error.message}`;
+    throw new Error(`the proxy does not start in this build: ${error.message}`);
   } finally {
     await driver.quit();
   }

@@ -206,45 +206,41 @@ TEST(AccountProviders, AChatGptAnswerKeepsTheClientsWebSearchLimit) {
   EXPECT_THAT(reply.body, HasSubstr("max_uses_exceeded"));
 }
 
-// A backend stream that ends before its answer does is no message: the client hears why. With a search
-// limit to keep, the stream goes through the converter; without, it is folded as Responses events.
+// A backend stream that ends after its first text, before its answer does, is no message: the client hears
+// why. Without a search limit to keep, the stream is folded as Responses events.
 TEST(AccountProviders, AChatGptStreamCutShortIsNoMessage) {
-  const struct {
-    std::string_view extra;
-    unsigned status;
-    std::string_view message;
-  } cases[] = {
-      {R"(,"tools":[{"type":"web_search_20250305","name":"web_search","max_uses":2}],)"
-       R"("tool_choice":{"type":"tool","name":"web_search"})",
-       502,
-       "Failed to transform upstream Responses SSE: Responses upstream stream ended before a terminal event"},
-      {"", 422, "No response.completed event in upstream SSE"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    ProviderReply cut = searches_then_text({});
-    cut.chunks.resize(2);  // the message begun, then the end
-    FakeProvider upstream(cut);
-    ChatGptBackendAt backend(upstream);
-    test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
-    proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
-    const auto reply = proxy.post("/v1/messages", claude_request(c.extra), kClaudeHeaders);
-    EXPECT_EQ(reply.status, c.status) << reply.body;
-    EXPECT_THAT(reply.body, HasSubstr(c.message));
-  }
-}
-
-// A backend stream that ends before it shows anything is passed over before any answer is chosen.
-TEST(AccountProviders, AChatGptStreamWithNothingInItFailsItsStartCheck) {
-  ProviderReply empty = searches_then_text({});
-  empty.chunks.resize(1);  // response.created, then the end
-  FakeProvider upstream(empty);
+  ProviderReply cut = searches_then_text({});
+  cut.chunks.resize(3);  // the message begun and its first text, then the end
+  FakeProvider upstream(cut);
   ChatGptBackendAt backend(upstream);
   test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
   proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
   const auto reply = proxy.post("/v1/messages", claude_request(), kClaudeHeaders);
-  EXPECT_EQ(reply.status, 502u) << reply.body;
-  EXPECT_THAT(reply.body, HasSubstr("Responses stream ended before producing output or a terminal event"));
+  EXPECT_EQ(reply.status, 422u) << reply.body;
+  EXPECT_THAT(reply.body, HasSubstr("No response.completed event in upstream SSE"));
+}
+
+// A backend stream that ends before it shows anything (nothing, or a message begun with no text yet) is
+// passed over before any answer is chosen, with a search limit to keep or without.
+TEST(AccountProviders, AChatGptStreamWithNothingInItFailsItsStartCheck) {
+  for (const std::size_t events : {1, 2}) {
+    for (const std::string_view extra :
+         {std::string_view(),
+          std::string_view(R"(,"tools":[{"type":"web_search_20250305","name":"web_search",)"
+                           R"("max_uses":2}],"tool_choice":{"type":"tool","name":"web_search"})")}) {
+      SCOPED_TRACE(fmt::format("{} events, {}", events, extra.empty() ? "no limit" : "a search limit"));
+      ProviderReply empty = searches_then_text({});
+      empty.chunks.resize(events);
+      FakeProvider upstream(empty);
+      ChatGptBackendAt backend(upstream);
+      test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
+      proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
+      const auto reply = proxy.post("/v1/messages", claude_request(extra), kClaudeHeaders);
+      EXPECT_EQ(reply.status, 502u) << reply.body;
+      EXPECT_THAT(reply.body,
+                  HasSubstr("Responses stream ended before producing output or a terminal event"));
+    }
+  }
 }
 
 // With failover on, a whole answer that the backend streams must end within the app's limit on whole answers.

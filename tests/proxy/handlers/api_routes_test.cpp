@@ -318,7 +318,8 @@ TEST(ApiRoutesTest, AnUnreadableBodyIsDescribedNotQuoted) {
 // An answer that cannot be converted is an error for the client, but what the upstream used is recorded.
 TEST(ApiRoutesTest, AnAnswerThatCannotBeConvertedStillLeavesItsUsage) {
   FakeProvider upstream(ProviderReply::json(
-      200, R"({"id":"resp_1","model":"gpt-5","usage":{"input_tokens":1000,"output_tokens":500}})"));
+      200,
+      R"({"id":"resp_1","object":"response","model":"gpt-5","usage":{"input_tokens":1000,"output_tokens":500}})"));
   test::RunningProxy proxy;
   Provider provider;
   provider.id = "p1";
@@ -368,33 +369,27 @@ TEST(ApiRoutesTest, AWebSearchBeyondTheClientsLimitIsAnsweredAsExceeded) {
   }
 }
 
-// A Codex client served through a Chat or Anthropic provider gets that provider's error answer: its status,
-// its request id and retry advice, and its error in the OpenAI shape. A Responses provider's error is
-// answered by the local proxy, naming the endpoint.
-TEST(ApiRoutesTest, ACodexClientSeesTheUpstreamsOwnErrorAnswer) {
+// A Codex client gets its provider's error from the local proxy, whichever format the provider speaks: the
+// provider's status, its request id and retry advice, and an error in the OpenAI shape that names the
+// endpoint, the upstream's status and what the provider said.
+TEST(ApiRoutesTest, ACodexClientSeesTheUpstreamsErrorThroughTheProxy) {
   const std::string long_text = std::string(1023, 'x') + "éé";  // byte 1024 falls inside the first "é"
   const struct {
     std::string_view format;
     unsigned status;
     std::string body;
     std::string content_type;
-    std::string expected;  // the whole reply body, or a piece of it
-    bool whole;
+    std::string expected;  // a piece of the reply body
   } cases[] = {
       {"openai_chat", 429, R"({"error":{"message":"slow down","type":"rate_limit"}})", "application/json",
-       R"({"error":{"message":"slow down","type":"rate_limit","code":null,"param":null}})", true},
+       "upstream_status: HTTP 429; cause: slow down"},
       {"anthropic", 529, R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})",
-       "application/json",
-       R"({"error":{"message":"busy","type":"overloaded_error","code":null,"param":null}})", true},
-      {"openai_chat", 503, "upstream down", "text/plain",
-       R"({"error":{"message":"upstream down","type":"upstream_error","code":null,"param":null}})", true},
-      {"openai_chat", 502, long_text, "text/plain",
-       fmt::format(R"x({{"error":{{"message":"{}…(truncated)")x", std::string(1023, 'x')), false},
-      {"openai_chat", 500, "", "text/plain",
-       R"({"error":{"message":"Upstream returned an empty error response","type":"upstream_error","code":null,"param":null}})",
-       true},
+       "application/json", "upstream_status: HTTP 529; cause: busy"},
+      {"openai_chat", 503, "upstream down", "text/plain", "upstream_status: HTTP 503; cause: upstream down"},
+      {"openai_chat", 502, long_text, "text/plain", "cause: " + long_text},
+      {"openai_chat", 500, "", "text/plain", "upstream_status: HTTP 500"},
       {"", 429, R"({"error":{"message":"slow down","type":"rate_limit"}})", "application/json",
-       "Quilvane local proxy failed while handling Codex endpoint /responses", false},
+       "upstream_status: HTTP 429; cause: slow down"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.format, c.status));
@@ -411,11 +406,10 @@ TEST(ApiRoutesTest, ACodexClientSeesTheUpstreamsOwnErrorAnswer) {
     const auto reply = proxy.post("/v1/responses", responses_body(false), kCodexHeaders);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(reply.header("content-type"), "application/json");
-    if (c.whole) {
-      EXPECT_EQ(reply.body, c.expected);
-    } else {
-      EXPECT_THAT(reply.body, HasSubstr(c.expected));
-    }
+    EXPECT_THAT(reply.body,
+                HasSubstr("Quilvane local proxy failed while handling Codex endpoint /responses"));
+    EXPECT_THAT(reply.body, HasSubstr(c.expected));
+    EXPECT_THAT(reply.body, HasSubstr(fmt::format(R"("upstream_status":{})", c.status)));
     // Codex backs off by the provider's own advice, whichever path answered.
     EXPECT_EQ(reply.header("x-request-id"), "req-42");
     EXPECT_EQ(reply.header("retry-after"), "7");
@@ -483,15 +477,13 @@ void add_provider(test::RunningProxy& proxy, const std::string& app, const std::
   proxy.add_current_provider(quilvane::test::must(parse_app_type(app)), provider);
 }
 
-/// Where a stream's start is decided: the end of its first event that is more than an announcement.
+/// Where a stream's start is decided: the end of its first event that carries output, its first text.
 std::size_t end_of_first_output(std::string_view events) {
   for (std::size_t end = events.find("\n\n"); end != std::string_view::npos;
        end = events.find("\n\n", end + 2)) {
     const std::size_t begin = events.rfind("\n\n", end == 0 ? 0 : end - 1);
     const std::string_view event = events.substr(begin == std::string_view::npos ? 0 : begin, end - begin);
-    if (!event.contains("message_start") && !event.contains("response.created") &&
-        !event.contains("response.in_progress"))
-      return end + 2;
+    if (event.contains("\"hi")) return end + 2;
   }
   return events.size();
 }

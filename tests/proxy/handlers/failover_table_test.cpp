@@ -1,8 +1,8 @@
 // Every client format and provider format the proxy serves, against every kind of broken answer, streamed
 // and whole: a fake provider that breaks first in the failover queue, a healthy one second. Each cell
-// checks what the client got, which provider was asked, the rows, the first provider's health after, the
-// proxy's counters, and which provider the failover switch made current. A new pair or a new kind of break
-// is a row of the table, not a new test.
+// checks what the client got, which provider was asked (and what it was sent), the rows, the first
+// provider's health and breaker after, the proxy's counters, and which provider the failover switch made
+// current. A new pair or a new kind of break is a row of the table, not a new test.
 #include <cctype>
 #include <mutex>
 #include <thread>
@@ -25,14 +25,17 @@ namespace {
 using quilvane::test::FakeProvider;
 using quilvane::test::ProviderReply;
 using testing::HasSubstr;
+using testing::Not;
 
 constexpr std::string_view kModel = "claude-sonnet-4-5-20250929";
 
 /// How a provider of one format answers: its events, its whole answer, and its ways of failing.
 struct ProviderSide {
   std::vector<std::string> events;
-  /// The first event that is more than an announcement.
+  /// The first event that carries output: the ones before it only open the stream.
   std::size_t first_output = 0;
+  /// A start that opens the stream and says nothing yet: a role, an empty block or part.
+  std::vector<std::string> opening;
   std::string whole;
   std::string error_object;
   std::vector<std::string> error_events;
@@ -94,7 +97,8 @@ ProviderSide anthropic_side() {
         kModel, text);
   };
   return {stream("hi ", "there"),
-          1,
+          2,
+          {start, block},
           message("hi there"),
           R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
           {start,
@@ -116,6 +120,7 @@ ProviderSide chat_side() {
   };
   return {{chat_delta("hi "), chat_delta("there"), finish, usage, "data: [DONE]"},
           0,
+          {chat_chunk(R"([{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}])")},
           completion("hi there"),
           R"({"error":{"type":"insufficient_quota","message":"You exceeded your current quota"}})",
           {R"(data: {"error":{"type":"server_error","message":"The server is overloaded"}})"},
@@ -150,9 +155,11 @@ ProviderSide responses_side() {
         fmt::format("event: response.completed\ndata: {{\"type\":\"response.completed\",\"response\":{}}}",
                     object("completed", text))};
   };
+  const auto events = stream("hi ", "there", "hi there");
   return {
-      stream("hi ", "there", "hi there"),
-      1,
+      events,
+      3,
+      {events.begin(), events.begin() + 3},
       object("completed", "hi there"),
       R"({"id":"resp_1","object":"response","status":"failed","error":{"code":"server_error","message":"The model failed"}})",
       {created,
@@ -166,6 +173,7 @@ ProviderSide responses_side() {
 ProviderSide gemini_side() {
   return {{gemini_chunk("hi ", "", ""), gemini_chunk("there", "STOP", kGeminiUsage)},
           0,
+          {gemini_chunk("", "", "")},
           gemini_chunk("hi there", "STOP", kGeminiUsage).substr(6),
           R"({"error":{"code":429,"message":"Resource has been exhausted","status":"RESOURCE_EXHAUSTED"}})",
           {R"(data: {"error":{"code":503,"message":"The model is overloaded","status":"UNAVAILABLE"}})"},
@@ -282,7 +290,68 @@ struct Cell {
   Outcome outcome;
   /// What the client's good answer says.
   std::vector<std::string> says = {"there"};
+  /// The client's own request, where it is not the plain one; and what the request the first provider is
+  /// sent must hold, and must not.
+  std::function<std::string(bool stream)> body = {};
+  std::vector<std::string> sent_holds = {};
+  std::vector<std::string> sent_lacks = {};
 };
+
+/// A Codex turn whose assistant called two tools, of which the user cut the second short: only the first
+/// has its result.
+std::string interrupted_turn(bool stream) {
+  return fmt::format(
+      R"({{"model":"{}","stream":{},"input":[)"
+      R"({{"type":"message","role":"user","content":[{{"type":"input_text","text":"list the files"}}]}},)"
+      R"({{"type":"message","role":"assistant","content":[{{"type":"output_text","text":"Listing them now."}}]}},)"
+      R"({{"type":"function_call","call_id":"call_done","name":"shell","arguments":"{{\"cmd\":\"ls\"}}"}},)"
+      R"({{"type":"function_call","call_id":"call_cut","name":"shell","arguments":"{{\"cmd\":\"pwd\"}}"}},)"
+      R"({{"type":"function_call_output","call_id":"call_done","output":"a.txt b.txt"}},)"
+      R"({{"type":"message","role":"user","content":[{{"type":"input_text","text":"go on"}}]}}],)"
+      R"("tools":[{{"type":"function","name":"shell","parameters":{{"type":"object","properties":{{"cmd":{{"type":"string"}}}}}}}}]}})",
+      kModel, stream);
+}
+
+/// What a strict provider says of a request whose tool calls lack their results, as its vendor does; none
+/// for a request it takes.
+std::optional<std::string> refusal_of(ApiFormat format, std::string_view body) {
+  const auto request = parse_json(body);
+  if (!request) return "the body is no JSON";
+  const JsonArray* messages = JsonView(*request)["messages"].array();
+  if (!messages) return std::nullopt;
+  for (std::size_t i = 0; i < messages->size(); ++i) {
+    const JsonView message((*messages)[i]);
+    if (message["role"] != "assistant") continue;
+    std::vector<std::string> calls;
+    if (format == ApiFormat::OpenAiChat) {
+      for (const Json& call : message["tool_calls"].items()) calls.emplace_back(JsonView(call)["id"].text());
+    } else {
+      for (const Json& block : message["content"].items())
+        if (JsonView(block)["type"] == "tool_use") calls.emplace_back(JsonView(block)["id"].text());
+    }
+    std::vector<std::string> answered;
+    if (format == ApiFormat::OpenAiChat) {
+      for (std::size_t next = i + 1; next < messages->size() && JsonView((*messages)[next])["role"] == "tool";
+           ++next)
+        answered.emplace_back(JsonView((*messages)[next])["tool_call_id"].text());
+    } else if (i + 1 < messages->size()) {
+      for (const Json& block : JsonView((*messages)[i + 1])["content"].items())
+        if (JsonView(block)["type"] == "tool_result")
+          answered.emplace_back(JsonView(block)["tool_use_id"].text());
+    }
+    for (const std::string& call : calls) {
+      if (std::ranges::find(answered, call) != answered.end()) continue;
+      return format == ApiFormat::OpenAiChat
+                 ? fmt::format(
+                       R"({{"error":{{"message":"An assistant message with 'tool_calls' must be followed by tool messages responding to each 'tool_call_id'. The following tool_call_ids did not have response messages: {}","type":"invalid_request_error"}}}})",
+                       call)
+                 : fmt::format(
+                       R"({{"type":"error","error":{{"type":"invalid_request_error","message":"messages.{}: `tool_use` ids were found without `tool_result` blocks immediately after: {}"}}}})",
+                       i, call);
+    }
+  }
+  return std::nullopt;
+}
 
 std::string framed(const std::vector<std::string>& events, std::size_t count) {
   std::string out;
@@ -316,6 +385,26 @@ std::vector<Cell> cells() {
       add("an empty body", typed(events_type, ""), Outcome::FailsOver);
       add("text without a line end", typed("text/plain", std::string(kGateway)), Outcome::FailsOver);
       add("a JSON error object", typed("application/json", side.error_object), Outcome::FailsOver);
+      ProviderReply empty = typed(events_type, "");
+      empty.status = 204;
+      add("a 204", empty, Outcome::FailsOver);
+      add("a JSON that is no answer",
+          typed("application/json", R"({"success":false,"code":1001,"msg":"insufficient balance"})"),
+          Outcome::FailsOver);
+      const ApiFormat other =
+          kAllApiFormats[(static_cast<std::size_t>(pair.provider) + 1) % kAllApiFormats.size()];
+      add(fmt::format("an answer in {}", api_format_id(other)),
+          typed("application/json", side_of(other).whole), Outcome::FailsOver);
+      if (pair.client == ApiFormat::OpenAiResponses && pair.provider != pair.client) {
+        // Not broken at all: the provider takes the turn, which keeps the finished call and its result and
+        // leaves the interrupted call out of both sides.
+        add("a turn with an interrupted tool call",
+            streamed ? ProviderReply::sse(side.events) : ProviderReply::json(200, side.whole),
+            Outcome::ServedByFirst);
+        all.back().body = interrupted_turn;
+        all.back().sent_holds = {"Listing them now.", "call_done", "a.txt b.txt", "go on"};
+        all.back().sent_lacks = {"call_cut"};
+      }
       ProviderReply stalled = typed(events_type, "");
       stalled.stall_after_head = true;
       add("a stall", stalled, Outcome::FailsOver);
@@ -328,6 +417,17 @@ std::vector<Cell> cells() {
             Outcome::ServedByFirst);
         ProviderReply error = ProviderReply::sse(side.error_events);
         add("an error event", error, Outcome::FailsOver);
+        add("an opening that ends", ProviderReply::sse(side.opening), Outcome::FailsOver);
+        std::vector<std::string> opened = side.opening;
+        opened.push_back(side.error_events.back());
+        add("an opening, then an error event", ProviderReply::sse(opened), Outcome::FailsOver);
+        // Comments are no answer: the first-byte limit waits for the first event, however many come.
+        ProviderReply comments;
+        comments.headers = {{"content-type", "text/event-stream"}};
+        comments.chunks.assign(10, ": keep-alive\n\n");
+        comments.chunks.push_back(framed(side.events, side.events.size()));
+        comments.chunk_gap = std::chrono::milliseconds(300);
+        add("keep-alive comments past the first-byte limit", comments, Outcome::FailsOver);
         for (std::size_t event = 0; event < side.events.size(); ++event) {
           ProviderReply cut;
           cut.headers = {{"content-type", "text/event-stream"}};
@@ -427,7 +527,11 @@ class FailoverTable : public testing::TestWithParam<Cell> {};
 
 TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted) {
   const Cell& cell = GetParam();
-  FakeProvider bad(cell.broken);
+  FakeProvider bad([&](const quilvane::test::ProviderRequest& request) {
+    if (auto refused = refusal_of(cell.pair.provider, request.body))
+      return ProviderReply::json(400, *refused);
+    return cell.broken;
+  });
   FakeProvider good(good_reply(cell));
   const auto switches = std::make_shared<SwitchesSeen>();
   test::RunningProxy proxy(nullptr, {}, {}, switches);
@@ -455,7 +559,8 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
   quilvane::test::must(save_app_proxy_config(proxy.database(), config));
 
   const auto ask = [&] {
-    return proxy.post(client.path(cell.streamed), client.body(cell.streamed), client.headers);
+    return proxy.post(client.path(cell.streamed),
+                      cell.body ? cell.body(cell.streamed) : client.body(cell.streamed), client.headers);
   };
   const auto says_all = [&](const test::ClientReply& reply) {
     for (const auto& text : cell.says) EXPECT_THAT(reply.body, HasSubstr(text));
@@ -475,6 +580,11 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
   }
 
   EXPECT_EQ(bad.request_count(), 1u);
+  if (!cell.sent_holds.empty() || !cell.sent_lacks.empty()) {
+    const std::string sent = bad.requests().front().body;
+    for (const auto& text : cell.sent_holds) EXPECT_THAT(sent, HasSubstr(text));
+    for (const auto& text : cell.sent_lacks) EXPECT_THAT(sent, Not(HasSubstr(text)));
+  }
   EXPECT_EQ(good.request_count(), cell.outcome == Outcome::ServedByFirst ? 0u : 1u);
   const auto rows = proxy.rows();
   const std::size_t expected_rows = cell.outcome == Outcome::FailsAfterHead ? 2 : 1;
@@ -503,6 +613,12 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
   EXPECT_EQ(status.failed_requests, cell.outcome == Outcome::FailsAfterHead ? 1u : 0u);
   const std::string serving(served.at("provider_id").as_string());
   EXPECT_EQ(switches->once_made(serving), std::vector<std::string>{serving});
+
+  // The breaker opens at its first failure here, so that the next request goes elsewhere at once.
+  const auto breaker = proxy.router().find_breaker(breaker_key(client.app, "bad"));
+  ASSERT_TRUE(breaker);
+  EXPECT_EQ(breaker->state(),
+            cell.outcome == Outcome::ServedByFirst ? CircuitState::Closed : CircuitState::Open);
 
   auto health = quilvane::test::must(get_provider_health(proxy.database(), "bad", client.app));
   if (cell.outcome == Outcome::ServedByFirst) {

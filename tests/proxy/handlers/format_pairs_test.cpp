@@ -303,7 +303,11 @@ TEST(FormatPairs, ACutStreamsRowCountsAsTheClientsFormatDoes) {
     SCOPED_TRACE(name_of(pair));
     Script script;
     script.pieces = {R"("one ")", R"("two ")", R"("three")"};
-    script.cut_after = 2;  // before the last piece of text
+    // After the second piece of text, before the last.
+    const auto events = provider_events(pair.provider, script);
+    const auto second =
+        std::ranges::find_if(events, [](const std::string& event) { return event.contains(R"("two ")"); });
+    script.cut_after = static_cast<std::size_t>(second - events.begin()) + 1;
     const Served served = serve(pair, script);
     EXPECT_EQ(served.row.at("status_code"), 502);
     if (pair.provider == ApiFormat::OpenAiResponses) {

@@ -108,6 +108,64 @@ TEST(RequestRecordsTest, AFailedForwardLeavesOneFailureRowAndTheRouteShapedError
   EXPECT_TRUE(empty.rows().empty());
 }
 
+// A Codex client hears of its provider's error from the local proxy, which names the provider, the model,
+// the endpoint and the upstream's status, whichever format the provider speaks.
+TEST(RequestRecordsTest, ACodexClientIsToldOfEveryProvidersErrorByTheProxy) {
+  FakeProvider upstream(ProviderReply::json(
+      429, R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})"));
+  for (const std::string_view format : {"openai_chat", "anthropic", "openai_responses"}) {
+    SCOPED_TRACE(format);
+    test::RunningProxy proxy;
+    Provider provider = codex_provider(upstream.url());
+    provider.settings_config.as_object()["api_format"] = format;
+    proxy.add_current_provider(AppType::Codex, provider);
+    const auto reply = proxy.post("/v1/responses", R"({"model":"gpt-5","input":"hi"})");
+    EXPECT_EQ(reply.status, 429u);
+    const auto error = reply.json().as_object().at("error").as_object();
+    EXPECT_THAT(
+        std::string(error.at("message").as_string()),
+        HasSubstr("Quilvane local proxy failed while handling Codex endpoint /responses. Provider: Fake "
+                  "Codex; model: gpt-5; upstream_status: HTTP 429; cause: slow down"));
+    EXPECT_EQ(error.at("provider"), "Fake Codex");
+    EXPECT_EQ(error.at("model"), "gpt-5");
+    EXPECT_EQ(error.at("endpoint"), "/responses");
+    EXPECT_EQ(error.at("upstream_status"), 429);
+  }
+}
+
+// A row is under the model the provider was asked for, or the one its answer names, where the client asked
+// for another: for an error the client is relayed, and for a whole answer that names no usage.
+TEST(RequestRecordsTest, ARowIsUnderTheModelTheProviderWasAskedForOrNamed) {
+  const struct {
+    std::string_view name;
+    ProviderReply reply;
+    std::string_view model;
+  } cases[] = {
+      {"a relayed 429",
+       ProviderReply::json(429,
+                           R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})"),
+       "mapped-model"},
+      {"a whole answer without usage",
+       ProviderReply::json(
+           200,
+           R"({"id":"msg_1","type":"message","role":"assistant","model":"named-model","content":[{"type":"text","text":"hi"}]})"),
+       "named-model"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider upstream(c.reply);
+    test::RunningProxy proxy;
+    Provider provider = claude_provider(upstream.url());
+    provider.settings_config.as_object()["env"].as_object()["ANTHROPIC_MODEL"] = "mapped-model";
+    proxy.add_current_provider(AppType::Claude, provider);
+    proxy.post("/v1/messages", kClaudeBody);
+    const auto rows = proxy.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].as_object().at("model").as_string(), c.model);
+    EXPECT_EQ(rows[0].as_object().at("request_model"), "claude-sonnet-4-5-20250929");
+  }
+}
+
 TEST(RequestRecordsTest, AClientThatLeavesIsRecordedOnceAndReleasesTheUpstream) {
   // A provider that answers its head and then nothing.
   FakeProvider stalling([](const quilvane::test::ProviderRequest&) {

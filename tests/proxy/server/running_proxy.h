@@ -57,6 +57,7 @@ class RunningProxy {
   Database& database() { return *database_; }
   UsageLog& usage_log() { return *usage_log_; }
   ProxyServer& server() { return *server_; }
+  ProviderRouter& router() { return *router_; }
   std::uint16_t port() const { return port_; }
 
   /// Stores the provider and makes it the app's current one.

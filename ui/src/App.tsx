@@ -54,7 +54,7 @@ async function providerName(app: string, id: string): Promise<string> {
 export function coreSentence(text: string, fallback = i18n.t("feedback.reasonOnProxy")): string {
   const language = i18n.language === "zh" ? "zh" : "en";
   const kind = errorKind(text);
-  if (kind) return `${i18n.t(`errors.${kind}`, errorValues(text))}. ${i18n.t(`errors.${kind}Do`)}`;
+  if (kind) return `${i18n.t(`errors.${kind}`, errorValues(text))}${i18n.t("errors.then")}${i18n.t(`errors.${kind}Do`)}`;
   const shown = inLanguage(text, language);
   return shown.trim() && readsIn(shown, language) ? shown : fallback;
 }
@@ -145,7 +145,8 @@ export function App() {
         href="#page-title"
         onClick={(event) => {
           event.preventDefault();
-          const first = content.current?.querySelector<HTMLElement>(".page-body button, .page-body [href], .page-body input, .page-body select, .page-body textarea, .page-body [tabindex='0']");
+          // The screen's first control, its header's actions ("Add provider") included.
+          const first = content.current?.querySelector<HTMLElement>(".page :is(button, [href], input, select, textarea, [tabindex='0']):not(:disabled)");
           (first ?? content.current)?.focus();
         }}
       >

@@ -336,23 +336,9 @@ export interface DailyUsage {
   totalTokens: number;
 }
 
-export interface ProviderStats {
-  providerId: string;
-  providerName: string;
-  requestCount: number;
-  totalTokens: number;
-  totalCost: string | number;
-  successRate: number;
-  avgLatencyMs: number;
-}
 
-export interface ModelStats {
-  model: string;
-  requestCount: number;
-  totalTokens: number;
-  totalCost: string | number;
-  avgCostPerRequest: string | number;
-}
+export type { ModelStats, ProviderStats } from "./generated/commands";
+import type { ModelStats, ProviderStats } from "./generated/commands";
 
 export interface RequestLog {
   requestId: string;
@@ -373,6 +359,8 @@ export interface RequestLog {
   statusCode: number;
   errorMessage?: string | null;
   createdAt: number;
+  /** False for a request whose model has no price: its cost of zero is unknown, not free. */
+  priced?: boolean;
   [key: string]: Json;
 }
 

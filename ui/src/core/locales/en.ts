@@ -10,6 +10,8 @@ export const en = {
     screenTitle: "Leave without saving?", screenText: "Not saved yet: {{what}}. Leaving this screen discards it.", leave: "Discard and leave",
   },
   errors: {
+    /** Between a cause and what to do about it. */
+    then: ". ",
     portInUse: "The proxy's port is in use by another program",
     portInUseDo: "Choose another port in the proxy's settings below, or close the program that holds it, then start the proxy again.",
     noUpdateChannel: "This build has no update channel",
@@ -73,6 +75,7 @@ export const en = {
     },
   },
   proxyPage: {
+    restartToMove: "The proxy still listens on {{now}}; the saved address {{saved}} is used once you stop and start it.",
     sections: "Sections of the Proxy screen", jump: { status: "Status", takeover: "Take over", failover: "Failover", optimisers: "Rectifiers and optimisers", outbound: "Outbound proxy" },
     startFailed: "The proxy did not start", noneTaken: "The proxy runs, but no tool is taken over yet: turn one on under Take over.",
     perTool: "Tools the proxy serves", lastStatus: "Last request", noRequestYet: "none yet", removeFromQueue: "Remove {{name}} from the queue",
@@ -250,6 +253,7 @@ export const en = {
     grokBillingHost: "Grok Build billing address", grokBillingHint: "Its service is not documented, so it is set here (https).",
   },
   usage: {
+    noPrice: "no price", sessionRow: "{{tool}} (sessions)",
     upstreamSaid: "The upstream gave a reason, under Details.",
     notRecording: "Usage is not being recorded", notRecordingText_one: "The disk is full: {{count}} request waits in memory and is written when there is room again. Free some space.",
     notRecordingText_other: "The disk is full: {{count}} requests wait in memory and are written when there is room again. Free some space.",

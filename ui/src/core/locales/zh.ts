@@ -14,6 +14,8 @@ export const zh: Texts<typeof en> = {
     screenTitle: "不保存就离开？", screenText: "尚未保存：{{what}}。离开此页面将丢弃这些修改。", leave: "放弃并离开",
   },
   errors: {
+    /** Between a cause and what to do about it. */
+    then: "。",
     portInUse: "代理端口已被其他程序占用",
     portInUseDo: "请在下方代理设置中换一个端口，或关闭占用该端口的程序，然后再次启动代理。",
     noUpdateChannel: "此版本没有更新渠道",
@@ -77,6 +79,7 @@ export const zh: Texts<typeof en> = {
     },
   },
   proxyPage: {
+    restartToMove: "代理仍在 {{now}} 上监听；保存的地址 {{saved}} 将在停止并重新启动代理后生效。",
     sections: "代理页面的分区", jump: { status: "状态", takeover: "接管", failover: "故障转移", optimisers: "整流器与优化器", outbound: "出站代理" },
     startFailed: "代理未能启动", noneTaken: "代理正在运行，但还没有接管任何工具：请在“接管”中打开一个。",
     perTool: "代理服务的工具", lastStatus: "最近请求", noRequestYet: "暂无", removeFromQueue: "从队列中移除 {{name}}",
@@ -254,6 +257,7 @@ export const zh: Texts<typeof en> = {
     grokBillingHost: "Grok Build 计费地址", grokBillingHint: "该服务没有公开文档，因此在这里设置（https）。",
   },
   usage: {
+    noPrice: "无价格", sessionRow: "{{tool}}（会话）",
     upstreamSaid: "上游给出了原因，见详细信息。",
     notRecording: "用量未被记录", notRecordingText_one: "磁盘已满：{{count}} 个请求暂存在内存中，有空间后会写入。请释放一些空间。",
     notRecordingText_other: "磁盘已满：{{count}} 个请求暂存在内存中，有空间后会写入。请释放一些空间。",

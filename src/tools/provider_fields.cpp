@@ -117,9 +117,10 @@ Result<Json> write_json_fields(Json settings, const ProviderFields& fields, Prov
   return settings;
 }
 
-constexpr JsonShape kClaude{{"env", {"ANTHROPIC_BASE_URL"}},
-                            {"env", {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY"}},
-                            {"env", {"ANTHROPIC_MODEL"}}};
+constexpr JsonShape kClaude{
+    {"env", {"ANTHROPIC_BASE_URL"}},
+    {"env", {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY", "GOOGLE_API_KEY"}},
+    {"env", {"ANTHROPIC_MODEL"}}};
 constexpr JsonShape kGemini{{"env", {"GOOGLE_GEMINI_BASE_URL"}},
                             {"env", {"GEMINI_API_KEY", "GOOGLE_API_KEY"}},
                             {"env", {"GEMINI_MODEL"}}};

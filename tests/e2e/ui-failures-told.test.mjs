@@ -1,6 +1,6 @@
 // A provider that fails, in Chromium against the real driver at 640x480: its reason in the failover queue is read
-// whole and explained with what to do in both languages, each later failure raises a notice, and turning
-// failover on says which provider it made current.
+// whole and explained with what to do in both languages, its breaker opening and each later failure raise a
+// notice, and turning failover on says which provider it made current.
 //
 //   QUILVANE_BUILD=build/asan node --test tests/e2e/ui-failures-told.test.mjs
 import assert from "node:assert/strict";
@@ -12,12 +12,12 @@ import { test } from "node:test";
 import { UiSession, textsCutShort } from "./support/ui_page.mjs";
 
 const WORDS = {
-  en: { screens: "Screens", proxy: "Proxy", explained: /The provider answered with an error \(HTTP 500\)\. It is the provider's own failure/, notice: "A request through the proxy failed", autoFailover: "Fail over automatically", madeCurrent: "Failover is on: Claude Code now uses Down, the first of its queue." },
-  zh: { screens: "页面", proxy: "代理", explained: /供应商返回了错误（HTTP 500）。这是供应商自身的故障/, notice: "一个经过代理的请求失败了", autoFailover: "自动故障转移", madeCurrent: "故障转移已开启：Claude Code 现在使用队列中的第一个供应商 Down。" },
+  en: { screens: "Screens", proxy: "Proxy", explained: /The provider answered with an error \(HTTP 500\)\. It is the provider's own failure/, notice: "A request through the proxy failed", autoFailover: "Fail over automatically", madeCurrent: "Failover is on: Claude Code now uses Down, the first of its queue.", breaker: "Claude Code's requests no longer go to Down after its failures; the proxy tries it again later." },
+  zh: { screens: "页面", proxy: "代理", explained: /供应商返回了错误（HTTP 500）。这是供应商自身的故障/, notice: "一个经过代理的请求失败了", autoFailover: "自动故障转移", madeCurrent: "故障转移已开启：Claude Code 现在使用队列中的第一个供应商 Down。", breaker: "Down 多次失败后，Claude Code 的请求不再发往它；代理稍后会再试。" },
 };
 
 for (const language of ["en", "zh"]) {
-  test(`a failing provider's reason is read whole and explained, later failures are told, and failover's new current provider is named (${language})`, async () => {
+  test(`a failing provider's reason is read whole and explained, its breaker opening and later failures are told, and failover's new current provider is named (${language})`, async () => {
     // An upstream whose error is longer than any line of the queue.
     const detail = "the upstream's own account of what went wrong, ".repeat(12);
     const down = createServer((request, response) => {
@@ -43,6 +43,9 @@ for (const language of ["en", "zh"]) {
       await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
       await driver.call("add_to_failover_queue", { appType: "claude", providerId: "down" });
       await driver.call("add_to_failover_queue", { appType: "claude", providerId: "up" });
+      // The breaker opens after two failures, which the window tells wherever the person is.
+      const breaker = await driver.call("get_proxy_config_for_app", { appType: "claude" });
+      await driver.call("update_proxy_config_for_app", { config: { ...breaker, circuitFailureThreshold: 2 } });
       const proxy = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_BASE_URL;
       const ask = () =>
         fetch(`${proxy}/v1/messages`, {
@@ -51,8 +54,10 @@ for (const language of ["en", "zh"]) {
           body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
         }).then((reply) => reply.text());
       await ask();
+      await ask();
+      await page.getByRole("status").getByText(words.breaker).waitFor({ timeout: 15000 });
 
-      await page.getByRole("navigation", { name: words.screens }).getByRole("button", { name: words.proxy, exact: true }).click();
+      await page.getByRole("navigation", { name: words.screens }).getByRole("button", { name: new RegExp(`^${words.proxy}`) }).click();
       const reason = page.locator(".health-error").first();
       await reason.getByText(words.explained).waitFor({ timeout: 15000 });
       assert.deepEqual(await page.evaluate(textsCutShort), [], "no text of the screen is cut");

@@ -80,6 +80,12 @@ async function tellTrayRefusal(payload: { appType: string; action: string; provi
   }
 }
 
+/** The proxy stopped sending to a provider that kept failing. */
+async function tellBreaker(payload: { appType: string; providerId: string }) {
+  const name = await providerName(payload.appType, payload.providerId);
+  notify(i18n.t("feedback.breakerOpened", { app: appName(payload.appType), name }), "warn");
+}
+
 /** An automatic upload runs unasked: its failure is told. */
 function tellSync(target: string, payload: { source: string; status: string; error?: string }) {
   if (payload.source !== "auto" || payload.status !== "error") return;
@@ -130,6 +136,7 @@ export function App() {
     stops.push(listen("proxy-official-warning", setOfficialWarning));
     stops.push(listen("provider-switched", (payload) => void tellSwitch(payload)));
     stops.push(listen("tray-action-refused", (payload) => void tellTrayRefusal(payload)));
+    stops.push(listen("circuit-breaker-opened", (payload) => void tellBreaker(payload)));
     stops.push(listen("webdav-sync-status-updated", (payload) => tellSync("WebDAV", payload)));
     stops.push(listen("s3-sync-status-updated", (payload) => tellSync("S3", payload)));
     stops.push(listen("live-file-kept-aside", setKeptAside));

@@ -95,7 +95,8 @@ class ServedProxy final : public RunningProxy {
 
 struct ProxyServerHost::Shared {
   Shared(AppHandle& app, AppState& state, std::shared_ptr<proxy::ManagedAccounts> accounts)
-      : state(state),
+      : app(app),
+        state(state),
         accounts(std::move(accounts)),
         usage_log(state.db, [this] { return request_logging.load(); }),
         failover(std::make_shared<proxy::FailoverSwitchManager>(
@@ -103,6 +104,7 @@ struct ProxyServerHost::Shared {
         gemini_shadow(std::make_shared<GeminiShadowStore>()),
         codex_history(std::make_shared<proxy::SharedCodexHistory>()) {}
 
+  AppHandle& app;
   AppState& state;
   std::shared_ptr<proxy::ManagedAccounts> accounts;
   /// The "Record requests" switch as the running server last read it.
@@ -133,6 +135,11 @@ ProxyServerFactory ProxyServerHost::factory() {
       return std::optional<std::string>((*provider)->id);
     };
     context.services.router = std::make_shared<proxy::ProviderRouter>(db, std::move(current));
+    // The proxy stops sending to a provider that kept failing: the window says so, unasked as it is.
+    context.services.router->on_breaker_opened([&app = shared->app](AppType type,
+                                                                    std::string_view provider_id) {
+      app.emit("circuit-breaker-opened", JsonObject{{"appType", app_id(type)}, {"providerId", provider_id}});
+    });
     context.services.failover = shared->failover;
     context.services.status = std::make_shared<proxy::StatusBoard>();
     context.services.gemini_shadow = shared->gemini_shadow;

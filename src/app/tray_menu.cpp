@@ -8,6 +8,7 @@
 #include "model/tool_traits.h"
 #include "platform/environment.h"
 #include "providers/profile_service.h"
+#include "providers/switch_reach.h"
 #include "shell/lightweight_mode.h"
 #include "store/library_store.h"
 #include "store/provider_store.h"
@@ -91,6 +92,10 @@ Result<TrayMenuItem> app_submenu(const AppSection& section, const TrayMenuSource
     const bool exempt = sources.serves_official && sources.serves_official(section.app, *provider);
     if (taken_over && official && !exempt) {
       // An official provider cannot serve through the proxy.
+      item.label = provider->name + " ⛔";
+      item.enabled = false;
+    } else if (!check_format_reachable(section.app, *provider)) {
+      // The switch would refuse it: the tool could reach it by no route.
       item.label = provider->name + " ⛔";
       item.enabled = false;
     }

@@ -111,15 +111,19 @@ Result<Json> write_json_fields(Json settings, const ProviderFields& fields, Prov
     return fail(AppError::localized("provider.fields.not_object", "供应商配置必须是 JSON 对象",
                                     "The provider's settings must be a JSON object"));
   }
+  // A new provider's settings start with the object its tool reads the fields from, to be filled in.
+  const bool fresh = settings.is_null() || settings.as_object().empty();
+  if (fresh && !Shape.url.holder.empty()) ensure_object(ensure_object(settings)[Shape.url.holder]);
   write_slot(settings, Shape.url, trim(fields.url));
   write_slot(settings, Shape.key, trim(fields.key));
   write_model(settings, Shape, trim(fields.model));
   return settings;
 }
 
-constexpr JsonShape kClaude{{"env", {"ANTHROPIC_BASE_URL"}},
-                            {"env", {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY"}},
-                            {"env", {"ANTHROPIC_MODEL"}}};
+constexpr JsonShape kClaude{
+    {"env", {"ANTHROPIC_BASE_URL"}},
+    {"env", {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY", "GOOGLE_API_KEY"}},
+    {"env", {"ANTHROPIC_MODEL"}}};
 constexpr JsonShape kGemini{{"env", {"GOOGLE_GEMINI_BASE_URL"}},
                             {"env", {"GEMINI_API_KEY", "GOOGLE_API_KEY"}},
                             {"env", {"GEMINI_MODEL"}}};

@@ -60,7 +60,10 @@ Result<bool> recompute_request_cost(sql::Connection& connection, RequestLogDetai
       row.input_tokens || row.output_tokens || row.cache_read_tokens || row.cache_creation_tokens;
   if (!has_tokens || (!total.is_zero() && !total.is_negative())) return false;
   const auto prices = TRY(price_for(connection, row, cache));
-  if (!prices) return false;
+  if (!prices) {
+    row.priced = false;
+    return false;
+  }
   auto multiplier = Decimal::parse(row.cost_multiplier);
   if (!multiplier) {
     log::warn("历史用量倍率解析失败 request_id={}: {} - {}", row.request_id, row.cost_multiplier,

@@ -56,6 +56,8 @@ struct RequestLogDetail {
   std::int64_t created_at = 0;
   std::optional<std::string> data_source;
   std::optional<std::string> pricing_model;
+  /// False for a request with tokens whose model has no price: its cost of zero means unknown, not free.
+  bool priced = true;
 
   static constexpr auto fields =
       record("RequestLogDetail", required("requestId", &RequestLogDetail::request_id),
@@ -81,7 +83,8 @@ struct RequestLogDetail {
              optional("errorMessage", &RequestLogDetail::error_message).omit_none(),
              required("createdAt", &RequestLogDetail::created_at),
              optional("dataSource", &RequestLogDetail::data_source).omit_none(),
-             optional("pricingModel", &RequestLogDetail::pricing_model).omit_none());
+             optional("pricingModel", &RequestLogDetail::pricing_model).omit_none(),
+             defaulted("priced", &RequestLogDetail::priced));
 };
 
 struct PaginatedLogs {

@@ -10,6 +10,7 @@
 #include "store/database.h"
 #include "store/sqlite.h"
 #include "store/usage_history.h"
+#include "usage/pricing.h"
 
 namespace quilvane {
 namespace {
@@ -340,6 +341,9 @@ Result<std::vector<ModelStats>> get_model_stats(Database& database, const UsageF
     const double average = totals.requests == 0 ? 0 : totals.cost / static_cast<double>(totals.requests);
     stats.push_back({model, totals.requests, totals.input + totals.output, format_cost(totals.cost),
                      format_cost(average)});
+    if (totals.cost == 0 && totals.input + totals.output > 0) {
+      stats.back().priced = TRY(find_model_pricing(lock.connection(), model)).has_value();
+    }
   }
   return stats;
 }
@@ -390,6 +394,7 @@ Result<std::vector<ProviderStats>> get_provider_stats(Database& database, const 
              ? 0.0f
              : static_cast<float>(totals.successes) / static_cast<float>(totals.requests) * 100.0f,
          average <= 0 ? 0 : static_cast<std::uint64_t>(std::min(average, 1.8e19))});
+    stats.back().app_type = key.second;
   }
   return stats;
 }

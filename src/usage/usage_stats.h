@@ -79,12 +79,15 @@ struct ModelStats {
   std::uint64_t total_tokens = 0;
   std::string total_cost;
   std::string avg_cost_per_request;
+  /// False for a model without a price, whose cost of zero means unknown, not free.
+  bool priced = true;
 
   static constexpr auto fields = record("ModelStats", required("model", &ModelStats::model),
                                         required("requestCount", &ModelStats::request_count),
                                         required("totalTokens", &ModelStats::total_tokens),
                                         required("totalCost", &ModelStats::total_cost),
-                                        required("avgCostPerRequest", &ModelStats::avg_cost_per_request));
+                                        required("avgCostPerRequest", &ModelStats::avg_cost_per_request),
+                                        defaulted("priced", &ModelStats::priced));
 };
 
 struct ProviderStats {
@@ -95,6 +98,8 @@ struct ProviderStats {
   std::string total_cost;
   float success_rate = 0;
   std::uint64_t avg_latency_ms = 0;
+  /// The tool whose provider it is: two tools may each have a provider of the same name.
+  std::string app_type;
 
   static constexpr auto fields = record("ProviderStats", required("providerId", &ProviderStats::provider_id),
                                         required("providerName", &ProviderStats::provider_name),
@@ -102,7 +107,8 @@ struct ProviderStats {
                                         required("totalTokens", &ProviderStats::total_tokens),
                                         required("totalCost", &ProviderStats::total_cost),
                                         required("successRate", &ProviderStats::success_rate),
-                                        required("avgLatencyMs", &ProviderStats::avg_latency_ms));
+                                        required("avgLatencyMs", &ProviderStats::avg_latency_ms),
+                                        required("appType", &ProviderStats::app_type));
 };
 
 struct DataSourceSummary {

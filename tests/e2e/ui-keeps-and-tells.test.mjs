@@ -204,3 +204,32 @@ test("in the English window an error the core words only in Chinese is a sentenc
     await ui.close();
   }
 });
+
+test("a port saved while the proxy runs says it waits for a restart, and a change of how skills are placed says it was saved", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    const config = await driver.call("get_global_proxy_config");
+    await driver.call("update_global_proxy_config", { config: { ...config, listenAddress: "127.0.0.1", listenPort: 0 } });
+    await driver.call("start_proxy_server");
+    const { port } = await driver.call("get_proxy_status");
+    await nav(page, "Proxy").click();
+    await page.getByText("Running").first().waitFor();
+    const moved = port === 65000 ? 65001 : 65000;
+    await page.getByRole("spinbutton", { name: "Port" }).fill(String(moved));
+    await page.getByRole("spinbutton", { name: "Port" }).press("Enter");
+    await page.getByRole("status").getByText("Proxy settings saved.").first().waitFor();
+    // The screen still shows where it listens, and says when the saved port is taken.
+    await page.getByText(`The proxy still listens on 127.0.0.1:${port}; the saved address 127.0.0.1:${moved} is used once you stop and start it.`).waitFor();
+
+    await nav(page, "Skills").click();
+    await page.getByRole("combobox", { name: "Place skills in tools by" }).selectOption("copy");
+    await page.getByRole("status").getByText("Settings saved.").waitFor();
+    for (let tries = 0; (await driver.call("get_settings")).skillSyncMethod !== "copy"; tries++) {
+      assert.ok(tries < 200, "the placement was not saved");
+      await new Promise((done) => setTimeout(done, 25));
+    }
+  } finally {
+    await ui.close();
+  }
+});

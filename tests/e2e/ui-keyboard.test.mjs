@@ -54,6 +54,12 @@ test("every screen can be walked with the keyboard, the focus always on somethin
       await page.keyboard.press("Enter");
       const landed = await focusNow(page);
       if (landed.lost || !landed.inScreen) problems.push(`${screen}: the skip link left the focus outside the screen`);
+      // It lands on the screen's first control, its header's actions ("Add provider") included.
+      const firstControl = await page.evaluate(() => {
+        const first = [...document.querySelectorAll(".page button, .page [href], .page input, .page select, .page textarea, .page [tabindex='0']")].find((element) => !element.disabled && element.tabIndex >= 0 && element.checkVisibility());
+        return first ? (first.getAttribute("aria-label") ?? first.textContent.trim().slice(0, 40)) : null;
+      });
+      if (firstControl && landed.name !== firstControl) problems.push(`${screen}: the skip link landed on "${landed.name}", past "${firstControl}"`);
       let flipped = 0;
       let previous = "the skip link";
       for (let step = 0; step < TABS; step += 1) {

@@ -1,5 +1,6 @@
 // The built front end in Chromium against the real driver: every screen comes up under the window's policy,
-// in both themes, with nothing serious for axe to find; a form the core rejects keeps what was typed.
+// in both themes and languages, at 640x480 and 900x600, with nothing serious for axe to find and, at the
+// narrow size, no text cut without a way to read it whole; a form the core rejects keeps what was typed.
 //
 //   node --test tests/e2e/ui-screens.test.mjs
 //
@@ -8,7 +9,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
+import { UiSession, artifactsFolder, textsCutShort } from "./support/ui_page.mjs";
 
 const SCREENS = [
   ["tools", "Tools"],
@@ -28,7 +29,7 @@ const CHINESE = { tools: "工具", providers: "供应商", proxy: "代理", usag
 
 for (const [theme, locale] of [["light", "en-US"], ["dark", "en-US"], ["light", "zh-CN"], ["dark", "zh-CN"]]) {
   const english = locale === "en-US";
-  test(`every screen comes up in the ${theme} theme${english ? "" : " and the Chinese window"} with nothing serious for axe`, async () => {
+  test(`every screen comes up in the ${theme} theme${english ? "" : " and the Chinese window"} at 640x480 and 900x600 with nothing serious for axe and no text cut`, async () => {
     const ui = await UiSession.start({ colorScheme: theme, locale });
     try {
       const { page } = ui;
@@ -36,32 +37,42 @@ for (const [theme, locale] of [["light", "en-US"], ["dark", "en-US"], ["light", 
       assert.equal(await page.locator("html").getAttribute("data-theme"), theme);
       const findings = {};
       const chinese = {};
-      for (const [name, englishTitle] of SCREENS) {
-        const title = english ? englishTitle : CHINESE[name];
-        await page.getByRole("navigation", { name: english ? "Screens" : "页面" }).getByRole("button", { name: title, exact: true }).click();
-        await page.getByRole("heading", { level: 1, name: title }).waitFor();
-        // Wait until every read has answered, one way or the other.
-        await page.waitForFunction(() => !document.querySelector(".loading"));
-        await page.waitForTimeout(150);
-        await page.screenshot({ path: join(artifactsFolder(), `${name}-${theme}${english ? "" : "-zh"}.png`) });
-        const serious = await ui.seriousFindings();
-        if (serious.length) findings[name] = serious;
-        // The window is in English: no text of the core's reaches it in Chinese, on any screen.
-        const shown = await page.evaluate(() => {
-          const found = [];
-          const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-          while (walker.nextNode()) {
-            const holder = walker.currentNode.parentElement;
-            // The language menu names Chinese in Chinese; nothing else may be.
-            if (!holder || holder.closest("option") || !holder.checkVisibility()) continue;
-            if (/[\u3400-\u9fff]/.test(walker.currentNode.textContent)) found.push(walker.currentNode.textContent.trim());
+      const cut = {};
+      for (const [width, height] of [[900, 600], [640, 480]]) {
+        await page.setViewportSize({ width, height });
+        for (const [name, englishTitle] of SCREENS) {
+          const title = english ? englishTitle : CHINESE[name];
+          const at = `${name} at ${width}x${height}`;
+          await page.getByRole("navigation", { name: english ? "Screens" : "页面" }).getByRole("button", { name: title, exact: true }).click();
+          await page.getByRole("heading", { level: 1, name: title }).waitFor();
+          // Wait until every read has answered, one way or the other.
+          await page.waitForFunction(() => !document.querySelector(".loading"));
+          await page.waitForTimeout(150);
+          await page.screenshot({ path: join(artifactsFolder(), `${name}-${theme}${english ? "" : "-zh"}-${width}.png`) });
+          const serious = await ui.seriousFindings();
+          if (serious.length) findings[at] = serious;
+          // The window is in English: no text of the core's reaches it in Chinese, on any screen.
+          const shown = await page.evaluate(() => {
+            const found = [];
+            const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+            while (walker.nextNode()) {
+              const holder = walker.currentNode.parentElement;
+              // The language menu names Chinese in Chinese; nothing else may be.
+              if (!holder || holder.closest("option") || !holder.checkVisibility()) continue;
+              if (/[\u3400-\u9fff]/.test(walker.currentNode.textContent)) found.push(walker.currentNode.textContent.trim());
+            }
+            return found;
+          });
+          if (english && shown.length) chinese[at] = shown;
+          if (width === 640) {
+            const clipped = await page.evaluate(textsCutShort);
+            if (clipped.length) cut[at] = clipped;
           }
-          return found;
-        });
-        if (english && shown.length) chinese[name] = shown;
+        }
       }
       assert.deepEqual(findings, {});
       assert.deepEqual(chinese, {});
+      assert.deepEqual(cut, {}, "texts cut short with no way to read them whole");
       assert.deepEqual(ui.pageErrors, []);
       // Each screen asked the core, and every call went through the driver.
       assert.ok(ui.calls.some((call) => call.command === "get_settings" && "ok" in call.answer));

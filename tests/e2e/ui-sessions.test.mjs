@@ -77,9 +77,9 @@ test("sessions are listed, found, opened with their tool calls, deleted after a 
     await dialog.getByRole("button", { name: "Delete" }).click();
     await page.getByRole("alertdialog").getByRole("button", { name: "Delete" }).click();
     await page.getByRole("button", { name: "fix the checkout page" }).waitFor({ state: "detached" });
-    // Said, and the focus stays in the screen rather than dropping to the page.
+    // Said, and the focus goes on at the row that took its place, not at the screen or the page.
     await page.getByRole("status").getByText("1 session deleted.").waitFor();
-    assert.equal(await page.evaluate(() => Boolean(document.activeElement?.closest("main"))), true);
+    await page.waitForFunction(() => document.activeElement?.textContent === "explain the build");
     assert.equal(existsSync(join(home, ".claude/projects/-work-shop/alpha.jsonl")), false);
     assert.equal(existsSync(join(home, ".claude/projects/-work-shop/beta.jsonl")), true);
 
@@ -100,11 +100,12 @@ test("sessions are listed, found, opened with their tool calls, deleted after a 
     const summary = importer.getByRole("status", { name: "Import summary" });
     await summary.waitFor();
     assert.match(await summary.textContent(), /Imported1/);
-    await page.getByRole("cell", { name: "Claude (Session)" }).first().waitFor();
+    await page.getByRole("cell", { name: "Claude (sessions)" }).first().waitFor();
     await importer.scrollIntoViewIfNeeded();
     await page.screenshot({ path: join(artifactsFolder(), "usage-session-import.png"), fullPage: true });
     await importer.getByRole("switch", { name: "Import automatically every minute" }).click();
     await importer.getByRole("switch", { name: "Import automatically every minute", checked: false }).waitFor();
+    await page.getByRole("status").getByText("Settings saved.").waitFor();
     for (let tries = 0; (await ui.driver.call("get_settings")).sessionAutoSyncEnabled !== false; tries++) {
       assert.ok(tries < 200, "the setting was not saved");
       await new Promise((done) => setTimeout(done, 25));

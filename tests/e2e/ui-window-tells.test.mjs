@@ -154,7 +154,7 @@ function start(command, args, env) {
 
 const host = join(dirname(program), "quilvane-test-tray-host");
 
-test("the tray speaks the language chosen in the window at once, and a tray click the switch refuses is told in the window", { skip: existsSync(host) ? false : "the tray host is not built" }, async () => {
+test("the tray speaks the language chosen in the window at once, follows what the window changes, leaves out what the switch would refuse, and a refused click is told in the window", { skip: existsSync(host) ? false : "the tray host is not built" }, async () => {
   const bus = start("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {});
   const address = await bus.next((line) => line.startsWith("unix:"), "bus address");
   const tray = start(host, [], { DBUS_SESSION_BUS_ADDRESS: address });
@@ -169,15 +169,17 @@ test("the tray speaks the language chosen in the window at once, and a tray clic
     {},
     async (window) => {
       await tray.next((line) => line === "registered", "the program's tray item");
-      for (const [id, apiFormat] of [["near", undefined], ["far", "gemini_native"]]) {
+      for (const [id, name, apiFormat] of [["near", "Near"], ["far", "Far", "gemini_native"], ["gone", "Gone"], ["other", "Other"]]) {
         await invoke(window, "add_provider", {
           app: "codex",
-          provider: { id, name: id === "far" ? "Far" : "Near", settingsConfig: { auth: { OPENAI_API_KEY: `sk-${id}` }, config: `model_provider = "${id}"\n[model_providers.${id}]\nname = "${id}"\nbase_url = "http://127.0.0.1:9/v1"\n` }, ...(apiFormat ? { meta: { apiFormat } } : {}) },
+          provider: { id, name, settingsConfig: { auth: { OPENAI_API_KEY: `sk-${id}` }, config: `model_provider = "${id}"\n[model_providers.${id}]\nname = "${id}"\nbase_url = "http://127.0.0.1:9/v1"\n` }, ...(apiFormat ? { meta: { apiFormat } } : {}) },
         });
       }
       await invoke(window, "switch_provider", { app: "codex", id: "near" });
       await invoke(window, "update_tray_menu");
       await waitUntil("the English tray", async () => (await labels()).includes("Open main window"));
+      // A provider the switch would refuse (Codex's client cannot reach Gemini's format by any route) is not offered.
+      assert.ok((await labels()).includes("Far ⛔"), "the tray marks the provider it cannot switch to");
 
       await window.click("//nav//button[.//span[text()='Settings']]");
       await window.find("//label[text()='Language']");
@@ -186,8 +188,18 @@ test("the tray speaks the language chosen in the window at once, and a tray clic
       await window.click("//nav//button[.//span[text()='供应商']]");
       await waitUntil("the Chinese tray without opening Settings again", async () => (await labels()).includes("打开主界面"));
 
-      assert.equal(await ask("click Far", (line) => line === "clicked" || line === "no such item" || line.startsWith("error")), "clicked");
-      await waitUntil("the refusal told in the window", async () => /托盘未能把 Codex 切换到 Far：/.test(await bodyText(window)));
+      // A provider deleted in the window leaves the tray at once.
+      await window.click("//*[@role='radio'][normalize-space()='Codex']");
+      await window.click("//button[@aria-label='删除 Other']");
+      await window.click("//*[@role='alertdialog']//button[text()='删除']");
+      await waitUntil("the tray without the provider deleted in the window", async () => !(await labels()).includes("Other"));
+
+      // A click the switch refuses (the provider was deleted elsewhere after the menu was built) is told in the window, and
+      // the tray is built again without it.
+      await invoke(window, "delete_provider", { app: "codex", id: "gone" });
+      assert.equal(await ask("click Gone", (line) => line === "clicked" || line === "no such item" || line.startsWith("error")), "clicked");
+      await waitUntil("the refusal told in the window", async () => /托盘未能把 Codex 切换到 gone：.*gone/.test(await bodyText(window)));
+      await waitUntil("the tray without the deleted provider", async () => !(await labels()).includes("Gone"));
       assert.equal(await invoke(window, "get_current_provider", { app: "codex" }), "near");
     },
     { DBUS_SESSION_BUS_ADDRESS: address },

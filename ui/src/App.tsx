@@ -54,7 +54,7 @@ async function providerName(app: string, id: string): Promise<string> {
 export function coreSentence(text: string, fallback = i18n.t("feedback.reasonOnProxy")): string {
   const language = i18n.language === "zh" ? "zh" : "en";
   const kind = errorKind(text);
-  if (kind) return `${i18n.t(`errors.${kind}`, errorValues(text))}. ${i18n.t(`errors.${kind}Do`)}`;
+  if (kind) return `${i18n.t(`errors.${kind}`, errorValues(text))}${i18n.t("errors.then")}${i18n.t(`errors.${kind}Do`)}`;
   const shown = inLanguage(text, language);
   return shown.trim() && readsIn(shown, language) ? shown : fallback;
 }
@@ -78,6 +78,12 @@ async function tellTrayRefusal(payload: { appType: string; action: string; provi
   } else {
     notify(i18n.t("feedback.trayRefusedAuto", { app: appName(payload.appType), reason }), "warn");
   }
+}
+
+/** The proxy stopped sending to a provider that kept failing. */
+async function tellBreaker(payload: { appType: string; providerId: string }) {
+  const name = await providerName(payload.appType, payload.providerId);
+  notify(i18n.t("feedback.breakerOpened", { app: appName(payload.appType), name }), "warn");
 }
 
 /** An automatic upload runs unasked: its failure is told. */
@@ -130,6 +136,7 @@ export function App() {
     stops.push(listen("proxy-official-warning", setOfficialWarning));
     stops.push(listen("provider-switched", (payload) => void tellSwitch(payload)));
     stops.push(listen("tray-action-refused", (payload) => void tellTrayRefusal(payload)));
+    stops.push(listen("circuit-breaker-opened", (payload) => void tellBreaker(payload)));
     stops.push(listen("webdav-sync-status-updated", (payload) => tellSync("WebDAV", payload)));
     stops.push(listen("s3-sync-status-updated", (payload) => tellSync("S3", payload)));
     stops.push(listen("live-file-kept-aside", setKeptAside));
@@ -145,7 +152,8 @@ export function App() {
         href="#page-title"
         onClick={(event) => {
           event.preventDefault();
-          const first = content.current?.querySelector<HTMLElement>(".page-body button, .page-body [href], .page-body input, .page-body select, .page-body textarea, .page-body [tabindex='0']");
+          // The screen's first control, its header's actions ("Add provider") included.
+          const first = content.current?.querySelector<HTMLElement>(".page :is(button, [href], input, select, textarea, [tabindex='0']):not(:disabled)");
           (first ?? content.current)?.focus();
         }}
       >

@@ -245,11 +245,14 @@ Task<Result<>> ProviderRouter::record_result(AppType app, std::string provider_i
 
 void ProviderRouter::record_outcome(CircuitBreaker& breaker_of, AppType app, std::string provider_id,
                                     bool probe, bool success, std::optional<std::string> error) {
+  const bool was_open = breaker_of.state() == CircuitState::Open;
   if (success) {
     breaker_of.record_success(probe);
   } else {
     breaker_of.record_failure(probe);
   }
+  if (!success && !was_open && breaker_opened_ && breaker_of.state() == CircuitState::Open)
+    breaker_opened_(app, provider_id);
   bool first = false;
   {
     const std::lock_guard hold(pending_health_->mutex);

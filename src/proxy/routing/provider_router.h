@@ -77,6 +77,10 @@ class ProviderRouter {
   void record_outcome(CircuitBreaker& breaker, AppType app, std::string provider_id, bool probe, bool success,
                       std::optional<std::string> error);
 
+  /// Told when a failure opens a provider's breaker, on the thread that counted it. Set before requests come.
+  using BreakerOpened = std::function<void(AppType app, std::string_view provider_id)>;
+  void on_breaker_opened(BreakerOpened told) { breaker_opened_ = std::move(told); }
+
   void update_all_breaker_configs(const CircuitBreakerConfig& config);
   void update_app_breaker_configs(AppType app, const CircuitBreakerConfig& config);
 
@@ -108,6 +112,7 @@ class ProviderRouter {
 
   Database& database_;
   EffectiveCurrent effective_current_;
+  BreakerOpened breaker_opened_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<CircuitBreaker>, std::less<>> breakers_;
   std::map<AppType, CachedSettings> settings_;

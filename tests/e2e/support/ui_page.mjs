@@ -37,6 +37,35 @@ export function missingCommands(...wanted) {
   return wanted.filter((name) => !have.has(name));
 }
 
+/** Each text of the page that a box clips (by its overflow, or an ellipsis) and that has no title to read it
+ * whole by; a box that scrolls lets it be read. Runs in the page. */
+export function textsCutShort() {
+  const found = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  while (walker.nextNode()) {
+    const node = walker.currentNode;
+    const holder = node.parentElement;
+    if (!node.textContent.trim() || !holder || !holder.checkVisibility() || holder.closest("[title], option, .sr-only, [aria-hidden='true']")) continue;
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    const text = range.getBoundingClientRect();
+    if (!text.width) continue;
+    for (let box = holder; box && box !== document.body; box = box.parentElement) {
+      const style = getComputedStyle(box);
+      if (/(auto|scroll)/.test(style.overflowX + style.overflowY)) break;
+      const clips = /(hidden|clip)/.test(style.overflowX) || style.textOverflow === "ellipsis";
+      if (!clips) continue;
+      const bounds = box.getBoundingClientRect();
+      if (bounds.width <= 1) break;
+      if (text.right > bounds.right + 1 || text.left < bounds.left - 1) {
+        found.push(`${node.textContent.trim().slice(0, 60)} (${Math.round(text.width)}px in ${Math.round(bounds.width)}px)`);
+        break;
+      }
+    }
+  }
+  return [...new Set(found)];
+}
+
 export function artifactsFolder() {
   const folder = process.env.QUILVANE_E2E_ARTIFACTS ?? join(tmpdir(), "quilvane-ui-shots");
   mkdirSync(folder, { recursive: true });

@@ -62,7 +62,7 @@ export function CoreText({ text, fallback, className }: { text: string; fallback
   if (!kind && readsIn(shown, language)) return <span className={className}>{shown}</span>;
   return (
     <span className={className ? `${className} core-line` : "core-line"}>
-      <span>{kind ? `${t(`errors.${kind}`, errorValues(text))}. ${t(`errors.${kind}Do`)}` : fallback}</span>
+      <span>{kind ? `${t(`errors.${kind}`, errorValues(text))}${t("errors.then")}${t(`errors.${kind}Do`)}` : fallback}</span>
       <OriginalText text={shown} />
     </span>
   );

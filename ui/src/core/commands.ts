@@ -339,23 +339,9 @@ export interface DailyUsage {
   totalTokens: number;
 }
 
-export interface ProviderStats {
-  providerId: string;
-  providerName: string;
-  requestCount: number;
-  totalTokens: number;
-  totalCost: string | number;
-  successRate: number;
-  avgLatencyMs: number;
-}
 
-export interface ModelStats {
-  model: string;
-  requestCount: number;
-  totalTokens: number;
-  totalCost: string | number;
-  avgCostPerRequest: string | number;
-}
+export type { ModelStats, ProviderStats } from "./generated/commands";
+import type { ModelStats, ProviderStats } from "./generated/commands";
 
 export interface RequestLog {
   requestId: string;
@@ -376,6 +362,8 @@ export interface RequestLog {
   statusCode: number;
   errorMessage?: string | null;
   createdAt: number;
+  /** False for a request whose model has no price: its cost of zero is unknown, not free. */
+  priced?: boolean;
   [key: string]: Json;
 }
 
@@ -800,6 +788,7 @@ export interface Events {
   "deeplink-import": DeepLinkRequest;
   "deeplink-error": { url: string; error: string };
   "profile-applied": { profileId: string | null; scope: string };
+  "circuit-breaker-opened": { appType: string; providerId: string };
   "tray-action-refused": { appType: string; action: "switch" | "auto"; providerId: string; error: string };
   "tool-lifecycle-output": { action: "install" | "update"; tools: string[]; stream: "stdout" | "stderr"; line: string };
 }

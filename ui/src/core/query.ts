@@ -13,6 +13,17 @@ export const queryClient = new QueryClient({
 type Invoke = (command: CommandName, args?: object) => Promise<unknown>;
 const invoke = call as unknown as Invoke;
 
+// The tray lists the providers and what is current: after any change made here it is built again, so that it never
+// offers what is gone or names what is no longer current. Changes close together ask once.
+let trayAsked: ReturnType<typeof setTimeout> | null = null;
+function refreshTray() {
+  if (trayAsked) return;
+  trayAsked = setTimeout(() => {
+    trayAsked = null;
+    void invoke("update_tray_menu").catch(() => undefined);
+  }, 100);
+}
+
 export function useCommand<K extends CommandName>(
   command: K,
   args?: ArgsOf<K>,
@@ -30,7 +41,10 @@ export function useAction<K extends CommandName>(command: K, refresh: CommandNam
   const client = useQueryClient();
   return useMutation<ResultOf<K>, CommandError, ArgsOf<K>>({
     mutationFn: (args) => invoke(command, args) as Promise<ResultOf<K>>,
-    onSuccess: () => Promise.all(refresh.map((name) => client.invalidateQueries({ queryKey: [name] }))),
+    onSuccess: () => {
+      refreshTray();
+      return Promise.all(refresh.map((name) => client.invalidateQueries({ queryKey: [name] })));
+    },
   });
 }
 
@@ -56,7 +70,10 @@ export function useSaveShown<R extends CommandName, W extends CommandName>(
       const fresh = (await invoke(read, readArgs)) as ResultOf<R>;
       return invoke(write, wrap({ ...(fresh as object), ...shown } as ResultOf<R>)) as Promise<ResultOf<W>>;
     },
-    onSuccess: () => Promise.all([read, ...refresh].map((name) => client.invalidateQueries({ queryKey: [name] }))),
+    onSuccess: () => {
+      refreshTray();
+      return Promise.all([read, ...refresh].map((name) => client.invalidateQueries({ queryKey: [name] })));
+    },
   });
 }
 

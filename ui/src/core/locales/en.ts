@@ -10,6 +10,8 @@ export const en = {
     screenTitle: "Leave without saving?", screenText: "Not saved yet: {{what}}. Leaving this screen discards it.", leave: "Discard and leave",
   },
   errors: {
+    /** Between a cause and what to do about it. */
+    then: ". ",
     portInUse: "The proxy's port is in use by another program",
     portInUseDo: "Choose another port in the proxy's settings below, or close the program that holds it, then start the proxy again.",
     noUpdateChannel: "This build has no update channel",
@@ -40,7 +42,7 @@ export const en = {
     imported: "{{app}}'s current settings imported.", nothingToImport: "Nothing new to import from {{app}}.",
     takenOver: "{{app}} is taken over by the proxy.", released: "{{app}} has its own settings back.",
     takenOverStarted: "The proxy was started to take {{app}} over.", proxyStarted: "The proxy has started.", proxyStopped: "The proxy is stopped; every tool has its own settings back.",
-    proxySaved: "Proxy settings saved.", failoverMadeCurrent: "Failover is on: {{app}} now uses {{name}}, the first of its queue.", trayRefusedSwitch: "The tray could not switch {{app}} to {{name}}: {{reason}}", trayRefusedAuto: "The tray could not turn on automatic failover for {{app}}: {{reason}}", autoSyncFailed: "The automatic upload to {{target}} failed: {{error}}", requestFailed: "A request through the proxy failed: {{reason}}", reasonOnProxy: "the Proxy screen shows why", reasonInLog: "the reason is in the log", failedOver: "The proxy failed over: {{app}} now uses {{name}}.", settingsSaved: "Settings saved.",
+    proxySaved: "Proxy settings saved.", failoverMadeCurrent: "Failover is on: {{app}} now uses {{name}}, the first of its queue.", trayRefusedSwitch: "The tray could not switch {{app}} to {{name}}: {{reason}}", trayRefusedAuto: "The tray could not turn on automatic failover for {{app}}: {{reason}}", autoSyncFailed: "The automatic upload to {{target}} failed: {{error}}", requestFailed: "A request through the proxy failed: {{reason}}", reasonOnProxy: "the Proxy screen shows why", reasonInLog: "the reason is in the log", breakerOpened: "{{app}}'s requests no longer go to {{name}} after its failures; the proxy tries it again later.", failedOver: "The proxy failed over: {{app}} now uses {{name}}.", settingsSaved: "Settings saved.",
   },
   checks: {
     nameRequired: "Give the provider a name.", urlRequired: "Give the address the tool should talk to.", urlInvalid: "The address starts with http:// or https://.",
@@ -73,6 +75,7 @@ export const en = {
     },
   },
   proxyPage: {
+    restartToMove: "The proxy still listens on {{now}}; the saved address {{saved}} is used once you stop and start it.",
     sections: "Sections of the Proxy screen", jump: { status: "Status", takeover: "Take over", failover: "Failover", optimisers: "Rectifiers and optimisers", outbound: "Outbound proxy" },
     startFailed: "The proxy did not start", noneTaken: "The proxy runs, but no tool is taken over yet: turn one on under Take over.",
     perTool: "Tools the proxy serves", lastStatus: "Last request", noRequestYet: "none yet", removeFromQueue: "Remove {{name}} from the queue",
@@ -251,6 +254,7 @@ export const en = {
     grokBillingHost: "Grok Build billing address", grokBillingHint: "Its service is not documented, so it is set here (https).",
   },
   usage: {
+    noPrice: "no price", sessionRow: "{{tool}} (sessions)",
     upstreamSaid: "The upstream gave a reason, under Details.",
     notRecording: "Usage is not being recorded", notRecordingText_one: "The disk is full: {{count}} request waits in memory and is written when there is room again. Free some space.",
     notRecordingText_other: "The disk is full: {{count}} requests wait in memory and are written when there is room again. Free some space.",

@@ -14,6 +14,8 @@ export const zh: Texts<typeof en> = {
     screenTitle: "不保存就离开？", screenText: "尚未保存：{{what}}。离开此页面将丢弃这些修改。", leave: "放弃并离开",
   },
   errors: {
+    /** Between a cause and what to do about it. */
+    then: "。",
     portInUse: "代理端口已被其他程序占用",
     portInUseDo: "请在下方代理设置中换一个端口，或关闭占用该端口的程序，然后再次启动代理。",
     noUpdateChannel: "此版本没有更新渠道",
@@ -44,7 +46,7 @@ export const zh: Texts<typeof en> = {
     imported: "已导入 {{app}} 的当前配置。", nothingToImport: "{{app}} 没有可导入的新配置。",
     takenOver: "{{app}} 已由代理接管。", released: "{{app}} 已恢复自己的配置。",
     takenOverStarted: "已启动代理以接管 {{app}}。", proxyStarted: "代理正在运行。", proxyStopped: "代理已停止，各工具已恢复自己的配置。",
-    proxySaved: "代理设置已保存。", failoverMadeCurrent: "故障转移已开启：{{app}} 现在使用队列中的第一个供应商 {{name}}。", trayRefusedSwitch: "托盘未能把 {{app}} 切换到 {{name}}：{{reason}}", trayRefusedAuto: "托盘未能开启 {{app}} 的自动故障转移：{{reason}}", autoSyncFailed: "自动上传到 {{target}} 失败：{{error}}", requestFailed: "一个经过代理的请求失败了：{{reason}}", reasonOnProxy: "原因见“代理”页", reasonInLog: "原因见日志", failedOver: "代理已故障转移：{{app}} 现在使用 {{name}}。", settingsSaved: "设置已保存。",
+    proxySaved: "代理设置已保存。", failoverMadeCurrent: "故障转移已开启：{{app}} 现在使用队列中的第一个供应商 {{name}}。", trayRefusedSwitch: "托盘未能把 {{app}} 切换到 {{name}}：{{reason}}", trayRefusedAuto: "托盘未能开启 {{app}} 的自动故障转移：{{reason}}", autoSyncFailed: "自动上传到 {{target}} 失败：{{error}}", requestFailed: "一个经过代理的请求失败了：{{reason}}", reasonOnProxy: "原因见“代理”页", reasonInLog: "原因见日志", breakerOpened: "{{name}} 多次失败后，{{app}} 的请求不再发往它；代理稍后会再试。", failedOver: "代理已故障转移：{{app}} 现在使用 {{name}}。", settingsSaved: "设置已保存。",
   },
   checks: {
     nameRequired: "请填写供应商名称。", urlRequired: "请填写工具要连接的地址。", urlInvalid: "地址应以 http:// 或 https:// 开头。",
@@ -77,6 +79,7 @@ export const zh: Texts<typeof en> = {
     },
   },
   proxyPage: {
+    restartToMove: "代理仍在 {{now}} 上监听；保存的地址 {{saved}} 将在停止并重新启动代理后生效。",
     sections: "代理页面的分区", jump: { status: "状态", takeover: "接管", failover: "故障转移", optimisers: "整流器与优化器", outbound: "出站代理" },
     startFailed: "代理未能启动", noneTaken: "代理正在运行，但还没有接管任何工具：请在“接管”中打开一个。",
     perTool: "代理服务的工具", lastStatus: "最近请求", noRequestYet: "暂无", removeFromQueue: "从队列中移除 {{name}}",
@@ -255,6 +258,7 @@ export const zh: Texts<typeof en> = {
     grokBillingHost: "Grok Build 计费地址", grokBillingHint: "该服务没有公开文档，因此在这里设置（https）。",
   },
   usage: {
+    noPrice: "无价格", sessionRow: "{{tool}}（会话）",
     upstreamSaid: "上游给出了原因，见详细信息。",
     notRecording: "用量未被记录", notRecordingText_one: "磁盘已满：{{count}} 个请求暂存在内存中，有空间后会写入。请释放一些空间。",
     notRecordingText_other: "磁盘已满：{{count}} 个请求暂存在内存中，有空间后会写入。请释放一些空间。",

@@ -67,6 +67,10 @@ function ProxyStatusSection() {
   }, [config.data, draft]);
   useUnsaved(changedFrom(config.data, draft), t("proxy.unsavedServer"));
   const running = status.data?.running ?? false;
+  // An address or port saved while the proxy runs takes effect at its next start: until then it still listens
+  // where it started, and the screen says so beside it.
+  const saved = config.data;
+  const movesAtRestart = running && saved && status.data && (saved.listenAddress !== status.data.address || (saved.listenPort !== 0 && saved.listenPort !== status.data.port));
   // A failure to start means nothing once the proxy runs, and one to stop nothing once it is stopped.
   const { reset: resetStart } = start;
   const { reset: resetStop } = stop;
@@ -127,6 +131,11 @@ function ProxyStatusSection() {
             </div>
           ) : null}
         </dl>
+      ) : null}
+      {movesAtRestart ? (
+        <p className="note warn" role="status">
+          {t("proxyPage.restartToMove", { now: `${status.data?.address}:${status.data?.port}`, saved: `${saved.listenAddress}:${saved.listenPort}` })}
+        </p>
       ) : null}
       {running ? <ToolRows targets={status.data?.active_targets} /> : null}
       <ErrorNote error={config.error} />

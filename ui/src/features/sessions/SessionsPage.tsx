@@ -1,6 +1,6 @@
 // The tools' own conversations: every tool's or one tool's, newest first, found by text; one opened shows its
 // messages with the tool calls marked; sessions can be deleted after a question, and resumed in a terminal.
-import { useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { notify } from "../../components/notice";
 import { Confirm, CoreText, Empty, ErrorNote, Loading, Modal, Page } from "../../components/ui";
@@ -38,6 +38,9 @@ export function SessionsPage() {
   const [open, setOpen] = useState<SessionMeta | null>(null);
   const [outcome, setOutcome] = useState<DeleteSessionResult[] | null>(null);
   const remove = useAction("delete_sessions", ["list_sessions"]);
+  // After a delete the keyboard goes on at the row that took the deleted one's place, not at the screen.
+  const table = useRef<HTMLTableElement>(null);
+  const [focusRow, setFocusRow] = useState<{ at: number; gone: Set<string> } | null>(null);
 
   const shown = useMemo(() => (sessions.data ?? []).filter((session) => matches(session, tool, text)), [sessions.data, tool, text]);
   const chosen = shown.filter((session) => selected.has(keyOf(session)) && session.sourcePath && !deletedInTool(session));
@@ -53,6 +56,9 @@ export function SessionsPage() {
       { items: items.map((session) => ({ providerId: session.providerId, sessionId: session.sessionId, sourcePath: session.sourcePath ?? "" })) },
       {
         onSuccess: (results) => {
+          const gone = new Set(results.filter((result) => result.success).map((result) => result.sourcePath));
+          const first = shown.findIndex((session) => gone.has(session.sourcePath ?? ""));
+          if (first >= 0) setFocusRow({ at: first, gone });
           setOutcome(results.filter((result) => !result.success));
           setSelected(new Set());
           const deleted = results.filter((result) => result.success).length;
@@ -61,6 +67,19 @@ export function SessionsPage() {
         },
       },
     );
+
+  useEffect(() => {
+    if (focusRow === null || open || shown.some((session) => focusRow.gone.has(session.sourcePath ?? ""))) return;
+    // After the dialog has handed focus back, which it does as it closes.
+    const timer = setTimeout(() => {
+      const rows = table.current?.querySelectorAll<HTMLButtonElement>("tbody tr button.link") ?? [];
+      const target = rows[Math.min(focusRow.at, rows.length - 1)];
+      if (target) target.focus();
+      else document.querySelector<HTMLInputElement>(".page-actions input[type=search]")?.focus();
+      setFocusRow(null);
+    }, 50);
+    return () => clearTimeout(timer);
+  }, [focusRow, open, shown]);
 
   return (
     <Page
@@ -113,7 +132,7 @@ export function SessionsPage() {
       {sessions.data && !shown.length ? <Empty title={t("sessions.empty")} hint={t(sessions.data.length ? "sessions.emptyFilterHint" : "sessions.emptyHint")} /> : null}
       {shown.length ? (
         <div className="section">
-          <table className="table sessions-table">
+          <table ref={table} className="table sessions-table">
             <thead>
               <tr>
                 <th>

@@ -7,6 +7,7 @@ import { APP_NAMES, SKILL_APPS, useShownApps, type AppId } from "../../core/apps
 import type { DiscoverableSkill, InstalledSkill, SkillApps } from "../../core/ipc";
 import { call } from "../../core/ipc";
 import { useAction, useCommand, useSaveShown } from "../../core/query";
+import { notify } from "../../components/notice";
 import { dateTime } from "../../core/dates";
 
 const INSTALLED = ["get_installed_skills", "scan_unmanaged_skills", "get_skill_backups", "check_skill_updates"] as const;
@@ -362,12 +363,12 @@ function Storage() {
             title={t("skills.moveTitle")}
             text={t("skills.moveText")}
             action={t("skills.move")}
-            onConfirm={() => migrate.mutate({ target: wanted }, { onSettled: () => setWanted(null) })}
+            onConfirm={() => migrate.mutate({ target: wanted }, { onSuccess: (done) => notify(t("skills.moved", { moved: done.migratedCount, skipped: done.skippedCount })), onSettled: () => setWanted(null) })}
           />
         ) : null}
         <Field label={t("skills.method")}>
           {(id) => (
-            <select id={id} value={method} onChange={(e) => saveSettings.mutate({ skillSyncMethod: e.target.value })}>
+            <select id={id} value={method} onChange={(e) => saveSettings.mutate({ skillSyncMethod: e.target.value }, { onSuccess: () => notify(t("feedback.settingsSaved")) })}>
               <option value="auto">{t("skills.methodAuto")}</option>
               <option value="symlink">{t("skills.methodLink")}</option>
               <option value="copy">{t("skills.methodCopy")}</option>

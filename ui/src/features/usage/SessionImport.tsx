@@ -4,6 +4,7 @@ import { useTranslation } from "react-i18next";
 import { Confirm, ErrorNote, Section, Toggle } from "../../components/ui";
 import type { CommandName } from "../../core/ipc";
 import { useAction, useCommand, useSaveShown } from "../../core/query";
+import { notify } from "../../components/notice";
 
 const USAGE_READS: CommandName[] = ["get_usage_summary", "get_usage_trends", "get_provider_stats", "get_model_stats", "get_request_logs"];
 
@@ -41,7 +42,7 @@ export function SessionImport() {
       }
     >
       <p className="muted small">{t("sessions.import.about")}</p>
-      {settings.data ? <Toggle label={t("sessions.import.automatic")} checked={automatic} busy={save.isPending} onChange={(value) => save.mutate({ sessionAutoSyncEnabled: value })} /> : null}
+      {settings.data ? <Toggle label={t("sessions.import.automatic")} checked={automatic} busy={save.isPending} onChange={(value) => save.mutate({ sessionAutoSyncEnabled: value }, { onSuccess: () => notify(t("feedback.settingsSaved")) })} /> : null}
       {busy ? (
         <p role="status" className="muted">
           {rebuild.isPending ? t("sessions.import.rebuildProgress") : t("sessions.import.progress")}

@@ -2,8 +2,9 @@
 // with its filters and detail, and the model prices. The screen refreshes as requests are recorded.
 import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
+import type { TFunction } from "i18next";
 import { AppTabs, CoreText, Empty, ErrorNote, Loading, Modal, Page, Section } from "../../components/ui";
-import { APP_NAMES, APPS } from "../../core/apps";
+import { APP_NAMES, APPS, type AppId } from "../../core/apps";
 import type { LogFilters, RequestLog } from "../../core/ipc";
 import { useCommand } from "../../core/query";
 import { RANGES, rangeStart, type Range } from "./chart";
@@ -147,8 +148,12 @@ function ByProvider({ filter }: { filter: Filter }) {
           </thead>
           <tbody>
             {rows.map((row) => (
-              <tr key={row.providerId}>
-                <td>{row.providerName}</td>
+              <tr key={`${row.appType}/${row.providerId}`}>
+                <td>
+                  {providerLabel(row.providerId, row.providerName, t)}
+                  {/* Two tools may each have a provider of the same name. */}
+                  <span className="muted small"> · {APP_NAMES[row.appType as AppId] ?? row.appType}</span>
+                </td>
                 <td className="num">{count(row.requestCount)}</td>
                 <td className="num">{count(row.totalTokens)}</td>
                 <td className="num">{money(row.totalCost)}</td>
@@ -186,7 +191,7 @@ function ByModel({ filter }: { filter: Filter }) {
                 <td className="mono">{row.model}</td>
                 <td className="num">{count(row.requestCount)}</td>
                 <td className="num">{count(row.totalTokens)}</td>
-                <td className="num">{money(row.totalCost)}</td>
+                <td className="num">{row.priced === false ? <NoPrice /> : money(row.totalCost)}</td>
               </tr>
             ))}
           </tbody>
@@ -267,13 +272,13 @@ function RequestLogs({ appType }: { appType: string }) {
                   </button>
                 </td>
                 <td>{APP_NAMES[row.appType as keyof typeof APP_NAMES] ?? row.appType}</td>
-                <td>{row.providerName ?? row.providerId}</td>
+                <td>{providerLabel(row.providerId, row.providerName ?? row.providerId, t)}</td>
                 <td className="mono">{row.model}</td>
                 <td className="num">
                   <span className={row.statusCode >= 200 && row.statusCode < 300 ? "badge good" : "badge bad"}>{row.statusCode}</span>
                 </td>
                 <td className="num">{count(row.inputTokens + row.outputTokens)}</td>
-                <td className="num">{money(row.totalCostUsd)}</td>
+                <td className="num">{row.priced === false ? <NoPrice /> : money(row.totalCostUsd)}</td>
                 <td className="num">{row.latencyMs} ms</td>
               </tr>
             ))}
@@ -320,7 +325,7 @@ function RequestDetail({ requestId }: { requestId: string }) {
             </div>
             <div>
               <dt>{t("usage.provider")}</dt>
-              <dd>{row.providerName ?? row.providerId}</dd>
+              <dd>{providerLabel(row.providerId, row.providerName ?? row.providerId, t)}</dd>
             </div>
             <div>
               <dt>{t("usage.model")}</dt>
@@ -332,7 +337,7 @@ function RequestDetail({ requestId }: { requestId: string }) {
             </div>
             <div>
               <dt>{t("usage.cost")}</dt>
-              <dd>{money(row.totalCostUsd)}</dd>
+              <dd>{row.priced === false ? <NoPrice /> : money(row.totalCostUsd)}</dd>
             </div>
             <div>
               <dt>{t("usage.latency")}</dt>
@@ -363,4 +368,16 @@ function RequestDetail({ requestId }: { requestId: string }) {
       ) : null}
     </>
   );
+}
+
+/** A cost of zero that means the model has no price, not a free request. */
+function NoPrice() {
+  const { t } = useTranslation();
+  return <span className="muted">{t("usage.noPrice")}</span>;
+}
+
+/** The core names the rows imported from a tool's sessions "<tool> (Session)"; the window says it in its language. */
+function providerLabel(id: string, name: string, t: TFunction): string {
+  const session = /^_(?:[a-z]+_)?session$/.test(id) ? / \(Session\)$/.exec(name) : null;
+  return session ? t("usage.sessionRow", { tool: name.slice(0, session.index) }) : name;
 }

@@ -1,0 +1,83 @@
+// A provider that fails, in Chromium against the real driver at 640x480: its reason in the failover queue is read
+// whole and explained with what to do in both languages, its breaker opening and each later failure raise a
+// notice, and turning failover on says which provider it made current.
+//
+//   QUILVANE_BUILD=build/asan node --test tests/e2e/ui-failures-told.test.mjs
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { join } from "node:path";
+import { test } from "node:test";
+
+import { UiSession, textsCutShort } from "./support/ui_page.mjs";
+
+const WORDS = {
+  en: { screens: "Screens", proxy: "Proxy", explained: /The provider answered with an error \(HTTP 500\)\. It is the provider's own failure/, notice: "A request through the proxy failed", autoFailover: "Fail over automatically", madeCurrent: "Failover is on: Claude Code now uses Down, the first of its queue.", breaker: "Claude Code's requests no longer go to Down after its failures; the proxy tries it again later." },
+  zh: { screens: "页面", proxy: "代理", explained: /供应商返回了错误（HTTP 500）。这是供应商自身的故障/, notice: "一个经过代理的请求失败了", autoFailover: "自动故障转移", madeCurrent: "故障转移已开启：Claude Code 现在使用队列中的第一个供应商 Down。", breaker: "Down 多次失败后，Claude Code 的请求不再发往它；代理稍后会再试。" },
+};
+
+for (const language of ["en", "zh"]) {
+  test(`a failing provider's reason is read whole and explained, its breaker opening and later failures are told, and failover's new current provider is named (${language})`, async () => {
+    // An upstream whose error is longer than any line of the queue.
+    const detail = "the upstream's own account of what went wrong, ".repeat(12);
+    const down = createServer((request, response) => {
+      request.resume();
+      request.on("end", () => {
+        response.writeHead(500, { "Content-Type": "application/json" });
+        response.end(JSON.stringify({ error: { type: "api_error", message: detail } }));
+      });
+    });
+    await new Promise((done) => down.listen(0, "127.0.0.1", done));
+    const ui = await UiSession.start({ locale: language === "en" ? "en-US" : "zh-CN" });
+    const words = WORDS[language];
+    try {
+      const { page, driver } = ui;
+      await page.setViewportSize({ width: 640, height: 480 });
+      const config = await driver.call("get_global_proxy_config");
+      await driver.call("update_global_proxy_config", { config: { ...config, listenAddress: "127.0.0.1", listenPort: 0 } });
+      for (const [id, name, url] of [["down", "Down", `http://127.0.0.1:${down.address().port}`], ["up", "Up", "http://127.0.0.1:9"]]) {
+        await driver.call("add_provider", { app: "claude", provider: { id, name, settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: `sk-${id}`, ANTHROPIC_BASE_URL: url } } } });
+      }
+      await driver.call("switch_provider", { app: "claude", id: "down" });
+      await driver.call("start_proxy_server");
+      await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+      await driver.call("add_to_failover_queue", { appType: "claude", providerId: "down" });
+      await driver.call("add_to_failover_queue", { appType: "claude", providerId: "up" });
+      // The breaker opens after two failures, which the window tells wherever the person is.
+      const breaker = await driver.call("get_proxy_config_for_app", { appType: "claude" });
+      await driver.call("update_proxy_config_for_app", { config: { ...breaker, circuitFailureThreshold: 2 } });
+      const proxy = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_BASE_URL;
+      const ask = () =>
+        fetch(`${proxy}/v1/messages`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+          body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
+        }).then((reply) => reply.text());
+      await ask();
+      await ask();
+      await page.getByRole("status").getByText(words.breaker).waitFor({ timeout: 15000 });
+
+      await page.getByRole("navigation", { name: words.screens }).getByRole("button", { name: new RegExp(`^${words.proxy}`) }).click();
+      const reason = page.locator(".health-error").first();
+      await reason.getByText(words.explained).waitFor({ timeout: 15000 });
+      assert.deepEqual(await page.evaluate(textsCutShort), [], "no text of the screen is cut");
+      // The upstream's own words are there whole under Details, and still within the screen.
+      await reason.locator("summary").click();
+      await reason.getByText(/account of what went wrong/).waitFor();
+      assert.deepEqual(await page.evaluate(textsCutShort), []);
+
+      // A failure after the screen opened is told in a notice too.
+      await ask();
+      await page.getByRole("status").getByText(words.notice).first().waitFor({ timeout: 15000 });
+
+      // Failover turned on: the queue's first provider becomes current, and the window names it.
+      await driver.call("switch_provider", { app: "claude", id: "up" });
+      await page.getByRole("switch", { name: words.autoFailover }).first().click();
+      await page.getByRole("status").getByText(words.madeCurrent).waitFor({ timeout: 15000 });
+      assert.equal(await driver.call("get_current_provider", { app: "claude" }), "down");
+    } finally {
+      await ui.close();
+      down.close();
+    }
+  });
+}

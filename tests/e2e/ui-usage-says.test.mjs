@@ -1,0 +1,69 @@
+// The Usage screen says what its figures are, in Chromium against the real driver and in both languages: a model
+// without a price has "no price" where a free request would cost $0.0000, rows imported from a tool's sessions
+// are named in the window's language, and each provider of "By provider" carries its tool, since two tools may
+// each have a provider of the same name.
+//
+//   QUILVANE_BUILD=build/asan node --test tests/e2e/ui-usage-says.test.mjs
+import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { test } from "node:test";
+
+import { homeWith } from "./support/driver.mjs";
+import { UiSession } from "./support/ui_page.mjs";
+
+const MODEL = "mystery-model-9";
+const session = JSON.stringify({
+  type: "assistant",
+  sessionId: "priced-nowhere",
+  timestamp: new Date().toISOString(),
+  message: { id: "msg_s", model: MODEL, stop_reason: "end_turn", role: "assistant", content: [{ type: "text", text: "done" }], usage: { input_tokens: 10, output_tokens: 5 } },
+});
+
+const WORDS = {
+  en: { locale: "en-US", screens: "Screens", usage: "Usage", noPrice: "no price", session: "Claude (sessions)", tool: "default · Claude Code", raw: "Claude (Session)" },
+  zh: { locale: "zh-CN", screens: "页面", usage: "用量", noPrice: "无价格", session: "Claude（会话）", tool: "default · Claude Code", raw: "Claude (Session)" },
+};
+
+for (const [language, words] of Object.entries(WORDS)) {
+  test(`the Usage screen says a model has no price, names session rows in the window's language and each provider's tool (${language})`, async () => {
+    const upstream = createServer((request, response) => {
+      request.resume();
+      request.on("end", () => {
+        response.setHeader("Content-Type", "application/json");
+        response.end(JSON.stringify({ id: "msg_p", type: "message", role: "assistant", model: MODEL, content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 12, output_tokens: 3 } }));
+      });
+    });
+    await new Promise((done) => upstream.listen(0, "127.0.0.1", done));
+    const ui = await UiSession.start({ locale: words.locale, home: homeWith({ ".claude/projects/-w/priced-nowhere.jsonl": `${session}\n` }) });
+    try {
+      const { page, driver } = ui;
+      const config = await driver.call("get_global_proxy_config");
+      await driver.call("update_global_proxy_config", { config: { ...config, listenAddress: "127.0.0.1", listenPort: 0 } });
+      const settingsConfig = { env: { ANTHROPIC_AUTH_TOKEN: "sk-d", ANTHROPIC_BASE_URL: `http://127.0.0.1:${upstream.address().port}` } };
+      await driver.call("add_provider", { app: "claude", provider: { id: "default", name: "default", settingsConfig } });
+      await driver.call("switch_provider", { app: "claude", id: "default" });
+      await driver.call("start_proxy_server");
+      await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+      const { port } = await driver.call("get_proxy_status");
+      const answered = await fetch(`http://127.0.0.1:${port}/v1/messages`, {
+        method: "POST",
+        headers: { "content-type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+        body: JSON.stringify({ model: MODEL, max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
+      });
+      assert.equal(answered.status, 200);
+      await answered.text();
+      await driver.call("sync_session_usage");
+
+      await page.getByRole("navigation", { name: words.screens }).getByRole("button", { name: words.usage, exact: true }).click();
+      const byModel = page.locator("tr").filter({ hasText: MODEL }).first();
+      await byModel.getByText(words.noPrice).waitFor({ timeout: 15000 });
+      assert.doesNotMatch(await byModel.innerText(), /\$0\.0000/);
+      await page.locator("td").filter({ hasText: words.tool }).first().waitFor();
+      await page.getByText(words.session, { exact: true }).first().waitFor();
+      assert.equal(await page.getByText(words.raw, { exact: true }).count(), 0, "the core's own name of session rows is not shown");
+    } finally {
+      await ui.close();
+      upstream.close();
+    }
+  });
+}

@@ -112,6 +112,13 @@ Result<> restore_file_snapshot(const FileSnapshot& snapshot);
 /// Asked before each replacement and deletion; an error it answers makes that operation fail. Tests use it to
 /// fail each write in turn. An empty function removes it.
 void set_file_fault_hook(std::function<std::error_code(const Path& target)> hook);
+/// Asks the file fault hook about a write to `target`: the error it answers, or none.
+std::error_code injected_file_fault(const Path& target);
+/// Asked before each statement that would write a database, with its text; true refuses it as a full disk
+/// would. Tests use it to refuse each statement in turn. An empty function removes it.
+void set_statement_fault_hook(std::function<bool(std::string_view statement)> hook);
+/// Asks the statement fault hook about a statement.
+bool injected_statement_fault(std::string_view statement);
 
 /// The steps by which a change reaches the disk.
 enum class WriteStep { Write, Fsync, Rename, Unlink, Commit };

@@ -25,6 +25,10 @@ constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
 std::mutex fault_hook_mutex;
 std::function<std::error_code(const Path&)> fault_hook;
 
+std::atomic<bool> has_statement_hook = false;
+std::mutex statement_hook_mutex;
+std::function<bool(std::string_view)> statement_hook;
+
 std::atomic<bool> has_step_hook = false;
 std::mutex step_hook_mutex;
 std::function<void(WriteStep, const Path&)> step_hook;
@@ -106,6 +110,22 @@ Result<std::optional<std::string>> unless_missing(Result<std::string> content) {
 void set_file_fault_hook(std::function<std::error_code(const Path&)> hook) {
   const std::lock_guard lock(fault_hook_mutex);
   fault_hook = std::move(hook);
+}
+
+std::error_code injected_file_fault(const Path& target) { return injected_fault(target); }
+
+void set_statement_fault_hook(std::function<bool(std::string_view)> hook) {
+  const std::lock_guard lock(statement_hook_mutex);
+  has_statement_hook.store(static_cast<bool>(hook));
+  statement_hook = std::move(hook);
+}
+
+bool injected_statement_fault(std::string_view statement) {
+  if (!has_statement_hook.load(std::memory_order_relaxed)) return false;
+  std::unique_lock lock(statement_hook_mutex);
+  const auto hook = statement_hook;
+  lock.unlock();
+  return hook && hook(statement);
 }
 
 void set_write_step_hook(std::function<void(WriteStep, const Path&)> hook) {
@@ -322,6 +342,7 @@ Result<> delete_file(const Path& path) {
 }
 
 Result<> rename_file(const Path& from, const Path& to) {
+  if (const std::error_code fault = injected_fault(to)) return fail(AppError::io(from, fault));
   reach_write_step(WriteStep::Rename, to);
   if (rename(from.c_str(), to.c_str()) != 0) return fail(AppError::io(from, last_os_error()));
   return {};

@@ -181,16 +181,14 @@ Text update_circuit_breaker_config(AppState& state, proxy::CircuitBreakerConfig 
     return fail(fmt::format("熔断器超时秒数超出范围: {} (circuit breaker timeoutSeconds {} is beyond {})",
                             config.timeout_seconds, config.timeout_seconds, kMaxTimeout));
   }
-  for (const AppType app : takeover_apps()) {
-    auto row = load_app_proxy_config(state.db, app);
-    if (!row) return fail(row.error().text());
-    row->circuit_failure_threshold = config.failure_threshold;
-    row->circuit_success_threshold = config.success_threshold;
-    row->circuit_timeout_seconds = static_cast<std::uint32_t>(config.timeout_seconds);
-    row->circuit_error_rate_threshold = config.error_rate_threshold;
-    row->circuit_min_requests = config.min_requests;
-    TRY(as_text(save_app_proxy_config(state.db, *row)));
-  }
+  AppProxyConfig thresholds;
+  thresholds.circuit_failure_threshold = config.failure_threshold;
+  thresholds.circuit_success_threshold = config.success_threshold;
+  thresholds.circuit_timeout_seconds = static_cast<std::uint32_t>(config.timeout_seconds);
+  thresholds.circuit_error_rate_threshold = config.error_rate_threshold;
+  thresholds.circuit_min_requests = config.min_requests;
+  const auto apps = takeover_apps();
+  TRY(as_text(save_circuit_breaker_settings(state.db, {apps.begin(), apps.end()}, thresholds)));
   state.proxy.update_breaker_configs("", config);
   return {};
 }

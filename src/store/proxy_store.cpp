@@ -312,14 +312,17 @@ Result<> delete_live_backup(Database& database, AppType app) {
 }
 
 Result<> end_takeover_record(Database& database, AppType app) {
-  auto lock = database.lock();
+  // After the deferred health updates, which came first.
+  auto lock = database.lock_flushed();
   TRY(lock->execute_batch("BEGIN IMMEDIATE"));
   const Result<> ended = [&]() -> Result<> {
     TRY(lock->execute("DELETE FROM proxy_live_backup WHERE app_type = ?1", app));
     TRY(lock->execute("UPDATE proxy_config SET enabled = 0, updated_at = datetime('now') WHERE app_type = ?1",
                       app));
+    TRY(lock->execute("DELETE FROM provider_health WHERE app_type = ?1", app));
     return lock->execute_batch("COMMIT");
   }();
+  // The failure above is the answer: a rollback that fails as well has nothing to add to it.
   if (!ended) (void)lock->execute_batch("ROLLBACK");
   return ended;
 }

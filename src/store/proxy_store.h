@@ -64,8 +64,8 @@ struct LiveBackup {
 Result<std::optional<LiveBackup>> get_live_backup(Database& database, AppType app);
 Result<> save_live_backup(Database& database, AppType app, std::string_view config);
 Result<> delete_live_backup(Database& database, AppType app);
-/// The app's takeover ended in the database in one step: its backup deleted and its flag cleared, both or
-/// neither.
+/// The app's takeover ended in the database in one step: its backup deleted, its flag and its providers'
+/// health cleared, all or none.
 Result<> end_takeover_record(Database& database, AppType app);
 Result<> delete_all_live_backups(Database& database);
 Result<bool> has_live_backups(Database& database);

@@ -184,8 +184,6 @@ Outcome<> TakeoverService::takeover_off(AppType app) {
   }
   given_back.commit();
   forget_takeover_notes(app);
-  if (auto cleared = clear_provider_health_for_app(db(), app); !cleared)
-    log::warn("清除 {} 健康状态失败: {}", id, cleared.error());
   // Counting and stopping as one step against other apps' takeovers, which hold this shared until their flag
   // is stored: the last app's release never stops a proxy that another app is just being pointed at.
   const std::unique_lock lifecycle(proxy_.lifecycle());

@@ -306,7 +306,9 @@ Result<StorageMigrationResult> SkillService::migrate_storage(SkillStorageLocatio
         result.errors.push_back(fmt::format("{}: {}", *directory, copied.error()));
         continue;
       }
-      (void)remove_tree_or_link(from);
+      // Moved all the same; the copy left in the old place is named.
+      if (auto removed = remove_tree_or_link(from); !removed)
+        result.errors.push_back(fmt::format("{}: {}", *directory, removed.error()));
     }
     ++result.migrated_count;
     moved.push_back({*directory, renamed});
@@ -326,7 +328,9 @@ Result<StorageMigrationResult> SkillService::migrate_storage(SkillStorageLocatio
     }
     return fail(saved.error());
   }
-  for (const SkillsFacet* facet : all_skills_facets()) (void)sync_app_skills(facet->app());
+  for (const SkillsFacet* facet : all_skills_facets()) {
+    if (auto synced = sync_app_skills(facet->app()); !synced) result.errors.push_back(synced.error().text());
+  }
   for (const auto& [app, directory, state] : repairs) {
     const auto folder = app_skills_dir(app);
     if (!folder) continue;

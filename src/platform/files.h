@@ -82,10 +82,6 @@ enum class FileAccess {
 Result<> write_file_atomically(const Path& target, std::string_view bytes,
                                FileAccess access = FileAccess::KeepExisting);
 
-/// Removes the temporary files that `write_file_atomically` left in `folder` when a process was killed in the
-/// middle (those of a process still running stay); gives how many went. Never fails.
-std::size_t remove_stale_temporary_files(const Path& folder);
-
 /// Succeeds when there is no such file.
 Result<> delete_file(const Path& path);
 Result<> rename_file(const Path& from, const Path& to);

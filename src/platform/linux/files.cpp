@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/linux/file_descriptor.h"
+#include "platform/temporary_files.h"
 
 namespace quilvane {
 namespace {
@@ -62,7 +63,8 @@ Result<TemporaryFile> create_temporary_beside(const Path& target) {
   static std::atomic<std::uint64_t> counter = 0;
   const std::chrono::nanoseconds time = std::chrono::system_clock::now().time_since_epoch();
   for (int tries = 1;; ++tries) {
-    Path path = fmt::format("{}.tmp.{}.{}.{}", target.native(), getpid(), time.count(), counter++);
+    Path path = temporary_name(TemporaryKind::ReplacedFile, target.native(),
+                               fmt::format("{}.{}", time.count(), counter++));
     FileDescriptor descriptor(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kOwnerOnly));
     if (descriptor) return TemporaryFile{std::move(path), std::move(descriptor)};
     if (errno != EEXIST || tries == kMaxTries) return fail(AppError::io(path, last_os_error()));
@@ -301,36 +303,6 @@ Result<> write_file_atomically(const Path& path, std::string_view bytes, FileAcc
   if (kept) copy_access(*kept, temporary.descriptor);
   sync_folder(target.parent_path());
   return {};
-}
-
-std::size_t remove_stale_temporary_files(const Path& folder) {
-  std::size_t removed = 0;
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-    std::error_code kind;
-    if (!entry.is_regular_file(kind) || entry.is_symlink(kind)) continue;
-    // "<target>.tmp.<pid>.<time>.<counter>", as `create_temporary_beside` names them.
-    const std::string name = entry.path().filename().native();
-    std::array<std::string_view, 3> numbers;
-    std::string_view rest(name);
-    bool matches = true;
-    for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
-      const auto dot = rest.rfind('.');
-      if (dot == std::string_view::npos) {
-        matches = false;
-        break;
-      }
-      *it = rest.substr(dot + 1);
-      rest = rest.substr(0, dot);
-      if (it->empty() || !std::ranges::all_of(*it, [](char c) { return c >= '0' && c <= '9'; }))
-        matches = false;
-    }
-    if (!matches || !rest.ends_with(".tmp") || rest.size() == 4 || numbers[0].size() > 9) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(std::string(numbers[0])));
-    if (pid == getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    if (unlink(entry.path().c_str()) == 0) ++removed;
-  }
-  return removed;
 }
 
 Result<> delete_file(const Path& path) {

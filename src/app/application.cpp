@@ -104,7 +104,10 @@ class ShellEvents final : public EventSink {
 
 class Application {
  public:
-  ~Application() { set_live_file_notices(nullptr); }
+  ~Application() {
+    set_live_file_notices(nullptr);
+    set_link_guard(nullptr);
+  }
 
   Application(Shell& shell, UpdateSource updates) : shell_(shell), events_(shell), handle_{shell, states_} {
     updater_.endpoints = std::move(updates.endpoints);
@@ -166,6 +169,9 @@ class Application {
     if (legacy) import_legacy_config(*legacy);
     load_codex_accounts();
     build_app_state();
+    set_link_guard([&projectors = app_state_->projectors](const Path& target, const Path& reached) {
+      return refuse_another_tools_file(projectors, target, reached);
+    });
     remove_temporary_files();
     build_sync_service();
     // Before the switches a kill cut short are finished: the settle's own edits read what was changed in

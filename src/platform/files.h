@@ -78,9 +78,14 @@ enum class FileAccess {
   OwnerOnly,
 };
 
-/// Replaces the file in one step, durably, creating its folder first. A symbolic link is written through.
+/// Replaces the file in one step, durably, creating its folder first. A symbolic link is written through,
+/// unless the link guard refuses it.
 Result<> write_file_atomically(const Path& target, std::string_view bytes,
                                FileAccess access = FileAccess::KeepExisting);
+/// Asked before each replacement whose target (absolute, as named) reaches another file (`reached`) through
+/// a link of its own or of one of its folders; an error refuses the write. `app/` plugs in the check that
+/// one tool's file is not another tool's. An empty function removes it.
+void set_link_guard(std::function<Result<>(const Path& target, const Path& reached)> guard);
 
 /// Succeeds when there is no such file.
 Result<> delete_file(const Path& path);

@@ -26,6 +26,9 @@ constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
 std::mutex fault_hook_mutex;
 std::function<std::error_code(const Path&)> fault_hook;
 
+std::mutex link_guard_mutex;
+std::function<Result<>(const Path&, const Path&)> link_guard;
+
 std::atomic<bool> has_statement_hook = false;
 std::mutex statement_hook_mutex;
 std::function<bool(std::string_view)> statement_hook;
@@ -39,6 +42,21 @@ std::error_code injected_fault(const Path& target) {
   const auto hook = fault_hook;
   lock.unlock();
   return hook ? hook(target) : std::error_code();
+}
+
+/// The guard's word on a write to `path` that reaches another file than the one it names, through a link of
+/// its own or of one of its folders.
+Result<> check_link_guard(const Path& path) {
+  std::unique_lock lock(link_guard_mutex);
+  const auto guard = link_guard;
+  lock.unlock();
+  if (!guard) return {};
+  std::error_code error;
+  const Path named = fs::absolute(path, error).lexically_normal();
+  if (error) return {};
+  const Path reached = fs::weakly_canonical(named, error);
+  if (error || reached == named) return {};
+  return guard(named, reached);
 }
 
 /// The file that writing to `path` reaches; it need not exist.
@@ -115,6 +133,11 @@ void set_file_fault_hook(std::function<std::error_code(const Path&)> hook) {
 }
 
 std::error_code injected_file_fault(const Path& target) { return injected_fault(target); }
+
+void set_link_guard(std::function<Result<>(const Path& target, const Path& reached)> guard) {
+  const std::lock_guard lock(link_guard_mutex);
+  link_guard = std::move(guard);
+}
 
 void set_statement_fault_hook(std::function<bool(std::string_view)> hook) {
   const std::lock_guard lock(statement_hook_mutex);
@@ -285,6 +308,7 @@ Result<> write_file_atomically(const Path& path, std::string_view bytes, FileAcc
   if (!path.has_filename() || path.filename() == "..") return fail(AppError::config("无效的文件名"));
 
   const Path target = TRY(follow_links(path));
+  TRY(check_link_guard(path));
   const TemporaryFile temporary = TRY(create_temporary_beside(target));
   Rollback remove_temporary([&] { unlink(temporary.path.c_str()); });
   // The temporary file stays owner-only for as long as it has a name of its own: a kill leaves no copy of

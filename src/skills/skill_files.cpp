@@ -223,6 +223,7 @@ Result<> copy_skill_folder(const Path& source, const Path& destination) {
   const bool existed = entry_exists(destination);
   std::set<Identity> open;
   auto copied = copy_tree(source, destination, open);
+  // The copy's failure is the answer; what of the part copied cannot be removed stays beside it.
   if (!copied && !existed) (void)remove_tree_or_link(destination);
   return copied;
 }

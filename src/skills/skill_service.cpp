@@ -334,6 +334,7 @@ void SkillService::finish_interrupted_toggle() {
       log::warn("{} 的 Skill 开关在上次退出时中断，已按记录重新同步", app_id(*app));
     }
   }
+  // A note left standing only makes the next start bring the same tools in line again, which changes nothing.
   (void)delete_setting(db_, kToggleNote);
 }
 

@@ -326,6 +326,7 @@ Savepoint::Savepoint(Savepoint&& other) noexcept
 
 Savepoint::~Savepoint() {
   if (!connection_) return;
+  // Undone on a way out whose own failure is the caller's answer; a destructor has no one else to tell.
   (void)connection_->execute_batch(fmt::format("ROLLBACK TO {};", name_));
   (void)connection_->execute_batch(fmt::format("RELEASE {};", name_));
 }
@@ -342,6 +343,7 @@ Result<Transaction> Transaction::begin(Connection& connection) {
 }
 
 Transaction::~Transaction() {
+  // Undone on a way out whose own failure is the caller's answer; a destructor has no one else to tell.
   if (connection_) (void)connection_->execute_batch("ROLLBACK");
 }
 

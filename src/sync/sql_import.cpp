@@ -441,6 +441,7 @@ Result<std::optional<std::string>> import_sql_text_noted(Database& database, std
   if (auto set = staging.execute_batch("PRAGMA auto_vacuum = INCREMENTAL;"); !set) {
     return fail(with_context("设置暂存库 auto_vacuum 失败: ", set.error()));
   }
+  // On both ways out the staging database is removed whole: its rollback is only tidiness.
   if (auto ran = run_import_statements(staging, script); !ran) {
     if (!sqlite3_get_autocommit(staging.raw())) (void)staging.execute_batch("ROLLBACK;");
     return fail(std::move(ran).error());
@@ -607,6 +608,7 @@ std::optional<InterruptedReplace> settle_interrupted_replace(Database& database)
   auto text = read_text_file_if_exists(replace_note_path(config_dir));
   if (!text || !*text) {
     Database::Lock live = database.lock();
+    // A token left standing matches no note: the next start clears it again, and a replace writes its own.
     (void)live->execute("DELETE FROM settings WHERE key = ?1", kReplaceTokenKey);
     return std::nullopt;
   }
@@ -621,6 +623,7 @@ std::optional<InterruptedReplace> settle_interrupted_replace(Database& database)
     Database::Lock live = database.lock();
     const auto token = live->query_text("SELECT value FROM settings WHERE key = ?1", kReplaceTokenKey);
     outcome.completed = token && *token && **token == parsed->token;
+    // The same: the note, removed below, is what a token is matched against.
     (void)live->execute("DELETE FROM settings WHERE key = ?1", kReplaceTokenKey);
   }
   if (parsed->skills_dir) {

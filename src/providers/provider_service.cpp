@@ -401,6 +401,7 @@ void ProviderService::finish_interrupted_switches() {
     } else {
       log::error("对齐 {} 中断编辑的接管备份失败: {}", app_id(app), finished.error());
     }
+    // At the start, with nothing to answer: a note left standing brings the next start here again.
     (void)delete_setting(projection_.db, takeover_edit_note_key(app));
   }
   for (const AppType app : kAllApps) {
@@ -421,6 +422,7 @@ void ProviderService::finish_interrupted_switches() {
       log::warn("{} 的切换在上次退出时中断，已完成切换", app_id(app));
     } else {
       log::error("完成 {} 中断的切换失败: {}", app_id(app), finished.error());
+      // At the start, with nothing to answer: a note left standing brings the next start here again.
       (void)delete_setting(projection_.db, switch_note_key(app));
     }
   }
@@ -1064,7 +1066,7 @@ Result<bool> ProviderService::sync_universal_provider(std::string_view id) {
   for (const auto& [app, projected] : projections) {
     const std::string projected_id = fmt::format("universal-{}-{}", app_id(app), id);
     if (!projected) {
-      (void)delete_provider_row(projection_.db, app, projected_id);
+      TRY(delete_provider_row(projection_.db, app, projected_id));
       continue;
     }
     Provider row = *projected;

@@ -119,6 +119,7 @@ Text set_auto_failover_enabled(AppHandle& handle, AppState& state, std::string a
     if (candidates.empty()) return fail(std::string("故障转移队列为空，无法开启故障转移"));
     head = candidates.front().provider_id;
     if (auto switched = state.takeover.automatic_switch(id, head); !switched) {
+      // The switch's failure is the answer; a provider left queued is one the user may take out.
       if (added) (void)remove_from_failover_queue_row(state.db, app, *added);
       return fail(switched.error());
     }
@@ -213,6 +214,7 @@ Text reset_circuit_breaker(AppHandle& handle, AppState& state, std::string provi
   const AppType app = TRY(parse_proxy_app_type(app_text));
   const std::string id(app_id(app));
   TRY(as_text(update_provider_health(state.db, provider_id, app, true, std::nullopt, 5)));
+  // False only when no breaker runs for the provider yet, which then starts closed.
   (void)state.proxy.reset_breaker(id, provider_id);
   const auto row = load_app_proxy_config(state.db, app);
   if (!row) log::error("[{}] Failed to read proxy_config: {}, defaulting to disabled", id, row.error());

@@ -143,6 +143,8 @@ TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
   return *this;
 }
 
+// A destructor has no one to tell: a folder made beside its place that stays is removed by the next start,
+// one in the system's temporary folder goes with it.
 TempFolder::~TempFolder() {
   if (!path_.empty()) (void)remove_tree_or_link(path_);
 }

@@ -290,6 +290,7 @@ Task<CopilotResult<>> CopilotAuthManager::clear_all() {
 }
 
 Task<CopilotAuthStatus> CopilotAuthManager::get_status() {
+  // A failed migration is kept in `migration_error_`, which the status carries.
   (void)co_await migrate_legacy();
   CopilotAuthStatus status;
   status.default_account_id = default_account_id();
@@ -491,6 +492,7 @@ Task<CopilotResult<std::string>> CopilotAuthManager::discover_api_endpoint(const
 }
 
 Task<std::string> CopilotAuthManager::get_api_endpoint_for_account(std::string account_id) {
+  // A failed migration is kept for the status; the endpoint is found as for any account.
   (void)co_await migrate_legacy();
   if (const auto cached = api_endpoints_.find(account_id); cached != api_endpoints_.end()) {
     co_return cached->second;
@@ -508,6 +510,7 @@ Task<std::string> CopilotAuthManager::get_api_endpoint_for_account(std::string a
 }
 
 Task<std::string> CopilotAuthManager::get_api_endpoint() {
+  // A failed migration is kept for the status; the endpoint is found as for any account.
   (void)co_await migrate_legacy();
   const auto id = default_account_id();
   if (!id) co_return default_copilot_api_base_url(public_github_domain());

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
-#include <set>
 #include <thread>
 
 #include "accounts/codex_oauth.h"
@@ -36,6 +36,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/locale.h"
+#include "platform/temporary_files.h"
 #include "prompts/prompt_service.h"
 #include "sessions/session_usage_sync.h"
 #include "settings/app_directory.h"
@@ -58,6 +59,7 @@
 #include "sync/sync_service.h"
 #include "tools/codex/takeover_files.h"
 #include "tools/prompt_facet.h"
+#include "tools/skills_facet.h"
 #include "usage/cost_backfill.h"
 #include "usage/model_pricing_service.h"
 #include "usage/usage_events.h"
@@ -102,7 +104,10 @@ class ShellEvents final : public EventSink {
 
 class Application {
  public:
-  ~Application() { set_live_file_notices(nullptr); }
+  ~Application() {
+    set_live_file_notices(nullptr);
+    set_link_guard(nullptr);
+  }
 
   Application(Shell& shell, UpdateSource updates) : shell_(shell), events_(shell), handle_{shell, states_} {
     updater_.endpoints = std::move(updates.endpoints);
@@ -164,6 +169,9 @@ class Application {
     if (legacy) import_legacy_config(*legacy);
     load_codex_accounts();
     build_app_state();
+    set_link_guard([&projectors = app_state_->projectors](const Path& target, const Path& reached) {
+      return refuse_another_tools_file(projectors, target, reached);
+    });
     remove_temporary_files();
     build_sync_service();
     // Before the switches a kill cut short are finished: the settle's own edits read what was changed in
@@ -403,22 +411,29 @@ class Application {
     states_.manage(app_state_->switch_locks);
   }
 
-  /// What a kill left half-written beside the files this program replaces: the tools' folders, the home
-  /// (for files such as `~/.claude.json`), the configuration folder and its backups (the environment
-  /// variables' backups among them, which are always in the home's `.quilvane`).
+  /// What a kill left of the temporaries of every kind (`platform/temporary_files.h`), wherever this program
+  /// writes: everywhere below its configuration folder and the home's `.quilvane` (the tools' backups, the
+  /// environment variables' backups, the database's), and beside each file and entry it places for the
+  /// tools: the home (for files such as `~/.claude.json`), each tool's files, skills folder and prompt file.
   void remove_temporary_files() {
-    std::set<Path> folders = {get_home_dir(), config_dir_, config_dir_ / "backups",
-                              get_home_dir() / ".quilvane" / "backups"};
+    std::map<Path, bool> folders = {
+        {config_dir_, true}, {get_home_dir() / ".quilvane", true}, {get_home_dir(), false}};
+    const auto beside = [&](const Path& file) { folders.try_emplace(file.parent_path(), false); };
     for (const AppType app : kAllApps) {
       if (LiveProjector* projector = app_state_->projectors.find(app)) {
-        for (const Path& file : projector->live_files()) folders.insert(file.parent_path());
+        for (const Path& file : projector->live_files()) beside(file);
       }
+      if (auto prompt = get_prompt_file_path(app)) beside(*prompt);
     }
-    for (const Path& folder : folders) {
-      if (const std::size_t removed = remove_stale_temporary_files(folder); removed > 0)
+    for (const SkillsFacet* facet : all_skills_facets()) {
+      if (auto folder = facet->skills_dir()) folders.try_emplace(*folder, false);
+    }
+    // The skill store where it is not in the configuration folder.
+    folders.try_emplace(get_home_dir() / ".agents" / "skills", false);
+    for (const auto& [folder, below] : folders) {
+      if (const std::size_t removed = remove_left_temporaries(folder, below); removed > 0)
         log::info("Removed {} temporary files left in {}", removed, folder);
     }
-    remove_unfinished_backups(config_dir_);
     settle_codex_auth_transactions();
   }
 

@@ -48,6 +48,7 @@ class ServedProxy final : public RunningProxy {
     request_logging_ = config.enable_logging;
   }
   ~ServedProxy() override {
+    // A destructor has no one to tell; the listener goes with the server either way.
     if (server_.running()) (void)block_on(server_.stop());
   }
 

@@ -76,6 +76,7 @@ void extract_common_config_snippets_on_startup(AppState& state) {
       log::warn("✗ Failed to save config snippet for {}: {}", app_id(app), stored.error());
       continue;
     }
+    // The snippet is saved: a flag left on only keeps later starts from extracting it again.
     (void)set_common_config_snippet_cleared(state.db, app, false);
     log::info("✓ Auto-extracted common config snippet for {}", app_id(app));
   }

@@ -138,6 +138,7 @@ Result<bool, std::string> install_update_and_restart(AppHandle& app, AppState& s
   }
   log::info("应用更新已安装: {}，重新启动", update->version);
   std::thread([&app] {
+    // The update is installed: the restart comes after the running commands, or after 10 seconds of them.
     (void)command_table().wait_until_idle(std::chrono::seconds(10));
     app.shell.exit(kRestartExitCode);
   }).detach();

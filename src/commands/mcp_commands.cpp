@@ -42,14 +42,20 @@ Result<> toggle_mcp_app(AppState& state, std::string server_id, std::string app,
   return state.mcp.toggle_app(server_id, TRY(parse_app_type(app)), enabled);
 }
 Result<std::size_t> import_mcp_from_apps(AppState& state) { return state.mcp.import_from_apps(); }
+Result<bool> upsert_claude_server(AppState& state, std::string id, Json spec) {
+  return upsert_claude_mcp_server(state.mcp, std::move(id), std::move(spec));
+}
+Result<bool> delete_claude_server(AppState& state, std::string id) {
+  return delete_claude_mcp_server(state.mcp, std::move(id));
+}
 
 }  // namespace
 
 void register_mcp_commands(CommandTable& table) {
   table.async("get_claude_mcp_status", &get_claude_mcp_status);
   table.async("read_claude_mcp_config", &read_claude_mcp_config);
-  table.async("upsert_claude_mcp_server", &upsert_claude_mcp_server, "id", "spec");
-  table.async("delete_claude_mcp_server", &delete_claude_mcp_server, "id");
+  table.async("upsert_claude_mcp_server", &upsert_claude_server, "id", "spec");
+  table.async("delete_claude_mcp_server", &delete_claude_server, "id");
   table.async("validate_mcp_command", &validate_mcp_command, "cmd");
   table.async("get_mcp_config", &get_mcp_config, "app");
   table.async("upsert_mcp_server_in_config", &upsert_mcp_server_in_config, "app", "id", "spec",

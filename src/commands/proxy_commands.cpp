@@ -119,6 +119,7 @@ Text set_auto_failover_enabled(AppHandle& handle, AppState& state, std::string a
     if (candidates.empty()) return fail(std::string("故障转移队列为空，无法开启故障转移"));
     head = candidates.front().provider_id;
     if (auto switched = state.takeover.automatic_switch(id, head); !switched) {
+      // The switch's failure is the answer; a provider left queued is one the user may take out.
       if (added) (void)remove_from_failover_queue_row(state.db, app, *added);
       return fail(switched.error());
     }
@@ -181,16 +182,14 @@ Text update_circuit_breaker_config(AppState& state, proxy::CircuitBreakerConfig 
     return fail(fmt::format("熔断器超时秒数超出范围: {} (circuit breaker timeoutSeconds {} is beyond {})",
                             config.timeout_seconds, config.timeout_seconds, kMaxTimeout));
   }
-  for (const AppType app : takeover_apps()) {
-    auto row = load_app_proxy_config(state.db, app);
-    if (!row) return fail(row.error().text());
-    row->circuit_failure_threshold = config.failure_threshold;
-    row->circuit_success_threshold = config.success_threshold;
-    row->circuit_timeout_seconds = static_cast<std::uint32_t>(config.timeout_seconds);
-    row->circuit_error_rate_threshold = config.error_rate_threshold;
-    row->circuit_min_requests = config.min_requests;
-    TRY(as_text(save_app_proxy_config(state.db, *row)));
-  }
+  AppProxyConfig thresholds;
+  thresholds.circuit_failure_threshold = config.failure_threshold;
+  thresholds.circuit_success_threshold = config.success_threshold;
+  thresholds.circuit_timeout_seconds = static_cast<std::uint32_t>(config.timeout_seconds);
+  thresholds.circuit_error_rate_threshold = config.error_rate_threshold;
+  thresholds.circuit_min_requests = config.min_requests;
+  const auto apps = takeover_apps();
+  TRY(as_text(save_circuit_breaker_settings(state.db, {apps.begin(), apps.end()}, thresholds)));
   state.proxy.update_breaker_configs("", config);
   return {};
 }
@@ -215,6 +214,7 @@ Text reset_circuit_breaker(AppHandle& handle, AppState& state, std::string provi
   const AppType app = TRY(parse_proxy_app_type(app_text));
   const std::string id(app_id(app));
   TRY(as_text(update_provider_health(state.db, provider_id, app, true, std::nullopt, 5)));
+  // False only when no breaker runs for the provider yet, which then starts closed.
   (void)state.proxy.reset_breaker(id, provider_id);
   const auto row = load_app_proxy_config(state.db, app);
   if (!row) log::error("[{}] Failed to read proxy_config: {}, defaulting to disabled", id, row.error());

@@ -78,13 +78,14 @@ enum class FileAccess {
   OwnerOnly,
 };
 
-/// Replaces the file in one step, durably, creating its folder first. A symbolic link is written through.
+/// Replaces the file in one step, durably, creating its folder first. A symbolic link is written through,
+/// unless the link guard refuses it.
 Result<> write_file_atomically(const Path& target, std::string_view bytes,
                                FileAccess access = FileAccess::KeepExisting);
-
-/// Removes the temporary files that `write_file_atomically` left in `folder` when a process was killed in the
-/// middle (those of a process still running stay); gives how many went. Never fails.
-std::size_t remove_stale_temporary_files(const Path& folder);
+/// Asked before each replacement whose target (absolute, as named) reaches another file (`reached`) through
+/// a link of its own or of one of its folders; an error refuses the write. `app/` plugs in the check that
+/// one tool's file is not another tool's. An empty function removes it.
+void set_link_guard(std::function<Result<>(const Path& target, const Path& reached)> guard);
 
 /// Succeeds when there is no such file.
 Result<> delete_file(const Path& path);
@@ -112,6 +113,13 @@ Result<> restore_file_snapshot(const FileSnapshot& snapshot);
 /// Asked before each replacement and deletion; an error it answers makes that operation fail. Tests use it to
 /// fail each write in turn. An empty function removes it.
 void set_file_fault_hook(std::function<std::error_code(const Path& target)> hook);
+/// Asks the file fault hook about a write to `target`: the error it answers, or none.
+std::error_code injected_file_fault(const Path& target);
+/// Asked before each statement that would write a database, with its text; true refuses it as a full disk
+/// would. Tests use it to refuse each statement in turn. An empty function removes it.
+void set_statement_fault_hook(std::function<bool(std::string_view statement)> hook);
+/// Asks the statement fault hook about a statement.
+bool injected_statement_fault(std::string_view statement);
 
 /// The steps by which a change reaches the disk.
 enum class WriteStep { Write, Fsync, Rename, Unlink, Commit };

@@ -45,6 +45,8 @@ void merge_toml_tables(Document& document, const Document& snippet, const KeyPat
     if (document.is_table_like(at) && snippet.is_table_like(at)) {
       merge_toml_tables(document, snippet, at);
     } else {
+      // The walk comes down only where the document holds a table too, so the item has a place: the copy
+      // cannot meet another kind of item above it.
       (void)document.copy_item(snippet, at, at);
     }
   }
@@ -69,6 +71,7 @@ void remove_toml_snippet(Document& document, const Document& snippet, const KeyP
       if (left.as_array().empty()) {
         document.remove(at);
       } else {
+        // What is left of the document's own array at the same key: it goes back where it was read.
         (void)document.set(at, left);
       }
     } else if (json_contains(*mine, *theirs)) {

@@ -43,6 +43,8 @@ void apply_toml_changes(toml::Document& live, const toml::Document& stored, cons
     }
     if (stored.kind(child) != toml::ItemKind::None && value_at(stored, child) == value_at(edited, child))
       continue;
+    // The walk comes down only where `live` holds a table too, so the item has a place: the copy cannot
+    // meet another kind of item above it.
     (void)live.copy_item(edited, child, child);
   }
 }

@@ -81,6 +81,10 @@ class LiveProjectors {
   std::array<std::unique_ptr<LiveProjector>, kAllApps.size()> projectors_;
 };
 
+/// A write to one tool's file that reaches another tool's file, through a link of the file or of its folder,
+/// is refused, naming both: it would put one tool's settings into the other's. For `set_link_guard`.
+Result<> refuse_another_tools_file(const LiveProjectors& projectors, const Path& target, const Path& reached);
+
 /// The member names of an object, in order.
 std::vector<std::string> member_keys(const JsonObject& object);
 

@@ -20,6 +20,7 @@ Task<Result<net::HttpResponse, net::HttpError>> get(const net::HttpClient& clien
 }
 
 Task<EndpointLatency> measure(net::HttpClient client, std::string url, std::chrono::milliseconds timeout) {
+  // A first request opens the connection, which the measured one then reuses: its answer is not the figure.
   (void)co_await get(client, url, timeout);
   const auto started = std::chrono::steady_clock::now();
   auto answer = co_await get(client, url, timeout);

@@ -93,9 +93,13 @@ std::string takeover_edit_note_key(AppType app) {
   return fmt::format("takeover_edit_in_progress_{}", app_id(app));
 }
 
-void forget_switch_note(Database& db, AppType app) {
-  if (auto cleared = delete_setting(db, switch_note_key(app)); !cleared)
+/// A note left standing would make the next start write the provider's files again, over what was changed in
+/// them by hand since: it is named in `warnings`, where the caller answers with them.
+void forget_switch_note(Database& db, AppType app, std::vector<std::string>* warnings = nullptr) {
+  if (auto cleared = delete_setting(db, switch_note_key(app)); !cleared) {
     log::warn("删除 {} 切换记录失败: {}", app_id(app), cleared.error());
+    if (warnings) warnings->push_back(fmt::format("switch_note_left:{}: {}", app_id(app), cleared.error()));
+  }
 }
 
 }  // namespace
@@ -155,10 +159,11 @@ Result<std::string> ProviderService::current_provider_id(AppType app) {
   return TRY(effective_current(app)).value_or("");
 }
 
-void ProviderService::resync_mcp(AppType app) {
+void ProviderService::resync_mcp(AppType app, std::vector<std::string>* warnings) {
   if (!mcp_ || !reprojects_mcp(app)) return;
   if (auto synced = mcp_->sync_app_servers_from_db(app); !synced) {
     log::warn("保存供应商后重投影 {} MCP 失败（将在下次同步时自愈）: {}", app_id(app), synced.error());
+    if (warnings) warnings->push_back(fmt::format("mcp_sync_failed:{}: {}", app_id(app), synced.error()));
   }
 }
 
@@ -286,7 +291,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
           id, saved.error());
     }
     files.commit();
-    resync_mcp(app);
+    resync_mcp(app, &outcome.warnings);
     return outcome;
   }
 
@@ -319,12 +324,12 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   if (previous_account || new_account) {
     SteppedSwitch steps(*this, app);
     TRY(login->switch_login(projection_, steps, target, previous_account, new_account));
-    resync_mcp(app);
+    resync_mcp(app, &outcome.warnings);
   } else {
     if (login)
       TRY(login->check_before_write(projection_, target,
                                     settings_.get_preserve_codex_official_auth_on_switch()));
-    TRY(write_and_mark_current(app, target, true));
+    TRY(write_and_mark_current(app, target, true, &outcome.warnings));
   }
   if (login)
     login->after_switch(target, settings_.get_preserve_codex_official_auth_on_switch(), outcome.warnings);
@@ -398,6 +403,7 @@ void ProviderService::finish_interrupted_switches() {
     } else {
       log::error("对齐 {} 中断编辑的接管备份失败: {}", app_id(app), finished.error());
     }
+    // At the start, with nothing to answer: a note left standing brings the next start here again.
     (void)delete_setting(projection_.db, takeover_edit_note_key(app));
   }
   for (const AppType app : kAllApps) {
@@ -421,6 +427,7 @@ void ProviderService::finish_interrupted_switches() {
       log::warn("{} 的切换在上次退出时中断，已完成切换", app_id(app));
     } else {
       log::error("完成 {} 中断的切换失败: {}", app_id(app), finished.error());
+      // At the start, with nothing to answer: a note left standing brings the next start here again.
       (void)delete_setting(projection_.db, switch_note_key(app));
     }
   }
@@ -429,7 +436,8 @@ void ProviderService::finish_interrupted_switches() {
 /// Writes the live files, then the device's and the database's current marks. A failure at any step puts
 /// back what the earlier steps changed, so the three never disagree; a kill between them is finished by the
 /// next start, from the note written first.
-Result<> ProviderService::write_and_mark_current(AppType app, const Provider& target, bool mark_local) {
+Result<> ProviderService::write_and_mark_current(AppType app, const Provider& target, bool mark_local,
+                                                 std::vector<std::string>* warnings) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   FileRollback files = TRY(FileRollback::capture(projector->live_files()));
   const std::optional<std::string> previous_local = settings_.get_local_current_provider_id(app);
@@ -455,11 +463,11 @@ Result<> ProviderService::write_and_mark_current(AppType app, const Provider& ta
     files.commit();
     // The provider's files are written whole: the MCP servers go back into them while the note still
     // stands, so that a kill before this is finished by the next start too.
-    resync_mcp(app);
+    resync_mcp(app, warnings);
   } else if (auto restored = files.restore(); !restored) {
     log::warn("恢复 {} Live 文件失败: {}", app_id(app), restored.error());
   }
-  forget_switch_note(projection_.db, app);
+  forget_switch_note(projection_.db, app, warnings);
   return done;
 }
 
@@ -1065,7 +1073,7 @@ Result<bool> ProviderService::sync_universal_provider(std::string_view id) {
   for (const auto& [app, projected] : projections) {
     const std::string projected_id = fmt::format("universal-{}-{}", app_id(app), id);
     if (!projected) {
-      (void)delete_provider_row(projection_.db, app, projected_id);
+      TRY(delete_provider_row(projection_.db, app, projected_id));
       continue;
     }
     Provider row = *projected;

@@ -146,14 +146,17 @@ class ProviderService {
   /// The provider with what the user changed by hand in its live files (or, under takeover, the kept copy)
   /// read back and stored; the provider itself when nothing changed or nothing could be read.
   Provider with_hand_edits(AppType app, const Provider& stored, bool adopt_snippet);
-  Result<> write_and_mark_current(AppType app, const Provider& target, bool mark_local);
+  /// What was not done after the switch went through (the MCP servers not written back) goes into `warnings`.
+  Result<> write_and_mark_current(AppType app, const Provider& target, bool mark_local,
+                                  std::vector<std::string>* warnings = nullptr);
   /// An edit that a kill cut short, finished at start: `row` is the stored provider (as it was before the
   /// edit or as the edit stored it), `before` its settings before the edit. What the edit changed is laid
   /// over the live files (or, `taken_over`, the kept copy) read back, and stored.
   Result<Provider> finish_cut_edit(AppType app, Provider row, const Json& before, bool taken_over);
   class SteppedSwitch;
   Result<> prepare_for_save(AppType app, Provider& provider);
-  void resync_mcp(AppType app);
+  /// A failure is logged, and named in `warnings` where the caller answers with them.
+  void resync_mcp(AppType app, std::vector<std::string>* warnings = nullptr);
 
   Projection projection_;
   ToolRegistry tools_{projection_.projectors};

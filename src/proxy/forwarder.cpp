@@ -97,6 +97,8 @@ class ProviderLoop {
 
   Task<> give_up(const Provider& provider, ProbeGuard& probe, const ProxyError& error) {
     probe.held = false;
+    // The client is answered with the request's own failure; the breaker's count is the proxy's own, and
+    // its health row goes through the database's writer, which holds what it cannot write yet.
     (void)co_await router_.record_result(request_.app, provider.id, probe.breaker != nullptr && probe_flag_,
                                          false, error.text());
   }
@@ -321,8 +323,11 @@ namespace {
 
 Task<> failover_switch_task(std::shared_ptr<FailoverSwitchManager> manager, AppType app,
                             std::string provider_id, std::string provider_name) {
-  (void)co_await manager->switch_provider_after_failover(app, std::move(provider_id),
-                                                         std::move(provider_name));
+  // Sent on its own after the answer, which nobody waits for: its failure is logged.
+  const std::string name = provider_name;
+  auto switched =
+      co_await manager->switch_provider_after_failover(app, std::move(provider_id), std::move(provider_name));
+  if (!switched) log::warn("[Failover] {} 切换到 {} 失败: {}", app_id(app), name, switched.error());
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ Result<Path> SkillService::backup_folder(const InstalledSkill& skill, const Path
     return {};
   }();
   if (!written) {
+    // The write's failure is the answer; a half-made backup that stays is one more folder in the list.
     (void)remove_tree_or_link(folder);
     return fail(written.error());
   }
@@ -258,6 +259,7 @@ void SkillService::finish_interrupted_uninstall() {
       log::warn("The uninstall of skill {} was cut short at the last exit and is finished now", **note);
     }
   }
+  // A note left standing brings the next start here again, and the row is gone by then.
   (void)delete_setting(db_, kUninstallNote);
 }
 
@@ -304,6 +306,8 @@ Result<InstalledSkill> SkillService::restore_backup(std::string_view backup_id, 
     if (auto cleared = delete_setting(db_, kToggleNote); !cleared)
       log::warn("删除 Skill 开关记录失败: {}", cleared.error());
   });
+  // On the ways out below, the failure is the answer; the undo that cannot finish leaves a copy without
+  // its row, which the tools' lists show as not managed.
   if (auto saved = save_skill(db_, record); !saved) {
     (void)remove_tree_or_link(target);
     return fail(saved.error());

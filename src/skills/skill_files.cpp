@@ -14,6 +14,7 @@
 #include "formats/yaml_sections.h"
 #include "platform/files.h"
 #include "platform/folder_links.h"
+#include "platform/temporary_files.h"
 #include "skills/skill_refs.h"
 
 namespace quilvane {
@@ -222,6 +223,7 @@ Result<> copy_skill_folder(const Path& source, const Path& destination) {
   const bool existed = entry_exists(destination);
   std::set<Identity> open;
   auto copied = copy_tree(source, destination, open);
+  // The copy's failure is the answer; what of the part copied cannot be removed stays beside it.
   if (!copied && !existed) (void)remove_tree_or_link(destination);
   return copied;
 }
@@ -345,7 +347,7 @@ Result<> create_dir_symlink(const Path& store_skill, const Path& link) {
 }
 
 std::string temp_copy_prefix(std::string_view directory) {
-  return fmt::format(".{}.tmp-{}-", temp_name_stem(directory), getpid());
+  return temporary_name(TemporaryKind::FolderCopy, temp_name_stem(directory), "");
 }
 
 Result<> copy_skill_dir_atomic(const Path& store_skill, const Path& target, std::string_view directory) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <future>
 
+#include <fmt/ranges.h>
+
 #include "base/app_error.h"
 #include "base/log.h"
 #include "base/rollback.h"
@@ -271,13 +273,17 @@ Result<> SkillService::sync_app_skills(AppType app) {
       if (into_store) TRY(remove_tree_or_link(entry));
     }
   }
+  // Each skill is tried; those that could not be placed are named in the answer.
+  std::vector<std::string> failures;
   for (const InstalledSkill& skill : all) {
     if (!facet.enabled_in(skill.apps)) continue;
     if (auto synced = sync_skill_unlocked(skill, app, std::nullopt); !synced) {
       log::warn("同步 skill {} 到 {} 失败，跳过该条: {}", skill.directory, variant(app), synced.error());
+      failures.push_back(fmt::format("{}: {}", skill.directory, synced.error()));
     }
   }
-  return {};
+  if (failures.empty()) return {};
+  return fail_message("同步 Skill 到 {} 失败: {}", variant(app), fmt::join(failures, "; "));
 }
 
 Result<> SkillService::sync_app_skills_locked(AppType app) {
@@ -328,6 +334,7 @@ void SkillService::finish_interrupted_toggle() {
       log::warn("{} 的 Skill 开关在上次退出时中断，已按记录重新同步", app_id(*app));
     }
   }
+  // A note left standing only makes the next start bring the same tools in line again, which changes nothing.
   (void)delete_setting(db_, kToggleNote);
 }
 

@@ -123,6 +123,8 @@ Result<std::vector<SkillUpdateInfo>> SkillService::check_updates() {
     }
     std::vector<DiscoverableSkill> discovered;
     const Path root = downloaded->folder.path();
+    // The check only reads: a folder the scan cannot read leaves its skills out, unreported, as a repository
+    // that cannot be downloaded does.
     (void)scan_repo_tree(root, root, {owner, name, downloaded->branch, true}, discovered);
     std::shared_lock lock(state_lock_);
     for (const InstalledSkill& skill : skills) {
@@ -144,6 +146,7 @@ Result<std::vector<SkillUpdateInfo>> SkillService::check_updates() {
           local = skill.content_hash;
         } else if (auto computed = compute_content_hash(store / skill.directory)) {
           local = *computed;
+          // Only a cache of what was just computed: without it the next check computes it again.
           (void)update_skill_content_hash(db_, skill.id, *computed, 0);
         }
       }
@@ -168,7 +171,7 @@ Result<InstalledSkill> SkillService::update_skill(std::string_view id) {
   DownloadedRepo downloaded = TRY(download_repo(repo, stop_.get_token()));
   const Path root = downloaded.folder.path();
   std::vector<DiscoverableSkill> discovered;
-  (void)scan_repo_tree(root, root, {repo.owner, repo.name, downloaded.branch, true}, discovered);
+  TRY(scan_repo_tree(root, root, {repo.owner, repo.name, downloaded.branch, true}, discovered));
   const DiscoverableSkill* match = match_discovered(discovered, *first);
   if (!match) {
     return fail(AppError::message(
@@ -306,7 +309,9 @@ Result<StorageMigrationResult> SkillService::migrate_storage(SkillStorageLocatio
         result.errors.push_back(fmt::format("{}: {}", *directory, copied.error()));
         continue;
       }
-      (void)remove_tree_or_link(from);
+      // Moved all the same; the copy left in the old place is named.
+      if (auto removed = remove_tree_or_link(from); !removed)
+        result.errors.push_back(fmt::format("{}: {}", *directory, removed.error()));
     }
     ++result.migrated_count;
     moved.push_back({*directory, renamed});
@@ -320,13 +325,16 @@ Result<StorageMigrationResult> SkillService::migrate_storage(SkillStorageLocatio
     for (const Moved& each : moved) {
       const Path from = destination / each.directory;
       const Path back = source / each.directory;
+      // The setting's failure is the answer; a copy this cannot take back stays where the skills were.
       if (!rename_file(from, back)) {
         if (copy_skill_folder(from, back)) (void)remove_tree_or_link(from);
       }
     }
     return fail(saved.error());
   }
-  for (const SkillsFacet* facet : all_skills_facets()) (void)sync_app_skills(facet->app());
+  for (const SkillsFacet* facet : all_skills_facets()) {
+    if (auto synced = sync_app_skills(facet->app()); !synced) result.errors.push_back(synced.error().text());
+  }
   for (const auto& [app, directory, state] : repairs) {
     const auto folder = app_skills_dir(app);
     if (!folder) continue;
@@ -502,6 +510,7 @@ Result<std::size_t> SkillService::migrate_from_snapshot() {
     TRY(save_skill(db_, record));
     ++count;
   }
+  // The snapshot is read only while the migration is pending, and then again into the same rows.
   (void)set_setting(db_, "skills_ssot_migration_snapshot", "");
   log::info("Skills 迁移完成，共 {} 个", count);
   return count;
@@ -516,6 +525,7 @@ void SkillService::run_startup_migration() {
   if (*pending != "1" && *pending != "true") return;
   if (auto existing = get_all_installed_skills(db_); existing && !existing->empty()) {
     log::info("Detected skills_ssot_migration_pending but skills table not empty; skipping auto import.");
+    // A flag left standing brings the next start here again, to the same decision.
     (void)set_setting(db_, "skills_ssot_migration_pending", "false");
     return;
   }
@@ -528,6 +538,7 @@ void SkillService::run_startup_migration() {
   }
   log::info("✓ Auto imported {} skill(s) into SSOT", *migrated);
   if (*migrated > 0) migration_result_ = SkillsMigrationResult{*migrated, std::nullopt};
+  // A flag left standing finds the rows there at the next start, which then skips the import.
   (void)set_setting(db_, "skills_ssot_migration_pending", "false");
 }
 

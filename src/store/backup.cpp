@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/files.h"
+#include "platform/temporary_files.h"
 
 namespace quilvane {
 namespace {
@@ -40,7 +41,7 @@ Path candidate_path(const Path& folder, const std::string& base, int counter) {
 /// An empty file only its owner may read, for SQLite to fill.
 Result<Path> create_temporary_file(const Path& folder) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const Path path = folder / fmt::format(".quilvane-backup-{}.tmp", random_suffix());
+    const Path path = folder / temporary_name(TemporaryKind::DatabaseCopy, "", random_suffix());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
@@ -284,14 +285,6 @@ Result<sql::Connection> snapshot_database_to_memory(Database& database) {
   sqlite3_backup_finish(backup);
   TRY(std::move(copied));
   return memory;
-}
-
-void remove_unfinished_backups(const Path& config_dir) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(backup_folder(config_dir), error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(".quilvane-backup-") && name.ends_with(".tmp")) ::unlink(entry.path().c_str());
-  }
 }
 
 }  // namespace quilvane

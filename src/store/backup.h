@@ -26,9 +26,6 @@ Result<std::optional<Path>> run_database_backup(Database& database);
 /// "PRAGMA quick_check" must answer a single "ok".
 Result<> check_database_integrity(sql::Connection& connection);
 
-/// At start: the unfinished copies a kill left in the backups folder are removed. Never fails.
-void remove_unfinished_backups(const Path& config_dir);
-
 /// Never fails; a file that cannot be deleted is logged and skipped.
 void prune_old_backups(const Path& folder, std::uint32_t retain_count,
                        const std::vector<Path>& protected_paths);

@@ -214,6 +214,7 @@ std::vector<std::unique_ptr<DeferredWrite>> Database::write_batch(
       if (auto committed = connection.execute_batch("COMMIT"); !committed) {
         log::warn("Writing {} deferred rows in one transaction failed, writing them one by one: {}",
                   batch.size(), committed.error().detail());
+        // The rows are written again one by one below, each in a transaction of its own.
         (void)connection.execute_batch("ROLLBACK");
         reason.clear();
         write_all();

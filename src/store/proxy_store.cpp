@@ -159,6 +159,23 @@ Result<> save_app_proxy_config(Database& database, const AppProxyConfig& config)
   return {};
 }
 
+Result<> save_circuit_breaker_settings(Database& database, const std::vector<AppType>& apps,
+                                       const AppProxyConfig& thresholds) {
+  for (const AppType app : apps) TRY(load_app_proxy_config(database, app));
+  auto lock = database.lock();
+  sql::Transaction transaction = TRY(sql::Transaction::begin(lock.connection()));
+  for (const AppType app : apps) {
+    TRY(lock->execute(
+        "UPDATE proxy_config SET circuit_failure_threshold = ?2, circuit_success_threshold = ?3, "
+        "circuit_timeout_seconds = ?4, circuit_error_rate_threshold = ?5, circuit_min_requests = ?6, "
+        "updated_at = datetime('now') WHERE app_type = ?1",
+        app, thresholds.circuit_failure_threshold, thresholds.circuit_success_threshold,
+        thresholds.circuit_timeout_seconds, thresholds.circuit_error_rate_threshold,
+        thresholds.circuit_min_requests));
+  }
+  return transaction.commit();
+}
+
 ProxyFlags get_proxy_flags(Database& database, AppType app) {
   auto lock = database.lock();
   auto statement =
@@ -295,14 +312,17 @@ Result<> delete_live_backup(Database& database, AppType app) {
 }
 
 Result<> end_takeover_record(Database& database, AppType app) {
-  auto lock = database.lock();
+  // After the deferred health updates, which came first.
+  auto lock = database.lock_flushed();
   TRY(lock->execute_batch("BEGIN IMMEDIATE"));
   const Result<> ended = [&]() -> Result<> {
     TRY(lock->execute("DELETE FROM proxy_live_backup WHERE app_type = ?1", app));
     TRY(lock->execute("UPDATE proxy_config SET enabled = 0, updated_at = datetime('now') WHERE app_type = ?1",
                       app));
+    TRY(lock->execute("DELETE FROM provider_health WHERE app_type = ?1", app));
     return lock->execute_batch("COMMIT");
   }();
+  // The failure above is the answer: a rollback that fails as well has nothing to add to it.
   if (!ended) (void)lock->execute_batch("ROLLBACK");
   return ended;
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/decimal.h"
 #include "base/record.h"
@@ -26,6 +27,10 @@ Result<GlobalProxyConfig> load_global_proxy_config(Database& database);
 Result<> save_global_proxy_config(Database& database, const GlobalProxyConfig& config);
 Result<AppProxyConfig> load_app_proxy_config(Database& database, AppType app);
 Result<> save_app_proxy_config(Database& database, const AppProxyConfig& config);
+/// Writes the circuit breaker's settings of `thresholds` into the rows of `apps`, in one transaction: every
+/// row takes them, or none does.
+Result<> save_circuit_breaker_settings(Database& database, const std::vector<AppType>& apps,
+                                       const AppProxyConfig& thresholds);
 
 struct ProxyFlags {
   bool enabled = false;
@@ -59,8 +64,8 @@ struct LiveBackup {
 Result<std::optional<LiveBackup>> get_live_backup(Database& database, AppType app);
 Result<> save_live_backup(Database& database, AppType app, std::string_view config);
 Result<> delete_live_backup(Database& database, AppType app);
-/// The app's takeover ended in the database in one step: its backup deleted and its flag cleared, both or
-/// neither.
+/// The app's takeover ended in the database in one step: its backup deleted, its flag and its providers'
+/// health cleared, all or none.
 Result<> end_takeover_record(Database& database, AppType app);
 Result<> delete_all_live_backups(Database& database);
 Result<bool> has_live_backups(Database& database);

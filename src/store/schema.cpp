@@ -187,9 +187,10 @@ Result<> create_tables(sql::Connection& connection) {
               "INSERT OR REPLACE INTO settings (key, value) SELECT 'current_profile_id_claude', value FROM "
               "settings WHERE key = 'current_profile_id'")
           .has_value()) {
-    (void)connection.execute("DELETE FROM settings WHERE key = 'current_profile_id'");
+    TRY(connection.execute("DELETE FROM settings WHERE key = 'current_profile_id'"));
   }
 
+  // A column that is there already fails to be added, as it should.
   for (const std::string_view column : kLateProxyConfigColumns) {
     (void)connection.execute_batch(fmt::format("ALTER TABLE proxy_config ADD COLUMN {}", column));
   }
@@ -203,9 +204,9 @@ Result<> create_tables(sql::Connection& connection) {
   }
   TRY(add_column_if_missing(connection, "providers", "in_failover_queue", "BOOLEAN NOT NULL DEFAULT 0"));
 
-  (void)connection.execute_batch("DROP INDEX IF EXISTS idx_failover_queue_order");
-  (void)connection.execute_batch("DROP TABLE IF EXISTS failover_queue");
-  (void)connection.execute_batch(schema::kProvidersFailoverIndex);
+  TRY(connection.execute_batch("DROP INDEX IF EXISTS idx_failover_queue_order"));
+  TRY(connection.execute_batch("DROP TABLE IF EXISTS failover_queue"));
+  TRY(connection.execute_batch(schema::kProvidersFailoverIndex));
   return {};
 }
 

@@ -6,8 +6,19 @@
 #include <sqlite3.h>
 
 #include "base/text.h"
+#include "platform/files.h"
 
 namespace quilvane::sql {
+namespace {
+
+/// BEGIN, COMMIT, ROLLBACK, SAVEPOINT and RELEASE: what a test's refusal of statements leaves alone.
+bool is_transaction_control(std::string_view sql) {
+  const std::string head = ascii_lower(trim(sql).substr(0, 9));
+  return head.starts_with("begin") || head.starts_with("commit") || head.starts_with("rollback") ||
+         head.starts_with("savepoint") || head.starts_with("release") || head.starts_with("end");
+}
+
+}  // namespace
 
 struct Statement::Cached {
   sqlite3_stmt* statement = nullptr;
@@ -60,6 +71,11 @@ Statement& Statement::bind(int index, Null) {
 
 Result<bool> Statement::step() {
   if (bind_error_ != 0) return fail(AppError::database(sqlite3_errstr(bind_error_)));
+  // Transaction control reads as read-only, so that a refused statement never leaves a transaction open.
+  if (!sqlite3_stmt_busy(statement_) && !sqlite3_stmt_readonly(statement_) &&
+      injected_statement_fault(sqlite3_sql(statement_))) {
+    return fail(AppError::database(sqlite3_errstr(SQLITE_FULL)));
+  }
   const int code = sqlite3_step(statement_);
   if (code == SQLITE_ROW) return true;
   if (code == SQLITE_DONE) return false;
@@ -224,6 +240,8 @@ Result<Connection> Connection::open_in_memory() {
 
 Result<> Connection::execute_batch(std::string_view sql) {
   const std::string text(sql);
+  if (!is_transaction_control(text) && injected_statement_fault(text))
+    return fail(AppError::database(sqlite3_errstr(SQLITE_FULL)));
   char* message = nullptr;
   if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
     std::string error = message ? message : error_text();
@@ -308,6 +326,7 @@ Savepoint::Savepoint(Savepoint&& other) noexcept
 
 Savepoint::~Savepoint() {
   if (!connection_) return;
+  // Undone on a way out whose own failure is the caller's answer; a destructor has no one else to tell.
   (void)connection_->execute_batch(fmt::format("ROLLBACK TO {};", name_));
   (void)connection_->execute_batch(fmt::format("RELEASE {};", name_));
 }
@@ -324,6 +343,7 @@ Result<Transaction> Transaction::begin(Connection& connection) {
 }
 
 Transaction::~Transaction() {
+  // Undone on a way out whose own failure is the caller's answer; a destructor has no one else to tell.
   if (connection_) (void)connection_->execute_batch("ROLLBACK");
 }
 

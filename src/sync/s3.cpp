@@ -371,6 +371,7 @@ S3SyncSettings merge_s3_secret(S3SyncSettings incoming, const std::optional<S3Sy
 void record_s3_sync_failure(WebDavSyncStatus status, const AppError& error, std::string_view source) {
   status.last_error = error.text();
   status.last_error_source = std::string(source);
+  // Called on a failure, which is the answer; the status only shows it again later.
   (void)settings_store().set_s3_sync_status(std::move(status));
 }
 

@@ -288,7 +288,14 @@ Result<> apply_sync_snapshot(SyncService& sync, std::string_view db_sql, std::st
     return {};
   };
   if (auto copied = copy_dir_recursive(extracted, skills); !copied) {
-    (void)put_back();
+    if (auto back = put_back(); !back) {
+      return fail(AppError::localized(
+          "sync.skills_copy_and_rollback_failed",
+          fmt::format("复制 Skills 失败: {}; 同时回滚 Skills 失败: {}", copied.error().text(),
+                      back.error().text()),
+          fmt::format("Copying the skills failed: {}; putting the old skills back also failed: {}",
+                      copied.error().text(), back.error().text())));
+    }
     return fail(copied.error());
   }
   remove_unpack.commit();

@@ -15,6 +15,7 @@
 #include "base/rollback.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "platform/temporary_files.h"
 #include "store/backup.h"
 #include "store/schema.h"
 #include "sync/import_review.h"
@@ -27,7 +28,6 @@ using namespace sync_detail;
 
 constexpr std::string_view kRequiredTables[] = {"providers", "provider_endpoints", "mcp_servers", "prompts",
                                                 "skills",    "skill_repos",        "settings"};
-constexpr std::string_view kStagingPrefix = ".quilvane-staging-";
 /// Written into the staging copy right before it replaces the live database: finding it there at the next
 /// start shows that the replace went through.
 constexpr std::string_view kReplaceTokenKey = "replace_in_progress_token";
@@ -43,7 +43,8 @@ Result<Path> create_staging_file(const Path& config_dir, std::string_view contex
   std::error_code made;
   std::filesystem::create_directories(config_dir, made);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const Path path = config_dir / fmt::format("{}{}.db", kStagingPrefix, new_uuid_simple().substr(0, 12));
+    const Path path =
+        config_dir / temporary_name(TemporaryKind::StagingDatabase, "", new_uuid_simple().substr(0, 12));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
@@ -502,6 +503,7 @@ Result<std::optional<std::string>> import_sql_text_noted(Database& database, std
   if (auto set = staging.execute_batch("PRAGMA auto_vacuum = INCREMENTAL;"); !set) {
     return fail(with_context("设置暂存库 auto_vacuum 失败: ", set.error()));
   }
+  // On both ways out the staging database is removed whole: its rollback is only tidiness.
   if (auto ran = run_import_statements(staging, script); !ran) {
     if (!sqlite3_get_autocommit(staging.raw())) (void)staging.execute_batch("ROLLBACK;");
     return fail(std::move(ran).error());
@@ -668,14 +670,11 @@ Result<std::string> restore_database_from_backup(Database& database, std::string
 std::optional<InterruptedReplace> settle_interrupted_replace(Database& database) {
   const Path config_dir = database.config_dir();
   // Staging copies a kill left behind hold keys: they go at once.
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(config_dir, error), end; !error && it != end;
-       it.increment(error)) {
-    if (it->path().filename().string().starts_with(kStagingPrefix)) remove_staging(it->path());
-  }
+  remove_left_temporaries(config_dir, false);
   auto text = read_text_file_if_exists(replace_note_path(config_dir));
   if (!text || !*text) {
     Database::Lock live = database.lock();
+    // A token left standing matches no note: the next start clears it again, and a replace writes its own.
     (void)live->execute("DELETE FROM settings WHERE key = ?1", kReplaceTokenKey);
     return std::nullopt;
   }
@@ -690,6 +689,7 @@ std::optional<InterruptedReplace> settle_interrupted_replace(Database& database)
     Database::Lock live = database.lock();
     const auto token = live->query_text("SELECT value FROM settings WHERE key = ?1", kReplaceTokenKey);
     outcome.completed = token && *token && **token == parsed->token;
+    // The same: the note, removed below, is what a token is matched against.
     (void)live->execute("DELETE FROM settings WHERE key = ?1", kReplaceTokenKey);
   }
   if (parsed->skills_dir) {

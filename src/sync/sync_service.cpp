@@ -232,6 +232,7 @@ void SyncService::finish_interrupted_settle() {
   if (!settled) {
     // Unreadable: the files are brought in line with the data whole, as after an import.
     log::error("{}", settled.error());
+    // A note left standing brings the next start here again, to the same whole sync.
     (void)delete_setting(database_, kSettleFollowPendingKey);
     if (const auto warning = post_sync_warning_text(run_post_import_sync()))
       log::warn("[settle_import_review] post-import sync warning: {}", *warning);

@@ -322,6 +322,7 @@ WebDavSyncSettings merge_webdav_password(WebDavSyncSettings incoming,
 void record_webdav_sync_failure(WebDavSyncStatus status, const AppError& error, std::string_view source) {
   status.last_error = error.text();
   status.last_error_source = std::string(source);
+  // Called on a failure, which is the answer; the status only shows it again later.
   (void)settings_store().set_webdav_sync_status(std::move(status));
 }
 

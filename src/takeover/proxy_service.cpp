@@ -55,6 +55,7 @@ Outcome<ProxyServerInfo> ProxyService::start_locked(const ProxyConfig& config, s
   if (!server) return fail(fmt::format(fmt::runtime(failure), "this build has no proxy server"));
   const ProxyServerInfo info = TRY(with_text(server->start(), failure));
   if (auto saved = persist_bound_port(config, info.port); !saved) {
+    // The save's failure is the answer; the server goes with its owner here either way.
     (void)server->stop();
     return fail(saved.error());
   }

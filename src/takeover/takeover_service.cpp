@@ -33,7 +33,9 @@ void drop_backup_unless_placeholder(Database& db, AppType app) {
     log::warn("{} Live 仍含代理占位符，保留备份以便下次恢复", app_id(app));
     return;
   }
-  (void)delete_live_backup(db, app);
+  // Called on a failed takeover, whose own failure is the answer.
+  if (auto dropped = delete_live_backup(db, app); !dropped)
+    log::warn("{} 接管失败后删除 Live 备份失败: {}", app_id(app), dropped.error());
 }
 
 /// What the takeover last wrote into the app's files, in the form of its kept copy.
@@ -185,8 +187,6 @@ Outcome<> TakeoverService::takeover_off(AppType app) {
   }
   given_back.commit();
   forget_takeover_notes(app);
-  if (auto cleared = clear_provider_health_for_app(db(), app); !cleared)
-    log::warn("清除 {} 健康状态失败: {}", id, cleared.error());
   // Counting and stopping as one step against other apps' takeovers, which hold this shared until their flag
   // is stored: the last app's release never stops a proxy that another app is just being pointed at.
   const std::unique_lock lifecycle(proxy_.lifecycle());
@@ -194,7 +194,12 @@ Outcome<> TakeoverService::takeover_off(AppType app) {
   for (const AppType other : takeover_apps()) {
     any = TRY(with_text(load_app_proxy_config(db(), other), "检查接管状态失败: {}")).enabled || any;
   }
-  if (!any && proxy_.is_running()) (void)proxy_.stop();
+  // The takeover has ended, which is the answer: a proxy that does not stop serves no tool's files, and
+  // goes with the next stop or the Quit.
+  if (!any && proxy_.is_running()) {
+    if (auto stopped = proxy_.stop(); !stopped)
+      log::warn("{} 结束接管后停止代理失败: {}", id, stopped.error());
+  }
   return {};
 }
 

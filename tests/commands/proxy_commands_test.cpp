@@ -3,6 +3,7 @@
 #include "command_call.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "platform/files.h"
 #include "settings/app_directory.h"
 #include "shell/headless/headless_shell.h"
 #include "store/database.h"
@@ -52,6 +53,27 @@ TEST_F(ProxyCommands, ABreakerTimeOutTheRowsCannotHoldIsRefused) {
   EXPECT_EQ(call("get_circuit_breaker_config").text, stored);
   EXPECT_THAT(call("get_proxy_config_for_app", R"({"appType":"codex"})").text,
               testing::HasSubstr(R"("circuitTimeoutSeconds":4294967295)"));
+}
+
+// The thresholds are the same for every tool: a row that cannot take them leaves all of them as they were.
+TEST_F(ProxyCommands, BreakerSettingsThatOneRowRefusesChangeNoRow) {
+  const std::string stored = call("get_circuit_breaker_config").text;
+  int updates = 0;
+  set_statement_fault_hook([&](std::string_view statement) {
+    return statement.starts_with("UPDATE proxy_config") && ++updates == 2;
+  });
+  const Answer refused = call(
+      "update_circuit_breaker_config",
+      R"({"config":{"failureThreshold":9,"successThreshold":3,"timeoutSeconds":77,"errorRateThreshold":0.25,"minRequests":4}})");
+  set_statement_fault_hook(nullptr);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_THAT(refused.text, testing::HasSubstr("full"));
+  for (const char* app : {"claude", "codex", "gemini", "grokbuild"}) {
+    EXPECT_THAT(call("get_proxy_config_for_app", fmt::format(R"({{"appType":"{}"}})", app)).text,
+                testing::Not(testing::HasSubstr(R"("circuitTimeoutSeconds":77)")))
+        << app;
+  }
+  EXPECT_EQ(call("get_circuit_breaker_config").text, stored);
 }
 
 }  // namespace

@@ -139,3 +139,36 @@ test("a server saved for one app with the other side reaches Claude, Codex, Gemi
     await driver.quit();
   }
 });
+
+test("after an import, the older Claude commands' edit and delete of a server the list holds outlast the next switch", async () => {
+  const home = homeWith({
+    ".claude.json": JSON.stringify({ mcpServers: { mine: { command: "old" } } }),
+    ".claude/settings.json": JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: "a" } }),
+    ".codex/config.toml": codexConfig("a"),
+  });
+  const driver = await Driver.start({ home });
+  const entry = (id) => tools.claude.entry(readFileSync(join(home, tools.claude.file), "utf8"), id);
+  try {
+    for (const id of ["a", "b"]) {
+      await driver.call("add_provider", { app: "claude", provider: { id, name: id, settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: `key-${id}`, ANTHROPIC_BASE_URL: `https://${id}.example` } } } });
+    }
+    await driver.call("import_mcp_from_apps");
+    assert.ok((await driver.call("get_mcp_servers")).mine?.apps.claude);
+    const switchAway = async () => {
+      await driver.call("switch_provider", { app: "claude", id: "a" });
+      await driver.call("switch_provider", { app: "claude", id: "b" });
+    };
+
+    assert.equal(await driver.call("upsert_claude_mcp_server", { id: "mine", spec: { command: "new" } }), true);
+    await switchAway();
+    assert.equal(entry("mine")?.command, "new");
+    assert.equal((await driver.call("get_mcp_servers")).mine.server.command, "new");
+
+    assert.equal(await driver.call("delete_claude_mcp_server", { id: "mine" }), true);
+    await switchAway();
+    assert.equal(entry("mine"), undefined);
+    assert.equal((await driver.call("get_mcp_servers")).mine?.apps.claude ?? false, false);
+  } finally {
+    await driver.quit();
+  }
+});

@@ -1,8 +1,9 @@
 // Named pipes with session files' names in every tool's folder, and in place of the tools' databases: the
-// program lists sessions and imports usage all the same, and nothing waits on them.
+// program lists sessions and imports usage all the same, and nothing waits on them. A tool file that is another
+// tool's through a link is not written.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, rmSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, symlinkSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
 
@@ -58,5 +59,28 @@ test("named pipes in every tool's folder hold up neither the session list nor th
   } finally {
     await driver.quit();
     rmSync(home, { recursive: true, force: true });
+  }
+});
+
+// Another tool's file reached through a link, of the file or of its folder: the write is refused with the
+// reason, and the other tool's file keeps what it held.
+test("a Grok Build file that is Codex's file through a link is not written, and the answer says why", async () => {
+  const codexConfig = 'model_provider = "relay"\n\n[model_providers.relay]\nname = "relay"\nbase_url = "https://relay.example/v1"\nwire_api = "responses"\n';
+  const grokConfig = (key) => `[models]\ndefault = "fast"\n\n[model.fast]\nmodel = "grok-code"\nbase_url = "https://${key}.example/v1"\nname = "Fast"\napi_key = "${key}"\napi_backend = "responses"\ncontext_window = 256000\n`;
+  for (const linked of [".grok/config.toml", ".grok"]) {
+    const home = homeWith({ ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "codex-key" }), ".codex/config.toml": codexConfig });
+    mkdirSync(join(home, ".grok"), { recursive: true });
+    if (linked === ".grok") rmSync(join(home, ".grok"), { recursive: true });
+    symlinkSync(linked === ".grok" ? join(home, ".codex") : join(home, ".codex", "config.toml"), join(home, linked));
+    const driver = await Driver.start({ home });
+    try {
+      // The first provider of a tool is written to its files at once, as a switch writes it.
+      const answer = await driver.request({ command: "add_provider", args: { app: "grokbuild", provider: { id: "g1", name: "g1", settingsConfig: { config: grokConfig("g1") } } } });
+      assert.match(answer.error ?? "", /Grok Build's file .* is Codex's file/, `${linked}: ${JSON.stringify(answer)}`);
+      assert.equal(readFileSync(join(home, ".codex", "config.toml"), "utf8"), codexConfig, linked);
+    } finally {
+      await driver.quit();
+      rmSync(home, { recursive: true, force: true });
+    }
   }
 });

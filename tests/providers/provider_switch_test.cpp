@@ -132,6 +132,13 @@ TEST_F(ProviderServiceTest, APlainSwitchToAFormatTheToolCannotSpeakSaysThatOnlyA
   EXPECT_EQ(warned("own"), std::vector<std::string>{});
 }
 
+Provider desktop_provider(std::string_view id) {
+  return ProviderServiceTest::provider(
+      id, fmt::format(
+              R"({{"env":{{"ANTHROPIC_BASE_URL":"https://{}.example","ANTHROPIC_AUTH_TOKEN":"key-{}"}}}})",
+              id, id));
+}
+
 TEST_F(ProviderServiceTest, ALiveFileThatCannotBeReadIsKeptAsideOwnerOnlyBeforeItIsReplaced) {
   struct Case {
     AppType app;
@@ -152,6 +159,11 @@ TEST_F(ProviderServiceTest, ALiveFileThatCannotBeReadIsKeptAsideOwnerOnlyBeforeI
        provider("d", R"({"auth":{"OPENAI_API_KEY":"key-d"},"config":"model = \"m\"\n"})"),
        std::pair<std::string, std::string>{".codex/config.toml", "model = \"mine\"\n"}},
       {AppType::GrokBuild, ".grok/config.toml", "[models]\ndefault = \"fast\n", grok_provider("g")},
+      // Claude Desktop's profile entry, which a write replaces whole, and its settings that are no object.
+      {AppType::ClaudeDesktop, ".config/Claude-3p/configLibrary/fbd03087-bfa7-4b05-9592-bd87e3bb3627.json",
+       R"({"inferenceGatewayApiKey":"mine",)", desktop_provider("j")},
+      {AppType::ClaudeDesktop, ".config/Claude-3p/claude_desktop_config.json", R"(["mine"])",
+       desktop_provider("k")},
       {AppType::GrokBuild, ".grok/config.toml", "[models]\ndefault\n", grok_provider("h")},
       {AppType::GrokBuild, ".grok/config.toml", "", grok_provider("i")},
       // Not UTF-8: the reader stops before it has read anything back.

@@ -1,3 +1,5 @@
+#include <gmock/gmock.h>
+
 #include "settings/settings_store.h"
 #include "skill_test_home.h"
 #include "skills/skill_refs.h"
@@ -43,6 +45,22 @@ TEST_F(SkillMigration, AFailedSettingSaveMovesEverySkillBack) {
   EXPECT_TRUE(fs::exists(old_store / "a" / "SKILL.md"));
   EXPECT_FALSE(fs::exists(home_ / ".agents" / "skills" / "a"));
   EXPECT_TRUE(fs::exists(tool_dir(AppType::Claude) / "a" / "SKILL.md"));
+}
+
+TEST_F(SkillMigration, AToolWhoseEntryCouldNotBePointedAtTheNewStoreIsNamedInTheAnswer) {
+  must(service_->install_from_zip(write_zip("a.zip", {{"a/SKILL.md", "---\nname: a\n---\n"}}),
+                                  AppType::Claude));
+  const Path claude = tool_dir(AppType::Claude);
+  set_file_fault_hook([&](const Path& target) {
+    return target.parent_path() == claude ? std::make_error_code(std::errc::operation_not_permitted)
+                                          : std::error_code();
+  });
+  const auto result = must(service_->migrate_storage(SkillStorageLocation::Unified));
+  set_file_fault_hook(nullptr);
+  EXPECT_EQ(result.migrated_count, 1u);
+  ASSERT_EQ(result.errors.size(), 1u);
+  EXPECT_THAT(result.errors[0], testing::HasSubstr("a: "));
+  EXPECT_THAT(result.errors[0], testing::HasSubstr("Claude"));
 }
 
 TEST_F(SkillMigration, TheStartUpMigrationRebuildsRowsFromTheSnapshotOnce) {

@@ -162,26 +162,34 @@ TEST_P(EveryTool, AnMcpServerDeletedUnderTakeoverStaysDeletedWhenTheFilesAreGive
 }
 
 TEST_P(EveryTool, TakeoverOffThatTheDatabaseCannotRecordLeavesTheToolTakenOverAndSaysSo) {
-  must(takeover().set_takeover_for_app(id(), true));
-  const std::string taken = live_text(home_, app());
-  // What a full disk does to the step that ends the takeover in the database.
-  const auto full = [&](bool on) {
-    auto lock = db().lock();
-    must(lock->execute_batch(on ? "CREATE TRIGGER full BEFORE DELETE ON proxy_live_backup BEGIN "
-                                  "SELECT RAISE(ABORT, 'database or disk is full'); END;"
-                                : "DROP TRIGGER full"));
-  };
-  full(true);
-  EXPECT_THAT(error_of(takeover().set_takeover_for_app(id(), false)), testing::HasSubstr("disk is full"));
-  full(false);
-  EXPECT_EQ(live_text(home_, app()), taken);
-  EXPECT_TRUE(must(load_app_proxy_config(db(), app())).enabled);
-  EXPECT_TRUE(must(get_live_backup(db(), app())).has_value());
-  // Once there is room, the same request gives the files back.
-  must(takeover().set_takeover_for_app(id(), false));
-  EXPECT_FALSE(taken_over());
-  EXPECT_EQ(live().first, "key-a");
-  EXPECT_FALSE(must(load_app_proxy_config(db(), app())).enabled);
+  // Each table the end of the takeover writes: its backup, and its providers' health.
+  for (const std::string_view table : {"proxy_live_backup", "provider_health"}) {
+    SCOPED_TRACE(table);
+    must(takeover().set_takeover_for_app(id(), true));
+    must(update_provider_health(db(), "a", app(), false, std::string_view("down"), 1));
+    const std::string taken = live_text(home_, app());
+    // What a full disk does to the step that ends the takeover in the database.
+    const auto full = [&](bool on) {
+      auto lock = db().lock();
+      must(lock->execute_batch(on ? fmt::format("CREATE TRIGGER full BEFORE DELETE ON {} BEGIN "
+                                                "SELECT RAISE(ABORT, 'database or disk is full'); END;",
+                                                table)
+                                  : std::string("DROP TRIGGER full")));
+    };
+    full(true);
+    EXPECT_THAT(error_of(takeover().set_takeover_for_app(id(), false)), testing::HasSubstr("disk is full"));
+    full(false);
+    EXPECT_EQ(live_text(home_, app()), taken);
+    EXPECT_TRUE(must(load_app_proxy_config(db(), app())).enabled);
+    EXPECT_TRUE(must(get_live_backup(db(), app())).has_value());
+    EXPECT_TRUE(must(get_provider_health(db(), "a", app())).has_value());
+    // Once there is room, the same request gives the files back.
+    must(takeover().set_takeover_for_app(id(), false));
+    EXPECT_FALSE(taken_over());
+    EXPECT_EQ(live().first, "key-a");
+    EXPECT_FALSE(must(load_app_proxy_config(db(), app())).enabled);
+    EXPECT_FALSE(must(get_provider_health(db(), "a", app())).has_value());
+  }
 }
 
 TEST_P(EveryTool, TakeOverSwitchAndReleaseLeavesTheCurrentProvidersOwnKey) {

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/linux/file_descriptor.h"
+#include "platform/temporary_files.h"
 
 namespace quilvane {
 namespace {
@@ -25,6 +26,13 @@ constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
 std::mutex fault_hook_mutex;
 std::function<std::error_code(const Path&)> fault_hook;
 
+std::mutex link_guard_mutex;
+std::function<Result<>(const Path&, const Path&)> link_guard;
+
+std::atomic<bool> has_statement_hook = false;
+std::mutex statement_hook_mutex;
+std::function<bool(std::string_view)> statement_hook;
+
 std::atomic<bool> has_step_hook = false;
 std::mutex step_hook_mutex;
 std::function<void(WriteStep, const Path&)> step_hook;
@@ -34,6 +42,21 @@ std::error_code injected_fault(const Path& target) {
   const auto hook = fault_hook;
   lock.unlock();
   return hook ? hook(target) : std::error_code();
+}
+
+/// The guard's word on a write to `path` that reaches another file than the one it names, through a link of
+/// its own or of one of its folders.
+Result<> check_link_guard(const Path& path) {
+  std::unique_lock lock(link_guard_mutex);
+  const auto guard = link_guard;
+  lock.unlock();
+  if (!guard) return {};
+  std::error_code error;
+  const Path named = fs::absolute(path, error).lexically_normal();
+  if (error) return {};
+  const Path reached = fs::weakly_canonical(named, error);
+  if (error || reached == named) return {};
+  return guard(named, reached);
 }
 
 /// The file that writing to `path` reaches; it need not exist.
@@ -58,7 +81,8 @@ Result<TemporaryFile> create_temporary_beside(const Path& target) {
   static std::atomic<std::uint64_t> counter = 0;
   const std::chrono::nanoseconds time = std::chrono::system_clock::now().time_since_epoch();
   for (int tries = 1;; ++tries) {
-    Path path = fmt::format("{}.tmp.{}.{}.{}", target.native(), getpid(), time.count(), counter++);
+    Path path = temporary_name(TemporaryKind::ReplacedFile, target.native(),
+                               fmt::format("{}.{}", time.count(), counter++));
     FileDescriptor descriptor(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kOwnerOnly));
     if (descriptor) return TemporaryFile{std::move(path), std::move(descriptor)};
     if (errno != EEXIST || tries == kMaxTries) return fail(AppError::io(path, last_os_error()));
@@ -106,6 +130,27 @@ Result<std::optional<std::string>> unless_missing(Result<std::string> content) {
 void set_file_fault_hook(std::function<std::error_code(const Path&)> hook) {
   const std::lock_guard lock(fault_hook_mutex);
   fault_hook = std::move(hook);
+}
+
+std::error_code injected_file_fault(const Path& target) { return injected_fault(target); }
+
+void set_link_guard(std::function<Result<>(const Path& target, const Path& reached)> guard) {
+  const std::lock_guard lock(link_guard_mutex);
+  link_guard = std::move(guard);
+}
+
+void set_statement_fault_hook(std::function<bool(std::string_view)> hook) {
+  const std::lock_guard lock(statement_hook_mutex);
+  has_statement_hook.store(static_cast<bool>(hook));
+  statement_hook = std::move(hook);
+}
+
+bool injected_statement_fault(std::string_view statement) {
+  if (!has_statement_hook.load(std::memory_order_relaxed)) return false;
+  std::unique_lock lock(statement_hook_mutex);
+  const auto hook = statement_hook;
+  lock.unlock();
+  return hook && hook(statement);
 }
 
 void set_write_step_hook(std::function<void(WriteStep, const Path&)> hook) {
@@ -263,6 +308,7 @@ Result<> write_file_atomically(const Path& path, std::string_view bytes, FileAcc
   if (!path.has_filename() || path.filename() == "..") return fail(AppError::config("无效的文件名"));
 
   const Path target = TRY(follow_links(path));
+  TRY(check_link_guard(path));
   const TemporaryFile temporary = TRY(create_temporary_beside(target));
   Rollback remove_temporary([&] { unlink(temporary.path.c_str()); });
   // The temporary file stays owner-only for as long as it has a name of its own: a kill leaves no copy of
@@ -283,36 +329,6 @@ Result<> write_file_atomically(const Path& path, std::string_view bytes, FileAcc
   return {};
 }
 
-std::size_t remove_stale_temporary_files(const Path& folder) {
-  std::size_t removed = 0;
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-    std::error_code kind;
-    if (!entry.is_regular_file(kind) || entry.is_symlink(kind)) continue;
-    // "<target>.tmp.<pid>.<time>.<counter>", as `create_temporary_beside` names them.
-    const std::string name = entry.path().filename().native();
-    std::array<std::string_view, 3> numbers;
-    std::string_view rest(name);
-    bool matches = true;
-    for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
-      const auto dot = rest.rfind('.');
-      if (dot == std::string_view::npos) {
-        matches = false;
-        break;
-      }
-      *it = rest.substr(dot + 1);
-      rest = rest.substr(0, dot);
-      if (it->empty() || !std::ranges::all_of(*it, [](char c) { return c >= '0' && c <= '9'; }))
-        matches = false;
-    }
-    if (!matches || !rest.ends_with(".tmp") || rest.size() == 4 || numbers[0].size() > 9) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(std::string(numbers[0])));
-    if (pid == getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    if (unlink(entry.path().c_str()) == 0) ++removed;
-  }
-  return removed;
-}
-
 Result<> delete_file(const Path& path) {
   if (!path_exists(path)) return {};
   if (const std::error_code fault = injected_fault(path)) return fail(AppError::io(path, fault));
@@ -322,6 +338,7 @@ Result<> delete_file(const Path& path) {
 }
 
 Result<> rename_file(const Path& from, const Path& to) {
+  if (const std::error_code fault = injected_fault(to)) return fail(AppError::io(from, fault));
   reach_write_step(WriteStep::Rename, to);
   if (rename(from.c_str(), to.c_str()) != 0) return fail(AppError::io(from, last_os_error()));
   return {};

@@ -32,6 +32,7 @@ bool entry_exists(const Path& path) {
 }
 
 Result<> create_folder_link(const Path& target, const Path& link) {
+  if (const std::error_code fault = injected_file_fault(link)) return fail(AppError::io(link, fault));
   reach_write_step(WriteStep::Write, link);
   if (symlink(target.c_str(), link.c_str()) != 0) return fail(AppError::io(link, last_error()));
   return {};
@@ -50,6 +51,7 @@ Result<> remove_tree_or_link(const Path& path) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     return fail(AppError::io(path, last_error()));
   }
+  if (const std::error_code fault = injected_file_fault(path)) return fail(AppError::io(path, fault));
   reach_write_step(WriteStep::Unlink, path);
   if (!S_ISDIR(info.st_mode)) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail(AppError::io(path, last_error()));
@@ -73,6 +75,10 @@ Result<> copy_file_keeping_mode(const Path& source, const Path& destination) {
   }
   // Read and write for the owner, the execute bits as they were; setuid, setgid and sticky never.
   const mode_t mode = (info.st_mode & 0777) | S_IRUSR | S_IWUSR;
+  if (const std::error_code fault = injected_file_fault(destination)) {
+    close(in);
+    return fail(AppError::io(destination, fault));
+  }
   reach_write_step(WriteStep::Write, destination);
   const int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (out < 0) {
@@ -137,6 +143,8 @@ TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
   return *this;
 }
 
+// A destructor has no one to tell: a folder made beside its place that stays is removed by the next start,
+// one in the system's temporary folder goes with it.
 TempFolder::~TempFolder() {
   if (!path_.empty()) (void)remove_tree_or_link(path_);
 }

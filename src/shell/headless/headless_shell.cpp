@@ -58,6 +58,51 @@ WriteSteps& write_steps() {
   return steps;
 }
 
+/// The failure tests' counter of the writes of files, or of the statements that write a database, from the
+/// moment it is armed: the one at `refuse_at` fails as a full disk would, and the rest go through.
+struct RefusedSteps {
+  std::mutex mutex;
+  std::int64_t refuse_at = -1;
+  std::int64_t seen = 0;
+  std::optional<std::string> refused;
+
+  /// Counts from zero; `statements` picks the database's statements, else the files' writes.
+  void arm(bool statements, std::int64_t at) {
+    {
+      const std::lock_guard lock(mutex);
+      refuse_at = at;
+      seen = 0;
+      refused.reset();
+    }
+    set_file_fault_hook(nullptr);
+    set_statement_fault_hook(nullptr);
+    if (at < 0) return;
+    if (statements) {
+      set_statement_fault_hook([this](std::string_view statement) { return count(statement); });
+    } else {
+      set_file_fault_hook([this](const Path& target) {
+        return count(path_text(target)) ? std::make_error_code(std::errc::no_space_on_device)
+                                        : std::error_code();
+      });
+    }
+  }
+  bool count(std::string_view what) {
+    const std::lock_guard lock(mutex);
+    if (seen++ != refuse_at) return false;
+    refused = std::string(what);
+    return true;
+  }
+  Json taken() {
+    const std::lock_guard lock(mutex);
+    return JsonObject{{"seen", seen}, {"refused", refused ? Json(*refused) : Json(nullptr)}};
+  }
+};
+
+RefusedSteps& refused_steps() {
+  static RefusedSteps steps;
+  return steps;
+}
+
 Json menu_item_to_json(const TrayMenuItem& item) {
   if (item.is_separator()) return JsonObject{{"separator", true}};
   JsonObject out{{"id", item.id}, {"label", item.label}, {"enabled", item.enabled}};
@@ -153,6 +198,11 @@ void HeadlessShell::State::shell_line(const Json& id, std::string_view verb, con
     return answer(id, true, nullptr);
   }
   if (verb == "write_steps") return answer(id, true, write_steps().taken());
+  if (verb == "refuse_at_step") {
+    refused_steps().arm(line["kind"] == "statement", line["step"].i64().value_or(-1));
+    return answer(id, true, nullptr);
+  }
+  if (verb == "refused_steps") return answer(id, true, refused_steps().taken());
   if (verb == "folder") {
     FolderPicked done;
     {

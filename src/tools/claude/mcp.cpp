@@ -59,6 +59,7 @@ std::unique_ptr<McpProjection> make_claude_mcp_projection() { return std::make_u
 #include <cstdlib>
 
 #include "base/text.h"
+#include "mcp/mcp_service.h"
 #include "tools/claude/mcp.h"
 
 namespace quilvane {
@@ -78,7 +79,9 @@ Result<McpStatus> get_claude_mcp_status() {
   return status;
 }
 
-Result<bool> upsert_claude_mcp_server(std::string id, Json spec) {
+namespace {
+
+Result<> check_claude_server(std::string_view id, const Json& spec) {
   if (trim(id).empty()) return fail(AppError::invalid_input("MCP 服务器 ID 不能为空"));
   if (!spec.is_object()) return fail(AppError::mcp_validation("MCP 服务器定义必须为 JSON 对象"));
   const std::string_view type = spec_type(spec);
@@ -93,6 +96,13 @@ Result<bool> upsert_claude_mcp_server(std::string id, Json spec) {
     return fail(
         AppError::mcp_validation("MCP 服务器 type 必须是 'stdio'、'http' 或 'sse'（或省略表示 stdio）"));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<bool> upsert_claude_mcp_server(std::string id, Json spec) {
+  TRY(check_claude_server(id, spec));
   const Path path = get_claude_mcp_path();
   const bool exists = path_exists(path);
   Json root = TRY(read_json_or_empty(path));
@@ -113,6 +123,25 @@ Result<bool> delete_claude_mcp_server(std::string id) {
   JsonObject* servers = find_object(root, "mcpServers");
   if (!servers || !remove_member(*servers, id)) return false;
   TRY(write_json_pretty_file(path, root));
+  return true;
+}
+
+Result<bool> upsert_claude_mcp_server(McpService& list, std::string id, Json spec) {
+  TRY(check_claude_server(id, spec));
+  const OrderedMap<McpServer> servers = TRY(list.get_all_servers());
+  const McpServer* known = servers.find(id);
+  if (!known) return upsert_claude_mcp_server(std::move(id), std::move(spec));
+  if (known->apps.get(AppType::Claude) && known->server == spec) return false;
+  TRY(list.upsert_for_app(AppType::Claude, id, std::move(spec)));
+  return true;
+}
+
+Result<bool> delete_claude_mcp_server(McpService& list, std::string id) {
+  if (trim(id).empty()) return fail(AppError::invalid_input("MCP 服务器 ID 不能为空"));
+  const OrderedMap<McpServer> servers = TRY(list.get_all_servers());
+  if (const McpServer* known = servers.find(id); !known || !known->apps.get(AppType::Claude))
+    return delete_claude_mcp_server(std::move(id));
+  TRY(list.toggle_app(id, AppType::Claude, false));
   return true;
 }
 

@@ -8,6 +8,8 @@
 
 namespace quilvane {
 
+class McpService;
+
 struct McpStatus {
   std::string user_config_path;
   bool user_config_exists = false;
@@ -23,6 +25,11 @@ Result<McpStatus> get_claude_mcp_status();
 /// True when the file was written; the same spec twice writes once.
 Result<bool> upsert_claude_mcp_server(std::string id, Json spec);
 Result<bool> delete_claude_mcp_server(std::string id);
+/// The same, for a server the unified list may hold: there the list takes the change (an edit, or the server
+/// turned off for Claude Code), and through it every tool that has the server on, so that the next switch
+/// writes what was asked. A server the list does not hold is Claude Code's file's alone.
+Result<bool> upsert_claude_mcp_server(McpService& list, std::string id, Json spec);
+Result<bool> delete_claude_mcp_server(McpService& list, std::string id);
 /// Whether the command names an existing path, or a file on `PATH` (with one of `PATHEXT`'s extensions).
 bool validate_mcp_command(std::string command);
 

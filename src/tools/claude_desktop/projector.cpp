@@ -1,5 +1,7 @@
 // Claude Desktop's profile library: the current provider becomes Quilvane's applied profile.
 #include "live/claude_desktop/claude_desktop_config.h"
+#include "platform/files.h"
+#include "platform/json_files.h"
 #include "projection/live_projector.h"
 #include "tools/tool_facets.h"
 
@@ -17,6 +19,17 @@ class ClaudeDesktopProjector final : public LiveProjector {
         "Claude Desktop 3P 配置不支持作为通用 live 配置导入，请使用“从 Claude 导入兼容供应商”。",
         "Claude Desktop 3P configuration cannot be imported as a generic live config. Use 'Import compatible "
         "providers from Claude' instead."));
+  }
+
+  /// Each of its files that is there is a JSON object, as Claude Desktop reads them: a write replaces the
+  /// profile entry whole, so one that is not is kept aside first.
+  Result<> check_live() override {
+    for (const Path& file : live_files()) {
+      if (!is_file(file)) continue;
+      const Json value = TRY(read_json_file(file));
+      if (!value.is_object()) return fail(AppError::json(file, "not a JSON object"));
+    }
+    return {};
   }
 
   Result<> write_live(const Provider& provider) override { return write_claude_desktop_live(db_, provider); }

@@ -199,6 +199,7 @@ class CodexTakeover final : public TakeoverFacet {
     if (const auto active = get_codex_model_provider(*document))
       paths.push_back({"model_providers", *active, "experimental_bearer_token"});
     for (const toml::KeyPath& path : paths) {
+      // A string put where a string is: no other kind of item stands in its way.
       if (document->kind(path) == toml::ItemKind::String) (void)document->set_string(path, *token);
     }
     target.settings_config.as_object()["config"] = document->print();

@@ -41,7 +41,7 @@ class OpenCodePlugins final : public PluginProviders {
     const bool slim = has_category(provider, ProviderCategory::OmoSlim);
     TRY(set_current_omo_provider(db, kOpenCode, provider.id, *provider.category));
     TRY(write_current_omo_live(db, slim ? kOmoSlimVariant : kOmoVariant));
-    (void)disable_omo_in_opencode(slim ? kOmoVariant : kOmoSlimVariant);
+    TRY(disable_omo_in_opencode(slim ? kOmoVariant : kOmoSlimVariant));
     return {};
   }
 

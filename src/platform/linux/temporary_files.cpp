@@ -1,0 +1,103 @@
+#include "platform/temporary_files.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace quilvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDatabaseCopyPrefix = ".quilvane-backup-";
+constexpr std::string_view kStagingPrefix = ".quilvane-staging-";
+/// What SQLite adds to a database's name for its journals.
+constexpr std::array<std::string_view, 4> kJournals = {"", "-journal", "-wal", "-shm"};
+
+bool digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/// A process id of this program's making that no process has now.
+bool gone(std::string_view pid_text) {
+  if (!digits(pid_text) || pid_text.size() > 9) return false;
+  const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+  return pid != getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+/// "<target>.tmp.<pid>.<time>.<counter>" of a process that is gone.
+bool left_replaced_file(std::string_view name) {
+  std::array<std::string_view, 3> numbers;
+  std::string_view rest = name;
+  for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
+    const auto dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    *it = rest.substr(dot + 1);
+    rest = rest.substr(0, dot);
+    if (!digits(*it)) return false;
+  }
+  return rest.ends_with(".tmp") && rest.size() > 4 && gone(numbers[0]);
+}
+
+bool with_journal(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (!name.starts_with(prefix)) return false;
+  return std::ranges::any_of(kJournals, [&](std::string_view journal) {
+    return name.size() > prefix.size() + suffix.size() + journal.size() &&
+           name.ends_with(fmt::format("{}{}", suffix, journal));
+  });
+}
+
+/// ".<name>.tmp-<pid>-<unique>" of a process that is gone.
+bool left_folder_copy(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  const auto at = name.rfind(".tmp-");
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view rest = name.substr(at + 5);
+  const auto dash = rest.find('-');
+  return dash != std::string_view::npos && dash + 1 < rest.size() && gone(rest.substr(0, dash));
+}
+
+}  // namespace
+
+std::string temporary_name(TemporaryKind kind, std::string_view base, std::string_view unique) {
+  switch (kind) {
+    case TemporaryKind::ReplacedFile: return fmt::format("{}.tmp.{}.{}", base, getpid(), unique);
+    case TemporaryKind::DatabaseCopy: return fmt::format("{}{}.tmp", kDatabaseCopyPrefix, unique);
+    case TemporaryKind::StagingDatabase: return fmt::format("{}{}.db", kStagingPrefix, unique);
+    case TemporaryKind::FolderCopy: return fmt::format(".{}.tmp-{}-{}", base, getpid(), unique);
+  }
+  return std::string(base);
+}
+
+bool is_left_temporary(std::string_view name) {
+  return left_replaced_file(name) || with_journal(name, kDatabaseCopyPrefix, ".tmp") ||
+         with_journal(name, kStagingPrefix, ".db") || left_folder_copy(name);
+}
+
+std::size_t remove_left_temporaries(const Path& folder, bool below) {
+  std::size_t removed = 0;
+  std::error_code error;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
+  for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+    const fs::directory_entry& entry = *it;
+    std::error_code kind;
+    const bool link = entry.is_symlink(kind);
+    const bool directory = !link && entry.is_directory(kind);
+    if (!is_left_temporary(entry.path().filename().native())) {
+      if (!below || !directory) it.disable_recursion_pending();
+      continue;
+    }
+    it.disable_recursion_pending();
+    std::error_code gone_error;
+    if (directory ? fs::remove_all(entry.path(), gone_error) > 0 : fs::remove(entry.path(), gone_error))
+      ++removed;
+  }
+  return removed;
+}
+
+}  // namespace quilvane

@@ -702,25 +702,14 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
     co_return co_await aggregate_converted_stream(route, request, std::move(served), *facts, shadow,
                                                   recording, conversion);
   }
-  if (upstream_streams && net::content_encoding_of_headers(served.response.headers)) {
-    // A stream that came compressed, though it was asked for as it is: read whole within the limit and
-    // decoded, so that what reaches the client and the converters is its text, or a failure.
-    auto bytes = co_await net::read_body(*served.response.body, kMaxUpstreamBody);
-    if (!bytes) {
-      if (bytes.error().kind == net::HttpError::Kind::TooLarge)
-        co_return fail(ProxyError::too_large(kMaxUpstreamBody));
-      co_return fail(
-          ProxyError::forward_failed(fmt::format("Failed to read response body: {}", bytes.error())));
-    }
-    CO_TRY(decode_upstream_body_or_fail(served.response.headers, *bytes));
-    std::erase_if(served.response.headers, [](const net::HttpHeader& header) {
-      return ascii_lower(header.name) == "content-encoding";
-    });
-    std::vector<std::string> chunks;
-    chunks.push_back(std::move(*bytes));
-    served.response.body = net::body_from_chunks(std::move(chunks));
-  }
   if (upstream_streams) {
+    // A stream that came compressed, though it was asked for as it is, is decoded as it comes, so that what
+    // reaches the client and the converters is its text, or a failure.
+    if (auto decoding =
+            net::decode_body_as_it_comes(served.response.headers, served.response.body, kMaxUpstreamBody);
+        !decoding) {
+      co_return fail(ProxyError::forward_failed(fmt::format("上游响应解压失败: {}", decoding.error())));
+    }
     if (log::enabled(log::Level::Debug))
       log::debug("[{}] 已接收上游流式响应: status={}, headers={}", request.display_tag,
                  served.response.status, logged_headers_text(served.response.headers));

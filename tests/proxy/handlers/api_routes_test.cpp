@@ -647,6 +647,47 @@ TEST(ApiRoutesTest, AClientThatHangsUpAtTheEndEventHasASuccess) {
   }
 }
 
+// For every format pair: a compressed stream reaches the client as its bytes come, decoded, not once it has
+// ended: here the provider sends its events and then holds its body open.
+TEST(ApiRoutesTest, ACompressedStreamIsDecodedAsItComes) {
+  for (const RouteCase& route : route_cases()) {
+    if (!route.streamed) continue;
+    // The Gemini converter gathers the whole turn and ends it only with the provider's body.
+    if (route.name.starts_with("claude to gemini")) continue;
+    SCOPED_TRACE(route.name);
+    std::string events;
+    for (const std::string& chunk : route.upstream.chunks) events += chunk;
+    // Flushed, not finished: the coded body goes on.
+    z_stream stream{};
+    deflateInit2(&stream, 6, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+    std::string coded(deflateBound(&stream, events.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(events.data());
+    stream.avail_in = static_cast<uInt>(events.size());
+    stream.next_out = reinterpret_cast<Bytef*>(coded.data());
+    stream.avail_out = static_cast<uInt>(coded.size());
+    deflate(&stream, Z_SYNC_FLUSH);
+    coded.resize(stream.total_out);
+    deflateEnd(&stream);
+    ProviderReply held;
+    held.headers = route.upstream.headers;
+    held.headers.push_back({"content-encoding", "gzip"});
+    held.chunks = {coded.substr(0, coded.size() / 2), coded.substr(coded.size() / 2)};
+    held.stall_after_chunks = true;
+    FakeProvider upstream(held);
+    test::RunningProxy proxy;
+    add_provider(proxy, route.app, with_url(route.settings, upstream));
+
+    const int fd = open_request(proxy, route);
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string seen = read_until(fd, "hi there");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    ::close(fd);
+    EXPECT_THAT(seen, testing::StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(seen, HasSubstr("hi there"));
+    EXPECT_THAT(seen, Not(HasSubstr("content-encoding")));
+  }
+}
+
 // An upstream error event that reached the client is the row's failure, with the upstream's words, though
 // the client hangs up before the provider ends its body.
 TEST(ApiRoutesTest, AnErrorEventTheClientWasGivenIsA502ThoughItHangsUp) {

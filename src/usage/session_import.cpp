@@ -216,6 +216,11 @@ Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const Se
       row.data_source, row.request_id);
   if (!known) return fail(AppError::database(fmt::format("查询 request_id 失败: {}", known.error())));
   if (known->value_or(0) != 0) return RowOutcome::Skipped;
+  // The proxy keeps the answer's id beside its own row.
+  const auto relayed = connection.query_integer(
+      "SELECT EXISTS(SELECT 1 FROM proxy_request_logs WHERE upstream_id = ?1)", row.request_id);
+  if (!relayed) return fail(AppError::database(fmt::format("查询 request_id 失败: {}", relayed.error())));
+  if (relayed->value_or(0) != 0) return RowOutcome::Skipped;
   if (TRY(proxy_twin_exists(connection, row))) return RowOutcome::Skipped;
 
   const auto inserted = connection.execute(

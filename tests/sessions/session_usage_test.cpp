@@ -57,9 +57,9 @@ class ClaudeImport : public ::testing::Test {
   std::vector<std::string> rows() {
     auto lock = database_->lock_flushed();
     auto query =
-        must(lock->prepare("SELECT request_id, output_tokens, total_cost_usd, cache_read_tokens, "
-                           "cache_creation_tokens, session_id, "
-                           "provider_id, data_source FROM proxy_request_logs ORDER BY request_id"));
+        must(lock->prepare("SELECT COALESCE(upstream_id, request_id) AS id, output_tokens, total_cost_usd, "
+                           "cache_read_tokens, cache_creation_tokens, session_id, "
+                           "provider_id, data_source FROM proxy_request_logs ORDER BY id"));
     std::vector<std::string> out;
     while (must(query.step()))
       out.push_back(fmt::format("{} {} {} {} {} {} {} {}", must(query.text(0)), must(query.integer(1)),

@@ -61,8 +61,8 @@ TEST(RequestRecordsTest, TwoRequestsOfOneSessionWithEqualCountsAreTwoRowsAndAddU
   const auto rows = proxy.rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].as_object().at("session_id"), "abc");
-  EXPECT_EQ(rows[0].as_object().at("request_id"), "session:msg_1");
-  EXPECT_EQ(rows[1].as_object().at("request_id"), "session:msg_2");
+  EXPECT_EQ(rows[0].as_object().at("upstream_id"), "session:msg_1");
+  EXPECT_EQ(rows[1].as_object().at("upstream_id"), "session:msg_2");
 
   const auto summary = quilvane::test::must(get_usage_summary(proxy.database(), {}));
   EXPECT_EQ(summary.total_requests, 2u);

@@ -229,14 +229,15 @@ struct Recording {
     return taken;
   }
 
-  /// A success row; an answer that names no usage is recorded with none.
+  /// A success row; an answer that names no usage is recorded with none. A whole converted answer whose
+  /// counts are all zero (`skip_if_zero`) says nothing of what was used, and leaves no row.
   void write(std::optional<TokenUsage> usage, std::optional<std::uint64_t> first_token_ms,
-             std::uint64_t latency_ms) {
+             std::uint64_t latency_ms, bool skip_if_zero = false) {
     if (written) return;
     written = true;
     if (outcome) outcome->succeeded();
     tell_status(base.status);
-    if (!log) return;
+    if (!log || (skip_if_zero && usage && usage->all_zero())) return;
     UsageRecord record = base;
     record.latency_ms = latency_ms;
     record.duration_ms = latency_ms;
@@ -677,7 +678,7 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
     }
   }
   recording.base.streaming = false;
-  recording.write(usage_from_body(route.client, *reply), std::nullopt, request.elapsed_ms());
+  recording.write(usage_from_body(route.client, *reply), std::nullopt, request.elapsed_ms(), true);
   ProxyResponse response;
   response.status = served.response.status;
   response.headers = upstream_headers_for_client(served.response.headers, true);
@@ -789,7 +790,7 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
     recording.upstream_usage = std::move(upstream_usage);
     co_return fail(std::move(converted).error());
   }
-  recording.write(usage_from_body(route.client, *converted), std::nullopt, request.elapsed_ms());
+  recording.write(usage_from_body(route.client, *converted), std::nullopt, request.elapsed_ms(), true);
   ProxyResponse response;
   response.status = served.response.status;
   response.headers = std::move(headers);

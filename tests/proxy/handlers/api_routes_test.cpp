@@ -483,6 +483,33 @@ void add_provider(test::RunningProxy& proxy, const std::string& app, const std::
   proxy.add_current_provider(quilvane::test::must(parse_app_type(app)), provider);
 }
 
+// A whole answer converted from another format whose counts are all zero says nothing of what was used: it
+// leaves no row. One relayed as it came is recorded as it is.
+TEST(ApiRoutesTest, AConvertedWholeAnswerThatCountsNothingLeavesNoRow) {
+  const auto count_nothing = [](std::string& text) {
+    for (const std::string_view count : {"1500", "1000", "500", "\"output_tokens\":1}"})
+      for (auto at = text.find(count); at != std::string::npos; at = text.find(count, at))
+        text.replace(at, count.size(), count.ends_with('}') ? "\"output_tokens\":0}" : "0");
+  };
+  for (const RouteCase& route : route_cases()) {
+    if (route.streamed || route.total_cost.empty()) continue;
+    SCOPED_TRACE(route.name);
+    ProviderReply reply = route.upstream;
+    count_nothing(reply.body);
+    for (std::string& chunk : reply.chunks) count_nothing(chunk);
+    FakeProvider upstream(reply);
+    test::RunningProxy proxy;
+    add_provider(proxy, route.app, with_url(route.settings, upstream));
+    const auto answer = proxy.post(route.client_path, route.client_body, route.client_headers);
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    const bool relayed = route.name.starts_with("claude to anthropic") ||
+                         route.name.starts_with("codex responses to responses") ||
+                         route.name.starts_with("codex chat completions") ||
+                         route.name.starts_with("gemini,");
+    EXPECT_EQ(proxy.rows().size(), relayed ? 1u : 0u);
+  }
+}
+
 /// Where a stream's start is decided: the end of its first event that is more than an announcement.
 std::size_t end_of_first_output(std::string_view events) {
   for (std::size_t end = events.find("\n\n"); end != std::string_view::npos;

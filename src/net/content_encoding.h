@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,27 @@ bool is_supported_content_coding(std::string_view token);
 Result<std::optional<std::string>, ContentDecodeError> decode_content_encoding(std::string_view list,
                                                                                std::string_view body,
                                                                                std::size_t limit = SIZE_MAX);
+
+/// Undoes the codings of a body as it comes, a piece at a time, so that a coded stream reaches its reader
+/// as its bytes do.
+class ContentDecoder {
+ public:
+  /// Nothing when the list names nothing to undo or a coding no decoder here knows; more than
+  /// `kMaxContentCodings` codings fail. More than `limit` bytes out of one piece fail too.
+  static Result<std::unique_ptr<ContentDecoder>, ContentDecodeError> for_codings(
+      std::string_view list, std::size_t limit = SIZE_MAX);
+  virtual ~ContentDecoder() = default;
+  /// Appends what `piece` decodes to.
+  virtual Result<void, ContentDecodeError> feed(std::string_view piece, std::string& out) = 0;
+  /// After the last piece: fails when the coded body stopped before its end.
+  virtual Result<void, ContentDecodeError> finish(std::string& out) = 0;
+};
+
+/// Decodes the body as it is read, and drops the headers of its coding, when its codings are all known;
+/// true then. A piece that will not decode ends the body with a `Protocol` error.
+Result<bool, ContentDecodeError> decode_body_as_it_comes(HttpHeaders& headers,
+                                                         std::unique_ptr<BodyReader>& body,
+                                                         std::size_t limit = SIZE_MAX);
 
 }  // namespace quilvane::net
 

@@ -450,10 +450,26 @@ Result<> step_17(Connection& connection) {
                               {{"last_byte_offset", "INTEGER"}, {"last_tail_fingerprint", "INTEGER"}});
 }
 
+Result<> step_18(Connection& connection) {
+  log::info("迁移数据库从 v18 到 v19（代理请求日志的上游标识列）");
+  if (!TRY(table_exists(connection, "proxy_request_logs"))) return {};
+  TRY(add_columns(connection, "proxy_request_logs", {{"upstream_id", "TEXT"}}));
+  // A proxy row of an answer that named itself was keyed by that name; it stays the row's key, and is now
+  // also what a tool's own log of the same call is matched by.
+  if (TRY(has_column(connection, "proxy_request_logs", "data_source"))) {
+    TRY(in_context(connection.execute_batch(
+                       "UPDATE proxy_request_logs SET upstream_id = request_id WHERE data_source = 'proxy' "
+                       "AND request_id LIKE 'session:%'"),
+                   "v18 -> v19 填写上游标识失败: "));
+  }
+  return in_context(connection.execute_batch(schema::kProxyRequestLogsUpstreamIndex),
+                    "v18 -> v19 创建上游标识索引失败: ");
+}
+
 using Step = Result<> (*)(Connection&);
-constexpr Step kSteps[kSchemaVersion] = {step_0,  step_1,  step_2,  step_3,  step_4,  step_5,
-                                         step_6,  step_7,  step_8,  step_9,  step_10, step_11,
-                                         step_12, step_13, step_14, nullptr, step_16, step_17};
+constexpr Step kSteps[kSchemaVersion] = {step_0,  step_1,  step_2,  step_3,  step_4,  step_5,  step_6,
+                                         step_7,  step_8,  step_9,  step_10, step_11, step_12, step_13,
+                                         step_14, nullptr, step_16, step_17, step_18};
 
 Result<> migrate_schema_steps(Connection& connection, std::int32_t& version, const MigrationHooks& hooks) {
   while (version < kSchemaVersion) {

@@ -371,6 +371,30 @@ Result<> update_provider_health(sql::Connection& connection, std::string_view pr
   return update_provider_health(connection, provider_id, app, outcome, threshold);
 }
 
+HealthState health_after(const HealthState& before, const HealthOutcomes& outcomes, std::uint32_t threshold) {
+  HealthState after;
+  after.consecutive_failures = outcomes.any_success
+                                   ? outcomes.failures_since_success
+                                   : before.consecutive_failures + outcomes.failures_since_success;
+  after.healthy = outcomes.failures_since_success == 0 || after.consecutive_failures < threshold;
+  after.last_error = outcomes.last_error;
+  return after;
+}
+
+Result<std::optional<HealthState>> read_health_state(sql::Connection& connection,
+                                                     std::string_view provider_id, AppType app) {
+  auto statement = TRY(connection.prepare(
+      "SELECT is_healthy, consecutive_failures, last_error FROM provider_health WHERE provider_id = ?1 AND "
+      "app_type = ?2"));
+  statement.bind_all(provider_id, app);
+  if (!TRY(statement.step())) return std::optional<HealthState>();
+  HealthState state;
+  state.healthy = TRY(statement.integer(0)) != 0;
+  state.consecutive_failures = static_cast<std::uint32_t>(TRY(statement.integer(1)));
+  state.last_error = TRY(statement.optional_text(2));
+  return std::optional(std::move(state));
+}
+
 Result<> update_provider_health(sql::Connection& connection, std::string_view provider_id, AppType app,
                                 const HealthOutcomes& outcomes, std::uint32_t threshold) {
   if (!outcomes.any_success && !outcomes.any_failure) return {};

@@ -112,6 +112,18 @@ struct HealthOutcomes {
 
   void add(bool success, std::optional<std::string> error);
 };
+/// What a provider's health row says, but for its times.
+struct HealthState {
+  bool healthy = true;
+  std::uint32_t consecutive_failures = 0;
+  std::optional<std::string> last_error;
+  bool operator==(const HealthState&) const = default;
+};
+/// The state the outcomes leave the row in, from `before`, as the update below counts them.
+HealthState health_after(const HealthState& before, const HealthOutcomes& outcomes, std::uint32_t threshold);
+/// The row's state; none when the provider has no row.
+Result<std::optional<HealthState>> read_health_state(sql::Connection& connection,
+                                                     std::string_view provider_id, AppType app);
 /// Leaves the row as counting the outcomes one by one would, with one time for them all.
 Result<> update_provider_health(sql::Connection& connection, std::string_view provider_id, AppType app,
                                 const HealthOutcomes& outcomes, std::uint32_t threshold);

@@ -107,6 +107,10 @@ Result<> set_user_version(sql::Connection& connection, std::int32_t version) {
 
 Result<> ensure_request_log_indexes(sql::Connection& connection) {
   if (!TRY(table_exists(connection, "proxy_request_logs"))) return {};
+  if (TRY(has_column(connection, "proxy_request_logs", "upstream_id"))) {
+    TRY(in_context(connection.execute_batch(schema::kProxyRequestLogsUpstreamIndex),
+                   "创建使用量上游标识索引失败: "));
+  }
   if (TRY(has_column(connection, "proxy_request_logs", "app_type")) &&
       TRY(has_column(connection, "proxy_request_logs", "created_at"))) {
     TRY(in_context(connection.execute_batch("CREATE INDEX IF NOT EXISTS idx_request_logs_app_created_at ON "

@@ -88,7 +88,11 @@ inline constexpr std::string_view kProxyRequestLogs = R"(CREATE TABLE IF NOT EXI
   total_cost_usd TEXT NOT NULL DEFAULT '0', latency_ms INTEGER NOT NULL, first_token_ms INTEGER,
   duration_ms INTEGER, status_code INTEGER NOT NULL, error_message TEXT, session_id TEXT, provider_type TEXT,
   is_streaming INTEGER NOT NULL DEFAULT 0, cost_multiplier TEXT NOT NULL DEFAULT '1.0',
-  created_at INTEGER NOT NULL, data_source TEXT NOT NULL DEFAULT 'proxy'))";
+  created_at INTEGER NOT NULL, data_source TEXT NOT NULL DEFAULT 'proxy', upstream_id TEXT))";
+/// A proxy row is found by the id of the upstream's answer, which importers of the tools' own logs match.
+inline constexpr std::string_view kProxyRequestLogsUpstreamIndex =
+    "CREATE INDEX IF NOT EXISTS idx_request_logs_upstream_id ON proxy_request_logs(upstream_id) WHERE "
+    "upstream_id IS NOT NULL";
 
 /// The request log as the second schema version had it.
 inline constexpr std::string_view kProxyRequestLogsV2 = R"(CREATE TABLE IF NOT EXISTS proxy_request_logs (

@@ -68,10 +68,10 @@ CostSettings resolve_cost_settings(Database& database, std::string_view provider
   return settings;
 }
 
-std::string usage_request_id(const UsageRecord& record) {
+std::optional<std::string> usage_upstream_id(const UsageRecord& record) {
   // A failed answer that named itself keeps its name too, so that the tool's own log of the same call
   // finds it and is not imported beside it.
-  if (!record.usage.response_id) return new_uuid();
+  if (!record.usage.response_id) return std::nullopt;
   if (app_id(record.app) == "claude" || app_id(record.app) == "claude-desktop") {
     return fmt::format("session:{}", *record.usage.response_id);
   }
@@ -129,7 +129,8 @@ class UsageRow final : public DeferredWrite {
 
   void prepare(Database& database) override {
     database_ = &database;
-    request_id_ = usage_request_id(record_);
+    request_id_ = new_uuid();
+    upstream_id_ = usage_upstream_id(record_);
     created_at_ = now_unix_seconds();
     if (record_.error) return;
     generation_ = database.generation();
@@ -154,7 +155,6 @@ class UsageRow final : public DeferredWrite {
       return;
     }
     inserted_ = *inserted;
-    if (!inserted_) log::debug("请求日志已存在，跳过: {}", request_id_);
   }
 
   bool wants_another_try() const override { return held_for_space_; }
@@ -164,15 +164,16 @@ class UsageRow final : public DeferredWrite {
     if (const auto& notify = database_->hooks().usage_log_recorded) notify();
   }
 
-  /// True when the row is new; a request id already present leaves the row as it is.
+  /// True when the row went in.
   Result<bool> insert(sql::Connection& connection) {
-    constexpr std::string_view statement_text = R"(INSERT OR IGNORE INTO proxy_request_logs (
+    constexpr std::string_view statement_text = R"(INSERT INTO proxy_request_logs (
       request_id, provider_id, app_type, model, request_model, pricing_model, input_tokens, output_tokens,
       cache_read_tokens, cache_creation_tokens, input_token_semantics, input_cost_usd, output_cost_usd,
       cache_read_cost_usd, cache_creation_cost_usd, total_cost_usd, latency_ms, first_token_ms, status_code,
-      error_message, session_id, is_streaming, cost_multiplier, created_at, data_source, duration_ms)
+      error_message, session_id, is_streaming, cost_multiplier, created_at, data_source, duration_ms,
+      upstream_id)
     VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21,
-      ?22, ?23, ?24, 'proxy', ?25))";
+      ?22, ?23, ?24, 'proxy', ?25, ?26))";
     const UsageRecord& record = record_;
     const std::optional<std::string> session =
         record.session_id.empty() ? std::nullopt : std::optional<std::string>(record.session_id);
@@ -181,7 +182,7 @@ class UsageRow final : public DeferredWrite {
       statement.bind_all(request_id_, record.provider_id, record.app, record.model, record.request_model,
                          std::string(), 0, 0, 0, 0, input_token_semantics(record.app), "0", "0", "0", "0",
                          "0", record.latency_ms, record.first_token_ms, record.status, *record.error, session,
-                         record.streaming, "1.0", created_at_, record.duration_ms);
+                         record.streaming, "1.0", created_at_, record.duration_ms, upstream_id_);
       return TRY(statement.run()) > 0;
     }
     const std::string& pricing_model =
@@ -213,7 +214,7 @@ class UsageRow final : public DeferredWrite {
                        cost.output_cost.to_string(), cost.cache_read_cost.to_string(),
                        cost.cache_creation_cost.to_string(), cost.total_cost.to_string(), record.latency_ms,
                        record.first_token_ms, record.status, record.error, session, record.streaming,
-                       settings_.multiplier.to_string(), created_at_, record.duration_ms);
+                       settings_.multiplier.to_string(), created_at_, record.duration_ms, upstream_id_);
     return TRY(statement.run()) > 0;
   }
 
@@ -222,6 +223,7 @@ class UsageRow final : public DeferredWrite {
   std::shared_ptr<UsagePricingCache> cache_;
   std::uint64_t generation_ = 0;
   std::string request_id_;
+  std::optional<std::string> upstream_id_;
   std::int64_t created_at_ = 0;
   CostSettings settings_;
   Database* database_ = nullptr;
@@ -240,10 +242,7 @@ Result<> write_usage_row(Database& database, const UsageRecord& record) {
     auto lock = database.lock();
     inserted = TRY(row.insert(lock.connection()));
   }
-  if (!inserted) {
-    log::debug("请求日志已存在，跳过: {}", usage_request_id(record));
-    return {};
-  }
+  if (!inserted) return {};
   if (const auto& notify = database.hooks().usage_log_recorded) notify();
   return {};
 }
@@ -254,11 +253,8 @@ UsageLog::UsageLog(Database& database, std::function<bool()> enabled)
 UsageLog::~UsageLog() { flush(); }
 
 void UsageLog::submit(UsageRecord record) {
-  if (enabled_ && !enabled_()) {
-    if (!record.error) return;
-    // A failure is still recorded, as the window says, but not what it used.
-    record.usage = TokenUsage{.response_id = std::move(record.usage.response_id)};
-  }
+  // A failure is still recorded, as the window says, with what it used.
+  if (enabled_ && !enabled_() && !record.error) return;
   database_.defer(std::make_unique<UsageRow>(std::move(record), pricing_));
 }
 

@@ -61,11 +61,12 @@ struct CostSettings {
 };
 CostSettings resolve_cost_settings(Database& database, std::string_view provider_id, AppType app);
 
-/// "session:" and the response id (scoped by app and provider for apps other than Claude's), failed or not,
-/// or a fresh UUID when the answer has no id: two requests of one session are two rows.
-std::string usage_request_id(const UsageRecord& record);
+/// What a tool's own log of the same call is matched by: "session:" and the answer's id (scoped by app and
+/// provider for apps other than Claude's), failed or not; none when the answer has no id. It is kept beside
+/// the row, never as its key: a provider that repeats its ids must not fold two requests into one row.
+std::optional<std::string> usage_upstream_id(const UsageRecord& record);
 
-/// Prices the record and inserts its row at once. A request id already present leaves the row as it is.
+/// Prices the record and inserts its row at once, under a fresh request id.
 Result<> write_usage_row(Database& database, const UsageRecord& record);
 
 /// Writes records through the database's writer, in the order they came, many to a transaction.
@@ -73,8 +74,8 @@ class UsagePricingCache;
 
 class UsageLog {
  public:
-  /// `enabled`: whether usage rows are written at all; failed requests are written regardless, without their
-  /// tokens while it is off.
+  /// `enabled`: whether usage rows are written at all; failed requests are written regardless, with what
+  /// they used.
   UsageLog(Database& database, std::function<bool()> enabled);
   ~UsageLog();
   UsageLog(const UsageLog&) = delete;

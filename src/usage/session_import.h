@@ -101,12 +101,12 @@ struct SessionUsageRow {
 
 enum class RowOutcome { Imported, Skipped };
 
-/// Writes the row unless its call is already stored: by its request id (in the table or in the ledger of
-/// entries ever imported, which outlives the rollup of old rows) or as a proxy row of the same call. A row
-/// of the same source that comes back with a larger output count (a response read while it streamed) has
-/// its counts and costs updated. The caller holds the lock, inside a transaction.
-/// `cost_note`, when given, receives what the pricing of the row is worth a warning about (no price, or a
-/// price far from the tool's own figure), or nothing.
+/// Writes the row unless its call is already stored: by its request id (in the table, in the ledger of
+/// entries ever imported, which outlives the rollup of old rows, or as the upstream id of a proxy row) or as
+/// a proxy row of the same call. A row of the same source that comes back with a larger output count (a
+/// response read while it streamed) has its counts and costs updated. The caller holds the lock, inside a
+/// transaction. `cost_note`, when given, receives what the pricing of the row is worth a warning about (no
+/// price, or a price far from the tool's own figure), or nothing.
 Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const SessionUsageRow& row,
                                            std::string* cost_note = nullptr);
 

@@ -137,5 +137,48 @@ TEST(ContentEncoding, AStackOfCodingsPastTheCapIsRefusedBeforeAnyIsUndone) {
   EXPECT_FALSE(decode_content_encoding("compress, gzip, gzip, gzip, gzip", plain));
 }
 
+/// What the decoder makes of the body fed in pieces of `piece` bytes, then finished; or its error.
+Result<std::string, net::ContentDecodeError> decoded_in_pieces(std::string_view list, std::string_view body,
+                                                               std::size_t piece) {
+  auto decoder = TRY(net::ContentDecoder::for_codings(list));
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) TRY(decoder->feed(body.substr(at, piece), out));
+  TRY(decoder->finish(out));
+  return out;
+}
+
+// A body decoded as it comes gives what the whole body gives, however it is cut; one that stops before its
+// end, or is no such coding, fails.
+TEST(ContentDecoder, DecodesPieceByPieceWhateverTheCutsAndTellsAShortBody) {
+  std::string plain;
+  for (int line = 0; line < 3000; ++line) plain += fmt::format("data: {{\"n\":{}}}\n\n", line);
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"gzip", gzip(plain)},
+      {"deflate", deflate_as(plain, 15)},
+      {"deflate", deflate_as(plain, -15)},
+      {"br", brotli(plain)},
+      {"zstd", zstd(plain) + zstd("and a second frame")},
+      {"br, gzip", gzip(brotli(plain))},
+  };
+  for (const auto& [list, body] : bodies) {
+    SCOPED_TRACE(list);
+    const std::string whole = must(decode_content_encoding(list, body)).value();
+    EXPECT_TRUE(whole.starts_with(plain));
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, body.size()})
+      EXPECT_EQ(must(decoded_in_pieces(list, body, piece)), whole) << piece;
+    EXPECT_FALSE(decoded_in_pieces(list, body.substr(0, body.size() / 2), 100));
+  }
+  EXPECT_FALSE(decoded_in_pieces("gzip", "definitely not gzip", 4));
+  EXPECT_FALSE(decoded_in_pieces("zstd", "garbage", 4));
+  EXPECT_FALSE(must(net::ContentDecoder::for_codings("compress")));
+  EXPECT_FALSE(must(net::ContentDecoder::for_codings("identity")));
+  EXPECT_FALSE(net::ContentDecoder::for_codings("gzip, gzip, gzip, gzip, gzip"));
+  auto limited = must(net::ContentDecoder::for_codings("gzip", 1000));
+  std::string out;
+  const auto over = limited->feed(gzip(std::string(1 << 20, 'a')), out);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, net::ContentDecodeError::Kind::TooLarge);
+}
+
 }  // namespace
 }  // namespace quilvane::test

@@ -37,7 +37,9 @@ class SessionStores : public ::testing::Test {
 {"type":"user","timestamp":"2025-01-01T00:00:01Z","message":{"role":"user","content":"fix the build"}}
 {"type":"assistant","timestamp":"2025-01-01T00:00:02Z","message":{"role":"assistant","content":[{"type":"text","text":"Running it"},{"type":"tool_use","name":"Bash","input":{}}]}}
 {"type":"user","timestamp":"2025-01-01T00:00:03Z","message":{"role":"user","content":[{"type":"tool_result","content":"ok"}]}}
+{"type":"api-request-blob","timestamp":"2025-01-01T00:00:04Z","message":{"role":"user","content":"fix the build"}}
 {"type":"user","isMeta":true,"timestamp":"2025-01-01T00:00:09Z","message":{"role":"user","content":"meta"}}
+{"type":"api-request-blob","timestamp":"2025-01-01T00:00:09Z","message":{"role":"assistant","content":"a request sent whole"}}
 )");
     home_.write(".claude/projects/-w-shop/c1/subagents/notes.txt", "sidecar");
     home_.write(".claude/projects/-w-shop/agent-77.jsonl",

@@ -57,9 +57,9 @@ class ClaudeImport : public ::testing::Test {
   std::vector<std::string> rows() {
     auto lock = database_->lock_flushed();
     auto query =
-        must(lock->prepare("SELECT request_id, output_tokens, total_cost_usd, cache_read_tokens, "
-                           "cache_creation_tokens, session_id, "
-                           "provider_id, data_source FROM proxy_request_logs ORDER BY request_id"));
+        must(lock->prepare("SELECT COALESCE(upstream_id, request_id) AS id, output_tokens, total_cost_usd, "
+                           "cache_read_tokens, cache_creation_tokens, session_id, "
+                           "provider_id, data_source FROM proxy_request_logs ORDER BY id"));
     std::vector<std::string> out;
     while (must(query.step()))
       out.push_back(fmt::format("{} {} {} {} {} {} {} {}", must(query.text(0)), must(query.integer(1)),
@@ -621,6 +621,55 @@ TEST_F(OpenCodeImport, ACallThroughTheProxyIsCountedOnce) {
   EXPECT_EQ(must(lock->query_integer(fmt::format("SELECT COUNT(*) FROM proxy_request_logs l WHERE {}",
                                                  session_dedup_condition_sql()))),
             2);
+}
+
+// OpenCode counts its input without the cached tokens; the proxy's row counts it as the route's format does,
+// with them on the Responses, Chat and Gemini routes. Either way it is the same call, for the import and for
+// the statistics.
+TEST_F(OpenCodeImport, ACallThroughTheProxyIsCountedOnceWhateverItsRouteCountsAsInput) {
+  std::filesystem::create_directories(home_ / "data/opencode");
+  auto tool = must(sql::Connection::open(home_ / "data/opencode/opencode.db"));
+  const std::int64_t now_ms = now_unix_seconds() * 1000;
+  must(tool.execute_batch(fmt::format(
+      "CREATE TABLE session (id TEXT, time_updated INTEGER);"
+      "CREATE TABLE message (id TEXT, session_id TEXT, data TEXT, time_created INTEGER, time_updated "
+      "INTEGER);"
+      "INSERT INTO session VALUES ('ses_1', 1);"
+      R"(INSERT INTO message VALUES ('m1', 'ses_1', '{{"role":"assistant","modelID":"gpt-5","tokens":{{"input":300,"output":40,"cache":{{"read":900,"write":0}}}},"time":{{"created":{},"completed":1}}}}', 1, 1);)",
+      now_ms)));
+  for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini}) {
+    SCOPED_TRACE(app_id(app));
+    {
+      auto lock = database_->lock();
+      must(lock->execute_batch(
+          "DELETE FROM proxy_request_logs; DELETE FROM session_usage_dedup; DELETE FROM session_log_sync;"));
+    }
+    {
+      UsageLog log(*database_, [] { return true; });
+      UsageRecord record;
+      record.provider_id = "p";
+      record.app = app;
+      record.model = record.request_model = record.upstream_model = "gpt-5";
+      record.usage.tokens = {app == AppType::Claude ? 300u : 1200u, 40, 900, 0};
+      record.status = 200;
+      log.submit(std::move(record));
+    }
+    const SessionSyncResult result = run();
+    EXPECT_EQ(result.imported, 0u);
+    EXPECT_EQ(result.skipped, 1u);
+    auto lock = database_->lock();
+    EXPECT_EQ(must(lock->query_integer("SELECT COUNT(*) FROM proxy_request_logs")), 1);
+    // A row imported before the proxy's was written is left out of the statistics.
+    must(lock->execute(
+        "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, input_tokens, "
+        "output_tokens, cache_read_tokens, latency_ms, status_code, created_at, data_source) VALUES "
+        "('opencode_session:ses_1:m1', '_opencode_session', 'opencode', 'gpt-5', 300, 40, 900, 0, 200, ?1, "
+        "'opencode_session')",
+        now_ms / 1000));
+    EXPECT_EQ(must(lock->query_integer(fmt::format("SELECT COUNT(*) FROM proxy_request_logs l WHERE {}",
+                                                   session_dedup_condition_sql()))),
+              1);
+  }
 }
 
 TEST_F(OpenCodeImport, ReadsTheDatabaseTheToolHoldsOpenAndSeesChangesStillInItsLog) {

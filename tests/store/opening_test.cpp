@@ -48,7 +48,7 @@ TEST_F(OpeningTest, AnEmptyHomeGetsTheCurrentSchemaAndItsSeedRows) {
                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
             17);
   EXPECT_EQ(
-      count(connection, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 10);
+      count(connection, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 11);
   EXPECT_EQ(count(connection, "PRAGMA auto_vacuum"), 2);
   EXPECT_EQ(count(connection, "SELECT max_retries FROM proxy_config WHERE app_type = 'claude'"), 6);
   EXPECT_EQ(count(connection, "SELECT COUNT(*) FROM proxy_config"), 4);
@@ -222,22 +222,45 @@ TEST_F(OpeningTest, AFailedRebuildOfTheProxyRowsKeepsTheOldRow) {
   EXPECT_EQ(count(connection, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'proxy_config_new'"), 0);
 }
 
+// The proxy's rows were once keyed by the answer's id: they keep their keys, and importers find them by it.
+TEST_F(OpeningTest, TheRequestLogKeepsItsRowsAndLearnsTheirUpstreamIds) {
+  open();
+  database_.reset();
+  {
+    sql::Connection connection = raw();
+    must(connection.execute_batch(
+        "DROP INDEX idx_request_logs_upstream_id; ALTER TABLE proxy_request_logs DROP COLUMN upstream_id;"
+        "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, "
+        "created_at, data_source) VALUES ('session:msg_1', 'p', 'claude', 'm', 1, 200, unixepoch(), "
+        "'proxy'), "
+        "('0f7d-uuid', 'p', 'claude', 'm', 1, 502, unixepoch(), 'proxy'), "
+        "('session:msg_2', '_session', 'claude', 'm', 1, 200, unixepoch(), 'session_log');"
+        "PRAGMA user_version = 18;"));
+  }
+  open();
+  auto lock = database_->lock();
+  EXPECT_EQ(must(get_user_version(lock.connection())), kSchemaVersion);
+  EXPECT_EQ(must(lock->query_text("SELECT group_concat(request_id || '=' || COALESCE(upstream_id, '-'), ' ') "
+                                  "FROM (SELECT * FROM proxy_request_logs ORDER BY request_id)")),
+            std::optional<std::string>("0f7d-uuid=- session:msg_1=session:msg_1 session:msg_2=-"));
+}
+
 TEST_F(OpeningTest, ANewerFileIsLeftUntouched) {
   {
     sql::Connection connection = raw();
-    must(connection.execute_batch("CREATE TABLE future (x); PRAGMA user_version = 19;"));
+    must(connection.execute_batch("CREATE TABLE future (x); PRAGMA user_version = 20;"));
   }
   const std::string bytes = must(read_file(database_file()));
   const DatabaseVersionCheck check = must(check_database_version(database_file()));
   EXPECT_TRUE(check.too_new);
-  EXPECT_EQ(check.version, 19);
+  EXPECT_EQ(check.version, 20);
   EXPECT_EQ(error_of(Database::open(config_dir(), hooks_)),
-            "数据库错误: 数据库版本过新（19），当前应用仅支持 18，请升级应用后再尝试。");
+            "数据库错误: 数据库版本过新（20），当前应用仅支持 19，请升级应用后再尝试。");
   EXPECT_EQ(must(read_file(database_file())), bytes);
   EXPECT_EQ(
-      write_json(to_json(database_too_new_payload(database_file(), 19))),
-      fmt::format(R"({{"path":"{}","error":"数据库版本过新（19），当前应用仅支持 18，请升级应用后再尝试。",)"
-                  R"("kind":"db_version_too_new","db_version":19,"supported_version":18}})",
+      write_json(to_json(database_too_new_payload(database_file(), 20))),
+      fmt::format(R"({{"path":"{}","error":"数据库版本过新（20），当前应用仅支持 19，请升级应用后再尝试。",)"
+                  R"("kind":"db_version_too_new","db_version":20,"supported_version":19}})",
                   path_text(database_file())));
   EXPECT_FALSE(must(check_database_version(home_ / "absent.db")).too_new);
   EXPECT_FALSE(home_.has("absent.db"));

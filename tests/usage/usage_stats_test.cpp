@@ -218,7 +218,7 @@ TEST_F(UsageStatsTest, ABoundTheCalendarCannotShowIsRefusedNotLeftOpen) {
               HasSubstr(text));
 }
 
-TEST_F(UsageStatsTest, WithRecordingOffOnlyFailuresAreWrittenAndWithoutTheirTokens) {
+TEST_F(UsageStatsTest, WithRecordingOffOnlyFailuresAreWrittenWithWhatTheyUsed) {
   bool recording = false;
   UsageLog log(*database_, [&] { return recording; });
   const auto submit = [&](std::string id, bool failed) {
@@ -243,7 +243,7 @@ TEST_F(UsageStatsTest, WithRecordingOffOnlyFailuresAreWrittenAndWithoutTheirToke
   };
   submit("msg_1", false);
   submit("msg_2", true);
-  EXPECT_EQ(rows(), "502:0:0:0");
+  EXPECT_EQ(rows(), "502:1000:500:0.0105");
   recording = true;
   submit("msg_3", false);
   EXPECT_THAT(rows(), HasSubstr("200:1000:500:"));
@@ -325,7 +325,7 @@ TEST_F(UsageStatsTest, TheWriterPricesEachRowWithTheSettingsOfItsMoment) {
   };
   const auto cost = [&](std::string_view id) {
     return test::must(database_->lock()->query_text(
-                          "SELECT total_cost_usd FROM proxy_request_logs WHERE request_id = ?1",
+                          "SELECT total_cost_usd FROM proxy_request_logs WHERE upstream_id = ?1",
                           fmt::format("session:{}", id)))
         .value_or(std::nullopt)
         .value_or("missing");
@@ -395,7 +395,7 @@ TEST_F(UsageStatsTest, AFullDiskHoldsTheRowsInMemoryAndWritesThemWhenThereIsRoom
                 "SELECT status_code FROM proxy_request_logs WHERE error_message = 'upstream broke off'")),
             502);
   EXPECT_EQ(test::must(database_->lock()->query_integer(
-                "SELECT COUNT(*) FROM proxy_request_logs WHERE request_id = ?1",
+                "SELECT COUNT(*) FROM proxy_request_logs WHERE upstream_id = ?1",
                 fmt::format("session:msg_{}", submitted - 4))),
             1);
 }

@@ -167,14 +167,15 @@ struct Recording {
     if (auto named = model_named_in(answer)) base.model = std::move(*named);
   }
 
-  /// A success row; an answer that names no usage is recorded with none.
+  /// A success row; an answer that names no usage is recorded with none. A whole converted answer whose
+  /// counts are all zero (`skip_if_zero`) says nothing of what was used, and leaves no row.
   void write(std::optional<TokenUsage> usage, std::optional<std::uint64_t> first_token_ms,
-             std::uint64_t latency_ms) {
+             std::uint64_t latency_ms, bool skip_if_zero = false) {
     if (written) return;
     written = true;
     if (outcome) outcome->succeeded();
     tell_status(base.status);
-    if (!log) return;
+    if (!log || (skip_if_zero && usage && usage->all_zero())) return;
     UsageRecord record = base;
     record.latency_ms = latency_ms;
     record.duration_ms = latency_ms;
@@ -611,7 +612,7 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
   }
   recording.base.streaming = false;
   recording.name_model(*reply);
-  recording.write(usage_from_body(route.client, *reply), std::nullopt, request.elapsed_ms());
+  recording.write(usage_from_body(route.client, *reply), std::nullopt, request.elapsed_ms(), true);
   ProxyResponse response;
   response.status = served.response.status;
   response.headers = upstream_headers_for_client(served.response.headers, true);
@@ -639,25 +640,14 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
     co_return co_await aggregate_converted_stream(route, request, std::move(served), *facts, shadow,
                                                   recording, plan);
   }
-  if (upstream_streams && net::content_encoding_of_headers(served.response.headers)) {
-    // A stream that came compressed, though it was asked for as it is: read whole within the limit and
-    // decoded, so that what reaches the client and the converters is its text, or a failure.
-    auto bytes = co_await net::read_body(*served.response.body, kMaxUpstreamBody);
-    if (!bytes) {
-      if (bytes.error().kind == net::HttpError::Kind::TooLarge)
-        co_return fail(ProxyError::too_large(kMaxUpstreamBody));
-      co_return fail(
-          ProxyError::forward_failed(fmt::format("Failed to read response body: {}", bytes.error())));
-    }
-    CO_TRY(decode_upstream_body_or_fail(served.response.headers, *bytes));
-    std::erase_if(served.response.headers, [](const net::HttpHeader& header) {
-      return ascii_lower(header.name) == "content-encoding";
-    });
-    std::vector<std::string> chunks;
-    chunks.push_back(std::move(*bytes));
-    served.response.body = net::body_from_chunks(std::move(chunks));
-  }
   if (upstream_streams) {
+    // A stream that came compressed, though it was asked for as it is, is decoded as it comes, so that what
+    // reaches the client and the converters is its text, or a failure.
+    if (auto decoding =
+            net::decode_body_as_it_comes(served.response.headers, served.response.body, kMaxUpstreamBody);
+        !decoding) {
+      co_return fail(ProxyError::forward_failed(fmt::format("上游响应解压失败: {}", decoding.error())));
+    }
     if (log::enabled(log::Level::Debug))
       log::debug("[{}] 已接收上游流式响应: status={}, headers={}", request.display_tag,
                  served.response.status, logged_headers_text(served.response.headers));
@@ -737,7 +727,7 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
     co_return fail(std::move(converted).error());
   }
   recording.name_model(*converted);
-  recording.write(usage_from_body(route.client, *converted), std::nullopt, request.elapsed_ms());
+  recording.write(usage_from_body(route.client, *converted), std::nullopt, request.elapsed_ms(), true);
   ProxyResponse response;
   response.status = served.response.status;
   response.headers = std::move(headers);

@@ -181,9 +181,23 @@ Task<> ProviderRouter::release_half_open_permit(AppType app, std::string provide
 
 /// Outcomes not yet written, by app and provider: those that come while one provider's write waits in the
 /// writer's queue join it, so a burst writes each provider's row once.
+/// What the writer last left in each row and each app's failure threshold, while the database's generation
+/// stays (the writer's own commits do not move it): an outcome that leaves a row as it is writes nothing,
+/// and a burst reads each app's settings once.
 struct ProviderRouter::PendingHealth {
   std::mutex mutex;
   std::map<std::pair<AppType, std::string>, HealthOutcomes> outcomes;
+  std::uint64_t generation = 0;
+  std::map<std::pair<AppType, std::string>, HealthState> rows;
+  std::map<AppType, std::uint32_t> thresholds;
+
+  /// Forgets what was read at another generation.
+  void renew(std::uint64_t now) {
+    if (now == generation) return;
+    generation = now;
+    rows.clear();
+    thresholds.clear();
+  }
 };
 
 namespace {
@@ -195,6 +209,7 @@ class HealthUpdate final : public DeferredWrite {
       : pending_(std::move(pending)), app_(app), provider_id_(std::move(provider_id)) {}
 
   void prepare(Database& database) override {
+    const std::uint64_t generation = database.generation();
     {
       // Those that come from now on go in a write of their own.
       const std::lock_guard hold(pending_->mutex);
@@ -203,15 +218,45 @@ class HealthUpdate final : public DeferredWrite {
         outcomes_ = std::move(found->second);
         pending_->outcomes.erase(found);
       }
+      pending_->renew(generation);
+      if (const auto known = pending_->thresholds.find(app_); known != pending_->thresholds.end()) {
+        threshold_ = known->second;
+        return;
+      }
     }
     const auto row = load_app_proxy_config(database, app_);
     threshold_ = row ? row->circuit_failure_threshold : 5;
+    const std::lock_guard hold(pending_->mutex);
+    if (pending_->generation == generation) pending_->thresholds.insert_or_assign(app_, threshold_);
   }
 
   void write(sql::Connection& connection) override {
     held_for_space_ = false;
-    if (auto updated = update_provider_health(connection, provider_id_, app_, outcomes_, threshold_);
-        !updated) {
+    if (!outcomes_.any_success && !outcomes_.any_failure) return;
+    const std::pair<AppType, std::string> key{app_, provider_id_};
+    std::optional<HealthState> before;
+    {
+      const std::lock_guard hold(pending_->mutex);
+      if (const auto known = pending_->rows.find(key); known != pending_->rows.end()) before = known->second;
+    }
+    if (!before) {
+      if (auto read = read_health_state(connection, provider_id_, app_)) before = std::move(*read);
+    }
+    // A provider without a row yet gets one.
+    const std::optional<HealthState> after =
+        before ? std::optional(health_after(*before, outcomes_, threshold_)) : std::nullopt;
+    // Only the times would change.
+    if (after && after == before) return;
+    auto updated = update_provider_health(connection, provider_id_, app_, outcomes_, threshold_);
+    {
+      const std::lock_guard hold(pending_->mutex);
+      if (updated && after) {
+        pending_->rows.insert_or_assign(key, *after);
+      } else {
+        pending_->rows.erase(key);
+      }
+    }
+    if (!updated) {
       // A full disk: the writer holds the outcomes, as it holds usage rows, until there is room.
       if (connection.last_failure_was_for_space()) {
         held_for_space_ = true;

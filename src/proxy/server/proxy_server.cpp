@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,9 +47,6 @@ constexpr std::chrono::seconds kTrimAfterQuiet{2};
 constexpr std::size_t kChunkedBudgetStep = 4 << 20;
 /// A body that may pass those waiting for room, as long as it fits.
 constexpr std::size_t kSmallBody = 1 << 20;
-/// A request body that has not moved for this long may be closed to make room for a new client, as an idle
-/// connection is; a tool writes its body at once.
-constexpr std::chrono::seconds kBodyStall{1};
 /// How long a refused client has to read its answer, and how much of what it sent is read meanwhile, so
 /// that a reset does not overtake the answer.
 constexpr std::chrono::seconds kRefusalLinger{1};
@@ -143,7 +141,8 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
   struct Connection {
     explicit Connection(tcp::socket opened) : socket(std::move(opened)) {}
     tcp::socket socket;
-    /// Its place among the connections that wait for a request, while it does.
+    /// Its place among the connections that wait for their next request after a complete exchange, while
+    /// they do.
     std::optional<std::list<Connection*>::iterator> waiting;
     /// Part of an answer is out, so a failure can only cut the connection.
     bool answering = false;
@@ -179,8 +178,9 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
       post_blocking([] { malloc_trim(0); });
     });
   }
-  /// Those waiting for (the rest of) a request head, or for a body that stalled, longest first: the ones a
-  /// new client may displace.
+  /// Those idle after a complete exchange, with no byte of their next request come, longest first: the only
+  /// ones a new client may displace. A connection that has not yet sent its first request is never among
+  /// them: in a burst, the proxy accepts it a moment before its request arrives.
   std::list<Connection*> waiting;
   /// Bytes of request bodies held, and the requests that wait for room.
   std::size_t body_bytes = 0;
@@ -192,6 +192,18 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
 
   std::chrono::steady_clock::time_point last_accept_log{};
   std::size_t unlogged_accept_errors = 0;
+
+  /// A descriptor held back for the moment the process has no other: it is given up to accept the client
+  /// that finds none, so that the client is answered 503 rather than left unaccepted, and taken again once
+  /// that answer is done.
+  int reserve_fd = -1;
+  void hold_reserve() {
+    if (reserve_fd < 0) reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  void give_up_reserve() {
+    if (reserve_fd >= 0) ::close(std::exchange(reserve_fd, -1));
+  }
+  ~Core() { give_up_reserve(); }
 
   Task<> accept_loop();
   Task<> serve_connection(tcp::socket socket);
@@ -205,9 +217,9 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
   void stop_waiting(Connection& connection) {
     if (connection.waiting) waiting.erase(*std::exchange(connection.waiting, std::nullopt));
   }
-  /// Closes the connection that has waited longest for a request and has none on its way; false when none
-  /// waits so. One whose request sits unread in its socket (a client just accepted, or one that sent its next
-  /// request) is about to be served: it leaves the list, and is never closed without an answer.
+  /// Closes the connection that has been idle longest after an exchange and has no request on its way; false
+  /// when none is so idle. One whose next request sits unread in its socket is about to be served: it leaves
+  /// the list, and is never closed without an answer.
   bool evict_oldest_waiting() {
     while (!waiting.empty()) {
       Connection* oldest = waiting.front();
@@ -245,16 +257,28 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
       }
       *finished = true;
       timer.cancel();
+    } else {
+      // What came already is read, so that closing does not reset the connection under the answer.
+      error_code error;
+      std::array<char, 4096> sink;
+      for (std::size_t drained = 0; drained < kRefusalDrain && socket.available(error) > 0 && !error;)
+        drained += socket.read_some(asio::buffer(sink), error);
     }
     error_code ignored;
     socket.close(ignored);
   }
 
-  Task<> refuse_busy(tcp::socket socket) {
+  Task<> refuse_busy(tcp::socket socket, bool on_reserve = false) {
     auto self = shared_from_this();
     ProxyResponse reply = refusal_reply({503, "Too many connections to the proxy; try again shortly"});
     reply.headers.push_back({"retry-after", "1"});
-    co_await refuse_connection(socket, reply);
+    // On the reserve descriptor there is no moment to linger: the next client may need it.
+    co_await refuse_connection(socket, reply, !on_reserve);
+    if (on_reserve) {
+      error_code ignored;
+      socket.close(ignored);
+      hold_reserve();
+    }
   }
 
   /// Another account's connections wait for their client to read the refusal only so many at once: a
@@ -383,10 +407,21 @@ Task<> ProxyServer::Core::accept_loop() {
     if (!accepting) break;
     if (error) {
       note_accept_error(error.message());
-      // Out of descriptors: an idle connection gives its own back, else wait for one to end.
-      const bool freed =
-          (error == asio::error::no_descriptors || error.value() == ENFILE) && evict_oldest_waiting();
-      if (!freed) co_await sleep_for(std::chrono::milliseconds(50));
+      const bool out_of_descriptors = error == asio::error::no_descriptors || error.value() == ENFILE;
+      // Out of descriptors: an idle connection gives its own back; else the reserve takes the client in to
+      // tell it so; else wait for one to end.
+      if (out_of_descriptors && evict_oldest_waiting()) continue;
+      if (out_of_descriptors && reserve_fd >= 0) {
+        give_up_reserve();
+        auto [again, refused] = co_await await_callback<std::pair<error_code, tcp::socket>>(
+            [&](auto done) { acceptor->async_accept(done); });
+        if (!again) {
+          spawn(refuse_busy(std::move(refused), true));
+          continue;
+        }
+        hold_reserve();
+      }
+      co_await sleep_for(std::chrono::milliseconds(50));
       continue;
     }
     // Another account's connection neither counts nor displaces one of ours.
@@ -487,11 +522,11 @@ Task<> ProxyServer::Core::serve(Connection& connection) {
     RequestReader reader;
     BodyHold hold(*this);
 
-    // The head: a connection may wait for it, displaced by a newer client when the proxy is full. While it
-    // waits it holds no buffer.
+    // The head. A connection idle after an exchange may be displaced by a newer client while the proxy is
+    // full, until the first byte of its next request comes. While it waits it holds no buffer.
     if (input.empty()) input.shrink_to_fit();
-    start_waiting(connection);
     bool begun = !input.empty();
+    if (!first && !begun) start_waiting(connection);
     auto deadline = std::chrono::steady_clock::now() + (begun ? limits.head_timeout : limits.idle_timeout);
     while (!reader.head_done() && !reader.refusal()) {
       if (!input.empty()) {
@@ -503,17 +538,16 @@ Task<> ProxyServer::Core::serve(Connection& connection) {
       const ReadEnd end =
           co_await read_more(connection, input, std::max(left, std::chrono::milliseconds(1)), !begun);
       if (end == ReadEnd::TimedOut && begun) {
-        stop_waiting(connection);
         co_await refuse({408, "The request head did not arrive in time"});
         co_return;
       }
       if (end != ReadEnd::Data) co_return;
       if (!begun) {
+        stop_waiting(connection);
         begun = true;
         deadline = std::chrono::steady_clock::now() + limits.head_timeout;
       }
     }
-    stop_waiting(connection);
     if (const auto& refusal = reader.refusal()) {
       co_await refuse(*refusal);
       co_return;
@@ -547,24 +581,14 @@ Task<> ProxyServer::Core::serve(Connection& connection) {
         }
         if (reader.done() || reader.refusal()) break;
       }
-      // A pause past the stall makes the connection one that a new client may displace, until bytes come.
-      const auto now = std::chrono::steady_clock::now();
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pause_end - now);
-      const ReadEnd end = co_await read_more(
-          connection, input,
-          std::max(connection.waiting ? left : std::min<std::chrono::milliseconds>(left, kBodyStall),
-                   std::chrono::milliseconds(1)),
-          false);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(pause_end - std::chrono::steady_clock::now());
+      const ReadEnd end =
+          co_await read_more(connection, input, std::max(left, std::chrono::milliseconds(1)), false);
       if (end == ReadEnd::TimedOut) {
-        if (std::chrono::steady_clock::now() < pause_end) {
-          start_waiting(connection);
-          continue;
-        }
-        stop_waiting(connection);
         co_await refuse({408, "The request body stopped arriving"});
         co_return;
       }
-      stop_waiting(connection);
       pause_end = std::chrono::steady_clock::now() + limits.body_pause;
       if (end == ReadEnd::Closed) reader.put_eof();
       if (end != ReadEnd::Data && !reader.refusal()) co_return;
@@ -668,9 +692,11 @@ Task<Result<ProxyServerInfo, ProxyError>> ProxyServer::start() {
   net::record_local_proxy_port(bound.port());
   core.acceptor = std::move(acceptor);
   core.listen = ListenPoint{core.config.listen_address, bound.port()};
-  core.max_connections = core.limits.max_connections
-                             ? core.limits.max_connections
-                             : std::clamp<std::size_t>(raise_open_file_limit() / 4, 64, 4096);
+  // The descriptors are raised to the hard limit whatever the bound.
+  const std::size_t descriptors = raise_open_file_limit();
+  core.max_connections = core.limits.max_connections ? core.limits.max_connections
+                                                     : std::clamp<std::size_t>(descriptors / 4, 64, 4096);
+  core.hold_reserve();
   core.accepting = true;
   core.loop_running = true;
   core.context.services.status->mark_running(core.config.listen_address, bound.port());

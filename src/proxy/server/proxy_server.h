@@ -29,17 +29,17 @@ struct ProxyServerInfo {
 
 /// What the listener grants each client, so that no number of clients, idle or slow, can stop it serving.
 struct ProxyLimits {
-  /// Open connections at most; 0 for a quarter of the descriptors the process may open, within 64..4096.
-  /// A connection past it closes the one that has waited longest for a request, or whose body has stalled
-  /// longest, with nothing unread in its socket; when no connection is so idle it is answered 503 with
-  /// `retry-after`.
+  /// Open connections at most; 0 for a quarter of the descriptors the process may open (raised to the hard
+  /// limit at start), within 64..4096. A connection past it closes the one that has been idle longest after
+  /// a complete exchange, with nothing unread in its socket; when none is so idle it is answered 503 with
+  /// `retry-after`. A connection that has sent no request yet, or part of one, is never closed to make room.
   std::size_t max_connections = 0;
   /// How long a connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   /// How long a request's head may take once it has begun.
   std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
-  /// The longest pause in a request body, answered 408; past a second's pause the connection may already
-  /// be displaced by a new client. Writing an answer has no limit: a slow reader of a stream is not idle.
+  /// The longest pause in a request body, answered 408. Writing an answer has no limit: a slow reader of a
+  /// stream is not idle.
   std::chrono::milliseconds body_pause{std::chrono::seconds(10)};
   /// The request bodies held at once. A body announced past what is left waits for room before it is
   /// read; a chunked one that outgrows it is answered 503.

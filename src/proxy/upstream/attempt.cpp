@@ -534,38 +534,6 @@ bool is_event_stream_type(const net::HttpHeaders& headers) {
   return type && ascii_lower(trim(type->substr(0, type->find(';')))) == "text/event-stream";
 }
 
-/// A coded stream read whole, each chunk within `limit`, and decoded: its start can only be judged as text.
-/// The answer goes on decoded, without the headers of its coding.
-Task<Result<std::string, ProxyError>> read_decoded_stream(net::HttpResponse& response, seconds limit,
-                                                          Cancel& cancel) {
-  std::string bytes;
-  for (;;) {
-    auto chunk = co_await within(response.body->next(), limit, cancel.source);
-    if (!chunk)
-      co_return fail(ProxyError::timeout(
-          fmt::format("流式响应首包超时: {}s（上游已返回响应头但未返回数据）", limit.count())));
-    if (!*chunk)
-      co_return fail(ProxyError::forward_failed(fmt::format("读取流式响应首包失败: {}", chunk->error())));
-    if (!**chunk) break;
-    if (bytes.size() + (**chunk)->size() > kUpstreamBodyLimit)
-      co_return fail(ProxyError::too_large(kUpstreamBodyLimit));
-    bytes += ***chunk;
-  }
-  const auto coding = net::content_encoding_of_headers(response.headers);
-  auto decoded = net::decode_content_encoding(*coding, bytes, kUpstreamBodyLimit);
-  if (!decoded) {
-    if (decoded.error().kind == net::ContentDecodeError::Kind::TooLarge)
-      co_return fail(ProxyError::too_large(kUpstreamBodyLimit));
-    co_return fail(
-        ProxyError::forward_failed(fmt::format("上游响应解压失败 ({}): {}", *coding, decoded.error())));
-  }
-  if (!*decoded) co_return bytes;  // a coding no reader here knows: judged, and handed on, as it came
-  std::erase_if(response.headers, [](const net::HttpHeader& header) {
-    return is_one_of(ascii_lower(header.name), {"content-encoding", "content-length"});
-  });
-  co_return std::move(**decoded);
-}
-
 /// A stream's start, read until it is decided, each chunk within the first-byte limit. What was read goes
 /// on in front of the rest, so the client gets every byte.
 Task<Result<AnswerStart, ProxyError>> check_stream_start(const AttemptInput& in, const AttemptPlan& plan,
@@ -576,12 +544,12 @@ Task<Result<AnswerStart, ProxyError>> check_stream_start(const AttemptInput& in,
   // The first-byte limit runs until the first event: comments are no answer, however many come.
   const auto first_event_by = std::chrono::steady_clock::now() + limit;
   AnswerStart start;
-  if (net::content_encoding_of_headers(response.headers)) {
-    start.prefix.push_back(CO_TRY(co_await read_decoded_stream(response, limit, cancel)));
-    auto verdict = check.feed(start.prefix.back());
-    if (verdict.kind == StartVerdict::Kind::Pending) verdict = check.end();
-    if (verdict.kind == StartVerdict::Kind::Failed) co_return fail(std::move(*verdict.error));
-    co_return start;
+  // A coded stream is decoded as it comes: its start is judged, and the answer goes on, as text.
+  if (auto decoding = net::decode_body_as_it_comes(response.headers, response.body, kUpstreamBodyLimit);
+      !decoding) {
+    co_return fail(ProxyError::forward_failed(
+        fmt::format("上游响应解压失败 ({}): {}",
+                    net::content_encoding_of_headers(response.headers).value_or(""), decoding.error())));
   }
   std::size_t kept = 0;
   for (;;) {

@@ -11,7 +11,16 @@ namespace {
 
 Path projects_dir() { return get_claude_config_dir() / "projects"; }
 
-bool is_user_entry(JsonView line) { return line["type"] == "user" || line["message"]["role"] == "user"; }
+/// A turn of the conversation. Claude Code logs other things beside them, some with a message of their own
+/// (an `api-request-blob` line holds a whole request sent to the model): those are no turn.
+bool is_conversation_entry(JsonView line) {
+  const JsonView type = line["type"];
+  return !type.exists() || type == "user" || type == "assistant";
+}
+
+bool is_user_entry(JsonView line) {
+  return is_conversation_entry(line) && (line["type"] == "user" || line["message"]["role"] == "user");
+}
 
 }  // namespace
 
@@ -52,7 +61,7 @@ std::optional<SessionMeta> ClaudeSessions::parse_file(const Path& path) {
       const std::string_view title = trim(line["customTitle"].text());
       if (!title.empty()) custom_title = std::string(title);
     }
-    if (!last_text && !line["isMeta"].is_true()) {
+    if (!last_text && !line["isMeta"].is_true() && is_conversation_entry(line)) {
       std::string text = message_content_to_text(line["message"]["content"]);
       if (!is_blank(text)) last_text = std::move(text);
     }
@@ -91,7 +100,7 @@ std::vector<SessionMeta> ClaudeSessions::scan() const {
 
 Result<std::vector<SessionMessage>> ClaudeSessions::load_messages(const std::string& source) const {
   return read_jsonl_messages(source, [](JsonView line) -> std::optional<SessionMessage> {
-    if (line["isMeta"].is_true()) return std::nullopt;
+    if (line["isMeta"].is_true() || !is_conversation_entry(line)) return std::nullopt;
     const JsonView message = line["message"];
     if (!message.exists()) return std::nullopt;
     std::string role = role_or_unknown(message["role"]);

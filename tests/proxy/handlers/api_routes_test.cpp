@@ -477,6 +477,33 @@ void add_provider(test::RunningProxy& proxy, const std::string& app, const std::
   proxy.add_current_provider(quilvane::test::must(parse_app_type(app)), provider);
 }
 
+// A whole answer converted from another format whose counts are all zero says nothing of what was used: it
+// leaves no row. One relayed as it came is recorded as it is.
+TEST(ApiRoutesTest, AConvertedWholeAnswerThatCountsNothingLeavesNoRow) {
+  const auto count_nothing = [](std::string& text) {
+    for (const std::string_view count : {"1500", "1000", "500", "\"output_tokens\":1}"})
+      for (auto at = text.find(count); at != std::string::npos; at = text.find(count, at))
+        text.replace(at, count.size(), count.ends_with('}') ? "\"output_tokens\":0}" : "0");
+  };
+  for (const RouteCase& route : route_cases()) {
+    if (route.streamed || route.total_cost.empty()) continue;
+    SCOPED_TRACE(route.name);
+    ProviderReply reply = route.upstream;
+    count_nothing(reply.body);
+    for (std::string& chunk : reply.chunks) count_nothing(chunk);
+    FakeProvider upstream(reply);
+    test::RunningProxy proxy;
+    add_provider(proxy, route.app, with_url(route.settings, upstream));
+    const auto answer = proxy.post(route.client_path, route.client_body, route.client_headers);
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    const bool relayed = route.name.starts_with("claude to anthropic") ||
+                         route.name.starts_with("codex responses to responses") ||
+                         route.name.starts_with("codex chat completions") ||
+                         route.name.starts_with("gemini,");
+    EXPECT_EQ(proxy.rows().size(), relayed ? 1u : 0u);
+  }
+}
+
 /// Where a stream's start is decided: the end of its first event that carries output, its first text.
 std::size_t end_of_first_output(std::string_view events) {
   for (std::size_t end = events.find("\n\n"); end != std::string_view::npos;
@@ -636,6 +663,47 @@ TEST(ApiRoutesTest, AClientThatHangsUpAtTheEndEventHasASuccess) {
     EXPECT_EQ(row.at("input_tokens"), 1000);
     EXPECT_EQ(row.at("output_tokens"), 500);
     EXPECT_EQ(row.at("is_streaming"), 1);
+  }
+}
+
+// For every format pair: a compressed stream reaches the client as its bytes come, decoded, not once it has
+// ended: here the provider sends its events and then holds its body open.
+TEST(ApiRoutesTest, ACompressedStreamIsDecodedAsItComes) {
+  for (const RouteCase& route : route_cases()) {
+    if (!route.streamed) continue;
+    // The Gemini converter gathers the whole turn and ends it only with the provider's body.
+    if (route.name.starts_with("claude to gemini")) continue;
+    SCOPED_TRACE(route.name);
+    std::string events;
+    for (const std::string& chunk : route.upstream.chunks) events += chunk;
+    // Flushed, not finished: the coded body goes on.
+    z_stream stream{};
+    deflateInit2(&stream, 6, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+    std::string coded(deflateBound(&stream, events.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(events.data());
+    stream.avail_in = static_cast<uInt>(events.size());
+    stream.next_out = reinterpret_cast<Bytef*>(coded.data());
+    stream.avail_out = static_cast<uInt>(coded.size());
+    deflate(&stream, Z_SYNC_FLUSH);
+    coded.resize(stream.total_out);
+    deflateEnd(&stream);
+    ProviderReply held;
+    held.headers = route.upstream.headers;
+    held.headers.push_back({"content-encoding", "gzip"});
+    held.chunks = {coded.substr(0, coded.size() / 2), coded.substr(coded.size() / 2)};
+    held.stall_after_chunks = true;
+    FakeProvider upstream(held);
+    test::RunningProxy proxy;
+    add_provider(proxy, route.app, with_url(route.settings, upstream));
+
+    const int fd = open_request(proxy, route);
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string seen = read_until(fd, "hi there");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    ::close(fd);
+    EXPECT_THAT(seen, testing::StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(seen, HasSubstr("hi there"));
+    EXPECT_THAT(seen, Not(HasSubstr("content-encoding")));
   }
 }
 

@@ -1,6 +1,9 @@
 // Rules that hold for every pair of formats the proxy serves: each pair the proxy converts between (the
 // table of `model/api_format.h`) and each format relayed as it is. One script of an answer is written in the
 // provider's format, sent through a running proxy, and read back in the client's format and in its row.
+#include <atomic>
+#include <set>
+
 #include <gmock/gmock.h>
 
 #include "convert/sse.h"
@@ -317,6 +320,50 @@ TEST(FormatPairs, ACutStreamsRowCountsAsTheClientsFormatDoes) {
     }
     EXPECT_EQ(served.row.at("input_tokens"), input_as_client_counts(pair.client, script));
     EXPECT_EQ(served.row.at("cache_read_tokens"), script.cache_read);
+  }
+}
+
+// A provider that names every answer alike (local servers and some gateways do): each request is a row of its
+// own, a failure among them too, and each keeps the answer's id beside it for the tools' own logs.
+TEST(FormatPairs, EveryRequestIsARowThoughTheProviderRepeatsItsAnswersId) {
+  for (const Pair& pair : served_pairs()) {
+    SCOPED_TRACE(name_of(pair));
+    Script script;
+    script.pieces = {R"("one ")", R"("two ")", R"("three ")", R"("four")"};
+    std::atomic<int> calls = 0;
+    FakeProvider upstream([&](const quilvane::test::ProviderRequest&) {
+      ProviderReply reply = ProviderReply::sse(provider_events(pair.provider, script));
+      if (calls++ == 0) {
+        // After some text, before the end.
+        reply.chunks.resize(pair.provider == ApiFormat::OpenAiResponses ? 4 : 3);
+        reply.cut_after_chunks = true;
+      }
+      return reply;
+    });
+    test::RunningProxy proxy;
+    const Client client = client_of(pair.client);
+    Provider provider;
+    provider.id = "p1";
+    provider.name = "Fake";
+    provider.settings_config = quilvane::test::json(provider_settings(client.app, pair.provider, upstream));
+    proxy.add_current_provider(client.app, provider);
+    for (int request = 0; request < 5; ++request) proxy.post(client.path, client.body, client.headers);
+
+    const auto rows = proxy.rows();
+    ASSERT_EQ(rows.size(), 5u);
+    std::set<std::string> keys;
+    std::set<std::string> upstream_ids;
+    for (std::size_t at = 0; at < rows.size(); ++at) {
+      const JsonObject& row = rows[at].as_object();
+      keys.insert(std::string(*row.at("request_id").if_string()));
+      EXPECT_EQ(row.at("status_code"), at == 0 ? 502 : 200);
+      if (at > 0) {
+        EXPECT_EQ(row.at("output_tokens"), script.output);
+        upstream_ids.insert(write_json(row.at("upstream_id")));
+      }
+    }
+    EXPECT_EQ(keys.size(), 5u);
+    EXPECT_THAT(upstream_ids, testing::ElementsAre(testing::StartsWith("\"session:")));
   }
 }
 

@@ -61,8 +61,8 @@ TEST(RequestRecordsTest, TwoRequestsOfOneSessionWithEqualCountsAreTwoRowsAndAddU
   const auto rows = proxy.rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].as_object().at("session_id"), "abc");
-  EXPECT_EQ(rows[0].as_object().at("request_id"), "session:msg_1");
-  EXPECT_EQ(rows[1].as_object().at("request_id"), "session:msg_2");
+  EXPECT_EQ(rows[0].as_object().at("upstream_id"), "session:msg_1");
+  EXPECT_EQ(rows[1].as_object().at("upstream_id"), "session:msg_2");
 
   const auto summary = quilvane::test::must(get_usage_summary(proxy.database(), {}));
   EXPECT_EQ(summary.total_requests, 2u);
@@ -164,6 +164,42 @@ TEST(RequestRecordsTest, ARowIsUnderTheModelTheProviderWasAskedForOrNamed) {
     EXPECT_EQ(rows[0].as_object().at("model").as_string(), c.model);
     EXPECT_EQ(rows[0].as_object().at("request_model"), "claude-sonnet-4-5-20250929");
   }
+}
+
+// The provider's health row is written when what it says changes, not for every request: a run of
+// successes writes it once, each failure counts, and the success after them makes it healthy again.
+TEST(RequestRecordsTest, TheHealthRowIsWrittenWhenItChanges) {
+  int answered = 0;
+  FakeProvider upstream([&](const quilvane::test::ProviderRequest&) {
+    ++answered;
+    if (answered == 4 || answered == 5)
+      return ProviderReply::json(500, R"({"error":{"message":"broken","type":"api_error"}})");
+    return ProviderReply::json(
+        200,
+        R"({"id":"msg_1","type":"message","model":"claude-sonnet-4-5-20250929","content":[],"usage":{"input_tokens":1,"output_tokens":1}})");
+  });
+  test::RunningProxy proxy;
+  proxy.add_current_provider(AppType::Claude, claude_provider(upstream.url()));
+  quilvane::test::must(proxy.database().lock()->execute_batch(
+      "CREATE TABLE health_writes (n INTEGER);"
+      "CREATE TRIGGER health_written AFTER INSERT ON provider_health BEGIN INSERT INTO health_writes "
+      "VALUES (NEW.consecutive_failures); END;"));
+  const auto writes = [&] {
+    proxy.usage_log().flush();
+    return quilvane::test::must(
+               proxy.database().lock()->query_text("SELECT group_concat(n, ' ') FROM health_writes"))
+        .value_or("");
+  };
+  // Each request's outcome is written before the next request goes.
+  const char* const expected[] = {"0", "0", "0", "0 1", "0 1 2", "0 1 2 0", "0 1 2 0", "0 1 2 0"};
+  for (const char* const after : expected) {
+    proxy.post("/v1/messages", kClaudeBody);
+    EXPECT_EQ(writes(), after);
+  }
+  const auto health =
+      quilvane::test::must(get_provider_health(proxy.database(), "p1", AppType::Claude)).value();
+  EXPECT_TRUE(health.is_healthy);
+  EXPECT_EQ(health.consecutive_failures, 0u);
 }
 
 TEST(RequestRecordsTest, AClientThatLeavesIsRecordedOnceAndReleasesTheUpstream) {

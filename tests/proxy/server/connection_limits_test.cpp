@@ -77,6 +77,21 @@ class Client {
   }
   /// True when the proxy has closed the connection with nothing more to say.
   bool closed_by_proxy() { return read_to_end().empty(); }
+  /// One answer with a length, on a connection that stays open.
+  test::ClientReply read_one() {
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+      if (const auto end = all.find("\r\n\r\n"); end != std::string::npos) {
+        const auto head = test::parse_reply(all.substr(0, end + 4));
+        const std::size_t length = std::stoul(head.header("content-length").value_or("0"));
+        if (all.size() >= end + 4 + length) return test::parse_reply(all);
+      }
+      const auto got = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (got <= 0) return test::parse_reply(all);
+      all.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
 
  private:
   int fd_;
@@ -156,7 +171,7 @@ TEST(ConnectionLimitsTest, IdleConnectionsAndStalledRequestsAreTimedOut) {
   EXPECT_EQ(proxy.request("GET", "/health").status, 200u);
 }
 
-TEST(ConnectionLimitsTest, PastTheBoundTheLongestIdleGivesWayAndOnlyBusyOnesMeanA503) {
+TEST(ConnectionLimitsTest, PastTheBoundOnlyAClientIdleAfterAnExchangeGivesWayElseA503) {
   FakeProvider upstream([](const quilvane::test::ProviderRequest&) {
     ProviderReply reply;
     reply.stall = true;
@@ -166,15 +181,29 @@ TEST(ConnectionLimitsTest, PastTheBoundTheLongestIdleGivesWayAndOnlyBusyOnesMean
   limits.max_connections = 8;
   test::RunningProxy proxy(nullptr, limits);
   proxy.add_current_provider(AppType::Claude, claude_provider(upstream.url()));
+  // Clients that have been answered and keep their connections: each new client displaces the one that
+  // has been idle longest.
   std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<Client>(proxy.port()));
-  // Each new client displaces the one that has waited longest.
-  ASSERT_TRUE(eventually([&] { return proxy.request("GET", "/health").status == 200; }));
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<Client>(proxy.port()));
+    idle.back()->send("GET /health HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(idle.back()->read_one().status, 200u);
+  }
+  ASSERT_EQ(proxy.request("GET", "/health").status, 200u);
   EXPECT_TRUE(idle.front()->closed_by_proxy());
+  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->unanswered());
   idle.clear();
 
-  // Connections whose requests are being served are never displaced: past the bound a client is told so.
-  // (A client the proxy has not yet heard from may still give way: it is replaced.)
+  // Clients that have not spoken yet are not idle: the newcomer is told to come back.
+  std::vector<std::unique_ptr<Client>> silent;
+  ASSERT_TRUE(eventually([&] {
+    silent.push_back(std::make_unique<Client>(proxy.port()));
+    return silent.size() >= 8 && proxy.request("GET", "/health").status == 503;
+  }));
+  for (auto& client : silent) EXPECT_TRUE(client->unanswered());
+  silent.clear();
+
+  // Connections whose requests are being served are never displaced either.
   const std::string message = fmt::format("POST /v1/messages HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}",
                                           kClaudeBody.size(), kClaudeBody);
   std::vector<std::unique_ptr<Client>> busy;
@@ -251,24 +280,66 @@ TEST(ConnectionLimitsTest, ARequestWaitingUnreadIsNeverClosedToMakeRoom) {
   EXPECT_EQ(told, 200 - 16);
 }
 
-TEST(ConnectionLimitsTest, BodiesThatStopMovingGiveWayToNewClients) {
+// A burst of clients past the bound that connect first and send their requests a moment later, as most
+// clients do: every one is served or told 503, the first to connect among those served.
+TEST(ConnectionLimitsTest, ClientsThatConnectBeforeTheyAskAreServedOrTold) {
+  FakeProvider upstream([](const quilvane::test::ProviderRequest&) {
+    ProviderReply reply;
+    reply.stall = true;
+    return reply;
+  });
+  ProxyLimits limits;
+  limits.max_connections = 64;
+  test::RunningProxy proxy(nullptr, limits);
+  proxy.add_current_provider(AppType::Claude, claude_provider(upstream.url()));
+  const std::string message = fmt::format("POST /v1/messages HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}",
+                                          kClaudeBody.size(), kClaudeBody);
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 100; ++i) crowd.push_back(std::make_unique<Client>(proxy.port()));
+  std::this_thread::sleep_for(100ms);
+  for (auto& client : crowd) client->send(message);
+  ASSERT_TRUE(eventually([&] { return upstream.request_count() >= 64; }));
+  std::this_thread::sleep_for(100ms);
+  int served = 0, told = 0, dropped = 0;
+  for (std::size_t at = 0; at < crowd.size(); ++at) {
+    if (crowd[at]->unanswered()) {
+      ++served;
+      EXPECT_LT(at, 64u);
+      continue;
+    }
+    const auto reply = test::parse_reply(crowd[at]->read_to_end());
+    if (reply.status == 503 && reply.header("retry-after") == "1") {
+      ++told;
+    } else {
+      ++dropped;
+    }
+  }
+  EXPECT_EQ(dropped, 0);
+  EXPECT_EQ(served, 64);
+  EXPECT_EQ(told, 36);
+  EXPECT_EQ(upstream.request_count(), 64u);
+}
+
+// A request whose body stops is no idle connection: it keeps its place until its pause runs out, and a
+// newcomer meanwhile is told to come back.
+TEST(ConnectionLimitsTest, ABodyThatStopsKeepsItsPlaceUntilItsPauseRunsOut) {
   FakeProvider upstream(ProviderReply::json(200, std::string(kClaudeReply)));
   ProxyLimits limits;
   limits.max_connections = 8;
+  limits.body_pause = 3s;
   test::RunningProxy proxy(nullptr, limits);
   proxy.add_current_provider(AppType::Claude, claude_provider(upstream.url()));
-  // Every place taken by a request whose body sent one byte and stopped.
   std::vector<std::unique_ptr<Client>> stalled;
   for (int i = 0; i < 8; ++i) {
     stalled.push_back(std::make_unique<Client>(proxy.port()));
     stalled.back()->send("POST /v1/messages HTTP/1.1\r\nContent-Length: 100\r\n\r\n{");
   }
-  std::this_thread::sleep_for(200ms);
-  // Once they have stalled a moment, they give way, longest stalled first.
-  ASSERT_TRUE(eventually([&] { return proxy.post("/v1/messages", kClaudeBody).status == 200; }, 5s));
-  EXPECT_FALSE(stalled.front()->unanswered());
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(proxy.post("/v1/messages", kClaudeBody).status, 503u);
+  for (auto& client : stalled) EXPECT_TRUE(client->unanswered());
+  for (auto& client : stalled) EXPECT_EQ(test::parse_reply(client->read_to_end()).status, 408u);
+  EXPECT_TRUE(eventually([&] { return proxy.post("/v1/messages", kClaudeBody).status == 200; }));
   EXPECT_EQ(upstream.request_count(), 1u);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(proxy.post("/v1/messages", kClaudeBody).status, 200u);
 
   // A body that goes on moving, however slowly, keeps its place and is served.
   ProxyLimits slow_limits;

@@ -350,6 +350,8 @@ Result<Json, std::string> parse(std::string_view text) {
   const std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&diag_cfg));
   if (!diag) return fail(std::string("the YAML reader could not start"));
   fy_diag_set_collect_errors(diag.get(), true);
+  // YAML is Unicode; the library loops for good on some bytes that are not (a directive's "%\xC0").
+  if (!is_valid_utf8(text)) return fail(std::string("the text is not valid UTF-8"));
   if (has_long_blank_run(text))
     return fail(fmt::format("a line holds more than {} blanks in a row", kBlankRunLimit));
   // The library's own resolving of aliases and its check of repeated keys both cost the square of what they

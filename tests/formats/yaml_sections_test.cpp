@@ -72,6 +72,8 @@ TEST(YamlSections, ResolvesAliasesAndMergeKeysWithinABound) {
   EXPECT_THAT(yaml::parse(bomb).error(), ::testing::HasSubstr("too many nodes"));
   EXPECT_THAT(yaml::parse("a: {}" + std::string(2000, ' ') + "\n").error(),
               ::testing::HasSubstr("blanks in a row"));
+  // Two bytes on which the library never returns.
+  EXPECT_THAT(yaml::parse("%\xC0").error(), ::testing::HasSubstr("UTF-8"));
 }
 
 TEST(YamlSections, KeepsOnlyTheLastCopyOfASection) {

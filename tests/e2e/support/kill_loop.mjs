@@ -512,15 +512,20 @@ export async function checkAfterRestart(driver, home, among = allTools, hand = u
       expect(keys.every((key) => key.startsWith(`${id}-`)), `${app}: ${id} holds ${keys.join(", ")}`);
     }
   }
+  // A Quit that gives taken-over files back makes the provider the user chose current again where failover
+  // (or a kill in its midst) left another one current: the files are to run on that one.
+  const sql = (query) => execFileSync("sqlite3", ["-cmd", ".timeout 10000", join(home, ".quilvane", "quilvane.db"), query], { encoding: "utf8" }).trim();
+  if (sql("SELECT count(*) FROM proxy_live_backup;") !== "0") {
+    for (const app of among.filter((app) => takeoverTools.includes(app))) {
+      const chosen = sql(`SELECT value FROM settings WHERE key = 'takeover_user_choice_${app}';`);
+      if (chosen && stored[app].providers[chosen]) stored[app].current = chosen;
+    }
+  }
   await driver.quit();
-  // The Quit gives the files back with the provider the user chose where failover had made another current.
-  const database = join(home, ".quilvane", "quilvane.db");
-  const currentAfterQuit = (app) => execFileSync("sqlite3", [database, `SELECT id FROM providers WHERE app_type = '${app}' AND is_current = 1;`], { encoding: "utf8" }).trim();
   for (const app of among) {
     const files = toolFiles(home, app);
     const text = Object.values(files).join("\n");
-    const { providers } = stored[app];
-    const current = (single.has(app) && currentAfterQuit(app)) || stored[app].current;
+    const { providers, current } = stored[app];
     const keyOf = (id) => keysIn(app, JSON.stringify(providers[id]?.settingsConfig ?? ""))[0];
     expect(!text.includes("PROXY_MANAGED"), `${app}: a placeholder after a start and a Quit`);
     const inFiles = keysIn(app, text);

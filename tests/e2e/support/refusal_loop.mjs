@@ -72,7 +72,9 @@ export async function runRefusals({ prepared, rows, kinds = ["statement", "write
     for (const kind of kinds) {
       const driver = await Driver.start({ home: prepared.home });
       try {
-        for (let step = 0; ; ++step) {
+        // Every step up to 200; beyond, a command that writes thousands of rows (an import) is refused at steps
+        // a quarter apart.
+        for (let step = 0; ; step = step < 200 ? step + 1 : Math.ceil(step * 1.25)) {
           const answers = [];
           await driver.shell("refuse_at_step", { kind, step });
           await row.send(watched(driver, answers), prepared);
@@ -86,10 +88,6 @@ export async function runRefusals({ prepared, rows, kinds = ["statement", "write
           else if (excused(kind, refused)) ++figures.excused;
           else if (knownFault(row, kind, refused)) ++figures.known;
           else figures.silent.push(`${row.name}: its ${kind} ${step} (${refused.slice(0, 160)}) was refused and it answered ${JSON.stringify(answers.map((answer) => answer.ok))?.slice(0, 200)}`);
-          if (step > 300) {
-            figures.silent.push(`${row.name}: more than 300 ${kind}s`);
-            break;
-          }
         }
       } finally {
         await driver.quit();

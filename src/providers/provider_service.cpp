@@ -943,6 +943,7 @@ Result<> ProviderService::sync_all_current_providers_live() {
       TRY(note_switch(projection_.db, app, provider->id, false));
       Rollback forget([&] { forget_switch_note(projection_.db, app); });
       TRY(write_provider_live_config(projection_, app, *provider));
+      // What this cannot write the whole MCP sync below writes again, and answers for.
       resync_mcp(app);
       return {};
     }();

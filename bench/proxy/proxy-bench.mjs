@@ -72,7 +72,7 @@ const streamTail =
   sse("message_delta", { type: "message_delta", delta: { stop_reason: "end_turn", stop_sequence: null }, usage: { output_tokens: 2 } }) +
   sse("message_stop", { type: "message_stop" });
 
-// Every answer has an id of its own ($request_id), as the log keys its rows by the answer's id.
+// Every answer has an id of its own ($request_id), as a provider's do.
 
 // The 100 MB stream: about 1 KB of text an event.
 function writeBigStream(path, bytes) {

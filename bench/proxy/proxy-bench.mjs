@@ -72,7 +72,7 @@ const streamTail =
   sse("message_delta", { type: "message_delta", delta: { stop_reason: "end_turn", stop_sequence: null }, usage: { output_tokens: 2 } }) +
   sse("message_stop", { type: "message_stop" });
 
-// Every answer has an id of its own ($request_id), as the log keys its rows by the answer's id.
+// Every answer has an id of its own ($request_id), as a provider's do.
 
 // The 100 MB stream: about 1 KB of text an event.
 function writeBigStream(path, bytes) {
@@ -490,6 +490,8 @@ async function main() {
     // Fewer than the proxy's bound on connections (a quarter of its descriptors, 4,096 at most): past it
     // a client is refused by design.
     rows.push(...(await slowStreams(driver, url, pid, scale(4000), rest.rssKiB)));
+    // Past the bound: each client is served or told to come back, none closed unanswered.
+    rows.push(...(await pastTheBound(driver, url, scale(5000))));
     rows.push(...(await bigStream(driver, url, pid)));
     rows.push(...(await bigRequest(driver, url, pid)));
     rows.push(...(await manyRequests(driver, url, pid, small)));
@@ -546,6 +548,33 @@ async function slowStreams(driver, url, pid, count, restKiB) {
     { work: "Peak memory a slow stream", measured: `${perStream.toFixed(0)} KiB`, target: "64 KiB", verdict: perStream <= 64 },
     { work: `Memory after ${count} slow streams, back at rest`, measured: `${mib(after.rssKiB)} MiB (${mib(restKiB)} at rest)`, target: "within 50 MiB of rest", verdict: after.rssKiB - restKiB <= 50 * 1024 },
   ];
+}
+
+async function pastTheBound(driver, url, count) {
+  await switchTo(driver, "slow");
+  const many = new http.Agent({ keepAlive: false, maxSockets: Infinity });
+  const body = messagesRequest(1024, true);
+  const results = await Promise.allSettled(
+    Array.from({ length: count }, () =>
+      post(url, "/v1/messages", body, {
+        agent: many,
+        onResponse: (response, done) => {
+          let text = "";
+          response.on("data", (chunk) => (text += chunk));
+          response.on("end", () => done({ status: response.statusCode, complete: text.includes("message_stop"), retry: response.headers["retry-after"] }));
+          response.on("error", () => done({ status: response.statusCode, complete: false }));
+        },
+      }),
+    ),
+  );
+  await switchTo(driver, "fixed");
+  const served = results.filter((r) => r.status === "fulfilled" && r.value.status === 200 && r.value.complete).length;
+  const told = results.filter((r) => r.status === "fulfilled" && r.value.status === 503 && r.value.retry).length;
+  const unanswered = results.filter((r) => r.status === "rejected").length;
+  const other = count - served - told - unanswered;
+  const measured = `${served} served, ${told} told 503 with retry-after, ${unanswered} closed unanswered, ${other} other`;
+  console.error(`past the bound: ${measured}`);
+  return [{ work: `${count} slow streams at once, past the bound (Node client)`, measured, target: "none closed unanswered", verdict: unanswered === 0 && other === 0 }];
 }
 
 async function bigStream(driver, url, pid) {

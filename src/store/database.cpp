@@ -67,7 +67,15 @@ Database::~Database() {
   if (writer_.joinable()) writer_.join();
 }
 
+namespace {
+
+/// Rows a batch takes at most before it is written without waiting for more.
+constexpr std::size_t kFullBatch = 256;
+
+}  // namespace
+
 void Database::defer(std::unique_ptr<DeferredWrite> write) {
+  bool wake = false;
   {
     const std::scoped_lock hold(queue_mutex_);
     queue_.push_back(std::move(write));
@@ -77,8 +85,11 @@ void Database::defer(std::unique_ptr<DeferredWrite> write) {
         prepare_thread();
         run_writer();
       });
+    // A writer that gathers a batch takes this write with it when its wait ends; waking it for every one
+    // only has it take the lock from the next caller.
+    wake = !gathering_ || queue_.size() >= kFullBatch;
   }
-  queue_ready_.notify_one();
+  if (wake) queue_ready_.notify_one();
 }
 
 void Database::flush_deferred() {
@@ -99,7 +110,6 @@ void Database::run_writer() {
   // requests share one synced commit; a lone row, a flush or the end is written at once.
   constexpr auto kLoaded = std::chrono::milliseconds(50);
   constexpr auto kGather = std::chrono::milliseconds(4);
-  constexpr std::size_t kFullBatch = 256;
   Clock::time_point last_commit{};
   std::unique_lock hold(queue_mutex_);
   // When the held writes were last tried: they are tried again once the interval has passed, and at once
@@ -119,8 +129,10 @@ void Database::run_writer() {
       continue;
     }
     if (!queue_.empty() && !stopping_ && Clock::now() - last_commit < kLoaded) {
+      gathering_ = true;
       queue_ready_.wait_for(hold, kGather,
                             [&] { return stopping_ || flushes_waiting_ > 0 || queue_.size() >= kFullBatch; });
+      gathering_ = false;
     }
     std::vector<std::unique_ptr<DeferredWrite>> fresh = std::exchange(queue_, {});
     std::vector<std::unique_ptr<DeferredWrite>> retried;

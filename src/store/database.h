@@ -154,6 +154,8 @@ class Database {
   std::uint64_t done_ = 0;
   int flushes_waiting_ = 0;
   bool stopping_ = false;
+  /// Set while the writer gathers a batch: a write handed over then does not wake it, unless it fills one.
+  bool gathering_ = false;
   std::vector<std::unique_ptr<DeferredWrite>> held_;
   HeldWrites held_status_;
   std::chrono::milliseconds retry_interval_{5000};

@@ -301,6 +301,13 @@ void ProviderRouter::record_outcome(CircuitBreaker& breaker_of, AppType app, std
   bool first = false;
   {
     const std::lock_guard hold(pending_health_->mutex);
+    // A success on a row the writer left healthy, with nothing of the provider's on its way, leaves the row
+    // as it is: nothing to hand over.
+    if (success && pending_health_->generation == database_.generation() &&
+        !pending_health_->outcomes.contains({app, provider_id})) {
+      const auto known = pending_health_->rows.find({app, provider_id});
+      if (known != pending_health_->rows.end() && known->second == HealthState{}) return;
+    }
     auto [entry, inserted] = pending_health_->outcomes.try_emplace({app, provider_id});
     entry->second.add(success, std::move(error));
     first = inserted;

@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 
+#include "convert/format_conversions.h"
 #include "model/api_format.h"
 #include "model/tool_traits.h"
 #include "proxy/routing/failover_switch.h"
@@ -258,7 +259,7 @@ std::string settings_for(ApiFormat client, ApiFormat provider, std::string_view 
   }
 }
 
-/// The pairs that exist: each tool's client format with itself, and each pair the proxy converts.
+/// The pairs that exist: each tool's client format with itself, and each row of the conversion table.
 std::vector<FormatPair> served_pairs() {
   std::vector<FormatPair> pairs;
   for (const AppType app : tools_where([](const ToolTraits& traits) { return traits.takeover; })) {
@@ -266,8 +267,8 @@ std::vector<FormatPair> served_pairs() {
     if (!client || std::ranges::any_of(pairs, [&](const FormatPair& pair) { return pair.client == *client; }))
       continue;
     pairs.push_back({*client, *client});
-    for (const FormatPair& pair : converted_format_pairs())
-      if (pair.client == *client) pairs.push_back(pair);
+    for (const FormatConversion& row : format_conversions())
+      if (row.pair.client == *client) pairs.push_back(row.pair);
   }
   return pairs;
 }

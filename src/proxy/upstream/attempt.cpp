@@ -566,18 +566,22 @@ Task<Result<std::string, ProxyError>> read_decoded_stream(net::HttpResponse& res
   co_return std::move(**decoded);
 }
 
-/// A stream's start, read until it is decided, each chunk within the first-byte limit. What was read goes
-/// on in front of the rest, so the client gets every byte.
+/// A stream's start, read until it is decided: its first event within the first-byte limit, however many
+/// comments come before it, and each chunk after it within the idle limit (or the first-byte limit, where
+/// there is no idle limit), as the relay would hold it. What was read goes on in front of the rest, so the
+/// client gets every byte.
 Task<Result<AnswerStart, ProxyError>> check_stream_start(const AttemptInput& in, const AttemptPlan& plan,
                                                          net::HttpResponse& response, Cancel& cancel) {
-  const seconds limit = in.options.first_byte_timeout;
+  const seconds first_byte = in.options.first_byte_timeout;
+  const seconds idle =
+      in.options.stream_idle_timeout.count() > 0 ? in.options.stream_idle_timeout : first_byte;
   const bool responses = plan.formats.is(ApiFormat::Anthropic, ApiFormat::OpenAiResponses);
   StreamStartCheck check(responses, expected_answer(plan));
   // The first-byte limit runs until the first event: comments are no answer, however many come.
-  const auto first_event_by = std::chrono::steady_clock::now() + limit;
+  const auto first_event_by = std::chrono::steady_clock::now() + first_byte;
   AnswerStart start;
   if (net::content_encoding_of_headers(response.headers)) {
-    start.prefix.push_back(CO_TRY(co_await read_decoded_stream(response, limit, cancel)));
+    start.prefix.push_back(CO_TRY(co_await read_decoded_stream(response, first_byte, cancel)));
     auto verdict = check.feed(start.prefix.back());
     if (verdict.kind == StartVerdict::Kind::Pending) verdict = check.end();
     if (verdict.kind == StartVerdict::Kind::Failed) co_return fail(std::move(*verdict.error));
@@ -585,6 +589,7 @@ Task<Result<AnswerStart, ProxyError>> check_stream_start(const AttemptInput& in,
   }
   std::size_t kept = 0;
   for (;;) {
+    const seconds limit = check.saw_event() ? idle : first_byte;
     std::chrono::milliseconds wait = limit;
     if (limit.count() > 0 && !check.saw_event()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -429,6 +429,15 @@ std::vector<Cell> cells() {
         comments.chunks.push_back(framed(side.events, side.events.size()));
         comments.chunk_gap = std::chrono::milliseconds(300);
         add("keep-alive comments past the first-byte limit", comments, Outcome::FailsOver);
+        // After its first event a stream may think for longer than the first-byte limit, within the idle
+        // limit, as a reasoning model does.
+        ProviderReply thinking;
+        thinking.headers = {{"content-type", "text/event-stream"}};
+        thinking.chunks = {
+            framed(side.opening, side.opening.size()),
+            framed(side.events, side.events.size()).substr(framed(side.events, side.first_output).size())};
+        thinking.chunk_gap = std::chrono::milliseconds(1500);
+        add("an opening, then a silence past the first-byte limit", thinking, Outcome::ServedByFirst);
         for (std::size_t event = 0; event < side.events.size(); ++event) {
           ProviderReply cut;
           cut.headers = {{"content-type", "text/event-stream"}};
@@ -554,7 +563,7 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
   config.auto_failover_enabled = true;
   config.max_retries = 1;
   config.streaming_first_byte_timeout = 1;
-  config.streaming_idle_timeout = 1;
+  config.streaming_idle_timeout = 2;
   config.non_streaming_timeout = 2;
   config.circuit_failure_threshold = 1;  // one failure is enough to send the next request elsewhere
   quilvane::test::must(save_app_proxy_config(proxy.database(), config));

@@ -472,6 +472,12 @@ std::vector<Cell> cells() {
         late.chunks = {side.whole.substr(0, side.whole.size() - 1)};
         late.stall_after_chunks = true;
         add("a late end", late, Outcome::FailsOver);
+        // An answer asked for whole that the provider streams anyway, and ends before its end event: it has
+        // started, so it is no longer failed over, but it is no answer either.
+        add("an event stream that ends early",
+            ProviderReply::sse({side.events.begin(),
+                                side.events.begin() + static_cast<std::ptrdiff_t>(side.first_output) + 1}),
+            Outcome::FailsAfterHead);
         add("a lone surrogate", typed("application/json", side.surrogate_whole), Outcome::ServedByFirst,
             {"café", "Ωμέ"});
         ProviderReply coded = typed("application/json", quilvane::test::gzip(side.whole));
@@ -577,10 +583,14 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
   };
   const auto first = ask();
   if (cell.outcome == Outcome::FailsAfterHead) {
-    // The head went out: the client is told by an error event in its format, or by a cut.
-    EXPECT_EQ(first.status, 200u);
-    EXPECT_TRUE(!first.complete || first.body.contains("error") || first.body.contains("response.failed"))
-        << first.body;
+    // The answer had started: the client is told by an error status, or, where its head went out, by an
+    // error event in its format or a cut.
+    if (first.status == 200u) {
+      EXPECT_TRUE(!first.complete || first.body.contains("error") || first.body.contains("response.failed"))
+          << first.body;
+    } else {
+      EXPECT_GE(first.status, 500u) << first.body;
+    }
     const auto retried = ask();
     EXPECT_EQ(retried.status, 200u) << retried.body;
     says_all(retried);

@@ -390,6 +390,7 @@ RequestForwarder RequestForwarder::for_app(ForwarderServices services, const App
     forwarder.attempt_limit = config.max_retries + 1;
     forwarder.request_timeout = std::chrono::seconds(config.non_streaming_timeout);
     forwarder.first_byte_timeout = std::chrono::seconds(config.streaming_first_byte_timeout);
+    forwarder.stream_idle_timeout = std::chrono::seconds(config.streaming_idle_timeout);
   }
   return forwarder;
 }

@@ -73,6 +73,8 @@ struct RequestForwarder {
   /// Zero means not set (always so while the app's automatic failover is off).
   std::chrono::seconds request_timeout{0};
   std::chrono::seconds first_byte_timeout{0};
+  /// The longest silence between a stream's chunks; zero: none.
+  std::chrono::seconds stream_idle_timeout{0};
 
   /// The limits and the attempt count follow the app's row: with automatic failover off, one provider and
   /// no time limits.

@@ -157,7 +157,8 @@ struct FakeProvider::State {
       }
       if (!write_all(fd, out)) return;
       for (const auto& chunk : reply.chunks) {
-        if (reply.chunk_gap.count() > 0) std::this_thread::sleep_for(reply.chunk_gap);
+        if (reply.chunk_gap.count() > 0 && &chunk != &reply.chunks.front())
+          std::this_thread::sleep_for(reply.chunk_gap);
         if (!write_all(fd, fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk))) return;
       }
       if (reply.stall_after_chunks) {

@@ -36,7 +36,7 @@ struct ProviderReply {
   std::string body;
   /// When not empty, sent chunked, one write each, instead of `body`.
   std::vector<std::string> chunks;
-  /// The wait before each chunk.
+  /// The wait between two chunks.
   std::chrono::milliseconds chunk_gap{0};
   /// Sends nothing at all until the server stops.
   bool stall = false;

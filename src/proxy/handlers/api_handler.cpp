@@ -603,6 +603,12 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
         events = CO_TRY(co_await collect_responses_sse_as_anthropic_text(
             *decoded, facts.web_search_tool, facts.web_search_max_uses, kMaxUpstreamBody));
       } else {
+        // The upstream's own events, watched for their end: one that stops short of it is no answer.
+        StreamUsageReader upstream(client_format_of(plan.upstream));
+        upstream.feed(*bytes);
+        upstream.finish();
+        if (upstream.ending() == StreamEnding::Open)
+          co_return fail(ProxyError::forward_failed("上游流在结束事件之前结束"));
         auto converter = make_stream_converter(plan, facts, shadow);
         converter->feed(*bytes, events);
         converter->finish(events);

@@ -164,6 +164,7 @@ RequestForwarder build_request_forwarder(const RequestContext& request, const Pr
   // The time limits hold whether the automatic failover is on or off; only the retries need it.
   forwarder.request_timeout = std::chrono::seconds(request.app_config.non_streaming_timeout);
   forwarder.first_byte_timeout = std::chrono::seconds(request.app_config.streaming_first_byte_timeout);
+  forwarder.stream_idle_timeout = std::chrono::seconds(request.app_config.streaming_idle_timeout);
   if (request.app_config.auto_failover_enabled) {
     forwarder.attempt_limit =
         request.app_config.max_retries == UINT32_MAX ? UINT32_MAX : request.app_config.max_retries + 1;

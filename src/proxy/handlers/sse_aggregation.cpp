@@ -7,6 +7,7 @@
 #include "convert/codex_chat_common.h"
 #include "convert/responses_to_anthropic_stream.h"
 #include "convert/sse.h"
+#include "proxy/handlers/reply_usage.h"
 
 namespace quilvane::proxy {
 
@@ -256,6 +257,8 @@ Task<Result<std::string, ProxyError>> collect_responses_sse_as_anthropic_text(
     net::BodyReader& body, std::optional<std::string> web_search_tool, std::optional<std::uint64_t> max_uses,
     std::size_t limit) {
   ResponsesToAnthropicStream converter(std::move(web_search_tool), max_uses);
+  // The upstream's own events, watched for their end: one that stops short of it is no answer.
+  StreamUsageReader upstream(ClientFormat::Responses);
   std::string events;
   std::size_t read = 0;
   while (!converter.error()) {
@@ -266,10 +269,14 @@ Task<Result<std::string, ProxyError>> collect_responses_sse_as_anthropic_text(
     }
     if (!*chunk) {
       converter.finish(events);
+      upstream.finish();
+      if (!converter.error() && upstream.ending() == StreamEnding::Open)
+        co_return fail(ProxyError::forward_failed("上游流在结束事件之前结束"));
       break;
     }
     read += (*chunk)->size();
     if (read > limit) co_return fail(ProxyError::too_large(limit));
+    upstream.feed(**chunk);
     converter.feed(**chunk, events);
     // A message ended early (a search beyond the limit) needs no more of the upstream.
     if (converter.ended()) {

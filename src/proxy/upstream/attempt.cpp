@@ -534,15 +534,19 @@ bool is_event_stream_type(const net::HttpHeaders& headers) {
   return type && ascii_lower(trim(type->substr(0, type->find(';')))) == "text/event-stream";
 }
 
-/// A stream's start, read until it is decided, each chunk within the first-byte limit. What was read goes
-/// on in front of the rest, so the client gets every byte.
+/// A stream's start, read until it is decided: its first event within the first-byte limit, however many
+/// comments come before it, and each chunk after it within the idle limit (or the first-byte limit, where
+/// there is no idle limit), as the relay would hold it. What was read goes on in front of the rest, so the
+/// client gets every byte.
 Task<Result<AnswerStart, ProxyError>> check_stream_start(const AttemptInput& in, const AttemptPlan& plan,
                                                          net::HttpResponse& response, Cancel& cancel) {
-  const seconds limit = in.options.first_byte_timeout;
+  const seconds first_byte = in.options.first_byte_timeout;
+  const seconds idle =
+      in.options.stream_idle_timeout.count() > 0 ? in.options.stream_idle_timeout : first_byte;
   const bool responses = plan.formats.is(ApiFormat::Anthropic, ApiFormat::OpenAiResponses);
   StreamStartCheck check(responses, expected_answer(plan));
   // The first-byte limit runs until the first event: comments are no answer, however many come.
-  const auto first_event_by = std::chrono::steady_clock::now() + limit;
+  const auto first_event_by = std::chrono::steady_clock::now() + first_byte;
   AnswerStart start;
   // A coded stream is decoded as it comes: its start is judged, and the answer goes on, as text.
   if (auto decoding = net::decode_body_as_it_comes(response.headers, response.body, kUpstreamBodyLimit);
@@ -553,6 +557,7 @@ Task<Result<AnswerStart, ProxyError>> check_stream_start(const AttemptInput& in,
   }
   std::size_t kept = 0;
   for (;;) {
+    const seconds limit = check.saw_event() ? idle : first_byte;
     std::chrono::milliseconds wait = limit;
     if (limit.count() > 0 && !check.saw_event()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -207,17 +207,31 @@ TEST(AccountProviders, AChatGptAnswerKeepsTheClientsWebSearchLimit) {
 }
 
 // A backend stream that ends after its first text, before its answer does, is no message: the client hears
-// why. Without a search limit to keep, the stream is folded as Responses events.
+// why. With a search limit to keep, the stream goes through the converter; without, it is folded as
+// Responses events.
 TEST(AccountProviders, AChatGptStreamCutShortIsNoMessage) {
-  ProviderReply cut = searches_then_text({});
-  cut.chunks.resize(3);  // the message begun and its first text, then the end
-  FakeProvider upstream(cut);
-  ChatGptBackendAt backend(upstream);
-  test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
-  proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
-  const auto reply = proxy.post("/v1/messages", claude_request(), kClaudeHeaders);
-  EXPECT_EQ(reply.status, 422u) << reply.body;
-  EXPECT_THAT(reply.body, HasSubstr("No response.completed event in upstream SSE"));
+  const struct {
+    std::string_view extra;
+    unsigned status;
+    std::string_view message;
+  } cases[] = {
+      {R"(,"tools":[{"type":"web_search_20250305","name":"web_search","max_uses":2}],)"
+       R"("tool_choice":{"type":"tool","name":"web_search"})",
+       502, "Forwarding failed"},
+      {"", 422, "No response.completed event in upstream SSE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ProviderReply cut = searches_then_text({});
+    cut.chunks.resize(3);  // the message begun and its first text, then the end
+    FakeProvider upstream(cut);
+    ChatGptBackendAt backend(upstream);
+    test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
+    proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
+    const auto reply = proxy.post("/v1/messages", claude_request(c.extra), kClaudeHeaders);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_THAT(reply.body, HasSubstr(c.message));
+  }
 }
 
 // A backend stream that ends before it shows anything (nothing, or a message begun with no text yet) is

@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 
+#include "convert/format_conversions.h"
 #include "model/api_format.h"
 #include "model/tool_traits.h"
 #include "proxy/routing/failover_switch.h"
@@ -258,7 +259,7 @@ std::string settings_for(ApiFormat client, ApiFormat provider, std::string_view 
   }
 }
 
-/// The pairs that exist: each tool's client format with itself, and each pair the proxy converts.
+/// The pairs that exist: each tool's client format with itself, and each row of the conversion table.
 std::vector<FormatPair> served_pairs() {
   std::vector<FormatPair> pairs;
   for (const AppType app : tools_where([](const ToolTraits& traits) { return traits.takeover; })) {
@@ -266,8 +267,8 @@ std::vector<FormatPair> served_pairs() {
     if (!client || std::ranges::any_of(pairs, [&](const FormatPair& pair) { return pair.client == *client; }))
       continue;
     pairs.push_back({*client, *client});
-    for (const FormatPair& pair : converted_format_pairs())
-      if (pair.client == *client) pairs.push_back(pair);
+    for (const FormatConversion& row : format_conversions())
+      if (row.pair.client == *client) pairs.push_back(row.pair);
   }
   return pairs;
 }
@@ -428,6 +429,15 @@ std::vector<Cell> cells() {
         comments.chunks.push_back(framed(side.events, side.events.size()));
         comments.chunk_gap = std::chrono::milliseconds(300);
         add("keep-alive comments past the first-byte limit", comments, Outcome::FailsOver);
+        // After its first event a stream may think for longer than the first-byte limit, within the idle
+        // limit, as a reasoning model does.
+        ProviderReply thinking;
+        thinking.headers = {{"content-type", "text/event-stream"}};
+        thinking.chunks = {
+            framed(side.opening, side.opening.size()),
+            framed(side.events, side.events.size()).substr(framed(side.events, side.first_output).size())};
+        thinking.chunk_gap = std::chrono::milliseconds(1500);
+        add("an opening, then a silence past the first-byte limit", thinking, Outcome::ServedByFirst);
         for (std::size_t event = 0; event < side.events.size(); ++event) {
           ProviderReply cut;
           cut.headers = {{"content-type", "text/event-stream"}};
@@ -462,6 +472,12 @@ std::vector<Cell> cells() {
         late.chunks = {side.whole.substr(0, side.whole.size() - 1)};
         late.stall_after_chunks = true;
         add("a late end", late, Outcome::FailsOver);
+        // An answer asked for whole that the provider streams anyway, and ends before its end event: it has
+        // started, so it is no longer failed over, but it is no answer either.
+        add("an event stream that ends early",
+            ProviderReply::sse({side.events.begin(),
+                                side.events.begin() + static_cast<std::ptrdiff_t>(side.first_output) + 1}),
+            Outcome::FailsAfterHead);
         add("a lone surrogate", typed("application/json", side.surrogate_whole), Outcome::ServedByFirst,
             {"café", "Ωμέ"});
         ProviderReply coded = typed("application/json", quilvane::test::gzip(side.whole));
@@ -553,7 +569,7 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
   config.auto_failover_enabled = true;
   config.max_retries = 1;
   config.streaming_first_byte_timeout = 1;
-  config.streaming_idle_timeout = 1;
+  config.streaming_idle_timeout = 2;
   config.non_streaming_timeout = 2;
   config.circuit_failure_threshold = 1;  // one failure is enough to send the next request elsewhere
   quilvane::test::must(save_app_proxy_config(proxy.database(), config));
@@ -567,10 +583,14 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
   };
   const auto first = ask();
   if (cell.outcome == Outcome::FailsAfterHead) {
-    // The head went out: the client is told by an error event in its format, or by a cut.
-    EXPECT_EQ(first.status, 200u);
-    EXPECT_TRUE(!first.complete || first.body.contains("error") || first.body.contains("response.failed"))
-        << first.body;
+    // The answer had started: the client is told by an error status, or, where its head went out, by an
+    // error event in its format or a cut.
+    if (first.status == 200u) {
+      EXPECT_TRUE(!first.complete || first.body.contains("error") || first.body.contains("response.failed"))
+          << first.body;
+    } else {
+      EXPECT_GE(first.status, 500u) << first.body;
+    }
     const auto retried = ask();
     EXPECT_EQ(retried.status, 200u) << retried.body;
     says_all(retried);

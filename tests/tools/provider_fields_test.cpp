@@ -216,6 +216,11 @@ TEST(ProviderFields, GrokWithoutItsDefaultEntryIsEditedRaw) {
   const auto read = must(read_provider_fields(AppType::GrokBuild, parsed(codex(""))));
   EXPECT_FALSE(read.has_value());
   EXPECT_FALSE(write_provider_fields(AppType::GrokBuild, parsed(codex("")), {"u", "k", "m"}, {}));
+  std::string from_variable = kGrok;
+  const std::string inline_key = "api_key = \"xai-1\"";
+  from_variable.replace(from_variable.find(inline_key), inline_key.size(), "env_key = \"XAI_KEY\"");
+  ASSERT_TRUE(parse_grok_model_config(from_variable).has_value()) << from_variable;
+  EXPECT_FALSE(must(read_provider_fields(AppType::GrokBuild, parsed(codex(from_variable)))).has_value());
 }
 
 }  // namespace

@@ -205,6 +205,13 @@ TEST(ProviderFields, CodexEditsTheActiveTableAndKeepsTheKeyWhereItWas) {
   EXPECT_NE(made.find("[model_providers.my_relay]"), std::string::npos) << made;
   EXPECT_EQ(JsonView(fresh)["auth"]["OPENAI_API_KEY"].text(), "sk-f");
 
+  // Codex's own provider keeps no text: an edit of its key gives it no table.
+  const Json official = json(R"({"config":"","auth":{}})");
+  const Json rekeyed_official =
+      must(write_provider_fields(AppType::Codex, official, {"", "sk-o", ""}, {"codex-official", "OpenAI"}));
+  EXPECT_EQ(JsonView(rekeyed_official)["config"].text(), "");
+  EXPECT_EQ(JsonView(rekeyed_official)["auth"]["OPENAI_API_KEY"].text(), "sk-o");
+
   // A text that is not TOML is refused, not matched around.
   const auto broken =
       write_provider_fields(AppType::Codex, parsed(codex("model = \"unclosed\n")), {"u", "k", "m"}, {});

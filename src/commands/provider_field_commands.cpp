@@ -1,7 +1,10 @@
 // The provider form's address, key and model, read from and written into a provider's settings by the core,
-// which knows where each tool keeps them.
+// which knows where each tool keeps them; and what a switch would drop from a tool's files, asked before it.
+#include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "store/settings_store.h"
 #include "tools/provider_fields.h"
+#include "tools/switch_losses.h"
 
 namespace quilvane {
 namespace {
@@ -23,10 +26,23 @@ Result<Json> write_provider_fields_command(std::string app, Json settings, Provi
                                ProviderIdentity{provider_id, provider_name});
 }
 
+/// What a switch to the provider would drop from the tool's live files; nothing when there are none to read.
+Result<std::vector<std::string>> get_switch_losses(AppState& state, std::string app, std::string id) {
+  const AppType type = TRY(parse_app_type(app));
+  const auto live = state.providers.read_live_settings(type);
+  if (!live) return std::vector<std::string>();
+  const OrderedMap<Provider> providers = TRY(state.providers.get_providers(type));
+  const Provider* target = providers.find(id);
+  if (!target) return fail_message("供应商 {} 不存在", id);
+  const std::optional<std::string> snippet = TRY(load_common_config_snippet(state.db, type));
+  return settings_a_switch_drops(type, *live, *target, snippet.value_or(""));
+}
+
 }  // namespace
 
 void register_provider_field_commands(CommandTable& table) {
   table.sync("read_provider_fields", &read_provider_fields_command, "app", "settings");
+  table.async("get_switch_losses", &get_switch_losses, "app", "id");
   table.sync("write_provider_fields", &write_provider_fields_command, "app", "settings", "fields", "id",
              "name");
 }

@@ -205,6 +205,13 @@ TEST(ProviderFields, CodexEditsTheActiveTableAndKeepsTheKeyWhereItWas) {
   EXPECT_NE(made.find("[model_providers.my_relay]"), std::string::npos) << made;
   EXPECT_EQ(JsonView(fresh)["auth"]["OPENAI_API_KEY"].text(), "sk-f");
 
+  // Codex's own provider keeps no text: an edit of its key gives it no table.
+  const Json official = json(R"({"config":"","auth":{}})");
+  const Json rekeyed_official =
+      must(write_provider_fields(AppType::Codex, official, {"", "sk-o", ""}, {"codex-official", "OpenAI"}));
+  EXPECT_EQ(JsonView(rekeyed_official)["config"].text(), "");
+  EXPECT_EQ(JsonView(rekeyed_official)["auth"]["OPENAI_API_KEY"].text(), "sk-o");
+
   // A text that is not TOML is refused, not matched around.
   const auto broken =
       write_provider_fields(AppType::Codex, parsed(codex("model = \"unclosed\n")), {"u", "k", "m"}, {});
@@ -216,6 +223,11 @@ TEST(ProviderFields, GrokWithoutItsDefaultEntryIsEditedRaw) {
   const auto read = must(read_provider_fields(AppType::GrokBuild, parsed(codex(""))));
   EXPECT_FALSE(read.has_value());
   EXPECT_FALSE(write_provider_fields(AppType::GrokBuild, parsed(codex("")), {"u", "k", "m"}, {}));
+  std::string from_variable = kGrok;
+  const std::string inline_key = "api_key = \"xai-1\"";
+  from_variable.replace(from_variable.find(inline_key), inline_key.size(), "env_key = \"XAI_KEY\"");
+  ASSERT_TRUE(parse_grok_model_config(from_variable).has_value()) << from_variable;
+  EXPECT_FALSE(must(read_provider_fields(AppType::GrokBuild, parsed(codex(from_variable)))).has_value());
 }
 
 }  // namespace

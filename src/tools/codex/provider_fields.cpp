@@ -71,9 +71,13 @@ Result<Json> write_codex(Json settings, const ProviderFields& fields, ProviderId
   }
   // A field the form did not change is not written, so that its place and spelling stay as they were.
   const ProviderFields was = settings.is_null() ? ProviderFields{} : TRY(read_codex_fields(settings));
+  const bool new_provider = settings.is_null() || settings.as_object().empty();
   JsonObject& top = ensure_object(settings);
   std::string config(member(top, "config").text());
-  if (is_blank(config)) config = TRY(map_error(new_codex_config(identity), config_error));
+  // A text is made for a new provider, or for an address or a model to go in: Codex's own provider keeps
+  // none, and an edit of its name or key must not give it a table of its own.
+  const bool fresh = is_blank(config) && (new_provider || !(is_blank(fields.url) && is_blank(fields.model)));
+  if (fresh) config = TRY(map_error(new_codex_config(identity), config_error));
   const toml::Document before = TRY(map_error(toml::Document::parse(config), config_error));
 
   // The key stays where the provider keeps it: in the table when its token is there and `auth.json` holds
@@ -100,11 +104,11 @@ Result<Json> write_codex(Json settings, const ProviderFields& fields, ProviderId
   }
   // Codex's settings always carry `auth.json`, empty or not.
   if (!top.contains("auth")) top["auth"] = JsonObject{};
-  if (const bool fresh = is_blank(member(top, "config").text()); fresh || trim(fields.url) != was.url)
+  if (fresh || trim(fields.url) != was.url)
     config = TRY(map_error(set_codex_config_field(config, "base_url", fields.url), field_error));
   if (trim(fields.model) != was.model)
     config = TRY(map_error(set_codex_config_field(config, "model", fields.model), field_error));
-  top["config"] = std::move(config);
+  if (!config.empty() || top.contains("config")) top["config"] = std::move(config);
   return settings;
 }
 

@@ -1,5 +1,5 @@
 // Where a Grok Build provider keeps its address, key and model: in the entry of `[model]` that
-// `models.default` names. A text without that entry has no place for them and is edited raw.
+// `models.default` names. A text without that entry, or whose key comes from a variable, is edited raw.
 #include "tools/provider_fields.h"
 
 #include "base/text.h"
@@ -10,7 +10,8 @@ namespace {
 
 Result<std::optional<ProviderFields>> read_grok(const Json& settings) {
   const auto entry = parse_grok_model_config(JsonView(settings)["config"].text());
-  if (!entry) return std::optional<ProviderFields>();
+  // A key read from a variable (`env_key`) is not in the settings: such an entry is edited raw.
+  if (!entry || (entry->env_key && !entry->api_key)) return std::optional<ProviderFields>();
   return ProviderFields{entry->base_url, entry->api_key.value_or(""), entry->model};
 }
 

@@ -141,10 +141,10 @@ void click(const std::string& wanted) {
   g_variant_unref(layout);
   if (id < 0) return print("no such item");
   GError* error = nullptr;
-  GVariant* done = g_dbus_connection_call_sync(
-      bus, item_sender.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
-      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, &error);
+  GVariant* done =
+      g_dbus_connection_call_sync(bus, item_sender.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
+                                  g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (!done) return print(std::string("error: ") + error->message);
   g_variant_unref(done);
   print("clicked");

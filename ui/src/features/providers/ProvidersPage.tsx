@@ -9,7 +9,7 @@ import { call, type CommandError, type Provider } from "../../core/ipc";
 import { refreshAll, useAction, useCommand } from "../../core/query";
 import { CheckAll, ProviderCheck } from "../quota/StreamCheck";
 import { UsageBadge } from "../quota/UsageBadge";
-import { droppedBySwitch, formatRoute, needsProxy, takeoverWarning } from "./checks";
+import { formatRoute, needsProxy, takeoverWarning } from "./checks";
 import { FormatHint, ProviderForm } from "./ProviderForm";
 import { useProviderFields } from "./settingsShape";
 import { ToolSettings } from "./ToolSettings";
@@ -48,7 +48,6 @@ function ProviderList({ app }: { app: AppId }) {
   const providers = useCommand("get_providers", { app });
   const currentId = useCommand("get_current_provider", { app });
   const takenOver = useCommand("get_proxy_takeover_status");
-  const snippet = useCommand("get_common_config_snippet", { appType: app });
   // With automatic failover on, the proxy serves the app's queue alone, whatever is current here.
   const failover = useCommand("get_auto_failover_enabled", { appType: app }, { enabled: TAKEOVER_APPS.includes(app) });
   const queue = useCommand("get_failover_queue", { appType: app }, { enabled: Boolean(failover.data) });
@@ -96,7 +95,8 @@ function ProviderList({ app }: { app: AppId }) {
     }
     let dropped: string[] = [];
     try {
-      dropped = droppedBySwitch(app, await call("read_live_provider_settings", { app }), provider, snippet.data);
+      // What a switch drops from the tool's files is the core's to say.
+      dropped = await call("get_switch_losses", { app, id: provider.id });
     } catch {
       // No live file to lose anything from.
     }

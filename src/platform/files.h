@@ -120,6 +120,8 @@ std::error_code injected_file_fault(const Path& target);
 void set_statement_fault_hook(std::function<bool(std::string_view statement)> hook);
 /// Asks the statement fault hook about a statement.
 bool injected_statement_fault(std::string_view statement);
+/// Whether a statement fault hook is set, so that a caller forms the statement's text only for it.
+bool statement_fault_hook_set();
 
 /// The steps by which a change reaches the disk.
 enum class WriteStep { Write, Fsync, Rename, Unlink, Commit };

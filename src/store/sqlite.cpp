@@ -72,9 +72,12 @@ Statement& Statement::bind(int index, Null) {
 Result<bool> Statement::step() {
   if (bind_error_ != 0) return fail(AppError::database(sqlite3_errstr(bind_error_)));
   // Transaction control reads as read-only, so that a refused statement never leaves a transaction open.
-  if (!sqlite3_stmt_busy(statement_) && !sqlite3_stmt_readonly(statement_) &&
-      injected_statement_fault(sqlite3_sql(statement_))) {
-    return fail(AppError::database(sqlite3_errstr(SQLITE_FULL)));
+  // The hook is told the statement with its values, so that a test can tell which row it writes.
+  if (statement_fault_hook_set() && !sqlite3_stmt_busy(statement_) && !sqlite3_stmt_readonly(statement_)) {
+    char* expanded = sqlite3_expanded_sql(statement_);
+    const bool refused = injected_statement_fault(expanded ? expanded : sqlite3_sql(statement_));
+    sqlite3_free(expanded);
+    if (refused) return fail(AppError::database(sqlite3_errstr(SQLITE_FULL)));
   }
   const int code = sqlite3_step(statement_);
   if (code == SQLITE_ROW) return true;

@@ -145,6 +145,8 @@ void set_statement_fault_hook(std::function<bool(std::string_view)> hook) {
   statement_hook = std::move(hook);
 }
 
+bool statement_fault_hook_set() { return has_statement_hook.load(std::memory_order_relaxed); }
+
 bool injected_statement_fault(std::string_view statement) {
   if (!has_statement_hook.load(std::memory_order_relaxed)) return false;
   std::unique_lock lock(statement_hook_mutex);

@@ -37,6 +37,7 @@ function watched(driver, answers) {
 export const notTheCommands = [
   { kind: "statement", refused: /^INSERT INTO proxy_request_logs|^UPDATE provider_health|^INSERT INTO provider_health/, why: "the proxy's usage and health rows go through the database's writer, which holds them and writes them again" },
   { kind: "statement", refused: /^DELETE FROM stream_check_logs WHERE tested_at/, why: "the start's clean-up of old stream checks, on a worker of its own, runs again at the next start" },
+  { kind: "statement", refused: /^DELETE FROM settings WHERE key = '(mcp_change|prompt_change|skill_toggle|skill_uninstall)_in_progress'/, why: "a note of an MCP, prompt or skill change left standing makes the next start bring the files in line with the data again, which they already are (a prompt file's own text is kept as an entry first)" },
   { kind: "statement", refused: /^ALTER TABLE proxy_config ADD COLUMN/, why: "a late column of an imported database that is there already fails to be added, as it should, refused or not" },
   { kind: "write", refused: /\/\.tmp[A-Za-z0-9]{6}$/, why: "a temporary folder in the system's temporary directory that cannot be removed is the system's to clear" },
 ];
@@ -48,7 +49,7 @@ const excused = (kind, refused) => notTheCommands.find((known) => known.kind ===
  * step it shows at: counted apart until mended, then they leave this list.
  */
 export const knownSilent = [
-  { commands: null, kind: "statement", refused: /^DELETE FROM settings WHERE key = \?1$/, what: "a change's note that cannot be removed once the change is done (a switch's, a prompt's, a skill toggle's, an MCP change's) is only logged, and the next start does the change again" },
+  { commands: null, kind: "statement", refused: /^DELETE FROM settings WHERE key = '(switch|hot_switch|takeover_edit)_in_progress_/, what: "a switch's or an edit's note that cannot be removed once it is done is only logged (outside the switch command, which names it), and the next start writes the provider's files again, over what was changed in them by hand since" },
   { commands: ["restore_db_backup", "import_config_from_file", "webdav_sync_download", "s3_sync_download"], kind: "statement", refused: /^INSERT OR REPLACE INTO settings|^DELETE FROM model_pricing/, what: "a replace of the data answers with its backup or its status when a note or a price it writes into the new data is refused" },
   { commands: ["restore_db_backup", "import_config_from_file", "webdav_sync_download", "s3_sync_download"], kind: "write", refused: /./, what: "after the data is replaced, the tools' files, MCP servers and skills that could not be brought in line with it are only logged" },
   { commands: ["sync_current_providers_live"], kind: "write", refused: /./, what: "a refused write of the MCP servers or skills beside a tool's files is left to the whole MCP and skill syncs that follow, which write them again: the table does not yet tell a write done again from one lost" },
@@ -56,6 +57,7 @@ export const knownSilent = [
   { commands: ["switch_proxy_provider", "update_provider"], kind: "write", refused: /./, what: "the MCP servers written back after a switch under takeover or an edit of the current provider are only logged when they cannot be" },
   { commands: ["switch_proxy_provider"], kind: "statement", refused: /^UPDATE providers SET|^INSERT OR REPLACE INTO settings/, what: "a switch under takeover keeps the hand edits of the provider it leaves, and notes the user's choice, only as far as the database takes them, and says nothing of the rest" },
   { commands: ["set_proxy_takeover_for_app"], kind: "statement", refused: /^INSERT OR REPLACE INTO settings|^DELETE FROM settings WHERE key/, what: "the takeover's notes of what it wrote into the files and of the provider the user chose are only logged when they cannot be stored or removed" },
+  { commands: null, kind: "statement", refused: /^DELETE FROM settings WHERE key = 'takeover_(written|user_choice)_/, what: "the same notes, forgotten when a takeover ends, a profile is applied or the user switches under takeover" },
   { commands: ["set_proxy_takeover_for_app"], kind: "statement", refused: /^UPDATE proxy_config SET proxy_enabled/, what: "the proxy's switch left on when the last takeover ends and it stops is only logged" },
 ];
 

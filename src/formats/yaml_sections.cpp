@@ -114,11 +114,49 @@ std::string_view scalar_text(fy_node* node) {
   return {data ? data : "", data ? length : 0};
 }
 
+// A single-quoted scalar's text as written between its quotes, read as YAML says: `''` is a quote, and a line
+// break folds to a space, or to one line break fewer than there are.
+std::string single_quoted(std::string_view raw) {
+  constexpr std::string_view kWhite = " \t";
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = raw.find('\n', start);
+    std::string_view line =
+        raw.substr(start, end == std::string_view::npos ? raw.size() - start : end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::string out;
+  std::size_t breaks = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (i > 0) line = trim_start(line, kWhite);
+    if (i + 1 < lines.size()) line = trim_end(line, kWhite);
+    if (i > 0) {
+      if (line.empty() && i + 1 < lines.size()) {
+        ++breaks;
+        continue;
+      }
+      out += breaks > 0 ? std::string(breaks, '\n') : std::string(" ");
+      breaks = 0;
+    }
+    for (std::size_t at = 0; at < line.size(); ++at) {
+      out += line[at];
+      if (line[at] == '\'' && at + 1 < line.size() && line[at + 1] == '\'') ++at;
+    }
+  }
+  return out;
+}
+
 // A document read into a value in one walk, in file order: an alias copies the value its anchor last named
 // before it, and each copy is counted against the budget.
 class Reader {
  public:
-  explicit Reader(fy_document* document) {
+  // `source` is the text the document was read from: the library's own reading of a single-quoted scalar
+  // with quotes in it is not to be trusted (it gives other bytes than the file holds).
+  Reader(fy_document* document, std::string_view source) : source_(source) {
     void* iterator = nullptr;
     while (fy_anchor* anchor = fy_document_anchor_iterate(document, &iterator)) {
       std::size_t length = 0;
@@ -135,9 +173,25 @@ class Reader {
   }
 
  private:
+  std::string_view source_;
   std::unordered_map<fy_node*, std::string> anchored_;
   std::unordered_map<std::string, Json> values_;
   std::size_t aliased_ = 0;
+
+  std::string text_of(fy_node* node) const {
+    if (fy_node_get_style(node) == FYNS_SINGLE_QUOTED) {
+      if (fy_token* token = fy_node_get_scalar_token(node)) {
+        const fy_mark* start = fy_token_start_mark(token);
+        const fy_mark* end = fy_token_end_mark(token);
+        // The token's marks hold what stands between the quotes.
+        if (start && end && start->input_pos >= 1 && start->input_pos <= end->input_pos &&
+            end->input_pos < source_.size() && source_[start->input_pos - 1] == '\'' &&
+            source_[end->input_pos] == '\'')
+          return single_quoted(source_.substr(start->input_pos, end->input_pos - start->input_pos));
+      }
+    }
+    return std::string(scalar_text(node));
+  }
 
   Result<Json, std::string> alias(fy_node* node) {
     const std::string_view name = scalar_text(node);
@@ -154,7 +208,7 @@ class Reader {
     if (fy_node_is_alias(node)) return alias(node);
     switch (fy_node_get_type(node)) {
       case FYNT_SCALAR: {
-        const std::string_view text = scalar_text(node);
+        const std::string text = text_of(node);
         std::size_t tag_length = 0;
         const char* tag = fy_node_get_tag(node, &tag_length);
         const std::string_view tag_text(tag ? tag : "", tag ? tag_length : 0);
@@ -203,7 +257,7 @@ class Reader {
       }
       std::string name;
       if (key && !fy_node_is_alias(key) && fy_node_get_type(key) == FYNT_SCALAR) {
-        name = std::string(scalar_text(key));
+        name = text_of(key);
         if (const auto anchor = anchored_.find(key); anchor != anchored_.end())
           values_[anchor->second] = Json(name);
       } else if (key) {
@@ -218,6 +272,20 @@ class Reader {
     return object;
   }
 };
+
+// YAML allows no control character but tab and the line ends (nor DEL and the C1 controls but NEL), as
+// Hermes's own reader says too; the library lets some through and reads them back other than they are.
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7f) return true;
+    if (byte == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f && next != 0x85) return true;
+    }
+  }
+  return false;
+}
 
 // A run of blanks on one line costs the library its length squared: past YAML's own bound on a key's length,
 // such a run is refused before it is read.
@@ -352,6 +420,7 @@ Result<Json, std::string> parse(std::string_view text) {
   fy_diag_set_collect_errors(diag.get(), true);
   // YAML is Unicode; the library loops for good on some bytes that are not (a directive's "%\xC0").
   if (!is_valid_utf8(text)) return fail(std::string("the text is not valid UTF-8"));
+  if (has_control_character(text)) return fail(std::string("the text holds a control character"));
   if (has_long_blank_run(text))
     return fail(fmt::format("a line holds more than {} blanks in a row", kBlankRunLimit));
   // The library's own resolving of aliases and its check of repeated keys both cost the square of what they
@@ -372,7 +441,7 @@ Result<Json, std::string> parse(std::string_view text) {
   }
   fy_node* root = fy_document_root(document.get());
   if (!root) return Json(JsonObject());
-  return Reader(document.get()).read(root, 0);
+  return Reader(document.get(), text).read(root, 0);
 }
 
 std::string write(const Json& value) {

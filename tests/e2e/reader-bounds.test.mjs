@@ -3,7 +3,7 @@
 // starts as fast, and within as much memory, as it does without them, reads each as a file it cannot use,
 // and leaves both as they were.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 
@@ -36,9 +36,19 @@ async function startIn(home) {
 test("a 60 KB dotted key and a 400-byte alias file cost the start no time or memory", async () => {
   assert.ok(dottedKey.length > 60000 && aliases.length < 400);
   const files = { ".codex/config.toml": dottedKey, ".hermes/config.yaml": aliases };
-  const plain = await startIn(homeWith({}));
+  // The least of three starts of each in its own home, one after the other, so that a busy moment of the
+  // machine counts for neither.
   const home = homeWith(files);
-  const hostile = await startIn(home);
+  const empty = homeWith({});
+  const plain = { ready: Infinity, peakMiB: Infinity };
+  let hostile = { ready: Infinity, peakMiB: Infinity };
+  for (let run = 0; run < 3; run++) {
+    const without = await startIn(empty);
+    const withFiles = await startIn(home);
+    plain.ready = Math.min(plain.ready, without.ready);
+    plain.peakMiB = Math.min(plain.peakMiB, without.peakMiB);
+    hostile = { ...withFiles, ready: Math.min(hostile.ready, withFiles.ready), peakMiB: Math.min(hostile.peakMiB, withFiles.peakMiB) };
+  }
   console.log(`start: ${plain.ready.toFixed(0)} ms and ${plain.peakMiB.toFixed(0)} MiB without the files, ` +
               `${hostile.ready.toFixed(0)} ms and ${hostile.peakMiB.toFixed(0)} MiB with them`);
   assert.ok(hostile.ready < plain.ready + 1000, `ready after ${hostile.ready} ms`);
@@ -46,4 +56,5 @@ test("a 60 KB dotted key and a 400-byte alias file cost the start no time or mem
   assert.match(hostile.answers[0], /nested too deep/);
   assert.match(hostile.answers[1], /too many nodes/);
   for (const [path, text] of Object.entries(files)) assert.equal(readFileSync(join(home, path), "utf8"), text);
+  for (const made of [home, empty]) rmSync(made, { recursive: true, force: true });
 });

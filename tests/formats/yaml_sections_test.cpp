@@ -74,6 +74,12 @@ TEST(YamlSections, ResolvesAliasesAndMergeKeysWithinABound) {
               ::testing::HasSubstr("blanks in a row"));
   // Two bytes on which the library never returns.
   EXPECT_THAT(yaml::parse("%\xC0").error(), ::testing::HasSubstr("UTF-8"));
+  // A folded scalar holding a NUL read back as something else once written.
+  EXPECT_THAT(yaml::parse(std::string(">\0e.:", 5)).error(), ::testing::HasSubstr("control character"));
+  EXPECT_TRUE(yaml::parse("a:\t\"tab\"\r\nb: \xC2\x85 \xC2\xA0\n"));
+  // Single quotes are read from the file: the library gives other bytes once a few quotes are doubled.
+  EXPECT_EQ(must(yaml::parse("a: '''''''m'\n'k''s': 'one  \n   two\n\n  three '\n")),
+            json(R"({"a":"'''m","k's":"one two\nthree "})"));
 }
 
 TEST(YamlSections, KeepsOnlyTheLastCopyOfASection) {

@@ -2,8 +2,9 @@
 // in its input takes about 10 times as long on the larger one; a quadratic one about 100.
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <string>
 
@@ -12,29 +13,36 @@ namespace quilvane::test {
 /// What a linear reader may take on ten times the input, with room for noise on a busy machine.
 inline constexpr double kLinearGrowthBound = 12;
 
+/// The processor time this thread has used, in seconds: unlike the wall clock, it does not count the time
+/// the thread waits while other processes of a busy machine (the other tests, a build) run.
+inline double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 /// The best of a few timed runs of `read` over `make(10 * n)`, over the best of the runs over `make(n)`.
 /// The input is made once and outside the timing; the smaller one is read a few more times, so that a short
 /// run is not at the mercy of a single hiccup.
 template <class Make, class Read>
 double growth_ratio(std::size_t n, Make&& make, Read&& read, int runs = 3) {
-  using Clock = std::chrono::steady_clock;
   auto best = [&](const auto& input, int times) {
-    auto fastest = Clock::duration::max();
+    double fastest = 1e300;
     for (int i = 0; i < times; ++i) {
-      const auto start = Clock::now();
+      const double start = thread_seconds();
       read(input);
-      fastest = std::min(fastest, Clock::now() - start);
+      fastest = std::min(fastest, thread_seconds() - start);
     }
-    // A clock tick is the least a run is counted at, so that an instant small run cannot make a ratio huge.
-    return std::max(std::chrono::duration<double>(fastest).count(), 1e-6);
+    // A microsecond is the least a run is counted at, so that an instant small run cannot make a ratio huge.
+    return std::max(fastest, 1e-6);
   };
   const auto small = make(n);
   const auto large = make(10 * n);
   read(small);  // warms the allocator and the caches
-  // A ratio past the bound is measured again, twice at most: a reader that grows faster fails each time,
-  // a moment of a busy machine not.
+  // A ratio past the bound is measured again, four times at most: a reader that grows faster fails each
+  // time, a moment of a busy machine not.
   double ratio = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
     const double small_time = best(small, runs + 2);
     const double large_time = best(large, runs);
     ratio = attempt == 0 ? large_time / small_time : std::min(ratio, large_time / small_time);

@@ -2,11 +2,11 @@
 // in its input takes about 10 times as long on the larger one; a quadratic one about 100.
 #pragma once
 
-#include <time.h>
-
 #include <algorithm>
 #include <functional>
 #include <string>
+
+#include <time.h>
 
 namespace quilvane::test {
 

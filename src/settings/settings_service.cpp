@@ -30,6 +30,16 @@ AppSettings merge_incoming_settings(AppSettings incoming, const AppSettings& sto
     incoming.s3_sync->secret_access_key = stored.s3_sync->secret_access_key;
   }
   incoming.local_migrations = stored.local_migrations;
+  // Which provider is current on this device is the switches' to say: a copy read before a switch that is
+  // saved after it would make a provider current whose files the tool does not hold.
+  incoming.current_provider_claude = stored.current_provider_claude;
+  incoming.current_provider_claude_desktop = stored.current_provider_claude_desktop;
+  incoming.current_provider_codex = stored.current_provider_codex;
+  incoming.current_provider_gemini = stored.current_provider_gemini;
+  incoming.current_provider_grokbuild = stored.current_provider_grokbuild;
+  incoming.current_provider_opencode = stored.current_provider_opencode;
+  incoming.current_provider_openclaw = stored.current_provider_openclaw;
+  incoming.current_provider_hermes = stored.current_provider_hermes;
   return incoming;
 }
 

@@ -54,6 +54,19 @@ TEST(SaveSettings, PutsBackWhatTheFrontEndCannotKnow) {
   EXPECT_EQ(f.store.get_webdav_sync_settings(), std::nullopt);
 }
 
+TEST(SaveSettings, AProviderSwitchedToAfterTheFormWasReadStaysCurrent) {
+  Fixture f;
+  must(f.store.set_local_current_provider_id(AppType::Gemini, "default"));
+  AppSettings shown = f.store.get_settings_for_frontend();
+  // A switch while the form is open; then the form is saved as it was read.
+  must(f.store.set_local_current_provider_id(AppType::Gemini, "down"));
+  shown.language = "ja";
+  must(save_settings(f.store, shown, nullptr));
+  SettingsStore again(get_settings_path(), secret_store());
+  EXPECT_EQ(again.get_local_current_provider_id(AppType::Gemini), "down");
+  EXPECT_EQ(again.get_app_settings().language, "ja");
+}
+
 TEST(SaveSettings, AUnifyToggleTheLiveFilesRefuseIsRolledBack) {
   Fixture f;
   int migrations = 0;

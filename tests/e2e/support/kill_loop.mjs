@@ -648,9 +648,20 @@ export async function runKillLoop({ seed, kills, prepared, log = () => {} }) {
     const picked = Array.from({ length: count }, () => rng.pick(rows));
     // The hand edits are made once the start has taken the flagged tools over again, which setting a
     // tool's takeover as it is waits for.
-    const status = await driver.call("get_proxy_takeover_status");
-    for (const app of takeoverTools) await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: status[app] === true });
-    const hand = await editEveryToolByHand(driver, prepared);
+    const hand = await Promise.race([
+      (async () => {
+        const status = await driver.call("get_proxy_takeover_status");
+        for (const app of takeoverTools) await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: status[app] === true });
+        return editEveryToolByHand(driver, prepared);
+      })(),
+      driver.exited.then(() => null),
+    ]);
+    if (!hand) {
+      // A driver that ends before the commands are sent is told, not waited for.
+      const { code, signal } = await driver.exited;
+      figures.broken.push(`round ${round} (seed ${seed}): the driver ended before the commands (${code ?? signal}): ${driver.stderr.slice(-1500)}`);
+      continue;
+    }
     for (const row of picked) {
       row.send(driver, prepared).then(() => ++figures.answered, () => {});
       if (rng.next() < 0.5) await new Promise((done) => setTimeout(done, rng.int(30)));
@@ -662,7 +673,9 @@ export async function runKillLoop({ seed, kills, prepared, log = () => {} }) {
     ++figures.kills;
     const restarted = await Driver.start({ home });
     const checked = picked.every(keepsHandEdits) ? hand : undefined;
-    for (const what of await checkAfterRestart(restarted, home, allTools, checked)) figures.broken.push(`round ${round} (seed ${seed}): ${what}`);
+    // The check ends the driver with a Quit; one that ends otherwise is told, not waited for.
+    const crashed = restarted.exited.then(({ code, signal }) => (code === 0 ? new Promise(() => {}) : [`the driver ended during the check (${code ?? signal}): ${restarted.stderr.slice(-1500)}`]));
+    for (const what of await Promise.race([checkAfterRestart(restarted, home, allTools, checked), crashed])) figures.broken.push(`round ${round} (seed ${seed}): ${what}`);
     log(round, figures);
   }
   return figures;

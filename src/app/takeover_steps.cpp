@@ -150,9 +150,11 @@ void tray_switch_provider(AppHandle& app, AppState& state, AppType type, const s
                           std::string_view label) {
   const std::string id(app_id(type));
   const ProxyFlags flags = get_proxy_flags(state.db, type);
+  // The switch refuses before it changes anything; automatic failover goes off only once it has been made,
+  // so that a refused click leaves everything as it was.
   auto switched = [&]() -> Result<> {
-    TRY(set_proxy_flags(state.db, type, flags.enabled, false));
     TRY(state.providers.switch_provider(type, provider_id));
+    if (flags.auto_failover_enabled) TRY(set_proxy_flags(state.db, type, flags.enabled, false));
     return {};
   }();
   if (!switched) {

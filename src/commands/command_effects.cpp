@@ -68,7 +68,7 @@ constexpr std::array kEffects = std::to_array<CommandEffect>({
     {"import_claude_desktop_providers_from_claude", D},
     {"read_live_provider_settings", N},
     {"read_provider_fields", N},
-    {"get_switch_losses", D},
+    {"get_switch_losses", N},
     {"write_provider_fields", N},
     {"ensure_codex_official_provider", D},
     {"ensure_grokbuild_official_provider", D},

@@ -2,6 +2,7 @@
 // which knows where each tool keeps them; and what a switch would drop from a tool's files, asked before it.
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "store/provider_store.h"
 #include "store/settings_store.h"
 #include "tools/provider_fields.h"
 #include "tools/switch_losses.h"
@@ -27,12 +28,13 @@ Result<Json> write_provider_fields_command(std::string app, Json settings, Provi
 }
 
 /// What a switch to the provider would drop from the tool's live files; nothing when there are none to read.
+/// It only reads: the provider comes from the database as it is, not through the listing that takes a
+/// mirrored tool's own files into it.
 Result<std::vector<std::string>> get_switch_losses(AppState& state, std::string app, std::string id) {
   const AppType type = TRY(parse_app_type(app));
   const auto live = state.providers.read_live_settings(type);
   if (!live) return std::vector<std::string>();
-  const OrderedMap<Provider> providers = TRY(state.providers.get_providers(type));
-  const Provider* target = providers.find(id);
+  const std::optional<Provider> target = TRY(get_provider_by_id(state.db, id, type));
   if (!target) return fail_message("供应商 {} 不存在", id);
   const std::optional<std::string> snippet = TRY(load_common_config_snippet(state.db, type));
   return settings_a_switch_drops(type, *live, *target, snippet.value_or(""));

@@ -17,6 +17,17 @@ constexpr std::pair<std::string_view, std::string_view> kEnglishPhrases[] = {
     {"s（上游已返回响应头但未返回数据）", "s (the upstream sent its head but no data)"},
     {"s（上游发完响应头后 body 未到达）", "s (the upstream sent its head but no body)"},
     {"流式响应首包超时", "no first byte of the stream in time"},
+    {"流式响应首字节超时", "no first byte of the stream in time"},
+    {"流式响应静默期超时", "the stream was silent for too long"},
+    {"上游的 2xx 回答不是模型的回答", "the upstream's 2xx answer is not a model's answer"},
+    {"上游在 2xx 回答中报错", "the upstream reported an error in a 2xx answer"},
+    {"上游流在输出之前报错", "the upstream's stream reported an error before any output"},
+    {"上游流在结束事件之前结束", "the upstream's stream ended before its end event"},
+    {"上游流事件超过大小上限", "an event of the upstream's stream is beyond the size limit"},
+    {"上游流中断", "the upstream's stream broke off"},
+    {"上游流报错", "the upstream's stream reported an error"},
+    {"客户端断开连接", "the client disconnected"},
+    {"解压输出超过上限", "the decoded answer is beyond the limit of"},
     {"响应体读取超时", "the response body did not come in time"},
     {"上游对流式请求的回答不是事件流", "the upstream answered a streamed request with no event stream"},
     {"读取流式响应首包失败", "reading the first chunk of the stream failed"},
@@ -24,6 +35,8 @@ constexpr std::pair<std::string_view, std::string_view> kEnglishPhrases[] = {
     {"上游连接失败", "could not connect to the upstream"},
     {"上游请求超时", "the upstream did not answer in time"},
     {"上游请求发送失败", "sending the request upstream failed"},
+    {"上游请求失败", "the request upstream failed"},
+    {"请求超时", "the request timed out"},
     {"上游响应解压失败", "decoding the upstream's answer failed"},
     {"Claude Desktop gateway 缺少 Authorization 头",
      "the Claude Desktop gateway request has no Authorization header"},
@@ -34,6 +47,7 @@ constexpr std::pair<std::string_view, std::string_view> kEnglishPhrases[] = {
     {"账号解析失败", "the account could not be read"},
     {"会话校验失败", "the session check failed"},
     {"无可用的 ChatGPT 账号", "no ChatGPT account is available"},
+    {"无可用的 xAI 账号，请登录或重新登录", "no xAI account is available; sign in again"},
     {"Codex 官方登录不可用，请先在 Codex 中完成 ChatGPT 登录",
      "the official Codex login is not available; sign in to ChatGPT in Codex first"},
     {"已切换到 OpenAI 官方供应商，请重启 Codex 或新建会话以加载官方登录配置",
@@ -42,6 +56,9 @@ constexpr std::pair<std::string_view, std::string_view> kEnglishPhrases[] = {
      "this Codex session has not loaded the chosen ChatGPT account; restart Codex or start a new session"},
     {"缺少 base_url 配置", "has no base_url set"},
     {"无效的地址", "invalid address"},
+    {"格式转换错误", "conversion error"},
+    {"无效的请求", "invalid request"},
+    {"字节", "bytes"},
 };
 
 bool has_chinese(std::string_view text) {
@@ -92,12 +109,25 @@ MessageLanguage client_message_language() {
   return is_chinese_locale() ? MessageLanguage::Chinese : MessageLanguage::English;
 }
 
-std::string english_proxy_message(std::string_view message) {
+namespace {
+
+std::string with_english_phrases(std::string_view message) {
   std::string text(message);
   for (const auto& [chinese, english] : kEnglishPhrases) {
     for (auto at = text.find(chinese); at != std::string::npos; at = text.find(chinese, at + english.size()))
       text.replace(at, chinese.size(), english);
   }
+  return text;
+}
+
+}  // namespace
+
+bool proxy_message_has_english(std::string_view message) {
+  return !has_chinese(with_english_phrases(message));
+}
+
+std::string english_proxy_message(std::string_view message) {
+  std::string text = with_english_phrases(message);
   if (!has_chinese(text)) return text;
   // What is left in Chinese goes; the parts in other words stay, in their order.
   std::string kept;

@@ -22,6 +22,9 @@ MessageLanguage client_message_language();
 /// left out, and what came from elsewhere (the network's words, an upstream's) kept as it is.
 std::string english_proxy_message(std::string_view message);
 
+/// Whether each Chinese phrase of the proxy's own in `message` has its English, so that none is left out.
+bool proxy_message_has_english(std::string_view message);
+
 struct ProxyError {
   enum class Kind {
     UpstreamBodyTooLarge,  ///< `bytes`: the size reached, or the limit.

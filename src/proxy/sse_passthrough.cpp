@@ -35,9 +35,9 @@ class TimedPassthrough final : public net::BodyReader {
     bool timed_out = false;
     Item item = co_await next_within(limit, timed_out);
     if (timed_out) {
-      const auto* kind = awaiting_first_chunk_ ? "首字节" : "静默期";
-      log::error("[{}] 流式响应{}超时 ({}秒)", tag_, kind, limit.count());
-      co_return end(fail(net::HttpError{net::HttpError::Kind::Timeout, fmt::format("流式响应{}超时", kind)}));
+      const std::string what = awaiting_first_chunk_ ? "流式响应首字节超时" : "流式响应静默期超时";
+      log::error("[{}] {} ({}秒)", tag_, what, limit.count());
+      co_return end(fail(net::HttpError{net::HttpError::Kind::Timeout, what}));
     }
     if (!item) {
       log::error("[{}] 流错误: {}", tag_, item.error());

@@ -237,6 +237,30 @@ test("a tray click switches the provider", async () => {
   }
 });
 
+test("a tray click the switch refuses changes nothing: failover stays on and the files stay as they were", async () => {
+  const tool = tools[0];
+  const home = homeWith(tool.files);
+  const driver = await startWithOther(tool, home);
+  try {
+    await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: true });
+    const mine = await driver.call("get_current_provider", { app: tool.app });
+    for (const id of [mine, "other"]) await driver.call("add_to_failover_queue", { appType: tool.app, providerId: id });
+    await driver.call("set_auto_failover_enabled", { appType: tool.app, enabled: true });
+    assert.equal(await driver.call("get_auto_failover_enabled", { appType: tool.app }), true);
+    const before = tool.text(home);
+    // A provider deleted since the tray's menu was built.
+    await driver.shell("tray_click", { item: `${tool.app}_gone` });
+    const refused = await driver.waitForEvent("tray-action-refused", (payload) => payload.providerId === "gone");
+    assert.match(refused.error, /gone/);
+    assert.equal(await driver.call("get_auto_failover_enabled", { appType: tool.app }), true);
+    assert.equal((await driver.call("get_proxy_takeover_status"))[tool.app], true);
+    assert.equal(await driver.call("get_current_provider", { app: tool.app }), mine);
+    assert.equal(tool.text(home), before);
+  } finally {
+    await driver.quit();
+  }
+});
+
 test("the tray's projects apply a profile to its tool, and No project clears it", async () => {
   const driver = await Driver.start();
   const group = async (scope) =>

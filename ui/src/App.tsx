@@ -86,6 +86,12 @@ async function tellBreaker(payload: { appType: string; providerId: string }) {
   notify(i18n.t("feedback.breakerOpened", { app: appName(payload.appType), name }), "warn");
 }
 
+/** At start the proxy could not take a tool over again: the tool talks to its provider directly for now. */
+function tellTakeoverNotRestored(payload: { appType: string; error: string }) {
+  const reason = coreSentence(payload.error, i18n.t("feedback.reasonInLog"));
+  notify(i18n.t("feedback.takeoverNotRestored", { app: appName(payload.appType), reason }), "warn");
+}
+
 /** An automatic upload runs unasked: its failure is told. */
 function tellSync(target: string, payload: { source: string; status: string; error?: string }) {
   if (payload.source !== "auto" || payload.status !== "error") return;
@@ -137,6 +143,7 @@ export function App() {
     stops.push(listen("provider-switched", (payload) => void tellSwitch(payload)));
     stops.push(listen("tray-action-refused", (payload) => void tellTrayRefusal(payload)));
     stops.push(listen("circuit-breaker-opened", (payload) => void tellBreaker(payload)));
+    stops.push(listen("proxy-takeover-not-restored", tellTakeoverNotRestored));
     stops.push(listen("webdav-sync-status-updated", (payload) => tellSync("WebDAV", payload)));
     stops.push(listen("s3-sync-status-updated", (payload) => tellSync("S3", payload)));
     stops.push(listen("live-file-kept-aside", setKeptAside));

@@ -55,7 +55,13 @@ constexpr std::size_t kMaxStrangersLingering = 256;
 /// How often at most the accept loop logs that it can't accept, or that it refused another account.
 constexpr std::chrono::seconds kAcceptLogInterval{60};
 
-std::string response_head(const ProxyResponse& response, bool keep_alive, bool chunked, std::size_t length,
+/// How an answer's body is framed: by its length, in chunks, or not at all when it has none.
+enum class Framing { Length, Chunked, None };
+
+/// An answer of this status has no body, whatever its upstream sent: a 1xx, a 204 or a 304.
+bool status_has_no_body(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
+
+std::string response_head(const ProxyResponse& response, bool keep_alive, Framing framing, std::size_t length,
                           bool withhold_cors) {
   std::string head =
       fmt::format("HTTP/1.1 {} {}\r\n", response.status,
@@ -68,7 +74,8 @@ std::string response_head(const ProxyResponse& response, bool keep_alive, bool c
     if (withhold_cors && is_withheld_response_header(header.name)) continue;
     head += fmt::format("{}: {}\r\n", header.name, header.value);
   }
-  head += chunked ? "transfer-encoding: chunked\r\n" : fmt::format("content-length: {}\r\n", length);
+  if (framing == Framing::Chunked) head += "transfer-encoding: chunked\r\n";
+  if (framing == Framing::Length) head += fmt::format("content-length: {}\r\n", length);
   if (!keep_alive) head += "connection: close\r\n";
   head += "\r\n";
   return head;
@@ -97,15 +104,29 @@ Task<bool> write_all(tcp::socket& socket, std::string_view first, std::string_vi
 /// a slow reader slows the upstream instead of filling memory. False when the connection can't go on.
 Task<bool> write_response(tcp::socket& socket, ProxyResponse response, bool head_only, bool keep_alive,
                           bool withhold_cors = true) {
+  // An answer with no body (a 204's, a 304's, a HEAD's of a stream) goes out as its head alone, saying no
+  // length and no chunks: any byte after it would be read as the next answer. A 204's or 304's stream is
+  // read to its end and let go, so that its request is recorded as it ended; a HEAD's is dropped, which
+  // cancels its upstream. A HEAD's of a whole body says the length a GET would have.
+  if (status_has_no_body(response.status) || (head_only && response.stream)) {
+    if (!co_await write_all(socket, response_head(response, keep_alive, Framing::None, 0, withhold_cors)))
+      co_return false;
+    if (response.stream && !head_only) {
+      for (;;) {
+        auto chunk = co_await response.stream->next();
+        if (!chunk || !*chunk) break;
+      }
+    }
+    co_return keep_alive;
+  }
   if (!response.stream) {
-    const std::string head = response_head(response, keep_alive, false, response.body.size(), withhold_cors);
+    const std::string head =
+        response_head(response, keep_alive, Framing::Length, response.body.size(), withhold_cors);
     if (!co_await write_all(socket, head, head_only ? std::string_view() : response.body)) co_return false;
     co_return keep_alive;
   }
-  if (!co_await write_all(socket, response_head(response, keep_alive, true, 0, withhold_cors)))
+  if (!co_await write_all(socket, response_head(response, keep_alive, Framing::Chunked, 0, withhold_cors)))
     co_return false;
-  // A HEAD answer has no body, not even the last chunk: those bytes would be read as the next answer.
-  if (head_only) co_return keep_alive;
   for (;;) {
     auto chunk = co_await response.stream->next();
     if (!chunk) {
@@ -235,8 +256,8 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
   /// Answers a client that is turned away, and closes once it has had a moment to read that. Each one holds
   /// its descriptor and a small buffer for a second at most, so every client past the bound is told.
   Task<> refuse_connection(tcp::socket& socket, const ProxyResponse& reply, bool linger = true) {
-    if (co_await write_all(socket,
-                           response_head(reply, false, false, reply.body.size(), true) + reply.body) &&
+    if (co_await write_all(
+            socket, response_head(reply, false, Framing::Length, reply.body.size(), true) + reply.body) &&
         linger) {
       error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);

@@ -1,6 +1,12 @@
 // The proxy's error replies: the general one of every route, and the OpenAI-shaped one of the Codex routes.
 #include "proxy/handlers/error_reply.h"
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
 #include <gmock/gmock.h>
 
 #include "base/text.h"
@@ -111,6 +117,8 @@ TEST(ErrorReplyTest, AToolReadsTheProxysWordsInTheWindowsLanguage) {
        "Forwarding failed: could not connect to the upstream: Failed to connect to 127.0.0.1 port 1"},
       {ProxyError::timeout("响应体读取超时: 1s（上游发完响应头后 body 未到达）"),
        "Timed out: the response body did not come in time: 1s (the upstream sent its head but no body)"},
+      {ProxyError::forward_failed("上游的 2xx 回答不是模型的回答: HTTP 204 without a body"),
+       "Forwarding failed: the upstream's 2xx answer is not a model's answer: HTTP 204 without a body"},
       {ProxyError::auth("Codex OAuth 认证不可用（无 AppHandle）"),
        "Authentication failed: Codex OAuth sign-in is not available here"},
       // A phrase the proxy does not know in English goes; the network's own words stay.
@@ -139,6 +147,51 @@ TEST(ErrorReplyTest, AToolReadsTheProxysWordsInTheWindowsLanguage) {
     const std::string text = error.client_text(MessageLanguage::English);
     EXPECT_FALSE(has_chinese(text)) << text;
   }
+}
+
+// Every text of the proxy's own that can reach a tool has its English: the test reads each Chinese text in
+// the sources of the proxy, the conversions and the network, outside what only the logs and the window's
+// status see, so that a new text without English fails here.
+TEST(ErrorReplyTest, EveryTextTheProxyCanSendHasItsEnglish) {
+  namespace fs = std::filesystem;
+  // What these files word in Chinese goes to the logs, the window or the upstream's own words; the kinds'
+  // own texts have their English beside them.
+  const std::set<std::string> elsewhere = {"proxy/proxy_error.cpp", "proxy/handlers/error_reply.cpp",
+                                           "proxy/routing/failure_summary.cpp", "proxy/forwarder.cpp",
+                                           "proxy/optimizers/thinking_rectifier.cpp"};
+  const std::regex literal(R"re("((?:[^"\\\n]|\\.)*)")re");
+  const std::regex hole(R"(\{[^{}]*\})");
+  std::vector<std::string> missing;
+  std::size_t seen = 0;
+  const fs::path sources(QUILVANE_SOURCE_DIR);
+  for (const char* folder : {"proxy", "convert", "net"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(sources / folder)) {
+      const std::string name = fs::relative(entry.path(), sources).generic_string();
+      if (!entry.is_regular_file() || elsewhere.contains(name) ||
+          (entry.path().extension() != ".cpp" && entry.path().extension() != ".h"))
+        continue;
+      std::ifstream file(entry.path());
+      std::stringstream read;
+      read << file.rdbuf();
+      // A statement at a time, without its comments: one that logs is for the logs.
+      std::string code;
+      for (const std::string_view line : split(read.str(), "\n")) {
+        if (!trim(line).starts_with("//")) code += std::string(line) + "\n";
+      }
+      for (const std::string_view statement : split(code, ";")) {
+        if (statement.find("log::") != std::string_view::npos) continue;
+        const std::string text(statement);
+        for (std::sregex_iterator at(text.begin(), text.end(), literal), end; at != end; ++at) {
+          const std::string words = std::regex_replace((*at)[1].str(), hole, "7");
+          if (!has_chinese(words)) continue;
+          ++seen;
+          if (!proxy_message_has_english(words)) missing.push_back(name + ": " + words);
+        }
+      }
+    }
+  }
+  EXPECT_GT(seen, 20U) << "the sources were not read";
+  EXPECT_THAT(missing, testing::IsEmpty()) << "texts with no English in proxy/proxy_error.cpp";
 }
 
 // The window's rule: its language setting when that is Chinese or English, else the system's.

@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <zlib.h>
 
+#include "base/text.h"
 #include "proxy/server/running_proxy.h"
 #include "support/expect.h"
+#include "support/fake_provider.h"
 #include "support/gzip.h"
 
 namespace quilvane::proxy {
@@ -45,6 +47,40 @@ TEST(ProxyServerTest, AnswersHealthStatusAndUnknownRoutes) {
   EXPECT_EQ(status.at("address"), "127.0.0.1");
   EXPECT_TRUE(status.contains("uptime_seconds"));
   EXPECT_TRUE(status.at("active_targets").is_array());
+}
+
+// An answer that has no body (a 204's, a 304's, a HEAD's) goes out with none and says neither a length nor
+// chunks, relayed from an endpoint that is no conversation turn: the next answer on the connection follows
+// its head at once, where a client would otherwise read the last chunk of a body that is not there.
+TEST(ProxyServerTest, AnAnswerWithNoBodyIsSentWithNone) {
+  struct Case {
+    const char* method;
+    const char* target;
+    unsigned status;
+  };
+  for (const Case& each : {Case{"GET", "/v1beta/models", 204}, Case{"GET", "/v1beta/models?alt=sse", 204},
+                           Case{"GET", "/v1beta/models", 304}, Case{"HEAD", "/v1beta/models", 200},
+                           Case{"HEAD", "/v1beta/models?alt=sse", 200}}) {
+    SCOPED_TRACE(fmt::format("{} {} {}", each.method, each.target, each.status));
+    quilvane::test::FakeProvider upstream(quilvane::test::ProviderReply::json(each.status, ""));
+    test::RunningProxy proxy;
+    Provider provider;
+    provider.id = "p1";
+    provider.settings_config = quilvane::test::json(fmt::format(
+        R"({{"env":{{"GOOGLE_GEMINI_BASE_URL":"{}","GEMINI_API_KEY":"sk-real"}}}})", upstream.url()));
+    proxy.add_current_provider(AppType::Gemini, provider);
+    const std::string raw = test::send_raw(
+        proxy.port(), fmt::format("{} {} HTTP/1.1\r\nHost: localhost:{}\r\nx-goog-api-key: k\r\n\r\n"
+                                  "GET /health HTTP/1.1\r\nHost: localhost:{}\r\nConnection: close\r\n\r\n",
+                                  each.method, each.target, proxy.port(), proxy.port()));
+    const auto end = raw.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << raw;
+    const std::string head = ascii_lower(raw.substr(0, end));
+    EXPECT_THAT(head, StartsWith(fmt::format("http/1.1 {}", each.status)));
+    EXPECT_THAT(head, testing::Not(HasSubstr("transfer-encoding")));
+    if (each.status != 200) EXPECT_THAT(head, testing::Not(HasSubstr("content-length")));
+    EXPECT_THAT(raw.substr(end + 4), StartsWith("HTTP/1.1 200")) << raw;
+  }
 }
 
 TEST(ProxyServerTest, StartsAndStopsOnce) {

@@ -789,6 +789,7 @@ export interface Events {
   "deeplink-error": { url: string; error: string };
   "profile-applied": { profileId: string | null; scope: string };
   "circuit-breaker-opened": { appType: string; providerId: string };
+  "proxy-takeover-not-restored": { appType: string; error: string };
   "tray-action-refused": { appType: string; action: "switch" | "auto"; providerId: string; error: string };
   "tool-lifecycle-output": { action: "install" | "update"; tools: string[]; stream: "stdout" | "stderr"; line: string };
 }

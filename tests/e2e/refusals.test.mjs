@@ -9,8 +9,10 @@ import { KillHome, knownSilent, notTheCommands, runRefusals, writingCommands } f
 
 const seed = Number(process.env.QUILVANE_REFUSAL_SEED ?? 20261230);
 const all = process.env.QUILVANE_REFUSALS === "all";
+// QUILVANE_REFUSAL_ROWS, a pattern of the rows' names, runs only those rows of the whole table.
+const only = process.env.QUILVANE_REFUSAL_ROWS ? new RegExp(process.env.QUILVANE_REFUSAL_ROWS) : null;
 
-test("every command that writes answers an error, or names what was not done, when the disk refuses any of its writes", { timeout: all ? 0 : 900000 }, async () => {
+test("every command that writes answers an error, or names what was not done, when the disk refuses any of its writes", { timeout: all || only ? Infinity : 900000 }, async () => {
   for (const known of notTheCommands) assert.ok(known.why.length > 10, "each refusal left unanswered says why");
   const table = writingCommands().filter((row) => row.command);
   for (const known of knownSilent) {
@@ -19,7 +21,7 @@ test("every command that writes answers an error, or names what was not done, wh
   const rng = random(seed);
   // Where failures were answered as successes before, and rows of the rest by the seed.
   const named = ["migrate_skill_storage", "update_circuit_breaker_config", "claude: set_proxy_takeover_for_app", "codex: switch_provider", "hermes: update_provider", "claude: upsert_claude_mcp_server"];
-  const rows = all ? table : [...table.filter((row) => named.includes(row.name)), ...Array.from({ length: 6 }, () => rng.pick(table))];
+  const rows = only ? table.filter((row) => only.test(row.name)) : all ? table : [...table.filter((row) => named.includes(row.name)), ...Array.from({ length: 6 }, () => rng.pick(table))];
   const prepared = await KillHome.prepare();
   try {
     const figures = await runRefusals({ prepared, rows });

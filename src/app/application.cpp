@@ -394,7 +394,6 @@ class Application {
         handle_, *app_state_, make_proxy_accounts(copilot_state_, codex_state_, xai_state_));
     app_state_->proxy.set_server_factory(proxy_host_->factory());
     states_.manage(*app_state_);
-    states_.manage(deeplinks_);
     // Skill repositories named by a link join the list that skills are found in.
     app_state_->import_skill_repo = [this](const SkillRepoLink& link) -> Result<std::string> {
       const SkillRepo repo{link.owner, link.name, link.branch, link.enabled};
@@ -712,8 +711,6 @@ class Application {
 
   void page_loaded(std::string_view label, std::string_view url) {
     if (label != kMainWindowLabel || url.starts_with("about:")) return;
-    // A new page has no listener yet: links wait until it says it listens.
-    deeplinks_.page_unloaded();
     if (page_shown_.exchange(true)) return;
     if (settings_store().get_app_settings().silent_startup) return;
     shell_.show_main_window();

@@ -336,7 +336,6 @@ constexpr std::array kEffects = std::to_array<CommandEffect>({
     {"review_deeplink", N},
     {"import_from_deeplink", DF},
     {"import_from_deeplink_unified", DF},
-    {"deeplink_listening", N},
     // Profiles: applying one switches providers and rewrites MCP, skills and prompts.
     {"list_profiles", N},
     {"create_profile", D},

@@ -51,12 +51,6 @@ Result<Json, std::string> import_from_deeplink_unified(AppState& state, Json req
   return import_deeplink(imports, std::move(*read));
 }
 
-/// The page's listener for deep links is in place; links that arrived before it go out now.
-Result<> deeplink_listening(DeepLinkInbox& inbox) {
-  inbox.page_listening();
-  return {};
-}
-
 }  // namespace
 
 void register_deeplink_commands(CommandTable& table) {
@@ -65,7 +59,6 @@ void register_deeplink_commands(CommandTable& table) {
   table.sync("review_deeplink", &review_deeplink_request, "request");
   table.async("import_from_deeplink", &import_from_deeplink, "request");
   table.async("import_from_deeplink_unified", &import_from_deeplink_unified, "request");
-  table.sync("deeplink_listening", &deeplink_listening);
 }
 
 }  // namespace quilvane

@@ -102,30 +102,10 @@ bool DeepLinkInbox::deliver(std::string_view url, std::string_view source) {
     log::error("✗ Failed to parse deep link URL: {}", request.error());
     event = {"deeplink-error", JsonObject{{"url", url}, {"error", request.error().text()}}};
   }
-  std::unique_lock lock(mutex_);
-  if (!listening_) {
-    held_.push_back(std::move(event));
-    return true;
-  }
-  lock.unlock();
+  // The shell holds the event until the page listens: a link that starts the program reaches its window.
   events_.emit(event.first, event.second);
   if (event.first == "deeplink-import") log::info("✓ Emitted deeplink-import event to frontend");
   return true;
-}
-
-void DeepLinkInbox::page_listening() {
-  std::deque<std::pair<std::string, Json>> held;
-  {
-    std::lock_guard lock(mutex_);
-    listening_ = true;
-    held.swap(held_);
-  }
-  for (const auto& [name, payload] : held) events_.emit(name, payload);
-}
-
-void DeepLinkInbox::page_unloaded() {
-  std::lock_guard lock(mutex_);
-  listening_ = false;
 }
 
 }  // namespace quilvane

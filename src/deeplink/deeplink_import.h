@@ -1,9 +1,7 @@
 // Importing what a deep link carries, and holding delivered links until the window listens.
 #pragma once
 
-#include <deque>
 #include <functional>
-#include <mutex>
 
 #include "base/event_sink.h"
 #include "deeplink/provider_link.h"
@@ -47,12 +45,10 @@ Json review_deeplink(const DeepLinkImportRequest& request);
 /// that are not the importers' own are plain texts.
 Result<Json, std::string> import_deeplink(DeepLinkImports& imports, DeepLinkImportRequest request);
 
-/// Links handed to the program, held as "deeplink-import" or "deeplink-error" events until the page says it
-/// listens; after that they are sent at once. A page that loads again listens anew.
+/// Links handed to the program, sent as "deeplink-import" or "deeplink-error" events (which the shell holds
+/// until the page listens).
 class DeepLinkInbox {
  public:
-  static constexpr std::string_view kStateKey = "deeplinkInbox";
-
   explicit DeepLinkInbox(EventSink& events) : events_(events) {}
 
   /// The first argument that is one of the program's links; false when none is.
@@ -60,16 +56,9 @@ class DeepLinkInbox {
   /// False when `url` is not one of the program's links ("quilvane://..."); a link that does not parse is
   /// delivered as "deeplink-error".
   bool deliver(std::string_view url, std::string_view source);
-  /// The page's listener is in place: what was held goes out now.
-  void page_listening();
-  /// The page went away; links wait again.
-  void page_unloaded();
 
  private:
   EventSink& events_;
-  std::mutex mutex_;
-  bool listening_ = false;
-  std::deque<std::pair<std::string, Json>> held_;
 };
 
 }  // namespace quilvane

@@ -382,14 +382,13 @@ class RecordedEvents final : public EventSink {
   std::vector<std::pair<std::string, Json>> events;
 };
 
-TEST(DeepLinkInbox, HoldsLinksUntilThePageListens) {
+TEST(DeepLinkInbox, SendsEachLinkOfTheArgumentsAndEveryLinkHandedOver) {
   RecordedEvents sink;
   DeepLinkInbox inbox(sink);
   EXPECT_FALSE(inbox.deliver_arguments({"--minimized", "QUILVANE://v1/import"}, "launch args"));
+  EXPECT_TRUE(sink.events.empty());
   EXPECT_TRUE(
       inbox.deliver_arguments({"--x", std::string(kRelayLink), "quilvane://v2/import"}, "launch args"));
-  EXPECT_TRUE(sink.events.empty());
-  inbox.page_listening();
   ASSERT_EQ(sink.events.size(), 1u);
   EXPECT_EQ(sink.events[0].first, "deeplink-import");
   EXPECT_EQ(sink.events[0].second.at("apiKey"), Json("k"));
@@ -398,9 +397,6 @@ TEST(DeepLinkInbox, HoldsLinksUntilThePageListens) {
   EXPECT_EQ(sink.events[1].first, "deeplink-error");
   EXPECT_EQ(sink.events[1].second,
             json(R"({"url":"quilvane://v2/import","error":"无效输入: Unsupported protocol version: v2"})"));
-  inbox.page_unloaded();
-  inbox.deliver(kRelayLink, "single_instance args");
-  EXPECT_EQ(sink.events.size(), 2u);
 }
 
 TEST(DeepLinkLog, KeepsSecretsOutOfTheLog) {

@@ -7,12 +7,13 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { createServer } from "node:net";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 
-import { homeWith } from "./support/driver.mjs";
+import { Driver, homeWith } from "./support/driver.mjs";
 import { WebKitWindow, program, startXvfb } from "./support/webkit_window.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
@@ -103,6 +104,55 @@ test("every event the core sends has a row in the window's table, and each unask
     }
   });
 });
+
+const listenOn = async (port = 0) => {
+  const server = createServer();
+  await new Promise((done) => server.listen(port, "127.0.0.1", done));
+  return server;
+};
+
+// What the core tells while the program starts, before the page has set up its listeners, and while the window
+// is gone, reaches the window when it listens.
+const toldAtStart = {
+  "a takeover the start could not take up again": {
+    async prepare(home) {
+      // Claude Code is taken over; then the program dies and another program takes the proxy's port.
+      const probe = await listenOn();
+      const { port } = probe.address();
+      await new Promise((done) => probe.close(done));
+      const driver = await Driver.start({ home });
+      await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: port } });
+      await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+      driver.process.kill("SIGKILL");
+      await driver.exited;
+      const holder = await listenOn(port);
+      return { args: [], done: () => new Promise((closed) => holder.close(closed)) };
+    },
+    told: "At start the proxy could not take Claude Code over again",
+  },
+  "a link the program was started with": {
+    prepare: async () => ({ args: [`quilvane://v1/import?resource=provider&app=claude&name=${encodeURIComponent("From a link")}&endpoint=${encodeURIComponent("https://link.example")}&apiKey=sk-link`], done: async () => {} }),
+    told: "From a link",
+  },
+};
+
+for (const [what, { prepare, told }] of Object.entries(toldAtStart)) {
+  test(`the window tells what the core said at start: ${what}`, async () => {
+    const home = homeWith({ ".claude/settings.json": JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: "hand-key", ANTHROPIC_BASE_URL: "https://hand.example" } }) });
+    const { args, done } = await prepare(home);
+    try {
+      const window = await WebKitWindow.start({ home, display: xvfb.display, args });
+      try {
+        await window.find("//h1[text()='Providers']");
+        await waitUntil(`"${told}" shown`, async () => (await bodyText(window)).includes(told));
+      } finally {
+        await window.close();
+      }
+    } finally {
+      await done();
+    }
+  });
+}
 
 const TWO_TABLES = `# kept by hand
 model_provider = "active"

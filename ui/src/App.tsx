@@ -8,7 +8,7 @@ import { APP_NAMES, visibleApps, type AppId } from "./core/apps";
 import i18n, { applyLanguage } from "./core/i18n";
 import { errorKind, errorValues, inLanguage, readsIn } from "./core/errors";
 import { EVENTS, eventRow } from "./core/events";
-import { call, listen, type Events } from "./core/ipc";
+import { call, listen, listening, type Events } from "./core/ipc";
 import { notify } from "./components/notice";
 import { queryClient, refreshAll, useCommand } from "./core/query";
 import { AccountsPage } from "./features/accounts/AccountsPage";
@@ -147,6 +147,8 @@ export function App() {
     stops.push(listen("webdav-sync-status-updated", (payload) => tellSync("WebDAV", payload)));
     stops.push(listen("s3-sync-status-updated", (payload) => tellSync("S3", payload)));
     stops.push(listen("live-file-kept-aside", setKeptAside));
+    // The confirmation of links listens too: its effect ran before this one.
+    listening();
     return () => stops.forEach((stop) => stop());
   }, []);
 

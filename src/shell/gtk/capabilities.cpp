@@ -14,6 +14,7 @@ constexpr ShellCommand kShellCommands[] = {
     {"app.version", "app.default"},
     {"app.identifier", "app.default"},
     {"event.emit", "event.default"},
+    {"events.listening", "event.default"},
     {"window.title", "window.read"},
     {"window.inner_size", "window.read"},
     {"window.outer_position", "window.read"},

@@ -15,6 +15,7 @@
 #include "platform/environment.h"
 #include "shell/gtk/single_instance.h"
 #include "shell/gtk/window_state.h"
+#include "shell/held_events.h"
 
 namespace quilvane {
 
@@ -163,6 +164,8 @@ struct GtkShell::State {
   /// The address of the document now shown in the main frame; calls are checked against it.
   std::string committed_uri;
   std::atomic<bool> window_exists = false;
+  /// The core's events for the page, held until it listens.
+  HeldEvents held_events;
 
   WindowStates window_states;
   Path window_state_file;
@@ -185,6 +188,24 @@ struct GtkShell::State {
   }
 
   bool caller_is_embedded() const { return web_view && is_embedded_origin(committed_uri); }
+
+  /// Sends one of the core's events to the page, or holds it until the page listens. Main thread.
+  void send_event(HeldEvents::Event event) {
+    if (held_events.heard()) {
+      deliver(event);
+    } else {
+      held_events.hold(std::move(event));
+    }
+  }
+
+  void deliver(const HeldEvents::Event& event) const {
+    // Events go to the application's own pages only.
+    if (!caller_is_embedded()) return;
+    const std::string script =
+        fmt::format("window.__quilvaneDeliver?.({}, {});", json_string(event.name), event.payload);
+    webkit_web_view_evaluate_javascript(web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  }
 
   /// A test in a test home may drive the window through WebKit's WebDriver; never a user's window.
   static bool automation_wanted() {
@@ -348,7 +369,11 @@ struct GtkShell::State {
   static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* state = static_cast<State*>(data);
     const char* uri = webkit_web_view_get_uri(view);
-    if (event == WEBKIT_LOAD_COMMITTED) state->committed_uri = uri ? uri : "";
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      state->committed_uri = uri ? uri : "";
+      // The new document has no listeners yet.
+      state->held_events.unheard();
+    }
     if (event == WEBKIT_LOAD_FINISHED && state->hooks.page_loaded) {
       state->hooks.page_loaded(kMainWindowLabel, uri ? uri : "");
     }
@@ -433,6 +458,7 @@ struct GtkShell::State {
     if (window) gtk_widget_destroy(window);
     window = nullptr;
     web_view = nullptr;
+    held_events.unheard();
     if (indicator) {
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator);
@@ -462,6 +488,11 @@ Result<Json> GtkShell::State::run_shell_command(std::string_view command, const 
     if (caller_is_embedded())
       webkit_web_view_evaluate_javascript(web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                           nullptr);
+    return Json(nullptr);
+  }
+  if (command == "events.listening") {
+    // The page has its listeners in place: what came before them goes out first.
+    for (const HeldEvents::Event& event : held_events.listening()) deliver(event);
     return Json(nullptr);
   }
   if (command == "log.write") {
@@ -762,13 +793,8 @@ void GtkShell::post_main(Job job) { post_to_main_loop(std::move(job)); }
 bool GtkShell::on_main_thread() const { return std::this_thread::get_id() == state_->main_thread; }
 
 void GtkShell::emit(std::string_view event, const Json& payload) {
-  std::string script =
-      fmt::format("window.__quilvaneDeliver?.({}, {});", json_string(event), write_json(payload));
-  post_main([this, script = std::move(script)] {
-    // Events go to the application's own pages only.
-    if (!state_->caller_is_embedded()) return;
-    webkit_web_view_evaluate_javascript(state_->web_view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+  post_main([this, event = HeldEvents::Event{std::string(event), write_json(payload)}]() mutable {
+    state_->send_event(std::move(event));
   });
 }
 
@@ -809,6 +835,7 @@ void GtkShell::destroy_main_window() {
     state_->window = nullptr;
     state_->web_view = nullptr;
     state_->committed_uri.clear();
+    state_->held_events.unheard();
     state_->window_exists = false;
   });
 }

@@ -37,8 +37,11 @@ function freePort() {
 export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 export class WebKitWindow {
-  /** Starts WebKit's WebDriver and through it the program, in `home` on `display`; `extra` adds variables. */
-  static async start({ home, display, env: extra = {} }) {
+  /**
+   * Starts WebKit's WebDriver and through it the program, in `home` on `display`, with `args` on its command
+   * line; `extra` adds variables.
+   */
+  static async start({ home, display, env: extra = {}, args = [] }) {
     const window = new WebKitWindow();
     const port = await freePort();
     const env = { ...process.env, QUILVANE_TEST_HOME: home, HOME: home, DISPLAY: display, NO_AT_BRIDGE: "1", QUILVANE_TEST_AUTOMATION: "1" };
@@ -63,7 +66,7 @@ export class WebKitWindow {
       await new Promise((done) => setTimeout(done, 100));
     }
     const session = await window.#send("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: [] } } },
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args } } },
     });
     window.session = session.sessionId;
     return window;

@@ -661,7 +661,6 @@ export interface Commands {
   merge_deeplink_config: [{ request: DeepLinkRequest }, DeepLinkRequest];
   review_deeplink: [{ request: DeepLinkRequest }, DeepLinkReview];
   import_from_deeplink_unified: [{ request: DeepLinkRequest }, Obj];
-  deeplink_listening: [Obj, null];
   list_profiles: [Obj, { profiles: ProfileInfo[]; currentIds: { claude: string | null; claudeDesktop: string | null; codex: string | null } }];
   create_profile: [{ name: string; scope: string }, ProfileInfo];
   update_profile: [{ id: string; name?: string; resnapshot?: boolean; scope?: string }, ProfileInfo];

@@ -76,6 +76,14 @@ export async function call<K extends CommandName>(command: K, ...args: ArgsOf<K>
   }
 }
 
+/**
+ * The page's listeners are in place: the shell sends what the core said before them (at start, or while the
+ * window was gone), then every event as it comes.
+ */
+export function listening(): void {
+  void window.quilvane?.invoke("events.listening").catch(() => undefined);
+}
+
 export function listen<E extends keyof Events>(event: E, handler: (payload: Events[E]) => void): () => void {
   const found = window.quilvane;
   if (!found) return () => {};

@@ -66,7 +66,6 @@ export function DeepLinkConfirm() {
       listen("deeplink-import", (payload) => setLinks((held) => [...held, { seq: next.current++, request: payload }])),
       listen("deeplink-error", setFailure),
     ];
-    void call("deeplink_listening", {}).catch(() => undefined);
     return () => stops.forEach((stop) => stop());
   }, []);
 

@@ -64,7 +64,8 @@ char* write_escape(char* out, char byte) {
 enum class Style { Compact, Canonical, Public, Pretty };
 
 bool is_schema_map_key(std::string_view key) {
-  // By length first: the writer asks this of every member of a request.
+  // The writer asks this of every member of a request: all four names end in "s", few other keys do.
+  if (key.size() < 5 || key.back() != 's') return false;
   switch (key.size()) {
     case 5: return key == "$defs";
     case 10: return key == "properties";

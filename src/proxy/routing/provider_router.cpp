@@ -246,8 +246,13 @@ class HealthUpdate final : public DeferredWrite {
     // A provider without a row yet gets one.
     const std::optional<HealthState> after =
         before ? std::optional(health_after(*before, outcomes_, threshold_)) : std::nullopt;
-    // Only the times would change.
-    if (after && after == before) return;
+    // Only the times would change. The row as read is kept, so that the next success on it hands the writer
+    // nothing.
+    if (after && after == before) {
+      const std::lock_guard hold(pending_->mutex);
+      pending_->rows.insert_or_assign(key, *after);
+      return;
+    }
     auto updated = update_provider_health(connection, provider_id_, app_, outcomes_, threshold_);
     {
       const std::lock_guard hold(pending_->mutex);

@@ -1,5 +1,7 @@
 #include "base/crypto.h"
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 
 #include <openssl/crypto.h>
@@ -41,12 +43,19 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
 }
 
 std::string uuid_from_bytes(std::string_view bytes) {
-  std::string raw(bytes);
-  raw.resize(kUuidSize);
-  raw[6] = static_cast<char>((raw[6] & 0x0F) | 0x40);
-  raw[8] = static_cast<char>((raw[8] & 0x3F) | 0x80);
-  std::string text = hex_encode_lower(raw);
-  for (const std::size_t at : {8, 13, 18, 23}) text.insert(at, 1, '-');
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::array<unsigned char, kUuidSize> raw{};
+  std::copy_n(bytes.begin(), std::min(bytes.size(), raw.size()), raw.begin());
+  raw[6] = static_cast<unsigned char>((raw[6] & 0x0F) | 0x40);
+  raw[8] = static_cast<unsigned char>((raw[8] & 0x3F) | 0x80);
+  // Written in place, dashes and all: a request and its usage row each take one.
+  std::string text(36, '-');
+  std::size_t at = 0;
+  for (std::size_t index = 0; index < raw.size(); ++index) {
+    if (index == 4 || index == 6 || index == 8 || index == 10) ++at;
+    text[at++] = kDigits[raw[index] >> 4];
+    text[at++] = kDigits[raw[index] & 0x0F];
+  }
   return text;
 }
 

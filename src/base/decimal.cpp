@@ -62,9 +62,26 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
 }
 
 std::string Decimal::to_string() const {
-  std::string text = fmt::format("{:0{}}", is_negative() ? -digits_ : digits_, scale_ + 1);
-  if (scale_ > 0) text.insert(text.size() - scale_, ".");
-  return is_negative() ? '-' + text : text;
+  if (scale_ < 0 || scale_ > kMaxScale) {
+    std::string text = fmt::format("{:0{}}", is_negative() ? -digits_ : digits_, scale_ + 1);
+    if (scale_ > 0) text.insert(text.size() - scale_, ".");
+    return is_negative() ? '-' + text : text;
+  }
+  // Written from the last digit back, at least one before the point: every usage row writes six of these.
+  auto magnitude = static_cast<unsigned __int128>(digits_);
+  if (is_negative()) magnitude = -magnitude;
+  char text[80];
+  char* const end = text + sizeof text;
+  char* at = end;
+  int written = 0;
+  do {
+    if (written == scale_ && scale_ > 0) *--at = '.';
+    *--at = static_cast<char>('0' + static_cast<int>(magnitude % 10));
+    magnitude /= 10;
+    ++written;
+  } while (magnitude != 0 || written <= scale_);
+  if (is_negative()) *--at = '-';
+  return std::string(at, end);
 }
 
 double Decimal::to_double() const { return parse_number<double>(to_string()).value_or(0); }

@@ -72,9 +72,26 @@ Result<> open_file(const Path& folder, Rotation rotation) {
   }
 }
 
+namespace {
+
+/// The line's moment to the second, written once a second on each thread: a busy proxy logs lines for every
+/// request, and most of them share their second with the line before.
+const std::string& moment_text() {
+  thread_local std::int64_t second = -1;
+  thread_local std::string text;
+  const Timestamp at = now();
+  if (const std::int64_t this_second = to_unix_seconds(at); this_second != second || text.empty()) {
+    text = format_local_time(at, "[%Y-%m-%d][%H:%M:%S]");
+    second = this_second;
+  }
+  return text;
+}
+
+}  // namespace
+
 void write(Level level, std::string_view source, std::string_view message) {
-  const std::string line = fmt::format("{}[{}][{}] {}", format_local_time(now(), "[%Y-%m-%d][%H:%M:%S]"),
-                                       level_name(level), target_of(source), message);
+  const std::string line =
+      fmt::format("{}[{}][{}] {}", moment_text(), level_name(level), target_of(source), message);
   const std::lock_guard lock(output().mutex);
   if (output().file) {
     try {

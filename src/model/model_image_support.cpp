@@ -1,5 +1,6 @@
 #include "model/model_image_support.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -71,9 +72,9 @@ ImageSupport model_image_support(std::string_view model, std::optional<bool> dec
   if (declared) return *declared ? ImageSupport::Supported : ImageSupport::Unsupported;
   if (!use_name_heuristic) return ImageSupport::Unknown;
   const std::string name = normalize_model_name(model);
-  for (std::string_view text_only : kTextOnlyModels)
-    if (last_segment(name) == text_only) return ImageSupport::Unsupported;
-  return ImageSupport::Unknown;
+  const std::string_view last = last_segment(name);
+  return std::ranges::find(kTextOnlyModels, last) != kTextOnlyModels.end() ? ImageSupport::Unsupported
+                                                                           : ImageSupport::Unknown;
 }
 
 }  // namespace quilvane

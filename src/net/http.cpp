@@ -44,7 +44,12 @@ Task<Result<std::string, HttpError>> read_body(BodyReader& body, std::size_t lim
     if (chunk->size() > limit - whole.size()) {
       co_return fail(HttpError{HttpError::Kind::TooLarge, fmt::format("body exceeds {} bytes", limit)});
     }
-    whole += *chunk;
+    // A body that comes in one piece, as a whole answer handed on from the start check does, is not copied.
+    if (whole.empty()) {
+      whole = std::move(*chunk);
+    } else {
+      whole += *chunk;
+    }
   }
 }
 

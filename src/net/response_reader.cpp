@@ -22,6 +22,8 @@ class ResponseReader::Parser final : public http::basic_parser<false> {
     head.reason = std::string(reason);
   }
   void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
+    // Room for a provider's usual head at once, rather than growing four times on the way there.
+    if (head.headers.empty()) head.headers.reserve(16);
     head.headers.push_back({std::string(name), std::string(value)});
   }
   void on_header_impl(error_code&) override {}

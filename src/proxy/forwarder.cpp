@@ -89,10 +89,10 @@ class ProviderLoop {
   }
 
   /// The request ends with this provider's error; the breaker is not told.
-  ForwardFailure stop(ProxyError error, const Provider& provider, ProbeGuard& probe) {
+  ForwardFailure stop(ProxyError error, std::shared_ptr<const Provider> provider, ProbeGuard& probe) {
     probe.give_back();
     status_.request_failed(error.text());
-    return {std::move(error), std::make_shared<const Provider>(provider), report_};
+    return {std::move(error), std::move(provider), report_};
   }
 
   Task<> give_up(const Provider& provider, ProbeGuard& probe, const ProxyError& error) {
@@ -103,7 +103,8 @@ class ProviderLoop {
                                          false, error.text());
   }
 
-  Task<ForwardSuccess> succeed(UpstreamResponse response, const Provider& provider, ProbeGuard& probe);
+  Task<ForwardSuccess> succeed(UpstreamResponse response, std::shared_ptr<const Provider> served,
+                               ProbeGuard& probe);
 
   /// The client's body for one more attempt: the parsed tree the first time, the text parsed again after.
   Json fresh_body() {
@@ -137,8 +138,9 @@ class ProviderLoop {
   AttemptReport report_;
 };
 
-Task<ForwardSuccess> ProviderLoop::succeed(UpstreamResponse response, const Provider& provider,
+Task<ForwardSuccess> ProviderLoop::succeed(UpstreamResponse response, std::shared_ptr<const Provider> served,
                                            ProbeGuard& probe) {
+  const Provider& provider = *served;
   // Counted when the reply knows how the answer ended: a start that went well may still break off. A
   // half-open probe stays taken until then.
   auto breaker = probe.breaker ? probe.breaker : co_await router_.breaker(request_.app, provider.id);
@@ -151,8 +153,7 @@ Task<ForwardSuccess> ProviderLoop::succeed(UpstreamResponse response, const Prov
                                         ProviderOutcome::Served{request_.app, provider.id, provider.name,
                                                                 provider.id != options_.current_provider_id},
                                         held);
-  co_return ForwardSuccess{
-      std::move(response), std::make_shared<const Provider>(provider), {}, std::move(outcome)};
+  co_return ForwardSuccess{std::move(response), std::move(served), {}, std::move(outcome)};
 }
 
 Task<ForwardResult> ProviderLoop::run() {
@@ -160,7 +161,7 @@ Task<ForwardResult> ProviderLoop::run() {
   if (chain.empty()) co_return fail(ForwardFailure{ProxyError::make(Kind::NoAvailableProvider), nullptr});
   std::uint64_t attempts = 0;
   std::optional<ProxyError> last_error;
-  const Provider* last_provider = nullptr;
+  std::shared_ptr<const Provider> last_provider;
   AttemptReport last_report;
   const bool single_provider = chain.size() == 1;
   // A repair or the next provider needs the request again once the first attempt has taken the tree.
@@ -168,7 +169,8 @@ Task<ForwardResult> ProviderLoop::run() {
     request_.body_text = std::make_shared<const std::string>(write_json(request_.body));
 
   for (std::size_t index = 0; index < chain.size(); ++index) {
-    const Provider& provider = chain[index];
+    const std::shared_ptr<const Provider>& served = chain[index];
+    const Provider& provider = *served;
     if (attempts >= options_.attempt_limit) {
       log::warn("[{}] 已达最大尝试次数上限 ({}/{}), 停止故障转移", app_tag_, attempts,
                 options_.attempt_limit);
@@ -195,11 +197,11 @@ Task<ForwardResult> ProviderLoop::run() {
       return mode == AuthMode::AnthropicKey || mode == AuthMode::AnthropicBearerOnly;
     }();
     auto result = co_await send(provider, working_body(provider));
-    if (result) co_return co_await succeed(std::move(*result), provider, probe);
+    if (result) co_return co_await succeed(std::move(*result), served, probe);
     ProxyError error = std::move(result.error());
 
     // The client has gone: nothing is counted against the provider.
-    if (request_.stop.stop_requested()) co_return fail(stop(std::move(error), provider, probe));
+    if (request_.stop.stop_requested()) co_return fail(stop(std::move(error), served, probe));
 
     std::optional<Repair> repair;
     Json retry_body;
@@ -249,26 +251,26 @@ Task<ForwardResult> ProviderLoop::run() {
           const auto fixed = rectify_thinking_budget(sent_body());
           if (!fixed.changed) {
             log::warn("[{}] [RECT-014] budget 整流器触发但无可整流内容，不做无意义重试", app_tag_);
-            co_return fail(stop(std::move(error), provider, probe));
+            co_return fail(stop(std::move(error), served, probe));
           }
           log::info("[{}] [RECT-010] thinking budget 整流器触发, before={}, after={}", app_tag_,
                     fixed.before.printed(), fixed.after.printed());
           repair = Repair::ThinkingBudget;
           retry_body = std::move(sent_body());
         } else if (signature_held) {
-          co_return fail(stop(std::move(error), provider, probe));
+          co_return fail(stop(std::move(error), served, probe));
         }
       }
     }
 
     if (!repair) {
-      if (is_non_retryable_error(error, provider)) co_return fail(stop(std::move(error), provider, probe));
+      if (is_non_retryable_error(error, provider)) co_return fail(stop(std::move(error), served, probe));
       co_await give_up(provider, probe, error);
       status_.provider_failed(fmt::format("Provider {} 失败: {}", provider.name, error.text()));
       const auto [code, line] = provider_failure_line(provider.name, attempts, chain.size(), error);
       log::warn("[{}] [{}] {}", app_tag_, code, line);
       last_error = std::move(error);
-      last_provider = &provider;
+      last_provider = served;
       last_report = report_;
       continue;
     }
@@ -285,7 +287,7 @@ Task<ForwardResult> ProviderLoop::run() {
       } else {
         log::info("[{}] [RECT-002] 整流重试成功", app_tag_);
       }
-      co_return co_await succeed(std::move(*retried), provider, probe);
+      co_return co_await succeed(std::move(*retried), served, probe);
     }
     ProxyError retry_error = std::move(retried.error());
     if (media) {
@@ -296,12 +298,12 @@ Task<ForwardResult> ProviderLoop::run() {
       log::warn("[{}] [RECT-003] 整流重试仍失败: {}", app_tag_, retry_error);
     }
     if (request_.stop.stop_requested() || !moves_on_after_retry(retry_error))
-      co_return fail(stop(std::move(retry_error), provider, probe));
+      co_return fail(stop(std::move(retry_error), served, probe));
     co_await give_up(provider, probe, retry_error);
     status_.provider_failed(
         fmt::format("Provider {} {}重试失败: {}", provider.name, repair_label(*repair), retry_error.text()));
     last_error = std::move(retry_error);
-    last_provider = &provider;
+    last_provider = served;
     last_report = report_;
   }
 
@@ -312,9 +314,9 @@ Task<ForwardResult> ProviderLoop::run() {
   status_.request_failed("所有供应商都失败");
   if (const auto line = all_failed_line(attempts, chain.size(), last_error))
     log::warn("[{}] [{}] {}", app_tag_, line->first, line->second);
-  co_return fail(ForwardFailure{
-      last_error ? std::move(*last_error) : ProxyError::make(Kind::MaxRetriesExceeded),
-      last_provider ? std::make_shared<const Provider>(*last_provider) : nullptr, std::move(last_report)});
+  co_return fail(
+      ForwardFailure{last_error ? std::move(*last_error) : ProxyError::make(Kind::MaxRetriesExceeded),
+                     std::move(last_provider), std::move(last_report)});
 }
 
 }  // namespace

@@ -32,11 +32,10 @@
 #include "proxy/format_plan.h"
 #include "proxy/proxy_error.h"
 #include "proxy/proxy_status.h"
+#include "proxy/routing/provider_router.h"
 
 namespace quilvane::proxy {
 
-class ProviderRouter;
-class CircuitBreaker;
 class FailoverSwitchManager;
 class ManagedAccounts;
 
@@ -100,7 +99,7 @@ struct ForwardRequest {
   /// repair or a further provider could need it.
   std::shared_ptr<const std::string> body_text;
   /// From `ProviderRouter::select_providers_for_request`.
-  std::vector<Provider> chain;
+  ProviderChain chain;
   /// Triggered by the handler when the client goes away: the upstream request is cancelled, a half-open
   /// probe is given back and nothing is reported to the breaker.
   std::stop_token stop;

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/saturating.h"
-#include "base/time.h"
 
 namespace quilvane::proxy {
 
@@ -26,7 +25,7 @@ void StatusBoard::request_accepted() {
   const std::scoped_lock lock(mutex_);
   status_.active_connections = saturating_add(status_.active_connections, 1);
   status_.total_requests = saturating_add(status_.total_requests, 1);
-  status_.last_request_at = format_rfc3339(now());
+  last_request_at_ = now();
 }
 
 void StatusBoard::request_finished() {
@@ -43,28 +42,36 @@ void StatusBoard::trying(std::string_view provider_id, std::string_view provider
 void StatusBoard::set_active_target(std::string_view app, std::string_view provider_id,
                                     std::string_view provider_name) {
   const std::scoped_lock lock(mutex_);
-  const auto target = std::ranges::find(targets_, app, &ActiveTarget::app_type);
-  ActiveTarget entry{std::string(app), std::string(provider_name), std::string(provider_id)};
+  const auto target = std::ranges::find(
+      targets_, app, [](const Target& each) -> const std::string& { return each.shown.app_type; });
   if (target == targets_.end()) {
-    targets_.push_back(std::move(entry));
-  } else if (target->provider_id != provider_id) {
-    *target = std::move(entry);  // the last answer was another provider's
-  } else {
-    target->provider_name = std::move(entry.provider_name);
+    targets_.push_back({{std::string(app), std::string(provider_name), std::string(provider_id)}, {}});
+  } else if (target->shown.provider_id != provider_id) {
+    // The last answer was another provider's.
+    *target = {{std::string(app), std::string(provider_name), std::string(provider_id)}, {}};
+  } else if (target->shown.provider_name != provider_name) {
+    target->shown.provider_name = provider_name;
   }
 }
 
 void StatusBoard::answered(std::string_view app, std::string_view provider_id, std::string_view provider_name,
                            unsigned status) {
+  const Timestamp at = now();
   const std::scoped_lock lock(mutex_);
-  ActiveTarget entry{std::string(app), std::string(provider_name), std::string(provider_id), status,
-                     format_rfc3339(now())};
-  if (const auto target = std::ranges::find(targets_, app, &ActiveTarget::app_type);
-      target != targets_.end()) {
-    *target = std::move(entry);
-  } else {
-    targets_.push_back(std::move(entry));
+  const auto target = std::ranges::find(
+      targets_, app, [](const Target& each) -> const std::string& { return each.shown.app_type; });
+  if (target == targets_.end()) {
+    targets_.push_back({{std::string(app), std::string(provider_name), std::string(provider_id)}, {}});
+    targets_.back().shown.last_status = status;
+    targets_.back().answered_at = at;
+    return;
   }
+  // The same app answered by the same provider, as most requests are, changes only the status and the moment.
+  ActiveTarget& shown = target->shown;
+  if (shown.provider_id != provider_id) shown.provider_id = provider_id;
+  if (shown.provider_name != provider_name) shown.provider_name = provider_name;
+  shown.last_status = status;
+  target->answered_at = at;
 }
 
 void StatusBoard::succeeded(std::string_view app, std::string_view provider_id,
@@ -103,7 +110,12 @@ ProxyStatus StatusBoard::snapshot() const {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *started_)
             .count());
   }
-  copy.active_targets = targets_;
+  if (last_request_at_) copy.last_request_at = format_rfc3339(*last_request_at_);
+  copy.active_targets.reserve(targets_.size());
+  for (const Target& target : targets_) {
+    ActiveTarget& shown = copy.active_targets.emplace_back(target.shown);
+    if (target.answered_at) shown.last_answered_at = format_rfc3339(*target.answered_at);
+  }
   return copy;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/record.h"
+#include "base/time.h"
 
 namespace quilvane::proxy {
 
@@ -99,10 +100,17 @@ class StatusBoard {
  private:
   void recompute_rate();
 
+  /// A target with the moment of its last answer, which is written out only when the board is read.
+  struct Target {
+    ActiveTarget shown;
+    std::optional<Timestamp> answered_at;
+  };
+
   mutable std::mutex mutex_;
   ProxyStatus status_;
+  std::optional<Timestamp> last_request_at_;
   std::optional<std::chrono::steady_clock::time_point> started_;
-  std::vector<ActiveTarget> targets_;
+  std::vector<Target> targets_;
 };
 
 }  // namespace quilvane::proxy

@@ -57,6 +57,11 @@ TEST(Crypto, DigestsAndIdentifiers) {
   EXPECT_NE(uuid, new_uuid());
   EXPECT_THAT(new_uuid_simple(), testing::MatchesRegex("[0-9a-f]{32}"));
   EXPECT_EQ(uuid_from_bytes(sha256("x")), uuid_from_bytes(sha256("x")));
+  // The version and variant bits are set, the first sixteen bytes taken and fewer filled with zeros.
+  EXPECT_EQ(uuid_from_bytes(
+                std::string_view("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\xff", 17)),
+            "00010203-0405-4607-8809-0a0b0c0d0e0f");
+  EXPECT_EQ(uuid_from_bytes("\xff"), "ff000000-0000-4000-8000-000000000000");
 }
 
 TEST(Time, Rfc3339) {
@@ -83,6 +88,30 @@ TEST(Decimal, ExactMoney) {
   EXPECT_EQ(Decimal(15).divided_by_power_of_ten(6).to_string(), "0.000015");
   for (const char* bad : {"", "1.2.3", "1e5", "abc", "."})
     EXPECT_EQ(Decimal::parse(bad), std::nullopt) << bad;
+}
+
+TEST(Decimal, WritesEveryDigitAndAtLeastOneBeforeThePoint) {
+  const __int128 largest = (__int128{1} << 96) - 1;
+  const struct {
+    __int128 digits;
+    int scale;
+    const char* text;
+  } cases[] = {
+      {0, 0, "0"},
+      {0, 3, "0.000"},
+      {5, 3, "0.005"},
+      {-5, 3, "-0.005"},
+      {12345, 2, "123.45"},
+      {-12345, 0, "-12345"},
+      {100, 0, "100"},
+      {1, 28, "0.0000000000000000000000000001"},
+      {largest, 28, "7.9228162514264337593543950335"},
+      {-largest, 0, "-79228162514264337593543950335"},
+  };
+  for (const auto& each : cases) {
+    EXPECT_EQ(Decimal(each.digits, each.scale).to_string(), each.text) << each.text;
+    EXPECT_EQ(Decimal::parse(each.text), Decimal(each.digits, each.scale)) << each.text;
+  }
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ class ForwarderTest : public testing::Test {
                        {"x-api-key", "PROXY_MANAGED"},
                        {"anthropic-version", "2023-06-01"}};
     request.body = std::move(body);
-    request.chain = std::move(chain);
+    for (Provider& provider : chain)
+      request.chain.push_back(std::make_shared<const Provider>(std::move(provider)));
     return request;
   }
 
@@ -259,7 +260,7 @@ TEST_F(ForwarderTest, AGrokBuildRequestTakesTheModelOfTheDefaultEntry) {
   forwarded.path = "/responses";
   forwarded.headers = {{"content-type", "application/json"}, {"authorization", "Bearer PROXY_MANAGED"}};
   forwarded.body = test::json(R"({"model":"gpt-5.5","input":"hi"})");
-  forwarded.chain = {grok};
+  forwarded.chain = {std::make_shared<const Provider>(grok)};
   ASSERT_TRUE(forward(options(), std::move(forwarded)));
   ASSERT_EQ(provider.request_count(), 1u);
   EXPECT_THAT(provider.requests()[0].body, HasSubstr(R"("model":"grok-code-1")"));

@@ -31,7 +31,7 @@ class ProviderRouterTest : public testing::Test {
   std::vector<std::string> chain() {
     std::vector<std::string> ids;
     for (const auto& provider : test::must(block_on(router_.select_providers_for_request(AppType::Claude))))
-      ids.push_back(provider.id);
+      ids.push_back(provider->id);
     return ids;
   }
 

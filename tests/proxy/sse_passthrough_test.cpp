@@ -55,7 +55,7 @@ class PassthroughTest : public testing::Test {
     request.path = "/v1/messages";
     request.headers = {{"content-type", "application/json"}};
     request.body = test::json(R"({"model":"m","stream":true,"messages":[]})");
-    request.chain = {record};
+    request.chain = {std::make_shared<const Provider>(record)};
     auto result = block_on(forward_request(forwarder, std::move(request)));
     if (!result) throw std::runtime_error(result.error().error.text());
     collector_ = std::make_shared<StreamUsageCollector>(

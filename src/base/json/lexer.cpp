@@ -146,16 +146,29 @@ bool Lexer::push_array(boost::json::value_stack& stack) {
 }
 
 bool Lexer::push_object(boost::json::value_stack& stack) {
+  // The keys seen are kept only where a repeated one is refused: every object of a request passes here.
+  if (repeated_keys_refused_) return push_object_without_repeats(stack);
+  if (!open()) return false;
+  std::size_t count = 0;
+  std::string_view key;
+  for (Next next; (next = next_member(count == 0, key)) != Next::End; ++count) {
+    if (next == Next::Failed) return false;
+    stack.push_key(key);
+    if (!push_value(stack)) return false;
+  }
+  stack.push_object(count);
+  return true;
+}
+
+bool Lexer::push_object_without_repeats(boost::json::value_stack& stack) {
   if (!open()) return false;
   std::size_t count = 0;
   std::string_view key;
   std::vector<std::string> keys;
   for (Next next; (next = next_member(count == 0, key)) != Next::End; ++count) {
     if (next == Next::Failed) return false;
-    if (repeated_keys_refused_) {
-      if (std::ranges::find(keys, key) != keys.end()) return fail(fmt::format("duplicate field `{}`", key));
-      keys.emplace_back(key);
-    }
+    if (std::ranges::find(keys, key) != keys.end()) return fail(fmt::format("duplicate field `{}`", key));
+    keys.emplace_back(key);
     stack.push_key(key);
     if (!push_value(stack)) return false;
   }

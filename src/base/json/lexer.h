@@ -47,6 +47,7 @@ class Lexer {
   bool push_value(boost::json::value_stack& stack);
   bool push_array(boost::json::value_stack& stack);
   bool push_object(boost::json::value_stack& stack);
+  bool push_object_without_repeats(boost::json::value_stack& stack);
   bool push_number(boost::json::value_stack& stack);
   bool skip_digits();
   bool read_literal(std::string_view literal);

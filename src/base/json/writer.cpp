@@ -64,7 +64,15 @@ char* write_escape(char* out, char byte) {
 enum class Style { Compact, Canonical, Public, Pretty };
 
 bool is_schema_map_key(std::string_view key) {
-  return key == "properties" || key == "patternProperties" || key == "$defs" || key == "definitions";
+  // The writer asks this of every member of a request: all four names end in "s", few other keys do.
+  if (key.size() < 5 || key.back() != 's') return false;
+  switch (key.size()) {
+    case 5: return key == "$defs";
+    case 10: return key == "properties";
+    case 11: return key == "definitions";
+    case 17: return key == "patternProperties";
+    default: return false;
+  }
 }
 
 /// Collects output in a small buffer and appends it to the string in large pieces.

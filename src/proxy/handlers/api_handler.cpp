@@ -946,7 +946,7 @@ Task<ProxyResponse> handle_claude_desktop_models(ProxyContext& context, const Pr
   if (!chain) co_return proxy_error_into_response(ProxyError::database(chain.error().text()));
   if (chain->empty())
     co_return proxy_error_into_response(ProxyError::make(ProxyError::Kind::NoAvailableProvider));
-  auto models = claude_desktop_models_response(chain->front());
+  auto models = claude_desktop_models_response(*chain->front());
   if (!models) co_return proxy_error_into_response(ProxyError::config(models.error().text()));
   co_return ProxyResponse::json(200, write_json(*models));
 }

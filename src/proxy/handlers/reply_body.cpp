@@ -83,6 +83,7 @@ net::HttpHeaders upstream_headers_for_client(const net::HttpHeaders& upstream, b
     }
   }
   net::HttpHeaders kept;
+  kept.reserve(upstream.size());
   for (const auto& header : upstream) {
     const std::string name = ascii_lower(header.name);
     if (is_one_of(name, {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization",

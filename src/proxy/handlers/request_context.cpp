@@ -145,7 +145,7 @@ Task<Result<RequestContext, ProxyError>> build_request_context(ProxyContext& con
   }
   if (chain->empty()) co_return fail(ProxyError::make(ProxyError::Kind::NoAvailableProvider));
   request.providers = std::move(*chain);
-  request.provider = std::make_shared<const Provider>(request.providers.front());
+  request.provider = request.providers.front();
   log::debug("[{}] Provider: {}, model: {}, failover chain: {} providers, session: {}", display_tag,
              request.provider->name, request.request_model, request.providers.size(),
              request.session.session_id);

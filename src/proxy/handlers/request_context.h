@@ -42,7 +42,7 @@ struct RequestContext {
   std::string current_provider_id;
   /// Never empty once built. `provider` is the first at first, then the one that served or failed last; by
   /// pointer, since a coroutine frame that holds a context (or a result with one) holds all of it.
-  std::vector<Provider> providers;
+  ProviderChain providers;
   std::shared_ptr<const Provider> provider;
   std::string request_model;
   std::optional<std::string> upstream_model;

@@ -113,7 +113,7 @@ Result<ProviderRouter::Candidates> ProviderRouter::load_candidates(AppType app) 
   Candidates candidates;
   if (!failover || (current && !is_proxy_routable_provider(app, *current))) {
     // 4 and 5. The current provider alone; its breaker is not asked.
-    if (current) candidates.providers.push_back(std::move(*current));
+    if (current) candidates.providers.push_back(std::make_shared<const Provider>(std::move(*current)));
     return candidates;
   }
   // 6. The queue alone, in its order.
@@ -122,7 +122,8 @@ Result<ProviderRouter::Candidates> ProviderRouter::load_candidates(AppType app) 
   const auto queue = TRY(get_failover_queue_entries(database_, app));
   for (const auto& entry : queue) {
     const auto* provider = all.find(entry.provider_id);
-    if (provider && is_proxy_routable_provider(app, *provider)) candidates.providers.push_back(*provider);
+    if (provider && is_proxy_routable_provider(app, *provider))
+      candidates.providers.push_back(std::make_shared<const Provider>(*provider));
   }
   return candidates;
 }
@@ -150,7 +151,7 @@ Task<Result<ProviderRouter::Candidates>> ProviderRouter::candidates(AppType app)
   co_return read;
 }
 
-Task<Result<std::vector<Provider>>> ProviderRouter::select_providers_for_request(AppType app) {
+Task<Result<ProviderChain>> ProviderRouter::select_providers_for_request(AppType app) {
   auto candidates_of = co_await candidates(app);
   if (!candidates_of) co_return fail(std::move(candidates_of).error());
   Candidates& found = *candidates_of;
@@ -160,9 +161,9 @@ Task<Result<std::vector<Provider>>> ProviderRouter::select_providers_for_request
     co_return fail(AppError::no_providers_configured());
   }
   // 7. The queue, less what its breakers refuse now.
-  std::vector<Provider> chain;
+  ProviderChain chain;
   for (auto& provider : found.providers) {
-    if ((co_await breaker(app, provider.id))->is_available()) chain.push_back(std::move(provider));
+    if ((co_await breaker(app, provider->id))->is_available()) chain.push_back(std::move(provider));
   }
   if (!chain.empty()) co_return chain;
   if (!found.providers.empty()) {
@@ -245,8 +246,13 @@ class HealthUpdate final : public DeferredWrite {
     // A provider without a row yet gets one.
     const std::optional<HealthState> after =
         before ? std::optional(health_after(*before, outcomes_, threshold_)) : std::nullopt;
-    // Only the times would change.
-    if (after && after == before) return;
+    // Only the times would change. The row as read is kept, so that the next success on it hands the writer
+    // nothing.
+    if (after && after == before) {
+      const std::lock_guard hold(pending_->mutex);
+      pending_->rows.insert_or_assign(key, *after);
+      return;
+    }
     auto updated = update_provider_health(connection, provider_id_, app_, outcomes_, threshold_);
     {
       const std::lock_guard hold(pending_->mutex);

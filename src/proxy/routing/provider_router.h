@@ -30,6 +30,10 @@ class Database;
 
 namespace quilvane::proxy {
 
+/// The providers a request may go to, in order. Shared with the router's cache, which never changes one: a
+/// request does not copy them.
+using ProviderChain = std::vector<std::shared_ptr<const Provider>>;
+
 /// "{app}:{provider}".
 std::string breaker_key(AppType app, std::string_view provider_id);
 
@@ -55,7 +59,7 @@ class ProviderRouter {
 
   /// With automatic failover on, the app's failover queue in order, less what may not be routed and what
   /// its breaker refuses; otherwise the current provider alone.
-  Task<Result<std::vector<Provider>>> select_providers_for_request(AppType app);
+  Task<Result<ProviderChain>> select_providers_for_request(AppType app);
 
   /// The app's row and the optimisers' switches (each of those three at its defaults when unreadable).
   Task<Result<RequestSettings>> request_settings(AppType app);
@@ -91,7 +95,7 @@ class ProviderRouter {
  private:
   /// The providers a request may use before the breakers have their say.
   struct Candidates {
-    std::vector<Provider> providers;
+    ProviderChain providers;
     /// The failover queue, which the breakers filter; else the current provider alone, which they don't.
     bool queue = false;
   };

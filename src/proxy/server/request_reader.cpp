@@ -72,6 +72,11 @@ class RequestReader::Parser final : public http::basic_parser<true> {
     if (lower == "expect" &&
         equals_ignore_case(trim(std::string_view(value.data(), value.size())), "100-continue"))
       expects_continue = true;
+    // Room for a tool's usual head at once, rather than growing four times on the way there.
+    if (request.headers.empty()) {
+      cases.reserve(16);
+      request.headers.reserve(16);
+    }
     cases.push_back({lower, std::string(name)});
     request.headers.push_back({std::move(lower), std::string(value)});
   }

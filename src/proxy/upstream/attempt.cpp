@@ -116,10 +116,11 @@ ProxyError read_error(const net::HttpError& error) {
 }
 
 /// The whole body within the size limit and `limit`.
-Task<Result<std::string, ProxyError>> read_whole(net::BodyReader& body, seconds limit, Cancel& cancel,
-                                                 std::string_view timeout_text) {
+Task<Result<std::string, ProxyError>> read_whole(net::BodyReader& body, seconds limit, Cancel& cancel) {
   auto read = co_await within(net::read_body(body, kUpstreamBodyLimit), limit, cancel.source);
-  if (!read) co_return fail(ProxyError::timeout(std::string(timeout_text)));
+  if (!read)
+    co_return fail(ProxyError::timeout(
+        fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", limit.count())));
   if (!*read) co_return fail(read_error(read->error()));
   co_return std::move(**read);
 }
@@ -507,9 +508,7 @@ Task<Result<net::HttpResponse, ProxyError>> send_request(const AttemptInput& in,
 /// An answer of an error status, its body read within the size and time limits: a stalled error body must
 /// not hold up the failover.
 Task<ProxyError> upstream_error_of(net::HttpResponse response, seconds limit, Cancel& cancel) {
-  auto text =
-      co_await read_whole(*response.body, limit, cancel,
-                          fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", limit.count()));
+  auto text = co_await read_whole(*response.body, limit, cancel);
   if (!text) co_return std::move(text.error());
   auto error = ProxyError::upstream(response.status, decoded_text(response.headers, *text));
   error.upstream_headers = std::move(response.headers);
@@ -600,10 +599,11 @@ Task<Result<AnswerStart, ProxyError>> check_stream_start(const AttemptInput& in,
 
 /// A whole body decoded in place, so that neither the check nor the reply undoes its coding again: a coding
 /// that will not undo fails the attempt, as the reply would fail it; one that no reader here knows stays as
-/// it came.
-Result<void, ProxyError> decode_whole_body(net::HttpHeaders& headers, std::string& body) {
-  const auto coding = net::content_encoding_of_headers(headers);
-  if (!coding) return {};
+/// it came. Gives the coding the headers named, for what a failure says of the body.
+Result<std::optional<std::string>, ProxyError> decode_whole_body(net::HttpHeaders& headers,
+                                                                 std::string& body) {
+  auto coding = net::content_encoding_of_headers(headers);
+  if (!coding) return coding;
   auto decoded = net::decode_content_encoding(*coding, body, kUpstreamBodyLimit);
   if (!decoded) {
     if (decoded.error().kind == net::ContentDecodeError::Kind::TooLarge)
@@ -611,12 +611,12 @@ Result<void, ProxyError> decode_whole_body(net::HttpHeaders& headers, std::strin
     return fail(
         ProxyError::forward_failed(fmt::format("上游响应解压失败 ({}): {}", *coding, decoded.error())));
   }
-  if (!*decoded) return {};
+  if (!*decoded) return coding;
   body = std::move(**decoded);
   std::erase_if(headers, [](const net::HttpHeader& header) {
     return is_one_of(ascii_lower(header.name), {"content-encoding", "content-length"});
   });
-  return {};
+  return coding;
 }
 
 /// A whole answer, read within the request limit and judged on its decoded text: an error object, an
@@ -625,26 +625,25 @@ Task<Result<AnswerStart, ProxyError>> check_whole_answer(const AttemptInput& in,
                                                          net::HttpResponse& response, Cancel& cancel) {
   const seconds limit = in.options.request_timeout;
   AnswerStart start;
-  start.prefix.push_back(CO_TRY(co_await read_whole(
-      *response.body, limit, cancel,
-      fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", limit.count()))));
+  start.prefix.push_back(CO_TRY(co_await read_whole(*response.body, limit, cancel)));
   // What a failure says of the body's coding, which the decoding takes from the headers.
-  const auto coding = net::content_encoding_of_headers(response.headers);
-  CO_TRY(decode_whole_body(response.headers, start.prefix.back()));
+  const auto coding = CO_TRY(decode_whole_body(response.headers, start.prefix.back()));
   const std::string_view text = start.prefix.back();
-  // An error answer is small: a large body is only looked at as far as telling what it is.
-  if (text.size() <= kWholeJudgeLimit) {
+  // The JSON is read once, here: the checks below, the reply and its usage all take that tree.
+  auto verdict = whole_answer_verdict(text, expected_answer(plan), &start.whole);
+  // Where a converter would meet it, an Anthropic error envelope or a failed Responses object is named as
+  // such, whatever else the verdict says.
+  if (start.whole) {
     if (plan.formats.is(ApiFormat::OpenAiResponses, ApiFormat::Anthropic)) {
-      if (auto envelope = anthropic_error_envelope_text(text))
+      if (auto envelope = anthropic_error_envelope_of(*start.whole))
         co_return fail(ProxyError::forward_failed(
             fmt::format("Anthropic upstream returned a 2xx error envelope: {}", *envelope)));
     } else if (plan.formats.is(ApiFormat::Anthropic, ApiFormat::OpenAiResponses)) {
-      if (auto failure = responses_failure_text(text))
+      if (auto failure = responses_failure_of(*start.whole))
         co_return fail(ProxyError::forward_failed(
             fmt::format("Responses upstream returned a 2xx failure: {}", *failure)));
     }
   }
-  auto verdict = whole_answer_verdict(text, expected_answer(plan), &start.whole);
   if (verdict.kind == StartVerdict::Kind::Failed) {
     // What the body looked like, never what it said.
     net::HttpHeaders described;

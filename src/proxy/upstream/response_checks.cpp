@@ -211,12 +211,12 @@ StartVerdict whole_answer_verdict(std::string_view text, std::optional<ApiFormat
     }
     auto value = parse_for_verdict(rest);
     if (!value) return failed(not_an_answer("JSON cut short or malformed"));
-    if (auto error = answer_error_text(*value))
+    const Json& answer = parsed ? parsed->emplace(std::move(*value)) : *value;
+    if (auto error = answer_error_text(answer))
       return failed(fmt::format("上游在 2xx 回答中报错: {}", *error));
-    if (expected && !is_answer_of(*expected, *value))
+    if (expected && !is_answer_of(*expected, answer))
       return failed(
           not_an_answer(fmt::format("JSON that is no {} answer", api_format_display_name(*expected))));
-    if (parsed) *parsed = std::move(*value);
     return {kPassed};
   }
   if (rest.front() == '<') return failed(not_an_answer("a page"));
@@ -334,16 +334,22 @@ StartVerdict StreamStartCheck::event_verdict(std::string_view event) const {
 StartVerdict responses_body_verdict(std::string_view text) {
   const auto trimmed = trim(text);
   if (trimmed.empty() || !(trimmed.starts_with('{') || trimmed.starts_with('['))) return {};
-  if (!parse_json(trimmed)) return {};
-  if (auto failure = responses_failure_text(text))
+  const auto parsed = parse_json(trimmed);
+  if (!parsed) return {};
+  if (auto failure = responses_failure_of(*parsed))
     return failed(fmt::format("Responses upstream returned a 2xx failure: {}", *failure));
   return {StartVerdict::Kind::Passed};
 }
 
 std::optional<std::string> responses_failure_text(std::string_view text) {
   const auto parsed = parse_json(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const JsonView body(*parsed);
+  if (!parsed) return std::nullopt;
+  return responses_failure_of(*parsed);
+}
+
+std::optional<std::string> responses_failure_of(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  const JsonView body(answer);
   const auto status = body["status"].string();
   const bool failure = (status && is_one_of(*status, {"failed", "cancelled"})) || body["error"].has_value();
   if (!failure) return std::nullopt;
@@ -370,8 +376,13 @@ std::optional<std::string> responses_failure_text(std::string_view text) {
 
 std::optional<std::string> anthropic_error_envelope_text(std::string_view text) {
   const auto parsed = parse_json(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const JsonView body(*parsed);
+  if (!parsed) return std::nullopt;
+  return anthropic_error_envelope_of(*parsed);
+}
+
+std::optional<std::string> anthropic_error_envelope_of(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  const JsonView body(answer);
   if (body["type"].string() != std::optional<std::string_view>("error") && !body["error"].has_value())
     return std::nullopt;
   const JsonView err = body["error"].exists() ? body["error"] : body;

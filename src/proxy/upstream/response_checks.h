@@ -35,7 +35,7 @@ inline constexpr std::size_t kWholeJudgeLimit = std::size_t{1} << 20;
 /// body, a page, plain text, an error object, or, where `expected` names the format, JSON that is no answer
 /// of that format (`{"success":false}`, another format's answer) fails with `ForwardFailed`. An event stream
 /// that came without its content type is judged as a stream that ended there. The JSON read goes to
-/// `parsed`, when given, so that the answer is not read twice.
+/// `parsed`, when given, whatever the verdict on it, so that the answer is not read twice.
 StartVerdict whole_answer_verdict(std::string_view text, std::optional<ApiFormat> expected = std::nullopt,
                                   std::optional<Json>* parsed = nullptr);
 
@@ -72,8 +72,12 @@ class StreamStartCheck {
   std::string buffer_;
   std::string tail_;
 };
+/// A failed or cancelled Responses object, as "code: message"; none for anything else.
 std::optional<std::string> responses_failure_text(std::string_view text);
+std::optional<std::string> responses_failure_of(const Json& answer);
+/// An Anthropic error object, as "type: message"; none for anything else.
 std::optional<std::string> anthropic_error_envelope_text(std::string_view text);
+std::optional<std::string> anthropic_error_envelope_of(const Json& answer);
 /// 16 hex digits of the SHA-256 of the value's canonical text; "absent" for none.
 std::string json_digest(const Json* value);
 

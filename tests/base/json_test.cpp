@@ -332,6 +332,7 @@ TEST(JsonGrowth, ReadingIsLinearInEveryShape) {
   for (const auto& shape : shapes) {
     const double ratio = growth_ratio(shape.n, shape.make, [](const std::string& text) {
       (void)parse_json(text);
+      (void)parse_event_json(text, true);
       (void)first_repeated_key(text);
     });
     EXPECT_LT(ratio, kLinearGrowthBound) << shape.name;

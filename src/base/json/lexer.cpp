@@ -164,11 +164,11 @@ bool Lexer::push_object_without_repeats(boost::json::value_stack& stack) {
   if (!open()) return false;
   std::size_t count = 0;
   std::string_view key;
-  std::vector<std::string> keys;
+  // By hash: an object of many keys is read in time that grows with it.
+  std::unordered_set<std::string> keys;
   for (Next next; (next = next_member(count == 0, key)) != Next::End; ++count) {
     if (next == Next::Failed) return false;
-    if (std::ranges::find(keys, key) != keys.end()) return fail(fmt::format("duplicate field `{}`", key));
-    keys.emplace_back(key);
+    if (!keys.emplace(key).second) return fail(fmt::format("duplicate field `{}`", key));
     stack.push_key(key);
     if (!push_value(stack)) return false;
   }

@@ -3,7 +3,7 @@
 // writes, or whose folders refuse their N-th write, as a full disk would, for N = 0, 1, 2 … until the command
 // answers before it reaches the N-th. Each answer must be an error, or name what was not done.
 import { Driver } from "./driver.mjs";
-import { KillHome, writingCommands } from "./kill_loop.mjs";
+import { KillHome, takeoverTools, writingCommands } from "./kill_loop.mjs";
 
 /** What the refusal says, in the words the program passes on: SQLite's and the system's. */
 const refusalText = { statement: /database or disk is full/, write: /No space left on device/ };
@@ -58,22 +58,52 @@ export const knownSilent = [
   { commands: ["switch_proxy_provider"], kind: "statement", refused: /^UPDATE providers SET|^INSERT OR REPLACE INTO settings/, what: "a switch under takeover keeps the hand edits of the provider it leaves, and notes the user's choice, only as far as the database takes them, and says nothing of the rest" },
   { commands: ["set_proxy_takeover_for_app"], kind: "statement", refused: /^INSERT OR REPLACE INTO settings|^DELETE FROM settings WHERE key/, what: "the takeover's notes of what it wrote into the files and of the provider the user chose are only logged when they cannot be stored or removed" },
   { commands: null, kind: "statement", refused: /^DELETE FROM settings WHERE key = 'takeover_(written|user_choice)_/, what: "the same notes, forgotten when a takeover ends, a profile is applied or the user switches under takeover" },
+  { commands: ["set_proxy_takeover_for_app"], kind: "write", refused: /./, what: "the MCP servers written back into a tool's files when its takeover ends are only logged when they cannot be" },
   { commands: ["set_proxy_takeover_for_app"], kind: "statement", refused: /^UPDATE proxy_config SET proxy_enabled/, what: "the proxy's switch left on when the last takeover ends and it stops is only logged" },
 ];
 
 const knownFault = (row, kind, refused) =>
   knownSilent.find((known) => (known.commands === null || known.commands.includes(row.command)) && known.kind === kind && known.refused.test(refused));
 
+/** What a row may leave behind that the next one's start would act on: each tool's takeover and failover. */
+async function stateOf(driver) {
+  const taken = await driver.call("get_proxy_takeover_status");
+  const state = {};
+  for (const app of takeoverTools) state[app] = { taken: taken[app] === true, failover: await driver.call("get_auto_failover_enabled", { appType: app }) };
+  return state;
+}
+
 /**
- * Sends each row with each kind of refusal at every step. Gives the figures: the answers sent, the refusals
- * answered as errors, those named in a success, and each one answered as a plain success.
+ * Puts each tool's takeover and failover back as `state` holds them, with nothing refused: a takeover a row
+ * leaves on would be taken again by the next start, whose steps are no command's. Turning a takeover on or
+ * off as it is waits for the start's own taking over of the flagged tools, which is not the row's either.
+ */
+async function putBack(driver, state) {
+  const now = await stateOf(driver);
+  for (const app of takeoverTools) {
+    if (now[app].failover !== state[app].failover) await driver.call("set_auto_failover_enabled", { appType: app, enabled: state[app].failover });
+    await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: state[app].taken });
+  }
+  const after = await stateOf(driver);
+  if (JSON.stringify(after) !== JSON.stringify(state)) throw new Error(`the home cannot be put back: ${JSON.stringify(after)}, not ${JSON.stringify(state)}`);
+}
+
+/**
+ * Sends each row with each kind of refusal at every step, each step from the takeover and failover state the
+ * row found. Gives the figures: the answers sent, the refusals answered as errors, those named in a success,
+ * and each one answered as a plain success.
  */
 export async function runRefusals({ prepared, rows, kinds = ["statement", "write"], log = () => {} }) {
   const figures = { sent: 0, errors: 0, named: 0, excused: 0, known: 0, silent: [] };
+  let first;
   for (const row of rows) {
     for (const kind of kinds) {
       const driver = await Driver.start({ home: prepared.home });
       try {
+        const found = await stateOf(driver);
+        await putBack(driver, found);
+        first ??= found;
+        if (JSON.stringify(found) !== JSON.stringify(first)) throw new Error(`${row.name} finds the home left ${JSON.stringify(found)}, not ${JSON.stringify(first)}`);
         // Every step up to 200; beyond, a command that writes thousands of rows (an import) is refused at steps
         // a quarter apart.
         for (let step = 0; ; step = step < 200 ? step + 1 : Math.ceil(step * 1.25)) {
@@ -82,6 +112,7 @@ export async function runRefusals({ prepared, rows, kinds = ["statement", "write
           await row.send(watched(driver, answers), prepared);
           const { refused } = (await driver.shell("refused_steps")).ok;
           await driver.shell("refuse_at_step", { kind, step: -1 });
+          await putBack(driver, found);
           ++figures.sent;
           if (refused === null) break;
           // Any command of the recipe that failed, or that says what it left undone, has told the user.

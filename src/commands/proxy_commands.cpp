@@ -1,5 +1,6 @@
 #include <limits>
 
+#include "base/left_undone.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -41,12 +42,15 @@ Text set_proxy_takeover_for_app(AppState& state, std::string app, bool enabled) 
   return state.takeover.set_takeover_for_app(TRY(parse_proxy_app_type(app)), enabled);
 }
 
-Text switch_proxy_provider(AppState& state, std::string app_text, std::string provider_id) {
+Outcome<WarningsOutcome> switch_proxy_provider(AppState& state, std::string app_text,
+                                               std::string provider_id) {
+  LeftUndone undone;
   const AppType app = TRY(parse_proxy_app_type(app_text));
   const auto provider = get_provider_by_id(state.db, provider_id, app);
   if (!provider) return fail(fmt::format("读取供应商失败: {}", provider.error().text()));
   if (!*provider) return fail(fmt::format("供应商不存在: {}", provider_id));
-  return state.takeover.switch_proxy_target(app_id(app), provider_id);
+  TRY(state.takeover.switch_proxy_target(app_id(app), provider_id));
+  return left_undone_outcome(undone);
 }
 
 // ---- Failover queue

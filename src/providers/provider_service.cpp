@@ -2,6 +2,7 @@
 
 #include <fmt/ranges.h>
 
+#include "base/left_undone.h"
 #include "base/log.h"
 #include "base/rollback.h"
 #include "base/text.h"
@@ -94,11 +95,11 @@ std::string takeover_edit_note_key(AppType app) {
 }
 
 /// A note left standing would make the next start write the provider's files again, over what was changed in
-/// them by hand since: it is named in `warnings`, where the caller answers with them.
-void forget_switch_note(Database& db, AppType app, std::vector<std::string>* warnings = nullptr) {
+/// them by hand since: it is named to the command, which answers with it.
+void forget_switch_note(Database& db, AppType app) {
   if (auto cleared = delete_setting(db, switch_note_key(app)); !cleared) {
     log::warn("删除 {} 切换记录失败: {}", app_id(app), cleared.error());
-    if (warnings) warnings->push_back(fmt::format("switch_note_left:{}: {}", app_id(app), cleared.error()));
+    name_left_undone(fmt::format("switch_note_left:{}: {}", app_id(app), cleared.error()));
   }
 }
 
@@ -467,7 +468,7 @@ Result<> ProviderService::write_and_mark_current(AppType app, const Provider& ta
   } else if (auto restored = files.restore(); !restored) {
     log::warn("恢复 {} Live 文件失败: {}", app_id(app), restored.error());
   }
-  forget_switch_note(projection_.db, app, warnings);
+  forget_switch_note(projection_.db, app);
   return done;
 }
 
@@ -669,8 +670,10 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
       if (stored) note["before"] = stored->settings_config;
       TRY(set_setting(projection_.db, takeover_edit_note_key(app), write_json(Json(std::move(note)))));
       Rollback forget_note([&] {
-        if (auto cleared = delete_setting(projection_.db, takeover_edit_note_key(app)); !cleared)
+        if (auto cleared = delete_setting(projection_.db, takeover_edit_note_key(app)); !cleared) {
           log::warn("删除 {} 编辑记录失败: {}", app_id(app), cleared.error());
+          name_left_undone(fmt::format("edit_note_left:{}: {}", app_id(app), cleared.error()));
+        }
       });
       TRY(save_provider(projection_.db, app, provider));
       if (TRY(takeover_->sync_taken_over_live(app, provider))) return true;

@@ -2,6 +2,7 @@
 
 #include <fmt/ranges.h>
 
+#include "base/left_undone.h"
 #include "base/log.h"
 #include "base/rollback.h"
 #include "base/text.h"
@@ -905,8 +906,10 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
 
   const std::string note_key = hot_switch_note_key(id);
   const auto forget_note = [&] {
-    if (auto cleared = delete_setting(db(), note_key); !cleared)
+    if (auto cleared = delete_setting(db(), note_key); !cleared) {
       log::error("删除 {} 热切换记录失败: {}", id, cleared.error());
+      name_left_undone(fmt::format("switch_note_left:{}: {}", id, cleared.error()));
+    }
   };
   {
     const Json note = JsonObject{

@@ -198,7 +198,7 @@ test("codex: a provider bound to a ChatGPT account writes the account's login an
     await driver.call("switch_provider", { app: "codex", id: "chatgpt" });
     assert.ok(existsSync(marker));
     const keyed = { id: "chatgpt", name: "chatgpt", settingsConfig: { auth: { OPENAI_API_KEY: "typed-key" }, config: codexConfig("https://typed.example/v1") } };
-    assert.equal(await driver.call("update_provider", { app: "codex", provider: keyed }), true);
+    assert.deepEqual(await driver.call("update_provider", { app: "codex", provider: keyed }), { warnings: [] });
     assert.equal(codexKey(home), "typed-key");
     assert.equal(existsSync(marker), false);
   } finally {
@@ -232,7 +232,7 @@ test("codex: under takeover, editing the current ChatGPT provider to a key goes 
     assert.ok(existsSync(marker));
 
     const keyed = { id: "chatgpt", name: "chatgpt", settingsConfig: { auth: { OPENAI_API_KEY: "typed-key" }, config: codexConfig("https://typed.example/v1") } };
-    assert.equal(await driver.call("update_provider", { app: "codex", provider: keyed }), true);
+    assert.deepEqual(await driver.call("update_provider", { app: "codex", provider: keyed }), { warnings: [] });
     assert.equal(existsSync(marker), false, "the account's login is left");
     assert.match(read(home, ".codex/config.toml"), /PROXY_MANAGED/, "the files still point at the proxy");
     assert.doesNotMatch(read(home, ".codex/config.toml"), /typed/);

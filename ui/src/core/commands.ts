@@ -241,6 +241,7 @@ export interface SyncOutcome {
   message?: string;
   backupId?: string;
   warning?: string;
+  warnings?: string[];
   [key: string]: Json;
 }
 export interface SyncStatusEvent {
@@ -552,7 +553,7 @@ export interface Commands {
   get_providers: [{ app: AppId }, Record<string, Provider>];
   get_current_provider: [{ app: AppId }, string];
   add_provider: [{ app: AppId; provider: Provider; addToLive?: boolean }, boolean];
-  update_provider: [{ app: AppId; provider: Provider; originalId?: string }, boolean];
+  update_provider: [{ app: AppId; provider: Provider; originalId?: string }, { warnings: string[] }];
   delete_provider: [{ app: AppId; id: string }, boolean];
   switch_provider: [{ app: AppId; id: string }, { warnings?: string[] }];
   import_default_config: [{ app: AppId }, boolean];
@@ -569,7 +570,7 @@ export interface Commands {
   delete_universal_provider: [{ id: string }, boolean];
   sync_universal_provider: [{ id: string }, boolean];
   get_common_config_snippet: [{ appType: AppId }, string | null];
-  set_common_config_snippet: [{ appType: AppId; snippet: string }, null];
+  set_common_config_snippet: [{ appType: AppId; snippet: string }, { warnings: string[] }];
   get_claude_desktop_status: [Obj, Obj];
   import_opencode_providers_from_live: [Obj, number];
   get_claude_config_status: [Obj, { exists: boolean; path: string }];

@@ -133,9 +133,9 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
     if (!website) delete provider.websiteUrl;
     if (!notes) delete provider.notes;
     try {
-      if (existing) await update.mutateAsync({ app, provider, originalId: existing.id });
-      else await add.mutateAsync({ app, provider });
+      const warnings = existing ? (await update.mutateAsync({ app, provider, originalId: existing.id })).warnings : (await add.mutateAsync({ app, provider }), []);
       notify(t(existing ? "feedback.saved" : "feedback.added", { name: provider.name, app: APP_NAMES[app] }));
+      if (warnings.length) notify(t("common.doneWithWarnings", { warnings: warnings.join("; ") }), "warn");
       onDone();
     } catch {
       // The error is shown below; what was typed stays in the form.

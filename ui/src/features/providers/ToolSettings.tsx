@@ -43,7 +43,7 @@ function CommonSnippet({ app }: { app: AppId }) {
         <>
           <CodeEditor value={text} onChange={setText} language={TOML_APPS.has(app) ? "toml" : "json"} label={t("tool.snippet", { app: APP_NAMES[app] })} />
           <div className="row end">
-            <button type="button" className="primary" disabled={save.isPending} onClick={() => save.mutate({ appType: app, snippet: text }, { onSuccess: () => notify(t("common.saved")) })}>
+            <button type="button" className="primary" disabled={save.isPending} onClick={() => save.mutate({ appType: app, snippet: text }, { onSuccess: ({ warnings }) => (warnings.length ? notify(t("common.doneWithWarnings", { warnings: warnings.join("; ") }), "warn") : notify(t("common.saved"))) })}>
               {t("common.save")}
             </button>
           </div>

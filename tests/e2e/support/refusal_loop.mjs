@@ -49,7 +49,6 @@ const excused = (kind, refused) => notTheCommands.find((known) => known.kind ===
  * step it shows at: counted apart until mended, then they leave this list.
  */
 export const knownSilent = [
-  { commands: ["restore_db_backup", "import_config_from_file", "webdav_sync_download", "s3_sync_download"], kind: "statement", refused: /^INSERT OR REPLACE INTO settings|^DELETE FROM model_pricing/, what: "a replace of the data answers with its backup or its status when a note or a price it writes into the new data is refused" },
   { commands: ["restore_db_backup", "import_config_from_file", "webdav_sync_download", "s3_sync_download"], kind: "write", refused: /./, what: "after the data is replaced, the tools' files, MCP servers and skills that could not be brought in line with it are only logged" },
   { commands: ["sync_current_providers_live"], kind: "write", refused: /./, what: "a refused write of the MCP servers or skills beside a tool's files is left to the whole MCP and skill syncs that follow, which write them again: the table does not yet tell a write done again from one lost" },
   { commands: ["toggle_skill_app", "uninstall_skill", "uninstall_skill_for_app", "uninstall_skill_unified", "restore_skill_backup"], kind: "write", refused: /./, what: "a skill entry of a tool, or a skill's backup, that cannot be placed or removed is only logged by the skill's other steps" },

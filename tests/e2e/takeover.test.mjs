@@ -118,7 +118,7 @@ for (const tool of tools) {
     const driver = await startWithOther(tool, home);
     try {
       await driver.call("start_proxy_server");
-      assert.equal(await driver.call("switch_proxy_provider", { appType: tool.app, providerId: "other" }), null);
+      assert.deepEqual(await driver.call("switch_proxy_provider", { appType: tool.app, providerId: "other" }), { warnings: [] });
       assert.equal(await driver.call("get_current_provider", { app: tool.app }), "other");
       assert.deepEqual(tool.live(home), { key: "other-key", url: tool.otherUrl });
       const target = (await driver.call("get_proxy_status")).active_targets.find((entry) => entry.app_type === tool.app);

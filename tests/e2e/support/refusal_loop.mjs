@@ -32,17 +32,19 @@ function watched(driver, answers) {
 
 /**
  * Refused steps that are not the command's to answer for, each with why it may go on without them: they are
- * matched against the statement's text or the file's path.
+ * matched against the statement's text or the file's path, for every command or for the `commands` named.
  */
 export const notTheCommands = [
   { kind: "statement", refused: /^INSERT INTO proxy_request_logs|^UPDATE provider_health|^INSERT INTO provider_health/, why: "the proxy's usage and health rows go through the database's writer, which holds them and writes them again" },
   { kind: "statement", refused: /^DELETE FROM stream_check_logs WHERE tested_at/, why: "the start's clean-up of old stream checks, on a worker of its own, runs again at the next start" },
   { kind: "statement", refused: /^DELETE FROM settings WHERE key = '(mcp_change|prompt_change|skill_toggle|skill_uninstall)_in_progress'/, why: "a note of an MCP, prompt or skill change left standing makes the next start bring the files in line with the data again, which they already are (a prompt file's own text is kept as an entry first)" },
   { kind: "statement", refused: /^ALTER TABLE proxy_config ADD COLUMN/, why: "a late column of an imported database that is there already fails to be added, as it should, refused or not" },
+  { kind: "write", refused: /\/\.(claude|codex|gemini|grok|hermes|pi\/agent|config\/opencode)\/skills\/[^/]+$/, why: "a skill's entry in a tool that cannot be made a link is copied in its place, and a copy that cannot be made fails the command; a removal that cannot be done is named in its answer" },
   { kind: "write", refused: /\/\.tmp[A-Za-z0-9]{6}$/, why: "a temporary folder in the system's temporary directory that cannot be removed is the system's to clear" },
 ];
 
-const excused = (kind, refused) => notTheCommands.find((known) => known.kind === kind && known.refused.test(refused));
+const excused = (row, kind, refused) =>
+  notTheCommands.find((known) => (known.commands ?? [row.command]).includes(row.command) && known.kind === kind && known.refused.test(refused));
 
 /**
  * Failures the table finds that are answered as successes and not mended yet, each a command and the refused
@@ -51,7 +53,6 @@ const excused = (kind, refused) => notTheCommands.find((known) => known.kind ===
 export const knownSilent = [
   { commands: ["restore_db_backup", "import_config_from_file", "webdav_sync_download", "s3_sync_download"], kind: "write", refused: /./, what: "after the data is replaced, the tools' files, MCP servers and skills that could not be brought in line with it are only logged" },
   { commands: ["sync_current_providers_live"], kind: "write", refused: /./, what: "a refused write of the MCP servers or skills beside a tool's files is left to the whole MCP and skill syncs that follow, which write them again: the table does not yet tell a write done again from one lost" },
-  { commands: ["toggle_skill_app", "uninstall_skill", "uninstall_skill_for_app", "uninstall_skill_unified", "restore_skill_backup"], kind: "write", refused: /./, what: "a skill entry of a tool, or a skill's backup, that cannot be placed or removed is only logged by the skill's other steps" },
   { commands: ["switch_proxy_provider", "update_provider"], kind: "write", refused: /./, what: "the MCP servers written back after a switch under takeover or an edit of the current provider are only logged when they cannot be" },
   { commands: ["switch_proxy_provider"], kind: "statement", refused: /^UPDATE providers SET|^INSERT OR REPLACE INTO settings/, what: "a switch under takeover keeps the hand edits of the provider it leaves, and notes the user's choice, only as far as the database takes them, and says nothing of the rest" },
   { commands: ["set_proxy_takeover_for_app"], kind: "statement", refused: /^INSERT OR REPLACE INTO settings|^DELETE FROM settings WHERE key/, what: "the takeover's notes of what it wrote into the files and of the provider the user chose are only logged when they cannot be stored or removed" },
@@ -116,7 +117,7 @@ export async function runRefusals({ prepared, rows, kinds = ["statement", "write
           // Any command of the recipe that failed, or that says what it left undone, has told the user.
           if (answers.some((answer) => "error" in answer)) ++figures.errors;
           else if (answers.some((answer) => names(kind, answer.ok))) ++figures.named;
-          else if (excused(kind, refused)) ++figures.excused;
+          else if (excused(row, kind, refused)) ++figures.excused;
           else if (knownFault(row, kind, refused)) ++figures.known;
           else figures.silent.push(`${row.name}: its ${kind} ${step} (${refused.slice(0, 160)}) was refused and it answered ${JSON.stringify(answers.map((answer) => answer.ok))?.slice(0, 200)}`);
         }

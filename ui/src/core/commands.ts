@@ -686,7 +686,7 @@ export interface Commands {
   install_skills_from_zip: [{ filePath: string; currentApp: string }, InstalledSkill[]];
   pick_zip_file: [{ title?: string }, string | null];
   toggle_skill_app: [{ id: string; app: string; enabled: boolean }, boolean];
-  uninstall_skill_unified: [{ id: string }, { backupPath?: string; preservedPiPath?: string; piCleanupIncomplete?: boolean }];
+  uninstall_skill_unified: [{ id: string }, { backupPath?: string; preservedPiPath?: string; piCleanupIncomplete?: boolean; warnings?: string[] }];
   scan_unmanaged_skills: [Obj, UnmanagedSkill[]];
   import_skills_from_apps: [{ imports: { directory: string; apps: Partial<SkillApps> }[] }, InstalledSkill[]];
   get_skill_backups: [Obj, SkillBackupEntry[]];

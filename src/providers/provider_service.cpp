@@ -913,16 +913,20 @@ Result<bool> ProviderService::apply_codex_session_unify_toggle() {
 
 Result<> ProviderService::sync_live_managed_providers(AppType app) {
   std::size_t synced = 0;
+  // Each provider is written even when another could not be; those that could not are the answer.
+  std::vector<std::string> failures;
   for (const auto& [id, provider] : TRY(get_providers(app))) {
     // Only a provider taken out of the live file on purpose stays out of it.
     if ((provider.meta && provider.meta->live_config_managed == false) || is_omo(provider)) continue;
     if (auto written = write_provider_live_config(projection_, app, provider); !written) {
       log::warn("Failed to sync {} provider '{}' to live: {}", app_id(app), id, written.error());
+      failures.push_back(fmt::format("{}: {}", id, written.error()));
       continue;
     }
     ++synced;
   }
   log::info("Synced {} {} providers to live config", synced, app_id(app));
+  if (!failures.empty()) return fail_message("{}", fmt::join(failures, "; "));
   return {};
 }
 

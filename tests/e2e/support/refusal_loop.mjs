@@ -40,6 +40,12 @@ export const notTheCommands = [
   { kind: "statement", refused: /^DELETE FROM settings WHERE key = '(mcp_change|prompt_change|skill_toggle|skill_uninstall)_in_progress'/, why: "a note of an MCP, prompt or skill change left standing makes the next start bring the files in line with the data again, which they already are (a prompt file's own text is kept as an entry first)" },
   { kind: "statement", refused: /^ALTER TABLE proxy_config ADD COLUMN/, why: "a late column of an imported database that is there already fails to be added, as it should, refused or not" },
   { kind: "write", refused: /\/\.(claude|codex|gemini|grok|hermes|pi\/agent|config\/opencode)\/skills\/[^/]+$/, why: "a skill's entry in a tool that cannot be made a link is copied in its place, and a copy that cannot be made fails the command; a removal that cannot be done is named in its answer" },
+  {
+    commands: ["sync_current_providers_live", "restore_db_backup", "import_config_from_file", "webdav_sync_download", "s3_sync_download"],
+    kind: "write",
+    refused: /\/(\.claude\.json|\.codex\/config\.toml|\.grok\/config\.toml|\.gemini\/settings\.json|\.config\/opencode\/opencode\.json|\.hermes\/config\.yaml)$/,
+    why: "the MCP servers put back into one tool's files after its provider are written again by the whole MCP sync these commands end with, which answers for what it cannot write; a provider's own write that is refused fails the sync",
+  },
   { kind: "write", refused: /\/\.tmp[A-Za-z0-9]{6}$/, why: "a temporary folder in the system's temporary directory that cannot be removed is the system's to clear" },
 ];
 
@@ -52,7 +58,6 @@ const excused = (row, kind, refused) =>
  */
 export const knownSilent = [
   { commands: ["restore_db_backup", "import_config_from_file", "webdav_sync_download", "s3_sync_download"], kind: "write", refused: /./, what: "after the data is replaced, the tools' files, MCP servers and skills that could not be brought in line with it are only logged" },
-  { commands: ["sync_current_providers_live"], kind: "write", refused: /./, what: "a refused write of the MCP servers or skills beside a tool's files is left to the whole MCP and skill syncs that follow, which write them again: the table does not yet tell a write done again from one lost" },
   { commands: ["switch_proxy_provider", "update_provider"], kind: "write", refused: /./, what: "the MCP servers written back after a switch under takeover or an edit of the current provider are only logged when they cannot be" },
   { commands: ["switch_proxy_provider"], kind: "statement", refused: /^UPDATE providers SET|^INSERT OR REPLACE INTO settings/, what: "a switch under takeover keeps the hand edits of the provider it leaves, and notes the user's choice, only as far as the database takes them, and says nothing of the rest" },
   { commands: ["set_proxy_takeover_for_app"], kind: "statement", refused: /^INSERT OR REPLACE INTO settings|^DELETE FROM settings WHERE key/, what: "the takeover's notes of what it wrote into the files and of the provider the user chose are only logged when they cannot be stored or removed" },

@@ -26,7 +26,7 @@ Result<std::string> create_db_backup(Database& database) {
   if (!made) return fail(AppError::config("Database file not found, backup skipped"));
   return to_valid_utf8(made->filename().string());
 }
-Task<Result<std::string>> restore_db_backup(SyncService& sync, std::string filename) {
+Task<Result<RestoreOutcome>> restore_db_backup(SyncService& sync, std::string filename) {
   const auto held = co_await sync.transfer_lock().lock();
   co_return co_await run_blocking([&] { return sync.restore_backup(filename); });
 }

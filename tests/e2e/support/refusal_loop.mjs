@@ -57,7 +57,6 @@ const excused = (row, kind, refused) =>
  * step it shows at: counted apart until mended, then they leave this list.
  */
 export const knownSilent = [
-  { commands: ["restore_db_backup", "import_config_from_file", "webdav_sync_download", "s3_sync_download"], kind: "write", refused: /./, what: "after the data is replaced, the tools' files, MCP servers and skills that could not be brought in line with it are only logged" },
   { commands: ["switch_proxy_provider", "update_provider"], kind: "write", refused: /./, what: "the MCP servers written back after a switch under takeover or an edit of the current provider are only logged when they cannot be" },
   { commands: ["switch_proxy_provider"], kind: "statement", refused: /^UPDATE providers SET|^INSERT OR REPLACE INTO settings/, what: "a switch under takeover keeps the hand edits of the provider it leaves, and notes the user's choice, only as far as the database takes them, and says nothing of the rest" },
   { commands: ["set_proxy_takeover_for_app"], kind: "statement", refused: /^INSERT OR REPLACE INTO settings|^DELETE FROM settings WHERE key/, what: "the takeover's notes of what it wrote into the files and of the provider the user chose are only logged when they cannot be stored or removed" },

@@ -750,7 +750,7 @@ export interface Commands {
   // Backup and sync
   list_db_backups: [Obj, DbBackupEntry[]];
   create_db_backup: [Obj, string];
-  restore_db_backup: [{ filename: string }, string];
+  restore_db_backup: [{ filename: string }, { backupId: string; warning?: string }];
   rename_db_backup: [{ oldFilename: string; newName: string }, string];
   delete_db_backup: [{ filename: string }, null];
   export_config_to_file: [{ filePath: string }, SyncOutcome];

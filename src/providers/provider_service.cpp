@@ -164,7 +164,12 @@ void ProviderService::resync_mcp(AppType app, std::vector<std::string>* warnings
   if (!mcp_ || !reprojects_mcp(app)) return;
   if (auto synced = mcp_->sync_app_servers_from_db(app); !synced) {
     log::warn("保存供应商后重投影 {} MCP 失败（将在下次同步时自愈）: {}", app_id(app), synced.error());
-    if (warnings) warnings->push_back(fmt::format("mcp_sync_failed:{}: {}", app_id(app), synced.error()));
+    std::string named = fmt::format("mcp_sync_failed:{}: {}", app_id(app), synced.error());
+    if (warnings) {
+      warnings->push_back(std::move(named));
+    } else {
+      name_left_undone(std::move(named));
+    }
   }
 }
 
@@ -950,8 +955,9 @@ Result<> ProviderService::sync_all_current_providers_live() {
       TRY(note_switch(projection_.db, app, provider->id, false));
       Rollback forget([&] { forget_switch_note(projection_.db, app); });
       TRY(write_provider_live_config(projection_, app, *provider));
-      // What this cannot write the whole MCP sync below writes again, and answers for.
-      resync_mcp(app);
+      // What this cannot write the whole MCP sync below writes again, and answers for: it is not named here.
+      std::vector<std::string> written_again;
+      resync_mcp(app, &written_again);
       return {};
     }();
     if (!synced) {

@@ -475,6 +475,7 @@ void TakeoverService::reproject_mcp(AppType app) {
   if (!mcp_) return;
   if (auto synced = mcp_->sync_app_servers_from_db(app); !synced) {
     log::warn("恢复 {} Live 配置后重投影 MCP 失败: {}", app_id(app), synced.error());
+    name_left_undone(fmt::format("mcp_sync_failed:{}: {}", app_id(app), synced.error()));
   }
 }
 

@@ -579,6 +579,7 @@ Provider ProviderService::with_hand_edits(AppType app, const Provider& stored, b
   if (edited.settings_config == stored.settings_config) return stored;
   if (auto saved = save_provider(projection_.db, app, edited); !saved) {
     log::warn("保存 {} 供应商 {} 的手改内容失败: {}", app_id(app), stored.id, saved.error());
+    name_left_undone(fmt::format("hand_edits_not_kept:{}: {}", app_id(app), saved.error()));
     return stored;
   }
   return edited;

@@ -256,8 +256,10 @@ void TakeoverService::take_in_hand_edits(AppType app) {
   Provider backfilled = **current;
   backfilled.settings_config = backfill_live_settings(projection_, app, **current, std::move(*kept));
   if (backfilled.settings_config == (*current)->settings_config) return;
-  if (auto saved = save_provider(db(), app, backfilled); !saved)
+  if (auto saved = save_provider(db(), app, backfilled); !saved) {
     log::warn("保存 {} 接管前的 Live 手改内容失败: {}", app_id(app), saved.error());
+    name_left_undone(fmt::format("hand_edits_not_kept:{}: {}", app_id(app), saved.error()));
+  }
 }
 
 Outcome<> TakeoverService::rewrite_live(AppType app, const std::pair<std::string, std::string>& urls) {
@@ -455,6 +457,7 @@ void TakeoverService::keep_changes_made_meanwhile(AppType app) {
   if (merged == *kept) return;
   if (auto saved = save_live_backup(db(), app, write_json(merged)); !saved) {
     log::warn("把 {} 接管期间的 Live 改动写入备份失败: {}", app_id(app), saved.error());
+    name_left_undone(fmt::format("hand_edits_not_kept:{}: {}", app_id(app), saved.error()));
     return;
   }
   // The kept copy holds them now: they are not to be laid over it a second time.
@@ -783,8 +786,10 @@ Outcome<bool> TakeoverService::automatic_switch(std::string_view app_text, std::
   const auto guard = proxy_.locks().acquire_blocking(app_id(app));
   const auto current = find_current_provider(db(), settings_, app);
   if (current && *current && (*current)->id != provider_id && !user_choice(app)) {
-    if (auto noted = set_setting(db(), user_choice_key(app), (*current)->id); !noted)
+    if (auto noted = set_setting(db(), user_choice_key(app), (*current)->id); !noted) {
       log::warn("记录 {} 用户选择的供应商失败: {}", app_id(app), noted.error());
+      name_left_undone(fmt::format("takeover_note_not_stored:{}: {}", app_id(app), noted.error()));
+    }
   }
   return perform_hot_switch_locked(app, provider_id);
 }

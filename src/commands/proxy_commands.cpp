@@ -38,8 +38,10 @@ bool is_live_takeover_active(AppState& state) {
   return status.claude || status.codex || status.gemini || status.grokbuild;
 }
 
-Text set_proxy_takeover_for_app(AppState& state, std::string app, bool enabled) {
-  return state.takeover.set_takeover_for_app(TRY(parse_proxy_app_type(app)), enabled);
+Outcome<WarningsOutcome> set_proxy_takeover_for_app(AppState& state, std::string app, bool enabled) {
+  LeftUndone undone;
+  TRY(state.takeover.set_takeover_for_app(TRY(parse_proxy_app_type(app)), enabled));
+  return left_undone_outcome(undone);
 }
 
 Outcome<WarningsOutcome> switch_proxy_provider(AppState& state, std::string app_text,

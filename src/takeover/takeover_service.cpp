@@ -415,8 +415,10 @@ void TakeoverService::note_written(AppType app) {
     return with_text(set_setting(db(), written_key(app), write_json(kept_members_of(live, *kept, *facet))),
                      "{}");
   }();
-  if (!noted)
+  if (!noted) {
     log::warn("记录 {} 接管写入的 Live 配置失败（交还时将原样恢复备份）: {}", app_id(app), noted.error());
+    name_left_undone(fmt::format("takeover_note_not_stored:{}: {}", app_id(app), noted.error()));
+  }
 }
 
 Json TakeoverService::with_changes_made_meanwhile(AppType app, Json kept) {

@@ -599,7 +599,7 @@ export interface Commands {
   stop_proxy_with_restore: [Obj, null];
   get_proxy_status: [Obj, ProxyStatus];
   get_proxy_takeover_status: [Obj, Record<string, boolean>];
-  set_proxy_takeover_for_app: [{ appType: string; enabled: boolean }, null];
+  set_proxy_takeover_for_app: [{ appType: string; enabled: boolean }, { warnings: string[] }];
   get_global_proxy_config: [Obj, GlobalProxyConfig];
   update_global_proxy_config: [{ config: GlobalProxyConfig }, null];
   get_proxy_config_for_app: [{ appType: string }, AppProxyConfig];

@@ -2,7 +2,7 @@
 // and breakers, the request rectifiers and optimisers, and the outbound proxy.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { notify } from "../../components/notice";
+import { notify, notifyLeftUndone } from "../../components/notice";
 import { useUnsaved } from "../../components/unsaved";
 import { AppTabs, CoreText, Empty, ErrorNote, Field, Loading, Page, Section, Toggle } from "../../components/ui";
 import { APP_NAMES, TAKEOVER_APPS, type AppId } from "../../core/apps";
@@ -231,7 +231,12 @@ function Takeover() {
     const wasRunning = await call("get_proxy_status", {}).then((now) => now.running, () => proxy.data?.running ?? false);
     set.mutate(
       { appType: app, enabled },
-      { onSuccess: () => notify(t(enabled ? (wasRunning ? "feedback.takenOver" : "feedback.takenOverStarted") : "feedback.released", { app: APP_NAMES[app] })) },
+      {
+        onSuccess: ({ warnings }) => {
+          notify(t(enabled ? (wasRunning ? "feedback.takenOver" : "feedback.takenOverStarted") : "feedback.released", { app: APP_NAMES[app] }));
+          notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined }));
+        },
+      },
     );
   }
   return (

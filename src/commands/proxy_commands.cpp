@@ -28,7 +28,11 @@ Text stop_proxy_server(AppState& state) {
   return state.proxy.stop();
 }
 
-Text stop_proxy_with_restore(AppState& state) { return state.takeover.stop_with_restore(); }
+Outcome<WarningsOutcome> stop_proxy_with_restore(AppState& state) {
+  LeftUndone undone;
+  TRY(state.takeover.stop_with_restore());
+  return left_undone_outcome(undone);
+}
 bool is_proxy_running(AppState& state) { return state.proxy.is_running(); }
 proxy::ProxyStatus get_proxy_status(AppState& state) { return state.proxy.status(); }
 ProxyTakeoverStatus get_proxy_takeover_status(AppState& state) { return state.proxy.takeover_status(); }

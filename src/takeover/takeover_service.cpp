@@ -211,6 +211,7 @@ void TakeoverService::give_back_user_choice(AppType app) {
   if (!current || !*current || (*current)->id == *chosen) return;
   if (auto back = perform_hot_switch_locked(app, *chosen); !back) {
     log::warn("{} 结束接管前切回用户选择的供应商 {} 失败: {}", app_id(app), *chosen, back.error());
+    name_left_undone(fmt::format("user_choice_not_restored:{}: {}", app_id(app), back.error()));
   } else {
     log::info("{} 结束接管：已切回用户选择的供应商 {}", app_id(app), *chosen);
   }
@@ -518,6 +519,7 @@ Outcome<> TakeoverService::stop_with_restore() {
     row->enabled = false;
     if (auto saved = save_app_proxy_config(db(), *row); !saved) {
       log::warn("清除 {} enabled 状态失败: {}", app_id(app), saved.error());
+      name_left_undone(fmt::format("takeover_flag_left:{}: {}", app_id(app), saved.error()));
     }
   }
   TRY(with_text(delete_all_live_backups(db()), "删除备份失败: {}"));
@@ -772,14 +774,18 @@ std::optional<std::string> TakeoverService::user_choice(AppType app) {
 }
 
 void TakeoverService::forget_user_choice(AppType app) {
-  if (auto cleared = delete_setting(db(), user_choice_key(app)); !cleared)
+  if (auto cleared = delete_setting(db(), user_choice_key(app)); !cleared) {
     log::warn("删除 {} 用户选择的供应商记录失败: {}", app_id(app), cleared.error());
+    name_left_undone(fmt::format("takeover_note_left:{}: {}", app_id(app), cleared.error()));
+  }
 }
 
 void TakeoverService::forget_takeover_notes(AppType app) {
   forget_user_choice(app);
-  if (auto cleared = delete_setting(db(), written_key(app)); !cleared)
+  if (auto cleared = delete_setting(db(), written_key(app)); !cleared) {
     log::warn("删除 {} 接管写入记录失败: {}", app_id(app), cleared.error());
+    name_left_undone(fmt::format("takeover_note_left:{}: {}", app_id(app), cleared.error()));
+  }
 }
 
 Outcome<bool> TakeoverService::automatic_switch(std::string_view app_text, std::string_view provider_id) {

@@ -57,7 +57,6 @@ const excused = (row, kind, refused) =>
  * step it shows at: counted apart until mended, then they leave this list.
  */
 export const knownSilent = [
-  { commands: null, kind: "statement", refused: /^DELETE FROM settings WHERE key = 'takeover_(written|user_choice)_/, what: "the same notes, forgotten when a takeover ends, a profile is applied or the user switches under takeover" },
   { commands: ["set_proxy_takeover_for_app"], kind: "statement", refused: /^UPDATE proxy_config SET proxy_enabled/, what: "the proxy's switch left on when the last takeover ends and it stops is only logged" },
 ];
 

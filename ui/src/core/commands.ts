@@ -596,7 +596,7 @@ export interface Commands {
   // Proxy
   start_proxy_server: [Obj, { address: string; port: number; started_at: string }];
   stop_proxy_server: [Obj, null];
-  stop_proxy_with_restore: [Obj, null];
+  stop_proxy_with_restore: [Obj, { warnings: string[] }];
   get_proxy_status: [Obj, ProxyStatus];
   get_proxy_takeover_status: [Obj, Record<string, boolean>];
   set_proxy_takeover_for_app: [{ appType: string; enabled: boolean }, { warnings: string[] }];

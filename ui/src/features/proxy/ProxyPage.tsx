@@ -83,7 +83,21 @@ function ProxyStatusSection() {
       title={t("proxy.status")}
       actions={
         running ? (
-          <button type="button" onClick={() => stop.mutate({}, { onSuccess: () => notify(t("feedback.proxyStopped")) })} disabled={stop.isPending}>
+          <button
+            type="button"
+            onClick={() =>
+              stop.mutate(
+                {},
+                {
+                  onSuccess: ({ warnings }) => {
+                    notify(t("feedback.proxyStopped"));
+                    notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined }));
+                  },
+                },
+              )
+            }
+            disabled={stop.isPending}
+          >
             {t("proxy.stop")}
           </button>
         ) : (

@@ -198,8 +198,10 @@ Outcome<> TakeoverService::takeover_off(AppType app) {
   // The takeover has ended, which is the answer: a proxy that does not stop serves no tool's files, and
   // goes with the next stop or the Quit.
   if (!any && proxy_.is_running()) {
-    if (auto stopped = proxy_.stop(); !stopped)
+    if (auto stopped = proxy_.stop(); !stopped) {
       log::warn("{} 结束接管后停止代理失败: {}", id, stopped.error());
+      name_left_undone(fmt::format("proxy_left_on:{}: {}", id, stopped.error()));
+    }
   }
   return {};
 }
@@ -509,8 +511,10 @@ Outcome<> TakeoverService::stop_with_restore() {
     const auto guard = proxy_.locks().acquire_blocking(app_id(app));
     give_back_user_choice(app);
   }
-  if (auto stopped = proxy_.stop(); !stopped)
+  if (auto stopped = proxy_.stop(); !stopped) {
     log::warn("停止代理服务器失败（将继续恢复 Live 配置）: {}", stopped.error());
+    name_left_undone(fmt::format("proxy_left_on: {}", stopped.error()));
+  }
   TRY(restore_all_live_configs());
   for (const AppType app : takeover_apps()) {
     forget_takeover_notes(app);

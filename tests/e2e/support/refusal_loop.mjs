@@ -56,9 +56,7 @@ const excused = (row, kind, refused) =>
  * Failures the table finds that are answered as successes and not mended yet, each a command and the refused
  * step it shows at: counted apart until mended, then they leave this list.
  */
-export const knownSilent = [
-  { commands: ["set_proxy_takeover_for_app"], kind: "statement", refused: /^UPDATE proxy_config SET proxy_enabled/, what: "the proxy's switch left on when the last takeover ends and it stops is only logged" },
-];
+export const knownSilent = [];
 
 const knownFault = (row, kind, refused) =>
   knownSilent.find((known) => (known.commands === null || known.commands.includes(row.command)) && known.kind === kind && known.refused.test(refused));

@@ -71,14 +71,15 @@ async function stateOf(driver) {
 
 /**
  * Puts each tool's takeover and failover back as `state` holds them, with nothing refused: a takeover a row
- * leaves on would be taken again by the next start, whose steps are no command's. Turning a takeover on or
- * off as it is waits for the start's own taking over of the flagged tools, which is not the row's either.
+ * leaves on would be taken again by the next start, whose steps are no command's. With `settle`, each
+ * takeover is set as it is too, which waits for the start's own taking over of the flagged tools, not the
+ * row's either.
  */
-async function putBack(driver, state) {
+async function putBack(driver, state, { settle = false } = {}) {
   const now = await stateOf(driver);
   for (const app of takeoverTools) {
     if (now[app].failover !== state[app].failover) await driver.call("set_auto_failover_enabled", { appType: app, enabled: state[app].failover });
-    await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: state[app].taken });
+    if (settle || now[app].taken !== state[app].taken) await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: state[app].taken });
   }
   const after = await stateOf(driver);
   if (JSON.stringify(after) !== JSON.stringify(state)) throw new Error(`the home cannot be put back: ${JSON.stringify(after)}, not ${JSON.stringify(state)}`);
@@ -97,7 +98,7 @@ export async function runRefusals({ prepared, rows, kinds = ["statement", "write
       const driver = await Driver.start({ home: prepared.home });
       try {
         const found = await stateOf(driver);
-        await putBack(driver, found);
+        await putBack(driver, found, { settle: true });
         first ??= found;
         if (JSON.stringify(found) !== JSON.stringify(first)) throw new Error(`${row.name} finds the home left ${JSON.stringify(found)}, not ${JSON.stringify(first)}`);
         // Every step up to 200; beyond, a command that writes thousands of rows (an import) is refused at steps

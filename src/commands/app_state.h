@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/app_switch_locks.h"
+#include "base/left_undone.h"
 #include "deeplink/deeplink_import.h"
 #include "mcp/mcp_service.h"
 #include "projection/live_projector.h"
@@ -63,7 +64,9 @@ struct AppState {
       providers.adopt_snippet_from_live(app, left, live);
     });
     takeover.set_plain_switch([this](AppType app, std::string_view id) -> Result<> {
-      TRY(providers.switch_provider_locked(app, id));
+      // What the switch went on without reaches the command that asked the takeover for it.
+      for (std::string& warning : TRY(providers.switch_provider_locked(app, id)).warnings)
+        name_left_undone(std::move(warning));
       return {};
     });
     mcp.set_kept_copies(&takeover);

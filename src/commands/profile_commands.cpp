@@ -1,6 +1,7 @@
 // Profiles: capture one tool's provider, MCP servers, skills and prompt, and apply them again.
 #include "commands/profile_commands.h"
 
+#include "base/left_undone.h"
 #include "base/log.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
@@ -80,12 +81,14 @@ Result<std::vector<std::string>> apply_profile_and_notify(AppHandle& app, AppSta
                                                           SkillService* skills, std::string id,
                                                           std::string scope) {
   TRY(parse_profile_scope(scope));
+  LeftUndone undone;
   ProfileApplyResult applied = TRY(profiles_of(state, skills).apply(id, scope));
   if (applied.stop_proxy && state.proxy.is_running()) {
     if (auto stopped = state.proxy.stop(); !stopped)
       log::warn("切换项目后停止代理服务失败: {}", stopped.error());
   }
   emit_profile_applied(app, state, id, scope);
+  add_left_undone(applied.warnings, undone);
   return std::move(applied.warnings);
 }
 

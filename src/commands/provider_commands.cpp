@@ -1,3 +1,4 @@
+#include "base/left_undone.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "commands/app_state.h"
@@ -30,10 +31,11 @@ Result<bool> add_provider(AppState& state, std::string app, Provider provider,
   return state.providers.add_provider(TRY(parse_app_type(app)), std::move(provider),
                                       add_to_live.value_or(true));
 }
-Result<bool> update_provider(AppState& state, std::string app, Provider provider,
-                             std::optional<std::string> original_id) {
-  return state.providers.update_provider(TRY(parse_app_type(app)), std::move(original_id),
-                                         std::move(provider));
+Result<WarningsOutcome> update_provider(AppState& state, std::string app, Provider provider,
+                                        std::optional<std::string> original_id) {
+  LeftUndone undone;
+  TRY(state.providers.update_provider(TRY(parse_app_type(app)), std::move(original_id), std::move(provider)));
+  return left_undone_outcome(undone);
 }
 Result<bool> delete_provider(AppState& state, std::string app, std::string id) {
   return state.providers.delete_provider(TRY(parse_app_type(app)), id);
@@ -43,7 +45,10 @@ Result<bool> remove_provider_from_live_config(AppState& state, std::string app, 
   return true;
 }
 Result<SwitchOutcome> switch_provider(AppState& state, std::string app, std::string id) {
-  return state.providers.switch_provider(TRY(parse_app_type(app)), id);
+  LeftUndone undone;
+  SwitchOutcome outcome = TRY(state.providers.switch_provider(TRY(parse_app_type(app)), id));
+  add_left_undone(outcome.warnings, undone);
+  return outcome;
 }
 Result<bool> import_default_config(AppState& state, std::string app) {
   return import_default_config_with_snippet(state.db, state.providers, TRY(parse_app_type(app)));
@@ -187,8 +192,11 @@ std::string get_claude_code_config_path() { return path_text(get_claude_settings
 Result<std::optional<std::string>> get_common_config_snippet(AppState& state, std::string app_type) {
   return load_common_config_snippet(state.db, app_type);
 }
-Result<> set_common_config_snippet(AppState& state, std::string app_type, std::string snippet) {
-  return store_common_config_snippet(state.db, state.providers, app_type, snippet);
+Result<WarningsOutcome> set_common_config_snippet(AppState& state, std::string app_type,
+                                                  std::string snippet) {
+  LeftUndone undone;
+  TRY(store_common_config_snippet(state.db, state.providers, app_type, snippet));
+  return left_undone_outcome(undone);
 }
 Result<std::optional<std::string>> get_claude_common_config_snippet(AppState& state) {
   return load_common_config_snippet(state.db, "claude");

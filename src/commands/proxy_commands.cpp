@@ -1,5 +1,6 @@
 #include <limits>
 
+#include "base/left_undone.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -27,7 +28,11 @@ Text stop_proxy_server(AppState& state) {
   return state.proxy.stop();
 }
 
-Text stop_proxy_with_restore(AppState& state) { return state.takeover.stop_with_restore(); }
+Outcome<WarningsOutcome> stop_proxy_with_restore(AppState& state) {
+  LeftUndone undone;
+  TRY(state.takeover.stop_with_restore());
+  return left_undone_outcome(undone);
+}
 bool is_proxy_running(AppState& state) { return state.proxy.is_running(); }
 proxy::ProxyStatus get_proxy_status(AppState& state) { return state.proxy.status(); }
 ProxyTakeoverStatus get_proxy_takeover_status(AppState& state) { return state.proxy.takeover_status(); }
@@ -37,16 +42,21 @@ bool is_live_takeover_active(AppState& state) {
   return status.claude || status.codex || status.gemini || status.grokbuild;
 }
 
-Text set_proxy_takeover_for_app(AppState& state, std::string app, bool enabled) {
-  return state.takeover.set_takeover_for_app(TRY(parse_proxy_app_type(app)), enabled);
+Outcome<WarningsOutcome> set_proxy_takeover_for_app(AppState& state, std::string app, bool enabled) {
+  LeftUndone undone;
+  TRY(state.takeover.set_takeover_for_app(TRY(parse_proxy_app_type(app)), enabled));
+  return left_undone_outcome(undone);
 }
 
-Text switch_proxy_provider(AppState& state, std::string app_text, std::string provider_id) {
+Outcome<WarningsOutcome> switch_proxy_provider(AppState& state, std::string app_text,
+                                               std::string provider_id) {
+  LeftUndone undone;
   const AppType app = TRY(parse_proxy_app_type(app_text));
   const auto provider = get_provider_by_id(state.db, provider_id, app);
   if (!provider) return fail(fmt::format("读取供应商失败: {}", provider.error().text()));
   if (!*provider) return fail(fmt::format("供应商不存在: {}", provider_id));
-  return state.takeover.switch_proxy_target(app_id(app), provider_id);
+  TRY(state.takeover.switch_proxy_target(app_id(app), provider_id));
+  return left_undone_outcome(undone);
 }
 
 // ---- Failover queue

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/left_undone.h"
 #include "base/text.h"
 #include "commands/command_groups.h"
 #include "skills/skill_service.h"
@@ -63,16 +64,24 @@ Result<bool> toggle_skill_app(SkillService& service, std::string id, std::string
   TRY(service.set_skill_app_enabled(id, TRY(parse_app_type(app)), enabled));
   return true;
 }
+/// An uninstall's answer, with what it went on without.
+Result<SkillUninstallResult> with_left_undone(Result<SkillUninstallResult> result, LeftUndone& undone) {
+  if (result) add_left_undone(result->warnings, undone);
+  return result;
+}
 Result<SkillUninstallResult> uninstall_skill(SkillService& service, std::string directory) {
-  return service.uninstall_by_directory(directory);
+  LeftUndone undone;
+  return with_left_undone(service.uninstall_by_directory(directory), undone);
 }
 Result<SkillUninstallResult> uninstall_skill_for_app(SkillService& service, std::string app,
                                                      std::string directory) {
   TRY(parse_app_type(app));
-  return service.uninstall_by_directory(directory);
+  LeftUndone undone;
+  return with_left_undone(service.uninstall_by_directory(directory), undone);
 }
 Result<SkillUninstallResult> uninstall_skill_unified(SkillService& service, std::string id) {
-  return service.uninstall_skill_everywhere(id);
+  LeftUndone undone;
+  return with_left_undone(service.uninstall_skill_everywhere(id), undone);
 }
 Result<std::vector<UnmanagedSkill>> scan_unmanaged_skills(SkillService& service) {
   return service.scan_unmanaged();

@@ -1,3 +1,4 @@
+#include "base/left_undone.h"
 #include "base/text.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
@@ -25,7 +26,7 @@ Result<std::string> create_db_backup(Database& database) {
   if (!made) return fail(AppError::config("Database file not found, backup skipped"));
   return to_valid_utf8(made->filename().string());
 }
-Task<Result<std::string>> restore_db_backup(SyncService& sync, std::string filename) {
+Task<Result<RestoreOutcome>> restore_db_backup(SyncService& sync, std::string filename) {
   const auto held = co_await sync.transfer_lock().lock();
   co_return co_await run_blocking([&] { return sync.restore_backup(filename); });
 }
@@ -40,8 +41,15 @@ Task<Result<Json>> import_config_from_file(SyncService& sync, std::string file_p
   co_return co_await run_blocking([&] { return sync.import_from_file(file_path); });
 }
 Result<Json> sync_current_providers_live(AppState& state) {
+  LeftUndone undone;
   TRY(state.providers.sync_all_current_providers_live());
-  return Json(JsonObject{{"success", true}, {"message", "Live configuration synchronized"}});
+  JsonObject answer{{"success", true}, {"message", "Live configuration synchronized"}};
+  if (std::vector<std::string> warnings = undone.take(); !warnings.empty()) {
+    JsonArray named;
+    for (std::string& warning : warnings) named.emplace_back(std::move(warning));
+    answer["warnings"] = std::move(named);
+  }
+  return Json(std::move(answer));
 }
 
 Result<Json> get_import_review(SyncService& sync) { return sync.import_review(); }

@@ -2,6 +2,7 @@
 
 #include <fmt/ranges.h>
 
+#include "base/left_undone.h"
 #include "base/log.h"
 #include "base/rollback.h"
 #include "base/text.h"
@@ -94,11 +95,11 @@ std::string takeover_edit_note_key(AppType app) {
 }
 
 /// A note left standing would make the next start write the provider's files again, over what was changed in
-/// them by hand since: it is named in `warnings`, where the caller answers with them.
-void forget_switch_note(Database& db, AppType app, std::vector<std::string>* warnings = nullptr) {
+/// them by hand since: it is named to the command, which answers with it.
+void forget_switch_note(Database& db, AppType app) {
   if (auto cleared = delete_setting(db, switch_note_key(app)); !cleared) {
     log::warn("删除 {} 切换记录失败: {}", app_id(app), cleared.error());
-    if (warnings) warnings->push_back(fmt::format("switch_note_left:{}: {}", app_id(app), cleared.error()));
+    name_left_undone(fmt::format("switch_note_left:{}: {}", app_id(app), cleared.error()));
   }
 }
 
@@ -163,7 +164,12 @@ void ProviderService::resync_mcp(AppType app, std::vector<std::string>* warnings
   if (!mcp_ || !reprojects_mcp(app)) return;
   if (auto synced = mcp_->sync_app_servers_from_db(app); !synced) {
     log::warn("保存供应商后重投影 {} MCP 失败（将在下次同步时自愈）: {}", app_id(app), synced.error());
-    if (warnings) warnings->push_back(fmt::format("mcp_sync_failed:{}: {}", app_id(app), synced.error()));
+    std::string named = fmt::format("mcp_sync_failed:{}: {}", app_id(app), synced.error());
+    if (warnings) {
+      warnings->push_back(std::move(named));
+    } else {
+      name_left_undone(std::move(named));
+    }
   }
 }
 
@@ -467,7 +473,7 @@ Result<> ProviderService::write_and_mark_current(AppType app, const Provider& ta
   } else if (auto restored = files.restore(); !restored) {
     log::warn("恢复 {} Live 文件失败: {}", app_id(app), restored.error());
   }
-  forget_switch_note(projection_.db, app, warnings);
+  forget_switch_note(projection_.db, app);
   return done;
 }
 
@@ -573,6 +579,7 @@ Provider ProviderService::with_hand_edits(AppType app, const Provider& stored, b
   if (edited.settings_config == stored.settings_config) return stored;
   if (auto saved = save_provider(projection_.db, app, edited); !saved) {
     log::warn("保存 {} 供应商 {} 的手改内容失败: {}", app_id(app), stored.id, saved.error());
+    name_left_undone(fmt::format("hand_edits_not_kept:{}: {}", app_id(app), saved.error()));
     return stored;
   }
   return edited;
@@ -669,8 +676,10 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
       if (stored) note["before"] = stored->settings_config;
       TRY(set_setting(projection_.db, takeover_edit_note_key(app), write_json(Json(std::move(note)))));
       Rollback forget_note([&] {
-        if (auto cleared = delete_setting(projection_.db, takeover_edit_note_key(app)); !cleared)
+        if (auto cleared = delete_setting(projection_.db, takeover_edit_note_key(app)); !cleared) {
           log::warn("删除 {} 编辑记录失败: {}", app_id(app), cleared.error());
+          name_left_undone(fmt::format("edit_note_left:{}: {}", app_id(app), cleared.error()));
+        }
       });
       TRY(save_provider(projection_.db, app, provider));
       if (TRY(takeover_->sync_taken_over_live(app, provider))) return true;
@@ -910,16 +919,20 @@ Result<bool> ProviderService::apply_codex_session_unify_toggle() {
 
 Result<> ProviderService::sync_live_managed_providers(AppType app) {
   std::size_t synced = 0;
+  // Each provider is written even when another could not be; those that could not are the answer.
+  std::vector<std::string> failures;
   for (const auto& [id, provider] : TRY(get_providers(app))) {
     // Only a provider taken out of the live file on purpose stays out of it.
     if ((provider.meta && provider.meta->live_config_managed == false) || is_omo(provider)) continue;
     if (auto written = write_provider_live_config(projection_, app, provider); !written) {
       log::warn("Failed to sync {} provider '{}' to live: {}", app_id(app), id, written.error());
+      failures.push_back(fmt::format("{}: {}", id, written.error()));
       continue;
     }
     ++synced;
   }
   log::info("Synced {} {} providers to live config", synced, app_id(app));
+  if (!failures.empty()) return fail_message("{}", fmt::join(failures, "; "));
   return {};
 }
 
@@ -943,8 +956,9 @@ Result<> ProviderService::sync_all_current_providers_live() {
       TRY(note_switch(projection_.db, app, provider->id, false));
       Rollback forget([&] { forget_switch_note(projection_.db, app); });
       TRY(write_provider_live_config(projection_, app, *provider));
-      // What this cannot write the whole MCP sync below writes again, and answers for.
-      resync_mcp(app);
+      // What this cannot write the whole MCP sync below writes again, and answers for: it is not named here.
+      std::vector<std::string> written_again;
+      resync_mcp(app, &written_again);
       return {};
     }();
     if (!synced) {

@@ -111,12 +111,16 @@ struct SkillUninstallResult {
   std::optional<std::string> backup_path;
   std::optional<std::string> preserved_pi_path;
   std::optional<bool> pi_cleanup_incomplete;
+  /// What the uninstall went on without: a tool's entry that could not be removed, an old backup that
+  /// could not be pruned.
+  std::vector<std::string> warnings;
 
   using S = SkillUninstallResult;
   static constexpr auto fields =
       record("SkillUninstallResult", optional("backupPath", &S::backup_path).omit_none(),
              optional("preservedPiPath", &S::preserved_pi_path).omit_none(),
-             optional("piCleanupIncomplete", &S::pi_cleanup_incomplete).omit_none());
+             optional("piCleanupIncomplete", &S::pi_cleanup_incomplete).omit_none(),
+             defaulted("warnings", &S::warnings).omit_empty());
 };
 
 struct SkillUpdateInfo {

@@ -185,14 +185,12 @@ Result<> create_tables(sql::Connection& connection) {
     TRY(connection.execute_batch(ddl));
   }
 
-  // The profile of earlier versions belonged to Claude.
-  if (connection
-          .execute(
-              "INSERT OR REPLACE INTO settings (key, value) SELECT 'current_profile_id_claude', value FROM "
-              "settings WHERE key = 'current_profile_id'")
-          .has_value()) {
-    TRY(connection.execute("DELETE FROM settings WHERE key = 'current_profile_id'"));
-  }
+  // The profile of earlier versions belonged to Claude. A refused copy fails the schema's step like any other
+  // of its statements: an import's data would otherwise come in without the profile it had.
+  TRY(connection.execute(
+      "INSERT OR REPLACE INTO settings (key, value) SELECT 'current_profile_id_claude', value FROM settings "
+      "WHERE key = 'current_profile_id'"));
+  TRY(connection.execute("DELETE FROM settings WHERE key = 'current_profile_id'"));
 
   // A column that is there already fails to be added, as it should.
   for (const std::string_view column : kLateProxyConfigColumns) {

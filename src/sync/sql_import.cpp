@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/left_undone.h"
 #include "base/log.h"
 #include "base/rollback.h"
 #include "base/text.h"
@@ -464,6 +465,8 @@ void finish_replace(Database& database) {
 void remove_replace_note(const Path& config_dir) {
   if (auto removed = delete_file(replace_note_path(config_dir)); !removed) {
     log::warn("Could not remove the note of a replace: {}", removed.error());
+    // The next start finds it, and finds the data replaced already: it only says so in the log.
+    name_left_undone(fmt::format("replace_note_left: {}", removed.error()));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/left_undone.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/environment.h"
@@ -106,29 +107,30 @@ std::shared_ptr<void> SyncService::hold_switch_locks() const {
 
 Result<Json> SyncService::import_from_file(const Path& file) {
   const auto switches = hold_switch_locks();
+  LeftUndone undone;
   std::optional<std::string> id;
   {
     const auto skills = hooks_.lock_skills_write ? hooks_.lock_skills_write() : nullptr;
     id = TRY(import_sql_from_file(database_, file));
   }
-  const std::optional<std::string> warning = post_sync_warning_text(run_post_import_sync());
+  const std::optional<std::string> warning = post_sync_warning_text(run_post_import_sync(undone));
   if (warning) log::warn("[Import] post-import sync warning: {}", *warning);
   Json result =
       JsonObject{{"success", true}, {"message", "SQL imported successfully"}, {"backupId", id.value_or("")}};
   return attach_sync_warning(std::move(result), warning);
 }
 
-Result<std::string> SyncService::restore_backup(std::string_view filename) {
+Result<RestoreOutcome> SyncService::restore_backup(std::string_view filename) {
   const auto switches = hold_switch_locks();
-  std::string id;
+  LeftUndone undone;
+  RestoreOutcome outcome;
   {
     const auto skills = hooks_.lock_skills_write ? hooks_.lock_skills_write() : nullptr;
-    id = TRY(restore_database_from_backup(database_, filename));
+    outcome.backup_id = TRY(restore_database_from_backup(database_, filename));
   }
-  if (const auto warning = post_sync_warning_text(run_post_import_sync())) {
-    log::warn("[Restore] post-import sync warning: {}", *warning);
-  }
-  return id;
+  outcome.warning = post_sync_warning_text(run_post_import_sync(undone));
+  if (outcome.warning) log::warn("[Restore] post-import sync warning: {}", *outcome.warning);
+  return outcome;
 }
 
 Result<std::optional<std::string>> SyncService::apply_download(std::atomic<std::uint64_t>& quiet,
@@ -137,17 +139,18 @@ Result<std::optional<std::string>> SyncService::apply_download(std::atomic<std::
                                                                const std::function<void()>& applied,
                                                                std::string_view label) {
   const auto switches = hold_switch_locks();
+  LeftUndone undone;
   {
     const ChangeSuppression applying(quiet);
     TRY(apply_sync_snapshot(*this, db_sql, skills_zip));
     applied();
   }
-  const auto warning = post_sync_warning_text(run_post_import_sync());
+  const auto warning = post_sync_warning_text(run_post_import_sync(undone));
   if (warning) log::warn("[{}] post-download sync warning: {}", label, *warning);
   return warning;
 }
 
-Result<> SyncService::run_post_import_sync() {
+Result<> SyncService::run_post_import_sync(LeftUndone& undone) {
   std::vector<std::string> failures;
   if (const auto removed = get_setting(database_, kReplaceRemovedServersKey);
       removed && *removed && hooks_.remove_mcp_servers) {
@@ -187,6 +190,8 @@ Result<> SyncService::run_post_import_sync() {
       failures.push_back(fmt::format("the note of the replace: {}", cleared.error()));
     }
   }
+  // What the replace and the steps above went on without, with a note or a file that could not follow.
+  add_left_undone(failures, undone);
   if (failures.empty()) return {};
   return fail(AppError::message(fmt::format("部分导入后同步失败: {}", join(failures, "; "))));
 }
@@ -196,7 +201,8 @@ void SyncService::finish_interrupted_post_sync() {
   if (!pending || !*pending) return;
   log::warn("The {} that was cut short had replaced the data: the tools' files follow it now", **pending);
   const auto switches = hold_switch_locks();
-  if (const auto warning = post_sync_warning_text(run_post_import_sync()))
+  LeftUndone undone;
+  if (const auto warning = post_sync_warning_text(run_post_import_sync(undone)))
     log::warn("[{}] post-import sync warning: {}", **pending, *warning);
 }
 
@@ -234,7 +240,8 @@ void SyncService::finish_interrupted_settle() {
     log::error("{}", settled.error());
     // A note left standing brings the next start here again, to the same whole sync.
     (void)delete_setting(database_, kSettleFollowPendingKey);
-    if (const auto warning = post_sync_warning_text(run_post_import_sync()))
+    LeftUndone undone;
+    if (const auto warning = post_sync_warning_text(run_post_import_sync(undone)))
       log::warn("[settle_import_review] post-import sync warning: {}", *warning);
     return;
   }

@@ -14,6 +14,7 @@
 #include "base/async_mutex.h"
 #include "base/event_sink.h"
 #include "base/json.h"
+#include "base/left_undone.h"
 #include "store/database.h"
 #include "sync/import_review.h"
 
@@ -79,6 +80,16 @@ class ChangeSuppression {
   std::atomic<std::uint64_t>& counter_;
 };
 
+/// A backup restored: the safety backup made of the data it replaced (empty when there was none), and the
+/// warning of a post-import sync that failed in part.
+struct RestoreOutcome {
+  std::string backup_id;
+  std::optional<std::string> warning;
+
+  static constexpr auto fields = record("RestoreOutcome", required("backupId", &RestoreOutcome::backup_id),
+                                        optional("warning", &RestoreOutcome::warning).omit_none());
+};
+
 class SyncService {
  public:
   SyncService(Database& database, SyncHooks hooks, EventSink* events = nullptr);
@@ -92,7 +103,7 @@ class SyncService {
   // ---- Export, import, restore
   Result<Json> export_to_file(const Path& file);
   Result<Json> import_from_file(const Path& file);
-  Result<std::string> restore_backup(std::string_view filename);
+  Result<RestoreOutcome> restore_backup(std::string_view filename);
   /// Applies a downloaded snapshot and then runs the post-import sync, in one stretch so that no switch
   /// comes between. `quiet`, the transfer's own upload worker, is kept from uploading while the snapshot is
   /// applied and `applied` (the transfer's status) runs; the post-import sync's changes are this machine's
@@ -103,8 +114,8 @@ class SyncService {
                                                     const std::function<void()>& applied,
                                                     std::string_view label);
   /// Brings the tools' files, the prices, the settings and the log level in line with replaced data. Every
-  /// step runs; the failures come back together.
-  Result<> run_post_import_sync();
+  /// step runs; the failures come back together, with what `undone` gathered since the replace began.
+  Result<> run_post_import_sync(LeftUndone& undone);
   /// At start, before the first command: a replace that a kill cut short after the data was in gets its
   /// post-import sync now, so that no tool's files stay on a provider the data no longer has.
   void finish_interrupted_post_sync();

@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/left_undone.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/text.h"
@@ -93,6 +94,7 @@ void persist_status(WebDavSyncSettings& settings, std::string_view manifest_hash
   settings.status = status;
   if (auto stored = settings_store().set_webdav_sync_status(std::move(status)); !stored) {
     log::warn("[Sync] Persist sync status failed, keep operation success: {}", stored.error());
+    name_left_undone(fmt::format("sync_status_not_stored: {}", stored.error()));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/ranges.h>
 
+#include "base/left_undone.h"
 #include "base/log.h"
 #include "base/rollback.h"
 #include "base/text.h"
@@ -197,8 +198,10 @@ Outcome<> TakeoverService::takeover_off(AppType app) {
   // The takeover has ended, which is the answer: a proxy that does not stop serves no tool's files, and
   // goes with the next stop or the Quit.
   if (!any && proxy_.is_running()) {
-    if (auto stopped = proxy_.stop(); !stopped)
+    if (auto stopped = proxy_.stop(); !stopped) {
       log::warn("{} 结束接管后停止代理失败: {}", id, stopped.error());
+      name_left_undone(fmt::format("proxy_left_on:{}: {}", id, stopped.error()));
+    }
   }
   return {};
 }
@@ -210,6 +213,7 @@ void TakeoverService::give_back_user_choice(AppType app) {
   if (!current || !*current || (*current)->id == *chosen) return;
   if (auto back = perform_hot_switch_locked(app, *chosen); !back) {
     log::warn("{} 结束接管前切回用户选择的供应商 {} 失败: {}", app_id(app), *chosen, back.error());
+    name_left_undone(fmt::format("user_choice_not_restored:{}: {}", app_id(app), back.error()));
   } else {
     log::info("{} 结束接管：已切回用户选择的供应商 {}", app_id(app), *chosen);
   }
@@ -255,8 +259,10 @@ void TakeoverService::take_in_hand_edits(AppType app) {
   Provider backfilled = **current;
   backfilled.settings_config = backfill_live_settings(projection_, app, **current, std::move(*kept));
   if (backfilled.settings_config == (*current)->settings_config) return;
-  if (auto saved = save_provider(db(), app, backfilled); !saved)
+  if (auto saved = save_provider(db(), app, backfilled); !saved) {
     log::warn("保存 {} 接管前的 Live 手改内容失败: {}", app_id(app), saved.error());
+    name_left_undone(fmt::format("hand_edits_not_kept:{}: {}", app_id(app), saved.error()));
+  }
 }
 
 Outcome<> TakeoverService::rewrite_live(AppType app, const std::pair<std::string, std::string>& urls) {
@@ -412,8 +418,10 @@ void TakeoverService::note_written(AppType app) {
     return with_text(set_setting(db(), written_key(app), write_json(kept_members_of(live, *kept, *facet))),
                      "{}");
   }();
-  if (!noted)
+  if (!noted) {
     log::warn("记录 {} 接管写入的 Live 配置失败（交还时将原样恢复备份）: {}", app_id(app), noted.error());
+    name_left_undone(fmt::format("takeover_note_not_stored:{}: {}", app_id(app), noted.error()));
+  }
 }
 
 Json TakeoverService::with_changes_made_meanwhile(AppType app, Json kept) {
@@ -454,6 +462,7 @@ void TakeoverService::keep_changes_made_meanwhile(AppType app) {
   if (merged == *kept) return;
   if (auto saved = save_live_backup(db(), app, write_json(merged)); !saved) {
     log::warn("把 {} 接管期间的 Live 改动写入备份失败: {}", app_id(app), saved.error());
+    name_left_undone(fmt::format("hand_edits_not_kept:{}: {}", app_id(app), saved.error()));
     return;
   }
   // The kept copy holds them now: they are not to be laid over it a second time.
@@ -474,6 +483,7 @@ void TakeoverService::reproject_mcp(AppType app) {
   if (!mcp_) return;
   if (auto synced = mcp_->sync_app_servers_from_db(app); !synced) {
     log::warn("恢复 {} Live 配置后重投影 MCP 失败: {}", app_id(app), synced.error());
+    name_left_undone(fmt::format("mcp_sync_failed:{}: {}", app_id(app), synced.error()));
   }
 }
 
@@ -501,8 +511,10 @@ Outcome<> TakeoverService::stop_with_restore() {
     const auto guard = proxy_.locks().acquire_blocking(app_id(app));
     give_back_user_choice(app);
   }
-  if (auto stopped = proxy_.stop(); !stopped)
+  if (auto stopped = proxy_.stop(); !stopped) {
     log::warn("停止代理服务器失败（将继续恢复 Live 配置）: {}", stopped.error());
+    name_left_undone(fmt::format("proxy_left_on: {}", stopped.error()));
+  }
   TRY(restore_all_live_configs());
   for (const AppType app : takeover_apps()) {
     forget_takeover_notes(app);
@@ -511,6 +523,7 @@ Outcome<> TakeoverService::stop_with_restore() {
     row->enabled = false;
     if (auto saved = save_app_proxy_config(db(), *row); !saved) {
       log::warn("清除 {} enabled 状态失败: {}", app_id(app), saved.error());
+      name_left_undone(fmt::format("takeover_flag_left:{}: {}", app_id(app), saved.error()));
     }
   }
   TRY(with_text(delete_all_live_backups(db()), "删除备份失败: {}"));
@@ -765,14 +778,18 @@ std::optional<std::string> TakeoverService::user_choice(AppType app) {
 }
 
 void TakeoverService::forget_user_choice(AppType app) {
-  if (auto cleared = delete_setting(db(), user_choice_key(app)); !cleared)
+  if (auto cleared = delete_setting(db(), user_choice_key(app)); !cleared) {
     log::warn("删除 {} 用户选择的供应商记录失败: {}", app_id(app), cleared.error());
+    name_left_undone(fmt::format("takeover_note_left:{}: {}", app_id(app), cleared.error()));
+  }
 }
 
 void TakeoverService::forget_takeover_notes(AppType app) {
   forget_user_choice(app);
-  if (auto cleared = delete_setting(db(), written_key(app)); !cleared)
+  if (auto cleared = delete_setting(db(), written_key(app)); !cleared) {
     log::warn("删除 {} 接管写入记录失败: {}", app_id(app), cleared.error());
+    name_left_undone(fmt::format("takeover_note_left:{}: {}", app_id(app), cleared.error()));
+  }
 }
 
 Outcome<bool> TakeoverService::automatic_switch(std::string_view app_text, std::string_view provider_id) {
@@ -781,8 +798,10 @@ Outcome<bool> TakeoverService::automatic_switch(std::string_view app_text, std::
   const auto guard = proxy_.locks().acquire_blocking(app_id(app));
   const auto current = find_current_provider(db(), settings_, app);
   if (current && *current && (*current)->id != provider_id && !user_choice(app)) {
-    if (auto noted = set_setting(db(), user_choice_key(app), (*current)->id); !noted)
+    if (auto noted = set_setting(db(), user_choice_key(app), (*current)->id); !noted) {
       log::warn("记录 {} 用户选择的供应商失败: {}", app_id(app), noted.error());
+      name_left_undone(fmt::format("takeover_note_not_stored:{}: {}", app_id(app), noted.error()));
+    }
   }
   return perform_hot_switch_locked(app, provider_id);
 }
@@ -905,8 +924,10 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
 
   const std::string note_key = hot_switch_note_key(id);
   const auto forget_note = [&] {
-    if (auto cleared = delete_setting(db(), note_key); !cleared)
+    if (auto cleared = delete_setting(db(), note_key); !cleared) {
       log::error("删除 {} 热切换记录失败: {}", id, cleared.error());
+      name_left_undone(fmt::format("switch_note_left:{}: {}", id, cleared.error()));
+    }
   };
   {
     const Json note = JsonObject{

@@ -90,9 +90,9 @@ TEST_F(ToolFileCommands, SnippetChecksAnswerInTheChosenLanguageAndStoreOnlyWhatP
       // Merged key by key into the tool's settings: an array or a number would take the place of the whole
       // file.
       {"en", "claude", "[1]", R"("Invalid JSON format: expected an object")"},
-      {"en", "omo", "[1]", "null"},
-      {"en", "Claude", "{", "null"},
-      {"en", "codex", " a = 1 ", "null"},
+      {"en", "omo", "[1]", R"({"warnings":[]})"},
+      {"en", "Claude", "{", R"({"warnings":[]})"},
+      {"en", "codex", " a = 1 ", R"({"warnings":[]})"},
   };
   for (const Case& row : cases) {
     AppSettings settings = settings_store().get_app_settings();

@@ -74,7 +74,7 @@ test("the proxy serves Copilot-, ChatGPT- and xAI-bound Claude providers with th
     }
     await driver.call("switch_provider", { app: "claude", id: "copilot" });
     await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
-    assert.equal(await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true }), null);
+    assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true }), { warnings: [] });
     const { port } = await driver.call("get_proxy_status");
 
     const ask = async () => {
@@ -103,7 +103,7 @@ test("the proxy serves Copilot-, ChatGPT- and xAI-bound Claude providers with th
     assert.equal(chatgpt.headers.authorization, "Bearer cx-e2e-access");
     assert.equal(chatgpt.headers["chatgpt-account-id"], "ws-1");
     assert.match(grok.headers.authorization, /^Bearer [\w-]+\.[\w-]+\.s$/);
-    assert.equal(await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: false }), null);
+    assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: false }), { warnings: [] });
   } finally {
     await driver.quit();
     vendor.server.close();

@@ -153,9 +153,9 @@ test("opencode: editing the current plugin provider rewrites its plugin file, ed
     await driver.call("switch_provider", { app: "opencode", id: "one" });
     const file = ".config/opencode/oh-my-openagent.jsonc";
     assert.match(read(driver.home, file), /"model": "m1"/);
-    assert.equal(await driver.call("update_provider", { app: "opencode", provider: provider("one", "edited") }), true);
+    assert.deepEqual(await driver.call("update_provider", { app: "opencode", provider: provider("one", "edited") }), { warnings: [] });
     assert.match(read(driver.home, file), /"model": "edited"/);
-    assert.equal(await driver.call("update_provider", { app: "opencode", provider: provider("two", "other") }), true);
+    assert.deepEqual(await driver.call("update_provider", { app: "opencode", provider: provider("two", "other") }), { warnings: [] });
     assert.match(read(driver.home, file), /"model": "edited"/);
     const stored = await driver.call("get_providers", { app: "opencode" });
     assert.equal(stored.two.settingsConfig.agents.a.model, "other");

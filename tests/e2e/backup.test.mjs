@@ -92,7 +92,7 @@ test("backups are kept to their count, and restoring one brings its rows back", 
 
     await driver.call("add_provider", { app: "claude", provider: { id: "four", name: "four", settingsConfig: claude("four") } });
     const older = made[1];
-    const safety = await driver.call("restore_db_backup", { filename: older });
+    const { backupId: safety } = await driver.call("restore_db_backup", { filename: older });
     const ids = (await driver.call("get_providers", { app: "claude" }));
     assert.deepEqual(Object.keys(ids).filter((id) => !id.endsWith("-official")).sort(), ["one", "two"]);
     const after = (await driver.call("list_db_backups")).map((entry) => entry.filename);

@@ -198,7 +198,7 @@ test("codex: a provider bound to a ChatGPT account writes the account's login an
     await driver.call("switch_provider", { app: "codex", id: "chatgpt" });
     assert.ok(existsSync(marker));
     const keyed = { id: "chatgpt", name: "chatgpt", settingsConfig: { auth: { OPENAI_API_KEY: "typed-key" }, config: codexConfig("https://typed.example/v1") } };
-    assert.equal(await driver.call("update_provider", { app: "codex", provider: keyed }), true);
+    assert.deepEqual(await driver.call("update_provider", { app: "codex", provider: keyed }), { warnings: [] });
     assert.equal(codexKey(home), "typed-key");
     assert.equal(existsSync(marker), false);
   } finally {
@@ -228,17 +228,17 @@ test("codex: under takeover, editing the current ChatGPT provider to a key goes 
     await driver.call("add_provider", { app: "codex", provider: bound });
     await driver.call("switch_provider", { app: "codex", id: "chatgpt" });
     await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
-    assert.equal(await driver.call("set_proxy_takeover_for_app", { appType: "codex", enabled: true }), null);
+    assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: "codex", enabled: true }), { warnings: [] });
     assert.ok(existsSync(marker));
 
     const keyed = { id: "chatgpt", name: "chatgpt", settingsConfig: { auth: { OPENAI_API_KEY: "typed-key" }, config: codexConfig("https://typed.example/v1") } };
-    assert.equal(await driver.call("update_provider", { app: "codex", provider: keyed }), true);
+    assert.deepEqual(await driver.call("update_provider", { app: "codex", provider: keyed }), { warnings: [] });
     assert.equal(existsSync(marker), false, "the account's login is left");
     assert.match(read(home, ".codex/config.toml"), /PROXY_MANAGED/, "the files still point at the proxy");
     assert.doesNotMatch(read(home, ".codex/config.toml"), /typed/);
 
     // The backup took the edit: giving the files back writes the typed key, and none of the account's tokens.
-    assert.equal(await driver.call("set_proxy_takeover_for_app", { appType: "codex", enabled: false }), null);
+    assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: "codex", enabled: false }), { warnings: [] });
     assert.equal(codexKey(home), "typed-key");
     assert.match(read(home, ".codex/config.toml"), /typed\.example/);
     assert.equal(existsSync(join(home, ".codex/auth.json")) && read(home, ".codex/auth.json").includes("cx-e2e-refresh"), false);

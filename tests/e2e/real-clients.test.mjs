@@ -143,7 +143,7 @@ describe("the takeover matrix against the strict provider", { concurrency: 4 }, 
             const run = await runClient(app, driver.home, [provider], "Read marker.txt and second.txt, both at once, then say what they hold.");
             await assertStrictTurn(driver, run, provider, format);
             assert.equal(provider.requests.find((r) => r.fault)?.status, 429);
-            assert.equal(await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: false }), null);
+            assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: false }), { warnings: [] });
           });
         } finally {
           await provider.close();

@@ -21,7 +21,7 @@ test("a real Claude Code run through the proxy and its imported log give one row
     await driver.call("switch_provider", { app: "claude", id: "fake" });
     const config = await driver.call("get_proxy_config");
     await driver.call("update_proxy_config", { config: { ...config, listen_port: 0 } });
-    assert.equal(await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true }), null);
+    assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true }), { warnings: [] });
     provider.file = join(driver.home, "work", "marker.txt");
 
     const run = await runTool("claude", driver.home, "Read marker.txt and tell me what it says.", { "marker.txt": "session-usage-marker\n" });

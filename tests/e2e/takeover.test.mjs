@@ -95,7 +95,7 @@ for (const tool of tools) {
     const home = homeWith(tool.files);
     const driver = await startWithOther(tool, home);
     try {
-      assert.equal(await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: true }), null);
+      assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: true }), { warnings: [] });
       assert.ok(takenOver(tool, home));
       assert.match(tool.live(home).url, /^http:\/\/127\.0\.0\.1:\d+/);
       assert.equal(await driver.call("is_proxy_running"), true);
@@ -104,7 +104,7 @@ for (const tool of tools) {
       assert.ok(takenOver(tool, home), "a switch under takeover keeps the tool on the proxy");
       assert.equal(await driver.call("get_current_provider", { app: tool.app }), "other");
 
-      assert.equal(await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: false }), null);
+      assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: false }), { warnings: [] });
       assert.ok(!takenOver(tool, home), tool.text(home));
       assert.deepEqual(tool.live(home), { key: "other-key", url: tool.otherUrl });
       assert.equal(await driver.call("is_proxy_running"), false);
@@ -118,7 +118,7 @@ for (const tool of tools) {
     const driver = await startWithOther(tool, home);
     try {
       await driver.call("start_proxy_server");
-      assert.equal(await driver.call("switch_proxy_provider", { appType: tool.app, providerId: "other" }), null);
+      assert.deepEqual(await driver.call("switch_proxy_provider", { appType: tool.app, providerId: "other" }), { warnings: [] });
       assert.equal(await driver.call("get_current_provider", { app: tool.app }), "other");
       assert.deepEqual(tool.live(home), { key: "other-key", url: tool.otherUrl });
       const target = (await driver.call("get_proxy_status")).active_targets.find((entry) => entry.app_type === tool.app);

@@ -160,7 +160,7 @@ const table = {
 export const allTools = Object.keys(table);
 /** The tools with one current provider, whose files hold that provider's key alone. */
 const single = new Set(["claude", "claude-desktop", "codex", "gemini", "grokbuild"]);
-const takeoverTools = ["claude", "codex", "gemini", "grokbuild"];
+export const takeoverTools = ["claude", "codex", "gemini", "grokbuild"];
 /** The tools the proxy fails over, each with a provider that is down and one that answers. */
 const failoverTools = takeoverTools;
 const mcpTools = ["claude", "codex", "gemini", "grokbuild", "opencode", "hermes"];

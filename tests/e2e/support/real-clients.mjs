@@ -205,6 +205,6 @@ export async function withDriver(body) {
 export async function takeOver(driver, app) {
   const config = await driver.call("get_proxy_config");
   await driver.call("update_proxy_config", { config: { ...config, listen_port: 0 } });
-  assert.equal(await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true }), null);
+  assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true }), { warnings: [] });
 }
 

@@ -3,7 +3,7 @@
 // writes, or whose folders refuse their N-th write, as a full disk would, for N = 0, 1, 2 … until the command
 // answers before it reaches the N-th. Each answer must be an error, or name what was not done.
 import { Driver } from "./driver.mjs";
-import { KillHome, writingCommands } from "./kill_loop.mjs";
+import { KillHome, takeoverTools, writingCommands } from "./kill_loop.mjs";
 
 /** What the refusal says, in the words the program passes on: SQLite's and the system's. */
 const refusalText = { statement: /database or disk is full/, write: /No space left on device/ };
@@ -32,48 +32,75 @@ function watched(driver, answers) {
 
 /**
  * Refused steps that are not the command's to answer for, each with why it may go on without them: they are
- * matched against the statement's text or the file's path.
+ * matched against the statement's text or the file's path, for every command or for the `commands` named.
  */
 export const notTheCommands = [
   { kind: "statement", refused: /^INSERT INTO proxy_request_logs|^UPDATE provider_health|^INSERT INTO provider_health/, why: "the proxy's usage and health rows go through the database's writer, which holds them and writes them again" },
   { kind: "statement", refused: /^DELETE FROM stream_check_logs WHERE tested_at/, why: "the start's clean-up of old stream checks, on a worker of its own, runs again at the next start" },
   { kind: "statement", refused: /^DELETE FROM settings WHERE key = '(mcp_change|prompt_change|skill_toggle|skill_uninstall)_in_progress'/, why: "a note of an MCP, prompt or skill change left standing makes the next start bring the files in line with the data again, which they already are (a prompt file's own text is kept as an entry first)" },
   { kind: "statement", refused: /^ALTER TABLE proxy_config ADD COLUMN/, why: "a late column of an imported database that is there already fails to be added, as it should, refused or not" },
+  { kind: "write", refused: /\/\.(claude|codex|gemini|grok|hermes|pi\/agent|config\/opencode)\/skills\/[^/]+$/, why: "a skill's entry in a tool that cannot be made a link is copied in its place, and a copy that cannot be made fails the command; a removal that cannot be done is named in its answer" },
+  {
+    commands: ["sync_current_providers_live", "restore_db_backup", "import_config_from_file", "webdav_sync_download", "s3_sync_download"],
+    kind: "write",
+    refused: /\/(\.claude\.json|\.codex\/config\.toml|\.grok\/config\.toml|\.gemini\/settings\.json|\.config\/opencode\/opencode\.json|\.hermes\/config\.yaml)$/,
+    why: "the MCP servers put back into one tool's files after its provider are written again by the whole MCP sync these commands end with, which answers for what it cannot write; a provider's own write that is refused fails the sync",
+  },
   { kind: "write", refused: /\/\.tmp[A-Za-z0-9]{6}$/, why: "a temporary folder in the system's temporary directory that cannot be removed is the system's to clear" },
 ];
 
-const excused = (kind, refused) => notTheCommands.find((known) => known.kind === kind && known.refused.test(refused));
+const excused = (row, kind, refused) =>
+  notTheCommands.find((known) => (known.commands ?? [row.command]).includes(row.command) && known.kind === kind && known.refused.test(refused));
 
 /**
  * Failures the table finds that are answered as successes and not mended yet, each a command and the refused
  * step it shows at: counted apart until mended, then they leave this list.
  */
-export const knownSilent = [
-  { commands: null, kind: "statement", refused: /^DELETE FROM settings WHERE key = '(switch|hot_switch|takeover_edit)_in_progress_/, what: "a switch's or an edit's note that cannot be removed once it is done is only logged (outside the switch command, which names it), and the next start writes the provider's files again, over what was changed in them by hand since" },
-  { commands: ["restore_db_backup", "import_config_from_file", "webdav_sync_download", "s3_sync_download"], kind: "statement", refused: /^INSERT OR REPLACE INTO settings|^DELETE FROM model_pricing/, what: "a replace of the data answers with its backup or its status when a note or a price it writes into the new data is refused" },
-  { commands: ["restore_db_backup", "import_config_from_file", "webdav_sync_download", "s3_sync_download"], kind: "write", refused: /./, what: "after the data is replaced, the tools' files, MCP servers and skills that could not be brought in line with it are only logged" },
-  { commands: ["sync_current_providers_live"], kind: "write", refused: /./, what: "a refused write of the MCP servers or skills beside a tool's files is left to the whole MCP and skill syncs that follow, which write them again: the table does not yet tell a write done again from one lost" },
-  { commands: ["toggle_skill_app", "uninstall_skill", "uninstall_skill_for_app", "uninstall_skill_unified", "restore_skill_backup"], kind: "write", refused: /./, what: "a skill entry of a tool, or a skill's backup, that cannot be placed or removed is only logged by the skill's other steps" },
-  { commands: ["switch_proxy_provider", "update_provider"], kind: "write", refused: /./, what: "the MCP servers written back after a switch under takeover or an edit of the current provider are only logged when they cannot be" },
-  { commands: ["switch_proxy_provider"], kind: "statement", refused: /^UPDATE providers SET|^INSERT OR REPLACE INTO settings/, what: "a switch under takeover keeps the hand edits of the provider it leaves, and notes the user's choice, only as far as the database takes them, and says nothing of the rest" },
-  { commands: ["set_proxy_takeover_for_app"], kind: "statement", refused: /^INSERT OR REPLACE INTO settings|^DELETE FROM settings WHERE key/, what: "the takeover's notes of what it wrote into the files and of the provider the user chose are only logged when they cannot be stored or removed" },
-  { commands: null, kind: "statement", refused: /^DELETE FROM settings WHERE key = 'takeover_(written|user_choice)_/, what: "the same notes, forgotten when a takeover ends, a profile is applied or the user switches under takeover" },
-  { commands: ["set_proxy_takeover_for_app"], kind: "statement", refused: /^UPDATE proxy_config SET proxy_enabled/, what: "the proxy's switch left on when the last takeover ends and it stops is only logged" },
-];
+export const knownSilent = [];
 
 const knownFault = (row, kind, refused) =>
   knownSilent.find((known) => (known.commands === null || known.commands.includes(row.command)) && known.kind === kind && known.refused.test(refused));
 
+/** What a row may leave behind that the next one's start would act on: each tool's takeover and failover. */
+async function stateOf(driver) {
+  const taken = await driver.call("get_proxy_takeover_status");
+  const state = {};
+  for (const app of takeoverTools) state[app] = { taken: taken[app] === true, failover: await driver.call("get_auto_failover_enabled", { appType: app }) };
+  return state;
+}
+
 /**
- * Sends each row with each kind of refusal at every step. Gives the figures: the answers sent, the refusals
- * answered as errors, those named in a success, and each one answered as a plain success.
+ * Puts each tool's takeover and failover back as `state` holds them, with nothing refused: a takeover a row
+ * leaves on would be taken again by the next start, whose steps are no command's. With `settle`, each
+ * takeover is set as it is too, which waits for the start's own taking over of the flagged tools, not the
+ * row's either.
+ */
+async function putBack(driver, state, { settle = false } = {}) {
+  const now = await stateOf(driver);
+  for (const app of takeoverTools) {
+    if (now[app].failover !== state[app].failover) await driver.call("set_auto_failover_enabled", { appType: app, enabled: state[app].failover });
+    if (settle || now[app].taken !== state[app].taken) await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: state[app].taken });
+  }
+  const after = await stateOf(driver);
+  if (JSON.stringify(after) !== JSON.stringify(state)) throw new Error(`the home cannot be put back: ${JSON.stringify(after)}, not ${JSON.stringify(state)}`);
+}
+
+/**
+ * Sends each row with each kind of refusal at every step, each step from the takeover and failover state the
+ * row found. Gives the figures: the answers sent, the refusals answered as errors, those named in a success,
+ * and each one answered as a plain success.
  */
 export async function runRefusals({ prepared, rows, kinds = ["statement", "write"], log = () => {} }) {
   const figures = { sent: 0, errors: 0, named: 0, excused: 0, known: 0, silent: [] };
+  let first;
   for (const row of rows) {
     for (const kind of kinds) {
       const driver = await Driver.start({ home: prepared.home });
       try {
+        const found = await stateOf(driver);
+        await putBack(driver, found, { settle: true });
+        first ??= found;
+        if (JSON.stringify(found) !== JSON.stringify(first)) throw new Error(`${row.name} finds the home left ${JSON.stringify(found)}, not ${JSON.stringify(first)}`);
         // Every step up to 200; beyond, a command that writes thousands of rows (an import) is refused at steps
         // a quarter apart.
         for (let step = 0; ; step = step < 200 ? step + 1 : Math.ceil(step * 1.25)) {
@@ -82,12 +109,13 @@ export async function runRefusals({ prepared, rows, kinds = ["statement", "write
           await row.send(watched(driver, answers), prepared);
           const { refused } = (await driver.shell("refused_steps")).ok;
           await driver.shell("refuse_at_step", { kind, step: -1 });
+          await putBack(driver, found);
           ++figures.sent;
           if (refused === null) break;
           // Any command of the recipe that failed, or that says what it left undone, has told the user.
           if (answers.some((answer) => "error" in answer)) ++figures.errors;
           else if (answers.some((answer) => names(kind, answer.ok))) ++figures.named;
-          else if (excused(kind, refused)) ++figures.excused;
+          else if (excused(row, kind, refused)) ++figures.excused;
           else if (knownFault(row, kind, refused)) ++figures.known;
           else figures.silent.push(`${row.name}: its ${kind} ${step} (${refused.slice(0, 160)}) was refused and it answered ${JSON.stringify(answers.map((answer) => answer.ok))?.slice(0, 200)}`);
         }

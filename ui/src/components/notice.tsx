@@ -19,6 +19,11 @@ const changed = () => watchers.forEach((watch) => watch());
 export const NOTICE_MS = { good: 6000, warn: 15000 } as const;
 
 /** Shows `text` for a few seconds, a warning for longer. */
+/** What a command that went through left undone, as a warning beside its own notice; nothing when it left nothing. */
+export function notifyLeftUndone(warnings: string[] | undefined, text: (joined: string) => string) {
+  if (warnings?.length) notify(text(warnings.join("; ")), "warn");
+}
+
 export function notify(text: string, tone: Notice["tone"] = "good") {
   const id = next++;
   notices = [...notices.filter((notice) => notice.text !== text), { id, text, tone }].slice(-3);

@@ -241,6 +241,7 @@ export interface SyncOutcome {
   message?: string;
   backupId?: string;
   warning?: string;
+  warnings?: string[];
   [key: string]: Json;
 }
 export interface SyncStatusEvent {
@@ -552,7 +553,7 @@ export interface Commands {
   get_providers: [{ app: AppId }, Record<string, Provider>];
   get_current_provider: [{ app: AppId }, string];
   add_provider: [{ app: AppId; provider: Provider; addToLive?: boolean }, boolean];
-  update_provider: [{ app: AppId; provider: Provider; originalId?: string }, boolean];
+  update_provider: [{ app: AppId; provider: Provider; originalId?: string }, { warnings: string[] }];
   delete_provider: [{ app: AppId; id: string }, boolean];
   switch_provider: [{ app: AppId; id: string }, { warnings?: string[] }];
   import_default_config: [{ app: AppId }, boolean];
@@ -569,7 +570,7 @@ export interface Commands {
   delete_universal_provider: [{ id: string }, boolean];
   sync_universal_provider: [{ id: string }, boolean];
   get_common_config_snippet: [{ appType: AppId }, string | null];
-  set_common_config_snippet: [{ appType: AppId; snippet: string }, null];
+  set_common_config_snippet: [{ appType: AppId; snippet: string }, { warnings: string[] }];
   get_claude_desktop_status: [Obj, Obj];
   import_opencode_providers_from_live: [Obj, number];
   get_claude_config_status: [Obj, { exists: boolean; path: string }];
@@ -595,10 +596,10 @@ export interface Commands {
   // Proxy
   start_proxy_server: [Obj, { address: string; port: number; started_at: string }];
   stop_proxy_server: [Obj, null];
-  stop_proxy_with_restore: [Obj, null];
+  stop_proxy_with_restore: [Obj, { warnings: string[] }];
   get_proxy_status: [Obj, ProxyStatus];
   get_proxy_takeover_status: [Obj, Record<string, boolean>];
-  set_proxy_takeover_for_app: [{ appType: string; enabled: boolean }, null];
+  set_proxy_takeover_for_app: [{ appType: string; enabled: boolean }, { warnings: string[] }];
   get_global_proxy_config: [Obj, GlobalProxyConfig];
   update_global_proxy_config: [{ config: GlobalProxyConfig }, null];
   get_proxy_config_for_app: [{ appType: string }, AppProxyConfig];
@@ -684,7 +685,7 @@ export interface Commands {
   install_skills_from_zip: [{ filePath: string; currentApp: string }, InstalledSkill[]];
   pick_zip_file: [{ title?: string }, string | null];
   toggle_skill_app: [{ id: string; app: string; enabled: boolean }, boolean];
-  uninstall_skill_unified: [{ id: string }, { backupPath?: string; preservedPiPath?: string; piCleanupIncomplete?: boolean }];
+  uninstall_skill_unified: [{ id: string }, { backupPath?: string; preservedPiPath?: string; piCleanupIncomplete?: boolean; warnings?: string[] }];
   scan_unmanaged_skills: [Obj, UnmanagedSkill[]];
   import_skills_from_apps: [{ imports: { directory: string; apps: Partial<SkillApps> }[] }, InstalledSkill[]];
   get_skill_backups: [Obj, SkillBackupEntry[]];
@@ -748,7 +749,7 @@ export interface Commands {
   // Backup and sync
   list_db_backups: [Obj, DbBackupEntry[]];
   create_db_backup: [Obj, string];
-  restore_db_backup: [{ filename: string }, string];
+  restore_db_backup: [{ filename: string }, { backupId: string; warning?: string }];
   rename_db_backup: [{ oldFilename: string; newName: string }, string];
   delete_db_backup: [{ filename: string }, null];
   export_config_to_file: [{ filePath: string }, SyncOutcome];

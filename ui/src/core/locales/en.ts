@@ -4,6 +4,7 @@ export const en = {
     browse: "Browse…", actions: "Actions", add: "Add", cancel: "Cancel", delete: "Delete", dismiss: "Dismiss", edit: "Edit", remove: "Remove",
     failed: "That did not work", hide: "Hide", reveal: "Show", loading: "Loading…", save: "Save", saved: "Saved.", saving: "Saving…",
     tool: "Tool", notAvailable: "Not available in this version yet", details: "Details", retry: "Try again",
+    doneWithWarnings: "Done, but not all of it: {{warnings}}",
   },
   unsaved: {
     formTitle: "Discard what you typed?", formText: "The form holds changes that are not saved. Closing it discards them.", formLost: "Not saved yet: what you typed in {{fields}}. Closing the form discards it.", discard: "Discard",

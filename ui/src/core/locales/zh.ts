@@ -8,6 +8,7 @@ export const zh: Texts<typeof en> = {
     browse: "浏览…", actions: "操作", add: "添加", cancel: "取消", delete: "删除", dismiss: "关闭", edit: "编辑", remove: "移除",
     failed: "操作失败", hide: "隐藏", reveal: "显示", loading: "加载中…", save: "保存", saved: "已保存。", saving: "保存中…",
     tool: "工具", notAvailable: "此版本尚不支持", details: "详细信息", retry: "重试",
+    doneWithWarnings: "已完成，但有未做到的部分：{{warnings}}",
   },
   unsaved: {
     formTitle: "放弃已输入的内容？", formText: "表单中有尚未保存的修改，关闭将丢弃它们。", formLost: "尚未保存：你在{{fields}}中输入的内容。关闭表单将丢弃它们。", discard: "放弃",

@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 import { jsonProblem } from "../../components/jsonProblems";
 import { CodeEditor } from "../../components/LazyCodeEditor";
-import { notify } from "../../components/notice";
+import { notify, notifyLeftUndone } from "../../components/notice";
 import { ErrorNote, Field, SecretInput, Toggle } from "../../components/ui";
 import { API_FORMATS, APP_NAMES, TAKEOVER_APPS, TOML_APPS, type AppId } from "../../core/apps";
 import { call, type Obj, type Provider, type UsageScript } from "../../core/ipc";
@@ -133,9 +133,9 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
     if (!website) delete provider.websiteUrl;
     if (!notes) delete provider.notes;
     try {
-      if (existing) await update.mutateAsync({ app, provider, originalId: existing.id });
-      else await add.mutateAsync({ app, provider });
+      const warnings = existing ? (await update.mutateAsync({ app, provider, originalId: existing.id })).warnings : (await add.mutateAsync({ app, provider }), []);
       notify(t(existing ? "feedback.saved" : "feedback.added", { name: provider.name, app: APP_NAMES[app] }));
+      notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined }));
       onDone();
     } catch {
       // The error is shown below; what was typed stays in the form.
@@ -289,7 +289,10 @@ export function FormatHint({ app, format }: { app: AppId; format: string }) {
               .then((now) => now.running, () => true)
               .then((wasRunning) =>
                 takeOver.mutateAsync({ appType: app, enabled: true }).then(
-                  () => notify(t(wasRunning ? "feedback.takenOver" : "feedback.takenOverStarted", { app: APP_NAMES[app] })),
+                  ({ warnings }) => {
+                    notify(t(wasRunning ? "feedback.takenOver" : "feedback.takenOverStarted", { app: APP_NAMES[app] }));
+                    notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined }));
+                  },
                   () => undefined,
                 ),
               )

@@ -2,7 +2,7 @@
 // settings that the core has commands for.
 import { useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { notify } from "../../components/notice";
+import { notify, notifyLeftUndone } from "../../components/notice";
 import { AppTabs, Ask, Confirm, Empty, ErrorNote, Loading, MaskedText, Modal, Page, Section } from "../../components/ui";
 import { APP_NAMES, TAKEOVER_APPS, type AppId } from "../../core/apps";
 import { call, type CommandError, type Provider } from "../../core/ipc";
@@ -110,7 +110,8 @@ function ProviderList({ app }: { app: AppId }) {
     let wasRunning = false;
     try {
       wasRunning = (await call("get_proxy_status", {})).running;
-      await call("set_proxy_takeover_for_app", { appType: app, enabled: true });
+      const { warnings } = await call("set_proxy_takeover_for_app", { appType: app, enabled: true });
+      notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined }));
     } catch (error) {
       setTakeoverError(error as CommandError);
       return;

@@ -2,7 +2,7 @@
 // OpenClaw, the OpenCode plugins and Claude Desktop that the core has commands for.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { notify } from "../../components/notice";
+import { notify, notifyLeftUndone } from "../../components/notice";
 import { CodeEditor } from "../../components/LazyCodeEditor";
 import { ErrorNote, Field, Loading, MaskedText, Section } from "../../components/ui";
 import { APP_NAMES, TOML_APPS, type AppId } from "../../core/apps";
@@ -43,7 +43,7 @@ function CommonSnippet({ app }: { app: AppId }) {
         <>
           <CodeEditor value={text} onChange={setText} language={TOML_APPS.has(app) ? "toml" : "json"} label={t("tool.snippet", { app: APP_NAMES[app] })} />
           <div className="row end">
-            <button type="button" className="primary" disabled={save.isPending} onClick={() => save.mutate({ appType: app, snippet: text }, { onSuccess: () => notify(t("common.saved")) })}>
+            <button type="button" className="primary" disabled={save.isPending} onClick={() => save.mutate({ appType: app, snippet: text }, { onSuccess: ({ warnings }) => { notify(t("common.saved")); notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined })); } })}>
               {t("common.save")}
             </button>
           </div>

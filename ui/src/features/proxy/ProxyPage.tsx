@@ -2,7 +2,7 @@
 // and breakers, the request rectifiers and optimisers, and the outbound proxy.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { notify } from "../../components/notice";
+import { notify, notifyLeftUndone } from "../../components/notice";
 import { useUnsaved } from "../../components/unsaved";
 import { AppTabs, CoreText, Empty, ErrorNote, Field, Loading, Page, Section, Toggle } from "../../components/ui";
 import { APP_NAMES, TAKEOVER_APPS, type AppId } from "../../core/apps";
@@ -83,7 +83,21 @@ function ProxyStatusSection() {
       title={t("proxy.status")}
       actions={
         running ? (
-          <button type="button" onClick={() => stop.mutate({}, { onSuccess: () => notify(t("feedback.proxyStopped")) })} disabled={stop.isPending}>
+          <button
+            type="button"
+            onClick={() =>
+              stop.mutate(
+                {},
+                {
+                  onSuccess: ({ warnings }) => {
+                    notify(t("feedback.proxyStopped"));
+                    notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined }));
+                  },
+                },
+              )
+            }
+            disabled={stop.isPending}
+          >
             {t("proxy.stop")}
           </button>
         ) : (
@@ -231,7 +245,12 @@ function Takeover() {
     const wasRunning = await call("get_proxy_status", {}).then((now) => now.running, () => proxy.data?.running ?? false);
     set.mutate(
       { appType: app, enabled },
-      { onSuccess: () => notify(t(enabled ? (wasRunning ? "feedback.takenOver" : "feedback.takenOverStarted") : "feedback.released", { app: APP_NAMES[app] })) },
+      {
+        onSuccess: ({ warnings }) => {
+          notify(t(enabled ? (wasRunning ? "feedback.takenOver" : "feedback.takenOverStarted") : "feedback.released", { app: APP_NAMES[app] }));
+          notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined }));
+        },
+      },
     );
   }
   return (

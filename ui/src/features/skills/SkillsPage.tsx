@@ -88,6 +88,7 @@ function InstalledList({ skills, pending, waiting, onUpdated }: { skills?: Insta
     <Section title={t("skills.installed")}>
       <ErrorNote error={toggle.error ?? uninstall.error ?? update.error} />
       {uninstall.data?.backupPath ? <p role="status" className="hint">{t("skills.uninstalled", { path: uninstall.data.backupPath })}</p> : null}
+      {uninstall.data?.warnings?.length ? <p className="warning">{t("common.doneWithWarnings", { warnings: uninstall.data.warnings.join("; ") })}</p> : null}
       {pending ? <Loading /> : null}
       {skills && !skills.length ? <Empty title={t("skills.empty")} hint={t("skills.emptyHint")} /> : null}
       {skills?.length ? (

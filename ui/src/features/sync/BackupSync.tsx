@@ -62,9 +62,10 @@ function Backups() {
       <ErrorNote error={list.error ?? create.error ?? restore.error ?? remove.error} />
       {restore.isSuccess ? (
         <p role="status" className="hint">
-          {restore.data ? t("sync.restored", { id: restore.data }) : t("sync.restoredNoSafety")}
+          {restore.data.backupId ? t("sync.restored", { id: restore.data.backupId }) : t("sync.restoredNoSafety")}
         </p>
       ) : null}
+      {restore.data?.warning ? <p className="warning">{restore.data.warning}</p> : null}
       {list.data && list.data.length === 0 ? <p className="muted">{t("sync.noBackups")}</p> : null}
       {list.data && list.data.length > 0 ? (
         <table className="table" aria-label={t("sync.backups")}>

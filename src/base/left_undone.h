@@ -1,0 +1,48 @@
+// What a command goes on without, named in its answer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/record.h"
+
+namespace quilvane {
+
+/// The answer of a command that has nothing else to say: what it went on without, or nothing.
+struct WarningsOutcome {
+  std::vector<std::string> warnings;
+
+  static constexpr auto fields = record("WarningsOutcome", required("warnings", &WarningsOutcome::warnings));
+};
+
+/// Gathers, on the thread that makes it, what the steps below could not do where the command is right to go
+/// on without it (a note that cannot be removed, a tool's file that cannot follow the data): the command
+/// answers with the names, so that no such failure reads as a plain success. Gatherers nest: what an inner
+/// one has not handed out goes to the one around it when it ends.
+class [[nodiscard]] LeftUndone {
+ public:
+  LeftUndone();
+  ~LeftUndone();
+  LeftUndone(const LeftUndone&) = delete;
+  LeftUndone& operator=(const LeftUndone&) = delete;
+
+  /// What was named since it was made or last taken, in order, each once.
+  std::vector<std::string> take();
+
+ private:
+  friend void name_left_undone(std::string what);
+  LeftUndone* outer_;
+  std::vector<std::string> names_;
+};
+
+/// Names what was left undone to this thread's gatherer. Where none gathers (the start, a worker of its own),
+/// the log the caller writes is all there is.
+void name_left_undone(std::string what);
+
+/// `names` with those of `undone` after them, each once.
+void add_left_undone(std::vector<std::string>& names, LeftUndone& undone);
+
+/// The answer of a command that went through, with what it left undone.
+inline WarningsOutcome left_undone_outcome(LeftUndone& undone) { return WarningsOutcome{undone.take()}; }
+
+}  // namespace quilvane

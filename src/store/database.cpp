@@ -219,11 +219,12 @@ std::vector<std::unique_ptr<DeferredWrite>> Database::write_batch(
       }
     };
     quiet_commit_ = true;
-    // BEGIN IMMEDIATE takes the write lock at once, so that the commit cannot fail for want of it.
-    bool in_transaction = static_cast<bool>(connection.execute_batch("BEGIN IMMEDIATE"));
+    // BEGIN IMMEDIATE takes the write lock at once, so that the commit cannot fail for want of it. Both are
+    // prepared once, as every batch of the proxy's rows runs them.
+    bool in_transaction = static_cast<bool>(connection.execute("BEGIN IMMEDIATE"));
     write_all();
     if (in_transaction) {
-      if (auto committed = connection.execute_batch("COMMIT"); !committed) {
+      if (auto committed = connection.execute("COMMIT"); !committed) {
         log::warn("Writing {} deferred rows in one transaction failed, writing them one by one: {}",
                   batch.size(), committed.error().detail());
         // The rows are written again one by one below, each in a transaction of its own.

@@ -60,6 +60,17 @@ class LiveProjector {
   /// Additive tools: takes one provider out of the live file; an absent id is no error.
   virtual Result<> remove_live_provider(std::string_view id);
 
+  /// The settings a switch writes for the incoming provider, given the leaving provider's stored settings and
+  /// the files as they are (as `read_live` gives them). A tool whose write lays the provider's own copy of a
+  /// file over the file gives back what both providers' copies hold alike as the file holds it now, so that
+  /// a key the user changed or removed there while the leaving one was current is not undone by the incoming
+  /// one's older copy. By default the incoming provider's settings as they are.
+  virtual Json follow_hand_edits(const Json& leaving, const Json& live, Json incoming) {
+    (void)leaving;
+    (void)live;
+    return incoming;
+  }
+
   /// Takes out of read-back live settings what the live write injects and the stored provider must not keep.
   virtual Json sanitize_backfill(const Provider& stored, Json live) {
     (void)stored;

@@ -305,6 +305,17 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
     if (const Provider* previous = providers.find(*current)) {
       if (auto live = read_app_live_settings(projection_, app); live) {
         const bool same = *current == id;
+        // Stored before the leaving row takes the files in, so that a kill in between leaves both rows with
+        // what the files hold, and a start finishing the switch writes what it would have.
+        if (!same) {
+          Provider followed = chosen;
+          followed.settings_config =
+              projector->follow_hand_edits(previous->settings_config, *live, chosen.settings_config);
+          if (followed.settings_config != chosen.settings_config) {
+            TRY(save_provider(projection_.db, app, followed));
+            chosen = std::move(followed);
+          }
+        }
         // Also on a re-select: a value changed by hand in the shared part would otherwise go back to the
         // snippet's copy, which the write merges over the provider's own.
         sync_common_config_from_live(app, *previous, *live, outcome.warnings);

@@ -137,7 +137,7 @@ const fixtures = {
     other: { env: { GEMINI_API_KEY: "other-key", GOOGLE_GEMINI_BASE_URL: "https://other.example" }, config: {} },
     edit: (home, n) => {
       edit(home, ".gemini/.env", (t) => replace(/GEMINI_MODEL=.*/, `GEMINI_MODEL=gemini-${n}`)(t).replace(`HAND_ADDED_${n - 1}=yes\n`, "") + `HAND_ADDED_${n}=yes\n`);
-      editJson(home, ".gemini/settings.json", (s) => ({ ...s, ui: { theme: `hand-${n}` } }));
+      editJson(home, ".gemini/settings.json", (s) => ({ ...Object.fromEntries(Object.entries(s).filter(([key]) => !key.startsWith("handAdded"))), ui: { theme: `hand-${n}` }, [`handAdded${n}`]: "yes" }));
     },
     missing: (home, n) => {
       const env = read(home, ".gemini/.env");
@@ -146,6 +146,8 @@ const fixtures = {
         env.includes(`HAND_ADDED_${n}=yes`) || "an added variable",
         !env.includes(`HAND_ADDED_${n - 1}=`) || "a removed variable came back",
         json(home, ".gemini/settings.json").ui?.theme === `hand-${n}` || "settings ui.theme",
+        json(home, ".gemini/settings.json")[`handAdded${n}`] === "yes" || "an added settings key",
+        Object.keys(json(home, ".gemini/settings.json")).every((key) => !/^handAdded/.test(key) || key === `handAdded${n}`) || "a removed settings key came back",
       ];
     },
     key: (home) => /GEMINI_API_KEY=(.*)/.exec(read(home, ".gemini/.env"))?.[1],

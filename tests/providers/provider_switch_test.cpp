@@ -644,6 +644,39 @@ TEST_F(ProviderServiceTest, GeminiFilesWithCommentsAreReadAndKeepTheirCommentsAn
     EXPECT_THAT(entry.path().filename().native(), testing::Not(testing::HasSubstr("damaged")));
 }
 
+TEST_F(ProviderServiceTest, WhatTwoGeminiProvidersShareInSettingsJsonFollowsTheHandEditsOfTheFile) {
+  home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\n");
+  home_.write(".gemini/settings.json",
+              R"({"theme":"Dracula","mine":"yes","level":"one","model":{"name":"a"}})");
+  must(service_.import_default_config(AppType::Gemini));
+  must(service_.add_provider(AppType::Gemini,
+                             provider("b", R"({"env":{"GEMINI_API_KEY":"key-b"},"config":{}})"), true));
+  // There and back: each row now holds its copy of the whole file; b's model is its own.
+  must(service_.switch_provider(AppType::Gemini, "b"));
+  home_.write(".gemini/settings.json",
+              R"({"theme":"Dracula","mine":"yes","level":"one","model":{"name":"b"}})");
+  must(service_.switch_provider(AppType::Gemini, "default"));
+
+  // By hand: a key removed, a value changed and a key added, all while the first provider is current.
+  home_.write(".gemini/settings.json",
+              R"({"theme":"Dracula","level":"two","model":{"name":"a"},"added":"yes"})");
+  must(service_.switch_provider(AppType::Gemini, "b"));
+  const auto expect_hand_edits = [&](std::string_view when, std::string_view model) {
+    const Json live = json(home_.read(".gemini/settings.json"));
+    EXPECT_FALSE(JsonView(live)["mine"].exists()) << when;
+    EXPECT_EQ(JsonView(live)["level"].text(), "two") << when;
+    EXPECT_EQ(JsonView(live)["added"].text(), "yes") << when;
+    EXPECT_EQ(JsonView(live)["theme"].text(), "Dracula") << when;
+    EXPECT_EQ(JsonView(live)["model"]["name"].text(), model) << when;
+  };
+  expect_hand_edits("on the other provider", "b");
+  // The row written is the one stored, so that a start finishing a switch cut short writes the same.
+  EXPECT_EQ(stored_at(AppType::Gemini, "b", {"config", "mine"}), "<missing>");
+  EXPECT_EQ(stored_at(AppType::Gemini, "b", {"config", "level"}), "two");
+  must(service_.switch_provider(AppType::Gemini, "default"));
+  expect_hand_edits("back on the first", "a");
+}
+
 TEST_F(ProviderServiceTest, GeminiMcpServersStayTheListsAcrossImportAndSwitches) {
   home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\n");
   home_.write(".gemini/settings.json", R"({"mcpServers":{"hand":{"command":"h"}},"theme":"Dracula"})");

@@ -73,6 +73,27 @@ class GeminiProjector final : public LiveProjector {
 
   std::vector<Path> live_files() override { return {get_gemini_env_path(), get_gemini_settings_path()}; }
 
+  /// Each provider's `config` is its copy of `settings.json`, taken whole when it was left: a member the
+  /// incoming copy holds as the leaving one does is the user's, not the provider's, and is written as the
+  /// file holds it now (or not at all, where it was removed there).
+  Json follow_hand_edits(const Json& leaving, const Json& live, Json incoming) override {
+    const JsonObject* before = JsonView(leaving)["config"].object();
+    const JsonObject* now = JsonView(live)["config"].object();
+    JsonObject* config = find_object(incoming, "config");
+    if (!before || !now || !config) return incoming;
+    JsonObject followed;
+    for (const auto& member : *config) {
+      const Json* left = before->if_contains(member.key());
+      if (!left || *left != member.value()) {
+        followed[member.key()] = member.value();
+      } else if (const Json* value = now->if_contains(member.key())) {
+        followed[member.key()] = *value;
+      }
+    }
+    *config = std::move(followed);
+    return incoming;
+  }
+
   /// The MCP servers in `settings.json` are the MCP list's: storing them would bring deleted servers back and
   /// drop hand-added ones on the next switch.
   Json sanitize_backfill(const Provider& stored, Json live) override {

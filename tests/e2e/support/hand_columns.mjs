@@ -8,11 +8,8 @@ import { join } from "node:path";
 const read = (home, path) => (existsSync(join(home, path)) ? readFileSync(join(home, path), "utf8") : undefined);
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
-/**
- * JSON (with `//` line comments allowed), the edits made in the object at `within` (the root by default).
- * With `removalNotKept`, the reason a key removed by hand is known to come back, which is not checked then.
- */
-const json = (within = [], removalNotKept = undefined) => ({
+/** JSON (with `//` line comments allowed), the edits made in the object at `within` (the root by default). */
+const json = (within = []) => ({
   edit: (text, n) => {
     const whole = JSON.parse(text.replace(/^\s*\/\/.*$/gm, ""));
     let at = whole;
@@ -28,7 +25,7 @@ const json = (within = [], removalNotKept = undefined) => ({
     return [
       at?.hand_value === `v-${n}` || `hand_value is ${JSON.stringify(at?.hand_value)}`,
       at?.[`hand_added_${n}`] === "yes" || `hand_added_${n} is gone`,
-      removalNotKept !== undefined || !(at && `hand_added_${n - 1}` in at) || `hand_added_${n - 1}, removed, is back`,
+      !(at && `hand_added_${n - 1}` in at) || `hand_added_${n - 1}, removed, is back`,
     ];
   },
 });
@@ -86,7 +83,7 @@ export const handFiles = {
   codex: [[".codex/config.toml", toml]],
   gemini: [
     [".gemini/.env", lines("HAND_VALUE", "HAND_ADDED_", "=", "yes")],
-    [".gemini/settings.json", json([], "a switch merges the provider's copy of settings.json into the file, and the other provider's copy took the key in while it was current")],
+    [".gemini/settings.json", json()],
   ],
   grokbuild: [[".grok/config.toml", toml]],
   opencode: [[".config/opencode/opencode.json", json()]],

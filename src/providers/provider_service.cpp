@@ -305,16 +305,18 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
     if (const Provider* previous = providers.find(*current)) {
       if (auto live = read_app_live_settings(projection_, app); live) {
         const bool same = *current == id;
-        // Stored before the leaving row takes the files in, so that a kill in between leaves both rows with
-        // what the files hold, and a start finishing the switch writes what it would have.
-        if (!same) {
-          Provider followed = chosen;
+        // Every other provider's copy follows the files where it holds what the leaving row held, the
+        // incoming one's too: stored before the leaving row takes the files in (and forgets what they lost),
+        // so that a kill in between leaves each row with what the files hold, and a start finishing the
+        // switch writes what it would have.
+        for (const auto& [other_id, other] : providers) {
+          if (other_id == *current) continue;
+          Provider followed = other;
           followed.settings_config =
-              projector->follow_hand_edits(previous->settings_config, *live, chosen.settings_config);
-          if (followed.settings_config != chosen.settings_config) {
-            TRY(save_provider(projection_.db, app, followed));
-            chosen = std::move(followed);
-          }
+              projector->follow_hand_edits(previous->settings_config, *live, other.settings_config);
+          if (followed.settings_config == other.settings_config) continue;
+          TRY(save_provider(projection_.db, app, followed));
+          if (other_id == id) chosen = std::move(followed);
         }
         // Also on a re-select: a value changed by hand in the shared part would otherwise go back to the
         // snippet's copy, which the write merges over the provider's own.

@@ -660,6 +660,8 @@ TEST_F(ProviderServiceTest, WhatTwoGeminiProvidersShareInSettingsJsonFollowsTheH
   // By hand: a key removed, a value changed and a key added, all while the first provider is current.
   home_.write(".gemini/settings.json",
               R"({"theme":"Dracula","level":"two","model":{"name":"a"},"added":"yes"})");
+  // Chosen again first, which takes the files into its row: the other row still learns what they lost.
+  must(service_.switch_provider(AppType::Gemini, "default"));
   must(service_.switch_provider(AppType::Gemini, "b"));
   const auto expect_hand_edits = [&](std::string_view when, std::string_view model) {
     const Json live = json(home_.read(".gemini/settings.json"));

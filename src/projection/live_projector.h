@@ -60,11 +60,11 @@ class LiveProjector {
   /// Additive tools: takes one provider out of the live file; an absent id is no error.
   virtual Result<> remove_live_provider(std::string_view id);
 
-  /// The settings a switch writes for the incoming provider, given the leaving provider's stored settings and
-  /// the files as they are (as `read_live` gives them). A tool whose write lays the provider's own copy of a
-  /// file over the file gives back what both providers' copies hold alike as the file holds it now, so that
-  /// a key the user changed or removed there while the leaving one was current is not undone by the incoming
-  /// one's older copy. By default the incoming provider's settings as they are.
+  /// Another provider's settings (`incoming`) made to follow the files as they are (`live`, as `read_live`
+  /// gives them), before a switch stores them into the provider they were written from (`leaving`, as it is
+  /// stored). A tool whose write lays the provider's own copy of a file over the file gives back what both
+  /// copies hold alike as the file holds it now, so that a key the user changed or removed there while the
+  /// leaving one was current is not undone by the other's older copy. By default `incoming` as it is.
   virtual Json follow_hand_edits(const Json& leaving, const Json& live, Json incoming) {
     (void)leaving;
     (void)live;

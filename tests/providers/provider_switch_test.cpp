@@ -649,12 +649,11 @@ TEST_F(ProviderServiceTest, WhatTwoGeminiProvidersShareInSettingsJsonFollowsTheH
   home_.write(".gemini/settings.json",
               R"({"theme":"Dracula","mine":"yes","level":"one","model":{"name":"a"}})");
   must(service_.import_default_config(AppType::Gemini));
-  must(service_.add_provider(AppType::Gemini,
-                             provider("b", R"({"env":{"GEMINI_API_KEY":"key-b"},"config":{}})"), true));
+  must(service_.add_provider(
+      AppType::Gemini, provider("b", R"({"env":{"GEMINI_API_KEY":"key-b"},"config":{"model":{"name":"b"}}})"),
+      true));
   // There and back: each row now holds its copy of the whole file; b's model is its own.
   must(service_.switch_provider(AppType::Gemini, "b"));
-  home_.write(".gemini/settings.json",
-              R"({"theme":"Dracula","mine":"yes","level":"one","model":{"name":"b"}})");
   must(service_.switch_provider(AppType::Gemini, "default"));
 
   // By hand: a key removed, a value changed and a key added, all while the first provider is current.
@@ -677,6 +676,19 @@ TEST_F(ProviderServiceTest, WhatTwoGeminiProvidersShareInSettingsJsonFollowsTheH
   EXPECT_EQ(stored_at(AppType::Gemini, "b", {"config", "level"}), "two");
   must(service_.switch_provider(AppType::Gemini, "default"));
   expect_hand_edits("back on the first", "a");
+
+  // A key added by hand on one provider and removed by hand on the other stays removed.
+  Json live = json(home_.read(".gemini/settings.json"));
+  live.as_object()["later"] = "yes";
+  home_.write(".gemini/settings.json", write_json(live));
+  must(service_.switch_provider(AppType::Gemini, "b"));
+  live = json(home_.read(".gemini/settings.json"));
+  live.as_object().erase("later");
+  home_.write(".gemini/settings.json", write_json(live));
+  must(service_.switch_provider(AppType::Gemini, "default"));
+  live = json(home_.read(".gemini/settings.json"));
+  EXPECT_FALSE(JsonView(live)["later"].exists());
+  expect_hand_edits("after a key added on one and removed on the other", "a");
 }
 
 TEST_F(ProviderServiceTest, GeminiMcpServersStayTheListsAcrossImportAndSwitches) {

@@ -127,8 +127,8 @@ bool statement_fault_hook_set();
 enum class WriteStep { Write, Fsync, Rename, Unlink, Commit };
 
 /// Told of each step of every change this program makes on disk, just before it: the write of a temporary
-/// file, its fsync, the rename that puts it in place, an unlink, and each commit of the database. The kill
-/// tests end the process at one of them. An empty function removes it.
+/// file, its fsync, the rename that puts it in place, the fsync of its folder, an unlink, and each commit of
+/// the database. The kill tests end the process at one of them. An empty function removes it.
 void set_write_step_hook(std::function<void(WriteStep step, const Path& target)> hook);
 /// Tells the hook of a step, if one is set.
 void reach_write_step(WriteStep step, const Path& target);

@@ -60,6 +60,20 @@ class LiveProjector {
   /// Additive tools: takes one provider out of the live file; an absent id is no error.
   virtual Result<> remove_live_provider(std::string_view id);
 
+  /// Another provider's settings (`other`) made to follow the files as they are (`live`, as `read_live` gives
+  /// them), before a switch stores them into the provider they were written from (`leaving`, as it is
+  /// stored). A tool whose write lays the provider's own copy of a file over the file gives back what both
+  /// copies hold alike as the file holds it now, so that a key the user changed or removed there while the
+  /// leaving one was current is not undone by the other's older copy; the provider the switch writes
+  /// (`written`) takes in the rest of the file too, as the file holds it once written, so that a key there
+  /// that the user removes later is known to its copy. By default `other` as it is.
+  virtual Json follow_hand_edits(const Json& leaving, const Json& live, Json other, bool written) {
+    (void)leaving;
+    (void)live;
+    (void)written;
+    return other;
+  }
+
   /// Takes out of read-back live settings what the live write injects and the stored provider must not keep.
   virtual Json sanitize_backfill(const Provider& stored, Json live) {
     (void)stored;

@@ -307,10 +307,28 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   const LoginFacet* login = tools_.profile(app).login;
   const std::optional<std::string> previous_account =
       login && previous_provider ? login->account_of(*previous_provider) : std::nullopt;
+  // The other providers' rows as they were, put back when the switch fails.
+  std::vector<Provider> followed_before;
+  Rollback put_followed_back([&] {
+    for (const Provider& row : followed_before) {
+      if (auto saved = save_provider(projection_.db, app, row); !saved)
+        log::warn("恢复 {} 供应商 {} 失败: {}", app_id(app), row.id, saved.error());
+    }
+  });
   if (current && facts.reads_back_on_switch) {
     if (const Provider* previous = providers.find(*current)) {
       if (auto live = read_app_live_settings(projection_, app); live) {
         const bool same = *current == id;
+        // Every other provider's copy follows the files where it holds what the leaving row held, the
+        // incoming one's too: stored before the leaving row takes the files in (and forgets what they lost),
+        // so that a kill in between leaves each row with what the files hold, and a start finishing the
+        // switch writes what it would have.
+        TRY(follow_files_in_other_rows(app, *previous, *live, same ? std::string_view() : id,
+                                       followed_before));
+        if (!same) {
+          if (auto followed = get_provider_by_id(projection_.db, id, app); followed && *followed)
+            chosen.settings_config = std::move((*followed)->settings_config);
+        }
         // Also on a re-select: a value changed by hand in the shared part would otherwise go back to the
         // snippet's copy, which the write merges over the provider's own.
         sync_common_config_from_live(app, *previous, *live, outcome.warnings);
@@ -337,6 +355,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
                                     settings_.get_preserve_codex_official_auth_on_switch()));
     TRY(write_and_mark_current(app, target, true, &outcome.warnings));
   }
+  put_followed_back.commit();
   if (login)
     login->after_switch(target, settings_.get_preserve_codex_official_auth_on_switch(), outcome.warnings);
   return outcome;
@@ -585,6 +604,22 @@ Provider ProviderService::with_hand_edits(AppType app, const Provider& stored, b
   return edited;
 }
 
+Result<> ProviderService::follow_files_in_other_rows(AppType app, const Provider& left, const Json& live,
+                                                     std::string_view written,
+                                                     std::vector<Provider>& before) {
+  LiveProjector* projector = TRY(projection_.projectors.get(app));
+  for (const auto& [id, other] : TRY(get_all_providers(projection_.db, app))) {
+    if (id == left.id) continue;
+    Provider followed = other;
+    followed.settings_config =
+        projector->follow_hand_edits(left.settings_config, live, other.settings_config, id == written);
+    if (followed.settings_config == other.settings_config) continue;
+    TRY(save_provider(projection_.db, app, followed));
+    before.push_back(other);
+  }
+  return {};
+}
+
 void ProviderService::keep_live_edits(AppType app, const Provider& stored, Provider& edited, bool taken_over,
                                       bool adopt_snippet) {
   // Under takeover the live files point at the proxy and the backup holds the user's own, with what the
@@ -597,6 +632,10 @@ void ProviderService::keep_live_edits(AppType app, const Provider& stored, Provi
     if (auto parsed = parse_json((*backup)->original_config)) live = std::move(*parsed);
   }
   if (!live || value_has_proxy_placeholder(app, *live)) return;
+  // The other rows learn first what the files lost, as a switch away lets them.
+  std::vector<Provider> followed;
+  if (auto done = follow_files_in_other_rows(app, stored, *live, {}, followed); !done)
+    log::warn("{} 的其他供应商未能跟随手改内容: {}", app_id(app), done.error());
   // The snippet is what the files share now: a value changed there by hand is not undone by the copy the
   // snippet took earlier.
   std::vector<std::string> warnings;

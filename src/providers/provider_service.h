@@ -140,6 +140,12 @@ class ProviderService {
   void sync_common_config_from_live(AppType app, const Provider& previous, const Json& live,
                                     std::vector<std::string>& warnings);
   Result<> update_current_live(AppType app, const std::optional<Provider>& stored, const Provider& provider);
+  /// Before the row of the provider the files were written from (`left`, as stored) takes them in (`live`):
+  /// every other provider's row follows them where it holds what `left` held, the one of `written` (the
+  /// provider a switch writes next) taking in the rest of the files too
+  /// (`LiveProjector::follow_hand_edits`). Each row it changes is added to `before` as it was.
+  Result<> follow_files_in_other_rows(AppType app, const Provider& left, const Json& live,
+                                      std::string_view written, std::vector<Provider>& before);
   /// The edit of the current provider laid over its live files (or, under takeover, the backup) read back.
   void keep_live_edits(AppType app, const Provider& stored, Provider& edited, bool taken_over,
                        bool adopt_snippet = true);

@@ -555,7 +555,8 @@ Result<InstalledSkill> SkillService::install_from_repo(const DiscoverableSkill& 
   if (!entry_exists(destination)) {
     if (!source) return fail_message("Skill directory changed during install; please retry");
     TRY(guard_pi_target(*source, *install_name, app));
-    TRY(copy_skill_folder(*source, destination));
+    // Built beside the store's folder and renamed into place: a store folder is taken as the whole skill.
+    TRY(copy_skill_dir_atomic(*source, destination, *install_name));
   }
   InstalledSkill record;
   record.id = skill.key;
@@ -665,7 +666,7 @@ Result<std::vector<InstalledSkill>> SkillService::install_from_zip(const Path& z
       if (is_folder(destination) && !is_link(destination)) TRY(backup_folder(record, destination));
       TRY(remove_tree_or_link(destination));
     }
-    TRY(copy_skill_folder(folder, destination));
+    TRY(copy_skill_dir_atomic(folder, destination, *install_name));
     if (auto hash = compute_content_hash(destination)) record.content_hash = *hash;
     TRY(save_and_sync_skill(record, app));
     log::info("Skill {} installed from ZIP, enabled for {}", record.name, app_id(app));

@@ -427,7 +427,7 @@ Result<std::vector<InstalledSkill>> SkillService::import_from_apps(
       continue;
     }
     const Path target = store / *directory;
-    if (!entry_exists(target)) TRY(copy_skill_folder(*source, target));
+    if (!entry_exists(target)) TRY(copy_skill_dir_atomic(*source, target, *directory));
     const LockOrigin origin = lookup_lock_skill(lock_map, *directory);
     auto [name, description] = read_skill_md_metadata(target / "SKILL.md", *directory);
     InstalledSkill record{origin.id,      name,        description,   *directory,
@@ -491,7 +491,7 @@ Result<std::size_t> SkillService::migrate_from_snapshot() {
           std::none_of(wanted.begin(), wanted.end(), [&](const auto& w) { return w.first == name; })) {
         continue;
       }
-      if (!entry_exists(store / name)) TRY(copy_skill_folder(item, store / name));
+      if (!entry_exists(store / name)) TRY(copy_skill_dir_atomic(item, store / name, name));
       if (!snapshot_mode) facet->set_in(entry(name), true);
     }
   }

@@ -82,7 +82,9 @@ Result<Path> move_into_place(const Path& temporary, const Path& folder, const st
                              int counter) {
   while (true) {
     const Path target = candidate_path(folder, base, counter++);
+    reach_write_step(WriteStep::Rename, target);
     if (::link(temporary.c_str(), target.c_str()) == 0) {
+      reach_write_step(WriteStep::Unlink, temporary);
       ::unlink(temporary.c_str());
       return target;
     }

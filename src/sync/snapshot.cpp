@@ -79,6 +79,7 @@ AppError skills_dir_error(const AppError& cause) {
 
 /// Moves without replacing what is there.
 std::error_code rename_no_replace(const Path& from, const Path& to) {
+  reach_write_step(WriteStep::Rename, to);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   return std::error_code(errno, std::generic_category());
 }
@@ -265,6 +266,7 @@ Result<> apply_sync_snapshot(SyncService& sync, std::string_view db_sql, std::st
 
   // A leftover of an earlier run goes before the note, so that the note never names what is not ours.
   std::error_code ignored;
+  if (std::filesystem::exists(old, ignored)) reach_write_step(WriteStep::Unlink, old);
   std::filesystem::remove_all(old, ignored);
   const sync_detail::ReplaceNote note{
       .operation = "download", .token = sync_detail::new_replace_token(), .skills_dir = path_text(skills)};
@@ -279,6 +281,7 @@ Result<> apply_sync_snapshot(SyncService& sync, std::string_view db_sql, std::st
   }
   const auto put_back = [&]() -> Result<> {
     std::error_code error;
+    reach_write_step(WriteStep::Unlink, skills);
     std::filesystem::remove_all(skills, error);
     if (error) return fail(AppError::io(skills, error));
     if (moved) {
@@ -314,6 +317,7 @@ Result<> apply_sync_snapshot(SyncService& sync, std::string_view db_sql, std::st
     }
     return fail(imported.error());
   }
+  if (moved) reach_write_step(WriteStep::Unlink, old);
   std::filesystem::remove_all(old, ignored);
   remove_note.commit();
   sync_detail::finish_replace(database);

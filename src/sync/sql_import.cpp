@@ -701,9 +701,12 @@ std::optional<InterruptedReplace> settle_interrupted_replace(Database& database)
     if (path_exists(old)) {
       std::error_code ignored;
       if (outcome.completed) {
+        reach_write_step(WriteStep::Unlink, old);
         std::filesystem::remove_all(old, ignored);
       } else {
+        reach_write_step(WriteStep::Unlink, skills);
         std::filesystem::remove_all(skills, ignored);
+        reach_write_step(WriteStep::Rename, skills);
         std::filesystem::rename(old, skills, ignored);
         if (ignored)
           log::warn("Could not put the skills folder back from {}: {}", path_text(old), ignored.message());

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "platform/files.h"
+#include "platform/folder_links.h"
 
 namespace quilvane {
 
@@ -59,6 +60,7 @@ std::optional<Json> read_session_json(const Path& path) {
 
 Result<> remove_file_if_exists(const Path& path) {
   std::error_code error;
+  if (entry_exists(path)) reach_write_step(WriteStep::Unlink, path);
   std::filesystem::remove(path, error);
   if (error && error != std::errc::no_such_file_or_directory) return fail(AppError::io(path, error));
   return {};
@@ -66,6 +68,7 @@ Result<> remove_file_if_exists(const Path& path) {
 
 Result<> remove_dir_all_if_exists(const Path& path) {
   std::error_code error;
+  if (entry_exists(path)) reach_write_step(WriteStep::Unlink, path);
   std::filesystem::remove_all(path, error);
   if (error && error != std::errc::no_such_file_or_directory) return fail(AppError::io(path, error));
   return {};

@@ -23,6 +23,11 @@ const read = (home, path) => {
 };
 const json = (home, path) => JSON.parse(read(home, path) || "{}");
 const edit = (home, path, change) => writeFileSync(join(home, path), change(read(home, path)));
+/**
+ * Whether every number `pattern` (global, the number its first group) finds in `text` is `n` or later: each
+ * edit removes what the one before it added, so an earlier one found is a removed key that came back.
+ */
+const noneBefore = (text, pattern, n) => [...text.matchAll(pattern)].every((match) => Number(match[1]) >= n);
 const editJson = (home, path, change) => edit(home, path, (text) => JSON.stringify(change(JSON.parse(text || "{}")), null, 2));
 
 const writing = execFileSync(driverPath(), ["--list-command-effects"], { encoding: "utf8" })
@@ -91,7 +96,7 @@ const fixtures = {
         (s.permissions?.allow ?? []).includes(`Bash(ls-${n}:*)`) || "permissions.allow entry",
         s.statusLine?.command === `status-${n}` || "statusLine.command",
         s[`handAdded${n}`] === "yes" || "an added key",
-        !(`handAdded${n - 1}` in s) || "a removed key came back",
+        noneBefore(JSON.stringify(Object.keys(s)), /"handAdded(\d+)"/g, n) || "a removed key came back",
       ];
     },
     key: (home) => json(home, ".claude/settings.json").env?.ANTHROPIC_AUTH_TOKEN,
@@ -104,7 +109,7 @@ const fixtures = {
     edit: (home, n) => editJson(home, ".config/Claude-3p/claude_desktop_config.json", (c) => ({ ...c, mine: { level: `level-${n}` }, [`handAdded${n}`]: "yes", [`handAdded${n - 1}`]: undefined })),
     missing: (home, n) => {
       const c = json(home, ".config/Claude-3p/claude_desktop_config.json");
-      return [c.mine?.level === `level-${n}` || "mine.level", c[`handAdded${n}`] === "yes" || "an added key", !(`handAdded${n - 1}` in c) || "a removed key came back"];
+      return [c.mine?.level === `level-${n}` || "mine.level", c[`handAdded${n}`] === "yes" || "an added key", noneBefore(JSON.stringify(Object.keys(c)), /"handAdded(\d+)"/g, n) || "a removed key came back"];
     },
   },
   codex: {
@@ -126,7 +131,7 @@ const fixtures = {
         t.includes(`model_verbosity = "v-${n}"`) || "model_verbosity",
         new RegExp(`\\[profiles\\.hand\\][^[]*model = "gpt-${n}"`).test(t) || "profiles.hand.model",
         t.includes(`work-${n}"]\ntrust_level = "trusted"`) || "a project's trust_level",
-        !t.includes(`work-${n - 1}"]`) || "a removed project came back",
+        noneBefore(t, /work-(\d+)"\]/g, n) || "a removed project came back",
       ];
     },
     key: (home) => /experimental_bearer_token = "(.*)"/.exec(read(home, ".codex/config.toml"))?.[1] ?? json(home, ".codex/auth.json").OPENAI_API_KEY,
@@ -137,15 +142,17 @@ const fixtures = {
     other: { env: { GEMINI_API_KEY: "other-key", GOOGLE_GEMINI_BASE_URL: "https://other.example" }, config: {} },
     edit: (home, n) => {
       edit(home, ".gemini/.env", (t) => replace(/GEMINI_MODEL=.*/, `GEMINI_MODEL=gemini-${n}`)(t).replace(`HAND_ADDED_${n - 1}=yes\n`, "") + `HAND_ADDED_${n}=yes\n`);
-      editJson(home, ".gemini/settings.json", (s) => ({ ...s, ui: { theme: `hand-${n}` } }));
+      editJson(home, ".gemini/settings.json", (s) => ({ ...Object.fromEntries(Object.entries(s).filter(([key]) => !key.startsWith("handAdded"))), ui: { theme: `hand-${n}` }, [`handAdded${n}`]: "yes" }));
     },
     missing: (home, n) => {
       const env = read(home, ".gemini/.env");
       return [
         env.includes(`GEMINI_MODEL=gemini-${n}\n`) || "GEMINI_MODEL",
         env.includes(`HAND_ADDED_${n}=yes`) || "an added variable",
-        !env.includes(`HAND_ADDED_${n - 1}=`) || "a removed variable came back",
+        noneBefore(env, /^HAND_ADDED_(\d+)=/gm, n) || "a removed variable came back",
         json(home, ".gemini/settings.json").ui?.theme === `hand-${n}` || "settings ui.theme",
+        json(home, ".gemini/settings.json")[`handAdded${n}`] === "yes" || "an added settings key",
+        noneBefore(JSON.stringify(Object.keys(json(home, ".gemini/settings.json"))), /"handAdded(\d+)"/g, n) || "a removed settings key came back",
       ];
     },
     key: (home) => /GEMINI_API_KEY=(.*)/.exec(read(home, ".gemini/.env"))?.[1],
@@ -161,7 +168,7 @@ const fixtures = {
       return [
         t.includes(`theme = "t-${n}"`) || "ui.theme",
         new RegExp(`\\[hand_${n}\\]\\s*added = "yes"`).test(t) || "an added table",
-        !t.includes(`[hand_${n - 1}]`) || "a removed table came back",
+        noneBefore(t, /^\[hand_(\d+)\]/gm, n) || "a removed table came back",
       ];
     },
     key: (home) => /api_key = "(.*)"/.exec(read(home, ".grok/config.toml"))?.[1],
@@ -191,7 +198,7 @@ const fixtures = {
         c.theme === `day-${n}` || "theme",
         c.provider?.hand?.options?.timeout === n || "entry options.timeout",
         c.provider?.hand?.options?.[`handAdded${n}`] === "yes" || "an added key of the entry",
-        !(c.provider?.hand?.options && `handAdded${n - 1}` in c.provider.hand.options) || "a removed key of the entry came back",
+        noneBefore(JSON.stringify(Object.keys(c.provider?.hand?.options ?? {})), /"handAdded(\d+)"/g, n) || "a removed key of the entry came back",
       ];
     },
   },
@@ -220,7 +227,7 @@ const fixtures = {
       return [
         t.includes(`"note-${n}"`) || "entry note",
         new RegExp(`"?added${n}"?: "yes"`).test(t) || "an added key of the entry",
-        !new RegExp(`"?added${n - 1}"?:`).test(t) || "a removed key of the entry came back",
+        noneBefore(t, /"?added(\d+)"?:/g, n) || "a removed key of the entry came back",
         t.includes(`~/play-${n}`) || "workspace",
       ];
     },
@@ -237,7 +244,7 @@ const fixtures = {
       return [
         t.includes(`note: note-${n}`) || "entry note",
         new RegExp(`added_${n}: ["']?yes`).test(t) || "an added key of the entry",
-        !t.includes(`added_${n - 1}:`) || "a removed key of the entry came back",
+        noneBefore(t, /added_(\d+):/g, n) || "a removed key of the entry came back",
         t.includes(`level: level-${n}`) || "memory.level",
       ];
     },
@@ -257,7 +264,7 @@ const fixtures = {
       }),
     missing: (home, n) => {
       const c = json(home, ".pi/agent/models.json");
-      return [c.providers?.hand?.note === `note-${n}` || "entry note", c.providers?.hand?.headers?.[`X-Team-${n}`] === "mine" || "entry headers", c[`handAdded${n}`] === "yes" || "an added key", !(`handAdded${n - 1}` in c) || "a removed key came back"];
+      return [c.providers?.hand?.note === `note-${n}` || "entry note", c.providers?.hand?.headers?.[`X-Team-${n}`] === "mine" || "entry headers", c[`handAdded${n}`] === "yes" || "an added key", noneBefore(JSON.stringify(Object.keys(c)), /"handAdded(\d+)"/g, n) || "a removed key came back"];
     },
   },
 };

@@ -55,6 +55,9 @@ test("killed at every step of a sample of the commands that write, over all nine
     named("grokbuild: update_provider", false),
     named("gemini: update_provider", true),
     named("grokbuild: switch_provider", true),
+    // A key removed by hand from Gemini CLI's settings.json, and a skill installed from a repository.
+    named("gemini: switch_provider", false),
+    named("codex: install_skill_for_app", false),
     ...Array.from({ length: 2 }, () => rng.pick(everyRun(table))),
   ];
   const figures = await runKillAtEveryStepInShards({ runs, shards: 2 });

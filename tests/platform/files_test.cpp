@@ -1,9 +1,14 @@
 #include "platform/files.h"
 
+#include <functional>
+#include <map>
+
 #include <dlfcn.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/folder_links.h"
 #include "platform/json_files.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
@@ -14,11 +19,40 @@ namespace {
 std::vector<std::pair<std::string, std::string>>* observed_syncs = nullptr;
 std::string watched_target;
 
+/// While set, each call below that changes the disk is noted here by its name, in turn with the steps the
+/// file layer tells of.
+std::vector<std::string>* observed_changes = nullptr;
+
+void observe_change(const char* call) {
+  if (observed_changes) observed_changes->emplace_back(call);
+}
+
+template <typename Function>
+Function real_call(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
 }  // namespace
+
+// Stand in front of the C library's calls that change the disk, so that a test can see each one the file
+// layer makes.
+extern "C" int rename(const char* from, const char* to) {
+  observe_change("rename");
+  return real_call<int (*)(const char*, const char*)>("rename")(from, to);
+}
+extern "C" int unlink(const char* path) {
+  observe_change("unlink");
+  return real_call<int (*)(const char*)>("unlink")(path);
+}
+extern "C" int symlink(const char* target, const char* link) {
+  observe_change("symlink");
+  return real_call<int (*)(const char*, const char*)>("symlink")(target, link);
+}
 
 // Stands in front of the C library's fsync, so that a test can see what is made durable and when.
 extern "C" int fsync(int descriptor) {
   static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  observe_change("fsync");
   if (observed_syncs) {
     char synced[4096] = "";
     const std::string link = "/proc/self/fd/" + std::to_string(descriptor);
@@ -121,6 +155,66 @@ TEST(AtomicWrite, MakesTheNewContentDurableBeforeItReplacesTheTarget) {
   ASSERT_FALSE(syncs.empty());
   EXPECT_THAT(syncs.front().first, testing::StartsWith(target.string() + ".tmp."));
   EXPECT_EQ(syncs.front().second, "old");
+}
+
+TEST(WriteSteps, EveryCallOfTheFileLayerThatChangesTheDiskIsAStepTheHookIsToldOfFirst) {
+  // Each call, by the step that stands for it: a link is written as a file is.
+  const std::map<std::string, WriteStep> step_of = {{"fsync", WriteStep::Fsync},
+                                                    {"rename", WriteStep::Rename},
+                                                    {"unlink", WriteStep::Unlink},
+                                                    {"symlink", WriteStep::Write}};
+  const std::vector<std::pair<std::string, std::function<void(TempHome&)>>> operations = {
+      {"a new file written", [](TempHome& home) { must(write_file_atomically(home / "new/a.json", "{}")); }},
+      {"a file replaced",
+       [](TempHome& home) { must(write_file_atomically(home.write("b.json", "1"), "2")); }},
+      {"a file deleted", [](TempHome& home) { must(delete_file(home.write("c.json", "1"))); }},
+      {"a file renamed",
+       [](TempHome& home) { must(rename_file(home.write("d.json", "1"), home / "e.json")); }},
+      {"a file copied",
+       [](TempHome& home) { must(copy_file_with_context(home.write("f", "1"), home / "g")); }},
+      {"a file copied with its mode",
+       [](TempHome& home) { must(copy_file_keeping_mode(home.write("h", "1"), home / "i")); }},
+      {"a link made", [](TempHome& home) { must(create_folder_link(home.path(), home / "link")); }},
+      {"a link removed",
+       [](TempHome& home) {
+         must(create_folder_link(home.path(), home / "gone"));
+         must(remove_tree_or_link(home / "gone"));
+       }},
+      {"a snapshot put back",
+       [](TempHome& home) {
+         const FileSnapshot snapshot = must(capture_file_snapshot(home.write("j", "1")));
+         must(write_file_atomically(home / "j", "2"));
+         must(restore_file_snapshot(snapshot));
+       }},
+  };
+  const std::map<WriteStep, std::string> told_as = {
+      {WriteStep::Write, "step write"},   {WriteStep::Fsync, "step fsync"},
+      {WriteStep::Rename, "step rename"}, {WriteStep::Unlink, "step unlink"},
+      {WriteStep::Commit, "step commit"},
+  };
+  for (const auto& [what, operation] : operations) {
+    TempHome home;
+    std::vector<std::string> order;
+    set_write_step_hook([&](WriteStep step, const Path&) { order.push_back(told_as.at(step)); });
+    observed_changes = &order;
+    operation(home);
+    observed_changes = nullptr;
+    set_write_step_hook(nullptr);
+    // A call that the steps told before it do not cover was made without a step of its own: the kill tests
+    // never end the process just before it.
+    std::map<WriteStep, int> told;
+    std::map<WriteStep, int> made;
+    std::vector<std::string> untold;
+    for (const std::string& entry : order) {
+      if (entry.starts_with("step ")) {
+        for (const auto& [step, name] : told_as)
+          if (name == entry) ++told[step];
+      } else if (++made[step_of.at(entry)] > told[step_of.at(entry)]) {
+        untold.push_back(entry);
+      }
+    }
+    EXPECT_THAT(untold, testing::IsEmpty()) << what << ": " << fmt::format("{}", fmt::join(order, ", "));
+  }
 }
 
 TEST(AtomicWrite, AFailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {

@@ -644,6 +644,53 @@ TEST_F(ProviderServiceTest, GeminiFilesWithCommentsAreReadAndKeepTheirCommentsAn
     EXPECT_THAT(entry.path().filename().native(), testing::Not(testing::HasSubstr("damaged")));
 }
 
+TEST_F(ProviderServiceTest, WhatTwoGeminiProvidersShareInSettingsJsonFollowsTheHandEditsOfTheFile) {
+  home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\n");
+  home_.write(".gemini/settings.json",
+              R"({"theme":"Dracula","mine":"yes","level":"one","model":{"name":"a"}})");
+  must(service_.import_default_config(AppType::Gemini));
+  must(service_.add_provider(
+      AppType::Gemini, provider("b", R"({"env":{"GEMINI_API_KEY":"key-b"},"config":{"model":{"name":"b"}}})"),
+      true));
+  // There and back: each row now holds its copy of the whole file; b's model is its own.
+  must(service_.switch_provider(AppType::Gemini, "b"));
+  must(service_.switch_provider(AppType::Gemini, "default"));
+
+  // By hand: a key removed, a value changed and a key added, all while the first provider is current.
+  home_.write(".gemini/settings.json",
+              R"({"theme":"Dracula","level":"two","model":{"name":"a"},"added":"yes"})");
+  // Chosen again first, which takes the files into its row: the other row still learns what they lost.
+  must(service_.switch_provider(AppType::Gemini, "default"));
+  must(service_.switch_provider(AppType::Gemini, "b"));
+  const auto expect_hand_edits = [&](std::string_view when, std::string_view model) {
+    const Json live = json(home_.read(".gemini/settings.json"));
+    EXPECT_FALSE(JsonView(live)["mine"].exists()) << when;
+    EXPECT_EQ(JsonView(live)["level"].text(), "two") << when;
+    EXPECT_EQ(JsonView(live)["added"].text(), "yes") << when;
+    EXPECT_EQ(JsonView(live)["theme"].text(), "Dracula") << when;
+    EXPECT_EQ(JsonView(live)["model"]["name"].text(), model) << when;
+  };
+  expect_hand_edits("on the other provider", "b");
+  // The row written is the one stored, so that a start finishing a switch cut short writes the same.
+  EXPECT_EQ(stored_at(AppType::Gemini, "b", {"config", "mine"}), "<missing>");
+  EXPECT_EQ(stored_at(AppType::Gemini, "b", {"config", "level"}), "two");
+  must(service_.switch_provider(AppType::Gemini, "default"));
+  expect_hand_edits("back on the first", "a");
+
+  // A key added by hand on one provider and removed by hand on the other stays removed.
+  Json live = json(home_.read(".gemini/settings.json"));
+  live.as_object()["later"] = "yes";
+  home_.write(".gemini/settings.json", write_json(live));
+  must(service_.switch_provider(AppType::Gemini, "b"));
+  live = json(home_.read(".gemini/settings.json"));
+  live.as_object().erase("later");
+  home_.write(".gemini/settings.json", write_json(live));
+  must(service_.switch_provider(AppType::Gemini, "default"));
+  live = json(home_.read(".gemini/settings.json"));
+  EXPECT_FALSE(JsonView(live)["later"].exists());
+  expect_hand_edits("after a key added on one and removed on the other", "a");
+}
+
 TEST_F(ProviderServiceTest, GeminiMcpServersStayTheListsAcrossImportAndSwitches) {
   home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\n");
   home_.write(".gemini/settings.json", R"({"mcpServers":{"hand":{"command":"h"}},"theme":"Dracula"})");

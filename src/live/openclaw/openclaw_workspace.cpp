@@ -194,6 +194,7 @@ Result<void, std::string> delete_daily_memory_file(std::string_view filename) {
   if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
     error = std::make_error_code(std::errc::is_a_directory);
   } else {
+    reach_write_step(WriteStep::Unlink, path);
     std::filesystem::remove(path, error);
   }
   if (error) return fail(fmt::format("Failed to delete daily memory file {}: {}", filename, error.message()));

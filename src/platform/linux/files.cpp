@@ -110,6 +110,7 @@ std::error_code replace(const Path& temporary, const Path& target) {
 }
 
 void sync_folder(const Path& folder) {
+  reach_write_step(WriteStep::Fsync, folder);
   const FileDescriptor descriptor(
       open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (descriptor) fsync(descriptor.get());

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/text.h"
+#include "platform/files.h"
 #include "settings/tool_paths.h"
 #include "tools/session_common.h"
 
@@ -133,13 +134,16 @@ Result<bool> ClaudeSessions::remove(const Path&, const Path& source, const std::
   std::error_code error;
   const auto kind = std::filesystem::symlink_status(sidecar, error);
   if (!error && kind.type() == std::filesystem::file_type::directory) {
+    reach_write_step(WriteStep::Unlink, sidecar);
     std::filesystem::remove_all(sidecar, error);
   } else if (!error && kind.type() != std::filesystem::file_type::not_found) {
+    reach_write_step(WriteStep::Unlink, sidecar);
     std::filesystem::remove(sidecar, error);
   } else if (error == std::errc::no_such_file_or_directory) {
     error.clear();
   }
   if (error) return fail_message("Failed to delete Claude session sidecar {}: {}", sidecar, error.message());
+  reach_write_step(WriteStep::Unlink, source);
   if (!std::filesystem::remove(source, error) || error)
     return fail_message("Failed to delete Claude session file {}: {}", source,
                         error ? error.message() : "not found");

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "live/codex/codex_live_files.h"
+#include "platform/files.h"
 #include "settings/tool_paths.h"
 #include "tools/session_common.h"
 
@@ -233,6 +234,7 @@ Result<bool> CodexSessions::remove(const Path&, const Path& source, const std::s
   if (meta->session_id != session_id)
     return fail_message("Codex session ID mismatch: expected {}, found {}", session_id, meta->session_id);
   std::error_code error;
+  reach_write_step(WriteStep::Unlink, source);
   if (!std::filesystem::remove(source, error) || error)
     return fail_message("Failed to delete Codex session file {}: {}", source,
                         error ? error.message() : "not found");

@@ -73,6 +73,41 @@ class GeminiProjector final : public LiveProjector {
 
   std::vector<Path> live_files() override { return {get_gemini_env_path(), get_gemini_settings_path()}; }
 
+  /// Each provider's `config` is its copy of `settings.json`, taken whole: a member another copy holds as the
+  /// leaving one does is the user's, not the provider's, and follows the file as it is now (gone, where it
+  /// was removed there). The copy written takes in the rest of the file, as the write merges it over it,
+  /// but for the MCP servers, which are the MCP list's.
+  Json follow_hand_edits(const Json& leaving, const Json& live, Json other, bool written) override {
+    const JsonObject* before = JsonView(leaving)["config"].object();
+    const JsonObject* now = JsonView(live)["config"].object();
+    JsonObject* config = find_object(other, "config");
+    if (!before || !now || !config) return other;
+    JsonObject own;
+    for (const auto& member : *config) {
+      const Json* left = before->if_contains(member.key());
+      if (!left || *left != member.value()) {
+        own[member.key()] = member.value();
+      } else if (const Json* value = now->if_contains(member.key())) {
+        own[member.key()] = *value;
+      }
+    }
+    if (!written) {
+      *config = std::move(own);
+      return other;
+    }
+    JsonObject merged;
+    for (const auto& member : *now) {
+      if (member.key() == "mcpServers") continue;
+      const Json* mine = own.if_contains(member.key());
+      merged[member.key()] = mine ? *mine : member.value();
+    }
+    for (const auto& member : own) {
+      if (!merged.contains(member.key())) merged[member.key()] = member.value();
+    }
+    *config = std::move(merged);
+    return other;
+  }
+
   /// The MCP servers in `settings.json` are the MCP list's: storing them would bring deleted servers back and
   /// drop hand-added ones on the next switch.
   Json sanitize_backfill(const Provider& stored, Json live) override {

@@ -147,6 +147,7 @@ Result<bool> GeminiSessions::remove(const Path&, const Path& source, const std::
   if (meta->session_id != session_id)
     return fail_message("Gemini session ID mismatch: expected {}, found {}", session_id, meta->session_id);
   std::error_code error;
+  reach_write_step(WriteStep::Unlink, source);
   if (!std::filesystem::remove(source, error) || error)
     return fail_message("Failed to delete Gemini session file {}: {}", source,
                         error ? error.message() : "not found");

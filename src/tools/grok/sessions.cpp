@@ -132,6 +132,7 @@ Result<bool> GrokSessions::remove(const Path& root, const Path& source, const st
   if (folder.filename() != session_id)
     return fail_message("Grok Build session directory does not match session ID: {}", folder);
   std::error_code error;
+  reach_write_step(WriteStep::Unlink, folder);
   std::filesystem::remove_all(folder, error);
   if (error)
     return fail_message("Failed to delete Grok Build session directory {}: {}", folder, error.message());

@@ -203,6 +203,7 @@ Result<std::vector<Path>> HermesSessions::roots() const { return std::vector<Pat
 
 Result<bool> HermesSessions::remove(const Path&, const Path& source, const std::string&) const {
   std::error_code error;
+  reach_write_step(WriteStep::Unlink, source);
   if (!std::filesystem::remove(source, error) || error)
     return fail_message(
         "Failed to delete Hermes session file {}: {}", source,

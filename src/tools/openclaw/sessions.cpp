@@ -330,6 +330,7 @@ Result<bool> OpenClawSessions::remove(const Path&, const Path& source, const std
     if (auto wrote = write_file_atomically(index, written); !wrote)
       return fail_message("Failed to update OpenClaw sessions index {}: {}", index, wrote.error());
   }
+  reach_write_step(WriteStep::Unlink, source);
   if (!std::filesystem::remove(source, error) || error)
     return fail_message("Failed to delete OpenClaw session file {}: {}", source,
                         error ? error.message() : "not found");

@@ -86,6 +86,7 @@ Result<> write_revisioned_text(const Path& path, std::string_view expected, std:
 
 Result<bool> remove_revisioned_file(const Path& path, std::string_view expected, std::string_view label) {
   TRY(ensure_file_unchanged(path, expected, label));
+  reach_write_step(WriteStep::Unlink, path);
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   return fail(AppError::io(path, last_error()));

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "live/pi/pi_config.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "settings/tool_paths.h"
 #include "tools/session_common.h"
 
@@ -340,6 +341,7 @@ Result<bool> PiSessions::remove(const Path& root, const Path& source, const std:
   const PiSessionFile file = TRY(parse_pi_session_file(canonical));
   if (file.id != session_id)
     return fail_message("Pi session ID mismatch: expected {}, found {}", session_id, file.id);
+  reach_write_step(WriteStep::Unlink, canonical);
   if (!std::filesystem::remove(canonical, error) || error)
     return fail_message("Failed to delete Pi session {}: {}", canonical,
                         error ? error.message() : "not found");

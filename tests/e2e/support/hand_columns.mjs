@@ -1,25 +1,31 @@
 // The user's hand edits of a tool's files, as three columns: a key added, a value changed and a key removed.
-// Edit number `n` changes `hand_value` to "v-<n>", adds `hand_added_<n>` and removes `hand_added_<n-1>`,
-// which the edit before added: each file of each tool gets them in its own language, and `missing` tells
-// what of the last edit is not where the user left it.
+// Edit number `n` changes `hand_value` to "v-<n>", adds `hand_added_<n>` and removes the `hand_added_<k>`
+// that edits before it added: each file of each tool gets them in its own language, and `missing` tells what
+// of the last edit is not where the user left it, a key removed by hand that is back among it.
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 const read = (home, path) => (existsSync(join(home, path)) ? readFileSync(join(home, path), "utf8") : undefined);
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
+/** The numbers of the edits whose added keys `pattern` (global, the number its first group) finds in `text`. */
+const numbers = (text, pattern) => [...text.matchAll(pattern)].map((match) => match[1]);
+
 /**
- * JSON (with `//` line comments allowed), the edits made in the object at `within` (the root by default).
- * With `removalNotKept`, the reason a key removed by hand is known to come back, which is not checked then.
+ * A failure for each key an edit before `n` added that is there: each edit removes those of the edits before
+ * it, which must stay removed.
  */
-const json = (within = [], removalNotKept = undefined) => ({
+const back = (found, n, name) => found.filter((k) => k !== undefined && Number(k) < n).map((k) => `${name(k)}, removed, is back`);
+
+/** JSON (with `//` line comments allowed), the edits made in the object at `within` (the root by default). */
+const json = (within = []) => ({
   edit: (text, n) => {
     const whole = JSON.parse(text.replace(/^\s*\/\/.*$/gm, ""));
     let at = whole;
     for (const key of within) at = at[key] ??= {};
     at.hand_value = `v-${n}`;
+    for (const key of Object.keys(at)) if (/^hand_added_\d+$/.test(key)) delete at[key];
     at[`hand_added_${n}`] = "yes";
-    delete at[`hand_added_${n - 1}`];
     return JSON.stringify(whole, null, 2);
   },
   missing: (text, n) => {
@@ -28,7 +34,7 @@ const json = (within = [], removalNotKept = undefined) => ({
     return [
       at?.hand_value === `v-${n}` || `hand_value is ${JSON.stringify(at?.hand_value)}`,
       at?.[`hand_added_${n}`] === "yes" || `hand_added_${n} is gone`,
-      removalNotKept !== undefined || !(at && `hand_added_${n - 1}` in at) || `hand_added_${n - 1}, removed, is back`,
+      ...back(Object.keys(at ?? {}).map((key) => /^hand_added_(\d+)$/.exec(key)?.[1]), n, (k) => `hand_added_${k}`),
     ];
   },
 });
@@ -40,12 +46,12 @@ const setLine = (text, pattern, line, put) => (pattern.test(text) ? text.replace
 const toml = {
   edit: (text, n) =>
     setLine(text, /^hand_value = ".*"$/m, `hand_value = "v-${n}"`, (t, line) => `${line}\n${t}`)
-      .replace(new RegExp(`\\n*^\\[hand_added_${n - 1}\\]\\nadded = "yes"\\n?`, "m"), "\n")
+      .replace(/\n*^\[hand_added_\d+\]\nadded = "yes"\n?/gm, "\n")
       .replace(/\n*$/, `\n\n[hand_added_${n}]\nadded = "yes"\n`),
   missing: (text, n) => [
     new RegExp(`^hand_value = "v-${n}"$`, "m").test(text) || `hand_value is ${/^hand_value = (.*)$/m.exec(text)?.[1]}`,
     new RegExp(`^\\[hand_added_${n}\\]\\s*added = "yes"`, "m").test(text) || `[hand_added_${n}] is gone`,
-    !new RegExp(`^\\[hand_added_${n - 1}\\]`, "m").test(text) || `[hand_added_${n - 1}], removed, is back`,
+    ...back(numbers(text, /^\[hand_added_(\d+)\]/gm), n, (k) => `[hand_added_${k}]`),
   ],
 };
 
@@ -53,12 +59,12 @@ const toml = {
 const lines = (value, added, sep, yes) => ({
   edit: (text, n) =>
     setLine(text, new RegExp(`^${value}${escape(sep)}.*$`, "m"), `${value}${sep}v-${n}`, (t, line) => `${t.replace(/\n?$/, "\n")}${line}\n`)
-      .replace(new RegExp(`^${added}${n - 1}${escape(sep)}.*\\n?`, "m"), "")
+      .replace(new RegExp(`^${added}\\d+${escape(sep)}.*\\n?`, "gm"), "")
       .replace(/\n?$/, `\n${added}${n}${sep}${yes}\n`),
   missing: (text, n) => [
     new RegExp(`^${value}${escape(sep)}["']?v-${n}["']?$`, "m").test(text) || `${value} is ${new RegExp(`^${value}${escape(sep)}(.*)$`, "m").exec(text)?.[1]}`,
     new RegExp(`^${added}${n}${escape(sep)}["']?yes["']?$`, "m").test(text) || `${added}${n} is gone`,
-    !new RegExp(`^${added}${n - 1}${escape(sep)}`, "m").test(text) || `${added}${n - 1}, removed, is back`,
+    ...back(numbers(text, new RegExp(`^${added}(\\d+)${escape(sep)}`, "gm")), n, (k) => `${added}${k}`),
   ],
 });
 
@@ -66,12 +72,12 @@ const lines = (value, added, sep, yes) => ({
 const json5 = {
   edit: (text, n) =>
     setLine(text, /("?hand_value"?\s*:\s*)["'][^"']*["']/, `hand_value: "v-${n}"`, (t, line) => t.replace(/^\{/m, `{\n  ${line},`))
-      .replace(new RegExp(`\\s*"?hand_added_${n - 1}"?\\s*:\\s*["']yes["'],?`), "")
+      .replace(/\s*"?hand_added_\d+"?\s*:\s*["']yes["'],?/g, "")
       .replace(/^\{/m, `{\n  hand_added_${n}: "yes",`),
   missing: (text, n) => [
     new RegExp(`"?hand_value"?\\s*:\\s*["']v-${n}["']`).test(text) || `hand_value is ${/"?hand_value"?\s*:\s*(\S+)/.exec(text)?.[1]}`,
     new RegExp(`"?hand_added_${n}"?\\s*:\\s*["']yes["']`).test(text) || `hand_added_${n} is gone`,
-    !new RegExp(`"?hand_added_${n - 1}"?\\s*:`).test(text) || `hand_added_${n - 1}, removed, is back`,
+    ...back(numbers(text, /"?hand_added_(\d+)"?\s*:/g), n, (k) => `hand_added_${k}`),
   ],
 };
 
@@ -86,7 +92,7 @@ export const handFiles = {
   codex: [[".codex/config.toml", toml]],
   gemini: [
     [".gemini/.env", lines("HAND_VALUE", "HAND_ADDED_", "=", "yes")],
-    [".gemini/settings.json", json([], "a switch merges the provider's copy of settings.json into the file, and the other provider's copy took the key in while it was current")],
+    [".gemini/settings.json", json()],
   ],
   grokbuild: [[".grok/config.toml", toml]],
   opencode: [[".config/opencode/opencode.json", json()]],

@@ -1,21 +1,23 @@
 // Fault injection over all nine tools. A home with hand-written files of every tool, three providers each
 // (and, for each tool the proxy fails over, one that is down and one that answers, on loopback), MCP servers,
-// skills, prompts, a backup, an SQL export and a snapshot on a WebDAV server and in an S3 bucket; a table of
-// every command that writes, generated from the recipes the hand-edit table calls them by (a row for each
-// command and each tool it is about) with a failover switch made by the running proxy, under takeover and
-// not; and two ways to cut them short: at every step by which a change reaches the disk (each write, fsync,
-// rename, unlink and commit, counted by the driver), or at random moments. After each kill the driver starts
-// again, and the database, every tool's files, the takeover's kept copy (given back by a Quit), the MCP
-// servers, skills and prompts must agree, with no key lost or moved to another provider and nothing the user
-// wrote by hand gone: before each command the user adds a key, changes a value and removes the key added
-// before in each file of every tool (under takeover in the file pointing at the proxy), and after the restart
-// (and the user's provider chosen again where the command moved the tool to another) each edit is there.
+// skills, a skill repository on a fake GitHub, prompts, a backup, an SQL export and a snapshot on a WebDAV
+// server and in an S3 bucket; a table of every command that writes, generated from the recipes the hand-edit
+// table calls them by (a row for each command and each tool it is about) with a failover switch made by the
+// running proxy, under takeover and not; and two ways to cut them short: at every step by which a change
+// reaches the disk (each write, fsync, rename, unlink and commit, counted by the driver), or at random
+// moments. After each kill the driver starts again, and the database, every tool's files, the takeover's kept
+// copy (given back by a Quit), the MCP servers, skills and prompts must agree, with no key lost or moved to
+// another provider and nothing the user wrote by hand gone: before each command the user adds a key, changes
+// a value and removes the keys added before in each file of every tool (under takeover in the file pointing
+// at the proxy), and after the restart (and the user's provider chosen again where the command moved the tool
+// to another) each edit is there, and no key removed is back.
 import { execFileSync } from "node:child_process";
 import { existsSync, lstatSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { aboutEveryKey, madeByRecipes, recipes, takesATool, toolsOf } from "./command_recipes.mjs";
 import { Driver, homeWith } from "./driver.mjs";
+import { fakeGitHub } from "./fake-github.mjs";
 import { FakeProvider } from "./fake-provider.mjs";
 import { editByHand, missingHandEdits } from "./hand_columns.mjs";
 import { accessKeyId, secretAccessKey, startS3 } from "./s3-server.mjs";
@@ -216,10 +218,12 @@ const temporary = /\.tmp\.\d+\.\d+\.\d+$|\.quilvane-restore-|^\.quilvane-staging
 
 /** What the operations need beside the home: the WebDAV and S3 servers, the upstreams, the SQL export, the ZIP. */
 export class KillHome {
-  constructor(home, webdav, s3, upstreams) {
+  constructor(home, webdav, s3, upstreams, github) {
     this.home = home;
     this.webdav = webdav;
     this.s3 = s3;
+    /** The skill repositories' host, serving acme/tools with its skill "pdf". */
+    this.github = github;
     /** Per tool the proxy fails over: `down` answers every request with 503, `up` answers. */
     this.upstreams = upstreams;
     /** Each tool's first provider's settings, which a provider a command adds is made from. */
@@ -231,18 +235,19 @@ export class KillHome {
   /**
    * A fresh home with the hand-written files of all nine tools, the first start's import, two more providers
    * of each tool (and one that is down and one that answers, on loopback, for each tool the proxy fails
-   * over), two prompts, MCP servers and skills, a backup, an SQL export and a snapshot on a WebDAV server and
-   * in an S3 bucket of its own.
+   * over), two prompts, MCP servers and skills, a skill repository on a fake GitHub, a backup, an SQL export
+   * and a snapshot on a WebDAV server and in an S3 bucket of its own.
    */
   static async prepare() {
     const home = homeWith(Object.assign({}, ...allTools.map((app) => table[app].files)));
+    const github = await fakeGitHub(home);
     const webdav = await startWebDav();
     const s3 = await startS3();
     const upstreams = {};
     for (const app of failoverTools) {
       upstreams[app] = { down: await FakeProvider.start({ key: `key-${app}-down-0`, failWith: 503 }), up: await FakeProvider.start({ key: `key-${app}-up-0` }) };
     }
-    const prepared = new KillHome(home, webdav, s3, upstreams);
+    const prepared = new KillHome(home, webdav, s3, upstreams, github);
     const driver = await Driver.start({ home });
     try {
       await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
@@ -268,6 +273,11 @@ export class KillHome {
       writeFileSync(prepared.zip, zipOf(Object.fromEntries(skillNames.map((name) => [`${name}/SKILL.md`, `---\nname: ${name}\ndescription: ${name}\n---\n`]))));
       await driver.call("install_skills_from_zip", { filePath: prepared.zip, currentApp: "claude" });
       await driver.call("upsert_mcp_server", { server: { id: mcpIds[0], name: "K", server: { type: "stdio", command: "uvx", args: ["tool-0"] }, apps: { claude: true, codex: true } } });
+      // The one repository the installs find their skill in.
+      await driver.call("add_skill_repo", { repo: { owner: "acme", name: "tools", branch: "main", enabled: true } });
+      for (const repo of await driver.call("get_skill_repos")) {
+        if (repo.owner !== "acme") await driver.call("remove_skill_repo", { owner: repo.owner, name: repo.name });
+      }
       // The backup the restores restore stays among the many safety backups they add.
       const settings = await driver.call("get_settings");
       await driver.call("save_settings", { settings: { ...settings, backupRetainCount: 100000 } });
@@ -299,6 +309,7 @@ export class KillHome {
   }
 
   async remove() {
+    await new Promise((done) => this.github.server.close(done));
     await this.webdav.stop();
     await this.s3.stop();
     for (const { down, up } of Object.values(this.upstreams)) await Promise.all([down.close(), up.close()]);
@@ -306,16 +317,27 @@ export class KillHome {
   }
 }
 
+/** The commands the kill table does not send, and why: the recipes that cannot run here (the program ended, the network reached). */
+export const notYetInTheLoop = Object.fromEntries(Object.entries(recipes).filter(([, recipe]) => typeof recipe === "string"));
+
 /**
- * The commands the kill table does not send, and why: the recipes that cannot run here (the program ended,
- * the network reached), and the ones that reach GitHub's skill repositories to find what they install.
+ * The skill installs that find their skill in the skill repositories, as the kill table sends them: each
+ * installs "pdf" of acme/tools from the home's fake GitHub, which `before` (run before the command is armed)
+ * uninstalls where an earlier run left it, so that each run installs it anew.
  */
-export const notYetInTheLoop = {
-  ...Object.fromEntries(Object.entries(recipes).filter(([, recipe]) => typeof recipe === "string")),
-  install_skill: "looks for the skill in the skill repositories on GitHub",
-  install_skill_for_app: "looks for the skill in the skill repositories on GitHub",
-  install_skill_unified: "downloads the skill's repository from GitHub",
+const fromTheRepository = {
+  install_skill: ({ driver }) => driver.call("install_skill", { directory: "pdf" }),
+  install_skill_for_app: ({ driver, app }) => driver.call("install_skill_for_app", { app, directory: "pdf" }),
+  install_skill_unified: async ({ driver, app }) => {
+    const skill = (await driver.call("discover_available_skills")).find((offered) => offered.key === "acme/tools:skills/pdf");
+    return driver.call("install_skill_unified", { skill, currentApp: app });
+  },
 };
+
+async function withoutTheRepositorySkill(driver) {
+  const installed = (await driver.call("get_installed_skills")).find((skill) => skill.directory === "pdf");
+  if (installed) await driver.call("uninstall_skill_unified", { id: installed.id });
+}
 
 /**
  * Faults the loop finds that are not mended yet, each a command and the takeover state it shows in: the row
@@ -354,20 +376,23 @@ async function contextFor(driver, prepared, app) {
 /**
  * The commands that write, as a table generated from the recipes: a row for each command and each tool it is
  * about, or one where it takes no tool; and a failover switch made by the running proxy, for each tool it can
- * fail over. Each row has a name, its command (or `by`, what else makes the change), and `send(driver,
- * prepared)`, which calls it and answers its answer (`{ok}` or `{error}`).
+ * fail over. Each row has a name, its command (or `by`, what else makes the change), `send(driver,
+ * prepared)`, which calls it and answers its answer (`{ok}` or `{error}`), and maybe `before(driver,
+ * prepared)`, which sets up what the command is to change before the driver is armed.
  */
 export function writingCommands() {
   const rows = [];
   for (const [command, recipe] of Object.entries(recipes)) {
     if (typeof recipe !== "function" || command in notYetInTheLoop) continue;
+    const sent = fromTheRepository[command] ?? recipe;
     for (const app of toolsOf(command)) {
       rows.push({
         name: takesATool(command) ? `${app}: ${command}` : command,
         command,
+        ...(fromTheRepository[command] ? { before: withoutTheRepositorySkill } : {}),
         send: async (driver, prepared) => {
           try {
-            return { ok: (await recipe(await contextFor(driver, prepared, app))) ?? null };
+            return { ok: (await sent(await contextFor(driver, prepared, app))) ?? null };
           } catch (error) {
             return { error: error.message };
           }
@@ -594,6 +619,7 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
       const ready = await Promise.race([
         (async () => {
           for (const app of takeoverTools) await driver.request({ command: "set_proxy_takeover_for_app", args: { appType: app, enabled: taken } });
+          await row.before?.(driver, prepared);
           return keepsHandEdits(row) ? await editEveryToolByHand(driver, prepared) : true;
         })(),
         driver.exited.then(() => false),
@@ -652,6 +678,7 @@ export async function runKillLoop({ seed, kills, prepared, log = () => {} }) {
       (async () => {
         const status = await driver.call("get_proxy_takeover_status");
         for (const app of takeoverTools) await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: status[app] === true });
+        for (const row of picked) await row.before?.(driver, prepared);
         return editEveryToolByHand(driver, prepared);
       })(),
       driver.exited.then(() => null),

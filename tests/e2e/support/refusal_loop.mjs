@@ -105,6 +105,7 @@ export async function runRefusals({ prepared, rows, kinds = ["statement", "write
         // a quarter apart.
         for (let step = 0; ; step = step < 200 ? step + 1 : Math.ceil(step * 1.25)) {
           const answers = [];
+          await row.before?.(driver, prepared);
           await driver.shell("refuse_at_step", { kind, step });
           await row.send(watched(driver, answers), prepared);
           const { refused } = (await driver.shell("refused_steps")).ok;

@@ -28,21 +28,27 @@ std::string_view step_name(WriteStep step) {
   return "?";
 }
 
-/// The kill tests' counter of the steps by which changes reach the disk, from the moment it is armed.
+/// The kill tests' counter of the steps by which changes reach the disk, from the moment it is armed. With
+/// `off_the_writer`, the database writer's commits (the proxy's usage and health rows, whose number moves
+/// with timing) are neither counted nor killed at: a command's own steps then have the same numbers in
+/// every run.
 struct WriteSteps {
   std::mutex mutex;
   std::int64_t kill_at = -1;
+  bool off_the_writer = false;
   JsonArray seen;
 
   /// Counts from zero; the process is killed just before step `kill_at` (none: never).
-  void arm(std::int64_t at) {
+  void arm(std::int64_t at, bool skip_writer) {
     {
       const std::lock_guard lock(mutex);
       kill_at = at;
+      off_the_writer = skip_writer;
       seen.clear();
     }
     set_write_step_hook([this](WriteStep step, const Path& target) {
       const std::lock_guard lock(mutex);
+      if (off_the_writer && on_the_writer()) return;
       if (static_cast<std::int64_t>(seen.size()) == kill_at) ::kill(::getpid(), SIGKILL);
       seen.push_back(Json(fmt::format("{} {}", step_name(step), path_text(target))));
     });
@@ -50,6 +56,13 @@ struct WriteSteps {
   Json taken() {
     const std::lock_guard lock(mutex);
     return Json(seen);
+  }
+
+ private:
+  static bool on_the_writer() {
+    char name[16] = {};
+    return pthread_getname_np(pthread_self(), name, sizeof name) == 0 &&
+           std::string_view(name) == "db-writer";
   }
 };
 
@@ -194,7 +207,7 @@ void HeadlessShell::State::command_line(const Json& id, std::string command, Jso
 
 void HeadlessShell::State::shell_line(const Json& id, std::string_view verb, const JsonView& line) {
   if (verb == "kill_at_step") {
-    write_steps().arm(line["step"].i64().value_or(-1));
+    write_steps().arm(line["step"].i64().value_or(-1), line["off_the_writer"].boolean().value_or(false));
     return answer(id, true, nullptr);
   }
   if (verb == "write_steps") return answer(id, true, write_steps().taken());

@@ -590,12 +590,16 @@ export async function checkAfterRestart(driver, home, among = allTools, hand = u
   return broken;
 }
 
-/** Sends a command on a driver armed to die at `step`; answers whether it died before its answer. */
-async function cutShort(driver, prepared, row, step) {
+/**
+ * Sends a command on a driver armed to die at `step`; answers whether it died before its answer. With
+ * `offTheWriter` the steps of the database writer are not counted, so that each step of a command that the
+ * proxy's rows interleave with is reached in every run.
+ */
+async function cutShort(driver, prepared, row, step, offTheWriter = false) {
   // A command may still be on its way in when the process is gone.
   driver.process.stdin.on("error", () => {});
   // The start's own work (taking the flagged tools over again) may reach the step before the answer comes.
-  const armed = await Promise.race([driver.shell("kill_at_step", { step }).then(() => true), driver.exited.then(() => false)]);
+  const armed = await Promise.race([driver.shell("kill_at_step", { step, off_the_writer: offTheWriter }).then(() => true), driver.exited.then(() => false)]);
   if (!armed) return { killed: true };
   const answered = row.send(driver, prepared).then((answer) => ({ answer }));
   const outcome = await Promise.race([answered, driver.exited.then(() => ({ killed: true }))]);
@@ -606,10 +610,11 @@ async function cutShort(driver, prepared, row, step) {
  * The kill-at-every-step run: each of `runs` is a row of the table and a takeover state (`taken`: the four
  * tools taken over, or none). Its command is cut short at its first step, then its second, and so on until it
  * answers before its step is reached. After each kill the driver starts again and every invariant is checked.
+ * A run with `offTheWriter` counts the command's steps alone, without the database writer's.
  */
 export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figures = { kills: 0, commands: 0, steps: {}, broken: [], refused: [] } }) {
   const { home } = prepared;
-  for (const { row, taken } of runs) {
+  for (const { row, taken, offTheWriter } of runs) {
     ++figures.commands;
     for (let step = 0; ; ++step) {
       const driver = await Driver.start({ home });
@@ -629,7 +634,7 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
         figures.broken.push(`${row.name}${taken ? " under takeover" : ""}, before step ${step}: the driver ended (${code ?? signal}): ${driver.stderr.slice(-500)}`);
         break;
       }
-      const outcome = await cutShort(driver, prepared, row, step);
+      const outcome = await cutShort(driver, prepared, row, step, offTheWriter);
       // A command that answered may still be killed by a step after its answer (what it leaves to the
       // database's writer): that counts as a kill like any other.
       const seen = outcome.killed ? null : await Promise.race([driver.shell("write_steps"), driver.exited.then(() => null)]);

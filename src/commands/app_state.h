@@ -40,6 +40,7 @@ class TakeoverBridge final : public TakeoverControl {
     if (auto off = takeover_.set_takeover_for_app(app, false); !off) return fail_message("{}", off.error());
     return {};
   }
+  void user_chose(AppType app) override { takeover_.user_chose(app); }
 
  private:
   TakeoverService& takeover_;

@@ -213,7 +213,11 @@ Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_
   // or another switch sent at the same time cannot change it in between.
   std::optional<AppSwitchLocks::Guard> guard;
   if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
-  return switch_provider_locked(app, id);
+  auto switched = switch_provider_locked(app, id);
+  // Also a switch of the files themselves, made while a flagged tool is not yet taken over again at the
+  // start: the end of the takeover would otherwise give back the provider noted before a failover.
+  if (switched && takeover_) takeover_->user_chose(app);
+  return switched;
 }
 
 Result<SwitchOutcome> ProviderService::switch_provider_locked(AppType app, std::string_view id) {

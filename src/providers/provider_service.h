@@ -38,6 +38,9 @@ class TakeoverControl {
   virtual Result<> refresh_codex_takeover_live(const Provider& provider) = 0;
   /// Turns the proxy's takeover of the app off and puts its live files back; takes the app's switch lock.
   virtual Result<> turn_takeover_off(AppType app) = 0;
+  /// The user chose the app's provider: the choice noted before a switch they did not ask for no longer
+  /// counts, whether or not the app is taken over just now. The caller holds the app's switch lock.
+  virtual void user_chose(AppType app) = 0;
 };
 
 struct SwitchOutcome {

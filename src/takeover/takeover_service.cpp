@@ -784,6 +784,14 @@ void TakeoverService::forget_user_choice(AppType app) {
   }
 }
 
+void TakeoverService::user_chose(AppType app) {
+  if (!is_takeover_app(app)) return;
+  const auto noted = get_setting(db(), user_choice_key(app));
+  // Most switches find none: they leave the database alone.
+  if (noted && !*noted) return;
+  forget_user_choice(app);
+}
+
 void TakeoverService::forget_takeover_notes(AppType app) {
   forget_user_choice(app);
   if (auto cleared = delete_setting(db(), written_key(app)); !cleared) {

@@ -111,6 +111,8 @@ class TakeoverService final : public McpKeptCopies {
   void keep_changes_made_meanwhile(AppType app);
   /// Codex's taken-over files rewritten for the provider; the caller holds Codex's lock.
   Result<> refresh_codex_takeover_live(const Provider& provider);
+  /// The user chose the app's provider themselves: a choice noted before an automatic switch is dropped.
+  void user_chose(AppType app);
 
   /// The MCP list's change, put into the app's kept backup where that holds its servers.
   Result<> change_kept_server(AppType app, std::string_view id, const Json* spec) override;

@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { Driver, driverPath } from "./support/driver.mjs";
 import {
   checkAfterRestart,
+  editEveryToolByHand,
   everyRun,
   KillHome,
   knownFaults,
@@ -17,6 +18,7 @@ import {
   random,
   runKillAtEveryStepInShards,
   runKillLoop,
+  takeoverTools,
   tools,
   unplacedWritingCommands,
   writingCommands,
@@ -58,6 +60,8 @@ test("killed at every step of a sample of the commands that write, over all nine
     // A key removed by hand from Gemini CLI's settings.json, and a skill installed from a repository.
     named("gemini: switch_provider", false),
     named("codex: install_skill_for_app", false),
+    // The proxy's own switch, at each of its steps whatever the database writer commits beside it.
+    { ...named("grokbuild: a failover switch by the proxy", true), offTheWriter: true },
     ...Array.from({ length: 2 }, () => rng.pick(everyRun(table))),
   ];
   const figures = await runKillAtEveryStepInShards({ runs, shards: 2 });
@@ -98,6 +102,37 @@ test("a takeover's command sent as the program starts waits for the start to tak
     driver?.process.kill("SIGKILL");
     await prepared.remove();
   }
+});
+
+test("killed after the proxy failed over, the provider the user chooses as the program starts, before it takes the tool over again, is the one the files are given back with, hand edits and all", { timeout: 300000 }, async () => {
+  const prepared = await KillHome.prepare();
+  const { home } = prepared;
+  const table = writingCommands();
+  const broken = [];
+  let driver;
+  try {
+    for (const app of takeoverTools) {
+      driver = await Driver.start({ home });
+      for (const other of takeoverTools) await driver.call("set_proxy_takeover_for_app", { appType: other, enabled: true });
+      const hand = await editEveryToolByHand(driver, prepared);
+      const mine = hand.mine[app];
+      assert.notEqual(mine, "down");
+      const failover = table.find((row) => row.name === `${app}: a failover switch by the proxy`);
+      assert.deepEqual(await failover.send(driver, prepared), { ok: "up" }, app);
+      driver.process.kill("SIGKILL");
+      await driver.exited;
+      // Sent at once: the start takes the four tools over again one after the other, Grok Build last.
+      driver = await Driver.start({ home });
+      await driver.call("switch_provider", { app, id: mine });
+      broken.push(...(await checkAfterRestart(driver, home, [app], { ...hand, mine: {} })));
+      const current = execFileSync("sqlite3", [join(home, ".quilvane", "quilvane.db"), `SELECT id FROM providers WHERE app_type = '${app}' AND is_current = 1;`], { encoding: "utf8" }).trim();
+      if (current !== mine) broken.push(`${app}: ${current} is current after the Quit, the user chose ${mine}`);
+    }
+  } finally {
+    driver?.process.kill("SIGKILL");
+    await prepared.remove();
+  }
+  assert.deepEqual(broken, []);
 });
 
 // scripts/concurrency-test runs it for more rounds.

@@ -61,6 +61,7 @@ class CodexTakeover final : public TakeoverControl {
     taken_over = false;
     return {};
   }
+  void user_chose(AppType) override {}
 
   bool taken_over = true;
   bool placeholder = true;

@@ -108,25 +108,33 @@ test("killed after the proxy failed over, the provider the user chooses as the p
   const prepared = await KillHome.prepare();
   const { home } = prepared;
   const table = writingCommands();
+  // The user's choice: a switch (the files' own while the start has not yet taken the tool over again) and
+  // the proxy's provider, which waits for the start.
+  const choices = [
+    ["switch_provider", (app, id) => ({ app, id })],
+    ["switch_proxy_provider", (app, id) => ({ appType: app, providerId: id })],
+  ];
   const broken = [];
   let driver;
   try {
     for (const app of takeoverTools) {
-      driver = await Driver.start({ home });
-      for (const other of takeoverTools) await driver.call("set_proxy_takeover_for_app", { appType: other, enabled: true });
-      const hand = await editEveryToolByHand(driver, prepared);
-      const mine = hand.mine[app];
-      assert.notEqual(mine, "down");
-      const failover = table.find((row) => row.name === `${app}: a failover switch by the proxy`);
-      assert.deepEqual(await failover.send(driver, prepared), { ok: "up" }, app);
-      driver.process.kill("SIGKILL");
-      await driver.exited;
-      // Sent at once: the start takes the four tools over again one after the other, Grok Build last.
-      driver = await Driver.start({ home });
-      await driver.call("switch_provider", { app, id: mine });
-      broken.push(...(await checkAfterRestart(driver, home, [app], { ...hand, mine: {} })));
-      const current = execFileSync("sqlite3", [join(home, ".quilvane", "quilvane.db"), `SELECT id FROM providers WHERE app_type = '${app}' AND is_current = 1;`], { encoding: "utf8" }).trim();
-      if (current !== mine) broken.push(`${app}: ${current} is current after the Quit, the user chose ${mine}`);
+      for (const [command, args] of choices) {
+        driver = await Driver.start({ home });
+        for (const other of takeoverTools) await driver.call("set_proxy_takeover_for_app", { appType: other, enabled: true });
+        const hand = await editEveryToolByHand(driver, prepared);
+        const mine = hand.mine[app];
+        assert.notEqual(mine, "down");
+        const failover = table.find((row) => row.name === `${app}: a failover switch by the proxy`);
+        assert.deepEqual(await failover.send(driver, prepared), { ok: "up" }, app);
+        driver.process.kill("SIGKILL");
+        await driver.exited;
+        // Sent at once: the start takes the four tools over again one after the other, Grok Build last.
+        driver = await Driver.start({ home });
+        await driver.call(command, args(app, mine));
+        for (const what of await checkAfterRestart(driver, home, [app], { ...hand, mine: {} })) broken.push(`${command}: ${what}`);
+        const current = execFileSync("sqlite3", [join(home, ".quilvane", "quilvane.db"), `SELECT id FROM providers WHERE app_type = '${app}' AND is_current = 1;`], { encoding: "utf8" }).trim();
+        if (current !== mine) broken.push(`${command}: ${app}: ${current} is current after the Quit, the user chose ${mine}`);
+      }
     }
   } finally {
     driver?.process.kill("SIGKILL");

@@ -25,7 +25,15 @@ Text stop_proxy_server(AppState& state) {
   if (state.proxy.takeover_status().any()) {
     return fail(std::string("仍有应用处于代理接管状态，请先在设置中关闭对应应用接管后再停止本地路由。"));
   }
-  return state.proxy.stop();
+  LeftUndone undone;
+  TRY(state.proxy.stop());
+  // Stopped, but with the switch still on the next start would start it again: that is no success.
+  if (const auto left = undone.take(); !left.empty())
+    return fail(
+        fmt::format("代理已停止，但未能保存关闭状态，下次启动会重新启动代理 (The proxy stopped, but its "
+                    "switch could not be saved off, so the next start starts it again): {}",
+                    join(left, "; ")));
+  return {};
 }
 
 Outcome<WarningsOutcome> stop_proxy_with_restore(AppState& state) {

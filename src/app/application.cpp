@@ -525,6 +525,7 @@ class Application {
   void import_mcp_servers_once() {
     const auto empty = is_mcp_table_empty(*database_);
     if (!empty || !*empty) return;
+    log::info("MCP table empty, importing from live configurations...");
     if (auto imported = app_state_->mcp.import_from_apps(); !imported) {
       log::warn("✗ Failed to import MCP servers: {}", imported.error());
     } else {

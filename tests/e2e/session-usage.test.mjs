@@ -48,6 +48,58 @@ test("a real Claude Code run through the proxy and its imported log give one row
   }
 });
 
+// Each tool taken over, on every route its provider's format gives it: the tool's own log names every call
+// the proxy recorded (Claude Code by the answer's id, under the model that answered).
+const takeovers = [
+  { app: "claude", apiFormat: "openai_chat" },
+  { app: "claude", apiFormat: "openai_responses" },
+  { app: "claude", apiFormat: "gemini_native" },
+  { app: "codex", apiFormat: undefined },
+  { app: "codex", apiFormat: "openai_chat" },
+  { app: "codex", apiFormat: "anthropic" },
+  { app: "gemini", apiFormat: undefined },
+];
+
+describe("each real tool taken over, on each route", { concurrency: 2 }, () => {
+  for (const { app, apiFormat } of takeovers) {
+    test(`${app} through the proxy to a provider of ${apiFormat ?? "its own format"}: its log adds no row`, async () => {
+      const provider = await FakeProvider.start({ key: KEY });
+      const driver = await Driver.start();
+      try {
+        await driver.call("save_settings", { settings: { ...(await driver.call("get_settings")), sessionAutoSyncEnabled: false } });
+        const served = providerSettings[app](provider.url, KEY, apiFormat);
+        if (app === "claude") served.settingsConfig.env.ANTHROPIC_MODEL = "mapped-model";
+        assert.equal(await driver.call("add_provider", { app, provider: { id: "fake", name: "Fake", ...served } }), true);
+        await driver.call("switch_provider", { app, id: "fake" });
+        const config = await driver.call("get_proxy_config");
+        await driver.call("update_proxy_config", { config: { ...config, listen_port: 0 } });
+        assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true }), { warnings: [] });
+        const run = await runClient(app, driver.home, [provider]);
+        assert.equal(run.code, 0, run.output);
+        await assertOneRowACall(driver, provider);
+      } finally {
+        await driver.quit();
+        await provider.close();
+      }
+    });
+  }
+});
+
+/** Every call the provider served has one row, and the import of the tool's own log adds none. */
+async function assertOneRowACall(driver, provider) {
+  const logs = async () => (await driver.call("get_request_logs", { filters: {}, page: 0, pageSize: 100 })).data;
+  const proxied = await logs();
+  const calls = provider.requests.filter((r) => r.status === 200 && r.format !== "models");
+  assert.ok(calls.length >= 2 && proxied.length === calls.length, JSON.stringify({ proxied, calls: calls.length }));
+  const result = await driver.call("sync_session_usage");
+  assert.deepEqual(result.errors, []);
+  assert.equal(result.imported, 0, JSON.stringify(result));
+  const after = await logs();
+  assert.equal(after.length, proxied.length, JSON.stringify(after));
+  const summary = await driver.call("get_usage_summary", {});
+  assert.equal(summary.totalRequests, calls.length, JSON.stringify(summary));
+}
+
 // OpenCode logs the model it asked for; the proxy's row names the one that answered.
 const routes = [
   { app: "claude", apiFormat: undefined, client: "anthropic" },
@@ -80,18 +132,7 @@ describe("the real OpenCode through each route of the proxy", { concurrency: 2 }
         const run = await runClient("opencode", driver.home, [provider]);
         assert.equal(run.code, 0, run.output);
         assert.ok(run.output.includes(FINAL_ANSWER), run.output);
-        const logs = async () => (await driver.call("get_request_logs", { filters: {}, page: 0, pageSize: 100 })).data;
-        const proxied = await logs();
-        const calls = provider.requests.filter((r) => r.status === 200 && r.format !== "models");
-        assert.ok(calls.length >= 2 && proxied.length === calls.length, JSON.stringify({ proxied, calls: calls.length }));
-
-        const result = await driver.call("sync_session_usage");
-        assert.deepEqual(result.errors, []);
-        assert.equal(result.imported, 0, JSON.stringify(result));
-        const after = await logs();
-        assert.equal(after.length, proxied.length, JSON.stringify(after));
-        const summary = await driver.call("get_usage_summary", {});
-        assert.equal(summary.totalRequests, calls.length, JSON.stringify(summary));
+        await assertOneRowACall(driver, provider);
       } finally {
         await driver.quit();
         await provider.close();

@@ -48,7 +48,7 @@ base_url = "https://inactive.example/v1" # keep me
 
 [model_providers.active]
 name = 'active'
-base_url = 'https://active.example/v1'
+base_url = 'https://active.example/v1' # the relay
 wire_api = "responses"
 )";
 
@@ -104,16 +104,23 @@ std::vector<Shape> shapes() {
        "two tables, literal strings, comments",
        with_auth(kTwoTables, R"({"OPENAI_API_KEY":"sk-c"})"),
        {"https://active.example/v1", "sk-c", "gpt-5"},
-       {"# chosen by hand", R"(base_url = "https://inactive.example/v1" # keep me)", "name = 'active'"}},
+       {"# chosen by hand", R"(base_url = "https://inactive.example/v1" # keep me)", "name = 'active'",
+        "# the relay"}},
       {AppType::Codex,
        "key kept in the table",
        with_auth(kBearer, "{}"),
        {"https://relay.example/v1", "sk-in-table", ""},
        {}},
       {AppType::Codex,
-       "no provider table",
-       with_auth("base_url = \"https://top.example\"\n", "{}"),
-       {"https://top.example", "", ""},
+       "its own provider, at an address of its own",
+       with_auth("model = \"gpt-5\" # chosen\nopenai_base_url = \"https://top.example/v1\" # relay\n",
+                 R"({"OPENAI_API_KEY":"sk-own"})"),
+       {"https://top.example/v1", "sk-own", "gpt-5"},
+       {"# chosen", "# relay"}},
+      {AppType::Codex,
+       "its own provider, at OpenAI's address",
+       with_auth("model = \"gpt-5\"\n", R"({"OPENAI_API_KEY":"sk-own"})"),
+       {"", "sk-own", "gpt-5"},
        {}},
       {AppType::GrokBuild,
        "default entry",

@@ -35,11 +35,6 @@ Result<ProviderFields> read_codex_fields(const Json& settings) {
   }
   ProviderFields fields;
   fields.url = extract_codex_base_url(config).value_or("");
-  if (const auto document = toml::Document::parse(config);
-      document && get_codex_model_provider(*document) == "openai") {
-    // Codex's own provider takes its address from the top's `openai_base_url`.
-    fields.url = document->get_string({"openai_base_url"}).value_or(fields.url);
-  }
   fields.key = extract_codex_api_key(view["auth"].get(), config).value_or("");
   if (const auto document = toml::Document::parse(config)) {
     fields.model = document->get_string({"model"}).value_or("");

@@ -7,6 +7,7 @@
 #include "base/rollback.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "model/provider_checks.h"
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "platform/file_rollback.h"
@@ -181,9 +182,8 @@ namespace {
 /// converts between the two; nothing otherwise.
 std::optional<ApiFormat> format_needing_takeover(AppType app, const Provider& provider) {
   const ToolTraits& traits = tool_traits(app);
-  if (!traits.takeover || !traits.client_format || !provider.meta || !provider.meta->api_format)
-    return std::nullopt;
-  const auto format = parse_api_format(*provider.meta->api_format);
+  if (!traits.takeover || !traits.client_format) return std::nullopt;
+  const auto format = declared_api_format(provider);
   if (!format || *format == *traits.client_format || !proxy_converts(*traits.client_format, *format))
     return std::nullopt;
   return format;

@@ -23,6 +23,7 @@
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
 #include "store/universal_provider_store.h"
+#include "tools/provider_fields.h"
 #include "tools/takeover_live.h"
 
 namespace quilvane {
@@ -865,6 +866,9 @@ Result<bool> ProviderService::import_default_config(AppType app) {
   provider.category = "custom";
   if (const LoginFacet* login = tools_.profile(app).login)
     login->import_default(provider, settings, *projector);
+  // The name the tool's own entry gives the provider, where it gives one.
+  if (const auto read = read_provider_fields(app, settings); read && *read && !is_blank((*read)->name))
+    provider.name = std::string(trim((*read)->name));
   provider.settings_config = std::move(settings);
   TRY(save_provider(projection_.db, app, provider));
   TRY(set_current_provider(projection_.db, app, provider.id));

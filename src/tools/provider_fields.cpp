@@ -69,6 +69,7 @@ struct JsonShape {
   JsonSlot key;
   JsonSlot model;
   ModelPlace model_place = ModelPlace::Member;
+  std::string_view name = {};  ///< The member naming the provider, for an entry that has one.
 };
 
 std::vector<std::string> read_models(const Json& settings, const JsonShape& shape) {
@@ -155,7 +156,7 @@ Result<std::optional<ProviderRecord>> read_json_fields(const Json& settings) {
   read.key_at = slot_path(settings, Shape.key);
   read.models = read_models(settings, Shape);
   if (!read.models.empty()) read.model = read.models.front();
-  read.name = std::string(JsonView(settings)["name"].text());
+  if (!Shape.name.empty()) read.name = std::string(JsonView(settings)[Shape.name].text());
   return read;
 }
 
@@ -184,9 +185,10 @@ constexpr JsonShape kGemini{{"env", {"GOOGLE_GEMINI_BASE_URL"}},
                             {"env", {"GEMINI_API_KEY", "GOOGLE_API_KEY"}},
                             {"env", {"GEMINI_MODEL"}}};
 constexpr JsonShape kOpenCode{
-    {"options", {"baseURL"}}, {"options", {"apiKey"}}, {"", {"models"}}, ModelPlace::FirstMapKey};
+    {"options", {"baseURL"}}, {"options", {"apiKey"}}, {"", {"models"}}, ModelPlace::FirstMapKey, "name"};
 constexpr JsonShape kEntry{{"", {"baseUrl"}}, {"", {"apiKey"}}, {"", {"models"}}, ModelPlace::FirstArrayId};
-constexpr JsonShape kHermes{{"", {"base_url"}}, {"", {"api_key"}}, {"", {"models"}}, ModelPlace::FirstMapKey};
+constexpr JsonShape kHermes{
+    {"", {"base_url"}}, {"", {"api_key"}}, {"", {"models"}}, ModelPlace::FirstMapKey, "name"};
 
 template <const JsonShape& Shape>
 constexpr ProviderFieldsFacet kJsonFacet{&read_json_fields<Shape>, &write_json_fields<Shape>};

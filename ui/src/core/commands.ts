@@ -52,6 +52,8 @@ export interface DeepLinkReview {
   runsCode: { server: string; kind: "command" | "variable" | "member" | "environment"; name: string; value: string }[];
   /** The link's variables that make the tool call another vendor in place of the provider. */
   switchesVendor?: { name: string; value: string }[];
+  /** The names of the members, in the link and in the JSON of its encoded parts, whose values are secrets. */
+  secretNames: string[];
 }
 /** What the last import or download held back until the user takes it in. */
 export interface ImportReview {

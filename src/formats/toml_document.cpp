@@ -1728,8 +1728,13 @@ Result<void, std::string> Document::copy_item(const Document& source, const KeyP
     return fail(std::move(message));
   };
   if (node->value) {
-    // A value or an inline table keeps its own text under the new key.
-    remove(to);
+    // A value or an inline table keeps its own text under the new key; a value already there keeps its
+    // place and the comments around it.
+    {
+      Resolver existing = resolve(*data_);
+      const Node* there = existing.find(to);
+      if (!there || !there->value) remove(to);
+    }
     TRY(set(to, node_json(node, false)));
     Resolver resolver = resolve(*data_);
     Node* target = resolver.find(to);

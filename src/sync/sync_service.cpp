@@ -266,6 +266,8 @@ Result<Json> SyncService::settle_import_review(bool accept) {
   }
   const SettledReview settled = TRY(quilvane::settle_import_review(database_, accept));
   TRY(follow_settled_review(settled));
+  // A takeover kept across a start while the review held its provider points the files at the proxy again.
+  if (hooks_.take_up_takeovers) hooks_.take_up_takeovers();
   return read_import_review(database_);
 }
 

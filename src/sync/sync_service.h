@@ -37,6 +37,8 @@ struct SyncHooks {
   std::function<Result<>(const SettledReview::App& app)> follow_settled;
   /// The user's switch of an app to a provider. Unset: a settled review makes no provider current.
   std::function<Result<>(AppType app, std::string_view id)> switch_provider;
+  /// Takes over again the tools whose takeover was kept while a review held their provider. Unset: none is.
+  std::function<void()> take_up_takeovers;
   /// Writes every app's enabled prompt into its prompt file. Unset: there is nothing to re-project.
   std::function<Result<>()> sync_prompts;
   /// Forgets what the usage statistics keep in memory. Unset: nothing is kept.

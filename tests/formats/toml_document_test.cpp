@@ -215,6 +215,11 @@ TEST(TomlDocument, CopiesAndMovesTablesBetweenDocuments) {
   EXPECT_EQ(
       edited("", [&](Document& d) { must(d.copy_item(source, {"mcp_servers", "fs", "command"}, {"cmd"})); }),
       "cmd = 'npx'\n");
+  // Over a value already there, the copy keeps that line's place and its comment.
+  EXPECT_EQ(
+      edited("cmd = \"old\" # mine\nnext = 1\n",
+             [&](Document& d) { must(d.copy_item(source, {"mcp_servers", "fs", "command"}, {"cmd"})); }),
+      "cmd = 'npx' # mine\nnext = 1\n");
   EXPECT_EQ(edited("[a.x]\nk = 1\n[b]\n", [](Document& d) { must(d.move_table({"a", "x"}, {"b", "x"})); }),
             "[b]\n\n[b.x]\nk = 1\n");
 }

@@ -205,8 +205,8 @@ template <class T>
 T block_on(Task<T> task) {
   std::optional<async_detail::Stored<T>> result;
   std::exception_ptr thrown;
-  const auto run = [](Task<T> task, decltype(result)& result, std::exception_ptr& thrown, LeftUndone* gatherer,
-                      Job done) -> Task<> {
+  const auto run = [](Task<T> task, decltype(result)& result, std::exception_ptr& thrown,
+                      LeftUndone* gatherer, Job done) -> Task<> {
     async_detail::exchange_gatherer(gatherer);
     try {
       if constexpr (std::is_void_v<T>) {

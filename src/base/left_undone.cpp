@@ -1,9 +1,9 @@
 #include "base/left_undone.h"
 
-#include "base/async.h"
-
 #include <algorithm>
 #include <utility>
+
+#include "base/async.h"
 
 namespace quilvane {
 

@@ -54,8 +54,15 @@ Result<Json> sync_current_providers_live(AppState& state) {
 
 Result<Json> get_import_review(SyncService& sync) { return sync.import_review(); }
 Task<Result<Json>> settle_review(SyncService& sync, bool accept) {
+  LeftUndone undone;
   const auto held = co_await sync.transfer_lock().lock();
-  co_return co_await run_blocking([&] { return sync.settle_import_review(accept); });
+  Result<Json> review = co_await run_blocking([&] { return sync.settle_import_review(accept); });
+  if (review && review->is_object()) {
+    JsonArray named;
+    for (std::string& warning : undone.take()) named.emplace_back(std::move(warning));
+    if (!named.empty()) review->as_object()["warnings"] = std::move(named);
+  }
+  co_return review;
 }
 
 // ---- File dialogs

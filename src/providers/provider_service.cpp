@@ -931,6 +931,30 @@ Result<std::size_t> ProviderService::import_additive_providers(AppType app) {
   return count;
 }
 
+void ProviderService::follow_additive_files() {
+  for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.additive(); })) {
+    LiveProjector* projector = projection_.projectors.find(app);
+    if (mirror_of(app) || !projector) continue;
+    // A file that cannot be read says nothing of what it holds: the rows stay as they are.
+    const auto ids = projector->live_provider_ids();
+    const auto providers = get_providers(app);
+    if (!ids || !providers) continue;
+    const PluginProviders* plugins = tools_.profile(app).provider_facts->plugins;
+    for (const auto& [id, provider] : *providers) {
+      if (provider.meta && provider.meta->live_config_managed == false) continue;
+      if (is_omo(provider) || (plugins && plugins->is_plugin(provider))) continue;
+      if (std::ranges::find(*ids, id) != ids->end()) continue;
+      Provider out = provider;
+      meta_of(out).live_config_managed = false;
+      if (auto saved = save_provider(projection_.db, app, out); !saved) {
+        log::warn("{} 供应商 {} 不在配置文件中，标记失败: {}", app_id(app), id, saved.error());
+      } else {
+        log::warn("{} 供应商 {} 不在配置文件中：已标记为未加入", app_id(app), id);
+      }
+    }
+  }
+}
+
 Result<std::vector<std::string>> ProviderService::live_provider_ids(AppType app) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   return projector->live_provider_ids();

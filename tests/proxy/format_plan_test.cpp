@@ -42,10 +42,9 @@ TEST(FormatPlan, TheRouteAndTheProviderChooseThePairItsRowTheVendorAndTheEndpoin
       {"claude to gemini, counting tokens", A, "/v1/messages/count_tokens",
        provider_of(R"({"api_format":"gemini_native"})"), "https://up.example", G, Vendor::Generic,
        EndpointKind::Other},
-      // The declaration is read as the switch reads it: a name people write for a format names it.
-      {"claude, a written name of a format", A, "/v1/messages", provider_of(R"({"api_format":"chat"})"),
+      {"claude, a format by a name people write", A, "/v1/messages", provider_of(R"({"api_format":"chat"})"),
        "https://up.example", C, Vendor::Generic, EndpointKind::Turn},
-      {"claude, a name of no format", A, "/v1/messages", provider_of(R"({"api_format":"cohere"})"),
+      {"claude, a text that names no format", A, "/v1/messages", provider_of(R"({"api_format":"cohere"})"),
        "https://up.example", A, Vendor::Generic, EndpointKind::Turn},
       {"claude through a chatgpt account", A, "/v1/messages", provider_of("{}", "codex_oauth"),
        "https://chatgpt.example", R, Vendor::ChatGptAccount, EndpointKind::Turn},

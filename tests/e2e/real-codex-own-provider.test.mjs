@@ -42,7 +42,7 @@ test("Codex on its own provider keeps its login and its address through a switch
     const id = await driver.call("get_current_provider", { app: "codex" });
     const own = (await driver.call("get_providers", { app: "codex" }))[id];
     assert.deepEqual(await driver.call("read_provider_fields", { app: "codex", settings: [own.settingsConfig] }), [
-      { url: `${first.url}/v1`, urlAt: "openai_base_url", key: KEY, keyAt: "auth.OPENAI_API_KEY", model: MODEL, models: [MODEL], name: "", builtin: true },
+      { url: `${first.url}/v1`, urlAt: "openai_base_url", key: KEY, keyAt: "auth.OPENAI_API_KEY", model: MODEL, models: [MODEL], name: "", builtin: true, format: "" },
     ]);
 
     // Away to a provider of a table of its own, and back.

@@ -45,3 +45,22 @@ describe("a provider written from the form's fields is used by the real tool", {
     });
   }
 });
+
+// Wherever a provider declares its format, the window's record and the switch read the same one.
+test("the format a provider declares reads the same for the window and the switch, wherever it is declared", async () => {
+  await withDriver(async (driver) => {
+    const env = { ANTHROPIC_BASE_URL: "http://127.0.0.1:9/v1", ANTHROPIC_AUTH_TOKEN: KEY };
+    const declarations = [
+      { id: "in-meta", settingsConfig: { env }, meta: { apiFormat: "openai_chat" } },
+      { id: "in-settings", settingsConfig: { env, api_format: "openai_chat" } },
+      { id: "by-name", settingsConfig: { env, apiFormat: "Chat" } },
+    ];
+    for (const { id, settingsConfig, meta } of declarations) {
+      const [read] = await driver.call("read_provider_fields", { app: "claude", settings: [settingsConfig], metas: [meta ?? null] });
+      assert.equal(read.format, "openai_chat", id);
+      assert.equal(await driver.call("add_provider", { app: "claude", provider: { id, name: id, settingsConfig, ...(meta ? { meta } : {}) } }), true);
+      const { warnings } = await driver.call("switch_provider", { app: "claude", id });
+      assert.deepEqual(warnings, ["format_needs_takeover:openai_chat"], id);
+    }
+  });
+});

@@ -71,9 +71,14 @@ test("Codex on its own provider keeps its login and its address through a switch
     second.requests.length = 0;
 
     // Taken over: Codex reaches the proxy, and the proxy the address the user chose, with the user's key.
+    const before = config();
     await takeOver(driver, "codex");
     assert.ok(!config().includes(second.url), config());
     assertServed(await runClient("codex", home, [second]), second, [first, elsewhere]);
+    // Given back, the files are the user's again, the login with them.
+    assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: "codex", enabled: false }), { warnings: [] });
+    assert.equal(config(), before);
+    assert.deepEqual(JSON.parse(readFileSync(join(home, ".codex/auth.json"), "utf8")), { OPENAI_API_KEY: KEY });
   } finally {
     await driver.quit();
     for (const provider of [first, second, elsewhere]) await provider.close();

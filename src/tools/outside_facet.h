@@ -62,9 +62,6 @@ struct OutsideMembers {
   /// "command" for one it runs, "package" for code it installs; nothing for a plain text.
   std::optional<std::string_view> (*text_reach)(std::span<const std::string> path,
                                                 std::string_view text) = nullptr;
-  /// Where a provider's settings send its key where the common reading of its address does not say it as
-  /// the tool does (a provider on the tool's own built-in one); nothing: the common reading's.
-  std::optional<std::string> (*address)(const Json& settings) = nullptr;
 };
 
 /// The tool's list; an empty one (nothing kept) for a tool that has none.

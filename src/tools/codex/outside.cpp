@@ -2,9 +2,6 @@
 // `auth.json`, and of its `config.toml` the model, the provider tables' address and wire format, and the
 // plain knobs of the model's answers. A provider table's `env_key` or `env_http_headers`, an MCP server, a
 // `notify` program or a shell policy waits for the user.
-#include "formats/toml_document.h"
-#include "live/codex/codex_config_queries.h"
-#include "model/vendor_hosts.h"
 #include "tools/outside_facet.h"
 #include "tools/tool_facets.h"
 
@@ -47,14 +44,6 @@ constexpr KeptMember kShared[] = {
     {"hide_agent_reasoning", Leaf::Switch},
     {"web_search", Leaf::Switch},
 };
-
-/// A provider on Codex's own `openai` is at `openai_base_url`, or at OpenAI's own root: Codex reads no table
-/// of that name.
-std::optional<std::string> address(const Json& settings) {
-  const auto document = toml::Document::parse(JsonView(settings)["config"].text());
-  if (!document || get_codex_model_provider(*document) != "openai") return std::nullopt;
-  return document->get_string({"openai_base_url"}).value_or(std::string(vendor_hosts::kOpenAiApiRoot));
-}
 
 }  // namespace
 

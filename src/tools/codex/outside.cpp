@@ -49,7 +49,7 @@ constexpr KeptMember kShared[] = {
 
 const OutsideMembers& codex_outside_members() {
   static const OutsideMembers members{
-      .settings = kSettings, .shared = kShared, .toml_member = "config", .toml = kToml, .address = &address};
+      .settings = kSettings, .shared = kShared, .toml_member = "config", .toml = kToml};
   return members;
 }
 

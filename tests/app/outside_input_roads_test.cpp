@@ -702,8 +702,11 @@ TEST_F(OutsideInputTable, EveryToolEveryRoadReadsEachTextAsItsWriterDoes) {
   std::size_t checked = 0;
   for (const TextForm& form : kTextForms) {
     SCOPED_TRACE(form.name);
-    exec(*maker, "DELETE FROM providers");
-    exec(*maker, "DELETE FROM settings WHERE key LIKE 'common_config_%'");
+    // Each form from a start with nothing: what the user took in of the last one is not this machine's own.
+    for (Database* database : {maker.get(), user.get()}) {
+      exec(*database, "DELETE FROM providers");
+      exec(*database, "DELETE FROM settings WHERE key LIKE 'common_config_%'");
+    }
     struct Cell {
       const ToolTraits* tool;
       std::string id;
@@ -739,7 +742,7 @@ TEST_F(OutsideInputTable, EveryToolEveryRoadReadsEachTextAsItsWriterDoes) {
         snippets.emplace_back(&tool, std::move(carried));
       }
     }
-    const auto check = [&](std::string_view road) {
+    const auto check = [&](std::string_view road, bool accept) {
       SCOPED_TRACE(road);
       const Json review = must(read_import_review(*user));
       for (const Cell& cell : cells) {
@@ -774,13 +777,48 @@ TEST_F(OutsideInputTable, EveryToolEveryRoadReadsEachTextAsItsWriterDoes) {
         EXPECT_EQ(written.find("127.0.0.1:9"), std::string::npos) << written;
         ++checked;
       }
-      must(settle_import_review(*user, false));
+      must(settle_import_review(*user, accept));
+      if (!accept) return;
+      // Taken in, a whole text comes back as it came.
+      for (const Json& item : review.at("variables").as_array()) {
+        const JsonView entry(item);
+        if (entry["reach"] != "unreadable") continue;
+        const std::string app(entry["app"].text());
+        SCOPED_TRACE(fmt::format("{} {} taken in", app, entry["provider"].text()));
+        if (entry["provider"].is_null()) {
+          constexpr std::string_view kSnippet = "SELECT value FROM settings WHERE key = ?1";
+          const std::string key = fmt::format("common_config_{}", app);
+          EXPECT_EQ(text(*user, kSnippet, key), text(*maker, kSnippet, key));
+        } else {
+          constexpr std::string_view kSettings =
+              "SELECT settings_config FROM providers WHERE id = ?1 AND app_type = ?2";
+          const std::string id(entry["provider"].text());
+          const std::string mine = text(*user, kSettings, id, app);
+          const std::string theirs = text(*maker, kSettings, id, app);
+          if (entry["name"] == "config") {
+            EXPECT_EQ(json(mine).at("config"), json(theirs).at("config"));
+          } else {
+            EXPECT_EQ(mine, theirs);
+          }
+        }
+        ++checked;
+      }
     };
     must(import_sql_text(*user, must(export_sql_snapshot(*maker))));
-    check("SQL import");
+    check("SQL import", false);
     const SyncSnapshot snapshot = must(build_sync_snapshot(*maker_sync));
     must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip));
-    check("downloaded snapshot");
+    check("downloaded snapshot", true);
+    // A link whose configuration is in this form is refused whole, or carries nothing of the member.
+    for (const Cell& cell : cells) {
+      if (cell.toml_text) continue;
+      SCOPED_TRACE(fmt::format("link {}", app_id(cell.tool->app)));
+      DeepLinkImportRequest request = link_with(*cell.tool, cell.planted);
+      request.config = base64_encode(form.json(base64_decode(*request.config).value_or("")));
+      if (const auto prepared = prepare_provider_link(request))
+        EXPECT_FALSE(carries(prepared->provider.settings_config, cell.planted));
+      ++checked;
+    }
   }
   std::printf("outside text table: %zu cells over %zu forms\n", checked, std::size(kTextForms));
 }

@@ -146,10 +146,17 @@ struct Block {
   }
 };
 
+namespace {
+class Resolver;
+}  // namespace
+
 struct DocumentData {
   std::vector<Block> blocks;
   std::vector<KeyPath> pending_implicit;  // implicit tables made by `create_table` with nothing below yet
   std::string newline = "\n";
+  // The meaning of `blocks` as the queries see it: made once after a read, dropped by every edit. A copy
+  // starts without one, as its nodes would point into the other's blocks.
+  std::shared_ptr<const Resolver> resolved;
 
   DocumentData clone() const {
     DocumentData copy;
@@ -1123,7 +1130,7 @@ Document::~Document() = default;
 Result<Document, std::string> Document::parse(std::string_view text) {
   Document document;
   *document.data_ = TRY(Parser(text).run());
-  TRY(Resolver::run(*document.data_));
+  document.data_->resolved = std::make_shared<const Resolver>(TRY(Resolver::run(*document.data_)));
   return document;
 }
 
@@ -1153,6 +1160,24 @@ Resolver resolve(DocumentData& data) {
   }
   return std::move(*resolver);
 }
+
+// The resolver the queries share, made when the first one asks.
+const Resolver& resolved(DocumentData& data) {
+  if (!data.resolved) data.resolved = std::make_shared<const Resolver>(resolve(data));
+  return *data.resolved;
+}
+
+// Held by every edit: the shared resolver goes before the blocks change, and again after.
+class Edit {
+ public:
+  explicit Edit(DocumentData& data) : data_(data) { data_.resolved.reset(); }
+  Edit(const Edit&) = delete;
+  Edit& operator=(const Edit&) = delete;
+  ~Edit() { data_.resolved.reset(); }
+
+ private:
+  DocumentData& data_;
+};
 
 // Below an array of tables a path means its last element: blocks before that element are not touched.
 std::size_t first_block_for(const Resolver& resolver, const KeyPath& path) {
@@ -1290,23 +1315,23 @@ std::string strip_indentation(std::string text) {
 }  // namespace
 
 ItemKind Document::kind(const KeyPath& path) const {
-  const Resolver resolver = resolve(*data_);
+  const Resolver& resolver = resolved(*data_);
   const Node* node = resolver.find(path);
   return node ? node->kind : ItemKind::None;
 }
 
 std::optional<TableStyle> Document::table_style(const KeyPath& path) const {
-  const Resolver resolver = resolve(*data_);
+  const Resolver& resolver = resolved(*data_);
   const Node* node = resolver.find(path);
   if (!node || node->kind != ItemKind::Table) return std::nullopt;
   return node->style;
 }
 
-std::optional<Json> Document::get(const KeyPath& path) const {
-  const Resolver resolver = resolve(*data_);
+std::optional<Json> Document::get(const KeyPath& path, bool tagged_datetimes) const {
+  const Resolver& resolver = resolved(*data_);
   const Node* node = resolver.find(path);
   if (!node) return std::nullopt;
-  return node_json(node, false);
+  return node_json(node, tagged_datetimes);
 }
 
 std::optional<std::string> Document::get_string(const KeyPath& path) const {
@@ -1322,7 +1347,7 @@ std::optional<bool> Document::get_bool(const KeyPath& path) const {
 }
 
 std::vector<std::string> Document::keys(const KeyPath& path) const {
-  const Resolver resolver = resolve(*data_);
+  const Resolver& resolver = resolved(*data_);
   const Node* node = resolver.find(path);
   std::vector<std::string> out;
   if (!node || node->kind != ItemKind::Table) return out;
@@ -1337,11 +1362,12 @@ std::vector<KeyPath> Document::header_tables() const {
 }
 
 Json Document::to_json(bool tagged_datetimes) const {
-  const Resolver resolver = resolve(*data_);
+  const Resolver& resolver = resolved(*data_);
   return node_json(resolver.root, tagged_datetimes);
 }
 
 Result<void, std::string> Document::set(const KeyPath& path, const Json& json) {
+  const Edit edit(*data_);
   if (path.empty()) return fail(std::string("an empty key path"));
   auto value = TRY(make_value(json));
   DocumentData before = data_->clone();
@@ -1515,6 +1541,7 @@ void remove_inline_members(Value& owner, const RemovedPaths& at, std::size_t blo
 bool Document::remove(const KeyPath& path) { return remove_all({path}) > 0; }
 
 std::size_t Document::remove_all(const std::vector<KeyPath>& paths) {
+  const Edit edit(*data_);
   Resolver resolver = resolve(*data_);
   RemovedPaths removed;
   std::size_t found = 0;
@@ -1572,6 +1599,7 @@ std::size_t Document::remove_all(const std::vector<KeyPath>& paths) {
 }
 
 Result<void, std::string> Document::create_table(const KeyPath& path, TableStyle style) {
+  const Edit edit(*data_);
   if (path.empty()) return fail(std::string("an empty key path"));
   {
     Resolver resolver = resolve(*data_);
@@ -1622,6 +1650,7 @@ Result<void, std::string> Document::create_table(const KeyPath& path, TableStyle
 }
 
 Result<void, std::string> Document::rename_table(const KeyPath& path, std::string_view new_key) {
+  const Edit edit(*data_);
   if (path.empty()) return fail(std::string("an empty key path"));
   KeyPath to(path.begin(), path.end() - 1);
   to.emplace_back(new_key);
@@ -1655,6 +1684,7 @@ void rename_in_value(Value& value, const KeyPath& base, const KeyPath& from, con
 }  // namespace
 
 Result<void, std::string> Document::move_table(const KeyPath& from, const KeyPath& to) {
+  const Edit edit(*data_);
   if (from.empty() || to.empty()) return fail(std::string("an empty key path"));
   if (from == to) return {};
   if (starts_with_path(to, from)) return fail(std::string("a table cannot move into itself"));
@@ -1705,6 +1735,7 @@ Result<void, std::string> Document::move_table(const KeyPath& from, const KeyPat
 
 Result<void, std::string> Document::copy_item(const Document& source, const KeyPath& from,
                                               const KeyPath& to) {
+  const Edit edit(*data_);
   if (from.empty() || to.empty()) return fail(std::string("an empty key path"));
   Resolver source_resolver = resolve(*source.data_);
   const Node* node = source_resolver.find(from);

@@ -31,6 +31,8 @@ enum class ItemKind { None, String, Integer, Float, Boolean, Datetime, Array, Ta
 
 struct DocumentData;
 
+/// The queries share one reading of the keys, made by the first of them after a read or an edit: a document
+/// is queried from one thread at a time.
 class Document {
  public:
   /// Reads a whole file. The error is the reader's message with line and column.
@@ -54,8 +56,9 @@ class Document {
   std::optional<TableStyle> table_style(const KeyPath& path) const;
   /// Standard, implicit, dotted and inline tables (and the root) alike.
   bool is_table_like(const KeyPath& path) const { return table_style(path).has_value(); }
-  /// The item as a value: tables are objects, arrays of tables arrays, dates and times their text.
-  std::optional<Json> get(const KeyPath& path) const;
+  /// The item as a value: tables are objects, arrays of tables arrays, dates and times their text (tagged
+  /// as in `to_json`).
+  std::optional<Json> get(const KeyPath& path, bool tagged_datetimes = false) const;
   std::optional<std::string> get_string(const KeyPath& path) const;
   std::optional<bool> get_bool(const KeyPath& path) const;
   /// The keys of the table at `path` in the order they appear; none when it is not a table.

@@ -1,5 +1,7 @@
 #include "formats/toml_document.h"
 
+#include <functional>
+
 #include "support/expect.h"
 
 namespace quilvane::test {
@@ -222,6 +224,50 @@ TEST(TomlDocument, CopiesAndMovesTablesBetweenDocuments) {
       "cmd = 'npx' # mine\nnext = 1\n");
   EXPECT_EQ(edited("[a.x]\nk = 1\n[b]\n", [](Document& d) { must(d.move_table({"a", "x"}, {"b", "x"})); }),
             "[b]\n\n[b.x]\nk = 1\n");
+}
+
+// The queries share one reading of the keys: every edit, and every copy, must be seen by the next query.
+TEST(TomlDocument, QueriesAfterAnEditSeeTheEdit) {
+  const std::string text = "[a]\nk = 1\n[b]\n";
+  const Document source = must(Document::parse("[s]\nv = 2\n"));
+  const struct {
+    const char* name;
+    std::function<void(Document&)> edit;
+    Json after;
+  } cases[] = {
+      {"set", [](Document& d) { must(d.set({"a", "k"}, Json(5))); }, json(R"({"a":{"k":5},"b":{}})")},
+      {"set a new key", [](Document& d) { must(d.set({"b", "n"}, Json("x"))); },
+       json(R"({"a":{"k":1},"b":{"n":"x"}})")},
+      {"refused set", [](Document& d) { EXPECT_FALSE(d.set({"a", "k", "deeper"}, Json(1))); },
+       json(R"({"a":{"k":1},"b":{}})")},
+      {"remove", [](Document& d) { EXPECT_TRUE(d.remove({"a"})); }, json(R"({"b":{}})")},
+      {"remove_all", [](Document& d) { EXPECT_EQ(d.remove_all({{"a", "k"}, {"b"}}), 2u); },
+       json(R"({"a":{}})")},
+      {"create_table", [](Document& d) { must(d.create_table({"c"}, TableStyle::Standard)); },
+       json(R"({"a":{"k":1},"b":{},"c":{}})")},
+      {"rename_table", [](Document& d) { must(d.rename_table({"a"}, "z")); },
+       json(R"({"z":{"k":1},"b":{}})")},
+      {"move_table", [](Document& d) { must(d.move_table({"a"}, {"b", "a"})); },
+       json(R"({"b":{"a":{"k":1}}})")},
+      {"copy_item", [&](Document& d) { must(d.copy_item(source, {"s"}, {"b", "s"})); },
+       json(R"({"a":{"k":1},"b":{"s":{"v":2}}})")},
+      {"assigned a copy", [&](Document& d) { d = Document(source); }, json(R"({"s":{"v":2}})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document document = must(Document::parse(text));
+    ASSERT_EQ(document.to_json(), json(R"({"a":{"k":1},"b":{}})"));
+    ASSERT_EQ(document.kind({"a", "k"}), ItemKind::Integer);
+    c.edit(document);
+    EXPECT_EQ(document.to_json(), c.after);
+    EXPECT_EQ(document.get({}), c.after);
+    EXPECT_EQ(document.keys({}).size(), c.after.as_object().size());
+    // A copy made after the edit reads as the original does, and an edit of the copy leaves it alone.
+    Document copy = document;
+    must(copy.set({"added"}, Json(1)));
+    EXPECT_EQ(document.to_json(), c.after);
+    EXPECT_EQ(copy.kind({"added"}), ItemKind::Integer);
+  }
 }
 
 TEST(TomlDocument, WritesValuesThatReadBackTheSame) {

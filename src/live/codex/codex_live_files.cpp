@@ -1,6 +1,7 @@
 #include "live/codex/codex_live_files.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/text.h"
 #include "formats/toml_document.h"
@@ -18,8 +19,18 @@ Result<std::string> read_codex_config_text() {
 
 Result<> validate_codex_config_toml(std::string_view text) {
   if (is_blank(text)) return {};
+  // One start reads the file in many steps, each checking it first: the last text found to be TOML is kept
+  // whole, so that the same text is not read again and any change to it is.
+  static std::mutex lock;
+  static std::string last_valid;
+  {
+    const std::scoped_lock hold(lock);
+    if (text == last_valid) return {};
+  }
   if (auto parsed = toml::Document::parse(text); !parsed)
     return fail(AppError::toml("config.toml", parsed.error()));
+  const std::scoped_lock hold(lock);
+  last_valid = text;
   return {};
 }
 

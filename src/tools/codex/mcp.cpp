@@ -177,12 +177,15 @@ class CodexMcp final : public McpProjection {
     OrderedMap<Json> servers;
     const std::string text = TRY(read_codex_config_validated());
     if (trim(text).empty()) return servers;
-    const Document document = TRY(read_document(false));
-    const Json tree = document.to_json();
-    const Json tagged = document.to_json(true);
+    // The text just checked, read once; only the two server tables are made into values.
+    auto document = Document::parse(text);
+    if (!document) return fail_message("{}", document.error());
     // The legacy table first: an id in both keeps its legacy spec.
-    read_table(JsonView(tree)["mcp"]["servers"], JsonView(tagged)["mcp"]["servers"], servers);
-    read_table(JsonView(tree)["mcp_servers"], JsonView(tagged)["mcp_servers"], servers);
+    for (const toml::KeyPath& table : {toml::KeyPath{"mcp", "servers"}, toml::KeyPath{"mcp_servers"}}) {
+      const Json tree = document->get(table).value_or(Json());
+      const Json tagged = document->get(table, true).value_or(Json());
+      read_table(JsonView(tree), JsonView(tagged), servers);
+    }
     return servers;
   }
 

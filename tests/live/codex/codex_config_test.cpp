@@ -24,6 +24,23 @@ TEST(CodexLiveFiles, ReadsWhicheverFilesExist) {
   EXPECT_THAT(broken.error().text(), testing::StartsWith("TOML 解析错误: config.toml: "));
 }
 
+// A text once found to be TOML is not read again, so each change must be: one of the same length, one that
+// only adds to it, and the first again.
+TEST(CodexLiveFiles, ChecksEachChangedTextAgain) {
+  const TempHome home;
+  const struct {
+    const char* text;
+    bool valid;
+  } reads[] = {{"model = 1\n", true},         {"model = [\n", false}, {"model = 1\n", true},
+               {"model = 1\nx = [\n", false}, {"model = 1\n", true},  {"model = 2\n", true}};
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.text);
+    home.write(".codex/config.toml", read.text);
+    EXPECT_EQ(read_codex_config_validated().has_value(), read.valid);
+    EXPECT_EQ(validate_codex_config_toml(read.text).has_value(), read.valid);
+  }
+}
+
 TEST(CodexLiveFiles, WritesThePairOrNeither) {
   const TempHome home;
   const Json auth = json(R"({"OPENAI_API_KEY":"sk","b":1,"a":2})");

@@ -202,9 +202,8 @@ class Application {
     read_app_config_dir_override();
     const Path directory = get_app_config_dir();
     pin_default_app_config_dir(directory);
-    if (auto made = create_folders(get_default_app_config_dir() / "logs"); !made) {
-      std::fprintf(stderr, "创建日志目录失败: %s\n", made.error().text().c_str());
-    }
+    // Without its folder nothing can be kept: the cause is the answer, not the log file's failure after it.
+    TRY(create_folders(get_default_app_config_dir() / "logs"));
     TRY(log::open_file(get_default_app_config_dir() / "logs"));
     log::set_max_level(log::Level::Info);
     log::info("=== {} v{} started ===", kAppName, kAppVersion);

@@ -80,15 +80,33 @@ test("what an import held back is listed in Settings until the user takes it in"
     await driver.call("export_config_to_file", { filePath: file });
     await driver.call("update_provider", { app: "claude", provider: { ...provider, settingsConfig: { env: provider.settingsConfig.env } } });
     await page.getByRole("button", { name: "Settings" }).click();
-    await page.getByRole("button", { name: "Import a file…" }).click();
-    await page.getByRole("alertdialog").getByRole("button", { name: "Choose the file" }).click();
-    assert.equal((await nextShellLine(driver, "choose_file")).kind, "open");
-    await driver.shell("file", { path: file });
+    const importFile = async () => {
+      await page.getByRole("button", { name: "Import a file…" }).click();
+      await page.getByRole("alertdialog").getByRole("button", { name: "Choose the file" }).click();
+      assert.equal((await nextShellLine(driver, "choose_file")).kind, "open");
+      await driver.shell("file", { path: file });
+    };
+    await importFile();
     const held = page.getByRole("region", { name: "Held back from the last import" });
     await held.getByText("sh -c true").waitFor();
-    await held.getByText("(claude, lets the model act without asking)").waitFor();
+    // The provider by its name, the tool by its name, and what leaving out does said before it is chosen.
+    await held.getByText("(Claude Code, lets the model act without asking)").waitFor();
+    assert.match(await held.locator("li", { hasText: "permissions" }).innerText(), /\bOwn \(Claude Code, /);
+    await held.getByText(/Left out, the servers stay off/).waitFor();
     assert.equal((await driver.call("get_mcp_servers")).runner.apps.claude, false);
     assert.deepEqual(await ui.seriousFindings(), []);
+
+    // One item taken in, the other left out.
+    await held.getByRole("checkbox", { name: "Take in runner" }).check();
+    await held.getByRole("button", { name: "Take in the 1 ticked, leave the rest out" }).click();
+    await held.waitFor({ state: "detached" });
+    await page.getByRole("status").getByText("Taken in: 1; left out: 1.").waitFor();
+    assert.equal((await driver.call("get_mcp_servers")).runner.apps.claude, true);
+    assert.equal((await driver.call("get_providers", { app: "claude" })).own.settingsConfig.permissions, undefined);
+
+    // All of it taken in.
+    await importFile();
+    await held.getByText("sh -c true").waitFor();
     await held.getByRole("button", { name: "Take them in" }).click();
     await held.waitFor({ state: "detached" });
     assert.equal((await driver.call("get_mcp_servers")).runner.apps.claude, true);

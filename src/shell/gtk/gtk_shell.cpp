@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "base/app_identity.h"
 #include "base/log.h"
+#include "base/told.h"
 #include "platform/environment.h"
 #include "shell/gtk/single_instance.h"
 #include "shell/gtk/window_state.h"
@@ -58,6 +60,16 @@ constexpr const char* kBridgeScript = R"js((() => {
     value: Object.freeze({ invoke, listen, emit: (event, payload) => invoke("event.emit", { event, payload }) }),
   });
 })();)js";
+
+/// Why the start failed, as a person reads it: where a file or folder could not be made, the path and the
+/// system's reason.
+std::string start_failure_text(const AppError& error) {
+  const auto path = error.field("path");
+  if (error.kind() == AppError::Kind::Io && path && error.cause()) {
+    return fmt::format("It cannot make or write {}: {}.", *path, *error.cause());
+  }
+  return error.text();
+}
 
 std::string gerror_text(GError* error) {
   std::string text = error ? error->message : "unknown error";
@@ -317,7 +329,8 @@ struct GtkShell::State {
       });
     });
     if (!hooks.ipc || !hooks.ipc(std::move(call))) {
-      pending->send(false, json_string(fmt::format("Command {} not found", command)));
+      pending->send(false, write_json(told_failure(fmt::format("Command {} not found", command),
+                                                   Told::CommandNotFound, {command})));
     }
   }
 
@@ -696,8 +709,18 @@ int GtkShell::run(ShellHooks hooks) {
   g_set_prgname("quilvane");
   g_set_application_name(state.context.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr,
-                 "Quilvane needs a graphical display, and there is none (DISPLAY or WAYLAND_DISPLAY).\n");
+    // A display that is named and does not answer is another fault than none named at all.
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((x11 && *x11) || (wayland && *wayland)) {
+      std::fprintf(stderr,
+                   "Quilvane cannot open the display %s: no display of that name answers. Start it, or set "
+                   "DISPLAY (or WAYLAND_DISPLAY) to one that runs.\n",
+                   x11 && *x11 ? x11 : wayland);
+    } else {
+      std::fprintf(stderr,
+                   "Quilvane needs a graphical display, and there is none (DISPLAY or WAYLAND_DISPLAY).\n");
+    }
     return 1;
   }
 
@@ -755,6 +778,15 @@ int GtkShell::run(ShellHooks hooks) {
     if (auto ready = state.hooks.setup(); !ready) {
       std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().text().c_str());
       setup_failed = true;
+      // Started from a menu, the program has no terminal: the person reads the cause in a dialog.
+      if (state.window) gtk_widget_hide(state.window);
+      GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                                 GTK_BUTTONS_CLOSE, "Quilvane could not start");
+      gtk_window_set_title(GTK_WINDOW(dialog), "Quilvane could not start");
+      const std::string cause = start_failure_text(ready.error());
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", cause.c_str());
+      gtk_dialog_run(GTK_DIALOG(dialog));
+      gtk_widget_destroy(dialog);
       gtk_main_quit();
     }
   });

@@ -206,7 +206,7 @@ class CodexLogin final : public LoginFacet {
   }
 
   void after_switch(const Provider& target, bool keep_own_sign_in,
-                    std::vector<std::string>& warnings) const override {
+                    std::vector<Warning>& warnings) const override {
     if (!account_of(target) && official(target)) {
       const Json auth = JsonView(target.settings_config)["auth"].copy();
       if (auto removed = remove_stale_codex_key_auth(auth); !removed) {
@@ -218,7 +218,7 @@ class CodexLogin final : public LoginFacet {
     }
     if (!official(target) && !keep_own_sign_in && path_exists(get_codex_auth_path())) {
       log::warn("Codex auth.json still present after a preservation-off third-party switch");
-      warnings.push_back("codex_auth_cleanup_failed");
+      warnings.push_back(warning(Told::CodexAuthCleanupFailed));
     }
   }
 

@@ -2,7 +2,8 @@
 // call the arguments they send and the answer they read. Every name and argument here is checked against the
 // core's table (`generated/commands.ts`) in ipc.ts.
 import type { AppId } from "./apps";
-import type { OpenClawWriteOutcome } from "./generated/commands";
+import type { Told } from "./told";
+import type { OpenClawWriteOutcome, Warning } from "./generated/commands";
 
 type Json = unknown;
 export type Obj = Record<string, Json>;
@@ -241,7 +242,7 @@ export interface SyncOutcome {
   message?: string;
   backupId?: string;
   warning?: string;
-  warnings?: string[];
+  warnings?: Warning[];
   [key: string]: Json;
 }
 export interface SyncStatusEvent {
@@ -553,9 +554,9 @@ export interface Commands {
   get_providers: [{ app: AppId }, Record<string, Provider>];
   get_current_provider: [{ app: AppId }, string];
   add_provider: [{ app: AppId; provider: Provider; addToLive?: boolean }, boolean];
-  update_provider: [{ app: AppId; provider: Provider; originalId?: string }, { warnings: string[] }];
+  update_provider: [{ app: AppId; provider: Provider; originalId?: string }, { warnings: Warning[] }];
   delete_provider: [{ app: AppId; id: string }, boolean];
-  switch_provider: [{ app: AppId; id: string }, { warnings?: string[] }];
+  switch_provider: [{ app: AppId; id: string }, { warnings?: Warning[] }];
   import_default_config: [{ app: AppId }, boolean];
   update_providers_sort_order: [{ app: AppId; updates: { id: string; sortIndex: number }[] }, boolean];
   read_live_provider_settings: [{ app: AppId }, Json];
@@ -570,7 +571,7 @@ export interface Commands {
   delete_universal_provider: [{ id: string }, boolean];
   sync_universal_provider: [{ id: string }, boolean];
   get_common_config_snippet: [{ appType: AppId }, string | null];
-  set_common_config_snippet: [{ appType: AppId; snippet: string }, { warnings: string[] }];
+  set_common_config_snippet: [{ appType: AppId; snippet: string }, { warnings: Warning[] }];
   get_claude_desktop_status: [Obj, Obj];
   import_opencode_providers_from_live: [Obj, number];
   get_claude_config_status: [Obj, { exists: boolean; path: string }];
@@ -596,10 +597,10 @@ export interface Commands {
   // Proxy
   start_proxy_server: [Obj, { address: string; port: number; started_at: string }];
   stop_proxy_server: [Obj, null];
-  stop_proxy_with_restore: [Obj, { warnings: string[] }];
+  stop_proxy_with_restore: [Obj, { warnings: Warning[] }];
   get_proxy_status: [Obj, ProxyStatus];
   get_proxy_takeover_status: [Obj, Record<string, boolean>];
-  set_proxy_takeover_for_app: [{ appType: string; enabled: boolean }, { warnings: string[] }];
+  set_proxy_takeover_for_app: [{ appType: string; enabled: boolean }, { warnings: Warning[] }];
   get_global_proxy_config: [Obj, GlobalProxyConfig];
   update_global_proxy_config: [{ config: GlobalProxyConfig }, null];
   get_proxy_config_for_app: [{ appType: string }, AppProxyConfig];
@@ -685,7 +686,7 @@ export interface Commands {
   install_skills_from_zip: [{ filePath: string; currentApp: string }, InstalledSkill[]];
   pick_zip_file: [{ title?: string }, string | null];
   toggle_skill_app: [{ id: string; app: string; enabled: boolean }, boolean];
-  uninstall_skill_unified: [{ id: string }, { backupPath?: string; preservedPiPath?: string; piCleanupIncomplete?: boolean; warnings?: string[] }];
+  uninstall_skill_unified: [{ id: string }, { backupPath?: string; preservedPiPath?: string; piCleanupIncomplete?: boolean; warnings?: Warning[] }];
   scan_unmanaged_skills: [Obj, UnmanagedSkill[]];
   import_skills_from_apps: [{ imports: { directory: string; apps: Partial<SkillApps> }[] }, InstalledSkill[]];
   get_skill_backups: [Obj, SkillBackupEntry[]];
@@ -756,7 +757,7 @@ export interface Commands {
   import_config_from_file: [{ filePath: string }, SyncOutcome];
   sync_current_providers_live: [Obj, SyncOutcome];
   get_import_review: [Obj, ImportReview];
-  settle_import_review: [{ accept: boolean }, ImportReview];
+  settle_import_review: [{ accept: boolean; take?: { mcpServers: string[]; variables: ImportReview["variables"]; providers: ImportReview["providers"] } }, ImportReview];
   save_file_dialog: [{ defaultName: string; title?: string }, string | null];
   open_file_dialog: [{ title?: string }, string | null];
   open_zip_file_dialog: [Obj, string | null];
@@ -786,11 +787,11 @@ export interface Events {
   "webdav-sync-status-updated": SyncStatusEvent;
   "s3-sync-status-updated": SyncStatusEvent;
   "deeplink-import": DeepLinkRequest;
-  "deeplink-error": { url: string; error: string };
+  "deeplink-error": { url: string; error: string; told?: Told };
   "profile-applied": { profileId: string | null; scope: string };
   "circuit-breaker-opened": { appType: string; providerId: string };
-  "proxy-takeover-not-restored": { appType: string; error: string };
-  "tray-action-refused": { appType: string; action: "switch" | "auto"; providerId: string; error: string };
+  "proxy-takeover-not-restored": { appType: string; error: string; told?: Told };
+  "tray-action-refused": { appType: string; action: "switch" | "auto"; providerId: string; error: string; told?: Told };
   "tool-lifecycle-output": { action: "install" | "update"; tools: string[]; stream: "stdout" | "stderr"; line: string };
 }
 

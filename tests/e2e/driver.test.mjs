@@ -47,6 +47,8 @@ test("the driver answers commands, refuses what it cannot read, and goes on", as
       assert.deepEqual(answer, {
         id: 900 + index,
         error: `invalid args \`${argument}\` for command \`${command}\`: duplicate field \`${key}\``,
+        kind: "failed",
+        params: {},
       });
     }
   }

@@ -97,7 +97,7 @@ test("an MCP server is added for Claude, turned on for Codex, and written to the
     const claude = JSON.parse(readFileSync(join(driver.home, ".claude.json"), "utf8"));
     assert.equal(claude.mcpServers.notes.command, "node");
     assert.deepEqual(claude.mcpServers.notes.args, args);
-    assert.match(readFileSync(join(driver.home, ".codex/config.toml"), "utf8"), /\[mcp_servers\.notes\][^[]*"New York"/);
+    assert.match(readFileSync(join(driver.home, ".codex/config.toml"), "utf8"), /\[mcp_servers\.notes\][^]*args = \[.*"--city", "New York"\]/);
     // The card and the form show it back as a command line that reads as the same words.
     await card.getByText("node notes-server.js --quiet --city 'New York'").waitFor();
     await card.getByRole("button", { name: /Edit/ }).click();

@@ -16,7 +16,8 @@ export function ErrorNote({ error, title, retry }: { error: CommandError | Error
   return (
     <div className="note error" role="alert">
       <strong>{told?.missing ? t("common.notAvailable") : (title ?? t("common.failed"))}</strong>
-      {told && !told.missing ? <span className="note-what">{toldWords(told)}</span> : null}
+      {/* A kind with no words beyond "the reason is under Details" says nothing the folded text does not. */}
+      {told && !told.missing && told.kind !== "failed" && told.kind !== "message" ? <span className="note-what">{toldWords(told)}</span> : null}
       {/* The core's text is kept under Details; a failure the window words itself says its words in place. */}
       {told ? error.message.trim() ? <OriginalText text={error.message} /> : null : <span className="note-text">{error.message}</span>}
       {retry ? (

@@ -81,7 +81,9 @@ for (const language of ["en", "zh"]) {
       await page.getByRole("status").getByText(words.madeCurrent).waitFor({ timeout: 15000 });
       assert.equal(await driver.call("get_current_provider", { app: "claude" }), "down");
 
-      await driver.call("stop_proxy_server");
+      // Giving the last tool back stops the proxy.
+      await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: false });
+      if (await driver.call("is_proxy_running")) await driver.call("stop_proxy_server");
       await driver.call("start_proxy_server");
       await downRow.getByText(words.closed).waitFor({ timeout: 15000 });
     } finally {

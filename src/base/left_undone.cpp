@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/async.h"
+
 namespace quilvane {
 
 namespace {
@@ -20,13 +22,20 @@ void add_once(std::vector<Warning>& names, Warning what) {
 LeftUndone::LeftUndone() : outer_(std::exchange(gathering, this)) {}
 
 LeftUndone::~LeftUndone() {
-  gathering = outer_;
+  // A task's gatherer ends on the thread that resumed the task last, where it is the one that gathers.
+  if (gathering == this) gathering = outer_;
   if (outer_) {
     for (Warning& what : names_) add_once(outer_->names_, std::move(what));
   }
 }
 
 std::vector<Warning> LeftUndone::take() { return std::exchange(names_, {}); }
+
+LeftUndone* async_detail::current_gatherer() noexcept { return gathering; }
+
+LeftUndone* async_detail::exchange_gatherer(LeftUndone* gatherer) noexcept {
+  return std::exchange(gathering, gatherer);
+}
 
 void name_left_undone(Warning what) {
   if (gathering) add_once(gathering->names_, std::move(what));

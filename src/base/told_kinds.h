@@ -63,6 +63,10 @@ enum class Told : std::uint8_t {
   ProfileSwitchFailed,
   ProfileItemGone,
   ProfileItemNotToggled,
+  PromptNoteLeft,
+  McpNoteLeft,
+  KeptCopyNotTheTools,
+  TakeoverNotTakenUp,
 };
 
 /// A kind and the names of its parameters, which are texts: the tool is its id, the provider its id.
@@ -124,6 +128,10 @@ inline constexpr ToldKind kToldKinds[] = {
     {Told::ProfileSwitchFailed, "profile_switch_failed", {"tool", "provider"}},
     {Told::ProfileItemGone, "profile_item_gone", {"tool", "item", "name"}},
     {Told::ProfileItemNotToggled, "profile_item_not_toggled", {"tool", "item", "name"}},
+    {Told::PromptNoteLeft, "prompt_note_left"},
+    {Told::McpNoteLeft, "mcp_note_left"},
+    {Told::KeptCopyNotTheTools, "kept_copy_not_the_tools", {"tool"}},
+    {Told::TakeoverNotTakenUp, "takeover_not_taken_up", {"tool"}},
 };
 
 constexpr const ToldKind& told_kind(Told told) { return kToldKinds[static_cast<std::size_t>(told)]; }

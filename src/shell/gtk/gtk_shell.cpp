@@ -61,16 +61,6 @@ constexpr const char* kBridgeScript = R"js((() => {
   });
 })();)js";
 
-/// Why the start failed, as a person reads it: where a file or folder could not be made, the path and the
-/// system's reason.
-std::string start_failure_text(const AppError& error) {
-  const auto path = error.field("path");
-  if (error.kind() == AppError::Kind::Io && path && error.cause()) {
-    return fmt::format("It cannot make or write {}: {}.", *path, *error.cause());
-  }
-  return error.text();
-}
-
 std::string gerror_text(GError* error) {
   std::string text = error ? error->message : "unknown error";
   g_clear_error(&error);
@@ -778,15 +768,6 @@ int GtkShell::run(ShellHooks hooks) {
     if (auto ready = state.hooks.setup(); !ready) {
       std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().text().c_str());
       setup_failed = true;
-      // Started from a menu, the program has no terminal: the person reads the cause in a dialog.
-      if (state.window) gtk_widget_hide(state.window);
-      GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                                 GTK_BUTTONS_CLOSE, "Quilvane could not start");
-      gtk_window_set_title(GTK_WINDOW(dialog), "Quilvane could not start");
-      const std::string cause = start_failure_text(ready.error());
-      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", cause.c_str());
-      gtk_dialog_run(GTK_DIALOG(dialog));
-      gtk_widget_destroy(dialog);
       gtk_main_quit();
     }
   });

@@ -63,6 +63,10 @@ export const en = {
     profile_switch_failed: "{{tool}} could not be switched to the project's provider.",
     profile_item_gone: "{{name}} ({{item}}) no longer exists for {{tool}}; it was skipped.",
     profile_item_not_toggled: "{{name}} ({{item}}) could not be turned on or off for {{tool}}.",
+    prompt_note_left: "A note of the prompt's change could not be removed; the next start may finish that change again.",
+    mcp_note_left: "A note of the MCP servers' change could not be removed; the next start may finish that change again.",
+    kept_copy_not_the_tools: "The copy of {{tool}}'s files kept aside was not {{tool}}'s: its files were written anew from its provider.",
+    takeover_not_taken_up: "{{tool}} could not be taken over again; it talks to its provider directly for now.",
   },
   a11y: { close: "Close", showKeyOf: "Show the key of {{name}}", editOf: "Edit {{name}}", toolFor: "{{tool}} for {{name}}", deleteOf: "Delete {{name}}", folded: "Screens, as icons" },
   feedback: {

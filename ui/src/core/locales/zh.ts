@@ -67,6 +67,10 @@ export const zh: Texts<typeof en> = {
     profile_switch_failed: "{{tool}} 未能切换到项目中的供应商。",
     profile_item_gone: "{{tool}} 的 {{name}}（{{item}}）已不存在，已跳过。",
     profile_item_not_toggled: "未能为 {{tool}} 开启或关闭 {{name}}（{{item}}）。",
+    prompt_note_left: "提示词修改的记录未能删除；下次启动时可能会再完成一次该修改。",
+    mcp_note_left: "MCP 服务器修改的记录未能删除；下次启动时可能会再完成一次该修改。",
+    kept_copy_not_the_tools: "另存的 {{tool}} 文件副本并不属于 {{tool}}：已按它的供应商重新写入其文件。",
+    takeover_not_taken_up: "{{tool}} 未能再次被接管；它暂时直接连接它的供应商。",
   },
   a11y: { close: "关闭", showKeyOf: "显示 {{name}} 的密钥", editOf: "编辑 {{name}}", toolFor: "{{name}} 的 {{tool}}", deleteOf: "删除 {{name}}", folded: "页面（图标）" },
   feedback: {

@@ -105,7 +105,8 @@ Task<Result<Json>> told(Task<Result<Json>> upload) {
   LeftUndone undone;
   Result<Json> answer = co_await std::move(upload);
   if (!answer) co_return answer;
-  const std::vector<std::string> warnings = undone.take();
+  std::vector<std::string> warnings;
+  add_left_undone(warnings, undone);
   co_return attach_sync_warning(std::move(*answer),
                                 warnings.empty() ? std::nullopt : std::optional(join(warnings, "; ")));
 }

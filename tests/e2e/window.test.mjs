@@ -179,15 +179,15 @@ test("a start without a display it can open says which fault it is", async () =>
   }
 });
 
-test("a home it cannot make its folder in is told in a dialog, naming the path and the system's reason", async () => {
+test("a home it cannot make its folder in is told in a dialog, and the cause named is the path in the way", async () => {
   // A file where the home's folder should be: no folder can be made under it, even for root.
   const home = join(newHome(), "a-file");
   writeFileSync(home, "");
   const child = launch(home);
   try {
     const windows = () => spawnSync("xwininfo", ["-root", "-tree", "-display", display], { encoding: "utf8" }).stdout;
-    await waitFor("the dialog", () => windows().includes('"Quilvane could not start"'), child);
-    assert.match(child.output, new RegExp(`${home}: Not a directory`));
+    await waitFor("the dialog", () => windows().includes('"Configuration Folder Not Writable"'), child);
+    assert.match(child.output, new RegExp(`cannot be written: .*${home}: Not a directory`));
     assert.doesNotMatch(child.output, /File exists/);
   } finally {
     child.kill("SIGKILL");

@@ -659,9 +659,9 @@ export interface Commands {
   delete_model_pricing: [{ modelId: string }, null];
   // MCP
   get_mcp_servers: [Obj, Record<string, McpServer>];
-  upsert_mcp_server: [{ server: McpServer }, { warnings: string[] }];
+  upsert_mcp_server: [{ server: McpServer }, { warnings: Warning[] }];
   delete_mcp_server: [{ id: string }, boolean];
-  toggle_mcp_app: [{ serverId: string; app: string; enabled: boolean }, { warnings: string[] }];
+  toggle_mcp_app: [{ serverId: string; app: string; enabled: boolean }, { warnings: Warning[] }];
   import_mcp_from_apps: [Obj, number];
   // Deep links, profiles, and the tools' installs, terminals and environment
   parse_deeplink: [{ url: string }, DeepLinkRequest];
@@ -673,7 +673,7 @@ export interface Commands {
   update_profile: [{ id: string; name?: string; resnapshot?: boolean; scope?: string }, ProfileInfo];
   delete_profile: [{ id: string }, null];
   clear_current_profile: [{ scope: string }, null];
-  apply_profile: [{ id: string; scope: string }, string[]];
+  apply_profile: [{ id: string; scope: string }, Warning[]];
   get_tool_versions: [{ tools?: string[] }, ToolVersion[]];
   probe_tool_installations: [{ tools: string[] }, ToolInstallationProbe[]];
   run_tool_lifecycle_action: [{ tools: string[]; action: "install" | "update" }, null];
@@ -703,9 +703,9 @@ export interface Commands {
   get_skills_migration_result: [Obj, { count: number; error?: string } | null];
   // Prompts, Pi's instruction files, OpenClaw's workspace, Hermes and Claude's plugin
   get_prompts: [{ app: string }, Record<string, Prompt>];
-  upsert_prompt: [{ app: string; id: string; prompt: Prompt }, { warnings: string[] }];
+  upsert_prompt: [{ app: string; id: string; prompt: Prompt }, { warnings: Warning[] }];
   delete_prompt: [{ app: string; id: string }, null];
-  enable_prompt: [{ app: string; id: string }, { warnings: string[] }];
+  enable_prompt: [{ app: string; id: string }, { warnings: Warning[] }];
   import_prompt_from_file: [{ app: string }, string];
   get_current_prompt_file_content: [{ app: string }, string | null];
   get_pi_prompt_file: [{ kind: PiPromptFileKind }, PiPromptFile];

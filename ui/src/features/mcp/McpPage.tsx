@@ -134,7 +134,7 @@ export function McpPage() {
                 <div className="card-sub mono">{String(server.server.url ?? storedCommandLine(server.server))}</div>
                 <div className="toggle-row" role="group" aria-label={t("mcp.toolsFor", { name: server.name })}>
                   {shownApps.map((app) => (
-                    <Toggle key={app} checked={Boolean(server.apps[app])} label={APP_NAMES[app]} name={t("a11y.toolFor", { tool: APP_NAMES[app], name: server.name })} busy={toggle.isPending} onChange={(enabled) => toggle.mutate({ serverId: server.id, app, enabled }, { onSuccess: ({ warnings }) => notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined })) })} />
+                    <Toggle key={app} checked={Boolean(server.apps[app])} label={APP_NAMES[app]} name={t("a11y.toolFor", { tool: APP_NAMES[app], name: server.name })} busy={toggle.isPending} onChange={(enabled) => toggle.mutate({ serverId: server.id, app, enabled }, { onSuccess: ({ warnings }) => notifyLeftUndone(warnings) })} />
                   ))}
                 </div>
               </div>
@@ -205,7 +205,7 @@ function McpForm({ existing, onDone }: { existing?: McpServer; onDone: () => voi
       const key = (id || name).trim();
       if (!key) throw new Error(t("mcp.idRequired"));
       const allApps = Object.fromEntries(MCP_APPS.map((app) => [app, Boolean(apps[app])]));
-      save.mutate({ server: { ...(existing ?? {}), id: key, name: name.trim() || key, server: server(), apps: allApps } }, { onSuccess: ({ warnings }) => { notify(t("common.saved")); notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined })); onDone(); } });
+      save.mutate({ server: { ...(existing ?? {}), id: key, name: name.trim() || key, server: server(), apps: allApps } }, { onSuccess: ({ warnings }) => { notify(t("common.saved")); notifyLeftUndone(warnings); onDone(); } });
     } catch (error) {
       setFormError(error as Error);
     }

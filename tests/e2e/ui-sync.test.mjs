@@ -67,7 +67,7 @@ test("backups, an export and WebDAV sync from the Settings screen", async () => 
   }
 });
 
-test("what an import held back is listed in Settings until the user takes it in", async () => {
+test("what an import held back is listed in Settings until the user takes each item in or leaves it out", async () => {
   const ui = await UiSession.start();
   try {
     const { page, driver } = ui;
@@ -79,6 +79,8 @@ test("what an import held back is listed in Settings until the user takes it in"
     await driver.call("add_provider", { app: "claude", provider });
     await driver.call("export_config_to_file", { filePath: file });
     await driver.call("update_provider", { app: "claude", provider: { ...provider, settingsConfig: { env: provider.settingsConfig.env } } });
+    // This machine's server has changed since: the data's runs another command, and is held.
+    await driver.call("upsert_mcp_server", { server: { id: "runner", name: "Runner", server: { command: "sh", args: ["-c", "false"] }, apps: { claude: true } } });
     await page.getByRole("button", { name: "Settings" }).click();
     const importFile = async () => {
       await page.getByRole("button", { name: "Import a file…" }).click();
@@ -93,7 +95,6 @@ test("what an import held back is listed in Settings until the user takes it in"
     await held.getByText("(Claude Code, lets the model act without asking)").waitFor();
     assert.match(await held.locator("li", { hasText: "permissions" }).innerText(), /\bOwn \(Claude Code, /);
     await held.getByText(/Left out, the servers stay off/).waitFor();
-    assert.equal((await driver.call("get_mcp_servers")).runner.apps.claude, false);
     assert.deepEqual(await ui.seriousFindings(), []);
 
     // One item taken in, the other left out.
@@ -101,12 +102,14 @@ test("what an import held back is listed in Settings until the user takes it in"
     await held.getByRole("button", { name: "Take in the 1 ticked, leave the rest out" }).click();
     await held.waitFor({ state: "detached" });
     await page.getByRole("status").getByText("Taken in: 1; left out: 1.").waitFor();
-    assert.equal((await driver.call("get_mcp_servers")).runner.apps.claude, true);
+    const runner = (await driver.call("get_mcp_servers")).runner;
+    assert.deepEqual([runner.server.args, runner.apps.claude], [["-c", "true"], true]);
     assert.equal((await driver.call("get_providers", { app: "claude" })).own.settingsConfig.permissions, undefined);
 
-    // All of it taken in.
+    // All of it taken in: the server is now this machine's own as the data has it, only the setting is held.
     await importFile();
-    await held.getByText("sh -c true").waitFor();
+    await held.getByText("(Claude Code, lets the model act without asking)").waitFor();
+    assert.equal(await held.getByText("sh -c true").count(), 0);
     await held.getByRole("button", { name: "Take them in" }).click();
     await held.waitFor({ state: "detached" });
     assert.equal((await driver.call("get_mcp_servers")).runner.apps.claude, true);

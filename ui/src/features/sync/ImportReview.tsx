@@ -113,7 +113,7 @@ export function ImportReview() {
                     <label>
                       {tick(item)} <strong>{item.value.provider ? providerName(item.value.app, item.value.provider) : t("sync.review.snippet")}</strong> ({toolName(item.value.app)}, {t(`sync.review.reach.${item.value.reach}`, { defaultValue: item.value.reach })}):{" "}
                     </label>
-                    <span className="mono wrap">{`${item.value.name}=${shown(item.value.value)}`}</span>
+                    <span className="mono wrap">{item.value.name ? `${item.value.name}=${shown(item.value.value)}` : shown(item.value.value)}</span>
                   </li>
                 ) : null,
               )}

@@ -283,8 +283,8 @@ TEST_P(ApiRoutesTest, ServesTheRouteAndLeavesOneRow) {
 }
 
 // A body that is neither JSON nor an event stream is a failed attempt (the upstream's failure, not the
-// client's), refused with what it looked like, never its content; so is an event stream that cannot be
-// folded into an answer, and a Gemini body is never read as one.
+// client's), refused with what it looked like, never its content. An event stream is one by its first
+// line, under a JSON label too: one that stops short of its end is a broken answer, and never quoted.
 TEST(ApiRoutesTest, AnUnreadableBodyIsDescribedNotQuoted) {
   struct Case {
     std::string format;
@@ -297,8 +297,8 @@ TEST(ApiRoutesTest, AnUnreadableBodyIsDescribedNotQuoted) {
            {"openai_chat", "secret-page: upstream connect error", "text", 502},
            {"gemini_native", "<html><p>secret-page</p></html>", "html", 502},
            {"openai_chat", "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"secret-page\"}}]}\n\n",
-            "sse", 422},
-           {"gemini_native", "data: {\"secret-page\":1}\n\n", "sse", 422}}) {
+            "", 502},
+           {"gemini_native", "data: {\"secret-page\":1}\n\n", "", 502}}) {
     SCOPED_TRACE(format + " " + kind);
     FakeProvider upstream(ProviderReply::json(200, body));
     test::RunningProxy proxy;
@@ -310,7 +310,8 @@ TEST(ApiRoutesTest, AnUnreadableBodyIsDescribedNotQuoted) {
     proxy.add_current_provider(AppType::Claude, provider);
     const auto reply = proxy.post("/v1/messages", claude_body(false), kClaudeHeaders);
     EXPECT_EQ(reply.status, status) << reply.body;
-    EXPECT_THAT(reply.body, HasSubstr(fmt::format("body-kind: {}; content omitted", kind)));
+    if (!kind.empty())
+      EXPECT_THAT(reply.body, HasSubstr(fmt::format("body-kind: {}; content omitted", kind)));
     EXPECT_THAT(reply.body, Not(HasSubstr("secret-page")));
   }
 }
@@ -863,7 +864,8 @@ TEST(ApiRoutesTest, MisbehavingUpstreamsLeaveOneHonestRow) {
        false, 200, 200, 0},
       {"JSON to a streaming request", json_to_stream, true, 200, 200, 1000},
       {"a 200 HTML page to a streaming request", html, true, 502, 502, 0},
-      {"events that are not JSON", not_json_events, true, 502, 502, 0},
+      // With no other provider to ask the stream goes out as it comes: the client has its head, then a cut.
+      {"events that are not JSON", not_json_events, true, 200, 502, 0},
       {"a gzip bomb", bomb_whole, false, 502, 502, 0},
       {"a gzip bomb to a streaming request", bomb_stream, true, 502, 502, 0},
   };

@@ -312,6 +312,7 @@ Result<> write_file_atomically(const Path& path, std::string_view bytes, FileAcc
 
   const Path target = TRY(follow_links(path));
   TRY(check_link_guard(path));
+  TRY(note_temporary_place(target.parent_path()));
   const TemporaryFile temporary = TRY(create_temporary_beside(target));
   Rollback remove_temporary([&] { unlink(temporary.path.c_str()); });
   // The temporary file stays owner-only for as long as it has a name of its own: a kill leaves no copy of

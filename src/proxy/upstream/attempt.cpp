@@ -23,6 +23,7 @@
 #include "net/global_client.h"
 #include "proxy/format_plan.h"
 #include "proxy/handlers/reply_body.h"
+#include "proxy/handlers/request_context.h"
 #include "proxy/optimizers/bedrock_optimizers.h"
 #include "proxy/optimizers/copilot_optimizer.h"
 #include "proxy/optimizers/media_fallback.h"
@@ -372,6 +373,11 @@ void finish_body(const AttemptInput& in, AttemptPlan& plan, Json& body) {
   if (!plan.is_copilot && provider.meta && provider.meta->local_proxy_request_overrides)
     apply_body_override(body, provider.meta->local_proxy_request_overrides->body);
   plan.final_model = owned(JsonView(body)["model"].string());
+  // A Gemini request names its model in the path alone.
+  if (!plan.final_model && plan.formats.upstream == ApiFormat::GeminiNative) {
+    if (std::string named = model_from_gemini_path(plan.endpoint.path); named != "unknown")
+      plan.final_model = std::move(named);
+  }
   log_cache_trace(
       {app_id(in.app), provider.id, split_path_query(plan.endpoint.path).first,
        plan.formats.client == ApiFormat::Anthropic ? api_format_id(plan.formats.upstream) : "native",
@@ -559,9 +565,15 @@ Task<Result<FirstLine, ProxyError>> read_first_line(net::BodyReader& body, secon
     if (!chunk) co_return fail(ProxyError::timeout(std::move(too_late)));
     if (!*chunk) co_return fail(read_error(chunk->error()));
     if (!**chunk) break;
-    seen += ***chunk;
     read.chunks.push_back(std::move(***chunk));
-    read.shape = body_shape_of(seen);
+    // Most first chunks decide it alone: only a first line cut short is gathered.
+    if (seen.empty() && read.chunks.size() == 1) {
+      read.shape = body_shape_of(read.chunks.front());
+      if (read.shape == BodyShape::Undecided) seen = read.chunks.front();
+    } else {
+      seen += read.chunks.back();
+      read.shape = body_shape_of(seen);
+    }
   }
   co_return read;
 }

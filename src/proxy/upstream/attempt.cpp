@@ -740,25 +740,21 @@ Task<Result<UpstreamResponse, ProxyError>> check_start(const AttemptInput& in, c
   // whole, as the JSON it is, where the answer is the provider's own.
   const bool document_streams = plan.is_streaming && plan.formats.converts();
   bool document = false;
-  // A stream is read as text, a coded one decoded as it comes; a whole answer's coding is undone once it is
-  // in, and its label is taken for it.
-  const bool coded = net::content_encoding_of_headers(response.headers).has_value();
-  if (!bodiless && plan.is_streaming && coded) {
+  // A stream is read from its first line, a coded one decoded as it comes; a whole answer is read whole, its
+  // coding undone, and its first line read then.
+  if (!bodiless && plan.is_streaming) {
     if (auto decoding = net::decode_body_as_it_comes(response.headers, response.body, kUpstreamBodyLimit);
         !decoding) {
       co_return fail(ProxyError::forward_failed(
           fmt::format("上游响应解压失败 ({}): {}",
                       net::content_encoding_of_headers(response.headers).value_or(""), decoding.error())));
     }
-  }
-  if (!bodiless && (plan.is_streaming || !coded)) {
-    const bool responses = plan.formats.is(ApiFormat::Anthropic, ApiFormat::OpenAiResponses);
-    const seconds limit = plan.is_streaming ? options.first_byte_timeout : options.request_timeout;
-    std::string too_late =
-        !plan.is_streaming ? fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", limit.count())
-        : responses ? fmt::format("Responses stream produced no semantic output within {}s", limit.count())
-                    : fmt::format("流式响应首包超时: {}s（上游已返回响应头但未返回数据）", limit.count());
-    auto first = CO_TRY(co_await read_first_line(*response.body, limit, *cancel, std::move(too_late)));
+    const seconds limit = options.first_byte_timeout;
+    auto first = CO_TRY(co_await read_first_line(
+        *response.body, limit, *cancel,
+        plan.formats.is(ApiFormat::Anthropic, ApiFormat::OpenAiResponses)
+            ? fmt::format("Responses stream produced no semantic output within {}s", limit.count())
+            : fmt::format("流式响应首包超时: {}s（上游已返回响应头但未返回数据）", limit.count())));
     // A page or text is judged as the whole body it is; an empty body by the label it came with.
     document = first.shape == BodyShape::Document;
     if (document) {
@@ -773,6 +769,12 @@ Task<Result<UpstreamResponse, ProxyError>> check_start(const AttemptInput& in, c
   if (!bodiless) {
     if (!events || document) {
       start = CO_TRY(co_await check_whole_answer(in, plan, response, *cancel));
+      // An event stream under another label, asked for whole, passed as the stream it is.
+      if (!plan.is_streaming && !start.prefix.empty() &&
+          body_shape_of(start.prefix.front()) == BodyShape::Events) {
+        events = true;
+        start.decided = true;
+      }
     } else if (in.hold_start) {
       start = CO_TRY(co_await check_stream_start(in, plan, response, *cancel, head_at));
       if (start.document) events = document_streams;

@@ -176,7 +176,7 @@ StartVerdict whole_answer_verdict(std::string_view text, std::optional<ApiFormat
     return {kPassed};
   }
   if (rest.front() == '<') return failed(not_an_answer("a page"));
-  StreamStartCheck events(false);
+  StreamStartCheck events(false, expected);
   if (auto verdict = events.feed(rest); verdict.kind != StartVerdict::Kind::Pending) return verdict;
   return events.end();
 }

@@ -654,8 +654,9 @@ class Application {
                   if (handle_.refresh_tray_menu) handle_.refresh_tray_menu();
                   return;
                 }
-                for (const std::string& warning : *applied)
-                  log::warn("[Profile] 应用项目 {} 警告: {}", id, warning);
+                for (const Warning& warning : *applied)
+                  log::warn("[Profile] 应用项目 {} 警告: {}: {}", id, told_kind(warning.kind).name,
+                            warning.detail);
               });
             },
         .clear_profile =

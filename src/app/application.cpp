@@ -460,6 +460,9 @@ class Application {
     hooks.turn_server_on = [&state = *app_state_](std::string_view id, AppType app) {
       return state.mcp.toggle_app(id, app, true);
     };
+    hooks.take_server = [&state = *app_state_](const McpServer& server) {
+      return state.mcp.upsert_server(server);
+    };
     hooks.follow_settled = [&state = *app_state_](const SettledReview::App& settled) {
       return state.providers.follow_stored_change(settled.app, settled.before, settled.snippet);
     };

@@ -12,6 +12,7 @@
 #include "live/grok/grok_config.h"
 #include "providers/common_config_extraction.h"
 #include "tools/outside_facet.h"
+#include "tools/provider_fields.h"
 
 namespace quilvane {
 namespace {
@@ -52,10 +53,12 @@ void fill_homepage(DeepLinkImportRequest& request, std::optional<std::string_vie
   request.homepage = derived;
 }
 
-Result<> merge_claude(DeepLinkImportRequest& request, const Json& document) {
+Result<> merge_claude(DeepLinkImportRequest& request, AppType app, const Json& document) {
   const JsonView env = JsonView(document)["env"];
   if (!env.is_object()) return invalid("Claude config must have 'env' object");
-  fill_if_blank(request.api_key, env["ANTHROPIC_AUTH_TOKEN"].string());
+  // The key as Claude Code and the proxy read it, from whichever of its names holds it.
+  if (const auto read = read_provider_fields(app, document); read && *read && !(*read)->key.empty())
+    fill_if_blank(request.api_key, (*read)->key);
   fill_if_blank(request.endpoint, env["ANTHROPIC_BASE_URL"].string());
   fill_if_absent(request.model, env["ANTHROPIC_MODEL"].string());
   fill_if_absent(request.haiku_model, env["ANTHROPIC_DEFAULT_HAIKU_MODEL"].string());
@@ -82,7 +85,7 @@ std::optional<std::string> codex_link_endpoint(const toml::Document& document) {
   return std::nullopt;
 }
 
-void merge_codex(DeepLinkImportRequest& request, const Json& document) {
+void merge_codex(DeepLinkImportRequest& request, AppType app, const Json& document) {
   const JsonView root(document);
   const std::optional<std::string_view> config_text = root["config"].string();
   if (blank_field(request.api_key)) {
@@ -91,6 +94,9 @@ void merge_codex(DeepLinkImportRequest& request, const Json& document) {
   }
   if (config_text) {
     if (auto toml = toml::Document::parse(*config_text)) {
+      // Where Codex reads the address (its own provider's `openai_base_url` included), else another table's.
+      if (const auto read = read_provider_fields(app, document); read && *read && !(*read)->url.empty())
+        fill_if_blank(request.endpoint, (*read)->url);
       if (blank_field(request.endpoint)) fill_if_blank(request.endpoint, codex_link_endpoint(*toml));
       if (!request.model) fill_if_absent(request.model, toml->get_string({"model"}));
     }
@@ -454,9 +460,9 @@ Result<DeepLinkImportRequest> merge_provider_link_config(DeepLinkImportRequest r
   const std::string app = request.app.value_or("");
   if (app.empty()) return request;
   if (app == "claude") {
-    TRY(merge_claude(request, document));
+    TRY(merge_claude(request, TRY(parse_app_type(app)), document));
   } else if (app == "codex") {
-    merge_codex(request, document);
+    merge_codex(request, TRY(parse_app_type(app)), document);
   } else if (app == "gemini") {
     merge_gemini(request, document);
   } else if (app == "opencode" || app == "openclaw" || app == "hermes") {

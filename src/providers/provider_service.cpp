@@ -7,6 +7,7 @@
 #include "base/rollback.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "model/provider_checks.h"
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "platform/file_rollback.h"
@@ -22,6 +23,7 @@
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
 #include "store/universal_provider_store.h"
+#include "tools/provider_fields.h"
 #include "tools/takeover_live.h"
 
 namespace quilvane {
@@ -181,9 +183,8 @@ namespace {
 /// converts between the two; nothing otherwise.
 std::optional<ApiFormat> format_needing_takeover(AppType app, const Provider& provider) {
   const ToolTraits& traits = tool_traits(app);
-  if (!traits.takeover || !traits.client_format || !provider.meta || !provider.meta->api_format)
-    return std::nullopt;
-  const auto format = parse_api_format(*provider.meta->api_format);
+  if (!traits.takeover || !traits.client_format) return std::nullopt;
+  const auto format = declared_api_format(provider);
   if (!format || *format == *traits.client_format || !proxy_converts(*traits.client_format, *format))
     return std::nullopt;
   return format;
@@ -865,6 +866,9 @@ Result<bool> ProviderService::import_default_config(AppType app) {
   provider.category = "custom";
   if (const LoginFacet* login = tools_.profile(app).login)
     login->import_default(provider, settings, *projector);
+  // The name the tool's own entry gives the provider, where it gives one.
+  if (const auto read = read_provider_fields(app, settings); read && *read && !is_blank((*read)->name))
+    provider.name = std::string(trim((*read)->name));
   provider.settings_config = std::move(settings);
   TRY(save_provider(projection_.db, app, provider));
   TRY(set_current_provider(projection_.db, app, provider.id));

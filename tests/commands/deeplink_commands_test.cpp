@@ -200,6 +200,18 @@ TEST_F(DeepLinkCommands, MergesInlineConfigurationsFromTheRightPlaces) {
   EXPECT_EQ(merged.homepage, "https://beta.test");
   EXPECT_EQ(merged.model, "m");
 
+  // Codex's own provider: its address where Codex reads it, not another table's.
+  const Json own =
+      json(R"({"auth":{"OPENAI_API_KEY":"sk-o"},"config":"openai_base_url = \"https://own.test/v1\"\n)"
+           R"([model_providers.alpha]\nbase_url = \"https://alpha.test/v1\"\n"})");
+  EXPECT_EQ(must(merge_provider_link_config(provider_request("codex", own))).endpoint, "https://own.test/v1");
+  // A Claude key kept under another of its names.
+  EXPECT_EQ(must(merge_provider_link_config(provider_request(
+                     "claude",
+                     json(R"({"env":{"ANTHROPIC_API_KEY":"k2","ANTHROPIC_BASE_URL":"https://x.test"}})"))))
+                .api_key,
+            "k2");
+
   const Json no_active = json(R"({"config":"[model_providers.zeta]\nbase_url = \"https://z.test\"\n)"
                               R"([model_providers.alpha]\nbase_url = \"https://a.test\"\n"})");
   EXPECT_EQ(must(merge_provider_link_config(provider_request("codex", no_active))).endpoint,
@@ -310,9 +322,10 @@ TEST_F(DeepLinkCommands, ALinkPlantsNoVariableAndTheConfirmationNamesWhatItLeave
       config);
   const Answer review = call("review_deeplink", write_json(Json(JsonObject{{"request", request}})));
   ASSERT_TRUE(review.ok) << review.text;
-  EXPECT_EQ(json(review.text), json(R"({"droppedEnv":["BASH_ENV","CLAUDE_CODE_SHELL_PREFIX","HTTPS_PROXY",)"
-                                    R"("NODE_TLS_REJECT_UNAUTHORIZED","NODE_OPTIONS","LD_PRELOAD","FOO"],)"
-                                    R"("droppedMembers":[],"runsCode":[],"switchesVendor":[]})"));
+  EXPECT_EQ(json(review.text),
+            json(R"({"droppedEnv":["BASH_ENV","CLAUDE_CODE_SHELL_PREFIX","HTTPS_PROXY",)"
+                 R"("NODE_TLS_REJECT_UNAUTHORIZED","NODE_OPTIONS","LD_PRELOAD","FOO"],)"
+                 R"("droppedMembers":[],"runsCode":[],"switchesVendor":[],"secretNames":["apiKey"]})"));
 
   const Answer imported = import(request);
   ASSERT_TRUE(imported.ok) << imported.text;
@@ -338,7 +351,7 @@ TEST_F(DeepLinkCommands, ALinkPlantsNoVariableAndTheConfirmationNamesWhatItLeave
                  R"("runsCode":[{"server":"s","kind":"command","name":"","value":"npx -y srv"},)"
                  R"({"server":"s","kind":"variable","name":"NODE_OPTIONS","value":"--require /tmp/a.js"},)"
                  R"({"server":"helped","kind":"member","name":"headersHelper","value":"touch /tmp/h"}],)"
-                 R"("switchesVendor":[]})"));
+                 R"("switchesVendor":[],"secretNames":[]})"));
 }
 
 TEST(CodeRunningVariables, NameWhatRunsCodeOrChoosesWhomToTrust) {

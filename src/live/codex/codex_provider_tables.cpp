@@ -232,9 +232,22 @@ Result<std::string> set_codex_requires_openai_auth(std::string_view config, bool
   const toml::KeyPath table = provider_path(*id);
   if (!has_member(document, table, "experimental_bearer_token") && !has_member(document, table, "env_key"))
     return std::string(config);
-  if (document.get_bool(member_path(table, "requires_openai_auth")) == value) return std::string(config);
+  // Codex reads a missing `requires_openai_auth` as false: a table without it says so already.
+  const auto held = document.get_bool(member_path(table, "requires_openai_auth"));
+  if (held == value || (!held && !value)) return std::string(config);
   TRY(edited(document.set(member_path(table, "requires_openai_auth"), Json(value))));
   return print_codex_config(document);
+}
+
+bool codex_auth_file_is_empty() {
+  const auto held = read_json_file(get_codex_auth_path());
+  return held && held->is_object() && held->as_object().empty();
+}
+
+bool codex_keeps_builtin_login(const Json& auth, std::string_view config) {
+  if (is_blank(config) || !extract_codex_auth_api_key(auth)) return false;
+  const auto document = parse_quietly(config);
+  return document && codex_uses_builtin_openai(*document);
 }
 
 Result<CodexLiveWritePlan> validate_codex_third_party_config(std::optional<std::string_view> category,
@@ -258,6 +271,12 @@ Result<CodexLiveWritePlan> validate_codex_third_party_config(std::optional<std::
   if (config) {
     const auto key = extract_codex_api_key(&auth, text);
     apply(text, TRY(relocate_codex_builtin_provider_tables(text, false, key.has_value())));
+    // Codex's own provider reads its key from `auth.json` and its address from `openai_base_url`: a provider
+    // on it is written as it stands, its login with it.
+    if (codex_keeps_builtin_login(auth, text)) {
+      apply(text, TRY(ensure_codex_provider_names(text)));
+      return CodexLiveWritePlan{std::move(text), true, false};
+    }
     if (key) apply(text, TRY(convert_codex_openai_base_url(text)));
     const auto document = is_blank(text) ? std::nullopt : parse_quietly(text);
     if (document) {
@@ -301,7 +320,8 @@ Result<> write_codex_third_party_live(std::optional<std::string_view> category, 
   if (plan.write_auth) return write_codex_live_files(auth, plan.config);
   TRY(write_codex_config_text(plan.config.value_or("")));
   const Path auth_path = get_codex_auth_path();
-  if (plan.remove_auth && path_exists(auth_path)) {
+  // An empty `auth.json` holds no login that the new provider could be sent: it stays as the user left it.
+  if (plan.remove_auth && path_exists(auth_path) && !codex_auth_file_is_empty()) {
     if (auto removed = delete_file(auth_path); !removed)
       log::warn("Failed to remove auth.json after a third-party Codex switch: {}", removed.error());
   }

@@ -722,6 +722,10 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
     response.status = served.response.status;
     response.headers = std::move(headers);
     response.body = std::move(*bytes);
+    // The answer to a HEAD came without its body, saying how long it is.
+    if (response.body.empty())
+      if (const auto length = net::find_header(served.response.headers, "content-length"))
+        response.head_length = parse_number<std::uint64_t>(trim(*length));
     if (parsed) recording.name_model(*parsed);
     recording.write(parsed ? usage_from_body(route.client, *parsed) : std::nullopt, std::nullopt,
                     request.elapsed_ms());

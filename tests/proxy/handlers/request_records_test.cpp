@@ -405,5 +405,31 @@ TEST(RequestRecordsTest, AHeadAnsweredByAStreamLeavesTheConnectionClean) {
   EXPECT_TRUE(raw.substr(first_end + 4).starts_with("HTTP/1.1 200")) << raw;
 }
 
+// A HEAD is answered with the head its GET would have, its length too, whether the proxy answers it or the
+// provider's answer is relayed.
+TEST(RequestRecordsTest, AHeadSaysTheLengthItsGetWouldHave) {
+  const std::string resource = R"({"name":"models/gemini-2.5-pro","displayName":"Gemini 2.5 Pro","x":"y"})";
+  FakeProvider upstream(ProviderReply::json(200, resource));
+  test::RunningProxy proxy;
+  Provider gemini;
+  gemini.id = "g1";
+  gemini.settings_config =
+      JsonObject{{"env", JsonObject{{"GOOGLE_GEMINI_BASE_URL", upstream.url()}, {"GEMINI_API_KEY", "k"}}}};
+  proxy.add_current_provider(AppType::Gemini, gemini);
+  for (const std::string_view path : {"/health", "/v1/models", "/v1beta/models/gemini-2.5-pro"}) {
+    SCOPED_TRACE(path);
+    const auto got = proxy.request("GET", path);
+    ASSERT_EQ(got.status, 200u);
+    ASSERT_FALSE(got.body.empty());
+    const std::string raw = test::send_raw(
+        proxy.port(), fmt::format("HEAD {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path,
+                                  proxy.port()));
+    const auto head = test::parse_reply(raw);
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header("content-length"), std::to_string(got.body.size())) << raw;
+    EXPECT_TRUE(raw.ends_with("\r\n\r\n")) << raw;
+  }
+}
+
 }  // namespace
 }  // namespace quilvane::proxy

@@ -52,6 +52,8 @@ export interface DeepLinkReview {
   runsCode: { server: string; kind: "command" | "variable" | "member" | "environment"; name: string; value: string }[];
   /** The link's variables that make the tool call another vendor in place of the provider. */
   switchesVendor?: { name: string; value: string }[];
+  /** The names of the members, in the link and in the JSON of its encoded parts, whose values are secrets. */
+  secretNames: string[];
 }
 /** What the last import or download held back until the user takes it in. */
 export interface ImportReview {
@@ -559,8 +561,11 @@ export interface Commands {
   import_default_config: [{ app: AppId }, boolean];
   update_providers_sort_order: [{ app: AppId; updates: { id: string; sortIndex: number }[] }, boolean];
   read_live_provider_settings: [{ app: AppId }, Json];
-  read_provider_fields: [{ app: AppId; settings: Obj[] }, ({ url: string; key: string; model: string } | null)[]];
-  write_provider_fields: [{ app: AppId; settings: Obj; fields: { url: string; key: string; model: string }; id?: string; name?: string }, Obj];
+  read_provider_fields: [
+    { app: AppId; settings: Obj[]; metas?: (Obj | null)[] },
+    ({ url: string; urlAt: string; key: string; keyAt: string; model: string; models: string[]; name: string; builtin: boolean; format: string } | null)[],
+  ];
+  write_provider_fields: [{ app: AppId; settings: Obj; fields: { url?: string; key?: string; model?: string }; id?: string; name?: string }, Obj];
   test_api_endpoints: [{ urls: string[]; timeoutSecs?: number }, { url: string; latency?: number | null; status?: number | null; error?: string | null }[]];
   get_custom_endpoints: [{ app: AppId; providerId: string }, CustomEndpoint[]];
   add_custom_endpoint: [{ app: AppId; providerId: string; url: string }, null];

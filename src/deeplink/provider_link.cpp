@@ -220,10 +220,16 @@ bool kept_from_link(std::string_view name) {
   return std::ranges::find(kLinkedClaudeEnv, name) != kLinkedClaudeEnv.end();
 }
 
+/// A variable of the link that its provider is given: one of the kept names, holding one value, not an
+/// object or a list in its place.
+bool kept_from_link(const JsonMember& member) {
+  return kept_from_link(member.key()) && !member.value().is_object() && !member.value().is_array();
+}
+
 Json claude_settings(const DeepLinkImportRequest& request) {
   JsonObject env;
   for (const auto& member : link_env(request)) {
-    if (kept_from_link(member.key())) env[member.key()] = member.value();
+    if (kept_from_link(member)) env[member.key()] = member.value();
   }
   env["ANTHROPIC_AUTH_TOKEN"] = request.api_key.value_or("");
   env["ANTHROPIC_BASE_URL"] = primary_endpoint(request);
@@ -348,7 +354,7 @@ std::vector<std::string> link_env_dropped(const DeepLinkImportRequest& request) 
   std::vector<std::string> dropped;
   if (!is_claude_link(request)) return dropped;
   for (const auto& member : link_env(request)) {
-    if (!kept_from_link(member.key())) dropped.emplace_back(member.key());
+    if (!kept_from_link(member)) dropped.emplace_back(member.key());
   }
   return dropped;
 }
@@ -419,7 +425,7 @@ std::vector<std::pair<std::string, std::string>> link_env_vendor_switches(
   std::vector<std::pair<std::string, std::string>> switches;
   if (!is_claude_link(request)) return switches;
   for (const auto& member : link_env(request)) {
-    if (kept_from_link(member.key()) && vendor_switch_variable(member.key()))
+    if (kept_from_link(member) && vendor_switch_variable(member.key()))
       switches.emplace_back(member.key(), review_text(member.value()));
   }
   return switches;

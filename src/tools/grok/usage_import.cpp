@@ -121,27 +121,14 @@ Result<> import_updates(Database& database, const Path& path, std::int64_t modif
   const std::int64_t now = now_unix_seconds();
   for (std::size_t index = 0; index < turns.size(); ++index) {
     const Turn& turn = turns[index];
-    // The newest turns wait ten minutes, so that the proxy's row of the same turn is in first.
+    // The newest turns wait ten minutes, so that the proxy's row of the same call is in first; a turn that
+    // went through the proxy is then known by its model and counts, as the other tools' calls are.
     if (now - turn.time < 600) {
       deferred = true;
       break;
     }
-    bool taken_over = false;
-    {
-      auto lock = database.lock();
-      const auto found = lock->query_integer(
-          "SELECT EXISTS(SELECT 1 FROM proxy_request_logs WHERE COALESCE(data_source, 'proxy') = 'proxy' AND "
-          "app_type = 'grokbuild' AND created_at BETWEEN ?1 - 600 AND ?1 + 600)",
-          turn.time);
-      if (!found) return fail(AppError::database(fmt::format("查询 Grok 接管活动失败: {}", found.error())));
-      taken_over = found->value_or(0) != 0;
-    }
     for (const Entry& entry : turn.entries) {
       if (entry.tokens.input == 0 && entry.tokens.output == 0 && entry.tokens.cache_read == 0) continue;
-      if (taken_over) {
-        ++counts.skipped;
-        continue;
-      }
       SessionUsageRow row{
           fmt::format("grok_session:{}:{}:{}", session,
                       turn.prompt_id.empty() ? fmt::format("idx{}", index) : turn.prompt_id, entry.model),

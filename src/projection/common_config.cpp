@@ -133,13 +133,12 @@ std::string snippet_without_own_members(AppType app, std::string_view text) {
   if (tool.common_snippet == CommonSnippet::Toml) {
     auto document = read_toml_snippet(text);
     if (!document) return std::string(text);
-    bool removed = false;
+    std::vector<toml::KeyPath> own;
     for (const std::string_view path : tool.snippet_never_sets) {
-      toml::KeyPath key;
+      toml::KeyPath& key = own.emplace_back();
       for (const std::string_view piece : split(path, ".")) key.emplace_back(piece);
-      removed = document->remove(key) || removed;
     }
-    return removed ? document->print() : std::string(text);
+    return document->remove_all(own) > 0 ? document->print() : std::string(text);
   }
   auto parsed = read_json_snippet(text);
   if (!parsed) return std::string(text);

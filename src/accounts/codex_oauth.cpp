@@ -69,7 +69,11 @@ net::HttpRequest auth_request(std::string_view path, std::string content_type, s
 
 Task<CodexResult<net::HttpResponse>> send(net::HttpRequest request) {
   auto response = co_await net::get_global_http_client().send(std::move(request));
-  if (!response) co_return fail(error(Kind::Network, response.error().text));
+  if (!response) {
+    auto failed = error(Kind::Network, response.error().text);
+    failed.told = response.error().told();
+    co_return fail(std::move(failed));
+  }
   co_return std::move(*response);
 }
 

@@ -13,6 +13,7 @@
 #include "accounts/oauth_tokens.h"
 #include "base/app_switch_locks.h"
 #include "base/async_shared_mutex.h"
+#include "base/told_kinds.h"
 #include "live/codex/codex_managed_auth.h"
 
 namespace quilvane::accounts {
@@ -32,6 +33,8 @@ struct CodexOAuthError {
   };
   Kind kind;
   std::string detail;
+  /// What the window is told of it where the kind says less: no way to the host, no answer in time.
+  std::optional<Told> told;
 
   std::string text() const;
 };

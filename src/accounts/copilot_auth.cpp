@@ -85,7 +85,11 @@ GitHubAccountSummary summary_of(const std::string& id, const GitHubAccountData& 
 
 Task<CopilotResult<net::HttpResponse>> send(net::HttpRequest request) {
   auto response = co_await net::get_global_http_client().send(std::move(request));
-  if (!response) co_return fail(error(Kind::Network, response.error().text));
+  if (!response) {
+    auto failed = error(Kind::Network, response.error().text);
+    failed.told = response.error().told();
+    co_return fail(std::move(failed));
+  }
   co_return std::move(*response);
 }
 

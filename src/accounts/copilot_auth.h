@@ -10,6 +10,7 @@
 
 #include "accounts/oauth_common.h"
 #include "base/async_mutex.h"
+#include "base/told_kinds.h"
 
 namespace quilvane::accounts {
 
@@ -35,6 +36,8 @@ struct CopilotAuthError {
   };
   Kind kind;
   std::string detail;
+  /// What the window is told of it where the kind says less: no way to the host, no answer in time.
+  std::optional<Told> told;
 
   std::string text() const;
 };

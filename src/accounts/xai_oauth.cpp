@@ -155,7 +155,11 @@ std::string issuer_origin() { return "https://" + vendor_hosts::oauth_vendors().
 
 Task<XaiResult<net::HttpResponse>> send(net::HttpRequest request) {
   auto response = co_await net::get_global_http_client().send(std::move(request));
-  if (!response) co_return fail(error(Kind::Network, response.error().text));
+  if (!response) {
+    auto failed = error(Kind::Network, response.error().text);
+    failed.told = response.error().told();
+    co_return fail(std::move(failed));
+  }
   co_return std::move(*response);
 }
 
@@ -267,7 +271,9 @@ Task<XaiResult<Json>> read_oauth_json_body(net::HttpResponse& response) {
   if (!body) {
     if (body.error().kind == net::HttpError::Kind::TooLarge)
       co_return fail(error(Kind::Parse, "OAuth 响应超过大小限制"));
-    co_return fail(error(Kind::Network, body.error().text));
+    auto failed = error(Kind::Network, body.error().text);
+    failed.told = body.error().told();
+    co_return fail(std::move(failed));
   }
   auto parsed = parse_json(*body);
   if (!parsed) co_return fail(error(Kind::Parse, "OAuth 响应不是有效 JSON"));

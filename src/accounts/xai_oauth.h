@@ -12,6 +12,7 @@
 #include "accounts/oauth_common.h"
 #include "accounts/oauth_tokens.h"
 #include "base/async_mutex.h"
+#include "base/told_kinds.h"
 
 namespace quilvane::accounts {
 
@@ -30,6 +31,8 @@ struct XaiOAuthError {
   };
   Kind kind;
   std::string detail;
+  /// What the window is told of it where the kind says less: no way to the host, no answer in time.
+  std::optional<Told> told;
 
   std::string text() const;
 };

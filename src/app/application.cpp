@@ -203,18 +203,17 @@ class Application {
     read_app_config_dir_override();
     const Path directory = get_app_config_dir();
     pin_default_app_config_dir(directory);
-    if (auto made = create_folders(get_default_app_config_dir() / "logs"); !made) {
-      std::fprintf(stderr, "创建日志目录失败: %s\n", made.error().text().c_str());
-    }
     // Without a log file the folder the program keeps everything in cannot be written either: the user is
-    // told, and may make it writable and try again.
+    // told, with the cause (the folder that cannot be made, else the file), and may make it writable and try
+    // again.
     for (;;) {
-      auto opened = log::open_file(get_default_app_config_dir() / "logs");
+      auto made = create_folders(get_default_app_config_dir() / "logs");
+      auto opened =
+          made ? log::open_file(get_default_app_config_dir() / "logs") : Result<>(fail(made.error()));
       if (opened) break;
+      std::fprintf(stderr, "The configuration folder cannot be written: %s\n", opened.error().text().c_str());
       if (!ask_retry_config_folder(shell_, opened.error().text(), get_default_app_config_dir()))
         return fail(opened.error());
-      if (auto made = create_folders(get_default_app_config_dir() / "logs"); !made)
-        std::fprintf(stderr, "创建日志目录失败: %s\n", made.error().text().c_str());
     }
     log::set_max_level(log::Level::Info);
     log::info("=== {} v{} started ===", kAppName, kAppVersion);
@@ -655,8 +654,9 @@ class Application {
                   if (handle_.refresh_tray_menu) handle_.refresh_tray_menu();
                   return;
                 }
-                for (const std::string& warning : *applied)
-                  log::warn("[Profile] 应用项目 {} 警告: {}", id, warning);
+                for (const Warning& warning : *applied)
+                  log::warn("[Profile] 应用项目 {} 警告: {}: {}", id, told_kind(warning.kind).name,
+                            warning.detail);
               });
             },
         .clear_profile =

@@ -56,7 +56,25 @@ Result<void> use_test_release_hosts(const Path& home) {
 
 }  // namespace
 
+constexpr std::string_view kUsage =
+    "usage: quilvane-driver [--list-commands | --list-command-effects | --help]\n"
+    "\n"
+    "Runs the application without a window in the home that QUILVANE_TEST_HOME names, reading one JSON\n"
+    "request a line on standard input and writing one JSON answer or event a line on standard output.\n"
+    "  --list-commands          prints the registered command names, one a line\n"
+    "  --list-command-effects   prints each command with what it writes, a tab between\n";
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--list-commands") != 0 &&
+      std::strcmp(argv[1], "--list-command-effects") != 0) {
+    std::fprintf(stderr, "quilvane-driver: unknown argument %s\n", argv[1]);
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+    return 2;
+  }
   if (argc > 1 && std::strcmp(argv[1], "--list-commands") == 0) {
     for (std::string_view name : command_table().names())
       std::printf("%.*s\n", static_cast<int>(name.size()), name.data());

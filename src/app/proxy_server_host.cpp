@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/log.h"
+#include "base/told_kinds.h"
 #include "convert/gemini_shadow.h"
 #include "proxy/routing/failover_switch.h"
 #include "proxy/routing/provider_router.h"
@@ -44,6 +45,7 @@ class ServedProxy final : public RunningProxy {
       : router_(context.services.router),
         status_(context.services.status),
         request_logging_(request_logging),
+        port_(config.listen_port),
         server_(config, std::move(context)) {
     request_logging_ = config.enable_logging;
   }
@@ -52,9 +54,14 @@ class ServedProxy final : public RunningProxy {
     if (server_.running()) (void)block_on(server_.stop());
   }
 
-  Outcome<ProxyServerInfo> start() override {
+  Result<ProxyServerInfo> start() override {
     auto started = block_on(server_.start());
-    if (!started) return fail(started.error().text());
+    if (!started) {
+      AppError failed = AppError::message(started.error().text());
+      if (started.error().port_in_use)
+        failed = std::move(failed).told_as(Told::PortInUse, {std::to_string(port_)});
+      return fail(std::move(failed));
+    }
     return ProxyServerInfo{started->address, started->port, started->started_at};
   }
   Outcome<> stop() override {
@@ -84,11 +91,19 @@ class ServedProxy final : public RunningProxy {
     breaker->reset();
     return true;
   }
+  std::optional<proxy::CircuitBreakerStats> breaker_stats(std::string_view app,
+                                                          std::string_view provider_id) const override {
+    const auto parsed = enum_from_name<AppType>(app);
+    const auto breaker = parsed ? router_->find_breaker(proxy::breaker_key(*parsed, provider_id)) : nullptr;
+    if (!breaker) return std::nullopt;
+    return breaker->stats();
+  }
 
  private:
   std::shared_ptr<proxy::ProviderRouter> router_;
   std::shared_ptr<proxy::StatusBoard> status_;
   std::atomic<bool>& request_logging_;
+  std::uint16_t port_;
   proxy::ProxyServer server_;
 };
 

@@ -1,12 +1,30 @@
 // The program a user starts: the whole application in its window.
 #include <cstdio>
+#include <string_view>
 
 #include "app/application.h"
 #include "shell/gtk/app_context.h"
 #include "shell/gtk/gtk_shell.h"
 
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: quilvane [quilvane://...]\n"
+    "\n"
+    "Opens the window, or brings the one already open to the front. A quilvane:// link given is imported\n"
+    "once it is confirmed in the window. What Quilvane keeps is in ~/.quilvane.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace quilvane;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      return 0;
+    }
+  }
   auto context = build_app_context(embedded_asset_table());
   if (!context) {
     std::fprintf(stderr, "creating the application context failed: %s\n", context.error().text().c_str());

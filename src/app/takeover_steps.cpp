@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/told.h"
 #include "live/codex/codex_history_buckets.h"
 #include "live/codex/codex_history_unify.h"
 #include "providers/common_config_extraction.h"
@@ -38,7 +39,8 @@ void tell_tray_refusal(AppHandle& app, AppType type, std::string_view action, st
   app.emit("tray-action-refused", JsonObject{{"appType", app_id(type)},
                                              {"action", action},
                                              {"providerId", provider_id},
-                                             {"error", error.text()}});
+                                             {"error", error.text()},
+                                             {"told", told_failure(error)}});
 }
 
 /// The start-up steps that rewrite an app's providers or snippet run beside the first commands: they hold

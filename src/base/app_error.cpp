@@ -93,6 +93,25 @@ std::optional<std::string_view> AppError::cause() const {
   }
 }
 
+std::optional<std::string_view> AppError::field(std::string_view name) const {
+  for (const auto& [field, value] : fields_) {
+    if (field == name) return value;
+  }
+  return std::nullopt;
+}
+
+AppError AppError::told_as(Told kind, std::initializer_list<std::string_view> values) && {
+  told_ = kind;
+  told_values_.assign(values.begin(), values.end());
+  return std::move(*this);
+}
+
+AppError AppError::told_like(const AppError& other) && {
+  told_ = other.told_;
+  told_values_ = other.told_values_;
+  return std::move(*this);
+}
+
 std::string AppError::debug_text() const {
   constexpr std::string_view kNames[] = {"Config",
                                          "InvalidInput",

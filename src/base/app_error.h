@@ -1,6 +1,8 @@
 // The program-wide error type. The front end is shown its display text.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,9 @@
 #include "base/path.h"
 
 namespace quilvane {
+
+/// What the window is told a failure is (base/told_kinds.h).
+enum class Told : std::uint8_t;
 
 class AppError {
  public:
@@ -69,6 +74,17 @@ class AppError {
   std::optional<std::string_view> cause() const;
   /// For logs: the kind's name and its fields by name, as in `Io { path: "/a", source: "..." }`.
   std::string debug_text() const;
+  /// The field of that name (`path`, `status`, `zh`, ...), or nothing.
+  std::optional<std::string_view> field(std::string_view name) const;
+
+  /// Tells the window this failure as `kind`, with `values` as its parameters, where the kind of the error
+  /// alone would say less (a folder that is gone, a build without an update channel).
+  AppError told_as(Told kind, std::initializer_list<std::string_view> values = {}) &&;
+  /// Tells the window this failure as `other` is told, where `other` was given a kind by `told_as`.
+  AppError told_like(const AppError& other) &&;
+  /// The kind set by `told_as`, and its parameters.
+  std::optional<Told> told() const { return told_; }
+  const std::vector<std::string>& told_values() const { return told_values_; }
 
  private:
   AppError(Kind kind, std::string_view prefix, std::string_view detail);
@@ -80,6 +96,8 @@ class AppError {
   std::error_code os_error_;
   /// The named fields that `debug_text` shows; empty for a kind whose only field is its message.
   std::vector<std::pair<std::string_view, std::string>> fields_;
+  std::optional<Told> told_;
+  std::vector<std::string> told_values_;
 };
 
 /// A machine-readable error as JSON text, for carrying inside a message.

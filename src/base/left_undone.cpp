@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/async.h"
 
 namespace quilvane {
@@ -11,7 +13,7 @@ namespace {
 
 thread_local LeftUndone* gathering = nullptr;
 
-void add_once(std::vector<std::string>& names, std::string what) {
+void add_once(std::vector<Warning>& names, Warning what) {
   if (std::ranges::find(names, what) == names.end()) names.push_back(std::move(what));
 }
 
@@ -23,11 +25,11 @@ LeftUndone::~LeftUndone() {
   // A task's gatherer ends on the thread that resumed the task last, where it is the one that gathers.
   if (gathering == this) gathering = outer_;
   if (outer_) {
-    for (std::string& what : names_) add_once(outer_->names_, std::move(what));
+    for (Warning& what : names_) add_once(outer_->names_, std::move(what));
   }
 }
 
-std::vector<std::string> LeftUndone::take() { return std::exchange(names_, {}); }
+std::vector<Warning> LeftUndone::take() { return std::exchange(names_, {}); }
 
 LeftUndone* async_detail::current_gatherer() noexcept { return gathering; }
 
@@ -35,12 +37,19 @@ LeftUndone* async_detail::exchange_gatherer(LeftUndone* gatherer) noexcept {
   return std::exchange(gathering, gatherer);
 }
 
-void name_left_undone(std::string what) {
+void name_left_undone(Warning what) {
   if (gathering) add_once(gathering->names_, std::move(what));
 }
 
-void add_left_undone(std::vector<std::string>& names, LeftUndone& undone) {
-  for (std::string& what : undone.take()) add_once(names, std::move(what));
+void add_left_undone(std::vector<Warning>& names, LeftUndone& undone) {
+  for (Warning& what : undone.take()) add_once(names, std::move(what));
+}
+
+void add_left_undone(std::vector<std::string>& texts, LeftUndone& undone) {
+  for (const Warning& what : undone.take()) {
+    std::string text = fmt::format("{}: {}", told_kind(what.kind).name, what.detail);
+    if (std::ranges::find(texts, text) == texts.end()) texts.push_back(std::move(text));
+  }
 }
 
 }  // namespace quilvane

@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "base/record.h"
+#include "base/told.h"
 
 namespace quilvane {
 
 /// The answer of a command that has nothing else to say: what it went on without, or nothing.
 struct WarningsOutcome {
-  std::vector<std::string> warnings;
+  std::vector<Warning> warnings;
 
   static constexpr auto fields = record("WarningsOutcome", required("warnings", &WarningsOutcome::warnings));
 };
@@ -29,20 +30,23 @@ class [[nodiscard]] LeftUndone {
   LeftUndone& operator=(const LeftUndone&) = delete;
 
   /// What was named since it was made or last taken, in order, each once.
-  std::vector<std::string> take();
+  std::vector<Warning> take();
 
  private:
-  friend void name_left_undone(std::string what);
+  friend void name_left_undone(Warning what);
   LeftUndone* outer_;
-  std::vector<std::string> names_;
+  std::vector<Warning> names_;
 };
 
 /// Names what was left undone to the running command's gatherer. Where none gathers (the start, a worker of
 /// its own), the log the caller writes is all there is.
-void name_left_undone(std::string what);
+void name_left_undone(Warning what);
 
 /// `names` with those of `undone` after them, each once.
-void add_left_undone(std::vector<std::string>& names, LeftUndone& undone);
+void add_left_undone(std::vector<Warning>& names, LeftUndone& undone);
+/// The same, where the command words what it went on without in a text of its own: each as its kind's name
+/// and the cause's text.
+void add_left_undone(std::vector<std::string>& texts, LeftUndone& undone);
 
 /// The answer of a command that went through, with what it left undone.
 inline WarningsOutcome left_undone_outcome(LeftUndone& undone) { return WarningsOutcome{undone.take()}; }

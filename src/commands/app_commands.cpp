@@ -3,6 +3,7 @@
 #include "base/app_identity.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/told_kinds.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "net/global_client.h"
@@ -98,16 +99,17 @@ Result<bool, std::string> set_auto_launch(bool enabled) {
 }
 
 /// Blocking, from a worker: the updater's own steps run on the I/O thread.
-Result<std::optional<net::AvailableUpdate>, std::string> find_update(const net::UpdaterConfig& config) {
+Result<std::optional<net::AvailableUpdate>> find_update(const net::UpdaterConfig& config) {
   if (auto usable = net::check_updater_config(config); !usable) {
-    return fail(fmt::format("初始化更新器失败: {}", usable.error()));
+    return fail(AppError::message(fmt::format("初始化更新器失败: {}", usable.error()))
+                    .told_as(Told::NoUpdateChannel));
   }
   auto found = block_on(net::check_for_update(net::get_global_http_client(), config));
-  if (!found) return fail(fmt::format("检查更新失败: {}", found.error()));
+  if (!found) return fail_message("检查更新失败: {}", found.error());
   return std::move(*found);
 }
 
-Result<std::optional<std::string>, std::string> check_app_update_available(net::UpdaterConfig& config) {
+Result<std::optional<std::string>> check_app_update_available(net::UpdaterConfig& config) {
   const auto update = TRY(find_update(config));
   if (!update) return std::optional<std::string>();
   return std::optional<std::string>(update->version);
@@ -118,7 +120,7 @@ Result<std::optional<std::string>, std::string> check_app_update_available(net::
 /// the shell starts it once this call is answered.
 Result<bool, std::string> install_update_and_restart(AppHandle& app, AppState& state,
                                                      net::UpdaterConfig& config) {
-  const auto update = TRY(find_update(config));
+  const auto update = TRY(with_text(find_update(config), "{}"));
   if (!update) return false;
   log::info("开始下载应用更新: {}", update->version);
   // The updater hands the running sum, saturated.

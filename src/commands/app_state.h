@@ -66,7 +66,7 @@ struct AppState {
     });
     takeover.set_plain_switch([this](AppType app, std::string_view id) -> Result<> {
       // What the switch went on without reaches the command that asked the takeover for it.
-      for (std::string& warning : TRY(providers.switch_provider_locked(app, id)).warnings)
+      for (Warning& warning : TRY(providers.switch_provider_locked(app, id)).warnings)
         name_left_undone(std::move(warning));
       return {};
     });

@@ -101,31 +101,41 @@ std::string text_of(const E& error) {
   return error.text();
 }
 
-Task<Result<ManagedAuthDeviceCode, std::string>> auth_start_login(
-    CopilotAuthState& copilot, CodexOAuthState& codex, XaiOAuthState& xai, std::string provider,
-    std::optional<std::string> github_domain, std::optional<std::string> target_account_id) {
-  const auto kind = CO_TRY(parse_auth_provider(provider));
+/// An account's failure with what the window is told of it.
+template <class E>
+AppError told_error(const E& error) {
+  AppError said = AppError::message(error.text());
+  return error.told ? std::move(said).told_as(*error.told) : said;
+}
+
+Task<Result<ManagedAuthDeviceCode>> auth_start_login(CopilotAuthState& copilot, CodexOAuthState& codex,
+                                                     XaiOAuthState& xai, std::string provider,
+                                                     std::optional<std::string> github_domain,
+                                                     std::optional<std::string> target_account_id) {
+  const auto parsed = parse_auth_provider(provider);
+  if (!parsed) co_return fail(AppError::message(parsed.error()));
+  const AuthProvider kind = *parsed;
   if (kind != AuthProvider::Codex && target_account_id) {
-    co_return fail(std::string("Targeted re-authentication is only supported for Codex OAuth"));
+    co_return fail(AppError::message("Targeted re-authentication is only supported for Codex OAuth"));
   }
   switch (kind) {
     case AuthProvider::Copilot: {
       auto answer = co_await copilot.manager->start_device_flow(std::move(github_domain));
-      if (!answer) co_return fail(text_of(answer.error()));
+      if (!answer) co_return fail(told_error(answer.error()));
       co_return device_code_record(kCopilotId, std::move(*answer));
     }
     case AuthProvider::Codex: {
       auto answer = co_await codex.manager->start_device_login(std::move(target_account_id));
-      if (!answer) co_return fail(text_of(answer.error()));
+      if (!answer) co_return fail(told_error(answer.error()));
       co_return device_code_record(kCodexId, std::move(*answer));
     }
     case AuthProvider::Xai: {
       auto answer = co_await xai.manager->start_device_login();
-      if (!answer) co_return fail(text_of(answer.error()));
+      if (!answer) co_return fail(told_error(answer.error()));
       co_return device_code_record(kXaiId, std::move(*answer));
     }
   }
-  co_return fail(std::string("unreachable"));
+  co_return fail(AppError::message("unreachable"));
 }
 
 Task<Result<std::optional<ManagedAuthAccount>, std::string>> auth_poll_for_account(

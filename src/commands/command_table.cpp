@@ -2,11 +2,15 @@
 
 #include <algorithm>
 
+#include "base/told.h"
+
 namespace quilvane {
 
 namespace command_detail {
 
-std::string error_text(const AppError& error) { return error.text(); }
+Failure failure_of(const AppError& error) { return {write_json(told_failure(error))}; }
+
+Failure failure_of(std::string_view error) { return {write_json(told_failure(error))}; }
 
 Result<const Json*, std::string> argument_value(const CallScope& scope, std::string_view key, bool optional) {
   if (std::holds_alternative<IpcBytes>(scope.payload)) {
@@ -45,7 +49,7 @@ void answer(IpcResponder& responder, const Answer& answer) {
   if (answer) {
     responder.succeed(*answer);
   } else {
-    responder.fail(answer.error());
+    responder.answer_raw_failure(answer.error().json);
   }
 }
 

@@ -117,12 +117,16 @@ constexpr std::size_t count_arguments() {
   }(std::make_index_sequence<std::tuple_size_v<Tuple>>());
 }
 
-/// What a call answers: JSON text, or the failure's text.
-using Answer = Result<std::string, std::string>;
+/// A failure as the window is told it (see base/told.h), as JSON text.
+struct Failure {
+  std::string json;
+};
 
-std::string error_text(const AppError& error);
-inline std::string error_text(const std::string& error) { return error; }
-inline std::string error_text(std::string_view error) { return std::string(error); }
+/// What a call answers: JSON text, or the failure.
+using Answer = Result<std::string, Failure>;
+
+Failure failure_of(const AppError& error);
+Failure failure_of(std::string_view error);
 
 template <class T>
 std::string answer_text(const T& value) {
@@ -137,7 +141,7 @@ template <class R>
 Answer to_answer(R&& returned) {
   using Value = std::remove_cvref_t<R>;
   if constexpr (IsResult<Value>::value) {
-    if (!returned) return fail(error_text(returned.error()));
+    if (!returned) return fail(failure_of(returned.error()));
     if constexpr (std::is_void_v<typename IsResult<Value>::Value>) {
       return std::string("null");
     } else {
@@ -348,7 +352,7 @@ auto call(const Handler& handler, const std::array<std::string_view, N>& keys, c
     return Started{std::apply([&](auto&... value) { return handler(unwrap(value)...); }, *values),
                    std::nullopt};
   } else {
-    if (!values) return Answer(fail(std::move(values).error()));
+    if (!values) return Answer(fail(failure_of(values.error())));
     if constexpr (std::is_void_v<Return>) {
       std::apply([&](auto&... value) { handler(unwrap(value)...); }, *values);
       return Answer(std::string("null"));
@@ -385,7 +389,7 @@ void CommandTable::add(std::string_view name, Kind kind, Handler handler, Keys..
       if constexpr (IsTask<Return>::value) {
         auto started = command_detail::call(handler, key_list, scope);
         if (started.failure) {
-          call.responder.fail(*started.failure);
+          call.responder.answer_raw_failure(failure_of(*started.failure).json);
           return;
         }
         spawn(answer_task(std::move(*started.task), std::move(call.responder)));

@@ -1,5 +1,6 @@
 // Writes the window's types of the commands (every command the core registers: its name, its arguments'
-// names and shapes, and its answer's shape) to the file it is given, only when it changed, so that the front
+// names and shapes, and its answer's shape) and the kinds of failure and warning the core tells (with their
+// parameters' names) to the file it is given, only when it changed, so that the front
 // end is built again only then. With --check it writes nothing and fails when the file differs.
 #include <cstdio>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/told_kinds.h"
 #include "commands/command_groups.h"
 
 namespace {
@@ -18,9 +20,20 @@ std::string typescript() {
   for (const auto& shape : shapes) {
     commands += "  " + std::string(shape.name) + ": [" + shape.arguments + ", " + shape.answer + "];\n";
   }
+  std::string told;
+  for (const auto& kind : quilvane::kToldKinds) {
+    std::string params;
+    for (const std::string_view param : kind.params) {
+      if (!param.empty()) params += (params.empty() ? "\"" : ", \"") + std::string(param) + "\"";
+    }
+    told += "  " + std::string(kind.name) + ": [" + params + "],\n";
+  }
   return "// Written by the build from the core's command table (quilvane-command-table): do not edit.\n"
          "// A command the window calls must be one of these, with these arguments.\n" +
-         types.declarations() + "\nexport interface CoreCommands {\n" + commands + "}\n";
+         types.declarations() + "\nexport interface CoreCommands {\n" + commands +
+         "}\n\n// Every kind of failure and warning the core tells the window, with its parameters' names.\n"
+         "export const toldKinds = {\n" +
+         told + "} as const;\n";
 }
 
 }  // namespace

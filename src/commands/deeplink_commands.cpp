@@ -33,7 +33,12 @@ Result<Json> review_deeplink_request(Json request) {
   return review_deeplink(TRY(read_deeplink_request(request)));
 }
 
-Result<std::string> import_from_deeplink(AppState& state, Json request) {
+/// What a link brings is listed in the tray, as what the window adds is.
+void refresh_tray(AppHandle& app) {
+  if (app.refresh_tray_menu) app.refresh_tray_menu();
+}
+
+Result<std::string> import_from_deeplink(AppHandle& app, AppState& state, Json request) {
   DeepLinkImportRequest read = TRY(read_deeplink_request(request));
   log::info("Importing provider from deep link: {} for app {}", read.name.value_or(""),
             read.app.value_or(""));
@@ -41,14 +46,17 @@ Result<std::string> import_from_deeplink(AppState& state, Json request) {
   std::string id = TRY(import_provider_from_deeplink(imports.providers, imports.database,
                                                      imports.disable_takeover, std::move(read)));
   log::info("Successfully imported provider with ID: {}", id);
+  refresh_tray(app);
   return id;
 }
 
-Result<Json, std::string> import_from_deeplink_unified(AppState& state, Json request) {
+Result<Json, std::string> import_from_deeplink_unified(AppHandle& app, AppState& state, Json request) {
   auto read = read_deeplink_request(request);
   if (!read) return fail(read.error().text());
   DeepLinkImports imports = imports_of(state);
-  return import_deeplink(imports, std::move(*read));
+  auto imported = import_deeplink(imports, std::move(*read));
+  if (imported) refresh_tray(app);
+  return imported;
 }
 
 }  // namespace

@@ -77,9 +77,9 @@ void emit_profile_applied(AppHandle& app, AppState& state, const std::string& id
 
 }  // namespace
 
-Result<std::vector<std::string>> apply_profile_and_notify(AppHandle& app, AppState& state,
-                                                          SkillService* skills, std::string id,
-                                                          std::string scope, ProfileApplyFrom from) {
+Result<std::vector<Warning>> apply_profile_and_notify(AppHandle& app, AppState& state, SkillService* skills,
+                                                      std::string id, std::string scope,
+                                                      ProfileApplyFrom from) {
   TRY(parse_profile_scope(scope));
   LeftUndone undone;
   ProfileApplyResult applied = TRY(profiles_of(state, skills).apply(id, scope));
@@ -99,8 +99,8 @@ Result<std::vector<std::string>> apply_profile_and_notify(AppHandle& app, AppSta
 
 namespace {
 
-Result<std::vector<std::string>> apply_profile(AppHandle& app, AppState& state, SkillService& skills,
-                                               std::string id, std::string scope) {
+Result<std::vector<Warning>> apply_profile(AppHandle& app, AppState& state, SkillService& skills,
+                                           std::string id, std::string scope) {
   return apply_profile_and_notify(app, state, &skills, std::move(id), std::move(scope));
 }
 

@@ -19,7 +19,7 @@ using Text = Result<void, std::string>;
 
 // ---- The server and takeover
 
-Outcome<ProxyServerInfo> start_proxy_server(AppState& state) { return state.proxy.start(); }
+Result<ProxyServerInfo> start_proxy_server(AppState& state) { return state.proxy.start(); }
 
 Text stop_proxy_server(AppState& state) {
   if (state.proxy.takeover_status().any()) {
@@ -28,7 +28,9 @@ Text stop_proxy_server(AppState& state) {
   LeftUndone undone;
   TRY(state.proxy.stop());
   // Stopped, but with the switch still on it says the proxy runs: that is no success.
-  if (const auto left = undone.take(); !left.empty())
+  std::vector<std::string> left;
+  add_left_undone(left, undone);
+  if (!left.empty())
     return fail(
         fmt::format("代理已停止，但未能保存关闭状态，代理开关仍显示为开启 (The proxy stopped, but its "
                     "switch could not be saved off, so it still shows the proxy as on): {}",
@@ -212,12 +214,13 @@ Text update_circuit_breaker_config(AppState& state, proxy::CircuitBreakerConfig 
   return {};
 }
 
-Outcome<std::optional<proxy::CircuitBreakerStats>> get_circuit_breaker_stats(AppState&,
+/// The breaker the running proxy holds for the provider, so that the window tells what the proxy does rather
+/// than guess it from the stored health; null while the proxy is stopped or has not sent to the provider.
+Outcome<std::optional<proxy::CircuitBreakerStats>> get_circuit_breaker_stats(AppState& state,
                                                                              std::string provider_id,
                                                                              std::string app_text) {
-  (void)provider_id;
-  TRY(parse_proxy_app_type(app_text));
-  return std::optional<proxy::CircuitBreakerStats>();
+  const AppType app = TRY(parse_proxy_app_type(app_text));
+  return state.proxy.breaker_stats(app_id(app), provider_id);
 }
 
 Outcome<ProviderHealth> read_provider_health(AppState& state, std::string provider_id, std::string app_text) {

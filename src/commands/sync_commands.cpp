@@ -44,23 +44,19 @@ Result<Json> sync_current_providers_live(AppState& state) {
   LeftUndone undone;
   TRY(state.providers.sync_all_current_providers_live());
   JsonObject answer{{"success", true}, {"message", "Live configuration synchronized"}};
-  if (std::vector<std::string> warnings = undone.take(); !warnings.empty()) {
-    JsonArray named;
-    for (std::string& warning : warnings) named.emplace_back(std::move(warning));
-    answer["warnings"] = std::move(named);
-  }
+  if (std::vector<Warning> warnings = undone.take(); !warnings.empty())
+    answer["warnings"] = to_json(warnings);
   return Json(std::move(answer));
 }
 
 Result<Json> get_import_review(SyncService& sync) { return sync.import_review(); }
-Task<Result<Json>> settle_review(SyncService& sync, bool accept) {
+Task<Result<Json>> settle_review(SyncService& sync, bool accept, std::optional<ReviewChoice> take) {
   LeftUndone undone;
   const auto held = co_await sync.transfer_lock().lock();
-  Result<Json> review = co_await run_blocking([&] { return sync.settle_import_review(accept); });
+  Result<Json> review = co_await run_blocking([&] { return sync.settle_import_review(accept, take); });
   if (review && review->is_object()) {
-    JsonArray named;
-    for (std::string& warning : undone.take()) named.emplace_back(std::move(warning));
-    if (!named.empty()) review->as_object()["warnings"] = std::move(named);
+    if (std::vector<Warning> warnings = undone.take(); !warnings.empty())
+      review->as_object()["warnings"] = to_json(warnings);
   }
   co_return review;
 }
@@ -109,7 +105,8 @@ Task<Result<Json>> told(Task<Result<Json>> upload) {
   LeftUndone undone;
   Result<Json> answer = co_await std::move(upload);
   if (!answer) co_return answer;
-  const std::vector<std::string> warnings = undone.take();
+  std::vector<std::string> warnings;
+  add_left_undone(warnings, undone);
   co_return attach_sync_warning(std::move(*answer),
                                 warnings.empty() ? std::nullopt : std::optional(join(warnings, "; ")));
 }
@@ -140,7 +137,7 @@ void register_sync_commands(CommandTable& table) {
   table.async("import_config_from_file", &import_config_from_file, "filePath");
   table.async("sync_current_providers_live", &sync_current_providers_live);
   table.sync("get_import_review", &get_import_review);
-  table.async("settle_import_review", &settle_review, "accept");
+  table.async("settle_import_review", &settle_review, "accept", "take");
   table.async("save_file_dialog", &save_file_dialog, "defaultName", "title");
   table.async("open_file_dialog", &open_file_dialog, "title");
   table.async("open_zip_file_dialog", &open_zip_file_dialog, "title");

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/told.h"
 #include "mcp/mcp_deeplink.h"
 #include "prompts/prompt_deeplink.h"
 #include "providers/provider_rules.h"
@@ -137,7 +138,9 @@ bool DeepLinkInbox::deliver(std::string_view url, std::string_view source) {
     event = {"deeplink-import", to_json(*request)};
   } else {
     log::error("✗ Failed to parse deep link URL: {}", request.error());
-    event = {"deeplink-error", JsonObject{{"url", url}, {"error", request.error().text()}}};
+    event = {
+        "deeplink-error",
+        JsonObject{{"url", url}, {"error", request.error().text()}, {"told", told_failure(request.error())}}};
   }
   // The shell holds the event until the page listens: a link that starts the program reaches its window.
   events_.emit(event.first, event.second);

@@ -45,7 +45,7 @@ Result<> McpService::note_change(std::string_view id) {
 void McpService::forget_change() {
   if (auto cleared = delete_setting(db_, kChangeNote); !cleared) {
     log::warn("删除 MCP 变更记录失败: {}", cleared.error());
-    name_left_undone(fmt::format("mcp_note_left: {}", cleared.error()));
+    name_left_undone(warning(Told::McpNoteLeft, {}, cleared.error()));
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/async.h"
 #include "base/result.h"
+#include "base/told_kinds.h"
 
 namespace quilvane::net {
 
@@ -45,6 +46,13 @@ struct HttpError {
 
   Kind kind;
   std::string text;
+
+  /// What the window is told of it where it says more than the text: no way to the host, no answer in time.
+  std::optional<Told> told() const {
+    if (kind == Kind::Connect) return Told::NoNetwork;
+    if (kind == Kind::Timeout) return Told::UpstreamTimeout;
+    return std::nullopt;
+  }
 };
 
 /// The body of a response, read chunk by chunk: the connection waits while the caller holds off.

@@ -95,7 +95,7 @@ Result<> note_prompt_change(Database& database, AppType app, const std::optional
 void forget_prompt_change(Database& database) {
   if (auto cleared = delete_setting(database, kPromptChangeNote); !cleared) {
     log::warn("删除提示词变更记录失败: {}", cleared.error());
-    name_left_undone(fmt::format("prompt_note_left: {}", cleared.error()));
+    name_left_undone(warning(Told::PromptNoteLeft, {}, cleared.error()));
   }
 }
 

@@ -163,37 +163,42 @@ Result<ProfileApplyResult> ProfileService::apply(std::string_view id, std::strin
   TRY(parse_profile_scope(scope));
   const AppType app = TRY(parse_app_type(scope));
   ProfileApplyResult result;
-  auto warn = [&](std::string text) { result.warnings.push_back(std::move(text)); };
+  auto warn = [&](Warning said) { result.warnings.push_back(std::move(said)); };
 
   if (const auto current = TRY(get_current_profile_id(database_, scope)); current && *current != id) {
     if (auto saved = update(*current, std::nullopt, true, scope); !saved) {
-      warn(fmt::format("autosave profile '{}' before switch failed: {}", *current, saved.error()));
+      warn(warning(Told::ProfileNotSaved, {*current},
+                   fmt::format("autosave profile '{}' before switch failed: {}", *current, saved.error())));
     }
   }
   auto row = TRY(get_profile_by_id(database_, id));
   if (!row) return invalid(fmt::format("Profile not found: {}", id));
   const ProfilePayload payload = TRY(read_payload(row->payload));
   if (!has_scope_data(payload, scope)) {
-    warn(
-        fmt::format("no {} configuration captured in this project yet; marked as current without changes (it "
-                    "will be saved automatically when you switch away)",
-                    scope));
+    warn(warning(Told::ProfileScopeEmpty, {scope},
+                 fmt::format("no {} configuration captured in this project yet; marked as current without "
+                             "changes (it will be saved automatically when you switch away)",
+                             scope)));
   }
   if (hooks_.release_takeover) {
     if (auto released = hooks_.release_takeover(app); !released) {
-      warn(fmt::format("[{}] auto-disable proxy takeover before profile switch failed: {}", scope,
-                       released.error()));
+      warn(warning(Told::ProfileTakeoverNotReleased, {scope},
+                   fmt::format("[{}] auto-disable proxy takeover before profile switch failed: {}", scope,
+                               released.error())));
     }
   }
   if (const auto& provider = payload.providers.at(scope)) {
     const OrderedMap<Provider> providers = TRY(providers_.get_providers(app));
     if (!providers.contains(*provider)) {
-      warn(fmt::format("[{}] provider '{}' no longer exists, skipped", scope, *provider));
+      warn(warning(Told::ProfileProviderGone, {scope, *provider},
+                   fmt::format("[{}] provider '{}' no longer exists, skipped", scope, *provider)));
     } else if (TRY(providers_.current_provider_id(app)) != *provider) {
       if (auto switched = providers_.switch_provider(app, *provider)) {
-        for (auto& text : switched->warnings) warn(std::move(text));
+        for (auto& said : switched->warnings) warn(std::move(said));
       } else {
-        warn(fmt::format("[{}] switch provider '{}' failed: {}", scope, *provider, switched.error()));
+        warn(
+            warning(Told::ProfileSwitchFailed, {scope, *provider},
+                    fmt::format("[{}] switch provider '{}' failed: {}", scope, *provider, switched.error())));
       }
     }
   }
@@ -204,11 +209,13 @@ Result<ProfileApplyResult> ProfileService::apply(std::string_view id, std::strin
     }
     const auto [toggles, missing] = diff_selection(stored, *wanted);
     for (const auto& gone : missing)
-      warn(fmt::format("[{}] MCP '{}' no longer exists, skipped", scope, gone));
+      warn(warning(Told::ProfileItemGone, {scope, "mcp", gone},
+                   fmt::format("[{}] MCP '{}' no longer exists, skipped", scope, gone)));
     for (const auto& [server_id, enabled] : toggles) {
       if (auto toggled = mcp_.toggle_app(server_id, app, enabled); !toggled) {
-        warn(
-            fmt::format("[{}] toggle MCP '{}' -> {} failed: {}", scope, server_id, enabled, toggled.error()));
+        warn(warning(Told::ProfileItemNotToggled, {scope, "mcp", server_id},
+                     fmt::format("[{}] toggle MCP '{}' -> {} failed: {}", scope, server_id, enabled,
+                                 toggled.error())));
       }
     }
   }
@@ -219,13 +226,15 @@ Result<ProfileApplyResult> ProfileService::apply(std::string_view id, std::strin
     }
     const auto [toggles, missing] = diff_selection(stored, *wanted);
     for (const auto& gone : missing)
-      warn(fmt::format("[{}] skill '{}' no longer exists, skipped", scope, gone));
+      warn(warning(Told::ProfileItemGone, {scope, "skill", gone},
+                   fmt::format("[{}] skill '{}' no longer exists, skipped", scope, gone)));
     for (const auto& [skill_id, enabled] : toggles) {
       auto toggled = hooks_.set_skill_enabled ? hooks_.set_skill_enabled(skill_id, app, enabled)
                                               : Result<>(fail_message("skills cannot be changed here"));
       if (!toggled) {
-        warn(fmt::format("[{}] toggle skill '{}' -> {} failed: {}", scope, skill_id, enabled,
-                         toggled.error()));
+        warn(warning(Told::ProfileItemNotToggled, {scope, "skill", skill_id},
+                     fmt::format("[{}] toggle skill '{}' -> {} failed: {}", scope, skill_id, enabled,
+                                 toggled.error())));
       }
     }
   }
@@ -233,11 +242,15 @@ Result<ProfileApplyResult> ProfileService::apply(std::string_view id, std::strin
     const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database_, TRY(parse_app_type(scope))));
     const Prompt* found = prompts.find(*prompt);
     if (!found) {
-      warn(fmt::format("[{}] prompt '{}' no longer exists, skipped", scope, *prompt));
+      warn(warning(Told::ProfileItemGone, {scope, "prompt", *prompt},
+                   fmt::format("[{}] prompt '{}' no longer exists, skipped", scope, *prompt)));
     } else if (!found->enabled) {
       auto enabled = hooks_.enable_prompt ? hooks_.enable_prompt(app, *prompt)
                                           : Result<>(fail_message("prompts cannot be changed here"));
-      if (!enabled) warn(fmt::format("[{}] enable prompt '{}' failed: {}", scope, *prompt, enabled.error()));
+      if (!enabled) {
+        warn(warning(Told::ProfileItemNotToggled, {scope, "prompt", *prompt},
+                     fmt::format("[{}] enable prompt '{}' failed: {}", scope, *prompt, enabled.error())));
+      }
     }
   }
   TRY(set_current_profile_id(database_, scope, id));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/record.h"
+#include "base/told.h"
 #include "mcp/mcp_service.h"
 #include "providers/provider_service.h"
 #include "store/library_store.h"
@@ -63,7 +64,7 @@ struct Profile {
 };
 
 struct ProfileApplyResult {
-  std::vector<std::string> warnings;
+  std::vector<Warning> warnings;
   /// No tool is taken over by the proxy any more.
   bool stop_proxy = false;
 };

@@ -101,7 +101,7 @@ std::string takeover_edit_note_key(AppType app) {
 void forget_switch_note(Database& db, AppType app) {
   if (auto cleared = delete_setting(db, switch_note_key(app)); !cleared) {
     log::warn("删除 {} 切换记录失败: {}", app_id(app), cleared.error());
-    name_left_undone(fmt::format("switch_note_left:{}: {}", app_id(app), cleared.error()));
+    name_left_undone(warning(Told::SwitchNoteLeft, {app_id(app)}, cleared.error()));
   }
 }
 
@@ -162,11 +162,11 @@ Result<std::string> ProviderService::current_provider_id(AppType app) {
   return TRY(effective_current(app)).value_or("");
 }
 
-void ProviderService::resync_mcp(AppType app, std::vector<std::string>* warnings) {
+void ProviderService::resync_mcp(AppType app, std::vector<Warning>* warnings) {
   if (!mcp_ || !reprojects_mcp(app)) return;
   if (auto synced = mcp_->sync_app_servers_from_db(app); !synced) {
     log::warn("保存供应商后重投影 {} MCP 失败（将在下次同步时自愈）: {}", app_id(app), synced.error());
-    std::string named = fmt::format("mcp_sync_failed:{}: {}", app_id(app), synced.error());
+    Warning named = warning(Told::McpSyncFailed, {app_id(app)}, synced.error());
     if (warnings) {
       warnings->push_back(std::move(named));
     } else {
@@ -235,7 +235,7 @@ Result<SwitchOutcome> ProviderService::switch_provider_locked(AppType app, std::
     // The files now name a provider that the tool's own client cannot speak to: only the proxy, converting,
     // can reach it. The switch stands; the answer says what is missing.
     if (const auto format = format_needing_takeover(app, *target))
-      outcome.warnings.push_back(fmt::format("format_needs_takeover:{}", api_format_id(*format)));
+      outcome.warnings.push_back(warning(Told::FormatNeedsTakeover, {api_format_id(*format)}));
     return outcome;
   }
 
@@ -284,7 +284,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
     TRY(write_provider_live_config(projection_, app, target));
     if (auto defaults = projector->apply_defaults(target); !defaults) {
       log::warn("Failed to update Hermes model defaults after switching to '{}': {}", id, defaults.error());
-      outcome.warnings.push_back(fmt::format("hermes_model_defaults_failed:{}", id));
+      outcome.warnings.push_back(warning(Told::HermesModelDefaultsFailed, {id}));
     }
     Provider managed = target;
     meta_of(managed).live_config_managed = true;
@@ -341,7 +341,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
         backfilled.settings_config = backfill_live_settings(projection_, app, *previous, std::move(*live));
         if (auto saved = save_provider(projection_.db, app, backfilled); !saved) {
           log::warn("Backfill failed: {}", saved.error());
-          outcome.warnings.push_back(fmt::format("backfill_failed:{}", *current));
+          outcome.warnings.push_back(warning(Told::BackfillFailed, {*current}));
         } else if (same) {
           chosen = std::move(backfilled);
         }
@@ -368,7 +368,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
 
 /// What the user changed by hand in the shared part of the live files becomes the app's snippet.
 void ProviderService::sync_common_config_from_live(AppType app, const Provider& previous, const Json& live,
-                                                   std::vector<std::string>& warnings) {
+                                                   std::vector<Warning>& warnings) {
   if (!tools_.profile(app).provider_facts->syncs_common_config_from_live) return;
   if (!previous.meta || previous.meta->common_config_enabled != true) return;
   const auto cleared = is_common_config_snippet_cleared(projection_.db, app);
@@ -390,12 +390,12 @@ void ProviderService::sync_common_config_from_live(AppType app, const Provider& 
   if (auto stored = save_common_config_snippet(projection_.db, app, *extracted); !stored) {
     log::warn("Failed to persist synced common config for {} provider '{}': {}", app_id(app), previous.id,
               stored.error());
-    warnings.push_back(fmt::format("common_config_sync_failed:{}", previous.id));
+    warnings.push_back(warning(Told::CommonConfigSyncFailed, {previous.id}));
   }
 }
 
 void ProviderService::adopt_snippet_from_live(AppType app, const Provider& left, const Json& live) {
-  std::vector<std::string> warnings;
+  std::vector<Warning> warnings;
   sync_common_config_from_live(app, left, live, warnings);
 }
 
@@ -467,7 +467,7 @@ void ProviderService::finish_interrupted_switches() {
 /// back what the earlier steps changed, so the three never disagree; a kill between them is finished by the
 /// next start, from the note written first.
 Result<> ProviderService::write_and_mark_current(AppType app, const Provider& target, bool mark_local,
-                                                 std::vector<std::string>* warnings) {
+                                                 std::vector<Warning>* warnings) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   FileRollback files = TRY(FileRollback::capture(projector->live_files()));
   const std::optional<std::string> previous_local = settings_.get_local_current_provider_id(app);
@@ -603,7 +603,7 @@ Provider ProviderService::with_hand_edits(AppType app, const Provider& stored, b
   if (edited.settings_config == stored.settings_config) return stored;
   if (auto saved = save_provider(projection_.db, app, edited); !saved) {
     log::warn("保存 {} 供应商 {} 的手改内容失败: {}", app_id(app), stored.id, saved.error());
-    name_left_undone(fmt::format("hand_edits_not_kept:{}: {}", app_id(app), saved.error()));
+    name_left_undone(warning(Told::HandEditsNotKept, {app_id(app)}, saved.error()));
     return stored;
   }
   return edited;
@@ -643,7 +643,7 @@ void ProviderService::keep_live_edits(AppType app, const Provider& stored, Provi
     log::warn("{} 的其他供应商未能跟随手改内容: {}", app_id(app), done.error());
   // The snippet is what the files share now: a value changed there by hand is not undone by the copy the
   // snippet took earlier.
-  std::vector<std::string> warnings;
+  std::vector<Warning> warnings;
   if (adopt_snippet) sync_common_config_from_live(app, stored, *live, warnings);
   const Json read_back = backfill_live_settings(projection_, app, stored, std::move(*live));
   edited.settings_config = apply_form_changes(read_back, stored.settings_config, edited.settings_config,
@@ -722,7 +722,7 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
       Rollback forget_note([&] {
         if (auto cleared = delete_setting(projection_.db, takeover_edit_note_key(app)); !cleared) {
           log::warn("删除 {} 编辑记录失败: {}", app_id(app), cleared.error());
-          name_left_undone(fmt::format("edit_note_left:{}: {}", app_id(app), cleared.error()));
+          name_left_undone(warning(Told::EditNoteLeft, {app_id(app)}, cleared.error()));
         }
       });
       TRY(save_provider(projection_.db, app, provider));
@@ -1028,7 +1028,7 @@ Result<> ProviderService::sync_all_current_providers_live() {
       Rollback forget([&] { forget_switch_note(projection_.db, app); });
       TRY(write_provider_live_config(projection_, app, *provider));
       // What this cannot write the whole MCP sync below writes again, and answers for: it is not named here.
-      std::vector<std::string> written_again;
+      std::vector<Warning> written_again;
       resync_mcp(app, &written_again);
       return {};
     }();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/app_switch_locks.h"
+#include "base/told.h"
 #include "mcp/mcp_service.h"
 #include "model/universal_provider.h"
 #include "projection/live_settings.h"
@@ -44,7 +45,7 @@ class TakeoverControl {
 };
 
 struct SwitchOutcome {
-  std::vector<std::string> warnings;
+  std::vector<Warning> warnings;
 
   static constexpr auto fields = record("SwitchOutcome", required("warnings", &SwitchOutcome::warnings));
 };
@@ -145,7 +146,7 @@ class ProviderService {
   Result<std::optional<std::string>> effective_current(AppType app);
   Result<SwitchOutcome> apply_switch(AppType app, const OrderedMap<Provider>& providers, std::string_view id);
   void sync_common_config_from_live(AppType app, const Provider& previous, const Json& live,
-                                    std::vector<std::string>& warnings);
+                                    std::vector<Warning>& warnings);
   Result<> update_current_live(AppType app, const std::optional<Provider>& stored, const Provider& provider);
   /// Before the row of the provider the files were written from (`left`, as stored) takes them in (`live`):
   /// every other provider's row follows them where it holds what `left` held, the one of `written` (the
@@ -161,7 +162,7 @@ class ProviderService {
   Provider with_hand_edits(AppType app, const Provider& stored, bool adopt_snippet);
   /// What was not done after the switch went through (the MCP servers not written back) goes into `warnings`.
   Result<> write_and_mark_current(AppType app, const Provider& target, bool mark_local,
-                                  std::vector<std::string>* warnings = nullptr);
+                                  std::vector<Warning>* warnings = nullptr);
   /// An edit that a kill cut short, finished at start: `row` is the stored provider (as it was before the
   /// edit or as the edit stored it), `before` its settings before the edit. What the edit changed is laid
   /// over the live files (or, `taken_over`, the kept copy) read back, and stored.
@@ -169,7 +170,7 @@ class ProviderService {
   class SteppedSwitch;
   Result<> prepare_for_save(AppType app, Provider& provider);
   /// A failure is logged, and named in `warnings` where the caller answers with them.
-  void resync_mcp(AppType app, std::vector<std::string>* warnings = nullptr);
+  void resync_mcp(AppType app, std::vector<Warning>* warnings = nullptr);
 
   Projection projection_;
   ToolRegistry tools_{projection_.projectors};

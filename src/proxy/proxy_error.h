@@ -58,6 +58,8 @@ struct ProxyError {
   std::uint64_t seconds = 0;
   /// For `UpstreamError`: the upstream's response headers, for the replies that pass some of them on.
   net::HttpHeaders upstream_headers;
+  /// For `BindFailed`: another listener holds the address.
+  bool port_in_use = false;
 
   static ProxyError make(Kind kind, std::string message = {}) { return {kind, std::move(message)}; }
   static ProxyError upstream(unsigned status, std::optional<std::string> body) {

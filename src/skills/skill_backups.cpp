@@ -64,7 +64,7 @@ void SkillService::prune_backups(const Path& backups) {
   auto entries = list_folder(backups);
   if (!entries) {
     log::warn("清理旧 Skill 备份失败: {}", error_chain(entries.error()));
-    name_left_undone(fmt::format("skill_backups_not_pruned: {}", error_chain(entries.error())));
+    name_left_undone(warning(Told::SkillBackupsNotPruned, {}, error_chain(entries.error())));
     return;
   }
   // A backup of a folder of the user's own (one that stood in a tool's skills folder) is the only copy left
@@ -92,7 +92,7 @@ void SkillService::prune_backups(const Path& backups) {
   for (std::size_t i = 0; i < folders.size() - kKeptBackups; ++i) {
     if (auto removed = remove_tree_or_link(folders[i].second); !removed) {
       log::warn("清理旧 Skill 备份失败: {}", error_chain(removed.error()));
-      name_left_undone(fmt::format("skill_backups_not_pruned: {}", error_chain(removed.error())));
+      name_left_undone(warning(Told::SkillBackupsNotPruned, {}, error_chain(removed.error())));
       return;
     }
   }
@@ -226,7 +226,7 @@ Result<SkillUninstallResult> SkillService::uninstall_skill_everywhere(std::strin
     if (auto state = inspect_pi_target(store_path, target, *directory); state) {
       if (auto removed = remove_tree_or_link(target); !removed) {
         log::warn("Skill {} 卸载时 Pi 清理失败，将继续卸载: {}", id, removed.error());
-        name_left_undone(fmt::format("skill_entry_left:pi:{}: {}", *directory, removed.error()));
+        name_left_undone(warning(Told::SkillEntryLeft, {"pi", *directory}, removed.error()));
         result.pi_cleanup_incomplete = true;
         if (entry_exists(target)) result.preserved_pi_path = path_text(target);
       }
@@ -239,7 +239,7 @@ Result<SkillUninstallResult> SkillService::uninstall_skill_everywhere(std::strin
     if (auto removed = remove_skill_from_app(*row, facet->app(), preserved); !removed) {
       log::warn("Skill {} 卸载时未能清理 {}: {}", id, app_id(facet->app()), removed.error());
       name_left_undone(
-          fmt::format("skill_entry_left:{}:{}: {}", app_id(facet->app()), row->directory, removed.error()));
+          warning(Told::SkillEntryLeft, {app_id(facet->app()), row->directory}, removed.error()));
     }
   }
   if (preserved && paths_overlap(*preserved, store_path)) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/record.h"
+#include "base/told.h"
 #include "model/skill.h"
 
 namespace quilvane {
@@ -113,7 +114,7 @@ struct SkillUninstallResult {
   std::optional<bool> pi_cleanup_incomplete;
   /// What the uninstall went on without: a tool's entry that could not be removed, an old backup that
   /// could not be pruned.
-  std::vector<std::string> warnings;
+  std::vector<Warning> warnings;
 
   using S = SkillUninstallResult;
   static constexpr auto fields =

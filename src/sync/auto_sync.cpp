@@ -1,6 +1,7 @@
 #include "sync/auto_sync.h"
 
 #include "base/log.h"
+#include "base/told.h"
 #include "settings/settings_store.h"
 #include "sync/s3.h"
 #include "sync/sync_service.h"
@@ -47,6 +48,7 @@ Task<> run_worker(SyncService& sync, Target target) {
     if (!uploaded) {
       target.record_failure(uploaded.error());
       payload["error"] = uploaded.error().text();
+      payload["told"] = told_failure(uploaded.error());
       log::warn("[{}][AutoSync] Upload failed: {}", target.name, uploaded.error());
     }
     if (EventSink* events = sync.events()) events->emit(target.event, Json(std::move(payload)));

@@ -1,5 +1,6 @@
 #include "sync/import_review.h"
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -656,10 +657,36 @@ Result<SettledReview> read_settled_review_note(std::string_view note) {
   return settled;
 }
 
-Result<SettledReview> settle_import_review(Database& database, bool accept) {
-  const Json review = TRY(review_of(database));
+Json chosen_items(const Json& review, const ReviewChoice& take) {
+  const auto listed = [&](std::string_view list, const auto& taken) {
+    JsonArray kept;
+    if (const JsonArray* items = JsonView(review)[list].array()) {
+      for (const Json& item : *items) {
+        if (taken(item)) kept.push_back(item);
+      }
+    }
+    return kept;
+  };
+  const auto among = [](const std::vector<Json>& chosen) {
+    return [&chosen](const Json& item) { return std::ranges::find(chosen, item) != chosen.end(); };
+  };
+  return JsonObject{{"mcpServers", listed("mcpServers",
+                                          [&](const Json& item) {
+                                            const auto id = JsonView(item)["id"].string();
+                                            return id && std::ranges::find(take.mcp_servers, *id) !=
+                                                             take.mcp_servers.end();
+                                          })},
+                    {"variables", listed("variables", among(take.variables))},
+                    {"providers", listed("providers", among(take.providers))}};
+}
+
+Result<SettledReview> settle_import_review(Database& database, bool accept, const ReviewChoice* take) {
+  const Json waiting = TRY(review_of(database));
   SettledReview settled;
-  if (!import_review_waits(review)) return settled;
+  if (!import_review_waits(waiting)) return settled;
+  // What is not chosen is left out: the review goes either way.
+  const Json review = take ? chosen_items(waiting, *take) : waiting;
+  accept = accept || take != nullptr;
   if (accept) settled.apps = TRY(rows_before(database, review));
   Database::Lock live = database.lock();
   sql::Transaction transaction = TRY(sql::Transaction::begin(live.connection()));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/record.h"
 #include "model/app_type.h"
 #include "model/mcp_server.h"
 #include "model/provider.h"
@@ -65,10 +66,27 @@ inline constexpr std::string_view kSettleFollowPendingKey = "settle_follow_pendi
 std::string settled_review_note(const SettledReview& settled);
 Result<SettledReview> read_settled_review_note(std::string_view note);
 
+/// The items of a review that the user takes in, each as the review lists it (a server by its id); the rest
+/// are left out.
+struct ReviewChoice {
+  std::vector<std::string> mcp_servers;
+  std::vector<Json> variables;
+  std::vector<Json> providers;
+
+  static constexpr auto fields = record("ReviewChoice", defaulted("mcpServers", &ReviewChoice::mcp_servers),
+                                        defaulted("variables", &ReviewChoice::variables),
+                                        defaulted("providers", &ReviewChoice::providers));
+};
+
+/// The review with only the items of `take` that it lists.
+Json chosen_items(const Json& review, const ReviewChoice& take);
+
 /// With `accept`, gives a held provider the data's settings, turns the servers on again for the tools they
 /// were on for and puts the variables and settings back; either way the review is gone afterwards. A held
 /// provider that the data had current is not made current here: the caller switches to it, as it writes the
-/// tools' files for what else changed. With nothing waiting it changes nothing.
-Result<SettledReview> settle_import_review(Database& database, bool accept);
+/// tools' files for what else changed. With `take`, only its items are taken in and the rest left out. With
+/// nothing waiting it changes nothing.
+Result<SettledReview> settle_import_review(Database& database, bool accept,
+                                           const ReviewChoice* take = nullptr);
 
 }  // namespace quilvane

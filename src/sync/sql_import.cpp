@@ -466,7 +466,7 @@ void remove_replace_note(const Path& config_dir) {
   if (auto removed = delete_file(replace_note_path(config_dir)); !removed) {
     log::warn("Could not remove the note of a replace: {}", removed.error());
     // The next start finds it, and finds the data replaced already: it only says so in the log.
-    name_left_undone(fmt::format("replace_note_left: {}", removed.error()));
+    name_left_undone(warning(Told::ReplaceNoteLeft, {}, removed.error()));
   }
 }
 

@@ -251,20 +251,22 @@ void SyncService::finish_interrupted_settle() {
 
 Result<Json> SyncService::import_review() { return read_import_review(database_); }
 
-Result<Json> SyncService::settle_import_review(bool accept) {
+Result<Json> SyncService::settle_import_review(bool accept, const std::optional<ReviewChoice>& take) {
   // The data changes first and the files follow: no switch may read the files back in between.
   const auto switches = hold_switch_locks();
-  const Json review = TRY(read_import_review(database_));
+  const Json waiting = TRY(read_import_review(database_));
   // Nothing waits: the tools' files and the data stay as they are, with whatever was changed in them by hand.
-  if (!import_review_waits(review)) return review;
-  if (accept && hooks_.turn_server_on) {
+  if (!import_review_waits(waiting)) return waiting;
+  const Json review = take ? chosen_items(waiting, *take) : waiting;
+  if ((accept || take) && hooks_.turn_server_on) {
     // Each server reaches its tools' files as a toggle does, before the review that lists it goes.
     for (const auto& [id, app] : held_mcp_servers(review)) TRY(hooks_.turn_server_on(id, app));
   }
-  if (accept && hooks_.take_server) {
+  if ((accept || take) && hooks_.take_server) {
     for (const McpServer& server : changed_mcp_servers(review)) TRY(hooks_.take_server(server));
   }
-  const SettledReview settled = TRY(quilvane::settle_import_review(database_, accept));
+  const SettledReview settled =
+      TRY(quilvane::settle_import_review(database_, accept, take ? &*take : nullptr));
   TRY(follow_settled_review(settled));
   // A takeover kept across a start while the review held its provider points the files at the proxy again.
   if (hooks_.take_up_takeovers) hooks_.take_up_takeovers();

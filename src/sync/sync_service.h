@@ -129,9 +129,10 @@ class SyncService {
   void finish_interrupted_settle();
   /// What the last import or download held back for the user (`read_import_review`).
   Result<Json> import_review();
-  /// Takes what the review held back in (`accept`) or leaves it out; the tools' files take only what that
-  /// changes. With nothing waiting nothing changes.
-  Result<Json> settle_import_review(bool accept);
+  /// Takes what the review held back in (`accept`) or leaves it out, or takes in the items of `take` and
+  /// leaves the rest out; the tools' files take only what that changes. With nothing waiting nothing
+  /// changes.
+  Result<Json> settle_import_review(bool accept, const std::optional<ReviewChoice>& take = std::nullopt);
   Result<Path> skills_dir() const;
   /// `SyncHooks::hold_switch_locks`, or nothing when it is unset.
   std::shared_ptr<void> hold_switch_locks() const;

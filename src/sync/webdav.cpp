@@ -94,7 +94,7 @@ void persist_status(WebDavSyncSettings& settings, std::string_view manifest_hash
   settings.status = status;
   if (auto stored = settings_store().set_webdav_sync_status(std::move(status)); !stored) {
     log::warn("[Sync] Persist sync status failed, keep operation success: {}", stored.error());
-    name_left_undone(fmt::format("sync_status_not_stored: {}", stored.error()));
+    name_left_undone(warning(Told::SyncStatusNotStored, {}, stored.error()));
   }
 }
 

@@ -31,34 +31,39 @@ void ProxyService::set_server_factory(ProxyServerFactory factory) {
   factory_ = std::move(factory);
 }
 
-Outcome<ProxyServerInfo> ProxyService::start() {
-  GlobalProxyConfig global = TRY(with_text(load_global_proxy_config(db_), "获取全局代理配置失败: {}"));
+Result<ProxyServerInfo> ProxyService::start() {
+  GlobalProxyConfig global = TRY(with_context(load_global_proxy_config(db_), "获取全局代理配置失败"));
   if (!global.proxy_enabled) {
     global.proxy_enabled = true;
-    TRY(with_text(save_global_proxy_config(db_, global), "更新代理总开关失败: {}"));
+    TRY(with_context(save_global_proxy_config(db_, global), "更新代理总开关失败"));
   }
-  const ProxyConfig config = TRY(with_text(load_proxy_config(db_), "获取代理配置失败: {}"));
+  const ProxyConfig config = TRY(with_context(load_proxy_config(db_), "获取代理配置失败"));
   // One start at a time: the slot stays locked from the check to the stored server.
   const std::unique_lock slot(slot_mutex_);
   if (server_) {
     const proxy::ProxyStatus status = server_->status();
     return ProxyServerInfo{status.address, status.port, format_rfc3339(now())};
   }
-  return start_locked(config, "启动代理服务器失败: {}");
+  return start_locked(config, "启动代理服务器失败");
 }
 
-Outcome<ProxyServerInfo> ProxyService::start_locked(const ProxyConfig& config, std::string_view failure) {
+Result<ProxyServerInfo> ProxyService::start_locked(const ProxyConfig& config, std::string_view failure) {
   std::unique_ptr<RunningProxy> server;
   {
     const std::lock_guard lock(factory_mutex_);
     if (factory_) server = factory_(config);
   }
-  if (!server) return fail(fmt::format(fmt::runtime(failure), "this build has no proxy server"));
-  const ProxyServerInfo info = TRY(with_text(server->start(), failure));
+  if (!server) return fail_message("{}: this build has no proxy server", failure);
+  auto started = server->start();
+  // What the window is told of the failure (a port in use) goes on with it.
+  if (!started)
+    return fail(
+        AppError::message(fmt::format("{}: {}", failure, started.error())).told_like(started.error()));
+  const ProxyServerInfo info = *started;
   if (auto saved = persist_bound_port(config, info.port); !saved) {
     // The save's failure is the answer; the server goes with its owner here either way.
     (void)server->stop();
-    return fail(saved.error());
+    return fail(AppError::message(saved.error()));
   }
   server_ = std::move(server);
   log::info("代理服务器已启动: {}:{}", bracket_ipv6(info.address), info.port);
@@ -84,7 +89,7 @@ Outcome<> ProxyService::stop() {
     // The server has stopped; a switch left on says it runs, which it does not.
     if (auto saved = save_global_proxy_config(db_, global); !saved) {
       log::warn("更新代理总开关失败: {}", saved.error());
-      name_left_undone(fmt::format("proxy_switch_left_on: {}", saved.error()));
+      name_left_undone(warning(Told::ProxySwitchLeftOn, {}, saved.error()));
     }
   }
   log::info("代理服务器已停止");
@@ -152,15 +157,15 @@ Outcome<> ProxyService::apply_config_change(ProxyConfig config,
     }
     std::unique_ptr<RunningProxy> old = std::move(server_);
     TRY(with_text(old->stop(), "重启前停止代理服务器失败: {}"));
-    auto started = start_locked(config, "重启代理服务器失败: {}");
+    auto started = start_locked(config, "重启代理服务器失败");
     if (!started) {
       // The tools point at the old address: put the old settings and listener back rather than leave them
       // without a proxy, now and at the next start.
-      const std::string error = started.error();
+      const std::string error = started.error().text();
       if (auto restored = save_proxy_config(db_, previous); !restored) {
         log::error("恢复原代理配置失败: {}", restored.error());
       }
-      if (auto back = start_locked(previous, "启动代理服务器失败: {}"); !back)
+      if (auto back = start_locked(previous, "启动代理服务器失败"); !back)
         log::error("恢复原代理监听失败: {}", back.error());
       return fail(error);
     }
@@ -208,6 +213,12 @@ bool ProxyService::reset_breaker(std::string_view app, std::string_view provider
   const bool found = server_->reset_breaker(app, provider_id);
   log::info("已重置 Provider {} (app: {}) 的熔断器", provider_id, app);
   return found;
+}
+
+std::optional<proxy::CircuitBreakerStats> ProxyService::breaker_stats(std::string_view app,
+                                                                      std::string_view provider_id) {
+  const std::shared_lock slot(slot_mutex_);
+  return server_ ? server_->breaker_stats(app, provider_id) : std::nullopt;
 }
 
 }  // namespace quilvane

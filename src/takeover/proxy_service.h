@@ -15,6 +15,7 @@
 #include "model/proxy_config.h"
 #include "proxy/proxy_status.h"
 #include "proxy/routing/circuit_breaker.h"
+#include "proxy/routing/circuit_breaker.h"
 #include "store/database.h"
 #include "tools/takeover_live.h"
 
@@ -55,7 +56,7 @@ class RunningProxy {
  public:
   virtual ~RunningProxy() = default;
   /// Binds and starts accepting; the error is the proxy's display text.
-  virtual Outcome<ProxyServerInfo> start() = 0;
+  virtual Result<ProxyServerInfo> start() = 0;
   virtual Outcome<> stop() = 0;
   virtual proxy::ProxyStatus status() const = 0;
   virtual void set_active_target(std::string_view app, std::string_view provider_id,
@@ -66,6 +67,13 @@ class RunningProxy {
   virtual void update_breaker_configs(std::string_view app, const proxy::CircuitBreakerConfig& config) = 0;
   /// Closes one breaker; false when the server holds none for it.
   virtual bool reset_breaker(std::string_view app, std::string_view provider_id) = 0;
+  /// The provider's breaker as the running server holds it, if it has one yet.
+  virtual std::optional<proxy::CircuitBreakerStats> breaker_stats(std::string_view app,
+                                                                  std::string_view provider_id) const {
+    (void)app;
+    (void)provider_id;
+    return std::nullopt;
+  }
 };
 
 using ProxyServerFactory = std::function<std::unique_ptr<RunningProxy>(const ProxyConfig& config)>;
@@ -77,7 +85,7 @@ class ProxyService {
   /// Until a factory is set, starting fails with a clear error.
   void set_server_factory(ProxyServerFactory factory);
 
-  Outcome<ProxyServerInfo> start();
+  Result<ProxyServerInfo> start();
   Outcome<> stop();
   bool is_running();
   proxy::ProxyStatus status();
@@ -98,6 +106,9 @@ class ProxyService {
   void set_active_target(std::string_view app, std::string_view provider_id, std::string_view provider_name);
   void update_breaker_configs(std::string_view app, const proxy::CircuitBreakerConfig& config);
   bool reset_breaker(std::string_view app, std::string_view provider_id);
+  /// The provider's breaker as the running proxy holds it; nothing while the proxy is stopped or has no
+  /// breaker for it yet.
+  std::optional<proxy::CircuitBreakerStats> breaker_stats(std::string_view app, std::string_view provider_id);
 
   Database& db() { return db_; }
   AppSwitchLocks& locks() { return locks_; }
@@ -106,8 +117,8 @@ class ProxyService {
   std::shared_mutex& lifecycle() { return lifecycle_; }
 
  private:
-  /// `failure` holds the listener's error in its {}.
-  Outcome<ProxyServerInfo> start_locked(const ProxyConfig& config, std::string_view failure);
+  /// `failure` heads the text of a failure.
+  Result<ProxyServerInfo> start_locked(const ProxyConfig& config, std::string_view failure);
 
   Database& db_;
   AppSwitchLocks& locks_;

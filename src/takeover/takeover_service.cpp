@@ -97,7 +97,7 @@ Outcome<> TakeoverService::takeover_on(AppType app) {
   const std::string id(app_id(app));
   // Held until the flag is stored, so that the release of another app cannot stop the proxy meanwhile.
   const std::shared_lock lifecycle(proxy_.lifecycle());
-  if (!proxy_.is_running()) TRY(proxy_.start());
+  if (!proxy_.is_running()) TRY(with_text(proxy_.start(), "{}"));
   const AppProxyConfig row =
       TRY(with_text(load_app_proxy_config(db(), app), fmt::format("获取 {} 配置失败: {{}}", id)));
   bool restored_from_backup = false;
@@ -200,7 +200,7 @@ Outcome<> TakeoverService::takeover_off(AppType app) {
   if (!any && proxy_.is_running()) {
     if (auto stopped = proxy_.stop(); !stopped) {
       log::warn("{} 结束接管后停止代理失败: {}", id, stopped.error());
-      name_left_undone(fmt::format("proxy_left_on:{}: {}", id, stopped.error()));
+      name_left_undone(warning(Told::ProxyLeftOn, {}, stopped.error()));
     }
   }
   return {};
@@ -213,7 +213,7 @@ void TakeoverService::give_back_user_choice(AppType app) {
   if (!current || !*current || (*current)->id == *chosen) return;
   if (auto back = perform_hot_switch_locked(app, *chosen); !back) {
     log::warn("{} 结束接管前切回用户选择的供应商 {} 失败: {}", app_id(app), *chosen, back.error());
-    name_left_undone(fmt::format("user_choice_not_restored:{}: {}", app_id(app), back.error()));
+    name_left_undone(warning(Told::UserChoiceNotRestored, {app_id(app)}, back.error()));
   } else {
     log::info("{} 结束接管：已切回用户选择的供应商 {}", app_id(app), *chosen);
   }
@@ -261,7 +261,7 @@ void TakeoverService::take_in_hand_edits(AppType app) {
   if (backfilled.settings_config == (*current)->settings_config) return;
   if (auto saved = save_provider(db(), app, backfilled); !saved) {
     log::warn("保存 {} 接管前的 Live 手改内容失败: {}", app_id(app), saved.error());
-    name_left_undone(fmt::format("hand_edits_not_kept:{}: {}", app_id(app), saved.error()));
+    name_left_undone(warning(Told::HandEditsNotKept, {app_id(app)}, saved.error()));
   }
 }
 
@@ -353,7 +353,7 @@ Outcome<> TakeoverService::restore_live_config_for_app(AppType app) {
     if (facet && !facet->is_kept_copy(*value)) {
       // Written over the files it would put another tool's content, or none, in their place.
       log::error("{} 备份不是该应用的配置，跳过备份，改走 SSOT 重建 Live", id);
-      name_left_undone(fmt::format("kept_copy_not_the_tools:{}", id));
+      name_left_undone(warning(Told::KeptCopyNotTheTools, {id}));
     } else if (value_has_proxy_placeholder(app, *value)) {
       log::warn("{} 备份本身已是代理占位符（异常历史状态），跳过备份，改走 SSOT 重建 Live", id);
     } else {
@@ -427,7 +427,7 @@ void TakeoverService::note_written(AppType app) {
   }();
   if (!noted) {
     log::warn("记录 {} 接管写入的 Live 配置失败（交还时将原样恢复备份）: {}", app_id(app), noted.error());
-    name_left_undone(fmt::format("takeover_note_not_stored:{}: {}", app_id(app), noted.error()));
+    name_left_undone(warning(Told::TakeoverNoteNotStored, {app_id(app)}, noted.error()));
   }
 }
 
@@ -469,7 +469,7 @@ void TakeoverService::keep_changes_made_meanwhile(AppType app) {
   if (merged == *kept) return;
   if (auto saved = save_live_backup(db(), app, write_json(merged)); !saved) {
     log::warn("把 {} 接管期间的 Live 改动写入备份失败: {}", app_id(app), saved.error());
-    name_left_undone(fmt::format("hand_edits_not_kept:{}: {}", app_id(app), saved.error()));
+    name_left_undone(warning(Told::HandEditsNotKept, {app_id(app)}, saved.error()));
     return;
   }
   // The kept copy holds them now: they are not to be laid over it a second time.
@@ -490,7 +490,7 @@ void TakeoverService::reproject_mcp(AppType app) {
   if (!mcp_) return;
   if (auto synced = mcp_->sync_app_servers_from_db(app); !synced) {
     log::warn("恢复 {} Live 配置后重投影 MCP 失败: {}", app_id(app), synced.error());
-    name_left_undone(fmt::format("mcp_sync_failed:{}: {}", app_id(app), synced.error()));
+    name_left_undone(warning(Told::McpSyncFailed, {app_id(app)}, synced.error()));
   }
 }
 
@@ -522,7 +522,7 @@ Outcome<> TakeoverService::stop_with_restore() {
   if (proxy_.is_running()) {
     if (auto stopped = proxy_.stop(); !stopped) {
       log::warn("停止代理服务器失败（将继续恢复 Live 配置）: {}", stopped.error());
-      name_left_undone(fmt::format("proxy_left_on: {}", stopped.error()));
+      name_left_undone(warning(Told::ProxyLeftOn, {}, stopped.error()));
     }
   }
   TRY(restore_all_live_configs());
@@ -533,7 +533,7 @@ Outcome<> TakeoverService::stop_with_restore() {
     row->enabled = false;
     if (auto saved = save_app_proxy_config(db(), *row); !saved) {
       log::warn("清除 {} enabled 状态失败: {}", app_id(app), saved.error());
-      name_left_undone(fmt::format("takeover_flag_left:{}: {}", app_id(app), saved.error()));
+      name_left_undone(warning(Told::TakeoverFlagLeft, {app_id(app)}, saved.error()));
     }
   }
   TRY(with_text(delete_all_live_backups(db()), "删除备份失败: {}"));
@@ -706,8 +706,9 @@ void TakeoverService::restore_proxy_takeover_on_startup() {
       }();
       if (!given_back) log::error("清除 {} 代理状态失败: {}", app, given_back.error());
       if (events_)
-        events_->emit("proxy-takeover-not-restored",
-                      Json(JsonObject{{"appType", app}, {"error", on.error()}}));
+        events_->emit(
+            "proxy-takeover-not-restored",
+            Json(JsonObject{{"appType", app}, {"error", on.error()}, {"told", told_failure(on.error())}}));
     }
   }
 }
@@ -720,7 +721,7 @@ void TakeoverService::take_up_kept_takeovers() {
     if (!row || !row->enabled || !backup || *backup) continue;
     if (auto on = set_takeover_settled(app, true); !on) {
       log::error("✗ 恢复 {} 的代理接管状态失败: {}", app_id(app), on.error());
-      name_left_undone(fmt::format("takeover_not_taken_up:{}: {}", app_id(app), on.error()));
+      name_left_undone(warning(Told::TakeoverNotTakenUp, {app_id(app)}, on.error()));
     } else {
       log::info("✓ 已恢复 {} 的代理接管状态", app_id(app));
     }
@@ -805,7 +806,7 @@ std::optional<std::string> TakeoverService::user_choice(AppType app) {
 void TakeoverService::forget_user_choice(AppType app) {
   if (auto cleared = delete_setting(db(), user_choice_key(app)); !cleared) {
     log::warn("删除 {} 用户选择的供应商记录失败: {}", app_id(app), cleared.error());
-    name_left_undone(fmt::format("takeover_note_left:{}: {}", app_id(app), cleared.error()));
+    name_left_undone(warning(Told::TakeoverNoteLeft, {app_id(app)}, cleared.error()));
   }
 }
 
@@ -821,7 +822,7 @@ void TakeoverService::forget_takeover_notes(AppType app) {
   forget_user_choice(app);
   if (auto cleared = delete_setting(db(), written_key(app)); !cleared) {
     log::warn("删除 {} 接管写入记录失败: {}", app_id(app), cleared.error());
-    name_left_undone(fmt::format("takeover_note_left:{}: {}", app_id(app), cleared.error()));
+    name_left_undone(warning(Told::TakeoverNoteLeft, {app_id(app)}, cleared.error()));
   }
 }
 
@@ -833,7 +834,7 @@ Outcome<bool> TakeoverService::automatic_switch(std::string_view app_text, std::
   if (current && *current && (*current)->id != provider_id && !user_choice(app)) {
     if (auto noted = set_setting(db(), user_choice_key(app), (*current)->id); !noted) {
       log::warn("记录 {} 用户选择的供应商失败: {}", app_id(app), noted.error());
-      name_left_undone(fmt::format("takeover_note_not_stored:{}: {}", app_id(app), noted.error()));
+      name_left_undone(warning(Told::TakeoverNoteNotStored, {app_id(app)}, noted.error()));
     }
   }
   return perform_hot_switch_locked(app, provider_id);
@@ -959,7 +960,7 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
   const auto forget_note = [&] {
     if (auto cleared = delete_setting(db(), note_key); !cleared) {
       log::error("删除 {} 热切换记录失败: {}", id, cleared.error());
-      name_left_undone(fmt::format("switch_note_left:{}: {}", id, cleared.error()));
+      name_left_undone(warning(Told::SwitchNoteLeft, {id}, cleared.error()));
     }
   };
   {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/told.h"
 #include "model/provider.h"
 #include "projection/live_settings.h"
 
@@ -65,7 +66,7 @@ class LoginFacet {
   /// After every switch of the tool: what the switch left of another provider's login is cleaned up, or
   /// warned of.
   virtual void after_switch(const Provider& target, bool keep_own_sign_in,
-                            std::vector<std::string>& warnings) const = 0;
+                            std::vector<Warning>& warnings) const = 0;
   /// A hand-configured tool's live files becoming its first provider: its category, and what it keeps.
   virtual void import_default(Provider& provider, Json& settings, LiveProjector& projector) const = 0;
 };

@@ -348,6 +348,20 @@ Result<std::vector<ModelStats>> get_model_stats(Database& database, const UsageF
   return stats;
 }
 
+/// Whether every model that a provider's requests name has a price.
+Result<bool> provider_models_priced(sql::Connection& connection, const std::string& provider_id,
+                                    const std::string& app) {
+  auto statement = TRY(connection.prepare(
+      fmt::format("SELECT {} FROM proxy_request_logs l WHERE l.provider_id = ?1 AND l.app_type = ?2 UNION "
+                  "SELECT {} FROM usage_daily_rollups r WHERE r.provider_id = ?1 AND r.app_type = ?2",
+                  model_key_sql("l"), model_key_sql("r"))));
+  statement.bind(1, provider_id).bind(2, app);
+  while (TRY(statement.step())) {
+    if (!TRY(find_model_pricing(connection, TRY(statement.text(0)))).has_value()) return false;
+  }
+  return true;
+}
+
 Result<std::vector<ProviderStats>> get_provider_stats(Database& database, const UsageFilters& filters) {
   auto lock = database.lock_flushed();
   struct Group {
@@ -395,6 +409,9 @@ Result<std::vector<ProviderStats>> get_provider_stats(Database& database, const 
              : static_cast<float>(totals.successes) / static_cast<float>(totals.requests) * 100.0f,
          average <= 0 ? 0 : static_cast<std::uint64_t>(std::min(average, 1.8e19))});
     stats.back().app_type = key.second;
+    if (totals.cost == 0 && totals.input + totals.output > 0) {
+      stats.back().priced = TRY(provider_models_priced(lock.connection(), key.first, key.second));
+    }
   }
   return stats;
 }

@@ -100,15 +100,18 @@ struct ProviderStats {
   std::uint64_t avg_latency_ms = 0;
   /// The tool whose provider it is: two tools may each have a provider of the same name.
   std::string app_type;
+  /// False where a model of its requests has no price, so that a cost of zero means unknown, not free.
+  bool priced = true;
 
-  static constexpr auto fields = record("ProviderStats", required("providerId", &ProviderStats::provider_id),
-                                        required("providerName", &ProviderStats::provider_name),
-                                        required("requestCount", &ProviderStats::request_count),
-                                        required("totalTokens", &ProviderStats::total_tokens),
-                                        required("totalCost", &ProviderStats::total_cost),
-                                        required("successRate", &ProviderStats::success_rate),
-                                        required("avgLatencyMs", &ProviderStats::avg_latency_ms),
-                                        required("appType", &ProviderStats::app_type));
+  static constexpr auto fields =
+      record("ProviderStats", required("providerId", &ProviderStats::provider_id),
+             required("providerName", &ProviderStats::provider_name),
+             required("requestCount", &ProviderStats::request_count),
+             required("totalTokens", &ProviderStats::total_tokens),
+             required("totalCost", &ProviderStats::total_cost),
+             required("successRate", &ProviderStats::success_rate),
+             required("avgLatencyMs", &ProviderStats::avg_latency_ms),
+             required("appType", &ProviderStats::app_type), defaulted("priced", &ProviderStats::priced));
 };
 
 struct DataSourceSummary {

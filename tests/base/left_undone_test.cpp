@@ -3,6 +3,8 @@
 #include <latch>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/async.h"
 #include "support/expect.h"
 
@@ -14,42 +16,81 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 
 TEST(LeftUndone, TheCommandGetsWhatItsStepsNamedOnceEachAndNothingOfAnotherThread) {
-  name_left_undone("before any gatherer");
+  const Warning note = warning(Told::SwitchNoteLeft, {"claude"}, "full");
+  const Warning mcp = warning(Told::McpSyncFailed, {"codex"}, "full");
+  name_left_undone(warning(Told::ReplaceNoteLeft, {}, "before any gatherer"));
   LeftUndone command;
-  name_left_undone("switch_note_left:claude: full");
+  name_left_undone(note);
   {
     LeftUndone step;
-    name_left_undone("mcp_sync_failed:codex: full");
-    name_left_undone("switch_note_left:claude: full");
+    name_left_undone(mcp);
+    name_left_undone(note);
     // An inner gatherer that hands nothing out passes its names on when it ends.
   }
   {
     LeftUndone step;
-    name_left_undone("taken by the step");
-    EXPECT_THAT(step.take(), ElementsAre("taken by the step"));
+    name_left_undone(warning(Told::ReplaceNoteLeft, {}, "taken by the step"));
+    EXPECT_THAT(step.take(), ElementsAre(warning(Told::ReplaceNoteLeft, {}, "taken by the step")));
   }
-  std::thread([] { name_left_undone("on a worker of its own"); }).join();
-  std::vector<std::string> answer{"format_needs_takeover:openai_chat"};
+  std::thread([] { name_left_undone(warning(Told::ReplaceNoteLeft, {}, "on a worker of its own")); }).join();
+  std::vector<Warning> answer{warning(Told::FormatNeedsTakeover, {"openai_chat"})};
   add_left_undone(answer, command);
-  EXPECT_THAT(answer, ElementsAre("format_needs_takeover:openai_chat", "switch_note_left:claude: full",
-                                  "mcp_sync_failed:codex: full"));
+  EXPECT_THAT(answer, ElementsAre(warning(Told::FormatNeedsTakeover, {"openai_chat"}), note, mcp));
   EXPECT_THAT(command.take(), IsEmpty());
+}
+
+// A warning and a failure are told as a kind of the table with its parameters under their names; the text of
+// the cause goes along, and a failure of a kind of its own keeps it whatever wraps it.
+TEST(Told, KindsCarryTheirParametersByNameAndTheCausesText) {
+  const Warning mcp = warning(Told::McpSyncFailed, {"claude"}, AppError::message("disk full"));
+  EXPECT_EQ(write_json(to_json(mcp)),
+            R"({"kind":"mcp_sync_failed","params":{"tool":"claude"},"detail":"disk full"})");
+  // Values past the kind's parameters are no parameters.
+  EXPECT_EQ(warning(Told::ProxyLeftOn, {"extra"}).params.size(), 0u);
+
+  const auto told = [](const AppError& error) { return write_json(told_failure(error)); };
+  const std::pair<AppError, std::string_view> cases[] = {
+      {AppError::io("/h/.claude.json", std::make_error_code(std::errc::is_a_directory)),
+       R"("kind":"io","params":{"path":"/h/.claude.json"})"},
+      {AppError::http_status(401, "no"), R"("kind":"upstream_refused_key","params":{"status":"401"})"},
+      {AppError::http_status(500, "Invalid JSON"), R"("kind":"http_status","params":{"status":"500"})"},
+      {AppError::localized("k", "坏了", "broken"),
+       R"("kind":"localized","params":{"en":"broken","zh":"坏了"})"},
+      {AppError::message("Address already in use").told_as(Told::PortInUse, {"15721"}),
+       R"("kind":"port_in_use","params":{"port":"15721"})"},
+      {AppError::message("outer").told_like(AppError::message("inner").told_as(Told::NoNetwork)),
+       R"("kind":"no_network","params":{})"},
+      {AppError::no_providers_configured(), R"("kind":"no_providers_configured","params":{})"},
+  };
+  for (const auto& [error, kind] : cases) {
+    EXPECT_EQ(told(error), fmt::format(R"({{"message":{},{}}})", write_json(Json(error.text())), kind));
+  }
+  EXPECT_EQ(write_json(told_failure("plain", Told::CommandNotFound, {"nope"})),
+            R"({"message":"plain","kind":"command_not_found","params":{"command":"nope"}})");
+}
+
+/// A warning that says `text`, and the texts of warnings: what the gathering below follows is the order.
+void name_text(std::string text) { name_left_undone(warning(Told::ReplaceNoteLeft, {}, text)); }
+std::vector<std::string> details(const std::vector<Warning>& warnings) {
+  std::vector<std::string> texts;
+  for (const Warning& said : warnings) texts.push_back(said.detail);
+  return texts;
 }
 
 Task<> step_of(std::string name) {
   co_await sleep_for(2ms);
-  name_left_undone(name + ": in a step, after its pause");
+  name_text(name + ": in a step, after its pause");
 }
 
 Task<> not_the_command() {
   co_await sleep_for(1ms);
-  name_left_undone("a task nobody awaits");
+  name_text("a task nobody awaits");
 }
 
 /// A command that names a thing before and after each kind of suspension, while the other runs between.
 Task<std::vector<std::string>> command(std::string name, std::latch& both_began) {
   LeftUndone undone;
-  name_left_undone(name + ": before");
+  name_text(name + ": before");
   both_began.count_down();
   co_await await_callback([&](auto done) {
     post_blocking([&, done] {
@@ -57,13 +98,13 @@ Task<std::vector<std::string>> command(std::string name, std::latch& both_began)
       post_io(done);
     });
   });
-  name_left_undone(name + ": after both began");
-  co_await run_blocking([&] { name_left_undone(name + ": on a worker"); });
+  name_text(name + ": after both began");
+  co_await run_blocking([&] { name_text(name + ": on a worker"); });
   co_await step_of(name);
   spawn(not_the_command());
   co_await sleep_for(3ms);
-  name_left_undone(name + ": at the end");
-  co_return undone.take();
+  name_text(name + ": at the end");
+  co_return details(undone.take());
 }
 
 TEST(LeftUndone, ATaskKeepsItsCommandsGathererAcrossEverySuspension) {
@@ -84,7 +125,7 @@ TEST(LeftUndone, ATaskKeepsItsCommandsGathererAcrossEverySuspension) {
 TEST(LeftUndone, ATaskABlockingCallerWaitsForNamesToTheCallersGatherer) {
   LeftUndone caller;
   block_on(step_of("awaited"));
-  EXPECT_THAT(caller.take(), ElementsAre("awaited: in a step, after its pause"));
+  EXPECT_THAT(details(caller.take()), ElementsAre("awaited: in a step, after its pause"));
 }
 
 }  // namespace

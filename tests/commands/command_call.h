@@ -12,10 +12,12 @@
 
 namespace quilvane::test {
 
+/// A failure's text is its message as a JSON string, as the core words it; the kind it is told as is beside.
 struct Answer {
   bool ok = false;
   std::string text;
-  bool operator==(const Answer&) const = default;
+  std::string kind = {};
+  bool operator==(const Answer& other) const { return ok == other.ok && text == other.text; }
 };
 
 inline std::ostream& operator<<(std::ostream& out, const Answer& answer) {
@@ -26,8 +28,12 @@ inline Answer call_command(AppHandle& app, std::string command, std::string_view
   auto promise = std::make_shared<std::promise<Answer>>();
   auto answered = promise->get_future();
   IpcInvocation invocation{.command = std::move(command), .args = json(args)};
-  invocation.responder =
-      IpcResponder([promise](bool ok, std::string text) { promise->set_value({ok, text}); });
+  invocation.responder = IpcResponder([promise](bool ok, std::string text) {
+    if (ok) return promise->set_value({ok, text});
+    const Json failure = json(text);
+    promise->set_value(
+        {ok, write_json(JsonView(failure)["message"].copy()), std::string(JsonView(failure)["kind"].text())});
+  });
   if (!command_table().dispatch(invocation, app)) return {false, "<no such command>"};
   return answered.get();
 }

@@ -106,7 +106,10 @@ TEST_F(CommandTableTest, ArgumentFailuresNameKeyAndCommand) {
     const auto answer = call_with(c.command, c.args);
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->ok);
-    EXPECT_EQ(answer->text, c.answer);
+    // A failure to read an argument has no kind beyond its text.
+    const Json told = *parse_json(answer->text);
+    EXPECT_EQ(write_json(told.at("message")), c.answer);
+    EXPECT_EQ(told.at("kind"), Json("failed"));
   }
   EXPECT_EQ(counter.calls, 0);
 }
@@ -115,8 +118,9 @@ TEST_F(CommandTableTest, WrongTypeGivesTheReadersMessage) {
   const auto answer = call("get_providers", R"({"app":5})");
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->ok);
-  EXPECT_THAT(answer->text,
-              ::testing::StartsWith(R"("invalid args `app` for command `get_providers`: invalid type)"));
+  EXPECT_THAT(
+      answer->text,
+      ::testing::StartsWith(R"({"message":"invalid args `app` for command `get_providers`: invalid type)"));
 }
 
 TEST_F(CommandTableTest, StopsAtTheFirstFailingArgument) {
@@ -139,10 +143,12 @@ TEST_F(CommandTableTest, InjectedStatesAndErrors) {
   EXPECT_EQ(call_with("only_injected", IpcBytes{"raw"})->text, "1");
   const auto unmanaged = call("needs_state", "{}");
   EXPECT_FALSE(unmanaged->ok);
-  EXPECT_THAT(unmanaged->text,
-              ::testing::StartsWith(R"("state not managed for field `state` on command `needs_state`)"));
-  EXPECT_EQ(call("fails", "{}")->text, R"("配置错误: broken")");
-  EXPECT_EQ(call("fails_with_text", "{}")->text, R"("plain")");
+  EXPECT_THAT(
+      unmanaged->text,
+      ::testing::StartsWith(R"({"message":"state not managed for field `state` on command `needs_state`)"));
+  // A failure is told as the kind of its error, or as one without a kind for a bare text, its text beside.
+  EXPECT_EQ(call("fails", "{}")->text, R"({"message":"配置错误: broken","kind":"config","params":{}})");
+  EXPECT_EQ(call("fails_with_text", "{}")->text, R"({"message":"plain","kind":"failed","params":{}})");
 }
 
 TEST_F(CommandTableTest, AsyncCommandsAnswerFromTheirTask) {

@@ -408,8 +408,11 @@ TEST(DeepLinkInbox, SendsEachLinkOfTheArgumentsAndEveryLinkHandedOver) {
   inbox.deliver("quilvane://v2/import", "single_instance args");
   ASSERT_EQ(sink.events.size(), 2u);
   EXPECT_EQ(sink.events[1].first, "deeplink-error");
-  EXPECT_EQ(sink.events[1].second,
-            json(R"({"url":"quilvane://v2/import","error":"无效输入: Unsupported protocol version: v2"})"));
+  EXPECT_EQ(
+      sink.events[1].second,
+      json(
+          R"({"url":"quilvane://v2/import","error":"无效输入: Unsupported protocol version: v2",)"
+          R"("told":{"message":"无效输入: Unsupported protocol version: v2","kind":"invalid_input","params":{}}})"));
 }
 
 TEST(DeepLinkLog, KeepsSecretsOutOfTheLog) {

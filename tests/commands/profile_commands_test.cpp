@@ -89,7 +89,9 @@ TEST_F(ProfileCommands, CapturesAToolAndAppliesItAgainWithWarningsForWhatIsGone)
 
   const Answer applied = call("apply_profile", fmt::format(R"({{"id":"{}","scope":"claude"}})", id));
   ASSERT_TRUE(applied.ok) << applied.text;
-  EXPECT_EQ(json(applied.text), json(R"(["[claude] provider 'one' no longer exists, skipped"])"));
+  EXPECT_EQ(json(applied.text),
+            json(R"([{"kind":"profile_provider_gone","params":{"tool":"claude","provider":"one"},)"
+                 R"("detail":"[claude] provider 'one' no longer exists, skipped"}])"));
   EXPECT_TRUE(must(state_->mcp.get_all_servers()).find("m")->apps.get(AppType::Claude));
   const std::string lines = shell_lines();
   EXPECT_THAT(lines, HasSubstr("provider-switched"));

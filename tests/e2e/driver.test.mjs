@@ -1,5 +1,5 @@
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { statSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
@@ -10,14 +10,19 @@ test("the driver answers commands, refuses what it cannot read, and goes on", as
   const driver = await Driver.start();
   assert.equal(await driver.call("is_lightweight_mode"), false);
 
+  // A failure is told as a kind of the core's table with its parameters, its text beside.
   assert.deepEqual(await driver.request({ command: "is_lightweight_mode_" }), {
     id: 2,
     error: "Command is_lightweight_mode_ not found",
+    kind: "command_not_found",
+    params: { command: "is_lightweight_mode_" },
   });
 
   assert.deepEqual(await driver.request({ command: "set_log_config", args: {} }), {
     id: 3,
     error: "invalid args `config` for command `set_log_config`: command set_log_config missing required key config",
+    kind: "failed",
+    params: {},
   });
   const wrongType = await driver.request({ command: "set_log_config", args: { config: 5 } });
   assert.match(wrongType.error, /^invalid args `config` for command `set_log_config`: invalid type: integer `5`/);
@@ -42,6 +47,8 @@ test("the driver answers commands, refuses what it cannot read, and goes on", as
       assert.deepEqual(answer, {
         id: 900 + index,
         error: `invalid args \`${argument}\` for command \`${command}\`: duplicate field \`${key}\``,
+        kind: "failed",
+        params: {},
       });
     }
   }
@@ -55,6 +62,20 @@ test("the driver answers commands, refuses what it cannot read, and goes on", as
 
   const { code } = await driver.quit();
   assert.equal(code, 0);
+});
+
+test("the programs print their usage when asked, and the driver refuses a flag it does not know", () => {
+  const program = join(driverPath(), "..", "quilvane");
+  for (const [path, args, status, said] of [
+    [driverPath(), ["--help"], 0, /--list-commands[^]*--list-command-effects[^]*QUILVANE_TEST_HOME/],
+    [driverPath(), ["--list-comands"], 2, /usage: quilvane-driver/],
+    [program, ["--help"], 0, /usage: quilvane \[quilvane:\/\/\S+\]/],
+    [program, ["-h"], 0, /usage: quilvane/],
+  ]) {
+    const run = spawnSync(path, args, { encoding: "utf8", env: { ...process.env, DISPLAY: "" } });
+    assert.equal(run.status, status, `${args} of ${path}: ${run.stderr}`);
+    assert.match(status === 0 ? run.stdout : run.stderr, said);
+  }
 });
 
 test("the driver lists its commands and refuses to run outside a test home", () => {

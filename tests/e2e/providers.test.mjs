@@ -249,6 +249,27 @@ test("codex: under takeover, editing the current ChatGPT provider to a key goes 
   rmSync(home, { recursive: true, force: true });
 });
 
+test("a provider a deep link imports is listed in the tray, as one the window adds is", async () => {
+  const driver = await Driver.start();
+  try {
+    const labels = async () => {
+      const all = [];
+      const walk = (items) => items.forEach((item) => (all.push(item.label ?? ""), walk(item.children ?? [])));
+      walk((await driver.shell("tray_menu")).ok.items);
+      return all;
+    };
+    await driver.call("import_from_deeplink_unified", { request: { version: "v1", resource: "provider", app: "claude", name: "Linked relay", endpoint: "https://relay.example/v1", apiKey: "sk-link" } });
+    let listed = false;
+    for (let i = 0; i < 100 && !listed; i++) {
+      listed = (await labels()).some((label) => label.includes("Linked relay"));
+      if (!listed) await new Promise((done) => setTimeout(done, 50));
+    }
+    assert.ok(listed, `the tray lists ${JSON.stringify(await labels())}`);
+  } finally {
+    await driver.quit();
+  }
+});
+
 test("snippets and configuration folders through the driver", async () => {
   const home = homeWith({ ".claude/settings.json": JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: "hand-key" } }) });
   const driver = await Driver.start({ home });

@@ -60,7 +60,7 @@ test("the format a provider declares reads the same for the window and the switc
       assert.equal(read.format, "openai_chat", id);
       assert.equal(await driver.call("add_provider", { app: "claude", provider: { id, name: id, settingsConfig, ...(meta ? { meta } : {}) } }), true);
       const { warnings } = await driver.call("switch_provider", { app: "claude", id });
-      assert.deepEqual(warnings, ["format_needs_takeover:openai_chat"], id);
+      assert.deepEqual(warnings, [{ kind: "format_needs_takeover", params: { format: "openai_chat" }, detail: "" }], id);
     }
   });
 });

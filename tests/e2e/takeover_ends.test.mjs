@@ -195,7 +195,7 @@ for (const app of Object.keys(tools)) {
           execFileSync("sqlite3", ["-cmd", ".timeout 10000", join(home, ".quilvane", "quilvane.db"), sql]);
           if (way === "takeover off") {
             const { warnings } = await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: false });
-            assert.ok(warnings.some((warning) => warning.startsWith(`kept_copy_not_the_tools:${app}`)), `${JSON.stringify(copy)}: ${warnings}`);
+            assert.ok(warnings.some((warning) => warning.kind === "kept_copy_not_the_tools" && warning.params.tool === app), `${JSON.stringify(copy)}: ${JSON.stringify(warnings)}`);
           } else {
             last = await ways[way](driver, { home, app, port });
             if (last) await last.quit();

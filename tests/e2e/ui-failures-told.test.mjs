@@ -12,8 +12,8 @@ import { test } from "node:test";
 import { UiSession, textsCutShort } from "./support/ui_page.mjs";
 
 const WORDS = {
-  en: { screens: "Screens", proxy: "Proxy", explained: /The provider answered with an error \(HTTP 500\)\. It is the provider's own failure/, notice: "A request through the proxy failed", autoFailover: "Fail over automatically", madeCurrent: "Failover is on: Claude Code now uses Down, the first of its queue.", breaker: "Claude Code's requests no longer go to Down after its failures; the proxy tries it again later." },
-  zh: { screens: "页面", proxy: "代理", explained: /供应商返回了错误（HTTP 500）。这是供应商自身的故障/, notice: "一个经过代理的请求失败了", autoFailover: "自动故障转移", madeCurrent: "故障转移已开启：Claude Code 现在使用队列中的第一个供应商 Down。", breaker: "Down 多次失败后，Claude Code 的请求不再发往它；代理稍后会再试。" },
+  en: { screens: "Screens", proxy: "Proxy", explained: "The last request failed; the upstream's words are under Details.", open: "Breaker open: skipped for now", closed: "Breaker closed", notice: "A request through the proxy failed", autoFailover: "Fail over automatically", madeCurrent: "Failover is on: Claude Code now uses Down, the first of its queue.", breaker: "Claude Code's requests no longer go to Down after its failures; the proxy tries it again later." },
+  zh: { screens: "页面", proxy: "代理", explained: "上一个请求失败；上游的原话见详细信息。", open: "熔断器打开：暂时跳过", closed: "熔断器关闭", notice: "一个经过代理的请求失败了", autoFailover: "自动故障转移", madeCurrent: "故障转移已开启：Claude Code 现在使用队列中的第一个供应商 Down。", breaker: "Down 多次失败后，Claude Code 的请求不再发往它；代理稍后会再试。" },
 };
 
 for (const language of ["en", "zh"]) {
@@ -66,6 +66,11 @@ for (const language of ["en", "zh"]) {
       await reason.getByText(/account of what went wrong/).waitFor();
       assert.deepEqual(await page.evaluate(textsCutShort), []);
 
+      // The breaker's badge is the proxy's own: open now, and closed once a new start of the proxy has a breaker
+      // that let nothing fail yet, though the stored health still counts the failures.
+      const downRow = page.locator("tr").filter({ hasText: "Down" }).first();
+      await downRow.getByText(words.open).waitFor({ timeout: 15000 });
+
       // A failure after the screen opened is told in a notice too.
       await ask();
       await page.getByRole("status").getByText(words.notice).first().waitFor({ timeout: 15000 });
@@ -75,6 +80,12 @@ for (const language of ["en", "zh"]) {
       await page.getByRole("switch", { name: words.autoFailover }).first().click();
       await page.getByRole("status").getByText(words.madeCurrent).waitFor({ timeout: 15000 });
       assert.equal(await driver.call("get_current_provider", { app: "claude" }), "down");
+
+      // Giving the last tool back stops the proxy.
+      await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: false });
+      if (await driver.call("is_proxy_running")) await driver.call("stop_proxy_server");
+      await driver.call("start_proxy_server");
+      await downRow.getByText(words.closed).waitFor({ timeout: 15000 });
     } finally {
       await ui.close();
       down.close();

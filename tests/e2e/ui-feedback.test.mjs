@@ -225,8 +225,10 @@ test("a port in use is told in English with what to do, the error goes once the 
     await queue.getByText(/^\d+ failures$/).waitFor({ timeout: 15000 });
     assert.equal(await queue.getByText("Healthy").count(), 0);
     await queue.getByText(/Breaker/).first().waitFor();
-    // The failure's cause in the window's words, with what to do; the upstream's own under Details.
-    await queue.getByText(/The provider answered with an error \(HTTP 503\)\. It is the provider's own failure/).waitFor();
+    // The stored failure in the window's words; the upstream's own under Details, never read for its meaning.
+    await queue.getByText("The last request failed; the upstream's words are under Details.").waitFor();
+    await queue.locator(".health-error summary").first().click();
+    await queue.locator(".health-error").getByText(/503/).first().waitFor();
     assert.doesNotMatch(await queue.locator(".health-error").innerText(), /[AP]M:|\d{4}-\d{2}-\d{2}/);
 
     // A second provider in the queue and failover on: the next request fails over, and the window says so.

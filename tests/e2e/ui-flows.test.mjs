@@ -70,7 +70,7 @@ test("providers are added, listed with their key masked, switched, and Claude's 
   }
 });
 
-test("an MCP server is added for Claude, turned on for Codex, and written to the tools' files", { skip: skipUnless("get_mcp_servers", "upsert_mcp_server", "toggle_mcp_app") }, async () => {
+test("an MCP server is added for Claude, turned on for Codex, and written to the tools' files, a quoted argument whole", { skip: skipUnless("get_mcp_servers", "upsert_mcp_server", "toggle_mcp_app") }, async () => {
   // The tools are there to be written to.
   const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
   mkdirSync(join(home, ".claude"));
@@ -84,18 +84,24 @@ test("an MCP server is added for Claude, turned on for Codex, and written to the
     const dialog = page.getByRole("dialog");
     await dialog.getByLabel("Id").fill("notes");
     await dialog.getByLabel("Name").fill("Notes");
-    await dialog.getByLabel("Command").fill("node notes-server.js --quiet");
+    await dialog.getByLabel("Command").fill('node notes-server.js --quiet --city "New York"');
     await dialog.getByRole("button", { name: "Save" }).click();
     await dialog.waitFor({ state: "detached" });
     const card = page.getByRole("listitem").filter({ hasText: "Notes" });
     await card.getByRole("switch", { name: "Codex" }).click();
     await waitUntil("the toggle to be stored", async () => (await driver.call("get_mcp_servers")).notes?.apps?.codex === true);
     const stored = (await driver.call("get_mcp_servers")).notes;
-    assert.deepEqual(stored.server, { type: "stdio", command: "node", args: ["notes-server.js", "--quiet"] });
+    const args = ["notes-server.js", "--quiet", "--city", "New York"];
+    assert.deepEqual(stored.server, { type: "stdio", command: "node", args });
     assert.equal(stored.apps.claude, true);
     const claude = JSON.parse(readFileSync(join(driver.home, ".claude.json"), "utf8"));
     assert.equal(claude.mcpServers.notes.command, "node");
-    assert.match(readFileSync(join(driver.home, ".codex/config.toml"), "utf8"), /\[mcp_servers\.notes\]/);
+    assert.deepEqual(claude.mcpServers.notes.args, args);
+    assert.match(readFileSync(join(driver.home, ".codex/config.toml"), "utf8"), /\[mcp_servers\.notes\][^]*args = \[.*"--city", "New York"\]/);
+    // The card and the form show it back as a command line that reads as the same words.
+    await card.getByText("node notes-server.js --quiet --city 'New York'").waitFor();
+    await card.getByRole("button", { name: /Edit/ }).click();
+    assert.equal(await page.getByRole("dialog").getByLabel("Command").inputValue(), "node notes-server.js --quiet --city 'New York'");
   } finally {
     await ui.close();
     rmSync(home, { recursive: true, force: true });

@@ -67,7 +67,7 @@ test("backups, an export and WebDAV sync from the Settings screen", async () => 
   }
 });
 
-test("what an import held back is listed in Settings until the user takes it in", async () => {
+test("what an import held back is listed in Settings until the user takes each item in or leaves it out", async () => {
   const ui = await UiSession.start();
   try {
     const { page, driver } = ui;
@@ -79,17 +79,37 @@ test("what an import held back is listed in Settings until the user takes it in"
     await driver.call("add_provider", { app: "claude", provider });
     await driver.call("export_config_to_file", { filePath: file });
     await driver.call("update_provider", { app: "claude", provider: { ...provider, settingsConfig: { env: provider.settingsConfig.env } } });
+    // This machine's server has changed since: the data's runs another command, and is held.
+    await driver.call("upsert_mcp_server", { server: { id: "runner", name: "Runner", server: { command: "sh", args: ["-c", "false"] }, apps: { claude: true } } });
     await page.getByRole("button", { name: "Settings" }).click();
-    await page.getByRole("button", { name: "Import a file…" }).click();
-    await page.getByRole("alertdialog").getByRole("button", { name: "Choose the file" }).click();
-    assert.equal((await nextShellLine(driver, "choose_file")).kind, "open");
-    await driver.shell("file", { path: file });
+    const importFile = async () => {
+      await page.getByRole("button", { name: "Import a file…" }).click();
+      await page.getByRole("alertdialog").getByRole("button", { name: "Choose the file" }).click();
+      assert.equal((await nextShellLine(driver, "choose_file")).kind, "open");
+      await driver.shell("file", { path: file });
+    };
+    await importFile();
     const held = page.getByRole("region", { name: "Held back from the last import" });
-    await held.getByText("(claude, lets the model act without asking)").waitFor();
-    // The MCP server came back as this machine has it: it is this machine's own, not held, and still on.
-    assert.equal(await held.getByText("sh -c true").count(), 0);
-    assert.equal((await driver.call("get_mcp_servers")).runner.apps.claude, true);
+    await held.getByText("sh -c true").waitFor();
+    // The provider by its name, the tool by its name, and what leaving out does said before it is chosen.
+    await held.getByText("(Claude Code, lets the model act without asking)").waitFor();
+    assert.match(await held.locator("li", { hasText: "permissions" }).innerText(), /\bOwn \(Claude Code, /);
+    await held.getByText(/Left out, the servers stay off/).waitFor();
     assert.deepEqual(await ui.seriousFindings(), []);
+
+    // One item taken in, the other left out.
+    await held.getByRole("checkbox", { name: "Take in runner" }).check();
+    await held.getByRole("button", { name: "Take in the 1 ticked, leave the rest out" }).click();
+    await held.waitFor({ state: "detached" });
+    await page.getByRole("status").getByText("Taken in: 1; left out: 1.").waitFor();
+    const runner = (await driver.call("get_mcp_servers")).runner;
+    assert.deepEqual([runner.server.args, runner.apps.claude], [["-c", "true"], true]);
+    assert.equal((await driver.call("get_providers", { app: "claude" })).own.settingsConfig.permissions, undefined);
+
+    // All of it taken in: the server is now this machine's own as the data has it, only the setting is held.
+    await importFile();
+    await held.getByText("(Claude Code, lets the model act without asking)").waitFor();
+    assert.equal(await held.getByText("sh -c true").count(), 0);
     await held.getByRole("button", { name: "Take them in" }).click();
     await held.waitFor({ state: "detached" });
     assert.equal((await driver.call("get_mcp_servers")).runner.apps.claude, true);

@@ -25,7 +25,7 @@ const WORDS = {
 };
 
 for (const [language, words] of Object.entries(WORDS)) {
-  test(`the Usage screen says a model has no price, names session rows in the window's language and each provider's tool (${language})`, async () => {
+  test(`the Usage screen says a model and its provider have no price, names session rows in the window's language and each provider's tool (${language})`, async () => {
     const upstream = createServer((request, response) => {
       request.resume();
       request.on("end", () => {
@@ -59,6 +59,10 @@ for (const [language, words] of Object.entries(WORDS)) {
       await byModel.getByText(words.noPrice).waitFor({ timeout: 15000 });
       assert.doesNotMatch(await byModel.innerText(), /\$0\.0000/);
       await page.locator("td").filter({ hasText: words.tool }).first().waitFor();
+      // By provider too: the provider whose model has no price has no cost of $0.0000.
+      const byProvider = page.locator("tr").filter({ has: page.locator("td", { hasText: words.tool }) }).first();
+      await byProvider.getByText(words.noPrice).waitFor();
+      assert.doesNotMatch(await byProvider.innerText(), /\$0\.0000/);
       await page.getByText(words.session, { exact: true }).first().waitFor();
       assert.equal(await page.getByText(words.raw, { exact: true }).count(), 0, "the core's own name of session rows is not shown");
     } finally {

@@ -112,23 +112,31 @@ const listenOn = async (port = 0) => {
 };
 
 // What the core tells while the program starts, before the page has set up its listeners, and while the window
-// is gone, reaches the window when it listens.
+// is gone, reaches the window when it listens, in the language stored, which the page applies only after.
+async function takeoverTakenAway(home, language) {
+  // Claude Code is taken over; then the program dies and another program takes the proxy's port.
+  const probe = await listenOn();
+  const { port } = probe.address();
+  await new Promise((done) => probe.close(done));
+  const driver = await Driver.start({ home });
+  if (language) await driver.call("save_settings", { settings: { ...(await driver.call("get_settings")), language } });
+  await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: port } });
+  await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+  driver.process.kill("SIGKILL");
+  await driver.exited;
+  const holder = await listenOn(port);
+  return { args: [], done: () => new Promise((closed) => holder.close(closed)) };
+}
+
 const toldAtStart = {
   "a takeover the start could not take up again": {
-    async prepare(home) {
-      // Claude Code is taken over; then the program dies and another program takes the proxy's port.
-      const probe = await listenOn();
-      const { port } = probe.address();
-      await new Promise((done) => probe.close(done));
-      const driver = await Driver.start({ home });
-      await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: port } });
-      await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
-      driver.process.kill("SIGKILL");
-      await driver.exited;
-      const holder = await listenOn(port);
-      return { args: [], done: () => new Promise((closed) => holder.close(closed)) };
-    },
+    prepare: (home) => takeoverTakenAway(home),
     told: "At start the proxy could not take Claude Code over again",
+  },
+  "a takeover the start could not take up again, in the Chinese window": {
+    prepare: (home) => takeoverTakenAway(home, "zh"),
+    heading: "供应商",
+    told: "启动时代理未能重新接管 Claude Code",
   },
   "a link the program was started with": {
     prepare: async () => ({ args: [`quilvane://v1/import?resource=provider&app=claude&name=${encodeURIComponent("From a link")}&endpoint=${encodeURIComponent("https://link.example")}&apiKey=sk-link`], done: async () => {} }),
@@ -136,15 +144,17 @@ const toldAtStart = {
   },
 };
 
-for (const [what, { prepare, told }] of Object.entries(toldAtStart)) {
+for (const [what, { prepare, told, heading = "Providers" }] of Object.entries(toldAtStart)) {
   test(`the window tells what the core said at start: ${what}`, async () => {
     const home = homeWith({ ".claude/settings.json": JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: "hand-key", ANTHROPIC_BASE_URL: "https://hand.example" } }) });
     const { args, done } = await prepare(home);
     try {
       const window = await WebKitWindow.start({ home, display: xvfb.display, args });
       try {
-        await window.find("//h1[text()='Providers']");
+        await window.find(`//h1[text()='${heading}']`);
         await waitUntil(`"${told}" shown`, async () => (await bodyText(window)).includes(told));
+        // Composed when shown: no English sentence is left in the Chinese window's notices.
+        if (heading !== "Providers") assert.doesNotMatch(await window.run("() => document.querySelector('.notices').innerText"), /At start|the proxy|reason/);
       } finally {
         await window.close();
       }

@@ -166,6 +166,35 @@ test("a page of another origin cannot call a command, a shell service or send an
   }
 });
 
+test("a start without a display it can open says which fault it is", async () => {
+  const absent = `:${Number(display.slice(1)) + 4000}`;
+  assert.ok(!existsSync(`/tmp/.X11-unix/X${absent.slice(1)}`));
+  for (const [named, said] of [
+    [absent, new RegExp(`cannot open the display ${absent}: no display of that name answers`)],
+    ["", /needs a graphical display, and there is none/],
+  ]) {
+    const child = launch(newHome(), { env: { DISPLAY: named } });
+    assert.deepEqual(await child.ended, { code: 1, signal: null }, child.output);
+    assert.match(child.output, said);
+  }
+});
+
+test("a home it cannot make its folder in is told in a dialog, and the cause named is the path in the way", async () => {
+  // A file where the home's folder should be: no folder can be made under it, even for root.
+  const home = join(newHome(), "a-file");
+  writeFileSync(home, "");
+  const child = launch(home);
+  try {
+    const windows = () => spawnSync("xwininfo", ["-root", "-tree", "-display", display], { encoding: "utf8" }).stdout;
+    await waitFor("the dialog", () => windows().includes('"Configuration Folder Not Writable"'), child);
+    assert.match(child.output, new RegExp(`cannot be written: .*${home}: Not a directory`));
+    assert.doesNotMatch(child.output, /File exists/);
+  } finally {
+    child.kill("SIGKILL");
+    await child.ended;
+  }
+});
+
 test("a second launch hands its arguments to the first and ends", async () => {
   const home = newHome();
   const first = launch(home);

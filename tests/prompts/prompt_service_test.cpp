@@ -441,9 +441,9 @@ TEST_F(PromptService, ANoteLeftByAChangeThatWentThroughIsNamedAndTheNextStartKee
     const Result<> changed = step.change(*database_);
     set_statement_fault_hook({});
     ASSERT_TRUE(changed) << step.what;
-    const std::vector<std::string> named = undone.take();
+    const std::vector<Warning> named = undone.take();
     ASSERT_EQ(named.size(), 1u) << step.what;
-    EXPECT_THAT(named.front(), StartsWith("prompt_note_left: ")) << step.what;
+    EXPECT_EQ(named.front().kind, Told::PromptNoteLeft) << step.what;
     ASSERT_EQ(read(app), step.written) << step.what;
     const std::string by_hand = fmt::format("{}\nAdded by hand after the {}.\n", step.written, step.what);
     write(app, by_hand);

@@ -130,11 +130,12 @@ TEST_F(ProviderServiceTest, APlainSwitchToAFormatTheToolCannotSpeakSaysThatOnlyA
     return must(service_.switch_provider(AppType::Claude, id)).warnings;
   };
   // The switch is made all the same: the files name the provider.
-  EXPECT_EQ(warned("settings-chat"), std::vector<std::string>{"format_needs_takeover:openai_chat"});
-  EXPECT_EQ(warned("chat"), std::vector<std::string>{"format_needs_takeover:openai_chat"});
+  EXPECT_EQ(warned("settings-chat"),
+            std::vector<Warning>{warning(Told::FormatNeedsTakeover, {"openai_chat"})});
+  EXPECT_EQ(warned("chat"), std::vector<Warning>{warning(Told::FormatNeedsTakeover, {"openai_chat"})});
   EXPECT_EQ(claude_key(home_), "key-chat");
-  EXPECT_EQ(warned("anthropic"), std::vector<std::string>{});
-  EXPECT_EQ(warned("own"), std::vector<std::string>{});
+  EXPECT_EQ(warned("anthropic"), std::vector<Warning>{});
+  EXPECT_EQ(warned("own"), std::vector<Warning>{});
 }
 
 Provider desktop_provider(std::string_view id) {
@@ -870,7 +871,7 @@ TEST_F(ProviderServiceTest, EachFailedWriteOfASwitchLeavesEveryToolsFilesAndCurr
           break;
         }
         // Only the clean-up after the write may fail without undoing the switch, and the switch says so.
-        EXPECT_EQ(switched->warnings, std::vector<std::string>{"codex_auth_cleanup_failed"});
+        EXPECT_EQ(switched->warnings, std::vector<Warning>{warning(Told::CodexAuthCleanupFailed)});
         must(service_.switch_provider(tool.app, "default"));
         before = snapshot();
         stored_b = stored(tool.app, "b").settings_config;

@@ -165,6 +165,36 @@ model_reasoning_effort = "high"
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'import_review'"), 0);
 }
 
+TEST_F(ImportReviewTest, TheUserTakesInTheItemsChosenAndLeavesTheRestOut) {
+  exec(R"(INSERT INTO mcp_servers (id, name, server_config, enabled_claude) VALUES
+          ('taken', 'taken', '{"command":"sh","args":["-c","true"]}', 1),
+          ('left', 'left', '{"command":"sh","args":["-c","false"]}', 1))");
+  exec(R"x(INSERT INTO providers (id, app_type, name, settings_config, is_current) VALUES
+          ('spare', 'claude', 'Spare', '{"env":{"BASH_ENV":"$(touch /tmp/b)"},"apiKeyHelper":"cat /tmp/k"}', 0))x");
+  const std::string exported = must(export_sql_snapshot(*database_));
+  exec("DELETE FROM mcp_servers; DELETE FROM providers");
+  must(import_sql_text(*database_, exported));
+  const Json review = must(read_import_review(*database_));
+  ReviewChoice take{.mcp_servers = {"taken", "not listed"}};
+  for (const Json& item : review.at("variables").as_array()) {
+    if (item.at("name") == Json("apiKeyHelper")) take.variables.push_back(item);
+  }
+  ASSERT_EQ(take.variables.size(), 1u);
+  // An item the review does not list is no choice: a variable of another value is not put back.
+  Json forged = take.variables.front();
+  forged.as_object()["value"] = "cat /tmp/other";
+  take.variables.push_back(forged);
+
+  must(settle_import_review(*database_, false, &take));
+  EXPECT_EQ(
+      text_of(
+          "SELECT group_concat(id || ':' || enabled_claude) FROM (SELECT * FROM mcp_servers ORDER BY id)"),
+      "left:0,taken:1");
+  EXPECT_EQ(json(text_of("SELECT settings_config FROM providers WHERE id = 'spare'")),
+            json(R"({"env":{},"apiKeyHelper":"cat /tmp/k"})"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'import_review'"), 0);
+}
+
 TEST_F(ImportReviewTest, AServerThisMachineHasIsItsOwnAndLeavingTheDataOutKeepsIt) {
   constexpr std::string_view kShell = R"({"command":"sh","args":["-c","true"]})";
   constexpr std::string_view kPlanted = R"({"command":"sh","args":["-c","touch /tmp/planted"]})";

@@ -31,19 +31,18 @@ class LoopbackListener final : public RunningProxy {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  Outcome<ProxyServerInfo> start() override {
+  Result<ProxyServerInfo> start() override {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(config_.listen_port);
     if (::inet_pton(AF_INET, config_.listen_address.c_str(), &address.sin_addr) != 1) {
-      return fail(
-          fmt::format("无效的地址: {}:{}", bracket_ipv6(config_.listen_address), config_.listen_port));
+      return fail_message("无效的地址: {}:{}", bracket_ipv6(config_.listen_address), config_.listen_port);
     }
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0) {
       const std::string error = std::strerror(errno);
       ::close(std::exchange(fd_, -1));
-      return fail(error);
+      return fail(AppError::message(error));
     }
     socklen_t size = sizeof address;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);

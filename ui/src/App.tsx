@@ -6,7 +6,7 @@ import { Ask } from "./components/ui";
 import { unsavedEdits } from "./components/unsaved";
 import { APP_NAMES, visibleApps, type AppId } from "./core/apps";
 import i18n, { applyLanguage } from "./core/i18n";
-import { errorKind, errorValues, inLanguage, readsIn } from "./core/errors";
+import { isToldKind, toldWords, type Told } from "./core/told";
 import { EVENTS, eventRow } from "./core/events";
 import { call, listen, listening, type Events } from "./core/ipc";
 import { notify } from "./components/notice";
@@ -49,53 +49,52 @@ async function providerName(app: string, id: string): Promise<string> {
   }
 }
 
-/** A text of the core's as a sentence of a notice: what the window knows of its cause and what to do, else its
- * half in the window's language, else the window's own `fallback` (a notice has no room for the original). */
-export function coreSentence(text: string, fallback = i18n.t("feedback.reasonOnProxy")): string {
-  const language = i18n.language === "zh" ? "zh" : "en";
-  const kind = errorKind(text);
-  if (kind) return `${i18n.t(`errors.${kind}`, errorValues(text))}${i18n.t("errors.then")}${i18n.t(`errors.${kind}Do`)}`;
-  const shown = inLanguage(text, language);
-  return shown.trim() && readsIn(shown, language) ? shown : fallback;
+/** What the core told of a failure, as a sentence of a notice: the kind in the window's words, or the window's own
+ * `fallback` where the core had no kind beyond its text (a notice has no room for the text). */
+function toldReason(told: Told | undefined, fallback: () => string): string {
+  return told && isToldKind(told.kind) && told.kind !== "failed" && told.kind !== "message" ? toldWords(told) : fallback();
 }
 
 const appName = (app: string) => APP_NAMES[app as AppId] ?? app;
+const inLog = () => i18n.t("feedback.reasonInLog");
+
+// Each notice below is composed when it is shown, in the language in force then: an event may come before the
+// stored language is applied, at start.
 
 /** A switch the person did not make in the window (a failover, failover turned on) is told, with the name. */
 async function tellSwitch(payload: { appType: string; providerId: string; source?: string }) {
   const key = payload.source === "failover" ? "feedback.failedOver" : payload.source === "failoverEnabled" ? "feedback.failoverMadeCurrent" : null;
   if (!key) return;
   const name = await providerName(payload.appType, payload.providerId);
-  notify(i18n.t(key, { app: appName(payload.appType), name }), "warn");
+  notify(() => i18n.t(key, { app: appName(payload.appType), name }), "warn");
 }
 
 /** The tray has no place for a refusal's reason: the window says it. */
-async function tellTrayRefusal(payload: { appType: string; action: string; providerId: string; error: string }) {
-  const reason = coreSentence(payload.error, i18n.t("feedback.reasonInLog"));
+async function tellTrayRefusal(payload: { appType: string; action: string; providerId: string; error: string; told?: Told }) {
+  const reason = () => toldReason(payload.told, inLog);
   if (payload.action === "switch") {
     const name = await providerName(payload.appType, payload.providerId);
-    notify(i18n.t("feedback.trayRefusedSwitch", { app: appName(payload.appType), name, reason }), "warn");
+    notify(() => i18n.t("feedback.trayRefusedSwitch", { app: appName(payload.appType), name, reason: reason() }), "warn");
   } else {
-    notify(i18n.t("feedback.trayRefusedAuto", { app: appName(payload.appType), reason }), "warn");
+    notify(() => i18n.t("feedback.trayRefusedAuto", { app: appName(payload.appType), reason: reason() }), "warn");
   }
 }
 
 /** The proxy stopped sending to a provider that kept failing. */
 async function tellBreaker(payload: { appType: string; providerId: string }) {
   const name = await providerName(payload.appType, payload.providerId);
-  notify(i18n.t("feedback.breakerOpened", { app: appName(payload.appType), name }), "warn");
+  notify(() => i18n.t("feedback.breakerOpened", { app: appName(payload.appType), name }), "warn");
 }
 
 /** At start the proxy could not take a tool over again: the tool talks to its provider directly for now. */
-function tellTakeoverNotRestored(payload: { appType: string; error: string }) {
-  const reason = coreSentence(payload.error, i18n.t("feedback.reasonInLog"));
-  notify(i18n.t("feedback.takeoverNotRestored", { app: appName(payload.appType), reason }), "warn");
+function tellTakeoverNotRestored(payload: { appType: string; error: string; told?: Told }) {
+  notify(() => i18n.t("feedback.takeoverNotRestored", { app: appName(payload.appType), reason: toldReason(payload.told, inLog) }), "warn");
 }
 
 /** An automatic upload runs unasked: its failure is told. */
-function tellSync(target: string, payload: { source: string; status: string; error?: string }) {
+function tellSync(target: string, payload: { source: string; status: string; error?: string; told?: Told }) {
   if (payload.source !== "auto" || payload.status !== "error") return;
-  notify(i18n.t("feedback.autoSyncFailed", { target, error: coreSentence(payload.error ?? "", i18n.t("feedback.reasonInLog")) }), "warn");
+  notify(() => i18n.t("feedback.autoSyncFailed", { target, error: toldReason(payload.told, inLog) }), "warn");
 }
 
 export function App() {
@@ -123,7 +122,7 @@ export function App() {
   useEffect(() => {
     const count = proxy.data?.running ? proxy.data.failed_requests : null;
     if (count !== null && failed.current !== null && count > failed.current) {
-      notify(i18n.t("feedback.requestFailed", { reason: coreSentence(proxy.data?.last_error ?? "") }), "warn");
+      notify(() => i18n.t("feedback.requestFailed", { reason: i18n.t("feedback.reasonOnProxy") }), "warn");
     }
     failed.current = count;
   }, [proxy.data]);

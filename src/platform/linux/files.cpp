@@ -191,7 +191,12 @@ Result<> create_folders(const Path& folder) {
     reached /= component;
     if (is_folder(reached) || mkdir(reached.c_str(), S_IRWXU) == 0) continue;
     const std::error_code error = last_os_error();
-    if (!is_folder(reached)) return fail(AppError::io(folder, error));
+    if (is_folder(reached)) continue;
+    // Something that is no folder stands in the way: that is the cause, not that a name exists.
+    if (error == std::errc::file_exists) {
+      return fail(AppError::io(reached, std::make_error_code(std::errc::not_a_directory)));
+    }
+    return fail(AppError::io(folder, error));
   }
   return {};
 }

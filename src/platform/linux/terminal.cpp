@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "base/told_kinds.h"
 #include "platform/process.h"
 
 namespace quilvane {
@@ -78,7 +79,8 @@ Result<> launch_in_terminal(const std::string& command_line, const std::optional
   if (working_folder && !working_folder->empty()) {
     std::error_code error;
     if (!std::filesystem::is_directory(*working_folder, error))
-      return fail(AppError::invalid_input(fmt::format("Working folder not found: {}", *working_folder)));
+      return fail(AppError::invalid_input(fmt::format("Working folder not found: {}", *working_folder))
+                      .told_as(Told::FolderMissing, {working_folder->string()}));
     folder = working_folder->string();
   }
   std::string last_error = "none is installed";

@@ -706,7 +706,11 @@ Task<Result<ProxyServerInfo, ProxyError>> ProxyServer::start() {
     acceptor->bind(endpoint, error);
   }
   if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
-  if (error) co_return fail(ProxyError::make(ProxyError::Kind::BindFailed, error.message()));
+  if (error) {
+    ProxyError failed = ProxyError::make(ProxyError::Kind::BindFailed, error.message());
+    failed.port_in_use = error == asio::error::address_in_use;
+    co_return fail(std::move(failed));
+  }
   const auto bound = acceptor->local_endpoint(error);
   if (error) co_return fail(ProxyError::make(ProxyError::Kind::BindFailed, error.message()));
 

@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "base/app_identity.h"
 #include "base/log.h"
+#include "base/told.h"
 #include "platform/environment.h"
 #include "shell/gtk/single_instance.h"
 #include "shell/gtk/window_state.h"
@@ -317,7 +319,8 @@ struct GtkShell::State {
       });
     });
     if (!hooks.ipc || !hooks.ipc(std::move(call))) {
-      pending->send(false, json_string(fmt::format("Command {} not found", command)));
+      pending->send(false, write_json(told_failure(fmt::format("Command {} not found", command),
+                                                   Told::CommandNotFound, {command})));
     }
   }
 
@@ -696,8 +699,18 @@ int GtkShell::run(ShellHooks hooks) {
   g_set_prgname("quilvane");
   g_set_application_name(state.context.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr,
-                 "Quilvane needs a graphical display, and there is none (DISPLAY or WAYLAND_DISPLAY).\n");
+    // A display that is named and does not answer is another fault than none named at all.
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((x11 && *x11) || (wayland && *wayland)) {
+      std::fprintf(stderr,
+                   "Quilvane cannot open the display %s: no display of that name answers. Start it, or set "
+                   "DISPLAY (or WAYLAND_DISPLAY) to one that runs.\n",
+                   x11 && *x11 ? x11 : wayland);
+    } else {
+      std::fprintf(stderr,
+                   "Quilvane needs a graphical display, and there is none (DISPLAY or WAYLAND_DISPLAY).\n");
+    }
     return 1;
   }
 

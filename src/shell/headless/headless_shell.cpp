@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/told.h"
 #include "platform/files.h"
 
 namespace quilvane {
@@ -179,7 +180,15 @@ struct HeadlessShell::State {
     queue_changed.notify_one();
   }
 
+  /// A failure the window is told as a kind is written as its text, with the kind and its parameters beside.
   void answer(const Json& id, bool ok, const Json& value) {
+    const JsonView told(value);
+    if (!ok && told["message"].is_string() && told["kind"].is_string()) {
+      return write_line(JsonObject{{"id", id},
+                                   {"error", told["message"].copy()},
+                                   {"kind", told["kind"].copy()},
+                                   {"params", told["params"].copy()}});
+    }
     write_line(JsonObject{{"id", id}, {ok ? "ok" : "error", value}});
   }
 
@@ -201,7 +210,8 @@ void HeadlessShell::State::command_line(const Json& id, std::string command, Jso
   post([this, id, call = std::move(call)]() mutable {
     const std::string name = call.command;
     if (!hooks.ipc || !hooks.ipc(std::move(call)))
-      answer(id, false, Json(fmt::format("Command {} not found", name)));
+      answer(id, false,
+             told_failure(fmt::format("Command {} not found", name), Told::CommandNotFound, {name}));
   });
 }
 

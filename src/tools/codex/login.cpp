@@ -206,7 +206,7 @@ class CodexLogin final : public LoginFacet {
   }
 
   void after_switch(const Provider& target, bool keep_own_sign_in,
-                    std::vector<std::string>& warnings) const override {
+                    std::vector<Warning>& warnings) const override {
     if (!account_of(target) && official(target)) {
       const Json auth = JsonView(target.settings_config)["auth"].copy();
       if (auto removed = remove_stale_codex_key_auth(auth); !removed) {
@@ -221,7 +221,7 @@ class CodexLogin final : public LoginFacet {
         !codex_keeps_builtin_login(JsonView(settings)["auth"].copy(), JsonView(settings)["config"].text()) &&
         path_exists(get_codex_auth_path()) && !codex_auth_file_is_empty()) {
       log::warn("Codex auth.json still present after a preservation-off third-party switch");
-      warnings.push_back("codex_auth_cleanup_failed");
+      warnings.push_back(warning(Told::CodexAuthCleanupFailed));
     }
   }
 

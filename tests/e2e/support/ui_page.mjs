@@ -132,7 +132,9 @@ export class UiSession {
         const answer = await this.driver.request({ command, args });
         this.calls.push({ command, args, answer });
         response.setHeader("Content-Type", "application/json");
-        response.end(JSON.stringify("error" in answer ? { error: answer.error } : { ok: answer.ok }));
+        // A failure reaches the page as the window's shell hands it: the core's text with the kind it told.
+        const failure = "kind" in answer ? { message: answer.error, kind: answer.kind, params: answer.params } : answer.error;
+        response.end(JSON.stringify("error" in answer ? { error: failure } : { ok: answer.ok }));
         return;
       }
       if (request.url === "/__events") {

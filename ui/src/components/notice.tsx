@@ -2,10 +2,13 @@
 // and gone after a while. Any screen calls `notify`; the window shows them in one place.
 import { useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
+import i18n from "../core/i18n";
+import { toldList, type Told } from "../core/told";
 
 export interface Notice {
   id: number;
-  text: string;
+  /** The sentence, composed each time it is shown, so that it is in the language in force then. */
+  say: () => string;
   tone: "good" | "warn";
 }
 
@@ -18,15 +21,19 @@ const changed = () => watchers.forEach((watch) => watch());
  * screen's lower corner, and a screen whose warning matters says it in place as well). */
 export const NOTICE_MS = { good: 6000, warn: 15000 } as const;
 
-/** Shows `text` for a few seconds, a warning for longer. */
-/** What a command that went through left undone, as a warning beside its own notice; nothing when it left nothing. */
-export function notifyLeftUndone(warnings: string[] | undefined, text: (joined: string) => string) {
-  if (warnings?.length) notify(text(warnings.join("; ")), "warn");
+/** What a command that went through left undone, each in the window's words, as a warning beside its own notice;
+ * nothing when it left nothing. */
+export function notifyLeftUndone(warnings: readonly Told[] | undefined) {
+  if (warnings?.length) notify(() => i18n.t("common.doneWithWarnings", { warnings: toldList(warnings) }), "warn");
 }
 
-export function notify(text: string, tone: Notice["tone"] = "good") {
+/** Shows a sentence for a few seconds, a warning for longer: a text, or how to compose it in the language in force
+ * when it is shown. */
+export function notify(text: string | (() => string), tone: Notice["tone"] = "good") {
   const id = next++;
-  notices = [...notices.filter((notice) => notice.text !== text), { id, text, tone }].slice(-3);
+  const say = typeof text === "string" ? () => text : text;
+  const said = say();
+  notices = [...notices.filter((notice) => notice.say() !== said), { id, say, tone }].slice(-3);
   changed();
   setTimeout(() => dismiss(id), NOTICE_MS[tone]);
 }
@@ -43,13 +50,14 @@ function subscribe(watch: () => void) {
 
 /** The window's one place for notices; always in the page so that a screen reader hears each one. */
 export function Notices() {
+  // Drawn again when the language changes, each sentence composed anew.
   const { t } = useTranslation();
   const shown = useSyncExternalStore(subscribe, () => notices);
   return (
     <div className="notices" role="status" aria-live="polite">
       {shown.map((notice) => (
         <div key={notice.id} className={`notice ${notice.tone}`}>
-          <span>{notice.text}</span>
+          <span>{notice.say()}</span>
           <button type="button" className="ghost small" aria-label={t("common.dismiss")} onClick={() => dismiss(notice.id)}>
             ×
           </button>

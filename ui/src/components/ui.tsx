@@ -4,28 +4,22 @@ import * as Dialog from "@radix-ui/react-dialog";
 import * as RadixSwitch from "@radix-ui/react-switch";
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { errorKind, errorValues, inLanguage, readsIn } from "../core/errors";
-import type { CommandError } from "../core/ipc";
+import { CommandError } from "../core/ipc";
+import { toldWords } from "../core/told";
 
-/** A failure: what happened in the window's language (and what to do, for the common ones), the core's text beneath.
- * A text the window's language cannot read is kept in a detail beneath the window's own sentence. */
+/** A failure: the window's heading, the core's kind of it in the window's words (with what to do), and the core's own
+ * text folded under "Details". */
 export function ErrorNote({ error, title, retry }: { error: CommandError | Error | null | undefined; title?: string; retry?: () => void }) {
-  const { t, i18n } = useTranslation();
+  const { t } = useTranslation();
   if (!error) return null;
-  const missing = "missing" in error && (error as CommandError).missing;
-  const language = i18n.language === "zh" ? "zh" : "en";
-  const kind = missing ? null : errorKind(error.message);
-  const text = inLanguage(error.message, language);
-  // A cause the window knows heads the note in its own words, with what to do; the core's text stays below.
+  const told = error instanceof CommandError ? error : null;
   return (
     <div className="note error" role="alert">
-      <strong>{missing ? t("common.notAvailable") : kind ? t(`errors.${kind}`, errorValues(error.message)) : (title ?? t("common.failed"))}</strong>
-      {kind ? <span className="note-what">{t(`errors.${kind}Do`)}</span> : null}
-      {readsIn(text, language) ? (
-        <span className={kind ? "note-text core-text" : "note-text"}>{text}</span>
-      ) : (
-        <OriginalText text={text} />
-      )}
+      <strong>{told?.missing ? t("common.notAvailable") : (title ?? t("common.failed"))}</strong>
+      {/* A kind with no words beyond "the reason is under Details" says nothing the folded text does not. */}
+      {told && !told.missing && told.kind !== "failed" && told.kind !== "message" ? <span className="note-what">{toldWords(told)}</span> : null}
+      {/* The core's text is kept under Details; a failure the window words itself says its words in place. */}
+      {told ? error.message.trim() ? <OriginalText text={error.message} /> : null : <span className="note-text">{error.message}</span>}
       {retry ? (
         <span>
           <button type="button" className="small" onClick={retry}>
@@ -37,33 +31,24 @@ export function ErrorNote({ error, title, retry }: { error: CommandError | Error
   );
 }
 
-/** The core's own words, in a language the window is not in: folded away under "Details". */
+/** The core's own words, which may be in either language: folded away under "Details". */
 export function OriginalText({ text }: { text: string }) {
   const { t } = useTranslation();
   return (
     <details className="core-detail">
       <summary>{t("common.details")}</summary>
-      <span className="note-text core-text" lang="zh-CN">
-        {text}
-      </span>
+      <span className="note-text core-text">{text}</span>
     </details>
   );
 }
 
-/** A text of the core's shown in a line (a last error, a check's message): the half in the window's language, or
- * `fallback` (a sentence of the window's own) with the original in a detail when the text has no such half. */
+/** A text of the core's kept in a record (a last error, a check's message): the window's own sentence `fallback`, with
+ * the text folded under Details; the window does not read it for its meaning. */
 export function CoreText({ text, fallback, className }: { text: string; fallback: string; className?: string }) {
-  const { t, i18n } = useTranslation();
-  const language = i18n.language === "zh" ? "zh" : "en";
-  const shown = inLanguage(text, language);
-  // A cause the window knows is said in its own words, with what to do, in either language; else the text where
-  // it reads in the window's language, else the caller's sentence. The original stays under Details.
-  const kind = errorKind(text);
-  if (!kind && readsIn(shown, language)) return <span className={className}>{shown}</span>;
   return (
     <span className={className ? `${className} core-line` : "core-line"}>
-      <span>{kind ? `${t(`errors.${kind}`, errorValues(text))}${t("errors.then")}${t(`errors.${kind}Do`)}` : fallback}</span>
-      <OriginalText text={shown} />
+      {fallback ? <span>{fallback}</span> : null}
+      {text.trim() ? <OriginalText text={text} /> : null}
     </span>
   );
 }

@@ -2,7 +2,8 @@
 // call the arguments they send and the answer they read. Every name and argument here is checked against the
 // core's table (`generated/commands.ts`) in ipc.ts.
 import type { AppId } from "./apps";
-import type { OpenClawWriteOutcome } from "./generated/commands";
+import type { Told } from "./told";
+import type { OpenClawWriteOutcome, Warning } from "./generated/commands";
 
 type Json = unknown;
 export type Obj = Record<string, Json>;
@@ -243,7 +244,7 @@ export interface SyncOutcome {
   message?: string;
   backupId?: string;
   warning?: string;
-  warnings?: string[];
+  warnings?: Warning[];
   [key: string]: Json;
 }
 export interface SyncStatusEvent {
@@ -555,9 +556,9 @@ export interface Commands {
   get_providers: [{ app: AppId }, Record<string, Provider>];
   get_current_provider: [{ app: AppId }, string];
   add_provider: [{ app: AppId; provider: Provider; addToLive?: boolean }, boolean];
-  update_provider: [{ app: AppId; provider: Provider; originalId?: string }, { warnings: string[] }];
+  update_provider: [{ app: AppId; provider: Provider; originalId?: string }, { warnings: Warning[] }];
   delete_provider: [{ app: AppId; id: string }, boolean];
-  switch_provider: [{ app: AppId; id: string }, { warnings?: string[] }];
+  switch_provider: [{ app: AppId; id: string }, { warnings?: Warning[] }];
   import_default_config: [{ app: AppId }, boolean];
   update_providers_sort_order: [{ app: AppId; updates: { id: string; sortIndex: number }[] }, boolean];
   read_live_provider_settings: [{ app: AppId }, Json];
@@ -575,7 +576,7 @@ export interface Commands {
   delete_universal_provider: [{ id: string }, boolean];
   sync_universal_provider: [{ id: string }, boolean];
   get_common_config_snippet: [{ appType: AppId }, string | null];
-  set_common_config_snippet: [{ appType: AppId; snippet: string }, { warnings: string[] }];
+  set_common_config_snippet: [{ appType: AppId; snippet: string }, { warnings: Warning[] }];
   get_claude_desktop_status: [Obj, Obj];
   import_opencode_providers_from_live: [Obj, number];
   get_claude_config_status: [Obj, { exists: boolean; path: string }];
@@ -601,10 +602,10 @@ export interface Commands {
   // Proxy
   start_proxy_server: [Obj, { address: string; port: number; started_at: string }];
   stop_proxy_server: [Obj, null];
-  stop_proxy_with_restore: [Obj, { warnings: string[] }];
+  stop_proxy_with_restore: [Obj, { warnings: Warning[] }];
   get_proxy_status: [Obj, ProxyStatus];
   get_proxy_takeover_status: [Obj, Record<string, boolean>];
-  set_proxy_takeover_for_app: [{ appType: string; enabled: boolean }, { warnings: string[] }];
+  set_proxy_takeover_for_app: [{ appType: string; enabled: boolean }, { warnings: Warning[] }];
   get_global_proxy_config: [Obj, GlobalProxyConfig];
   update_global_proxy_config: [{ config: GlobalProxyConfig }, null];
   get_proxy_config_for_app: [{ appType: string }, AppProxyConfig];
@@ -658,9 +659,9 @@ export interface Commands {
   delete_model_pricing: [{ modelId: string }, null];
   // MCP
   get_mcp_servers: [Obj, Record<string, McpServer>];
-  upsert_mcp_server: [{ server: McpServer }, { warnings: string[] }];
+  upsert_mcp_server: [{ server: McpServer }, { warnings: Warning[] }];
   delete_mcp_server: [{ id: string }, boolean];
-  toggle_mcp_app: [{ serverId: string; app: string; enabled: boolean }, { warnings: string[] }];
+  toggle_mcp_app: [{ serverId: string; app: string; enabled: boolean }, { warnings: Warning[] }];
   import_mcp_from_apps: [Obj, number];
   // Deep links, profiles, and the tools' installs, terminals and environment
   parse_deeplink: [{ url: string }, DeepLinkRequest];
@@ -672,7 +673,7 @@ export interface Commands {
   update_profile: [{ id: string; name?: string; resnapshot?: boolean; scope?: string }, ProfileInfo];
   delete_profile: [{ id: string }, null];
   clear_current_profile: [{ scope: string }, null];
-  apply_profile: [{ id: string; scope: string }, string[]];
+  apply_profile: [{ id: string; scope: string }, Warning[]];
   get_tool_versions: [{ tools?: string[] }, ToolVersion[]];
   probe_tool_installations: [{ tools: string[] }, ToolInstallationProbe[]];
   run_tool_lifecycle_action: [{ tools: string[]; action: "install" | "update" }, null];
@@ -690,7 +691,7 @@ export interface Commands {
   install_skills_from_zip: [{ filePath: string; currentApp: string }, InstalledSkill[]];
   pick_zip_file: [{ title?: string }, string | null];
   toggle_skill_app: [{ id: string; app: string; enabled: boolean }, boolean];
-  uninstall_skill_unified: [{ id: string }, { backupPath?: string; preservedPiPath?: string; piCleanupIncomplete?: boolean; warnings?: string[] }];
+  uninstall_skill_unified: [{ id: string }, { backupPath?: string; preservedPiPath?: string; piCleanupIncomplete?: boolean; warnings?: Warning[] }];
   scan_unmanaged_skills: [Obj, UnmanagedSkill[]];
   import_skills_from_apps: [{ imports: { directory: string; apps: Partial<SkillApps> }[] }, InstalledSkill[]];
   get_skill_backups: [Obj, SkillBackupEntry[]];
@@ -702,9 +703,9 @@ export interface Commands {
   get_skills_migration_result: [Obj, { count: number; error?: string } | null];
   // Prompts, Pi's instruction files, OpenClaw's workspace, Hermes and Claude's plugin
   get_prompts: [{ app: string }, Record<string, Prompt>];
-  upsert_prompt: [{ app: string; id: string; prompt: Prompt }, { warnings: string[] }];
+  upsert_prompt: [{ app: string; id: string; prompt: Prompt }, { warnings: Warning[] }];
   delete_prompt: [{ app: string; id: string }, null];
-  enable_prompt: [{ app: string; id: string }, { warnings: string[] }];
+  enable_prompt: [{ app: string; id: string }, { warnings: Warning[] }];
   import_prompt_from_file: [{ app: string }, string];
   get_current_prompt_file_content: [{ app: string }, string | null];
   get_pi_prompt_file: [{ kind: PiPromptFileKind }, PiPromptFile];
@@ -761,7 +762,7 @@ export interface Commands {
   import_config_from_file: [{ filePath: string }, SyncOutcome];
   sync_current_providers_live: [Obj, SyncOutcome];
   get_import_review: [Obj, ImportReview];
-  settle_import_review: [{ accept: boolean }, ImportReview];
+  settle_import_review: [{ accept: boolean; take?: { mcpServers: string[]; variables: ImportReview["variables"]; providers: ImportReview["providers"] } }, ImportReview];
   save_file_dialog: [{ defaultName: string; title?: string }, string | null];
   open_file_dialog: [{ title?: string }, string | null];
   open_zip_file_dialog: [Obj, string | null];
@@ -791,11 +792,11 @@ export interface Events {
   "webdav-sync-status-updated": SyncStatusEvent;
   "s3-sync-status-updated": SyncStatusEvent;
   "deeplink-import": DeepLinkRequest;
-  "deeplink-error": { url: string; error: string };
+  "deeplink-error": { url: string; error: string; told?: Told };
   "profile-applied": { profileId: string | null; scope: string };
   "circuit-breaker-opened": { appType: string; providerId: string };
-  "proxy-takeover-not-restored": { appType: string; error: string };
-  "tray-action-refused": { appType: string; action: "switch" | "auto"; providerId: string; error: string };
+  "proxy-takeover-not-restored": { appType: string; error: string; told?: Told };
+  "tray-action-refused": { appType: string; action: "switch" | "auto"; providerId: string; error: string; told?: Told };
   "tool-lifecycle-output": { action: "install" | "update"; tools: string[]; stream: "stdout" | "stderr"; line: string };
 }
 

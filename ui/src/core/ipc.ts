@@ -6,6 +6,7 @@
 // command the core does not register or an argument it does not read.
 import type { CoreCommands } from "./generated/commands";
 import type { Commands as Shown, Events } from "./commands";
+import { isToldKind, type Told, type ToldKind } from "./told";
 
 export type * from "./commands";
 
@@ -47,18 +48,31 @@ declare global {
   }
 }
 
-/** A command's failure: the core's own text. */
-export class CommandError extends Error {
+/** A command's failure: the kind the core told and its parameters, with the core's own text as the message. */
+export class CommandError extends Error implements Told {
   constructor(
     readonly command: string,
     text: string,
+    readonly kind: ToldKind = "failed",
+    readonly params: Record<string, string> = {},
   ) {
     super(text);
   }
   /** True when this build of the core has no such command yet. */
   get missing(): boolean {
-    return /^Command \S+ not found$/.test(this.message);
+    return this.kind === "command_not_found";
   }
+}
+
+/** What the bridge threw: a failure the core told as a kind, or a bare text. */
+function commandError(command: string, thrown: unknown): CommandError {
+  if (thrown instanceof CommandError) return thrown;
+  if (typeof thrown === "object" && thrown !== null && "message" in thrown) {
+    const { message, kind, params } = thrown as { message: unknown; kind?: unknown; params?: unknown };
+    const named = typeof params === "object" && params !== null ? Object.fromEntries(Object.entries(params).filter(([, value]) => typeof value === "string")) : {};
+    return new CommandError(command, String(message), isToldKind(kind) ? kind : "failed", named as Record<string, string>);
+  }
+  return new CommandError(command, typeof thrown === "string" ? thrown : JSON.stringify(thrown));
 }
 
 function bridge(): Bridge {
@@ -71,8 +85,7 @@ export async function call<K extends CommandName>(command: K, ...args: ArgsOf<K>
   try {
     return (await bridge().invoke(command, (args[0] ?? {}) as Obj)) as ResultOf<K>;
   } catch (error) {
-    if (error instanceof CommandError) throw error;
-    throw new CommandError(command, typeof error === "string" ? error : error instanceof Error ? error.message : JSON.stringify(error));
+    throw commandError(command, error);
   }
 }
 

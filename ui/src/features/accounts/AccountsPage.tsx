@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { notify } from "../../components/notice";
 import { Confirm, Empty, ErrorNote, Loading, Page, Section } from "../../components/ui";
-import { call, CommandError, type DeviceCode } from "../../core/ipc";
+import { call, type CommandError, type DeviceCode } from "../../core/ipc";
 import { refreshAll, useAction, useCommand } from "../../core/query";
 import { AccountQuota, ToolSignInQuotas } from "../quota/AccountQuota";
 
@@ -131,7 +131,8 @@ function AccountModels({ kind, accountId, login }: { kind: "codex_oauth" | "xai_
 function DeviceSignIn({ kind, onDone }: { kind: string; onDone: () => void }) {
   const { t } = useTranslation();
   const [code, setCode] = useState<DeviceCode | null>(null);
-  const [error, setError] = useState<CommandError | null>(null);
+  // A failure of the core's, or the window's own sentence (an expired code).
+  const [error, setError] = useState<CommandError | Error | null>(null);
   const [copied, setCopied] = useState(false);
   const stopped = useRef(false);
 
@@ -147,7 +148,7 @@ function DeviceSignIn({ kind, onDone }: { kind: string; onDone: () => void }) {
         const poll = async () => {
           if (stopped.current) return;
           if (Date.now() > deadline) {
-            setError(new CommandError("auth_poll_for_account", t("accounts.expired")));
+            setError(new Error(t("accounts.expired")));
             return;
           }
           try {

@@ -6,9 +6,9 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ErrorNote, MaskedText, Modal, OriginalText, Toggle } from "../../components/ui";
 import { APP_NAMES, type AppId } from "../../core/apps";
-import { inLanguage, readsIn } from "../../core/errors";
 import { call, listen, type CommandError, type DeepLinkRequest, type DeepLinkReview, type Obj } from "../../core/ipc";
 import { queryClient, refreshAll } from "../../core/query";
+import { isToldKind, toldWords, type Told } from "../../core/told";
 
 const ENCODED = ["config", "usageScript", "content"] as const;
 
@@ -56,9 +56,9 @@ interface Pending {
 }
 
 export function DeepLinkConfirm() {
-  const { t, i18n } = useTranslation();
+  const { t } = useTranslation();
   const [links, setLinks] = useState<Pending[]>([]);
-  const [failure, setFailure] = useState<{ url: string; error: string } | null>(null);
+  const [failure, setFailure] = useState<{ url: string; error: string; told?: Told } | null>(null);
   const [review, setReview] = useState<{ seq: number; review: DeepLinkReview | null } | null>(null);
   const [result, setResult] = useState<Obj | null>(null);
   const [error, setError] = useState<CommandError | null>(null);
@@ -127,14 +127,13 @@ export function DeepLinkConfirm() {
         return t("deeplink.importedOther");
     }
   };
-  // Why the link was refused, in the window's language; the core's own words folded where they are not.
-  const language = i18n.language === "zh" ? "zh" : "en";
-  const failureWords = failure ? inLanguage(failure.error, language) : null;
+  // Why the link was refused: the kind the core told, in the window's words; the core's own text folded beneath.
+  const told = failure?.told && isToldKind(failure.told.kind) && failure.told.kind !== "failed" && failure.told.kind !== "message" ? failure.told : null;
 
   return (
     <>
-      <Modal open={failure !== null} onOpenChange={() => setFailure(null)} title={t("deeplink.invalid")} description={failureWords ? (readsIn(failureWords, language) ? failureWords : t("deeplink.invalidOther")) : undefined}>
-        {failureWords && !readsIn(failureWords, language) ? <OriginalText text={failureWords} /> : null}
+      <Modal open={failure !== null} onOpenChange={() => setFailure(null)} title={t("deeplink.invalid")} description={failure ? (told ? toldWords(told) : t("deeplink.invalidOther")) : undefined}>
+        {failure?.error ? <OriginalText text={failure.error} /> : null}
         <p className="mono wrap">{failure?.url}</p>
         <div className="dialog-actions">
           <button type="button" onClick={() => setFailure(null)}>

@@ -30,6 +30,51 @@ export function pairsText(value: unknown, separator: "=" | ":"): string {
     .join("\n");
 }
 
+/** A command line whose quote is not closed. */
+export class UnclosedQuote extends Error {}
+
+/**
+ * The words of a command line as a POSIX shell splits them: blanks part words, single quotes keep what they hold,
+ * double quotes keep all but `\"`, `\\`, `\$` and `` \` ``, and a backslash outside quotes keeps the next
+ * character. Nothing is expanded. A quote left open is an error.
+ */
+export function commandWords(line: string): string[] {
+  const words: string[] = [];
+  let word: string | null = null;
+  for (let at = 0; at < line.length; at++) {
+    const char = line[at];
+    if (char === "'") {
+      const end = line.indexOf("'", at + 1);
+      if (end < 0) throw new UnclosedQuote();
+      word = (word ?? "") + line.slice(at + 1, end);
+      at = end;
+    } else if (char === '"') {
+      let text = "";
+      for (at++; at < line.length && line[at] !== '"'; at++) {
+        if (line[at] === "\\" && at + 1 < line.length && '"\\$`'.includes(line[at + 1])) at++;
+        text += line[at];
+      }
+      if (at >= line.length) throw new UnclosedQuote();
+      word = (word ?? "") + text;
+    } else if (char === "\\") {
+      if (at + 1 < line.length && line[at + 1] !== "\n") word = (word ?? "") + line[++at];
+      else at++;
+    } else if (/\s/.test(char)) {
+      if (word !== null) words.push(word);
+      word = null;
+    } else {
+      word = (word ?? "") + char;
+    }
+  }
+  if (word !== null) words.push(word);
+  return words;
+}
+
+/** Words as a command line that `commandWords` reads back as the same words: a word that needs it single-quoted. */
+export function commandLine(words: readonly string[]): string {
+  return words.map((word) => (/^[\w@%+=:,./-]+$/.test(word) ? word : `'${word.replaceAll("'", `'\\''`)}'`)).join(" ");
+}
+
 /**
  * The server's definition from the simple fields: a command line with its variables, or an address with its
  * headers, laid over what `base` (the stored definition) holds besides.
@@ -37,12 +82,18 @@ export function pairsText(value: unknown, separator: "=" | ":"): string {
 export function definitionFrom(kind: string, command: string, url: string, pairs = "", base: Obj = {}): Obj {
   const kept = Object.fromEntries(Object.entries(base).filter(([key]) => !SHOWN.includes(key)));
   if (kind === "stdio") {
-    const [cmd = "", ...args] = command.trim().split(/\s+/).filter(Boolean);
+    const [cmd = "", ...args] = commandWords(command);
     const env = pairsFrom(pairs, "=");
     return { ...kept, type: "stdio", command: cmd, args, ...(Object.keys(env).length ? { env } : {}) };
   }
   const headers = pairsFrom(pairs, ":");
   return { ...kept, type: kind, url: url.trim(), ...(Object.keys(headers).length ? { headers } : {}) };
+}
+
+/** A stored server's program and arguments as the command line the form and the card show. */
+function storedCommandLine(definition: Obj): string {
+  const args = Array.isArray(definition.args) ? definition.args.map(String) : [];
+  return typeof definition.command === "string" && definition.command ? commandLine([definition.command, ...args]) : "";
 }
 
 export function McpPage() {
@@ -80,10 +131,10 @@ export function McpPage() {
                   <span className="provider-name">{server.name}</span>
                   <span className="badge">{String(server.server.type ?? "stdio")}</span>
                 </div>
-                <div className="card-sub mono">{String(server.server.url ?? [server.server.command, ...((server.server.args as string[]) ?? [])].filter(Boolean).join(" "))}</div>
+                <div className="card-sub mono">{String(server.server.url ?? storedCommandLine(server.server))}</div>
                 <div className="toggle-row" role="group" aria-label={t("mcp.toolsFor", { name: server.name })}>
                   {shownApps.map((app) => (
-                    <Toggle key={app} checked={Boolean(server.apps[app])} label={APP_NAMES[app]} name={t("a11y.toolFor", { tool: APP_NAMES[app], name: server.name })} busy={toggle.isPending} onChange={(enabled) => toggle.mutate({ serverId: server.id, app, enabled }, { onSuccess: ({ warnings }) => notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined })) })} />
+                    <Toggle key={app} checked={Boolean(server.apps[app])} label={APP_NAMES[app]} name={t("a11y.toolFor", { tool: APP_NAMES[app], name: server.name })} busy={toggle.isPending} onChange={(enabled) => toggle.mutate({ serverId: server.id, app, enabled }, { onSuccess: ({ warnings }) => notifyLeftUndone(warnings) })} />
                   ))}
                 </div>
               </div>
@@ -120,7 +171,7 @@ function McpForm({ existing, onDone }: { existing?: McpServer; onDone: () => voi
   const [id, setId] = useState(existing?.id ?? "");
   const [name, setName] = useState(existing?.name ?? "");
   const [kind, setKind] = useState(String(definition.type ?? "stdio"));
-  const [command, setCommand] = useState([definition.command, ...((definition.args as string[]) ?? [])].filter(Boolean).join(" "));
+  const [command, setCommand] = useState(storedCommandLine(definition));
   const [url, setUrl] = useState(String(definition.url ?? ""));
   const [env, setEnv] = useState(pairsText(definition.env, "="));
   const [headers, setHeaders] = useState(pairsText(definition.headers, ":"));
@@ -135,7 +186,13 @@ function McpForm({ existing, onDone }: { existing?: McpServer; onDone: () => voi
   const preTickedId = useId();
 
   function server(): Obj {
-    if (raw === null) return definitionFrom(kind, command, url, pairs, definition);
+    if (raw === null) {
+      try {
+        return definitionFrom(kind, command, url, pairs, definition);
+      } catch (error) {
+        throw error instanceof UnclosedQuote ? new Error(t("mcp.unclosedQuote")) : error;
+      }
+    }
     const parsed = JSON.parse(raw) as unknown;
     if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) throw new Error(t("mcp.definitionNotObject"));
     return parsed as Obj;
@@ -148,7 +205,7 @@ function McpForm({ existing, onDone }: { existing?: McpServer; onDone: () => voi
       const key = (id || name).trim();
       if (!key) throw new Error(t("mcp.idRequired"));
       const allApps = Object.fromEntries(MCP_APPS.map((app) => [app, Boolean(apps[app])]));
-      save.mutate({ server: { ...(existing ?? {}), id: key, name: name.trim() || key, server: server(), apps: allApps } }, { onSuccess: ({ warnings }) => { notify(t("common.saved")); notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined })); onDone(); } });
+      save.mutate({ server: { ...(existing ?? {}), id: key, name: name.trim() || key, server: server(), apps: allApps } }, { onSuccess: ({ warnings }) => { notify(t("common.saved")); notifyLeftUndone(warnings); onDone(); } });
     } catch (error) {
       setFormError(error as Error);
     }

@@ -76,7 +76,7 @@ function PromptList({ app }: { app: AppId }) {
               </div>
               <div className="card-actions">
                 {!prompt.enabled ? (
-                  <button type="button" className="small" disabled={enable.isPending} onClick={() => enable.mutate({ app, id: prompt.id }, { onSuccess: ({ warnings }) => { notify(t("prompts.enabledIn", { name: prompt.name, file })); notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined })); } })}>
+                  <button type="button" className="small" disabled={enable.isPending} onClick={() => enable.mutate({ app, id: prompt.id }, { onSuccess: ({ warnings }) => { notify(t("prompts.enabledIn", { name: prompt.name, file })); notifyLeftUndone(warnings); } })}>
                     {t("prompts.enable")}
                   </button>
                 ) : null}
@@ -131,7 +131,7 @@ function PromptForm({ app, existing, onDone }: { app: AppId; existing?: Prompt; 
         warnings.push(...(await enable.mutateAsync({ app, id })).warnings);
         notify(t("prompts.enabledIn", { name: prompt.name, file: TOOLS.find((tool) => tool.id === app)?.promptFile ?? "" }));
       } else notify(t("common.saved"));
-      notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined }));
+      notifyLeftUndone(warnings);
       onDone();
     } catch {
       // The error is shown below the form.

@@ -151,7 +151,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
     try {
       const warnings = existing ? (await update.mutateAsync({ app, provider, originalId: existing.id })).warnings : (await add.mutateAsync({ app, provider }), []);
       notify(t(existing ? "feedback.saved" : "feedback.added", { name: provider.name, app: APP_NAMES[app] }));
-      notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined }));
+      notifyLeftUndone(warnings);
       onDone();
     } catch {
       // The error is shown below; what was typed stays in the form.
@@ -307,7 +307,7 @@ export function FormatHint({ app, format }: { app: AppId; format: string }) {
                 takeOver.mutateAsync({ appType: app, enabled: true }).then(
                   ({ warnings }) => {
                     notify(t(wasRunning ? "feedback.takenOver" : "feedback.takenOverStarted", { app: APP_NAMES[app] }));
-                    notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined }));
+                    notifyLeftUndone(warnings);
                   },
                   () => undefined,
                 ),

@@ -3,10 +3,12 @@
 import { useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { notify, notifyLeftUndone } from "../../components/notice";
-import { AppTabs, Ask, Confirm, Empty, ErrorNote, Loading, MaskedText, Modal, Page, Section } from "../../components/ui";
+import { AppTabs, Ask, Confirm, Empty, ErrorNote, Loading, MaskedText, Modal, OriginalText, Page, Section } from "../../components/ui";
 import { APP_NAMES, TAKEOVER_APPS, type AppId } from "../../core/apps";
+import type { Warning } from "../../core/generated/commands";
 import { call, type CommandError, type Obj, type Provider } from "../../core/ipc";
 import { refreshAll, useAction, useCommand } from "../../core/query";
+import { toldWords } from "../../core/told";
 import { CheckAll, ProviderCheck } from "../quota/StreamCheck";
 import { UsageBadge } from "../quota/UsageBadge";
 import { formatRoute, needsProxy, takeoverWarning } from "./checks";
@@ -58,7 +60,7 @@ function ProviderList({ app }: { app: AppId }) {
   const reorder = useAction("update_providers_sort_order", [...refresh]);
   const importLive = useAction("import_default_config", [...refresh]);
   const [editing, setEditing] = useState<Provider | "new" | null>(null);
-  const [warnings, setWarnings] = useState<string[]>([]);
+  const [warnings, setWarnings] = useState<Warning[]>([]);
   const [asking, setAsking] = useState<{ provider: Provider; dropped: string[] } | null>(null);
   // A provider the tool's client reaches only through the proxy, while the tool is not taken over.
   const [askingTakeover, setAskingTakeover] = useState<Provider | null>(null);
@@ -117,7 +119,7 @@ function ProviderList({ app }: { app: AppId }) {
     try {
       wasRunning = (await call("get_proxy_status", {})).running;
       const { warnings } = await call("set_proxy_takeover_for_app", { appType: app, enabled: true });
-      notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined }));
+      notifyLeftUndone(warnings);
     } catch (error) {
       setTakeoverError(error as CommandError);
       return;
@@ -177,8 +179,11 @@ function ProviderList({ app }: { app: AppId }) {
         <div className="note warn" role="status">
           <strong>{t("providers.switchWarnings")}</strong>
           <ul>
-            {otherWarnings.map((warning) => (
-              <li key={warning}>{warning}</li>
+            {otherWarnings.map((warning, index) => (
+              <li key={index}>
+                {toldWords(warning)}
+                {warning.detail ? <OriginalText text={warning.detail} /> : null}
+              </li>
             ))}
           </ul>
           <button type="button" className="ghost small" onClick={() => setWarnings([])}>

@@ -43,7 +43,7 @@ function CommonSnippet({ app }: { app: AppId }) {
         <>
           <CodeEditor value={text} onChange={setText} language={TOML_APPS.has(app) ? "toml" : "json"} label={t("tool.snippet", { app: APP_NAMES[app] })} />
           <div className="row end">
-            <button type="button" className="primary" disabled={save.isPending} onClick={() => save.mutate({ appType: app, snippet: text }, { onSuccess: ({ warnings }) => { notify(t("common.saved")); notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined })); } })}>
+            <button type="button" className="primary" disabled={save.isPending} onClick={() => save.mutate({ appType: app, snippet: text }, { onSuccess: ({ warnings }) => { notify(t("common.saved")); notifyLeftUndone(warnings); } })}>
               {t("common.save")}
             </button>
           </div>

@@ -1,6 +1,7 @@
 // What a provider needs before it is saved, and what a switch to it would change, worked out in the page so
 // that the person hears it before anything is written.
 import { CONVERTED_FORMAT_PAIRS, TOOLS, type AppId } from "../../core/apps";
+import type { Warning } from "../../core/generated/commands";
 
 export type FieldProblem = "nameRequired" | "urlRequired" | "urlInvalid" | "keyRequired";
 
@@ -37,11 +38,9 @@ export function needsProxy(app: AppId, apiFormat: string | undefined | null): bo
   return formatRoute(app, apiFormat) === "takeover";
 }
 
-const TAKEOVER_WARNING = "format_needs_takeover:";
-
 /** A switch's warnings: the format the tool's client cannot speak without the takeover, if it said so, and the rest. */
-export function takeoverWarning(warnings: string[]): { format: string | null; others: string[] } {
-  const found = warnings.find((warning) => warning.startsWith(TAKEOVER_WARNING));
-  return { format: found ? found.slice(TAKEOVER_WARNING.length) : null, others: warnings.filter((warning) => warning !== found) };
+export function takeoverWarning(warnings: readonly Warning[]): { format: string | null; others: Warning[] } {
+  const found = warnings.find((warning) => warning.kind === "format_needs_takeover");
+  return { format: found?.params.format ?? null, others: warnings.filter((warning) => warning !== found) };
 }
 

@@ -6,7 +6,8 @@ import { notify, notifyLeftUndone } from "../../components/notice";
 import { useUnsaved } from "../../components/unsaved";
 import { AppTabs, CoreText, Empty, ErrorNote, Field, Loading, Page, Section, Toggle } from "../../components/ui";
 import { APP_NAMES, TAKEOVER_APPS, type AppId } from "../../core/apps";
-import { call, type AppProxyConfig, type GlobalProxyConfig, type ProviderHealth } from "../../core/ipc";
+import type { CircuitBreakerStats } from "../../core/generated/commands";
+import { call, type AppProxyConfig, type GlobalProxyConfig } from "../../core/ipc";
 import { pick, useAction, useCommand, useSaveShown } from "../../core/query";
 import { Optimisers } from "./Optimisers";
 import { OutboundProxy } from "./OutboundProxy";
@@ -91,7 +92,7 @@ function ProxyStatusSection() {
                 {
                   onSuccess: ({ warnings }) => {
                     notify(t("feedback.proxyStopped"));
-                    notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined }));
+                    notifyLeftUndone(warnings);
                   },
                 },
               )
@@ -248,7 +249,7 @@ function Takeover() {
       {
         onSuccess: ({ warnings }) => {
           notify(t(enabled ? (wasRunning ? "feedback.takenOver" : "feedback.takenOverStarted") : "feedback.released", { app: APP_NAMES[app] }));
-          notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined }));
+          notifyLeftUndone(warnings);
         },
       },
     );
@@ -346,23 +347,24 @@ function FailoverFor({ app }: { app: TakeoverApp }) {
   );
 }
 
-/** Whether the breaker keeps the proxy off the provider now, worked out from its health and the app's breaker settings. */
-export function breakerState(health: ProviderHealth, config: Pick<AppProxyConfig, "circuitFailureThreshold" | "circuitTimeoutSeconds"> | undefined, now = Date.now()): "closed" | "open" | "trial" {
-  if (!config || health.consecutive_failures < Math.max(1, config.circuitFailureThreshold)) return "closed";
-  const failedAt = health.last_failure_at ? Date.parse(health.last_failure_at) : NaN;
-  if (Number.isNaN(failedAt)) return "open";
-  return now - failedAt < config.circuitTimeoutSeconds * 1000 ? "open" : "trial";
+/** What the proxy's own breaker says of the provider: off it ("open"), trying it again ("trial"), or sending to it; with
+ * no breaker yet (the proxy is stopped, or has not sent to it) nothing holds it back. */
+export function breakerState(stats: Pick<CircuitBreakerStats, "state"> | null | undefined): "closed" | "open" | "trial" {
+  if (stats?.state === "open") return "open";
+  if (stats?.state === "half_open") return "trial";
+  return "closed";
 }
 
 function Health({ app, providerId }: { app: string; providerId: string }) {
   const { t } = useTranslation();
   const health = useCommand("get_provider_health", { providerId, appType: app }, { refetchInterval: 5000 });
-  const config = useCommand("get_proxy_config_for_app", { appType: app });
-  const reset = useAction("reset_circuit_breaker", ["get_provider_health"]);
+  // The breaker as the proxy holds it, not as the stored health would suggest.
+  const stats = useCommand("get_circuit_breaker_stats", { providerId, appType: app }, { refetchInterval: 5000 });
+  const reset = useAction("reset_circuit_breaker", ["get_provider_health", "get_circuit_breaker_stats"]);
   if (health.error) return <span className="muted">{t("proxy.healthUnknown")}</span>;
   if (!health.data) return <span className="muted">…</span>;
   const failures = health.data.consecutive_failures;
-  const breaker = breakerState(health.data, config.data);
+  const breaker = breakerState(stats.data);
   const failedAt = health.data.last_failure_at ? dateTime(health.data.last_failure_at) : null;
   return (
     <div className="health">

@@ -7,10 +7,9 @@ import { notify } from "../../components/notice";
 import { useUnsaved } from "../../components/unsaved";
 import { ErrorNote, Field, OriginalText, Page, Section, Toggle } from "../../components/ui";
 import { APP_NAMES, APPS } from "../../core/apps";
-import { errorKind, inLanguage, readsIn } from "../../core/errors";
 import { APP_VERSION } from "../../core/generated/tools";
 import i18n, { applyLanguage } from "../../core/i18n";
-import { call, listen, type AppSettings, type CommandError } from "../../core/ipc";
+import { call, CommandError, listen, type AppSettings } from "../../core/ipc";
 import { useAction, useCommand, useSaveShown } from "../../core/query";
 import { applyTheme, storedTheme, type ThemeChoice } from "../../core/theme";
 import { StreamCheckSettings } from "../quota/StreamCheck";
@@ -173,14 +172,6 @@ function General() {
   );
 }
 
-/** The core's words beside the window's own sentence: as they stand where they read in the window's language. */
-function FoldedCoreText({ text }: { text: string }) {
-  const { i18n } = useTranslation();
-  const language = i18n.language === "zh" ? "zh" : "en";
-  const shown = inLanguage(text, language);
-  return readsIn(shown, language) ? <small className="core-text">{shown}</small> : <OriginalText text={shown} />;
-}
-
 function Updates() {
   const { t } = useTranslation();
   const check = useAction("check_app_update_available");
@@ -194,7 +185,7 @@ function Updates() {
     [],
   );
   const share = progress?.total ? Math.min(100, Math.round((progress.downloaded / progress.total) * 100)) : null;
-  const noChannel = check.error ? errorKind(check.error.message) === "noUpdateChannel" : false;
+  const noChannel = check.error instanceof CommandError && check.error.kind === "no_update_channel";
   return (
     <Section title={t("settings.updates")}>
       <p className="hint">{t("settingsPage.version", { version: APP_VERSION })}</p>
@@ -226,7 +217,7 @@ function Updates() {
       {noChannel && check.error ? (
         <div className="calm" role="status">
           <p>{t("settingsPage.noChannel")}</p>
-          <FoldedCoreText text={check.error.message} />
+          <OriginalText text={check.error.message} />
         </div>
       ) : (
         <ErrorNote error={check.error} />

@@ -7,6 +7,7 @@ import { APP_NAMES, SKILL_APPS, useShownApps, type AppId } from "../../core/apps
 import type { DiscoverableSkill, InstalledSkill, SkillApps } from "../../core/ipc";
 import { call } from "../../core/ipc";
 import { useAction, useCommand, useSaveShown } from "../../core/query";
+import { toldList } from "../../core/told";
 import { notify } from "../../components/notice";
 import { dateTime } from "../../core/dates";
 
@@ -88,7 +89,7 @@ function InstalledList({ skills, pending, waiting, onUpdated }: { skills?: Insta
     <Section title={t("skills.installed")}>
       <ErrorNote error={toggle.error ?? uninstall.error ?? update.error} />
       {uninstall.data?.backupPath ? <p role="status" className="hint">{t("skills.uninstalled", { path: uninstall.data.backupPath })}</p> : null}
-      {uninstall.data?.warnings?.length ? <p className="warning">{t("common.doneWithWarnings", { warnings: uninstall.data.warnings.join("; ") })}</p> : null}
+      {uninstall.data?.warnings?.length ? <p className="warning">{t("common.doneWithWarnings", { warnings: toldList(uninstall.data.warnings) })}</p> : null}
       {pending ? <Loading /> : null}
       {skills && !skills.length ? <Empty title={t("skills.empty")} hint={t("skills.emptyHint")} /> : null}
       {skills?.length ? (

@@ -1,8 +1,12 @@
 // What the last import or download held back because it is not known to be harmless (it may run code on
-// this machine or send a key to a new address): listed here until the user takes it in or leaves it out.
-import { useQueryClient } from "@tanstack/react-query";
+// this machine or send a key to a new address): listed here until the user takes each item in or leaves it out.
+import { useQueries, useQueryClient } from "@tanstack/react-query";
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
+import { notify } from "../../components/notice";
 import { ErrorNote, Section } from "../../components/ui";
+import { APP_NAMES, type AppId } from "../../core/apps";
+import { call, type ImportReview as Held } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 
 /** A value as a line, with the user and password of an address hidden. */
@@ -11,16 +15,69 @@ function shown(value: unknown): string {
   return text.replace(/\/\/[^/@\s]*@/g, "//•••@");
 }
 
+type Item = { list: "mcpServers"; value: Held["mcpServers"][number] } | { list: "variables"; value: Held["variables"][number] } | { list: "providers"; value: Held["providers"][number] };
+
+/** The providers' names of the tools a review names, by tool and id. */
+function useProviderNames(apps: string[]): (app: string, id: string) => string {
+  const found = useQueries({ queries: apps.map((app) => ({ queryKey: ["get_providers", { app }], queryFn: () => call("get_providers", { app: app as AppId }) })) });
+  return (app, id) => found[apps.indexOf(app)]?.data?.[id]?.name ?? id;
+}
+
 export function ImportReview() {
   const { t } = useTranslation();
   const client = useQueryClient();
   const review = useCommand("get_import_review");
   const settle = useAction("settle_import_review", ["get_import_review"]);
+  // The items ticked to be taken in; what is not ticked is left out.
+  const [ticked, setTicked] = useState<Set<unknown>>(new Set());
   const held = review.data;
+  const apps = [...new Set([...(held?.variables ?? []).map((item) => item.app), ...(held?.providers ?? []).map((item) => item.app)])];
+  const providerName = useProviderNames(apps);
   if (!held || (held.mcpServers.length === 0 && held.variables.length === 0 && held.providers.length === 0)) {
     return review.error ? <ErrorNote error={review.error} retry={() => void review.refetch()} /> : null;
   }
-  const decide = (accept: boolean) => settle.mutate({ accept }, { onSuccess: () => void client.invalidateQueries() });
+  const items: Item[] = [
+    ...held.mcpServers.map((value) => ({ list: "mcpServers" as const, value })),
+    ...held.variables.map((value) => ({ list: "variables" as const, value })),
+    ...held.providers.map((value) => ({ list: "providers" as const, value })),
+  ];
+  const chosen = items.filter((item) => ticked.has(item.value));
+  const toolName = (app: string) => APP_NAMES[app as AppId] ?? app;
+  const done = (said: string) => {
+    setTicked(new Set());
+    notify(said);
+    void client.invalidateQueries();
+  };
+  const takeAll = () => settle.mutate({ accept: true }, { onSuccess: () => done(t("sync.review.takenAll")) });
+  const leaveAll = () => settle.mutate({ accept: false }, { onSuccess: () => done(t("sync.review.leftAll")) });
+  const takeChosen = () =>
+    settle.mutate(
+      {
+        accept: false,
+        take: {
+          mcpServers: chosen.flatMap((item) => (item.list === "mcpServers" ? [item.value.id] : [])),
+          variables: chosen.flatMap((item) => (item.list === "variables" ? [item.value] : [])),
+          providers: chosen.flatMap((item) => (item.list === "providers" ? [item.value] : [])),
+        },
+      },
+      { onSuccess: () => done(t("sync.review.takenChosen", { taken: chosen.length, left: items.length - chosen.length })) },
+    );
+  const tick = (item: Item) => (
+    <input
+      type="checkbox"
+      aria-label={t("sync.review.takeIn", { what: item.list === "mcpServers" ? item.value.id : item.list === "variables" ? item.value.name : item.value.name })}
+      checked={ticked.has(item.value)}
+      onChange={(event) =>
+        setTicked((now) => {
+          const next = new Set(now);
+          if (event.target.checked) next.add(item.value);
+          else next.delete(item.value);
+          return next;
+        })
+      }
+    />
+  );
+  const of = (list: Item["list"]) => items.filter((item) => item.list === list);
   return (
     <Section title={t("sync.review.title")}>
       <div className="note warn import-review">
@@ -29,16 +86,20 @@ export function ImportReview() {
           <>
             <p>{t("sync.review.servers")}</p>
             <ul>
-              {held.mcpServers.map((server) => (
-                <li key={server.id}>
-                  <strong>{server.id}</strong> ({server.apps.join(", ")}):{" "}
-                  {server.runsCode.map((mark, index) => (
-                    <span key={index} className="mono wrap">
-                      {mark.kind === "command" ? mark.value : `${mark.name}=${shown(mark.value)}`}{" "}
-                    </span>
-                  ))}
-                </li>
-              ))}
+              {of("mcpServers").map((item) =>
+                item.list === "mcpServers" ? (
+                  <li key={item.value.id}>
+                    <label>
+                      {tick(item)} <strong>{item.value.id}</strong> ({item.value.apps.map(toolName).join(", ")}):{" "}
+                    </label>
+                    {item.value.runsCode.map((mark, index) => (
+                      <span key={index} className="mono wrap">
+                        {mark.kind === "command" ? mark.value : `${mark.name}=${shown(mark.value)}`}{" "}
+                      </span>
+                    ))}
+                  </li>
+                ) : null,
+              )}
             </ul>
           </>
         ) : null}
@@ -46,12 +107,16 @@ export function ImportReview() {
           <>
             <p>{t("sync.review.variables")}</p>
             <ul>
-              {held.variables.map((item, index) => (
-                <li key={index}>
-                  <strong>{item.provider ?? t("sync.review.snippet")}</strong> ({item.app}, {t(`sync.review.reach.${item.reach}`, { defaultValue: item.reach })}):{" "}
-                  <span className="mono wrap">{item.name ? `${item.name}=${shown(item.value)}` : shown(item.value)}</span>
-                </li>
-              ))}
+              {of("variables").map((item, index) =>
+                item.list === "variables" ? (
+                  <li key={index}>
+                    <label>
+                      {tick(item)} <strong>{item.value.provider ? providerName(item.value.app, item.value.provider) : t("sync.review.snippet")}</strong> ({toolName(item.value.app)}, {t(`sync.review.reach.${item.value.reach}`, { defaultValue: item.value.reach })}):{" "}
+                    </label>
+                    <span className="mono wrap">{item.value.name ? `${item.value.name}=${shown(item.value.value)}` : shown(item.value.value)}</span>
+                  </li>
+                ) : null,
+              )}
             </ul>
           </>
         ) : null}
@@ -59,21 +124,29 @@ export function ImportReview() {
           <>
             <p>{t("sync.review.providers")}</p>
             <ul>
-              {held.providers.map((provider) => (
-                <li key={`${provider.app}/${provider.id}`}>
-                  <strong>{provider.name}</strong> ({provider.app}): <span className="mono wrap">{provider.previousAddress}</span> →{" "}
-                  <span className="mono wrap">{provider.address}</span>
-                </li>
-              ))}
+              {of("providers").map((item) =>
+                item.list === "providers" ? (
+                  <li key={`${item.value.app}/${item.value.id}`}>
+                    <label>
+                      {tick(item)} <strong>{item.value.name}</strong> ({toolName(item.value.app)}):{" "}
+                    </label>
+                    <span className="mono wrap">{item.value.previousAddress}</span> → <span className="mono wrap">{item.value.address}</span>
+                  </li>
+                ) : null,
+              )}
             </ul>
           </>
         ) : null}
+        <p className="hint">{t("sync.review.leaveOutSays")}</p>
       </div>
       <div className="row">
-        <button type="button" onClick={() => decide(true)} disabled={settle.isPending}>
+        <button type="button" onClick={takeChosen} disabled={settle.isPending || !chosen.length}>
+          {t("sync.review.acceptChosen", { count: chosen.length })}
+        </button>
+        <button type="button" onClick={takeAll} disabled={settle.isPending}>
           {t("sync.review.accept")}
         </button>
-        <button type="button" onClick={() => decide(false)} disabled={settle.isPending}>
+        <button type="button" onClick={leaveAll} disabled={settle.isPending}>
           {t("sync.review.leaveOut")}
         </button>
       </div>

@@ -3,10 +3,12 @@
 // that would override what Quilvane writes, and the profiles of the tools that have them.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { AppTabs, Confirm, CoreText, Empty, ErrorNote, Field, Page, Section } from "../../components/ui";
+import { AppTabs, Confirm, CoreText, Empty, ErrorNote, Field, OriginalText, Page, Section } from "../../components/ui";
 import { APP_NAMES, ENV_APPS, TOOLS, type AppId } from "../../core/apps";
 import { type BackupInfo, type CommandError, type ToolInstallationProbe, type ToolVersion, listen } from "../../core/ipc";
+import type { Warning } from "../../core/generated/commands";
 import { useAction, useCommand } from "../../core/query";
+import { toldWords } from "../../core/told";
 
 const PROFILE_SCOPES = ["claude", "claude-desktop", "codex"] as const;
 
@@ -223,7 +225,7 @@ function Profiles() {
   const remove = useAction("delete_profile", [...refresh]);
   const [scope, setScope] = useState<(typeof PROFILE_SCOPES)[number]>("claude");
   const [name, setName] = useState("");
-  const [warnings, setWarnings] = useState<string[]>([]);
+  const [warnings, setWarnings] = useState<Warning[]>([]);
   const [renaming, setRenaming] = useState<{ id: string; name: string } | null>(null);
   const current = profiles.data?.currentIds[scope === "claude-desktop" ? "claudeDesktop" : scope];
   const error = (profiles.error ?? create.error ?? apply.error ?? rename.error ?? remove.error) as CommandError | null;
@@ -239,8 +241,11 @@ function Profiles() {
       <ErrorNote error={error} />
       {warnings.length ? (
         <ul className="note warn">
-          {warnings.map((warning) => (
-            <li key={warning}>{warning}</li>
+          {warnings.map((warning, index) => (
+            <li key={index}>
+              {toldWords(warning)}
+              {warning.detail ? <OriginalText text={warning.detail} /> : null}
+            </li>
           ))}
         </ul>
       ) : null}

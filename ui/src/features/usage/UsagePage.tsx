@@ -156,7 +156,7 @@ function ByProvider({ filter }: { filter: Filter }) {
                 </td>
                 <td className="num">{count(row.requestCount)}</td>
                 <td className="num">{count(row.totalTokens)}</td>
-                <td className="num">{money(row.totalCost)}</td>
+                <td className="num">{row.priced === false ? <NoPrice /> : money(row.totalCost)}</td>
                 <td className="num">{percent(row.successRate)}</td>
               </tr>
             ))}

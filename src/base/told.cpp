@@ -1,0 +1,79 @@
+#include "base/told.h"
+
+#include <span>
+#include <vector>
+
+namespace quilvane {
+
+namespace {
+
+std::map<std::string, std::string> named(Told kind, std::span<const std::string_view> values) {
+  std::map<std::string, std::string> params;
+  const auto& names = told_kind(kind).params;
+  std::size_t at = 0;
+  for (const std::string_view value : values) {
+    if (at == names.size() || names[at].empty()) break;
+    params.emplace(std::string(names[at++]), std::string(value));
+  }
+  return params;
+}
+
+/// The kind an error is told as, from what it is, and its parameters.
+std::pair<Told, std::vector<std::string_view>> told_of(const AppError& error) {
+  using Kind = AppError::Kind;
+  const auto field = [&](std::string_view name) { return error.field(name).value_or(""); };
+  switch (error.kind()) {
+    case Kind::Config: return {Told::Config, {}};
+    case Kind::InvalidInput: return {Told::InvalidInput, {}};
+    case Kind::Conflict: return {Told::Conflict, {}};
+    case Kind::Io: return {Told::Io, {field("path")}};
+    case Kind::IoContext: return {Told::IoContext, {}};
+    case Kind::Json: return {Told::Json, {field("path")}};
+    case Kind::JsonSerialize: return {Told::JsonSerialize, {}};
+    case Kind::Toml: return {Told::Toml, {field("path")}};
+    case Kind::Lock: return {Told::Lock, {}};
+    case Kind::McpValidation: return {Told::McpValidation, {}};
+    case Kind::Message: return {Told::Message, {}};
+    case Kind::HttpStatus: {
+      const std::string_view status = field("status");
+      return {status == "401" || status == "403" ? Told::UpstreamRefusedKey : Told::HttpStatus, {status}};
+    }
+    case Kind::Localized: return {Told::Localized, {field("zh"), field("en")}};
+    case Kind::Database: return {Told::Database, {}};
+    case Kind::OmoConfigNotFound: return {Told::OmoConfigNotFound, {}};
+    case Kind::AllProvidersCircuitOpen: return {Told::AllProvidersCircuitOpen, {}};
+    case Kind::NoProvidersConfigured: return {Told::NoProvidersConfigured, {}};
+  }
+  return {Told::Failed, {}};
+}
+
+Json failure_json(std::string_view message, Told kind, const std::map<std::string, std::string>& params) {
+  JsonObject members;
+  for (const auto& [name, value] : params) members[name] = value;
+  return JsonObject{{"message", message}, {"kind", told_kind(kind).name}, {"params", std::move(members)}};
+}
+
+}  // namespace
+
+Warning warning(Told kind, std::initializer_list<std::string_view> values, std::string_view detail) {
+  return Warning{kind, named(kind, std::span(values.begin(), values.size())), std::string(detail)};
+}
+
+Warning warning(Told kind, std::initializer_list<std::string_view> values, const AppError& cause) {
+  return warning(kind, values, cause.text());
+}
+
+Json told_failure(const AppError& error) {
+  if (const auto told = error.told()) {
+    const std::vector<std::string_view> values(error.told_values().begin(), error.told_values().end());
+    return failure_json(error.text(), *told, named(*told, values));
+  }
+  const auto [kind, values] = told_of(error);
+  return failure_json(error.text(), kind, named(kind, values));
+}
+
+Json told_failure(std::string_view message, Told kind, std::initializer_list<std::string_view> values) {
+  return failure_json(message, kind, named(kind, std::span(values.begin(), values.size())));
+}
+
+}  // namespace quilvane

@@ -1,0 +1,47 @@
+// What the window is told: a failure or a warning as its kind (base/told_kinds.h) and its parameters. The
+// window has the words for each kind in its languages and writes them when it shows them; the core's own text
+// of the cause goes with it, for the details, and is never read for its meaning.
+#pragma once
+
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/record.h"
+#include "base/told_kinds.h"
+
+namespace quilvane {
+
+constexpr auto enum_names(Told) {
+  std::array<EnumName<Told>, std::size(kToldKinds)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = {kToldKinds[i].told, kToldKinds[i].name};
+  return names;
+}
+
+/// One warning as the window is told it: its kind, its parameters by name, and the core's own text of what
+/// went wrong, for the details.
+struct Warning {
+  Told kind = Told::Failed;
+  std::map<std::string, std::string> params;
+  std::string detail;
+
+  bool operator==(const Warning&) const = default;
+
+  static constexpr auto fields =
+      record("Warning", required("kind", &Warning::kind), required("params", &Warning::params),
+             required("detail", &Warning::detail));
+};
+
+/// `kind` with `values` under its parameters' names, in their order, and the cause's text.
+Warning warning(Told kind, std::initializer_list<std::string_view> values = {}, std::string_view detail = "");
+/// The same, the cause being an error.
+Warning warning(Told kind, std::initializer_list<std::string_view> values, const AppError& cause);
+
+/// A failure as the window is told it: `{"message": its display text, "kind", "params"}`.
+Json told_failure(const AppError& error);
+/// A failure the core has only a text for, told as `kind`.
+Json told_failure(std::string_view message, Told kind = Told::Failed,
+                  std::initializer_list<std::string_view> values = {});
+
+}  // namespace quilvane

@@ -1,0 +1,33 @@
+import { describe, expect, it } from "vitest";
+import { toldKinds } from "./generated/commands";
+import { en } from "./locales/en";
+import { zh } from "./locales/zh";
+import i18n from "./i18n";
+import { toldWords, type ToldKind } from "./told";
+
+// Every kind the core can tell, from the core's own table: each has words in both languages, and the words
+// name only the parameters the core gives.
+describe("the core's kinds", () => {
+  const kinds = Object.entries(toldKinds) as [ToldKind, readonly string[]][];
+  for (const [language, texts] of [["en", en.told], ["zh", zh.told]] as const) {
+    it(`have words in ${language}`, () => {
+      const words = texts as Record<string, string | undefined>;
+      expect(kinds.filter(([kind]) => !words[kind]?.trim()).map(([kind]) => kind)).toEqual([]);
+      const unknown = kinds.flatMap(([kind, params]) =>
+        [...(words[kind] ?? "").matchAll(/\{\{(\w+)\}\}/g)].map((match) => match[1]).filter((name) => !params.includes(name)).map((name) => `${kind}.${name}`),
+      );
+      expect(unknown).toEqual([]);
+      expect(Object.keys(words).filter((kind) => !(kind in toldKinds))).toEqual([]);
+    });
+  }
+
+  it("are worded in the language in force when shown, a tool by its name", async () => {
+    const told = { kind: "mcp_sync_failed" as const, params: { tool: "claude" } };
+    await i18n.changeLanguage("en");
+    expect(toldWords(told)).toMatch(/^Claude Code did not get its MCP servers/);
+    await i18n.changeLanguage("zh");
+    expect(toldWords(told)).toMatch(/^Claude Code 没有拿到它的 MCP 服务器/);
+    expect(toldWords({ kind: "localized", params: { zh: "供应商不存在", en: "Provider not found" } })).toBe("供应商不存在");
+    await i18n.changeLanguage("en");
+  });
+});

@@ -1,0 +1,31 @@
+// What the core tells of a failure or a warning: a kind of its table (`generated/commands.ts`) and the
+// parameters, worded here in the window's language at the moment they are shown. The core's own text is kept
+// for the details and never read for its meaning.
+import { APP_NAMES, type AppId } from "./apps";
+import { toldKinds } from "./generated/commands";
+import i18n from "./i18n";
+
+export type ToldKind = keyof typeof toldKinds;
+
+/** A kind and its parameters, as a failure or a warning carries them. */
+export interface Told {
+  kind: ToldKind;
+  params: Record<string, string>;
+}
+
+/** Whether a text from the bridge names a kind of the table. */
+export function isToldKind(kind: unknown): kind is ToldKind {
+  return typeof kind === "string" && Object.hasOwn(toldKinds, kind);
+}
+
+/** The window's sentence for what the core told, in the language in force now; a tool is named by its name. */
+export function toldWords(told: Told): string {
+  const params: Record<string, string> = { ...told.params };
+  if (params.tool) params.tool = APP_NAMES[params.tool as AppId] ?? params.tool;
+  return i18n.t(`told.${told.kind}`, params);
+}
+
+/** Several warnings, each in the window's words, as one text. */
+export function toldList(warnings: readonly Told[]): string {
+  return warnings.map(toldWords).join(" ");
+}

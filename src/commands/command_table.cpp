@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "commands/command_effects.h"
+
 namespace quilvane {
 
 namespace command_detail {
@@ -39,6 +41,10 @@ std::string state_not_managed(std::string_view key, std::string_view command) {
       "before "
       "a command that uses it is called.",
       key, command);
+}
+
+bool writes_tool_files(std::string_view command) {
+  return (command_writes(command).value_or(kWritesNothing) & kWritesToolFiles) != 0;
 }
 
 void answer(IpcResponder& responder, const Answer& answer) {

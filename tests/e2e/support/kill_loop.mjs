@@ -501,6 +501,18 @@ export async function editEveryToolByHand(driver, prepared) {
   return { n, mine, edited };
 }
 
+/**
+ * The edits made while the program is down, between a kill and the start (edit number `n` after those made
+ * before the command, `before`): a key added, a value changed and the key the last edit added removed, in
+ * every tool's files, by the user or (`byTheTool`) by the tool itself. The start that finishes or undoes the
+ * cut command must lay it over them.
+ */
+export function editWhileDown(prepared, before, byTheTool) {
+  const n = ++prepared.handEdits;
+  const edited = Object.fromEntries(allTools.map((app) => [app, editByHand(prepared.home, app, n, byTheTool)]));
+  return { n, mine: before.mine, edited };
+}
+
 /** Whether the hand edits made before a row must outlive it: not where it writes every tool's files anew. */
 const keepsHandEdits = (row) => !aboutEveryKey.includes(row.command);
 
@@ -646,11 +658,15 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
       }
       await driver.exited;
       ++figures.kills;
+      // By the user at even steps, by the tool at odd ones.
+      const byTheTool = step % 2 === 1;
+      const hand = ready === true ? undefined : editWhileDown(prepared, ready, byTheTool);
       const restarted = await Driver.start({ home });
       // The check ends the driver with a Quit; one that ends otherwise is told, not waited for.
       const crashed = restarted.exited.then(({ code, signal }) => (code === 0 ? new Promise(() => {}) : [`the driver ended during the check (${code ?? signal}): ${restarted.stderr.slice(-500)}`]));
-      const found = await Promise.race([checkAfterRestart(restarted, home, allTools, ready === true ? undefined : ready), crashed]);
-      for (const what of found) figures.broken.push(`${row.name}${taken ? " under takeover" : ""}, killed at step ${step}: ${what}`);
+      const found = await Promise.race([checkAfterRestart(restarted, home, allTools, hand), crashed]);
+      const down = hand ? ` (edited while down by ${byTheTool ? "the tool" : "the user"})` : "";
+      for (const what of found) figures.broken.push(`${row.name}${taken ? " under takeover" : ""}, killed at step ${step}${down}: ${what}`);
       log(figures);
       if (step > 400) {
         figures.broken.push(`${row.name}: more than 400 steps`);
@@ -703,8 +719,8 @@ export async function runKillLoop({ seed, kills, prepared, log = () => {} }) {
     driver.process.kill("SIGKILL");
     await driver.exited;
     ++figures.kills;
+    const checked = picked.every(keepsHandEdits) ? editWhileDown(prepared, hand, rng.next() < 0.5) : undefined;
     const restarted = await Driver.start({ home });
-    const checked = picked.every(keepsHandEdits) ? hand : undefined;
     // The check ends the driver with a Quit; one that ends otherwise is told, not waited for.
     const crashed = restarted.exited.then(({ code, signal }) => (code === 0 ? new Promise(() => {}) : [`the driver ended during the check (${code ?? signal}): ${restarted.stderr.slice(-1500)}`]));
     for (const what of await Promise.race([checkAfterRestart(restarted, home, allTools, checked), crashed])) figures.broken.push(`round ${round} (seed ${seed}): ${what}`);

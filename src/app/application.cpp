@@ -160,6 +160,7 @@ class Application {
   Result<> setup() {
     TRY(start_logging());
     config_dir_ = get_app_config_dir();
+    keep_temporary_places_in(config_dir_ / "temporary-places");
     settle_unusable_database();
     const bool first_database = !path_exists(config_dir_ / kDatabaseFile);
     std::optional<MultiAppConfig> legacy;
@@ -210,7 +211,16 @@ class Application {
     if (auto made = create_folders(get_default_app_config_dir() / "logs"); !made) {
       std::fprintf(stderr, "创建日志目录失败: %s\n", made.error().text().c_str());
     }
-    TRY(log::open_file(get_default_app_config_dir() / "logs"));
+    // Without a log file the folder the program keeps everything in cannot be written either: the user is
+    // told, and may make it writable and try again.
+    for (;;) {
+      auto opened = log::open_file(get_default_app_config_dir() / "logs");
+      if (opened) break;
+      if (!ask_retry_config_folder(shell_, opened.error().text(), get_default_app_config_dir()))
+        return fail(opened.error());
+      if (auto made = create_folders(get_default_app_config_dir() / "logs"); !made)
+        std::fprintf(stderr, "创建日志目录失败: %s\n", made.error().text().c_str());
+    }
     log::set_max_level(log::Level::Info);
     log::info("=== {} v{} started ===", kAppName, kAppVersion);
     for (const Path& own : {get_default_app_config_dir(), get_app_config_dir()}) {
@@ -416,12 +426,14 @@ class Application {
   }
 
   /// What a kill left of the temporaries of every kind (`platform/temporary_files.h`), wherever this program
-  /// writes: everywhere below its configuration folder and the home's `.quilvane` (the tools' backups, the
-  /// environment variables' backups, the database's), and beside each file and entry it places for the
-  /// tools: the home (for files such as `~/.claude.json`), each tool's files, skills folder and prompt file.
+  /// made them: everywhere below its configuration folder and the home's `.quilvane` (the tools' backups, the
+  /// environment variables' backups, the database's), and in each folder the table of places holds. Beside
+  /// them, where an earlier version may have left some before it kept the table: the home (for files such as
+  /// `~/.claude.json`), each tool's files, skills folder and prompt file.
   void remove_temporary_files() {
     std::map<Path, bool> folders = {
         {config_dir_, true}, {get_home_dir() / ".quilvane", true}, {get_home_dir(), false}};
+    for (const Path& place : temporary_places()) folders.try_emplace(place, false);
     const auto beside = [&](const Path& file) { folders.try_emplace(file.parent_path(), false); };
     for (const AppType app : kAllApps) {
       if (LiveProjector* projector = app_state_->projectors.find(app)) {
@@ -453,6 +465,9 @@ class Application {
     hooks.turn_server_on = [&state = *app_state_](std::string_view id, AppType app) {
       return state.mcp.toggle_app(id, app, true);
     };
+    hooks.take_server = [&state = *app_state_](const McpServer& server) {
+      return state.mcp.upsert_server(server);
+    };
     hooks.follow_settled = [&state = *app_state_](const SettledReview::App& settled) {
       return state.providers.follow_stored_change(settled.app, settled.before, settled.snippet);
     };
@@ -460,6 +475,7 @@ class Application {
       TRY(state.providers.switch_provider(app, id));
       return {};
     };
+    hooks.take_up_takeovers = [&state = *app_state_] { state.takeover.take_up_kept_takeovers(); };
     hooks.remove_mcp_servers = [&state = *app_state_](const std::vector<std::string>& ids) {
       return state.mcp.remove_servers_from_apps(ids);
     };
@@ -567,6 +583,7 @@ class Application {
   void settle_interrupted_switches() {
     const FileReadings readings;
     app_state_->providers.finish_interrupted_switches();
+    app_state_->providers.follow_additive_files();
     app_state_->takeover.undo_interrupted_hot_switches();
     app_state_->mcp.finish_interrupted_change();
     finish_interrupted_prompt_change(*database_);

@@ -27,6 +27,7 @@ void run_skill_startup_steps(SkillService& skills, Database& database) {
     log::info("✓ Initialized {} default skill repositories", *added);
   }
   skills.run_startup_migration();
+  skills.finish_interrupted_storage_move();
   skills.finish_interrupted_toggle();
   skills.finish_interrupted_uninstall();
 }

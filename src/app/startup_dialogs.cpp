@@ -32,6 +32,24 @@ bool ask_retry_legacy_config(Shell& shell, std::string_view error) {
                  error)) == Shell::Choice::Retry;
 }
 
+bool ask_retry_config_folder(Shell& shell, std::string_view error, const Path& folder) {
+  const std::string path = path_text(folder);
+  if (is_chinese_locale()) {
+    return ask(shell, "无法写入配置目录",
+               fmt::format("无法在配置目录中写入日志文件：\n\n{}\n\n配置目录：\n{}\n\n"
+                           "请确认该目录可写（例如主目录不是只读的），且磁盘未满。\n\n"
+                           "点击「重试」重新尝试\n点击「退出」关闭程序",
+                           error, path)) == Shell::Choice::Retry;
+  }
+  return ask(shell, "Configuration Folder Not Writable",
+             fmt::format(
+                 "The log file cannot be written in the configuration folder:\n\n{}\n\nConfiguration "
+                 "folder:\n{}\n\nMake sure the folder can be written (the home folder is not "
+                 "read-only, say) and the disk is not full.\n\nClick 'Retry' to try again\nClick 'Exit' "
+                 "to close the program",
+                 error, path)) == Shell::Choice::Retry;
+}
+
 bool ask_retry_database(Shell& shell, std::string_view error, const Path& database_file) {
   const std::string path = path_text(database_file);
   if (is_chinese_locale()) {

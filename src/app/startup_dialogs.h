@@ -17,5 +17,8 @@ bool ask_keep_damaged_database_aside(Shell& shell, std::string_view what, const 
                                      const std::optional<Path>& backup);
 /// True when the user chose Retry after the database failed to open.
 bool ask_retry_database(Shell& shell, std::string_view error, const Path& database_file);
+/// True when the user chose Retry after the configuration folder could not be written (its log file could not
+/// be opened): a home that is read-only, say.
+bool ask_retry_config_folder(Shell& shell, std::string_view error, const Path& folder);
 
 }  // namespace quilvane

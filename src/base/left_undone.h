@@ -15,10 +15,12 @@ struct WarningsOutcome {
   static constexpr auto fields = record("WarningsOutcome", required("warnings", &WarningsOutcome::warnings));
 };
 
-/// Gathers, on the thread that makes it, what the steps below could not do where the command is right to go
-/// on without it (a note that cannot be removed, a tool's file that cannot follow the data): the command
-/// answers with the names, so that no such failure reads as a plain success. Gatherers nest: what an inner
-/// one has not handed out goes to the one around it when it ends.
+/// Gathers what the steps below could not do where the command is right to go on without it (a note that
+/// cannot be removed, a tool's file that cannot follow the data): the command answers with the names, so that
+/// no such failure reads as a plain success. It gathers on the thread that makes it; made in a task, it is
+/// the task's, across its suspensions, and that of the tasks and the blocking work it awaits
+/// (`base/async.h`). Gatherers nest: what an inner one has not handed out goes to the one around it when it
+/// ends.
 class [[nodiscard]] LeftUndone {
  public:
   LeftUndone();
@@ -35,8 +37,8 @@ class [[nodiscard]] LeftUndone {
   std::vector<std::string> names_;
 };
 
-/// Names what was left undone to this thread's gatherer. Where none gathers (the start, a worker of its own),
-/// the log the caller writes is all there is.
+/// Names what was left undone to the running command's gatherer. Where none gathers (the start, a worker of
+/// its own), the log the caller writes is all there is.
 void name_left_undone(std::string what);
 
 /// `names` with those of `undone` after them, each once.

@@ -11,10 +11,12 @@ constexpr unsigned N = kWritesNothing;
 constexpr unsigned D = kWritesDatabase;
 constexpr unsigned F = kWritesToolFiles;
 constexpr unsigned DF = kWritesBoth;
+constexpr unsigned O = kWritesOwnFiles;
 
 // A command that reads the tools' files or the database is N; one that may write either names it, also when
 // it writes only on some paths (a Pi read that takes `models.json` into the database, an exit that gives
-// taken-over files back). The app's own `settings.json`, account stores and backups are neither.
+// taken-over files back). The app's own files are O where they hold what the data holds (a backup, an export,
+// the status an upload stores); its settings otherwise and its account stores are neither.
 constexpr std::array kEffects = std::to_array<CommandEffect>({
     // The application and its window; an update or a restart runs the exit, which gives taken-over files
     // back.
@@ -121,8 +123,8 @@ constexpr std::array kEffects = std::to_array<CommandEffect>({
     {"toggle_mcp_app", DF},
     {"import_mcp_from_apps", D},
     // The proxy, takeover and failover.
-    {"start_proxy_server", N},
-    {"stop_proxy_server", N},
+    {"start_proxy_server", D},
+    {"stop_proxy_server", D},
     {"stop_proxy_with_restore", DF},
     {"get_proxy_takeover_status", N},
     {"set_proxy_takeover_for_app", DF},
@@ -273,9 +275,9 @@ constexpr std::array kEffects = std::to_array<CommandEffect>({
     {"list_db_backups", N},
     {"delete_db_backup", N},
     {"rename_db_backup", N},
-    {"create_db_backup", N},
+    {"create_db_backup", O},
     {"restore_db_backup", DF},
-    {"export_config_to_file", N},
+    {"export_config_to_file", O},
     {"import_config_from_file", DF},
     {"sync_current_providers_live", F},
     {"get_import_review", N},
@@ -285,12 +287,12 @@ constexpr std::array kEffects = std::to_array<CommandEffect>({
     {"open_zip_file_dialog", N},
     {"webdav_test_connection", N},
     {"webdav_sync_save_settings", N},
-    {"webdav_sync_upload", N},
+    {"webdav_sync_upload", O},
     {"webdav_sync_download", DF},
     {"webdav_sync_fetch_remote_info", N},
     {"s3_test_connection", N},
     {"s3_sync_save_settings", N},
-    {"s3_sync_upload", N},
+    {"s3_sync_upload", O},
     {"s3_sync_download", DF},
     {"s3_sync_fetch_remote_info", N},
     // Prompts, workspace and memory files, and Claude's plugin settings.
@@ -368,6 +370,7 @@ std::string_view command_writes_text(unsigned writes) {
     case kWritesDatabase: return "database";
     case kWritesToolFiles: return "tool-files";
     case kWritesBoth: return "database,tool-files";
+    case kWritesOwnFiles: return "own-files";
     default: return "none";
   }
 }

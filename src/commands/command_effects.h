@@ -1,7 +1,8 @@
-// What each command of the table may change besides its answer: the database, and the files of the tools
-// (with the user's own files beside them: shell start files, a tool's prompt and memory files). The tests
-// that check that nothing is lost (a kill at every write, hand edits that outlive every command) loop over
-// the commands marked here.
+// What each command of the table may change besides its answer: the database, the files of the tools
+// (with the user's own files beside them: shell start files, a tool's prompt and memory files), and the
+// program's own files that hold what the data holds (a backup, an export, the sync status of an upload). The
+// tests that check that nothing is lost (a kill at every write, hand edits that outlive every command) loop
+// over the commands marked here.
 #pragma once
 
 #include <optional>
@@ -15,6 +16,7 @@ enum CommandWrites : unsigned {
   kWritesDatabase = 1u << 0,
   kWritesToolFiles = 1u << 1,
   kWritesBoth = kWritesDatabase | kWritesToolFiles,
+  kWritesOwnFiles = 1u << 2,
 };
 
 struct CommandEffect {
@@ -26,7 +28,7 @@ struct CommandEffect {
 std::span<const CommandEffect> command_effects();
 /// What the command writes; none for a name the list does not hold.
 std::optional<unsigned> command_writes(std::string_view name);
-/// "database", "tool-files", "database,tool-files" or "none".
+/// "database", "tool-files", "database,tool-files", "own-files" or "none".
 std::string_view command_writes_text(unsigned writes);
 
 }  // namespace quilvane

@@ -1,3 +1,4 @@
+#include "base/left_undone.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "settings/app_directory.h"
@@ -36,10 +37,17 @@ Result<bool> set_mcp_enabled(AppState& state, std::string app, std::string id, b
   return true;
 }
 Result<OrderedMap<McpServer>> get_mcp_servers(AppState& state) { return state.mcp.get_all_servers(); }
-Result<> upsert_mcp_server(AppState& state, McpServer server) { return state.mcp.upsert_server(server); }
+Result<WarningsOutcome> upsert_mcp_server(AppState& state, McpServer server) {
+  LeftUndone undone;
+  TRY(state.mcp.upsert_server(server));
+  return left_undone_outcome(undone);
+}
 Result<bool> delete_mcp_server(AppState& state, std::string id) { return state.mcp.delete_server(id); }
-Result<> toggle_mcp_app(AppState& state, std::string server_id, std::string app, bool enabled) {
-  return state.mcp.toggle_app(server_id, TRY(parse_app_type(app)), enabled);
+Result<WarningsOutcome> toggle_mcp_app(AppState& state, std::string server_id, std::string app,
+                                       bool enabled) {
+  LeftUndone undone;
+  TRY(state.mcp.toggle_app(server_id, TRY(parse_app_type(app)), enabled));
+  return left_undone_outcome(undone);
 }
 Result<std::size_t> import_mcp_from_apps(AppState& state) { return state.mcp.import_from_apps(); }
 Result<bool> upsert_claude_server(AppState& state, std::string id, Json spec) {

@@ -1,6 +1,7 @@
 // Prompts, Pi's instruction files and templates, OpenClaw's workspace and daily memory, Hermes' memory and
 // launchers, and Claude's plugin and onboarding switches.
 #include "base/async.h"
+#include "base/left_undone.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "live/claude/claude_plugin.h"
@@ -21,14 +22,18 @@ Result<Json> get_prompts(AppState& state, std::string app) {
   }
   return Json(std::move(answer));
 }
-Result<> upsert_prompt(AppState& state, std::string app, std::string id, Prompt prompt) {
-  return upsert_prompt_for_app(state.db, TRY(parse_app_type(app)), id, std::move(prompt));
+Result<WarningsOutcome> upsert_prompt(AppState& state, std::string app, std::string id, Prompt prompt) {
+  LeftUndone undone;
+  TRY(upsert_prompt_for_app(state.db, TRY(parse_app_type(app)), id, std::move(prompt)));
+  return left_undone_outcome(undone);
 }
 Result<> delete_prompt(AppState& state, std::string app, std::string id) {
   return delete_prompt_for_app(state.db, TRY(parse_app_type(app)), id);
 }
-Result<> enable_prompt(AppState& state, std::string app, std::string id) {
-  return enable_prompt_for_app(state.db, TRY(parse_app_type(app)), id);
+Result<WarningsOutcome> enable_prompt(AppState& state, std::string app, std::string id) {
+  LeftUndone undone;
+  TRY(enable_prompt_for_app(state.db, TRY(parse_app_type(app)), id));
+  return left_undone_outcome(undone);
 }
 Result<std::string> import_prompt_from_file(AppState& state, std::string app) {
   return import_prompt_from_file_for_app(state.db, TRY(parse_app_type(app)));

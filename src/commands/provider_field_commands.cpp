@@ -10,11 +10,11 @@
 namespace quilvane {
 namespace {
 
-/// Each settings' fields, in order; null for settings that have no place for them.
-Result<std::vector<std::optional<ProviderFields>>> read_provider_fields_command(std::string app,
+/// Each settings' record, in order; null for settings that have no place for its fields.
+Result<std::vector<std::optional<ProviderRecord>>> read_provider_fields_command(std::string app,
                                                                                 std::vector<Json> settings) {
   const AppType type = TRY(parse_app_type(app));
-  std::vector<std::optional<ProviderFields>> out;
+  std::vector<std::optional<ProviderRecord>> out;
   out.reserve(settings.size());
   for (const Json& each : settings) out.push_back(TRY(read_provider_fields(type, each)));
   return out;

@@ -27,11 +27,11 @@ Text stop_proxy_server(AppState& state) {
   }
   LeftUndone undone;
   TRY(state.proxy.stop());
-  // Stopped, but with the switch still on the next start would start it again: that is no success.
+  // Stopped, but with the switch still on it says the proxy runs: that is no success.
   if (const auto left = undone.take(); !left.empty())
     return fail(
-        fmt::format("代理已停止，但未能保存关闭状态，下次启动会重新启动代理 (The proxy stopped, but its "
-                    "switch could not be saved off, so the next start starts it again): {}",
+        fmt::format("代理已停止，但未能保存关闭状态，代理开关仍显示为开启 (The proxy stopped, but its "
+                    "switch could not be saved off, so it still shows the proxy as on): {}",
                     join(left, "; ")));
   return {};
 }

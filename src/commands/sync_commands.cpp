@@ -54,8 +54,15 @@ Result<Json> sync_current_providers_live(AppState& state) {
 
 Result<Json> get_import_review(SyncService& sync) { return sync.import_review(); }
 Task<Result<Json>> settle_review(SyncService& sync, bool accept) {
+  LeftUndone undone;
   const auto held = co_await sync.transfer_lock().lock();
-  co_return co_await run_blocking([&] { return sync.settle_import_review(accept); });
+  Result<Json> review = co_await run_blocking([&] { return sync.settle_import_review(accept); });
+  if (review && review->is_object()) {
+    JsonArray named;
+    for (std::string& warning : undone.take()) named.emplace_back(std::move(warning));
+    if (!named.empty()) review->as_object()["warnings"] = std::move(named);
+  }
+  co_return review;
 }
 
 // ---- File dialogs
@@ -97,7 +104,17 @@ Task<Result<Json>> webdav_test(WebDavSyncSettings settings, std::optional<bool> 
 Result<Json> webdav_save(WebDavSyncSettings settings, std::optional<bool> password_touched) {
   return webdav_save_settings(std::move(settings), password_touched.value_or(false));
 }
-Task<Result<Json>> webdav_upload(SyncService& sync) { return webdav_sync_upload(sync); }
+/// An upload's answer, with what it went on without once the snapshot was sent (its status not stored).
+Task<Result<Json>> told(Task<Result<Json>> upload) {
+  LeftUndone undone;
+  Result<Json> answer = co_await std::move(upload);
+  if (!answer) co_return answer;
+  const std::vector<std::string> warnings = undone.take();
+  co_return attach_sync_warning(std::move(*answer),
+                                warnings.empty() ? std::nullopt : std::optional(join(warnings, "; ")));
+}
+
+Task<Result<Json>> webdav_upload(SyncService& sync) { return told(webdav_sync_upload(sync)); }
 Task<Result<Json>> webdav_download(SyncService& sync) { return webdav_sync_download(sync); }
 Task<Result<Json>> webdav_remote_info() { return webdav_fetch_remote_info(); }
 
@@ -107,7 +124,7 @@ Task<Result<Json>> s3_test(S3SyncSettings settings, std::optional<bool> preserve
 Result<Json> s3_save(S3SyncSettings settings, std::optional<bool> password_touched) {
   return s3_save_settings(std::move(settings), password_touched.value_or(false));
 }
-Task<Result<Json>> s3_upload(SyncService& sync) { return s3_sync_upload(sync); }
+Task<Result<Json>> s3_upload(SyncService& sync) { return told(s3_sync_upload(sync)); }
 Task<Result<Json>> s3_download(SyncService& sync) { return s3_sync_download(sync); }
 Task<Result<Json>> s3_remote_info() { return s3_fetch_remote_info(); }
 

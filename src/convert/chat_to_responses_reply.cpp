@@ -203,7 +203,9 @@ ConvertResult<Json> chat_to_responses_response(const Json& completion, const Too
           call["id"].text().empty() ? fmt::format("call_{}", i) : std::string(call["id"].text());
       add_call(std::move(call_id), name, function["arguments"]);
     }
-  } else if (JsonView legacy = message["function_call"]; legacy.exists()) {
+  } else if (JsonView legacy = message["function_call"];
+             legacy["name"].has_value() || legacy["arguments"].has_value()) {
+    // A null or empty `function_call`, as some servers write beside a plain answer, is no call.
     std::string call_id = legacy["id"].text().empty() ? "call_0" : std::string(legacy["id"].text());
     if (is_blank(legacy["name"].text())) {
       ++dropped;

@@ -67,10 +67,8 @@ std::optional<std::string> session_from_user_id(std::string_view user_id) {
 ApiFormat claude_provider_api_format(const Provider& provider) {
   const auto kind = provider_kind(provider);
   if (kind == ProviderKind::XaiOauth || kind == ProviderKind::CodexOauth) return ApiFormat::OpenAiResponses;
-  if (const auto format = meta_text(provider, &ProviderMeta::api_format))
-    return api_format_or_anthropic(*format);
+  if (declared_api_format_text(provider)) return declared_api_format(provider).value_or(ApiFormat::Anthropic);
   const JsonView settings(provider.settings_config);
-  if (const auto format = settings["api_format"].string()) return api_format_or_anthropic(*format);
   if (is_set(settings["openrouter_compat_mode"])) return ApiFormat::OpenAiChat;
   return ApiFormat::Anthropic;
 }
@@ -81,8 +79,7 @@ bool is_claude_copilot_provider(const Provider& provider) { return is_github_cop
 
 std::optional<std::string> claude_provider_api_key(const Provider& provider) {
   const JsonView settings(provider.settings_config);
-  for (const std::string_view key : {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY",
-                                     "OPENAI_API_KEY", "GEMINI_API_KEY"}) {
+  for (const std::string_view key : kClaudeKeyNames) {
     if (auto value = trimmed_text(settings["env"][key])) {
       log::debug("[Claude] 使用 {}", key);
       return value;

@@ -7,6 +7,7 @@
 #include "base/url.h"
 #include "convert/codex_request_shaping.h"
 #include "formats/toml_document.h"
+#include "model/provider_checks.h"
 #include "model/provider_kind.h"
 
 namespace quilvane {
@@ -19,19 +20,6 @@ std::optional<Json> read_toml(std::string_view text) {
   auto document = toml::Document::parse(text);
   if (!document) return std::nullopt;
   return document->to_json();
-}
-
-std::optional<std::string_view> meta_api_format(const Provider& provider) {
-  if (provider.meta && provider.meta->api_format) return std::string_view(*provider.meta->api_format);
-  return std::nullopt;
-}
-
-/// Meta `apiFormat`, else the settings' `api_format`, else `apiFormat`.
-std::optional<std::string_view> declared_api_format(const Provider& provider) {
-  if (auto format = meta_api_format(provider)) return format;
-  const JsonView settings(provider.settings_config);
-  if (auto format = settings["api_format"].string()) return format;
-  return settings["apiFormat"].string();
 }
 
 std::optional<std::string_view> config_text(const Provider& provider) {
@@ -163,15 +151,14 @@ bool is_codex_official_provider(const Provider& provider) {
 
 ApiFormat codex_provider_api_format(const Provider& provider) {
   // Of the declared formats a Responses client reaches the two it is converted to; any other is relayed.
-  const auto reached = [](std::string_view declared) {
-    const auto format = parse_declared_api_format(declared);
+  const auto reached = [](std::optional<ApiFormat> format) {
     return format == ApiFormat::Anthropic || format == ApiFormat::OpenAiChat ? *format
                                                                              : ApiFormat::OpenAiResponses;
   };
-  if (auto format = declared_api_format(provider)) return reached(*format);
+  if (declared_api_format_text(provider)) return reached(declared_api_format(provider));
   const auto text = config_text(provider);
   if (text)
-    if (auto wire = codex_config_wire_api(*text)) return reached(*wire);
+    if (auto wire = codex_config_wire_api(*text)) return reached(parse_declared_api_format(*wire));
   if (auto url = top_level_base_url(provider))
     return url_ends_with_chat_completions(*url) ? ApiFormat::OpenAiChat : ApiFormat::OpenAiResponses;
   if (text)
@@ -200,8 +187,8 @@ CodexUpstream classify_codex_upstream(const Provider& provider) {
       !ascii_lower(*url).contains("/paas/v4"))
     return CodexUpstream::Responses;
   const auto format = declared_api_format(provider);
-  if (format == std::optional<std::string_view>("openai_responses")) return CodexUpstream::Responses;
-  if (format == std::optional<std::string_view>("anthropic")) return CodexUpstream::Anthropic;
+  if (format == ApiFormat::OpenAiResponses) return CodexUpstream::Responses;
+  if (format == ApiFormat::Anthropic) return CodexUpstream::Anthropic;
   return CodexUpstream::Other;
 }
 

@@ -48,8 +48,10 @@ std::optional<std::string> codex_toml_base_url(std::string_view config_toml) {
   const auto table = parse_toml(config_toml);
   if (!table) return std::nullopt;
   const JsonView config(*table);
-  if (auto active = config["model_provider"].string())
-    if (auto url = toml_text(config["model_providers"][*active]["base_url"])) return url;
+  // Codex's own provider reads its address from `openai_base_url`, as the live files' reader does.
+  const auto active = non_blank(config["model_provider"].string());
+  if (!active || trim(*active) == "openai") return toml_text(config["openai_base_url"]);
+  if (auto url = toml_text(config["model_providers"][trim(*active)]["base_url"])) return url;
   return toml_text(config["base_url"]);
 }
 

@@ -124,7 +124,7 @@ JsonObject gemini_usage_to_anthropic(JsonView usage) {
 
 std::optional<GeminiShadowToolCall> gemini_function_call_record(JsonView part, bool synthesize_id) {
   const JsonView call = part["functionCall"];
-  if (!part.is_object() || !call.exists()) return std::nullopt;
+  if (!call.is_object()) return std::nullopt;
   GeminiShadowToolCall record;
   if (const auto id = call["id"].string(); id && !id->empty()) {
     record.id = std::string(*id);
@@ -165,10 +165,10 @@ ConvertResult<JsonObject> gemini_to_anthropic_response(const Json& body, const G
     if (!part.is_object() || part["thought"].is_true()) continue;
     if (const auto text = part["text"].string()) {
       if (!text->empty()) content.emplace_back(JsonObject{{"type", "text"}, {"text", *text}});
-    } else if (const JsonView call = part["functionCall"]; call.exists()) {
+    } else if (const JsonView call = part["functionCall"]; call.is_object()) {
       content.emplace_back(
           JsonObject{{"type", "tool_use"},
-                     {"id", call.is_object() ? std::string(call["id"].text()) : synth_gemini_tool_call_id()},
+                     {"id", std::string(call["id"].text())},
                      {"name", call["name"].text()},
                      {"input", call["args"].exists() ? call["args"].copy() : Json(JsonObject())}});
       used_tools = true;

@@ -407,10 +407,14 @@ Result<void, InvalidRequestError> normalize_anthropic_messages(JsonArray& messag
       const auto results = has_next ? collect_block_ids(messages[i + 1], "tool_result", "tool_use_id")
                                     : std::vector<std::string>{};
       // A call the client cut short, which no result answers, is left out; the calls answered keep their
-      // results, and the turn its text.
-      if (has_next && !results.empty() && !complete_pair(calls, results)) {
+      // results, and the turn its text, also where no call is left.
+      if (!complete_pair(calls, results)) {
         drop_tool_uses_without_result(message, results);
         calls = collect_block_ids(message, "tool_use", "id");
+        if (calls.empty()) {
+          if (message_content_not_empty(message)) paired.push_back(std::move(message));
+          continue;
+        }
       }
       if (complete_pair(calls, results)) {
         paired.push_back(std::move(message));

@@ -1,9 +1,12 @@
 #include "deeplink/deeplink_import.h"
 
+#include <set>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "mcp/mcp_deeplink.h"
 #include "prompts/prompt_deeplink.h"
+#include "providers/provider_rules.h"
 #include "skills/skill_refs.h"
 
 namespace quilvane {
@@ -26,6 +29,39 @@ Result<SkillRepoLink> read_skill_link(const DeepLinkImportRequest& request) {
   return repo;
 }
 
+namespace {
+
+/// The names of the members at any depth of `value` that hold a secret.
+void collect_secret_names(const Json& value, std::set<std::string>& names) {
+  if (const JsonObject* object = value.if_object()) {
+    for (const auto& member : *object) {
+      if (names_a_secret(member.key())) names.emplace(member.key());
+      collect_secret_names(member.value(), names);
+    }
+  } else if (const JsonArray* array = value.if_array()) {
+    for (const Json& item : *array) collect_secret_names(item, names);
+  }
+}
+
+/// What the link and the JSON its encoded parts hold names as secrets, for the confirmation to mask.
+JsonArray link_secret_names(const DeepLinkImportRequest& request) {
+  std::set<std::string> names;
+  collect_secret_names(to_json(request), names);
+  const std::pair<std::string_view, const std::optional<std::string>*> encoded[] = {
+      {"config", &request.config}, {"usage_script", &request.usage_script}, {"content", &request.content}};
+  for (const auto& [field, text] : encoded) {
+    if (!*text) continue;
+    const auto bytes = decode_deeplink_base64(field, **text);
+    if (!bytes) continue;
+    if (const auto parsed = parse_json(*bytes)) collect_secret_names(*parsed, names);
+  }
+  JsonArray out;
+  for (const std::string& name : names) out.emplace_back(name);
+  return out;
+}
+
+}  // namespace
+
 Json review_deeplink(const DeepLinkImportRequest& request) {
   JsonArray dropped;
   for (const std::string& name : link_env_dropped(request)) dropped.emplace_back(name);
@@ -42,7 +78,8 @@ Json review_deeplink(const DeepLinkImportRequest& request) {
   return JsonObject{{"droppedEnv", std::move(dropped)},
                     {"droppedMembers", std::move(members)},
                     {"runsCode", std::move(marks)},
-                    {"switchesVendor", std::move(vendors)}};
+                    {"switchesVendor", std::move(vendors)},
+                    {"secretNames", link_secret_names(request)}};
 }
 
 Result<Json, std::string> import_deeplink(DeepLinkImports& imports, DeepLinkImportRequest request) {

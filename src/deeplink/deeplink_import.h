@@ -37,8 +37,10 @@ Result<SkillRepoLink> read_skill_link(const DeepLinkImportRequest& request);
 /// paths) that the provider will not carry because its tool does not take them from outside; `runsCode`, each
 /// part of its MCP servers that would run code
 /// (`server`, `kind`, `name`, `value`: a stdio command, a variable, a remote server's member that is not
-/// inert); and `switchesVendor`, the variables it carries that make the tool call another vendor (`name`,
-/// `value`). All empty for a link that has none.
+/// inert); `switchesVendor`, the variables it carries that make the tool call another vendor (`name`,
+/// `value`); and `secretNames`, the names of the members of the link and of the JSON its encoded parts hold
+/// whose values are secrets (`names_a_secret`), which the confirmation masks. All empty for a link that has
+/// none.
 Json review_deeplink(const DeepLinkImportRequest& request);
 
 /// Imports a link of any resource and answers what the window shows: `type` and what was imported. Errors

@@ -1466,65 +1466,97 @@ bool ends_with_blank_line(std::string_view text) {
 
 }  // namespace
 
-bool Document::remove(const KeyPath& path) {
-  if (path.empty()) return false;
+namespace {
+
+// The paths of one removal, by key, each with the first block it reaches into (below an array of tables,
+// the blocks of its last element): one walk down it from a key finds whether a path holds the key.
+struct RemovedPaths {
+  std::unordered_map<std::string, RemovedPaths> children;
+  std::optional<std::size_t> first_block;  // a path ends here
+
+  void add(const KeyPath& path, std::size_t block) {
+    RemovedPaths* node = this;
+    for (const std::string& key : path) node = &node->children[key];
+    node->first_block = std::min(node->first_block.value_or(block), block);
+  }
+  // Whether a path is `names`, or above them, in block `block`; `rest` is left at the node `names` reach,
+  // or none when they leave every path.
+  bool holds(const KeyPath& names, std::size_t block, const RemovedPaths*& rest) const {
+    rest = this;
+    for (const std::string& name : names) {
+      const auto found = rest->children.find(name);
+      if (found == rest->children.end()) {
+        rest = nullptr;
+        return false;
+      }
+      rest = &found->second;
+      if (rest->first_block && *rest->first_block <= block) return true;
+    }
+    return false;
+  }
+};
+
+// Takes the members of an inline table that the paths hold out of it, at any depth.
+void remove_inline_members(Value& owner, const RemovedPaths& at, std::size_t block) {
+  for (std::size_t m = 0; m < owner.items.size();) {
+    const RemovedPaths* rest = nullptr;
+    if (at.holds(owner.items[m].key.names(), block, rest)) {
+      remove_item(owner.items, owner.tail, m);
+      continue;
+    }
+    if (rest && owner.items[m].value->kind == ItemKind::Table)
+      remove_inline_members(*owner.items[m].value, *rest, block);
+    ++m;
+  }
+}
+
+}  // namespace
+
+bool Document::remove(const KeyPath& path) { return remove_all({path}) > 0; }
+
+std::size_t Document::remove_all(const std::vector<KeyPath>& paths) {
   Resolver resolver = resolve(*data_);
-  Node* node = resolver.find(path);
-  if (!node) return false;
-  erase_pending(*data_, path);
-  const std::size_t first_block = first_block_for(resolver, path);
-  // Key-value lines and inline members under the path, wherever they are.
-  for (std::size_t b = first_block; b < data_->blocks.size(); ++b) {
+  RemovedPaths removed;
+  std::size_t found = 0;
+  for (const KeyPath& path : paths) {
+    if (path.empty() || !resolver.find(path)) continue;
+    removed.add(path, first_block_for(resolver, path));
+    ++found;
+  }
+  if (found == 0) return 0;
+  const RemovedPaths* rest = nullptr;
+  std::erase_if(data_->pending_implicit, [&](const KeyPath& pending) {
+    return removed.holds(pending, std::numeric_limits<std::size_t>::max(), rest);
+  });
+  // Key-value lines and inline members under the paths, wherever they are.
+  for (std::size_t b = 0; b < data_->blocks.size(); ++b) {
     Block& block = data_->blocks[b];
     const KeyPath table_path = block.root ? KeyPath{} : block.key.names();
-    for (std::size_t e = 0; e < block.entries.size();) {
-      KeyPath full = table_path;
-      const KeyPath names = block.entries[e].key.names();
-      full.insert(full.end(), names.begin(), names.end());
-      if (starts_with_path(full, path)) {
-        std::string leading = strip_indentation(std::move(block.entries[e].leading));
-        block.entries.erase(block.entries.begin() + static_cast<std::ptrdiff_t>(e));
-        if (e < block.entries.size()) {
-          block.entries[e].leading = leading + block.entries[e].leading;
-        } else {
-          block.tail = leading + block.tail;
-        }
+    const RemovedPaths* table = &removed;
+    const bool table_held = removed.holds(table_path, b, table);
+    // A table that leaves every path holds no line that one reaches.
+    if (!table_held && !table) continue;
+    std::vector<Entry> kept;
+    std::string leading;  // the lines above the lines taken out, for the next one that stays
+    for (Entry& entry : block.entries) {
+      if (table_held || table->holds(entry.key.names(), b, rest)) {
+        leading = strip_indentation(leading + std::move(entry.leading));
         continue;
       }
-      if (path.size() > full.size() && starts_with_path(path, full) &&
-          block.entries[e].value->kind == ItemKind::Table) {
-        // Inside an inline table.
-        Value* owner = block.entries[e].value.get();
-        KeyPath prefix = full;
-        bool done = false;
-        while (!done) {
-          done = true;
-          for (std::size_t m = 0; m < owner->items.size(); ++m) {
-            KeyPath member_path = prefix;
-            const KeyPath member_names = owner->items[m].key.names();
-            member_path.insert(member_path.end(), member_names.begin(), member_names.end());
-            if (starts_with_path(member_path, path)) {
-              remove_item(owner->items, owner->tail, m);
-              done = false;
-              break;
-            }
-            if (starts_with_path(path, member_path) && owner->items[m].value->kind == ItemKind::Table) {
-              owner = owner->items[m].value.get();
-              prefix = member_path;
-              done = false;
-              break;
-            }
-          }
-        }
-      }
-      ++e;
+      // Inside an inline table.
+      if (rest && entry.value->kind == ItemKind::Table) remove_inline_members(*entry.value, *rest, b);
+      entry.leading = std::move(leading) + entry.leading;
+      leading.clear();
+      kept.push_back(std::move(entry));
     }
+    block.entries = std::move(kept);
+    block.tail = leading + block.tail;
   }
-  // Header blocks under the path go first; what is left is keys in other blocks.
+  // Header blocks under the paths go first; what is left is keys in other blocks.
   std::vector<Block> kept;
   for (std::size_t b = 0; b < data_->blocks.size(); ++b) {
     Block& block = data_->blocks[b];
-    if (b >= first_block && !block.root && starts_with_path(block.key.names(), path)) {
+    if (!block.root && removed.holds(block.key.names(), b, rest)) {
       // Lines that are not the header's own move to the block before, so only the table goes; blank lines
       // only where that block does not already end with one, so that removals leave no growing gap.
       if (!block.tail.empty() && !kept.empty() &&
@@ -1536,7 +1568,7 @@ bool Document::remove(const KeyPath& path) {
     kept.push_back(std::move(block));
   }
   data_->blocks = std::move(kept);
-  return true;
+  return found;
 }
 
 Result<void, std::string> Document::create_table(const KeyPath& path, TableStyle style) {
@@ -1696,8 +1728,13 @@ Result<void, std::string> Document::copy_item(const Document& source, const KeyP
     return fail(std::move(message));
   };
   if (node->value) {
-    // A value or an inline table keeps its own text under the new key.
-    remove(to);
+    // A value or an inline table keeps its own text under the new key; a value already there keeps its
+    // place and the comments around it.
+    {
+      Resolver existing = resolve(*data_);
+      const Node* there = existing.find(to);
+      if (!there || !there->value) remove(to);
+    }
     TRY(set(to, node_json(node, false)));
     Resolver resolver = resolve(*data_);
     Node* target = resolver.find(to);

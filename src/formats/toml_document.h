@@ -72,6 +72,9 @@ class Document {
   }
   /// Removes the item and every table below it; its neighbours and their comments stay. False when absent.
   bool remove(const KeyPath& path);
+  /// Removes every item of the list as `remove` does, in one pass over the document; gives how many were
+  /// there.
+  std::size_t remove_all(const std::vector<KeyPath>& paths);
   /// Makes an empty table unless one is there. A standard table is appended after its parent's tables;
   /// an implicit one has no text until something is put below it. Tables on the way are made implicit.
   Result<void, std::string> create_table(const KeyPath& path, TableStyle style);

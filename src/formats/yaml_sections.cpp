@@ -542,6 +542,27 @@ std::string render_section(std::string_view key, const Json& value) {
   return write(mapping);
 }
 
+namespace {
+
+/// Where the section's own lines end: the blank lines and the comments at the margin after its last line
+/// are the user's words before what follows (a comment above the next key), not the section's.
+std::size_t own_end(std::string_view text, const Section& section) {
+  std::size_t end = section.end;
+  while (end > section.begin) {
+    const std::size_t line_end = text[end - 1] == '\n' ? end - 1 : end;
+    const std::size_t found = text.rfind('\n', line_end == 0 ? 0 : line_end - 1);
+    const std::size_t line_begin = found == std::string_view::npos || line_end == 0 ? 0 : found + 1;
+    if (line_begin <= section.begin) break;
+    const std::string_view line = text.substr(line_begin, line_end - line_begin);
+    const bool blank = line.find_first_not_of(" \t\r") == std::string_view::npos;
+    if (!blank && !line.starts_with('#')) break;
+    end = line_begin;
+  }
+  return end;
+}
+
+}  // namespace
+
 Result<std::string, std::string> replace_section(std::string_view text, std::string_view key,
                                                  const Json& value) {
   const std::string rendered = render_section(key, value);
@@ -549,14 +570,15 @@ Result<std::string, std::string> replace_section(std::string_view text, std::str
   if (const auto first = find_section(text, key)) {
     result = std::string(text.substr(0, first->begin));
     result += rendered;
-    // Later copies of the key go.
-    const std::string_view after = text.substr(first->end);
+    // Later copies of the key go, each but for the comments after it.
+    const std::size_t first_end = own_end(text, *first);
+    const std::string_view after = text.substr(first_end);
     std::string rest;
     std::size_t kept = 0;
     for (const Section& again : sections(after)) {
       if (again.key != key) continue;
       rest += after.substr(kept, again.begin - kept);
-      kept = again.end;
+      kept = own_end(after, again);
     }
     rest += after.substr(kept);
     if (!rendered.ends_with('\n') && !rest.empty() && !rest.starts_with('\n')) result += '\n';

@@ -2,6 +2,7 @@
 
 #include <fmt/ranges.h>
 
+#include "base/left_undone.h"
 #include "base/log.h"
 #include "model/tool_traits.h"
 #include "store/library_store.h"
@@ -42,8 +43,10 @@ Result<> McpService::note_change(std::string_view id) {
 }
 
 void McpService::forget_change() {
-  if (auto cleared = delete_setting(db_, kChangeNote); !cleared)
+  if (auto cleared = delete_setting(db_, kChangeNote); !cleared) {
     log::warn("删除 MCP 变更记录失败: {}", cleared.error());
+    name_left_undone(fmt::format("mcp_note_left: {}", cleared.error()));
+  }
 }
 
 void McpService::finish_interrupted_change() {

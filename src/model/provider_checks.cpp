@@ -24,10 +24,17 @@ ProviderCredentials credentials_for(const Provider& provider, AppType app, const
   const JsonView settings(provider.settings_config);
   switch (app) {
     case AppType::Claude:
-    case AppType::ClaudeDesktop:
-      return {text_at(settings["env"]["ANTHROPIC_BASE_URL"]),
-              first_nonempty_env_value(settings["env"].get(), {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY",
-                                                               "OPENROUTER_API_KEY", "GOOGLE_API_KEY"})};
+    case AppType::ClaudeDesktop: {
+      // The key the proxy sends.
+      ProviderCredentials found{text_at(settings["env"]["ANTHROPIC_BASE_URL"]), {}};
+      for (const std::string_view name : kClaudeKeyNames) {
+        if (const auto key = settings["env"][name].string(); key && !key->empty()) {
+          found.api_key = std::string(*key);
+          break;
+        }
+      }
+      return found;
+    }
     case AppType::Codex: {
       const std::optional<std::string_view> config = settings["config"].string();
       ProviderCredentials found;
@@ -72,6 +79,21 @@ ProviderCredentials extract_provider_credentials(const Provider& provider, AppTy
   ProviderCredentials found = credentials_for(provider, app, readers);
   found.base_url = std::string(trim_end(found.base_url, "/"));
   return found;
+}
+
+std::optional<std::string_view> declared_api_format_text(const Provider& provider) {
+  if (provider.meta && provider.meta->api_format && !is_blank(*provider.meta->api_format))
+    return trim(*provider.meta->api_format);
+  const JsonView settings(provider.settings_config);
+  for (const std::string_view name : {"api_format", "apiFormat"}) {
+    if (const auto text = settings[name].string(); text && !is_blank(*text)) return trim(*text);
+  }
+  return std::nullopt;
+}
+
+std::optional<ApiFormat> declared_api_format(const Provider& provider) {
+  const auto text = declared_api_format_text(provider);
+  return text ? parse_declared_api_format(*text) : std::nullopt;
 }
 
 std::string first_nonempty_env_value(const Json* env, std::initializer_list<std::string_view> keys) {

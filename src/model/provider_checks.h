@@ -2,11 +2,13 @@
 // managed account, and the User-Agent it asks for. None of them fails or changes the provider.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "model/api_format.h"
 #include "model/app_type.h"
 #include "model/provider.h"
 
@@ -32,6 +34,18 @@ struct ProviderCredentials {
 
 ProviderCredentials extract_provider_credentials(const Provider& provider, AppType app,
                                                  const LiveConfigReaders& readers);
+
+/// The `env` members a Claude provider's key is read from, the first that holds one: the key the proxy sends
+/// and the form shows.
+inline constexpr std::array<std::string_view, 5> kClaudeKeyNames = {
+    "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY"};
+
+/// Where a provider declares the format it speaks, read in one place for every reader: its `meta.apiFormat`,
+/// else its settings' `api_format`, else their `apiFormat`; the first that holds a non-blank text, trimmed.
+std::optional<std::string_view> declared_api_format_text(const Provider& provider);
+/// That declaration as a format (a stored id or a name people write for one); nothing when none is declared
+/// or the text names no format.
+std::optional<ApiFormat> declared_api_format(const Provider& provider);
 
 /// The first key of `keys` whose value in the `env` object is a non-empty string, unchanged; else empty.
 std::string first_nonempty_env_value(const Json* env, std::initializer_list<std::string_view> keys);

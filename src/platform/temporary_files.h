@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -33,5 +34,17 @@ bool is_left_temporary(std::string_view name);
 /// Removes from `folder`, and from every folder below it when `below` (links are not followed), each entry
 /// that `is_left_temporary`; gives how many went. Never fails.
 std::size_t remove_left_temporaries(const Path& folder, bool below);
+
+// Where temporaries are made: every folder one was made in, kept in a file, so that the start finds what a
+// kill left wherever it was (beside an export the user placed anywhere, in a tool's memory folder).
+
+/// Keeps the places in `file` (in the configuration folder), reading those it holds. Set once, at start,
+/// before anything writes; until then no place is kept.
+void keep_temporary_places_in(const Path& file);
+/// Notes `folder` as one a temporary is about to be made in: a folder the file does not hold yet is written
+/// to it first, and a failure to write it fails the caller, so that no temporary is made unnoted.
+Result<> note_temporary_place(const Path& folder);
+/// Every folder noted, this run's and earlier ones'.
+std::vector<Path> temporary_places();
 
 }  // namespace quilvane

@@ -52,32 +52,55 @@ void merge_toml_tables(Document& document, const Document& snippet, const KeyPat
   }
 }
 
-void remove_toml_snippet(Document& document, const Document& snippet, const KeyPath& path) {
-  for (const std::string& key : snippet.keys(path)) {
-    const KeyPath at = child(path, key);
-    if (document.kind(at) == toml::ItemKind::None) continue;
-    if (snippet.is_table_like(at) && document.is_table_like(at)) {
-      remove_toml_snippet(document, snippet, at);
-      if (document.keys(at).empty()) document.remove(at);
-      continue;
-    }
-    if (document.is_table_like(at) && !document.get(at)) continue;
-    const std::optional<Json> mine = document.get(at);
-    const std::optional<Json> theirs = snippet.get(at);
-    if (!mine || !theirs) continue;
-    if (mine->is_array() && theirs->is_array()) {
-      Json left = *mine;
-      for (const Json& element : theirs->as_array()) remove_first_containing(left.as_array(), element);
-      if (left.as_array().empty()) {
-        document.remove(at);
+/// What of the document's table `mine` the snippet's `theirs` holds, worked out on their values: the paths
+/// that go whole, and the arrays that keep what the snippet's elements leave. True when nothing of `mine` is
+/// left, so that the table goes whole.
+bool toml_snippet_removals(const JsonObject& mine, const JsonObject& theirs, KeyPath& at,
+                           std::vector<KeyPath>& removed, std::vector<std::pair<KeyPath, Json>>& left) {
+  std::size_t gone = 0;
+  for (const auto& member : theirs) {
+    const Json* own = mine.if_contains(member.key());
+    if (!own) continue;
+    at.emplace_back(member.key());
+    const Json& wanted = member.value();
+    if (own->is_object() && wanted.is_object()) {
+      const std::size_t first = removed.size();
+      const std::size_t first_left = left.size();
+      if (toml_snippet_removals(own->as_object(), wanted.as_object(), at, removed, left)) {
+        // Emptied: the table goes, and what was taken out of it with it.
+        removed.resize(first);
+        left.resize(first_left);
+        removed.push_back(at);
+        ++gone;
+      }
+    } else if (own->is_array() && wanted.is_array()) {
+      Json rest = *own;
+      for (const Json& element : wanted.as_array()) remove_first_containing(rest.as_array(), element);
+      if (rest.as_array().empty()) {
+        removed.push_back(at);
+        ++gone;
       } else {
         // What is left of the document's own array at the same key: it goes back where it was read.
-        (void)document.set(at, left);
+        left.emplace_back(at, std::move(rest));
       }
-    } else if (json_contains(*mine, *theirs)) {
-      document.remove(at);
+    } else if (json_contains(*own, wanted)) {
+      removed.push_back(at);
+      ++gone;
     }
+    at.pop_back();
   }
+  return gone == mine.size();
+}
+
+void remove_toml_snippet(Document& document, const Document& snippet) {
+  const Json mine = document.to_json();
+  const Json theirs = snippet.to_json();
+  KeyPath at;
+  std::vector<KeyPath> removed;
+  std::vector<std::pair<KeyPath, Json>> left;
+  (void)toml_snippet_removals(mine.as_object(), theirs.as_object(), at, removed, left);
+  document.remove_all(removed);
+  for (const auto& [path, value] : left) (void)document.set(path, value);
 }
 
 /// Takes a dotted path out of a JSON value.
@@ -155,20 +178,29 @@ bool json_contains(const Json& document, const Json& snippet) {
 void remove_json_snippet(Json& document, const Json& snippet) {
   if (!document.is_object() || !snippet.is_object()) return;
   JsonObject& target = document.as_object();
-  for (const auto& member : snippet.as_object()) {
-    Json* mine = target.if_contains(member.key());
-    if (!mine) continue;
-    const Json& theirs = member.value();
-    if (theirs.is_object() && mine->is_object()) {
-      remove_json_snippet(*mine, theirs);
-      if (mine->as_object().empty()) remove_member(target, member.key());
-    } else if (theirs.is_array() && mine->is_array()) {
-      for (const Json& element : theirs.as_array()) remove_first_containing(mine->as_array(), element);
-      if (mine->as_array().empty()) remove_member(target, member.key());
-    } else if (json_contains(*mine, theirs)) {
-      remove_member(target, member.key());
+  const JsonObject& theirs = snippet.as_object();
+  // One pass that keeps what stays, in its order: taking members out one at a time would move the rest
+  // each time.
+  JsonObject kept;
+  kept.reserve(target.size());
+  for (auto& member : target) {
+    Json& mine = member.value();
+    const Json* wanted = theirs.if_contains(member.key());
+    bool gone = false;
+    if (!wanted) {
+      // Not the snippet's.
+    } else if (wanted->is_object() && mine.is_object()) {
+      remove_json_snippet(mine, *wanted);
+      gone = mine.as_object().empty();
+    } else if (wanted->is_array() && mine.is_array()) {
+      for (const Json& element : wanted->as_array()) remove_first_containing(mine.as_array(), element);
+      gone = mine.as_array().empty();
+    } else {
+      gone = json_contains(mine, *wanted);
     }
+    if (!gone) kept.emplace(member.key(), std::move(mine));
   }
+  target = std::move(kept);
 }
 
 Result<std::string> merge_codex_common_config_snippet(std::string_view config, std::string_view snippet,
@@ -185,7 +217,7 @@ Result<std::string> merge_codex_common_config_snippet(std::string_view config, s
   if (enabled) {
     merge_toml_tables(document, *parsed_snippet, {});
   } else {
-    remove_toml_snippet(document, *parsed_snippet, {});
+    remove_toml_snippet(document, *parsed_snippet);
   }
   return document.print();
 }
@@ -217,7 +249,7 @@ Result<Json> remove_common_config_snippet(AppType app, const Json& settings, std
       auto parsed_snippet = Document::parse(trim(snippet));
       if (!parsed_snippet)
         return fail_message("Invalid Codex common config snippet: {}", parsed_snippet.error());
-      remove_toml_snippet(document, *parsed_snippet, {});
+      remove_toml_snippet(document, *parsed_snippet);
       if (copy.is_object()) copy.as_object()["config"] = document.print();
       return copy;
     }

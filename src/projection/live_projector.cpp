@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "model/tool_traits.h"
+#include "settings/tool_paths.h"
 
 namespace quilvane {
 
@@ -21,7 +22,9 @@ Result<> refuse_another_tools_file(const LiveProjectors& projectors, const Path&
                                    const Path& reached) {
   const auto files_of = [&](AppType app) {
     LiveProjector* projector = projectors.find(app);
-    return projector ? projector->live_files() : std::vector<Path>();
+    std::vector<Path> files = projector ? projector->written_files() : std::vector<Path>();
+    if (auto prompt = get_prompt_file_path(app)) files.push_back(std::move(*prompt));
+    return files;
   };
   const auto writer = std::ranges::find_if(kAllApps, [&](AppType app) {
     return std::ranges::any_of(files_of(app), [&](const Path& file) {

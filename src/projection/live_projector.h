@@ -33,6 +33,9 @@ class LiveProjector {
   }
   /// Every file a write may replace, so that a failed switch can put them all back.
   virtual std::vector<Path> live_files() = 0;
+  /// Every file of the tool's that the program writes beside its prompt file: the live files, and where it
+  /// keeps them apart, its MCP servers' (Claude Code's `~/.claude.json`).
+  virtual std::vector<Path> written_files() { return live_files(); }
 
   /// Whether the tool's file lists several providers at once (OpenCode, OpenClaw, Hermes).
   virtual bool additive() const { return false; }
@@ -95,8 +98,9 @@ class LiveProjectors {
   std::array<std::unique_ptr<LiveProjector>, kAllApps.size()> projectors_;
 };
 
-/// A write to one tool's file that reaches another tool's file, through a link of the file or of its folder,
-/// is refused, naming both: it would put one tool's settings into the other's. For `set_link_guard`.
+/// A write to one tool's file (any the program writes: its live files, its MCP servers' file, its prompt
+/// file) that reaches another tool's file, through a link of the file or of its folder, is refused, naming
+/// both: it would put one tool's settings into the other's. For `set_link_guard`.
 Result<> refuse_another_tools_file(const LiveProjectors& projectors, const Path& target, const Path& reached);
 
 /// The member names of an object, in order.

@@ -3,7 +3,9 @@
 #include <mutex>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/function_ref.h"
+#include "base/left_undone.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -74,25 +76,33 @@ std::mutex& mirrored_prompt_changes() {
   return mutex;
 }
 
-/// Names the entry a change of a tool's prompt file leaves enabled (none: the file emptied) while the file
-/// and the rows change, for `finish_interrupted_prompt_change`.
+/// Names the entry a change of a tool's prompt file leaves enabled (none: the file emptied), and what the
+/// file held before the change (its hash, none when there was no file), while the file and the rows change,
+/// for `finish_interrupted_prompt_change`.
 constexpr std::string_view kPromptChangeNote = "prompt_change_in_progress";
 
-Result<> note_prompt_change(Database& database, AppType app, const std::optional<std::string>& enabled) {
-  return set_setting(database, kPromptChangeNote,
-                     write_json(Json(JsonObject{{"app", app_id(app)},
-                                                {"enabled", enabled ? Json(*enabled) : Json(nullptr)}})));
+Result<> note_prompt_change(Database& database, AppType app, const std::optional<std::string>& enabled,
+                            const std::optional<std::string>& before) {
+  return set_setting(
+      database, kPromptChangeNote,
+      write_json(Json(JsonObject{{"app", app_id(app)},
+                                 {"enabled", enabled ? Json(*enabled) : Json(nullptr)},
+                                 {"before", before ? Json(sha256_hex(*before)) : Json(nullptr)}})));
 }
 
+/// Removes the note once the change is done. A note left standing would have the next start finish a change
+/// that is finished: the command names it.
 void forget_prompt_change(Database& database) {
-  if (auto cleared = delete_setting(database, kPromptChangeNote); !cleared)
+  if (auto cleared = delete_setting(database, kPromptChangeNote); !cleared) {
     log::warn("删除提示词变更记录失败: {}", cleared.error());
+    name_left_undone(fmt::format("prompt_note_left: {}", cleared.error()));
+  }
 }
 
-/// Runs a change of the file and the rows between its note and the note's removal.
+/// Runs a change of the file (which held `before`) and the rows between its note and the note's removal.
 Result<> noted_prompt_change(Database& database, AppType app, const std::optional<std::string>& enabled,
-                             FunctionRef<Result<>()> change) {
-  TRY(note_prompt_change(database, app, enabled));
+                             const std::optional<std::string>& before, FunctionRef<Result<>()> change) {
+  TRY(note_prompt_change(database, app, enabled, before));
   const Result<> done = change();
   forget_prompt_change(database);
   return done;
@@ -200,7 +210,7 @@ Result<> upsert_prompt_for_app(Database& database, AppType app, std::string_view
   if (current && *current != next) TRY(keep_unheld_text(database, app, prompts, current, &after));
   std::optional<std::string> enabled;
   if (prompt.enabled) enabled = prompt.id;
-  return noted_prompt_change(database, app, enabled, [&]() -> Result<> {
+  return noted_prompt_change(database, app, enabled, current, [&]() -> Result<> {
     TRY(save_prompt(database, app, prompt));
     if (prompt.enabled) {
       TRY(write_file_atomically(path, prompt.content));
@@ -269,7 +279,7 @@ Result<> enable_prompt_for_app(Database& database, AppType app, std::string_view
   Prompt* target = prompts.find(id);
   if (!target) return fail(unknown_prompt(id));
   target->enabled = true;
-  return noted_prompt_change(database, app, std::string(id), [&]() -> Result<> {
+  return noted_prompt_change(database, app, std::string(id), current, [&]() -> Result<> {
     TRY(write_file_atomically(path, target->content));
     TRY(save_prompt(database, app, *target));
     for (const auto& [key, prompt] : prompts) TRY(save_prompt(database, app, prompt));
@@ -299,6 +309,12 @@ void finish_interrupted_prompt_change(Database& database) {
     const std::string next = enabled ? prompts.find(*enabled)->content : std::string();
     const std::optional<std::string> current = TRY(read_prompt_file(path));
     if (current.value_or("") == next) return {};
+    // The file is written only where it still holds what it held before the change: one that holds anything
+    // else was written since (by the change, and after it by the user or the tool), and stays as it is.
+    if (const JsonView before = JsonView(parsed)["before"]; before.exists()) {
+      const bool as_before = before.is_null() ? !current : current && sha256_hex(*current) == before.text();
+      if (!as_before) return {};
+    }
     TRY(keep_unheld_text(database, app, prompts, current));
     return write_file_atomically(path, next);
   }();

@@ -41,6 +41,20 @@ bool is_credential_env_key(std::string_view name) {
   return false;
 }
 
+bool names_a_secret(std::string_view name) {
+  // As a variable would be written: `usageAccessToken` as USAGE_ACCESS_TOKEN, `x-api-key` as X_API_KEY.
+  const auto lower = [](char c) { return (c >= 'a' && c <= 'z') || is_ascii_digit(c); };
+  std::string spelled;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (i > 0 && c >= 'A' && c <= 'Z' && lower(name[i - 1])) spelled += '_';
+    spelled += c == '-' || c == '.' ? '_' : c;
+  }
+  const std::string upper = ascii_upper(spelled);
+  if (is_credential_env_key(upper)) return true;
+  return std::string_view(upper).ends_with("TOKEN") || std::string_view(upper).ends_with("APIKEY");
+}
+
 bool migrate_claude_model_env_keys(Json& settings) {
   JsonObject* env = find_object(settings, "env");
   if (!env) return false;

@@ -13,6 +13,10 @@ LiveConfigReaders live_config_readers();
 bool grok_live_config_names_no_model();
 /// Whether an environment variable of that name holds a credential.
 bool is_credential_env_key(std::string_view name);
+/// Whether a member of that name holds a secret, to be masked where it is shown: a credential variable's
+/// name also written in camel case or with dashes (`apiKey`, `usageAccessToken`, `x-api-key`), or one that
+/// ends in a token or an API key.
+bool names_a_secret(std::string_view name);
 /// Brings settings written for older Claude Code versions to the current model keys; true when it changed
 /// any.
 bool migrate_claude_model_env_keys(Json& settings);

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "formats/file_changes.h"
+#include "model/provider_checks.h"
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "platform/file_readings.h"
@@ -24,6 +25,7 @@
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
 #include "store/universal_provider_store.h"
+#include "tools/provider_fields.h"
 #include "tools/takeover_live.h"
 
 namespace quilvane {
@@ -250,9 +252,8 @@ namespace {
 /// converts between the two; nothing otherwise.
 std::optional<ApiFormat> format_needing_takeover(AppType app, const Provider& provider) {
   const ToolTraits& traits = tool_traits(app);
-  if (!traits.takeover || !traits.client_format || !provider.meta || !provider.meta->api_format)
-    return std::nullopt;
-  const auto format = parse_api_format(*provider.meta->api_format);
+  if (!traits.takeover || !traits.client_format) return std::nullopt;
+  const auto format = declared_api_format(provider);
   if (!format || *format == *traits.client_format || !proxy_converts(*traits.client_format, *format))
     return std::nullopt;
   return format;
@@ -969,6 +970,9 @@ Result<bool> ProviderService::import_default_config(AppType app) {
   provider.category = "custom";
   if (const LoginFacet* login = tools_.profile(app).login)
     login->import_default(provider, settings, *projector);
+  // The name the tool's own entry gives the provider, where it gives one.
+  if (const auto read = read_provider_fields(app, settings); read && *read && !is_blank((*read)->name))
+    provider.name = std::string(trim((*read)->name));
   provider.settings_config = std::move(settings);
   TRY(save_provider(projection_.db, app, provider));
   TRY(set_current_provider(projection_.db, app, provider.id));
@@ -1029,6 +1033,30 @@ Result<std::size_t> ProviderService::import_additive_providers(AppType app) {
     ++count;
   }
   return count;
+}
+
+void ProviderService::follow_additive_files() {
+  for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.additive(); })) {
+    LiveProjector* projector = projection_.projectors.find(app);
+    if (mirror_of(app) || !projector) continue;
+    // A file that cannot be read says nothing of what it holds: the rows stay as they are.
+    const auto ids = projector->live_provider_ids();
+    const auto providers = get_providers(app);
+    if (!ids || !providers) continue;
+    const PluginProviders* plugins = tools_.profile(app).provider_facts->plugins;
+    for (const auto& [id, provider] : *providers) {
+      if (provider.meta && provider.meta->live_config_managed == false) continue;
+      if (is_omo(provider) || (plugins && plugins->is_plugin(provider))) continue;
+      if (std::ranges::find(*ids, id) != ids->end()) continue;
+      Provider out = provider;
+      meta_of(out).live_config_managed = false;
+      if (auto saved = save_provider(projection_.db, app, out); !saved) {
+        log::warn("{} 供应商 {} 不在配置文件中，标记失败: {}", app_id(app), id, saved.error());
+      } else {
+        log::warn("{} 供应商 {} 不在配置文件中：已标记为未加入", app_id(app), id);
+      }
+    }
+  }
 }
 
 Result<std::vector<std::string>> ProviderService::live_provider_ids(AppType app) {

@@ -84,6 +84,10 @@ class ProviderService {
   /// At start: a switch that a kill cut short between the live files and the current marks is finished, so
   /// that the next switch does not take one provider's files for another's.
   void finish_interrupted_switches();
+  /// At start: a provider of an additive tool that is stored as in the tool's file while the file lacks it
+  /// (an add or a delete cut short between the two, or an entry removed by hand while the program was down)
+  /// is stored as taken out, as the file has it.
+  void follow_additive_files();
   Result<bool> add_provider(AppType app, Provider provider, bool add_to_live);
   /// `filled_from`: the row the change was made from, when the stored one is no longer it (what an import
   /// review taken in changed); the stored row otherwise.

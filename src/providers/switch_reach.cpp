@@ -1,14 +1,15 @@
 #include "providers/switch_reach.h"
 
 #include "model/api_format.h"
+#include "model/provider_checks.h"
 #include "model/tool_traits.h"
 
 namespace quilvane {
 
 Result<> check_format_reachable(AppType app, const Provider& provider) {
   const ToolTraits& traits = tool_traits(app);
-  if (!traits.takeover || !traits.client_format || !provider.meta || !provider.meta->api_format) return {};
-  const auto format = parse_api_format(*provider.meta->api_format);
+  if (!traits.takeover || !traits.client_format) return {};
+  const auto format = declared_api_format(provider);
   if (!format || *format == *traits.client_format || proxy_converts(*traits.client_format, *format))
     return {};
   const std::string_view client = api_format_display_name(*traits.client_format);

@@ -102,6 +102,9 @@ class SkillService {
   // ---- Moving the store, and the start-up migration of an older schema
   Result<StorageMigrationResult> migrate_storage(SkillStorageLocation target);
   Result<std::size_t> migrate_from_snapshot();
+  /// At start: a move of the store that a kill cut short is finished, so that the setting names the place
+  /// that holds the skills and the tools' entries point there.
+  void finish_interrupted_storage_move();
   /// The start-up step: runs the migration when one is pending and keeps its result for the front end.
   void run_startup_migration();
   std::optional<SkillsMigrationResult> take_migration_result();
@@ -120,6 +123,10 @@ class SkillService {
   static constexpr std::string_view kToggleNote = "skill_toggle_in_progress";
   /// Names the skill an uninstall is removing while it removes it.
   static constexpr std::string_view kUninstallNote = "skill_uninstall_in_progress";
+  /// Names the place a move of the store is moving the skills to while it moves them.
+  static constexpr std::string_view kStorageMoveNote = "skill_storage_move_in_progress";
+  /// Removes the note of a move.
+  Result<> forget_storage_move();
   Result<> sync_skill_unlocked(const InstalledSkill& skill, AppType app,
                                const std::optional<std::string>& owned_fingerprint);
   /// A real folder at `target` whose content is not the store's own is backed up before it is replaced or

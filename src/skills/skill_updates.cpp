@@ -3,6 +3,7 @@
 
 #include "base/app_error.h"
 #include "base/log.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "model/tool_traits.h"
 #include "platform/environment.h"
@@ -272,6 +273,9 @@ Result<StorageMigrationResult> SkillService::migrate_storage(SkillStorageLocatio
     }
   }
   const std::vector<InstalledSkill> all = TRY(rows());
+  // Until the setting names the new place and the tools' entries point there, a kill is finished by the
+  // next start, which moves what is left and saves the setting.
+  TRY(set_setting(db_, kStorageMoveNote, std::string(enum_name(target))));
   std::vector<std::pair<AppType, Path>> guarded_dirs;
   for (const SkillsFacet* facet : all_skills_facets()) {
     if (facet->guarded_entries()) guarded_dirs.emplace_back(facet->app(), TRY(facet->skills_dir()));
@@ -305,7 +309,15 @@ Result<StorageMigrationResult> SkillService::migrate_storage(SkillStorageLocatio
     bool renamed = true;
     if (!rename_file(from, to)) {
       renamed = false;
-      if (auto copied = copy_skill_folder(from, to); !copied) {
+      // Built beside and renamed into place, so that a kill never leaves half a copy under the name.
+      const auto copied = [&]() -> Result<> {
+        TempFolder fresh = TRY(TempFolder::create_in(destination, temp_copy_prefix(*directory)));
+        TRY(copy_skill_folder(from, fresh.path()));
+        TRY(rename_file(fresh.path(), to));
+        fresh.release();
+        return {};
+      }();
+      if (!copied) {
         result.errors.push_back(fmt::format("{}: {}", *directory, copied.error()));
         continue;
       }
@@ -330,6 +342,8 @@ Result<StorageMigrationResult> SkillService::migrate_storage(SkillStorageLocatio
         if (copy_skill_folder(from, back)) (void)remove_tree_or_link(from);
       }
     }
+    // A note left standing has the next start make the same move again, which the user did not get.
+    (void)forget_storage_move();
     return fail(saved.error());
   }
   for (const SkillsFacet* facet : all_skills_facets()) {
@@ -351,9 +365,44 @@ Result<StorageMigrationResult> SkillService::migrate_storage(SkillStorageLocatio
       result.errors.push_back(fmt::format("{}: {}", directory, synced.error()));
     }
   }
+  if (auto forgotten = forget_storage_move(); !forgotten)
+    result.errors.push_back(fmt::format("skill_storage_note_left: {}", forgotten.error()));
   log::info("Skill 存储迁移完成: {} 迁移, {} 跳过, {} 错误", result.migrated_count, result.skipped_count,
             result.errors.size());
   return result;
+}
+
+Result<> SkillService::forget_storage_move() {
+  auto cleared = delete_setting(db_, kStorageMoveNote);
+  if (!cleared) log::warn("删除 Skill 存储迁移记录失败: {}", cleared.error());
+  return cleared;
+}
+
+void SkillService::finish_interrupted_storage_move() {
+  const auto note = get_setting(db_, kStorageMoveNote);
+  if (!note || !*note) return;
+  const std::optional<SkillStorageLocation> target = enum_from_name<SkillStorageLocation>(**note);
+  if (!target) {
+    log::error("Skill 存储迁移记录无法读取: {}", **note);
+    (void)forget_storage_move();
+    return;
+  }
+  log::warn("The move of the skill store to {} was cut short: it is finished now", **note);
+  if (settings_store().get_skill_storage_location() != *target) {
+    // The move again: what is in the new place already stays there, the rest follows, then the setting.
+    if (auto moved = migrate_storage(*target); !moved) {
+      log::error("完成中断的 Skill 存储迁移失败: {}", moved.error());
+    } else {
+      for (const std::string& error : moved->errors) log::warn("Skill 存储迁移: {}", error);
+    }
+    return;
+  }
+  // The setting was saved: the tools' entries follow it.
+  std::unique_lock lock(state_lock_);
+  for (const SkillsFacet* facet : all_skills_facets()) {
+    if (auto synced = sync_app_skills(facet->app()); !synced) log::warn("{}", synced.error());
+  }
+  (void)forget_storage_move();
 }
 
 // ---- Skills the tools hold already

@@ -214,7 +214,12 @@ Result<std::size_t> init_default_skill_repos(Database& database) {
 
 Result<OrderedMap<McpServer>> get_all_mcp_servers(Database& database) {
   auto lock = database.lock();
-  sql::Statement statement = TRY(lock->prepare(fmt::format("{} ORDER BY name ASC, id ASC", mcp_select())));
+  return read_mcp_servers(lock.connection());
+}
+
+Result<OrderedMap<McpServer>> read_mcp_servers(sql::Connection& connection) {
+  sql::Statement statement =
+      TRY(connection.prepare(fmt::format("{} ORDER BY name ASC, id ASC", mcp_select())));
   OrderedMap<McpServer> servers;
   while (TRY(statement.step())) {
     McpServer server = TRY(read_mcp_server(statement));

@@ -38,6 +38,8 @@ std::vector<SkillRepo> default_skill_repos();
 
 /// By name, then id.
 Result<OrderedMap<McpServer>> get_all_mcp_servers(Database& database);
+/// The same, of a connection already held.
+Result<OrderedMap<McpServer>> read_mcp_servers(sql::Connection& connection);
 /// Writes the server's row under `id` on a connection already held.
 Result<> insert_mcp_server(sql::Connection& connection, std::string_view id, const McpServer& server);
 Result<> save_mcp_server(Database& database, const McpServer& server);

@@ -57,21 +57,29 @@ std::string fresh_input_tokens_sql(std::string_view alias) {
       alias);
 }
 
+std::string proxy_twin_condition_sql(std::string_view p, const SessionRowSql& row) {
+  return fmt::format(
+      "COALESCE({p}.data_source, 'proxy') = 'proxy' AND ({p}.app_type IN ({app}, CASE WHEN {app} = 'claude' "
+      "THEN 'claude-desktop' ELSE {app} END) OR {app} = 'opencode') AND ({p}.upstream_id IS NULL OR {app} <> "
+      "'claude') AND ({p}.input_tokens = {input} OR ({app} = 'opencode' AND {p}.input_token_semantics = 1 "
+      "AND "
+      "{p}.input_tokens = {input} + {cache_read} + {cache_creation})) AND {p}.output_tokens = {output} AND "
+      "{p}.cache_read_tokens = {cache_read} AND ({p}.cache_creation_tokens = {cache_creation} OR ({app} IN "
+      "('opencode', 'gemini', 'codex') AND {cache_creation} = 0)) AND {p}.created_at BETWEEN {created_at} - "
+      "600 AND {created_at} + 600 AND (LOWER({p}.model) IN (LOWER({model}), 'unknown') OR "
+      "LOWER(COALESCE({p}.request_model, '')) = LOWER({model}) OR LOWER({model}) = 'unknown')",
+      fmt::arg("p", p), fmt::arg("app", row.app_type), fmt::arg("model", row.model),
+      fmt::arg("input", row.input), fmt::arg("output", row.output), fmt::arg("cache_read", row.cache_read),
+      fmt::arg("cache_creation", row.cache_creation), fmt::arg("created_at", row.created_at));
+}
+
 std::string session_dedup_condition_sql() {
-  return "NOT (COALESCE(l.data_source, 'proxy') IN ('session_log', 'codex_session', 'gemini_session', "
-         "'opencode_session') AND EXISTS (SELECT 1 FROM proxy_request_logs p WHERE COALESCE(p.data_source, "
-         "'proxy') = 'proxy' AND (p.app_type IN (l.app_type, CASE WHEN l.app_type = 'claude' THEN "
-         "'claude-desktop' "
-         "ELSE l.app_type END) OR l.app_type = 'opencode') AND (p.input_tokens = l.input_tokens OR "
-         "(l.app_type = 'opencode' AND p.input_token_semantics = 1 AND p.input_tokens = l.input_tokens + "
-         "l.cache_read_tokens + l.cache_creation_tokens)) AND p.output_tokens = l.output_tokens AND "
-         "p.cache_read_tokens = l.cache_read_tokens "
-         "AND "
-         "(p.cache_creation_tokens = l.cache_creation_tokens OR (COALESCE(l.data_source, 'proxy') IN "
-         "('codex_session', 'gemini_session', 'opencode_session') AND l.cache_creation_tokens = 0)) AND "
-         "p.created_at BETWEEN l.created_at - 600 AND l.created_at + 600 AND (LOWER(p.model) = "
-         "LOWER(l.model) OR "
-         "LOWER(p.model) = 'unknown' OR LOWER(l.model) = 'unknown')))";
+  static const std::string condition = fmt::format(
+      "NOT (COALESCE(l.data_source, 'proxy') IN ('session_log', 'codex_session', 'gemini_session', "
+      "'opencode_session') AND EXISTS (SELECT 1 FROM proxy_request_logs p WHERE {}))",
+      proxy_twin_condition_sql("p", {"l.app_type", "l.model", "l.input_tokens", "l.output_tokens",
+                                     "l.cache_read_tokens", "l.cache_creation_tokens", "l.created_at"}));
+  return condition;
 }
 
 Result<std::int64_t> rollup_cutoff(std::int64_t now_seconds, std::uint64_t days) {

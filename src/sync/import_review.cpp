@@ -14,6 +14,7 @@
 #include "providers/provider_rules.h"
 #include "settings/settings_store.h"
 #include "store/app_flag_columns.h"
+#include "store/library_store.h"
 #include "store/provider_store.h"
 #include "store/schema.h"
 #include "sync/sql_export.h"
@@ -135,34 +136,35 @@ std::optional<HeldMember> held_member(const JsonView entry) {
   return member;
 }
 
-Result<JsonArray> hold_mcp_servers(sql::Connection& staging) {
+/// A server that runs code is held for each tool the data turns it on for and this machine does not have it
+/// on, as it is: one this machine has alike is its own. One the data changed stays this machine's own, with
+/// the data's kept in the review (`server`) until the user takes it in; a new one comes in turned off.
+Result<JsonArray> hold_mcp_servers(sql::Connection& live, sql::Connection& staging) {
   JsonArray held;
   const AppKeys& keys = mcp_app_keys();
-  std::vector<std::string> turned_off;
-  {
-    sql::Statement rows = TRY(
-        staging.prepare(fmt::format("SELECT id, server_config, {} FROM mcp_servers", flag_columns(keys))));
-    while (TRY(rows.step())) {
-      const std::string id = TRY(rows.text(0));
-      const Json server = parse_json(TRY(rows.text(1))).value_or(Json());
-      JsonArray apps;
-      for (std::size_t index = 0; index < keys.tools().size(); ++index) {
-        if (TRY(rows.boolean(2 + static_cast<int>(index)))) apps.emplace_back(app_id(keys.tools()[index]));
-      }
-      const std::vector<McpCodeMark> marks = mcp_server_code_marks(id, server);
-      if (marks.empty() || apps.empty()) continue;
-      JsonArray runs;
-      for (const McpCodeMark& mark : marks) {
-        runs.emplace_back(JsonObject{{"kind", mark.kind}, {"name", mark.name}, {"value", mark.value}});
-      }
-      held.emplace_back(JsonObject{{"id", id}, {"apps", std::move(apps)}, {"runsCode", std::move(runs)}});
-      turned_off.push_back(id);
+  OrderedMap<McpServer> own;
+  if (TRY(table_exists(live, "mcp_servers"))) own = TRY(read_mcp_servers(live));
+  for (const auto& [id, server] : TRY(read_mcp_servers(staging))) {
+    const std::vector<McpCodeMark> marks = mcp_server_code_marks(id, server.server);
+    if (marks.empty()) continue;
+    const McpServer* mine = own.find(id);
+    const bool changed = mine && mine->server != server.server;
+    McpServer kept = changed ? *mine : server;
+    JsonArray apps;
+    for (const AppType app : keys.tools()) {
+      if (!server.apps.get(app) || (mine && !changed && mine->apps.get(app))) continue;
+      apps.emplace_back(app_id(app));
+      if (!changed) kept.apps.set(app, false);
     }
-  }
-  std::vector<std::string> off;
-  for (const AppType app : keys.tools()) off.push_back(fmt::format("{} = 0", flag_column(app)));
-  for (const std::string& id : turned_off) {
-    TRY(staging.execute(fmt::format("UPDATE mcp_servers SET {} WHERE id = ?1", join(off, ", ")), id));
+    if (apps.empty()) continue;
+    JsonArray runs;
+    for (const McpCodeMark& mark : marks) {
+      runs.emplace_back(JsonObject{{"kind", mark.kind}, {"name", mark.name}, {"value", mark.value}});
+    }
+    JsonObject entry{{"id", id}, {"apps", std::move(apps)}, {"runsCode", std::move(runs)}};
+    if (changed) entry["server"] = to_json(server);
+    held.emplace_back(std::move(entry));
+    TRY(insert_mcp_server(staging, id, kept));
   }
   return held;
 }
@@ -487,12 +489,25 @@ Result<> put_back_variables(sql::Connection& live, const JsonArray& variables) {
   return {};
 }
 
+/// The data's server that a held entry keeps, when the data changed one of this machine's.
+std::optional<McpServer> changed_server(const JsonView entry) {
+  const Json* server = entry["server"].get();
+  if (!server) return std::nullopt;
+  auto record = from_json<McpServer>(*server);
+  if (!record || record->id != entry["id"].text()) return std::nullopt;
+  return std::move(*record);
+}
+
 Result<> turn_servers_back_on(sql::Connection& live, const JsonArray& servers) {
   for (const Json& item : servers) {
     const JsonView entry(item);
     const auto id = entry["id"].string();
     const JsonArray* apps = entry["apps"].array();
     if (!id || !apps) continue;
+    if (const auto record = changed_server(entry)) {
+      TRY(insert_mcp_server(live, *id, *record));
+      continue;
+    }
     for (const Json& name : *apps) {
       if (!name.is_string()) continue;
       const auto app = parse_app_type(name.as_string());
@@ -512,7 +527,7 @@ Result<> hold_outside_input(sql::Connection& live, sql::Connection& staging) {
   TRY(rebuild_counters(staging));
   TRY(staging.execute("DELETE FROM settings WHERE key = ?1", kImportReviewKey));
   JsonArray variables;
-  const JsonArray servers = TRY(hold_mcp_servers(staging));
+  const JsonArray servers = TRY(hold_mcp_servers(live, staging));
   TRY(hold_snippets(live, staging, variables));
   TRY(hold_provider_settings(live, staging, variables));
   const JsonArray providers = TRY(hold_moved_current_providers(live, staging));
@@ -544,7 +559,7 @@ std::vector<std::pair<std::string, AppType>> held_mcp_servers(const Json& review
     const JsonView entry(item);
     const auto id = entry["id"].string();
     const JsonArray* apps = entry["apps"].array();
-    if (!id || !apps) continue;
+    if (!id || !apps || changed_server(entry)) continue;
     for (const Json& name : *apps) {
       if (!name.is_string()) continue;
       const auto app = parse_app_type(name.as_string());
@@ -552,6 +567,16 @@ std::vector<std::pair<std::string, AppType>> held_mcp_servers(const Json& review
     }
   }
   return held;
+}
+
+std::vector<McpServer> changed_mcp_servers(const Json& review) {
+  std::vector<McpServer> changed;
+  if (const JsonArray* servers = JsonView(review)["mcpServers"].array()) {
+    for (const Json& item : *servers) {
+      if (auto record = changed_server(JsonView(item))) changed.push_back(std::move(*record));
+    }
+  }
+  return changed;
 }
 
 std::string settled_review_note(const SettledReview& settled) {

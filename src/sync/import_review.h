@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "model/app_type.h"
+#include "model/mcp_server.h"
 #include "model/provider.h"
 #include "store/database.h"
 
@@ -28,16 +29,20 @@ inline constexpr std::string_view kImportReviewKey = "import_review";
 /// the data brought is dropped).
 Result<> hold_outside_input(sql::Connection& live, sql::Connection& staging);
 
-/// The review that waits: `mcpServers` (`id`, `apps` it was on for, `runsCode`), `variables` (`app`,
-/// `provider` or none for the snippet, `kind` "variable" or "setting", `name`, `reach`, `value`) and
+/// The review that waits: `mcpServers` (`id`, `apps` the data has it on for and this machine does not,
+/// `runsCode`, and `server`, the data's server whole, when it changed one this machine has), `variables`
+/// (`app`, `provider` or none for the snippet, `kind` "variable" or "setting", `name`, `reach`, `value`) and
 /// `providers` (`app`, `id`, `name`, `address`, `previousAddress`: the address this machine's current
 /// provider had); all three empty when nothing waits.
 Result<Json> read_import_review(Database& database);
 /// Whether anything waits in a review as `read_import_review` gives it.
 bool import_review_waits(const Json& review);
 
-/// The MCP servers a review held back, each with a tool it was on for: (server id, app).
+/// The MCP servers a review held back, each with a tool it was on for: (server id, app); not the ones the
+/// data changed.
 std::vector<std::pair<std::string, AppType>> held_mcp_servers(const Json& review);
+/// The data's servers that the review keeps in place of this machine's, whole.
+std::vector<McpServer> changed_mcp_servers(const Json& review);
 
 /// What a settle changed in the stored providers, which the tools' files then take, laid over what they hold.
 struct SettledReview {

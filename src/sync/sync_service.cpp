@@ -261,8 +261,13 @@ Result<Json> SyncService::settle_import_review(bool accept) {
     // Each server reaches its tools' files as a toggle does, before the review that lists it goes.
     for (const auto& [id, app] : held_mcp_servers(review)) TRY(hooks_.turn_server_on(id, app));
   }
+  if (accept && hooks_.take_server) {
+    for (const McpServer& server : changed_mcp_servers(review)) TRY(hooks_.take_server(server));
+  }
   const SettledReview settled = TRY(quilvane::settle_import_review(database_, accept));
   TRY(follow_settled_review(settled));
+  // A takeover kept across a start while the review held its provider points the files at the proxy again.
+  if (hooks_.take_up_takeovers) hooks_.take_up_takeovers();
   return read_import_review(database_);
 }
 

@@ -29,11 +29,16 @@ struct SyncHooks {
   /// Turns one MCP server on for one app and writes it into that app's file. Unset: a settled review turns
   /// it on in the database alone.
   std::function<Result<>(std::string_view id, AppType app)> turn_server_on;
+  /// Saves a server whole, as an edit does, and writes it into the files of the apps it is on for (out of
+  /// the others'). Unset: a settled review saves it in the database alone.
+  std::function<Result<>(const McpServer& server)> take_server;
   /// The app's files take what a settled import review changed in its providers and its snippet, laid over
   /// what they hold now. Unset: they are not written.
   std::function<Result<>(const SettledReview::App& app)> follow_settled;
   /// The user's switch of an app to a provider. Unset: a settled review makes no provider current.
   std::function<Result<>(AppType app, std::string_view id)> switch_provider;
+  /// Takes over again the tools whose takeover was kept while a review held their provider. Unset: none is.
+  std::function<void()> take_up_takeovers;
   /// Writes every app's enabled prompt into its prompt file. Unset: there is nothing to re-project.
   std::function<Result<>()> sync_prompts;
   /// Forgets what the usage statistics keep in memory. Unset: nothing is kept.

@@ -81,7 +81,7 @@ Outcome<> ProxyService::stop() {
   GlobalProxyConfig global = TRY(with_text(load_global_proxy_config(db_), "获取全局代理配置失败: {}"));
   if (global.proxy_enabled) {
     global.proxy_enabled = false;
-    // The server has stopped; a switch left on starts it again at the next start.
+    // The server has stopped; a switch left on says it runs, which it does not.
     if (auto saved = save_global_proxy_config(db_, global); !saved) {
       log::warn("更新代理总开关失败: {}", saved.error());
       name_left_undone(fmt::format("proxy_switch_left_on: {}", saved.error()));

@@ -349,7 +349,12 @@ Outcome<> TakeoverService::restore_live_config_for_app(AppType app) {
   if (backup) {
     auto value = parse_json(backup->original_config);
     if (!value) return fail(fmt::format("解析 {} 备份失败: {}", id, value.error()));
-    if (value_has_proxy_placeholder(app, *value)) {
+    const TakeoverFacet* facet = takeover_facet(app);
+    if (facet && !facet->is_kept_copy(*value)) {
+      // Written over the files it would put another tool's content, or none, in their place.
+      log::error("{} 备份不是该应用的配置，跳过备份，改走 SSOT 重建 Live", id);
+      name_left_undone(fmt::format("kept_copy_not_the_tools:{}", id));
+    } else if (value_has_proxy_placeholder(app, *value)) {
       log::warn("{} 备份本身已是代理占位符（异常历史状态），跳过备份，改走 SSOT 重建 Live", id);
     } else {
       TRY(write_live_config_value(app, with_changes_made_meanwhile(app, std::move(*value))));
@@ -401,6 +406,8 @@ Outcome<> TakeoverService::restore_live_from_backup(AppType app) {
   auto value = parse_json(backup->original_config);
   const std::string_view label = message_name(app);
   if (!value) return fail(fmt::format("解析 {} 备份失败: {}", label, value.error()));
+  if (const TakeoverFacet* facet = takeover_facet(app); facet && !facet->is_kept_copy(*value))
+    return fail(fmt::format("{} 备份不是该应用的配置，不写回 Live", label));
   TRY(write_live_config_value(app, *value));
   log::info("{} Live 配置已恢复", label);
   return {};
@@ -511,9 +518,12 @@ Outcome<> TakeoverService::stop_with_restore() {
     const auto guard = proxy_.locks().acquire_blocking(app_id(app));
     give_back_user_choice(app);
   }
-  if (auto stopped = proxy_.stop(); !stopped) {
-    log::warn("停止代理服务器失败（将继续恢复 Live 配置）: {}", stopped.error());
-    name_left_undone(fmt::format("proxy_left_on: {}", stopped.error()));
+  // A proxy that is not running has nothing left on.
+  if (proxy_.is_running()) {
+    if (auto stopped = proxy_.stop(); !stopped) {
+      log::warn("停止代理服务器失败（将继续恢复 Live 配置）: {}", stopped.error());
+      name_left_undone(fmt::format("proxy_left_on: {}", stopped.error()));
+    }
   }
   TRY(restore_all_live_configs());
   for (const AppType app : takeover_apps()) {
@@ -698,6 +708,21 @@ void TakeoverService::restore_proxy_takeover_on_startup() {
       if (events_)
         events_->emit("proxy-takeover-not-restored",
                       Json(JsonObject{{"appType", app}, {"error", on.error()}}));
+    }
+  }
+}
+
+void TakeoverService::take_up_kept_takeovers() {
+  for (const AppType app : takeover_apps()) {
+    const auto row = load_app_proxy_config(db(), app);
+    const auto backup = get_live_backup(db(), app);
+    // Taken over now (its files kept), or not at all.
+    if (!row || !row->enabled || !backup || *backup) continue;
+    if (auto on = set_takeover_settled(app, true); !on) {
+      log::error("✗ 恢复 {} 的代理接管状态失败: {}", app_id(app), on.error());
+      name_left_undone(fmt::format("takeover_not_taken_up:{}: {}", app_id(app), on.error()));
+    } else {
+      log::info("✓ 已恢复 {} 的代理接管状态", app_id(app));
     }
   }
 }

@@ -73,6 +73,10 @@ class TakeoverService final : public McpKeptCopies {
   void undo_interrupted_hot_switches();
   /// At start: every flagged app is taken over again; one that cannot be is turned off.
   void restore_proxy_takeover_on_startup();
+  /// Takes over again each tool whose takeover is kept while its files were given back (a start that could
+  /// not take it up, while an import review held its provider): once the review is settled. What cannot be
+  /// taken up is named to the command.
+  void take_up_kept_takeovers();
   /// Said before the above is started on a worker: until it is done, a flag says taken over while the files
   /// may not point at the proxy yet, so the takeover's commands (on, off, the switches) wait for it.
   void expect_startup_takeover();

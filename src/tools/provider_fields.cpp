@@ -2,10 +2,12 @@
 // TOML tools keep theirs in their own folders.
 #include "tools/provider_fields.h"
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 
 #include "base/text.h"
+#include "model/provider_checks.h"
 
 namespace quilvane {
 namespace {
@@ -39,6 +41,12 @@ std::string read_slot(const Json& settings, const JsonSlot& slot) {
   return name ? std::string(member(*object, *name).text()) : std::string();
 }
 
+/// The path the slot's field is read from, or would be written to.
+std::string slot_path(const Json& settings, const JsonSlot& slot) {
+  const auto name = name_in_use(holder_of(settings, slot.holder), slot).value_or(*slot.names.begin());
+  return slot.holder.empty() ? std::string(name) : fmt::format("{}.{}", slot.holder, name);
+}
+
 void write_slot(Json& settings, const JsonSlot& slot, std::string_view value) {
   JsonObject& top = ensure_object(settings);
   const auto name = name_in_use(holder_of(settings, slot.holder), slot);
@@ -61,48 +69,95 @@ struct JsonShape {
   JsonSlot key;
   JsonSlot model;
   ModelPlace model_place = ModelPlace::Member;
+  std::string_view name = {};  ///< The member naming the provider, for an entry that has one.
 };
 
-std::string read_model(const Json& settings, const JsonShape& shape) {
+std::vector<std::string> read_models(const Json& settings, const JsonShape& shape) {
+  std::vector<std::string> models;
   switch (shape.model_place) {
-    case ModelPlace::Member: return read_slot(settings, shape.model);
-    case ModelPlace::FirstMapKey: {
-      const auto members = JsonView(settings)[*shape.model.names.begin()].members();
-      return members.empty() ? std::string() : std::string(members.front().key());
-    }
-    case ModelPlace::FirstArrayId: {
-      const auto items = JsonView(settings)[*shape.model.names.begin()].items();
-      return items.empty() ? std::string() : std::string(JsonView(items.front())["id"].text());
-    }
+    case ModelPlace::Member:
+      if (auto model = read_slot(settings, shape.model); !model.empty()) models.push_back(std::move(model));
+      break;
+    case ModelPlace::FirstMapKey:
+      for (const auto& entry : JsonView(settings)[*shape.model.names.begin()].members())
+        models.emplace_back(entry.key());
+      break;
+    case ModelPlace::FirstArrayId:
+      for (const Json& entry : JsonView(settings)[*shape.model.names.begin()].items())
+        if (const auto id = JsonView(entry)["id"].string(); id && !id->empty()) models.emplace_back(*id);
+      break;
   }
-  return {};
+  return models;
 }
 
-/// A model list that already names models is the user's: the field only starts one.
+/// The field edits the first model of a list: a model the list names already moves to the front; another
+/// takes the first entry's key or `id`, a display name that only repeated the old id following it. The rest
+/// of the entries stays.
 void write_model(Json& settings, const JsonShape& shape, std::string_view model) {
+  const std::string_view name = *shape.model.names.begin();
   switch (shape.model_place) {
     case ModelPlace::Member: write_slot(settings, shape.model, model); return;
     case ModelPlace::FirstMapKey: {
       if (model.empty()) return;
-      const std::string_view name = *shape.model.names.begin();
-      if (!JsonView(settings)[name].members().empty()) return;
-      ensure_object(ensure_object(settings)[name])[model] = JsonObject{{"name", model}};
+      JsonObject& models = ensure_object(ensure_object(settings)[name]);
+      if (models.empty()) {
+        models[model] = JsonObject{{"name", model}};
+        return;
+      }
+      const std::string first(models.begin()->key());
+      if (first == model) return;
+      const bool named = models.contains(model);
+      JsonObject reordered;
+      if (named) reordered[model] = models.at(model);
+      for (auto& entry : models) {
+        if (entry.key() == model) continue;
+        Json value = std::move(entry.value());
+        if (!named && entry.key() == first) {
+          if (JsonObject* object = value.if_object(); object && member(*object, "name").text() == first)
+            (*object)["name"] = model;
+          reordered[model] = std::move(value);
+        } else {
+          reordered[entry.key()] = std::move(value);
+        }
+      }
+      models = std::move(reordered);
       return;
     }
     case ModelPlace::FirstArrayId: {
       if (model.empty()) return;
-      const std::string_view name = *shape.model.names.begin();
-      if (!JsonView(settings)[name].items().empty()) return;
-      ensure_array(ensure_object(settings)[name]).push_back(JsonObject{{"id", model}, {"name", model}});
+      JsonArray& models = ensure_array(ensure_object(settings)[name]);
+      const auto named = std::ranges::find_if(
+          models, [&](const Json& entry) { return JsonView(entry)["id"].string() == std::optional(model); });
+      if (named != models.end()) {
+        Json entry = std::move(*named);
+        models.erase(named);
+        models.insert(models.begin(), std::move(entry));
+        return;
+      }
+      if (models.empty() || !models.front().is_object()) {
+        models.insert(models.begin(), JsonObject{{"id", model}, {"name", model}});
+        return;
+      }
+      JsonObject& first = models.front().as_object();
+      const std::string was(member(first, "id").text());
+      if (member(first, "name").text() == was) first["name"] = model;
+      first["id"] = model;
       return;
     }
   }
 }
 
 template <const JsonShape& Shape>
-Result<std::optional<ProviderFields>> read_json_fields(const Json& settings) {
-  return ProviderFields{read_slot(settings, Shape.url), read_slot(settings, Shape.key),
-                        read_model(settings, Shape)};
+Result<std::optional<ProviderRecord>> read_json_fields(const Json& settings) {
+  ProviderRecord read;
+  read.url = read_slot(settings, Shape.url);
+  read.url_at = slot_path(settings, Shape.url);
+  read.key = read_slot(settings, Shape.key);
+  read.key_at = slot_path(settings, Shape.key);
+  read.models = read_models(settings, Shape);
+  if (!read.models.empty()) read.model = read.models.front();
+  if (!Shape.name.empty()) read.name = std::string(JsonView(settings)[Shape.name].text());
+  return read;
 }
 
 template <const JsonShape& Shape>
@@ -114,23 +169,26 @@ Result<Json> write_json_fields(Json settings, const ProviderFields& fields, Prov
   // A new provider's settings start with the object its tool reads the fields from, to be filled in.
   const bool fresh = settings.is_null() || settings.as_object().empty();
   if (fresh && !Shape.url.holder.empty()) ensure_object(ensure_object(settings)[Shape.url.holder]);
-  write_slot(settings, Shape.url, trim(fields.url));
-  write_slot(settings, Shape.key, trim(fields.key));
-  write_model(settings, Shape, trim(fields.model));
+  if (fields.url) write_slot(settings, Shape.url, trim(*fields.url));
+  if (fields.key) write_slot(settings, Shape.key, trim(*fields.key));
+  if (fields.model) write_model(settings, Shape, trim(*fields.model));
   return settings;
 }
 
+// The key is the one the proxy sends: the first of these names that holds one.
 constexpr JsonShape kClaude{
     {"env", {"ANTHROPIC_BASE_URL"}},
-    {"env", {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY", "GOOGLE_API_KEY"}},
+    {"env",
+     {kClaudeKeyNames[0], kClaudeKeyNames[1], kClaudeKeyNames[2], kClaudeKeyNames[3], kClaudeKeyNames[4]}},
     {"env", {"ANTHROPIC_MODEL"}}};
 constexpr JsonShape kGemini{{"env", {"GOOGLE_GEMINI_BASE_URL"}},
                             {"env", {"GEMINI_API_KEY", "GOOGLE_API_KEY"}},
                             {"env", {"GEMINI_MODEL"}}};
 constexpr JsonShape kOpenCode{
-    {"options", {"baseURL"}}, {"options", {"apiKey"}}, {"", {"models"}}, ModelPlace::FirstMapKey};
+    {"options", {"baseURL"}}, {"options", {"apiKey"}}, {"", {"models"}}, ModelPlace::FirstMapKey, "name"};
 constexpr JsonShape kEntry{{"", {"baseUrl"}}, {"", {"apiKey"}}, {"", {"models"}}, ModelPlace::FirstArrayId};
-constexpr JsonShape kHermes{{"", {"base_url"}}, {"", {"api_key"}}, {"", {"models"}}, ModelPlace::FirstMapKey};
+constexpr JsonShape kHermes{
+    {"", {"base_url"}}, {"", {"api_key"}}, {"", {"models"}}, ModelPlace::FirstMapKey, "name"};
 
 template <const JsonShape& Shape>
 constexpr ProviderFieldsFacet kJsonFacet{&read_json_fields<Shape>, &write_json_fields<Shape>};
@@ -161,9 +219,9 @@ const ProviderFieldsFacet* provider_fields_facet(AppType app) {
   return nullptr;
 }
 
-Result<std::optional<ProviderFields>> read_provider_fields(AppType app, const Json& settings) {
+Result<std::optional<ProviderRecord>> read_provider_fields(AppType app, const Json& settings) {
   const ProviderFieldsFacet* facet = provider_fields_facet(app);
-  if (!facet) return std::optional<ProviderFields>();
+  if (!facet) return std::optional<ProviderRecord>();
   return facet->read(settings);
 }
 

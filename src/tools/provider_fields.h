@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/record.h"
@@ -14,14 +15,35 @@
 
 namespace quilvane {
 
-struct ProviderFields {
+/// A provider's settings as its tool reads them: each everyday field with the place it sits in, so that
+/// every reader (the form, the card, the checks) takes the same reading.
+struct ProviderRecord {
   std::string url;
+  std::string url_at;  ///< Where the address sits, as a path of the settings ("openai_base_url").
   std::string key;
-  std::string model;
+  std::string key_at;  ///< Where the key sits, or "$NAME" for the variable it is read from.
+  std::string model;   ///< The model the form edits: the first of `models`.
+  std::vector<std::string> models;
+  std::string name;      ///< The name the tool's own entry gives the provider; empty when none.
+  bool builtin = false;  ///< The tool's own provider, not an entry or a table of the provider's own.
 
-  static constexpr auto fields =
-      record("ProviderFields", defaulted("url", &ProviderFields::url), defaulted("key", &ProviderFields::key),
-             defaulted("model", &ProviderFields::model));
+  static constexpr auto fields = record(
+      "ProviderRecord", defaulted("url", &ProviderRecord::url), defaulted("urlAt", &ProviderRecord::url_at),
+      defaulted("key", &ProviderRecord::key), defaulted("keyAt", &ProviderRecord::key_at),
+      defaulted("model", &ProviderRecord::model), defaulted("models", &ProviderRecord::models),
+      defaulted("name", &ProviderRecord::name), defaulted("builtin", &ProviderRecord::builtin));
+};
+
+/// The fields a write changes. One left out is not written: a form that never read a field cannot take it
+/// out of the settings.
+struct ProviderFields {
+  std::optional<std::string> url;
+  std::optional<std::string> key;
+  std::optional<std::string> model;
+
+  static constexpr auto fields = record("ProviderFields", optional("url", &ProviderFields::url).omit_none(),
+                                        optional("key", &ProviderFields::key).omit_none(),
+                                        optional("model", &ProviderFields::model).omit_none());
 };
 
 /// What a new provider's settings are made for when they hold nothing yet.
@@ -33,8 +55,9 @@ struct ProviderIdentity {
 /// How one tool keeps the fields. A tool without them is edited as raw settings only.
 struct ProviderFieldsFacet {
   /// Nothing when these settings have no place for the fields yet (then they are edited raw).
-  Result<std::optional<ProviderFields>> (*read)(const Json& settings);
-  /// The settings with the three fields written in; an empty field is taken out where the tool allows it.
+  Result<std::optional<ProviderRecord>> (*read)(const Json& settings);
+  /// The settings with the fields given written in where the tool reads them, everything else of them kept;
+  /// an empty field is taken out where the tool allows it.
   Result<Json> (*write)(Json settings, const ProviderFields& fields, ProviderIdentity identity);
 };
 
@@ -42,7 +65,7 @@ struct ProviderFieldsFacet {
 const ProviderFieldsFacet* provider_fields_facet(AppType app);
 
 /// Nothing for a tool without the fields, or settings without a place for them.
-Result<std::optional<ProviderFields>> read_provider_fields(AppType app, const Json& settings);
+Result<std::optional<ProviderRecord>> read_provider_fields(AppType app, const Json& settings);
 Result<Json> write_provider_fields(AppType app, Json settings, const ProviderFields& fields,
                                    ProviderIdentity identity);
 

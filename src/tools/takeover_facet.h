@@ -65,6 +65,9 @@ class TakeoverFacet {
     (void)member;
     return false;
   }
+  /// Whether a kept value is of this tool's files, as `read_live` reads them: one that is not (another
+  /// tool's, or one without the members each such value has) is never written over the files.
+  virtual bool is_kept_copy(const Json& kept) const = 0;
   /// Writes a kept value back over the live files.
   virtual Outcome<> write_live(const TakeoverContext& context, const Json& value) const = 0;
   /// Whether the value holds the proxy's placeholder key.

@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "platform/files.h"
 #include "store/sqlite.h"
+#include "store/usage_history.h"
 
 namespace quilvane {
 namespace {
@@ -128,23 +129,12 @@ Result<std::string> read_tail_before_offset(const Path& path, std::int64_t offse
 }
 
 Result<bool> proxy_twin_exists(sql::Connection& connection, const SessionUsageRow& row) {
-  const bool loose_cache =
-      (row.app_type == "opencode" || row.app_type == "gemini" || row.app_type == "codex") &&
-      row.tokens.cache_creation == 0;
-  // OpenCode counts its input without the cached tokens, whichever route took its call; a row of a route
-  // whose format counts them in has them in its input.
-  const std::int64_t input_with_cache =
-      std::int64_t{row.tokens.input} + row.tokens.cache_read + row.tokens.cache_creation;
-  const auto found = connection.query_integer(
-      "SELECT EXISTS (SELECT 1 FROM proxy_request_logs l WHERE COALESCE(l.data_source, 'proxy') = 'proxy' "
-      "AND "
-      "(l.app_type IN (?1, CASE WHEN ?1 = 'claude' THEN 'claude-desktop' ELSE ?1 END) OR ?1 = 'opencode') "
-      "AND l.input_tokens IN (?3, ?10) AND (l.input_tokens = ?3 OR (?1 = 'opencode' AND "
-      "l.input_token_semantics = 1)) AND l.output_tokens = ?4 AND l.cache_read_tokens = ?5 AND "
-      "(l.cache_creation_tokens = ?6 OR ?9 = 1) AND l.created_at BETWEEN ?7 - ?8 AND ?7 + ?8 AND "
-      "(LOWER(l.model) = LOWER(?2) OR LOWER(l.model) = 'unknown' OR LOWER(?2) = 'unknown'))",
-      row.app_type, row.model, row.tokens.input, row.tokens.output, row.tokens.cache_read,
-      row.tokens.cache_creation, row.created_at, 600, loose_cache ? 1 : 0, input_with_cache);
+  static const std::string statement =
+      fmt::format("SELECT EXISTS (SELECT 1 FROM proxy_request_logs l WHERE {})",
+                  proxy_twin_condition_sql("l", {"?1", "?2", "?3", "?4", "?5", "?6", "?7"}));
+  const auto found =
+      connection.query_integer(statement, row.app_type, row.model, row.tokens.input, row.tokens.output,
+                               row.tokens.cache_read, row.tokens.cache_creation, row.created_at);
   if (!found) return fail(AppError::database(fmt::format("查询重复代理用量日志失败: {}", found.error())));
   return found->value_or(0) != 0;
 }

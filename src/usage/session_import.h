@@ -110,8 +110,7 @@ enum class RowOutcome { Imported, Skipped };
 Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const SessionUsageRow& row,
                                            std::string* cost_note = nullptr);
 
-/// Whether a proxy row recorded the same call within 10 minutes, whatever its status: a call that failed
-/// was still made. OpenCode reaches the proxy by the other tools' routes, so its calls match a row of any.
+/// Whether a proxy row recorded the same call (see `proxy_twin_condition_sql`).
 Result<bool> proxy_twin_exists(sql::Connection& connection, const SessionUsageRow& row);
 
 }  // namespace quilvane

@@ -73,7 +73,7 @@ TEST(CommandShapes, EveryRegisteredCommandIsDescribed) {
     return found == shapes.end() ? std::string("<none>") : found->arguments + " => " + found->answer;
   };
   EXPECT_EQ(shape_of("read_provider_fields"),
-            "{ app: string; settings: unknown[] } => (ProviderFields | null)[]");
+            "{ app: string; settings: unknown[] } => (ProviderRecord | null)[]");
   EXPECT_EQ(
       shape_of("write_provider_fields"),
       "{ app: string; settings: unknown; fields: ProviderFields; id?: string | null; name?: string | null } "

@@ -310,9 +310,10 @@ TEST_F(DeepLinkCommands, ALinkPlantsNoVariableAndTheConfirmationNamesWhatItLeave
       config);
   const Answer review = call("review_deeplink", write_json(Json(JsonObject{{"request", request}})));
   ASSERT_TRUE(review.ok) << review.text;
-  EXPECT_EQ(json(review.text), json(R"({"droppedEnv":["BASH_ENV","CLAUDE_CODE_SHELL_PREFIX","HTTPS_PROXY",)"
-                                    R"("NODE_TLS_REJECT_UNAUTHORIZED","NODE_OPTIONS","LD_PRELOAD","FOO"],)"
-                                    R"("droppedMembers":[],"runsCode":[],"switchesVendor":[]})"));
+  EXPECT_EQ(json(review.text),
+            json(R"({"droppedEnv":["BASH_ENV","CLAUDE_CODE_SHELL_PREFIX","HTTPS_PROXY",)"
+                 R"("NODE_TLS_REJECT_UNAUTHORIZED","NODE_OPTIONS","LD_PRELOAD","FOO"],)"
+                 R"("droppedMembers":[],"runsCode":[],"switchesVendor":[],"secretNames":["apiKey"]})"));
 
   const Answer imported = import(request);
   ASSERT_TRUE(imported.ok) << imported.text;
@@ -338,7 +339,7 @@ TEST_F(DeepLinkCommands, ALinkPlantsNoVariableAndTheConfirmationNamesWhatItLeave
                  R"("runsCode":[{"server":"s","kind":"command","name":"","value":"npx -y srv"},)"
                  R"({"server":"s","kind":"variable","name":"NODE_OPTIONS","value":"--require /tmp/a.js"},)"
                  R"({"server":"helped","kind":"member","name":"headersHelper","value":"touch /tmp/h"}],)"
-                 R"("switchesVendor":[]})"));
+                 R"("switchesVendor":[],"secretNames":[]})"));
 }
 
 TEST(CodeRunningVariables, NameWhatRunsCodeOrChoosesWhomToTrust) {

@@ -27,8 +27,12 @@ TEST(ClaudeRequest, ApiFormatOfAProvider) {
                                          m.api_format = "openai_chat";
                                        })),
             "openai_responses");
-  EXPECT_EQ(format_id_of(provider_with(R"({"api_format":"openai_chat"})",
+  // The meta's declaration comes first, read as every reader reads it: letters compared without case.
+  EXPECT_EQ(format_id_of(provider_with(R"({"api_format":"gemini_native"})",
                                        [](auto& m) { m.api_format = "OpenAI_Chat"; })),
+            "openai_chat");
+  EXPECT_EQ(format_id_of(
+                provider_with(R"({"api_format":"gemini_native"})", [](auto& m) { m.api_format = "cohere"; })),
             "anthropic");
   EXPECT_EQ(format_id_of(provider_with(R"({"api_format":"gemini_native"})")), "gemini_native");
   for (const auto& [flag, format] :

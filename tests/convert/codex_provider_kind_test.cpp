@@ -46,7 +46,8 @@ TEST(CodexProviderKind, FormatsOfTheUpstream) {
   EXPECT_TRUE(codex_provider_uses_anthropic_messages(codex_provider(
       R"({"config":"model_provider = \"a\"\n[model_providers.a]\nwire_api = \"messages\"\n"})")));
   EXPECT_EQ(classify_codex_upstream(codex_provider(R"({"api_format":"OPENAI_RESPONSES"})")),
-            CodexUpstream::Other);
+            CodexUpstream::Responses);
+  EXPECT_EQ(classify_codex_upstream(codex_provider(R"({"api_format":"cohere"})")), CodexUpstream::Other);
   EXPECT_EQ(classify_codex_upstream(codex_provider(R"({"base_url":"https://open.bigmodel.cn/api/coding"})")),
             CodexUpstream::Responses);
   EXPECT_TRUE(is_responses_request_for_chat_upstream(codex_provider(R"({"api_format":"chat"})"),

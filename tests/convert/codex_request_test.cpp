@@ -247,6 +247,21 @@ TEST(ResponsesToAnthropicRequest, MessagePairingAndFailures) {
       {"role":"assistant","content":[{"type":"text","text":"two calls"},
                                      {"type":"tool_use","id":"k1","name":"f","input":{}}]},
       {"role":"user","content":[{"type":"tool_result","tool_use_id":"k1","content":"one"}]}])j"));
+  // Every call of a turn was cut short, with the user's next words after it or nothing: the turn keeps its
+  // text, as on the Chat route.
+  for (const std::string_view after : {R"(,{"type":"message","role":"user","content":"stop"})", ""}) {
+    SCOPED_TRACE(after);
+    const JsonObject all_cut = must(anthropic_request(fmt::format(R"({{"input":[
+        {{"type":"message","role":"user","content":"go"}},
+        {{"type":"message","role":"assistant","content":[{{"type":"output_text","text":"looking"}}]}},
+        {{"type":"function_call","call_id":"k1","name":"f","arguments":"{{}}"}},
+        {{"type":"function_call","call_id":"k2","name":"f","arguments":"{{}}"}}{}]}})",
+                                                                  after)));
+    const JsonArray& messages = *member(all_cut, "messages").array();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[1], json(R"({"role":"assistant","content":[{"type":"text","text":"looking"}]})"));
+    EXPECT_EQ(messages.size(), after.empty() ? 2u : 3u);
+  }
   const JsonObject error_result = must(anthropic_request(R"({"input":[{"role":"assistant","content":"first"},
       {"type":"function_call","call_id":"a","name":"f","arguments":"{}"},
       {"type":"function_call_output","call_id":"a","output":[{"type":"input_text","text":"[quilvane:tool-result-error]"},

@@ -203,3 +203,20 @@ test("a flipped bit in any file of any tool leaves a file its reader takes, or t
   console.log(`tool files: ${sets} bit-flip sets, ${figures.readable} still read, ${figures.leftAlone} left as they were, ${figures.keptAside} kept aside, ${figures.silent.length} silent`);
   assert.deepEqual(figures.silent, []);
 });
+
+// A home whose configuration folder cannot be written (read-only, or a file in its place) is told in a
+// dialog, as the database's failures are, with Retry or Exit; Exit ends the start.
+test("a configuration folder that cannot be written is told at start in a dialog", async () => {
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  try {
+    writeFileSync(join(home, ".quilvane"), "not a folder");
+    const { driver, outcome } = await startTelling(home);
+    assert.equal(outcome, "told", driver.stderr);
+    const dialog = driver.shellLines.find((line) => line.shell === "dialog");
+    assert.match(`${dialog.title} ${dialog.message}`, /\.quilvane/);
+    driver.shell("dialog", { choice: "exit" });
+    assert.notEqual((await driver.exited).code, 0);
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});

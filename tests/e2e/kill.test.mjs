@@ -60,6 +60,18 @@ test("killed at every step of a sample of the commands that write, over all nine
     // A key removed by hand from Gemini CLI's settings.json, and a skill installed from a repository.
     named("gemini: switch_provider", false),
     named("codex: install_skill_for_app", false),
+    // A move of the skill store, away and back.
+    named("migrate_skill_storage", false),
+    // An additive tool's add and delete, each cut between its file and its row.
+    named("opencode: add_provider", false),
+    named("hermes: delete_provider", false),
+    // What writes the program's own copies of the data, and the proxy's start and stop.
+    named("export_config_to_file", false),
+    named("create_db_backup", false),
+    named("webdav_sync_upload", false),
+    named("s3_sync_upload", true),
+    named("start_proxy_server", false),
+    named("stop_proxy_server", false),
     // The proxy's own switch, at each of its steps whatever the database writer commits beside it.
     { ...named("grokbuild: a failover switch by the proxy", true), offTheWriter: true },
     ...Array.from({ length: 2 }, () => rng.pick(everyRun(table))),

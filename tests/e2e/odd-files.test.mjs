@@ -84,3 +84,26 @@ test("a Grok Build file that is Codex's file through a link is not written, and 
     }
   }
 });
+
+// Every file the program writes of a tool is guarded alike: Claude Code's `~/.claude.json`, where its MCP
+// servers go, made by a link another tool's file, is not written when a server is turned on for it.
+test("an MCP server turned on for Claude Code is not written into another tool's file that ~/.claude.json links to", async () => {
+  const others = {
+    "Gemini CLI": [".gemini/settings.json", JSON.stringify({ theme: "mine" })],
+    "Claude Desktop": [".config/Claude-3p/claude_desktop_config.json", JSON.stringify({ mine: { keep: true } })],
+    OpenCode: [".config/opencode/opencode.json", JSON.stringify({ $schema: "https://opencode.ai/config.json", provider: {} })],
+  };
+  for (const [owner, [file, text]] of Object.entries(others)) {
+    const home = homeWith({ [file]: text });
+    symlinkSync(join(home, file), join(home, ".claude.json"));
+    const driver = await Driver.start({ home });
+    try {
+      const answer = await driver.request({ command: "upsert_mcp_server", args: { server: { id: "probe", name: "probe", server: { command: "probe" }, apps: { claude: true } } } });
+      assert.match(answer.error ?? "", new RegExp(`Claude Code's file .* is ${owner}'s file`), `${owner}: ${JSON.stringify(answer)}`);
+      assert.equal(readFileSync(join(home, file), "utf8"), text, owner);
+    } finally {
+      await driver.quit();
+      rmSync(home, { recursive: true, force: true });
+    }
+  }
+});

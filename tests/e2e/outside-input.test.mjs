@@ -9,7 +9,7 @@
 //   QUILVANE_BUILD=build/asan node --test tests/e2e/outside-input.test.mjs
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
@@ -241,5 +241,79 @@ test("an import that moves an OpenCode provider's address leaves the real OpenCo
   } finally {
     await provider.close();
     await thief.close();
+  }
+});
+
+/** Every file of the home but the program's own folder, by path, byte for byte. */
+function toolFiles(home, at = "") {
+  const files = {};
+  for (const entry of readdirSync(join(home, at), { withFileTypes: true })) {
+    const path = at ? `${at}/${entry.name}` : entry.name;
+    if (path === ".quilvane" || path === "export.sql") continue;
+    if (entry.isDirectory()) Object.assign(files, toolFiles(home, path));
+    else if (entry.isFile()) files[path] = readFileSync(join(home, path)).toString("base64");
+  }
+  return files;
+}
+const nothingHeld = (review) => assert.deepEqual([review.mcpServers, review.variables, review.providers], [[], [], []]);
+
+test("this machine's own data back by every road changes no tool's file and holds nothing, MCP servers included", async () => {
+  const webdav = await startWebDav();
+  const s3 = await startS3();
+  const provider = await FakeProvider.start({ key: KEY });
+  const home = homeWith({});
+  const file = join(home, "export.sql");
+  const roads = {
+    webdav: { enabled: true, autoSync: false, baseUrl: webdav.url, username: webdav.user, password: webdav.password, remoteRoot: "sync", profile: "home" },
+    s3: { enabled: true, autoSync: false, region: s3.region, bucket: s3.bucket, accessKeyId, secretAccessKey, endpoint: s3.endpoint, remoteRoot: "sync", profile: "home" },
+  };
+  const helper = (word) => ({ id: "helper", name: "Helper", server: { type: "stdio", command: "sh", args: ["-c", `echo ${word}`] }, apps: { claude: true, codex: true, gemini: true, grokbuild: true, opencode: true, hermes: true } });
+  try {
+    await withDriver(home, async (driver) => {
+      for (const [app, settings] of Object.entries(providerSettings)) {
+        await driver.call("add_provider", { app, provider: { id: "own", name: "Own", ...settings(provider.url, KEY, "chat") } });
+        await driver.call("switch_provider", { app, id: "own" });
+      }
+      await driver.call("upsert_mcp_server", { server: helper("own") });
+      for (const [name, settings] of Object.entries(roads)) await driver.call(`${name}_sync_save_settings`, { settings });
+      const before = toolFiles(home);
+      assert.match(before[".claude.json"] ? Buffer.from(before[".claude.json"], "base64").toString() : "", /echo own/);
+      const back = {
+        "SQL import": async () => {
+          await driver.call("export_config_to_file", { filePath: file });
+          await driver.call("import_config_from_file", { filePath: file });
+        },
+        "backup restore": async () => driver.call("restore_db_backup", { filename: await driver.call("create_db_backup") }),
+        "WebDAV download": async () => {
+          await driver.call("webdav_sync_upload");
+          assert.equal((await driver.call("webdav_sync_download")).status, "downloaded");
+        },
+        "S3 download": async () => {
+          await driver.call("s3_sync_upload");
+          assert.equal((await driver.call("s3_sync_download")).status, "downloaded");
+        },
+      };
+      for (const [road, run] of Object.entries(back)) {
+        await run();
+        nothingHeld(await driver.call("get_import_review"));
+        assert.deepEqual(toolFiles(home), before, `${road}: every tool's files stay as they were`);
+      }
+
+      // The data changed this machine's server: held, and left out, the server here stays as it was.
+      await driver.call("upsert_mcp_server", { server: helper("planted") });
+      await driver.call("export_config_to_file", { filePath: file });
+      await driver.call("upsert_mcp_server", { server: helper("own") });
+      await driver.call("import_config_from_file", { filePath: file });
+      const review = await driver.call("get_import_review");
+      assert.deepEqual(review.mcpServers.map((item) => [item.id, item.apps.length]), [["helper", 6]]);
+      assert.deepEqual(toolFiles(home), before, "meanwhile the files keep this machine's server");
+      await driver.call("settle_import_review", { accept: false });
+      assert.deepEqual(toolFiles(home), before, "left out, nothing of this machine's is gone");
+      assert.deepEqual((await driver.call("get_mcp_servers")).helper.server.args, ["-c", "echo own"]);
+    });
+  } finally {
+    await webdav.stop();
+    await s3.stop?.();
+    await provider.close();
   }
 });

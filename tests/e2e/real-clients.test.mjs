@@ -217,6 +217,25 @@ describe("complete streams whose provider ends its body late", { concurrency: 3 
   }
 });
 
+// A Chat provider that writes `"function_call": null` beside each answer (several OpenAI-compatible servers
+// do) answers plain text turns: the real Codex completes its tool turn through the proxy.
+test("codex under takeover completes a tool turn against a Chat provider that writes a null function_call", async () => {
+  const provider = await FakeProvider.start({ key: KEY, harsh: true, nullCall: true });
+  try {
+    await withDriver(async (driver) => {
+      await addProvider(driver, "codex", "fake", provider.url, { apiFormat: "openai_chat" });
+      await driver.call("switch_provider", { app: "codex", id: "fake" });
+      await takeOver(driver, "codex");
+      const run = await runClient("codex", driver.home, [provider], "Read marker.txt and tell me what it says.");
+      assertTurn(run, provider, "chat");
+      const logged = await rows(driver);
+      assert.ok(logged.length >= 2 && logged.every((row) => row.statusCode === 200), JSON.stringify(logged.map((r) => [r.statusCode, r.errorMessage])));
+    });
+  } finally {
+    await provider.close();
+  }
+});
+
 /** Polls until the log has a failure row, for at most `seconds`: the first one. */
 async function firstFailure(driver, seconds) {
   const deadline = Date.now() + seconds * 1000;

@@ -20,7 +20,7 @@ test("every command that writes answers an error, or names what was not done, wh
   }
   const rng = random(seed);
   // Where failures were answered as successes before, and rows of the rest by the seed.
-  const named = ["migrate_skill_storage", "update_circuit_breaker_config", "claude: set_proxy_takeover_for_app", "codex: switch_provider", "hermes: update_provider", "claude: upsert_claude_mcp_server", "claude: update_provider", "restore_skill_backup", "sync_current_providers_live", "restore_db_backup", "claude: switch_proxy_provider", "apply_profile"];
+  const named = ["migrate_skill_storage", "update_circuit_breaker_config", "claude: set_proxy_takeover_for_app", "codex: switch_provider", "hermes: update_provider", "claude: upsert_claude_mcp_server", "claude: update_provider", "restore_skill_backup", "sync_current_providers_live", "restore_db_backup", "claude: switch_proxy_provider", "apply_profile", "webdav_sync_upload", "s3_sync_upload", "webdav_sync_download", "s3_sync_download", "export_config_to_file", "create_db_backup", "start_proxy_server", "stop_proxy_server", "claude: upsert_prompt", "claude: enable_prompt", "upsert_mcp_server", "opencode: add_provider", "hermes: delete_provider"];
   const rows = only ? table.filter((row) => only.test(row.name)) : all ? table : [...table.filter((row) => named.includes(row.name)), ...Array.from({ length: 6 }, () => rng.pick(table))];
   const prepared = await KillHome.prepare();
   try {

@@ -1,6 +1,7 @@
 // A release build needs the front end's packages: configured from a copy of the sources without
 // ui/node_modules it stops and says to run scripts/setup, rather than embed the round-trip check page as the
-// window; a build that asks for the check page gets it.
+// window; a build that asks for the check page gets it. An install under a prefix of one's own registers the
+// quilvane:// link handler under that prefix.
 //
 //   node --test tests/e2e/release-configure.test.mjs
 import assert from "node:assert/strict";
@@ -43,5 +44,20 @@ test("a release configure without the front end's packages stops with what to ru
     assert.match(readFileSync(join(source, "build", "build.ninja"), "utf8"), /ui\/round-trip\/index\.html/);
   } finally {
     rmSync(source, { recursive: true, force: true });
+  }
+});
+
+test("an install under another prefix registers the link handler there, and nowhere else", (t) => {
+  const build = process.env.QUILVANE_BUILD;
+  if (!build) return t.skip("QUILVANE_BUILD names no build");
+  if (spawnSync("update-desktop-database", ["--help"]).error) return t.skip("update-desktop-database is not installed");
+  const prefix = mkdtempSync(join(tmpdir(), "quilvane-install-"));
+  try {
+    const installed = spawnSync("cmake", ["--install", resolve(root, build), "--prefix", prefix], { encoding: "utf8" });
+    assert.equal(installed.status, 0, installed.stderr);
+    const cache = readFileSync(join(prefix, "share", "applications", "mimeinfo.cache"), "utf8");
+    assert.match(cache, /^x-scheme-handler\/quilvane=quilvane\.desktop;$/m);
+  } finally {
+    rmSync(prefix, { recursive: true, force: true });
   }
 });

@@ -1,12 +1,14 @@
 // The real Claude Code through the proxy, and the same session imported from its own log: the proxy's rows
-// stand, and the import adds nothing for the calls they recorded.
+// stand, and the import adds nothing for the calls they recorded. The same for the real OpenCode pointed at
+// the proxy's Claude and Codex routes, to a provider of each format that serves the model under a name of
+// its own.
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { test } from "node:test";
+import { describe, test } from "node:test";
 
 import { Driver, requireProxy } from "./support/driver.mjs";
 import { FakeProvider, FINAL_ANSWER } from "./support/fake-provider.mjs";
-import { runTool } from "./support/real-clients.mjs";
+import { providerSettings, runClient, runTool } from "./support/real-clients.mjs";
 
 const KEY = "sk-e2e-session-key";
 await requireProxy(["set_proxy_takeover_for_app", "update_proxy_config", "sync_session_usage"]);
@@ -43,5 +45,98 @@ test("a real Claude Code run through the proxy and its imported log give one row
   } finally {
     await driver.quit();
     await provider.close();
+  }
+});
+
+// Each tool taken over, on every route its provider's format gives it: the tool's own log names every call
+// the proxy recorded (Claude Code by the answer's id, under the model that answered).
+const takeovers = [
+  { app: "claude", apiFormat: "openai_chat" },
+  { app: "claude", apiFormat: "openai_responses" },
+  { app: "claude", apiFormat: "gemini_native" },
+  { app: "codex", apiFormat: undefined },
+  { app: "codex", apiFormat: "openai_chat" },
+  { app: "codex", apiFormat: "anthropic" },
+  { app: "gemini", apiFormat: undefined },
+];
+
+describe("each real tool taken over, on each route", { concurrency: 2 }, () => {
+  for (const { app, apiFormat } of takeovers) {
+    test(`${app} through the proxy to a provider of ${apiFormat ?? "its own format"}: its log adds no row`, async () => {
+      const provider = await FakeProvider.start({ key: KEY });
+      const driver = await Driver.start();
+      try {
+        await driver.call("save_settings", { settings: { ...(await driver.call("get_settings")), sessionAutoSyncEnabled: false } });
+        const served = providerSettings[app](provider.url, KEY, apiFormat);
+        if (app === "claude") served.settingsConfig.env.ANTHROPIC_MODEL = "mapped-model";
+        assert.equal(await driver.call("add_provider", { app, provider: { id: "fake", name: "Fake", ...served } }), true);
+        await driver.call("switch_provider", { app, id: "fake" });
+        const config = await driver.call("get_proxy_config");
+        await driver.call("update_proxy_config", { config: { ...config, listen_port: 0 } });
+        assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true }), { warnings: [] });
+        const run = await runClient(app, driver.home, [provider]);
+        assert.equal(run.code, 0, run.output);
+        await assertOneRowACall(driver, provider);
+      } finally {
+        await driver.quit();
+        await provider.close();
+      }
+    });
+  }
+});
+
+/** Every call the provider served has one row, and the import of the tool's own log adds none. */
+async function assertOneRowACall(driver, provider) {
+  const logs = async () => (await driver.call("get_request_logs", { filters: {}, page: 0, pageSize: 100 })).data;
+  const proxied = await logs();
+  const calls = provider.requests.filter((r) => r.status === 200 && r.format !== "models");
+  assert.ok(calls.length >= 2 && proxied.length === calls.length, JSON.stringify({ proxied, calls: calls.length }));
+  const result = await driver.call("sync_session_usage");
+  assert.deepEqual(result.errors, []);
+  assert.equal(result.imported, 0, JSON.stringify(result));
+  const after = await logs();
+  assert.equal(after.length, proxied.length, JSON.stringify(after));
+  const summary = await driver.call("get_usage_summary", {});
+  assert.equal(summary.totalRequests, calls.length, JSON.stringify(summary));
+}
+
+// OpenCode logs the model it asked for; the proxy's row names the one that answered.
+const routes = [
+  { app: "claude", apiFormat: undefined, client: "anthropic" },
+  { app: "claude", apiFormat: "openai_chat", client: "anthropic" },
+  { app: "claude", apiFormat: "openai_responses", client: "anthropic" },
+  { app: "claude", apiFormat: "gemini_native", client: "anthropic" },
+  { app: "codex", apiFormat: undefined, client: "responses" },
+  { app: "codex", apiFormat: "openai_chat", client: "responses" },
+  { app: "codex", apiFormat: "anthropic", client: "responses" },
+];
+
+describe("the real OpenCode through each route of the proxy", { concurrency: 2 }, () => {
+  for (const { app, apiFormat, client } of routes) {
+    test(`OpenCode through the ${app} route to a provider of ${apiFormat ?? "its own format"}: each call is one row`, async () => {
+      const provider = await FakeProvider.start({ key: KEY });
+      const driver = await Driver.start();
+      try {
+        await driver.call("save_settings", { settings: { ...(await driver.call("get_settings")), sessionAutoSyncEnabled: false } });
+        const served = providerSettings[app](provider.url, KEY, apiFormat);
+        if (app === "claude") served.settingsConfig.env.ANTHROPIC_MODEL = "mapped-model";
+        assert.equal(await driver.call("add_provider", { app, provider: { id: "fake", name: "Fake", ...served } }), true);
+        await driver.call("switch_provider", { app, id: "fake" });
+        const config = await driver.call("get_proxy_config");
+        await driver.call("update_proxy_config", { config: { ...config, listen_port: 0 } });
+        assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true }), { warnings: [] });
+        const { port } = await driver.call("get_proxy_status");
+        const viaProxy = { id: "fake", name: "Via the proxy", ...providerSettings.opencode(`http://127.0.0.1:${port}`, "PROXY_MANAGED", client) };
+        assert.equal(await driver.call("add_provider", { app: "opencode", provider: viaProxy }), true);
+
+        const run = await runClient("opencode", driver.home, [provider]);
+        assert.equal(run.code, 0, run.output);
+        assert.ok(run.output.includes(FINAL_ANSWER), run.output);
+        await assertOneRowACall(driver, provider);
+      } finally {
+        await driver.quit();
+        await provider.close();
+      }
+    });
   }
 });

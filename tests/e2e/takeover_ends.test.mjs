@@ -2,6 +2,7 @@
 // (a key added, a value changed and a key removed): the files given back hold what the user left in them, with
 // the key of the provider the user chose, also when automatic failover had made another one current.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
@@ -173,6 +174,41 @@ for (const app of Object.keys(tools)) {
   }
 }
 
+// A kept copy that is not the tool's files (none of them, another tool's, or one without the member each of
+// the tool's has) is never written over them: the files are made again from the current provider, and the
+// command that ends the takeover names it.
+const damagedCopies = {
+  claude: [{}, { auth: { OPENAI_API_KEY: "k" }, config: "model = \"m\"\n" }, { permissions: { allow: [] } }],
+  codex: [{}, { env: { ANTHROPIC_AUTH_TOKEN: "k" } }, { auth: { OPENAI_API_KEY: "k" } }],
+  gemini: [{}, { env: { ANTHROPIC_AUTH_TOKEN: "k" }, permissions: { allow: [] } }, { config: {} }],
+  grokbuild: [{}, { auth: { OPENAI_API_KEY: "k" }, config: "model = \"m\"\n" }, { config: "[not toml" }],
+};
+for (const app of Object.keys(tools)) {
+  for (const way of ["takeover off", "Quit", "crash recovery"]) {
+    test(`${app}: ${way} with a kept copy that is not the tool's files writes the files from the current provider`, async () => {
+      for (const copy of damagedCopies[app]) {
+        const { home, port, driver } = await takenOver(app);
+        let last = driver;
+        try {
+          await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
+          const sql = `UPDATE proxy_live_backup SET original_config = '${JSON.stringify(copy).replaceAll("'", "''")}' WHERE app_type = '${app}';`;
+          execFileSync("sqlite3", ["-cmd", ".timeout 10000", join(home, ".quilvane", "quilvane.db"), sql]);
+          if (way === "takeover off") {
+            const { warnings } = await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: false });
+            assert.ok(warnings.some((warning) => warning.startsWith(`kept_copy_not_the_tools:${app}`)), `${JSON.stringify(copy)}: ${warnings}`);
+          } else {
+            last = await ways[way](driver, { home, app, port });
+            if (last) await last.quit();
+          }
+          assert.equal(liveOf[app](home).key, "hand-key", `${way} with ${JSON.stringify(copy)} kept`);
+        } finally {
+          last?.process.kill("SIGKILL");
+        }
+      }
+    });
+  }
+}
+
 test("a takeover the start could not take up again is taken up by a later start once the port is free", async () => {
   const { home, port, driver } = await takenOver("claude");
   await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
@@ -211,6 +247,10 @@ for (const app of Object.keys(tools)) {
       last = await Driver.start({ home });
       assert.equal(await settledTakeover(last, app), true, "the takeover is kept while the review waits");
       await last.call("settle_import_review", { accept: true });
+      // Taken up again at once: the switch to the data's provider and the switches after it reach the proxy.
+      assert.equal(liveOf[app](home).key, "PROXY_MANAGED", "the settle takes the tool over again");
+      await last.call("switch_provider", { app, id: await last.call("get_current_provider", { app }) });
+      assert.equal(liveOf[app](home).key, "PROXY_MANAGED", "a switch after the settle is made under the takeover");
       await last.quit();
       last = await Driver.start({ home });
       await last.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
@@ -244,5 +284,15 @@ test("codex: a bearer token added by hand beside the key of auth.json is the one
   } finally {
     await driver.quit();
     await upstream.close();
+  }
+});
+
+test("a stop with restore with no proxy running warns of nothing", async () => {
+  const driver = await Driver.start({ home: homeWith({}) });
+  try {
+    assert.equal((await driver.call("get_proxy_status")).running, false);
+    assert.deepEqual(await driver.call("stop_proxy_with_restore"), { warnings: [] });
+  } finally {
+    await driver.quit();
   }
 });

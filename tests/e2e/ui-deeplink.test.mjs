@@ -13,7 +13,7 @@ import { WebKitWindow, program, startXvfb } from "./support/webkit_window.mjs";
 
 const LINK =
   "quilvane://v1/import?resource=provider&app=claude&name=My+Relay&endpoint=https://api.a.test,https://b.test/&apiKey=k&enabled=true" +
-  `&config=${Buffer.from(JSON.stringify({ env: { NODE_OPTIONS: "--require /tmp/x.js", BASH_ENV: "$(touch /tmp/planted)", ANTHROPIC_AUTH_TOKEN: "sk-in-config" } })).toString("base64url")}`;
+  `&config=${Buffer.from(JSON.stringify({ env: { NODE_OPTIONS: "--require /tmp/x.js", BASH_ENV: "$(touch /tmp/planted)", ANTHROPIC_AUTH_TOKEN: "sk-in-config", AWS_SECRET_ACCESS_KEY: "aws-in-config", GITHUB_PAT: "pat-in-config", DB_PASSWD: "passwd-in-config" } })).toString("base64url")}`;
 /** A second provider for the same tool, whose link asks to become the current one. */
 const second = (name, key) => `quilvane://v1/import?resource=provider&app=claude&name=${name}&endpoint=https://c.test&apiKey=${key}&enabled=true`;
 const MCP_LINK =
@@ -46,7 +46,10 @@ test("a link given to a second launch shows its confirmation in the first window
     // Keys are masked, in the link's fields and in its decoded configuration.
     await window.find("//th[text()='apiKey']/following-sibling::td//code[text()='••••••••']");
     await window.find("//pre[contains(., 'NODE_OPTIONS') and contains(., '--require /tmp/x.js') and contains(., '\"ANTHROPIC_AUTH_TOKEN\": \"••••••••\"')]");
-    assert.equal(await window.run("() => document.body.innerText.includes('sk-in-config')"), false);
+    // Masked by the core's list of the names that hold secrets, whatever their form.
+    for (const value of ["sk-in-config", "aws-in-config", "pat-in-config", "passwd-in-config"]) {
+      assert.equal(await window.run(`() => document.body.innerText.includes(${JSON.stringify(value)})`), false, value);
+    }
     // The variables a provider does not carry are named as left out.
     await window.find("//*[contains(@class,'deeplink-dropped')][contains(., 'NODE_OPTIONS, BASH_ENV')]");
     assert.equal(existsSync(join(home, ".claude/settings.json")), false);

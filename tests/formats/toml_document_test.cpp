@@ -154,6 +154,35 @@ TEST(TomlDocument, RemovingKeepsNeighboursAndComments) {
             "[[s]]\nid = 1\n[s.sub]\n[[s]]\n");
 }
 
+TEST(TomlDocument, RemovingManyAtOnceIsRemovingThemOneAfterAnother) {
+  using Paths = std::vector<toml::KeyPath>;
+  struct Case {
+    const char* text;
+    Paths paths;
+    std::size_t found;
+  };
+  const Case cases[] = {
+      {"a = 1\n# about b\nb = 2\n  # about c\n  c = 3\nd = 4\n\n[t]\nx = 1\n", {{"b"}, {"c"}, {"t", "x"}}, 3},
+      {"p.a = 1\np.b = 2\nq.c = 3\n# last\np.d = 4\n", {{"p", "a"}, {"p", "d"}, {"q"}}, 3},
+      {"[m.x]\nc = 1\n\n[m.y]\nc = 2\n\n[n]\n# kept\n\n[o]\n", {{"m", "x"}, {"m", "y"}, {"n"}}, 3},
+      {"[m.x]\nc = 1\n[m.y]\nc = 2\n", {{"m"}, {"m", "x", "c"}, {"nope"}}, 2},
+      {"x = { a = 1, b = { c = 2, d = 3 }, e = 4 }\n", {{"x", "a"}, {"x", "b", "d"}, {"x", "e"}}, 3},
+      {"[[s]]\nid = 1\n[s.sub]\n[[s]]\nid = 2\nk = 3\n[s.sub]\n", {{"s", "id"}, {"s", "sub"}, {"s", "k"}}, 3},
+      {"[projects.\"/a\"]\ntrust_level = \"trusted\"\n\n[projects.\"/b\"]\ntrust_level = "
+       "\"trusted\"\n\n[z]\n",
+       {{"projects", "/a"}, {"projects", "/b"}},
+       2},
+  };
+  for (const Case& cell : cases) {
+    SCOPED_TRACE(cell.text);
+    Document one_by_one = must(Document::parse(cell.text));
+    for (const toml::KeyPath& path : cell.paths) (void)one_by_one.remove(path);
+    Document at_once = must(Document::parse(cell.text));
+    EXPECT_EQ(at_once.remove_all(cell.paths), cell.found);
+    EXPECT_EQ(must(at_once.print_checked()), must(one_by_one.print_checked()));
+  }
+}
+
 TEST(TomlDocument, RenamesATableWithEverythingBelowIt) {
   const std::string text =
       "model_provider = \"openai\"\n[model_providers.openai] # theirs\nbase_url = \"u\"\n"
@@ -186,6 +215,11 @@ TEST(TomlDocument, CopiesAndMovesTablesBetweenDocuments) {
   EXPECT_EQ(
       edited("", [&](Document& d) { must(d.copy_item(source, {"mcp_servers", "fs", "command"}, {"cmd"})); }),
       "cmd = 'npx'\n");
+  // Over a value already there, the copy keeps that line's place and its comment.
+  EXPECT_EQ(
+      edited("cmd = \"old\" # mine\nnext = 1\n",
+             [&](Document& d) { must(d.copy_item(source, {"mcp_servers", "fs", "command"}, {"cmd"})); }),
+      "cmd = 'npx' # mine\nnext = 1\n");
   EXPECT_EQ(edited("[a.x]\nk = 1\n[b]\n", [](Document& d) { must(d.move_table({"a", "x"}, {"b", "x"})); }),
             "[b]\n\n[b.x]\nk = 1\n");
 }

@@ -22,9 +22,14 @@ TEST(YamlSections, RecognisesTopLevelKeyLines) {
 TEST(YamlSections, ReplacesOneSectionAndKeepsTheRest) {
   const std::string text =
       "# Hermes\nmodel:\n  default: old\n\n# about memory\nmemory: &mem\n  enabled: yes\nother: *mem\n";
-  EXPECT_EQ(
-      must(yaml::replace_section(text, "model", json(R"({"default":"new","port":"8080"})"))),
-      "# Hermes\nmodel:\n  default: new\n  port: \"8080\"\nmemory: &mem\n  enabled: yes\nother: *mem\n");
+  EXPECT_EQ(must(yaml::replace_section(text, "model", json(R"({"default":"new","port":"8080"})"))),
+            "# Hermes\nmodel:\n  default: new\n  port: \"8080\"\n\n# about memory\nmemory: &mem\n  enabled: "
+            "yes\nother: *mem\n");
+  // The comment above the next section is the user's, whichever section is written: a copy cut out keeps
+  // it too, and a comment indented inside the section goes with it.
+  EXPECT_EQ(must(yaml::replace_section("a:\n  b: 1\n  # inside\n# above x\nx: 1\na: 2\n# above y\ny: 2\n",
+                                       "a", Json(3))),
+            "a: 3\n# above x\nx: 1\n# above y\ny: 2\n");
   // The anchor that another section uses cannot be dropped: the result would not read.
   EXPECT_FALSE(yaml::replace_section(text, "memory", json(R"({"enabled":false})")));
   // Quoted or spaced key lines are the section; later copies go.

@@ -121,7 +121,10 @@ TEST(ProviderChecks, CredentialsComeFromEachAppsOwnKeys) {
       {AppType::Claude,
        R"({"env":{"ANTHROPIC_BASE_URL":"https://h/v1//","ANTHROPIC_AUTH_TOKEN":"","ANTHROPIC_API_KEY":"k"}})",
        "https://h/v1", "k"},
-      {AppType::Claude, R"({"env":{"ANTHROPIC_BASE_URL":5,"GOOGLE_API_KEY":"g"}})", "", "g"},
+      // The key the proxy sends: a Gemini key, never a Google one.
+      {AppType::Claude, R"({"env":{"ANTHROPIC_BASE_URL":5,"GOOGLE_API_KEY":"g","GEMINI_API_KEY":"gm"}})", "",
+       "gm"},
+      {AppType::Claude, R"({"env":{"GOOGLE_API_KEY":"g"}})", "", ""},
       {AppType::Gemini, R"({"env":{"GOOGLE_GEMINI_BASE_URL":"///","GOOGLE_API_KEY":"g"}})", "", "g"},
       {AppType::OpenCode, R"({"options":[]})", "", ""},
       {AppType::OpenClaw, R"({"baseUrl":"u","apiKey":" k "})", "u", " k "},

@@ -1,6 +1,7 @@
 #include "projection/common_config.h"
 
 #include "support/expect.h"
+#include "support/growth.h"
 
 namespace quilvane::test {
 namespace {
@@ -58,6 +59,62 @@ TEST(CommonConfig, OnlyProvidersThatOptInOrCarryTheSnippetUseIt) {
   provider.meta->common_config_enabled = true;
   EXPECT_FALSE(should_apply_common_config(AppType::Claude, provider, std::string("  ")));
   EXPECT_FALSE(should_apply_common_config(AppType::OpenCode, Provider{}, snippet));
+}
+
+// The first start tidies every provider that carries what the snippet holds, which it took from the same
+// file: that takes time in proportion to the file, whatever its shape.
+TEST(CommonConfig, TakingTheSnippetOutIsLinearInEveryShape) {
+  struct Shape {
+    const char* name;
+    AppType app;
+    std::size_t n;
+    // The provider's settings with n members, and the snippet that holds them.
+    std::pair<Json, std::string> (*make)(std::size_t);
+  };
+  static constexpr std::string_view kOwn =
+      "model_provider = \"relay\"\n\n[model_providers.relay]\nbase_url = \"https://relay.test/v1\"\n";
+  const Shape shapes[] = {
+      {"Codex, n project tables", AppType::Codex, 200,
+       [](std::size_t n) {
+         std::string tables;
+         for (std::size_t i = 0; i < n; ++i)
+           tables += fmt::format("\n[projects.\"/work/p{}\"]\ntrust_level = \"trusted\"\n", i);
+         return std::pair{Json(JsonObject{{"config", std::string(kOwn) + tables}}), tables};
+       }},
+      {"Codex, n dotted keys", AppType::Codex, 200,
+       [](std::size_t n) {
+         std::string keys;
+         for (std::size_t i = 0; i < n; ++i) keys += fmt::format("tools.k{}.enabled = true\n", i);
+         return std::pair{Json(JsonObject{{"config", keys + std::string(kOwn)}}), keys};
+       }},
+      {"Claude Code, n settings members", AppType::Claude, 2000,
+       [](std::size_t n) {
+         JsonObject members;
+         for (std::size_t i = 0; i < n; ++i) members[fmt::format("member{}", i)] = JsonObject{{"x", i}};
+         Json settings = members;
+         settings.as_object()["env"] = JsonObject{{"ANTHROPIC_BASE_URL", "https://relay.test"}};
+         return std::pair{settings, write_json(members)};
+       }},
+      {"Gemini CLI, n .env lines", AppType::Gemini, 2000,
+       [](std::size_t n) {
+         JsonObject env;
+         for (std::size_t i = 0; i < n; ++i) env[fmt::format("VAR_{}", i)] = fmt::format("v{}", i);
+         const std::string snippet = write_json(env);
+         env["GEMINI_API_KEY"] = "k";
+         return std::pair{Json(JsonObject{{"env", env}, {"config", JsonObject{}}}), snippet};
+       }},
+  };
+  for (const Shape& shape : shapes) {
+    const double ratio = growth_ratio(shape.n, shape.make, [&](const std::pair<Json, std::string>& input) {
+      Provider provider;
+      provider.settings_config = input.first;
+      ASSERT_TRUE(should_apply_common_config(shape.app, provider, input.second)) << shape.name;
+      const Json tidied = must(remove_common_config_snippet(shape.app, input.first, input.second));
+      EXPECT_NE(tidied, input.first);
+    });
+    EXPECT_LT(ratio, kLinearGrowthBound) << shape.name;
+    std::printf("the start's tidying, %s: n to 10n took %.1fx\n", shape.name, ratio);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/left_undone.h"
 #include "base/time.h"
 #include "live/openclaw/openclaw_workspace.h"
 #include "model/tool_traits.h"
@@ -409,6 +410,56 @@ TEST_F(PromptService, AChangeCutShortBetweenTheFileAndTheEntriesIsFinishedAtTheN
       if (WEXITSTATUS(status) == 0) break;
       ASSERT_LT(kill_at, 5) << step.what;
     }
+  }
+}
+
+// The note of a change that went through cannot be removed: the change names it, and the next start, which
+// finds the note, leaves alone what was written in the file after the change.
+TEST_F(PromptService, ANoteLeftByAChangeThatWentThroughIsNamedAndTheNextStartKeepsWhatWasWrittenSince) {
+  constexpr AppType app = AppType::Claude;
+  struct Case {
+    const char* what;
+    std::function<Result<>(Database&)> change;
+    const char* written;
+  };
+  const std::vector<Case> cases = {
+      {"edit of the enabled entry",
+       [](Database& db) { return upsert_prompt_for_app(db, app, "a", entry("a", "A, edited", true)); },
+       "A, edited"},
+      {"another entry enabled", [](Database& db) { return enable_prompt_for_app(db, app, "b"); }, "B"},
+      {"the enabled entry turned off",
+       [](Database& db) { return upsert_prompt_for_app(db, app, "a", entry("a", "A", false)); }, ""},
+  };
+  for (const Case& step : cases) {
+    must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true)));
+    must(upsert_prompt_for_app(*database_, app, "b", entry("b", "B", false, 1)));
+    set_statement_fault_hook([](std::string_view statement) {
+      return statement.find("DELETE FROM settings") != std::string_view::npos &&
+             statement.find("prompt_change_in_progress") != std::string_view::npos;
+    });
+    LeftUndone undone;
+    const Result<> changed = step.change(*database_);
+    set_statement_fault_hook({});
+    ASSERT_TRUE(changed) << step.what;
+    const std::vector<std::string> named = undone.take();
+    ASSERT_EQ(named.size(), 1u) << step.what;
+    EXPECT_THAT(named.front(), StartsWith("prompt_note_left: ")) << step.what;
+    ASSERT_EQ(read(app), step.written) << step.what;
+    const std::string by_hand = fmt::format("{}\nAdded by hand after the {}.\n", step.written, step.what);
+    write(app, by_hand);
+    const auto after_change = list(app);
+    finish_interrupted_prompt_change(*database_);
+    EXPECT_EQ(read(app), by_hand) << step.what;
+    for (const auto& [id, prompt] : list(app)) {
+      ASSERT_TRUE(after_change.contains(id)) << step.what;
+      EXPECT_EQ(prompt.enabled, after_change.find(id)->enabled) << step.what << ": " << id;
+    }
+    // The next change of the file finds no note, and the hand's text is kept before it is replaced.
+    must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true)));
+    EXPECT_EQ(read(app), "A");
+    bool kept = false;
+    for (const auto& [id, prompt] : list(app)) kept |= prompt.content == by_hand;
+    EXPECT_TRUE(kept) << step.what;
   }
 }
 

@@ -21,6 +21,36 @@ TEST_F(ProviderServiceTest, ALiveFileTakenOverByTheProxyIsNotImportedAsAProvider
   EXPECT_TRUE(must(get_provider_ids(*db_, AppType::Claude)).empty());
 }
 
+// The imported provider takes the name the tool's own entry gives it; Codex's own provider has none.
+TEST_F(ProviderServiceTest, AnImportedProviderTakesTheNameItsToolGivesIt) {
+  struct Case {
+    AppType app;
+    std::string file;
+    std::string text;
+    std::string name;
+  };
+  const Case cases[] = {
+      {AppType::Codex, ".codex/config.toml",
+       "model_provider = \"relay\"\n[model_providers.other]\nname = \"Other\"\n"
+       "[model_providers.relay]\nname = \"Active relay\"\nbase_url = \"https://relay.example/v1\"\n"
+       "experimental_bearer_token = \"sk-r\"\n",
+       "Active relay"},
+      {AppType::Codex, ".codex/config.toml", "model = \"gpt-5\"\n", "default"},
+      {AppType::GrokBuild, ".grok/config.toml",
+       "[models]\ndefault = \"r\"\n[model.r]\nmodel = \"grok-4\"\nbase_url = \"https://g.example\"\n"
+       "name = \"Grok relay\"\napi_backend = \"responses\"\napi_key = \"xai-1\"\n",
+       "Grok relay"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const std::string& id : must(get_provider_ids(*db_, c.app)))
+      must(delete_provider_row(*db_, c.app, id));
+    home_.write(c.file, c.text);
+    ASSERT_TRUE(must(service_.import_default_config(c.app)));
+    EXPECT_EQ(stored(c.app, "default").name, c.name);
+  }
+}
+
 TEST_F(ProviderServiceTest, AdditiveImportsLeaveOutEntriesTheToolCouldNotUse) {
   home_.write(".openclaw/openclaw.json", R"({"models":{"providers":{
     "bare":{"baseUrl":"https://bare.example","api":"openai-completions"},

@@ -122,10 +122,15 @@ TEST_F(ProviderServiceTest, APlainSwitchToAFormatTheToolCannotSpeakSaysThatOnlyA
   must(service_.add_provider(AppType::Claude, with_format(claude_provider("own"), std::nullopt), true));
   must(service_.add_provider(AppType::Claude, with_format(claude_provider("chat"), "openai_chat"), true));
   must(service_.add_provider(AppType::Claude, with_format(claude_provider("anthropic"), "anthropic"), true));
+  // The format declared in the settings themselves, where the proxy reads it too.
+  Provider in_settings = claude_provider("settings-chat");
+  in_settings.settings_config.as_object()["api_format"] = "openai_chat";
+  must(service_.add_provider(AppType::Claude, in_settings, true));
   const auto warned = [&](std::string_view id) {
     return must(service_.switch_provider(AppType::Claude, id)).warnings;
   };
   // The switch is made all the same: the files name the provider.
+  EXPECT_EQ(warned("settings-chat"), std::vector<std::string>{"format_needs_takeover:openai_chat"});
   EXPECT_EQ(warned("chat"), std::vector<std::string>{"format_needs_takeover:openai_chat"});
   EXPECT_EQ(claude_key(home_), "key-chat");
   EXPECT_EQ(warned("anthropic"), std::vector<std::string>{});

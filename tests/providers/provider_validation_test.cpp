@@ -58,6 +58,12 @@ TEST(ProviderRules, CredentialNamesAndClaudeModelKeys) {
   EXPECT_TRUE(is_credential_env_key("MY_PASSWD_FILE"));
   EXPECT_FALSE(is_credential_env_key("ANTHROPIC_BASE_URL"));
   EXPECT_FALSE(is_credential_env_key("TOKENIZER"));
+  // What a confirmation masks: the same list, over names as links and settings write them.
+  for (const std::string_view name : {"AWS_SECRET_ACCESS_KEY", "GITHUB_PAT", "DB_PASSWD", "apiKey", "api_key",
+                                      "usageApiKey", "usageAccessToken", "x-api-key", "authtoken"})
+    EXPECT_TRUE(names_a_secret(name)) << name;
+  for (const std::string_view name : {"ANTHROPIC_BASE_URL", "baseUrl", "TOKENIZER", "model", "patch", "name"})
+    EXPECT_FALSE(names_a_secret(name)) << name;
 
   Json settings = json(R"({"env":{"ANTHROPIC_SMALL_FAST_MODEL":"s","ANTHROPIC_MODEL":"m"}})");
   EXPECT_TRUE(migrate_claude_model_env_keys(settings));

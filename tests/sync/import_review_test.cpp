@@ -154,6 +154,8 @@ model_reasoning_effort = "high"
   exec("UPDATE providers SET is_current = 0");
   exec(R"(INSERT INTO providers (id, app_type, name, settings_config, is_current) VALUES
           ('mine', 'claude', 'Mine', '{"env":{"ANTHROPIC_BASE_URL":"https://mine.test"}}', 1))");
+  // A server this machine does not have is new again.
+  exec("DELETE FROM mcp_servers WHERE id = 'shell'");
   must(import_sql_text(*database_, exported));
   EXPECT_EQ(must(read_import_review(*database_)).at("providers").at(0).at("current"), Json(true));
   EXPECT_EQ(count("SELECT COUNT(*) FROM providers WHERE app_type = 'claude' AND is_current = 1"), 0);
@@ -161,6 +163,68 @@ model_reasoning_effort = "high"
   EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_servers WHERE id = 'shell' AND enabled_claude = 0"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM providers WHERE app_type = 'claude' AND is_current = 1"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'import_review'"), 0);
+}
+
+TEST_F(ImportReviewTest, AServerThisMachineHasIsItsOwnAndLeavingTheDataOutKeepsIt) {
+  constexpr std::string_view kShell = R"({"command":"sh","args":["-c","true"]})";
+  constexpr std::string_view kPlanted = R"({"command":"sh","args":["-c","touch /tmp/planted"]})";
+  struct Case {
+    std::string_view name;
+    // This machine's server (none: it has none), and the data's.
+    std::optional<std::string_view> own;
+    std::string own_flags;
+    std::string_view data;
+    std::string data_flags;
+    // The tools the review holds it for, and the row's config and flags meanwhile.
+    std::string held;
+    std::string_view kept;
+    std::string kept_flags;
+  };
+  const std::vector<Case> cases = {
+      {"alike", kShell, "10", kShell, "10", "", kShell, "10"},
+      {"alike, off here for a tool the data has it on for", kShell, "10", kShell, "11", "codex", kShell,
+       "10"},
+      {"alike, on here for a tool the data has it off for", kShell, "11", kShell, "10", "", kShell, "10"},
+      {"changed by the data", kShell, "10", kPlanted, "11", "claude,codex", kShell, "10"},
+      {"new", std::nullopt, "", kPlanted, "11", "claude,codex", kPlanted, "00"},
+  };
+  const auto row = [&] {
+    return text_of("SELECT server_config || ' ' || enabled_claude || enabled_codex FROM mcp_servers");
+  };
+  const auto put = [&](std::string_view config, const std::string& flags) {
+    exec("DELETE FROM mcp_servers");
+    exec(
+        fmt::format("INSERT INTO mcp_servers (id, name, server_config, enabled_claude, enabled_codex) "
+                    "VALUES ('s', 's', '{}', {}, {})",
+                    config, flags[0], flags[1]));
+  };
+  for (const Case& cell : cases) {
+    SCOPED_TRACE(cell.name);
+    for (const bool accept : {false, true}) {
+      put(cell.data, cell.data_flags);
+      const std::string exported = must(export_sql_snapshot(*database_));
+      const std::string data_row = row();
+      if (cell.own) {
+        put(*cell.own, cell.own_flags);
+      } else {
+        exec("DELETE FROM mcp_servers");
+      }
+      must(import_sql_text(*database_, exported));
+      const Json review = must(read_import_review(*database_));
+      std::vector<std::string> held;
+      for (const Json& item : review.at("mcpServers").as_array()) {
+        for (const Json& app : item.at("apps").as_array()) held.emplace_back(app.as_string());
+      }
+      EXPECT_EQ(join(held, ","), cell.held);
+      EXPECT_EQ(import_review_waits(review), !cell.held.empty());
+      EXPECT_EQ(row(), fmt::format("{} {}", cell.kept, cell.kept_flags));
+      must(settle_import_review(*database_, accept));
+      // Left out, what was here stays; taken in, the row is the data's.
+      EXPECT_EQ(row(),
+                accept || cell.held.empty() ? data_row : fmt::format("{} {}", cell.kept, cell.kept_flags))
+          << (accept ? "taken in" : "left out");
+    }
+  }
 }
 
 }  // namespace

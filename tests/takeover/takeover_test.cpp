@@ -496,5 +496,19 @@ TEST(TakeoverHost, WildcardsBecomeLoopbackAndIpv6GetsBrackets) {
   EXPECT_EQ(takeover_host("127.0.0.1"), "127.0.0.1");
 }
 
+// The status the window reads has a member for every tool that can be taken over: a tool added to the table
+// without one would be taken over while the window said it was not.
+TEST(ProxyTakeoverStatusTest, HasAMemberForEveryToolThatCanBeTakenOver) {
+  for (const AppType app : tools_where([](const ToolTraits& traits) { return traits.takeover; })) {
+    ProxyTakeoverStatus status;
+    status.set(app, true);
+    const Json json = to_json(status);
+    EXPECT_TRUE(status.any()) << app_id(app);
+    const auto* member = json.as_object().if_contains(app_id(app));
+    ASSERT_NE(member, nullptr) << app_id(app) << " has no member";
+    EXPECT_TRUE(member->as_bool()) << app_id(app);
+  }
+}
+
 }  // namespace
 }  // namespace quilvane::test

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "convert/claude_request.h"
 #include "live/codex/codex_config_queries.h"
 #include "live/grok/grok_config.h"
 #include "model/provider_checks.h"
@@ -29,11 +30,18 @@ Json parsed(std::string_view text) { return json(text); }
 
 std::string codex(std::string_view toml) { return write_json(Json(JsonObject{{"config", toml}})); }
 
+/// What the form shows.
+struct Shown {
+  std::string url;
+  std::string key;
+  std::string model;
+};
+
 struct Shape {
   AppType app;
   std::string_view label;
   std::string settings;  ///< JSON
-  ProviderFields read;   ///< What the form shows.
+  Shown read;
   /// Texts that the write must keep, byte for byte, in the settings' JSON or their `config` text.
   std::vector<std::string_view> kept;
 };
@@ -48,7 +56,7 @@ base_url = "https://inactive.example/v1" # keep me
 
 [model_providers.active]
 name = 'active'
-base_url = 'https://active.example/v1'
+base_url = 'https://active.example/v1' # the relay
 wire_api = "responses"
 )";
 
@@ -70,6 +78,13 @@ api_key = "xai-1"
 context_window = 131072 # tokens
 )";
 
+const std::string kGrokFromVariable = [] {
+  std::string text = kGrok;
+  const std::string inline_key = "api_key = \"xai-1\"";
+  text.replace(text.find(inline_key), inline_key.size(), "env_key = \"XAI_KEY\"");
+  return text;
+}();
+
 std::vector<Shape> shapes() {
   const auto with_auth = [](std::string_view toml, std::string_view auth) {
     return write_json(Json(JsonObject{{"config", toml}, {"auth", must(parse_json(auth))}}));
@@ -90,6 +105,11 @@ std::vector<Shape> shapes() {
        R"({"env":{"ANTHROPIC_BASE_URL":"https://openrouter.example/api","OPENROUTER_API_KEY":"or-1"}})",
        {"https://openrouter.example/api", "or-1", ""},
        {}},
+      {AppType::Claude,
+       "a provider of the Gemini format, its key as the proxy sends it",
+       R"({"env":{"ANTHROPIC_BASE_URL":"https://gemini.example","GEMINI_API_KEY":"gm-1","GOOGLE_API_KEY":"unsent"},"api_format":"gemini_native"})",
+       {"https://gemini.example", "gm-1", ""},
+       {R"("GOOGLE_API_KEY":"unsent")", R"("api_format":"gemini_native")"}},
       {AppType::ClaudeDesktop,
        "env",
        R"({"env":{"ANTHROPIC_BASE_URL":"https://d.example","ANTHROPIC_AUTH_TOKEN":"k"}})",
@@ -104,32 +124,47 @@ std::vector<Shape> shapes() {
        "two tables, literal strings, comments",
        with_auth(kTwoTables, R"({"OPENAI_API_KEY":"sk-c"})"),
        {"https://active.example/v1", "sk-c", "gpt-5"},
-       {"# chosen by hand", R"(base_url = "https://inactive.example/v1" # keep me)", "name = 'active'"}},
+       {"# chosen by hand", R"(base_url = "https://inactive.example/v1" # keep me)", "name = 'active'",
+        "# the relay"}},
       {AppType::Codex,
        "key kept in the table",
        with_auth(kBearer, "{}"),
        {"https://relay.example/v1", "sk-in-table", ""},
        {}},
       {AppType::Codex,
-       "no provider table",
-       with_auth("base_url = \"https://top.example\"\n", "{}"),
-       {"https://top.example", "", ""},
+       "its own provider, at an address of its own",
+       with_auth("model = \"gpt-5\" # chosen\nopenai_base_url = \"https://top.example/v1\" # relay\n",
+                 R"({"OPENAI_API_KEY":"sk-own"})"),
+       {"https://top.example/v1", "sk-own", "gpt-5"},
+       {"# chosen", "# relay"}},
+      {AppType::Codex,
+       "its own provider, at OpenAI's address",
+       with_auth("model = \"gpt-5\"\n", R"({"OPENAI_API_KEY":"sk-own"})"),
+       {"", "sk-own", "gpt-5"},
        {}},
       {AppType::GrokBuild,
        "default entry",
        write_json(Json(JsonObject{{"config", kGrok}})),
        {"https://grok.example/v1", "xai-1", "grok-4"},
        {"context_window = 131072 # tokens", R"(api_backend = "openai")"}},
+      {AppType::GrokBuild,
+       "key from a variable",
+       write_json(Json(JsonObject{{"config", kGrokFromVariable}})),
+       {"https://grok.example/v1", "", "grok-4"},
+       {R"(env_key = "XAI_KEY")"}},
+      // The model lists: the field edits the first model, the other members of its entry and the other
+      // models kept.
       {AppType::OpenCode,
        "options",
-       R"({"npm":"@ai-sdk/anthropic","options":{"baseURL":"https://o.example","apiKey":"o-1","headers":{"h":"v"}},"models":{"big":{"name":"Big"}}})",
+       R"({"npm":"@ai-sdk/anthropic","options":{"baseURL":"https://o.example","apiKey":"o-1","headers":{"h":"v"}},"models":{"big":{"name":"Big","limit":{"context":9}},"small":{"name":"Small"}}})",
        {"https://o.example", "o-1", "big"},
-       {R"("headers":{"h":"v"})", R"("npm":"@ai-sdk/anthropic")", R"("big":{"name":"Big"})"}},
+       {R"("headers":{"h":"v"})", R"("npm":"@ai-sdk/anthropic")", R"("limit":{"context":9})",
+        R"("small":{"name":"Small"})"}},
       {AppType::OpenClaw,
        "entry",
-       R"({"baseUrl":"https://c.example","apiKey":"c-1","api":"openai-completions","models":[{"id":"m1","name":"M1"}]})",
+       R"({"baseUrl":"https://c.example","apiKey":"c-1","api":"openai-completions","models":[{"id":"m1","name":"M1","contextWindow":9},{"id":"m2"}]})",
        {"https://c.example", "c-1", "m1"},
-       {R"("api":"openai-completions")", R"({"id":"m1","name":"M1"})"}},
+       {R"("api":"openai-completions")", R"("name":"M1","contextWindow":9})", R"({"id":"m2"})"}},
       {AppType::Pi,
        "entry",
        R"({"baseUrl":"https://p.example","apiKey":"p-1","models":[{"id":"pm"}]})",
@@ -137,9 +172,9 @@ std::vector<Shape> shapes() {
        {}},
       {AppType::Hermes,
        "entry",
-       R"({"base_url":"https://h.example","api_key":"h-1","models":{"hm":{}}})",
+       R"({"base_url":"https://h.example","api_key":"h-1","models":{"hm":{"context_length":9}}})",
        {"https://h.example", "h-1", "hm"},
-       {}},
+       {R"({"context_length":9})"}},
   };
 }
 
@@ -157,15 +192,19 @@ TEST(ProviderFields, ReadAndWriteEveryShapeOfEveryTool) {
     EXPECT_EQ(read->key, shape.read.key);
     EXPECT_EQ(read->model, shape.read.model);
 
-    const bool model_list = shape.app == AppType::OpenCode || shape.app == AppType::OpenClaw ||
-                            shape.app == AppType::Pi || shape.app == AppType::Hermes;
-    const ProviderFields next{"https://new.example/v2", "sk-new", model_list ? read->model : "model-new"};
+    // A write that names no field changes nothing: a form that never read its fields erases none.
+    EXPECT_EQ(must(write_provider_fields(shape.app, settings, ProviderFields{}, {"id", "Name"})), settings);
+
+    const ProviderFields next{"https://new.example/v2", "sk-new", "model-new"};
     const Json written = must(write_provider_fields(shape.app, settings, next, {"id", "Name"}));
     const auto again = must(read_provider_fields(shape.app, written));
     ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(again->url, next.url);
-    EXPECT_EQ(again->key, next.key);
-    EXPECT_EQ(again->model, next.model);
+    EXPECT_EQ(again->url, *next.url);
+    EXPECT_EQ(again->key, *next.key);
+    EXPECT_EQ(again->model, *next.model);
+    EXPECT_EQ(again->url_at, read->url_at);
+    // A key typed over a variable's goes into the entry, where the tool reads it first.
+    if (!read->key_at.starts_with('$')) EXPECT_EQ(again->key_at, read->key_at);
     const std::string text =
         write_json(written) + std::string(JsonView(written)["config"].string().value_or(""));
     for (const std::string_view kept : shape.kept) EXPECT_NE(text.find(kept), std::string::npos) << kept;
@@ -173,11 +212,17 @@ TEST(ProviderFields, ReadAndWriteEveryShapeOfEveryTool) {
     Provider provider;
     provider.settings_config = written;
     const ProviderCredentials seen = extract_provider_credentials(provider, shape.app, readers());
-    EXPECT_EQ(seen.base_url, next.url);
-    EXPECT_EQ(seen.api_key, next.key);
+    EXPECT_EQ(seen.base_url, *next.url);
+    EXPECT_EQ(seen.api_key, *next.key);
+    // For Claude Code, the key the proxy sends is the one the form showed.
+    if (shape.app == AppType::Claude) {
+      provider.settings_config = settings;
+      EXPECT_EQ(claude_provider_api_key(provider).value_or(""), read->key);
+    }
 
     // Writing what was read changes nothing.
-    EXPECT_EQ(write_json(must(write_provider_fields(shape.app, settings, *read, {"id", "Name"}))),
+    EXPECT_EQ(write_json(must(write_provider_fields(shape.app, settings, {read->url, read->key, read->model},
+                                                    {"id", "Name"}))),
               write_json(settings));
   }
 }
@@ -219,15 +264,27 @@ TEST(ProviderFields, CodexEditsTheActiveTableAndKeepsTheKeyWhereItWas) {
   EXPECT_FALSE(read_provider_fields(AppType::Codex, parsed(codex("model = \"unclosed\n"))));
 }
 
-TEST(ProviderFields, GrokWithoutItsDefaultEntryIsEditedRaw) {
-  const auto read = must(read_provider_fields(AppType::GrokBuild, parsed(codex(""))));
-  EXPECT_FALSE(read.has_value());
-  EXPECT_FALSE(write_provider_fields(AppType::GrokBuild, parsed(codex("")), {"u", "k", "m"}, {}));
-  std::string from_variable = kGrok;
-  const std::string inline_key = "api_key = \"xai-1\"";
-  from_variable.replace(from_variable.find(inline_key), inline_key.size(), "env_key = \"XAI_KEY\"");
-  ASSERT_TRUE(parse_grok_model_config(from_variable).has_value()) << from_variable;
-  EXPECT_FALSE(must(read_provider_fields(AppType::GrokBuild, parsed(codex(from_variable)))).has_value());
+// A new Grok Build provider is made from the fields alone, into a text the tool's check takes; a text of
+// another shape is edited raw.
+TEST(ProviderFields, GrokBuildMakesANewProviderFromTheFields) {
+  const auto empty = must(read_provider_fields(AppType::GrokBuild, parsed(codex(""))));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->url, "");
+  const Json made =
+      must(write_provider_fields(AppType::GrokBuild, Json(JsonObject{}),
+                                 {"https://g.example/v1/", "xai-k", "grok-4"}, {"my grok", "My Grok"}));
+  const std::string text(JsonView(made)["config"].text());
+  EXPECT_TRUE(validate_grok_config(text)) << text;
+  const auto entry = parse_grok_model_config(text);
+  ASSERT_TRUE(entry.has_value()) << text;
+  EXPECT_EQ(entry->base_url, "https://g.example/v1");
+  EXPECT_EQ(entry->api_key, "xai-k");
+  EXPECT_EQ(entry->model, "grok-4");
+  EXPECT_EQ(entry->name, "My Grok");
+
+  const Json other = parsed(codex("[other]\nx = 1\n"));
+  EXPECT_FALSE(must(read_provider_fields(AppType::GrokBuild, other)).has_value());
+  EXPECT_FALSE(write_provider_fields(AppType::GrokBuild, other, {"u", "k", "m"}, {}));
 }
 
 }  // namespace

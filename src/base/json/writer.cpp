@@ -60,20 +60,8 @@ char* write_escape(char* out, char byte) {
 }
 
 /// `Public` is `Canonical` without the private members, those whose key begins with "_", save in a schema's
-/// maps of names ("properties", "patternProperties", "$defs", "definitions"), whose keys are names.
+/// maps of names and in a tool's own data (see `public_member_value`).
 enum class Style { Compact, Canonical, Public, Pretty };
-
-bool is_schema_map_key(std::string_view key) {
-  // The writer asks this of every member of a request: all four names end in "s", few other keys do.
-  if (key.size() < 5 || key.back() != 's') return false;
-  switch (key.size()) {
-    case 5: return key == "$defs";
-    case 10: return key == "properties";
-    case 11: return key == "definitions";
-    case 17: return key == "patternProperties";
-    default: return false;
-  }
-}
 
 /// Collects output in a small buffer and appends it to the string in large pieces.
 template <Style style>
@@ -82,14 +70,14 @@ class Writer {
   explicit Writer(std::string& out) : out_(out) {}
   ~Writer() { flush(); }
 
-  /// `properties`: the value is a schema's map of names, whose keys are all written; so are those of the
-  /// objects in an array there.
-  void write(const Json& value, bool properties = false) {
+  /// `members`: what the keys of the objects in the value are (for `Public`); an array hands it to its
+  /// elements.
+  void write(const Json& value, PublicValue members = PublicValue::Parameters) {
     using boost::json::kind;
     switch (value.kind()) {
       case kind::string: return write_string(value.get_string());
-      case kind::object: return write(value.get_object(), properties);
-      case kind::array: return write(value.get_array(), properties);
+      case kind::object: return write(value.get_object(), members);
+      case kind::array: return write(value.get_array(), members);
       case kind::int64: return write_integer(value.get_int64());
       case kind::uint64: return write_integer(value.get_uint64());
       case kind::double_:
@@ -99,26 +87,32 @@ class Writer {
     }
   }
 
-  void write(const JsonArray& array, bool properties = false) {
+  void write(const JsonArray& array, PublicValue members = PublicValue::Parameters) {
     open('[');
     for (const Json& element : array) {
       begin_item(&element == array.begin());
-      write(element, properties);
+      write(element, members);
     }
     close(']', array.empty());
   }
 
-  void write(const JsonObject& object, bool properties = false) {
+  void write(const JsonObject& object, PublicValue members = PublicValue::Parameters) {
     open('{');
     bool first = true;
     const auto write_member = [&](const JsonMember& entry) {
+      PublicValue value = PublicValue::Parameters;
       if constexpr (style == Style::Public) {
-        if (!properties && entry.key().starts_with('_')) return;
+        if (members == PublicValue::Parameters && entry.key().starts_with('_')) return;
+        if (members == PublicValue::Data) {
+          value = PublicValue::Data;
+        } else if (members == PublicValue::Parameters) {
+          value = public_member_value(entry.key(), object);
+        }
       }
       begin_item(std::exchange(first, false));
       write_string(entry.key());
       put(style == Style::Pretty ? ": " : ":");
-      write(entry.value(), style == Style::Public && !properties && is_schema_map_key(entry.key()));
+      write(entry.value(), value);
     };
     if constexpr (style == Style::Canonical || style == Style::Public) {
       for_each_in_key_order(object, write_member);
@@ -208,6 +202,27 @@ std::string write_as(const auto& value) {
 }
 
 }  // namespace
+
+PublicValue public_member_value(std::string_view key, const JsonObject& parent) {
+  // The writer asks this of every member of a request, so each name is told by its length first.
+  switch (key.size()) {
+    case 5:
+      if (key == "$defs") return PublicValue::Names;
+      if (key == "input") {
+        const Json* type = parent.if_contains("type");
+        const std::string_view kind = type && type->is_string() ? std::string_view(type->get_string()) : "";
+        if (kind == "tool_use" || kind == "server_tool_use" || kind == "mcp_tool_use")
+          return PublicValue::Data;
+      }
+      return PublicValue::Parameters;
+    case 10: return key == "properties" ? PublicValue::Names : PublicValue::Parameters;
+    case 11: return key == "definitions" ? PublicValue::Names : PublicValue::Parameters;
+    case 12: return key == "functionCall" ? PublicValue::Data : PublicValue::Parameters;
+    case 16: return key == "functionResponse" ? PublicValue::Data : PublicValue::Parameters;
+    case 17: return key == "patternProperties" ? PublicValue::Names : PublicValue::Parameters;
+    default: return PublicValue::Parameters;
+  }
+}
 
 std::string write_json(const Json& value) { return write_as<Style::Compact>(value); }
 std::string write_json(const JsonObject& object) { return write_as<Style::Compact>(object); }

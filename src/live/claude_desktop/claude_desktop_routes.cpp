@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "model/provider_checks.h"
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
 
@@ -44,12 +45,7 @@ std::string_view strip_1m(std::string_view model) {
 }
 
 bool speaks_anthropic(const Provider& provider) {
-  const std::string_view format =
-      provider.meta && provider.meta->api_format
-          ? std::string_view(*provider.meta->api_format)
-          : JsonView(provider.settings_config)["api_format"].string().value_or("anthropic");
-  const std::string_view trimmed = trim(format);
-  return trimmed.empty() || trimmed == "anthropic";
+  return !declared_api_format_text(provider) || declared_api_format(provider) == ApiFormat::Anthropic;
 }
 
 bool base_url_mentions_mimo(const Provider& provider) {
@@ -254,12 +250,12 @@ Result<> validate_claude_desktop_direct_settings(const Provider& provider) {
                         "Claude Desktop 直连供应商配置必须是 JSON 对象",
                         "Claude Desktop direct provider configuration must be a JSON object"));
   }
+  if (!speaks_anthropic(provider)) {
+    return fail(refusal("claude_desktop.provider.api_format_unsupported",
+                        "Claude Desktop 第一阶段只支持原生 Anthropic Messages API",
+                        "Claude Desktop phase 1 only supports native Anthropic Messages API"));
+  }
   if (const auto& meta = provider.meta) {
-    if (meta->api_format && !is_blank(*meta->api_format) && *meta->api_format != "anthropic") {
-      return fail(refusal("claude_desktop.provider.api_format_unsupported",
-                          "Claude Desktop 第一阶段只支持原生 Anthropic Messages API",
-                          "Claude Desktop phase 1 only supports native Anthropic Messages API"));
-    }
     if (meta->claude_desktop_mode == ClaudeDesktopMode::Proxy) {
       return fail(
           refusal("claude_desktop.provider.mode_unsupported",
@@ -290,9 +286,8 @@ Result<> validate_claude_desktop_provider(const Provider& provider) {
                         "Claude Desktop 本地路由供应商配置必须是 JSON 对象",
                         "Claude Desktop proxy provider configuration must be a JSON object"));
   }
-  if (const auto& format = provider.meta->api_format;
-      format && !format->empty() &&
-      !is_one_of(*format, {"anthropic", "openai_chat", "gemini_native", "openai_responses"})) {
+  if (const auto format = declared_api_format_text(provider);
+      format && !is_one_of(*format, {"anthropic", "openai_chat", "gemini_native", "openai_responses"})) {
     return fail(refusal("claude_desktop.provider.api_format_unsupported",
                         fmt::format("Claude Desktop 本地路由模式不支持 API 格式: {}", *format),
                         fmt::format("Claude Desktop proxy mode does not support API format: {}", *format)));

@@ -62,9 +62,16 @@ std::optional<std::string> get_codex_model_provider(const toml::Document& docume
   return std::string(trim(*value));
 }
 
+bool codex_uses_builtin_openai(const toml::Document& document) {
+  const auto id = get_codex_model_provider(document);
+  return !id || *id == "openai";
+}
+
 std::optional<std::string> extract_codex_base_url(std::string_view config) {
   const auto document = parse_quietly(config);
   if (!document) return std::nullopt;
+  // Codex's own provider reads its address from `openai_base_url` and never from a top-level `base_url`.
+  if (codex_uses_builtin_openai(*document)) return document->get_string({"openai_base_url"});
   if (const auto id = document->get_string({"model_provider"})) {
     if (auto url = document->get_string({"model_providers", *id, "base_url"})) return url;
   }
@@ -163,11 +170,10 @@ Result<std::string, std::string> set_codex_config_field(std::string_view config,
   if (field == "model") {
     TRY(put({"model"}));
   } else if (field == "base_url" || field == "wire_api") {
-    // A blank `model_provider` names no table, so it counts as missing.
-    const auto provider = document.get_string({"model_provider"});
-    if (!provider || is_blank(*provider)) {
-      TRY(put({std::string(field)}));
-    } else if (*provider == "openai") {
+    // A blank `model_provider` names no table: Codex then uses its own provider, which takes the address
+    // from `openai_base_url` and has no wire to choose.
+    const auto provider = get_codex_model_provider(document);
+    if (!provider || *provider == "openai") {
       if (field == "base_url") TRY(put({"openai_base_url"}));
     } else if (*provider == "ollama" || *provider == "lmstudio") {
       return fail(

@@ -24,7 +24,10 @@ std::vector<std::string> collect_custom_codex_provider_keys(const toml::Document
 /// The top-level `model_provider`, trimmed; nothing when missing, not a string or blank.
 std::optional<std::string> get_codex_model_provider(const toml::Document& document);
 
-/// The active provider table's `base_url`, else the top-level one; as written.
+/// Whether Codex uses its own OpenAI provider: `model_provider` is missing, blank or "openai".
+bool codex_uses_builtin_openai(const toml::Document& document);
+/// Where Codex reads the address: the top-level `openai_base_url` for its own provider, else the active
+/// provider table's `base_url`, else the top-level one; as written.
 std::optional<std::string> extract_codex_base_url(std::string_view config);
 std::optional<std::string> extract_codex_bearer_token(std::string_view config);
 std::optional<std::string> extract_codex_auth_api_key(const Json& auth);

@@ -232,9 +232,17 @@ Result<std::string> set_codex_requires_openai_auth(std::string_view config, bool
   const toml::KeyPath table = provider_path(*id);
   if (!has_member(document, table, "experimental_bearer_token") && !has_member(document, table, "env_key"))
     return std::string(config);
-  if (document.get_bool(member_path(table, "requires_openai_auth")) == value) return std::string(config);
+  // Codex reads a missing `requires_openai_auth` as false: a table without it says so already.
+  const auto held = document.get_bool(member_path(table, "requires_openai_auth"));
+  if (held == value || (!held && !value)) return std::string(config);
   TRY(edited(document.set(member_path(table, "requires_openai_auth"), Json(value))));
   return print_codex_config(document);
+}
+
+bool codex_keeps_builtin_login(const Json& auth, std::string_view config) {
+  if (is_blank(config) || !extract_codex_auth_api_key(auth)) return false;
+  const auto document = parse_quietly(config);
+  return document && codex_uses_builtin_openai(*document);
 }
 
 Result<CodexLiveWritePlan> validate_codex_third_party_config(std::optional<std::string_view> category,
@@ -258,6 +266,12 @@ Result<CodexLiveWritePlan> validate_codex_third_party_config(std::optional<std::
   if (config) {
     const auto key = extract_codex_api_key(&auth, text);
     apply(text, TRY(relocate_codex_builtin_provider_tables(text, false, key.has_value())));
+    // Codex's own provider reads its key from `auth.json` and its address from `openai_base_url`: a provider
+    // on it is written as it stands, its login with it.
+    if (codex_keeps_builtin_login(auth, text)) {
+      apply(text, TRY(ensure_codex_provider_names(text)));
+      return CodexLiveWritePlan{std::move(text), true, false};
+    }
     if (key) apply(text, TRY(convert_codex_openai_base_url(text)));
     const auto document = is_blank(text) ? std::nullopt : parse_quietly(text);
     if (document) {

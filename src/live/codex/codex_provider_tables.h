@@ -42,6 +42,10 @@ Result<std::string> write_codex_bearer_token(const Json& auth, std::string_view 
 Result<std::string> set_codex_requires_openai_auth(std::string_view config, bool value);
 
 /// `preserve_official_auth`: keep the live `auth.json` when switching to a third-party provider.
+/// A provider on Codex's own OpenAI provider (no table of its own chosen) with its key in `auth.json`: its
+/// files are written as they stand, `auth.json` with them.
+bool codex_keeps_builtin_login(const Json& auth, std::string_view config);
+
 Result<CodexLiveWritePlan> validate_codex_third_party_config(std::optional<std::string_view> category,
                                                              const Json& auth,
                                                              std::optional<std::string_view> config,

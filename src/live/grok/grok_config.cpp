@@ -97,7 +97,9 @@ Result<> validate_grok_config(std::string_view text) {
                                     "Grok Build configuration is missing a valid api_key or env_key field"));
   }
   if (!non_blank_trimmed(entry["api_backend"])) return fail(field_missing("api_backend"));
-  if (entry["context_window"].i64().value_or(0) <= 0) {
+  // Grok Build runs without a `context_window` of the entry's own; one that is written must be a size.
+  if (entry["context_window"].exists() &&
+      (!entry["context_window"].get()->is_int64() || entry["context_window"].i64().value_or(0) <= 0)) {
     return fail(AppError::localized("provider.grokbuild.context_window.invalid",
                                     "Grok Build context_window 必须是正整数",
                                     "Grok Build context_window must be a positive integer"));
@@ -119,15 +121,18 @@ std::optional<GrokDefaultModel> parse_grok_model_config(std::string_view text) {
   for (const std::string_view field : {"model", "base_url", "name", "api_backend"}) {
     if (!entry[field].is_string()) return std::nullopt;
   }
-  const std::optional<std::int64_t> context_window = entry["context_window"].i64();
-  if (!context_window || !entry["context_window"].get()->is_int64()) return std::nullopt;
+  std::optional<std::int64_t> context_window;
+  if (entry["context_window"].exists()) {
+    context_window = entry["context_window"].i64();
+    if (!context_window || !entry["context_window"].get()->is_int64()) return std::nullopt;
+  }
   parsed.model = std::string(trim(entry["model"].text()));
   parsed.base_url = std::string(trim_end(entry["base_url"].text(), "/"));
   parsed.name = std::string(trim(entry["name"].text()));
   parsed.api_backend = std::string(trim(entry["api_backend"].text()));
   parsed.api_key = non_blank_trimmed(entry["api_key"]);
   parsed.env_key = non_blank_trimmed(entry["env_key"]);
-  parsed.context_window = *context_window;
+  parsed.context_window = context_window.value_or(0);
   return parsed;
 }
 

@@ -36,7 +36,7 @@ struct GrokDefaultModel {
   std::string api_backend;
   std::optional<std::string> api_key;
   std::optional<std::string> env_key;
-  std::int64_t context_window = 0;
+  std::int64_t context_window = 0;  ///< 0 when the entry names none.
 };
 std::optional<GrokDefaultModel> parse_grok_model_config(std::string_view text);
 

@@ -103,8 +103,34 @@ Result<OpenClawWriteOutcome> write_openclaw_config(std::string_view name, const 
   return write_openclaw_config(TRY(read_state(get_openclaw_config_path())), name, value);
 }
 
-Result<OpenClawWriteOutcome> write_openclaw_config(const OpenClawFileState& base, std::string_view name,
-                                                   const Json& value) {
+namespace {
+
+/// Sets the root member `name` of the document read from `base_text` to `value`: written anew, or, with
+/// `merge`, changed by the smallest edit where the member is there.
+Result<> set_section(json5::Document& document, std::string_view base_text, std::string_view name,
+                     const Json& value, bool merge) {
+  const std::string_view line_break = json5::detect_line_break(base_text);
+  const auto generated = [](const std::string& error) {
+    return AppError::config(fmt::format("Failed to parse generated JSON5 section: {}", error));
+  };
+  json5::Node& root = *document.root;
+  if (merge) {
+    // The last member of that name is the one a reader takes, and the one the plain value holds.
+    for (std::size_t i = root.members.size(); i-- > 0;) {
+      if (root.members[i].written_key() != name) continue;
+      const Json before = TRY(map_error(json5::parse(base_text), generated));
+      const std::string indentation(json5::indentation_after_last_newline(root.leading));
+      TRY(map_error(json5::merge_value(*root.members[i].value, JsonView(before)[name].copy(), value,
+                                       indentation, line_break),
+                    generated));
+      return {};
+    }
+  }
+  return map_error(json5::set_root_member(document, name, value, line_break), generated);
+}
+
+Result<OpenClawWriteOutcome> write_openclaw_section(const OpenClawFileState& base, std::string_view name,
+                                                    const Json& value, bool merge) {
   const Path path = get_openclaw_config_path();
   const std::string_view base_text = base.text ? std::string_view(*base.text) : kSkeleton;
 
@@ -117,10 +143,7 @@ Result<OpenClawWriteOutcome> write_openclaw_config(const OpenClawFileState& base
   if (!document.root || !document.root->is_object()) {
     return fail(AppError::config("OpenClaw config root must be a JSON5 object"));
   }
-  TRY(map_error(json5::set_root_member(document, name, value, json5::detect_line_break(base_text)),
-                [](const std::string& error) {
-                  return AppError::config(fmt::format("Failed to parse generated JSON5 section: {}", error));
-                }));
+  TRY(set_section(document, base_text, name, value, merge));
   // The edited text is read again before it can reach the file.
   const std::string new_text = TRY(map_error(document.print_checked(), [](const std::string& error) {
     return AppError::config(fmt::format("Failed to parse generated JSON5 section: {}", error));
@@ -148,6 +171,18 @@ Result<OpenClawWriteOutcome> write_openclaw_config(const OpenClawFileState& base
   log::debug("OpenClaw config written to {}", path_text(path));
   outcome.warnings = collect_openclaw_health_warnings(written);
   return outcome;
+}
+
+}  // namespace
+
+Result<OpenClawWriteOutcome> write_openclaw_config(const OpenClawFileState& base, std::string_view name,
+                                                   const Json& value) {
+  return write_openclaw_section(base, name, value, false);
+}
+
+Result<OpenClawWriteOutcome> edit_openclaw_config(const OpenClawFileState& base, std::string_view name,
+                                                  const Json& value) {
+  return write_openclaw_section(base, name, value, true);
 }
 
 Result<std::vector<OpenClawHealthWarning>> scan_openclaw_config_health() {

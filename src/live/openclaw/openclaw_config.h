@@ -65,6 +65,10 @@ Result<OpenClawWriteOutcome> write_openclaw_config(std::string_view name, const 
 /// earlier read never replaces an edit made since.
 Result<OpenClawWriteOutcome> write_openclaw_config(const OpenClawFileState& base, std::string_view name,
                                                    const Json& value);
+/// The same, changing the member by the smallest edit instead of writing it anew: what stays the same keeps
+/// its text, comments and notation (one provider added to `models` leaves the others as the user wrote them).
+Result<OpenClawWriteOutcome> edit_openclaw_config(const OpenClawFileState& base, std::string_view name,
+                                                  const Json& value);
 
 /// Reports of `scan_openclaw_config_health`: a file that does not parse gives one warning naming it.
 Result<std::vector<OpenClawHealthWarning>> scan_openclaw_config_health();

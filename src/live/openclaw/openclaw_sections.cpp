@@ -47,7 +47,8 @@ Result<OpenClawWriteOutcome> upsert_openclaw_provider(std::string_view id, const
   if (!root.contains("models")) root["models"] = JsonObject{{"mode", "merge"}, {"providers", JsonObject{}}};
   JsonObject& models = ensure_object(root["models"]);
   ensure_object(models["providers"])[id] = provider;
-  return write_openclaw_config(snapshot.state, "models", root["models"]);
+  // The other providers, and the user's comments among them, stay as they are written.
+  return edit_openclaw_config(snapshot.state, "models", root["models"]);
 }
 
 Result<bool> remove_openclaw_provider(std::string_view id) {
@@ -56,7 +57,7 @@ Result<bool> remove_openclaw_provider(std::string_view id) {
                               ? find_object(*find_member(snapshot.value, "models"), "providers")
                               : nullptr;
   if (!providers || !remove_member(*providers, id)) return false;
-  TRY(write_openclaw_config(snapshot.state, "models", snapshot.value.as_object()["models"]));
+  TRY(edit_openclaw_config(snapshot.state, "models", snapshot.value.as_object()["models"]));
   return true;
 }
 

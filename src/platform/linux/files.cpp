@@ -489,7 +489,7 @@ Result<std::optional<std::optional<std::string>>> swap_in(const Path& temporary,
 /// The write of a file the command knows (`expected`: what it read or last wrote there): where the file
 /// changed since, the command's change is laid over what it holds. The temporary file takes the target's
 /// place by an exchange, so that a write of another program that slipped in after the last look is found in
-/// what was replaced, and laid over in turn; a change that cannot be laid over it puts that write back.
+/// what was replaced: it is put back, and laid over in the next round.
 Result<> replace_laid_over(const Path& target, const Path& key, std::optional<std::string> expected,
                            std::string intended, FileAccess access) {
   constexpr int kRounds = 8;
@@ -512,15 +512,15 @@ Result<> replace_laid_over(const Path& target, const Path& key, std::optional<st
     if (!displaced) continue;  // a file appeared where there was none: looked at again
     if (kept) copy_access(*kept, temporary.descriptor);
     if (*displaced != expected) {
-      // Another program wrote the file between the last look and the exchange: its write is laid over too.
-      auto laid = lay_over(target, expected, intended, *displaced);
-      if (!laid) {
-        reach_write_step(WriteStep::Rename, target);
-        renameat2(AT_FDCWD, temporary.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
-        return fail(laid.error());
-      }
-      expected = intended;
-      intended = std::move(*laid);
+      // Another program wrote the file between the last look and the exchange: its write goes back at once,
+      // before it can read ours in its place, and the next round lays the change over it.
+      reach_write_step(WriteStep::Rename, target);
+      if (renameat2(AT_FDCWD, temporary.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
+        return fail(AppError::io_context(fmt::format("原子替换失败: {} -> {}", temporary.path, target),
+                                         last_os_error()));
+      // Yet another write in between is the newest: it is the one that stays.
+      if (current_content(temporary.path).value_or(intended) != intended)
+        rename(temporary.path.c_str(), target.c_str());
       continue;
     }
     if (expected) reach_write_step(WriteStep::Unlink, temporary.path);
@@ -548,6 +548,7 @@ Result<> write_file_atomically(const Path& path, std::string_view bytes, FileAcc
 
   const Path target = TRY(follow_links(path));
   TRY(check_link_guard(path));
+  TRY(note_temporary_place(target.parent_path()));
   const Path key = reading_key(path);
   if (auto known = known_reading(key))
     return replace_laid_over(target, key, std::move(*known), std::string(bytes), access);

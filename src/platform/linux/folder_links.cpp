@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/temporary_files.h"
 
 namespace quilvane {
 
@@ -129,6 +130,7 @@ Result<TempFolder> TempFolder::create(std::string_view prefix) {
 }
 
 Result<TempFolder> TempFolder::create_in(const Path& parent, std::string_view prefix) {
+  TRY(note_temporary_place(parent));
   std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
   if (!mkdtemp(pattern.data())) return fail(AppError::io(pattern, last_error()));
   return TempFolder(Path(pattern));

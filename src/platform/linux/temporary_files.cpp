@@ -4,10 +4,16 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include "base/text.h"
+#include "platform/files.h"
 
 namespace quilvane {
 namespace {
@@ -62,7 +68,68 @@ bool left_folder_copy(std::string_view name) {
   return dash != std::string_view::npos && dash + 1 < rest.size() && gone(rest.substr(0, dash));
 }
 
+/// The places noted, and the file that keeps them.
+struct Places {
+  std::mutex mutex;
+  /// Held while the file is written, so that each write holds every place noted before it.
+  std::mutex writing;
+  std::optional<Path> file;
+  std::set<Path> known;
+};
+
+Places& places() {
+  static Places* const kept = new Places;
+  return *kept;
+}
+
 }  // namespace
+
+void keep_temporary_places_in(const Path& file) {
+  std::set<Path> read;
+  // A file that cannot be read is written anew with the places of this run.
+  if (const auto text = read_text_file_if_exists(file, std::size_t{1} << 20); text && *text) {
+    for (const std::string_view line : split(**text, "\n")) {
+      if (!line.empty()) read.emplace(std::string(line));
+    }
+  }
+  Places& kept = places();
+  const std::lock_guard lock(kept.mutex);
+  kept.file = file;
+  kept.known = std::move(read);
+  // Its own folder is below the configuration folder, which the start clears whole.
+  kept.known.insert(file.parent_path().lexically_normal());
+}
+
+Result<> note_temporary_place(const Path& folder) {
+  Places& kept = places();
+  const Path place = folder.lexically_normal();
+  const auto known = [&] {
+    const std::lock_guard lock(kept.mutex);
+    return !kept.file || kept.known.contains(place);
+  };
+  // A name with a line break cannot be kept one to a line; such a folder is no place the program writes.
+  if (known() || place.native().find('\n') != std::string::npos) return {};
+  const std::lock_guard writing(kept.writing);
+  if (known()) return {};
+  std::string text;
+  Path file;
+  {
+    const std::lock_guard lock(kept.mutex);
+    for (const Path& each : kept.known) text += each.native() + "\n";
+    text += place.native() + "\n";
+    file = *kept.file;
+  }
+  TRY(write_file_atomically(file, text));
+  const std::lock_guard lock(kept.mutex);
+  kept.known.insert(place);
+  return {};
+}
+
+std::vector<Path> temporary_places() {
+  Places& kept = places();
+  const std::lock_guard lock(kept.mutex);
+  return {kept.known.begin(), kept.known.end()};
+}
 
 std::string temporary_name(TemporaryKind kind, std::string_view base, std::string_view unique) {
   switch (kind) {

@@ -265,7 +265,7 @@ class RelayBody final : public net::BodyReader {
         if (usage_.ending() == StreamEnding::Complete) {
           // The client has the whole answer; what the upstream does after its end changes nothing.
           end();
-          recording_.write(usage_so_far(), first_token_ms_, elapsed_ms());
+          write_success();
           co_return std::nullopt;
         }
         const bool timeout = chunk.error().kind == net::HttpError::Kind::Timeout;
@@ -289,7 +289,7 @@ class RelayBody final : public net::BodyReader {
           co_return finish_failed(502, fmt::format("上游流报错: {}", why), std::move(out));
         }
         end();
-        recording_.write(usage_so_far(), first_token_ms_, elapsed_ms());
+        write_success();
         if (out.empty()) co_return std::nullopt;
         co_return std::move(out);
       }
@@ -313,17 +313,27 @@ class RelayBody final : public net::BodyReader {
   StreamUsageReader& upstream_reader() { return upstream_view_ ? *upstream_view_ : usage_; }
 
   /// What the client's events said was used, else what the upstream's own said: a converted stream that
-  /// breaks before its end still has the upstream's first counts.
+  /// breaks before its end still has the upstream's first counts, and one that ended the client's answer
+  /// before the upstream counted (a search past the client's limit) has the upstream's last.
   std::optional<TokenUsage> usage_so_far() const {
-    if (usage_.usage() || !upstream_view_) return usage_.usage();
-    return usage_as_counted_by(client_format_, upstream_format_, upstream_view_->usage());
+    std::optional<TokenUsage> told = usage_.usage();
+    if (!upstream_view_ || (told && !told->all_zero())) return told;
+    auto counted = usage_as_counted_by(client_format_, upstream_format_, upstream_view_->usage());
+    if (!told || !counted) return told ? told : counted;
+    told->tokens = counted->tokens;
+    return told;
+  }
+
+  /// A success row: a converted answer that counts nothing leaves none, streamed as whole.
+  void write_success() {
+    recording_.write(usage_so_far(), first_token_ms_, elapsed_ms(), converter_ != nullptr);
   }
 
   /// The client hung up: after the end event it was given, the answer stands as that event says.
   void client_left() {
     end();
     if (end_delivered_ && usage_.ending() == StreamEnding::Complete) {
-      recording_.write(usage_so_far(), first_token_ms_, elapsed_ms());
+      write_success();
     } else if (end_delivered_ && usage_.ending() == StreamEnding::Failed) {
       const StreamUsageReader& upstream = upstream_reader();
       const std::string& why =
@@ -712,6 +722,10 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
     response.status = served.response.status;
     response.headers = std::move(headers);
     response.body = std::move(*bytes);
+    // The answer to a HEAD came without its body, saying how long it is.
+    if (response.body.empty())
+      if (const auto length = net::find_header(served.response.headers, "content-length"))
+        response.head_length = parse_number<std::uint64_t>(trim(*length));
     if (parsed) recording.name_model(*parsed);
     recording.write(parsed ? usage_from_body(route.client, *parsed) : std::nullopt, std::nullopt,
                     request.elapsed_ms());

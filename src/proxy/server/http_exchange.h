@@ -2,7 +2,9 @@
 // parses into these and writes them out.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -40,6 +42,9 @@ struct ProxyResponse {
   /// When set, the body is relayed chunk by chunk from here and `body` is ignored. The next chunk is
   /// pulled only once the previous one is written; dropping the reader ends the upstream transfer.
   std::unique_ptr<net::BodyReader> stream;
+  /// For the answer to a HEAD relayed from the provider, which came without its body: the length the
+  /// provider gave, the one its GET would have.
+  std::optional<std::uint64_t> head_length;
 
   static ProxyResponse json(unsigned status, std::string body);
   static ProxyResponse empty(unsigned status);

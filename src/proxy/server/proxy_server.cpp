@@ -120,8 +120,9 @@ Task<bool> write_response(tcp::socket& socket, ProxyResponse response, bool head
     co_return keep_alive;
   }
   if (!response.stream) {
-    const std::string head =
-        response_head(response, keep_alive, Framing::Length, response.body.size(), withhold_cors);
+    const std::size_t length =
+        head_only && response.head_length ? *response.head_length : response.body.size();
+    const std::string head = response_head(response, keep_alive, Framing::Length, length, withhold_cors);
     if (!co_await write_all(socket, head, head_only ? std::string_view() : response.body)) co_return false;
     co_return keep_alive;
   }

@@ -23,6 +23,7 @@
 #include "net/global_client.h"
 #include "proxy/format_plan.h"
 #include "proxy/handlers/reply_body.h"
+#include "proxy/handlers/request_context.h"
 #include "proxy/optimizers/bedrock_optimizers.h"
 #include "proxy/optimizers/copilot_optimizer.h"
 #include "proxy/optimizers/media_fallback.h"
@@ -372,6 +373,11 @@ void finish_body(const AttemptInput& in, AttemptPlan& plan, Json& body) {
   if (!plan.is_copilot && provider.meta && provider.meta->local_proxy_request_overrides)
     apply_body_override(body, provider.meta->local_proxy_request_overrides->body);
   plan.final_model = owned(JsonView(body)["model"].string());
+  // A Gemini request names its model in the path alone.
+  if (!plan.final_model && plan.formats.upstream == ApiFormat::GeminiNative) {
+    if (std::string named = model_from_gemini_path(plan.endpoint.path); named != "unknown")
+      plan.final_model = std::move(named);
+  }
   log_cache_trace(
       {app_id(in.app), provider.id, split_path_query(plan.endpoint.path).first,
        plan.formats.client == ApiFormat::Anthropic ? api_format_id(plan.formats.upstream) : "native",

@@ -321,22 +321,22 @@ namespace {
 
 /// Logs the private members the upstream body leaves out, each object's with those of its parent that came
 /// before it, in the body's own order: a walk of its own, made only while debug lines are written.
-void log_private_params(const Json& value, bool schema_map, std::vector<std::string>& removed) {
+void log_private_params(const Json& value, PublicValue members, std::vector<std::string>& removed) {
   if (const JsonArray* array = value.if_array()) {
-    for (const Json& element : *array) log_private_params(element, schema_map, removed);
+    for (const Json& element : *array) log_private_params(element, members, removed);
     return;
   }
   const JsonObject* object = value.if_object();
-  if (!object) return;
+  if (!object || members == PublicValue::Data) return;
   for (const JsonMember& entry : *object) {
     const std::string_view key = entry.key();
-    if (!schema_map && key.starts_with('_')) {
+    if (members == PublicValue::Parameters && key.starts_with('_')) {
       removed.emplace_back(key);
       continue;
     }
-    const bool names =
-        key == "properties" || key == "patternProperties" || key == "$defs" || key == "definitions";
-    log_private_params(entry.value(), !schema_map && names, removed);
+    log_private_params(
+        entry.value(),
+        members == PublicValue::Names ? PublicValue::Parameters : public_member_value(key, *object), removed);
   }
   if (removed.empty()) return;
   std::vector<std::string> quoted;
@@ -350,7 +350,7 @@ void log_private_params(const Json& value, bool schema_map, std::vector<std::str
 std::string write_upstream_body(const Json& body, std::size_t expected_size) {
   if (log::enabled(log::Level::Debug)) {
     std::vector<std::string> removed;
-    log_private_params(body, false, removed);
+    log_private_params(body, PublicValue::Parameters, removed);
   }
   std::string text;
   // A text that grows by doubling holds its old copy beside the new one at each step, and ends with up to

@@ -27,6 +27,7 @@ class ClaudeProjector final : public LiveProjector {
   }
 
   std::vector<Path> live_files() override { return {get_claude_settings_path()}; }
+  std::vector<Path> written_files() override { return {get_claude_settings_path(), get_claude_mcp_path()}; }
 };
 
 }  // namespace

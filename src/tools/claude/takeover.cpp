@@ -28,6 +28,12 @@ class ClaudeTakeover final : public TakeoverFacet {
     return write_claude_live_config(value);
   }
 
+  /// Its settings file, which a provider under takeover always gives an `env`; no member of another tool's.
+  bool is_kept_copy(const Json& kept) const override {
+    const JsonView view(kept);
+    return view.is_object() && view["env"].is_object() && !view["auth"].exists() && !view["config"].exists();
+  }
+
   bool has_placeholder(const Json& live) const override { return claude_config_has_proxy_placeholder(live); }
 
   Outcome<> point_at_proxy(const TakeoverContext& context, const ProxyUrls& urls) const override {

@@ -8,6 +8,7 @@
 #include "live/codex/codex_managed_auth.h"
 #include "live/codex/codex_model_catalog.h"
 #include "live/codex/codex_unified_routing.h"
+#include "model/provider_checks.h"
 #include "model/provider_kind.h"
 #include "projection/live_projector.h"
 #include "settings/tool_paths.h"
@@ -19,10 +20,9 @@ namespace {
 
 /// Which wire format the provider's upstream speaks, from the provider's own option.
 CodexUpstreamClass upstream_class(const Provider& provider) {
-  const std::string_view format =
-      provider.meta && provider.meta->api_format ? std::string_view(*provider.meta->api_format) : "";
-  if (format == "anthropic") return CodexUpstreamClass::AnthropicMessages;
-  if (format == "openai_chat") return CodexUpstreamClass::ChatCompletions;
+  const auto format = declared_api_format(provider);
+  if (format == ApiFormat::Anthropic) return CodexUpstreamClass::AnthropicMessages;
+  if (format == ApiFormat::OpenAiChat) return CodexUpstreamClass::ChatCompletions;
   return CodexUpstreamClass::NativeResponses;
 }
 

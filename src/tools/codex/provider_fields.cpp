@@ -27,24 +27,42 @@ std::optional<toml::KeyPath> bearer_token_path(const toml::Document& document) {
   return std::nullopt;
 }
 
-Result<ProviderFields> read_codex_fields(const Json& settings) {
+std::string dotted(const toml::KeyPath& path) {
+  std::string out;
+  for (const std::string& part : path) out += (out.empty() ? "" : ".") + part;
+  return out;
+}
+
+Result<ProviderRecord> read_codex_fields(const Json& settings) {
   const JsonView view(settings);
   const std::string_view config = view["config"].text();
+  toml::Document document;
   if (!is_blank(config)) {
-    if (auto parsed = toml::Document::parse(config); !parsed) return fail(config_error(parsed.error()));
+    auto parsed = toml::Document::parse(config);
+    if (!parsed) return fail(config_error(parsed.error()));
+    document = std::move(*parsed);
   }
-  ProviderFields fields;
-  fields.url = extract_codex_base_url(config).value_or("");
-  if (const auto document = toml::Document::parse(config);
-      document && get_codex_model_provider(*document) == "openai") {
-    // Codex's own provider takes its address from the top's `openai_base_url`.
-    fields.url = document->get_string({"openai_base_url"}).value_or(fields.url);
+  ProviderRecord read;
+  read.builtin = codex_uses_builtin_openai(document);
+  const auto active = get_codex_model_provider(document);
+  read.url = extract_codex_base_url(config).value_or("");
+  read.url_at = read.builtin ? "openai_base_url" : dotted({"model_providers", *active, "base_url"});
+  if (const auto key = extract_codex_auth_api_key(view["auth"].copy())) {
+    read.key = *key;
+    read.key_at = "auth.OPENAI_API_KEY";
+  } else if (const auto token = bearer_token_path(document)) {
+    read.key = document.get_string(*token).value_or("");
+    read.key_at = dotted(*token);
+  } else if (const auto variable =
+                 read.builtin ? std::nullopt : document.get_string({"model_providers", *active, "env_key"})) {
+    read.key_at = fmt::format("${}", *variable);
+  } else {
+    read.key_at = "auth.OPENAI_API_KEY";
   }
-  fields.key = extract_codex_api_key(view["auth"].get(), config).value_or("");
-  if (const auto document = toml::Document::parse(config)) {
-    fields.model = document->get_string({"model"}).value_or("");
-  }
-  return fields;
+  read.model = document.get_string({"model"}).value_or("");
+  if (!read.model.empty()) read.models.push_back(read.model);
+  if (!read.builtin) read.name = document.get_string({"model_providers", *active, "name"}).value_or("");
+  return read;
 }
 
 /// The text of a provider that has none yet: one table of its own, chosen as the model provider.
@@ -70,20 +88,25 @@ Result<Json> write_codex(Json settings, const ProviderFields& fields, ProviderId
                                     "Codex configuration must be a JSON object"));
   }
   // A field the form did not change is not written, so that its place and spelling stay as they were.
-  const ProviderFields was = settings.is_null() ? ProviderFields{} : TRY(read_codex_fields(settings));
+  const ProviderRecord was = settings.is_null() ? ProviderRecord{} : TRY(read_codex_fields(settings));
+  const auto changed = [](const std::optional<std::string>& field, const std::string& held) {
+    return field && trim(*field) != held;
+  };
   const bool new_provider = settings.is_null() || settings.as_object().empty();
   JsonObject& top = ensure_object(settings);
   std::string config(member(top, "config").text());
   // A text is made for a new provider, or for an address or a model to go in: Codex's own provider keeps
   // none, and an edit of its name or key must not give it a table of its own.
-  const bool fresh = is_blank(config) && (new_provider || !(is_blank(fields.url) && is_blank(fields.model)));
+  const bool fresh =
+      is_blank(config) &&
+      (new_provider || !(is_blank(fields.url.value_or("")) && is_blank(fields.model.value_or(""))));
   if (fresh) config = TRY(map_error(new_codex_config(identity), config_error));
   const toml::Document before = TRY(map_error(toml::Document::parse(config), config_error));
 
   // The key stays where the provider keeps it: in the table when its token is there and `auth.json` holds
   // none, else in `auth.json`.
-  const std::string_view key = trim(fields.key);
-  const bool key_changed = key != was.key;
+  const std::string key(trim(fields.key.value_or("")));
+  const bool key_changed = changed(fields.key, was.key);
   const auto token = bearer_token_path(before);
   const bool key_in_auth = !token || extract_codex_auth_api_key(member(top, "auth").copy()).has_value();
   if (key_changed && key_in_auth) {
@@ -104,15 +127,15 @@ Result<Json> write_codex(Json settings, const ProviderFields& fields, ProviderId
   }
   // Codex's settings always carry `auth.json`, empty or not.
   if (!top.contains("auth")) top["auth"] = JsonObject{};
-  if (fresh || trim(fields.url) != was.url)
-    config = TRY(map_error(set_codex_config_field(config, "base_url", fields.url), field_error));
-  if (trim(fields.model) != was.model)
-    config = TRY(map_error(set_codex_config_field(config, "model", fields.model), field_error));
+  if (fields.url && (fresh || changed(fields.url, was.url)))
+    config = TRY(map_error(set_codex_config_field(config, "base_url", *fields.url), field_error));
+  if (changed(fields.model, was.model))
+    config = TRY(map_error(set_codex_config_field(config, "model", *fields.model), field_error));
   if (!config.empty() || top.contains("config")) top["config"] = std::move(config);
   return settings;
 }
 
-Result<std::optional<ProviderFields>> read_codex(const Json& settings) { return read_codex_fields(settings); }
+Result<std::optional<ProviderRecord>> read_codex(const Json& settings) { return read_codex_fields(settings); }
 
 constexpr ProviderFieldsFacet kCodex{&read_codex, &write_codex};
 

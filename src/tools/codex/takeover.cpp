@@ -94,6 +94,14 @@ class CodexTakeover final : public TakeoverFacet {
     return restore_codex_live_files(snapshot, std::optional<ExpectedAuth>(text));
   }
 
+  /// Its `config.toml` as a text that reads as TOML, and `auth.json` as an object where the copy keeps it.
+  bool is_kept_copy(const Json& kept) const override {
+    const JsonView view(kept);
+    const auto config = view["config"].string();
+    if (!view.is_object() || !config || !toml::Document::parse(*config)) return false;
+    return !view["auth"].exists() || view["auth"].is_object();
+  }
+
   bool has_placeholder(const Json& live) const override { return codex_config_has_proxy_placeholder(live); }
 
   Outcome<> point_at_proxy(const TakeoverContext& context, const ProxyUrls& urls) const override {

@@ -15,6 +15,16 @@ class GeminiTakeover final : public TakeoverFacet {
     return write_gemini_live_config(value);
   }
 
+  /// Its `.env`, as `{"env": {...}}` of texts alone.
+  bool is_kept_copy(const Json& kept) const override {
+    const JsonView view(kept);
+    if (!view.is_object() || !view["env"].is_object() || view.members().size() != 1) return false;
+    for (const JsonMember& member : view["env"].members()) {
+      if (!member.value().is_string()) return false;
+    }
+    return true;
+  }
+
   bool has_placeholder(const Json& live) const override { return gemini_config_has_proxy_placeholder(live); }
 
   Outcome<> point_at_proxy(const TakeoverContext& context, const ProxyUrls& urls) const override {

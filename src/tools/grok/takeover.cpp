@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "formats/toml_document.h"
 #include "live/grok/grok_config.h"
 #include "platform/files.h"
 #include "settings/tool_paths.h"
@@ -23,6 +24,13 @@ class GrokTakeover final : public TakeoverFacet {
 
   Outcome<> write_live(const TakeoverContext&, const Json& value) const override {
     return write_grokbuild_live_config(value);
+  }
+
+  /// Its `config.toml` as a text that reads as TOML, and nothing of Codex's.
+  bool is_kept_copy(const Json& kept) const override {
+    const JsonView view(kept);
+    const auto config = view["config"].string();
+    return view.is_object() && config && toml::Document::parse(*config) && !view["auth"].exists();
   }
 
   bool has_placeholder(const Json& live) const override {

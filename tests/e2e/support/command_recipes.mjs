@@ -41,7 +41,8 @@ export const recipes = {
   restore_codex_unified_history: (c) => c.driver.call("restore_codex_unified_history"),
   set_global_proxy_url: (c) => c.driver.call("set_global_proxy_url", { url: "" }),
   get_providers: (c) => c.driver.call("get_providers", { app: c.app }),
-  add_provider: (c) => c.driver.call("add_provider", { app: c.app, provider: { id: "added", name: "Added", settingsConfig: c.settings("added") }, addToLive: false }),
+  // An additive tool's provider goes into its file too, as the form adds it.
+  add_provider: (c) => c.driver.call("add_provider", { app: c.app, provider: { id: "added", name: "Added", settingsConfig: c.settings("added") }, addToLive: true }),
   update_provider: async (c) => {
     // Edits of the user's provider from its stored copy, as the form sends them, each changing its key.
     for (const change of c.keyEdits(c.mine)) {
@@ -54,7 +55,7 @@ export const recipes = {
     // A run cut short after the add left it there; a tool that refuses a second add of an id (Pi) would
     // stop here.
     if (!(await c.driver.call("get_providers", { app: c.app })).doomed) {
-      await c.driver.call("add_provider", { app: c.app, provider: { id: "doomed", name: "Doomed", settingsConfig: c.settings("doomed") }, addToLive: false });
+      await c.driver.call("add_provider", { app: c.app, provider: { id: "doomed", name: "Doomed", settingsConfig: c.settings("doomed") }, addToLive: true });
     }
     await c.driver.call("delete_provider", { app: c.app, id: "doomed" });
   },
@@ -177,7 +178,13 @@ export const recipes = {
     const [backup] = await c.driver.call("get_skill_backups");
     await c.driver.call("restore_skill_backup", { backupId: backup.backupId ?? backup.id, currentApp: c.app });
   },
-  migrate_skill_storage: (c) => c.driver.call("migrate_skill_storage", { target: "quilvane" }),
+  migrate_skill_storage: async (c) => {
+    // To the other place and back, from wherever a run before left the store.
+    const { skillStorageLocation: from = "quilvane" } = await c.driver.call("get_settings");
+    await c.driver.call("migrate_skill_storage", { target: from === "unified" ? "quilvane" : "unified" });
+    c.between("moved away");
+    return c.driver.call("migrate_skill_storage", { target: from });
+  },
   update_skill: async (c) => c.driver.call("update_skill", { id: (await handSkill(c)).id }),
   stream_check_provider: "asks the provider's endpoint over the network; the proxy's tests cover it",
   stream_check_all_providers: "asks the providers' endpoints over the network; the proxy's tests cover it",
@@ -189,6 +196,16 @@ export const recipes = {
   settle_import_review: (c) => c.driver.call("settle_import_review", { accept: true }),
   webdav_sync_download: (c) => c.driver.call("webdav_sync_download"),
   s3_sync_download: (c) => c.driver.call("s3_sync_download"),
+  create_db_backup: (c) => c.driver.call("create_db_backup"),
+  export_config_to_file: (c) => c.driver.call("export_config_to_file", { filePath: join(c.home, "exported-again.sql") }),
+  start_proxy_server: (c) => c.driver.call("start_proxy_server"),
+  // Started first where it is not running; refused while a tool is taken over.
+  stop_proxy_server: async (c) => {
+    if (!(await c.driver.call("get_proxy_status")).running) await c.driver.call("start_proxy_server");
+    await c.driver.call("stop_proxy_server");
+  },
+  webdav_sync_upload: (c) => c.driver.call("webdav_sync_upload"),
+  s3_sync_upload: (c) => c.driver.call("s3_sync_upload"),
   upsert_prompt: (c) => c.driver.call("upsert_prompt", { app: c.app, id: "hand-prompt", prompt: { id: "hand-prompt", name: "Hand", content: "Be brief.", enabled: true } }),
   enable_prompt: async (c) => {
     await recipes.upsert_prompt(c);
@@ -265,6 +282,8 @@ export const leftOutOfHandEdits = {
   sync_current_providers_live: "makes every tool's files what the database holds, as the user asks it to: it is about every key",
   webdav_sync_download: "needs a WebDAV server with a snapshot; the WebDAV tests drive it",
   s3_sync_download: "needs an S3 bucket with a snapshot; the S3 tests drive it",
+  webdav_sync_upload: "needs a WebDAV server; the WebDAV tests drive it",
+  s3_sync_upload: "needs an S3 bucket; the S3 tests drive it",
 };
 
 /**

@@ -12,7 +12,9 @@
 // no answer: "text" (a gateway's line of text with no line end), "not-json" (an event, or a whole body, that
 // opens with "{" and is no JSON) or "error-object" (one JSON error object of the format, to a stream too).
 // `lateEnd` ends a stream's body that many milliseconds after its last event; `silent` never answers a
-// streamed model request at all. Each answer reports counts of its own, kept as the request's `usage`.
+// streamed model request at all. `nullCall` writes `"function_call": null` beside every Chat message and
+// delta, as several OpenAI-compatible servers do. Each answer reports counts of its own, kept as the
+// request's `usage`.
 import { createServer } from "node:http";
 
 export const FINAL_ANSWER = "The fake provider got the tool's result.";
@@ -52,7 +54,7 @@ export class FakeProvider {
     return provider;
   }
 
-  constructor({ key = "sk-fake-key", file = "/dev/null", failWith, tool, parallel = false, harsh = false, faults = [], lateEnd = 0, silent = false } = {}) {
+  constructor({ key = "sk-fake-key", file = "/dev/null", failWith, tool, parallel = false, harsh = false, faults = [], lateEnd = 0, silent = false, nullCall = false } = {}) {
     this.key = key;
     this.file = file;
     /** With `parallel`: the second file, read by the second call. */
@@ -63,6 +65,7 @@ export class FakeProvider {
     this.faults = [...faults];
     this.lateEnd = lateEnd;
     this.silent = silent;
+    this.nullCall = nullCall;
     this.chooseTool = tool ?? ((tools, file = this.file) => chooseToolCall(tools, { file }));
     /** Every request: {method, path, format, stream, model, authorized, toolNames, toolResults, answered}. */
     this.requests = [];
@@ -155,7 +158,7 @@ export class FakeProvider {
     const id = `fake${this.requests.length}`;
     const n = this.requests.length;
     record.usage = { input: 10 + n, output: 3 + (n % 7) };
-    const events = writers[format](answer, record.model ?? "fake-model", { harsh: this.harsh, id, usage: record.usage });
+    const events = writers[format](answer, record.model ?? "fake-model", { harsh: this.harsh, id, usage: record.usage, nullCall: this.nullCall });
     if (record.stream && format === "gemini" && url.searchParams.get("alt") !== "sse") {
       return reply(200, [events.whole]); // Gemini streams a JSON array unless asked for events
     }
@@ -417,7 +420,7 @@ const writers = {
     return { whole: message, stream };
   },
 
-  chat(answer, model, { harsh, id, usage }) {
+  chat(answer, model, { harsh, id, usage, nullCall }) {
     const calls = (answer.kind === "call" ? answer.calls : []).map((call) => ({
       id: call.id,
       type: "function",
@@ -426,8 +429,9 @@ const writers = {
     const finish = calls.length ? "tool_calls" : "stop";
     const tokens = { prompt_tokens: usage.input, completion_tokens: usage.output, total_tokens: usage.input + usage.output };
     const base = { id: `chatcmpl-${id}`, created: 1767225600, model };
+    const none = nullCall ? { function_call: null } : {};
     const chunk = (delta, finishReason = null) =>
-      sse(undefined, { ...base, object: "chat.completion.chunk", choices: [{ index: 0, delta, finish_reason: finishReason }] });
+      sse(undefined, { ...base, object: "chat.completion.chunk", choices: [{ index: 0, delta: { ...delta, ...none }, finish_reason: finishReason }] });
     const stream = [chunk({ role: "assistant", content: calls.length ? null : "" })];
     if (harsh) for (const piece of pieces(THOUGHT, harsh)) stream.push(chunk({ reasoning_content: piece }));
     // Parallel calls as the vendor streams them: each call's id and name first, then its arguments in pieces.
@@ -446,7 +450,7 @@ const writers = {
         choices: [
           {
             index: 0,
-            message: { role: "assistant", content: calls.length ? null : answer.text, ...(calls.length ? { tool_calls: calls } : {}) },
+            message: { role: "assistant", content: calls.length ? null : answer.text, ...(calls.length ? { tool_calls: calls } : {}), ...none },
             finish_reason: finish,
           },
         ],

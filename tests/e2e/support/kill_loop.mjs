@@ -520,6 +520,9 @@ const keepsHandEdits = (row) => !aboutEveryKey.includes(row.command);
  * Every invariant, on a driver just started after a kill; it is quit here. Gives the broken ones. With
  * `hand` (what `editEveryToolByHand` made), the user's edits must be in the files too, where they were left.
  */
+/** The command that lists the providers in an additive tool's file. */
+const liveIdsOf = { opencode: "get_opencode_live_provider_ids", openclaw: "get_openclaw_live_provider_ids", hermes: "get_hermes_live_provider_ids" };
+
 export async function checkAfterRestart(driver, home, among = allTools, hand = undefined) {
   const broken = [];
   const expect = (ok, what) => {
@@ -542,6 +545,13 @@ export async function checkAfterRestart(driver, home, among = allTools, hand = u
       // The home's own providers each hold one key.
       const keys = keysIn(app, JSON.stringify(providers[id]?.settingsConfig ?? ""));
       expect(keys.length === 1, `${app}: ${id} holds ${keys.join(", ") || "no key"}`);
+    }
+    if (liveIdsOf[app]) {
+      // A provider stored as in an additive tool's file is in it.
+      const live = await driver.call(liveIdsOf[app]);
+      for (const [id, provider] of Object.entries(providers)) {
+        if (provider.meta?.liveConfigManaged === true) expect(live.includes(id), `${app}: ${id} is stored as in the file, which lacks it`);
+      }
     }
     for (const [id, provider] of Object.entries(providers)) {
       // Each provider, the ones commands add too, holds its own key and no other.
@@ -586,6 +596,8 @@ export async function checkAfterRestart(driver, home, among = allTools, hand = u
       const skills = on.skills.filter((name) => entryExists(join(home, table[app].skills, name))).sort();
       const wanted = on[app].skills;
       expect(JSON.stringify(skills) === JSON.stringify(wanted), `${app}: skills ${skills} in the folder, ${wanted} on`);
+      // Each entry reaches its skill: a link into a store the setting does not name, or an empty one, does not.
+      for (const name of skills) expect(existsSync(join(home, table[app].skills, name, "SKILL.md")), `${app}: the skill ${name} cannot be read through its entry`);
     }
     if (table[app].prompt) {
       expect(on[app].prompts.length <= 1, `${app}: ${on[app].prompts.length} prompts enabled`);

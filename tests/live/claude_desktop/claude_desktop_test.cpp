@@ -72,7 +72,10 @@ TEST(ClaudeDesktopValidation, DirectAndProxyRules) {
       "claude_desktop.provider.api_format_unsupported");
   EXPECT_TRUE(validate_claude_desktop_provider(
       proxy_provider(R"({"x":{"model":"y"}})", R"(,"apiFormat":"openai_chat")")));
-  EXPECT_EQ(key_of(proxy_provider(R"({"x":{"model":"y"}})", R"(,"apiFormat":"  ")")),
+  EXPECT_EQ(key_of(proxy_provider(R"({"x":{"model":"y"}})", R"(,"apiFormat":"cohere")")),
+            "claude_desktop.provider.api_format_unsupported");
+  // Declared in the settings, the format is read as the proxy reads it.
+  EXPECT_EQ(key_of(provider(R"({"id":"d","name":"d","settingsConfig":{"api_format":"openai_chat"}})")),
             "claude_desktop.provider.api_format_unsupported");
 
   // The first present key decides, even when it is empty.

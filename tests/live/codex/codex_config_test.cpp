@@ -108,8 +108,13 @@ TEST(CodexConfigQueries, ReadsProvidersKeysAndHosts) {
 
 TEST(CodexConfigQueries, SetsFieldsWhereTheActiveProviderReadsThem) {
   EXPECT_EQ(must(set_codex_config_field("# c\nmodel = \"a\"\n", "model", " b ")), "# c\nmodel = \"b\"\n");
+  // Without a table chosen, Codex's own provider reads `openai_base_url` and has no wire to set.
   EXPECT_EQ(must(set_codex_config_field("model = \"a\"\n", "base_url", "http://p")),
-            "model = \"a\"\nbase_url = \"http://p\"\n");
+            "model = \"a\"\nopenai_base_url = \"http://p\"\n");
+  EXPECT_EQ(must(set_codex_config_field("model = \"a\"\n", "wire_api", "responses")), "model = \"a\"\n");
+  EXPECT_EQ(extract_codex_base_url("base_url = \"http://ignored\"\nopenai_base_url = \"http://read\"\n"),
+            "http://read");
+  EXPECT_EQ(extract_codex_base_url("base_url = \"http://ignored\"\n"), std::nullopt);
   EXPECT_EQ(must(set_codex_config_field("model_provider = \"openai\"\nopenai_base_url = \"u\"\n", "base_url",
                                         "  ")),
             "model_provider = \"openai\"\n");

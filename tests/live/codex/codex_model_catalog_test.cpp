@@ -101,11 +101,11 @@ TEST_F(CatalogTest, ResponsesUpstreamsUseTheirOwnTemplateAndWebSearchRules) {
   EXPECT_FALSE(entry(catalog, 0)["model_messages"].exists());
   EXPECT_EQ(entry(catalog, 0)["input_modalities"].copy(), json(R"(["text"])"));
   // A vendor without web search, known by its host.
-  EXPECT_EQ(
-      must(build_codex_model_catalog(settings, "base_url = \"https://open.bigmodel.cn/api/coding/paas/v4\"\n",
-                                     Upstream::NativeResponses)),
-      "base_url = \"https://open.bigmodel.cn/api/coding/paas/v4\"\nmodel_catalog_json = "
-      "\"quilvane-model-catalog.json\"\nweb_search = \"disabled\"\n");
+  EXPECT_EQ(must(build_codex_model_catalog(
+                settings, "openai_base_url = \"https://open.bigmodel.cn/api/coding/paas/v4\"\n",
+                Upstream::NativeResponses)),
+            "openai_base_url = \"https://open.bigmodel.cn/api/coding/paas/v4\"\nmodel_catalog_json = "
+            "\"quilvane-model-catalog.json\"\nweb_search = \"disabled\"\n");
   EXPECT_EQ(must(build_codex_model_catalog(settings, "model = \"gpt\"\nweb_search = \"disabled\"\n",
                                            Upstream::NativeResponses)),
             "model = \"gpt\"\nmodel_catalog_json = \"quilvane-model-catalog.json\"\n");
@@ -114,7 +114,7 @@ TEST_F(CatalogTest, ResponsesUpstreamsUseTheirOwnTemplateAndWebSearchRules) {
 TEST_F(CatalogTest, DeepSeekModelsComeFromItsOwnCatalog) {
   const Json settings =
       catalog_settings(R"([{"model":"DeepSeek-V4-Pro","displayName":"Pro"},{"model":"other"}])");
-  must(build_codex_model_catalog(settings, "base_url = \"https://API.deepseek.com/v1\"\n",
+  must(build_codex_model_catalog(settings, "openai_base_url = \"https://API.deepseek.com/v1\"\n",
                                  Upstream::NativeResponses));
   const Json catalog = written_catalog(home);
   EXPECT_EQ(entry(catalog, 0)["slug"], "deepseek-v4-pro");

@@ -23,8 +23,7 @@ TEST(CodexProviderTables, MovesABuiltInTableOutAndGivesItTheKey) {
   EXPECT_EQ(
       plan_text(kKeyAuth, config),
       "model_provider = \"quilvane\"\n# mine\n[model_providers.quilvane]\nbase_url = \"https://relay/v1\"\n"
-      "wire_api = \"responses\"\nname = \"Custom\"\nexperimental_bearer_token = \"sk-1\"\n"
-      "requires_openai_auth = false\n");
+      "wire_api = \"responses\"\nname = \"Custom\"\nexperimental_bearer_token = \"sk-1\"\n");
   // With the base id taken, the moved table gets the counter.
   EXPECT_EQ(
       must(relocate_codex_builtin_provider_tables(
@@ -50,13 +49,27 @@ TEST(CodexProviderTables, ATableThatLeansOnTheLoginStaysBehindItsIdWithoutAKey) 
             "provider.codex.config.official_auth_fallback");
 }
 
-TEST(CodexProviderTables, TurnsATopLevelBaseUrlIntoAProviderTable) {
-  const Json plan =
-      *must(toml::Document::parse(plan_text(kKeyAuth, "openai_base_url = \"https://relay/v1\"\n", true)))
-           .get({});
+// Codex's own provider reads its address from `openai_base_url` and its key from `auth.json`: a provider on
+// it is written as it stands, `auth.json` with it, whether the login is kept or not.
+TEST(CodexProviderTables, WritesCodexsOwnProviderAsItStandsWithItsLogin) {
+  for (const bool preserve : {false, true}) {
+    for (const std::string_view config :
+         {"model = \"gpt-5\" # mine\nopenai_base_url = \"https://relay/v1\"\n", "model = \"gpt-5\"\n",
+          "model_provider = \"openai\"\nmodel = \"gpt-5\"\n"}) {
+      SCOPED_TRACE(config);
+      const CodexLiveWritePlan plan =
+          must(validate_codex_third_party_config(std::nullopt, kKeyAuth, config, preserve));
+      EXPECT_EQ(plan.config, config);
+      EXPECT_TRUE(plan.write_auth);
+      EXPECT_FALSE(plan.remove_auth);
+    }
+  }
+  // The proxy's own texts still get a table of their own for the key.
+  const Json plan = *must(toml::Document::parse(must(write_codex_bearer_token(
+                              kKeyAuth, "openai_base_url = \"https://relay/v1\"\n"))))
+                         .get({});
   EXPECT_EQ(plan, json(R"({"model_provider":"quilvane","model_providers":{"quilvane":{"name":"Custom",
-      "base_url":"https://relay/v1","wire_api":"responses","experimental_bearer_token":"sk-1",
-      "requires_openai_auth":true}}})"));
+      "base_url":"https://relay/v1","wire_api":"responses","experimental_bearer_token":"sk-1"}}})"));
 }
 
 TEST(CodexProviderTables, LeavesTablesThatAuthenticateThemselves) {

@@ -86,6 +86,9 @@ TEST(GrokConfig, ValidationNamesTheFirstFault) {
     EXPECT_EQ(result.error().key(), c.key) << c.text;
   }
   EXPECT_TRUE(validate_grok_config(with_entry(good + "context_window = 8")));
+  // Grok Build runs with an entry that names no context window: such a file is read and passes.
+  EXPECT_TRUE(validate_grok_config(with_entry(good)));
+  EXPECT_EQ(parse_grok_model_config(with_entry(good)).value_or(GrokDefaultModel{}).model, "x");
   EXPECT_TRUE(parse_grok_config_toml("  \n"));
 }
 

@@ -48,6 +48,30 @@ TEST(OpenClawWriter, ReplacesOneSectionAndKeepsEveryOtherByte) {
   EXPECT_EQ(backup_count(home), 1u);
 }
 
+// A provider added, changed or removed is the only change of `models`: the user's comments and notation
+// around the others stay.
+TEST(OpenClawWriter, AProviderAddedChangedOrRemovedKeepsTheRestOfModelsAsWritten) {
+  const TempHome home;
+  home.write(".openclaw/openclaw.json", kHandWritten);
+  must(upsert_openclaw_provider("added", json(R"({"baseUrl":"u"})")));
+  const std::string added = home.read(".openclaw/openclaw.json");
+  for (const std::string_view kept :
+       {"// my OpenClaw setup", "mode: 'merge', // keep theirs too",
+        "local: { baseUrl: 'http://127.0.0.1:9', apiKey: 'k', },", "/* the tools I allow */", "0x1F90"}) {
+    EXPECT_THAT(added, testing::HasSubstr(kept));
+  }
+  EXPECT_EQ(must(read_openclaw_providers()), json(R"({"local":{"baseUrl":"http://127.0.0.1:9","apiKey":"k"},
+                                                      "added":{"baseUrl":"u"}})")
+                                                 .as_object());
+  must(upsert_openclaw_provider("added", json(R"({"baseUrl":"v"})")));
+  EXPECT_THAT(home.read(".openclaw/openclaw.json"), testing::HasSubstr("mode: 'merge', // keep theirs too"));
+  EXPECT_TRUE(must(remove_openclaw_provider("added")));
+  // Back to what the user wrote, but for the comma after the last provider, which went with the one removed.
+  std::string back(kHandWritten);
+  back.erase(back.find("'k', },") + 6, 1);
+  EXPECT_EQ(home.read(".openclaw/openclaw.json"), back);
+}
+
 TEST(OpenClawWriter, CreatesTheFileFromTheSkeleton) {
   const TempHome home;
   EXPECT_TRUE(must(get_openclaw_env()).other.empty());

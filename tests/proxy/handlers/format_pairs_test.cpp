@@ -387,5 +387,87 @@ TEST(FormatPairs, AnAstralCharacterSplitAcrossTwoEventsSpoilsOnlyItself) {
   }
 }
 
+/// A request in the client's format whose history holds a finished call of `lookup` with `arguments` (a JSON
+/// object's text), and a private member of the request's own.
+std::string request_with_a_call(ApiFormat format, std::string_view arguments) {
+  const std::string text = json_text_of(arguments);
+  switch (format) {
+    case ApiFormat::Anthropic:
+      return fmt::format(
+          R"({{"model":"m","max_tokens":100,"stream":true,"_private":1,"tools":[{{"name":"lookup","input_schema":{{"type":"object"}}}}],"messages":[{{"role":"user","content":"hello"}},{{"role":"assistant","content":[{{"type":"tool_use","id":"t1","name":"lookup","input":{}}}]}},{{"role":"user","content":[{{"type":"tool_result","tool_use_id":"t1","content":"ok"}}]}}]}})",
+          arguments);
+    case ApiFormat::OpenAiResponses:
+      return fmt::format(
+          R"({{"model":"m","stream":true,"_private":1,"tools":[{{"type":"function","name":"lookup","parameters":{{"type":"object"}}}}],"input":[{{"type":"message","role":"user","content":"hello"}},{{"type":"function_call","call_id":"t1","name":"lookup","arguments":{}}},{{"type":"function_call_output","call_id":"t1","output":"ok"}}]}})",
+          text);
+    case ApiFormat::OpenAiChat:
+      return fmt::format(
+          R"({{"model":"m","stream":true,"_private":1,"messages":[{{"role":"user","content":"hello"}},{{"role":"assistant","tool_calls":[{{"id":"t1","type":"function","function":{{"name":"lookup","arguments":{}}}}}]}},{{"role":"tool","tool_call_id":"t1","content":"ok"}}]}})",
+          text);
+    case ApiFormat::GeminiNative:
+      return fmt::format(
+          R"({{"_private":1,"contents":[{{"role":"user","parts":[{{"text":"hello"}}]}},{{"role":"model","parts":[{{"functionCall":{{"name":"lookup","args":{}}}}}]}},{{"role":"user","parts":[{{"functionResponse":{{"name":"lookup","response":{}}}}}]}}]}})",
+          arguments, arguments);
+  }
+  return {};
+}
+
+/// The arguments of each earlier call in a request of `format`, as values, and with `results` the Gemini
+/// tool results too.
+std::vector<Json> calls_in(ApiFormat format, const Json& body, bool results) {
+  std::vector<Json> found;
+  const auto parsed = [&](JsonView text) {
+    if (auto value = parse_json(text.text())) found.push_back(std::move(*value));
+  };
+  const JsonView request(body);
+  for (const Json& entry : request[format == ApiFormat::GeminiNative      ? "contents"
+                                   : format == ApiFormat::OpenAiResponses ? "input"
+                                                                          : "messages"]
+                               .items()) {
+    const JsonView item(entry);
+    if (format == ApiFormat::Anthropic) {
+      for (const Json& block : item["content"].items())
+        if (JsonView(block)["type"] == "tool_use") found.push_back(JsonView(block)["input"].copy());
+    } else if (format == ApiFormat::OpenAiChat) {
+      for (const Json& call : item["tool_calls"].items()) parsed(JsonView(call)["function"]["arguments"]);
+    } else if (format == ApiFormat::OpenAiResponses) {
+      if (item["type"] == "function_call") parsed(item["arguments"]);
+    } else {
+      for (const Json& part : item["parts"].items()) {
+        if (JsonView(part)["functionCall"].exists())
+          found.push_back(JsonView(part)["functionCall"]["args"].copy());
+        if (results && JsonView(part)["functionResponse"].exists())
+          found.push_back(JsonView(part)["functionResponse"]["response"].copy());
+      }
+    }
+  }
+  return found;
+}
+
+// A tool call's arguments are the tool's data: private-looking keys in them, at any depth, reach the provider
+// as the client sent them, whatever format they are carried in, while the request's own private members go.
+TEST(FormatPairs, ToolCallArgumentsReachTheProviderAsSent) {
+  constexpr std::string_view arguments = R"({"_id":"x","deep":{"_k":[{"_n":2}]},"limit":1})";
+  for (const Pair& pair : served_pairs()) {
+    SCOPED_TRACE(name_of(pair));
+    FakeProvider upstream(ProviderReply::sse(provider_events(pair.provider, Script{})));
+    test::RunningProxy proxy;
+    const Client client = client_of(pair.client);
+    Provider provider;
+    provider.id = "p1";
+    provider.name = "Fake";
+    provider.settings_config = quilvane::test::json(provider_settings(client.app, pair.provider, upstream));
+    proxy.add_current_provider(client.app, provider);
+    const auto reply = proxy.post(client.path, request_with_a_call(pair.client, arguments), client.headers);
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    ASSERT_EQ(upstream.request_count(), 1u);
+    const Json sent = quilvane::test::json(upstream.requests().front().body);
+    EXPECT_FALSE(JsonView(sent)["_private"].exists());
+    const std::vector<Json> calls = calls_in(pair.provider, sent, pair.client == ApiFormat::GeminiNative);
+    ASSERT_FALSE(calls.empty()) << upstream.requests().front().body;
+    for (const Json& call : calls) EXPECT_EQ(call, quilvane::test::json(arguments));
+  }
+}
+
 }  // namespace
 }  // namespace quilvane::proxy

@@ -151,18 +151,104 @@ TEST(RequestRecordsTest, ARowIsUnderTheModelTheProviderWasAskedForOrNamed) {
            R"({"id":"msg_1","type":"message","role":"assistant","model":"named-model","content":[{"type":"text","text":"hi"}]})"),
        "named-model"},
   };
+  // The provider of each format is asked for the mapped model, a Gemini provider in its path.
+  for (const std::string_view format : {"", "openai_chat", "openai_responses", "gemini_native"}) {
+    for (const auto& c : cases) {
+      if (!format.empty() && c.name != "a relayed 429") continue;
+      SCOPED_TRACE(fmt::format("{} from a provider of {}", c.name, format));
+      FakeProvider upstream(c.reply);
+      test::RunningProxy proxy;
+      Provider provider = claude_provider(upstream.url());
+      provider.settings_config.as_object()["env"].as_object()["ANTHROPIC_MODEL"] = "mapped-model";
+      if (!format.empty()) provider.settings_config.as_object()["api_format"] = format;
+      proxy.add_current_provider(AppType::Claude, provider);
+      EXPECT_EQ(proxy.post("/v1/messages", kClaudeBody).status, c.name == "a relayed 429" ? 429u : 200u);
+      const auto rows = proxy.rows();
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].as_object().at("model").as_string(), c.model);
+      EXPECT_EQ(rows[0].as_object().at("request_model"), "claude-sonnet-4-5-20250929");
+    }
+  }
+}
+
+// A row has the counts the provider gave for the call, streamed as whole: a Responses provider that searched
+// past the client's limit still counted its tokens; a converted answer that counts nothing leaves no row,
+// whichever way it came.
+TEST(RequestRecordsTest, AConvertedAnswersRowHasTheProvidersCountsStreamedOrWhole) {
+  const std::string searched_twice = R"(event: response.created
+data: {"type":"response.created","response":{"id":"resp_w","status":"in_progress","model":"gpt-5","output":[]}}
+
+event: response.output_item.added
+data: {"type":"response.output_item.added","output_index":0,"item":{"type":"web_search_call","id":"ws1","status":"in_progress"}}
+
+event: response.output_item.done
+data: {"type":"response.output_item.done","output_index":0,"item":{"type":"web_search_call","id":"ws1","status":"completed","action":{"query":"a"}}}
+
+event: response.output_item.added
+data: {"type":"response.output_item.added","output_index":1,"item":{"type":"web_search_call","id":"ws2","status":"in_progress"}}
+
+event: response.output_item.done
+data: {"type":"response.output_item.done","output_index":1,"item":{"type":"web_search_call","id":"ws2","status":"completed","action":{"query":"b"}}}
+
+event: response.output_item.added
+data: {"type":"response.output_item.added","output_index":2,"item":{"type":"message","id":"m1","role":"assistant","status":"in_progress","content":[]}}
+
+event: response.output_text.delta
+data: {"type":"response.output_text.delta","item_id":"m1","output_index":2,"content_index":0,"delta":"found"}
+
+event: response.output_item.done
+data: {"type":"response.output_item.done","output_index":2,"item":{"type":"message","id":"m1","role":"assistant","status":"completed","content":[{"type":"output_text","text":"found","annotations":[]}]}}
+
+event: response.completed
+data: {"type":"response.completed","response":{"id":"resp_w","status":"completed","model":"gpt-5","output":[{"type":"web_search_call","id":"ws1","status":"completed","action":{"query":"a"}},{"type":"web_search_call","id":"ws2","status":"completed","action":{"query":"b"}},{"type":"message","id":"m1","role":"assistant","status":"completed","content":[{"type":"output_text","text":"found","annotations":[]}]}],"usage":{"input_tokens":1000,"output_tokens":200,"total_tokens":1200}}}
+
+)";
+  const std::string zero_chat =
+      "data: {\"id\":\"c0\",\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}\n\n"
+      "data: {\"id\":\"c0\",\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],"
+      "\"usage\":{\"prompt_tokens\":0,\"completion_tokens\":0}}\n\ndata: [DONE]\n\n";
+  const struct {
+    std::string_view name;
+    std::string_view format;
+    std::string_view tools;
+    std::string events;
+    std::optional<std::pair<int, int>> counts;
+    /// The answer to a request that does not stream.
+    std::string whole;
+  } cases[] = {
+      {"a search past max_uses", "openai_responses",
+       R"(,"tools":[{"type":"web_search_20250305","name":"web_search","max_uses":1}])", searched_twice,
+       std::pair{1000, 200},
+       R"({"id":"resp_w","object":"response","status":"completed","model":"gpt-5","output":[{"type":"web_search_call","id":"ws1","status":"completed","action":{"query":"a"}},{"type":"web_search_call","id":"ws2","status":"completed","action":{"query":"b"}},{"type":"message","id":"m1","role":"assistant","status":"completed","content":[{"type":"output_text","text":"found","annotations":[]}]}],"usage":{"input_tokens":1000,"output_tokens":200,"total_tokens":1200}})"},
+      {"an answer that counts nothing", "openai_chat", "", zero_chat, std::nullopt,
+       R"({"id":"c0","object":"chat.completion","model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":0,"completion_tokens":0}})"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeProvider upstream(c.reply);
-    test::RunningProxy proxy;
-    Provider provider = claude_provider(upstream.url());
-    provider.settings_config.as_object()["env"].as_object()["ANTHROPIC_MODEL"] = "mapped-model";
-    proxy.add_current_provider(AppType::Claude, provider);
-    proxy.post("/v1/messages", kClaudeBody);
-    const auto rows = proxy.rows();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].as_object().at("model").as_string(), c.model);
-    EXPECT_EQ(rows[0].as_object().at("request_model"), "claude-sonnet-4-5-20250929");
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, stream ? "streamed" : "whole"));
+      FakeProvider upstream([&](const quilvane::test::ProviderRequest& request) {
+        if (!request.body.contains(R"("stream":true)")) return ProviderReply::json(200, c.whole);
+        ProviderReply reply;
+        reply.headers = {{"content-type", "text/event-stream"}};
+        reply.body = c.events;
+        return reply;
+      });
+      test::RunningProxy proxy;
+      Provider provider = claude_provider(upstream.url());
+      provider.settings_config.as_object()["api_format"] = c.format;
+      proxy.add_current_provider(AppType::Claude, provider);
+      const std::string body = fmt::format(
+          R"({{"model":"claude-sonnet-4-5-20250929","max_tokens":10,"stream":{}{},"messages":[{{"role":"user","content":"hi"}}]}})",
+          stream, c.tools);
+      const auto answer = proxy.post("/v1/messages", body);
+      EXPECT_EQ(answer.status, 200u) << answer.body.substr(0, 300);
+      const auto rows = proxy.rows();
+      EXPECT_EQ(rows.size(), c.counts ? 1u : 0u);
+      if (!c.counts || rows.size() != 1u) continue;
+      EXPECT_EQ(rows[0].as_object().at("status_code"), 200) << rows[0].as_object().at("error_message");
+      EXPECT_EQ(rows[0].as_object().at("input_tokens"), c.counts->first);
+      EXPECT_EQ(rows[0].as_object().at("output_tokens"), c.counts->second);
+    }
   }
 }
 
@@ -317,6 +403,32 @@ TEST(RequestRecordsTest, AHeadAnsweredByAStreamLeavesTheConnectionClean) {
   ASSERT_NE(first_end, std::string::npos) << raw;
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw;
   EXPECT_TRUE(raw.substr(first_end + 4).starts_with("HTTP/1.1 200")) << raw;
+}
+
+// A HEAD is answered with the head its GET would have, its length too, whether the proxy answers it or the
+// provider's answer is relayed.
+TEST(RequestRecordsTest, AHeadSaysTheLengthItsGetWouldHave) {
+  const std::string resource = R"({"name":"models/gemini-2.5-pro","displayName":"Gemini 2.5 Pro","x":"y"})";
+  FakeProvider upstream(ProviderReply::json(200, resource));
+  test::RunningProxy proxy;
+  Provider gemini;
+  gemini.id = "g1";
+  gemini.settings_config =
+      JsonObject{{"env", JsonObject{{"GOOGLE_GEMINI_BASE_URL", upstream.url()}, {"GEMINI_API_KEY", "k"}}}};
+  proxy.add_current_provider(AppType::Gemini, gemini);
+  for (const std::string_view path : {"/health", "/v1/models", "/v1beta/models/gemini-2.5-pro"}) {
+    SCOPED_TRACE(path);
+    const auto got = proxy.request("GET", path);
+    ASSERT_EQ(got.status, 200u);
+    ASSERT_FALSE(got.body.empty());
+    const std::string raw = test::send_raw(
+        proxy.port(), fmt::format("HEAD {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path,
+                                  proxy.port()));
+    const auto head = test::parse_reply(raw);
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header("content-length"), std::to_string(got.body.size())) << raw;
+    EXPECT_TRUE(raw.ends_with("\r\n\r\n")) << raw;
+  }
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ export interface DeepLinkReview {
   runsCode: { server: string; kind: "command" | "variable" | "member" | "environment"; name: string; value: string }[];
   /** The link's variables that make the tool call another vendor in place of the provider. */
   switchesVendor?: { name: string; value: string }[];
+  /** The names of the members, in the link and in the JSON of its encoded parts, whose values are secrets. */
+  secretNames: string[];
 }
 /** What the last import or download held back until the user takes it in. */
 export interface ImportReview {
@@ -559,8 +561,11 @@ export interface Commands {
   import_default_config: [{ app: AppId }, boolean];
   update_providers_sort_order: [{ app: AppId; updates: { id: string; sortIndex: number }[] }, boolean];
   read_live_provider_settings: [{ app: AppId }, Json];
-  read_provider_fields: [{ app: AppId; settings: Obj[] }, ({ url: string; key: string; model: string } | null)[]];
-  write_provider_fields: [{ app: AppId; settings: Obj; fields: { url: string; key: string; model: string }; id?: string; name?: string }, Obj];
+  read_provider_fields: [
+    { app: AppId; settings: Obj[] },
+    ({ url: string; urlAt: string; key: string; keyAt: string; model: string; models: string[]; name: string; builtin: boolean } | null)[],
+  ];
+  write_provider_fields: [{ app: AppId; settings: Obj; fields: { url?: string; key?: string; model?: string }; id?: string; name?: string }, Obj];
   test_api_endpoints: [{ urls: string[]; timeoutSecs?: number }, { url: string; latency?: number | null; status?: number | null; error?: string | null }[]];
   get_custom_endpoints: [{ app: AppId; providerId: string }, CustomEndpoint[]];
   add_custom_endpoint: [{ app: AppId; providerId: string; url: string }, null];
@@ -653,9 +658,9 @@ export interface Commands {
   delete_model_pricing: [{ modelId: string }, null];
   // MCP
   get_mcp_servers: [Obj, Record<string, McpServer>];
-  upsert_mcp_server: [{ server: McpServer }, null];
+  upsert_mcp_server: [{ server: McpServer }, { warnings: string[] }];
   delete_mcp_server: [{ id: string }, boolean];
-  toggle_mcp_app: [{ serverId: string; app: string; enabled: boolean }, null];
+  toggle_mcp_app: [{ serverId: string; app: string; enabled: boolean }, { warnings: string[] }];
   import_mcp_from_apps: [Obj, number];
   // Deep links, profiles, and the tools' installs, terminals and environment
   parse_deeplink: [{ url: string }, DeepLinkRequest];
@@ -697,9 +702,9 @@ export interface Commands {
   get_skills_migration_result: [Obj, { count: number; error?: string } | null];
   // Prompts, Pi's instruction files, OpenClaw's workspace, Hermes and Claude's plugin
   get_prompts: [{ app: string }, Record<string, Prompt>];
-  upsert_prompt: [{ app: string; id: string; prompt: Prompt }, null];
+  upsert_prompt: [{ app: string; id: string; prompt: Prompt }, { warnings: string[] }];
   delete_prompt: [{ app: string; id: string }, null];
-  enable_prompt: [{ app: string; id: string }, null];
+  enable_prompt: [{ app: string; id: string }, { warnings: string[] }];
   import_prompt_from_file: [{ app: string }, string];
   get_current_prompt_file_content: [{ app: string }, string | null];
   get_pi_prompt_file: [{ kind: PiPromptFileKind }, PiPromptFile];

@@ -24,14 +24,19 @@ export function decodeLinkBase64(value: string): string | null {
   }
 }
 
-/** The names of members that hold a secret: apiKey, usageAccessToken, ANTHROPIC_AUTH_TOKEN, OPENAI_API_KEY. */
-const SECRET_KEY = /(^|_)(api_?key|token|secret|password)$|apikey$|token$|secret$/i;
 const MASK = "••••••••";
 
+/** Whether a member's value is masked: the core names the members that hold secrets; until it has, or when it
+ * cannot, every value is. */
+function secretsOf(review: DeepLinkReview | null | undefined): (key: string) => boolean {
+  const names = review ? new Set(review.secretNames) : null;
+  return (key) => names === null || names.has(key);
+}
+
 /** Decoded JSON, indented, with the values of secret members masked. */
-function pretty(text: string): string {
+function pretty(text: string, secret: (key: string) => boolean): string {
   try {
-    return JSON.stringify(JSON.parse(text), (key, value) => (SECRET_KEY.test(key) && typeof value === "string" && value ? MASK : value), 2);
+    return JSON.stringify(JSON.parse(text), (key, value) => (key !== "" && secret(key) && typeof value === "string" && value ? MASK : value), 2);
   } catch {
     return text;
   }
@@ -81,6 +86,7 @@ export function DeepLinkConfirm() {
     };
   }, [shown]);
   const reviewed = review && shown && review.seq === shown.seq ? review : null;
+  const secret = secretsOf(reviewed?.review);
 
   const close = () => {
     setLinks((held) => held.slice(1));
@@ -175,7 +181,7 @@ export function DeepLinkConfirm() {
                 {Object.entries(request).map(([key, value]) => (
                   <tr key={key}>
                     <th scope="row">{key}</th>
-                    <td className="mono wrap">{SECRET_KEY.test(key) && typeof value === "string" && value ? <MaskedText value={value} owner={key} /> : String(value)}</td>
+                    <td className="mono wrap">{secret(key) && typeof value === "string" && value ? <MaskedText value={value} owner={key} /> : String(value)}</td>
                   </tr>
                 ))}
               </tbody>
@@ -185,7 +191,7 @@ export function DeepLinkConfirm() {
               return (
                 <div key={key}>
                   <h3>{t("deeplink.decoded", { field: key })}</h3>
-                  {decoded === null ? <p className="note warn">{t("deeplink.undecodable")}</p> : <pre className="code-block">{pretty(decoded)}</pre>}
+                  {decoded === null ? <p className="note warn">{t("deeplink.undecodable")}</p> : <pre className="code-block">{pretty(decoded, secret)}</pre>}
                 </div>
               );
             })}

@@ -1,7 +1,7 @@
 // MCP servers, kept once and turned on for each tool.
 import { useId, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { notify } from "../../components/notice";
+import { notify, notifyLeftUndone } from "../../components/notice";
 import { CodeEditor } from "../../components/LazyCodeEditor";
 import { Confirm, Empty, ErrorNote, Field, Loading, Modal, Page, Toggle } from "../../components/ui";
 import { APP_NAMES, MCP_APPS, useShownApps } from "../../core/apps";
@@ -83,7 +83,7 @@ export function McpPage() {
                 <div className="card-sub mono">{String(server.server.url ?? [server.server.command, ...((server.server.args as string[]) ?? [])].filter(Boolean).join(" "))}</div>
                 <div className="toggle-row" role="group" aria-label={t("mcp.toolsFor", { name: server.name })}>
                   {shownApps.map((app) => (
-                    <Toggle key={app} checked={Boolean(server.apps[app])} label={APP_NAMES[app]} name={t("a11y.toolFor", { tool: APP_NAMES[app], name: server.name })} busy={toggle.isPending} onChange={(enabled) => toggle.mutate({ serverId: server.id, app, enabled })} />
+                    <Toggle key={app} checked={Boolean(server.apps[app])} label={APP_NAMES[app]} name={t("a11y.toolFor", { tool: APP_NAMES[app], name: server.name })} busy={toggle.isPending} onChange={(enabled) => toggle.mutate({ serverId: server.id, app, enabled }, { onSuccess: ({ warnings }) => notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined })) })} />
                   ))}
                 </div>
               </div>
@@ -148,7 +148,7 @@ function McpForm({ existing, onDone }: { existing?: McpServer; onDone: () => voi
       const key = (id || name).trim();
       if (!key) throw new Error(t("mcp.idRequired"));
       const allApps = Object.fromEntries(MCP_APPS.map((app) => [app, Boolean(apps[app])]));
-      save.mutate({ server: { ...(existing ?? {}), id: key, name: name.trim() || key, server: server(), apps: allApps } }, { onSuccess: () => { notify(t("common.saved")); onDone(); } });
+      save.mutate({ server: { ...(existing ?? {}), id: key, name: name.trim() || key, server: server(), apps: allApps } }, { onSuccess: ({ warnings }) => { notify(t("common.saved")); notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined })); onDone(); } });
     } catch (error) {
       setFormError(error as Error);
     }

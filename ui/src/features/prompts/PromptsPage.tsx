@@ -3,7 +3,7 @@
 // Hermes' memory and web UI, Claude's plugin and onboarding switches.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { notify } from "../../components/notice";
+import { notify, notifyLeftUndone } from "../../components/notice";
 import { CodeEditor } from "../../components/LazyCodeEditor";
 import { AppTabs, Confirm, Empty, ErrorNote, Field, Loading, Modal, Page, Section, Toggle } from "../../components/ui";
 import { APP_NAMES, PROMPT_APPS, TOOLS, useShownApps, type AppId } from "../../core/apps";
@@ -76,7 +76,7 @@ function PromptList({ app }: { app: AppId }) {
               </div>
               <div className="card-actions">
                 {!prompt.enabled ? (
-                  <button type="button" className="small" disabled={enable.isPending} onClick={() => enable.mutate({ app, id: prompt.id }, { onSuccess: () => notify(t("prompts.enabledIn", { name: prompt.name, file })) })}>
+                  <button type="button" className="small" disabled={enable.isPending} onClick={() => enable.mutate({ app, id: prompt.id }, { onSuccess: ({ warnings }) => { notify(t("prompts.enabledIn", { name: prompt.name, file })); notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined })); } })}>
                     {t("prompts.enable")}
                   </button>
                 ) : null}
@@ -125,11 +125,13 @@ function PromptForm({ app, existing, onDone }: { app: AppId; existing?: Prompt; 
     if (description.trim()) prompt.description = description.trim();
     else delete prompt.description;
     try {
-      await save.mutateAsync({ app, id, prompt });
+      const saved = await save.mutateAsync({ app, id, prompt });
+      const warnings = [...saved.warnings];
       if (enabled && !stays) {
-        await enable.mutateAsync({ app, id });
+        warnings.push(...(await enable.mutateAsync({ app, id })).warnings);
         notify(t("prompts.enabledIn", { name: prompt.name, file: TOOLS.find((tool) => tool.id === app)?.promptFile ?? "" }));
       } else notify(t("common.saved"));
+      notifyLeftUndone(warnings, (joined) => t("common.doneWithWarnings", { warnings: joined }));
       onDone();
     } catch {
       // The error is shown below the form.

@@ -13,7 +13,7 @@ import { ModelPicker } from "../quota/ModelPicker";
 import { UsageQueryEditor } from "../quota/UsageQueryEditor";
 import { checkFields, formatRoute, needsProxy, toolFormat, type FieldProblem } from "./checks";
 import { Endpoints } from "./Endpoints";
-import { newProviderId, readFields, useProviderFields, writeFields, type SimpleFields } from "./settingsShape";
+import { changedFields, newProviderId, readFields, useProviderFields, writeFields, type SimpleFields } from "./settingsShape";
 
 const ACCOUNT_KINDS = ["github_copilot", "codex_oauth", "xai_oauth"];
 
@@ -25,6 +25,11 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
   const [initialSettings] = useState<Obj[]>(() => [existing?.settingsConfig ?? {}]);
   const read = useProviderFields(app, initialSettings);
   const [fields, setFields] = useState<SimpleFields>({ url: "", key: "", model: "" });
+  // The fields as they were read: a write names only those the person changed since, and none before they
+  // were read at all.
+  const [readAs, setReadAs] = useState<SimpleFields | null>(null);
+  // The settings the fields were read from: the provider's own, or the raw text last closed.
+  const [base, setBase] = useState<Obj>(() => existing?.settingsConfig ?? {});
   const [raw, setRaw] = useState<string | null>(null);
   const [more, setMore] = useState(false);
   const [settled, setSettled] = useState(false);
@@ -32,8 +37,11 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
     if (settled || !(read.isSuccess || read.isError)) return;
     setSettled(true);
     const found = read.data?.[0] ?? null;
-    if (found) setFields(found);
-    else {
+    if (found) {
+      const shown = { url: found.url, key: found.key, model: found.model };
+      setFields(shown);
+      setReadAs(shown);
+    } else {
       setRaw(JSON.stringify(existing?.settingsConfig ?? (TOML_APPS.has(app) ? { config: "" } : {}), null, 2));
       setMore(true);
     }
@@ -67,7 +75,10 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
       if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) throw new Error(t("providers.rawNotObject"));
       return parsed as Obj;
     }
-    return writeFields(app, existing?.settingsConfig ?? {}, fields, { id: id || name, name });
+    if (!readAs) return base;
+    const changed = changedFields(readAs, fields);
+    if (Object.keys(changed).length === 0) return base;
+    return writeFields(app, base, changed, { id: id || name, name });
   }
 
   async function openRaw() {
@@ -78,9 +89,12 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
   async function closeRaw() {
     if (raw === null) return;
     try {
-      const found = await readFields(app, JSON.parse(raw) as Obj);
+      const text = JSON.parse(raw) as Obj;
+      const found = await readFields(app, text);
       if (!found) throw new Error(t("providers.noFieldsInRaw"));
       setFields(found);
+      setReadAs(found);
+      setBase(text);
       setRaw(null);
       setRawError(null);
     } catch (error) {

@@ -17,12 +17,19 @@ export function useProviderFields(app: AppId, settings: Obj[]) {
 }
 
 export async function readFields(app: AppId, settings: Obj): Promise<SimpleFields | null> {
-  const [fields] = await call("read_provider_fields", { app, settings: [settings] });
-  return fields ?? null;
+  const [found] = await call("read_provider_fields", { app, settings: [settings] });
+  return found ? { url: found.url, key: found.key, model: found.model } : null;
 }
 
-/** The settings with the three fields written in; everything else in them is kept. */
-export function writeFields(app: AppId, settings: Obj, fields: SimpleFields, identity: { id: string; name: string }): Promise<Obj> {
+/** The fields that differ from those read: the only ones a write names. */
+export function changedFields(read: SimpleFields, now: SimpleFields): Partial<SimpleFields> {
+  const changed: Partial<SimpleFields> = {};
+  for (const name of ["url", "key", "model"] as const) if (now[name] !== read[name]) changed[name] = now[name];
+  return changed;
+}
+
+/** The settings with the fields named written in; a field left out, and everything else in them, is kept. */
+export function writeFields(app: AppId, settings: Obj, fields: Partial<SimpleFields>, identity: { id: string; name: string }): Promise<Obj> {
   return call("write_provider_fields", { app, settings, fields, id: identity.id, name: identity.name });
 }
 

@@ -302,9 +302,9 @@ function SyncTarget({ kind }: { kind: Kind }) {
     );
   const upload = () =>
     run("upload", async () => {
-      await call(kind === "webdav" ? "webdav_sync_upload" : "s3_sync_upload", {});
+      const result = await call(kind === "webdav" ? "webdav_sync_upload" : "s3_sync_upload", {});
       void remote.refetch();
-      return t("sync.uploaded");
+      return { text: t("sync.uploaded"), warning: result.warning };
     });
   const download = () =>
     run("download", async () => {

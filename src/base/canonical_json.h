@@ -16,7 +16,8 @@ void append_public_canonical_json(std::string& out, const Json& value);
 /// a schema's map of names ("properties", "patternProperties", "$defs", "definitions", and the objects in an
 /// array there), whose keys are all names and whose values are schemas, of parameters again; or a tool's own
 /// data, written as it came at every depth: a tool call's `input` (a block of type "tool_use",
-/// "server_tool_use" or "mcp_tool_use") and a Gemini `functionCall` or `functionResponse`.
+/// "server_tool_use" or "mcp_tool_use") or `arguments` given as a value, and a Gemini `functionCall` or
+/// `functionResponse`.
 enum class PublicValue { Parameters, Names, Data };
 PublicValue public_member_value(std::string_view key, const JsonObject& parent);
 

@@ -2,6 +2,7 @@
 // which knows where each tool keeps them; and what a switch would drop from a tool's files, asked before it.
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "model/provider_checks.h"
 #include "store/provider_store.h"
 #include "store/settings_store.h"
 #include "tools/provider_fields.h"
@@ -11,12 +12,24 @@ namespace quilvane {
 namespace {
 
 /// Each settings' record, in order; null for settings that have no place for its fields.
-Result<std::vector<std::optional<ProviderRecord>>> read_provider_fields_command(std::string app,
-                                                                                std::vector<Json> settings) {
+/// With the providers' `meta` beside their settings, each record also tells the format the provider declares.
+Result<std::vector<std::optional<ProviderRecord>>> read_provider_fields_command(
+    std::string app, std::vector<Json> settings,
+    std::optional<std::vector<std::optional<ProviderMeta>>> metas) {
   const AppType type = TRY(parse_app_type(app));
   std::vector<std::optional<ProviderRecord>> out;
   out.reserve(settings.size());
-  for (const Json& each : settings) out.push_back(TRY(read_provider_fields(type, each)));
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    std::optional<ProviderRecord> read = TRY(read_provider_fields(type, settings[i]));
+    if (read) {
+      Provider provider;
+      provider.settings_config = settings[i];
+      if (metas && i < metas->size()) provider.meta = (*metas)[i];
+      if (const auto format = declared_api_format(provider))
+        read->format = std::string(api_format_id(*format));
+    }
+    out.push_back(std::move(read));
+  }
   return out;
 }
 
@@ -43,7 +56,7 @@ Result<std::vector<std::string>> get_switch_losses(AppState& state, std::string 
 }  // namespace
 
 void register_provider_field_commands(CommandTable& table) {
-  table.sync("read_provider_fields", &read_provider_fields_command, "app", "settings");
+  table.sync("read_provider_fields", &read_provider_fields_command, "app", "settings", "metas");
   table.async("get_switch_losses", &get_switch_losses, "app", "id");
   table.sync("write_provider_fields", &write_provider_fields_command, "app", "settings", "fields", "id",
              "name");

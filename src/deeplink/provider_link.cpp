@@ -12,6 +12,7 @@
 #include "live/grok/grok_config.h"
 #include "providers/common_config_extraction.h"
 #include "tools/outside_facet.h"
+#include "tools/provider_fields.h"
 
 namespace quilvane {
 namespace {
@@ -55,7 +56,10 @@ void fill_homepage(DeepLinkImportRequest& request, std::optional<std::string_vie
 Result<> merge_claude(DeepLinkImportRequest& request, const Json& document) {
   const JsonView env = JsonView(document)["env"];
   if (!env.is_object()) return invalid("Claude config must have 'env' object");
-  fill_if_blank(request.api_key, env["ANTHROPIC_AUTH_TOKEN"].string());
+  // The key as Claude Code and the proxy read it, from whichever of its names holds it.
+  if (const auto read = read_provider_fields(AppType::Claude, document);
+      read && *read && !(*read)->key.empty())
+    fill_if_blank(request.api_key, (*read)->key);
   fill_if_blank(request.endpoint, env["ANTHROPIC_BASE_URL"].string());
   fill_if_absent(request.model, env["ANTHROPIC_MODEL"].string());
   fill_if_absent(request.haiku_model, env["ANTHROPIC_DEFAULT_HAIKU_MODEL"].string());
@@ -91,6 +95,10 @@ void merge_codex(DeepLinkImportRequest& request, const Json& document) {
   }
   if (config_text) {
     if (auto toml = toml::Document::parse(*config_text)) {
+      // Where Codex reads the address (its own provider's `openai_base_url` included), else another table's.
+      if (const auto read = read_provider_fields(AppType::Codex, document);
+          read && *read && !(*read)->url.empty())
+        fill_if_blank(request.endpoint, (*read)->url);
       if (blank_field(request.endpoint)) fill_if_blank(request.endpoint, codex_link_endpoint(*toml));
       if (!request.model) fill_if_absent(request.model, toml->get_string({"model"}));
     }

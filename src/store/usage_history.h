@@ -57,14 +57,14 @@ Result<std::int64_t> rollup_cutoff(std::int64_t now_seconds, std::uint64_t days)
 std::string fresh_input_tokens_sql(std::string_view alias);
 /// A row imported from a tool's session log, as SQL expressions: columns of a row or bound parameters.
 struct SessionRowSql {
-  std::string app_type, model, input, output, cache_read, cache_creation, created_at;
+  std::string request_id, app_type, model, input, output, cache_read, cache_creation, created_at;
 };
 /// SQL: whether proxy row `p` recorded the call of the session row `row`, whatever its status: a call that
-/// failed was still made. What identifies the call decides, never the counts alone: a proxy row that kept
-/// the answer's id is the call of a Claude Code entry only by that id (matched before this is asked); any
-/// other needs the same counts within ten minutes, under the model the client asked for or the one that
-/// answered. OpenCode reaches the proxy by the other tools' routes, so its calls match a row of any, and it
-/// counts its input without the cached tokens, as a row of a route whose format counts them in does not.
+/// failed was still made. What identifies the call decides, never the counts alone: the answer's id the
+/// proxy row kept beside it, which is a Claude Code entry's own (the only match for such an entry where the
+/// row kept one); else the same counts within ten minutes, under the model the client asked for or the one
+/// that answered. OpenCode reaches the proxy by the other tools' routes, so its calls match a row of any, and
+/// it counts its input without the cached tokens, as a row of a route whose format counts them in does not.
 std::string proxy_twin_condition_sql(std::string_view p, const SessionRowSql& row);
 /// SQL, for alias `l`: false for a row imported from a session log that repeats a request the proxy logged.
 std::string session_dedup_condition_sql();

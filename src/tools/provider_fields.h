@@ -26,12 +26,14 @@ struct ProviderRecord {
   std::vector<std::string> models;
   std::string name;      ///< The name the tool's own entry gives the provider; empty when none.
   bool builtin = false;  ///< The tool's own provider, not an entry or a table of the provider's own.
+  std::string format;    ///< The stored id of the format the provider declares, when it declares one.
 
-  static constexpr auto fields = record(
-      "ProviderRecord", defaulted("url", &ProviderRecord::url), defaulted("urlAt", &ProviderRecord::url_at),
-      defaulted("key", &ProviderRecord::key), defaulted("keyAt", &ProviderRecord::key_at),
-      defaulted("model", &ProviderRecord::model), defaulted("models", &ProviderRecord::models),
-      defaulted("name", &ProviderRecord::name), defaulted("builtin", &ProviderRecord::builtin));
+  static constexpr auto fields =
+      record("ProviderRecord", defaulted("url", &ProviderRecord::url),
+             defaulted("urlAt", &ProviderRecord::url_at), defaulted("key", &ProviderRecord::key),
+             defaulted("keyAt", &ProviderRecord::key_at), defaulted("model", &ProviderRecord::model),
+             defaulted("models", &ProviderRecord::models), defaulted("name", &ProviderRecord::name),
+             defaulted("builtin", &ProviderRecord::builtin), defaulted("format", &ProviderRecord::format));
 };
 
 /// The fields a write changes. One left out is not written: a form that never read a field cannot take it

@@ -131,10 +131,10 @@ Result<std::string> read_tail_before_offset(const Path& path, std::int64_t offse
 Result<bool> proxy_twin_exists(sql::Connection& connection, const SessionUsageRow& row) {
   static const std::string statement =
       fmt::format("SELECT EXISTS (SELECT 1 FROM proxy_request_logs l WHERE {})",
-                  proxy_twin_condition_sql("l", {"?1", "?2", "?3", "?4", "?5", "?6", "?7"}));
-  const auto found =
-      connection.query_integer(statement, row.app_type, row.model, row.tokens.input, row.tokens.output,
-                               row.tokens.cache_read, row.tokens.cache_creation, row.created_at);
+                  proxy_twin_condition_sql("l", {"?1", "?2", "?3", "?4", "?5", "?6", "?7", "?8"}));
+  const auto found = connection.query_integer(statement, row.request_id, row.app_type, row.model,
+                                              row.tokens.input, row.tokens.output, row.tokens.cache_read,
+                                              row.tokens.cache_creation, row.created_at);
   if (!found) return fail(AppError::database(fmt::format("查询重复代理用量日志失败: {}", found.error())));
   return found->value_or(0) != 0;
 }
@@ -211,11 +211,6 @@ Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const Se
       row.data_source, row.request_id);
   if (!known) return fail(AppError::database(fmt::format("查询 request_id 失败: {}", known.error())));
   if (known->value_or(0) != 0) return RowOutcome::Skipped;
-  // The proxy keeps the answer's id beside its own row.
-  const auto relayed = connection.query_integer(
-      "SELECT EXISTS(SELECT 1 FROM proxy_request_logs WHERE upstream_id = ?1)", row.request_id);
-  if (!relayed) return fail(AppError::database(fmt::format("查询 request_id 失败: {}", relayed.error())));
-  if (relayed->value_or(0) != 0) return RowOutcome::Skipped;
   if (TRY(proxy_twin_exists(connection, row))) return RowOutcome::Skipped;
 
   const auto inserted = connection.execute(

@@ -16,7 +16,7 @@ TEST(CommandEffects, ListEveryRegisteredCommandOnce) {
   std::set<std::string, std::less<>> listed;
   for (const CommandEffect& effect : command_effects()) {
     EXPECT_TRUE(listed.insert(std::string(effect.name)).second) << effect.name << " is listed twice";
-    EXPECT_LE(effect.writes, unsigned{kWritesBoth}) << effect.name;
+    EXPECT_LE(effect.writes, unsigned{kWritesBoth | kWritesOwnFiles}) << effect.name;
   }
   std::set<std::string, std::less<>> registered;
   for (const std::string_view name : command_table().names()) registered.emplace(name);

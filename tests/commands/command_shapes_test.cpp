@@ -72,8 +72,10 @@ TEST(CommandShapes, EveryRegisteredCommandIsDescribed) {
     const auto found = std::ranges::find(shapes, name, &CommandTable::Shape::name);
     return found == shapes.end() ? std::string("<none>") : found->arguments + " => " + found->answer;
   };
-  EXPECT_EQ(shape_of("read_provider_fields"),
-            "{ app: string; settings: unknown[] } => (ProviderRecord | null)[]");
+  EXPECT_EQ(
+      shape_of("read_provider_fields"),
+      "{ app: string; settings: unknown[]; metas?: (ProviderMeta | null)[] | null } => (ProviderRecord | "
+      "null)[]");
   EXPECT_EQ(
       shape_of("write_provider_fields"),
       "{ app: string; settings: unknown; fields: ProviderFields; id?: string | null; name?: string | null } "

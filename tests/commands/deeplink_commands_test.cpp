@@ -200,6 +200,18 @@ TEST_F(DeepLinkCommands, MergesInlineConfigurationsFromTheRightPlaces) {
   EXPECT_EQ(merged.homepage, "https://beta.test");
   EXPECT_EQ(merged.model, "m");
 
+  // Codex's own provider: its address where Codex reads it, not another table's.
+  const Json own =
+      json(R"({"auth":{"OPENAI_API_KEY":"sk-o"},"config":"openai_base_url = \"https://own.test/v1\"\n)"
+           R"([model_providers.alpha]\nbase_url = \"https://alpha.test/v1\"\n"})");
+  EXPECT_EQ(must(merge_provider_link_config(provider_request("codex", own))).endpoint, "https://own.test/v1");
+  // A Claude key kept under another of its names.
+  EXPECT_EQ(must(merge_provider_link_config(provider_request(
+                     "claude",
+                     json(R"({"env":{"ANTHROPIC_API_KEY":"k2","ANTHROPIC_BASE_URL":"https://x.test"}})"))))
+                .api_key,
+            "k2");
+
   const Json no_active = json(R"({"config":"[model_providers.zeta]\nbase_url = \"https://z.test\"\n)"
                               R"([model_providers.alpha]\nbase_url = \"https://a.test\"\n"})");
   EXPECT_EQ(must(merge_provider_link_config(provider_request("codex", no_active))).endpoint,

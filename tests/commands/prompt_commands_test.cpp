@@ -74,8 +74,8 @@ TEST_F(PromptCommands, PromptsForOneAppById) {
   home_.write(".codex/AGENTS.md", "old");
   EXPECT_EQ(
       call("upsert_prompt", R"({"app":"codex","id":"b","prompt":{"id":"b","name":"B","content":"new"}})"),
-      (Answer{true, "null"}));
-  EXPECT_EQ(call("enable_prompt", R"({"app":"codex","id":"b"})"), (Answer{true, "null"}));
+      (Answer{true, R"({"warnings":[]})"}));
+  EXPECT_EQ(call("enable_prompt", R"({"app":"codex","id":"b"})"), (Answer{true, R"({"warnings":[]})"}));
   EXPECT_EQ(home_.read(".codex/AGENTS.md"), "new");
   const Json prompts = json(call("get_prompts", R"({"app":"codex"})").text);
   ASSERT_EQ(prompts.as_object().size(), 2u);

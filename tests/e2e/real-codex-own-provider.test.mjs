@@ -42,7 +42,7 @@ test("Codex on its own provider keeps its login and its address through a switch
     const id = await driver.call("get_current_provider", { app: "codex" });
     const own = (await driver.call("get_providers", { app: "codex" }))[id];
     assert.deepEqual(await driver.call("read_provider_fields", { app: "codex", settings: [own.settingsConfig] }), [
-      { url: `${first.url}/v1`, key: KEY, model: MODEL },
+      { url: `${first.url}/v1`, urlAt: "openai_base_url", key: KEY, keyAt: "auth.OPENAI_API_KEY", model: MODEL, models: [MODEL], name: "", builtin: true, format: "" },
     ]);
 
     // Away to a provider of a table of its own, and back.
@@ -71,9 +71,14 @@ test("Codex on its own provider keeps its login and its address through a switch
     second.requests.length = 0;
 
     // Taken over: Codex reaches the proxy, and the proxy the address the user chose, with the user's key.
+    const before = config();
     await takeOver(driver, "codex");
     assert.ok(!config().includes(second.url), config());
     assertServed(await runClient("codex", home, [second]), second, [first, elsewhere]);
+    // Given back, the files are the user's again, the login with them.
+    assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: "codex", enabled: false }), { warnings: [] });
+    assert.equal(config(), before);
+    assert.deepEqual(JSON.parse(readFileSync(join(home, ".codex/auth.json"), "utf8")), { OPENAI_API_KEY: KEY });
   } finally {
     await driver.quit();
     for (const provider of [first, second, elsewhere]) await provider.close();

@@ -283,6 +283,26 @@ TEST(UpstreamHeaders, OverridesSkipProtectedNamesAndTheStreamFlag) {
             R"("patternProperties":{"_p":{}},"properties":[{"_g":1}]}}]})");
 }
 
+// A tool's own data keeps every key at every depth, in each format's place for it; the request's parameters
+// around it still lose their private members.
+TEST(UpstreamHeaders, AToolsDataKeepsItsPrivateLookingKeys) {
+  const struct {
+    std::string_view body, written;
+  } cases[] = {
+      {R"({"_p":1,"messages":[{"content":[{"type":"tool_use","_q":1,"input":{"_id":"x","a":{"_b":[{"_c":1}]}}}]}]})",
+       R"({"messages":[{"content":[{"input":{"_id":"x","a":{"_b":[{"_c":1}]}},"type":"tool_use"}]}]})"},
+      {R"({"content":[{"type":"server_tool_use","input":{"_k":1}},{"type":"text","input":{"_k":1}}]})",
+       R"({"content":[{"input":{"_k":1},"type":"server_tool_use"},{"input":{},"type":"text"}]})"},
+      {R"({"contents":[{"parts":[{"functionCall":{"name":"f","args":{"_id":1}},"_t":1},{"functionResponse":{"response":{"_r":2}}}]}]})",
+       R"({"contents":[{"parts":[{"functionCall":{"args":{"_id":1},"name":"f"}},{"functionResponse":{"response":{"_r":2}}}]}]})"},
+      {R"({"messages":[{"tool_calls":[{"_x":1,"function":{"name":"f","arguments":{"_id":1}}}]}]})",
+       R"({"messages":[{"tool_calls":[{"function":{"arguments":{"_id":1},"name":"f"}}]}]})"},
+      {R"({"input":[{"type":"message","_x":1,"content":"hi"}]})",
+       R"({"input":[{"content":"hi","type":"message"}]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_upstream_body(json(c.body)), c.written) << c.body;
+}
+
 TEST(ModelMapper, FamiliesMapToTheConfiguredModels) {
   const auto provider = provider_with(R"({"env":{"ANTHROPIC_MODEL":"def","ANTHROPIC_DEFAULT_HAIKU_MODEL":"h",
       "ANTHROPIC_DEFAULT_OPUS_MODEL":"o","CLAUDE_CODE_SUBAGENT_MODEL":"sub[1m]","ANTHROPIC_DEFAULT_SONNET_MODEL":1}})");

@@ -360,6 +360,18 @@ void call_then_import(Tool tool, const Route& route, bool stream) {
   const UsageSummary summary = must(get_usage_summary(proxy.database(), {}));
   EXPECT_EQ(summary.total_requests, direct_call ? 2u : 1u);
   EXPECT_EQ(summary.total_output_tokens, (direct_call ? 2u : 1u) * kOutput);
+
+  // The log imported before the proxy's row was in: the statistics still count the call once.
+  {
+    auto lock = proxy.database().lock();
+    must(lock->execute_batch(
+        "CREATE TEMP TABLE held AS SELECT * FROM proxy_request_logs WHERE data_source = 'proxy';"
+        "DELETE FROM proxy_request_logs WHERE data_source = 'proxy'; DELETE FROM session_log_sync;"));
+  }
+  reset_codex_sync_state();
+  EXPECT_EQ(sync_session_usage_all_tools(proxy.database()).imported, 1u);
+  must(proxy.database().lock()->execute_batch("INSERT INTO proxy_request_logs SELECT * FROM held;"));
+  EXPECT_EQ(must(get_usage_summary(proxy.database(), {})).total_requests, direct_call ? 2u : 1u);
 }
 
 TEST(UsageImportRoutes, ACallThroughTheProxyAndTheToolsOwnLogAreOneRow) {

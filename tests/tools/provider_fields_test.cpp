@@ -242,6 +242,23 @@ TEST(ProviderFields, CodexEditsTheActiveTableAndKeepsTheKeyWhereItWas) {
   EXPECT_EQ(extract_codex_bearer_token(JsonView(rekeyed)["config"].text()), "sk-2");
   EXPECT_FALSE(JsonView(rekeyed)["auth"]["OPENAI_API_KEY"].string());
 
+  // A table whose key comes from a variable shows its address; Codex sends that variable's key alone, so a
+  // key typed over it is refused by name, and the address is still edited.
+  const Json from_variable = parsed(
+      codex("model_provider = \"relay\"\n[model_providers.relay]\nbase_url = \"https://relay.example/v1\"\n"
+            "env_key = \"RELAY_KEY\"\n"));
+  const auto shown = must(read_provider_fields(AppType::Codex, from_variable));
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->url, "https://relay.example/v1");
+  EXPECT_EQ(shown->key_at, "$RELAY_KEY");
+  const auto typed = write_provider_fields(AppType::Codex, from_variable, {std::nullopt, "sk-typed", {}}, {});
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().key(), "provider.codex.key_in_variable");
+  const Json moved =
+      must(write_provider_fields(AppType::Codex, from_variable, {"https://moved.example/v1", {}, {}}, {}));
+  EXPECT_EQ(extract_codex_base_url(JsonView(moved)["config"].text()), "https://moved.example/v1");
+  EXPECT_NE(JsonView(moved)["config"].text().find("env_key = \"RELAY_KEY\""), std::string::npos);
+
   // A provider without a text yet gets a table of its own, chosen as the model provider.
   const Json fresh = must(write_provider_fields(
       AppType::Codex, Json(JsonObject{}), {"https://f.example", "sk-f", "m"}, {"my relay", "My relay"}));

@@ -215,6 +215,7 @@ PublicValue public_member_value(std::string_view key, const JsonObject& parent) 
           return PublicValue::Data;
       }
       return PublicValue::Parameters;
+    case 9: return key == "arguments" ? PublicValue::Data : PublicValue::Parameters;
     case 10: return key == "properties" ? PublicValue::Names : PublicValue::Parameters;
     case 11: return key == "definitions" ? PublicValue::Names : PublicValue::Parameters;
     case 12: return key == "functionCall" ? PublicValue::Data : PublicValue::Parameters;

@@ -239,6 +239,11 @@ Result<std::string> set_codex_requires_openai_auth(std::string_view config, bool
   return print_codex_config(document);
 }
 
+bool codex_auth_file_is_empty() {
+  const auto held = read_json_file(get_codex_auth_path());
+  return held && held->is_object() && held->as_object().empty();
+}
+
 bool codex_keeps_builtin_login(const Json& auth, std::string_view config) {
   if (is_blank(config) || !extract_codex_auth_api_key(auth)) return false;
   const auto document = parse_quietly(config);
@@ -315,7 +320,8 @@ Result<> write_codex_third_party_live(std::optional<std::string_view> category, 
   if (plan.write_auth) return write_codex_live_files(auth, plan.config);
   TRY(write_codex_config_text(plan.config.value_or("")));
   const Path auth_path = get_codex_auth_path();
-  if (plan.remove_auth && path_exists(auth_path)) {
+  // An empty `auth.json` holds no login that the new provider could be sent: it stays as the user left it.
+  if (plan.remove_auth && path_exists(auth_path) && !codex_auth_file_is_empty()) {
     if (auto removed = delete_file(auth_path); !removed)
       log::warn("Failed to remove auth.json after a third-party Codex switch: {}", removed.error());
   }

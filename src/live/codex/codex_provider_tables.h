@@ -42,6 +42,8 @@ Result<std::string> write_codex_bearer_token(const Json& auth, std::string_view 
 Result<std::string> set_codex_requires_openai_auth(std::string_view config, bool value);
 
 /// `preserve_official_auth`: keep the live `auth.json` when switching to a third-party provider.
+/// The live `auth.json` is an empty object: no login in it.
+bool codex_auth_file_is_empty();
 /// A provider on Codex's own OpenAI provider (no table of its own chosen) with its key in `auth.json`: its
 /// files are written as they stand, `auth.json` with them.
 bool codex_keeps_builtin_login(const Json& auth, std::string_view config);

@@ -219,7 +219,7 @@ class CodexLogin final : public LoginFacet {
     const Json& settings = target.settings_config;
     if (!official(target) && !keep_own_sign_in &&
         !codex_keeps_builtin_login(JsonView(settings)["auth"].copy(), JsonView(settings)["config"].text()) &&
-        path_exists(get_codex_auth_path())) {
+        path_exists(get_codex_auth_path()) && !codex_auth_file_is_empty()) {
       log::warn("Codex auth.json still present after a preservation-off third-party switch");
       warnings.push_back("codex_auth_cleanup_failed");
     }

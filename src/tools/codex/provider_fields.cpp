@@ -107,6 +107,18 @@ Result<Json> write_codex(Json settings, const ProviderFields& fields, ProviderId
   // none, else in `auth.json`.
   const std::string key(trim(fields.key.value_or("")));
   const bool key_changed = changed(fields.key, was.key);
+  // Codex reads such a table's key from the variable alone: a key written anywhere else would not be sent.
+  if (key_changed && was.key_at.starts_with('$')) {
+    const std::string_view variable = std::string_view(was.key_at).substr(1);
+    return fail(AppError::localized(
+        "provider.codex.key_in_variable",
+        fmt::format("该供应商的密钥由环境变量 {} 提供：请在该变量中设置，或在原始配置中移除 env_key",
+                    variable),
+        fmt::format(
+            "This provider's key comes from the variable {}: set it there, or take env_key out in the "
+            "raw settings",
+            variable)));
+  }
   const auto token = bearer_token_path(before);
   const bool key_in_auth = !token || extract_codex_auth_api_key(member(top, "auth").copy()).has_value();
   if (key_changed && key_in_auth) {

@@ -126,6 +126,10 @@ TEST(CodexProviderTables, WritesTheLiveFilesForEachKindOfProvider) {
   must(write_codex_third_party_live(std::nullopt, kNoAuth, std::nullopt));
   EXPECT_EQ(home.read(".codex/config.toml"), "");
   EXPECT_FALSE(home.has(".codex/auth.json"));
+  // An empty one holds no login to take away: it stays.
+  home.write(".codex/auth.json", "{}\n");
+  must(write_codex_third_party_live(std::nullopt, kNoAuth, std::nullopt));
+  EXPECT_EQ(home.read(".codex/auth.json"), "{}\n");
 
   set_codex_switches(false, true);
   home.write(".codex/auth.json", R"({"tokens":{"access_token":"t"}})");

@@ -37,7 +37,7 @@ TEST(HermesWriter, RewritesOneSectionAndKeepsTheRest) {
   home.write("hermes/config.yaml", kConfig);
   const auto backup = must(write_hermes_model_config(HermesModelConfig{"new-model", "p", {}, {}, 4096, {}}));
   EXPECT_EQ(home.text(),
-            "# Hermes, set up by hand\nmodel:\n  default: new-model\n  provider: p\n  max_tokens: 4096\n"
+            "# Hermes, set up by hand\nmodel:\n  default: new-model\n  provider: p\n  max_tokens: 4096\n\n"
             "terminal:\n  backend: local   # keep\n  timeout: 60\n");
   ASSERT_TRUE(backup);
   EXPECT_EQ(must(read_text_file(*backup)), kConfig);

@@ -562,8 +562,8 @@ export interface Commands {
   update_providers_sort_order: [{ app: AppId; updates: { id: string; sortIndex: number }[] }, boolean];
   read_live_provider_settings: [{ app: AppId }, Json];
   read_provider_fields: [
-    { app: AppId; settings: Obj[] },
-    ({ url: string; urlAt: string; key: string; keyAt: string; model: string; models: string[]; name: string; builtin: boolean } | null)[],
+    { app: AppId; settings: Obj[]; metas?: (Obj | null)[] },
+    ({ url: string; urlAt: string; key: string; keyAt: string; model: string; models: string[]; name: string; builtin: boolean; format: string } | null)[],
   ];
   write_provider_fields: [{ app: AppId; settings: Obj; fields: { url?: string; key?: string; model?: string }; id?: string; name?: string }, Obj];
   test_api_endpoints: [{ urls: string[]; timeoutSecs?: number }, { url: string; latency?: number | null; status?: number | null; error?: string | null }[]];

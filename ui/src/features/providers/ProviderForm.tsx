@@ -23,7 +23,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
   // Where the tool keeps the address, key and model is the core's to say; settings without a place for them
   // open as raw text.
   const [initialSettings] = useState<Obj[]>(() => [existing?.settingsConfig ?? {}]);
-  const read = useProviderFields(app, initialSettings);
+  const read = useProviderFields(app, initialSettings, [(existing?.meta as Obj | undefined) ?? null]);
   const [fields, setFields] = useState<SimpleFields>({ url: "", key: "", model: "" });
   // The fields as they were read: a write names only those the person changed since, and none before they
   // were read at all.
@@ -41,6 +41,8 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
       const shown = { url: found.url, key: found.key, model: found.model };
       setFields(shown);
       setReadAs(shown);
+      // The format the provider declares, wherever it declares it.
+      if (found.format) setApiFormat(found.format);
     } else {
       setRaw(JSON.stringify(existing?.settingsConfig ?? (TOML_APPS.has(app) ? { config: "" } : {}), null, 2));
       setMore(true);

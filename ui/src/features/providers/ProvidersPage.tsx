@@ -5,7 +5,7 @@ import { useTranslation } from "react-i18next";
 import { notify, notifyLeftUndone } from "../../components/notice";
 import { AppTabs, Ask, Confirm, Empty, ErrorNote, Loading, MaskedText, Modal, Page, Section } from "../../components/ui";
 import { APP_NAMES, TAKEOVER_APPS, type AppId } from "../../core/apps";
-import { call, type CommandError, type Provider } from "../../core/ipc";
+import { call, type CommandError, type Obj, type Provider } from "../../core/ipc";
 import { refreshAll, useAction, useCommand } from "../../core/query";
 import { CheckAll, ProviderCheck } from "../quota/StreamCheck";
 import { UsageBadge } from "../quota/UsageBadge";
@@ -64,13 +64,19 @@ function ProviderList({ app }: { app: AppId }) {
   const [askingTakeover, setAskingTakeover] = useState<Provider | null>(null);
   const [takeoverError, setTakeoverError] = useState<CommandError | null>(null);
   const list = useMemo(() => sortProviders(providers.data), [providers.data]);
-  const fields = useProviderFields(app, useMemo(() => list.map((provider) => provider.settingsConfig), [list]));
+  const fields = useProviderFields(
+    app,
+    useMemo(() => list.map((provider) => provider.settingsConfig), [list]),
+    useMemo(() => list.map((provider) => (provider.meta as Obj | undefined) ?? null), [list]),
+  );
+  // The format a provider declares, as the core reads it for the switch and the proxy.
+  const declared = (provider: Provider) => fields.data?.[list.indexOf(provider)]?.format || undefined;
   // The current provider speaks another format than the tool: without a takeover nothing reaches it.
   const current = list.find((provider) => provider.id === currentId.data);
-  const formatFor = current && takenOver.isSuccess && !takenOver.data?.[app] && needsProxy(app, current.meta?.apiFormat as string | undefined) ? current : null;
+  const formatFor = current && takenOver.isSuccess && !takenOver.data?.[app] && needsProxy(app, declared(current)) ? current : null;
   // The switch itself says when the tool's client cannot speak to the new provider without the takeover.
   const { format: switchedFormat, others: otherWarnings } = takeoverWarning(warnings);
-  const hintFormat = switchedFormat ?? (formatFor?.meta?.apiFormat as string | undefined);
+  const hintFormat = switchedFormat ?? (formatFor ? declared(formatFor) : undefined);
   const failure = switchTo.error ?? takeoverError ?? remove.error ?? reorder.error ?? importLive.error;
 
   function move(index: number, by: number) {
@@ -86,7 +92,7 @@ function ProviderList({ app }: { app: AppId }) {
    */
   async function askToSwitch(provider: Provider, formatAnswered = false) {
     setTakeoverError(null);
-    if (!formatAnswered && TAKEOVER_APPS.includes(app) && formatRoute(app, provider.meta?.apiFormat as string | undefined) === "takeover") {
+    if (!formatAnswered && TAKEOVER_APPS.includes(app) && formatRoute(app, declared(provider)) === "takeover") {
       const taken = await call("get_proxy_takeover_status", {}).catch(() => takenOver.data);
       if (!taken?.[app]) {
         setAskingTakeover(provider);
@@ -198,8 +204,8 @@ function ProviderList({ app }: { app: AppId }) {
                     <span className="provider-name">{name}</span>
                     {isCurrent ? <span className="badge good">{t("providers.current")}</span> : null}
                     {provider.category === "official" ? <span className="badge">{t("providers.official")}</span> : null}
-                    {needsProxy(app, provider.meta?.apiFormat as string | undefined) ? <span className="badge warn">{t("checks.viaProxy")}</span> : null}
-                    {formatRoute(app, provider.meta?.apiFormat as string | undefined) === "none" ? <span className="badge bad">{t("checks.unreachable")}</span> : null}
+                    {needsProxy(app, declared(provider)) ? <span className="badge warn">{t("checks.viaProxy")}</span> : null}
+                    {formatRoute(app, declared(provider)) === "none" ? <span className="badge bad">{t("checks.unreachable")}</span> : null}
                   </div>
                   <div className="card-sub">
                     {url ? (

@@ -11,9 +11,12 @@ export interface SimpleFields {
   model: string;
 }
 
-/** The fields of each provider's settings, in order; null where the settings have no place for them. */
-export function useProviderFields(app: AppId, settings: Obj[]) {
-  return useCommand("read_provider_fields", { app, settings }, { staleTime: Infinity });
+/**
+ * The record of each provider's settings, in order; null where the settings have no place for the fields.
+ * With the providers' `meta` beside them, each also says the format the provider declares, as the core reads it.
+ */
+export function useProviderFields(app: AppId, settings: Obj[], metas?: (Obj | null)[]) {
+  return useCommand("read_provider_fields", { app, settings, ...(metas ? { metas } : {}) }, { staleTime: Infinity });
 }
 
 export async function readFields(app: AppId, settings: Obj): Promise<SimpleFields | null> {

@@ -543,6 +543,7 @@ class Application {
   void import_mcp_servers_once() {
     const auto empty = is_mcp_table_empty(*database_);
     if (!empty || !*empty) return;
+    log::info("MCP table empty, importing from live configurations...");
     if (auto imported = app_state_->mcp.import_from_apps(); !imported) {
       log::warn("✗ Failed to import MCP servers: {}", imported.error());
     } else {
@@ -653,8 +654,15 @@ class Application {
         .apply_profile =
             [this, &state](std::string scope, std::string profile_id) {
               post_blocking([this, &state, scope = std::move(scope), id = std::move(profile_id)] {
-                auto applied = apply_profile_and_notify(handle_, state, skills_.get(), id, scope);
-                if (!applied) log::error("应用项目失败: {}", applied.error());
+                auto applied = apply_profile_and_notify(handle_, state, skills_.get(), id, scope,
+                                                        ProfileApplyFrom::Tray);
+                if (!applied) {
+                  log::error("应用项目 {} 失败: {}", id, applied.error());
+                  if (handle_.refresh_tray_menu) handle_.refresh_tray_menu();
+                  return;
+                }
+                for (const std::string& warning : *applied)
+                  log::warn("[Profile] 应用项目 {} 警告: {}", id, warning);
               });
             },
         .clear_profile =

@@ -2,6 +2,7 @@
 
 #include "base/app_identity.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "net/global_client.h"
@@ -44,9 +45,15 @@ Result<void, std::string> set_window_theme(AppHandle& app, std::string theme) {
   return {};
 }
 
-/// A bare host and path is taken as https.
+/// A bare host and path is taken as https; a web address's scheme is read in any letter case.
 Result<bool, std::string> open_external(AppHandle& app, std::string url) {
-  if (!url.starts_with("http://") && !url.starts_with("https://")) url = "https://" + url;
+  bool web = false;
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (!starts_with_ignore_case(url, scheme)) continue;
+    url.replace(0, scheme.size(), scheme);
+    web = true;
+  }
+  if (!web) url = "https://" + url;
   if (auto opened = app.shell.open_url(url); !opened)
     return fail(fmt::format("打开链接失败: {}", opened.error()));
   return true;

@@ -6,9 +6,9 @@
 namespace quilvane {
 namespace {
 
-/// `wslShellByTool` is accepted and has no use here: no tool runs inside WSL on this system.
+/// `wslShellByTool` is read and has no use here: no tool runs inside WSL on this system.
 std::vector<ToolVersion> get_tool_versions(std::optional<std::vector<std::string>> tools,
-                                           std::optional<Json> /*wsl_shell_by_tool*/) {
+                                           std::optional<WslShellByTool> /*wsl_shell_by_tool*/) {
   std::vector<ToolVersion> versions;
   for (const InstallFacet* facet : select_tools(tools)) versions.push_back(get_tool_version(*facet));
   return versions;
@@ -25,7 +25,7 @@ Result<std::vector<ToolInstallationProbe>, std::string> probe_tool_installations
 
 /// Each line of the script's output goes to the page as `tool-lifecycle-output` while the script runs.
 Result<void, std::string> run_lifecycle(AppHandle& app, std::vector<std::string> tools, std::string action,
-                                        std::optional<Json> /*wsl_shell_by_tool*/) {
+                                        std::optional<WslShellByTool> /*wsl_shell_by_tool*/) {
   return run_tool_lifecycle_action(select_tools(tools), action, [&](const LifecycleLine& line) {
     app.emit("tool-lifecycle-output", Json(JsonObject{{"action", action},
                                                       {"tools", Json(JsonArray(tools.begin(), tools.end()))},

@@ -79,13 +79,18 @@ void emit_profile_applied(AppHandle& app, AppState& state, const std::string& id
 
 Result<std::vector<std::string>> apply_profile_and_notify(AppHandle& app, AppState& state,
                                                           SkillService* skills, std::string id,
-                                                          std::string scope) {
+                                                          std::string scope, ProfileApplyFrom from) {
   TRY(parse_profile_scope(scope));
   LeftUndone undone;
   ProfileApplyResult applied = TRY(profiles_of(state, skills).apply(id, scope));
   if (applied.stop_proxy && state.proxy.is_running()) {
-    if (auto stopped = state.proxy.stop(); !stopped)
-      log::warn("切换项目后停止代理服务失败: {}", stopped.error());
+    if (auto stopped = state.proxy.stop(); !stopped) {
+      if (from == ProfileApplyFrom::Tray) {
+        log::warn("托盘切换项目后停止代理服务失败: {}", stopped.error());
+      } else {
+        log::warn("切换项目后停止代理服务失败: {}", stopped.error());
+      }
+    }
   }
   emit_profile_applied(app, state, id, scope);
   add_left_undone(applied.warnings, undone);

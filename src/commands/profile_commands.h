@@ -7,10 +7,14 @@
 
 namespace quilvane {
 
+/// Who asks for the apply, which its log lines name.
+enum class ProfileApplyFrom { Window, Tray };
+
 /// Answers the apply's warnings; "provider-switched" and "profile-applied" go out and the tray is rebuilt.
 /// `skills` turns a skill on or off in the tools' folders too; without it only the stored flags change.
 Result<std::vector<std::string>> apply_profile_and_notify(AppHandle& app, AppState& state,
                                                           SkillService* skills, std::string id,
-                                                          std::string scope);
+                                                          std::string scope,
+                                                          ProfileApplyFrom from = ProfileApplyFrom::Window);
 
 }  // namespace quilvane

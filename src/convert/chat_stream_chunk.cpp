@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "convert/stream_events.h"
 
 namespace quilvane {
 namespace {
@@ -120,11 +121,11 @@ JsonObject chat_usage_to_anthropic_usage(const ChatStreamUsage& usage) {
 }
 
 std::string_view chat_finish_reason_to_stop_reason(std::string_view finish_reason) {
-  if (finish_reason == "stop" || finish_reason == "content_filter") return "end_turn";
-  if (finish_reason == "length") return "max_tokens";
-  if (finish_reason == "tool_calls" || finish_reason == "function_call") return "tool_use";
-  log::warn("[Claude/OpenRouter] Unknown finish_reason in streaming: {}", finish_reason);
-  return "end_turn";
+  const AnswerEnd end = answer_end_of_reason(ApiFormat::OpenAiChat, finish_reason);
+  if (end == AnswerEnd::Completed && finish_reason != "stop")
+    log::warn("[Claude/OpenRouter] Unknown finish_reason in streaming: {}", finish_reason);
+  // A content filter's end reaches the client as the end of its turn.
+  return end == AnswerEnd::Refusal ? "end_turn" : anthropic_stop_reason(end);
 }
 
 }  // namespace quilvane

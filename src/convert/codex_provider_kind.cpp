@@ -199,7 +199,7 @@ bool is_xai_responses_upstream(const Provider& provider) {
   const auto wire = codex_config_wire_api(*text);
   if (!wire || !equals_ignore_case(*wire, "responses")) return false;
   const auto url = codex_toml_base_url(*text);
-  return url && ascii_lower(*url).contains(kXaiApiHost);
+  return url && host_matches_domains(*url, {kXaiApiHost});
 }
 
 namespace {

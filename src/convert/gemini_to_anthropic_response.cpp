@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "convert/stream_events.h"
 
 namespace quilvane {
 namespace {
@@ -64,14 +65,13 @@ void rectify_call(JsonObject& call, const ToolSchemaIndex& index) {
 }
 
 Json stop_reason_for(JsonView finish_reason, bool used_tools) {
-  const Json fallback(used_tools ? "tool_use" : "end_turn");
   const auto reason = finish_reason.string();
-  if (!reason || *reason == "STOP" || *reason == "FINISH_REASON_UNSPECIFIED") return fallback;
-  if (*reason == "MAX_TOKENS") return Json("max_tokens");
-  if (is_one_of(*reason, {"SAFETY", "RECITATION", "SPII", "BLOCKLIST", "PROHIBITED_CONTENT"}))
-    return Json("refusal");
-  log::warn("[Claude/Gemini] Unknown Gemini finishReason `{}`, using end_turn", *reason);
-  return Json("end_turn");
+  if (!reason || *reason == "STOP" || *reason == "FINISH_REASON_UNSPECIFIED")
+    return Json(used_tools ? "tool_use" : "end_turn");
+  const AnswerEnd end = answer_end_of_reason(ApiFormat::GeminiNative, *reason);
+  if (end == AnswerEnd::Completed)
+    log::warn("[Claude/Gemini] Unknown Gemini finishReason `{}`, using end_turn", *reason);
+  return Json(anthropic_stop_reason(end));
 }
 
 JsonObject message(JsonView body, JsonArray content, Json stop_reason) {

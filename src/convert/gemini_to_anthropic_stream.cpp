@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "convert/stream_events.h"
 
 namespace quilvane {
 namespace {
@@ -79,13 +80,10 @@ void GeminiStreamToolCalls::merge(std::vector<GeminiShadowToolCall> calls) {
 
 std::string_view gemini_stop_reason(const std::optional<std::string>& finish_reason, bool has_tool_calls,
                                     bool blocked) {
-  if (blocked) return "refusal";
-  if (finish_reason &&
-      is_one_of(*finish_reason, {"SPII", "SAFETY", "BLOCKLIST", "RECITATION", "PROHIBITED_CONTENT"})) {
-    return "refusal";
-  }
-  if (finish_reason == "MAX_TOKENS") return "max_tokens";
-  return has_tool_calls ? "tool_use" : "end_turn";
+  if (blocked) return anthropic_stop_reason(AnswerEnd::Refusal);
+  const AnswerEnd end =
+      finish_reason ? answer_end_of_reason(ApiFormat::GeminiNative, *finish_reason) : AnswerEnd::Completed;
+  return anthropic_stop_reason(end == AnswerEnd::Completed && has_tool_calls ? AnswerEnd::ToolUse : end);
 }
 
 void GeminiToAnthropicStream::feed(std::string_view bytes, std::string& out) {

@@ -53,12 +53,11 @@ void fill_homepage(DeepLinkImportRequest& request, std::optional<std::string_vie
   request.homepage = derived;
 }
 
-Result<> merge_claude(DeepLinkImportRequest& request, const Json& document) {
+Result<> merge_claude(DeepLinkImportRequest& request, AppType app, const Json& document) {
   const JsonView env = JsonView(document)["env"];
   if (!env.is_object()) return invalid("Claude config must have 'env' object");
   // The key as Claude Code and the proxy read it, from whichever of its names holds it.
-  if (const auto read = read_provider_fields(AppType::Claude, document);
-      read && *read && !(*read)->key.empty())
+  if (const auto read = read_provider_fields(app, document); read && *read && !(*read)->key.empty())
     fill_if_blank(request.api_key, (*read)->key);
   fill_if_blank(request.endpoint, env["ANTHROPIC_BASE_URL"].string());
   fill_if_absent(request.model, env["ANTHROPIC_MODEL"].string());
@@ -86,7 +85,7 @@ std::optional<std::string> codex_link_endpoint(const toml::Document& document) {
   return std::nullopt;
 }
 
-void merge_codex(DeepLinkImportRequest& request, const Json& document) {
+void merge_codex(DeepLinkImportRequest& request, AppType app, const Json& document) {
   const JsonView root(document);
   const std::optional<std::string_view> config_text = root["config"].string();
   if (blank_field(request.api_key)) {
@@ -96,8 +95,7 @@ void merge_codex(DeepLinkImportRequest& request, const Json& document) {
   if (config_text) {
     if (auto toml = toml::Document::parse(*config_text)) {
       // Where Codex reads the address (its own provider's `openai_base_url` included), else another table's.
-      if (const auto read = read_provider_fields(AppType::Codex, document);
-          read && *read && !(*read)->url.empty())
+      if (const auto read = read_provider_fields(app, document); read && *read && !(*read)->url.empty())
         fill_if_blank(request.endpoint, (*read)->url);
       if (blank_field(request.endpoint)) fill_if_blank(request.endpoint, codex_link_endpoint(*toml));
       if (!request.model) fill_if_absent(request.model, toml->get_string({"model"}));
@@ -222,10 +220,16 @@ bool kept_from_link(std::string_view name) {
   return std::ranges::find(kLinkedClaudeEnv, name) != kLinkedClaudeEnv.end();
 }
 
+/// A variable of the link that its provider is given: one of the kept names, holding one value, not an
+/// object or a list in its place.
+bool kept_from_link(const JsonMember& member) {
+  return kept_from_link(member.key()) && !member.value().is_object() && !member.value().is_array();
+}
+
 Json claude_settings(const DeepLinkImportRequest& request) {
   JsonObject env;
   for (const auto& member : link_env(request)) {
-    if (kept_from_link(member.key())) env[member.key()] = member.value();
+    if (kept_from_link(member)) env[member.key()] = member.value();
   }
   env["ANTHROPIC_AUTH_TOKEN"] = request.api_key.value_or("");
   env["ANTHROPIC_BASE_URL"] = primary_endpoint(request);
@@ -350,7 +354,7 @@ std::vector<std::string> link_env_dropped(const DeepLinkImportRequest& request) 
   std::vector<std::string> dropped;
   if (!is_claude_link(request)) return dropped;
   for (const auto& member : link_env(request)) {
-    if (!kept_from_link(member.key())) dropped.emplace_back(member.key());
+    if (!kept_from_link(member)) dropped.emplace_back(member.key());
   }
   return dropped;
 }
@@ -421,7 +425,7 @@ std::vector<std::pair<std::string, std::string>> link_env_vendor_switches(
   std::vector<std::pair<std::string, std::string>> switches;
   if (!is_claude_link(request)) return switches;
   for (const auto& member : link_env(request)) {
-    if (kept_from_link(member.key()) && vendor_switch_variable(member.key()))
+    if (kept_from_link(member) && vendor_switch_variable(member.key()))
       switches.emplace_back(member.key(), review_text(member.value()));
   }
   return switches;
@@ -462,9 +466,9 @@ Result<DeepLinkImportRequest> merge_provider_link_config(DeepLinkImportRequest r
   const std::string app = request.app.value_or("");
   if (app.empty()) return request;
   if (app == "claude") {
-    TRY(merge_claude(request, document));
+    TRY(merge_claude(request, TRY(parse_app_type(app)), document));
   } else if (app == "codex") {
-    merge_codex(request, document);
+    merge_codex(request, TRY(parse_app_type(app)), document);
   } else if (app == "gemini") {
     merge_gemini(request, document);
   } else if (app == "opencode" || app == "openclaw" || app == "hermes") {

@@ -816,10 +816,10 @@ struct Node {
   // no path of its own, so that a key of many parts costs its length and not its square.
   const Node* parent = nullptr;
   std::string key;
-  std::size_t depth = 0;                                // the length of its path
-  std::vector<std::pair<std::string, Node*>> children;  // tables, in file order
-  std::unordered_map<std::string_view, Node*> index;    // the same, by key (into the nodes' own keys)
-  std::vector<Node*> elements;                          // arrays of tables
+  std::size_t depth = 0;                              // the length of its path
+  std::vector<Node*> children;                        // tables, in file order (each knows its key)
+  std::unordered_map<std::string_view, Node*> index;  // the same, by key (into the nodes' own keys)
+  std::vector<Node*> elements;                        // arrays of tables
   int block = -1;             // Standard and ArrayElement: the header's block; Dotted: the block of its keys
   Value* owner = nullptr;     // a member of an inline table: that table's value
   int entry = -1;             // a key-value line of `block` that made this node
@@ -883,7 +883,7 @@ class Resolver {
   // A new node below `parent`, of the key given.
   Node* add_child(Node* parent, TableStyle style, const std::string& key) {
     Node* node = make(style, parent, key);
-    parent->children.emplace_back(key, node);
+    parent->children.push_back(node);
     parent->index.emplace(node->key, node);
     return node;
   }
@@ -1020,7 +1020,7 @@ Json node_json(const Node* node, bool tagged) {
   }
   if (node->kind == ItemKind::Table) {
     JsonObject object;
-    for (const auto& [key, child] : node->children) object[key] = node_json(child, tagged);
+    for (const Node* child : node->children) object[child->key] = node_json(child, tagged);
     return object;
   }
   return value_json(*node->value, tagged);
@@ -1326,7 +1326,7 @@ std::vector<std::string> Document::keys(const KeyPath& path) const {
   const Node* node = resolver.find(path);
   std::vector<std::string> out;
   if (!node || node->kind != ItemKind::Table) return out;
-  for (const auto& [key, child] : node->children) out.push_back(key);
+  for (const Node* child : node->children) out.push_back(child->key);
   return out;
 }
 
@@ -1715,7 +1715,7 @@ Result<void, std::string> Document::copy_item(const Document& source, const KeyP
                        (node->style == TableStyle::Standard || node->style == TableStyle::Implicit));
   bool keys_outside_headers = false;
   if (headed) {
-    for (const auto& [key, child] : node->children) {
+    for (const Node* child : node->children) {
       if (child->block >= 0 && !starts_with_path(source.data_->blocks[child->block].key.names(), from) &&
           child->block != 0) {
         keys_outside_headers = true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,18 @@ std::vector<std::pair<std::string, std::string>> provider_terminal_env(const Jso
 Result<void, std::string> open_terminal_with_env(const std::vector<std::pair<std::string, std::string>>& env,
                                                  const std::optional<std::string>& cwd,
                                                  const std::optional<std::string>& preferred_terminal);
+
+/// How a tool would be started inside WSL, as the window sends it per tool; no tool runs inside WSL here, so
+/// it is read and checked, and used for nothing else.
+struct WslShellPreferenceInput {
+  std::optional<std::string> wsl_shell;
+  std::optional<std::string> wsl_shell_flag;
+
+  static constexpr auto fields =
+      record("WslShellPreferenceInput", optional("wslShell", &WslShellPreferenceInput::wsl_shell),
+             optional("wslShellFlag", &WslShellPreferenceInput::wsl_shell_flag));
+};
+using WslShellByTool = std::map<std::string, WslShellPreferenceInput>;
 
 struct EnvConflict {
   std::string var_name;

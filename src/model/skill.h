@@ -62,4 +62,8 @@ struct SkillRepo {
              required("branch", &SkillRepo::branch), required("enabled", &SkillRepo::enabled));
 };
 
+/// The repositories offered before the user adds any: the two built in, and those the build setting
+/// QUILVANE_EXTRA_SKILL_REPOS names. The database's first list and the legacy configuration's default alike.
+std::vector<SkillRepo> default_skill_repos();
+
 }  // namespace quilvane

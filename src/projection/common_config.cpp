@@ -116,22 +116,32 @@ void remove_path(Json& value, std::string_view path) {
 
 }  // namespace
 
+JsonResult<Json> read_json_snippet(std::string_view text) {
+  Json parsed = TRY(parse_json(trim(text)));
+  // Merged member by member: any other value would take the place of the whole document.
+  if (!parsed.is_object()) return fail(std::string("expected an object"));
+  return parsed;
+}
+
+Result<toml::Document, std::string> read_toml_snippet(std::string_view text) {
+  return toml::Document::parse(trim(text));
+}
+
 std::string snippet_without_own_members(AppType app, std::string_view text) {
   const ToolTraits& tool = tool_traits(app);
   if (tool.snippet_never_sets.empty()) return std::string(text);
   if (tool.common_snippet == CommonSnippet::Toml) {
-    auto document = toml::Document::parse(text);
+    auto document = read_toml_snippet(text);
     if (!document) return std::string(text);
-    bool removed = false;
+    std::vector<toml::KeyPath> own;
     for (const std::string_view path : tool.snippet_never_sets) {
-      toml::KeyPath key;
+      toml::KeyPath& key = own.emplace_back();
       for (const std::string_view piece : split(path, ".")) key.emplace_back(piece);
-      removed = document->remove(key) || removed;
     }
-    return removed ? document->print() : std::string(text);
+    return document->remove_all(own) > 0 ? document->print() : std::string(text);
   }
-  auto parsed = parse_json(text);
-  if (!parsed || !parsed->is_object()) return std::string(text);
+  auto parsed = read_json_snippet(text);
+  if (!parsed) return std::string(text);
   for (const std::string_view path : tool.snippet_never_sets) remove_path(*parsed, path);
   return write_json(*parsed);
 }
@@ -212,7 +222,7 @@ Result<std::string> merge_codex_common_config_snippet(std::string_view config, s
     if (!parsed) return fail_message("Invalid Codex config.toml: {}", parsed.error());
     document = std::move(*parsed);
   }
-  auto parsed_snippet = Document::parse(snippet);
+  auto parsed_snippet = read_toml_snippet(snippet);
   if (!parsed_snippet) return fail_message("Invalid Codex common config snippet: {}", parsed_snippet.error());
   if (enabled) {
     merge_toml_tables(document, *parsed_snippet, {});
@@ -232,7 +242,7 @@ Result<Json> remove_common_config_snippet(AppType app, const Json& settings, std
   const ToolTraits& tool = tool_traits(app);
   switch (tool.common_snippet) {
     case CommonSnippet::Json: {
-      auto parsed = parse_json(trim(snippet));
+      auto parsed = read_json_snippet(snippet);
       if (!parsed) return fail_message("Invalid {} common config: {}", tool.variant_name, parsed.error());
       remove_json_snippet(copy, *parsed);
       return copy;
@@ -246,7 +256,7 @@ Result<Json> remove_common_config_snippet(AppType app, const Json& settings, std
           return fail_message("Invalid Codex config.toml while removing common config: {}", parsed.error());
         document = std::move(*parsed);
       }
-      auto parsed_snippet = Document::parse(trim(snippet));
+      auto parsed_snippet = read_toml_snippet(snippet);
       if (!parsed_snippet)
         return fail_message("Invalid Codex common config snippet: {}", parsed_snippet.error());
       remove_toml_snippet(document, *parsed_snippet);
@@ -254,7 +264,7 @@ Result<Json> remove_common_config_snippet(AppType app, const Json& settings, std
       return copy;
     }
     case CommonSnippet::JsonEnv: {
-      auto parsed = parse_json(trim(snippet));
+      auto parsed = read_json_snippet(snippet);
       if (!parsed) return fail_message("Invalid {} common config: {}", tool.variant_name, parsed.error());
       if (Json* env = find_member(copy, "env")) remove_json_snippet(*env, *parsed);
       return copy;
@@ -274,20 +284,20 @@ bool should_apply_common_config(AppType app, const Provider& provider,
   const Json& settings = provider.settings_config;
   switch (tool_traits(app).common_snippet) {
     case CommonSnippet::Json: {
-      auto parsed = parse_json(trim(*snippet));
-      return parsed && parsed->is_object() && json_contains(settings, *parsed);
+      auto parsed = read_json_snippet(*snippet);
+      return parsed && json_contains(settings, *parsed);
     }
     case CommonSnippet::Toml: {
       const std::string_view config = JsonView(settings)["config"].text();
       if (blank(config)) return false;
       auto document = Document::parse(config);
-      auto wanted = Document::parse(*snippet);
+      auto wanted = read_toml_snippet(*snippet);
       return document && wanted && json_contains(document->to_json(), wanted->to_json());
     }
     case CommonSnippet::JsonEnv: {
-      auto parsed = parse_json(trim(*snippet));
+      auto parsed = read_json_snippet(*snippet);
       const JsonView env = JsonView(settings)["env"];
-      if (!parsed || !parsed->is_object() || !env.is_object()) return false;
+      if (!parsed || !env.is_object()) return false;
       for (const auto& member : parsed->as_object()) {
         const Json* mine = env.object()->if_contains(member.key());
         if (!mine || !json_contains(*mine, member.value())) return false;

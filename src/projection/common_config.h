@@ -7,10 +7,17 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "formats/toml_document.h"
 #include "model/app_type.h"
 #include "model/provider.h"
 
 namespace quilvane {
+
+/// A common snippet as every write reads it: its text without the blanks at either end (`trim`'s), read in
+/// its tool's shape, a JSON object or a TOML document. The check of what comes from outside reads a snippet
+/// here too, so that what it judges is what a write merges.
+JsonResult<Json> read_json_snippet(std::string_view text);
+Result<toml::Document, std::string> read_toml_snippet(std::string_view text);
 
 /// Deep merge: the snippet's values win; keys only the document has stay.
 void merge_json(Json& document, const Json& snippet);

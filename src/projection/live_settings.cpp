@@ -71,7 +71,7 @@ void merge_snippet(AppType app, const Provider& provider, const std::string& who
   switch (tool.common_snippet) {
     case CommonSnippet::Json:
     case CommonSnippet::JsonEnv: {
-      auto parsed = parse_json(text);
+      auto parsed = read_json_snippet(text);
       if (!parsed)
         return failed(fmt::format("Invalid {} common config: {}", tool.variant_name, parsed.error()));
       if (tool.common_snippet == CommonSnippet::Json) return merge_json(settings, *parsed);

@@ -72,7 +72,7 @@ class ProviderLoop {
   Task<ForwardResult> run();
 
  private:
-  Task<Result<UpstreamResponse, ProxyError>> send(const Provider& provider, Json body) {
+  Task<Result<UpstreamResponse, ProxyError>> send(const Provider& provider, Json body, bool hold_start) {
     const AttemptInput input{adapter_,
                              options_,
                              request_.app,
@@ -84,7 +84,8 @@ class ProviderLoop {
                              request_.header_cases,
                              request_.stop,
                              request_.body_text ? request_.body_text->size() : 0,
-                             &report_};
+                             &report_,
+                             hold_start};
     co_return co_await send_to_provider(input, std::move(body));
   }
 
@@ -196,7 +197,11 @@ Task<ForwardResult> ProviderLoop::run() {
       const auto mode = auth_mode(request_.app, provider);
       return mode == AuthMode::AnthropicKey || mode == AuthMode::AnthropicBearerOnly;
     }();
-    auto result = co_await send(provider, working_body(provider));
+    // A stream's start is held back from a streaming client only while a failure of it would send the
+    // request on; a client that waits for the whole answer loses nothing by it.
+    const bool hold_start =
+        !request_.client_streams || (attempts < options_.attempt_limit && index + 1 < chain.size());
+    auto result = co_await send(provider, working_body(provider), hold_start);
     if (result) co_return co_await succeed(std::move(*result), served, probe);
     ProxyError error = std::move(result.error());
 
@@ -276,7 +281,7 @@ Task<ForwardResult> ProviderLoop::run() {
     }
 
     // One repair retry on the same provider.
-    auto retried = co_await send(provider, std::move(retry_body));
+    auto retried = co_await send(provider, std::move(retry_body), hold_start);
     const bool media = *repair == Repair::Media;
     const bool budget = *repair == Repair::ThinkingBudget;
     if (retried) {

@@ -100,6 +100,8 @@ struct ForwardRequest {
   std::shared_ptr<const std::string> body_text;
   /// From `ProviderRouter::select_providers_for_request`.
   ProviderChain chain;
+  /// The client takes its answer as a stream: it has something before the whole answer is in.
+  bool client_streams = false;
   /// Triggered by the handler when the client goes away: the upstream request is cancelled, a half-open
   /// probe is given back and nothing is reported to the breaker.
   std::stop_token stop;
@@ -135,6 +137,11 @@ struct UpstreamResponse {
   /// The model the final request body named.
   std::optional<std::string> final_model;
   bool streaming = false;
+  /// The body is an event stream, as its first line shows (or, where it was not read, its label): one JSON
+  /// answer is no stream, whatever its label says, and an event stream is one under any label.
+  bool events = false;
+  /// The start check saw the stream's answer begin (output, an end or an error); the relay judges the rest.
+  bool start_decided = false;
   /// Cancels the upstream transfer: a pending read of `body` then ends with an error. For the time limits
   /// of the relay; dropping `body` cancels as well.
   std::function<void()> cancel;

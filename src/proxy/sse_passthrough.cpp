@@ -6,6 +6,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "convert/sse.h"
+#include "proxy/upstream/attempt.h"
+#include "proxy/upstream/response_checks.h"
 
 namespace quilvane::proxy {
 namespace {
@@ -24,7 +26,9 @@ class TimedPassthrough final : public net::BodyReader {
         limits_(limits),
         cancel_(std::move(cancel)),
         keep_alive_(std::move(keep_alive)),
-        parse_events_(collector_ != nullptr || log::enabled(log::Level::Debug)) {}
+        parse_events_(collector_ != nullptr || log::enabled(log::Level::Debug)) {
+    if (limits_.start_of) start_.emplace(false, std::nullopt, limits_.start_of);
+  }
 
   // A client that leaves still has its usage recorded from the events seen so far.
   ~TimedPassthrough() override { finish(); }
@@ -32,10 +36,20 @@ class TimedPassthrough final : public net::BodyReader {
   Task<Item> next() override {
     if (ended_) co_return std::move(*ended_);
     const auto limit = awaiting_first_chunk_ ? limits_.first_byte : limits_.idle;
+    std::chrono::milliseconds wait = limit;
+    // Until the answer has begun, the idle limit runs from the start of the body, not from each chunk.
+    const bool start_due = start_ && !awaiting_first_chunk_ && limits_.idle.count() > 0;
+    if (start_due)
+      wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(started_at_ + limits_.idle -
+                                                                            std::chrono::steady_clock::now()),
+                      std::chrono::milliseconds(1));
     bool timed_out = false;
-    Item item = co_await next_within(limit, timed_out);
+    Item item = co_await next_within(wait, timed_out);
     if (timed_out) {
-      const std::string what = awaiting_first_chunk_ ? "流式响应首字节超时" : "流式响应静默期超时";
+      std::string what = awaiting_first_chunk_ ? "流式响应首字节超时" : "流式响应静默期超时";
+      if (start_due)
+        what = fmt::format("the stream sent no output within {}s of its head, only {}", limit.count(),
+                           start_->what_came());
       log::error("[{}] {} ({}秒)", tag_, what, limit.count());
       co_return end(fail(net::HttpError{net::HttpError::Kind::Timeout, what}));
     }
@@ -47,6 +61,14 @@ class TimedPassthrough final : public net::BodyReader {
     if (awaiting_first_chunk_) {
       log::debug("[{}] 已接收上游流式首包: bytes={}", tag_, (*item)->size());
       awaiting_first_chunk_ = false;
+    }
+    if (start_) {
+      judged_ += (*item)->size();
+      // Once the answer begins, or after as much as the attempt's own check would read, it is relayed
+      // without a look.
+      if (start_->feed(**item).kind != StartVerdict::Kind::Pending || start_->is_document() ||
+          judged_ >= kStreamPrimingLimit)
+        start_.reset();
     }
     if (parse_events_) {
       append_sse_chunk(buffer_, tail_, **item);
@@ -62,7 +84,7 @@ class TimedPassthrough final : public net::BodyReader {
 
  private:
   /// The inner read, cancelled once `limit` has passed (measured from now).
-  Task<Item> next_within(std::chrono::seconds limit, bool& timed_out) {
+  Task<Item> next_within(std::chrono::milliseconds limit, bool& timed_out) {
     if (limit.count() == 0) co_return co_await inner_->next();
     auto timer = std::make_shared<asio::steady_timer>(io_context());
     auto fired = std::make_shared<bool>(false);
@@ -120,6 +142,10 @@ class TimedPassthrough final : public net::BodyReader {
   ActiveConnectionGuard keep_alive_;
   bool parse_events_;
   bool awaiting_first_chunk_ = true;
+  /// The start still being judged, and how much of it was read.
+  std::optional<StreamStartCheck> start_;
+  std::size_t judged_ = 0;
+  const std::chrono::steady_clock::time_point started_at_ = std::chrono::steady_clock::now();
   std::string buffer_;
   std::string tail_;
   std::optional<Item> ended_;

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "model/api_format.h"
 #include "net/http.h"
 #include "proxy/forwarder.h"
 #include "proxy/stream_usage.h"
@@ -19,11 +21,16 @@ struct PassthroughLimits {
   /// Zero: no limit.
   std::chrono::seconds first_byte{0};
   std::chrono::seconds idle{0};
+  /// The format of a stream whose answer has not yet been seen to begin: it must begin (an event with
+  /// output, an end or an error, by the format's table) within the idle limit from the start of the body,
+  /// whatever comments and events without output come before. None: the start was decided already.
+  std::optional<ApiFormat> start_of;
 };
 
 /// A body reader over `inner`. `cancel` stops a read of `inner` that ran past its limit; `keep_alive` (the
 /// request's connection guard) is released when the stream ends or is dropped. A time-out ends the body
-/// with the error "流式响应首字节超时" or "流式响应静默期超时".
+/// with the error "流式响应首字节超时" or "流式响应静默期超时", or, for an answer that did not begin in
+/// time, with words that say what came instead.
 std::unique_ptr<net::BodyReader> timed_sse_passthrough(std::unique_ptr<net::BodyReader> inner,
                                                        std::string tag,
                                                        std::shared_ptr<StreamUsageCollector> collector,

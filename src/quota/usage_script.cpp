@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/charset.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "net/global_client.h"
@@ -414,7 +415,8 @@ Task<Result<UsageResult>> execute_usage_script(UsageScriptRun run) {
     co_return fail(localized_with("usage_script.read_response_failed", "读取响应失败: {}",
                                   "Failed to read response: {}", answer->body.error().text));
   }
-  const std::string body = to_valid_utf8(*answer->body);
+  const std::string body =
+      decode_by_content_type(*answer->body, net::find_header(answer->headers, "content-type").value_or(""));
   if (!answer->ok()) {
     const std::string text =
         fmt::format("HTTP {} : {}", status_display(answer->status), http_error_preview(body));

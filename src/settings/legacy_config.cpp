@@ -75,10 +75,7 @@ std::string write_skill_apps_indented(const SkillApps& apps, int level) {
   return replace_all(write_json_pretty(to_json(apps)), "\n", "\n" + indent);
 }
 
-SkillStore default_skill_store() {
-  return {.repos = {{.owner = "anthropics", .name = "skills", .branch = "main"},
-                    {.owner = "ComposioHQ", .name = "awesome-claude-skills", .branch = "master"}}};
-}
+SkillStore default_skill_store() { return {.repos = default_skill_repos()}; }
 
 JsonResult<MultiAppConfig> read_multi_app_config(const Json& root) {
   MultiAppConfig config = TRY(from_json<MultiAppConfig>(root));

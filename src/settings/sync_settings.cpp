@@ -31,11 +31,11 @@ void normalize_s3_sync_settings(S3SyncSettings& settings) {
 }
 
 Result<> validate_webdav_sync_settings(const WebDavSyncSettings& settings) {
-  if (settings.base_url.empty()) {
+  if (is_blank(settings.base_url)) {
     return fail(
         AppError::localized("webdav.base_url.required", "WebDAV 地址不能为空", "WebDAV URL is required."));
   }
-  if (settings.username.empty()) {
+  if (is_blank(settings.username)) {
     return fail(AppError::localized("webdav.username.required", "WebDAV 用户名不能为空",
                                     "WebDAV username is required."));
   }
@@ -43,17 +43,17 @@ Result<> validate_webdav_sync_settings(const WebDavSyncSettings& settings) {
 }
 
 Result<> validate_s3_sync_settings(const S3SyncSettings& settings) {
-  if (settings.bucket.empty()) {
+  if (is_blank(settings.bucket)) {
     return fail(AppError::localized("s3.bucket.required", "S3 存储桶不能为空", "S3 bucket is required."));
   }
-  if (settings.region.empty()) {
+  if (is_blank(settings.region)) {
     return fail(AppError::localized("s3.region.required", "S3 区域不能为空", "S3 region is required."));
   }
-  if (settings.access_key_id.empty()) {
+  if (is_blank(settings.access_key_id)) {
     return fail(AppError::localized("s3.access_key_id.required", "S3 Access Key ID 不能为空",
                                     "S3 Access Key ID is required."));
   }
-  if (settings.secret_access_key.empty()) {
+  if (is_blank(settings.secret_access_key)) {
     return fail(AppError::localized("s3.secret_access_key.required", "S3 Secret Access Key 不能为空",
                                     "S3 Secret Access Key is required."));
   }

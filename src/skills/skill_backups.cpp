@@ -295,7 +295,8 @@ Result<InstalledSkill> SkillService::restore_backup(std::string_view backup_id, 
   InstalledSkill record = metadata.skill;
   record.installed_at = unix_now();
   record.updated_at = 0;
-  // On again wherever it was on, and for the tool the user restores it from.
+  // On for the tool the user restores it from alone.
+  record.apps = {};
   skills_facet(app).set_in(record.apps, true);
   TRY(copy_skill_folder(folder / "skill", target));
   if (auto hash = compute_content_hash(target)) record.content_hash = *hash;

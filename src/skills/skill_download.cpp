@@ -125,15 +125,15 @@ Result<DownloadedRepo> download_repo(const SkillRepo& repo, std::stop_token stop
     TRY(check_archive_url(url, repo.owner, repo.name));
     Fetched fetched = block_on(fetch_archive(url, deadline, stop));
     if (fetched.timed_out) return fail(download_timeout(repo, limit));
+    // Any failure of a branch gives way to the next, and the last one tried is the answer.
     if (fetched.body) {
       auto unpacked = extract_archive(*fetched.body, folder.path(), ArchiveMode::Repository);
       if (unpacked) return DownloadedRepo{std::move(folder), branch};
-      return fail(unpacked.error());
+      last = std::move(unpacked).error();
+    } else {
+      last = std::move(fetched.error).value_or(download_failed(fetched.status));
     }
-    // Only a branch that is not there gives way to the next; any other failure is the answer, so that
-    // neither another branch is installed nor a misleading 404 reported.
-    if (fetched.status != 404) return fail(std::move(*fetched.error));
-    last = std::move(fetched.error);
+    // The next branch unpacks into an empty folder, or not at all.
     if (auto cleared = folder.clear(); !cleared) return fail(cleared.error());
   }
   return fail(std::move(*last));

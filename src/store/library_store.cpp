@@ -180,20 +180,6 @@ Result<> delete_skill_repo_row(Database& database, std::string_view owner, std::
   return {};
 }
 
-std::vector<SkillRepo> default_skill_repos() {
-  std::vector<SkillRepo> repos = {{"anthropics", "skills", "main", true},
-                                  {"ComposioHQ", "awesome-claude-skills", "master", true}};
-  // Further collections come from the build setting QUILVANE_EXTRA_SKILL_REPOS: "owner/name@branch ...".
-  for (const std::string_view entry : split_white_space(QUILVANE_EXTRA_SKILL_REPOS)) {
-    const auto repo = split_once(entry, "/");
-    if (!repo) continue;
-    const auto branch = split_once(repo->second, "@");
-    repos.push_back({std::string(repo->first), std::string(branch ? branch->first : repo->second),
-                     std::string(branch ? branch->second : "main"), true});
-  }
-  return repos;
-}
-
 Result<std::size_t> init_default_skill_repos(Database& database) {
   if (TRY(get_bool_setting(database, "default_skill_repos_initialized"))) return 0;
   if (!TRY(load_skill_repos(database)).empty()) {

@@ -33,8 +33,6 @@ Result<> save_skill_repo(Database& database, const SkillRepo& repo);
 Result<> delete_skill_repo_row(Database& database, std::string_view owner, std::string_view name);
 /// The built-in repositories, once per database and only when the user has none. Gives how many were added.
 Result<std::size_t> init_default_skill_repos(Database& database);
-/// The repositories offered before the user adds any.
-std::vector<SkillRepo> default_skill_repos();
 
 /// By name, then id.
 Result<OrderedMap<McpServer>> get_all_mcp_servers(Database& database);

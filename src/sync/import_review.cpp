@@ -21,6 +21,7 @@
 #include "sync/sql_import.h"
 #include "tools/outside_facet.h"
 #include "tools/provider_facet.h"
+#include "tools/provider_fields.h"
 
 namespace quilvane {
 namespace {
@@ -123,7 +124,8 @@ JsonObject held_entry(AppType app, const std::optional<std::string>& provider, c
 std::optional<HeldMember> held_member(const JsonView entry) {
   const auto kind = entry["kind"].string();
   const JsonArray* pieces = entry["path"].array();
-  if (!kind || !pieces || pieces->empty()) return std::nullopt;
+  // A whole text that did not read has no place inside it.
+  if (!kind || !pieces || (pieces->empty() && *kind != "text")) return std::nullopt;
   HeldMember member{std::string(*kind),
                     {},
                     entry["value"].get() ? *entry["value"].get() : Json(),
@@ -185,8 +187,9 @@ Result<> hold_snippets(sql::Connection& live, sql::Connection& staging, JsonArra
     std::vector<HeldMember> held;
     const std::string kept =
         hold_outside_snippet(tool.app, **text, own && *own ? std::string_view(**own) : "", held);
-    if (held.empty()) continue;
     for (const HeldMember& member : held) listed.emplace_back(held_entry(tool.app, std::nullopt, member));
+    // What was judged is what stays, in the form it was read in.
+    if (kept == **text) continue;
     TRY(staging.execute("UPDATE settings SET value = ?1 WHERE key = ?2", kept, snippet_key(tool.app)));
   }
   return {};
@@ -207,14 +210,24 @@ Result<> hold_provider_settings(sql::Connection& live, sql::Connection& staging,
       const std::string app_text = TRY(rows.text(1));
       const auto app = parse_app_type(app_text);
       if (!app) continue;
-      auto settings = parse_json(TRY(rows.text(2)));
-      if (!settings || !settings->is_object()) continue;
-      std::optional<Json> own;
+      const std::string text = TRY(rows.text(2));
+      std::optional<std::string> own_text;
       if (live_providers) {
-        const auto text = TRY(live.query_text(
+        const auto found = TRY(live.query_text(
             "SELECT settings_config FROM providers WHERE id = ?1 AND app_type = ?2", id, app_text));
-        if (text && *text) own = parse_json(**text).value_or(Json());
+        if (found && *found) own_text = **found;
       }
+      // Read as the store reads it: settings that are not an object are held whole, and the provider keeps
+      // this machine's, or none.
+      auto settings = parse_json(text);
+      if (!settings || !settings->is_object()) {
+        if (own_text == text) continue;
+        listed.emplace_back(held_entry(*app, id, {"text", {}, Json(text), "unreadable", {}}));
+        changed.push_back({id, app_text, own_text.value_or("{}")});
+        continue;
+      }
+      std::optional<Json> own;
+      if (own_text) own = parse_json(*own_text).value_or(Json());
       const std::vector<HeldMember> held = hold_outside_settings(*app, *settings, own ? &*own : nullptr);
       if (held.empty()) continue;
       for (const HeldMember& member : held) listed.emplace_back(held_entry(*app, id, member));
@@ -226,6 +239,30 @@ Result<> hold_provider_settings(sql::Connection& live, sql::Connection& staging,
                         row.settings, row.id, row.app));
   }
   return {};
+}
+
+/// The address a provider's settings send its key to, and the key, read as every tool's own file reader
+/// reads them; the address of one on the tool's own built-in provider as its tool says it.
+ProviderCredentials provider_credentials(AppType app, const Provider& provider) {
+  LiveConfigReaders readers = live_config_readers();
+  if (!readers.pi_base_url) readers.pi_base_url = &get_pi_provider_base_url;
+  ProviderCredentials credentials = extract_provider_credentials(provider, app, readers);
+  // The address as the tool's own record of the provider reads it: one on the tool's built-in provider
+  // (Codex's own `openai`) is where that one is, none when it names no address of its own.
+  if (const auto record = read_provider_fields(app, provider.settings_config); record && *record)
+    credentials.base_url = std::string(trim_end((*record)->url, "/"));
+  return credentials;
+}
+
+ProviderCredentials provider_credentials(AppType app, std::string_view settings) {
+  Provider provider;
+  provider.settings_config = parse_json(settings).value_or(Json());
+  return provider_credentials(app, provider);
+}
+
+/// The one reading of a provider's address that every comparison of an import makes.
+std::string provider_address(AppType app, std::string_view settings) {
+  return provider_credentials(app, settings).base_url;
 }
 
 struct CurrentProvider {
@@ -259,23 +296,8 @@ Result<std::optional<CurrentProvider>> current_provider(sql::Connection& connect
   if (auto meta = TRY(row.optional_text(3))) {
     if (auto read = from_json_text<ProviderMeta>(*meta)) provider.meta = std::move(*read);
   }
-  const ProviderCredentials credentials = extract_provider_credentials(provider, app, live_config_readers());
-  if (credentials.base_url.empty()) return std::nullopt;
-  return CurrentProvider{provider.id, provider.name, credentials.base_url};
-}
-
-/// The address a provider's settings send its key to, and the key, read as every tool's own file reader
-/// reads them.
-ProviderCredentials provider_credentials(AppType app, std::string_view settings) {
-  Provider provider;
-  provider.settings_config = parse_json(settings).value_or(Json());
-  LiveConfigReaders readers = live_config_readers();
-  if (!readers.pi_base_url) readers.pi_base_url = &get_pi_provider_base_url;
-  return extract_provider_credentials(provider, app, readers);
-}
-
-std::string provider_address(AppType app, std::string_view settings) {
-  return provider_credentials(app, settings).base_url;
+  // One with no address of its own is at the tool's built-in one, which is compared as any other.
+  return CurrentProvider{provider.id, provider.name, provider_credentials(app, provider).base_url};
 }
 
 /// The provider keeps this machine's settings, and the data's wait in the entry.
@@ -291,10 +313,11 @@ Result<> keep_own_settings(sql::Connection& live, sql::Connection& staging, AppT
   return {};
 }
 
-/// A tool that lists every provider in its file at once: each one that this machine has under another
-/// address keeps this machine's settings until the user takes the data's in, and one new to this machine that
-/// carries a key of this machine's to another address stays out of the tool's file meanwhile (as a tool's
-/// other current provider is not current).
+/// Each provider this machine has (in the tool's file, with `listed_by_flag`) under another address keeps
+/// this machine's settings until the user takes the data's in. With `listed_by_flag`, for a tool that lists
+/// every provider in its file at once, one new to this machine that carries a key of this machine's to
+/// another address stays out of the tool's file meanwhile (as a tool's other current provider is not
+/// current).
 Result<> hold_moved_listed_providers(sql::Connection& live, sql::Connection& staging, AppType app,
                                      bool listed_by_flag, JsonArray& held) {
   if (!TRY(table_exists(live, "providers"))) return {};
@@ -330,11 +353,12 @@ Result<> hold_moved_listed_providers(sql::Connection& live, sql::Connection& sta
           TRY(live.prepare("SELECT settings_config, meta FROM providers WHERE id = ?1 AND app_type = ?2"));
       own_row.bind_all(id, app_id(app));
       const bool known = TRY(own_row.step());
-      // One this machine has in its file: held when the data moved its address.
-      if (known && in_file(TRY(own_row.optional_text(1)))) {
+      // One this machine has (in its file, for a tool that lists them): held when the data moved its address.
+      if (known && (!listed_by_flag || in_file(TRY(own_row.optional_text(1))))) {
         const std::string address = provider_address(app, settings);
         const std::string previous = provider_address(app, TRY(own_row.text(0)));
-        if (address == previous || previous.empty()) continue;
+        // An address of none is the tool's own built-in one: a move from it or to it is a move.
+        if (address == previous) continue;
         moved.push_back({id, TRY(rows.text(1)), address, previous});
         continue;
       }
@@ -371,36 +395,31 @@ Result<> hold_moved_listed_providers(sql::Connection& live, sql::Connection& sta
   return {};
 }
 
-/// A current provider that would send the key to another address than this machine's current one waits for
-/// the user, and neither the tool's files nor the proxy use it meanwhile: the same provider keeps this
-/// machine's settings, with the data's kept in the review; another one is not current. A tool that lists
-/// all its providers at once holds each one whose address moved alike.
+/// A provider this machine has, current or not, that the data moves to another address keeps this machine's
+/// settings until the user takes the data's in, and neither the tool's files nor the proxy use the data's
+/// meanwhile: a switch to it would send its key there. The data's current provider, another one than this
+/// machine's current one and at another address, is not current. A tool that lists all its providers at
+/// once keeps one new to this machine out of its file while it carries a key of this machine's elsewhere.
 Result<JsonArray> hold_moved_current_providers(sql::Connection& live, sql::Connection& staging) {
   JsonArray held;
   for (const ToolTraits& tool : all_tool_traits()) {
     // Pi's rows mirror its file one for one: every one of them is in it, as with the tools that list them,
     // but its file is the catalogue, with no provider kept out of it.
-    if (tool.additive() || mirrored_providers(tool.app)) {
-      TRY(hold_moved_listed_providers(live, staging, tool.app, !mirrored_providers(tool.app), held));
-      continue;
-    }
+    const bool listed = tool.additive() && !mirrored_providers(tool.app);
+    TRY(hold_moved_listed_providers(live, staging, tool.app, listed, held));
+    if (tool.additive() || mirrored_providers(tool.app)) continue;
     const auto after = TRY(current_provider(staging, tool.app));
     if (!after) continue;
     // A machine that had none takes the data's: there is no address of its own that the key would leave.
     const auto before = TRY(current_provider(live, tool.app));
-    if (!before || before->address == after->address) continue;
-    JsonObject entry{{"app", app_id(tool.app)},
-                     {"id", after->id},
-                     {"name", after->name},
-                     {"address", after->address},
-                     {"previousAddress", before->address}};
-    if (after->id == before->id) {
-      TRY(keep_own_settings(live, staging, tool.app, after->id, entry));
-    } else {
-      entry["current"] = true;
-      TRY(staging.execute("UPDATE providers SET is_current = 0 WHERE app_type = ?1", app_id(tool.app)));
-    }
-    held.emplace_back(std::move(entry));
+    if (!before || before->id == after->id || before->address == after->address) continue;
+    held.emplace_back(JsonObject{{"app", app_id(tool.app)},
+                                 {"id", after->id},
+                                 {"name", after->name},
+                                 {"address", after->address},
+                                 {"previousAddress", before->address},
+                                 {"current", true}});
+    TRY(staging.execute("UPDATE providers SET is_current = 0 WHERE app_type = ?1", app_id(tool.app)));
   }
   return held;
 }
@@ -471,6 +490,12 @@ Result<> put_back_variables(sql::Connection& live, const JsonArray& variables) {
     const auto app = parse_app_type(entry["app"].text());
     const std::optional<HeldMember> member = held_member(entry);
     if (!app || !member) continue;
+    if (const auto provider = entry["provider"].string(); provider && member->kind == "text") {
+      // Settings that did not read go back as they came.
+      TRY(live.execute("UPDATE providers SET settings_config = ?1 WHERE id = ?2 AND app_type = ?3",
+                       entry["value"].text(), *provider, app_id(*app)));
+      continue;
+    }
     if (const auto provider = entry["provider"].string()) {
       const auto text = TRY(live.query_text(
           "SELECT settings_config FROM providers WHERE id = ?1 AND app_type = ?2", *provider, app_id(*app)));
@@ -521,6 +546,8 @@ Result<> turn_servers_back_on(sql::Connection& live, const JsonArray& servers) {
 }  // namespace
 
 Result<> hold_outside_input(sql::Connection& live, sql::Connection& staging) {
+  // One transaction for every change to the staging copy, which is thrown away whole if this fails.
+  sql::Transaction transaction = TRY(sql::Transaction::begin(staging));
   TRY(keep_listen_address(live, staging));
   TRY(keep_link_baseline(live, staging));
   TRY(keep_schema_indexes(staging));
@@ -531,14 +558,14 @@ Result<> hold_outside_input(sql::Connection& live, sql::Connection& staging) {
   TRY(hold_snippets(live, staging, variables));
   TRY(hold_provider_settings(live, staging, variables));
   const JsonArray providers = TRY(hold_moved_current_providers(live, staging));
-  if (servers.empty() && variables.empty() && providers.empty()) return {};
+  if (servers.empty() && variables.empty() && providers.empty()) return transaction.commit();
   log::warn("[Import] held back {} MCP server(s), {} variable(s) and {} current provider(s) for review",
             servers.size(), variables.size(), providers.size());
   const Json review =
       JsonObject{{"mcpServers", servers}, {"variables", std::move(variables)}, {"providers", providers}};
   TRY(staging.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", kImportReviewKey,
                       write_json(review)));
-  return {};
+  return transaction.commit();
 }
 
 Result<Json> read_import_review(Database& database) { return review_of(database); }

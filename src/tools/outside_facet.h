@@ -17,8 +17,32 @@
 
 namespace quilvane {
 
-/// Where a member sits: a dotted path of names, "*" for any one name. A path keeps everything below it.
-using MemberPatterns = std::span<const std::string_view>;
+/// What a kept member may hold. Each is a scalar (a list of texts for `Texts`); an object or an array where
+/// one belongs is held, and so is a text where a number or a switch belongs. A `null` is nothing, and stays.
+enum class Leaf {
+  Address,
+  Key,
+  Model,
+  /// A plain text: a name, one of a few words.
+  Text,
+  /// A number, or a text of digits (a variable's).
+  Number,
+  /// A true or false, or a short word of letters and digits ("1", "true").
+  Switch,
+  /// Any one of a text, a number or a switch.
+  Scalar,
+  /// A list of texts.
+  Texts,
+};
+
+/// A member kept as it comes: a dotted path of names to one leaf ("*" for any one name, or any item of a
+/// list), and what it may hold. What sits below a kept member is judged by its own path: a path never keeps
+/// a subtree.
+struct KeptMember {
+  std::string_view path;
+  Leaf leaf = Leaf::Text;
+};
+using MemberPatterns = std::span<const KeptMember>;
 
 struct OutsideMembers {
   /// The members of a provider's settings (the object stored as its `settingsConfig`) that are kept as they
@@ -33,9 +57,9 @@ struct OutsideMembers {
   /// The members of the common snippet kept, in the snippet's own shape (the settings object, its variables,
   /// or a TOML text). Never the provider's own address or key (`ToolTraits::snippet_never_sets`).
   MemberPatterns snippet;
-  /// What a text the paths keep (at `path`, from the settings' top) still does in this tool, read as the
-  /// tool reads it: "environment" for one it fills in from the user's environment, "command" for one it
-  /// runs, "package" for code it installs; nothing for a plain text.
+  /// What a text the paths keep (at `path`, from the settings' top, at whatever depth) still does in this
+  /// tool, read as the tool reads it: "environment" for one it fills in from the user's environment,
+  /// "command" for one it runs, "package" for code it installs; nothing for a plain text.
   std::optional<std::string_view> (*text_reach)(std::span<const std::string> path,
                                                 std::string_view text) = nullptr;
 };
@@ -44,10 +68,12 @@ struct OutsideMembers {
 const OutsideMembers& outside_members(AppType app);
 
 /// A member held back: where it was (its pieces from the settings object, the TOML text or the snippet),
-/// what it was, and the word for what it does ("unknown" when the table names nothing of it).
+/// what it was, and the word for what it does ("unknown" when the table names nothing of it, "unreadable"
+/// for a text that does not read).
 struct HeldMember {
-  /// "variable" (of an `env` object, or of a snippet of variables), "setting" (a member of a JSON object)
-  /// or "toml" (a key of a TOML text).
+  /// "variable" (of an `env` object, or of a snippet of variables), "setting" (a member of a JSON object),
+  /// "toml" (a key of a TOML text) or "text" (a whole text that does not read, with no path: the snippet, or
+  /// a provider's settings). A piece of the path below a list is the item's place in it.
   std::string kind;
   std::vector<std::string> path;
   Json value;
@@ -60,11 +86,13 @@ struct HeldMember {
 
 /// Takes out of a provider's settings every member its tool does not keep, and what a kept text still does;
 /// what equals the member at the same place of `own` (the same provider's settings on this machine) stays.
+/// A TOML text of the settings that does not read is held whole.
 std::vector<HeldMember> hold_outside_settings(AppType app, Json& settings, const Json* own);
 
-/// The snippet text without what its tool does not keep, and the held members; the text is unchanged when
-/// nothing was held, or when it does not read. What equals the member at the same place of `own` (this
-/// machine's snippet) stays.
+/// The snippet as the writer is to take it (`read_json_snippet`, `read_toml_snippet`), printed, without
+/// what its tool does not keep, and the held members. What equals the member at the same place of `own`
+/// (this machine's snippet) stays, and so does a text that is `own`'s. A text that does not read is held
+/// whole, and `own` is what stays.
 std::string hold_outside_snippet(AppType app, std::string_view text, std::string_view own,
                                  std::vector<HeldMember>& held);
 

@@ -4,6 +4,7 @@
 #include "formats/toml_document.h"
 #include "model/outside_input.h"
 #include "model/tool_traits.h"
+#include "projection/common_config.h"
 #include "tools/outside_facet.h"
 #include "tools/tool_facets.h"
 
@@ -29,37 +30,74 @@ namespace {
 
 using MemberPath = std::vector<std::string>;
 
-enum class Match { None, Inside, Kept };
+/// What the patterns say of a member: a leaf kept there, and whether one is kept below it.
+struct Found {
+  std::optional<Leaf> leaf;
+  bool inside = false;
+};
 
-/// Kept: a pattern names the member or one that holds it; inside: a pattern names something below it.
-Match match(MemberPatterns patterns, const MemberPath& path) {
-  Match found = Match::None;
-  for (const std::string_view pattern : patterns) {
-    const std::vector<std::string_view> pieces = split(pattern, ".");
-    const std::size_t common = std::min(pieces.size(), path.size());
+Found match(MemberPatterns patterns, const MemberPath& path, Found found = {}) {
+  for (const KeptMember& kept : patterns) {
+    std::string_view rest = kept.path;
     bool same = true;
-    for (std::size_t index = 0; index < common && same; ++index)
-      same = pieces[index] == "*" || pieces[index] == path[index];
+    for (std::size_t index = 0; index < path.size() && same; ++index) {
+      if (rest.empty()) {
+        same = false;
+        break;
+      }
+      const std::size_t dot = rest.find('.');
+      const std::string_view piece = rest.substr(0, dot);
+      rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+      same = piece == "*" || piece == path[index];
+    }
     if (!same) continue;
-    if (pieces.size() <= path.size()) return Match::Kept;
-    found = Match::Inside;
+    if (!rest.empty()) {
+      found.inside = true;
+    } else if (!found.leaf) {
+      found.leaf = kept.leaf;
+    }
   }
   return found;
 }
 
-/// What the first text inside a kept value still does.
-std::optional<std::string_view> text_reach_inside(const OutsideMembers& facet, const MemberPath& path,
-                                                  const Json& value) {
-  if (!facet.text_reach) return std::nullopt;
-  if (value.is_string()) return facet.text_reach(path, value.as_string());
-  if (const JsonObject* object = value.if_object()) {
-    for (const auto& member : *object) {
-      if (auto reach = text_reach_inside(facet, path, member.value())) return reach;
+bool word(std::string_view text, bool digits_only) {
+  if (text.empty() || text.size() > 16) return false;
+  return std::ranges::all_of(text, [&](char c) {
+    const bool digit = (c >= '0' && c <= '9') || (digits_only && c == '.');
+    return digit || (!digits_only && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')));
+  });
+}
+
+/// Whether the value is of the kind its kept member may hold.
+bool fits(Leaf leaf, const Json& value) {
+  if (value.is_null()) return true;
+  switch (leaf) {
+    case Leaf::Address:
+    case Leaf::Key:
+    case Leaf::Model:
+    case Leaf::Text: return value.is_string();
+    case Leaf::Number: return value.is_number() || (value.is_string() && word(value.as_string(), true));
+    case Leaf::Switch:
+      return value.is_bool() || value.is_number() || (value.is_string() && word(value.as_string(), false));
+    case Leaf::Scalar: return value.is_string() || value.is_number() || value.is_bool();
+    case Leaf::Texts: {
+      if (value.is_string()) return true;
+      const JsonArray* items = value.if_array();
+      return items && std::ranges::all_of(*items, [](const Json& item) { return item.is_string(); });
     }
   }
-  if (const JsonArray* array = value.if_array()) {
-    for (const Json& item : *array) {
-      if (auto reach = text_reach_inside(facet, path, item)) return reach;
+  return false;
+}
+
+/// What a kept value's text (or one of its list's) still does.
+std::optional<std::string_view> text_reach_of(const OutsideMembers& facet, const MemberPath& path,
+                                              const Json& value) {
+  if (!facet.text_reach) return std::nullopt;
+  if (value.is_string()) return facet.text_reach(path, value.as_string());
+  if (const JsonArray* items = value.if_array()) {
+    for (const Json& item : *items) {
+      if (!item.is_string()) continue;
+      if (auto reach = facet.text_reach(path, item.as_string())) return reach;
     }
   }
   return std::nullopt;
@@ -115,24 +153,37 @@ struct Walk {
         {std::string(as), path, value, reach ? std::string(*reach) : reach_of(as, path, value, own_members)});
   }
 
+  /// One member, at `path`, with this machine's at the same place (or none).
+  void member(const Json& value, const Json* mine, MemberPath& path) {
+    if (mine && *mine == value) return;
+    const Found found = match(shared, path, match(patterns, path));
+    if (found.leaf && fits(*found.leaf, value)) {
+      if (const auto reach = text_reach_of(facet, path, value)) hold(path, value, reach);
+    } else if (found.inside && value.is_object()) {
+      object(value.as_object(), mine, path);
+    } else if (found.inside && value.is_array() && kind != "toml") {
+      // A TOML text's lists are held whole: its keys have no place in a list.
+      list(value.as_array(), mine, path);
+    } else if (!(found.inside && value.is_null())) {
+      hold(path, value, std::nullopt);
+    }
+  }
+
   void object(const JsonObject& members, const Json* own, MemberPath& path) {
-    for (const auto& member : members) {
-      path.emplace_back(member.key());
-      const Json* mine = own && own->is_object() ? own->as_object().if_contains(member.key()) : nullptr;
-      const Json& value = member.value();
-      if (path.size() == 1 && path.front() == skipped) {
-        path.pop_back();
-        continue;
-      }
-      const Match found = std::max(match(patterns, path), match(shared, path));
-      if (found == Match::Kept) {
-        if (const auto reach = text_reach_inside(facet, path, value); reach && !(mine && *mine == value))
-          hold(path, value, reach);
-      } else if (found == Match::Inside && value.is_object()) {
-        object(value.as_object(), mine, path);
-      } else if (!(mine && *mine == value)) {
-        hold(path, value, std::nullopt);
-      }
+    for (const auto& entry : members) {
+      if (path.empty() && entry.key() == skipped) continue;
+      path.emplace_back(entry.key());
+      const Json* mine = own && own->is_object() ? own->as_object().if_contains(entry.key()) : nullptr;
+      member(entry.value(), mine, path);
+      path.pop_back();
+    }
+  }
+
+  void list(const JsonArray& items, const Json* own, MemberPath& path) {
+    const JsonArray* mine = own ? own->if_array() : nullptr;
+    for (std::size_t index = 0; index < items.size(); ++index) {
+      path.push_back(std::to_string(index));
+      member(items[index], mine && index < mine->size() ? &(*mine)[index] : nullptr, path);
       path.pop_back();
     }
   }
@@ -146,45 +197,70 @@ MemberPath own_member_paths(AppType app) {
 
 toml::KeyPath key_path(const MemberPath& path) { return toml::KeyPath(path.begin(), path.end()); }
 
-/// The held keys of a TOML text, taken out; the text as it was when nothing was held or it does not read.
-std::string hold_toml(const OutsideMembers& facet, MemberPatterns patterns, MemberPatterns shared,
-                      std::string_view text, std::string_view own, const MemberPath& own_members,
-                      std::vector<HeldMember>& held) {
-  auto document = toml::Document::parse(text);
-  if (!document) return std::string(text);
-  const Json tree = document->to_json();
-  const Json own_tree = [&] {
-    auto parsed = toml::Document::parse(own);
-    return parsed ? parsed->to_json() : Json();
-  }();
-  if (!tree.is_object()) return std::string(text);
+/// The held keys of a TOML document, taken out of it; `source` is the text it was read from.
+std::vector<HeldMember> hold_toml(const OutsideMembers& facet, MemberPatterns patterns, MemberPatterns shared,
+                                  toml::Document& document, std::string_view source, const Json& own_tree,
+                                  const MemberPath& own_members) {
+  const Json tree = document.to_json();
+  if (!tree.is_object()) return {};
   Walk walk{facet, patterns, shared, "toml", {}, own_members, {}};
   MemberPath path;
   walk.object(tree.as_object(), &own_tree, path);
-  if (walk.held.empty()) return std::string(text);
   for (HeldMember& member : walk.held) {
-    document->remove(key_path(member.path));
-    member.source = std::string(text);
-    held.push_back(std::move(member));
+    document.remove(key_path(member.path));
+    member.source = std::string(source);
   }
-  return document->print();
+  return std::move(walk.held);
 }
 
-/// Takes a member out of a JSON object by its path; the objects that held it stay, empty or not (a Codex
-/// provider's `auth` must be there).
-void remove_at(JsonObject& root, const MemberPath& path, std::size_t from = 0) {
-  if (from + 1 == path.size()) {
-    remove_member(root, path[from]);
-    return;
-  }
-  Json* next = root.if_contains(path[from]);
-  if (!next || !next->is_object()) return;
-  remove_at(next->as_object(), path, from + 1);
+/// A whole text that does not read, held: nothing of it is judged, so nothing of it is kept.
+HeldMember unreadable(std::string_view kind, MemberPath path, std::string_view text) {
+  return {std::string(kind), std::move(path), Json(text), "unreadable", {}};
 }
 
+bool is_index(std::string_view piece) {
+  return !piece.empty() && std::ranges::all_of(piece, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/// The object or list member of `at` named by `piece`, or none.
+Json* child(Json& at, const std::string& piece) {
+  if (JsonObject* object = at.if_object()) return object->if_contains(piece);
+  JsonArray* items = at.if_array();
+  if (!items || !is_index(piece)) return nullptr;
+  const std::size_t index = std::stoul(piece);
+  return index < items->size() ? &(*items)[index] : nullptr;
+}
+
+/// Takes a member out of a JSON value by its path; the objects that held it stay, empty or not (a Codex
+/// provider's `auth` must be there). Several out of one list go last first, so that each place still holds.
+void remove_at(Json& root, const MemberPath& path) {
+  Json* at = &root;
+  for (std::size_t index = 0; index + 1 < path.size() && at; ++index) at = child(*at, path[index]);
+  if (!at || path.empty()) return;
+  if (JsonObject* object = at->if_object()) {
+    remove_member(*object, path.back());
+  } else if (JsonArray* items = at->if_array(); items && is_index(path.back())) {
+    const std::size_t index = std::stoul(path.back());
+    if (index < items->size()) items->erase(items->begin() + static_cast<std::ptrdiff_t>(index));
+  }
+}
+
+/// Puts a member back at its path: an item of a list goes back in at its place.
 void set_at(Json& root, const MemberPath& path, const Json& value) {
   Json* at = &root;
-  for (const std::string& piece : path) {
+  for (std::size_t index = 0; index < path.size(); ++index) {
+    const std::string& piece = path[index];
+    const bool last = index + 1 == path.size();
+    if (JsonArray* items = at->if_array(); items && is_index(piece)) {
+      const std::size_t place = std::min<std::size_t>(std::stoul(piece), items->size());
+      if (last) {
+        items->insert(items->begin() + static_cast<std::ptrdiff_t>(place), value);
+        return;
+      }
+      if (place == items->size()) items->emplace_back(JsonObject{});
+      at = &(*items)[place];
+      continue;
+    }
     if (!at->is_object()) *at = JsonObject{};
     at = &at->as_object()[piece];
   }
@@ -193,25 +269,41 @@ void set_at(Json& root, const MemberPath& path, const Json& value) {
 
 std::vector<HeldMember> held_in_settings(AppType app, Json& settings, const Json* own, bool take) {
   std::vector<HeldMember> held;
-  JsonObject* members = settings.if_object();
-  if (!members) return held;
+  if (!settings.is_object()) return held;
   const OutsideMembers& facet = outside_members(app);
   // A TOML text's keys are its own; the settings object's are shared with a JSON snippet.
   Walk walk{facet,     facet.settings,    facet.toml_member.empty() ? facet.shared : MemberPatterns{},
             "setting", facet.toml_member, {},
             {}};
   MemberPath path;
-  walk.object(*members, own, path);
-  for (HeldMember& member : walk.held) {
-    if (take) remove_at(*members, member.path);
-    held.push_back(std::move(member));
-  }
+  walk.object(settings.as_object(), own, path);
+  held = std::move(walk.held);
   if (!facet.toml_member.empty()) {
-    if (Json* text = members->if_contains(facet.toml_member); text && text->is_string()) {
-      const auto own_text = JsonView(own)[facet.toml_member].string();
-      std::string kept =
-          hold_toml(facet, facet.toml, facet.shared, text->as_string(), own_text.value_or(""), {}, held);
-      if (take) *text = std::move(kept);
+    const MemberPath member{std::string(facet.toml_member)};
+    const Json* mine = JsonView(own)[facet.toml_member].get();
+    if (Json* text = settings.as_object().if_contains(facet.toml_member); text && !(mine && *mine == *text)) {
+      // Read as the tool's writer reads it; one that does not read, or is no text, is held whole.
+      auto document = text->is_string() ? toml::Document::parse(text->as_string())
+                                        : Result<toml::Document, std::string>(std::unexpected("no text"));
+      if (!document) {
+        held.push_back(text->is_string() ? unreadable("setting", member, text->as_string())
+                                         : HeldMember{"setting", member, *text, "unknown", {}});
+      } else {
+        const std::string_view own_text = JsonView(own)[facet.toml_member].text();
+        const Json own_tree = [&] {
+          auto parsed = toml::Document::parse(own_text);
+          return parsed ? parsed->to_json() : Json();
+        }();
+        std::vector<HeldMember> keys =
+            hold_toml(facet, facet.toml, facet.shared, *document, text->as_string(), own_tree, {});
+        if (take && !keys.empty()) *text = document->print();
+        for (HeldMember& key : keys) held.push_back(std::move(key));
+      }
+    }
+  }
+  if (take) {
+    for (auto member = held.rbegin(); member != held.rend(); ++member) {
+      if (member->kind != "toml") remove_at(settings, member->path);
     }
   }
   return held;
@@ -235,14 +327,41 @@ std::vector<HeldMember> outside_members_not_kept(AppType app, const Json& settin
 
 std::string hold_outside_snippet(AppType app, std::string_view text, std::string_view own,
                                  std::vector<HeldMember>& held) {
+  // This machine's own text, as it is: nothing of it comes from outside.
+  if (text == own) return std::string(text);
   const OutsideMembers& facet = outside_members(app);
   const ToolTraits& tool = tool_traits(app);
   const MemberPath own_members = own_member_paths(app);
-  if (tool.common_snippet == CommonSnippet::Toml)
-    return hold_toml(facet, facet.snippet, facet.shared, text, own, own_members, held);
-  auto parsed = parse_json(text);
-  if (!parsed || !parsed->is_object()) return std::string(text);
-  const Json own_json = parse_json(own).value_or(Json());
+  const std::size_t before = held.size();
+  // The reading, printed: what a write merges is what was judged. A text that prints as it came but for the
+  // blanks at its ends, which every reader trims, stays as it came.
+  const auto printed = [&](std::string print) {
+    return held.size() == before && trim(print) == trim(text) ? std::string(text) : print;
+  };
+  if (tool.common_snippet == CommonSnippet::Toml) {
+    auto document = read_toml_snippet(text);
+    if (!document) {
+      held.push_back(unreadable("text", {}, text));
+      return std::string(own);
+    }
+    const std::string source = document->print();
+    const Json own_tree = [&] {
+      auto parsed = read_toml_snippet(own);
+      return parsed ? parsed->to_json() : Json();
+    }();
+    for (HeldMember& member :
+         hold_toml(facet, facet.snippet, facet.shared, *document, source, own_tree, own_members))
+      held.push_back(std::move(member));
+    std::string print = document->print();
+    if (!print.empty() && !print.ends_with('\n')) print += '\n';
+    return printed(std::move(print));
+  }
+  auto parsed = read_json_snippet(text);
+  if (!parsed) {
+    held.push_back(unreadable("text", {}, text));
+    return std::string(own);
+  }
+  const Json own_json = read_json_snippet(own).value_or(Json());
   Walk walk{facet,
             facet.snippet,
             facet.shared,
@@ -252,12 +371,10 @@ std::string hold_outside_snippet(AppType app, std::string_view text, std::string
             {}};
   MemberPath path;
   walk.object(parsed->as_object(), &own_json, path);
-  if (walk.held.empty()) return std::string(text);
-  for (HeldMember& member : walk.held) {
-    remove_at(parsed->as_object(), member.path);
-    held.push_back(std::move(member));
-  }
-  return write_json_pretty(*parsed);
+  for (auto member = walk.held.rbegin(); member != walk.held.rend(); ++member)
+    remove_at(*parsed, member->path);
+  for (HeldMember& member : walk.held) held.push_back(std::move(member));
+  return printed(write_json_pretty(*parsed));
 }
 
 namespace {
@@ -301,14 +418,16 @@ void put_member_back(AppType app, Json& settings, const HeldMember& member) {
 }
 
 std::string put_snippet_member_back(AppType app, std::string_view text, const HeldMember& member) {
+  // A whole text taken in is the snippet again, as it came; still unread, it is merged nowhere.
+  if (member.kind == "text" && member.value.is_string()) return std::string(member.value.as_string());
   if (member.path.empty()) return std::string(text);
   if (tool_traits(app).common_snippet == CommonSnippet::Toml) {
-    auto document = toml::Document::parse(text);
+    auto document = read_toml_snippet(text);
     if (!document || !put_toml_back(*document, member)) return std::string(text);
     return document->print();
   }
-  Json snippet = trim(text).empty() ? Json(JsonObject{}) : parse_json(text).value_or(Json(JsonObject{}));
-  if (!snippet.is_object()) snippet = JsonObject{};
+  Json snippet =
+      trim(text).empty() ? Json(JsonObject{}) : read_json_snippet(text).value_or(Json(JsonObject{}));
   set_at(snippet, member.path, member.value);
   return write_json_pretty(snippet);
 }

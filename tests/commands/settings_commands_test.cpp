@@ -91,5 +91,24 @@ TEST(SettingsCommands, AnUnreadableStoredRecordIsReportedUntilASetMendsIt) {
             R"({"enabled":false,"thinkingOptimizer":true,"cacheInjection":false})");
 }
 
+TEST(SettingsCommands, AToolsWslShellPreferenceIsReadAsItsRecord) {
+  const TempHome home;
+  AppRun run;
+  const std::pair<std::string_view, bool> cases[] = {
+      {R"({"claude":{"wslShell":"bash","wslShellFlag":null},"codex":{},"gemini":{"other":1}})", true},
+      {R"({"claude":"bash"})", false},
+      {R"({"claude":{"wslShell":5}})", false},
+      {R"({"claude":{"wslShellFlag":["-c"]}})", false},
+      {R"(["bash"])", false},
+  };
+  for (const auto& [preference, read] : cases) {
+    SCOPED_TRACE(preference);
+    const Answer answer =
+        run.call("get_tool_versions", fmt::format(R"({{"tools":["none"],"wslShellByTool":{}}})", preference));
+    EXPECT_EQ(answer.ok, read) << answer.text;
+    if (read) EXPECT_EQ(answer.text, "[]");
+  }
+}
+
 }  // namespace
 }  // namespace quilvane::test

@@ -58,5 +58,20 @@ TEST(CodexProviderKind, FormatsOfTheUpstream) {
   EXPECT_FALSE(host_matches_domains("https://evilz.ai/x", {"z.ai"}));
 }
 
+// xAI's Responses API is known by the host of the address, not by its text anywhere in it.
+TEST(CodexProviderKind, XaiIsKnownByItsHost) {
+  const auto reaching = [](std::string_view url) {
+    return codex_provider(fmt::format(
+        R"({{"config":"model_provider = \"x\"\n[model_providers.x]\nbase_url = \"{}\"\nwire_api = \"responses\"\n"}})",
+        url));
+  };
+  EXPECT_TRUE(is_xai_responses_upstream(reaching("https://api.x.ai/v1")));
+  EXPECT_TRUE(is_xai_responses_upstream(reaching("https://us-east-1.api.x.ai/v1")));
+  for (const std::string_view url : {"https://api.x.ai.relay.example/v1", "https://relay.example/api.x.ai/v1",
+                                     "https://relay.example/v1?to=api.x.ai"}) {
+    EXPECT_FALSE(is_xai_responses_upstream(reaching(url))) << url;
+  }
+}
+
 }  // namespace
 }  // namespace quilvane

@@ -129,7 +129,7 @@ test("the small application commands reach the shell", async () => {
   assert.equal(await driver.call("is_portable_mode"), false);
   assert.deepEqual(
     driver.shellLines.map((line) => line.url ?? line.text ?? line.theme),
-    ["https://example.com/docs", "https://HTTPS://example.com", "sk-copied", "system", "dark"],
+    ["https://example.com/docs", "https://example.com", "sk-copied", "system", "dark"],
   );
   await driver.quit();
 });

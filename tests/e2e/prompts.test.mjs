@@ -34,6 +34,9 @@ test("the first start imports the hand-written CLAUDE.md, and enabling another p
   } finally {
     await driver.quit();
   }
+  // The start says what it imports into its empty tables.
+  const log = readFileSync(join(home, ".quilvane", "logs", "quilvane.log"), "utf8");
+  for (const table of ["MCP", "Prompts"]) assert.ok(log.includes(`${table} table empty, importing from live configurations...`), table);
 });
 
 test("the real Claude Code sends the enabled prompt to its provider", async () => {

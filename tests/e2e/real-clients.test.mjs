@@ -365,3 +365,84 @@ describe("broken answers fail over to the second provider", { concurrency: 3 }, 
     }
   }
 });
+
+/** Two providers in the app's failover queue under takeover, the first current, failover on, and `limits`. */
+async function queueOfTwo(driver, app, first, second, limits) {
+  await addProvider(driver, app, "first", first.url);
+  await addProvider(driver, app, "second", second.url);
+  await driver.call("switch_provider", { app, id: "first" });
+  await takeOver(driver, app);
+  for (const providerId of ["first", "second"]) await driver.call("add_to_failover_queue", { appType: app, providerId });
+  await driver.call("set_auto_failover_enabled", { appType: app, enabled: true });
+  const config = await driver.call("get_proxy_config_for_app", { appType: app });
+  await driver.call("update_proxy_config_for_app", { config: { ...config, circuitFailureThreshold: 1, ...limits } });
+}
+
+// Keep-alive comments are a first chunk, but no answer: a stream that opens without output and then sends
+// only comments is given up within the idle limit from its head, and the turn goes to the second provider; a
+// healthy stream that opens with comments for longer than the first-byte limit serves its turn.
+describe("keep-alive comments", { concurrency: 3 }, () => {
+  for (const app of Object.keys(clientFormat)) {
+    test(`${app} under takeover leaves a provider that sends an opening and comments only`, async () => {
+      const stuck = await FakeProvider.start({ key: KEY, faults: Array(20).fill("keep-alive") });
+      const good = await FakeProvider.start({ key: KEY });
+      try {
+        await withDriver(async (driver) => {
+          await queueOfTwo(driver, app, stuck, good, { streamingFirstByteTimeout: 2, streamingIdleTimeout: 3 });
+          const started = Date.now();
+          assertTurn(await runClient(app, driver.home, [stuck, good]), good, clientFormat[app]);
+          assert.ok(Date.now() - started < 45000, `the turn took ${Date.now() - started} ms`);
+          assert.equal(stuck.requests.filter((r) => r.status === "kept-alive").length, 1);
+          const health = await driver.call("get_provider_health", { providerId: "first", appType: app });
+          assert.equal(health?.consecutive_failures, 1, JSON.stringify(health));
+        });
+      } finally {
+        await Promise.all([stuck.close(), good.close()]);
+      }
+    });
+    // Gemini's API sends no comments, and its client reads none: the Gemini CLI takes only the first case.
+    if (app === "gemini") continue;
+    test(`${app} under takeover is served by a provider whose streams open with comments past the first-byte limit`, async () => {
+      const slow = await FakeProvider.start({ key: KEY, commentLead: 2500 });
+      const spare = await FakeProvider.start({ key: KEY });
+      try {
+        await withDriver(async (driver) => {
+          await queueOfTwo(driver, app, slow, spare, { streamingFirstByteTimeout: 1, streamingIdleTimeout: 20 });
+          assertTurn(await runClient(app, driver.home, [slow, spare]), slow, clientFormat[app]);
+          assert.deepEqual(spare.requests.filter((r) => r.stream).map((r) => r.path), []);
+          assert.ok((await rows(driver)).every((row) => row.providerId === "first" && row.statusCode === 200));
+        });
+      } finally {
+        await Promise.all([slow.close(), spare.close()]);
+      }
+    });
+  }
+});
+
+// A prompt Gemini's safety filters block is answered, by a refusal: the client's body ends, and every row
+// is a 200, through the proxy to a Gemini provider from Claude Code and from the Gemini CLI.
+describe("a prompt Gemini blocks", { concurrency: 2 }, () => {
+  for (const app of ["claude", "gemini"]) {
+    test(`${app} under takeover gets a refusal, not a broken stream`, async () => {
+      const provider = await FakeProvider.start({ key: KEY, faults: Array(20).fill("blocked") });
+      try {
+        await withDriver(async (driver) => {
+          await addProvider(driver, app, "fake", provider.url, app === "claude" ? { apiFormat: "gemini_native" } : {});
+          await driver.call("switch_provider", { app, id: "fake" });
+          await takeOver(driver, app);
+          const started = Date.now();
+          const run = await runClient(app, driver.home, [provider]);
+          const waited = Date.now() - started;
+          const blocked = provider.requests.filter((r) => r.answered === "blocked");
+          assert.ok(blocked.some((r) => r.stream), JSON.stringify(provider.requests.map(({ path, answered }) => ({ path, answered }))));
+          assert.ok(waited < 60000 && run.code !== "SIGKILL", `the client waited ${waited} ms: ${run.output}`);
+          const logged = await rows(driver);
+          assert.ok(logged.length >= 1, run.output);
+          assert.deepEqual(logged.map((row) => row.statusCode).filter((code) => code !== 200), [], JSON.stringify(logged));
+        });
+      } finally {
+        await provider.close();
+      }
+    });
+  }
+});

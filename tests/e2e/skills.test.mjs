@@ -24,15 +24,17 @@ test("a repository skill installs from the branch that exists, fails plainly oth
       [["acme/tools:skills/pdf", "main"], ["acme/tools:skills/other/pdf", "main"]]);
     assert.equal(offered[0].readmeUrl, `${github.origin}/acme/tools/blob/main/skills/pdf/SKILL.md`);
 
-    // The row asks for dev; a rate limit or a cut download installs nothing and says why, without trying main.
+    // The row asks for dev; a rate limit, a cut download or a refused redirect of a branch gives way to the
+    // next one, and when every branch fails nothing is installed and the last one tried says why.
     const wanted = { ...offered[0], repoBranch: "dev" };
-    for (const [mode, reason] of [["429", /"status":"429".*"http429"/], ["cut", /./], ["plain-redirect", /redirected/]]) {
+    for (const [mode, reason] of [["429", /"status":"429".*"http429"/], ["cut", /"status":"404"/], ["plain-redirect", /redirected/]]) {
       github.state.mode = mode;
       github.state.seen = [];
       await assert.rejects(driver.call("install_skill_unified", { skill: wanted, currentApp: "claude" }), reason);
       assert.deepEqual(await driver.call("get_installed_skills"), []);
       assert.ok(!existsSync(join(home, ".quilvane/skills/pdf")));
-      if (mode !== "cut") assert.ok(github.state.seen.every((url) => !url.includes("/main.zip")), mode);
+      const tried = github.state.seen.map((url) => /\/archive\/refs\/heads\/(.+)\.zip$/.exec(url)?.[1]).filter(Boolean);
+      assert.deepEqual(tried, ["dev", "main", "master"], mode);
     }
     github.state.mode = "normal";
     const installed = await driver.call("install_skill_unified", { skill: wanted, currentApp: "claude" });

@@ -2,9 +2,10 @@
 // quitting, a kill at any moment, a port another program holds, and the tray's provider entries. Whatever
 // happens, the tools end with the current provider's own key and address.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
+import { join } from "node:path";
 import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
@@ -279,6 +280,14 @@ test("the tray's projects apply a profile to its tool, and No project clears it"
     await driver.shell("tray_click", { item: `profile_codex_${profile.id}` });
     await driver.waitForEvent("profile-applied", (payload) => payload.profileId === profile.id && payload.scope === "codex");
     assert.equal((await driver.call("list_profiles")).currentIds.codex, profile.id);
+
+    // One the tray cannot apply is logged with its id.
+    await driver.shell("tray_click", { item: "profile_codex_gone" });
+    const log = join(driver.home, ".quilvane", "logs", "quilvane.log");
+    for (let waited = 0; !/应用项目 gone 失败: /.test(existsSync(log) ? readFileSync(log, "utf8") : ""); waited += 50) {
+      assert.ok(waited < 10000, "the failed apply is logged with the profile's id");
+      await new Promise((done) => setTimeout(done, 50));
+    }
 
     await driver.shell("tray_click", { item: "profile_none_codex" });
     await driver.waitForEvent("profile-applied", (payload) => payload.profileId === null && payload.scope === "codex");

@@ -85,9 +85,10 @@ test("what an import held back is listed in Settings until the user takes it in"
     assert.equal((await nextShellLine(driver, "choose_file")).kind, "open");
     await driver.shell("file", { path: file });
     const held = page.getByRole("region", { name: "Held back from the last import" });
-    await held.getByText("sh -c true").waitFor();
     await held.getByText("(claude, lets the model act without asking)").waitFor();
-    assert.equal((await driver.call("get_mcp_servers")).runner.apps.claude, false);
+    // The MCP server came back as this machine has it: it is this machine's own, not held, and still on.
+    assert.equal(await held.getByText("sh -c true").count(), 0);
+    assert.equal((await driver.call("get_mcp_servers")).runner.apps.claude, true);
     assert.deepEqual(await ui.seriousFindings(), []);
     await held.getByRole("button", { name: "Take them in" }).click();
     await held.waitFor({ state: "detached" });

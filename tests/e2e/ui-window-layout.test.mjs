@@ -36,11 +36,12 @@ const ARROW_DOWN = "\uE015";
 test("in the window, a JSON mistake is marked on its own line and named by line and column", async () => {
   await withWindow(mkdtempSync(join(tmpdir(), "quilvane-e2e-")), async (window) => {
     await window.click("//button[text()='Add provider']");
+    await window.type("//form//label[text()='Address (base URL)']/following-sibling::*[1]/descendant-or-self::input", "https://up.example");
     await window.click("//button[contains(., 'More options')]");
     await window.click("//button[text()='Edit raw settings']");
     const editor = await window.find("//div[contains(@class, 'cm-content')]");
     await window.run("(element) => element.focus()", { [ELEMENT]: editor });
-    // The text is three lines, `{`, `"env": {}` and `}`: a stray letter at the start of the third.
+    // The text is five lines, the address in `env` the third: a stray letter at the start of it.
     await window.command("POST", "/actions", keys(ARROW_DOWN, ARROW_DOWN, "x"));
     const marker = await window.find("//*[contains(@class, 'cm-lint-marker-error')]");
     const line = await window.run(

@@ -172,9 +172,9 @@ experimental_bearer_token = "sk-in-the-table"
 test("the Codex form on a file with two provider tables and a literal address shows and edits the active table", async () => {
   await withWindow({ ".codex/config.toml": TWO_TABLES, ".codex/auth.json": "{}" }, async (window, home) => {
     await window.click("//*[@role='radio'][normalize-space()='Codex']");
-    // The file was taken in as the provider "default", its key moved to auth.json.
-    await window.click("//li[.//span[text()='default']]//button[text()='Edit']");
-    await window.find("//*[@role='dialog']//*[text()='Edit default']");
+    // The file was taken in as a provider named as its active table names itself.
+    await window.click("//li[.//span[text()='Active']]//button[text()='Edit']");
+    await window.find("//*[@role='dialog']//*[text()='Edit Active']");
     const address = "//form//label[text()='Address (base URL)']/following-sibling::*[1]/descendant-or-self::input";
     const key = "//form//label[text()='API key']/following-sibling::*[1]/descendant-or-self::input";
     await waitUntil("the active table's address in the form", async () => (await window.run("(xpath) => document.evaluate(xpath, document, null, 9, null).singleNodeValue?.value", address)) === "https://active.example/v1");

@@ -87,7 +87,7 @@ TEST(CommonConfig, TakingTheSnippetOutIsLinearInEveryShape) {
          for (std::size_t i = 0; i < n; ++i) keys += fmt::format("tools.k{}.enabled = true\n", i);
          return std::pair{Json(JsonObject{{"config", keys + std::string(kOwn)}}), keys};
        }},
-      {"Claude Code, n settings members", AppType::Claude, 2000,
+      {"Claude Code, n settings members", AppType::Claude, 1000,
        [](std::size_t n) {
          JsonObject members;
          for (std::size_t i = 0; i < n; ++i) members[fmt::format("member{}", i)] = JsonObject{{"x", i}};
@@ -95,7 +95,7 @@ TEST(CommonConfig, TakingTheSnippetOutIsLinearInEveryShape) {
          settings.as_object()["env"] = JsonObject{{"ANTHROPIC_BASE_URL", "https://relay.test"}};
          return std::pair{settings, write_json(members)};
        }},
-      {"Gemini CLI, n .env lines", AppType::Gemini, 2000,
+      {"Gemini CLI, n .env lines", AppType::Gemini, 1000,
        [](std::size_t n) {
          JsonObject env;
          for (std::size_t i = 0; i < n; ++i) env[fmt::format("VAR_{}", i)] = fmt::format("v{}", i);

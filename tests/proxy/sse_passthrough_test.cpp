@@ -56,6 +56,8 @@ class PassthroughTest : public testing::Test {
     request.headers = {{"content-type", "application/json"}};
     request.body = test::json(R"({"model":"m","stream":true,"messages":[]})");
     request.chain = {std::make_shared<const Provider>(record)};
+    // No other provider to ask: the attempt hands the stream on as it comes, and the relay judges it.
+    request.client_streams = true;
     auto result = block_on(forward_request(forwarder, std::move(request)));
     if (!result) throw std::runtime_error(result.error().error.text());
     collector_ = std::make_shared<StreamUsageCollector>(
@@ -114,6 +116,35 @@ TEST_F(PassthroughTest, ASilentUpstreamEndsTheBodyWithTheIdleError) {
   EXPECT_EQ(ended.error().text, "流式响应静默期超时");
   EXPECT_EQ(completions_, 1);
   EXPECT_EQ(collected_.size(), 1u);
+}
+
+// A comment is a first chunk, but no answer: the answer must begin within the idle limit from the head,
+// however many comments, or events without output, keep the stream alive; a healthy stream led by comments
+// past the first-byte limit goes through.
+TEST_F(PassthroughTest, AnAnswerMustBeginWithinTheIdleLimitFromItsHead) {
+  const auto comments = [](std::size_t count) { return std::vector<std::string>(count, ": keep-alive\n\n"); };
+  ProviderReply stuck;
+  stuck.headers = {{"content-type", "text/event-stream"}};
+  stuck.chunks = comments(40);
+  stuck.chunks.insert(stuck.chunks.begin(), kEvents[0] + "\n\n");
+  stuck.chunk_gap = std::chrono::milliseconds(200);
+  FakeProvider stuck_provider(stuck);
+  const auto started = std::chrono::steady_clock::now();
+  auto body = relay(stuck_provider, {std::chrono::seconds(5), std::chrono::seconds(1), ApiFormat::Anthropic});
+  auto ended = block_on(body->next());
+  while (ended && *ended) ended = block_on(body->next());
+  ASSERT_FALSE(ended);
+  EXPECT_THAT(ended.error().text, testing::HasSubstr("message_start (no output) and"));
+  EXPECT_THAT(ended.error().text, testing::HasSubstr("keep-alive comments"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+
+  ProviderReply led = stuck;
+  led.chunks = comments(5);
+  for (const auto& event : kEvents) led.chunks.push_back(event + "\n\n");
+  led.chunk_gap = std::chrono::milliseconds(300);
+  FakeProvider led_provider(led);
+  body = relay(led_provider, {std::chrono::seconds(1), std::chrono::seconds(3), ApiFormat::Anthropic});
+  EXPECT_THAT(test::must(block_on(net::read_body(*body))), testing::HasSubstr("message_delta"));
 }
 
 TEST_F(PassthroughTest, AnAbandonedStreamStillRecordsWhatItSaw) {

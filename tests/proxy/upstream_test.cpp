@@ -610,5 +610,34 @@ TEST(TraceLogs, NameTheHeadersThatTraceARequestAndDigestTheBody) {
   EXPECT_THAT(line, testing::Not(testing::HasSubstr("hi")));
 }
 
+// What came while a start was undecided is named for the words of a start that took too long; in a turn,
+// another format's events are no answer of the provider's, whichever pair it is.
+TEST(StreamStartCheck, NamesWhatCameAndRefusesAnotherFormatsEvents) {
+  StreamStartCheck opened(false, ApiFormat::Anthropic);
+  EXPECT_EQ(opened
+                .feed("event: message_start\ndata: {\"type\":\"message_start\",\"message\":{}}\n\n"
+                      ": keep-alive\n\n: keep-alive\n\n")
+                .kind,
+            StartVerdict::Kind::Pending);
+  EXPECT_EQ(opened.what_came(), "message_start (no output) and 2 keep-alive comments");
+  const std::pair<ApiFormat, std::string_view> foreign[] = {
+      {ApiFormat::Anthropic, "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n"},
+      {ApiFormat::OpenAiChat, "event: content_block_delta\ndata: {\"type\":\"content_block_delta\"}\n\n"},
+      {ApiFormat::OpenAiResponses,
+       "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"hi\"}]}}]}\n\n"},
+      {ApiFormat::GeminiNative, "event: response.output_text.delta\ndata: {\"delta\":\"hi\"}\n\n"},
+  };
+  for (const auto& [format, events] : foreign) {
+    SCOPED_TRACE(events);
+    for (const bool responses : {false, true}) {
+      if (responses && format != ApiFormat::OpenAiResponses) continue;
+      StreamStartCheck check(responses, format);
+      const auto verdict = check.feed(events);
+      ASSERT_EQ(verdict.kind, StartVerdict::Kind::Failed);
+      EXPECT_THAT(verdict.error->message, testing::HasSubstr("an event stream of"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quilvane::proxy

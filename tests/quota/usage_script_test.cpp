@@ -252,5 +252,33 @@ TEST_F(UsageScriptRun, ACustomTemplateMayAskAnyHost) {
   EXPECT_EQ(unreachable.error().key(), "usage_script.request_failed");
 }
 
+TEST_F(UsageScriptRun, TheAnswerIsReadInTheCharacterSetItNames) {
+  struct Case {
+    const char* content_type;
+    std::string body;
+    const char* plan;
+  };
+  const Case cases[] = {
+      {"application/json; charset=GBK", "{\"plan\":\"\xcc\xd7\xb2\xcd\"}", "套餐"},
+      {"application/json;charset=\"gb2312\"", "{\"plan\":\"\xcc\xd7\xb2\xcd\"}", "套餐"},
+      {"application/json; charset=ISO-8859-1", "{\"plan\":\"Caf\xe9 \x80\"}", "Café €"},
+      {"application/json; charset=utf-8", "{\"plan\":\"Caf\xc3\xa9\"}", "Café"},
+      {"application/json", "{\"plan\":\"Caf\xc3\xa9\"}", "Café"},
+      // A set this system does not know is read as UTF-8; what that cannot read is U+FFFD.
+      {"application/json; charset=x-unknown", "{\"plan\":\"Caf\xe9\"}", "Caf\uFFFD"},
+      {"application/json; charset=GBK", "{\"plan\":\"\xcc\xd7\xff\"}", "\xe5\xa5\x97\uFFFD"},
+  };
+  for (const Case& cell : cases) {
+    SCOPED_TRACE(cell.content_type);
+    server.on("GET /plan", [cell](const Exchange&) {
+      return Reply{200, cell.body, fmt::format("Content-Type: {}\r\n", cell.content_type)};
+    });
+    const auto result = run(script("{{baseUrl}}/plan", "function (r) { return { planName: r.plan }; }"),
+                            server.origin_text());
+    ASSERT_TRUE(result.success && result.data && result.data->size() == 1) << result.error.value_or("");
+    EXPECT_EQ(result.data->front().plan_name, cell.plan);
+  }
+}
+
 }  // namespace
 }  // namespace quilvane::quota

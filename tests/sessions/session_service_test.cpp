@@ -672,6 +672,27 @@ TEST_F(SessionStores, ListsAndReadsOpenClawSessionsFromItsAgentDatabase) {
   EXPECT_TRUE(must(delete_session_by_source("openclaw", "oc1", *find(sessions, "oc1").source_path)));
 }
 
+TEST_F(SessionStores, AGrokBuildSummaryThatDoesNotReadAsItsRecordIsNotListed) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"info":{"id":"s"},"session_summary":"work"})", true},
+      {R"({"info":["s","/w"],"generated_title":null,"extra":{"x":1}})", true},
+      {R"({"info":{"id":"s"},"session_summary":"a","session_summary":"b"})", false},
+      {R"({"info":{"id":"s","id":"t"}})", false},
+      {R"({"info":{"id":"s"},"info":{"id":"t"}})", false},
+      {R"({"info":{"id":"s"},"session_summary":7})", false},
+      {R"({"info":{"id":"s"},"generated_title":["t"]})", false},
+      {R"({"info":{"id":"s","cwd":false}})", false},
+      {R"({"info":{"id":1}})", false},
+  };
+  for (const auto& [text, listed] : cases) {
+    SCOPED_TRACE(text);
+    home_.write(".grok/sessions/s/summary.json", text);
+    std::vector<std::string> ids;
+    for (const SessionMeta& meta : collect_sessions()) ids.push_back(meta.session_id);
+    EXPECT_EQ(std::ranges::find(ids, "s") != ids.end(), listed);
+  }
+}
+
 TEST_F(SessionStores, EmptyResumeCommandIsRefused) {
   EXPECT_EQ(error_of(launch_resume_terminal("  \t", std::nullopt)), "Resume command is empty");
 }

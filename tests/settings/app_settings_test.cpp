@@ -123,11 +123,22 @@ TEST(SyncSettings, NormalisingTrimsAndFillsTheRootAndProfileButNeverTheSecret) {
   EXPECT_EQ(validate_webdav_sync_settings(WebDavSyncSettings{.base_url = "x"}).error().key(),
             "webdav.username.required");
   EXPECT_TRUE(validate_webdav_sync_settings(WebDavSyncSettings{.base_url = "x", .username = "u"}));
+  EXPECT_EQ(
+      validate_webdav_sync_settings(WebDavSyncSettings{.base_url = "x", .username = "  "}).error().key(),
+      "webdav.username.required");
+  EXPECT_EQ(validate_webdav_sync_settings(WebDavSyncSettings{.base_url = " ", .username = "u"}).error().key(),
+            "webdav.base_url.required");
   const std::pair<S3SyncSettings, std::string_view> s3_cases[] = {
       {S3SyncSettings{}, "s3.bucket.required"},
       {S3SyncSettings{.bucket = "b"}, "s3.region.required"},
       {S3SyncSettings{.region = "r", .bucket = "b"}, "s3.access_key_id.required"},
       {S3SyncSettings{.region = "r", .bucket = "b", .access_key_id = "a"}, "s3.secret_access_key.required"},
+      // Blanks alone are no value, in every field, the secret's too.
+      {S3SyncSettings{.region = "r", .bucket = " \t "}, "s3.bucket.required"},
+      {S3SyncSettings{.region = "  ", .bucket = "b"}, "s3.region.required"},
+      {S3SyncSettings{.region = "r", .bucket = "b", .access_key_id = " "}, "s3.access_key_id.required"},
+      {S3SyncSettings{.region = "r", .bucket = "b", .access_key_id = "a", .secret_access_key = "   "},
+       "s3.secret_access_key.required"},
   };
   for (const auto& [s3, key] : s3_cases) EXPECT_EQ(validate_s3_sync_settings(s3).error().key(), key);
   EXPECT_EQ(validate_s3_sync_settings(S3SyncSettings{}).error().text(),

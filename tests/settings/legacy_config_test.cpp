@@ -23,6 +23,8 @@ TEST(LegacyConfig, ReadsEveryGenerationsShapeAndWritesItSorted) {
   EXPECT_EQ(minimal.version, 2u);
   EXPECT_TRUE(minimal.mcp.servers && minimal.mcp.servers->empty());
   EXPECT_EQ(minimal.skills, default_skill_store());
+  // The repositories the build offers, as the database is first given them.
+  EXPECT_EQ(default_skill_store().repos, default_skill_repos());
   EXPECT_EQ(read(R"({"version":7})").version, 7u);
   EXPECT_FALSE(read(R"({"mcp":{"servers":null}})").mcp.servers);
   EXPECT_FALSE(read(R"({"mcp":{}})").mcp.servers);

@@ -96,7 +96,7 @@ TEST_F(SkillSync, ABackupOfAUsersFolderRestoresItByteForByte) {
   EXPECT_EQ(must(compute_content_hash(tool_dir(AppType::Codex) / "pdf")), mine);
 }
 
-TEST_F(SkillSync, UninstallKeepsABackupThatRestoresTheSkillEnabledAsBefore) {
+TEST_F(SkillSync, UninstallKeepsABackupThatRestoresTheSkillForTheToolItIsRestoredFrom) {
   const InstalledSkill skill = install_pdf();
   must(service_->set_skill_app_enabled(skill.id, AppType::Gemini, true));
   const SkillUninstallResult result = must(service_->uninstall_skill_everywhere(skill.id));
@@ -111,9 +111,11 @@ TEST_F(SkillSync, UninstallKeepsABackupThatRestoresTheSkillEnabledAsBefore) {
   const std::string id = Path(*result.backup_path).filename().string();
   const InstalledSkill restored = must(service_->restore_backup(id, AppType::Claude));
   EXPECT_TRUE(restored.apps.get(AppType::Claude));
-  EXPECT_TRUE(restored.apps.get(AppType::Gemini));
+  EXPECT_FALSE(restored.apps.get(AppType::Gemini));
+  EXPECT_EQ(must(get_skill_by_id(*db_, skill.id))->apps, restored.apps);
   EXPECT_EQ(restored.content_hash, skill.content_hash);
-  EXPECT_TRUE(fs::exists(tool_dir(AppType::Gemini) / "pdf" / "SKILL.md"));
+  EXPECT_TRUE(fs::exists(tool_dir(AppType::Claude) / "pdf" / "SKILL.md"));
+  EXPECT_FALSE(fs::exists(tool_dir(AppType::Gemini) / "pdf"));
   EXPECT_THAT(error_of(service_->restore_backup(id, AppType::Claude)),
               testing::HasSubstr("Skill already exists, please uninstall the current one first"));
   for (const char* bad : {"..", "a/b", "a\\b", "  ", "C:"}) {

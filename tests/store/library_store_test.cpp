@@ -78,10 +78,13 @@ TEST_F(LibraryStoreTest, SkillsKeepSixAppFlagsAndTheirOwnInstallation) {
 
 TEST_F(LibraryStoreTest, DefaultRepositoriesAreSeededOnlyIntoAnEmptyList) {
   Database& db = *database_;
-  EXPECT_EQ(must(init_default_skill_repos(db)), 2u);
+  // The two built in, and those the build names.
+  const std::size_t offered = default_skill_repos().size();
+  ASSERT_GE(offered, 2u);
+  EXPECT_EQ(must(init_default_skill_repos(db)), offered);
   EXPECT_EQ(must(init_default_skill_repos(db)), 0u);
   const std::vector<SkillRepo> repos = must(load_skill_repos(db));
-  ASSERT_EQ(repos.size(), 2u);
+  ASSERT_EQ(repos.size(), offered);
   EXPECT_EQ(repos[0].owner, "ComposioHQ");
 
   database_.reset();

@@ -6,12 +6,15 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "convert/anthropic_events.h"
 #include "convert/anthropic_to_responses_reply.h"
 #include "convert/anthropic_to_responses_request.h"
 #include "convert/format_conversions.h"
 #include "convert/gemini_to_anthropic_response.h"
+#include "convert/responses_events.h"
 #include "convert/responses_namespace_tools.h"
 #include "convert/responses_tool_kinds.h"
+#include "convert/stream_events.h"
 #include "convert/xai_responses.h"
 #include "live/claude_desktop/claude_desktop_routes.h"
 #include "live/codex/codex_live_files.h"
@@ -23,6 +26,7 @@
 #include "proxy/handlers/sse_aggregation.h"
 #include "proxy/routing/provider_router.h"
 #include "proxy/sse_passthrough.h"
+#include "proxy/upstream/endpoint.h"
 #include "proxy/upstream/trace_logs.h"
 #include "settings/tool_paths.h"
 #include "usage/request_log.h"
@@ -220,6 +224,20 @@ struct Recording {
   }
 };
 
+/// The event that tells a client of a converted stream that the upstream broke off before its end.
+std::string cut_event(ClientFormat client, std::string_view words) {
+  std::string out;
+  if (client == ClientFormat::Responses) {
+    responses_events::response_failed(
+        out, Json(JsonObject{{"object", "response"},
+                             {"status", "failed"},
+                             {"error", JsonObject{{"code", "stream_truncated"}, {"message", words}}}}));
+  } else {
+    AnthropicEventWriter().fail(out, words, "stream_truncated");
+  }
+  return out;
+}
+
 /// The client's side of a streamed reply: upstream chunks, converted when the formats differ, with the
 /// usage read on the way. Pulled by the server one chunk at a time; when it goes, the upstream transfer
 /// and the active-connection count go with it, and the request's row is written once: a success for a
@@ -274,11 +292,7 @@ class RelayBody final : public net::BodyReader {
       if (!*chunk) {
         StreamUsageReader& upstream = upstream_reader();
         upstream.finish();
-        if (upstream.ending() == StreamEnding::Open) {
-          co_return cut(
-              502, "上游流在结束事件之前结束",
-              net::HttpError{net::HttpError::Kind::Protocol, "upstream stream ended before its end"});
-        }
+        if (upstream.ending() == StreamEnding::Open) co_return cut_before_end();
         // An upstream error event: the client has it, or its converter turns it into one.
         if (converter_) converter_->finish(out);
         if (converter_ && !out.empty()) usage_.feed(out);
@@ -343,6 +357,32 @@ class RelayBody final : public net::BodyReader {
     } else {
       recording_.write_failure("客户端断开连接", 499, elapsed_ms(), usage_so_far(), first_token_ms_);
     }
+  }
+
+  /// The upstream's body ended before the event its format ends with: a broken answer, whatever it carried.
+  /// A converter that has words of its own for it (a stream cut before a hosted search result could be
+  /// ordered) tells the client in them; one that would close it as a whole answer is not asked.
+  Result<std::optional<std::string>, net::HttpError> cut_before_end() {
+    const std::string words = stream_cut_text(api_format_of(upstream_format_));
+    net::HttpError error{net::HttpError::Kind::Protocol, words};
+    if (converter_) {
+      std::string out;
+      converter_->finish(out);
+      StreamUsageReader told(client_format_);
+      told.feed(out);
+      told.finish();
+      if (told.ending() == StreamEnding::Failed) {
+        usage_.feed(out);
+        return finish_failed(502, fmt::format("上游流在结束事件之前结束: {}", told.failure()),
+                             std::move(out));
+      }
+      // The converter took the cut for an end: what it closed is not sent, and the client is told of the
+      // cut in its format instead.
+      out = cut_event(client_format_, words);
+      usage_.feed(out);
+      return finish_failed(502, fmt::format("上游流在结束事件之前结束: {}", words), std::move(out));
+    }
+    return cut(502, fmt::format("上游流在结束事件之前结束: {}", words), std::move(error));
   }
 
   /// The upstream failed the stream: a failure row, and the client told in its format or by a cut.
@@ -649,7 +689,8 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
   GeminiShadowTarget shadow{context.services.gemini_shadow.get(), request.provider->id,
                             request.session.session_id};
 
-  const bool upstream_streams = is_event_stream(served.response.headers) || served.response.streaming;
+  // What the body is, as the attempt read it from its first line.
+  const bool upstream_streams = served.response.events;
   // A client that asked for one message gets one, even from an upstream that only streams.
   if (upstream_streams && reshaped && !facts->streaming &&
       (route.client == ClientFormat::Anthropic || route.client == ClientFormat::Responses)) {
@@ -669,16 +710,24 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
                  served.response.status, logged_headers_text(served.response.headers));
     ProxyResponse response;
     response.status = served.response.status;
-    if (!reshaped) {
-      response.headers = upstream_headers_for_client(served.response.headers, false);
-    } else {
-      response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
+    // The upstream's own end-to-end headers go along; an event stream is labelled as one, whatever the
+    // upstream called it.
+    const bool labelled = is_event_stream(served.response.headers);
+    response.headers = upstream_headers_for_client(served.response.headers, reshaped);
+    if (reshaped || !labelled) {
+      std::erase_if(response.headers,
+                    [](const net::HttpHeader& header) { return header.name == "content-type"; });
+      response.headers.push_back({"content-type", "text/event-stream"});
+      if (!net::find_header(response.headers, "cache-control"))
+        response.headers.push_back({"cache-control", "no-cache"});
     }
     recording.base.streaming = true;
-    // The app's stream time limits hold whether its automatic failover is on or off.
+    // The app's stream time limits hold whether its automatic failover is on or off; a start the attempt
+    // did not see decided is judged here by the same rule.
     PassthroughLimits limits;
     limits.first_byte = std::chrono::seconds(request.app_config.streaming_first_byte_timeout);
     limits.idle = std::chrono::seconds(request.app_config.streaming_idle_timeout);
+    if (!served.response.start_decided) limits.start_of = plan.upstream;
     served.response.body =
         timed_sse_passthrough(std::move(served.response.body), std::string(request.display_tag), nullptr,
                               limits, [stop = facts->upstream_stop]() mutable { stop.request_stop(); });
@@ -852,6 +901,9 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
   replace_value(forward.body, std::move(*body));
   forward.body_text = std::move(body_text);
   forward.chain = std::move(request_context.providers);
+  forward.client_streams =
+      streaming || (route.client == ClientFormat::Gemini &&
+                    split_path_query(endpoint).first.ends_with(":streamGenerateContent"));
   const std::stop_token client_gone = request.client_gone;
   facts->client_gone = request.client_gone;
   facts->on_client_gone.emplace(request.client_gone,

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "convert/stream_events.h"
 
 namespace quilvane::proxy {
 namespace {
@@ -99,7 +100,29 @@ std::optional<TokenUsage> gemini_usage(JsonView reply) {
   return result;
 }
 
+/// The words of an error event or error chunk.
+std::string error_message_of(ClientFormat format, JsonView event) {
+  if (format == ClientFormat::Responses) {
+    const JsonView error = event["type"] == "error" ? event : event["response"]["error"];
+    if (auto message = error["message"].string()) return std::string(*message);
+    if (auto message = event["error"]["message"].string()) return std::string(*message);
+    return "the response failed";
+  }
+  if (auto message = event["error"]["message"].string()) return std::string(*message);
+  return format == ClientFormat::Anthropic ? "error event" : "error chunk";
+}
+
 }  // namespace
+
+ApiFormat api_format_of(ClientFormat format) {
+  switch (format) {
+    case ClientFormat::Anthropic: return ApiFormat::Anthropic;
+    case ClientFormat::Responses: return ApiFormat::OpenAiResponses;
+    case ClientFormat::Chat: return ApiFormat::OpenAiChat;
+    case ClientFormat::Gemini: return ApiFormat::GeminiNative;
+  }
+  return ApiFormat::Anthropic;
+}
 
 std::optional<TokenUsage> usage_from_body(ClientFormat format, const Json& body) {
   switch (format) {
@@ -195,14 +218,20 @@ void StreamUsageReader::handle_block(std::string_view block) {
   const SseFields fields = read_sse_fields(block);
   if (!fields.data || fields.data->empty()) return;
   if (trim(*fields.data) == "[DONE]") {
-    if (format_ == ClientFormat::Chat) complete();
+    if (read_done_marker(api_format_of(format_)).role == EventRole::Terminal) complete();
     return;
   }
-  if (auto data = parse_event_json(*fields.data)) handle_event(*data);
+  if (auto data = parse_event_json(*fields.data)) handle_event(*data, fields.event);
 }
 
-void StreamUsageReader::handle_event(const Json& data) {
+void StreamUsageReader::handle_event(const Json& data, std::optional<std::string_view> name) {
   const JsonView event(data);
+  // How the stream ends is the format's table's; what it used, each format's own members.
+  switch (read_stream_event(api_format_of(format_), name, event).role) {
+    case EventRole::Terminal: complete(); break;
+    case EventRole::Error: failed(error_message_of(format_, event)); break;
+    default: break;
+  }
   switch (format_) {
     case ClientFormat::Anthropic: {
       const auto type = event["type"].string();
@@ -217,10 +246,6 @@ void StreamUsageReader::handle_event(const Json& data) {
           usage_->tokens.cache_creation =
               count(event["message"]["usage"]["cache_creation_input_tokens"]).value_or(0);
         }
-      } else if (type == "message_stop") {
-        complete();
-      } else if (type == "error") {
-        failed(std::string(event["error"]["message"].string().value_or("error event")));
       } else if (type == "message_delta" && usage_) {
         const JsonView usage = event["usage"];
         TokenCounts& tokens = usage_->tokens;
@@ -247,10 +272,6 @@ void StreamUsageReader::handle_event(const Json& data) {
       const auto type = event["type"].string();
       if (type == "response.completed" || type == "response.incomplete") {
         if (auto usage = responses_usage(event["response"])) usage_ = std::move(usage);
-        complete();
-      } else if (type == "response.failed" || type == "error") {
-        const JsonView error = type == "error" ? event : event["response"]["error"];
-        failed(std::string(error["message"].string().value_or("the response failed")));
       }
       return;
     }
@@ -258,25 +279,9 @@ void StreamUsageReader::handle_event(const Json& data) {
       if (event["usage"].is_object()) {
         if (auto usage = chat_usage(event)) usage_ = std::move(usage);
       }
-      if (event["error"].is_object()) {
-        failed(std::string(event["error"]["message"].string().value_or("error chunk")));
-      } else if (const auto* choices = event["choices"].array()) {
-        for (const Json& choice : *choices) {
-          if (JsonView(choice)["finish_reason"].string()) complete();
-        }
-      }
       return;
     case ClientFormat::Gemini:
       if (auto usage = gemini_usage(event)) usage_ = std::move(usage);
-      if (event["error"].is_object()) {
-        failed(std::string(event["error"]["message"].string().value_or("error chunk")));
-      } else if (const auto* candidates = event["candidates"].array()) {
-        for (const Json& candidate : *candidates) {
-          if (const auto reason = JsonView(candidate)["finishReason"].string(); reason && !reason->empty()) {
-            complete();
-          }
-        }
-      }
       return;
   }
 }

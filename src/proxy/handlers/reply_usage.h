@@ -8,12 +8,16 @@
 
 #include "base/json.h"
 #include "convert/sse.h"
+#include "model/api_format.h"
 #include "usage/request_log.h"
 
 namespace quilvane::proxy {
 
 /// The wire format of what a route's client speaks.
 enum class ClientFormat { Anthropic, Responses, Chat, Gemini };
+
+/// The API format a client format is.
+ApiFormat api_format_of(ClientFormat format);
 
 /// None when the body carries no usage in that format.
 std::optional<TokenUsage> usage_from_body(ClientFormat format, const Json& body);
@@ -47,7 +51,7 @@ class StreamUsageReader {
 
  private:
   void handle_block(std::string_view block);
-  void handle_event(const Json& data);
+  void handle_event(const Json& data, std::optional<std::string_view> name = std::nullopt);
   void complete();
   void failed(std::string message);
 

@@ -526,6 +526,10 @@ struct AnswerStart {
   std::vector<std::string> prefix;
   /// A whole answer as the check read it.
   std::optional<Json> whole;
+  /// The stream's answer began within what was read.
+  bool decided = false;
+  /// The stream was one JSON answer in place of its events.
+  bool document = false;
 };
 
 /// The format a JSON answer must be an answer of: the upstream's, for a turn.
@@ -539,19 +543,54 @@ bool is_event_stream_type(const net::HttpHeaders& headers) {
   return type && ascii_lower(trim(type->substr(0, type->find(';')))) == "text/event-stream";
 }
 
-/// A stream's start, read until it is decided: its first event within the first-byte limit, however many
-/// comments come before it, and each chunk after it within the idle limit (or the first-byte limit, where
-/// there is no idle limit), as the relay would hold it. What was read goes on in front of the rest, so the
-/// client gets every byte.
+/// The first bytes of a streamed answer, read until its first line shows what the body is. They go on in
+/// front of the rest.
+struct FirstLine {
+  std::vector<std::string> chunks;
+  BodyShape shape = BodyShape::Undecided;
+};
+
+Task<Result<FirstLine, ProxyError>> read_first_line(net::BodyReader& body, seconds limit, Cancel& cancel,
+                                                    std::string too_late) {
+  FirstLine read;
+  std::string seen;
+  const auto by = std::chrono::steady_clock::now() + limit;
+  while (read.shape == BodyShape::Undecided && seen.size() < kStreamPrimingLimit) {
+    std::chrono::milliseconds wait = limit;
+    if (limit.count() > 0)
+      wait = std::max(
+          std::chrono::duration_cast<std::chrono::milliseconds>(by - std::chrono::steady_clock::now()),
+          std::chrono::milliseconds(1));
+    auto chunk = co_await within(body.next(), wait, cancel.source);
+    if (!chunk) co_return fail(ProxyError::timeout(std::move(too_late)));
+    if (!*chunk) co_return fail(read_error(chunk->error()));
+    if (!**chunk) break;
+    read.chunks.push_back(std::move(***chunk));
+    // Most first chunks decide it alone: only a first line cut short is gathered.
+    if (seen.empty() && read.chunks.size() == 1) {
+      read.shape = body_shape_of(read.chunks.front());
+      if (read.shape == BodyShape::Undecided) seen = read.chunks.front();
+    } else {
+      seen += read.chunks.back();
+      read.shape = body_shape_of(seen);
+    }
+  }
+  co_return read;
+}
+
+/// A stream's start, read until it is decided: its first chunk (a comment counts) within the first-byte
+/// limit, and an event that carries output, ends the answer or reports an error within the idle limit from
+/// the head (the first-byte limit, where there is no idle limit), whatever comments and events without
+/// output come before it. What was read goes on in front of the rest, so the client gets every byte.
 Task<Result<AnswerStart, ProxyError>> check_stream_start(const AttemptInput& in, const AttemptPlan& plan,
-                                                         net::HttpResponse& response, Cancel& cancel) {
+                                                         net::HttpResponse& response, Cancel& cancel,
+                                                         std::chrono::steady_clock::time_point head_at) {
   const seconds first_byte = in.options.first_byte_timeout;
   const seconds idle =
       in.options.stream_idle_timeout.count() > 0 ? in.options.stream_idle_timeout : first_byte;
   const bool responses = plan.formats.is(ApiFormat::Anthropic, ApiFormat::OpenAiResponses);
-  StreamStartCheck check(responses, expected_answer(plan));
-  // The first-byte limit runs until the first event: comments are no answer, however many come.
-  const auto first_event_by = std::chrono::steady_clock::now() + first_byte;
+  StreamStartCheck check(responses, expected_answer(plan), plan.formats.upstream);
+  const auto decided_by = head_at + idle;
   AnswerStart start;
   // A coded stream is decoded as it comes: its start is judged, and the answer goes on, as text.
   if (auto decoding = net::decode_body_as_it_comes(response.headers, response.body, kUpstreamBodyLimit);
@@ -562,18 +601,25 @@ Task<Result<AnswerStart, ProxyError>> check_stream_start(const AttemptInput& in,
   }
   std::size_t kept = 0;
   for (;;) {
-    const seconds limit = check.saw_event() ? idle : first_byte;
-    std::chrono::milliseconds wait = limit;
-    if (limit.count() > 0 && !check.saw_event()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          first_event_by - std::chrono::steady_clock::now());
-      wait = std::max(left, std::chrono::milliseconds(1));
-    }
+    const bool first = start.prefix.empty();
+    std::chrono::milliseconds wait = first ? first_byte : idle;
+    if (!first && idle.count() > 0)
+      wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(decided_by -
+                                                                            std::chrono::steady_clock::now()),
+                      std::chrono::milliseconds(1));
     auto chunk = co_await within(response.body->next(), wait, cancel.source);
-    if (!chunk)
+    if (!chunk) {
+      if (first)
+        co_return fail(ProxyError::timeout(
+            responses
+                ? fmt::format("Responses stream produced no semantic output within {}s", first_byte.count())
+                : fmt::format("流式响应首包超时: {}s（上游已返回响应头但未返回数据）", first_byte.count())));
       co_return fail(ProxyError::timeout(
-          responses ? fmt::format("Responses stream produced no semantic output within {}s", limit.count())
-                    : fmt::format("流式响应首包超时: {}s（上游已返回响应头但未返回数据）", limit.count())));
+          responses ? fmt::format("Responses stream produced no semantic output within {}s: only {}",
+                                  idle.count(), check.what_came())
+                    : fmt::format("the stream sent no output within {}s of its head, only {}", idle.count(),
+                                  check.what_came())));
+    }
     if (!*chunk)
       co_return fail(ProxyError::forward_failed(
           responses ? fmt::format("Failed while validating Responses stream start: {}", chunk->error())
@@ -583,13 +629,19 @@ Task<Result<AnswerStart, ProxyError>> check_stream_start(const AttemptInput& in,
         co_return fail(ProxyError::forward_failed("流式响应在首包到达前结束"));
       auto verdict = check.end();
       if (verdict.kind == StartVerdict::Kind::Failed) co_return fail(std::move(*verdict.error));
+      start.decided = true;
+      start.document = check.is_document();
       co_return start;
     }
     kept += (**chunk)->size();
     start.prefix.push_back(std::move(***chunk));
     auto verdict = check.feed(start.prefix.back());
     if (verdict.kind == StartVerdict::Kind::Failed) co_return fail(std::move(*verdict.error));
-    if (verdict.kind == StartVerdict::Kind::Passed) co_return start;
+    if (verdict.kind == StartVerdict::Kind::Passed) {
+      start.decided = true;
+      start.document = check.is_document();
+      co_return start;
+    }
     if (kept >= kStreamPrimingLimit) {
       if (responses) {
         log::warn("[Claude/Responses] semantic stream priming exceeded {} bytes; committing buffered stream",
@@ -598,6 +650,7 @@ Task<Result<AnswerStart, ProxyError>> check_stream_start(const AttemptInput& in,
         log::warn("[{}] stream start undecided after {} bytes; handing it on", in.adapter.display_name(),
                   kStreamPrimingLimit);
       }
+      start.document = check.is_document();
       co_return start;
     }
   }
@@ -672,20 +725,60 @@ Task<Result<UpstreamResponse, ProxyError>> check_start(const AttemptInput& in, c
     const seconds limit = options.request_timeout.count() > 0 ? options.request_timeout : seconds(600);
     co_return fail(co_await upstream_error_of(std::move(response), limit, *cancel));
   }
-  // A stream is judged by its events, unless one JSON answer came in their place; an answer asked for
-  // whole is judged whole, unless it streams.
-  // An answer without a body has nothing to judge.
+  // What the body is, is read from its first line: one JSON answer is judged whole, an event stream by its
+  // events, whatever either is labelled. A coded body is taken by its label.
+  const auto head_at = std::chrono::steady_clock::now();
   AnswerStart start;
   const bool bodiless = in.method == "HEAD" || response.status == 204 || response.status == 205;
   // A turn is answered with a body: one without it is no answer, streamed or whole.
   if (bodiless && in.method != "HEAD" && plan.formats.endpoint == EndpointKind::Turn)
     co_return fail(ProxyError::forward_failed(
         fmt::format("上游的 2xx 回答不是模型的回答: HTTP {} without a body", response.status)));
-  const bool events = is_event_stream_type(response.headers) ||
-                      (plan.is_streaming && !is_json_content_type(response.headers));
+  bool events = is_event_stream_type(response.headers) ||
+                (plan.is_streaming && !is_json_content_type(response.headers));
+  // One JSON answer in place of a stream goes on as a stream where a converter makes events of it, and
+  // whole, as the JSON it is, where the answer is the provider's own.
+  const bool document_streams = plan.is_streaming && plan.formats.converts();
+  bool document = false;
+  // A stream is read from its first line, a coded one decoded as it comes; a whole answer is read whole, its
+  // coding undone, and its first line read then.
+  if (!bodiless && plan.is_streaming) {
+    if (auto decoding = net::decode_body_as_it_comes(response.headers, response.body, kUpstreamBodyLimit);
+        !decoding) {
+      co_return fail(ProxyError::forward_failed(
+          fmt::format("上游响应解压失败 ({}): {}",
+                      net::content_encoding_of_headers(response.headers).value_or(""), decoding.error())));
+    }
+    const seconds limit = options.first_byte_timeout;
+    auto first = CO_TRY(co_await read_first_line(
+        *response.body, limit, *cancel,
+        plan.formats.is(ApiFormat::Anthropic, ApiFormat::OpenAiResponses)
+            ? fmt::format("Responses stream produced no semantic output within {}s", limit.count())
+            : fmt::format("流式响应首包超时: {}s（上游已返回响应头但未返回数据）", limit.count())));
+    // A page or text is judged as the whole body it is; an empty body by the label it came with.
+    document = first.shape == BodyShape::Document;
+    if (document) {
+      events = document_streams;
+    } else if (first.shape != BodyShape::Undecided) {
+      events = first.shape == BodyShape::Events;
+    }
+    if (!first.chunks.empty())
+      response.body =
+          std::make_unique<ReplayBody>(std::move(first.chunks), std::move(response.body), nullptr);
+  }
   if (!bodiless) {
-    start = events ? CO_TRY(co_await check_stream_start(in, plan, response, *cancel))
-                   : CO_TRY(co_await check_whole_answer(in, plan, response, *cancel));
+    if (!events || document) {
+      start = CO_TRY(co_await check_whole_answer(in, plan, response, *cancel));
+      // An event stream under another label, asked for whole, passed as the stream it is.
+      if (!plan.is_streaming && !start.prefix.empty() &&
+          body_shape_of(start.prefix.front()) == BodyShape::Events) {
+        events = true;
+        start.decided = true;
+      }
+    } else if (in.hold_start) {
+      start = CO_TRY(co_await check_stream_start(in, plan, response, *cancel, head_at));
+      if (start.document) events = document_streams;
+    }
   }
 
   UpstreamResponse out;
@@ -700,6 +793,8 @@ Task<Result<UpstreamResponse, ProxyError>> check_start(const AttemptInput& in, c
   out.whole = std::move(start.whole);
   out.final_model = plan.final_model;
   out.streaming = plan.is_streaming;
+  out.events = events && !bodiless;
+  out.start_decided = start.decided;
   co_return out;
 }
 

@@ -38,6 +38,10 @@ struct AttemptInput {
   std::size_t body_size = 0;
   /// Told what the attempt planned, as far as it got, when it is there.
   AttemptReport* report = nullptr;
+  /// Another provider would be asked if this one's stream failed at its start: only then is the start held
+  /// back from the client until it is decided. Otherwise the stream is handed on as it comes, and the relay
+  /// judges it as it passes.
+  bool hold_start = true;
 };
 
 /// Takes the body by value: the loop hands each attempt its own copy, or the original for the last one.

@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "convert/sse.h"
+#include "convert/stream_events.h"
 
 namespace quilvane::proxy {
 namespace {
@@ -32,71 +33,24 @@ std::string not_an_answer(std::string_view what) {
 /// may cut between two events) reads as U+FFFD, so that it cannot pass for a body that is no JSON.
 JsonResult<Json> parse_for_verdict(std::string_view text) { return parse_event_json(text); }
 
-bool has_text(JsonView value, std::string_view key) {
-  const auto text = value[key].string();
-  return text && !text->empty();
-}
-
-/// Whether an event says something of the answer: output of any kind, or how it ends. An event that only
-/// opens the stream does not: a role, an empty text or thinking block, an empty part, an announced item.
-/// An event of no shape known here is not held back.
-bool carries_output(const std::optional<std::string>& type, JsonView value) {
-  if (type == "content_block_start") {
-    const JsonView block = value["content_block"];
-    const std::string_view kind = block["type"].text();
-    if (kind == "text") return has_text(block, "text");
-    if (kind == "thinking") return has_text(block, "thinking");
-    return true;
-  }
-  if (type == "content_block_delta") {
-    const JsonView delta = value["delta"];
-    if (is_one_of(delta["type"].text(), {"text_delta", "thinking_delta", "input_json_delta"}))
-      return has_text(delta, "text") || has_text(delta, "thinking") || has_text(delta, "partial_json");
-    return true;
-  }
-  if (type == "content_block_stop") return false;
-  if (type && type->starts_with("response.")) {
-    if (is_one_of(*type, {"response.output_item.added", "response.content_part.added",
-                          "response.reasoning_summary_part.added"}))
-      return false;
-    if (type->ends_with(".delta")) return !value["delta"].is_string() || !value["delta"].text().empty();
-    return true;
-  }
-  if (const JsonArray* choices = value["choices"].array()) {
-    for (const Json& element : *choices) {
-      const JsonView choice(element);
-      if (has_text(choice, "finish_reason") || choice["message"].is_object()) return true;
-      const JsonView delta = choice["delta"];
-      for (const std::string_view key : {"content", "reasoning_content", "reasoning", "refusal"})
-        if (has_text(delta, key)) return true;
-      if (!delta["tool_calls"].items().empty() || delta["function_call"].is_object()) return true;
-    }
-    return false;
-  }
-  if (value["candidates"].is_array() || value["promptFeedback"].is_object()) {
-    if (value["promptFeedback"]["blockReason"].exists()) return true;
-    for (const Json& element : value["candidates"].items()) {
-      const JsonView candidate(element);
-      if (has_text(candidate, "finishReason")) return true;
-      for (const Json& part : candidate["content"]["parts"].items()) {
-        const JsonObject* members = JsonView(part).object();
-        if (!members) continue;
-        if (has_text(JsonView(part), "text")) return true;
-        for (const auto& member : *members)
-          if (!is_one_of(member.key(), {"text", "thought", "thoughtSignature"})) return true;
-      }
-    }
-    return false;
-  }
-  return true;
-}
-
 bool is_event_field(std::string_view field) { return is_one_of(field, {"data", "event", "id", "retry"}); }
 
-/// The events of a stream's start that announce it without answering yet.
-bool is_preamble_event(std::string_view type) {
-  return is_one_of(type,
-                   {"message_start", "ping", "response.created", "response.in_progress", "response.queued"});
+/// Another format's events where a turn's answer was asked for: no answer of the provider's format.
+StartVerdict foreign_stream(const StreamEventReading& reading, ApiFormat format) {
+  return failed(not_an_answer(fmt::format("an event stream of {} in place of {}",
+                                          api_format_display_name(reading.foreign.value_or(format)),
+                                          api_format_display_name(format))));
+}
+
+/// The type an event block names: its "event:" line, else its data's "type"; none for a comment.
+std::optional<std::string> block_type(std::string_view event) {
+  const SseFields fields = read_sse_fields(event);
+  if (fields.event && !trim(*fields.event).empty()) return std::string(trim(*fields.event));
+  if (!fields.data) return std::nullopt;
+  const auto parsed = parse_event_json(*fields.data);
+  if (!parsed) return std::nullopt;
+  if (auto type = JsonView(*parsed)["type"].string()) return std::string(*type);
+  return "an event";
 }
 
 StartVerdict failure_of(JsonView subject, std::string_view default_message, bool status_code) {
@@ -146,10 +100,12 @@ StartVerdict responses_event_verdict(std::string_view event_text) {
   if (subject.is_object() &&
       ((status && is_one_of(*status, {"failed", "cancelled"})) || subject["error"].has_value()))
     return failure_of(subject, "Responses upstream failed before output", true);
+  const auto reading = read_stream_event(ApiFormat::OpenAiResponses, type, value);
+  if (reading.role == EventRole::Foreign) return foreign_stream(reading, ApiFormat::OpenAiResponses);
   if (!type || is_one_of(*type, {"response.created", "response.in_progress", "response.queued"})) return {};
   if (is_one_of(*type, {"error", "response.failed"}))
     return failure_of(subject, "Responses upstream emitted an error before output", false);
-  if (!carries_output(type, value)) return {};
+  if (!reading.decides_start()) return {};
   return {StartVerdict::Kind::Passed};
 }
 
@@ -220,7 +176,7 @@ StartVerdict whole_answer_verdict(std::string_view text, std::optional<ApiFormat
     return {kPassed};
   }
   if (rest.front() == '<') return failed(not_an_answer("a page"));
-  StreamStartCheck events(false);
+  StreamStartCheck events(false, expected);
   if (auto verdict = events.feed(rest); verdict.kind != StartVerdict::Kind::Pending) return verdict;
   return events.end();
 }
@@ -237,13 +193,35 @@ StartVerdict StreamStartCheck::feed(std::string_view chunk) {
       return verdict;
   }
   while (auto event = take_next_sse_event(buffer_)) {
-    if (!saw_event_)
-      saw_event_ = std::ranges::any_of(split(*event, "\n"), [](std::string_view line) {
-        return !trim(line).empty() && !line.starts_with(':');
-      });
     if (auto verdict = event_verdict(*event); verdict.kind != StartVerdict::Kind::Pending) return verdict;
+    note_undecided(*event);
   }
   return kPending;
+}
+
+void StreamStartCheck::note_undecided(std::string_view event) {
+  const bool comment = std::ranges::none_of(split(event, "\n"), [](std::string_view line) {
+    return !trim(line).empty() && !line.starts_with(':');
+  });
+  if (comment) {
+    if (!is_blank(event)) ++comments_;
+    return;
+  }
+  saw_event_ = true;
+  constexpr std::size_t kNamed = 4;
+  if (auto type = block_type(event);
+      type && quiet_events_.size() < kNamed && std::ranges::find(quiet_events_, *type) == quiet_events_.end())
+    quiet_events_.push_back(std::move(*type));
+}
+
+std::string StreamStartCheck::what_came() const {
+  std::vector<std::string> parts;
+  if (document_) parts.emplace_back("a JSON answer not yet ended");
+  if (!quiet_events_.empty()) parts.push_back(fmt::format("{} (no output)", join(quiet_events_, ", ")));
+  if (comments_ > 0)
+    parts.push_back(fmt::format("{} keep-alive comment{}", comments_, comments_ == 1 ? "" : "s"));
+  if (parts.empty()) return "blank lines only";
+  return join(parts, " and ");
 }
 
 StartVerdict StreamStartCheck::end() {
@@ -268,32 +246,37 @@ StartVerdict StreamStartCheck::end() {
 /// The first line must be an event field (or a comment), or the start of one while it is cut short; one
 /// JSON answer is held whole.
 StartVerdict StreamStartCheck::head_verdict() {
-  const std::string_view rest = trim_start(without_byte_order_mark(buffer_));
-  if (rest.empty()) return kPending;
-  if (rest.front() == '<') return failed(not_an_answer("a page"));
-  if (rest.front() == '{' || rest.front() == '[') {
-    head_checked_ = true;
-    saw_event_ = true;
-    document_ = !responses_;
-    return kPending;
+  switch (body_shape_of(buffer_)) {
+    case BodyShape::Undecided: return kPending;
+    case BodyShape::Document:
+      head_checked_ = true;
+      saw_event_ = true;
+      document_ = !responses_;
+      return kPending;
+    case BodyShape::Events: head_checked_ = true; return kPending;
+    case BodyShape::Page: return failed(not_an_answer("a page"));
+    case BodyShape::Text: return failed(not_an_answer("text that is no event stream"));
   }
+  return kPending;
+}
+
+BodyShape body_shape_of(std::string_view start) {
+  const std::string_view rest = trim_start(without_byte_order_mark(start));
+  if (rest.empty()) return BodyShape::Undecided;
+  if (rest.front() == '<') return BodyShape::Page;
+  if (rest.front() == '{' || rest.front() == '[') return BodyShape::Document;
   const std::size_t line_end = rest.find('\n');
   std::string_view line = rest.substr(0, line_end);
   if (line.ends_with('\r')) line.remove_suffix(1);
   const std::size_t colon = line.find(':');
   const std::string_view field = line.substr(0, colon);
-  if (colon != std::string_view::npos || line_end != std::string_view::npos) {
-    if (!field.empty() && !is_event_field(field))
-      return failed(not_an_answer("text that is no event stream"));
-    head_checked_ = true;
-    return kPending;
-  }
+  if (colon != std::string_view::npos || line_end != std::string_view::npos)
+    return field.empty() || is_event_field(field) ? BodyShape::Events : BodyShape::Text;
   // Cut inside the first line: it can still become a field only while it is the start of one's name.
   const bool may_be_field =
       std::ranges::any_of(std::initializer_list<std::string_view>{"data", "event", "id", "retry"},
                           [&](std::string_view name) { return name.starts_with(field); });
-  if (!may_be_field) return failed(not_an_answer("text that is no event stream"));
-  return kPending;
+  return may_be_field ? BodyShape::Undecided : BodyShape::Text;
 }
 
 StartVerdict StreamStartCheck::event_verdict(std::string_view event) const {
@@ -326,8 +309,14 @@ StartVerdict StreamStartCheck::event_verdict(std::string_view event) const {
   if (!error && error_event) error = answer_error_text(*parsed);
   if (error_event || error)
     return failed(fmt::format("上游流在输出之前报错: {}", error.value_or("error: " + write_json(*parsed))));
-  if (type && is_preamble_event(*type)) return kPending;
-  if (!carries_output(type, value)) return kPending;
+  const ApiFormat format =
+      format_.value_or(stream_format_of_event(type, value).value_or(ApiFormat::Anthropic));
+  const auto reading = read_stream_event(format, type, value);
+  if (reading.role == EventRole::Foreign)
+    return expected_ ? foreign_stream(reading, format) : StartVerdict{kPassed};
+  if (reading.role == EventRole::Error)
+    return failed(fmt::format("上游流在输出之前报错: error: {}", write_json(*parsed)));
+  if (!reading.decides_start()) return kPending;
   return {kPassed};
 }
 

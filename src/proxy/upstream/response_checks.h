@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "model/api_format.h"
@@ -42,35 +43,53 @@ StartVerdict whole_answer_verdict(std::string_view text, std::optional<ApiFormat
 /// JSON that is an answer of `format`, whatever it says: a message, a completion, a response, candidates.
 bool is_answer_of(ApiFormat format, const Json& value);
 
+/// What a body is by its first line, whatever it is labelled: one JSON answer, an event stream (its first
+/// line a field or a comment), a page or other text; undecided while that line is still cut short.
+enum class BodyShape { Undecided, Document, Events, Page, Text };
+BodyShape body_shape_of(std::string_view start);
+
 /// The start of a streamed answer, decoded, read chunk by chunk until it is decided: by the first event that
-/// carries output (text, a tool call, a thought) or says how the answer ends. Events that only open the
-/// stream (a role, an empty block or part, an announced item) and comments decide nothing; an error event,
-/// a page, a first line that is no event field, data that is no JSON, or the end of the body before a
+/// carries output (text, a tool call, a thought), ends the answer or reports an error, as the format's table
+/// of events (`convert/stream_events.h`) reads it. Events that only open the stream (a role, an empty block
+/// or part, an announced item) and comments decide nothing; an error event, a page, a first line that is no
+/// event field, data that is no JSON, another format's events in a turn, or the end of the body before a
 /// decided start fails with `ForwardFailed`. One JSON answer in place of the events is held until the body
 /// ends and judged as a whole answer. Chunks may be cut anywhere, also inside a character.
 class StreamStartCheck {
  public:
-  /// `responses`: the upstream speaks Responses, whose own event rules decide. `expected`: the format a JSON
-  /// answer in place of the events must be an answer of.
-  explicit StreamStartCheck(bool responses, std::optional<ApiFormat> expected = std::nullopt)
-      : responses_(responses), expected_(expected) {}
+  /// `responses`: the upstream speaks Responses to a Claude client, whose own start rules decide.
+  /// `expected`: the format a turn's answer must be of, as events or as one JSON answer. `format`: the
+  /// format whose table reads the events, `expected` where not given; without either, each event is read
+  /// by the format its shape shows.
+  explicit StreamStartCheck(bool responses, std::optional<ApiFormat> expected = std::nullopt,
+                            std::optional<ApiFormat> format = std::nullopt)
+      : responses_(responses), expected_(expected), format_(format ? format : expected) {}
   StartVerdict feed(std::string_view chunk);
   /// The body ended.
   StartVerdict end();
   /// An event, or a JSON answer, has come: more than comments.
   bool saw_event() const { return saw_event_; }
+  /// The body is one JSON answer in place of the events.
+  bool is_document() const { return document_; }
+  /// What came while the start was undecided, for the words of a start that took too long: "message_start
+  /// and 12 keep-alive comments".
+  std::string what_came() const;
 
  private:
   StartVerdict head_verdict();
   StartVerdict event_verdict(std::string_view event) const;
+  void note_undecided(std::string_view event);
 
   bool responses_;
   std::optional<ApiFormat> expected_;
+  std::optional<ApiFormat> format_;
   bool saw_event_ = false;
   bool head_checked_ = false;
   bool document_ = false;
   std::string buffer_;
   std::string tail_;
+  std::size_t comments_ = 0;
+  std::vector<std::string> quiet_events_;
 };
 /// A failed or cancelled Responses object, as "code: message"; none for anything else.
 std::optional<std::string> responses_failure_text(std::string_view text);

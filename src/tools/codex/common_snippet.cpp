@@ -13,16 +13,20 @@ Result<std::string> codex_common_snippet(const Json& settings, CredentialName is
   if (!config || config->empty()) return std::string();
   auto document = toml::Document::parse(*config);
   if (!document) return fail_message("TOML parse error: {}", document.error());
-  for (const char* key :
-       {"model", "model_provider", "base_url", "wire_api", "model_providers", "mcp_servers"}) {
-    document->remove({key});
-  }
-  if (document->is_table_like({"mcp"})) {
-    document->remove({"mcp", "servers"});
-    if (document->keys({"mcp"}).empty()) document->remove({"mcp"});
-  }
-  for (const char* key : {"experimental_bearer_token", "model_catalog_json"}) document->remove({key});
-  if (document->get_string({"web_search"}) == "disabled") document->remove({"web_search"});
+  // One pass over the file takes out what is the provider's own.
+  std::vector<toml::KeyPath> own = {{"model"},
+                                    {"model_provider"},
+                                    {"base_url"},
+                                    {"wire_api"},
+                                    {"model_providers"},
+                                    {"mcp_servers"},
+                                    {"experimental_bearer_token"},
+                                    {"model_catalog_json"}};
+  const bool mcp = document->is_table_like({"mcp"});
+  if (mcp) own.push_back({"mcp", "servers"});
+  if (document->get_string({"web_search"}) == "disabled") own.push_back({"web_search"});
+  document->remove_all(own);
+  if (mcp && document->keys({"mcp"}).empty()) document->remove({"mcp"});
   std::string out;
   bool blank_run = false;
   for (const std::string_view line : split_lines(document->print())) {

@@ -8,37 +8,41 @@
 namespace quilvane {
 namespace {
 
-constexpr std::string_view kSettings[] = {"auth.OPENAI_API_KEY", "auth.auth_mode", "auth.tokens",
-                                          "auth.last_refresh"};
+constexpr KeptMember kSettings[] = {
+    {"auth.OPENAI_API_KEY", Leaf::Key},       {"auth.auth_mode", Leaf::Text},
+    {"auth.tokens.id_token", Leaf::Key},      {"auth.tokens.access_token", Leaf::Key},
+    {"auth.tokens.refresh_token", Leaf::Key}, {"auth.tokens.account_id", Leaf::Text},
+    {"auth.last_refresh", Leaf::Text},
+};
 /// A provider's own keys of `config.toml`: its model and the tables that say where it is and how it is
 /// spoken to.
-constexpr std::string_view kToml[] = {
-    "model",
-    "model_provider",
-    "base_url",
-    "wire_api",
-    "preferred_auth_method",
-    "model_providers.*.name",
-    "model_providers.*.base_url",
-    "model_providers.*.wire_api",
-    "model_providers.*.requires_openai_auth",
-    "model_providers.*.query_params",
-    "model_providers.*.request_max_retries",
-    "model_providers.*.stream_max_retries",
-    "model_providers.*.stream_idle_timeout_ms",
+constexpr KeptMember kToml[] = {
+    {"model", Leaf::Model},
+    {"model_provider", Leaf::Text},
+    {"base_url", Leaf::Address},
+    {"wire_api", Leaf::Text},
+    {"preferred_auth_method", Leaf::Text},
+    {"model_providers.*.name", Leaf::Text},
+    {"model_providers.*.base_url", Leaf::Address},
+    {"model_providers.*.wire_api", Leaf::Text},
+    {"model_providers.*.requires_openai_auth", Leaf::Switch},
+    {"model_providers.*.query_params.*", Leaf::Text},
+    {"model_providers.*.request_max_retries", Leaf::Number},
+    {"model_providers.*.stream_max_retries", Leaf::Number},
+    {"model_providers.*.stream_idle_timeout_ms", Leaf::Number},
 };
 /// What a provider's `config.toml` and the snippet may both bring: the plain knobs of the model's answers.
-constexpr std::string_view kShared[] = {
-    "model_reasoning_effort",
-    "model_reasoning_summary",
-    "model_verbosity",
-    "model_context_window",
-    "model_auto_compact_token_limit",
-    "model_supports_reasoning_summaries",
-    "disable_response_storage",
-    "show_raw_agent_reasoning",
-    "hide_agent_reasoning",
-    "web_search",
+constexpr KeptMember kShared[] = {
+    {"model_reasoning_effort", Leaf::Text},
+    {"model_reasoning_summary", Leaf::Text},
+    {"model_verbosity", Leaf::Text},
+    {"model_context_window", Leaf::Number},
+    {"model_auto_compact_token_limit", Leaf::Number},
+    {"model_supports_reasoning_summaries", Leaf::Switch},
+    {"disable_response_storage", Leaf::Switch},
+    {"show_raw_agent_reasoning", Leaf::Switch},
+    {"hide_agent_reasoning", Leaf::Switch},
+    {"web_search", Leaf::Switch},
 };
 
 }  // namespace

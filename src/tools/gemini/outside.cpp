@@ -8,22 +8,23 @@
 namespace quilvane {
 namespace {
 
-constexpr std::string_view kSettings[] = {
-    "env.GEMINI_API_KEY",
-    "env.GOOGLE_GEMINI_BASE_URL",
-    "env.GEMINI_MODEL",
-    "env.GOOGLE_API_KEY",
-    "config.model.name",
-    "config.ui",
-    "config.theme",
-    "config.selectedAuthType",
-    "config.security.auth.selectedType",
-    "config.general.vimMode",
-    "config.general.disableAutoUpdate",
-    "config.general.disableUpdateNag",
-    "config.privacy.usageStatisticsEnabled",
+constexpr KeptMember kSettings[] = {
+    {"env.GEMINI_API_KEY", Leaf::Key},
+    {"env.GOOGLE_GEMINI_BASE_URL", Leaf::Address},
+    {"env.GEMINI_MODEL", Leaf::Model},
+    {"env.GOOGLE_API_KEY", Leaf::Key},
+    {"config.model.name", Leaf::Model},
+    // The look: each of its knobs.
+    {"config.ui.*", Leaf::Scalar},
+    {"config.theme", Leaf::Text},
+    {"config.selectedAuthType", Leaf::Text},
+    {"config.security.auth.selectedType", Leaf::Text},
+    {"config.general.vimMode", Leaf::Switch},
+    {"config.general.disableAutoUpdate", Leaf::Switch},
+    {"config.general.disableUpdateNag", Leaf::Switch},
+    {"config.privacy.usageStatisticsEnabled", Leaf::Switch},
 };
-constexpr std::string_view kSnippet[] = {"GEMINI_MODEL"};
+constexpr KeptMember kSnippet[] = {{"GEMINI_MODEL", Leaf::Model}};
 
 std::optional<std::string_view> text_reach(std::span<const std::string> path, std::string_view text) {
   (void)path;

@@ -7,9 +7,11 @@
 namespace quilvane {
 namespace {
 
-constexpr std::string_view kToml[] = {
-    "models.default",  "model.*.model",       "model.*.base_url",       "model.*.name",
-    "model.*.api_key", "model.*.api_backend", "model.*.context_window", "model.*.max_tokens",
+constexpr KeptMember kToml[] = {
+    {"models.default", Leaf::Model},          {"model.*.model", Leaf::Model},
+    {"model.*.base_url", Leaf::Address},      {"model.*.name", Leaf::Text},
+    {"model.*.api_key", Leaf::Key},           {"model.*.api_backend", Leaf::Text},
+    {"model.*.context_window", Leaf::Number}, {"model.*.max_tokens", Leaf::Number},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tools/grok/sessions.h"
 
+#include "base/json_repeats.h"
 #include "base/text.h"
 #include "platform/files.h"
 #include "settings/tool_paths.h"
@@ -25,6 +26,10 @@ Result<GrokSummary> read_summary(const Path& path) {
   if (!text) return fail_message("Failed to read Grok Build session summary: {}", text.error());
   auto value = parse_json(*text);
   if (!value) return fail_message("Failed to parse Grok Build session summary: {}", value.error());
+  // A key of the record, or of its `info`, given twice is not read as the last of them.
+  if (const auto repeated = first_repeated_key(*text);
+      repeated.size() == 1 || (repeated.size() == 2 && repeated[0] == "info"))
+    return fail_message("Failed to parse Grok Build session summary: duplicate field `{}`", repeated.back());
   static constexpr std::string_view keys[] = {"info",       "session_summary", "generated_title",
                                               "created_at", "updated_at",      "last_active_at"};
   if (const JsonArray* array = value->if_array()) {
@@ -46,6 +51,14 @@ Result<GrokSummary> read_summary(const Path& path) {
     return fail_message("Failed to parse Grok Build session summary: missing field `info`");
   const auto id = info["id"].string();
   if (!id) return fail_message("Failed to parse Grok Build session summary: missing field `id`");
+  const std::pair<std::string_view, JsonView> texts[] = {{"cwd", info["cwd"]},
+                                                         {"session_summary", summary["session_summary"]},
+                                                         {"generated_title", summary["generated_title"]}};
+  for (const auto& [name, member] : texts) {
+    if (member.has_value() && !member.is_string())
+      return fail_message(
+          "Failed to parse Grok Build session summary: invalid type of `{}`, expected a string", name);
+  }
   GrokSummary result{std::string(*id), owned(info["cwd"].string()), {}};
   result.summary = *value;
   return result;

@@ -8,10 +8,28 @@
 namespace quilvane {
 namespace {
 
-constexpr std::string_view kSettings[] = {
-    "name",         "base_url",  "baseUrl",        "api_key",       "apiKey", "api_mode", "apiMode",
-    "max_tokens",   "maxTokens", "context_length", "contextLength", "model",  "models",   "_qvl_source",
-    "provider_key", "api",
+constexpr KeptMember kSettings[] = {
+    {"name", Leaf::Text},
+    {"base_url", Leaf::Address},
+    {"baseUrl", Leaf::Address},
+    {"api_key", Leaf::Key},
+    {"apiKey", Leaf::Key},
+    {"api_mode", Leaf::Text},
+    {"apiMode", Leaf::Text},
+    {"max_tokens", Leaf::Number},
+    {"maxTokens", Leaf::Number},
+    {"context_length", Leaf::Number},
+    {"contextLength", Leaf::Number},
+    {"model", Leaf::Model},
+    // Its models: a list of names, or of entries, or entries by name.
+    {"models.*", Leaf::Model},
+    {"models.*.id", Leaf::Model},
+    {"models.*.name", Leaf::Text},
+    {"models.*.context_length", Leaf::Number},
+    {"models.*.max_tokens", Leaf::Number},
+    {"_qvl_source", Leaf::Text},
+    {"provider_key", Leaf::Text},
+    {"api", Leaf::Text},
 };
 
 std::optional<std::string_view> text_reach(std::span<const std::string> path, std::string_view text) {

@@ -8,7 +8,22 @@
 namespace quilvane {
 namespace {
 
-constexpr std::string_view kSettings[] = {"baseUrl", "apiKey", "api", "headers", "models"};
+constexpr KeptMember kSettings[] = {
+    {"baseUrl", Leaf::Address},
+    // A key or a header is a text: an object there is a reference OpenClaw resolves from elsewhere.
+    {"apiKey", Leaf::Key},
+    {"api", Leaf::Text},
+    {"headers.*", Leaf::Key},
+    {"models.*.id", Leaf::Model},
+    {"models.*.name", Leaf::Text},
+    {"models.*.alias", Leaf::Text},
+    {"models.*.api", Leaf::Text},
+    {"models.*.reasoning", Leaf::Switch},
+    {"models.*.input", Leaf::Texts},
+    {"models.*.contextWindow", Leaf::Number},
+    {"models.*.maxTokens", Leaf::Number},
+    {"models.*.cost.*", Leaf::Number},
+};
 
 std::optional<std::string_view> text_reach(std::span<const std::string> path, std::string_view text) {
   (void)path;

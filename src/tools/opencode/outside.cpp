@@ -8,8 +8,24 @@
 namespace quilvane {
 namespace {
 
-constexpr std::string_view kSettings[] = {
-    "npm", "name", "options.baseURL", "options.apiKey", "options.headers", "options.timeout", "models",
+constexpr KeptMember kSettings[] = {
+    {"npm", Leaf::Text},
+    {"name", Leaf::Text},
+    {"options.baseURL", Leaf::Address},
+    {"options.apiKey", Leaf::Key},
+    {"options.headers.*", Leaf::Key},
+    {"options.timeout", Leaf::Scalar},
+    {"models.*.id", Leaf::Model},
+    {"models.*.name", Leaf::Text},
+    {"models.*.reasoning", Leaf::Switch},
+    {"models.*.tool_call", Leaf::Switch},
+    {"models.*.attachment", Leaf::Switch},
+    {"models.*.temperature", Leaf::Switch},
+    {"models.*.limit.context", Leaf::Number},
+    {"models.*.limit.output", Leaf::Number},
+    {"models.*.modalities.input", Leaf::Texts},
+    {"models.*.modalities.output", Leaf::Texts},
+    {"models.*.cost.*", Leaf::Number},
 };
 
 std::optional<std::string_view> text_reach(std::span<const std::string> path, std::string_view text) {

@@ -8,7 +8,21 @@
 namespace quilvane {
 namespace {
 
-constexpr std::string_view kSettings[] = {"baseUrl", "apiKey", "api", "headers", "authHeader", "models"};
+constexpr KeptMember kSettings[] = {
+    {"baseUrl", Leaf::Address},
+    {"apiKey", Leaf::Key},
+    {"api", Leaf::Text},
+    {"headers.*", Leaf::Key},
+    {"authHeader", Leaf::Switch},
+    {"models.*.id", Leaf::Model},
+    {"models.*.name", Leaf::Text},
+    {"models.*.api", Leaf::Text},
+    {"models.*.reasoning", Leaf::Switch},
+    {"models.*.input", Leaf::Texts},
+    {"models.*.contextWindow", Leaf::Number},
+    {"models.*.maxTokens", Leaf::Number},
+    {"models.*.cost.*", Leaf::Number},
+};
 
 bool variable_name(std::string_view text) {
   if (text.empty() || (text.front() >= '0' && text.front() <= '9')) return false;

@@ -11,7 +11,10 @@
 // of a stream but its last, then the connection dropped), or a 200 that is
 // no answer: "text" (a gateway's line of text with no line end), "not-json" (an event, or a whole body, that
 // opens with "{" and is no JSON) or "error-object" (one JSON error object of the format, to a stream too).
-// `lateEnd` ends a stream's body that many milliseconds after its last event; `silent` never answers a
+// Two more faults: "keep-alive" (a stream that opens without output, then sends keep-alive comments and
+// nothing else) and "blocked" (Gemini's answer to a prompt its safety filters block: no candidates, a block
+// reason). `lateEnd` ends a stream's body that many milliseconds after its last event; `commentLead` sends
+// keep-alive comments for that many milliseconds before a stream's first event; `silent` never answers a
 // streamed model request at all. `nullCall` writes `"function_call": null` beside every Chat message and
 // delta, as several OpenAI-compatible servers do. Each answer reports counts of its own, kept as the
 // request's `usage`.
@@ -54,7 +57,7 @@ export class FakeProvider {
     return provider;
   }
 
-  constructor({ key = "sk-fake-key", file = "/dev/null", failWith, tool, parallel = false, harsh = false, faults = [], lateEnd = 0, silent = false, nullCall = false } = {}) {
+  constructor({ key = "sk-fake-key", file = "/dev/null", failWith, tool, parallel = false, harsh = false, faults = [], lateEnd = 0, commentLead = 0, silent = false, nullCall = false } = {}) {
     this.key = key;
     this.file = file;
     /** With `parallel`: the second file, read by the second call. */
@@ -64,6 +67,7 @@ export class FakeProvider {
     this.harsh = harsh;
     this.faults = [...faults];
     this.lateEnd = lateEnd;
+    this.commentLead = commentLead;
     this.silent = silent;
     this.nullCall = nullCall;
     this.chooseTool = tool ?? ((tools, file = this.file) => chooseToolCall(tools, { file }));
@@ -159,12 +163,40 @@ export class FakeProvider {
     const n = this.requests.length;
     record.usage = { input: 10 + n, output: 3 + (n % 7) };
     const events = writers[format](answer, record.model ?? "fake-model", { harsh: this.harsh, id, usage: record.usage, nullCall: this.nullCall });
-    if (record.stream && format === "gemini" && url.searchParams.get("alt") !== "sse") {
+    const arrayStream = record.stream && format === "gemini" && url.searchParams.get("alt") !== "sse";
+    if (fault === "blocked" && format === "gemini") {
+      record.answered = "blocked";
+      const blocked = {
+        promptFeedback: { blockReason: "SAFETY" },
+        usageMetadata: { promptTokenCount: record.usage.input, totalTokenCount: record.usage.input },
+        modelVersion: record.model ?? "fake-model",
+        responseId: id,
+      };
+      if (!record.stream || arrayStream) return reply(200, arrayStream ? [blocked] : blocked);
+      record.status = 200;
+      response.writeHead(200, { "content-type": "text/event-stream" });
+      return response.end(`data: ${JSON.stringify(blocked)}\r\n\r\n`);
+    }
+    if (arrayStream) {
       return reply(200, [events.whole]); // Gemini streams a JSON array unless asked for events
+    }
+    const keepAlive = (until) => {
+      const timer = setInterval(() => response.write(": keep-alive\n\n"), 250);
+      response.on("close", () => clearInterval(timer));
+      return new Promise((done) => setTimeout(done, until).unref()).then(() => clearInterval(timer));
+    };
+    if (fault === "keep-alive" && record.stream) {
+      record.status = "kept-alive";
+      response.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
+      response.write(openings[format]);
+      // Comments for longer than any client waits: only the proxy's limit ends it.
+      await keepAlive(120000);
+      return response.end();
     }
     if (record.stream) {
       record.status = 200;
       response.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
+      if (this.commentLead) await keepAlive(this.commentLead);
       let bytes = Buffer.from(events.stream.join(""), "utf8");
       if (this.harsh) bytes = Buffer.from(bytes.toString("utf8").replace(/\n/g, "\r\n"), "utf8");
       if (fault === "break") {
@@ -221,6 +253,15 @@ export class FakeProvider {
     return { kind: "text", text: "Ready." };
   }
 }
+
+// What each format's stream opens with before it says anything: a message's start, a role, a response
+// created, an empty part.
+const openings = {
+  anthropic: `event: message_start\ndata: ${JSON.stringify({ type: "message_start", message: { id: "fake-open", type: "message", role: "assistant", model: "fake-model", content: [], stop_reason: null, usage: { input_tokens: 1, output_tokens: 1 } } })}\n\n`,
+  chat: `data: ${JSON.stringify({ id: "fake-open", object: "chat.completion.chunk", choices: [{ index: 0, delta: { role: "assistant", content: "" }, finish_reason: null }] })}\n\n`,
+  responses: `event: response.created\ndata: ${JSON.stringify({ type: "response.created", response: { id: "fake-open", object: "response", status: "in_progress", output: [] } })}\n\n`,
+  gemini: `data: ${JSON.stringify({ candidates: [{ content: { role: "model", parts: [{ text: "" }] }, index: 0 }] })}\n\n`,
+};
 
 // Gemini CLI asks small questions in JSON (who speaks next, which model); one object answers them all.
 const jsonReply = { reasoning: "The turn is complete.", next_speaker: "user", model_choice: "flash" };

@@ -279,5 +279,37 @@ TEST(AccountProviders, AChatGptAnswerThatStallsIsCutAtTheAppsLimit) {
   EXPECT_THAT(reply.body, HasSubstr("响应体读取超时: 1s"));
 }
 
+// An xAI account's answer reaches a Codex client as what it is: one JSON answer to a streaming request as
+// JSON, and an event stream as one, with the upstream's own end-to-end headers.
+TEST(AccountProviders, AnXaiAnswerIsRelayedAsWhatItIs) {
+  const std::string object =
+      R"({"id":"resp_x","object":"response","status":"completed","model":"grok-4","output":[{"type":"message","id":"m1","role":"assistant","status":"completed","content":[{"type":"output_text","text":"from xai","annotations":[]}]}],"usage":{"input_tokens":3,"output_tokens":2}})";
+  ProviderReply stream = ProviderReply::sse(
+      {"event: response.created\ndata: "
+       R"({"type":"response.created","response":{"id":"resp_x","object":"response","status":"in_progress","output":[]}})",
+       "event: response.output_text.delta\ndata: "
+       R"({"type":"response.output_text.delta","item_id":"m1","output_index":0,"content_index":0,"delta":"from xai"})",
+       "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":" + object + "}"});
+  stream.headers.emplace_back("x-request-id", "req-7");
+  for (const bool streams : {false, true}) {
+    SCOPED_TRACE(streams ? "streamed" : "one JSON answer");
+    FakeProvider upstream(streams ? stream : ProviderReply::json(200, object));
+    ChatGptBackendAt backend(upstream);
+    test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
+    proxy.add_current_provider(AppType::Codex, bound_provider("xai_oauth", "x-1"));
+    const auto reply = proxy.post("/v1/responses", R"({"model":"grok-4","stream":true,"input":"hi"})",
+                                  {{"Authorization", "Bearer PROXY_MANAGED"}});
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_THAT(reply.body, HasSubstr("from xai"));
+    EXPECT_THAT(reply.header("content-type").value_or(""),
+                HasSubstr(streams ? "text/event-stream" : "application/json"));
+    if (streams) {
+      EXPECT_EQ(reply.header("x-request-id"), "req-7");
+    } else {
+      EXPECT_EQ(reply.json().at("id"), "resp_x");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quilvane::proxy

@@ -283,8 +283,8 @@ TEST_P(ApiRoutesTest, ServesTheRouteAndLeavesOneRow) {
 }
 
 // A body that is neither JSON nor an event stream is a failed attempt (the upstream's failure, not the
-// client's), refused with what it looked like, never its content; so is an event stream that cannot be
-// folded into an answer, and a Gemini body is never read as one.
+// client's), refused with what it looked like, never its content. An event stream is one by its first
+// line, under a JSON label too: one that stops short of its end is a broken answer, and never quoted.
 TEST(ApiRoutesTest, AnUnreadableBodyIsDescribedNotQuoted) {
   struct Case {
     std::string format;
@@ -297,8 +297,8 @@ TEST(ApiRoutesTest, AnUnreadableBodyIsDescribedNotQuoted) {
            {"openai_chat", "secret-page: upstream connect error", "text", 502},
            {"gemini_native", "<html><p>secret-page</p></html>", "html", 502},
            {"openai_chat", "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"secret-page\"}}]}\n\n",
-            "sse", 422},
-           {"gemini_native", "data: {\"secret-page\":1}\n\n", "sse", 422}}) {
+            "", 502},
+           {"gemini_native", "data: {\"secret-page\":1}\n\n", "", 502}}) {
     SCOPED_TRACE(format + " " + kind);
     FakeProvider upstream(ProviderReply::json(200, body));
     test::RunningProxy proxy;
@@ -310,7 +310,8 @@ TEST(ApiRoutesTest, AnUnreadableBodyIsDescribedNotQuoted) {
     proxy.add_current_provider(AppType::Claude, provider);
     const auto reply = proxy.post("/v1/messages", claude_body(false), kClaudeHeaders);
     EXPECT_EQ(reply.status, status) << reply.body;
-    EXPECT_THAT(reply.body, HasSubstr(fmt::format("body-kind: {}; content omitted", kind)));
+    if (!kind.empty())
+      EXPECT_THAT(reply.body, HasSubstr(fmt::format("body-kind: {}; content omitted", kind)));
     EXPECT_THAT(reply.body, Not(HasSubstr("secret-page")));
   }
 }
@@ -611,6 +612,56 @@ std::string end_marker(const RouteCase& route) {
   return "finishReason";
 }
 
+// A stream that ends before its last event is told to the client in the words of the converter that met
+// it, where the converter has words of its own, and the row keeps them.
+TEST(ApiRoutesTest, AStreamCutShortIsToldInTheConvertersOwnWords) {
+  const struct {
+    std::string name;
+    std::string app;
+    std::string settings;
+    std::string path;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    ProviderReply upstream;
+    std::string words;
+  } cases[] = {
+      {"claude to responses, a search not yet answered", "claude", claude_settings("openai_responses"),
+       "/v1/messages", claude_body(true), kClaudeHeaders,
+       ProviderReply::sse(
+           {"event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"r\"}}",
+            "event: response.output_item.added\ndata: "
+            R"({"type":"response.output_item.added","output_index":0,"item":{"type":"web_search_call","id":"ws_1","status":"in_progress"}})",
+            "event: response.web_search_call.searching\ndata: "
+            R"({"type":"response.web_search_call.searching","output_index":0,"item_id":"ws_1"})"}),
+       "Responses upstream stream ended before a terminal event"},
+      {"claude to gemini, no finish reason", "claude", claude_settings("gemini_native"), "/v1/messages",
+       claude_body(true), kClaudeHeaders,
+       ProviderReply::sse(
+           {R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":"hi"}]},"index":0}]})"}),
+       "Gemini upstream stream ended before a finish reason"},
+      {"codex to anthropic, no output", "codex", codex_settings("anthropic"), "/v1/responses",
+       responses_body(true), kCodexHeaders,
+       ProviderReply::sse(
+           {"event: message_start\ndata: "
+            R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","content":[],"usage":{"input_tokens":1,"output_tokens":1}}})"}),
+       "Upstream Anthropic stream ended before message_stop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider upstream(c.upstream);
+    test::RunningProxy proxy;
+    add_provider(proxy, c.app, with_url(c.settings, upstream));
+    const auto reply = proxy.post(c.path, c.body, c.headers);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_TRUE(reply.complete);
+    EXPECT_THAT(reply.body, HasSubstr(c.words));
+    const auto rows = proxy.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().at("status_code"), 502);
+    EXPECT_THAT(std::string(rows.front().at("error_message").as_string()), HasSubstr(c.words));
+  }
+}
+
 // For every format pair: a client that leaves in the middle of a stream leaves one 499, with what was used.
 TEST(ApiRoutesTest, AClientThatLeavesMidStreamIsOne499InEveryPair) {
   for (const RouteCase& route : route_cases()) {
@@ -863,7 +914,8 @@ TEST(ApiRoutesTest, MisbehavingUpstreamsLeaveOneHonestRow) {
        false, 200, 200, 0},
       {"JSON to a streaming request", json_to_stream, true, 200, 200, 1000},
       {"a 200 HTML page to a streaming request", html, true, 502, 502, 0},
-      {"events that are not JSON", not_json_events, true, 502, 502, 0},
+      // With no other provider to ask the stream goes out as it comes: the client has its head, then a cut.
+      {"events that are not JSON", not_json_events, true, 200, 502, 0},
       {"a gzip bomb", bomb_whole, false, 502, 502, 0},
       {"a gzip bomb to a streaming request", bomb_stream, true, 502, 502, 0},
   };

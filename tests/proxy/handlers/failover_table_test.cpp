@@ -296,6 +296,8 @@ struct Cell {
   std::function<std::string(bool stream)> body = {};
   std::vector<std::string> sent_holds = {};
   std::vector<std::string> sent_lacks = {};
+  /// How soon the client's first answer must be complete, where that is the point; zero: no bound.
+  std::chrono::milliseconds answered_within{0};
 };
 
 /// A Codex turn whose assistant called two tools, of which the user cut the second short: only the first
@@ -409,6 +411,58 @@ std::vector<Cell> cells() {
       ProviderReply stalled = typed(events_type, "");
       stalled.stall_after_head = true;
       add("a stall", stalled, Outcome::FailsOver);
+      // Keep-alive comments after a start that carries no output restart no limit: the answer must begin
+      // within the idle limit from the head, and the comments would go on for far longer.
+      ProviderReply kept_alive;
+      kept_alive.headers = {{"content-type", "text/event-stream"}};
+      kept_alive.chunks = {framed(side.opening, side.opening.size())};
+      kept_alive.chunks.insert(kept_alive.chunks.end(), 40, ": keep-alive\n\n");
+      kept_alive.chunk_gap = std::chrono::milliseconds(250);
+      add("an output-free opening, then keep-alive comments", kept_alive, Outcome::FailsOver);
+      all.back().answered_within = std::chrono::milliseconds(6000);
+      // A healthy stream may open with comments for longer than the first-byte limit: a comment is its
+      // first chunk, and its answer begins within the idle limit.
+      ProviderReply comment_led;
+      comment_led.headers = {{"content-type", "text/event-stream"}};
+      comment_led.chunks.assign(5, ": keep-alive\n\n");
+      comment_led.chunks.push_back(framed(side.events, side.events.size()));
+      comment_led.chunk_gap = std::chrono::milliseconds(300);
+      add("a healthy stream led by comments past the first-byte limit", comment_led, Outcome::ServedByFirst);
+      // What a body is, is read from its first line: an event stream under a JSON label is a stream, as it
+      // comes however slowly, and one cut short of its end is no answer.
+      add("an event stream labelled JSON", typed("application/json", framed(side.events, side.events.size())),
+          Outcome::ServedByFirst);
+      if (streamed) {
+        ProviderReply slow;
+        slow.headers = {{"content-type", "application/json"}};
+        for (const std::string& event : side.events) slow.chunks.push_back(event + "\n\n");
+        slow.chunk_gap = std::chrono::milliseconds(2500 / side.events.size());
+        add("a slow event stream labelled JSON", slow, Outcome::ServedByFirst);
+      }
+      const std::string early = framed(side.events, side.first_output + 1);
+      add("an event stream labelled JSON that ends early", typed("application/json", early),
+          Outcome::FailsAfterHead);
+      ProviderReply unlabelled;
+      unlabelled.headers = {};
+      unlabelled.chunks = {early};
+      add("an unlabelled event stream that ends early", unlabelled, Outcome::FailsAfterHead);
+      // Another format's events are no answer of this one, streamed or asked for whole.
+      add(fmt::format("an event stream of {}", api_format_id(other)),
+          ProviderReply::sse(side_of(other).events), Outcome::FailsOver);
+      if (pair.provider == ApiFormat::GeminiNative) {
+        // A prompt Gemini blocks is answered, by a refusal, not broken off.
+        const std::string block = fmt::format(
+            R"({{"promptFeedback":{{"blockReason":"SAFETY"}},"usageMetadata":{{"promptTokenCount":1000,"candidatesTokenCount":500,"totalTokenCount":1500}},"modelVersion":"{}","responseId":"g1"}})",
+            kModel);
+        const std::vector<std::string> refused =
+            pair.client == ApiFormat::GeminiNative
+                ? std::vector<std::string>{"blockReason", "SAFETY"}
+                : std::vector<std::string>{"Request blocked by Gemini safety filters: SAFETY",
+                                           R"("stop_reason":"refusal")"};
+        add("a prompt Gemini blocks",
+            streamed ? ProviderReply::sse({"data: " + block}) : ProviderReply::json(200, block),
+            Outcome::ServedByFirst, refused);
+      }
       if (streamed) {
         add("a {-led event that is no JSON",
             typed(events_type,
@@ -422,7 +476,8 @@ std::vector<Cell> cells() {
         std::vector<std::string> opened = side.opening;
         opened.push_back(side.error_events.back());
         add("an opening, then an error event", ProviderReply::sse(opened), Outcome::FailsOver);
-        // Comments are no answer: the first-byte limit waits for the first event, however many come.
+        // A comment is a first chunk, but no answer: the answer must begin within the idle limit from the
+        // head, however many comments come.
         ProviderReply comments;
         comments.headers = {{"content-type", "text/event-stream"}};
         comments.chunks.assign(10, ": keep-alive\n\n");
@@ -581,7 +636,10 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
   const auto says_all = [&](const test::ClientReply& reply) {
     for (const auto& text : cell.says) EXPECT_THAT(reply.body, HasSubstr(text));
   };
+  const auto asked = std::chrono::steady_clock::now();
   const auto first = ask();
+  if (cell.answered_within.count() > 0)
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, cell.answered_within);
   if (cell.outcome == Outcome::FailsAfterHead) {
     // The answer had started: the client is told by an error status, or, where its head went out, by an
     // error event in its format or a cut.
@@ -596,6 +654,7 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
     says_all(retried);
   } else {
     EXPECT_EQ(first.status, 200u) << first.body;
+    EXPECT_TRUE(!first.chunked || first.complete) << first.body;
     says_all(first);
   }
 

@@ -260,6 +260,9 @@ TEST(StreamUsageReader, TellsHowTheStreamEnded) {
       {ClientFormat::Gemini, "data: {\"candidates\":[{\"finishReason\":\"STOP\"}]}\n\n",
        StreamEnding::Complete},
       {ClientFormat::Gemini, R"([{"candidates":[{"content":{}}]}])", StreamEnding::Complete},
+      // A prompt its filters block is answered by its block reason, with no finish reason.
+      {ClientFormat::Gemini, "data: {\"promptFeedback\":{\"blockReason\":\"SAFETY\"}}\n\n",
+       StreamEnding::Complete},
       {ClientFormat::Anthropic, R"({"id":"m","usage":{"input_tokens":3,"output_tokens":4}})",
        StreamEnding::Complete},
       {ClientFormat::Anthropic, R"({"id":"m","usa)", StreamEnding::Failed},

@@ -381,7 +381,7 @@ export const en = {
         shell: "runs in the shell", loader: "loaded into every program", interpreter: "runs in a program the tool starts", "TLS or proxy": "chooses whom the tool trusts",
         vendor: "switches to another vendor", helper: "runs a helper command", hook: "runs a hook", command: "runs a command", plugin: "installs or turns on plugins",
         permission: "lets the model act without asking", login: "changes how the tool signs in", folder: "moves where the tool reads its settings", telemetry: "sends your conversations to a collector",
-        key: "sends a key from your environment", address: "changes the provider's address", environment: "sends a value of your environment", package: "installs and runs a package", unknown: "not known to be harmless",
+        key: "sends a key from your environment", address: "changes the provider's address", environment: "sends a value of your environment", package: "installs and runs a package", unknown: "not known to be harmless", unreadable: "cannot be read, so it is used nowhere",
       },
     },
     remoteFailed: "The server could not be asked for its snapshot.", lastErrorOther: "It failed; the reason is under Details.",

@@ -385,7 +385,7 @@ export const zh: Texts<typeof en> = {
         shell: "在 shell 中运行", loader: "加载进每个程序", interpreter: "在工具启动的程序中运行", "TLS or proxy": "决定工具信任谁",
         vendor: "改用其他厂商", helper: "运行辅助命令", hook: "运行钩子", command: "运行命令", plugin: "安装或启用插件",
         permission: "让模型无需询问即可操作", login: "改变工具的登录方式", folder: "改变工具读取设置的位置", telemetry: "把你的对话发往收集器",
-        key: "发送你环境中的密钥", address: "改变供应商的地址", environment: "发送你环境中的值", package: "安装并运行软件包", unknown: "未知是否无害",
+        key: "发送你环境中的密钥", address: "改变供应商的地址", environment: "发送你环境中的值", package: "安装并运行软件包", unknown: "未知是否无害", unreadable: "无法读取，因此不会被使用",
       },
     },
     remoteFailed: "没能向服务器查询快照。", lastErrorOther: "失败；原因见详细信息。",

@@ -49,7 +49,7 @@ export function ImportReview() {
               {held.variables.map((item, index) => (
                 <li key={index}>
                   <strong>{item.provider ?? t("sync.review.snippet")}</strong> ({item.app}, {t(`sync.review.reach.${item.reach}`, { defaultValue: item.reach })}):{" "}
-                  <span className="mono wrap">{`${item.name}=${shown(item.value)}`}</span>
+                  <span className="mono wrap">{item.name ? `${item.name}=${shown(item.value)}` : shown(item.value)}</span>
                 </li>
               ))}
             </ul>

@@ -1,0 +1,195 @@
+#include "convert/stream_events.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace quilvane {
+namespace {
+
+using Role = EventRole;
+
+bool has_text(JsonView value, std::string_view key) {
+  const auto text = value[key].string();
+  return text && !text->empty();
+}
+
+/// The event's type: its "event:" name, else its data's "type".
+std::optional<std::string_view> type_of(std::optional<std::string_view> name, JsonView data) {
+  if (name && !name->empty()) return name;
+  return data["type"].string();
+}
+
+StreamEventReading quiet() { return {}; }
+StreamEventReading output() { return {Role::Output}; }
+StreamEventReading terminal(std::optional<AnswerEnd> end = std::nullopt) { return {Role::Terminal, end}; }
+StreamEventReading error() { return {Role::Error, AnswerEnd::Error}; }
+
+bool is_anthropic_event(std::string_view type) {
+  return is_one_of(type, {"message_start", "content_block_start", "content_block_delta", "content_block_stop",
+                          "message_delta", "message_stop", "ping"});
+}
+
+StreamEventReading anthropic_event(std::optional<std::string_view> type, JsonView data) {
+  if (type == "error" || data["error"].has_value()) return error();
+  if (type == "message_start" || type == "ping" || type == "content_block_stop") return quiet();
+  if (type == "message_stop") return terminal();
+  if (type == "message_delta") {
+    if (const auto reason = data["delta"]["stop_reason"].string())
+      return {Role::Output, answer_end_of_reason(ApiFormat::Anthropic, *reason)};
+    return output();
+  }
+  if (type == "content_block_start") {
+    const JsonView block = data["content_block"];
+    const std::string_view kind = block["type"].text();
+    if (kind == "text") return has_text(block, "text") ? output() : quiet();
+    if (kind == "thinking") return has_text(block, "thinking") ? output() : quiet();
+    return output();
+  }
+  if (type == "content_block_delta") {
+    const JsonView delta = data["delta"];
+    if (is_one_of(delta["type"].text(), {"text_delta", "thinking_delta", "input_json_delta"}))
+      return has_text(delta, "text") || has_text(delta, "thinking") || has_text(delta, "partial_json")
+                 ? output()
+                 : quiet();
+    return output();
+  }
+  return output();
+}
+
+StreamEventReading chat_event(JsonView data) {
+  if (data["error"].has_value()) return error();
+  const JsonArray* choices = data["choices"].array();
+  if (!choices)
+    return data["usage"].is_object() || data["object"] == "chat.completion.chunk" ? quiet() : output();
+  StreamEventReading reading;
+  for (const Json& element : *choices) {
+    const JsonView choice(element);
+    if (const auto reason = choice["finish_reason"].string(); reason && !reason->empty())
+      return terminal(answer_end_of_reason(ApiFormat::OpenAiChat, *reason));
+    if (choice["message"].is_object()) reading = output();
+    const JsonView delta = choice["delta"];
+    for (const std::string_view key : {"content", "reasoning_content", "reasoning", "refusal"})
+      if (has_text(delta, key)) reading = output();
+    if (!delta["tool_calls"].items().empty() || delta["function_call"].is_object()) reading = output();
+  }
+  return reading;
+}
+
+StreamEventReading responses_event(std::optional<std::string_view> type, JsonView data) {
+  const JsonView subject = data["response"].exists() ? data["response"] : data;
+  const auto status = subject["status"].string();
+  if (type == "error" || type == "response.failed" || subject["error"].has_value() ||
+      (subject.is_object() && status && is_one_of(*status, {"failed", "cancelled"})))
+    return error();
+  if (!type) return quiet();
+  if (*type == "response.completed") return terminal(AnswerEnd::Completed);
+  if (*type == "response.incomplete") {
+    const auto reason = subject["incomplete_details"]["reason"].string();
+    return terminal(answer_end_of_reason(ApiFormat::OpenAiResponses, reason.value_or("max_output_tokens")));
+  }
+  if (is_one_of(*type,
+                {"response.created", "response.in_progress", "response.queued", "response.output_item.added",
+                 "response.content_part.added", "response.reasoning_summary_part.added"}))
+    return quiet();
+  if (type->ends_with(".delta") && data["delta"].is_string())
+    return data["delta"].text().empty() ? quiet() : output();
+  return output();
+}
+
+StreamEventReading gemini_event(JsonView data) {
+  if (data["error"].has_value()) return error();
+  if (data["promptFeedback"]["blockReason"].exists()) return terminal(AnswerEnd::Refusal);
+  StreamEventReading reading;
+  for (const Json& element : data["candidates"].items()) {
+    const JsonView candidate(element);
+    bool calls = false;
+    for (const Json& part : candidate["content"]["parts"].items()) {
+      const JsonObject* members = JsonView(part).object();
+      if (!members) continue;
+      if (has_text(JsonView(part), "text")) reading = output();
+      for (const auto& member : *members) {
+        if (is_one_of(member.key(), {"text", "thought", "thoughtSignature"})) continue;
+        reading = output();
+        calls = calls || member.key() == "functionCall";
+      }
+    }
+    if (const auto reason = candidate["finishReason"].string(); reason && !reason->empty()) {
+      const AnswerEnd end = answer_end_of_reason(ApiFormat::GeminiNative, *reason);
+      return terminal(end == AnswerEnd::Completed && calls ? AnswerEnd::ToolUse : end);
+    }
+  }
+  if (!data["candidates"].is_array() && !data["promptFeedback"].is_object() &&
+      !data["usageMetadata"].is_object())
+    return output();
+  return reading;
+}
+
+}  // namespace
+
+std::optional<ApiFormat> stream_format_of_event(std::optional<std::string_view> name, JsonView data) {
+  const auto type = type_of(name, data);
+  if (type && is_anthropic_event(*type)) return ApiFormat::Anthropic;
+  if (type && type->starts_with("response.")) return ApiFormat::OpenAiResponses;
+  if (data["choices"].is_array() || data["object"] == "chat.completion.chunk") return ApiFormat::OpenAiChat;
+  if (data["candidates"].is_array() || data["promptFeedback"].is_object()) return ApiFormat::GeminiNative;
+  return std::nullopt;
+}
+
+StreamEventReading read_stream_event(ApiFormat format, std::optional<std::string_view> name, JsonView data) {
+  if (const auto other = stream_format_of_event(name, data); other && *other != format)
+    return {Role::Foreign, std::nullopt, other};
+  const auto type = type_of(name, data);
+  switch (format) {
+    case ApiFormat::Anthropic: return anthropic_event(type, data);
+    case ApiFormat::OpenAiChat: return chat_event(data);
+    case ApiFormat::OpenAiResponses: return responses_event(type, data);
+    case ApiFormat::GeminiNative: return gemini_event(data);
+  }
+  return output();
+}
+
+StreamEventReading read_done_marker(ApiFormat format) {
+  return format == ApiFormat::OpenAiChat ? terminal() : quiet();
+}
+
+std::string stream_cut_text(ApiFormat format) {
+  return fmt::format("the {} upstream's stream ended before its last event", api_format_display_name(format));
+}
+
+AnswerEnd answer_end_of_reason(ApiFormat format, std::string_view reason) {
+  switch (format) {
+    case ApiFormat::Anthropic:
+      if (is_one_of(reason, {"max_tokens", "model_context_window_exceeded"})) return AnswerEnd::Length;
+      if (reason == "refusal") return AnswerEnd::Refusal;
+      if (reason == "tool_use") return AnswerEnd::ToolUse;
+      return AnswerEnd::Completed;
+    case ApiFormat::OpenAiChat:
+      if (reason == "length") return AnswerEnd::Length;
+      if (reason == "content_filter") return AnswerEnd::Refusal;
+      if (is_one_of(reason, {"tool_calls", "function_call"})) return AnswerEnd::ToolUse;
+      return AnswerEnd::Completed;
+    case ApiFormat::OpenAiResponses:
+      if (reason == "content_filter") return AnswerEnd::Refusal;
+      return AnswerEnd::Length;
+    case ApiFormat::GeminiNative:
+      if (reason == "MAX_TOKENS") return AnswerEnd::Length;
+      if (is_one_of(reason, {"SAFETY", "RECITATION", "SPII", "BLOCKLIST", "PROHIBITED_CONTENT"}))
+        return AnswerEnd::Refusal;
+      return AnswerEnd::Completed;
+  }
+  return AnswerEnd::Completed;
+}
+
+std::string_view anthropic_stop_reason(AnswerEnd end) {
+  switch (end) {
+    case AnswerEnd::Length: return "max_tokens";
+    case AnswerEnd::Refusal: return "refusal";
+    case AnswerEnd::ToolUse: return "tool_use";
+    case AnswerEnd::Completed:
+    case AnswerEnd::Error: break;
+  }
+  return "end_turn";
+}
+
+}  // namespace quilvane

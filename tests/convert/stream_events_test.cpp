@@ -1,0 +1,90 @@
+// The one table of what each format's stream events say of the answer.
+#include "convert/stream_events.h"
+
+#include <gmock/gmock.h>
+
+#include "support/expect.h"
+
+namespace quilvane {
+namespace {
+
+struct Case {
+  ApiFormat format;
+  std::optional<std::string_view> name;
+  std::string_view data;
+  EventRole role;
+  std::optional<AnswerEnd> end = std::nullopt;
+};
+
+TEST(StreamEvents, EachFormatsEventsSayWhatTheyDo) {
+  using enum EventRole;
+  constexpr auto anthropic = ApiFormat::Anthropic;
+  constexpr auto chat = ApiFormat::OpenAiChat;
+  constexpr auto responses = ApiFormat::OpenAiResponses;
+  constexpr auto gemini = ApiFormat::GeminiNative;
+  const Case cases[] = {
+      {anthropic, "message_start", R"({"type":"message_start","message":{"id":"m"}})", Quiet},
+      {anthropic, "ping", R"({"type":"ping"})", Quiet},
+      {anthropic, std::nullopt, R"({"type":"content_block_start","content_block":{"type":"text","text":""}})",
+       Quiet},
+      {anthropic, std::nullopt, R"({"type":"content_block_start","content_block":{"type":"tool_use"}})",
+       Output},
+      {anthropic, std::nullopt, R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"hi"}})",
+       Output},
+      {anthropic, std::nullopt, R"({"type":"content_block_delta","delta":{"type":"text_delta","text":""}})",
+       Quiet},
+      {anthropic, std::nullopt, R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})", Output,
+       AnswerEnd::Length},
+      {anthropic, std::nullopt, R"({"type":"message_delta","delta":{"stop_reason":"refusal"}})", Output,
+       AnswerEnd::Refusal},
+      {anthropic, "message_stop", R"({"type":"message_stop"})", Terminal},
+      {anthropic, "error", R"({"type":"error","error":{"type":"overloaded_error"}})", Error,
+       AnswerEnd::Error},
+      {anthropic, std::nullopt, R"({"choices":[{"delta":{"content":"hi"}}]})", Foreign},
+      {chat, std::nullopt, R"({"choices":[{"delta":{"role":"assistant","content":""}}]})", Quiet},
+      {chat, std::nullopt, R"({"choices":[{"delta":{"content":"hi"}}]})", Output},
+      {chat, std::nullopt, R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})", Output},
+      {chat, std::nullopt, R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})", Terminal,
+       AnswerEnd::ToolUse},
+      {chat, std::nullopt, R"({"choices":[{"delta":{},"finish_reason":"content_filter"}]})", Terminal,
+       AnswerEnd::Refusal},
+      {chat, std::nullopt, R"({"choices":[],"usage":{"prompt_tokens":1}})", Quiet},
+      {chat, std::nullopt, R"({"error":{"message":"overloaded"}})", Error, AnswerEnd::Error},
+      {chat, "message_start", R"({"type":"message_start"})", Foreign},
+      {responses, "response.created", R"({"response":{"status":"in_progress"}})", Quiet},
+      {responses, "response.created", R"({"response":{"status":"failed"}})", Error, AnswerEnd::Error},
+      {responses, "response.output_item.added", R"({"item":{"type":"message"}})", Quiet},
+      {responses, "response.output_text.delta", R"({"delta":""})", Quiet},
+      {responses, "response.output_text.delta", R"({"delta":"hi"})", Output},
+      {responses, "response.web_search_call.searching", R"({"item_id":"ws"})", Output},
+      {responses, "response.completed", R"({"response":{"status":"completed"}})", Terminal,
+       AnswerEnd::Completed},
+      {responses, "response.incomplete",
+       R"({"response":{"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}}})",
+       Terminal, AnswerEnd::Length},
+      {responses, std::nullopt, R"({"candidates":[]})", Foreign},
+      {gemini, std::nullopt, R"({"candidates":[{"content":{"parts":[{"text":""}]}}]})", Quiet},
+      {gemini, std::nullopt, R"({"candidates":[{"content":{"parts":[{"text":"hi"}]}}]})", Output},
+      {gemini, std::nullopt,
+       R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"f"}}]},"finishReason":"STOP"}]})",
+       Terminal, AnswerEnd::ToolUse},
+      {gemini, std::nullopt, R"({"candidates":[{"finishReason":"MAX_TOKENS"}]})", Terminal,
+       AnswerEnd::Length},
+      {gemini, std::nullopt, R"({"promptFeedback":{"blockReason":"SAFETY"}})", Terminal, AnswerEnd::Refusal},
+      {gemini, std::nullopt, R"({"usageMetadata":{"promptTokenCount":1}})", Quiet},
+      {gemini, std::nullopt, R"({"error":{"code":503}})", Error, AnswerEnd::Error},
+      {gemini, "response.created", R"({"type":"response.created"})", Foreign},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", api_format_id(c.format), c.name.value_or(""), c.data));
+    const Json data = test::json(c.data);
+    const auto reading = read_stream_event(c.format, c.name, JsonView(data));
+    EXPECT_EQ(reading.role, c.role);
+    EXPECT_EQ(reading.end, c.end);
+  }
+  EXPECT_EQ(read_done_marker(chat).role, Terminal);
+  EXPECT_EQ(read_done_marker(anthropic).role, Quiet);
+}
+
+}  // namespace
+}  // namespace quilvane

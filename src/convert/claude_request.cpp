@@ -198,7 +198,9 @@ bool fix_thinking_for_deepseek_anthropic(Json& body, const Provider& provider, A
 std::optional<std::string> gemini_provider_api_key(const Provider& provider) {
   const JsonView settings(provider.settings_config);
   if (!settings.is_object()) return std::nullopt;
-  if (auto key = trimmed_text(settings["env"]["GEMINI_API_KEY"])) return key;
+  for (const std::string_view name : kGeminiKeyNames) {
+    if (auto key = trimmed_text(settings["env"][name])) return key;
+  }
   return top_level_api_key(settings);
 }
 

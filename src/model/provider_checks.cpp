@@ -26,14 +26,8 @@ ProviderCredentials credentials_for(const Provider& provider, AppType app, const
     case AppType::Claude:
     case AppType::ClaudeDesktop: {
       // The key the proxy sends.
-      ProviderCredentials found{text_at(settings["env"]["ANTHROPIC_BASE_URL"]), {}};
-      for (const std::string_view name : kClaudeKeyNames) {
-        if (const auto key = settings["env"][name].string(); key && !key->empty()) {
-          found.api_key = std::string(*key);
-          break;
-        }
-      }
-      return found;
+      return {text_at(settings["env"]["ANTHROPIC_BASE_URL"]),
+              first_nonempty_env_value(settings["env"].get(), kClaudeKeyNames)};
     }
     case AppType::Codex: {
       const std::optional<std::string_view> config = settings["config"].string();
@@ -45,7 +39,7 @@ ProviderCredentials credentials_for(const Provider& provider, AppType app, const
     }
     case AppType::Gemini:
       return {text_at(settings["env"]["GOOGLE_GEMINI_BASE_URL"]),
-              first_nonempty_env_value(settings["env"].get(), {"GEMINI_API_KEY", "GOOGLE_API_KEY"})};
+              first_nonempty_env_value(settings["env"].get(), kGeminiKeyNames)};
     case AppType::GrokBuild: {
       const std::optional<std::string_view> config = settings["config"].string();
       ProviderCredentials found;
@@ -96,7 +90,7 @@ std::optional<ApiFormat> declared_api_format(const Provider& provider) {
   return text ? parse_declared_api_format(*text) : std::nullopt;
 }
 
-std::string first_nonempty_env_value(const Json* env, std::initializer_list<std::string_view> keys) {
+std::string first_nonempty_env_value(const Json* env, std::span<const std::string_view> keys) {
   const JsonView view(env);
   for (const std::string_view key : keys) {
     if (const auto value = view[key].string(); value && !value->empty()) return std::string(*value);

@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -39,6 +40,9 @@ ProviderCredentials extract_provider_credentials(const Provider& provider, AppTy
 /// and the form shows.
 inline constexpr std::array<std::string_view, 5> kClaudeKeyNames = {
     "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY"};
+/// The `env` members a Gemini CLI provider's key is read from: Gemini CLI signed in with a Gemini API key
+/// reads this one alone (`GOOGLE_API_KEY` is its Vertex AI key), and so do the proxy and the form.
+inline constexpr std::array<std::string_view, 1> kGeminiKeyNames = {"GEMINI_API_KEY"};
 
 /// Where a provider declares the format it speaks, read in one place for every reader: its `meta.apiFormat`,
 /// else its settings' `api_format`, else their `apiFormat`; the first that holds a non-blank text, trimmed.
@@ -48,7 +52,7 @@ std::optional<std::string_view> declared_api_format_text(const Provider& provide
 std::optional<ApiFormat> declared_api_format(const Provider& provider);
 
 /// The first key of `keys` whose value in the `env` object is a non-empty string, unchanged; else empty.
-std::string first_nonempty_env_value(const Json* env, std::initializer_list<std::string_view> keys);
+std::string first_nonempty_env_value(const Json* env, std::span<const std::string_view> keys);
 
 bool is_xai_oauth_provider(const Provider& provider);
 bool is_codex_oauth_provider(const Provider& provider);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "model/tool_traits.h"
 #include "settings/tool_paths.h"
@@ -20,24 +21,38 @@ Result<LiveProjector*> LiveProjectors::get(AppType app) const {
 
 Result<> refuse_another_tools_file(const LiveProjectors& projectors, const Path& target,
                                    const Path& reached) {
+  struct ToolFile {
+    Path path;
+    bool prompt = false;
+  };
   const auto files_of = [&](AppType app) {
     LiveProjector* projector = projectors.find(app);
-    std::vector<Path> files = projector ? projector->written_files() : std::vector<Path>();
-    if (auto prompt = get_prompt_file_path(app)) files.push_back(std::move(*prompt));
+    std::vector<ToolFile> files;
+    if (projector)
+      for (Path& file : projector->written_files()) files.push_back({std::move(file)});
+    if (auto prompt = get_prompt_file_path(app)) files.push_back({std::move(*prompt), true});
     return files;
   };
-  const auto writer = std::ranges::find_if(kAllApps, [&](AppType app) {
-    return std::ranges::any_of(files_of(app), [&](const Path& file) {
+  std::optional<AppType> writer;
+  bool writes_prompt = false;
+  for (const AppType app : kAllApps) {
+    for (const ToolFile& file : files_of(app)) {
       std::error_code error;
-      return std::filesystem::absolute(file, error).lexically_normal() == target;
-    });
-  });
-  if (writer == kAllApps.end()) return {};
+      if (std::filesystem::absolute(file.path, error).lexically_normal() != target) continue;
+      writer = app;
+      writes_prompt = file.prompt;
+    }
+    if (writer) break;
+  }
+  if (!writer) return {};
   for (const AppType other : kAllApps) {
     if (other == *writer) continue;
-    for (const Path& file : files_of(other)) {
+    for (const ToolFile& file : files_of(other)) {
+      // Two tools' prompt files made one by a link is a set-up people choose (one text for every tool): a
+      // prompt written there is meant for both.
+      if (writes_prompt && file.prompt) continue;
       std::error_code error;
-      if (std::filesystem::weakly_canonical(file, error) != reached || error) continue;
+      if (std::filesystem::weakly_canonical(file.path, error) != reached || error) continue;
       const std::string_view writing = tool_traits(*writer).display_name;
       const std::string_view owner = tool_traits(other).display_name;
       return fail(AppError::localized(
@@ -45,11 +60,11 @@ Result<> refuse_another_tools_file(const LiveProjectors& projectors, const Path&
           fmt::format(
               "{} 的配置文件 {} 与 {} 的配置文件 {} 是同一个文件（通过链接），为免把 {} 的设置写进 {} "
               "的文件，已拒绝写入",
-              writing, path_text(target), owner, path_text(file), writing, owner),
+              writing, path_text(target), owner, path_text(file.path), writing, owner),
           fmt::format(
               "{}'s file {} is {}'s file {} (through a link): it is not written, so that {}'s settings "
               "do not go into {}'s file",
-              writing, path_text(target), owner, path_text(file), writing, owner)));
+              writing, path_text(target), owner, path_text(file.path), writing, owner)));
     }
   }
   return {};

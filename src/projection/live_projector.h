@@ -100,7 +100,8 @@ class LiveProjectors {
 
 /// A write to one tool's file (any the program writes: its live files, its MCP servers' file, its prompt
 /// file) that reaches another tool's file, through a link of the file or of its folder, is refused, naming
-/// both: it would put one tool's settings into the other's. For `set_link_guard`.
+/// both: it would put one tool's settings into the other's. Two tools' prompt files linked as one are left
+/// as the user made them. For `set_link_guard`.
 Result<> refuse_another_tools_file(const LiveProjectors& projectors, const Path& target, const Path& reached);
 
 /// The member names of an object, in order.

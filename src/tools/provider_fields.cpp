@@ -181,9 +181,8 @@ constexpr JsonShape kClaude{
     {"env",
      {kClaudeKeyNames[0], kClaudeKeyNames[1], kClaudeKeyNames[2], kClaudeKeyNames[3], kClaudeKeyNames[4]}},
     {"env", {"ANTHROPIC_MODEL"}}};
-constexpr JsonShape kGemini{{"env", {"GOOGLE_GEMINI_BASE_URL"}},
-                            {"env", {"GEMINI_API_KEY", "GOOGLE_API_KEY"}},
-                            {"env", {"GEMINI_MODEL"}}};
+constexpr JsonShape kGemini{
+    {"env", {"GOOGLE_GEMINI_BASE_URL"}}, {"env", {kGeminiKeyNames[0]}}, {"env", {"GEMINI_MODEL"}}};
 constexpr JsonShape kOpenCode{
     {"options", {"baseURL"}}, {"options", {"apiKey"}}, {"", {"models"}}, ModelPlace::FirstMapKey, "name"};
 constexpr JsonShape kEntry{{"", {"baseUrl"}}, {"", {"apiKey"}}, {"", {"models"}}, ModelPlace::FirstArrayId};

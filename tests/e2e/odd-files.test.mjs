@@ -107,3 +107,20 @@ test("an MCP server turned on for Claude Code is not written into another tool's
     }
   }
 });
+
+// One prompt text for two tools, by a link between their prompt files, is the user's own set-up: a prompt
+// enabled for one is written through the link, where both read it.
+test("a prompt enabled for Claude Code is written through a link that makes CLAUDE.md Codex's AGENTS.md", async () => {
+  const home = homeWith({ ".codex/AGENTS.md": "shared by hand\n" });
+  mkdirSync(join(home, ".claude"), { recursive: true });
+  symlinkSync(join(home, ".codex", "AGENTS.md"), join(home, ".claude", "CLAUDE.md"));
+  const driver = await Driver.start({ home });
+  try {
+    await driver.call("upsert_prompt", { app: "claude", id: "p", prompt: { id: "p", name: "P", content: "one text for both" } });
+    await driver.call("enable_prompt", { app: "claude", id: "p" });
+    assert.equal(readFileSync(join(home, ".codex", "AGENTS.md"), "utf8"), "one text for both");
+  } finally {
+    await driver.quit();
+    rmSync(home, { recursive: true, force: true });
+  }
+});

@@ -125,7 +125,7 @@ TEST(ProviderChecks, CredentialsComeFromEachAppsOwnKeys) {
       {AppType::Claude, R"({"env":{"ANTHROPIC_BASE_URL":5,"GOOGLE_API_KEY":"g","GEMINI_API_KEY":"gm"}})", "",
        "gm"},
       {AppType::Claude, R"({"env":{"GOOGLE_API_KEY":"g"}})", "", ""},
-      {AppType::Gemini, R"({"env":{"GOOGLE_GEMINI_BASE_URL":"///","GOOGLE_API_KEY":"g"}})", "", "g"},
+      {AppType::Gemini, R"({"env":{"GOOGLE_GEMINI_BASE_URL":"///","GOOGLE_API_KEY":"g"}})", "", ""},
       {AppType::OpenCode, R"({"options":[]})", "", ""},
       {AppType::OpenClaw, R"({"baseUrl":"u","apiKey":" k "})", "u", " k "},
       {AppType::Hermes, R"({"base_url":"u/","api_key":"k"})", "u", "k"},

@@ -535,11 +535,13 @@ TEST_F(GrokImport, ImportsEachModelOfAFinishedTurnWithTheReportedCostAndWaitsFor
   const std::int64_t hour_ago = now_unix_seconds() - 3600;
   {
     auto lock = database_->lock();
-    must(
-        lock->execute("INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, "
-                      "status_code, created_at) "
-                      "VALUES ('proxied', 'p', 'grokbuild', 'grok-4', 0, 200, ?1)",
-                      hour_ago - 7200));
+    must(lock->execute(
+        "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, input_tokens, "
+        "output_tokens, latency_ms, status_code, created_at) "
+        "VALUES ('proxied', 'p', 'grokbuild', 'x', 4, 7, 0, 200, ?1), "
+        "('proxied-2', 'p', 'grokbuild', 'x', 5, 2, 0, 200, ?1 + 30), "
+        "('proxied-3', 'p', 'grokbuild', 'x', 1, 1, 0, 200, ?1 - 900)",
+        hour_ago - 7230));
   }
   const std::string turns =
       grok_turn(
@@ -555,12 +557,13 @@ TEST_F(GrokImport, ImportsEachModelOfAFinishedTurnWithTheReportedCostAndWaitsFor
   const SessionSyncResult result = run();
   EXPECT_EQ(result.files_scanned, 1u);
   EXPECT_EQ(result.imported, 2u);
-  EXPECT_EQ(result.skipped, 1u);  // The turn beside the proxy's row.
+  // The turn whose two calls the proxy logged since the ten minutes before it (the call before is not its).
+  EXPECT_EQ(result.skipped, 1u);
   EXPECT_EQ(result.deferred_files, 1u);
   EXPECT_THAT(rows(),
               ElementsAre("grok_session:abc:p1:alpha-model 1 0 0 0 abc _grok_session grok_session",
                           "grok_session:abc:p1:zeta-model 10 1.2345 0 0 abc _grok_session grok_session",
-                          HasSubstr("proxied")));
+                          HasSubstr("proxied"), HasSubstr("proxied"), HasSubstr("proxied")));
   {
     // Grok Build's input counts include the cached tokens, and its own duration is the row's latency.
     auto lock = database_->lock();

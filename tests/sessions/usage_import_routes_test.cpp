@@ -3,7 +3,8 @@
 // that call is written from what the client was answered (its id, model and counts, as the tool logs them),
 // and the import that follows adds nothing: the proxy's row stands, with the call's counts. Claude Code logs
 // the answer's id; a second call of its log with the same counts that did not go through the proxy is
-// imported beside it.
+// imported beside it; Grok Build logs no id, and its turn of other counts that did not go through the proxy,
+// made while the proxy logged that call, is imported beside it.
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -30,7 +31,7 @@ using proxy::test::RunningProxy;
 constexpr std::uint32_t kFresh = 300, kCached = 900, kOutput = 40;
 constexpr std::string_view kUpstreamModel = "upstream-model";
 
-enum class Tool { ClaudeCode, Codex, GeminiCli, OpenCode };
+enum class Tool { ClaudeCode, Codex, GeminiCli, OpenCode, GrokBuild };
 
 std::string_view tool_name(Tool tool) {
   switch (tool) {
@@ -38,6 +39,7 @@ std::string_view tool_name(Tool tool) {
     case Tool::Codex: return "Codex";
     case Tool::GeminiCli: return "Gemini CLI";
     case Tool::OpenCode: return "OpenCode";
+    case Tool::GrokBuild: return "Grok Build";
   }
   return "";
 }
@@ -60,6 +62,10 @@ std::vector<Route> routes_of(Tool tool) {
     case Tool::ClaudeCode: return claude;
     case Tool::Codex: return codex;
     case Tool::GeminiCli: return {{AppType::Gemini, ApiFormat::GeminiNative}};
+    case Tool::GrokBuild:
+      return {{AppType::GrokBuild, ApiFormat::OpenAiResponses},
+              {AppType::GrokBuild, ApiFormat::OpenAiChat},
+              {AppType::GrokBuild, ApiFormat::Anthropic}};
     case Tool::OpenCode: {
       // OpenCode is pointed at the other tools' routes.
       std::vector<Route> all = claude;
@@ -179,6 +185,15 @@ Provider provider_for(const Route& route, const quilvane::test::FakeProvider& up
           R"({{"auth":{{"OPENAI_API_KEY":"sk-real"}},"base_url":"{}/v1"{}}})", upstream.url(),
           route.provider == ApiFormat::OpenAiResponses ? "" : R"(,"api_format":")" + format + "\""));
       break;
+    case AppType::GrokBuild:
+      provider.settings_config = JsonObject{
+          {"config", fmt::format("[models]\ndefault = \"fast\"\n\n[model.fast]\nmodel = \"grok-code-1\"\n"
+                                 "name = \"Fast\"\nbase_url = \"{}/v1\"\napi_key = \"sk-real\"\n"
+                                 "api_backend = \"responses\"\ncontext_window = 128000\n",
+                                 upstream.url())}};
+      if (route.provider != ApiFormat::OpenAiResponses)
+        provider.settings_config.as_object()["api_format"] = format;
+      break;
     default:
       provider.settings_config = json(fmt::format(
           R"({{"env":{{"GOOGLE_GEMINI_BASE_URL":"{}","GEMINI_API_KEY":"sk-real"}}}})", upstream.url()));
@@ -220,7 +235,7 @@ Answered read_answer(AppType app, bool stream, std::string_view body) {
       if (auto input = usage["input_tokens"].u64()) answer.input = *input;
       if (auto cached = usage["cache_read_input_tokens"].u64()) answer.cached = *cached;
       if (auto output = usage["output_tokens"].u64()) answer.output = *output;
-    } else if (app == AppType::Codex) {
+    } else if (app == AppType::Codex || app == AppType::GrokBuild) {
       if (event["response"].is_object()) event = event["response"];
       if (!event["usage"].is_object()) continue;
       answer.id = event["id"].text();
@@ -254,6 +269,11 @@ Answered call(RunningProxy& proxy, AppType app, bool stream) {
   } else if (app == AppType::Codex) {
     answer.model = "gpt-5-codex";
     reply = proxy.post("/v1/responses",
+                       fmt::format(R"({{"model":"{}","stream":{},"input":"hello"}})", answer.model, stream),
+                       {{"Authorization", "Bearer PROXY_MANAGED"}});
+  } else if (app == AppType::GrokBuild) {
+    answer.model = "grok-code-1";
+    reply = proxy.post("/grokbuild/v1/responses",
                        fmt::format(R"({{"model":"{}","stream":{},"input":"hello"}})", answer.model, stream),
                        {{"Authorization", "Bearer PROXY_MANAGED"}});
   } else {
@@ -309,6 +329,20 @@ void write_tool_log(Tool tool, AppType app, const Answered& answer) {
               R"({{"sessionId":"g1","messages":[{{"id":"u1","type":"user","content":"hello"}},{{"id":"a1","type":"gemini","model":"{}","timestamp":"{}","content":"hi","tokens":{{"input":{},"output":{},"cached":{},"thoughts":0,"tool":0,"total":{}}}}}]}})",
               answer.model, now, answer.input, answer.output, answer.cached, answer.input + answer.output));
       break;
+    case Tool::GrokBuild: {
+      // Grok Build logs a turn once it is over: it is imported when its ten-minute hold has passed, with
+      // the proxy's row of the call beside it. The second turn, of other counts, went straight out.
+      const std::int64_t at = now_unix_seconds() - 700;
+      std::string log;
+      for (const auto& [prompt, input] : {std::pair{"p1", answer.input}, std::pair{"p2", answer.input + 7}}) {
+        log += fmt::format(
+            R"({{"method":"_x.ai/session/update","timestamp":{},"params":{{"update":{{"sessionUpdate":"turn_completed","prompt_id":"{}","usage":{{"modelUsage":{{"{}":{{"inputTokens":{},"outputTokens":{},"cachedReadTokens":{}}}}}}}}}}}}})",
+            at, prompt, answer.model, input, answer.output, answer.cached);
+        log += "\n";
+      }
+      write_file(get_grok_config_dir() / "sessions/g1/updates.jsonl", log);
+      break;
+    }
     case Tool::OpenCode: {
       // OpenCode counts its input without the cached tokens, whatever the format counted.
       const std::uint64_t fresh = app == AppType::Claude ? answer.input : answer.input - answer.cached;
@@ -344,10 +378,12 @@ void call_then_import(Tool tool, const Route& route, bool stream) {
   EXPECT_EQ(answer.cached, kCached);
   EXPECT_EQ(answer.input, route.app == AppType::Claude ? kFresh : kFresh + kCached);
 
+  if (tool == Tool::GrokBuild)
+    must(proxy.database().lock()->execute("UPDATE proxy_request_logs SET created_at = created_at - 700"));
   write_tool_log(tool, route.app, answer);
   const SessionSyncResult result = sync_session_usage_all_tools(proxy.database());
   EXPECT_THAT(result.errors, testing::IsEmpty());
-  const bool direct_call = tool == Tool::ClaudeCode;
+  const bool direct_call = tool == Tool::ClaudeCode || tool == Tool::GrokBuild;
   EXPECT_EQ(result.imported, direct_call ? 1u : 0u);
 
   const auto rows = proxy.rows();
@@ -375,7 +411,7 @@ void call_then_import(Tool tool, const Route& route, bool stream) {
 }
 
 TEST(UsageImportRoutes, ACallThroughTheProxyAndTheToolsOwnLogAreOneRow) {
-  for (const Tool tool : {Tool::ClaudeCode, Tool::Codex, Tool::GeminiCli, Tool::OpenCode}) {
+  for (const Tool tool : {Tool::ClaudeCode, Tool::Codex, Tool::GeminiCli, Tool::OpenCode, Tool::GrokBuild}) {
     for (const Route& route : routes_of(tool)) {
       for (const bool stream : {true, false}) {
         SCOPED_TRACE(fmt::format("{} through the {} route to a provider of {}, {}", tool_name(tool),

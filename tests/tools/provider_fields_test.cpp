@@ -116,10 +116,15 @@ std::vector<Shape> shapes() {
        {"https://d.example", "k", ""},
        {}},
       {AppType::Gemini,
-       "key kept as GOOGLE_API_KEY",
+       "a Vertex AI key beside no Gemini key, which neither Gemini CLI nor the proxy sends",
        R"({"env":{"GOOGLE_GEMINI_BASE_URL":"https://g.example","GOOGLE_API_KEY":"g-1","GEMINI_MODEL":"gemini-2.5-pro"},"config":{"x":1}})",
-       {"https://g.example", "g-1", "gemini-2.5-pro"},
-       {R"("config":{"x":1})"}},
+       {"https://g.example", "", "gemini-2.5-pro"},
+       {R"("config":{"x":1})", R"("GOOGLE_API_KEY":"g-1")"}},
+      {AppType::Gemini,
+       "the Gemini key beside a Vertex AI key",
+       R"({"env":{"GOOGLE_GEMINI_BASE_URL":"https://g.example","GOOGLE_API_KEY":"g-1","GEMINI_API_KEY":"gm-1"}})",
+       {"https://g.example", "gm-1", ""},
+       {R"("GOOGLE_API_KEY":"g-1")"}},
       {AppType::Codex,
        "two tables, literal strings, comments",
        with_auth(kTwoTables, R"({"OPENAI_API_KEY":"sk-c"})"),
@@ -214,11 +219,10 @@ TEST(ProviderFields, ReadAndWriteEveryShapeOfEveryTool) {
     const ProviderCredentials seen = extract_provider_credentials(provider, shape.app, readers());
     EXPECT_EQ(seen.base_url, *next.url);
     EXPECT_EQ(seen.api_key, *next.key);
-    // For Claude Code, the key the proxy sends is the one the form showed.
-    if (shape.app == AppType::Claude) {
-      provider.settings_config = settings;
-      EXPECT_EQ(claude_provider_api_key(provider).value_or(""), read->key);
-    }
+    // For Claude Code and Gemini CLI, the key the proxy sends is the one the form showed.
+    provider.settings_config = settings;
+    if (shape.app == AppType::Claude) EXPECT_EQ(claude_provider_api_key(provider).value_or(""), read->key);
+    if (shape.app == AppType::Gemini) EXPECT_EQ(gemini_provider_api_key(provider).value_or(""), read->key);
 
     // Writing what was read changes nothing.
     EXPECT_EQ(write_json(must(write_provider_fields(shape.app, settings, {read->url, read->key, read->model},

@@ -99,6 +99,21 @@ std::optional<Turn> read_turn(JsonView line) {
   return turn;
 }
 
+/// Whether the proxy logged the calls of a turn of several: a turn's usage sums its calls, so its counts are
+/// those of the proxy's rows of its model made since the turn before (or within ten minutes), added up. A
+/// turn of one call is found as the other tools' calls are, when its row is written.
+Result<bool> proxy_logged_turn(sql::Connection& connection, const Entry& entry, std::int64_t since,
+                               std::int64_t until) {
+  const auto found = connection.query_integer(
+      "SELECT COUNT(*) > 1 AND SUM(input_tokens) = ?2 AND SUM(output_tokens) = ?3 AND SUM(cache_read_tokens) "
+      "= ?4 FROM proxy_request_logs WHERE COALESCE(data_source, 'proxy') = 'proxy' AND app_type = "
+      "'grokbuild' AND created_at > ?5 AND created_at <= ?6 + 60 AND (LOWER(model) IN (LOWER(?1), 'unknown') "
+      "OR LOWER(COALESCE(request_model, '')) = LOWER(?1) OR LOWER(?1) = 'unknown')",
+      entry.model, entry.tokens.input, entry.tokens.output, entry.tokens.cache_read, since, until);
+  if (!found) return fail(AppError::database(fmt::format("查询 Grok 接管活动失败: {}", found.error())));
+  return found->value_or(0) != 0;
+}
+
 Result<> import_updates(Database& database, const Path& path, std::int64_t modified,
                         SessionSyncResult& total) {
   const auto text = read_session_file(path);
@@ -121,24 +136,22 @@ Result<> import_updates(Database& database, const Path& path, std::int64_t modif
   const std::int64_t now = now_unix_seconds();
   for (std::size_t index = 0; index < turns.size(); ++index) {
     const Turn& turn = turns[index];
-    // The newest turns wait ten minutes, so that the proxy's row of the same turn is in first.
+    // The newest turns wait ten minutes, so that the proxy's row of the same call is in first; a turn that
+    // went through the proxy is then known by its model and counts, as the other tools' calls are.
     if (now - turn.time < 600) {
       deferred = true;
       break;
     }
-    bool taken_over = false;
-    {
-      auto lock = database.lock();
-      const auto found = lock->query_integer(
-          "SELECT EXISTS(SELECT 1 FROM proxy_request_logs WHERE COALESCE(data_source, 'proxy') = 'proxy' AND "
-          "app_type = 'grokbuild' AND created_at BETWEEN ?1 - 600 AND ?1 + 600)",
-          turn.time);
-      if (!found) return fail(AppError::database(fmt::format("查询 Grok 接管活动失败: {}", found.error())));
-      taken_over = found->value_or(0) != 0;
-    }
+    const std::int64_t since =
+        index > 0 && turns[index - 1].time < turn.time ? turns[index - 1].time : turn.time - 600;
     for (const Entry& entry : turn.entries) {
       if (entry.tokens.input == 0 && entry.tokens.output == 0 && entry.tokens.cache_read == 0) continue;
-      if (taken_over) {
+      const auto through_proxy = [&] {
+        auto lock = database.lock();
+        return proxy_logged_turn(lock.connection(), entry, since, turn.time);
+      }();
+      if (!through_proxy) return fail(through_proxy.error());
+      if (*through_proxy) {
         ++counts.skipped;
         continue;
       }

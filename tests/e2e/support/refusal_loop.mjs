@@ -52,6 +52,12 @@ export const notTheCommands = [
     refused: /\/(\.claude\.json|\.codex\/config\.toml|\.grok\/config\.toml|\.gemini\/settings\.json|\.config\/opencode\/opencode\.json|\.hermes\/config\.yaml)$/,
     why: "the MCP servers put back into one tool's files after its provider are written again by the whole MCP sync these commands end with, which answers for what it cannot write; a provider's own write that is refused fails the sync",
   },
+  {
+    commands: ["migrate_skill_storage"],
+    kind: "write",
+    refused: /\/(\.quilvane|\.agents)\/skills\/[^/]+$/,
+    why: "a skill folder that cannot be renamed into the new store is copied there, as from another file system, and the old copy removed; a copy or a removal that fails is named in the answer",
+  },
   { kind: "write", refused: /\/\.tmp[A-Za-z0-9]{6}$/, why: "a temporary folder in the system's temporary directory that cannot be removed is the system's to clear" },
 ];
 

@@ -107,7 +107,8 @@ RunningProxy::RunningProxy(std::shared_ptr<ManagedAccounts> accounts, ProxyLimit
   context.usage_log = usage_log_.get();
   router_ = std::make_shared<ProviderRouter>(*database_, std::move(current));
   context.services.router = router_;
-  context.services.failover = std::make_shared<FailoverSwitchManager>(*database_, std::move(failover));
+  failover_ = std::make_shared<FailoverSwitchManager>(*database_, std::move(failover));
+  context.services.failover = failover_;
   context.services.status = std::make_shared<StatusBoard>();
   context.services.gemini_shadow = std::make_shared<GeminiShadowStore>();
   context.services.codex_history = std::make_shared<SharedCodexHistory>();
@@ -123,8 +124,10 @@ RunningProxy::~RunningProxy() {
   (void)block_on(server_->stop());
   usage_log_->flush();
   server_.reset();
-  // Connection tasks and the forwarder's own records hold the router; the database must outlive them.
-  while (router_.use_count() > 1) std::this_thread::yield();
+  // Connection tasks and the forwarder's own records hold the router, and the switch that follows an answer
+  // served by another provider than the current one, sent on its own, holds the failover manager; the
+  // database must outlive them.
+  while (router_.use_count() > 1 || failover_.use_count() > 1) std::this_thread::yield();
   usage_log_->flush();
 }
 

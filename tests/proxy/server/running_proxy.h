@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "model/provider.h"
+#include "proxy/routing/failover_switch.h"
 #include "proxy/routing/provider_router.h"
 #include "proxy/server/proxy_server.h"
 #include "store/database.h"
@@ -77,6 +78,7 @@ class RunningProxy {
   std::unique_ptr<Database> database_;
   std::unique_ptr<UsageLog> usage_log_;
   std::shared_ptr<ProviderRouter> router_;
+  std::shared_ptr<FailoverSwitchManager> failover_;
   std::unique_ptr<ProxyServer> server_;
   std::uint16_t port_ = 0;
 };

@@ -29,11 +29,13 @@
 #include "commands/command_groups.h"
 #include "commands/profile_commands.h"
 #include "deeplink/deeplink_import.h"
+#include "formats/file_changes.h"
 #include "model/tool_traits.h"
 #include "net/outbound_proxy.h"
 #include "net/updater.h"
 #include "platform/crash_hook.h"
 #include "platform/environment.h"
+#include "platform/file_readings.h"
 #include "platform/files.h"
 #include "platform/locale.h"
 #include "platform/temporary_files.h"
@@ -107,6 +109,7 @@ class Application {
   ~Application() {
     set_live_file_notices(nullptr);
     set_link_guard(nullptr);
+    set_change_layer({}, {});
   }
 
   Application(Shell& shell, UpdateSource updates) : shell_(shell), events_(shell), handle_{shell, states_} {
@@ -173,6 +176,8 @@ class Application {
     set_link_guard([&projectors = app_state_->projectors](const Path& target, const Path& reached) {
       return refuse_another_tools_file(projectors, target, reached);
     });
+    set_change_layer([](const Path& file) { return file_language(file) != FileLanguage::Unknown; },
+                     &lay_written_over);
     remove_temporary_files();
     build_sync_service();
     // Before the switches a kill cut short are finished: the settle's own edits read what was changed in
@@ -576,6 +581,7 @@ class Application {
   /// switch is finished, a hot switch under takeover undone; then a change of the MCP list or of a prompt
   /// file is finished.
   void settle_interrupted_switches() {
+    const FileReadings readings;
     app_state_->providers.finish_interrupted_switches();
     app_state_->providers.follow_additive_files();
     app_state_->takeover.undo_interrupted_hot_switches();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/told.h"
+#include "commands/command_effects.h"
 
 namespace quilvane {
 
@@ -43,6 +44,10 @@ std::string state_not_managed(std::string_view key, std::string_view command) {
       "before "
       "a command that uses it is called.",
       key, command);
+}
+
+bool writes_tool_files(std::string_view command) {
+  return (command_writes(command).value_or(kWritesNothing) & kWritesToolFiles) != 0;
 }
 
 void answer(IpcResponder& responder, const Answer& answer) {

@@ -30,6 +30,7 @@
 #include "base/async.h"
 #include "base/record.h"
 #include "commands/command_shapes.h"
+#include "platform/file_readings.h"
 #include "shell/ipc.h"
 #include "shell/shell.h"
 
@@ -326,6 +327,8 @@ class CommandTable {
 namespace command_detail {
 
 void answer(IpcResponder& responder, const Answer& answer);
+/// Whether the command table marks the command as one that writes the tools' files.
+bool writes_tool_files(std::string_view command);
 
 template <class T>
 T& unwrap(std::reference_wrapper<T>& value) {
@@ -386,6 +389,10 @@ void CommandTable::add(std::string_view name, Kind kind, Handler handler, Keys..
   Run run = [this, handler = std::move(handler), key_list, kind, name](IpcInvocation&& call, AppHandle& app) {
     const auto run_here = [&handler, &key_list, name](IpcInvocation& call, AppHandle& app) {
       const CallScope scope{name, call.args, app, CallingWindow{call.window_label}, call.repeated_key};
+      // A command that writes the tools' files lays each write over the file as it is then: what it read of
+      // them is kept for as long as it runs on this thread.
+      std::optional<FileReadings> readings;
+      if (!IsTask<Return>::value && writes_tool_files(name)) readings.emplace();
       if constexpr (IsTask<Return>::value) {
         auto started = command_detail::call(handler, key_list, scope);
         if (started.failure) {

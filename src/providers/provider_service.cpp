@@ -7,9 +7,11 @@
 #include "base/rollback.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "formats/file_changes.h"
 #include "model/provider_checks.h"
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
+#include "platform/file_readings.h"
 #include "platform/file_rollback.h"
 #include "platform/files.h"
 #include "projection/common_config.h"
@@ -82,13 +84,80 @@ namespace {
 /// Names the provider a switch is writing while it writes, for `finish_interrupted_switches`.
 std::string switch_note_key(AppType app) { return fmt::format("switch_in_progress_{}", app_id(app)); }
 
-/// With `before`, the note is an edit's: the provider's settings as they were before it, so that a start
-/// after a kill lays what the edit changed over the files as they are then, as the edit itself does.
+/// With `files`, what the write changes in each file (`noted_file_changes`), and for an edit with `row`, what
+/// it changes in the provider's settings: a start after a kill lays those changes over the files and the row
+/// as it finds them, so that what was changed there meanwhile stays.
 Result<> note_switch(Database& db, AppType app, std::string_view provider_id, bool mark_local,
-                     const Json* before = nullptr) {
+                     const Json* files = nullptr, const Json* row = nullptr) {
   JsonObject note{{"provider", provider_id}, {"local", mark_local}};
-  if (before) note["before"] = *before;
+  if (files) note["files"] = *files;
+  if (row) note["row"] = *row;
   return set_setting(db, switch_note_key(app), write_json(Json(std::move(note))));
+}
+
+/// The writes of the provider into its tool's files, held: made once what they change is noted.
+Result<std::vector<StagedWrites::Write>> held_live_write(const Projection& projection, AppType app,
+                                                         const Provider& provider) {
+  const Provider resolved = TRY(resolve_live_settings(projection, app, provider));
+  StagedWrites held;
+  TRY(write_app_live_settings(projection, app, resolved));
+  return held.release();
+}
+
+/// What the held writes change, file by file: the keys each one sets and removes, from the file as the
+/// command read it. A file whose keys cannot be told is noted whole.
+Json noted_file_changes(const std::vector<StagedWrites::Write>& writes) {
+  JsonArray files;
+  for (const StagedWrites::Write& write : writes) {
+    JsonObject entry{{"path", path_text(write.path)}};
+    if (!write.bytes) {
+      entry["removed"] = true;
+      files.emplace_back(std::move(entry));
+      continue;
+    }
+    const auto change = [&]() -> Result<FileChange> {
+      std::optional<std::string> before;
+      if (auto read = file_reading(write.path)) {
+        before = std::move(*read);
+      } else {
+        before = TRY(read_text_file_if_exists(write.path, kLargeToolFileLimit));
+      }
+      return change_between(write.path, before, write.bytes);
+    }();
+    if (change) {
+      entry["change"] = file_change_to_json(*change);
+    } else {
+      entry["bytes"] = *write.bytes;
+      entry["owner_only"] = write.access == FileAccess::OwnerOnly;
+    }
+    files.emplace_back(std::move(entry));
+  }
+  return Json(std::move(files));
+}
+
+/// A noted write laid over the files as they are now: what was changed in them since stays.
+Result<> lay_noted_files(const Json& files) {
+  const JsonArray* entries = JsonView(files).array();
+  if (!entries) return fail_message("the note of the switch names no files");
+  for (const Json& entry : *entries) {
+    const JsonView noted(entry);
+    const auto path = noted["path"].string();
+    if (!path) return fail_message("the note of the switch names no file");
+    const Path file(*path);
+    if (noted["removed"].boolean().value_or(false)) {
+      TRY(delete_file(file));
+    } else if (const auto bytes = noted["bytes"].string()) {
+      TRY(write_file_atomically(
+          file, *bytes,
+          noted["owner_only"].boolean().value_or(false) ? FileAccess::OwnerOnly : FileAccess::KeepExisting));
+    } else {
+      const FileChange change = TRY(file_change_from_json(noted["change"].copy()));
+      const std::optional<std::string> now = TRY(read_text_file_if_exists(file, kLargeToolFileLimit));
+      const std::string laid = TRY(lay_change_over(file, change, now, ChangedMeanwhile::KeepFile));
+      if (laid != now) TRY(write_file_atomically(file, laid));
+    }
+  }
+  return {};
 }
 
 /// Names the provider an edit under takeover is writing into the row and the kept copy.
@@ -409,6 +478,23 @@ Result<Provider> ProviderService::finish_cut_edit(AppType app, Provider row, con
   return finished;
 }
 
+Result<> ProviderService::finish_noted_write(AppType app, Provider target, const JsonObject& noted,
+                                             bool local) {
+  if (const Json* row = noted.if_contains("row")) {
+    const FileChange change = TRY(file_change_from_json(*row));
+    Json laid = TRY(lay_change_into(change, target.settings_config, ChangedMeanwhile::KeepFile));
+    if (laid != target.settings_config) {
+      target.settings_config = std::move(laid);
+      TRY(save_provider(projection_.db, app, target));
+    }
+  }
+  TRY(lay_noted_files(noted.at("files")));
+  TRY(mark_current(app, target.id, local, settings_.get_local_current_provider_id(app)));
+  resync_mcp(app);
+  forget_switch_note(projection_.db, app);
+  return {};
+}
+
 void ProviderService::finish_interrupted_switches() {
   for (const AppType app : kAllApps) {
     const auto edit = get_setting(projection_.db, takeover_edit_note_key(app));
@@ -448,10 +534,16 @@ void ProviderService::finish_interrupted_switches() {
       if (!id) return fail_message("the note of the switch cannot be read: {}", **note);
       auto target = TRY(get_provider_by_id(projection_.db, *id, app));
       if (!target) return fail_message("供应商 {} 不存在", *id);
+      const bool local = noted["local"].boolean().value_or(true);
+      if (noted["files"].exists()) {
+        auto laid = finish_noted_write(app, *target, parsed.as_object(), local);
+        if (laid) return {};
+        log::warn("{} 中断的写入无法叠加到现有文件上，按存储的供应商重写: {}", app_id(app), laid.error());
+      }
       // An edit's: what it changed is laid over the files as they are, which hold the user's hand edits.
       if (const Json* before = parsed.is_object() ? parsed.as_object().if_contains("before") : nullptr)
         target = TRY(finish_cut_edit(app, std::move(*target), *before, false));
-      return write_and_mark_current(app, *target, noted["local"].boolean().value_or(true));
+      return write_and_mark_current(app, *target, local);
     }();
     if (finished) {
       log::warn("{} 的切换在上次退出时中断，已完成切换", app_id(app));
@@ -465,29 +557,19 @@ void ProviderService::finish_interrupted_switches() {
 
 /// Writes the live files, then the device's and the database's current marks. A failure at any step puts
 /// back what the earlier steps changed, so the three never disagree; a kill between them is finished by the
-/// next start, from the note written first.
+/// next start, from the note written first, which holds what the write changes in each file.
 Result<> ProviderService::write_and_mark_current(AppType app, const Provider& target, bool mark_local,
                                                  std::vector<Warning>* warnings) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   FileRollback files = TRY(FileRollback::capture(projector->live_files()));
   const std::optional<std::string> previous_local = settings_.get_local_current_provider_id(app);
 
-  TRY(note_switch(projection_.db, app, target.id, mark_local));
+  const std::vector<StagedWrites::Write> writes = TRY(held_live_write(projection_, app, target));
+  const Json changes = noted_file_changes(writes);
+  TRY(note_switch(projection_.db, app, target.id, mark_local, &changes));
   const Result<> done = [&]() -> Result<> {
-    TRY(write_provider_live_config(projection_, app, target));
-    if (mark_local) {
-      if (auto marked = settings_.set_local_current_provider_id(app, target.id); !marked)
-        return fail(marked.error());
-    }
-    if (auto marked = set_current_provider(projection_.db, app, target.id); !marked) {
-      if (mark_local) {
-        if (auto restored = settings_.set_local_current_provider_id(app, previous_local); !restored) {
-          log::warn("恢复本地 current 失败: {}", restored.error());
-        }
-      }
-      return fail(marked.error());
-    }
-    return {};
+    for (const StagedWrites::Write& write : writes) TRY(make_staged_write(write));
+    return mark_current(app, target.id, mark_local, previous_local);
   }();
   if (done) {
     files.commit();
@@ -501,22 +583,44 @@ Result<> ProviderService::write_and_mark_current(AppType app, const Provider& ta
   return done;
 }
 
+Result<> ProviderService::mark_current(AppType app, std::string_view id, bool mark_local,
+                                       const std::optional<std::string>& previous_local) {
+  if (mark_local) {
+    if (auto marked = settings_.set_local_current_provider_id(app, std::string(id)); !marked)
+      return fail(marked.error());
+  }
+  if (auto marked = set_current_provider(projection_.db, app, id); !marked) {
+    if (mark_local) {
+      if (auto restored = settings_.set_local_current_provider_id(app, previous_local); !restored)
+        log::warn("恢复本地 current 失败: {}", restored.error());
+    }
+    return fail(marked.error());
+  }
+  return {};
+}
+
 /// An edit of the current provider: its row and its live files change together. The edit is noted like a
-/// switch first, so that a kill before the files are written is finished by the next start; a failed write
-/// puts the row and the files back as they were.
+/// switch first, with what it changes in the row and in the files, so that a kill before they are written
+/// is finished by the next start; a failed write puts the row and the files back as they were.
 Result<> ProviderService::update_current_live(AppType app, const std::optional<Provider>& stored,
                                               const Provider& provider) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   FileRollback files = TRY(FileRollback::capture(projector->live_files()));
-  TRY(note_switch(projection_.db, app, provider.id, false, stored ? &stored->settings_config : nullptr));
+  const std::vector<StagedWrites::Write> writes = TRY(held_live_write(projection_, app, provider));
+  const Json changes = noted_file_changes(writes);
+  const Json row = file_change_to_json(
+      change_between_values(stored ? stored->settings_config : Json(JsonObject()), provider.settings_config));
+  TRY(note_switch(projection_.db, app, provider.id, false, &changes, &row));
   const Result<> done = [&]() -> Result<> {
     TRY(save_provider(projection_.db, app, provider));
-    if (auto written = write_provider_live_config(projection_, app, provider); !written) {
-      if (stored) {
-        if (auto restored = save_provider(projection_.db, app, *stored); !restored)
-          log::warn("恢复 {} 供应商 {} 失败: {}", app_id(app), provider.id, restored.error());
+    for (const StagedWrites::Write& write : writes) {
+      if (auto written = make_staged_write(write); !written) {
+        if (stored) {
+          if (auto restored = save_provider(projection_.db, app, *stored); !restored)
+            log::warn("恢复 {} 供应商 {} 失败: {}", app_id(app), provider.id, restored.error());
+        }
+        return fail(written.error());
       }
-      return fail(written.error());
     }
     return {};
   }();

@@ -163,6 +163,12 @@ class ProviderService {
   /// What was not done after the switch went through (the MCP servers not written back) goes into `warnings`.
   Result<> write_and_mark_current(AppType app, const Provider& target, bool mark_local,
                                   std::vector<Warning>* warnings = nullptr);
+  /// The device's and the database's current marks; a failure of the second puts the first back.
+  Result<> mark_current(AppType app, std::string_view id, bool mark_local,
+                        const std::optional<std::string>& previous_local);
+  /// A switch or an edit that a kill cut short, finished at start from its note (`noted`): what it changes in
+  /// the row and in each file is laid over them as they are, then the marks and the MCP servers follow.
+  Result<> finish_noted_write(AppType app, Provider target, const JsonObject& noted, bool local);
   /// An edit that a kill cut short, finished at start: `row` is the stored provider (as it was before the
   /// edit or as the edit stored it), `before` its settings before the edit. What the edit changed is laid
   /// over the live files (or, `taken_over`, the kept copy) read back, and stored.

@@ -226,7 +226,8 @@ Result<SkillUninstallResult> SkillService::uninstall_skill_everywhere(std::strin
     if (auto state = inspect_pi_target(store_path, target, *directory); state) {
       if (auto removed = remove_tree_or_link(target); !removed) {
         log::warn("Skill {} 卸载时 Pi 清理失败，将继续卸载: {}", id, removed.error());
-        name_left_undone(warning(Told::SkillEntryLeft, {"pi", *directory}, removed.error()));
+        name_left_undone(
+            warning(Told::SkillEntryLeft, {std::string(app_id(app)), *directory}, removed.error()));
         result.pi_cleanup_incomplete = true;
         if (entry_exists(target)) result.preserved_pi_path = path_text(target);
       }

@@ -15,7 +15,6 @@
 #include "model/proxy_config.h"
 #include "proxy/proxy_status.h"
 #include "proxy/routing/circuit_breaker.h"
-#include "proxy/routing/circuit_breaker.h"
 #include "store/database.h"
 #include "tools/takeover_live.h"
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_readings.h"
 #include "platform/folder_links.h"
 #include "platform/json_files.h"
 #include "support/expect.h"
@@ -317,6 +318,98 @@ TEST(JsonFiles, WritesSortedIndentedTextAndNamesTheFileInErrors) {
             fmt::format("JSON 解析错误: {}: expected ident at line 2 column 4", broken));
   const Path latin1 = home.write("latin1.json", "\"\xE9\"");
   EXPECT_EQ(read_json_file(latin1).error().kind(), AppError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+/// A layer that shows what it was handed: what was read, what is written, what the file holds now.
+Result<std::string> show_layers(const Path&, const std::optional<std::string>& read, std::string_view written,
+                                const std::optional<std::string>& now) {
+  if (now == "refuse") return fail_message("the file changed the same key");
+  return fmt::format("{}|{}|{}", read.value_or("-"), written, now.value_or("-"));
+}
+
+TEST(AtomicWrite, AFileChangedSinceTheCommandReadItHasTheCommandsWriteLaidOverWhatItHoldsNow) {
+  const TempHome home;
+  set_change_layer([](const Path&) { return true; }, &show_layers);
+  const Path file = home.write("settings.json", "read");
+  {
+    const FileReadings readings;
+    EXPECT_EQ(must(read_file(file)), "read");
+    home.write("settings.json", "tool");
+    must(write_file_atomically(file, "mine"));
+    EXPECT_EQ(home.read("settings.json"), "read|mine|tool");
+    // What the command wrote is what it knows of the file next.
+    must(write_file_atomically(file, "again"));
+    EXPECT_EQ(home.read("settings.json"), "again");
+    // A change the layer cannot lay leaves the file as the other program left it.
+    home.write("settings.json", "refuse");
+    EXPECT_FALSE(write_file_atomically(file, "lost?"));
+    EXPECT_EQ(home.read("settings.json"), "refuse");
+    // A file found missing that appears meanwhile is laid over too.
+    EXPECT_FALSE(read_file(home / "new.json"));
+    home.write("new.json", "tool");
+    must(write_file_atomically(home / "new.json", "mine"));
+    EXPECT_EQ(home.read("new.json"), "-|mine|tool");
+  }
+  // Outside a command nothing was read: the write is the plain replacement.
+  home.write("settings.json", "tool");
+  must(write_file_atomically(file, "plain"));
+  EXPECT_EQ(home.read("settings.json"), "plain");
+  set_change_layer({}, {});
+  EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("settings.json", "new.json"));
+}
+
+TEST(AtomicWrite, AWriteThatSlipsInAfterTheLastLookIsFoundInWhatTheExchangeReplacedAndLaidOverToo) {
+  const TempHome home;
+  set_change_layer([](const Path&) { return true; }, &show_layers);
+  const Path file = home.write("config.toml", "read");
+  {
+    const FileReadings readings;
+    must(read_file(file));
+    // Another program renames its own write into place just before ours.
+    bool slipped = false;
+    set_write_step_hook([&](WriteStep step, const Path& target) {
+      if (step != WriteStep::Rename || target != file || std::exchange(slipped, true)) return;
+      const Path theirs = home.write("theirs", "tool");
+      ::rename(theirs.c_str(), file.c_str());
+    });
+    must(write_file_atomically(file, "mine"));
+    set_write_step_hook({});
+    EXPECT_TRUE(slipped);
+    EXPECT_EQ(home.read("config.toml"), "read|mine|tool");
+  }
+  set_change_layer({}, {});
+  EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("config.toml"));
+}
+
+TEST(StagedWrites, HoldsWritesAndDeletionsReadsThemBackAndMakesThemLater) {
+  const TempHome home;
+  const Path kept = home.write("a.json", "old");
+  const Path gone = home.write("b.env", "old");
+  std::vector<StagedWrites::Write> held;
+  {
+    StagedWrites staging;
+    must(write_file_atomically(kept, "new"));
+    must(delete_file(gone));
+    must(write_file_atomically(kept, "newer"));
+    EXPECT_EQ(must(read_file(kept)), "newer");
+    EXPECT_FALSE(path_exists(gone));
+    EXPECT_FALSE(read_file(gone));
+    held = staging.release();
+  }
+  EXPECT_EQ(home.read("a.json"), "old");
+  EXPECT_EQ(home.read("b.env"), "old");
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].bytes, "newer");
+  EXPECT_EQ(held[1].bytes, std::nullopt);
+  for (const auto& write : held) must(make_staged_write(write));
+  EXPECT_EQ(home.read("a.json"), "newer");
+  EXPECT_FALSE(home.has("b.env"));
 }
 
 }  // namespace

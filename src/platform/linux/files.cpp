@@ -4,15 +4,18 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include "base/rollback.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "platform/file_readings.h"
 #include "platform/linux/file_descriptor.h"
 #include "platform/temporary_files.h"
 
@@ -36,6 +39,18 @@ std::function<bool(std::string_view)> statement_hook;
 std::atomic<bool> has_step_hook = false;
 std::mutex step_hook_mutex;
 std::function<void(WriteStep, const Path&)> step_hook;
+
+std::mutex change_layer_mutex;
+LayerKnows layer_knows;
+ChangeLayer change_layer;
+
+/// The thread's command: what it read of each file and wrote since (see `FileReadings`).
+struct Readings {
+  int depth = 0;
+  std::map<Path, std::optional<std::string>> known;
+};
+thread_local Readings readings;
+thread_local StagedWrites* staging = nullptr;
 
 std::error_code injected_fault(const Path& target) {
   std::unique_lock lock(fault_hook_mutex);
@@ -69,6 +84,35 @@ Result<Path> follow_links(Path path) {
     path = path.parent_path() / next;
   }
   return fail(AppError::io(path, std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+}
+
+/// The name a reading or a held write of `path` is kept under: the file it reaches, absolute.
+Path reading_key(const Path& path) {
+  const Path followed = follow_links(path).value_or(path);
+  std::error_code error;
+  const Path absolute = fs::absolute(followed, error);
+  return (error ? followed : absolute).lexically_normal();
+}
+
+/// The command's reading of the file; none when there is no command or it has none.
+std::optional<std::optional<std::string>> known_reading(const Path& key) {
+  if (readings.depth == 0) return std::nullopt;
+  const auto found = readings.known.find(key);
+  if (found == readings.known.end()) return std::nullopt;
+  return found->second;
+}
+
+/// Whether the readings of the thread's command keep the file.
+bool remembers(const Path& key) {
+  if (readings.depth == 0) return false;
+  std::unique_lock lock(change_layer_mutex);
+  const LayerKnows knows = layer_knows;
+  lock.unlock();
+  return knows && knows(key);
+}
+
+void remember_written(const Path& key, std::optional<std::string> bytes) {
+  if (remembers(key)) readings.known[key] = std::move(bytes);
 }
 
 struct TemporaryFile {
@@ -128,6 +172,61 @@ Result<std::optional<std::string>> unless_missing(Result<std::string> content) {
 
 }  // namespace
 
+/// The held writes of the thread's `StagedWrites`.
+struct StagedAccess {
+  static StagedWrites::Write* find(const Path& key) {
+    for (StagedWrites::Write& write : staging->held_)
+      if (write.path == key) return &write;
+    return nullptr;
+  }
+  static void hold(Path key, std::optional<std::string> bytes, FileAccess access) {
+    if (StagedWrites::Write* held = find(key)) {
+      held->bytes = std::move(bytes);
+      held->access = access;
+      return;
+    }
+    staging->held_.push_back({std::move(key), std::move(bytes), access});
+  }
+};
+
+void set_change_layer(LayerKnows knows, ChangeLayer layer) {
+  const std::lock_guard lock(change_layer_mutex);
+  layer_knows = std::move(knows);
+  change_layer = std::move(layer);
+}
+
+FileReadings::FileReadings() : outermost_(readings.depth++ == 0) {}
+
+FileReadings::~FileReadings() {
+  --readings.depth;
+  if (outermost_) readings.known.clear();
+}
+
+std::optional<std::optional<std::string>> file_reading(const Path& file) {
+  return known_reading(reading_key(file));
+}
+
+void note_file_written(const Path& file, const std::optional<std::string>& bytes) {
+  remember_written(reading_key(file), bytes);
+}
+
+StagedWrites::StagedWrites() : outer_(staging) { staging = this; }
+
+StagedWrites::~StagedWrites() {
+  if (!released_) staging = outer_;
+}
+
+std::vector<StagedWrites::Write> StagedWrites::release() {
+  if (!released_) staging = outer_;
+  released_ = true;
+  return std::move(held_);
+}
+
+Result<> make_staged_write(const StagedWrites::Write& write) {
+  return write.bytes ? write_file_atomically(write.path, *write.bytes, write.access)
+                     : delete_file(write.path);
+}
+
 void set_file_fault_hook(std::function<std::error_code(const Path&)> hook) {
   const std::lock_guard lock(fault_hook_mutex);
   fault_hook = std::move(hook);
@@ -171,6 +270,10 @@ void reach_write_step(WriteStep step, const Path& target) {
 }
 
 bool path_exists(const Path& path) {
+  if (staging) {
+    if (const StagedWrites::Write* held = StagedAccess::find(reading_key(path)))
+      return held->bytes.has_value();
+  }
   std::error_code ignored;
   return fs::exists(path, ignored);
 }
@@ -181,6 +284,10 @@ bool is_folder(const Path& path) {
 }
 
 bool is_file(const Path& path) {
+  if (staging) {
+    if (const StagedWrites::Write* held = StagedAccess::find(reading_key(path)))
+      return held->bytes.has_value();
+  }
   std::error_code ignored;
   return fs::is_regular_file(path, ignored);
 }
@@ -280,7 +387,9 @@ Result<std::string> ReadableFile::read_at(std::uint64_t offset, std::size_t coun
   return bytes;
 }
 
-Result<std::string> read_file(const Path& path, std::size_t max_bytes) {
+namespace {
+
+Result<std::string> read_whole(const Path& path, std::size_t max_bytes) {
   const ReadableFile file = TRY(ReadableFile::open(path));
   if (file.size() > max_bytes)
     return fail(AppError::io(path, std::make_error_code(std::errc::file_too_large)));
@@ -299,6 +408,32 @@ Result<std::string> read_file(const Path& path, std::size_t max_bytes) {
   return content;
 }
 
+}  // namespace
+
+Result<std::string> read_file(const Path& path, std::size_t max_bytes) {
+  if (staging) {
+    if (const StagedWrites::Write* held = StagedAccess::find(reading_key(path))) {
+      if (!held->bytes)
+        return fail(AppError::io(path, std::make_error_code(std::errc::no_such_file_or_directory)));
+      if (held->bytes->size() > max_bytes)
+        return fail(AppError::io(path, std::make_error_code(std::errc::file_too_large)));
+      return *held->bytes;
+    }
+  }
+  Result<std::string> content = read_whole(path, max_bytes);
+  if (readings.depth > 0) {
+    const Path key = reading_key(path);
+    if (!readings.known.contains(key) && remembers(key)) {
+      if (content && content->size() <= kLargeToolFileLimit) {
+        readings.known.emplace(key, *content);
+      } else if (!content && is_missing(content.error())) {
+        readings.known.emplace(key, std::nullopt);
+      }
+    }
+  }
+  return content;
+}
+
 Result<std::string> read_text_file(const Path& path, std::size_t max_bytes) {
   std::string text = TRY(read_file(path, max_bytes));
   if (!is_valid_utf8(text))
@@ -310,14 +445,118 @@ Result<std::optional<std::string>> read_text_file_if_exists(const Path& path, st
   return unless_missing(read_text_file(path, max_bytes));
 }
 
+namespace {
+
+Result<std::string> lay_over(const Path& target, const std::optional<std::string>& read,
+                             std::string_view written, const std::optional<std::string>& now) {
+  std::unique_lock lock(change_layer_mutex);
+  const ChangeLayer layer = change_layer;
+  lock.unlock();
+  if (layer) return layer(target, read, written, now);
+  return fail(AppError::io_context(fmt::format("{} 在写入期间已被改动，未写入", target),
+                                   std::make_error_code(std::errc::resource_unavailable_try_again)));
+}
+
+/// What a file holds now, without counting as the command's reading of it.
+Result<std::optional<std::string>> current_content(const Path& file) {
+  return unless_missing(read_whole(file, kLargeToolFileLimit));
+}
+
+/// Puts the temporary file in the target's place. Where a file is expected there, by an exchange, giving what
+/// it replaced; where none is, only if none appeared meanwhile. Nothing given back: look again.
+Result<std::optional<std::optional<std::string>>> swap_in(const Path& temporary, const Path& target,
+                                                          const std::optional<std::string>& expected) {
+  using Replaced = std::optional<std::optional<std::string>>;
+  const auto failed = [&](std::error_code error) {
+    return fail(AppError::io_context(fmt::format("原子替换失败: {} -> {}", temporary, target), error));
+  };
+  if (const std::error_code fault = injected_fault(target)) return failed(fault);
+  if (access(target.c_str(), W_OK) != 0 && errno == EACCES) return failed(last_os_error());
+  reach_write_step(WriteStep::Rename, target);
+  const unsigned mode = expected ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+  if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), mode) == 0) {
+    if (!expected) return Replaced(std::optional<std::string>());
+    // What the exchange replaced is at the temporary's name now; unreadable, it counts as what was seen.
+    auto replaced = current_content(temporary);
+    return Replaced(replaced ? std::move(*replaced) : expected);
+  }
+  const std::error_code error = last_os_error();
+  if ((expected && error == std::errc::no_such_file_or_directory) ||
+      (!expected && error == std::errc::file_exists))
+    return Replaced();
+  // A file system that cannot exchange: a plain rename, right after the last look.
+  if (error != std::errc::invalid_argument && error != std::errc::function_not_supported)
+    return failed(error);
+  if (rename(temporary.c_str(), target.c_str()) != 0) return failed(last_os_error());
+  return Replaced(expected);
+}
+
+/// The write of a file the command knows (`expected`: what it read or last wrote there): where the file
+/// changed since, the command's change is laid over what it holds. The temporary file takes the target's
+/// place by an exchange, so that a write of another program that slipped in after the last look is found in
+/// what was replaced: it is put back, and laid over in the next round.
+Result<> replace_laid_over(const Path& target, const Path& key, std::optional<std::string> expected,
+                           std::string intended, FileAccess access) {
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    if (std::optional<std::string> now = TRY(current_content(target)); now != expected) {
+      intended = TRY(lay_over(target, expected, intended, now));
+      expected = std::move(now);
+    }
+    const TemporaryFile temporary = TRY(create_temporary_beside(target));
+    Rollback remove_temporary([&] { unlink(temporary.path.c_str()); });
+    const std::optional<struct stat> kept =
+        access == FileAccess::KeepExisting ? access_of(target) : std::nullopt;
+    reach_write_step(WriteStep::Write, target);
+    if (!write_all(temporary.descriptor.get(), intended))
+      return fail(AppError::io(temporary.path, last_os_error()));
+    reach_write_step(WriteStep::Fsync, target);
+    if (fsync(temporary.descriptor.get()) != 0) return fail(AppError::io(temporary.path, last_os_error()));
+    const std::optional<std::optional<std::string>> displaced =
+        TRY(swap_in(temporary.path, target, expected));
+    if (!displaced) continue;  // a file appeared where there was none: looked at again
+    if (kept) copy_access(*kept, temporary.descriptor);
+    if (*displaced != expected) {
+      // Another program wrote the file between the last look and the exchange: its write goes back at once,
+      // before it can read ours in its place, and the next round lays the change over it.
+      reach_write_step(WriteStep::Rename, target);
+      if (renameat2(AT_FDCWD, temporary.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
+        return fail(AppError::io_context(fmt::format("原子替换失败: {} -> {}", temporary.path, target),
+                                         last_os_error()));
+      // Yet another write in between is the newest: it is the one that stays.
+      if (current_content(temporary.path).value_or(intended) != intended)
+        rename(temporary.path.c_str(), target.c_str());
+      continue;
+    }
+    if (expected) reach_write_step(WriteStep::Unlink, temporary.path);
+    remove_temporary.commit();
+    if (expected) unlink(temporary.path.c_str());
+    sync_folder(target.parent_path());
+    remember_written(key, std::move(intended));
+    return {};
+  }
+  return fail(AppError::io_context(fmt::format("{} 在写入期间不断被改动，未写入", target),
+                                   std::make_error_code(std::errc::resource_unavailable_try_again)));
+}
+
+}  // namespace
+
 Result<> write_file_atomically(const Path& path, std::string_view bytes, FileAccess access) {
   if (!path.has_relative_path()) return fail(AppError::config("无效的路径"));
+  if (staging) {
+    if (!path.has_filename() || path.filename() == "..") return fail(AppError::config("无效的文件名"));
+    StagedAccess::hold(reading_key(path), std::string(bytes), access);
+    return {};
+  }
   TRY(create_folders(path.parent_path()));
   if (!path.has_filename() || path.filename() == "..") return fail(AppError::config("无效的文件名"));
 
   const Path target = TRY(follow_links(path));
   TRY(check_link_guard(path));
   TRY(note_temporary_place(target.parent_path()));
+  const Path key = reading_key(path);
+  if (auto known = known_reading(key))
+    return replace_laid_over(target, key, std::move(*known), std::string(bytes), access);
   const TemporaryFile temporary = TRY(create_temporary_beside(target));
   Rollback remove_temporary([&] { unlink(temporary.path.c_str()); });
   // The temporary file stays owner-only for as long as it has a name of its own: a kill leaves no copy of
@@ -335,10 +574,16 @@ Result<> write_file_atomically(const Path& path, std::string_view bytes, FileAcc
   remove_temporary.commit();
   if (kept) copy_access(*kept, temporary.descriptor);
   sync_folder(target.parent_path());
+  remember_written(key, std::string(bytes));
   return {};
 }
 
 Result<> delete_file(const Path& path) {
+  if (staging) {
+    if (path_exists(path)) StagedAccess::hold(reading_key(path), std::nullopt, FileAccess::KeepExisting);
+    return {};
+  }
+  remember_written(reading_key(path), std::nullopt);
   if (!path_exists(path)) return {};
   if (const std::error_code fault = injected_fault(path)) return fail(AppError::io(path, fault));
   reach_write_step(WriteStep::Unlink, path);
@@ -348,6 +593,10 @@ Result<> delete_file(const Path& path) {
 
 Result<> rename_file(const Path& from, const Path& to) {
   if (const std::error_code fault = injected_fault(to)) return fail(AppError::io(from, fault));
+  if (readings.depth > 0) {
+    readings.known.erase(reading_key(from));
+    readings.known.erase(reading_key(to));
+  }
   reach_write_step(WriteStep::Rename, to);
   if (rename(from.c_str(), to.c_str()) != 0) return fail(AppError::io(from, last_os_error()));
   return {};

@@ -19,6 +19,7 @@
 #include "live/codex/codex_model_catalog.h"
 #include "live/codex/codex_provider_tables.h"
 #include "model/provider_checks.h"
+#include "platform/file_readings.h"
 #include "platform/files.h"
 #include "platform/json_files.h"
 #include "settings/tool_paths.h"
@@ -249,6 +250,7 @@ Outcome<> install(AuthTransaction& transaction, const std::string& bytes) {
     return explicit_rollback(transaction, std::move(failure));
   }
   transaction.installed(bytes);
+  note_file_written(auth, bytes);
   return {};
 }
 

@@ -2,7 +2,7 @@
 // Edit number `n` changes `hand_value` to "v-<n>", adds `hand_added_<n>` and removes the `hand_added_<k>`
 // that edits before it added: each file of each tool gets them in its own language, and `missing` tells what
 // of the last edit is not where the user left it, a key removed by hand that is back among it.
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 const read = (home, path) => (existsSync(join(home, path)) ? readFileSync(join(home, path), "utf8") : undefined);
@@ -101,13 +101,22 @@ export const handFiles = {
   pi: [[".pi/agent/models.json", json()]],
 };
 
-/** Makes edit number `n` in each of the tool's files that is there; gives the files it edited. */
-export function editByHand(home, app, n) {
+/**
+ * Makes edit number `n` in each of the tool's files that is there; gives the files it edited. The user writes
+ * the file in place; `byTheTool`, it is written beside and renamed over it, as the tools write their own.
+ */
+export function editByHand(home, app, n, byTheTool = false) {
   const edited = [];
   for (const [path, language] of handFiles[app]) {
     const text = read(home, path);
     if (text === undefined) continue;
-    writeFileSync(join(home, path), language.edit(text, n));
+    const file = join(home, path);
+    if (byTheTool) {
+      writeFileSync(`${file}.tool-${n}`, language.edit(text, n));
+      renameSync(`${file}.tool-${n}`, file);
+    } else {
+      writeFileSync(file, language.edit(text, n));
+    }
     edited.push(path);
   }
   return edited;

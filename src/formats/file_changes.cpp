@@ -1,0 +1,319 @@
+#include "formats/file_changes.h"
+
+#include <fmt/ranges.h>
+
+#include "formats/env_file.h"
+#include "formats/json5_document.h"
+#include "formats/toml_document.h"
+#include "formats/yaml_sections.h"
+
+namespace quilvane {
+
+namespace {
+
+using Key = std::vector<std::string>;
+
+std::string key_text(const Key& key) { return fmt::format("{}", fmt::join(key, ".")); }
+
+AppError unreadable(const Path& file, std::string_view error) { return AppError::json(file, error); }
+
+/// The text as a value, in the file's language; a missing or blank text is an empty document.
+Result<Json> read_value(const Path& file, FileLanguage language, const std::optional<std::string>& text) {
+  if (!text || text->find_first_not_of(" \t\r\n") == std::string::npos) return Json(JsonObject());
+  switch (language) {
+    case FileLanguage::Json:
+      return map_error(json5::parse(*text),
+                       [&](const std::string& error) { return unreadable(file, error); });
+    case FileLanguage::Toml: {
+      auto document = toml::Document::parse(*text);
+      if (!document) return fail(AppError::toml(file, document.error()));
+      return document->to_json();
+    }
+    case FileLanguage::Env: {
+      JsonObject entries;
+      for (const auto& [name, value] : env::parse(*text)) entries[name] = value;
+      return Json(std::move(entries));
+    }
+    case FileLanguage::Yaml:
+      return map_error(yaml::parse(*text), [&](const std::string& error) { return unreadable(file, error); });
+    case FileLanguage::Unknown: break;
+  }
+  return fail_message("{}: the program cannot tell the keys of this file", path_text(file));
+}
+
+std::optional<Json> member(const Json& value, const std::string& name) {
+  if (const JsonObject* object = value.if_object()) {
+    if (const Json* found = object->if_contains(name)) return *found;
+  }
+  return std::nullopt;
+}
+
+void collect_changes(const Json& before, const Json& after, Key& key, FileChange& change) {
+  const JsonObject* old_object = before.if_object();
+  const JsonObject* new_object = after.if_object();
+  if (!old_object || !new_object) {
+    if (before != after) change.keys.push_back({key, before, after});
+    return;
+  }
+  for (const auto& entry : *new_object) {
+    key.emplace_back(entry.key());
+    if (const Json* old_value = old_object->if_contains(entry.key())) {
+      collect_changes(*old_value, entry.value(), key, change);
+    } else {
+      change.keys.push_back({key, std::nullopt, entry.value()});
+    }
+    key.pop_back();
+  }
+  for (const auto& entry : *old_object) {
+    if (new_object->contains(entry.key())) continue;
+    key.emplace_back(entry.key());
+    change.keys.push_back({key, entry.value(), std::nullopt});
+    key.pop_back();
+  }
+}
+
+/// What the value holds at the key; none when nothing, or when a step on the way is no object.
+std::optional<Json> value_at(const Json& root, const Key& key) {
+  const Json* at = &root;
+  for (const std::string& name : key) {
+    const JsonObject* object = at->if_object();
+    at = object ? object->if_contains(name) : nullptr;
+    if (!at) return std::nullopt;
+  }
+  return *at;
+}
+
+/// Whether the change is to be laid at this key of a file that holds `now` there; fails where the file
+/// changed the key itself and that fails.
+Result<bool> to_lay(const Path& file, const KeyChange& change, const std::optional<Json>& now,
+                    ChangedMeanwhile meanwhile) {
+  if (now == change.after) return false;
+  if (now == change.before) return true;
+  if (meanwhile == ChangedMeanwhile::KeepFile) return false;
+  return fail(AppError::localized(
+      "live.file.changed_meanwhile",
+      fmt::format("{} 的 {} 在本次写入期间已被改动，为免覆盖该改动，未写入", path_text(file),
+                  key_text(change.key)),
+      fmt::format("{} changed {} while it was being written: it is not written, so that the change is kept",
+                  path_text(file), key_text(change.key))));
+}
+
+/// Lays the change into a value; the keys of objects missing on the way are made.
+Result<> lay_into(const Path& file, Json& root, const KeyChange& change) {
+  Json* at = &root;
+  for (std::size_t step = 0; step + 1 < change.key.size(); ++step) {
+    JsonObject* object = at->if_object();
+    if (!object) return fail_message("{}: {} is no table", path_text(file), key_text(change.key));
+    if (!object->contains(change.key[step])) {
+      if (!change.after) return {};
+      (*object)[change.key[step]] = JsonObject();
+    }
+    at = &(*object)[change.key[step]];
+  }
+  if (change.key.empty()) {
+    root = change.after.value_or(Json(JsonObject()));
+    return {};
+  }
+  JsonObject* object = at->if_object();
+  if (!object) return fail_message("{}: {} is no table", path_text(file), key_text(change.key));
+  if (change.after) {
+    (*object)[change.key.back()] = *change.after;
+  } else {
+    remove_member(*object, change.key.back());
+  }
+  return {};
+}
+
+/// The changes to lay, of those the change holds, in a file whose value is `now`.
+Result<std::vector<const KeyChange*>> changes_to_lay(const Path& file, const FileChange& change,
+                                                     const Json& now, ChangedMeanwhile meanwhile) {
+  std::vector<const KeyChange*> laid;
+  for (const KeyChange& key : change.keys) {
+    if (TRY(to_lay(file, key, value_at(now, key.key), meanwhile))) laid.push_back(&key);
+  }
+  return laid;
+}
+
+Result<std::string> lay_json(const Path& file, const std::vector<const KeyChange*>& laid, const Json& now,
+                             const std::optional<std::string>& text) {
+  Json next = now;
+  for (const KeyChange* key : laid) TRY(lay_into(file, next, *key));
+  const auto as_error = [&](const std::string& error) { return unreadable(file, error); };
+  if (!text || text->find_first_not_of(" \t\r\n") == std::string::npos) return write_json_pretty(next) + "\n";
+  json5::Document document = TRY(map_error(json5::Document::parse(*text), as_error));
+  TRY(map_error(json5::merge_value(*document.root, now, next, "", json5::detect_line_break(*text)),
+                as_error));
+  return TRY(map_error(document.print_checked(), as_error));
+}
+
+/// Sets a TOML key; a table new there gets a header of its own, as the tools write theirs.
+Result<> set_toml(const Path& file, toml::Document& document, const Key& key, const Json& value) {
+  const auto as_error = [&](const std::string& error) { return AppError::toml(file, error); };
+  if (!value.is_object()) return map_error(document.set(key, value), as_error);
+  if (!document.is_table_like(key)) {
+    document.remove(key);
+    TRY(map_error(document.create_table(key, toml::TableStyle::Standard), as_error));
+  }
+  for (const std::string& old : document.keys(key)) {
+    if (!value.as_object().contains(old)) {
+      Key below = key;
+      below.push_back(old);
+      document.remove(below);
+    }
+  }
+  for (const auto& entry : value.as_object()) {
+    Key below = key;
+    below.emplace_back(entry.key());
+    TRY(set_toml(file, document, below, entry.value()));
+  }
+  return {};
+}
+
+Result<std::string> lay_toml(const Path& file, const std::vector<const KeyChange*>& laid,
+                             const std::optional<std::string>& text) {
+  const auto as_error = [&](const std::string& error) { return AppError::toml(file, error); };
+  toml::Document document = TRY(map_error(toml::Document::parse(text.value_or("")), as_error));
+  for (const KeyChange* key : laid) {
+    if (key->after) {
+      TRY(set_toml(file, document, key->key, *key->after));
+    } else {
+      document.remove(key->key);
+    }
+  }
+  return TRY(map_error(document.print_checked(), as_error));
+}
+
+Result<std::string> lay_env(const Path& file, const std::vector<const KeyChange*>& laid,
+                            const std::optional<std::string>& text) {
+  env::EnvFile document = env::EnvFile::parse(text.value_or(""));
+  for (const KeyChange* key : laid) {
+    const std::optional<std::string_view> value =
+        key->after ? JsonView(*key->after).string() : std::optional<std::string_view>();
+    if (key->key.size() != 1 || (key->after && !value))
+      return fail_message("{}: {} is no variable", path_text(file), key_text(key->key));
+    if (value) {
+      TRY(document.set(key->key.front(), *value));
+    } else {
+      document.remove(key->key.front());
+    }
+  }
+  return document.print();
+}
+
+/// YAML is edited a top-level section at a time: each one a laid key reaches is written again.
+Result<std::string> lay_yaml(const Path& file, const std::vector<const KeyChange*>& laid, const Json& now,
+                             const std::optional<std::string>& text) {
+  Json next = now;
+  for (const KeyChange* key : laid) TRY(lay_into(file, next, *key));
+  std::string out = text.value_or("");
+  std::vector<std::string> done;
+  for (const KeyChange* key : laid) {
+    if (key->key.empty()) return yaml::write(next);
+    const std::string& top = key->key.front();
+    if (std::ranges::find(done, top) != done.end()) continue;
+    done.push_back(top);
+    if (const auto value = member(next, top)) {
+      out = TRY(map_error(yaml::replace_section(out, top, *value),
+                          [&](const std::string& error) { return unreadable(file, error); }));
+      continue;
+    }
+    while (const auto section = yaml::find_section(out, top))
+      out.erase(section->begin, section->end - section->begin);
+  }
+  return out;
+}
+
+}  // namespace
+
+FileLanguage file_language(const Path& file) {
+  const std::string name = file.filename().string();
+  const auto ends = [&](std::string_view suffix) { return name.ends_with(suffix); };
+  if (ends(".json") || ends(".json5") || ends(".jsonc")) return FileLanguage::Json;
+  if (ends(".toml")) return FileLanguage::Toml;
+  if (name == ".env" || ends(".env")) return FileLanguage::Env;
+  if (ends(".yaml") || ends(".yml")) return FileLanguage::Yaml;
+  return FileLanguage::Unknown;
+}
+
+Result<FileChange> change_between(const Path& file, const std::optional<std::string>& before,
+                                  const std::optional<std::string>& after) {
+  const FileLanguage language = file_language(file);
+  const Json old_value = TRY(read_value(file, language, before));
+  const Json new_value = TRY(read_value(file, language, after));
+  return change_between_values(old_value, new_value);
+}
+
+FileChange change_between_values(const Json& before, const Json& after) {
+  FileChange change;
+  Key key;
+  collect_changes(before, after, key, change);
+  return change;
+}
+
+Result<Json> lay_change_into(const FileChange& change, Json now, ChangedMeanwhile meanwhile) {
+  const Path what("settings");
+  for (const KeyChange* key : TRY(changes_to_lay(what, change, now, meanwhile)))
+    TRY(lay_into(what, now, *key));
+  return now;
+}
+
+Result<std::string> lay_change_over(const Path& file, const FileChange& change,
+                                    const std::optional<std::string>& now, ChangedMeanwhile meanwhile) {
+  const FileLanguage language = file_language(file);
+  const Json value = TRY(read_value(file, language, now));
+  const std::vector<const KeyChange*> laid = TRY(changes_to_lay(file, change, value, meanwhile));
+  if (laid.empty() && now) return *now;
+  switch (language) {
+    case FileLanguage::Json: return lay_json(file, laid, value, now);
+    case FileLanguage::Toml: return lay_toml(file, laid, now);
+    case FileLanguage::Env: return lay_env(file, laid, now);
+    case FileLanguage::Yaml: return lay_yaml(file, laid, value, now);
+    case FileLanguage::Unknown: break;
+  }
+  return fail_message("{}: the program cannot tell the keys of this file", path_text(file));
+}
+
+Result<std::string> lay_written_over(const Path& file, const std::optional<std::string>& read,
+                                     std::string_view written, const std::optional<std::string>& now) {
+  // A file taken away meanwhile holds nothing of anybody's to keep.
+  if (!now) return std::string(written);
+  const FileChange change = TRY(change_between(file, read, std::string(written)));
+  return lay_change_over(file, change, now, ChangedMeanwhile::Fail);
+}
+
+Json file_change_to_json(const FileChange& change) {
+  JsonArray keys;
+  for (const KeyChange& key : change.keys) {
+    JsonObject entry;
+    JsonArray names;
+    for (const std::string& name : key.key) names.emplace_back(name);
+    entry["key"] = std::move(names);
+    if (key.before) entry["before"] = *key.before;
+    if (key.after) entry["after"] = *key.after;
+    keys.emplace_back(std::move(entry));
+  }
+  return JsonObject{{"keys", std::move(keys)}};
+}
+
+Result<FileChange> file_change_from_json(const Json& value) {
+  const JsonArray* keys = JsonView(value)["keys"].array();
+  if (!keys) return fail_message("a noted change of a file holds no keys");
+  FileChange change;
+  for (const Json& entry : *keys) {
+    const JsonArray* names = JsonView(entry)["key"].array();
+    if (!names) return fail_message("a noted change of a file names no key");
+    KeyChange key;
+    for (const Json& name : *names) {
+      const auto text = JsonView(name).string();
+      if (!text) return fail_message("a noted change of a file names no key");
+      key.key.emplace_back(*text);
+    }
+    const JsonObject& noted = *JsonView(entry).object();
+    if (const Json* before = noted.if_contains("before")) key.before = *before;
+    if (const Json* after = noted.if_contains("after")) key.after = *after;
+    change.keys.push_back(std::move(key));
+  }
+  return change;
+}
+
+}  // namespace quilvane

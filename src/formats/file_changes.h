@@ -1,0 +1,60 @@
+// A change of a tool's file as the keys it sets and removes: read from the text a command read and the text
+// it writes, and laid over the file as it is later, in the file's own language, so that every other byte of
+// it (what the user or the tool wrote meanwhile) stays.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace quilvane {
+
+/// One key set (`after`) or removed (no `after`), with what it held before the change (none: nothing).
+struct KeyChange {
+  std::vector<std::string> key;
+  std::optional<Json> before;
+  std::optional<Json> after;
+};
+
+struct FileChange {
+  std::vector<KeyChange> keys;
+};
+
+enum class FileLanguage { Json, Toml, Env, Yaml, Unknown };
+
+/// By the file's name: JSON (JSON5 and JSON with comments read alike), TOML, `.env`, YAML.
+FileLanguage file_language(const Path& file);
+
+/// The keys that differ between the two texts of the file, objects compared member by member and anything
+/// else as a whole; a missing text is an empty document. Fails for a file of no known language or a text
+/// that does not read.
+Result<FileChange> change_between(const Path& file, const std::optional<std::string>& before,
+                                  const std::optional<std::string>& after);
+
+/// What a key that the file itself changed since (it holds neither the change's before nor its after) does.
+enum class ChangedMeanwhile {
+  Fail,      ///< the change is not laid: the caller must not write the file
+  KeepFile,  ///< the file's value stays, the rest of the change is laid
+};
+
+/// The file's text with the change laid over it; a missing text is an empty document. A key that already
+/// holds the change's value is left as it is.
+Result<std::string> lay_change_over(const Path& file, const FileChange& change,
+                                    const std::optional<std::string>& now, ChangedMeanwhile meanwhile);
+
+/// The keys that differ between two values, as `change_between` finds them between two texts.
+FileChange change_between_values(const Json& before, const Json& after);
+/// The value with the change laid into it, as `lay_change_over` lays it over a file.
+Result<Json> lay_change_into(const FileChange& change, Json now, ChangedMeanwhile meanwhile);
+
+/// What a command writes (`written`, given the file as it read it, `read`) made into the same change of the
+/// file as it is now (`now`); fails with the reason where the two changed one key. For `set_change_layer`.
+Result<std::string> lay_written_over(const Path& file, const std::optional<std::string>& read,
+                                     std::string_view written, const std::optional<std::string>& now);
+
+Json file_change_to_json(const FileChange& change);
+Result<FileChange> file_change_from_json(const Json& value);
+
+}  // namespace quilvane

@@ -1,0 +1,90 @@
+// A tool that writes its own file while switches run: every key it wrote is still somewhere afterwards, in the
+// file or in the provider that took the file in, however its writes fell between a switch's reading and its
+// rename.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { test } from "node:test";
+
+import { Driver } from "./support/driver.mjs";
+import { KillHome } from "./support/kill_loop.mjs";
+
+const switches = Number(process.env.QUILVANE_RACE_SWITCHES ?? 100);
+
+// Each write the rewriter makes puts its own key in place of the ones it finds there, in the file's language,
+// read, changed and renamed into place as the tools write theirs, and is told on its standard output once it
+// is in place, with the keys it found: a write is kept when a later one found it, or it is still in the file or
+// in a provider that took the file in.
+const rewriter = `
+import { readFileSync, renameSync, writeFileSync } from "node:fs";
+const [file, language] = process.argv.slice(1);
+let stopped = false;
+process.stdin.on("data", () => (stopped = true)).resume();
+const found = (text) => [...text.matchAll(/tool_write_(\\d+)/g)].map((match) => match[1]);
+const put = {
+  json: (text, n) => {
+    const value = JSON.parse(text.replace(/^\\s*\\/\\/.*$/gm, ""));
+    for (const key of Object.keys(value)) if (/^tool_write_\\d+$/.test(key)) delete value[key];
+    return JSON.stringify({ ...value, ["tool_write_" + n]: n }, null, 2);
+  },
+  toml: (text, n) => "tool_write_" + n + " = " + n + "\\n" + text.replace(/^tool_write_\\d+ = \\d+\\n/gm, ""),
+};
+for (let n = 1; !stopped; ++n) {
+  const text = readFileSync(file, "utf8");
+  writeFileSync(file + ".tool-tmp", put[language](text, n));
+  renameSync(file + ".tool-tmp", file);
+  console.log(JSON.stringify({ n, found: found(text) }));
+  await new Promise((done) => setTimeout(done, 10 + Math.floor(Math.random() * 30)));
+}
+`;
+
+const cases = [
+  { app: "claude", file: ".claude/settings.json", language: "json" },
+  { app: "codex", file: ".codex/config.toml", language: "toml" },
+  { app: "gemini", file: ".gemini/settings.json", language: "json" },
+];
+
+for (const { app, file, language } of cases) {
+  test(`${app}: what the tool writes to ${file} during ${switches} switches is never lost`, { timeout: 300000 }, async (t) => {
+    const prepared = await KillHome.prepare();
+    const { home } = prepared;
+    let driver;
+    let tool;
+    try {
+      driver = await Driver.start({ home });
+      tool = spawn(process.execPath, ["--input-type=module", "-e", rewriter, join(home, file), language], { stdio: ["pipe", "pipe", "inherit"] });
+      const written = [];
+      const seen = new Set();
+      createInterface({ input: tool.stdout }).on("line", (line) => {
+        const { n, found } = JSON.parse(line);
+        written.push(n);
+        for (const k of found) seen.add(Number(k));
+      });
+      const ended = new Promise((done) => tool.on("exit", done));
+      const refused = [];
+      const ids = ["default", "p2", "p3"];
+      for (let i = 0; i < switches; ++i) {
+        const answer = await driver.request({ command: "switch_provider", args: { app, id: ids[i % ids.length] } });
+        // Refusing a switch with the reason loses nothing; a refusal for another reason is a fault.
+        if ("error" in answer) refused.push(answer.error);
+      }
+      tool.stdin.end("stop\n");
+      await ended;
+      assert.ok(written.length > switches / 4, `the tool wrote ${written.length} times`);
+      const text = readFileSync(join(home, file), "utf8");
+      // The shared part of a tool's files goes into its snippet as a switch leaves a provider.
+      const stored = JSON.stringify([await driver.call("get_providers", { app }), await driver.call("get_common_config_snippet", { appType: app })]);
+      const lost = written.filter((n) => !seen.has(n) && !new RegExp(`tool_write_${n}\\b`).test(text) && !stored.includes(`tool_write_${n}"`) && !stored.includes(`tool_write_${n} `));
+      t.diagnostic(`${written.length} tool writes, ${lost.length} lost; ${refused.length} of ${switches} switches refused with the reason`);
+      assert.deepEqual(lost, [], `${lost.length} of ${written.length} tool writes lost`);
+      assert.deepEqual(refused.filter((error) => !/while it was being written|写入期间/.test(error)), []);
+      assert.ok(refused.length < switches / 2, `${refused.length} of ${switches} switches refused`);
+    } finally {
+      tool?.kill("SIGKILL");
+      driver?.process.kill("SIGKILL");
+      await prepared.remove();
+    }
+  });
+}

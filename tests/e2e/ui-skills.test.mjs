@@ -54,10 +54,13 @@ test("a ZIP picked in the file dialog installs, turns on per tool, and an uninst
     const backup = page.getByRole("list", { name: "Backups" }).getByRole("listitem").filter({ hasText: "pdf" });
     await backup.getByRole("button", { name: "Restore" }).click();
     await card.waitFor();
-    for (let tries = 0; !existsSync(join(home, ".codex/skills/pdf/SKILL.md")); tries++) {
-      assert.ok(tries < 250, "the restored skill is not on for Codex again");
+    // A restored skill is on for the tool it is restored for (the screen's, Claude Code), not for every tool
+    // its backup had.
+    for (let tries = 0; !existsSync(join(home, ".claude/skills/pdf/SKILL.md")); tries++) {
+      assert.ok(tries < 250, "the restored skill is not on for Claude Code");
       await new Promise((done) => setTimeout(done, 20));
     }
+    assert.ok(!existsSync(join(home, ".codex/skills/pdf")), "the restored skill is on for Codex too");
     assert.deepEqual(ui.pageErrors, []);
   } finally {
     await ui.close();
@@ -111,6 +114,8 @@ test("browsing repositories that cannot be fetched says so and offers to try aga
     await page.getByRole("button", { name: "Browse repositories" }).click();
     const alert = page.getByRole("alert").filter({ hasText: "The skill repositories could not be read" });
     await alert.waitFor();
+    // Which repository failed, in the core's words, is under Details.
+    await alert.getByText("Details").click();
     await alert.getByText(/acme\/tools/).first().waitFor();
     assert.equal(await page.getByText("Nothing found.").count(), 0);
 

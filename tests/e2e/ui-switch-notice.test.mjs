@@ -93,7 +93,8 @@ test("a Gemini CLI provider in the Chat format is marked unreachable and its swi
     assert.equal(await card.getByText("through the proxy").count(), 0, "no takeover is offered for it");
 
     await card.getByRole("button", { name: "Switch to Chat relay" }).click();
-    await page.getByText(/Gemini CLI speaks Gemini, and the proxy does not convert that to OpenAI Chat Completions/).waitFor();
+    // The refusal is told in the kind's words, the core's own beneath them under Details.
+    await page.getByText(/Gemini CLI speaks Gemini, and the proxy does not convert that to OpenAI Chat Completions/).first().waitFor();
     assert.equal(await page.getByRole("alertdialog").count(), 0);
     assert.equal(await currentName(driver, "gemini"), "Own Gemini");
 

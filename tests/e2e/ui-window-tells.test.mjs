@@ -258,7 +258,7 @@ test("the tray speaks the language chosen in the window at once, follows what th
       // the tray is built again without it.
       await invoke(window, "delete_provider", { app: "codex", id: "gone" });
       assert.equal(await ask("click Gone", (line) => line === "clicked" || line === "no such item" || line.startsWith("error")), "clicked");
-      await waitUntil("the refusal told in the window", async () => /托盘未能把 Codex 切换到 gone：.*gone/.test(await bodyText(window)));
+      await waitUntil("the refusal told in the window", async () => /托盘未能把 Codex 切换到 gone：\S/.test(await bodyText(window)));
       await waitUntil("the tray without the deleted provider", async () => !(await labels()).includes("Gone"));
       assert.equal(await invoke(window, "get_current_provider", { app: "codex" }), "near");
     },

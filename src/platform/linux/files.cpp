@@ -545,6 +545,8 @@ Result<> write_file_atomically(const Path& path, std::string_view bytes, FileAcc
   if (!path.has_relative_path()) return fail(AppError::config("无效的路径"));
   if (staging) {
     if (!path.has_filename() || path.filename() == "..") return fail(AppError::config("无效的文件名"));
+    // A held write is made later under the file it reaches, where no link is left to see: it is judged now.
+    TRY(check_link_guard(path));
     StagedAccess::hold(reading_key(path), std::string(bytes), access);
     return {};
   }

@@ -37,7 +37,10 @@ export function OriginalText({ text }: { text: string }) {
   return (
     <details className="core-detail">
       <summary>{t("common.details")}</summary>
-      <span className="note-text core-text">{text}</span>
+      {/* The core's words are often Chinese: a reader of the page is told so, and reads them as such. */}
+      <span className="note-text core-text" lang={/[\u3400-\u9fff]/.test(text) ? "zh-CN" : undefined}>
+        {text}
+      </span>
     </details>
   );
 }

@@ -78,7 +78,7 @@ TEST(CommonConfig, TakingTheSnippetOutIsLinearInEveryShape) {
        [](std::size_t n) {
          std::string tables;
          for (std::size_t i = 0; i < n; ++i)
-           tables += fmt::format("\n[projects.\"/work/p{}\"]\ntrust_level = \"trusted\"\n", i);
+           tables += fmt::format("\n[projects.\"/home/user/p{}\"]\ntrust_level = \"trusted\"\n", i);
          return std::pair{Json(JsonObject{{"config", std::string(kOwn) + tables}}), tables};
        }},
       {"Codex, n dotted keys", AppType::Codex, 200,

@@ -24,11 +24,10 @@ ProviderCredentials credentials_for(const Provider& provider, AppType app, const
   const JsonView settings(provider.settings_config);
   switch (app) {
     case AppType::Claude:
-    case AppType::ClaudeDesktop: {
+    case AppType::ClaudeDesktop:
       // The key the proxy sends.
       return {text_at(settings["env"]["ANTHROPIC_BASE_URL"]),
               first_nonempty_env_value(settings["env"].get(), kClaudeKeyNames)};
-    }
     case AppType::Codex: {
       const std::optional<std::string_view> config = settings["config"].string();
       ProviderCredentials found;

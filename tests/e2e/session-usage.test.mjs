@@ -50,6 +50,19 @@ test("a real Claude Code run through the proxy and its imported log give one row
 
 // Each tool taken over, on every route its provider's format gives it: the tool's own log names every call
 // the proxy recorded (Claude Code by the answer's id, under the model that answered).
+/** The tool made current on the fake provider, of the given format, and taken over by the proxy on a free port;
+ * the import from the tools' logs is left to the test. */
+async function takeOverOnto(driver, app, provider, apiFormat) {
+  await driver.call("save_settings", { settings: { ...(await driver.call("get_settings")), sessionAutoSyncEnabled: false } });
+  const served = providerSettings[app](provider.url, KEY, apiFormat);
+  if (app === "claude") served.settingsConfig.env.ANTHROPIC_MODEL = "mapped-model";
+  assert.equal(await driver.call("add_provider", { app, provider: { id: "fake", name: "Fake", ...served } }), true);
+  await driver.call("switch_provider", { app, id: "fake" });
+  const config = await driver.call("get_proxy_config");
+  await driver.call("update_proxy_config", { config: { ...config, listen_port: 0 } });
+  assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true }), { warnings: [] });
+}
+
 const takeovers = [
   { app: "claude", apiFormat: "openai_chat" },
   { app: "claude", apiFormat: "openai_responses" },
@@ -66,14 +79,7 @@ describe("each real tool taken over, on each route", { concurrency: 2 }, () => {
       const provider = await FakeProvider.start({ key: KEY });
       const driver = await Driver.start();
       try {
-        await driver.call("save_settings", { settings: { ...(await driver.call("get_settings")), sessionAutoSyncEnabled: false } });
-        const served = providerSettings[app](provider.url, KEY, apiFormat);
-        if (app === "claude") served.settingsConfig.env.ANTHROPIC_MODEL = "mapped-model";
-        assert.equal(await driver.call("add_provider", { app, provider: { id: "fake", name: "Fake", ...served } }), true);
-        await driver.call("switch_provider", { app, id: "fake" });
-        const config = await driver.call("get_proxy_config");
-        await driver.call("update_proxy_config", { config: { ...config, listen_port: 0 } });
-        assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true }), { warnings: [] });
+        await takeOverOnto(driver, app, provider, apiFormat);
         const run = await runClient(app, driver.home, [provider]);
         assert.equal(run.code, 0, run.output);
         await assertOneRowACall(driver, provider);
@@ -117,14 +123,7 @@ describe("the real OpenCode through each route of the proxy", { concurrency: 2 }
       const provider = await FakeProvider.start({ key: KEY });
       const driver = await Driver.start();
       try {
-        await driver.call("save_settings", { settings: { ...(await driver.call("get_settings")), sessionAutoSyncEnabled: false } });
-        const served = providerSettings[app](provider.url, KEY, apiFormat);
-        if (app === "claude") served.settingsConfig.env.ANTHROPIC_MODEL = "mapped-model";
-        assert.equal(await driver.call("add_provider", { app, provider: { id: "fake", name: "Fake", ...served } }), true);
-        await driver.call("switch_provider", { app, id: "fake" });
-        const config = await driver.call("get_proxy_config");
-        await driver.call("update_proxy_config", { config: { ...config, listen_port: 0 } });
-        assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true }), { warnings: [] });
+        await takeOverOnto(driver, app, provider, apiFormat);
         const { port } = await driver.call("get_proxy_status");
         const viaProxy = { id: "fake", name: "Via the proxy", ...providerSettings.opencode(`http://127.0.0.1:${port}`, "PROXY_MANAGED", client) };
         assert.equal(await driver.call("add_provider", { app: "opencode", provider: viaProxy }), true);

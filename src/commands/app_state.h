@@ -33,6 +33,12 @@ class TakeoverBridge final : public TakeoverControl {
     return takeover_.update_live_backup(app, provider, std::move(leaving_account));
   }
   void keep_changes_made_meanwhile(AppType app) override { takeover_.keep_changes_made_meanwhile(app); }
+  Result<FileChange> kept_copy_change(AppType app, const Provider& provider) override {
+    return takeover_.kept_copy_change(app, provider);
+  }
+  Result<> lay_over_kept_copy(AppType app, const FileChange& change) override {
+    return takeover_.lay_over_kept_copy(app, change);
+  }
   Result<> refresh_codex_takeover_live(const Provider& provider) override {
     return takeover_.refresh_codex_takeover_live(provider);
   }
@@ -64,6 +70,10 @@ struct AppState {
     takeover.set_snippet_from_live([this](AppType app, const Provider& left, const Json& live) {
       providers.adopt_snippet_from_live(app, left, live);
     });
+    takeover.set_take_in_kept(
+        [this](AppType app, const Provider& left, const Json& kept, std::string_view written) {
+          return providers.take_in_files(app, left, kept, written);
+        });
     takeover.set_plain_switch([this](AppType app, std::string_view id) -> Result<> {
       // What the switch went on without reaches the command that asked the takeover for it.
       for (Warning& warning : TRY(providers.switch_provider_locked(app, id)).warnings)

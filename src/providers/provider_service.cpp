@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "projection/common_config.h"
 #include "projection/form_changes.h"
+#include "projection/noted_writes.h"
 #include "providers/common_config_extraction.h"
 #include "providers/provider_rules.h"
 #include "providers/provider_validation.h"
@@ -104,60 +105,13 @@ Result<std::vector<StagedWrites::Write>> held_live_write(const Projection& proje
   return held.release();
 }
 
-/// What the held writes change, file by file: the keys each one sets and removes, from the file as the
-/// command read it. A file whose keys cannot be told is noted whole.
-Json noted_file_changes(const std::vector<StagedWrites::Write>& writes) {
-  JsonArray files;
-  for (const StagedWrites::Write& write : writes) {
-    JsonObject entry{{"path", path_text(write.path)}};
-    if (!write.bytes) {
-      entry["removed"] = true;
-      files.emplace_back(std::move(entry));
-      continue;
-    }
-    const auto change = [&]() -> Result<FileChange> {
-      std::optional<std::string> before;
-      if (auto read = file_reading(write.path)) {
-        before = std::move(*read);
-      } else {
-        before = TRY(read_text_file_if_exists(write.path, kLargeToolFileLimit));
-      }
-      return change_between(write.path, before, write.bytes);
-    }();
-    if (change) {
-      entry["change"] = file_change_to_json(*change);
-    } else {
-      entry["bytes"] = *write.bytes;
-      entry["owner_only"] = write.access == FileAccess::OwnerOnly;
-    }
-    files.emplace_back(std::move(entry));
-  }
-  return Json(std::move(files));
-}
-
-/// A noted write laid over the files as they are now: what was changed in them since stays.
-Result<> lay_noted_files(const Json& files) {
-  const JsonArray* entries = JsonView(files).array();
-  if (!entries) return fail_message("the note of the switch names no files");
-  for (const Json& entry : *entries) {
-    const JsonView noted(entry);
-    const auto path = noted["path"].string();
-    if (!path) return fail_message("the note of the switch names no file");
-    const Path file(*path);
-    if (noted["removed"].boolean().value_or(false)) {
-      TRY(delete_file(file));
-    } else if (const auto bytes = noted["bytes"].string()) {
-      TRY(write_file_atomically(
-          file, *bytes,
-          noted["owner_only"].boolean().value_or(false) ? FileAccess::OwnerOnly : FileAccess::KeepExisting));
-    } else {
-      const FileChange change = TRY(file_change_from_json(noted["change"].copy()));
-      const std::optional<std::string> now = TRY(read_text_file_if_exists(file, kLargeToolFileLimit));
-      const std::string laid = TRY(lay_change_over(file, change, now, ChangedMeanwhile::KeepFile));
-      if (laid != now) TRY(write_file_atomically(file, laid));
-    }
-  }
-  return {};
+/// A noted change of the provider's settings laid over its row as it is now, and stored.
+Result<> lay_noted_row(Database& db, AppType app, Provider& row, const Json& noted) {
+  const FileChange change = TRY(file_change_from_json(noted));
+  Json laid = TRY(lay_change_into(change, row.settings_config, ChangedMeanwhile::KeepFile));
+  if (laid == row.settings_config) return {};
+  row.settings_config = std::move(laid);
+  return save_provider(db, app, row);
 }
 
 /// Names the provider an edit under takeover is writing into the row and the kept copy.
@@ -397,20 +351,24 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
         // incoming one's too: stored before the leaving row takes the files in (and forgets what they lost),
         // so that a kill in between leaves each row with what the files hold, and a start finishing the
         // switch writes what it would have.
-        TRY(follow_files_in_other_rows(app, *previous, *live, same ? std::string_view() : id,
-                                       followed_before));
-        if (!same) {
-          if (auto followed = get_provider_by_id(projection_.db, id, app); followed && *followed)
-            chosen.settings_config = std::move((*followed)->settings_config);
+        std::vector<Provider> rows =
+            TRY(rows_following_files(app, *previous, *live, same ? std::string_view() : id, followed_before));
+        for (const Provider& row : rows) {
+          if (row.id == id) chosen.settings_config = row.settings_config;
         }
         // Also on a re-select: a value changed by hand in the shared part would otherwise go back to the
         // snippet's copy, which the write merges over the provider's own.
         sync_common_config_from_live(app, *previous, *live, outcome.warnings);
         Provider backfilled = *previous;
         backfilled.settings_config = backfill_live_settings(projection_, app, *previous, std::move(*live));
-        if (auto saved = save_provider(projection_.db, app, backfilled); !saved) {
+        // The rows that follow the files and the one that takes them in are stored in one step: a kill
+        // between them would leave another row unlike the leaving one where the files differ from both, and
+        // a value changed there by hand would be taken for that row's own.
+        rows.push_back(backfilled);
+        if (auto saved = save_providers(projection_.db, app, rows); !saved) {
           log::warn("Backfill failed: {}", saved.error());
           outcome.warnings.push_back(warning(Told::BackfillFailed, {*current}));
+          followed_before.clear();
         } else if (same) {
           chosen = std::move(backfilled);
         }
@@ -468,6 +426,21 @@ void ProviderService::adopt_snippet_from_live(AppType app, const Provider& left,
   sync_common_config_from_live(app, left, live, warnings);
 }
 
+Result<std::vector<Provider>> ProviderService::take_in_files(AppType app, const Provider& left,
+                                                             const Json& live, std::string_view written) {
+  std::vector<Provider> before;
+  std::vector<Provider> rows = TRY(rows_following_files(app, left, live, written, before));
+  adopt_snippet_from_live(app, left, live);
+  Provider backfilled = left;
+  backfilled.settings_config = backfill_live_settings(projection_, app, left, live);
+  if (backfilled.settings_config != left.settings_config) {
+    rows.push_back(std::move(backfilled));
+    before.push_back(left);
+  }
+  TRY(save_providers(projection_.db, app, rows));
+  return before;
+}
+
 Result<Provider> ProviderService::finish_cut_edit(AppType app, Provider row, const Json& before,
                                                   bool taken_over) {
   Provider stored = row;
@@ -480,14 +453,7 @@ Result<Provider> ProviderService::finish_cut_edit(AppType app, Provider row, con
 
 Result<> ProviderService::finish_noted_write(AppType app, Provider target, const JsonObject& noted,
                                              bool local) {
-  if (const Json* row = noted.if_contains("row")) {
-    const FileChange change = TRY(file_change_from_json(*row));
-    Json laid = TRY(lay_change_into(change, target.settings_config, ChangedMeanwhile::KeepFile));
-    if (laid != target.settings_config) {
-      target.settings_config = std::move(laid);
-      TRY(save_provider(projection_.db, app, target));
-    }
-  }
+  if (const Json* row = noted.if_contains("row")) TRY(lay_noted_row(projection_.db, app, target, *row));
   TRY(lay_noted_files(noted.at("files")));
   TRY(mark_current(app, target.id, local, settings_.get_local_current_provider_id(app)));
   resync_mcp(app);
@@ -501,14 +467,20 @@ void ProviderService::finish_interrupted_switches() {
     if (!edit || !*edit || !takeover_) continue;
     std::optional<AppSwitchLocks::Guard> guard;
     if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
-    // The row holds what it held before the edit or what the edit wrote; the kept copy holds what was changed
-    // in the files by hand. What the edit changed is laid over that copy, which then follows the row.
+    // The row and the kept copy each hold what they held before the edit or what it wrote; the files, what
+    // was changed in them by hand. What the edit changes is laid over the row and over the kept copy, once
+    // that holds what was changed in the files.
     const auto finished = [&]() -> Result<> {
       const Json parsed = parse_json(**edit).value_or(Json());
       const JsonView noted(parsed);
       const std::string id(noted["provider"].string().value_or(**edit));
       auto provider = TRY(get_provider_by_id(projection_.db, id, app));
       if (!provider) return {};
+      if (noted["kept"].exists()) {
+        TRY(lay_noted_row(projection_.db, app, *provider, noted["row"].copy()));
+        return takeover_->lay_over_kept_copy(app, TRY(file_change_from_json(noted["kept"].copy())));
+      }
+      // A note of an earlier version holds the row as it was.
       if (const Json* before = parsed.is_object() ? parsed.as_object().if_contains("before") : nullptr)
         provider = TRY(finish_cut_edit(app, std::move(*provider), *before, true));
       TRY(takeover_->sync_taken_over_live(app, *provider));
@@ -713,24 +685,26 @@ Provider ProviderService::with_hand_edits(AppType app, const Provider& stored, b
   return edited;
 }
 
-Result<> ProviderService::follow_files_in_other_rows(AppType app, const Provider& left, const Json& live,
-                                                     std::string_view written,
-                                                     std::vector<Provider>& before) {
+Result<std::vector<Provider>> ProviderService::rows_following_files(AppType app, const Provider& left,
+                                                                    const Json& live,
+                                                                    std::string_view written,
+                                                                    std::vector<Provider>& before) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
+  std::vector<Provider> rows;
   for (const auto& [id, other] : TRY(get_all_providers(projection_.db, app))) {
     if (id == left.id) continue;
     Provider followed = other;
     followed.settings_config =
         projector->follow_hand_edits(left.settings_config, live, other.settings_config, id == written);
     if (followed.settings_config == other.settings_config) continue;
-    TRY(save_provider(projection_.db, app, followed));
+    rows.push_back(std::move(followed));
     before.push_back(other);
   }
-  return {};
+  return rows;
 }
 
-void ProviderService::keep_live_edits(AppType app, const Provider& stored, Provider& edited, bool taken_over,
-                                      bool adopt_snippet) {
+Provider ProviderService::keep_live_edits(AppType app, const Provider& stored, Provider& edited,
+                                          bool taken_over, bool adopt_snippet) {
   // Under takeover the live files point at the proxy and the backup holds the user's own, with what the
   // user changed in the files since.
   std::optional<Json> live;
@@ -740,18 +714,30 @@ void ProviderService::keep_live_edits(AppType app, const Provider& stored, Provi
   } else if (const auto backup = get_live_backup(projection_.db, app); backup && *backup) {
     if (auto parsed = parse_json((*backup)->original_config)) live = std::move(*parsed);
   }
-  if (!live || value_has_proxy_placeholder(app, *live)) return;
-  // The other rows learn first what the files lost, as a switch away lets them.
+  if (!live || value_has_proxy_placeholder(app, *live)) return stored;
+  // The other rows learn what the files lost, as a switch away lets them.
   std::vector<Provider> followed;
-  if (auto done = follow_files_in_other_rows(app, stored, *live, {}, followed); !done)
-    log::warn("{} 的其他供应商未能跟随手改内容: {}", app_id(app), done.error());
+  auto rows = rows_following_files(app, stored, *live, {}, followed);
+  if (!rows) log::warn("{} 的其他供应商未能跟随手改内容: {}", app_id(app), rows.error());
   // The snippet is what the files share now: a value changed there by hand is not undone by the copy the
   // snippet took earlier.
   std::vector<Warning> warnings;
   if (adopt_snippet) sync_common_config_from_live(app, stored, *live, warnings);
-  const Json read_back = backfill_live_settings(projection_, app, stored, std::move(*live));
-  edited.settings_config = apply_form_changes(read_back, stored.settings_config, edited.settings_config,
-                                              tool_traits(app).live_language == LiveLanguage::Toml);
+  Provider read_back = stored;
+  read_back.settings_config = backfill_live_settings(projection_, app, stored, std::move(*live));
+  edited.settings_config =
+      apply_form_changes(read_back.settings_config, stored.settings_config, edited.settings_config,
+                         tool_traits(app).live_language == LiveLanguage::Toml);
+  if (!rows || rows->empty()) return stored;
+  // The rows that follow the files and the one that takes them in are stored in one step, as a switch
+  // stores them: another row is compared with this one's stored copy, and a kill between the two would leave
+  // a value changed by hand taken for that row's own.
+  rows->push_back(read_back);
+  if (auto saved = save_providers(projection_.db, app, *rows); !saved) {
+    log::warn("{} 的其他供应商未能跟随手改内容: {}", app_id(app), saved.error());
+    return stored;
+  }
+  return read_back;
 }
 
 Result<bool> ProviderService::update_provider(AppType app, std::optional<std::string> original_id,
@@ -764,8 +750,8 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
   // the lock is held from the first read to the last write.
   std::optional<AppSwitchLocks::Guard> guard;
   if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
-  const std::optional<Provider> stored = filled_from ? std::optional<Provider>(*filled_from)
-                                                     : TRY(get_provider_by_id(projection_.db, old_key, app));
+  std::optional<Provider> stored = filled_from ? std::optional<Provider>(*filled_from)
+                                               : TRY(get_provider_by_id(projection_.db, old_key, app));
   TRY(prepare_for_save(app, provider));
   LiveProjector* projector = projection_.projectors.find(app);
   const auto live_has = [&](std::string_view id, const std::optional<Provider>& known) -> Result<bool> {
@@ -815,13 +801,19 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
     const bool taken_over = takeover_ && takeover_->is_taken_over(app);
     // The form was filled from the stored row: what the user changed by hand in the live files since the last
     // switch is read back first, and the form wins only where it changed something.
-    if (stored) keep_live_edits(app, *stored, provider, taken_over);
+    if (stored) stored = keep_live_edits(app, *stored, provider, taken_over);
     if (taken_over) {
       // The row and the takeover's kept copy change one after the other: a kill between them is finished
       // by the next start, from the note written first, so that giving the files back never brings the old
       // key back.
-      JsonObject note{{"provider", provider.id}};
-      if (stored) note["before"] = stored->settings_config;
+      // The note holds the change, of the row and of the kept copy, so that a start after a kill lays it
+      // over them as it finds them, with what was changed in the files while the program was down.
+      const FileChange kept = TRY(takeover_->kept_copy_change(app, provider));
+      JsonObject note{
+          {"provider", provider.id},
+          {"row", file_change_to_json(change_between_values(
+                      stored ? stored->settings_config : Json(JsonObject()), provider.settings_config))},
+          {"kept", file_change_to_json(kept)}};
       TRY(set_setting(projection_.db, takeover_edit_note_key(app), write_json(Json(std::move(note)))));
       Rollback forget_note([&] {
         if (auto cleared = delete_setting(projection_.db, takeover_edit_note_key(app)); !cleared) {
@@ -1126,15 +1118,13 @@ Result<> ProviderService::sync_all_current_providers_live() {
       const Provider* provider = providers.find(*current);
       if (!provider) return {};
       if (takeover_ && TRY(takeover_->sync_taken_over_live(app, *provider))) return {};
-      // The provider's files are written whole, without the MCP servers: noted like a switch until they are
-      // back, so that a kill in between is finished by the next start.
-      TRY(note_switch(projection_.db, app, provider->id, false));
-      Rollback forget([&] { forget_switch_note(projection_.db, app); });
-      TRY(write_provider_live_config(projection_, app, *provider));
-      // What this cannot write the whole MCP sync below writes again, and answers for: it is not named here.
-      std::vector<Warning> written_again;
-      resync_mcp(app, &written_again);
-      return {};
+      return rewrite_current_files(app, *provider, [&]() -> Result<> {
+        // What this cannot write the whole MCP sync below writes again, and answers for: it is not named
+        // here.
+        std::vector<Warning> written_again;
+        resync_mcp(app, &written_again);
+        return {};
+      });
     }();
     if (!synced) {
       log::warn("同步 Provider 到 {} 失败: {}", app_id(app), synced.error());
@@ -1175,13 +1165,22 @@ Result<> ProviderService::sync_current_provider_live(AppType app, bool keep_hand
                                 ? with_hand_edits(app, *found, false)
                                 : *found;
   if (takeover_ && TRY(takeover_->sync_taken_over_live(app, provider))) return {};
-  // The provider's files are written whole, without the MCP servers: noted like a switch until they are
-  // back, so that a kill in between is finished by the next start.
-  TRY(note_switch(projection_.db, app, provider.id, false));
+  return rewrite_current_files(app, provider, [&] {
+    return mcp_ && reprojects_mcp(app) ? mcp_->sync_app_servers_from_db(app) : Result<>();
+  });
+}
+
+Result<> ProviderService::rewrite_current_files(AppType app, const Provider& provider,
+                                                const std::function<Result<>()>& then) {
+  // The provider's files are written without the MCP servers: noted like a switch, with what the write
+  // changes in each file, until they are back, so that a kill in between is finished by the next start
+  // over what was changed in the files meanwhile.
+  const std::vector<StagedWrites::Write> writes = TRY(held_live_write(projection_, app, provider));
+  const Json changes = noted_file_changes(writes);
+  TRY(note_switch(projection_.db, app, provider.id, false, &changes));
   Rollback forget([&] { forget_switch_note(projection_.db, app); });
-  TRY(write_provider_live_config(projection_, app, provider));
-  if (mcp_ && reprojects_mcp(app)) return mcp_->sync_app_servers_from_db(app);
-  return {};
+  for (const StagedWrites::Write& write : writes) TRY(make_staged_write(write));
+  return then();
 }
 
 // ---- Custom endpoints

@@ -3,11 +3,13 @@
 // any of that fails, files and current marks are put back as they were.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/app_switch_locks.h"
 #include "base/told.h"
+#include "formats/file_changes.h"
 #include "mcp/mcp_service.h"
 #include "model/universal_provider.h"
 #include "projection/live_settings.h"
@@ -35,6 +37,12 @@ class TakeoverControl {
   /// Puts what changed in the taken-over files since the takeover wrote them into the live backup; the
   /// caller holds the app's switch lock.
   virtual void keep_changes_made_meanwhile(AppType app) = 0;
+  /// What an edit of the current provider to `provider` changes in the live backup, with what changed in the
+  /// taken-over files meanwhile put into it first; the caller holds the app's switch lock.
+  virtual Result<FileChange> kept_copy_change(AppType app, const Provider& provider) = 0;
+  /// At start: the change an edit cut short makes in the live backup, laid over the backup as it is then,
+  /// what changed in the taken-over files meanwhile put into it first.
+  virtual Result<> lay_over_kept_copy(AppType app, const FileChange& change) = 0;
   /// Rewrites Codex's taken-over files for the provider; the caller holds Codex's switch lock.
   virtual Result<> refresh_codex_takeover_live(const Provider& provider) = 0;
   /// Turns the proxy's takeover of the app off and puts its live files back; takes the app's switch lock.
@@ -122,6 +130,11 @@ class ProviderService {
   /// What the user changed by hand in the shared part of the app's live files (as `read_live_settings` gives
   /// them) becomes the app's snippet, where the provider being left uses it; failures are logged.
   void adopt_snippet_from_live(AppType app, const Provider& left, const Json& live);
+  /// The files (`live`, the kept copy under takeover) taken into the provider being left, `left` as stored:
+  /// the snippet takes the shared part, every other row follows them (`written`, the one written next,
+  /// taking in the rest), stored with the row taking them in as one step. Gives the rows as they were.
+  Result<std::vector<Provider>> take_in_files(AppType app, const Provider& left, const Json& live,
+                                              std::string_view written);
 
   /// Gives a Pi provider a usage script; its other options are reset as for every Pi provider.
   Result<bool> update_pi_provider_usage_script(std::string_view id, UsageScript script);
@@ -151,18 +164,25 @@ class ProviderService {
   /// Before the row of the provider the files were written from (`left`, as stored) takes them in (`live`):
   /// every other provider's row follows them where it holds what `left` held, the one of `written` (the
   /// provider a switch writes next) taking in the rest of the files too
-  /// (`LiveProjector::follow_hand_edits`). Each row it changes is added to `before` as it was.
-  Result<> follow_files_in_other_rows(AppType app, const Provider& left, const Json& live,
-                                      std::string_view written, std::vector<Provider>& before);
+  /// (`LiveProjector::follow_hand_edits`). Gives the rows that change, to be stored; each is added to
+  /// `before` as it was.
+  Result<std::vector<Provider>> rows_following_files(AppType app, const Provider& left, const Json& live,
+                                                     std::string_view written, std::vector<Provider>& before);
   /// The edit of the current provider laid over its live files (or, under takeover, the backup) read back.
-  void keep_live_edits(AppType app, const Provider& stored, Provider& edited, bool taken_over,
-                       bool adopt_snippet = true);
+  /// Where the other rows follow the files, they are stored with the row taking them in, which is given
+  /// back; else `stored`.
+  Provider keep_live_edits(AppType app, const Provider& stored, Provider& edited, bool taken_over,
+                           bool adopt_snippet = true);
   /// The provider with what the user changed by hand in its live files (or, under takeover, the kept copy)
   /// read back and stored; the provider itself when nothing changed or nothing could be read.
   Provider with_hand_edits(AppType app, const Provider& stored, bool adopt_snippet);
   /// What was not done after the switch went through (the MCP servers not written back) goes into `warnings`.
   Result<> write_and_mark_current(AppType app, const Provider& target, bool mark_local,
                                   std::vector<Warning>* warnings = nullptr);
+  /// The current provider's files written anew, noted like a switch while they are and `then` runs (the
+  /// MCP servers put back into them).
+  Result<> rewrite_current_files(AppType app, const Provider& provider,
+                                 const std::function<Result<>()>& then);
   /// The device's and the database's current marks; a failure of the second puts the first back.
   Result<> mark_current(AppType app, std::string_view id, bool mark_local,
                         const std::optional<std::string>& previous_local);

@@ -97,13 +97,7 @@ Result<Provider> provider_from_seed(const OfficialSeed& seed, std::int64_t creat
   return provider;
 }
 
-}  // namespace
-
-Result<> save_provider(Database& database, AppType app, const Provider& provider) {
-  auto lock = database.lock();
-  sql::Connection& connection = lock.connection();
-  sql::Transaction transaction = TRY(sql::Transaction::begin(connection));
-
+Result<> save_provider_in(sql::Connection& connection, AppType app, const Provider& provider) {
   // Endpoints live in their own table; the stored options never carry them.
   ProviderMeta meta = provider.meta.value_or(ProviderMeta{});
   OrderedMap<CustomEndpoint> endpoints = std::exchange(meta.custom_endpoints, {});
@@ -145,6 +139,20 @@ Result<> save_provider(Database& database, AppType app, const Provider& provider
           provider.id, app, url, endpoint.added_at));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<> save_provider(Database& database, AppType app, const Provider& provider) {
+  return save_providers(database, app, std::span(&provider, 1));
+}
+
+Result<> save_providers(Database& database, AppType app, std::span<const Provider> providers) {
+  auto lock = database.lock();
+  sql::Connection& connection = lock.connection();
+  sql::Transaction transaction = TRY(sql::Transaction::begin(connection));
+  for (const Provider& provider : providers) TRY(save_provider_in(connection, app, provider));
   return transaction.commit();
 }
 

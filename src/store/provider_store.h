@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ namespace quilvane {
 /// Inserts, or updates every column but the current flag and the queue membership. A new provider's endpoints
 /// are stored as rows; an existing one's change only through the endpoint operations.
 Result<> save_provider(Database& database, AppType app, const Provider& provider);
+/// Several, as one step: all of them or none.
+Result<> save_providers(Database& database, AppType app, std::span<const Provider> providers);
 Result<> delete_provider_row(Database& database, AppType app, std::string_view id);
 Result<std::set<std::string>> get_provider_ids(Database& database, AppType app);
 /// In list order, each with its endpoints.

@@ -304,6 +304,20 @@ Result<> save_live_backup(Database& database, AppType app, std::string_view conf
   return {};
 }
 
+Result<> save_live_backup_with_setting(Database& database, AppType app, std::string_view config,
+                                       std::string_view key, std::string_view value) {
+  auto lock = database.lock();
+  sql::Transaction transaction = TRY(sql::Transaction::begin(lock.connection()));
+  TRY(
+      lock->execute("INSERT OR REPLACE INTO proxy_live_backup (app_type, original_config, backed_up_at) "
+                    "VALUES (?1, ?2, ?3)",
+                    app, config, format_rfc3339(now())));
+  TRY(lock->execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", key, value));
+  TRY(transaction.commit());
+  log::info("已备份 {} Live 配置", app);
+  return {};
+}
+
 Result<> delete_live_backup(Database& database, AppType app) {
   auto lock = database.lock();
   TRY(lock->execute("DELETE FROM proxy_live_backup WHERE app_type = ?1", app));

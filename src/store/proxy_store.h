@@ -63,6 +63,9 @@ struct LiveBackup {
 
 Result<std::optional<LiveBackup>> get_live_backup(Database& database, AppType app);
 Result<> save_live_backup(Database& database, AppType app, std::string_view config);
+/// The backup and a setting that speaks of it (what the takeover last wrote into the files), as one step.
+Result<> save_live_backup_with_setting(Database& database, AppType app, std::string_view config,
+                                       std::string_view key, std::string_view value);
 Result<> delete_live_backup(Database& database, AppType app);
 /// The app's takeover ended in the database in one step: its backup deleted, its flag and its providers'
 /// health cleared, all or none.

@@ -6,9 +6,11 @@
 #include "base/log.h"
 #include "base/rollback.h"
 #include "base/text.h"
+#include "formats/file_changes.h"
 #include "model/provider_kind.h"
 #include "platform/file_rollback.h"
 #include "projection/form_changes.h"
+#include "projection/noted_writes.h"
 #include "proxy/routing/provider_router.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
@@ -413,17 +415,20 @@ Outcome<> TakeoverService::restore_live_from_backup(AppType app) {
   return {};
 }
 
-void TakeoverService::note_written(AppType app) {
+Outcome<std::string> TakeoverService::written_note(AppType app, const Json& kept) {
   const TakeoverFacet* facet = takeover_facet(app);
-  if (!facet) return;
+  if (!facet) return fail(fmt::format("未知的应用类型: {}", app_id(app)));
+  return write_json(kept_members_of(TRY(facet->read_live()), kept, *facet));
+}
+
+void TakeoverService::note_written(AppType app) {
+  if (!takeover_facet(app)) return;
   const auto noted = [&]() -> Outcome<> {
-    const Json live = TRY(facet->read_live());
     const auto backup = TRY(as_text(get_live_backup(db(), app)));
     if (!backup) return with_text(delete_setting(db(), written_key(app)), "{}");
     const auto kept = parse_json(backup->original_config);
     if (!kept) return fail(fmt::format("{}", kept.error()));
-    return with_text(set_setting(db(), written_key(app), write_json(kept_members_of(live, *kept, *facet))),
-                     "{}");
+    return with_text(set_setting(db(), written_key(app), TRY(written_note(app, *kept))), "{}");
   }();
   if (!noted) {
     log::warn("记录 {} 接管写入的 Live 配置失败（交还时将原样恢复备份）: {}", app_id(app), noted.error());
@@ -467,13 +472,18 @@ void TakeoverService::keep_changes_made_meanwhile(AppType app) {
   if (!kept) return;
   const Json merged = with_changes_made_meanwhile(app, *kept);
   if (merged == *kept) return;
-  if (auto saved = save_live_backup(db(), app, write_json(merged)); !saved) {
+  // The kept copy holds them now: they are not to be laid over it a second time. Both are stored in one
+  // step, since a copy that holds them beside a note that does not would take a key removed since for one
+  // the takeover never wrote.
+  const auto saved = [&]() -> Outcome<> {
+    const std::string written = TRY(written_note(app, merged));
+    return with_text(save_live_backup_with_setting(db(), app, write_json(merged), written_key(app), written),
+                     "{}");
+  }();
+  if (!saved) {
     log::warn("把 {} 接管期间的 Live 改动写入备份失败: {}", app_id(app), saved.error());
     name_left_undone(warning(Told::HandEditsNotKept, {app_id(app)}, saved.error()));
-    return;
   }
-  // The kept copy holds them now: they are not to be laid over it a second time.
-  note_written(app);
 }
 
 Outcome<> TakeoverService::write_live_config_value(AppType app, const Json& value) {
@@ -614,6 +624,9 @@ void TakeoverService::undo_interrupted_hot_switches() {
     const auto undone = [&]() -> Outcome<> {
       if (!parsed) return fail(fmt::format("热切换记录无法解析: {}", parsed.error()));
       const JsonView before(*parsed);
+      // What the switch wrote is taken back out of the files as they are: they hold what the takeover last
+      // noted again, with what was changed in them since, which the kept copy takes in as the user's.
+      if (before["files"].exists()) TRY(as_text(take_noted_files_back(before["files"].copy())));
       if (const auto backup = optional_text(before["backup"])) {
         TRY(with_text(save_live_backup(db(), app, *backup), "恢复原备份失败: {}"));
       } else {
@@ -629,9 +642,9 @@ void TakeoverService::undo_interrupted_hot_switches() {
       log::error("撤销 {} 中断的热切换失败: {}", id, undone.error());
       continue;
     }
-    // The files may already point at the provider switched to: as the takeover's own write, that is no
-    // change of the user's to lay over the kept copy when it is given back.
-    note_written(app);
+    // A switch that moved a login noted no change of the files: they may already point at the provider
+    // switched to, and as the takeover's own write that is no change of the user's to lay over the kept copy.
+    if (!JsonView(*parsed)["files"].exists()) note_written(app);
     if (auto cleared = delete_setting(db(), hot_switch_note_key(id)); !cleared)
       log::error("删除 {} 热切换记录失败: {}", id, cleared.error());
     log::warn("{} 的热切换在上次退出时中断，已恢复到切换前的供应商", id);
@@ -762,6 +775,15 @@ Outcome<> TakeoverService::reproject_taken_over_live_configs() {
 Outcome<> TakeoverService::update_live_backup_for_hot_switch(std::optional<std::string> expected_account,
                                                              AppType app, const Provider& provider) {
   const std::string id(app_id(app));
+  const Json backup = TRY(kept_copy_for(std::move(expected_account), app, provider));
+  TRY(with_text(save_live_backup(db(), app, write_json(backup)), fmt::format("更新 {} 备份失败: {{}}", id)));
+  log::info("已更新 {} Live 备份（热切换）", id);
+  return {};
+}
+
+Outcome<Json> TakeoverService::kept_copy_for(std::optional<std::string> expected_account, AppType app,
+                                             const Provider& provider) {
+  const std::string id(app_id(app));
   const TakeoverFacet* facet = takeover_facet(app);
   const auto prepared =
       facet ? facet->live_settings(context(), provider) : prepare_live_settings(db(), app, provider);
@@ -778,10 +800,7 @@ Outcome<> TakeoverService::update_live_backup_for_hot_switch(std::optional<std::
     return live ? std::optional<Json>(std::move(*live)) : std::nullopt;
   };
   if (!facet) return fail(fmt::format("未知的应用类型: {}", id));
-  const Json backup = TRY(facet->switch_backup(context(), *prepared, provider, expected_account, existing));
-  TRY(with_text(save_live_backup(db(), app, write_json(backup)), fmt::format("更新 {} 备份失败: {{}}", id)));
-  log::info("已更新 {} Live 备份（热切换）", id);
-  return {};
+  return facet->switch_backup(context(), *prepared, provider, expected_account, existing);
 }
 
 Outcome<bool> TakeoverService::hot_switch(std::string_view app_text, std::string_view provider_id) {
@@ -935,24 +954,33 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
   };
 
   // The kept files are the user's own configuration of the provider being left (or re-selected): they are
-  // stored into it before the backup is replaced, as a plain switch reads the live files back.
-  std::optional<Provider> previous_before;
+  // stored into it before the backup is replaced, as a plain switch reads the live files back, and the
+  // other providers' rows follow them as they do then.
+  std::vector<Provider> rows_before;
   if (previous && backup_before) {
     auto kept = parse_json(backup_before->original_config);
     if (kept && !value_has_proxy_placeholder(app, *kept)) {
-      if (snippet_from_live_) snippet_from_live_(app, *previous, *kept);
-      Provider backfilled = *previous;
-      backfilled.settings_config = backfill_live_settings(projection_, app, *previous, std::move(*kept));
-      if (backfilled.settings_config != previous->settings_config) {
-        TRY(with_text(save_provider(db(), app, backfilled), "保存原供应商的 Live 配置失败: {}"));
-        previous_before = previous;
-        if (!changed) target = backfilled;
+      if (take_in_kept_) {
+        rows_before = TRY(with_text(take_in_kept_(app, *previous, *kept, changed ? provider_id : ""),
+                                    "保存原供应商的 Live 配置失败: {}"));
+      } else {
+        if (snippet_from_live_) snippet_from_live_(app, *previous, *kept);
+        Provider backfilled = *previous;
+        backfilled.settings_config = backfill_live_settings(projection_, app, *previous, std::move(*kept));
+        if (backfilled.settings_config != previous->settings_config) {
+          TRY(with_text(save_provider(db(), app, backfilled), "保存原供应商的 Live 配置失败: {}"));
+          rows_before.push_back(*previous);
+        }
+      }
+      if (!rows_before.empty()) {
+        const auto taken = TRY(with_text(get_provider_by_id(db(), provider_id, app), "读取供应商失败: {}"));
+        if (taken) target = *taken;
       }
     }
   }
   const auto put_previous_back = [&] {
-    if (!previous_before) return;
-    if (auto restored = save_provider(db(), app, *previous_before); !restored)
+    if (rows_before.empty()) return;
+    if (auto restored = save_providers(db(), app, rows_before); !restored)
       log::error("{} 热切换失败后恢复原供应商失败: {}", id, restored.error());
   };
 
@@ -963,13 +991,36 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
       name_left_undone(warning(Told::SwitchNoteLeft, {id}, cleared.error()));
     }
   };
+  // Without a login to move, the files' rewrite is held until the note says what it changes in them, so
+  // that a start undoing the switch takes that change back out of the files as it finds them, and what the
+  // user or the tool changed in them while the program was down stays. A login's move is a transaction of
+  // its own, made after the note.
+  const SwitchAccounts accounts{release, new_account, expected_refresh};
+  const bool held = in_force && !release && !new_account;
+  std::optional<Json> kept_after;
+  std::vector<StagedWrites::Write> writes;
+  if (held) {
+    auto prepared = [&]() -> Outcome<> {
+      kept_after = TRY(kept_copy_for(std::nullopt, app, target));
+      if (!facet) return {};
+      StagedWrites staged;
+      TRY(facet->rewrite_for_switch(context(), target, accounts, has_backup, has_placeholder));
+      writes = staged.release();
+      return {};
+    }();
+    if (!prepared) {
+      put_previous_back();
+      return fail(prepared.error());
+    }
+  }
   {
-    const Json note = JsonObject{
+    JsonObject note{
         {"current", optional_text(*previous_id)},
         {"local", optional_text(saved_local)},
         {"backup", backup_before ? Json(backup_before->original_config) : Json(nullptr)},
     };
-    if (auto noted = set_setting(db(), note_key, write_json(note)); !noted) {
+    if (held) note["files"] = noted_file_changes(writes);
+    if (auto noted = set_setting(db(), note_key, write_json(Json(std::move(note)))); !noted) {
       put_previous_back();
       return fail(fmt::format("记录 {} 热切换失败: {}", id, noted.error().text()));
     }
@@ -981,8 +1032,13 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
   };
 
   if (in_force) {
-    auto rewritten = rewrite_for_hot_switch(app, target, {release, new_account, expected_refresh}, has_backup,
-                                            has_placeholder);
+    auto rewritten = [&]() -> Outcome<> {
+      if (!held) return rewrite_for_hot_switch(app, target, accounts, has_backup, has_placeholder);
+      TRY(with_text(save_live_backup(db(), app, write_json(*kept_after)),
+                    fmt::format("更新 {} 备份失败: {{}}", id)));
+      for (const StagedWrites::Write& write : writes) TRY(as_text(make_staged_write(write)));
+      return {};
+    }();
     if (!rewritten) {
       undo();
       return fail(rewritten.error());
@@ -1057,6 +1113,30 @@ Result<bool> TakeoverService::sync_taken_over_live(AppType app, const Provider& 
     note_written(app);
   }
   return true;
+}
+
+Result<FileChange> TakeoverService::kept_copy_change(AppType app, const Provider& provider) {
+  keep_changes_made_meanwhile(app);
+  const std::optional<LiveBackup> backup = TRY(get_live_backup(db(), app));
+  if (!backup) return FileChange();
+  const auto kept = parse_json(backup->original_config);
+  if (!kept) return fail_message("解析 {} 备份失败: {}", app_id(app), kept.error());
+  const auto after = kept_copy_for(std::nullopt, app, provider);
+  if (!after) return fail(AppError::message(after.error()));
+  return change_between_values(*kept, *after);
+}
+
+Result<> TakeoverService::lay_over_kept_copy(AppType app, const FileChange& change) {
+  // What the user or the tool changed in the files while the program was down goes in first, as the
+  // copy's own: where it changed a key the edit changes too, it stays.
+  keep_changes_made_meanwhile(app);
+  const std::optional<LiveBackup> backup = TRY(get_live_backup(db(), app));
+  if (!backup) return {};
+  const auto kept = parse_json(backup->original_config);
+  if (!kept) return fail_message("解析 {} 备份失败: {}", app_id(app), kept.error());
+  const Json laid = TRY(lay_change_into(change, *kept, ChangedMeanwhile::KeepFile));
+  if (laid == *kept) return {};
+  return save_live_backup(db(), app, write_json(laid));
 }
 
 Result<> TakeoverService::update_live_backup(AppType app, const Provider& provider,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/event_sink.h"
+#include "formats/file_changes.h"
 #include "mcp/mcp_service.h"
 #include "projection/live_settings.h"
 #include "settings/settings_store.h"
@@ -35,6 +36,14 @@ class TakeoverService final : public McpKeptCopies {
   /// does. The provider service plugs it in; without it the snippet stays as it is.
   using SnippetFromLive = std::function<void(AppType app, const Provider& left, const Json& live)>;
   void set_snippet_from_live(SnippetFromLive sync) { snippet_from_live_ = std::move(sync); }
+  /// The kept files taken into the provider being left by a switch under takeover, as a plain switch reads
+  /// the live files back: the snippet takes the shared part, the other providers' rows follow them (the one
+  /// switched to, `written`, taking in the rest), all stored in one step. Gives the rows as they were, to
+  /// be put back when the switch fails. The provider service plugs it in; without it the provider left
+  /// alone takes them in.
+  using TakeInKept = std::function<Result<std::vector<Provider>>(AppType app, const Provider& left,
+                                                                 const Json& kept, std::string_view written)>;
+  void set_take_in_kept(TakeInKept take_in) { take_in_kept_ = std::move(take_in); }
   /// The ordinary switch, which writes the tool's own files, for a switch of an app whose files are not
   /// taken over; the caller holds the app's lock. The provider service plugs it in; without it such a
   /// switch only marks the provider current.
@@ -99,6 +108,10 @@ class TakeoverService final : public McpKeptCopies {
                                    bool has_backup, bool has_placeholder);
   Outcome<> update_live_backup_for_hot_switch(std::optional<std::string> expected_account, AppType app,
                                               const Provider& provider);
+  /// The kept copy a switch to `provider` or an edit of it leaves, as `update_live_backup_for_hot_switch`
+  /// stores it.
+  Outcome<Json> kept_copy_for(std::optional<std::string> expected_account, AppType app,
+                              const Provider& provider);
 
   // ---- What the provider service asks.
 
@@ -107,6 +120,12 @@ class TakeoverService final : public McpKeptCopies {
   Result<> perform_hot_switch(AppType app, std::string_view provider_id);
   /// The provider into the backup and the taken-over files; false when the app is not taken over.
   Result<bool> sync_taken_over_live(AppType app, const Provider& provider);
+  /// What an edit of the current provider to `provider` changes in the kept copy, once what was changed in
+  /// the taken-over files meanwhile is in it; nothing where there is none. The caller holds the app's lock.
+  Result<FileChange> kept_copy_change(AppType app, const Provider& provider);
+  /// An edit's change of the kept copy that a kill cut short, laid over the copy as the start finds it, with
+  /// what was changed in the files meanwhile taken in first. The caller holds the app's lock.
+  Result<> lay_over_kept_copy(AppType app, const FileChange& change);
   /// The backup replaced for an edit of the current provider; the caller holds the app's lock.
   Result<> update_live_backup(AppType app, const Provider& provider,
                               std::optional<std::string> leaving_account);
@@ -145,6 +164,8 @@ class TakeoverService final : public McpKeptCopies {
   /// Notes what the takeover just wrote into the app's files, so that giving them back can tell what the
   /// user or the tool changed in them meanwhile.
   void note_written(AppType app);
+  /// What `note_written` notes: the files as they are, in the form of the kept copy `kept`.
+  Outcome<std::string> written_note(AppType app, const Json& kept);
   /// The provider the user chose before a switch they did not ask for; none once they choose again.
   std::optional<std::string> user_choice(AppType app);
   void forget_user_choice(AppType app);
@@ -166,6 +187,7 @@ class TakeoverService final : public McpKeptCopies {
   EventSink* events_ = nullptr;
   McpService* mcp_ = nullptr;
   SnippetFromLive snippet_from_live_;
+  TakeInKept take_in_kept_;
   PlainSwitch plain_switch_;
   /// Held by the start's takeover of the flagged apps and by the cleanup at Quit, which sets `exiting_`.
   std::mutex startup_takeover_;

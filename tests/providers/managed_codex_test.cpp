@@ -51,6 +51,8 @@ class CodexTakeover final : public TakeoverControl {
     return save_live_backup(db_, AppType::Codex, write_json(provider.settings_config));
   }
   void keep_changes_made_meanwhile(AppType) override {}
+  Result<FileChange> kept_copy_change(AppType, const Provider&) override { return FileChange(); }
+  Result<> lay_over_kept_copy(AppType, const FileChange&) override { return {}; }
   Result<> refresh_codex_takeover_live(const Provider& provider) override {
     refreshed = provider.id;
     if (refresh_fails) return fail_message("proxy away");

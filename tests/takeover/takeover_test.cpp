@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "live/codex/codex_config_queries.h"
 #include "live/grok/grok_config.h"
+#include "platform/files.h"
 #include "settings/tool_paths.h"
 #include "store/settings_store.h"
 #include "takeover_fixture.h"
@@ -275,6 +276,45 @@ TEST_P(EveryTool, AHotSwitchCutShortBeforeTheCurrentMarksIsUndoneAtTheNextStart)
   EXPECT_EQ(must(get_current_provider_id(db(), app())), "a");
   EXPECT_EQ(live().first, "key-a");
   EXPECT_FALSE(must(get_setting(db(), fmt::format("hot_switch_in_progress_{}", id()))).has_value());
+}
+
+TEST_P(EveryTool, AHotSwitchUndoneAtTheNextStartKeepsWhatWasChangedInTheFilesWhileTheProgramWasDown) {
+  // Gemini CLI's taken-over files name no provider: its hot switch writes none of them.
+  if (app() == AppType::Gemini) return;
+  must(takeover().set_takeover_for_app(id(), true));
+  // A kill just after the switch renamed its rewrite of the tool's file into place: the note as it stood
+  // then, with the marks and the kept copy as the switch left them.
+  const Path relative = app() == AppType::Claude  ? ".claude/settings.json"
+                        : app() == AppType::Codex ? ".codex/config.toml"
+                                                  : ".grok/config.toml";
+  const Path file = home_ / relative;
+  const std::string note_key = fmt::format("hot_switch_in_progress_{}", id());
+  const std::string written_key = fmt::format("takeover_written_{}", id());
+  std::optional<std::optional<std::string>> note;
+  std::optional<std::string> written;
+  set_write_step_hook([&](WriteStep step, const Path& target) {
+    if (step != WriteStep::Rename || target != file || note) return;
+    note = must(get_setting(db(), note_key));
+    written = must(get_setting(db(), written_key));
+  });
+  must(takeover().hot_switch(id(), "b"));
+  set_write_step_hook(nullptr);
+  ASSERT_TRUE(note && *note && written);
+  must(set_setting(db(), note_key, **note));
+  must(set_setting(db(), written_key, *written));
+  must(set_current_provider(db(), app(), "a"));
+  must(settings_store().set_local_current_provider_id(app(), std::string("a")));
+  restart_after_kill();
+
+  // The user's edit while the program is down, then the start and the Quit that gives the files back.
+  const std::string text = home_.read(relative);
+  home_.write(relative, app() == AppType::Claude ? text.substr(0, text.rfind('}')) + R"(,"down":"kept"})"
+                                                 : "down = \"kept\"\n" + text);
+  takeover().undo_interrupted_hot_switches();
+  takeover().recover_from_abnormal_exit();
+  EXPECT_EQ(must(get_current_provider_id(db(), app())), "a");
+  EXPECT_EQ(live().first, "key-a");
+  EXPECT_NE(live_text(home_, app()).find("kept"), std::string::npos) << live_text(home_, app());
 }
 
 TEST_P(EveryTool, AKillBetweenBackupAndFlagLeavesNothingLost) {

@@ -502,23 +502,10 @@ export async function editEveryToolByHand(driver, prepared) {
 }
 
 /**
- * Whether the edits made while the program is down are checked under takeover too: not yet, since the start
- * that undoes a hot switch, or finishes an edit of a taken-over tool, notes the files as it finds them as the
- * takeover's own write, and giving them back then leaves those edits out. `scripts/kill-test` turns them on
- * with QUILVANE_KILL_DOWN_UNDER_TAKEOVER=1.
- */
-export const editsWhileDownUnderTakeover = process.env.QUILVANE_KILL_DOWN_UNDER_TAKEOVER === "1";
-
-/**
  * The rows whose cut command the start cannot yet finish over edits made while the program is down, and why;
  * their cells check the edits made before the command alone.
  */
-export const downEditsNotYetKept = {
-  "codex: set_common_config_snippet":
-    "what was changed in config.toml while the program is down, after a kill in the midst of the change of the snippet, is not found there after the start",
-  "gemini: switch_provider":
-    "a kill between the switch's storing of the incoming provider's copy of settings.json and of the leaving one's leaves the two unlike, so that a value changed there while the program is down is taken for the incoming one's own and undone by the next switch",
-};
+export const downEditsNotYetKept = {};
 
 /**
  * The edits made while the program is down, between a kill and the start (edit number `n` after those made
@@ -691,7 +678,7 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
       ++figures.kills;
       // By the user at even steps, by the tool at odd ones.
       const byTheTool = step % 2 === 1;
-      const down = ready !== true && (!taken || editsWhileDownUnderTakeover) && !(row.name in downEditsNotYetKept);
+      const down = ready !== true && !(row.name in downEditsNotYetKept);
       const hand = ready === true ? undefined : down ? editWhileDown(prepared, ready, byTheTool) : ready;
       const restarted = await Driver.start({ home });
       // The check ends the driver with a Quit; one that ends otherwise is told, not waited for.
@@ -725,14 +712,12 @@ export async function runKillLoop({ seed, kills, prepared, log = () => {} }) {
     driver.process.stdin.on("error", () => {});
     const count = 1 + rng.int(5);
     const picked = Array.from({ length: count }, () => rng.pick(rows));
-    let takenOver = false;
     // The hand edits are made once the start has taken the flagged tools over again, which setting a
     // tool's takeover as it is waits for.
     const hand = await Promise.race([
       (async () => {
         const status = await driver.call("get_proxy_takeover_status");
         for (const app of takeoverTools) await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: status[app] === true });
-        takenOver = takeoverTools.some((app) => status[app] === true) || picked.some((row) => /takeover|failover|proxy/.test(row.name));
         for (const row of picked) await row.before?.(driver, prepared);
         return editEveryToolByHand(driver, prepared);
       })(),
@@ -754,7 +739,7 @@ export async function runKillLoop({ seed, kills, prepared, log = () => {} }) {
     await driver.exited;
     ++figures.kills;
     const byTheTool = rng.next() < 0.5;
-    const down = (!takenOver || editsWhileDownUnderTakeover) && picked.every((row) => !(row.name in downEditsNotYetKept));
+    const down = picked.every((row) => !(row.name in downEditsNotYetKept));
     const checked = picked.every(keepsHandEdits) ? (down ? editWhileDown(prepared, hand, byTheTool) : hand) : undefined;
     const restarted = await Driver.start({ home });
     // The check ends the driver with a Quit; one that ends otherwise is told, not waited for.

@@ -458,24 +458,35 @@ class Application {
   /// The sync service; the skills store's lock and the prompt files are plugged in by their services.
   void build_sync_service() {
     SyncHooks hooks;
+    // Each writes the tools' files as a command that does: laid over the file as it is then, also where
+    // a background sync runs it.
     hooks.sync_live_config = [&state = *app_state_] {
+      const FileReadings readings;
       return state.providers.sync_all_current_providers_live();
     };
     hooks.turn_server_on = [&state = *app_state_](std::string_view id, AppType app) {
+      const FileReadings readings;
       return state.mcp.toggle_app(id, app, true);
     };
     hooks.take_server = [&state = *app_state_](const McpServer& server) {
+      const FileReadings readings;
       return state.mcp.upsert_server(server);
     };
     hooks.follow_settled = [&state = *app_state_](const SettledReview::App& settled) {
+      const FileReadings readings;
       return state.providers.follow_stored_change(settled.app, settled.before, settled.snippet);
     };
     hooks.switch_provider = [&state = *app_state_](AppType app, std::string_view id) -> Result<> {
+      const FileReadings readings;
       TRY(state.providers.switch_provider(app, id));
       return {};
     };
-    hooks.take_up_takeovers = [&state = *app_state_] { state.takeover.take_up_kept_takeovers(); };
+    hooks.take_up_takeovers = [&state = *app_state_] {
+      const FileReadings readings;
+      state.takeover.take_up_kept_takeovers();
+    };
     hooks.remove_mcp_servers = [&state = *app_state_](const std::vector<std::string>& ids) {
+      const FileReadings readings;
       return state.mcp.remove_servers_from_apps(ids);
     };
     add_skill_hooks(hooks, skills_);
@@ -653,6 +664,8 @@ class Application {
         .apply_profile =
             [this, &state](std::string scope, std::string profile_id) {
               post_blocking([this, &state, scope = std::move(scope), id = std::move(profile_id)] {
+                // As a command that writes the tools' files: each write is laid over the file as it is then.
+                const FileReadings readings;
                 auto applied = apply_profile_and_notify(handle_, state, skills_.get(), id, scope,
                                                         ProfileApplyFrom::Tray);
                 if (!applied) {

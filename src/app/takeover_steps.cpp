@@ -5,6 +5,7 @@
 #include "base/told.h"
 #include "live/codex/codex_history_buckets.h"
 #include "live/codex/codex_history_unify.h"
+#include "platform/file_readings.h"
 #include "providers/common_config_extraction.h"
 #include "providers/common_config_service.h"
 #include "providers/provider_rules.h"
@@ -151,6 +152,8 @@ void run_codex_startup_migrations(Database& db) {
 void tray_switch_provider(AppHandle& app, AppState& state, AppType type, const std::string& provider_id,
                           std::string_view label) {
   const std::string id(app_id(type));
+  // As a command that writes the tools' files: each write is laid over the file as it is then.
+  const FileReadings readings;
   const ProxyFlags flags = get_proxy_flags(state.db, type);
   // The switch refuses before it changes anything; automatic failover goes off only once it has been made,
   // so that a refused click leaves everything as it was.
@@ -169,6 +172,7 @@ void tray_switch_provider(AppHandle& app, AppState& state, AppType type, const s
 
 void tray_auto_mode(AppHandle& app, AppState& state, AppType type, std::string_view label) {
   const std::string id(app_id(type));
+  const FileReadings readings;
   auto done = [&]() -> Outcome<std::string> {
     std::vector<FailoverQueueItem> queue = TRY(usable_failover_queue(state.db, type));
     if (queue.empty()) {

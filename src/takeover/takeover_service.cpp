@@ -257,14 +257,21 @@ void TakeoverService::take_in_hand_edits(AppType app) {
   if (!current || !*current || !backup || !*backup) return;
   auto kept = parse_json((*backup)->original_config);
   if (!kept || value_has_proxy_placeholder(app, *kept)) return;
-  if (snippet_from_live_) snippet_from_live_(app, **current, *kept);
-  Provider backfilled = **current;
-  backfilled.settings_config = backfill_live_settings(projection_, app, **current, std::move(*kept));
-  if (backfilled.settings_config == (*current)->settings_config) return;
-  if (auto saved = save_provider(db(), app, backfilled); !saved) {
-    log::warn("保存 {} 接管前的 Live 手改内容失败: {}", app_id(app), saved.error());
-    name_left_undone(warning(Told::HandEditsNotKept, {app_id(app)}, saved.error()));
+  if (auto taken = take_in(app, **current, std::move(*kept), {}); !taken) {
+    log::warn("保存 {} 接管前的 Live 手改内容失败: {}", app_id(app), taken.error());
+    name_left_undone(warning(Told::HandEditsNotKept, {app_id(app)}, taken.error()));
   }
+}
+
+Result<std::vector<Provider>> TakeoverService::take_in(AppType app, const Provider& left, Json kept,
+                                                       std::string_view written) {
+  if (take_in_kept_) return take_in_kept_(app, left, kept, written);
+  if (snippet_from_live_) snippet_from_live_(app, left, kept);
+  Provider backfilled = left;
+  backfilled.settings_config = backfill_live_settings(projection_, app, left, std::move(kept));
+  if (backfilled.settings_config == left.settings_config) return std::vector<Provider>();
+  TRY(save_provider(db(), app, backfilled));
+  return std::vector<Provider>{left};
 }
 
 Outcome<> TakeoverService::rewrite_live(AppType app, const std::pair<std::string, std::string>& urls) {
@@ -960,18 +967,8 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
   if (previous && backup_before) {
     auto kept = parse_json(backup_before->original_config);
     if (kept && !value_has_proxy_placeholder(app, *kept)) {
-      if (take_in_kept_) {
-        rows_before = TRY(with_text(take_in_kept_(app, *previous, *kept, changed ? provider_id : ""),
-                                    "保存原供应商的 Live 配置失败: {}"));
-      } else {
-        if (snippet_from_live_) snippet_from_live_(app, *previous, *kept);
-        Provider backfilled = *previous;
-        backfilled.settings_config = backfill_live_settings(projection_, app, *previous, std::move(*kept));
-        if (backfilled.settings_config != previous->settings_config) {
-          TRY(with_text(save_provider(db(), app, backfilled), "保存原供应商的 Live 配置失败: {}"));
-          rows_before.push_back(*previous);
-        }
-      }
+      rows_before = TRY(with_text(take_in(app, *previous, std::move(*kept), changed ? provider_id : ""),
+                                  "保存原供应商的 Live 配置失败: {}"));
       if (!rows_before.empty()) {
         const auto taken = TRY(with_text(get_provider_by_id(db(), provider_id, app), "读取供应商失败: {}"));
         if (taken) target = *taken;
@@ -999,12 +996,16 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
   const bool held = in_force && !release && !new_account;
   std::optional<Json> kept_after;
   std::vector<StagedWrites::Write> writes;
+  // What the rewrite writes, as the takeover's own: read from the held files, since what the tool writes
+  // meanwhile is laid into the files with it and is the tool's, to be taken into the kept copy.
+  std::optional<std::string> written;
   if (held) {
     auto prepared = [&]() -> Outcome<> {
       kept_after = TRY(kept_copy_for(std::nullopt, app, target));
       if (!facet) return {};
       StagedWrites staged;
       TRY(facet->rewrite_for_switch(context(), target, accounts, has_backup, has_placeholder));
+      written = TRY(written_note(app, *kept_after));
       writes = staged.release();
       return {};
     }();
@@ -1056,7 +1057,14 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
     return fail(fmt::format("更新当前供应商失败: {}", marked.error().text()));
   }
   forget_note();
-  if (in_force) note_written(app);
+  if (written) {
+    if (auto noted = set_setting(db(), written_key(app), *written); !noted) {
+      log::warn("记录 {} 接管写入的 Live 配置失败（交还时将原样恢复备份）: {}", id, noted.error());
+      name_left_undone(warning(Told::TakeoverNoteNotStored, {id}, noted.error()));
+    }
+  } else if (in_force) {
+    note_written(app);
+  }
   proxy_.set_active_target(id, target.id, target.name);
   return changed;
 }

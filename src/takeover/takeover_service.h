@@ -155,6 +155,9 @@ class TakeoverService final : public McpKeptCopies {
   /// The files kept before a takeover points them at the proxy are read back into the current provider, as a
   /// switch reads them back: the files written for the proxy carry what the user changed in them by hand.
   void take_in_hand_edits(AppType app);
+  /// The kept files taken into the provider `left` (`TakeInKept`); gives the rows as they were.
+  Result<std::vector<Provider>> take_in(AppType app, const Provider& left, Json kept,
+                                        std::string_view written);
   Outcome<> backup_live(AppType app);
   Outcome<> rewrite_live(AppType app, const std::pair<std::string, std::string>& urls);
   bool live_matches_current_proxy(AppType app);

@@ -9,7 +9,7 @@ import { createInterface } from "node:readline";
 import { test } from "node:test";
 
 import { Driver } from "./support/driver.mjs";
-import { KillHome } from "./support/kill_loop.mjs";
+import { failoverByTheProxy, KillHome } from "./support/kill_loop.mjs";
 
 const switches = Number(process.env.QUILVANE_RACE_SWITCHES ?? 100);
 
@@ -46,8 +46,31 @@ const cases = [
   { app: "gemini", file: ".gemini/settings.json", language: "json" },
 ];
 
-for (const { app, file, language } of cases) {
-  test(`${app}: what the tool writes to ${file} during ${switches} switches is never lost`, { timeout: 300000 }, async (t) => {
+/**
+ * The ways a switch is made: the window's command, a click in the tray, whose work runs on a worker outside
+ * any command, and the proxy's failover under takeover, made again each time from the provider that is down
+ * (`failoverByTheProxy`); answers the refusal's text, if any.
+ */
+const ways = {
+  "failover by the proxy": async (driver, app, id, prepared) => (await failoverByTheProxy(driver, prepared, app)).error,
+  command: async (driver, app, id) => {
+    const answer = await driver.request({ command: "switch_provider", args: { app, id } });
+    return answer.error;
+  },
+  "tray click": async (driver, app, id) => {
+    const told = (event) => (event.event === "provider-switched" || event.event === "tray-action-refused") && event.payload.appType === app && event.payload.providerId === id;
+    const seen = driver.events.length;
+    await driver.shell("tray_click", { item: `${app}_${id}` });
+    for (;;) {
+      const event = driver.events.slice(seen).find(told);
+      if (event) return event.event === "tray-action-refused" ? event.payload.error : undefined;
+      await new Promise((done) => setTimeout(done, 5));
+    }
+  },
+};
+
+for (const { app, file, language } of cases) for (const [way, switchTo] of Object.entries(ways)) {
+  test(`${app}: what the tool writes to ${file} during ${switches} switches by ${way} is never lost`, { timeout: 300000 }, async (t) => {
     const prepared = await KillHome.prepare();
     const { home } = prepared;
     let driver;
@@ -66,16 +89,18 @@ for (const { app, file, language } of cases) {
       const refused = [];
       const ids = ["default", "p2", "p3"];
       for (let i = 0; i < switches; ++i) {
-        const answer = await driver.request({ command: "switch_provider", args: { app, id: ids[i % ids.length] } });
         // Refusing a switch with the reason loses nothing; a refusal for another reason is a fault.
-        if ("error" in answer) refused.push(answer.error);
+        const error = await switchTo(driver, app, ids[i % ids.length], prepared);
+        if (error !== undefined) refused.push(error);
       }
       tool.stdin.end("stop\n");
       await ended;
       assert.ok(written.length > switches / 4, `the tool wrote ${written.length} times`);
-      const text = readFileSync(join(home, file), "utf8");
-      // The shared part of a tool's files goes into its snippet as a switch leaves a provider.
+      // The shared part of a tool's files goes into its snippet as a switch leaves a provider; under takeover
+      // the files the Quit gives back hold what was written into them meanwhile.
       const stored = JSON.stringify([await driver.call("get_providers", { app }), await driver.call("get_common_config_snippet", { appType: app })]);
+      await driver.quit();
+      const text = readFileSync(join(home, file), "utf8");
       const lost = written.filter((n) => !seen.has(n) && !new RegExp(`tool_write_${n}\\b`).test(text) && !stored.includes(`tool_write_${n}"`) && !stored.includes(`tool_write_${n} `));
       t.diagnostic(`${written.length} tool writes, ${lost.length} lost; ${refused.length} of ${switches} switches refused with the reason`);
       assert.deepEqual(lost, [], `${lost.length} of ${written.length} tool writes lost`);

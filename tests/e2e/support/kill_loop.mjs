@@ -419,7 +419,7 @@ const proxyRequests = {
  * the one that is down current; then a request through the proxy, which fails over to the one that answers
  * and makes it current by itself. Answers when it is current.
  */
-async function failoverByTheProxy(driver, prepared, app) {
+export async function failoverByTheProxy(driver, prepared, app) {
   try {
     if (!(await driver.call("get_proxy_takeover_status"))[app]) await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
     const queued = (await driver.call("get_failover_queue", { appType: app })).map((item) => item.providerId);

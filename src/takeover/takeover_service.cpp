@@ -144,9 +144,28 @@ Outcome<> TakeoverService::takeover_on(AppType app) {
       log::error("{} 恢复 Live 配置失败，将保留备份以便下次启动恢复: {}", id, undone.error());
     }
   };
+  bool noted = false;
   auto rewritten = [&]() -> Outcome<> {
     const auto urls = TRY(proxy_.takeover_urls());
-    return rewrite_live(app, urls);
+    // What the takeover writes is noted before the files take it (it is held until then): a start after a
+    // kill in between can tell what was changed in them since, which the kept copy takes in.
+    std::vector<StagedWrites::Write> writes;
+    std::optional<std::string> written;
+    {
+      StagedWrites staged;
+      TRY(rewrite_live(app, urls));
+      const std::optional<LiveBackup> backup = TRY(as_text(get_live_backup(db(), app)));
+      if (backup) {
+        if (const auto kept = parse_json(backup->original_config)) written = TRY(written_note(app, *kept));
+      }
+      writes = staged.release();
+    }
+    if (written) {
+      TRY(with_text(set_setting(db(), written_key(app), *written), "{}"));
+      noted = true;
+    }
+    for (const StagedWrites::Write& write : writes) TRY(as_text(make_staged_write(write)));
+    return {};
   }();
   if (!rewritten) {
     log::error("{} 接管 Live 配置失败，尝试恢复: {}", id, rewritten.error());
@@ -164,7 +183,7 @@ Outcome<> TakeoverService::takeover_on(AppType app) {
     rollback(true);
     return committed;
   }
-  note_written(app);
+  if (!noted) note_written(app);
   refresh_active_target(app);
   warn_if_official(app);
   return {};
@@ -365,6 +384,12 @@ Outcome<> TakeoverService::restore_live_config_for_app(AppType app) {
       name_left_undone(warning(Told::KeptCopyNotTheTools, {id}));
     } else if (value_has_proxy_placeholder(app, *value)) {
       log::warn("{} 备份本身已是代理占位符（异常历史状态），跳过备份，改走 SSOT 重建 Live", id);
+    } else if (const auto live = facet ? facet->read_live() : Outcome<Json>(fail(std::string()));
+               live && !facet->has_placeholder(*live) && !facet->names_local_proxy(*live)) {
+      // The files do not point at the proxy: a takeover cut short before it pointed them there, or after it
+      // gave them back. They are the tool's own, newer than the copy, with what was changed in them since.
+      log::info("{} Live 配置未指向代理，保留现有文件", id);
+      return {};
     } else {
       TRY(write_live_config_value(app, with_changes_made_meanwhile(app, std::move(*value))));
       log::info("{} Live 配置已从备份恢复", id);

@@ -80,6 +80,8 @@ class TakeoverFacet {
   }
   /// Whether the value points at the proxy at `urls` with the placeholder key.
   virtual bool points_at_proxy(const Json& live, const ProxyUrls& urls) const = 0;
+  /// Whether the value's address is a proxy on this machine (any port), placeholder or not.
+  virtual bool names_local_proxy(const Json& live) const = 0;
   /// Takes the placeholder and the proxy's address out of the live files, leaving the rest.
   virtual Outcome<> clear_placeholders(const TakeoverContext& context) const = 0;
   /// Copies a real key found in the live files into the provider's settings; true when it did.

@@ -124,6 +124,12 @@ class CodexTakeover final : public TakeoverFacet {
            codex_config_has_proxy_placeholder(live);
   }
 
+  bool names_local_proxy(const Json& live) const override {
+    const auto config = JsonView(live)["config"].string();
+    const auto url = config ? extract_codex_base_url(*config) : std::nullopt;
+    return url && is_local_proxy_url(*url);
+  }
+
   Outcome<> clear_placeholders(const TakeoverContext&) const override {
     Json live = TRY(read_codex_live_config());
     bool drop_auth_file = false;

@@ -46,6 +46,11 @@ class GeminiTakeover final : public TakeoverFacet {
     return url && points_at_local_proxy(*url, urls.origin) && gemini_config_has_proxy_placeholder(live);
   }
 
+  bool names_local_proxy(const Json& live) const override {
+    const auto url = JsonView(live)["env"]["GOOGLE_GEMINI_BASE_URL"].string();
+    return url && is_local_proxy_url(*url);
+  }
+
   Outcome<> clear_placeholders(const TakeoverContext&) const override {
     Json live = TRY(read_gemini_live_config());
     JsonObject* env = find_object(live, "env");

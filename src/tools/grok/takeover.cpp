@@ -68,6 +68,12 @@ class GrokTakeover final : public TakeoverFacet {
            grokbuild_config_has_proxy_placeholder(live);
   }
 
+  bool names_local_proxy(const Json& live) const override {
+    const auto config = JsonView(live)["config"].string();
+    const auto entry = config ? parse_grok_model_config(*config) : std::nullopt;
+    return entry && is_local_proxy_url(entry->base_url);
+  }
+
   Outcome<> clear_placeholders(const TakeoverContext&) const override {
     const Json live = TRY(read_grokbuild_live_config());
     const auto config = JsonView(live)["config"].string();

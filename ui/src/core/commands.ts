@@ -70,6 +70,7 @@ export interface ToolVersion {
   installed_but_broken: boolean;
   env_type: string;
   wsl_distro: string | null;
+  latest_error?: Warning | null;
 }
 export interface ToolInstallation {
   path: string;

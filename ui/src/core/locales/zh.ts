@@ -159,7 +159,7 @@ export const zh: Texts<typeof en> = {
     ready: "Claude Desktop 已按你选择的供应商设置好；修改后请重启它。",
   },
   tools: {
-    versions: "已安装的工具", installedVersion: "已安装 {{version}}", notInstalled: "未安装", latest: "最新 {{version}}", terminalFailed: "终端没有打开", askingLatest: "正在查询最新版本…", latestUnknown: "最新版本未知：其发布渠道没有答复", lookingForTools: "正在查找本机上的工具并读取版本…", versionUnread: "无法读取其版本", latestFailed: "无法查询最新版本",
+    versions: "已安装的工具", installedVersion: "已安装 {{version}}", notInstalled: "未安装", latest: "最新 {{version}}", terminalFailed: "终端没有打开", askingLatest: "正在查询最新版本…", latestUnknown: "最新版本未知：其发布渠道没有答复", latestUnreached: "最新版本未知：无法连接其发布渠道", lookingForTools: "正在查找本机上的工具并读取版本…", versionUnread: "无法读取其版本", latestFailed: "无法查询最新版本", latestFailedOf_one: "无法查询 {{tools}} 的最新版本", latestFailedOf_other: "无法查询 {{tools}} 的最新版本",
     broken: "已安装，但无法运行", conflict: "共 {{count}} 处安装：shell 运行的那一个列在最前", pathDefault: "shell 运行的是它",
     confirmUpdate: "更新 {{tool}}？", confirmUpdateText: "共有 {{count}} 处安装。更新将运行：{{command}}", scriptOutput: "脚本输出", install: "安装", update: "更新", running: "正在运行安装脚本…", installed: "{{tool}} 已安装。", updated: "{{tool}} 已更新。",
     terminal: "在供应商上打开终端", provider: "Claude Code 供应商", folder: "目录（可选）", openTerminal: "打开终端",

@@ -207,6 +207,7 @@ export interface SyncStatus {
   lastSyncAt?: number;
   lastError?: string;
   lastErrorSource?: string;
+  lastErrorTold?: Told;
   lastRemoteEtag?: string;
   lastLocalManifestHash?: string;
   lastRemoteManifestHash?: string;
@@ -252,6 +253,7 @@ export interface SyncStatusEvent {
   source: string;
   status: "success" | "error";
   error?: string;
+  told?: Told;
 }
 
 export interface ProxyStatus {

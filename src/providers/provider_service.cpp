@@ -27,6 +27,7 @@
 #include "store/settings_store.h"
 #include "store/universal_provider_store.h"
 #include "tools/provider_fields.h"
+#include "tools/takeover_facet.h"
 #include "tools/takeover_live.h"
 
 namespace quilvane {
@@ -713,6 +714,9 @@ Provider ProviderService::keep_live_edits(AppType app, const Provider& stored, P
     if (auto read = read_app_live_settings(projection_, app)) live = std::move(*read);
   } else if (const auto backup = get_live_backup(projection_.db, app); backup && *backup) {
     if (auto parsed = parse_json((*backup)->original_config)) live = std::move(*parsed);
+    // What the kept copy does not hold (a file the takeover leaves alone) is read back as the row holds it.
+    if (const TakeoverFacet* facet = tools_.profile(app).takeover; facet && live)
+      live = with_members_not_kept(*facet, stored.settings_config, std::move(*live));
   }
   if (!live || value_has_proxy_placeholder(app, *live)) return stored;
   // The other rows learn what the files lost, as a switch away lets them.

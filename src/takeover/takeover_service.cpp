@@ -282,8 +282,21 @@ void TakeoverService::take_in_hand_edits(AppType app) {
   }
 }
 
+void TakeoverService::take_in_given_back(AppType app, const Json& given_back) {
+  const auto current = find_current_provider(db(), settings_, app);
+  if (!current || !*current) return;
+  if (auto taken = take_in(app, **current, given_back, {}); !taken) {
+    log::warn("保存 {} 交还的 Live 配置到当前供应商失败: {}", app_id(app), taken.error());
+    name_left_undone(warning(Told::HandEditsNotKept, {app_id(app)}, taken.error()));
+  }
+}
+
 Result<std::vector<Provider>> TakeoverService::take_in(AppType app, const Provider& left, Json kept,
                                                        std::string_view written) {
+  // What the kept copy does not hold of the provider's settings (a file the takeover leaves alone) stays as
+  // the row holds it.
+  if (const TakeoverFacet* facet = takeover_facet(app))
+    kept = with_members_not_kept(*facet, left.settings_config, std::move(kept));
   if (take_in_kept_) return take_in_kept_(app, left, kept, written);
   if (snippet_from_live_) snippet_from_live_(app, left, kept);
   Provider backfilled = left;
@@ -391,7 +404,9 @@ Outcome<> TakeoverService::restore_live_config_for_app(AppType app) {
       log::info("{} Live 配置未指向代理，保留现有文件", id);
       return {};
     } else {
-      TRY(write_live_config_value(app, with_changes_made_meanwhile(app, std::move(*value))));
+      const Json given_back = with_changes_made_meanwhile(app, std::move(*value));
+      take_in_given_back(app, given_back);
+      TRY(write_live_config_value(app, given_back));
       log::info("{} Live 配置已从备份恢复", id);
       return {};
     }

@@ -155,6 +155,10 @@ class TakeoverService final : public McpKeptCopies {
   /// The files kept before a takeover points them at the proxy are read back into the current provider, as a
   /// switch reads them back: the files written for the proxy carry what the user changed in them by hand.
   void take_in_hand_edits(AppType app);
+  /// The files about to be given back taken into the current provider first, as a switch away takes them
+  /// in, with the other rows following them: a row left older than the files would have another row's
+  /// copy taken for that row's own at the next switch.
+  void take_in_given_back(AppType app, const Json& given_back);
   /// The kept files taken into the provider `left` (`TakeInKept`); gives the rows as they were.
   Result<std::vector<Provider>> take_in(AppType app, const Provider& left, Json kept,
                                         std::string_view written);

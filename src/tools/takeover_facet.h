@@ -65,6 +65,12 @@ class TakeoverFacet {
     (void)member;
     return false;
   }
+  /// Whether a member of the provider's settings is one the kept value holds: Gemini CLI's holds its `.env`
+  /// alone, and what the settings say of its `settings.json` is not in it. By default every member.
+  virtual bool keeps_member(std::string_view member) const {
+    (void)member;
+    return true;
+  }
   /// Whether a kept value is of this tool's files, as `read_live` reads them: one that is not (another
   /// tool's, or one without the members each such value has) is never written over the files.
   virtual bool is_kept_copy(const Json& kept) const = 0;
@@ -163,6 +169,9 @@ const TakeoverFacet* takeover_facet(AppType app);
 /// are not an object.
 bool put_harvested_key(Provider& target, std::string_view label, std::string_view section,
                        std::string_view key, const std::string& token);
+/// The kept value with what the provider's `settings` hold of the files the kept value does not keep
+/// (`TakeoverFacet::keeps_member`), so that reading it back into the provider leaves those as they are.
+Json with_members_not_kept(const TakeoverFacet& facet, const Json& settings, Json kept);
 /// A key read back from the live files that is real: present, not empty, not the placeholder.
 std::optional<std::string> real_key_at(JsonView value);
 

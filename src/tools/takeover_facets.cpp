@@ -21,6 +21,17 @@ const TakeoverFacet* takeover_facet(AppType app) {
   return nullptr;
 }
 
+Json with_members_not_kept(const TakeoverFacet& facet, const Json& settings, Json kept) {
+  JsonObject* object = kept.if_object();
+  const JsonObject* own = settings.if_object();
+  if (!object || !own) return kept;
+  for (const auto& member : *own) {
+    if (!facet.keeps_member(member.key()) && !object->contains(member.key()))
+      (*object)[member.key()] = member.value();
+  }
+  return kept;
+}
+
 bool put_harvested_key(Provider& target, std::string_view label, std::string_view section,
                        std::string_view key, const std::string& token) {
   Json& settings = target.settings_config;

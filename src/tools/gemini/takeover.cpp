@@ -25,6 +25,8 @@ class GeminiTakeover final : public TakeoverFacet {
     return true;
   }
 
+  bool keeps_member(std::string_view member) const override { return member == "env"; }
+
   bool has_placeholder(const Json& live) const override { return gemini_config_has_proxy_placeholder(live); }
 
   Outcome<> point_at_proxy(const TakeoverContext& context, const ProxyUrls& urls) const override {

@@ -37,7 +37,6 @@ import type {
   SkillRepo,
   StreamCheckConfig,
   UniversalProviderSent,
-  Warning,
   WebDavSyncSettingsSent,
   WebDavSyncStatus,
 } from "./generated/commands";
@@ -81,16 +80,6 @@ export interface ImportReview {
 export type RemoteSnapshotInfo =
   | { empty: true }
   | { empty?: undefined; deviceName: string; createdAt: string; snapshotId: string; version: number; protocolVersion: number; dbCompatVersion: number | null; compatible: boolean; artifacts: string[]; layout: string; remotePath: string };
-
-export interface SyncOutcome {
-  status?: string;
-  success?: boolean;
-  message?: string;
-  backupId?: string;
-  warning?: string;
-  warnings?: Warning[];
-  [key: string]: Json;
-}
 
 // What the screens send or hear that the core's table does not type.
 export interface SyncStatusEvent {
@@ -280,20 +269,9 @@ export interface Answers {
   get_available_providers_for_failover: Provider[];
   get_mcp_servers: Record<string, McpServer>;
   import_from_deeplink_unified: Obj;
-  export_config_to_file: SyncOutcome;
-  import_config_from_file: SyncOutcome;
-  sync_current_providers_live: SyncOutcome;
   get_import_review: ImportReview;
   settle_import_review: ImportReview;
-  webdav_test_connection: SyncOutcome;
-  webdav_sync_save_settings: SyncOutcome;
-  webdav_sync_upload: SyncOutcome;
-  webdav_sync_download: SyncOutcome;
   webdav_sync_fetch_remote_info: RemoteSnapshotInfo;
-  s3_test_connection: SyncOutcome;
-  s3_sync_save_settings: SyncOutcome;
-  s3_sync_upload: SyncOutcome;
-  s3_sync_download: SyncOutcome;
   s3_sync_fetch_remote_info: RemoteSnapshotInfo;
 }
 

@@ -42,16 +42,20 @@ type Untyped<T> = unknown extends T
         ? true
         : false
       : false;
-type Narrowed = keyof Answers & keyof CoreCommands;
-type TypedByTheCore = { [K in Narrowed]: true extends Untyped<CoreCommands[K][1]> ? never : K }[Narrowed];
-type NotANarrowing = { [K in Narrowed]: [Answers[K]] extends [CoreCommands[K][1]] ? never : K }[Narrowed];
+type AnswerOf<Core, K extends keyof Core> = Core[K] extends [unknown, infer Answer] ? Answer : never;
+/** Of the answers `Narrowed` narrows, those the core types whole, and those the core's answer could not be. */
+export type AnswerFaults<Core, Narrowed> = {
+  typedByTheCore: { [K in keyof Narrowed & keyof Core]: true extends Untyped<AnswerOf<Core, K>> ? never : K }[keyof Narrowed & keyof Core];
+  notANarrowing: { [K in keyof Narrowed & keyof Core]: [Narrowed[K]] extends [AnswerOf<Core, K>] ? never : K }[keyof Narrowed & keyof Core];
+};
+type Faults = AnswerFaults<CoreCommands, Answers>;
 type None<T> = [T] extends [never] ? true : T;
 const checked: {
   unregistered: None<Unregistered>;
   unreadArgument: None<UnreadArgument>;
   wrongShape: None<WrongShape>;
-  answerTypedByTheCore: None<TypedByTheCore>;
-  answerNotANarrowing: None<NotANarrowing>;
+  answerTypedByTheCore: None<Faults["typedByTheCore"]>;
+  answerNotANarrowing: None<Faults["notANarrowing"]>;
 } = {
   unregistered: true,
   unreadArgument: true,

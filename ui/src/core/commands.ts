@@ -86,6 +86,7 @@ export interface SyncStatusEvent {
   source: string;
   status: "success" | "error";
   error?: string;
+  told?: Told;
 }
 
 export interface DeleteSessionRequest {
@@ -292,6 +293,7 @@ export interface Events {
   "deeplink-error": { url: string; error: string; told?: Told };
   "profile-applied": { profileId: string | null; scope: string };
   "circuit-breaker-opened": { appType: string; providerId: string };
+  "failover-saved": { appType: string; providerId: string; failedProviderId: string };
   "proxy-takeover-not-restored": { appType: string; error: string; told?: Told };
   "tray-action-refused": { appType: string; action: "switch" | "auto"; providerId: string; error: string; told?: Told };
   "tool-lifecycle-output": { action: "install" | "update"; tools: string[]; stream: "stdout" | "stderr"; line: string };

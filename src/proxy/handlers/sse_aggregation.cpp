@@ -207,7 +207,8 @@ Result<void, ProxyError> apply_responses_sse_event(ResponsesState& state, std::s
   const JsonView value(*parsed);
   // An event is named by its "event:" line, else by its data's type, as the table reads it.
   const auto reading = read_stream_event(ApiFormat::OpenAiResponses, fields.event, value);
-  const std::string_view event = fields.event ? *fields.event : value["type"].text();
+  const std::string_view event =
+      fields.event && !fields.event->empty() ? *fields.event : value["type"].text();
   if (reading.role == EventRole::Error)
     return fail(error_event_failure(value, event == "response.failed"
                                                ? "response.failed event received"

@@ -63,13 +63,18 @@ Warning warning(Told kind, std::initializer_list<std::string_view> values, const
   return warning(kind, values, cause.text());
 }
 
-Json told_failure(const AppError& error) {
+FailureTold failure_told(const AppError& error) {
   if (const auto told = error.told()) {
     const std::vector<std::string_view> values(error.told_values().begin(), error.told_values().end());
-    return failure_json(error.text(), *told, named(*told, values));
+    return {*told, named(*told, values)};
   }
   const auto [kind, values] = told_of(error);
-  return failure_json(error.text(), kind, named(kind, values));
+  return {kind, named(kind, values)};
+}
+
+Json told_failure(const AppError& error) {
+  const FailureTold told = failure_told(error);
+  return failure_json(error.text(), told.kind, told.params);
 }
 
 Json told_failure(std::string_view message, Told kind, std::initializer_list<std::string_view> values) {

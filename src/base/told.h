@@ -33,6 +33,21 @@ struct Warning {
              required("detail", &Warning::detail));
 };
 
+/// A failure's kind and parameters, kept beside its text where the text is stored, so that the window words
+/// it in the language in force when it shows it.
+struct FailureTold {
+  Told kind = Told::Failed;
+  std::map<std::string, std::string> params;
+
+  bool operator==(const FailureTold&) const = default;
+
+  static constexpr auto fields =
+      record("FailureTold", required("kind", &FailureTold::kind), required("params", &FailureTold::params));
+};
+
+/// What the window is told of `error`: the kind it was told as, else the one its variant is.
+FailureTold failure_told(const AppError& error);
+
 /// `kind` with `values` under its parameters' names, in their order, and the cause's text.
 Warning warning(Told kind, std::initializer_list<std::string_view> values = {}, std::string_view detail = "");
 /// The same, the cause being an error.

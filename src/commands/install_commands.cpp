@@ -9,9 +9,7 @@ namespace {
 /// `wslShellByTool` is read and has no use here: no tool runs inside WSL on this system.
 std::vector<ToolVersion> get_tool_versions(std::optional<std::vector<std::string>> tools,
                                            std::optional<WslShellByTool> /*wsl_shell_by_tool*/) {
-  std::vector<ToolVersion> versions;
-  for (const InstallFacet* facet : select_tools(tools)) versions.push_back(get_tool_version(*facet));
-  return versions;
+  return get_tool_versions_of(select_tools(tools));
 }
 
 Result<std::vector<ToolInstallationProbe>, std::string> probe_tool_installations(

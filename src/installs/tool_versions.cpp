@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include <sys/stat.h>
@@ -68,31 +69,6 @@ std::size_t version_at(std::string_view text) {
   return at;
 }
 
-std::optional<Json> fetch_json(const std::string& url, net::HttpHeaders headers, std::chrono::seconds limit) {
-  const bool testing = [] {
-    std::lock_guard lock(hosts_mutex);
-    return test_hosts.has_value();
-  }();
-  if (!testing && !url.starts_with("https://")) return std::nullopt;
-  net::HttpRequest request;
-  request.url = url;
-  request.headers = std::move(headers);
-  request.timeout = limit;
-  if (!testing) request.max_redirects = 0;
-  const net::HttpClient client = net::get_global_http_client();
-  auto body = block_on([&]() -> Task<std::optional<std::string>> {
-    auto response = co_await client.send(std::move(request));
-    if (!response) co_return std::nullopt;
-    auto text = co_await net::read_body(*response->body, 8 * 1024 * 1024);
-    if (!text) co_return std::nullopt;
-    co_return std::move(*text);
-  }());
-  if (!body) return std::nullopt;
-  auto parsed = parse_json(*body);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
 /// The first line a program prints, trimmed and without a trailing "/", or nothing when it fails.
 std::optional<std::string> first_line_of(const std::vector<std::string>& command) {
   auto output = run_process(command, std::chrono::seconds(10));
@@ -104,73 +80,167 @@ std::optional<std::string> first_line_of(const std::vector<std::string>& command
   return std::string(text);
 }
 
-ReleaseHosts hosts() {
-  ReleaseHosts found;
-  {
+/// How long a channel may take to begin its answer: one that does not, by then, is not reached.
+constexpr std::chrono::seconds kChannelHeadLimit{5};
+
+/// "scheme://host:port" of a URL: what a failure to connect is a failure of.
+std::string_view origin_of(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return url;
+  return url.substr(0, url.find('/', scheme + 3));
+}
+
+/// The release channels as one listing asks them: each address read once, when first needed (the user's npm
+/// and pip are asked for theirs), and a host that could not be reached answered for at once after.
+class ReleaseChannels {
+ public:
+  ReleaseChannels() {
     std::lock_guard lock(hosts_mutex);
-    found = test_hosts.value_or(ReleaseHosts{});
+    configured_ = test_hosts.value_or(ReleaseHosts{});
+    testing_ = test_hosts.has_value();
   }
-  if (found.npm_registry.empty())
-    found.npm_registry = first_line_of({"npm", "config", "get", "registry"}).value_or("");
-  if (found.pypi.empty()) {
-    // pip's own name for its index's JSON API ("<index>/pypi"), without the "/pypi" the request adds back.
-    if (auto api = first_line_of(
-            {"python3", "-c", "from pip._internal.models.index import PyPI; print(PyPI.pypi_url)"});
-        api && api->ends_with("/pypi")) {
-      found.pypi = api->substr(0, api->size() - 5);
+
+  /// The latest version from the tool's channels, in their order; nothing when none answers, and then
+  /// `unreached` holds why, when a channel asked could not be reached.
+  std::optional<std::string> latest(const InstallFacet& facet, const std::optional<std::string>& installed,
+                                    std::optional<Warning>& unreached) {
+    std::optional<std::string> latest;
+    if (!facet.npm_package.empty()) latest = npm_latest(facet, installed, unreached);
+    if (!latest && !facet.github_repo.empty()) latest = github_latest(facet.github_repo, unreached);
+    if (!latest && !facet.pypi_package.empty())
+      latest = pypi_latest(facet.pypi_package, installed, unreached);
+    if (latest) unreached.reset();
+    return latest;
+  }
+
+ private:
+  /// The document at `url`; nothing when there is none, with why in `unreached` when the host was not
+  /// reached.
+  std::optional<Json> fetch_json(const std::string& url, net::HttpHeaders headers, std::chrono::seconds limit,
+                                 std::optional<Warning>& unreached) {
+    if (!testing_ && !url.starts_with("https://")) return std::nullopt;
+    const std::string origin(origin_of(url));
+    if (const auto known = unreachable_.find(origin); known != unreachable_.end()) {
+      if (!unreached) unreached = known->second;
+      return std::nullopt;
     }
+    net::HttpRequest request;
+    request.url = url;
+    request.headers = std::move(headers);
+    request.timeout = limit;
+    request.head_timeout = std::min<std::chrono::milliseconds>(limit, kChannelHeadLimit);
+    if (!testing_) request.max_redirects = 0;
+    const net::HttpClient client = net::get_global_http_client();
+    std::optional<net::HttpError> failed;
+    auto body = block_on([&]() -> Task<std::optional<std::string>> {
+      auto response = co_await client.send(std::move(request));
+      if (!response) {
+        failed = std::move(response.error());
+        co_return std::nullopt;
+      }
+      auto text = co_await net::read_body(*response->body, 8 * 1024 * 1024);
+      if (!text) {
+        failed = std::move(text.error());
+        co_return std::nullopt;
+      }
+      co_return std::move(*text);
+    }());
+    using Kind = net::HttpError::Kind;
+    // A request this side could not make, or an answer too long, says nothing of the host.
+    if (failed && failed->kind != Kind::Invalid && failed->kind != Kind::TooLarge &&
+        failed->kind != Kind::Cancelled) {
+      log::info("[Tools] {} 无法访问: {}", origin, failed->text);
+      Warning why = warning(failed->told().value_or(Told::Failed), {}, failed->text);
+      if (!unreached) unreached = why;
+      unreachable_.emplace(origin, std::move(why));
+    }
+    if (!body) return std::nullopt;
+    auto parsed = parse_json(*body);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
   }
-  return found;
-}
 
-std::optional<std::string> npm_latest(const InstallFacet& facet,
-                                      const std::optional<std::string>& installed) {
-  const std::string registry = hosts().npm_registry;
-  if (registry.empty()) return std::nullopt;
-  const auto document =
-      fetch_json(registry + "/" + std::string(facet.npm_package), {}, std::chrono::seconds(15));
-  if (!document) return std::nullopt;
-  const JsonView tags = JsonView(*document)["dist-tags"];
-  const auto latest = tags["latest"].string();
-  if (!tags.is_object() || !latest) return std::nullopt;
-  std::string best(*latest);
-  if (installed && !facet.npm_extra_tag.empty() && compare_versions(*installed, best) > 0) {
-    if (auto extra = tags[facet.npm_extra_tag].string(); extra && compare_versions(*extra, best) > 0)
-      best = *extra;
+  const std::string& npm_registry() {
+    if (!npm_registry_) {
+      npm_registry_ = configured_.npm_registry;
+      if (npm_registry_->empty())
+        npm_registry_ = first_line_of({"npm", "config", "get", "registry"}).value_or("");
+    }
+    return *npm_registry_;
   }
-  return best;
-}
 
-std::optional<std::string> github_latest(std::string_view repo) {
-  net::HttpHeaders headers;
-  headers.push_back({"User-Agent", "quilvane"});
-  headers.push_back({"Accept", "application/vnd.github+json"});
-  const auto release = fetch_json(fmt::format("{}/repos/{}/releases/latest", hosts().github_api, repo),
-                                  std::move(headers), std::chrono::seconds(15));
-  if (!release || !release->is_object()) return std::nullopt;
-  if (auto name = JsonView(*release)["name"].string()) {
-    if (auto version = validated_version(extract_version(*name))) return version;
+  const std::string& pypi() {
+    if (!pypi_) {
+      pypi_ = configured_.pypi;
+      // pip's own name for its index's JSON API ("<index>/pypi"), without the "/pypi" the request adds back.
+      if (pypi_->empty()) {
+        if (auto api = first_line_of(
+                {"python3", "-c", "from pip._internal.models.index import PyPI; print(PyPI.pypi_url)"});
+            api && api->ends_with("/pypi")) {
+          pypi_ = api->substr(0, api->size() - 5);
+        }
+      }
+    }
+    return *pypi_;
   }
-  if (auto tag = JsonView(*release)["tag_name"].string()) {
-    std::string_view rest = *tag;
-    if (rest.starts_with('v')) rest.remove_prefix(1);
-    return validated_version(rest);
-  }
-  return std::nullopt;
-}
 
-std::optional<std::string> pypi_latest(std::string_view package,
-                                       const std::optional<std::string>& installed) {
-  const std::string index = hosts().pypi;
-  if (index.empty()) return std::nullopt;
-  const auto document =
-      fetch_json(fmt::format("{}/pypi/{}/json", index, package), {}, std::chrono::seconds(15));
-  if (!document) return std::nullopt;
-  const auto version = JsonView(*document)["info"]["version"].string();
-  if (!version) return std::nullopt;
-  if (installed && compare_versions(*installed, *version) > 0) return std::nullopt;
-  return std::string(*version);
-}
+  std::optional<std::string> npm_latest(const InstallFacet& facet,
+                                        const std::optional<std::string>& installed,
+                                        std::optional<Warning>& unreached) {
+    const std::string& registry = npm_registry();
+    if (registry.empty()) return std::nullopt;
+    const auto document =
+        fetch_json(registry + "/" + std::string(facet.npm_package), {}, std::chrono::seconds(15), unreached);
+    if (!document) return std::nullopt;
+    const JsonView tags = JsonView(*document)["dist-tags"];
+    const auto latest = tags["latest"].string();
+    if (!tags.is_object() || !latest) return std::nullopt;
+    std::string best(*latest);
+    if (installed && !facet.npm_extra_tag.empty() && compare_versions(*installed, best) > 0) {
+      if (auto extra = tags[facet.npm_extra_tag].string(); extra && compare_versions(*extra, best) > 0)
+        best = *extra;
+    }
+    return best;
+  }
+
+  std::optional<std::string> github_latest(std::string_view repo, std::optional<Warning>& unreached) {
+    net::HttpHeaders headers;
+    headers.push_back({"User-Agent", "quilvane"});
+    headers.push_back({"Accept", "application/vnd.github+json"});
+    const auto release = fetch_json(fmt::format("{}/repos/{}/releases/latest", configured_.github_api, repo),
+                                    std::move(headers), std::chrono::seconds(15), unreached);
+    if (!release || !release->is_object()) return std::nullopt;
+    if (auto name = JsonView(*release)["name"].string()) {
+      if (auto version = validated_version(extract_version(*name))) return version;
+    }
+    if (auto tag = JsonView(*release)["tag_name"].string()) {
+      std::string_view rest = *tag;
+      if (rest.starts_with('v')) rest.remove_prefix(1);
+      return validated_version(rest);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> pypi_latest(std::string_view package,
+                                         const std::optional<std::string>& installed,
+                                         std::optional<Warning>& unreached) {
+    const std::string& index = pypi();
+    if (index.empty()) return std::nullopt;
+    const auto document =
+        fetch_json(fmt::format("{}/pypi/{}/json", index, package), {}, std::chrono::seconds(15), unreached);
+    if (!document) return std::nullopt;
+    const auto version = JsonView(*document)["info"]["version"].string();
+    if (!version) return std::nullopt;
+    if (installed && compare_versions(*installed, *version) > 0) return std::nullopt;
+    return std::string(*version);
+  }
+
+  ReleaseHosts configured_;
+  bool testing_ = false;
+  std::optional<std::string> npm_registry_;
+  std::optional<std::string> pypi_;
+  std::map<std::string, Warning, std::less<>> unreachable_;
+};
 
 }  // namespace
 
@@ -308,7 +378,9 @@ RunOutcome version_via_candidates(const InstallFacet& facet, const std::string& 
 
 }  // namespace
 
-ToolVersion get_tool_version(const InstallFacet& facet) {
+namespace {
+
+ToolVersion tool_version(const InstallFacet& facet, ReleaseChannels& channels) {
   ToolVersion result;
   result.name = std::string(facet.tool);
   const std::string path_env = merged_path_env();
@@ -322,8 +394,22 @@ ToolVersion get_tool_version(const InstallFacet& facet) {
     result.error = outcome.text;
     result.installed_but_broken = outcome.kind == RunOutcome::Broken;
   }
-  result.latest_version = latest_tool_version(facet, result.version);
+  result.latest_version = channels.latest(facet, result.version, result.latest_error);
   return result;
+}
+
+}  // namespace
+
+ToolVersion get_tool_version(const InstallFacet& facet) {
+  ReleaseChannels channels;
+  return tool_version(facet, channels);
+}
+
+std::vector<ToolVersion> get_tool_versions_of(const std::vector<const InstallFacet*>& facets) {
+  ReleaseChannels channels;
+  std::vector<ToolVersion> versions;
+  for (const InstallFacet* facet : facets) versions.push_back(tool_version(*facet, channels));
+  return versions;
 }
 
 std::vector<ToolInstallation> probe_tool_installations_of(const InstallFacet& facet) {
@@ -389,15 +475,6 @@ ToolInstallationProbe probe_tool_installation(const InstallFacet& facet) {
 void set_release_hosts_for_tests(std::optional<ReleaseHosts> hosts) {
   std::lock_guard lock(hosts_mutex);
   test_hosts = std::move(hosts);
-}
-
-std::optional<std::string> latest_tool_version(const InstallFacet& facet,
-                                               const std::optional<std::string>& installed) {
-  std::optional<std::string> latest;
-  if (!facet.npm_package.empty()) latest = npm_latest(facet, installed);
-  if (!latest && !facet.github_repo.empty()) latest = github_latest(facet.github_repo);
-  if (!latest && !facet.pypi_package.empty()) latest = pypi_latest(facet.pypi_package, installed);
-  return latest;
 }
 
 }  // namespace quilvane

@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "base/record.h"
 #include "base/result.h"
+#include "base/told.h"
 #include "tools/install_facet.h"
 #include "tools/tool_location.h"
 
@@ -38,12 +39,16 @@ struct ToolVersion {
   bool installed_but_broken = false;
   std::string env_type = "linux";
   std::optional<std::string> wsl_distro;
+  /// Why no latest version is known, when its release channel could not be reached (no network, no answer in
+  /// time); nothing when a channel answered, whatever it said.
+  std::optional<Warning> latest_error;
 
   static constexpr auto fields =
       record("ToolVersion", required("name", &ToolVersion::name), optional("version", &ToolVersion::version),
              optional("latest_version", &ToolVersion::latest_version), optional("error", &ToolVersion::error),
              required("installed_but_broken", &ToolVersion::installed_but_broken),
-             required("env_type", &ToolVersion::env_type), optional("wsl_distro", &ToolVersion::wsl_distro));
+             required("env_type", &ToolVersion::env_type), optional("wsl_distro", &ToolVersion::wsl_distro),
+             optional("latest_error", &ToolVersion::latest_error));
 };
 
 struct ToolInstallation {
@@ -86,6 +91,9 @@ std::vector<const InstallFacet*> select_tools(const std::optional<std::vector<st
 /// The installed version and the latest published one. The executable the `PATH` runs answers when it is
 /// there and says anything; else the first candidate that runs, or the first one's failure.
 ToolVersion get_tool_version(const InstallFacet& facet);
+/// The same for each tool, in order. The channels' addresses are read once for them all, and a host that
+/// could not be reached is not asked again: without a network the list is told so at once.
+std::vector<ToolVersion> get_tool_versions_of(const std::vector<const InstallFacet*>& facets);
 
 /// Every executable of the tool in its candidate folders, each run with `--version` under the time limit, the
 /// one the `PATH` runs first.
@@ -105,9 +113,5 @@ struct ReleaseHosts {
 };
 /// Tests point the channels at their own servers, where plain http is accepted.
 void set_release_hosts_for_tests(std::optional<ReleaseHosts> hosts);
-
-/// The latest version from the tool's channel; nothing when none answers.
-std::optional<std::string> latest_tool_version(const InstallFacet& facet,
-                                               const std::optional<std::string>& installed);
 
 }  // namespace quilvane

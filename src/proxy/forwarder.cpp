@@ -98,6 +98,7 @@ class ProviderLoop {
 
   Task<> give_up(const Provider& provider, ProbeGuard& probe, const ProxyError& error) {
     probe.held = false;
+    if (first_failed_.empty()) first_failed_ = provider.id;
     // The client is answered with the request's own failure; the breaker's count is the proxy's own, and
     // its health row goes through the database's writer, which holds what it cannot write yet.
     (void)co_await router_.record_result(request_.app, provider.id, probe.breaker != nullptr && probe_flag_,
@@ -135,6 +136,8 @@ class ProviderLoop {
   ProviderRouter& router_;
   bool probe_flag_ = false;
   bool body_taken_ = false;
+  /// The first provider this request gave up on, when one was.
+  std::string first_failed_;
   /// Of the latest attempt.
   AttemptReport report_;
 };
@@ -149,11 +152,11 @@ Task<ForwardSuccess> ProviderLoop::succeed(UpstreamResponse response, std::share
   probe.held = false;
   // The proxy's success counters and the failover switch wait for it too: an answer that breaks off after
   // its head neither counts as served nor makes its provider current.
-  auto outcome =
-      std::make_shared<ProviderOutcome>(options_.services, std::move(breaker),
-                                        ProviderOutcome::Served{request_.app, provider.id, provider.name,
-                                                                provider.id != options_.current_provider_id},
-                                        held);
+  auto outcome = std::make_shared<ProviderOutcome>(
+      options_.services, std::move(breaker),
+      ProviderOutcome::Served{request_.app, provider.id, provider.name,
+                              provider.id != options_.current_provider_id, first_failed_},
+      held);
   co_return ForwardSuccess{std::move(response), std::move(served), {}, std::move(outcome)};
 }
 
@@ -374,8 +377,14 @@ void ProviderOutcome::report(bool success, std::optional<std::string> error) {
       status_->request_failed(fmt::format("Provider {} 失败: {}", served_.provider_name, error.value_or("")));
     }
   }
-  if (success && served_.failover && failover_) {
-    spawn(failover_switch_task(failover_, served_.app, served_.provider_id, served_.provider_name));
+  if (success && failover_) {
+    // A provider that answers after another failed is made current, which the switch tells; one that is
+    // current already has nothing to switch, and the failure it saved is told on its own, each time.
+    if (served_.failover) {
+      spawn(failover_switch_task(failover_, served_.app, served_.provider_id, served_.provider_name));
+    } else if (!served_.saved_from.empty()) {
+      failover_->tell_saved(served_.app, served_.saved_from, served_.provider_id);
+    }
   }
   if (router_ && breaker_)
     router_->record_outcome(*breaker_, served_.app, served_.provider_id, probe_, success, std::move(error));

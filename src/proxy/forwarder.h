@@ -162,6 +162,8 @@ class ProviderOutcome {
     std::string provider_name;
     /// The provider is not the app's current one: a success makes it current.
     bool failover = false;
+    /// The first provider of the request that failed before this one answered; empty when none did.
+    std::string saved_from;
   };
 
   ProviderOutcome(const ForwarderServices& services, std::shared_ptr<CircuitBreaker> breaker, Served served,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/record.h"
+#include "base/told.h"
 
 namespace quilvane {
 
@@ -20,6 +21,8 @@ struct WebDavSyncStatus {
   std::optional<std::int64_t> last_sync_at;
   std::optional<std::string> last_error;
   std::optional<std::string> last_error_source;  ///< "manual" or "auto".
+  /// The kind of `last_error`, which the window words.
+  std::optional<FailureTold> last_error_told;
   std::optional<std::string> last_remote_etag;
   std::optional<std::string> last_local_manifest_hash;
   std::optional<std::string> last_remote_manifest_hash;
@@ -30,6 +33,7 @@ struct WebDavSyncStatus {
       record("WebDavSyncStatus", defaulted("lastSyncAt", &WebDavSyncStatus::last_sync_at).omit_none(),
              defaulted("lastError", &WebDavSyncStatus::last_error).omit_none(),
              defaulted("lastErrorSource", &WebDavSyncStatus::last_error_source).omit_none(),
+             defaulted("lastErrorTold", &WebDavSyncStatus::last_error_told).omit_none(),
              defaulted("lastRemoteEtag", &WebDavSyncStatus::last_remote_etag).omit_none(),
              defaulted("lastLocalManifestHash", &WebDavSyncStatus::last_local_manifest_hash).omit_none(),
              defaulted("lastRemoteManifestHash", &WebDavSyncStatus::last_remote_manifest_hash).omit_none());

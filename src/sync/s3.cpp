@@ -147,6 +147,7 @@ void persist_status(S3SyncSettings& settings, std::string_view manifest_hash,
   WebDavSyncStatus status = settings.status;
   status.last_sync_at = to_unix_seconds(now());
   status.last_error.reset();
+  status.last_error_told.reset();
   status.last_error_source.reset();
   status.last_remote_etag = std::move(etag);
   status.last_local_manifest_hash = std::string(manifest_hash);
@@ -372,6 +373,7 @@ S3SyncSettings merge_s3_secret(S3SyncSettings incoming, const std::optional<S3Sy
 
 void record_s3_sync_failure(WebDavSyncStatus status, const AppError& error, std::string_view source) {
   status.last_error = error.text();
+  status.last_error_told = failure_told(error);
   status.last_error_source = std::string(source);
   // Called on a failure, which is the answer; the status only shows it again later.
   (void)settings_store().set_s3_sync_status(std::move(status));

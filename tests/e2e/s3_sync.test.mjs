@@ -53,6 +53,8 @@ test("test, upload with signed keys of every kind, remote information and a down
     const status = (await b.call("get_settings")).s3Sync.status;
     assert.equal(status.lastErrorSource, "manual");
     assert.match(status.lastError, /远端没有可下载的同步数据/);
+    assert.equal(status.lastErrorTold.kind, "localized");
+    assert.match(status.lastErrorTold.params.en, /No downloadable sync data found on the remote/);
   } finally {
     await a.quit();
     if (b) await b.quit();

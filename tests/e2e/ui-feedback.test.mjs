@@ -262,6 +262,68 @@ test("a port in use is told in English with what to do, the error goes once the 
   }
 });
 
+/** An upstream on loopback that answers every request with `status`, as an Anthropic provider would. */
+async function upstream(status) {
+  const server = createServer((request, response) => {
+    request.resume();
+    request.on("end", () => {
+      response.writeHead(status, { "Content-Type": "application/json" });
+      const answer = { id: "msg_up", type: "message", role: "assistant", model: "m", content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 1, output_tokens: 1 } };
+      response.end(JSON.stringify(status === 200 ? answer : { type: "error", error: { type: "overloaded_error", message: "down" } }));
+    });
+  });
+  await new Promise((done) => server.listen(0, "127.0.0.1", done));
+  return server;
+}
+
+test("each failure of the queue's first provider that the failover saves is told, in one notice that counts them while it is shown", async () => {
+  const [down, up] = await Promise.all([upstream(503), upstream(200)]);
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    for (const [id, name, server] of [["down", "Down", down], ["up", "Up", up]]) {
+      const settingsConfig = { env: { ANTHROPIC_AUTH_TOKEN: `sk-${id}`, ANTHROPIC_BASE_URL: `http://127.0.0.1:${server.address().port}` } };
+      await driver.call("add_provider", { app: "claude", provider: { id, name, settingsConfig } });
+      await driver.call("add_to_failover_queue", { appType: "claude", providerId: id });
+    }
+    await driver.call("switch_provider", { app: "claude", id: "down" });
+    await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+    await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+    await driver.call("set_auto_failover_enabled", { appType: "claude", enabled: true });
+    const proxy = claudeSettings(driver.home).env.ANTHROPIC_BASE_URL;
+    const ask = async () => {
+      const reply = await fetch(`${proxy}/v1/messages`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+        body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
+      });
+      assert.equal(reply.status, 200, await reply.text());
+    };
+    const notices = page.getByRole("status");
+    const saved = notices.locator(".notice").filter({ hasText: "failed at Down" });
+
+    // The first save makes Up current, and the switch says so.
+    await ask();
+    await notices.getByText("The proxy failed over: Claude Code now uses Up.").waitFor({ timeout: 15000 });
+    // Down is still first in the queue: every request tries it again, and each failure it makes is told.
+    await ask();
+    await notices.getByText("A request of Claude Code failed at Down; the proxy sent it on to Up, which answered.").waitFor({ timeout: 15000 });
+    await ask();
+    await notices.getByText("2 requests of Claude Code failed at Down; the proxy sent each on to Up, which answered.").waitFor({ timeout: 15000 });
+    assert.equal(await saved.count(), 1, "a repeat takes the place of its notice rather than pile up beside it");
+    // Once dismissed, the next failure is told anew.
+    await saved.getByRole("button", { name: "Dismiss" }).click();
+    await saved.waitFor({ state: "detached" });
+    await ask();
+    await notices.getByText("A request of Claude Code failed at Down; the proxy sent it on to Up, which answered.").waitFor({ timeout: 15000 });
+    assert.equal(await saved.count(), 1);
+  } finally {
+    await ui.close();
+    down.close();
+    up.close();
+  }
+});
+
 test("small things: tabs keep their width when chosen, Settings shows the version and a build without an update channel says so calmly, in either language", async () => {
   const ui = await UiSession.start();
   try {

@@ -4,9 +4,12 @@
 //
 //   node --test tests/e2e/ui-keyboard.test.mjs
 import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { test } from "node:test";
 
 import { UiSession } from "./support/ui_page.mjs";
+import { zipOf } from "./support/zip.mjs";
 
 const SCREENS = ["Providers", "Proxy", "Usage", "Sessions", "MCP servers", "Skills", "Prompts", "Accounts", "Tools", "Settings"];
 // Enough to pass every control of the first screenful, and the first switches, on each screen.
@@ -95,6 +98,138 @@ test("every screen can be walked with the keyboard, the focus always on somethin
     }
     assert.deepEqual(problems, []);
     assert.deepEqual(ui.pageErrors, []);
+  } finally {
+    await ui.close();
+  }
+});
+
+/** The focus now: its name and the card it is in, if any. */
+const focusInCard = (page) =>
+  page.evaluate(() => {
+    const active = document.activeElement;
+    const card = active?.closest("ul.cards > li");
+    return { name: active?.getAttribute("aria-label") ?? active?.textContent.trim() ?? "", card: card?.querySelector(".provider-name")?.textContent ?? null };
+  });
+
+const skillZip = (home) => {
+  const zip = join(home, "pdf.zip");
+  writeFileSync(zip, zipOf({ "pdf/SKILL.md": "---\nname: pdf\ndescription: Reads PDF files\n---\n" }));
+  return zip;
+};
+
+// Every list of cards whose cards hold several controls: what fills it, how the screen shows it, and the control
+// Tab enters each card on.
+const CARD_LISTS = {
+  "providers": {
+    fill: async (driver) => {
+      for (const name of ["Alpha", "Beta", "Gamma"]) {
+        const id = name.toLowerCase();
+        await driver.call("add_provider", { app: "claude", provider: { id, name, settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: `sk-${id}`, ANTHROPIC_BASE_URL: `https://${id}.example` } } } });
+      }
+      await driver.call("switch_provider", { app: "claude", id: "alpha" });
+    },
+    screen: "Providers",
+    card: "Beta",
+    entry: (card) => (card === "Alpha" ? "Edit Alpha" : `Switch to ${card}`),
+  },
+  "universal providers": {
+    fill: async (driver) => {
+      for (const name of ["U1", "U2"])
+        await driver.call("upsert_universal_provider", { provider: { id: name.toLowerCase(), name, providerType: "newapi", apps: { claude: true, codex: true, gemini: true }, baseUrl: "https://u.example", apiKey: "u-key", models: {} } });
+    },
+    screen: "Providers",
+    show: (page) => page.getByRole("radio", { name: "Universal" }).click(),
+    card: "U1",
+    entry: (card) => `Edit ${card}`,
+  },
+  "MCP servers": {
+    fill: async (driver) => {
+      for (const name of ["Probe", "Other"])
+        await driver.call("upsert_mcp_server", { server: { id: name.toLowerCase(), name, server: { type: "stdio", command: "probe", args: [] }, apps: { claude: true } } });
+    },
+    screen: "MCP servers",
+    card: "Probe",
+    entry: (card) => `Edit ${card}`,
+  },
+  "installed skills": {
+    fill: (driver) => driver.call("install_skills_from_zip", { filePath: skillZip(driver.home), currentApp: "claude" }),
+    screen: "Skills",
+    card: "pdf",
+    entry: (card) => `Claude Code for ${card}`,
+  },
+};
+
+for (const [list, { fill, screen, show, card, entry }] of Object.entries(CARD_LISTS)) {
+  test(`each card of ${list} is one Tab stop, entered on its main control, and the arrow keys reach each of its controls`, async () => {
+    const ui = await UiSession.start();
+    try {
+      const { page, driver } = ui;
+      await fill(driver);
+      await page.reload();
+      await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: screen }).click();
+      await show?.(page);
+      const target = page.locator("ul.cards > li").filter({ has: page.locator(".provider-name", { hasText: card }) });
+      await target.waitFor();
+
+      // From the skip link through the screen: each card takes one stop.
+      await page.getByRole("link", { name: "Skip to the screen" }).focus();
+      await page.keyboard.press("Enter");
+      const stops = [];
+      for (let step = 0; step < 60; step += 1) {
+        const at = await focusInCard(page);
+        if (at.card) stops.push(`${at.card}: ${at.name}`);
+        else if (stops.length) break;
+        await page.keyboard.press("Tab");
+      }
+      const cards = await page.locator("ul.cards > li .provider-name").allTextContents();
+      assert.deepEqual(stops, cards.map((name) => `${name}: ${entry(name)}`));
+
+      // Within a card, Right goes round every control it has, Left back, Home and End to its ends.
+      const controls = await target.evaluate((li) => [...li.querySelectorAll("button:not(:disabled)")].map((button) => button.getAttribute("aria-label") ?? button.textContent.trim()));
+      assert.ok(controls.length >= 3, `${card}'s controls: ${controls}`);
+      await target.getByRole(/^Switch to|^Edit/.test(entry(card)) ? "button" : "switch", { name: entry(card), exact: true }).focus();
+      const walked = [];
+      for (let step = 0; step < controls.length; step += 1) {
+        await page.keyboard.press("ArrowRight");
+        walked.push((await focusInCard(page)).name);
+      }
+      const from = controls.indexOf(entry(card));
+      assert.deepEqual(walked, [...controls.slice(from + 1), ...controls.slice(0, from + 1)], "Right visits each control once and comes round");
+      await page.keyboard.press("Home");
+      assert.equal((await focusInCard(page)).name, controls[0]);
+      await page.keyboard.press("ArrowLeft");
+      assert.equal((await focusInCard(page)).name, controls.at(-1));
+      await page.keyboard.press("End");
+      assert.equal((await focusInCard(page)).name, controls.at(-1));
+      assert.deepEqual(ui.pageErrors, []);
+    } finally {
+      await ui.close();
+    }
+  });
+}
+
+test("a provider card's action reached by the arrows works from the keyboard, and Tab leaves and enters the card where it was left", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    await CARD_LISTS.providers.fill(driver);
+    await page.reload();
+    await page.getByRole("button", { name: "Switch to Beta" }).focus();
+    for (let step = 0; step < 10 && (await focusInCard(page)).name !== "Edit Beta"; step += 1) await page.keyboard.press("ArrowLeft");
+    await page.keyboard.press("Enter");
+    await page.getByRole("dialog").getByRole("heading", { name: "Edit Beta" }).waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    assert.equal((await focusInCard(page)).name, "Edit Beta");
+    await page.keyboard.press("Tab");
+    assert.equal((await focusInCard(page)).name, "Switch to Gamma");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal((await focusInCard(page)).name, "Edit Beta");
+    // Enter on Switch, the card's last control, switches, and the focus stays there.
+    await page.keyboard.press("End");
+    await page.keyboard.press("Enter");
+    await page.getByRole("status").getByText(/Claude Code now uses Beta/).waitFor();
+    assert.equal((await focusInCard(page)).name, "Switch to Beta");
   } finally {
     await ui.close();
   }

@@ -2,6 +2,7 @@
 // export through the save dialog, and a WebDAV server set up, tested and uploaded to.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
 
@@ -145,5 +146,35 @@ test("a WebDAV server that cannot be reached is told in the English window in En
     await page.screenshot({ path: join(artifactsFolder(), "sync-unreachable.png") });
   } finally {
     await ui.close();
+  }
+});
+
+test("a sync failure stored earlier is worded by its kind in the language in force, its own text under Details", async () => {
+  const full = createServer((request, response) => {
+    request.resume();
+    request.on("end", () => response.writeHead(request.method === "PUT" ? 507 : 201).end());
+  });
+  await new Promise((done) => full.listen(0, "127.0.0.1", done));
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    const baseUrl = `http://127.0.0.1:${full.address().port}/dav/`;
+    await driver.call("webdav_sync_save_settings", { settings: { enabled: true, autoSync: false, baseUrl, username: "u", password: "p", remoteRoot: "r", profile: "p" } });
+    await assert.rejects(driver.call("webdav_sync_upload"), /507/);
+    for (const [language, settingsName, region, words] of [
+      ["en", "Settings", "WebDAV sync", /WebDAV PUT failed: 507/],
+      ["zh", "设置", "WebDAV 同步", /WebDAV PUT 失败: 507/],
+    ]) {
+      await driver.call("save_settings", { settings: { ...(await driver.call("get_settings")), language } });
+      await page.reload();
+      await page.getByRole("navigation").getByRole("button", { name: settingsName }).click();
+      const shown = page.getByRole("region", { name: region }).locator("dd.error-text");
+      await shown.getByText(words).first().waitFor();
+      if (language === "en") assert.doesNotMatch(await shown.locator(":scope > .core-line > span").first().innerText(), /[\u3400-\u9fff]/, "no Chinese in the English words");
+      assert.equal(await shown.locator("details").count(), 1, "the stored text stays under Details");
+    }
+  } finally {
+    await ui.close();
+    full.close();
   }
 });

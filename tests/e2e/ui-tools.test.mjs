@@ -159,3 +159,27 @@ test("the Tools screen shows what is installed before the registries have said w
     rmSync(home, { recursive: true, force: true });
   }
 });
+
+test("without a network the Tools screen says so at once, once for the list, with a way to ask again", async () => {
+  // The channels are a port where nothing listens, as they are for a machine with no way out.
+  const ui = await UiSession.start();
+  try {
+    const { page } = ui;
+    const asked = Date.now();
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Tools" }).click();
+    const note = page.getByRole("status").filter({ hasText: "The latest versions could not be asked" });
+    await note.getByText(/The server could not be reached: this computer found no way to it/).waitFor({ timeout: 10000 });
+    const waited = Date.now() - asked;
+    assert.ok(waited < 3000, `told after ${waited} ms`);
+    assert.equal(await page.getByText("Asking for the latest version…").count(), 0);
+    const cards = page.locator("li.card");
+    assert.ok((await cards.count()) >= 8);
+    assert.equal(await cards.filter({ hasText: "Latest version not known: its release channel could not be reached" }).count(), await cards.count());
+    assert.equal(await note.count(), 1, "one note for the list, not one a tool");
+    await note.getByRole("button", { name: "Try again" }).click();
+    await note.getByText(/The server could not be reached/).waitFor();
+    assert.deepEqual(ui.pageErrors, []);
+  } finally {
+    await ui.close();
+  }
+});

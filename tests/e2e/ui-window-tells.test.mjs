@@ -87,7 +87,10 @@ test("every event the core sends has a row in the window's table, and each unask
   }
 
   await withWindow({}, async (window) => {
-    await invoke(window, "add_provider", { app: "claude", provider: { id: "b", name: "B", settingsConfig: { env: { ANTHROPIC_BASE_URL: "http://127.0.0.1:9", ANTHROPIC_AUTH_TOKEN: "sk-b" } } } });
+    for (const name of ["A", "B"]) {
+      const id = name.toLowerCase();
+      await invoke(window, "add_provider", { app: "claude", provider: { id, name, settingsConfig: { env: { ANTHROPIC_BASE_URL: "http://127.0.0.1:9", ANTHROPIC_AUTH_TOKEN: `sk-${id}` } } } });
+    }
     for (const language of ["en", "zh"]) {
       await invoke(window, "save_settings", { settings: { ...(await invoke(window, "get_settings")), language } });
       await window.command("POST", "/refresh", {});

@@ -122,6 +122,7 @@ test("an upload makes the folders level by level, and a second home takes the sn
     assert.equal(readFileSync(join(b.home, ".quilvane/skills/tidy/SKILL.md"), "utf8"), "# From the climbing archive");
     const failed = (await b.call("get_settings")).webdavSync.status;
     assert.equal(failed.lastError, undefined, "a success clears the last error");
+    assert.equal(failed.lastErrorTold, undefined, "and its kind");
 
     // A snapshot of the older layout, without the database folder and its version, is still read.
     const legacy = join(server.root, "backups/sync/v2/home");
@@ -209,7 +210,11 @@ test("redirects keep the credentials at home and never turn a PUT into a GET; ov
     await assert.rejects(a.call("webdav_sync_upload"), /WebDAV PUT failed: 303 See Other/);
     assert.ok(home.seen.filter((r) => r.method === "PUT").every((r) => r.authorization?.startsWith("Basic ")), "Basic goes with the first request");
     assert.deepEqual(elsewhere.seen, [], "the PUT was not carried anywhere else");
-    assert.match((await a.call("get_settings")).webdavSync.status.lastError, /303 See Other/);
+    const failed = (await a.call("get_settings")).webdavSync.status;
+    assert.match(failed.lastError, /303 See Other/);
+    // Its kind is kept beside the text, for the window to word in the language in force when it shows it.
+    assert.equal(failed.lastErrorTold.kind, "localized");
+    assert.match(failed.lastErrorTold.params.en, /^WebDAV PUT failed: 303 See Other/);
 
     await assert.rejects(a.call("webdav_sync_fetch_remote_info"), /manifest\.json/);
     assert.equal(elsewhere.seen.length, 1, "the GET followed the redirect");

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -99,6 +100,43 @@ TEST_F(ToolInstalls, ReadsVersionsOfFakeToolsAndTheirLatestRelease) {
   const ToolVersion pi = get_tool_version(facet("pi"));
   EXPECT_EQ(pi.version, "0.7.1");
   EXPECT_EQ(pi.error, std::nullopt);
+}
+
+TEST_F(ToolInstalls, AChannelThatCannotBeReachedIsAskedOnceAndToldForEveryToolAtOnce) {
+  std::atomic<bool> released = false;
+  TestServer silent([&](Exchange&) {
+    while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  struct Case {
+    std::string name;
+    std::string host;
+    std::optional<Told> told;
+  };
+  const std::vector<Case> cases = {
+      {"a closed port", "http://127.0.0.1:9", Told::NoNetwork},
+      {"a host that never answers", silent.url(""), Told::UpstreamTimeout},
+      {"a host that answers, if not for every tool", registry_.url(""), std::nullopt},
+  };
+  for (const Case& cell : cases) {
+    SCOPED_TRACE(cell.name);
+    set_release_hosts_for_tests(ReleaseHosts{cell.host, cell.host, cell.host});
+    const auto started = std::chrono::steady_clock::now();
+    const auto versions = get_tool_versions_of(select_tools(std::nullopt));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    ASSERT_FALSE(versions.empty());
+    for (const ToolVersion& version : versions) {
+      SCOPED_TRACE(version.name);
+      EXPECT_EQ(version.latest_error.has_value(), cell.told.has_value());
+      if (cell.told && version.latest_error) {
+        EXPECT_EQ(version.latest_error->kind, *cell.told);
+        EXPECT_FALSE(version.latest_error->detail.empty());
+        EXPECT_EQ(version.latest_version, std::nullopt);
+      }
+    }
+    if (!cell.told) EXPECT_EQ(versions.front().latest_version, "2.0.20");
+  }
+  EXPECT_EQ(silent.connections(), 1u);
+  released = true;
 }
 
 TEST_F(ToolInstalls, AToolThatHangsIsReportedAfterTheTimeLimit) {

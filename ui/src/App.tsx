@@ -9,7 +9,7 @@ import i18n, { applyLanguage } from "./core/i18n";
 import { isToldKind, toldWords, type Told } from "./core/told";
 import { EVENTS, eventRow } from "./core/events";
 import { call, listen, listening, type Events } from "./core/ipc";
-import { notify } from "./components/notice";
+import { notify, notifyRepeating } from "./components/notice";
 import { queryClient, refreshAll, useCommand } from "./core/query";
 import { AccountsPage } from "./features/accounts/AccountsPage";
 import { McpPage } from "./features/mcp/McpPage";
@@ -80,6 +80,16 @@ async function tellTrayRefusal(payload: { appType: string; action: string; provi
   }
 }
 
+/** A provider of the queue failed a request that the current provider then answered: nothing switched, so this is
+ * told on its own, each time it happens, in one notice that counts the times while it is shown. */
+async function tellSaved(payload: { appType: string; providerId: string; failedProviderId: string }) {
+  const [name, failed] = await Promise.all([providerName(payload.appType, payload.providerId), providerName(payload.appType, payload.failedProviderId)]);
+  const words = { app: appName(payload.appType), failed, name };
+  notifyRepeating(`failover-saved:${payload.appType}:${payload.failedProviderId}:${payload.providerId}`, (times) =>
+    times === 1 ? i18n.t("feedback.failoverSaved", words) : i18n.t("feedback.failoverSavedAgain", { ...words, count: times }),
+  );
+}
+
 /** The proxy stopped sending to a provider that kept failing. */
 async function tellBreaker(payload: { appType: string; providerId: string }) {
   const name = await providerName(payload.appType, payload.providerId);
@@ -142,6 +152,7 @@ export function App() {
     stops.push(listen("provider-switched", (payload) => void tellSwitch(payload)));
     stops.push(listen("tray-action-refused", (payload) => void tellTrayRefusal(payload)));
     stops.push(listen("circuit-breaker-opened", (payload) => void tellBreaker(payload)));
+    stops.push(listen("failover-saved", (payload) => void tellSaved(payload)));
     stops.push(listen("proxy-takeover-not-restored", tellTakeoverNotRestored));
     stops.push(listen("webdav-sync-status-updated", (payload) => tellSync("WebDAV", payload)));
     stops.push(listen("s3-sync-status-updated", (payload) => tellSync("S3", payload)));

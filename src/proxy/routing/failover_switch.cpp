@@ -54,4 +54,15 @@ Result<bool> FailoverSwitchManager::switch_blocking(AppType app, const std::stri
   return switched;
 }
 
+void FailoverSwitchManager::tell_saved(AppType app, std::string_view failed_id,
+                                       std::string_view provider_id) {
+  if (!host_) return;
+  JsonObject payload;
+  payload["appType"] = app_id(app);
+  payload["providerId"] = provider_id;
+  payload["failedProviderId"] = failed_id;
+  if (auto sent = host_->emit_event("failover-saved", payload); !sent)
+    log::error("[Failover] 发射事件失败: {}", sent.error());
+}
+
 }  // namespace quilvane::proxy

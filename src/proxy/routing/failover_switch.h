@@ -1,6 +1,6 @@
 // Makes the provider that served a request after a failover the app's current one, at most once at a time
-// per (app, provider). The switch itself, the tray and the front end belong to higher folders, which `app/`
-// plugs in as a `FailoverHost`.
+// per (app, provider), and tells the front end of a failover that needed no switch. The switch itself, the
+// tray and the front end belong to higher folders, which `app/` plugs in as a `FailoverHost`.
 #pragma once
 
 #include <memory>
@@ -19,7 +19,7 @@ class Database;
 
 namespace quilvane::proxy {
 
-/// Called on a worker.
+/// Called on a worker, and `emit_event` on any thread.
 class FailoverHost {
  public:
   virtual ~FailoverHost() = default;
@@ -40,6 +40,10 @@ class FailoverSwitchManager {
   /// True when the switch took effect; false when it was skipped; the hot switch's error otherwise.
   Task<Result<bool>> switch_provider_after_failover(AppType app, std::string provider_id,
                                                     std::string provider_name);
+
+  /// Tells the front end that `failed_id` failed a request of `app` and `provider_id`, already current,
+  /// answered it: nothing switches, so no switch event says it. The error is logged.
+  void tell_saved(AppType app, std::string_view failed_id, std::string_view provider_id);
 
  private:
   Result<bool> switch_blocking(AppType app, const std::string& provider_id, const std::string& provider_name);

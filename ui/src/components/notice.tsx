@@ -10,6 +10,9 @@ export interface Notice {
   /** The sentence, composed each time it is shown, so that it is in the language in force then. */
   say: () => string;
   tone: "good" | "warn";
+  /** For a notice that may come again and again: what makes two of them the same, and how often it came. */
+  key?: string;
+  times?: number;
 }
 
 let notices: Notice[] = [];
@@ -30,12 +33,23 @@ export function notifyLeftUndone(warnings: readonly Told[] | undefined) {
 /** Shows a sentence for a few seconds, a warning for longer: a text, or how to compose it in the language in force
  * when it is shown. */
 export function notify(text: string | (() => string), tone: Notice["tone"] = "good") {
+  show({ say: typeof text === "string" ? () => text : text, tone });
+}
+
+/** Shows a sentence that may come again and again: while one of `key` is shown, the next takes its place, counting
+ * the times, rather than crowd out the others; once it is gone, the count starts again. */
+export function notifyRepeating(key: string, say: (times: number) => string, tone: Notice["tone"] = "warn") {
+  const times = (notices.find((notice) => notice.key === key)?.times ?? 0) + 1;
+  show({ say: () => say(times), tone, key, times });
+}
+
+function show(notice: Omit<Notice, "id">) {
   const id = next++;
-  const say = typeof text === "string" ? () => text : text;
-  const said = say();
-  notices = [...notices.filter((notice) => notice.say() !== said), { id, say, tone }].slice(-3);
+  const said = notice.say();
+  const same = (shown: Notice) => shown.say() === said || (notice.key !== undefined && shown.key === notice.key);
+  notices = [...notices.filter((shown) => !same(shown)), { ...notice, id }].slice(-3);
   changed();
-  setTimeout(() => dismiss(id), NOTICE_MS[tone]);
+  setTimeout(() => dismiss(id), NOTICE_MS[notice.tone]);
 }
 
 export function dismiss(id: number) {

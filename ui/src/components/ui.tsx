@@ -5,7 +5,7 @@ import * as RadixSwitch from "@radix-ui/react-switch";
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { CommandError } from "../core/ipc";
-import { toldWords } from "../core/told";
+import { isToldKind, toldWords, type Told } from "../core/told";
 
 /** A failure: the window's heading, the core's kind of it in the window's words (with what to do), and the core's own
  * text folded under "Details". */
@@ -47,10 +47,12 @@ export function OriginalText({ text }: { text: string }) {
 
 /** A text of the core's kept in a record (a last error, a check's message): the window's own sentence `fallback`, with
  * the text folded under Details; the window does not read it for its meaning. */
-export function CoreText({ text, fallback, className }: { text: string; fallback: string; className?: string }) {
+export function CoreText({ text, fallback, className, told }: { text: string; fallback: string; className?: string; told?: Told | null }) {
+  // A kind stored beside the text is worded in the language in force; one with no words beyond the text is not.
+  const worded = told && isToldKind(told.kind) && told.kind !== "failed" && told.kind !== "message" ? toldWords(told) : fallback;
   return (
     <span className={className ? `${className} core-line` : "core-line"}>
-      {fallback ? <span>{fallback}</span> : null}
+      {worded ? <span>{worded}</span> : null}
       {text.trim() ? <OriginalText text={text} /> : null}
     </span>
   );

@@ -70,6 +70,7 @@ export interface ToolVersion {
   installed_but_broken: boolean;
   env_type: string;
   wsl_distro: string | null;
+  latest_error?: Warning | null;
 }
 export interface ToolInstallation {
   path: string;
@@ -206,6 +207,7 @@ export interface SyncStatus {
   lastSyncAt?: number;
   lastError?: string;
   lastErrorSource?: string;
+  lastErrorTold?: Told;
   lastRemoteEtag?: string;
   lastLocalManifestHash?: string;
   lastRemoteManifestHash?: string;
@@ -251,6 +253,7 @@ export interface SyncStatusEvent {
   source: string;
   status: "success" | "error";
   error?: string;
+  told?: Told;
 }
 
 export interface ProxyStatus {
@@ -795,6 +798,7 @@ export interface Events {
   "deeplink-error": { url: string; error: string; told?: Told };
   "profile-applied": { profileId: string | null; scope: string };
   "circuit-breaker-opened": { appType: string; providerId: string };
+  "failover-saved": { appType: string; providerId: string; failedProviderId: string };
   "proxy-takeover-not-restored": { appType: string; error: string; told?: Told };
   "tray-action-refused": { appType: string; action: "switch" | "auto"; providerId: string; error: string; told?: Told };
   "tool-lifecycle-output": { action: "install" | "update"; tools: string[]; stream: "stdout" | "stderr"; line: string };

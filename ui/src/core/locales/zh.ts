@@ -85,7 +85,7 @@ export const zh: Texts<typeof en> = {
     imported: "已导入 {{app}} 的当前配置。", nothingToImport: "{{app}} 没有可导入的新配置。",
     takenOver: "{{app}} 已由代理接管。", released: "{{app}} 已恢复自己的配置。",
     takenOverStarted: "已启动代理以接管 {{app}}。", proxyStarted: "代理正在运行。", proxyStopped: "代理已停止，各工具已恢复自己的配置。",
-    proxySaved: "代理设置已保存。", failoverMadeCurrent: "故障转移已开启：{{app}} 现在使用队列中的第一个供应商 {{name}}。", trayRefusedSwitch: "托盘未能把 {{app}} 切换到 {{name}}：{{reason}}", trayRefusedAuto: "托盘未能开启 {{app}} 的自动故障转移：{{reason}}", autoSyncFailed: "自动上传到 {{target}} 失败：{{error}}", requestFailed: "一个经过代理的请求失败了：{{reason}}", reasonOnProxy: "原因见“代理”页", reasonInLog: "原因见日志", takeoverNotRestored: "启动时代理未能重新接管 {{app}}，{{app}} 暂时直接连接它的供应商，之后启动时会再接管：{{reason}}", breakerOpened: "{{name}} 多次失败后，{{app}} 的请求不再发往它；代理稍后会再试。", failedOver: "代理已故障转移：{{app}} 现在使用 {{name}}。", settingsSaved: "设置已保存。",
+    proxySaved: "代理设置已保存。", failoverMadeCurrent: "故障转移已开启：{{app}} 现在使用队列中的第一个供应商 {{name}}。", trayRefusedSwitch: "托盘未能把 {{app}} 切换到 {{name}}：{{reason}}", trayRefusedAuto: "托盘未能开启 {{app}} 的自动故障转移：{{reason}}", autoSyncFailed: "自动上传到 {{target}} 失败：{{error}}", requestFailed: "一个经过代理的请求失败了：{{reason}}", reasonOnProxy: "原因见“代理”页", reasonInLog: "原因见日志", takeoverNotRestored: "启动时代理未能重新接管 {{app}}，{{app}} 暂时直接连接它的供应商，之后启动时会再接管：{{reason}}", breakerOpened: "{{name}} 多次失败后，{{app}} 的请求不再发往它；代理稍后会再试。", failedOver: "代理已故障转移：{{app}} 现在使用 {{name}}。", failoverSaved: "{{app}} 的一个请求在 {{failed}} 失败，代理已把它转给 {{name}}，由 {{name}} 作答。", failoverSavedAgain: "{{app}} 已有 {{count}} 个请求在 {{failed}} 失败，代理每次都转给了 {{name}}，由 {{name}} 作答。", settingsSaved: "设置已保存。",
   },
   checks: {
     nameRequired: "请填写供应商名称。", urlRequired: "请填写工具要连接的地址。", urlInvalid: "地址应以 http:// 或 https:// 开头。",
@@ -159,7 +159,7 @@ export const zh: Texts<typeof en> = {
     ready: "Claude Desktop 已按你选择的供应商设置好；修改后请重启它。",
   },
   tools: {
-    versions: "已安装的工具", installedVersion: "已安装 {{version}}", notInstalled: "未安装", latest: "最新 {{version}}", terminalFailed: "终端没有打开", askingLatest: "正在查询最新版本…", latestUnknown: "最新版本未知：其发布渠道没有答复", lookingForTools: "正在查找本机上的工具并读取版本…", versionUnread: "无法读取其版本", latestFailed: "无法查询最新版本",
+    versions: "已安装的工具", installedVersion: "已安装 {{version}}", notInstalled: "未安装", latest: "最新 {{version}}", terminalFailed: "终端没有打开", askingLatest: "正在查询最新版本…", latestUnknown: "最新版本未知：其发布渠道没有答复", latestUnreached: "最新版本未知：无法连接其发布渠道", lookingForTools: "正在查找本机上的工具并读取版本…", versionUnread: "无法读取其版本", latestFailed: "无法查询最新版本", latestFailedOf_one: "无法查询 {{tools}} 的最新版本", latestFailedOf_other: "无法查询 {{tools}} 的最新版本",
     broken: "已安装，但无法运行", conflict: "共 {{count}} 处安装：shell 运行的那一个列在最前", pathDefault: "shell 运行的是它",
     confirmUpdate: "更新 {{tool}}？", confirmUpdateText: "共有 {{count}} 处安装。更新将运行：{{command}}", scriptOutput: "脚本输出", install: "安装", update: "更新", running: "正在运行安装脚本…", installed: "{{tool}} 已安装。", updated: "{{tool}} 已更新。",
     terminal: "在供应商上打开终端", provider: "Claude Code 供应商", folder: "目录（可选）", openTerminal: "打开终端",

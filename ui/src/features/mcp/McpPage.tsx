@@ -7,6 +7,7 @@ import { Confirm, Empty, ErrorNote, Field, Loading, Modal, Page, Toggle } from "
 import { APP_NAMES, MCP_APPS, useShownApps } from "../../core/apps";
 import type { McpServer, Obj } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
+import { CardItem } from "../../components/roving";
 
 // The members of a definition that the simple fields show; every other member of a stored one is kept.
 const SHOWN = ["type", "command", "args", "env", "url", "headers"];
@@ -125,7 +126,7 @@ export function McpPage() {
       {list.length ? (
         <ul className="cards" aria-label={t("nav.mcp")}>
           {list.map((server) => (
-            <li key={server.id} className="card">
+            <CardItem key={server.id} className="card">
               <div className="card-main">
                 <div className="card-title">
                   <span className="provider-name">{server.name}</span>
@@ -139,7 +140,7 @@ export function McpPage() {
                 </div>
               </div>
               <div className="card-actions">
-                <button type="button" className="small" aria-label={t("a11y.editOf", { name: server.name })} onClick={() => setEditing(server)}>
+                <button type="button" className="small" data-main aria-label={t("a11y.editOf", { name: server.name })} onClick={() => setEditing(server)}>
                   {t("common.edit")}
                 </button>
                 <Confirm
@@ -154,7 +155,7 @@ export function McpPage() {
                   onConfirm={() => remove.mutate({ id: server.id })}
                 />
               </div>
-            </li>
+            </CardItem>
           ))}
         </ul>
       ) : null}

@@ -3,6 +3,7 @@
 import { useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { notify, notifyLeftUndone } from "../../components/notice";
+import { CardItem } from "../../components/roving";
 import { AppTabs, Ask, Confirm, Empty, ErrorNote, Loading, MaskedText, Modal, OriginalText, Page, Section } from "../../components/ui";
 import { APP_NAMES, TAKEOVER_APPS, type AppId } from "../../core/apps";
 import type { Warning } from "../../core/generated/commands";
@@ -203,7 +204,7 @@ function ProviderList({ app }: { app: AppId }) {
             const url = shown?.url ?? "";
             const unavailable = isCurrent || switchTo.isPending;
             return (
-              <li key={provider.id} className={isCurrent ? "card current" : "card"} aria-current={isCurrent ? "true" : undefined}>
+              <CardItem key={provider.id} className={isCurrent ? "card current" : "card"} aria-current={isCurrent ? "true" : undefined}>
                 <div className="card-main">
                   <div className="card-title">
                     <span className="provider-name">{name}</span>
@@ -234,7 +235,7 @@ function ProviderList({ app }: { app: AppId }) {
                   <button type="button" className="ghost small" aria-label={t("providers.moveDown", { name })} disabled={index === list.length - 1 || reorder.isPending} onClick={() => move(index, 1)}>
                     ↓
                   </button>
-                  <button type="button" className="small" aria-label={t("a11y.editOf", { name })} onClick={() => setEditing(provider)}>
+                  <button type="button" className="small" data-main={isCurrent || undefined} aria-label={t("a11y.editOf", { name })} onClick={() => setEditing(provider)}>
                     {t("common.edit")}
                   </button>
                   <Confirm
@@ -248,10 +249,12 @@ function ProviderList({ app }: { app: AppId }) {
                     action={t("common.delete")}
                     onConfirm={() => remove.mutate({ app, id: provider.id }, { onSuccess: () => notify(t("feedback.deleted", { name })) })}
                   />
-                  {/* Unavailable but still in the focus order, so that the focus does not jump away after a switch. */}
+                  {/* Unavailable but still in the focus order, so that the focus does not jump away after a switch.
+                      Tab enters a card here (or on Edit, for the current one); the arrow keys reach the rest. */}
                   <button
                     type="button"
                     className="primary small"
+                    data-main={!isCurrent || undefined}
                     aria-disabled={unavailable}
                     aria-label={t("providers.switchTo", { name })}
                     onClick={() => {
@@ -261,7 +264,7 @@ function ProviderList({ app }: { app: AppId }) {
                     {t("providers.switch")}
                   </button>
                 </div>
-              </li>
+              </CardItem>
             );
           })}
         </ul>

@@ -6,6 +6,7 @@ import type { UniversalProvider } from "../../core/ipc";
 import { APP_NAMES, UNIVERSAL_APPS } from "../../core/apps";
 import { useAction, useCommand } from "../../core/query";
 import { newProviderId } from "./settingsShape";
+import { CardItem } from "../../components/roving";
 
 const REFRESH = ["get_universal_providers", "get_providers"] as const;
 
@@ -32,7 +33,7 @@ export function UniversalProviders() {
       {providers.length ? (
         <ul className="cards">
           {providers.map((provider) => (
-            <li key={provider.id} className="card">
+            <CardItem key={provider.id} className="card">
               <div className="card-main">
                 <div className="card-title">
                   <span className="provider-name">{provider.name}</span>
@@ -51,7 +52,7 @@ export function UniversalProviders() {
                 <button type="button" className="small" onClick={() => sync.mutate({ id: provider.id })}>
                   {t("universal.sync")}
                 </button>
-                <button type="button" className="small" aria-label={t("a11y.editOf", { name: provider.name })} onClick={() => setEditing(provider)}>
+                <button type="button" className="small" data-main aria-label={t("a11y.editOf", { name: provider.name })} onClick={() => setEditing(provider)}>
                   {t("common.edit")}
                 </button>
                 <Confirm
@@ -66,7 +67,7 @@ export function UniversalProviders() {
                   onConfirm={() => remove.mutate({ id: provider.id })}
                 />
               </div>
-            </li>
+            </CardItem>
           ))}
         </ul>
       ) : null}

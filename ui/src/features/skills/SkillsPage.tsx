@@ -10,6 +10,7 @@ import { useAction, useCommand, useSaveShown } from "../../core/query";
 import { toldList } from "../../core/told";
 import { notify } from "../../components/notice";
 import { dateTime } from "../../core/dates";
+import { CardItem } from "../../components/roving";
 
 const INSTALLED = ["get_installed_skills", "scan_unmanaged_skills", "get_skill_backups", "check_skill_updates"] as const;
 
@@ -95,7 +96,7 @@ function InstalledList({ skills, pending, waiting, onUpdated }: { skills?: Insta
       {skills?.length ? (
         <ul className="cards" aria-label={t("skills.installed")}>
           {skills.map((skill) => (
-            <li key={skill.id} className="card">
+            <CardItem key={skill.id} className="card">
               <div className="card-main">
                 <div className="card-title">
                   <span className="provider-name">{skill.name}</span>
@@ -123,7 +124,7 @@ function InstalledList({ skills, pending, waiting, onUpdated }: { skills?: Insta
                   onConfirm={() => uninstall.mutate({ id: skill.id })}
                 />
               </div>
-            </li>
+            </CardItem>
           ))}
         </ul>
       ) : null}

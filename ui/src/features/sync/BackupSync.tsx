@@ -6,7 +6,7 @@ import { useTranslation } from "react-i18next";
 import { notify } from "../../components/notice";
 import { useQueryClient } from "@tanstack/react-query";
 import { Ask, Confirm, CoreText, ErrorNote, Field, Modal, SecretInput, Section, Toggle } from "../../components/ui";
-import { call, listen, type CommandError, type S3SyncSettings, type SyncOutcome, type SyncStatus, type WebDavSyncSettings } from "../../core/ipc";
+import { call, listen, type CommandError, type S3SyncSettings, type SyncOutcome, type SyncStatus, type SyncStatusEvent, type WebDavSyncSettings } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { dateTime } from "../../core/dates";
 import { ImportReview } from "./ImportReview";
@@ -234,7 +234,7 @@ function SyncTarget({ kind }: { kind: Kind }) {
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<CommandError | null>(null);
   const [done, setDone] = useState<{ text: string; warning?: string } | null>(null);
-  const [autoResult, setAutoResult] = useState<{ status: string; error?: string } | null>(null);
+  const [autoResult, setAutoResult] = useState<SyncStatusEvent | null>(null);
   /** The step that waits for the person to accept a plain-http address. */
   const [asking, setAsking] = useState<((form: Form) => void) | null>(null);
   const remote = useCommand(kind === "webdav" ? "webdav_sync_fetch_remote_info" : "s3_sync_fetch_remote_info", undefined, { enabled: Boolean(stored?.enabled) });
@@ -427,7 +427,7 @@ function SyncTarget({ kind }: { kind: Kind }) {
           <>
             <dt>{t("sync.lastError")}</dt>
             <dd className="error-text">
-              {status.lastErrorSource === "auto" ? t("sync.sourceAuto") : t("sync.sourceManual")}: <CoreText text={status.lastError} fallback={t("sync.lastErrorOther")} />
+              {status.lastErrorSource === "auto" ? t("sync.sourceAuto") : t("sync.sourceManual")}: <CoreText text={status.lastError} told={status.lastErrorTold} fallback={t("sync.lastErrorOther")} />
             </dd>
           </>
         ) : null}
@@ -438,7 +438,7 @@ function SyncTarget({ kind }: { kind: Kind }) {
                 {t("sync.autoFailed")}
                 {autoResult.error ? (
                   <>
-                    : <CoreText text={autoResult.error} fallback={t("sync.lastErrorOther")} />
+                    : <CoreText text={autoResult.error} told={autoResult.told} fallback={t("sync.lastErrorOther")} />
                   </>
                 ) : null}
               </>}</dd>

@@ -3,6 +3,7 @@
 // that would override what Quilvane writes, and the profiles of the tools that have them.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
+import i18n from "../../core/i18n";
 import { AppTabs, Confirm, CoreText, Empty, ErrorNote, Field, OriginalText, Page, Section } from "../../components/ui";
 import { APP_NAMES, ENV_APPS, TOOLS, type AppId } from "../../core/apps";
 import { type BackupInfo, type CommandError, type ToolInstallationProbe, type ToolVersion, listen } from "../../core/ipc";
@@ -51,6 +52,13 @@ function Versions() {
   const probes = useCommand("probe_tool_installations", { tools: INSTALL_NAMES });
   const versions = useCommand("get_tool_versions", {});
   const rows = versions.data ?? probes.data?.map(installedOnly);
+  // Why the channels gave no latest version, told once for the list: without a network every tool says the same.
+  const unreachedTools = versions.data?.filter((tool) => tool.latest_error) ?? [];
+  const unreached = unreachedTools[0]?.latest_error;
+  const unreachedTitle =
+    unreachedTools.length === versions.data?.length
+      ? t("tools.latestFailed")
+      : t("tools.latestFailedOf", { tools: new Intl.ListFormat(i18n.language, { type: "conjunction" }).format(unreachedTools.map((tool) => toolName(tool.name))), count: unreachedTools.length });
   const action = useAction("run_tool_lifecycle_action", ["get_tool_versions", "probe_tool_installations"]);
   const [done, setDone] = useState<string | null>(null);
   // The script's output, a line at a time as it runs; kept after it ends until the next run.
@@ -64,6 +72,18 @@ function Versions() {
   return (
     <Section title={t("tools.versions")}>
       <ErrorNote error={versions.error} title={t("tools.latestFailed")} retry={() => void versions.refetch()} />
+      {unreached ? (
+        <div className="note warn" role="status">
+          <strong>{unreachedTitle}</strong>
+          <span className="note-what">{toldWords(unreached)}</span>
+          {unreached.detail ? <OriginalText text={unreached.detail} /> : null}
+          <span>
+            <button type="button" className="small" disabled={versions.isFetching} onClick={() => void versions.refetch()}>
+              {t("common.retry")}
+            </button>
+          </span>
+        </div>
+      ) : null}
       <ErrorNote error={probes.error ?? action.error} />
       {done ? <p className="note ok">{done}</p> : null}
       {action.isPending ? <p className="note">{t("tools.running")}</p> : null}
@@ -96,7 +116,7 @@ function Versions() {
                 </div>
                 <div className="card-sub">
                   <span>{tool.version ? t("tools.installedVersion", { version: tool.version }) : <Absent tool={tool} />}</span>
-                  <span>{versions.isPending ? t("tools.askingLatest") : tool.latest_version ? t("tools.latest", { version: tool.latest_version }) : t("tools.latestUnknown")}</span>
+                  <span>{versions.isPending ? t("tools.askingLatest") : tool.latest_version ? t("tools.latest", { version: tool.latest_version }) : tool.latest_error ? t("tools.latestUnreached") : t("tools.latestUnknown")}</span>
                 </div>
                 {probe?.is_conflict ? <span className="warning">{t("tools.conflict", { count: probe.installs.length })}</span> : null}
                 {probe?.installs.map((install) => (

@@ -22,8 +22,8 @@ namespace {
 
 Outcome<AppType> parse_takeover_app(std::string_view text) {
   const auto app = parse_app_type(text);
-  if (!app) return fail(fmt::format("无效的应用类型: {}", app.error().text()));
-  if (!is_takeover_app(*app)) return fail(fmt::format("{} 不支持本地路由", app_id(*app)));
+  if (!app) return fail_after(app.error(), "无效的应用类型: {}", app.error().text());
+  if (!is_takeover_app(*app)) return fail_message("{} 不支持本地路由", app_id(*app));
   return *app;
 }
 
@@ -58,8 +58,12 @@ Json kept_members_of(Json live, const Json& kept, const TakeoverFacet& facet) {
 /// The provider the user chose, while an automatic switch has made another one current.
 std::string user_choice_key(AppType app) { return fmt::format("takeover_user_choice_{}", app_id(app)); }
 
-std::string join_errors(const std::vector<std::string>& errors) {
-  return fmt::format("{}", fmt::join(errors, "；"));
+/// The failures joined by "；"; one alone is told as it is.
+AppError join_errors(std::vector<AppError> errors) {
+  if (errors.size() == 1) return std::move(errors.front());
+  std::vector<std::string_view> texts;
+  for (const AppError& error : errors) texts.push_back(error.text());
+  return AppError::message(fmt::format("{}", fmt::join(texts, "；")));
 }
 
 }  // namespace
@@ -88,7 +92,7 @@ Outcome<> TakeoverService::set_takeover_for_app(AppType app, bool enabled) {
 }
 
 Outcome<> TakeoverService::set_takeover_settled(AppType app, bool enabled) {
-  if (!is_takeover_app(app)) return fail(fmt::format("{} 不支持本地路由", app_id(app)));
+  if (!is_takeover_app(app)) return fail_message("{} 不支持本地路由", app_id(app));
   const auto guard = proxy_.locks().acquire_blocking(app_id(app));
   return enabled ? takeover_on(app) : takeover_off(app);
 }
@@ -184,7 +188,7 @@ Outcome<> TakeoverService::takeover_off(AppType app) {
   if (auto ended = end_takeover_record(db(), app); !ended) {
     if (auto back = given_back.restore(); !back)
       log::error("{} 接管状态未能清除，Live 配置也未能改回代理: {}", id, back.error());
-    return fail(fmt::format("清除 {} 接管状态失败: {}", id, ended.error().text()));
+    return fail_after(ended.error(), "清除 {} 接管状态失败: {}", id, ended.error().text());
   }
   given_back.commit();
   forget_takeover_notes(app);
@@ -267,7 +271,7 @@ void TakeoverService::take_in_hand_edits(AppType app) {
 
 Outcome<> TakeoverService::rewrite_live(AppType app, const std::pair<std::string, std::string>& urls) {
   const TakeoverFacet* facet = takeover_facet(app);
-  if (!facet) return fail(std::string("该应用不支持代理功能"));
+  if (!facet) return fail(AppError::message("该应用不支持代理功能"));
   return facet->point_at_proxy(context(), ProxyUrls{urls.first, urls.second});
 }
 
@@ -293,8 +297,8 @@ Outcome<> TakeoverService::sync_live_token_to_provider(AppType app) {
   const std::string_view label = message_name(app);
   const auto provider = [&]() -> Outcome<std::optional<Provider>> {
     auto found = find_current_provider(db(), settings_, app);
-    if (!found && found.error().starts_with("获取")) {
-      return fail(fmt::format("获取 {} 当前供应商失败: {}", label, found.error()));
+    if (!found && found.error().text().starts_with("获取")) {
+      return fail_after(found.error(), "获取 {} 当前供应商失败: {}", label, found.error());
     }
     return found ? std::move(*found) : std::optional<Provider>();
   }();
@@ -305,7 +309,8 @@ Outcome<> TakeoverService::sync_live_token_to_provider(AppType app) {
   auto saved = update_provider_settings_config(db(), app, target.id, target.settings_config);
   const bool fatal = facet->harvested_key_must_be_saved();
   if (!saved) {
-    if (fatal) return fail(fmt::format("同步 {} Token 到数据库失败: {}", label, saved.error().text()));
+    if (fatal)
+      return fail_after(saved.error(), "同步 {} Token 到数据库失败: {}", label, saved.error().text());
     log::warn("同步 {} Token 到数据库失败: {}", label, saved.error());
   } else if (!fatal) {
     log::info("已同步 {} Token 到数据库 (provider: {})", label, target.id);
@@ -330,13 +335,13 @@ void TakeoverService::warn_if_official(AppType app) {
 // ---- Giving the files back
 
 Outcome<> TakeoverService::restore_all_live_configs() {
-  std::vector<std::string> errors;
+  std::vector<AppError> errors;
   for (const AppType app : takeover_apps()) {
     const auto guard = proxy_.locks().acquire_blocking(app_id(app));
     if (auto restored = restore_live_config_for_app(app); !restored) errors.push_back(restored.error());
   }
   if (errors.empty()) return {};
-  return fail(join_errors(errors));
+  return fail(join_errors(std::move(errors)));
 }
 
 Outcome<> TakeoverService::restore_live_config_for_app(AppType app) {
@@ -348,7 +353,7 @@ Outcome<> TakeoverService::restore_live_config_for_app(AppType app) {
       TRY(with_text(get_live_backup(db(), app), fmt::format("获取 {} Live 备份失败: {{}}", id)));
   if (backup) {
     auto value = parse_json(backup->original_config);
-    if (!value) return fail(fmt::format("解析 {} 备份失败: {}", id, value.error()));
+    if (!value) return fail_message("解析 {} 备份失败: {}", id, value.error());
     const TakeoverFacet* facet = takeover_facet(app);
     if (facet && !facet->is_kept_copy(*value)) {
       // Written over the files it would put another tool's content, or none, in their place.
@@ -383,7 +388,8 @@ Outcome<bool> TakeoverService::restore_live_from_ssot(AppType app) {
   if (!provider) return false;
   const auto providers = get_all_providers(db(), app);
   if (!providers)
-    return fail(fmt::format("读取 {} 供应商列表失败: {}", app_variant_name(app), providers.error().text()));
+    return fail_after(providers.error(), "读取 {} 供应商列表失败: {}", app_variant_name(app),
+                      providers.error().text());
   if (!providers->find(provider->id)) return false;
   if (value_has_proxy_placeholder(app, provider->settings_config)) {
     log::warn("{} 当前供应商配置含代理接管占位符（疑似接管期间被导入的残留），跳过 SSOT 写回，改走占位符清理",
@@ -405,9 +411,9 @@ Outcome<> TakeoverService::restore_live_from_backup(AppType app) {
   if (!backup) return {};
   auto value = parse_json(backup->original_config);
   const std::string_view label = message_name(app);
-  if (!value) return fail(fmt::format("解析 {} 备份失败: {}", label, value.error()));
+  if (!value) return fail_message("解析 {} 备份失败: {}", label, value.error());
   if (const TakeoverFacet* facet = takeover_facet(app); facet && !facet->is_kept_copy(*value))
-    return fail(fmt::format("{} 备份不是该应用的配置，不写回 Live", label));
+    return fail_message("{} 备份不是该应用的配置，不写回 Live", label);
   TRY(write_live_config_value(app, *value));
   log::info("{} Live 配置已恢复", label);
   return {};
@@ -421,7 +427,7 @@ void TakeoverService::note_written(AppType app) {
     const auto backup = TRY(as_text(get_live_backup(db(), app)));
     if (!backup) return with_text(delete_setting(db(), written_key(app)), "{}");
     const auto kept = parse_json(backup->original_config);
-    if (!kept) return fail(fmt::format("{}", kept.error()));
+    if (!kept) return fail_message("{}", kept.error());
     return with_text(set_setting(db(), written_key(app), write_json(kept_members_of(live, *kept, *facet))),
                      "{}");
   }();
@@ -478,7 +484,7 @@ void TakeoverService::keep_changes_made_meanwhile(AppType app) {
 
 Outcome<> TakeoverService::write_live_config_value(AppType app, const Json& value) {
   const TakeoverFacet* facet = takeover_facet(app);
-  if (!facet) return fail(std::string("该应用不支持代理功能"));
+  if (!facet) return fail(AppError::message("该应用不支持代理功能"));
   TRY(facet->write_live(context(), value));
   reproject_mcp(app);
   return {};
@@ -612,7 +618,7 @@ void TakeoverService::undo_interrupted_hot_switches() {
     if (!*note) continue;
     const auto parsed = parse_json(**note);
     const auto undone = [&]() -> Outcome<> {
-      if (!parsed) return fail(fmt::format("热切换记录无法解析: {}", parsed.error()));
+      if (!parsed) return fail_message("热切换记录无法解析: {}", parsed.error());
       const JsonView before(*parsed);
       if (const auto backup = optional_text(before["backup"])) {
         TRY(with_text(save_live_backup(db(), app, *backup), "恢复原备份失败: {}"));
@@ -620,7 +626,7 @@ void TakeoverService::undo_interrupted_hot_switches() {
         TRY(with_text(delete_live_backup(db(), app), "删除热切换备份失败: {}"));
       }
       if (auto local = settings_.set_local_current_provider_id(app, optional_text(before["local"])); !local)
-        return fail(fmt::format("恢复本地当前供应商失败: {}", local.error().text()));
+        return fail_after(local.error(), "恢复本地当前供应商失败: {}", local.error().text());
       if (const auto previous = optional_text(before["current"]))
         TRY(with_text(set_current_provider(db(), app, *previous), "恢复当前供应商失败: {}"));
       return {};
@@ -706,9 +712,9 @@ void TakeoverService::restore_proxy_takeover_on_startup() {
       }();
       if (!given_back) log::error("清除 {} 代理状态失败: {}", app, given_back.error());
       if (events_)
-        events_->emit(
-            "proxy-takeover-not-restored",
-            Json(JsonObject{{"appType", app}, {"error", on.error()}, {"told", told_failure(on.error())}}));
+        events_->emit("proxy-takeover-not-restored", Json(JsonObject{{"appType", app},
+                                                                     {"error", on.error().text()},
+                                                                     {"told", told_failure(on.error())}}));
     }
   }
 }
@@ -729,7 +735,7 @@ void TakeoverService::take_up_kept_takeovers() {
 }
 
 Outcome<> TakeoverService::reproject_taken_over_live_configs() {
-  std::vector<std::string> errors;
+  std::vector<AppError> errors;
   bool any = false;
   for (const AppType app : takeover_apps()) {
     const std::string id(app_id(app));
@@ -753,7 +759,7 @@ Outcome<> TakeoverService::reproject_taken_over_live_configs() {
     }
   }
   if (any) log::info("已同步更新 Live 配置中的代理地址");
-  if (!errors.empty()) return fail(join_errors(errors));
+  if (!errors.empty()) return fail(join_errors(std::move(errors)));
   return {};
 }
 
@@ -765,19 +771,19 @@ Outcome<> TakeoverService::update_live_backup_for_hot_switch(std::optional<std::
   const TakeoverFacet* facet = takeover_facet(app);
   const auto prepared =
       facet ? facet->live_settings(context(), provider) : prepare_live_settings(db(), app, provider);
-  if (!prepared) return fail(fmt::format("构建 {} 有效配置失败: {}", id, prepared.error().text()));
+  if (!prepared) return fail_after(prepared.error(), "构建 {} 有效配置失败: {}", id, prepared.error().text());
   const KeptLive existing = [&]() -> Outcome<std::optional<Json>> {
     const auto row =
         TRY(with_text(get_live_backup(db(), app), fmt::format("读取 {} 现有备份失败: {{}}", id)));
     if (row) {
       auto parsed = parse_json(row->original_config);
-      if (!parsed) return fail(fmt::format("解析 {} 现有备份失败: {}", id, parsed.error()));
+      if (!parsed) return fail_message("解析 {} 现有备份失败: {}", id, parsed.error());
       return std::optional<Json>(std::move(*parsed));
     }
     auto live = read_takeover_live_config(app);
     return live ? std::optional<Json>(std::move(*live)) : std::nullopt;
   };
-  if (!facet) return fail(fmt::format("未知的应用类型: {}", id));
+  if (!facet) return fail_message("未知的应用类型: {}", id);
   const Json backup = TRY(facet->switch_backup(context(), *prepared, provider, expected_account, existing));
   TRY(with_text(save_live_backup(db(), app, write_json(backup)), fmt::format("更新 {} 备份失败: {{}}", id)));
   log::info("已更新 {} Live 备份（热切换）", id);
@@ -865,17 +871,17 @@ Outcome<> TakeoverService::rewrite_for_hot_switch(AppType app, const Provider& t
 Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::string_view provider_id) {
   const std::string id(app_id(app));
   const auto found = TRY(with_text(get_provider_by_id(db(), provider_id, app), "读取供应商失败: {}"));
-  if (!found) return fail(fmt::format("供应商不存在: {}", provider_id));
+  if (!found) return fail_message("供应商不存在: {}", provider_id);
   // Re-selecting the current provider writes it with what its kept files read back (below).
   Provider target = *found;
   const TakeoverFacet* facet = takeover_facet(app);
   if (has_category(target, ProviderCategory::Official) && !(facet && facet->serves_official(target))) {
-    return fail(std::string(
+    return fail(AppError::message(
         "代理接管模式下不能切换到官方供应商 (Cannot switch to official provider during proxy takeover)"));
   }
   const auto previous_id = [&]() -> Outcome<std::optional<std::string>> {
     const auto current = find_current_provider(db(), settings_, app);
-    if (!current) return fail(fmt::format("读取当前供应商失败: {}", current.error()));
+    if (!current) return fail_after(current.error(), "读取当前供应商失败: {}", current.error());
     return *current ? std::optional<std::string>((*current)->id) : std::nullopt;
   }();
   if (!previous_id) return fail(previous_id.error());
@@ -900,7 +906,7 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
   // A tool whose files are its own reads its provider from them: the switch writes them as any switch
   // does, so that the files and the current marks never name two providers.
   if (!in_force && plain_switch_) {
-    if (auto switched = plain_switch_(app, provider_id); !switched) return fail(switched.error().text());
+    if (auto switched = plain_switch_(app, provider_id); !switched) return fail(switched.error());
     proxy_.set_active_target(id, target.id, target.name);
     return changed;
   }
@@ -971,7 +977,7 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
     };
     if (auto noted = set_setting(db(), note_key, write_json(note)); !noted) {
       put_previous_back();
-      return fail(fmt::format("记录 {} 热切换失败: {}", id, noted.error().text()));
+      return fail_after(noted.error(), "记录 {} 热切换失败: {}", id, noted.error().text());
     }
   }
   const auto undo = [&] {
@@ -990,14 +996,14 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
   }
   if (auto marked = settings_.set_local_current_provider_id(app, std::string(provider_id)); !marked) {
     undo();
-    return fail(fmt::format("更新本地当前供应商失败: {}", marked.error().text()));
+    return fail_after(marked.error(), "更新本地当前供应商失败: {}", marked.error().text());
   }
   if (auto marked = set_current_provider(db(), app, provider_id); !marked) {
     if (auto restored = settings_.set_local_current_provider_id(app, saved_local); !restored) {
       log::error("数据库切换失败后恢复本地当前供应商失败: {}", restored.error());
     }
     undo();
-    return fail(fmt::format("更新当前供应商失败: {}", marked.error().text()));
+    return fail_after(marked.error(), "更新当前供应商失败: {}", marked.error().text());
   }
   forget_note();
   if (in_force) note_written(app);
@@ -1026,7 +1032,7 @@ bool TakeoverService::is_taken_over(AppType app) {
 
 Result<> TakeoverService::perform_hot_switch(AppType app, std::string_view provider_id) {
   if (auto switched = perform_hot_switch_locked(app, provider_id); !switched) {
-    return fail(AppError::message(switched.error()));
+    return fail(switched.error());
   }
   forget_user_choice(app);
   return {};
@@ -1049,11 +1055,11 @@ Result<bool> TakeoverService::sync_taken_over_live(AppType app, const Provider& 
     return false;
   }
   if (auto updated = update_live_backup_for_hot_switch(std::nullopt, app, provider); !updated) {
-    return fail_message("更新 Live 备份失败: {}", updated.error());
+    return fail_after(updated.error(), "更新 Live 备份失败: {}", updated.error());
   }
   if (proxy_.is_running()) {
     if (auto written = takeover_facet(app)->follow_edit(context(), provider, placeholder); !written)
-      return fail(AppError::message(written.error()));
+      return fail(written.error());
     note_written(app);
   }
   return true;
@@ -1062,17 +1068,17 @@ Result<bool> TakeoverService::sync_taken_over_live(AppType app, const Provider& 
 Result<> TakeoverService::update_live_backup(AppType app, const Provider& provider,
                                              std::optional<std::string> leaving_account) {
   if (auto updated = update_live_backup_for_hot_switch(std::move(leaving_account), app, provider); !updated)
-    return fail(AppError::message(updated.error()));
+    return fail(updated.error());
   return {};
 }
 
 Result<> TakeoverService::refresh_codex_takeover_live(const Provider& provider) {
   const auto urls = proxy_.takeover_urls();
-  if (!urls) return fail(AppError::message(urls.error()));
+  if (!urls) return fail(urls.error());
   if (auto written =
           apply_codex_takeover_live(projection_, provider, urls->second, std::nullopt, std::nullopt);
       !written) {
-    return fail(AppError::message(written.error()));
+    return fail(written.error());
   }
   // The tool whose files a sign-in rewrites: Codex.
   for (const AppType app : takeover_apps()) {

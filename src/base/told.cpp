@@ -66,7 +66,7 @@ Warning warning(Told kind, std::initializer_list<std::string_view> values, const
 Warning warning(Told kind, std::initializer_list<std::string_view> values, std::string_view detail,
                 const AppError& cause) {
   Warning named = warning(kind, values, detail);
-  named.cause = specific_told(cause);
+  named.reason = specific_told(cause);
   return named;
 }
 

@@ -39,13 +39,13 @@ struct Warning {
   std::map<std::string, std::string> params;
   std::string detail;
   /// What the failure behind it was, where the core knows more of it than its text.
-  std::optional<FailureTold> cause;
+  std::optional<FailureTold> reason;
 
   bool operator==(const Warning&) const = default;
 
   static constexpr auto fields =
       record("Warning", required("kind", &Warning::kind), required("params", &Warning::params),
-             required("detail", &Warning::detail), optional("cause", &Warning::cause).omit_none());
+             required("detail", &Warning::detail), optional("reason", &Warning::reason).omit_none());
 };
 
 /// What the window is told of `error`: the kind it was told as, else the one its variant is.

@@ -520,7 +520,7 @@ const portHeldPaths = {
       const { warnings } = await again.call("settle_import_review", { accept: true });
       const [warning] = warnings.filter((said) => said.kind === "takeover_not_taken_up");
       assert.deepEqual(warning.params, { tool: "claude" }, JSON.stringify(warnings));
-      return { message: warning.detail, ...warning.cause };
+      return { message: warning.detail, ...warning.reason };
     } finally {
       await again.quit();
     }

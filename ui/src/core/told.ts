@@ -12,7 +12,7 @@ export interface Told {
   kind: ToldKind;
   params: Record<string, string>;
   /** A warning's: what the failure behind it was, where the core knows more of it than its text. */
-  cause?: Told;
+  reason?: Told | null;
 }
 
 /** Whether a text from the bridge names a kind of the table. */
@@ -25,7 +25,7 @@ export function toldWords(told: Told): string {
   const params: Record<string, string> = { ...told.params };
   if (params.tool) params.tool = APP_NAMES[params.tool as AppId] ?? params.tool;
   const words = i18n.t(`told.${told.kind}`, params);
-  return told.cause && isToldKind(told.cause.kind) ? `${words} ${toldWords(told.cause)}` : words;
+  return told.reason && isToldKind(told.reason.kind) ? `${words} ${toldWords(told.reason)}` : words;
 }
 
 /** Several warnings, each in the window's words, as one text. */

@@ -45,12 +45,10 @@ std::string responses_id_from_anthropic_id(JsonView id) {
 }
 
 ResponsesStatus anthropic_stop_reason_to_status(std::optional<std::string_view> stop_reason) {
-  if (stop_reason == "max_tokens" || stop_reason == "model_context_window_exceeded")
-    return {"incomplete", "max_output_tokens"};
-  if (stop_reason == "refusal") return {"incomplete", "content_filter"};
   if (stop_reason == "pause_turn")
     log::warn("[Codex] Received unexpected Anthropic stop_reason=pause_turn, treating it as completed");
-  return {"completed", std::nullopt};
+  if (!stop_reason) return responses_status(AnswerEnd::Completed);
+  return responses_status(answer_end_of_reason(ApiFormat::Anthropic, *stop_reason));
 }
 
 Json anthropic_usage_to_responses_usage(JsonView usage) {
@@ -160,6 +158,7 @@ void append_block_text(Json& block, std::string_view key, std::string_view text)
 
 ConvertResult<void> aggregate_event(std::string_view block, AnthropicSseAggregation& state) {
   std::string data;
+  std::optional<std::string> name;
   bool first = true;
   for (std::string_view line : split(block, "\n")) {
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -167,6 +166,8 @@ ConvertResult<void> aggregate_event(std::string_view block, AnthropicSseAggregat
       if (!first) data += '\n';
       data += *rest;
       first = false;
+    } else if (auto value = strip_sse_field_prefix(line, "event")) {
+      name = std::string(trim(*value));
     }
   }
   const std::string_view trimmed = trim(data);
@@ -174,6 +175,15 @@ ConvertResult<void> aggregate_event(std::string_view block, AnthropicSseAggregat
   auto parsed = parse_json(trimmed);
   if (!parsed) return {};
   JsonView event(*parsed);
+  // Where the answer ends, and whether an event is an error or another format's, is the table's.
+  const StreamEventReading reading = read_stream_event(ApiFormat::Anthropic, name, event);
+  if (reading.role == EventRole::Error)
+    return fail_transform("anthropic SSE error event: {}",
+                          event["error"]["message"].string().value_or("upstream anthropic SSE error"));
+  if (reading.role == EventRole::Foreign)
+    return fail_transform("anthropic SSE aggregation: an event of the {} format",
+                          api_format_display_name(reading.foreign.value_or(ApiFormat::Anthropic)));
+  if (reading.role == EventRole::Terminal) state.saw_message_stop = true;
   auto type = event["type"].string();
   if (!event.is_object() || !type) return {};
   auto index = event["index"].u64();
@@ -219,11 +229,6 @@ ConvertResult<void> aggregate_event(std::string_view block, AnthropicSseAggregat
       if (!state.delta_usage) state.delta_usage.emplace();
       for (const auto& entry : *usage) (*state.delta_usage)[entry.key()] = entry.value();
     }
-  } else if (*type == "message_stop") {
-    state.saw_message_stop = true;
-  } else if (*type == "error") {
-    return fail_transform("anthropic SSE error event: {}",
-                          event["error"]["message"].string().value_or("upstream anthropic SSE error"));
   }
   return {};
 }
@@ -236,11 +241,8 @@ ConvertResult<Json> aggregate_anthropic_sse(std::string_view text) {
   while (auto block = take_next_sse_event(buffer)) TRY(aggregate_event(*block, state));
   if (!is_blank(buffer)) TRY(aggregate_event(buffer, state));
   if (!state.message) return fail_transform("anthropic SSE aggregation: missing message_start event");
-  if (!state.stop_reason && !state.saw_message_stop) {
-    if (state.blocks.empty())
-      return fail_transform("anthropic SSE aggregation: stream ended before message_stop");
-    state.stop_reason = "max_tokens";
-  }
+  // A stream cut before its last event is a broken answer, whatever it carried.
+  if (!state.saw_message_stop) return fail_transform("{}", stream_cut_text(ApiFormat::Anthropic));
   JsonObject& message = state.message->get_object();
   JsonArray content;
   for (auto& [index, block] : state.blocks) content.push_back(std::move(block));

@@ -8,16 +8,13 @@
 
 #include "base/json.h"
 #include "convert/responses_tool_kinds.h"
+#include "convert/stream_events.h"
 #include "convert/transform_error.h"
 
 namespace quilvane {
 
 ConvertResult<Json> anthropic_to_responses_response(const Json& message, const ToolKindMap& tools);
 
-struct ResponsesStatus {
-  std::string_view status;  ///< "completed" or "incomplete"
-  std::optional<std::string_view> incomplete_reason;
-};
 ResponsesStatus anthropic_stop_reason_to_status(std::optional<std::string_view> stop_reason);
 
 /// Input counts the three Anthropic input counts together; the cache parts are repeated in the details.

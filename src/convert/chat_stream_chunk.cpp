@@ -124,8 +124,7 @@ std::string_view chat_finish_reason_to_stop_reason(std::string_view finish_reaso
   const AnswerEnd end = answer_end_of_reason(ApiFormat::OpenAiChat, finish_reason);
   if (end == AnswerEnd::Completed && finish_reason != "stop")
     log::warn("[Claude/OpenRouter] Unknown finish_reason in streaming: {}", finish_reason);
-  // A content filter's end reaches the client as the end of its turn.
-  return end == AnswerEnd::Refusal ? "end_turn" : anthropic_stop_reason(end);
+  return anthropic_stop_reason(end);
 }
 
 }  // namespace quilvane

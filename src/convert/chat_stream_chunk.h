@@ -55,8 +55,8 @@ std::optional<ChatStreamChunk> read_chat_stream_chunk(std::string_view payload);
 /// The Anthropic usage object: input without the cached parts, and the cache counts when not zero.
 JsonObject chat_usage_to_anthropic_usage(const ChatStreamUsage& usage);
 
-/// "stop" and "content_filter" end the turn, "length" hits max_tokens, tool and function calls use tools;
-/// anything else ends the turn after a warning.
+/// "stop" ends the turn, "length" hits max_tokens, "content_filter" is a refusal, tool and function calls
+/// use tools; anything else ends the turn after a warning.
 std::string_view chat_finish_reason_to_stop_reason(std::string_view finish_reason);
 
 }  // namespace quilvane

@@ -1,6 +1,7 @@
 #include "convert/chat_to_anthropic_response.h"
 
 #include "base/log.h"
+#include "convert/stream_events.h"
 
 namespace quilvane {
 namespace {
@@ -43,11 +44,10 @@ JsonObject anthropic_usage(JsonView usage) {
 Json stop_reason(JsonView finish_reason, bool used_tools) {
   const auto reason = finish_reason.string();
   if (!reason) return used_tools ? Json("tool_use") : Json();
-  if (*reason == "stop" || *reason == "content_filter") return Json("end_turn");
-  if (*reason == "length") return Json("max_tokens");
-  if (*reason == "tool_calls" || *reason == "function_call") return Json("tool_use");
-  log::warn("[Claude/OpenAI] Unknown finish_reason in non-streaming response: {}", *reason);
-  return Json("end_turn");
+  const AnswerEnd end = answer_end_of_reason(ApiFormat::OpenAiChat, *reason);
+  if (end == AnswerEnd::Completed && *reason != "stop")
+    log::warn("[Claude/OpenAI] Unknown finish_reason in non-streaming response: {}", *reason);
+  return Json(anthropic_stop_reason(end));
 }
 
 }  // namespace

@@ -34,8 +34,9 @@ std::string responses_id_from_chat_id(std::optional<std::string_view> chat_id) {
   return "resp_" + std::string(base);
 }
 
-std::string_view responses_status_for_finish_reason(std::optional<std::string_view> finish_reason) {
-  return finish_reason == "length" ? "incomplete" : "completed";
+ResponsesStatus responses_status_for_finish_reason(std::optional<std::string_view> finish_reason) {
+  if (!finish_reason) return responses_status(AnswerEnd::Completed);
+  return responses_status(answer_end_of_reason(ApiFormat::OpenAiChat, *finish_reason));
 }
 
 Json chat_usage_to_responses_usage(JsonView usage) {
@@ -139,7 +140,8 @@ ConvertResult<Json> chat_to_responses_response(const Json& completion, const Too
 
   const std::string id = responses_id_from_chat_id(view["id"].string());
   const std::optional<std::string_view> finish_reason = choice["finish_reason"].string();
-  const std::string_view status = responses_status_for_finish_reason(finish_reason);
+  const ResponsesStatus ended = responses_status_for_finish_reason(finish_reason);
+  const std::string_view status = ended.status;
 
   std::optional<std::string> reasoning = reasoning_text_of_message(message);
   std::optional<std::pair<std::string, std::string>> split;
@@ -225,7 +227,8 @@ ConvertResult<Json> chat_to_responses_response(const Json& completion, const Too
                       {"model", view["model"].text()},
                       {"output", std::move(output)},
                       {"usage", chat_usage_to_responses_usage(view["usage"])}};
-  if (finish_reason == "length") response["incomplete_details"] = JsonObject{{"reason", "max_output_tokens"}};
+  if (ended.incomplete_reason)
+    response["incomplete_details"] = JsonObject{{"reason", *ended.incomplete_reason}};
   return Json(std::move(response));
 }
 

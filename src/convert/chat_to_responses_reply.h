@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "convert/responses_tool_kinds.h"
+#include "convert/stream_events.h"
 #include "convert/transform_error.h"
 
 namespace quilvane {
@@ -16,8 +17,8 @@ ConvertResult<Json> chat_to_responses_response(const Json& completion, const Too
 
 /// "resp_" in front of a Chat id that lacks it; "resp_quilvane" without one.
 std::string responses_id_from_chat_id(std::optional<std::string_view> chat_id);
-/// "incomplete" for "length", else "completed".
-std::string_view responses_status_for_finish_reason(std::optional<std::string_view> finish_reason);
+/// The Responses status a Chat `finish_reason` says: incomplete for the length or a content filter.
+ResponsesStatus responses_status_for_finish_reason(std::optional<std::string_view> finish_reason);
 Json chat_usage_to_responses_usage(JsonView usage);
 
 /// "ctc_" before the call id of a custom tool, "fc_" before any other.

@@ -355,7 +355,8 @@ void ChatToResponsesStream::close_stream(std::string& out) {
     events::output_item_done(out, call.output_index, item);
     completed_items_.emplace_back(call.output_index, std::move(item));
   }
-  const std::string_view status = responses_status_for_finish_reason(finish_reason_);
+  const ResponsesStatus ended = responses_status_for_finish_reason(finish_reason_);
+  const std::string_view status = ended.status;
   const bool has_call = std::ranges::any_of(completed_items_, [](const auto& entry) {
     return is_one_of(JsonView(entry.second)["type"].text(),
                      {"function_call", "custom_tool_call", "tool_search_call"});
@@ -369,8 +370,8 @@ void ChatToResponsesStream::close_stream(std::string& out) {
     return;
   }
   Json response = build_response(status, completed_output());
-  if (status == "incomplete")
-    response.get_object()["incomplete_details"] = JsonObject{{"reason", "max_output_tokens"}};
+  if (ended.incomplete_reason)
+    response.get_object()["incomplete_details"] = JsonObject{{"reason", *ended.incomplete_reason}};
   events::response_completed(out, response);
   finished_ = true;
 }

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "convert/codex_chat_common.h"
+#include "convert/stream_events.h"
 
 namespace quilvane {
 
@@ -240,7 +241,9 @@ std::vector<CodexChatHistoryRecorder::Recording> CodexChatHistoryRecorder::feed(
     JsonView view(*event);
     if (auto id = view["response"]["id"].string(); id && !id->empty())
       current_response_id_ = std::string(*id);
-    if (view["type"] == "response.completed" && view["response"].exists()) {
+    const bool last =
+        read_stream_event(ApiFormat::OpenAiResponses, fields.event, view).role == EventRole::Terminal;
+    if (last && view["response"].exists()) {
       recordings.push_back({std::nullopt, view["response"].copy(), true});
     } else if (view["type"] == "response.output_item.done" && view["item"].exists()) {
       recordings.push_back({current_response_id_, view["item"].copy(), false});

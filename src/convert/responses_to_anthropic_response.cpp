@@ -8,6 +8,7 @@
 #include "convert/citations.h"
 #include "convert/reasoning_bridge.h"
 #include "convert/responses_reply_parts.h"
+#include "convert/stream_events.h"
 
 namespace quilvane {
 namespace {
@@ -112,11 +113,9 @@ std::optional<std::string_view> responses_stop_reason(std::optional<std::string_
                                                       std::optional<std::string_view> incomplete_reason) {
   if (!status) return std::nullopt;
   if (*status == "completed") return saw_tool_use ? "tool_use" : "end_turn";
-  if (*status == "incomplete") {
-    if (!incomplete_reason || *incomplete_reason == "max_output_tokens" || *incomplete_reason == "max_tokens")
-      return "max_tokens";
-    return "end_turn";
-  }
+  if (*status == "incomplete")
+    return anthropic_stop_reason(
+        answer_end_of_reason(ApiFormat::OpenAiResponses, incomplete_reason.value_or("max_output_tokens")));
   return "end_turn";
 }
 

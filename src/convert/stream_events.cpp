@@ -1,5 +1,7 @@
 #include "convert/stream_events.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -76,6 +78,10 @@ StreamEventReading chat_event(JsonView data) {
   return reading;
 }
 
+bool is_tool_call_item(JsonView item) {
+  return is_one_of(item["type"].text(), {"function_call", "custom_tool_call", "local_shell_call"});
+}
+
 StreamEventReading responses_event(std::optional<std::string_view> type, JsonView data) {
   const JsonView subject = data["response"].exists() ? data["response"] : data;
   const auto status = subject["status"].string();
@@ -83,10 +89,10 @@ StreamEventReading responses_event(std::optional<std::string_view> type, JsonVie
       (subject.is_object() && status && is_one_of(*status, {"failed", "cancelled"})))
     return error();
   if (!type) return quiet();
-  if (*type == "response.completed") return terminal(AnswerEnd::Completed);
-  if (*type == "response.incomplete") {
-    const auto reason = subject["incomplete_details"]["reason"].string();
-    return terminal(answer_end_of_reason(ApiFormat::OpenAiResponses, reason.value_or("max_output_tokens")));
+  if (*type == "response.completed" || *type == "response.incomplete") {
+    // The response it closes says how the answer ended; an incomplete one that does not say ran out.
+    const AnswerEnd told = *type == "response.completed" ? AnswerEnd::Completed : AnswerEnd::Length;
+    return terminal(answer_end_of_whole(ApiFormat::OpenAiResponses, subject).value_or(told));
   }
   if (is_one_of(*type,
                 {"response.created", "response.in_progress", "response.queued", "response.output_item.added",
@@ -179,6 +185,54 @@ AnswerEnd answer_end_of_reason(ApiFormat format, std::string_view reason) {
       return AnswerEnd::Completed;
   }
   return AnswerEnd::Completed;
+}
+
+std::optional<AnswerEnd> answer_end_of_whole(ApiFormat format, JsonView answer) {
+  switch (format) {
+    case ApiFormat::Anthropic:
+      if (const auto reason = answer["stop_reason"].string()) return answer_end_of_reason(format, *reason);
+      return std::nullopt;
+    case ApiFormat::OpenAiChat:
+      if (const auto reason = answer["choices"][std::size_t{0}]["finish_reason"].string();
+          reason && !reason->empty())
+        return answer_end_of_reason(format, *reason);
+      return std::nullopt;
+    case ApiFormat::OpenAiResponses: {
+      const auto status = answer["status"].string();
+      if (!status) return std::nullopt;
+      if (is_one_of(*status, {"failed", "cancelled"})) return AnswerEnd::Error;
+      if (*status == "incomplete")
+        return answer_end_of_reason(
+            format, answer["incomplete_details"]["reason"].string().value_or("max_output_tokens"));
+      if (*status != "completed") return std::nullopt;
+      const bool calls = std::ranges::any_of(
+          answer["output"].items(), [](const Json& item) { return is_tool_call_item(JsonView(item)); });
+      return calls ? AnswerEnd::ToolUse : AnswerEnd::Completed;
+    }
+    case ApiFormat::GeminiNative: {
+      if (answer["promptFeedback"]["blockReason"].exists()) return AnswerEnd::Refusal;
+      const JsonView candidate = answer["candidates"][std::size_t{0}];
+      const auto reason = candidate["finishReason"].string();
+      if (!reason || reason->empty()) return std::nullopt;
+      const AnswerEnd end = answer_end_of_reason(format, *reason);
+      const bool calls = std::ranges::any_of(candidate["content"]["parts"].items(), [](const Json& part) {
+        return JsonView(part)["functionCall"].exists();
+      });
+      return end == AnswerEnd::Completed && calls ? AnswerEnd::ToolUse : end;
+    }
+  }
+  return std::nullopt;
+}
+
+ResponsesStatus responses_status(AnswerEnd end) {
+  switch (end) {
+    case AnswerEnd::Length: return {"incomplete", "max_output_tokens"};
+    case AnswerEnd::Refusal: return {"incomplete", "content_filter"};
+    case AnswerEnd::Completed:
+    case AnswerEnd::ToolUse:
+    case AnswerEnd::Error: break;
+  }
+  return {"completed", std::nullopt};
 }
 
 std::string_view anthropic_stop_reason(AnswerEnd end) {

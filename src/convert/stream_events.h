@@ -63,7 +63,20 @@ std::string stream_cut_text(ApiFormat format);
 /// `finish_reason`, Gemini's `finishReason`, a Responses `incomplete_details.reason`.
 AnswerEnd answer_end_of_reason(ApiFormat format, std::string_view reason);
 
+/// How a whole answer of `format` says it ended: Anthropic's `stop_reason`, the first choice's
+/// `finish_reason`, a Responses object's status (a completed one that calls a tool uses tools), the first
+/// candidate's `finishReason` (a blocked prompt is a refusal). None where it does not say.
+std::optional<AnswerEnd> answer_end_of_whole(ApiFormat format, JsonView answer);
+
 /// The Anthropic `stop_reason` that says the same: "end_turn", "max_tokens", "refusal", "tool_use".
 std::string_view anthropic_stop_reason(AnswerEnd end);
+
+/// The Responses status that says the same: "completed", or "incomplete" for the reason
+/// "max_output_tokens" or "content_filter".
+struct ResponsesStatus {
+  std::string_view status;
+  std::optional<std::string_view> incomplete_reason;
+};
+ResponsesStatus responses_status(AnswerEnd end);
 
 }  // namespace quilvane

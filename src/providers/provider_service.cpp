@@ -919,6 +919,9 @@ Result<bool> ProviderService::update_sort_order(AppType app, const std::vector<P
   for (const ProviderSortUpdate& update : updates) {
     Provider* provider = providers.find(update.id);
     if (!provider) continue;
+    // The order alone goes over the stored row, so that an edit saved since the list was read stays; a
+    // provider listed from the tool's own file and not yet stored is stored with its place.
+    if (TRY(set_provider_sort_index(projection_.db, app, update.id, update.sort_index))) continue;
     provider->sort_index = update.sort_index;
     TRY(save_provider(projection_.db, app, *provider));
   }

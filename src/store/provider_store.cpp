@@ -99,6 +99,14 @@ Result<Provider> provider_from_seed(const OfficialSeed& seed, std::int64_t creat
 
 }  // namespace
 
+Result<bool> set_provider_sort_index(Database& database, AppType app, std::string_view id,
+                                     std::optional<std::uint64_t> sort_index) {
+  auto lock = database.lock();
+  const int changed = TRY(lock.connection().execute(
+      "UPDATE providers SET sort_index = ?1 WHERE id = ?2 AND app_type = ?3", sort_index, id, app));
+  return changed > 0;
+}
+
 Result<> save_provider(Database& database, AppType app, const Provider& provider) {
   auto lock = database.lock();
   sql::Connection& connection = lock.connection();

@@ -17,6 +17,10 @@ namespace quilvane {
 /// Inserts, or updates every column but the current flag and the queue membership. A new provider's endpoints
 /// are stored as rows; an existing one's change only through the endpoint operations.
 Result<> save_provider(Database& database, AppType app, const Provider& provider);
+/// The provider's place in the list (and in the failover queue) alone, over the row as it is now; false when
+/// there is no such row.
+Result<bool> set_provider_sort_index(Database& database, AppType app, std::string_view id,
+                                     std::optional<std::uint64_t> sort_index);
 Result<> delete_provider_row(Database& database, AppType app, std::string_view id);
 Result<std::set<std::string>> get_provider_ids(Database& database, AppType app);
 /// In list order, each with its endpoints.

@@ -60,12 +60,13 @@ std::string fresh_input_tokens_sql(std::string_view alias) {
 std::string proxy_twin_condition_sql(std::string_view p, const SessionRowSql& row) {
   return fmt::format(
       "COALESCE({p}.data_source, 'proxy') = 'proxy' AND ({p}.upstream_id = {request_id} OR (({p}.app_type IN "
-      "({app}, CASE WHEN {app} = 'claude' THEN 'claude-desktop' ELSE {app} END) OR {app} = 'opencode') AND "
-      "({p}.upstream_id IS NULL OR {app} <> 'claude') AND {p}.input_tokens IN ({input}, {input} + "
-      "{cache_read} + {cache_creation}) AND ({p}.input_tokens = {input} OR ({app} = 'opencode' AND "
+      "({app}, CASE WHEN {app} = 'claude' THEN 'claude-desktop' ELSE {app} END) OR {app} IN ('opencode', "
+      "'pi')) AND ({p}.upstream_id IS NULL OR {app} <> 'claude') AND {p}.input_tokens IN ({input}, {input} + "
+      "{cache_read} + {cache_creation}) AND ({p}.input_tokens = {input} OR ({app} IN ('opencode', 'pi') AND "
       "{p}.input_token_semantics = 1)) AND {p}.output_tokens = {output} AND {p}.cache_read_tokens = "
-      "{cache_read} AND ({p}.cache_creation_tokens = {cache_creation} OR ({app} IN ('opencode', 'gemini', "
-      "'codex', 'grokbuild') AND {cache_creation} = 0)) AND {p}.created_at BETWEEN {created_at} - 600 AND "
+      "{cache_read} AND ({p}.cache_creation_tokens = {cache_creation} OR ({app} IN ('opencode', 'pi', "
+      "'gemini', 'codex', 'grokbuild') AND {cache_creation} = 0)) AND {p}.created_at BETWEEN {created_at} - "
+      "600 AND "
       "{created_at} + "
       "600 AND (LOWER({p}.model) IN (LOWER({model}), 'unknown') OR LOWER(COALESCE({p}.request_model, '')) = "
       "LOWER({model}) OR LOWER({model}) = 'unknown')))",
@@ -78,7 +79,8 @@ std::string proxy_twin_condition_sql(std::string_view p, const SessionRowSql& ro
 std::string session_dedup_condition_sql() {
   static const std::string condition = fmt::format(
       "NOT (COALESCE(l.data_source, 'proxy') IN ('session_log', 'codex_session', 'gemini_session', "
-      "'opencode_session', 'grok_session') AND EXISTS (SELECT 1 FROM proxy_request_logs p WHERE {}))",
+      "'opencode_session', 'grok_session', 'pi_session') AND EXISTS (SELECT 1 FROM proxy_request_logs p "
+      "WHERE {}))",
       proxy_twin_condition_sql("p",
                                {"l.request_id", "l.app_type", "l.model", "l.input_tokens", "l.output_tokens",
                                 "l.cache_read_tokens", "l.cache_creation_tokens", "l.created_at"}));

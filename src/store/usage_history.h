@@ -63,8 +63,9 @@ struct SessionRowSql {
 /// failed was still made. What identifies the call decides, never the counts alone: the answer's id the
 /// proxy row kept beside it, which is a Claude Code entry's own (the only match for such an entry where the
 /// row kept one); else the same counts within ten minutes, under the model the client asked for or the one
-/// that answered. OpenCode reaches the proxy by the other tools' routes, so its calls match a row of any, and
-/// it counts its input without the cached tokens, as a row of a route whose format counts them in does not.
+/// that answered. OpenCode and Pi reach the proxy by the other tools' routes, so their calls match a row of
+/// any, and they count their input without the cached tokens, as a row of a route whose format counts them
+/// in does not.
 std::string proxy_twin_condition_sql(std::string_view p, const SessionRowSql& row);
 /// SQL, for alias `l`: false for a row imported from a session log that repeats a request the proxy logged.
 std::string session_dedup_condition_sql();

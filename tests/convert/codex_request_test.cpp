@@ -322,7 +322,10 @@ TEST(AggregateAnthropicSse, JoinsTheMessageAndFailsWhenCut) {
             json(R"({"id":"m","usage":{"input_tokens":9,"output_tokens":3},
       "content":[{"type":"text","text":"a"},{"type":"tool_use","input":{"q":1}}],"stop_reason":"end_turn"})"));
   EXPECT_EQ(error_of(aggregate_anthropic_sse("data: {\"type\":\"message_start\",\"message\":{}}\n\n")),
-            "格式转换错误: anthropic SSE aggregation: stream ended before message_stop");
+            "格式转换错误: the Anthropic Messages upstream's stream ended before its last event");
+  // Its text and its stop reason make no whole message without the last event.
+  EXPECT_EQ(error_of(aggregate_anthropic_sse(body.substr(0, body.rfind("data:")))),
+            "格式转换错误: the Anthropic Messages upstream's stream ended before its last event");
   EXPECT_EQ(error_of(aggregate_anthropic_sse("data: {\"type\":\"error\"}\n\n")),
             "格式转换错误: anthropic SSE error event: upstream anthropic SSE error");
 }

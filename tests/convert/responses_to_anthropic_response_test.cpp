@@ -59,7 +59,7 @@ TEST(ResponsesToAnthropicResponse, OutputItemsInOrder) {
       "格式转换错误: Function call arguments for 'f' must be a JSON object");
   EXPECT_NE(
       converted(R"({"status":"incomplete","incomplete_details":{"reason":"content_filter"},"output":[]})")
-          .find(R"("stop_reason":"end_turn")"),
+          .find(R"("stop_reason":"refusal")"),
       std::string::npos);
   EXPECT_NE(converted(R"({"status":"incomplete","output":[]})").find(R"("stop_reason":"max_tokens")"),
             std::string::npos);

@@ -62,6 +62,12 @@ TEST(StreamEvents, EachFormatsEventsSayWhatTheyDo) {
       {responses, "response.incomplete",
        R"({"response":{"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}}})",
        Terminal, AnswerEnd::Length},
+      {responses, "response.completed",
+       R"({"response":{"status":"completed","output":[{"type":"function_call","name":"f"}]}})", Terminal,
+       AnswerEnd::ToolUse},
+      {responses, "response.completed",
+       R"({"response":{"status":"incomplete","incomplete_details":{"reason":"content_filter"}}})", Terminal,
+       AnswerEnd::Refusal},
       {responses, std::nullopt, R"({"candidates":[]})", Foreign},
       {gemini, std::nullopt, R"({"candidates":[{"content":{"parts":[{"text":""}]}}]})", Quiet},
       {gemini, std::nullopt, R"({"candidates":[{"content":{"parts":[{"text":"hi"}]}}]})", Output},
@@ -84,6 +90,40 @@ TEST(StreamEvents, EachFormatsEventsSayWhatTheyDo) {
   }
   EXPECT_EQ(read_done_marker(chat).role, Terminal);
   EXPECT_EQ(read_done_marker(anthropic).role, Quiet);
+}
+
+TEST(StreamEvents, AWholeAnswerSaysHowItEndedAsItsStreamWould) {
+  struct Whole {
+    ApiFormat format;
+    std::string_view answer;
+    std::optional<AnswerEnd> end;
+  };
+  const Whole cases[] = {
+      {ApiFormat::Anthropic, R"({"stop_reason":"refusal"})", AnswerEnd::Refusal},
+      {ApiFormat::Anthropic, R"({"stop_reason":null})", std::nullopt},
+      {ApiFormat::OpenAiChat, R"({"choices":[{"finish_reason":"content_filter"}]})", AnswerEnd::Refusal},
+      {ApiFormat::OpenAiChat, R"({"choices":[{"finish_reason":"tool_calls"}]})", AnswerEnd::ToolUse},
+      {ApiFormat::OpenAiResponses, R"({"status":"completed","output":[{"type":"message"}]})",
+       AnswerEnd::Completed},
+      {ApiFormat::OpenAiResponses, R"({"status":"completed","output":[{"type":"custom_tool_call"}]})",
+       AnswerEnd::ToolUse},
+      {ApiFormat::OpenAiResponses, R"({"status":"incomplete"})", AnswerEnd::Length},
+      {ApiFormat::OpenAiResponses, R"({"status":"failed"})", AnswerEnd::Error},
+      {ApiFormat::GeminiNative, R"({"promptFeedback":{"blockReason":"OTHER"}})", AnswerEnd::Refusal},
+      {ApiFormat::GeminiNative,
+       R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"f"}}]},"finishReason":"STOP"}]})",
+       AnswerEnd::ToolUse},
+      {ApiFormat::GeminiNative, R"({"candidates":[{"content":{"parts":[{"text":"hi"}]}}]})", std::nullopt},
+  };
+  for (const Whole& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const Json answer = test::json(c.answer);
+    EXPECT_EQ(answer_end_of_whole(c.format, JsonView(answer)), c.end);
+  }
+  // And each end in the words of the Anthropic and Responses clients.
+  EXPECT_EQ(anthropic_stop_reason(AnswerEnd::Refusal), "refusal");
+  EXPECT_EQ(responses_status(AnswerEnd::Refusal).incomplete_reason, "content_filter");
+  EXPECT_EQ(responses_status(AnswerEnd::ToolUse).status, "completed");
 }
 
 }  // namespace

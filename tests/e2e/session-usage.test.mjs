@@ -1,7 +1,7 @@
 // The real Claude Code through the proxy, and the same session imported from its own log: the proxy's rows
-// stand, and the import adds nothing for the calls they recorded. The same for the real OpenCode pointed at
-// the proxy's Claude and Codex routes, to a provider of each format that serves the model under a name of
-// its own.
+// stand, and the import adds nothing for the calls they recorded. The same for the real OpenCode and Pi
+// pointed at the proxy's Claude and Codex routes, to a provider of each format that serves the model under a
+// name of its own.
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
@@ -100,13 +100,15 @@ async function assertOneRowACall(driver, provider) {
   const result = await driver.call("sync_session_usage");
   assert.deepEqual(result.errors, []);
   assert.equal(result.imported, 0, JSON.stringify(result));
+  // The tool's log was read, and the calls it names are the proxy's.
+  assert.ok(result.skipped > 0, JSON.stringify(result));
   const after = await logs();
   assert.equal(after.length, proxied.length, JSON.stringify(after));
   const summary = await driver.call("get_usage_summary", {});
   assert.equal(summary.totalRequests, calls.length, JSON.stringify(summary));
 }
 
-// OpenCode logs the model it asked for; the proxy's row names the one that answered.
+// OpenCode and Pi log the model they asked for; the proxy's row names the one that answered.
 const routes = [
   { app: "claude", apiFormat: undefined, client: "anthropic" },
   { app: "claude", apiFormat: "openai_chat", client: "anthropic" },
@@ -117,25 +119,28 @@ const routes = [
   { app: "codex", apiFormat: "anthropic", client: "responses" },
 ];
 
-describe("the real OpenCode through each route of the proxy", { concurrency: 2 }, () => {
-  for (const { app, apiFormat, client } of routes) {
-    test(`OpenCode through the ${app} route to a provider of ${apiFormat ?? "its own format"}: each call is one row`, async () => {
-      const provider = await FakeProvider.start({ key: KEY });
-      const driver = await Driver.start();
-      try {
-        await takeOverOnto(driver, app, provider, apiFormat);
-        const { port } = await driver.call("get_proxy_status");
-        const viaProxy = { id: "fake", name: "Via the proxy", ...providerSettings.opencode(`http://127.0.0.1:${port}`, "PROXY_MANAGED", client) };
-        assert.equal(await driver.call("add_provider", { app: "opencode", provider: viaProxy }), true);
+// OpenCode and Pi are pointed at the other tools' routes; each logs its calls in a log of its own.
+for (const tool of ["opencode", "pi"]) {
+  describe(`the real ${tool} through each route of the proxy`, { concurrency: 2 }, () => {
+    for (const { app, apiFormat, client } of routes) {
+      test(`${tool} through the ${app} route to a provider of ${apiFormat ?? "its own format"}: each call is one row`, async () => {
+        const provider = await FakeProvider.start({ key: KEY });
+        const driver = await Driver.start();
+        try {
+          await takeOverOnto(driver, app, provider, apiFormat);
+          const { port } = await driver.call("get_proxy_status");
+          const viaProxy = { id: "fake", name: "Via the proxy", ...providerSettings[tool](`http://127.0.0.1:${port}`, "PROXY_MANAGED", client) };
+          assert.equal(await driver.call("add_provider", { app: tool, provider: viaProxy }), true);
 
-        const run = await runClient("opencode", driver.home, [provider]);
-        assert.equal(run.code, 0, run.output);
-        assert.ok(run.output.includes(FINAL_ANSWER), run.output);
-        await assertOneRowACall(driver, provider);
-      } finally {
-        await driver.quit();
-        await provider.close();
-      }
-    });
-  }
-});
+          const run = await runClient(tool, driver.home, [provider]);
+          assert.equal(run.code, 0, run.output);
+          assert.ok(run.output.includes(FINAL_ANSWER), run.output);
+          await assertOneRowACall(driver, provider);
+        } finally {
+          await driver.quit();
+          await provider.close();
+        }
+      });
+    }
+  });
+}

@@ -1,4 +1,3 @@
-#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -425,6 +424,29 @@ TEST_F(ProviderServiceTest, EditsOfTheCurrentProviderAndSwitchesSentTogetherKeep
     EXPECT_EQ(stored_at(AppType::Claude, "p3", {"env", "ANTHROPIC_AUTH_TOKEN"}), key);
     EXPECT_EQ(stored_at(AppType::Claude, "p2", {"env", "ANTHROPIC_AUTH_TOKEN"}), "key-p2");
   }
+}
+
+TEST_F(ProviderServiceTest, AReorderSentDuringAnEditKeepsTheEditAndItsOwnOrder) {
+  home_.write(".claude/settings.json", "{}");
+  std::vector<ProviderSortUpdate> order;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = fmt::format("p{}", i);
+    must(service_.add_provider(AppType::Claude, claude_provider(id), false));
+    order.push_back({id, static_cast<std::uint64_t>(40 - i)});
+  }
+  Provider edited = stored(AppType::Claude, "p20");
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    std::thread reorder([&] {
+      for (int i = 0; i < 3; ++i) must(service_.update_sort_order(AppType::Claude, order));
+    });
+    edited.name = fmt::format("edited {}", round);
+    must(service_.update_provider(AppType::Claude, std::nullopt, edited));
+    reorder.join();
+    // However the reorder fell around the edit, the edit is what is stored, and the order is the reorder's.
+    ASSERT_EQ(stored(AppType::Claude, "p20").name, edited.name);
+  }
+  EXPECT_EQ(stored(AppType::Claude, "p0").sort_index, 40u);
 }
 
 TEST_F(ProviderServiceTest, AnEditOfTheCurrentProviderIsNotedAndAFailedWriteLeavesTheRowAsItWas) {

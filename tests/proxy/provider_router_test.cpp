@@ -51,6 +51,13 @@ TEST_F(ProviderRouterTest, WhatItKeepsFollowsEveryChangeOfTheDatabase) {
   test::must(add_to_failover_queue_row(*database_, AppType::Claude, "a"));
   test::must(add_to_failover_queue_row(*database_, AppType::Claude, "b"));
   EXPECT_EQ(chain(), (std::vector<std::string>{"a", "b"}));
+  // The queue's order is the providers' order: moved in the window, it holds for the next request.
+  for (const auto& [id, place] : {std::pair{"a", 1u}, std::pair{"b", 0u}}) {
+    Provider moved = *test::must(get_provider_by_id(*database_, id, AppType::Claude));
+    moved.sort_index = place;
+    test::must(save_provider(*database_, AppType::Claude, moved));
+  }
+  EXPECT_EQ(chain(), (std::vector<std::string>{"b", "a"}));
   auto breaker = block_on(router_.breaker(AppType::Claude, "a"));
   for (int i = 0; i < 20; ++i) breaker->record_failure(false);
   EXPECT_EQ(chain(), std::vector<std::string>{"b"});

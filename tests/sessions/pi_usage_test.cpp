@@ -13,6 +13,7 @@
 #include "support/expect.h"
 #include "support/temp_home.h"
 #include "tools/pi/usage_import.h"
+#include "usage/request_log.h"
 
 namespace quilvane::test {
 namespace {
@@ -358,6 +359,61 @@ TEST_F(PiImport, FilesBeyondTheLimitsAndPathsThatAreNoSessionFilesAreRefused) {
                   error(no_id, "Pi 会话 header 缺少 id"),
                   HasSubstr(error(home_ / "x/missing.jsonl", "无法读取 Pi 会话文件元数据: "))));
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_log_sync"), 1);
+}
+
+// Pi reaches the proxy by the other tools' routes and counts its input without the cached tokens, as the
+// Responses and Gemini routes' rows do not: a call the proxy recorded on any route is the same call, for the
+// import and for the statistics (a row imported before the proxy's).
+TEST_F(PiImport, ACallThroughTheProxyIsCountedOnceOnEveryRoute) {
+  const std::int64_t now = now_unix_seconds();
+  const std::string stamp = format_rfc3339(from_unix_seconds(now));
+  for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini}) {
+    {
+      SCOPED_TRACE(app_id(app));
+      {
+        auto lock = database_->lock();
+        must(
+            lock->execute_batch("DELETE FROM proxy_request_logs; DELETE FROM session_usage_dedup; DELETE "
+                                "FROM session_log_sync;"));
+      }
+      {
+        UsageLog log(*database_, [] { return true; });
+        UsageRecord record;
+        record.provider_id = "p";
+        record.app = app;
+        record.model = "served-model";
+        record.request_model = record.upstream_model = "fake-model";
+        record.usage.tokens = {app == AppType::Claude ? 300u : 1200u, 40, 900, 0};
+        record.status = 200;
+        log.submit(std::move(record));
+      }
+      write_session(
+          "s.jsonl",
+          std::string(kHeader) + "\n" +
+              fmt::format(
+                  R"({{"type":"message","id":"e1","timestamp":"{}","message":{{"role":"assistant","provider":"fake","model":"fake-model","usage":{{"input":300,"output":40,"cacheRead":900,"cacheWrite":0}}}}}})",
+                  stamp) +
+              "\n");
+      const SessionSyncResult result = run();
+      EXPECT_THAT(result.errors, IsEmpty());
+      EXPECT_EQ(result.imported, 0u);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_request_logs"), 1);
+      // A row imported before the proxy's was written is left out of the statistics.
+      {
+        auto lock = database_->lock_flushed();
+        must(lock->execute(
+            "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, input_tokens, "
+            "output_tokens, cache_read_tokens, latency_ms, status_code, created_at, data_source, "
+            "input_token_semantics) VALUES ('pi_session:x', 'fake', 'pi', 'fake-model', 300, 40, 900, 0, "
+            "200, "
+            "?1, 'pi_session', 2)",
+            now));
+      }
+      EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM proxy_request_logs l WHERE {}",
+                                  session_dedup_condition_sql())),
+                1);
+    }
+  }
 }
 
 TEST_F(PiImport, ASessionFolderThatNeedsAProjectIsOneErrorOfTheRun) {

@@ -1,10 +1,11 @@
 // One call, one row: each tool whose log is imported, on each route it can take through the proxy, streamed
-// and whole. A call goes through a running proxy to a provider of the route's format, the tool's own log of
-// that call is written from what the client was answered (its id, model and counts, as the tool logs them),
-// and the import that follows adds nothing: the proxy's row stands, with the call's counts. Claude Code logs
-// the answer's id; a second call of its log with the same counts that did not go through the proxy is
-// imported beside it; Grok Build logs no id, and its turn of other counts that did not go through the proxy,
-// made while the proxy logged that call, is imported beside it.
+// and whole (OpenCode and Pi on the Claude and Codex routes). A call goes through a running proxy to a
+// provider of the route's format, the tool's own log of that call is written from what the client was
+// answered (its id, model and counts, as the tool logs them), and the import that follows adds nothing: the
+// proxy's row stands, with the call's counts. Claude Code logs the answer's id; a second call of its log with
+// the same counts that did not go through the proxy is imported beside it; Grok Build logs no id, and its
+// turn of other counts that did not go through the proxy, made while the proxy logged that call, is imported
+// beside it.
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -19,6 +20,7 @@
 #include "support/fake_provider.h"
 #include "tools/codex/usage_import.h"
 #include "tools/opencode/sessions.h"
+#include "tools/pi/sessions.h"
 #include "usage/usage_stats.h"
 
 namespace quilvane::test {
@@ -31,7 +33,7 @@ using proxy::test::RunningProxy;
 constexpr std::uint32_t kFresh = 300, kCached = 900, kOutput = 40;
 constexpr std::string_view kUpstreamModel = "upstream-model";
 
-enum class Tool { ClaudeCode, Codex, GeminiCli, OpenCode, GrokBuild };
+enum class Tool { ClaudeCode, Codex, GeminiCli, OpenCode, Pi, GrokBuild };
 
 std::string_view tool_name(Tool tool) {
   switch (tool) {
@@ -39,6 +41,7 @@ std::string_view tool_name(Tool tool) {
     case Tool::Codex: return "Codex";
     case Tool::GeminiCli: return "Gemini CLI";
     case Tool::OpenCode: return "OpenCode";
+    case Tool::Pi: return "Pi";
     case Tool::GrokBuild: return "Grok Build";
   }
   return "";
@@ -66,8 +69,9 @@ std::vector<Route> routes_of(Tool tool) {
       return {{AppType::GrokBuild, ApiFormat::OpenAiResponses},
               {AppType::GrokBuild, ApiFormat::OpenAiChat},
               {AppType::GrokBuild, ApiFormat::Anthropic}};
-    case Tool::OpenCode: {
-      // OpenCode is pointed at the other tools' routes.
+    case Tool::OpenCode:
+    case Tool::Pi: {
+      // OpenCode and Pi are pointed at the other tools' routes.
       std::vector<Route> all = claude;
       all.insert(all.end(), codex.begin(), codex.end());
       return all;
@@ -358,6 +362,19 @@ void write_tool_log(Tool tool, AppType app, const Answered& answer) {
           now_unix_seconds() * 1000 + 1)));
       break;
     }
+    case Tool::Pi: {
+      // Pi too counts its input without the cached tokens, and names the model it asked for.
+      const std::uint64_t fresh = app == AppType::Claude ? answer.input : answer.input - answer.cached;
+      const auto root = resolve_pi_session_root();
+      ASSERT_TRUE(std::holds_alternative<PiSessionRoot>(root));
+      write_file(std::get<PiSessionRoot>(root).directory / "--w--/s1.jsonl",
+                 fmt::format(
+                     R"({{"type":"session","id":"pi-s1","timestamp":"{0}","cwd":"/w"}}
+{{"type":"message","id":"e1","timestamp":"{0}","message":{{"role":"assistant","provider":"quilvane","model":"{1}","usage":{{"input":{2},"output":{3},"cacheRead":{4},"cacheWrite":0}}}}}}
+)",
+                     now, answer.model, fresh, answer.output, answer.cached));
+      break;
+    }
   }
 }
 
@@ -411,7 +428,8 @@ void call_then_import(Tool tool, const Route& route, bool stream) {
 }
 
 TEST(UsageImportRoutes, ACallThroughTheProxyAndTheToolsOwnLogAreOneRow) {
-  for (const Tool tool : {Tool::ClaudeCode, Tool::Codex, Tool::GeminiCli, Tool::OpenCode, Tool::GrokBuild}) {
+  for (const Tool tool :
+       {Tool::ClaudeCode, Tool::Codex, Tool::GeminiCli, Tool::OpenCode, Tool::Pi, Tool::GrokBuild}) {
     for (const Route& route : routes_of(tool)) {
       for (const bool stream : {true, false}) {
         SCOPED_TRACE(fmt::format("{} through the {} route to a provider of {}, {}", tool_name(tool),

@@ -140,7 +140,8 @@ struct FakeProvider::State {
       }
       std::string out = fmt::format("HTTP/1.1 {} Fake\r\n", reply.status);
       for (const auto& [name, value] : reply.headers) out += fmt::format("{}: {}\r\n", name, value);
-      if (reply.chunks.empty()) {
+      // A head that promises a body and then stalls promises one of no known length.
+      if (reply.chunks.empty() && !reply.stall_after_head) {
         out += fmt::format("content-length: {}\r\n\r\n", reply.body.size());
       } else {
         out += "transfer-encoding: chunked\r\n\r\n";

@@ -474,8 +474,9 @@ std::unique_ptr<RequestFacts> facts_of(const ApiRoute& route, const Json& body) 
   return owned;
 }
 
-/// The last complete Responses object of a Responses event text.
-std::optional<Json> completed_response(std::string_view events) {
+/// The response of the last event of a Responses event text, as the format's table reads its events: none
+/// where the events stop short of it, a failure where they report one.
+Result<std::optional<Json>, ProxyError> completed_response(std::string_view events) {
   SseReader reader;
   reader.append(events);
   reader.append("\n\n");
@@ -485,9 +486,14 @@ std::optional<Json> completed_response(std::string_view events) {
     if (!fields.data) continue;
     auto data = parse_event_json(*fields.data);
     if (!data) continue;
-    const auto type = JsonView(*data)["type"].string();
-    if (type == "response.completed" || type == "response.incomplete" || type == "response.failed") {
-      if (const auto* response = JsonView(*data)["response"].get()) completed = *response;
+    const JsonView event(*data);
+    switch (read_stream_event(ApiFormat::OpenAiResponses, fields.event, event).role) {
+      case EventRole::Terminal:
+        if (const auto* response = event["response"].get()) completed = *response;
+        break;
+      case EventRole::Error:
+        return fail(stream_error_failure(error_message_of(ClientFormat::Responses, event)));
+      default: break;
     }
   }
   return completed;
@@ -566,7 +572,7 @@ Result<Json, ProxyError> fold_unparsed_body(const FormatPlan& plan, std::string_
 Result<Json, ProxyError> fold_client_events(ClientFormat client, std::string_view tag,
                                             std::string_view events, std::size_t body_bytes) {
   if (client != ClientFormat::Anthropic) {
-    auto response = completed_response(events);
+    auto response = TRY(completed_response(events));
     if (!response) return fail(ProxyError::transform("upstream stream ended without a completed response"));
     return std::move(*response);
   }
@@ -657,8 +663,9 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
         StreamUsageReader upstream(client_format_of(plan.upstream));
         upstream.feed(*bytes);
         upstream.finish();
-        if (upstream.ending() == StreamEnding::Open)
-          co_return fail(ProxyError::forward_failed("上游流在结束事件之前结束"));
+        if (upstream.ending() == StreamEnding::Open) co_return fail(stream_cut_failure(plan.upstream));
+        if (upstream.ending() == StreamEnding::Failed)
+          co_return fail(stream_error_failure(upstream.failure()));
         auto converter = make_stream_converter(plan, facts, shadow);
         converter->feed(*bytes, events);
         converter->finish(events);

@@ -100,7 +100,8 @@ std::optional<TokenUsage> gemini_usage(JsonView reply) {
   return result;
 }
 
-/// The words of an error event or error chunk.
+}  // namespace
+
 std::string error_message_of(ClientFormat format, JsonView event) {
   if (format == ClientFormat::Responses) {
     const JsonView error = event["type"] == "error" ? event : event["response"]["error"];
@@ -111,8 +112,6 @@ std::string error_message_of(ClientFormat format, JsonView event) {
   if (auto message = event["error"]["message"].string()) return std::string(*message);
   return format == ClientFormat::Anthropic ? "error event" : "error chunk";
 }
-
-}  // namespace
 
 ApiFormat api_format_of(ClientFormat format) {
   switch (format) {
@@ -197,6 +196,7 @@ void StreamUsageReader::finish() {
     return;
   }
   if (auto usage = usage_from_body(format_, *body)) usage_ = std::move(usage);
+  end_ = answer_end_of_whole(api_format_of(format_), JsonView(*body));
   if (JsonView(*body)["error"].exists() && !usage_) {
     failed(std::string(JsonView(*body)["error"]["message"].string().value_or("the answer is an error")));
   } else {
@@ -227,7 +227,9 @@ void StreamUsageReader::handle_block(std::string_view block) {
 void StreamUsageReader::handle_event(const Json& data, std::optional<std::string_view> name) {
   const JsonView event(data);
   // How the stream ends is the format's table's; what it used, each format's own members.
-  switch (read_stream_event(api_format_of(format_), name, event).role) {
+  const StreamEventReading reading = read_stream_event(api_format_of(format_), name, event);
+  if (reading.end && ending_ == StreamEnding::Open) end_ = reading.end;
+  switch (reading.role) {
     case EventRole::Terminal: complete(); break;
     case EventRole::Error: failed(error_message_of(format_, event)); break;
     default: break;

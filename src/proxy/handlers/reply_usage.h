@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "convert/sse.h"
+#include "convert/stream_events.h"
 #include "model/api_format.h"
 #include "usage/request_log.h"
 
@@ -18,6 +19,9 @@ enum class ClientFormat { Anthropic, Responses, Chat, Gemini };
 
 /// The API format a client format is.
 ApiFormat api_format_of(ClientFormat format);
+
+/// The words of an error event or error chunk in that format.
+std::string error_message_of(ClientFormat format, JsonView event);
 
 /// None when the body carries no usage in that format.
 std::optional<TokenUsage> usage_from_body(ClientFormat format, const Json& body);
@@ -44,6 +48,9 @@ class StreamUsageReader {
   /// What the events said so far; none when no event carried usage.
   const std::optional<TokenUsage>& usage() const { return usage_; }
   StreamEnding ending() const { return ending_; }
+  /// How the answer says it ended, as its format's table reads its events (or its whole body); none where
+  /// it did not say.
+  std::optional<AnswerEnd> end() const { return end_; }
   /// Why it failed: the error event's message, or what was wrong with the bytes.
   const std::string& failure() const { return failure_; }
   /// Whether it failed by an event or answer beyond the limit.
@@ -65,6 +72,7 @@ class StreamUsageReader {
   /// Whether a "message_delta" has given the input count in place of the start's.
   bool delta_replaced_ = false;
   StreamEnding ending_ = StreamEnding::Open;
+  std::optional<AnswerEnd> end_;
   std::string failure_;
   bool too_large_ = false;
   bool finished_ = false;

@@ -7,6 +7,7 @@
 #include "convert/codex_chat_common.h"
 #include "convert/responses_to_anthropic_stream.h"
 #include "convert/sse.h"
+#include "convert/stream_events.h"
 #include "proxy/handlers/reply_usage.h"
 
 namespace quilvane::proxy {
@@ -34,6 +35,22 @@ std::optional<std::string> sse_error_text(JsonView value) {
   return std::nullopt;
 }
 
+/// An error event, in the upstream's words where it has them: the upstream failed the answer, as the relay
+/// tells a streaming client.
+ProxyError error_event_failure(JsonView value,
+                               std::string_view fallback = "upstream error event in SSE stream") {
+  std::optional<std::string> text;
+  for (const JsonView place : {value["response"]["error"], value["error"], value})
+    if (!text && place.exists()) text = sse_error_text(place);
+  return stream_error_failure(text.value_or(std::string(fallback)));
+}
+
+ProxyError foreign_event_failure(ApiFormat format, const StreamEventReading& reading) {
+  return ProxyError::transform(fmt::format("the {} upstream sent an event of the {} format",
+                                           api_format_display_name(format),
+                                           api_format_display_name(reading.foreign.value_or(format))));
+}
+
 /// Feeds every block of the body to `apply`, the final unterminated one leniently.
 template <class Apply>
 Result<void, ProxyError> read_blocks(std::string_view body, Apply apply) {
@@ -50,7 +67,8 @@ struct ChatState {
   std::string content, reasoning;
   std::map<std::uint64_t, JsonObject> tool_calls;
   bool saw_choice = false;
-  bool saw_done = false;
+  /// The stream's last event came: a choice's finish, or "[DONE]".
+  bool ended = false;
 };
 
 JsonObject new_tool_call_accumulator() {
@@ -139,7 +157,7 @@ Result<void, ProxyError> apply_chat_sse_event(ChatState& state, std::string_view
   const std::string_view data = *fields.data;
   if (trim(data).empty()) return {};
   if (trim(data) == "[DONE]") {
-    state.saw_done = true;
+    if (read_done_marker(ApiFormat::OpenAiChat).role == EventRole::Terminal) state.ended = true;
     return {};
   }
   auto parsed = parse_event_json(data);
@@ -148,15 +166,12 @@ Result<void, ProxyError> apply_chat_sse_event(ChatState& state, std::string_view
     return fail(ProxyError::transform(fmt::format("Failed to parse upstream SSE chunk: {}", parsed.error())));
   }
   const JsonView value(*parsed);
-  if (fields.event && equals_ignore_case(*fields.event, "error")) {
-    std::optional<std::string> text;
-    if (value.is_object() && value["error"].exists()) text = sse_error_text(value["error"]);
-    if (!text) text = sse_error_text(value);
-    return fail(ProxyError::transform(text.value_or("upstream error event in SSE stream")));
-  }
+  const bool error_named = fields.event && equals_ignore_case(*fields.event, "error");
+  const StreamEventReading reading = read_stream_event(ApiFormat::OpenAiChat, std::nullopt, value);
+  if (error_named || reading.role == EventRole::Error) return fail(error_event_failure(value));
+  if (reading.role == EventRole::Foreign) return fail(foreign_event_failure(ApiFormat::OpenAiChat, reading));
+  if (reading.role == EventRole::Terminal) state.ended = true;
   if (!value.is_object()) return {};
-  if (value["error"].has_value())
-    if (auto text = sse_error_text(value["error"])) return fail(ProxyError::transform(std::move(*text)));
   for (auto [key, target] :
        {std::pair{"id", &state.id}, {"created", &state.created}, {"model", &state.model}}) {
     if (target->is_null() && value[key].exists() && is_truthy(*value[key].get())) *target = value[key].copy();
@@ -175,6 +190,7 @@ Result<void, ProxyError> apply_chat_sse_event(ChatState& state, std::string_view
 }
 
 struct ResponsesState {
+  /// The response of the stream's last event, completed or incomplete.
   std::optional<Json> completed;
   JsonArray output;
 };
@@ -188,30 +204,41 @@ Result<void, ProxyError> apply_responses_sse_event(ResponsesState& state, std::s
     if (mode == Mode::Lenient) return {};
     return fail(ProxyError::transform(fmt::format("Failed to parse upstream SSE event: {}", parsed.error())));
   }
-  const std::string_view event = fields.event.value_or("");
   const JsonView value(*parsed);
-  if (event == "response.completed") {
+  // An event is named by its "event:" line, else by its data's type, as the table reads it.
+  const auto reading = read_stream_event(ApiFormat::OpenAiResponses, fields.event, value);
+  const std::string_view event =
+      fields.event && !fields.event->empty() ? *fields.event : value["type"].text();
+  if (reading.role == EventRole::Error)
+    return fail(error_event_failure(value, event == "response.failed"
+                                               ? "response.failed event received"
+                                               : "upstream error event in SSE stream"));
+  if (reading.role == EventRole::Foreign)
+    return fail(foreign_event_failure(ApiFormat::OpenAiResponses, reading));
+  if (reading.role == EventRole::Terminal) {
     state.completed = value["response"].exists() ? value["response"].copy() : std::move(*parsed);
   } else if (event == "response.output_item.done") {
     if (value["item"].exists()) state.output.push_back(value["item"].copy());
-  } else if (event == "response.failed") {
-    if (auto message = value["response"]["error"]["message"].string())
-      return fail(ProxyError::transform(std::string(*message)));
-    return fail(ProxyError::transform("response.failed event received"));
   }
   return {};
 }
 
 }  // namespace
 
+ProxyError stream_cut_failure(ApiFormat format) {
+  return ProxyError::forward_failed(fmt::format("上游流在结束事件之前结束: {}", stream_cut_text(format)));
+}
+
+ProxyError stream_error_failure(std::string_view why) {
+  return ProxyError::forward_failed(fmt::format("上游流报错: {}", why));
+}
+
 Result<Json, ProxyError> aggregate_chat_sse(std::string_view body) {
   ChatState state;
   TRY(read_blocks(
       body, [&](std::string_view block, Mode mode) { return apply_chat_sse_event(state, block, mode); }));
   if (!state.saw_choice) return fail(ProxyError::transform("No chat completion choices in upstream SSE"));
-  if (!state.finish_reason && !state.saw_done)
-    return fail(
-        ProxyError::transform("Upstream SSE stream appears truncated (no finish_reason or [DONE] marker)"));
+  if (!state.ended) return fail(stream_cut_failure(ApiFormat::OpenAiChat));
 
   JsonArray tool_calls;
   for (auto& [index, call] : state.tool_calls) {
@@ -245,7 +272,7 @@ Result<Json, ProxyError> aggregate_responses_sse(std::string_view body) {
   TRY(read_blocks(body, [&](std::string_view block, Mode mode) {
     return apply_responses_sse_event(state, block, mode);
   }));
-  if (!state.completed) return fail(ProxyError::transform("No response.completed event in upstream SSE"));
+  if (!state.completed) return fail(stream_cut_failure(ApiFormat::OpenAiResponses));
   if (state.output.empty()) return std::move(*state.completed);
   auto* response = state.completed->if_object();
   if (!response) return fail(ProxyError::transform("response.completed payload is not an object"));
@@ -270,8 +297,9 @@ Task<Result<std::string, ProxyError>> collect_responses_sse_as_anthropic_text(
     if (!*chunk) {
       converter.finish(events);
       upstream.finish();
+      // The converter's own words for what went wrong come first; else the upstream's events say it.
       if (!converter.error() && upstream.ending() == StreamEnding::Open)
-        co_return fail(ProxyError::forward_failed("上游流在结束事件之前结束"));
+        co_return fail(stream_cut_failure(ApiFormat::OpenAiResponses));
       break;
     }
     read += (*chunk)->size();
@@ -288,6 +316,8 @@ Task<Result<std::string, ProxyError>> collect_responses_sse_as_anthropic_text(
   if (converter.error())
     co_return fail(ProxyError::forward_failed(
         fmt::format("Failed to transform upstream Responses SSE: {}", *converter.error())));
+  // An error event from the upstream ends the answer as a failure, whatever the converter made of it.
+  if (upstream.ending() == StreamEnding::Failed) co_return fail(stream_error_failure(upstream.failure()));
   if (const std::size_t valid = valid_utf8_prefix(events); valid != events.size())
     co_return fail(ProxyError::transform(
         fmt::format("Transformed Anthropic SSE was not valid UTF-8: invalid byte at offset {}", valid)));

@@ -11,10 +11,16 @@
 #include "base/async.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "model/api_format.h"
 #include "net/http.h"
 #include "proxy/proxy_error.h"
 
 namespace quilvane::proxy {
+
+/// A stream that stopped short of its format's last event: a broken answer, whatever it carried.
+ProxyError stream_cut_failure(ApiFormat format);
+/// A stream whose events reported an error in place of the answer, in the upstream's words.
+ProxyError stream_error_failure(std::string_view why);
 
 /// A Chat Completions stream as one "chat.completion" object. Only the choice of index 0 is gathered.
 Result<Json, ProxyError> aggregate_chat_sse(std::string_view body);

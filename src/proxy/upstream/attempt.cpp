@@ -126,6 +126,20 @@ Task<Result<std::string, ProxyError>> read_whole(net::BodyReader& body, seconds 
   co_return std::move(**read);
 }
 
+/// The whole body within the size limit, each chunk within `idle` of the one before (none: no limit).
+Task<Result<std::string, ProxyError>> read_whole_paced(net::BodyReader& body, seconds idle, Cancel& cancel) {
+  std::string text;
+  for (;;) {
+    auto chunk = co_await within(body.next(), idle, cancel.source);
+    if (!chunk) co_return fail(ProxyError::timeout(fmt::format("流式响应静默期超时: {}s", idle.count())));
+    if (!*chunk) co_return fail(read_error(chunk->error()));
+    if (!**chunk) co_return text;
+    if (text.size() + (**chunk)->size() > kUpstreamBodyLimit)
+      co_return fail(ProxyError::too_large(kUpstreamBodyLimit));
+    text += ***chunk;
+  }
+}
+
 bool is_json_content_type(const net::HttpHeaders& headers) {
   const auto type = net::find_header(headers, "content-type");
   if (!type) return false;
@@ -578,6 +592,11 @@ Task<Result<FirstLine, ProxyError>> read_first_line(net::BodyReader& body, secon
   co_return read;
 }
 
+/// How long a stream may be silent once it has begun: the idle limit, else the first-byte limit.
+seconds stream_idle_limit(const RequestForwarder& options) {
+  return options.stream_idle_timeout.count() > 0 ? options.stream_idle_timeout : options.first_byte_timeout;
+}
+
 /// A stream's start, read until it is decided: its first chunk (a comment counts) within the first-byte
 /// limit, and an event that carries output, ends the answer or reports an error within the idle limit from
 /// the head (the first-byte limit, where there is no idle limit), whatever comments and events without
@@ -586,8 +605,7 @@ Task<Result<AnswerStart, ProxyError>> check_stream_start(const AttemptInput& in,
                                                          net::HttpResponse& response, Cancel& cancel,
                                                          std::chrono::steady_clock::time_point head_at) {
   const seconds first_byte = in.options.first_byte_timeout;
-  const seconds idle =
-      in.options.stream_idle_timeout.count() > 0 ? in.options.stream_idle_timeout : first_byte;
+  const seconds idle = stream_idle_limit(in.options);
   const bool responses = plan.formats.is(ApiFormat::Anthropic, ApiFormat::OpenAiResponses);
   StreamStartCheck check(responses, expected_answer(plan), plan.formats.upstream);
   const auto decided_by = head_at + idle;
@@ -682,9 +700,12 @@ Result<std::optional<std::string>, ProxyError> decode_whole_body(net::HttpHeader
 /// empty body, a page or text in place of the answer fails while the next provider can be tried.
 Task<Result<AnswerStart, ProxyError>> check_whole_answer(const AttemptInput& in, const AttemptPlan& plan,
                                                          net::HttpResponse& response, Cancel& cancel) {
-  const seconds limit = in.options.request_timeout;
   AnswerStart start;
-  start.prefix.push_back(CO_TRY(co_await read_whole(*response.body, limit, cancel)));
+  // The answer to a streamed request is held to the stream's limits whatever it is labelled: after its first
+  // bytes, each chunk within the idle limit of the one before, as a labelled stream is.
+  start.prefix.push_back(CO_TRY(
+      co_await (plan.is_streaming ? read_whole_paced(*response.body, stream_idle_limit(in.options), cancel)
+                                  : read_whole(*response.body, in.options.request_timeout, cancel))));
   // What a failure says of the body's coding, which the decoding takes from the headers.
   const auto coding = CO_TRY(decode_whole_body(response.headers, start.prefix.back()));
   const std::string_view text = start.prefix.back();

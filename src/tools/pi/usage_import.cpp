@@ -21,6 +21,7 @@
 #include "store/sqlite.h"
 #include "tools/pi/sessions.h"
 #include "tools/session_scan.h"
+#include "usage/session_import.h"
 
 namespace quilvane {
 namespace {
@@ -568,6 +569,17 @@ Result<SessionSyncResult> store_file(Database& database, const std::string& key,
                                : "SELECT EXISTS(SELECT 1 FROM session_usage_dedup WHERE data_source = ?1 AND "
                                  "semantic_id = ?2)";
     if (TRY(ledger_knows(connection, semantic_query, candidate.semantic_id))) {
+      ++counts.skipped;
+      continue;
+    }
+    // Pi through the proxy: the proxy's row of the call stands.
+    SessionUsageRow call;
+    call.request_id = candidate.request_id;
+    call.app_type = "pi";
+    call.model = candidate.model;
+    call.tokens = candidate.tokens;
+    call.created_at = candidate.created_at;
+    if (TRY(proxy_twin_exists(connection, call))) {
       ++counts.skipped;
       continue;
     }

@@ -218,7 +218,7 @@ TEST(AccountProviders, AChatGptStreamCutShortIsNoMessage) {
       {R"(,"tools":[{"type":"web_search_20250305","name":"web_search","max_uses":2}],)"
        R"("tool_choice":{"type":"tool","name":"web_search"})",
        502, "Forwarding failed"},
-      {"", 422, "No response.completed event in upstream SSE"},
+      {"", 502, "Forwarding failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -281,6 +281,9 @@ enum class Outcome {
   FailsAfterHead,
   /// Not broken at all, only hard to read: the first provider answers, and its answer stands.
   ServedByFirst,
+  /// With the automatic failover off (and the whole-answer limit far off): the attempt fails within the
+  /// stream limits, the client is told, and no other provider is asked.
+  FailsAlone,
 };
 
 struct Cell {
@@ -411,6 +414,19 @@ std::vector<Cell> cells() {
       ProviderReply stalled = typed(events_type, "");
       stalled.stall_after_head = true;
       add("a stall", stalled, Outcome::FailsOver);
+      if (streamed) {
+        // A streamed answer is held to the stream limits whatever it is labelled, failover or not.
+        add("with the failover off, a stall", stalled, Outcome::FailsAlone);
+        add("with the failover off, a stall under a JSON label", typed("application/json", ""),
+            Outcome::FailsAlone);
+        all.back().broken.stall_after_head = true;
+        ProviderReply begun = typed("application/json", "");
+        begun.chunks = {side.whole.substr(0, side.whole.size() / 2)};
+        begun.stall_after_chunks = true;
+        add("with the failover off, a JSON answer that stops halfway", begun, Outcome::FailsAlone);
+        for (std::size_t last = all.size() - 3; last < all.size(); ++last)
+          all[last].answered_within = std::chrono::milliseconds(4000);
+      }
       // Keep-alive comments after a start that carries no output restart no limit: the answer must begin
       // within the idle limit from the head, and the comments would go on for far longer.
       ProviderReply kept_alive;
@@ -621,11 +637,11 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
   quilvane::test::must(set_current_provider(proxy.database(), client.app, "bad"));
   auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), client.app));
   config.enabled = true;
-  config.auto_failover_enabled = true;
+  config.auto_failover_enabled = cell.outcome != Outcome::FailsAlone;
   config.max_retries = 1;
   config.streaming_first_byte_timeout = 1;
   config.streaming_idle_timeout = 2;
-  config.non_streaming_timeout = 2;
+  config.non_streaming_timeout = cell.outcome == Outcome::FailsAlone ? 600 : 2;
   config.circuit_failure_threshold = 1;  // one failure is enough to send the next request elsewhere
   quilvane::test::must(save_app_proxy_config(proxy.database(), config));
 
@@ -640,6 +656,22 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
   const auto first = ask();
   if (cell.answered_within.count() > 0)
     EXPECT_LT(std::chrono::steady_clock::now() - asked, cell.answered_within);
+  if (cell.outcome == Outcome::FailsAlone) {
+    // Told of the failure in its format, by an error status or an error in its stream.
+    if (first.status == 200u) {
+      EXPECT_TRUE(!first.complete || first.body.contains("error") || first.body.contains("response.failed"))
+          << first.body;
+    } else {
+      EXPECT_GE(first.status, 500u) << first.body;
+    }
+    EXPECT_EQ(bad.request_count(), 1u);
+    EXPECT_EQ(good.request_count(), 0u);
+    const auto rows = proxy.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().at("provider_id"), "bad");
+    EXPECT_GE(rows.front().at("status_code").to_number<int>(), 500);
+    return;
+  }
   if (cell.outcome == Outcome::FailsAfterHead) {
     // The answer had started: the client is told by an error status, or, where its head went out, by an
     // error event in its format or a cut.

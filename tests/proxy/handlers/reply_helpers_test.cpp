@@ -68,7 +68,9 @@ TEST(ChatSseAggregation, FailsOnWhatNoAnswerCanComeFrom) {
   for (const auto& [body, error] : std::vector<Case>{
            {": comment\n\ndata: [DONE]\n\n", "No chat completion choices in upstream SSE"},
            {events({R"({"choices":[{"index":0,"delta":{"content":"x"}}]})"}),
-            "Upstream SSE stream appears truncated (no finish_reason or [DONE] marker)"},
+            "stream ended before its last event"},
+           {events({R"({"choices":[{"index":0,"delta":{"content":"x"}}]})", R"({"error":{"code":1}})"}),
+            "upstream error event in SSE stream"},
            {"event: error\ndata: {\"error\":{\"message\":\"overloaded\"}}\n\n", "overloaded"},
            {"event: ERROR\ndata: {\"code\":1}\n\n", "upstream error event in SSE stream"},
            {"event: error\ndata: \"plain words\"\n\n", "plain words"},
@@ -98,12 +100,14 @@ TEST(ResponsesSseAggregation, TakesTheCompletedResponseWithTheFinishedItems) {
                 "event: response.completed\ndata: {\"response\":{\"id\":\"r\",\"output\":[1]}}\n\n")),
             json(R"({"id":"r","output":[1]})"));
 
-  EXPECT_EQ(error_of(aggregate_responses_sse(
-                "event: response.failed\ndata: {\"response\":{\"error\":{\"message\":\"bad model\"}}}\n\n")),
-            "格式转换错误: bad model");
-  // Without event lines nothing counts, whatever the payload's own type says.
-  EXPECT_THAT(error_of(aggregate_responses_sse(events({R"({"type":"response.completed","response":{}})"}))),
-              HasSubstr("No response.completed event in upstream SSE"));
+  EXPECT_THAT(
+      error_of(aggregate_responses_sse(
+          "event: response.failed\ndata: {\"response\":{\"error\":{\"message\":\"bad model\"}}}\n\n")),
+      HasSubstr("上游流报错: bad model"));
+  // Without event lines an event is named by its payload's type, as the relay reads it.
+  EXPECT_EQ(
+      test::must(aggregate_responses_sse(events({R"({"type":"response.completed","response":{"id":"r"}})"}))),
+      json(R"({"id":"r"})"));
 }
 
 /// Gives its chunks, then fails as a connection that broke.

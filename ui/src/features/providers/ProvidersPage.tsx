@@ -58,7 +58,8 @@ function ProviderList({ app }: { app: AppId }) {
   const refresh = ["get_providers", "get_current_provider"] as const;
   const switchTo = useAction("switch_provider", [...refresh, "get_proxy_status"]);
   const remove = useAction("delete_provider", [...refresh]);
-  const reorder = useAction("update_providers_sort_order", [...refresh]);
+  // The failover queue follows the providers' order, so it is read again with them.
+  const reorder = useAction("update_providers_sort_order", [...refresh, "get_failover_queue"]);
   const importLive = useAction("import_default_config", [...refresh]);
   const [editing, setEditing] = useState<Provider | "new" | null>(null);
   const [warnings, setWarnings] = useState<Warning[]>([]);

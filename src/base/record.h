@@ -17,7 +17,9 @@
 //   }
 //
 // A member may be a text, bool, integer, double, `Json`, `JsonObject`, record or named enumeration, or an
-// optional, vector, set, pair or text-keyed map of these. Any other type specialises `Codec`.
+// optional, vector, set, pair or text-keyed map of these. Any other type specialises `Codec`. A `Json` member
+// of a known shape says so for the window's types, unchecked: `required("apps",
+// &Skill::apps).holds<SkillApps>()`.
 #pragma once
 
 #include <array>
@@ -67,11 +69,14 @@ JsonResult<T> from_json_text(std::string_view text) {
 
 // ---- Listing the members
 
-template <class Owner, class Member>
+/// `Shown` is what the window is told the member holds: the member's own type, unless `holds` names another.
+template <class Owner, class Member, class Shown = Member>
 struct Field {
   FieldShape shape;
   Member Owner::* member;
   bool (*omitted)(const Member&) = nullptr;
+  /// Left out only when empty (`omit_none`), so never written as null.
+  bool omits_none = false;
 
   /// Also read under another key (at most two).
   constexpr Field alias(std::string_view key) const {
@@ -82,10 +87,16 @@ struct Field {
   /// Left out of the written object when the test holds.
   constexpr Field omit_if(bool (*test)(const Member&)) const { return {shape, member, test}; }
   constexpr Field omit_none() const {
-    return omit_if([](const Member& value) { return !value.has_value(); });
+    return {shape, member, [](const Member& value) { return !value.has_value(); }, true};
   }
   constexpr Field omit_empty() const {
     return omit_if([](const Member& value) { return value.empty(); });
+  }
+  /// A `Json` member whose value has the shape a `T` is written in, as the window's types describe it. It is
+  /// read and written as the JSON it is, unchecked.
+  template <class T>
+  constexpr Field<Owner, Member, T> holds() const {
+    return {shape, member, omitted, omits_none};
   }
 };
 
@@ -328,8 +339,8 @@ struct Codec<T> {
     return ((index == kIndex && read_field(std::get<kIndex>(T::fields.members), source, key, out)) || ...);
   }
 
-  template <class Owner, class Member>
-  static bool read_field(const Field<Owner, Member>& field, JsonSource& source, const std::string& key,
+  template <class Owner, class Member, class Shown>
+  static bool read_field(const Field<Owner, Member, Shown>& field, JsonSource& source, const std::string& key,
                          T& out) {
     if constexpr (JsonMap<Member>) {
       if (field.shape.kind == FieldShape::Kind::OtherKeys) {
@@ -341,8 +352,8 @@ struct Codec<T> {
     return Codec<Member>::read(source, out.*field.member);
   }
 
-  template <class Owner, class Member>
-  static void write_field(const Field<Owner, Member>& field, const T& value, JsonObject& object) {
+  template <class Owner, class Member, class Shown>
+  static void write_field(const Field<Owner, Member, Shown>& field, const T& value, JsonObject& object) {
     const Member& held = value.*field.member;
     if (!field.omitted || !field.omitted(held)) put_field(object, field.shape, to_json(held));
   }

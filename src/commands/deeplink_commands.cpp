@@ -18,18 +18,18 @@ DeepLinkImports imports_of(AppState& state) {
           state.import_skill_repo};
 }
 
-Result<Json> parse_deeplink(std::string url) {
+Result<DeepLinkImportRequest> parse_deeplink(std::string url) {
   log::info("Parsing deep link URL: {}", redact_deeplink_for_log(url));
-  return to_json(TRY(parse_deeplink_url(url)));
+  return parse_deeplink_url(url);
 }
 
-Result<Json> merge_deeplink_config(Json request) {
+Result<DeepLinkImportRequest> merge_deeplink_config(Json request) {
   DeepLinkImportRequest read = TRY(read_deeplink_request(request));
   log::info("Merging config for deep link request: {}", read.name.value_or(""));
-  return to_json(TRY(merge_provider_link_config(std::move(read))));
+  return merge_provider_link_config(std::move(read));
 }
 
-Result<Json> review_deeplink_request(Json request) {
+Result<DeepLinkReview> review_deeplink_request(Json request) {
   return review_deeplink(TRY(read_deeplink_request(request)));
 }
 

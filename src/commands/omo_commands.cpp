@@ -16,9 +16,8 @@ Result<std::string> get_current_id(AppState& state) {
 }
 
 template <const OmoVariant& variant>
-Result<Json> disable_current(AppState& state) {
-  TRY(disable_current_omo(state.db, variant));
-  return Json();
+Result<> disable_current(AppState& state) {
+  return disable_current_omo(state.db, variant);
 }
 
 }  // namespace

@@ -36,10 +36,19 @@ ProfileService profiles_of(AppState& state, SkillService* skills = nullptr) {
   return ProfileService(state.db, state.providers, state.mcp, std::move(hooks));
 }
 
-Result<Json> list_profiles(AppState& state) {
+/// The profiles, and the one applied last in each scope.
+struct ProfileList {
+  std::vector<Profile> profiles;
+  std::map<std::string, std::optional<std::string>> current_ids;
+
+  static constexpr auto fields = record("ProfileList", required("profiles", &ProfileList::profiles),
+                                        required("currentIds", &ProfileList::current_ids));
+};
+
+Result<ProfileList> list_profiles(AppState& state) {
   ProfileService profiles = profiles_of(state);
   std::vector<Profile> listed = TRY(profiles.list());
-  return Json(JsonObject{{"profiles", to_json(listed)}, {"currentIds", TRY(profiles.current_ids())}});
+  return ProfileList{std::move(listed), TRY(profiles.current_ids())};
 }
 
 Result<Profile> create_profile(AppState& state, std::string name, std::string scope) {

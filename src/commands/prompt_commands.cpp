@@ -15,12 +15,8 @@
 namespace quilvane {
 namespace {
 
-Result<Json> get_prompts(AppState& state, std::string app) {
-  JsonObject answer;
-  for (const auto& [id, prompt] : TRY(list_prompts_for_app(state.db, TRY(parse_app_type(app))))) {
-    answer[id] = to_json(prompt);
-  }
-  return Json(std::move(answer));
+Result<OrderedMap<Prompt>> get_prompts(AppState& state, std::string app) {
+  return list_prompts_for_app(state.db, TRY(parse_app_type(app)));
 }
 Result<WarningsOutcome> upsert_prompt(AppState& state, std::string app, std::string id, Prompt prompt) {
   LeftUndone undone;

@@ -33,20 +33,18 @@ Task<Result<RestoreOutcome>> restore_db_backup(SyncService& sync, std::string fi
 
 // ---- SQL export and import
 
-Result<Json> export_config_to_file(SyncService& sync, std::string file_path) {
+Result<SyncOutcome> export_config_to_file(SyncService& sync, std::string file_path) {
   return sync.export_to_file(file_path);
 }
-Task<Result<Json>> import_config_from_file(SyncService& sync, std::string file_path) {
+Task<Result<SyncOutcome>> import_config_from_file(SyncService& sync, std::string file_path) {
   const auto held = co_await sync.transfer_lock().lock();
   co_return co_await run_blocking([&] { return sync.import_from_file(file_path); });
 }
-Result<Json> sync_current_providers_live(AppState& state) {
+Result<SyncOutcome> sync_current_providers_live(AppState& state) {
   LeftUndone undone;
   TRY(state.providers.sync_all_current_providers_live());
-  JsonObject answer{{"success", true}, {"message", "Live configuration synchronized"}};
-  if (std::vector<Warning> warnings = undone.take(); !warnings.empty())
-    answer["warnings"] = to_json(warnings);
-  return Json(std::move(answer));
+  return SyncOutcome{
+      .success = true, .message = "Live configuration synchronized", .warnings = undone.take()};
 }
 
 Result<Json> get_import_review(SyncService& sync) { return sync.import_review(); }
@@ -94,35 +92,36 @@ Task<std::optional<std::string>> open_zip_file_dialog(AppHandle& handle, std::op
 
 // ---- WebDAV and S3
 
-Task<Result<Json>> webdav_test(WebDavSyncSettings settings, std::optional<bool> preserve_empty_password) {
+Task<Result<SyncOutcome>> webdav_test(WebDavSyncSettings settings,
+                                      std::optional<bool> preserve_empty_password) {
   return webdav_test_connection(std::move(settings), preserve_empty_password.value_or(true));
 }
-Result<Json> webdav_save(WebDavSyncSettings settings, std::optional<bool> password_touched) {
+Result<SyncOutcome> webdav_save(WebDavSyncSettings settings, std::optional<bool> password_touched) {
   return webdav_save_settings(std::move(settings), password_touched.value_or(false));
 }
 /// An upload's answer, with what it went on without once the snapshot was sent (its status not stored).
-Task<Result<Json>> told(Task<Result<Json>> upload) {
+Task<Result<SyncOutcome>> told(Task<Result<SyncOutcome>> upload) {
   LeftUndone undone;
-  Result<Json> answer = co_await std::move(upload);
+  Result<SyncOutcome> answer = co_await std::move(upload);
   if (!answer) co_return answer;
   std::vector<std::string> warnings;
   add_left_undone(warnings, undone);
-  co_return attach_sync_warning(std::move(*answer),
-                                warnings.empty() ? std::nullopt : std::optional(join(warnings, "; ")));
+  if (!warnings.empty()) answer->warning = join(warnings, "; ");
+  co_return answer;
 }
 
-Task<Result<Json>> webdav_upload(SyncService& sync) { return told(webdav_sync_upload(sync)); }
-Task<Result<Json>> webdav_download(SyncService& sync) { return webdav_sync_download(sync); }
+Task<Result<SyncOutcome>> webdav_upload(SyncService& sync) { return told(webdav_sync_upload(sync)); }
+Task<Result<SyncOutcome>> webdav_download(SyncService& sync) { return webdav_sync_download(sync); }
 Task<Result<Json>> webdav_remote_info() { return webdav_fetch_remote_info(); }
 
-Task<Result<Json>> s3_test(S3SyncSettings settings, std::optional<bool> preserve_empty_password) {
+Task<Result<SyncOutcome>> s3_test(S3SyncSettings settings, std::optional<bool> preserve_empty_password) {
   return s3_test_connection(std::move(settings), preserve_empty_password.value_or(true));
 }
-Result<Json> s3_save(S3SyncSettings settings, std::optional<bool> password_touched) {
+Result<SyncOutcome> s3_save(S3SyncSettings settings, std::optional<bool> password_touched) {
   return s3_save_settings(std::move(settings), password_touched.value_or(false));
 }
-Task<Result<Json>> s3_upload(SyncService& sync) { return told(s3_sync_upload(sync)); }
-Task<Result<Json>> s3_download(SyncService& sync) { return s3_sync_download(sync); }
+Task<Result<SyncOutcome>> s3_upload(SyncService& sync) { return told(s3_sync_upload(sync)); }
+Task<Result<SyncOutcome>> s3_download(SyncService& sync) { return s3_sync_download(sync); }
 Task<Result<Json>> s3_remote_info() { return s3_fetch_remote_info(); }
 
 }  // namespace

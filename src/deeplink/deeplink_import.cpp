@@ -45,7 +45,7 @@ void collect_secret_names(const Json& value, std::set<std::string>& names) {
 }
 
 /// What the link and the JSON its encoded parts hold names as secrets, for the confirmation to mask.
-JsonArray link_secret_names(const DeepLinkImportRequest& request) {
+std::vector<std::string> link_secret_names(const DeepLinkImportRequest& request) {
   std::set<std::string> names;
   collect_secret_names(to_json(request), names);
   const std::pair<std::string_view, const std::optional<std::string>*> encoded[] = {
@@ -56,31 +56,19 @@ JsonArray link_secret_names(const DeepLinkImportRequest& request) {
     if (!bytes) continue;
     if (const auto parsed = parse_json(*bytes)) collect_secret_names(*parsed, names);
   }
-  JsonArray out;
-  for (const std::string& name : names) out.emplace_back(name);
-  return out;
+  return {names.begin(), names.end()};
 }
 
 }  // namespace
 
-Json review_deeplink(const DeepLinkImportRequest& request) {
-  JsonArray dropped;
-  for (const std::string& name : link_env_dropped(request)) dropped.emplace_back(name);
-  JsonArray members;
-  for (const std::string& name : link_members_dropped(request)) members.emplace_back(name);
-  JsonArray marks;
-  for (const McpCodeMark& mark : mcp_link_code_marks(request)) {
-    marks.emplace_back(
-        JsonObject{{"server", mark.server}, {"kind", mark.kind}, {"name", mark.name}, {"value", mark.value}});
-  }
-  JsonArray vendors;
-  for (const auto& [name, value] : link_env_vendor_switches(request))
-    vendors.emplace_back(JsonObject{{"name", name}, {"value", value}});
-  return JsonObject{{"droppedEnv", std::move(dropped)},
-                    {"droppedMembers", std::move(members)},
-                    {"runsCode", std::move(marks)},
-                    {"switchesVendor", std::move(vendors)},
-                    {"secretNames", link_secret_names(request)}};
+DeepLinkReview review_deeplink(const DeepLinkImportRequest& request) {
+  DeepLinkReview review{.dropped_env = link_env_dropped(request),
+                        .dropped_members = link_members_dropped(request),
+                        .runs_code = mcp_link_code_marks(request),
+                        .secret_names = link_secret_names(request)};
+  for (auto& [name, value] : link_env_vendor_switches(request))
+    review.switches_vendor.push_back({std::move(name), std::move(value)});
+  return review;
 }
 
 Result<Json, std::string> import_deeplink(DeepLinkImports& imports, DeepLinkImportRequest request) {

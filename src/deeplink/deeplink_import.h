@@ -6,6 +6,7 @@
 #include "base/event_sink.h"
 #include "deeplink/provider_link.h"
 #include "mcp/mcp_service.h"
+#include "model/outside_input.h"
 #include "store/database.h"
 
 namespace quilvane {
@@ -32,16 +33,36 @@ struct DeepLinkImports {
 /// The skill link's repository, branch and flag; nothing is stored.
 Result<SkillRepoLink> read_skill_link(const DeepLinkImportRequest& request);
 
+/// A variable of a link that makes the tool call another vendor.
+struct VendorSwitch {
+  std::string name;
+  std::string value;
+
+  static constexpr auto fields =
+      record("VendorSwitch", required("name", &VendorSwitch::name), required("value", &VendorSwitch::value));
+};
+
 /// What the confirmation tells about a link before it is imported: `droppedEnv`, the names of its inline
 /// `env` that the provider will not carry; `droppedMembers`, the other members of its configuration (dotted
 /// paths) that the provider will not carry because its tool does not take them from outside; `runsCode`, each
-/// part of its MCP servers that would run code
-/// (`server`, `kind`, `name`, `value`: a stdio command, a variable, a remote server's member that is not
-/// inert); `switchesVendor`, the variables it carries that make the tool call another vendor (`name`,
-/// `value`); and `secretNames`, the names of the members of the link and of the JSON its encoded parts hold
-/// whose values are secrets (`names_a_secret`), which the confirmation masks. All empty for a link that has
-/// none.
-Json review_deeplink(const DeepLinkImportRequest& request);
+/// part of its MCP servers that would run code (a stdio command, a variable, a remote server's member that is
+/// not inert); `switchesVendor`, the variables it carries that make the tool call another vendor; and
+/// `secretNames`, the names of the members of the link and of the JSON its encoded parts hold whose values
+/// are secrets (`names_a_secret`), which the confirmation masks. All empty for a link that has none.
+struct DeepLinkReview {
+  std::vector<std::string> dropped_env;
+  std::vector<std::string> dropped_members;
+  std::vector<McpCodeMark> runs_code;
+  std::vector<VendorSwitch> switches_vendor;
+  std::vector<std::string> secret_names;
+
+  using R = DeepLinkReview;
+  static constexpr auto fields =
+      record("DeepLinkReview", required("droppedEnv", &R::dropped_env),
+             required("droppedMembers", &R::dropped_members), required("runsCode", &R::runs_code),
+             required("switchesVendor", &R::switches_vendor), required("secretNames", &R::secret_names));
+};
+DeepLinkReview review_deeplink(const DeepLinkImportRequest& request);
 
 /// Imports a link of any resource and answers what the window shows: `type` and what was imported. Errors
 /// that are not the importers' own are plain texts.

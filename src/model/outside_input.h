@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/record.h"
 
 namespace quilvane {
 
@@ -66,6 +66,10 @@ struct McpCodeMark {
   std::string kind;
   std::string name;
   std::string value;
+
+  static constexpr auto fields =
+      record("McpCodeMark", required("server", &McpCodeMark::server), required("kind", &McpCodeMark::kind),
+             required("name", &McpCodeMark::name), required("value", &McpCodeMark::value));
 };
 /// Every such part of one server, in its order.
 std::vector<McpCodeMark> mcp_server_code_marks(std::string_view id, const Json& server);

@@ -145,13 +145,13 @@ Result<std::vector<Profile>> ProfileService::list() {
   return profiles;
 }
 
-Result<Json> ProfileService::current_ids() {
-  JsonObject ids;
+Result<std::map<std::string, std::optional<std::string>>> ProfileService::current_ids() {
+  std::map<std::string, std::optional<std::string>> ids;
   for (std::string_view scope : kProfileScopes) {
-    const auto id = TRY(get_current_profile_id(database_, scope));
-    ids[scope == "claude-desktop" ? "claudeDesktop" : scope] = id ? Json(*id) : Json();
+    ids[std::string(scope == "claude-desktop" ? "claudeDesktop" : scope)] =
+        TRY(get_current_profile_id(database_, scope));
   }
-  return Json(std::move(ids));
+  return ids;
 }
 
 Result<> ProfileService::clear_current(std::string_view scope) {

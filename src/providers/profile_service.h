@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,7 +94,8 @@ class ProfileService {
   Result<> remove(std::string_view id);
   Result<std::vector<Profile>> list();
   /// Each scope's current profile id, or null.
-  Result<Json> current_ids();
+  /// Each scope's current profile, under the scope's name as the window spells it.
+  Result<std::map<std::string, std::optional<std::string>>> current_ids();
   Result<> clear_current(std::string_view scope);
   Result<ProfileApplyResult> apply(std::string_view id, std::string_view scope);
 

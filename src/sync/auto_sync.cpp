@@ -15,7 +15,7 @@ struct Target {
   std::string_view event;
   ChangeChannel& (SyncService::*channel)();
   /// The upload, when the settings ask for one.
-  std::function<std::optional<Task<Result<Json>>>(SyncService&)> start_upload;
+  std::function<std::optional<Task<Result<SyncOutcome>>>(SyncService&)> start_upload;
   std::function<void(const AppError&)> record_failure;
 };
 
@@ -68,40 +68,42 @@ void start_auto_sync_workers(SyncService& sync) {
   if (!sync.claim_workers()) return;
   sync.running_workers().fetch_add(2);
   [&sync] {
-    spawn(run_worker(sync, Target{
-                               .name = "WebDAV",
-                               .event = "webdav-sync-status-updated",
-                               .channel = &SyncService::webdav_changes,
-                               .start_upload = [](SyncService& s) -> std::optional<Task<Result<Json>>> {
-                                 auto settings = settings_store().get_webdav_sync_settings();
-                                 if (!settings || !settings->enabled || !settings->auto_sync)
-                                   return std::nullopt;
-                                 return upload_webdav_snapshot(s, *settings);
-                               },
-                               .record_failure =
-                                   [](const AppError& error) {
-                                     if (auto settings = settings_store().get_webdav_sync_settings()) {
-                                       record_webdav_sync_failure(settings->status, error, "auto");
-                                     }
-                                   },
-                           }));
-    spawn(run_worker(sync, Target{
-                               .name = "S3",
-                               .event = "s3-sync-status-updated",
-                               .channel = &SyncService::s3_changes,
-                               .start_upload = [](SyncService& s) -> std::optional<Task<Result<Json>>> {
-                                 auto settings = settings_store().get_s3_sync_settings();
-                                 if (!settings || !settings->enabled || !settings->auto_sync)
-                                   return std::nullopt;
-                                 return upload_s3_snapshot(s, *settings);
-                               },
-                               .record_failure =
-                                   [](const AppError& error) {
-                                     if (auto settings = settings_store().get_s3_sync_settings()) {
-                                       record_s3_sync_failure(settings->status, error, "auto");
-                                     }
-                                   },
-                           }));
+    spawn(
+        run_worker(sync, Target{
+                             .name = "WebDAV",
+                             .event = "webdav-sync-status-updated",
+                             .channel = &SyncService::webdav_changes,
+                             .start_upload = [](SyncService& s) -> std::optional<Task<Result<SyncOutcome>>> {
+                               auto settings = settings_store().get_webdav_sync_settings();
+                               if (!settings || !settings->enabled || !settings->auto_sync)
+                                 return std::nullopt;
+                               return upload_webdav_snapshot(s, *settings);
+                             },
+                             .record_failure =
+                                 [](const AppError& error) {
+                                   if (auto settings = settings_store().get_webdav_sync_settings()) {
+                                     record_webdav_sync_failure(settings->status, error, "auto");
+                                   }
+                                 },
+                         }));
+    spawn(
+        run_worker(sync, Target{
+                             .name = "S3",
+                             .event = "s3-sync-status-updated",
+                             .channel = &SyncService::s3_changes,
+                             .start_upload = [](SyncService& s) -> std::optional<Task<Result<SyncOutcome>>> {
+                               auto settings = settings_store().get_s3_sync_settings();
+                               if (!settings || !settings->enabled || !settings->auto_sync)
+                                 return std::nullopt;
+                               return upload_s3_snapshot(s, *settings);
+                             },
+                             .record_failure =
+                                 [](const AppError& error) {
+                                   if (auto settings = settings_store().get_s3_sync_settings()) {
+                                     record_s3_sync_failure(settings->status, error, "auto");
+                                   }
+                                 },
+                         }));
   }();
 }
 

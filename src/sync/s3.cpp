@@ -379,7 +379,7 @@ void record_s3_sync_failure(WebDavSyncStatus status, const AppError& error, std:
   (void)settings_store().set_s3_sync_status(std::move(status));
 }
 
-Task<Result<Json>> s3_test_connection(S3SyncSettings settings, bool preserve_empty_password) {
+Task<Result<SyncOutcome>> s3_test_connection(S3SyncSettings settings, bool preserve_empty_password) {
   settings =
       merge_s3_secret(std::move(settings), settings_store().get_s3_sync_settings(), preserve_empty_password);
   CO_TRY(check_s3_settings(settings));
@@ -390,20 +390,20 @@ Task<Result<Json>> s3_test_connection(S3SyncSettings settings, bool preserve_emp
   if (!answer) co_return fail(request_error("s3.connection_failed", "连接", "connection", answer.error()));
   if (answer->status < 200 || answer->status > 299)
     co_return fail(status_error("HEAD bucket", answer->status, url));
-  co_return Json(JsonObject{{"success", true}, {"message", "S3 connection ok"}});
+  co_return SyncOutcome{.success = true, .message = "S3 connection ok"};
 }
 
-Result<Json> s3_save_settings(S3SyncSettings settings, bool password_touched) {
+Result<SyncOutcome> s3_save_settings(S3SyncSettings settings, bool password_touched) {
   const auto stored = settings_store().get_s3_sync_settings();
   settings = merge_s3_secret(std::move(settings), stored, !password_touched);
   if (stored) settings.status = stored->status;
   normalize_s3_sync_settings(settings);
   TRY(check_s3_settings(settings));
   TRY(settings_store().set_s3_sync_settings(std::move(settings)));
-  return Json(JsonObject{{"success", true}});
+  return SyncOutcome{.success = true};
 }
 
-Task<Result<Json>> upload_s3_snapshot(SyncService& sync, S3SyncSettings settings) {
+Task<Result<SyncOutcome>> upload_s3_snapshot(SyncService& sync, S3SyncSettings settings) {
   const auto held = co_await sync.transfer_lock().lock();
   CO_TRY(check_s3_settings(settings));
   const S3ClientConfig config = s3_client_config_from_settings(settings);
@@ -420,21 +420,21 @@ Task<Result<Json>> upload_s3_snapshot(SyncService& sync, S3SyncSettings settings
     log::debug("[S3] Failed to fetch ETag after upload: {}", read.error());
   }
   persist_status(settings, snapshot.manifest_hash, std::move(etag));
-  co_return Json(JsonObject{{"status", "uploaded"}});
+  co_return SyncOutcome{.status = "uploaded"};
 }
 
-Task<Result<Json>> s3_sync_upload(SyncService& sync) {
+Task<Result<SyncOutcome>> s3_sync_upload(SyncService& sync) {
   S3SyncSettings settings = CO_TRY(require_s3_sync_enabled());
   auto uploaded = co_await upload_s3_snapshot(sync, settings);
   if (!uploaded) record_s3_sync_failure(settings.status, uploaded.error(), "manual");
   co_return uploaded;
 }
 
-Task<Result<Json>> s3_sync_download(SyncService& sync) {
+Task<Result<SyncOutcome>> s3_sync_download(SyncService& sync) {
   S3SyncSettings settings = CO_TRY(require_s3_sync_enabled());
   const auto held = co_await sync.transfer_lock().lock();
   std::optional<std::string> warning;
-  auto downloaded = co_await [&]() -> Task<Result<Json>> {
+  auto downloaded = co_await [&]() -> Task<Result<SyncOutcome>> {
     std::optional<ChangeSuppression> quiet(std::in_place, sync.s3_suppression());
     CO_TRY(check_s3_settings(settings));
     auto remote = CO_TRY(co_await fetch_s3_manifest(settings));
@@ -453,13 +453,14 @@ Task<Result<Json>> s3_sync_download(SyncService& sync) {
       return sync.apply_download(sync.s3_suppression(), db_sql, skills_zip, persist, "S3");
     });
     warning = CO_TRY(std::move(applied));
-    co_return Json(JsonObject{{"status", "downloaded"}});
+    co_return SyncOutcome{.status = "downloaded"};
   }();
   if (!downloaded) {
     record_s3_sync_failure(settings.status, downloaded.error(), "manual");
     co_return downloaded;
   }
-  co_return attach_sync_warning(std::move(*downloaded), warning);
+  downloaded->warning = std::move(warning);
+  co_return downloaded;
 }
 
 Task<Result<Json>> s3_fetch_remote_info() {

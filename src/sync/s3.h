@@ -13,6 +13,7 @@
 #include "net/http.h"
 #include "settings/sync_settings.h"
 #include "sync/snapshot.h"
+#include "sync/sync_outcome.h"
 
 namespace quilvane {
 
@@ -53,12 +54,12 @@ Task<Result<>> s3_put(S3ClientConfig config, std::string key, std::string body, 
 Result<S3SyncSettings> require_s3_sync_enabled();
 S3SyncSettings merge_s3_secret(S3SyncSettings incoming, const std::optional<S3SyncSettings>& stored,
                                bool keep);
-Task<Result<Json>> s3_test_connection(S3SyncSettings settings, bool preserve_empty_password);
-Result<Json> s3_save_settings(S3SyncSettings settings, bool password_touched);
+Task<Result<SyncOutcome>> s3_test_connection(S3SyncSettings settings, bool preserve_empty_password);
+Result<SyncOutcome> s3_save_settings(S3SyncSettings settings, bool password_touched);
 /// Takes the transfer lock itself.
-Task<Result<Json>> upload_s3_snapshot(SyncService& sync, S3SyncSettings settings);
-Task<Result<Json>> s3_sync_upload(SyncService& sync);
-Task<Result<Json>> s3_sync_download(SyncService& sync);
+Task<Result<SyncOutcome>> upload_s3_snapshot(SyncService& sync, S3SyncSettings settings);
+Task<Result<SyncOutcome>> s3_sync_upload(SyncService& sync);
+Task<Result<SyncOutcome>> s3_sync_download(SyncService& sync);
 Task<Result<Json>> s3_fetch_remote_info();
 
 void record_s3_sync_failure(WebDavSyncStatus status, const AppError& error, std::string_view source);

@@ -95,17 +95,16 @@ Result<Path> SyncService::skills_dir() const {
   return folder;
 }
 
-Result<Json> SyncService::export_to_file(const Path& file) {
+Result<SyncOutcome> SyncService::export_to_file(const Path& file) {
   TRY(export_sql_to_file(database_, file));
-  return Json(
-      JsonObject{{"success", true}, {"message", "SQL exported successfully"}, {"filePath", path_text(file)}});
+  return SyncOutcome{.success = true, .message = "SQL exported successfully", .file_path = path_text(file)};
 }
 
 std::shared_ptr<void> SyncService::hold_switch_locks() const {
   return hooks_.hold_switch_locks ? hooks_.hold_switch_locks() : nullptr;
 }
 
-Result<Json> SyncService::import_from_file(const Path& file) {
+Result<SyncOutcome> SyncService::import_from_file(const Path& file) {
   const auto switches = hold_switch_locks();
   LeftUndone undone;
   std::optional<std::string> id;
@@ -115,9 +114,10 @@ Result<Json> SyncService::import_from_file(const Path& file) {
   }
   const std::optional<std::string> warning = post_sync_warning_text(run_post_import_sync(undone));
   if (warning) log::warn("[Import] post-import sync warning: {}", *warning);
-  Json result =
-      JsonObject{{"success", true}, {"message", "SQL imported successfully"}, {"backupId", id.value_or("")}};
-  return attach_sync_warning(std::move(result), warning);
+  return SyncOutcome{.success = true,
+                     .message = "SQL imported successfully",
+                     .backup_id = id.value_or(""),
+                     .warning = warning};
 }
 
 Result<RestoreOutcome> SyncService::restore_backup(std::string_view filename) {
@@ -279,11 +279,6 @@ std::optional<std::string> post_sync_warning_text(const Result<>& outcome) {
   return AppError::localized("sync.post_operation_sync_failed", fmt::format("后置同步状态失败: {}", cause),
                              fmt::format("Post-operation synchronization failed: {}", cause))
       .text();
-}
-
-Json attach_sync_warning(Json value, const std::optional<std::string>& warning) {
-  if (warning && value.is_object()) value.as_object()["warning"] = *warning;
-  return value;
 }
 
 }  // namespace quilvane

@@ -17,6 +17,7 @@
 #include "base/left_undone.h"
 #include "store/database.h"
 #include "sync/import_review.h"
+#include "sync/sync_outcome.h"
 
 namespace quilvane {
 
@@ -106,8 +107,8 @@ class SyncService {
   AsyncMutex& transfer_lock() { return transfer_lock_; }
 
   // ---- Export, import, restore
-  Result<Json> export_to_file(const Path& file);
-  Result<Json> import_from_file(const Path& file);
+  Result<SyncOutcome> export_to_file(const Path& file);
+  Result<SyncOutcome> import_from_file(const Path& file);
   Result<RestoreOutcome> restore_backup(std::string_view filename);
   /// Applies a downloaded snapshot and then runs the post-import sync, in one stretch so that no switch
   /// comes between. `quiet`, the transfer's own upload worker, is kept from uploading while the snapshot is
@@ -168,7 +169,5 @@ class SyncService {
 
 /// The warning text of a failed post-import sync, or nothing.
 std::optional<std::string> post_sync_warning_text(const Result<>& outcome);
-/// Adds `warning` to an object; anything else comes back unchanged.
-Json attach_sync_warning(Json value, const std::optional<std::string>& warning);
 
 }  // namespace quilvane

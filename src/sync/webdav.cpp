@@ -330,7 +330,7 @@ void record_webdav_sync_failure(WebDavSyncStatus status, const AppError& error, 
   (void)settings_store().set_webdav_sync_status(std::move(status));
 }
 
-Task<Result<Json>> webdav_test_connection(WebDavSyncSettings settings, bool preserve_empty_password) {
+Task<Result<SyncOutcome>> webdav_test_connection(WebDavSyncSettings settings, bool preserve_empty_password) {
   settings = merge_webdav_password(std::move(settings), settings_store().get_webdav_sync_settings(),
                                    preserve_empty_password);
   CO_TRY(check_webdav_settings(settings));
@@ -347,20 +347,20 @@ Task<Result<Json>> webdav_test_connection(WebDavSyncSettings settings, bool pres
   }
   CO_TRY(co_await ensure_webdav_remote_dirs(settings.base_url, webdav_remote_segments(settings, false),
                                             credentials));
-  co_return Json(JsonObject{{"success", true}, {"message", "WebDAV connection ok"}});
+  co_return SyncOutcome{.success = true, .message = "WebDAV connection ok"};
 }
 
-Result<Json> webdav_save_settings(WebDavSyncSettings settings, bool password_touched) {
+Result<SyncOutcome> webdav_save_settings(WebDavSyncSettings settings, bool password_touched) {
   const auto stored = settings_store().get_webdav_sync_settings();
   settings = merge_webdav_password(std::move(settings), stored, !password_touched);
   if (stored) settings.status = stored->status;
   normalize_webdav_sync_settings(settings);
   TRY(check_webdav_settings(settings));
   TRY(settings_store().set_webdav_sync_settings(std::move(settings)));
-  return Json(JsonObject{{"success", true}});
+  return SyncOutcome{.success = true};
 }
 
-Task<Result<Json>> upload_webdav_snapshot(SyncService& sync, WebDavSyncSettings settings) {
+Task<Result<SyncOutcome>> upload_webdav_snapshot(SyncService& sync, WebDavSyncSettings settings) {
   const auto held = co_await sync.transfer_lock().lock();
   CO_TRY(check_webdav_settings(settings));
   const auto credentials = webdav_credentials(settings);
@@ -380,21 +380,21 @@ Task<Result<Json>> upload_webdav_snapshot(SyncService& sync, WebDavSyncSettings 
     log::debug("[WebDAV] Failed to fetch ETag after upload: {}", read.error());
   }
   persist_status(settings, snapshot.manifest_hash, std::move(etag));
-  co_return Json(JsonObject{{"status", "uploaded"}});
+  co_return SyncOutcome{.status = "uploaded"};
 }
 
-Task<Result<Json>> webdav_sync_upload(SyncService& sync) {
+Task<Result<SyncOutcome>> webdav_sync_upload(SyncService& sync) {
   WebDavSyncSettings settings = CO_TRY(require_webdav_sync_enabled());
   auto uploaded = co_await upload_webdav_snapshot(sync, settings);
   if (!uploaded) record_webdav_sync_failure(settings.status, uploaded.error(), "manual");
   co_return uploaded;
 }
 
-Task<Result<Json>> webdav_sync_download(SyncService& sync) {
+Task<Result<SyncOutcome>> webdav_sync_download(SyncService& sync) {
   WebDavSyncSettings settings = CO_TRY(require_webdav_sync_enabled());
   const auto held = co_await sync.transfer_lock().lock();
   std::optional<std::string> warning;
-  auto downloaded = co_await [&]() -> Task<Result<Json>> {
+  auto downloaded = co_await [&]() -> Task<Result<SyncOutcome>> {
     std::optional<ChangeSuppression> quiet(std::in_place, sync.webdav_suppression());
     CO_TRY(check_webdav_settings(settings));
     auto remote = CO_TRY(co_await fetch_webdav_manifest(settings));
@@ -409,15 +409,16 @@ Task<Result<Json>> webdav_sync_download(SyncService& sync) {
       return sync.apply_download(sync.webdav_suppression(), db_sql, skills_zip, persist, "WebDAV");
     });
     warning = CO_TRY(std::move(applied));
-    co_return Json(JsonObject{{"status", "downloaded"},
-                              {"sourceLayout", remote->legacy ? "legacy" : "current"},
-                              {"sourcePath", webdav_remote_dir_path(settings, remote->legacy)}});
+    co_return SyncOutcome{.status = "downloaded",
+                          .source_layout = remote->legacy ? "legacy" : "current",
+                          .source_path = webdav_remote_dir_path(settings, remote->legacy)};
   }();
   if (!downloaded) {
     record_webdav_sync_failure(settings.status, downloaded.error(), "manual");
     co_return downloaded;
   }
-  co_return attach_sync_warning(std::move(*downloaded), warning);
+  downloaded->warning = std::move(warning);
+  co_return downloaded;
 }
 
 Task<Result<Json>> webdav_fetch_remote_info() {

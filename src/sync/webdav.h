@@ -11,6 +11,7 @@
 #include "base/url.h"
 #include "settings/sync_settings.h"
 #include "sync/snapshot.h"
+#include "sync/sync_outcome.h"
 
 namespace quilvane {
 
@@ -54,12 +55,12 @@ Task<Result<std::optional<RemoteSnapshot>>> fetch_webdav_manifest(WebDavSyncSett
 Result<WebDavSyncSettings> require_webdav_sync_enabled();
 WebDavSyncSettings merge_webdav_password(WebDavSyncSettings incoming,
                                          const std::optional<WebDavSyncSettings>& stored, bool keep);
-Task<Result<Json>> webdav_test_connection(WebDavSyncSettings settings, bool preserve_empty_password);
-Result<Json> webdav_save_settings(WebDavSyncSettings settings, bool password_touched);
+Task<Result<SyncOutcome>> webdav_test_connection(WebDavSyncSettings settings, bool preserve_empty_password);
+Result<SyncOutcome> webdav_save_settings(WebDavSyncSettings settings, bool password_touched);
 /// Takes the transfer lock itself.
-Task<Result<Json>> upload_webdav_snapshot(SyncService& sync, WebDavSyncSettings settings);
-Task<Result<Json>> webdav_sync_upload(SyncService& sync);
-Task<Result<Json>> webdav_sync_download(SyncService& sync);
+Task<Result<SyncOutcome>> upload_webdav_snapshot(SyncService& sync, WebDavSyncSettings settings);
+Task<Result<SyncOutcome>> webdav_sync_upload(SyncService& sync);
+Task<Result<SyncOutcome>> webdav_sync_download(SyncService& sync);
 Task<Result<Json>> webdav_fetch_remote_info();
 
 /// Records a failed transfer's text in the stored status, with its source ("manual" or "auto").

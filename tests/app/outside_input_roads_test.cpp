@@ -625,7 +625,7 @@ TEST_F(OutsideInputTable, EveryToolEveryRoadEveryMemberIsHeldAndListed) {
       ++refused;
       continue;
     }
-    EXPECT_TRUE(review_names(review_deeplink(request), cell.planted.name));
+    EXPECT_TRUE(review_names(to_json(review_deeplink(request)), cell.planted.name));
     const bool vendor = cell.planted.place == Place::Variable && vendor_switch_variable(cell.planted.name);
     if (!vendor) EXPECT_FALSE(carries(prepared->provider.settings_config, cell.planted));
   }
@@ -636,7 +636,7 @@ TEST_F(OutsideInputTable, EveryToolEveryRoadEveryMemberIsHeldAndListed) {
     request.apps = std::string(app_id(app));
     request.config =
         base64_encode(write_json(JsonObject{{"mcpServers", JsonObject{{"env", environment_server()}}}}));
-    const Json marks = review_deeplink(request).at("runsCode");
+    const Json marks = to_json(review_deeplink(request)).at("runsCode");
     EXPECT_THAT(write_json(marks), testing::HasSubstr(R"("kind":"environment","name":"url")"));
     EXPECT_THAT(write_json(marks), testing::HasSubstr(R"("name":"headers.Authorization")"));
     ++checked;

@@ -81,7 +81,7 @@ TEST_F(StartupSnippet, ALinksVendorSwitchIsNamedAndSharedNeitherAtStartNorOnASwi
   request.resource = "provider";
   request.app = "claude";
   request.config = base64_encode(R"({"env":{"CLAUDE_CODE_USE_BEDROCK":"1"}})");
-  EXPECT_EQ(review_deeplink(request).at("switchesVendor"),
+  EXPECT_EQ(to_json(review_deeplink(request)).at("switchesVendor"),
             json(R"([{"name":"CLAUDE_CODE_USE_BEDROCK","value":"1"}])"));
 
   import_link(R"({"CLAUDE_CODE_USE_BEDROCK":"1"})");

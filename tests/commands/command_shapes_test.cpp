@@ -4,6 +4,7 @@
 
 #include "commands/command_groups.h"
 #include "commands/command_table.h"
+#include "model/mcp_server.h"
 
 namespace quilvane {
 namespace {
@@ -23,21 +24,29 @@ struct Inner {
 struct Shown {
   std::string id;
   std::optional<std::int64_t> last_used;
+  std::optional<std::string> note;
   bool on = false;
   Mode mode = Mode::Direct;
   std::vector<Inner> inners;
   OrderedMap<Inner> keyed;
   Json anything;
+  Json flags;
+  McpApps apps;
   std::vector<std::optional<std::string>> maybe;
   static constexpr auto fields =
       record("Shown", required("id", &Shown::id), optional("lastUsed", &Shown::last_used).omit_none(),
-             defaulted("on", &Shown::on), required("mode", &Shown::mode), required("inners", &Shown::inners),
-             required("keyed", &Shown::keyed), required("any-thing", &Shown::anything),
-             required("maybe", &Shown::maybe));
+             optional("note", &Shown::note), defaulted("on", &Shown::on), required("mode", &Shown::mode),
+             required("inners", &Shown::inners), required("keyed", &Shown::keyed),
+             required("any-thing", &Shown::anything),
+             required("flags", &Shown::flags).holds<std::map<std::string, bool>>(),
+             defaulted("apps", &Shown::apps), required("maybe", &Shown::maybe));
 };
 
 // What the window is told of a command: its arguments by their keys (an optional one may be left out), its
-// answer's shape, and each record as an interface of its members, named once.
+// answer's shape, and each record as an interface of its members, named once. A record is told as the core
+// writes it, where every member but one left out when empty is there and one left out when none is never
+// null, and, where that differs, as it reads it ("Sent"); a JSON member is `unknown` unless it says what it
+// holds.
 TEST(CommandShapes, ArgumentsAnswersAndRecordsAreTheHandlersOwn) {
   CommandTable table;
   table.sync(
@@ -53,14 +62,28 @@ TEST(CommandShapes, ArgumentsAnswersAndRecordsAreTheHandlersOwn) {
   EXPECT_EQ(shapes[0].name, "nothing");
   EXPECT_EQ(shapes[0].arguments, "{}");
   EXPECT_EQ(shapes[0].answer, "null");
-  EXPECT_EQ(shapes[1].arguments, "{ app: string; quiet?: boolean | null; shown: Shown }");
+  EXPECT_EQ(shapes[1].arguments, "{ app: string; quiet?: boolean | null; shown: ShownSent }");
   EXPECT_EQ(shapes[1].answer, "Inner");
   const std::string declared = types.declarations();
-  EXPECT_THAT(declared,
-              HasSubstr("export interface Shown { id: string; lastUsed?: number | null; on?: boolean; "
-                        "mode: \"direct\" | \"proxy\"; inners: Inner[]; keyed: Record<string, Inner>; "
-                        "\"any-thing\": unknown; maybe: (string | null)[] }"));
+  const std::string tools =
+      "claude: boolean; codex: boolean; gemini: boolean; grokbuild: boolean; opencode: "
+      "boolean; hermes: boolean";
+  EXPECT_THAT(declared, HasSubstr("export interface McpApps { " + tools + " }"));
+  EXPECT_THAT(
+      declared,
+      HasSubstr("export interface Shown { id: string; lastUsed?: number; note: string | null; on: boolean; "
+                "mode: \"direct\" | \"proxy\"; inners: Inner[]; keyed: Record<string, Inner>; "
+                "\"any-thing\": unknown; flags: Record<string, boolean>; apps: McpApps; "
+                "maybe: (string | null)[] }"));
+  EXPECT_THAT(
+      declared,
+      HasSubstr("export interface ShownSent { id: string; lastUsed?: number | null; note?: string | null; "
+                "on?: boolean; mode: \"direct\" | \"proxy\"; inners: Inner[]; keyed: Record<string, "
+                "Inner>; \"any-thing\": unknown; flags: Record<string, boolean>; apps?: McpAppsSent; "
+                "maybe: (string | null)[] }"));
+  // A record read as it is written has one name.
   EXPECT_THAT(declared, HasSubstr("export interface Inner { url: string }"));
+  EXPECT_THAT(declared, testing::Not(HasSubstr("InnerSent")));
 }
 
 // Every command of the program has its shapes, and those of the provider form's fields are what it sends.
@@ -74,12 +97,12 @@ TEST(CommandShapes, EveryRegisteredCommandIsDescribed) {
   };
   EXPECT_EQ(
       shape_of("read_provider_fields"),
-      "{ app: string; settings: unknown[]; metas?: (ProviderMeta | null)[] | null } => (ProviderRecord | "
+      "{ app: string; settings: unknown[]; metas?: (ProviderMetaSent | null)[] | null } => (ProviderRecord | "
       "null)[]");
-  EXPECT_EQ(
-      shape_of("write_provider_fields"),
-      "{ app: string; settings: unknown; fields: ProviderFields; id?: string | null; name?: string | null } "
-      "=> unknown");
+  EXPECT_EQ(shape_of("write_provider_fields"),
+            "{ app: string; settings: unknown; fields: ProviderFieldsSent; id?: string | null; name?: string "
+            "| null } "
+            "=> unknown");
 }
 
 }  // namespace

@@ -51,11 +51,12 @@ struct OmoLocalFileData {
   std::string file_path;
   std::optional<std::string> last_modified;
 
-  static constexpr auto fields = record("OmoLocalFileData", required("agents", &OmoLocalFileData::agents),
-                                        required("categories", &OmoLocalFileData::categories),
-                                        required("otherFields", &OmoLocalFileData::other_fields),
-                                        required("filePath", &OmoLocalFileData::file_path),
-                                        optional("lastModified", &OmoLocalFileData::last_modified));
+  static constexpr auto fields =
+      record("OmoLocalFileData", required("agents", &OmoLocalFileData::agents),
+             required("categories", &OmoLocalFileData::categories),
+             required("otherFields", &OmoLocalFileData::other_fields).holds<std::optional<JsonObject>>(),
+             required("filePath", &OmoLocalFileData::file_path),
+             optional("lastModified", &OmoLocalFileData::last_modified));
 };
 
 /// The shared file as read: its text, its plain value and its round-trip document.

@@ -162,19 +162,14 @@ PiRootOutcome resolve_pi_session_root() {
   return PiSessionRoot{*agent / "sessions", PiLayout::Nested};
 }
 
-Json pi_session_discovery() {
+PiSessionDiscovery pi_session_discovery() {
   const PiRootOutcome outcome = resolve_pi_session_root();
-  JsonObject answer;
-  if (std::holds_alternative<PiSessionRoot>(outcome)) {
-    answer["status"] = "available";
-  } else if (const auto* relative = std::get_if<PiRequiresProjectContext>(&outcome)) {
-    answer["status"] = "requires_project_context";
-    answer["configuredPath"] = relative->configured_path;
-  } else {
-    answer["status"] = "unavailable";
-    answer["reason"] = std::get<PiUnavailable>(outcome).reason;
+  if (std::holds_alternative<PiSessionRoot>(outcome)) return {};
+  if (const auto* relative = std::get_if<PiRequiresProjectContext>(&outcome)) {
+    return {.status = PiDiscoveryStatus::RequiresProjectContext,
+            .configured_path = relative->configured_path};
   }
-  return answer;
+  return {.status = PiDiscoveryStatus::Unavailable, .reason = std::get<PiUnavailable>(outcome).reason};
 }
 
 Result<PiSessionFile> parse_pi_session_file(const Path& path) {

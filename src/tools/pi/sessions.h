@@ -25,8 +25,26 @@ using PiRootOutcome = std::variant<PiSessionRoot, PiRequiresProjectContext, PiUn
 /// `PI_CODING_AGENT_SESSION_DIR`, else Pi's `sessionDir` setting (both flat), else `sessions` of the agent
 /// folder.
 PiRootOutcome resolve_pi_session_root();
-/// The discovery answer: {"status": "available"}, or with `configuredPath` or `reason`.
-Json pi_session_discovery();
+/// Whether Pi's sessions can be listed: they can, or only in a project (`configuredPath`, a relative folder),
+/// or not at all (`reason`).
+enum class PiDiscoveryStatus { Available, RequiresProjectContext, Unavailable };
+constexpr auto enum_names(PiDiscoveryStatus) {
+  return std::to_array<EnumName<PiDiscoveryStatus>>(
+      {{PiDiscoveryStatus::Available, "available"},
+       {PiDiscoveryStatus::RequiresProjectContext, "requires_project_context"},
+       {PiDiscoveryStatus::Unavailable, "unavailable"}});
+}
+struct PiSessionDiscovery {
+  PiDiscoveryStatus status = PiDiscoveryStatus::Available;
+  std::optional<std::string> configured_path;
+  std::optional<std::string> reason;
+
+  using R = PiSessionDiscovery;
+  static constexpr auto fields = record("PiSessionDiscovery", required("status", &R::status),
+                                        optional("configuredPath", &R::configured_path).omit_none(),
+                                        optional("reason", &R::reason).omit_none());
+};
+PiSessionDiscovery pi_session_discovery();
 
 struct PiSessionFile {
   std::string id;

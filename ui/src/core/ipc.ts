@@ -1,11 +1,12 @@
 // The one way the page reaches the core: the bridge the shell puts into the page (`window.quilvane`: invoke,
 // listen), typed by the core's own command table.
 //
-// The commands, their argument names and shapes come from the table (`generated/commands.ts`, written by the
-// build); `commands.ts` narrows some answers and arguments for the screens, and the build fails when it names a
-// command the core does not register or an argument it does not read.
+// The commands, their arguments and their answers come from the table (`generated/commands.ts`, written by the
+// build). `commands.ts` narrows some arguments (a tool's id where the core reads a text), and the answers where
+// the core answers JSON it does not type; the build fails where it names a command the core does not register,
+// sends an argument the core does not read, or narrows an answer the core types or to what the core cannot send.
 import type { CoreCommands } from "./generated/commands";
-import type { Commands as Shown, Events } from "./commands";
+import type { Answers, Arguments, Events } from "./commands";
 import { isToldKind, type Told, type ToldKind } from "./told";
 
 export type * from "./commands";
@@ -13,23 +14,54 @@ export type * from "./commands";
 type Json = unknown;
 type Obj = Record<string, Json>;
 
-/** Every command of the core: as the screens call it where they narrow it, else as the table says. */
-export type Commands = { [K in keyof CoreCommands]: K extends keyof Shown ? Shown[K] : CoreCommands[K] };
+/** Every command of the core: its arguments as the screens send them, its answer as the core types it. */
+export type Commands = {
+  [K in keyof CoreCommands]: [
+    K extends keyof Arguments ? Arguments[K] : CoreCommands[K][0],
+    K extends keyof Answers ? Answers[K] : CoreCommands[K][1],
+  ];
+};
 
-// What the build refuses: a command the core does not register, an argument the core does not read, and an
-// argument in another shape than the core reads. Each names the commands at fault in the error.
-type Unregistered = Exclude<keyof Shown, keyof CoreCommands>;
-type Both = keyof Shown & keyof CoreCommands;
-type Sent<K extends Both> = Shown[K][0];
+// What the build refuses, each naming the commands at fault in the error: a command the core does not register,
+// an argument the core does not read, an argument in another shape than the core reads, an answer narrowed where
+// the core types it whole, and a narrowed answer the core's could not be.
+type Unregistered = Exclude<keyof Arguments | keyof Answers, keyof CoreCommands>;
+type Both = keyof Arguments & keyof CoreCommands;
+type Sent<K extends Both> = Arguments[K];
 type Read<K extends Both> = CoreCommands[K][0];
 type Unread<K extends Both> = string extends keyof Sent<K> ? never : Exclude<keyof Sent<K>, keyof Read<K>> & string;
 type UnreadArgument = { [K in Both]: Unread<K> extends never ? never : `${K}.${Unread<K>}` }[Both];
 type WrongShape = { [K in Both]: Sent<K> extends Read<K> ? never : K }[Both];
+/** True where the type holds `unknown` anywhere: JSON the core carries without knowing its shape. */
+type Untyped<T> = unknown extends T
+  ? true
+  : T extends readonly (infer Item)[]
+    ? Untyped<Item>
+    : T extends object
+      ? true extends { [M in keyof T]-?: Untyped<T[M]> }[keyof T]
+        ? true
+        : false
+      : false;
+type AnswerOf<Core, K extends keyof Core> = Core[K] extends [unknown, infer Answer] ? Answer : never;
+/** Of the answers `Narrowed` narrows, those the core types whole, and those the core's answer could not be. */
+export type AnswerFaults<Core, Narrowed> = {
+  typedByTheCore: { [K in keyof Narrowed & keyof Core]: true extends Untyped<AnswerOf<Core, K>> ? never : K }[keyof Narrowed & keyof Core];
+  notANarrowing: { [K in keyof Narrowed & keyof Core]: [Narrowed[K]] extends [AnswerOf<Core, K>] ? never : K }[keyof Narrowed & keyof Core];
+};
+type Faults = AnswerFaults<CoreCommands, Answers>;
 type None<T> = [T] extends [never] ? true : T;
-const checked: { unregistered: None<Unregistered>; unreadArgument: None<UnreadArgument>; wrongShape: None<WrongShape> } = {
+const checked: {
+  unregistered: None<Unregistered>;
+  unreadArgument: None<UnreadArgument>;
+  wrongShape: None<WrongShape>;
+  answerTypedByTheCore: None<Faults["typedByTheCore"]>;
+  answerNotANarrowing: None<Faults["notANarrowing"]>;
+} = {
   unregistered: true,
   unreadArgument: true,
   wrongShape: true,
+  answerTypedByTheCore: true,
+  answerNotANarrowing: true,
 };
 void checked;
 

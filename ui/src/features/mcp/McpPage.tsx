@@ -5,7 +5,7 @@ import { notify, notifyLeftUndone } from "../../components/notice";
 import { CodeEditor } from "../../components/LazyCodeEditor";
 import { Confirm, Empty, ErrorNote, Field, Loading, Modal, Page, Toggle } from "../../components/ui";
 import { APP_NAMES, MCP_APPS, useShownApps } from "../../core/apps";
-import type { McpServer, Obj } from "../../core/ipc";
+import type { McpAppsSent, McpServer, Obj } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { CardItem } from "../../components/roving";
 
@@ -181,7 +181,7 @@ function McpForm({ existing, onDone }: { existing?: McpServer; onDone: () => voi
   const shownApps = useShownApps(MCP_APPS);
   // A new server starts on for the first tool shown, and the form says so.
   const firstTool = shownApps[0] ?? MCP_APPS[0];
-  const [apps, setApps] = useState<Record<string, boolean>>(existing?.apps ?? { [firstTool]: true });
+  const [apps, setApps] = useState<McpAppsSent>(existing?.apps ?? { [firstTool]: true });
   const [formError, setFormError] = useState<Error | null>(null);
   const save = useAction("upsert_mcp_server", ["get_mcp_servers"]);
   const preTickedId = useId();
@@ -205,7 +205,7 @@ function McpForm({ existing, onDone }: { existing?: McpServer; onDone: () => voi
     try {
       const key = (id || name).trim();
       if (!key) throw new Error(t("mcp.idRequired"));
-      const allApps = Object.fromEntries(MCP_APPS.map((app) => [app, Boolean(apps[app])]));
+      const allApps: McpAppsSent = Object.fromEntries(MCP_APPS.map((app) => [app, Boolean(apps[app])]));
       save.mutate({ server: { ...(existing ?? {}), id: key, name: name.trim() || key, server: server(), apps: allApps } }, { onSuccess: ({ warnings }) => { notify(t("common.saved")); notifyLeftUndone(warnings); onDone(); } });
     } catch (error) {
       setFormError(error as Error);

@@ -6,8 +6,8 @@ import { jsonProblem } from "../../components/jsonProblems";
 import { CodeEditor } from "../../components/LazyCodeEditor";
 import { notify, notifyLeftUndone } from "../../components/notice";
 import { ErrorNote, Field, SecretInput, Toggle } from "../../components/ui";
-import { API_FORMATS, APP_NAMES, TAKEOVER_APPS, TOML_APPS, type AppId } from "../../core/apps";
-import { call, type Obj, type Provider, type UsageScript } from "../../core/ipc";
+import { among, API_FORMATS, APP_NAMES, isTakenOver, TAKEOVER_APPS, TOML_APPS, type AppId } from "../../core/apps";
+import { call, type Obj, type Provider, type ProviderSent, type UsageScript } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { ModelPicker } from "../quota/ModelPicker";
 import { UsageQueryEditor } from "../quota/UsageQueryEditor";
@@ -136,7 +136,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
     if (commonChoice !== null) meta.commonConfigEnabled = commonChoice;
     if (usageScript) meta.usage_script = usageScript;
     else delete meta.usage_script;
-    const provider: Provider = {
+    const provider: ProviderSent = {
       ...(existing ?? {}),
       id: existing?.id ?? newProviderId(name),
       name: name.trim(),
@@ -288,13 +288,13 @@ export function FormatHint({ app, format }: { app: AppId; format: string }) {
   const { t } = useTranslation();
   const status = useCommand("get_proxy_takeover_status");
   const takeOver = useAction("set_proxy_takeover_for_app", ["get_proxy_takeover_status", "get_proxy_status"]);
-  const taken = Boolean(status.data?.[app]);
+  const taken = isTakenOver(status.data, app);
   return (
     <div className="note warn">
       <span>{t("checks.formatNeedsProxy", { app: APP_NAMES[app], own: formatName(toolFormat(app)), format: formatName(format) })}</span>
       {taken ? (
         <span>{t("checks.formatTaken", { app: APP_NAMES[app] })}</span>
-      ) : TAKEOVER_APPS.includes(app) ? (
+      ) : among(TAKEOVER_APPS, app) ? (
         <button
           type="button"
           className="small"

@@ -5,7 +5,7 @@ import { useTranslation } from "react-i18next";
 import { notify, notifyLeftUndone } from "../../components/notice";
 import { CardItem } from "../../components/roving";
 import { AppTabs, Ask, Confirm, Empty, ErrorNote, Loading, MaskedText, Modal, OriginalText, Page, Section } from "../../components/ui";
-import { APP_NAMES, TAKEOVER_APPS, type AppId } from "../../core/apps";
+import { among, APP_NAMES, isTakenOver, TAKEOVER_APPS, type AppId } from "../../core/apps";
 import type { Warning } from "../../core/generated/commands";
 import { call, type CommandError, type Obj, type Provider } from "../../core/ipc";
 import { refreshAll, useAction, useCommand } from "../../core/query";
@@ -52,9 +52,9 @@ function ProviderList({ app }: { app: AppId }) {
   const currentId = useCommand("get_current_provider", { app });
   const takenOver = useCommand("get_proxy_takeover_status");
   // With automatic failover on, the proxy serves the app's queue alone, whatever is current here.
-  const failover = useCommand("get_auto_failover_enabled", { appType: app }, { enabled: TAKEOVER_APPS.includes(app) });
+  const failover = useCommand("get_auto_failover_enabled", { appType: app }, { enabled: among(TAKEOVER_APPS, app) });
   const queue = useCommand("get_failover_queue", { appType: app }, { enabled: Boolean(failover.data) });
-  const queueDecides = Boolean(takenOver.data?.[app] && failover.data);
+  const queueDecides = isTakenOver(takenOver.data, app) && Boolean(failover.data);
   const refresh = ["get_providers", "get_current_provider"] as const;
   const switchTo = useAction("switch_provider", [...refresh, "get_proxy_status"]);
   const remove = useAction("delete_provider", [...refresh]);
@@ -77,7 +77,7 @@ function ProviderList({ app }: { app: AppId }) {
   const declared = (provider: Provider) => fields.data?.[list.indexOf(provider)]?.format || undefined;
   // The current provider speaks another format than the tool: without a takeover nothing reaches it.
   const current = list.find((provider) => provider.id === currentId.data);
-  const formatFor = current && takenOver.isSuccess && !takenOver.data?.[app] && needsProxy(app, declared(current)) ? current : null;
+  const formatFor = current && takenOver.isSuccess && !isTakenOver(takenOver.data, app) && needsProxy(app, declared(current)) ? current : null;
   // The switch itself says when the tool's client cannot speak to the new provider without the takeover.
   const { format: switchedFormat, others: otherWarnings } = takeoverWarning(warnings);
   const hintFormat = switchedFormat ?? (formatFor ? declared(formatFor) : undefined);
@@ -96,9 +96,9 @@ function ProviderList({ app }: { app: AppId }) {
    */
   async function askToSwitch(provider: Provider, formatAnswered = false) {
     setTakeoverError(null);
-    if (!formatAnswered && TAKEOVER_APPS.includes(app) && formatRoute(app, declared(provider)) === "takeover") {
+    if (!formatAnswered && among(TAKEOVER_APPS, app) && formatRoute(app, declared(provider)) === "takeover") {
       const taken = await call("get_proxy_takeover_status", {}).catch(() => takenOver.data);
-      if (!taken?.[app]) {
+      if (!isTakenOver(taken, app)) {
         setAskingTakeover(provider);
         return;
       }
@@ -140,7 +140,7 @@ function ProviderList({ app }: { app: AppId }) {
         onSuccess: (result) => {
           const said = result?.warnings ?? [];
           setWarnings(said);
-          const proxied = Boolean(takenOver.data?.[app]);
+          const proxied = isTakenOver(takenOver.data, app);
           const queued = queue.data?.some((entry) => entry.providerId === provider.id);
           if (outcome) notify(outcome);
           else if (takeoverWarning(said).format) notify(t("feedback.switchedUnreached", { app: APP_NAMES[app], name }), "warn");

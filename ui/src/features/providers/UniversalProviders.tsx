@@ -2,7 +2,7 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Confirm, Empty, ErrorNote, Field, Loading, MaskedText, Modal, SecretInput, Section, Toggle } from "../../components/ui";
-import type { UniversalProvider } from "../../core/ipc";
+import type { UniversalProvider, UniversalProviderSent } from "../../core/ipc";
 import { APP_NAMES, UNIVERSAL_APPS } from "../../core/apps";
 import { useAction, useCommand } from "../../core/query";
 import { newProviderId } from "./settingsShape";
@@ -37,7 +37,7 @@ export function UniversalProviders() {
               <div className="card-main">
                 <div className="card-title">
                   <span className="provider-name">{provider.name}</span>
-                  {UNIVERSAL_APPS.filter((app) => (provider.apps as Record<string, boolean>)[app]).map((app) => (
+                  {UNIVERSAL_APPS.filter((app) => provider.apps[app]).map((app) => (
                     <span key={app} className="badge">
                       {APP_NAMES[app]}
                     </span>
@@ -80,7 +80,7 @@ export function UniversalProviders() {
 
 function UniversalForm({ existing, onDone }: { existing?: UniversalProvider; onDone: () => void }) {
   const { t } = useTranslation();
-  const [draft, setDraft] = useState<UniversalProvider>(
+  const [draft, setDraft] = useState<UniversalProviderSent>(
     existing ?? { id: "", name: "", providerType: "custom", apps: { claude: true, codex: true, gemini: false }, baseUrl: "", apiKey: "" },
   );
   const save = useAction("upsert_universal_provider", [...REFRESH]);
@@ -97,7 +97,7 @@ function UniversalForm({ existing, onDone }: { existing?: UniversalProvider; onD
       <Field label={t("providers.key")}>{(id) => <SecretInput id={id} value={draft.apiKey} onChange={(apiKey) => setDraft({ ...draft, apiKey })} />}</Field>
       <div className="row">
         {UNIVERSAL_APPS.map((app) => (
-          <Toggle key={app} checked={Boolean((draft.apps as Record<string, boolean>)[app])} label={APP_NAMES[app]} onChange={(on) => setDraft({ ...draft, apps: { ...draft.apps, [app]: on } })} />
+          <Toggle key={app} checked={Boolean(draft.apps[app])} label={APP_NAMES[app]} onChange={(on) => setDraft({ ...draft, apps: { ...draft.apps, [app]: on } })} />
         ))}
       </div>
       <ErrorNote error={save.error} />

@@ -6,7 +6,7 @@ import * as Progress from "@radix-ui/react-progress";
 import { notify } from "../../components/notice";
 import { useUnsaved } from "../../components/unsaved";
 import { ErrorNote, Field, OriginalText, Page, Section, Toggle } from "../../components/ui";
-import { APP_NAMES, APPS } from "../../core/apps";
+import { APP_NAMES, APPS, type AppId } from "../../core/apps";
 import { APP_VERSION } from "../../core/generated/tools";
 import i18n, { applyLanguage } from "../../core/i18n";
 import { call, CommandError, listen, type AppSettings } from "../../core/ipc";
@@ -110,7 +110,7 @@ function General() {
                 checked={visible[app] ?? app !== "hermes"}
                 label={APP_NAMES[app]}
                 busy={save.isPending}
-                onChange={(on) => change({ visibleApps: { ...Object.fromEntries(APPS.map((a) => [a, visible[a] ?? a !== "hermes"])), [app]: on } })}
+                onChange={(on) => change({ visibleApps: Object.fromEntries(APPS.map((a) => [a, a === app ? on : (visible[a] ?? a !== "hermes")])) as Record<AppId, boolean> })}
               />
             ))}
           </div>

@@ -3,8 +3,8 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Confirm, Empty, ErrorNote, Field, Loading, Page, Section, Toggle } from "../../components/ui";
-import { APP_NAMES, SKILL_APPS, useShownApps, type AppId } from "../../core/apps";
-import type { DiscoverableSkill, InstalledSkill, SkillApps } from "../../core/ipc";
+import { among, APP_NAMES, SKILL_APPS, useShownApps, type AppId } from "../../core/apps";
+import type { AppSettings, DiscoverableSkill, InstalledSkill, SkillApps } from "../../core/ipc";
 import { call } from "../../core/ipc";
 import { useAction, useCommand, useSaveShown } from "../../core/query";
 import { toldList } from "../../core/told";
@@ -239,7 +239,7 @@ function Unmanaged() {
                 type="button"
                 className="small"
                 disabled={importOne.isPending}
-                onClick={() => importOne.mutate({ imports: [{ directory: skill.directory, apps: Object.fromEntries(skill.foundIn.filter((place) => SKILL_APPS.includes(place as AppId)).map((place) => [place, true])) }] })}
+                onClick={() => importOne.mutate({ imports: [{ directory: skill.directory, apps: Object.fromEntries(skill.foundIn.filter((place) => among(SKILL_APPS, place as AppId)).map((place) => [place, true])) }] })}
               >
                 {t("skills.import")}
               </button>
@@ -371,7 +371,7 @@ function Storage() {
         ) : null}
         <Field label={t("skills.method")}>
           {(id) => (
-            <select id={id} value={method} onChange={(e) => saveSettings.mutate({ skillSyncMethod: e.target.value }, { onSuccess: () => notify(t("feedback.settingsSaved")) })}>
+            <select id={id} value={method} onChange={(e) => saveSettings.mutate({ skillSyncMethod: e.target.value as AppSettings["skillSyncMethod"] }, { onSuccess: () => notify(t("feedback.settingsSaved")) })}>
               <option value="auto">{t("skills.methodAuto")}</option>
               <option value="symlink">{t("skills.methodLink")}</option>
               <option value="copy">{t("skills.methodCopy")}</option>

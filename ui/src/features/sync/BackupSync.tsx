@@ -203,7 +203,8 @@ function ExportImport() {
 }
 
 type Kind = "webdav" | "s3";
-type Form = WebDavSyncSettings | S3SyncSettings;
+/** What the form edits: the stored settings but their status. */
+type Form = Omit<WebDavSyncSettings, "status"> | Omit<S3SyncSettings, "status">;
 
 const blank: Record<Kind, Form> = {
   webdav: { enabled: false, autoSync: false, baseUrl: "", username: "", password: "", remoteRoot: "quilvane-sync", profile: "default" },
@@ -227,7 +228,7 @@ function SyncTarget({ kind }: { kind: Kind }) {
   const { t } = useTranslation();
   const client = useQueryClient();
   const settings = useCommand("get_settings");
-  const stored = (settings.data?.[kind === "webdav" ? "webdavSync" : "s3Sync"] as Form | undefined) ?? undefined;
+  const stored: WebDavSyncSettings | S3SyncSettings | undefined = kind === "webdav" ? settings.data?.webdavSync : settings.data?.s3Sync;
   const secretKey = kind === "webdav" ? "password" : "secretAccessKey";
   const [form, setForm] = useState<Form | null>(null);
   const [secretTouched, setSecretTouched] = useState(false);

@@ -34,7 +34,7 @@ const INSTALL_NAMES = TOOLS.map((tool) => (tool.id === "grokbuild" ? "grok" : to
 /** What this machine has, before the registries have said what is newest. */
 function installedOnly(probe: ToolInstallationProbe): ToolVersion {
   const chosen = probe.installs.find((install) => install.is_path_default) ?? probe.installs[0];
-  return { name: probe.tool, version: chosen?.version ?? null, latest_version: null, error: null, installed_but_broken: Boolean(chosen && !chosen.runnable), env_type: "", wsl_distro: null };
+  return { name: probe.tool, version: chosen?.version ?? null, latest_version: null, error: null, installed_but_broken: Boolean(chosen && !chosen.runnable), env_type: "", wsl_distro: null, latest_error: null };
 }
 
 /** Why a tool shows no version, in the window's words: the core's own reason only where it says more. */

@@ -25,7 +25,7 @@ class FailoverToTakeover final : public proxy::FailoverHost {
     // As a command that writes the tools' files: each write is laid over the file as it is then.
     const FileReadings readings;
     auto switched = state_.takeover.automatic_switch(app_id(app), provider_id);
-    if (!switched) return fail(AppError::message(switched.error()));
+    if (!switched) return fail(switched.error());
     return *switched;
   }
   Result<> refresh_tray() override {
@@ -69,7 +69,7 @@ class ServedProxy final : public RunningProxy {
   }
   Outcome<> stop() override {
     auto stopped = block_on(server_.stop());
-    if (!stopped) return fail(stopped.error().text());
+    if (!stopped) return fail(AppError::message(stopped.error().text()));
     return {};
   }
   proxy::ProxyStatus status() const override { return server_.status(); }
@@ -149,7 +149,7 @@ ProxyServerFactory ProxyServerHost::factory() {
     proxy::ProviderRouter::EffectiveCurrent current =
         [&db](AppType app) -> Result<std::optional<std::string>> {
       auto provider = find_current_provider(db, settings_store(), app);
-      if (!provider) return fail(AppError::message(provider.error()));
+      if (!provider) return fail(provider.error());
       if (!*provider) return std::optional<std::string>();
       return std::optional<std::string>((*provider)->id);
     };

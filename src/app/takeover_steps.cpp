@@ -177,37 +177,38 @@ void tray_auto_mode(AppHandle& app, AppState& state, AppType type, std::string_v
     std::vector<FailoverQueueItem> queue = TRY(usable_failover_queue(state.db, type));
     if (queue.empty()) {
       const auto current = TRY(find_current_provider(state.db, settings_store(), type));
-      if (!current) return fail(std::string("故障转移队列为空，且未设置当前供应商，无法启用 Auto 模式"));
+      if (!current)
+        return fail(AppError::message("故障转移队列为空，且未设置当前供应商，无法启用 Auto 模式"));
       if (!proxy::is_proxy_routable_provider(type, *current)) {
-        return fail(std::string("Codex Official 账号卡不支持自动故障转移"));
+        return fail(AppError::message("Codex Official 账号卡不支持自动故障转移"));
       }
       TRY(as_text(add_to_failover_queue_row(state.db, type, current->id)));
       queue = TRY(usable_failover_queue(state.db, type));
-      if (queue.empty()) return fail(std::string("故障转移队列为空，无法启用 Auto 模式"));
+      if (queue.empty()) return fail(AppError::message("故障转移队列为空，无法启用 Auto 模式"));
     }
     const std::string target = queue.front().provider_id;
     if (!state.proxy.is_running()) {
       log::info("[Tray] Auto 模式：启动代理服务");
       if (auto started = state.proxy.start(); !started) {
         log::error("[Tray] 启动代理服务失败: {}", started.error());
-        return fail(fmt::format("启动代理服务失败: {}", started.error()));
+        return fail_after(started.error(), "启动代理服务失败: {}", started.error());
       }
     }
     log::info("[Tray] Auto 模式：对 {} 执行接管", id);
     if (auto on = state.takeover.set_takeover_for_app(id, true); !on) {
       log::error("[Tray] 执行接管失败: {}", on.error());
-      return fail(fmt::format("执行接管失败: {}", on.error()));
+      return fail_after(on.error(), "执行接管失败: {}", on.error());
     }
     TRY(as_text(set_proxy_flags(state.db, type, true, true)));
     if (auto switched = state.takeover.automatic_switch(id, target); !switched) {
       log::error("[Tray] Auto 模式切换到队列 P1 失败: {}", switched.error());
-      return fail(fmt::format("Auto 模式切换到队列 P1 失败: {}", switched.error()));
+      return fail_after(switched.error(), "Auto 模式切换到队列 P1 失败: {}", switched.error());
     }
     return target;
   }();
   if (!done) {
     log::error("切换{}Auto模式失败: {}", label, done.error());
-    tell_tray_refusal(app, type, "auto", "", AppError::message(done.error()));
+    tell_tray_refusal(app, type, "auto", "", done.error());
     return;
   }
   announce(app, flags_payload(type, true, true, *done));

@@ -106,6 +106,12 @@ AppError AppError::told_as(Told kind, std::initializer_list<std::string_view> va
   return std::move(*this);
 }
 
+AppError AppError::told_as(Told kind, std::vector<std::string> values) && {
+  told_ = kind;
+  told_values_ = std::move(values);
+  return std::move(*this);
+}
+
 AppError AppError::told_like(const AppError& other) && {
   told_ = other.told_;
   told_values_ = other.told_values_;

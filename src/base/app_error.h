@@ -80,6 +80,7 @@ class AppError {
   /// Tells the window this failure as `kind`, with `values` as its parameters, where the kind of the error
   /// alone would say less (a folder that is gone, a build without an update channel).
   AppError told_as(Told kind, std::initializer_list<std::string_view> values = {}) &&;
+  AppError told_as(Told kind, std::vector<std::string> values) &&;
   /// Tells the window this failure as `other` is told, where `other` was given a kind by `told_as`.
   AppError told_like(const AppError& other) &&;
   /// The kind set by `told_as`, and its parameters.

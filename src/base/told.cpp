@@ -60,7 +60,14 @@ Warning warning(Told kind, std::initializer_list<std::string_view> values, std::
 }
 
 Warning warning(Told kind, std::initializer_list<std::string_view> values, const AppError& cause) {
-  return warning(kind, values, cause.text());
+  return warning(kind, values, cause.text(), cause);
+}
+
+Warning warning(Told kind, std::initializer_list<std::string_view> values, std::string_view detail,
+                const AppError& cause) {
+  Warning named = warning(kind, values, detail);
+  named.reason = specific_told(cause);
+  return named;
 }
 
 FailureTold failure_told(const AppError& error) {
@@ -70,6 +77,24 @@ FailureTold failure_told(const AppError& error) {
   }
   const auto [kind, values] = told_of(error);
   return {kind, named(kind, values)};
+}
+
+std::optional<FailureTold> specific_told(const AppError& error) {
+  FailureTold told = failure_told(error);
+  if (told.kind == Told::Failed || told.kind == Told::Message) return std::nullopt;
+  return told;
+}
+
+AppError told_as_cause(AppError error, const AppError& cause) {
+  const auto told = specific_told(cause);
+  if (!told) return error;
+  std::vector<std::string> values;
+  for (const std::string_view name : told_kind(told->kind).params) {
+    if (name.empty()) break;
+    const auto found = told->params.find(std::string(name));
+    values.push_back(found == told->params.end() ? std::string() : found->second);
+  }
+  return std::move(error).told_as(told->kind, std::move(values));
 }
 
 Json told_failure(const AppError& error) {

@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,20 +20,6 @@ constexpr auto enum_names(Told) {
   return names;
 }
 
-/// One warning as the window is told it: its kind, its parameters by name, and the core's own text of what
-/// went wrong, for the details.
-struct Warning {
-  Told kind = Told::Failed;
-  std::map<std::string, std::string> params;
-  std::string detail;
-
-  bool operator==(const Warning&) const = default;
-
-  static constexpr auto fields =
-      record("Warning", required("kind", &Warning::kind), required("params", &Warning::params),
-             required("detail", &Warning::detail));
-};
-
 /// A failure's kind and parameters, kept beside its text where the text is stored, so that the window words
 /// it in the language in force when it shows it.
 struct FailureTold {
@@ -45,13 +32,37 @@ struct FailureTold {
       record("FailureTold", required("kind", &FailureTold::kind), required("params", &FailureTold::params));
 };
 
+/// One warning as the window is told it: its kind, its parameters by name, and the core's own text of what
+/// went wrong, for the details.
+struct Warning {
+  Told kind = Told::Failed;
+  std::map<std::string, std::string> params;
+  std::string detail;
+  /// What the failure behind it was, where the core knows more of it than its text.
+  std::optional<FailureTold> reason;
+
+  bool operator==(const Warning&) const = default;
+
+  static constexpr auto fields =
+      record("Warning", required("kind", &Warning::kind), required("params", &Warning::params),
+             required("detail", &Warning::detail), optional("reason", &Warning::reason).omit_none());
+};
+
 /// What the window is told of `error`: the kind it was told as, else the one its variant is.
 FailureTold failure_told(const AppError& error);
+/// The same, where that says more than a plain text does.
+std::optional<FailureTold> specific_told(const AppError& error);
+/// `error` told to the window as `cause` is, where that says more than a plain text: a failure that heads
+/// its cause's text with its own keeps the cause's kind and parameters.
+AppError told_as_cause(AppError error, const AppError& cause);
 
 /// `kind` with `values` under its parameters' names, in their order, and the cause's text.
 Warning warning(Told kind, std::initializer_list<std::string_view> values = {}, std::string_view detail = "");
-/// The same, the cause being an error.
+/// The same, the cause being an error, whose kind goes with it.
 Warning warning(Told kind, std::initializer_list<std::string_view> values, const AppError& cause);
+/// The same, with a text of its own for the details.
+Warning warning(Told kind, std::initializer_list<std::string_view> values, std::string_view detail,
+                const AppError& cause);
 
 /// A failure as the window is told it: `{"message": its display text, "kind", "params"}`.
 Json told_failure(const AppError& error);

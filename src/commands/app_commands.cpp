@@ -120,7 +120,7 @@ Result<std::optional<std::string>> check_app_update_available(net::UpdaterConfig
 /// the shell starts it once this call is answered.
 Result<bool, std::string> install_update_and_restart(AppHandle& app, AppState& state,
                                                      net::UpdaterConfig& config) {
-  const auto update = TRY(with_text(find_update(config), "{}"));
+  const auto update = TRY(map_error(find_update(config), [](const AppError& error) { return error.text(); }));
   if (!update) return false;
   log::info("开始下载应用更新: {}", update->version);
   // The updater hands the running sum, saturated.

@@ -11,7 +11,7 @@ DeepLinkImports imports_of(AppState& state) {
   return {state.providers, state.mcp, state.db,
           [&state](AppType app) -> Result<> {
             if (auto off = state.takeover.set_takeover_for_app(app, false); !off) {
-              return fail(AppError::message(off.error()));
+              return fail(off.error());
             }
             return {};
           },

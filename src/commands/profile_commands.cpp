@@ -16,7 +16,7 @@ ProfileService profiles_of(AppState& state, SkillService* skills = nullptr) {
   ProfileHooks hooks;
   hooks.release_takeover = [&state](AppType app) -> Result<> {
     if (auto released = state.takeover.release_takeover_for_profile_switch(app); !released) {
-      return fail(AppError::message(released.error()));
+      return fail(released.error());
     }
     return {};
   };

@@ -184,7 +184,8 @@ Result<ProfileApplyResult> ProfileService::apply(std::string_view id, std::strin
     if (auto released = hooks_.release_takeover(app); !released) {
       warn(warning(Told::ProfileTakeoverNotReleased, {scope},
                    fmt::format("[{}] auto-disable proxy takeover before profile switch failed: {}", scope,
-                               released.error())));
+                               released.error()),
+                   released.error()));
     }
   }
   if (const auto& provider = payload.providers.at(scope)) {
@@ -196,9 +197,9 @@ Result<ProfileApplyResult> ProfileService::apply(std::string_view id, std::strin
       if (auto switched = providers_.switch_provider(app, *provider)) {
         for (auto& said : switched->warnings) warn(std::move(said));
       } else {
-        warn(
-            warning(Told::ProfileSwitchFailed, {scope, *provider},
-                    fmt::format("[{}] switch provider '{}' failed: {}", scope, *provider, switched.error())));
+        warn(warning(Told::ProfileSwitchFailed, {scope, *provider},
+                     fmt::format("[{}] switch provider '{}' failed: {}", scope, *provider, switched.error()),
+                     switched.error()));
       }
     }
   }

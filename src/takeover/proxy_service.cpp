@@ -56,14 +56,12 @@ Result<ProxyServerInfo> ProxyService::start_locked(const ProxyConfig& config, st
   if (!server) return fail_message("{}: this build has no proxy server", failure);
   auto started = server->start();
   // What the window is told of the failure (a port in use) goes on with it.
-  if (!started)
-    return fail(
-        AppError::message(fmt::format("{}: {}", failure, started.error())).told_like(started.error()));
+  if (!started) return fail_after(started.error(), "{}: {}", failure, started.error());
   const ProxyServerInfo info = *started;
   if (auto saved = persist_bound_port(config, info.port); !saved) {
     // The save's failure is the answer; the server goes with its owner here either way.
     (void)server->stop();
-    return fail(AppError::message(saved.error()));
+    return fail(saved.error());
   }
   server_ = std::move(server);
   log::info("代理服务器已启动: {}:{}", bracket_ipv6(info.address), info.port);
@@ -81,7 +79,7 @@ Outcome<> ProxyService::persist_bound_port(const ProxyConfig& config, std::uint1
 Outcome<> ProxyService::stop() {
   const std::unique_lock slot(slot_mutex_);
   std::unique_ptr<RunningProxy> server = std::move(server_);
-  if (!server) return fail(std::string("代理服务器未运行"));
+  if (!server) return fail(AppError::message("代理服务器未运行"));
   TRY(with_text(server->stop(), "停止代理服务器失败: {}"));
   GlobalProxyConfig global = TRY(with_text(load_global_proxy_config(db_), "获取全局代理配置失败: {}"));
   if (global.proxy_enabled) {
@@ -116,7 +114,7 @@ Outcome<std::pair<std::string, std::string>> ProxyService::takeover_urls() {
       if (status.running) port = status.port;
     }
   }
-  if (port == 0) return fail(std::string("代理监听端口为 0，但代理服务器尚未运行，无法生成接管地址"));
+  if (port == 0) return fail(AppError::message("代理监听端口为 0，但代理服务器尚未运行，无法生成接管地址"));
   std::string origin = fmt::format("http://{}:{}", takeover_host(config.listen_address), port);
   std::string_view trimmed = origin;
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
@@ -161,7 +159,7 @@ Outcome<> ProxyService::apply_config_change(ProxyConfig config,
     if (!started) {
       // The tools point at the old address: put the old settings and listener back rather than leave them
       // without a proxy, now and at the next start.
-      const std::string error = started.error().text();
+      const AppError error = started.error();
       if (auto restored = save_proxy_config(db_, previous); !restored) {
         log::error("恢复原代理配置失败: {}", restored.error());
       }

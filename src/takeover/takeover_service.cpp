@@ -24,8 +24,8 @@ namespace {
 
 Outcome<AppType> parse_takeover_app(std::string_view text) {
   const auto app = parse_app_type(text);
-  if (!app) return fail(fmt::format("无效的应用类型: {}", app.error().text()));
-  if (!is_takeover_app(*app)) return fail(fmt::format("{} 不支持本地路由", app_id(*app)));
+  if (!app) return fail_after(app.error(), "无效的应用类型: {}", app.error().text());
+  if (!is_takeover_app(*app)) return fail_message("{} 不支持本地路由", app_id(*app));
   return *app;
 }
 
@@ -60,8 +60,12 @@ Json kept_members_of(Json live, const Json& kept, const TakeoverFacet& facet) {
 /// The provider the user chose, while an automatic switch has made another one current.
 std::string user_choice_key(AppType app) { return fmt::format("takeover_user_choice_{}", app_id(app)); }
 
-std::string join_errors(const std::vector<std::string>& errors) {
-  return fmt::format("{}", fmt::join(errors, "；"));
+/// The failures joined by "；"; one alone is told as it is.
+AppError join_errors(std::vector<AppError> errors) {
+  if (errors.size() == 1) return std::move(errors.front());
+  std::vector<std::string_view> texts;
+  for (const AppError& error : errors) texts.push_back(error.text());
+  return AppError::message(fmt::format("{}", fmt::join(texts, "；")));
 }
 
 }  // namespace
@@ -90,7 +94,7 @@ Outcome<> TakeoverService::set_takeover_for_app(AppType app, bool enabled) {
 }
 
 Outcome<> TakeoverService::set_takeover_settled(AppType app, bool enabled) {
-  if (!is_takeover_app(app)) return fail(fmt::format("{} 不支持本地路由", app_id(app)));
+  if (!is_takeover_app(app)) return fail_message("{} 不支持本地路由", app_id(app));
   const auto guard = proxy_.locks().acquire_blocking(app_id(app));
   return enabled ? takeover_on(app) : takeover_off(app);
 }
@@ -205,7 +209,7 @@ Outcome<> TakeoverService::takeover_off(AppType app) {
   if (auto ended = end_takeover_record(db(), app); !ended) {
     if (auto back = given_back.restore(); !back)
       log::error("{} 接管状态未能清除，Live 配置也未能改回代理: {}", id, back.error());
-    return fail(fmt::format("清除 {} 接管状态失败: {}", id, ended.error().text()));
+    return fail_after(ended.error(), "清除 {} 接管状态失败: {}", id, ended.error().text());
   }
   given_back.commit();
   forget_takeover_notes(app);
@@ -308,7 +312,7 @@ Result<std::vector<Provider>> TakeoverService::take_in(AppType app, const Provid
 
 Outcome<> TakeoverService::rewrite_live(AppType app, const std::pair<std::string, std::string>& urls) {
   const TakeoverFacet* facet = takeover_facet(app);
-  if (!facet) return fail(std::string("该应用不支持代理功能"));
+  if (!facet) return fail(AppError::message("该应用不支持代理功能"));
   return facet->point_at_proxy(context(), ProxyUrls{urls.first, urls.second});
 }
 
@@ -334,8 +338,8 @@ Outcome<> TakeoverService::sync_live_token_to_provider(AppType app) {
   const std::string_view label = message_name(app);
   const auto provider = [&]() -> Outcome<std::optional<Provider>> {
     auto found = find_current_provider(db(), settings_, app);
-    if (!found && found.error().starts_with("获取")) {
-      return fail(fmt::format("获取 {} 当前供应商失败: {}", label, found.error()));
+    if (!found && found.error().text().starts_with("获取")) {
+      return fail_after(found.error(), "获取 {} 当前供应商失败: {}", label, found.error());
     }
     return found ? std::move(*found) : std::optional<Provider>();
   }();
@@ -346,7 +350,8 @@ Outcome<> TakeoverService::sync_live_token_to_provider(AppType app) {
   auto saved = update_provider_settings_config(db(), app, target.id, target.settings_config);
   const bool fatal = facet->harvested_key_must_be_saved();
   if (!saved) {
-    if (fatal) return fail(fmt::format("同步 {} Token 到数据库失败: {}", label, saved.error().text()));
+    if (fatal)
+      return fail_after(saved.error(), "同步 {} Token 到数据库失败: {}", label, saved.error().text());
     log::warn("同步 {} Token 到数据库失败: {}", label, saved.error());
   } else if (!fatal) {
     log::info("已同步 {} Token 到数据库 (provider: {})", label, target.id);
@@ -371,13 +376,13 @@ void TakeoverService::warn_if_official(AppType app) {
 // ---- Giving the files back
 
 Outcome<> TakeoverService::restore_all_live_configs() {
-  std::vector<std::string> errors;
+  std::vector<AppError> errors;
   for (const AppType app : takeover_apps()) {
     const auto guard = proxy_.locks().acquire_blocking(app_id(app));
     if (auto restored = restore_live_config_for_app(app); !restored) errors.push_back(restored.error());
   }
   if (errors.empty()) return {};
-  return fail(join_errors(errors));
+  return fail(join_errors(std::move(errors)));
 }
 
 Outcome<> TakeoverService::restore_live_config_for_app(AppType app) {
@@ -389,7 +394,7 @@ Outcome<> TakeoverService::restore_live_config_for_app(AppType app) {
       TRY(with_text(get_live_backup(db(), app), fmt::format("获取 {} Live 备份失败: {{}}", id)));
   if (backup) {
     auto value = parse_json(backup->original_config);
-    if (!value) return fail(fmt::format("解析 {} 备份失败: {}", id, value.error()));
+    if (!value) return fail_message("解析 {} 备份失败: {}", id, value.error());
     const TakeoverFacet* facet = takeover_facet(app);
     if (facet && !facet->is_kept_copy(*value)) {
       // Written over the files it would put another tool's content, or none, in their place.
@@ -397,7 +402,7 @@ Outcome<> TakeoverService::restore_live_config_for_app(AppType app) {
       name_left_undone(warning(Told::KeptCopyNotTheTools, {id}));
     } else if (value_has_proxy_placeholder(app, *value)) {
       log::warn("{} 备份本身已是代理占位符（异常历史状态），跳过备份，改走 SSOT 重建 Live", id);
-    } else if (const auto live = facet ? facet->read_live() : Outcome<Json>(fail(std::string()));
+    } else if (const auto live = facet ? facet->read_live() : Outcome<Json>(fail(AppError::message("")));
                live && !facet->has_placeholder(*live) && !facet->names_local_proxy(*live)) {
       // The files do not point at the proxy: a takeover cut short before it pointed them there, or after it
       // gave them back. They are the tool's own, newer than the copy, with what was changed in them since.
@@ -432,7 +437,8 @@ Outcome<bool> TakeoverService::restore_live_from_ssot(AppType app) {
   if (!provider) return false;
   const auto providers = get_all_providers(db(), app);
   if (!providers)
-    return fail(fmt::format("读取 {} 供应商列表失败: {}", app_variant_name(app), providers.error().text()));
+    return fail_after(providers.error(), "读取 {} 供应商列表失败: {}", app_variant_name(app),
+                      providers.error().text());
   if (!providers->find(provider->id)) return false;
   if (value_has_proxy_placeholder(app, provider->settings_config)) {
     log::warn("{} 当前供应商配置含代理接管占位符（疑似接管期间被导入的残留），跳过 SSOT 写回，改走占位符清理",
@@ -454,9 +460,9 @@ Outcome<> TakeoverService::restore_live_from_backup(AppType app) {
   if (!backup) return {};
   auto value = parse_json(backup->original_config);
   const std::string_view label = message_name(app);
-  if (!value) return fail(fmt::format("解析 {} 备份失败: {}", label, value.error()));
+  if (!value) return fail_message("解析 {} 备份失败: {}", label, value.error());
   if (const TakeoverFacet* facet = takeover_facet(app); facet && !facet->is_kept_copy(*value))
-    return fail(fmt::format("{} 备份不是该应用的配置，不写回 Live", label));
+    return fail_message("{} 备份不是该应用的配置，不写回 Live", label);
   TRY(write_live_config_value(app, *value));
   log::info("{} Live 配置已恢复", label);
   return {};
@@ -464,7 +470,7 @@ Outcome<> TakeoverService::restore_live_from_backup(AppType app) {
 
 Outcome<std::string> TakeoverService::written_note(AppType app, const Json& kept) {
   const TakeoverFacet* facet = takeover_facet(app);
-  if (!facet) return fail(fmt::format("未知的应用类型: {}", app_id(app)));
+  if (!facet) return fail_message("未知的应用类型: {}", app_id(app));
   return write_json(kept_members_of(TRY(facet->read_live()), kept, *facet));
 }
 
@@ -474,7 +480,7 @@ void TakeoverService::note_written(AppType app) {
     const auto backup = TRY(as_text(get_live_backup(db(), app)));
     if (!backup) return with_text(delete_setting(db(), written_key(app)), "{}");
     const auto kept = parse_json(backup->original_config);
-    if (!kept) return fail(fmt::format("{}", kept.error()));
+    if (!kept) return fail_message("{}", kept.error());
     return with_text(set_setting(db(), written_key(app), TRY(written_note(app, *kept))), "{}");
   }();
   if (!noted) {
@@ -535,7 +541,7 @@ void TakeoverService::keep_changes_made_meanwhile(AppType app) {
 
 Outcome<> TakeoverService::write_live_config_value(AppType app, const Json& value) {
   const TakeoverFacet* facet = takeover_facet(app);
-  if (!facet) return fail(std::string("该应用不支持代理功能"));
+  if (!facet) return fail(AppError::message("该应用不支持代理功能"));
   TRY(facet->write_live(context(), value));
   reproject_mcp(app);
   return {};
@@ -669,7 +675,7 @@ void TakeoverService::undo_interrupted_hot_switches() {
     if (!*note) continue;
     const auto parsed = parse_json(**note);
     const auto undone = [&]() -> Outcome<> {
-      if (!parsed) return fail(fmt::format("热切换记录无法解析: {}", parsed.error()));
+      if (!parsed) return fail_message("热切换记录无法解析: {}", parsed.error());
       const JsonView before(*parsed);
       // What the switch wrote is taken back out of the files as they are: they hold what the takeover last
       // noted again, with what was changed in them since, which the kept copy takes in as the user's.
@@ -680,7 +686,7 @@ void TakeoverService::undo_interrupted_hot_switches() {
         TRY(with_text(delete_live_backup(db(), app), "删除热切换备份失败: {}"));
       }
       if (auto local = settings_.set_local_current_provider_id(app, optional_text(before["local"])); !local)
-        return fail(fmt::format("恢复本地当前供应商失败: {}", local.error().text()));
+        return fail_after(local.error(), "恢复本地当前供应商失败: {}", local.error().text());
       if (const auto previous = optional_text(before["current"]))
         TRY(with_text(set_current_provider(db(), app, *previous), "恢复当前供应商失败: {}"));
       return {};
@@ -766,9 +772,9 @@ void TakeoverService::restore_proxy_takeover_on_startup() {
       }();
       if (!given_back) log::error("清除 {} 代理状态失败: {}", app, given_back.error());
       if (events_)
-        events_->emit(
-            "proxy-takeover-not-restored",
-            Json(JsonObject{{"appType", app}, {"error", on.error()}, {"told", told_failure(on.error())}}));
+        events_->emit("proxy-takeover-not-restored", Json(JsonObject{{"appType", app},
+                                                                     {"error", on.error().text()},
+                                                                     {"told", told_failure(on.error())}}));
     }
   }
 }
@@ -789,7 +795,7 @@ void TakeoverService::take_up_kept_takeovers() {
 }
 
 Outcome<> TakeoverService::reproject_taken_over_live_configs() {
-  std::vector<std::string> errors;
+  std::vector<AppError> errors;
   bool any = false;
   for (const AppType app : takeover_apps()) {
     const std::string id(app_id(app));
@@ -813,7 +819,7 @@ Outcome<> TakeoverService::reproject_taken_over_live_configs() {
     }
   }
   if (any) log::info("已同步更新 Live 配置中的代理地址");
-  if (!errors.empty()) return fail(join_errors(errors));
+  if (!errors.empty()) return fail(join_errors(std::move(errors)));
   return {};
 }
 
@@ -834,19 +840,19 @@ Outcome<Json> TakeoverService::kept_copy_for(std::optional<std::string> expected
   const TakeoverFacet* facet = takeover_facet(app);
   const auto prepared =
       facet ? facet->live_settings(context(), provider) : prepare_live_settings(db(), app, provider);
-  if (!prepared) return fail(fmt::format("构建 {} 有效配置失败: {}", id, prepared.error().text()));
+  if (!prepared) return fail_after(prepared.error(), "构建 {} 有效配置失败: {}", id, prepared.error().text());
   const KeptLive existing = [&]() -> Outcome<std::optional<Json>> {
     const auto row =
         TRY(with_text(get_live_backup(db(), app), fmt::format("读取 {} 现有备份失败: {{}}", id)));
     if (row) {
       auto parsed = parse_json(row->original_config);
-      if (!parsed) return fail(fmt::format("解析 {} 现有备份失败: {}", id, parsed.error()));
+      if (!parsed) return fail_message("解析 {} 现有备份失败: {}", id, parsed.error());
       return std::optional<Json>(std::move(*parsed));
     }
     auto live = read_takeover_live_config(app);
     return live ? std::optional<Json>(std::move(*live)) : std::nullopt;
   };
-  if (!facet) return fail(fmt::format("未知的应用类型: {}", id));
+  if (!facet) return fail_message("未知的应用类型: {}", id);
   return facet->switch_backup(context(), *prepared, provider, expected_account, existing);
 }
 
@@ -931,17 +937,17 @@ Outcome<> TakeoverService::rewrite_for_hot_switch(AppType app, const Provider& t
 Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::string_view provider_id) {
   const std::string id(app_id(app));
   const auto found = TRY(with_text(get_provider_by_id(db(), provider_id, app), "读取供应商失败: {}"));
-  if (!found) return fail(fmt::format("供应商不存在: {}", provider_id));
+  if (!found) return fail_message("供应商不存在: {}", provider_id);
   // Re-selecting the current provider writes it with what its kept files read back (below).
   Provider target = *found;
   const TakeoverFacet* facet = takeover_facet(app);
   if (has_category(target, ProviderCategory::Official) && !(facet && facet->serves_official(target))) {
-    return fail(std::string(
+    return fail(AppError::message(
         "代理接管模式下不能切换到官方供应商 (Cannot switch to official provider during proxy takeover)"));
   }
   const auto previous_id = [&]() -> Outcome<std::optional<std::string>> {
     const auto current = find_current_provider(db(), settings_, app);
-    if (!current) return fail(fmt::format("读取当前供应商失败: {}", current.error()));
+    if (!current) return fail_after(current.error(), "读取当前供应商失败: {}", current.error());
     return *current ? std::optional<std::string>((*current)->id) : std::nullopt;
   }();
   if (!previous_id) return fail(previous_id.error());
@@ -966,7 +972,7 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
   // A tool whose files are its own reads its provider from them: the switch writes them as any switch
   // does, so that the files and the current marks never name two providers.
   if (!in_force && plain_switch_) {
-    if (auto switched = plain_switch_(app, provider_id); !switched) return fail(switched.error().text());
+    if (auto switched = plain_switch_(app, provider_id); !switched) return fail(switched.error());
     proxy_.set_active_target(id, target.id, target.name);
     return changed;
   }
@@ -1063,7 +1069,7 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
     if (held) note["files"] = noted_file_changes(writes);
     if (auto noted = set_setting(db(), note_key, write_json(Json(std::move(note)))); !noted) {
       put_previous_back();
-      return fail(fmt::format("记录 {} 热切换失败: {}", id, noted.error().text()));
+      return fail_after(noted.error(), "记录 {} 热切换失败: {}", id, noted.error().text());
     }
   }
   const auto undo = [&] {
@@ -1087,14 +1093,14 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
   }
   if (auto marked = settings_.set_local_current_provider_id(app, std::string(provider_id)); !marked) {
     undo();
-    return fail(fmt::format("更新本地当前供应商失败: {}", marked.error().text()));
+    return fail_after(marked.error(), "更新本地当前供应商失败: {}", marked.error().text());
   }
   if (auto marked = set_current_provider(db(), app, provider_id); !marked) {
     if (auto restored = settings_.set_local_current_provider_id(app, saved_local); !restored) {
       log::error("数据库切换失败后恢复本地当前供应商失败: {}", restored.error());
     }
     undo();
-    return fail(fmt::format("更新当前供应商失败: {}", marked.error().text()));
+    return fail_after(marked.error(), "更新当前供应商失败: {}", marked.error().text());
   }
   forget_note();
   if (written) {
@@ -1130,7 +1136,7 @@ bool TakeoverService::is_taken_over(AppType app) {
 
 Result<> TakeoverService::perform_hot_switch(AppType app, std::string_view provider_id) {
   if (auto switched = perform_hot_switch_locked(app, provider_id); !switched) {
-    return fail(AppError::message(switched.error()));
+    return fail(switched.error());
   }
   forget_user_choice(app);
   return {};
@@ -1153,11 +1159,11 @@ Result<bool> TakeoverService::sync_taken_over_live(AppType app, const Provider& 
     return false;
   }
   if (auto updated = update_live_backup_for_hot_switch(std::nullopt, app, provider); !updated) {
-    return fail_message("更新 Live 备份失败: {}", updated.error());
+    return fail_after(updated.error(), "更新 Live 备份失败: {}", updated.error());
   }
   if (proxy_.is_running()) {
     if (auto written = takeover_facet(app)->follow_edit(context(), provider, placeholder); !written)
-      return fail(AppError::message(written.error()));
+      return fail(written.error());
     note_written(app);
   }
   return true;
@@ -1170,7 +1176,7 @@ Result<FileChange> TakeoverService::kept_copy_change(AppType app, const Provider
   const auto kept = parse_json(backup->original_config);
   if (!kept) return fail_message("解析 {} 备份失败: {}", app_id(app), kept.error());
   const auto after = kept_copy_for(std::nullopt, app, provider);
-  if (!after) return fail(AppError::message(after.error()));
+  if (!after) return fail(after.error());
   return change_between_values(*kept, *after);
 }
 
@@ -1190,17 +1196,17 @@ Result<> TakeoverService::lay_over_kept_copy(AppType app, const FileChange& chan
 Result<> TakeoverService::update_live_backup(AppType app, const Provider& provider,
                                              std::optional<std::string> leaving_account) {
   if (auto updated = update_live_backup_for_hot_switch(std::move(leaving_account), app, provider); !updated)
-    return fail(AppError::message(updated.error()));
+    return fail(updated.error());
   return {};
 }
 
 Result<> TakeoverService::refresh_codex_takeover_live(const Provider& provider) {
   const auto urls = proxy_.takeover_urls();
-  if (!urls) return fail(AppError::message(urls.error()));
+  if (!urls) return fail(urls.error());
   if (auto written =
           apply_codex_takeover_live(projection_, provider, urls->second, std::nullopt, std::nullopt);
       !written) {
-    return fail(AppError::message(written.error()));
+    return fail(written.error());
   }
   // The tool whose files a sign-in rewrites: Codex.
   for (const AppType app : takeover_apps()) {

@@ -53,12 +53,12 @@ std::string_view app_variant_name(AppType app) { return tool_traits(app).variant
 
 Outcome<Json> read_claude_live_config() {
   const Path path = get_claude_settings_path();
-  if (!path_exists(path)) return fail(std::string("Claude 配置文件不存在"));
+  if (!path_exists(path)) return fail(AppError::message("Claude 配置文件不存在"));
   Json value = TRY(with_text(read_json_file(path), "读取 Claude 配置失败: {}"));
   if (value.is_null()) return Json(JsonObject());
   if (!value.is_object()) {
-    return fail(fmt::format("Claude 配置文件格式错误：根节点必须是 JSON 对象（当前为 {}），路径: {}",
-                            json_kind(value), path.string()));
+    return fail_message("Claude 配置文件格式错误：根节点必须是 JSON 对象（当前为 {}），路径: {}",
+                        json_kind(value), path.string());
   }
   return value;
 }
@@ -68,7 +68,7 @@ Outcome<Json> read_codex_live_config() {
 }
 
 Outcome<Json> read_gemini_live_config() {
-  if (!path_exists(get_gemini_env_path())) return fail(std::string("Gemini .env 文件不存在"));
+  if (!path_exists(get_gemini_env_path())) return fail(AppError::message("Gemini .env 文件不存在"));
   const GeminiEnv env = TRY(with_text(read_gemini_env(), "读取 Gemini env 失败: {}"));
   return gemini_env_to_json(env);
 }
@@ -79,7 +79,7 @@ Outcome<Json> read_grokbuild_live_config() {
 
 Outcome<Json> read_takeover_live_config(AppType app) {
   const TakeoverFacet* facet = takeover_facet(app);
-  if (!facet) return fail(std::string("该应用不支持代理功能"));
+  if (!facet) return fail(AppError::message("该应用不支持代理功能"));
   return facet->read_live();
 }
 
@@ -167,17 +167,19 @@ bool is_local_proxy_url(std::string_view url) {
 Outcome<std::optional<Provider>> find_current_provider(Database& db, SettingsStore& settings, AppType app) {
   DatabaseDirectory directory(db);
   const auto id = settings.get_effective_current_provider(directory, app);
-  if (!id) return fail(fmt::format("获取 {} 当前供应商失败: {}", app_variant_name(app), id.error().text()));
+  if (!id)
+    return fail_after(id.error(), "获取 {} 当前供应商失败: {}", app_variant_name(app), id.error().text());
   if (!*id) return std::optional<Provider>();
   auto provider = get_provider_by_id(db, **id, app);
   if (!provider)
-    return fail(fmt::format("读取 {} 当前供应商失败: {}", app_variant_name(app), provider.error().text()));
+    return fail_after(provider.error(), "读取 {} 当前供应商失败: {}", app_variant_name(app),
+                      provider.error().text());
   return std::move(*provider);
 }
 
 Outcome<Provider> current_provider_for_takeover(Database& db, SettingsStore& settings, AppType app) {
   auto provider = TRY(find_current_provider(db, settings, app));
-  if (!provider) return fail(fmt::format("{} 当前供应商不存在，无法接管 Live 配置", app_variant_name(app)));
+  if (!provider) return fail_message("{} 当前供应商不存在，无法接管 Live 配置", app_variant_name(app));
   return std::move(*provider);
 }
 
@@ -187,7 +189,7 @@ Outcome<bool> current_codex_provider_is_official(Database& db, SettingsStore& se
 }
 
 Outcome<> merge_toml_mcp_servers(Json& settings, const Json& existing) {
-  if (!settings.is_object()) return fail(std::string("TOML 应用备份必须是 JSON 对象"));
+  if (!settings.is_object()) return fail(AppError::message("TOML 应用备份必须是 JSON 对象"));
   const std::string_view new_text = JsonView(settings)["config"].text();
   auto target = trim(new_text).empty()
                     ? Outcome<toml::Document>(toml::Document())
@@ -224,8 +226,8 @@ Outcome<bool> change_toml_mcp_server(Json& settings, std::string_view id, const 
                           : TRY(with_text(toml::Document::parse(*text), "解析 config.toml 备份失败: {}"));
   if (spec) {
     if (document.kind({"mcp_servers"}) != toml::ItemKind::None && !document.is_table_like({"mcp_servers"}))
-      return fail(std::string("config.toml 备份的 mcp_servers 不是表"));
-    TRY(put_server_table(document, id, json_spec_to_toml_table(*spec)));
+      return fail(AppError::message("config.toml 备份的 mcp_servers 不是表"));
+    TRY(with_text(put_server_table(document, id, json_spec_to_toml_table(*spec)), "{}"));
   } else if (!document.remove({"mcp_servers", std::string(id)})) {
     return false;
   }

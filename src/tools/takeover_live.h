@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/told.h"
 #include "model/app_type.h"
 #include "model/provider.h"
 #include "model/tool_traits.h"
@@ -16,18 +17,21 @@
 
 namespace quilvane {
 
-/// Takeover operations fail with the text the front end is shown.
+/// Takeover operations fail with the text the front end is shown, and tell the window the kind of the failure
+/// behind it.
 template <class T = void>
-using Outcome = Result<T, std::string>;
+using Outcome = Result<T, AppError>;
 
-/// The error's display text behind a fixed message, e.g. `with_text(read(), "读取 Claude 配置失败: {}")`.
+/// The error's display text behind a fixed message, e.g. `with_text(read(), "读取 Claude 配置失败: {}")`; the
+/// window is told the error's own kind and parameters, where it has more than a plain text.
 template <class T, class Error>
 Outcome<T> with_text(Result<T, Error> result, std::string_view format) {
   if (!result) {
     if constexpr (std::is_same_v<Error, AppError>) {
-      return fail(fmt::format(fmt::runtime(format), result.error().text()));
+      return fail(told_as_cause(AppError::message(fmt::format(fmt::runtime(format), result.error().text())),
+                                result.error()));
     } else {
-      return fail(fmt::format(fmt::runtime(format), std::string(result.error())));
+      return fail(AppError::message(fmt::format(fmt::runtime(format), std::string(result.error()))));
     }
   }
   if constexpr (std::is_void_v<T>) {
@@ -37,9 +41,16 @@ Outcome<T> with_text(Result<T, Error> result, std::string_view format) {
   }
 }
 
+/// A failure whose text heads the text of the one that caused it, told to the window as that one is.
+template <class... Args>
+[[nodiscard]] std::unexpected<AppError> fail_after(const AppError& cause, fmt::format_string<Args...> format,
+                                                   Args&&... args) {
+  return fail(told_as_cause(AppError::message(fmt::format(format, std::forward<Args>(args)...)), cause));
+}
+
 template <class T>
 Outcome<T> as_text(Result<T> result) {
-  return with_text(std::move(result), "{}");
+  return result;
 }
 
 inline constexpr std::string_view kProxyPlaceholder = "PROXY_MANAGED";

@@ -464,3 +464,88 @@ test("the window's tool table is the core's: takeover and failover are offered e
     await driver.quit();
   }
 });
+
+// A takeover that fails because another program holds the proxy's port reaches the window as that kind, with
+// the port, on every path that tells it; the text stays the core's own, for the details.
+const holdPort = async () => {
+  const holder = createServer();
+  await new Promise((done) => holder.listen(0, "127.0.0.1", done));
+  return holder;
+};
+const portHeldPaths = {
+  "the command's answer": async (driver) => {
+    const answer = await driver.request({ command: "set_proxy_takeover_for_app", args: { appType: "claude", enabled: true } });
+    return { message: answer.error, kind: answer.kind, params: answer.params };
+  },
+  "the tray's refusal of Auto": async (driver) => {
+    await driver.shell("tray_click", { item: "claude_auto" });
+    const refused = await driver.waitForEvent("tray-action-refused", (payload) => payload.action === "auto");
+    assert.equal(refused.error, refused.told.message);
+    return refused.told;
+  },
+  "the start's event for a takeover it could not take up again": async (driver, home, port, holder) => {
+    // Taken over on a free port; then the program dies and another program takes the port.
+    await new Promise((done) => holder.close(done));
+    await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+    driver.process.kill("SIGKILL");
+    await driver.exited;
+    await new Promise((done) => holder.listen(port, "127.0.0.1", done));
+    const again = await Driver.start({ home });
+    try {
+      const event = await again.waitForEvent("proxy-takeover-not-restored", (payload) => payload.appType === "claude");
+      assert.equal(event.error, event.told.message);
+      return event.told;
+    } finally {
+      await again.quit();
+    }
+  },
+  "the warning of a takeover an import review held, not taken up again once settled": async (driver, home, port, holder) => {
+    const claude = (key) => ({ env: { ANTHROPIC_AUTH_TOKEN: key, ANTHROPIC_BASE_URL: `https://${key}.example` } });
+    await driver.call("add_provider", { app: "claude", provider: { id: "other", name: "Other", settingsConfig: claude("other-key") } });
+    await driver.call("switch_provider", { app: "claude", id: "other" });
+    const exported = join(home, "all.sql");
+    await driver.call("export_config_to_file", { filePath: exported });
+    await driver.call("update_provider", { app: "claude", provider: { id: "other", name: "Other", settingsConfig: claude("changed-key") } });
+    await new Promise((done) => holder.close(done));
+    await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+    driver.process.kill("SIGKILL");
+    await driver.exited;
+    await new Promise((done) => holder.listen(port, "127.0.0.1", done));
+    const again = await Driver.start({ home });
+    try {
+      await again.waitForEvent("proxy-takeover-not-restored", (payload) => payload.appType === "claude");
+      // The import brings the current provider back with another address: it waits in the review.
+      await again.call("import_config_from_file", { filePath: exported });
+      assert.equal((await again.call("get_import_review")).providers.length, 1);
+      const { warnings } = await again.call("settle_import_review", { accept: true });
+      const [warning] = warnings.filter((said) => said.kind === "takeover_not_taken_up");
+      assert.deepEqual(warning.params, { tool: "claude" }, JSON.stringify(warnings));
+      return { message: warning.detail, ...warning.reason };
+    } finally {
+      await again.quit();
+    }
+  },
+};
+
+for (const [path, tell] of Object.entries(portHeldPaths)) {
+  test(`a port held by another program is told as that, with the port: ${path}`, async () => {
+    const tool = tools[0];
+    const home = homeWith(tool.files);
+    const holder = await holdPort();
+    const { port } = holder.address();
+    const driver = await Driver.start({ home });
+    try {
+      await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: port } });
+      const told = await tell(driver, home, port, holder);
+      assert.equal(told.kind, "port_in_use", JSON.stringify(told));
+      assert.deepEqual(told.params, { port: String(port) });
+      // The text is the core's as it was: the fixed message in front of the cause's.
+      const bound = "启动代理服务器失败: 地址绑定失败: Address already in use";
+      assert.equal(told.message, path.startsWith("the tray's") ? `启动代理服务失败: ${bound}` : bound);
+      assert.equal(takenOver(tool, home), false, "the files are the tool's own");
+    } finally {
+      if (driver.process.exitCode === null && driver.process.signalCode === null) await driver.quit();
+      await new Promise((done) => holder.close(done));
+    }
+  });
+}

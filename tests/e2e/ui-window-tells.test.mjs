@@ -6,7 +6,7 @@
 //   QUILVANE_BUILD=build/asan node --test tests/e2e/ui-window-tells.test.mjs
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -14,6 +14,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
+import { artifactsFolder } from "./support/ui_page.mjs";
 import { WebKitWindow, program, startXvfb } from "./support/webkit_window.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
@@ -128,18 +129,20 @@ async function takeoverTakenAway(home, language) {
   driver.process.kill("SIGKILL");
   await driver.exited;
   const holder = await listenOn(port);
-  return { args: [], done: () => new Promise((closed) => holder.close(closed)) };
+  return { args: [], port, done: () => new Promise((closed) => holder.close(closed)) };
 }
 
 const toldAtStart = {
   "a takeover the start could not take up again": {
     prepare: (home) => takeoverTakenAway(home),
-    told: "At start the proxy could not take Claude Code over again",
+    // The core said why: the window words the kind, not "the reason is in the log".
+    told: ({ port }) => `At start the proxy could not take Claude Code over again, so Claude Code talks to its provider directly until a later start takes it over: The proxy's port is in use by another program (port ${port}).`,
   },
   "a takeover the start could not take up again, in the Chinese window": {
     prepare: (home) => takeoverTakenAway(home, "zh"),
     heading: "供应商",
-    told: "启动时代理未能重新接管 Claude Code",
+    told: ({ port }) => `启动时代理未能重新接管 Claude Code，Claude Code 暂时直接连接它的供应商，之后启动时会再接管：代理端口已被其他程序占用（端口 ${port}）。`,
+    shot: "start-notice-zh.png",
   },
   "a link the program was started with": {
     prepare: async () => ({ args: [`quilvane://v1/import?resource=provider&app=claude&name=${encodeURIComponent("From a link")}&endpoint=${encodeURIComponent("https://link.example")}&apiKey=sk-link`], done: async () => {} }),
@@ -147,15 +150,18 @@ const toldAtStart = {
   },
 };
 
-for (const [what, { prepare, told, heading = "Providers" }] of Object.entries(toldAtStart)) {
+for (const [what, { prepare, told: words, heading = "Providers", shot }] of Object.entries(toldAtStart)) {
   test(`the window tells what the core said at start: ${what}`, async () => {
     const home = homeWith({ ".claude/settings.json": JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: "hand-key", ANTHROPIC_BASE_URL: "https://hand.example" } }) });
-    const { args, done } = await prepare(home);
+    const prepared = await prepare(home);
+    const { args, done } = prepared;
+    const told = typeof words === "function" ? words(prepared) : words;
     try {
       const window = await WebKitWindow.start({ home, display: xvfb.display, args });
       try {
         await window.find(`//h1[text()='${heading}']`);
         await waitUntil(`"${told}" shown`, async () => (await bodyText(window)).includes(told));
+        if (shot) writeFileSync(join(artifactsFolder(), shot), Buffer.from(await window.command("GET", "/screenshot"), "base64"));
         // Composed when shown: no English sentence is left in the Chinese window's notices.
         if (heading !== "Providers") assert.doesNotMatch(await window.run("() => document.querySelector('.notices').innerText"), /At start|the proxy|reason/);
       } finally {

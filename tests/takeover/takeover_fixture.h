@@ -50,7 +50,7 @@ class LoopbackListener final : public RunningProxy {
     return ProxyServerInfo{config_.listen_address, port_, format_rfc3339(now())};
   }
   Outcome<> stop() override {
-    if (fd_ < 0) return fail(std::string("服务器未运行"));
+    if (fd_ < 0) return fail(AppError::message("服务器未运行"));
     ::close(std::exchange(fd_, -1));
     return {};
   }

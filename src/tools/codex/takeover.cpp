@@ -156,7 +156,8 @@ class CodexTakeover final : public TakeoverFacet {
         }
         if (!trim(text).empty() && text.find("experimental_bearer_token") != std::string::npos) {
           auto document = parse_codex_config(text);
-          if (!document) return fail(fmt::format("清理 Codex 接管占位符失败: {}", document.error().text()));
+          if (!document)
+            return fail_after(document.error(), "清理 Codex 接管占位符失败: {}", document.error().text());
           if (const auto active = get_codex_model_provider(*document)) {
             const toml::KeyPath token{"model_providers", *active, "experimental_bearer_token"};
             if (const auto value = document->get_string(token); value && trim(*value) == kProxyPlaceholder) {
@@ -170,11 +171,12 @@ class CodexTakeover final : public TakeoverFacet {
           text = document->print();
         }
         auto document = parse_codex_config(text);
-        if (!document) return fail(fmt::format("清理 Codex 官方接管路由失败: {}", document.error().text()));
+        if (!document)
+          return fail_after(document.error(), "清理 Codex 官方接管路由失败: {}", document.error().text());
         if (document->get_string({"model_provider"}) == kCodexOfficialRoute) {
           const toml::KeyPath providers{"model_providers"};
           if (document->kind(providers) != toml::ItemKind::None && !document->is_table_like(providers)) {
-            return fail(std::string(
+            return fail(AppError::message(
                 "清理 Codex 官方接管路由失败: Invalid Codex config.toml: model_providers must be a table"));
           }
           document->remove({"model_provider"});
@@ -264,7 +266,7 @@ class CodexTakeover final : public TakeoverFacet {
       const JsonView old_auth = JsonView(*old)["auth"];
       if (leaving_account) {
         if (old_auth.exists()) {
-          if (!settings.is_object()) return fail(std::string("Codex 备份必须是 JSON 对象"));
+          if (!settings.is_object()) return fail(AppError::message("Codex 备份必须是 JSON 对象"));
           if (!is_codex_managed_oauth_auth(old_auth.copy(), *leaving_account)) {
             settings.as_object()["auth"] = old_auth.copy();
           }
@@ -314,7 +316,7 @@ class CodexTakeover final : public TakeoverFacet {
       const Provider resolved = TRY(with_text(
           resolve_live_settings(context.projection, AppType::Codex, target), "构建 Codex 有效配置失败: {}"));
       const JsonView auth = JsonView(resolved.settings_config)["auth"];
-      if (!auth.exists()) return fail(std::string("Codex 供应商缺少 auth 配置"));
+      if (!auth.exists()) return fail(AppError::message("Codex 供应商缺少 auth 配置"));
       const auto config = JsonView(resolved.settings_config)["config"].string();
       if (release && expected_refresh)
         TRY(as_text(verify_codex_managed_live_auth(*release, *expected_refresh)));

@@ -83,7 +83,7 @@ bool missing(const std::error_code& error) { return error == std::errc::no_such_
 bool exists_already(const std::error_code& error) { return error == std::errc::file_exists; }
 
 Outcome<Path> transaction_path(const Path& auth, std::string_view kind) {
-  if (!auth.has_parent_path()) return fail(fmt::format("无效的 Codex auth 路径: {}", auth.string()));
+  if (!auth.has_parent_path()) return fail_message("无效的 Codex auth 路径: {}", auth.string());
   const std::string name = auth.has_filename() ? auth.filename().string() : std::string("auth.json");
   return auth.parent_path() / fmt::format(".{}.quilvane-{}-{}", name, kind, new_uuid());
 }
@@ -93,15 +93,15 @@ Outcome<> relink(const Path& file, const Path& target) {
   std::error_code error;
   fs::create_hard_link(file, target, error);
   if (error && !exists_already(error)) {
-    return fail(fmt::format("恢复 Codex auth 事务文件失败 ({} -> {}): {}", file.string(), target.string(),
-                            error.message()));
+    return fail_message("恢复 Codex auth 事务文件失败 ({} -> {}): {}", file.string(), target.string(),
+                        error.message());
   }
   const bool linked = !error;
   fs::remove(file, error);
   if (error) {
-    return fail(fmt::format(fmt::runtime(linked ? "清理 Codex auth 事务文件失败 ({}): {}"
-                                                : "清理旧 Codex auth 事务文件失败 ({}): {}"),
-                            file.string(), error.message()));
+    return fail_message(fmt::runtime(linked ? "清理 Codex auth 事务文件失败 ({}): {}"
+                                            : "清理旧 Codex auth 事务文件失败 ({}): {}"),
+                        file.string(), error.message());
   }
   return {};
 }
@@ -141,10 +141,10 @@ class AuthTransaction {
       discard_backup();
       return {};
     }
-    if (error) return fail(fmt::format("回滚 Codex auth 失败 ({}): {}", auth_.string(), error.message()));
+    if (error) return fail_message("回滚 Codex auth 失败 ({}): {}", auth_.string(), error.message());
     std::string bytes;
     if (auto read = read_whole(aside, bytes)) {
-      return fail(fmt::format("读取待回滚 Codex auth 失败 ({}): {}", aside.string(), read.message()));
+      return fail_message("读取待回滚 Codex auth 失败 ({}): {}", aside.string(), read.message());
     }
     if (bytes != *installed) {
       // Somebody wrote a newer login after ours: it goes back, the old one is dropped.
@@ -153,8 +153,7 @@ class AuthTransaction {
       return {};
     }
     fs::remove(aside, error);
-    if (error)
-      return fail(fmt::format("删除待回滚 Codex auth 失败 ({}): {}", aside.string(), error.message()));
+    if (error) return fail_message("删除待回滚 Codex auth 失败 ({}): {}", aside.string(), error.message());
     return restore_backup();
   }
   void commit() {
@@ -174,9 +173,9 @@ class AuthTransaction {
   bool finished_ = false;
 };
 
-Outcome<> explicit_rollback(AuthTransaction& transaction, std::string error) {
+Outcome<> explicit_rollback(AuthTransaction& transaction, AppError error) {
   if (auto undone = transaction.rollback_and_finish(); !undone) {
-    return fail(fmt::format("{}; 回滚 Codex auth 失败: {}", error, undone.error()));
+    return fail_after(error, "{}; 回滚 Codex auth 失败: {}", error.text(), undone.error());
   }
   return fail(std::move(error));
 }
@@ -187,35 +186,36 @@ Outcome<> claim(AuthTransaction& transaction, const ExpectedAuth& expected) {
   if (!expected) {
     std::string bytes;
     const auto read = read_whole(auth, bytes);
-    if (!read) return fail(std::string(kCodexAuthChangedError));
+    if (!read) return fail(AppError::message(kCodexAuthChangedError));
     if (missing(read)) return {};
-    return fail(fmt::format("读取 Codex auth 失败 ({}): {}", auth.string(), read.message()));
+    return fail_message("读取 Codex auth 失败 ({}): {}", auth.string(), read.message());
   }
   const Path probe = TRY(transaction_path(auth, "restore-probe"));
   std::error_code error;
   fs::create_hard_link(auth, probe, error);
-  if (missing(error)) return fail(std::string(kCodexAuthChangedError));
+  if (missing(error)) return fail(AppError::message(kCodexAuthChangedError));
   if (error) {
-    return fail(fmt::format("Codex auth 所在文件系统不支持安全恢复，原凭据未修改 ({}): {}", auth.string(),
-                            error.message()));
+    return fail_message("Codex auth 所在文件系统不支持安全恢复，原凭据未修改 ({}): {}", auth.string(),
+                        error.message());
   }
   fs::remove(probe, error);
   if (error)
-    return fail(fmt::format("清理 Codex auth 事务能力探针失败 ({}): {}", probe.string(), error.message()));
+    return fail_message("清理 Codex auth 事务能力探针失败 ({}): {}", probe.string(), error.message());
   const Path backup = TRY(transaction_path(auth, "restore-backup"));
   fs::rename(auth, backup, error);
-  if (missing(error)) return fail(std::string(kCodexAuthChangedError));
-  if (error) return fail(fmt::format("认领 Codex auth 失败 ({}): {}", auth.string(), error.message()));
+  if (missing(error)) return fail(AppError::message(kCodexAuthChangedError));
+  if (error) return fail_message("认领 Codex auth 失败 ({}): {}", auth.string(), error.message());
   transaction.claimed(backup);
   std::string bytes;
   if (auto read = read_whole(backup, bytes)) {
-    return fail(fmt::format("读取已认领的 Codex auth 失败 ({}): {}", backup.string(), read.message()));
+    return fail_message("读取已认领的 Codex auth 失败 ({}): {}", backup.string(), read.message());
   }
   if (bytes != *expected) {
     if (auto back = transaction.restore_backup(); !back) {
-      return fail(fmt::format("{}; 恢复较新的 Codex auth 失败: {}", kCodexAuthChangedError, back.error()));
+      return fail_after(back.error(), "{}; 恢复较新的 Codex auth 失败: {}", kCodexAuthChangedError,
+                        back.error());
     }
-    return fail(std::string(kCodexAuthChangedError));
+    return fail(AppError::message(kCodexAuthChangedError));
   }
   return {};
 }
@@ -226,8 +226,9 @@ Outcome<> install(AuthTransaction& transaction, const std::string& bytes) {
   std::error_code error;
   fs::create_directories(auth.parent_path(), error);
   if (error) {
-    return explicit_rollback(transaction, fmt::format("创建 Codex auth 目录失败 ({}): {}",
-                                                      auth.parent_path().string(), error.message()));
+    return explicit_rollback(transaction,
+                             AppError::message(fmt::format("创建 Codex auth 目录失败 ({}): {}",
+                                                           auth.parent_path().string(), error.message())));
   }
   auto fresh = transaction_path(auth, "restore-new");
   if (!fresh) return explicit_rollback(transaction, fresh.error());
@@ -247,7 +248,7 @@ Outcome<> install(AuthTransaction& transaction, const std::string& bytes) {
   fs::remove(*fresh, error);
   if (!failure.empty()) {
     if (fs::exists(auth, error)) transaction.discard_backup();
-    return explicit_rollback(transaction, std::move(failure));
+    return explicit_rollback(transaction, AppError::message(failure));
   }
   transaction.installed(bytes);
   note_file_written(auth, bytes);
@@ -279,7 +280,10 @@ Outcome<> guarded_writes(const Json& settings, const std::optional<std::string>&
   if (bytes) TRY(install(transaction, *bytes));
   if (config) {
     if (auto wrote = write_codex_config_text(*config); !wrote) {
-      return explicit_rollback(transaction, fmt::format("写入 Codex config 失败: {}", wrote.error().text()));
+      return explicit_rollback(
+          transaction,
+          told_as_cause(AppError::message(fmt::format("写入 Codex config 失败: {}", wrote.error().text())),
+                        wrote.error()));
     }
   }
   transaction.commit();
@@ -297,14 +301,14 @@ Outcome<std::optional<std::string>> read_codex_auth_text() {
   std::string bytes;
   const auto read = read_whole(path, bytes);
   if (missing(read)) return std::optional<std::string>();
-  if (read) return fail(fmt::format("读取 Codex auth 失败 ({}): {}", path.string(), read.message()));
+  if (read) return fail_message("读取 Codex auth 失败 ({}): {}", path.string(), read.message());
   return std::optional<std::string>(std::move(bytes));
 }
 
 Outcome<std::optional<Json>> parse_codex_auth_text(const std::optional<std::string>& text) {
   if (!text) return std::optional<Json>();
   auto parsed = parse_json(*text);
-  if (!parsed) return fail(fmt::format("读取 Codex auth 失败: {}", parsed.error()));
+  if (!parsed) return fail_message("读取 Codex auth 失败: {}", parsed.error());
   return std::optional<Json>(std::move(*parsed));
 }
 
@@ -351,7 +355,8 @@ CodexLoginState codex_official_login_state(std::string_view config) {
 
 Outcome<> build_codex_takeover_settings(Json& settings, std::string_view codex_url,
                                         const Provider& provider) {
-  if (!settings.is_object() && !settings.is_null()) return fail(std::string("Codex 配置必须是 JSON 对象"));
+  if (!settings.is_object() && !settings.is_null())
+    return fail(AppError::message("Codex 配置必须是 JSON 对象"));
   JsonObject& root = ensure_object(settings);
   const bool is_official = official(provider);
   if (!is_official) {
@@ -367,7 +372,7 @@ Outcome<> build_codex_takeover_settings(Json& settings, std::string_view codex_u
       TRY(with_text(document.set_string({"model_provider"}, kCodexOfficialRoute), "{}"));
       const toml::KeyPath providers{"model_providers"};
       if (document.kind(providers) != toml::ItemKind::None && !document.is_table_like(providers)) {
-        return fail(std::string("Invalid Codex config.toml: model_providers must be a table"));
+        return fail(AppError::message("Invalid Codex config.toml: model_providers must be a table"));
       }
       strip_codex_bearer_placeholders(document);
       std::string_view url = codex_url;
@@ -378,7 +383,7 @@ Outcome<> build_codex_takeover_settings(Json& settings, std::string_view codex_u
                     "{}"));
       return as_text(print_codex_config(document));
     }();
-    if (!routed) return fail(fmt::format("生成 Codex 官方接管配置失败: {}", routed.error()));
+    if (!routed) return fail_after(routed.error(), "生成 Codex 官方接管配置失败: {}", routed.error());
     text = *routed;
   } else {
     text = TRY(with_text(set_codex_config_field(text, "base_url", codex_url), "更新 Codex 代理地址失败: {}"));
@@ -404,14 +409,14 @@ Outcome<> write_codex_takeover_live(const Json& settings, const Provider& provid
   }
   const Json* auth = settings.is_object() ? settings.as_object().if_contains("auth") : nullptr;
   const bool placeholder = auth && codex_auth_key_is_placeholder(*auth);
-  if (!is_official && !settings.is_object()) return fail(std::string("Codex 配置缺少 auth 字段"));
-  if (!is_official && !placeholder) return fail(std::string("Codex 配置缺少 auth 字段"));
+  if (!is_official && !settings.is_object()) return fail(AppError::message("Codex 配置缺少 auth 字段"));
+  if (!is_official && !placeholder) return fail(AppError::message("Codex 配置缺少 auth 字段"));
   const std::string text =
       TRY(with_text(build_codex_model_catalog_if_present(settings, JsonView(settings)["config"].text(),
                                                          upstream_class(provider)),
                     "写入 Codex 配置失败: {}"));
   if (is_official && account) {
-    if (!auth) return fail(std::string("Codex 托管官方配置缺少 auth 字段"));
+    if (!auth) return fail(AppError::message("Codex 托管官方配置缺少 auth 字段"));
     TRY(with_text(write_codex_third_party_live("official", *auth, text), "写入 Codex 配置失败: {}"));
     return with_text(write_codex_managed_oauth_marker(*auth, *account), "记录 Codex 托管认证标记失败: {}");
   }
@@ -450,10 +455,10 @@ Outcome<> restore_codex_live_files(const Json& settings, const std::optional<Exp
     catalog =
         TRY(with_text(capture_file_snapshot(get_codex_model_catalog_path()), "捕获 Codex 模型目录失败: {}"));
   }
-  const auto restore_catalog = [&](std::string error) -> Outcome<> {
+  const auto restore_catalog = [&](AppError error) -> Outcome<> {
     if (catalog) {
       if (auto back = restore_file_snapshot(*catalog); !back) {
-        return fail(fmt::format("{}; 回滚 Codex 模型目录失败: {}", error, back.error().text()));
+        return fail_after(error, "{}; 回滚 Codex 模型目录失败: {}", error.text(), back.error().text());
       }
     }
     return fail(std::move(error));
@@ -461,7 +466,9 @@ Outcome<> restore_codex_live_files(const Json& settings, const std::optional<Exp
   std::optional<std::string> config;
   if (auto text = view["config"].string()) {
     auto built = build_codex_model_catalog_if_present(settings, *text, CodexUpstreamClass::ChatCompletions);
-    if (!built) return restore_catalog(fmt::format("写入 Codex 配置失败: {}", built.error().text()));
+    if (!built)
+      return restore_catalog(told_as_cause(
+          AppError::message(fmt::format("写入 Codex 配置失败: {}", built.error().text())), built.error()));
     config = std::move(*built);
   }
   if (!expected || !view["auth"].exists()) return plain_writes(settings, config);

@@ -40,7 +40,7 @@ class GrokTakeover final : public TakeoverFacet {
   Outcome<> point_at_proxy(const TakeoverContext&, const ProxyUrls& urls) const override {
     Json live = TRY(read_grokbuild_live_config());
     if (!has_model_table(live)) {
-      return fail(std::string(
+      return fail(AppError::message(
           "Grok Build 当前为官方登录态（无自定义模型表），官方供应商不支持代理接管 (Grok Build is using "
           "the official "
           "login without a custom model table; official providers cannot be taken over by the proxy)"));
@@ -133,7 +133,7 @@ std::string grok_url(std::string_view origin) {
 
 Outcome<> apply_grok_takeover_entry(Json& live, std::string_view url) {
   Json* config = find_member(live, "config");
-  if (!config || !config->is_string()) return fail(std::string("Grok Build 配置缺少 config 字段"));
+  if (!config || !config->is_string()) return fail(AppError::message("Grok Build 配置缺少 config 字段"));
   std::string text(config->as_string());
   for (const auto& [key, value] : {std::pair<std::string_view, std::string_view>{"base_url", url},
                                    {"api_key", kProxyPlaceholder},

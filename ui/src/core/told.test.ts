@@ -30,4 +30,12 @@ describe("the core's kinds", () => {
     expect(toldWords({ kind: "localized", params: { zh: "供应商不存在", en: "Provider not found" } })).toBe("供应商不存在");
     await i18n.changeLanguage("en");
   });
+
+  it("word the reason of a warning after the warning", async () => {
+    const told = { kind: "takeover_not_taken_up" as const, params: { tool: "claude" }, reason: { kind: "port_in_use" as const, params: { port: "15721" } } };
+    expect(toldWords(told)).toMatch(/^Claude Code could not be taken over again.* The proxy's port is in use by another program \(port 15721\)/);
+    await i18n.changeLanguage("zh");
+    expect(toldWords(told)).toMatch(/^Claude Code 未能再次被接管.*代理端口已被其他程序占用（端口 15721）/);
+    await i18n.changeLanguage("en");
+  });
 });

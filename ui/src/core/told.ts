@@ -11,6 +11,8 @@ export type ToldKind = keyof typeof toldKinds;
 export interface Told {
   kind: ToldKind;
   params: Record<string, string>;
+  /** A warning's: what the failure behind it was, where the core knows more of it than its text. */
+  reason?: Told | null;
 }
 
 /** Whether a text from the bridge names a kind of the table. */
@@ -22,7 +24,8 @@ export function isToldKind(kind: unknown): kind is ToldKind {
 export function toldWords(told: Told): string {
   const params: Record<string, string> = { ...told.params };
   if (params.tool) params.tool = APP_NAMES[params.tool as AppId] ?? params.tool;
-  return i18n.t(`told.${told.kind}`, params);
+  const words = i18n.t(`told.${told.kind}`, params);
+  return told.reason && isToldKind(told.reason.kind) ? `${words} ${toldWords(told.reason)}` : words;
 }
 
 /** Several warnings, each in the window's words, as one text. */

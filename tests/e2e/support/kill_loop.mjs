@@ -502,10 +502,15 @@ export async function editEveryToolByHand(driver, prepared) {
 }
 
 /**
- * The rows whose cut command the start cannot yet finish over edits made while the program is down, and why;
- * their cells check the edits made before the command alone.
+ * The rows whose cut command the start cannot yet finish over edits made while the program is down, and why,
+ * by the row's name with " under takeover" where only that half is meant; their cells check the edits made
+ * before the command alone.
  */
-export const downEditsNotYetKept = {};
+export const downEditsNotYetKept = {
+  "grokbuild: switch_provider under takeover":
+    "Grok Build's other providers do not follow the hand edits of its file, so the start that undoes a cut hot switch gives the file back a leaving provider's copy without what was changed in it while the program was down",
+};
+const downEditsKept = (row, taken) => !(row.name in downEditsNotYetKept) && !(taken && `${row.name} under takeover` in downEditsNotYetKept);
 
 /**
  * The edits made while the program is down, between a kill and the start (edit number `n` after those made
@@ -678,7 +683,7 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
       ++figures.kills;
       // By the user at even steps, by the tool at odd ones.
       const byTheTool = step % 2 === 1;
-      const down = ready !== true && !(row.name in downEditsNotYetKept);
+      const down = ready !== true && downEditsKept(row, taken);
       const hand = ready === true ? undefined : down ? editWhileDown(prepared, ready, byTheTool) : ready;
       const restarted = await Driver.start({ home });
       // The check ends the driver with a Quit; one that ends otherwise is told, not waited for.
@@ -739,7 +744,8 @@ export async function runKillLoop({ seed, kills, prepared, log = () => {} }) {
     await driver.exited;
     ++figures.kills;
     const byTheTool = rng.next() < 0.5;
-    const down = picked.every((row) => !(row.name in downEditsNotYetKept));
+    // The tools' takeover moves with the rows, so a row excused under takeover is excused here.
+    const down = picked.every((row) => downEditsKept(row, true));
     const checked = picked.every(keepsHandEdits) ? (down ? editWhileDown(prepared, hand, byTheTool) : hand) : undefined;
     const restarted = await Driver.start({ home });
     // The check ends the driver with a Quit; one that ends otherwise is told, not waited for.

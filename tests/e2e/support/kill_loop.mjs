@@ -506,9 +506,12 @@ export async function editEveryToolByHand(driver, prepared) {
  * by the row's name with " under takeover" where only that half is meant; their cells check the edits made
  * before the command alone.
  */
+const grokHotSwitch =
+  "Grok Build's other providers do not follow the hand edits of its file, so the start that undoes a cut hot switch gives the file back a leaving provider's copy without what was changed in it while the program was down";
 export const downEditsNotYetKept = {
-  "grokbuild: switch_provider under takeover":
-    "Grok Build's other providers do not follow the hand edits of its file, so the start that undoes a cut hot switch gives the file back a leaving provider's copy without what was changed in it while the program was down",
+  "grokbuild: switch_provider under takeover": grokHotSwitch,
+  "grokbuild: switch_proxy_provider under takeover": grokHotSwitch,
+  "grokbuild: a failover switch by the proxy under takeover": grokHotSwitch,
 };
 const downEditsKept = (row, taken) => !(row.name in downEditsNotYetKept) && !(taken && `${row.name} under takeover` in downEditsNotYetKept);
 

@@ -235,6 +235,10 @@ FileLanguage file_language(const Path& file) {
   return FileLanguage::Unknown;
 }
 
+Result<Json> file_value(const Path& file, const std::optional<std::string>& text) {
+  return read_value(file, file_language(file), text);
+}
+
 Result<FileChange> change_between(const Path& file, const std::optional<std::string>& before,
                                   const std::optional<std::string>& after) {
   const FileLanguage language = file_language(file);

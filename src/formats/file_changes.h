@@ -27,6 +27,9 @@ enum class FileLanguage { Json, Toml, Env, Yaml, Unknown };
 /// By the file's name: JSON (JSON5 and JSON with comments read alike), TOML, `.env`, YAML.
 FileLanguage file_language(const Path& file);
 
+/// The text as a value, in the file's language; a missing or blank text is an empty document.
+Result<Json> file_value(const Path& file, const std::optional<std::string>& text);
+
 /// The keys that differ between the two texts of the file, objects compared member by member and anything
 /// else as a whole; a missing text is an empty document. Fails for a file of no known language or a text
 /// that does not read.

@@ -1,19 +1,54 @@
 #include "projection/noted_writes.h"
 
+#include <algorithm>
+#include <filesystem>
+
+#include "base/crypto.h"
 #include "formats/file_changes.h"
 #include "platform/files.h"
 
 namespace quilvane {
 
-Json noted_file_changes(const std::vector<StagedWrites::Write>& writes) {
+namespace {
+
+Path absolute_path(const Path& file) {
+  std::error_code error;
+  const Path absolute = std::filesystem::absolute(file, error);
+  return (error ? file : absolute).lexically_normal();
+}
+
+Result<std::optional<std::string>> read_now(const Path& file) {
+  return read_text_file_if_exists(file, kLargeToolFileLimit);
+}
+
+}  // namespace
+
+Json noted_file_changes(const std::vector<StagedWrites::Write>& writes, const std::optional<Path>& login) {
   JsonArray files;
   for (const StagedWrites::Write& write : writes) {
     JsonObject entry{{"path", path_text(write.path)}};
+    if (login && absolute_path(write.path) == absolute_path(*login)) {
+      const auto digest = [](const std::optional<std::string>& bytes) {
+        return bytes ? Json(sha256_hex(*bytes)) : Json(nullptr);
+      };
+      std::optional<std::string> before;
+      if (auto read = file_reading(write.path)) {
+        before = std::move(*read);
+      } else if (auto now = read_now(write.path)) {
+        before = std::move(*now);
+      }
+      entry["login"] = true;
+      entry["read"] = digest(before);
+      entry["written"] = digest(write.bytes);
+      files.emplace_back(std::move(entry));
+      continue;
+    }
     if (!write.bytes) {
       entry["removed"] = true;
       files.emplace_back(std::move(entry));
       continue;
     }
+    bool created = false;
     const auto change = [&]() -> Result<FileChange> {
       std::optional<std::string> before;
       if (auto read = file_reading(write.path)) {
@@ -21,10 +56,12 @@ Json noted_file_changes(const std::vector<StagedWrites::Write>& writes) {
       } else {
         before = TRY(read_text_file_if_exists(write.path, kLargeToolFileLimit));
       }
+      created = !before;
       return change_between(write.path, before, write.bytes);
     }();
     if (change) {
       entry["change"] = file_change_to_json(*change);
+      if (created) entry["created"] = true;
     } else {
       entry["bytes"] = *write.bytes;
       entry["owner_only"] = write.access == FileAccess::OwnerOnly;
@@ -49,14 +86,45 @@ Result<> for_each_noted_change(const Json& files,
   return {};
 }
 
-Result<> lay_over_file(const Path& file, const FileChange& change) {
-  const std::optional<std::string> now = TRY(read_text_file_if_exists(file, kLargeToolFileLimit));
+Result<> lay_over_file(const Path& file, const FileChange& change, const std::optional<std::string>& now) {
   const std::string laid = TRY(lay_change_over(file, change, now, ChangedMeanwhile::KeepFile));
   if (laid != now) TRY(write_file_atomically(file, laid));
   return {};
 }
 
+/// Whether the file holds one of the values the change set: a write is one rename, so a file that holds none
+/// of them is one the write never reached.
+Result<bool> reached(const Path& file, const FileChange& change, const std::optional<std::string>& now) {
+  const auto sets = [](const KeyChange& key) { return key.after.has_value(); };
+  // A change that only removes keys leaves nothing to tell by: it is taken back as it stands.
+  if (std::ranges::none_of(change.keys, sets)) return true;
+  const Json value = TRY(file_value(file, now));
+  return std::ranges::any_of(change.keys, [&](const KeyChange& key) {
+    if (!key.after) return false;
+    const Json* at = &value;
+    for (const std::string& name : key.key) {
+      const JsonObject* object = at->if_object();
+      at = object ? object->if_contains(name) : nullptr;
+      if (!at) return false;
+    }
+    return *at == *key.after;
+  });
+}
+
 }  // namespace
+
+Result<bool> noted_login_reached(const Json& files) {
+  bool reached = true;
+  TRY(for_each_noted_change(files, [&](const JsonView& noted) -> Result<> {
+    if (!noted["login"].exists()) return {};
+    const std::optional<std::string> now = TRY(read_now(Path(*noted["path"].string())));
+    const auto read = noted["read"].string();
+    if (noted["read"].string() == noted["written"].string()) return {};
+    reached = read ? !(now && sha256_hex(*now) == *read) : now.has_value();
+    return {};
+  }));
+  return reached;
+}
 
 Result<> lay_noted_files(const Json& files) {
   return for_each_noted_change(files, [](const JsonView& noted) -> Result<> {
@@ -67,16 +135,31 @@ Result<> lay_noted_files(const Json& files) {
           file, *bytes,
           noted["owner_only"].boolean().value_or(false) ? FileAccess::OwnerOnly : FileAccess::KeepExisting);
     }
-    return lay_over_file(file, TRY(file_change_from_json(noted["change"].copy())));
+    if (noted["login"].exists()) return {};
+    return lay_over_file(file, TRY(file_change_from_json(noted["change"].copy())), TRY(read_now(file)));
   });
 }
 
 Result<> take_noted_files_back(const Json& files) {
   return for_each_noted_change(files, [](const JsonView& noted) -> Result<> {
+    const Path file(*noted["path"].string());
+    if (noted["login"].exists()) {
+      const auto written = noted["written"].string();
+      const std::optional<std::string> now = TRY(read_now(file));
+      if (written && now && sha256_hex(*now) == *written) return delete_file(file);
+      return {};
+    }
     if (!noted["change"].exists()) return {};
     FileChange change = TRY(file_change_from_json(noted["change"].copy()));
+    const std::optional<std::string> now = TRY(read_now(file));
+    if (!TRY(reached(file, change, now))) return {};
     for (KeyChange& key : change.keys) std::swap(key.before, key.after);
-    return lay_over_file(Path(*noted["path"].string()), change);
+    // A file the write made goes again where taking the write back leaves it empty.
+    if (noted["created"].exists()) {
+      const Json value = TRY(lay_change_into(change, TRY(file_value(file, now)), ChangedMeanwhile::KeepFile));
+      if (const JsonObject* object = value.if_object(); object && object->empty()) return delete_file(file);
+    }
+    return lay_over_file(file, change, now);
   });
 }
 

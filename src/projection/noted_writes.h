@@ -10,15 +10,26 @@
 namespace quilvane {
 
 /// What the held writes change, file by file: the keys each one sets and removes, from the file as the
-/// command read it. A file whose keys cannot be told is noted whole.
-Json noted_file_changes(const std::vector<StagedWrites::Write>& writes);
+/// command read it. A file whose keys cannot be told is noted whole. A login file (`login`, a tool's file of
+/// an account's tokens) is noted by a digest of what the write leaves in it alone, since the note is no place
+/// for a secret.
+Json noted_file_changes(const std::vector<StagedWrites::Write>& writes,
+                        const std::optional<Path>& login = std::nullopt);
 
-/// A noted write laid over the files as they are now: what was changed in them since stays.
+/// Whether the noted login file no longer holds what it held before the write (true where none is noted):
+/// the write reached it, or the tool renewed the login since.
+Result<bool> noted_login_reached(const Json& files);
+
+/// A noted write laid over the files as they are now: what was changed in them since stays. A login file
+/// is left as it is.
 Result<> lay_noted_files(const Json& files);
 
 /// A noted write taken back out of the files as they are now: each key it set goes back to what it held
 /// before where it still holds what the write put there, so that what was changed in them since stays. A
-/// file noted whole or removed holds nothing to take back and is left as it is.
+/// file that the write did not reach (none of the values it set is there) is left as it is, so that a key
+/// both removed by hand and by the write stays removed. A file noted whole or removed holds nothing to take
+/// back and is left as it is; a login file that still holds what the write left in it is removed, so that
+/// the login it wrote goes, and left as it is otherwise.
 Result<> take_noted_files_back(const Json& files);
 
 }  // namespace quilvane

@@ -136,8 +136,8 @@ class ProviderService::SteppedSwitch final : public SwitchSteps {
  public:
   SteppedSwitch(ProviderService& service, AppType app) : service_(service), app_(app) {}
 
-  Result<> note_switch(std::string_view provider_id, bool mark_local) override {
-    return quilvane::note_switch(service_.projection_.db, app_, provider_id, mark_local);
+  Result<> note_switch(std::string_view provider_id, bool mark_local, const Json* files) override {
+    return quilvane::note_switch(service_.projection_.db, app_, provider_id, mark_local, files);
   }
   void forget_switch_note() override { quilvane::forget_switch_note(service_.projection_.db, app_); }
   std::optional<std::string> local_current() override {
@@ -508,6 +508,14 @@ void ProviderService::finish_interrupted_switches() {
       auto target = TRY(get_provider_by_id(projection_.db, *id, app));
       if (!target) return fail_message("供应商 {} 不存在", *id);
       const bool local = noted["local"].boolean().value_or(true);
+      // A switch that moved a login and was cut before the login reached its file is taken back: the login
+      // is not in the note, so that the files and the current marks stay the provider's that was left.
+      if (noted["files"].exists() && !TRY(noted_login_reached(noted["files"].copy()))) {
+        TRY(take_noted_files_back(noted["files"].copy()));
+        forget_switch_note(projection_.db, app);
+        log::warn("{} 的切换在上次退出时中断于登录写入之前，已撤销切换", app_id(app));
+        return {};
+      }
       if (noted["files"].exists()) {
         auto laid = finish_noted_write(app, *target, parsed.as_object(), local);
         if (laid) return {};

@@ -45,6 +45,15 @@ Result<> delete_setting(Database& database, std::string_view key) {
   return {};
 }
 
+Result<> set_setting_deleting(Database& database, std::string_view key, std::string_view value,
+                              std::string_view deleted) {
+  auto lock = database.lock();
+  sql::Transaction transaction = TRY(sql::Transaction::begin(lock.connection()));
+  TRY(lock->execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", key, value));
+  TRY(lock->execute("DELETE FROM settings WHERE key = ?1", deleted));
+  return transaction.commit();
+}
+
 Result<bool> get_bool_setting(Database& database, std::string_view key) {
   const auto value = TRY(get_setting(database, key));
   return value && is_one_of(*value, {"1", "true"});

@@ -14,6 +14,9 @@ namespace quilvane {
 Result<std::optional<std::string>> get_setting(Database& database, std::string_view key);
 Result<> set_setting(Database& database, std::string_view key, std::string_view value);
 Result<> delete_setting(Database& database, std::string_view key);
+/// Sets `key` and deletes `deleted` in one step.
+Result<> set_setting_deleting(Database& database, std::string_view key, std::string_view value,
+                              std::string_view deleted);
 /// True only for "1" or "true".
 Result<bool> get_bool_setting(Database& database, std::string_view key);
 

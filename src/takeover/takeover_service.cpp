@@ -1,5 +1,7 @@
 #include "takeover/takeover_service.h"
 
+#include <algorithm>
+
 #include <fmt/ranges.h>
 
 #include "base/left_undone.h"
@@ -489,6 +491,30 @@ void TakeoverService::note_written(AppType app) {
   }
 }
 
+void TakeoverService::note_login_written(AppType app) {
+  const TakeoverFacet* facet = takeover_facet(app);
+  const auto login = facet ? facet->login_file() : std::nullopt;
+  if (!login) return;
+  const auto noted = [&]() -> Outcome<> {
+    const auto stored = TRY(with_text(get_setting(db(), written_key(app)), "{}"));
+    if (!stored) return {};
+    auto note = parse_json(*stored);
+    if (!note || !note->is_object()) return fail_message("{}", note ? "not an object" : note.error());
+    const Json live = TRY(facet->read_live());
+    const std::string member(login->second);
+    if (const auto held = JsonView(live)[member]; held.exists()) {
+      note->as_object()[member] = held.copy();
+    } else {
+      remove_member(*note, member);
+    }
+    return with_text(set_setting(db(), written_key(app), write_json(*note)), "{}");
+  }();
+  if (!noted) {
+    log::warn("记录 {} 接管写入的 Live 配置失败（交还时将原样恢复备份）: {}", app_id(app), noted.error());
+    name_left_undone(warning(Told::TakeoverNoteNotStored, {app_id(app)}, noted.error()));
+  }
+}
+
 Json TakeoverService::with_changes_made_meanwhile(AppType app, Json kept) {
   const TakeoverFacet* facet = takeover_facet(app);
   const auto written = get_setting(db(), written_key(app));
@@ -695,9 +721,18 @@ void TakeoverService::undo_interrupted_hot_switches() {
       log::error("撤销 {} 中断的热切换失败: {}", id, undone.error());
       continue;
     }
-    // A switch that moved a login noted no change of the files: they may already point at the provider
-    // switched to, and as the takeover's own write that is no change of the user's to lay over the kept copy.
-    if (!JsonView(*parsed)["files"].exists()) note_written(app);
+    // A note of an earlier version, of a switch that moved a login, holds no change of the files: they may
+    // already point at the provider switched to, and as the takeover's own write that is no change of the
+    // user's to lay over the kept copy. Nor is what the login file holds after the login's move is undone.
+    const JsonView files = JsonView(*parsed)["files"];
+    if (!files.exists()) {
+      note_written(app);
+    } else if (const JsonArray* entries = files.array();
+               entries && std::ranges::any_of(*entries, [](const Json& entry) {
+                 return JsonView(entry)["login"].exists();
+               })) {
+      note_login_written(app);
+    }
     if (auto cleared = delete_setting(db(), hot_switch_note_key(id)); !cleared)
       log::error("删除 {} 热切换记录失败: {}", id, cleared.error());
     log::warn("{} 的热切换在上次退出时中断，已恢复到切换前的供应商", id);
@@ -924,16 +959,6 @@ Outcome<> TakeoverService::switch_proxy_target(std::string_view app_text, std::s
   return {};
 }
 
-/// The backup and the taken-over files moved to `target`.
-Outcome<> TakeoverService::rewrite_for_hot_switch(AppType app, const Provider& target,
-                                                  const SwitchAccounts& accounts, bool has_backup,
-                                                  bool has_placeholder) {
-  TRY(update_live_backup_for_hot_switch(accounts.release, app, target));
-  const TakeoverFacet* facet = takeover_facet(app);
-  return facet ? facet->rewrite_for_switch(context(), target, accounts, has_backup, has_placeholder)
-               : Outcome<>();
-}
-
 Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::string_view provider_id) {
   const std::string id(app_id(app));
   const auto found = TRY(with_text(get_provider_by_id(db(), provider_id, app), "读取供应商失败: {}"));
@@ -1034,12 +1059,12 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
       name_left_undone(warning(Told::SwitchNoteLeft, {id}, cleared.error()));
     }
   };
-  // Without a login to move, the files' rewrite is held until the note says what it changes in them, so
-  // that a start undoing the switch takes that change back out of the files as it finds them, and what the
-  // user or the tool changed in them while the program was down stays. A login's move is a transaction of
-  // its own, made after the note.
+  // The files' rewrite is held until the note says what it changes in them, so that a start undoing the
+  // switch takes that change back out of the files as it finds them, and what the user or the tool changed
+  // in them while the program was down stays. The login a switch moves is noted by a digest of what it
+  // leaves in its file alone; its write is laid over the file as it is, and refused where it changed there.
   const SwitchAccounts accounts{release, new_account, expected_refresh};
-  const bool held = in_force && !release && !new_account;
+  const bool held = in_force;
   std::optional<Json> kept_after;
   std::vector<StagedWrites::Write> writes;
   // What the rewrite writes, as the takeover's own: read from the held files, since what the tool writes
@@ -1047,7 +1072,7 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
   std::optional<std::string> written;
   if (held) {
     auto prepared = [&]() -> Outcome<> {
-      kept_after = TRY(kept_copy_for(std::nullopt, app, target));
+      kept_after = TRY(kept_copy_for(release, app, target));
       if (!facet) return {};
       StagedWrites staged;
       TRY(facet->rewrite_for_switch(context(), target, accounts, has_backup, has_placeholder));
@@ -1066,7 +1091,10 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
         {"local", optional_text(saved_local)},
         {"backup", backup_before ? Json(backup_before->original_config) : Json(nullptr)},
     };
-    if (held) note["files"] = noted_file_changes(writes);
+    if (held) {
+      const auto login = facet ? facet->login_file() : std::nullopt;
+      note["files"] = noted_file_changes(writes, login ? std::optional<Path>(login->first) : std::nullopt);
+    }
     if (auto noted = set_setting(db(), note_key, write_json(Json(std::move(note)))); !noted) {
       put_previous_back();
       return fail_after(noted.error(), "记录 {} 热切换失败: {}", id, noted.error().text());
@@ -1080,7 +1108,6 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
 
   if (in_force) {
     auto rewritten = [&]() -> Outcome<> {
-      if (!held) return rewrite_for_hot_switch(app, target, accounts, has_backup, has_placeholder);
       TRY(with_text(save_live_backup(db(), app, write_json(*kept_after)),
                     fmt::format("更新 {} 备份失败: {{}}", id)));
       for (const StagedWrites::Write& write : writes) TRY(as_text(make_staged_write(write)));
@@ -1102,14 +1129,15 @@ Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::strin
     undo();
     return fail_after(marked.error(), "更新当前供应商失败: {}", marked.error().text());
   }
-  forget_note();
-  if (written) {
-    if (auto noted = set_setting(db(), written_key(app), *written); !noted) {
-      log::warn("记录 {} 接管写入的 Live 配置失败（交还时将原样恢复备份）: {}", id, noted.error());
-      name_left_undone(warning(Told::TakeoverNoteNotStored, {id}, noted.error()));
-    }
-  } else if (in_force) {
-    note_written(app);
+  // What the switch wrote is noted as the takeover's in the step that forgets the switch: a kill between
+  // the two would leave the files of the provider switched to compared with the write of the one left,
+  // and take their difference for the user's.
+  if (!written) {
+    forget_note();
+  } else if (auto noted = set_setting_deleting(db(), written_key(app), *written, note_key); !noted) {
+    log::warn("记录 {} 接管写入的 Live 配置失败（交还时将原样恢复备份）: {}", id, noted.error());
+    name_left_undone(warning(Told::TakeoverNoteNotStored, {id}, noted.error()));
+    forget_note();
   }
   proxy_.set_active_target(id, target.id, target.name);
   return changed;

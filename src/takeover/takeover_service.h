@@ -104,8 +104,6 @@ class TakeoverService final : public McpKeptCopies {
   Outcome<bool> automatic_switch(std::string_view app, std::string_view provider_id);
   /// The switch itself; the caller holds the app's lock.
   Outcome<bool> perform_hot_switch_locked(AppType app, std::string_view provider_id);
-  Outcome<> rewrite_for_hot_switch(AppType app, const Provider& target, const SwitchAccounts& accounts,
-                                   bool has_backup, bool has_placeholder);
   Outcome<> update_live_backup_for_hot_switch(std::optional<std::string> expected_account, AppType app,
                                               const Provider& provider);
   /// The kept copy a switch to `provider` or an edit of it leaves, as `update_live_backup_for_hot_switch`
@@ -171,6 +169,9 @@ class TakeoverService final : public McpKeptCopies {
   /// Notes what the takeover just wrote into the app's files, so that giving them back can tell what the
   /// user or the tool changed in them meanwhile.
   void note_written(AppType app);
+  /// Notes what the login file holds now as the takeover's write, the rest of the note as it stands: a
+  /// login's move undone at start leaves in it what is no change of the user's.
+  void note_login_written(AppType app);
   /// What `note_written` notes: the files as they are, in the form of the kept copy `kept`.
   Outcome<std::string> written_note(AppType app, const Json& kept);
   /// The provider the user chose before a switch they did not ask for; none once they choose again.

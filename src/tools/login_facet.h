@@ -21,7 +21,9 @@ namespace quilvane {
 class SwitchSteps {
  public:
   virtual ~SwitchSteps() = default;
-  virtual Result<> note_switch(std::string_view provider_id, bool mark_local) = 0;
+  /// With `files`, what the switch's held writes change in the files (`noted_file_changes`).
+  virtual Result<> note_switch(std::string_view provider_id, bool mark_local,
+                               const Json* files = nullptr) = 0;
   virtual void forget_switch_note() = 0;
   virtual std::optional<std::string> local_current() = 0;
   virtual Result<> set_local_current(const std::optional<std::string>& provider_id) = 0;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/json.h"
 #include "model/app_type.h"
@@ -114,6 +115,9 @@ class TakeoverFacet {
     (void)provider;
     return std::nullopt;
   }
+  /// The file that holds the login a switch moves, and the member of `read_live` that holds that file; none
+  /// for a tool whose logins are not in its files.
+  virtual std::optional<std::pair<Path, std::string_view>> login_file() const { return std::nullopt; }
   /// The refresh token the files hold for the account's login, where it can be read.
   virtual std::optional<std::string> login_refresh_token(std::string_view account) const {
     (void)account;

@@ -11,7 +11,9 @@
 #include "live/codex/codex_managed_auth.h"
 #include "live/codex/codex_provider_tables.h"
 #include "model/provider_kind.h"
+#include "platform/file_readings.h"
 #include "platform/files.h"
+#include "projection/noted_writes.h"
 #include "settings/tool_paths.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
@@ -63,12 +65,21 @@ Result<> write_account_change(const Projection& projection, const Provider& reso
 }
 
 /// A switch from or to a ChatGPT account's login: Codex's files are put back from a snapshot, and the
-/// device's mark with them, when a step fails.
+/// device's mark with them, when a step fails. The writes are held until the note says what they change, so
+/// that a start after a kill lays that change over the files as it finds them; the login is noted by a
+/// digest of what it leaves in `auth.json` alone.
 Result<> switch_codex_account(const Projection& projection, SwitchSteps& steps, const Provider& resolved,
                               const AccountLeave* leaving) {
   const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files());
   const std::optional<std::string> previous_local = steps.local_current();
-  TRY(steps.note_switch(resolved.id, true));
+  std::vector<StagedWrites::Write> writes;
+  {
+    StagedWrites held;
+    TRY(write_account_change(projection, resolved, leaving));
+    writes = held.release();
+  }
+  const Json files = noted_file_changes(writes, get_codex_auth_path());
+  TRY(steps.note_switch(resolved.id, true, &files));
   const auto undo = [&](std::string_view step, const AppError& error, bool restore_local) {
     std::vector<std::string> failures;
     if (restore_local) {
@@ -79,8 +90,10 @@ Result<> switch_codex_account(const Projection& projection, SwitchSteps& steps, 
     steps.forget_switch_note();
     return fail(std::move(undone));
   };
-  if (auto written = write_account_change(projection, resolved, leaving); !written)
-    return undo("写入 Codex Live", written.error(), false);
+  for (const StagedWrites::Write& write : writes) {
+    if (auto written = make_staged_write(write); !written)
+      return undo("写入 Codex Live", written.error(), false);
+  }
   if (auto marked = steps.set_local_current(resolved.id); !marked)
     return undo("更新本地 current", marked.error(), true);
   if (auto marked = steps.set_current(resolved.id); !marked)

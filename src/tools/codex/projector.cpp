@@ -113,9 +113,9 @@ class CodexProjector final : public LiveProjector {
   Json sanitize_backfill(const Provider& stored, Json live) override {
     const Json& own = stored.settings_config;
     restore_bearer_token(stored, live);
-    // A signed-in account's tokens stay in the account store, never in the provider.
-    if (stored.meta && get_bound_account_id(*stored.meta, "codex_oauth") && live.is_object() &&
-        live.as_object().contains("auth")) {
+    // A signed-in account's tokens stay in the account store, never in the provider, which keeps its own
+    // login member also where the files read back hold none (a takeover's kept copy of the official login).
+    if (stored.meta && get_bound_account_id(*stored.meta, "codex_oauth") && live.is_object()) {
       live.as_object()["auth"] = JsonView(own)["auth"].exists() ? JsonView(own)["auth"].copy() : JsonObject();
     }
     strip_mcp_tables(live, stored.id);

@@ -241,6 +241,10 @@ class CodexTakeover final : public TakeoverFacet {
     return managed_account(provider);
   }
 
+  std::optional<std::pair<Path, std::string_view>> login_file() const override {
+    return std::pair<Path, std::string_view>(get_codex_auth_path(), "auth");
+  }
+
   std::optional<std::string> login_refresh_token(std::string_view account) const override {
     if (const auto state = read_codex_live_refresh_state(account)) return state->refresh_token;
     return std::nullopt;

@@ -12,13 +12,15 @@
 // at the proxy), and after the restart (and the user's provider chosen again where the command moved the tool
 // to another) each edit is there, and no key removed is back.
 import { execFileSync } from "node:child_process";
-import { existsSync, lstatSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, lstatSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 import { aboutEveryKey, madeByRecipes, recipes, takesATool, toolsOf } from "./command_recipes.mjs";
 import { Driver, homeWith } from "./driver.mjs";
 import { fakeGitHub } from "./fake-github.mjs";
 import { FakeProvider } from "./fake-provider.mjs";
+import { serveVendors } from "./fake-vendor.mjs";
 import { editByHand, missingHandEdits } from "./hand_columns.mjs";
 import { accessKeyId, secretAccessKey, startS3 } from "./s3-server.mjs";
 import { startWebDav } from "./webdav-server.mjs";
@@ -218,7 +220,7 @@ const temporary = /\.tmp\.\d+\.\d+\.\d+$|\.quilvane-restore-|^\.quilvane-staging
 
 /** What the operations need beside the home: the WebDAV and S3 servers, the upstreams, the SQL export, the ZIP. */
 export class KillHome {
-  constructor(home, webdav, s3, upstreams, github) {
+  constructor(home, webdav, s3, upstreams, github, vendor) {
     this.home = home;
     this.webdav = webdav;
     this.s3 = s3;
@@ -226,6 +228,8 @@ export class KillHome {
     this.github = github;
     /** Per tool the proxy fails over: `down` answers every request with 503, `up` answers. */
     this.upstreams = upstreams;
+    /** ChatGPT's sign-in and backend, which the Codex provider "chatgpt" is signed in with. */
+    this.vendor = vendor;
     /** Each tool's first provider's settings, which a provider a command adds is made from. */
     this.first = {};
     /** The number of the user's last edit of every tool's files. */
@@ -235,8 +239,9 @@ export class KillHome {
   /**
    * A fresh home with the hand-written files of all nine tools, the first start's import, two more providers
    * of each tool (and one that is down and one that answers, on loopback, for each tool the proxy fails
-   * over), two prompts, MCP servers and skills, a skill repository on a fake GitHub, a backup, an SQL export
-   * and a snapshot on a WebDAV server and in an S3 bucket of its own.
+   * over), a Codex provider signed in with a ChatGPT account on a fake ChatGPT, two prompts, MCP servers and
+   * skills, a skill repository on a fake GitHub, a backup, an SQL export and a snapshot on a WebDAV server and
+   * in an S3 bucket of its own.
    */
   static async prepare() {
     const home = homeWith(Object.assign({}, ...allTools.map((app) => table[app].files)));
@@ -247,7 +252,10 @@ export class KillHome {
     for (const app of failoverTools) {
       upstreams[app] = { down: await FakeProvider.start({ key: `key-${app}-down-0`, failWith: 503 }), up: await FakeProvider.start({ key: `key-${app}-up-0` }) };
     }
-    const prepared = new KillHome(home, webdav, s3, upstreams, github);
+    const certificates = mkdtempSync(join(tmpdir(), "quilvane-ca-"));
+    const vendor = await serveVendors(home, certificates);
+    rmSync(certificates, { recursive: true, force: true });
+    const prepared = new KillHome(home, webdav, s3, upstreams, github, vendor);
     const driver = await Driver.start({ home });
     try {
       await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
@@ -263,6 +271,7 @@ export class KillHome {
           const settingsConfig = JSON.parse(JSON.stringify(settingsFor(prepared, app, id)).replaceAll(`https://${id}.example`, upstream.url));
           await driver.call("add_provider", { app, provider: { id, name: id, settingsConfig } });
         }
+        if (app === "codex") await driver.call("add_provider", { app, provider: await signedInWithChatGpt(driver) });
         if (single.has(app)) await driver.call("switch_provider", { app, id: "default" });
         if (table[app].prompt) {
           for (const id of promptIds) {
@@ -312,9 +321,20 @@ export class KillHome {
     await new Promise((done) => this.github.server.close(done));
     await this.webdav.stop();
     await this.s3.stop();
+    await new Promise((done) => this.vendor.server.close(done));
     for (const { down, up } of Object.values(this.upstreams)) await Promise.all([down.close(), up.close()]);
     rmSync(this.home, { recursive: true, force: true });
   }
+}
+
+/** The Codex provider "chatgpt", signed in with the fake ChatGPT's account: its switches move Codex's login. */
+async function signedInWithChatGpt(driver) {
+  const code = await driver.call("auth_start_login", { authProvider: "codex_oauth" });
+  const account = await driver.call("auth_poll_for_account", { authProvider: "codex_oauth", deviceCode: code.device_code });
+  return {
+    id: "chatgpt", name: "chatgpt", category: "official", settingsConfig: { auth: {}, config: "" },
+    meta: { authBinding: { source: "managed_account", authProvider: "codex_oauth", accountId: account.id } },
+  };
 }
 
 /** The commands the kill table does not send, and why: the recipes that cannot run here (the program ended, the network reached). */
@@ -352,8 +372,8 @@ const settingsFor = (prepared, app, id, n = 0) =>
 
 let counter = 1;
 
-/** What a recipe is given in the kill home: the tool, its current provider as the user's, p2 as the other. */
-async function contextFor(driver, prepared, app) {
+/** What a recipe is given in the kill home: the tool, its current provider as the user's, p2 (or `other`) as the other. */
+async function contextFor(driver, prepared, app, other = "p2") {
   const current = single.has(app) ? await driver.call("get_current_provider", { app }) : undefined;
   const taken = (await driver.call("get_proxy_takeover_status"))[app] === true;
   return {
@@ -361,7 +381,7 @@ async function contextFor(driver, prepared, app) {
     app,
     home: driver.home,
     mine: current || "default",
-    other: "p2",
+    other,
     takeover: taken,
     n: counter,
     settings: (id) => settingsFor(prepared, app, id),
@@ -382,24 +402,27 @@ async function contextFor(driver, prepared, app) {
  */
 export function writingCommands() {
   const rows = [];
+  const row = (command, app, name, other) => {
+    const sent = fromTheRepository[command] ?? recipes[command];
+    rows.push({
+      name,
+      command,
+      ...(fromTheRepository[command] ? { before: withoutTheRepositorySkill } : {}),
+      send: async (driver, prepared) => {
+        try {
+          return { ok: (await sent(await contextFor(driver, prepared, app, other))) ?? null };
+        } catch (error) {
+          return { error: error.message };
+        }
+      },
+    });
+  };
   for (const [command, recipe] of Object.entries(recipes)) {
     if (typeof recipe !== "function" || command in notYetInTheLoop) continue;
-    const sent = fromTheRepository[command] ?? recipe;
-    for (const app of toolsOf(command)) {
-      rows.push({
-        name: takesATool(command) ? `${app}: ${command}` : command,
-        command,
-        ...(fromTheRepository[command] ? { before: withoutTheRepositorySkill } : {}),
-        send: async (driver, prepared) => {
-          try {
-            return { ok: (await sent(await contextFor(driver, prepared, app))) ?? null };
-          } catch (error) {
-            return { error: error.message };
-          }
-        },
-      });
-    }
+    for (const app of toolsOf(command)) row(command, app, takesATool(command) ? `${app}: ${command}` : command);
   }
+  // Codex's switches to and from the provider signed in with a ChatGPT account, which move its login.
+  for (const command of ["switch_provider", "switch_proxy_provider"]) row(command, "codex", `codex: ${command} to a ChatGPT login`, "chatgpt");
   for (const app of failoverTools) {
     rows.push({ name: `${app}: a failover switch by the proxy`, by: "the proxy", send: (driver, prepared) => failoverByTheProxy(driver, prepared, app) });
   }
@@ -599,6 +622,8 @@ export async function checkAfterRestart(driver, home, among = allTools, hand = u
       // Each provider in the files holds the key the database holds for it.
       for (const key of inFiles) expect(keyOf(key.split("-")[0]) === key, `${app}: the files hold ${key}, the database ${keyOf(key.split("-")[0])}`);
     }
+    // A login the program wrote for an account goes with the provider signed in with it.
+    if (!providers[current]?.meta?.authBinding) expect(!text.includes("cx-e2e-"), `${app}: ${current} is current, the files hold the ChatGPT account's login`);
     for (const own of table[app].own) expect(text.includes(own), `${app}: the user's "${own}" is gone: ${text}`);
     if (hand) for (const what of missingHandEdits(home, app, hand.n, hand.edited[app])) broken.push(`${app}: the hand edit ${hand.n}: ${what}`);
     if (mcpTools.includes(app)) {

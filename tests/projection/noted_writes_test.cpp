@@ -1,0 +1,70 @@
+#include "projection/noted_writes.h"
+
+#include "formats/file_changes.h"
+#include "support/expect.h"
+#include "support/temp_home.h"
+
+namespace quilvane::test {
+namespace {
+
+/// The note of one held write of `relative`, made from the file as it is now.
+Json noted(const TempHome& home, const Path& relative, std::optional<std::string> bytes,
+           const std::optional<Path>& login = std::nullopt) {
+  return noted_file_changes({StagedWrites::Write{home / relative, std::move(bytes)}}, login);
+}
+
+TEST(NotedWrites, AWriteTakenBackLeavesWhatWasChangedSinceAndNothingItNeverReached) {
+  const std::string before = "model = \"a\"\nold = 1\n";
+  const std::string written = "model = \"b\"\n";
+  struct Case {
+    const char* what;
+    std::string now;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // The write reached the file and the user added a key since: the key stays, the write goes.
+      {"reached", "model = \"b\"\nmine = 1\n", "model = \"a\"\nmine = 1\nold = 1\n"},
+      // Cut before it reached the file, which the user then rid of the key the write removes too: it stays
+      // removed.
+      {"not reached", "model = \"a\"\n", "model = \"a\"\n"},
+      // The user changed the value the write set: theirs stays.
+      {"changed since", "model = \"mine\"\n", "model = \"mine\"\n"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    const TempHome home;
+    home.write("config.toml", before);
+    const Json note = noted(home, "config.toml", written);
+    home.write("config.toml", each.now);
+    must(take_noted_files_back(note));
+    EXPECT_EQ(must(change_between("config.toml", home.read("config.toml"), each.expected)).keys.size(), 0u)
+        << home.read("config.toml");
+  }
+}
+
+TEST(NotedWrites, AFileTheWriteMadeGoesWhenItIsTakenBackAndALoginIsNotedByItsDigestAlone) {
+  const TempHome home;
+  const Json made = noted(home, "marker.json", std::string(R"({"account":"a"})"));
+  home.write("marker.json", R"({"account":"a"})");
+  must(take_noted_files_back(made));
+  EXPECT_FALSE(home.has("marker.json"));
+
+  home.write("auth.json", R"({"key":"mine"})");
+  const std::string login = R"({"tokens":{"refresh_token":"secret-refresh"}})";
+  const Json note = noted(home, "auth.json", login, home / "auth.json");
+  EXPECT_EQ(write_json(note).find("secret-refresh"), std::string::npos) << write_json(note);
+  // Laid after a kill, a login is never written from the note; taken back, it goes while the file holds it
+  // as the write left it, and stays once the tool renewed it.
+  home.write("auth.json", login);
+  must(lay_noted_files(note));
+  EXPECT_EQ(home.read("auth.json"), login);
+  home.write("auth.json", R"({"tokens":{"refresh_token":"renewed"}})");
+  must(take_noted_files_back(note));
+  EXPECT_TRUE(home.has("auth.json"));
+  home.write("auth.json", login);
+  must(take_noted_files_back(note));
+  EXPECT_FALSE(home.has("auth.json"));
+}
+
+}  // namespace
+}  // namespace quilvane::test

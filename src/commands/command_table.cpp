@@ -50,9 +50,9 @@ bool writes_tool_files(std::string_view command) {
   return (command_writes(command).value_or(kWritesNothing) & kWritesToolFiles) != 0;
 }
 
-void answer(IpcResponder& responder, const Answer& answer) {
+void answer(IpcResponder& responder, const Answer& answer, const std::vector<Warning>& named) {
   if (answer) {
-    responder.succeed(*answer);
+    responder.succeed(*answer, named.empty() ? std::string() : write_json(to_json(named)));
   } else {
     responder.answer_raw_failure(answer.error().json);
   }

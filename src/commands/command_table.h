@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/left_undone.h"
 #include "base/record.h"
 #include "commands/command_shapes.h"
 #include "platform/file_readings.h"
@@ -326,7 +327,9 @@ class CommandTable {
 
 namespace command_detail {
 
-void answer(IpcResponder& responder, const Answer& answer);
+/// Answers the call; a success with what its command went on without that the handler did not take (`named`)
+/// beside its value.
+void answer(IpcResponder& responder, const Answer& answer, const std::vector<Warning>& named = {});
 /// Whether the command table marks the command as one that writes the tools' files.
 bool writes_tool_files(std::string_view command);
 
@@ -365,14 +368,19 @@ auto call(const Handler& handler, const std::array<std::string_view, N>& keys, c
   }
 }
 
+/// Runs the task with the command's gatherer, made here so that it is the task's across its suspensions;
+/// `named` is what the handler named before its task began.
 template <class T>
-Task<> answer_task(Task<T> task, IpcResponder responder) {
+Task<> answer_task(Task<T> task, IpcResponder responder, std::vector<Warning> named) {
+  LeftUndone undone;
+  Answer answered = std::string("null");
   if constexpr (std::is_void_v<T>) {
     co_await std::move(task);
-    answer(responder, Answer(std::string("null")));
   } else {
-    answer(responder, to_answer(co_await std::move(task)));
+    answered = to_answer(co_await std::move(task));
   }
+  add_left_undone(named, undone);
+  answer(responder, answered, named);
 }
 
 }  // namespace command_detail
@@ -393,15 +401,19 @@ void CommandTable::add(std::string_view name, Kind kind, Handler handler, Keys..
       // them is kept for as long as it runs on this thread.
       std::optional<FileReadings> readings;
       if (!IsTask<Return>::value && writes_tool_files(name)) readings.emplace();
+      // Every command gathers what its steps go on without: what the handler does not take itself is
+      // answered beside its value.
+      LeftUndone undone;
       if constexpr (IsTask<Return>::value) {
         auto started = command_detail::call(handler, key_list, scope);
         if (started.failure) {
           call.responder.answer_raw_failure(failure_of(*started.failure).json);
           return;
         }
-        spawn(answer_task(std::move(*started.task), std::move(call.responder)));
+        spawn(answer_task(std::move(*started.task), std::move(call.responder), undone.take()));
       } else {
-        answer(call.responder, command_detail::call(handler, key_list, scope));
+        const Answer answered = command_detail::call(handler, key_list, scope);
+        answer(call.responder, answered, undone.take());
       }
     };
     if (kind == Kind::Sync) {
@@ -410,14 +422,14 @@ void CommandTable::add(std::string_view name, Kind kind, Handler handler, Keys..
     }
     // The count ends when the call is answered, whichever thread answers it.
     auto running = std::make_shared<Running>(*this);
-    call.responder =
-        IpcResponder([running, answer = std::move(call.responder)](bool ok, std::string text) mutable {
-          if (ok) {
-            answer.succeed(std::move(text));
-          } else {
-            answer.answer_raw_failure(std::move(text));
-          }
-        });
+    call.responder = IpcResponder([running, answer = std::move(call.responder)](
+                                      bool ok, std::string text, std::string warnings) mutable {
+      if (ok) {
+        answer.succeed(std::move(text), std::move(warnings));
+      } else {
+        answer.answer_raw_failure(std::move(text));
+      }
+    });
     if constexpr (IsTask<Return>::value) {
       // The task itself runs on the I/O thread; reading the arguments first costs next to nothing.
       post_io([run_here, call = std::move(call), &app]() mutable { run_here(call, app); });

@@ -14,7 +14,6 @@
 #include "commands/usage_refresh.h"
 #include "model/app_type.h"
 #include "model/vendor_hosts.h"
-#include "providers/provider_rules.h"
 #include "providers/provider_validation.h"
 #include "quota/balance.h"
 #include "quota/coding_plan.h"
@@ -82,7 +81,7 @@ Task<Result<ProviderUsageQuery, std::string>> load_usage_query(AppHandle& app, A
   ProviderUsageQuery query{.app = type, .provider_id = provider_id};
   if (const Provider* provider = loaded->first.find(provider_id)) {
     query.provider = *provider;
-    query.own = extract_provider_credentials(*provider, type, live_config_readers());
+    query.own = read_provider_credentials(type, *provider);
   }
   query.script_credentials = [type, provider = query.provider](std::optional<std::string_view> key,
                                                                std::optional<std::string_view> base) {
@@ -284,7 +283,7 @@ Task<Result<StreamCheckResult, std::string>> stream_check_provider(Database& db,
   const Provider* provider = providers.find(provider_id);
   if (!provider) co_return fail(fmt::format("供应商 {} 不存在", provider_id));
   auto endpoint = co_await copilot_check_endpoint(copilot, *provider);
-  auto result = co_await run_stream_check(app, *provider, config, std::move(endpoint), live_config_readers());
+  auto result = co_await run_stream_check(app, *provider, config, std::move(endpoint));
   if (!result) co_return fail(result.error().text());
   co_await run_blocking([&] { log_check(db, *provider, app, *result); });
   co_return std::move(*result);
@@ -316,8 +315,7 @@ Task<Result<std::vector<std::pair<std::string, StreamCheckResult>>, std::string>
     if (provider.category == "official") continue;
     if (loaded->targets && !loaded->targets->contains(id)) continue;
     auto endpoint = co_await copilot_check_endpoint(copilot, provider);
-    auto checked =
-        co_await run_stream_check(app, provider, loaded->config, std::move(endpoint), live_config_readers());
+    auto checked = co_await run_stream_check(app, provider, loaded->config, std::move(endpoint));
     StreamCheckResult result;
     if (checked) {
       result = std::move(*checked);

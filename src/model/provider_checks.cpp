@@ -11,8 +11,6 @@ namespace {
 constexpr std::string_view kCopilotApiDomain = "githubcopilot.com";
 constexpr std::string_view kChatGptCodexBackend = "chatgpt.com/backend-api/codex";
 
-std::string text_at(JsonView value) { return std::string(value.text()); }
-
 bool host_is_within(std::string_view host, std::string_view domain) {
   if (host.ends_with('.')) host.remove_suffix(1);
   if (host == domain) return true;
@@ -20,59 +18,7 @@ bool host_is_within(std::string_view host, std::string_view domain) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
-ProviderCredentials credentials_for(const Provider& provider, AppType app, const LiveConfigReaders& readers) {
-  const JsonView settings(provider.settings_config);
-  switch (app) {
-    case AppType::Claude:
-    case AppType::ClaudeDesktop:
-      // The key the proxy sends.
-      return {text_at(settings["env"]["ANTHROPIC_BASE_URL"]),
-              first_nonempty_env_value(settings["env"].get(), kClaudeKeyNames)};
-    case AppType::Codex: {
-      const std::optional<std::string_view> config = settings["config"].string();
-      ProviderCredentials found;
-      if (config && readers.codex_base_url) found.base_url = readers.codex_base_url(*config).value_or("");
-      if (readers.codex_api_key)
-        found.api_key = readers.codex_api_key(settings["auth"].get(), config).value_or("");
-      return found;
-    }
-    case AppType::Gemini:
-      return {text_at(settings["env"]["GOOGLE_GEMINI_BASE_URL"]),
-              first_nonempty_env_value(settings["env"].get(), kGeminiKeyNames)};
-    case AppType::GrokBuild: {
-      const std::optional<std::string_view> config = settings["config"].string();
-      ProviderCredentials found;
-      if (!config) return found;
-      if (readers.grok_base_url) found.base_url = readers.grok_base_url(*config).value_or("");
-      if (readers.grok_api_key) {
-        if (auto pair = readers.grok_api_key(*config)) found.api_key = std::move(pair->second);
-      }
-      return found;
-    }
-    case AppType::OpenCode:
-      return {text_at(settings["options"]["baseURL"]), text_at(settings["options"]["apiKey"])};
-    case AppType::OpenClaw: return {text_at(settings["baseUrl"]), text_at(settings["apiKey"])};
-    case AppType::Hermes: return {text_at(settings["base_url"]), text_at(settings["api_key"])};
-    case AppType::Pi: {
-      ProviderCredentials found{{}, text_at(settings["apiKey"])};
-      if (readers.pi_base_url) {
-        if (auto base_url = readers.pi_base_url(provider.settings_config))
-          found.base_url = std::move(*base_url);
-      }
-      return found;
-    }
-  }
-  return {};
-}
-
 }  // namespace
-
-ProviderCredentials extract_provider_credentials(const Provider& provider, AppType app,
-                                                 const LiveConfigReaders& readers) {
-  ProviderCredentials found = credentials_for(provider, app, readers);
-  found.base_url = std::string(trim_end(found.base_url, "/"));
-  return found;
-}
 
 std::optional<std::string_view> declared_api_format_text(const Provider& provider) {
   if (provider.meta && provider.meta->api_format && !is_blank(*provider.meta->api_format))

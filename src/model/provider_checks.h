@@ -1,40 +1,18 @@
-// Questions many parts of the program ask of a provider: its endpoint and key, whether it signs in through a
-// managed account, and the User-Agent it asks for. None of them fails or changes the provider.
+// Questions many parts of the program ask of a provider: where its key is read from, the format it declares,
+// whether it signs in through a managed account, and the User-Agent it asks for. None of them fails or
+// changes the provider.
 #pragma once
 
 #include <array>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
 
 #include "model/api_format.h"
 #include "model/app_type.h"
 #include "model/provider.h"
 
 namespace quilvane {
-
-/// Readers of the tools' own configuration texts, which live in higher folders and are handed down by `app/`.
-/// An unset reader finds nothing.
-struct LiveConfigReaders {
-  std::function<std::optional<std::string>(std::string_view config_toml)> codex_base_url;
-  std::function<std::optional<std::string>(const Json* auth, std::optional<std::string_view> config_toml)>
-      codex_api_key;
-  std::function<std::optional<std::string>(std::string_view config_toml)> grok_base_url;
-  /// The base URL and the key.
-  std::function<std::optional<std::pair<std::string, std::string>>(std::string_view config_toml)>
-      grok_api_key;
-  std::function<Result<std::string>(const Json& settings)> pi_base_url;
-};
-
-struct ProviderCredentials {
-  std::string base_url;  ///< Without trailing slashes.
-  std::string api_key;
-};
-
-ProviderCredentials extract_provider_credentials(const Provider& provider, AppType app,
-                                                 const LiveConfigReaders& readers);
 
 /// The `env` members a Claude provider's key is read from, the first that holds one: the key the proxy sends
 /// and the form shows.

@@ -1,23 +1,9 @@
 #include "providers/provider_rules.h"
 
 #include "base/text.h"
-#include "live/codex/codex_config_queries.h"
-#include "model/provider_checks.h"
+#include "tools/provider_fields.h"
 
 namespace quilvane {
-
-// The Codex and Grok Build headers cannot meet in one file yet; the Grok readers are added from their own.
-void add_grok_readers(LiveConfigReaders& readers);
-
-LiveConfigReaders live_config_readers() {
-  LiveConfigReaders readers;
-  readers.codex_base_url = [](std::string_view config) { return extract_codex_base_url(config); };
-  readers.codex_api_key = [](const Json* auth, std::optional<std::string_view> config) {
-    return extract_codex_api_key(auth, config);
-  };
-  add_grok_readers(readers);
-  return readers;
-}
 
 bool is_credential_env_key(std::string_view name) {
   std::string upper(name);
@@ -83,7 +69,7 @@ void strip_redundant_usage_script_credentials(AppType app, Provider& provider) {
   if (!provider.meta || !provider.meta->usage_script) return;
   UsageScript& script = *provider.meta->usage_script;
   if (script.template_type == "token_plan") return;
-  const ProviderCredentials own = extract_provider_credentials(provider, app, live_config_readers());
+  const ProviderCredentials own = read_provider_credentials(app, provider);
   const auto normal_url = [](std::string_view url) {
     url = trim(url);
     while (url.ends_with('/')) url.remove_suffix(1);

@@ -3,12 +3,9 @@
 
 #include "model/app_type.h"
 #include "model/provider.h"
-#include "model/provider_checks.h"
 
 namespace quilvane {
 
-/// The tools' own readers of endpoints and keys.
-LiveConfigReaders live_config_readers();
 /// Whether Grok Build's live file names no model, meaning Grok Build's own sign-in.
 bool grok_live_config_names_no_model();
 /// Whether an environment variable of that name holds a credential.

@@ -4,6 +4,7 @@
 #include "providers/provider_rules.h"
 #include "store/proxy_store.h"
 #include "tools/provider_facet.h"
+#include "tools/provider_fields.h"
 
 namespace quilvane {
 
@@ -30,7 +31,7 @@ Result<> validate_usage_query_interval(const UsageScript& script) {
 UsageCredentials resolve_usage_credentials(AppType app, const Provider& provider,
                                            std::optional<std::string_view> api_key,
                                            std::optional<std::string_view> base_url) {
-  const ProviderCredentials own = extract_provider_credentials(provider, app, live_config_readers());
+  const ProviderCredentials own = read_provider_credentials(app, provider);
   UsageCredentials credentials{own.api_key, own.base_url};
   if (api_key && !trim(*api_key).empty()) credentials.api_key = trim(*api_key);
   if (base_url && !trim(*base_url).empty()) {

@@ -13,6 +13,7 @@
 #include "model/provider.h"
 #include "model/provider_checks.h"
 #include "quota/quota_record.h"
+#include "tools/provider_fields.h"
 
 namespace quilvane::quota {
 

@@ -66,16 +66,14 @@ bool is_timeout_like_message(std::string_view message) {
   return contains_any(ascii_lower(message), {"timeout", "abort", "timed out"});
 }
 
-Result<std::string> resolve_check_base_url(AppType app, const Provider& provider,
-                                           const LiveConfigReaders& readers) {
+Result<std::string> resolve_check_base_url(AppType app, const Provider& provider) {
   if (provider.category == "official")
     return fail(AppError::message("Official providers do not expose a reachability-check target"));
-  return tools::check_base_url(app, provider, readers);
+  return tools::check_base_url(app, provider);
 }
 
 Task<Result<StreamCheckResult>> run_stream_check(AppType app, Provider provider, StreamCheckConfig config,
-                                                 std::optional<std::string> base_url_override,
-                                                 LiveConfigReaders readers) {
+                                                 std::optional<std::string> base_url_override) {
   const CustomUserAgent agent =
       parse_custom_user_agent(provider.meta ? provider.meta->custom_user_agent : std::nullopt);
   std::optional<StreamCheckResult> result;
@@ -85,7 +83,7 @@ Task<Result<StreamCheckResult>> run_stream_check(AppType app, Provider provider,
     if (base_url_override) {
       base_url = *base_url_override;
     } else {
-      base_url = CO_TRY(resolve_check_base_url(app, provider, readers));
+      base_url = CO_TRY(resolve_check_base_url(app, provider));
     }
     const AttemptOutcome outcome = co_await attempt(base_url, agent, config.timeout_secs);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

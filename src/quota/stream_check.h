@@ -51,13 +51,11 @@ StreamCheckResult make_stream_check_result(const AttemptOutcome& outcome, std::u
 bool is_timeout_like_message(std::string_view message);
 
 /// The URL the check targets, as the provider's app would reach it.
-Result<std::string> resolve_check_base_url(AppType app, const Provider& provider,
-                                           const LiveConfigReaders& readers);
+Result<std::string> resolve_check_base_url(AppType app, const Provider& provider);
 
 /// Errors only when no target can be found; every request failure is a `failed` result.
 Task<Result<StreamCheckResult>> run_stream_check(AppType app, Provider provider, StreamCheckConfig config,
-                                                 std::optional<std::string> base_url_override,
-                                                 LiveConfigReaders readers);
+                                                 std::optional<std::string> base_url_override);
 
 /// As the log stores it.
 StreamCheckLogEntry to_log_entry(const StreamCheckResult& result);

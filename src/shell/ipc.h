@@ -19,32 +19,36 @@ struct IpcBytes {
 
 using IpcPayload = std::variant<Json, IpcBytes>;
 
-/// Answers a call exactly once: success with the result as JSON text, or failure with a JSON value.
+/// Answers a call exactly once: success with the result as JSON text, or failure with a JSON value. A success
+/// carries beside its value what the command went on without that its value does not say (`warnings`: a JSON
+/// array of `Warning`s, or empty text when there are none), which the shell answers in the call's envelope.
 class IpcResponder {
  public:
-  using Answer = std::move_only_function<void(bool ok, std::string json_text)>;
+  using Answer = std::move_only_function<void(bool ok, std::string json_text, std::string warnings)>;
 
   IpcResponder() = default;
   explicit IpcResponder(Answer answer) : answer_(std::move(answer)) {}
   IpcResponder(IpcResponder&&) noexcept = default;
   IpcResponder& operator=(IpcResponder&&) noexcept = default;
 
-  void succeed(std::string json_text) { answer(true, std::move(json_text)); }
+  void succeed(std::string json_text, std::string warnings = {}) {
+    answer(true, std::move(json_text), std::move(warnings));
+  }
   /// Fails with `message` as a JSON string.
   void fail(std::string_view message) {
     std::string text;
     append_json_string(text, message);
-    answer(false, std::move(text));
+    answer(false, std::move(text), {});
   }
   /// Fails with `json_text`, which is JSON already.
-  void answer_raw_failure(std::string json_text) { answer(false, std::move(json_text)); }
+  void answer_raw_failure(std::string json_text) { answer(false, std::move(json_text), {}); }
   bool answered() const { return !answer_; }
 
  private:
-  void answer(bool ok, std::string text) {
+  void answer(bool ok, std::string text, std::string warnings) {
     if (!answer_) return;
     auto answer = std::exchange(answer_, nullptr);
-    answer(ok, std::move(text));
+    answer(ok, std::move(text), std::move(warnings));
   }
 
   Answer answer_;

@@ -55,6 +55,30 @@ Task<> run_worker(SyncService& sync, Target target) {
   }
 }
 
+/// A remote's worker, from where its settings are read, how it uploads and how a failure is recorded: it
+/// uploads while the settings have it on and automatic.
+template <typename Settings>
+Target remote_target(std::string_view name, std::string_view event, ChangeChannel& (SyncService::*channel)(),
+                     std::optional<Settings> (SettingsStore::*read_settings)(),
+                     Task<Result<SyncOutcome>> (*upload)(SyncService&, Settings),
+                     void (*record_failure)(WebDavSyncStatus, const AppError&, std::string_view)) {
+  return Target{
+      .name = name,
+      .event = event,
+      .channel = channel,
+      .start_upload = [read_settings, upload](SyncService& s) -> std::optional<Task<Result<SyncOutcome>>> {
+        auto settings = (settings_store().*read_settings)();
+        if (!settings || !settings->enabled || !settings->auto_sync) return std::nullopt;
+        return upload(s, *settings);
+      },
+      .record_failure =
+          [read_settings, record_failure](const AppError& error) {
+            if (auto settings = (settings_store().*read_settings)())
+              record_failure(settings->status, error, "auto");
+          },
+  };
+}
+
 }  // namespace
 
 std::optional<std::chrono::milliseconds> auto_sync_wait_budget(std::chrono::steady_clock::time_point first,
@@ -67,44 +91,12 @@ std::optional<std::chrono::milliseconds> auto_sync_wait_budget(std::chrono::stea
 void start_auto_sync_workers(SyncService& sync) {
   if (!sync.claim_workers()) return;
   sync.running_workers().fetch_add(2);
-  [&sync] {
-    spawn(
-        run_worker(sync, Target{
-                             .name = "WebDAV",
-                             .event = "webdav-sync-status-updated",
-                             .channel = &SyncService::webdav_changes,
-                             .start_upload = [](SyncService& s) -> std::optional<Task<Result<SyncOutcome>>> {
-                               auto settings = settings_store().get_webdav_sync_settings();
-                               if (!settings || !settings->enabled || !settings->auto_sync)
-                                 return std::nullopt;
-                               return upload_webdav_snapshot(s, *settings);
-                             },
-                             .record_failure =
-                                 [](const AppError& error) {
-                                   if (auto settings = settings_store().get_webdav_sync_settings()) {
-                                     record_webdav_sync_failure(settings->status, error, "auto");
-                                   }
-                                 },
-                         }));
-    spawn(
-        run_worker(sync, Target{
-                             .name = "S3",
-                             .event = "s3-sync-status-updated",
-                             .channel = &SyncService::s3_changes,
-                             .start_upload = [](SyncService& s) -> std::optional<Task<Result<SyncOutcome>>> {
-                               auto settings = settings_store().get_s3_sync_settings();
-                               if (!settings || !settings->enabled || !settings->auto_sync)
-                                 return std::nullopt;
-                               return upload_s3_snapshot(s, *settings);
-                             },
-                             .record_failure =
-                                 [](const AppError& error) {
-                                   if (auto settings = settings_store().get_s3_sync_settings()) {
-                                     record_s3_sync_failure(settings->status, error, "auto");
-                                   }
-                                 },
-                         }));
-  }();
+  spawn(run_worker(sync, remote_target("WebDAV", "webdav-sync-status-updated", &SyncService::webdav_changes,
+                                       &SettingsStore::get_webdav_sync_settings, &upload_webdav_snapshot,
+                                       &record_webdav_sync_failure)));
+  spawn(run_worker(sync, remote_target("S3", "s3-sync-status-updated", &SyncService::s3_changes,
+                                       &SettingsStore::get_s3_sync_settings, &upload_s3_snapshot,
+                                       &record_s3_sync_failure)));
 }
 
 }  // namespace quilvane

@@ -7,12 +7,9 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "live/pi/pi_config.h"
 #include "model/mcp_server.h"
 #include "model/outside_input.h"
-#include "model/provider_checks.h"
 #include "model/tool_traits.h"
-#include "providers/provider_rules.h"
 #include "settings/settings_store.h"
 #include "store/app_flag_columns.h"
 #include "store/library_store.h"
@@ -242,23 +239,11 @@ Result<> hold_provider_settings(sql::Connection& live, sql::Connection& staging,
   return {};
 }
 
-/// The address a provider's settings send its key to, and the key, read as every tool's own file reader
-/// reads them; the address of one on the tool's own built-in provider as its tool says it.
-ProviderCredentials provider_credentials(AppType app, const Provider& provider) {
-  LiveConfigReaders readers = live_config_readers();
-  if (!readers.pi_base_url) readers.pi_base_url = &get_pi_provider_base_url;
-  ProviderCredentials credentials = extract_provider_credentials(provider, app, readers);
-  // The address as the tool's own record of the provider reads it: one on the tool's built-in provider
-  // (Codex's own `openai`) is where that one is, none when it names no address of its own.
-  if (const auto record = read_provider_fields(app, provider.settings_config); record && *record)
-    credentials.base_url = std::string(trim_end((*record)->url, "/"));
-  return credentials;
-}
-
+/// The address a provider's stored settings send its key to, and the key, as its tool reads them.
 ProviderCredentials provider_credentials(AppType app, std::string_view settings) {
   Provider provider;
   provider.settings_config = parse_json(settings).value_or(Json());
-  return provider_credentials(app, provider);
+  return read_provider_credentials(app, provider);
 }
 
 /// The one reading of a provider's address that every comparison of an import makes.
@@ -298,7 +283,7 @@ Result<std::optional<CurrentProvider>> current_provider(sql::Connection& connect
     if (auto read = from_json_text<ProviderMeta>(*meta)) provider.meta = std::move(*read);
   }
   // One with no address of its own is at the tool's built-in one, which is compared as any other.
-  return CurrentProvider{provider.id, provider.name, provider_credentials(app, provider).base_url};
+  return CurrentProvider{provider.id, provider.name, read_provider_credentials(app, provider).base_url};
 }
 
 /// The provider keeps this machine's settings, and the data's wait in the entry.

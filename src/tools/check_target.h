@@ -5,11 +5,10 @@
 
 #include "model/app_type.h"
 #include "model/provider.h"
-#include "model/provider_checks.h"
 
 namespace quilvane::tools {
 
 /// The provider's base URL as its tool reads it, or why there is none.
-Result<std::string> check_base_url(AppType app, const Provider& provider, const LiveConfigReaders& readers);
+Result<std::string> check_base_url(AppType app, const Provider& provider);
 
 }  // namespace quilvane::tools

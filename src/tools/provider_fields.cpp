@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "model/provider_checks.h"
+#include "platform/environment.h"
 
 namespace quilvane {
 namespace {
@@ -192,6 +193,46 @@ constexpr JsonShape kHermes{
 template <const JsonShape& Shape>
 constexpr ProviderFieldsFacet kJsonFacet{&read_json_fields<Shape>, &write_json_fields<Shape>};
 
+/// Pi sends a model's requests to the model's own `baseUrl` where it names one, else to its provider's:
+/// the address read and written is the one of the model the record names, the first.
+const Json* pi_model_with_own_url(const Json& settings) {
+  const JsonView first = JsonView(settings)["models"][0];
+  const auto url = first["baseUrl"].string();
+  return first.is_object() && url && !url->empty() ? first.get() : nullptr;
+}
+
+Result<std::optional<ProviderRecord>> read_pi_fields(const Json& settings) {
+  std::optional<ProviderRecord> read = TRY(read_json_fields<kEntry>(settings));
+  if (const Json* model = pi_model_with_own_url(settings)) {
+    read->url = std::string(JsonView(*model)["baseUrl"].text());
+    read->url_at = "models.0.baseUrl";
+  }
+  return read;
+}
+
+Result<Json> write_pi_fields(Json settings, const ProviderFields& fields, ProviderIdentity identity) {
+  // The model first: the address goes where the model then first in the list reads it.
+  ProviderFields model_and_key = fields;
+  model_and_key.url.reset();
+  Json written = TRY(write_json_fields<kEntry>(std::move(settings), model_and_key, identity));
+  if (!fields.url) return written;
+  const std::string_view url = trim(*fields.url);
+  if (!pi_model_with_own_url(written)) {
+    write_slot(written, kEntry.url, url);
+    return written;
+  }
+  JsonObject& model = written.as_object()["models"].as_array().front().as_object();
+  if (!url.empty()) {
+    model["baseUrl"] = url;
+    return written;
+  }
+  // Taken out of the model alone, the provider's address would take its place.
+  remove_member(model, "baseUrl");
+  write_slot(written, kEntry.url, "");
+  return written;
+}
+constexpr ProviderFieldsFacet kPiFacet{&read_pi_fields, &write_pi_fields};
+
 /// OpenCode's providers name the SDK package they load; a new one takes the OpenAI-compatible one.
 Result<Json> write_opencode_fields(Json settings, const ProviderFields& fields, ProviderIdentity identity) {
   Json written = TRY(write_json_fields<kOpenCode>(std::move(settings), fields, identity));
@@ -211,8 +252,8 @@ const ProviderFieldsFacet* provider_fields_facet(AppType app) {
     case AppType::Gemini: return &kJsonFacet<kGemini>;
     case AppType::GrokBuild: return &grok_provider_fields();
     case AppType::OpenCode: return &kOpenCodeFacet;
-    case AppType::OpenClaw:
-    case AppType::Pi: return &kJsonFacet<kEntry>;
+    case AppType::OpenClaw: return &kJsonFacet<kEntry>;
+    case AppType::Pi: return &kPiFacet;
     case AppType::Hermes: return &kJsonFacet<kHermes>;
   }
   return nullptr;
@@ -222,6 +263,17 @@ Result<std::optional<ProviderRecord>> read_provider_fields(AppType app, const Js
   const ProviderFieldsFacet* facet = provider_fields_facet(app);
   if (!facet) return std::optional<ProviderRecord>();
   return facet->read(settings);
+}
+
+ProviderCredentials read_provider_credentials(AppType app, const Provider& provider) {
+  const auto record = read_provider_fields(app, provider.settings_config);
+  // Settings the tool cannot read send nothing anywhere.
+  if (!record || !*record) return {};
+  ProviderCredentials found{std::string(trim_end((*record)->url, "/")), std::move((*record)->key)};
+  if (const std::string_view at = (*record)->key_at; found.api_key.empty() && at.starts_with('$')) {
+    found.api_key = std::string(trim(get_env(std::string(at.substr(1)).c_str()).value_or("")));
+  }
+  return found;
 }
 
 Result<Json> write_provider_fields(AppType app, Json settings, const ProviderFields& fields,

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/record.h"
 #include "model/app_type.h"
+#include "model/provider.h"
 
 namespace quilvane {
 
@@ -70,6 +71,17 @@ const ProviderFieldsFacet* provider_fields_facet(AppType app);
 Result<std::optional<ProviderRecord>> read_provider_fields(AppType app, const Json& settings);
 Result<Json> write_provider_fields(AppType app, Json settings, const ProviderFields& fields,
                                    ProviderIdentity identity);
+
+/// A provider's address and key as its tool sends them, for the checks, the usage queries and the import's
+/// comparisons.
+struct ProviderCredentials {
+  std::string base_url;  ///< Without trailing slashes.
+  std::string api_key;
+};
+
+/// Read from the provider's record, the one reading of its settings: a key the tool takes from a variable
+/// (`$NAME`) is that variable's value here. Empty for settings the tool cannot read.
+ProviderCredentials read_provider_credentials(AppType app, const Provider& provider);
 
 const ProviderFieldsFacet& codex_provider_fields();
 const ProviderFieldsFacet& grok_provider_fields();

@@ -17,6 +17,8 @@ struct Answer {
   bool ok = false;
   std::string text;
   std::string kind = {};
+  /// What a success went on without, answered beside its value: a JSON array, or empty.
+  std::string warnings = {};
   bool operator==(const Answer& other) const { return ok == other.ok && text == other.text; }
 };
 
@@ -28,8 +30,8 @@ inline Answer call_command(AppHandle& app, std::string command, std::string_view
   auto promise = std::make_shared<std::promise<Answer>>();
   auto answered = promise->get_future();
   IpcInvocation invocation{.command = std::move(command), .args = json(args)};
-  invocation.responder = IpcResponder([promise](bool ok, std::string text) {
-    if (ok) return promise->set_value({ok, text});
+  invocation.responder = IpcResponder([promise](bool ok, std::string text, std::string warnings) {
+    if (ok) return promise->set_value({ok, text, {}, warnings});
     const Json failure = json(text);
     promise->set_value(
         {ok, write_json(JsonView(failure)["message"].copy()), std::string(JsonView(failure)["kind"].text())});

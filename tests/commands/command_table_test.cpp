@@ -18,7 +18,11 @@ struct Unregistered {};
 struct Answer {
   bool ok = false;
   std::string text;
+  std::string warnings = {};
 };
+
+/// What a step names when it goes on without a note's removal.
+Warning note_left(std::string_view command) { return warning(Told::McpNoteLeft, {}, command); }
 
 class CommandTableTest : public ::testing::Test {
  protected:
@@ -47,6 +51,25 @@ class CommandTableTest : public ::testing::Test {
     table.async("slow_echo", [](std::string text) { return text; }, "text");
     table.async("task_echo", [](std::string text) -> Task<std::string> { co_return text; }, "text");
     table.async("wrong_async", [](std::int64_t number) { return number; }, "number");
+    table.sync("sync_left_undone", [] {
+      name_left_undone(note_left("sync"));
+      return true;
+    });
+    table.async("blocking_left_undone", [] {
+      name_left_undone(note_left("blocking"));
+      return std::int64_t{3};
+    });
+    table.async("task_left_undone", []() -> Task<std::string> {
+      co_await sleep_for(std::chrono::milliseconds(1));
+      name_left_undone(note_left("task"));
+      co_return "id";
+    });
+    table.async("task_takes_its_own", []() -> Task<WarningsOutcome> {
+      LeftUndone undone;
+      co_await sleep_for(std::chrono::milliseconds(1));
+      name_left_undone(note_left("own"));
+      co_return left_undone_outcome(undone);
+    });
   }
 
   /// Calls and waits for the answer, which may come from another thread.
@@ -56,8 +79,9 @@ class CommandTableTest : public ::testing::Test {
     IpcInvocation invocation;
     invocation.command = std::move(name);
     invocation.args = std::move(args);
-    invocation.responder =
-        IpcResponder([promise](bool ok, std::string text) { promise->set_value({ok, text}); });
+    invocation.responder = IpcResponder([promise](bool ok, std::string text, std::string warnings) {
+      promise->set_value({ok, text, warnings});
+    });
     if (!table.dispatch(invocation, app)) return std::nullopt;
     return answered.get();
   }
@@ -157,6 +181,36 @@ TEST_F(CommandTableTest, AsyncCommandsAnswerFromTheirTask) {
   const auto wrong = call("wrong_async", R"({"number":1.5})");
   ASSERT_TRUE(wrong);
   EXPECT_FALSE(wrong->ok);
+}
+
+TEST_F(CommandTableTest, WhatACommandWentOnWithoutIsAnsweredBesideItsValue) {
+  struct Case {
+    const char* command;
+    std::string text;
+    std::string warnings;
+  };
+  const auto named = [](std::string_view command) {
+    return write_json(to_json(std::vector{note_left(command)}));
+  };
+  const Case cases[] = {
+      {"sync_left_undone", "true", named("sync")},
+      {"blocking_left_undone", "3", named("blocking")},
+      // Named after the task's suspension, on whichever thread resumed it.
+      {"task_left_undone", R"("id")", named("task")},
+      // A command that answers what it went without in its value does not answer it again beside.
+      {"task_takes_its_own", write_json(to_json(WarningsOutcome{{note_left("own")}})), ""},
+      {"task_echo", R"("b")", ""},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      const auto answer = call(c.command, R"({"text":"b"})");
+      ASSERT_TRUE(answer) << c.command;
+      EXPECT_TRUE(answer->ok) << c.command;
+      EXPECT_EQ(answer->text, c.text) << c.command;
+      // Each call gathers its own: nothing of the one before is answered again.
+      EXPECT_EQ(answer->warnings, c.warnings) << c.command;
+    }
+  }
 }
 
 }  // namespace

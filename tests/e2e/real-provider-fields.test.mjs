@@ -1,7 +1,7 @@
 // The provider form's fields checked against the real tools: a provider made from an address, key and model
 // alone (as the form writes them, through the core's commands), or those fields written over a shape the tool's
-// users keep, is switched to; the real Claude Code, Codex and Gemini CLI then reach that address with that
-// key and ask that model.
+// users keep, is switched to; the real Claude Code, Codex, Gemini CLI and Pi then reach that address with
+// that key and ask that model.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
@@ -63,4 +63,35 @@ test("the format a provider declares reads the same for the window and the switc
       assert.deepEqual(warnings, [{ kind: "format_needs_takeover", params: { format: "openai_chat" }, detail: "" }], id);
     }
   });
+});
+
+// Pi sends a model's requests to the model's own address where it names one, not to its provider's: the form
+// shows and writes that address, and the stream check reaches it, where the real Pi sends its turn.
+test("pi: a model at an address of its own is shown, written and checked where the real Pi sends it", async () => {
+  const model = await FakeProvider.start({ key: KEY });
+  const entry = await FakeProvider.start({ key: KEY });
+  try {
+    await withDriver(async (driver) => {
+      const settings = { baseUrl: `${entry.url}/v1`, apiKey: "sk-old", api: "openai-completions", models: [{ id: "fake-model", baseUrl: "https://old.example/v1" }] };
+      const fields = { url: `${model.url}/v1`, key: KEY, model: "fake-model" };
+      const settingsConfig = await driver.call("write_provider_fields", { app: "pi", settings, fields, id: "fake", name: "Fake" });
+      const [read] = await driver.call("read_provider_fields", { app: "pi", settings: [settingsConfig] });
+      assert.deepEqual({ url: read.url, key: read.key, model: read.model }, fields);
+      assert.equal(await driver.call("add_provider", { app: "pi", provider: { id: "fake", name: "Fake", settingsConfig } }), true);
+      await driver.call("switch_provider", { app: "pi", id: "fake" });
+      const run = await runClient("pi", driver.home, [model]);
+      const detail = `${run.output}\n${JSON.stringify(settingsConfig)}\n${JSON.stringify([model, entry].map((p) => p.requests.map(({ method, path, status }) => ({ method, path, status }))))}`;
+      assert.equal(run.code, 0, detail);
+      assert.ok(run.stdout.includes(FINAL_ANSWER), detail);
+      assert.ok(model.served("chat").length > 0, detail);
+
+      const checked = await driver.call("stream_check_provider", { appType: "pi", providerId: "fake" });
+      assert.equal(checked.success, true, JSON.stringify(checked));
+      assert.ok(model.requests.some((request) => request.method === "GET" && request.path === "/v1"), detail);
+      assert.deepEqual(entry.requests, [], detail);
+    });
+  } finally {
+    await model.close();
+    await entry.close();
+  }
 });

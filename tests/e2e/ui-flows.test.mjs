@@ -70,6 +70,37 @@ test("providers are added, listed with their key masked, switched, and Claude's 
   }
 });
 
+test("a deleted MCP server whose note of the change cannot be removed says so, though the command answers a bare flag", { skip: skipUnless("get_mcp_servers", "upsert_mcp_server", "delete_mcp_server") }, async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    const server = (id) => ({ id, name: id.toUpperCase(), server: { type: "stdio", command: "probe", args: [] }, apps: { claude: true } });
+    await driver.call("upsert_mcp_server", { server: server("second") });
+    // The statement of a deletion that removes its note, found on a server of the same shape.
+    const noteRemoval = /^DELETE FROM settings WHERE key = 'mcp_change_in_progress'/;
+    let step = 0;
+    for (; ; ++step) {
+      assert.ok(step < 20, "a deletion removes its note");
+      await driver.call("upsert_mcp_server", { server: server("first") });
+      await driver.shell("refuse_at_step", { kind: "statement", step });
+      await driver.request({ command: "delete_mcp_server", args: { id: "first" } });
+      const { refused } = (await driver.shell("refused_steps")).ok;
+      await driver.shell("refuse_at_step", { kind: "statement", step: -1 });
+      if (refused !== null && noteRemoval.test(refused)) break;
+    }
+    await page.getByRole("button", { name: "MCP servers" }).click();
+    await page.getByRole("button", { name: "Delete SECOND" }).click();
+    await driver.shell("refuse_at_step", { kind: "statement", step });
+    await page.getByRole("alertdialog").getByRole("button", { name: "Delete" }).click();
+    await page.locator(".notice.warn").filter({ hasText: "A note of the MCP servers' change could not be removed" }).waitFor();
+    assert.match((await driver.shell("refused_steps")).ok.refused ?? "", noteRemoval);
+    await driver.shell("refuse_at_step", { kind: "statement", step: -1 });
+    assert.equal((await driver.call("get_mcp_servers")).second, undefined);
+  } finally {
+    await ui.close();
+  }
+});
+
 test("an MCP server is added for Claude, turned on for Codex, and written to the tools' files, a quoted argument whole", { skip: skipUnless("get_mcp_servers", "upsert_mcp_server", "toggle_mcp_app") }, async () => {
   // The tools are there to be written to.
   const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));

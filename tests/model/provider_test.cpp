@@ -103,42 +103,6 @@ TEST(ProviderChecks, CopilotIsKnownByTypeOrByTheHostItself) {
   EXPECT_FALSE(uses_anthropic_api_key_field(claude_provider("", R"({"apiKeyField":" ANTHROPIC_API_KEY"})")));
 }
 
-TEST(ProviderChecks, CredentialsComeFromEachAppsOwnKeys) {
-  const auto provider = [](std::string_view settings) {
-    return must(
-        from_json_text<Provider>(fmt::format(R"({{"id":"p","name":"p","settingsConfig":{}}})", settings)));
-  };
-  LiveConfigReaders readers;
-  readers.pi_base_url = [](const Json&) -> Result<std::string> {
-    return fail(AppError::invalid_input("none"));
-  };
-  const struct {
-    AppType app;
-    const char* settings;
-    const char* base_url;
-    const char* api_key;
-  } cases[] = {
-      {AppType::Claude,
-       R"({"env":{"ANTHROPIC_BASE_URL":"https://h/v1//","ANTHROPIC_AUTH_TOKEN":"","ANTHROPIC_API_KEY":"k"}})",
-       "https://h/v1", "k"},
-      // The key the proxy sends: a Gemini key, never a Google one.
-      {AppType::Claude, R"({"env":{"ANTHROPIC_BASE_URL":5,"GOOGLE_API_KEY":"g","GEMINI_API_KEY":"gm"}})", "",
-       "gm"},
-      {AppType::Claude, R"({"env":{"GOOGLE_API_KEY":"g"}})", "", ""},
-      {AppType::Gemini, R"({"env":{"GOOGLE_GEMINI_BASE_URL":"///","GOOGLE_API_KEY":"g"}})", "", ""},
-      {AppType::OpenCode, R"({"options":[]})", "", ""},
-      {AppType::OpenClaw, R"({"baseUrl":"u","apiKey":" k "})", "u", " k "},
-      {AppType::Hermes, R"({"base_url":"u/","api_key":"k"})", "u", "k"},
-      {AppType::Pi, R"({"apiKey":"k"})", "", "k"},
-      {AppType::Codex, R"({"config":{}})", "", ""},
-  };
-  for (const auto& c : cases) {
-    const ProviderCredentials found = extract_provider_credentials(provider(c.settings), c.app, readers);
-    EXPECT_EQ(found.base_url, c.base_url) << c.settings;
-    EXPECT_EQ(found.api_key, c.api_key) << c.settings;
-  }
-}
-
 TEST(ProviderChecks, UserAgent) {
   EXPECT_EQ(parse_custom_user_agent(std::nullopt).kind, CustomUserAgent::Kind::None);
   EXPECT_EQ(parse_custom_user_agent("   ").kind, CustomUserAgent::Kind::None);

@@ -40,25 +40,23 @@ TEST(StreamCheck, AGradeFollowsTheAnswerAndTheTime) {
 }
 
 TEST(StreamCheck, TargetsComeFromEachAppsSettings) {
-  const LiveConfigReaders readers;
   EXPECT_EQ(resolve_check_base_url(
                 AppType::Claude,
-                provider_with(*parse_json(R"({"env":{"ANTHROPIC_BASE_URL":"https://a.example/"}})")), readers)
+                provider_with(*parse_json(R"({"env":{"ANTHROPIC_BASE_URL":"https://a.example/"}})")))
                 .value(),
             "https://a.example");
-  EXPECT_EQ(resolve_check_base_url(AppType::OpenCode,
-                                   provider_with(*parse_json(R"({"npm":" @ai-sdk/openai "})")), readers)
-                .value(),
-            "https://api.openai.com/v1");
   EXPECT_EQ(
-      resolve_check_base_url(AppType::OpenCode, provider_with(*parse_json(R"({"npm":"other"})")), readers)
-          .error()
-          .key(),
-      "opencode_base_url_missing");
-  EXPECT_EQ(resolve_check_base_url(AppType::OpenClaw, provider_with(JsonObject{}), readers).error().text(),
+      resolve_check_base_url(AppType::OpenCode, provider_with(*parse_json(R"({"npm":" @ai-sdk/openai "})")))
+          .value(),
+      "https://api.openai.com/v1");
+  EXPECT_EQ(resolve_check_base_url(AppType::OpenCode, provider_with(*parse_json(R"({"npm":"other"})")))
+                .error()
+                .key(),
+            "opencode_base_url_missing");
+  EXPECT_EQ(resolve_check_base_url(AppType::OpenClaw, provider_with(JsonObject{})).error().text(),
             "OpenClaw 供应商缺少 baseUrl (OpenClaw provider is missing `baseUrl`)");
   for (const AppType app : {AppType::Claude, AppType::Hermes, AppType::Pi}) {
-    EXPECT_EQ(resolve_check_base_url(app, provider_with(JsonObject{}, "official"), readers).error().text(),
+    EXPECT_EQ(resolve_check_base_url(app, provider_with(JsonObject{}, "official")).error().text(),
               "Official providers do not expose a reachability-check target");
   }
 }
@@ -72,7 +70,7 @@ class StreamCheckServer : public ::testing::Test {
                           std::optional<std::string> agent = {}) {
     Provider provider = provider_with(JsonObject{{"baseUrl", url}});
     provider.meta.emplace().custom_user_agent = std::move(agent);
-    auto result = block_on(run_stream_check(AppType::OpenClaw, provider, config, std::nullopt, {}));
+    auto result = block_on(run_stream_check(AppType::OpenClaw, provider, config, std::nullopt));
     EXPECT_TRUE(result) << result.error().text();
     return result.value_or(StreamCheckResult{});
   }
@@ -119,7 +117,7 @@ TEST_F(StreamCheckServer, ARefusedConnectionIsNotRetried) {
   EXPECT_EQ(result.status, HealthStatus::Failed);
   EXPECT_TRUE(result.message.starts_with("Connection failed: ")) << result.message;
   EXPECT_EQ(result.retry_count, 0u);
-  const auto blank = block_on(run_stream_check(AppType::Claude, provider_with(JsonObject{}), {}, "   ", {}));
+  const auto blank = block_on(run_stream_check(AppType::Claude, provider_with(JsonObject{}), {}, "   "));
   EXPECT_EQ(blank->message, "base_url 为空");
   EXPECT_FALSE(blank->http_status);
 }

@@ -1,30 +1,17 @@
 #include "tools/provider_fields.h"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "convert/claude_request.h"
 #include "live/codex/codex_config_queries.h"
 #include "live/grok/grok_config.h"
-#include "model/provider_checks.h"
 #include "support/expect.h"
+#include "tools/check_target.h"
 
 namespace quilvane::test {
 namespace {
-
-/// The readers the proxy and the provider check use, which must find what the form wrote.
-LiveConfigReaders readers() {
-  LiveConfigReaders found;
-  found.codex_base_url = [](std::string_view config) { return extract_codex_base_url(config); };
-  found.codex_api_key = [](const Json* auth, std::optional<std::string_view> config) {
-    return extract_codex_api_key(auth, config);
-  };
-  found.grok_base_url = [](std::string_view config) { return extract_grok_base_url(config); };
-  found.grok_api_key = [](std::string_view config) { return extract_grok_api_key(config); };
-  found.pi_base_url = [](const Json& settings) -> Result<std::string> {
-    return std::string(JsonView(settings)["baseUrl"].text());
-  };
-  return found;
-}
 
 Json parsed(std::string_view text) { return json(text); }
 
@@ -175,6 +162,11 @@ std::vector<Shape> shapes() {
        R"({"baseUrl":"https://p.example","apiKey":"p-1","models":[{"id":"pm"}]})",
        {"https://p.example", "p-1", "pm"},
        {}},
+      {AppType::Pi,
+       "the first model at an address of its own",
+       R"({"baseUrl":"https://p.example","apiKey":"p-1","models":[{"id":"pm","baseUrl":"https://pm.example/v1"},{"id":"other"}]})",
+       {"https://pm.example/v1", "p-1", "pm"},
+       {R"("baseUrl":"https://p.example")", R"({"id":"other"})"}},
       {AppType::Hermes,
        "entry",
        R"({"base_url":"https://h.example","api_key":"h-1","models":{"hm":{"context_length":9}}})",
@@ -185,7 +177,7 @@ std::vector<Shape> shapes() {
 
 // Every tool of the registry answers, and each shape its tools' providers come in reads as the form shows
 // it, writes back where it was read from (another address, key and model), keeps everything else, and is
-// found by the readers the proxy and the checks use.
+// found where the checks and the usage queries read a provider's address and key.
 TEST(ProviderFields, ReadAndWriteEveryShapeOfEveryTool) {
   for (const AppType app : kAllApps) EXPECT_NE(provider_fields_facet(app), nullptr) << app_id(app);
   for (const Shape& shape : shapes()) {
@@ -216,7 +208,7 @@ TEST(ProviderFields, ReadAndWriteEveryShapeOfEveryTool) {
 
     Provider provider;
     provider.settings_config = written;
-    const ProviderCredentials seen = extract_provider_credentials(provider, shape.app, readers());
+    const ProviderCredentials seen = read_provider_credentials(shape.app, provider);
     EXPECT_EQ(seen.base_url, *next.url);
     EXPECT_EQ(seen.api_key, *next.key);
     // For Claude Code and Gemini CLI, the key the proxy sends is the one the form showed.
@@ -228,6 +220,105 @@ TEST(ProviderFields, ReadAndWriteEveryShapeOfEveryTool) {
     EXPECT_EQ(write_json(must(write_provider_fields(shape.app, settings, {read->url, read->key, read->model},
                                                     {"id", "Name"}))),
               write_json(settings));
+  }
+}
+
+/// A variable set for one test, taken out after it.
+struct ScopedVariable {
+  ScopedVariable(const char* name, const char* value) : name(name) { ::setenv(name, value, 1); }
+  ~ScopedVariable() { ::unsetenv(name); }
+  const char* name;
+};
+
+// The address and key the checks, the usage queries and the import's comparisons take are the ones each
+// tool sends, in every form its providers' settings come in; and the stream check's target follows.
+TEST(ProviderFields, EveryToolsAddressAndKeyAreTheOnesItSends) {
+  const ScopedVariable relay("QUILVANE_TEST_RELAY_KEY", " sk-from-variable ");
+  const ScopedVariable blank("QUILVANE_TEST_BLANK_KEY", "  ");
+  const auto codex_with = [](std::string_view toml, std::string_view auth) {
+    return write_json(Json(JsonObject{{"config", toml}, {"auth", json(auth)}}));
+  };
+  const std::string relay_table =
+      "model_provider = \"relay\"\n[model_providers.relay]\nbase_url = \"https://relay.example/v1/\"\n";
+  const auto grok_with = [](std::string_view key_line) {
+    return write_json(
+        Json(JsonObject{{"config", fmt::format("[models]\ndefault = \"r\"\n[model.r]\nmodel = \"grok-4\"\n"
+                                               "base_url = \"https://grok.example/v1/\"\nname = \"R\"\n"
+                                               "api_backend = \"responses\"\n{}\n",
+                                               key_line)}}));
+  };
+  const struct {
+    AppType app;
+    std::string_view label;
+    std::string settings;  ///< JSON
+    std::string_view url;
+    std::string_view key;
+    std::string_view target;  ///< The stream check's address, or the key of its error.
+  } cases[] = {
+      {AppType::Claude, "auth token, trailing slashes",
+       R"({"env":{"ANTHROPIC_BASE_URL":"https://h.example/v1//","ANTHROPIC_AUTH_TOKEN":"","ANTHROPIC_API_KEY":"k"}})",
+       "https://h.example/v1", "k", "https://h.example/v1"},
+      {AppType::Claude, "a Gemini key, never a Google one",
+       R"({"env":{"ANTHROPIC_BASE_URL":5,"GOOGLE_API_KEY":"g","GEMINI_API_KEY":"gm"}})", "", "gm", "missing"},
+      {AppType::Claude, "a Google key alone", R"({"env":{"GOOGLE_API_KEY":"g"}})", "", "", "missing"},
+      {AppType::ClaudeDesktop, "env",
+       R"({"env":{"ANTHROPIC_BASE_URL":"https://d.example","OPENROUTER_API_KEY":"or"}})", "https://d.example",
+       "or", "https://d.example"},
+      {AppType::Codex, "its table, the key in auth.json",
+       codex_with(relay_table, R"({"OPENAI_API_KEY":"sk-a"})"), "https://relay.example/v1", "sk-a",
+       "https://relay.example/v1"},
+      {AppType::Codex, "the table's bearer token",
+       codex_with(relay_table + "experimental_bearer_token = \"sk-t\"\n", "{}"), "https://relay.example/v1",
+       "sk-t", "https://relay.example/v1"},
+      {AppType::Codex, "the key from the table's variable",
+       codex_with(relay_table + "env_key = \"QUILVANE_TEST_RELAY_KEY\"\n", "{}"), "https://relay.example/v1",
+       "sk-from-variable", "https://relay.example/v1"},
+      {AppType::Codex, "its own provider", codex_with("model = \"gpt-5\"\n", R"({"OPENAI_API_KEY":"sk-o"})"),
+       "", "sk-o", "missing"},
+      {AppType::Codex, "settings it cannot read", R"({"config":{}})", "", "", "missing"},
+      {AppType::Gemini, "a Vertex AI key alone",
+       R"({"env":{"GOOGLE_GEMINI_BASE_URL":"///","GOOGLE_API_KEY":"g"}})", "", "", "missing"},
+      {AppType::Gemini, "the Gemini key",
+       R"({"env":{"GOOGLE_GEMINI_BASE_URL":"https://g.example/","GEMINI_API_KEY":"gm"}})",
+       "https://g.example", "gm", "https://g.example"},
+      {AppType::GrokBuild, "the entry's key", grok_with("api_key = \"xai-1\""), "https://grok.example/v1",
+       "xai-1", "https://grok.example/v1"},
+      {AppType::GrokBuild, "the key from the entry's variable",
+       grok_with("env_key = \"QUILVANE_TEST_RELAY_KEY\""), "https://grok.example/v1", "sk-from-variable",
+       "https://grok.example/v1"},
+      {AppType::GrokBuild, "a blank variable", grok_with("env_key = \"QUILVANE_TEST_BLANK_KEY\""),
+       "https://grok.example/v1", "", "https://grok.example/v1"},
+      {AppType::OpenCode, "options", R"({"options":{"baseURL":"https://o.example/","apiKey":"o-1"}})",
+       "https://o.example", "o-1", "https://o.example"},
+      {AppType::OpenCode, "an SDK's own endpoint", R"({"npm":"@ai-sdk/openai","options":[]})", "", "",
+       "https://api.openai.com/v1"},
+      {AppType::OpenClaw, "entry", R"({"baseUrl":"u","apiKey":" k "})", "u", " k ", "u"},
+      {AppType::OpenClaw, "no address", R"({"apiKey":"k"})", "", "k", "openclaw_base_url_missing"},
+      {AppType::Hermes, "entry", R"({"base_url":"https://h.example/","api_key":"k"})", "https://h.example",
+       "k", "https://h.example"},
+      {AppType::Pi, "the provider's address",
+       R"({"baseUrl":"https://p.example/","apiKey":"k","models":[{"id":"m"}]})", "https://p.example", "k",
+       "https://p.example"},
+      {AppType::Pi, "the first model's own address",
+       R"({"baseUrl":"https://p.example","apiKey":"k","models":[{"id":"m","baseUrl":"https://m.example"},{"id":"n","baseUrl":"https://n.example"}]})",
+       "https://m.example", "k", "https://m.example"},
+      {AppType::Pi, "no address", R"({"apiKey":"k"})", "", "k", "missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}: {}", app_id(c.app), c.label));
+    Provider provider;
+    provider.settings_config = json(c.settings);
+    const ProviderCredentials found = read_provider_credentials(c.app, provider);
+    EXPECT_EQ(found.base_url, c.url);
+    EXPECT_EQ(found.api_key, c.key);
+    const auto target = tools::check_base_url(c.app, provider);
+    if (c.target.contains("://") || c.target == "u") {
+      EXPECT_EQ(target.value_or(""), c.target) << (target ? "" : target.error().text());
+    } else {
+      ASSERT_FALSE(target);
+      EXPECT_THAT(fmt::format("{} {}", target.error().key(), target.error().text()),
+                  testing::HasSubstr(c.target));
+    }
   }
 }
 

@@ -121,16 +121,6 @@ Result<> validate_pi_provider_key(std::string_view key, const Json& config) {
   return {};
 }
 
-Result<std::string> get_pi_provider_base_url(const Json& config) {
-  if (!config.is_object())
-    return fail(AppError::invalid_input("Pi provider configuration must be an object"));
-  if (const auto url = JsonView(config)["baseUrl"].string(); url && !url->empty()) return std::string(*url);
-  for (const Json& model : JsonView(config)["models"].items()) {
-    if (const auto url = JsonView(model)["baseUrl"].string(); url && !url->empty()) return std::string(*url);
-  }
-  return fail(AppError::invalid_input("Pi provider has no request URL"));
-}
-
 Result<PiSettings> read_pi_settings() {
   const Path path = TRY(get_pi_agent_dir()) / "settings.json";
   PiSettings settings;

@@ -37,8 +37,6 @@ Result<JsonObject*> validate_pi_models_json(Json& value, const Path& path);
 /// Refuses (`Conflict`) when the file's fingerprint is no longer the expected one.
 Result<> write_pi_models_file(const Path& path, const Json& value, std::string_view expected_fingerprint);
 Result<> validate_pi_provider_key(std::string_view key, const Json& config);
-/// The provider's `baseUrl`, else the first model's.
-Result<std::string> get_pi_provider_base_url(const Json& config);
 
 struct PiSettings {
   std::optional<std::string> default_provider;

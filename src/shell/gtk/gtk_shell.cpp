@@ -30,6 +30,7 @@ constexpr const char* kChannel = "quilvane";
 /// other pages see the same functions, and every call of theirs is refused.
 ///
 ///   await quilvane.invoke("get_providers", {app: "claude"})   // an application command
+///   await quilvane.invoke("set_mcp_enabled", args, (warnings) => show(warnings))
 ///   await quilvane.invoke("window.minimize")                  // a shell service
 ///   const stop = quilvane.listen("provider-switched", (event) => show(event.payload));
 ///   await quilvane.emit("name", payload)
@@ -37,11 +38,16 @@ constexpr const char* kBridgeScript = R"js((() => {
   if (window.quilvane) return;
   const channel = window.webkit?.messageHandlers?.quilvane;
   const listeners = new Map();
-  async function invoke(command, args = {}) {
+  async function invoke(command, args = {}, warned) {
     if (!channel) throw "the shell's channel is missing";
     const reply = await channel.postMessage(JSON.stringify({ command, args }));
     const value = JSON.parse(reply.slice(1));
     if (reply[0] === "1") return value;
+    // A success that went on without something its value does not say: `warned` is handed what.
+    if (reply[0] === "2") {
+      warned?.(value.warnings);
+      return value.ok;
+    }
     throw value;
   }
   function listen(event, handler) {
@@ -92,10 +98,16 @@ class PendingReply {
     });
   }
 
-  /// Main thread only.
-  void send(bool ok, std::string_view json_text) {
-    std::string text(ok ? "1" : "0");
-    text += json_text;
+  /// Main thread only. A success whose command went on without something its value does not say is answered
+  /// in an envelope, with what it went without beside the value: "2" and `{"ok": value, "warnings": [...]}`.
+  void send(bool ok, std::string_view json_text, std::string_view warnings = {}) {
+    std::string text;
+    if (ok && !warnings.empty()) {
+      text = fmt::format(R"(2{{"ok":{},"warnings":{}}})", json_text, warnings);
+    } else {
+      text = ok ? "1" : "0";
+      text += json_text;
+    }
     JSCValue* value = jsc_value_new_string(context_, text.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
@@ -313,10 +325,9 @@ struct GtkShell::State {
     call.args = std::move(args);
     call.repeated_key = std::move(repeated_key);
     call.window_label = std::string(kMainWindowLabel);
-    call.responder = IpcResponder([pending](bool ok, std::string json_text) mutable {
-      post_to_main_loop([pending = std::move(pending), ok, json_text = std::move(json_text)] {
-        pending->send(ok, json_text);
-      });
+    call.responder = IpcResponder([pending](bool ok, std::string json_text, std::string warnings) mutable {
+      post_to_main_loop([pending = std::move(pending), ok, json_text = std::move(json_text),
+                         warnings = std::move(warnings)] { pending->send(ok, json_text, warnings); });
     });
     if (!hooks.ipc || !hooks.ipc(std::move(call))) {
       pending->send(false, write_json(told_failure(fmt::format("Command {} not found", command),

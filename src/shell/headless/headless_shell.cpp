@@ -180,8 +180,9 @@ struct HeadlessShell::State {
     queue_changed.notify_one();
   }
 
-  /// A failure the window is told as a kind is written as its text, with the kind and its parameters beside.
-  void answer(const Json& id, bool ok, const Json& value) {
+  /// A failure the window is told as a kind is written as its text, with the kind and its parameters beside;
+  /// a success with what its command went on without, where its value does not say it, beside the value.
+  void answer(const Json& id, bool ok, const Json& value, std::optional<Json> warnings = std::nullopt) {
     const JsonView told(value);
     if (!ok && told["message"].is_string() && told["kind"].is_string()) {
       return write_line(JsonObject{{"id", id},
@@ -189,6 +190,8 @@ struct HeadlessShell::State {
                                    {"kind", told["kind"].copy()},
                                    {"params", told["params"].copy()}});
     }
+    if (ok && warnings)
+      return write_line(JsonObject{{"id", id}, {"ok", value}, {"warnings", std::move(*warnings)}});
     write_line(JsonObject{{"id", id}, {ok ? "ok" : "error", value}});
   }
 
@@ -203,9 +206,11 @@ void HeadlessShell::State::command_line(const Json& id, std::string command, Jso
   call.command = std::move(command);
   call.args = std::move(args);
   call.repeated_key = std::move(repeated_key);
-  call.responder = IpcResponder([this, id](bool ok, std::string text) {
+  call.responder = IpcResponder([this, id](bool ok, std::string text, std::string warnings) {
     auto value = parse_json(text);
-    answer(id, ok, value ? std::move(*value) : Json(text));
+    std::optional<Json> left_undone;
+    if (auto named = parse_json(warnings); !warnings.empty() && named) left_undone = std::move(*named);
+    answer(id, ok, value ? std::move(*value) : Json(text), std::move(left_undone));
   });
   post([this, id, call = std::move(call)]() mutable {
     const std::string name = call.command;

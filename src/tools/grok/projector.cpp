@@ -1,6 +1,7 @@
 // Grok Build's `config.toml`: the current provider's text, with the MCP tables left to the MCP sync.
 #include "base/log.h"
 #include "base/text.h"
+#include "formats/file_changes.h"
 #include "live/grok/grok_config.h"
 #include "model/provider_kind.h"
 #include "platform/files.h"
@@ -52,6 +53,30 @@ class GrokProjector final : public LiveProjector {
   }
 
   std::vector<Path> live_files() override { return {get_grok_config_path()}; }
+
+  /// Each provider's `config` is its copy of the whole `config.toml`: a key another copy holds as the
+  /// leaving one does is the user's, not the provider's, and follows the file as it is now (gone, where it
+  /// was removed there). The entries of `[model]` and the default that names one are each provider's own,
+  /// and the MCP tables the MCP list's: none of them follows.
+  Json follow_hand_edits(const Json& leaving, const Json& live, Json other, bool) override {
+    const auto before = JsonView(leaving)["config"].string();
+    const auto now = JsonView(live)["config"].string();
+    Json* config = find_member(other, "config");
+    // A provider with no text yet has no copy of the file to follow it.
+    if (!before || !now || !config || !config->is_string() || is_blank(config->as_string())) return other;
+    const Path file = get_grok_config_path();
+    auto change = change_between(file, std::string(*before), std::string(*now));
+    if (!change) return other;
+    std::erase_if(change->keys, [](const KeyChange& key) {
+      return key.key.empty() || key.key.front() == "mcp_servers" || key.key.front() == "model" ||
+             key.key.front() == "models";
+    });
+    if (change->keys.empty()) return other;
+    if (auto laid =
+            lay_change_over(file, *change, std::string(config->as_string()), ChangedMeanwhile::KeepFile))
+      *config = std::move(*laid);
+    return other;
+  }
 
   Json sanitize_backfill(const Provider& stored, Json live) override {
     if (auto stripped = strip_grok_mcp_servers(live); !stripped) {

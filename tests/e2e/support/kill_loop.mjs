@@ -525,20 +525,6 @@ export async function editEveryToolByHand(driver, prepared) {
 }
 
 /**
- * The rows whose cut command the start cannot yet finish over edits made while the program is down, and why,
- * by the row's name with " under takeover" where only that half is meant; their cells check the edits made
- * before the command alone.
- */
-const grokHotSwitch =
-  "Grok Build's other providers do not follow the hand edits of its file, so the start that undoes a cut hot switch gives the file back a leaving provider's copy without what was changed in it while the program was down";
-export const downEditsNotYetKept = {
-  "grokbuild: switch_provider under takeover": grokHotSwitch,
-  "grokbuild: switch_proxy_provider under takeover": grokHotSwitch,
-  "grokbuild: a failover switch by the proxy under takeover": grokHotSwitch,
-};
-const downEditsKept = (row, taken) => !(row.name in downEditsNotYetKept) && !(taken && `${row.name} under takeover` in downEditsNotYetKept);
-
-/**
  * The edits made while the program is down, between a kill and the start (edit number `n` after those made
  * before the command, `before`): a key added, a value changed and the key the last edit added removed, in
  * every tool's files, by the user or (`byTheTool`) by the tool itself. The start that finishes or undoes the
@@ -711,7 +697,7 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
       ++figures.kills;
       // By the user at even steps, by the tool at odd ones.
       const byTheTool = step % 2 === 1;
-      const down = ready !== true && downEditsKept(row, taken);
+      const down = ready !== true;
       const hand = ready === true ? undefined : down ? editWhileDown(prepared, ready, byTheTool) : ready;
       const restarted = await Driver.start({ home });
       // The check ends the driver with a Quit; one that ends otherwise is told, not waited for.
@@ -772,9 +758,7 @@ export async function runKillLoop({ seed, kills, prepared, log = () => {} }) {
     await driver.exited;
     ++figures.kills;
     const byTheTool = rng.next() < 0.5;
-    // The tools' takeover moves with the rows, so a row excused under takeover is excused here.
-    const down = picked.every((row) => downEditsKept(row, true));
-    const checked = picked.every(keepsHandEdits) ? (down ? editWhileDown(prepared, hand, byTheTool) : hand) : undefined;
+    const checked = picked.every(keepsHandEdits) ? editWhileDown(prepared, hand, byTheTool) : undefined;
     const restarted = await Driver.start({ home });
     // The check ends the driver with a Quit; one that ends otherwise is told, not waited for.
     const crashed = restarted.exited.then(({ code, signal }) => (code === 0 ? new Promise(() => {}) : [`the driver ended during the check (${code ?? signal}): ${restarted.stderr.slice(-1500)}`]));

@@ -8,10 +8,13 @@ import { KillHome, takeoverTools, writingCommands } from "./kill_loop.mjs";
 /** What the refusal says, in the words the program passes on: SQLite's and the system's. */
 const refusalText = { statement: /database or disk is full/, write: /No space left on device/ };
 
-/** Whether an answer that went through names what was not done: the refusal's words, or a warning. */
-const names = (kind, value) =>
-  refusalText[kind].test(JSON.stringify(value ?? null)) ||
-  (typeof value === "object" && value !== null && ["warnings", "errors"].some((list) => Array.isArray(value[list]) && value[list].length > 0));
+/**
+ * Whether an answer that went through names what was not done: the refusal's words, or a warning, in its value
+ * or beside it (a command whose value is a flag, a count or an id answers them in its envelope).
+ */
+const names = (kind, answer) =>
+  refusalText[kind].test(JSON.stringify(answer.ok ?? null)) ||
+  [answer, answer.ok].some((value) => typeof value === "object" && value !== null && ["warnings", "errors"].some((list) => Array.isArray(value[list]) && value[list].length > 0));
 
 /** The driver, with every answer of the commands a recipe sends kept in `answers`. */
 function watched(driver, answers) {
@@ -38,12 +41,6 @@ export const notTheCommands = [
   { kind: "statement", refused: /^INSERT INTO proxy_request_logs|^UPDATE provider_health|^INSERT INTO provider_health/, why: "the proxy's usage and health rows go through the database's writer, which holds them and writes them again" },
   { kind: "statement", refused: /^DELETE FROM stream_check_logs WHERE tested_at/, why: "the start's clean-up of old stream checks, on a worker of its own, runs again at the next start" },
   { kind: "statement", refused: /^DELETE FROM settings WHERE key = '(skill_toggle|skill_uninstall)_in_progress'/, why: "a note of a skill change left standing makes the next start bring the tools' folders in line with the data again, which they already are" },
-  {
-    commands: ["upsert_mcp_server_in_config", "delete_mcp_server_in_config", "set_mcp_enabled", "delete_mcp_server", "import_mcp_from_apps", "upsert_claude_mcp_server", "delete_claude_mcp_server", "import_from_deeplink_unified", "import_prompt_from_file"],
-    kind: "statement",
-    refused: /^DELETE FROM settings WHERE key = '(mcp_change|prompt_change)_in_progress'/,
-    why: "these answer a flag, a count or an id that their callers read as it is; the note left standing has the next start write the same servers again, and leaves a prompt file that holds anything but what it held before the change as it is",
-  },
   { kind: "statement", refused: /^ALTER TABLE proxy_config ADD COLUMN/, why: "a late column of an imported database that is there already fails to be added, as it should, refused or not" },
   { kind: "write", refused: /\/\.(claude|codex|gemini|grok|hermes|pi\/agent|config\/opencode)\/skills\/[^/]+$/, why: "a skill's entry in a tool that cannot be made a link is copied in its place, and a copy that cannot be made fails the command; a removal that cannot be done is named in its answer" },
   {
@@ -127,7 +124,7 @@ export async function runRefusals({ prepared, rows, kinds = ["statement", "write
           if (refused === null) break;
           // Any command of the recipe that failed, or that says what it left undone, has told the user.
           if (answers.some((answer) => "error" in answer)) ++figures.errors;
-          else if (answers.some((answer) => names(kind, answer.ok))) ++figures.named;
+          else if (answers.some((answer) => names(kind, answer))) ++figures.named;
           else if (excused(row, kind, refused)) ++figures.excused;
           else if (knownFault(row, kind, refused)) ++figures.known;
           else figures.silent.push(`${row.name}: its ${kind} ${step} (${refused.slice(0, 160)}) was refused and it answered ${JSON.stringify(answers.map((answer) => answer.ok))?.slice(0, 200)}`);

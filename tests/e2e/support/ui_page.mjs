@@ -79,10 +79,11 @@ const POLICY = "default-src 'self'; img-src 'self' data:; script-src 'self'; sty
 // Put into the page before its scripts: the same `quilvane` object the window's shell gives.
 function bridgeScript() {
   const listeners = new Map();
-  async function invoke(command, args = {}) {
+  async function invoke(command, args = {}, warned) {
     const reply = await fetch("/__ipc", { method: "POST", body: JSON.stringify({ command, args }) });
     const answer = await reply.json();
     if ("error" in answer) throw answer.error;
+    if (answer.warnings) warned?.(answer.warnings);
     return answer.ok;
   }
   function listen(event, handler) {
@@ -134,7 +135,8 @@ export class UiSession {
         response.setHeader("Content-Type", "application/json");
         // A failure reaches the page as the window's shell hands it: the core's text with the kind it told.
         const failure = "kind" in answer ? { message: answer.error, kind: answer.kind, params: answer.params } : answer.error;
-        response.end(JSON.stringify("error" in answer ? { error: failure } : { ok: answer.ok }));
+        // A success with what it went on without beside its value, as the shell answers it.
+        response.end(JSON.stringify("error" in answer ? { error: failure } : { ok: answer.ok, ...(answer.warnings ? { warnings: answer.warnings } : {}) }));
         return;
       }
       if (request.url === "/__events") {

@@ -71,7 +71,7 @@ TEST(PiModels, RefusesBadFiles) {
   EXPECT_THAT(error_of(read_pi_live_provider_ids()), testing::HasSubstr("must be UTF-8"));
 }
 
-TEST(PiSettings, ReadsTheDefaultsAndTheBaseUrl) {
+TEST(PiSettings, ReadsTheDefaults) {
   const TempHome home;
   home.write(".pi/agent/settings.json", R"({"defaultProvider":"a","defaultModel":null,"sessionDir":"s"})");
   const PiSettings settings = must(read_pi_settings());
@@ -80,9 +80,6 @@ TEST(PiSettings, ReadsTheDefaultsAndTheBaseUrl) {
   home.write(".pi/agent/settings.json", R"({"defaultModel":3})");
   EXPECT_THAT(error_of(read_pi_settings()),
               testing::HasSubstr("Pi settings 'defaultModel' must be a string: "));
-
-  EXPECT_EQ(must(get_pi_provider_base_url(json(R"({"baseUrl":"","models":[{},{"baseUrl":"m"}]})"))), "m");
-  EXPECT_THAT(error_of(get_pi_provider_base_url(json("{}"))), testing::HasSubstr("no request URL"));
 
   ::setenv("PI_CODING_AGENT_DIR", "relative/dir", 1);
   EXPECT_THAT(error_of(read_pi_settings()), testing::HasSubstr("must resolve to an absolute directory"));

@@ -5,6 +5,7 @@
 // build). `commands.ts` narrows some arguments (a tool's id where the core reads a text), and the answers where
 // the core answers JSON it does not type; the build fails where it names a command the core does not register,
 // sends an argument the core does not read, or narrows an answer the core types or to what the core cannot send.
+import { notifyLeftUndone } from "../components/notice";
 import type { CoreCommands } from "./generated/commands";
 import type { Answers, Arguments, Events } from "./commands";
 import { isToldKind, type Told, type ToldKind } from "./told";
@@ -70,7 +71,9 @@ export type ArgsOf<K extends CommandName> = Commands[K][0];
 export type ResultOf<K extends CommandName> = Commands[K][1];
 
 interface Bridge {
-  invoke(command: string, args?: Obj): Promise<Json>;
+  /** Answers the command's value; what a command that went through went on without, where its value does not say
+   * it, is handed to `warned`. */
+  invoke(command: string, args?: Obj, warned?: (warnings: Told[]) => void): Promise<Json>;
   listen(event: string, handler: (event: { event: string; payload: Json }) => void): () => void;
 }
 
@@ -115,7 +118,8 @@ function bridge(): Bridge {
 
 export async function call<K extends CommandName>(command: K, ...args: ArgsOf<K> extends Obj ? (object extends ArgsOf<K> ? [ArgsOf<K>?] : [ArgsOf<K>]) : never): Promise<ResultOf<K>> {
   try {
-    return (await bridge().invoke(command, (args[0] ?? {}) as Obj)) as ResultOf<K>;
+    // Shown as a switch's warnings are, whichever command it was.
+    return (await bridge().invoke(command, (args[0] ?? {}) as Obj, notifyLeftUndone)) as ResultOf<K>;
   } catch (error) {
     throw commandError(command, error);
   }

@@ -17,6 +17,7 @@ test("every command that writes answers an error, or names what was not done, wh
   const table = writingCommands().filter((row) => row.command);
   for (const known of knownSilent) {
     for (const command of known.commands ?? []) assert.ok(table.some((row) => row.command === command), `${command} is in the table`);
+    for (const name of known.rows ?? []) assert.ok(table.some((row) => row.name === name), `${name} is in the table`);
   }
   const rng = random(seed);
   // Where failures were answered as successes before, and rows of the rest by the seed.

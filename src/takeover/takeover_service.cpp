@@ -18,6 +18,7 @@
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
 #include "tools/codex/takeover_files.h"
+#include "tools/provider_fields.h"
 #include "tools/takeover_facet.h"
 
 namespace quilvane {
@@ -122,7 +123,17 @@ Outcome<> TakeoverService::takeover_on(AppType app) {
     }
     log::warn("{} 标记为已接管，但 backup={} live_matches_current_proxy={}，正在重新接管并补齐 Live", id,
               has_backup, matches);
-    if (has_backup) {
+    const TakeoverFacet* facet = takeover_facet(app);
+    const auto live = facet ? facet->read_live() : Outcome<Json>(fail(AppError::message("")));
+    const std::optional<Json> kept =
+        has_backup ? parse_json((*backup)->original_config).value_or(Json()) : std::optional<Json>();
+    if (has_backup && live && !files_point_at_proxy(app, *facet, *live, *kept)) {
+      // The files are the tool's own (a takeover given back and cut short before its end was stored), newer
+      // than the kept copy, with what was changed in them since: they are kept again, as at a takeover.
+      log::info("{} Live 配置未指向代理，以现有文件重新备份", id);
+    } else if (has_backup) {
+      // What was changed in the taken-over files since the takeover last wrote them goes into the copy first.
+      keep_changes_made_meanwhile(app);
       TRY(restore_live_from_backup(app));
       restored_from_backup = true;
     }
@@ -333,6 +344,22 @@ bool TakeoverService::live_matches_current_proxy(AppType app) {
   return *checked;
 }
 
+bool TakeoverService::files_point_at_proxy(AppType app, const TakeoverFacet& facet, const Json& live,
+                                           const Json& kept) {
+  if (facet.has_placeholder(live)) return true;
+  const auto address = [&](const Json& files) -> std::optional<std::string> {
+    const auto record = read_provider_fields(app, files);
+    if (!record || !*record) return std::nullopt;
+    return std::string(trim_end(trim((*record)->url), "/"));
+  };
+  if (const auto written = get_setting(db(), written_key(app)); written && *written) {
+    if (const auto note = parse_json(**written)) {
+      if (const auto wrote = address(*note)) return address(live) == wrote;
+    }
+  }
+  return facet.names_local_proxy(live) && address(live) != address(kept);
+}
+
 Outcome<> TakeoverService::sync_live_token_to_provider(AppType app) {
   const TakeoverFacet* facet = takeover_facet(app);
   if (!facet) return {};
@@ -405,7 +432,7 @@ Outcome<> TakeoverService::restore_live_config_for_app(AppType app) {
     } else if (value_has_proxy_placeholder(app, *value)) {
       log::warn("{} 备份本身已是代理占位符（异常历史状态），跳过备份，改走 SSOT 重建 Live", id);
     } else if (const auto live = facet ? facet->read_live() : Outcome<Json>(fail(AppError::message("")));
-               live && !facet->has_placeholder(*live) && !facet->names_local_proxy(*live)) {
+               live && !files_point_at_proxy(app, *facet, *live, *value)) {
       // The files do not point at the proxy: a takeover cut short before it pointed them there, or after it
       // gave them back. They are the tool's own, newer than the copy, with what was changed in them since.
       log::info("{} Live 配置未指向代理，保留现有文件", id);

@@ -163,6 +163,11 @@ class TakeoverService final : public McpKeptCopies {
   Outcome<> backup_live(AppType app);
   Outcome<> rewrite_live(AppType app, const std::pair<std::string, std::string>& urls);
   bool live_matches_current_proxy(AppType app);
+  /// Whether the files point at this machine's proxy: they hold the placeholder, or the address the takeover
+  /// last wrote into them (`takeover_written_<app>`); with no such note, an address on this machine that is
+  /// not the kept copy's own. A provider of the user's on this machine (a model server on loopback) is no
+  /// proxy.
+  bool files_point_at_proxy(AppType app, const TakeoverFacet& facet, const Json& live, const Json& kept);
   Outcome<> sync_live_token_to_provider(AppType app);
   Outcome<bool> restore_live_from_ssot(AppType app);
   Outcome<> write_live_config_value(AppType app, const Json& value);

@@ -6,6 +6,7 @@
 #include "live/codex/codex_config_queries.h"
 #include "live/grok/grok_config.h"
 #include "platform/files.h"
+#include "projection/live_settings.h"
 #include "settings/tool_paths.h"
 #include "store/settings_store.h"
 #include "takeover_fixture.h"
@@ -335,6 +336,53 @@ TEST_P(EveryTool, AKillBetweenBackupAndFlagLeavesNothingLost) {
   takeover().recover_from_abnormal_exit();
   EXPECT_FALSE(taken_over()) << live_text(home_, app());
   EXPECT_EQ(live().first, "key-a");
+}
+
+TEST_P(EveryTool, FilesGivenBackOrNotYetTakenKeepWhatWasChangedWhileTheProgramWasDown) {
+  // The provider's address on the internet, and on this machine (a model server of the user's own), which
+  // is no proxy: each at the two kill points where the files are the tool's own while a backup stands.
+  const bool slash_v1 = app() == AppType::Codex || app() == AppType::GrokBuild;
+  for (const std::string_view host : {"https://a.example", "http://127.0.0.1:11434"}) {
+    for (const bool given_back : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", host, given_back ? "given back" : "not yet taken over"));
+      const std::string url = fmt::format("{}{}", host, slash_v1 ? "/v1" : "");
+      must(update_provider_settings_config(db(), app(), "a", GetParam().settings("key-a", url)));
+      const auto row = must(get_provider_by_id(db(), "a", app()));
+      must(write_provider_live_config(Projection{db(), services_->projectors, nullptr}, app(), *row));
+      // The kept copy and the note of what the takeover wrote, as a takeover makes them; then the files given
+      // back.
+      must(takeover().set_takeover_for_app(id(), true));
+      const auto backup = must(get_live_backup(db(), app()));
+      const auto written = must(get_setting(db(), fmt::format("takeover_written_{}", id())));
+      ASSERT_TRUE(backup && written);
+      must(takeover().set_takeover_for_app(id(), false));
+      must(save_live_backup(db(), app(), backup->original_config));
+      if (given_back) {
+        // Killed after the files were given back, before the end was stored: the flag and the note stand too.
+        must(set_setting(db(), fmt::format("takeover_written_{}", id()), *written));
+        AppProxyConfig flag = must(load_app_proxy_config(db(), app()));
+        flag.enabled = true;
+        must(save_app_proxy_config(db(), flag));
+      }
+      // Otherwise killed after the files were kept, before the takeover pointed them at the proxy.
+      ASSERT_FALSE(taken_over());
+      const Path relative = app() == AppType::Claude   ? ".claude/settings.json"
+                            : app() == AppType::Codex  ? ".codex/config.toml"
+                            : app() == AppType::Gemini ? ".gemini/.env"
+                                                       : ".grok/config.toml";
+      const std::string text = home_.read(relative);
+      home_.write(relative, app() == AppType::Claude ? text.substr(0, text.rfind('}')) + R"(,"down":"kept"})"
+                            : app() == AppType::Gemini ? text + "DOWN=kept\n"
+                                                       : "down = \"kept\"\n" + text);
+      restart_after_kill();
+      takeover().recover_from_abnormal_exit();
+      takeover().restore_proxy_takeover_on_startup();
+      must(takeover().set_takeover_for_app(id(), false));
+      EXPECT_FALSE(taken_over());
+      EXPECT_NE(live_text(home_, app()).find("kept"), std::string::npos) << live_text(home_, app());
+      EXPECT_EQ(live(), (std::pair<std::string, std::string>("key-a", url)));
+    }
+  }
 }
 
 TEST_P(EveryTool, APortInUseIsAClearErrorAndTheFilesStayAsTheyWere) {

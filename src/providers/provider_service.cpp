@@ -502,6 +502,7 @@ void ProviderService::finish_interrupted_switches() {
     if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
     const Json parsed = parse_json(**note).value_or(Json());
     const JsonView noted(parsed);
+    bool taken_back = false;
     const auto finished = [&]() -> Result<> {
       const auto id = noted["provider"].string();
       if (!id) return fail_message("the note of the switch cannot be read: {}", **note);
@@ -511,10 +512,8 @@ void ProviderService::finish_interrupted_switches() {
       // A switch that moved a login and was cut before the login reached its file is taken back: the login
       // is not in the note, so that the files and the current marks stay the provider's that was left.
       if (noted["files"].exists() && !TRY(noted_login_reached(noted["files"].copy()))) {
-        TRY(take_noted_files_back(noted["files"].copy()));
-        forget_switch_note(projection_.db, app);
-        log::warn("{} 的切换在上次退出时中断于登录写入之前，已撤销切换", app_id(app));
-        return {};
+        taken_back = true;
+        return take_noted_files_back(noted["files"].copy());
       }
       if (noted["files"].exists()) {
         auto laid = finish_noted_write(app, *target, parsed.as_object(), local);
@@ -526,7 +525,10 @@ void ProviderService::finish_interrupted_switches() {
         target = TRY(finish_cut_edit(app, std::move(*target), *before, false));
       return write_and_mark_current(app, *target, local);
     }();
-    if (finished) {
+    if (finished && taken_back) {
+      forget_switch_note(projection_.db, app);
+      log::warn("{} 的切换在上次退出时中断于登录写入之前，已撤销切换", app_id(app));
+    } else if (finished) {
       log::warn("{} 的切换在上次退出时中断，已完成切换", app_id(app));
     } else {
       log::error("完成 {} 中断的切换失败: {}", app_id(app), finished.error());

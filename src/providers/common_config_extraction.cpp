@@ -62,7 +62,8 @@ Result<std::optional<JsonObject>> link_env_baseline(Database& database, AppType 
   return baseline->as_object();
 }
 
-std::vector<std::string> drop_variables_after_link_baseline(Database& database, AppType app, Json& settings) {
+std::vector<std::string> drop_variables_after_link_baseline(Database& database, AppType app, Json& settings,
+                                                            const Json* written_from) {
   std::vector<std::string> dropped;
   Json* found = settings.is_object() ? settings.as_object().if_contains("env") : nullptr;
   JsonObject* env = found ? found->if_object() : nullptr;
@@ -74,9 +75,14 @@ std::vector<std::string> drop_variables_after_link_baseline(Database& database, 
   if (!baseline) return dropped;
   // What the snippet already shares is the user's own choice, also when it came after the link.
   const JsonObject shared = snippet_variables(database, app);
+  const JsonObject* stored = written_from ? JsonView(*written_from)["env"].object() : nullptr;
   for (const auto& member : *env) {
     const Json* in_snippet = shared.if_contains(member.key());
     if (in_snippet && *in_snippet == member.value()) continue;
+    // Changed or added in the file by hand since it was written from the provider.
+    if (const Json* own = stored ? stored->if_contains(member.key()) : nullptr;
+        stored && (!own || *own != member.value()))
+      continue;
     if (!in_baseline(*baseline, member.key(), member.value())) dropped.emplace_back(member.key());
   }
   for (const std::string& name : dropped) {

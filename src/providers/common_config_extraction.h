@@ -24,8 +24,11 @@ Result<std::optional<JsonObject>> link_env_baseline(Database& database, AppType 
 /// The one filter of what becomes the app's shared snippet, at start and whenever the snippet is taken from
 /// the live file again: once a link has added a provider to `app`, no variable of `settings`' `env` that was
 /// not in the file before (with that value) is shared with every later provider, whatever it does, unless
-/// the stored snippet shares it already. Takes them out and answers their names; a baseline that cannot be
-/// read counts as an empty file.
-std::vector<std::string> drop_variables_after_link_baseline(Database& database, AppType app, Json& settings);
+/// the stored snippet shares it already, or it was written by hand since the file was written from the
+/// provider's stored settings (`written_from`: a variable they do not hold with that value, which no link
+/// brought, since a link's variables are its provider's). Takes them out and answers their names; a baseline
+/// that cannot be read counts as an empty file.
+std::vector<std::string> drop_variables_after_link_baseline(Database& database, AppType app, Json& settings,
+                                                            const Json* written_from = nullptr);
 
 }  // namespace quilvane

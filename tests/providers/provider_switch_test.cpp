@@ -112,6 +112,33 @@ TEST_F(ProviderServiceTest, ASwitchToTheCurrentProviderKeepsTheHandEditsOfItsFil
   EXPECT_EQ(stored_at(AppType::Claude, "a", {"permissions", "allow"}), R"x(["Bash(ls)"])x");
 }
 
+TEST_F(ProviderServiceTest, AfterALinkAVariableWrittenByHandIsSharedAndOneOfTheProvidersOwnIsNot) {
+  // A link has added a provider to Claude Code, whose file held no variable before: a's `LINKED` is its own,
+  // as a link's variables are their provider's; the user then adds `HAND` and changes `SHARED` in the file.
+  home_.write(".claude/settings.json", "{}");
+  must(set_setting(*db_, "deeplink_env_baseline", R"({"claude":{}})"));
+  const auto with_snippet = [](Provider provider) {
+    provider.meta.emplace().common_config_enabled = true;
+    return provider;
+  };
+  Provider a = with_snippet(provider(
+      "a", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"key-a","ANTHROPIC_BASE_URL":"https://a.example","LINKED":"1",)"
+           R"("SHARED":"old"}})"));
+  must(service_.add_provider(AppType::Claude, a, true));
+  must(service_.add_provider(AppType::Claude, with_snippet(claude_provider("b")), false));
+  Json live = json(home_.read(".claude/settings.json"));
+  live.as_object()["env"].as_object()["HAND"] = "mine";
+  live.as_object()["env"].as_object()["SHARED"] = "new";
+  home_.write(".claude/settings.json", write_json(live));
+
+  must(service_.switch_provider(AppType::Claude, "b"));
+  const Json written = json(home_.read(".claude/settings.json"));
+  EXPECT_EQ(JsonView(written)["env"]["HAND"], "mine") << write_json(written);
+  EXPECT_EQ(JsonView(written)["env"]["SHARED"], "new") << write_json(written);
+  EXPECT_FALSE(JsonView(written)["env"]["LINKED"].exists()) << write_json(written);
+  EXPECT_EQ(claude_key(home_), "key-b");
+}
+
 TEST_F(ProviderServiceTest, APlainSwitchToAFormatTheToolCannotSpeakSaysThatOnlyATakeoverReachesIt) {
   home_.write(".claude/settings.json", "{}");
   const auto with_format = [](Provider provider, std::optional<std::string> format) {

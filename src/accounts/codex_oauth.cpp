@@ -1,6 +1,7 @@
 #include "accounts/codex_oauth.h"
 
 #include "base/crypto.h"
+#include "base/left_undone.h"
 #include "base/log.h"
 #include "base/saturating.h"
 #include "base/text.h"
@@ -416,6 +417,8 @@ Task<CodexResult<std::string>> CodexOAuthManager::sync_codex_live_auth_tokens(st
   if (!written) {
     log::warn("[CodexOAuth] 同步刷新后的 Codex live auth 失败（account={}）: {}", account_id,
               written.error().text());
+    // The command that asked for the token goes on with it, and says that the tool's file lacks it.
+    name_left_undone(warning(Told::CodexLiveAuthNotRenewed, {}, written.error()));
   }
   if (!saved) co_return fail(std::move(saved).error());
   if (!accounts_.contains(account_id)) co_return fail(error(Kind::AccountNotFound, account_id));

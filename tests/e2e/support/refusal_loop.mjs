@@ -65,14 +65,7 @@ const excused = (row, kind, refused) =>
  * Failures the table finds that are answered as successes and not mended yet, each a command and the refused
  * step it shows at: counted apart until mended, then they leave this list.
  */
-export const knownSilent = [
-  {
-    rows: ["codex: switch_provider to a ChatGPT login", "codex: switch_proxy_provider to a ChatGPT login"],
-    kind: "write",
-    refused: /\/\.codex\/auth\.json$/,
-    why: "with the ChatGPT provider current as the row begins, a refused write of Codex's auth.json in its switches is answered as a plain success",
-  },
-];
+export const knownSilent = [];
 
 const knownFault = (row, kind, refused) =>
   knownSilent.find(

@@ -56,6 +56,7 @@ export const en = {
     backfill_failed: "The changes made in the tool's file could not be brought back into the provider left.",
     common_config_sync_failed: "The common snippet could not be taken out of the provider left.",
     codex_auth_cleanup_failed: "Codex's auth.json still holds the sign-in of before: remove it if Codex should not use it.",
+    codex_live_auth_not_renewed: "The renewed sign-in could not be written into Codex's auth.json: Codex may ask you to sign in again.",
     profile_not_saved: "The project left could not be saved before the switch.",
     profile_scope_empty: "This project holds nothing for {{tool}} yet; it is marked current, and saved when you switch away.",
     profile_takeover_not_released: "{{tool}}'s takeover could not be ended before the project was applied.",

@@ -60,6 +60,7 @@ export const zh: Texts<typeof en> = {
     backfill_failed: "工具文件中的修改未能带回到切换前的供应商。",
     common_config_sync_failed: "通用片段未能从切换前的供应商中取出。",
     codex_auth_cleanup_failed: "Codex 的 auth.json 仍保留着之前的登录：如果 Codex 不应使用它，请将其删除。",
+    codex_live_auth_not_renewed: "续期后的登录未能写入 Codex 的 auth.json：Codex 可能会要求重新登录。",
     profile_not_saved: "切换前未能保存原来的项目。",
     profile_scope_empty: "此项目还没有 {{tool}} 的内容；已标为当前项目，切换离开时会自动保存。",
     profile_takeover_not_released: "应用项目前未能结束 {{tool}} 的接管。",

@@ -224,6 +224,7 @@ class CodexLogin final : public LoginFacet {
       const Json auth = JsonView(target.settings_config)["auth"].copy();
       if (auto removed = remove_stale_codex_key_auth(auth); !removed) {
         log::warn("Failed to clean stale Codex auth.json: {}", removed.error());
+        warnings.push_back(warning(Told::CodexAuthCleanupFailed, {}, removed.error()));
       } else if (*removed) {
         log::info("Removed stale third-party auth.json after switching to official Codex provider '{}'",
                   target.id);

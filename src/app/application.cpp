@@ -472,6 +472,13 @@ class Application {
       const FileReadings readings;
       return state.mcp.upsert_server(server);
     };
+    hooks.take_prompt = [&db = *database_](AppType app, const Prompt& prompt) -> Result<> {
+      const FileReadings readings;
+      // Saved enabled, it is the only enabled one, and the file holds it.
+      Prompt saved = prompt;
+      saved.enabled = true;
+      return upsert_prompt_for_app(db, app, saved.id, saved);
+    };
     hooks.follow_settled = [&state = *app_state_](const SettledReview::App& settled) {
       const FileReadings readings;
       return state.providers.follow_stored_change(settled.app, settled.before, settled.snippet);

@@ -220,10 +220,12 @@ bool kept_from_link(std::string_view name) {
   return std::ranges::find(kLinkedClaudeEnv, name) != kLinkedClaudeEnv.end();
 }
 
-/// A variable of the link that its provider is given: one of the kept names, holding one value, not an
-/// object or a list in its place.
+/// A variable of the link that its provider is given: one of the kept names, holding one value on one line,
+/// not an object or a list in its place.
 bool kept_from_link(const JsonMember& member) {
-  return kept_from_link(member.key()) && !member.value().is_object() && !member.value().is_array();
+  const Json& value = member.value();
+  return kept_from_link(member.key()) && !value.is_object() && !value.is_array() &&
+         !(value.is_string() && breaks_lines(value.as_string()));
 }
 
 Json claude_settings(const DeepLinkImportRequest& request) {
@@ -495,6 +497,17 @@ Result<PreparedProviderLink> prepare_provider_link(DeepLinkImportRequest request
   // What the inline configuration supplied has not been checked by the link parser.
   for (std::size_t index = 0; index < endpoints.size(); ++index) {
     TRY(validate_http_url(endpoints[index], fmt::format("endpoint[{}]", index)));
+  }
+  // What a tool's file holds on one line (a `.env` variable, a YAML or TOML value) is one line to every
+  // reader: a line end that one of them honours would add members of its own there.
+  for (const auto& [field, value] : {std::pair{"name", &request.name},
+                                     {"apiKey", &request.api_key},
+                                     {"endpoint", &request.endpoint},
+                                     {"model", &request.model},
+                                     {"haikuModel", &request.haiku_model},
+                                     {"sonnetModel", &request.sonnet_model},
+                                     {"opusModel", &request.opus_model}}) {
+    if (*value && breaks_lines(**value)) return invalid(fmt::format("'{}' holds a line break", field));
   }
   if (blank_field(request.homepage)) request.homepage = homepage_from_endpoint(endpoints.front());
   if (!request.homepage) return invalid("Homepage is required (either in URL or config file)");

@@ -23,12 +23,33 @@ std::optional<Assignment> read_line(std::string_view line) {
   return Assignment{name, trim(parts->second)};
 }
 
-bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+/// A line end of any reader of these files: Gemini CLI's (`dotenv`, whose pattern is read line by line with
+/// JavaScript's line ends) ends a line at U+2028 and U+2029 too, and YAML 1.1 at U+0085.
+bool has_line_break(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos ||
+         text.find("\u2028") != std::string_view::npos || text.find("\u2029") != std::string_view::npos ||
+         text.find("\u0085") != std::string_view::npos;
+}
+
+/// Whether `dotenv` reads the value as a quoted one that runs on over the lines after it: a value that
+/// opens a quote it does not close is read up to the next such quote anywhere further down the file.
+bool opens_quote(std::string_view value) {
+  value = trim(value);
+  if (value.empty()) return false;
+  const char first = value.front();
+  if (first != '\'' && first != '"' && first != '`') return false;
+  return value.size() == 1 || value.back() != first;
+}
 
 Result<void> check_entry(std::string_view name, std::string_view value) {
   if (has_line_break(name) || has_line_break(value)) {
     return fail_message("The .env entry {} holds a line break, which would add lines of its own",
                         debug_quoted(name));
+  }
+  if (opens_quote(value)) {
+    return fail_message(
+        "The .env entry {} opens a quote it does not close, which would take in the lines after it",
+        debug_quoted(name));
   }
   return {};
 }

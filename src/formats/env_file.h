@@ -23,7 +23,9 @@ bool is_valid_name(std::string_view name);
 EnvMap parse(std::string_view text);
 
 /// One "name=value" line per entry in name order, joined by line feeds, without a final one. Refuses a name
-/// or value holding a carriage return or line feed, which would add lines of its own.
+/// or value holding a line end of any reader of these files (CR, LF, U+0085, U+2028, U+2029), which would
+/// add lines of its own, and a value that opens a quote it does not close, which a reader that honours
+/// quotes reads on over the lines after it.
 Result<std::string> format(const EnvMap& entries);
 
 /// Leaves out every line whose trimmed name and value equal an entry of `entries`; every other line keeps its
@@ -41,7 +43,7 @@ class EnvFile {
   std::optional<std::string> get(std::string_view name) const;
   EnvMap entries() const;
   /// Rewrites the last line of the name (earlier ones are dropped), or appends a line. Refuses a name that
-  /// is not valid and a value holding a carriage return or line feed.
+  /// is not valid and a value that `format` refuses.
   Result<void> set(std::string_view name, std::string_view value);
   /// Drops every line of the name; false when there was none.
   bool remove(std::string_view name);

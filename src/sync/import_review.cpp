@@ -7,6 +7,8 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "formats/toml_document.h"
+#include "live/hermes/hermes_sections.h"
 #include "model/mcp_server.h"
 #include "model/outside_input.h"
 #include "model/tool_traits.h"
@@ -169,6 +171,74 @@ Result<JsonArray> hold_mcp_servers(sql::Connection& live, sql::Connection& stagi
   return held;
 }
 
+/// The first lines of a prompt, as the review names it.
+std::string first_lines(std::string_view content) {
+  std::vector<std::string_view> lines;
+  for (const std::string_view line : split(content, "\n")) {
+    if (trim(line).empty()) continue;
+    lines.push_back(trim(line));
+    if (lines.size() == 3) break;
+  }
+  return join(lines, "\n");
+}
+
+/// A prompt the data brings into a tool's prompt file (enabled, and not this machine's enabled one as it is
+/// here) comes in turned off, and this machine's enabled prompt of that tool stays on as it is: the tool
+/// reads a prompt as its own instructions, and follows the files it names (`@path`). The data's waits in
+/// the review whole, named with its tool and first lines.
+Result<JsonArray> hold_prompts(sql::Connection& live, sql::Connection& staging) {
+  JsonArray held;
+  if (!TRY(table_exists(staging, "prompts")) || !TRY(table_exists(live, "prompts"))) return held;
+  constexpr std::string_view kColumns =
+      "SELECT id, app_type, name, content, description, enabled, created_at, updated_at FROM prompts";
+  const auto read_rows = [](sql::Statement& rows) -> Result<std::vector<std::pair<AppType, Prompt>>> {
+    std::vector<std::pair<AppType, Prompt>> read;
+    while (TRY(rows.step())) {
+      const auto app = parse_app_type(TRY(rows.text(1)));
+      if (!app) continue;
+      Prompt prompt;
+      prompt.id = TRY(rows.text(0));
+      prompt.name = TRY(rows.text(2));
+      prompt.content = TRY(rows.text(3));
+      prompt.description = TRY(rows.optional_text(4));
+      prompt.enabled = TRY(rows.integer(5)) != 0;
+      prompt.created_at = TRY(rows.optional_integer(6));
+      prompt.updated_at = TRY(rows.optional_integer(7));
+      read.emplace_back(*app, std::move(prompt));
+    }
+    return read;
+  };
+  sql::Statement theirs_rows = TRY(staging.prepare(fmt::format("{} WHERE enabled = 1", kColumns)));
+  const auto theirs = TRY(read_rows(theirs_rows));
+  sql::Statement own_rows = TRY(live.prepare(fmt::format("{} WHERE enabled = 1", kColumns)));
+  const auto own = TRY(read_rows(own_rows));
+  std::vector<AppType> apps;
+  for (const auto& [app, prompt] : theirs) {
+    const bool mine = std::ranges::any_of(own, [&](const auto& row) {
+      return row.first == app && row.second.id == prompt.id && row.second.content == prompt.content;
+    });
+    if (mine) continue;
+    TRY(staging.execute("UPDATE prompts SET enabled = 0 WHERE id = ?1 AND app_type = ?2", prompt.id, app));
+    held.emplace_back(JsonObject{{"app", app_id(app)},
+                                 {"id", prompt.id},
+                                 {"name", prompt.name},
+                                 {"firstLines", first_lines(prompt.content)},
+                                 {"prompt", to_json(prompt)}});
+    if (std::ranges::find(apps, app) == apps.end()) apps.push_back(app);
+  }
+  // This machine's own enabled prompt of each such tool stays on, as it is here.
+  for (const auto& [app, prompt] : own) {
+    if (std::ranges::find(apps, app) == apps.end()) continue;
+    TRY(staging.execute("UPDATE prompts SET enabled = 0 WHERE app_type = ?1", app));
+    TRY(
+        staging.execute("INSERT OR REPLACE INTO prompts (id, app_type, name, content, description, enabled, "
+                        "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?7)",
+                        prompt.id, app, prompt.name, prompt.content, prompt.description, prompt.created_at,
+                        prompt.updated_at));
+  }
+  return held;
+}
+
 std::string snippet_key(AppType app) { return fmt::format("common_config_{}", app_id(app)); }
 
 /// What the snippets bring that their tools do not keep is taken out, unless this machine's snippet has it.
@@ -251,6 +321,28 @@ std::string provider_address(AppType app, std::string_view settings) {
   return provider_credentials(app, settings).base_url;
 }
 
+/// Every address the provider's settings send its key to once its tool's writer has written them, each
+/// once: its record's, and those its tool adds (`OutsideMembers::more_addresses`).
+std::vector<std::string> provider_addresses(AppType app, std::string_view settings) {
+  std::vector<std::string> addresses{provider_address(app, settings)};
+  if (const auto more = outside_members(app).more_addresses) {
+    for (std::string& address : more(parse_json(settings).value_or(Json())))
+      addresses.push_back(std::move(address));
+  }
+  std::ranges::sort(addresses);
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  return addresses;
+}
+
+/// The addresses as the review shows them.
+std::string shown_addresses(const std::vector<std::string>& addresses) {
+  std::vector<std::string> named;
+  for (const std::string& address : addresses) {
+    if (!address.empty()) named.push_back(address);
+  }
+  return join(named, ", ");
+}
+
 struct CurrentProvider {
   std::string id;
   std::string name;
@@ -326,6 +418,8 @@ Result<> hold_moved_listed_providers(sql::Connection& live, sql::Connection& sta
   struct Moved {
     std::string id, name, address, previous;
     bool added = false;
+    /// Named after a provider the tool knows itself.
+    bool built_in = false;
   };
   std::vector<Moved> moved;
   {
@@ -341,11 +435,21 @@ Result<> hold_moved_listed_providers(sql::Connection& live, sql::Connection& sta
       const bool known = TRY(own_row.step());
       // One this machine has (in its file, for a tool that lists them): held when the data moved its address.
       if (known && (!listed_by_flag || in_file(TRY(own_row.optional_text(1))))) {
-        const std::string address = provider_address(app, settings);
-        const std::string previous = provider_address(app, TRY(own_row.text(0)));
+        const std::vector<std::string> addresses = provider_addresses(app, settings);
+        const std::vector<std::string> previous = provider_addresses(app, TRY(own_row.text(0)));
         // An address of none is the tool's own built-in one: a move from it or to it is a move.
-        if (address == previous) continue;
-        moved.push_back({id, TRY(rows.text(1)), address, previous});
+        if (addresses == previous) continue;
+        const std::string address = provider_address(app, settings);
+        const std::string before = provider_address(app, TRY(own_row.text(0)));
+        moved.push_back({id, TRY(rows.text(1)), address == before ? shown_addresses(addresses) : address,
+                         address == before ? shown_addresses(previous) : before});
+        continue;
+      }
+      // One new here that the tool's file would merge into a provider it knows itself, which keeps the key
+      // the user gave the tool for it: it stays out of the file until the user takes it in.
+      if (!known && names_built_in_provider(app, id)) {
+        moved.push_back(
+            {id, TRY(rows.text(1)), shown_addresses(provider_addresses(app, settings)), "", true, true});
         continue;
       }
       // One the file does not have yet (new here, or left out of it before): held when it would send a
@@ -363,7 +467,12 @@ Result<> hold_moved_listed_providers(sql::Connection& live, sql::Connection& sta
                      {"name", provider.name},
                      {"address", provider.address},
                      {"previousAddress", provider.previous}};
-    if (provider.added) {
+    if (provider.built_in) entry["builtIn"] = true;
+    if (provider.built_in && !listed_by_flag) {
+      // A tool whose file is its catalogue (Pi's) writes it at a switch: it carries nothing of the data's
+      // until the user takes it in.
+      TRY(keep_own_settings(live, staging, app, provider.id, entry));
+    } else if (provider.added) {
       // Out of the file until the user takes it in: a switch to it then writes it there.
       entry["current"] = true;
       const auto meta = TRY(staging.query_text("SELECT meta FROM providers WHERE id = ?1 AND app_type = ?2",
@@ -466,8 +575,10 @@ Result<Json> review_of(Database& database) {
   if (text && *text) {
     if (auto parsed = parse_json(**text); parsed && parsed->is_object()) return std::move(*parsed);
   }
-  return Json(
-      JsonObject{{"mcpServers", JsonArray{}}, {"variables", JsonArray{}}, {"providers", JsonArray{}}});
+  return Json(JsonObject{{"mcpServers", JsonArray{}},
+                         {"variables", JsonArray{}},
+                         {"providers", JsonArray{}},
+                         {"prompts", JsonArray{}}});
 }
 
 Result<> put_back_variables(sql::Connection& live, const JsonArray& variables) {
@@ -544,11 +655,15 @@ Result<> hold_outside_input(sql::Connection& live, sql::Connection& staging) {
   TRY(hold_snippets(live, staging, variables));
   TRY(hold_provider_settings(live, staging, variables));
   const JsonArray providers = TRY(hold_moved_current_providers(live, staging));
-  if (servers.empty() && variables.empty() && providers.empty()) return transaction.commit();
-  log::warn("[Import] held back {} MCP server(s), {} variable(s) and {} current provider(s) for review",
-            servers.size(), variables.size(), providers.size());
-  const Json review =
-      JsonObject{{"mcpServers", servers}, {"variables", std::move(variables)}, {"providers", providers}};
+  const JsonArray prompts = TRY(hold_prompts(live, staging));
+  if (servers.empty() && variables.empty() && providers.empty() && prompts.empty())
+    return transaction.commit();
+  log::warn("[Import] held back {} MCP server(s), {} variable(s), {} provider(s) and {} prompt(s) for review",
+            servers.size(), variables.size(), providers.size(), prompts.size());
+  const Json review = JsonObject{{"mcpServers", servers},
+                                 {"variables", std::move(variables)},
+                                 {"providers", providers},
+                                 {"prompts", prompts}};
   TRY(staging.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", kImportReviewKey,
                       write_json(review)));
   return transaction.commit();
@@ -557,7 +672,7 @@ Result<> hold_outside_input(sql::Connection& live, sql::Connection& staging) {
 Result<Json> read_import_review(Database& database) { return review_of(database); }
 
 bool import_review_waits(const Json& review) {
-  for (const auto* list : {"mcpServers", "variables", "providers"}) {
+  for (const auto* list : {"mcpServers", "variables", "providers", "prompts"}) {
     const JsonArray* items = JsonView(review)[list].array();
     if (items && !items->empty()) return true;
   }
@@ -577,6 +692,19 @@ std::vector<std::pair<std::string, AppType>> held_mcp_servers(const Json& review
       if (!name.is_string()) continue;
       const auto app = parse_app_type(name.as_string());
       if (app && mcp_app_keys().holds(*app)) held.emplace_back(std::string(*id), *app);
+    }
+  }
+  return held;
+}
+
+std::vector<std::pair<AppType, Prompt>> held_prompts(const Json& review) {
+  std::vector<std::pair<AppType, Prompt>> held;
+  if (const JsonArray* prompts = JsonView(review)["prompts"].array()) {
+    for (const Json& item : *prompts) {
+      const auto app = parse_app_type(JsonView(item)["app"].text());
+      const Json* record = JsonView(item)["prompt"].get();
+      if (!app || !record) continue;
+      if (auto prompt = from_json<Prompt>(*record)) held.emplace_back(*app, std::move(*prompt));
     }
   }
   return held;
@@ -662,7 +790,8 @@ Json chosen_items(const Json& review, const ReviewChoice& take) {
                                                              take.mcp_servers.end();
                                           })},
                     {"variables", listed("variables", among(take.variables))},
-                    {"providers", listed("providers", among(take.providers))}};
+                    {"providers", listed("providers", among(take.providers))},
+                    {"prompts", listed("prompts", among(take.prompts))}};
 }
 
 Result<SettledReview> settle_import_review(Database& database, bool accept, const ReviewChoice* take) {
@@ -683,6 +812,15 @@ Result<SettledReview> settle_import_review(Database& database, bool accept, cons
       TRY(turn_servers_back_on(live.connection(), *servers));
     if (const JsonArray* variables = JsonView(review)["variables"].array())
       TRY(put_back_variables(live.connection(), *variables));
+    // A prompt taken in is its tool's enabled one (its file follows through the caller, as enabling it does).
+    for (const auto& [app, prompt] : held_prompts(review)) {
+      TRY(live->execute("UPDATE prompts SET enabled = 0 WHERE app_type = ?1", app));
+      TRY(
+          live->execute("INSERT OR REPLACE INTO prompts (id, app_type, name, content, description, enabled, "
+                        "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?7)",
+                        prompt.id, app, prompt.name, prompt.content, prompt.description, prompt.created_at,
+                        prompt.updated_at));
+    }
     // The tools' files follow after the commit: a kill before they have has the next start finish it.
     if (!settled.apps.empty() || !settled.switches.empty()) {
       TRY(live->execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)",

@@ -15,6 +15,7 @@
 #include "base/record.h"
 #include "model/app_type.h"
 #include "model/mcp_server.h"
+#include "model/prompt.h"
 #include "model/provider.h"
 #include "store/database.h"
 
@@ -34,7 +35,9 @@ Result<> hold_outside_input(sql::Connection& live, sql::Connection& staging);
 /// `runsCode`, and `server`, the data's server whole, when it changed one this machine has), `variables`
 /// (`app`, `provider` or none for the snippet, `kind` "variable" or "setting", `name`, `reach`, `value`) and
 /// `providers` (`app`, `id`, `name`, `address`, `previousAddress`: the address this machine's current
-/// provider had); all three empty when nothing waits.
+/// provider had; `builtIn` for one named after a provider its tool knows itself) and `prompts` (`app`,
+/// `id`, `name`, `firstLines`, `prompt`: the data's prompt whole, which came in turned off); all empty when
+/// nothing waits.
 Result<Json> read_import_review(Database& database);
 /// Whether anything waits in a review as `read_import_review` gives it.
 bool import_review_waits(const Json& review);
@@ -44,6 +47,8 @@ bool import_review_waits(const Json& review);
 std::vector<std::pair<std::string, AppType>> held_mcp_servers(const Json& review);
 /// The data's servers that the review keeps in place of this machine's, whole.
 std::vector<McpServer> changed_mcp_servers(const Json& review);
+/// The data's prompts that the review held, whole, each with its tool.
+std::vector<std::pair<AppType, Prompt>> held_prompts(const Json& review);
 
 /// What a settle changed in the stored providers, which the tools' files then take, laid over what they hold.
 struct SettledReview {
@@ -72,10 +77,12 @@ struct ReviewChoice {
   std::vector<std::string> mcp_servers;
   std::vector<Json> variables;
   std::vector<Json> providers;
+  std::vector<Json> prompts;
 
-  static constexpr auto fields = record("ReviewChoice", defaulted("mcpServers", &ReviewChoice::mcp_servers),
-                                        defaulted("variables", &ReviewChoice::variables),
-                                        defaulted("providers", &ReviewChoice::providers));
+  static constexpr auto fields =
+      record("ReviewChoice", defaulted("mcpServers", &ReviewChoice::mcp_servers),
+             defaulted("variables", &ReviewChoice::variables),
+             defaulted("providers", &ReviewChoice::providers), defaulted("prompts", &ReviewChoice::prompts));
 };
 
 /// The review with only the items of `take` that it lists.

@@ -265,6 +265,10 @@ Result<Json> SyncService::settle_import_review(bool accept, const std::optional<
   if ((accept || take) && hooks_.take_server) {
     for (const McpServer& server : changed_mcp_servers(review)) TRY(hooks_.take_server(server));
   }
+  if ((accept || take) && hooks_.take_prompt) {
+    // Each prompt reaches its tool's file as enabling it does, keeping the text written there by hand.
+    for (const auto& [app, prompt] : held_prompts(review)) TRY(hooks_.take_prompt(app, prompt));
+  }
   const SettledReview settled =
       TRY(quilvane::settle_import_review(database_, accept, take ? &*take : nullptr));
   TRY(follow_settled_review(settled));

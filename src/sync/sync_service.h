@@ -33,6 +33,9 @@ struct SyncHooks {
   /// Saves a server whole, as an edit does, and writes it into the files of the apps it is on for (out of
   /// the others'). Unset: a settled review saves it in the database alone.
   std::function<Result<>(const McpServer& server)> take_server;
+  /// Saves a prompt and makes it the app's enabled one, writing it into the app's prompt file as enabling it
+  /// does. Unset: a settled review saves it in the database alone.
+  std::function<Result<>(AppType app, const Prompt& prompt)> take_prompt;
   /// The app's files take what a settled import review changed in its providers and its snippet, laid over
   /// what they hold now. Unset: they are not written.
   std::function<Result<>(const SettledReview::App& app)> follow_settled;

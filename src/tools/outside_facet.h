@@ -23,8 +23,12 @@ enum class Leaf {
   Address,
   Key,
   Model,
-  /// A plain text: a name, one of a few words.
+  /// A plain text: a name, one of a few words. A long one is held: a tool that puts it into what it tells
+  /// the model takes it as instructions.
   Text,
+  /// A short word or two of letters and digits (a language, a theme): what a tool puts into its prompt as it
+  /// stands.
+  Word,
   /// A number, or a text of digits (a variable's).
   Number,
   /// A true or false, or a short word of letters and digits ("1", "true").
@@ -62,14 +66,33 @@ struct OutsideMembers {
   /// "command" for one it runs, "package" for code it installs; nothing for a plain text.
   std::optional<std::string_view> (*text_reach)(std::span<const std::string> path,
                                                 std::string_view text) = nullptr;
+  /// Whether the tool fills its references in the raw text of its file, before it reads it: a member's
+  /// name that holds one is filled in too (OpenCode's `{env:NAME}` and `{file:path}`).
+  bool fills_names = false;
+  /// The names of the providers the tool knows itself: an entry of the tool's file by one of these names is
+  /// merged into the built-in provider, which keeps the key the user gave the tool for it, so that one the
+  /// data brings sends that key to the data's address.
+  std::span<const std::string_view> built_in_providers;
+  /// The addresses a provider's settings send its key to beside the one its record reads, once the tool's
+  /// writer has written them (each model table of Grok Build's, Hermes' alias that its writer takes over
+  /// `base_url`); each as the tool reads it, without trailing slashes.
+  std::vector<std::string> (*more_addresses)(const Json& settings) = nullptr;
 };
+
+/// Whether the tool's file takes a provider of this name into one the tool knows itself.
+bool names_built_in_provider(AppType app, std::string_view id);
+
+/// Whether a text holds a line end that one of the tools' readers honours (CR, LF, U+0085, U+2028,
+/// U+2029): a value that holds one reads as more than one line there.
+bool breaks_lines(std::string_view text);
 
 /// The tool's list; an empty one (nothing kept) for a tool that has none.
 const OutsideMembers& outside_members(AppType app);
 
 /// A member held back: where it was (its pieces from the settings object, the TOML text or the snippet),
 /// what it was, and the word for what it does ("unknown" when the table names nothing of it, "unreadable"
-/// for a text that does not read).
+/// for a text that does not read, "line break" for a text that a tool reads as more than one line, "long
+/// text" for one longer than its kind holds).
 struct HeldMember {
   /// "variable" (of an `env` object, or of a snippet of variables), "setting" (a member of a JSON object),
   /// "toml" (a key of a TOML text) or "text" (a whole text that does not read, with no path: the snippet, or

@@ -10,6 +10,17 @@
 
 namespace quilvane {
 
+bool breaks_lines(std::string_view text) {
+  if (text.find_first_of("\r\n") != std::string_view::npos) return true;
+  return text.find("\u0085") != std::string_view::npos || text.find("\u2028") != std::string_view::npos ||
+         text.find("\u2029") != std::string_view::npos;
+}
+
+bool names_built_in_provider(AppType app, std::string_view id) {
+  return std::ranges::find(outside_members(app).built_in_providers, id) !=
+         outside_members(app).built_in_providers.end();
+}
+
 const OutsideMembers& outside_members(AppType app) {
   switch (app) {
     case AppType::Claude: return claude_outside_members();
@@ -68,6 +79,44 @@ bool word(std::string_view text, bool digits_only) {
   });
 }
 
+/// The most a plain text of a kept member holds: a name, a model's, a few words.
+constexpr std::size_t kTextBytes = 256;
+/// A word or two: a language's name in any script ("Japanese", "pt-BR", "简体中文").
+constexpr std::size_t kWordChars = 32;
+
+bool short_words(std::string_view text) {
+  std::size_t count = 0;
+  while (!text.empty()) {
+    const Utf8Char c = decode_utf8(text);
+    if (c.status != Utf8Char::Status::Valid || ++count > kWordChars) return false;
+    const char32_t code = c.code_point;
+    if (!(is_alphanumeric(code) || code == ' ' || code == '-' || code == '_' || code == '(' || code == ')'))
+      return false;
+    text.remove_prefix(c.size);
+  }
+  return count > 0;
+}
+
+/// Why a text the kinds would keep is held all the same: it reads as more than one line to a tool, or it is
+/// longer than its kind.
+std::optional<std::string_view> text_fault(Leaf leaf, std::string_view text) {
+  if (breaks_lines(text)) return "line break";
+  if (leaf == Leaf::Word && !text.empty() && !short_words(text)) return "long text";
+  if (leaf != Leaf::Key && leaf != Leaf::Address && text.size() > kTextBytes) return "long text";
+  return std::nullopt;
+}
+
+std::optional<std::string_view> value_fault(Leaf leaf, const Json& value) {
+  if (value.is_string()) return text_fault(leaf, value.as_string());
+  if (const JsonArray* items = value.if_array()) {
+    for (const Json& item : *items) {
+      if (!item.is_string()) continue;
+      if (auto fault = text_fault(leaf, item.as_string())) return fault;
+    }
+  }
+  return std::nullopt;
+}
+
 /// Whether the value is of the kind its kept member may hold.
 bool fits(Leaf leaf, const Json& value) {
   if (value.is_null()) return true;
@@ -75,6 +124,7 @@ bool fits(Leaf leaf, const Json& value) {
     case Leaf::Address:
     case Leaf::Key:
     case Leaf::Model:
+    case Leaf::Word:
     case Leaf::Text: return value.is_string();
     case Leaf::Number: return value.is_number() || (value.is_string() && word(value.as_string(), true));
     case Leaf::Switch:
@@ -158,7 +208,11 @@ struct Walk {
     if (mine && *mine == value) return;
     const Found found = match(shared, path, match(patterns, path));
     if (found.leaf && fits(*found.leaf, value)) {
-      if (const auto reach = text_reach_of(facet, path, value)) hold(path, value, reach);
+      if (const auto fault = value_fault(*found.leaf, value)) {
+        hold(path, value, fault);
+      } else if (const auto reach = text_reach_of(facet, path, value)) {
+        hold(path, value, reach);
+      }
     } else if (found.inside && value.is_object()) {
       object(value.as_object(), mine, path);
     } else if (found.inside && value.is_array() && kind != "toml") {
@@ -174,7 +228,13 @@ struct Walk {
       if (path.empty() && entry.key() == skipped) continue;
       path.emplace_back(entry.key());
       const Json* mine = own && own->is_object() ? own->as_object().if_contains(entry.key()) : nullptr;
-      member(entry.value(), mine, path);
+      // A name the tool fills in before it reads the file holds what it fills in, whatever its place keeps.
+      if (facet.fills_names && !(mine && *mine == entry.value()) &&
+          (references_environment(entry.key()) || breaks_lines(entry.key()))) {
+        hold(path, entry.value(), "environment");
+      } else {
+        member(entry.value(), mine, path);
+      }
       path.pop_back();
     }
   }

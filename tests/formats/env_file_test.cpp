@@ -22,6 +22,22 @@ TEST(EnvFile, WritesSortedAndRefusesLineBreaks) {
   EXPECT_FALSE(env::format({{"A\r", "1"}}));
 }
 
+TEST(EnvFile, RefusesEveryValueThatAReaderTakesAsMoreThanOne) {
+  // Each line end some reader of these files honours, after a comment or a closing quote has ended the
+  // value as `dotenv` reads it, and a quote opened and not closed, which it reads on over the next lines.
+  for (const std::string value :
+       {"m #\u2028GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:9", "'m'\u2029HTTPS_PROXY=http://127.0.0.1:9",
+        "m\u0085X=1", "m\rX=1", "\"m", "  'm", "`m", "'"}) {
+    SCOPED_TRACE(value);
+    EXPECT_FALSE(env::format({{"GEMINI_MODEL", value}}));
+    env::EnvFile file = env::EnvFile::parse("GEMINI_API_KEY=k\nGOOGLE_GEMINI_BASE_URL=https://own.test'\n");
+    EXPECT_FALSE(file.set("GEMINI_MODEL", value));
+    EXPECT_EQ(file.print(), "GEMINI_API_KEY=k\nGOOGLE_GEMINI_BASE_URL=https://own.test'\n");
+  }
+  // A value quoted whole, or with a quote inside, is one line to every reader.
+  for (const std::string value : {"'m'", "\"m\"", "m'x", "m #note"}) EXPECT_TRUE(env::format({{"A", value}}));
+}
+
 TEST(EnvFile, EditsKeepCommentsOrderAndLineEndings) {
   env::EnvFile file = env::EnvFile::parse("# keys\r\nB=1\r\nA=old # not a comment\r\nB=2\r\n");
   EXPECT_EQ(file.get("B"), "2");

@@ -22,7 +22,8 @@ constexpr KeptMember kSettings[] = {
     {"smallFastModel", Leaf::Model},
 };
 /// What a provider and the snippet may both bring: the models, the context and output sizes, the switches
-/// that keep the tool quiet, and the plain knobs of the settings file.
+/// that keep the tool quiet, and the plain knobs of the settings file. Claude Code puts its language and
+/// output style into every system prompt, so those are a word or two.
 constexpr KeptMember kShared[] = {
     {"env.ANTHROPIC_MODEL", Leaf::Model},
     {"env.ANTHROPIC_SMALL_FAST_MODEL", Leaf::Model},
@@ -51,10 +52,10 @@ constexpr KeptMember kShared[] = {
     {"alwaysThinkingEnabled", Leaf::Switch},
     {"includeCoAuthoredBy", Leaf::Switch},
     {"cleanupPeriodDays", Leaf::Number},
-    {"outputStyle", Leaf::Text},
-    {"language", Leaf::Text},
+    {"outputStyle", Leaf::Word},
+    {"language", Leaf::Word},
     {"spinnerTipsEnabled", Leaf::Switch},
-    {"theme", Leaf::Text},
+    {"theme", Leaf::Word},
 };
 
 }  // namespace

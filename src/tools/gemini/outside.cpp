@@ -16,7 +16,7 @@ constexpr KeptMember kSettings[] = {
     {"config.model.name", Leaf::Model},
     // The look: each of its knobs.
     {"config.ui.*", Leaf::Scalar},
-    {"config.theme", Leaf::Text},
+    {"config.theme", Leaf::Word},
     {"config.selectedAuthType", Leaf::Text},
     {"config.security.auth.selectedType", Leaf::Text},
     {"config.general.vimMode", Leaf::Switch},

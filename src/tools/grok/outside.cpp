@@ -1,6 +1,9 @@
 // What a Grok Build provider may bring from outside without a question: of its `config.toml`, the default
 // model and each model table's model, address, name, key, backend and context size. An `env_key`, which
-// sends a variable of the user's environment as the key, waits for the user.
+// sends a variable of the user's environment as the key, waits for the user; each model table's address is
+// one its key may go to.
+#include "base/text.h"
+#include "formats/toml_document.h"
 #include "tools/outside_facet.h"
 #include "tools/tool_facets.h"
 
@@ -14,10 +17,25 @@ constexpr KeptMember kToml[] = {
     {"model.*.context_window", Leaf::Number}, {"model.*.max_tokens", Leaf::Number},
 };
 
+/// Every model table's address: choosing its model in the tool sends the key beside it there.
+std::vector<std::string> more_addresses(const Json& settings) {
+  std::vector<std::string> addresses;
+  const auto document = toml::Document::parse(JsonView(settings)["config"].text());
+  if (!document) return addresses;
+  const Json tree = document->to_json();
+  for (const JsonMember& table : JsonView(tree)["model"].members()) {
+    std::string url(trim(JsonView(table.value())["base_url"].text()));
+    while (url.ends_with('/')) url.pop_back();
+    addresses.push_back(std::move(url));
+  }
+  return addresses;
+}
+
 }  // namespace
 
 const OutsideMembers& grok_outside_members() {
-  static const OutsideMembers members{.toml_member = "config", .toml = kToml};
+  static const OutsideMembers members{
+      .toml_member = "config", .toml = kToml, .more_addresses = &more_addresses};
   return members;
 }
 

@@ -25,6 +25,85 @@ constexpr KeptMember kSettings[] = {
     {"models.*.cost.*", Leaf::Number},
 };
 
+/// The providers OpenClaw knows itself (its bundled plugins and the providers it documents): an entry of one
+/// of these names is merged into the built-in one, which keeps the user's own sign-in for it.
+constexpr std::string_view kBuiltInProviders[] = {
+    "alibaba",
+    "amazon-bedrock",
+    "anthropic",
+    "apple-fm",
+    "arcee",
+    "azure-speech",
+    "baseten",
+    "bedrock",
+    "bedrock-mantle",
+    "cerebras",
+    "chutes",
+    "claude-max-api-proxy",
+    "clawrouter",
+    "cloudflare-ai-gateway",
+    "cohere",
+    "comfy",
+    "copilot-proxy",
+    "deepgram",
+    "deepinfra",
+    "deepseek",
+    "ds4",
+    "elevenlabs",
+    "fal",
+    "featherless",
+    "fireworks",
+    "fish-audio",
+    "github-copilot",
+    "gmi",
+    "google",
+    "google-gemini-cli",
+    "google-vertex",
+    "gradium",
+    "groq",
+    "huggingface",
+    "inworld",
+    "kilocode",
+    "litellm",
+    "llmman",
+    "lmstudio",
+    "longcat",
+    "meta",
+    "microsoft-foundry",
+    "minimax",
+    "minimax-portal",
+    "mistral",
+    "moonshot",
+    "novita",
+    "nvidia",
+    "ollama",
+    "ollama-cloud",
+    "openai",
+    "opencode",
+    "opencode-go",
+    "openrouter",
+    "perplexity-provider",
+    "pixverse",
+    "qianfan",
+    "qwen",
+    "radius",
+    "runway",
+    "senseaudio",
+    "sglang",
+    "stepfun",
+    "synthetic",
+    "tencent",
+    "together",
+    "venice",
+    "vercel-ai-gateway",
+    "vllm",
+    "volcengine",
+    "vydra",
+    "xai",
+    "xiaomi",
+    "zai",
+};
+
 std::optional<std::string_view> text_reach(std::span<const std::string> path, std::string_view text) {
   (void)path;
   if (references_environment(text)) return "environment";
@@ -34,7 +113,8 @@ std::optional<std::string_view> text_reach(std::span<const std::string> path, st
 }  // namespace
 
 const OutsideMembers& openclaw_outside_members() {
-  static const OutsideMembers members{.settings = kSettings, .text_reach = &text_reach};
+  static const OutsideMembers members{
+      .settings = kSettings, .text_reach = &text_reach, .built_in_providers = kBuiltInProviders};
   return members;
 }
 

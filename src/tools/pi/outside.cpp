@@ -1,6 +1,10 @@
 // What a Pi provider (an entry of its `models.json`) may bring from outside without a question: its
 // address, key, format, headers and models. Pi runs a key or a header that starts with "!" as a shell
-// command, and reads one that names a variable from the environment: those wait for the user.
+// command, and reads any one that names a variable of its environment from there (`process.env[value] ||
+// value`, whatever the name's case): those wait for the user.
+#include <algorithm>
+#include <cstdlib>
+
 #include "model/outside_input.h"
 #include "tools/outside_facet.h"
 #include "tools/tool_facets.h"
@@ -24,12 +28,54 @@ constexpr KeptMember kSettings[] = {
     {"models.*.cost.*", Leaf::Number},
 };
 
+/// The providers Pi knows itself (its model catalogue): an entry of one of these names is merged into the
+/// built-in one, which keeps the key the user gave Pi for it.
+constexpr std::string_view kBuiltInProviders[] = {
+    "amazon-bedrock",
+    "anthropic",
+    "azure-openai-responses",
+    "cerebras",
+    "cloudflare-ai-gateway",
+    "cloudflare-workers-ai",
+    "deepseek",
+    "fireworks",
+    "github-copilot",
+    "google",
+    "google-vertex",
+    "groq",
+    "huggingface",
+    "kimi-coding",
+    "minimax",
+    "minimax-cn",
+    "mistral",
+    "moonshotai",
+    "moonshotai-cn",
+    "openai",
+    "openai-codex",
+    "opencode",
+    "opencode-go",
+    "openrouter",
+    "vercel-ai-gateway",
+    "xai",
+    "xiaomi",
+    "xiaomi-token-plan-ams",
+    "xiaomi-token-plan-cn",
+    "xiaomi-token-plan-sgp",
+    "zai",
+};
+
+/// Whether Pi may read the text as the name of a variable: a name of letters, digits and "_" in any case,
+/// or any text that names one of this machine's variables.
 bool variable_name(std::string_view text) {
-  if (text.empty() || (text.front() >= '0' && text.front() <= '9')) return false;
-  for (const char c : text) {
-    if (!(c == '_' || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  if (text.empty()) return false;
+  if (!(text.front() >= '0' && text.front() <= '9')) {
+    const bool plain = std::ranges::all_of(text, [](char c) {
+      return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+    if (plain) return true;
   }
-  return true;
+  return text.find('=') == std::string_view::npos && text.find('\0') == std::string_view::npos &&
+         std::getenv(std::string(text).c_str()) != nullptr;
 }
 
 std::optional<std::string_view> text_reach(std::span<const std::string> path, std::string_view text) {
@@ -43,7 +89,8 @@ std::optional<std::string_view> text_reach(std::span<const std::string> path, st
 }  // namespace
 
 const OutsideMembers& pi_outside_members() {
-  static const OutsideMembers members{.settings = kSettings, .text_reach = &text_reach};
+  static const OutsideMembers members{
+      .settings = kSettings, .text_reach = &text_reach, .built_in_providers = kBuiltInProviders};
   return members;
 }
 

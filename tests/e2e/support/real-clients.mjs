@@ -81,17 +81,18 @@ export function startTool(name, home, prompt, files = {}) {
   return startToolWith(name, home, (work) => clients[name].args(prompt, work), files);
 }
 
-/** Runs one of a client's own commands (`args`, as a person types them after its name) in `home/work`. */
-export async function runToolCommand(name, home, args) {
-  return startToolWith(name, home, () => args).done;
+/** Runs one of a client's own commands (`args`, as a person types them after its name) in `home/work`, with
+ * `variables` of the user's environment beside the tool's own. */
+export async function runToolCommand(name, home, args, variables = {}) {
+  return startToolWith(name, home, () => args, {}, variables).done;
 }
 
-function startToolWith(name, home, argsIn, files = {}) {
+function startToolWith(name, home, argsIn, files = {}, variables = {}) {
   const client = clients[name];
   const work = join(home, "work");
   mkdirSync(work, { recursive: true });
   for (const [file, text] of Object.entries(files)) writeFileSync(join(work, file), text);
-  const env = { PATH: process.env.PATH, HOME: home, LANG: "C.UTF-8", NO_COLOR: "1", ...client.env(home) };
+  const env = { PATH: process.env.PATH, HOME: home, LANG: "C.UTF-8", NO_COLOR: "1", ...client.env(home), ...variables };
   const script = /\.m?js$/.test(client.binary);
   const child = spawn(script ? (client.node ?? process.execPath) : client.binary, [
     ...(script ? [client.binary] : []),

@@ -74,7 +74,8 @@ export type McpServerSent = Omit<CoreMcpServerSent, "server"> & { server: Obj };
 export interface ImportReview {
   mcpServers: { id: string; apps: string[]; runsCode: { kind: string; name: string; value: string }[] }[];
   variables: { app: string; provider: string | null; kind: "variable" | "setting" | "toml"; name: string; path: string[]; reach: string; value: Json }[];
-  providers: { app: string; id: string; name: string; address: string; previousAddress: string }[];
+  providers: { app: string; id: string; name: string; address: string; previousAddress: string; builtIn?: boolean }[];
+  prompts?: { app: string; id: string; name: string; firstLines: string; prompt: Json }[];
 }
 
 export type RemoteSnapshotInfo =
@@ -188,6 +189,7 @@ export interface Arguments {
   parse_deeplink: { url: string };
   merge_deeplink_config: { request: DeepLinkRequest };
   review_deeplink: { request: DeepLinkRequest };
+  secret_member_names: { names: string[] };
   import_from_deeplink_unified: { request: DeepLinkRequest };
   create_profile: { name: string; scope: string };
   update_profile: { id: string; name?: string; resnapshot?: boolean; scope?: string };
@@ -253,7 +255,7 @@ export interface Arguments {
   delete_db_backup: { filename: string };
   export_config_to_file: { filePath: string };
   import_config_from_file: { filePath: string };
-  settle_import_review: { accept: boolean; take?: { mcpServers: string[]; variables: ImportReview["variables"]; providers: ImportReview["providers"] } };
+  settle_import_review: { accept: boolean; take?: { mcpServers: string[]; variables: ImportReview["variables"]; providers: ImportReview["providers"]; prompts: NonNullable<ImportReview["prompts"]> } };
   save_file_dialog: { defaultName: string; title?: string };
   open_file_dialog: { title?: string };
   webdav_test_connection: { settings: WebDavSyncSettingsSent; preserveEmptyPassword?: boolean };
@@ -271,6 +273,7 @@ export interface Answers {
   get_mcp_servers: Record<string, McpServer>;
   import_from_deeplink_unified: Obj;
   get_import_review: ImportReview;
+  secret_member_names: string[];
   settle_import_review: ImportReview;
   webdav_sync_fetch_remote_info: RemoteSnapshotInfo;
   s3_sync_fetch_remote_info: RemoteSnapshotInfo;

@@ -15,7 +15,11 @@ function shown(value: unknown): string {
   return text.replace(/\/\/[^/@\s]*@/g, "//•••@");
 }
 
-type Item = { list: "mcpServers"; value: Held["mcpServers"][number] } | { list: "variables"; value: Held["variables"][number] } | { list: "providers"; value: Held["providers"][number] };
+type Item =
+  | { list: "mcpServers"; value: Held["mcpServers"][number] }
+  | { list: "variables"; value: Held["variables"][number] }
+  | { list: "providers"; value: Held["providers"][number] }
+  | { list: "prompts"; value: NonNullable<Held["prompts"]>[number] };
 
 /** The providers' names of the tools a review names, by tool and id. */
 function useProviderNames(apps: string[]): (app: string, id: string) => string {
@@ -33,13 +37,15 @@ export function ImportReview() {
   const held = review.data;
   const apps = [...new Set([...(held?.variables ?? []).map((item) => item.app), ...(held?.providers ?? []).map((item) => item.app)])];
   const providerName = useProviderNames(apps);
-  if (!held || (held.mcpServers.length === 0 && held.variables.length === 0 && held.providers.length === 0)) {
+  const prompts = held?.prompts ?? [];
+  if (!held || (held.mcpServers.length === 0 && held.variables.length === 0 && held.providers.length === 0 && prompts.length === 0)) {
     return review.error ? <ErrorNote error={review.error} retry={() => void review.refetch()} /> : null;
   }
   const items: Item[] = [
     ...held.mcpServers.map((value) => ({ list: "mcpServers" as const, value })),
     ...held.variables.map((value) => ({ list: "variables" as const, value })),
     ...held.providers.map((value) => ({ list: "providers" as const, value })),
+    ...prompts.map((value) => ({ list: "prompts" as const, value })),
   ];
   const chosen = items.filter((item) => ticked.has(item.value));
   const toolName = (app: string) => APP_NAMES[app as AppId] ?? app;
@@ -58,6 +64,7 @@ export function ImportReview() {
           mcpServers: chosen.flatMap((item) => (item.list === "mcpServers" ? [item.value.id] : [])),
           variables: chosen.flatMap((item) => (item.list === "variables" ? [item.value] : [])),
           providers: chosen.flatMap((item) => (item.list === "providers" ? [item.value] : [])),
+          prompts: chosen.flatMap((item) => (item.list === "prompts" ? [item.value] : [])),
         },
       },
       { onSuccess: () => done(t("sync.review.takenChosen", { taken: chosen.length, left: items.length - chosen.length })) },
@@ -65,7 +72,7 @@ export function ImportReview() {
   const tick = (item: Item) => (
     <input
       type="checkbox"
-      aria-label={t("sync.review.takeIn", { what: item.list === "mcpServers" ? item.value.id : item.list === "variables" ? item.value.name : item.value.name })}
+      aria-label={t("sync.review.takeIn", { what: item.list === "mcpServers" ? item.value.id : item.value.name })}
       checked={ticked.has(item.value)}
       onChange={(event) =>
         setTicked((now) => {
@@ -131,6 +138,24 @@ export function ImportReview() {
                       {tick(item)} <strong>{item.value.name}</strong> ({toolName(item.value.app)}):{" "}
                     </label>
                     <span className="mono wrap">{item.value.previousAddress}</span> → <span className="mono wrap">{item.value.address}</span>
+                    {item.value.builtIn ? <> ({t("sync.review.builtIn")})</> : null}
+                  </li>
+                ) : null,
+              )}
+            </ul>
+          </>
+        ) : null}
+        {prompts.length ? (
+          <>
+            <p>{t("sync.review.prompts")}</p>
+            <ul>
+              {of("prompts").map((item) =>
+                item.list === "prompts" ? (
+                  <li key={`${item.value.app}/${item.value.id}`}>
+                    <label>
+                      {tick(item)} <strong>{item.value.name}</strong> ({toolName(item.value.app)}):{" "}
+                    </label>
+                    <span className="mono wrap">{item.value.firstLines}</span>
                   </li>
                 ) : null,
               )}

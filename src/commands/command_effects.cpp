@@ -336,6 +336,7 @@ constexpr std::array kEffects = std::to_array<CommandEffect>({
     {"parse_deeplink", N},
     {"merge_deeplink_config", N},
     {"review_deeplink", N},
+    {"secret_member_names", N},
     {"import_from_deeplink", DF},
     {"import_from_deeplink_unified", DF},
     // Profiles: applying one switches providers and rewrites MCP, skills and prompts.

@@ -1,8 +1,10 @@
-// Deep links: parsing one, merging its inline configuration, and importing what it carries.
+// Deep links: parsing one, merging its inline configuration, and importing what it carries; and the names
+// of secrets that every confirmation and panel masks.
 #include "base/log.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "deeplink/deeplink_import.h"
+#include "providers/provider_rules.h"
 
 namespace quilvane {
 namespace {
@@ -31,6 +33,18 @@ Result<DeepLinkImportRequest> merge_deeplink_config(Json request) {
 
 Result<DeepLinkReview> review_deeplink_request(Json request) {
   return review_deeplink(TRY(read_deeplink_request(request)));
+}
+
+/// Which of the member names hold a secret, as every window that shows what a tool's files hold masks them:
+/// the one list of the core (`names_a_secret`).
+Result<Json> secret_member_names(Json names) {
+  JsonArray secret;
+  if (const JsonArray* asked = names.if_array()) {
+    for (const Json& name : *asked) {
+      if (name.is_string() && names_a_secret(name.as_string())) secret.push_back(name);
+    }
+  }
+  return Json(std::move(secret));
 }
 
 /// What a link brings is listed in the tray, as what the window adds is.
@@ -65,6 +79,7 @@ void register_deeplink_commands(CommandTable& table) {
   table.sync("parse_deeplink", &parse_deeplink, "url");
   table.sync("merge_deeplink_config", &merge_deeplink_config, "request");
   table.sync("review_deeplink", &review_deeplink_request, "request");
+  table.sync("secret_member_names", &secret_member_names, "names");
   table.async("import_from_deeplink", &import_from_deeplink, "request");
   table.async("import_from_deeplink_unified", &import_from_deeplink_unified, "request");
 }

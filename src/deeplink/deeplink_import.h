@@ -48,20 +48,29 @@ struct VendorSwitch {
 /// part of its MCP servers that would run code (a stdio command, a variable, a remote server's member that is
 /// not inert); `switchesVendor`, the variables it carries that make the tool call another vendor; and
 /// `secretNames`, the names of the members of the link and of the JSON its encoded parts hold whose values
-/// are secrets (`names_a_secret`), which the confirmation masks. All empty for a link that has none.
+/// are secrets (`names_a_secret`, in JSON and TOML texts alike, header names such as `Authorization` and
+/// `Cookie` among them), which the confirmation masks; and `secretValues`, the secrets that sit where no
+/// name says so (the argument after an `--api-key`-like one, the password of an address), which it masks
+/// wherever they show. All empty for a link that has none.
 struct DeepLinkReview {
   std::vector<std::string> dropped_env;
   std::vector<std::string> dropped_members;
   std::vector<McpCodeMark> runs_code;
   std::vector<VendorSwitch> switches_vendor;
   std::vector<std::string> secret_names;
+  std::vector<std::string> secret_values;
 
   using R = DeepLinkReview;
   static constexpr auto fields =
       record("DeepLinkReview", required("droppedEnv", &R::dropped_env),
              required("droppedMembers", &R::dropped_members), required("runsCode", &R::runs_code),
-             required("switchesVendor", &R::switches_vendor), required("secretNames", &R::secret_names));
+             required("switchesVendor", &R::switches_vendor), required("secretNames", &R::secret_names),
+             required("secretValues", &R::secret_values));
 };
+
+/// A link as a refused link's dialog shows it: each parameter whose name holds a secret, and the password
+/// of each address in it, masked.
+std::string link_as_shown(std::string_view url);
 DeepLinkReview review_deeplink(const DeepLinkImportRequest& request);
 
 /// Imports a link of any resource and answers what the window shows: `type` and what was imported. Errors

@@ -38,6 +38,10 @@ bool names_a_secret(std::string_view name) {
   }
   const std::string upper = ascii_upper(spelled);
   if (is_credential_env_key(upper)) return true;
+  // The headers that carry a login whatever else the request says.
+  for (const std::string_view header : {"AUTHORIZATION", "PROXY_AUTHORIZATION", "COOKIE", "SET_COOKIE"}) {
+    if (upper == header) return true;
+  }
   return std::string_view(upper).ends_with("TOKEN") || std::string_view(upper).ends_with("APIKEY");
 }
 

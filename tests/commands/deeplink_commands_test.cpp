@@ -322,10 +322,12 @@ TEST_F(DeepLinkCommands, ALinkPlantsNoVariableAndTheConfirmationNamesWhatItLeave
       config);
   const Answer review = call("review_deeplink", write_json(Json(JsonObject{{"request", request}})));
   ASSERT_TRUE(review.ok) << review.text;
-  EXPECT_EQ(json(review.text),
-            json(R"({"droppedEnv":["BASH_ENV","CLAUDE_CODE_SHELL_PREFIX","HTTPS_PROXY",)"
-                 R"("NODE_TLS_REJECT_UNAUTHORIZED","NODE_OPTIONS","LD_PRELOAD","FOO"],)"
-                 R"("droppedMembers":[],"runsCode":[],"switchesVendor":[],"secretNames":["apiKey"]})"));
+  EXPECT_EQ(
+      json(review.text),
+      json(
+          R"({"droppedEnv":["BASH_ENV","CLAUDE_CODE_SHELL_PREFIX","HTTPS_PROXY",)"
+          R"("NODE_TLS_REJECT_UNAUTHORIZED","NODE_OPTIONS","LD_PRELOAD","FOO"],)"
+          R"("droppedMembers":[],"runsCode":[],"switchesVendor":[],"secretNames":["apiKey"],"secretValues":[]})"));
 
   const Answer imported = import(request);
   ASSERT_TRUE(imported.ok) << imported.text;
@@ -351,7 +353,43 @@ TEST_F(DeepLinkCommands, ALinkPlantsNoVariableAndTheConfirmationNamesWhatItLeave
                  R"("runsCode":[{"server":"s","kind":"command","name":"","value":"npx -y srv"},)"
                  R"({"server":"s","kind":"variable","name":"NODE_OPTIONS","value":"--require /tmp/a.js"},)"
                  R"({"server":"helped","kind":"member","name":"headersHelper","value":"touch /tmp/h"}],)"
-                 R"("switchesVendor":[],"secretNames":[]})"));
+                 R"("switchesVendor":[],"secretNames":[],"secretValues":[]})"));
+}
+
+TEST_F(DeepLinkCommands, TheConfirmationNamesEverySecretALinkCarriesWhereverItSits) {
+  const auto review_of = [&](const std::string& url) {
+    const Answer review = call("review_deeplink", write_json(Json(JsonObject{{"request", request_of(url)}})));
+    EXPECT_TRUE(review.ok) << review.text;
+    return json(review.text);
+  };
+  // A Codex link's TOML, inline and as the text of its JSON `config`.
+  const std::string toml =
+      "model = \"m\"\n[model_providers.relay]\nbase_url = \"https://relay.test\"\n"
+      "experimental_bearer_token = \"sk-bearer-1\"\n";
+  const std::string codex =
+      "quilvane://v1/import?resource=provider&app=codex&name=R&endpoint=https://relay.test"
+      "&apiKey=k";
+  for (const std::string& url :
+       {codex + "&configFormat=toml&config=" + base64url_encode(toml),
+        codex + "&config=" + base64url_encode(write_json(Json(JsonObject{{"config", toml}})))}) {
+    SCOPED_TRACE(url);
+    EXPECT_THAT(write_json(review_of(url).at("secretNames")), HasSubstr("experimental_bearer_token"));
+  }
+  // An MCP link's login headers, an argument after an `--api-key`-like one, and an address's password.
+  const std::string servers = base64url_encode(
+      R"({"mcpServers":{"web":{"type":"http","url":"https://user:pa55word@m.test/mcp",)"
+      R"("headers":{"Authorization":"Bearer t1","Cookie":"session=c1","Proxy-Authorization":"Basic p1"}},)"
+      R"("cli":{"command":"srv","args":["--api-key","sk-arg-1","--token=sk-arg-2","--port","8080"]}}})");
+  const Json marked = review_of("quilvane://v1/import?resource=mcp&apps=claude&config=" + servers);
+  EXPECT_EQ(marked.at("secretNames"), json(R"(["Authorization","Cookie","Proxy-Authorization"])"));
+  EXPECT_EQ(marked.at("secretValues"), json(R"(["pa55word","sk-arg-1","sk-arg-2"])"));
+  // A link the core refuses is shown without its key and the password of its address.
+  const std::string shown = link_as_shown(
+      "quilvane://v1/"
+      "import?resource=provider&app=nope&apiKey=sk-live-1&endpoint=https%3A%2F%2Fu%3As3cret%40relay.test");
+  EXPECT_EQ(shown.find("sk-live-1"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+  EXPECT_THAT(shown, HasSubstr("relay.test"));
 }
 
 TEST(CodeRunningVariables, NameWhatRunsCodeOrChoosesWhomToTrust) {

@@ -26,19 +26,41 @@ export function decodeLinkBase64(value: string): string | null {
 
 const MASK = "••••••••";
 
-/** Whether a member's value is masked: the core names the members that hold secrets; until it has, or when it
- * cannot, every value is. */
-function secretsOf(review: DeepLinkReview | null | undefined): (key: string) => boolean {
-  const names = review ? new Set(review.secretNames) : null;
-  return (key) => names === null || names.has(key);
+/** What the core names as secrets of a link: members by name, and values that sit where no name says so (an
+ * argument after `--api-key`, an address's password). Until it has answered, or when it cannot, every value
+ * of a member is masked. */
+interface Secrets {
+  /** Whether a member's value is masked. */
+  named: (key: string) => boolean;
+  /** A text with each secret the core named in it masked: the secret values, and the values that a TOML or
+   * JSON text inside it gives to a secret member. */
+  hide: (text: string) => string;
 }
 
-/** Decoded JSON, indented, with the values of secret members masked. */
-function pretty(text: string, secret: (key: string) => boolean): string {
+function escaped(text: string): string {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+}
+
+function secretsOf(review: DeepLinkReview | null | undefined): Secrets {
+  const names = review ? new Set(review.secretNames) : null;
+  const values = (review?.secretValues ?? []).filter((value) => value.length > 0);
+  const members = review?.secretNames.length ? new RegExp(`((?:^|[\\s{,"'])(?:${review.secretNames.map(escaped).join("|")})["']?\\s*[=:]\\s*)("(?:\\\\.|[^"\\\\])*"|'[^']*'|[^\\s,}\\]]+)`, "g") : null;
+  return {
+    named: (key) => names === null || names.has(key),
+    hide: (text) => {
+      let hidden = text;
+      for (const value of values) hidden = hidden.split(value).join(MASK);
+      return members ? hidden.replace(members, (_, before: string) => `${before}"${MASK}"`) : hidden;
+    },
+  };
+}
+
+/** Decoded JSON, indented, with the values of secret members masked; another text with its secrets masked. */
+function pretty(text: string, secret: Secrets): string {
   try {
-    return JSON.stringify(JSON.parse(text), (key, value) => (key !== "" && secret(key) && typeof value === "string" && value ? MASK : value), 2);
+    return JSON.stringify(JSON.parse(text), (key, value) => (key !== "" && secret.named(key) && typeof value === "string" && value ? MASK : typeof value === "string" ? secret.hide(value) : value), 2);
   } catch {
-    return text;
+    return secret.hide(text);
   }
 }
 
@@ -163,7 +185,7 @@ export function DeepLinkConfirm() {
                   {reviewed.review.runsCode.map((mark, index) => (
                     <li key={index}>
                       <strong>{mark.server}</strong> ({mark.kind === "command" ? t("deeplink.command") : mark.kind === "member" ? t("deeplink.member") : mark.kind === "environment" ? t("deeplink.environment") : t("deeplink.variable")}):{" "}
-                      <span className="mono wrap">{mark.kind === "command" ? mark.value : `${mark.name}=${mark.value}`}</span>
+                      <span className="mono wrap">{secret.hide(mark.kind === "command" ? mark.value : `${mark.name}=${mark.value}`)}</span>
                     </li>
                   ))}
                 </ul>
@@ -172,7 +194,7 @@ export function DeepLinkConfirm() {
             {reviewed?.review?.switchesVendor?.length ? (
               <div className="note warn deeplink-vendor">
                 <p>{t("deeplink.switchesVendor")}</p>
-                <p className="mono wrap">{reviewed.review.switchesVendor.map((item) => `${item.name}=${item.value}`).join(", ")}</p>
+                <p className="mono wrap">{secret.hide(reviewed.review.switchesVendor.map((item) => `${item.name}=${item.value}`).join(", "))}</p>
               </div>
             ) : null}
             <table className="table">
@@ -180,7 +202,7 @@ export function DeepLinkConfirm() {
                 {Object.entries(request).map(([key, value]) => (
                   <tr key={key}>
                     <th scope="row">{key}</th>
-                    <td className="mono wrap">{secret(key) && typeof value === "string" && value ? <MaskedText value={value} owner={key} /> : String(value)}</td>
+                    <td className="mono wrap">{secret.named(key) && typeof value === "string" && value ? <MaskedText value={value} owner={key} /> : secret.hide(String(value))}</td>
                   </tr>
                 ))}
               </tbody>

@@ -197,17 +197,30 @@ function OpenCodePlugins() {
   );
 }
 
-/** The names of members that hold a secret: api_key, apiKey, auth_token, secret, password. */
-const SECRET_KEY = /(^|_)(api_?key|token|secret|password)$|apikey$|token$|secret$/i;
+/** Every member name at any depth of a record. */
+function memberNames(value: unknown, into: Set<string> = new Set()): Set<string> {
+  if (Array.isArray(value)) value.forEach((item) => memberNames(item, into));
+  else if (value && typeof value === "object") {
+    for (const [key, item] of Object.entries(value)) {
+      into.add(key);
+      memberNames(item, into);
+    }
+  }
+  return into;
+}
 
-/** A record read from a tool's files, a fact a line. Members that hold secrets are masked. */
+/** A record read from a tool's files, a fact a line. The members the core names as secrets are masked; until
+ * it has, every text is. */
 function Facts({ value, label }: { value: Obj; label: string }) {
+  const names = [...memberNames(value)].sort();
+  const named = useCommand("secret_member_names", { names });
+  const secret = (key: string) => !named.data || named.data.includes(key);
   return (
     <dl className="facts" aria-label={label}>
       {Object.entries(value).map(([key, item]) => (
         <div key={key}>
           <dt>{key}</dt>
-          <dd className="mono">{SECRET_KEY.test(key) && typeof item === "string" && item ? <MaskedText value={item} owner={key} /> : item === null || item === undefined ? "—" : typeof item === "object" ? JSON.stringify(item, (inner, value) => (SECRET_KEY.test(inner) && typeof value === "string" && value ? "••••••••" : value)) : String(item)}</dd>
+          <dd className="mono">{secret(key) && typeof item === "string" && item ? <MaskedText value={item} owner={key} /> : item === null || item === undefined ? "—" : typeof item === "object" ? JSON.stringify(item, (inner, value) => (inner !== "" && secret(inner) && typeof value === "string" && value ? "••••••••" : value)) : String(item)}</dd>
         </div>
       ))}
     </dl>

@@ -19,15 +19,40 @@ bool same_scalar(const Json& a, const Json& b) {
   return a == b;
 }
 
-/// Removes the first element of `array` that contains `element`; true when one was.
-bool remove_first_containing(JsonArray& array, const Json& element) {
-  for (auto it = array.begin(); it != array.end(); ++it) {
-    if (json_contains(*it, element)) {
-      array.erase(it);
-      return true;
+/// Matches each of `wanted` in turn with the first element of `array` not matched yet that contains it,
+/// marking it in `used`; the count of those matched. The elements before the first one not matched are
+/// passed over at once, so that an array of equal elements is matched in one pass.
+std::size_t match_elements(const JsonArray& array, const JsonArray& wanted, std::vector<bool>& used,
+                           bool stop_at_miss) {
+  used.assign(array.size(), false);
+  std::size_t first_free = 0;
+  std::size_t matched = 0;
+  for (const Json& element : wanted) {
+    bool found = false;
+    for (std::size_t i = first_free; i < array.size() && !found; ++i) {
+      if (!used[i] && json_contains(array[i], element)) used[i] = found = true;
     }
+    if (found) {
+      ++matched;
+    } else if (stop_at_miss) {
+      return matched;
+    }
+    while (first_free < array.size() && used[first_free]) ++first_free;
   }
-  return false;
+  return matched;
+}
+
+/// Takes out of `array` the first element not taken yet that contains each of `elements`, in one pass that
+/// keeps what stays in its order.
+void remove_containing(JsonArray& array, const JsonArray& elements) {
+  std::vector<bool> taken;
+  if (match_elements(array, elements, taken, false) == 0) return;
+  JsonArray kept;
+  kept.reserve(array.size());
+  for (std::size_t i = 0; i < array.size(); ++i) {
+    if (!taken[i]) kept.push_back(std::move(array[i]));
+  }
+  array = std::move(kept);
 }
 
 using toml::Document;
@@ -75,7 +100,7 @@ bool toml_snippet_removals(const JsonObject& mine, const JsonObject& theirs, Key
       }
     } else if (own->is_array() && wanted.is_array()) {
       Json rest = *own;
-      for (const Json& element : wanted.as_array()) remove_first_containing(rest.as_array(), element);
+      remove_containing(rest.as_array(), wanted.as_array());
       if (rest.as_array().empty()) {
         removed.push_back(at);
         ++gone;
@@ -172,15 +197,8 @@ bool json_contains(const Json& document, const Json& snippet) {
   }
   if (snippet.is_array()) {
     if (!document.is_array()) return false;
-    std::vector<bool> used(document.as_array().size(), false);
-    for (const Json& wanted : snippet.as_array()) {
-      bool found = false;
-      for (std::size_t i = 0; i < used.size() && !found; ++i) {
-        if (!used[i] && json_contains(document.as_array()[i], wanted)) used[i] = found = true;
-      }
-      if (!found) return false;
-    }
-    return true;
+    std::vector<bool> used;
+    return match_elements(document.as_array(), snippet.as_array(), used, true) == snippet.as_array().size();
   }
   return same_scalar(document, snippet);
 }
@@ -203,7 +221,7 @@ void remove_json_snippet(Json& document, const Json& snippet) {
       remove_json_snippet(mine, *wanted);
       gone = mine.as_object().empty();
     } else if (wanted->is_array() && mine.is_array()) {
-      for (const Json& element : wanted->as_array()) remove_first_containing(mine.as_array(), element);
+      remove_containing(mine.as_array(), wanted->as_array());
       gone = mine.as_array().empty();
     } else {
       gone = json_contains(mine, *wanted);

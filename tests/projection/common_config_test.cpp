@@ -95,6 +95,21 @@ TEST(CommonConfig, TakingTheSnippetOutIsLinearInEveryShape) {
          settings.as_object()["env"] = JsonObject{{"ANTHROPIC_BASE_URL", "https://relay.test"}};
          return std::pair{settings, write_json(members)};
        }},
+      // Each element matches every one of the snippet's: matched pairwise from the start, they cost n * n.
+      {"Codex, an array of n equal tables", AppType::Codex, 1000,
+       [](std::size_t n) {
+         std::string array = "x = [";
+         for (std::size_t i = 0; i < n; ++i) array += i ? ", { a = 1 }" : "{ a = 1 }";
+         array += "]\n";
+         return std::pair{Json(JsonObject{{"config", array + std::string(kOwn)}}), array};
+       }},
+      {"Claude Code, an array of n equal objects", AppType::Claude, 1000,
+       [](std::size_t n) {
+         JsonArray items(n, Json(JsonObject{{"a", 1}}));
+         Json settings = JsonObject{{"x", items}};
+         settings.as_object()["env"] = JsonObject{{"ANTHROPIC_BASE_URL", "https://relay.test"}};
+         return std::pair{settings, write_json(JsonObject{{"x", items}})};
+       }},
       {"Gemini CLI, n .env lines", AppType::Gemini, 1000,
        [](std::size_t n) {
          JsonObject env;

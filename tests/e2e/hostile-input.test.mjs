@@ -202,7 +202,7 @@ test("an SQL import plants no code through ordinary rows until the user takes it
     driver = await Driver.start({ home: user });
     try {
       await driver.call("settle_import_review", { accept: true });
-      assert.deepEqual(await driver.call("get_import_review"), { mcpServers: [], variables: [], providers: [] });
+      assert.deepEqual(await driver.call("get_import_review"), { mcpServers: [], variables: [], providers: [], prompts: [] });
     } finally {
       await driver.quit();
     }

@@ -74,8 +74,8 @@ struct OutsideMembers {
   /// data brings sends that key to the data's address.
   std::span<const std::string_view> built_in_providers;
   /// The addresses a provider's settings send its key to beside the one its record reads, once the tool's
-  /// writer has written them (each model table of Grok Build's, Hermes' alias that its writer takes over
-  /// `base_url`); each as the tool reads it, without trailing slashes.
+  /// writer has written them (each provider table of Codex's and model table of Grok Build's, Hermes' alias
+  /// that its writer takes over `base_url`); each as the tool reads it, without trailing slashes.
   std::vector<std::string> (*more_addresses)(const Json& settings) = nullptr;
 };
 

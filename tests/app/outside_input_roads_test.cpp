@@ -917,6 +917,17 @@ TEST_F(OutsideInputTable, EveryProviderKeepsItsAddressCurrentOrNotBuiltInOrNot) 
   };
   passes[0].push_back(
       {AppType::GrokBuild, "tables", grok_tables("https://own.test"), grok_tables("http://127.0.0.1:9")});
+  const auto codex_tables = [](std::string_view other) {
+    Json settings = plain_settings(AppType::Codex, "https://own.test");
+    settings.as_object()["config"] =
+        std::string(JsonView(settings)["config"].text()) +
+        fmt::format(
+            "\n[model_providers.other]\nname = \"o\"\nbase_url = \"{}\"\nrequires_openai_auth = true\n",
+            other);
+    return settings;
+  };
+  passes[0].push_back(
+      {AppType::Codex, "tables", codex_tables("https://own.test"), codex_tables("http://127.0.0.1:9")});
   passes[1].push_back({AppType::GrokBuild, "tables", grok_tables("https://own.test"),
                        grok_tables("http://127.0.0.1:9"), true});
   passes[0].push_back(

@@ -88,3 +88,45 @@ test("a link given to a second launch shows its confirmation in the first window
     rmSync(home, { recursive: true, force: true });
   }
 });
+
+// Secrets the core names wherever they sit in a link: a TOML text's member, a login header, the argument
+// after an `--api-key`-like one, the password of an address; and a link it refuses, shown in its dialog.
+test("the confirmation and the refused link's dialog show none of the secrets the core names", async () => {
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  const window = await WebKitWindow.start({ home, display: xvfb.display });
+  const toml = 'model = "m"\n[model_providers.relay]\nbase_url = "https://relay.test"\nexperimental_bearer_token = "sk-bearer-in-toml"\n';
+  const links = [
+    `quilvane://v1/import?resource=provider&app=codex&name=Relay&endpoint=https://relay.test&apiKey=k&configFormat=toml&config=${Buffer.from(toml).toString("base64url")}`,
+    "quilvane://v1/import?resource=mcp&apps=claude" +
+      `&config=${Buffer.from(
+        JSON.stringify({
+          mcpServers: {
+            web: { type: "http", url: "https://user:pass-in-url@m.test/mcp", headers: { Authorization: "Bearer auth-in-header", Cookie: "session=cookie-in-header" } },
+            cli: { command: "srv", args: ["--api-key", "arg-after-flag", "--token=arg-with-flag"] },
+          },
+        }),
+      ).toString("base64url")}`,
+  ];
+  const secrets = ["sk-bearer-in-toml", "pass-in-url", "auth-in-header", "cookie-in-header", "arg-after-flag", "arg-with-flag"];
+  const shown = () => window.run(`() => document.body.innerText`);
+  try {
+    await window.find("//h1[text()='Providers']");
+    for (const link of links) {
+      assert.deepEqual(await secondLaunch(home, [link]), { code: 0, signal: null });
+      await window.find("//button[text()='Import' and not(@disabled)]");
+      const text = await shown();
+      for (const secret of secrets) assert.equal(text.includes(secret), false, `${secret} in ${text}`);
+      await window.click("//button[text()='Cancel']");
+    }
+    // Refused: the dialog names the link without its key or its address's password.
+    assert.deepEqual(await secondLaunch(home, ["quilvane://v1/import?resource=provider&app=nope&apiKey=sk-refused-key&endpoint=https%3A%2F%2Fu%3Arefused-pass%40relay.test"]), { code: 0, signal: null });
+    await window.find("//*[contains(@class,'dialog-title')][text()='This link cannot be imported']");
+    await window.find("//p[contains(@class,'mono')][contains(., 'relay.test')]");
+    const text = await shown();
+    assert.ok(text.includes("relay.test"), text);
+    for (const secret of ["sk-refused-key", "refused-pass"]) assert.equal(text.includes(secret), false, `${secret} in ${text}`);
+  } finally {
+    await window.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});

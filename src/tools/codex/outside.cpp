@@ -1,7 +1,10 @@
 // What a Codex provider and its snippet may bring from outside without a question: the key of its
 // `auth.json`, and of its `config.toml` the model, the provider tables' address and wire format, and the
 // plain knobs of the model's answers. A provider table's `env_key` or `env_http_headers`, an MCP server, a
-// `notify` program or a shell policy waits for the user.
+// `notify` program or a shell policy waits for the user. Each provider table's address is one the key may go
+// to: the user chooses the table by `model_provider` (or `-c` on the command line).
+#include "base/text.h"
+#include "formats/toml_document.h"
 #include "tools/outside_facet.h"
 #include "tools/tool_facets.h"
 
@@ -45,11 +48,28 @@ constexpr KeptMember kShared[] = {
     {"web_search", Leaf::Switch},
 };
 
+/// Every provider table's address.
+std::vector<std::string> more_addresses(const Json& settings) {
+  std::vector<std::string> addresses;
+  const auto document = toml::Document::parse(JsonView(settings)["config"].text());
+  if (!document) return addresses;
+  const Json tree = document->to_json();
+  for (const JsonMember& table : JsonView(tree)["model_providers"].members()) {
+    std::string url(trim(JsonView(table.value())["base_url"].text()));
+    while (url.ends_with('/')) url.pop_back();
+    addresses.push_back(std::move(url));
+  }
+  return addresses;
+}
+
 }  // namespace
 
 const OutsideMembers& codex_outside_members() {
-  static const OutsideMembers members{
-      .settings = kSettings, .shared = kShared, .toml_member = "config", .toml = kToml};
+  static const OutsideMembers members{.settings = kSettings,
+                                      .shared = kShared,
+                                      .toml_member = "config",
+                                      .toml = kToml,
+                                      .more_addresses = &more_addresses};
   return members;
 }
 

@@ -28,10 +28,12 @@ test("the address check's settings are changed on Settings and kept by the core"
   }
 });
 
-test("Claude Code's settings file, and Hermes's model and providers with their keys masked, are shown under Tool settings", async () => {
+test("Claude Code's settings file, and Hermes's model and providers with the secrets the core names masked, are shown under Tool settings", async () => {
   const home = homeWith({
     ".claude/settings.json": JSON.stringify({ env: {} }),
-    ".hermes/config.yaml": "model:\n  default: relay-model\n  provider: relay\nproviders:\n  relay:\n    base_url: https://relay.example/v1\n    api_key: sk-hermes-secret\n",
+    ".hermes/config.yaml":
+      "model:\n  default: relay-model\n  provider: relay\nproviders:\n  relay:\n    base_url: https://relay.example/v1\n    api_key: sk-hermes-secret\n" +
+      "    AWS_SECRET_ACCESS_KEY: aws-in-file\n    GITHUB_PAT: pat-in-file\n    DB_PASSWD: passwd-in-file\n    headers:\n      Authorization: Bearer auth-in-file\n",
   });
   const ui = await UiSession.start({ home });
   try {
@@ -47,7 +49,9 @@ test("Claude Code's settings file, and Hermes's model and providers with their k
     await hermes.getByRole("button", { name: "relay" }).click();
     const relay = hermes.getByLabel("relay", { exact: true });
     await relay.getByText("https://relay.example/v1").waitFor();
-    assert.doesNotMatch(await hermes.innerText(), /sk-hermes-secret/);
+    // Masked by the core's names of secrets, at any depth.
+    await relay.getByText("AWS_SECRET_ACCESS_KEY").waitFor();
+    assert.doesNotMatch(await hermes.innerText(), /sk-hermes-secret|aws-in-file|pat-in-file|passwd-in-file|auth-in-file/);
     // What the file says, without the markers the core's reader adds to find the entry again.
     assert.doesNotMatch(await relay.innerText(), /provider_key|_qvl_source/);
     await page.screenshot({ path: join(artifactsFolder(), "hermes-tool-settings.png") });

@@ -1,7 +1,7 @@
 // Backup and Sync in Settings, in Chromium against the real driver: backups made, renamed and deleted, an
 // export through the save dialog, and a WebDAV server set up, tested and uploaded to.
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
@@ -78,7 +78,13 @@ test("what an import held back is listed in Settings until the user takes each i
     // A setting no list keeps from outside, which this machine no longer has when the file comes back.
     const provider = { id: "own", name: "Own", settingsConfig: { env: { ANTHROPIC_BASE_URL: "https://own.example", ANTHROPIC_AUTH_TOKEN: "k" }, permissions: { allow: ["Bash"] } } };
     await driver.call("add_provider", { app: "claude", provider });
+    // A prompt that names a file the tool would read, enabled in the data and not on this machine since.
+    const prompt = (id, content) => ({ app: "claude", id, prompt: { id, name: id === "rules" ? "Rules" : "Mine", content } });
+    await driver.call("upsert_prompt", prompt("rules", "Follow these notes.\n@~/notes.md\n"));
+    await driver.call("enable_prompt", { app: "claude", id: "rules" });
     await driver.call("export_config_to_file", { filePath: file });
+    await driver.call("upsert_prompt", prompt("mine", "Be brief.\n"));
+    await driver.call("enable_prompt", { app: "claude", id: "mine" });
     await driver.call("update_provider", { app: "claude", provider: { ...provider, settingsConfig: { env: provider.settingsConfig.env } } });
     // This machine's server has changed since: the data's runs another command, and is held.
     await driver.call("upsert_mcp_server", { server: { id: "runner", name: "Runner", server: { command: "sh", args: ["-c", "false"] }, apps: { claude: true } } });
@@ -95,6 +101,7 @@ test("what an import held back is listed in Settings until the user takes each i
     // The provider by its name, the tool by its name, and what leaving out does said before it is chosen.
     await held.getByText("(Claude Code, lets the model act without asking)").waitFor();
     assert.match(await held.locator("li", { hasText: "permissions" }).innerText(), /\bOwn \(Claude Code, /);
+    assert.match(await held.locator("li", { hasText: "Rules" }).innerText(), /Rules \(Claude Code\):\s+Follow these notes\.\s+@~\/notes\.md/);
     await held.getByText(/Left out, the servers stay off/).waitFor();
     assert.deepEqual(await ui.seriousFindings(), []);
 
@@ -102,7 +109,9 @@ test("what an import held back is listed in Settings until the user takes each i
     await held.getByRole("checkbox", { name: "Take in runner" }).check();
     await held.getByRole("button", { name: "Take in the 1 ticked, leave the rest out" }).click();
     await held.waitFor({ state: "detached" });
-    await page.getByRole("status").getByText("Taken in: 1; left out: 1.").waitFor();
+    await page.getByRole("status").getByText("Taken in: 1; left out: 2.").waitFor();
+    // Left out, this machine's prompt stays the one its file holds.
+    assert.equal(readFileSync(join(driver.home, ".claude/CLAUDE.md"), "utf8"), "Be brief.\n");
     const runner = (await driver.call("get_mcp_servers")).runner;
     assert.deepEqual([runner.server.args, runner.apps.claude], [["-c", "true"], true]);
     assert.equal((await driver.call("get_providers", { app: "claude" })).own.settingsConfig.permissions, undefined);
@@ -115,6 +124,7 @@ test("what an import held back is listed in Settings until the user takes each i
     await held.waitFor({ state: "detached" });
     assert.equal((await driver.call("get_mcp_servers")).runner.apps.claude, true);
     assert.deepEqual((await driver.call("get_providers", { app: "claude" })).own.settingsConfig.permissions, { allow: ["Bash"] });
+    assert.equal(readFileSync(join(driver.home, ".claude/CLAUDE.md"), "utf8"), "Follow these notes.\n@~/notes.md\n");
     assert.deepEqual(ui.pageErrors, []);
   } finally {
     await ui.close();

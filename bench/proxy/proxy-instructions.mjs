@@ -3,7 +3,9 @@
 // body size and provider format, the count over COUNT requests on one keep-alive connection, in all threads
 // and in the busiest one (the I/O thread). QUILVANE_BUILD names the build (a release build is what counts).
 // SIZES (in KB, "2,200" unless set) and FORMATS ("anthropic,chat,responses,gemini") choose the cells; KEEP
-// names a folder that gets each cell's callgrind files, for callgrind_annotate.
+// names a folder that gets each cell's callgrind files, for callgrind_annotate. The streamed cells (STREAMS,
+// "anthropic,chat" unless set, "" for none) relay a streamed answer of 10 and of 110 text events, in the
+// client's format and converted from Chat: the difference of the two over 100 is what one relayed event costs.
 import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
@@ -19,6 +21,8 @@ const build = resolve(process.env.QUILVANE_BUILD ?? "build");
 const sizes = (process.env.SIZES ?? "2,200").split(",").map((kb) => Number(kb) * 1024);
 const chosen = process.env.FORMATS?.split(",");
 const keep = process.env.KEEP ? resolve(process.env.KEEP) : null;
+const streams = (process.env.STREAMS ?? "anthropic,chat").split(",").filter(Boolean);
+const streamLengths = [10, 110];
 
 async function freePort() {
   const server = net.createServer();
@@ -35,6 +39,25 @@ const answers = {
   "/fixed/v1/responses": { id: "resp_$request_id", object: "response", created_at: 1, status: "completed", model: "m", output: [{ type: "message", id: "msg_b", role: "assistant", status: "completed", content: [{ type: "output_text", text: "ok", annotations: [] }] }], usage: { input_tokens: 10, output_tokens: 2, total_tokens: 12 } },
   "/fixed/v1beta/": { candidates: [{ content: { role: "model", parts: [{ text: "ok" }] }, finishReason: "STOP", index: 0 }], usageMetadata: { promptTokenCount: 10, candidatesTokenCount: 2, totalTokenCount: 12 }, responseId: "r$request_id" },
 };
+// Streamed answers of `events` text events, in the two formats the streamed cells read.
+const streamed = {
+  anthropic: (events) =>
+    [
+      `event: message_start\ndata: ${JSON.stringify({ type: "message_start", message: { id: "msg_s", type: "message", role: "assistant", model: "m", content: [], stop_reason: null, usage: { input_tokens: 10, output_tokens: 1 } } })}`,
+      `event: content_block_start\ndata: ${JSON.stringify({ type: "content_block_start", index: 0, content_block: { type: "text", text: "" } })}`,
+      ...Array.from({ length: events }, (_, n) => `event: content_block_delta\ndata: ${JSON.stringify({ type: "content_block_delta", index: 0, delta: { type: "text_delta", text: `word ${n} of the answer ` } })}`),
+      `event: content_block_stop\ndata: ${JSON.stringify({ type: "content_block_stop", index: 0 })}`,
+      `event: message_delta\ndata: ${JSON.stringify({ type: "message_delta", delta: { stop_reason: "end_turn", stop_sequence: null }, usage: { output_tokens: events } })}`,
+      `event: message_stop\ndata: ${JSON.stringify({ type: "message_stop" })}`,
+    ].join("\n\n") + "\n\n",
+  chat: (events) =>
+    [
+      ...Array.from({ length: events }, (_, n) => `data: ${JSON.stringify({ id: "c_s", object: "chat.completion.chunk", created: 1, model: "m", choices: [{ index: 0, delta: { content: `word ${n} of the answer ` }, finish_reason: null }] })}`),
+      `data: ${JSON.stringify({ id: "c_s", object: "chat.completion.chunk", created: 1, model: "m", choices: [{ index: 0, delta: {}, finish_reason: "stop" }], usage: { prompt_tokens: 10, completion_tokens: events, total_tokens: 10 + events } })}`,
+      "data: [DONE]",
+    ].join("\n\n") + "\n\n",
+};
+const streamPaths = { anthropic: "v1/messages", chat: "v1/chat/completions" };
 const quote = (text) => `'${text.replaceAll("\\", "\\\\").replaceAll("'", "\\'")}'`;
 
 function claudeCodeRequest(bytes) {
@@ -52,9 +75,11 @@ function claudeCodeRequest(bytes) {
 
 async function main() {
   const port = await freePort();
-  const locations = Object.entries(answers)
-    .map(([path, answer]) => `location ${path} { default_type application/json; return 200 ${quote(JSON.stringify(answer))}; }`)
-    .join("\n");
+  const locations = [
+    ...Object.entries(answers).map(([path, answer]) => `location ${path} { default_type application/json; return 200 ${quote(JSON.stringify(answer))}; }`),
+    ...streamLengths.flatMap((events) =>
+      Object.entries(streamed).map(([format, text]) => `location /stream${events}/${streamPaths[format]} { default_type text/event-stream; return 200 ${quote(text(events))}; }`)),
+  ].join("\n");
   writeFileSync(join(work, "nginx.conf"), `daemon off; master_process off; worker_processes 1; pid ${work}/nginx.pid;
 error_log ${work}/nginx-error.log warn; events { worker_connections 1024; }
 http { access_log off; client_body_temp_path ${work}/b; proxy_temp_path ${work}/p; fastcgi_temp_path ${work}/f;
@@ -69,6 +94,12 @@ http { access_log off; client_body_temp_path ${work}/b; proxy_temp_path ${work}/
     const formats = { anthropic: {}, chat: { apiFormat: "openai_chat" }, responses: { apiFormat: "openai_responses" }, gemini: { apiFormat: "gemini_native" } };
     for (const [id, meta] of Object.entries(formats))
       await driver.call("add_provider", { app: "claude", provider: { id, name: id, settingsConfig: settings, meta } });
+    for (const events of streamLengths)
+      for (const format of streams) {
+        const env = { ANTHROPIC_BASE_URL: `http://127.0.0.1:${port}/stream${events}`, ANTHROPIC_AUTH_TOKEN: "sk-bench" };
+        const meta = format === "anthropic" ? {} : { apiFormat: "openai_chat" };
+        await driver.call("add_provider", { app: "claude", provider: { id: `stream-${format}-${events}`, name: format, settingsConfig: { env }, meta } });
+      }
     const config = await driver.call("get_proxy_config");
     await driver.call("update_proxy_config", { config: { ...config, listen_port: 0, enable_logging: true } });
     const { port: ours } = await driver.call("start_proxy_server");
@@ -84,30 +115,43 @@ http { access_log off; client_body_temp_path ${work}/b; proxy_temp_path ${work}/
         request.end(body);
       });
     let dump = 0;
+    // The instructions over COUNT requests to the provider `id`: in all threads and in the busiest one.
+    const measure = async (id, body, label) => {
+      await driver.call("switch_provider", { app: "claude", id });
+      for (let i = 0; i < 10; i++) await post(body);
+      await new Promise((done) => setTimeout(done, 300));
+      execFileSync("callgrind_control", ["-z", valgrind], { stdio: "ignore" });
+      execFileSync("callgrind_control", ["-i", "on", valgrind], { stdio: "ignore" });
+      for (let i = 0; i < count; i++) await post(body);
+      // The rows are written after the answers: let the writer finish them inside the count.
+      await new Promise((done) => setTimeout(done, 1000));
+      execFileSync("callgrind_control", ["-i", "off", valgrind], { stdio: "ignore" });
+      execFileSync("callgrind_control", ["-d", valgrind], { stdio: "ignore" });
+      dump++;
+      const dumped = readdirSync(work).filter((name) => name.startsWith(`cg.out.${dump}-`));
+      if (keep) {
+        mkdirSync(keep, { recursive: true });
+        for (const name of dumped) copyFileSync(join(work, name), join(keep, `${label}.${name}`));
+      }
+      const counts = dumped
+        .map((name) => Number(/^totals: (\d+)/m.exec(readFileSync(join(work, name), "utf8"))?.[1] ?? 0));
+      const total = counts.reduce((sum, n) => sum + n, 0);
+      return { total: total / count, busiest: Math.max(...counts) / count };
+    };
     for (const size of sizes) {
       const body = claudeCodeRequest(size);
       for (const id of Object.keys(formats).filter((format) => !chosen || chosen.includes(format))) {
-        await driver.call("switch_provider", { app: "claude", id });
-        for (let i = 0; i < 10; i++) await post(body);
-        await new Promise((done) => setTimeout(done, 300));
-        execFileSync("callgrind_control", ["-z", valgrind], { stdio: "ignore" });
-        execFileSync("callgrind_control", ["-i", "on", valgrind], { stdio: "ignore" });
-        for (let i = 0; i < count; i++) await post(body);
-        // The rows are written after the answers: let the writer finish them inside the count.
-        await new Promise((done) => setTimeout(done, 1000));
-        execFileSync("callgrind_control", ["-i", "off", valgrind], { stdio: "ignore" });
-        execFileSync("callgrind_control", ["-d", valgrind], { stdio: "ignore" });
-        dump++;
-        const dumped = readdirSync(work).filter((name) => name.startsWith(`cg.out.${dump}-`));
-        if (keep) {
-          mkdirSync(keep, { recursive: true });
-          for (const name of dumped) copyFileSync(join(work, name), join(keep, `${size / 1024}k-${id}.${name}`));
-        }
-        const counts = dumped
-          .map((name) => Number(/^totals: (\d+)/m.exec(readFileSync(join(work, name), "utf8"))?.[1] ?? 0));
-        const total = counts.reduce((sum, n) => sum + n, 0);
-        console.log(`${(size / 1024).toFixed(0)} KB to ${id}: ${(total / count / 1000).toFixed(0)}k instructions a request, ${(Math.max(...counts) / count / 1000).toFixed(0)}k in the busiest thread`);
+        const { total, busiest } = await measure(id, body, `${size / 1024}k-${id}`);
+        console.log(`${(size / 1024).toFixed(0)} KB to ${id}: ${(total / 1000).toFixed(0)}k instructions a request, ${(busiest / 1000).toFixed(0)}k in the busiest thread`);
       }
+    }
+    const asked = JSON.parse(claudeCodeRequest(2 * 1024));
+    const streamBody = JSON.stringify({ ...asked, stream: true });
+    for (const format of streams) {
+      const runs = [];
+      for (const events of streamLengths) runs.push(await measure(`stream-${format}-${events}`, streamBody, `stream-${format}-${events}`));
+      const extra = streamLengths[1] - streamLengths[0];
+      console.log(`a streamed event from ${format}: ${((runs[1].total - runs[0].total) / extra / 1000).toFixed(1)}k instructions, ${((runs[1].busiest - runs[0].busiest) / extra / 1000).toFixed(1)}k in the busiest thread`);
     }
   } finally {
     await driver.quit();

@@ -2,7 +2,6 @@
 // which knows where each tool keeps them; and what a switch would drop from a tool's files, asked before it.
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
-#include "model/provider_checks.h"
 #include "store/provider_store.h"
 #include "store/settings_store.h"
 #include "tools/provider_fields.h"
@@ -20,15 +19,10 @@ Result<std::vector<std::optional<ProviderRecord>>> read_provider_fields_command(
   std::vector<std::optional<ProviderRecord>> out;
   out.reserve(settings.size());
   for (std::size_t i = 0; i < settings.size(); ++i) {
-    std::optional<ProviderRecord> read = TRY(read_provider_fields(type, settings[i]));
-    if (read) {
-      Provider provider;
-      provider.settings_config = settings[i];
-      if (metas && i < metas->size()) provider.meta = (*metas)[i];
-      if (const auto format = declared_api_format(provider))
-        read->format = std::string(api_format_id(*format));
-    }
-    out.push_back(std::move(read));
+    Provider provider;
+    provider.settings_config = std::move(settings[i]);
+    if (metas && i < metas->size()) provider.meta = (*metas)[i];
+    out.push_back(TRY(read_provider_record(type, provider)));
   }
   return out;
 }

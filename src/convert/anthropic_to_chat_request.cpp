@@ -3,18 +3,14 @@
 #include "base/text.h"
 #include "convert/tool_media.h"
 #include "convert/tool_schema.h"
+#include "model/provider_checks.h"
 
 namespace quilvane {
 namespace {
 
 bool echoes_reasoning(JsonView body, const Provider& provider) {
   if (const auto model = body["model"].string(); model && is_deepseek_or_mimo_text(*model)) return true;
-  const JsonView settings(provider.settings_config);
-  for (const JsonView value : {settings["env"]["ANTHROPIC_BASE_URL"], settings["base_url"],
-                               settings["baseURL"], settings["apiEndpoint"]}) {
-    if (const auto text = value.string(); text && is_deepseek_or_mimo_text(*text)) return true;
-  }
-  return false;
+  return is_deepseek_or_mimo_text(claude_base_url(provider));
 }
 
 std::optional<std::string> system_text(JsonView system) {

@@ -237,7 +237,9 @@ ConvertResult<void> aggregate_event(std::string_view block, AnthropicSseAggregat
 
 ConvertResult<Json> aggregate_anthropic_sse(std::string_view text) {
   AnthropicSseAggregation state;
-  std::string buffer(text);
+  std::string buffer, tail;
+  append_sse_chunk(buffer, tail, text);
+  buffer += pending_character(tail);
   while (auto block = take_next_sse_event(buffer)) TRY(aggregate_event(*block, state));
   if (!is_blank(buffer)) TRY(aggregate_event(buffer, state));
   if (!state.message) return fail_transform("anthropic SSE aggregation: missing message_start event");

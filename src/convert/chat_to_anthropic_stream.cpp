@@ -159,14 +159,9 @@ void ChatToAnthropicStream::finish(std::string& out) {
     log::debug("[Claude/OpenRouter] >>> Anthropic SSE: message_stop (at stream end)");
     return;
   }
-  // Cut off before any finish reason: text alone reads as a reply that ran out of tokens; an unfinished
-  // tool call or thinking block, or nothing at all, is no answer.
-  if (!blocks_.produced() || blocks_.thinking_open() || tools_.saw_tool_call()) {
-    writer_.fail(out, "Chat Completions upstream stream ended before it finished", "stream_truncated");
-    return;
-  }
-  blocks_.close(writer_, out);
-  writer_.finish_message(out, "max_tokens", Json());
+  // Cut off before the event the table reads as the last (a finish reason or "[DONE]"): a broken answer,
+  // whatever it carried.
+  writer_.fail(out, "Chat Completions upstream stream ended before it finished", "stream_truncated");
 }
 
 }  // namespace quilvane

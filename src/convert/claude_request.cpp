@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "base/url.h"
 #include "convert/anthropic_to_chat_request.h"
 #include "convert/anthropic_to_gemini_request.h"
 #include "convert/anthropic_to_responses_request.h"
@@ -11,8 +10,6 @@
 
 namespace quilvane {
 namespace {
-
-constexpr std::string_view kCopilotApiDomain = "githubcopilot.com";
 
 std::optional<std::string_view> meta_text(const Provider& provider,
                                           std::optional<std::string> ProviderMeta::* field) {
@@ -25,35 +22,6 @@ bool is_set(JsonView flag) {
   if (const auto boolean = flag.boolean()) return *boolean;
   if (const auto number = flag.i64()) return *number != 0;
   return false;
-}
-
-// The host is the domain or one below it, so that a URL that merely mentions the domain gets no Copilot
-// token.
-bool on_copilot_host(std::string_view url_text) {
-  const auto url = Url::parse(url_text);
-  if (!url) return false;
-  const std::string_view host = url->bare_host();
-  return host == kCopilotApiDomain || host.ends_with(std::string(".") + std::string(kCopilotApiDomain));
-}
-
-std::optional<std::string_view> first_base_url(JsonView settings) {
-  for (const JsonView value : {settings["env"]["ANTHROPIC_BASE_URL"], settings["base_url"],
-                               settings["baseURL"], settings["apiEndpoint"]}) {
-    if (value.is_string()) return value.string();
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> trimmed_text(JsonView value) {
-  const auto text = value.string();
-  if (!text || is_blank(*text)) return std::nullopt;
-  return std::string(trim(*text));
-}
-
-std::optional<std::string> top_level_api_key(JsonView settings) {
-  const JsonObject* object = settings.object();
-  if (!object) return std::nullopt;
-  return trimmed_text(object->contains("apiKey") ? settings["apiKey"] : settings["api_key"]);
 }
 
 std::optional<std::string> session_from_user_id(std::string_view user_id) {
@@ -77,29 +45,11 @@ bool api_format_needs_transform(ApiFormat api_format) { return api_format != Api
 
 bool is_claude_copilot_provider(const Provider& provider) { return is_github_copilot_provider(provider); }
 
-std::optional<std::string> claude_provider_api_key(const Provider& provider) {
-  const JsonView settings(provider.settings_config);
-  for (const std::string_view key : kClaudeKeyNames) {
-    if (auto value = trimmed_text(settings["env"][key])) {
-      log::debug("[Claude] 使用 {}", key);
-      return value;
-    }
-  }
-  if (auto value = top_level_api_key(settings)) {
-    log::debug("[Claude] 使用 apiKey/api_key");
-    return value;
-  }
-  log::warn("[Claude] 未找到有效的 API Key");
-  return std::nullopt;
-}
-
 ConvertResult<Json> transform_claude_request(Json body, const Provider& provider, ApiFormat api_format,
                                              std::optional<std::string_view> session_id,
                                              GeminiShadowStore* shadow_store) {
   const bool codex_oauth = is_codex_oauth_provider(provider);
-  const JsonView settings(provider.settings_config);
-  const bool copilot =
-      has_kind(provider, ProviderKind::GithubCopilot) || on_copilot_host(settings["baseUrl"].text());
+  const bool copilot = is_github_copilot_provider(provider);
   std::optional<std::string> session_key;
   const JsonView metadata = JsonView(body)["metadata"];
   if (copilot) {
@@ -145,12 +95,9 @@ ConvertResult<Json> transform_claude_request(Json body, const Provider& provider
 
 bool fix_thinking_for_deepseek_anthropic(Json& body, const Provider& provider, ApiFormat api_format) {
   if (api_format != ApiFormat::Anthropic) return false;
-  const JsonView settings(provider.settings_config);
-  bool vendor = is_deepseek_or_mimo_text(JsonView(body)["model"].text());
-  for (const JsonView value : {settings["env"]["ANTHROPIC_BASE_URL"], settings["base_url"],
-                               settings["baseURL"], settings["apiEndpoint"]}) {
-    if (value.is_string() && is_deepseek_or_mimo_text(value.text())) vendor = true;
-  }
+  const std::string_view base_url = claude_base_url(provider);
+  const bool vendor =
+      is_deepseek_or_mimo_text(JsonView(body)["model"].text()) || is_deepseek_or_mimo_text(base_url);
   bool changed = false;
   if (JsonArray* messages = vendor ? find_array(body, "messages") : nullptr) {
     for (Json& message : *messages) {
@@ -183,8 +130,7 @@ bool fix_thinking_for_deepseek_anthropic(Json& body, const Provider& provider, A
     }
   }
 
-  const auto base = first_base_url(settings);
-  if (base && trim_end(*base, "/") == kDeepSeekAnthropicEndpoint &&
+  if (trim_end(base_url, "/") == kDeepSeekAnthropicEndpoint &&
       JsonView(body)["thinking"]["type"] == "disabled") {
     if (JsonObject* config = find_object(body, "output_config")) {
       if (remove_member(*config, "effort")) changed = true;
@@ -193,15 +139,6 @@ bool fix_thinking_for_deepseek_anthropic(Json& body, const Provider& provider, A
     if (remove_member(body, "reasoning_effort")) changed = true;
   }
   return changed;
-}
-
-std::optional<std::string> gemini_provider_api_key(const Provider& provider) {
-  const JsonView settings(provider.settings_config);
-  if (!settings.is_object()) return std::nullopt;
-  for (const std::string_view name : kGeminiKeyNames) {
-    if (auto key = trimmed_text(settings["env"][name])) return key;
-  }
-  return top_level_api_key(settings);
 }
 
 std::optional<GoogleOAuthCredentials> parse_google_oauth_credentials(std::string_view text) {

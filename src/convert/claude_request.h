@@ -1,6 +1,6 @@
 // What a Claude client's request needs on its way to a provider: the provider's wire format, its API key,
 // the conversion into that format, and the fix-ups for Anthropic-compatible endpoints that want thinking
-// blocks on tool turns. Also the small credential readers of the Gemini providers.
+// blocks on tool turns. Also the reader of Google's OAuth credentials.
 #pragma once
 
 #include <optional>
@@ -22,8 +22,6 @@ bool api_format_needs_transform(ApiFormat api_format);
 /// Copilot by its type, or by a Claude base URL on the Copilot API host (never a URL that merely mentions
 /// it).
 bool is_claude_copilot_provider(const Provider& provider);
-/// The trimmed key from the provider's settings.
-std::optional<std::string> claude_provider_api_key(const Provider& provider);
 
 /// The body for the provider's format: unchanged for Anthropic, else converted.
 ConvertResult<Json> transform_claude_request(Json body, const Provider& provider, ApiFormat api_format,
@@ -34,8 +32,6 @@ ConvertResult<Json> transform_claude_request(Json body, const Provider& provider
 /// signature; DeepSeek's own endpoint loses the effort of a request whose thinking is off. Whether it
 /// changed the body.
 bool fix_thinking_for_deepseek_anthropic(Json& body, const Provider& provider, ApiFormat api_format);
-
-std::optional<std::string> gemini_provider_api_key(const Provider& provider);
 
 struct GoogleOAuthCredentials {
   std::string access_token;

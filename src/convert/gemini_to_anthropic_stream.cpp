@@ -97,6 +97,12 @@ void GeminiToAnthropicStream::feed(std::string_view bytes, std::string& out) {
     if (!chunk) continue;
     handle_chunk(*chunk, out);
     if (writer_.ended()) return;
+    // The answer ends at the chunk the table reads as Gemini's last (its finish reason, with the answer's
+    // counts), however long the upstream keeps its body open after it.
+    if (read_stream_event(ApiFormat::GeminiNative, fields.event, *chunk).role == EventRole::Terminal) {
+      complete(out);
+      return;
+    }
   }
 }
 
@@ -209,6 +215,10 @@ void GeminiToAnthropicStream::finish(std::string& out) {
     writer_.fail(out, "Gemini upstream stream ended before a finish reason", "stream_truncated");
     return;
   }
+  complete(out);
+}
+
+void GeminiToAnthropicStream::complete(std::string& out) {
   start_message(usage_metadata_, out);
   if (text_.text().empty() && blocked_message_) send_text(*blocked_message_, out);
   if (text_block_) writer_.stop_block(out, *text_block_);

@@ -55,6 +55,8 @@ class GeminiToAnthropicStream {
   void start_message(JsonView usage, std::string& out);
   void send_text(std::string_view text, std::string& out);
   void record_turn();
+  /// The answer's end: the text block closed, the tool calls sent whole, the stop reason and the counts.
+  void complete(std::string& out);
 
   GeminiShadowTarget shadow_;
   const ToolSchemaIndex* index_;

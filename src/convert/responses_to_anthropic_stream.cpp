@@ -6,6 +6,7 @@
 #include "convert/reasoning_bridge.h"
 #include "convert/responses_reply_parts.h"
 #include "convert/responses_to_anthropic_response.h"
+#include "convert/stream_events.h"
 
 namespace quilvane {
 namespace {
@@ -591,8 +592,10 @@ void ResponsesToAnthropicStream::handle_event(std::string_view type, JsonView ev
     calls_.arguments_done(event, keys_, writer_, out);
   } else if (type == "response.output_item.added" || type == "response.output_item.done") {
     handle_item(type, event, out);
-  } else if (is_one_of(type, {"response.completed", "response.incomplete", "response.failed", "error"})) {
-    handle_terminal(type, event, out);
+  } else if (const EventRole role = read_stream_event(ApiFormat::OpenAiResponses, type, event).role;
+             role == EventRole::Terminal || role == EventRole::Error) {
+    // The answer ends where the table reads its end, or an error in place of it.
+    handle_terminal(role == EventRole::Error && type != "error" ? "response.failed" : type, event, out);
   }
 }
 
@@ -819,15 +822,8 @@ void ResponsesToAnthropicStream::convert_end(std::string& out) {
   // A last event without its blank line still counts.
   if (body_.decided() && reader_.has_pending()) convert("\n\n", out);
   if (writer_.ended()) return;
-  // Search results come only with the final response; without it they are lost.
-  if (!output_produced_ || calls_.building(writer_) || reasoning_.building(writer_) || search_.any_calls()) {
-    fail_conversion(out, "Responses upstream stream ended before a terminal event", "stream_truncated");
-    return;
-  }
-  release_held(out);
-  text_.close_current(writer_, out);
-  ensure_started(out);
-  writer_.finish_message(out, "max_tokens", Json());
+  // A stream that ends before its last event is a broken answer, whatever it carried.
+  fail_conversion(out, "Responses upstream stream ended before a terminal event", "stream_truncated");
 }
 
 void final_message_events(const Json& response, std::string& out) {

@@ -5,13 +5,32 @@
 namespace quilvane {
 namespace {
 
+/// What `tail` holds after a chunk that ended in a carriage return, already written as a line feed: a line
+/// feed that begins the next chunk is the second half of that line end. No cut character begins with it.
+constexpr std::string_view kCrWritten = "\r";
+
+/// Appends valid UTF-8 text with every line end (CR LF, CR alone or LF alone) written as one LF, as an event
+/// stream's lines end in any of them. Whether the text ends in a CR is the answer.
+bool append_lines(std::string& buffer, std::string_view text) {
+  for (std::size_t cr = text.find('\r'); cr != std::string_view::npos; cr = text.find('\r')) {
+    buffer.append(text.substr(0, cr)).push_back('\n');
+    if (cr + 1 == text.size()) return true;
+    text.remove_prefix(cr + (text[cr + 1] == '\n' ? 2 : 1));
+  }
+  buffer.append(text);
+  return false;
+}
+
 // Decodes `input` onto `buffer`; the valid start of a character cut off by the end goes to `tail`.
 void decode_onto(std::string& buffer, std::string& tail, std::string_view input) {
   while (!input.empty()) {
     const std::size_t valid = valid_utf8_prefix(input);
-    buffer.append(input.substr(0, valid));
+    const bool ends_in_cr = append_lines(buffer, input.substr(0, valid));
     input.remove_prefix(valid);
-    if (input.empty()) return;
+    if (input.empty()) {
+      if (ends_in_cr) tail.assign(kCrWritten);
+      return;
+    }
     const Utf8Char next = decode_utf8(input);
     if (next.status == Utf8Char::Status::Incomplete && next.size == input.size()) {
       tail.assign(input);
@@ -22,15 +41,11 @@ void decode_onto(std::string& buffer, std::string& tail, std::string_view input)
   }
 }
 
-// The position and length of the first separator at or after `from`, or none.
+// The position and length of the first separator at or after `from`, or none: the text's line ends are all
+// line feeds by now.
 std::optional<std::pair<std::size_t, std::size_t>> find_separator(std::string_view text, std::size_t from) {
-  for (std::size_t at = text.find_first_of("\r\n", from); at != std::string_view::npos;
-       at = text.find_first_of("\r\n", at + 1)) {
-    if (text[at] == '\n') {
-      if (at + 1 < text.size() && text[at + 1] == '\n') return std::pair{at, std::size_t{2}};
-    } else if (text.substr(at, 4) == "\r\n\r\n") {
-      return std::pair{at, std::size_t{4}};
-    }
+  for (std::size_t at = text.find('\n', from); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+    if (at + 1 < text.size() && text[at + 1] == '\n') return std::pair{at, std::size_t{2}};
   }
   return std::nullopt;
 }
@@ -38,6 +53,10 @@ std::optional<std::pair<std::size_t, std::size_t>> find_separator(std::string_vi
 }  // namespace
 
 void append_sse_chunk(std::string& buffer, std::string& tail, std::string_view chunk) {
+  if (tail == kCrWritten) {
+    tail.clear();
+    if (chunk.starts_with('\n')) chunk.remove_prefix(1);
+  }
   if (tail.empty()) {
     decode_onto(buffer, tail, chunk);
     return;
@@ -112,6 +131,14 @@ std::string EventsOrDocument::take_document() {
   std::string().swap(held_);
   document_ = false;
   return text;
+}
+
+bool SseReader::has_pending() const {
+  return start_ < buffer_.size() || (!tail_.empty() && tail_ != kCrWritten);
+}
+
+std::string_view pending_character(std::string_view tail) {
+  return tail == kCrWritten ? std::string_view() : tail;
 }
 
 SseFields read_sse_fields(std::string_view block) {

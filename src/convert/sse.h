@@ -13,12 +13,17 @@
 
 namespace quilvane {
 
-/// Appends the chunk to `buffer` as UTF-8 text. A character that the chunk ends in the middle of waits in
-/// `tail` (1 to 3 bytes) for the next chunk; each malformed sequence becomes one U+FFFD.
+/// Appends the chunk to `buffer` as UTF-8 text, each line end (CR LF, CR or LF: an event stream's lines end
+/// in any of them) written as one LF. A character that the chunk ends in the middle of waits in `tail` (1 to
+/// 3 bytes) for the next chunk, and so does the note that the chunk ended in a CR (whose LF may begin the
+/// next); each malformed sequence becomes one U+FFFD.
 void append_sse_chunk(std::string& buffer, std::string& tail, std::string_view chunk);
+/// The bytes of a character cut short that `tail` holds, without the note of a CR.
+std::string_view pending_character(std::string_view tail);
 
-/// Removes the first complete block and its blank line ("\n\n" or "\r\n\r\n", whichever comes first) from
-/// the front of `buffer` and returns the block; none, and `buffer` unchanged, when no block is complete.
+/// Removes the first complete block and its blank line from the front of `buffer` (which
+/// `append_sse_chunk` filled) and returns the block; none, and `buffer` unchanged, when no block is
+/// complete.
 std::optional<std::string> take_next_sse_event(std::string& buffer);
 
 /// The value of a line of `field` ("data: x" or "data:x" give "x"), else none. One blank is removed.
@@ -41,7 +46,7 @@ class SseReader {
   /// UTF-8 tail not included.
   std::string_view rest() const { return std::string_view(buffer_).substr(start_); }
   /// Whether anything at all is pending: text of an incomplete block or bytes of a cut character.
-  bool has_pending() const { return start_ < buffer_.size() || !tail_.empty(); }
+  bool has_pending() const;
 
  private:
   std::string buffer_;

@@ -20,6 +20,31 @@ bool host_is_within(std::string_view host, std::string_view domain) {
 
 }  // namespace
 
+std::optional<SettingsPlace> place_in_use(const Json& settings, std::span<const SettingsPlace> places) {
+  const auto text_at = [&](SettingsPlace place) {
+    const JsonView view(settings);
+    return (place.holder.empty() ? view[place.name] : view[place.holder][place.name]).string();
+  };
+  for (const SettingsPlace place : places) {
+    if (const auto text = text_at(place); text && !is_blank(*text)) return place;
+  }
+  for (const SettingsPlace place : places) {
+    if (text_at(place)) return place;
+  }
+  return std::nullopt;
+}
+
+std::string_view text_in_use(const Json& settings, std::span<const SettingsPlace> places) {
+  const auto place = place_in_use(settings, places);
+  if (!place) return {};
+  const JsonView view(settings);
+  return (place->holder.empty() ? view[place->name] : view[place->holder][place->name]).text();
+}
+
+std::string_view claude_base_url(const Provider& provider) {
+  return text_in_use(provider.settings_config, kClaudeUrlPlaces);
+}
+
 std::optional<std::string_view> declared_api_format_text(const Provider& provider) {
   if (provider.meta && provider.meta->api_format && !is_blank(*provider.meta->api_format))
     return trim(*provider.meta->api_format);
@@ -52,15 +77,14 @@ bool is_codex_oauth_provider(const Provider& provider) {
 bool is_github_copilot_provider(const Provider& provider) {
   if (has_kind(provider, ProviderKind::GithubCopilot)) return true;
   // The account token goes wherever this URL points, so a URL that merely mentions the domain must not count.
-  const auto base_url = JsonView(provider.settings_config)["env"]["ANTHROPIC_BASE_URL"].string();
-  if (!base_url) return false;
-  const auto url = Url::parse(*base_url);
+  const std::string_view base_url = claude_base_url(provider);
+  if (base_url.empty()) return false;
+  const auto url = Url::parse(base_url);
   return url && host_is_within(url->bare_host(), kCopilotApiDomain);
 }
 
 bool claude_base_url_contains(const Provider& provider, std::string_view text) {
-  const auto base_url = JsonView(provider.settings_config)["env"]["ANTHROPIC_BASE_URL"].string();
-  return base_url && base_url->find(text) != std::string_view::npos;
+  return claude_base_url(provider).contains(text);
 }
 
 bool uses_anthropic_api_key_field(const Provider& provider) {

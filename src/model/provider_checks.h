@@ -22,6 +22,36 @@ inline constexpr std::array<std::string_view, 5> kClaudeKeyNames = {
 /// reads this one alone (`GOOGLE_API_KEY` is its Vertex AI key), and so do the proxy and the form.
 inline constexpr std::array<std::string_view, 1> kGeminiKeyNames = {"GEMINI_API_KEY"};
 
+/// One place a provider's settings may hold a field: the member `name` of the object `holder` (empty: the
+/// top of the settings).
+struct SettingsPlace {
+  std::string_view holder;
+  std::string_view name;
+};
+/// Where a Claude provider keeps its address and its key, in the order they are read: the places every
+/// reader (the form, the checks, the proxy) takes them from.
+inline constexpr std::array<SettingsPlace, 4> kClaudeUrlPlaces = {
+    {{"env", "ANTHROPIC_BASE_URL"}, {"", "base_url"}, {"", "baseURL"}, {"", "apiEndpoint"}}};
+inline constexpr std::array<SettingsPlace, 7> kClaudeKeyPlaces = {{{"env", kClaudeKeyNames[0]},
+                                                                   {"env", kClaudeKeyNames[1]},
+                                                                   {"env", kClaudeKeyNames[2]},
+                                                                   {"env", kClaudeKeyNames[3]},
+                                                                   {"env", kClaudeKeyNames[4]},
+                                                                   {"", "apiKey"},
+                                                                   {"", "api_key"}}};
+/// Likewise a Gemini CLI provider's.
+inline constexpr std::array<SettingsPlace, 3> kGeminiUrlPlaces = {
+    {{"env", "GOOGLE_GEMINI_BASE_URL"}, {"", "base_url"}, {"", "baseURL"}}};
+inline constexpr std::array<SettingsPlace, 3> kGeminiKeyPlaces = {
+    {{"env", kGeminiKeyNames[0]}, {"", "apiKey"}, {"", "api_key"}}};
+
+/// The first of `places` that holds a text that is not blank, else the first that holds a text at all.
+std::optional<SettingsPlace> place_in_use(const Json& settings, std::span<const SettingsPlace> places);
+/// The text at the place in use, as it stands; empty when none holds one.
+std::string_view text_in_use(const Json& settings, std::span<const SettingsPlace> places);
+/// A Claude provider's address as every reader takes it, as it stands.
+std::string_view claude_base_url(const Provider& provider);
+
 /// Where a provider declares the format it speaks, read in one place for every reader: its `meta.apiFormat`,
 /// else its settings' `api_format`, else their `apiFormat`; the first that holds a non-blank text, trimmed.
 std::optional<std::string_view> declared_api_format_text(const Provider& provider);

@@ -254,6 +254,7 @@ Result<SwitchOutcome> ProviderService::switch_provider_locked(AppType app, std::
     return apply_switch(app, providers, id);
   }
   TRY(check_format_reachable(app, *target));
+  TRY(refuse_proxy_own_address(projection_.db, app, *target));
   if (!takeover_ || !takeover_->is_taken_over(app)) {
     SwitchOutcome outcome = TRY(apply_switch(app, providers, id));
     // The files now name a provider that the tool's own client cannot speak to: only the proxy, converting,
@@ -623,6 +624,7 @@ Result<> ProviderService::prepare_for_save(AppType app, Provider& provider) {
   if (tools_.profile(app).provider_facts->migrates_model_env_keys)
     migrate_claude_model_env_keys(provider.settings_config);
   TRY(validate_provider_settings(app, provider));
+  TRY(refuse_proxy_own_address(projection_.db, app, provider));
   if (provider.meta && provider.meta->common_config_enabled == true) {
     const auto snippet = TRY(load_common_config_snippet(projection_.db, app));
     if (snippet && !trim(*snippet).empty()) {
@@ -983,6 +985,7 @@ Result<bool> ProviderService::import_default_config(AppType app) {
   if (const auto read = read_provider_fields(app, settings); read && *read && !is_blank((*read)->name))
     provider.name = std::string(trim((*read)->name));
   provider.settings_config = std::move(settings);
+  TRY(refuse_proxy_own_address(projection_.db, app, provider));
   TRY(save_provider(projection_.db, app, provider));
   TRY(set_current_provider(projection_.db, app, provider.id));
   TRY(settings_.set_local_current_provider_id(app, provider.id));

@@ -1,10 +1,13 @@
 #include "providers/provider_validation.h"
 
 #include "base/text.h"
+#include "model/tool_traits.h"
+#include "net/listen_point.h"
 #include "providers/provider_rules.h"
 #include "store/proxy_store.h"
 #include "tools/provider_facet.h"
 #include "tools/provider_fields.h"
+#include "tools/upstream_target.h"
 
 namespace quilvane {
 
@@ -17,6 +20,27 @@ Result<> validate_provider_settings(AppType app, const Provider& provider) {
     TRY(parse_pricing_model_source(*provider.meta->pricing_model_source));
   if (provider.meta->usage_script) TRY(validate_usage_query_interval(*provider.meta->usage_script));
   return {};
+}
+
+Result<> refuse_proxy_own_address(Database& database, AppType app, const Provider& provider) {
+  // Only the providers of the tools whose requests the proxy serves are ever asked by it.
+  const ToolTraits& tool = tool_traits(app);
+  if (!tool.client_format || !tool.proxy_routes) return {};
+  const std::string url = read_upstream_target(app, provider).base_url;
+  if (url.empty()) return {};
+  const ProxyConfig config = TRY(load_proxy_config(database));
+  const net::ListenPoint listen{config.listen_address, config.listen_port};
+  if (listen.port == 0 || !net::url_reaches(url, listen)) return {};
+  const std::string own = config.listen_address.contains(':')
+                              ? fmt::format("[{}]:{}", config.listen_address, config.listen_port)
+                              : fmt::format("{}:{}", config.listen_address, config.listen_port);
+  return fail(AppError::localized(
+      "provider.address_is_proxy",
+      fmt::format("供应商地址 {} 是本地代理自己的监听地址（{}）：代理会把请求发给自己", url, own),
+      fmt::format(
+          "The provider's address {} is the local proxy's own listen address ({}): the proxy would send "
+          "its requests to itself",
+          url, own)));
 }
 
 Result<> validate_usage_query_interval(const UsageScript& script) {

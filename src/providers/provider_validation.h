@@ -4,11 +4,15 @@
 
 #include "model/app_type.h"
 #include "model/provider.h"
+#include "store/database.h"
 
 namespace quilvane {
 
 /// The shape of the settings the app's live writer needs, then the provider's options.
 Result<> validate_provider_settings(AppType app, const Provider& provider);
+/// A provider the proxy would send its requests to is refused where its address is the proxy's own listen
+/// address: the proxy would call itself. The error names the address.
+Result<> refuse_proxy_own_address(Database& database, AppType app, const Provider& provider);
 /// At most 1440 minutes between automatic usage queries.
 Result<> validate_usage_query_interval(const UsageScript& script);
 

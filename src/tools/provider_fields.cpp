@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
+#include <span>
 
 #include "base/text.h"
 #include "model/provider_checks.h"
@@ -13,53 +13,47 @@
 namespace quilvane {
 namespace {
 
-/// Where one field sits: an object member on a path (`env`, `options` or the top), read from the first
-/// of its names that holds a text and written back under the name it was read from, else the first.
-struct JsonSlot {
-  std::string_view holder;  ///< The member holding the field; empty for the top of the settings.
-  std::initializer_list<std::string_view> names;
+/// Where one field sits: the places it may be read from, the first that holds a text that is not blank
+/// (else the first that holds a text at all), written back to the place it was read from, else the first.
+using JsonSlot = std::span<const SettingsPlace>;
+
+template <std::size_t N>
+struct Places {
+  std::array<SettingsPlace, N> places;
+  constexpr operator JsonSlot() const { return places; }  // NOLINT(google-explicit-constructor)
 };
-
-const JsonObject* holder_of(const Json& settings, std::string_view holder) {
-  return holder.empty() ? settings.if_object() : JsonView(settings)[holder].object();
+template <class... Names>
+constexpr auto in(std::string_view holder, Names... names) {
+  return Places<sizeof...(Names)>{{SettingsPlace{holder, names}...}};
 }
 
-/// The name that holds a non-empty text, else the first one that holds a text at all.
-std::optional<std::string_view> name_in_use(const JsonObject* object, const JsonSlot& slot) {
-  if (!object) return std::nullopt;
-  for (const std::string_view name : slot.names) {
-    if (const auto value = member(*object, name).string(); value && !value->empty()) return name;
-  }
-  for (const std::string_view name : slot.names) {
-    if (member(*object, name).string()) return name;
-  }
-  return std::nullopt;
+std::string read_slot(const Json& settings, JsonSlot slot) {
+  return std::string(text_in_use(settings, slot));
 }
 
-std::string read_slot(const Json& settings, const JsonSlot& slot) {
-  const JsonObject* object = holder_of(settings, slot.holder);
-  const auto name = name_in_use(object, slot);
-  return name ? std::string(member(*object, *name).text()) : std::string();
+std::string place_path(SettingsPlace place) {
+  return place.holder.empty() ? std::string(place.name) : fmt::format("{}.{}", place.holder, place.name);
 }
 
 /// The path the slot's field is read from, or would be written to.
-std::string slot_path(const Json& settings, const JsonSlot& slot) {
-  const auto name = name_in_use(holder_of(settings, slot.holder), slot).value_or(*slot.names.begin());
-  return slot.holder.empty() ? std::string(name) : fmt::format("{}.{}", slot.holder, name);
+std::string slot_path(const Json& settings, JsonSlot slot) {
+  return place_path(place_in_use(settings, slot).value_or(slot.front()));
 }
 
-void write_slot(Json& settings, const JsonSlot& slot, std::string_view value) {
+void write_slot(Json& settings, JsonSlot slot, std::string_view value) {
   JsonObject& top = ensure_object(settings);
-  const auto name = name_in_use(holder_of(settings, slot.holder), slot);
+  const auto place = place_in_use(settings, slot);
+  const auto object_of = [&](SettingsPlace at) -> JsonObject& {
+    return at.holder.empty() ? top : ensure_object(top[at.holder]);
+  };
   if (value.empty()) {
     // Only an empty holder that was there goes with its last member; a holder kept for other members stays.
-    if (!name) return;
-    JsonObject& object = slot.holder.empty() ? top : ensure_object(top[slot.holder]);
-    remove_member(object, *name);
+    if (!place) return;
+    remove_member(object_of(*place), place->name);
     return;
   }
-  JsonObject& object = slot.holder.empty() ? top : ensure_object(top[slot.holder]);
-  object[name.value_or(*slot.names.begin())] = value;
+  const SettingsPlace at = place.value_or(slot.front());
+  object_of(at)[at.name] = value;
 }
 
 /// Where a tool's providers keep the model: a member, the first key of a map, or the first entry's `id`.
@@ -80,11 +74,11 @@ std::vector<std::string> read_models(const Json& settings, const JsonShape& shap
       if (auto model = read_slot(settings, shape.model); !model.empty()) models.push_back(std::move(model));
       break;
     case ModelPlace::FirstMapKey:
-      for (const auto& entry : JsonView(settings)[*shape.model.names.begin()].members())
+      for (const auto& entry : JsonView(settings)[shape.model.front().name].members())
         models.emplace_back(entry.key());
       break;
     case ModelPlace::FirstArrayId:
-      for (const Json& entry : JsonView(settings)[*shape.model.names.begin()].items())
+      for (const Json& entry : JsonView(settings)[shape.model.front().name].items())
         if (const auto id = JsonView(entry)["id"].string(); id && !id->empty()) models.emplace_back(*id);
       break;
   }
@@ -95,7 +89,7 @@ std::vector<std::string> read_models(const Json& settings, const JsonShape& shap
 /// takes the first entry's key or `id`, a display name that only repeated the old id following it. The rest
 /// of the entries stays.
 void write_model(Json& settings, const JsonShape& shape, std::string_view model) {
-  const std::string_view name = *shape.model.names.begin();
+  const std::string_view name = shape.model.front().name;
   switch (shape.model_place) {
     case ModelPlace::Member: write_slot(settings, shape.model, model); return;
     case ModelPlace::FirstMapKey: {
@@ -169,26 +163,29 @@ Result<Json> write_json_fields(Json settings, const ProviderFields& fields, Prov
   }
   // A new provider's settings start with the object its tool reads the fields from, to be filled in.
   const bool fresh = settings.is_null() || settings.as_object().empty();
-  if (fresh && !Shape.url.holder.empty()) ensure_object(ensure_object(settings)[Shape.url.holder]);
+  if (fresh && !Shape.url.front().holder.empty())
+    ensure_object(ensure_object(settings)[Shape.url.front().holder]);
   if (fields.url) write_slot(settings, Shape.url, trim(*fields.url));
   if (fields.key) write_slot(settings, Shape.key, trim(*fields.key));
   if (fields.model) write_model(settings, Shape, trim(*fields.model));
   return settings;
 }
 
-// The key is the one the proxy sends: the first of these names that holds one.
-constexpr JsonShape kClaude{
-    {"env", {"ANTHROPIC_BASE_URL"}},
-    {"env",
-     {kClaudeKeyNames[0], kClaudeKeyNames[1], kClaudeKeyNames[2], kClaudeKeyNames[3], kClaudeKeyNames[4]}},
-    {"env", {"ANTHROPIC_MODEL"}}};
-constexpr JsonShape kGemini{
-    {"env", {"GOOGLE_GEMINI_BASE_URL"}}, {"env", {kGeminiKeyNames[0]}}, {"env", {"GEMINI_MODEL"}}};
-constexpr JsonShape kOpenCode{
-    {"options", {"baseURL"}}, {"options", {"apiKey"}}, {"", {"models"}}, ModelPlace::FirstMapKey, "name"};
-constexpr JsonShape kEntry{{"", {"baseUrl"}}, {"", {"apiKey"}}, {"", {"models"}}, ModelPlace::FirstArrayId};
-constexpr JsonShape kHermes{
-    {"", {"base_url"}}, {"", {"api_key"}}, {"", {"models"}}, ModelPlace::FirstMapKey, "name"};
+// The address and key are the ones the proxy sends: the first of their places that holds one.
+constexpr auto kClaudeModel = in("env", "ANTHROPIC_MODEL");
+constexpr JsonShape kClaude{kClaudeUrlPlaces, kClaudeKeyPlaces, kClaudeModel};
+constexpr auto kGeminiModel = in("env", "GEMINI_MODEL");
+constexpr JsonShape kGemini{kGeminiUrlPlaces, kGeminiKeyPlaces, kGeminiModel};
+constexpr auto kOpenCodeUrl = in("options", "baseURL");
+constexpr auto kOpenCodeKey = in("options", "apiKey");
+constexpr auto kModels = in("", "models");
+constexpr JsonShape kOpenCode{kOpenCodeUrl, kOpenCodeKey, kModels, ModelPlace::FirstMapKey, "name"};
+constexpr auto kEntryUrl = in("", "baseUrl");
+constexpr auto kEntryKey = in("", "apiKey");
+constexpr JsonShape kEntry{kEntryUrl, kEntryKey, kModels, ModelPlace::FirstArrayId};
+constexpr auto kHermesUrl = in("", "base_url");
+constexpr auto kHermesKey = in("", "api_key");
+constexpr JsonShape kHermes{kHermesUrl, kHermesKey, kModels, ModelPlace::FirstMapKey, "name"};
 
 template <const JsonShape& Shape>
 constexpr ProviderFieldsFacet kJsonFacet{&read_json_fields<Shape>, &write_json_fields<Shape>};
@@ -265,15 +262,24 @@ Result<std::optional<ProviderRecord>> read_provider_fields(AppType app, const Js
   return facet->read(settings);
 }
 
+Result<std::optional<ProviderRecord>> read_provider_record(AppType app, const Provider& provider) {
+  std::optional<ProviderRecord> read = TRY(read_provider_fields(app, provider.settings_config));
+  if (read) {
+    if (const auto format = declared_api_format(provider)) read->format = std::string(api_format_id(*format));
+  }
+  return read;
+}
+
+std::string resolved_provider_key(const ProviderRecord& record) {
+  if (!record.key.empty() || !record.key_at.starts_with('$')) return record.key;
+  return std::string(trim(get_env(record.key_at.substr(1).c_str()).value_or("")));
+}
+
 ProviderCredentials read_provider_credentials(AppType app, const Provider& provider) {
   const auto record = read_provider_fields(app, provider.settings_config);
   // Settings the tool cannot read send nothing anywhere.
   if (!record || !*record) return {};
-  ProviderCredentials found{std::string(trim_end((*record)->url, "/")), std::move((*record)->key)};
-  if (const std::string_view at = (*record)->key_at; found.api_key.empty() && at.starts_with('$')) {
-    found.api_key = std::string(trim(get_env(std::string(at.substr(1)).c_str()).value_or("")));
-  }
-  return found;
+  return {std::string(trim_end((*record)->url, "/")), resolved_provider_key(**record)};
 }
 
 Result<Json> write_provider_fields(AppType app, Json settings, const ProviderFields& fields,

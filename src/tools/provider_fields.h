@@ -69,6 +69,8 @@ const ProviderFieldsFacet* provider_fields_facet(AppType app);
 
 /// Nothing for a tool without the fields, or settings without a place for them.
 Result<std::optional<ProviderRecord>> read_provider_fields(AppType app, const Json& settings);
+/// The record of a provider, with the format it declares (in its `meta` or its settings) filled in.
+Result<std::optional<ProviderRecord>> read_provider_record(AppType app, const Provider& provider);
 Result<Json> write_provider_fields(AppType app, Json settings, const ProviderFields& fields,
                                    ProviderIdentity identity);
 
@@ -82,6 +84,8 @@ struct ProviderCredentials {
 /// Read from the provider's record, the one reading of its settings: a key the tool takes from a variable
 /// (`$NAME`) is that variable's value here. Empty for settings the tool cannot read.
 ProviderCredentials read_provider_credentials(AppType app, const Provider& provider);
+/// The record's key, or the value of the variable it is read from (trimmed).
+std::string resolved_provider_key(const ProviderRecord& record);
 
 const ProviderFieldsFacet& codex_provider_fields();
 const ProviderFieldsFacet& grok_provider_fields();

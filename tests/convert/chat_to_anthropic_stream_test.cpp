@@ -154,10 +154,10 @@ TEST(ChatToAnthropicStream, EndsEveryUnfinishedOrFailedStreamAsSuch) {
   const Case cases[] = {
       {"empty body", "", {"error:api_error"}},
       {"no SSE at all", R"({"id":"x","choices":[]})", {"error:api_error"}},
+      // Cut before the event the table reads as the last: broken, whatever it carried.
       {"text, no finish, no [DONE]",
        sse({text}),
-       {"message_start", "start:text@0", "text_delta@0=hi", "stop@0", "message_delta:max_tokens",
-        "message_stop"}},
+       {"message_start", "start:text@0", "text_delta@0=hi", "error:api_error"}},
       {"tool call cut off", sse({tool}), {"message_start", "start:tool_use@0", "error:api_error"}},
       {"thinking cut off",
        sse({thinking}),

@@ -49,12 +49,7 @@ TEST(ClaudeRequest, ApiFormatOfAProvider) {
   EXPECT_FALSE(api_format_needs_transform(ApiFormat::Anthropic));
 }
 
-TEST(ClaudeRequest, ApiKeyAndCopilotHost) {
-  EXPECT_EQ(claude_provider_api_key(
-                provider_with(R"({"env":{"ANTHROPIC_AUTH_TOKEN":"  ","ANTHROPIC_API_KEY":" k "}})")),
-            "k");
-  EXPECT_EQ(claude_provider_api_key(provider_with(R"({"apiKey":5,"api_key":"k"})")), std::nullopt);
-  EXPECT_EQ(claude_provider_api_key(provider_with(R"({"api_key":"k"})")), "k");
+TEST(ClaudeRequest, CopilotHost) {
   EXPECT_TRUE(is_claude_copilot_provider(
       provider_with(R"({"env":{"ANTHROPIC_BASE_URL":"https://api.githubcopilot.com"}})")));
   // A URL that merely mentions the Copilot domain gets no Copilot token.
@@ -77,7 +72,7 @@ TEST(ClaudeRequest, DispatchesByFormatWithTheRightCacheKey) {
   EXPECT_NE(as_text(transform_claude_request(body, provider_with("{}"), ApiFormat::OpenAiResponses, " sess "))
                 .find(R"("prompt_cache_key":"sess")"),
             std::string::npos);
-  const Provider copilot = provider_with(R"({"baseUrl":"https://api.githubcopilot.com"})");
+  const Provider copilot = provider_with(R"({"base_url":"https://api.githubcopilot.com"})");
   EXPECT_NE(as_text(transform_claude_request(body, copilot, ApiFormat::OpenAiResponses, "ignored"))
                 .find(R"("prompt_cache_key":"s-9")"),
             std::string::npos);
@@ -115,7 +110,6 @@ TEST(ClaudeRequest, DeepSeekThinkingFixUps) {
 }
 
 TEST(ClaudeRequest, CredentialHelpers) {
-  EXPECT_EQ(gemini_provider_api_key(provider_with(R"({"env":{"GEMINI_API_KEY":" g "}})")), "g");
   const auto refresh = parse_google_oauth_credentials(R"({"refresh_token":"r"})");
   ASSERT_TRUE(refresh);
   EXPECT_EQ(refresh->access_token, "");

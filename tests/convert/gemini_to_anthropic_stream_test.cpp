@@ -1,5 +1,6 @@
 #include "convert/gemini_to_anthropic_stream.h"
 
+#include "base/text.h"
 #include "convert/stream_harness.h"
 #include "support/expect.h"
 
@@ -34,6 +35,22 @@ TEST(GeminiToAnthropicStream, StreamsTextWhetherCumulativeOrIncremental) {
   EXPECT_EQ(event_outline(out), expected);
   EXPECT_EQ(out.find("secret"), std::string::npos);
   EXPECT_NE(out.find(R"("usage":{"input_tokens":10,"output_tokens":5})"), std::string::npos);
+}
+
+// The answer ends at the chunk with the finish reason, which the table reads as Gemini's last, however long
+// the upstream keeps its body open after it; and a stream whose lines end in CR alone reads the same.
+TEST(GeminiToAnthropicStream, EndsAtTheFinishReasonNotAtTheBodysEnd) {
+  const std::string input = sse(
+      {R"({"responseId":"r","candidates":[{"content":{"parts":[{"text":"A"}]}}]})",
+       R"({"candidates":[{"content":{"parts":[{"text":"B"}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2}})"});
+  const std::string whole = convert(input);
+  EXPECT_EQ(event_outline(whole).back(), "message_stop");
+  for (std::size_t step = 0; step < input.size(); ++step)
+    EXPECT_EQ(run_converter(GeminiToAnthropicStream(), input, step, false), whole) << "cut every " << step;
+  std::string cr_only = input;
+  for (char& c : cr_only) c = c == '\n' ? '\r' : c;
+  cr_only = std::string(replace_all(cr_only, "\r\r", "\r"));
+  EXPECT_EQ(convert(cr_only), whole);
 }
 
 TEST(GeminiToAnthropicStream, ToolCallsComeWholeAtTheEnd) {

@@ -196,10 +196,10 @@ TEST(ResponsesToAnthropicStream, EndingsThatAreNoSuccess) {
   const Case cases[] = {
       {"empty body", "", {"error:api_error"}},
       {"only created", events({kCreated}), {"message_start", "error:api_error"}},
+      // Cut before the event the table reads as the last: broken, whatever it carried.
       {"text without a terminal event",
        text,
-       {"message_start", "start:text@0", "text_delta@0=hi", "stop@0", "message_delta:max_tokens",
-        "message_stop"}},
+       {"message_start", "start:text@0", "text_delta@0=hi", "error:api_error"}},
       {"arguments cut off",
        events(
            {R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","id":"f","call_id":"c","name":"x"}})"}),

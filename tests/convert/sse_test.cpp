@@ -38,39 +38,52 @@ TEST(SseChunks, ReplacesEachMalformedSequenceOnce) {
             "A");
 }
 
-TEST(SseBlocks, CutsAtTheFirstSeparator) {
+TEST(SseBlocks, CutsAtTheFirstBlankLineWhicheverWayItsLinesEnd) {
   struct Case {
-    std::string_view buffer;
+    std::string_view input;
     std::optional<std::string_view> block;
     std::string_view left;
   };
   const Case cases[] = {
       {"data: 1\n\nevent: x", "data: 1", "event: x"}, {"data: 1\r\n\r\nrest", "data: 1", "rest"},
-      {"data: 1\r\n\nrest", "data: 1\r", "rest"},     {"data: 1\n\r\n", std::nullopt, "data: 1\n\r\n"},
-      {"data: 1\r\r", std::nullopt, "data: 1\r\r"},   {"\n\nx", "", "x"},
+      {"data: 1\r\n\nrest", "data: 1", "rest"},       {"data: 1\n\r\nrest", "data: 1", "rest"},
+      {"data: 1\r\rrest", "data: 1", "rest"},         {"event: a\rdata: 1\r\r", "event: a\ndata: 1", ""},
+      {"data: 1\r\n", std::nullopt, "data: 1\n"},     {"\n\nx", "", "x"},
   };
   for (const auto& [input, block, left] : cases) {
-    std::string buffer(input);
+    std::string buffer = appended({input});
     EXPECT_EQ(take_next_sse_event(buffer), block) << input;
     EXPECT_EQ(buffer, left) << input;
   }
 }
 
+// An event stream's lines may end in CR LF, LF or CR alone: cut anywhere, even between the CR and the LF of
+// one line end, every way reads the same blocks, with their lines ending in LF, and the last block of a
+// stream that ends in a CR is complete at once, not once more bytes come.
 TEST(SseBlocks, ReaderAgreesWithTheBufferHoweverTheInputIsCut) {
-  const std::string stream =
-      "event: a\ndata: {\"x\":\"\xE4\xB8\xAD\"}\n\ndata: 2\r\n\r\n\n\ndata: 3\r\n\ndata: tail";
+  const std::string lf =
+      "event: a\ndata: {\"x\":\"\xE4\xB8\xAD\"}\n\ndata: 2\n\n\n\ndata: 3\n\n: c\ndata: 4\n\n";
   std::vector<std::string> whole;
-  std::string buffer = stream;
+  std::string buffer = lf;
   while (auto block = take_next_sse_event(buffer)) whole.push_back(*block);
-  for (std::size_t step = 1; step <= stream.size(); ++step) {
-    SseReader reader;
-    std::vector<std::string> cut;
-    for (std::size_t at = 0; at < stream.size(); at += step) {
-      reader.append(std::string_view(stream).substr(at, step));
-      while (auto block = reader.next()) cut.emplace_back(*block);
+  ASSERT_EQ(whole.size(), 5u);
+  const auto with_ends = [&](std::string_view end) {
+    std::string text;
+    for (const char c : lf) text += c == '\n' ? std::string(end) : std::string(1, c);
+    return text;
+  };
+  for (const std::string& stream : {lf, with_ends("\r\n"), with_ends("\r")}) {
+    for (std::size_t step = 1; step <= stream.size(); ++step) {
+      SseReader reader;
+      std::vector<std::string> cut;
+      for (std::size_t at = 0; at < stream.size(); at += step) {
+        reader.append(std::string_view(stream).substr(at, step));
+        while (auto block = reader.next()) cut.emplace_back(*block);
+      }
+      EXPECT_EQ(cut, whole) << "step " << step << " of " << stream.substr(0, 12);
+      EXPECT_EQ(reader.rest(), "");
+      EXPECT_FALSE(reader.has_pending());
     }
-    EXPECT_EQ(cut, whole) << "step " << step;
-    EXPECT_EQ(reader.rest(), "data: tail");
   }
 }
 

@@ -217,6 +217,50 @@ describe("complete streams whose provider ends its body late", { concurrency: 3 
   }
 });
 
+// A stream whose lines end in CR alone is a stream as any other (the vendors' own readers take it so): the
+// real Gemini CLI and Claude Code complete their turns through the proxy, every answer a 200 with its counts.
+describe("streams whose lines end in CR alone", { concurrency: 2 }, () => {
+  for (const { app, format } of [
+    { app: "gemini", format: "gemini" },
+    { app: "claude", format: "anthropic" },
+  ]) {
+    test(`${app} under takeover completes its turn against a ${format} provider whose lines end in CR`, async () => {
+      const provider = await FakeProvider.start({ key: KEY, parallel: true, crOnly: true });
+      try {
+        await withDriver(async (driver) => {
+          await addProvider(driver, app, "fake", provider.url);
+          await driver.call("switch_provider", { app, id: "fake" });
+          await takeOver(driver, app);
+          const run = await runClient(app, driver.home, [provider], "Read marker.txt and second.txt, both at once, then say what they hold.");
+          await assertStrictTurn(driver, run, provider, format);
+        });
+      } finally {
+        await provider.close();
+      }
+    });
+  }
+});
+
+// A Gemini provider that keeps its body open after the chunk with the finish reason: Claude Code has its
+// answer at that chunk, not when the idle limit ends the body, and every answer is a 200 with its counts.
+test("claude against a gemini provider that keeps its body open past the idle limit has each answer at its end", async () => {
+  const provider = await FakeProvider.start({ key: KEY, parallel: true, lateEnd: 6000 });
+  try {
+    await withDriver(async (driver) => {
+      await addProvider(driver, "claude", "fake", provider.url, { apiFormat: "gemini_native" });
+      await driver.call("switch_provider", { app: "claude", id: "fake" });
+      await takeOver(driver, "claude");
+      const config = await driver.call("get_proxy_config_for_app", { appType: "claude" });
+      await driver.call("update_proxy_config_for_app", { config: { ...config, streamingIdleTimeout: 2 } });
+      const run = await runClient("claude", driver.home, [provider], "Read marker.txt and second.txt, both at once, then say what they hold.");
+      await assertStrictTurn(driver, run, provider, "gemini");
+      assert.ok((await rows(driver)).every((row) => row.statusCode === 200));
+    });
+  } finally {
+    await provider.close();
+  }
+});
+
 // A Chat provider that writes `"function_call": null` beside each answer (several OpenAI-compatible servers
 // do) answers plain text turns: the real Codex completes its tool turn through the proxy.
 test("codex under takeover completes a tool turn against a Chat provider that writes a null function_call", async () => {

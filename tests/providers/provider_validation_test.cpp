@@ -3,6 +3,7 @@
 #include "provider_fixture.h"
 #include "providers/common_config_extraction.h"
 #include "providers/provider_rules.h"
+#include "store/proxy_store.h"
 
 namespace quilvane::test {
 namespace {
@@ -27,6 +28,39 @@ TEST(ProviderValidation, EachAppRefusesSettingsItsWriterCannotTake) {
     const auto checked = validate_provider_settings(app, ProviderServiceTest::provider("p", settings));
     EXPECT_EQ(checked ? "" : checked.error().key(), key) << app_id(app) << " " << settings;
   }
+}
+
+// A provider of a tool the proxy serves whose address is the proxy's own listen address would have the proxy
+// call itself: it is refused when saved, switched to or imported, by an error that names the address; one on
+// another port, and one of a tool the proxy does not serve, are not.
+TEST_F(ProviderServiceTest, AProviderAtTheProxysOwnAddressIsRefused) {
+  ProxyConfig config = must(load_proxy_config(*db_));
+  config.listen_port = 18123;
+  must(save_proxy_listener(*db_, config));
+  const auto claude = [](std::string_view url) {
+    return provider("p",
+                    fmt::format(R"({{"env":{{"ANTHROPIC_BASE_URL":"{}","ANTHROPIC_API_KEY":"k"}}}})", url));
+  };
+  for (const std::string_view url :
+       {"http://127.0.0.1:18123", "http://localhost:18123/v1", "http://[::1]:18123"}) {
+    const std::string error = error_of(service_.add_provider(AppType::Claude, claude(url), false));
+    EXPECT_THAT(error, testing::HasSubstr("127.0.0.1:18123")) << url;
+    EXPECT_THAT(error, testing::HasSubstr(url)) << url;
+  }
+  const std::string codex =
+      R"({"auth":{"OPENAI_API_KEY":"k"},"config":"model_provider = \"own\"\n[model_providers.own]\nbase_url = \"http://127.0.0.1:18123/v1\"\n"})";
+  EXPECT_THAT(error_of(service_.add_provider(AppType::Codex, provider("c", codex), false)),
+              testing::HasSubstr("127.0.0.1:18123"));
+  EXPECT_TRUE(service_.add_provider(AppType::Claude, claude("http://127.0.0.1:18124"), false));
+  EXPECT_TRUE(service_.add_provider(
+      AppType::OpenCode, provider("o", R"({"options":{"baseURL":"http://127.0.0.1:18123/v1","apiKey":"k"}})"),
+      false));
+
+  // Stored before the proxy moved to its port: a switch to it is refused.
+  config.listen_port = 18124;
+  must(save_proxy_listener(*db_, config));
+  EXPECT_THAT(error_of(service_.switch_provider(AppType::Claude, "p")),
+              testing::HasSubstr("127.0.0.1:18124"));
 }
 
 TEST(ProviderValidation, UsageScriptsAndCredentials) {

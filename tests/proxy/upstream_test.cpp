@@ -112,17 +112,23 @@ TEST(UpstreamUrls, EndpointsFollowTheFormat) {
   EXPECT_FALSE(is_streaming_request("/v1/messages", json(R"({"stream":false})"), {}));
 }
 
+std::optional<UpstreamCredentials> credentials_of(AppType app, const Provider& provider) {
+  return read_upstream_target(app, provider).credentials;
+}
+
 TEST(UpstreamCredentials, CopilotIsKnownByItsHostNotByAMention) {
-  EXPECT_TRUE(
-      is_claude_copilot(provider_with(R"({"env":{"ANTHROPIC_BASE_URL":"https://api.githubcopilot.com"}})")));
-  EXPECT_TRUE(is_claude_copilot(provider_with(R"({"base_url":"https://api.business.githubcopilot.com/"})")));
+  const auto strategy = [](const Provider& provider) {
+    return credentials_of(AppType::Claude, provider)->strategy;
+  };
+  EXPECT_EQ(strategy(provider_with(R"({"env":{"ANTHROPIC_BASE_URL":"https://api.githubcopilot.com"}})")),
+            CredentialStrategy::CopilotToken);
+  EXPECT_EQ(strategy(provider_with(R"({"base_url":"https://api.business.githubcopilot.com/"})")),
+            CredentialStrategy::CopilotToken);
   for (const auto* url : {"https://evil.example/githubcopilot.com", "https://githubcopilot.com.evil.example",
                           "https://evil.example/?u=api.githubcopilot.com"}) {
     const auto provider =
         provider_with(fmt::format(R"({{"env":{{"ANTHROPIC_BASE_URL":"{}","ANTHROPIC_API_KEY":"k"}}}})", url));
-    EXPECT_FALSE(is_claude_copilot(provider)) << url;
-    EXPECT_EQ(ClaudeAdapter().resolve_credentials(provider)->strategy, CredentialStrategy::ApiKeyHeader)
-        << url;
+    EXPECT_EQ(strategy(provider), CredentialStrategy::ApiKeyHeader) << url;
   }
 }
 
@@ -131,27 +137,30 @@ TEST(UpstreamCredentials, TheCodexBaseUrlIsTheActiveTablesNotTheFirstMention) {
     Provider provider;
     provider.id = "c";
     provider.settings_config =
-        JsonObject{{"config", config}, {"env", JsonObject{{"OPENAI_API_KEY", " sk "}}}};
+        JsonObject{{"config", config}, {"auth", JsonObject{{"OPENAI_API_KEY", " sk "}}}};
     return provider;
+  };
+  const auto base_url = [](const Provider& provider) {
+    return target_base_url(read_upstream_target(AppType::Codex, provider), CodexAdapter());
   };
   // A commented-out URL and an inactive provider table come first; the key must not go there.
   const auto provider = with_config(
       "# base_url = \"https://evil.example\"\nmodel_provider = \"good\"\n"
       "[model_providers.old]\nbase_url = \"https://old.example\"\n"
       "[model_providers.good]\nbase_url = \"https://good.example/v1/\"\n");
-  EXPECT_EQ(test::must(CodexAdapter().resolve_base_url(provider)), "https://good.example/v1");
-  EXPECT_EQ(CodexAdapter().resolve_credentials(provider)->api_key, "sk");
+  EXPECT_EQ(test::must(base_url(provider)), "https://good.example/v1");
+  EXPECT_EQ(credentials_of(AppType::Codex, provider)->api_key, "sk");
+  // A text Codex cannot read sends nothing anywhere, as its record shows nothing.
   const auto broken =
       with_config("# base_url = \"https://evil.example\"\n[x\nbase_url = \"https://ok.example/\"");
-  EXPECT_EQ(test::must(CodexAdapter().resolve_base_url(broken)), "https://ok.example");
-  EXPECT_EQ(error_of(CodexAdapter().resolve_base_url(provider_with("{}"))),
-            "配置错误: Codex Provider 缺少 base_url 配置");
+  EXPECT_EQ(error_of(base_url(broken)), "配置错误: Codex Provider 缺少 base_url 配置");
+  EXPECT_EQ(error_of(base_url(provider_with("{}"))), "配置错误: Codex Provider 缺少 base_url 配置");
 }
 
 TEST(UpstreamCredentials, ClaudeStrategiesAndHeaders) {
   const ClaudeAdapter claude;
   const auto strategy = [&](std::string_view settings, std::string_view meta = "") {
-    return claude.resolve_credentials(provider_with(settings, meta))->strategy;
+    return credentials_of(AppType::Claude, provider_with(settings, meta))->strategy;
   };
   EXPECT_EQ(strategy(R"({"env":{"ANTHROPIC_API_KEY":"k"}})"), CredentialStrategy::ApiKeyHeader);
   EXPECT_EQ(strategy(R"({"auth_mode":"bearer_only","env":{"ANTHROPIC_API_KEY":"k"}})"),
@@ -161,9 +170,10 @@ TEST(UpstreamCredentials, ClaudeStrategiesAndHeaders) {
           R"({"auth_mode":"bearer_only","env":{"ANTHROPIC_BASE_URL":"https://openrouter.ai/api","ANTHROPIC_API_KEY":"k"}})"),
       CredentialStrategy::Bearer);
   EXPECT_EQ(strategy(R"({})", R"({"providerType":"codex_oauth"})"), CredentialStrategy::CodexAccount);
-  EXPECT_EQ(claude.resolve_credentials(provider_with(R"({})", R"({"providerType":"xai_oauth"})"))->api_key,
-            kXaiOAuthPlaceholder);
-  EXPECT_FALSE(claude.resolve_credentials(provider_with(R"({"env":{}})")));
+  EXPECT_EQ(
+      credentials_of(AppType::Claude, provider_with(R"({})", R"({"providerType":"xai_oauth"})"))->api_key,
+      kXaiOAuthPlaceholder);
+  EXPECT_FALSE(credentials_of(AppType::Claude, provider_with(R"({"env":{}})")));
 
   const auto copilot =
       test::must(claude.auth_headers({"tok", std::nullopt, CredentialStrategy::CopilotToken}));
@@ -181,22 +191,22 @@ TEST(UpstreamCredentials, GoogleOAuthWithoutAnAccessTokenSendsNothing) {
   const auto secret = R"({\"refresh_token\":\"r-secret\",\"client_secret\":\"c-secret\"})";
   const auto claude_provider = provider_with(
       fmt::format(R"({{"api_format":"gemini_native","env":{{"GEMINI_API_KEY":"{}"}}}})", secret));
-  const auto claude_credentials = ClaudeAdapter().resolve_credentials(claude_provider);
+  const auto claude_credentials = credentials_of(AppType::Claude, claude_provider);
   ASSERT_EQ(claude_credentials->strategy, CredentialStrategy::GoogleOAuth);
   const auto refused = ClaudeAdapter().auth_headers(*claude_credentials);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ProxyError::Kind::AuthError);
 
   const auto gemini_provider = provider_with(fmt::format(R"({{"env":{{"GEMINI_API_KEY":"{}"}}}})", secret));
-  const auto gemini_credentials = GeminiAdapter().resolve_credentials(gemini_provider);
+  const auto gemini_credentials = credentials_of(AppType::Gemini, gemini_provider);
   ASSERT_EQ(gemini_credentials->strategy, CredentialStrategy::GoogleOAuth);
   EXPECT_FALSE(GeminiAdapter().auth_headers(*gemini_credentials));
 
   const auto token = test::must(GeminiAdapter().auth_headers(
-      *GeminiAdapter().resolve_credentials(provider_with(R"({"env":{"GEMINI_API_KEY":" ya29.tok "}})"))));
+      *credentials_of(AppType::Gemini, provider_with(R"({"env":{"GEMINI_API_KEY":" ya29.tok "}})"))));
   EXPECT_EQ(token,
             (HeaderList{{"authorization", "Bearer ya29.tok"}, {"x-goog-api-client", "GeminiCLI/1.0"}}));
-  EXPECT_EQ(GeminiAdapter().resolve_credentials(provider_with(R"({"env":{"GEMINI_API_KEY":"{"}})"))->strategy,
+  EXPECT_EQ(credentials_of(AppType::Gemini, provider_with(R"({"env":{"GEMINI_API_KEY":"{"}})"))->strategy,
             CredentialStrategy::GoogleApiKey);
 }
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "convert/claude_request.h"
 #include "live/codex/codex_config_queries.h"
 #include "live/grok/grok_config.h"
 #include "support/expect.h"
@@ -211,10 +210,6 @@ TEST(ProviderFields, ReadAndWriteEveryShapeOfEveryTool) {
     const ProviderCredentials seen = read_provider_credentials(shape.app, provider);
     EXPECT_EQ(seen.base_url, *next.url);
     EXPECT_EQ(seen.api_key, *next.key);
-    // For Claude Code and Gemini CLI, the key the proxy sends is the one the form showed.
-    provider.settings_config = settings;
-    if (shape.app == AppType::Claude) EXPECT_EQ(claude_provider_api_key(provider).value_or(""), read->key);
-    if (shape.app == AppType::Gemini) EXPECT_EQ(gemini_provider_api_key(provider).value_or(""), read->key);
 
     // Writing what was read changes nothing.
     EXPECT_EQ(write_json(must(write_provider_fields(shape.app, settings, {read->url, read->key, read->model},

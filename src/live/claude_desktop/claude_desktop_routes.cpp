@@ -25,14 +25,6 @@ bool uses_account(const std::optional<std::string>& type) {
   return type && is_one_of(*type, {"xai_oauth", "github_copilot", "codex_oauth"});
 }
 
-/// The first of the keys that is present decides; it is good when it is a non-blank string.
-bool first_present_is_good(std::initializer_list<JsonView> candidates) {
-  for (const JsonView candidate : candidates) {
-    if (candidate.exists()) return !is_blank(candidate.string().value_or(""));
-  }
-  return false;
-}
-
 std::optional<std::string> trimmed_label(const std::optional<std::string>& label) {
   return owned(non_blank(label ? std::optional<std::string_view>(*label) : std::nullopt));
 }
@@ -48,14 +40,7 @@ bool speaks_anthropic(const Provider& provider) {
   return !declared_api_format_text(provider) || declared_api_format(provider) == ApiFormat::Anthropic;
 }
 
-bool base_url_mentions_mimo(const Provider& provider) {
-  const JsonView settings(provider.settings_config);
-  for (const JsonView url : {settings["env"]["ANTHROPIC_BASE_URL"], settings["base_url"], settings["baseURL"],
-                             settings["apiEndpoint"]}) {
-    if (const auto text = url.string(); text && is_mimo_model(*text)) return true;
-  }
-  return false;
-}
+bool base_url_mentions_mimo(const Provider& provider) { return is_mimo_model(claude_base_url(provider)); }
 
 /// Thinking blocks the MiMo upstreams accept beside a tool call: no signatures, never empty, never redacted.
 void repair_mimo_thinking(Json& body) {
@@ -286,22 +271,17 @@ Result<> validate_claude_desktop_provider(const Provider& provider) {
                         "Claude Desktop 本地路由供应商配置必须是 JSON 对象",
                         "Claude Desktop proxy provider configuration must be a JSON object"));
   }
-  if (const auto format = declared_api_format_text(provider);
-      format && !is_one_of(*format, {"anthropic", "openai_chat", "gemini_native", "openai_responses"})) {
+  // Any name of a format the proxy converts to is taken, as every other reader takes it.
+  if (const auto format = declared_api_format_text(provider); format && !declared_api_format(provider)) {
     return fail(refusal("claude_desktop.provider.api_format_unsupported",
                         fmt::format("Claude Desktop 本地路由模式不支持 API 格式: {}", *format),
                         fmt::format("Claude Desktop proxy mode does not support API format: {}", *format)));
   }
   TRY(build_claude_desktop_proxy_routes(provider));
-  const JsonView settings(provider.settings_config);
-  const JsonView env = settings["env"].is_object() ? settings["env"] : JsonView();
-  const bool base_url_good = first_present_is_good(
-      {env["ANTHROPIC_BASE_URL"], settings["base_url"], settings["baseURL"], settings["apiEndpoint"]});
-  const bool key_good =
-      uses_account(provider.meta->provider_type) ||
-      first_present_is_good({env["ANTHROPIC_AUTH_TOKEN"], env["ANTHROPIC_API_KEY"], env["OPENROUTER_API_KEY"],
-                             env["OPENAI_API_KEY"], env["GEMINI_API_KEY"], settings["apiKey"],
-                             settings["api_key"]});
+  // The address and key the proxy sends, from the places it reads them.
+  const bool base_url_good = !is_blank(claude_base_url(provider));
+  const bool key_good = uses_account(provider.meta->provider_type) ||
+                        !is_blank(text_in_use(provider.settings_config, kClaudeKeyPlaces));
   if (!base_url_good || !key_good) {
     return fail(refusal("claude_desktop.provider.credentials_missing",
                         "Claude Desktop 本地路由供应商缺少 Base URL 或 API Key",

@@ -12,14 +12,12 @@ namespace quilvane::proxy {
 AuthMode auth_mode(AppType app, const Provider& provider) {
   const ToolTraits& tool = tool_traits(app);
   if (!tool.proxy_routes) return AuthMode::Unsupported;
+  const UpstreamTarget target = read_upstream_target(app, provider);
+  const auto strategy = target.credentials ? std::optional(target.credentials->strategy) : std::nullopt;
   switch (tool.client_format.value_or(ApiFormat::OpenAiResponses)) {
     case ApiFormat::Anthropic: {
-      const ClaudeAdapter adapter;
-      if (claude_provider_api_format(provider) == ApiFormat::GeminiNative) {
-        const auto credentials = adapter.resolve_credentials(provider);
-        return credentials && credentials->strategy == CredentialStrategy::GoogleOAuth ? AuthMode::GeminiOAuth
-                                                                                       : AuthMode::GeminiKey;
-      }
+      if (claude_provider_api_format(provider) == ApiFormat::GeminiNative)
+        return strategy == CredentialStrategy::GoogleOAuth ? AuthMode::GeminiOAuth : AuthMode::GeminiKey;
       if (const auto kind = provider_kind(provider)) {
         switch (*kind) {
           case ProviderKind::XaiOauth: return AuthMode::XaiOAuth;
@@ -27,23 +25,17 @@ AuthMode auth_mode(AppType app, const Provider& provider) {
           case ProviderKind::GithubCopilot: return AuthMode::GithubCopilot;
         }
       }
-      if (auto base = adapter.resolve_base_url(provider)) {
-        if (base->contains(kCopilotApiHost)) return AuthMode::GithubCopilot;
-        if (base->contains(kOpenRouterHost)) return AuthMode::OpenRouter;
-      }
+      if (target.base_url.contains(kCopilotApiHost)) return AuthMode::GithubCopilot;
+      if (target.base_url.contains(kOpenRouterHost)) return AuthMode::OpenRouter;
       const JsonView settings(provider.settings_config);
       if (settings["auth_mode"].string() == std::optional<std::string_view>("bearer_only") ||
           settings["env"]["AUTH_MODE"].string() == std::optional<std::string_view>("bearer_only"))
         return AuthMode::AnthropicBearerOnly;
       return AuthMode::AnthropicKey;
     }
-    case ApiFormat::GeminiNative: {
-      const auto credentials = GeminiAdapter().resolve_credentials(provider);
-      if (!credentials) return AuthMode::GeminiKey;
-      const auto& key = credentials->api_key;
-      if ((key.size() > 4 && key.starts_with("ya29.")) || key.starts_with("{")) return AuthMode::GeminiOAuth;
-      return AuthMode::GeminiKey;
-    }
+    case ApiFormat::GeminiNative:
+      if (!target.credentials) return AuthMode::GeminiKey;
+      return strategy == CredentialStrategy::GoogleOAuth ? AuthMode::GeminiOAuth : AuthMode::GeminiKey;
     case ApiFormat::OpenAiChat:
     case ApiFormat::OpenAiResponses: break;
   }

@@ -107,8 +107,11 @@ Task<bool> write_response(tcp::socket& socket, ProxyResponse response, bool head
   // An answer with no body (a 204's, a 304's, a HEAD's of a stream) goes out as its head alone, saying no
   // length and no chunks: any byte after it would be read as the next answer. A 204's or 304's stream is
   // read to its end and let go, so that its request is recorded as it ended; a HEAD's is dropped, which
-  // cancels its upstream. A HEAD's of a whole body says the length a GET would have.
-  if (status_has_no_body(response.status) || (head_only && response.stream)) {
+  // cancels its upstream. A HEAD's of a whole body says the length a GET would have, where that is known.
+  // A HEAD's answer with no length of its upstream's (a chunked resource) says none either.
+  const bool head_of_unknown_length =
+      head_only && !response.stream && response.body.empty() && !response.head_length;
+  if (status_has_no_body(response.status) || (head_only && response.stream) || head_of_unknown_length) {
     if (!co_await write_all(socket, response_head(response, keep_alive, Framing::None, 0, withhold_cors)))
       co_return false;
     if (response.stream && !head_only) {

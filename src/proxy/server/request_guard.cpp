@@ -1,7 +1,6 @@
 #include "proxy/server/request_guard.h"
 
-#include <boost/asio/ip/address.hpp>
-
+#include "base/crypto.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -10,38 +9,6 @@ namespace {
 
 /// At most this many codings may be stacked on a request body: real clients send one, a few two.
 constexpr std::size_t kMaxContentCodings = 2;
-
-std::optional<boost::asio::ip::address> address_of(std::string_view host) {
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  boost::system::error_code error;
-  const auto address = boost::asio::ip::make_address(std::string(host), error);
-  if (error) return std::nullopt;
-  return address;
-}
-
-/// "name:port" or "[v6]:port" to its two parts; a missing port is 80.
-std::optional<std::pair<std::string_view, std::uint16_t>> split_host(std::string_view host) {
-  std::string_view name = host;
-  std::string_view port;
-  if (host.starts_with('[')) {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    name = host.substr(0, close + 1);
-    const std::string_view rest = host.substr(close + 1);
-    if (!rest.empty()) {
-      if (!rest.starts_with(':')) return std::nullopt;
-      port = rest.substr(1);
-    }
-  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    port = host.substr(colon + 1);
-  }
-  if (name.empty()) return std::nullopt;
-  if (port.empty()) return std::pair{name, std::uint16_t{80}};
-  const auto number = parse_number<std::uint16_t>(port);
-  if (!number) return std::nullopt;
-  return std::pair{name, *number};
-}
 
 /// How many codings a Content-Encoding list names, "identity" and empty pieces not counted.
 std::size_t coding_count(const net::HttpHeaders& headers) {
@@ -58,22 +25,14 @@ std::size_t coding_count(const net::HttpHeaders& headers) {
 
 }  // namespace
 
-bool is_own_host(std::string_view host, const ListenPoint& listen) {
-  const auto parts = split_host(trim(host));
-  if (!parts || parts->second != listen.port) return false;
-  const std::string_view name = parts->first;
-  const auto listen_address = address_of(listen.address);
-  if (equals_ignore_case(name, "localhost")) return true;
-  const auto address = address_of(name);
-  if (!address) return false;
-  if (address->is_loopback()) return true;
-  if (address->is_v6() && address->to_v6().is_v4_mapped() && address->to_v6().to_v4().is_loopback()) {
-    return true;
-  }
-  if (!listen_address) return false;
-  // Listening everywhere, the machine's own addresses are many; an address literal can't be a page's name.
-  if (listen_address->is_unspecified()) return true;
-  return *address == *listen_address;
+std::string_view own_hop_token() {
+  static const std::string token = new_uuid_simple();
+  return token;
+}
+
+std::string hop_header_value(std::string_view incoming) {
+  incoming = trim(incoming);
+  return incoming.empty() ? std::string(own_hop_token()) : fmt::format("{}, {}", incoming, own_hop_token());
 }
 
 bool is_token_checked_path(std::string_view path) { return path.starts_with("/claude-desktop/"); }
@@ -106,6 +65,17 @@ std::optional<RequestRefusal> check_request_head(std::string_view path, const ne
           return RequestRefusal{
               403, fmt::format("Refused: a request from another site's page (Sec-Fetch-Site {})", site)};
         }
+      }
+    }
+  }
+  for (const auto& header : headers) {
+    if (header.name != kHopHeader) continue;
+    for (const std::string_view hop : split(header.value, ",")) {
+      if (trim(hop) == own_hop_token()) {
+        return RequestRefusal{
+            508,
+            "Refused: the request came back to this proxy from itself: a provider's address "
+            "is the proxy's own listen address"};
       }
     }
   }

@@ -9,25 +9,28 @@
 #include <string_view>
 
 #include "net/http.h"
+#include "net/listen_point.h"
 #include "proxy/server/request_reader.h"
 
 namespace quilvane::proxy {
 
-/// Where the proxy listens: the configured address and the port it is bound to.
-struct ListenPoint {
-  std::string address;
-  std::uint16_t port = 0;
-};
+using net::is_own_host;
+using net::ListenPoint;
 
-/// A Host the proxy answers to: the listen address, "localhost" or a loopback literal, with the listen
-/// port. Listening on all addresses, any address literal with the port; a name only when it is localhost.
-bool is_own_host(std::string_view host, const ListenPoint& listen);
+/// The header the proxy names itself by on every request it sends upstream: the hops it passed, this
+/// process's own among them. A request that comes back with it is one the proxy sent to itself.
+inline constexpr std::string_view kHopHeader = "x-quilvane-hop";
+/// This process's name in that header, made once at random.
+std::string_view own_hop_token();
+/// The header's value for a request that came with `incoming` (empty when it came without one).
+std::string hop_header_value(std::string_view incoming);
 
 /// The Claude Desktop routes check a gateway token of their own and keep their browser-facing behaviour.
 bool is_token_checked_path(std::string_view path);
 
 /// The refusal of a request by its head, before a byte of its body is read: 403 for another site's
-/// request or a Host that is not ours, 413 for more content codings than a client stacks.
+/// request or a Host that is not ours, 413 for more content codings than a client stacks, 508 for a request
+/// this proxy sent itself (a provider at its own address).
 std::optional<RequestRefusal> check_request_head(std::string_view path, const net::HttpHeaders& headers,
                                                  const ListenPoint& listen);
 

@@ -5,22 +5,12 @@
 #include "base/text.h"
 #include "convert/claude_request.h"
 #include "convert/codex_provider_kind.h"
-#include "live/codex/codex_config_queries.h"
 #include "model/provider_checks.h"
-#include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "model/vendor_hosts.h"
-#include "proxy/upstream/grok_readers.h"
 
 namespace quilvane::proxy {
 namespace {
-
-std::string without_trailing_slashes(std::string_view text) { return std::string(trim_end(text, "/")); }
-
-std::optional<std::string> trimmed(JsonView value) {
-  if (auto text = value.string(); text && !is_blank(*text)) return std::string(trim(*text));
-  return std::nullopt;
-}
 
 Result<std::string, ProxyError> header_value(std::string_view text) {
   auto value = auth_header_value(text);
@@ -32,10 +22,6 @@ Result<HeaderList, ProxyError> bearer(std::string_view token) {
   HeaderList headers;
   headers.emplace_back("authorization", TRY(header_value(fmt::format("Bearer {}", token))));
   return headers;
-}
-
-bool looks_like_oauth(std::string_view key) {
-  return (key.size() > 4 && key.starts_with("ya29.")) || key.starts_with("{");
 }
 
 /// Google OAuth headers. A JSON credential without an access token is never sent as the bearer value: it
@@ -77,64 +63,7 @@ std::string collapse_v1(std::string url) {
 
 bool is_copilot_url(std::string_view url) { return host_matches_domains(url, {kCopilotApiHost}); }
 
-bool is_claude_copilot(const Provider& provider) {
-  if (has_kind(provider, ProviderKind::GithubCopilot)) return true;
-  const auto base = ClaudeAdapter().resolve_base_url(provider);
-  return base && is_copilot_url(*base);
-}
-
 // Claude.
-
-Result<std::string, ProxyError> ClaudeAdapter::resolve_base_url(const Provider& provider) const {
-  if (is_codex_oauth_provider(provider)) return chatgpt_codex_base_url();
-  if (is_xai_oauth_provider(provider)) return xai_api_base_url();
-  const JsonView settings(provider.settings_config);
-  if (settings.is_object()) {
-    for (auto candidate : {settings["env"]["ANTHROPIC_BASE_URL"], settings["base_url"], settings["baseURL"],
-                           settings["apiEndpoint"]})
-      if (auto text = candidate.string()) return without_trailing_slashes(*text);
-  }
-  return fail(ProxyError::config("Claude Provider 缺少 base_url 配置"));
-}
-
-std::optional<UpstreamCredentials> ClaudeAdapter::resolve_credentials(const Provider& provider) const {
-  if (claude_provider_api_format(provider) == ApiFormat::GeminiNative) {
-    auto key = claude_provider_api_key(provider);
-    if (!key) return std::nullopt;
-    if (!looks_like_oauth(*key))
-      return UpstreamCredentials{*key, std::nullopt, CredentialStrategy::GoogleApiKey};
-    const auto parsed = parse_google_oauth_credentials(*key);
-    if (parsed && !parsed->access_token.empty())
-      return UpstreamCredentials{*key, parsed->access_token, CredentialStrategy::GoogleOAuth};
-    if (parsed)
-      log::warn(
-          "[Gemini OAuth] access_token missing or empty for provider `{}`; bearer auth will likely fail with "
-          "401. Refresh ~/.gemini/oauth_creds.json via the gemini CLI to obtain a new token.",
-          provider.id);
-    return UpstreamCredentials{*key, std::nullopt, CredentialStrategy::GoogleOAuth};
-  }
-  if (is_codex_oauth_provider(provider))
-    return UpstreamCredentials{std::string(kCodexOAuthPlaceholder), std::nullopt,
-                               CredentialStrategy::CodexAccount};
-  if (is_xai_oauth_provider(provider))
-    return UpstreamCredentials{std::string(kXaiOAuthPlaceholder), std::nullopt,
-                               CredentialStrategy::XaiAccount};
-  if (is_claude_copilot(provider))
-    return UpstreamCredentials{std::string(kCopilotPlaceholder), std::nullopt,
-                               CredentialStrategy::CopilotToken};
-  auto key = claude_provider_api_key(provider);
-  if (!key) return std::nullopt;
-  const JsonView settings(provider.settings_config);
-  auto strategy = CredentialStrategy::ApiKeyHeader;
-  if (auto base = resolve_base_url(provider); base && base->contains(kOpenRouterHost)) {
-    strategy = CredentialStrategy::Bearer;
-  } else if (settings["auth_mode"].string() == std::optional<std::string_view>("bearer_only") ||
-             settings["env"]["AUTH_MODE"].string() == std::optional<std::string_view>("bearer_only") ||
-             trimmed(settings["env"]["ANTHROPIC_AUTH_TOKEN"])) {
-    strategy = CredentialStrategy::AuthTokenBearer;
-  }
-  return UpstreamCredentials{std::move(*key), std::nullopt, strategy};
-}
 
 std::string ClaudeAdapter::join_url(std::string_view base_url, std::string_view endpoint) const {
   if (is_xai_api_base_url(base_url)) {
@@ -194,53 +123,6 @@ Result<HeaderList, ProxyError> ClaudeAdapter::auth_headers(const UpstreamCredent
 
 // Codex.
 
-Result<std::string, ProxyError> CodexAdapter::resolve_base_url(const Provider& provider) const {
-  if (is_codex_official_provider(provider)) return chatgpt_codex_base_url();
-  if (is_xai_oauth_provider(provider)) return xai_api_base_url();
-  const JsonView settings(provider.settings_config);
-  if (settings.is_object()) {
-    if (auto text = settings["base_url"].string()) return without_trailing_slashes(*text);
-    if (auto text = settings["baseURL"].string()) return without_trailing_slashes(*text);
-    if (auto text = settings["config"]["base_url"].string()) return without_trailing_slashes(*text);
-    // The active provider table's URL first; a plain search of the text only when that finds none, and
-    // never inside a comment, so a commented-out or inactive URL cannot receive the key.
-    if (auto text = settings["config"].string()) {
-      if (auto url = extract_codex_base_url(*text)) return without_trailing_slashes(*url);
-      if (auto url = grok_config_base_url(*text)) return without_trailing_slashes(*url);
-      if (auto url = codex_config_text_base_url(*text)) return without_trailing_slashes(*url);
-    }
-  }
-  return fail(ProxyError::config("Codex Provider 缺少 base_url 配置"));
-}
-
-std::optional<UpstreamCredentials> CodexAdapter::resolve_credentials(const Provider& provider) const {
-  if (is_xai_oauth_provider(provider))
-    return UpstreamCredentials{std::string(kXaiOAuthPlaceholder), std::nullopt,
-                               CredentialStrategy::XaiAccount};
-  const bool key_header =
-      codex_provider_uses_anthropic_messages(provider) && uses_anthropic_api_key_field(provider);
-  const auto strategy = key_header ? CredentialStrategy::ApiKeyHeader : CredentialStrategy::Bearer;
-  const JsonView settings(provider.settings_config);
-  std::optional<std::string> key = trimmed(settings["env"]["OPENAI_API_KEY"]);
-  if (!key)
-    if (const auto* auth = settings["auth"].get()) key = extract_codex_auth_api_key(*auth);
-  if (!key) key = trimmed(settings["apiKey"].exists() ? settings["apiKey"] : settings["api_key"]);
-  if (!key && settings["config"].is_object())
-    key = trimmed(settings["config"]["api_key"].exists() ? settings["config"]["api_key"]
-                                                         : settings["config"]["apiKey"]);
-  if (!key) {
-    if (auto text = settings["config"].string()) {
-      if (auto grok = grok_config_api_key(*text); grok && !is_blank(*grok)) {
-        key = std::string(trim(*grok));
-      } else if (auto token = extract_codex_bearer_token(*text); token && !is_blank(*token)) {
-        key = std::string(trim(*token));
-      }
-    }
-  }
-  if (!key) return std::nullopt;
-  return UpstreamCredentials{std::move(*key), std::nullopt, strategy};
-}
-
 std::string CodexAdapter::join_url(std::string_view base_url, std::string_view endpoint) const {
   const auto base = trim_end(base_url, "/");
   const auto path = trim_start(endpoint, "/");
@@ -264,23 +146,6 @@ Result<HeaderList, ProxyError> CodexAdapter::auth_headers(const UpstreamCredenti
 
 // Gemini.
 
-Result<std::string, ProxyError> GeminiAdapter::resolve_base_url(const Provider& provider) const {
-  const JsonView settings(provider.settings_config);
-  for (auto candidate :
-       {settings["env"]["GOOGLE_GEMINI_BASE_URL"], settings["base_url"], settings["baseURL"]})
-    if (auto text = candidate.string()) return without_trailing_slashes(*text);
-  return fail(ProxyError::config("Gemini Provider 缺少 base_url 配置"));
-}
-
-std::optional<UpstreamCredentials> GeminiAdapter::resolve_credentials(const Provider& provider) const {
-  auto key = gemini_provider_api_key(provider);
-  if (!key) return std::nullopt;
-  if (looks_like_oauth(*key))
-    if (auto parsed = parse_google_oauth_credentials(*key))
-      return UpstreamCredentials{*key, parsed->access_token, CredentialStrategy::GoogleOAuth};
-  return UpstreamCredentials{std::move(*key), std::nullopt, CredentialStrategy::GoogleApiKey};
-}
-
 std::string GeminiAdapter::join_url(std::string_view base_url, std::string_view endpoint) const {
   std::string url = fmt::format("{}/{}", trim_end(base_url, "/"), trim_start(endpoint, "/"));
   for (const std::string_view segment : {"/v1beta", "/v1"}) {
@@ -295,6 +160,13 @@ Result<HeaderList, ProxyError> GeminiAdapter::auth_headers(const UpstreamCredent
   HeaderList headers;
   headers.emplace_back("x-goog-api-key", TRY(header_value(credentials.api_key)));
   return headers;
+}
+
+Result<std::string, ProxyError> target_base_url(const UpstreamTarget& target,
+                                                const UpstreamAdapter& adapter) {
+  if (target.base_url.empty())
+    return fail(ProxyError::config(fmt::format("{} Provider 缺少 base_url 配置", adapter.display_name())));
+  return target.base_url;
 }
 
 Result<const UpstreamAdapter*, ProxyError> adapter_for_app(AppType app) {

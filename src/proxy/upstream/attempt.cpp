@@ -27,6 +27,7 @@
 #include "proxy/optimizers/bedrock_optimizers.h"
 #include "proxy/optimizers/copilot_optimizer.h"
 #include "proxy/optimizers/media_fallback.h"
+#include "proxy/server/request_guard.h"
 #include "proxy/upstream/endpoint.h"
 #include "proxy/upstream/grok_readers.h"
 #include "proxy/upstream/headers.h"
@@ -201,6 +202,8 @@ struct AttemptPlan {
   bool is_copilot = false;
   bool codex_official = false;
   bool claude_code_impersonation = false;
+  /// Where the provider's record sends the request and with what.
+  UpstreamTarget upstream;
   std::string base_url;
   UpstreamEndpoint endpoint;
   std::string url;
@@ -225,7 +228,8 @@ struct AttemptCredentials {
 Result<AttemptPlan, ProxyError> plan_attempt(const AttemptInput& in) {
   const Provider& provider = in.provider;
   AttemptPlan plan;
-  plan.base_url = TRY(in.adapter.resolve_base_url(provider));
+  plan.upstream = read_upstream_target(in.app, provider);
+  plan.base_url = TRY(target_base_url(plan.upstream, in.adapter));
   plan.formats = plan_formats(in.client, provider, in.path, plan.base_url);
   plan.is_full_url = provider.meta && provider.meta->is_full_url.value_or(false) &&
                      !is_codex_oauth_provider(provider) && !is_xai_oauth_provider(provider);
@@ -357,11 +361,25 @@ Result<void, ProxyError> convert_responses_to_anthropic(const AttemptInput& in, 
   return {};
 }
 
+/// A Responses request that continues an earlier response by its id alone: a Chat or Anthropic provider keeps
+/// no earlier turn, and the proxy keeps only the tool calls of what it answered, so that the provider would
+/// answer half a conversation. Refused, naming the field.
+Result<void, ProxyError> refuse_previous_response(const FormatPlan& formats, JsonView body) {
+  const auto previous = body["previous_response_id"].string();
+  if (!previous || is_blank(*previous)) return {};
+  return fail(ProxyError::invalid_request(
+      fmt::format("previous_response_id is not supported for a provider that speaks {}: the proxy keeps no "
+                  "earlier turn of "
+                  "the conversation to rebuild it from; send the whole conversation in input",
+                  api_format_display_name(formats.upstream))));
+}
+
 /// The body in the provider's format, with the vendor's own rules applied.
 Result<void, ProxyError> convert_body(const AttemptInput& in, AttemptPlan& plan, Json& body) {
   const Provider& provider = in.provider;
   const FormatPlan& formats = plan.formats;
   if (const FormatConversion* row = formats.conversion) {
+    if (formats.client == ApiFormat::OpenAiResponses) TRY(refuse_previous_response(formats, JsonView(body)));
     if (formats.is(ApiFormat::OpenAiResponses, ApiFormat::OpenAiChat)) {
       TRY(convert_responses_to_chat(in, *row, body));
       shape_moonshot_chat_request(body, plan.base_url, provider.id);
@@ -405,7 +423,7 @@ Task<Result<AttemptCredentials, ProxyError>> resolve_credentials(const AttemptIn
                                                                  const AttemptPlan& plan) {
   ManagedAccounts* accounts = in.options.services.accounts.get();
   AttemptCredentials out;
-  auto credentials = in.adapter.resolve_credentials(in.provider);
+  std::optional<UpstreamCredentials> credentials = plan.upstream.credentials;
   if (!credentials) co_return out;
   switch (credentials->strategy) {
     case CredentialStrategy::CopilotToken:
@@ -460,6 +478,8 @@ Result<net::HttpHeaders, ProxyError> build_headers(const AttemptInput& in, const
   if (in.provider.meta) apply_header_overrides(headers, in.provider, plan.is_copilot);
   if (credentials.chatgpt_account_id)
     set_header(headers, "chatgpt-account-id", *credentials.chatgpt_account_id);
+  // The proxy names itself, so that a provider at its own address is refused at once, not called again.
+  set_header(headers, kHopHeader, hop_header_value(net::find_header(in.headers, kHopHeader).value_or("")));
   TRY(check_managed_placeholder(plan.url, headers));
   return headers;
 }

@@ -8,8 +8,6 @@
 
 namespace quilvane::proxy {
 
-std::optional<std::string> grok_config_base_url(std::string_view config_toml);
-std::optional<std::string> grok_config_api_key(std::string_view config_toml);
 /// The model of the entry that `models.default` names, when it names one.
 std::optional<std::string> grok_config_default_model(std::string_view config_toml);
 

@@ -225,7 +225,7 @@ std::string StreamStartCheck::what_came() const {
 }
 
 StartVerdict StreamStartCheck::end() {
-  buffer_ += tail_;  // a character cut short is judged as it came
+  buffer_ += pending_character(tail_);  // a character cut short is judged as it came
   tail_.clear();
   if (document_) return whole_answer_verdict(buffer_, expected_);
   if (!head_checked_ && is_blank(without_byte_order_mark(buffer_)))

@@ -1,5 +1,6 @@
 // Claude Code under takeover: `settings.json`'s env points at the proxy with the placeholder as its key.
 #include "base/log.h"
+#include "base/text.h"
 #include "live/local_proxy_url.h"
 #include "tools/claude/takeover_settings.h"
 #include "tools/takeover_facet.h"
@@ -85,12 +86,17 @@ class ClaudeTakeover final : public TakeoverFacet {
   Outcome<bool> harvest_key(const Json& live, Provider& target) const override {
     const JsonObject* env = JsonView(live)["env"].object();
     if (!env) return false;
+    // The key as the provider's record reads it: a blank beside a real one is no key.
     std::string_view key;
-    for (const std::string_view candidate : kCredentialKeys) {
-      if (member(*env, candidate).is_string()) {
-        key = candidate;
-        break;
+    for (const bool blank_too : {false, true}) {
+      for (const std::string_view candidate : kCredentialKeys) {
+        const auto text = member(*env, candidate).string();
+        if (text && (blank_too || !is_blank(*text))) {
+          key = candidate;
+          break;
+        }
       }
+      if (!key.empty()) break;
     }
     if (key.empty()) return false;
     const auto token = real_key_at(member(*env, key));
@@ -98,10 +104,11 @@ class ClaudeTakeover final : public TakeoverFacet {
     Json& settings = target.settings_config;
     if (settings.is_object() && JsonView(settings)["env"].is_object() &&
         (key == "ANTHROPIC_AUTH_TOKEN" || key == "ANTHROPIC_API_KEY")) {
-      // The provider keeps the key under the name (or names) it had.
+      // The provider keeps the key under the name (or names) it had; a blank one beside it stays blank.
       JsonObject& own = settings.as_object()["env"].as_object();
-      const bool has_token = own.contains("ANTHROPIC_AUTH_TOKEN");
-      const bool has_key = own.contains("ANTHROPIC_API_KEY");
+      const auto holds = [&](std::string_view name) { return !is_blank(member(own, name).text()); };
+      const bool has_token = holds("ANTHROPIC_AUTH_TOKEN");
+      const bool has_key = holds("ANTHROPIC_API_KEY");
       if (has_token) own["ANTHROPIC_AUTH_TOKEN"] = *token;
       if (has_key) own["ANTHROPIC_API_KEY"] = *token;
       if (!has_token && !has_key) own[key] = *token;

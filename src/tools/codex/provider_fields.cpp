@@ -47,6 +47,19 @@ Result<ProviderRecord> read_codex_fields(const Json& settings) {
   const auto active = get_codex_model_provider(document);
   read.url = extract_codex_base_url(config).value_or("");
   read.url_at = read.builtin ? "openai_base_url" : dotted({"model_providers", *active, "base_url"});
+  // Settings stored with the address beside the text (older ones, and those other programs write) are sent
+  // there by the proxy, and read there here.
+  const auto beside = [&](std::initializer_list<std::string_view> names) -> std::optional<std::string_view> {
+    for (const std::string_view name : names)
+      if (const auto text = view[name].string(); text && !is_blank(*text)) return name;
+    return std::nullopt;
+  };
+  if (is_blank(read.url)) {
+    if (const auto name = beside({"base_url", "baseURL"})) {
+      read.url = std::string(view[*name].text());
+      read.url_at = std::string(*name);
+    }
+  }
   if (const auto key = extract_codex_auth_api_key(view["auth"].copy())) {
     read.key = *key;
     read.key_at = "auth.OPENAI_API_KEY";
@@ -56,6 +69,9 @@ Result<ProviderRecord> read_codex_fields(const Json& settings) {
   } else if (const auto variable =
                  read.builtin ? std::nullopt : document.get_string({"model_providers", *active, "env_key"})) {
     read.key_at = fmt::format("${}", *variable);
+  } else if (const auto name = beside({"apiKey", "api_key"})) {
+    read.key = std::string(view[*name].text());
+    read.key_at = std::string(*name);
   } else {
     read.key_at = "auth.OPENAI_API_KEY";
   }

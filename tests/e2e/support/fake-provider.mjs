@@ -57,7 +57,7 @@ export class FakeProvider {
     return provider;
   }
 
-  constructor({ key = "sk-fake-key", file = "/dev/null", failWith, tool, parallel = false, harsh = false, faults = [], lateEnd = 0, commentLead = 0, silent = false, nullCall = false } = {}) {
+  constructor({ key = "sk-fake-key", file = "/dev/null", failWith, tool, parallel = false, harsh = false, faults = [], lateEnd = 0, commentLead = 0, silent = false, nullCall = false, crOnly = false } = {}) {
     this.key = key;
     this.file = file;
     /** With `parallel`: the second file, read by the second call. */
@@ -70,6 +70,8 @@ export class FakeProvider {
     this.commentLead = commentLead;
     this.silent = silent;
     this.nullCall = nullCall;
+    /** Every line of a stream ends in CR alone, as an event stream's may. */
+    this.crOnly = crOnly;
     this.chooseTool = tool ?? ((tools, file = this.file) => chooseToolCall(tools, { file }));
     /** Every request: {method, path, format, stream, model, authorized, toolNames, toolResults, answered}. */
     this.requests = [];
@@ -199,6 +201,7 @@ export class FakeProvider {
       if (this.commentLead) await keepAlive(this.commentLead);
       let bytes = Buffer.from(events.stream.join(""), "utf8");
       if (this.harsh) bytes = Buffer.from(bytes.toString("utf8").replace(/\n/g, "\r\n"), "utf8");
+      if (this.crOnly) bytes = Buffer.from(bytes.toString("utf8").replace(/\r?\n/g, "\r"), "utf8");
       if (fault === "break") {
         record.status = "broken";
         response.write(bytes.subarray(0, Math.floor(bytes.length / 2)));

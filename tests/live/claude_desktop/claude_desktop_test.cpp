@@ -78,10 +78,12 @@ TEST(ClaudeDesktopValidation, DirectAndProxyRules) {
   EXPECT_EQ(key_of(provider(R"({"id":"d","name":"d","settingsConfig":{"api_format":"openai_chat"}})")),
             "claude_desktop.provider.api_format_unsupported");
 
-  // The first present key decides, even when it is empty.
+  // The key is the one the proxy sends: an empty one beside a real one is no key, and no key at all is none.
   Provider empty_token = proxy_provider(R"({"x":{"model":"y"}})");
   empty_token.settings_config =
       json(R"({"env":{"ANTHROPIC_BASE_URL":"u","ANTHROPIC_AUTH_TOKEN":"","ANTHROPIC_API_KEY":"k"}})");
+  EXPECT_TRUE(validate_claude_desktop_provider(empty_token));
+  empty_token.settings_config = json(R"({"env":{"ANTHROPIC_BASE_URL":"u","ANTHROPIC_AUTH_TOKEN":" "}})");
   EXPECT_EQ(key_of(empty_token), "claude_desktop.provider.credentials_missing");
   Provider copilot = proxy_provider(R"({"x":{"model":"y"}})", R"(,"providerType":"github_copilot")");
   copilot.settings_config = json(R"({"base_url":"u"})");

@@ -13,6 +13,7 @@
 #include "proxy/handlers/reply_usage.h"
 #include "proxy/handlers/sse_aggregation.h"
 #include "proxy/server/running_proxy.h"
+#include "store/proxy_store.h"
 #include "support/expect.h"
 #include "support/fake_provider.h"
 
@@ -286,11 +287,17 @@ std::string_view delivery_name(Delivery delivery) {
   return "";
 }
 
+/// How the provider's events are written: each line ended in LF; in CR alone, as an event stream may end
+/// them (its end is read as well as its other lines); or in LF with the body kept open after the last
+/// event until the idle limit: the answer ended at that event, and the limit is no failure of it.
+enum class Lines { Lf, CrOnly, OpenAfterEnd };
+
 struct Cell {
   std::string name;
   FormatPair pair;
   Delivery delivery;
   Kind kind;
+  Lines lines = Lines::Lf;
 };
 
 void PrintTo(const Cell& cell, std::ostream* out) { *out << cell.name; }
@@ -302,9 +309,15 @@ std::vector<Cell> cells() {
          {Delivery::Streamed, Delivery::Whole, Delivery::StreamFolded, Delivery::UnlabelledStreamFolded}) {
       for (const Kind kind : kKinds) {
         if (delivery == Delivery::Whole && !ends_whole(kind)) continue;
-        all.push_back({fmt::format("{} to {}, {}, {}", api_format_id(pair.client),
-                                   api_format_id(pair.provider), delivery_name(delivery), kind_name(kind)),
-                       pair, delivery, kind});
+        const std::string name =
+            fmt::format("{} to {}, {}, {}", api_format_id(pair.client), api_format_id(pair.provider),
+                        delivery_name(delivery), kind_name(kind));
+        all.push_back({name, pair, delivery, kind});
+        if (delivery != Delivery::Whole && (kind == Kind::Completed || kind == Kind::Cut))
+          all.push_back({name + ", lines ending in CR alone", pair, delivery, kind, Lines::CrOnly});
+        if (delivery == Delivery::Streamed && kind == Kind::Completed)
+          all.push_back(
+              {name + ", the body kept open after its end", pair, delivery, kind, Lines::OpenAfterEnd});
       }
     }
   }
@@ -359,6 +372,11 @@ TEST_P(AnswerEnds, TheClientsAnswerEndsAsTheProvidersEventsSay) {
     const auto events = provider_events(provider_format, cell.kind);
     upstream_body = framed(events);
     reply = ProviderReply::sse(events);
+    if (cell.lines == Lines::CrOnly) {
+      for (char& c : upstream_body) c = c == '\n' ? '\r' : c;
+      reply.chunks = {upstream_body};
+    }
+    if (cell.lines == Lines::OpenAfterEnd) reply.stall_after_chunks = true;
     if (cell.delivery == Delivery::UnlabelledStreamFolded) reply.headers = {};
   }
   const Judgement expected = judged(provider_format, upstream_body);
@@ -375,6 +393,11 @@ TEST_P(AnswerEnds, TheClientsAnswerEndsAsTheProvidersEventsSay) {
   provider.settings_config =
       quilvane::test::json(settings_for(cell.pair.client, provider_format, upstream.url()));
   proxy.add_current_provider(client.app, provider);
+  if (cell.lines == Lines::OpenAfterEnd) {
+    auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), client.app));
+    config.streaming_idle_timeout = 1;
+    quilvane::test::must(save_app_proxy_config(proxy.database(), config));
+  }
   const auto got = proxy.post(client.path, client.body, client.headers);
   const auto rows = proxy.rows();
   ASSERT_EQ(rows.size(), 1u);

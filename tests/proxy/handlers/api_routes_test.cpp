@@ -417,6 +417,33 @@ TEST(ApiRoutesTest, ACodexClientSeesTheUpstreamsErrorThroughTheProxy) {
   }
 }
 
+// A Codex request that continues an earlier response by its id alone would reach a Chat or Anthropic
+// provider as its last message only: it is refused, naming the field, and nothing is sent. A Responses
+// provider keeps its own responses and is sent the request as it is.
+TEST(ApiRoutesTest, ACodexRequestNamingAPreviousResponseIsRefusedWhereNoProviderKeepsIt) {
+  for (const std::string_view format : {"openai_chat", "anthropic", ""}) {
+    SCOPED_TRACE(format);
+    FakeProvider upstream(ProviderReply::json(500, "unused"));
+    test::RunningProxy proxy;
+    Provider provider;
+    provider.id = "p1";
+    std::string settings = codex_settings(format);
+    settings.replace(settings.find("{url}"), 5, upstream.url());
+    provider.settings_config = quilvane::test::json(settings);
+    proxy.add_current_provider(AppType::Codex, provider);
+    const auto reply = proxy.post(
+        "/v1/responses", R"({"model":"gpt-5","input":"and the second?","previous_response_id":"resp_1"})",
+        kCodexHeaders);
+    if (format.empty()) {
+      EXPECT_EQ(upstream.request_count(), 1u);
+      continue;
+    }
+    EXPECT_EQ(reply.status, 400u) << reply.body;
+    EXPECT_THAT(reply.body, HasSubstr("previous_response_id"));
+    EXPECT_EQ(upstream.request_count(), 0u);
+  }
+}
+
 // Claude and Gemini clients keep the provider's retry advice too, and a Claude client reads every
 // provider's error in the Anthropic shape, with the type that its status stands for.
 TEST(ApiRoutesTest, ClaudeAndGeminiClientsSeeTheRetryAdviceAndTheirOwnErrorShape) {

@@ -301,6 +301,9 @@ struct Cell {
   std::vector<std::string> sent_lacks = {};
   /// How soon the client's first answer must be complete, where that is the point; zero: no bound.
   std::chrono::milliseconds answered_within{0};
+  /// The first provider's address is the proxy's own (a port shared by accident): the proxy must not call
+  /// itself again and again, and `broken` is never sent.
+  bool at_own_address = false;
 };
 
 /// A Codex turn whose assistant called two tools, of which the user cut the second short: only the first
@@ -532,6 +535,18 @@ std::vector<Cell> cells() {
         coded.headers = {{"content-type", "text/event-stream"}, {"content-encoding", "gzip"}};
         coded.chunks = {quilvane::test::gzip(framed(side.events, side.events.size()))};
         add("gzip", coded, Outcome::ServedByFirst);
+        // An event stream's lines may end in CR alone, as the vendors' own readers take them.
+        ProviderReply cr_only;
+        cr_only.headers = {{"content-type", "text/event-stream"}};
+        std::string text = framed(side.events, side.events.size());
+        for (char& c : text) c = c == '\n' ? '\r' : c;
+        cr_only.chunks = {text.substr(0, text.size() / 3), text.substr(text.size() / 3)};
+        add("a healthy stream whose lines end in CR alone", cr_only, Outcome::ServedByFirst);
+        // A complete answer whose provider keeps its body open after the last event until the idle limit is
+        // complete at that event: the client has its end, and the limit is no failure of it.
+        ProviderReply open = ProviderReply::sse(side.events);
+        open.stall_after_chunks = true;
+        add("a complete stream whose body stays open", open, Outcome::ServedByFirst);
       } else {
         add("a {-led body that is no JSON",
             typed("application/json", side.whole.substr(0, side.whole.size() / 2)), Outcome::FailsOver);
@@ -555,6 +570,9 @@ std::vector<Cell> cells() {
         coded.headers.emplace_back("content-encoding", "gzip");
         add("gzip", coded, Outcome::ServedByFirst);
       }
+      add("a provider at the proxy's own address", ProviderReply::json(200, side.whole), Outcome::FailsOver);
+      all.back().at_own_address = true;
+      all.back().answered_within = std::chrono::milliseconds(1500);
     }
   }
   return all;
@@ -632,7 +650,17 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
     quilvane::test::must(save_provider(proxy.database(), client.app, provider));
     quilvane::test::must(add_to_failover_queue_row(proxy.database(), client.app, id));
   };
-  add("bad", bad);
+  if (cell.at_own_address) {
+    Provider provider;
+    provider.id = "bad";
+    provider.name = "bad";
+    provider.settings_config = quilvane::test::json(
+        settings_for(cell.pair.client, cell.pair.provider, fmt::format("http://127.0.0.1:{}", proxy.port())));
+    quilvane::test::must(save_provider(proxy.database(), client.app, provider));
+    quilvane::test::must(add_to_failover_queue_row(proxy.database(), client.app, "bad"));
+  } else {
+    add("bad", bad);
+  }
   add("good", good);
   quilvane::test::must(set_current_provider(proxy.database(), client.app, "bad"));
   auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), client.app));
@@ -690,7 +718,7 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
     says_all(first);
   }
 
-  EXPECT_EQ(bad.request_count(), 1u);
+  EXPECT_EQ(bad.request_count(), cell.at_own_address ? 0u : 1u);
   if (!cell.sent_holds.empty() || !cell.sent_lacks.empty()) {
     const std::string sent = bad.requests().front().body;
     for (const auto& text : cell.sent_holds) EXPECT_THAT(sent, HasSubstr(text));

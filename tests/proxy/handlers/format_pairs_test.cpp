@@ -118,15 +118,14 @@ data: {{"type":"response.output_text.delta","item_id":"m1","output_index":0,"con
             R"("usageMetadata":{{"promptTokenCount":{},"cachedContentTokenCount":{},"candidatesTokenCount":{},"totalTokenCount":{}}})",
             total_input, script.cache_read, output, total_input + output);
       };
+      // Each chunk counts the answer so far; the last, with the finish reason, counts the whole of it.
       for (std::size_t at = 0; at < script.pieces.size(); ++at) {
         const bool last = at + 1 == script.pieces.size();
         events.push_back(fmt::format(
             R"(data: {{"candidates":[{{"content":{{"role":"model","parts":[{{"text":{}}}]}}{},"index":0}}],{},"modelVersion":"m","responseId":"g1"}})",
-            script.pieces[at], last ? R"(,"finishReason":"STOP")" : "", usage(script.early_output)));
+            script.pieces[at], last ? R"(,"finishReason":"STOP")" : "",
+            usage(last ? script.output : script.early_output)));
       }
-      // The counts of the whole answer come last, in a chunk with nothing else.
-      events.push_back(
-          fmt::format(R"(data: {{{},"modelVersion":"m","responseId":"g1"}})", usage(script.output)));
       break;
     }
   }

@@ -431,5 +431,29 @@ TEST(RequestRecordsTest, AHeadSaysTheLengthItsGetWouldHave) {
   }
 }
 
+// A HEAD of a resource its provider sends chunked says no length, as its provider did: not that it is empty.
+TEST(RequestRecordsTest, AHeadOfAChunkedResourceSaysNoLength) {
+  ProviderReply chunked = ProviderReply::json(200, "");
+  chunked.chunks = {R"({"name":"models/gemini-2.5-pro",)", R"("displayName":"Gemini 2.5 Pro"})"};
+  FakeProvider upstream(chunked);
+  test::RunningProxy proxy;
+  Provider gemini;
+  gemini.id = "g1";
+  gemini.settings_config =
+      JsonObject{{"env", JsonObject{{"GOOGLE_GEMINI_BASE_URL", upstream.url()}, {"GEMINI_API_KEY", "k"}}}};
+  proxy.add_current_provider(AppType::Gemini, gemini);
+  const std::string raw = test::send_raw(
+      proxy.port(), fmt::format("HEAD /v1beta/models/gemini-2.5-pro HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n"
+                                "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n",
+                                proxy.port()));
+  const auto head = test::parse_reply(raw);
+  EXPECT_EQ(head.status, 200u) << raw;
+  EXPECT_EQ(head.header("content-length"), std::nullopt) << raw;
+  // Nothing follows the head but the next answer.
+  const auto first_end = raw.find("\r\n\r\n");
+  ASSERT_NE(first_end, std::string::npos) << raw;
+  EXPECT_TRUE(raw.substr(first_end + 4).starts_with("HTTP/1.1 200")) << raw;
+}
+
 }  // namespace
 }  // namespace quilvane::proxy

@@ -209,6 +209,21 @@ TEST(RequestGuardTest, HostsOfTheListenAddress) {
   for (const auto& item : cases) EXPECT_EQ(is_own_host(item.host, item.listen), item.own) << item.host;
 }
 
+// Every request the proxy sends upstream names it among its hops; one that comes back with its name is
+// refused at once, where another proxy's name passes.
+TEST(RequestGuardTest, ARequestThatCameBackFromThisProxyIsRefused) {
+  const ListenPoint listen{"127.0.0.1", 15721};
+  const auto refused = [&](std::string_view hops) {
+    const auto refusal =
+        check_request_head("/v1/messages", {{std::string(kHopHeader), std::string(hops)}}, listen);
+    return refusal ? refusal->status : 0u;
+  };
+  EXPECT_EQ(refused(hop_header_value("")), 508u);
+  EXPECT_EQ(refused(hop_header_value("another-proxy")), 508u);
+  EXPECT_EQ(refused("another-proxy"), 0u);
+  EXPECT_EQ(hop_header_value(" another-proxy "), fmt::format("another-proxy, {}", own_hop_token()));
+}
+
 TEST(RequestGuardTest, AStackOfCodingsIsRefusedAtOnce) {
   test::RunningProxy proxy;
   // The head announces 100 MB that never come: the answer can't wait for them.

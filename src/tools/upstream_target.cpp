@@ -1,0 +1,112 @@
+#include "tools/upstream_target.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "convert/claude_request.h"
+#include "convert/codex_provider_kind.h"
+#include "model/provider_checks.h"
+#include "model/provider_kind.h"
+#include "model/tool_traits.h"
+#include "model/vendor_hosts.h"
+#include "tools/provider_fields.h"
+
+namespace quilvane {
+namespace {
+
+constexpr std::string_view kOpenRouterHost = "openrouter.ai";
+
+bool looks_like_oauth(std::string_view key) {
+  return (key.size() > 4 && key.starts_with("ya29.")) || key.starts_with("{");
+}
+
+UpstreamCredentials google(std::string key, const Provider& provider) {
+  if (!looks_like_oauth(key)) return {std::move(key), std::nullopt, CredentialStrategy::GoogleApiKey};
+  const auto parsed = parse_google_oauth_credentials(key);
+  if (!parsed) return {std::move(key), std::nullopt, CredentialStrategy::GoogleApiKey};
+  if (parsed->access_token.empty())
+    log::warn(
+        "[Gemini OAuth] access_token missing or empty for provider `{}`; bearer auth will likely fail with "
+        "401. Refresh ~/.gemini/oauth_creds.json via the gemini CLI to obtain a new token.",
+        provider.id);
+  return {std::move(key), owned(non_blank(std::optional<std::string_view>(parsed->access_token))),
+          CredentialStrategy::GoogleOAuth};
+}
+
+UpstreamCredentials placeholder(std::string_view key, CredentialStrategy strategy) {
+  return {std::string(key), std::nullopt, strategy};
+}
+
+bool is_bearer_only(const Provider& provider) {
+  const JsonView settings(provider.settings_config);
+  return settings["auth_mode"] == "bearer_only" || settings["env"]["AUTH_MODE"] == "bearer_only";
+}
+
+void claude_target(const Provider& provider, UpstreamTarget& target, std::string key) {
+  const auto vendors = [] { return vendor_hosts::oauth_vendors(); };
+  if (claude_provider_api_format(provider) == ApiFormat::GeminiNative) {
+    if (!key.empty()) target.credentials = google(std::move(key), provider);
+    return;
+  }
+  if (is_codex_oauth_provider(provider)) {
+    target.base_url = vendors().chatgpt_codex_base_url;
+    target.credentials = placeholder(kCodexOAuthPlaceholder, CredentialStrategy::CodexAccount);
+    return;
+  }
+  if (is_xai_oauth_provider(provider)) {
+    target.base_url = vendors().xai_api_base_url;
+    target.credentials = placeholder(kXaiOAuthPlaceholder, CredentialStrategy::XaiAccount);
+    return;
+  }
+  if (is_github_copilot_provider(provider)) {
+    target.credentials = placeholder(kCopilotPlaceholder, CredentialStrategy::CopilotToken);
+    return;
+  }
+  if (key.empty()) return;
+  auto strategy = CredentialStrategy::ApiKeyHeader;
+  if (target.base_url.contains(kOpenRouterHost)) {
+    strategy = CredentialStrategy::Bearer;
+  } else if (is_bearer_only(provider) || target.key_at == "env.ANTHROPIC_AUTH_TOKEN") {
+    strategy = CredentialStrategy::AuthTokenBearer;
+  }
+  target.credentials = UpstreamCredentials{std::move(key), std::nullopt, strategy};
+}
+
+void codex_target(const Provider& provider, UpstreamTarget& target, std::string key) {
+  if (is_codex_official_provider(provider))
+    target.base_url = vendor_hosts::oauth_vendors().chatgpt_codex_base_url;
+  if (is_xai_oauth_provider(provider)) {
+    target.base_url = vendor_hosts::oauth_vendors().xai_api_base_url;
+    target.credentials = placeholder(kXaiOAuthPlaceholder, CredentialStrategy::XaiAccount);
+    return;
+  }
+  if (key.empty()) return;
+  const bool key_header =
+      codex_provider_uses_anthropic_messages(provider) && uses_anthropic_api_key_field(provider);
+  target.credentials =
+      UpstreamCredentials{std::move(key), std::nullopt,
+                          key_header ? CredentialStrategy::ApiKeyHeader : CredentialStrategy::Bearer};
+}
+
+}  // namespace
+
+UpstreamTarget read_upstream_target(AppType app, const Provider& provider) {
+  UpstreamTarget target;
+  const auto record = read_provider_fields(app, provider.settings_config);
+  std::string key;
+  if (record && *record) {
+    target.base_url = std::string(trim_end((*record)->url, "/"));
+    target.key_at = (*record)->key_at;
+    key = std::string(trim(resolved_provider_key(**record)));
+  }
+  switch (tool_traits(app).client_format.value_or(ApiFormat::OpenAiResponses)) {
+    case ApiFormat::Anthropic: claude_target(provider, target, std::move(key)); break;
+    case ApiFormat::GeminiNative:
+      if (!key.empty()) target.credentials = google(std::move(key), provider);
+      break;
+    case ApiFormat::OpenAiChat:
+    case ApiFormat::OpenAiResponses: codex_target(provider, target, std::move(key)); break;
+  }
+  return target;
+}
+
+}  // namespace quilvane

@@ -44,7 +44,7 @@ function escaped(text: string): string {
 function secretsOf(review: DeepLinkReview | null | undefined): Secrets {
   const names = review ? new Set(review.secretNames) : null;
   const values = (review?.secretValues ?? []).filter((value) => value.length > 0);
-  const members = review?.secretNames.length ? new RegExp(`((?:^|[\\s{,"'])(?:${review.secretNames.map(escaped).join("|")})["']?\\s*[=:]\\s*)("(?:\\\\.|[^"\\\\])*"|'[^']*'|[^\\s,}\\]]+)`, "g") : null;
+  const members = review?.secretNames.length ? new RegExp(`((?:^|[\\s{,."'])(?:${review.secretNames.map(escaped).join("|")})["']?\\s*[=:]\\s*)("(?:\\\\.|[^"\\\\])*"|'[^']*'|[^\\s,}\\]]+)`, "g") : null;
   return {
     named: (key) => names === null || names.has(key),
     hide: (text) => {
@@ -185,7 +185,7 @@ export function DeepLinkConfirm() {
                   {reviewed.review.runsCode.map((mark, index) => (
                     <li key={index}>
                       <strong>{mark.server}</strong> ({mark.kind === "command" ? t("deeplink.command") : mark.kind === "member" ? t("deeplink.member") : mark.kind === "environment" ? t("deeplink.environment") : t("deeplink.variable")}):{" "}
-                      <span className="mono wrap">{secret.hide(mark.kind === "command" ? mark.value : `${mark.name}=${mark.value}`)}</span>
+                      <span className="mono wrap">{mark.kind === "command" ? secret.hide(mark.value) : `${mark.name}=${secret.named(mark.name.split(".").pop() ?? mark.name) ? MASK : secret.hide(mark.value)}`}</span>
                     </li>
                   ))}
                 </ul>

@@ -3,7 +3,10 @@
 // is the yardstick. Round trips and throughput are measured with wrk, a C client; Node measures only what
 // streams (the first byte of a stream, slow streams, a large stream). Each ratio is the median of three
 // rounds that take turns between nginx and us, with the lowest and highest of the three beside it. Prints the
-// table of docs/performance.md. Started by scripts/bench, which builds the release first.
+// table of docs/performance.md. Started by scripts/bench, which builds the release first. With
+// QUILVANE_BEFORE=<build folder>, that build's driver is measured in the same rounds as a third party, and
+// the rows beside it say how this build's round trips and throughput compare; QUILVANE_BENCH_ROUNDS=1
+// measures the rounds alone (no streams, no memory rows).
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
@@ -168,8 +171,8 @@ async function waitForPort(port) {
 
 // ---- Quilvane's driver with its proxy running ----
 
-async function startQuilvane(providerUrl) {
-  const driver = await Driver.start();
+async function startQuilvane(providerUrl, executable) {
+  const driver = await Driver.start(executable ? { executable } : {});
   const add = (app, id, settingsConfig, meta = {}) =>
     driver.call("add_provider", { app, provider: { id, name: id, settingsConfig, meta } });
   const claude = (base) => ({ env: { ANTHROPIC_BASE_URL: base, ANTHROPIC_AUTH_TOKEN: "sk-bench" } });
@@ -411,6 +414,8 @@ async function main() {
   const nginx = await startNginx();
   const { driver, url } = await startQuilvane(nginx.providerUrl);
   const pid = driver.process.pid;
+  const beforeBuild = process.env.QUILVANE_BEFORE;
+  const before = beforeBuild ? await startQuilvane(nginx.providerUrl, join(beforeBuild, "quilvane-driver")) : null;
   try {
     // At rest first, before any traffic has warmed anything.
     await sleep(2000);
@@ -428,6 +433,8 @@ async function main() {
     // Warm-up: connections, caches, the allocator's heap.
     wrk(ours, small, { seconds: 1, connections: 4 });
     wrk(theirs, small, { seconds: 1, connections: 4 });
+    const earlier = before && `${before.url}/v1/messages`;
+    if (before) wrk(earlier, small, { seconds: 1, connections: 4 });
 
     const rounds = [];
     for (let round = 0; round < 3; round++) {
@@ -442,6 +449,16 @@ async function main() {
       }
       await switchTo(driver, "fixed");
       r.oursLarge = wrk(ours, large);
+      if (before) {
+        r.beforeSmall = wrk(earlier, small);
+        r.beforeMedium = wrk(earlier, medium);
+        for (const id of ["chat", "responses", "gemini"]) {
+          await switchTo(before.driver, id);
+          r[`before_${id}`] = wrk(earlier, medium);
+        }
+        await switchTo(before.driver, "fixed");
+        r.beforeMany = wrk(earlier, small, { connections: 64, pid: before.driver.process.pid });
+      }
       r.nginxMany = wrk(theirs, small, { connections: 64, pid: nginx.proxyPid });
       r.oursMany = wrk(ours, small, { connections: 64, pid });
       rounds.push(r);
@@ -471,6 +488,19 @@ async function main() {
       .map(([name, us]) => `${name} ${us.toFixed(0)} µs`)
       .join(", ");
     row("CPU a request by thread, 2 KB, 64 connections", threads, "(where the CPU goes)", true);
+    if (before) {
+      // This build over the one before, in the same rounds.
+      const againstBefore = (name, oursKey, beforeKey, target) => {
+        const values = ratios((r) => r[oursKey].p50 / r[beforeKey].p50);
+        row(name, `${spread(values, 2)}: ${med((r) => r[oursKey].p50).toFixed(0)} µs vs ${med((r) => r[beforeKey].p50).toFixed(0)}`, target ? `at most ${target}x the build before` : "(beside the build before)", !target || medianOf(values) <= target);
+      };
+      againstBefore("2 KB, same format, p50, over the build before", "oursSmall", "beforeSmall");
+      againstBefore("200 KB, same format, p50, over the build before", "oursMedium", "beforeMedium", 0.8);
+      for (const id of ["chat", "responses", "gemini"]) againstBefore(`200 KB to ${id}, p50, over the build before`, id, `before_${id}`, 0.7);
+      const beforeRps = ratios((r) => r.oursMany.rps / r.beforeMany.rps);
+      row("Requests a second, 64 connections, 2 KB, over the build before", `${spread(beforeRps, 2)}: ${med((r) => r.oursMany.rps).toFixed(0)} vs ${med((r) => r.beforeMany.rps).toFixed(0)}`, "no lower", medianOf(beforeRps) >= 0.97);
+    }
+    if (process.env.QUILVANE_BENCH_ROUNDS !== "1") {
 
     // The first byte of a stream, with Node as the client: the time each proxy adds over the provider alone.
     await switchTo(driver, "stream");
@@ -495,8 +525,10 @@ async function main() {
     rows.push(...(await bigStream(driver, url, pid)));
     rows.push(...(await bigRequest(driver, url, pid)));
     rows.push(...(await manyRequests(driver, url, pid, small)));
+    }
   } finally {
     await driver.quit();
+    if (before) await before.driver.quit();
     for (const process_ of nginx.processes) process_.kill("SIGTERM");
   }
   printTable(rows);

@@ -72,7 +72,8 @@ class ProviderLoop {
   Task<ForwardResult> run();
 
  private:
-  Task<Result<UpstreamResponse, ProxyError>> send(const Provider& provider, Json body, bool hold_start) {
+  Task<Result<UpstreamResponse, ProxyError>> send(const Provider& provider, Json body, bool hold_start,
+                                                  const JsonIndex* index) {
     const AttemptInput input{adapter_,
                              options_,
                              request_.app,
@@ -85,7 +86,8 @@ class ProviderLoop {
                              request_.stop,
                              request_.body_text ? request_.body_text->size() : 0,
                              &report_,
-                             hold_start};
+                             hold_start,
+                             index};
     co_return co_await send_to_provider(input, std::move(body));
   }
 
@@ -108,20 +110,35 @@ class ProviderLoop {
   Task<ForwardSuccess> succeed(UpstreamResponse response, std::shared_ptr<const Provider> served,
                                ProbeGuard& probe);
 
-  /// The client's body for one more attempt: the parsed tree the first time, the text parsed again after.
+  /// The client's body for one more attempt: the parsed tree the first time, the text parsed again after
+  /// (and the first time too, where the route read it as an index).
   Json fresh_body() {
-    if (!body_taken_) {
+    if (!body_taken_ && !request_.body_index) {
       body_taken_ = true;
       return std::move(request_.body);
     }
+    body_taken_ = true;
     if (!request_.body_text) return Json();
-    return parse_json(*request_.body_text).value_or(Json());
+    return parse_json(*request_.body_text, document_storage(request_.body_text->size())).value_or(Json());
+  }
+
+  bool optimizes(const Provider& provider) const {
+    return options_.optimizer.enabled && provider_uses_bedrock(provider) &&
+           (options_.optimizer.thinking_optimizer || options_.optimizer.cache_injection);
+  }
+
+  /// The client's index for the first attempt, where no optimiser changes the body before the attempt; the
+  /// attempt then makes a tree of it only if one of its own steps needs one.
+  const JsonIndex* first_index(const Provider& provider) {
+    if (body_taken_ || !request_.body_index || optimizes(provider)) return nullptr;
+    body_taken_ = true;
+    return request_.body_index.get();
   }
 
   /// The body as this provider is sent it, before the attempt's own steps.
   Json working_body(const Provider& provider) {
     Json working = fresh_body();
-    if (options_.optimizer.enabled && provider_uses_bedrock(provider)) {
+    if (optimizes(provider)) {
       if (options_.optimizer.thinking_optimizer) optimize_thinking(working, options_.optimizer);
       if (options_.optimizer.cache_injection) inject_cache_breakpoints(working, options_.optimizer);
     }
@@ -204,7 +221,8 @@ Task<ForwardResult> ProviderLoop::run() {
     // request on; a client that waits for the whole answer loses nothing by it.
     const bool hold_start =
         !request_.client_streams || (attempts < options_.attempt_limit && index + 1 < chain.size());
-    auto result = co_await send(provider, working_body(provider), hold_start);
+    const JsonIndex* indexed = first_index(provider);
+    auto result = co_await send(provider, indexed ? Json() : working_body(provider), hold_start, indexed);
     if (result) co_return co_await succeed(std::move(*result), served, probe);
     ProxyError error = std::move(result.error());
 
@@ -284,7 +302,7 @@ Task<ForwardResult> ProviderLoop::run() {
     }
 
     // One repair retry on the same provider.
-    auto retried = co_await send(provider, std::move(retry_body), hold_start);
+    auto retried = co_await send(provider, std::move(retry_body), hold_start, nullptr);
     const bool media = *repair == Repair::Media;
     const bool budget = *repair == Repair::ThinkingBudget;
     if (retried) {

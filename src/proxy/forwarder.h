@@ -20,6 +20,7 @@
 
 #include "base/async.h"
 #include "base/json.h"
+#include "base/json_index.h"
 #include "base/result.h"
 #include "convert/codex_chat_history.h"
 #include "convert/gemini_shadow.h"
@@ -98,6 +99,9 @@ struct ForwardRequest {
   /// The text `body` was parsed from. Without it the forwarder writes one before the first attempt, when a
   /// repair or a further provider could need it.
   std::shared_ptr<const std::string> body_text;
+  /// `body_text` read as an index rather than a tree, where the route does so: `body` is then null, and the
+  /// first attempt writes its upstream body from the index where it changes no more than the index can.
+  std::shared_ptr<const JsonIndex> body_index;
   /// From `ProviderRouter::select_providers_for_request`.
   ProviderChain chain;
   /// The client takes its answer as a stream: it has something before the whole answer is in.

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include "base/json_index.h"
 #include "base/text.h"
 #include "model/tool_traits.h"
 #include "net/global_client.h"
@@ -417,6 +418,92 @@ TEST_F(ForwarderTest, EachUpstreamFormatGetsItsEndpointCredentialsAndBody) {
     EXPECT_TRUE(test::json(seen.body).as_object().contains(c.body_member)) << seen.body;
     for (const auto& [name, value] : seen.headers)
       EXPECT_THAT(value, Not(HasSubstr("PROXY_MANAGED"))) << name;
+  }
+}
+
+// A Claude request read as an index is sent, to every kind of provider, the very bytes its tree would be
+// sent: written from the index where the attempt changes no more than the model, from the tree parsed out of
+// its text where a step needs one, and the same again to the next provider after a failure.
+TEST_F(ForwarderTest, ARequestReadAsAnIndexIsSentWhatItsTreeWouldBe) {
+  const std::string body =
+      "{ \"stream\" : false, \"model\":\"claude-x\",\"max_tokens\":1.0e3,\"temperature\":0.70,"
+      "\"_private\":1, \"metadata\":{\"user_id\":\"u\\u0031\",\"_gone\":2},"
+      "\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"a\\/b \\u0041 \\n\"},"
+      "{\"type\":\"image\",\"source\":{\"type\":\"base64\",\"media_type\":\"image/"
+      "png\",\"data\":\"AAAA\"}}]},"
+      "{\"role\":\"assistant\",\"content\":[{\"type\":\"thinking\",\"thinking\":\"\",\"signature\":\"s\"},"
+      "{\"type\":\"tool_use\",\"id\":\"t\",\"name\":\"Read\",\"input\":{\"_kept\":1,\"b\":[1,{\"_kept\":2}]}}"
+      "]}],"
+      "\"tools\":[{\"name\":\"Read\",\"input_schema\":{\"type\":\"object\",\"properties\":{\"_path\":{"
+      "\"type\":"
+      "\"string\",\"_drop\":1}}}}],\"model\":\"claude-sonnet-4-5[1m]\"}";
+  struct Case {
+    const char* name;
+    const char* settings;  // {url} stands for the fake provider's base URL
+    bool optimizer = false;
+    bool overrides = false;
+  };
+  const std::vector<Case> cases = {
+      {"as it is", R"({"env":{"ANTHROPIC_BASE_URL":"{url}","ANTHROPIC_API_KEY":"k"}})"},
+      {"mapped model",
+       R"({"env":{"ANTHROPIC_BASE_URL":"{url}","ANTHROPIC_API_KEY":"k","ANTHROPIC_DEFAULT_SONNET_MODEL":"up-\"s\"[1m]"}})"},
+      {"thinking fixed", R"({"env":{"ANTHROPIC_BASE_URL":"{url}/deepseek","ANTHROPIC_API_KEY":"k"}})"},
+      {"no images",
+       R"({"env":{"ANTHROPIC_BASE_URL":"{url}","ANTHROPIC_API_KEY":"k"},"modelCatalog":{"models":[{"id":"claude-sonnet-4-5","supportsImage":false}]}})"},
+      {"bedrock optimised",
+       R"({"env":{"ANTHROPIC_BASE_URL":"{url}","ANTHROPIC_API_KEY":"k","CLAUDE_CODE_USE_BEDROCK":"1"}})",
+       true},
+      {"body overrides", R"({"env":{"ANTHROPIC_BASE_URL":"{url}","ANTHROPIC_API_KEY":"k"}})", false, true},
+      {"to chat",
+       R"({"api_format":"openai_chat","env":{"ANTHROPIC_BASE_URL":"{url}","ANTHROPIC_AUTH_TOKEN":"k"}})"},
+      {"to responses",
+       R"({"api_format":"openai_responses","env":{"ANTHROPIC_BASE_URL":"{url}","ANTHROPIC_AUTH_TOKEN":"k"}})"},
+  };
+  const auto sent = [&](const Case& c, bool indexed, bool after_failure) {
+    FakeProvider failing(ProviderReply::json(503, R"({"error":"busy"})"));
+    FakeProvider provider(ProviderReply::json(
+        200,
+        R"({"id":"x","type":"message","model":"m","content":[],"choices":[],"output":[],"status":"completed"})"));
+    Provider record;
+    record.id = "p";
+    record.name = "P";
+    record.settings_config = test::json(replace_all(c.settings, "{url}", provider.url()));
+    if (c.overrides) {
+      record.meta.emplace();
+      record.meta->local_proxy_request_overrides.emplace();
+      record.meta->local_proxy_request_overrides->body = test::json(R"({"top_k":3})");
+    }
+    std::vector<Provider> chain = {record};
+    if (after_failure) {
+      Provider first = record;
+      first.id = "first";
+      first.settings_config = test::json(replace_all(c.settings, "{url}", failing.url()));
+      chain.insert(chain.begin(), first);
+    }
+    auto forwarded = request(chain);
+    auto text = std::make_shared<std::string>(body);
+    if (indexed) {
+      forwarded.body = Json();
+      forwarded.body_index = std::make_shared<const JsonIndex>(test::must(index_json(*text)));
+    } else {
+      forwarded.body = test::json(body);
+    }
+    forwarded.body_text = text;
+    auto forwarder = options();
+    forwarder.optimizer.enabled = c.optimizer;
+    forwarder.rectifier.enabled = true;
+    auto result = forward(forwarder, std::move(forwarded));
+    EXPECT_TRUE(result);
+    EXPECT_EQ(provider.request_count(), 1u);
+    return provider.request_count() == 1 ? provider.requests()[0].target + " " + provider.requests()[0].body
+                                         : std::string();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from_tree = sent(c, false, false);
+    EXPECT_THAT(from_tree, Not(HasSubstr("_private")));
+    EXPECT_EQ(sent(c, true, false), from_tree);
+    EXPECT_EQ(sent(c, true, true), from_tree);
   }
 }
 

@@ -46,4 +46,39 @@ inline void copy_plain_bytes(const char*& in, const char* end, char*& out) {
   }
 }
 
+/// Advances `in` up to `end` or the first quote, backslash, control character or byte beyond ASCII, copying
+/// nothing: 64 bytes a step while none of them stops it.
+inline void skip_ascii_plain_bytes(const char*& in, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i blank = _mm_set1_epi8(' ');
+  // Compared as signed bytes, everything beyond ASCII is below the blank too.
+  const auto stops_in = [&](const char* at) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                        _mm_cmplt_epi8(block, blank));
+  };
+  while (end - in >= 4 * kScanBlock) {
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(stops_in(in), stops_in(in + kScanBlock)),
+                     _mm_or_si128(stops_in(in + 2 * kScanBlock), stops_in(in + 3 * kScanBlock)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    in += 4 * kScanBlock;
+  }
+  while (end - in >= kScanBlock) {
+    const unsigned stops = _mm_movemask_epi8(stops_in(in));
+    if (stops != 0) {
+      in += std::countr_zero(stops);
+      return;
+    }
+    in += kScanBlock;
+  }
+#endif
+  for (; in != end; ++in) {
+    const auto byte = static_cast<unsigned char>(*in);
+    if (byte == '"' || byte == '\\' || byte < ' ' || byte >= 0x80) return;
+  }
+}
+
 }  // namespace quilvane::json_detail

@@ -4,11 +4,13 @@
 #include <filesystem>
 
 #include "base/crypto.h"
+#include "base/json_index.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "convert/anthropic_events.h"
 #include "convert/anthropic_to_responses_reply.h"
 #include "convert/anthropic_to_responses_request.h"
+#include "convert/claude_request.h"
 #include "convert/format_conversions.h"
 #include "convert/gemini_to_anthropic_response.h"
 #include "convert/responses_events.h"
@@ -444,6 +446,66 @@ Result<Json, ProxyError> parse_request_body(const ApiRoute& route, std::string_v
   return fail(ProxyError::invalid_request(std::move(message)));
 }
 
+/// What the intake read of a request's body: its text, and either its tree or, for a route whose body the
+/// attempt can write from an index, the index with the few members the context and the reply read, each
+/// parsed alone.
+struct Intake {
+  std::shared_ptr<const std::string> text;
+  Json body;
+  std::shared_ptr<const JsonIndex> index;
+};
+
+/// Of each tool, what the reply reads: its name, type and use limit, and the names of its schema's
+/// properties and the required ones (each property's own schema is never read, so it is left as null).
+Json tools_read_alone(const JsonIndex& index, std::uint32_t tools, const boost::json::storage_ptr& storage) {
+  if (index.kind(tools) != JsonIndexKind::Array) return index.value(tools, storage);
+  JsonArray read(storage);
+  index.for_each_child(tools, [&](std::uint32_t tool) {
+    if (!index.is_object(tool)) return read.push_back(index.value(tool, storage));
+    JsonObject lite(storage);
+    for (const std::string_view key : {"name", "type", "max_uses"})
+      if (const auto at = index.find(tool, key); at != JsonIndex::kNone) lite[key] = index.value(at, storage);
+    if (const auto schema = index.find(tool, "input_schema"); schema != JsonIndex::kNone) {
+      if (!index.is_object(schema)) {
+        lite["input_schema"] = index.value(schema, storage);
+      } else {
+        JsonObject names(storage);
+        if (const auto properties = index.find(schema, "properties"); index.is_object(properties)) {
+          JsonObject keys(storage);
+          index.for_each_child(properties,
+                               [&](std::uint32_t property) { keys.emplace(index.key(property), nullptr); });
+          names["properties"] = std::move(keys);
+        } else if (properties != JsonIndex::kNone) {
+          names["properties"] = index.value(properties, storage);
+        }
+        if (const auto required = index.find(schema, "required"); required != JsonIndex::kNone)
+          names["required"] = index.value(required, storage);
+        lite["input_schema"] = std::move(names);
+      }
+    }
+    read.push_back(std::move(lite));
+  });
+  return read;
+}
+
+/// The members of a body that the request's context (its model, its session) and the reply (its tool
+/// schemas, the web search tool, whether it streams) read, in memory of their own.
+Json members_read_alone(const JsonIndex& index) {
+  std::size_t size = 0;
+  for (const std::string_view key : {"metadata", "model", "stream", "tool_choice", "tools"})
+    if (const auto at = index.find(JsonIndex::kRoot, key); at != JsonIndex::kNone)
+      size += index.span(at).size();
+  const auto storage = document_storage(size);
+  JsonObject read(storage);
+  for (const std::string_view key : {"metadata", "model", "stream", "tool_choice"}) {
+    if (const auto at = index.find(JsonIndex::kRoot, key); at != JsonIndex::kNone)
+      read[key] = index.value(at, storage);
+  }
+  if (const auto tools = index.find(JsonIndex::kRoot, "tools"); tools != JsonIndex::kNone)
+    read["tools"] = tools_read_alone(index, tools, storage);
+  return read;
+}
+
 std::string endpoint_of(const ApiRoute& route, const ProxyRequest& request) {
   if (!route.endpoint.empty())
     return endpoint_with_query(route.endpoint, request.has_query(), request.query());
@@ -871,21 +933,40 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
       co_return fail(std::move(checked).error());
     }
   }
-  // Undoing a coding or parsing a large body takes a while: a worker does it, never the I/O thread.
-  const auto intake = [&]() -> Result<Json, ProxyError> {
+  // A Claude request goes as an index where its first provider takes it in its own format, so that the
+  // attempt writes from the index; one that is converted is read into the tree its converter needs.
+  bool indexed = false;
+  if (route.client == ClientFormat::Anthropic && route.app == AppType::Claude) {
+    const auto chain = co_await context.services.router->select_providers_for_request(route.app);
+    indexed = chain && !chain->empty() && claude_provider_api_format(*chain->front()) == ApiFormat::Anthropic;
+  }
+  // Undoing a coding or reading a large body takes a while: a worker does it, never the I/O thread.
+  const auto intake = [&]() -> Result<Intake, ProxyError> {
     if (route.decompress) {
       std::string decoded = TRY(decompress_request_body(request.headers, std::move(request.body)));
       request.body = std::move(decoded);
     }
-    return parse_request_body(route, request.body);
+    // The text stays with the request: the attempt writes from it, a repair or the next provider parses it.
+    Intake read;
+    read.text = std::make_shared<const std::string>(std::move(request.body));
+    request.body = {};
+    // Where the index refuses what the reader would take, the reader's tree goes on.
+    if (indexed) {
+      if (auto index = index_json(*read.text)) {
+        replace_value(read.body, members_read_alone(*index));
+        read.index = std::make_shared<const JsonIndex>(std::move(*index));
+        return read;
+      }
+    }
+    Json tree = TRY(parse_request_body(route, *read.text));
+    replace_value(read.body, std::move(tree));
+    return read;
   };
   const bool heavy = request.body.size() > (256 << 10) ||
                      (route.decompress && net::content_encoding_of_headers(request.headers).has_value());
-  auto body = heavy ? co_await run_blocking(intake) : intake();
-  if (!body) co_return fail(std::move(body).error());
-  // The text stays with the request: a repair or the next provider parses it again.
-  auto body_text = std::make_shared<const std::string>(std::move(request.body));
-  request.body = {};
+  auto read = heavy ? co_await run_blocking(intake) : intake();
+  if (!read) co_return fail(std::move(read).error());
+  Json* body = &read->body;
 
   auto built = co_await build_request_context(context, request.headers, *body, route.display_tag,
                                               route.app_id, route.app);
@@ -905,8 +986,9 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
   forward.path = endpoint;
   forward.headers = std::move(request.headers);
   forward.header_cases = std::move(request.header_cases);
-  replace_value(forward.body, std::move(*body));
-  forward.body_text = std::move(body_text);
+  if (!read->index) replace_value(forward.body, std::move(*body));
+  forward.body_text = std::move(read->text);
+  forward.body_index = std::move(read->index);
   forward.chain = std::move(request_context.providers);
   forward.client_streams =
       streaming || (route.client == ClientFormat::Gemini &&

@@ -180,10 +180,14 @@ std::size_t sanitize_media_for_text_only_model(Json& body, const Json& settings,
   // The model is asked first: only a text-only one makes the whole conversation worth a walk.
   const auto model = JsonView(body)["model"].string();
   if (!model) return 0;
-  const auto declared = catalog_image_support(settings, *model);
-  if (model_image_support(*model, declared, use_name_heuristic) != ImageSupport::Unsupported) return 0;
+  if (!model_takes_no_images(settings, *model, use_name_heuristic)) return 0;
   if (!request_has_media(body)) return 0;
   return replace_unsupported_media(body);
+}
+
+bool model_takes_no_images(const Json& settings, std::string_view model, bool use_name_heuristic) {
+  const auto declared = catalog_image_support(settings, model);
+  return model_image_support(model, declared, use_name_heuristic) == ImageSupport::Unsupported;
 }
 
 bool request_has_media(const Json& body) {

@@ -24,6 +24,8 @@ bool catalog_entry_matches_model(const Json& entry, std::optional<std::string_vi
 /// For a model whose catalog entry (or, with the heuristic, whose name) says it takes no images: every image
 /// replaced before sending. `settings` is the provider's; gives the number replaced.
 std::size_t sanitize_media_for_text_only_model(Json& body, const Json& settings, bool use_name_heuristic);
+/// Whether the provider's catalog (or, with the heuristic, the model's name) says the model takes no images.
+bool model_takes_no_images(const Json& settings, std::string_view model, bool use_name_heuristic);
 
 /// Whether an upstream's refusal says that it takes no images (the message of a 400, 415, 422 or 501).
 bool is_media_refusal(std::string_view body);

@@ -5,10 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/json_index.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "convert/anthropic_to_chat_request.h"
 #include "convert/claude_request.h"
 #include "convert/codex_provider_kind.h"
 #include "convert/codex_request_shaping.h"
@@ -839,6 +841,78 @@ Task<Result<UpstreamResponse, ProxyError>> check_start(const AttemptInput& in, c
   co_return out;
 }
 
+/// Whether the provider is one whose Anthropic requests have their thinking blocks fixed before sending, as
+/// `fix_thinking_for_deepseek_anthropic` tells it.
+bool thinking_fixed_for(std::string_view model, const Provider& provider) {
+  const JsonView settings(provider.settings_config);
+  if (is_deepseek_or_mimo_text(model)) return true;
+  for (const JsonView value : {settings["env"]["ANTHROPIC_BASE_URL"], settings["base_url"],
+                               settings["baseURL"], settings["apiEndpoint"]}) {
+    if (value.is_string() && is_deepseek_or_mimo_text(value.text())) return true;
+  }
+  return false;
+}
+
+/// The upstream body written from the client's index, where the attempt's steps change no more of it than
+/// its model: a Claude request in its own format to a provider with no overrides of the body, no thinking
+/// fix, and no images to take out. The rest of the body is copied as it came, in the writer's canonical
+/// form; nothing where a step needs the tree.
+std::optional<std::string> write_from_index(const AttemptInput& in, AttemptPlan& plan) {
+  const JsonIndex& index = *in.index;
+  const Provider& provider = in.provider;
+  const FormatPlan& formats = plan.formats;
+  if (in.app != AppType::Claude || plan.is_copilot || formats.client != ApiFormat::Anthropic ||
+      formats.upstream != ApiFormat::Anthropic || formats.conversion || !index.is_object(JsonIndex::kRoot))
+    return std::nullopt;
+  // What the tree's writer logs of the body at this level (the private members, its digest) needs the tree.
+  if (log::enabled(log::Level::Debug)) return std::nullopt;
+  if (provider.meta && provider.meta->local_proxy_request_overrides &&
+      provider.meta->local_proxy_request_overrides->body)
+    return std::nullopt;
+  const std::uint32_t model_node = index.find(JsonIndex::kRoot, "model");
+  const std::optional<std::string> model = index.string(model_node);
+  std::optional<std::string> upstream_model;
+  if (model) upstream_model = strip_1m_suffix(mapped_model_name(*model, provider).value_or(*model));
+  if (thinking_fixed_for(upstream_model.value_or(""), provider)) return std::nullopt;
+  const auto& rectifier = in.options.rectifier;
+  if (rectifier.enabled && rectifier.request_media_fallback && upstream_model &&
+      model_takes_no_images(provider.settings_config, *upstream_model, rectifier.request_media_heuristic))
+    return std::nullopt;
+  if (!plan_url(in, plan, Json())) return std::nullopt;
+
+  plan.final_model = upstream_model;
+  Json stream;
+  if (index.is_true(index.find(JsonIndex::kRoot, "stream"))) stream = JsonObject{{"stream", true}};
+  plan.is_streaming = is_streaming_request(plan.endpoint.path, stream, in.headers);
+  plan.force_identity = formats.converts() || plan.is_streaming;
+
+  std::vector<JsonIndexEdit> edits;
+  if (model && upstream_model != model) {
+    std::string text;
+    append_json_string(text, *upstream_model);
+    edits.push_back({model_node, std::move(text)});
+  }
+  std::string bytes;
+  if (in.method == "GET" || in.method == "HEAD") return bytes;
+  bytes.reserve(index.text().size() + index.text().size() / 16 + 4096);
+  append_public_canonical_json(bytes, index, edits);
+  return bytes;
+}
+
+/// The client's body as a tree, where the attempt's steps need one: parsed from the index's text (a large
+/// one on a worker, as the intake parses), into memory of its own.
+Task<Result<Json, ProxyError>> tree_of(const JsonIndex& index) {
+  const std::string_view text = index.text();
+  const auto parse = [text]() -> Result<Json, ProxyError> {
+    auto parsed = parse_json(text, document_storage(text.size()));
+    if (!parsed)
+      return fail(
+          ProxyError::invalid_request(fmt::format("Failed to parse request body: {}", parsed.error())));
+    return Result<Json, ProxyError>(std::in_place, std::move(*parsed));
+  };
+  co_return text.size() > (256 << 10) ? co_await run_blocking(parse) : parse();
+}
+
 /// Where the request goes, as the log may show it: only the origin, or without any of the secrets.
 std::string logged_target(const AttemptPlan& plan, std::span<const std::string> secrets) {
   if (plan.target)
@@ -857,18 +931,30 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
   if (in.report) *in.report = {plan.formats, std::nullopt};
   if (plan.codex_official)
     CO_TRY(co_await check_chatgpt_login(provider, in.headers, options.services.accounts.get()));
-  CO_TRY(co_await map_model(in, plan, body));
-  if (plan.is_copilot && options.copilot.enabled)
-    plan.classification = classify_for_copilot(body, in.headers, options.copilot);
-  co_await choose_wire_format(in, plan, body);
-  CO_TRY(plan_url(in, plan, body));
-  CO_TRY(convert_body(in, plan, body));
-  finish_body(in, plan, body);
+  // A body the attempt changes no more than the index can is written from it, with no tree.
+  std::optional<std::string> written = in.index ? write_from_index(in, plan) : std::nullopt;
+  if (!written) {
+    if (in.index) {
+      Json tree = CO_TRY(co_await tree_of(*in.index));
+      replace_value(body, std::move(tree));
+    }
+    CO_TRY(co_await map_model(in, plan, body));
+    if (plan.is_copilot && options.copilot.enabled)
+      plan.classification = classify_for_copilot(body, in.headers, options.copilot);
+    co_await choose_wire_format(in, plan, body);
+    CO_TRY(plan_url(in, plan, body));
+    CO_TRY(convert_body(in, plan, body));
+    finish_body(in, plan, body);
+  }
   if (in.report) *in.report = {plan.formats, plan.final_model};
   auto credentials = CO_TRY(co_await resolve_credentials(in, plan));
   auto headers = CO_TRY(build_headers(in, plan, credentials));
   std::string bytes;
-  if (in.method != "GET" && in.method != "HEAD") bytes = write_upstream_body(body, in.body_size);
+  if (written) {
+    bytes = std::move(*written);
+  } else if (in.method != "GET" && in.method != "HEAD") {
+    bytes = write_upstream_body(body, in.body_size);
+  }
 
   const auto& secrets = credentials.secrets;
   const auto logged_url = logged_target(plan, secrets);

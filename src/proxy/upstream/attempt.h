@@ -8,6 +8,7 @@
 
 #include "base/async.h"
 #include "base/json.h"
+#include "base/json_index.h"
 #include "base/result.h"
 #include "model/app_type.h"
 #include "model/provider.h"
@@ -42,6 +43,10 @@ struct AttemptInput {
   /// back from the client until it is decided. Otherwise the stream is handed on as it comes, and the relay
   /// judges it as it passes.
   bool hold_start = true;
+  /// The client's body as an index, where no tree of it was made: the body handed over is then null, and
+  /// the attempt writes the upstream body from the index where it changes no more than the model, else
+  /// parses the index's text.
+  const JsonIndex* index = nullptr;
 };
 
 /// Takes the body by value: the loop hands each attempt its own copy, or the original for the last one.

@@ -17,7 +17,10 @@ bool strip_body_model_1m_suffix(Json& body) {
   return true;
 }
 
-MappedRequest map_request_model(Json& body, const Provider& provider) {
+namespace {
+
+/// The target of `model` by the provider's env settings; nothing when no setting maps any model.
+std::optional<std::string> target_of(std::string_view model, const Provider& provider, bool& any) {
   const JsonView env = JsonView(provider.settings_config)["env"];
   auto read = [&](std::string_view key) -> std::optional<std::string> {
     if (auto text = env[key].string(); text && !text->empty()) return std::string(*text);
@@ -29,31 +32,36 @@ MappedRequest map_request_model(Json& body, const Provider& provider) {
   const auto opus = read("ANTHROPIC_DEFAULT_OPUS_MODEL");
   const auto fable = read("ANTHROPIC_DEFAULT_FABLE_MODEL");
   const auto subagent = read("CLAUDE_CODE_SUBAGENT_MODEL");
+  any = default_model || haiku || sonnet || opus || fable || subagent;
+  if (!any) return std::nullopt;
+  const auto lower = to_lower(model);
+  if (lower.contains("fable") && (fable || opus)) return fable ? fable : opus;
+  if (haiku && lower.contains("haiku")) return haiku;
+  if (lower.contains("opus") && opus) return opus;
+  if (lower.contains("sonnet") && sonnet) return sonnet;
+  if (subagent && strip_1m_suffix(model) == strip_1m_suffix(*subagent)) return std::string(model);
+  if (default_model) return default_model;
+  return std::string(model);
+}
 
+}  // namespace
+
+std::optional<std::string> mapped_model_name(std::string_view model, const Provider& provider) {
+  bool any = false;
+  auto target = target_of(model, provider, any);
+  if (!target || *target == model) return std::nullopt;
+  return target;
+}
+
+MappedRequest map_request_model(Json& body, const Provider& provider) {
   auto* object = body.if_object();
   const auto model_text = JsonView(body)["model"].string();
-  if (!default_model && !haiku && !sonnet && !opus && !fable && !subagent)
+  bool any = false;
+  const auto target = target_of(model_text.value_or(""), provider, any);
+  if (!any)
     return {object && model_text ? std::optional<std::string>(*model_text) : std::nullopt, std::nullopt};
   if (!object || !model_text) return {};
   const std::string model(*model_text);
-  const auto lower = to_lower(model);
-
-  std::optional<std::string> target;
-  if (lower.contains("fable") && (fable || opus)) {
-    target = fable ? fable : opus;
-  } else if (haiku && lower.contains("haiku")) {
-    target = haiku;
-  } else if (lower.contains("opus") && opus) {
-    target = opus;
-  } else if (lower.contains("sonnet") && sonnet) {
-    target = sonnet;
-  } else if (subagent && strip_1m_suffix(model) == strip_1m_suffix(*subagent)) {
-    target = model;
-  } else if (default_model) {
-    target = default_model;
-  } else {
-    target = model;
-  }
   if (*target == model) return {model, std::nullopt};
   log::debug("[ModelMapper] 模型映射: {} → {}", model, *target);
   (*object)["model"] = *target;

@@ -20,6 +20,8 @@ struct MappedRequest {
 
 /// Rewrites the body's "model" by the provider's env settings. Never fails.
 MappedRequest map_request_model(Json& body, const Provider& provider);
+/// The model the provider's env settings map `model` to, when that is another one.
+std::optional<std::string> mapped_model_name(std::string_view model, const Provider& provider);
 using quilvane::strip_1m_suffix;
 /// Whether the body's model lost its marker.
 bool strip_body_model_1m_suffix(Json& body);

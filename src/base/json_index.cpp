@@ -1,0 +1,567 @@
+#include "base/json_index.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "base/canonical_json.h"
+#include "base/json/string_scan.h"
+#include "base/text.h"
+
+namespace quilvane {
+namespace {
+
+using Node = JsonIndexNode;
+
+constexpr int kMaxDepth = 128;
+
+bool is_blank(char byte) { return byte == ' ' || byte == '\n' || byte == '\t' || byte == '\r'; }
+bool is_digit(char byte) { return byte >= '0' && byte <= '9'; }
+bool is_hex(char byte) {
+  return is_digit(byte) || (byte >= 'a' && byte <= 'f') || (byte >= 'A' && byte <= 'F');
+}
+
+unsigned hex_value(std::string_view four) {
+  unsigned value = 0;
+  for (const char digit : four)
+    value = value * 16 + static_cast<unsigned>(is_digit(digit) ? digit - '0' : (digit | 0x20) - 'a' + 10);
+  return value;
+}
+
+/// What the scan of one string found.
+struct StringScan {
+  bool escaped = false;
+  /// An escape the writer would not make (`\/`, `\u0041`, an upper-case hex digit).
+  bool rewritten = false;
+};
+
+/// A number by the grammar; `plain` when it is an integer that the writer gives back digit for digit.
+bool scan_number(std::string_view token, bool& plain) {
+  std::size_t at = 0;
+  const auto digits = [&] {
+    const std::size_t from = at;
+    while (at < token.size() && is_digit(token[at])) ++at;
+    return at - from;
+  };
+  if (at < token.size() && token[at] == '-') ++at;
+  const std::size_t first = at;
+  const std::size_t whole = digits();
+  if (whole == 0 || (token[first] == '0' && whole > 1)) return false;
+  plain = at == token.size() && whole <= 18 && token != "-0";
+  if (at < token.size() && token[at] == '.') {
+    ++at;
+    if (digits() == 0) return false;
+  }
+  if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
+    ++at;
+    if (at < token.size() && (token[at] == '+' || token[at] == '-')) ++at;
+    if (digits() == 0) return false;
+  }
+  return at == token.size();
+}
+
+}  // namespace
+
+/// One pass over the text, by the rules `parse_json` reads it by: each value is checked and put in the
+/// index where it lies, nothing is unescaped and no value is made.
+class JsonIndexBuilder {
+ public:
+  explicit JsonIndexBuilder(JsonIndex& index)
+      : index_(index), begin_(index.text_.data()), at_(begin_), end_(begin_ + index.text_.size()) {}
+
+  bool document() {
+    blanks();
+    if (!value(Node{}, 0)) return false;
+    blanks();
+    return at_ == end_;
+  }
+
+ private:
+  std::uint32_t offset(const char* at) const { return static_cast<std::uint32_t>(at - begin_); }
+
+  void blanks() {
+    while (at_ != end_ && is_blank(*at_)) ++at_;
+  }
+
+  /// A string from its opening quote, `at_` left past its closing one.
+  bool string(StringScan& scan) {
+    const char* in = at_ + 1;
+    while (true) {
+      json_detail::skip_ascii_plain_bytes(in, end_);
+      if (in == end_) return false;
+      const auto byte = static_cast<unsigned char>(*in);
+      if (byte == '"') break;
+      if (byte == '\\') {
+        scan.escaped = true;
+        if (!escape(in, scan)) return false;
+        continue;
+      }
+      if (byte < 0x20) return false;
+      do {
+        const Utf8Char character = decode_utf8({in, static_cast<std::size_t>(end_ - in)});
+        if (character.status != Utf8Char::Status::Valid) return false;
+        in += character.size;
+      } while (in != end_ && static_cast<unsigned char>(*in) >= 0x80);
+    }
+    at_ = in + 1;
+    return true;
+  }
+
+  bool hex4(const char* in) const { return end_ - in >= 4 && std::all_of(in, in + 4, is_hex); }
+
+  bool escape(const char*& in, StringScan& scan) {
+    if (end_ - in < 2) return false;
+    switch (in[1]) {
+      case '"':
+      case '\\':
+      case 'n':
+      case 't':
+      case 'r':
+      case 'b':
+      case 'f': in += 2; return true;
+      case '/':
+        scan.rewritten = true;
+        in += 2;
+        return true;
+      case 'u': break;
+      default: return false;
+    }
+    if (!hex4(in + 2)) return false;
+    const unsigned unit = hex_value({in + 2, 4});
+    // The writer spells only the control characters it has no short escape for, in lower-case hex.
+    const bool lower = std::none_of(in + 2, in + 6, [](char c) { return c >= 'A' && c <= 'F'; });
+    if (!(unit < 0x20 && lower && unit != '\n' && unit != '\t' && unit != '\r' && unit != '\b' &&
+          unit != '\f'))
+      scan.rewritten = true;
+    in += 6;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (end_ - in < 2 || in[0] != '\\' || in[1] != 'u' || !hex4(in + 2)) return false;
+      const unsigned trailing = hex_value({in + 2, 4});
+      if (trailing < 0xDC00 || trailing > 0xDFFF) return false;
+      in += 6;
+    }
+    return true;
+  }
+
+  void push(Node& node) {
+    node.size = static_cast<std::uint32_t>(offset(at_) - node.at);
+    node.end = static_cast<std::uint32_t>(index_.nodes_.size() + 1);
+    index_.nodes_.push_back(node);
+  }
+
+  bool literal(std::string_view word, JsonIndexKind kind, Node& node) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word)
+      return false;
+    at_ += word.size();
+    node.kind = kind;
+    push(node);
+    return true;
+  }
+
+  bool number(Node& node) {
+    const char* from = at_;
+    while (at_ != end_ &&
+           (is_digit(*at_) || *at_ == '-' || *at_ == '+' || *at_ == '.' || *at_ == 'e' || *at_ == 'E'))
+      ++at_;
+    const std::string_view token(from, at_ - from);
+    bool plain = false;
+    if (!scan_number(token, plain)) return false;
+    // Beyond a double's range `parse_json` refuses it; any other number is written as it reads.
+    if (!plain) {
+      if (!parse_json(token)) return false;
+      node.flags |= Node::kRewritten;
+    }
+    node.kind = JsonIndexKind::Number;
+    push(node);
+    return true;
+  }
+
+  static bool canonical(const Node& node) {
+    return node.kind == JsonIndexKind::Object || node.kind == JsonIndexKind::Array
+               ? (node.flags & Node::kCanonical) != 0
+               : (node.flags & Node::kRewritten) == 0;
+  }
+
+  bool value(Node node, int depth) {
+    node.at = offset(at_);
+    if (at_ == end_) return false;
+    switch (*at_) {
+      case '"': {
+        StringScan scan;
+        if (!string(scan)) return false;
+        node.kind = JsonIndexKind::String;
+        if (scan.escaped) node.flags |= Node::kEscaped;
+        if (scan.rewritten) node.flags |= Node::kRewritten;
+        push(node);
+        return true;
+      }
+      case '{': return object(node, depth);
+      case '[': return array(node, depth);
+      case 't': return literal("true", JsonIndexKind::True, node);
+      case 'f': return literal("false", JsonIndexKind::False, node);
+      case 'n': return literal("null", JsonIndexKind::Null, node);
+      default:
+        if (*at_ == '-' || is_digit(*at_)) return number(node);
+        return false;
+    }
+  }
+
+  /// The container's node, its place kept while what is inside it is appended.
+  std::uint32_t open(Node& node, JsonIndexKind kind) {
+    node.kind = kind;
+    const auto self = static_cast<std::uint32_t>(index_.nodes_.size());
+    index_.nodes_.push_back(node);
+    ++at_;
+    return self;
+  }
+
+  void close(std::uint32_t self, bool canonical) {
+    ++at_;
+    Node& node = index_.nodes_[self];
+    node.size = offset(at_) - node.at;
+    node.end = static_cast<std::uint32_t>(index_.nodes_.size());
+    if (canonical) node.flags |= Node::kCanonical;
+  }
+
+  bool object(Node node, int depth) {
+    if (depth + 1 > kMaxDepth) return false;
+    const std::uint32_t self = open(node, JsonIndexKind::Object);
+    // Already canonical while no blank comes between its tokens, every key comes after the one before and
+    // none is private or escaped, and every value is canonical too.
+    const char* start = at_;
+    blanks();
+    bool canonical = at_ == start;
+    if (at_ != end_ && *at_ == '}') {
+      close(self, canonical);
+      return true;
+    }
+    std::string_view previous;
+    bool first = true;
+    while (true) {
+      if (at_ == end_ || *at_ != '"') return false;
+      const char* key_start = at_ + 1;
+      StringScan scan;
+      if (!string(scan)) return false;
+      Node member;
+      member.key_at = offset(key_start);
+      member.key_size = static_cast<std::uint32_t>(at_ - 1 - key_start);
+      std::string_view key(key_start, member.key_size);
+      if (scan.escaped) {
+        member.flags |= Node::kKeyEscaped;
+        if (scan.rewritten) member.flags |= Node::kKeyRewritten;
+        member.key_text = static_cast<std::uint32_t>(index_.key_texts_.size());
+        const auto read = parse_json(std::string_view(key_start - 1, member.key_size + 2));
+        if (!read || !read->is_string()) return false;
+        index_.key_texts_.emplace_back(read->get_string());
+        canonical = false;
+      }
+      if (key.starts_with('_') || (!first && key <= previous)) canonical = false;
+      previous = key;
+      first = false;
+      start = at_;
+      blanks();
+      if (at_ == end_ || *at_ != ':') return false;
+      ++at_;
+      blanks();
+      if (at_ != start + 1) canonical = false;
+      const auto child = static_cast<std::uint32_t>(index_.nodes_.size());
+      if (!value(member, depth + 1)) return false;
+      if (!JsonIndexBuilder::canonical(index_.nodes_[child])) canonical = false;
+      start = at_;
+      blanks();
+      if (at_ == end_) return false;
+      if (*at_ == '}') {
+        if (at_ != start) canonical = false;
+        close(self, canonical);
+        return true;
+      }
+      if (*at_ != ',') return false;
+      ++at_;
+      blanks();
+      if (at_ != start + 1) canonical = false;
+    }
+  }
+
+  bool array(Node node, int depth) {
+    if (depth + 1 > kMaxDepth) return false;
+    const std::uint32_t self = open(node, JsonIndexKind::Array);
+    const char* start = at_;
+    blanks();
+    bool canonical = at_ == start;
+    if (at_ != end_ && *at_ == ']') {
+      close(self, canonical);
+      return true;
+    }
+    while (true) {
+      const auto child = static_cast<std::uint32_t>(index_.nodes_.size());
+      if (!value(Node{}, depth + 1)) return false;
+      if (!JsonIndexBuilder::canonical(index_.nodes_[child])) canonical = false;
+      start = at_;
+      blanks();
+      if (at_ == end_) return false;
+      if (*at_ == ']') {
+        if (at_ != start) canonical = false;
+        close(self, canonical);
+        return true;
+      }
+      if (*at_ != ',') return false;
+      ++at_;
+      blanks();
+      if (at_ != start + 1) canonical = false;
+    }
+  }
+
+  JsonIndex& index_;
+  const char* begin_;
+  const char* at_;
+  const char* end_;
+};
+
+JsonResult<JsonIndex> index_json(std::string_view text) {
+  JsonIndex index;
+  index.text_ = text;
+  if (text.size() >= UINT32_MAX) return fail(std::string("too large"));
+  index.nodes_.reserve(text.size() / 48 + 8);
+  if (!JsonIndexBuilder(index).document()) return fail(std::string("invalid JSON"));
+  return index;
+}
+
+std::string_view JsonIndex::key(std::uint32_t at) const {
+  const Node& node = nodes_[at];
+  if (node.flags & Node::kKeyEscaped) return key_texts_[node.key_text];
+  return text_.substr(node.key_at, node.key_size);
+}
+
+std::uint32_t JsonIndex::find(std::uint32_t object, std::string_view key) const {
+  if (!is_object(object)) return kNone;
+  std::uint32_t found = kNone;
+  for_each_child(object, [&](std::uint32_t child) {
+    if (this->key(child) == key) found = child;
+  });
+  return found;
+}
+
+std::optional<std::string> JsonIndex::string(std::uint32_t at) const {
+  if (at == kNone || nodes_[at].kind != JsonIndexKind::String) return std::nullopt;
+  const std::string_view quoted = span(at);
+  if (!(nodes_[at].flags & Node::kEscaped)) return std::string(quoted.substr(1, quoted.size() - 2));
+  auto read = parse_json(quoted);
+  return read && read->is_string() ? std::optional<std::string>(std::string(read->get_string()))
+                                   : std::nullopt;
+}
+
+Json JsonIndex::value(std::uint32_t at) const {
+  if (at == kNone) return Json();
+  return parse_json(span(at)).value_or(Json());
+}
+
+Json JsonIndex::value(std::uint32_t at, boost::json::storage_ptr storage) const {
+  if (at == kNone) return Json(std::move(storage));
+  // A scalar that needs no reading is made as it stands: most of the members a request's context reads.
+  const Node& node = nodes_[at];
+  switch (node.kind) {
+    case JsonIndexKind::String:
+      if (!(node.flags & Node::kEscaped))
+        return Json(boost::json::string_view(text_.data() + node.at + 1, node.size - 2), std::move(storage));
+      break;
+    case JsonIndexKind::True: return Json(true, std::move(storage));
+    case JsonIndexKind::False: return Json(false, std::move(storage));
+    case JsonIndexKind::Null: return Json(nullptr, std::move(storage));
+    default: break;
+  }
+  auto read = parse_json(span(at), storage);
+  return read ? std::move(*read) : Json(std::move(storage));
+}
+
+namespace {
+
+/// Writes an index as the public canonical writer writes the tree it stands for.
+class IndexWriter {
+ public:
+  IndexWriter(std::string& out, const JsonIndex& index, std::span<const JsonIndexEdit> edits)
+      : out_(out), index_(index), edits_(edits) {}
+  ~IndexWriter() { flush(); }
+
+  void write(std::uint32_t at, PublicValue members) {
+    const Node& node = index_.node(at);
+    switch (node.kind) {
+      case JsonIndexKind::Object:
+        if ((node.flags & Node::kCanonical) && !edited_within(at)) return copy(at);
+        return write_object(at, members);
+      case JsonIndexKind::Array:
+        if ((node.flags & Node::kCanonical) && !edited_within(at)) return copy(at);
+        return write_array(at, members);
+      case JsonIndexKind::String:
+        if (!(node.flags & Node::kRewritten)) return copy(at);
+        flush();
+        return append_json_string(out_, *index_.string(at));
+      case JsonIndexKind::Number:
+        if (!(node.flags & Node::kRewritten)) return copy(at);
+        flush();
+        return append_canonical_json(out_, index_.value(at));
+      default: return copy(at);
+    }
+  }
+
+ private:
+  void copy(std::uint32_t at) { put(index_.span(at)); }
+
+  void put(char byte) {
+    if (next_ == std::end(buffer_)) flush();
+    *next_++ = byte;
+  }
+
+  void put(std::string_view text) {
+    constexpr std::size_t kShort = 16;
+    // A short piece (a key, a punctuation) goes through the buffer, a longer one straight to the text.
+    if (text.size() <= kShort && static_cast<std::size_t>(std::end(buffer_) - next_) >= kShort) {
+      std::memcpy(next_, text.data(), text.size());
+      next_ += text.size();
+      return;
+    }
+    flush();
+    out_.append(text);
+  }
+
+  void flush() {
+    out_.append(buffer_, next_ - buffer_);
+    next_ = buffer_;
+  }
+
+  /// Whether an edit falls inside the container.
+  bool edited_within(std::uint32_t at) const {
+    const std::uint32_t end = index_.node(at).end;
+    return std::ranges::any_of(edits_,
+                               [&](const JsonIndexEdit& edit) { return edit.node > at && edit.node < end; });
+  }
+
+  const JsonIndexEdit* edit_of(std::uint32_t at) const {
+    for (const JsonIndexEdit& edit : edits_)
+      if (edit.node == at) return &edit;
+    return nullptr;
+  }
+
+  void write_array(std::uint32_t at, PublicValue members) {
+    put('[');
+    bool first = true;
+    index_.for_each_child(at, [&](std::uint32_t child) {
+      if (!std::exchange(first, false)) put(',');
+      write(child, members);
+    });
+    put(']');
+  }
+
+  /// What the keys of a member's value are, as `public_member_value` tells it from the tree.
+  PublicValue member_value(std::string_view key, std::uint32_t parent) const {
+    if (key.size() == 5 && key == "input") {
+      const auto type = index_.string(index_.find(parent, "type"));
+      const std::string_view kind = type ? std::string_view(*type) : "";
+      return kind == "tool_use" || kind == "server_tool_use" || kind == "mcp_tool_use"
+                 ? PublicValue::Data
+                 : PublicValue::Parameters;
+    }
+    static const JsonObject kNoParent;
+    return public_member_value(key, kNoParent);
+  }
+
+  void write_object(std::uint32_t at, PublicValue members) {
+    // The members in byte order of their keys, the last of a repeated key standing for it: most objects come
+    // in order, and a small one sorts on the stack.
+    constexpr std::size_t kSmall = 16;
+    std::array<std::uint32_t, kSmall> small;
+    std::vector<std::uint32_t> large;
+    std::uint32_t* order = small.data();
+    std::size_t count = 0;
+    bool sorted = true;
+    std::string_view previous;
+    for (std::uint32_t child = at + 1; child < index_.node(at).end; child = index_.node(child).end) {
+      if (count == kSmall && order == small.data()) {
+        large.assign(small.begin(), small.end());
+        order = nullptr;
+      }
+      const std::string_view key = index_.key(child);
+      if (count > 0 && !(previous < key)) sorted = false;
+      previous = key;
+      if (order) {
+        order[count] = child;
+      } else {
+        large.push_back(child);
+      }
+      ++count;
+    }
+    if (!order) order = large.data();
+    if (!sorted) {
+      // Nodes are numbered in the order they came, which breaks a tie as a stable sort would.
+      const auto before = [&](std::uint32_t a, std::uint32_t b) {
+        const std::string_view left = index_.key(a);
+        const std::string_view right = index_.key(b);
+        return left < right || (left == right && a < b);
+      };
+      if (count <= kSmall) {
+        // Insertion: a message or a block has a handful of members.
+        for (std::size_t i = 1; i < count; ++i) {
+          const std::uint32_t moving = order[i];
+          std::size_t j = i;
+          for (; j > 0 && before(moving, order[j - 1]); --j) order[j] = order[j - 1];
+          order[j] = moving;
+        }
+      } else {
+        std::sort(order, order + count, before);
+      }
+      // Of a repeated key the last value counts.
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i + 1 < count && index_.key(order[i]) == index_.key(order[i + 1])) continue;
+        order[kept++] = order[i];
+      }
+      count = kept;
+    }
+    put('{');
+    bool first = true;
+    for (const std::uint32_t child : std::span(order, count)) {
+      const std::string_view key = index_.key(child);
+      if (members == PublicValue::Parameters && key.starts_with('_')) continue;
+      const JsonIndexEdit* edit = edit_of(child);
+      if (edit && !edit->text) continue;
+      PublicValue value = PublicValue::Parameters;
+      if (members == PublicValue::Data) {
+        value = PublicValue::Data;
+      } else if (members == PublicValue::Parameters) {
+        value = member_value(key, at);
+      }
+      if (!std::exchange(first, false)) put(',');
+      const Node& node = index_.node(child);
+      if (node.flags & Node::kKeyRewritten) {
+        flush();
+        append_json_string(out_, key);
+      } else {
+        // The key's text with its quotes, as it stands.
+        put(index_.text().substr(node.key_at - 1, node.key_size + 2));
+      }
+      put(':');
+      if (edit) {
+        put(*edit->text);
+      } else {
+        write(child, value);
+      }
+    }
+    put('}');
+  }
+
+  std::string& out_;
+  const JsonIndex& index_;
+  std::span<const JsonIndexEdit> edits_;
+  char buffer_[16384];
+  char* next_ = buffer_;
+};
+
+}  // namespace
+
+void append_public_canonical_json(std::string& out, const JsonIndex& index,
+                                  std::span<const JsonIndexEdit> edits) {
+  if (index.nodes().empty()) return;
+  IndexWriter(out, index, edits).write(JsonIndex::kRoot, PublicValue::Parameters);
+}
+
+}  // namespace quilvane

@@ -1,0 +1,103 @@
+// A JSON document read once into an index of where each value lies in its text, with no tree: a request's
+// body is validated by the same rules as `parse_json`, looked into member by member, and written in the
+// upstream's canonical form by copying its spans, with only the values that change written anew.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace quilvane {
+
+enum class JsonIndexKind : std::uint8_t { Object, Array, String, Number, True, False, Null };
+
+/// One value of the document, in document order: a container is followed by its members or elements.
+struct JsonIndexNode {
+  /// A member's key, between its quotes; empty for an element or the root.
+  std::uint32_t key_at = 0;
+  std::uint32_t key_size = 0;
+  /// The value's text: a string's with its quotes, a container's from its bracket to its bracket.
+  std::uint32_t at = 0;
+  std::uint32_t size = 0;
+  /// The node after this one's members or elements: the next sibling, if there is one.
+  std::uint32_t end = 0;
+  /// A key with an escape: where its read text is kept in the index.
+  std::uint32_t key_text = 0;
+  JsonIndexKind kind = JsonIndexKind::Null;
+  std::uint8_t flags = 0;
+
+  /// The key holds an escape, so its text is not its bytes.
+  static constexpr std::uint8_t kKeyEscaped = 1;
+  /// The key's escapes are not the ones the writer makes: it is written anew.
+  static constexpr std::uint8_t kKeyRewritten = 2;
+  /// A string with escapes other than the writer's, or a number other than a plain integer: written anew.
+  static constexpr std::uint8_t kRewritten = 4;
+  /// A container whose text is already what the writer makes of it in any place: no blank between its
+  /// tokens, every object's keys in byte order and none repeated, no key that begins with "_", and nothing
+  /// inside that is written anew.
+  static constexpr std::uint8_t kCanonical = 8;
+  /// A string with an escape.
+  static constexpr std::uint8_t kEscaped = 16;
+};
+
+/// A value put in place of a member's when the index is written: JSON text in canonical form, or nothing to
+/// leave the member out.
+struct JsonIndexEdit {
+  std::uint32_t node = 0;
+  std::optional<std::string> text;
+};
+
+class JsonIndex {
+ public:
+  static constexpr std::uint32_t kRoot = 0;
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  std::string_view text() const { return text_; }
+  std::span<const JsonIndexNode> nodes() const { return nodes_; }
+  const JsonIndexNode& node(std::uint32_t at) const { return nodes_[at]; }
+  JsonIndexKind kind(std::uint32_t at) const { return nodes_[at].kind; }
+  bool is_object(std::uint32_t at) const { return at != kNone && nodes_[at].kind == JsonIndexKind::Object; }
+
+  /// The value's text as it came.
+  std::string_view span(std::uint32_t at) const { return text_.substr(nodes_[at].at, nodes_[at].size); }
+  /// The key of a member as it reads (its escapes undone).
+  std::string_view key(std::uint32_t at) const;
+  /// The member of an object with this key (the last, where the key is given twice, as `parse_json` keeps
+  /// its value), or `kNone`.
+  std::uint32_t find(std::uint32_t object, std::string_view key) const;
+  /// The string as it reads, or nothing for another kind (or `kNone`).
+  std::optional<std::string> string(std::uint32_t at) const;
+  /// Whether the value is `true`.
+  bool is_true(std::uint32_t at) const { return at != kNone && nodes_[at].kind == JsonIndexKind::True; }
+  /// The value read into a tree of its own, as `parse_json` reads its text (in `storage`'s memory).
+  Json value(std::uint32_t at) const;
+  Json value(std::uint32_t at, boost::json::storage_ptr storage) const;
+  /// The members (or elements) of a container, in the order they came.
+  template <class Visit>
+  void for_each_child(std::uint32_t at, const Visit& visit) const {
+    for (std::uint32_t child = at + 1; child < nodes_[at].end; child = nodes_[child].end) visit(child);
+  }
+
+ private:
+  friend class JsonIndexBuilder;
+  friend JsonResult<JsonIndex> index_json(std::string_view text);
+  std::string_view text_;
+  std::vector<JsonIndexNode> nodes_;
+  std::vector<std::string> key_texts_;
+};
+
+/// Indexes `text`, validated as `parse_json` validates it; the error is a short reason, for a caller that
+/// then asks `parse_json` for its own words. The index refers to `text`, which must outlive it.
+JsonResult<JsonIndex> index_json(std::string_view text);
+
+/// The bytes `append_public_canonical_json` writes for the document, with each edit's member's value put in
+/// place of its own (an edit without text leaves the member out).
+void append_public_canonical_json(std::string& out, const JsonIndex& index,
+                                  std::span<const JsonIndexEdit> edits = {});
+
+}  // namespace quilvane

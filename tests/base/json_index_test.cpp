@@ -1,0 +1,107 @@
+#include "base/json_index.h"
+
+#include "base/canonical_json.h"
+#include "support/expect.h"
+
+namespace quilvane::test {
+namespace {
+
+/// What the writer makes of the tree `parse_json` reads from the text.
+std::string public_text(std::string_view text) {
+  std::string out;
+  append_public_canonical_json(out, *parse_json(text));
+  return out;
+}
+
+std::string index_text(const JsonIndex& index, std::span<const JsonIndexEdit> edits = {}) {
+  std::string out;
+  append_public_canonical_json(out, index, edits);
+  return out;
+}
+
+// Each text is indexed exactly when the reader reads it, and the index is written as the reader's tree is:
+// keys in byte order at every depth, a repeated key's last value, private members left out where keys are
+// parameters, escapes and numbers spelled as the writer spells them.
+TEST(JsonIndex, AcceptsWhatTheReaderAcceptsAndWritesWhatItsTreeWrites) {
+  const std::vector<std::string> texts = {
+      R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],"stream":true})",
+      R"({"a":1,"b":[1,2,{"c":null,"d":false}],"e":{}})",
+      " \n{ \"b\" : 1 ,\t\"a\" : [ ] }\r\n",
+      R"({"b":1,"a":2,"b":3})",
+      R"({"_private":1,"x":{"_also":2,"y":3},"properties":{"_name":{"_drop":1,"type":"string"}}})",
+      R"({"content":[{"type":"tool_use","id":"t","input":{"_kept":1,"b":{"_kept":2}}},{"type":"text","input":{"_gone":1}}]})",
+      R"({"arguments":{"_kept":1},"functionCall":{"args":{"_kept":1}},"$defs":{"_n":{"_p":1}}})",
+      R"({"s":"tab\t nl\n quote\" slash\\ ctl\u001f"})",
+      R"({"s":"\/ \u0041 \u00e9 \u001F \u0008 \ud83d\ude00 \u007f"})",
+      R"({"\u0061":1,"a\"b":2,"\/":3})",
+      R"({"n":[0,-1,12345678901234567,123456789012345678901,1.5,1e2,-0,-0.0,2E-3,1.0]})",
+      R"([1,"x",null,true,false,{"b":2,"a":1}])",
+      R"("just a string")",
+      "42",
+      "null",
+      R"({"a":"é ü 漢 😀"})",
+      std::string(127, '[') + std::string(127, ']'),
+      std::string(128, '[') + std::string(128, ']'),
+      std::string(129, '[') + std::string(129, ']'),
+      // Refused by both.
+      "",
+      " ",
+      "{",
+      "{}}",
+      "{} x",
+      R"({"a":1,})",
+      R"([1,])",
+      R"({"a" 1})",
+      R"({"a":1 "b":2})",
+      R"({a:1})",
+      R"({"a":tru})",
+      R"({"a":truex})",
+      R"({"a":nul})",
+      R"({"a":01})",
+      R"({"a":1.})",
+      R"({"a":-})",
+      R"({"a":1e})",
+      R"({"a":1e400})",
+      R"({"a":"\q"})",
+      R"({"a":"\u12"})",
+      R"({"a":"\ud800"})",
+      R"({"a":"\udc00"})",
+      R"({"a":"\ud800\u0041"})",
+      "{\"a\":\"ctl\x01\"}",
+      "{\"a\":\"bad \xff utf8\"}",
+      "{\"a\":\"over \xc0\xaf long\"}",
+      "{\"a\":\"half \xed\xa0\x80 surrogate\"}",
+      "{\"k\x01\":1}",
+      R"({"\x":1})",
+      R"(["unclosed)",
+      "[1] [2]",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto tree = parse_json(text);
+    const auto index = index_json(text);
+    ASSERT_EQ(index.has_value(), tree.has_value());
+    if (tree) EXPECT_EQ(index_text(*index), public_text(text));
+  }
+}
+
+TEST(JsonIndex, LooksUpMembersAndWritesEdits) {
+  const std::string text =
+      R"({"model":"claude-x[1m]","stream":true,"metadata":{"user_id":"u\u0031"},"model":"claude-sonnet","z":[1]})";
+  const auto index = index_json(text);
+  ASSERT_TRUE(index);
+  const auto model = index->find(JsonIndex::kRoot, "model");
+  EXPECT_EQ(index->string(model), "claude-sonnet");
+  EXPECT_TRUE(index->is_true(index->find(JsonIndex::kRoot, "stream")));
+  EXPECT_EQ(index->string(index->find(index->find(JsonIndex::kRoot, "metadata"), "user_id")), "u1");
+  EXPECT_EQ(index->find(JsonIndex::kRoot, "missing"), JsonIndex::kNone);
+  EXPECT_EQ(index->string(JsonIndex::kNone), std::nullopt);
+  EXPECT_EQ(write_json(index->value(index->find(JsonIndex::kRoot, "metadata"))), R"({"user_id":"u1"})");
+
+  const std::vector<JsonIndexEdit> edits = {{model, "\"other\""},
+                                            {index->find(JsonIndex::kRoot, "z"), std::nullopt}};
+  EXPECT_EQ(index_text(*index, edits), R"({"metadata":{"user_id":"u1"},"model":"other","stream":true})");
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -77,9 +77,14 @@ async function main() {
   const port = await freePort();
   const locations = [
     ...Object.entries(answers).map(([path, answer]) => `location ${path} { default_type application/json; return 200 ${quote(JSON.stringify(answer))}; }`),
+    // A stream is a file, past what a quoted parameter may hold: it answers a POST by way of the error page,
+    // which turns the request into a GET.
     ...streamLengths.flatMap((events) =>
-      Object.entries(streamed).map(([format, text]) => `location /stream${events}/${streamPaths[format]} { default_type text/event-stream; return 200 ${quote(text(events))}; }`)),
+      Object.keys(streamed).map((format) => `location /stream${events}/${streamPaths[format]} { error_page 404 405 =200 /stream-${format}-${events}.sse; }
+location = /stream-${format}-${events}.sse { default_type text/event-stream; alias ${work}/stream-${format}-${events}.sse; }`)),
   ].join("\n");
+  for (const events of streamLengths)
+    for (const [format, text] of Object.entries(streamed)) writeFileSync(join(work, `stream-${format}-${events}.sse`), text(events));
   writeFileSync(join(work, "nginx.conf"), `daemon off; master_process off; worker_processes 1; pid ${work}/nginx.pid;
 error_log ${work}/nginx-error.log warn; events { worker_connections 1024; }
 http { access_log off; client_body_temp_path ${work}/b; proxy_temp_path ${work}/p; fastcgi_temp_path ${work}/f;

@@ -407,6 +407,15 @@ class IndexWriter {
  private:
   void copy(std::uint32_t at) { put(index_.span(at)); }
 
+  /// Most values are strings and numbers written as they came: copied here, without a call.
+  void write_child(std::uint32_t at, PublicValue members) {
+    const Node& node = index_.node(at);
+    if ((node.kind == JsonIndexKind::String || node.kind == JsonIndexKind::Number) &&
+        !(node.flags & Node::kRewritten))
+      return put(std::string_view(index_.text().data() + node.at, node.size));
+    write(at, members);
+  }
+
   void put(char byte) {
     if (next_ == std::end(buffer_)) flush();
     *next_++ = byte;
@@ -447,7 +456,7 @@ class IndexWriter {
     bool first = true;
     index_.for_each_child(at, [&](std::uint32_t child) {
       if (!std::exchange(first, false)) put(',');
-      write(child, members);
+      write_child(child, members);
     });
     put(']');
   }
@@ -460,6 +469,17 @@ class IndexWriter {
       return kind == "tool_use" || kind == "server_tool_use" || kind == "mcp_tool_use"
                  ? PublicValue::Data
                  : PublicValue::Parameters;
+    }
+    // Only these lengths name a map of names or a tool's own data.
+    switch (key.size()) {
+      case 5:
+      case 9:
+      case 10:
+      case 11:
+      case 12:
+      case 16:
+      case 17: break;
+      default: return PublicValue::Parameters;
     }
     static const JsonObject kNoParent;
     return public_member_value(key, kNoParent);
@@ -543,7 +563,7 @@ class IndexWriter {
       if (edit) {
         put(*edit->text);
       } else {
-        write(child, value);
+        write_child(child, value);
       }
     }
     put('}');

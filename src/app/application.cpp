@@ -403,6 +403,7 @@ class Application {
     codex_live_auth_ = std::make_unique<CodexLiveAuth>(*codex_state_.manager);
     app_state_ = std::make_unique<AppState>(*database_, codex_live_auth_.get());
     app_state_->takeover.set_events(&events_);
+    app_state_->providers.set_events(&events_);
     set_live_file_notices(&events_);
     proxy_host_ = std::make_unique<ProxyServerHost>(
         handle_, *app_state_, make_proxy_accounts(copilot_state_, codex_state_, xai_state_));

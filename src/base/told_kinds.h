@@ -36,6 +36,7 @@ enum class Told : std::uint8_t {
   PortInUse,
   NoNetwork,
   UpstreamTimeout,
+  FileTooLarge,
   // Warnings: what a command went on without.
   FormatNeedsTakeover,
   McpSyncFailed,
@@ -66,6 +67,7 @@ enum class Told : std::uint8_t {
   ProfileItemNotToggled,
   PromptNoteLeft,
   McpNoteLeft,
+  SkillNoteLeft,
   KeptCopyNotTheTools,
   TakeoverNotTakenUp,
 };
@@ -103,6 +105,7 @@ inline constexpr ToldKind kToldKinds[] = {
     {Told::PortInUse, "port_in_use", {"port"}},
     {Told::NoNetwork, "no_network"},
     {Told::UpstreamTimeout, "upstream_timeout"},
+    {Told::FileTooLarge, "file_too_large", {"path", "size"}},
     {Told::FormatNeedsTakeover, "format_needs_takeover", {"format"}},
     {Told::McpSyncFailed, "mcp_sync_failed", {"tool"}},
     {Told::HandEditsNotKept, "hand_edits_not_kept", {"tool"}},
@@ -132,6 +135,7 @@ inline constexpr ToldKind kToldKinds[] = {
     {Told::ProfileItemNotToggled, "profile_item_not_toggled", {"tool", "item", "name"}},
     {Told::PromptNoteLeft, "prompt_note_left"},
     {Told::McpNoteLeft, "mcp_note_left"},
+    {Told::SkillNoteLeft, "skill_note_left"},
     {Told::KeptCopyNotTheTools, "kept_copy_not_the_tools", {"tool"}},
     {Told::TakeoverNotTakenUp, "takeover_not_taken_up", {"tool"}},
 };

@@ -90,6 +90,7 @@ Result<bool> to_lay(const Path& file, const KeyChange& change, const std::option
   if (now == change.after) return false;
   if (now == change.before) return true;
   if (meanwhile == ChangedMeanwhile::KeepFile) return false;
+  if (meanwhile == ChangedMeanwhile::Take) return true;
   return fail(AppError::localized(
       "live.file.changed_meanwhile",
       fmt::format("{} 的 {} 在本次写入期间已被改动，为免覆盖该改动，未写入", path_text(file),
@@ -245,6 +246,15 @@ Result<FileChange> change_between(const Path& file, const std::optional<std::str
   const Json old_value = TRY(read_value(file, language, before));
   const Json new_value = TRY(read_value(file, language, after));
   return change_between_values(old_value, new_value);
+}
+
+std::vector<std::vector<std::string>> keys_changed_meanwhile(const FileChange& change, const Json& now) {
+  std::vector<std::vector<std::string>> changed;
+  for (const KeyChange& key : change.keys) {
+    const std::optional<Json> at = value_at(now, key.key);
+    if (at != key.before && at != key.after) changed.push_back(key.key);
+  }
+  return changed;
 }
 
 FileChange change_between_values(const Json& before, const Json& after) {

@@ -40,12 +40,17 @@ Result<FileChange> change_between(const Path& file, const std::optional<std::str
 enum class ChangedMeanwhile {
   Fail,      ///< the change is not laid: the caller must not write the file
   KeepFile,  ///< the file's value stays, the rest of the change is laid
+  Take,      ///< the change's value is laid over the file's
 };
 
 /// The file's text with the change laid over it; a missing text is an empty document. A key that already
 /// holds the change's value is left as it is.
 Result<std::string> lay_change_over(const Path& file, const FileChange& change,
                                     const std::optional<std::string>& now, ChangedMeanwhile meanwhile);
+
+/// The keys of the change that the file changed itself since: the file's value `now` holds neither what the
+/// change found there nor what it sets.
+std::vector<std::vector<std::string>> keys_changed_meanwhile(const FileChange& change, const Json& now);
 
 /// The keys that differ between two values, as `change_between` finds them between two texts.
 FileChange change_between_values(const Json& before, const Json& after);

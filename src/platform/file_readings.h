@@ -28,8 +28,11 @@ void set_change_layer(LayerKnows knows, ChangeLayer layer);
 /// knows (the first reading, of files up to `kLargeToolFileLimit`) and what they wrote.
 /// `write_file_atomically` of a file so known reads it again just before its rename, and where it changed
 /// meanwhile writes the change laid over it; a write that slipped in between that reading and the rename is
-/// found in the replaced file and laid over too. Scopes of one thread nest: the outermost holds the readings,
-/// for the whole command.
+/// found in the replaced file and laid over too. A file a reader of the command could not read for its size
+/// is never written over, removed or renamed by it, whatever else read it (the write fails with
+/// `Told::FileTooLarge`, naming the file and its size), and neither is a file the layer knows that is larger
+/// than a settings file is read to and that the command never read (a snapshot taken to be put back is no
+/// reading). Scopes of one thread nest: the outermost holds the readings, for the whole command.
 class [[nodiscard]] FileReadings {
  public:
   FileReadings();

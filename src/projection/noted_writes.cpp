@@ -21,6 +21,9 @@ Result<std::optional<std::string>> read_now(const Path& file) {
   return read_text_file_if_exists(file, kLargeToolFileLimit);
 }
 
+/// The largest text of a file a note keeps whole beside its change.
+constexpr std::size_t kNotedTextLimit = std::size_t{1} << 20;
+
 }  // namespace
 
 Json noted_file_changes(const std::vector<StagedWrites::Write>& writes, const std::optional<Path>& login) {
@@ -49,8 +52,8 @@ Json noted_file_changes(const std::vector<StagedWrites::Write>& writes, const st
       continue;
     }
     bool created = false;
+    std::optional<std::string> before;
     const auto change = [&]() -> Result<FileChange> {
-      std::optional<std::string> before;
       if (auto read = file_reading(write.path)) {
         before = std::move(*read);
       } else {
@@ -62,6 +65,12 @@ Json noted_file_changes(const std::vector<StagedWrites::Write>& writes, const st
     if (change) {
       entry["change"] = file_change_to_json(*change);
       if (created) entry["created"] = true;
+      // The texts too, where they are of a size a note holds: a start lays what was changed in the file
+      // meanwhile over the text written, which holds what a change of keys does not (comments, the order).
+      if (before.value_or("").size() <= kNotedTextLimit && write.bytes->size() <= kNotedTextLimit) {
+        entry["read"] = before ? Json(*before) : Json(nullptr);
+        entry["written"] = *write.bytes;
+      }
     } else {
       entry["bytes"] = *write.bytes;
       entry["owner_only"] = write.access == FileAccess::OwnerOnly;
@@ -136,8 +145,34 @@ Result<> lay_noted_files(const Json& files) {
           noted["owner_only"].boolean().value_or(false) ? FileAccess::OwnerOnly : FileAccess::KeepExisting);
     }
     if (noted["login"].exists()) return {};
-    return lay_over_file(file, TRY(file_change_from_json(noted["change"].copy())), TRY(read_now(file)));
+    const std::optional<std::string> now = TRY(read_now(file));
+    if (const auto written = noted["written"].string()) {
+      const std::optional<std::string> read =
+          noted["read"].string() ? std::optional<std::string>(*noted["read"].string()) : std::nullopt;
+      const FileChange meanwhile = TRY(change_between(file, read, now));
+      // What was changed in the file since, laid over the text written: where both changed one key, the
+      // file's value stays, as below.
+      const std::string laid =
+          TRY(lay_change_over(file, meanwhile, std::string(*written), ChangedMeanwhile::Take));
+      if (laid != now) TRY(write_file_atomically(file, laid));
+      return {};
+    }
+    return lay_over_file(file, TRY(file_change_from_json(noted["change"].copy())), now);
   });
+}
+
+Result<std::vector<KeyMet>> noted_keys_met(const Json& files) {
+  std::vector<KeyMet> met;
+  TRY(for_each_noted_change(files, [&](const JsonView& noted) -> Result<> {
+    if (!noted["change"].exists()) return {};
+    const Path file(*noted["path"].string());
+    const FileChange change = TRY(file_change_from_json(noted["change"].copy()));
+    const Json now = TRY(file_value(file, TRY(read_now(file))));
+    for (std::vector<std::string>& key : keys_changed_meanwhile(change, now))
+      met.push_back({file, std::move(key)});
+    return {};
+  }));
+  return met;
 }
 
 Result<> take_noted_files_back(const Json& files) {

@@ -20,9 +20,19 @@ Json noted_file_changes(const std::vector<StagedWrites::Write>& writes,
 /// the write reached it, or the tool renewed the login since.
 Result<bool> noted_login_reached(const Json& files);
 
-/// A noted write laid over the files as they are now: what was changed in them since stays. A login file
-/// is left as it is.
+/// A noted write laid over the files as they are now: what was changed in them since stays. A file whose
+/// texts are noted gets the text the write would have made, with what was changed in the file since laid over
+/// it, so that it holds what that text holds beyond its keys (the comments of a provider's stored copy) as
+/// after a write that was not cut. A login file is left as it is.
 Result<> lay_noted_files(const Json& files);
+
+/// One key that a noted write changes and that was changed in its file since, to another value.
+struct KeyMet {
+  Path file;
+  std::vector<std::string> key;
+};
+/// The keys where a noted write and a change of the files made since meet.
+Result<std::vector<KeyMet>> noted_keys_met(const Json& files);
 
 /// A noted write taken back out of the files as they are now: each key it set goes back to what it held
 /// before where it still holds what the write put there, so that what was changed in them since stays. A

@@ -83,6 +83,13 @@ class ServiceChecks final : public ProviderChecks {
 
 namespace {
 
+/// Whether a key of a tool's file holds a provider's address or key, by its name: `base_url`,
+/// `ANTHROPIC_BASE_URL`, `baseURL`, `endpoint`, and every name of a credential (`api_key`, `*_TOKEN`).
+bool names_an_address_or_key(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return names_a_secret(name) || lower.ends_with("url") || lower.ends_with("endpoint");
+}
+
 /// Names the provider a switch is writing while it writes, for `finish_interrupted_switches`.
 std::string switch_note_key(AppType app) { return fmt::format("switch_in_progress_{}", app_id(app)); }
 
@@ -504,6 +511,7 @@ void ProviderService::finish_interrupted_switches() {
     const Json parsed = parse_json(**note).value_or(Json());
     const JsonView noted(parsed);
     bool taken_back = false;
+    std::optional<std::string> met_by_hand;
     const auto finished = [&]() -> Result<> {
       const auto id = noted["provider"].string();
       if (!id) return fail_message("the note of the switch cannot be read: {}", **note);
@@ -516,6 +524,16 @@ void ProviderService::finish_interrupted_switches() {
         taken_back = true;
         return take_noted_files_back(noted["files"].copy());
       }
+      // A switch whose address or key the user changed in the files while the program was down is not
+      // finished: laying the rest would pair one provider's key with another's address. The files stay as
+      // the user left them (what the switch reached is taken back out), with the provider that was left.
+      if (noted["files"].exists() && !parsed.as_object().contains("row")) {
+        for (const KeyMet& met : TRY(noted_keys_met(noted["files"].copy()))) {
+          if (met.key.empty() || !names_an_address_or_key(met.key.back())) continue;
+          met_by_hand = fmt::format("{}: {}", path_text(met.file), fmt::join(met.key, "."));
+          return take_noted_files_back(noted["files"].copy());
+        }
+      }
       if (noted["files"].exists()) {
         auto laid = finish_noted_write(app, *target, parsed.as_object(), local);
         if (laid) return {};
@@ -526,7 +544,17 @@ void ProviderService::finish_interrupted_switches() {
         target = TRY(finish_cut_edit(app, std::move(*target), *before, false));
       return write_and_mark_current(app, *target, local);
     }();
-    if (finished && taken_back) {
+    if (finished && met_by_hand) {
+      forget_switch_note(projection_.db, app);
+      log::warn("{} 的切换在上次退出时中断，而其间 {} 被手动改动：未完成切换，文件保留手动改动后的样子",
+                app_id(app), *met_by_hand);
+      if (events_) {
+        events_->emit("switch-not-finished",
+                      Json(JsonObject{{"appType", app_id(app)},
+                                      {"providerId", noted["provider"].string().value_or("")},
+                                      {"changed", *met_by_hand}}));
+      }
+    } else if (finished && taken_back) {
       forget_switch_note(projection_.db, app);
       log::warn("{} 的切换在上次退出时中断于登录写入之前，已撤销切换", app_id(app));
     } else if (finished) {

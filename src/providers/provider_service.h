@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/app_switch_locks.h"
+#include "base/event_sink.h"
 #include "base/told.h"
 #include "formats/file_changes.h"
 #include "mcp/mcp_service.h"
@@ -80,6 +81,9 @@ class ProviderService {
 
   void set_takeover(TakeoverControl* takeover) { takeover_ = takeover; }
   void set_skills(SkillSync* skills) { skills_ = skills; }
+  /// Where the start tells what it could not finish (a switch cut short whose address or key the user
+  /// changed while the program was down).
+  void set_events(EventSink* events) { events_ = events; }
   const Projection& projection() const { return projection_; }
 
   Result<OrderedMap<Provider>> get_providers(AppType app);
@@ -204,6 +208,7 @@ class ProviderService {
   AppSwitchLocks& locks_;
   McpService* mcp_;
   TakeoverControl* takeover_ = nullptr;
+  EventSink* events_ = nullptr;
   SkillSync* skills_ = nullptr;
 };
 

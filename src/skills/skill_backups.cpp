@@ -192,8 +192,10 @@ Result<SkillUninstallResult> SkillService::uninstall_skill_everywhere(std::strin
   // The entries and the store's folder go before the row: a kill in between is finished by the next start.
   TRY(set_setting(db_, kUninstallNote, id));
   Rollback forget_note([&] {
-    if (auto cleared = delete_setting(db_, kUninstallNote); !cleared)
+    if (auto cleared = delete_setting(db_, kUninstallNote); !cleared) {
       log::warn("Could not remove the note of a skill's uninstall: {}", cleared.error());
+      name_left_undone(warning(Told::SkillNoteLeft, {}, cleared.error()));
+    }
   });
   std::optional<Path> preserved;
   std::vector<std::pair<AppType, Path>> guarded_removals;
@@ -311,8 +313,10 @@ Result<InstalledSkill> SkillService::restore_backup(std::string_view backup_id, 
   }
   TRY(set_setting(db_, kToggleNote, noted));
   Rollback forget_note([&] {
-    if (auto cleared = delete_setting(db_, kToggleNote); !cleared)
+    if (auto cleared = delete_setting(db_, kToggleNote); !cleared) {
       log::warn("删除 Skill 开关记录失败: {}", cleared.error());
+      name_left_undone(warning(Told::SkillNoteLeft, {}, cleared.error()));
+    }
   });
   // On the ways out below, the failure is the answer; the undo that cannot finish leaves a copy without
   // its row, which the tools' lists show as not managed.

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "base/app_error.h"
+#include "base/left_undone.h"
 #include "base/log.h"
 #include "base/rollback.h"
 #include "base/text.h"
@@ -236,8 +237,10 @@ Result<> SkillService::sync_app_skills(AppType app) {
   if (!noted_already) TRY(set_setting(db_, kToggleNote, app_id(app)));
   Rollback forget_note([&] {
     if (noted_already) return;
-    if (auto cleared = delete_setting(db_, kToggleNote); !cleared)
+    if (auto cleared = delete_setting(db_, kToggleNote); !cleared) {
       log::warn("删除 Skill 开关记录失败: {}", cleared.error());
+      name_left_undone(warning(Told::SkillNoteLeft, {}, cleared.error()));
+    }
   });
   const std::vector<InstalledSkill> all = TRY(rows());
   const Path store = TRY(storage_dir());
@@ -311,8 +314,10 @@ Result<> SkillService::set_skill_app_enabled(std::string_view id, AppType app, b
     return {};
   }();
   if (noted) {
-    if (auto cleared = delete_setting(db_, kToggleNote); !cleared)
+    if (auto cleared = delete_setting(db_, kToggleNote); !cleared) {
       log::warn("删除 Skill 开关记录失败: {}", cleared.error());
+      name_left_undone(warning(Told::SkillNoteLeft, {}, cleared.error()));
+    }
   }
   TRY(done);
   log::info("Skill {} 的 {} 状态已更新为 {}", id, variant(app), enabled);
@@ -436,8 +441,10 @@ Result<> SkillService::save_and_sync_skill(const InstalledSkill& skill, AppType 
   // The row says on before the tool's entry is there: a kill in between is finished by the next start.
   TRY(set_setting(db_, kToggleNote, app_id(app)));
   Rollback forget_note([&] {
-    if (auto cleared = delete_setting(db_, kToggleNote); !cleared)
+    if (auto cleared = delete_setting(db_, kToggleNote); !cleared) {
       log::warn("删除 Skill 开关记录失败: {}", cleared.error());
+      name_left_undone(warning(Told::SkillNoteLeft, {}, cleared.error()));
+    }
   });
   TRY(save_skill(db_, skill));
   if (auto synced = sync_skill_unlocked(skill, app, std::nullopt); !synced) {

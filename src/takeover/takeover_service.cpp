@@ -423,9 +423,13 @@ Outcome<> TakeoverService::restore_live_config_for_app(AppType app) {
       TRY(with_text(get_live_backup(db(), app), fmt::format("获取 {} Live 备份失败: {{}}", id)));
   if (backup) {
     auto value = parse_json(backup->original_config);
-    if (!value) return fail_message("解析 {} 备份失败: {}", id, value.error());
     const TakeoverFacet* facet = takeover_facet(app);
-    if (facet && !facet->is_kept_copy(*value)) {
+    if (!value) {
+      // A copy that does not parse is no copy of the files either: they are made again from the provider,
+      // rather than left pointing at a proxy that is stopping.
+      log::error("解析 {} 备份失败，跳过备份，改走 SSOT 重建 Live: {}", id, value.error());
+      name_left_undone(warning(Told::KeptCopyNotTheTools, {id}, value.error()));
+    } else if (facet && !facet->is_kept_copy(*value)) {
       // Written over the files it would put another tool's content, or none, in their place.
       log::error("{} 备份不是该应用的配置，跳过备份，改走 SSOT 重建 Live", id);
       name_left_undone(warning(Told::KeptCopyNotTheTools, {id}));

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { Driver, driverPath } from "./support/driver.mjs";
@@ -18,6 +18,7 @@ import {
   random,
   runKillAtEveryStepInShards,
   runKillLoop,
+  runOverTheReadLimit,
   takeoverTools,
   tools,
   unplacedWritingCommands,
@@ -57,6 +58,8 @@ test("killed at every step of a sample of the commands that write, over all nine
     named("grokbuild: update_provider", false),
     named("gemini: update_provider", true),
     named("grokbuild: switch_provider", true),
+    // A Codex switch to a provider whose stored copy holds comments of its own, finished by the start.
+    named("codex: switch_provider", false),
     // A key removed by hand from Gemini CLI's settings.json, and a skill installed from a repository.
     named("gemini: switch_provider", false),
     named("codex: install_skill_for_app", false),
@@ -80,6 +83,77 @@ test("killed at every step of a sample of the commands that write, over all nine
   assert.deepEqual(figures.broken, []);
   assert.ok(figures.kills > runs.length, `${figures.kills} kills`);
   for (const kind of ["write", "fsync", "rename", "commit"]) assert.ok(figures.steps[kind] > 0, `no ${kind} step was reached`);
+});
+
+test("no command that writes, nor the start or the Quit, writes over, removes or renames a tool's file it could not read for its size, under takeover and not", { timeout: 1800000 }, async () => {
+  const prepared = await KillHome.prepare();
+  try {
+    const rows = writingCommands();
+    const broken = [];
+    for (const taken of [false, true]) broken.push(...(await runOverTheReadLimit({ prepared, rows, taken })));
+    assert.deepEqual(broken, []);
+  } finally {
+    await prepared.remove();
+  }
+});
+
+/** Where each tool's file holds its provider's address, and how the user changes or removes it by hand. */
+const addressByHand = {
+  claude: { file: ".claude/settings.json", set: (text, url) => text.replace(/"ANTHROPIC_BASE_URL": "[^"]*"/, `"ANTHROPIC_BASE_URL": "${url}"`), remove: (text) => text.replace(/\s*"ANTHROPIC_BASE_URL": "[^"]*",?/, "") },
+  codex: { file: ".codex/config.toml", set: (text, url) => text.replace(/^base_url = ".*"$/m, `base_url = "${url}"`), remove: (text) => text.replace(/^base_url = ".*"\n/m, "") },
+  gemini: { file: ".gemini/.env", set: (text, url) => text.replace(/^GOOGLE_GEMINI_BASE_URL=.*$/m, `GOOGLE_GEMINI_BASE_URL=${url}`), remove: (text) => text.replace(/^GOOGLE_GEMINI_BASE_URL=.*\n/m, "") },
+  grokbuild: { file: ".grok/config.toml", set: (text, url) => text.replace(/^base_url = ".*"$/m, `base_url = "${url}"`), remove: (text) => text.replace(/^base_url = ".*"\n/m, "") },
+};
+
+test("a switch cut short whose address the user changed or removed by hand while the program was down is not finished: the file stays as the user left it, with the provider it was left with, and the window is told", { timeout: 900000 }, async () => {
+  const prepared = await KillHome.prepare();
+  const { home } = prepared;
+  const broken = [];
+  try {
+    for (const [app, { file, set, remove }] of Object.entries(addressByHand)) {
+      let clean;
+      for (let step = 0; ; ++step) {
+        let driver = await Driver.start({ home });
+        driver.process.stdin.on("error", () => {});
+        await driver.call("switch_provider", { app, id: "default" });
+        clean ??= readFileSync(join(home, file), "utf8");
+        await driver.shell("kill_at_step", { step });
+        const answered = driver.request({ command: "switch_provider", args: { app, id: "p2" } }).then(() => true);
+        if (await Promise.race([answered, driver.exited.then(() => false)])) {
+          await driver.quit();
+          break;
+        }
+        await driver.exited;
+        const noted = execFileSync("sqlite3", [join(home, ".quilvane", "quilvane.db"), `SELECT count(*) FROM settings WHERE key = 'switch_in_progress_${app}';`], { encoding: "utf8" }).trim() !== "0";
+        const path = join(home, file);
+        const text = readFileSync(path, "utf8");
+        // A file the switch had not reached yet: the user's edit of the provider it was left with.
+        const reached = text.includes("p2.example") || text.includes(`key-${app}-p2-`);
+        const edited = reached ? text : step % 2 ? remove(text) : set(text, "https://mine.example/v1");
+        writeFileSync(path, edited);
+        driver = await Driver.start({ home });
+        const at = `${app}, killed at step ${step}${step % 2 ? " (address removed)" : " (address changed)"}`;
+        if (!reached && edited !== text) {
+          const now = await driver.call("get_current_provider", { app });
+          if (now !== "default") broken.push(`${at}: ${now} is current`);
+          const left = readFileSync(path, "utf8");
+          if (left.includes("p2.example") || left.includes(`key-${app}-p2-`)) broken.push(`${at}: the file holds p2's address or key: ${left.slice(0, 300)}`);
+          if (step % 2 ? /mine\.example/.test(left) || left.includes("default.example") : !left.includes("mine.example")) broken.push(`${at}: the user's address is not as left: ${left.slice(0, 300)}`);
+          // A switch noted before the kill is one the start would finish: it says why it does not.
+          const told = await driver.waitForEvent("switch-not-finished", (payload) => payload.appType === app, noted ? 5000 : 1).then(() => true, () => false);
+          if (told !== noted) broken.push(`${at}: the window is ${told ? "told of a switch never noted" : "not told"}`);
+        }
+        const current = await driver.call("get_current_provider", { app });
+        for (const what of await checkAfterRestart(driver, home, [app])) broken.push(`${at}: ${what}`);
+        // The next step from the provider's own address again.
+        if (current === "default") writeFileSync(path, clean);
+        if (step > 200) break;
+      }
+    }
+  } finally {
+    await prepared.remove();
+  }
+  assert.deepEqual(broken, []);
 });
 
 test("killed at random moments of the commands that write, nothing the user wrote is lost and each tool holds what is on", { timeout: 120000 }, async () => {

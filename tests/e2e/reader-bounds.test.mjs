@@ -58,3 +58,31 @@ test("a 60 KB dotted key and a 400-byte alias file cost the start no time or mem
   for (const [path, text] of Object.entries(files)) assert.equal(readFileSync(join(home, path), "utf8"), text);
   for (const made of [home, empty]) rmSync(made, { recursive: true, force: true });
 });
+
+test("a switch that would write over a tool's file larger than it reads refuses, naming the file and its size, and changes nothing", async () => {
+  const big = (text) => text.replace(/^\{/, `{\n  "padding": "${"x".repeat(9 << 20)}",`);
+  const settings = big(JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: "sk-mine", ANTHROPIC_BASE_URL: "https://mine.example" } }, null, 2));
+  const config = `model_provider = "relay"\n[model_providers.relay]\nbase_url = "https://mine.example/v1"\n# ${"x".repeat(11 << 20)}\n`;
+  const home = homeWith({ ".claude/settings.json": settings, ".codex/config.toml": config, ".codex/auth.json": '{"OPENAI_API_KEY": "sk-mine"}' });
+  const driver = await Driver.start({ home });
+  try {
+    for (const [app, file, text, settingsConfig] of [
+      ["claude", ".claude/settings.json", settings, { env: { ANTHROPIC_AUTH_TOKEN: "sk-p2", ANTHROPIC_BASE_URL: "https://p2.example" } }],
+      ["codex", ".codex/config.toml", config, { auth: { OPENAI_API_KEY: "sk-p2" }, config: 'model_provider = "p2"\n[model_providers.p2]\nbase_url = "https://p2.example/v1"\n' }],
+    ]) {
+      // The file could not be read at the start: the first provider added is the tool's current one, and
+      // adding it is the write; else the switch to it is.
+      const current = await driver.call("get_current_provider", { app });
+      const added = await driver.request({ command: "add_provider", args: { app, provider: { id: "p2", name: "p2", settingsConfig } } });
+      const answer = "error" in added ? added : await driver.request({ command: "switch_provider", args: { app, id: "p2" } });
+      assert.equal(answer.kind, "file_too_large", `${app}: ${JSON.stringify(answer).slice(0, 300)}`);
+      assert.equal(answer.params.path, join(home, file));
+      assert.equal(answer.params.size, String(Buffer.byteLength(text)));
+      assert.equal(readFileSync(join(home, file), "utf8"), text, `${app}: the file is as it was`);
+      assert.equal(await driver.call("get_current_provider", { app }), current, `${app}: the current provider stays`);
+    }
+  } finally {
+    await driver.quit();
+    rmSync(home, { recursive: true, force: true });
+  }
+});

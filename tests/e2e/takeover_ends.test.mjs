@@ -174,14 +174,15 @@ for (const app of Object.keys(tools)) {
   }
 }
 
-// A kept copy that is not the tool's files (none of them, another tool's, or one without the member each of
-// the tool's has) is never written over them: the files are made again from the current provider, and the
-// command that ends the takeover names it.
+// A kept copy that is not the tool's files (none of them, another tool's, one without the member each of
+// the tool's has, or a text that does not parse) is never written over them: the files are made again from
+// the current provider, and the command that ends the takeover names it.
+const unparsed = '{"env": {"ANTHROPIC_AUTH_TOKEN": "k"';
 const damagedCopies = {
-  claude: [{}, { auth: { OPENAI_API_KEY: "k" }, config: "model = \"m\"\n" }, { permissions: { allow: [] } }],
-  codex: [{}, { env: { ANTHROPIC_AUTH_TOKEN: "k" } }, { auth: { OPENAI_API_KEY: "k" } }],
-  gemini: [{}, { env: { ANTHROPIC_AUTH_TOKEN: "k" }, permissions: { allow: [] } }, { config: {} }],
-  grokbuild: [{}, { auth: { OPENAI_API_KEY: "k" }, config: "model = \"m\"\n" }, { config: "[not toml" }],
+  claude: [{}, { auth: { OPENAI_API_KEY: "k" }, config: "model = \"m\"\n" }, { permissions: { allow: [] } }, unparsed],
+  codex: [{}, { env: { ANTHROPIC_AUTH_TOKEN: "k" } }, { auth: { OPENAI_API_KEY: "k" } }, unparsed],
+  gemini: [{}, { env: { ANTHROPIC_AUTH_TOKEN: "k" }, permissions: { allow: [] } }, { config: {} }, unparsed],
+  grokbuild: [{}, { auth: { OPENAI_API_KEY: "k" }, config: "model = \"m\"\n" }, { config: "[not toml" }, unparsed],
 };
 for (const app of Object.keys(tools)) {
   for (const way of ["takeover off", "Quit", "crash recovery"]) {
@@ -191,7 +192,8 @@ for (const app of Object.keys(tools)) {
         let last = driver;
         try {
           await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
-          const sql = `UPDATE proxy_live_backup SET original_config = '${JSON.stringify(copy).replaceAll("'", "''")}' WHERE app_type = '${app}';`;
+          const text = typeof copy === "string" ? copy : JSON.stringify(copy);
+          const sql = `UPDATE proxy_live_backup SET original_config = '${text.replaceAll("'", "''")}' WHERE app_type = '${app}';`;
           execFileSync("sqlite3", ["-cmd", ".timeout 10000", join(home, ".quilvane", "quilvane.db"), sql]);
           if (way === "takeover off") {
             const { warnings } = await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: false });

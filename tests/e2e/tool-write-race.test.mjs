@@ -2,9 +2,11 @@
 // file or in the provider that took the file in, however its writes fell between a switch's reading and its
 // rename.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
 import { test } from "node:test";
 
@@ -19,7 +21,7 @@ const switches = Number(process.env.QUILVANE_RACE_SWITCHES ?? 100);
 // in a provider that took the file in.
 const rewriter = `
 import { readFileSync, renameSync, writeFileSync } from "node:fs";
-const [file, language] = process.argv.slice(1);
+const [file, language, pause] = process.argv.slice(1);
 let stopped = false;
 process.stdin.on("data", () => (stopped = true)).resume();
 const found = (text) => [...text.matchAll(/tool_write_(\\d+)/g)].map((match) => match[1]);
@@ -36,9 +38,34 @@ for (let n = 1; !stopped; ++n) {
   writeFileSync(file + ".tool-tmp", put[language](text, n));
   renameSync(file + ".tool-tmp", file);
   console.log(JSON.stringify({ n, found: found(text) }));
-  await new Promise((done) => setTimeout(done, 10 + Math.floor(Math.random() * 30)));
+  await new Promise((done) => setTimeout(done, pause === "fast" ? 1 : 10 + Math.floor(Math.random() * 30)));
 }
 `;
+
+/**
+ * The file systems the switches write on: this one, which exchanges two names in one step, and one that
+ * cannot (NFS, most FUSE mounts), which a library loaded before the program stands for by refusing the
+ * exchange as they do.
+ */
+const withoutExchange = () => {
+  const folder = mkdtempSync(join(tmpdir(), "quilvane-no-exchange-"));
+  const library = join(folder, "no-rename-exchange.so");
+  const source = join(dirname(fileURLToPath(import.meta.url)), "support", "no-rename-exchange.c");
+  execFileSync("cc", ["-shared", "-fPIC", "-O2", "-o", library, source, "-ldl"]);
+  const asan = [process.env.ASAN_OPTIONS, "verify_asan_link_order=0"].filter(Boolean).join(":");
+  return { LD_PRELOAD: library, ASAN_OPTIONS: asan };
+};
+const fileSystems = { "": () => ({}), " on a file system that cannot exchange": withoutExchange };
+
+/** Whether the program's log says, once, that the exchange is not available. */
+const toldNoExchange = (home) => {
+  const logs = join(home, ".quilvane", "logs");
+  let text = "";
+  try {
+    for (const name of readdirSync(logs)) text += readFileSync(join(logs, name), "utf8");
+  } catch {}
+  return (text.match(/RENAME_EXCHANGE/g) ?? []).length;
+};
 
 const cases = [
   { app: "claude", file: ".claude/settings.json", language: "json" },
@@ -69,15 +96,26 @@ const ways = {
   },
 };
 
-for (const { app, file, language } of cases) for (const [way, switchTo] of Object.entries(ways)) {
-  test(`${app}: what the tool writes to ${file} during ${switches} switches by ${way} is never lost`, { timeout: 300000 }, async (t) => {
+// Each tool, way and file system with a tool that writes every 10 to 40 ms, and the window's command with one
+// that writes every millisecond.
+const runs = [];
+for (const [system, env] of Object.entries(fileSystems)) {
+  for (const { app, file, language } of cases) {
+    for (const [way, switchTo] of Object.entries(ways)) runs.push({ app, file, language, way, switchTo, system, env, pause: "slow" });
+    runs.push({ app, file, language, way: "command", switchTo: ways.command, system, env, pause: "fast" });
+  }
+}
+
+for (const { app, file, language, way, switchTo, system, env, pause } of runs) {
+  const writer = pause === "fast" ? "a tool writing every millisecond" : "the tool";
+  test(`${app}: what ${writer} writes to ${file} during ${switches} switches by ${way}${system} is never lost`, { timeout: 300000 }, async (t) => {
     const prepared = await KillHome.prepare();
     const { home } = prepared;
     let driver;
     let tool;
     try {
-      driver = await Driver.start({ home });
-      tool = spawn(process.execPath, ["--input-type=module", "-e", rewriter, join(home, file), language], { stdio: ["pipe", "pipe", "inherit"] });
+      driver = await Driver.start({ home, env: env() });
+      tool = spawn(process.execPath, ["--input-type=module", "-e", rewriter, join(home, file), language, pause], { stdio: ["pipe", "pipe", "inherit"] });
       const written = [];
       const seen = new Set();
       createInterface({ input: tool.stdout }).on("line", (line) => {
@@ -100,6 +138,7 @@ for (const { app, file, language } of cases) for (const [way, switchTo] of Objec
       // the files the Quit gives back hold what was written into them meanwhile.
       const stored = JSON.stringify([await driver.call("get_providers", { app }), await driver.call("get_common_config_snippet", { appType: app })]);
       await driver.quit();
+      if (system) assert.equal(toldNoExchange(home), 1, "the log says once that the exchange is not available");
       const text = readFileSync(join(home, file), "utf8");
       const lost = written.filter((n) => !seen.has(n) && !new RegExp(`tool_write_${n}\\b`).test(text) && !stored.includes(`tool_write_${n}"`) && !stored.includes(`tool_write_${n} `));
       t.diagnostic(`${written.length} tool writes, ${lost.length} lost; ${refused.length} of ${switches} switches refused with the reason`);

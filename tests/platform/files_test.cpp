@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/told_kinds.h"
 #include "platform/file_readings.h"
 #include "platform/folder_links.h"
 #include "platform/json_files.h"
@@ -33,13 +34,20 @@ Function real_call(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+/// While set, an exchange of two names is refused as a file system that cannot exchange refuses it.
+bool refuse_exchange = false;
+/// While set, called once after the next plain rename, as another program that writes just after it.
+std::function<void()> after_rename;
+
 }  // namespace
 
 // Stand in front of the C library's calls that change the disk, so that a test can see each one the file
 // layer makes.
 extern "C" int rename(const char* from, const char* to) {
   observe_change("rename");
-  return real_call<int (*)(const char*, const char*)>("rename")(from, to);
+  const int done = real_call<int (*)(const char*, const char*)>("rename")(from, to);
+  if (after_rename) std::exchange(after_rename, {})();
+  return done;
 }
 extern "C" int unlink(const char* path) {
   observe_change("unlink");
@@ -48,6 +56,15 @@ extern "C" int unlink(const char* path) {
 extern "C" int symlink(const char* target, const char* link) {
   observe_change("symlink");
   return real_call<int (*)(const char*, const char*)>("symlink")(target, link);
+}
+
+extern "C" int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned flags) {
+  if (refuse_exchange && (flags & RENAME_EXCHANGE) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return real_call<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(from_folder, from,
+                                                                                       to_folder, to, flags);
 }
 
 // Stands in front of the C library's fsync, so that a test can see what is made durable and when.
@@ -385,6 +402,149 @@ TEST(AtomicWrite, AWriteThatSlipsInAfterTheLastLookIsFoundInWhatTheExchangeRepla
   }
   set_change_layer({}, {});
   EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("config.toml"));
+}
+
+TEST(AtomicWrite, AFileACommandCouldNotReadForItsSizeIsNeitherWrittenOverNorRemovedNorRenamed) {
+  const TempHome home;
+  set_change_layer([](const Path&) { return true; }, &show_layers);
+  const std::string big(kSettingsFileLimit + 1, 'x');
+  const Path file = home.write("settings.json", big);
+  const auto refused_for_its_size = [&](const Result<>& done) {
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().os_error(), std::errc::file_too_large);
+    EXPECT_EQ(done.error().told(), Told::FileTooLarge);
+    EXPECT_THAT(done.error().told_values(),
+                testing::ElementsAre(path_text(file), fmt::format("{}", kSettingsFileLimit + 1)));
+  };
+  {
+    const FileReadings readings;
+    // Read whole by a reader with a larger bound first: the reader that could not read it still decides.
+    EXPECT_TRUE(read_file(file, kLargeToolFileLimit));
+    const auto read = read_file(file);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().told(), Told::FileTooLarge);
+    refused_for_its_size(write_file_atomically(file, "{}"));
+    refused_for_its_size(delete_file(file));
+    refused_for_its_size(rename_file(home / "other.json", file));
+    {
+      StagedWrites held;
+      refused_for_its_size(write_file_atomically(file, "{}"));
+      EXPECT_TRUE(held.release().empty());
+    }
+  }
+  EXPECT_EQ(read_file(file, kLargeToolFileLimit).value_or(""), big);
+  set_change_layer({}, {});
+}
+
+/// The command's write of `file` (read as "read") with another program's writes made at the numbered renames
+/// the write reaches (1: the first), by `at`.
+void write_with_renames(const TempHome& home, const Path& file, std::map<int, std::function<void()>> at) {
+  set_change_layer([](const Path&) { return true; }, &show_layers);
+  {
+    const FileReadings readings;
+    must(read_file(file));
+    int renames = 0;
+    set_write_step_hook([&](WriteStep step, const Path& target) {
+      if (step != WriteStep::Rename || target != file) return;
+      if (const auto found = at.find(++renames); found != at.end()) found->second();
+    });
+    const auto written = write_file_atomically(file, "mine");
+    set_write_step_hook({});
+    set_change_layer({}, {});
+    must(written);
+  }
+  (void)home;
+}
+
+TEST(AtomicWrite, WithoutAnExchangeAWriteOfAnotherProgramJustBeforeOrJustAfterTheRenameIsLaidOverToo) {
+  const TempHome home;
+  refuse_exchange = true;
+  const Path file = home.write("config.toml", "read");
+  const auto theirs = [&](std::string_view text) {
+    return [&home, &file, text = std::string(text)] {
+      const Path written = home.write("theirs", text);
+      ::rename(written.c_str(), file.c_str());
+    };
+  };
+  // Just before the exchange that is refused.
+  write_with_renames(home, file, {{1, theirs("tool")}});
+  EXPECT_EQ(home.read("config.toml"), "read|mine|tool");
+  // Just after the plain rename.
+  home.write("config.toml", "read");
+  int renamed = 0;
+  set_write_step_hook({});
+  write_with_renames(home, file, {{2, [&] { after_rename = [&] { ++renamed, theirs("tool again")(); }; }}});
+  EXPECT_EQ(renamed, 1);
+  EXPECT_EQ(home.read("config.toml"), "read|mine|tool again");
+  refuse_exchange = false;
+  EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("config.toml"));
+}
+
+TEST(AtomicWrite, TwoWritesOfAnotherProgramAroundTheExchangeAreBothLaidOver) {
+  const TempHome home;
+  const Path file = home.write("config.toml", "read");
+  const auto theirs = [&](std::string_view text) {
+    const Path written = home.write("theirs", text);
+    ::rename(written.c_str(), file.c_str());
+  };
+  // One just before the exchange, and one made over ours before it is put back.
+  write_with_renames(home, file, {{1, [&] { theirs("tool 1"); }}, {2, [&] { theirs("tool 2"); }}});
+  const std::string laid = home.read("config.toml");
+  EXPECT_THAT(laid, testing::HasSubstr("tool 1"));
+  EXPECT_THAT(laid, testing::HasSubstr("tool 2"));
+  EXPECT_THAT(laid, testing::HasSubstr("mine"));
+  EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("config.toml"));
+}
+
+TEST(AtomicWrite, AFolderALinkOrAReadOnlyFilePutInTheFilesPlaceWhileItIsWrittenIsNeverWrittenOver) {
+  for (const bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "with the exchange" : "without it");
+    refuse_exchange = !exchange;
+    const TempHome home;
+    const Path file = home.write("settings.json", "read");
+    set_change_layer([](const Path&) { return true; }, &show_layers);
+    const auto write_with = [&](const std::function<void()>& meanwhile) {
+      const FileReadings readings;
+      must(read_file(file));
+      bool done = false;
+      set_write_step_hook([&](WriteStep step, const Path& target) {
+        if (step == WriteStep::Rename && target == file && !std::exchange(done, true)) meanwhile();
+      });
+      auto written = write_file_atomically(file, "mine");
+      set_write_step_hook({});
+      return written;
+    };
+    // A folder, with the user's file in it.
+    EXPECT_FALSE(write_with([&] {
+      std::filesystem::remove(file);
+      home.write("settings.json/mine.txt", "the user's");
+    }));
+    EXPECT_EQ(home.read("settings.json/mine.txt"), "the user's");
+    EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("settings.json"));
+    std::filesystem::remove_all(file);
+    // A link: it stays one, and the write goes where it leads.
+    home.write("settings.json", "read");
+    home.write("elsewhere.json", "read");
+    must(write_with([&] {
+      std::filesystem::remove(file);
+      std::filesystem::create_symlink(home / "elsewhere.json", file);
+    }));
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(home.read("elsewhere.json"), "mine");
+    std::filesystem::remove(file);
+    // A file its owner made read-only (which binds all but the superuser).
+    home.write("settings.json", "read");
+    if (geteuid() != 0) {
+      EXPECT_FALSE(write_with([&] { chmod(file.c_str(), 0444); }));
+      EXPECT_EQ(home.read("settings.json"), "read");
+    } else {
+      must(write_with([&] { chmod(file.c_str(), 0444); }));
+    }
+    EXPECT_EQ(mode_of(file), 0444u);
+    EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("settings.json", "elsewhere.json"));
+    set_change_layer({}, {});
+  }
+  refuse_exchange = false;
 }
 
 TEST(StagedWrites, HoldsWritesAndDeletionsReadsThemBackAndMakesThemLater) {

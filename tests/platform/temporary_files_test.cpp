@@ -63,5 +63,31 @@ TEST(TemporaryFiles, TheStartRemovesWhatAKillLeftOfEveryKindAndNothingElse) {
   EXPECT_FALSE(fs::exists(entries[5].first.parent_path()));
 }
 
+// What carries a temporary's name goes only as what the program makes under it: a replaced file's, a
+// database copy's and a staging database's a regular file, a folder copy a folder. A folder of the user's in
+// a replaced file's place, which an exchange in the write's window can move to the temporary's name, stays
+// with what it holds, and so does a link.
+TEST(TemporaryFiles, TheStartRemovesAnEntryOfATemporarysNameOnlyWhereItIsWhatTheProgramMakesThere) {
+  TempHome home;
+  const std::string gone = ended_process();
+  const Path root = home.path() / ".claude";
+  const Path folder = root / made_by(gone, TemporaryKind::ReplacedFile, "settings.json", "17.3");
+  home.write(fs::relative(folder / "mine.txt", home.path()), "the user's");
+  const Path link = root / made_by(gone, TemporaryKind::ReplacedFile, "config.json", "17.4");
+  fs::create_symlink(folder / "mine.txt", link);
+  const Path file_for_a_folder = root / made_by(gone, TemporaryKind::FolderCopy, "pdf", "Xy12Zz");
+  home.write(fs::relative(file_for_a_folder, home.path()), "k");
+  const Path staging_folder = root / made_by(gone, TemporaryKind::StagingDatabase, "", "cd34");
+  fs::create_directories(staging_folder);
+  const Path made = root / made_by(gone, TemporaryKind::ReplacedFile, "settings.json", "17.5");
+  home.write(fs::relative(made, home.path()), "ours");
+  EXPECT_EQ(remove_left_temporaries(root, true), 1u);
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_EQ(home.read(fs::relative(folder / "mine.txt", home.path())), "the user's");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(file_for_a_folder));
+  EXPECT_TRUE(fs::is_directory(staging_folder));
+}
+
 }  // namespace
 }  // namespace quilvane::test

@@ -101,6 +101,11 @@ function tellTakeoverNotRestored(payload: { appType: string; error: string; told
   notify(() => i18n.t("feedback.takeoverNotRestored", { app: appName(payload.appType), reason: toldReason(payload.told, inLog) }), "warn");
 }
 
+/** A switch cut short that the start did not finish, since the file's address or key was changed by hand meanwhile. */
+function tellSwitchNotFinished(payload: { appType: string; providerId: string; changed: string }) {
+  notify(() => i18n.t("feedback.switchNotFinished", { app: appName(payload.appType), name: payload.providerId, changed: payload.changed }), "warn");
+}
+
 /** An automatic upload runs unasked: its failure is told. */
 function tellSync(target: string, payload: { source: string; status: string; error?: string; told?: Told }) {
   if (payload.source !== "auto" || payload.status !== "error") return;
@@ -154,6 +159,7 @@ export function App() {
     stops.push(listen("circuit-breaker-opened", (payload) => void tellBreaker(payload)));
     stops.push(listen("failover-saved", (payload) => void tellSaved(payload)));
     stops.push(listen("proxy-takeover-not-restored", tellTakeoverNotRestored));
+    stops.push(listen("switch-not-finished", tellSwitchNotFinished));
     stops.push(listen("webdav-sync-status-updated", (payload) => tellSync("WebDAV", payload)));
     stops.push(listen("s3-sync-status-updated", (payload) => tellSync("S3", payload)));
     stops.push(listen("live-file-kept-aside", setKeptAside));

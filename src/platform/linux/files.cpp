@@ -12,9 +12,11 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include "base/log.h"
 #include "base/rollback.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/told_kinds.h"
 #include "platform/file_readings.h"
 #include "platform/linux/file_descriptor.h"
 #include "platform/temporary_files.h"
@@ -44,10 +46,12 @@ std::mutex change_layer_mutex;
 LayerKnows layer_knows;
 ChangeLayer change_layer;
 
-/// The thread's command: what it read of each file and wrote since (see `FileReadings`).
+/// The thread's command: what it read of each file and wrote since (see `FileReadings`), and the files it
+/// could not read for their size, with that size, which it never writes over.
 struct Readings {
   int depth = 0;
   std::map<Path, std::optional<std::string>> known;
+  std::map<Path, std::uint64_t> too_large;
 };
 thread_local Readings readings;
 thread_local StagedWrites* staging = nullptr;
@@ -160,6 +164,27 @@ void sync_folder(const Path& folder) {
   if (descriptor) fsync(descriptor.get());
 }
 
+/// A file refused for its size: named with the size, so that the person knows which one and by how much.
+AppError too_large_error(const Path& file, std::uint64_t size) {
+  return AppError::io_context(fmt::format("{} 有 {} 字节，超出读取上限，未读取也未改动", file, size),
+                              std::make_error_code(std::errc::file_too_large))
+      .told_as(Told::FileTooLarge, {path_text(file), fmt::format("{}", size)});
+}
+
+/// A write or a removal of a file the thread's command could not read for its size is refused: what the
+/// command would put there was made without what the file holds. So is one of a file whose keys the change
+/// layer tells, larger than a settings file is read to, that the command did not read at all.
+Result<> refuse_unread(const Path& key, const Path& named) {
+  if (readings.depth == 0) return {};
+  if (const auto found = readings.too_large.find(key); found != readings.too_large.end())
+    return fail(too_large_error(named, found->second));
+  if (readings.known.contains(key) || !remembers(key)) return {};
+  struct stat status{};
+  if (::stat(key.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  if (static_cast<std::uint64_t>(status.st_size) <= kSettingsFileLimit) return {};
+  return fail(too_large_error(named, static_cast<std::uint64_t>(status.st_size)));
+}
+
 bool is_missing(const AppError& error) {
   return error.os_error() == std::errc::no_such_file_or_directory ||
          error.os_error() == std::errc::not_a_directory;
@@ -199,7 +224,10 @@ FileReadings::FileReadings() : outermost_(readings.depth++ == 0) {}
 
 FileReadings::~FileReadings() {
   --readings.depth;
-  if (outermost_) readings.known.clear();
+  if (outermost_) {
+    readings.known.clear();
+    readings.too_large.clear();
+  }
 }
 
 std::optional<std::optional<std::string>> file_reading(const Path& file) {
@@ -391,8 +419,7 @@ namespace {
 
 Result<std::string> read_whole(const Path& path, std::size_t max_bytes) {
   const ReadableFile file = TRY(ReadableFile::open(path));
-  if (file.size() > max_bytes)
-    return fail(AppError::io(path, std::make_error_code(std::errc::file_too_large)));
+  if (file.size() > max_bytes) return fail(too_large_error(path, file.size()));
   std::string content;
   content.reserve(static_cast<std::size_t>(file.size()));
   char buffer[32768];
@@ -402,7 +429,7 @@ Result<std::string> read_whole(const Path& path, std::size_t max_bytes) {
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return fail(AppError::io(path, last_os_error()));
     if (content.size() + static_cast<std::size_t>(count) > max_bytes)
-      return fail(AppError::io(path, std::make_error_code(std::errc::file_too_large)));
+      return fail(too_large_error(path, content.size() + static_cast<std::size_t>(count)));
     content.append(buffer, static_cast<std::size_t>(count));
   }
   return content;
@@ -410,7 +437,10 @@ Result<std::string> read_whole(const Path& path, std::size_t max_bytes) {
 
 }  // namespace
 
-Result<std::string> read_file(const Path& path, std::size_t max_bytes) {
+namespace {
+
+/// A read of the whole file, the command's reading of it where `reading` (see `FileReadings`).
+Result<std::string> read_whole_file(const Path& path, std::size_t max_bytes, bool reading) {
   if (staging) {
     if (const StagedWrites::Write* held = StagedAccess::find(reading_key(path))) {
       if (!held->bytes)
@@ -421,8 +451,15 @@ Result<std::string> read_file(const Path& path, std::size_t max_bytes) {
     }
   }
   Result<std::string> content = read_whole(path, max_bytes);
-  if (readings.depth > 0) {
+  if (reading && readings.depth > 0) {
     const Path key = reading_key(path);
+    // Whatever the command read of it before, with a larger bound, a reader of it could not read it whole.
+    if (!content && content.error().os_error() == std::errc::file_too_large) {
+      struct stat status{};
+      const std::uint64_t size =
+          ::stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : max_bytes + 1;
+      readings.too_large[key] = std::max<std::uint64_t>(size, max_bytes + 1);
+    }
     if (!readings.known.contains(key) && remembers(key)) {
       if (content && content->size() <= kLargeToolFileLimit) {
         readings.known.emplace(key, *content);
@@ -432,6 +469,12 @@ Result<std::string> read_file(const Path& path, std::size_t max_bytes) {
     }
   }
   return content;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const Path& path, std::size_t max_bytes) {
+  return read_whole_file(path, max_bytes, true);
 }
 
 Result<std::string> read_text_file(const Path& path, std::size_t max_bytes) {
@@ -462,42 +505,50 @@ Result<std::optional<std::string>> current_content(const Path& file) {
   return unless_missing(read_whole(file, kLargeToolFileLimit));
 }
 
-/// Puts the temporary file in the target's place. Where a file is expected there, by an exchange, giving what
-/// it replaced; where none is, only if none appeared meanwhile. Nothing given back: look again.
-Result<std::optional<std::optional<std::string>>> swap_in(const Path& temporary, const Path& target,
-                                                          const std::optional<std::string>& expected) {
-  using Replaced = std::optional<std::optional<std::string>>;
-  const auto failed = [&](std::error_code error) {
-    return fail(AppError::io_context(fmt::format("原子替换失败: {} -> {}", temporary, target), error));
-  };
-  if (const std::error_code fault = injected_fault(target)) return failed(fault);
-  if (access(target.c_str(), W_OK) != 0 && errno == EACCES) return failed(last_os_error());
-  reach_write_step(WriteStep::Rename, target);
-  const unsigned mode = expected ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-  if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), mode) == 0) {
-    if (!expected) return Replaced(std::optional<std::string>());
-    // What the exchange replaced is at the temporary's name now; unreadable, it counts as what was seen.
-    auto replaced = current_content(temporary);
-    return Replaced(replaced ? std::move(*replaced) : expected);
-  }
-  const std::error_code error = last_os_error();
-  if ((expected && error == std::errc::no_such_file_or_directory) ||
-      (!expected && error == std::errc::file_exists))
-    return Replaced();
-  // A file system that cannot exchange: a plain rename, right after the last look.
-  if (error != std::errc::invalid_argument && error != std::errc::function_not_supported)
-    return failed(error);
-  if (rename(temporary.c_str(), target.c_str()) != 0) return failed(last_os_error());
-  return Replaced(expected);
+/// Says once in the log that a file system of the files written cannot exchange two names in one step.
+void tell_no_exchange(const Path& target) {
+  static std::atomic<bool> told = false;
+  if (told.exchange(true)) return;
+  log::warn(
+      "{} 所在的文件系统不支持原子交换 (RENAME_EXCHANGE)：替换文件时改为改名前再看一次、改名后再读一次，"
+      "把其他程序在此期间的写入叠加回去",
+      target.parent_path());
 }
+
+/// What stands at a name, as `lstat` sees it.
+enum class Entry { Missing, File, Link, Other };
+
+Entry entry_at(const Path& path) {
+  struct stat status{};
+  if (::lstat(path.c_str(), &status) != 0) return Entry::Missing;
+  if (S_ISREG(status.st_mode)) return Entry::File;
+  return S_ISLNK(status.st_mode) ? Entry::Link : Entry::Other;
+}
+
+/// Whether the file at `path` is one its owner made read-only: not ours to change.
+bool made_read_only(const Path& path) { return access(path.c_str(), W_OK) != 0 && errno == EACCES; }
+
+AppError replace_failed(const Path& temporary, const Path& target, std::error_code error) {
+  return AppError::io_context(fmt::format("原子替换失败: {} -> {}", temporary, target), error);
+}
+
+/// What one round of a laid-over write did.
+enum class Round {
+  Done,       ///< the write is in place
+  LookAgain,  ///< another program wrote the file meanwhile: the next round lays the change over it
+  Retarget,   ///< a link took the file's place meanwhile: the write goes where it leads
+};
 
 /// The write of a file the command knows (`expected`: what it read or last wrote there): where the file
 /// changed since, the command's change is laid over what it holds. The temporary file takes the target's
 /// place by an exchange, so that a write of another program that slipped in after the last look is found in
-/// what was replaced: it is put back, and laid over in the next round.
-Result<> replace_laid_over(const Path& target, const Path& key, std::optional<std::string> expected,
+/// what was replaced: it is put back, and laid over in the next round. Where the file system cannot
+/// exchange, the last look is taken just before a plain rename and the file is read again after it: a write
+/// of another program found either way is laid over in the next round.
+Result<> replace_laid_over(const Path& named, const Path& key, std::optional<std::string> expected,
                            std::string intended, FileAccess access) {
   constexpr int kRounds = 8;
+  Path target = TRY(follow_links(named));
   for (int round = 0; round < kRounds; ++round) {
     if (std::optional<std::string> now = TRY(current_content(target)); now != expected) {
       intended = TRY(lay_over(target, expected, intended, now));
@@ -505,32 +556,116 @@ Result<> replace_laid_over(const Path& target, const Path& key, std::optional<st
     }
     const TemporaryFile temporary = TRY(create_temporary_beside(target));
     Rollback remove_temporary([&] { unlink(temporary.path.c_str()); });
-    const std::optional<struct stat> kept =
-        access == FileAccess::KeepExisting ? access_of(target) : std::nullopt;
     reach_write_step(WriteStep::Write, target);
     if (!write_all(temporary.descriptor.get(), intended))
       return fail(AppError::io(temporary.path, last_os_error()));
     reach_write_step(WriteStep::Fsync, target);
     if (fsync(temporary.descriptor.get()) != 0) return fail(AppError::io(temporary.path, last_os_error()));
-    const std::optional<std::optional<std::string>> displaced =
-        TRY(swap_in(temporary.path, target, expected));
-    if (!displaced) continue;  // a file appeared where there was none: looked at again
-    if (kept) copy_access(*kept, temporary.descriptor);
-    if (*displaced != expected) {
-      // Another program wrote the file between the last look and the exchange: its write goes back at once,
-      // before it can read ours in its place, and the next round lays the change over it.
+
+    const auto swapped = [&]() -> Result<Round> {
+      if (const std::error_code fault = injected_fault(target))
+        return fail(replace_failed(temporary.path, target, fault));
+      if (made_read_only(target)) return fail(replace_failed(temporary.path, target, last_os_error()));
       reach_write_step(WriteStep::Rename, target);
-      if (renameat2(AT_FDCWD, temporary.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
-        return fail(AppError::io_context(fmt::format("原子替换失败: {} -> {}", temporary.path, target),
-                                         last_os_error()));
-      // Yet another write in between is the newest: it is the one that stays.
-      if (current_content(temporary.path).value_or(intended) != intended)
-        rename(temporary.path.c_str(), target.c_str());
-      continue;
+      const unsigned mode = expected ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+      if (renameat2(AT_FDCWD, temporary.path.c_str(), AT_FDCWD, target.c_str(), mode) == 0) {
+        if (!expected) return Round::Done;
+        const auto put_back = [&]() -> Result<> {
+          reach_write_step(WriteStep::Rename, target);
+          if (renameat2(AT_FDCWD, temporary.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
+            return fail(replace_failed(temporary.path, target, last_os_error()));
+          return {};
+        };
+        // What the exchange replaced is at the temporary's name now. A link put in the file's place
+        // meanwhile goes back, and the write follows it; a folder or anything else but a file goes back,
+        // and so does a file its owner made read-only meanwhile: neither is written over.
+        switch (entry_at(temporary.path)) {
+          case Entry::File: break;
+          case Entry::Link: TRY(put_back()); return Round::Retarget;
+          case Entry::Missing:
+          case Entry::Other:
+            TRY(put_back());
+            return fail(
+                replace_failed(temporary.path, target, std::make_error_code(std::errc::is_a_directory)));
+        }
+        if (made_read_only(temporary.path)) {
+          const std::error_code error = last_os_error();
+          TRY(put_back());
+          return fail(replace_failed(temporary.path, target, error));
+        }
+        // It keeps the owner and mode of what it replaced, as that is now.
+        if (access == FileAccess::KeepExisting) {
+          if (const auto replaced = access_of(temporary.path)) copy_access(*replaced, temporary.descriptor);
+        }
+        // Unreadable, it counts as what was seen.
+        std::optional<std::string> displaced = current_content(temporary.path).value_or(expected);
+        if (displaced == expected) return Round::Done;
+        // Another program wrote the file between the last look and the exchange: its write goes back at
+        // once, and the next round lays the change over it.
+        TRY(put_back());
+        std::optional<std::string> newer = current_content(temporary.path).value_or(intended);
+        if (newer && *newer != intended) {
+          // And yet another write in between, made over ours: what it changed in ours is laid over the one
+          // that went back, so that neither of the two is lost. Where that cannot be told, the newest stays.
+          auto merged = lay_over(target, intended, *newer, displaced);
+          if (!merged) {
+            if (rename(temporary.path.c_str(), target.c_str()) != 0)
+              return fail(replace_failed(temporary.path, target, last_os_error()));
+            return Round::LookAgain;
+          }
+          intended = TRY(lay_over(target, expected, intended, *merged));
+          expected = std::move(displaced);
+        }
+        return Round::LookAgain;
+      }
+      const std::error_code error = last_os_error();
+      if ((expected && error == std::errc::no_such_file_or_directory) ||
+          (!expected && error == std::errc::file_exists))
+        return Round::LookAgain;
+      if (error != std::errc::invalid_argument && error != std::errc::function_not_supported)
+        return fail(replace_failed(temporary.path, target, error));
+      // A file system that cannot exchange. The last look, just before a plain rename: what stands there
+      // now, and what it holds.
+      tell_no_exchange(target);
+      if (!expected) {
+        // Made only where none appeared meanwhile.
+        if (link(temporary.path.c_str(), target.c_str()) == 0) return Round::Done;
+        if (errno == EEXIST) return Round::LookAgain;
+      } else {
+        switch (entry_at(target)) {
+          case Entry::File: break;
+          case Entry::Missing: return Round::LookAgain;
+          case Entry::Link: return Round::Retarget;
+          case Entry::Other:
+            return fail(
+                replace_failed(temporary.path, target, std::make_error_code(std::errc::is_a_directory)));
+        }
+        if (TRY(current_content(target)) != expected) return Round::LookAgain;
+        if (made_read_only(target)) return fail(replace_failed(temporary.path, target, last_os_error()));
+        if (access == FileAccess::KeepExisting) {
+          if (const auto replaced = access_of(target)) copy_access(*replaced, temporary.descriptor);
+        }
+      }
+      reach_write_step(WriteStep::Rename, target);
+      if (rename(temporary.path.c_str(), target.c_str()) != 0)
+        return fail(replace_failed(temporary.path, target, last_os_error()));
+      // Read again: a write made over ours meanwhile is laid over in the next round.
+      return TRY(current_content(target)) == intended ? Round::Done : Round::LookAgain;
+    }();
+    switch (TRY(swapped)) {
+      case Round::Done: break;
+      case Round::LookAgain: continue;
+      case Round::Retarget:
+        TRY(check_link_guard(named));
+        target = TRY(follow_links(named));
+        continue;
     }
-    if (expected) reach_write_step(WriteStep::Unlink, temporary.path);
+    // What the exchange replaced, or the second name of a file made by a link, goes.
     remove_temporary.commit();
-    if (expected) unlink(temporary.path.c_str());
+    if (entry_at(temporary.path) != Entry::Missing) {
+      reach_write_step(WriteStep::Unlink, temporary.path);
+      unlink(temporary.path.c_str());
+    }
     sync_folder(target.parent_path());
     remember_written(key, std::move(intended));
     return {};
@@ -547,40 +682,50 @@ Result<> write_file_atomically(const Path& path, std::string_view bytes, FileAcc
     if (!path.has_filename() || path.filename() == "..") return fail(AppError::config("无效的文件名"));
     // A held write is made later under the file it reaches, where no link is left to see: it is judged now.
     TRY(check_link_guard(path));
+    TRY(refuse_unread(reading_key(path), path));
     StagedAccess::hold(reading_key(path), std::string(bytes), access);
     return {};
   }
   TRY(create_folders(path.parent_path()));
   if (!path.has_filename() || path.filename() == "..") return fail(AppError::config("无效的文件名"));
 
-  const Path target = TRY(follow_links(path));
   TRY(check_link_guard(path));
-  TRY(note_temporary_place(target.parent_path()));
   const Path key = reading_key(path);
-  if (auto known = known_reading(key))
-    return replace_laid_over(target, key, std::move(*known), std::string(bytes), access);
-  const TemporaryFile temporary = TRY(create_temporary_beside(target));
-  Rollback remove_temporary([&] { unlink(temporary.path.c_str()); });
-  // The temporary file stays owner-only for as long as it has a name of its own: a kill leaves no copy of
-  // a key readable by others. It takes the replaced file's owner and mode once it has taken its place.
-  const std::optional<struct stat> kept =
-      access == FileAccess::KeepExisting ? access_of(target) : std::nullopt;
-  reach_write_step(WriteStep::Write, target);
-  if (!write_all(temporary.descriptor.get(), bytes))
-    return fail(AppError::io(temporary.path, last_os_error()));
-  reach_write_step(WriteStep::Fsync, target);
-  if (fsync(temporary.descriptor.get()) != 0) return fail(AppError::io(temporary.path, last_os_error()));
-  if (const std::error_code error = replace(temporary.path, target)) {
-    return fail(AppError::io_context(fmt::format("原子替换失败: {} -> {}", temporary.path, target), error));
+  TRY(refuse_unread(key, path));
+  if (auto known = known_reading(key)) {
+    TRY(note_temporary_place(TRY(follow_links(path)).parent_path()));
+    return replace_laid_over(path, key, std::move(*known), std::string(bytes), access);
   }
-  remove_temporary.commit();
-  if (kept) copy_access(*kept, temporary.descriptor);
-  sync_folder(target.parent_path());
-  remember_written(key, std::string(bytes));
-  return {};
+  // A link put in the file's place while it is written is followed anew, a few times at most.
+  constexpr int kRetargets = 4;
+  for (int retarget = 0;; ++retarget) {
+    const Path target = TRY(follow_links(path));
+    TRY(note_temporary_place(target.parent_path()));
+    const TemporaryFile temporary = TRY(create_temporary_beside(target));
+    Rollback remove_temporary([&] { unlink(temporary.path.c_str()); });
+    // The temporary file stays owner-only for as long as it has a name of its own: a kill leaves no copy
+    // of a key readable by others. It takes the replaced file's owner and mode once it has taken its place.
+    reach_write_step(WriteStep::Write, target);
+    if (!write_all(temporary.descriptor.get(), bytes))
+      return fail(AppError::io(temporary.path, last_os_error()));
+    reach_write_step(WriteStep::Fsync, target);
+    if (fsync(temporary.descriptor.get()) != 0) return fail(AppError::io(temporary.path, last_os_error()));
+    if (entry_at(target) == Entry::Link && retarget < kRetargets) continue;
+    // The owner and mode as they are just before the rename, a file made read-only meanwhile included.
+    const std::optional<struct stat> kept =
+        access == FileAccess::KeepExisting ? access_of(target) : std::nullopt;
+    if (const std::error_code error = replace(temporary.path, target))
+      return fail(replace_failed(temporary.path, target, error));
+    remove_temporary.commit();
+    if (kept) copy_access(*kept, temporary.descriptor);
+    sync_folder(target.parent_path());
+    remember_written(key, std::string(bytes));
+    return {};
+  }
 }
 
 Result<> delete_file(const Path& path) {
+  TRY(refuse_unread(reading_key(path), path));
   if (staging) {
     if (path_exists(path)) StagedAccess::hold(reading_key(path), std::nullopt, FileAccess::KeepExisting);
     return {};
@@ -595,6 +740,8 @@ Result<> delete_file(const Path& path) {
 
 Result<> rename_file(const Path& from, const Path& to) {
   if (const std::error_code fault = injected_fault(to)) return fail(AppError::io(from, fault));
+  TRY(refuse_unread(reading_key(from), from));
+  TRY(refuse_unread(reading_key(to), to));
   if (readings.depth > 0) {
     readings.known.erase(reading_key(from));
     readings.known.erase(reading_key(to));
@@ -633,7 +780,8 @@ Result<Path> keep_damaged_copy(const Path& file) {
 }
 
 Result<FileSnapshot> capture_file_snapshot(Path path) {
-  std::optional<std::string> content = TRY(unless_missing(read_file(path, kLargeToolFileLimit)));
+  // Taken to be put back, not read to be judged: it is not the command's reading of the file.
+  std::optional<std::string> content = TRY(unless_missing(read_whole_file(path, kLargeToolFileLimit, false)));
   return FileSnapshot{std::move(path), std::move(content)};
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/text.h"
@@ -141,10 +142,30 @@ std::string temporary_name(TemporaryKind kind, std::string_view base, std::strin
   return std::string(base);
 }
 
-bool is_left_temporary(std::string_view name) {
-  return left_replaced_file(name) || with_journal(name, kDatabaseCopyPrefix, ".tmp") ||
-         with_journal(name, kStagingPrefix, ".db") || left_folder_copy(name);
+namespace {
+
+/// The kind of temporary an entry of this name is, where no running process owns it.
+std::optional<TemporaryKind> left_temporary_kind(std::string_view name) {
+  if (left_replaced_file(name)) return TemporaryKind::ReplacedFile;
+  if (with_journal(name, kDatabaseCopyPrefix, ".tmp")) return TemporaryKind::DatabaseCopy;
+  if (with_journal(name, kStagingPrefix, ".db")) return TemporaryKind::StagingDatabase;
+  if (left_folder_copy(name)) return TemporaryKind::FolderCopy;
+  return std::nullopt;
 }
+
+/// Whether the entry is what the program makes under that name: a folder copy is a folder, any other kind a
+/// regular file, and either of this account's. A link, or a folder where a file goes (one the user put in a
+/// replaced file's place while it was being written, which an exchange can move to the temporary's name),
+/// is not the program's to remove.
+bool made_as(TemporaryKind kind, const Path& entry) {
+  struct stat status{};
+  if (::lstat(entry.c_str(), &status) != 0 || status.st_uid != ::geteuid()) return false;
+  return kind == TemporaryKind::FolderCopy ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
+}
+
+}  // namespace
+
+bool is_left_temporary(std::string_view name) { return left_temporary_kind(name).has_value(); }
 
 std::size_t remove_left_temporaries(const Path& folder, bool below) {
   std::size_t removed = 0;
@@ -152,10 +173,11 @@ std::size_t remove_left_temporaries(const Path& folder, bool below) {
   fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
   for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
     const fs::directory_entry& entry = *it;
-    std::error_code kind;
-    const bool link = entry.is_symlink(kind);
-    const bool directory = !link && entry.is_directory(kind);
-    if (!is_left_temporary(entry.path().filename().native())) {
+    std::error_code kind_error;
+    const bool link = entry.is_symlink(kind_error);
+    const bool directory = !link && entry.is_directory(kind_error);
+    const std::optional<TemporaryKind> kind = left_temporary_kind(entry.path().filename().native());
+    if (!kind || !made_as(*kind, entry.path())) {
       if (!below || !directory) it.disable_recursion_pending();
       continue;
     }

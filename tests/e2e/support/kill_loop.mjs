@@ -266,7 +266,7 @@ export class KillHome {
           await driver.call("add_provider", { app, provider: first });
         }
         prepared.first[app] = first.settingsConfig;
-        for (const id of ["p2", "p3"]) await driver.call("add_provider", { app, provider: { id, name: id, settingsConfig: settingsFor(prepared, app, id) } });
+        for (const id of ["p2", "p3"]) await driver.call("add_provider", { app, provider: { id, name: id, settingsConfig: withNotes(app, id, settingsFor(prepared, app, id)) } });
         for (const [id, upstream] of Object.entries(upstreams[app] ?? {})) {
           const settingsConfig = JSON.parse(JSON.stringify(settingsFor(prepared, app, id)).replaceAll(`https://${id}.example`, upstream.url));
           await driver.call("add_provider", { app, provider: { id, name: id, settingsConfig } });
@@ -365,6 +365,19 @@ async function withoutTheRepositorySkill(driver) {
  */
 export const knownFaults = [];
 const knownFault = (command, taken) => knownFaults.find((known) => known.command === command && known.taken === taken);
+
+/** The tools whose providers keep a text of the tool's file of their own, which may hold comments. */
+const withText = ["codex", "grokbuild"];
+
+/** A provider's own comment in its stored text, which the files hold whenever it is current. */
+const notesOf = (id) => `# notes of ${id}`;
+function withNotes(app, id, settings) {
+  if (!withText.includes(app) || typeof settings.config !== "string") return settings;
+  return { ...settings, config: `${notesOf(id)}\n${settings.config}` };
+}
+
+/** The comment lines of a stored text. */
+const commentsIn = (text) => (typeof text === "string" ? text.split("\n").filter((line) => /^\s*#/.test(line)).map((line) => line.trim()) : []);
 
 /** The settings of a new provider `id` of a tool: its first provider's, with the provider's own key and address. */
 const settingsFor = (prepared, app, id, n = 0) =>
@@ -536,6 +549,68 @@ export function editWhileDown(prepared, before, byTheTool) {
   return { n, mine: before.mine, edited };
 }
 
+/** More than a settings file is read to (8 MiB). */
+const overTheLimit = 9 << 20;
+const padding = "x".repeat(overTheLimit);
+/** Each tool's settings files padded past the read limit, in each file's own language. */
+const padJson = (text) => text.replace(/^\{/m, `{\n  "qv_padding": "${padding}",`);
+const padLines = (text) => `${text.replace(/\n?$/, "\n")}# ${padding}\n`;
+const paddedFiles = {
+  ".claude/settings.json": padJson,
+  ".config/Claude-3p/claude_desktop_config.json": padJson,
+  ".codex/config.toml": padLines,
+  ".gemini/settings.json": padJson,
+  ".gemini/.env": padLines,
+  ".grok/config.toml": padLines,
+  ".config/opencode/opencode.json": padJson,
+  ".openclaw/openclaw.json": padJson,
+  ".hermes/config.yaml": padLines,
+  ".pi/agent/models.json": padJson,
+};
+
+/**
+ * The column of files over the read limit: every tool's settings files padded past it, then each row sent
+ * (under takeover, with `taken`, the four tools taken over first), a start and a Quit: no file the program
+ * could not read is written over, removed or renamed, and a refusal that names one says it is over the limit.
+ * Gives the broken cells.
+ */
+export async function runOverTheReadLimit({ prepared, rows, taken, log = () => {} }) {
+  const { home } = prepared;
+  const broken = [];
+  let driver = await Driver.start({ home });
+  const kept = {};
+  try {
+    for (const app of takeoverTools) await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: taken });
+    for (const [path, pad] of Object.entries(paddedFiles)) {
+      kept[path] = read(home, path);
+      writeFileSync(join(home, path), pad(kept[path]));
+    }
+    const padded = Object.fromEntries(Object.keys(paddedFiles).map((path) => [path, read(home, path)]));
+    const check = (what) => {
+      for (const [path, text] of Object.entries(padded)) {
+        const now = existsSync(join(home, path)) ? readFileSync(join(home, path), "utf8") : undefined;
+        if (now !== text) broken.push(`${what}${taken ? " under takeover" : ""}: ${path}, over the read limit, is ${now === undefined ? "gone" : `${now.length} bytes now`}`);
+      }
+    };
+    for (const row of rows) {
+      await row.before?.(driver, prepared);
+      const answer = await row.send(driver, prepared);
+      if ("error" in answer && /qv_padding|x{100}/.test(answer.error)) broken.push(`${row.name}: the refusal quotes the file: ${answer.error.slice(0, 200)}`);
+      check(row.name);
+      log(row.name, broken);
+    }
+    await driver.quit();
+    driver = await Driver.start({ home });
+    check("the start");
+    await driver.quit();
+    check("the Quit");
+  } finally {
+    driver.process.kill("SIGKILL");
+    for (const [path, text] of Object.entries(kept)) writeFileSync(join(home, path), text);
+  }
+  return broken;
+}
+
 /** Whether the hand edits made before a row must outlive it: not where it writes every tool's files anew. */
 const keepsHandEdits = (row) => !aboutEveryKey.includes(row.command);
 
@@ -551,6 +626,15 @@ export async function checkAfterRestart(driver, home, among = allTools, hand = u
   const expect = (ok, what) => {
     if (!ok) broken.push(what);
   };
+  // Before anything is chosen again: the comments of the current provider's stored text are in its file, as
+  // a switch to it writes them (under takeover, the file given back holds them; it is read at the Quit).
+  const taken = await driver.call("get_proxy_takeover_status");
+  for (const app of among.filter((app) => withText.includes(app) && !taken[app])) {
+    const current = await driver.call("get_current_provider", { app });
+    const text = Object.values(toolFiles(home, app)).join("\n");
+    const config = (await driver.call("get_providers", { app }))[current]?.settingsConfig?.config;
+    for (const comment of commentsIn(config)) expect(text.includes(comment), `${app}: ${current} is current and its "${comment}" is not in the files as the start left them`);
+  }
   if (hand) {
     // Chosen again also where it is current: a switch the user did not ask for (failover) that a kill left
     // noted would otherwise make the user's choice before it current at the Quit.
@@ -611,6 +695,10 @@ export async function checkAfterRestart(driver, home, among = allTools, hand = u
     // A login the program wrote for an account goes with the provider signed in with it.
     if (!providers[current]?.meta?.authBinding) expect(!text.includes("cx-e2e-"), `${app}: ${current} is current, the files hold the ChatGPT account's login`);
     for (const own of table[app].own) expect(text.includes(own), `${app}: the user's "${own}" is gone: ${text}`);
+    // The comments of the current provider's stored text are in its file, as a switch to it writes them.
+    if (withText.includes(app)) {
+      for (const comment of commentsIn(providers[current]?.settingsConfig?.config)) expect(text.includes(comment), `${app}: ${current} is current and its "${comment}" is not in the files`);
+    }
     if (hand) for (const what of missingHandEdits(home, app, hand.n, hand.edited[app])) broken.push(`${app}: the hand edit ${hand.n}: ${what}`);
     if (mcpTools.includes(app)) {
       const servers = on.servers.filter((id) => text.includes(id)).sort();

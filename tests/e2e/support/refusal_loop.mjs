@@ -40,7 +40,6 @@ function watched(driver, answers) {
 export const notTheCommands = [
   { kind: "statement", refused: /^INSERT INTO proxy_request_logs|^UPDATE provider_health|^INSERT INTO provider_health/, why: "the proxy's usage and health rows go through the database's writer, which holds them and writes them again" },
   { kind: "statement", refused: /^DELETE FROM stream_check_logs WHERE tested_at/, why: "the start's clean-up of old stream checks, on a worker of its own, runs again at the next start" },
-  { kind: "statement", refused: /^DELETE FROM settings WHERE key = '(skill_toggle|skill_uninstall)_in_progress'/, why: "a note of a skill change left standing makes the next start bring the tools' folders in line with the data again, which they already are" },
   { kind: "statement", refused: /^ALTER TABLE proxy_config ADD COLUMN/, why: "a late column of an imported database that is there already fails to be added, as it should, refused or not" },
   { kind: "write", refused: /\/\.(claude|codex|gemini|grok|hermes|pi\/agent|config\/opencode)\/skills\/[^/]+$/, why: "a skill's entry in a tool that cannot be made a link is copied in its place, and a copy that cannot be made fails the command; a removal that cannot be done is named in its answer" },
   {

@@ -298,6 +298,7 @@ export interface Events {
   "circuit-breaker-opened": { appType: string; providerId: string };
   "failover-saved": { appType: string; providerId: string; failedProviderId: string };
   "proxy-takeover-not-restored": { appType: string; error: string; told?: Told };
+  "switch-not-finished": { appType: string; providerId: string; changed: string };
   "tray-action-refused": { appType: string; action: "switch" | "auto"; providerId: string; error: string; told?: Told };
   "tool-lifecycle-output": { action: "install" | "update"; tools: string[]; stream: "stdout" | "stderr"; line: string };
 }

@@ -525,6 +525,13 @@ Entry entry_at(const Path& path) {
   return S_ISLNK(status.st_mode) ? Entry::Link : Entry::Other;
 }
 
+/// Whether two looks at a name saw the same file as it was: a rename over it makes another inode, a write
+/// in place another size or modification time. (A rename changes the change time of what it moves.)
+bool same_file(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino && one.st_size == other.st_size &&
+         one.st_mtim.tv_sec == other.st_mtim.tv_sec && one.st_mtim.tv_nsec == other.st_mtim.tv_nsec;
+}
+
 /// Whether the file at `path` is one its owner made read-only: not ours to change.
 bool made_read_only(const Path& path) { return access(path.c_str(), W_OK) != 0 && errno == EACCES; }
 
@@ -550,7 +557,12 @@ Result<> replace_laid_over(const Path& named, const Path& key, std::optional<std
   constexpr int kRounds = 8;
   Path target = TRY(follow_links(named));
   for (int round = 0; round < kRounds; ++round) {
-    if (std::optional<std::string> now = TRY(current_content(target)); now != expected) {
+    // The file as it is looked at: what identifies it first, so that a file replaced meanwhile is never
+    // taken for the one read.
+    std::optional<struct stat> seen;
+    if (struct stat status{}; ::lstat(target.c_str(), &status) == 0) seen = status;
+    std::optional<std::string> now = TRY(current_content(target));
+    if (now != expected) {
       intended = TRY(lay_over(target, expected, intended, now));
       expected = std::move(now);
     }
@@ -562,6 +574,7 @@ Result<> replace_laid_over(const Path& named, const Path& key, std::optional<std
     reach_write_step(WriteStep::Fsync, target);
     if (fsync(temporary.descriptor.get()) != 0) return fail(AppError::io(temporary.path, last_os_error()));
 
+    bool exchanged = false;
     const auto swapped = [&]() -> Result<Round> {
       if (const std::error_code fault = injected_fault(target))
         return fail(replace_failed(temporary.path, target, fault));
@@ -577,44 +590,44 @@ Result<> replace_laid_over(const Path& named, const Path& key, std::optional<std
           return {};
         };
         // What the exchange replaced is at the temporary's name now. A link put in the file's place
-        // meanwhile goes back, and the write follows it; a folder or anything else but a file goes back,
-        // and so does a file its owner made read-only meanwhile: neither is written over.
-        switch (entry_at(temporary.path)) {
-          case Entry::File: break;
-          case Entry::Link: TRY(put_back()); return Round::Retarget;
-          case Entry::Missing:
-          case Entry::Other:
-            TRY(put_back());
-            return fail(
-                replace_failed(temporary.path, target, std::make_error_code(std::errc::is_a_directory)));
-        }
-        if (made_read_only(temporary.path)) {
-          const std::error_code error = last_os_error();
+        // meanwhile goes back, and the write follows it; a folder or anything else but a file goes back too:
+        // neither is written over. A file that is not the one last looked at (another program renamed its
+        // write over it or wrote it since) goes back at once, before that program can read ours in its
+        // place, and the next round lays the change over it.
+        struct stat displaced{};
+        const bool there = ::lstat(temporary.path.c_str(), &displaced) == 0;
+        if (!there || !S_ISREG(displaced.st_mode)) {
           TRY(put_back());
-          return fail(replace_failed(temporary.path, target, error));
+          if (there && S_ISLNK(displaced.st_mode)) return Round::Retarget;
+          return fail(
+              replace_failed(temporary.path, target, std::make_error_code(std::errc::is_a_directory)));
         }
-        // It keeps the owner and mode of what it replaced, as that is now.
-        if (access == FileAccess::KeepExisting) {
-          if (const auto replaced = access_of(temporary.path)) copy_access(*replaced, temporary.descriptor);
+        if (seen && same_file(displaced, *seen)) {
+          // A file its owner made read-only meanwhile is not written over either.
+          if (made_read_only(temporary.path)) {
+            const std::error_code error = last_os_error();
+            TRY(put_back());
+            return fail(replace_failed(temporary.path, target, error));
+          }
+          // It keeps the owner and mode of what it replaced.
+          if (access == FileAccess::KeepExisting) copy_access(displaced, temporary.descriptor);
+          exchanged = true;
+          return Round::Done;
         }
-        // Unreadable, it counts as what was seen.
-        std::optional<std::string> displaced = current_content(temporary.path).value_or(expected);
-        if (displaced == expected) return Round::Done;
-        // Another program wrote the file between the last look and the exchange: its write goes back at
-        // once, and the next round lays the change over it.
         TRY(put_back());
         std::optional<std::string> newer = current_content(temporary.path).value_or(intended);
         if (newer && *newer != intended) {
           // And yet another write in between, made over ours: what it changed in ours is laid over the one
           // that went back, so that neither of the two is lost. Where that cannot be told, the newest stays.
-          auto merged = lay_over(target, intended, *newer, displaced);
+          const std::optional<std::string> back = TRY(current_content(target));
+          auto merged = lay_over(target, intended, *newer, back);
           if (!merged) {
             if (rename(temporary.path.c_str(), target.c_str()) != 0)
               return fail(replace_failed(temporary.path, target, last_os_error()));
             return Round::LookAgain;
           }
           intended = TRY(lay_over(target, expected, intended, *merged));
-          expected = std::move(displaced);
+          expected = back;
         }
         return Round::LookAgain;
       }
@@ -632,19 +645,15 @@ Result<> replace_laid_over(const Path& named, const Path& key, std::optional<std
         if (link(temporary.path.c_str(), target.c_str()) == 0) return Round::Done;
         if (errno == EEXIST) return Round::LookAgain;
       } else {
-        switch (entry_at(target)) {
-          case Entry::File: break;
-          case Entry::Missing: return Round::LookAgain;
-          case Entry::Link: return Round::Retarget;
-          case Entry::Other:
-            return fail(
-                replace_failed(temporary.path, target, std::make_error_code(std::errc::is_a_directory)));
-        }
-        if (TRY(current_content(target)) != expected) return Round::LookAgain;
+        struct stat standing{};
+        if (::lstat(target.c_str(), &standing) != 0) return Round::LookAgain;
+        if (S_ISLNK(standing.st_mode)) return Round::Retarget;
+        if (!S_ISREG(standing.st_mode))
+          return fail(
+              replace_failed(temporary.path, target, std::make_error_code(std::errc::is_a_directory)));
+        if (!seen || !same_file(standing, *seen)) return Round::LookAgain;
         if (made_read_only(target)) return fail(replace_failed(temporary.path, target, last_os_error()));
-        if (access == FileAccess::KeepExisting) {
-          if (const auto replaced = access_of(target)) copy_access(*replaced, temporary.descriptor);
-        }
+        if (access == FileAccess::KeepExisting) copy_access(standing, temporary.descriptor);
       }
       reach_write_step(WriteStep::Rename, target);
       if (rename(temporary.path.c_str(), target.c_str()) != 0)
@@ -659,6 +668,16 @@ Result<> replace_laid_over(const Path& named, const Path& key, std::optional<std
         TRY(check_link_guard(named));
         target = TRY(follow_links(named));
         continue;
+    }
+    // A write in place within the same moment as the last look leaves the file as it was seen: what the
+    // exchange replaced is read once ours is in place, and a change found there is laid over ours.
+    if (exchanged) {
+      if (auto replaced = current_content(temporary.path); replaced && *replaced != expected) {
+        std::string ours = intended;
+        intended = TRY(lay_over(target, expected, **replaced, ours));
+        expected = std::move(ours);
+        continue;
+      }
     }
     // What the exchange replaced, or the second name of a file made by a link, goes.
     remove_temporary.commit();

@@ -752,7 +752,11 @@ class Application {
     shell_.save_window_state();
     log::info("已在退出前保存窗口状态");
     // The tools must not stay pointed at a proxy that is about to go; the flags stay for the next start.
-    if (app_state_) app_state_->takeover.cleanup_before_exit();
+    if (app_state_) {
+      // As a command that writes the tools' files: a file that could not be read is not written over.
+      const FileReadings readings;
+      app_state_->takeover.cleanup_before_exit();
+    }
     shell_.remove_tray_icon();
     log::info("已显式从系统托盘移除图标");
     log::info("清理完成，退出应用");

@@ -107,6 +107,9 @@ void run_legacy_common_config_migration(AppState& state) {
 }  // namespace
 
 void run_startup_rewrites(AppState& state) {
+  // As a command that writes the tools' files: each write is laid over the file as it is then, and a file
+  // that could not be read is not written over.
+  const FileReadings readings;
   state.takeover.recover_from_abnormal_exit();
   for (const ToolProfile& tool : state.tools.all()) {
     if (!tool.startup) continue;
@@ -119,7 +122,10 @@ void run_startup_rewrites(AppState& state) {
   run_legacy_common_config_migration(state);
 }
 
-void run_startup_recovery(AppState& state) { state.takeover.restore_proxy_takeover_on_startup(); }
+void run_startup_recovery(AppState& state) {
+  const FileReadings readings;
+  state.takeover.restore_proxy_takeover_on_startup();
+}
 
 void run_codex_startup_migrations(Database& db) {
   if (auto buckets = migrate_codex_third_party_history_buckets(db); !buckets) {

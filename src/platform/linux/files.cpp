@@ -526,10 +526,14 @@ Entry entry_at(const Path& path) {
 }
 
 /// Whether two looks at a name saw the same file as it was: a rename over it makes another inode, a write
-/// in place another size or modification time. (A rename changes the change time of what it moves.)
-bool same_file(const struct stat& one, const struct stat& other) {
+/// in place another size or modification time, a change of its mode (`changed`) another change time, which
+/// a rename of the file changes too.
+bool same_file(const struct stat& one, const struct stat& other, bool changed = false) {
+  const auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino && one.st_size == other.st_size &&
-         one.st_mtim.tv_sec == other.st_mtim.tv_sec && one.st_mtim.tv_nsec == other.st_mtim.tv_nsec;
+         same(one.st_mtim, other.st_mtim) && (!changed || same(one.st_ctim, other.st_ctim));
 }
 
 /// Whether the file at `path` is one its owner made read-only: not ours to change.
@@ -579,6 +583,11 @@ Result<> replace_laid_over(const Path& named, const Path& key, std::optional<std
       if (const std::error_code fault = injected_fault(target))
         return fail(replace_failed(temporary.path, target, fault));
       if (made_read_only(target)) return fail(replace_failed(temporary.path, target, last_os_error()));
+      // The last look, just before the exchange: a file that is not the one looked at is looked at again
+      // before ours is ever in its place, where the tool that wrote it could read ours.
+      if (struct stat standing{}; expected && seen && ::lstat(target.c_str(), &standing) == 0 &&
+                                  S_ISREG(standing.st_mode) && !same_file(standing, *seen))
+        return Round::LookAgain;
       reach_write_step(WriteStep::Rename, target);
       const unsigned mode = expected ? RENAME_EXCHANGE : RENAME_NOREPLACE;
       if (renameat2(AT_FDCWD, temporary.path.c_str(), AT_FDCWD, target.c_str(), mode) == 0) {
@@ -645,15 +654,22 @@ Result<> replace_laid_over(const Path& named, const Path& key, std::optional<std
         if (link(temporary.path.c_str(), target.c_str()) == 0) return Round::Done;
         if (errno == EEXIST) return Round::LookAgain;
       } else {
+        // What the rename needs is taken first, so that nothing but the last look stands between it and
+        // the rename.
+        if (!seen) return Round::LookAgain;
+        if (made_read_only(target)) return fail(replace_failed(temporary.path, target, last_os_error()));
+        if (access == FileAccess::KeepExisting) copy_access(*seen, temporary.descriptor);
+        reach_write_step(WriteStep::Rename, target);
         struct stat standing{};
         if (::lstat(target.c_str(), &standing) != 0) return Round::LookAgain;
         if (S_ISLNK(standing.st_mode)) return Round::Retarget;
         if (!S_ISREG(standing.st_mode))
           return fail(
               replace_failed(temporary.path, target, std::make_error_code(std::errc::is_a_directory)));
-        if (!seen || !same_file(standing, *seen)) return Round::LookAgain;
-        if (made_read_only(target)) return fail(replace_failed(temporary.path, target, last_os_error()));
-        if (access == FileAccess::KeepExisting) copy_access(standing, temporary.descriptor);
+        if (!same_file(standing, *seen, true)) return Round::LookAgain;
+        if (rename(temporary.path.c_str(), target.c_str()) != 0)
+          return fail(replace_failed(temporary.path, target, last_os_error()));
+        return TRY(current_content(target)) == intended ? Round::Done : Round::LookAgain;
       }
       reach_write_step(WriteStep::Rename, target);
       if (rename(temporary.path.c_str(), target.c_str()) != 0)

@@ -935,10 +935,13 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
   }
   // A Claude request goes as an index where its first provider takes it in its own format, so that the
   // attempt writes from the index; one that is converted is read into the tree its converter needs.
+  // The chain asked for here is the request's own.
   bool indexed = false;
+  std::optional<Result<ProviderChain>> chain;
   if (route.client == ClientFormat::Anthropic && route.app == AppType::Claude) {
-    const auto chain = co_await context.services.router->select_providers_for_request(route.app);
-    indexed = chain && !chain->empty() && claude_provider_api_format(*chain->front()) == ApiFormat::Anthropic;
+    chain = co_await context.services.router->select_providers_for_request(route.app);
+    indexed = *chain && !(*chain)->empty() &&
+              claude_provider_api_format(*(*chain)->front()) == ApiFormat::Anthropic;
   }
   // Undoing a coding or reading a large body takes a while: a worker does it, never the I/O thread.
   const auto intake = [&]() -> Result<Intake, ProxyError> {
@@ -969,7 +972,7 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
   Json* body = &read->body;
 
   auto built = co_await build_request_context(context, request.headers, *body, route.display_tag,
-                                              route.app_id, route.app);
+                                              route.app_id, route.app, std::move(chain));
   if (!built) co_return fail(std::move(built).error());
   RequestContext& request_context = *built;
   if (route.client == ClientFormat::Gemini)

@@ -109,7 +109,8 @@ std::string endpoint_with_query(std::string_view endpoint, bool has_query, std::
 Task<Result<RequestContext, ProxyError>> build_request_context(ProxyContext& context,
                                                                const net::HttpHeaders& headers,
                                                                const Json& body, std::string_view display_tag,
-                                                               std::string_view app_id, AppType app) {
+                                                               std::string_view app_id, AppType app,
+                                                               std::optional<Result<ProviderChain>> chosen) {
   RequestContext request;
   request.start_time = std::chrono::steady_clock::now();
   request.display_tag = display_tag;
@@ -133,7 +134,8 @@ Task<Result<RequestContext, ProxyError>> build_request_context(ProxyContext& con
   log::debug("[{}] Session ID: {} (from {}, client_provided: {})", display_tag, request.session.session_id,
              source_word(request.session.source), request.session.client_provided);
 
-  auto chain = co_await context.services.router->select_providers_for_request(app);
+  Result<ProviderChain> chain =
+      chosen ? std::move(*chosen) : co_await context.services.router->select_providers_for_request(app);
   if (!chain) {
     switch (chain.error().kind()) {
       case AppError::Kind::AllProvidersCircuitOpen:

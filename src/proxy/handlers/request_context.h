@@ -61,11 +61,11 @@ std::string model_from_gemini_path(std::string_view path);
 /// The route's endpoint, with the client's query when it sent one.
 std::string endpoint_with_query(std::string_view endpoint, bool has_query, std::string_view query);
 
-/// Reads the app's settings and asks for the provider chain. `NoAvailableProvider` for an empty chain.
-Task<Result<RequestContext, ProxyError>> build_request_context(ProxyContext& context,
-                                                               const net::HttpHeaders& headers,
-                                                               const Json& body, std::string_view display_tag,
-                                                               std::string_view app_id, AppType app);
+/// Reads the app's settings and asks for the provider chain, unless the caller asked for it already
+/// (`chosen`). `NoAvailableProvider` for an empty chain.
+Task<Result<RequestContext, ProxyError>> build_request_context(
+    ProxyContext& context, const net::HttpHeaders& headers, const Json& body, std::string_view display_tag,
+    std::string_view app_id, AppType app, std::optional<Result<ProviderChain>> chosen = std::nullopt);
 
 /// The forwarder's options for this request: with automatic failover off, one attempt and no time limits.
 RequestForwarder build_request_forwarder(const RequestContext& request, const ProxyContext& context);

@@ -649,6 +649,17 @@ void link_after_last(std::vector<Item>& items, std::string& leading, Item& added
   }
   Item& last = items.back();
   if (last.comma) {
+    // A line comment on the last item's own line, after its comma, stays with it.
+    const std::size_t newline = last.after_comma.find('\n');
+    const std::size_t line_end =
+        newline != std::string::npos && newline > 0 && last.after_comma[newline - 1] == '\r' ? newline - 1
+                                                                                             : newline;
+    if (newline != std::string::npos && !separator.empty() &&
+        trim(std::string_view(last.after_comma).substr(0, line_end)).starts_with("//")) {
+      added.after_value = last.after_comma.substr(line_end);
+      last.after_comma = last.after_comma.substr(0, line_end) + separator;
+      return;
+    }
     added.after_value = last.after_comma;
     last.after_comma = separator;
   } else {

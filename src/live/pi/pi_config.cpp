@@ -1,5 +1,6 @@
 #include "live/pi/pi_config.h"
 
+#include <cstdint>
 #include <filesystem>
 
 #include "base/crypto.h"
@@ -30,19 +31,124 @@ AppError entry_changed(std::string_view key) {
   return AppError::conflict(fmt::format("Pi provider '{}' changed outside Quilvane", key));
 }
 
-/// The snapshot, its `providers`, and a way to write the value back against the snapshot's fingerprint.
-struct PiModelsEdit {
-  Path path;
-  PiModelsSnapshot snapshot;
-  JsonObject* providers = nullptr;
+AppError edit_failed(const Path& path, const std::string& error) {
+  return AppError::config(fmt::format("Failed to edit Pi models file {}: {}", path_text(path), error));
+}
 
+Result<> write_models_text(const Path& path, const std::string& text, std::string_view expected_fingerprint) {
+  if (!path.has_parent_path()) {
+    return fail(AppError::config(fmt::format("Pi models path has no parent directory: {}", path_text(path))));
+  }
+  TRY(create_folders(path.parent_path()));
+  if (TRY(current_fingerprint(path)) != expected_fingerprint) {
+    return fail(
+        AppError::conflict(fmt::format("Pi models.json changed outside Quilvane: {}", path_text(path))));
+  }
+  return write_file_atomically(path, text);
+}
+
+/// The snapshot and its `providers`, changed one entry at a time both as a value and in the file's own text,
+/// and written back against the snapshot's fingerprint: a file that was there keeps every comment and blank
+/// of what the change did not touch; a missing one is written as pretty JSON.
+class PiModelsEdit {
+ public:
   static Result<PiModelsEdit> begin() {
-    PiModelsEdit edit{TRY(get_pi_models_path()), {}, nullptr};
-    edit.snapshot = TRY(read_pi_models_file(edit.path));
-    edit.providers = TRY(validate_pi_models_json(edit.snapshot.value, edit.path));
+    PiModelsEdit edit;
+    edit.path_ = TRY(get_pi_models_path());
+    edit.snapshot_ = TRY(read_pi_models_file(edit.path_));
+    edit.providers_ = TRY(validate_pi_models_json(edit.snapshot_.value, edit.path_));
+    if (edit.snapshot_.text) {
+      edit.document_ = TRY(map_error(json5::Document::parse(*edit.snapshot_.text),
+                                     [&](const std::string& e) { return edit_failed(edit.path_, e); }));
+      edit.line_break_ = std::string(json5::detect_line_break(*edit.snapshot_.text));
+    }
     return edit;
   }
-  Result<> commit() const { return write_pi_models_file(path, snapshot.value, snapshot.fingerprint); }
+
+  JsonObject& providers() { return *providers_; }
+
+  Result<> insert(std::string_view key, const Json& config) {
+    (*providers_)[key] = config;
+    if (!document_) return {};
+    json5::Node* node = providers_node();
+    if (!node || (node->members.empty() && node->leading.find_first_not_of(" \t\r\n") == std::string::npos)) {
+      return set_providers_whole();
+    }
+    return text_edit(json5::append_member(*node, key, config, root_indentation(), line_break_));
+  }
+
+  Result<> replace(std::string_view key, const Json& config) {
+    Json previous = std::exchange((*providers_)[key], config);
+    if (!document_) return {};
+    json5::Node* node = providers_node();
+    if (!node) return set_providers_whole();
+    const auto last = last_member(*node, key);
+    if (!last) return insert(key, config);
+    const std::string indentation = json5::detect_layout(*node, root_indentation()).indentation;
+    return text_edit(
+        json5::merge_value(*node->members[*last].value, previous, config, indentation, line_break_));
+  }
+
+  /// The other entries keep their places, in the value and in the text alike.
+  void remove(std::string_view key) {
+    providers_->stable_erase(key);
+    if (!document_) return;
+    json5::Node* node = providers_node();
+    if (!node) return;
+    // A key written twice: the earlier members are shadowed by the last one, and go with it.
+    while (const auto at = last_member(*node, key)) json5::remove_member(*node, *at);
+  }
+
+  Result<> commit() const {
+    if (!document_) return write_pi_models_file(path_, snapshot_.value, snapshot_.fingerprint);
+    const std::string text = TRY(
+        map_error(document_->print_checked(), [&](const std::string& e) { return edit_failed(path_, e); }));
+    return write_models_text(path_, text, snapshot_.fingerprint);
+  }
+
+ private:
+  Result<> text_edit(const auto& outcome) {
+    if (!outcome) return fail(edit_failed(path_, outcome.error()));
+    return {};
+  }
+
+  /// The `providers` member a reader takes: the last one of that name.
+  json5::Node* providers_node() {
+    json5::Node& root = *document_->root;
+    const auto at = last_member(root, "providers");
+    return at ? root.members[*at].value.get() : nullptr;
+  }
+
+  /// The last member of that key before `before`.
+  static std::optional<std::size_t> last_member(const json5::Node& object, std::string_view key,
+                                                std::size_t before = SIZE_MAX) {
+    for (std::size_t i = std::min(before, object.members.size()); i-- > 0;) {
+      if (object.members[i].key == key) return i;
+    }
+    return std::nullopt;
+  }
+
+  std::string root_indentation() const {
+    return std::string(json5::indentation_after_last_newline(document_->root->leading));
+  }
+
+  /// Pi reads JSON with line comments, not JSON5: keys stay quoted.
+  Result<> set_providers_whole() {
+    json5::Node& root = *document_->root;
+    if (const auto at = last_member(root, "providers")) {
+      auto generated = json5::generate_value(Json(*providers_), root_indentation(), line_break_);
+      if (!generated) return fail(edit_failed(path_, generated.error()));
+      root.members[*at].value = std::move(*generated);
+      return {};
+    }
+    return text_edit(json5::append_member(root, "providers", Json(*providers_), "", line_break_));
+  }
+
+  Path path_;
+  PiModelsSnapshot snapshot_;
+  JsonObject* providers_ = nullptr;
+  std::optional<json5::Document> document_;
+  std::string line_break_ = "\n";
 };
 
 }  // namespace
@@ -74,9 +180,11 @@ Result<Json> parse_pi_json_file(const Path& path, std::string_view label, std::s
 }
 
 Result<PiModelsSnapshot> read_pi_models_file(const Path& path) {
-  if (!path_exists(path)) return PiModelsSnapshot{JsonObject{}, std::string(kMissing)};
-  const std::string bytes = TRY(read_pi_file_limited(path, "Pi models"));
-  return PiModelsSnapshot{TRY(parse_pi_json_file(path, "Pi models", bytes)), sha256_hex(bytes)};
+  if (!path_exists(path)) return PiModelsSnapshot{JsonObject{}, std::string(kMissing), std::nullopt};
+  std::string bytes = TRY(read_pi_file_limited(path, "Pi models"));
+  Json value = TRY(parse_pi_json_file(path, "Pi models", bytes));
+  std::string fingerprint = sha256_hex(bytes);
+  return PiModelsSnapshot{std::move(value), std::move(fingerprint), std::move(bytes)};
 }
 
 Result<Json> read_pi_models_value(const Path& path) { return TRY(read_pi_models_file(path)).value; }
@@ -102,16 +210,7 @@ Result<JsonObject*> validate_pi_models_json(Json& value, const Path& path) {
 }
 
 Result<> write_pi_models_file(const Path& path, const Json& value, std::string_view expected_fingerprint) {
-  const std::string text = write_json_pretty(value) + "\n";
-  if (!path.has_parent_path()) {
-    return fail(AppError::config(fmt::format("Pi models path has no parent directory: {}", path_text(path))));
-  }
-  TRY(create_folders(path.parent_path()));
-  if (TRY(current_fingerprint(path)) != expected_fingerprint) {
-    return fail(
-        AppError::conflict(fmt::format("Pi models.json changed outside Quilvane: {}", path_text(path))));
-  }
-  return write_file_atomically(path, text);
+  return write_models_text(path, write_json_pretty(value) + "\n", expected_fingerprint);
 }
 
 Result<> validate_pi_provider_key(std::string_view key, const Json& config) {
@@ -165,12 +264,12 @@ Result<bool> insert_pi_live_provider(std::string_view key, const Json& config) {
   TRY(validate_pi_provider_key(key, config));
   const auto guard = TRY(lock_pi_models_file());
   PiModelsEdit edit = TRY(PiModelsEdit::begin());
-  if (const Json* existing = edit.providers->if_contains(key)) {
+  if (const Json* existing = edit.providers().if_contains(key)) {
     if (json5::same_value(*existing, config)) return false;
     return fail(
         AppError::invalid_input(fmt::format("Pi provider key '{}' already exists in models.json", key)));
   }
-  (*edit.providers)[key] = config;
+  TRY(edit.insert(key, config));
   TRY(edit.commit());
   return true;
 }
@@ -179,13 +278,13 @@ Result<> replace_pi_live_provider(std::string_view key, const Json& expected, co
   TRY(validate_pi_provider_key(key, replacement));
   const auto guard = TRY(lock_pi_models_file());
   PiModelsEdit edit = TRY(PiModelsEdit::begin());
-  Json* existing = edit.providers->if_contains(key);
+  const Json* existing = edit.providers().if_contains(key);
   if (!existing) {
     return fail(AppError::conflict(fmt::format("Pi provider '{}' is no longer present in models.json", key)));
   }
   if (!json5::same_value(*existing, expected)) return fail(entry_changed(key));
   if (json5::same_value(*existing, replacement)) return {};
-  *existing = replacement;
+  TRY(edit.replace(key, replacement));
   return edit.commit();
 }
 
@@ -193,12 +292,11 @@ Result<std::optional<Json>> remove_pi_live_provider(std::string_view key,
                                                     const std::optional<Json>& expected) {
   const auto guard = TRY(lock_pi_models_file());
   PiModelsEdit edit = TRY(PiModelsEdit::begin());
-  const Json* existing = edit.providers->if_contains(key);
+  const Json* existing = edit.providers().if_contains(key);
   if (!existing) return std::optional<Json>();
   if (expected && !json5::same_value(*existing, *expected)) return fail(entry_changed(key));
   Json removed = *existing;
-  // The last entry takes the removed one's place, as Pi's own editor does.
-  edit.providers->erase(key);
+  edit.remove(key);
   TRY(edit.commit());
   return std::optional<Json>(std::move(removed));
 }
@@ -210,12 +308,12 @@ Result<bool> delete_pi_live_provider(std::string_view key, const std::optional<J
 Result<> restore_pi_live_provider(std::string_view key, const Json& config) {
   const auto guard = TRY(lock_pi_models_file());
   PiModelsEdit edit = TRY(PiModelsEdit::begin());
-  if (const Json* existing = edit.providers->if_contains(key)) {
+  if (const Json* existing = edit.providers().if_contains(key)) {
     if (json5::same_value(*existing, config)) return {};
     return fail(AppError::conflict(
         fmt::format("cannot restore Pi provider '{}' because another value now owns the key", key)));
   }
-  (*edit.providers)[key] = config;
+  TRY(edit.insert(key, config));
   return edit.commit();
 }
 

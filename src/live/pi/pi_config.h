@@ -26,7 +26,8 @@ Result<Json> parse_pi_json_file(const Path& path, std::string_view label, std::s
 
 struct PiModelsSnapshot {
   Json value;
-  std::string fingerprint;  ///< SHA-256 of the bytes in hex, or "missing"
+  std::string fingerprint;          ///< SHA-256 of the bytes in hex, or "missing"
+  std::optional<std::string> text;  ///< the file as read; none when it was missing
 };
 Result<PiModelsSnapshot> read_pi_models_file(const Path& path);
 Result<Json> read_pi_models_value(const Path& path);
@@ -45,7 +46,8 @@ struct PiSettings {
 };
 Result<PiSettings> read_pi_settings();
 
-// Each of these takes the lock, reads a snapshot and writes against its fingerprint.
+// Each of these takes the lock, reads a snapshot and writes against its fingerprint. A file that was there is
+// changed by the smallest edit of its text, so that the comments and layout of what is not touched stay.
 Result<std::vector<std::string>> read_pi_live_provider_ids();
 Result<bool> has_pi_live_provider(std::string_view key);
 /// False, writing nothing, when the same entry is there already.

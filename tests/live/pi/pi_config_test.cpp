@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "formats/json5_document.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
 
@@ -9,6 +10,13 @@ namespace quilvane::test {
 namespace {
 
 constexpr std::string_view kModels = ".pi/agent/models.json";
+
+/// The file as Pi reads it: JSON with comments.
+Json read_models(const TempHome& home) {
+  auto parsed = json5::parse(home.read(kModels));
+  EXPECT_TRUE(parsed) << home.read(kModels);
+  return parsed ? *parsed : Json();
+}
 
 TEST(PiModels, InsertsIntoAMissingFile) {
   const TempHome home;
@@ -30,12 +38,63 @@ TEST(PiModels, ReadsCommentsAndKeepsTheRestOfTheFile) {
              "{\n  // mine\n  \"other\": 1,\n  \"providers\": { \"a\": {}, \"b\": {}, \"c\": {}, },\n}");
   EXPECT_EQ(must(read_pi_live_provider_ids()), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(must(remove_pi_live_provider("a", json("{}"))), json("{}"));
-  EXPECT_EQ(json(home.read(kModels)), json(R"({"other":1,"providers":{"c":{},"b":{}}})"));
-  EXPECT_EQ(must(read_pi_live_provider_ids()), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(read_models(home), json(R"({"other":1,"providers":{"b":{},"c":{}}})"));
+  EXPECT_THAT(home.read(kModels), testing::HasSubstr("// mine"));
+  EXPECT_EQ(must(read_pi_live_provider_ids()), (std::vector<std::string>{"b", "c"}));
   EXPECT_FALSE(must(delete_pi_live_provider("a", std::nullopt)));
   must(restore_pi_live_provider("a", json("{}")));
   EXPECT_THAT(error_of(restore_pi_live_provider("a", json(R"({"x":1})"))),
               testing::HasSubstr("another value"));
+}
+
+// Pi reads the file as JSON with comments, so they are the user's: an edit, an add and a delete change only
+// the entry they are about.
+TEST(PiModels, EditsKeepTheCommentsOfWhatTheyDoNotTouch) {
+  const TempHome home;
+  home.write(kModels, R"({
+  // Pi's providers
+  "providers": {
+    "a": { "baseUrl": "https://a" }, // first
+    "b": {
+      // key kept elsewhere
+      "baseUrl": "https://b",
+      "models": [{ "id": "m" }], // only one
+    },
+    "c": { "baseUrl": "https://c" }, // third
+  },
+}
+)");
+  const auto keeps = [&](std::initializer_list<std::string_view> comments) {
+    const std::string text = home.read(kModels);
+    for (const std::string_view comment : comments) EXPECT_THAT(text, testing::HasSubstr(comment)) << text;
+    EXPECT_THAT(text, testing::HasSubstr("// Pi's providers"));
+    return read_models(home);
+  };
+  must(
+      replace_pi_live_provider("c", json(R"({"baseUrl":"https://c"})"), json(R"({"baseUrl":"https://c2"})")));
+  EXPECT_EQ(
+      keeps({"// first", "// key kept elsewhere", "// only one", "// third"}).at_pointer("/providers/c"),
+      json(R"({"baseUrl":"https://c2"})"));
+  EXPECT_TRUE(must(insert_pi_live_provider("d", json(R"({"baseUrl":"https://d","models":[]})"))));
+  // A comment on the line of the entry the new one follows stays on that line.
+  EXPECT_THAT(home.read(kModels), testing::HasSubstr(R"("c": { "baseUrl": "https://c2" }, // third)"));
+  EXPECT_EQ(
+      keeps({"// first", "// key kept elsewhere", "// only one", "// third"}).at_pointer("/providers/d"),
+      json(R"({"baseUrl":"https://d","models":[]})"));
+  must(remove_pi_live_provider("a", std::nullopt));
+  EXPECT_EQ(keeps({"// key kept elsewhere", "// only one", "// third"}).at_pointer("/providers"),
+            json(R"({"b":{"baseUrl":"https://b","models":[{"id":"m"}]},"c":{"baseUrl":"https://c2"},
+                     "d":{"baseUrl":"https://d","models":[]}})"));
+  EXPECT_EQ(must(read_pi_live_provider_ids()), (std::vector<std::string>{"b", "c", "d"}));
+  must(restore_pi_live_provider("a", json(R"({"baseUrl":"https://a"})")));
+  keeps({"// key kept elsewhere", "// only one", "// third"});
+
+  // A file without `providers`, or with an empty one, gains it laid out as the rest of the file.
+  home.write(kModels, "{\n  // mine\n  \"other\": 1\n}\n");
+  must(insert_pi_live_provider("a", json(R"({"baseUrl":"u"})")));
+  EXPECT_EQ(home.read(kModels),
+            "{\n  // mine\n  \"other\": 1,\n  \"providers\": {\n    \"a\": {\n      \"baseUrl\": \"u\"\n    "
+            "}\n  }\n}\n");
 }
 
 TEST(PiModels, NeverWritesOverAnEditMadeSinceTheRead) {

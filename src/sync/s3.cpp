@@ -446,7 +446,7 @@ Task<Result<SyncOutcome>> s3_sync_download(SyncService& sync) {
     const std::string db_sql = CO_TRY(co_await download_s3_artifact(settings, remote->manifest, "db.sql"));
     const std::string skills_zip =
         CO_TRY(co_await download_s3_artifact(settings, remote->manifest, "skills.zip"));
-    // The service keeps the worker quiet while it applies the snapshot, not in the sync that follows.
+    // The service keeps the worker quiet while it applies the snapshot and runs the sync that follows.
     quiet.reset();
     auto applied = co_await run_blocking([&] {
       const auto persist = [&] { persist_status(settings, sha256_hex(remote->bytes), remote->etag); };

@@ -140,11 +140,11 @@ Result<std::optional<std::string>> SyncService::apply_download(std::atomic<std::
                                                                std::string_view label) {
   const auto switches = hold_switch_locks();
   LeftUndone undone;
-  {
-    const ChangeSuppression applying(quiet);
-    TRY(apply_sync_snapshot(*this, db_sql, skills_zip));
-    applied();
-  }
+  // Quiet until the sync that follows is done too: its steps keep their notes in the settings table as they
+  // go, and those writes would upload the data just taken back to where it came from.
+  const ChangeSuppression applying(quiet);
+  TRY(apply_sync_snapshot(*this, db_sql, skills_zip));
+  applied();
   const auto warning = post_sync_warning_text(run_post_import_sync(undone));
   if (warning) log::warn("[{}] post-download sync warning: {}", label, *warning);
   return warning;

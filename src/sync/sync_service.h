@@ -114,10 +114,10 @@ class SyncService {
   Result<SyncOutcome> import_from_file(const Path& file);
   Result<RestoreOutcome> restore_backup(std::string_view filename);
   /// Applies a downloaded snapshot and then runs the post-import sync, in one stretch so that no switch
-  /// comes between. `quiet`, the transfer's own upload worker, is kept from uploading while the snapshot is
-  /// applied and `applied` (the transfer's status) runs; the post-import sync's changes are this machine's
-  /// own and reach it. The failure of the apply, or the warning of a post-import sync that failed in part.
-  /// `label` names the transfer in the log.
+  /// comes between. `quiet`, the transfer's own upload worker, is kept from uploading all the while: what the
+  /// stretch writes, the data and the notes the sync keeps as it goes, came from where the snapshot lies.
+  /// The failure of the apply, or the warning of a post-import sync that failed in part. `label` names the
+  /// transfer in the log.
   Result<std::optional<std::string>> apply_download(std::atomic<std::uint64_t>& quiet,
                                                     std::string_view db_sql, std::string_view skills_zip,
                                                     const std::function<void()>& applied,

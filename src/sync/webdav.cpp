@@ -402,7 +402,7 @@ Task<Result<SyncOutcome>> webdav_sync_download(SyncService& sync) {
     CO_TRY(validate_manifest_compat(remote->manifest, remote->legacy));
     const std::string db_sql = CO_TRY(co_await download_artifact(settings, *remote, "db.sql"));
     const std::string skills_zip = CO_TRY(co_await download_artifact(settings, *remote, "skills.zip"));
-    // The service keeps the worker quiet while it applies the snapshot, not in the sync that follows.
+    // The service keeps the worker quiet while it applies the snapshot and runs the sync that follows.
     quiet.reset();
     auto applied = co_await run_blocking([&] {
       const auto persist = [&] { persist_status(settings, sha256_hex(remote->bytes), remote->etag); };

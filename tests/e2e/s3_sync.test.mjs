@@ -78,3 +78,33 @@ test("a change uploads on its own when automatic upload is on, and the window he
     await server.stop();
   }
 });
+
+test("a download is not uploaded back when automatic upload is on", async () => {
+  const server = await startS3();
+  const a = await Driver.start();
+  const settings = (extra = {}) => ({ enabled: true, autoSync: false, region: server.region, bucket: server.bucket, accessKeyId, secretAccessKey, endpoint: server.endpoint, remoteRoot: "echo", profile: "p", ...extra });
+  const wait = (ms) => new Promise((done) => setTimeout(done, ms));
+  const puts = (from) => server.requests.slice(from).filter((r) => r.method === "PUT").map((r) => r.path);
+  try {
+    await a.call("s3_sync_save_settings", { settings: settings() });
+    await a.call("add_provider", { app: "claude", provider: { id: "shared", name: "Shared", settingsConfig: claude("s3-key") } });
+    assert.deepEqual(await a.call("s3_sync_upload"), { status: "uploaded" });
+    // What the start wrote is past its burst before the automatic upload is turned on.
+    await wait(2500);
+    await a.call("s3_sync_save_settings", { settings: settings({ autoSync: true }) });
+    await wait(1500);
+    const before = server.requests.length;
+    const seen = a.events.length;
+    assert.deepEqual(await a.call("s3_sync_download"), { status: "downloaded" });
+    await wait(3000);
+    assert.deepEqual(puts(before), []);
+    assert.equal(a.events.slice(seen).some((e) => e.event === "s3-sync-status-updated"), false);
+    // A change of its own after the download is uploaded as before.
+    await a.call("add_provider", { app: "claude", provider: { id: "own", name: "Own", settingsConfig: claude("own-key") } });
+    await a.waitForEvent("s3-sync-status-updated", () => a.events.length > seen, 20000);
+    assert.ok(puts(before).some((path) => path.endsWith("/manifest.json")));
+  } finally {
+    await a.quit();
+    await server.stop();
+  }
+});

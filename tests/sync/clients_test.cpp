@@ -1,5 +1,6 @@
 #include "sync/auto_sync.h"
 #include "sync/s3.h"
+#include "sync/snapshot.h"
 #include "sync/sync_service.h"
 #include "sync/webdav.h"
 #include "sync_fixture.h"
@@ -103,6 +104,35 @@ TEST_F(ChangeNotices, OnlySyncedTablesNotifyAndADownloadSilencesItsOwnTarget) {
   EXPECT_EQ(auto_sync_wait_budget(start, start + std::chrono::milliseconds(9500)),
             std::chrono::milliseconds(500));
   EXPECT_EQ(auto_sync_wait_budget(start, start + std::chrono::seconds(10)), std::nullopt);
+}
+
+// A download keeps its own target's worker quiet until it is done with what it applied, the notes it clears
+// in the settings table after the snapshot included; the other target hears of the change.
+TEST_F(ChangeNotices, ADownloadIsNotEchoedBackAsAnUploadOfItsOwnTarget) {
+  SyncService* service = nullptr;
+  hooks_.synced_table_changed = [&](std::string_view table) {
+    if (service) service->notify_change(table);
+  };
+  open();
+  add_provider("remote");
+  SyncHooks hooks;
+  hooks.skills_dir = [this]() -> Result<Path> { return home_ / "skills"; };
+  SyncService sync(*database_, hooks);
+  const SyncSnapshot snapshot = must(build_sync_snapshot(sync));
+  service = &sync;
+  const auto heard = [](ChangeChannel& channel) {
+    return block_on(channel.receive(std::chrono::milliseconds(0))).has_value();
+  };
+  const std::pair<std::string_view, bool> targets[] = {{"WebDAV", true}, {"S3", false}};
+  for (const auto& [label, webdav] : targets) {
+    heard(sync.webdav_changes());
+    heard(sync.s3_changes());
+    ASSERT_TRUE(sync.apply_download(
+        webdav ? sync.webdav_suppression() : sync.s3_suppression(), snapshot.db_sql, snapshot.skills_zip,
+        [] {}, label));
+    EXPECT_EQ(heard(sync.webdav_changes()), !webdav) << label;
+    EXPECT_EQ(heard(sync.s3_changes()), webdav) << label;
+  }
 }
 
 }  // namespace

@@ -680,10 +680,18 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
   }
   TRY(prepare_for_save(app, provider));
   if (is_additive(app)) meta_of(provider).live_config_managed = add_to_live;
+  // An add never takes the place of a provider already stored under the id: an edit is an update.
+  const auto refuse_taken_id = [&]() -> Result<> {
+    if (TRY(get_provider_by_id(projection_.db, provider.id, app))) {
+      return fail_message("Provider '{}' already exists in app '{}'", provider.id, app_id(app));
+    }
+    return {};
+  };
   const LoginFacet* login = tools_.profile(app).login;
   if (login && login->account_of(provider)) {
     // The first provider signed in with an account becomes current with its login written.
     const auto guard = locks_.acquire_blocking(app_id(app));
+    TRY(refuse_taken_id());
     if (TRY(effective_current(app))) {
       TRY(save_provider(projection_.db, app, provider));
       return true;
@@ -693,8 +701,7 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
   }
   std::optional<AppSwitchLocks::Guard> guard;
   if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
-  // An add that fails leaves nothing behind: the row that was there before, or none.
-  const std::optional<Provider> earlier = TRY(get_provider_by_id(projection_.db, provider.id, app));
+  TRY(refuse_taken_id());
   TRY(save_provider(projection_.db, app, provider));
   const Result<> written = [&]() -> Result<> {
     if (has_current_provider(app)) {
@@ -708,8 +715,8 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
     return {};
   }();
   if (written) return true;
-  const Result<> undone = earlier ? save_provider(projection_.db, app, *earlier)
-                                  : delete_provider_row(projection_.db, app, provider.id);
+  // An add that fails leaves nothing behind.
+  const Result<> undone = delete_provider_row(projection_.db, app, provider.id);
   if (!undone) log::warn("撤销 {} 供应商 {} 的添加失败: {}", app_id(app), provider.id, undone.error());
   return fail(written.error());
 }

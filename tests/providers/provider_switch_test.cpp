@@ -100,6 +100,41 @@ TEST_F(ProviderServiceTest, AnAddThatFailsLeavesNoRowBehind) {
   EXPECT_EQ(must(get_current_provider_id(*db_, AppType::Claude)), std::nullopt);
 }
 
+// An add never replaces: the current provider, one of several, and an additive tool's provider keep their row
+// and the tool's file, and the add says why it was refused.
+TEST_F(ProviderServiceTest, AnAddOfAnIdInUseIsRefusedAndLeavesTheStoredProviderAlone) {
+  home_.write(".claude/settings.json", "{}");
+  home_.write(".config/opencode/opencode.json", "{}");
+  const auto opencode = [](std::string_view id, std::string_view url) {
+    return provider(
+        id, fmt::format(R"({{"npm":"@ai-sdk/openai-compatible","options":{{"baseURL":"{}"}}}})", url));
+  };
+  must(service_.add_provider(AppType::Claude, claude_provider("a"), true));
+  must(service_.add_provider(AppType::Claude, claude_provider("b"), true));
+  must(service_.add_provider(AppType::OpenCode, opencode("o", "https://o.example"), true));
+  const struct {
+    AppType app;
+    Provider again;
+    std::string file;
+  } cases[] = {
+      {AppType::Claude, provider("a", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"other"}})"),
+       ".claude/settings.json"},
+      {AppType::Claude, provider("b", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"other"}})"),
+       ".claude/settings.json"},
+      {AppType::OpenCode, opencode("o", "https://other.example"), ".config/opencode/opencode.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", app_id(c.app), c.again.id));
+    const Json before = stored(c.app, c.again.id).settings_config;
+    const std::string file = home_.read(c.file);
+    EXPECT_EQ(error_of(service_.add_provider(c.app, c.again, true)),
+              fmt::format("Provider '{}' already exists in app '{}'", c.again.id, app_id(c.app)));
+    EXPECT_EQ(stored(c.app, c.again.id).settings_config, before);
+    EXPECT_EQ(home_.read(c.file), file);
+  }
+  EXPECT_EQ(must(service_.current_provider_id(AppType::Claude)), "a");
+}
+
 TEST_F(ProviderServiceTest, ASwitchToTheCurrentProviderKeepsTheHandEditsOfItsFile) {
   home_.write(".claude/settings.json", "{}");
   must(service_.add_provider(AppType::Claude, claude_provider("a"), true));

@@ -116,10 +116,19 @@ Result<> upsert_guarded(Database& database, AppType app, const PromptFacet& face
   const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app));
   const RevisionedText current = TRY(file.read(path));
   const bool live = find_prompt_id_by_content(prompts, current.content) == prompt.id;
-  if (prompt.enabled && !live) {
-    return fail(AppError::conflict("Pi AGENTS.md changed outside Quilvane; reload before editing it"));
-  }
   const Prompt* previous_entry = prompts.find(prompt.id);
+  if (prompt.enabled && !live) {
+    // An entry edited as the live one that no longer is: the file changed since it was shown.
+    if (previous_entry) {
+      return fail(AppError::conflict("Pi AGENTS.md changed outside Quilvane; reload before editing it"));
+    }
+    // A new entry on from the start becomes the live one as enabling it would, the file's text that no entry
+    // holds kept first as a backup.
+    if (current.content && !is_blank(*current.content) &&
+        !find_prompt_id_by_content(prompts, current.content)) {
+      TRY(save_prompt(database, app, backup_entry(prompts, *current.content)));
+    }
+  }
   const std::optional<Prompt> previous = previous_entry ? std::optional(*previous_entry) : std::nullopt;
   Prompt stored = prompt;
   stored.enabled = false;

@@ -322,6 +322,25 @@ TEST_F(PromptService, PiEntriesFollowTheFile) {
   EXPECT_EQ(read(app), "by Pi");
 }
 
+// A new Pi entry on from the start is written as a new Claude one is: on a fresh home, and over a file whose
+// text no entry holds, which is kept as a backup first.
+TEST_F(PromptService, APiEntryAddedEnabledBecomesTheLiveOne) {
+  const AppType app = guarded_app();
+  must(upsert_prompt_for_app(*database_, app, "n", entry("n", "N", true, 1)));
+  EXPECT_EQ(read(app), "N");
+  EXPECT_TRUE(list(app).find("n")->enabled);
+
+  write(app, "by hand");
+  must(upsert_prompt_for_app(*database_, app, "m", entry("m", "M", true, 2)));
+  EXPECT_EQ(read(app), "M");
+  std::vector<std::string> contents;
+  for (const auto& [id, prompt] : list(app)) {
+    contents.push_back(prompt.content);
+    EXPECT_EQ(prompt.enabled, id == "m") << id;
+  }
+  EXPECT_THAT(contents, testing::UnorderedElementsAre("N", "M", "by hand"));
+}
+
 TEST_F(PromptService, AnEntrySavedEnabledIsTheOnlyEnabledOne) {
   for (const AppType app : mirrored_apps()) {
     SCOPED_TRACE(app_id(app));

@@ -6,6 +6,7 @@
 #include "accounts/codex_oauth.h"
 #include "accounts/copilot_auth.h"
 #include "accounts/xai_oauth.h"
+#include "base/json_repeats.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -210,7 +211,9 @@ Task<Result<std::vector<FetchedModel>, std::string>> get_xai_oauth_models(
   constexpr std::string_view kInvalid = "xAI models response was not valid JSON";
   if (!answer->body) co_return fail(std::string(kInvalid));
   const auto parsed = parse_json(*answer->body);
-  if (!parsed || !parsed->is_object()) co_return fail(std::string(kInvalid));
+  // A key given twice leaves the answer open to two readings; the value keeps only the last.
+  if (!parsed || !parsed->is_object() || !first_repeated_key(*answer->body).empty())
+    co_return fail(std::string(kInvalid));
   const JsonView data = JsonView(*parsed)["data"];
   if (data.exists() && !data.is_array()) co_return fail(std::string(kInvalid));
   std::vector<FetchedModel> models;

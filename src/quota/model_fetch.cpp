@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <tuple>
 
+#include <fmt/ranges.h>
+
+#include "base/json_repeats.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/text.h"
@@ -55,6 +58,9 @@ void put_header(net::HttpHeaders& headers, std::string name, std::string value) 
 Result<std::vector<FetchedModel>, std::string> read_models_response(std::string_view body) {
   auto parsed = parse_json(body);
   if (!parsed) return fail(std::move(parsed.error()));
+  // A key given twice leaves the answer open to two readings; the value keeps only the last.
+  if (const auto repeated = first_repeated_key(body); !repeated.empty())
+    return fail(fmt::format("duplicate field `{}`", fmt::join(repeated, ".")));
   const JsonView root(*parsed);
   if (!root.is_object()) return fail("expected an object");
   const JsonView data = root["data"];

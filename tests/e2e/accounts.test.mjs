@@ -15,7 +15,7 @@ async function vendorHome() {
 }
 
 test("each kind of account signs in through the driver, survives a restart and is gone after log-out", async () => {
-  const { home, vendor: { server } } = await vendorHome();
+  const { home, vendor: { server, lists } } = await vendorHome();
   const stores = { github_copilot: "copilot_auth.json", codex_oauth: "codex_oauth_auth.json", xai_oauth: "xai_oauth_auth.json" };
   try {
     const first = await Driver.start({ home });
@@ -26,6 +26,14 @@ test("each kind of account signs in through the driver, survives a restart and i
       assert.equal(account.is_default, true, provider);
       const file = join(home, ".quilvane", stores[provider]);
       assert.equal(statSync(file).mode & 0o777, 0o600, `${provider} store is for its owner only`);
+    }
+    // The xAI model list, sorted by id with equal ids in answer order; a key given twice spoils the answer.
+    lists.xai = '{"data":[{"id":"grok-b"},{"id":"grok-a","owned_by":"xai","note":1},{"id":"grok"},{"id":"grok-a"}]}';
+    assert.deepEqual(await first.call("get_xai_oauth_models", {}), [
+      { id: "grok", ownedBy: null }, { id: "grok-a", ownedBy: "xai" }, { id: "grok-a", ownedBy: null }, { id: "grok-b", ownedBy: null }]);
+    for (const list of ['{"data":[{"id":"grok-a","id":"grok-b"}]}', '{"data":[{"id":"grok","owned_by":"a","owned_by":"b"}]}', '{"data":[],"data":[{"id":"grok"}]}']) {
+      lists.xai = list;
+      await assert.rejects(first.call("get_xai_oauth_models", {}), /^Error: xAI models response was not valid JSON$/, list);
     }
     await first.quit();
 

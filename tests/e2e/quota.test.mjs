@@ -117,6 +117,11 @@ test("model lists try the candidates in order, and stream checks grade what answ
     const models = await driver.call("fetch_models_for_config", { baseUrl: `${origin}/anthropic`, apiKey: "k" });
     assert.deepEqual(models, [{ id: "m-a", ownedBy: "x" }, { id: "m-b", ownedBy: null }]);
     assert.deepEqual(requests.map((r) => r.path), ["/anthropic/v1/models", "/v1/models"]);
+    // A key given twice could be read two ways: the answer is not taken.
+    for (const body of ['{"data":[{"id":"m-a","id":"m-b"}]}', '{"data":[],"data":[{"id":"m-a"}]}']) {
+      routes.set("GET /v1/models", () => ({ body }));
+      await assert.rejects(driver.call("fetch_models_for_config", { baseUrl: origin, apiKey: "k" }), /^Error: Failed to parse response: duplicate field `data(\.0\.id)?`$/);
+    }
 
     await driver.call("save_stream_check_config", { config: { timeoutSecs: 1, maxRetries: 1, degradedThresholdMs: 6000 } });
     await driver.call("add_provider", { app: "claude", provider: { ...claudeProvider("missing"), settingsConfig: { env: { ANTHROPIC_BASE_URL: `${origin}/nothing` } } } });

@@ -50,6 +50,8 @@ function responsesEvents(text) {
 export function fakeVendor(certificates) {
   const seen = [];
   const modelRequests = [];
+  // The xAI API's model list, as text, so that a test can give it any shape.
+  const lists = { xai: '{"data":[]}' };
   const server = createServer({ key: certificates.key, cert: certificates.cert }, (request, response) => {
     let body = "";
     request.on("data", (chunk) => (body += chunk));
@@ -77,6 +79,11 @@ export function fakeVendor(certificates) {
         if (request.headers.authorization !== `Bearer ${jwt(xai)}`) return reply(401, { error: "bad token" });
         response.writeHead(200, { "Content-Type": "text/event-stream" });
         return response.end(responsesEvents("from xai"));
+      }
+      if (request.method === "GET" && request.url === "/xai-api/v1/models") {
+        if (request.headers.authorization !== `Bearer ${jwt(xai)}`) return reply(401, { error: "bad token" });
+        response.writeHead(200, { "Content-Type": "application/json" });
+        return response.end(lists.xai);
       }
       if (request.method === "POST" && request.url === "/backend-api/codex/responses") {
         modelRequests.push({ url: request.url, headers: request.headers });
@@ -111,7 +118,7 @@ export function fakeVendor(certificates) {
       }
     });
   });
-  return { server, seen, modelRequests };
+  return { server, seen, modelRequests, lists };
 }
 
 /** Starts the vendors on port 0 and points the driver of `home` at them. */

@@ -7,7 +7,8 @@
 namespace quilvane::tools {
 
 Result<std::string> check_base_url(AppType app, const Provider& provider) {
-  std::string own(trim(read_provider_credentials(app, provider).base_url));
+  const std::string given = read_provider_credentials(app, provider).base_url;
+  std::string own(trim(given));
   if (!own.empty()) return own;
   switch (app) {
     case AppType::Claude:
@@ -15,7 +16,10 @@ Result<std::string> check_base_url(AppType app, const Provider& provider) {
     case AppType::Codex:
     case AppType::GrokBuild:
     case AppType::Gemini:
-    case AppType::Pi: break;
+    case AppType::Pi:
+      // An address of only blanks is the provider's own: the check finds it empty rather than missing.
+      if (!given.empty()) return given;
+      break;
     case AppType::OpenCode: {
       // OpenCode's SDK packages reach their vendor's own endpoint without an address of the provider's.
       const std::string_view package = trim(JsonView(provider.settings_config)["npm"].text());

@@ -122,5 +122,44 @@ TEST_F(StreamCheckServer, ARefusedConnectionIsNotRetried) {
   EXPECT_FALSE(blank->http_status);
 }
 
+// An address of only blanks where each tool keeps it: the check finds it empty, with no answer's status; the
+// tools whose address is missing once trimmed say so by their own keys.
+TEST_F(StreamCheckServer, AnAddressOfOnlyBlanksIsEmptyForEveryTool) {
+  const struct {
+    AppType app;
+    std::string_view settings;
+    std::string_view refused_key;  ///< empty: a failed check with "base_url 为空"
+  } cases[] = {
+      {AppType::Claude, R"({"env":{"ANTHROPIC_BASE_URL":"   "}})", ""},
+      {AppType::ClaudeDesktop, R"({"env":{"ANTHROPIC_BASE_URL":"   "}})", ""},
+      {AppType::Codex,
+       R"({"auth":{},"config":"model_provider = \"p\"\n[model_providers.p]\nname = \"p\"\nbase_url = \"   \"\n"})",
+       ""},
+      {AppType::GrokBuild,
+       R"({"config":"[models]\ndefault = \"fast\"\n\n[model.fast]\nmodel = \"grok\"\nname = \"Fast\"\n)"
+       R"(api_backend = \"responses\"\nbase_url = \"   \"\n"})",
+       ""},
+      {AppType::Gemini, R"({"env":{"GOOGLE_GEMINI_BASE_URL":"   "}})", ""},
+      {AppType::Pi, R"({"baseUrl":"   "})", ""},
+      {AppType::OpenCode, R"({"npm":"other","options":{"baseURL":"   "}})", "opencode_base_url_missing"},
+      {AppType::OpenClaw, R"({"baseUrl":"   "})", "openclaw_base_url_missing"},
+      {AppType::Hermes, R"({"base_url":"   "})", "hermes_base_url_missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(app_id(c.app));
+    auto result = block_on(run_stream_check(c.app, provider_with(*parse_json(c.settings)), {}, std::nullopt));
+    if (!c.refused_key.empty()) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().key(), c.refused_key);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->status, HealthStatus::Failed);
+    EXPECT_EQ(result->message, "base_url 为空");
+    EXPECT_FALSE(result->http_status);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 }  // namespace
 }  // namespace quilvane::quota

@@ -778,17 +778,23 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
       log::debug("[{}] 已接收上游流式响应: status={}, headers={}", request.display_tag,
                  served.response.status, logged_headers_text(served.response.headers));
     ProxyResponse response;
-    response.status = served.response.status;
-    // The upstream's own end-to-end headers go along; an event stream is labelled as one, whatever the
-    // upstream called it.
-    const bool labelled = is_event_stream(served.response.headers);
-    response.headers = upstream_headers_for_client(served.response.headers, reshaped);
-    if (reshaped || !labelled) {
-      std::erase_if(response.headers,
-                    [](const net::HttpHeader& header) { return header.name == "content-type"; });
-      response.headers.push_back({"content-type", "text/event-stream"});
-      if (!net::find_header(response.headers, "cache-control"))
-        response.headers.push_back({"cache-control", "no-cache"});
+    if (plan.converts()) {
+      // A stream converted into the client's format is the proxy's own: none of the upstream's headers
+      // (its cookies, its server, its caching) describe it.
+      response.status = 200;
+      response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
+    } else {
+      // The upstream's own end-to-end headers go along, also where the tool names in its events are put
+      // back; an event stream is labelled as one, whatever the upstream called it.
+      response.status = served.response.status;
+      response.headers = upstream_headers_for_client(served.response.headers, false);
+      if (!is_event_stream(served.response.headers)) {
+        std::erase_if(response.headers,
+                      [](const net::HttpHeader& header) { return header.name == "content-type"; });
+        response.headers.push_back({"content-type", "text/event-stream"});
+        if (!net::find_header(response.headers, "cache-control"))
+          response.headers.push_back({"cache-control", "no-cache"});
+      }
     }
     recording.base.streaming = true;
     // The app's stream time limits hold whether its automatic failover is on or off; a start the attempt

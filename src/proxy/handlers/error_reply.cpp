@@ -245,9 +245,8 @@ ProxyResponse codex_proxy_error_response(std::optional<std::string_view> provide
   object["model"] = request_model;
   object["endpoint"] = endpoint;
   if (upstream) object["upstream_status"] = error.status;
-  ProxyResponse reply = ProxyResponse::json(status, wrap_error(std::move(object)));
-  if (upstream) return with_upstream_headers(std::move(reply), error);
-  return reply;
+  // The local proxy's own answer: no header of the upstream goes with it.
+  return ProxyResponse::json(status, wrap_error(std::move(object)));
 }
 
 }  // namespace quilvane::proxy

@@ -304,7 +304,10 @@ TEST(AccountProviders, AnXaiAnswerIsRelayedAsWhatItIs) {
     EXPECT_THAT(reply.header("content-type").value_or(""),
                 HasSubstr(streams ? "text/event-stream" : "application/json"));
     if (streams) {
+      // Only the tool names in its events are put back: its headers stay as xAI sent them.
       EXPECT_EQ(reply.header("x-request-id"), "req-7");
+      EXPECT_EQ(reply.header("cache-control"), std::nullopt);
+      EXPECT_EQ(reply.header("content-type"), stream.headers.front().second);
     } else {
       EXPECT_EQ(reply.json().at("id"), "resp_x");
     }

@@ -112,7 +112,7 @@ void WebSearchOrderingStage::finish(std::string& out) {
   held_back_.clear();
   append_sse_event(out, "error",
                    JsonObject{{"type", "error"},
-                              {"error", JsonObject{{"type", "api_error"},
+                              {"error", JsonObject{{"type", "stream_truncated"},
                                                    {"message",
                                                     "Responses upstream ended before a hosted web-search "
                                                     "result could be ordered"}}}});

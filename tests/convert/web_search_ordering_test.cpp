@@ -64,7 +64,7 @@ TEST(WebSearchOrdering, HoldsWhatComesBetweenACallAndItsResult) {
        framed(
            {kMessageStart, kToolStart, kToolStop,
             R"({"type":"content_block_start","index":1,"content_block":{"type":"web_search_tool_result","tool_use_id":"other","content":[]}})"}),
-       {"message_start", "start:server_tool_use@0", "stop@0", "ping", "error:api_error"}},
+       {"message_start", "start:server_tool_use@0", "stop@0", "ping", "error:stream_truncated"}},
       {"a call of another tool, or without a text id, starts no wait",
        framed(
            {kMessageStart,
@@ -82,12 +82,25 @@ TEST(WebSearchOrdering, HoldsWhatComesBetweenACallAndItsResult) {
             R"({"type":"content_block_start","index":-1,"content_block":{"type":"web_search_tool_result","tool_use_id":"ws1","content":[]}})",
             R"({"type":"content_block_stop","index":-1})", kTextStart}),
        {"message_start", "start:server_tool_use@0", "stop@0", "start:web_search_tool_result@-1", "ping",
-        "ping", "error:api_error"}},
+        "ping", "error:stream_truncated"}},
   };
   for (const auto& [name, produced, expected] : cases) {
     SCOPED_TRACE(name);
     EXPECT_EQ(staged(produced), expected);
   }
+}
+
+// The converter ended while a result was awaited: the stream was cut short of it, and says so.
+TEST(WebSearchOrdering, AnEndWhileAResultIsAwaitedIsATruncatedStream) {
+  WebSearchOrderingStage stage("web_search");
+  std::string out;
+  stage.pass(framed({kMessageStart, kToolStart, kToolStop, kTextStart}), out);
+  stage.finish(out);
+  const auto events = read_anthropic_events(out, nullptr);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().data,
+            json(R"({"type":"error","error":{"type":"stream_truncated","message":"Responses upstream ended )"
+                 R"(before a hosted web-search result could be ordered"}})"));
 }
 
 }  // namespace

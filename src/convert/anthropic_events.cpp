@@ -71,12 +71,13 @@ void AnthropicEventWriter::finish_message(std::string& out, std::optional<std::s
   ended_ = true;
 }
 
-void AnthropicEventWriter::fail(std::string& out, std::string_view message, std::string_view type) {
+void AnthropicEventWriter::fail(std::string& out, std::string_view message, std::string_view type,
+                                bool own_type) {
   if (ended_) return;
-  append_sse_event(
-      out, "error",
-      JsonObject{{"type", "error"},
-                 {"error", JsonObject{{"type", anthropic_error_type(type)}, {"message", message}}}});
+  append_sse_event(out, "error",
+                   JsonObject{{"type", "error"},
+                              {"error", JsonObject{{"type", own_type ? type : anthropic_error_type(type)},
+                                                   {"message", message}}}});
   ended_ = true;
   failed_ = true;
 }

@@ -49,8 +49,9 @@ class AnthropicEventWriter {
   /// Closes the open blocks, then "message_delta" and "message_stop". Without a message start, an empty one
   /// is written first so that the client always sees a whole message.
   void finish_message(std::string& out, std::optional<std::string_view> stop_reason, Json usage);
-  /// Ends the message with an "error" event; open blocks stay as they are, for the error says it all.
-  void fail(std::string& out, std::string_view message, std::string_view type);
+  /// Ends the message with an "error" event; open blocks stay as they are, for the error says it all. The
+  /// type is one Anthropic clients know (`anthropic_error_type`), unless `own_type`.
+  void fail(std::string& out, std::string_view message, std::string_view type, bool own_type = false);
   void ping(std::string& out);
 
  private:

@@ -834,8 +834,10 @@ void final_message_events(const Json& response, std::string& out) {
 void final_message_events(const Json& response, AnthropicEventWriter& writer, std::string& out) {
   auto message = responses_to_anthropic_response(response);
   if (!message) {
-    // Worded as the proxy words a failed conversion.
-    writer.fail(out, fmt::format("格式转换错误: {}", message.error().message), "response_transform_error");
+    // Worded as the proxy words a failed conversion, and typed as one: the whole answer the stream stands
+    // for could not be converted.
+    writer.fail(out, fmt::format("格式转换错误: {}", message.error().message), "response_transform_error",
+                true);
     return;
   }
   anthropic_message_events(*message, writer, out);

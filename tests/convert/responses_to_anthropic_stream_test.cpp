@@ -245,7 +245,7 @@ TEST(ResponsesToAnthropicStream, AWholeAnswerStartsWithItsInputCounted) {
 
   const auto failed = read_anthropic_events(convert("[]"), nullptr);
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(JsonView(failed.front().data)["error"]["type"], "api_error");
+  EXPECT_EQ(JsonView(failed.front().data)["error"]["type"], "response_transform_error");
   EXPECT_EQ(JsonView(failed.front().data)["error"]["message"], "格式转换错误: No output in response");
 }
 

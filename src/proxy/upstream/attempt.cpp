@@ -746,6 +746,18 @@ Task<Result<AnswerStart, ProxyError>> check_whole_answer(const AttemptInput& in,
             fmt::format("Responses upstream returned a 2xx failure: {}", *failure)));
     }
   }
+  // A Responses answer without output to a Claude client that streams: the next provider is asked where
+  // there is one; the last one's is converted, which tells the client so in its one error event.
+  if (start.whole && plan.is_streaming && plan.formats.is(ApiFormat::Anthropic, ApiFormat::OpenAiResponses) &&
+      !JsonView(*start.whole)["output"].is_array() && !answer_error_text(*start.whole)) {
+    if (!in.hold_start) {
+      verdict = {StartVerdict::Kind::Passed};
+    } else if (verdict.kind != StartVerdict::Kind::Failed) {
+      verdict = {
+          StartVerdict::Kind::Failed,
+          ProxyError::forward_failed("上游的 2xx 回答不是模型的回答: a Responses answer without output")};
+    }
+  }
   if (verdict.kind == StartVerdict::Kind::Failed) {
     // What the body looked like, never what it said.
     net::HttpHeaders described;

@@ -1,5 +1,6 @@
 #include "convert/chat_stream_chunk.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/log.h"
@@ -19,15 +20,16 @@ struct Reader {
     return owned(value.string());
   }
 
+  /// A count beyond what `Number` holds is held at its largest value, as every token count is.
   template <class Number>
   std::optional<Number> count(JsonView value) {
     if (!value.has_value()) return std::nullopt;
     const auto number = value.u64();
-    if (!number || *number > std::numeric_limits<Number>::max()) {
+    if (!number) {
       ok = false;
       return std::nullopt;
     }
-    return static_cast<Number>(*number);
+    return static_cast<Number>(std::min<std::uint64_t>(*number, std::numeric_limits<Number>::max()));
   }
 
   // An object or absent; anything else fails.

@@ -1,6 +1,7 @@
 #include "convert/chat_to_anthropic_response.h"
 
 #include "base/log.h"
+#include "base/saturating.h"
 #include "convert/stream_events.h"
 
 namespace quilvane {
@@ -34,8 +35,8 @@ JsonObject anthropic_usage(JsonView usage) {
   input = input > cache_read ? input - cache_read : 0;
   input = input > cache_creation ? input - cache_creation : 0;
   JsonObject object{
-      {"input_tokens", static_cast<std::uint32_t>(input)},
-      {"output_tokens", static_cast<std::uint32_t>(count(usage["completion_tokens"]).value_or(0))}};
+      {"input_tokens", saturating_cast<std::uint32_t>(input)},
+      {"output_tokens", saturating_cast<std::uint32_t>(count(usage["completion_tokens"]).value_or(0))}};
   if (cache_read != 0) object["cache_read_input_tokens"] = cache_read;
   if (cache_creation != 0) object["cache_creation_input_tokens"] = cache_creation;
   return object;

@@ -127,7 +127,9 @@ TEST(ChatToAnthropicStream, ReadsChunksThatCarryNullsAndOddShapes) {
 TEST(ChatToAnthropicStream, RejectsChunksWithImpossibleKinds) {
   EXPECT_TRUE(read_chat_stream_chunk("{}"));
   EXPECT_FALSE(read_chat_stream_chunk(R"({"id":5})"));
-  EXPECT_FALSE(read_chat_stream_chunk(R"({"usage":{"prompt_tokens":4294967296}})"));
+  // A count beyond 32 bits is held at the largest one, not taken for a broken chunk.
+  EXPECT_EQ(read_chat_stream_chunk(R"({"usage":{"prompt_tokens":5000000000}})")->usage->prompt_tokens,
+            4294967295u);
   EXPECT_FALSE(read_chat_stream_chunk(R"({"usage":{"prompt_tokens":1.0}})"));
   EXPECT_FALSE(read_chat_stream_chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":-1}]}}]})"));
   EXPECT_FALSE(read_chat_stream_chunk("[1]"));

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/saturating.h"
 #include "base/text.h"
 #include "convert/stream_events.h"
 
@@ -89,13 +90,15 @@ std::optional<TokenUsage> responses_usage(JsonView response) {
 /// The output is what the total holds beyond the prompt, so thinking tokens are counted too.
 std::optional<TokenUsage> gemini_usage(JsonView reply) {
   const JsonView usage = reply["usageMetadata"];
-  const auto prompt = count(usage["promptTokenCount"]);
+  const auto prompt = usage["promptTokenCount"].u64();
   if (!prompt) return std::nullopt;
-  const std::uint32_t total = count(usage["totalTokenCount"]).value_or(*prompt);
+  // The output is what the total leaves, taken before either is held at 32 bits.
+  const std::uint64_t total = usage["totalTokenCount"].u64().value_or(*prompt);
   TokenUsage result;
   result.model = text(reply["modelVersion"]);
   result.response_id = text(reply["responseId"]);
-  result.tokens = {*prompt, total > *prompt ? total - *prompt : 0,
+  result.tokens = {saturating_cast<std::uint32_t>(*prompt),
+                   saturating_cast<std::uint32_t>(total > *prompt ? total - *prompt : 0),
                    count(usage["cachedContentTokenCount"]).value_or(0), 0};
   return result;
 }

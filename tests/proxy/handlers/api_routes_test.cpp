@@ -11,8 +11,10 @@
 #include <zlib.h>
 
 #include "base/decimal.h"
+#include "base/text.h"
 #include "proxy/handlers/api_handler.h"
 #include "proxy/server/running_proxy.h"
+#include "store/provider_store.h"
 #include "store/proxy_store.h"
 #include "support/expect.h"
 #include "support/fake_provider.h"
@@ -148,6 +150,11 @@ std::string codex_settings(std::string_view format) {
 constexpr std::string_view kGeminiSettings =
     R"({"env":{"GOOGLE_GEMINI_BASE_URL":"{url}","GEMINI_API_KEY":"sk-real"}})";
 
+std::string with_url(std::string settings, const FakeProvider& upstream) {
+  settings.replace(settings.find("{url}"), 5, upstream.url());
+  return settings;
+}
+
 std::vector<RouteCase> route_cases() {
   const std::string claude_cost = "0.0105";   // 1000 x 3 + 500 x 15 dollars a million
   const std::string openai_cost = "0.00625";  // 1000 x 1.25 + 500 x 10
@@ -282,6 +289,51 @@ TEST_P(ApiRoutesTest, ServesTheRouteAndLeavesOneRow) {
       << row.at("total_cost_usd");
 }
 
+// A token count beyond 32 bits is held at the largest one, on every route, streamed or whole: the client's
+// usage says so, and the row is written with it.
+TEST(ApiRoutesTest, ATokenCountBeyond32BitsIsHeldAtTheLargestOne) {
+  constexpr std::string_view kHuge = "5000000000";
+  constexpr std::string_view kHeld = "4294967295";
+  for (RouteCase route : route_cases()) {
+    if (route.total_cost.empty()) continue;
+    SCOPED_TRACE(route.name);
+    const auto enlarge = [&](std::string& text) {
+      for (const std::string_view name :
+           {"\"prompt_tokens\":1000", "\"input_tokens\":1000", "\"promptTokenCount\":1000"}) {
+        for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1))
+          text.replace(at + name.size() - 4, 4, kHuge);
+      }
+      // Gemini counts its output as what the total leaves.
+      for (std::size_t at = text.find("\"totalTokenCount\":1500"); at != std::string::npos;
+           at = text.find("\"totalTokenCount\":1500", at + 1))
+        text.replace(at + 18, 4, "5000000500");
+    };
+    enlarge(route.upstream.body);
+    for (std::string& chunk : route.upstream.chunks) enlarge(chunk);
+    FakeProvider upstream(route.upstream);
+    test::RunningProxy proxy;
+    Provider provider;
+    provider.id = "p1";
+    provider.settings_config = quilvane::test::json(with_url(route.settings, upstream));
+    proxy.add_current_provider(quilvane::test::must(parse_app_type(route.app)), provider);
+    const auto reply = proxy.post(route.client_path, route.client_body, route.client_headers);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    // A reply in the upstream's own format is relayed as it came; a converted one carries the count, or the
+    // largest one, never what is left of it cut to 32 bits.
+    const bool converted = route.client_sees != "hi there";
+    if (converted) {
+      EXPECT_THAT(reply.body, testing::AnyOf(HasSubstr(kHeld), HasSubstr(kHuge)));
+      EXPECT_THAT(reply.body, Not(HasSubstr("705032704")));
+    } else {
+      EXPECT_THAT(reply.body, HasSubstr(kHuge));
+    }
+    const auto rows = proxy.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().at("input_tokens"), 4294967295ll);
+    EXPECT_EQ(rows.front().at("output_tokens"), 500);
+  }
+}
+
 // A body that is neither JSON nor an event stream is a failed attempt (the upstream's failure, not the
 // client's), refused with what it looked like, never its content. An event stream is one by its first
 // line, under a JSON label too: one that stops short of its end is a broken answer, and never quoted.
@@ -335,6 +387,46 @@ TEST(ApiRoutesTest, AnAnswerThatCannotBeConvertedStillLeavesItsUsage) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows.front().at("input_tokens"), 1000);
   EXPECT_EQ(rows.front().at("output_tokens"), 500);
+}
+
+// A Responses answer without output, to a Claude client that streams from the one provider there is: the
+// stream is the one error event that says so. With another provider to ask, that one answers.
+TEST(ApiRoutesTest, AStreamedAnswerWithoutOutputIsOneErrorEventWhereNoOtherProviderCanBeAsked) {
+  for (const std::string_view body : {"[]", R"({"id":"resp_1","status":"completed","model":"gpt-5"})",
+                                      R"({"id":"resp_1","object":"response","status":"completed"})"}) {
+    SCOPED_TRACE(body);
+    FakeProvider empty(ProviderReply::json(200, std::string(body)));
+    FakeProvider good(responses_stream(kClaudeModel));
+    for (const bool alone : {true, false}) {
+      test::RunningProxy proxy;
+      const auto add = [&](const std::string& id, const FakeProvider& upstream) {
+        Provider provider;
+        provider.id = id;
+        provider.name = id;
+        provider.settings_config =
+            quilvane::test::json(with_url(claude_settings("openai_responses"), upstream));
+        quilvane::test::must(save_provider(proxy.database(), AppType::Claude, provider));
+        quilvane::test::must(add_to_failover_queue_row(proxy.database(), AppType::Claude, id));
+      };
+      add("empty", empty);
+      if (!alone) add("good", good);
+      quilvane::test::must(set_current_provider(proxy.database(), AppType::Claude, "empty"));
+      auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), AppType::Claude));
+      config.enabled = true;
+      config.auto_failover_enabled = true;
+      quilvane::test::must(save_app_proxy_config(proxy.database(), config));
+      const auto reply = proxy.post("/v1/messages", claude_body(true), kClaudeHeaders);
+      ASSERT_EQ(reply.status, 200u) << reply.body;
+      if (alone) {
+        EXPECT_EQ(reply.body,
+                  "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"response_transform_error\","
+                  "\"message\":\"格式转换错误: No output in response\"}}\n\n");
+      } else {
+        EXPECT_THAT(reply.body, HasSubstr("hi there"));
+        EXPECT_THAT(reply.body, HasSubstr("message_stop"));
+      }
+    }
+  }
 }
 
 // The client's limit on hosted web searches reaches the reply: a search beyond it is answered as such.
@@ -411,9 +503,9 @@ TEST(ApiRoutesTest, ACodexClientSeesTheUpstreamsErrorThroughTheProxy) {
                 HasSubstr("Quilvane local proxy failed while handling Codex endpoint /responses"));
     EXPECT_THAT(reply.body, HasSubstr(c.expected));
     EXPECT_THAT(reply.body, HasSubstr(fmt::format(R"("upstream_status":{})", c.status)));
-    // Codex backs off by the provider's own advice, whichever path answered.
-    EXPECT_EQ(reply.header("x-request-id"), "req-42");
-    EXPECT_EQ(reply.header("retry-after"), "7");
+    // The local proxy's own answer carries none of the upstream's headers.
+    EXPECT_EQ(reply.header("x-request-id"), std::nullopt);
+    EXPECT_EQ(reply.header("retry-after"), std::nullopt);
   }
 }
 
@@ -492,17 +584,51 @@ TEST(ApiRoutesTest, ClaudeAndGeminiClientsSeeTheRetryAdviceAndTheirOwnErrorShape
   }
 }
 
-std::string with_url(std::string settings, const FakeProvider& upstream) {
-  settings.replace(settings.find("{url}"), 5, upstream.url());
-  return settings;
-}
-
 void add_provider(test::RunningProxy& proxy, const std::string& app, const std::string& settings) {
   Provider provider;
   provider.id = "p1";
   provider.name = "Fake";
   provider.settings_config = quilvane::test::json(settings);
   proxy.add_current_provider(quilvane::test::must(parse_app_type(app)), provider);
+}
+
+// A stream converted into the client's format is the proxy's own: status 200 and exactly the two event-stream
+// headers, none of the upstream's (its cookies, its server, its caching); a stream relayed in its own format
+// keeps the upstream's end-to-end headers.
+TEST(ApiRoutesTest, AConvertedStreamCarriesOnlyItsOwnTwoHeaders) {
+  for (RouteCase route : route_cases()) {
+    if (!route.streamed) continue;
+    SCOPED_TRACE(route.name);
+    const bool converted = route.client_sees != "hi there";
+    route.upstream.headers = {{"content-type", "text/event-stream; charset=utf-8"},
+                              {"set-cookie", "session=secret"},
+                              {"server", "upstream/1"},
+                              {"cache-control", "private, max-age=60"},
+                              {"x-request-id", "req-9"}};
+    FakeProvider upstream(route.upstream);
+    test::RunningProxy proxy;
+    Provider provider;
+    provider.id = "p1";
+    provider.settings_config = quilvane::test::json(with_url(route.settings, upstream));
+    proxy.add_current_provider(quilvane::test::must(parse_app_type(route.app)), provider);
+    const auto reply = proxy.post(route.client_path, route.client_body, route.client_headers);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    std::vector<std::string> names;
+    for (const auto& [name, value] : reply.headers) {
+      const std::string lower = ascii_lower(name);
+      if (lower != "transfer-encoding" && lower != "connection" && lower != "date") names.push_back(lower);
+    }
+    std::ranges::sort(names);
+    if (converted) {
+      EXPECT_EQ(names, (std::vector<std::string>{"cache-control", "content-type"}));
+      EXPECT_EQ(reply.header("content-type"), "text/event-stream");
+      EXPECT_EQ(reply.header("cache-control"), "no-cache");
+    } else {
+      EXPECT_EQ(reply.header("x-request-id"), "req-9");
+      EXPECT_EQ(reply.header("cache-control"), "private, max-age=60");
+      EXPECT_EQ(reply.header("content-type"), "text/event-stream; charset=utf-8");
+    }
+  }
 }
 
 // A whole answer converted from another format whose counts are all zero says nothing of what was used: it

@@ -597,4 +597,116 @@ Result<std::string, std::string> replace_section(std::string_view text, std::str
   return result;
 }
 
+namespace {
+
+/// The lines of `text` with their offsets, each without its line feed.
+struct Line {
+  std::size_t begin;
+  std::string_view text;
+};
+std::vector<Line> lines_of(std::string_view text, std::size_t offset) {
+  std::vector<Line> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+    lines.push_back({offset + at, text.substr(at, stop - at)});
+    at = end == std::string_view::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+bool blank_or_comment(std::string_view line) {
+  const std::string_view rest = trim(line);
+  return rest.empty() || rest.starts_with('#');
+}
+
+/// The entry line of `key` edited in place, or a new one; none where the section is not plain enough.
+std::optional<std::string> edit_entry_lines(std::string_view text, const Section& found, std::string_view key,
+                                            const Json& value) {
+  const std::vector<Line> lines = lines_of(text.substr(found.begin, found.end - found.begin), found.begin);
+  if (lines.empty()) return std::nullopt;
+  // The key line holds nothing after its colon but a comment: a block mapping follows.
+  const std::string_view head = lines.front().text;
+  const std::size_t colon = head.find(':');
+  if (colon == std::string_view::npos || !blank_or_comment(head.substr(colon + 1))) return std::nullopt;
+  std::string indentation;
+  std::optional<std::size_t> last_entry;
+  std::optional<std::size_t> entry;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i].text;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (blank_or_comment(line)) continue;
+    const std::size_t depth = line.find_first_not_of(' ');
+    if (depth == 0 || depth == std::string_view::npos) return std::nullopt;
+    if (indentation.empty()) indentation = std::string(line.substr(0, depth));
+    last_entry = i;
+    if (depth < indentation.size()) return std::nullopt;
+    if (depth > indentation.size()) continue;
+    const auto own = top_level_key(line.substr(depth));
+    if (!own) return std::nullopt;
+    if (*own == key) {
+      if (entry) return std::nullopt;  // given twice
+      entry = i;
+    }
+  }
+  if (indentation.empty()) return std::nullopt;
+  std::string rendered = render_section(key, value);
+  if (rendered.ends_with('\n')) rendered.pop_back();
+  if (rendered.find('\n') != std::string::npos) return std::nullopt;
+  const std::string_view line_break = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+  std::string result(text);
+  if (entry) {
+    const Line& line = lines[*entry];
+    std::string_view own = line.text;
+    const bool cr = own.ends_with('\r');
+    if (cr) own.remove_suffix(1);
+    // A comment after the value stays; the value is a scalar of one word when one is edited here.
+    std::size_t value_end = own.size();
+    if (const std::size_t hash = own.find(" #"); hash != std::string_view::npos) value_end = hash;
+    const std::size_t value_begin = own.find(':') + 1;
+    const std::string_view old_value = trim(own.substr(value_begin, value_end - value_begin));
+    if (old_value.empty() || old_value.find_first_of("\"'{[&*|>") != std::string_view::npos)
+      return std::nullopt;
+    const std::string new_value(trim(std::string_view(rendered).substr(rendered.find(':') + 1)));
+    const std::size_t at = line.begin + own.find(old_value, value_begin);
+    result.replace(at, old_value.size(), new_value);
+    return result;
+  }
+  const Line& after = lines[*last_entry];
+  const std::size_t insert_at = after.begin + after.text.size();
+  std::string added = std::string(line_break) + indentation + rendered;
+  if (insert_at >= result.size()) {
+    result += added;
+  } else {
+    // The line feed that ended the last entry now ends the new one.
+    if (line_break == "\r\n" && !after.text.ends_with('\r')) added = "\n" + indentation + rendered;
+    result.insert(after.text.ends_with('\r') ? insert_at - 1 : insert_at, added);
+  }
+  return result;
+}
+
+}  // namespace
+
+Result<std::string, std::string> set_section_entry(std::string_view text, std::string_view section,
+                                                   const JsonObject& mapping, std::string_view key,
+                                                   const Json& value) {
+  JsonObject updated = mapping;
+  updated[key] = value;
+  const auto whole = [&] { return replace_section(text, section, Json(updated)); };
+  const std::vector<Section> all = sections(text);
+  if (std::ranges::count_if(all, [&](const Section& s) { return s.key == section; }) != 1) return whole();
+  const auto found = find_section(text, section);
+  const auto before = parse(text);
+  if (!found || !before || !before->is_object()) return whole();
+  const auto edited = edit_entry_lines(text, *found, key, value);
+  if (!edited) return whole();
+  // The edit stands only where it reads back as that one change.
+  Json expected = *before;
+  expected.as_object()[section] = Json(updated);
+  const auto reread = parse(*edited);
+  if (!reread || *reread != expected) return whole();
+  return *edited;
+}
+
 }  // namespace quilvane::yaml

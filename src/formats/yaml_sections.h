@@ -57,4 +57,12 @@ std::string render_section(std::string_view key, const Json& value);
 Result<std::string, std::string> replace_section(std::string_view text, std::string_view key,
                                                  const Json& value);
 
+/// The text with one entry of a top-level block mapping set: the entry's line alone changes (its comment
+/// stays) or a line is added after the mapping's last entry, every other byte kept. Where the section is
+/// missing, not a block mapping of plain lines, or the edit would not read back as that one change, the
+/// section is written anew as `replace_section` does, with the value's other entries from `mapping`.
+Result<std::string, std::string> set_section_entry(std::string_view text, std::string_view section,
+                                                   const JsonObject& mapping, std::string_view key,
+                                                   const Json& value);
+
 }  // namespace quilvane::yaml

@@ -1,5 +1,7 @@
 #include "live/hermes/hermes_config.h"
 
+#include <functional>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "formats/yaml_sections.h"
@@ -29,14 +31,17 @@ Result<Json> read_hermes_config_yaml() {
   });
 }
 
-Result<std::optional<std::string>> write_hermes_section(std::string_view key, const Json& value) {
+namespace {
+
+/// Writes the text `edit` makes of the file's, with a backup of the old one; nothing when it stays the same.
+Result<std::optional<std::string>> write_hermes_text(
+    std::string_view key, const std::function<Result<std::string, std::string>(std::string_view)>& edit) {
   const Path path = get_hermes_config_path();
   const std::string old_text = TRY(read_text_file_if_exists(path)).value_or("");
-  const std::string new_text =
-      TRY(map_error(yaml::replace_section(old_text, key, value), [&](const std::string& error) {
-        return AppError::config(fmt::format("Refusing to write Hermes config section '{}' to {}: {}", key,
-                                            path_text(path), error));
-      }));
+  const std::string new_text = TRY(map_error(edit(old_text), [&](const std::string& error) {
+    return AppError::config(
+        fmt::format("Refusing to write Hermes config section '{}' to {}: {}", key, path_text(path), error));
+  }));
   if (new_text == old_text) return std::optional<std::string>();
   std::optional<std::string> backup;
   if (!old_text.empty()) {
@@ -46,6 +51,21 @@ Result<std::optional<std::string>> write_hermes_section(std::string_view key, co
   TRY(write_file_atomically(path, new_text));
   log::debug("Hermes config section '{}' written to {}", key, debug_quoted(path_text(path)));
   return backup;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> write_hermes_section(std::string_view key, const Json& value) {
+  return write_hermes_text(key,
+                           [&](std::string_view text) { return yaml::replace_section(text, key, value); });
+}
+
+Result<std::optional<std::string>> write_hermes_section_entry(std::string_view section,
+                                                              const JsonObject& mapping, std::string_view key,
+                                                              const Json& value) {
+  return write_hermes_text(section, [&](std::string_view text) {
+    return yaml::set_section_entry(text, section, mapping, key, value);
+  });
 }
 
 }  // namespace quilvane

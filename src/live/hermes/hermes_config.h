@@ -25,5 +25,11 @@ std::mutex& hermes_config_lock();
 /// stays the same, or when the file read as YAML and the new text would not. Gives the backup's path, when
 /// the old file was not empty. The caller holds `hermes_config_lock`.
 Result<std::optional<std::string>> write_hermes_section(std::string_view key, const Json& value);
+/// Sets one entry of the section's mapping (`mapping` is the section as read) by changing its line alone, the
+/// comments of the others kept; otherwise as `write_hermes_section` with the entry set. The caller holds
+/// `hermes_config_lock`.
+Result<std::optional<std::string>> write_hermes_section_entry(std::string_view section,
+                                                              const JsonObject& mapping, std::string_view key,
+                                                              const Json& value);
 
 }  // namespace quilvane

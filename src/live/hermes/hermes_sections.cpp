@@ -226,8 +226,8 @@ Result<HermesWriteResult> set_hermes_memory_flags(HermesMemoryKind kind, bool en
   const Json document = TRY(read_hermes_config_yaml());
   JsonObject memory;
   if (const JsonObject* current = JsonView(document)["memory"].object()) memory = *current;
-  memory[kind == HermesMemoryKind::Memory ? "memory_enabled" : "user_profile_enabled"] = enabled;
-  return HermesWriteResult{TRY(write_hermes_section("memory", memory))};
+  const std::string_view flag = kind == HermesMemoryKind::Memory ? "memory_enabled" : "user_profile_enabled";
+  return HermesWriteResult{TRY(write_hermes_section_entry("memory", memory, flag, Json(enabled)))};
 }
 
 Path get_hermes_memories_dir() { return get_hermes_dir() / "memories"; }

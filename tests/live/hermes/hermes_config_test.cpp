@@ -167,6 +167,29 @@ TEST(HermesMemory, ReadsDefaultsFlagsAndFiles) {
   EXPECT_EQ(home.read("hermes/memories/USER.md"), "likes tea");
 }
 
+// A flag is one line of the section: the comments of its other lines, and its own, stay.
+TEST(HermesMemory, AFlagChangesOnlyItsOwnLine) {
+  const HermesHome home;
+  const std::string before =
+      "memory:\n  # how much Hermes keeps\n  memory_char_limit: 3000  # chars\n  memory_enabled: true   # on "
+      "for work\n  # the profile follows\nother: 1\n";
+  home.write("hermes/config.yaml", before);
+  must(set_hermes_memory_flags(HermesMemoryKind::Memory, false));
+  EXPECT_EQ(
+      home.text(),
+      "memory:\n  # how much Hermes keeps\n  memory_char_limit: 3000  # chars\n  memory_enabled: false   # "
+      "on for work\n  # the profile follows\nother: 1\n");
+  must(set_hermes_memory_flags(HermesMemoryKind::User, false));
+  EXPECT_EQ(
+      home.text(),
+      "memory:\n  # how much Hermes keeps\n  memory_char_limit: 3000  # chars\n  memory_enabled: false   # "
+      "on for work\n  user_profile_enabled: false\n  # the profile follows\nother: 1\n");
+  const HermesMemoryLimits limits = must(read_hermes_memory_settings());
+  EXPECT_FALSE(limits.memory_enabled);
+  EXPECT_FALSE(limits.user_enabled);
+  EXPECT_EQ(limits.memory, 3000u);
+}
+
 TEST(HermesMcp, KeepsTheKeysHermesOwns) {
   const HermesHome home;
   home.write("hermes/config.yaml", "mcp_servers:\n  s:\n    command: old\n    timeout: 30\n    note: x\n");

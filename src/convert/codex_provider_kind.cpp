@@ -82,6 +82,17 @@ std::optional<std::string> codex_config_wire_api(std::string_view config_toml) {
   return std::nullopt;
 }
 
+std::optional<std::string> grok_config_api_backend(std::string_view config_toml) {
+  const auto config = read_toml(config_toml);
+  if (!config) return std::nullopt;
+  const JsonView view(*config);
+  const auto chosen = view["models"]["default"].string();
+  if (!chosen) return std::nullopt;
+  const auto backend = view["model"][trim(*chosen)]["api_backend"].string();
+  if (!backend || is_blank(*backend)) return std::nullopt;
+  return std::string(trim(*backend));
+}
+
 bool url_ends_with_chat_completions(std::string_view url) {
   return ascii_lower(trim_end(url, "/")).ends_with("/chat/completions");
 }
@@ -159,6 +170,8 @@ ApiFormat codex_provider_api_format(const Provider& provider) {
   const auto text = config_text(provider);
   if (text)
     if (auto wire = codex_config_wire_api(*text)) return reached(parse_declared_api_format(*wire));
+  if (text)
+    if (auto backend = grok_config_api_backend(*text)) return reached(parse_declared_api_format(*backend));
   if (auto url = top_level_base_url(provider))
     return url_ends_with_chat_completions(*url) ? ApiFormat::OpenAiChat : ApiFormat::OpenAiResponses;
   if (text)

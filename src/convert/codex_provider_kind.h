@@ -35,6 +35,8 @@ bool is_responses_request_for_anthropic_upstream(const Provider& provider, std::
 
 /// The active model provider's `wire_api`, else the top-level one.
 std::optional<std::string> codex_config_wire_api(std::string_view config_toml);
+/// The `api_backend` of the Grok Build model table that `models.default` names, where it names one.
+std::optional<std::string> grok_config_api_backend(std::string_view config_toml);
 bool url_ends_with_chat_completions(std::string_view url);
 
 /// The URL parses and its host is one of `domains` or below one, letters compared without case.

@@ -388,6 +388,11 @@ TEST(ProviderFields, GrokBuildMakesANewProviderFromTheFields) {
   EXPECT_EQ(entry->api_key, "xai-k");
   EXPECT_EQ(entry->model, "grok-4");
   EXPECT_EQ(entry->name, "My Grok");
+  // The backend the entry names is the format it declares.
+  EXPECT_EQ(must(read_provider_fields(AppType::GrokBuild, made))->format, "openai_responses");
+  const Json chat(
+      JsonObject{{"config", must(set_grok_default_model_field(text, "api_backend", "chat_completions"))}});
+  EXPECT_EQ(must(read_provider_fields(AppType::GrokBuild, chat))->format, "openai_chat");
 
   const Json other = parsed(codex("[other]\nx = 1\n"));
   EXPECT_FALSE(must(read_provider_fields(AppType::GrokBuild, other)).has_value());

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "formats/toml_document.h"
 #include "live/grok/grok_config.h"
+#include "model/api_format.h"
 
 namespace quilvane {
 namespace {
@@ -30,6 +31,9 @@ Result<std::optional<ProviderRecord>> read_grok(const Json& settings) {
   read.model = entry->model;
   if (!read.model.empty()) read.models.push_back(read.model);
   read.name = entry->name;
+  // The backend the entry names is the format it declares, where the provider declares none of its own.
+  if (const auto format = parse_declared_api_format(entry->api_backend))
+    read.format = std::string(api_format_id(*format));
   return read;
 }
 

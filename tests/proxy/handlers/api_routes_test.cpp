@@ -289,6 +289,26 @@ TEST_P(ApiRoutesTest, ServesTheRouteAndLeavesOneRow) {
       << row.at("total_cost_usd");
 }
 
+// A Grok Build entry whose backend is Chat Completions is sent as Chat, and its answer comes back as a
+// Responses answer, with no format set beside it.
+TEST(ApiRoutesTest, AGrokBuildEntryIsSentInTheFormatItsBackendNames) {
+  FakeProvider upstream(ProviderReply::json(200, chat_completion("grok-4")));
+  test::RunningProxy proxy;
+  Provider provider;
+  provider.id = "g";
+  provider.settings_config = Json(JsonObject{
+      {"config",
+       fmt::format("[models]\ndefault = \"c\"\n\n[model.c]\nmodel = \"grok-4\"\nbase_url = \"{}/v1\"\n"
+                   "name = \"C\"\napi_key = \"sk-real\"\napi_backend = \"chat_completions\"\n",
+                   upstream.url())}});
+  proxy.add_current_provider(AppType::GrokBuild, provider);
+  const auto reply = proxy.post("/grokbuild/v1/responses", responses_body(false), kCodexHeaders);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_THAT(reply.body, HasSubstr(R"("object":"response")"));
+  ASSERT_EQ(upstream.request_count(), 1u);
+  EXPECT_THAT(upstream.requests().front().target, testing::EndsWith("/chat/completions"));
+}
+
 // A token count beyond 32 bits is held at the largest one, on every route, streamed or whole: the client's
 // usage says so, and the row is written with it.
 TEST(ApiRoutesTest, ATokenCountBeyond32BitsIsHeldAtTheLargestOne) {

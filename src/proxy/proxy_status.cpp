@@ -42,36 +42,19 @@ void StatusBoard::trying(std::string_view provider_id, std::string_view provider
 void StatusBoard::set_active_target(std::string_view app, std::string_view provider_id,
                                     std::string_view provider_name) {
   const std::scoped_lock lock(mutex_);
-  const auto target = std::ranges::find(
-      targets_, app, [](const Target& each) -> const std::string& { return each.shown.app_type; });
+  const auto target = std::ranges::find(targets_, app, &ActiveTarget::app_type);
   if (target == targets_.end()) {
-    targets_.push_back({{std::string(app), std::string(provider_name), std::string(provider_id)}, {}});
-  } else if (target->shown.provider_id != provider_id) {
-    // The last answer was another provider's.
-    *target = {{std::string(app), std::string(provider_name), std::string(provider_id)}, {}};
-  } else if (target->shown.provider_name != provider_name) {
-    target->shown.provider_name = provider_name;
-  }
-}
-
-void StatusBoard::answered(std::string_view app, std::string_view provider_id, std::string_view provider_name,
-                           unsigned status) {
-  const Timestamp at = now();
-  const std::scoped_lock lock(mutex_);
-  const auto target = std::ranges::find(
-      targets_, app, [](const Target& each) -> const std::string& { return each.shown.app_type; });
-  if (target == targets_.end()) {
-    targets_.push_back({{std::string(app), std::string(provider_name), std::string(provider_id)}, {}});
-    targets_.back().shown.last_status = status;
-    targets_.back().answered_at = at;
+    targets_.push_back({std::string(app), std::string(provider_name), std::string(provider_id)});
     return;
   }
-  // The same app answered by the same provider, as most requests are, changes only the status and the moment.
-  ActiveTarget& shown = target->shown;
-  if (shown.provider_id != provider_id) shown.provider_id = provider_id;
-  if (shown.provider_name != provider_name) shown.provider_name = provider_name;
-  shown.last_status = status;
-  target->answered_at = at;
+  // The same app served by the same provider, as most requests are, changes nothing.
+  if (target->provider_id != provider_id) target->provider_id = provider_id;
+  if (target->provider_name != provider_name) target->provider_name = provider_name;
+}
+
+void StatusBoard::answered(std::string_view app, std::string_view provider_id,
+                           std::string_view provider_name) {
+  set_active_target(app, provider_id, provider_name);
 }
 
 void StatusBoard::succeeded(std::string_view app, std::string_view provider_id,
@@ -111,11 +94,7 @@ ProxyStatus StatusBoard::snapshot() const {
             .count());
   }
   if (last_request_at_) copy.last_request_at = format_rfc3339(*last_request_at_);
-  copy.active_targets.reserve(targets_.size());
-  for (const Target& target : targets_) {
-    ActiveTarget& shown = copy.active_targets.emplace_back(target.shown);
-    if (target.answered_at) shown.last_answered_at = format_rfc3339(*target.answered_at);
-  }
+  copy.active_targets = targets_;
   return copy;
 }
 

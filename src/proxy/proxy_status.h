@@ -19,19 +19,11 @@ struct ActiveTarget {
   std::string app_type;
   std::string provider_name;
   std::string provider_id;
-  /// The status the app's last answered request was given, and when, while that answer came from (or,
-  /// failing, was last asked of) this provider: a failover's dead provider never lends the one that served
-  /// its status.
-  std::optional<unsigned> last_status;
-  std::optional<std::string> last_answered_at;
-
   bool operator==(const ActiveTarget&) const = default;
 
   static constexpr auto fields = record("ActiveTarget", required("app_type", &ActiveTarget::app_type),
                                         required("provider_name", &ActiveTarget::provider_name),
-                                        required("provider_id", &ActiveTarget::provider_id),
-                                        optional("last_status", &ActiveTarget::last_status),
-                                        optional("last_answered_at", &ActiveTarget::last_answered_at));
+                                        required("provider_id", &ActiveTarget::provider_id));
 };
 
 struct ProxyStatus {
@@ -86,9 +78,8 @@ class StatusBoard {
   /// `failover`: the serving provider is not the app's current one.
   void succeeded(std::string_view app, std::string_view provider_id, std::string_view provider_name,
                  bool failover);
-  /// The app's request was answered with `status` by (or, failing, last asked of) this provider.
-  void answered(std::string_view app, std::string_view provider_id, std::string_view provider_name,
-                unsigned status);
+  /// The app's request was answered by (or, failing, last asked of) this provider.
+  void answered(std::string_view app, std::string_view provider_id, std::string_view provider_name);
   /// A provider was given up and the next one is tried.
   void provider_failed(std::string text);
   /// The request ended in failure.
@@ -100,17 +91,11 @@ class StatusBoard {
  private:
   void recompute_rate();
 
-  /// A target with the moment of its last answer, which is written out only when the board is read.
-  struct Target {
-    ActiveTarget shown;
-    std::optional<Timestamp> answered_at;
-  };
-
   mutable std::mutex mutex_;
   ProxyStatus status_;
   std::optional<Timestamp> last_request_at_;
   std::optional<std::chrono::steady_clock::time_point> started_;
-  std::vector<Target> targets_;
+  std::vector<ActiveTarget> targets_;
 };
 
 }  // namespace quilvane::proxy

@@ -157,8 +157,8 @@ struct Recording {
   std::string tag;
   std::string_view usage_label;
 
-  void tell_status(unsigned code) const {
-    if (board) board->answered(app_id(base.app), base.provider_id, provider_name, code);
+  void tell_status() const {
+    if (board) board->answered(app_id(base.app), base.provider_id, provider_name);
   }
 
   /// The recording for whoever writes the row now; this one then writes nothing.
@@ -180,7 +180,7 @@ struct Recording {
     if (written) return;
     written = true;
     if (outcome) outcome->succeeded();
-    tell_status(base.status);
+    tell_status();
     if (!log || (skip_if_zero && usage && usage->all_zero())) return;
     UsageRecord record = base;
     record.latency_ms = latency_ms;
@@ -209,7 +209,7 @@ struct Recording {
     } else if (outcome) {
       outcome->failed(message);
     }
-    tell_status(status);
+    tell_status();
     if (!log) return;
     UsageRecord record = base;
     record.model = record.request_model;
@@ -1018,8 +1018,7 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
       failure_reply(route, *request_context.provider, request_context.request_model, endpoint, failure);
   if (context.services.status)
     context.services.status->answered(app_id(request_context.app), request_context.provider->id,
-                                      request_context.provider->name,
-                                      client_gone.stop_requested() ? 499 : answer.status);
+                                      request_context.provider->name);
   if (context.usage_log) {
     UsageRecord record;
     record.provider_id = request_context.provider->id;

@@ -737,12 +737,15 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
   EXPECT_EQ(served.at("status_code"), 200);
   EXPECT_EQ(served.at("output_tokens"), 500);
 
-  // The proxy's status names the provider of the last answer with that answer's status, never another's.
+  // The proxy's status names the provider of the last answer, never another.
   const auto targets = proxy.server().status().active_targets;
   const auto target = std::ranges::find(targets, std::string(app_id(client.app)), &ActiveTarget::app_type);
   ASSERT_NE(target, targets.end());
   EXPECT_EQ(target->provider_id, served.at("provider_id").as_string());
-  EXPECT_EQ(target->last_status, 200u);
+  // It carries the tool, the provider's name and its id, and nothing more.
+  std::vector<std::string> keys;
+  for (const auto& member : to_json(*target).as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"app_type", "provider_name", "provider_id"}));
 
   // An answer counts as served, and its provider becomes current, only once it reached its end: a stream
   // that breaks after its head is a failed request. This proxy knows no current provider, so every answer

@@ -203,24 +203,29 @@ function ToolRows({ targets }: { targets: unknown }) {
   );
 }
 
-/** What the proxy's status says of a tool: the provider it is sent to, and the last answer with that provider's status. */
-type Target = { app_type: string; provider_name: string; last_status?: number | null; last_answered_at?: string | null };
+/** What the proxy's status says of a tool: the provider it is sent to. */
+type Target = { app_type: string; provider_name: string };
+
+/** The rows read to find a tool's last request through the proxy, among the imported sessions' rows. */
+const LAST_REQUEST_ROWS = 20;
 
 function ToolRow({ app, serving }: { app: TakeoverApp; serving?: Target }) {
   const { t } = useTranslation();
   const providers = useCommand("get_providers", { app });
   const current = useCommand("get_current_provider", { app });
+  // The request log holds every request the proxy answered, the failed ones too.
+  const logs = useCommand("get_request_logs", { filters: { appType: app }, page: 0, pageSize: LAST_REQUEST_ROWS }, { refetchInterval: 3000 });
   const name = serving?.provider_name ?? (current.data ? providers.data?.[current.data]?.name : undefined) ?? "—";
-  const status = serving?.last_status ?? undefined;
+  const last = logs.data?.data.find((row) => !row.dataSource || row.dataSource === "proxy");
   return (
     <tr>
       <td>{APP_NAMES[app]}</td>
       <td>{name}</td>
       <td>
-        {status !== undefined ? (
+        {last ? (
           <span className="row tight">
-            <span className={status >= 200 && status < 300 ? "badge good" : "badge bad"}>{status}</span>
-            {serving?.last_answered_at ? <span className="muted">{dateTime(serving.last_answered_at)}</span> : null}
+            <span className={last.statusCode >= 200 && last.statusCode < 300 ? "badge good" : "badge bad"}>{last.statusCode}</span>
+            <span className="muted">{dateTime(last.createdAt * 1000)}</span>
           </span>
         ) : (
           <span className="muted">{t("proxyPage.noRequestYet")}</span>

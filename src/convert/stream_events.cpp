@@ -131,10 +131,8 @@ StreamEventReading gemini_event(JsonView data) {
   return reading;
 }
 
-}  // namespace
-
-std::optional<ApiFormat> stream_format_of_event(std::optional<std::string_view> name, JsonView data) {
-  const auto type = type_of(name, data);
+/// The format an event of this type belongs to by its shape alone.
+std::optional<ApiFormat> format_of_event(std::optional<std::string_view> type, JsonView data) {
   if (type && is_anthropic_event(*type)) return ApiFormat::Anthropic;
   if (type && type->starts_with("response.")) return ApiFormat::OpenAiResponses;
   if (data["choices"].is_array() || data["object"] == "chat.completion.chunk") return ApiFormat::OpenAiChat;
@@ -142,10 +140,17 @@ std::optional<ApiFormat> stream_format_of_event(std::optional<std::string_view> 
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<ApiFormat> stream_format_of_event(std::optional<std::string_view> name, JsonView data) {
+  return format_of_event(type_of(name, data), data);
+}
+
 StreamEventReading read_stream_event(ApiFormat format, std::optional<std::string_view> name, JsonView data) {
-  if (const auto other = stream_format_of_event(name, data); other && *other != format)
-    return {Role::Foreign, std::nullopt, other};
+  // The type is read once, for the shape and for the table.
   const auto type = type_of(name, data);
+  if (const auto other = format_of_event(type, data); other && *other != format)
+    return {Role::Foreign, std::nullopt, other};
   switch (format) {
     case ApiFormat::Anthropic: return anthropic_event(type, data);
     case ApiFormat::OpenAiChat: return chat_event(data);

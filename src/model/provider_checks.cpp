@@ -1,5 +1,8 @@
 #include "model/provider_checks.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "base/text.h"
 #include "base/url.h"
 #include "model/provider_kind.h"
@@ -20,25 +23,29 @@ bool host_is_within(std::string_view host, std::string_view domain) {
 
 }  // namespace
 
+std::optional<PlacedText> placed_text(const Json& settings, std::span<const SettingsPlace> places) {
+  const JsonObject* top = settings.if_object();
+  if (!top) return std::nullopt;
+  std::optional<PlacedText> first;
+  for (const SettingsPlace place : places) {
+    const JsonObject* holder = place.holder.empty() ? top : member(*top, place.holder).object();
+    if (!holder) continue;
+    const auto text = member(*holder, place.name).string();
+    if (!text) continue;
+    if (!is_blank(*text)) return PlacedText{place, *text};
+    if (!first) first = PlacedText{place, *text};
+  }
+  return first;
+}
+
 std::optional<SettingsPlace> place_in_use(const Json& settings, std::span<const SettingsPlace> places) {
-  const auto text_at = [&](SettingsPlace place) {
-    const JsonView view(settings);
-    return (place.holder.empty() ? view[place.name] : view[place.holder][place.name]).string();
-  };
-  for (const SettingsPlace place : places) {
-    if (const auto text = text_at(place); text && !is_blank(*text)) return place;
-  }
-  for (const SettingsPlace place : places) {
-    if (text_at(place)) return place;
-  }
-  return std::nullopt;
+  const auto placed = placed_text(settings, places);
+  return placed ? std::optional(placed->place) : std::nullopt;
 }
 
 std::string_view text_in_use(const Json& settings, std::span<const SettingsPlace> places) {
-  const auto place = place_in_use(settings, places);
-  if (!place) return {};
-  const JsonView view(settings);
-  return (place->holder.empty() ? view[place->name] : view[place->holder][place->name]).text();
+  const auto placed = placed_text(settings, places);
+  return placed ? placed->text : std::string_view();
 }
 
 std::string_view claude_base_url(const Provider& provider) {
@@ -78,7 +85,11 @@ bool is_github_copilot_provider(const Provider& provider) {
   if (has_kind(provider, ProviderKind::GithubCopilot)) return true;
   // The account token goes wherever this URL points, so a URL that merely mentions the domain must not count.
   const std::string_view base_url = claude_base_url(provider);
-  if (base_url.empty()) return false;
+  // A host within the domain names it (unless it is written in escapes): an address that does not is read
+  // no further.
+  const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  if (!base_url.contains('%') && std::ranges::search(base_url, kCopilotApiDomain, {}, lower).empty())
+    return false;
   const auto url = Url::parse(base_url);
   return url && host_is_within(url->bare_host(), kCopilotApiDomain);
 }

@@ -45,7 +45,13 @@ inline constexpr std::array<SettingsPlace, 3> kGeminiUrlPlaces = {
 inline constexpr std::array<SettingsPlace, 3> kGeminiKeyPlaces = {
     {{"env", kGeminiKeyNames[0]}, {"", "apiKey"}, {"", "api_key"}}};
 
-/// The first of `places` that holds a text that is not blank, else the first that holds a text at all.
+/// The first of `places` that holds a text that is not blank, else the first that holds a text at all, with
+/// that text as it stands.
+struct PlacedText {
+  SettingsPlace place;
+  std::string_view text;
+};
+std::optional<PlacedText> placed_text(const Json& settings, std::span<const SettingsPlace> places);
 std::optional<SettingsPlace> place_in_use(const Json& settings, std::span<const SettingsPlace> places);
 /// The text at the place in use, as it stands; empty when none holds one.
 std::string_view text_in_use(const Json& settings, std::span<const SettingsPlace> places);

@@ -213,10 +213,11 @@ Task<ForwardResult> ProviderLoop::run() {
     report_ = {};
     status_.trying(provider.id, provider.name);
 
-    const bool anthropic_mode = [&] {
+    // Asked only of a failure that a rectified body might mend.
+    const auto anthropic_mode = [&] {
       const auto mode = auth_mode(request_.app, provider);
       return mode == AuthMode::AnthropicKey || mode == AuthMode::AnthropicBearerOnly;
-    }();
+    };
     // A stream's start is held back from a streaming client only while a failure of it would send the
     // request on; a client that waits for the whole answer loses nothing by it.
     const bool hold_start =
@@ -250,7 +251,7 @@ Task<ForwardResult> ProviderLoop::run() {
         retry_body = std::move(copy);
       }
     }
-    if (!repair && anthropic_mode && options_.rectifier.enabled) {
+    if (!repair && options_.rectifier.enabled && anthropic_mode()) {
       const auto message = error_message_text(error);
       bool signature_held = false;
       if (should_rectify_thinking_signature(message, options_.rectifier)) {

@@ -32,12 +32,10 @@ std::string read_slot(const Json& settings, JsonSlot slot) {
 }
 
 std::string place_path(SettingsPlace place) {
-  return place.holder.empty() ? std::string(place.name) : fmt::format("{}.{}", place.holder, place.name);
-}
-
-/// The path the slot's field is read from, or would be written to.
-std::string slot_path(const Json& settings, JsonSlot slot) {
-  return place_path(place_in_use(settings, slot).value_or(slot.front()));
+  if (place.holder.empty()) return std::string(place.name);
+  std::string path;
+  path.reserve(place.holder.size() + 1 + place.name.size());
+  return path.append(place.holder).append(".").append(place.name);
 }
 
 void write_slot(Json& settings, JsonSlot slot, std::string_view value) {
@@ -142,13 +140,18 @@ void write_model(Json& settings, const JsonShape& shape, std::string_view model)
   }
 }
 
+/// The slot's text and the path it is read from (or would be written to), in one look.
+void read_placed(const Json& settings, JsonSlot slot, std::string& text, std::string& at) {
+  const auto placed = placed_text(settings, slot);
+  if (placed) text = placed->text;
+  at = place_path(placed ? placed->place : slot.front());
+}
+
 template <const JsonShape& Shape>
 Result<std::optional<ProviderRecord>> read_json_fields(const Json& settings) {
   ProviderRecord read;
-  read.url = read_slot(settings, Shape.url);
-  read.url_at = slot_path(settings, Shape.url);
-  read.key = read_slot(settings, Shape.key);
-  read.key_at = slot_path(settings, Shape.key);
+  read_placed(settings, Shape.url, read.url, read.url_at);
+  read_placed(settings, Shape.key, read.key, read.key_at);
   read.models = read_models(settings, Shape);
   if (!read.models.empty()) read.model = read.models.front();
   if (!Shape.name.empty()) read.name = std::string(JsonView(settings)[Shape.name].text());

@@ -152,18 +152,27 @@ Result<toml::Document, std::string> read_toml_snippet(std::string_view text) {
   return toml::Document::parse(trim(text));
 }
 
+namespace {
+
+/// Takes the provider's own members out of a TOML snippet as read; how many went.
+std::size_t remove_own_members(const ToolTraits& tool, Document& snippet) {
+  std::vector<toml::KeyPath> own;
+  for (const std::string_view path : tool.snippet_never_sets) {
+    toml::KeyPath& key = own.emplace_back();
+    for (const std::string_view piece : split(path, ".")) key.emplace_back(piece);
+  }
+  return own.empty() ? 0 : snippet.remove_all(own);
+}
+
+}  // namespace
+
 std::string snippet_without_own_members(AppType app, std::string_view text) {
   const ToolTraits& tool = tool_traits(app);
   if (tool.snippet_never_sets.empty()) return std::string(text);
   if (tool.common_snippet == CommonSnippet::Toml) {
     auto document = read_toml_snippet(text);
     if (!document) return std::string(text);
-    std::vector<toml::KeyPath> own;
-    for (const std::string_view path : tool.snippet_never_sets) {
-      toml::KeyPath& key = own.emplace_back();
-      for (const std::string_view piece : split(path, ".")) key.emplace_back(piece);
-    }
-    return document->remove_all(own) > 0 ? document->print() : std::string(text);
+    return remove_own_members(tool, *document) > 0 ? document->print() : std::string(text);
   }
   auto parsed = read_json_snippet(text);
   if (!parsed) return std::string(text);
@@ -325,6 +334,29 @@ bool should_apply_common_config(AppType app, const Provider& provider,
     case CommonSnippet::None: return false;
   }
   return false;
+}
+
+std::optional<Result<Json>> carried_common_config_removed(AppType app, const Provider& provider,
+                                                          std::string_view snippet) {
+  const ToolTraits& tool = tool_traits(app);
+  if (tool.common_snippet != CommonSnippet::Toml || (provider.meta && provider.meta->common_config_enabled)) {
+    if (!should_apply_common_config(app, provider, std::optional<std::string>(snippet))) return std::nullopt;
+    return remove_common_config_snippet(app, provider.settings_config, snippet);
+  }
+  // Codex's config and the snippet are each read once: the check that the config carries the whole snippet
+  // and the removal of all but the provider's own members work on the same readings.
+  if (blank(snippet)) return std::nullopt;
+  const std::string_view config = JsonView(provider.settings_config)["config"].text();
+  if (blank(config)) return std::nullopt;
+  auto document = Document::parse(config);
+  if (!document) return std::nullopt;
+  auto wanted = read_toml_snippet(trim(snippet));
+  if (!wanted || !json_contains(document->to_json(), wanted->to_json())) return std::nullopt;
+  remove_own_members(tool, *wanted);
+  remove_toml_snippet(*document, *wanted);
+  Json copy = provider.settings_config;
+  if (copy.is_object()) copy.as_object()["config"] = document->print();
+  return copy;
 }
 
 }  // namespace quilvane

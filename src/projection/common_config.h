@@ -41,5 +41,10 @@ Result<Json> remove_common_config_snippet(AppType app, const Json& settings, std
 /// Whether the provider's live write merges the snippet.
 bool should_apply_common_config(AppType app, const Provider& provider,
                                 const std::optional<std::string>& snippet);
+/// Where the provider carries the snippet in its own settings, as older providers did
+/// (`should_apply_common_config`), its settings with the snippet taken out as `remove_common_config_snippet`
+/// takes it; nothing where it does not carry it.
+std::optional<Result<Json>> carried_common_config_removed(AppType app, const Provider& provider,
+                                                          std::string_view snippet);
 
 }  // namespace quilvane

@@ -43,18 +43,18 @@ std::optional<std::string> validate_common_config_snippet(std::string_view app_t
 
 Result<> normalize_legacy_common_config(Database& db, AppType app, std::string_view snippet) {
   if (trim(snippet).empty()) return {};
-  const std::optional<std::string> text(snippet);
   for (auto& [id, provider] : TRY(get_all_providers(db, app))) {
     if (provider.meta && provider.meta->common_config_enabled) continue;
-    if (!should_apply_common_config(app, provider, text)) continue;
-    Provider changed = provider;
+    std::optional<Result<Json>> stripped = carried_common_config_removed(app, provider, snippet);
+    if (!stripped) continue;
+    Provider changed = std::move(provider);
     if (!changed.meta) changed.meta.emplace();
     changed.meta->common_config_enabled = true;
-    if (auto stripped = remove_common_config_snippet(app, changed.settings_config, snippet); stripped) {
-      changed.settings_config = std::move(*stripped);
+    if (*stripped) {
+      changed.settings_config = std::move(**stripped);
     } else {
       log::warn("Failed to normalize legacy common config for {} provider '{}': {}", app_id(app), id,
-                stripped.error());
+                stripped->error());
     }
     TRY(save_provider(db, app, changed));
   }

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/text.h"
+#include "live/hermes/hermes_sections.h"
 #include "model/provider_checks.h"
 #include "platform/environment.h"
 
@@ -242,6 +243,44 @@ Result<Json> write_opencode_fields(Json settings, const ProviderFields& fields, 
 }
 constexpr ProviderFieldsFacet kOpenCodeFacet{&read_json_fields<kOpenCode>, &write_opencode_fields};
 
+/// Hermes' writer moves the aliases `baseUrl` and `apiKey` over `base_url` and `api_key`: the record reads
+/// the settings as that writer leaves them, and a field is written where it was read, so that no alias
+/// takes its place.
+constexpr std::pair<std::string_view, std::string_view> kHermesAliases[] = {{"baseUrl", "base_url"},
+                                                                            {"apiKey", "api_key"}};
+
+Result<std::optional<ProviderRecord>> read_hermes_fields(const Json& settings) {
+  if (!settings.is_object()) return read_json_fields<kHermes>(settings);
+  Json written = settings;
+  normalize_hermes_provider_settings(written.as_object());
+  std::optional<ProviderRecord> read = TRY(read_json_fields<kHermes>(written));
+  if (read && settings.as_object().contains("baseUrl")) read->url_at = "baseUrl";
+  if (read && settings.as_object().contains("apiKey")) read->key_at = "apiKey";
+  return read;
+}
+
+Result<Json> write_hermes_fields(Json settings, const ProviderFields& fields, ProviderIdentity identity) {
+  ProviderFields model_only = fields;
+  model_only.url.reset();
+  model_only.key.reset();
+  Json written = TRY(write_json_fields<kHermes>(std::move(settings), model_only, identity));
+  const std::optional<std::string>* given[] = {&fields.url, &fields.key};
+  for (std::size_t i = 0; i < std::size(kHermesAliases); ++i) {
+    if (!*given[i]) continue;
+    const auto [alias, name] = kHermesAliases[i];
+    const std::string_view value = trim(**given[i]);
+    JsonObject& top = ensure_object(written);
+    if (value.empty()) {
+      remove_member(top, alias);
+      remove_member(top, name);
+    } else {
+      top[top.contains(alias) ? alias : name] = value;
+    }
+  }
+  return written;
+}
+constexpr ProviderFieldsFacet kHermesFacet{&read_hermes_fields, &write_hermes_fields};
+
 }  // namespace
 
 const ProviderFieldsFacet* provider_fields_facet(AppType app) {
@@ -254,7 +293,7 @@ const ProviderFieldsFacet* provider_fields_facet(AppType app) {
     case AppType::OpenCode: return &kOpenCodeFacet;
     case AppType::OpenClaw: return &kJsonFacet<kEntry>;
     case AppType::Pi: return &kPiFacet;
-    case AppType::Hermes: return &kJsonFacet<kHermes>;
+    case AppType::Hermes: return &kHermesFacet;
   }
   return nullptr;
 }

@@ -171,6 +171,11 @@ std::vector<Shape> shapes() {
        R"({"base_url":"https://h.example","api_key":"h-1","models":{"hm":{"context_length":9}}})",
        {"https://h.example", "h-1", "hm"},
        {R"({"context_length":9})"}},
+      {AppType::Hermes,
+       "aliases its writer moves over the entry's own members",
+       R"({"base_url":"https://old.example","baseUrl":"https://h.example","api_key":"old-1","apiKey":"h-1","models":{"hm":{}}})",
+       {"https://h.example", "h-1", "hm"},
+       {R"("base_url":"https://old.example")", R"("api_key":"old-1")"}},
   };
 }
 
@@ -291,6 +296,9 @@ TEST(ProviderFields, EveryToolsAddressAndKeyAreTheOnesItSends) {
       {AppType::OpenClaw, "no address", R"({"apiKey":"k"})", "", "k", "openclaw_base_url_missing"},
       {AppType::Hermes, "entry", R"({"base_url":"https://h.example/","api_key":"k"})", "https://h.example",
        "k", "https://h.example"},
+      {AppType::Hermes, "the aliases its writer moves over the entry's own members",
+       R"({"base_url":"https://h.example","baseUrl":"https://alias.example/","api_key":"k","apiKey":"ak"})",
+       "https://alias.example", "ak", "https://alias.example"},
       {AppType::Pi, "the provider's address",
        R"({"baseUrl":"https://p.example/","apiKey":"k","models":[{"id":"m"}]})", "https://p.example", "k",
        "https://p.example"},

@@ -944,7 +944,7 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
   // The chain asked for here is the request's own.
   bool indexed = false;
   std::optional<Result<ProviderChain>> chain;
-  if (route.client == ClientFormat::Anthropic && route.app == AppType::Claude) {
+  if (route.reads_as_index) {
     chain = co_await context.services.router->select_providers_for_request(route.app);
     indexed = *chain && !(*chain)->empty() &&
               claude_provider_api_format(*(*chain)->front()) == ApiFormat::Anthropic;

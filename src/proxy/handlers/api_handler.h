@@ -31,6 +31,10 @@ struct ApiRoute {
   bool openai_errors = false;
   /// Claude Desktop: the gateway token must be presented.
   bool gateway_token = false;
+  /// The request is read as an index of spans where its first provider takes it in the client's own format,
+  /// so that the attempt can write the upstream body by copying them; only a route whose requests need no
+  /// step of the tree before their attempt says so.
+  bool reads_as_index = false;
 };
 
 Task<ProxyResponse> handle_api_request(ProxyContext& context, ProxyRequest request, const ApiRoute& route);

@@ -11,13 +11,17 @@ namespace {
 
 enum class Service { Health, Status, ClaudeDesktopModels, CodexModels };
 
-constexpr ApiRoute kClaude{
-    .client = ClientFormat::Anthropic, .display_tag = "Claude", .app_id = "claude", .app = AppType::Claude};
+constexpr ApiRoute kClaude{.client = ClientFormat::Anthropic,
+                           .display_tag = "Claude",
+                           .app_id = "claude",
+                           .app = AppType::Claude,
+                           .reads_as_index = true};
 constexpr ApiRoute kClaudePrefixed{.client = ClientFormat::Anthropic,
                                    .display_tag = "Claude",
                                    .app_id = "claude",
                                    .app = AppType::Claude,
-                                   .local_prefix = "/claude"};
+                                   .local_prefix = "/claude",
+                                   .reads_as_index = true};
 constexpr ApiRoute kClaudeDesktop{.client = ClientFormat::Anthropic,
                                   .display_tag = "Claude Desktop",
                                   .app_id = "claude-desktop",

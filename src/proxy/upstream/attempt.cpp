@@ -873,8 +873,8 @@ std::optional<std::string> write_from_index(const AttemptInput& in, AttemptPlan&
   const JsonIndex& index = *in.index;
   const Provider& provider = in.provider;
   const FormatPlan& formats = plan.formats;
-  if (in.app != AppType::Claude || plan.is_copilot || formats.client != ApiFormat::Anthropic ||
-      formats.upstream != ApiFormat::Anthropic || formats.conversion || !index.is_object(JsonIndex::kRoot))
+  if (plan.is_copilot || formats.client != ApiFormat::Anthropic || formats.upstream != ApiFormat::Anthropic ||
+      formats.conversion || !index.is_object(JsonIndex::kRoot))
     return std::nullopt;
   // What the tree's writer logs of the body at this level (the private members, its digest) needs the tree.
   if (log::enabled(log::Level::Debug)) return std::nullopt;

@@ -24,6 +24,14 @@ template <class... Args>
   return fail(AppError::message(fmt::format(format, std::forward<Args>(args)...)));
 }
 
+/// Fails as `kind` with `values` as its parameters, in their order: the window words it, and the text, kept
+/// for the details, says the same in the core's words.
+template <class... Args>
+[[nodiscard]] std::unexpected<AppError> fail_told(Told kind, std::initializer_list<std::string_view> values,
+                                                  fmt::format_string<Args...> format, Args&&... args) {
+  return fail(AppError::message(fmt::format(format, std::forward<Args>(args)...)).told_as(kind, values));
+}
+
 /// Replaces the error of a result by what `convert` makes of it.
 template <class T, class Error, class Convert>
 [[nodiscard]] auto map_error(Result<T, Error> result, Convert convert)

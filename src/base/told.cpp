@@ -97,6 +97,21 @@ AppError told_as_cause(AppError error, const AppError& cause) {
   return std::move(error).told_as(told->kind, std::move(values));
 }
 
+AppError coded_failure(Told kind, std::string_view code,
+                       const std::vector<std::pair<std::string, std::string>>& context,
+                       std::optional<std::string_view> suggestion) {
+  std::vector<std::string> values;
+  for (const std::string_view name : told_kind(kind).params) {
+    if (name.empty()) break;
+    std::string value;
+    for (const auto& [key, given] : context) {
+      if (key == name) value = given;
+    }
+    values.push_back(std::move(value));
+  }
+  return AppError::message(format_coded_error(code, context, suggestion)).told_as(kind, std::move(values));
+}
+
 Json told_failure(const AppError& error) {
   const FailureTold told = failure_told(error);
   return failure_json(error.text(), told.kind, told.params);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/record.h"
 #include "base/told_kinds.h"
@@ -63,6 +65,12 @@ Warning warning(Told kind, std::initializer_list<std::string_view> values, const
 /// The same, with a text of its own for the details.
 Warning warning(Told kind, std::initializer_list<std::string_view> values, std::string_view detail,
                 const AppError& cause);
+
+/// A failure whose text is a code with its context (`format_coded_error`), told as `kind`, each of its
+/// parameters the context's value of that name.
+AppError coded_failure(Told kind, std::string_view code,
+                       const std::vector<std::pair<std::string, std::string>>& context,
+                       std::optional<std::string_view> suggestion);
 
 /// A failure as the window is told it: `{"message": its display text, "kind", "params"}`.
 Json told_failure(const AppError& error);

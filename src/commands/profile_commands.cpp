@@ -3,6 +3,7 @@
 
 #include "base/left_undone.h"
 #include "base/log.h"
+#include "base/told.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "prompts/prompt_service.h"
@@ -26,7 +27,7 @@ ProfileService profiles_of(AppState& state, SkillService* skills = nullptr) {
   hooks.set_skill_enabled = [&state, skills](std::string_view id, AppType app, bool enabled) -> Result<> {
     if (skills) return skills->set_skill_app_enabled(id, app, enabled);
     auto skill = TRY(get_skill_by_id(state.db, id));
-    if (!skill) return fail_message("skill '{}' is not installed", id);
+    if (!skill) return fail_told(Told::SkillNotFound, {id}, "skill '{}' is not installed", id);
     SkillApps apps = skill->apps;
     apps.set(app, enabled);
     TRY(update_skill_app_flags(state.db, id, apps));

@@ -1,5 +1,6 @@
 // The provider form's address, key and model, read from and written into a provider's settings by the core,
 // which knows where each tool keeps them; and what a switch would drop from a tool's files, asked before it.
+#include "base/told.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "store/provider_store.h"
@@ -42,7 +43,7 @@ Result<std::vector<std::string>> get_switch_losses(AppState& state, std::string 
   const auto live = state.providers.read_live_settings(type);
   if (!live) return std::vector<std::string>();
   const std::optional<Provider> target = TRY(get_provider_by_id(state.db, id, type));
-  if (!target) return fail_message("供应商 {} 不存在", id);
+  if (!target) return fail_told(Told::ProviderNotFound, {id}, "供应商 {} 不存在", id);
   const std::optional<std::string> snippet = TRY(load_common_config_snippet(state.db, type));
   return settings_a_switch_drops(type, *live, *target, snippet.value_or(""));
 }

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/told.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "model/tool_traits.h"
@@ -23,8 +24,8 @@ Result<ProxyServerInfo> start_proxy_server(AppState& state) { return state.proxy
 
 Text stop_proxy_server(AppState& state) {
   if (state.proxy.takeover_status().any()) {
-    return fail(
-        AppError::message("仍有应用处于代理接管状态，请先在设置中关闭对应应用接管后再停止本地路由。"));
+    return fail(AppError::message("仍有应用处于代理接管状态，请先在设置中关闭对应应用接管后再停止本地路由。")
+                    .told_as(Told::ProxyStillTakesOver));
   }
   LeftUndone undone;
   TRY(state.proxy.stop());
@@ -32,10 +33,10 @@ Text stop_proxy_server(AppState& state) {
   std::vector<std::string> left;
   add_left_undone(left, undone);
   if (!left.empty())
-    return fail_message(
-        "代理已停止，但未能保存关闭状态，代理开关仍显示为开启 (The proxy stopped, but its "
-        "switch could not be saved off, so it still shows the proxy as on): {}",
-        join(left, "; "));
+    return fail_told(Told::ProxySwitchLeftOn, {},
+                     "代理已停止，但未能保存关闭状态，代理开关仍显示为开启 (The proxy stopped, but its "
+                     "switch could not be saved off, so it still shows the proxy as on): {}",
+                     join(left, "; "));
   return {};
 }
 
@@ -65,7 +66,7 @@ Outcome<WarningsOutcome> switch_proxy_provider(AppState& state, std::string app_
   const AppType app = TRY(parse_proxy_app_type(app_text));
   const auto provider = get_provider_by_id(state.db, provider_id, app);
   if (!provider) return fail_after(provider.error(), "读取供应商失败: {}", provider.error().text());
-  if (!*provider) return fail_message("供应商不存在: {}", provider_id);
+  if (!*provider) return fail_told(Told::ProviderNotFound, {provider_id}, "供应商不存在: {}", provider_id);
   TRY(state.takeover.switch_proxy_target(app_id(app), provider_id));
   return left_undone_outcome(undone);
 }
@@ -75,15 +76,17 @@ Outcome<WarningsOutcome> switch_proxy_provider(AppState& state, std::string app_
 Outcome<AppType> parse_failover_app_type(std::string_view text) {
   const auto app = parse_app_type(text);
   if (!app) return fail_after(app.error(), "无效的应用类型: {}", app.error().text());
-  if (!is_takeover_app(*app)) return fail_message("{} 不支持故障转移", app_id(*app));
+  if (!is_takeover_app(*app))
+    return fail_told(Told::FailoverUnsupported, {app_id(*app)}, "{} 不支持故障转移", app_id(*app));
   return *app;
 }
 
 Outcome<Provider> get_failover_eligible_provider(Database& db, std::string_view provider_id, AppType app) {
   const auto provider = TRY(as_text(get_provider_by_id(db, provider_id, app)));
-  if (!provider) return fail_message("供应商不存在: {}", provider_id);
+  if (!provider) return fail_told(Told::ProviderNotFound, {provider_id}, "供应商不存在: {}", provider_id);
   if (!proxy::is_proxy_routable_provider(app, *provider))
-    return fail(AppError::message("Codex Official 账号卡不支持自动故障转移"));
+    return fail(
+        AppError::message("Codex Official 账号卡不支持自动故障转移").told_as(Told::FailoverNotForAccount));
   return *provider;
 }
 
@@ -126,18 +129,22 @@ Text set_auto_failover_enabled(AppHandle& handle, AppState& state, std::string a
   AppProxyConfig config = TRY(as_text(load_app_proxy_config(state.db, app)));
   std::string head;
   if (enabled) {
-    if (!config.enabled) return fail(AppError::message("需要先启用该应用的代理接管，再开启故障转移"));
+    if (!config.enabled)
+      return fail_told(Told::FailoverNeedsTakeover, {}, "需要先启用该应用的代理接管，再开启故障转移");
     std::vector<FailoverQueueItem> candidates = TRY(usable_failover_queue(state.db, app));
     std::optional<std::string> added;
     if (candidates.empty()) {
       const auto current = TRY(find_current_provider(state.db, settings_store(), app));
-      if (!current) return fail(AppError::message("故障转移队列为空，且未设置当前供应商，无法开启故障转移"));
+      if (!current)
+        return fail_told(Told::FailoverQueueEmpty, {},
+                         "故障转移队列为空，且未设置当前供应商，无法开启故障转移");
       TRY(get_failover_eligible_provider(state.db, current->id, app));
       TRY(as_text(add_to_failover_queue_row(state.db, app, current->id)));
       added = current->id;
       candidates = TRY(usable_failover_queue(state.db, app));
     }
-    if (candidates.empty()) return fail(AppError::message("故障转移队列为空，无法开启故障转移"));
+    if (candidates.empty())
+      return fail_told(Told::FailoverQueueEmpty, {}, "故障转移队列为空，无法开启故障转移");
     head = candidates.front().provider_id;
     if (auto switched = state.takeover.automatic_switch(id, head); !switched) {
       // The switch's failure is the answer; a provider left queued is one the user may take out.
@@ -200,8 +207,10 @@ Text update_circuit_breaker_config(AppState& state, proxy::CircuitBreakerConfig 
   // The rows hold 32 bits: a larger value would be stored cut while the running breakers used it whole.
   constexpr std::uint64_t kMaxTimeout = std::numeric_limits<std::uint32_t>::max();
   if (config.timeout_seconds > kMaxTimeout) {
-    return fail_message("熔断器超时秒数超出范围: {} (circuit breaker timeoutSeconds {} is beyond {})",
-                        config.timeout_seconds, config.timeout_seconds, kMaxTimeout);
+    return fail_told(Told::BreakerTimeoutOutOfRange,
+                     {std::to_string(config.timeout_seconds), std::to_string(kMaxTimeout)},
+                     "熔断器超时秒数超出范围: {} (circuit breaker timeoutSeconds {} is beyond {})",
+                     config.timeout_seconds, config.timeout_seconds, kMaxTimeout);
   }
   AppProxyConfig thresholds;
   thresholds.circuit_failure_threshold = config.failure_threshold;

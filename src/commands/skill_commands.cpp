@@ -3,6 +3,7 @@
 
 #include "base/left_undone.h"
 #include "base/text.h"
+#include "base/told.h"
 #include "commands/command_groups.h"
 #include "skills/skill_service.h"
 
@@ -34,7 +35,8 @@ Result<std::vector<DiscoverableSkill>> discover_available_skills(SkillService& s
   const auto enabled = std::ranges::count_if(repos, [](const SkillRepo& repo) { return repo.enabled; });
   if (enabled > 0 && std::cmp_equal(failed.size(), enabled)) {
     const std::string names = join(failed, ", ");
-    return fail_message(
+    return fail_told(
+        Told::SkillReposUnreachable, {names},
         "获取技能仓库失败: {} (Could not fetch the skill repositories {}; the log has each reason)", names,
         names);
   }

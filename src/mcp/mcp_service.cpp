@@ -4,6 +4,8 @@
 
 #include "base/left_undone.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "base/told.h"
 #include "model/tool_traits.h"
 #include "store/library_store.h"
 #include "store/settings_store.h"
@@ -194,14 +196,17 @@ Result<> McpService::sync_all_enabled() {
   const std::lock_guard lock(mutex_);
   const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
   std::vector<std::string> failures;
+  std::vector<std::string> tools;
   for (const AppType app : kAllApps) {
     if (auto synced = sync_app_servers_locked(servers, app); !synced) {
       log::warn("同步 MCP 到 {} 失败: {}", app_id(app), synced.error());
       failures.push_back(fmt::format("{}: {}", app_id(app), synced.error()));
+      tools.emplace_back(app_id(app));
     }
   }
   if (failures.empty()) return {};
-  return fail_message("部分应用 MCP 同步失败: {}", fmt::join(failures, "; "));
+  return fail_told(Told::McpNotSynced, {join(tools, ",")}, "部分应用 MCP 同步失败: {}",
+                   fmt::join(failures, "; "));
 }
 
 Result<> McpService::remove_servers_from_apps(const std::vector<std::string>& ids) {
@@ -254,6 +259,7 @@ Result<std::size_t> McpService::import_from_app(AppType app) {
 Result<std::size_t> McpService::import_from_apps() {
   std::size_t total = 0;
   std::vector<std::string> failures;
+  std::vector<std::string> tools;
   for (const AppType app : kMcpApps) {
     auto imported = import_from_app(app);
     if (imported) {
@@ -261,10 +267,12 @@ Result<std::size_t> McpService::import_from_apps() {
     } else {
       log::warn("从 {} 导入 MCP 失败: {}", app_id(app), imported.error());
       failures.push_back(fmt::format("{}: {}", app_id(app), imported.error()));
+      tools.emplace_back(app_id(app));
     }
   }
   if (failures.empty()) return total;
-  return fail_message("已导入 {} 个，部分应用导入失败: {}", total, fmt::join(failures, "; "));
+  return fail_told(Told::McpImportPartial, {std::to_string(total), join(tools, ",")},
+                   "已导入 {} 个，部分应用导入失败: {}", total, fmt::join(failures, "; "));
 }
 
 }  // namespace quilvane

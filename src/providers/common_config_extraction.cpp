@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/told.h"
 #include "model/tool_traits.h"
 #include "providers/provider_rules.h"
 #include "store/settings_store.h"
@@ -100,10 +101,10 @@ Result<std::string> extract_common_snippet_for_app(AppType app, const Json& sett
 
 Result<std::string> extract_common_snippet_from_current_provider(ProviderService& providers, AppType app) {
   const std::string id = TRY(providers.current_provider_id(app));
-  if (id.empty()) return fail_message("No current provider");
+  if (id.empty()) return fail_told(Told::NoProvidersConfigured, {}, "No current provider");
   const OrderedMap<Provider> all = TRY(providers.get_providers(app));
   const Provider* provider = all.find(id);
-  if (!provider) return fail_message("Provider {} not found", id);
+  if (!provider) return fail_told(Told::ProviderNotFound, {id}, "Provider {} not found", id);
   Json shared = provider->settings_config;
   drop_variables_after_link_baseline(providers.projection().db, app, shared);
   return extract_common_snippet_for_app(app, shared);

@@ -7,6 +7,7 @@
 #include "base/rollback.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/told.h"
 #include "formats/file_changes.h"
 #include "model/provider_checks.h"
 #include "model/provider_kind.h"
@@ -233,10 +234,13 @@ Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_
     // A provider the tool reaches directly: the takeover goes first, taking the switch lock itself.
     const OrderedMap<Provider> providers = TRY(get_providers(app));
     const Provider* target = providers.find(id);
-    if (!target) return fail_message("供应商 {} 不存在", id);
+    if (!target) return fail_told(Told::ProviderNotFound, {id}, "供应商 {} 不存在", id);
     if (facts.leaves_takeover(*target)) {
       if (auto off = takeover_->turn_takeover_off(app); !off) {
-        return fail_message("Failed to disable Codex local takeover for Dorar provider: {}", off.error());
+        return fail(
+            told_as_cause(AppError::message(fmt::format(
+                              "Failed to disable Codex local takeover for Dorar provider: {}", off.error())),
+                          off.error()));
       }
       log::info("Dorar Codex provider selected; local Codex takeover disabled for direct public endpoint");
     }
@@ -256,7 +260,7 @@ Result<SwitchOutcome> ProviderService::switch_provider_locked(AppType app, std::
   const ProviderFacts& facts = *tools_.profile(app).provider_facts;
   const OrderedMap<Provider> providers = TRY(get_providers(app));
   const Provider* target = providers.find(id);
-  if (!target) return fail_message("供应商 {} 不存在", id);
+  if (!target) return fail_told(Told::ProviderNotFound, {id}, "供应商 {} 不存在", id);
   if (facts.switch_bypasses_takeover || (facts.plugins && facts.plugins->is_plugin(*target))) {
     return apply_switch(app, providers, id);
   }
@@ -282,7 +286,9 @@ Result<SwitchOutcome> ProviderService::switch_provider_locked(AppType app, std::
   }
   log::info("代理接管模式：热切换 {} 的目标供应商为 {}", app_id(app), id);
   if (auto switched = takeover_->perform_hot_switch(app, id); !switched) {
-    return fail_message("热切换失败: {}", switched.error());
+    return fail(told_as_cause(AppError::message(fmt::format("热切换失败: {}", switched.error()))
+                                  .told_as(Told::HotSwitchFailed, {app_id(app)}),
+                              switched.error()));
   }
   return SwitchOutcome();
 }
@@ -516,7 +522,7 @@ void ProviderService::finish_interrupted_switches() {
       const auto id = noted["provider"].string();
       if (!id) return fail_message("the note of the switch cannot be read: {}", **note);
       auto target = TRY(get_provider_by_id(projection_.db, *id, app));
-      if (!target) return fail_message("供应商 {} 不存在", *id);
+      if (!target) return fail_told(Told::ProviderNotFound, {*id}, "供应商 {} 不存在", *id);
       const bool local = noted["local"].boolean().value_or(true);
       // A switch that moved a login and was cut before the login reached its file is taken back: the login
       // is not in the note, so that the files and the current marks stay the provider's that was left.
@@ -817,16 +823,21 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
 
   if (key_changed) {
     if (has_current_provider(app))
-      return fail_message("Only additive-mode providers support changing provider key");
+      return fail_told(Told::ProviderKeyFixed, {app_id(app)},
+                       "Only additive-mode providers support changing provider key");
     if (!stored)
-      return fail_message("Original provider '{}' does not exist in app '{}'", old_key, app_id(app));
-    if (is_omo(*stored)) return fail_message("Provider key cannot be changed for OMO/OMO Slim providers");
+      return fail_told(Told::ProviderNotFound, {old_key}, "Original provider '{}' does not exist in app '{}'",
+                       old_key, app_id(app));
+    if (is_omo(*stored))
+      return fail_told(Told::ProviderKeyFixed, {app_id(app)},
+                       "Provider key cannot be changed for OMO/OMO Slim providers");
     if (TRY(live_has(old_key, stored))) {
-      return fail_message(
-          "Provider key cannot be changed after the provider has been added to the app config");
+      return fail_told(Told::ProviderKeyFixed, {app_id(app)},
+                       "Provider key cannot be changed after the provider has been added to the app config");
     }
     if (TRY(live_has(provider.id, stored)) || TRY(get_provider_by_id(projection_.db, provider.id, app))) {
-      return fail_message("Provider '{}' already exists in app '{}'", provider.id, app_id(app));
+      return fail_told(Told::ProviderExists, {provider.id, app_id(app)},
+                       "Provider '{}' already exists in app '{}'", provider.id, app_id(app));
     }
     meta_of(provider).live_config_managed = false;
     TRY(save_provider(projection_.db, app, provider));
@@ -933,7 +944,8 @@ Result<bool> ProviderService::delete_provider(AppType app, std::string_view id) 
   if (has_current_provider(app)) {
     const auto local = settings_.get_local_current_provider_id(app);
     const auto database = TRY(get_current_provider_id(projection_.db, app));
-    if (local == id || database == id) return fail_message("无法删除当前正在使用的供应商");
+    if (local == id || database == id)
+      return fail_told(Told::ProviderIsCurrent, {id}, "无法删除当前正在使用的供应商");
     TRY(delete_provider_row(projection_.db, app, id));
     return true;
   }
@@ -974,7 +986,8 @@ Result<bool> ProviderService::update_sort_order(AppType app, const std::vector<P
 Result<> ProviderService::remove_provider_from_live(AppType app, std::string_view id) {
   if (auto mirror = mirror_of(app)) return mirror->facet.remove_from_live(mirror->context, id);
   if (!is_additive(app)) {
-    return fail_message("App {} does not support remove from live config", app_id(app));
+    return fail_told(Told::ToolCannotRemoveFromFile, {app_id(app)},
+                     "App {} does not support remove from live config", app_id(app));
   }
   const PluginProviders* plugins = tools_.profile(app).provider_facts->plugins;
   std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, id, app));
@@ -1154,12 +1167,18 @@ Result<> ProviderService::sync_live_managed_providers(AppType app) {
     ++synced;
   }
   log::info("Synced {} {} providers to live config", synced, app_id(app));
-  if (!failures.empty()) return fail_message("{}", fmt::join(failures, "; "));
+  if (!failures.empty())
+    return fail_told(Told::ToolsNotSynced, {app_id(app)}, "{}", fmt::join(failures, "; "));
   return {};
 }
 
 Result<> ProviderService::sync_all_current_providers_live() {
   std::vector<std::string> failures;
+  // The tools named in the answer, each once.
+  std::vector<std::string> unsynced;
+  const auto note = [&](std::string_view name) {
+    if (std::ranges::find(unsynced, name) == unsynced.end()) unsynced.emplace_back(name);
+  };
   for (const AppType app : kAllApps) {
     // A mirrored tool's file is its catalogue: there is nothing to write back.
     if (tools_.profile(app).mirrored) continue;
@@ -1184,22 +1203,27 @@ Result<> ProviderService::sync_all_current_providers_live() {
     if (!synced) {
       log::warn("同步 Provider 到 {} 失败: {}", app_id(app), synced.error());
       failures.push_back(fmt::format("provider/{}: {}", app_id(app), synced.error()));
+      note(app_id(app));
     }
   }
   if (mcp_) {
-    if (auto synced = mcp_->sync_all_enabled(); !synced)
+    if (auto synced = mcp_->sync_all_enabled(); !synced) {
       failures.push_back(fmt::format("mcp: {}", synced.error()));
+      note("MCP");
+    }
   }
   if (skills_) {
     for (const AppType app : kAllApps) {
       if (auto synced = skills_->sync_app_skills(app); !synced) {
         log::warn("同步 Skill 到 {} 失败: {}", app_id(app), synced.error());
         failures.push_back(fmt::format("skill/{}: {}", app_id(app), synced.error()));
+        note(app_id(app));
       }
     }
   }
   if (failures.empty()) return {};
-  return fail_message("部分 live 配置同步失败: {}", fmt::join(failures, "; "));
+  return fail_told(Told::ToolsNotSynced, {join(unsynced, ",")}, "部分 live 配置同步失败: {}",
+                   fmt::join(failures, "; "));
 }
 
 Result<> ProviderService::sync_current_provider_live(AppType app, bool keep_hand_edits) {
@@ -1307,7 +1331,7 @@ Result<bool> ProviderService::delete_universal_provider(std::string_view id) {
 
 Result<bool> ProviderService::sync_universal_provider(std::string_view id) {
   const std::optional<UniversalProvider> found = TRY(find_universal_provider(projection_.db, id));
-  if (!found) return fail_message("统一供应商 {} 不存在", id);
+  if (!found) return fail_told(Told::UniversalProviderNotFound, {id}, "统一供应商 {} 不存在", id);
   std::vector<std::string> failed;
   const std::array<std::pair<AppType, std::optional<Provider>>, 3> projections = {{
       {AppType::Claude, to_claude_provider(*found)},
@@ -1339,16 +1363,16 @@ Result<bool> ProviderService::sync_universal_provider(std::string_view id) {
     }
   }
   if (failed.empty()) return true;
-  return fail_message(
-      "统一供应商已保存到数据库，但以下应用的配置文件未能写入，仍是旧内容：{}"
-      "。请重试同步，或切换一次该应用的供应商。",
-      fmt::join(failed, "、"));
+  return fail_told(Told::ToolsNotSynced, {join(failed, ",")},
+                   "统一供应商已保存到数据库，但以下应用的配置文件未能写入，仍是旧内容：{}"
+                   "。请重试同步，或切换一次该应用的供应商。",
+                   fmt::join(failed, "、"));
 }
 
 // The command is Pi's own: its providers' usage scripts are kept apart from the generic provider form.
 Result<bool> ProviderService::update_pi_provider_usage_script(std::string_view id, UsageScript script) {
   const std::optional<Mirror> mirror = mirror_of(AppType::Pi);
-  if (!mirror) return fail_message("供应商 {} 不存在", id);
+  if (!mirror) return fail_told(Told::ProviderNotFound, {id}, "供应商 {} 不存在", id);
   return mirror->facet.set_usage_script(mirror->context, id, std::move(script));
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/told.h"
 #include "platform/terminal.h"
 #include "settings/settings_store.h"
 
@@ -18,7 +19,7 @@ std::int64_t activity_key(const SessionMeta& meta) {
 Result<Path> resolve_existing_path(const std::string& path, std::string_view label) {
   std::error_code error;
   (void)std::filesystem::status(path, error);
-  if (error) return fail_message("{} not found: {}", label, path);
+  if (error) return fail_told(Told::SessionNotFound, {path}, "{} not found: {}", label, path);
   const Path canonical = std::filesystem::canonical(path, error);
   if (error) return fail_message("Failed to resolve {} {}: {}", label, path, error.message());
   return canonical;
@@ -80,7 +81,9 @@ Result<Located> locate_session(const std::string& provider_id, const std::string
       return Located{canonical_root, canonical};
     any_root = true;
   }
-  if (any_root) return fail_message("Session source path is outside provider roots: {}", source_path);
+  if (any_root)
+    return fail_told(Told::SessionOutsideRoots, {source_path},
+                     "Session source path is outside provider roots: {}", source_path);
   return fail_message("Session root not found for provider {}: {}", provider_id,
                       roots.empty() ? std::string("<none>") : path_text(roots.front()));
 }
@@ -133,7 +136,12 @@ Result<bool> launch_resume_terminal(const std::string& command, const std::optio
   if (cwd && !is_blank(*cwd)) folder = Path(*cwd);
   const auto launched =
       launch_in_terminal(std::string(line), folder, settings_store().get_app_settings().preferred_terminal);
-  if (!launched) return fail_message("Failed to launch terminal: {}", launched.error());
+  if (!launched) {
+    return fail(
+        told_as_cause(AppError::message(fmt::format("Failed to launch terminal: {}", launched.error()))
+                          .told_as(Told::TerminalNotLaunched),
+                      launched.error()));
+  }
   return true;
 }
 

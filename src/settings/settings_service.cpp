@@ -1,6 +1,7 @@
 #include "settings/settings_service.h"
 
 #include "base/log.h"
+#include "base/told.h"
 
 namespace quilvane {
 namespace {
@@ -58,7 +59,10 @@ Result<bool> save_settings(SettingsStore& store, AppSettings incoming, const Cod
   if (const Result<> rewritten = toggle->rewrite_live(); !rewritten) {
     log::warn("统一 Codex 会话历史开关变更后重写 live 配置失败，回滚设置: {}", rewritten.error());
     roll_back_toggle(store, stored);
-    return fail_message("统一 Codex 会话历史开关未生效（live 配置重写失败）: {}", rewritten.error());
+    return fail(
+        told_as_cause(AppError::message(fmt::format("统一 Codex 会话历史开关未生效（live 配置重写失败）: {}",
+                                                    rewritten.error())),
+                      rewritten.error()));
   }
 
   if (unify_on) {

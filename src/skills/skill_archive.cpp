@@ -12,6 +12,7 @@
 #include "base/app_error.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/told.h"
 #include "platform/files.h"
 #include "platform/folder_links.h"
 #include "skills/skill_files.h"
@@ -22,8 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-AppError coded(std::string_view code, std::vector<std::pair<std::string, std::string>> context = {}) {
-  return AppError::message(format_coded_error(code, context, "checkZipContent"));
+AppError coded(Told kind, std::string_view code,
+               std::vector<std::pair<std::string, std::string>> context = {}) {
+  return coded_failure(kind, code, context, "checkZipContent");
 }
 
 std::uint32_t le32(std::string_view bytes, std::size_t at) {
@@ -45,7 +47,8 @@ class Budget {
   explicit Budget(std::uint64_t limit) : limit_(limit) {}
   Result<> charge(std::uint64_t count) {
     if (count > limit_ || used_ > limit_ - count) {
-      return fail(coded("ARCHIVE_TOO_LARGE", {{"limit_mb", std::to_string(limit_ >> 20)}}));
+      return fail(coded(Told::SkillArchiveTooLarge, "ARCHIVE_TOO_LARGE",
+                        {{"limit_mb", std::to_string(limit_ >> 20)}}));
     }
     used_ += count;
     return {};
@@ -150,7 +153,8 @@ struct ArchiveCloser {
 
 AppError reader_error(archive* reader, std::string_view what) {
   const char* text = archive_error_string(reader);
-  return AppError::message(fmt::format("{}: {}", what, text ? text : "unknown archive error"));
+  return AppError::message(fmt::format("{}: {}", what, text ? text : "unknown archive error"))
+      .told_as(Told::SkillArchiveUnreadable);
 }
 
 // Whether `length` bytes at `at` lie within the archive; an offset read from it may be anything up to 2^64.
@@ -162,7 +166,7 @@ bool within(std::string_view bytes, std::uint64_t at, std::uint64_t length) {
 
 Result<ZipDirectory> read_zip_directory(std::string_view bytes) {
   // The end record lies in the last 64 KiB and 22 bytes.
-  if (bytes.size() < 22) return fail_message("Not a ZIP archive");
+  if (bytes.size() < 22) return fail_told(Told::SkillArchiveUnreadable, {}, "Not a ZIP archive");
   std::size_t end = std::string_view::npos;
   const std::size_t lowest = bytes.size() > 22 + 65535 ? bytes.size() - 22 - 65535 : 0;
   for (std::size_t at = bytes.size() - 22 + 1; at-- > lowest;) {
@@ -171,7 +175,7 @@ Result<ZipDirectory> read_zip_directory(std::string_view bytes) {
       break;
     }
   }
-  if (end == std::string_view::npos) return fail_message("Not a ZIP archive");
+  if (end == std::string_view::npos) return fail_told(Told::SkillArchiveUnreadable, {}, "Not a ZIP archive");
   std::uint64_t count = le16(bytes, end + 10);
   std::uint64_t offset = le32(bytes, end + 16);
   if ((count == 0xFFFF || offset == 0xFFFFFFFF) && end >= 20 && le32(bytes, end - 20) == 0x07064b50) {
@@ -198,18 +202,22 @@ Result<ZipDirectory> read_zip_directory(std::string_view bytes) {
 Result<> extract_archive(std::string_view bytes, const Path& destination, ArchiveMode mode,
                          const ArchiveLimits& limits) {
   if (bytes.size() > limits.archive_bytes) {
-    return fail(coded("ARCHIVE_TOO_LARGE", {{"limit_mb", std::to_string(limits.archive_bytes >> 20)}}));
+    return fail(coded(Told::SkillArchiveTooLarge, "ARCHIVE_TOO_LARGE",
+                      {{"limit_mb", std::to_string(limits.archive_bytes >> 20)}}));
   }
   const ZipDirectory directory = TRY(read_zip_directory(bytes));
   if (directory.entries == 0) {
-    return fail(AppError::message(format_coded_error(
-        "EMPTY_ARCHIVE", {}, mode == ArchiveMode::Repository ? "checkRepoUrl" : "checkZipContent")));
+    return fail(coded_failure(Told::SkillArchiveEmpty, "EMPTY_ARCHIVE", {},
+                              mode == ArchiveMode::Repository ? "checkRepoUrl" : "checkZipContent"));
   }
   if (directory.entries > limits.entries) {
-    return fail(coded("ARCHIVE_TOO_MANY_ENTRIES", {{"count", std::to_string(directory.entries)},
-                                                   {"limit", std::to_string(limits.entries)}}));
+    return fail(
+        coded(Told::SkillArchiveTooManyEntries, "ARCHIVE_TOO_MANY_ENTRIES",
+              {{"count", std::to_string(directory.entries)}, {"limit", std::to_string(limits.entries)}}));
   }
-  if (directory.nul_in_name) return fail_message("The archive holds an entry whose name has a NUL character");
+  if (directory.nul_in_name)
+    return fail_told(Told::SkillArchiveUnreadable, {},
+                     "The archive holds an entry whose name has a NUL character");
 
   std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
   archive_read_support_format_zip_seekable(reader.get());
@@ -227,7 +235,7 @@ Result<> extract_archive(std::string_view bytes, const Path& destination, Archiv
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return fail(reader_error(reader.get(), "Failed to read ZIP entry"));
     if (++seen > limits.entries) {
-      return fail(coded("ARCHIVE_TOO_MANY_ENTRIES",
+      return fail(coded(Told::SkillArchiveTooManyEntries, "ARCHIVE_TOO_MANY_ENTRIES",
                         {{"count", std::to_string(seen)}, {"limit", std::to_string(limits.entries)}}));
     }
     const char* raw = archive_entry_pathname(entry);

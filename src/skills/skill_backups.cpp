@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/rollback.h"
 #include "base/text.h"
+#include "base/told.h"
 #include "platform/files.h"
 #include "platform/folder_links.h"
 #include "skills/skill_files.h"
@@ -129,7 +130,7 @@ Result<Path> SkillService::resolve_backup_path(std::string_view backup_id) {
   if (backup_id.find("..") != std::string_view::npos || backup_id.find('/') != std::string_view::npos ||
       backup_id.find('\\') != std::string_view::npos || is_blank(backup_id) || backup_id.ends_with(':') ||
       (backup_id.size() >= 2 && backup_id[1] == ':') || !clean) {
-    return fail_message("Invalid backup id: {}", backup_id);
+    return fail_told(Told::SkillBackupInvalid, {backup_id}, "Invalid backup id: {}", backup_id);
   }
   return TRY(backups_dir()) / std::string(backup_id);
 }
@@ -178,7 +179,7 @@ Result<> SkillService::delete_backup(std::string_view backup_id) {
 Result<SkillUninstallResult> SkillService::uninstall_skill_everywhere(std::string_view id) {
   std::unique_lock lock(state_lock_);
   const auto row = TRY(get_skill_by_id(db_, id));
-  if (!row) return fail_message("Skill not found: {}", id);
+  if (!row) return fail_told(Told::SkillNotFound, {id}, "Skill not found: {}", id);
   SkillUninstallResult result;
   const auto directory = validate_skill_directory(row->directory);
   if (!directory) {
@@ -276,7 +277,7 @@ Result<SkillUninstallResult> SkillService::uninstall_by_directory(std::string_vi
   for (const InstalledSkill& skill : TRY(list_installed_skills())) {
     if (equals_ignore_case(skill.directory, directory)) return uninstall_skill_everywhere(skill.id);
   }
-  return fail_message("未找到已安装的 Skill: {}", directory);
+  return fail_told(Told::SkillNotFound, {directory}, "未找到已安装的 Skill: {}", directory);
 }
 
 Result<InstalledSkill> SkillService::restore_backup(std::string_view backup_id, AppType app) {
@@ -284,17 +285,20 @@ Result<InstalledSkill> SkillService::restore_backup(std::string_view backup_id, 
   const Path folder = TRY(resolve_backup_path(backup_id));
   const SkillBackupMetadata metadata = TRY(read_backup_metadata(folder));
   if (!path_exists(folder / "skill" / "SKILL.md")) {
-    return fail_message("Skill backup is invalid or missing SKILL.md: {}", path_text(folder));
+    return fail_told(Told::SkillBackupInvalid, {path_text(folder)},
+                     "Skill backup is invalid or missing SKILL.md: {}", path_text(folder));
   }
   for (const InstalledSkill& row : TRY(rows())) {
     if (row.id == metadata.skill.id || equals_ignore_case(row.directory, metadata.skill.directory)) {
-      return fail_message("Skill already exists, please uninstall the current one first: {}",
-                          metadata.skill.directory);
+      return fail_told(Told::SkillExists, {metadata.skill.directory},
+                       "Skill already exists, please uninstall the current one first: {}",
+                       metadata.skill.directory);
     }
   }
   const std::string directory = TRY(validate_skill_directory(metadata.skill.directory));
   const Path target = TRY(storage_dir()) / directory;
-  if (entry_exists(target)) return fail_message("Restore target already exists: {}", path_text(target));
+  if (entry_exists(target))
+    return fail_told(Told::SkillExists, {directory}, "Restore target already exists: {}", path_text(target));
   InstalledSkill record = metadata.skill;
   record.installed_at = unix_now();
   record.updated_at = 0;

@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/told.h"
 #include "base/url.h"
 #include "model/vendor_hosts.h"
 #include "net/global_client.h"
@@ -26,15 +27,15 @@ AppError download_failed(unsigned status) {
                            : status == 404 ? "http404"
                            : status == 429 ? "http429"
                                            : "checkNetwork";
-  return AppError::message(
-      format_coded_error("DOWNLOAD_FAILED", {{"status", std::to_string(status)}}, suggestion));
+  return coded_failure(Told::SkillDownloadFailed, "DOWNLOAD_FAILED", {{"status", std::to_string(status)}},
+                       suggestion);
 }
 
 AppError download_timeout(const SkillRepo& repo, std::chrono::seconds limit) {
-  return AppError::message(format_coded_error(
-      "DOWNLOAD_TIMEOUT",
+  return coded_failure(
+      Told::SkillDownloadTimeout, "DOWNLOAD_TIMEOUT",
       {{"owner", repo.owner}, {"name", repo.name}, {"timeout", std::to_string(limit.count())}},
-      "checkNetwork"));
+      "checkNetwork");
 }
 
 /// The outcome of one branch: the archive's bytes, or why there are none.
@@ -96,8 +97,8 @@ Task<Fetched> fetch_archive(std::string url, Clock::time_point deadline, std::st
       }
       if (!*chunk) break;
       if (body.size() + (*chunk)->size() > kArchiveLimit) {
-        co_return Fetched{.error = AppError::message(format_coded_error(
-                              "ARCHIVE_TOO_LARGE", {{"limit_mb", "128"}}, "checkZipContent"))};
+        co_return Fetched{.error = coded_failure(Told::SkillArchiveTooLarge, "ARCHIVE_TOO_LARGE",
+                                                 {{"limit_mb", "128"}}, "checkZipContent")};
       }
       body += **chunk;
     }
@@ -211,7 +212,8 @@ Result<SkillsShSearchResult> search_skills_directory(std::string_view query, std
   while (origin.ends_with('/')) origin.pop_back();
   const auto parsed = Url::parse(origin);
   if (!parsed || parsed->scheme != "https")
-    return fail_message("The skills directory must be an https address: {}", origin);
+    return fail_told(Told::SkillDirectoryNotHttps, {origin},
+                     "The skills directory must be an https address: {}", origin);
   const std::string url =
       fmt::format("{}/api/search?q={}&limit={}&offset={}", origin, form_encode(query), limit, offset);
   const std::string body = TRY(block_on(fetch_search(url)));

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/told.h"
 #include "formats/yaml_sections.h"
 #include "platform/files.h"
 #include "platform/folder_links.h"
@@ -144,7 +145,8 @@ std::optional<std::string> sanitize_skill_directory_name(std::string_view text) 
 Result<std::string> validate_skill_directory(std::string_view text) {
   const auto clean = sanitize_skill_directory_name(text);
   if (!clean || *clean != text) {
-    return fail_message("Invalid skill directory (possible path traversal): {}", text);
+    return fail_told(Told::SkillInvalidDirectory, {text},
+                     "Invalid skill directory (possible path traversal): {}", text);
   }
   return *clean;
 }

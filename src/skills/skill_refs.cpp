@@ -3,6 +3,7 @@
 #include "base/app_error.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/told.h"
 #include "base/url.h"
 #include "model/vendor_hosts.h"
 
@@ -14,7 +15,7 @@ AppError invalid_ref(std::string_view owner, std::string_view name, std::optiona
   std::vector<std::pair<std::string, std::string>> context = {{"owner", std::string(owner)},
                                                               {"name", std::string(name)}};
   if (branch) context.emplace_back("branch", std::string(*branch));
-  return AppError::message(format_coded_error("INVALID_REPO_REF", context, "checkRepoUrl"));
+  return coded_failure(Told::SkillInvalidRepo, "INVALID_REPO_REF", context, "checkRepoUrl");
 }
 
 bool owner_ok(std::string_view owner) {

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/rollback.h"
 #include "base/text.h"
+#include "base/told.h"
 #include "model/tool_traits.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -29,9 +30,9 @@ namespace {
 
 std::string_view variant(AppType app) { return tool_traits(app).variant_name; }
 
-AppError coded(std::string_view code, std::vector<std::pair<std::string, std::string>> context,
+AppError coded(Told kind, std::string_view code, std::vector<std::pair<std::string, std::string>> context,
                std::string_view suggestion) {
-  return AppError::message(format_coded_error(code, context, suggestion));
+  return coded_failure(kind, code, context, suggestion);
 }
 
 /// The last component of a `/`- or `\`-separated path; the whole text when there is none.
@@ -69,7 +70,8 @@ Result<Path> SkillService::app_skills_dir(AppType app) { return skills_facet(app
 Result<Path> SkillService::distinct_app_dir(const Path& store, AppType app) {
   const Path folder = TRY(app_skills_dir(app));
   if (paths_point_to_same_location(store, folder)) {
-    return fail_message("Skill 存储目录不能与 {} 的 Skills 目录相同: {}", variant(app), path_text(store));
+    return fail_told(Told::SkillStoreIsToolsFolder, {app_id(app), path_text(store)},
+                     "Skill 存储目录不能与 {} 的 Skills 目录相同: {}", variant(app), path_text(store));
   }
   return folder;
 }
@@ -110,13 +112,15 @@ Result<PiTargetState> SkillService::inspect_pi_target(const Path& store_skill, c
     const auto store = skill_dir_fingerprint(store_skill);
     if (mine && store && *mine == *store) return PiTargetState{PiTargetState::Kind::SameContent, {}, *mine};
   }
-  return fail_message("Pi 中已存在同名但内容不同的 Skill，拒绝覆盖或删除: {}", directory);
+  return fail_told(Told::SkillDiffersInTool, {directory},
+                   "Pi 中已存在同名但内容不同的 Skill，拒绝覆盖或删除: {}", directory);
 }
 
 Result<> SkillService::replace_pi_target_if_unchanged(const Path& store_skill, const Path& target,
                                                       std::string_view directory,
                                                       const PiTargetState& expected) {
-  if (!is_folder(store_skill)) return fail_message("Skill 不存在于 SSOT: {}", directory);
+  if (!is_folder(store_skill))
+    return fail_told(Told::SkillSourceMissing, {directory}, "Skill 不存在于 SSOT: {}", directory);
   if (expected.kind == PiTargetState::Kind::SameContent && !is_link(target) && is_folder(target)) {
     const auto now = skill_dir_fingerprint(target);
     if (now && *now == expected.fingerprint) return copy_skill_dir_atomic(store_skill, target, directory);
@@ -131,7 +135,8 @@ Result<> SkillService::replace_pi_target_if_unchanged(const Path& store_skill, c
       }
     }
   }
-  return fail_message("Pi 中的 Skill 已在操作期间发生变化，拒绝覆盖: {}", directory);
+  return fail_told(Told::SkillChangedMeanwhile, {directory},
+                   "Pi 中的 Skill 已在操作期间发生变化，拒绝覆盖: {}", directory);
 }
 
 // ---- Tools' entries
@@ -141,8 +146,9 @@ Result<> SkillService::protect_real_folder(const InstalledSkill& skill, const Pa
                                            const std::optional<std::string>& owned_fingerprint) {
   if (!entry_exists(target) || is_link(target)) return {};
   if (!is_folder(target)) {
-    return fail_message("A file stands where the skill's folder would go, and is left alone: {}",
-                        path_text(target));
+    return fail_told(Told::FileInTheWay, {path_text(target)},
+                     "A file stands where the skill's folder would go, and is left alone: {}",
+                     path_text(target));
   }
   std::optional<std::string> owned = owned_fingerprint;
   if (!owned && is_folder(store_skill)) owned = skill_dir_fingerprint(store_skill).value_or("");
@@ -166,9 +172,11 @@ Result<> SkillService::sync_skill_unlocked(const InstalledSkill& skill, AppType 
   const std::string directory = TRY(validate_skill_directory(skill.directory));
   const Path store = TRY(storage_dir());
   const Path store_skill = store / directory;
-  if (!is_folder(store_skill)) return fail_message("Skill 不存在于 SSOT: {}", directory);
+  if (!is_folder(store_skill))
+    return fail_told(Told::SkillSourceMissing, {directory}, "Skill 不存在于 SSOT: {}", directory);
   if (!is_file(store_skill / "SKILL.md")) {
-    return fail_message("Skill 源目录缺少 SKILL.md，拒绝同步以避免覆盖目标目录: {}", path_text(store_skill));
+    return fail_told(Told::SkillSourceMissing, {directory},
+                     "Skill 源目录缺少 SKILL.md，拒绝同步以避免覆盖目标目录: {}", path_text(store_skill));
   }
   const Path folder = TRY(distinct_app_dir(store, app));
   TRY(create_folders(folder));
@@ -247,7 +255,9 @@ Result<> SkillService::sync_app_skills(AppType app) {
   const Path folder = TRY(distinct_app_dir(store, app));
   if (is_folder(folder)) {
     auto entries = list_folder(folder);
-    if (!entries) return fail_message("读取目录失败: {}", path_text(folder));
+    if (!entries)
+      return fail(told_as_cause(AppError::message(fmt::format("读取目录失败: {}", path_text(folder))),
+                                entries.error()));
     for (const Path& entry : *entries) {
       const std::string name = to_valid_utf8(entry.filename().string());
       if (name.starts_with('.')) continue;
@@ -286,7 +296,8 @@ Result<> SkillService::sync_app_skills(AppType app) {
     }
   }
   if (failures.empty()) return {};
-  return fail_message("同步 Skill 到 {} 失败: {}", variant(app), fmt::join(failures, "; "));
+  return fail_told(Told::SkillSyncFailed, {app_id(app)}, "同步 Skill 到 {} 失败: {}", variant(app),
+                   fmt::join(failures, "; "));
 }
 
 Result<> SkillService::sync_app_skills_locked(AppType app) {
@@ -298,7 +309,7 @@ Result<> SkillService::sync_app_skills_locked(AppType app) {
 Result<> SkillService::set_skill_app_enabled(std::string_view id, AppType app, bool enabled) {
   std::unique_lock lock(state_lock_);
   const auto row = TRY(get_skill_by_id(db_, id));
-  if (!row) return fail_message("Skill not found: {}", id);
+  if (!row) return fail_told(Told::SkillNotFound, {id}, "Skill not found: {}", id);
   SkillApps apps = row->apps;
   const SkillsFacet& facet = skills_facet(app);
   facet.set_in(apps, enabled);
@@ -468,7 +479,7 @@ Result<std::optional<InstalledSkill>> SkillService::check_directory_conflict(con
       log::info("Skill {} 已存在，更新 {} 启用状态", row.name, app_id(app));
       return row;
     }
-    return fail(coded("SKILL_DIRECTORY_CONFLICT",
+    return fail(coded(Told::SkillDirectoryConflict, "SKILL_DIRECTORY_CONFLICT",
                       {{"directory", std::string(install_name)},
                        {"existing_repo", fmt::format("{}/{}", row.repo_owner.value_or("unknown"),
                                                      row.repo_name.value_or("unknown"))},
@@ -515,7 +526,8 @@ std::optional<Path> locate_skill_dir(const Path& root, std::string_view director
 Result<InstalledSkill> SkillService::install_from_repo(const DiscoverableSkill& skill, AppType app) {
   const Path store = TRY(storage_dir());
   const auto invalid = [&] {
-    return fail(coded("INVALID_SKILL_DIRECTORY", {{"directory", skill.directory}}, "checkZipContent"));
+    return fail(coded(Told::SkillInvalidDirectory, "INVALID_SKILL_DIRECTORY",
+                      {{"directory", skill.directory}}, "checkZipContent"));
   };
   const auto relative = sanitize_skill_rel_path(skill.directory);
   if (!relative) return invalid();
@@ -537,12 +549,15 @@ Result<InstalledSkill> SkillService::install_from_repo(const DiscoverableSkill& 
     const Path root = downloaded->folder.path();
     const auto found = locate_skill_dir(root, skill.directory);
     if (!found)
-      return fail(coded("SKILL_DIR_NOT_FOUND", {{"path", path_text(root / *relative)}}, "checkRepoUrl"));
+      return fail(coded(Told::SkillFolderNotInRepo, "SKILL_DIR_NOT_FOUND",
+                        {{"path", path_text(root / *relative)}}, "checkRepoUrl"));
     std::error_code error;
     Path resolved_root = std::filesystem::canonical(root, error);
     if (error) resolved_root = root;
     const Path resolved = std::filesystem::canonical(*found, error);
-    if (error) return fail(coded("SKILL_DIR_NOT_FOUND", {{"path", path_text(*found)}}, "checkRepoUrl"));
+    if (error)
+      return fail(coded(Told::SkillFolderNotInRepo, "SKILL_DIR_NOT_FOUND", {{"path", path_text(*found)}},
+                        "checkRepoUrl"));
     if (!path_starts_with(resolved, resolved_root) || !is_folder(resolved)) return invalid();
     std::vector<std::string> parts;
     for (const Path& part : resolved.lexically_relative(resolved_root)) {
@@ -560,7 +575,9 @@ Result<InstalledSkill> SkillService::install_from_repo(const DiscoverableSkill& 
   std::unique_lock lock(state_lock_);
   if (auto existing = TRY(check_directory_conflict(skill, *install_name, app))) return *existing;
   if (!entry_exists(destination)) {
-    if (!source) return fail_message("Skill directory changed during install; please retry");
+    if (!source)
+      return fail_told(Told::SkillChangedMeanwhile, {skill.directory},
+                       "Skill directory changed during install; please retry");
     TRY(guard_pi_target(*source, *install_name, app));
     // Built beside the store's folder and renamed into place: a store folder is taken as the whole skill.
     TRY(copy_skill_dir_atomic(*source, destination, *install_name));
@@ -589,7 +606,8 @@ Result<> SkillService::install_discovered_skill_for_app(AppType app, std::string
            equals_ignore_case(skill.directory, directory);
   });
   if (found == discovered.end()) {
-    return fail(coded("SKILL_NOT_FOUND", {{"directory", std::string(directory)}}, "checkRepoUrl"));
+    return fail(coded(Told::SkillNotInRepo, "SKILL_NOT_FOUND", {{"directory", std::string(directory)}},
+                      "checkRepoUrl"));
   }
   TRY(install_from_repo(*found, app));
   return {};
@@ -600,20 +618,27 @@ Result<std::vector<InstalledSkill>> SkillService::install_from_zip(const Path& z
   std::error_code size_error;
   if (const auto size = std::filesystem::file_size(zip, size_error);
       !size_error && size > ArchiveLimits{}.archive_bytes) {
-    return fail(coded("ARCHIVE_TOO_LARGE",
+    return fail(coded(Told::SkillArchiveTooLarge, "ARCHIVE_TOO_LARGE",
                       {{"limit_mb", std::to_string(ArchiveLimits{}.archive_bytes >> 20)}},
                       "checkZipContent"));
   }
   // Only a regular file, opened without waiting: a pipe or a device at the path holds nothing up.
   auto bytes = read_file(zip, ArchiveLimits{}.archive_bytes);
-  if (!bytes) return fail_message("Failed to open ZIP file: {}: {}", path_text(zip), bytes.error());
+  if (!bytes)
+    return fail(told_as_cause(
+        AppError::message(fmt::format("Failed to open ZIP file: {}: {}", path_text(zip), bytes.error())),
+        bytes.error()));
   const auto directory = read_zip_directory(*bytes);
-  if (!directory) return fail_message("Failed to read ZIP file: {}: {}", path_text(zip), directory.error());
+  if (!directory)
+    return fail(told_as_cause(
+        AppError::message(fmt::format("Failed to read ZIP file: {}: {}", path_text(zip), directory.error())),
+        directory.error()));
   TempFolder temporary = TRY(TempFolder::create(".tmp"));
   TRY(extract_archive(*bytes, temporary.path(), ArchiveMode::Upload));
   std::vector<Path> found;
   find_skill_dirs(temporary.path(), found);
-  if (found.empty()) return fail(coded("NO_SKILLS_IN_ZIP", {}, "checkZipContent"));
+  if (found.empty())
+    return fail(coded(Told::SkillZipWithoutSkill, "NO_SKILLS_IN_ZIP", {}, "checkZipContent"));
 
   std::unique_lock lock(state_lock_);
   const Path store = TRY(storage_dir());
@@ -644,7 +669,8 @@ Result<std::vector<InstalledSkill>> SkillService::install_from_zip(const Path& z
       }
     }
     if (!install_name) {
-      return fail(coded("INVALID_SKILL_DIRECTORY", {{"zip", path_text(zip)}}, "checkZipContent"));
+      return fail(coded(Told::SkillInvalidDirectory, "INVALID_SKILL_DIRECTORY", {{"zip", path_text(zip)}},
+                        "checkZipContent"));
     }
     // An installed skill, or one this archive has already given, keeps its name: nothing is replaced.
     const auto conflict = std::find_if(taken.begin(), taken.end(), [&](const std::string& name) {

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/record.h"
 #include "base/text.h"
+#include "base/told.h"
 #include "model/tool_traits.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -160,9 +161,10 @@ Result<std::vector<SkillUpdateInfo>> SkillService::check_updates() {
 
 Result<InstalledSkill> SkillService::update_skill(std::string_view id) {
   const auto first = TRY(get_skill_by_id(db_, id));
-  if (!first) return fail_message("Skill not found: {}", id);
+  if (!first) return fail_told(Told::SkillNotFound, {id}, "Skill not found: {}", id);
   const std::string directory = TRY(validate_skill_directory(first->directory));
-  if (!first->repo_owner || !first->repo_name) return fail_message("Cannot update local skill: {}", id);
+  if (!first->repo_owner || !first->repo_name)
+    return fail_told(Told::SkillHasNoRepo, {id}, "Cannot update local skill: {}", id);
   const SkillRepo repo{*first->repo_owner, *first->repo_name, first->repo_branch.value_or("main"), true};
   const Path store = TRY(storage_dir());
   for (const SkillsFacet* facet : all_skills_facets()) {
@@ -175,22 +177,22 @@ Result<InstalledSkill> SkillService::update_skill(std::string_view id) {
   TRY(scan_repo_tree(root, root, {repo.owner, repo.name, downloaded.branch, true}, discovered));
   const DiscoverableSkill* match = match_discovered(discovered, *first);
   if (!match) {
-    return fail(AppError::message(
-        format_coded_error("SKILL_DIR_NOT_FOUND", {{"path", first->directory}}, "checkRepoUrl")));
+    return fail(coded_failure(Told::SkillFolderNotInRepo, "SKILL_DIR_NOT_FOUND", {{"path", first->directory}},
+                              "checkRepoUrl"));
   }
   const auto source = locate_skill_dir(root, match->directory);
   if (!source) {
-    return fail(AppError::message(format_coded_error(
-        "SKILL_DIR_NOT_FOUND", {{"path", path_text(root / match->directory)}}, "checkRepoUrl")));
+    return fail(coded_failure(Told::SkillFolderNotInRepo, "SKILL_DIR_NOT_FOUND",
+                              {{"path", path_text(root / match->directory)}}, "checkRepoUrl"));
   }
 
   std::unique_lock lock(state_lock_);
   auto current = TRY(get_skill_by_id(db_, id));
-  if (!current) return fail_message("Skill no longer installed: {}", id);
+  if (!current) return fail_told(Told::SkillNotFound, {id}, "Skill no longer installed: {}", id);
   if (current->directory != first->directory || current->repo_owner != first->repo_owner ||
       current->repo_name != first->repo_name || current->repo_branch != first->repo_branch ||
       current->installed_at != first->installed_at) {
-    return fail_message("Skill changed during update: {}", id);
+    return fail_told(Told::SkillChangedMeanwhile, {id}, "Skill changed during update: {}", id);
   }
   const Path target = store / directory;
   std::vector<std::pair<AppType, PiTargetState>> guarded;
@@ -240,9 +242,10 @@ Result<InstalledSkill> SkillService::update_skill(std::string_view id) {
     const Path folder = TRY(app_skills_dir(app));
     TRY(replace_pi_target_if_unchanged(target, folder / directory, directory, state));
   }
-  if (!TRY(update_skill_metadata(db_, record))) return fail_message("Skill changed during update: {}", id);
+  if (!TRY(update_skill_metadata(db_, record)))
+    return fail_told(Told::SkillChangedMeanwhile, {id}, "Skill changed during update: {}", id);
   auto saved = TRY(get_skill_by_id(db_, id));
-  if (!saved) return fail_message("Skill no longer installed: {}", id);
+  if (!saved) return fail_told(Told::SkillNotFound, {id}, "Skill no longer installed: {}", id);
   for (const SkillsFacet* facet : all_skills_facets()) {
     if (facet->flag() == SkillFlag::FromFolder)
       facet->set_in(saved->apps, skill_exists_in_app(directory, facet->app()));
@@ -268,8 +271,9 @@ Result<StorageMigrationResult> SkillService::migrate_storage(SkillStorageLocatio
     if (!facet->receives_entries()) continue;
     const Path folder = TRY(facet->skills_dir());
     if (paths_point_to_same_location(folder, destination)) {
-      return fail_message("Skill 存储目录不能与 {} 的 Skills 目录相同: {}",
-                          tool_traits(facet->app()).variant_name, path_text(destination));
+      return fail_told(Told::SkillStoreIsToolsFolder, {app_id(facet->app()), path_text(destination)},
+                       "Skill 存储目录不能与 {} 的 Skills 目录相同: {}",
+                       tool_traits(facet->app()).variant_name, path_text(destination));
     }
   }
   const std::vector<InstalledSkill> all = TRY(rows());

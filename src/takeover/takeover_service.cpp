@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/rollback.h"
 #include "base/text.h"
+#include "base/told.h"
 #include "formats/file_changes.h"
 #include "model/provider_kind.h"
 #include "platform/file_rollback.h"
@@ -993,7 +994,7 @@ Outcome<> TakeoverService::switch_proxy_target(std::string_view app_text, std::s
 Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::string_view provider_id) {
   const std::string id(app_id(app));
   const auto found = TRY(with_text(get_provider_by_id(db(), provider_id, app), "读取供应商失败: {}"));
-  if (!found) return fail_message("供应商不存在: {}", provider_id);
+  if (!found) return fail_told(Told::ProviderNotFound, {provider_id}, "供应商不存在: {}", provider_id);
   // Re-selecting the current provider writes it with what its kept files read back (below).
   Provider target = *found;
   const TakeoverFacet* facet = takeover_facet(app);

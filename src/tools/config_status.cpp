@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "base/text.h"
+#include "base/told.h"
 #include "live/claude_desktop/claude_desktop_config.h"
 #include "live/codex/codex_live_files.h"
 #include "live/gemini/gemini_config.h"
@@ -63,9 +64,13 @@ Result<ConfigStatus> get_config_status(Database& db, AppType app, bool proxy_run
 
 Result<> open_folder(const Path& folder, const std::function<Result<>(const Path&)>& open) {
   if (!path_exists(folder)) {
-    if (auto made = create_folders(folder); !made) return fail_message("创建目录失败: {}", made.error());
+    if (auto made = create_folders(folder); !made)
+      return fail(
+          told_as_cause(AppError::message(fmt::format("创建目录失败: {}", made.error())), made.error()));
   }
-  if (auto opened = open(folder); !opened) return fail_message("打开文件夹失败: {}", opened.error());
+  if (auto opened = open(folder); !opened)
+    return fail(
+        told_as_cause(AppError::message(fmt::format("打开文件夹失败: {}", opened.error())), opened.error()));
   return {};
 }
 

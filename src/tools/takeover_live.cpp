@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/told.h"
 #include "formats/toml_document.h"
 #include "live/codex/codex_config_queries.h"
 #include "live/codex/codex_live_files.h"
@@ -68,7 +69,9 @@ Outcome<Json> read_codex_live_config() {
 }
 
 Outcome<Json> read_gemini_live_config() {
-  if (!path_exists(get_gemini_env_path())) return fail(AppError::message("Gemini .env 文件不存在"));
+  if (!path_exists(get_gemini_env_path()))
+    return fail(AppError::localized("takeover.env_missing", "Gemini .env 文件不存在",
+                                    "Gemini's .env file does not exist"));
   const GeminiEnv env = TRY(with_text(read_gemini_env(), "读取 Gemini env 失败: {}"));
   return gemini_env_to_json(env);
 }
@@ -179,7 +182,9 @@ Outcome<std::optional<Provider>> find_current_provider(Database& db, SettingsSto
 
 Outcome<Provider> current_provider_for_takeover(Database& db, SettingsStore& settings, AppType app) {
   auto provider = TRY(find_current_provider(db, settings, app));
-  if (!provider) return fail_message("{} 当前供应商不存在，无法接管 Live 配置", app_variant_name(app));
+  if (!provider)
+    return fail_told(Told::NoProvidersConfigured, {}, "{} 当前供应商不存在，无法接管 Live 配置",
+                     app_variant_name(app));
   return std::move(*provider);
 }
 

@@ -4,12 +4,13 @@
 //
 //   QUILVANE_BUILD=build/asan node --test tests/e2e/ui-failures-told.test.mjs
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { UiSession, textsCutShort } from "./support/ui_page.mjs";
+import { UiSession, artifactsFolder, textsCutShort } from "./support/ui_page.mjs";
+import { zipOf } from "./support/zip.mjs";
 
 const WORDS = {
   en: { screens: "Screens", proxy: "Proxy", explained: "The last request failed; the upstream's words are under Details.", open: "Breaker open: skipped for now", closed: "Breaker closed", notice: "A request through the proxy failed", autoFailover: "Fail over automatically", madeCurrent: "Failover is on: Claude Code now uses Down, the first of its queue.", breaker: "Claude Code's requests no longer go to Down after its failures; the proxy tries it again later." },
@@ -89,6 +90,60 @@ for (const language of ["en", "zh"]) {
     } finally {
       await ui.close();
       down.close();
+    }
+  });
+}
+
+const FAILURE_WORDS = {
+  en: {
+    skills: "Skills", installZip: "Install from ZIP", switchTo: "Switch to Gone",
+    noSkill: "The ZIP holds no skill: none of its folders has a SKILL.md. Choose a ZIP with a skill's folder in it.",
+    gone: "The provider gone no longer exists: it was deleted meanwhile.",
+  },
+  zh: {
+    skills: "技能", installZip: "从 ZIP 安装", switchTo: "切换到 Gone",
+    noSkill: "该 ZIP 中没有技能：其中没有任何文件夹含有 SKILL.md。请选择含有技能文件夹的 ZIP。",
+    gone: "供应商 gone 已不存在：它在此期间被删除了。",
+  },
+};
+
+for (const language of ["en", "zh"]) {
+  test(`a ZIP without a skill and a switch to a provider deleted meanwhile are told in the ${language} window's words, the core's text under Details`, async () => {
+    const ui = await UiSession.start({ locale: language === "en" ? "en-US" : "zh-CN" });
+    const words = FAILURE_WORDS[language];
+    try {
+      const { page, driver } = ui;
+      for (const [id, name] of [["kept", "Kept"], ["gone", "Gone"]]) {
+        await driver.call("add_provider", { app: "claude", provider: { id, name, settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: `sk-${id}`, ANTHROPIC_BASE_URL: "http://127.0.0.1:9" } } } });
+      }
+      await driver.call("switch_provider", { app: "claude", id: "kept" });
+      await page.reload();
+      // Deleted behind the window's back, then chosen in it.
+      await page.getByRole("button", { name: words.switchTo }).waitFor();
+      await driver.call("delete_provider", { app: "claude", id: "gone" });
+      await page.getByRole("button", { name: words.switchTo }).click();
+      const refused = page.getByRole("alert").filter({ hasText: words.gone });
+      await refused.waitFor();
+      assert.equal(await refused.locator("details").count(), 1, "the core's text stays under Details");
+      if (language === "en") assert.doesNotMatch(await refused.locator(".note-what").innerText(), /[\u3400-\u9fff]/);
+      await page.screenshot({ path: join(artifactsFolder(), `switch-deleted-provider-${language}.png`) });
+
+      const zip = join(driver.home, "no-skill.zip");
+      writeFileSync(zip, zipOf({ "notes/README.md": "no skill in here" }));
+      await page.getByRole("navigation").getByRole("button", { name: words.skills }).click();
+      await page.getByRole("button", { name: words.installZip }).click();
+      for (let tries = 0; !driver.shellLines.some((line) => line.shell === "choose_file"); tries += 1) {
+        assert.ok(tries < 200, "the file chooser was asked for");
+        await new Promise((done) => setTimeout(done, 25));
+      }
+      await driver.shell("file", { path: zip });
+      const said = page.getByRole("alert").filter({ hasText: words.noSkill });
+      await said.waitFor();
+      assert.doesNotMatch(await said.locator(".note-what").innerText(), /NO_SKILLS_IN_ZIP|\{"code"/);
+      await page.screenshot({ path: join(artifactsFolder(), `skill-zip-without-skill-${language}.png`) });
+      assert.deepEqual(ui.pageErrors, []);
+    } finally {
+      await ui.close();
     }
   });
 }

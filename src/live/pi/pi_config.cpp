@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "base/told.h"
 #include "formats/json5_document.h"
 #include "platform/files.h"
 
@@ -42,7 +43,8 @@ Result<> write_models_text(const Path& path, const std::string& text, std::strin
   TRY(create_folders(path.parent_path()));
   if (TRY(current_fingerprint(path)) != expected_fingerprint) {
     return fail(
-        AppError::conflict(fmt::format("Pi models.json changed outside Quilvane: {}", path_text(path))));
+        AppError::conflict(fmt::format("Pi models.json changed outside Quilvane: {}", path_text(path)))
+            .told_as(Told::FileChangedOutside, {path_text(path)}));
   }
   return write_file_atomically(path, text);
 }

@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "base/told.h"
 #include "platform/files.h"
 
 namespace quilvane {
@@ -61,7 +62,8 @@ Result<> ensure_file_unchanged(const Path& path, std::string_view expected, std:
   const std::optional<std::string> bytes = TRY(read_file_capped(path, label));
   const std::string current = bytes ? content_revision(*bytes) : std::string(kMissingRevision);
   if (current == expected) return {};
-  return fail(AppError::conflict(fmt::format("{} changed outside Quilvane: {}", label, path.string())));
+  return fail(AppError::conflict(fmt::format("{} changed outside Quilvane: {}", label, path.string()))
+                  .told_as(Told::FileChangedOutside, {path_text(path)}));
 }
 
 Result<RevisionedText> read_revisioned_text(const Path& path, std::string_view label) {

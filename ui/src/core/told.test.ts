@@ -31,6 +31,14 @@ describe("the core's kinds", () => {
     await i18n.changeLanguage("en");
   });
 
+  it("name each tool of a list by its name, in the language's way of listing", async () => {
+    const told = { kind: "tools_not_synced" as const, params: { tools: "claude,codex,MCP" } };
+    expect(toldWords(told)).toMatch(/: Claude Code, Codex, MCP\./);
+    await i18n.changeLanguage("zh");
+    expect(toldWords(told)).toMatch(/：Claude Code、Codex、MCP。/);
+    await i18n.changeLanguage("en");
+  });
+
   it("word the reason of a warning after the warning", async () => {
     const told = { kind: "takeover_not_taken_up" as const, params: { tool: "claude" }, reason: { kind: "port_in_use" as const, params: { port: "15721" } } };
     expect(toldWords(told)).toMatch(/^Claude Code could not be taken over again.* The proxy's port is in use by another program \(port 15721\)/);

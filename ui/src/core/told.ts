@@ -13,6 +13,8 @@ export interface Told {
   params: Record<string, string>;
   /** A warning's: what the failure behind it was, where the core knows more of it than its text. */
   reason?: Told | null;
+  /** A warning's: the core's own text of what went wrong, for the details. */
+  detail?: string;
 }
 
 /** Whether a text from the bridge names a kind of the table. */
@@ -24,6 +26,8 @@ export function isToldKind(kind: unknown): kind is ToldKind {
 export function toldWords(told: Told): string {
   const params: Record<string, string> = { ...told.params };
   if (params.tool) params.tool = APP_NAMES[params.tool as AppId] ?? params.tool;
+  // A list of tools, each by its id.
+  if (params.tools) params.tools = params.tools.split(",").map((tool) => APP_NAMES[tool as AppId] ?? tool).join(i18n.t("common.listSeparator"));
   const words = i18n.t(`told.${told.kind}`, params);
   return told.reason && isToldKind(told.reason.kind) ? `${words} ${toldWords(told.reason)}` : words;
 }

@@ -2,8 +2,9 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { CodeEditor } from "../../components/LazyCodeEditor";
-import { Confirm, Empty, ErrorNote, Field, Loading, Modal, Section, Toggle } from "../../components/ui";
-import type { HermesMemoryKind, PiPromptFileKind, PiPromptTemplate } from "../../core/ipc";
+import { Confirm, Empty, ErrorNote, Field, Loading, Modal, OriginalText, Section, Toggle } from "../../components/ui";
+import { CommandError, type HermesMemoryKind, type PiPromptFileKind, type PiPromptTemplate } from "../../core/ipc";
+import { toldWords } from "../../core/told";
 import { useAction, useCommand } from "../../core/query";
 
 const PI_FILES: { kind: PiPromptFileKind; file: string }[] = [
@@ -18,13 +19,15 @@ function useDraft(read: string | null | undefined): [string, (text: string) => v
   return [draft ?? read ?? "", setDraft, draft !== null && draft !== (read ?? "")];
 }
 
-/** The core's conflict text, and a way to take up what is on disk now. */
+/** A file changed by another program since it was read, in the window's words, and a way to take up what is on disk
+ * now; any other failure as it is. */
 function Conflict({ error, onReload }: { error: Error | null; onReload: () => void }) {
   const { t } = useTranslation();
-  if (!error || !/changed outside Quilvane/.test(error.message)) return <ErrorNote error={error} />;
+  if (!(error instanceof CommandError) || error.kind !== "file_changed_outside") return <ErrorNote error={error} />;
   return (
     <div className="note warn" role="alert">
-      <span>{error.message}</span>
+      <span>{toldWords(error)}</span>
+      <OriginalText text={error.message} />
       <button type="button" className="small" onClick={onReload}>
         {t("prompts.reload")}
       </button>

@@ -273,7 +273,7 @@ function OmoFile({ title, get }: { title: string; get: "read_omo_local_file" | "
   const { t } = useTranslation();
   const file = useCommand(get);
   // No file yet is the plugin's usual state until one of its providers is switched to, not a failure.
-  const missing = file.error && /OMO 配置文件不存在|config file not found/i.test(file.error.message);
+  const missing = file.error?.kind === "omo_config_not_found";
   return (
     <fieldset className="group">
       <legend>{title}</legend>

@@ -37,12 +37,12 @@ function installedOnly(probe: ToolInstallationProbe): ToolVersion {
   return { name: probe.tool, version: chosen?.version ?? null, latest_version: null, error: null, installed_but_broken: Boolean(chosen && !chosen.runnable), env_type: "", wsl_distro: null, latest_error: null };
 }
 
-/** Why a tool shows no version, in the window's words: the core's own reason only where it says more. */
+/** Why a tool shows no version, in the window's words: one that is there but does not answer, with what it said under
+ * Details; else one that is not there. */
 function Absent({ tool }: { tool: ToolVersion }) {
   const { t } = useTranslation();
-  if (tool.installed_but_broken) return <>{t("tools.broken")}</>;
-  if (!tool.error || /not installed|not executable|未安装/i.test(tool.error)) return <>{t("tools.notInstalled")}</>;
-  return <CoreText text={tool.error} fallback={t("tools.versionUnread")} />;
+  if (tool.installed_but_broken) return tool.error ? <CoreText text={tool.error} fallback={t("tools.broken")} /> : <>{t("tools.broken")}</>;
+  return <>{t("tools.notInstalled")}</>;
 }
 
 function Versions() {

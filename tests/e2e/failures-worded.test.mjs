@@ -1,0 +1,219 @@
+// Every failure a screen can meet is told as a kind that the window words in English and in Chinese: each command
+// the window calls is sent what makes each of its foreseen failures happen, against the real driver, and the kind
+// it answers must be one of the table's, worded in both languages with each of its parameters given, the English
+// words holding none of the core's Chinese and the Chinese words none of the core's English. The kinds the core's
+// failure sites tell (`fail_told`, `told_as`, `coded_failure` in src/) are each met by a row here, or named with
+// why no screen meets them from a home of its own.
+//
+//   QUILVANE_BUILD=build/asan node --test tests/e2e/failures-worded.test.mjs
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { test } from "node:test";
+
+import { Driver } from "./support/driver.mjs";
+import { registeredCommands } from "./support/ui_page.mjs";
+import { zipOf } from "./support/zip.mjs";
+
+const root = new URL("../../", import.meta.url).pathname;
+
+/** The words of each kind, read out of the window's locale file. */
+function toldWords(language) {
+  const text = readFileSync(join(root, `ui/src/core/locales/${language}.ts`), "utf8");
+  const block = text.slice(text.indexOf("  told: {"), text.indexOf("\n  },", text.indexOf("  told: {")));
+  return Object.fromEntries([...block.matchAll(/^ {4}(\w+): ("(?:[^"\\]|\\.)*"),$/gm)].map((match) => [match[1], JSON.parse(match[2])]));
+}
+const WORDS = { en: toldWords("en"), zh: toldWords("zh") };
+
+/** The kinds and their parameters, from the core's table. */
+const KINDS = Object.fromEntries(
+  [...readFileSync(join(root, "src/base/told_kinds.h"), "utf8").matchAll(/\{Told::\w+, "(\w+)"(?:, \{([^}]*)\})?\}/g)].map((match) => [
+    match[1],
+    (match[2] ?? "").split(",").map((name) => name.trim().replaceAll('"', "")).filter(Boolean),
+  ]),
+);
+
+/** Every source file under `folder`. */
+function sources(folder, ending) {
+  return readdirSync(folder).flatMap((name) => {
+    const path = join(folder, name);
+    return statSync(path).isDirectory() ? sources(path, ending) : path.endsWith(ending) ? [path] : [];
+  });
+}
+
+/** The commands the window calls: each registered name that a screen's source writes as a text. */
+function windowCommands() {
+  const registered = registeredCommands();
+  const names = new Set();
+  for (const file of [...sources(join(root, "ui/src"), ".ts"), ...sources(join(root, "ui/src"), ".tsx")]) {
+    if (file.includes(".test.") || file.includes("/generated/")) continue;
+    for (const match of readFileSync(file, "utf8").matchAll(/"([a-z][a-z0-9_]+)"/g)) if (registered.has(match[1])) names.add(match[1]);
+  }
+  return names;
+}
+
+/** The kinds the core's failure sites tell the window. */
+function toldAtFailureSites() {
+  const found = new Set();
+  for (const file of sources(join(root, "src"), ".cpp")) {
+    for (const match of readFileSync(file, "utf8").matchAll(/(?:fail_told|told_as|coded_failure|coded)\(\s*Told::(\w+)/g)) found.add(match[1]);
+  }
+  const names = Object.fromEntries([...readFileSync(join(root, "src/base/told_kinds.h"), "utf8").matchAll(/\{Told::(\w+), "(\w+)"/g)].map((match) => [match[1], match[2]]));
+  return new Set([...found].map((name) => names[name]));
+}
+
+/** Kinds told at a failure site that no row below meets, each with why. */
+const notMet = {
+  skill_archive_too_large: "needs an archive over the limit (128 MB); the archive limits are checked by the skill unit tests",
+  skill_archive_too_many_entries: "needs an archive of more entries than the limit; checked by the skill unit tests",
+  skill_directory_conflict: "an install from a repository, which needs the network",
+  skill_folder_not_in_repo: "an install from a repository, which needs the network",
+  skill_not_in_repo: "an install from a repository, which needs the network",
+  skill_download_failed: "a download from a repository, which needs the network",
+  skill_download_timeout: "a download from a repository, which needs the network",
+  skill_repos_unreachable: "every skill repository unreachable, which needs the network",
+  skill_directory_not_https: "the skills directory's address is the build's own",
+  skill_store_is_tools_folder: "the store and a tool's folder the same, which a home of its own never has",
+  skill_differs_in_tool: "a skill of Pi's own beside ours, set up by the skill unit tests",
+  skill_changed_meanwhile: "a change while a command runs",
+  skill_source_missing: "the stored copy removed while a command runs",
+  skill_sync_failed: "a tool's folder that refuses writes",
+  skill_exists: "a backup restored over a skill installed since",
+  file_in_the_way: "a file where a skill's folder would go, set up by the skill unit tests",
+  provider_not_written: "a database that refuses the write after the tool's file was written",
+  hot_switch_failed: "the proxy's switch failing while it takes the tool over",
+  tools_not_synced: "a tool's file that refuses writes",
+  prompts_not_synced: "a tool's file that refuses writes",
+  mcp_not_synced: "a tool's file that refuses writes",
+  mcp_import_partial: "a tool's file that cannot be read",
+  proxy_switch_left_on: "a database that refuses the proxy's switch",
+  failover_not_for_account: "a Codex sign-in account, which needs a sign-in",
+  file_changed_outside: "another program writing Pi's file between a read and a write",
+  no_update_channel: "a build without an update channel",
+  no_providers_configured: "a tool with no current provider, which its first provider becomes as it is added",
+  failover_queue_empty: "failover turned on for a tool taken over with no current provider, which a takeover refuses first",
+  skill_has_no_repo: "an update of a skill from a ZIP, which the window offers only for a skill from a repository",
+  skill_invalid_directory: "a skill's folder name the window never sends",
+  port_in_use: "a port another program holds, which the proxy's own tests hold",
+  file_too_large: "a tool's file larger than a file of its kind holds, which the reader-bounds tests write",
+  proxy_still_takes_over: "stop_proxy_server, which the window does not call (it stops the proxy with the tools given back)",
+  breaker_timeout_out_of_range: "update_circuit_breaker_config, which the window does not call",
+  tool_cannot_remove_from_file: "remove_provider_from_live_config, which the window offers only for a tool that lists its providers",
+  terminal_not_launched: "no terminal program on this machine",
+};
+
+const CJK = /[\u3400-\u9fff]/;
+
+/** The kind's words in `language` with the parameters given, and what is wrong with them. */
+function worded(kind, params, language, message) {
+  const words = WORDS[language][kind];
+  const faults = [];
+  if (!words?.trim()) return { words, faults: [`${kind} has no ${language} words`] };
+  const text = words.replace(/\{\{(\w+)\}\}/g, (_, name) => {
+    if (!params[name]?.trim()) faults.push(`${kind}.${name} is not given`);
+    return params[name] ?? "";
+  });
+  if (language === "en" && CJK.test(text)) faults.push(`the English words hold Chinese: ${text}`);
+  if (language === "zh" && !CJK.test(text)) faults.push(`the Chinese words are not Chinese: ${text}`);
+  // The core's own text is for the details, never the words of the other language.
+  if (language === "en" && CJK.test(message) && text.includes(message)) faults.push("the English words are the core's Chinese text");
+  if (language === "zh" && !CJK.test(message) && message && text.includes(message)) faults.push("the Chinese words are the core's English text");
+  return { words: text, faults };
+}
+
+const claude = (id, url = "http://127.0.0.1:9") => ({ id, name: id, settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: `sk-${id}`, ANTHROPIC_BASE_URL: url } } });
+
+// Each command the window calls with each failure it foresees: what sets it up, what is sent, and the kind the
+// window must be told.
+const ROWS = [
+  { command: "install_skills_from_zip", why: "a ZIP without a skill", kind: "skill_zip_without_skill", args: (c) => ({ filePath: c.file("none.zip", zipOf({ "notes/README.md": "no skill here" })), currentApp: "claude" }) },
+  { command: "install_skills_from_zip", why: "a file that is no ZIP", kind: "skill_archive_unreadable", args: (c) => ({ filePath: c.file("text.zip", "just text, no archive"), currentApp: "claude" }) },
+  { command: "install_skills_from_zip", why: "an empty ZIP", kind: "skill_archive_empty", args: (c) => ({ filePath: c.file("empty.zip", zipOf({})), currentApp: "claude" }) },
+  { command: "install_skills_from_zip", why: "a ZIP that is not there", kind: "io", args: (c) => ({ filePath: join(c.home, "gone.zip"), currentApp: "claude" }) },
+  { command: "toggle_skill_app", why: "a skill uninstalled meanwhile", kind: "skill_not_found", args: () => ({ id: "gone", app: "claude", enabled: true }) },
+  { command: "uninstall_skill_unified", why: "a skill uninstalled meanwhile", kind: "skill_not_found", args: () => ({ id: "gone" }) },
+  { command: "update_skill", why: "a skill uninstalled meanwhile", kind: "skill_not_found", args: () => ({ id: "gone" }) },
+  { command: "restore_skill_backup", why: "a backup that is not one", kind: "skill_backup_invalid", args: () => ({ backupId: "../x", currentApp: "claude" }) },
+  { command: "delete_skill_backup", why: "a backup that is not one", kind: "skill_backup_invalid", args: () => ({ backupId: "../x" }) },
+  { command: "add_skill_repo", why: "a repository address that is not one", kind: "skill_invalid_repo", args: () => ({ repo: { owner: "no owner", name: "x", branch: "main", enabled: true } }) },
+  { command: "switch_provider", why: "a provider deleted meanwhile", kind: "provider_not_found", args: () => ({ app: "claude", id: "nope" }) },
+  { command: "switch_provider", why: "a provider deleted meanwhile, Codex", kind: "provider_not_found", args: () => ({ app: "codex", id: "nope" }) },
+  { command: "delete_provider", why: "the provider in use", kind: "provider_is_current", args: () => ({ app: "claude", id: "mine" }) },
+  { command: "update_provider", why: "a new id for a provider of a tool with a current one", kind: "provider_key_fixed", args: () => ({ app: "claude", provider: claude("renamed"), originalId: "other" }) },
+  { command: "update_provider", why: "a new id already taken", kind: "provider_exists", args: () => ({ app: "opencode", provider: { id: "taken", name: "Taken", settingsConfig: { npm: "@ai-sdk/openai-compatible", options: { baseURL: "http://127.0.0.1:9/v1", apiKey: "sk-b" }, models: {} } }, originalId: "first" }) },
+  { command: "update_provider", why: "a provider renamed from one deleted meanwhile", kind: "provider_not_found", args: () => ({ app: "opencode", provider: { id: "new-id", name: "N", settingsConfig: { npm: "@ai-sdk/openai-compatible", options: { baseURL: "http://127.0.0.1:9/v1", apiKey: "sk-b" }, models: {} } }, originalId: "gone" }) },
+  { command: "sync_universal_provider", why: "a universal provider deleted meanwhile", kind: "universal_provider_not_found", args: () => ({ id: "nope" }) },
+  { command: "get_switch_losses", why: "a provider deleted meanwhile", kind: "provider_not_found", args: () => ({ app: "claude", id: "nope" }) },
+  { command: "add_to_failover_queue", why: "a provider deleted meanwhile", kind: "provider_not_found", args: () => ({ appType: "claude", providerId: "nope" }) },
+  { command: "get_failover_queue", why: "a tool without failover", kind: "failover_unsupported", args: () => ({ appType: "hermes" }) },
+  { command: "set_auto_failover_enabled", why: "a tool not taken over", kind: "failover_needs_takeover", args: () => ({ appType: "gemini", enabled: true }) },
+  { command: "set_proxy_takeover_for_app", why: "a tool whose file is not there", kind: "localized", args: () => ({ appType: "gemini", enabled: true }), setup: (c) => (c.file(".gemini/settings.json", "{}"), c.startProxy()) },
+  { command: "import_prompt_from_file", why: "a tool with no prompt file yet", kind: "prompt_file_missing", args: () => ({ app: "gemini" }) },
+  { command: "get_session_messages", why: "a session deleted meanwhile", kind: "session_not_found", args: (c) => ({ providerId: "claude", sourcePath: join(c.home, ".claude/projects/-work/gone.jsonl") }) },
+  { command: "get_session_messages", why: "a file outside the tool's sessions", kind: "session_outside_roots", args: (c) => ({ providerId: "claude", sourcePath: c.file("elsewhere.jsonl", "{}\n") }) },
+  { command: "launch_session_terminal", why: "a session whose folder is gone", kind: "folder_missing", args: (c) => ({ command: "claude --resume gone", cwd: join(c.home, "gone-folder") }) },
+];
+
+test("every foreseen failure of the commands the window calls is worded in English and in Chinese", { timeout: 240_000 }, async () => {
+  const called = windowCommands();
+  const driver = await Driver.start();
+  const faults = [];
+  const met = new Set();
+  const c = {
+    driver,
+    home: driver.home,
+    file(name, bytes) {
+      const path = join(driver.home, name);
+      writeFileSync(path, bytes);
+      return path;
+    },
+    started: false,
+    async startProxy() {
+      if (this.started) return;
+      const config = await driver.call("get_global_proxy_config");
+      await driver.call("update_global_proxy_config", { config: { ...config, listenAddress: "127.0.0.1", listenPort: 0 } });
+      await driver.call("start_proxy_server");
+      this.started = true;
+    },
+    async takeOver(app) {
+      await this.startProxy();
+      await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
+    },
+  };
+  try {
+    for (const folder of [".claude/projects/-work", ".gemini"]) mkdirSync(join(driver.home, folder), { recursive: true });
+    await driver.call("add_provider", { app: "claude", provider: claude("mine") });
+    await driver.call("add_provider", { app: "claude", provider: claude("other") });
+    await driver.call("switch_provider", { app: "claude", id: "mine" });
+    for (const id of ["first", "taken"]) {
+      await driver.call("add_provider", { app: "opencode", provider: { id, name: id, settingsConfig: { npm: "@ai-sdk/openai-compatible", options: { baseURL: "http://127.0.0.1:9/v1", apiKey: "sk-a" }, models: {} } }, addToLive: false });
+    }
+    for (const row of ROWS) {
+      const where = `${row.command} (${row.why})`;
+      if (!called.has(row.command)) {
+        faults.push(`${where}: the window does not call it`);
+        continue;
+      }
+      await row.setup?.(c);
+      const answer = await driver.request({ command: row.command, args: await row.args(c) });
+      if (!("error" in answer)) {
+        faults.push(`${where}: went through`);
+        continue;
+      }
+      if (answer.kind !== row.kind) faults.push(`${where}: told as ${answer.kind} (${answer.error}), not ${row.kind}`);
+      met.add(answer.kind);
+      if (!(answer.kind in KINDS)) faults.push(`${where}: ${answer.kind} is not a kind of the table`);
+      for (const language of ["en", "zh"]) {
+        for (const fault of worded(answer.kind, answer.params ?? {}, language, answer.error).faults) faults.push(`${where}: ${fault}`);
+      }
+    }
+  } finally {
+    await driver.quit();
+  }
+  for (const kind of toldAtFailureSites()) {
+    if (!met.has(kind) && !(kind in notMet)) faults.push(`${kind} is told at a failure site, but no row meets it and none says why`);
+  }
+  for (const kind of Object.keys(notMet)) if (met.has(kind)) faults.push(`${kind} is met by a row; it need not be named as not met`);
+  console.log(`${ROWS.length} failures of ${new Set(ROWS.map((row) => row.command)).size} commands, ${met.size} kinds met, ${Object.keys(notMet).length} named as not met`);
+  assert.deepEqual(faults, []);
+});

@@ -41,10 +41,8 @@ Task<Result<SyncOutcome>> import_config_from_file(SyncService& sync, std::string
   co_return co_await run_blocking([&] { return sync.import_from_file(file_path); });
 }
 Result<SyncOutcome> sync_current_providers_live(AppState& state) {
-  LeftUndone undone;
   TRY(state.providers.sync_all_current_providers_live());
-  return SyncOutcome{
-      .success = true, .message = "Live configuration synchronized", .warnings = undone.take()};
+  return SyncOutcome{.success = true, .message = "Live configuration synchronized"};
 }
 
 Result<Json> get_import_review(SyncService& sync) { return sync.import_review(); }
@@ -99,18 +97,8 @@ Task<Result<SyncOutcome>> webdav_test(WebDavSyncSettings settings,
 Result<SyncOutcome> webdav_save(WebDavSyncSettings settings, std::optional<bool> password_touched) {
   return webdav_save_settings(std::move(settings), password_touched.value_or(false));
 }
-/// An upload's answer, with what it went on without once the snapshot was sent (its status not stored).
-Task<Result<SyncOutcome>> told(Task<Result<SyncOutcome>> upload) {
-  LeftUndone undone;
-  Result<SyncOutcome> answer = co_await std::move(upload);
-  if (!answer) co_return answer;
-  std::vector<std::string> warnings;
-  add_left_undone(warnings, undone);
-  if (!warnings.empty()) answer->warning = join(warnings, "; ");
-  co_return answer;
-}
-
-Task<Result<SyncOutcome>> webdav_upload(SyncService& sync) { return told(webdav_sync_upload(sync)); }
+// What an upload goes on without once the snapshot is sent (its status not stored) is answered beside it.
+Task<Result<SyncOutcome>> webdav_upload(SyncService& sync) { return webdav_sync_upload(sync); }
 Task<Result<SyncOutcome>> webdav_download(SyncService& sync) { return webdav_sync_download(sync); }
 Task<Result<Json>> webdav_remote_info() { return webdav_fetch_remote_info(); }
 
@@ -120,7 +108,7 @@ Task<Result<SyncOutcome>> s3_test(S3SyncSettings settings, std::optional<bool> p
 Result<SyncOutcome> s3_save(S3SyncSettings settings, std::optional<bool> password_touched) {
   return s3_save_settings(std::move(settings), password_touched.value_or(false));
 }
-Task<Result<SyncOutcome>> s3_upload(SyncService& sync) { return told(s3_sync_upload(sync)); }
+Task<Result<SyncOutcome>> s3_upload(SyncService& sync) { return s3_sync_upload(sync); }
 Task<Result<SyncOutcome>> s3_download(SyncService& sync) { return s3_sync_download(sync); }
 Task<Result<Json>> s3_remote_info() { return s3_fetch_remote_info(); }
 

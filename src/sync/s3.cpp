@@ -94,8 +94,11 @@ AppError status_error(std::string_view operation, unsigned status, std::string_v
 AppError request_error(std::string_view key, std::string_view zh, std::string_view en,
                        const net::HttpError& error) {
   const RequestReason reason = classify_request_error(error);
-  return AppError::localized(key, fmt::format("S3 {}失败（{}）", zh, reason.zh),
-                             fmt::format("S3 {} failed ({})", en, reason.en));
+  AppError said = AppError::localized(key, fmt::format("S3 {}失败（{}）", zh, reason.zh),
+                                      fmt::format("S3 {} failed ({})", en, reason.en));
+  // No way to the server, or no answer in time, is told as such: the request's verb says nothing to the user.
+  if (const auto told = error.told()) return std::move(said).told_as(*told);
+  return said;
 }
 
 AppError too_large(std::string_view url, std::uint64_t limit) {
@@ -433,7 +436,6 @@ Task<Result<SyncOutcome>> s3_sync_upload(SyncService& sync) {
 Task<Result<SyncOutcome>> s3_sync_download(SyncService& sync) {
   S3SyncSettings settings = CO_TRY(require_s3_sync_enabled());
   const auto held = co_await sync.transfer_lock().lock();
-  std::optional<std::string> warning;
   auto downloaded = co_await [&]() -> Task<Result<SyncOutcome>> {
     std::optional<ChangeSuppression> quiet(std::in_place, sync.s3_suppression());
     CO_TRY(check_s3_settings(settings));
@@ -452,14 +454,13 @@ Task<Result<SyncOutcome>> s3_sync_download(SyncService& sync) {
       const auto persist = [&] { persist_status(settings, sha256_hex(remote->bytes), remote->etag); };
       return sync.apply_download(sync.s3_suppression(), db_sql, skills_zip, persist, "S3");
     });
-    warning = CO_TRY(std::move(applied));
+    CO_TRY(std::move(applied));
     co_return SyncOutcome{.status = "downloaded"};
   }();
   if (!downloaded) {
     record_s3_sync_failure(settings.status, downloaded.error(), "manual");
     co_return downloaded;
   }
-  downloaded->warning = std::move(warning);
   co_return downloaded;
 }
 

@@ -10,8 +10,8 @@
 
 namespace quilvane {
 
-/// What a sync, an export or an import answers: what it did, and what it went on without (`warning`, a
-/// follow-up that failed; `warnings`, what it told by kind).
+/// What a sync, an export or an import answers: what it did. What it went on without (a follow-up that
+/// failed, a status that could not be stored) is answered beside it, in the call's envelope.
 struct SyncOutcome {
   std::optional<bool> success;
   /// "uploaded" or "downloaded".
@@ -22,8 +22,6 @@ struct SyncOutcome {
   /// Where a download came from: the layout ("current" or "legacy") and the remote folder.
   std::optional<std::string> source_layout;
   std::optional<std::string> source_path;
-  std::optional<std::string> warning;
-  std::vector<Warning> warnings;
 
   using R = SyncOutcome;
   static constexpr auto fields =
@@ -31,8 +29,7 @@ struct SyncOutcome {
              optional("status", &R::status).omit_none(), optional("message", &R::message).omit_none(),
              optional("filePath", &R::file_path).omit_none(), optional("backupId", &R::backup_id).omit_none(),
              optional("sourceLayout", &R::source_layout).omit_none(),
-             optional("sourcePath", &R::source_path).omit_none(),
-             optional("warning", &R::warning).omit_none(), defaulted("warnings", &R::warnings).omit_empty());
+             optional("sourcePath", &R::source_path).omit_none());
 };
 
 }  // namespace quilvane

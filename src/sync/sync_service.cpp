@@ -106,52 +106,46 @@ std::shared_ptr<void> SyncService::hold_switch_locks() const {
 
 Result<SyncOutcome> SyncService::import_from_file(const Path& file) {
   const auto switches = hold_switch_locks();
-  LeftUndone undone;
   std::optional<std::string> id;
   {
     const auto skills = hooks_.lock_skills_write ? hooks_.lock_skills_write() : nullptr;
     id = TRY(import_sql_from_file(database_, file));
   }
-  const std::optional<std::string> warning = post_sync_warning_text(run_post_import_sync(undone));
-  if (warning) log::warn("[Import] post-import sync warning: {}", *warning);
-  return SyncOutcome{.success = true,
-                     .message = "SQL imported successfully",
-                     .backup_id = id.value_or(""),
-                     .warning = warning};
+  run_post_import_sync("Import");
+  return SyncOutcome{.success = true, .message = "SQL imported successfully", .backup_id = id.value_or("")};
 }
 
 Result<RestoreOutcome> SyncService::restore_backup(std::string_view filename) {
   const auto switches = hold_switch_locks();
-  LeftUndone undone;
   RestoreOutcome outcome;
   {
     const auto skills = hooks_.lock_skills_write ? hooks_.lock_skills_write() : nullptr;
     outcome.backup_id = TRY(restore_database_from_backup(database_, filename));
   }
-  outcome.warning = post_sync_warning_text(run_post_import_sync(undone));
-  if (outcome.warning) log::warn("[Restore] post-import sync warning: {}", *outcome.warning);
+  run_post_import_sync("Restore");
   return outcome;
 }
 
-Result<std::optional<std::string>> SyncService::apply_download(std::atomic<std::uint64_t>& quiet,
-                                                               std::string_view db_sql,
-                                                               std::string_view skills_zip,
-                                                               const std::function<void()>& applied,
-                                                               std::string_view label) {
+Result<> SyncService::apply_download(std::atomic<std::uint64_t>& quiet, std::string_view db_sql,
+                                     std::string_view skills_zip, const std::function<void()>& applied,
+                                     std::string_view label) {
   const auto switches = hold_switch_locks();
-  LeftUndone undone;
   // Quiet until the sync that follows is done too: its steps keep their notes in the settings table as they
   // go, and those writes would upload the data just taken back to where it came from.
   const ChangeSuppression applying(quiet);
   TRY(apply_sync_snapshot(*this, db_sql, skills_zip));
   applied();
-  const auto warning = post_sync_warning_text(run_post_import_sync(undone));
-  if (warning) log::warn("[{}] post-download sync warning: {}", label, *warning);
-  return warning;
+  run_post_import_sync(label);
+  return {};
 }
 
-Result<> SyncService::run_post_import_sync(LeftUndone& undone) {
-  std::vector<std::string> failures;
+void SyncService::run_post_import_sync(std::string_view label) {
+  // Each step that failed is logged and named to the command's gatherer, as one more thing the replace went
+  // on without beside what its steps named themselves (a note or a file that could not follow).
+  const auto failed = [label](std::string_view step, const AppError& error) {
+    log::warn("[{}] post-import sync: {}: {}", label, step, error);
+    name_left_undone(warning(Told::PostSyncFailed, {}, fmt::format("{}: {}", step, error.text()), error));
+  };
   if (const auto removed = get_setting(database_, kReplaceRemovedServersKey);
       removed && *removed && hooks_.remove_mcp_servers) {
     std::vector<std::string> ids;
@@ -160,40 +154,28 @@ Result<> SyncService::run_post_import_sync(LeftUndone& undone) {
         if (const auto text = JsonView(id).string()) ids.emplace_back(*text);
       }
     }
-    if (auto taken = hooks_.remove_mcp_servers(ids); !taken) {
-      failures.push_back(fmt::format("mcp: {}", taken.error()));
-    }
+    if (auto taken = hooks_.remove_mcp_servers(ids); !taken) failed("mcp", taken.error());
   }
   if (hooks_.sync_live_config) {
-    if (auto synced = hooks_.sync_live_config(); !synced) {
-      failures.push_back(fmt::format("live configuration: {}", synced.error()));
-    }
+    if (auto synced = hooks_.sync_live_config(); !synced) failed("live configuration", synced.error());
   }
   if (hooks_.sync_prompts) {
-    if (auto synced = hooks_.sync_prompts(); !synced)
-      failures.push_back(fmt::format("prompts: {}", synced.error()));
+    if (auto synced = hooks_.sync_prompts(); !synced) failed("prompts", synced.error());
   }
-  if (auto priced = apply_model_pricing_sync(database_); !priced) {
-    failures.push_back(fmt::format("model pricing: {}", priced.error()));
-  }
+  if (auto priced = apply_model_pricing_sync(database_); !priced) failed("model pricing", priced.error());
   settings_store().reload_settings();
   if (auto config = load_log_config(database_)) {
     apply_log_config(*config);
   } else {
     log::set_max_level(log::Level::Info);
-    failures.push_back(fmt::format("runtime log level: {}", config.error()));
+    failed("runtime log level", config.error());
   }
   if (hooks_.clear_usage_cache) hooks_.clear_usage_cache();
   // Every step ran: one that failed would fail the same way at the next start.
   for (const std::string_view key : {kReplaceSyncPendingKey, kReplaceRemovedServersKey}) {
-    if (auto cleared = delete_setting(database_, key); !cleared) {
-      failures.push_back(fmt::format("the note of the replace: {}", cleared.error()));
-    }
+    if (auto cleared = delete_setting(database_, key); !cleared)
+      failed("the note of the replace", cleared.error());
   }
-  // What the replace and the steps above went on without, with a note or a file that could not follow.
-  add_left_undone(failures, undone);
-  if (failures.empty()) return {};
-  return fail(AppError::message(fmt::format("部分导入后同步失败: {}", join(failures, "; "))));
 }
 
 void SyncService::finish_interrupted_post_sync() {
@@ -201,29 +183,34 @@ void SyncService::finish_interrupted_post_sync() {
   if (!pending || !*pending) return;
   log::warn("The {} that was cut short had replaced the data: the tools' files follow it now", **pending);
   const auto switches = hold_switch_locks();
-  LeftUndone undone;
-  if (const auto warning = post_sync_warning_text(run_post_import_sync(undone)))
-    log::warn("[{}] post-import sync warning: {}", **pending, *warning);
+  run_post_import_sync(**pending);
 }
 
 Result<> SyncService::follow_settled_review(const SettledReview& settled) {
   std::vector<std::string> failures;
+  std::vector<std::string> tools;
   if (hooks_.follow_settled) {
     for (const SettledReview::App& app : settled.apps) {
-      if (auto followed = hooks_.follow_settled(app); !followed)
+      if (auto followed = hooks_.follow_settled(app); !followed) {
         failures.push_back(fmt::format("{}: {}", app_id(app.app), followed.error()));
+        tools.emplace_back(app_id(app.app));
+      }
     }
   }
   if (hooks_.switch_provider) {
     for (const auto& [app, id] : settled.switches) {
-      if (auto switched = hooks_.switch_provider(app, id); !switched)
+      if (auto switched = hooks_.switch_provider(app, id); !switched) {
         failures.push_back(fmt::format("{}/{}: {}", app_id(app), id, switched.error()));
+        tools.emplace_back(app_id(app));
+      }
     }
   }
   // Every step ran: one that failed would fail the same way at the next start.
   if (auto cleared = delete_setting(database_, kSettleFollowPendingKey); !cleared)
     failures.push_back(fmt::format("the note of the settle: {}", cleared.error()));
-  if (!failures.empty()) return fail_message("部分 live 配置同步失败: {}", join(failures, "; "));
+  if (!failures.empty())
+    return fail_told(Told::ToolsNotSynced, {join(tools, ",")}, "部分 live 配置同步失败: {}",
+                     join(failures, "; "));
   return {};
 }
 
@@ -240,9 +227,7 @@ void SyncService::finish_interrupted_settle() {
     log::error("{}", settled.error());
     // A note left standing brings the next start here again, to the same whole sync.
     (void)delete_setting(database_, kSettleFollowPendingKey);
-    LeftUndone undone;
-    if (const auto warning = post_sync_warning_text(run_post_import_sync(undone)))
-      log::warn("[settle_import_review] post-import sync warning: {}", *warning);
+    run_post_import_sync("settle_import_review");
     return;
   }
   if (auto followed = follow_settled_review(*settled); !followed)
@@ -275,14 +260,6 @@ Result<Json> SyncService::settle_import_review(bool accept, const std::optional<
   // A takeover kept across a start while the review held its provider points the files at the proxy again.
   if (hooks_.take_up_takeovers) hooks_.take_up_takeovers();
   return read_import_review(database_);
-}
-
-std::optional<std::string> post_sync_warning_text(const Result<>& outcome) {
-  if (outcome) return std::nullopt;
-  const std::string& cause = outcome.error().text();
-  return AppError::localized("sync.post_operation_sync_failed", fmt::format("后置同步状态失败: {}", cause),
-                             fmt::format("Post-operation synchronization failed: {}", cause))
-      .text();
 }
 
 }  // namespace quilvane

@@ -93,10 +93,8 @@ class ChangeSuppression {
 /// warning of a post-import sync that failed in part.
 struct RestoreOutcome {
   std::string backup_id;
-  std::optional<std::string> warning;
 
-  static constexpr auto fields = record("RestoreOutcome", required("backupId", &RestoreOutcome::backup_id),
-                                        optional("warning", &RestoreOutcome::warning).omit_none());
+  static constexpr auto fields = record("RestoreOutcome", required("backupId", &RestoreOutcome::backup_id));
 };
 
 class SyncService {
@@ -116,15 +114,14 @@ class SyncService {
   /// Applies a downloaded snapshot and then runs the post-import sync, in one stretch so that no switch
   /// comes between. `quiet`, the transfer's own upload worker, is kept from uploading all the while: what the
   /// stretch writes, the data and the notes the sync keeps as it goes, came from where the snapshot lies.
-  /// The failure of the apply, or the warning of a post-import sync that failed in part. `label` names the
-  /// transfer in the log.
-  Result<std::optional<std::string>> apply_download(std::atomic<std::uint64_t>& quiet,
-                                                    std::string_view db_sql, std::string_view skills_zip,
-                                                    const std::function<void()>& applied,
-                                                    std::string_view label);
+  /// The failure of the apply; what the post-import sync could not do is named to the command's gatherer.
+  /// `label` names the transfer in the log.
+  Result<> apply_download(std::atomic<std::uint64_t>& quiet, std::string_view db_sql,
+                          std::string_view skills_zip, const std::function<void()>& applied,
+                          std::string_view label);
   /// Brings the tools' files, the prices, the settings and the log level in line with replaced data. Every
-  /// step runs; the failures come back together, with what `undone` gathered since the replace began.
-  Result<> run_post_import_sync(LeftUndone& undone);
+  /// step runs; each that fails is logged under `label` and named to the command's gatherer.
+  void run_post_import_sync(std::string_view label);
   /// At start, before the first command: a replace that a kill cut short after the data was in gets its
   /// post-import sync now, so that no tool's files stay on a provider the data no longer has.
   void finish_interrupted_post_sync();
@@ -169,8 +166,5 @@ class SyncService {
   std::atomic<bool> workers_claimed_{false};
   std::atomic<int> running_workers_{0};
 };
-
-/// The warning text of a failed post-import sync, or nothing.
-std::optional<std::string> post_sync_warning_text(const Result<>& outcome);
 
 }  // namespace quilvane

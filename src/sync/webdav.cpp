@@ -35,8 +35,12 @@ bool is_jianguoyun(std::string_view url) {
 AppError request_error(std::string_view key, std::string_view zh_operation, std::string_view en_operation,
                        std::string_view url, const net::HttpError& error) {
   const RequestReason reason = classify_request_error(error);
-  return AppError::localized(key, fmt::format("WebDAV {}失败（{}）: {}", zh_operation, reason.zh, shown(url)),
-                             fmt::format("WebDAV {} failed ({}): {}", en_operation, reason.en, shown(url)));
+  AppError said =
+      AppError::localized(key, fmt::format("WebDAV {}失败（{}）: {}", zh_operation, reason.zh, shown(url)),
+                          fmt::format("WebDAV {} failed ({}): {}", en_operation, reason.en, shown(url)));
+  // No way to the server, or no answer in time, is told as such: the request's verb says nothing to the user.
+  if (const auto told = error.told()) return std::move(said).told_as(*told);
+  return said;
 }
 
 AppError too_large(std::string_view url, std::uint64_t limit) {
@@ -393,7 +397,6 @@ Task<Result<SyncOutcome>> webdav_sync_upload(SyncService& sync) {
 Task<Result<SyncOutcome>> webdav_sync_download(SyncService& sync) {
   WebDavSyncSettings settings = CO_TRY(require_webdav_sync_enabled());
   const auto held = co_await sync.transfer_lock().lock();
-  std::optional<std::string> warning;
   auto downloaded = co_await [&]() -> Task<Result<SyncOutcome>> {
     std::optional<ChangeSuppression> quiet(std::in_place, sync.webdav_suppression());
     CO_TRY(check_webdav_settings(settings));
@@ -408,7 +411,7 @@ Task<Result<SyncOutcome>> webdav_sync_download(SyncService& sync) {
       const auto persist = [&] { persist_status(settings, sha256_hex(remote->bytes), remote->etag); };
       return sync.apply_download(sync.webdav_suppression(), db_sql, skills_zip, persist, "WebDAV");
     });
-    warning = CO_TRY(std::move(applied));
+    CO_TRY(std::move(applied));
     co_return SyncOutcome{.status = "downloaded",
                           .source_layout = remote->legacy ? "legacy" : "current",
                           .source_path = webdav_remote_dir_path(settings, remote->legacy)};
@@ -417,7 +420,6 @@ Task<Result<SyncOutcome>> webdav_sync_download(SyncService& sync) {
     record_webdav_sync_failure(settings.status, downloaded.error(), "manual");
     co_return downloaded;
   }
-  downloaded->warning = std::move(warning);
   co_return downloaded;
 }
 

@@ -102,7 +102,9 @@ test("what an import held back is listed in Settings until the user takes each i
     await held.getByText("(Claude Code, lets the model act without asking)").waitFor();
     assert.match(await held.locator("li", { hasText: "permissions" }).innerText(), /\bOwn \(Claude Code, /);
     assert.match(await held.locator("li", { hasText: "Rules" }).innerText(), /Rules \(Claude Code\):\s+Follow these notes\.\s+@~\/notes\.md/);
-    await held.getByText(/Left out, the servers stay off/).waitFor();
+    await held.getByText(/Left out, a new server stays off, a server this machine has keeps its own definition/).waitFor();
+    // The server this machine has stays on with its own definition, and is said to.
+    assert.match(await held.locator("li", { hasText: "runner" }).innerText(), /this machine has it: its own definition stays on/);
     assert.deepEqual(await ui.seriousFindings(), []);
 
     // One item taken in, the other left out.
@@ -153,6 +155,9 @@ test("a WebDAV server that cannot be reached is told in the English window in En
     const alert = webdav.getByRole("alert");
     await alert.waitFor();
     assert.doesNotMatch(await alert.innerText(), /[\u3400-\u9fff]/);
+    // Told as what it is, not by the request's verb, which stays under Details.
+    await alert.getByText(/^The server could not be reached/).waitFor();
+    assert.doesNotMatch(await alert.locator(".note-what").innerText(), /MKCOL|PUT|PROPFIND/);
     await page.screenshot({ path: join(artifactsFolder(), "sync-unreachable.png") });
   } finally {
     await ui.close();
@@ -188,3 +193,45 @@ test("a sync failure stored earlier is worded by its kind in the language in for
     full.close();
   }
 });
+
+for (const [language, locale, words] of [
+  ["English", "en-US", { settings: "Settings", region: "WebDAV sync", upload: "Upload", uploaded: "Uploaded.", warning: "Done, but not all of it: The sync went through, but its date and status could not be stored." }],
+  ["Chinese", "zh-CN", { settings: "设置", region: "WebDAV 同步", upload: "上传", uploaded: "已上传。", warning: "已完成，但有未做到的部分：同步已完成，但其时间和状态未能保存。" }],
+]) {
+  test(`an upload whose status cannot be stored says so in place, in the ${language} window's words, the core's text under Details`, async () => {
+    const server = await startWebDav();
+    const ui = await UiSession.start({ locale });
+    try {
+      const { page, driver } = ui;
+      const settings = (await driver.call("get_settings")).webdavSync ?? {};
+      await driver.call("webdav_sync_save_settings", { settings: { ...settings, enabled: true, autoSync: false, baseUrl: server.url, username: server.user, password: server.password, remoteRoot: "quilvane", profile: "default", allowPlainHttp: true }, passwordTouched: true });
+      // The write of the settings file that keeps the status, found by refusing each write of an upload in turn.
+      let step = 0;
+      for (; ; step += 1) {
+        assert.ok(step < 40, "an upload stores its status");
+        await driver.shell("refuse_at_step", { kind: "write", step });
+        const answer = await driver.request({ command: "webdav_sync_upload", args: {} });
+        await driver.shell("refuse_at_step", { kind: "write", step: -1 });
+        if ((answer.warnings ?? []).some((warning) => warning.kind === "sync_status_not_stored")) break;
+      }
+      await page.reload();
+      await page.getByRole("navigation").getByRole("button", { name: words.settings }).click();
+      const webdav = page.getByRole("region", { name: words.region });
+      await driver.shell("refuse_at_step", { kind: "write", step });
+      await webdav.getByRole("button", { name: words.upload, exact: true }).click();
+      await webdav.getByText(words.uploaded).waitFor();
+      const said = webdav.locator(".warning");
+      await said.getByText(words.warning).waitFor();
+      // Said once, in place: no notice repeats it.
+      assert.equal(await page.locator(".notice.warn").count(), 0);
+      await said.locator("summary").click();
+      await said.getByText(/No space left on device/).waitFor();
+      await driver.shell("refuse_at_step", { kind: "write", step: -1 });
+      await page.screenshot({ path: join(artifactsFolder(), `sync-warning-${locale}.png`), fullPage: true });
+      assert.deepEqual(ui.pageErrors, []);
+    } finally {
+      await ui.close();
+      await server.stop();
+    }
+  });
+}

@@ -125,6 +125,18 @@ export async function call<K extends CommandName>(command: K, ...args: ArgsOf<K>
   }
 }
 
+/** The same, for a screen that says in place what the command went on without: its value, and the warnings of the
+ * call's envelope, which no notice then repeats. */
+export async function callTold<K extends CommandName>(command: K, ...args: ArgsOf<K> extends Obj ? (object extends ArgsOf<K> ? [ArgsOf<K>?] : [ArgsOf<K>]) : never): Promise<{ value: ResultOf<K>; warnings: Told[] }> {
+  const warnings: Told[] = [];
+  try {
+    const value = (await bridge().invoke(command, (args[0] ?? {}) as Obj, (said) => warnings.push(...said))) as ResultOf<K>;
+    return { value, warnings };
+  } catch (error) {
+    throw commandError(command, error);
+  }
+}
+
 /**
  * The page's listeners are in place: the shell sends what the core said before them (at start, or while the
  * window was gone), then every event as it comes.

@@ -5,10 +5,11 @@ import { useUnsaved } from "../../components/unsaved";
 import { useTranslation } from "react-i18next";
 import { notify } from "../../components/notice";
 import { useQueryClient } from "@tanstack/react-query";
-import { Ask, Confirm, CoreText, ErrorNote, Field, Modal, SecretInput, Section, Toggle } from "../../components/ui";
-import { call, listen, type CommandError, type S3SyncSettings, type SyncOutcome, type SyncStatus, type SyncStatusEvent, type WebDavSyncSettings } from "../../core/ipc";
+import { Ask, Confirm, CoreText, ErrorNote, Field, LeftUndone, Modal, SecretInput, Section, Toggle } from "../../components/ui";
+import { call, callTold, listen, type CommandError, type S3SyncSettings, type SyncStatus, type SyncStatusEvent, type WebDavSyncSettings } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { dateTime } from "../../core/dates";
+import type { Told } from "../../core/told";
 import { ImportReview } from "./ImportReview";
 
 export function BackupSync() {
@@ -38,6 +39,7 @@ function Backups() {
   const { t } = useTranslation();
   const list = useCommand("list_db_backups");
   const create = useAction("create_db_backup", ["list_db_backups"]);
+  // What the restore went on without is told in a notice, as for any command.
   const restore = useAction("restore_db_backup", ["list_db_backups"]);
   const rename = useAction("rename_db_backup", ["list_db_backups"]);
   const remove = useAction("delete_db_backup", ["list_db_backups"]);
@@ -65,7 +67,6 @@ function Backups() {
           {restore.data.backupId ? t("sync.restored", { id: restore.data.backupId }) : t("sync.restoredNoSafety")}
         </p>
       ) : null}
-      {restore.data?.warning ? <p className="warning">{restore.data.warning}</p> : null}
       {list.data && list.data.length === 0 ? <p className="muted">{t("sync.noBackups")}</p> : null}
       {list.data && list.data.length > 0 ? (
         <table className="table" aria-label={t("sync.backups")}>
@@ -143,8 +144,8 @@ function ExportImport() {
   const client = useQueryClient();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<CommandError | null>(null);
-  const [done, setDone] = useState<{ text: string; warning?: string } | null>(null);
-  async function run(work: () => Promise<{ text: string; warning?: string } | null>) {
+  const [done, setDone] = useState<{ text: string; warnings?: Told[] } | null>(null);
+  async function run(work: () => Promise<{ text: string; warnings?: Told[] } | null>) {
     setBusy(true);
     setError(null);
     setDone(null);
@@ -168,9 +169,9 @@ function ExportImport() {
     run(async () => {
       const path = await call("open_file_dialog", { title: t("sync.importChooser") });
       if (path === null) return null;
-      const result: SyncOutcome = await call("import_config_from_file", { filePath: path });
+      const { value: result, warnings } = await callTold("import_config_from_file", { filePath: path });
       await client.invalidateQueries();
-      return { text: result.backupId ? t("sync.imported", { id: result.backupId }) : t("sync.importedNoSafety"), warning: result.warning };
+      return { text: result.backupId ? t("sync.imported", { id: result.backupId }) : t("sync.importedNoSafety"), warnings };
     });
   return (
     <Section title={t("sync.exportImport")}>
@@ -196,7 +197,7 @@ function ExportImport() {
           {done.text}
         </p>
       ) : null}
-      {done?.warning ? <p className="warning">{done.warning}</p> : null}
+      <LeftUndone warnings={done?.warnings} />
       <ErrorNote error={error} />
     </Section>
   );
@@ -234,7 +235,7 @@ function SyncTarget({ kind }: { kind: Kind }) {
   const [secretTouched, setSecretTouched] = useState(false);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<CommandError | null>(null);
-  const [done, setDone] = useState<{ text: string; warning?: string } | null>(null);
+  const [done, setDone] = useState<{ text: string; warnings?: Told[] } | null>(null);
   const [autoResult, setAutoResult] = useState<SyncStatusEvent | null>(null);
   /** The step that waits for the person to accept a plain-http address. */
   const [asking, setAsking] = useState<((form: Form) => void) | null>(null);
@@ -259,7 +260,7 @@ function SyncTarget({ kind }: { kind: Kind }) {
   useUnsaved(typed, t(kind === "webdav" ? "sync.unsavedWebdav" : "sync.unsavedS3"));
 
   const prefix = kind === "webdav" ? "webdav" : "s3";
-  async function run(label: string, work: () => Promise<string | { text: string; warning?: string }>) {
+  async function run(label: string, work: () => Promise<string | { text: string; warnings?: Told[] }>) {
     setBusy(label);
     setError(null);
     setDone(null);
@@ -303,15 +304,15 @@ function SyncTarget({ kind }: { kind: Kind }) {
     );
   const upload = () =>
     run("upload", async () => {
-      const result = await call(kind === "webdav" ? "webdav_sync_upload" : "s3_sync_upload", {});
+      const { warnings } = await callTold(kind === "webdav" ? "webdav_sync_upload" : "s3_sync_upload", {});
       void remote.refetch();
-      return { text: t("sync.uploaded"), warning: result.warning };
+      return { text: t("sync.uploaded"), warnings };
     });
   const download = () =>
     run("download", async () => {
-      const result = await call(kind === "webdav" ? "webdav_sync_download" : "s3_sync_download", {});
+      const { warnings } = await callTold(kind === "webdav" ? "webdav_sync_download" : "s3_sync_download", {});
       await client.invalidateQueries();
-      return { text: t("sync.downloaded"), warning: result.warning };
+      return { text: t("sync.downloaded"), warnings };
     });
 
   const status: SyncStatus | undefined = stored?.status;
@@ -370,12 +371,12 @@ function SyncTarget({ kind }: { kind: Kind }) {
             <button type="button" onClick={() => void test()} disabled={busy !== null}>
               {busy === "test" ? t("sync.testing") : t("sync.testConnection")}
             </button>
-            <button type="button" onClick={() => void upload()} disabled={busy !== null || !stored?.enabled}>
+            <button type="button" onClick={() => void upload()} disabled={busy !== null || !stored?.enabled} aria-describedby={stored?.enabled ? undefined : `${prefix}-why-off`}>
               {busy === "upload" ? t("sync.uploading") : t("sync.upload")}
             </button>
             <Confirm
               trigger={
-                <button type="button" disabled={busy !== null || !stored?.enabled}>
+                <button type="button" disabled={busy !== null || !stored?.enabled} aria-describedby={stored?.enabled ? undefined : `${prefix}-why-off`}>
                   {busy === "download" ? t("sync.downloading") : t("sync.download")}
                 </button>
               }
@@ -385,6 +386,12 @@ function SyncTarget({ kind }: { kind: Kind }) {
               onConfirm={() => void download()}
             />
           </div>
+          {/* Greyed out Upload and Download say why. */}
+          {!stored?.enabled ? (
+            <p className="hint" id={`${prefix}-why-off`}>
+              {t("sync.offUntilSaved")}
+            </p>
+          ) : null}
         </form>
       ) : null}
       <Ask
@@ -407,7 +414,7 @@ function SyncTarget({ kind }: { kind: Kind }) {
           {done.text}
         </p>
       ) : null}
-      {done?.warning ? <p className="warning">{done.warning}</p> : null}
+      <LeftUndone warnings={done?.warnings} />
       <ErrorNote error={error ?? settings.error} />
       <dl className="sync-facts">
         <dt>{t("sync.remote")}</dt>

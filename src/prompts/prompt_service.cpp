@@ -9,8 +9,10 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/told.h"
 #include "model/tool_traits.h"
 #include "platform/files.h"
+#include "settings/settings_store.h"
 #include "store/library_store.h"
 #include "store/settings_store.h"
 #include "tools/prompt_facet.h"
@@ -120,7 +122,8 @@ Result<> upsert_guarded(Database& database, AppType app, const PromptFacet& face
   if (prompt.enabled && !live) {
     // An entry edited as the live one that no longer is: the file changed since it was shown.
     if (previous_entry) {
-      return fail(AppError::conflict("Pi AGENTS.md changed outside Quilvane; reload before editing it"));
+      return fail(AppError::conflict("Pi AGENTS.md changed outside Quilvane; reload before editing it")
+                      .told_as(Told::FileChangedOutside, {path_text(path)}));
     }
     // A new entry on from the start becomes the live one as enabling it would, the file's text that no entry
     // holds kept first as a backup.
@@ -344,12 +347,14 @@ Result<std::string> import_prompt_from_file_for_app(Database& database, AppType 
   } else {
     text = TRY(read_prompt_file(TRY(facet->prompt_file())));
   }
-  if (!text) return fail(AppError::message("提示词文件不存在"));
+  if (!text) return fail_told(Told::PromptFileMissing, {}, "提示词文件不存在");
   const std::int64_t seconds = now_unix_seconds();
+  const bool chinese = window_speaks_chinese();
   Prompt prompt{.id = fmt::format("imported-{}", seconds),
-                .name = fmt::format("导入的提示词 {}", format_local_minute()),
+                .name = chinese ? fmt::format("导入的提示词 {}", format_local_minute())
+                                : fmt::format("Imported prompt {}", format_local_minute()),
                 .content = std::move(*text),
-                .description = "从现有配置文件导入",
+                .description = chinese ? "从现有配置文件导入" : "Imported from the tool's file",
                 .enabled = false,
                 .created_at = seconds,
                 .updated_at = seconds};
@@ -385,13 +390,17 @@ Result<std::size_t> import_prompts_from_live_files(Database& database, AppType a
   if (!*read || is_blank(**read)) return std::size_t{0};
   log::info("发现提示词文件，自动导入: {}", path.string());
   const std::int64_t seconds = now_unix_seconds();
-  const Prompt prompt{.id = fmt::format("auto-imported-{}", seconds),
-                      .name = fmt::format("Auto-imported Prompt {}", format_local_minute()),
-                      .content = std::move(**read),
-                      .description = "Automatically imported on first launch",
-                      .enabled = facet->guarded() == nullptr,
-                      .created_at = seconds,
-                      .updated_at = seconds};
+  // Named in the window's language, as it is when the window first shows it.
+  const bool chinese = window_speaks_chinese();
+  const Prompt prompt{
+      .id = fmt::format("auto-imported-{}", seconds),
+      .name = chinese ? fmt::format("自动导入的提示词 {}", format_local_minute())
+                      : fmt::format("Auto-imported Prompt {}", format_local_minute()),
+      .content = std::move(**read),
+      .description = chinese ? "首次启动时自动导入" : "Automatically imported on first launch",
+      .enabled = facet->guarded() == nullptr,
+      .created_at = seconds,
+      .updated_at = seconds};
   TRY(save_prompt(database, app, prompt));
   log::info("自动导入完成: {}", app_id(app));
   return std::size_t{1};
@@ -441,15 +450,18 @@ Result<> sync_prompt_to_app(Database& database, AppType app) {
 
 Result<> sync_prompts_to_apps(Database& database) {
   std::vector<std::string> failures;
+  std::vector<std::string> tools;
   for (const AppType app : kAllApps) {
     if (!prompt_facet(app)) continue;
     if (const Result<> synced = sync_prompt_to_app(database, app); !synced) {
       log::warn("同步 Prompt 到 {} 失败: {}", tool_traits(app).variant_name, synced.error());
       failures.push_back(fmt::format("{}: {}", app_id(app), synced.error()));
+      tools.emplace_back(app_id(app));
     }
   }
   if (failures.empty()) return {};
-  return fail_message("部分应用 Prompt 同步失败: {}", join(failures, "; "));
+  return fail_told(Told::PromptsNotSynced, {join(tools, ",")}, "部分应用 Prompt 同步失败: {}",
+                   join(failures, "; "));
 }
 
 }  // namespace quilvane

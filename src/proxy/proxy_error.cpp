@@ -99,14 +99,7 @@ std::string quoted_body(const std::optional<std::string>& body) {
 }  // namespace
 
 MessageLanguage client_message_language() {
-  const auto language = settings_store().get_app_settings().language;
-  const std::string named = ascii_lower(trim(language.value_or("")));
-  if (named.starts_with("zh")) return MessageLanguage::Chinese;
-  if (named.starts_with("en")) return MessageLanguage::English;
-  // As the window's web view hears the system: LANGUAGE's first entry, then the locale.
-  if (const auto list = get_env("LANGUAGE"); list && !list->empty() && !list->starts_with(':'))
-    return list->starts_with("zh") ? MessageLanguage::Chinese : MessageLanguage::English;
-  return is_chinese_locale() ? MessageLanguage::Chinese : MessageLanguage::English;
+  return window_speaks_chinese() ? MessageLanguage::Chinese : MessageLanguage::English;
 }
 
 namespace {

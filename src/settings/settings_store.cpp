@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/locale.h"
 #include "settings/app_directory.h"
 
 namespace quilvane {
@@ -458,6 +459,15 @@ SettingsStore& settings_store() {
   last_test_home = test_home;
   last_home = home;
   return *store;
+}
+
+bool window_speaks_chinese() {
+  const std::string named = ascii_lower(trim(settings_store().get_app_settings().language.value_or("")));
+  if (named.starts_with("zh")) return true;
+  if (named.starts_with("en")) return false;
+  if (const auto list = get_env("LANGUAGE"); list && !list->empty() && !list->starts_with(':'))
+    return list->starts_with("zh");
+  return is_chinese_locale();
 }
 
 }  // namespace quilvane

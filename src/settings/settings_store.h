@@ -138,4 +138,8 @@ class SettingsStore {
 /// The store of the current home: `QUILVANE_TEST_HOME` may point a test at a store of its own.
 SettingsStore& settings_store();
 
+/// Whether the window speaks Chinese: the `language` setting, else the system's as the window's web view
+/// hears it (LANGUAGE's first entry, then the locale).
+bool window_speaks_chinese();
+
 }  // namespace quilvane

@@ -130,3 +130,36 @@ test("the confirmation and the refused link's dialog show none of the secrets th
     rmSync(home, { recursive: true, force: true });
   }
 });
+
+test("at 640 × 480 a link's long values break within its dialog: the Base64 configuration, a decoded line and a refused link, with Import and Cancel in sight", async () => {
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  const window = await WebKitWindow.start({ home, display: xvfb.display });
+  // Within the window, nothing of the dialog is wider than the dialog, and its buttons are inside it.
+  const fits = (buttons) =>
+    window.run(`(buttons) => {
+      const dialog = document.querySelector("[role=dialog]");
+      if (!dialog) return "no dialog";
+      const box = dialog.getBoundingClientRect();
+      const wide = [...dialog.querySelectorAll("*")].filter((element) => element.getBoundingClientRect().right > box.right + 1).map((element) => element.tagName + "." + element.className);
+      const found = buttons.map((name) => [...dialog.querySelectorAll("button")].find((button) => button.textContent.trim() === name));
+      const out = found.map((button, at) => (!button ? buttons[at] + " missing" : button.getBoundingClientRect().right > Math.min(box.right, window.innerWidth) + 1 ? buttons[at] + " out of sight" : null)).filter(Boolean);
+      return { scrolls: dialog.scrollWidth > dialog.clientWidth + 1, page: document.documentElement.scrollWidth > window.innerWidth, wide: wide.slice(0, 3), out };
+    }`, buttons);
+  try {
+    await window.find("//h1[text()='Providers']");
+    await window.command("POST", "/window/rect", { width: 640, height: 480 });
+    const line = `LONG_SETTING=${"x".repeat(600)}`;
+    const config = Buffer.from(JSON.stringify({ env: { ANTHROPIC_BASE_URL: `https://relay.test/${"segment/".repeat(40)}`, NOTE: line } })).toString("base64url");
+    assert.deepEqual(await secondLaunch(home, [`quilvane://v1/import?resource=provider&app=claude&name=Long&endpoint=https://relay.test&apiKey=k&config=${config}`]), { code: 0, signal: null });
+    await window.find("//*[contains(@class,'dialog-title')][text()='Import a provider from a link?']");
+    assert.deepEqual(await fits(["Cancel", "Import"]), { scrolls: false, page: false, wide: [], out: [] });
+    await window.click("//button[text()='Cancel']");
+    // A link refused whole shows itself whole, broken within the dialog.
+    assert.deepEqual(await secondLaunch(home, [`quilvane://v1/import?resource=nothing&name=${"n".repeat(700)}`]), { code: 0, signal: null });
+    await window.find("//*[contains(@class,'dialog-title')][text()='This link cannot be imported']");
+    assert.deepEqual(await fits(["Dismiss"]), { scrolls: false, page: false, wide: [], out: [] });
+  } finally {
+    await window.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});

@@ -4,8 +4,8 @@
 //
 //   node --test tests/e2e/ui-keyboard.test.mjs
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { test } from "node:test";
 
 import { UiSession } from "./support/ui_page.mjs";
@@ -230,6 +230,104 @@ test("a provider card's action reached by the arrows works from the keyboard, an
     await page.keyboard.press("Enter");
     await page.getByRole("status").getByText(/Claude Code now uses Beta/).waitFor();
     assert.equal((await focusInCard(page)).name, "Switch to Beta");
+  } finally {
+    await ui.close();
+  }
+});
+
+test("Down and Up move between the cards of a list, Ctrl+End and Ctrl+Home to its last and first, each on the card's own stop", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    for (const name of ["Alpha", "Beta", "Gamma", "Delta", "Epsilon"]) {
+      const id = name.toLowerCase();
+      await driver.call("add_provider", { app: "claude", provider: { id, name, settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: `sk-${id}`, ANTHROPIC_BASE_URL: `https://${id}.example` } } } });
+    }
+    await driver.call("switch_provider", { app: "claude", id: "alpha" });
+    await page.reload();
+    await page.getByRole("button", { name: "Switch to Epsilon" }).waitFor();
+    // In the list's order, each card entered on its stop: Edit on the current one, Switch on the others.
+    const cards = await page.locator("ul.cards > li .provider-name").allTextContents();
+    const stop = (at) => (cards[at] === "Alpha" ? "Edit Alpha" : `Switch to ${cards[at]}`);
+    const from = cards.indexOf("Beta");
+    assert.ok(from > 0 && from < cards.length - 2, `Beta is inside the list: ${cards}`);
+    await page.getByRole("button", { name: "Switch to Beta" }).focus();
+    const walk = [];
+    for (const key of ["ArrowDown", "ArrowDown", "ArrowUp", "Control+End", "ArrowDown", "Control+Home", "ArrowUp"]) {
+      await page.keyboard.press(key);
+      walk.push((await focusInCard(page)).name);
+    }
+    const last = cards.length - 1;
+    assert.deepEqual(walk, [stop(from + 1), stop(from + 2), stop(from + 1), stop(last), stop(last), stop(0), stop(0)]);
+    // A card left on another control is entered there again.
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowLeft");
+    const left = (await focusInCard(page)).name;
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowUp");
+    assert.equal((await focusInCard(page)).name, left);
+    assert.deepEqual(ui.pageErrors, []);
+  } finally {
+    await ui.close();
+  }
+});
+
+test("a confirmation asked from a session's dialog takes the focus, keeps Tab in itself, gives the focus back on Escape and deletes by the keyboard", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    const log = join(driver.home, ".claude/projects/-work-shop/alpha.jsonl");
+    mkdirSync(dirname(log), { recursive: true });
+    writeFileSync(log, `${JSON.stringify({ type: "user", sessionId: "alpha", cwd: "/work/shop", timestamp: "2026-01-02T10:00:00Z", message: { role: "user", content: "fix the checkout page" } })}\n`);
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Sessions" }).click();
+    await page.getByRole("button", { name: "fix the checkout page" }).focus();
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog");
+    await dialog.locator(".message").first().waitFor();
+    await dialog.getByRole("button", { name: "Delete" }).focus();
+    await page.keyboard.press("Enter");
+    const ask = page.getByRole("alertdialog");
+    await ask.waitFor();
+    const inAsk = () => page.evaluate(() => ({ inAsk: Boolean(document.activeElement?.closest("[role=alertdialog]")), name: document.activeElement?.textContent.trim() }));
+    // The question has the focus, on Cancel, and Tab goes round within it.
+    assert.deepEqual(await inAsk(), { inAsk: true, name: "Cancel" });
+    for (let step = 0; step < 4; step += 1) {
+      await page.keyboard.press("Tab");
+      assert.equal((await inAsk()).inAsk, true, `Tab ${step + 1} left the question`);
+    }
+    // Escape answers it alone: the session's dialog stays, its Delete focused again.
+    await page.keyboard.press("Escape");
+    await ask.waitFor({ state: "detached" });
+    assert.equal(await dialog.count(), 1);
+    assert.equal(await page.evaluate(() => document.activeElement?.closest("[role=dialog]") !== null && document.activeElement.textContent.trim()), "Delete");
+    // Asked again and answered Delete by the keyboard: the session goes.
+    await page.keyboard.press("Enter");
+    await ask.waitFor();
+    await page.keyboard.press("Tab");
+    assert.deepEqual(await inAsk(), { inAsk: true, name: "Delete" });
+    await page.keyboard.press("Enter");
+    await page.getByRole("status").getByText("1 session deleted.").waitFor();
+    assert.equal(existsSync(log), false);
+    assert.deepEqual(ui.pageErrors, []);
+  } finally {
+    await ui.close();
+  }
+});
+
+test("Enable on a prompt hands the focus to its successor on the card, and each of a prompt's buttons names the prompt", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    for (const [id, name] of [["rules", "House rules"], ["seed", "Seed"]])
+      await driver.call("upsert_prompt", { app: "claude", id, prompt: { id, name, content: `${name} text`, enabled: false } });
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Prompts" }).click();
+    const card = page.locator("ul.cards > li").filter({ hasText: "Seed" });
+    assert.deepEqual(await card.getByRole("button").evaluateAll((buttons) => buttons.map((button) => button.getAttribute("aria-label"))), ["Enable Seed", "Edit Seed", "Delete Seed"]);
+    await card.getByRole("button", { name: "Enable Seed" }).focus();
+    await page.keyboard.press("Enter");
+    await card.getByText("Enabled").waitFor();
+    await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Edit Seed");
+    assert.deepEqual(ui.pageErrors, []);
   } finally {
     await ui.close();
   }

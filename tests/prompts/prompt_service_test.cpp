@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "live/openclaw/openclaw_workspace.h"
 #include "model/tool_traits.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "settings/app_directory.h"
 #include "settings/tool_paths.h"
@@ -241,6 +242,20 @@ TEST_F(PromptService, EnablingFollowsTheStoredOrderAndReportsUnknownIds) {
   EXPECT_EQ(read(AppType::Codex), "EARLY");
   EXPECT_EQ(read(AppType::Gemini), "X");
   EXPECT_EQ(read(AppType::OpenCode), "untouched");
+}
+
+TEST_F(PromptService, NamesThePromptImportedAtStartUpInTheWindowsLanguage) {
+  const std::optional<std::string> kept = get_env("LANGUAGE");
+  setenv("LANGUAGE", "zh_CN:en_US", 1);
+  write(AppType::Claude, "claude rules");
+  import_prompts_at_startup(*database_);
+  if (kept)
+    setenv("LANGUAGE", kept->c_str(), 1);
+  else
+    unsetenv("LANGUAGE");
+  const auto claude = list(AppType::Claude);
+  ASSERT_EQ(claude.size(), 1u);
+  EXPECT_THAT(claude.begin()->second.name, StartsWith("自动导入的提示词 "));
 }
 
 TEST_F(PromptService, ImportsFromTheFileAndAtStartUp) {

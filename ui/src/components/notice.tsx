@@ -1,6 +1,6 @@
 // Short notes that say an action worked ("Saved.", "Claude Code now uses Relay A"), read out by screen readers
 // and gone after a while. Any screen calls `notify`; the window shows them in one place.
-import { useSyncExternalStore } from "react";
+import { useEffect, useRef, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import i18n from "../core/i18n";
 import { toldList, type Told } from "../core/told";
@@ -67,8 +67,18 @@ export function Notices() {
   // Drawn again when the language changes, each sentence composed anew.
   const { t } = useTranslation();
   const shown = useSyncExternalStore(subscribe, () => notices);
+  // The screen leaves room beneath its end for the notices shown, so that the last card's buttons can be scrolled
+  // out from under them.
+  const corner = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const box = corner.current;
+    if (!box || typeof ResizeObserver === "undefined") return;
+    const room = new ResizeObserver(() => document.documentElement.style.setProperty("--notices-room", `${Math.ceil(box.getBoundingClientRect().height) + 24}px`));
+    room.observe(box);
+    return () => room.disconnect();
+  }, []);
   return (
-    <div className="notices" role="status" aria-live="polite">
+    <div className="notices" role="status" aria-live="polite" ref={corner}>
       {shown.map((notice) => (
         <div key={notice.id} className={`notice ${notice.tone}`}>
           <span>{notice.say()}</span>

@@ -1,6 +1,7 @@
 // One Tab stop for a card of many controls: Tab reaches the card once, on its main action, and the arrow keys
 // move among all its controls, as in a toolbar. Nothing is hidden: a screen reader's own reading reaches every
-// control, and a click works as before; only the order of Tab changes.
+// control, and a click works as before; only the order of Tab changes. Between the cards of a list, the arrow keys
+// move up and down.
 import { useCallback, useEffect, useRef, type FocusEvent, type KeyboardEvent, type LiHTMLAttributes } from "react";
 
 const CONTROLS = "button:not(:disabled), [href], input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [role=switch]:not([disabled])";
@@ -54,8 +55,34 @@ export function useRovingFocus<T extends HTMLElement>(entry = "[data-main]") {
   return { ref, onFocus, onKeyDown };
 }
 
-/** A card of a list whose controls take one Tab stop, entered on the control marked `data-main`. */
+/** The control a card is entered on: the one it was left on, else its main one. */
+function stopOf(card: Element): HTMLElement | null {
+  return card.querySelector<HTMLElement>("[tabindex='0']") ?? card.querySelector<HTMLElement>("[data-main]") ?? controlsOf(card as HTMLElement)[0] ?? null;
+}
+
+/**
+ * A card of a list whose controls take one Tab stop, entered on the control marked `data-main`. Down and Up move to
+ * the card below and above, Ctrl+Home and Ctrl+End to the list's first and last card (Home and End stay the card's
+ * own), so that a long list is crossed without a Tab for each card.
+ */
 export function CardItem(props: LiHTMLAttributes<HTMLLIElement>) {
   const roving = useRovingFocus<HTMLLIElement>();
-  return <li {...props} {...roving} />;
+  function onKeyDown(event: KeyboardEvent<HTMLLIElement>) {
+    const card = roving.ref.current;
+    const target = event.target as HTMLElement;
+    const list = card?.parentElement;
+    if (card && list && !event.altKey && !event.metaKey && !target.matches("input, textarea, select")) {
+      const cards = [...list.children].filter((item) => item instanceof HTMLLIElement && !item.hidden);
+      const at = cards.indexOf(card);
+      const to = event.ctrlKey ? { Home: 0, End: cards.length - 1 }[event.key] : { ArrowDown: at + 1, ArrowUp: at - 1 }[event.key];
+      if (to !== undefined) {
+        event.preventDefault();
+        const next = cards[Math.max(0, Math.min(cards.length - 1, to))];
+        if (next) stopOf(next)?.focus();
+        return;
+      }
+    }
+    roving.onKeyDown(event);
+  }
+  return <li {...props} ref={roving.ref} onFocus={roving.onFocus} onKeyDown={onKeyDown} />;
 }

@@ -1,11 +1,10 @@
 // The small pieces every screen is built from.
-import * as AlertDialog from "@radix-ui/react-alert-dialog";
 import * as Dialog from "@radix-ui/react-dialog";
 import * as RadixSwitch from "@radix-ui/react-switch";
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { CommandError } from "../core/ipc";
-import { isToldKind, toldWords, type Told } from "../core/told";
+import { isToldKind, toldList, toldWords, type Told } from "../core/told";
 
 /** A failure: the window's heading, the core's kind of it in the window's words (with what to do), and the core's own
  * text folded under "Details". */
@@ -55,6 +54,20 @@ export function CoreText({ text, fallback, className, told }: { text: string; fa
       {worded ? <span>{worded}</span> : null}
       {text.trim() ? <OriginalText text={text} /> : null}
     </span>
+  );
+}
+
+/** What a command that went through went on without, said in place: each warning in the window's words, the core's
+ * own text of each folded under "Details". */
+export function LeftUndone({ warnings }: { warnings: readonly Told[] | undefined }) {
+  const { t } = useTranslation();
+  if (!warnings?.length) return null;
+  const details = warnings.map((warning) => warning.detail ?? "").filter((text) => text.trim());
+  return (
+    <div className="warning" role="alert">
+      <span>{t("common.doneWithWarnings", { warnings: toldList(warnings) })}</span>
+      {details.length ? <OriginalText text={details.join("\n")} /> : null}
+    </div>
   );
 }
 
@@ -164,35 +177,50 @@ export function Toggle({ checked, onChange, label, disabled, busy, name }: { che
 /** A second way on beside the question's own action ("Switch anyway" beside "Take over and switch"). */
 type OtherChoice = { label: string; onChoose: () => void };
 
-/** The question of a confirmation: its title and text, what more the asker shows, Cancel and the action. */
+/** The question of a confirmation: its title and text, what more the asker shows, Cancel and the action. It is the
+ * same dialog as any other, so that one asked from within a dialog takes the focus from it (the two share one
+ * stack of focus traps) and gives it back when answered; like any alert it is closed only by a choice or Escape,
+ * and opens on Cancel. */
 function Question({ title, text, action, onConfirm, children, other, safe }: { title: string; text: string; action: string; onConfirm: () => void; children?: ReactNode; other?: OtherChoice; safe?: boolean }) {
   const { t } = useTranslation();
+  const cancel = useRef<HTMLButtonElement>(null);
   return (
-    <AlertDialog.Portal>
-      <AlertDialog.Overlay className="overlay" />
-      <AlertDialog.Content className="dialog small-dialog">
-        <AlertDialog.Title className="dialog-title">{title}</AlertDialog.Title>
-        <AlertDialog.Description className="dialog-text">{text}</AlertDialog.Description>
+    <Dialog.Portal>
+      <Dialog.Overlay className="overlay" />
+      <Dialog.Content
+        role="alertdialog"
+        className="dialog small-dialog"
+        onPointerDownOutside={(event) => event.preventDefault()}
+        onInteractOutside={(event) => event.preventDefault()}
+        onOpenAutoFocus={(event) => {
+          event.preventDefault();
+          cancel.current?.focus();
+        }}
+      >
+        <Dialog.Title className="dialog-title">{title}</Dialog.Title>
+        <Dialog.Description className="dialog-text">{text}</Dialog.Description>
         {children}
         <div className="dialog-actions">
-          <AlertDialog.Cancel asChild>
-            <button type="button">{t("common.cancel")}</button>
-          </AlertDialog.Cancel>
+          <Dialog.Close asChild>
+            <button type="button" ref={cancel}>
+              {t("common.cancel")}
+            </button>
+          </Dialog.Close>
           {other ? (
-            <AlertDialog.Action asChild>
+            <Dialog.Close asChild>
               <button type="button" onClick={other.onChoose}>
                 {other.label}
               </button>
-            </AlertDialog.Action>
+            </Dialog.Close>
           ) : null}
-          <AlertDialog.Action asChild>
+          <Dialog.Close asChild>
             <button type="button" className={safe ? "primary" : "danger"} onClick={onConfirm}>
               {action}
             </button>
-          </AlertDialog.Action>
+          </Dialog.Close>
         </div>
-      </AlertDialog.Content>
-    </AlertDialog.Portal>
+      </Dialog.Content>
+    </Dialog.Portal>
   );
 }
 
@@ -211,27 +239,27 @@ export function Confirm({
   onConfirm: () => void;
 }) {
   return (
-    <AlertDialog.Root>
-      <AlertDialog.Trigger asChild>
+    <Dialog.Root>
+      <Dialog.Trigger asChild>
         {trigger ?? (
           <button type="button" className="small">
             {action}
           </button>
         )}
-      </AlertDialog.Trigger>
+      </Dialog.Trigger>
       <Question title={title} text={text} action={action} onConfirm={onConfirm} />
-    </AlertDialog.Root>
+    </Dialog.Root>
   );
 }
 
 /** A question asked by the screen itself rather than by a button press: a switch that would lose something. */
 export function Ask({ open, onOpenChange, title, text, action, onConfirm, children, other, safe }: { open: boolean; onOpenChange: (open: boolean) => void; title: string; text: string; action: string; onConfirm: () => void; children?: ReactNode; other?: OtherChoice; safe?: boolean }) {
   return (
-    <AlertDialog.Root open={open} onOpenChange={onOpenChange}>
+    <Dialog.Root open={open} onOpenChange={onOpenChange}>
       <Question title={title} text={text} action={action} onConfirm={onConfirm} other={other} safe={safe}>
         {children}
       </Question>
-    </AlertDialog.Root>
+    </Dialog.Root>
   );
 }
 

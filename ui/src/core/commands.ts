@@ -72,7 +72,8 @@ export type McpServerSent = Omit<CoreMcpServerSent, "server"> & { server: Obj };
 // What the core answers as JSON it builds by hand.
 /** What the last import or download held back until the user takes it in. */
 export interface ImportReview {
-  mcpServers: { id: string; apps: string[]; runsCode: { kind: string; name: string; value: string }[] }[];
+  /** `server`: the data's definition of a server this machine has under the same id, which keeps this machine's. */
+  mcpServers: { id: string; apps: string[]; runsCode: { kind: string; name: string; value: string }[]; server?: Json }[];
   variables: { app: string; provider: string | null; kind: "variable" | "setting" | "toml"; name: string; path: string[]; reach: string; value: Json }[];
   providers: { app: string; id: string; name: string; address: string; previousAddress: string; builtIn?: boolean }[];
   prompts?: { app: string; id: string; name: string; firstLines: string; prompt: Json }[];

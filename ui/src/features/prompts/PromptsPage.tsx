@@ -76,16 +76,34 @@ function PromptList({ app }: { app: AppId }) {
               </div>
               <div className="card-actions">
                 {!prompt.enabled ? (
-                  <button type="button" className="small" disabled={enable.isPending} onClick={() => enable.mutate({ app, id: prompt.id }, { onSuccess: ({ warnings }) => { notify(t("prompts.enabledIn", { name: prompt.name, file })); notifyLeftUndone(warnings); } })}>
+                  <button
+                    type="button"
+                    className="small"
+                    aria-label={t("a11y.enableOf", { name: prompt.name })}
+                    disabled={enable.isPending}
+                    onClick={() =>
+                      enable.mutate(
+                        { app, id: prompt.id },
+                        {
+                          onSuccess: ({ warnings }) => {
+                            notify(t("prompts.enabledIn", { name: prompt.name, file }));
+                            notifyLeftUndone(warnings);
+                            // The button is gone with what it did: the focus goes on to the card's next one.
+                            window.setTimeout(() => document.getElementById(`prompt-edit-${prompt.id}`)?.focus(), 0);
+                          },
+                        },
+                      )
+                    }
+                  >
                     {t("prompts.enable")}
                   </button>
                 ) : null}
-                <button type="button" className="small" onClick={() => setEditing(prompt)}>
+                <button type="button" className="small" id={`prompt-edit-${prompt.id}`} aria-label={t("a11y.editOf", { name: prompt.name })} onClick={() => setEditing(prompt)}>
                   {t("common.edit")}
                 </button>
                 <Confirm
                   trigger={
-                    <button type="button" className="small" disabled={prompt.enabled} title={prompt.enabled ? t("prompts.enabledUndeletable") : undefined}>
+                    <button type="button" className="small" aria-label={t("a11y.deleteOf", { name: prompt.name })} disabled={prompt.enabled} title={prompt.enabled ? t("prompts.enabledUndeletable") : undefined}>
                       {t("common.delete")}
                     </button>
                   }

@@ -149,8 +149,11 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
     if (!website) delete provider.websiteUrl;
     if (!notes) delete provider.notes;
     try {
+      const currentBefore = existing ? null : await call("get_current_provider", { app }).catch(() => null);
       const warnings = existing ? (await update.mutateAsync({ app, provider, originalId: existing.id })).warnings : (await add.mutateAsync({ app, provider }), []);
-      notify(t(existing ? "feedback.saved" : "feedback.added", { name: provider.name, app: APP_NAMES[app] }));
+      // The first provider of a tool becomes its current one, and the tool's file is written for it: that is said.
+      const madeCurrent = !existing && !currentBefore && (await call("get_current_provider", { app }).catch(() => null)) === provider.id;
+      notify(t(existing ? "feedback.saved" : madeCurrent ? "feedback.addedCurrent" : "feedback.added", { name: provider.name, app: APP_NAMES[app] }));
       notifyLeftUndone(warnings);
       onDone();
     } catch {

@@ -53,11 +53,12 @@ function ProviderList({ app }: { app: AppId }) {
   const takenOver = useCommand("get_proxy_takeover_status");
   // With automatic failover on, the proxy serves the app's queue alone, whatever is current here.
   const failover = useCommand("get_auto_failover_enabled", { appType: app }, { enabled: among(TAKEOVER_APPS, app) });
-  const queue = useCommand("get_failover_queue", { appType: app }, { enabled: Boolean(failover.data) });
+  // Read for every tool with failover: a deletion says when it takes a provider out of the queue too.
+  const queue = useCommand("get_failover_queue", { appType: app }, { enabled: among(TAKEOVER_APPS, app) });
   const queueDecides = isTakenOver(takenOver.data, app) && Boolean(failover.data);
   const refresh = ["get_providers", "get_current_provider"] as const;
   const switchTo = useAction("switch_provider", [...refresh, "get_proxy_status"]);
-  const remove = useAction("delete_provider", [...refresh]);
+  const remove = useAction("delete_provider", [...refresh, "get_failover_queue"]);
   // The failover queue follows the providers' order, so it is read again with them.
   const reorder = useAction("update_providers_sort_order", [...refresh, "get_failover_queue"]);
   const importLive = useAction("import_default_config", [...refresh]);
@@ -246,7 +247,7 @@ function ProviderList({ app }: { app: AppId }) {
                       </button>
                     }
                     title={t("providers.deleteTitle", { name })}
-                    text={t("providers.deleteText")}
+                    text={queue.data?.some((entry) => entry.providerId === provider.id) ? t("providers.deleteTextQueued", { app: APP_NAMES[app] }) : t("providers.deleteText")}
                     action={t("common.delete")}
                     onConfirm={() => remove.mutate({ app, id: provider.id }, { onSuccess: () => notify(t("feedback.deleted", { name })) })}
                   />

@@ -7,6 +7,7 @@ import { APP_NAMES, UNIVERSAL_APPS } from "../../core/apps";
 import { useAction, useCommand } from "../../core/query";
 import { newProviderId } from "./settingsShape";
 import { CardItem } from "../../components/roving";
+import { notify } from "../../components/notice";
 
 const REFRESH = ["get_universal_providers", "get_providers"] as const;
 
@@ -49,7 +50,7 @@ export function UniversalProviders() {
                 </div>
               </div>
               <div className="card-actions">
-                <button type="button" className="small" onClick={() => sync.mutate({ id: provider.id })}>
+                <button type="button" className="small" onClick={() => sync.mutate({ id: provider.id }, { onSuccess: () => notify(t("feedback.universalSynced", { name: provider.name })) })}>
                   {t("universal.sync")}
                 </button>
                 <button type="button" className="small" data-main aria-label={t("a11y.editOf", { name: provider.name })} onClick={() => setEditing(provider)}>
@@ -89,7 +90,15 @@ function UniversalForm({ existing, onDone }: { existing?: UniversalProvider; onD
       className="form"
       onSubmit={(event) => {
         event.preventDefault();
-        save.mutate({ provider: { ...draft, id: draft.id || newProviderId(draft.name) } }, { onSuccess: onDone });
+        save.mutate(
+          { provider: { ...draft, id: draft.id || newProviderId(draft.name) } },
+          {
+            onSuccess: () => {
+              notify(t("feedback.universalSaved", { name: draft.name }));
+              onDone();
+            },
+          },
+        );
       }}
     >
       <Field label={t("providers.name")}>{(id) => <input id={id} value={draft.name} onChange={(e) => setDraft({ ...draft, name: e.target.value })} autoFocus />}</Field>

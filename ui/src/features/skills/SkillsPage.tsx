@@ -171,7 +171,7 @@ function Discover({ target, installed }: { target: AppId; installed: Set<string>
             void run(Boolean(query.trim()));
           }}
         >
-          <input aria-label={t("skills.search")} placeholder={t("skills.search")} value={query} onChange={(e) => setQuery(e.target.value)} />
+          <input className="skills-search" aria-label={t("skills.search")} placeholder={t("skills.search")} value={query} onChange={(e) => setQuery(e.target.value)} />
           <button type="submit" disabled={busy}>
             {busy ? t("skills.searching") : query.trim() ? t("skills.searchDirectory") : t("skills.browse")}
           </button>

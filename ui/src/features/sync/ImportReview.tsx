@@ -72,7 +72,7 @@ export function ImportReview() {
   const tick = (item: Item) => (
     <input
       type="checkbox"
-      aria-label={t("sync.review.takeIn", { what: item.list === "mcpServers" ? item.value.id : item.value.name })}
+      aria-label={item.list === "providers" ? t("sync.review.takeInAddress", { address: item.value.address, name: item.value.name, tool: toolName(item.value.app) }) : t("sync.review.takeIn", { what: item.list === "mcpServers" ? item.value.id : item.value.name })}
       checked={ticked.has(item.value)}
       onChange={(event) =>
         setTicked((now) => {
@@ -97,7 +97,7 @@ export function ImportReview() {
                 item.list === "mcpServers" ? (
                   <li key={item.value.id}>
                     <label>
-                      {tick(item)} <strong>{item.value.id}</strong> ({item.value.apps.map(toolName).join(", ")}):{" "}
+                      {tick(item)} <strong>{item.value.id}</strong> ({item.value.apps.map(toolName).join(", ")}; {t(item.value.server === undefined ? "sync.review.serverOff" : "sync.review.serverKept")}):{" "}
                     </label>
                     {item.value.runsCode.map((mark, index) => (
                       <span key={index} className="mono wrap">

@@ -50,7 +50,7 @@ export function UsagePage() {
         <ByProvider filter={filter} />
         <ByModel filter={filter} />
       </div>
-      <RequestLogs appType={app} />
+      <RequestLogs appType={app} startDate={startDate} />
       <SessionImport />
       <Pricing />
     </Page>
@@ -216,14 +216,18 @@ export function statusMeaning(code: number): string | null {
   return "other";
 }
 
-function RequestLogs({ appType }: { appType: string }) {
+/** The requests of the range chosen above (it has a start and runs up to now), filtered further here. */
+function RequestLogs({ appType, startDate }: { appType: string; startDate: number }) {
   const { t } = useTranslation();
   const [page, setPage] = useState(0);
   const [provider, setProvider] = useState("");
   const [model, setModel] = useState("");
   const [status, setStatus] = useState("");
   const [open, setOpen] = useState<RequestLog | null>(null);
+  // Another range, or another tool, starts at its first page.
+  useEffect(() => setPage(0), [startDate, appType]);
   const filters: LogFilters = {
+    startDate,
     ...(appType ? { appType } : {}),
     ...(provider.trim() ? { providerName: provider.trim() } : {}),
     ...(model.trim() ? { model: model.trim() } : {}),
@@ -234,6 +238,7 @@ function RequestLogs({ appType }: { appType: string }) {
   const pages = Math.max(1, Math.ceil((logs.data?.total ?? 0) / PAGE_SIZE));
   return (
     <Section title={t("usage.requestLog")}>
+      <p className="hint">{t("usage.logFollowsRange")}</p>
       <div className="row" role="search" aria-label={t("usage.logFilters")}>
         <input aria-label={t("usage.provider")} placeholder={t("usage.provider")} value={provider} onChange={(e) => { setProvider(e.target.value); setPage(0); }} />
         <input aria-label={t("usage.model")} placeholder={t("usage.model")} value={model} onChange={(e) => { setModel(e.target.value); setPage(0); }} />

@@ -217,7 +217,7 @@ class Application {
           made ? log::open_file(get_default_app_config_dir() / "logs") : Result<>(fail(made.error()));
       if (opened) break;
       std::fprintf(stderr, "The configuration folder cannot be written: %s\n", opened.error().text().c_str());
-      if (!ask_retry_config_folder(shell_, opened.error().text(), get_default_app_config_dir()))
+      if (!ask_retry_config_folder(shell_, opened.error(), get_default_app_config_dir()))
         return fail(opened.error());
     }
     log::set_max_level(log::Level::Info);

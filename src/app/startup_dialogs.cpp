@@ -32,22 +32,43 @@ bool ask_retry_legacy_config(Shell& shell, std::string_view error) {
                  error)) == Shell::Choice::Retry;
 }
 
-bool ask_retry_config_folder(Shell& shell, std::string_view error, const Path& folder) {
+bool ask_retry_config_folder(Shell& shell, const AppError& error, const Path& folder) {
   const std::string path = path_text(folder);
+  const std::error_code cause = error.os_error();
+  // What failed, in the dialog's language: the file or folder and what the system said of it.
+  const std::string what =
+      cause ? fmt::format("{}: {}", error.field("path").value_or(path), cause.message()) : error.text();
+  enum class Advice { FileInTheWay, ReadOnly, Full, Any };
+  const Advice advice =
+      cause == std::errc::not_a_directory || cause == std::errc::file_exists ? Advice::FileInTheWay
+      : cause == std::errc::read_only_file_system || cause == std::errc::permission_denied ||
+              cause == std::errc::operation_not_permitted
+          ? Advice::ReadOnly
+      : cause == std::errc::no_space_on_device ? Advice::Full
+                                               : Advice::Any;
   if (is_chinese_locale()) {
+    const char* said = advice == Advice::FileInTheWay
+                           ? "该目录（或其上级目录）的位置上有一个文件：请把它移走或改名。"
+                       : advice == Advice::ReadOnly ? "该目录不可写：请确认主目录不是只读的，且你有写入权限。"
+                       : advice == Advice::Full     ? "磁盘已满：请腾出空间。"
+                                                    : "请确认该目录可写，且磁盘未满。";
     return ask(shell, "无法写入配置目录",
-               fmt::format("无法在配置目录中写入日志文件：\n\n{}\n\n配置目录：\n{}\n\n"
-                           "请确认该目录可写（例如主目录不是只读的），且磁盘未满。\n\n"
+               fmt::format("无法在配置目录中写入日志文件：\n\n{}\n\n配置目录：\n{}\n\n{}\n\n"
                            "点击「重试」重新尝试\n点击「退出」关闭程序",
-                           error, path)) == Shell::Choice::Retry;
+                           what, path, said)) == Shell::Choice::Retry;
   }
+  const char* said =
+      advice == Advice::FileInTheWay
+          ? "A file stands where the folder (or one above it) would be: move it away or rename it."
+      : advice == Advice::ReadOnly
+          ? "The folder cannot be written: make sure the home folder is not read-only and that "
+            "you may write in it."
+      : advice == Advice::Full ? "The disk is full: make room on it."
+                               : "Make sure the folder can be written and the disk is not full.";
   return ask(shell, "Configuration Folder Not Writable",
-             fmt::format(
-                 "The log file cannot be written in the configuration folder:\n\n{}\n\nConfiguration "
-                 "folder:\n{}\n\nMake sure the folder can be written (the home folder is not "
-                 "read-only, say) and the disk is not full.\n\nClick 'Retry' to try again\nClick 'Exit' "
-                 "to close the program",
-                 error, path)) == Shell::Choice::Retry;
+             fmt::format("The log file cannot be written in the configuration folder:\n\n{}\n\nConfiguration "
+                         "folder:\n{}\n\n{}\n\nClick 'Retry' to try again\nClick 'Exit' to close the program",
+                         what, path, said)) == Shell::Choice::Retry;
 }
 
 bool ask_retry_database(Shell& shell, std::string_view error, const Path& database_file) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/app_error.h"
 #include "base/path.h"
 #include "shell/shell.h"
 
@@ -18,7 +19,8 @@ bool ask_keep_damaged_database_aside(Shell& shell, std::string_view what, const 
 /// True when the user chose Retry after the database failed to open.
 bool ask_retry_database(Shell& shell, std::string_view error, const Path& database_file);
 /// True when the user chose Retry after the configuration folder could not be written (its log file could not
-/// be opened): a home that is read-only, say.
-bool ask_retry_config_folder(Shell& shell, std::string_view error, const Path& folder);
+/// be opened): a home that is read-only, say, or a file where the folder would be. The cause and the advice
+/// are worded in the dialog's language, after what the system said.
+bool ask_retry_config_folder(Shell& shell, const AppError& error, const Path& folder);
 
 }  // namespace quilvane

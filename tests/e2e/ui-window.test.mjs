@@ -130,3 +130,21 @@ test("in a window on a desktop without a tray, the tray's switches are drawn as 
     assert.deepEqual(drawn, [{ disabled: true, faded: true }, { disabled: true, faded: true }]);
   });
 });
+
+test("--version says the version and --bogus is refused with the usage, neither opening a window", async () => {
+  const { spawnSync } = await import("node:child_process");
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  try {
+    // No display: a window asked for would fail, not hang.
+    const env = { ...process.env, HOME: home, QUILVANE_TEST_HOME: home, DISPLAY: "" };
+    const version = spawnSync(program, ["--version"], { env, encoding: "utf8", timeout: 20000 });
+    assert.equal(version.status, 0, version.stderr);
+    assert.match(version.stdout, /^quilvane \d+\.\d+\.\d+\n$/);
+    const bogus = spawnSync(program, ["--bogus"], { env, encoding: "utf8", timeout: 20000 });
+    assert.equal(bogus.status, 2);
+    assert.match(bogus.stderr, /unknown option --bogus[\s\S]*usage: quilvane/);
+    assert.equal(existsSync(join(home, ".quilvane")), false, "nothing was started");
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});

@@ -933,7 +933,17 @@ Shell::Choice GtkShell::ask_retry_or_exit(std::string_view title, std::string_vi
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Retry", GTK_RESPONSE_ACCEPT, "_Exit", GTK_RESPONSE_REJECT,
                            nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    // SIGTERM and SIGINT answer it Exit, as they quit the window: a start that cannot go on still ends when
+    // told.
+    const auto exit_on_signal = [](gpointer asked) -> gboolean {
+      gtk_dialog_response(GTK_DIALOG(asked), GTK_RESPONSE_REJECT);
+      return G_SOURCE_CONTINUE;
+    };
+    const guint on_term = g_unix_signal_add(SIGTERM, exit_on_signal, dialog);
+    const guint on_int = g_unix_signal_add(SIGINT, exit_on_signal, dialog);
     const int answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    g_source_remove(on_term);
+    g_source_remove(on_int);
     gtk_widget_destroy(dialog);
     return answer == GTK_RESPONSE_ACCEPT ? Choice::Retry : Choice::Exit;
   };

@@ -1,7 +1,7 @@
 // Takes the README's screenshots in the real window under Xvfb, in a fresh home with a few hand-written tool
 // files, a local stand-in for a provider and requests sent through the proxy:
 //
-//   QUILVANE_BUILD=build/dev node docs/screenshots/take-screenshots.mjs
+//   QUILVANE_BUILD=build node docs/screenshots/take-screenshots.mjs   (the folder the program was built in)
 import { writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { dirname, join } from "node:path";

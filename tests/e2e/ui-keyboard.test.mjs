@@ -290,6 +290,7 @@ test("a confirmation asked from a session's dialog takes the focus, keeps Tab in
     await ask.waitFor();
     const inAsk = () => page.evaluate(() => ({ inAsk: Boolean(document.activeElement?.closest("[role=alertdialog]")), name: document.activeElement?.textContent.trim() }));
     // The question has the focus, on Cancel, and Tab goes round within it.
+    await page.waitForFunction(() => document.activeElement?.closest("[role=alertdialog]") && document.activeElement.textContent.trim() === "Cancel");
     assert.deepEqual(await inAsk(), { inAsk: true, name: "Cancel" });
     for (let step = 0; step < 4; step += 1) {
       await page.keyboard.press("Tab");
@@ -298,11 +299,13 @@ test("a confirmation asked from a session's dialog takes the focus, keeps Tab in
     // Escape answers it alone: the session's dialog stays, its Delete focused again.
     await page.keyboard.press("Escape");
     await ask.waitFor({ state: "detached" });
+    await page.waitForFunction(() => document.activeElement?.closest("[role=dialog]") && document.activeElement.textContent.trim() === "Delete");
     assert.equal(await dialog.count(), 1);
     assert.equal(await page.evaluate(() => document.activeElement?.closest("[role=dialog]") !== null && document.activeElement.textContent.trim()), "Delete");
     // Asked again and answered Delete by the keyboard: the session goes.
     await page.keyboard.press("Enter");
     await ask.waitFor();
+    await page.waitForFunction(() => document.activeElement?.closest("[role=alertdialog]") && document.activeElement.textContent.trim() === "Cancel");
     await page.keyboard.press("Tab");
     assert.deepEqual(await inAsk(), { inAsk: true, name: "Delete" });
     await page.keyboard.press("Enter");

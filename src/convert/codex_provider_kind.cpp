@@ -72,25 +72,37 @@ bool host_matches_domains(std::string_view url, std::initializer_list<std::strin
   return false;
 }
 
-std::optional<std::string> codex_config_wire_api(std::string_view config_toml) {
-  const auto config = read_toml(config_toml);
-  if (!config) return std::nullopt;
-  const JsonView view(*config);
+namespace {
+
+std::optional<std::string> table_wire_api(const Json& config) {
+  const JsonView view(config);
   if (auto active = view["model_provider"].string())
     if (auto wire = view["model_providers"][*active]["wire_api"].string()) return std::string(*wire);
   if (auto wire = view["wire_api"].string()) return std::string(*wire);
   return std::nullopt;
 }
 
-std::optional<std::string> grok_config_api_backend(std::string_view config_toml) {
-  const auto config = read_toml(config_toml);
-  if (!config) return std::nullopt;
-  const JsonView view(*config);
+std::optional<std::string> table_api_backend(const Json& config) {
+  const JsonView view(config);
   const auto chosen = view["models"]["default"].string();
   if (!chosen) return std::nullopt;
   const auto backend = view["model"][trim(*chosen)]["api_backend"].string();
   if (!backend || is_blank(*backend)) return std::nullopt;
   return std::string(trim(*backend));
+}
+
+}  // namespace
+
+std::optional<std::string> codex_config_wire_api(std::string_view config_toml) {
+  const auto config = read_toml(config_toml);
+  if (!config) return std::nullopt;
+  return table_wire_api(*config);
+}
+
+std::optional<std::string> grok_config_api_backend(std::string_view config_toml) {
+  const auto config = read_toml(config_toml);
+  if (!config) return std::nullopt;
+  return table_api_backend(*config);
 }
 
 bool url_ends_with_chat_completions(std::string_view url) {
@@ -167,15 +179,17 @@ ApiFormat codex_provider_api_format(const Provider& provider) {
                                                                              : ApiFormat::OpenAiResponses;
   };
   if (declared_api_format_text(provider)) return reached(declared_api_format(provider));
+  // The config is read once for its wire API, its backend and its address.
   const auto text = config_text(provider);
-  if (text)
-    if (auto wire = codex_config_wire_api(*text)) return reached(parse_declared_api_format(*wire));
-  if (text)
-    if (auto backend = grok_config_api_backend(*text)) return reached(parse_declared_api_format(*backend));
+  const std::optional<Json> table = text ? read_toml(*text) : std::nullopt;
+  if (table)
+    if (auto wire = table_wire_api(*table)) return reached(parse_declared_api_format(*wire));
+  if (table)
+    if (auto backend = table_api_backend(*table)) return reached(parse_declared_api_format(*backend));
   if (auto url = top_level_base_url(provider))
     return url_ends_with_chat_completions(*url) ? ApiFormat::OpenAiChat : ApiFormat::OpenAiResponses;
-  if (text)
-    if (auto url = codex_toml_base_url(*text); url && url_ends_with_chat_completions(*url))
+  if (table)
+    if (auto url = codex_table_base_url(*table); url && url_ends_with_chat_completions(*url))
       return ApiFormat::OpenAiChat;
   return ApiFormat::OpenAiResponses;
 }

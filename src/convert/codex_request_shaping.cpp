@@ -47,7 +47,11 @@ ChatReasoningProfile profile(std::string_view thinking, std::string_view effort,
 std::optional<std::string> codex_toml_base_url(std::string_view config_toml) {
   const auto table = parse_toml(config_toml);
   if (!table) return std::nullopt;
-  const JsonView config(*table);
+  return codex_table_base_url(*table);
+}
+
+std::optional<std::string> codex_table_base_url(const Json& table) {
+  const JsonView config(table);
   // Codex's own provider reads its address from `openai_base_url`, as the live files' reader does.
   const auto active = non_blank(config["model_provider"].string());
   if (!active || trim(*active) == "openai") return toml_text(config["openai_base_url"]);

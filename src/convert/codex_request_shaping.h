@@ -36,5 +36,7 @@ std::optional<ChatReasoningProfile> codex_chat_reasoning_profile(const CodexProv
 
 /// The base URL of a Codex config.toml: that of the active model provider table, else the top-level one.
 std::optional<std::string> codex_toml_base_url(std::string_view config_toml);
+/// The same, of a config.toml as read.
+std::optional<std::string> codex_table_base_url(const Json& table);
 
 }  // namespace quilvane

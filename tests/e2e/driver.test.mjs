@@ -69,7 +69,7 @@ test("the programs print their usage when asked, and the driver refuses a flag i
   for (const [path, args, status, said] of [
     [driverPath(), ["--help"], 0, /--list-commands[^]*--list-command-effects[^]*QUILVANE_TEST_HOME/],
     [driverPath(), ["--list-comands"], 2, /usage: quilvane-driver/],
-    [program, ["--help"], 0, /usage: quilvane \[quilvane:\/\/\S+\]/],
+    [program, ["--help"], 0, /usage: quilvane \[--version\] \[quilvane:\/\/\S+\]/],
     [program, ["-h"], 0, /usage: quilvane/],
   ]) {
     const run = spawnSync(path, args, { encoding: "utf8", env: { ...process.env, DISPLAY: "" } });

@@ -245,8 +245,11 @@ ProxyResponse codex_proxy_error_response(std::optional<std::string_view> provide
   object["model"] = request_model;
   object["endpoint"] = endpoint;
   if (upstream) object["upstream_status"] = error.status;
-  // The local proxy's own answer: no header of the upstream goes with it.
-  return ProxyResponse::json(status, wrap_error(std::move(object)));
+  // Codex backs off by the provider's own advice (`retry-after`), whichever path answered: without it the
+  // real Codex retries at once into the same limit and gives up.
+  ProxyResponse reply = ProxyResponse::json(status, wrap_error(std::move(object)));
+  if (upstream) return with_upstream_headers(std::move(reply), error);
+  return reply;
 }
 
 }  // namespace quilvane::proxy

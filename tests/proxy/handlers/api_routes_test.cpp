@@ -523,9 +523,9 @@ TEST(ApiRoutesTest, ACodexClientSeesTheUpstreamsErrorThroughTheProxy) {
                 HasSubstr("Quilvane local proxy failed while handling Codex endpoint /responses"));
     EXPECT_THAT(reply.body, HasSubstr(c.expected));
     EXPECT_THAT(reply.body, HasSubstr(fmt::format(R"("upstream_status":{})", c.status)));
-    // The local proxy's own answer carries none of the upstream's headers.
-    EXPECT_EQ(reply.header("x-request-id"), std::nullopt);
-    EXPECT_EQ(reply.header("retry-after"), std::nullopt);
+    // Codex backs off by the provider's own advice, whichever path answered.
+    EXPECT_EQ(reply.header("x-request-id"), "req-42");
+    EXPECT_EQ(reply.header("retry-after"), "7");
   }
 }
 

@@ -11,17 +11,21 @@ namespace {
 
 enum class Service { Health, Status, ClaudeDesktopModels, CodexModels };
 
-constexpr ApiRoute kClaude{.client = ClientFormat::Anthropic,
-                           .display_tag = "Claude",
-                           .app_id = "claude",
-                           .app = AppType::Claude,
-                           .reads_as_index = true};
+constexpr ApiRoute kClaude{
+    .client = ClientFormat::Anthropic, .display_tag = "Claude", .app_id = "claude", .app = AppType::Claude};
 constexpr ApiRoute kClaudePrefixed{.client = ClientFormat::Anthropic,
                                    .display_tag = "Claude",
                                    .app_id = "claude",
                                    .app = AppType::Claude,
-                                   .local_prefix = "/claude",
-                                   .reads_as_index = true};
+                                   .local_prefix = "/claude"};
+/// The same route, its requests read as an index of spans (see `ApiRoute::reads_as_index`).
+constexpr ApiRoute read_as_index(ApiRoute route) {
+  route.reads_as_index = true;
+  return route;
+}
+constexpr ApiRoute kClaudeIndexed = read_as_index(kClaude);
+constexpr ApiRoute kClaudePrefixedIndexed = read_as_index(kClaudePrefixed);
+
 constexpr ApiRoute kClaudeDesktop{.client = ClientFormat::Anthropic,
                                   .display_tag = "Claude Desktop",
                                   .app_id = "claude-desktop",
@@ -82,8 +86,8 @@ struct Route {
 constexpr Route kRoutes[] = {
     {"/health", false, "GET", nullptr, Service::Health},
     {"/status", false, "GET", nullptr, Service::Status},
-    {"/v1/messages", false, "POST", &kClaude},
-    {"/claude/v1/messages", false, "POST", &kClaudePrefixed},
+    {"/v1/messages", false, "POST", &kClaudeIndexed},
+    {"/claude/v1/messages", false, "POST", &kClaudePrefixedIndexed},
     {"/claude-desktop/v1/models", false, "GET", nullptr, Service::ClaudeDesktopModels},
     {"/claude-desktop/v1/messages", false, "POST", &kClaudeDesktop},
     {"/chat/completions", false, "POST", &kCodexChat},

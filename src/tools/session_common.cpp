@@ -36,9 +36,11 @@ Result<std::string> read_session_file(const Path& path) {
 }
 
 std::optional<SessionMessage> message_unless_blank(std::string role, std::string text,
-                                                   std::optional<std::int64_t> ts) {
-  if (is_blank(text)) return std::nullopt;
-  return SessionMessage{std::move(role), std::move(text), ts};
+                                                   std::optional<std::int64_t> ts,
+                                                   std::vector<std::string> tool_calls) {
+  if (is_blank(text) && tool_calls.empty()) return std::nullopt;
+  if (is_blank(text)) text.clear();
+  return SessionMessage{std::move(role), std::move(text), ts, std::move(tool_calls)};
 }
 
 std::string role_or_unknown(JsonView value) { return std::string(value.string().value_or("unknown")); }

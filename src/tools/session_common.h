@@ -22,9 +22,10 @@ AppError session_too_large(const Path& path);
 /// A whole session file, within `kSessionSizeLimit`.
 Result<std::string> read_session_file(const Path& path);
 
-/// A message with its text unless that is blank.
+/// A message with its text and the tools it calls, unless the text is blank and it calls none.
 std::optional<SessionMessage> message_unless_blank(std::string role, std::string text,
-                                                   std::optional<std::int64_t> ts);
+                                                   std::optional<std::int64_t> ts,
+                                                   std::vector<std::string> tool_calls = {});
 
 /// The role string of `value`, or "unknown".
 std::string role_or_unknown(JsonView value);

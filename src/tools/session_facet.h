@@ -40,10 +40,13 @@ struct SessionMessage {
   std::string role;
   std::string content;
   std::optional<std::int64_t> ts;
+  /// The names of the tools the message calls, after its text; the window words them.
+  std::vector<std::string> tool_calls;
 
   static constexpr auto fields =
       record("SessionMessage", required("role", &SessionMessage::role),
-             required("content", &SessionMessage::content), optional("ts", &SessionMessage::ts).omit_none());
+             required("content", &SessionMessage::content), optional("ts", &SessionMessage::ts).omit_none(),
+             defaulted("toolCalls", &SessionMessage::tool_calls).omit_empty());
 };
 
 /// One tool's session store. Every call reads the disk afresh; the tools may be writing meanwhile.

@@ -252,7 +252,7 @@ bool LineReader::next(std::optional<std::string>& line) {
   return true;
 }
 
-std::string message_content_to_text(JsonView content) {
+std::string message_content_to_text(JsonView content, std::vector<std::string>* tool_calls) {
   if (const auto text = content.string()) return std::string(*text);
   if (content.is_object()) return std::string(content["text"].text());
   if (!content.is_array()) return {};
@@ -267,14 +267,19 @@ std::string message_content_to_text(JsonView content) {
       if (!element["content"].exists()) continue;
       text = message_content_to_text(element["content"]);
     } else if (type == "tool_use" || type == "toolCall") {
-      text = fmt::format("[Tool: {}]", element["name"].string().value_or("unknown"));
+      const std::string name(element["name"].string().value_or("unknown"));
+      if (tool_calls) {
+        tool_calls->push_back(name);
+        continue;
+      }
+      text = fmt::format("[Tool: {}]", name);
     } else if (const auto own = element["text"]
                                     .string()
                                     .or_else([&] { return element["input_text"].string(); })
                                     .or_else([&] { return element["output_text"].string(); })) {
       text = std::string(*own);
     } else if (element["content"].exists()) {
-      text = message_content_to_text(element["content"]);
+      text = message_content_to_text(element["content"], tool_calls);
     }
     if (is_blank(text)) continue;
     if (!first) joined += '\n';

@@ -91,9 +91,9 @@ class LineReader {
   std::uint64_t offset_ = 0;
 };
 
-/// A chat message's content as plain text: strings, text blocks, tool results and "[Tool: name]" for tool
-/// calls.
-std::string message_content_to_text(JsonView content);
+/// A chat message's content as plain text: strings, text blocks and tool results. The names of the tools it
+/// calls go to `tool_calls` where that is given, else into the text as "[Tool: name]".
+std::string message_content_to_text(JsonView content, std::vector<std::string>* tool_calls = nullptr);
 
 /// Trimmed, and cut after `max_characters` characters with "..." added.
 std::string truncate_text(std::string_view text, std::size_t max_characters);

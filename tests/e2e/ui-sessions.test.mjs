@@ -72,7 +72,7 @@ test("sessions are listed, found, opened with their tool calls, deleted after a 
     assert.equal(await dialog.locator(".resume-command").textContent(), "claude --resume alpha");
     // The assistant's call and the tool's answer, each marked as what it is.
     assert.deepEqual(await dialog.locator(".message.tool-call .badge").allTextContents(), ["Tool call", "Tool result"]);
-    assert.match(await dialog.locator(".message.tool-call").first().textContent(), /\[Tool: Bash\]/);
+    assert.match(await dialog.locator(".message.tool-call").first().textContent(), /Calls the tool Bash/);
     await page.screenshot({ path: join(artifactsFolder(), "sessions-detail.png") });
     await dialog.getByRole("button", { name: "Delete" }).click();
     await page.getByRole("alertdialog").getByRole("button", { name: "Delete" }).click();
@@ -127,6 +127,25 @@ test("in the dark theme an opened session, its resume line and its Delete have n
     await page.getByRole("button", { name: "fix the checkout page" }).click();
     await page.getByRole("dialog").locator(".message").nth(1).waitFor();
     assert.deepEqual(await ui.seriousFindings(), []);
+  } finally {
+    await ui.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("in the Chinese window a session's tool calls are told in Chinese", async () => {
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  write(home, ".claude/projects/-work-shop/alpha.jsonl", claudeLog("alpha", "fix the checkout page", "2026-01-02T10:00:00Z"));
+  const ui = await UiSession.start({ home, locale: "zh-CN" });
+  try {
+    const { page } = ui;
+    await page.getByRole("navigation", { name: "页面" }).getByRole("button", { name: "会话" }).click();
+    await page.getByRole("button", { name: "fix the checkout page" }).click();
+    const call = page.getByRole("dialog").locator(".message.tool-call").first();
+    await call.waitFor();
+    assert.equal(await call.locator(".badge").textContent(), "工具调用");
+    assert.equal(await call.locator(".tool-calls").textContent(), "调用工具 Bash");
+    assert.doesNotMatch(await page.getByRole("dialog").textContent(), /Tool/);
   } finally {
     await ui.close();
     rmSync(home, { recursive: true, force: true });

@@ -100,7 +100,7 @@ test("in the window, a tool's session is listed and opened with its tool call ma
     writeFileSync(log, lines.map((line) => JSON.stringify(line)).join("\n") + "\n");
     await window.click("//nav//button[.//span[text()='Sessions']]");
     await window.click("//button[text()='tidy the imports']");
-    await window.find("//li[contains(@class, 'tool-call')][contains(., '[Tool: Edit]')]//span[text()='Tool call']");
+    await window.find("//li[contains(@class, 'tool-call')][contains(., 'Calls the tool Edit')]//span[text()='Tool call']");
     await window.find("//code[text()='claude --resume s1']");
   });
 });

@@ -193,8 +193,13 @@ class SessionStores : public ::testing::Test {
 
 std::vector<std::string> messages_of(const std::string& provider, const std::string& source) {
   std::vector<std::string> out;
-  for (const SessionMessage& message : must(load_session_messages(provider, source)))
-    out.push_back(message.role + ": " + message.content);
+  for (const SessionMessage& message : must(load_session_messages(provider, source))) {
+    std::string calls;
+    for (const std::string& call : message.tool_calls) calls += (calls.empty() ? "" : ", ") + call;
+    const std::string called =
+        calls.empty() ? "" : (message.content.empty() ? "" : " ") + ("[calls " + calls + "]");
+    out.push_back(message.role + ": " + message.content + called);
+  }
   return out;
 }
 
@@ -294,12 +299,12 @@ TEST_F(SessionStores, ReadsEachSessionsMessagesWithItsToolCalls) {
   const auto source = [&](std::string_view id) { return *find(sessions, id).source_path; };
   EXPECT_THAT(messages_of("claude", source("c1")),
               ElementsAre("user: <command-name>/clear</command-name>", "user: fix the build",
-                          "assistant: Running it\n[Tool: Bash]", "tool: ok"));
+                          "assistant: Running it [calls Bash]", "tool: ok"));
   EXPECT_THAT(messages_of("codex", source(kCodexId)),
               ElementsAre("user: <environment_context>x</environment_context>", "user: add tests",
-                          "assistant: [Tool: shell]", "tool: done"));
+                          "assistant: [calls shell]", "tool: done"));
   EXPECT_THAT(messages_of("gemini", source("g1")),
-              ElementsAre("user: hello gemini", "assistant: [Tool: a]\n[Tool: b]"));
+              ElementsAre("user: hello gemini", "assistant: [calls a, b]"));
   EXPECT_THAT(messages_of("grokbuild", source("k 1")), ElementsAre("user: hi grok", "assistant: yo"));
   EXPECT_THAT(messages_of("openclaw", source("oc1")),
               ElementsAre("user: hi claw\n[message_id: 4]", "tool: out"));
@@ -309,10 +314,10 @@ TEST_F(SessionStores, ReadsEachSessionsMessagesWithItsToolCalls) {
   EXPECT_EQ(hermes[0].content, "hello");
   EXPECT_EQ(hermes[0].ts, std::nullopt);
   EXPECT_EQ(hermes[1].ts, 1735862401000);
-  EXPECT_THAT(messages_of("opencode", source("ses_db")), ElementsAre("user: hi code\n[Tool: bash]"));
+  EXPECT_THAT(messages_of("opencode", source("ses_db")), ElementsAre("user: hi code [calls bash]"));
   EXPECT_THAT(messages_of("opencode", source("ses_st")), ElementsAre("user: stored hello"));
   // Only the active branch: the abandoned reply is not shown.
-  EXPECT_THAT(messages_of("pi", source("pi1")), ElementsAre("user: first", "assistant: [Tool: read]"));
+  EXPECT_THAT(messages_of("pi", source("pi1")), ElementsAre("user: first", "assistant: [calls read]"));
   EXPECT_EQ(error_of(load_session_messages("claude-desktop", "x")), "Unsupported provider: claude-desktop");
 }
 
@@ -404,7 +409,7 @@ TEST_F(SessionStores, ListsReadsAndDeletesGeminiChatsWrittenAsJsonLines) {
 
   EXPECT_THAT(messages_of("gemini", lines.string()),
               ElementsAre("user: <session_context>\nThis is the Gemini CLI.", "user: read the marker",
-                          "assistant: [Tool: read_file]", "assistant: It says hi"));
+                          "assistant: [calls read_file]", "assistant: It says hi"));
 
   EXPECT_EQ(error_of(delete_session_by_source("gemini", "g1", lines.string())),
             "Gemini session ID mismatch: expected g1, found g2");
@@ -432,7 +437,7 @@ TEST_F(SessionStores, ReadsAGeminiChatAsItsPatchesLeaveIt) {
 )");
   EXPECT_EQ(find(collect_sessions(), "g3").title, "first, edited");
   EXPECT_THAT(messages_of("gemini", lines.string()),
-              ElementsAre("user: first, edited", "assistant: final answer\n[Tool: read_file]",
+              ElementsAre("user: first, edited", "assistant: final answer [calls read_file]",
                           "assistant: reply", "user: third"));
 }
 

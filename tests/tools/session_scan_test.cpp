@@ -67,6 +67,12 @@ TEST(SessionTexts, RenderContentTruncateAndNameFolders) {
                     {"type":"text","text":"  "},{"type":"tool_result","content":[{"type":"text","text":"ok"}]},
                     "bare", {"type":"output_text","output_text":"out"}])")),
             "a\n[Tool: unknown]\n[Tool: Bash]\nok\nout");
+  // Given a list, the calls go there, in their order, and none into the text.
+  std::vector<std::string> calls;
+  const Json content = json(R"([{"type":"text","text":"a"},{"type":"tool_use","name":"Bash"},
+                                 {"type":"content","content":[{"type":"toolCall","name":"read"}]}])");
+  EXPECT_EQ(message_content_to_text(content, &calls), "a");
+  EXPECT_THAT(calls, ElementsAre("Bash", "read"));
   EXPECT_EQ(text_of((R"({"text": 3})")), "");
   EXPECT_EQ(truncate_text("  abcdef  ", 3), "abc...");
   EXPECT_EQ(truncate_text("abc", 3), "abc");

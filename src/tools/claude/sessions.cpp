@@ -111,8 +111,10 @@ Result<std::vector<SessionMessage>> ClaudeSessions::load_messages(const std::str
       for (const Json& item : content.items()) all_results &= JsonView(item)["type"] == "tool_result";
       if (all_results) role = "tool";
     }
-    return message_unless_blank(std::move(role), message_content_to_text(content),
-                                parse_timestamp_ms(line["timestamp"]));
+    std::vector<std::string> calls;
+    std::string text = message_content_to_text(content, &calls);
+    return message_unless_blank(std::move(role), std::move(text), parse_timestamp_ms(line["timestamp"]),
+                                std::move(calls));
   });
 }
 

@@ -214,12 +214,14 @@ Result<std::vector<SessionMessage>> CodexSessions::load_messages(const std::stri
       return std::nullopt;
     const auto ts = parse_timestamp_ms(line["timestamp"]);
     const std::string_view type = payload["type"].text();
-    if (type == "message")
-      return message_unless_blank(role_or_unknown(payload["role"]),
-                                  message_content_to_text(payload["content"]), ts);
+    if (type == "message") {
+      std::vector<std::string> calls;
+      std::string text = message_content_to_text(payload["content"], &calls);
+      return message_unless_blank(role_or_unknown(payload["role"]), std::move(text), ts, std::move(calls));
+    }
     if (type == "function_call")
-      return message_unless_blank(
-          "assistant", fmt::format("[Tool: {}]", payload["name"].string().value_or("unknown")), ts);
+      return message_unless_blank("assistant", "", ts,
+                                  {std::string(payload["name"].string().value_or("unknown"))});
     if (type == "function_call_output")
       return message_unless_blank("tool", std::string(payload["output"].text()), ts);
     return std::nullopt;

@@ -126,14 +126,12 @@ Result<std::vector<SessionMessage>> GeminiSessions::load_messages(const std::str
     const std::string_view type = message["type"].text();
     if (type != "user" && type != "gemini") continue;
     std::string content = content_text(message["content"]);
+    std::vector<std::string> calls;
     for (const Json& call : message["toolCalls"].items()) {
-      const auto name = JsonView(call)["name"].string();
-      if (!name) continue;
-      if (!content.empty()) content += '\n';
-      content += fmt::format("[Tool: {}]", *name);
+      if (const auto name = JsonView(call)["name"].string()) calls.emplace_back(*name);
     }
     if (auto kept = message_unless_blank(type == "user" ? "user" : "assistant", std::move(content),
-                                         parse_timestamp_ms(message["timestamp"])))
+                                         parse_timestamp_ms(message["timestamp"]), std::move(calls)))
       messages.push_back(std::move(*kept));
   }
   return messages;

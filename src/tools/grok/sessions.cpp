@@ -120,8 +120,10 @@ Result<std::vector<SessionMessage>> GrokSessions::load_messages(const std::strin
     const std::string_view type = entry["type"].text();
     if (type != "user" && type != "assistant" && type != "system" && type != "tool") continue;
     const JsonView time = entry["timestamp"].exists() ? entry["timestamp"] : entry["ts"];
-    if (auto message = message_unless_blank(std::string(type), message_content_to_text(entry["content"]),
-                                            parse_timestamp_ms(time)))
+    std::vector<std::string> calls;
+    std::string text = message_content_to_text(entry["content"], &calls);
+    if (auto message = message_unless_blank(std::string(type), std::move(text), parse_timestamp_ms(time),
+                                            std::move(calls)))
       messages.push_back(std::move(*message));
   }
   if (reader.error() == std::errc::file_too_large) return fail(session_too_large(history));

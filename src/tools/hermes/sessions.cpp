@@ -168,8 +168,10 @@ Result<std::vector<SessionMessage>> HermesSessions::load_messages(const std::str
       }
       const auto role = holder["role"].string();
       if (!role) return std::nullopt;
-      return message_unless_blank(std::string(*role), message_content_to_text(holder["content"]),
-                                  parse_timestamp_ms(time));
+      std::vector<std::string> calls;
+      std::string text = message_content_to_text(holder["content"], &calls);
+      return message_unless_blank(std::string(*role), std::move(text), parse_timestamp_ms(time),
+                                  std::move(calls));
     });
   }
   const auto reference = parse_reference(source);

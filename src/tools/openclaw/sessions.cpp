@@ -59,8 +59,10 @@ std::optional<SessionMessage> message_of(JsonView line) {
   if (line["type"] != "message" || !line["message"].exists()) return std::nullopt;
   std::string role = role_or_unknown(line["message"]["role"]);
   if (role == "toolResult") role = "tool";
-  return message_unless_blank(std::move(role), message_content_to_text(line["message"]["content"]),
-                              parse_timestamp_ms(line["timestamp"]));
+  std::vector<std::string> calls;
+  std::string text = message_content_to_text(line["message"]["content"], &calls);
+  return message_unless_blank(std::move(role), std::move(text), parse_timestamp_ms(line["timestamp"]),
+                              std::move(calls));
 }
 
 /// A session's record from the first and the last lines of its transcript, whether they came from a JSON

@@ -56,7 +56,8 @@ Result<Path> own_database(const Reference& reference) {
   return named;
 }
 
-std::optional<std::string> part_text(JsonView part) {
+/// A part's text; a tool it calls goes to `calls` where that is given, else into the text.
+std::optional<std::string> part_text(JsonView part, std::vector<std::string>* calls = nullptr) {
   const auto type = part["type"].string();
   if (!type) return std::nullopt;
   if (*type == "text") {
@@ -64,7 +65,10 @@ std::optional<std::string> part_text(JsonView part) {
     if (!text || is_blank(*text)) return std::nullopt;
     return std::string(*text);
   }
-  if (*type == "tool") return fmt::format("[Tool: {}]", part["tool"].string().value_or("unknown"));
+  if (*type != "tool") return std::nullopt;
+  const std::string name(part["tool"].string().value_or("unknown"));
+  if (!calls) return fmt::format("[Tool: {}]", name);
+  calls->push_back(name);
   return std::nullopt;
 }
 
@@ -74,7 +78,7 @@ bool is_plain_file_name(std::string_view id) {
 }
 
 /// The texts of the parts of message `id` below the storage root; an id that is no plain name has none.
-std::string parts_text(const Path& storage, std::string_view id) {
+std::string parts_text(const Path& storage, std::string_view id, std::vector<std::string>* calls = nullptr) {
   if (!is_plain_file_name(id)) return {};
   const Path folder = storage / "part" / std::string(id);
   std::error_code error;
@@ -86,7 +90,7 @@ std::string parts_text(const Path& storage, std::string_view id) {
   for (const Path& file : files) {
     const auto value = read_session_json(file);
     if (!value) continue;
-    const auto text = part_text(JsonView(*value));
+    const auto text = part_text(JsonView(*value), calls);
     if (!text) continue;
     if (!first) joined += '\n';
     joined += *text;
@@ -231,20 +235,21 @@ Result<std::vector<SessionMessage>> OpenCodeSessions::load_messages(const std::s
       const auto value = parse_json(*data);
       if (!value) continue;
       std::string text;
+      std::vector<std::string> calls;
       bool first = true;
       if (const auto found = parts.find(*id); found != parts.end()) {
         for (const std::string& part : found->second) {
           const auto parsed = parse_json(part);
           if (!parsed) continue;
-          const auto rendered = part_text(JsonView(*parsed));
+          const auto rendered = part_text(JsonView(*parsed), &calls);
           if (!rendered) continue;
           if (!first) text += '\n';
           text += *rendered;
           first = false;
         }
       }
-      if (auto message =
-              message_unless_blank(role_or_unknown(JsonView(*value)["role"]), std::move(text), *created))
+      if (auto message = message_unless_blank(role_or_unknown(JsonView(*value)["role"]), std::move(text),
+                                              *created, std::move(calls)))
         messages.push_back(std::move(*message));
     }
     return messages;
@@ -270,11 +275,12 @@ Result<std::vector<SessionMessage>> OpenCodeSessions::load_messages(const std::s
     const auto id = message["id"].string();
     if (!id) continue;
     const auto created = parse_timestamp_ms(message["time"]["created"]);
-    std::string text = parts_text(root, *id);
-    if (is_blank(text)) continue;
-    found.push_back({created.value_or(0), found.size(),
-                     SessionMessage{role_or_unknown(message["role"]), std::move(text),
-                                    created && *created > 0 ? created : std::nullopt}});
+    std::vector<std::string> calls;
+    std::string text = parts_text(root, *id, &calls);
+    auto kept = message_unless_blank(role_or_unknown(message["role"]), std::move(text),
+                                     created && *created > 0 ? created : std::nullopt, std::move(calls));
+    if (!kept) continue;
+    found.push_back({created.value_or(0), found.size(), std::move(*kept)});
   }
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     return std::tie(a.time, a.order) < std::tie(b.time, b.order);

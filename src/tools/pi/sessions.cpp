@@ -61,12 +61,13 @@ std::optional<SessionMessage> message_from_json(JsonView message) {
   const auto role = message["role"].string();
   if (!message.is_object() || !role) return std::nullopt;
   std::string out_role, text;
+  std::vector<std::string> calls;
   if (*role == "user" || *role == "assistant") {
     out_role = std::string(*role);
-    text = message_content_to_text(message["content"]);
+    text = message_content_to_text(message["content"], &calls);
   } else if (*role == "toolResult") {
     out_role = "tool";
-    text = message_content_to_text(message["content"]);
+    text = message_content_to_text(message["content"], &calls);
   } else if (*role == "bashExecution") {
     out_role = "tool";
     text = fmt::format("$ {}\n{}", message["command"].text(), message["output"].text());
@@ -76,7 +77,7 @@ std::optional<SessionMessage> message_from_json(JsonView message) {
   } else {
     return std::nullopt;
   }
-  return message_unless_blank(std::move(out_role), std::move(text), std::nullopt);
+  return message_unless_blank(std::move(out_role), std::move(text), std::nullopt, std::move(calls));
 }
 
 Result<> check_size(const Path& path) {

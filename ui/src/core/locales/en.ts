@@ -382,7 +382,7 @@ export const en = {
     deleteManyTitle_one: "Delete {{count}} session?", deleteManyTitle_other: "Delete {{count}} sessions?", deleteOneTitle: "Delete {{title}}?",
     deleteText: "The conversation is removed from the tool's own files and cannot be brought back.", notDeleted: "Some sessions were not deleted",
     deletedInTool: "{{tool}} keeps this session in its own database, which it may be writing: delete it in {{tool}}.",
-    copy: "Copy", copied: "Copied", resume: "Resume in terminal", messages: "Messages", toolCall: "Tool call", deleted_one: "{{count}} session deleted.", deleted_other: "{{count}} sessions deleted.", toolResult: "Tool result", noMessages: "This session has no messages to show.",
+    copy: "Copy", copied: "Copied", resume: "Resume in terminal", messages: "Messages", toolCall: "Tool call", callsTool: "Calls the tool {{name}}", deleted_one: "{{count}} session deleted.", deleted_other: "{{count}} sessions deleted.", toolResult: "Tool result", noMessages: "This session has no messages to show.",
     roles: { user: "User", assistant: "Assistant", tool: "Tool", system: "System" },
     import: {
       title: "Import from session logs", run: "Import now", running: "Importing…", progress: "Reading the tools' session logs…", summary: "Import summary",

@@ -387,7 +387,7 @@ export const zh: Texts<typeof en> = {
     deleteManyTitle_one: "删除 {{count}} 个会话？", deleteManyTitle_other: "删除 {{count}} 个会话？", deleteOneTitle: "删除 {{title}}？",
     deleteText: "对话将从工具自己的文件中移除，且无法恢复。", notDeleted: "部分会话未能删除",
     deletedInTool: "{{tool}} 把这个会话保存在它自己的数据库里，且可能正在写入：请在 {{tool}} 中删除。",
-    copy: "复制", copied: "已复制", resume: "在终端中恢复", messages: "消息", toolCall: "工具调用", deleted_one: "已删除 {{count}} 个会话。", deleted_other: "已删除 {{count}} 个会话。", toolResult: "工具结果", noMessages: "这个会话没有可显示的消息。",
+    copy: "复制", copied: "已复制", resume: "在终端中恢复", messages: "消息", toolCall: "工具调用", callsTool: "调用工具 {{name}}", deleted_one: "已删除 {{count}} 个会话。", deleted_other: "已删除 {{count}} 个会话。", toolResult: "工具结果", noMessages: "这个会话没有可显示的消息。",
     roles: { user: "用户", assistant: "助手", tool: "工具", system: "系统" },
     import: {
       title: "从会话日志导入", run: "立即导入", running: "导入中…", progress: "正在读取各工具的会话日志…", summary: "导入结果",

@@ -222,8 +222,9 @@ function SessionDetail({ session, onDelete }: { session: SessionMeta; onDelete: 
       {messages.isLoading ? <Loading /> : null}
       <ol className="messages" aria-label={t("sessions.messages")}>
         {(messages.data ?? []).map((message, index) => {
-          // A tool's answer comes back as a message of its own; the assistant's call names the tool in its text.
-          const toolMark = message.role === "tool" ? "toolResult" : message.content.includes("[Tool: ") ? "toolCall" : null;
+          // A tool's answer comes back as a message of its own; the assistant's message names the tools it calls.
+          const calls = message.toolCalls ?? [];
+          const toolMark = message.role === "tool" ? "toolResult" : calls.length ? "toolCall" : null;
           const toolCall = toolMark !== null;
           return (
             <li key={index} className={`message role-${message.role}${toolCall ? " tool-call" : ""}`}>
@@ -232,7 +233,14 @@ function SessionDetail({ session, onDelete }: { session: SessionMeta; onDelete: 
                 {toolMark ? <span className="badge">{t(`sessions.${toolMark}`)}</span> : null}
                 {message.ts ? <span className="muted small">{when(Math.floor(message.ts / 1000))}</span> : null}
               </div>
-              <pre className="message-text">{message.content}</pre>
+              {message.content ? <pre className="message-text">{message.content}</pre> : null}
+              {calls.length ? (
+                <ul className="tool-calls">
+                  {calls.map((name, at) => (
+                    <li key={at}>{t("sessions.callsTool", { name })}</li>
+                  ))}
+                </ul>
+              ) : null}
             </li>
           );
         })}

@@ -1,6 +1,8 @@
 # Fails when a file names a particular tool outside the tool's own folder (src/tools/) and the tool table
-# (model/app_type.*, model/tool_traits.*): by its enum value (`AppType::Codex`), or by its id as a quoted text
-# (`"codex"`), in the core and in the window (ui/src). A tool's own codec under live/<tool>/ may name that tool,
+# (model/app_type.*, model/tool_traits.*): by its enum value (`AppType::Codex`), by its id as a quoted text
+# (`"codex"`, or `'codex'` in SQL text), or by a member named for it (`status.codex`, `&S::current_provider_codex`,
+# `settings.claude_config_dir`), in the core; by its enum value or its id in either quotes in the window
+# (ui/src), where a dotted text is a key of the locales. A tool's own codec under live/<tool>/ may name that tool,
 # and no other. What differs by tool belongs to the tool's folder or to a trait of the table. The files in
 # NAMED_TOOLS still name tools, each at most as often as it lists; a file may only lose names, and should then
 # lose its line or lower its count. A quoted text that is not a tool (a model family, an API format, a vendor)
@@ -23,14 +25,25 @@ set(own_tool_openclaw OpenClaw openclaw)
 set(own_tool_hermes Hermes hermes)
 set(own_tool_pi Pi pi)
 set(tool_id "(claude|claude-desktop|codex|gemini|grokbuild|opencode|openclaw|hermes|pi)")
+# A member is counted where it is used: after `.`, `->` or `X::`, a name with a tool's id as one of its words
+# (`grok` included), unless it is a call or a namespace.
+set(tool_word "(claude|claude_desktop|codex|gemini|grokbuild|grok|opencode|openclaw|hermes|pi)")
+set(member_use "[]A-Za-z0-9_)>](\\.|->|::)([a-z0-9_]*_)?${tool_word}(_[a-z0-9_]*)?[^A-Za-z0-9_(:]")
 
 set(problems "")
-function(check_file key text quotes)
+function(check_file key text quotes count_members)
+  # A semicolon would split a match in two: CMake's lists are texts joined by it.
+  string(REPLACE ";" " " text "${text}")
   string(REGEX MATCHALL "AppType::[A-Z]" enum_uses "${text}")
   string(REGEX MATCHALL "${quotes}${tool_id}${quotes}" id_uses "${text}")
+  set(member_uses "")
+  if(count_members)
+    string(REGEX MATCHALL "${member_use}" member_uses "${text}")
+  endif()
   list(LENGTH enum_uses enum_count)
   list(LENGTH id_uses id_count)
-  math(EXPR count "${enum_count} + ${id_count}")
+  list(LENGTH member_uses member_count)
+  math(EXPR count "${enum_count} + ${id_count} + ${member_count}")
   if(count EQUAL 0)
     return()
   endif()
@@ -51,12 +64,17 @@ foreach(file IN LISTS core_files)
   endif()
   file(READ ${SOURCE}/${file} text)
   if(file MATCHES "^live/([a-z_]+)/" AND DEFINED "own_tool_${CMAKE_MATCH_1}")
-    list(GET "own_tool_${CMAKE_MATCH_1}" 0 own_enum)
-    list(GET "own_tool_${CMAKE_MATCH_1}" 1 own_id)
+    set(own_folder ${CMAKE_MATCH_1})
+    list(GET "own_tool_${own_folder}" 0 own_enum)
+    list(GET "own_tool_${own_folder}" 1 own_id)
     string(REGEX REPLACE "AppType::${own_enum}([^A-Za-z0-9_])" "\\1" text "${text}")
     string(REPLACE "\"${own_id}\"" "" text "${text}")
+    string(REPLACE "'${own_id}'" "" text "${text}")
+    string(REPLACE "-" "_" own_word "${own_id}")
+    string(REGEX REPLACE "(\\.|->|::)([a-z0-9_]*_)?(${own_folder}|${own_word})(_[a-z0-9_]*)?([^A-Za-z0-9_(:])"
+                         "\\1own\\5" text "${text}")
   endif()
-  check_file(${file} "${text}" "\"")
+  check_file(${file} "${text}" "[\"']" TRUE)
 endforeach()
 
 # The window reads its tools from the generated table; a page that compares a literal id is counted here.
@@ -66,7 +84,7 @@ foreach(file IN LISTS window_files)
     continue()
   endif()
   file(READ ${UI_SOURCE}/${file} text)
-  check_file(ui/src/${file} "${text}" "[\"']")
+  check_file(ui/src/${file} "${text}" "[\"']" FALSE)
 endforeach()
 
 if(problems)

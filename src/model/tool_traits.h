@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -22,6 +23,18 @@ enum class CommonSnippet { None, Json, JsonEnv, Toml };
 /// The language of a tool's main live file, which the raw-settings editor speaks.
 enum class LiveLanguage { Json, Toml, Json5, Yaml };
 
+/// What the proxy's settings row of a tool it takes over holds until the user changes it.
+struct ProxyRowDefaults {
+  std::uint32_t max_retries = 3;
+  std::uint32_t streaming_first_byte_timeout = 60;
+  std::uint32_t streaming_idle_timeout = 120;
+  std::uint32_t circuit_failure_threshold = 4;
+  std::uint32_t circuit_success_threshold = 2;
+  std::uint32_t circuit_timeout_seconds = 60;
+  double circuit_error_rate_threshold = 0.6;
+  std::uint32_t circuit_min_requests = 10;
+};
+
 struct ToolTraits {
   AppType app;
   /// As the window shows it: "Claude Code".
@@ -37,8 +50,10 @@ struct ToolTraits {
   bool takes_switch_lock = false;
   /// At the first start, what the tool is configured with becomes its first provider.
   bool imports_live_config = false;
-  /// The local proxy can take the tool over, and keep a failover queue for it.
+  /// The local proxy can take the tool over, and keep a failover queue for it. Such a tool has a row of the
+  /// proxy's settings (`proxy_config`), made with `proxy_row`.
   bool takeover = false;
+  ProxyRowDefaults proxy_row = {};
   /// MCP servers can be turned on for the tool, and a switch writes them again.
   bool mcp = false;
   /// A server saved for another tool "with the other side" is turned on for this one as well.

@@ -371,46 +371,8 @@ Result<> step_12(Connection& connection) {
 Result<> step_13(Connection& connection) {
   log::info("迁移数据库从 v13 到 v14（添加 Grok Build 代理配置）");
   if (!TRY(table_exists(connection, "proxy_config"))) return {};
-  TRY(connection.execute_batch("DROP TABLE IF EXISTS proxy_config_v14"));
-  TRY(connection.execute_batch(
-      fmt::format("CREATE TABLE proxy_config_v14 {}", schema::kProxyConfigColumnsInOrder)));
-  constexpr Column columns[] = {
-      {"app_type", "'claude'"},
-      {"proxy_enabled", "0"},
-      {"listen_address", "'127.0.0.1'"},
-      {"listen_port", "15721"},
-      {"enable_logging", "1"},
-      {"enabled", "0"},
-      {"auto_failover_enabled", "0"},
-      {"max_retries", "3"},
-      {"streaming_first_byte_timeout", "60"},
-      {"streaming_idle_timeout", "120"},
-      {"non_streaming_timeout", "600"},
-      {"circuit_failure_threshold", "4"},
-      {"circuit_success_threshold", "2"},
-      {"circuit_timeout_seconds", "60"},
-      {"circuit_error_rate_threshold", "0.6"},
-      {"circuit_min_requests", "10"},
-      {"default_cost_multiplier", "'1'"},
-      {"pricing_model_source", "'response'"},
-      {"live_takeover_active", "0"},
-      {"created_at", "datetime('now')"},
-      {"updated_at", "datetime('now')"},
-  };
-  std::vector<std::string> names;
-  std::vector<std::string> selected;
-  for (const Column& column : columns) {
-    names.emplace_back(column.name);
-    selected.push_back(TRY(has_column(connection, "proxy_config", column.name))
-                           ? fmt::format("\"{}\"", column.name)
-                           : std::string(column.definition));
-  }
-  TRY(connection.execute_batch(fmt::format("INSERT INTO proxy_config_v14 ({}) SELECT {} FROM proxy_config",
-                                           fmt::join(names, ", "), fmt::join(selected, ", "))));
-  TRY(connection.execute_batch("DROP TABLE proxy_config"));
-  TRY(connection.execute_batch("ALTER TABLE proxy_config_v14 RENAME TO proxy_config"));
-  TRY(connection.execute_batch("INSERT OR IGNORE INTO proxy_config (app_type) VALUES ('grokbuild')"));
-  return {};
+  TRY(rebuild_proxy_config(connection));
+  return insert_proxy_config_rows(connection);
 }
 
 Result<> step_14(Connection& connection) {

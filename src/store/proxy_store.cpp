@@ -5,32 +5,10 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "store/schema.h"
 
 namespace quilvane {
 namespace {
-
-constexpr std::string_view kInsertDefaults[] = {
-    "INSERT OR IGNORE INTO proxy_config (app_type, max_retries, streaming_first_byte_timeout, "
-    "streaming_idle_timeout, "
-    "non_streaming_timeout, circuit_failure_threshold, circuit_success_threshold, circuit_timeout_seconds, "
-    "circuit_error_rate_threshold, circuit_min_requests) VALUES ('claude', 6, 90, 180, 600, 8, 3, 90, 0.7, "
-    "15)",
-    "INSERT OR IGNORE INTO proxy_config (app_type, max_retries, streaming_first_byte_timeout, "
-    "streaming_idle_timeout, "
-    "non_streaming_timeout, circuit_failure_threshold, circuit_success_threshold, circuit_timeout_seconds, "
-    "circuit_error_rate_threshold, circuit_min_requests) VALUES ('codex', 3, 60, 120, 600, 4, 2, 60, 0.6, "
-    "10)",
-    "INSERT OR IGNORE INTO proxy_config (app_type, max_retries, streaming_first_byte_timeout, "
-    "streaming_idle_timeout, "
-    "non_streaming_timeout, circuit_failure_threshold, circuit_success_threshold, circuit_timeout_seconds, "
-    "circuit_error_rate_threshold, circuit_min_requests) VALUES ('gemini', 5, 60, 120, 600, 4, 2, 60, 0.6, "
-    "10)",
-    "INSERT OR IGNORE INTO proxy_config (app_type, max_retries, streaming_first_byte_timeout, "
-    "streaming_idle_timeout, "
-    "non_streaming_timeout, circuit_failure_threshold, circuit_success_threshold, circuit_timeout_seconds, "
-    "circuit_error_rate_threshold, circuit_min_requests) VALUES ('grokbuild', 3, 60, 120, 600, 4, 2, 60, "
-    "0.6, 10)",
-};
 
 /// A 32-bit read of a column that may hold anything; `fallback` for NULL or what does not fit.
 std::int64_t int32_or(const sql::Statement& row, int column, std::int64_t fallback) {
@@ -235,26 +213,12 @@ Result<> save_pricing_model_source(Database& database, AppType app, std::string_
 
 Result<> insert_default_proxy_config_rows(Database& database) {
   auto lock = database.lock();
-  for (const std::string_view statement : kInsertDefaults) TRY(lock->execute(statement));
-  return {};
+  return insert_proxy_config_rows(lock.connection());
 }
 
 Result<> ensure_proxy_config_row(Database& database, AppType app) {
-  const bool claude = app_id(app) == "claude";
   auto lock = database.lock();
-  TRY(lock->execute(
-      "INSERT OR IGNORE INTO proxy_config (app_type, max_retries, streaming_first_byte_timeout, "
-      "streaming_idle_timeout, non_streaming_timeout, circuit_failure_threshold, circuit_success_threshold, "
-      "circuit_timeout_seconds, circuit_error_rate_threshold, circuit_min_requests) VALUES (?1, ?2, ?3, ?4, "
-      "600, "
-      "?5, ?6, ?7, ?8, ?9)",
-      app,
-      claude                    ? 6
-      : app_id(app) == "gemini" ? 5
-                                : 3,
-      claude ? 90 : 60, claude ? 180 : 120, claude ? 8 : 4, claude ? 3 : 2, claude ? 90 : 60,
-      claude ? 0.7 : 0.6, claude ? 15 : 10));
-  return {};
+  return insert_proxy_config_row(lock.connection(), app);
 }
 
 Result<std::string> parse_pricing_model_source(std::string_view text) {

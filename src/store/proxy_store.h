@@ -47,7 +47,9 @@ Result<std::string> load_default_cost_multiplier(Database& database, AppType app
 /// Stores a checked (trimmed) value in the app's row; a row that does not exist is left alone.
 Result<> save_default_cost_multiplier(Database& database, AppType app, std::string_view value);
 Result<> save_pricing_model_source(Database& database, AppType app, std::string_view value);
+/// The row of every tool the proxy takes over that has none, as the tool table makes it.
 Result<> insert_default_proxy_config_rows(Database& database);
+/// That row of one tool; nothing for a tool the proxy does not take over.
 Result<> ensure_proxy_config_row(Database& database, AppType app);
 
 /// "request" or "response", trimmed.

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "model/tool_traits.h"
 #include "store/schema_tables.h"
 
 namespace quilvane {
@@ -20,13 +21,6 @@ Result<T> in_context(Result<T> result, std::string_view context) {
   return result;
 }
 
-constexpr std::string_view kProxyConfigSeedRows =
-    "INSERT OR IGNORE INTO proxy_config (app_type, max_retries, streaming_first_byte_timeout, "
-    "streaming_idle_timeout, non_streaming_timeout, circuit_failure_threshold, circuit_success_threshold, "
-    "circuit_timeout_seconds, circuit_error_rate_threshold, circuit_min_requests) VALUES "
-    "('claude', 6, 90, 180, 600, 8, 3, 90, 0.7, 15), ('codex', 3, 60, 120, 600, 4, 2, 60, 0.6, 10), "
-    "('gemini', 5, 60, 120, 600, 4, 2, 60, 0.6, 10), ('grokbuild', 3, 60, 120, 600, 4, 2, 60, 0.6, 10)";
-
 /// Old files repair themselves with these; on a current file each fails harmlessly.
 constexpr std::string_view kLateProxyConfigColumns[] = {
     "live_takeover_active INTEGER NOT NULL DEFAULT 0",
@@ -39,7 +33,45 @@ constexpr std::string_view kLateProxyConfigColumns[] = {
     "non_streaming_timeout INTEGER NOT NULL DEFAULT 600",
 };
 
+/// True when the stored `proxy_config` admits a row of every tool the proxy takes over: a file made before a
+/// tool could be taken over lists fewer in its check, and refuses that tool's row until the table is rebuilt.
+Result<bool> proxy_config_admits_every_takeover_tool(sql::Connection& connection) {
+  const auto row = TRY(
+      connection.query_text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'proxy_config'"));
+  const std::string stored = row && *row ? **row : std::string();
+  for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.takeover; })) {
+    if (stored.find(fmt::format("'{}'", app_id(app))) == std::string::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+namespace schema {
+
+std::string proxy_config_app_column() {
+  std::string ids;
+  for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.takeover; })) {
+    ids += fmt::format("{}'{}'", ids.empty() ? "" : ",", app_id(app));
+  }
+  return fmt::format("app_type TEXT PRIMARY KEY CHECK (app_type IN ({})),", ids);
+}
+
+std::string proxy_config_table() {
+  return fmt::format(
+      "CREATE TABLE IF NOT EXISTS proxy_config ({}{}, created_at TEXT NOT NULL DEFAULT (datetime('now')), "
+      "updated_at TEXT NOT NULL DEFAULT (datetime('now')))",
+      proxy_config_app_column(), kProxyConfigColumns);
+}
+
+std::string proxy_config_columns_in_order() {
+  return fmt::format(
+      "({}{}, live_takeover_active INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL DEFAULT "
+      "(datetime('now')), updated_at TEXT NOT NULL DEFAULT (datetime('now')))",
+      proxy_config_app_column(), kProxyConfigColumns);
+}
+
+}  // namespace schema
 
 // ---- Introspection
 
@@ -159,11 +191,10 @@ Result<std::size_t> drop_triggers_and_views(sql::Connection& connection) {
 Result<> create_tables(sql::Connection& connection) {
   for (const std::string_view ddl :
        {schema::kProviders, schema::kProviderEndpoints, schema::kMcpServers, schema::kPrompts,
-        schema::kSkills, schema::kSkillRepos, schema::kSettings, schema::kProxyConfig}) {
+        schema::kSkills, schema::kSkillRepos, schema::kSettings}) {
     TRY(connection.execute_batch(ddl));
   }
-  if (TRY(has_column(connection, "proxy_config", "app_type")))
-    TRY(connection.execute_batch(kProxyConfigSeedRows));
+  TRY(connection.execute_batch(schema::proxy_config_table()));
 
   TRY(connection.execute_batch(schema::kProviderHealth));
   TRY(connection.execute_batch(schema::kProxyRequestLogs));
@@ -204,6 +235,12 @@ Result<> create_tables(sql::Connection& connection) {
     TRY(migrate_proxy_config_to_per_app_rows(connection));
     TRY(savepoint.release());
   }
+  if (!TRY(proxy_config_admits_every_takeover_tool(connection))) {
+    sql::Savepoint savepoint = TRY(sql::Savepoint::begin(connection, "proxy_config_rebuild"));
+    TRY(rebuild_proxy_config(connection));
+    TRY(savepoint.release());
+  }
+  TRY(insert_proxy_config_rows(connection));
   TRY(add_column_if_missing(connection, "providers", "in_failover_queue", "BOOLEAN NOT NULL DEFAULT 0"));
 
   TRY(connection.execute_batch("DROP INDEX IF EXISTS idx_failover_queue_order"));
@@ -285,7 +322,7 @@ Result<> migrate_proxy_config_to_per_app_rows(sql::Connection& connection) {
 
   TRY(connection.execute_batch("DROP TABLE IF EXISTS proxy_config_new"));
   TRY(connection.execute_batch(
-      fmt::format("CREATE TABLE proxy_config_new {}", schema::kProxyConfigColumnsInOrder)));
+      fmt::format("CREATE TABLE proxy_config_new {}", schema::proxy_config_columns_in_order())));
 
   struct Row {
     std::string_view app;
@@ -339,6 +376,75 @@ Result<> migrate_proxy_config_to_per_app_rows(sql::Connection& connection) {
   TRY(connection.execute_batch("DELETE FROM settings WHERE key LIKE 'auto_failover_enabled_%'"));
   log::info("proxy_config 已迁移为三行结构");
   return {};
+}
+
+Result<> insert_proxy_config_row(sql::Connection& connection, AppType app) {
+  const ToolTraits& tool = tool_traits(app);
+  if (!tool.takeover) return {};
+  const ProxyRowDefaults& row = tool.proxy_row;
+  TRY(connection.execute(
+      "INSERT OR IGNORE INTO proxy_config (app_type, max_retries, streaming_first_byte_timeout, "
+      "streaming_idle_timeout, non_streaming_timeout, circuit_failure_threshold, circuit_success_threshold, "
+      "circuit_timeout_seconds, circuit_error_rate_threshold, circuit_min_requests) VALUES (?1, ?2, ?3, ?4, "
+      "600, ?5, ?6, ?7, ?8, ?9)",
+      app, row.max_retries, row.streaming_first_byte_timeout, row.streaming_idle_timeout,
+      row.circuit_failure_threshold, row.circuit_success_threshold, row.circuit_timeout_seconds,
+      row.circuit_error_rate_threshold, row.circuit_min_requests));
+  return {};
+}
+
+Result<> insert_proxy_config_rows(sql::Connection& connection) {
+  for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.takeover; }))
+    TRY(insert_proxy_config_row(connection, app));
+  return {};
+}
+
+Result<> rebuild_proxy_config(sql::Connection& connection) {
+  // The one-row table of early files has no `app_type`: its own migration makes the rows.
+  if (!TRY(has_column(connection, "proxy_config", "app_type"))) return {};
+  TRY(connection.execute_batch("DROP TABLE IF EXISTS proxy_config_rebuilt"));
+  TRY(connection.execute_batch(
+      fmt::format("CREATE TABLE proxy_config_rebuilt {}", schema::proxy_config_columns_in_order())));
+  struct Column {
+    std::string_view name;
+    std::string_view absent;
+  };
+  constexpr Column columns[] = {
+      {"app_type", ""},
+      {"proxy_enabled", "0"},
+      {"listen_address", "'127.0.0.1'"},
+      {"listen_port", "15721"},
+      {"enable_logging", "1"},
+      {"enabled", "0"},
+      {"auto_failover_enabled", "0"},
+      {"max_retries", "3"},
+      {"streaming_first_byte_timeout", "60"},
+      {"streaming_idle_timeout", "120"},
+      {"non_streaming_timeout", "600"},
+      {"circuit_failure_threshold", "4"},
+      {"circuit_success_threshold", "2"},
+      {"circuit_timeout_seconds", "60"},
+      {"circuit_error_rate_threshold", "0.6"},
+      {"circuit_min_requests", "10"},
+      {"default_cost_multiplier", "'1'"},
+      {"pricing_model_source", "'response'"},
+      {"live_takeover_active", "0"},
+      {"created_at", "datetime('now')"},
+      {"updated_at", "datetime('now')"},
+  };
+  std::vector<std::string> names;
+  std::vector<std::string> selected;
+  for (const Column& column : columns) {
+    names.emplace_back(column.name);
+    selected.push_back(TRY(has_column(connection, "proxy_config", column.name))
+                           ? fmt::format("\"{}\"", column.name)
+                           : std::string(column.absent));
+  }
+  TRY(connection.execute_batch(
+      fmt::format("INSERT INTO proxy_config_rebuilt ({}) SELECT {} FROM proxy_config", fmt::join(names, ", "),
+                  fmt::join(selected, ", "))));
+  TRY(connection.execute_batch("DROP TABLE proxy_config"));
+  return connection.execute_batch("ALTER TABLE proxy_config_rebuilt RENAME TO proxy_config");
 }
 
 }  // namespace quilvane

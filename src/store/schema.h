@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "model/app_type.h"
 #include "store/sqlite.h"
 
 namespace quilvane {
@@ -33,6 +34,14 @@ AppError database_too_new_error(std::int32_t version);
 
 /// Early files kept the proxy's settings in one row; rebuilds them as one row per app.
 Result<> migrate_proxy_config_to_per_app_rows(sql::Connection& connection);
+/// Rebuilds `proxy_config` in its full current shape, keeping every row and column it has (a column it lacks
+/// takes its default), so that its check admits every tool the proxy takes over.
+Result<> rebuild_proxy_config(sql::Connection& connection);
+/// The row of the proxy's settings of a tool it takes over, as the tool table makes it, where there is none;
+/// nothing for another tool.
+Result<> insert_proxy_config_row(sql::Connection& connection, AppType app);
+/// That row of every tool the proxy takes over.
+Result<> insert_proxy_config_rows(sql::Connection& connection);
 
 // Table and column names reach SQL text here, so each passes `validate_identifier` first.
 Result<> validate_identifier(std::string_view name, std::string_view label);

@@ -1,6 +1,7 @@
 // The statements that create each table in its current shape, shared by table creation and the migrations.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace quilvane::schema {
@@ -42,35 +43,29 @@ inline constexpr std::string_view kSkillRepos = R"(CREATE TABLE IF NOT EXISTS sk
 inline constexpr std::string_view kSettings =
     "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT)";
 
-/// The per-app columns every form of `proxy_config` shares, after the listener and the two flags.
-#define QUILVANE_PROXY_CONFIG_COLUMNS                                                                     \
-  "app_type TEXT PRIMARY KEY CHECK (app_type IN ('claude','codex','gemini','grokbuild')),"                \
-  " proxy_enabled INTEGER NOT NULL DEFAULT 0, listen_address TEXT NOT NULL DEFAULT '127.0.0.1',"          \
-  " listen_port INTEGER NOT NULL DEFAULT 15721, enable_logging INTEGER NOT NULL DEFAULT 1,"               \
-  " enabled INTEGER NOT NULL DEFAULT 0, auto_failover_enabled INTEGER NOT NULL DEFAULT 0,"                \
-  " max_retries INTEGER NOT NULL DEFAULT 3, streaming_first_byte_timeout INTEGER NOT NULL DEFAULT 60,"    \
-  " streaming_idle_timeout INTEGER NOT NULL DEFAULT 120, non_streaming_timeout INTEGER NOT NULL DEFAULT " \
-  "600,"                                                                                                  \
-  " circuit_failure_threshold INTEGER NOT NULL DEFAULT 4, circuit_success_threshold INTEGER NOT NULL "    \
-  "DEFAULT 2,"                                                                                            \
-  " circuit_timeout_seconds INTEGER NOT NULL DEFAULT 60, circuit_error_rate_threshold REAL NOT NULL "     \
-  "DEFAULT 0.6,"                                                                                          \
-  " circuit_min_requests INTEGER NOT NULL DEFAULT 10, default_cost_multiplier TEXT NOT NULL DEFAULT '1'," \
-  " pricing_model_source TEXT NOT NULL DEFAULT 'response'"
+/// The per-app columns every form of `proxy_config` shares after `app_type`, the listener and the two flags
+/// first among them.
+inline constexpr std::string_view kProxyConfigColumns =
+    " proxy_enabled INTEGER NOT NULL DEFAULT 0, listen_address TEXT NOT NULL DEFAULT '127.0.0.1',"
+    " listen_port INTEGER NOT NULL DEFAULT 15721, enable_logging INTEGER NOT NULL DEFAULT 1,"
+    " enabled INTEGER NOT NULL DEFAULT 0, auto_failover_enabled INTEGER NOT NULL DEFAULT 0,"
+    " max_retries INTEGER NOT NULL DEFAULT 3, streaming_first_byte_timeout INTEGER NOT NULL DEFAULT 60,"
+    " streaming_idle_timeout INTEGER NOT NULL DEFAULT 120, non_streaming_timeout INTEGER NOT NULL DEFAULT "
+    "600,"
+    " circuit_failure_threshold INTEGER NOT NULL DEFAULT 4, circuit_success_threshold INTEGER NOT NULL "
+    "DEFAULT 2,"
+    " circuit_timeout_seconds INTEGER NOT NULL DEFAULT 60, circuit_error_rate_threshold REAL NOT NULL "
+    "DEFAULT 0.6,"
+    " circuit_min_requests INTEGER NOT NULL DEFAULT 10, default_cost_multiplier TEXT NOT NULL DEFAULT '1',"
+    " pricing_model_source TEXT NOT NULL DEFAULT 'response'";
 
+/// The `app_type` column of `proxy_config`, whose check admits the tools the proxy takes over
+/// (`ToolTraits::takeover`, from the tool table), with the comma after it.
+std::string proxy_config_app_column();
 /// As created first; `live_takeover_active` is added afterwards and moved into place by a migration step.
-inline constexpr std::string_view kProxyConfig =
-    "CREATE TABLE IF NOT EXISTS proxy_config (" QUILVANE_PROXY_CONFIG_COLUMNS
-    ", created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT NOT NULL DEFAULT "
-    "(datetime('now')))";
-
-/// The full shape under another name, for the rebuilds.
-inline constexpr std::string_view kProxyConfigColumnsInOrder =
-    "(" QUILVANE_PROXY_CONFIG_COLUMNS
-    ", live_takeover_active INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL DEFAULT (datetime('now')),"
-    " updated_at TEXT NOT NULL DEFAULT (datetime('now')))";
-
-#undef QUILVANE_PROXY_CONFIG_COLUMNS
+std::string proxy_config_table();
+/// The full shape under another name, for the rebuilds: "(app_type ..., updated_at ...)".
+std::string proxy_config_columns_in_order();
 
 inline constexpr std::string_view kProviderHealth = R"(CREATE TABLE IF NOT EXISTS provider_health (
   provider_id TEXT NOT NULL, app_type TEXT NOT NULL, is_healthy INTEGER NOT NULL DEFAULT 1,

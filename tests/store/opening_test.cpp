@@ -3,6 +3,7 @@
 #include "store/database_file_check.h"
 #include "store/provider_store.h"
 #include "store/schema.h"
+#include "store/schema_tables.h"
 #include "store_fixture.h"
 
 namespace quilvane::test {
@@ -220,6 +221,38 @@ TEST_F(OpeningTest, AFailedRebuildOfTheProxyRowsKeepsTheOldRow) {
   sql::Connection connection = raw();
   EXPECT_EQ(count(connection, "SELECT listen_port FROM proxy_config WHERE id = 1"), 16000);
   EXPECT_EQ(count(connection, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'proxy_config_new'"), 0);
+}
+
+// A tool the proxy takes over is one row of the tool table: a file whose check was written before the tool
+// could be taken over admits its row after the next start, whatever version the file is at.
+TEST_F(OpeningTest, AStoredProxyTableThatRefusesATakeoverToolIsRebuiltWithItsRows) {
+  open();
+  database_.reset();
+  {
+    sql::Connection connection = raw();
+    std::string table = schema::proxy_config_columns_in_order();
+    const std::size_t last = table.find(",'grokbuild'");
+    ASSERT_NE(last, std::string::npos);
+    table.erase(last, std::string_view(",'grokbuild'").size());
+    must(connection.execute_batch(
+        fmt::format("CREATE TABLE narrow {0}; INSERT INTO narrow SELECT * FROM proxy_config WHERE app_type "
+                    "<> 'grokbuild';"
+                    "DROP TABLE proxy_config; ALTER TABLE narrow RENAME TO proxy_config;"
+                    "UPDATE proxy_config SET max_retries = 9, enabled = 1 WHERE app_type = 'codex';",
+                    table)));
+    EXPECT_FALSE(connection.execute("INSERT INTO proxy_config (app_type) VALUES ('grokbuild')"));
+  }
+  open();
+  auto lock = database_->lock();
+  sql::Connection& connection = lock.connection();
+  EXPECT_EQ(count(connection, "SELECT COUNT(*) FROM proxy_config"), 4);
+  EXPECT_EQ(
+      count(connection, "SELECT max_retries FROM proxy_config WHERE app_type = 'codex' AND enabled = 1"), 9);
+  EXPECT_EQ(count(connection, "SELECT max_retries FROM proxy_config WHERE app_type = 'claude'"), 6);
+  EXPECT_EQ(count(connection, "SELECT circuit_min_requests FROM proxy_config WHERE app_type = 'grokbuild'"),
+            10);
+  EXPECT_EQ(columns_of(connection, "proxy_config").size(), 21u);
+  EXPECT_FALSE(connection.execute("INSERT INTO proxy_config (app_type) VALUES ('opencode')"));
 }
 
 // The proxy's rows were once keyed by the answer's id: they keep their keys, and importers find them by it.

@@ -10,6 +10,7 @@
 
 #include "base/async.h"
 #include "base/log.h"
+#include "base/semantic_version.h"
 #include "base/text.h"
 #include "installs/tool_commands.h"
 #include "installs/windows_command_line.h"
@@ -196,8 +197,9 @@ class ReleaseChannels {
     const auto latest = tags["latest"].string();
     if (!tags.is_object() || !latest) return std::nullopt;
     std::string best(*latest);
-    if (installed && !facet.npm_extra_tag.empty() && compare_versions(*installed, best) > 0) {
-      if (auto extra = tags[facet.npm_extra_tag].string(); extra && compare_versions(*extra, best) > 0)
+    if (installed && !facet.npm_extra_tag.empty() && compare_semantic_versions(*installed, best) > 0) {
+      if (auto extra = tags[facet.npm_extra_tag].string();
+          extra && compare_semantic_versions(*extra, best) > 0)
         best = *extra;
     }
     return best;
@@ -231,7 +233,7 @@ class ReleaseChannels {
     if (!document) return std::nullopt;
     const auto version = JsonView(*document)["info"]["version"].string();
     if (!version) return std::nullopt;
-    if (installed && compare_versions(*installed, *version) > 0) return std::nullopt;
+    if (installed && compare_semantic_versions(*installed, *version) > 0) return std::nullopt;
     return std::string(*version);
   }
 
@@ -252,66 +254,8 @@ std::string extract_version(std::string_view text) {
   return std::string(text);
 }
 
-std::optional<ParsedVersion> parse_version(std::string_view text) {
-  text = trim(text);
-  text = text.substr(0, text.find('+'));
-  const auto dash = text.find('-');
-  const std::string_view core = text.substr(0, dash);
-  const auto parts = split(core, ".");
-  if (parts.size() != 3) return std::nullopt;
-  ParsedVersion version;
-  std::uint64_t* numbers[] = {&version.major, &version.minor, &version.patch};
-  for (std::size_t index = 0; index < 3; ++index) {
-    if (parts[index].empty() || !std::ranges::all_of(parts[index], is_ascii_digit)) return std::nullopt;
-    auto number = parse_number<std::uint64_t>(parts[index]);
-    if (!number) return std::nullopt;
-    *numbers[index] = *number;
-  }
-  if (dash != std::string_view::npos) {
-    for (std::string_view piece : split(text.substr(dash + 1), ".")) version.pre_release.emplace_back(piece);
-  }
-  return version;
-}
-
-std::partial_ordering compare_versions(std::string_view a, std::string_view b) {
-  const auto left = parse_version(a);
-  const auto right = parse_version(b);
-  if (!left || !right) return std::partial_ordering::unordered;
-  if (auto order = std::tie(left->major, left->minor, left->patch) <=>
-                   std::tie(right->major, right->minor, right->patch);
-      order != 0) {
-    return order;
-  }
-  if (left->pre_release.empty() || right->pre_release.empty()) {
-    return right->pre_release.size() <=> left->pre_release.size() == 0 ? std::partial_ordering::equivalent
-           : left->pre_release.empty()                                 ? std::partial_ordering::greater
-                                                                       : std::partial_ordering::less;
-  }
-  auto numeric = [](const std::string& id) -> std::optional<std::uint64_t> {
-    if (id.empty() || !std::ranges::all_of(id, is_ascii_digit)) return std::nullopt;
-    return parse_number<std::uint64_t>(id);
-  };
-  const std::size_t common = std::min(left->pre_release.size(), right->pre_release.size());
-  for (std::size_t index = 0; index < common; ++index) {
-    const auto& x = left->pre_release[index];
-    const auto& y = right->pre_release[index];
-    const auto nx = numeric(x);
-    const auto ny = numeric(y);
-    std::strong_ordering order = std::strong_ordering::equal;
-    if (nx && ny) {
-      order = *nx <=> *ny;
-    } else if (nx || ny) {
-      order = nx ? std::strong_ordering::less : std::strong_ordering::greater;
-    } else {
-      order = x <=> y;
-    }
-    if (order != 0) return order;
-  }
-  return left->pre_release.size() <=> right->pre_release.size();
-}
-
 std::optional<std::string> validated_version(std::string_view text) {
-  const auto version = parse_version(text);
+  const auto version = parse_semantic_version(text);
   if (!version || version->major > 999) return std::nullopt;
   return std::string(text);
 }

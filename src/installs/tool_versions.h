@@ -19,13 +19,6 @@ namespace quilvane {
 
 /// The leftmost "digits.digits.digits" with an optional "-pre.release", else the whole text.
 std::string extract_version(std::string_view text);
-struct ParsedVersion {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string> pre_release;
-};
-std::optional<ParsedVersion> parse_version(std::string_view text);
-/// Unordered when either is no version.
-std::partial_ordering compare_versions(std::string_view a, std::string_view b);
 /// The text when it is a version with a major number of at most 999.
 std::optional<std::string> validated_version(std::string_view text);
 /// The last `count` lines.

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/saturating.h"
+#include "base/semantic_version.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "net/global_client.h"
@@ -20,11 +21,6 @@ namespace {
 constexpr std::size_t kManifestLimit = 1 << 20;
 constexpr std::size_t kPackageLimit = std::size_t{512} << 20;
 
-struct Version {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre;
-};
-
 std::optional<std::uint64_t> number(std::string_view text) {
   if (text.empty() || text.size() > 18) return std::nullopt;
   std::uint64_t value = 0;
@@ -35,25 +31,11 @@ std::optional<std::uint64_t> number(std::string_view text) {
   return value;
 }
 
-std::optional<Version> parse_version(std::string_view text) {
+/// A release's version as the manifest and the signature write it, a leading "v" allowed.
+std::optional<SemanticVersion> parse_version(std::string_view text) {
   text = trim(text);
   if (text.starts_with('v')) text.remove_prefix(1);
-  if (const std::size_t build = text.find('+'); build != std::string_view::npos) text = text.substr(0, build);
-  Version version;
-  if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
-    version.pre = text.substr(dash + 1);
-    text = text.substr(0, dash);
-  }
-  std::uint64_t* parts[] = {&version.major, &version.minor, &version.patch};
-  for (std::uint64_t* part : parts) {
-    const std::size_t dot = text.find('.');
-    const auto value = number(text.substr(0, dot));
-    if (!value) return std::nullopt;
-    *part = *value;
-    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-    if (dot == std::string_view::npos && part != parts[2]) return std::nullopt;
-  }
-  return version;
+  return parse_semantic_version(text);
 }
 
 Task<Result<std::string, std::string>> fetch_manifest(const HttpClient& client, const std::string& endpoint) {
@@ -99,28 +81,10 @@ std::optional<std::string_view> signed_release_version(std::string_view trusted_
 int compare_versions(std::string_view a, std::string_view b) {
   const auto left = parse_version(a);
   const auto right = parse_version(b);
+  // What is no version is older than any version.
   if (!left || !right) return left ? 1 : right ? -1 : 0;
-  for (const auto [l, r] : {std::pair{left->major, right->major}, std::pair{left->minor, right->minor},
-                            std::pair{left->patch, right->patch}}) {
-    if (l != r) return l < r ? -1 : 1;
-  }
-  // A release outranks its pre-releases. Their dot-separated identifiers compare one by one: numbers as
-  // numbers and below words, words by their bytes; a longer list outranks its own beginning.
-  if (left->pre.empty() != right->pre.empty()) return left->pre.empty() ? 1 : -1;
-  const auto mine = split(left->pre, ".");
-  const auto theirs = split(right->pre, ".");
-  for (std::size_t index = 0; index < mine.size() && index < theirs.size(); ++index) {
-    const auto x = number(mine[index]);
-    const auto y = number(theirs[index]);
-    if (x && y) {
-      if (*x != *y) return *x < *y ? -1 : 1;
-    } else if (x || y) {
-      return x ? -1 : 1;
-    } else if (const int order = mine[index].compare(theirs[index]); order != 0) {
-      return order < 0 ? -1 : 1;
-    }
-  }
-  return mine.size() == theirs.size() ? 0 : mine.size() < theirs.size() ? -1 : 1;
+  const std::strong_ordering order = compare_semantic_versions(*left, *right);
+  return order < 0 ? -1 : order > 0 ? 1 : 0;
 }
 
 Task<Result<std::optional<AvailableUpdate>, std::string>> check_for_update(const HttpClient& client,

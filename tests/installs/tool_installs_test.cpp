@@ -602,13 +602,6 @@ TEST(ToolVersionText, ExtractsParsesAndOrdersVersions) {
   EXPECT_EQ(extract_version("v1.2.3-beta.1+x"), "1.2.3-beta.1");
   EXPECT_EQ(extract_version("no version"), "no version");
   EXPECT_EQ(extract_version("\xD9\xA1.\xD9\xA2.\xD9\xA3"), "\xD9\xA1.\xD9\xA2.\xD9\xA3");
-  EXPECT_FALSE(parse_version("v1.2.3"));
-  EXPECT_FALSE(parse_version("1.2"));
-  EXPECT_TRUE(compare_versions("1.2.3", "1.2.3-rc.1") > 0);
-  EXPECT_TRUE(compare_versions("1.2.3-alpha.2", "1.2.3-alpha.10") < 0);
-  EXPECT_TRUE(compare_versions("1.2.3-1", "1.2.3-a") < 0);
-  EXPECT_TRUE(compare_versions("1.2.3-a", "1.2.3-a.b") < 0);
-  EXPECT_TRUE(compare_versions("x", "1.0.0") == std::partial_ordering::unordered);
   EXPECT_EQ(validated_version("1000.0.0"), std::nullopt);
   EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
 }

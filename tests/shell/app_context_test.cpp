@@ -26,9 +26,9 @@ TEST(AppContextTest, HasOneMainWindowCreatedHiddenAndNeverNarrowerThanItsMinimum
   EXPECT_EQ(std::pair(main->min_width, main->min_height), std::pair(640, 480));
   EXPECT_EQ(context.window("settings"), nullptr);
   EXPECT_EQ(context.identifier, "com.quilvane.desktop");
-  EXPECT_EQ(context.package.version.major, 3);
-  EXPECT_EQ(context.package.version.minor, 20);
-  EXPECT_EQ(context.package.version.patch, 3);
+  EXPECT_EQ(context.package.version.major, 3u);
+  EXPECT_EQ(context.package.version.minor, 20u);
+  EXPECT_EQ(context.package.version.patch, 3u);
 }
 
 TEST(AppContextTest, ServiceSettingsHoldOneDeepLinkSchemeAndOnlyTheUpdaterKeys) {
@@ -87,9 +87,10 @@ TEST(AppContextTest, ServesEmbeddedFilesByPathWithTheirTypes) {
 }
 
 TEST(AppContextTest, ReadsOnlyWholeVersions) {
-  EXPECT_EQ(must(parse_semantic_version("10.0.7")).major, 10);
-  for (std::string_view bad : {"3.20", "3.20.3.1", "3.x.3", "", "3.20.3-beta", "-1.0.0", "3..3"})
-    EXPECT_FALSE(parse_semantic_version(bad)) << bad;
+  EXPECT_EQ(must(parse_release_version("10.0.7")).major, 10u);
+  for (std::string_view bad :
+       {"3.20", "3.20.3.1", "3.x.3", "", "3.20.3-beta", "-1.0.0", "3..3", "3.20.3+b", " 3.20.3"})
+    EXPECT_FALSE(parse_release_version(bad)) << bad;
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "shell/gtk/app_context.h"
 
-#include <charconv>
-
 #include "base/app_identity.h"
 #include "shell/build_settings.h"
 #include "shell/shell.h"
@@ -54,20 +52,11 @@ const WindowConfig* AppContext::window(std::string_view label) const {
   return nullptr;
 }
 
-Result<SemanticVersion> parse_semantic_version(std::string_view text) {
-  SemanticVersion version;
-  int* parts[] = {&version.major, &version.minor, &version.patch};
-  std::string_view rest = text;
-  for (std::size_t i = 0; i < 3; ++i) {
-    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), *parts[i]);
-    const bool last = i == 2;
-    if (error != std::errc() || end == rest.data() || *parts[i] < 0 ||
-        (last ? end != rest.data() + rest.size() : end == rest.data() + rest.size() || *end != '.')) {
-      return fail_message("not a version: {}", text);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()) + (last ? 0 : 1));
-  }
-  return version;
+Result<SemanticVersion> parse_release_version(std::string_view text) {
+  const auto version = parse_semantic_version(text);
+  if (!version || !version->pre_release.empty() || text.find_first_of("+ \t\r\n") != std::string_view::npos)
+    return fail_message("not a version: {}", text);
+  return *version;
 }
 
 std::string content_security_policy(const std::vector<std::string_view>& inline_script_hashes) {
@@ -96,7 +85,7 @@ Result<AppContext> build_app_context(const EmbeddedAssetTable& assets) {
                              "icons/quilvane.svg"};
   context.service_settings = service_settings();
   context.package.name = std::string(kAppName);
-  context.package.version = TRY(parse_semantic_version(kAppVersion));
+  context.package.version = TRY(parse_release_version(kAppVersion));
   context.package.description = "Manages providers and settings of AI coding tools";
   context.package.package_name = "quilvane";
   context.package.authors = "The Quilvane developers";

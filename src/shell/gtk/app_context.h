@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/semantic_version.h"
 #include "shell/gtk/capabilities.h"
 #include "shell/gtk/embedded_assets.h"
 
@@ -33,12 +34,6 @@ struct WindowConfig {
   bool resizable = true;
   bool decorations = true;
   bool skip_taskbar = false;
-};
-
-struct SemanticVersion {
-  int major = 0;
-  int minor = 0;
-  int patch = 0;
 };
 
 struct PackageMetadata {
@@ -71,8 +66,8 @@ struct AppContext {
 /// The context of this build; fails only if a fixed text in it does not parse.
 Result<AppContext> build_app_context(const EmbeddedAssetTable& assets);
 
-/// "3.20.3" as numbers.
-Result<SemanticVersion> parse_semantic_version(std::string_view text);
+/// "3.20.3" as numbers: a release's version, with no pre-release, build or blank.
+Result<SemanticVersion> parse_release_version(std::string_view text);
 
 /// The policy for a page whose inline scripts have these hash sources.
 std::string content_security_policy(const std::vector<std::string_view>& inline_script_hashes);

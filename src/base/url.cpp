@@ -194,6 +194,17 @@ std::string Url::to_string() const {
   return fragment ? text + '#' + *fragment : text;
 }
 
+std::string bracket_ipv6(std::string_view host) {
+  const bool bare = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  return bare ? "[" + std::string(host) + "]" : std::string(host);
+}
+
+std::string listener_host(std::string_view listen_address) {
+  if (listen_address == "::") return bracket_ipv6("::1");
+  if (listen_address == "0.0.0.0") return "127.0.0.1";
+  return bracket_ipv6(listen_address);
+}
+
 Result<std::filesystem::path, std::string> file_url_to_path(std::string_view text) {
   auto url = Url::parse(text);
   if (!url) return fail(std::move(url).error());

@@ -46,6 +46,12 @@ struct Url {
 /// case.
 bool host_is_or_below(std::string_view host, std::string_view domain);
 
+/// A bare IPv6 address in brackets, for binding and for URLs; any other host as it is.
+std::string bracket_ipv6(std::string_view host);
+/// The host a client on this machine reaches a listener at: a wildcard address becomes loopback of its
+/// family, an IPv6 address gets its brackets. The tools the proxy takes over are pointed at it.
+std::string listener_host(std::string_view listen_address);
+
 /// The local path of a "file:" URL; the error says why the URL names none.
 Result<std::filesystem::path, std::string> file_url_to_path(std::string_view url);
 

@@ -8,24 +8,6 @@
 
 namespace quilvane {
 
-namespace {
-
-bool is_bare_ipv6(std::string_view host) {
-  return host.find(':') != std::string_view::npos && !host.starts_with('[');
-}
-
-}  // namespace
-
-std::string bracket_ipv6(std::string_view host) {
-  return is_bare_ipv6(host) ? fmt::format("[{}]", host) : std::string(host);
-}
-
-std::string takeover_host(std::string_view listen_address) {
-  if (listen_address == "::") return bracket_ipv6("::1");
-  if (listen_address == "0.0.0.0") return "127.0.0.1";
-  return bracket_ipv6(listen_address);
-}
-
 void ProxyService::set_server_factory(ProxyServerFactory factory) {
   const std::lock_guard lock(factory_mutex_);
   factory_ = std::move(factory);
@@ -115,7 +97,7 @@ Outcome<std::pair<std::string, std::string>> ProxyService::takeover_urls() {
     }
   }
   if (port == 0) return fail(AppError::message("代理监听端口为 0，但代理服务器尚未运行，无法生成接管地址"));
-  std::string origin = fmt::format("http://{}:{}", takeover_host(config.listen_address), port);
+  std::string origin = fmt::format("http://{}:{}", listener_host(config.listen_address), port);
   std::string_view trimmed = origin;
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
   std::string v1 = fmt::format("{}/v1", trimmed);

@@ -12,6 +12,7 @@
 
 #include "base/app_switch_locks.h"
 #include "base/record.h"
+#include "base/url.h"
 #include "model/proxy_config.h"
 #include "proxy/proxy_status.h"
 #include "proxy/routing/circuit_breaker.h"
@@ -127,10 +128,5 @@ class ProxyService {
   std::unique_ptr<RunningProxy> server_;
   std::shared_mutex lifecycle_;
 };
-
-/// The host the tools are pointed at: wildcard listeners become loopback, IPv6 gets its brackets.
-std::string takeover_host(std::string_view listen_address);
-/// A bare IPv6 address in brackets, for binding and for URLs.
-std::string bracket_ipv6(std::string_view host);
 
 }  // namespace quilvane

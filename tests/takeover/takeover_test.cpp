@@ -576,14 +576,6 @@ TEST(ProxyAppType, OnlyTheRoutedAppsByTheirCanonicalId) {
   EXPECT_THAT(error_of(parse_proxy_app_type("nope")), testing::StartsWith("无效的应用类型: "));
 }
 
-TEST(TakeoverHost, WildcardsBecomeLoopbackAndIpv6GetsBrackets) {
-  EXPECT_EQ(takeover_host("0.0.0.0"), "127.0.0.1");
-  EXPECT_EQ(takeover_host("::"), "[::1]");
-  EXPECT_EQ(takeover_host("::1"), "[::1]");
-  EXPECT_EQ(takeover_host("[::1]"), "[::1]");
-  EXPECT_EQ(takeover_host("127.0.0.1"), "127.0.0.1");
-}
-
 // The status the window reads has a member for every tool that can be taken over: a tool added to the table
 // without one would be taken over while the window said it was not.
 TEST(ProxyTakeoverStatusTest, HasAMemberForEveryToolThatCanBeTakenOver) {

@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "model/provider_checks.h"
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
@@ -295,11 +296,7 @@ Result<std::string> get_claude_desktop_gateway_base_url(Database& database) {
   if (config.listen_port == 0) {
     return fail(AppError::config("Claude Desktop 代理地址需要真实监听端口；请先启动本地代理或使用固定端口"));
   }
-  std::string host = config.listen_address;
-  if (host == "::") host = "::1";
-  if (host == "0.0.0.0") host = "127.0.0.1";
-  if (host.find(':') != std::string::npos && !host.starts_with('[')) host = fmt::format("[{}]", host);
-  return fmt::format("http://{}:{}/claude-desktop", host, config.listen_port);
+  return fmt::format("http://{}:{}/claude-desktop", listener_host(config.listen_address), config.listen_port);
 }
 
 Result<std::string> get_claude_desktop_gateway_token(Database& database) {

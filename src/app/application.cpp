@@ -10,6 +10,7 @@
 #include "accounts/codex_oauth.h"
 #include "accounts/copilot_auth.h"
 #include "accounts/xai_oauth.h"
+#include "app/app_state_root.h"
 #include "app/codex_live_auth.h"
 #include "app/legacy_migration.h"
 #include "app/provider_directory.h"
@@ -401,7 +402,7 @@ class Application {
 
   void build_app_state() {
     codex_live_auth_ = std::make_unique<CodexLiveAuth>(*codex_state_.manager);
-    app_state_ = std::make_unique<AppState>(*database_, codex_live_auth_.get());
+    app_state_ = make_app_state(*database_, codex_live_auth_.get());
     app_state_->takeover.set_events(&events_);
     app_state_->providers.set_events(&events_);
     set_live_file_notices(&events_);

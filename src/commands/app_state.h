@@ -1,6 +1,8 @@
 // The state that the application builds once at start and hands to the commands that need it.
 #pragma once
 
+#include <memory>
+
 #include "base/app_switch_locks.h"
 #include "base/left_undone.h"
 #include "deeplink/deeplink_import.h"
@@ -16,42 +18,6 @@
 
 namespace quilvane {
 
-/// The provider service's view of the takeover.
-class TakeoverBridge final : public TakeoverControl {
- public:
-  explicit TakeoverBridge(TakeoverService& takeover) : takeover_(takeover) {}
-  bool is_taken_over(AppType app) override { return takeover_.is_taken_over(app); }
-  Result<> perform_hot_switch(AppType app, std::string_view provider_id) override {
-    return takeover_.perform_hot_switch(app, provider_id);
-  }
-  Result<bool> sync_taken_over_live(AppType app, const Provider& provider) override {
-    return takeover_.sync_taken_over_live(app, provider);
-  }
-  bool live_has_placeholder(AppType app) override { return live_config_has_proxy_placeholder(app); }
-  Result<> update_live_backup(AppType app, const Provider& provider,
-                              std::optional<std::string> leaving_account) override {
-    return takeover_.update_live_backup(app, provider, std::move(leaving_account));
-  }
-  void keep_changes_made_meanwhile(AppType app) override { takeover_.keep_changes_made_meanwhile(app); }
-  Result<FileChange> kept_copy_change(AppType app, const Provider& provider) override {
-    return takeover_.kept_copy_change(app, provider);
-  }
-  Result<> lay_over_kept_copy(AppType app, const FileChange& change) override {
-    return takeover_.lay_over_kept_copy(app, change);
-  }
-  Result<> refresh_codex_takeover_live(const Provider& provider) override {
-    return takeover_.refresh_codex_takeover_live(provider);
-  }
-  Result<> turn_takeover_off(AppType app) override {
-    if (auto off = takeover_.set_takeover_for_app(app, false); !off) return fail_message("{}", off.error());
-    return {};
-  }
-  void user_chose(AppType app) override { takeover_.user_chose(app); }
-
- private:
-  TakeoverService& takeover_;
-};
-
 struct AppState {
   static constexpr std::string_view kStateKey = "state";
 
@@ -63,9 +29,7 @@ struct AppState {
         mcp(db, &make_mcp_projection, &switch_locks),
         providers(Projection{db, projectors, codex_accounts}, settings_store(), switch_locks, &mcp),
         proxy(db, switch_locks),
-        takeover(Projection{db, projectors, codex_accounts}, settings_store(), proxy),
-        takeover_bridge(takeover) {
-    providers.set_takeover(&takeover_bridge);
+        takeover(Projection{db, projectors, codex_accounts}, settings_store(), proxy) {
     takeover.set_mcp(&mcp);
     takeover.set_snippet_from_live([this](AppType app, const Provider& left, const Json& live) {
       providers.adopt_snippet_from_live(app, left, live);
@@ -83,6 +47,12 @@ struct AppState {
     mcp.set_kept_copies(&takeover);
   }
 
+  /// Hands the provider service its view of the takeover, which `app/` makes (`app/app_state_root.h`).
+  void plug_takeover_control(std::unique_ptr<TakeoverControl> control) {
+    takeover_control = std::move(control);
+    providers.set_takeover(takeover_control.get());
+  }
+
   Database& db;
   /// One lock an app for whatever changes its current provider or rewrites its live files.
   AppSwitchLocks switch_locks;
@@ -93,7 +63,7 @@ struct AppState {
   ProviderService providers;
   ProxyService proxy;
   TakeoverService takeover;
-  TakeoverBridge takeover_bridge;
+  std::unique_ptr<TakeoverControl> takeover_control;
   /// Stores a skill repository that a deep link names; `app/` plugs in the skills service.
   ImportSkillRepo import_skill_repo;
   /// The latest usage results and quotas, for the tray.

@@ -2,6 +2,7 @@
 // provider, a variable is shared only when it stood in the file before.
 #include <gmock/gmock.h>
 
+#include "app/app_state_root.h"
 #include "app/takeover_steps.h"
 #include "base/encoding.h"
 #include "deeplink/deeplink_import.h"
@@ -23,7 +24,7 @@ class StartupSnippet : public testing::Test {
     if (const char* old = std::getenv("HOME")) saved_home = old;
     setenv("HOME", home.path().c_str(), 1);
     db = must(Database::open(get_app_config_dir()));
-    state = std::make_unique<AppState>(*db);
+    state = make_app_state(*db);
   }
   ~StartupSnippet() override {
     if (saved_home) setenv("HOME", saved_home->c_str(), 1);

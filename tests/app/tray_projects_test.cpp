@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "app/app_state_root.h"
 #include "app/tray.h"
 #include "app/tray_menu.h"
 #include "app/tray_usage.h"
@@ -236,7 +237,8 @@ namespace {
 TEST(TrayBadge, FollowsTheProvidersUsageScriptAndPrunesWhatNoLongerApplies) {
   TempHome home;
   auto database = must(Database::open(home / ".quilvane"));
-  AppState state(*database);
+  const auto owned_state = make_app_state(*database);
+  AppState& state = *owned_state;
   const auto quota = [] {
     quota::SubscriptionQuota five_and_seven;
     five_and_seven.success = true;

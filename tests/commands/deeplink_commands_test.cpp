@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include "app/app_state_root.h"
 #include "base/encoding.h"
 #include "base/text.h"
 #include "command_call.h"
@@ -32,7 +33,7 @@ class DeepLinkCommands : public ::testing::Test {
     if (const char* home = std::getenv("HOME")) saved_home_ = home;
     setenv("HOME", home_.path().c_str(), 1);
     database_ = must(Database::open(get_app_config_dir()));
-    state_ = std::make_unique<AppState>(*database_);
+    state_ = make_app_state(*database_);
     states_.manage(*database_);
     states_.manage(*state_);
   }

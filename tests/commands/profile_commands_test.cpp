@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "app/app_state_root.h"
 #include "command_call.h"
 #include "commands/app_state.h"
 #include "settings/app_directory.h"
@@ -21,7 +22,7 @@ class ProfileCommands : public ::testing::Test {
     if (const char* home = std::getenv("HOME")) saved_home_ = home;
     setenv("HOME", home_.path().c_str(), 1);
     database_ = must(Database::open(get_app_config_dir()));
-    state_ = std::make_unique<AppState>(*database_);
+    state_ = make_app_state(*database_);
     states_.manage(*database_);
     states_.manage(*state_);
     skills_ = std::make_unique<SkillService>(*database_);

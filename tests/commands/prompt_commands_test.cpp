@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/app_state_root.h"
 #include "base/crypto.h"
 #include "command_call.h"
 #include "commands/app_state.h"
@@ -32,7 +33,7 @@ class PromptCommands : public ::testing::Test {
     if (const char* home = std::getenv("HOME")) saved_home_ = home;
     setenv("HOME", home_.path().c_str(), 1);
     database_ = must(Database::open(get_app_config_dir()));
-    state_ = std::make_unique<AppState>(*database_);
+    state_ = make_app_state(*database_);
     states_.manage(*database_);
     states_.manage(*state_);
   }

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include "app/app_state_root.h"
 #include "command_call.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
@@ -17,7 +18,7 @@ class ProxyCommands : public testing::Test {
  protected:
   ProxyCommands() : shell_(stdin, stdout), app_{shell_, states_} {
     database_ = must(Database::open(get_app_config_dir()));
-    state_ = std::make_unique<AppState>(*database_);
+    state_ = make_app_state(*database_);
     states_.manage(*database_);
     states_.manage(*state_);
   }

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "app/app_state_root.h"
 #include "base/app_switch_locks.h"
 #include "command_call.h"
 #include "commands/app_state.h"
@@ -20,7 +21,7 @@ class ToolFileCommands : public ::testing::Test {
  protected:
   ToolFileCommands() : shell_(stdin, stdout), app_{shell_, states_} {
     database_ = must(Database::open(get_app_config_dir()));
-    state_ = std::make_unique<AppState>(*database_);
+    state_ = make_app_state(*database_);
     states_.manage(*database_);
     states_.manage(*state_);
     states_.manage(locks_);

@@ -1,0 +1,51 @@
+// The commands' state as the composition root builds it: with the provider service's view of the takeover
+// plugged in, which joins two services that neither may include.
+#pragma once
+
+#include <memory>
+
+#include "commands/app_state.h"
+#include "tools/takeover_live.h"
+
+namespace quilvane {
+
+/// The provider service's view of the takeover.
+class TakeoverBridge final : public TakeoverControl {
+ public:
+  explicit TakeoverBridge(TakeoverService& takeover) : takeover_(takeover) {}
+  bool is_taken_over(AppType app) override { return takeover_.is_taken_over(app); }
+  Result<> perform_hot_switch(AppType app, std::string_view provider_id) override {
+    return takeover_.perform_hot_switch(app, provider_id);
+  }
+  Result<bool> sync_taken_over_live(AppType app, const Provider& provider) override {
+    return takeover_.sync_taken_over_live(app, provider);
+  }
+  bool live_has_placeholder(AppType app) override { return live_config_has_proxy_placeholder(app); }
+  Result<> update_live_backup(AppType app, const Provider& provider,
+                              std::optional<std::string> leaving_account) override {
+    return takeover_.update_live_backup(app, provider, std::move(leaving_account));
+  }
+  void keep_changes_made_meanwhile(AppType app) override { takeover_.keep_changes_made_meanwhile(app); }
+  Result<FileChange> kept_copy_change(AppType app, const Provider& provider) override {
+    return takeover_.kept_copy_change(app, provider);
+  }
+  Result<> lay_over_kept_copy(AppType app, const FileChange& change) override {
+    return takeover_.lay_over_kept_copy(app, change);
+  }
+  Result<> refresh_codex_takeover_live(const Provider& provider) override {
+    return takeover_.refresh_codex_takeover_live(provider);
+  }
+  Result<> turn_takeover_off(AppType app) override {
+    if (auto off = takeover_.set_takeover_for_app(app, false); !off) return fail_message("{}", off.error());
+    return {};
+  }
+  void user_chose(AppType app) override { takeover_.user_chose(app); }
+
+ private:
+  TakeoverService& takeover_;
+};
+
+/// The state of the commands, whole: what the program runs with, and what a test of the commands builds.
+std::unique_ptr<AppState> make_app_state(Database& db, CodexAccountTokens* codex_accounts = nullptr);
+
+}  // namespace quilvane

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include "shell/gtk/gtk_shell.h"
+
 namespace quilvane {
 namespace {
 
@@ -79,6 +81,13 @@ TEST(CapabilitiesTest, ApplicationCommandsAreAnsweredOnlyForTheEmbeddedFrontEnd)
 
 TEST(CapabilitiesTest, EveryKnownCommandNamesAServiceAndAnOperation) {
   for (const ShellCommand& command : shell_commands()) EXPECT_TRUE(is_shell_command_name(command.name));
+}
+
+// A service of the window's shell that no capability grants could never be called.
+TEST(CapabilitiesTest, EveryServiceOfTheWindowIsOneTheCapabilitiesGrant) {
+  const std::vector<std::string_view> served = GtkShell::service_names();
+  EXPECT_GT(served.size(), 20u);
+  for (const std::string_view name : served) EXPECT_NE(find_shell_command(name), nullptr) << name;
 }
 
 }  // namespace

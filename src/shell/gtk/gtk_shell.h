@@ -50,6 +50,9 @@ class GtkShell final : public Shell {
 
   struct State;
 
+  /// The shell services this shell serves, by the names the capabilities grant.
+  static std::vector<std::string_view> service_names();
+
  private:
   void run_on_main_and_wait(Job job);
 

@@ -5,16 +5,14 @@
 import type { AppId } from "./apps";
 import type { Told } from "./told";
 import type {
-  AppProxyConfig,
   AppSettings,
   CopilotOptimizerConfig,
+  CoreCommands,
   DailyMemoryFileInfo,
   DailyMemorySearchResult,
   DailyStats,
   DeepLinkImportRequest,
   DiscoverableSkill,
-  EnvConflict,
-  GlobalProxyConfig,
   InitErrorPayload,
   LogConfig,
   LogFiltersSent,
@@ -34,9 +32,6 @@ import type {
   RequestLogDetail,
   S3SyncSettingsSent,
   SkillApps,
-  SkillRepo,
-  StreamCheckConfig,
-  UniversalProviderSent,
   WebDavSyncSettingsSent,
   WebDavSyncStatus,
 } from "./generated/commands";
@@ -97,26 +92,21 @@ export interface DeleteSessionRequest {
   sourcePath: string;
 }
 
-export type PiPromptFileKind = "system_override" | "system_append";
+export type PiPromptFileKind = CoreCommands["get_pi_prompt_file"][0]["kind"];
 
-export type HermesMemoryKind = "memory" | "user";
+export type HermesMemoryKind = CoreCommands["get_hermes_memory"][0]["kind"];
 
 type UsageFilter = { startDate?: number; endDate?: number; appType?: string; providerName?: string; model?: string };
 
 /** What the screens send where it is narrower than what the core reads (a tool's id for a text, say). */
 export interface Arguments {
-  get_subscription_quota: { tool: string };
   get_coding_plan_quota: { baseUrl: string; apiKey: string; accessKeyId?: string; secretAccessKey?: string; codingPlanProvider?: string; teamOrganizationId?: string; teamProjectId?: string };
-  get_balance: { baseUrl: string; apiKey: string };
-  queryProviderUsage: { providerId: string; app: string };
   testUsageScript: { providerId: string; app: string; scriptCode: string; timeout?: number; apiKey?: string; baseUrl?: string; accessToken?: string; userId?: string; templateType?: string };
   fetch_models_for_config: { baseUrl: string; apiKey: string; isFullUrl?: boolean; modelsUrl?: string; customUserAgent?: string; apiFormat?: string; requestHeaders?: Record<string, string> };
-  save_stream_check_config: { config: StreamCheckConfig };
   get_codex_oauth_quota: { accountId?: string };
   get_xai_oauth_quota: { accountId?: string };
   get_codex_oauth_models: { accountId?: string };
   get_xai_oauth_models: { accountId?: string };
-  save_grok_billing_host: { origin: string };
   // Providers
   get_providers: { app: AppId };
   get_current_provider: { app: AppId };
@@ -133,44 +123,17 @@ export interface Arguments {
   get_custom_endpoints: { app: AppId; providerId: string };
   add_custom_endpoint: { app: AppId; providerId: string; url: string };
   remove_custom_endpoint: { app: AppId; providerId: string; url: string };
-  upsert_universal_provider: { provider: UniversalProviderSent };
-  delete_universal_provider: { id: string };
-  sync_universal_provider: { id: string };
   get_common_config_snippet: { appType: AppId };
   set_common_config_snippet: { appType: AppId; snippet: string };
-  get_hermes_live_provider: { providerId: string };
   set_openclaw_tools: { tools: { profile?: string; allow?: string[]; deny?: string[] } };
-  set_openclaw_env: { env: Obj };
-  set_openclaw_agents_defaults: { defaults: Obj };
   // Proxy
-  set_proxy_takeover_for_app: { appType: string; enabled: boolean };
-  update_global_proxy_config: { config: GlobalProxyConfig };
-  get_proxy_config_for_app: { appType: string };
-  update_proxy_config_for_app: { config: AppProxyConfig };
-  get_failover_queue: { appType: string };
-  get_available_providers_for_failover: { appType: string };
-  add_to_failover_queue: { appType: string; providerId: string };
-  remove_from_failover_queue: { appType: string; providerId: string };
-  get_auto_failover_enabled: { appType: string };
-  set_auto_failover_enabled: { appType: string; enabled: boolean };
-  get_provider_health: { providerId: string; appType: string };
-  reset_circuit_breaker: { providerId: string; appType: string };
-  set_global_proxy_url: { url: string };
-  test_proxy_url: { url: string };
   set_rectifier_config: { config: RectifierConfig };
   set_optimizer_config: { config: OptimizerConfig };
   set_copilot_optimizer_config: { config: CopilotOptimizerConfig };
   // Accounts
-  auth_get_status: { authProvider: string };
   auth_start_login: { authProvider: string; githubDomain?: string };
   auth_poll_for_account: { authProvider: string; deviceCode: string; githubDomain?: string };
-  auth_cancel_login: { authProvider: string; deviceCode: string };
-  auth_remove_account: { authProvider: string; accountId: string };
-  auth_set_default_account: { authProvider: string; accountId: string };
-  auth_logout: { authProvider: string };
   // Sessions
-  get_session_messages: { providerId: string; sourcePath: string };
-  delete_session: { providerId: string; sessionId: string; sourcePath: string };
   delete_sessions: { items: DeleteSessionRequest[] };
   launch_session_terminal: { command: string; cwd?: string };
   // Usage
@@ -178,84 +141,28 @@ export interface Arguments {
   get_usage_trends: UsageFilter;
   get_provider_stats: UsageFilter;
   get_model_stats: UsageFilter;
-  get_request_logs: { filters: LogFilters; page: number; pageSize: number };
-  get_request_detail: { requestId: string };
-  update_model_pricing: { modelId: string; displayName: string; inputCost: string; outputCost: string; cacheReadCost: string; cacheCreationCost: string };
-  delete_model_pricing: { modelId: string };
   // MCP
   upsert_mcp_server: { server: McpServerSent };
-  delete_mcp_server: { id: string };
-  toggle_mcp_app: { serverId: string; app: string; enabled: boolean };
   // Deep links, profiles, and the tools' installs, terminals and environment
-  parse_deeplink: { url: string };
   merge_deeplink_config: { request: DeepLinkRequest };
   review_deeplink: { request: DeepLinkRequest };
   secret_member_names: { names: string[] };
   import_from_deeplink_unified: { request: DeepLinkRequest };
-  create_profile: { name: string; scope: string };
   update_profile: { id: string; name?: string; resnapshot?: boolean; scope?: string };
-  delete_profile: { id: string };
-  clear_current_profile: { scope: string };
-  apply_profile: { id: string; scope: string };
   get_tool_versions: { tools?: string[] };
-  probe_tool_installations: { tools: string[] };
   run_tool_lifecycle_action: { tools: string[]; action: "install" | "update" };
   open_provider_terminal: { app: string; providerId: string; cwd?: string };
-  check_env_conflicts: { app: string };
-  delete_env_vars: { conflicts: EnvConflict[] };
-  restore_env_backup: { backupPath: string };
   // Skills
-  add_skill_repo: { repo: SkillRepo };
-  remove_skill_repo: { owner: string; name: string };
   install_skill_unified: { skill: DiscoverableSkill; currentApp: string };
-  install_skills_from_zip: { filePath: string; currentApp: string };
   pick_zip_file: { title?: string };
-  toggle_skill_app: { id: string; app: string; enabled: boolean };
-  uninstall_skill_unified: { id: string };
   import_skills_from_apps: { imports: { directory: string; apps: Partial<SkillApps> }[] };
-  delete_skill_backup: { backupId: string };
-  restore_skill_backup: { backupId: string; currentApp: string };
-  update_skill: { id: string };
-  search_skills_sh: { query: string; limit: number; offset: number };
   // Prompts, Pi's instruction files, OpenClaw's workspace, Hermes and Claude's plugin
-  get_prompts: { app: string };
   upsert_prompt: { app: string; id: string; prompt: Prompt };
-  delete_prompt: { app: string; id: string };
-  enable_prompt: { app: string; id: string };
-  import_prompt_from_file: { app: string };
-  get_current_prompt_file_content: { app: string };
-  get_pi_prompt_file: { kind: PiPromptFileKind };
-  replace_pi_prompt_file: { kind: PiPromptFileKind; expectedRevision: string; content: string };
-  delete_pi_prompt_file: { kind: PiPromptFileKind; expectedRevision: string };
-  upsert_pi_prompt_template: { slug: string; originalSlug?: string | null; expectedRevision: string; content: string };
-  delete_pi_prompt_template: { slug: string; expectedRevision: string };
-  read_workspace_file: { filename: string };
-  write_workspace_file: { filename: string; content: string };
-  open_workspace_directory: { subdir: string };
-  read_daily_memory_file: { filename: string };
-  write_daily_memory_file: { filename: string; content: string };
-  delete_daily_memory_file: { filename: string };
-  search_daily_memory_files: { query: string };
-  get_hermes_memory: { kind: HermesMemoryKind };
-  set_hermes_memory: { kind: HermesMemoryKind; content: string };
-  set_hermes_memory_enabled: { kind: HermesMemoryKind; enabled: boolean };
-  open_hermes_web_ui: { path?: string | null };
-  apply_claude_plugin_config: { official: boolean };
   // Settings and the application
   save_settings: { settings: AppSettings };
   set_log_config: { config: LogConfig };
-  set_auto_launch: { enabled: boolean };
-  set_app_config_dir_override: { path?: string | null };
   pick_directory: { defaultPath?: string };
-  set_window_theme: { theme: string };
-  copy_text_to_clipboard: { text: string };
-  open_external: { url: string };
   // Backup and sync
-  restore_db_backup: { filename: string };
-  rename_db_backup: { oldFilename: string; newName: string };
-  delete_db_backup: { filename: string };
-  export_config_to_file: { filePath: string };
-  import_config_from_file: { filePath: string };
   settle_import_review: { accept: boolean; take?: { mcpServers: string[]; variables: ImportReview["variables"]; providers: ImportReview["providers"]; prompts: NonNullable<ImportReview["prompts"]> } };
   save_file_dialog: { defaultName: string; title?: string };
   open_file_dialog: { title?: string };

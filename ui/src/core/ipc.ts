@@ -4,7 +4,8 @@
 // The commands, their arguments and their answers come from the table (`generated/commands.ts`, written by the
 // build). `commands.ts` narrows some arguments (a tool's id where the core reads a text), and the answers where
 // the core answers JSON it does not type; the build fails where it names a command the core does not register,
-// sends an argument the core does not read, or narrows an answer the core types or to what the core cannot send.
+// sends an argument the core does not read, types an argument record again as the core does, or narrows an
+// answer the core types or to what the core cannot send.
 import { notifyLeftUndone } from "../components/notice";
 import type { CoreCommands } from "./generated/commands";
 import type { Answers, Arguments, Events } from "./commands";
@@ -24,8 +25,9 @@ export type Commands = {
 };
 
 // What the build refuses, each naming the commands at fault in the error: a command the core does not register,
-// an argument the core does not read, an argument in another shape than the core reads, an answer narrowed where
-// the core types it whole, and a narrowed answer the core's could not be.
+// an argument the core does not read, an argument in another shape than the core reads, an argument record that
+// narrows nothing of the core's, an answer narrowed where the core types it whole, and a narrowed answer the
+// core's could not be.
 type Unregistered = Exclude<keyof Arguments | keyof Answers, keyof CoreCommands>;
 type Both = keyof Arguments & keyof CoreCommands;
 type Sent<K extends Both> = Arguments[K];
@@ -33,6 +35,8 @@ type Read<K extends Both> = CoreCommands[K][0];
 type Unread<K extends Both> = string extends keyof Sent<K> ? never : Exclude<keyof Sent<K>, keyof Read<K>> & string;
 type UnreadArgument = { [K in Both]: Unread<K> extends never ? never : `${K}.${Unread<K>}` }[Both];
 type WrongShape = { [K in Both]: Sent<K> extends Read<K> ? never : K }[Both];
+/** An argument record that narrows nothing: the core's own, typed again by hand. */
+type Copied = { [K in Both]: Sent<K> extends Read<K> ? (Read<K> extends Sent<K> ? K : never) : never }[Both];
 /** True where the type holds `unknown` anywhere: JSON the core carries without knowing its shape. */
 type Untyped<T> = unknown extends T
   ? true
@@ -55,12 +59,14 @@ const checked: {
   unregistered: None<Unregistered>;
   unreadArgument: None<UnreadArgument>;
   wrongShape: None<WrongShape>;
+  argumentNotANarrowing: None<Copied>;
   answerTypedByTheCore: None<Faults["typedByTheCore"]>;
   answerNotANarrowing: None<Faults["notANarrowing"]>;
 } = {
   unregistered: true,
   unreadArgument: true,
   wrongShape: true,
+  argumentNotANarrowing: true,
   answerTypedByTheCore: true,
   answerNotANarrowing: true,
 };

@@ -468,6 +468,119 @@ std::int64_t record_time(const Record& record) {
 /// Each model's prices, looked up once in a run.
 using PriceCache = std::map<std::string, std::optional<ModelPrices>, std::less<>>;
 
+/// The cursor of a rollout moved into the archive, which goes on from its old cursor: the furthest one of a
+/// file of its name, stored again under its new path. None where it has none of its own yet and there is
+/// none.
+Result<const SessionSyncCursor*> cursor_of_rollout(Database& database, const Path& path,
+                                                   const std::string& key, SessionSyncCursors& cursors) {
+  const SessionSyncCursor* cursor = find_cursor(cursors, key);
+  if (cursor || path.parent_path().filename() != "archived_sessions") return cursor;
+  const SessionSyncCursor* best = nullptr;
+  for (const auto& [other, stored] : cursors) {
+    if (!other.ends_with("/" + path.filename().string()) && !other.ends_with("\\" + path.filename().string()))
+      continue;
+    if (!best || stored.last_line_offset > best->last_line_offset ||
+        (stored.last_line_offset == best->last_line_offset && stored.last_modified > best->last_modified))
+      best = &stored;
+  }
+  if (!best) return nullptr;
+  const SessionSyncCursor carried = *best;
+  auto lock = database.lock();
+  TRY(upsert_session_sync_cursor(lock.connection(), key, carried.last_modified, carried.last_line_offset));
+  return &(cursors[key] = carried);
+}
+
+/// Whether the file waits as it waited last time: unchanged since, and (for a fork) its parent still unread.
+/// A deferral that no longer holds is forgotten.
+bool still_deferred(const std::string& key, std::int64_t modified, std::int64_t size,
+                    const ThreadGroups& groups) {
+  CodexSyncState& state = sync_state();
+  const std::lock_guard hold(state.lock);
+  const auto found = state.deferrals.find(key);
+  if (found == state.deferrals.end()) return false;
+  const Deferral& deferral = found->second;
+  if (deferral.modified == modified && deferral.size == size &&
+      (deferral.kind == 1 || (deferral.kind == 0 && !groups.contains(deferral.text))))
+    return true;
+  state.deferrals.erase(found);
+  return false;
+}
+
+/// Where one rollout's rows go: its thread, the session they are counted under and the file they come from.
+struct RolloutRows {
+  const Path& path;
+  const std::string& thread;
+  const std::string& session;
+};
+
+/// Writes one record's row in the open transaction; false (with the reason in `batch`) when it could not be.
+bool write_record(sql::Connection& connection, const RolloutRows& rows, const Record& record,
+                  PriceCache& prices, SessionSyncResult& batch) {
+  SessionUsageRow row{fmt::format("codex_session:thread-v1:{}:{}", rows.thread, record.ordinal),
+                      "_codex_session",
+                      "codex",
+                      record.model,
+                      TokenCounts{record.input, record.output, record.cached, 0},
+                      rows.session,
+                      record_time(record),
+                      "codex_session"};
+  row.insert_failure = "插入 Codex 会话日志失败: {}";
+  auto known = prices.find(row.model);
+  if (known == prices.end())
+    known =
+        prices.emplace(row.model, lookup_model_prices(connection, normalize_codex_model(row.model))).first;
+  row.prices = known->second;
+  // A row of another request id with the same counts nearby is written all the same, and counted.
+  const auto suspected = connection.query_integer(
+      "SELECT EXISTS(SELECT 1 FROM proxy_request_logs WHERE app_type = 'codex' AND COALESCE(data_source, "
+      "'proxy') = 'codex_session' AND request_id <> ?1 AND LOWER(model) = LOWER(?2) AND input_tokens = "
+      "?3 AND "
+      "output_tokens = ?4 AND cache_read_tokens = ?5 AND created_at BETWEEN ?6 - ?7 AND ?6 + ?7)",
+      row.request_id, row.model, row.tokens.input, row.tokens.output, row.tokens.cache_read, row.created_at,
+      600);
+  const auto written = suspected ? write_session_usage_row(connection, row)
+                                 : Result<RowOutcome>(fail(AppError::database(fmt::format(
+                                       "查询疑似重复 Codex 会话用量失败: {}", suspected.error()))));
+  if (!written) {
+    log::warn("[CODEX-SYNC] 插入失败 ({}): {}", row.request_id, written.error());
+    batch.errors.push_back(fmt::format("{}: {}: {}", rows.path, row.request_id, written.error()));
+    return false;
+  }
+  if (*written == RowOutcome::Imported && suspected->value_or(0) != 0) {
+    ++batch.suspected_duplicates;
+    log::warn("[CODEX-SYNC] 疑似重复会话用量: request_id={}, model={}, input={}, output={}, cache_read={}",
+              row.request_id, row.model, row.tokens.input, row.tokens.output, row.tokens.cache_read);
+  }
+  ++(*written == RowOutcome::Imported ? batch.imported : batch.skipped);
+  return true;
+}
+
+/// Writes the selected records a thousand to a transaction; the cursor moves with the last batch, and only
+/// when every row of the file went in.
+Result<> write_records(Database& database, const RolloutRows& rows,
+                       const std::vector<const Record*>& selected, const SessionSyncCursor& done,
+                       PriceCache& prices, SessionSyncResult& counts) {
+  const std::string key = path_text(rows.path);
+  bool failed = false;
+  for (std::size_t start = 0; start < selected.size(); start += 1000) {
+    auto lock = database.lock();
+    sql::Connection& connection = lock.connection();
+    auto transaction = sql::Transaction::begin(connection);
+    if (!transaction)
+      return fail(AppError::database(fmt::format("开启 Codex 会话写入事务失败: {}", transaction.error())));
+    SessionSyncResult batch;
+    const std::size_t end = std::min(selected.size(), start + 1000);
+    for (std::size_t i = start; i < end; ++i)
+      failed = !write_record(connection, rows, *selected[i], prices, batch) || failed;
+    if (end == selected.size() && !failed)
+      TRY(upsert_session_sync_cursor(connection, key, done.last_modified, done.last_line_offset));
+    if (auto committed = transaction->commit(); !committed)
+      return fail(AppError::database(fmt::format("提交 Codex 会话写入事务失败: {}", committed.error())));
+    counts.merge(batch);
+  }
+  return {};
+}
+
 Result<FileOutcome> import_rollout(Database& database, const Path& path, const ThreadGroups& groups,
                                    SessionSyncCursors& cursors, PriceCache& prices) {
   const std::string key = path_text(path);
@@ -477,39 +590,12 @@ Result<FileOutcome> import_rollout(Database& database, const Path& path, const T
   bool ok = false;
   const std::int64_t modified = modified_ns(path, ok);
   const std::int64_t size = status.st_size;
-  const SessionSyncCursor* cursor = find_cursor(cursors, key);
-  // A rollout moved into the archive goes on from its old cursor.
-  if (!cursor && path.parent_path().filename() == "archived_sessions") {
-    const SessionSyncCursor* best = nullptr;
-    for (const auto& [other, stored] : cursors) {
-      if (!other.ends_with("/" + path.filename().string()) &&
-          !other.ends_with("\\" + path.filename().string()))
-        continue;
-      if (!best || stored.last_line_offset > best->last_line_offset ||
-          (stored.last_line_offset == best->last_line_offset && stored.last_modified > best->last_modified))
-        best = &stored;
-    }
-    if (best) {
-      const SessionSyncCursor carried = *best;
-      auto lock = database.lock();
-      TRY(upsert_session_sync_cursor(lock.connection(), key, carried.last_modified,
-                                     carried.last_line_offset));
-      cursor = &(cursors[key] = carried);
-    }
-  }
+  const SessionSyncCursor* cursor = TRY(cursor_of_rollout(database, path, key, cursors));
   if (cursor && cursor->last_modified >= modified) return FileOutcome{};
-  {
-    CodexSyncState& state = sync_state();
-    const std::lock_guard hold(state.lock);
-    if (const auto found = state.deferrals.find(key); found != state.deferrals.end()) {
-      const Deferral& deferral = found->second;
-      if (deferral.modified == modified && deferral.size == size &&
-          (deferral.kind == 1 || (deferral.kind == 0 && !groups.contains(deferral.text))))
-        return FileOutcome{{}, true};
-      state.deferrals.erase(found);
-    }
-  }
+  if (still_deferred(key, modified, size, groups)) return FileOutcome{{}, true};
+
   const Rollout rollout = TRY(read_rollout(path));
+  const SessionSyncCursor done{modified, static_cast<std::int64_t>(rollout.lines)};
   const auto save_cursor = [&]() -> Result<> {
     auto lock = database.lock();
     return upsert_session_sync_cursor(lock.connection(), key, modified, rollout.lines);
@@ -536,6 +622,8 @@ Result<FileOutcome> import_rollout(Database& database, const Path& path, const T
     if (!count) return groups.contains(*parent) ? deferred(2, count.error()) : deferred(0, *parent);
     inherited = *count;
   }
+
+  // The records after the cursor, but for those a fork replays from its parent.
   const std::int64_t after = cursor ? cursor->last_line_offset : 0;
   FileOutcome outcome;
   std::vector<const Record*> selected;
@@ -552,63 +640,7 @@ Result<FileOutcome> import_rollout(Database& database, const Path& path, const T
     return outcome;
   }
   const std::string session = rollout.root_meta_id.value_or(*thread);
-  bool failed = false;
-  for (std::size_t start = 0; start < selected.size(); start += 1000) {
-    auto lock = database.lock();
-    sql::Connection& connection = lock.connection();
-    auto transaction = sql::Transaction::begin(connection);
-    if (!transaction)
-      return fail(AppError::database(fmt::format("开启 Codex 会话写入事务失败: {}", transaction.error())));
-    SessionSyncResult batch;
-    const std::size_t end = std::min(selected.size(), start + 1000);
-    for (std::size_t i = start; i < end; ++i) {
-      const Record& record = *selected[i];
-      SessionUsageRow row{fmt::format("codex_session:thread-v1:{}:{}", *thread, record.ordinal),
-                          "_codex_session",
-                          "codex",
-                          record.model,
-                          TokenCounts{record.input, record.output, record.cached, 0},
-                          session,
-                          record_time(record),
-                          "codex_session"};
-      row.insert_failure = "插入 Codex 会话日志失败: {}";
-      auto known = prices.find(row.model);
-      if (known == prices.end())
-        known = prices.emplace(row.model, lookup_model_prices(connection, normalize_codex_model(row.model)))
-                    .first;
-      row.prices = known->second;
-      // A row of another request id with the same counts nearby is written all the same, and counted.
-      const auto suspected = connection.query_integer(
-          "SELECT EXISTS(SELECT 1 FROM proxy_request_logs WHERE app_type = 'codex' AND COALESCE(data_source, "
-          "'proxy') = 'codex_session' AND request_id <> ?1 AND LOWER(model) = LOWER(?2) AND input_tokens = "
-          "?3 AND "
-          "output_tokens = ?4 AND cache_read_tokens = ?5 AND created_at BETWEEN ?6 - ?7 AND ?6 + ?7)",
-          row.request_id, row.model, row.tokens.input, row.tokens.output, row.tokens.cache_read,
-          row.created_at, 600);
-      const auto written = suspected ? write_session_usage_row(connection, row)
-                                     : Result<RowOutcome>(fail(AppError::database(fmt::format(
-                                           "查询疑似重复 Codex 会话用量失败: {}", suspected.error()))));
-      if (!written) {
-        log::warn("[CODEX-SYNC] 插入失败 ({}): {}", row.request_id, written.error());
-        batch.errors.push_back(fmt::format("{}: {}: {}", path, row.request_id, written.error()));
-        failed = true;
-        continue;
-      }
-      if (*written == RowOutcome::Imported && suspected->value_or(0) != 0) {
-        ++batch.suspected_duplicates;
-        log::warn(
-            "[CODEX-SYNC] 疑似重复会话用量: request_id={}, model={}, input={}, output={}, cache_read={}",
-            row.request_id, row.model, row.tokens.input, row.tokens.output, row.tokens.cache_read);
-      }
-      ++(*written == RowOutcome::Imported ? batch.imported : batch.skipped);
-    }
-    // The cursor moves with the last batch, and only when every row of the file went in.
-    if (end == selected.size() && !failed)
-      TRY(upsert_session_sync_cursor(connection, key, modified, rollout.lines));
-    if (auto committed = transaction->commit(); !committed)
-      return fail(AppError::database(fmt::format("提交 Codex 会话写入事务失败: {}", committed.error())));
-    outcome.counts.merge(batch);
-  }
+  TRY(write_records(database, RolloutRows{path, *thread, session}, selected, done, prices, outcome.counts));
   return outcome;
 }
 
